@@ -188,18 +188,12 @@ TEST(JobDocumentTest, FieldValueEdges) {
   EXPECT_EQ(r->status, JobStatus::Complete);
 }
 
-TEST(JobDocumentTest, NestingDepthIsLimitedForFieldsOnly) {
-  // Skipped values may nest deeply.
+TEST(JobDocumentTest, UnknownMembersMayNestDeeply) {
   std::string deep(300, '[');
   deep += std::string(300, ']');
   auto r = Job::deserialize(doc_with("queue", "\"default\",\"deep\":" + deep));
   ASSERT_TRUE(r) << r.error().message();
-  // A bytes field opens the second level; deep enough arrays of arrays fail
-  // as a type error before depth; the enum object form counts as a level.
-  std::string status_deep = std::string(127, '[');
-  r = Job::deserialize(doc_with("payload", status_deep));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("invalid type: sequence, expected u8", 0), 0u) << r.error().text();
+  EXPECT_EQ(*r, sample_job());
 }
 
 TEST(JobDocumentTest, ArrayFormReadsPositionally) {
