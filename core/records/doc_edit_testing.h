@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/records/core_error.h"
 
@@ -68,6 +70,29 @@ void expect_json_failure(const Result<R>& r, const std::string& message, const s
   const std::string& text = r.error().text();
   EXPECT_EQ(text.substr(0, message.size()), message) << context << ": " << text;
   EXPECT_NE(text.find(" at line "), std::string::npos) << context << ": " << text;
+}
+
+// One row of a record-reading table: the document either reads as `want()`
+// or fails with a message starting with `error`.
+template <typename R>
+struct DocCase {
+  std::string name;
+  std::string doc;
+  std::string error;  // empty: reads
+  std::function<R()> want;
+};
+
+template <typename R>
+void run_doc_cases(const std::vector<DocCase<R>>& cases) {
+  for (const auto& c : cases) {
+    auto r = R::deserialize(c.doc);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want()) << c.name;
+    } else {
+      expect_json_failure(r, c.error, c.name);
+    }
+  }
 }
 
 }  // namespace tarvon::testing_docs
