@@ -22,6 +22,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/util/deadline.h"
+
 namespace tarvon {
 
 enum class TrySend { Ok, Full, Closed };
@@ -49,7 +51,7 @@ class BoundedChannel {
     std::unique_lock<std::mutex> lock(mu_);
     auto ready = [this] { return closed_ || items_.size() < capacity_; };
     if (timeout) {
-      if (!not_full_.wait_for(lock, *timeout, ready)) return false;
+      if (!not_full_.wait_until(lock, deadline_after(*timeout), ready)) return false;
     } else {
       not_full_.wait(lock, ready);
     }
@@ -62,7 +64,7 @@ class BoundedChannel {
   // or when the channel is closed and empty.
   std::optional<T> recv_for(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait_for(lock, timeout, [this] { return closed_ || !items_.empty(); });
+    not_empty_.wait_until(lock, deadline_after(timeout), [this] { return closed_ || !items_.empty(); });
     return pop_locked();
   }
 

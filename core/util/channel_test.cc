@@ -91,7 +91,7 @@ TEST(BoundedChannelTest, CloseWakesBlockedSender) {
   auto ch = std::make_shared<BoundedChannel<int>>(1);
   ASSERT_EQ(ch->try_send(1), TrySend::Ok);
   std::atomic<int> result{-1};
-  std::thread sender([&] { result = ch->send(2) ? 1 : 0; });
+  std::thread sender([&] { result = ch->send(2, milliseconds::max()) ? 1 : 0; });
   std::this_thread::sleep_for(milliseconds(20));
   ch->close();
   sender.join();
@@ -105,7 +105,7 @@ TEST(BoundedChannelTest, CloseWakesBlockedReceiver) {
   std::optional<int> got = 7;
   const auto start = Clock::now();
   std::thread receiver([&] {
-    got = ch->recv_for(milliseconds(20'000));
+    got = ch->recv_for(milliseconds::max());
     done = true;
   });
   std::this_thread::sleep_for(milliseconds(20));

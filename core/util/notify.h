@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <mutex>
 
+#include "core/util/deadline.h"
+
 namespace tarvon {
 
 class Notify {
@@ -52,7 +54,7 @@ class Notify {
   }
 
   bool wait_for(std::chrono::milliseconds timeout) {
-    return wait_until(std::chrono::steady_clock::now() + timeout);
+    return wait_until(deadline_after(timeout));
   }
 
  private:

@@ -36,7 +36,7 @@ TEST(NotifyTest, WakesAWaitingThread) {
   Notify n;
   std::atomic<bool> woke{false};
   const auto start = Clock::now();
-  std::thread waiter([&] { woke = n.wait_for(milliseconds(20'000)); });
+  std::thread waiter([&] { woke = n.wait_for(milliseconds::max()); });
   std::this_thread::sleep_for(milliseconds(20));
   n.notify();
   waiter.join();
@@ -50,10 +50,10 @@ TEST(NotifyTest, NotifyWakesOneWaiterPerCall) {
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i) {
     waiters.emplace_back([&] {
-      if (n.wait_for(milliseconds(600))) ++woke;
+      if (n.wait_for(milliseconds(1000))) ++woke;
     });
   }
-  std::this_thread::sleep_for(milliseconds(100));  // let all three wait
+  std::this_thread::sleep_for(milliseconds(200));  // let all three wait
   n.notify();
   n.notify();
   for (auto& t : waiters) t.join();

@@ -14,6 +14,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/util/deadline.h"
+
 namespace tarvon {
 
 template <typename T>
@@ -38,7 +40,7 @@ class OneShot {
   // The value, waiting at most `timeout` for it to be sent.
   std::optional<T> recv_for(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, timeout, [this] { return sent_; });
+    cv_.wait_until(lock, deadline_after(timeout), [this] { return sent_; });
     std::optional<T> out = std::move(value_);
     value_.reset();
     return out;

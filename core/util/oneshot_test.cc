@@ -44,7 +44,7 @@ TEST(OneShotTest, WakesAWaitingReceiver) {
     EXPECT_TRUE(shot->send(std::make_unique<int>(42)));
   });
   const auto start = Clock::now();
-  auto got = shot->recv_for(milliseconds(20'000));
+  auto got = shot->recv_for(milliseconds::max());
   sender.join();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(**got, 42);
