@@ -65,6 +65,7 @@ std::string write_audit_record_document(const AuditRecord& r);
 // own id. `access` is "read" when `read`, else "write".
 std::vector<AuditRecord> build_audit_records(std::string_view ns, const AuditPrincipal& principal, bool read,
                                              std::string_view operation, const std::vector<AuditTarget>& targets,
-                                             std::string_view outcome, const RecordStamps& stamps);
+                                             std::string_view outcome,
+                                             const RecordStamps& stamps = system_record_stamps());
 
 }  // namespace tarvon

@@ -64,6 +64,7 @@ std::string_view outcome_code_for_status(uint16_t status);
 // else one per route parameter (or one without target), access "write".
 std::vector<AuditRecord> build_dashboard_audit_record(std::string_view ns, const AuditPrincipal& principal,
                                                       std::string_view method, std::string_view path,
-                                                      uint16_t status, const RecordStamps& stamps);
+                                                      uint16_t status,
+                                                      const RecordStamps& stamps = system_record_stamps());
 
 }  // namespace tarvon

@@ -202,3 +202,19 @@ TEST(DashboardRouteTest, ResourceKindsFollowTheTemplateResource) {
 
 }  // namespace
 }  // namespace tarvon
+
+namespace tarvon {
+namespace {
+
+TEST(DashboardRouteTest, SystemStampsGiveFreshIdsAndNow) {
+  auto records = build_dashboard_audit_record("ns", dashboard_principal(std::nullopt), "POST",
+                                              "/api/webhooks/w1/deliveries/d9/replay", 200);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[0].id, records[1].id);
+  EXPECT_EQ(records[0].id.size(), 36u);
+  EXPECT_EQ(records[0].at_ms, records[1].at_ms);
+  EXPECT_GT(records[0].at_ms, int64_t{1600000000000});
+}
+
+}  // namespace
+}  // namespace tarvon

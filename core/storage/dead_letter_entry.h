@@ -22,12 +22,13 @@
 namespace tarvon {
 
 // The entry of a job leaving the live job set: the job's fields, `error`,
-// `shed` and `failed_at` as given, a new id from `new_id`. With supplied
+// `shed` and `failed_at` as given, a new id from `new_id` (UUIDv7 unless a
+// test supplies its own). With supplied
 // metadata, `metadata` is that and `job_metadata` the job's own; without,
 // `metadata` is the job's and `job_metadata` absent.
 DeadJobEntry build_dead_job_entry(const Job& job, std::string_view error,
                                   const std::optional<std::string>& supplied_metadata, bool shed, int64_t failed_at,
-                                  const NewIdFn& new_id);
+                                  const NewIdFn& new_id = system_record_stamps().new_id);
 
 // The metadata's "__dlq_retry_count": a whole number within signed 64 bits,
 // narrowed to its low 32 bits; 0 when absent or of any other form.

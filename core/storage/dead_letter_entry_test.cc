@@ -173,3 +173,19 @@ TEST(DeadLetterEntryTest, LineageSurvivesRetries) {
 
 }  // namespace
 }  // namespace tarvon
+
+namespace tarvon {
+namespace {
+
+TEST(DeadLetterEntryTest, RealIdsDifferForOneJob) {
+  const Job job = job_with(std::nullopt);
+  DeadJobEntry a = build_dead_job_entry(job, "boom", std::nullopt, false, 1);
+  DeadJobEntry b = build_dead_job_entry(job, "boom", std::nullopt, false, 1);
+  EXPECT_NE(a.id, b.id);
+  ASSERT_EQ(a.id.size(), 36u);
+  EXPECT_EQ(a.id[14], '7');
+  EXPECT_LT(a.id, b.id);  // time-ordered
+}
+
+}  // namespace
+}  // namespace tarvon
