@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "core/records/doc_edit_testing.h"
+#include "core/testing/record_docs.h"
 
 namespace tarvon {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/records/doc_edit_testing.h"
+#include "core/testing/record_docs.h"
 
 namespace tarvon {
 namespace {
