@@ -1,0 +1,64 @@
+// Test helpers of the migration tests: temporary directories and the
+// environment switches for the PostgreSQL server. Header-only; tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace tarvon::testing_support {
+
+// A fresh directory under the system temp dir, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tarvon-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline bool running_in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+// The test server's URL, or empty when none is configured.
+inline std::string pg_test_url() {
+  const char* url = std::getenv("TARVON_TEST_PG_URL");
+  return url ? url : "";
+}
+
+// A schema name no other test process uses at the same time.
+inline std::string unique_schema_name(const std::string& prefix) {
+  std::random_device rd;
+  return prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(rd() % 1000000);
+}
+
+}  // namespace tarvon::testing_support
+
+// Skips locally, fails in CI, when the PostgreSQL test server is not configured.
+#define TARVON_REQUIRE_PG_URL()                                                                    \
+  do {                                                                                             \
+    if (::tarvon::testing_support::pg_test_url().empty()) {                                        \
+      if (::tarvon::testing_support::running_in_ci()) FAIL() << "TARVON_TEST_PG_URL is not set";   \
+      GTEST_SKIP() << "TARVON_TEST_PG_URL is not set; start servers with "                         \
+                      "eval \"$(scripts/test-services.sh start)\"";                                \
+    }                                                                                              \
+  } while (0)
