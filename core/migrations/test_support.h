@@ -12,6 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "core/migrations/postgres_runner.h"
+#include "core/migrations/statement.h"
+#include "core/storage/postgres/pg_conn.h"
+
 namespace tarvon::testing_support {
 
 // A fresh directory under the system temp dir, removed with its contents.
@@ -63,9 +67,6 @@ inline std::string unique_schema_name(const std::string& prefix) {
                       "eval \"$(scripts/test-services.sh start)\"";                                \
     }                                                                                              \
   } while (0)
-
-#include "core/migrations/postgres_runner.h"
-#include "core/storage/postgres/pg_conn.h"
 
 namespace tarvon::testing_support {
 
