@@ -118,6 +118,31 @@ TEST_F(PgRunnerTest, FailingStatementRollsBackItsMigrationAndRow) {
   EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM schema_migrations"), 1);
 }
 
+TEST_F(PgRunnerTest, InsideACallersTransactionUsesASavepoint) {
+  ASSERT_TRUE(conn().exec("CREATE TABLE keep (x integer); BEGIN; INSERT INTO keep VALUES (1)"));
+  ASSERT_TRUE(run_postgres_migrations(conn(), kTable, std::vector<Migration>{{"0001_ok", make_a}}));
+  auto failed = run_postgres_migrations(conn(), kTable, std::vector<Migration>{{"0002_bad", third_fails}});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(conn().in_transaction());
+  ASSERT_TRUE(conn().exec("COMMIT"));
+  EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM keep"), 1);
+  EXPECT_TRUE(table_exists(conn(), "a"));
+  EXPECT_FALSE(table_exists(conn(), "first_t"));
+}
+
+TEST_F(PgRunnerTest, LockIsReleasedAfterSuccessAndFailure) {
+  PgConn other = connect_again();
+  const std::string try_lock = "SELECT pg_try_advisory_lock(" + std::to_string(kMigrationLockKey) + ")";
+  const std::string unlock = "SELECT pg_advisory_unlock(" + std::to_string(kMigrationLockKey) + ")";
+  for (const auto& list : {std::vector<Migration>{{"0001_ok", make_a}}, std::vector<Migration>{{"0002_bad", third_fails}}}) {
+    (void)run_postgres_migrations(conn(), kTable, list);
+    auto r = other.exec(try_lock);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->bool_at(0, 0)) << list[0].name();
+    ASSERT_TRUE(other.exec(unlock));
+  }
+}
+
 TEST_F(PgRunnerTest, AddAndDropColumnFormsAreHarmlessWhenDone) {
   ASSERT_TRUE(conn().exec("CREATE TABLE t (a integer)"));
   EXPECT_TRUE(conn().exec(build_add_column(SqlDialect::Postgres, "t", nullable("a", ColumnType::Integer)).sql));
