@@ -13,7 +13,9 @@ namespace {
 
 constexpr SqlDialect kDialect = SqlDialect::Postgres;
 
-std::string lock_call(std::string_view fn) { return "SELECT " + std::string(fn) + "(" + std::to_string(kMigrationLockKey) + ")"; }
+std::string lock_call(std::string_view fn) {
+  return "SELECT " + std::string(fn) + "(" + std::to_string(kMigrationLockKey) + ")";
+}
 
 Result<std::set<std::string, std::less<>>> read_versions(PgConn& conn, std::string_view table) {
   auto result = conn.exec(select_applied_versions(table, kDialect));
