@@ -11,7 +11,7 @@ namespace tarvon {
 // A new list on every call.
 std::vector<Migration> list_migrations();
 
-// The pieces of "0001_initial", each appending its statements to `out`.
+// The steps of "0001_initial", each appending its statements to `out`.
 void create_core_tables(SqlDialect dialect, std::vector<MigrationStatement>& out);
 void add_missing_columns(SqlDialect dialect, std::vector<MigrationStatement>& out);
 void create_initial_indexes(SqlDialect dialect, std::vector<MigrationStatement>& out);

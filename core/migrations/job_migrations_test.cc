@@ -125,9 +125,9 @@ TEST(JobMigrationsTest, KeyStatementsReadAsWritten) {
             "UPDATE \"jobs\" SET \"has_deps\" = \"id\" IN (SELECT \"job_id\" FROM \"job_dependencies\") WHERE "
             "\"status\" = 0 AND (\"has_deps\" <> (\"id\" IN (SELECT \"job_id\" FROM \"job_dependencies\")))");
   EXPECT_EQ(statement("0001_initial", kSqlite, 80).sql, "DROP TABLE IF EXISTS \"job_payloads\"");
-  EXPECT_EQ(statement("0004_postgres_tuning", kPg, 0).sql, "ALTER TABLE \"jobs\" SET (fillfactor = 85)");
+  EXPECT_EQ(statement("0004_postgres_tuning", kPg, 0).sql, "ALTER TABLE jobs SET (fillfactor = 85)");
   EXPECT_EQ(statement("0004_postgres_tuning", kPg, 7).sql,
-            "ALTER TABLE \"job_errors\" SET (autovacuum_vacuum_scale_factor = 0.02, autovacuum_vacuum_threshold = "
+            "ALTER TABLE job_errors SET (autovacuum_vacuum_scale_factor = 0.02, autovacuum_vacuum_threshold = "
             "1000, autovacuum_analyze_scale_factor = 0.02)");
   EXPECT_EQ(statement("0011_dlq_shed", kSqlite, 2).sql,
             "UPDATE \"dead_letter\" SET \"shed\" = TRUE WHERE \"shed\" = FALSE AND (\"error\" LIKE 'codel:%' "

@@ -21,14 +21,16 @@ MigrationStatement index(std::string_view name, std::string_view table, std::vec
 
 }  // namespace
 
+// The storage settings name their tables unquoted, as the PostgreSQL
+// backend writes them; the names are fixed words of the schema.
 std::vector<std::string> postgres_tuning_statements(bool postgres) {
   if (!postgres) return {};
   std::vector<std::string> out = {
-      "ALTER TABLE " + quote_ident("jobs") + " SET (fillfactor = 85)",
-      "ALTER TABLE " + quote_ident("workers") + " SET (fillfactor = 70)",
+      "ALTER TABLE jobs SET (fillfactor = 85)",
+      "ALTER TABLE workers SET (fillfactor = 70)",
   };
   for (std::string_view table : {"jobs", "archived_jobs", "dead_letter", "task_logs", "task_metrics", "job_errors"}) {
-    out.push_back("ALTER TABLE " + quote_ident(table) +
+    out.push_back("ALTER TABLE " + std::string(table) +
                   " SET (autovacuum_vacuum_scale_factor = 0.02, autovacuum_vacuum_threshold = 1000, "
                   "autovacuum_analyze_scale_factor = 0.02)");
   }

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "core/migrations/bookkeeping.h"
 #include "core/migrations/job_migrations.h"
@@ -238,6 +241,55 @@ TEST(SqliteRunnerTest, TwoProcessesApplyEachMigrationOnce) {
     auto conn = open_db(path);
     EXPECT_EQ(query_int(conn, "SELECT count(*) FROM schema_migrations"), 27);
   }
+}
+
+}  // namespace
+}  // namespace tarvon
+
+namespace tarvon {
+namespace {
+
+// Another connection holds the write lock with the row of 0001 inserted; the
+// runner waits for the lock, then its insert fails on the key, it finds the
+// version recorded and goes on.
+TEST(SqliteRunnerTest, VersionRecordedMeanwhileIsSkipped) {
+  TempDir dir;
+  const std::string path = dir.file("db.sqlite");
+  auto conn = open_db(path);
+  auto other = open_db(path);
+  const std::vector<Migration> list = {{"0001_a", make_a}, {"0002_b", make_b}};
+  ASSERT_TRUE(run_sqlite_migrations(conn, kTable, {}));
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE; INSERT INTO schema_migrations VALUES ('0001_a', 1); "
+                         "CREATE TABLE a (x integer)"));
+  std::atomic<bool> done{false};
+  Result<std::vector<std::string>> result = std::vector<std::string>{};
+  std::thread runner([&] {
+    result = run_sqlite_migrations(conn, kTable, list);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(other.exec("COMMIT"));
+  runner.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, std::vector<std::string>{"0002_b"});
+}
+
+TEST(SqliteRunnerTest, LockHeldBeyondTheBusyTimeoutFailsAndLeavesItPending) {
+  TempDir dir;
+  const std::string path = dir.file("db.sqlite");
+  auto conn = open_db(path);
+  auto other = open_db(path);
+  ASSERT_TRUE(run_sqlite_migrations(conn, kTable, {}));
+  ASSERT_TRUE(conn.set_busy_timeout(100));
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+  auto r = run_sqlite_migrations(conn, kTable, std::vector<Migration>{{"0001_a", make_a}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "database is locked");
+  ASSERT_TRUE(other.exec("ROLLBACK"));
+  auto again = run_sqlite_migrations(conn, kTable, std::vector<Migration>{{"0001_a", make_a}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::vector<std::string>{"0001_a"});
 }
 
 }  // namespace

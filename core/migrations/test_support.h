@@ -9,7 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <optional>
 #include <string>
+
+#include "core/migrations/postgres_runner.h"
+#include "core/migrations/statement.h"
+#include "core/storage/postgres/pg_conn.h"
 
 namespace tarvon::testing_support {
 
@@ -62,3 +67,38 @@ inline std::string unique_schema_name(const std::string& prefix) {
                       "eval \"$(scripts/test-services.sh start)\"";                                \
     }                                                                                              \
   } while (0)
+
+namespace tarvon::testing_support {
+
+// A connection to the test server whose search path is a schema of its own,
+// dropped with everything in it at the end.
+class PgSchemaFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVON_REQUIRE_PG_URL();
+    schema_ = unique_schema_name("t");
+    auto conn = PgConn::connect(pg_test_url());
+    ASSERT_TRUE(conn) << conn.error().message();
+    conn_.emplace(std::move(*conn));
+    ASSERT_TRUE(create_pg_schema(*conn_, schema_));
+    ASSERT_TRUE(set_pg_search_path(*conn_, schema_));
+  }
+  void TearDown() override {
+    if (conn_) (void)conn_->exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
+  }
+
+  // A second connection on the same schema.
+  PgConn connect_again() {
+    auto conn = PgConn::connect(pg_test_url());
+    EXPECT_TRUE(conn) << conn.error().message();
+    EXPECT_TRUE(set_pg_search_path(*conn, schema_));
+    return std::move(*conn);
+  }
+
+  PgConn& conn() { return *conn_; }
+
+  std::string schema_;
+  std::optional<PgConn> conn_;
+};
+
+}  // namespace tarvon::testing_support

@@ -100,8 +100,11 @@ std::string SqliteStmt::column_name(int col) const {
 // ---- SqliteConn -------------------------------------------------------------
 
 Result<SqliteConn> SqliteConn::open(const std::string& path, int flags) {
+  // Builds with URI filenames enabled globally read a name beginning with
+  // "file:" as a URI even without SQLITE_OPEN_URI; "./" keeps it a path.
+  const std::string name = path.starts_with("file:") ? "./" + path : path;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags & ~SQLITE_OPEN_URI, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags & ~SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);

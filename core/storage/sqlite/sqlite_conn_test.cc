@@ -1,6 +1,9 @@
 #include "core/storage/sqlite/sqlite_conn.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "core/migrations/test_support.h"
 
@@ -77,6 +80,19 @@ TEST(SqliteConnTest, OpenOfMissingDirectoryFails) {
   auto conn = SqliteConn::open(dir.file("absent/db.sqlite"));
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().text(), "unable to open database file");
+}
+
+TEST(SqliteConnTest, PathsAreNeverReadAsUris) {
+  // Relative to the working directory: a URI reading would open an in-memory
+  // database and leave no file behind.
+  const std::string name = "file:tarvon-uri-" + std::to_string(getpid()) + ".sqlite?mode=memory";
+  {
+    auto conn = SqliteConn::open(name);
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE(conn->exec("CREATE TABLE t (x integer)"));
+  }
+  EXPECT_TRUE(std::filesystem::exists(name));
+  std::filesystem::remove(name);
 }
 
 TEST(SqliteConnTest, RecognisesUniqueAndPrimaryKeyViolations) {
