@@ -24,7 +24,9 @@ int64_t count_rows(SqliteConn& conn, const std::string& table) {
   return stmt->column_int64(0);
 }
 
-Result<void> insert(PooledConn& c, int64_t v) { return c.conn.exec("INSERT INTO t (v) VALUES (" + std::to_string(v) + ")"); }
+Result<void> insert(PooledConn& c, int64_t v) {
+  return c.conn.exec("INSERT INTO t (v) VALUES (" + std::to_string(v) + ")");
+}
 
 class SqliteTxTest : public ::testing::Test {
  protected:
