@@ -119,10 +119,16 @@ void SqlitePool::give_back(Entry entry) {
     {
       Entry closing = std::move(entry);
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    --open_;
-    cv_.notify_one();
-    return;
+    // Open the replacement now, so the pool stays full; when that fails the
+    // slot is left to the next get().
+    auto replacement = connect();
+    if (!replacement) {
+      std::lock_guard<std::mutex> lock(mu_);
+      --open_;
+      cv_.notify_one();
+      return;
+    }
+    entry = std::move(*replacement);
   }
   entry.idle_since = Clock::now();
   std::lock_guard<std::mutex> lock(mu_);

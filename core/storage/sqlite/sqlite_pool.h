@@ -11,9 +11,10 @@
 // A connection is tested when it is taken (not inside a transaction, answers
 // a trivial query), closed and replaced when it has been idle longer than the
 // idle timeout or open longer than the lifetime, and never reused when it
-// comes back broken or still inside a transaction. Replacements are opened by
-// the get() that needs one, so the pool holds max_size connections again as
-// soon as the load asks for them.
+// comes back broken or still inside a transaction: such a connection is
+// closed and a replacement opened at once. A slot whose replacement could not
+// be opened, and an expired connection found at checkout, are refilled by the
+// get() that needs a connection.
 //
 // Thread-safe. Leases keep the pool alive; a lease is used by one thread at a
 // time and goes back to the pool when destroyed.

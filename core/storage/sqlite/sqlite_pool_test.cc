@@ -115,10 +115,10 @@ TEST(SqlitePoolTest, ConnectionsThatFailLaterAreReplacedOrTimeOut) {
   {
     auto lease = pool->get();
     ASSERT_TRUE(lease);
-    (*lease)->tx.broken = true;  // discarded on return
+    (*lease)->tx.broken = true;  // discarded on return; its replacement fails
+    refuse = true;
   }
   EXPECT_EQ(pool->open_count(), 0u);
-  refuse = true;
   auto failed = pool->get();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "connection pool error: timed out waiting for connection: disk gone");
@@ -138,7 +138,9 @@ TEST(SqlitePoolTest, ConnectionLeftInATransactionIsNotReused) {
     mark(**lease);
     ASSERT_TRUE((*lease)->conn.exec("BEGIN"));
   }
-  EXPECT_EQ(pool->open_count(), 0u);
+  // Closed and replaced at once.
+  EXPECT_EQ(pool->open_count(), 1u);
+  EXPECT_EQ(pool->idle_count(), 1u);
   auto next = pool->get();
   ASSERT_TRUE(next);
   EXPECT_FALSE(marked(**next));
