@@ -120,7 +120,7 @@ TEST(RenderWriteTest, CaseExpression) {
   const Expr e = case_when(or_(ne(p::cron_expr, Bind::text("* * * * *")), is_not_null(p::timezone)),
                            param(Bind::int64(1700000000000)), ref(p::next_run));
   EXPECT_EQ(render_fragment(e, Dialect::Sqlite).sql,
-            "CASE WHEN ((`periodic_tasks`.`cron_expr` != ?) OR (`periodic_tasks`.`timezone` IS NOT NULL)) THEN (?) "
+            "CASE WHEN (((`periodic_tasks`.`cron_expr` != ?) OR (`periodic_tasks`.`timezone` IS NOT NULL))) THEN (?) "
             "ELSE (`periodic_tasks`.`next_run`) END");
 }
 
