@@ -38,7 +38,9 @@ Assignment topic_subscriptions_active_assignment(bool active) {
 Assignment topic_subscriptions_cursor_assignment(const std::string& cursor) {
   return set(col::topic_subscriptions::cursor, Bind::text(cursor));
 }
-Assignment jobs_scheduled_at_assignment(int64_t scheduled_at) { return set(j::scheduled_at, Bind::int64(scheduled_at)); }
+Assignment jobs_scheduled_at_assignment(int64_t scheduled_at) {
+  return set(j::scheduled_at, Bind::int64(scheduled_at));
+}
 Assignment jobs_cancel_requested_assignment(int32_t cancel_requested) {
   return set(j::cancel_requested, Bind::int32(cancel_requested));
 }
@@ -73,7 +75,8 @@ Assignment periodic_tasks_next_run_case_assignment(const std::string& cron_expr,
 }
 
 Changeset queue_state_pause_changeset(bool paused, int64_t paused_at) {
-  return {set(col::queue_state::paused, Bind::boolean(paused)), set(col::queue_state::paused_at, Bind::int64(paused_at))};
+  return {set(col::queue_state::paused, Bind::boolean(paused)),
+          set(col::queue_state::paused_at, Bind::int64(paused_at))};
 }
 
 Changeset periodic_tasks_schedule_changeset(int64_t last_run, int64_t next_run) {

@@ -18,7 +18,9 @@ Expr exact_ns(Column c, const std::optional<std::string>& ns) { return ns ? eq(c
 
 }  // namespace
 
-Statement job_errors_by_ids_delete(Ids ids) { return del(Table::job_errors, job_errors_id_in_predicate(std::move(ids))); }
+Statement job_errors_by_ids_delete(Ids ids) {
+  return del(Table::job_errors, job_errors_id_in_predicate(std::move(ids)));
+}
 Statement task_metrics_by_ids_delete(Ids ids) {
   return del(Table::task_metrics, task_metrics_id_in_predicate(std::move(ids)));
 }

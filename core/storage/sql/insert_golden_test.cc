@@ -179,7 +179,8 @@ std::vector<GoldenCase> insert_golden_cases() {
   add(out, "jobs_insert", jobs_insert(job(true)), jobs_insert(job(false)));
   add(out, "archived_jobs_insert", archived_jobs_insert(archived(true)), archived_jobs_insert(archived(false)));
   add(out, "dead_letter_insert", dead_letter_insert(dead(true)), dead_letter_insert(dead(false)));
-  out.push_back(statement_case("job_errors_insert", "", job_errors_insert({"error-id-1", "job-id-1", 2, "error-a", kAt})));
+  out.push_back(
+      statement_case("job_errors_insert", "", job_errors_insert({"error-id-1", "job-id-1", 2, "error-a", kAt})));
   out.push_back(statement_case("job_dependencies_insert", "",
                                job_dependencies_insert({"dep-id-1", "job-id-1", "job-id-2"})));
   add(out, "periodic_tasks_insert", periodic_tasks_insert(periodic(true)), periodic_tasks_insert(periodic(false)));
@@ -239,13 +240,17 @@ std::vector<GoldenCase> insert_golden_cases() {
       workers_upsert_on_worker_id(worker(false)));
   out.push_back(statement_case("distributed_locks_insert_ignore_on_lock_name", "",
                                distributed_locks_insert_ignore_on_lock_name({"lock-a", "owner-a", kAt, kAt + 30000})));
-  add(out, "execution_claims_insert_ignore_on_job_id", execution_claims_insert_ignore_on_job_id(claim("job-id-1", true)),
+  add(out, "execution_claims_insert_ignore_on_job_id",
+      execution_claims_insert_ignore_on_job_id(claim("job-id-1", true)),
       execution_claims_insert_ignore_on_job_id(claim("job-id-1", false)));
-  out.push_back(statement_case("jobs_batch_insert", "two rows, second sparse", jobs_batch_insert({job(true), job(false)})));
+  out.push_back(
+      statement_case("jobs_batch_insert", "two rows, second sparse", jobs_batch_insert({job(true), job(false)})));
   out.push_back(statement_case("jobs_batch_insert", "empty", jobs_batch_insert({})));
   out.push_back(statement_case("execution_claims_batch_claim_insert", "two rows",
-                               execution_claims_batch_claim_insert({claim("job-id-1", true), claim("job-id-2", true)})));
-  out.push_back(statement_case("execution_claims_batch_claim_insert", "empty", execution_claims_batch_claim_insert({})));
+                               execution_claims_batch_claim_insert(
+                                   {claim("job-id-1", true), claim("job-id-2", true)})));
+  out.push_back(
+      statement_case("execution_claims_batch_claim_insert", "empty", execution_claims_batch_claim_insert({})));
   mark_only(out, mark, Dialect::Postgres);
   return out;
 }

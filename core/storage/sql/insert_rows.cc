@@ -13,7 +13,10 @@ InsertValue opt_slot(Column c, const std::optional<T>& v, Make make) {
 
 std::vector<Column> jobs_insert_columns() {
   namespace c = col::jobs;
-  return {c::id, c::queue, c::task_name, c::payload, c::status, c::priority, c::created_at, c::scheduled_at, c::retry_count, c::max_retries, c::timeout_ms, c::unique_key, c::metadata, c::notes, c::cancel_requested, c::expires_at, c::result_ttl_ms, c::ns, c::has_deps, c::topic, c::subscription_name, c::debounce_key, c::enqueued_by};
+  return {c::id, c::queue, c::task_name, c::payload, c::status, c::priority, c::created_at, c::scheduled_at,
+          c::retry_count, c::max_retries, c::timeout_ms, c::unique_key, c::metadata, c::notes, c::cancel_requested,
+          c::expires_at, c::result_ttl_ms, c::ns, c::has_deps, c::topic, c::subscription_name, c::debounce_key,
+          c::enqueued_by};
 }
 
 InsertRow jobs_insert_values(const JobsInsertRow& row) {
@@ -47,7 +50,10 @@ InsertRow jobs_insert_values(const JobsInsertRow& row) {
 
 std::vector<Column> archived_jobs_insert_columns() {
   namespace c = col::archived_jobs;
-  return {c::id, c::queue, c::task_name, c::payload, c::status, c::priority, c::created_at, c::scheduled_at, c::started_at, c::completed_at, c::retry_count, c::max_retries, c::result, c::error, c::timeout_ms, c::unique_key, c::progress, c::metadata, c::notes, c::cancel_requested, c::expires_at, c::result_ttl_ms, c::ns, c::enqueued_by};
+  return {c::id, c::queue, c::task_name, c::payload, c::status, c::priority, c::created_at, c::scheduled_at,
+          c::started_at, c::completed_at, c::retry_count, c::max_retries, c::result, c::error, c::timeout_ms,
+          c::unique_key, c::progress, c::metadata, c::notes, c::cancel_requested, c::expires_at, c::result_ttl_ms,
+          c::ns, c::enqueued_by};
 }
 
 InsertRow archived_jobs_insert_values(const ArchivedJobsInsertRow& row) {
@@ -82,7 +88,10 @@ InsertRow archived_jobs_insert_values(const ArchivedJobsInsertRow& row) {
 
 std::vector<Column> dead_letter_insert_columns() {
   namespace c = col::dead_letter;
-  return {c::id, c::original_job_id, c::queue, c::task_name, c::payload, c::error, c::retry_count, c::failed_at, c::metadata, c::notes, c::priority, c::max_retries, c::timeout_ms, c::result_ttl_ms, c::ns, c::dlq_retry_count, c::topic, c::subscription_name, c::shed, c::origin_job_id, c::job_metadata, c::enqueued_by};
+  return {c::id, c::original_job_id, c::queue, c::task_name, c::payload, c::error, c::retry_count, c::failed_at,
+          c::metadata, c::notes, c::priority, c::max_retries, c::timeout_ms, c::result_ttl_ms, c::ns,
+          c::dlq_retry_count, c::topic, c::subscription_name, c::shed, c::origin_job_id, c::job_metadata,
+          c::enqueued_by};
 }
 
 InsertRow dead_letter_insert_values(const DeadLetterInsertRow& row) {
@@ -161,7 +170,8 @@ InsertRow rate_limits_insert_values(const RateLimitsInsertRow& row) {
 
 std::vector<Column> periodic_tasks_insert_columns() {
   namespace c = col::periodic_tasks;
-  return {c::name, c::task_name, c::cron_expr, c::args, c::kwargs, c::queue, c::enabled, c::next_run, c::timezone, c::ns};
+  return {c::name, c::task_name, c::cron_expr, c::args, c::kwargs, c::queue, c::enabled, c::next_run, c::timezone,
+          c::ns};
 }
 
 InsertRow periodic_tasks_insert_values(const PeriodicTasksInsertRow& row) {
@@ -201,7 +211,8 @@ InsertRow task_metrics_insert_values(const TaskMetricsInsertRow& row) {
 
 std::vector<Column> replay_history_insert_columns() {
   namespace c = col::replay_history;
-  return {c::id, c::original_job_id, c::replay_job_id, c::replayed_at, c::original_result, c::replay_result, c::original_error, c::replay_error};
+  return {c::id, c::original_job_id, c::replay_job_id, c::replayed_at, c::original_result, c::replay_result,
+          c::original_error, c::replay_error};
 }
 
 InsertRow replay_history_insert_values(const ReplayHistoryInsertRow& row) {
@@ -239,7 +250,9 @@ InsertRow task_logs_insert_values(const TaskLogsInsertRow& row) {
 
 std::vector<Column> circuit_breakers_insert_columns() {
   namespace c = col::circuit_breakers;
-  return {c::task_name, c::state, c::failure_count, c::last_failure_at, c::opened_at, c::half_open_at, c::threshold, c::window_ms, c::cooldown_ms, c::half_open_max_probes, c::half_open_success_rate, c::half_open_probe_count, c::half_open_success_count, c::half_open_failure_count};
+  return {c::task_name, c::state, c::failure_count, c::last_failure_at, c::opened_at, c::half_open_at, c::threshold,
+          c::window_ms, c::cooldown_ms, c::half_open_max_probes, c::half_open_success_rate,
+          c::half_open_probe_count, c::half_open_success_count, c::half_open_failure_count};
 }
 
 InsertRow circuit_breakers_insert_values(const CircuitBreakersInsertRow& row) {
@@ -264,7 +277,9 @@ InsertRow circuit_breakers_insert_values(const CircuitBreakersInsertRow& row) {
 
 std::vector<Column> workers_insert_columns() {
   namespace c = col::workers;
-  return {c::worker_id, c::last_heartbeat, c::queues, c::status, c::tags, c::resources, c::resource_health, c::threads, c::started_at, c::hostname, c::pid, c::pool_type, c::sdk, c::sdk_version, c::registry_fingerprint, c::ns};
+  return {c::worker_id, c::last_heartbeat, c::queues, c::status, c::tags, c::resources, c::resource_health,
+          c::threads, c::started_at, c::hostname, c::pid, c::pool_type, c::sdk, c::sdk_version,
+          c::registry_fingerprint, c::ns};
 }
 
 InsertRow workers_insert_values(const WorkersInsertRow& row) {
@@ -350,7 +365,8 @@ InsertRow dashboard_settings_insert_values(const DashboardSettingsInsertRow& row
 
 std::vector<Column> topic_subscriptions_insert_columns() {
   namespace c = col::topic_subscriptions;
-  return {c::topic, c::subscription_name, c::task_name, c::queue, c::active, c::durable, c::owner_worker_id, c::created_at, c::priority, c::max_retries, c::timeout_ms, c::mode};
+  return {c::topic, c::subscription_name, c::task_name, c::queue, c::active, c::durable, c::owner_worker_id,
+          c::created_at, c::priority, c::max_retries, c::timeout_ms, c::mode};
 }
 
 InsertRow topic_subscriptions_insert_values(const TopicSubscriptionsInsertRow& row) {
@@ -406,7 +422,8 @@ InsertRow topic_messages_insert_values(const TopicMessagesInsertRow& row) {
 
 std::vector<Column> topic_deliveries_insert_columns() {
   namespace c = col::topic_deliveries;
-  return {c::topic, c::subscription_name, c::message_id, c::acked, c::attempts, c::lease_expires_at, c::delivered_at};
+  return {c::topic, c::subscription_name, c::message_id, c::acked, c::attempts, c::lease_expires_at,
+          c::delivered_at};
 }
 
 InsertRow topic_deliveries_insert_values(const TopicDeliveriesInsertRow& row) {
@@ -424,7 +441,8 @@ InsertRow topic_deliveries_insert_values(const TopicDeliveriesInsertRow& row) {
 
 std::vector<Column> job_steps_insert_columns() {
   namespace c = col::job_steps;
-  return {c::id, c::job_id, c::ns, c::step_key, c::seq, c::kind, c::result, c::result_len, c::wake_at, c::created_at};
+  return {c::id, c::job_id, c::ns, c::step_key, c::seq, c::kind, c::result, c::result_len, c::wake_at,
+          c::created_at};
 }
 
 InsertRow job_steps_insert_values(const JobStepsInsertRow& row) {
@@ -445,7 +463,8 @@ InsertRow job_steps_insert_values(const JobStepsInsertRow& row) {
 
 std::vector<Column> audit_log_insert_columns() {
   namespace c = col::audit_log;
-  return {c::id, c::ns, c::at_ms, c::token_id, c::principal, c::operation, c::target_kind, c::target, c::outcome, c::principal_kind, c::access};
+  return {c::id, c::ns, c::at_ms, c::token_id, c::principal, c::operation, c::target_kind, c::target, c::outcome,
+          c::principal_kind, c::access};
 }
 
 InsertRow audit_log_insert_values(const AuditLogInsertRow& row) {

@@ -26,7 +26,8 @@ Insert topic_insert(std::optional<int64_t> retention) {
 TEST(RenderWriteTest, AbsentOptionalValueIsDefaultOnPostgresAndLeftOutOnSqlite) {
   const Rendered pg = render(topic_insert(std::nullopt), Dialect::Postgres);
   EXPECT_EQ(pg.sql,
-            "INSERT INTO \"topics\" (\"name\", \"mode\", \"retention_ms\", \"created_at\") VALUES ($1, $2, DEFAULT, $3)");
+            "INSERT INTO \"topics\" (\"name\", \"mode\", \"retention_ms\", \"created_at\") VALUES "
+            "($1, $2, DEFAULT, $3)");
   EXPECT_EQ(pg.binds.size(), 3u);
   EXPECT_FALSE(pg.cacheable);
   const Rendered lite = render(topic_insert(std::nullopt), Dialect::Sqlite);

@@ -14,15 +14,18 @@
 namespace tarvon::sql {
 
 GoldenCase statement_case(std::string name, std::string variant, Statement statement) {
-  return {std::move(name), std::move(variant), [s = std::move(statement)](Dialect d) { return render(s, d); }, std::nullopt};
+  return {std::move(name), std::move(variant), [s = std::move(statement)](Dialect d) { return render(s, d); },
+          std::nullopt};
 }
 
 GoldenCase fragment_case(std::string name, std::string variant, Expr fragment) {
-  return {std::move(name), std::move(variant), [e = std::move(fragment)](Dialect d) { return render_fragment(e, d); }, std::nullopt};
+  return {std::move(name), std::move(variant),
+          [e = std::move(fragment)](Dialect d) { return render_fragment(e, d); }, std::nullopt};
 }
 
 GoldenCase list_case(std::string name, std::string variant, std::vector<Expr> list) {
-  return {std::move(name), std::move(variant), [l = std::move(list)](Dialect d) { return render_fragment(l, d); }, std::nullopt};
+  return {std::move(name), std::move(variant), [l = std::move(list)](Dialect d) { return render_fragment(l, d); },
+          std::nullopt};
 }
 
 GoldenCase ordering_case(std::string name, Ordering ordering) {

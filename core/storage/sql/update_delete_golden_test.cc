@@ -46,7 +46,8 @@ std::vector<GoldenCase> update_golden_cases() {
   out.push_back(statement_case("jobs_debounce_replace_update", "",
                                jobs_debounce_replace_update("job-id-1", kAt, "payload-bytes")));
   out.push_back(statement_case("execution_claims_reclaim_update", "",
-                               execution_claims_reclaim_update("job-id-1", "worker-old", "worker-new", kAt, 987654321)));
+                               execution_claims_reclaim_update("job-id-1", "worker-old", "worker-new", kAt,
+                                                               987654321)));
   out.push_back(statement_case("execution_claims_settle_update", "", execution_claims_settle_update("job-id-1", kAt)));
   out.push_back(statement_case("topic_deliveries_ack_update", "",
                                topic_deliveries_ack_update("topic-a", "sub-a", "message-id-1")));
@@ -107,7 +108,8 @@ std::vector<GoldenCase> delete_golden_cases() {
   out.push_back(statement_case("execution_claims_stale_delete", "",
                                execution_claims_stale_delete(kAt - 3600000, kAt)));
   out.push_back(statement_case("dead_letter_by_id_delete", "", dead_letter_by_id_delete("dead-id-1")));
-  with_and_without_ns(out, "dead_letter_filtered_delete", dead_letter_filtered_delete(dead_letter_id_test("dead-id-1"), kNs),
+  with_and_without_ns(out, "dead_letter_filtered_delete",
+                      dead_letter_filtered_delete(dead_letter_id_test("dead-id-1"), kNs),
                       dead_letter_filtered_delete(dead_letter_id_test("dead-id-1"), std::nullopt));
   out.push_back(statement_case("dead_letter_filtered_delete", "by task, namespace",
                                dead_letter_filtered_delete(dead_letter_task_name_test("task-a"), kNs)));

@@ -43,7 +43,8 @@ Expr delivery_key(const std::string& topic, const std::string& subscription_name
 }
 
 Expr unacked_delivery(const std::string& topic, const std::string& subscription_name, const std::string& message_id) {
-  return and_(delivery_key(topic, subscription_name, message_id), eq(col::topic_deliveries::acked, Bind::boolean(false)));
+  return and_(delivery_key(topic, subscription_name, message_id),
+              eq(col::topic_deliveries::acked, Bind::boolean(false)));
 }
 
 Expr subscription_key(const std::string& topic, const std::string& subscription_name) {
