@@ -14,6 +14,7 @@
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/job_rows.h"
 #include "core/storage/sql/render.h"
+#include "core/storage/sql/sql_test_db.h"
 #include "core/storage/sql/update_statements.h"
 
 namespace tarvon::sql {
@@ -26,34 +27,6 @@ bool is_statement(const std::string& sql) {
   }
   return false;
 }
-
-class MigratedSqlite : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto conn = SqliteConn::open(dir_.file("db.sqlite"));
-    ASSERT_TRUE(conn) << conn.error().message();
-    conn_.emplace(std::move(*conn));
-    auto applied = run_sqlite_migrations(*conn_, "schema_migrations", list_migrations());
-    ASSERT_TRUE(applied) << applied.error().message();
-  }
-
-  Result<SqliteStmt> prepared(const Rendered& r) {
-    auto stmt = conn_->prepare(r.sql);
-    if (!stmt) return stmt;
-    if (auto b = bind_sqlite(*stmt, r.binds); !b) return fail(b.error());
-    return stmt;
-  }
-
-  void run(const Statement& s) {
-    auto stmt = prepared(render(s, Dialect::Sqlite));
-    ASSERT_TRUE(stmt) << stmt.error().message();
-    auto done = stmt->step();
-    ASSERT_TRUE(done) << done.error().message();
-  }
-
-  testing_support::TempDir dir_;
-  std::optional<SqliteConn> conn_;
-};
 
 TEST_F(MigratedSqlite, EveryCatalogueStatementPrepares) {
   int prepared_count = 0;
