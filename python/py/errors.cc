@@ -1,0 +1,42 @@
+#include "python/py/errors.h"
+
+#include <new>
+
+#include "core/records/core_error.h"
+
+namespace tarvon::py {
+
+PyObject* raise(PyObject* type, std::string_view text) {
+  PyObject* msg = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (msg == nullptr) return nullptr;
+  PyErr_SetObject(type, msg);
+  Py_DECREF(msg);
+  return nullptr;
+}
+
+PyObject* raise_core_error(const CoreError& error) { return raise(PyExc_RuntimeError, error.message()); }
+
+// SystemError: the interpreter's own kind for a fault inside native code.
+PyObject* raise_fault(std::string_view what) { return raise(PyExc_SystemError, what); }
+
+std::string type_name(PyObject* o) {
+  PyObject* name = PyType_GetName(Py_TYPE(o));
+  if (name == nullptr) {
+    PyErr_Clear();
+    return Py_TYPE(o)->tp_name;
+  }
+  const char* utf8 = PyUnicode_AsUTF8(name);
+  std::string out = utf8 != nullptr ? utf8 : Py_TYPE(o)->tp_name;
+  if (utf8 == nullptr) PyErr_Clear();
+  Py_DECREF(name);
+  return out;
+}
+
+PyObject* raise_cannot_convert(PyObject* o, std::string_view target) {
+  std::string text = "'" + type_name(o) + "' object cannot be converted to '";
+  text += target;
+  text += "'";
+  return raise(PyExc_TypeError, text);
+}
+
+}  // namespace tarvon::py
