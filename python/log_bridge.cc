@@ -43,6 +43,14 @@ PythonSide& python_side() {
   return *side;
 }
 
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 void enqueue(const LogRecord& record) {
   Pending& p = pending();
   {
@@ -86,8 +94,10 @@ PyObject* logger_for(const std::string& target) {
   if (it != side.loggers.end()) return it->second;
   PyObject* logger = PyObject_CallFunction(side.get_logger, "s", logger_name(target).c_str());
   if (logger == nullptr) return nullptr;
-  side.loggers.emplace(target, logger);
-  return logger;
+  // The call may have let another thread in to cache the same target.
+  auto [slot, inserted] = side.loggers.emplace(target, logger);
+  if (!inserted) Py_DECREF(logger);
+  return slot->second;
 }
 
 // One record into `logging`: logger.isEnabledFor, makeRecord, handle.
@@ -113,7 +123,7 @@ void hand_to_python(const LogRecord& record) {
 void drain_native_logs() {
   Pending& p = pending();
   if (!p.any.load(std::memory_order_acquire)) return;
-  if (Py_IsInitialized() == 0 || _Py_IsFinalizing()) return;
+  if (Py_IsInitialized() == 0 || interpreter_finalizing()) return;
   std::deque<LogRecord> records;
   std::size_t dropped = 0;
   {

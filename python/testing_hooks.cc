@@ -20,6 +20,7 @@
 #include "python/py/errors.h"
 #include "python/py/ref.h"
 #include "python/py_job.h"
+#include "python/py_task_config.h"
 #include "python/py_queue/queue_config.h"
 
 #define TARVON_TESTING_API extern "C" __attribute__((visibility("default")))
@@ -191,4 +192,15 @@ TARVON_TESTING_API PyObject* tarvon_testing_job_page(PyObject* documents, PyObje
     }
     return jobs_page_tuple(std::move(views), std::move(next));
   });
+}
+
+// The configured task name of a PyTaskConfig, read the way the worker reads
+// its task configurations (downcast, shared borrow).
+TARVON_TESTING_API PyObject* tarvon_testing_task_config_name(PyObject* config) {
+  using namespace tarvon::py;
+  Cell<TaskConfig>* cell = downcast_task_config(config);
+  if (cell == nullptr) return nullptr;
+  SharedBorrow borrow(cell->borrow);
+  if (!borrow.ok()) return nullptr;
+  return py_str(cell->value().name);
 }

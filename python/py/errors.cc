@@ -19,18 +19,9 @@ PyObject* raise_core_error(const CoreError& error) { return raise(PyExc_RuntimeE
 // SystemError: the interpreter's own kind for a fault inside native code.
 PyObject* raise_fault(std::string_view what) { return raise(PyExc_SystemError, what); }
 
-std::string type_name(PyObject* o) {
-  PyObject* name = PyType_GetName(Py_TYPE(o));
-  if (name == nullptr) {
-    PyErr_Clear();
-    return Py_TYPE(o)->tp_name;
-  }
-  const char* utf8 = PyUnicode_AsUTF8(name);
-  std::string out = utf8 != nullptr ? utf8 : Py_TYPE(o)->tp_name;
-  if (utf8 == nullptr) PyErr_Clear();
-  Py_DECREF(name);
-  return out;
-}
+// The interpreter's own messages name a type by tp_name ("int", "NoneType",
+// a class's name); so do ours.
+std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
 PyObject* raise_cannot_convert(PyObject* o, std::string_view target) {
   std::string text = "'" + type_name(o) + "' object cannot be converted to '";

@@ -245,3 +245,20 @@ except TypeError as e:
     )
     assert "with error" in out
     assert "missing 1 required positional argument: 'name'" in out
+
+
+def test_queue_is_bounded_and_reports_what_it_dropped():
+    out = run_fresh(
+        LOG_PRELUDE
+        + """
+native._init_native_logging()
+for i in range(10005):
+    emit("info", "burst", str(i))
+native.reserved_setting_prefixes()
+print(len(seen), seen[0], seen[1], seen[-1])
+"""
+    )
+    count, rest = out.split(" ", 1)
+    assert int(count) == 10001
+    assert rest.startswith("('tarvon.log_bridge', 30, '[tarvon] 5 native log records were dropped') ('burst', 20, '0')")
+    assert rest.strip().endswith("('burst', 20, '9999')")

@@ -202,3 +202,29 @@ def test_assignment_during_a_conversion_of_the_same_object():
 
     cfg.priority = Reads()
     assert cfg.priority == 2
+
+
+def _downcast_hook():
+    import ctypes
+
+    import tarvon._tarvon as native
+
+    lib = ctypes.PyDLL(native.__file__)
+    lib.tarvon_testing_task_config_name.argtypes = [ctypes.py_object]
+    lib.tarvon_testing_task_config_name.restype = ctypes.py_object
+    return lib.tarvon_testing_task_config_name
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        ("t", "'str' object cannot be converted to 'PyTaskConfig'"),
+        (None, "'NoneType' object cannot be converted to 'PyTaskConfig'"),
+    ],
+)
+def test_native_readers_refuse_what_is_no_task_config(value, text):
+    read_name = _downcast_hook()
+    assert read_name(PyTaskConfig("send")) == "send"
+    with pytest.raises(TypeError) as info:
+        read_name(value)
+    assert str(info.value) == text
