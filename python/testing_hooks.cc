@@ -15,6 +15,7 @@
 
 #include "core/records/job.h"
 #include "core/util/log.h"
+#include "python/method_frame.h"
 #include "python/py/binder.h"
 #include "python/py/convert.h"
 #include "python/py/errors.h"
@@ -71,6 +72,24 @@ PyObject* convert_as(const std::string& kind, PyObject* value) {
   }
   return raise_value_error("unknown conversion kind " + kind);
 }
+
+// A method run in the method frame over a PyTaskConfig: calls `callback`
+// (Python code running while the shared borrow is held), then returns
+// (name, count).
+PyObject* frame_probe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"callback", "count"};
+  static const Signature kSig{"PyTaskConfig.probe()", kNames, 1};
+  return method_frame<TaskConfig>(self, kSig, args, nargs, kwnames, [](TaskConfig& c, BoundArgs& a) -> PyObject* {
+    int32_t count = 0;
+    if (!a.extract(1, count)) return nullptr;
+    Ref called = Ref::steal(PyObject_CallNoArgs(a[0]));
+    if (!called) return nullptr;
+    return Py_BuildValue("(s#i)", c.name.data(), static_cast<Py_ssize_t>(c.name.size()), count);
+  });
+}
+
+PyMethodDef probe_def{"probe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(frame_probe)),
+                      METH_FASTCALL | METH_KEYWORDS, "probe($self, callback, count=0)\n--\n\n"};
 
 PyObject* opt_ms(const std::optional<int64_t>& v) {
   return py_optional(v, [](int64_t n) { return py_int(n); });
@@ -203,4 +222,11 @@ TARVON_TESTING_API PyObject* tarvon_testing_task_config_name(PyObject* config) {
   SharedBorrow borrow(cell->borrow);
   if (!borrow.ok()) return nullptr;
   return py_str(cell->value().name);
+}
+
+// `probe` bound to a PyTaskConfig, to exercise the method frame.
+TARVON_TESTING_API PyObject* tarvon_testing_frame_probe(PyObject* config) {
+  using namespace tarvon::py;
+  if (downcast_task_config(config) == nullptr) return nullptr;
+  return PyCFunction_NewEx(&probe_def, config, nullptr);
 }
