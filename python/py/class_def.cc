@@ -32,7 +32,7 @@ void ClassDef::assemble() {
 
 PyTypeObject* ClassDef::build() {
   const bool has_new = std::any_of(slots_.begin(), slots_.end(), [](const PyType_Slot& s) { return s.slot == Py_tp_new; });
-  // The spec name carries the module; a class that declares none lives in
+  // The PyType_Spec name carries the module; a class that declares none lives in
   // "builtins", and is shown by its bare name as the interpreter's own
   // types are (tp_name is reset below).
   std::string spec_name = std::string(module_ != nullptr ? module_ : "builtins") + "." + name_;
