@@ -10,7 +10,11 @@ that serve it: treat the store as a trust boundary.
 from __future__ import annotations
 
 import logging
+import os
+import threading
+import time
 import types
+import uuid
 from typing import Any, Callable, Iterable, Mapping, Optional, Sequence
 
 import cloudpickle
@@ -23,14 +27,17 @@ _log = logging.getLogger("tarvon")
 
 EventListener = Callable[[EventType, dict], None]
 
+# Seconds between two heartbeats of a running worker.
+HEARTBEAT_INTERVAL = 5.0
+
 
 class Queue:
     """A durable job queue.
 
     `Queue(**options)` opens the store with `tarvon._tarvon.VeZadad(**options)` (db_path, backend, db_url,
-    namespace, workers, ...); `Queue(engine=...)` wraps a `VeZadad` built elsewhere. `middleware` runs for
-    every task of this queue, before the task's own. Building a queue makes it the one the worker runtime calls
-    back into (`tarvon.context._queue_ref`).
+    namespace, workers, ...); `Queue(engine=..., namespace=...)` wraps a `VeZadad` built elsewhere with that
+    namespace. `middleware` runs for every task of this queue, before the task's own. Building a queue makes it
+    the one the worker runtime calls back into (`tarvon.context._queue_ref`).
     """
 
     def __init__(
@@ -158,3 +165,50 @@ class Queue:
         """Call `listener(event_type, data)` whenever a worker of this process emits an event of that type."""
         self._listeners.setdefault(EventType(event_type), []).append(listener)
         return listener
+
+    # -- worker ---------------------------------------------------------------------------------------------------
+
+    def run_worker(self, queues: Optional[Sequence[str]] = None, *, worker_id: Optional[str] = None,
+                   **options: Any) -> None:
+        """Run a worker for this queue's tasks in the calling thread until it is asked to stop.
+
+        `queues` names the queues to serve (default: "default"); `options` are those of `VeZadad.run_worker`
+        (drain_timeout_secs, tags, resources, threads, async_concurrency, queue_configs, pool, app_path).
+        While it runs, the worker's registry entry gets a heartbeat every 5 seconds; workers that the heartbeat
+        finds dead are announced as `EventType.WORKER_OFFLINE` events. `engine.request_shutdown()` stops it.
+        """
+        worker_id = worker_id or _uuid7()
+        self.engine.begin_run()
+        try:
+            context._set_queue_ref(self)
+            stop = threading.Event()
+            beat = threading.Thread(target=self._heartbeat_loop, args=(worker_id, stop),
+                                    name="tarvon-heartbeat", daemon=True)
+            beat.start()
+            try:
+                self.engine.run_worker(self._tasks, [], queues, worker_id=worker_id, **options)
+            finally:
+                stop.set()
+                beat.join()
+        finally:
+            self.engine.end_run()
+
+    def _heartbeat_loop(self, worker_id: str, stop: threading.Event) -> None:
+        """Refresh the worker's registry entry until `stop` is set; a failing beat is logged and retried later."""
+        while not stop.wait(HEARTBEAT_INTERVAL):
+            try:
+                reaped = self.engine.worker_heartbeat(worker_id)
+            except Exception as exc:
+                _log.warning("worker heartbeat failed: %s: %s", type(exc).__name__, exc)
+                continue
+            for dead in reaped or ():
+                self._emit_event(EventType.WORKER_OFFLINE, {"worker_id": dead})
+
+
+def _uuid7() -> str:
+    """A fresh UUID version 7 (time-ordered) in its 36-character text form."""
+    ms = time.time_ns() // 1_000_000
+    value = (ms & (2**48 - 1)) << 80 | int.from_bytes(os.urandom(10), "big")
+    value = (value & ~(0xF << 76)) | (0x7 << 76)  # version 7
+    value = (value & ~(0x3 << 62)) | (0x2 << 62)  # RFC 4122 variant
+    return str(uuid.UUID(int=value))

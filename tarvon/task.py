@@ -35,6 +35,7 @@ class Task:
         self._owner = owner
 
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
+        """Run the function in this process (this is also how a worker runs the job)."""
         return self.fn(*args, **kwargs)
 
     def delay(self, *args: Any, **kwargs: Any) -> Any:

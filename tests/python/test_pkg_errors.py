@@ -58,7 +58,8 @@ def test_encode_names_the_class_by_module_and_qualname_and_omits_an_empty_messag
     class Custom(Exception):
         pass
 
-    expected = f"{__name__}.test_encode_names_the_class_by_module_and_qualname_and_omits_an_empty_message.<locals>.Custom"
+    expected = f"{__name__}.{Custom.__qualname__}"
+    assert expected.endswith(".<locals>.Custom")
     assert encode_from_parts(Custom, Custom(), None) == expected
     assert encode_from_parts(Custom, Custom("why"), None) == expected + ": why"
 
@@ -160,5 +161,6 @@ def test_event_types_carry_the_job_event_names():
     assert EventType.JOB_RETRYING.value == "job.retrying"
     assert EventType.JOB_DEAD.value == "job.dead"
     assert EventType.JOB_CANCELLED.value == "job.cancelled"
+    assert EventType.WORKER_OFFLINE.value == "worker.offline"
     assert EventType("job.dead") is EventType.JOB_DEAD
     assert EventType.JOB_DEAD == "job.dead"

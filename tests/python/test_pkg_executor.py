@@ -174,7 +174,8 @@ def test_context_is_the_jobs_own_while_jobs_interleave(log):
     finally:
         ex.stop()
     a, b = seen["a"], seen["b"]
-    assert (a.task_name, a.retry_count, a.queue, a.namespace, a.metadata) == ("t.who", 1, "default", "tenant", '{"m":1}')
+    assert (a.task_name, a.retry_count, a.queue) == ("t.who", 1, "default")
+    assert (a.namespace, a.metadata) == ("tenant", '{"m":1}')
     assert (b.retry_count, b.metadata) == (2, None)
     assert a.steps is steps and b.steps is steps
 
