@@ -1,0 +1,140 @@
+#include "core/storage/sql/catalog_coord.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/storage/sql/catalog_coord_shared.h"
+#include "core/storage/sql/catalog_coord_test_db.h"
+
+namespace tarvon::sql {
+namespace {
+
+using testing::CatalogTestDb;
+using testing::Rows;
+using Ids = std::vector<std::string>;
+
+class CatalogCoordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db.exec(
+        "CREATE TABLE distributed_locks (lock_name TEXT PRIMARY KEY, owner_id TEXT NOT NULL, acquired_at INTEGER "
+        "NOT NULL, expires_at INTEGER NOT NULL);"
+        "CREATE TABLE dashboard_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at INTEGER NOT NULL);"
+        "CREATE TABLE circuit_breakers (task_name TEXT PRIMARY KEY, state INTEGER NOT NULL, failure_count INTEGER "
+        "NOT NULL, last_failure_at INTEGER, opened_at INTEGER, half_open_at INTEGER, threshold INTEGER NOT NULL, "
+        "window_ms INTEGER NOT NULL, cooldown_ms INTEGER NOT NULL, half_open_max_probes INTEGER NOT NULL, "
+        "half_open_success_rate REAL NOT NULL, half_open_probe_count INTEGER NOT NULL, half_open_success_count "
+        "INTEGER NOT NULL, half_open_failure_count INTEGER NOT NULL);"
+        "CREATE TABLE queue_state (queue_name TEXT NOT NULL, paused INTEGER NOT NULL, paused_at INTEGER, "
+        "namespace TEXT);"
+        "CREATE TABLE rate_limits (key TEXT PRIMARY KEY, tokens REAL NOT NULL, max_tokens REAL NOT NULL, "
+        "refill_rate REAL NOT NULL, last_refill INTEGER NOT NULL);"
+        "CREATE TABLE job_errors (id TEXT PRIMARY KEY, job_id TEXT NOT NULL, attempt INTEGER NOT NULL, error TEXT "
+        "NOT NULL, failed_at INTEGER NOT NULL);"
+        "CREATE TABLE task_metrics (id TEXT PRIMARY KEY, recorded_at INTEGER NOT NULL);"
+        "CREATE TABLE jobs (id TEXT PRIMARY KEY, status INTEGER NOT NULL, created_at INTEGER NOT NULL, topic TEXT, "
+        "subscription_name TEXT);"
+        "CREATE TABLE dead_letter (id TEXT PRIMARY KEY, topic TEXT, subscription_name TEXT);");
+  }
+
+  Rows sorted(Rows v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  CatalogTestDb db;
+};
+
+TEST_F(CatalogCoordTest, LockRowIsReturnedWhetherOrNotItExpired) {
+  db.exec("INSERT INTO distributed_locks VALUES ('tarvon:reaper', 'w1', 10, 20)");
+  EXPECT_EQ(db.rows(distributed_locks_by_name_select("tarvon:reaper")), (Rows{{"tarvon:reaper", "w1", "10", "20"}}));
+  EXPECT_TRUE(db.rows(distributed_locks_by_name_select("tarvon:retention")).empty());
+}
+
+TEST_F(CatalogCoordTest, SettingsByKeyAndAll) {
+  db.exec("INSERT INTO dashboard_settings VALUES ('theme', 'dark', 5), ('empty', '', 6)");
+  EXPECT_EQ(db.rows(dashboard_settings_by_key_select("theme")), (Rows{{"theme", "dark", "5"}}));
+  EXPECT_TRUE(db.rows(dashboard_settings_by_key_select("missing")).empty());
+  EXPECT_EQ(sorted(db.rows(dashboard_settings_all_select())), (Rows{{"empty", "", "6"}, {"theme", "dark", "5"}}));
+}
+
+TEST_F(CatalogCoordTest, BreakerOfOneTaskReadsFourteenColumns) {
+  db.exec("INSERT INTO circuit_breakers VALUES ('send', 1, 3, 100, 110, NULL, 5, 60000, 30000, 2, 0.5, 0, 0, 0)");
+  const Rows rows = db.rows(circuit_breakers_by_task_select("send"));
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].size(), 14u);
+  EXPECT_EQ(rows[0][7], "60000");  // window_ms before cooldown_ms
+  EXPECT_EQ(rows[0][8], "30000");
+  EXPECT_EQ(rows[0][5], "NULL");
+  EXPECT_TRUE(db.rows(circuit_breakers_by_task_select("fetch")).empty());
+  EXPECT_EQ(db.rows(circuit_breakers_all_select()).size(), 1u);
+}
+
+TEST_F(CatalogCoordTest, PausedQueuesKeepTheirScope) {
+  db.exec(
+      "INSERT INTO queue_state VALUES ('mail', 1, 1, NULL), ('mail', 1, 1, 'blue'), ('sms', 1, 1, 'blue'), "
+      "('push', 0, 1, NULL)");
+  EXPECT_EQ(db.column(queue_state_paused_names_select(std::nullopt)), (Ids{"mail"}));
+  Ids blue = db.column(queue_state_paused_names_select("blue"));
+  std::sort(blue.begin(), blue.end());
+  EXPECT_EQ(blue, (Ids{"mail", "sms"}));
+}
+
+TEST_F(CatalogCoordTest, BucketByKey) {
+  db.exec("INSERT INTO rate_limits VALUES ('api', 3.5, 10, 2, 1000)");
+  EXPECT_EQ(db.rows(rate_limits_by_key_select("api")), (Rows{{"api", "3.5", "10.0", "2.0", "1000"}}));
+  EXPECT_TRUE(db.rows(rate_limits_by_key_select("other")).empty());
+}
+
+TEST_F(CatalogCoordTest, ErrorHistoryInAttemptOrderAndStrictRetention) {
+  db.exec(
+      "INSERT INTO job_errors VALUES ('e2', 'j1', 2, 'b', 1000), ('e1', 'j1', 1, 'a', 999), ('e3', 'j2', 1, 'c', "
+      "5)");
+  EXPECT_EQ(db.column(job_errors_by_job_select("j1")), (Ids{"e1", "e2"}));
+  EXPECT_TRUE(db.column(job_errors_by_job_select("j3")).empty());
+  Ids old = db.column(job_errors_purge_ids_select(1000, 500));
+  std::sort(old.begin(), old.end());
+  EXPECT_EQ(old, (Ids{"e1", "e3"}));
+  EXPECT_EQ(db.column(job_errors_purge_ids_select(1000, 1)).size(), 1u);
+  EXPECT_EQ(db.column(job_errors_count_before(1000)), (Ids{"2"}));
+  db.exec("INSERT INTO task_metrics VALUES ('m1', 999), ('m2', 1000)");
+  EXPECT_EQ(db.column(task_metrics_purge_ids_select(1000, 500)), (Ids{"m1"}));
+  EXPECT_EQ(db.column(task_metrics_count_before(1000)), (Ids{"1"}));
+}
+
+TEST_F(CatalogCoordTest, BacklogAggregatesCountOnlySubscriptionJobs) {
+  db.exec(
+      "INSERT INTO jobs VALUES ('j1', 0, 500, 'orders', 'audit'), ('j2', 0, 300, 'orders', 'audit'), "
+      "('j3', 1, 100, 'orders', 'audit'), ('j4', 2, 50, 'orders', 'audit'), ('j5', 0, 10, NULL, NULL), "
+      "('j6', 1, 700, 'orders', 'mail')");
+  EXPECT_EQ(sorted(db.rows(jobs_subscription_status_counts_select())),
+            (Rows{{"orders", "audit", "0", "2"}, {"orders", "audit", "1", "1"}, {"orders", "mail", "1", "1"}}));
+  EXPECT_EQ(db.rows(jobs_subscription_oldest_select()), (Rows{{"orders", "audit", "300"}}));
+  db.exec("INSERT INTO dead_letter VALUES ('d1', 'orders', 'audit'), ('d2', 'orders', 'audit'), ('d3', NULL, NULL)");
+  EXPECT_EQ(db.rows(dead_letter_subscription_counts_select()), (Rows{{"orders", "audit", "2"}}));
+}
+
+TEST(CatalogCoordTextTest, FixedPostgresTextsStandAsWrittenWithTheirValues) {
+  const Rendered insert = pg_rate_limits_ensure_bucket("api", 10.0, 2.5, 1700000000000);
+  EXPECT_EQ(insert.sql,
+            "INSERT INTO rate_limits (key, tokens, max_tokens, refill_rate, last_refill) VALUES ($1, $2, $2, $3, $4) "
+            "ON CONFLICT (key) DO NOTHING");
+  EXPECT_EQ(insert.binds, (std::vector<Bind>{Bind::text("api"), Bind::float64(10.0), Bind::float64(2.5),
+                                             Bind::int64(1700000000000)}));
+  const Rendered bucket = pg_rate_limits_lock_bucket("api");
+  EXPECT_EQ(bucket.sql,
+            "SELECT key, tokens, max_tokens, refill_rate, last_refill FROM rate_limits WHERE key = $1 FOR UPDATE");
+  EXPECT_EQ(bucket.binds, (std::vector<Bind>{Bind::text("api")}));
+  const Rendered lock = pg_distributed_locks_lock_row("tarvon:reaper");
+  EXPECT_EQ(lock.sql,
+            "SELECT lock_name, owner_id, acquired_at, expires_at FROM distributed_locks WHERE lock_name = $1 FOR "
+            "UPDATE");
+  EXPECT_EQ(lock.binds, (std::vector<Bind>{Bind::text("tarvon:reaper")}));
+  const Rendered advisory = pg_advisory_xact_lock(-42);
+  EXPECT_EQ(advisory.sql, "SELECT pg_advisory_xact_lock($1)");
+  EXPECT_EQ(advisory.binds, (std::vector<Bind>{Bind::int64(-42)}));
+}
+
+}  // namespace
+}  // namespace tarvon::sql
