@@ -16,7 +16,7 @@
 #include "core/storage/sql/catalog_periodic.h"
 #include "core/storage/sql/catalog_records.h"
 #include "core/storage/sql/catalog_topics.h"
-#include "core/storage/sql/golden_cases.h"
+#include "core/storage/sql/catalog_coord_golden_cases.h"
 
 namespace tarvon::sql {
 namespace {
@@ -158,7 +158,11 @@ void add_shared(std::vector<GoldenCase>& out) {
   out.push_back(statement_case("dead_letter_subscription_counts_select", "", dead_letter_subscription_counts_select()));
 }
 
-std::vector<GoldenCase> coord_cases() {
+std::vector<GoldenCase> coord_cases() { return coord_golden_cases(); }
+
+}  // namespace
+
+std::vector<GoldenCase> coord_golden_cases() {
   std::vector<GoldenCase> out;
   add_coord(out);
   add_topics(out);
@@ -168,6 +172,16 @@ std::vector<GoldenCase> coord_cases() {
   add_shared(out);
   return out;
 }
+
+std::vector<GoldenCase> coord_golden_statement_cases() {
+  std::vector<GoldenCase> out;
+  for (GoldenCase& c : coord_golden_cases()) {
+    if (c.render(Dialect::Postgres).sql.starts_with("SELECT ")) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+namespace {
 
 struct RawCase {
   std::string name;
