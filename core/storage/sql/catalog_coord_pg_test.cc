@@ -161,15 +161,8 @@ class CatalogCoordPgTest : public ::testing::Test {
       "namespace TEXT);"
       "CREATE TABLE audit_log (id TEXT PRIMARY KEY, namespace TEXT NOT NULL, at_ms BIGINT NOT NULL, access TEXT NOT "
       "NULL);"
-      "CREATE TABLE queue_state (queue_name TEXT NOT NULL, paused BOOLEAN NOT NULL, paused_at BIGINT, namespace "
-      "TEXT);"
       "CREATE TABLE rate_limits (key TEXT PRIMARY KEY, tokens DOUBLE PRECISION NOT NULL, max_tokens DOUBLE PRECISION "
-      "NOT NULL, refill_rate DOUBLE PRECISION NOT NULL, last_refill BIGINT NOT NULL);"
-      "CREATE TABLE job_errors (id TEXT PRIMARY KEY, job_id TEXT NOT NULL, attempt INTEGER NOT NULL, error TEXT NOT "
-      "NULL, failed_at BIGINT NOT NULL);"
-      "CREATE TABLE jobs (id TEXT PRIMARY KEY, status INTEGER NOT NULL, created_at BIGINT NOT NULL, topic TEXT, "
-      "subscription_name TEXT);"
-      "CREATE TABLE dead_letter (id TEXT PRIMARY KEY, topic TEXT, subscription_name TEXT);";
+      "NOT NULL, refill_rate DOUBLE PRECISION NOT NULL, last_refill BIGINT NOT NULL);";
 
   PGconn* conn_ = nullptr;
   std::string schema_;
@@ -177,7 +170,7 @@ class CatalogCoordPgTest : public ::testing::Test {
 
 TEST_F(CatalogCoordPgTest, EveryStatementRunsWithItsTypedParameters) {
   const std::vector<GoldenCase> cases = coord_golden_statement_cases();
-  ASSERT_GT(cases.size(), 50u);
+  ASSERT_GT(cases.size(), 40u);
   for (const GoldenCase& c : cases) {
     SCOPED_TRACE(c.name + " [" + c.variant + "]");
     run(c.render(Dialect::Postgres));

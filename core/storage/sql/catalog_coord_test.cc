@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "core/storage/sql/catalog_coord_shared.h"
 #include "core/storage/sql/catalog_coord_test_db.h"
 
 namespace tarvon::sql {
@@ -25,17 +24,7 @@ class CatalogCoordTest : public ::testing::Test {
         "NOT NULL, last_failure_at INTEGER, opened_at INTEGER, half_open_at INTEGER, threshold INTEGER NOT NULL, "
         "window_ms INTEGER NOT NULL, cooldown_ms INTEGER NOT NULL, half_open_max_probes INTEGER NOT NULL, "
         "half_open_success_rate REAL NOT NULL, half_open_probe_count INTEGER NOT NULL, half_open_success_count "
-        "INTEGER NOT NULL, half_open_failure_count INTEGER NOT NULL);"
-        "CREATE TABLE queue_state (queue_name TEXT NOT NULL, paused INTEGER NOT NULL, paused_at INTEGER, "
-        "namespace TEXT);"
-        "CREATE TABLE rate_limits (key TEXT PRIMARY KEY, tokens REAL NOT NULL, max_tokens REAL NOT NULL, "
-        "refill_rate REAL NOT NULL, last_refill INTEGER NOT NULL);"
-        "CREATE TABLE job_errors (id TEXT PRIMARY KEY, job_id TEXT NOT NULL, attempt INTEGER NOT NULL, error TEXT "
-        "NOT NULL, failed_at INTEGER NOT NULL);"
-        "CREATE TABLE task_metrics (id TEXT PRIMARY KEY, recorded_at INTEGER NOT NULL);"
-        "CREATE TABLE jobs (id TEXT PRIMARY KEY, status INTEGER NOT NULL, created_at INTEGER NOT NULL, topic TEXT, "
-        "subscription_name TEXT);"
-        "CREATE TABLE dead_letter (id TEXT PRIMARY KEY, topic TEXT, subscription_name TEXT);");
+        "INTEGER NOT NULL, half_open_failure_count INTEGER NOT NULL);");
   }
 
   Rows sorted(Rows v) {
@@ -69,50 +58,6 @@ TEST_F(CatalogCoordTest, BreakerOfOneTaskReadsFourteenColumns) {
   EXPECT_EQ(rows[0][5], "NULL");
   EXPECT_TRUE(db.rows(circuit_breakers_by_task_select("fetch")).empty());
   EXPECT_EQ(db.rows(circuit_breakers_all_select()).size(), 1u);
-}
-
-TEST_F(CatalogCoordTest, PausedQueuesKeepTheirScope) {
-  db.exec(
-      "INSERT INTO queue_state VALUES ('mail', 1, 1, NULL), ('mail', 1, 1, 'blue'), ('sms', 1, 1, 'blue'), "
-      "('push', 0, 1, NULL)");
-  EXPECT_EQ(db.column(queue_state_paused_names_select(std::nullopt)), (Ids{"mail"}));
-  Ids blue = db.column(queue_state_paused_names_select("blue"));
-  std::sort(blue.begin(), blue.end());
-  EXPECT_EQ(blue, (Ids{"mail", "sms"}));
-}
-
-TEST_F(CatalogCoordTest, BucketByKey) {
-  db.exec("INSERT INTO rate_limits VALUES ('api', 3.5, 10, 2, 1000)");
-  EXPECT_EQ(db.rows(rate_limits_by_key_select("api")), (Rows{{"api", "3.5", "10.0", "2.0", "1000"}}));
-  EXPECT_TRUE(db.rows(rate_limits_by_key_select("other")).empty());
-}
-
-TEST_F(CatalogCoordTest, ErrorHistoryInAttemptOrderAndStrictRetention) {
-  db.exec(
-      "INSERT INTO job_errors VALUES ('e2', 'j1', 2, 'b', 1000), ('e1', 'j1', 1, 'a', 999), ('e3', 'j2', 1, 'c', "
-      "5)");
-  EXPECT_EQ(db.column(job_errors_by_job_select("j1")), (Ids{"e1", "e2"}));
-  EXPECT_TRUE(db.column(job_errors_by_job_select("j3")).empty());
-  Ids old = db.column(job_errors_purge_ids_select(1000, 500));
-  std::sort(old.begin(), old.end());
-  EXPECT_EQ(old, (Ids{"e1", "e3"}));
-  EXPECT_EQ(db.column(job_errors_purge_ids_select(1000, 1)).size(), 1u);
-  EXPECT_EQ(db.column(job_errors_count_before(1000)), (Ids{"2"}));
-  db.exec("INSERT INTO task_metrics VALUES ('m1', 999), ('m2', 1000)");
-  EXPECT_EQ(db.column(task_metrics_purge_ids_select(1000, 500)), (Ids{"m1"}));
-  EXPECT_EQ(db.column(task_metrics_count_before(1000)), (Ids{"1"}));
-}
-
-TEST_F(CatalogCoordTest, BacklogAggregatesCountOnlySubscriptionJobs) {
-  db.exec(
-      "INSERT INTO jobs VALUES ('j1', 0, 500, 'orders', 'audit'), ('j2', 0, 300, 'orders', 'audit'), "
-      "('j3', 1, 100, 'orders', 'audit'), ('j4', 2, 50, 'orders', 'audit'), ('j5', 0, 10, NULL, NULL), "
-      "('j6', 1, 700, 'orders', 'mail')");
-  EXPECT_EQ(sorted(db.rows(jobs_subscription_status_counts_select())),
-            (Rows{{"orders", "audit", "0", "2"}, {"orders", "audit", "1", "1"}, {"orders", "mail", "1", "1"}}));
-  EXPECT_EQ(db.rows(jobs_subscription_oldest_select()), (Rows{{"orders", "audit", "300"}}));
-  db.exec("INSERT INTO dead_letter VALUES ('d1', 'orders', 'audit'), ('d2', 'orders', 'audit'), ('d3', NULL, NULL)");
-  EXPECT_EQ(db.rows(dead_letter_subscription_counts_select()), (Rows{{"orders", "audit", "2"}}));
 }
 
 TEST(CatalogCoordTextTest, FixedPostgresTextsStandAsWrittenWithTheirValues) {

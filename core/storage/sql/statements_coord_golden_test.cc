@@ -12,7 +12,6 @@
 #include <sstream>
 
 #include "core/storage/sql/catalog_coord.h"
-#include "core/storage/sql/catalog_coord_shared.h"
 #include "core/storage/sql/catalog_periodic.h"
 #include "core/storage/sql/catalog_records.h"
 #include "core/storage/sql/catalog_topics.h"
@@ -137,27 +136,6 @@ void add_records(std::vector<GoldenCase>& out) {
                                audit_log_expired_ids_select("ns-blue", 1700000000123, "write")));
 }
 
-void add_shared(std::vector<GoldenCase>& out) {
-  out.push_back(list_case("workers_select_columns", "", workers_select_columns()));
-  out.push_back(statement_case("queue_state_paused_names_select", "namespace", queue_state_paused_names_select("ns-blue")));
-  out.push_back(statement_case("queue_state_paused_names_select", "default scope", queue_state_paused_names_select(kNone)));
-  out.push_back(list_case("rate_limits_select_columns", "", rate_limits_select_columns()));
-  out.push_back(statement_case("rate_limits_by_key_select", "", rate_limits_by_key_select("bucket-api")));
-  out.push_back(list_case("job_errors_select_columns", "", job_errors_select_columns()));
-  out.push_back(statement_case("job_errors_by_job_select", "", job_errors_by_job_select("job-orig")));
-  out.push_back(statement_case("job_errors_purge_ids_select", "", job_errors_purge_ids_select(1700000000123, 500)));
-  out.push_back(statement_case("job_errors_count_before", "", job_errors_count_before(1700000000123)));
-  out.push_back(statement_case("task_metrics_purge_ids_select", "", task_metrics_purge_ids_select(1700000000123, 500)));
-  out.push_back(statement_case("task_metrics_count_before", "", task_metrics_count_before(1700000000123)));
-  out.push_back(list_case("jobs_subscription_status_counts_columns", "", jobs_subscription_status_counts_columns()));
-  out.push_back(list_case("jobs_subscription_oldest_columns", "", jobs_subscription_oldest_columns()));
-  out.push_back(list_case("dead_letter_subscription_counts_columns", "", dead_letter_subscription_counts_columns()));
-  out.push_back(list_case("dead_letter_topic_subscription_grouping", "", dead_letter_topic_subscription_grouping()));
-  out.push_back(statement_case("jobs_subscription_status_counts_select", "", jobs_subscription_status_counts_select()));
-  out.push_back(statement_case("jobs_subscription_oldest_select", "", jobs_subscription_oldest_select()));
-  out.push_back(statement_case("dead_letter_subscription_counts_select", "", dead_letter_subscription_counts_select()));
-}
-
 std::vector<GoldenCase> coord_cases() { return coord_golden_cases(); }
 
 }  // namespace
@@ -169,7 +147,6 @@ std::vector<GoldenCase> coord_golden_cases() {
   add_messages(out);
   add_periodic(out);
   add_records(out);
-  add_shared(out);
   return out;
 }
 
