@@ -1,7 +1,9 @@
 // Runs every coordination and record statement on a live PostgreSQL server
 // with its typed parameters, so a text the server rejects, a parameter type
 // that does not fit its column or an array bind that does not work fails
-// here. Needs TARVON_TEST_PG_URL; skips without it, except under CI=true.
+// here. The tables are the job store's, made by its migrations in a schema
+// of the test's own. Needs TARVON_TEST_PG_URL; skips without it, except
+// under CI=true.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <unistd.h>
@@ -9,9 +11,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/migrations/job_migrations.h"
+#include "core/migrations/postgres_runner.h"
+#include "core/storage/postgres/pg_conn.h"
 #include "core/storage/sql/catalog_coord.h"
 #include "core/storage/sql/catalog_coord_golden_cases.h"
 #include "core/storage/sql/catalog_topics.h"
@@ -77,19 +83,24 @@ class CatalogCoordPgTest : public ::testing::Test {
       if (ci != nullptr && std::string(ci) == "true") FAIL() << "TARVON_TEST_PG_URL is not set under CI";
       GTEST_SKIP() << "TARVON_TEST_PG_URL is not set; start a server with scripts/test-services.sh start";
     }
-    conn_ = PQconnectdb(url);
-    ASSERT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
+    auto conn = PgConn::connect(url);
+    ASSERT_TRUE(conn) << conn.error().message();
+    owner_.emplace(std::move(*conn));
+    conn_ = owner_->raw();
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);  // no "drop cascades" chatter
     schema_ = "catalog_coord_" + std::to_string(getpid());
-    exec("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_ + "; SET search_path TO " +
-         schema_);
-    exec(kTables);
+    exec("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+    ASSERT_TRUE(create_pg_schema(*owner_, schema_));
+    ASSERT_TRUE(set_pg_search_path(*owner_, schema_));
+    const auto migrations = list_migrations();
+    auto applied = run_postgres_migrations(*owner_, "schema_migrations", migrations);
+    ASSERT_TRUE(applied) << applied.error().message();
   }
 
   void TearDown() override {
     if (conn_ == nullptr) return;
     if (!schema_.empty()) exec("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-    PQfinish(conn_);
+    owner_.reset();
   }
 
   void exec(const std::string& sql) {
@@ -124,46 +135,7 @@ class CatalogCoordPgTest : public ::testing::Test {
 
   Rows rows(const Statement& s) { return run(render(s, Dialect::Postgres)); }
 
-  static constexpr const char* kTables =
-      "CREATE TABLE distributed_locks (lock_name TEXT PRIMARY KEY, owner_id TEXT NOT NULL, acquired_at BIGINT NOT "
-      "NULL, expires_at BIGINT NOT NULL);"
-      "CREATE TABLE dashboard_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at BIGINT NOT NULL);"
-      "CREATE TABLE circuit_breakers (task_name TEXT PRIMARY KEY, state INTEGER NOT NULL, failure_count INTEGER NOT "
-      "NULL, last_failure_at BIGINT, opened_at BIGINT, half_open_at BIGINT, threshold INTEGER NOT NULL, window_ms "
-      "BIGINT NOT NULL, cooldown_ms BIGINT NOT NULL, half_open_max_probes INTEGER NOT NULL, half_open_success_rate "
-      "DOUBLE PRECISION NOT NULL, half_open_probe_count INTEGER NOT NULL, half_open_success_count INTEGER NOT NULL, "
-      "half_open_failure_count INTEGER NOT NULL);"
-      "CREATE TABLE topic_subscriptions (topic TEXT NOT NULL, subscription_name TEXT NOT NULL, task_name TEXT, "
-      "queue TEXT, active BOOLEAN NOT NULL, durable BOOLEAN NOT NULL, owner_worker_id TEXT, created_at BIGINT NOT "
-      "NULL, priority INTEGER, max_retries INTEGER, timeout_ms BIGINT, mode TEXT NOT NULL, cursor TEXT, PRIMARY KEY "
-      "(topic, subscription_name));"
-      "CREATE TABLE topics (name TEXT PRIMARY KEY, mode TEXT NOT NULL, retention_ms BIGINT, created_at BIGINT NOT "
-      "NULL);"
-      "CREATE TABLE topic_messages (id TEXT PRIMARY KEY, topic TEXT NOT NULL, payload BYTEA NOT NULL, metadata TEXT, "
-      "notes TEXT, created_at BIGINT NOT NULL, expires_at BIGINT);"
-      "CREATE TABLE topic_deliveries (topic TEXT NOT NULL, subscription_name TEXT NOT NULL, message_id TEXT NOT "
-      "NULL, acked BOOLEAN NOT NULL DEFAULT FALSE, attempts INTEGER NOT NULL DEFAULT 0, lease_expires_at BIGINT, "
-      "delivered_at BIGINT, PRIMARY KEY (topic, subscription_name, message_id));"
-      "CREATE TABLE periodic_tasks (name TEXT NOT NULL, task_name TEXT NOT NULL, cron_expr TEXT NOT NULL, args "
-      "BYTEA, kwargs BYTEA, queue TEXT NOT NULL, enabled BOOLEAN NOT NULL, last_run BIGINT, next_run BIGINT NOT "
-      "NULL, timezone TEXT, namespace TEXT);"
-      "CREATE TABLE task_metrics (id TEXT PRIMARY KEY, task_name TEXT NOT NULL, job_id TEXT NOT NULL, wall_time_ns "
-      "BIGINT NOT NULL, memory_bytes BIGINT NOT NULL, succeeded BOOLEAN NOT NULL, recorded_at BIGINT NOT NULL, "
-      "namespace TEXT);"
-      "CREATE TABLE replay_history (id TEXT PRIMARY KEY, original_job_id TEXT NOT NULL, replay_job_id TEXT NOT NULL, "
-      "replayed_at BIGINT NOT NULL, original_result BYTEA, replay_result BYTEA, original_error TEXT, replay_error "
-      "TEXT);"
-      "CREATE TABLE task_logs (id TEXT PRIMARY KEY, job_id TEXT NOT NULL, task_name TEXT NOT NULL, level TEXT NOT "
-      "NULL, message TEXT NOT NULL, extra TEXT, logged_at BIGINT NOT NULL, namespace TEXT);"
-      "CREATE TABLE workers (worker_id TEXT PRIMARY KEY, last_heartbeat BIGINT NOT NULL, queues TEXT NOT NULL, "
-      "status TEXT NOT NULL, tags TEXT, resources TEXT, resource_health TEXT, threads INTEGER NOT NULL, started_at "
-      "BIGINT, hostname TEXT, pid INTEGER, pool_type TEXT, sdk TEXT, sdk_version TEXT, registry_fingerprint TEXT, "
-      "namespace TEXT);"
-      "CREATE TABLE audit_log (id TEXT PRIMARY KEY, namespace TEXT NOT NULL, at_ms BIGINT NOT NULL, access TEXT NOT "
-      "NULL);"
-      "CREATE TABLE rate_limits (key TEXT PRIMARY KEY, tokens DOUBLE PRECISION NOT NULL, max_tokens DOUBLE PRECISION "
-      "NOT NULL, refill_rate DOUBLE PRECISION NOT NULL, last_refill BIGINT NOT NULL);";
-
+  std::optional<PgConn> owner_;
   PGconn* conn_ = nullptr;
   std::string schema_;
 };
@@ -179,10 +151,11 @@ TEST_F(CatalogCoordPgTest, EveryStatementRunsWithItsTypedParameters) {
 
 TEST_F(CatalogCoordPgTest, LeaseAndAckedCountsSelectTheSameRowsAsOnSqlite) {
   exec(
-      "INSERT INTO topic_messages VALUES ('m1', 'orders', '\\x00', NULL, NULL, 1, NULL), ('m2', 'orders', '\\x00', "
+      "INSERT INTO topic_messages (id, topic, payload, metadata, notes, created_at, expires_at) VALUES ('m1', 'orders', '\\x00', NULL, NULL, 1, NULL), ('m2', 'orders', '\\x00', "
       "NULL, NULL, 1, NULL), ('m3', 'orders', '\\x00', NULL, NULL, 1, NULL), ('m4', 'orders', '\\x00', NULL, NULL, "
       "1, NULL);"
-      "INSERT INTO topic_deliveries VALUES ('orders', 'audit', 'm1', TRUE, 1, 0, 0), ('orders', 'audit', 'm2', "
+      "INSERT INTO topic_deliveries (topic, subscription_name, message_id, acked, attempts, lease_expires_at, "
+      "delivered_at) VALUES ('orders', 'audit', 'm1', TRUE, 1, 0, 0), ('orders', 'audit', 'm2', "
       "FALSE, 1, 1000, 0), ('orders', 'audit', 'm3', FALSE, 1, 1001, 0), ('orders', 'mail', 'm4', TRUE, 1, 0, 0), "
       "('orders', 'mail', 'm1', TRUE, 1, 0, 0)");
   Rows leased = rows(topic_messages_lease_select("orders", "audit", 1000, 10));

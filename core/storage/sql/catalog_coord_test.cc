@@ -15,18 +15,6 @@ using Ids = std::vector<std::string>;
 
 class CatalogCoordTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    db.exec(
-        "CREATE TABLE distributed_locks (lock_name TEXT PRIMARY KEY, owner_id TEXT NOT NULL, acquired_at INTEGER "
-        "NOT NULL, expires_at INTEGER NOT NULL);"
-        "CREATE TABLE dashboard_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at INTEGER NOT NULL);"
-        "CREATE TABLE circuit_breakers (task_name TEXT PRIMARY KEY, state INTEGER NOT NULL, failure_count INTEGER "
-        "NOT NULL, last_failure_at INTEGER, opened_at INTEGER, half_open_at INTEGER, threshold INTEGER NOT NULL, "
-        "window_ms INTEGER NOT NULL, cooldown_ms INTEGER NOT NULL, half_open_max_probes INTEGER NOT NULL, "
-        "half_open_success_rate REAL NOT NULL, half_open_probe_count INTEGER NOT NULL, half_open_success_count "
-        "INTEGER NOT NULL, half_open_failure_count INTEGER NOT NULL);");
-  }
-
   Rows sorted(Rows v) {
     std::sort(v.begin(), v.end());
     return v;
@@ -36,20 +24,23 @@ class CatalogCoordTest : public ::testing::Test {
 };
 
 TEST_F(CatalogCoordTest, LockRowIsReturnedWhetherOrNotItExpired) {
-  db.exec("INSERT INTO distributed_locks VALUES ('tarvon:reaper', 'w1', 10, 20)");
+  db.exec("INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES ('tarvon:reaper', 'w1', 10, 20)");
   EXPECT_EQ(db.rows(distributed_locks_by_name_select("tarvon:reaper")), (Rows{{"tarvon:reaper", "w1", "10", "20"}}));
   EXPECT_TRUE(db.rows(distributed_locks_by_name_select("tarvon:retention")).empty());
 }
 
 TEST_F(CatalogCoordTest, SettingsByKeyAndAll) {
-  db.exec("INSERT INTO dashboard_settings VALUES ('theme', 'dark', 5), ('empty', '', 6)");
+  db.exec("INSERT INTO dashboard_settings (key, value, updated_at) VALUES ('theme', 'dark', 5), ('empty', '', 6)");
   EXPECT_EQ(db.rows(dashboard_settings_by_key_select("theme")), (Rows{{"theme", "dark", "5"}}));
   EXPECT_TRUE(db.rows(dashboard_settings_by_key_select("missing")).empty());
   EXPECT_EQ(sorted(db.rows(dashboard_settings_all_select())), (Rows{{"empty", "", "6"}, {"theme", "dark", "5"}}));
 }
 
 TEST_F(CatalogCoordTest, BreakerOfOneTaskReadsFourteenColumns) {
-  db.exec("INSERT INTO circuit_breakers VALUES ('send', 1, 3, 100, 110, NULL, 5, 60000, 30000, 2, 0.5, 0, 0, 0)");
+  db.exec(
+      "INSERT INTO circuit_breakers (task_name, state, failure_count, last_failure_at, opened_at, half_open_at, "
+      "threshold, window_ms, cooldown_ms, half_open_max_probes, half_open_success_rate, half_open_probe_count, "
+      "half_open_success_count, half_open_failure_count) VALUES ('send', 1, 3, 100, 110, NULL, 5, 60000, 30000, 2, 0.5, 0, 0, 0)");
   const Rows rows = db.rows(circuit_breakers_by_task_select("send"));
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_EQ(rows[0].size(), 14u);

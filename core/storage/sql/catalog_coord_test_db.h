@@ -1,6 +1,7 @@
 // Test helper: a real SQLite database file in a fresh temporary directory,
-// on which the catalogue tests run the statements they render, so the tests
-// check which rows a statement selects, not only its text.
+// migrated to the job store's schema, on which the catalogue tests run the
+// statements they render, so the tests check which rows a statement selects
+// on the real tables, not only its text.
 //
 // rows() renders a statement for SQLite, binds its values in placeholder
 // order and returns every row as texts (SQL NULL as "NULL"). A failure of
@@ -13,10 +14,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/migrations/job_migrations.h"
+#include "core/migrations/sqlite_runner.h"
 #include "core/storage/sql/render.h"
+#include "core/storage/sqlite/sqlite_conn.h"
 
 namespace tarvon::sql::testing {
 
@@ -28,10 +33,17 @@ class CatalogTestDb {
     std::string pattern = (std::filesystem::temp_directory_path() / "tarvon-catalog-XXXXXX").string();
     dir_ = mkdtemp(pattern.data()) ? pattern : std::string();
     EXPECT_FALSE(dir_.empty());
-    EXPECT_EQ(sqlite3_open((dir_ + "/store.db").c_str(), &db_), SQLITE_OK);
+    auto conn = SqliteConn::open(dir_ + "/store.db");
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) return;
+    conn_.emplace(std::move(*conn));
+    const auto migrations = list_migrations();
+    auto applied = run_sqlite_migrations(*conn_, "schema_migrations", migrations);
+    EXPECT_TRUE(applied) << applied.error().message();
+    db_ = conn_->raw();
   }
   ~CatalogTestDb() {
-    sqlite3_close(db_);
+    conn_.reset();
     std::error_code ignored;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
@@ -109,6 +121,7 @@ class CatalogTestDb {
   }
 
   std::string dir_;
+  std::optional<SqliteConn> conn_;
   sqlite3* db_ = nullptr;
 };
 

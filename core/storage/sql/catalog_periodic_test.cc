@@ -17,13 +17,6 @@ constexpr int64_t kNow = 1700000000000;
 class CatalogPeriodicTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db.exec(
-        "CREATE TABLE periodic_tasks (name TEXT NOT NULL, task_name TEXT NOT NULL, cron_expr TEXT NOT NULL, args "
-        "BLOB, kwargs BLOB, queue TEXT NOT NULL, enabled INTEGER NOT NULL, last_run INTEGER, next_run INTEGER NOT "
-        "NULL, timezone TEXT, namespace TEXT);"
-        "CREATE TABLE task_metrics (id TEXT PRIMARY KEY, task_name TEXT NOT NULL, job_id TEXT NOT NULL, "
-        "wall_time_ns INTEGER NOT NULL, memory_bytes INTEGER NOT NULL, succeeded INTEGER NOT NULL, recorded_at "
-        "INTEGER NOT NULL, namespace TEXT);");
     // name, enabled, next_run, namespace
     periodic("due-now", true, kNow, "NULL");
     periodic("due-later", true, kNow + 1, "NULL");
@@ -33,7 +26,8 @@ class CatalogPeriodicTest : public ::testing::Test {
   }
 
   void periodic(const std::string& name, bool enabled, int64_t next_run, const std::string& ns) {
-    db.exec("INSERT INTO periodic_tasks VALUES ('" + name + "', 'task', '* * * * *', NULL, NULL, 'q', " +
+    db.exec("INSERT INTO periodic_tasks (name, task_name, cron_expr, args, kwargs, queue, enabled, last_run, "
+            "next_run, timezone, namespace) VALUES ('" + name + "', 'task', '* * * * *', NULL, NULL, 'q', " +
             (enabled ? "1" : "0") + ", NULL, " + std::to_string(next_run) + ", NULL, " + ns + ")");
   }
 
@@ -60,7 +54,8 @@ TEST_F(CatalogPeriodicTest, DueListingIncludesNowSkipsDisabledAndWithoutNamespac
 
 TEST_F(CatalogPeriodicTest, RecentMetricsComeNewestFirstWithTheirFilters) {
   db.exec(
-      "INSERT INTO task_metrics VALUES "
+      "INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, memory_bytes, succeeded, recorded_at, "
+      "namespace) VALUES "
       "('a', 'send', 'j1', 1, 1, 1, 1000, NULL), ('b', 'send', 'j2', 1, 1, 0, 3000, 'blue'), "
       "('c', 'fetch', 'j3', 1, 1, 1, 2000, 'blue'), ('d', 'send', 'j4', 1, 1, 1, 999, NULL)");
   EXPECT_EQ(db.column(task_metrics_recent_select(1000, std::nullopt, std::nullopt)), (Names{"b", "c", "a"}));

@@ -12,26 +12,16 @@ namespace {
 using testing::CatalogTestDb;
 using Ids = std::vector<std::string>;
 
+// Audit rows: id, namespace, at_ms, access; the other required columns fixed.
+const std::string kAuditInsert =
+    "INSERT INTO audit_log (id, namespace, at_ms, access, token_id, principal, operation, outcome) SELECT "
+    "column1, column2, column3, column4, 'tok', 'me', 'op', 'ok' FROM (VALUES ";
+
 class CatalogRecordsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    db.exec(
-        "CREATE TABLE replay_history (id TEXT PRIMARY KEY, original_job_id TEXT NOT NULL, replay_job_id TEXT NOT "
-        "NULL, replayed_at INTEGER NOT NULL, original_result BLOB, replay_result BLOB, original_error TEXT, "
-        "replay_error TEXT);"
-        "CREATE TABLE task_logs (id TEXT PRIMARY KEY, job_id TEXT NOT NULL, task_name TEXT NOT NULL, level TEXT "
-        "NOT NULL, message TEXT NOT NULL, extra TEXT, logged_at INTEGER NOT NULL, namespace TEXT);"
-        "CREATE TABLE workers (worker_id TEXT PRIMARY KEY, last_heartbeat INTEGER NOT NULL, queues TEXT NOT NULL, "
-        "status TEXT NOT NULL, tags TEXT, resources TEXT, resource_health TEXT, threads INTEGER NOT NULL, "
-        "started_at INTEGER, hostname TEXT, pid INTEGER, pool_type TEXT, sdk TEXT, sdk_version TEXT, "
-        "registry_fingerprint TEXT, namespace TEXT);"
-        "CREATE TABLE audit_log (id TEXT PRIMARY KEY, namespace TEXT NOT NULL, at_ms INTEGER NOT NULL, access "
-        "TEXT NOT NULL);");
-  }
-
   void log(const std::string& id, const std::string& job, const std::string& task, const std::string& level,
            int64_t at, const std::string& ns) {
-    db.exec("INSERT INTO task_logs VALUES ('" + id + "', '" + job + "', '" + task + "', '" + level + "', 'msg', NULL, " +
+    db.exec("INSERT INTO task_logs (id, job_id, task_name, level, message, extra, logged_at, namespace) VALUES ('" + id + "', '" + job + "', '" + task + "', '" + level + "', 'msg', NULL, " +
             std::to_string(at) + ", " + ns + ")");
   }
 
@@ -84,8 +74,11 @@ TEST_F(CatalogRecordsTest, TaskLogPurgeAndCountAreStrictAndTheBatchIsCapped) {
   EXPECT_EQ(db.column(task_logs_count_before(1000)), (Ids{"1"}));
   EXPECT_EQ(db.column(task_logs_count_before(0)), (Ids{"0"}));
   std::string values;
-  for (int i = 0; i < 600; ++i) values += std::string(i ? ", " : "") + "('b" + std::to_string(i) + "', 'j', 't', 'info', 'm', NULL, 5, NULL)";
-  db.exec("INSERT INTO task_logs VALUES " + values);
+  for (int i = 0; i < 600; ++i) {
+    values += std::string(i ? ", " : "") + "('b" + std::to_string(i) + "', 'j', 't', 'info', 'm', NULL, 5, NULL)";
+  }
+  db.exec("INSERT INTO task_logs (id, job_id, task_name, level, message, extra, logged_at, namespace) VALUES " +
+          values);
   EXPECT_EQ(db.column(task_logs_purge_ids_select(1000)).size(), 500u);
   EXPECT_EQ(db.column(task_logs_purge_ids_select(1000, 7)).size(), 7u);
 }
@@ -101,13 +94,15 @@ TEST_F(CatalogRecordsTest, WorkersWithoutNamespaceAreOnlyTheDefaultScope) {
 
 TEST_F(CatalogRecordsTest, AuditPurgeIsStrictPerNamespaceAndAccessAndNeverExceeds500) {
   db.exec(
-      "INSERT INTO audit_log VALUES ('a1', 'blue', 999, 'read'), ('a2', 'blue', 999, 'write'), "
-      "('a3', 'blue', 1000, 'read'), ('a4', 'red', 1, 'read')");
+      kAuditInsert + "('a1', 'blue', 999, 'read'), ('a2', 'blue', 999, 'write'), ('a3', 'blue', 1000, 'read'), "
+      "('a4', 'red', 1, 'read'))");
   EXPECT_EQ(sorted(db.column(audit_log_expired_ids_select("blue", 1000, std::nullopt))), (Ids{"a1", "a2"}));
   EXPECT_EQ(db.column(audit_log_expired_ids_select("blue", 1000, "write")), (Ids{"a2"}));
   std::string values;
-  for (int i = 0; i < 501; ++i) values += std::string(i ? ", " : "") + "('b" + std::to_string(i) + "', 'green', 5, 'read')";
-  db.exec("INSERT INTO audit_log VALUES " + values);
+  for (int i = 0; i < 501; ++i) {
+    values += std::string(i ? ", " : "") + "('b" + std::to_string(i) + "', 'green', 5, 'read')";
+  }
+  db.exec(kAuditInsert + values + ")");
   EXPECT_EQ(db.column(audit_log_expired_ids_select("green", 1000, std::nullopt)).size(), 500u);
 }
 

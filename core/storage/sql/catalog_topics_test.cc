@@ -17,34 +17,21 @@ constexpr int64_t kNow = 1700000000000;
 
 class CatalogTopicsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    db.exec(
-        "CREATE TABLE topic_messages (id TEXT PRIMARY KEY, topic TEXT NOT NULL, payload BLOB NOT NULL, "
-        "metadata TEXT, notes TEXT, created_at INTEGER NOT NULL, expires_at INTEGER);"
-        "CREATE TABLE topic_deliveries (topic TEXT NOT NULL, subscription_name TEXT NOT NULL, message_id TEXT NOT "
-        "NULL, acked INTEGER NOT NULL DEFAULT 0, attempts INTEGER NOT NULL DEFAULT 0, lease_expires_at INTEGER, "
-        "delivered_at INTEGER, PRIMARY KEY (topic, subscription_name, message_id));"
-        "CREATE TABLE topic_subscriptions (topic TEXT NOT NULL, subscription_name TEXT NOT NULL, task_name TEXT, "
-        "queue TEXT, active INTEGER NOT NULL, durable INTEGER NOT NULL, owner_worker_id TEXT, created_at INTEGER "
-        "NOT NULL, priority INTEGER, max_retries INTEGER, timeout_ms INTEGER, mode TEXT NOT NULL, cursor TEXT, "
-        "PRIMARY KEY (topic, subscription_name));"
-        "CREATE TABLE topics (name TEXT PRIMARY KEY, mode TEXT NOT NULL, retention_ms INTEGER, created_at INTEGER "
-        "NOT NULL);");
-  }
-
   void message(const std::string& id, const std::string& topic, int64_t created_at, const char* expires_at = "NULL") {
-    db.exec("INSERT INTO topic_messages VALUES ('" + id + "', '" + topic + "', x'00', NULL, NULL, " +
+    db.exec("INSERT INTO topic_messages (id, topic, payload, metadata, notes, created_at, expires_at) VALUES ('" + id + "', '" + topic + "', x'00', NULL, NULL, " +
             std::to_string(created_at) + ", " + expires_at + ")");
   }
 
   void delivery(const std::string& sub, const std::string& id, bool acked, int64_t lease_expires_at) {
-    db.exec("INSERT INTO topic_deliveries VALUES ('orders', '" + sub + "', '" + id + "', " + (acked ? "1" : "0") +
+    db.exec("INSERT INTO topic_deliveries (topic, subscription_name, message_id, acked, attempts, "
+            "lease_expires_at, delivered_at) VALUES ('orders', '" + sub + "', '" + id + "', " + (acked ? "1" : "0") +
             ", 1, " + std::to_string(lease_expires_at) + ", 0)");
   }
 
   void subscription(const std::string& topic, const std::string& name, const std::string& mode, bool active,
                     int64_t created_at, const char* cursor = "NULL") {
-    db.exec("INSERT INTO topic_subscriptions VALUES ('" + topic + "', '" + name + "', 'task', 'q', " +
+    db.exec("INSERT INTO topic_subscriptions (topic, subscription_name, task_name, queue, active, durable, "
+            "owner_worker_id, created_at, priority, max_retries, timeout_ms, mode, cursor) VALUES ('" + topic + "', '" + name + "', 'task', 'q', " +
             (active ? "1" : "0") + ", 1, NULL, " + std::to_string(created_at) + ", 0, 3, NULL, '" + mode + "', " +
             cursor + ")");
   }
@@ -160,7 +147,7 @@ TEST_F(CatalogTopicsTest, ActiveSubscriptionsComeOldestFirstThenByName) {
 }
 
 TEST_F(CatalogTopicsTest, TopicsByName) {
-  db.exec("INSERT INTO topics VALUES ('orders', 'log', 60000, 1), ('events', 'fanout', NULL, 2)");
+  db.exec("INSERT INTO topics (name, mode, retention_ms, created_at) VALUES ('orders', 'log', 60000, 1), ('events', 'fanout', NULL, 2)");
   EXPECT_EQ(db.rows(topics_by_name_select("orders")), (Rows{{"orders", "log", "60000", "1"}}));
   EXPECT_TRUE(db.rows(topics_by_name_select("missing")).empty());
   EXPECT_EQ(db.rows(topics_list_select()).size(), 2u);
