@@ -151,7 +151,8 @@ TEST_F(CatalogCoordPgTest, EveryStatementRunsWithItsTypedParameters) {
 
 TEST_F(CatalogCoordPgTest, LeaseAndAckedCountsSelectTheSameRowsAsOnSqlite) {
   exec(
-      "INSERT INTO topic_messages (id, topic, payload, metadata, notes, created_at, expires_at) VALUES ('m1', 'orders', '\\x00', NULL, NULL, 1, NULL), ('m2', 'orders', '\\x00', "
+      "INSERT INTO topic_messages (id, topic, payload, metadata, notes, created_at, expires_at) VALUES "
+      "('m1', 'orders', '\\x00', NULL, NULL, 1, NULL), ('m2', 'orders', '\\x00', "
       "NULL, NULL, 1, NULL), ('m3', 'orders', '\\x00', NULL, NULL, 1, NULL), ('m4', 'orders', '\\x00', NULL, NULL, "
       "1, NULL);"
       "INSERT INTO topic_deliveries (topic, subscription_name, message_id, acked, attempts, lease_expires_at, "

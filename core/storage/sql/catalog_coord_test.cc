@@ -24,7 +24,9 @@ class CatalogCoordTest : public ::testing::Test {
 };
 
 TEST_F(CatalogCoordTest, LockRowIsReturnedWhetherOrNotItExpired) {
-  db.exec("INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES ('tarvon:reaper', 'w1', 10, 20)");
+  db.exec(
+      "INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES "
+      "('tarvon:reaper', 'w1', 10, 20)");
   EXPECT_EQ(db.rows(distributed_locks_by_name_select("tarvon:reaper")), (Rows{{"tarvon:reaper", "w1", "10", "20"}}));
   EXPECT_TRUE(db.rows(distributed_locks_by_name_select("tarvon:retention")).empty());
 }
@@ -40,7 +42,8 @@ TEST_F(CatalogCoordTest, BreakerOfOneTaskReadsFourteenColumns) {
   db.exec(
       "INSERT INTO circuit_breakers (task_name, state, failure_count, last_failure_at, opened_at, half_open_at, "
       "threshold, window_ms, cooldown_ms, half_open_max_probes, half_open_success_rate, half_open_probe_count, "
-      "half_open_success_count, half_open_failure_count) VALUES ('send', 1, 3, 100, 110, NULL, 5, 60000, 30000, 2, 0.5, 0, 0, 0)");
+      "half_open_success_count, half_open_failure_count) VALUES "
+      "('send', 1, 3, 100, 110, NULL, 5, 60000, 30000, 2, 0.5, 0, 0, 0)");
   const Rows rows = db.rows(circuit_breakers_by_task_select("send"));
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_EQ(rows[0].size(), 14u);

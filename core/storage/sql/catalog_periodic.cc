@@ -19,7 +19,7 @@ std::vector<Expr> periodic_tasks_select_columns() {
 }
 
 std::vector<Expr> task_metrics_select_columns() {
-  return {ref(tm::id),        ref(tm::task_name), ref(tm::job_id),      ref(tm::wall_time_ns),
+  return {ref(tm::id),           ref(tm::task_name), ref(tm::job_id),      ref(tm::wall_time_ns),
           ref(tm::memory_bytes), ref(tm::succeeded), ref(tm::recorded_at), ref(tm::ns)};
 }
 

@@ -47,7 +47,8 @@ TEST_F(CatalogPeriodicTest, ListingWithoutNamespaceSeesOnlyTheDefaultScope) {
 }
 
 TEST_F(CatalogPeriodicTest, DueListingIncludesNowSkipsDisabledAndWithoutNamespaceCoversAll) {
-  EXPECT_EQ(sorted(db.column(periodic_tasks_due_select(kNow, std::nullopt))), (Names{"blue-due", "due-now", "red-due"}));
+  EXPECT_EQ(sorted(db.column(periodic_tasks_due_select(kNow, std::nullopt))),
+            (Names{"blue-due", "due-now", "red-due"}));
   EXPECT_EQ(db.column(periodic_tasks_due_select(kNow, "red")), (Names{"red-due"}));
   EXPECT_TRUE(db.column(periodic_tasks_due_select(kNow - 101, std::nullopt)).empty());
 }

@@ -16,16 +16,16 @@ namespace al = col::audit_log;
 // The 16 columns of a worker registration, in the table's order (the job
 // side's workers_select_columns lists the same).
 std::vector<Expr> worker_registration_columns() {
-  return {ref(wk::worker_id),  ref(wk::last_heartbeat), ref(wk::queues),    ref(wk::status),
+  return {ref(wk::worker_id),  ref(wk::last_heartbeat), ref(wk::queues),          ref(wk::status),
           ref(wk::tags),       ref(wk::resources),      ref(wk::resource_health), ref(wk::threads),
-          ref(wk::started_at), ref(wk::hostname),       ref(wk::pid),       ref(wk::pool_type),
+          ref(wk::started_at), ref(wk::hostname),       ref(wk::pid),             ref(wk::pool_type),
           ref(wk::sdk),        ref(wk::sdk_version),    ref(wk::registry_fingerprint), ref(wk::ns)};
 }
 
 }  // namespace
 
 std::vector<Expr> replay_history_select_columns() {
-  return {ref(rh::id),           ref(rh::original_job_id), ref(rh::replay_job_id),  ref(rh::replayed_at),
+  return {ref(rh::id),              ref(rh::original_job_id), ref(rh::replay_job_id),  ref(rh::replayed_at),
           ref(rh::original_result), ref(rh::replay_result),   ref(rh::original_error), ref(rh::replay_error)};
 }
 

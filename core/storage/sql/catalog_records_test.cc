@@ -21,7 +21,8 @@ class CatalogRecordsTest : public ::testing::Test {
  protected:
   void log(const std::string& id, const std::string& job, const std::string& task, const std::string& level,
            int64_t at, const std::string& ns) {
-    db.exec("INSERT INTO task_logs (id, job_id, task_name, level, message, extra, logged_at, namespace) VALUES ('" + id + "', '" + job + "', '" + task + "', '" + level + "', 'msg', NULL, " +
+    db.exec("INSERT INTO task_logs (id, job_id, task_name, level, message, extra, logged_at, namespace) VALUES ('" +
+            id + "', '" + job + "', '" + task + "', '" + level + "', 'msg', NULL, " +
             std::to_string(at) + ", " + ns + ")");
   }
 

@@ -43,12 +43,9 @@ FilteredSelect messages_after(std::vector<Expr> columns, std::string topic, std:
 }  // namespace
 
 std::vector<Expr> topic_subscriptions_select_columns() {
-  return {ref(ts::topic),      ref(ts::subscription_name),
-          ref(ts::task_name),  ref(ts::queue),
-          ref(ts::active),     ref(ts::durable),
-          ref(ts::owner_worker_id), ref(ts::created_at),
-          ref(ts::priority),   ref(ts::max_retries),
-          ref(ts::timeout_ms), ref(ts::mode),
+  return {ref(ts::topic),    ref(ts::subscription_name), ref(ts::task_name),  ref(ts::queue),
+          ref(ts::active),   ref(ts::durable),           ref(ts::owner_worker_id), ref(ts::created_at),
+          ref(ts::priority), ref(ts::max_retries),       ref(ts::timeout_ms), ref(ts::mode),
           ref(ts::cursor)};
 }
 

@@ -18,7 +18,8 @@ constexpr int64_t kNow = 1700000000000;
 class CatalogTopicsTest : public ::testing::Test {
  protected:
   void message(const std::string& id, const std::string& topic, int64_t created_at, const char* expires_at = "NULL") {
-    db.exec("INSERT INTO topic_messages (id, topic, payload, metadata, notes, created_at, expires_at) VALUES ('" + id + "', '" + topic + "', x'00', NULL, NULL, " +
+    db.exec("INSERT INTO topic_messages (id, topic, payload, metadata, notes, created_at, expires_at) VALUES ('" +
+            id + "', '" + topic + "', x'00', NULL, NULL, " +
             std::to_string(created_at) + ", " + expires_at + ")");
   }
 
@@ -31,7 +32,8 @@ class CatalogTopicsTest : public ::testing::Test {
   void subscription(const std::string& topic, const std::string& name, const std::string& mode, bool active,
                     int64_t created_at, const char* cursor = "NULL") {
     db.exec("INSERT INTO topic_subscriptions (topic, subscription_name, task_name, queue, active, durable, "
-            "owner_worker_id, created_at, priority, max_retries, timeout_ms, mode, cursor) VALUES ('" + topic + "', '" + name + "', 'task', 'q', " +
+            "owner_worker_id, created_at, priority, max_retries, timeout_ms, mode, cursor) VALUES ('" +
+            topic + "', '" + name + "', 'task', 'q', " +
             (active ? "1" : "0") + ", 1, NULL, " + std::to_string(created_at) + ", 0, 3, NULL, '" + mode + "', " +
             cursor + ")");
   }
@@ -147,7 +149,9 @@ TEST_F(CatalogTopicsTest, ActiveSubscriptionsComeOldestFirstThenByName) {
 }
 
 TEST_F(CatalogTopicsTest, TopicsByName) {
-  db.exec("INSERT INTO topics (name, mode, retention_ms, created_at) VALUES ('orders', 'log', 60000, 1), ('events', 'fanout', NULL, 2)");
+  db.exec(
+      "INSERT INTO topics (name, mode, retention_ms, created_at) VALUES ('orders', 'log', 60000, 1), "
+      "('events', 'fanout', NULL, 2)");
   EXPECT_EQ(db.rows(topics_by_name_select("orders")), (Rows{{"orders", "log", "60000", "1"}}));
   EXPECT_TRUE(db.rows(topics_by_name_select("missing")).empty());
   EXPECT_EQ(db.rows(topics_list_select()).size(), 2u);

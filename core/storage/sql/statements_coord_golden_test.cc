@@ -26,7 +26,8 @@ const std::optional<std::string> kNone;
 
 void add_coord(std::vector<GoldenCase>& out) {
   out.push_back(list_case("distributed_locks_select_columns", "", distributed_locks_select_columns()));
-  out.push_back(statement_case("distributed_locks_by_name_select", "", distributed_locks_by_name_select("tarvon:reaper")));
+  out.push_back(statement_case("distributed_locks_by_name_select", "",
+                               distributed_locks_by_name_select("tarvon:reaper")));
   out.push_back(list_case("dashboard_settings_select_columns", "", dashboard_settings_select_columns()));
   out.push_back(statement_case("dashboard_settings_all_select", "", dashboard_settings_all_select()));
   out.push_back(statement_case("dashboard_settings_by_key_select", "", dashboard_settings_by_key_select("key-theme")));
@@ -44,12 +45,14 @@ void add_topics(std::vector<GoldenCase>& out) {
   out.push_back(list_case("topics_select_columns", "", topics_select_columns()));
   out.push_back(fragment_case("log_subscription_match", "", log_subscription_match("topic-orders", "sub-audit")));
   out.push_back(statement_case("topic_subscriptions_list_select", "", topic_subscriptions_list_select()));
-  out.push_back(statement_case("topic_subscriptions_active_select", "", topic_subscriptions_active_select("topic-orders")));
+  out.push_back(statement_case("topic_subscriptions_active_select", "",
+                               topic_subscriptions_active_select("topic-orders")));
   out.push_back(statement_case("topic_subscriptions_cursor_select", "",
                                topic_subscriptions_cursor_select("topic-orders", "sub-audit")));
   out.push_back(statement_case("topic_subscriptions_log_exists_select", "",
                                topic_subscriptions_log_exists_select("topic-orders", "sub-audit")));
-  out.push_back(statement_case("topic_subscriptions_log_positions_select", "", topic_subscriptions_log_positions_select()));
+  out.push_back(statement_case("topic_subscriptions_log_positions_select", "",
+                               topic_subscriptions_log_positions_select()));
   out.push_back(statement_case("topic_subscriptions_log_names_select", "", topic_subscriptions_log_names_select()));
   out.push_back(statement_case("topic_subscriptions_log_cursors_select", "", topic_subscriptions_log_cursors_select()));
   out.push_back(statement_case("topics_list_select", "", topics_list_select()));
@@ -71,7 +74,8 @@ void add_messages(std::vector<GoldenCase>& out) {
                                topic_messages_backlog_select("topic-orders", kNone)));
   out.push_back(statement_case("topic_messages_backlog_select", "cursor",
                                topic_messages_backlog_select("topic-orders", "0190-msg-7")));
-  out.push_back(statement_case("topic_messages_oldest_ids_select", "", topic_messages_oldest_ids_select("topic-orders", 9000)));
+  out.push_back(statement_case("topic_messages_oldest_ids_select", "",
+                               topic_messages_oldest_ids_select("topic-orders", 9000)));
   out.push_back(statement_case("topic_messages_ids_upto_select", "",
                                topic_messages_ids_upto_select("topic-orders", "0190-msg-7", 9000)));
   out.push_back(statement_case("topic_messages_expired_ids_select", "",
@@ -115,9 +119,11 @@ void add_records(std::vector<GoldenCase>& out) {
   out.push_back(ordering_case("replay_history_newest_first", replay_history_newest_first()));
   out.push_back(statement_case("replay_history_by_original_select", "", replay_history_by_original_select("job-orig")));
   out.push_back(list_case("task_logs_select_columns", "", task_logs_select_columns()));
-  out.push_back(statement_case("task_logs_by_job_select", "every namespace", task_logs_by_job_select("job-orig", kNone)));
+  out.push_back(statement_case("task_logs_by_job_select", "every namespace",
+                               task_logs_by_job_select("job-orig", kNone)));
   out.push_back(statement_case("task_logs_by_job_select", "namespace", task_logs_by_job_select("job-orig", "ns-blue")));
-  out.push_back(statement_case("task_logs_recent_select", "since only", task_logs_recent_select({1700000000123, {}, {}, {}, 50})));
+  out.push_back(statement_case("task_logs_recent_select", "since only",
+                               task_logs_recent_select({1700000000123, {}, {}, {}, 50})));
   out.push_back(statement_case("task_logs_recent_select", "task",
                                task_logs_recent_select({1700000000123, "task-send", {}, {}, 50})));
   out.push_back(statement_case("task_logs_recent_select", "level",
