@@ -183,8 +183,4 @@ Select topic_deliveries_subscription_pairs_select() {
   return s;
 }
 
-Expr topic_deliveries_attempts_plus(int64_t increment) {
-  return add(ref(td::attempts), param(Bind::int64(increment)));
-}
-
 }  // namespace tarvon::sql

@@ -94,7 +94,5 @@ std::vector<Expr> topic_deliveries_subscription_columns();
 Select topic_deliveries_acked_counts_select(std::string topic, IdList message_ids, bool acked);
 // The distinct (topic, subscription) pairs that hold delivery rows.
 Select topic_deliveries_subscription_pairs_select();
-// (topic_deliveries.attempts + ?): the stored attempt count plus `increment`.
-Expr topic_deliveries_attempts_plus(int64_t increment);
 
 }  // namespace tarvon::sql

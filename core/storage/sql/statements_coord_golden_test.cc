@@ -88,7 +88,6 @@ void add_messages(std::vector<GoldenCase>& out) {
                                topic_deliveries_acked_counts_select("topic-orders", {}, true)));
   out.push_back(statement_case("topic_deliveries_subscription_pairs_select", "",
                                topic_deliveries_subscription_pairs_select()));
-  out.push_back(fragment_case("topic_deliveries_attempts_plus", "", topic_deliveries_attempts_plus(1)));
 }
 
 void add_periodic(std::vector<GoldenCase>& out) {
