@@ -60,6 +60,14 @@ class SqliteStorage {
   // Inserts the row or replaces its value and updated_at.
   Result<void> set_setting(std::string_view key, std::string_view value) const;
 
+  // ---- Enqueue (enqueue fronts with their wake-ups). ----
+
+  // ---- Job reads, dependencies, error history, statistics and listings. ----
+
+  // ---- The job road: claims, outcomes, dead letters, cancellation, execution claims. ----
+
+  // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
+
   // Runs `body(PooledConn&)` on a pooled connection and returns its result.
   template <typename Body>
   std::invoke_result_t<Body&, PooledConn&> with_connection(Body&& body) const {
