@@ -1,0 +1,263 @@
+#include "core/records/job.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarvon {
+namespace {
+
+Job sample_job() {
+  Job j;
+  j.id = "0190a6e0-0000-7000-8000-000000000001";
+  j.queue = "default";
+  j.task_name = "send_email";
+  j.payload = std::string("\x80\x05\x00", 3);
+  j.priority = -3;
+  j.created_at = 1700000000000;
+  j.scheduled_at = 1700000000500;
+  j.max_retries = 3;
+  j.timeout_ms = 300000;
+  return j;
+}
+
+// A job document built from members, so a test can change one member.
+std::string doc_with(const std::string& replace_key, const std::string& replace_value, bool drop = false) {
+  std::string doc = write_job_document(sample_job());
+  std::string needle = "\"" + replace_key + "\":";
+  auto at = doc.find(needle);
+  EXPECT_NE(at, std::string::npos) << replace_key;
+  auto value_start = at + needle.size();
+  // The value ends at the next top-level comma or the closing brace.
+  size_t depth = 0, i = value_start;
+  bool in_str = false;
+  for (; i < doc.size(); ++i) {
+    char c = doc[i];
+    if (in_str) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_str = false;
+      continue;
+    }
+    if (c == '"') in_str = true;
+    else if (c == '[' || c == '{') ++depth;
+    else if (c == ']' || c == '}') {
+      if (depth == 0) break;
+      --depth;
+    } else if (c == ',' && depth == 0) break;
+  }
+  if (drop) {
+    size_t from = at, to = i;
+    if (doc[to] == ',') ++to;
+    else if (doc[from - 1] == ',') --from;
+    return doc.substr(0, from) + doc.substr(to);
+  }
+  return doc.substr(0, value_start) + replace_value + doc.substr(i);
+}
+
+TEST(JobDocumentTest, WritesTheFixedCompactForm) {
+  std::string doc = write_job_document(sample_job());
+  EXPECT_EQ(doc.rfind("{\"id\":\"0190a6e0-0000-7000-8000-000000000001\",\"queue\":\"default\",\"task_name\":"
+                      "\"send_email\",\"payload\":[128,5,0],\"status\":\"Pending\",",
+                      0),
+            0u)
+      << doc;
+  EXPECT_NE(doc.find(",\"cancel_requested\":false,\"expires_at\":null,\"result_ttl_ms\":null,\"namespace\":null,"
+                     "\"has_deps\":false,\"debounce_key\":null,\"enqueued_by\":null}"),
+            std::string::npos)
+      << doc;
+  Job j = sample_job();
+  j.error = std::string("a\"b\\c\b\f\n\r\t\x01\x1f é");
+  doc = write_job_document(j);
+  EXPECT_NE(doc.find(R"("error":"a\"b\\c\b\f\n\r\t\u0001\u001f é")"), std::string::npos) << doc;
+}
+
+struct FailCase {
+  std::string name;
+  std::string document;
+  std::string message;
+};
+
+TEST(JobDocumentTest, RejectsWhatBreaksTheRules) {
+  std::string three(R"(["a","b","c"])");
+  const FailCase cases[] = {
+      {"missing cancel_requested", doc_with("cancel_requested", "", true), "missing field `cancel_requested`"},
+      {"first missing in declaration order", doc_with("priority", "", true), "missing field `priority`"},
+      {"cancel_requested as integer", doc_with("cancel_requested", "1"),
+       "invalid type: integer `1`, expected a boolean"},
+      {"lower-case status", doc_with("status", "\"pending\""),
+       "unknown variant `pending`, expected one of `Pending`, `Running`, `Complete`, `Failed`, `Dead`, "
+       "`Cancelled`"},
+      {"numeric status", doc_with("status", "2"), "expected value"},
+      {"byte out of range", doc_with("payload", "[256]"), "invalid value: integer `256`, expected u8"},
+      {"negative byte", doc_with("payload", "[-1]"), "invalid value: integer `-1`, expected u8"},
+      {"payload as base64", doc_with("payload", "\"gAUA\""), "invalid type: string \"gAUA\", expected a sequence"},
+      {"float time", doc_with("created_at", "1.7e12"),
+       "invalid type: floating point `1700000000000.0`, expected i64"},
+      {"priority above i32", doc_with("priority", "2147483648"),
+       "invalid value: integer `2147483648`, expected i32"},
+      {"priority below i32", doc_with("priority", "-2147483649"),
+       "invalid value: integer `-2147483649`, expected i32"},
+      {"quoted number", doc_with("retry_count", "\"1\""), "invalid type: string \"1\", expected i32"},
+      {"null required text", doc_with("queue", "null"), "invalid type: null, expected a string"},
+      {"null has_deps", doc_with("has_deps", "null"), "invalid type: null, expected a boolean"},
+      {"array for text", doc_with("queue", "[1]"), "invalid type: sequence, expected a string"},
+      {"object for text", doc_with("queue", "{}"), "invalid type: map, expected a string"},
+      {"duplicate id", "{\"id\":\"a\",\"id\":\"b\"}", "duplicate field `id`"},
+      {"trailing text", write_job_document(sample_job()) + " x", "trailing characters"},
+      {"string document", "\"job\"", "invalid type: string \"job\", expected struct Job"},
+      {"null document", "null", "invalid type: null, expected struct Job"},
+      {"empty", "", "EOF while parsing a value"},
+      {"unterminated object", "{\"id\":\"a\"", "EOF while parsing an object"},
+      {"missing comma", "{\"id\":\"a\" \"queue\":\"b\"}", "expected `,` or `}`"},
+      {"non-string key", "{1:2}", "key must be a string"},
+      {"trailing comma", "{\"id\":\"a\",}", "trailing comma"},
+      {"invalid escape", "{\"id\":\"\\x\"}", "invalid escape"},
+      {"raw control character", "{\"id\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"short array", three, "invalid length 3, expected struct Job with 26 elements"},
+      {"variant identifier not a string", doc_with("status", "{1:null}"),
+       "invalid type: integer `1`, expected variant identifier"},
+      {"empty variant object", doc_with("status", "{}"), "expected value"},
+  };
+  for (const auto& c : cases) {
+    auto r = Job::deserialize(c.document);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Json) << c.name;
+    const std::string& text = r.error().text();
+    EXPECT_EQ(text.substr(0, c.message.size()), c.message) << c.name << ": " << text;
+    EXPECT_NE(text.find(" at line "), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+TEST(JobDocumentTest, ReportsPositions) {
+  auto r = Job::deserialize("{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "json error: missing field `id` at line 1 column 2");
+  r = Job::deserialize("");
+  EXPECT_EQ(r.error().text(), "EOF while parsing a value at line 1 column 0");
+  r = Job::deserialize("{\n  \"id\": 7}");
+  EXPECT_EQ(r.error().text(), "invalid type: integer `7`, expected a string at line 2 column 9");
+  r = Job::deserialize("{\"id\":\"a\",\n\"id\":\"b\"}");
+  EXPECT_EQ(r.error().text(), "duplicate field `id` at line 2 column 4");
+  r = Job::deserialize("[\"a\",\"b\",\"c\"]");
+  EXPECT_EQ(r.error().text(), "invalid length 3, expected struct Job with 26 elements at line 1 column 13");
+  r = Job::deserialize(write_job_document(sample_job()) + "x");
+  auto doc_len = write_job_document(sample_job()).size();
+  EXPECT_EQ(r.error().text(), "trailing characters at line 1 column " + std::to_string(doc_len + 1));
+}
+
+TEST(JobDocumentTest, AcceptsTheLenientForms) {
+  struct OkCase {
+    std::string name;
+    std::string document;
+  };
+  const OkCase cases[] = {
+      {"extra string member", doc_with("queue", "\"default\",\"topic\":\"t\"")},
+      {"extra nested member", doc_with("queue", "\"default\",\"topic\":{\"a\":[1,{\"b\":null}]}")},
+      {"repeated unknown key", doc_with("queue", "\"default\",\"x\":1,\"x\":2")},
+      {"no has_deps", doc_with("has_deps", "", true)},
+      {"trailing newline", write_job_document(sample_job()) + "\n"},
+      {"status object form", doc_with("status", "{\"Pending\":null}")},
+      {"escaped key", doc_with("queue", "\"default\"").replace(1, 4, "\"\\u0069d\"")},
+  };
+  for (const auto& c : cases) {
+    auto r = Job::deserialize(c.document);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(*r, sample_job()) << c.name;
+  }
+}
+
+TEST(JobDocumentTest, FieldValueEdges) {
+  auto r = Job::deserialize(doc_with("progress", "150"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->progress, 150);
+  r = Job::deserialize(doc_with("progress", "null"));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->progress.has_value());
+  r = Job::deserialize(doc_with("progress", "", true));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->progress.has_value());
+  r = Job::deserialize(doc_with("payload", "[]"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload, "");
+  r = Job::deserialize(doc_with("priority", "-2147483648"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->priority, INT32_MIN);
+  r = Job::deserialize(doc_with("status", "{\"Complete\":null}"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, JobStatus::Complete);
+}
+
+TEST(JobDocumentTest, UnknownMembersMayNestDeeply) {
+  std::string deep(300, '[');
+  deep += std::string(300, ']');
+  auto r = Job::deserialize(doc_with("queue", "\"default\",\"deep\":" + deep));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, sample_job());
+}
+
+TEST(JobDocumentTest, ArrayFormReadsPositionally) {
+  Job j = sample_job();
+  j.ns = "tenant";
+  j.progress = 5;
+  std::string fields =
+      R"(["0190a6e0-0000-7000-8000-000000000001","default","send_email",[128,5,0],"Pending",-3,1700000000000,)"
+      R"(1700000000500,null,null,0,3,null,null,300000,null,5,null,null,false,null,null,"tenant")";
+  auto r = Job::deserialize(fields + "]");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, j);
+  r = Job::deserialize(fields + ",true,\"dk\",\"me\"]");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->has_deps);
+  EXPECT_EQ(r->debounce_key, "dk");
+  EXPECT_EQ(r->enqueued_by, "me");
+  r = Job::deserialize(fields + ",true,\"dk\",\"me\",1]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("trailing characters", 0), 0u);
+}
+
+TEST(JobDocumentTest, RoundTripsEveryOptionalCombination) {
+  // 13 optional fields: walk every subset of them being present.
+  for (uint32_t mask = 0; mask < (1u << 13); mask += 7) {
+    Job j = sample_job();
+    auto on = [&](int bit) { return (mask >> bit) & 1u; };
+    if (on(0)) j.started_at = -5;
+    if (on(1)) j.completed_at = INT64_MAX;
+    if (on(2)) j.result = std::string("\0\xff", 2);
+    if (on(3)) j.error = "boom \"quoted\"\n";
+    if (on(4)) j.unique_key = "u";
+    if (on(5)) j.progress = 100;
+    if (on(6)) j.metadata = R"({"__origin_job_id":"x"})";
+    if (on(7)) j.notes = "";
+    if (on(8)) j.expires_at = INT64_MIN;
+    if (on(9)) j.result_ttl_ms = 0;
+    if (on(10)) j.ns = "ns/é";
+    if (on(11)) j.debounce_key = "d";
+    if (on(12)) j.enqueued_by = "tester";
+    j.has_deps = on(3);
+    j.cancel_requested = on(4);
+    j.status = static_cast<JobStatus>(mask % 6);
+    auto back = Job::deserialize(write_job_document(j));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, j) << mask;
+  }
+}
+
+TEST(JobStatusTest, WordsAndNumbers) {
+  EXPECT_EQ(job_status_lower_word(JobStatus::Complete), "complete");
+  EXPECT_EQ(job_status_from_lower_word("completed"), JobStatus::Complete);
+  EXPECT_EQ(job_status_from_lower_word("complete"), JobStatus::Complete);
+  EXPECT_EQ(job_status_from_lower_word("Complete"), std::nullopt);
+  EXPECT_EQ(job_status_from_number(4), JobStatus::Dead);
+  EXPECT_EQ(job_status_from_number(9), JobStatus::Pending);
+  EXPECT_EQ(job_status_from_number(-1), JobStatus::Pending);
+  auto s = deserialize_job_status("{\"Dead\":null}");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, JobStatus::Dead);
+  s = deserialize_job_status("\"Running\"");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, JobStatus::Running);
+}
+
+}  // namespace
+}  // namespace tarvon

@@ -1,0 +1,153 @@
+// DocReader: the strict reader of stored-record JSON documents.
+//
+// Records (jobs, dead letters, breakers, ...) are read field by field from
+// one JSON text. Every failure reports one fixed message followed by the
+// position where reading stopped (" at line L column C"), and no partial
+// record escapes: read_record_document returns the record or CoreError::Json.
+//
+// Reading rules in short: standard JSON; a record is an object (or an array
+// of its field values in declaration order); unknown keys are skipped but
+// must be well formed; a field's key may occur once; a missing required field
+// is named (the first in declaration order); nested arrays/objects read into
+// fields stop at 127 levels, skipped values may nest freely; only whitespace
+// may follow the document.
+//
+// Not thread-safe; one reader per document.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records/core_error.h"
+
+namespace tarvon {
+
+struct DocError {
+  std::string message;
+  size_t line = 1;
+  size_t column = 0;
+
+  // "message at line L column C"
+  std::string text() const;
+};
+
+using DocStatus = std::expected<void, DocError>;
+
+#define TARVON_DOC_TRY(expr)                                           \
+  do {                                                                 \
+    if (auto _tarvon_st = (expr); !_tarvon_st) return _tarvon_st;      \
+  } while (0)
+
+enum class Presence : uint8_t {
+  Required,  // must be present; null is a type error
+  Optional,  // absent when missing or null
+  Default,   // takes its default when missing; null is a type error
+};
+
+struct FieldDef {
+  std::string_view name;
+  Presence presence;
+};
+
+class DocReader {
+ public:
+  explicit DocReader(std::string_view text) : text_(text) {}
+
+  // --- positions and errors ---
+  // At the last consumed character.
+  DocError error(std::string message) const;
+  // At the next character (the one that could not be taken).
+  DocError peek_error(std::string message) const;
+
+  // --- scalar readers; each reads one whole value ---
+  DocStatus read_string(std::string& out);
+  DocStatus read_bool(bool& out);
+  DocStatus read_i32(int32_t& out);
+  DocStatus read_i64(int64_t& out);
+  DocStatus read_u8(uint8_t& out);
+  DocStatus read_u32(uint32_t& out);
+  DocStatus read_u64(uint64_t& out);
+  DocStatus read_usize(uint64_t& out);
+  DocStatus read_f64(double& out);
+  // A JSON array of byte values 0..255.
+  DocStatus read_bytes(std::string& out);
+  // An enumeration word from `words`; also the one-member object form
+  // {"Word":null}. `out` is the word's index.
+  DocStatus read_enum(std::span<const std::string_view> words, size_t& out);
+  // A JSON array of strings.
+  DocStatus read_string_list(std::vector<std::string>& out);
+  // Any JSON value, depth-checked, copied as its source text.
+  DocStatus read_raw_value(std::string& out);
+
+  // Null test for optional fields: consumes a null and returns true, or
+  // leaves the value in place and returns false.
+  std::expected<bool, DocError> take_null();
+
+  // Skips one well-formed value of any depth.
+  DocStatus skip_value();
+
+  // Reads a record (object or array form). `read_field(i)` reads the value
+  // of field i into the record being built (null handling for optional
+  // fields is done here before the call). `min_array_len`: the array form
+  // may end after this many elements; later fields keep their defaults.
+  DocStatus read_struct(std::string_view struct_name, std::span<const FieldDef> fields, size_t min_array_len,
+                        const std::function<DocStatus(size_t)>& read_field);
+
+  // After the top-level value: only whitespace may follow.
+  DocStatus finish();
+
+  // Describes the value at the read position for "invalid type" messages,
+  // consuming it (scalars) or not (arrays/objects).
+  std::expected<std::string, DocError> describe_unexpected();
+
+ private:
+  template <typename T>
+  DocStatus read_signed(T& out, int64_t lo, int64_t hi, std::string_view type_name);
+  template <typename T>
+  DocStatus read_unsigned(T& out, uint64_t hi, std::string_view type_name);
+
+  struct Number {
+    enum Kind { Unsigned, Signed, Float } kind;
+    uint64_t u = 0;
+    int64_t i = 0;
+    double f = 0;
+  };
+  std::expected<Number, DocError> parse_number();
+  DocStatus parse_string_body(std::string& out);  // after the opening quote
+  DocStatus parse_ident(std::string_view rest);
+  DocStatus invalid_type(std::string_view expected);
+  DocStatus enter(bool);
+  void leave() { ++remaining_depth_; }
+  int peek_ws();  // skips whitespace, returns next char or -1
+  int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
+  DocStatus read_object_form(std::string_view struct_name, std::span<const FieldDef> fields,
+                             const std::function<DocStatus(size_t)>& read_field);
+  DocStatus read_array_form(std::string_view struct_name, std::span<const FieldDef> fields, size_t min_array_len,
+                            const std::function<DocStatus(size_t)>& read_field);
+  DocStatus end_map();
+  DocStatus end_seq();
+  DocStatus read_field_value(const FieldDef& def, size_t i, const std::function<DocStatus(size_t)>& read_field);
+
+  DocError at_index(size_t index, std::string message) const;
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  int remaining_depth_ = 128;
+};
+
+// Reads a whole document as one record; failures become CoreError::Json.
+Result<void> read_record_document(std::string_view text, std::string_view struct_name,
+                                  std::span<const FieldDef> fields, size_t min_array_len,
+                                  const std::function<DocStatus(DocReader&, size_t)>& read_field);
+
+// "`A` or `B`" / "one of `A`, `B`, `C`" for unknown-variant messages.
+std::string expected_words(std::span<const std::string_view> words);
+
+}  // namespace tarvon

@@ -1,0 +1,122 @@
+#include "core/util/doc_writer.h"
+
+#include <charconv>
+
+namespace tarvon {
+
+void append_json_string(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void DocWriter::key(std::string_view k) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  append_json_string(out_, k);
+  out_ += ':';
+}
+
+DocWriter& DocWriter::str(std::string_view k, std::string_view v) {
+  key(k);
+  append_json_string(out_, v);
+  return *this;
+}
+
+DocWriter& DocWriter::opt_str(std::string_view k, const std::optional<std::string>& v) {
+  return v ? str(k, *v) : null(k);
+}
+
+DocWriter& DocWriter::i64(std::string_view k, int64_t v) {
+  key(k);
+  out_ += std::to_string(v);
+  return *this;
+}
+
+DocWriter& DocWriter::opt_i64(std::string_view k, std::optional<int64_t> v) { return v ? i64(k, *v) : null(k); }
+
+DocWriter& DocWriter::u64(std::string_view k, uint64_t v) {
+  key(k);
+  out_ += std::to_string(v);
+  return *this;
+}
+
+DocWriter& DocWriter::f64(std::string_view k, double v) {
+  key(k);
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  std::string_view t(buf, static_cast<size_t>(r.ptr - buf));
+  out_ += t;
+  if (t.find_first_of(".eE") == std::string_view::npos) out_ += ".0";
+  return *this;
+}
+
+DocWriter& DocWriter::boolean(std::string_view k, bool v) {
+  key(k);
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+DocWriter& DocWriter::bytes(std::string_view k, std::string_view v) {
+  key(k);
+  out_ += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out_ += ',';
+    out_ += std::to_string(static_cast<unsigned char>(v[i]));
+  }
+  out_ += ']';
+  return *this;
+}
+
+DocWriter& DocWriter::opt_bytes(std::string_view k, const std::optional<std::string>& v) {
+  return v ? bytes(k, *v) : null(k);
+}
+
+DocWriter& DocWriter::str_list(std::string_view k, const std::vector<std::string>& v) {
+  key(k);
+  out_ += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out_ += ',';
+    append_json_string(out_, v[i]);
+  }
+  out_ += ']';
+  return *this;
+}
+
+DocWriter& DocWriter::raw(std::string_view k, std::string_view json) {
+  key(k);
+  out_ += json;
+  return *this;
+}
+
+DocWriter& DocWriter::null(std::string_view k) {
+  key(k);
+  out_ += "null";
+  return *this;
+}
+
+std::string DocWriter::finish() && {
+  out_ += '}';
+  return std::move(out_);
+}
+
+}  // namespace tarvon

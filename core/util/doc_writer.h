@@ -1,0 +1,46 @@
+// DocWriter: the compact writer of stored-record JSON documents.
+//
+// Members are written in the order the caller adds them (declaration order
+// for records), with no whitespace outside strings. Strings escape quote,
+// backslash and control characters (\b \f \n \r \t, others as \u00xx with
+// lower-case hex); everything else, non-ASCII included, is written as its
+// UTF-8 bytes. Byte strings are arrays of decimal byte values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvon {
+
+void append_json_string(std::string& out, std::string_view s);
+
+class DocWriter {
+ public:
+  DocWriter() { out_ += '{'; }
+
+  DocWriter& str(std::string_view key, std::string_view v);
+  DocWriter& opt_str(std::string_view key, const std::optional<std::string>& v);
+  DocWriter& i64(std::string_view key, int64_t v);
+  DocWriter& opt_i64(std::string_view key, std::optional<int64_t> v);
+  DocWriter& u64(std::string_view key, uint64_t v);
+  DocWriter& f64(std::string_view key, double v);
+  DocWriter& boolean(std::string_view key, bool v);
+  DocWriter& bytes(std::string_view key, std::string_view v);
+  DocWriter& opt_bytes(std::string_view key, const std::optional<std::string>& v);
+  DocWriter& str_list(std::string_view key, const std::vector<std::string>& v);
+  // A value that is already JSON text.
+  DocWriter& raw(std::string_view key, std::string_view json);
+  DocWriter& null(std::string_view key);
+
+  std::string finish() &&;
+
+ private:
+  void key(std::string_view k);
+  std::string out_;
+  bool first_ = true;
+};
+
+}  // namespace tarvon

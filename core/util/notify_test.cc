@@ -1,0 +1,85 @@
+#include "core/util/notify.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace tarvon {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+TEST(NotifyTest, WaitTimesOutWithoutPermit) {
+  Notify n;
+  const auto start = Clock::now();
+  EXPECT_FALSE(n.wait_for(milliseconds(30)));
+  EXPECT_GE(Clock::now() - start, milliseconds(30));
+  EXPECT_FALSE(n.wait_until(Clock::now() - milliseconds(1)));
+}
+
+TEST(NotifyTest, PermitIsStoredOnceAndConsumed) {
+  Notify n;
+  n.notify();
+  n.notify();
+  n.notify();
+  EXPECT_TRUE(n.wait_for(milliseconds(0)));
+  EXPECT_FALSE(n.wait_for(milliseconds(10)));  // repeated notifies stored one permit
+  n.notify();
+  EXPECT_TRUE(n.wait_until(Clock::now()));
+}
+
+TEST(NotifyTest, WakesAWaitingThread) {
+  Notify n;
+  std::atomic<bool> woke{false};
+  const auto start = Clock::now();
+  std::thread waiter([&] { woke = n.wait_for(milliseconds::max()); });
+  std::this_thread::sleep_for(milliseconds(20));
+  n.notify();
+  waiter.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_LT(Clock::now() - start, milliseconds(10'000));
+}
+
+TEST(NotifyTest, NotifyWakesOneWaiterPerCall) {
+  Notify n;
+  std::atomic<int> woke{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      if (n.wait_for(milliseconds(1000))) ++woke;
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(200));  // let all three wait
+  n.notify();
+  n.notify();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woke.load(), 2);
+  // A notify that went to a waiter leaves no permit behind.
+  EXPECT_FALSE(n.wait_for(milliseconds(0)));
+}
+
+TEST(NotifyTest, NoWakeupIsLostUnderContention) {
+  // Each notify is answered by the waiter before the next one is sent, so
+  // every round must complete.
+  Notify ping;
+  Notify pong;
+  constexpr int kRounds = 2000;
+  std::thread echo([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_TRUE(ping.wait_for(milliseconds(10'000)));
+      pong.notify();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    ping.notify();
+    ASSERT_TRUE(pong.wait_for(milliseconds(10'000))) << "round " << i;
+  }
+  echo.join();
+}
+
+}  // namespace
+}  // namespace tarvon

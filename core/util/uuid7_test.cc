@@ -1,0 +1,125 @@
+#include "core/util/uuid7.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "core/util/clock.h"
+
+namespace tarvon {
+namespace {
+
+using uuid7_detail::next_stamp;
+using uuid7_detail::Stamp;
+
+// Checks the textual shape and the version and variant fields.
+void expect_well_formed(const std::string& id) {
+  ASSERT_EQ(id.size(), 36u) << id;
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(id[i], '-') << id;
+    } else {
+      EXPECT_TRUE((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f')) << id;
+    }
+  }
+  EXPECT_EQ(id[14], '7') << id;
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+}
+
+int64_t stamp_of(const std::string& id) {
+  const std::string hex = id.substr(0, 8) + id.substr(9, 4);
+  return std::stoll(hex, nullptr, 16);
+}
+
+TEST(Uuid7Test, ShapeVersionAndVariant) {
+  for (int i = 0; i < 1000; ++i) expect_well_formed(new_uuid7());
+}
+
+TEST(Uuid7Test, CarriesTheGivenMillisecond) {
+  // A little ahead of any earlier id; not far, so later ids stay near the clock.
+  const int64_t ms = now_unix_ms() + 20;
+  const std::string id = new_uuid7_at(ms);
+  expect_well_formed(id);
+  EXPECT_EQ(stamp_of(id), ms);
+}
+
+TEST(Uuid7Test, CarriesTheCurrentTime) {
+  const int64_t before = now_unix_ms();
+  const std::string id = new_uuid7();
+  EXPECT_GE(stamp_of(id), before);
+  EXPECT_LE(stamp_of(id), now_unix_ms() + 1000);
+}
+
+TEST(Uuid7Test, StrictlyIncreasingInATightLoop) {
+  std::vector<std::string> ids;
+  ids.reserve(100000);
+  for (int i = 0; i < 100000; ++i) ids.push_back(new_uuid7());
+  for (size_t i = 1; i < ids.size(); ++i) ASSERT_LT(ids[i - 1], ids[i]) << "at " << i;
+  expect_well_formed(ids.back());
+}
+
+TEST(Uuid7Test, ClockSteppingBackStillIncreases) {
+  const std::string later = new_uuid7_at(now_unix_ms() + 30);
+  const std::string earlier_clock = new_uuid7_at(1000);
+  const std::string before_epoch = new_uuid7_at(-5);
+  EXPECT_LT(later, earlier_clock);
+  EXPECT_LT(earlier_clock, before_epoch);
+  EXPECT_EQ(stamp_of(earlier_clock), stamp_of(later));
+  expect_well_formed(before_epoch);
+}
+
+TEST(Uuid7Test, ThreadsNeverDuplicate) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 20000;
+  std::vector<std::vector<std::string>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      made[t].reserve(kPerThread);
+      for (int i = 0; i < kPerThread; ++i) made[t].push_back(new_uuid7());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::unordered_set<std::string> all;
+  for (const auto& ids : made) {
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), size_t{kThreads * kPerThread});
+}
+
+TEST(Uuid7StampTest, NextStampRules) {
+  constexpr uint64_t kLimit = uint64_t{1} << 42;
+  constexpr int64_t kMaxStamp = (int64_t{1} << 48) - 1;
+  struct Case {
+    Stamp last;
+    int64_t now;
+    uint64_t fresh;
+    int64_t want_ms;
+    uint64_t want_counter;
+  };
+  const Case cases[] = {
+      {{-1, 0}, 0, 9, 0, 9},                     // first id ever
+      {{100, 5}, 101, 3, 101, 3},                // new millisecond starts over
+      {{100, 5}, 100, 3, 100, 6},                // same millisecond counts up
+      {{100, 5}, 40, 3, 100, 6},                 // clock stepped back
+      {{100, kLimit - 2}, 100, 3, 100, kLimit - 1},
+      {{100, kLimit - 1}, 100, 3, 101, 3},       // counter exhausted: borrow a millisecond
+      {{100, kLimit - 1}, 50, 3, 101, 3},
+  };
+  for (const auto& c : cases) {
+    const Stamp s = next_stamp(c.last, c.now, c.fresh);
+    EXPECT_EQ(s.ms, c.want_ms) << c.last.ms << "/" << c.last.counter << " at " << c.now;
+    EXPECT_EQ(s.counter, c.want_counter) << c.last.ms << "/" << c.last.counter << " at " << c.now;
+  }
+  const Stamp at_end = next_stamp({kMaxStamp, kLimit - 1}, kMaxStamp, 3);
+  EXPECT_EQ(at_end.ms, kMaxStamp);
+}
+
+}  // namespace
+}  // namespace tarvon
