@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/storage/sql/catalog_archive.h"
+#include "core/storage/sql/catalog_dead_letter_maintenance.h"
 #include "core/storage/sql/catalog_jobs_queries.h"
 #include "core/storage/sql/catalog_jobs_testdb.h"
 #include "core/storage/sql/job_rows.h"
@@ -77,6 +79,20 @@ TEST(CatalogJobsTest, IdListStatementsAreNotCachedOnSqliteOnly) {
   const Rendered pg = render(s, Dialect::Postgres);
   EXPECT_TRUE(pg.cacheable);
   EXPECT_EQ(pg.binds, (std::vector<Bind>{Bind::text_array({"a1", "b2"}), Bind::int32(2)}));
+}
+
+TEST(CatalogJobsTest, IdListStatementsStayBelowTheSqliteBindLimit) {
+  const IdList chunk(kSqliteIdChunk, "job-id");
+  const IdList batch(static_cast<size_t>(kJobBatchSize), "job-id");
+  const std::optional<std::string> ns = "acme";
+  const std::vector<Statement> statements = {
+      jobs_not_completed_count_select(chunk), jobs_orphaned_select(chunk, ns), jobs_dependents_select(chunk, ns),
+      archived_jobs_not_completed_count_select(chunk), dead_letter_delete_by_ids(batch)};
+  for (const Statement& s : statements) {
+    const Rendered r = render(s, Dialect::Sqlite);
+    EXPECT_GE(r.binds.size(), kSqliteIdChunk) << r.sql;
+    EXPECT_LE(r.binds.size(), kSqliteMaxBinds) << r.sql;
+  }
 }
 
 TEST(CatalogJobsTest, StatisticsWithoutNamespaceHaveNoWhere) {
