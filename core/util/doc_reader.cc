@@ -528,6 +528,34 @@ DocStatus DocReader::read_string_list(std::vector<std::string>& out) {
   return {};
 }
 
+DocStatus DocReader::read_seq(const std::function<DocStatus()>& read_element) {
+  if (peek_ws() != '[') return invalid_type("a sequence");
+  TARVON_DOC_TRY(enter(true));
+  ++pos_;
+  bool first = true;
+  DocStatus body = [&]() -> DocStatus {
+    while (true) {
+      int c = peek_ws();
+      if (c == ']') return {};
+      if (c == ',' && !first) {
+        ++pos_;
+        c = peek_ws();
+      } else if (c < 0) {
+        return std::unexpected(peek_error(kEofList));
+      } else if (!first) {
+        return std::unexpected(peek_error("expected `,` or `]`"));
+      }
+      first = false;
+      if (c == ']') return std::unexpected(peek_error(kTrailingComma));
+      if (c < 0) return std::unexpected(peek_error(kEofValue));
+      TARVON_DOC_TRY(read_element());
+    }
+  }();
+  leave();
+  if (!body) return body;
+  return end_seq();
+}
+
 DocStatus DocReader::read_enum(std::span<const std::string_view> words, size_t& out) {
   int c = peek_ws();
   auto lookup = [&](const std::string& w) -> DocStatus {
@@ -723,7 +751,7 @@ DocStatus DocReader::read_field_value(const FieldDef& def, size_t i,
 }
 
 DocStatus DocReader::read_object_form(std::string_view struct_name, std::span<const FieldDef> fields,
-                                      const std::function<DocStatus(size_t)>& read_field) {
+                                      const std::function<DocStatus(size_t)>& read_field, const StructRules& rules) {
   std::vector<bool> seen(fields.size(), false);
   bool first = true;
   while (true) {
@@ -751,8 +779,16 @@ DocStatus DocReader::read_object_form(std::string_view struct_name, std::span<co
         break;
       }
     }
+    for (const KeyAlias& a : rules.aliases) {
+      if (idx == fields.size() && a.key == key) idx = a.field;
+    }
     if (idx < fields.size() && seen[idx]) {
-      return std::unexpected(error("duplicate field `" + key + "`"));
+      return std::unexpected(error("duplicate field `" + std::string(fields[idx].name) + "`"));
+    }
+    if (idx == fields.size() && rules.deny_unknown) {
+      std::vector<std::string_view> names;
+      for (const FieldDef& f : fields) names.push_back(f.name);
+      return std::unexpected(error("unknown field `" + key + "`, expected " + expected_words(names)));
     }
     int colon = peek_ws();
     if (colon != ':') {
@@ -797,7 +833,11 @@ DocStatus DocReader::read_array_form(std::string_view struct_name, std::span<con
     if (ended) {
       if (i >= min_array_len) break;
       TARVON_DOC_TRY(end_seq());
-      return std::unexpected(error("invalid length " + std::to_string(i) + ", expected struct " +
+      // Fields with a default take it; the count names the first field
+      // that cannot be left off.
+      size_t missing = i;
+      while (missing + 1 < min_array_len && fields[missing].presence == Presence::Default) ++missing;
+      return std::unexpected(error("invalid length " + std::to_string(missing) + ", expected struct " +
                                    std::string(struct_name) + " with " + std::to_string(fields.size()) +
                                    " elements"));
     }
@@ -814,11 +854,17 @@ DocStatus DocReader::read_array_form(std::string_view struct_name, std::span<con
 
 DocStatus DocReader::read_struct(std::string_view struct_name, std::span<const FieldDef> fields,
                                  size_t min_array_len, const std::function<DocStatus(size_t)>& read_field) {
+  return read_struct(struct_name, fields, min_array_len, read_field, StructRules{});
+}
+
+DocStatus DocReader::read_struct(std::string_view struct_name, std::span<const FieldDef> fields,
+                                 size_t min_array_len, const std::function<DocStatus(size_t)>& read_field,
+                                 const StructRules& rules) {
   int c = peek_ws();
   if (c == '{' || c == '[') {
     TARVON_DOC_TRY(enter(true));
     ++pos_;
-    DocStatus st = c == '{' ? read_object_form(struct_name, fields, read_field)
+    DocStatus st = c == '{' ? read_object_form(struct_name, fields, read_field, rules)
                             : read_array_form(struct_name, fields, min_array_len, read_field);
     leave();
     return st;

@@ -56,6 +56,20 @@ struct FieldDef {
   Presence presence;
 };
 
+// A further key that names field `field`; messages name the field itself.
+struct KeyAlias {
+  std::string_view key;
+  size_t field;
+};
+
+// Deviations of one record's object form from the common rules.
+struct StructRules {
+  // Unknown keys fail with "unknown field `{}`, expected {}" instead of
+  // being skipped.
+  bool deny_unknown = false;
+  std::span<const KeyAlias> aliases;
+};
+
 class DocReader {
  public:
   explicit DocReader(std::string_view text) : text_(text) {}
@@ -99,6 +113,13 @@ class DocReader {
   // may end after this many elements; later fields keep their defaults.
   DocStatus read_struct(std::string_view struct_name, std::span<const FieldDef> fields, size_t min_array_len,
                         const std::function<DocStatus(size_t)>& read_field);
+  // The same, with the record's deviations.
+  DocStatus read_struct(std::string_view struct_name, std::span<const FieldDef> fields, size_t min_array_len,
+                        const std::function<DocStatus(size_t)>& read_field, const StructRules& rules);
+
+  // A JSON array whose elements `read_element` reads one at a time, in
+  // order; anything else fails as an invalid type, expected "a sequence".
+  DocStatus read_seq(const std::function<DocStatus()>& read_element);
 
   // After the top-level value: only whitespace may follow.
   DocStatus finish();
@@ -128,7 +149,7 @@ class DocReader {
   int peek_ws();  // skips whitespace, returns next char or -1
   int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
   DocStatus read_object_form(std::string_view struct_name, std::span<const FieldDef> fields,
-                             const std::function<DocStatus(size_t)>& read_field);
+                             const std::function<DocStatus(size_t)>& read_field, const StructRules& rules);
   DocStatus read_array_form(std::string_view struct_name, std::span<const FieldDef> fields, size_t min_array_len,
                             const std::function<DocStatus(size_t)>& read_field);
   DocStatus end_map();

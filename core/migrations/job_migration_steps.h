@@ -1,0 +1,42 @@
+// The up steps of the job store's migrations, one function per migration.
+// list_migrations() (job_migrations.cc) pairs each with its name.
+#pragma once
+
+#include <vector>
+
+#include "core/migrations/sql_dialect.h"
+#include "core/migrations/statement.h"
+
+namespace tarvon {
+
+using Statements = std::vector<MigrationStatement>;
+
+Statements up_0001_initial(SqlDialect d);
+Statements up_0002_scaling_indexes(SqlDialect d);
+Statements up_0003_retention_indexes(SqlDialect d);
+Statements up_0004_postgres_tuning(SqlDialect d);
+Statements up_0005_topic_messages(SqlDialect d);
+Statements up_0006_topics(SqlDialect d);
+Statements up_0007_topic_deliveries(SqlDialect d);
+Statements up_0008_observability_namespace(SqlDialect d);
+Statements up_0009_worker_sdk(SqlDialect d);
+Statements up_0010_debounce(SqlDialect d);
+Statements up_0011_dlq_shed(SqlDialect d);
+Statements up_0012_worker_registry_fingerprint(SqlDialect d);
+Statements up_0013_job_steps(SqlDialect d);
+Statements up_0014_dead_letter_origin(SqlDialect d);
+Statements up_0015_dead_letter_job_metadata(SqlDialect d);
+Statements up_0016_claim_epoch(SqlDialect d);
+Statements up_0017_unique_key_namespace(SqlDialect d);
+Statements up_0018_periodic_task_namespace(SqlDialect d);
+Statements up_0019_claim_settle_deadline(SqlDialect d);
+Statements up_0020_queue_state_namespace(SqlDialect d);
+Statements up_0021_worker_namespace(SqlDialect d);
+Statements up_0022_audit_log(SqlDialect d);
+Statements up_0023_jobs_namespace_status(SqlDialect d);
+Statements up_0024_namespace_row_trim(SqlDialect d);
+Statements up_0025_job_enqueued_by(SqlDialect d);
+Statements up_0026_audit_principal_kind(SqlDialect d);
+Statements up_0027_audit_access(SqlDialect d);
+
+}  // namespace tarvon

@@ -1,0 +1,39 @@
+#include "core/migrations/job_migrations.h"
+
+#include "core/migrations/job_migration_steps.h"
+
+namespace tarvon {
+
+std::vector<Migration> list_migrations() {
+  return {
+      {"0001_initial", up_0001_initial},
+      {"0002_scaling_indexes", up_0002_scaling_indexes},
+      {"0003_retention_indexes", up_0003_retention_indexes},
+      {"0004_postgres_tuning", up_0004_postgres_tuning},
+      {"0005_topic_messages", up_0005_topic_messages},
+      {"0006_topics", up_0006_topics},
+      {"0007_topic_deliveries", up_0007_topic_deliveries},
+      {"0008_observability_namespace", up_0008_observability_namespace},
+      {"0009_worker_sdk", up_0009_worker_sdk},
+      {"0010_debounce", up_0010_debounce},
+      {"0011_dlq_shed", up_0011_dlq_shed},
+      {"0012_worker_registry_fingerprint", up_0012_worker_registry_fingerprint},
+      {"0013_job_steps", up_0013_job_steps},
+      {"0014_dead_letter_origin", up_0014_dead_letter_origin},
+      {"0015_dead_letter_job_metadata", up_0015_dead_letter_job_metadata},
+      {"0016_claim_epoch", up_0016_claim_epoch},
+      {"0017_unique_key_namespace", up_0017_unique_key_namespace},
+      {"0018_periodic_task_namespace", up_0018_periodic_task_namespace},
+      {"0019_claim_settle_deadline", up_0019_claim_settle_deadline},
+      {"0020_queue_state_namespace", up_0020_queue_state_namespace},
+      {"0021_worker_namespace", up_0021_worker_namespace},
+      {"0022_audit_log", up_0022_audit_log},
+      {"0023_jobs_namespace_status", up_0023_jobs_namespace_status},
+      {"0024_namespace_row_trim", up_0024_namespace_row_trim},
+      {"0025_job_enqueued_by", up_0025_job_enqueued_by},
+      {"0026_audit_principal_kind", up_0026_audit_principal_kind},
+      {"0027_audit_access", up_0027_audit_access},
+  };
+}
+
+}  // namespace tarvon

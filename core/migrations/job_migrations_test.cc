@@ -1,0 +1,174 @@
+#include "core/migrations/job_migrations.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace tarvon {
+namespace {
+
+constexpr auto kSqlite = SqlDialect::Sqlite;
+constexpr auto kPg = SqlDialect::Postgres;
+
+struct Expected {
+  const char* name;
+  size_t sqlite_count;
+  size_t pg_count;
+};
+
+const Expected kExpected[] = {
+    {"0001_initial", 81, 81},
+    {"0002_scaling_indexes", 2, 2},
+    {"0003_retention_indexes", 4, 4},
+    {"0004_postgres_tuning", 0, 8},
+    {"0005_topic_messages", 5, 5},
+    {"0006_topics", 1, 1},
+    {"0007_topic_deliveries", 2, 2},
+    {"0008_observability_namespace", 4, 4},
+    {"0009_worker_sdk", 2, 2},
+    {"0010_debounce", 2, 2},
+    {"0011_dlq_shed", 3, 3},
+    {"0012_worker_registry_fingerprint", 1, 1},
+    {"0013_job_steps", 4, 4},
+    {"0014_dead_letter_origin", 1, 1},
+    {"0015_dead_letter_job_metadata", 1, 1},
+    {"0016_claim_epoch", 1, 1},
+    {"0017_unique_key_namespace", 3, 3},
+    {"0018_periodic_task_namespace", 5, 5},
+    {"0019_claim_settle_deadline", 1, 1},
+    {"0020_queue_state_namespace", 5, 5},
+    {"0021_worker_namespace", 1, 1},
+    {"0022_audit_log", 4, 4},
+    {"0023_jobs_namespace_status", 1, 1},
+    {"0024_namespace_row_trim", 2, 2},
+    {"0025_job_enqueued_by", 3, 3},
+    {"0026_audit_principal_kind", 1, 1},
+    {"0027_audit_access", 2, 2},
+};
+
+TEST(JobMigrationsTest, NamesAndStatementCountsInListOrder) {
+  auto list = list_migrations();
+  ASSERT_EQ(list.size(), std::size(kExpected));
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].name(), kExpected[i].name);
+    EXPECT_EQ(list[i].up(kSqlite).size(), kExpected[i].sqlite_count) << kExpected[i].name;
+    EXPECT_EQ(list[i].up(kPg).size(), kExpected[i].pg_count) << kExpected[i].name;
+    if (i > 0) {
+      EXPECT_LT(list[i - 1].name(), list[i].name());
+    }
+  }
+}
+
+TEST(JobMigrationsTest, UpIsStableAndDialectsDifferOnlyInTypesAndAddColumn) {
+  for (const auto& m : list_migrations()) {
+    EXPECT_EQ(m.up(kSqlite), m.up(kSqlite)) << m.name();
+    EXPECT_EQ(m.up(kPg), m.up(kPg)) << m.name();
+    if (m.name() == "0004_postgres_tuning") continue;
+    auto lite = m.up(kSqlite);
+    auto pg = m.up(kPg);
+    ASSERT_EQ(lite.size(), pg.size());
+    for (size_t i = 0; i < lite.size(); ++i) {
+      EXPECT_EQ(lite[i].kind, pg[i].kind);
+      // Undo the PostgreSQL spellings; what remains must be the SQLite text.
+      std::string text = pg[i].sql;
+      for (auto [from, to] : {std::pair{"ADD COLUMN IF NOT EXISTS", "ADD COLUMN"}, {" bytea", " blob"},
+                              {" bigint", " integer"}, {" double precision", " double"}, {" bool", " boolean"}}) {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
+          text.replace(at, std::string_view(from).size(), to);
+        }
+      }
+      if (lite[i].sql.find("blob(1)") != std::string::npos) {
+        text.replace(text.find("\"result\" blob"), 13, "\"result\" blob(1)");
+      }
+      EXPECT_EQ(lite[i].sql, text) << m.name() << " #" << i;
+    }
+  }
+}
+
+TEST(JobMigrationsTest, InitialStepsHaveTheirSizesAndKinds) {
+  std::vector<MigrationStatement> tables, columns, indexes;
+  create_core_tables(kPg, tables);
+  add_missing_columns(kPg, columns);
+  create_initial_indexes(kPg, indexes);
+  EXPECT_EQ(tables.size(), 17u);
+  EXPECT_EQ(columns.size(), 36u);
+  EXPECT_EQ(indexes.size(), 26u);
+  for (const auto& s : columns) EXPECT_EQ(s.kind, StatementKind::AddColumn) << s.sql;
+  for (const auto& s : tables) EXPECT_EQ(s.kind, StatementKind::Plain);
+  for (const auto& s : indexes) EXPECT_EQ(s.kind, StatementKind::Plain);
+}
+
+const MigrationStatement& statement(std::string_view name, SqlDialect d, size_t at) {
+  static std::vector<std::vector<MigrationStatement>> keep;
+  for (const auto& m : list_migrations()) {
+    if (m.name() == name) {
+      keep.push_back(m.up(d));
+      return keep.back().at(at);
+    }
+  }
+  throw std::out_of_range("no such migration");
+}
+
+// Statements whose text the schema's readers depend on, written out in full.
+TEST(JobMigrationsTest, KeyStatementsReadAsWritten) {
+  EXPECT_EQ(statement("0001_initial", kPg, 16).sql,
+            "CREATE TABLE IF NOT EXISTS \"topic_subscriptions\" ( \"topic\" text NOT NULL, \"subscription_name\" text "
+            "NOT NULL, \"task_name\" text NOT NULL, \"queue\" text NOT NULL DEFAULT 'default', \"active\" bool NOT "
+            "NULL DEFAULT TRUE, \"durable\" bool NOT NULL DEFAULT TRUE, \"owner_worker_id\" text, \"created_at\" "
+            "bigint NOT NULL, \"priority\" integer, \"max_retries\" integer, \"timeout_ms\" bigint, PRIMARY KEY "
+            "(\"topic\", \"subscription_name\") )");
+  EXPECT_EQ(statement("0001_initial", kSqlite, 17 + 36 + 2).sql,
+            "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_jobs_unique_key\" ON \"jobs\" (\"unique_key\") WHERE "
+            "\"unique_key\" IS NOT NULL AND \"status\" IN (0, 1)");
+  EXPECT_EQ(statement("0001_initial", kPg, 79).sql,
+            "UPDATE \"jobs\" SET \"has_deps\" = \"id\" IN (SELECT \"job_id\" FROM \"job_dependencies\") WHERE "
+            "\"status\" = 0 AND (\"has_deps\" <> (\"id\" IN (SELECT \"job_id\" FROM \"job_dependencies\")))");
+  EXPECT_EQ(statement("0001_initial", kSqlite, 80).sql, "DROP TABLE IF EXISTS \"job_payloads\"");
+  EXPECT_EQ(statement("0004_postgres_tuning", kPg, 0).sql, "ALTER TABLE jobs SET (fillfactor = 85)");
+  EXPECT_EQ(statement("0004_postgres_tuning", kPg, 7).sql,
+            "ALTER TABLE job_errors SET (autovacuum_vacuum_scale_factor = 0.02, autovacuum_vacuum_threshold = "
+            "1000, autovacuum_analyze_scale_factor = 0.02)");
+  EXPECT_EQ(statement("0011_dlq_shed", kSqlite, 2).sql,
+            "UPDATE \"dead_letter\" SET \"shed\" = TRUE WHERE \"shed\" = FALSE AND (\"error\" LIKE 'codel:%' "
+            "ESCAPE '\\' OR \"error\" LIKE 'rate\\_limit:%' ESCAPE '\\')");
+  EXPECT_EQ(statement("0017_unique_key_namespace", kPg, 1).sql, "DROP INDEX IF EXISTS \"idx_jobs_unique_key\"");
+  EXPECT_EQ(statement("0017_unique_key_namespace", kPg, 2).sql,
+            "CREATE UNIQUE INDEX IF NOT EXISTS idx_jobs_unique_key ON jobs ((namespace IS NULL), "
+            "COALESCE(namespace, ''), unique_key) WHERE unique_key IS NOT NULL AND status IN (0, 1)");
+  EXPECT_EQ(statement("0020_queue_state_namespace", kSqlite, 1).sql,
+            "INSERT INTO \"queue_state_ns\" (\"queue_name\", \"paused\", \"paused_at\") SELECT \"queue_name\", "
+            "\"paused\", \"paused_at\" FROM \"queue_state\"");
+  EXPECT_EQ(statement("0020_queue_state_namespace", kSqlite, 3).sql,
+            "ALTER TABLE \"queue_state_ns\" RENAME TO \"queue_state\"");
+  EXPECT_EQ(statement("0027_audit_access", kPg, 0).sql,
+            "ALTER TABLE \"audit_log\" ADD COLUMN IF NOT EXISTS \"access\" text NOT NULL DEFAULT 'write'");
+  EXPECT_EQ(statement("0013_job_steps", kSqlite, 0).sql.find("\"result\" blob(1)") != std::string::npos, true);
+}
+
+// Every statement of every migration in both dialects, as a reviewer reads
+// them. Regenerate with TARVON_UPDATE_GOLDEN=1 after a deliberate change.
+TEST(JobMigrationsTest, GoldenTextOfEveryStatement) {
+  std::ostringstream out;
+  for (const auto& m : list_migrations()) {
+    for (auto [dialect, label] : {std::pair{kSqlite, "sqlite"}, {kPg, "postgres"}}) {
+      out << "== " << m.name() << " " << label << "\n";
+      for (const auto& s : m.up(dialect)) {
+        const char* kind = s.kind == StatementKind::Plain ? "plain" : s.kind == StatementKind::AddColumn ? "add" : "drop";
+        out << kind << ": " << s.sql << "\n";
+      }
+    }
+  }
+  const std::string path = std::string(TARVON_SOURCE_DIR) + "/core/migrations/testdata/job_migrations.golden";
+  if (std::getenv("TARVON_UPDATE_GOLDEN")) {
+    std::ofstream(path) << out.str();
+  }
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << "missing " << path;
+  std::stringstream golden;
+  golden << in.rdbuf();
+  EXPECT_EQ(golden.str(), out.str());
+}
+
+}  // namespace
+}  // namespace tarvon

@@ -1,0 +1,151 @@
+// Migrations 0014 to 0027: dead-letter lineage and job metadata, claim epochs
+// and settle deadlines, namespaced identities (unique keys, periodic tasks,
+// paused queues), worker namespaces, the audit log and the indexes of
+// per-namespace listings and row trims.
+#include "core/migrations/job_migration_steps.h"
+
+namespace tarvon {
+namespace {
+
+constexpr ColumnType kText = ColumnType::Text;
+constexpr ColumnType kBlob = ColumnType::Blob;
+constexpr ColumnType kBig = ColumnType::BigInteger;
+constexpr ColumnType kBool = ColumnType::Boolean;
+
+MigrationStatement index(std::string_view name, std::string_view table, std::vector<IndexColumn> columns) {
+  return index_statement({name, table, std::move(columns), false, ""});
+}
+
+// INSERT INTO `to` (columns) SELECT columns FROM `from`: one list serves both
+// sides, so the insert and the select always name the same columns.
+MigrationStatement copy_rows(std::string_view to, std::string_view from, std::vector<std::string_view> columns) {
+  std::string list;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) list += ", ";
+    list += quote_ident(columns[i]);
+  }
+  return {"INSERT INTO " + quote_ident(to) + " (" + list + ") SELECT " + list + " FROM " + quote_ident(from),
+          StatementKind::Plain};
+}
+
+MigrationStatement rename_table(std::string_view from, std::string_view to) {
+  return {"ALTER TABLE " + quote_ident(from) + " RENAME TO " + quote_ident(to), StatementKind::Plain};
+}
+
+// Replaces `table` by `interim` (new definition), copying `copied` columns;
+// the identity index takes the place of the old primary key.
+Statements rebuild_by_namespace(SqlDialect d, const TableDef& interim, std::string_view table,
+                                std::vector<std::string_view> copied, std::string_view identity_index) {
+  return {table_statement(interim, d), copy_rows(interim.name, table, std::move(copied)),
+          drop_table_statement(table), rename_table(interim.name, table), fixed_statement(identity_index)};
+}
+
+}  // namespace
+
+Statements up_0014_dead_letter_origin(SqlDialect d) {
+  return {build_add_column(d, "dead_letter", nullable("origin_job_id", kText))};
+}
+
+Statements up_0015_dead_letter_job_metadata(SqlDialect d) {
+  return {build_add_column(d, "dead_letter", nullable("job_metadata", kText))};
+}
+
+Statements up_0016_claim_epoch(SqlDialect d) {
+  return {build_add_column(d, "execution_claims", nullable("epoch", kBig))};
+}
+
+Statements up_0017_unique_key_namespace(SqlDialect d) {
+  return {build_add_column(d, "jobs", nullable("unique_key", kText)), drop_index_statement("idx_jobs_unique_key"),
+          fixed_statement("CREATE UNIQUE INDEX IF NOT EXISTS idx_jobs_unique_key ON jobs ((namespace IS NULL), "
+                          "COALESCE(namespace, ''), unique_key) WHERE unique_key IS NOT NULL AND status IN (0, 1)")};
+}
+
+Statements up_0018_periodic_task_namespace(SqlDialect d) {
+  TableDef interim{"periodic_tasks_ns",
+                   {
+                       not_null("name", kText),
+                       not_null("task_name", kText),
+                       not_null("cron_expr", kText),
+                       nullable("args", kBlob),
+                       nullable("kwargs", kBlob),
+                       not_null("queue", kText, Literal::text("default")),
+                       not_null("enabled", kBool, Literal::boolean(true)),
+                       nullable("last_run", kBig),
+                       not_null("next_run", kBig),
+                       nullable("timezone", kText),
+                       nullable("namespace", kText),
+                   },
+                   {}};
+  return rebuild_by_namespace(
+      d, interim, "periodic_tasks",
+      {"name", "task_name", "cron_expr", "args", "kwargs", "queue", "enabled", "last_run", "next_run", "timezone"},
+      "CREATE UNIQUE INDEX IF NOT EXISTS idx_periodic_tasks_identity ON periodic_tasks ((namespace IS NULL), "
+      "COALESCE(namespace, ''), name)");
+}
+
+Statements up_0019_claim_settle_deadline(SqlDialect d) {
+  return {build_add_column(d, "execution_claims", nullable("settle_deadline_ms", kBig))};
+}
+
+Statements up_0020_queue_state_namespace(SqlDialect d) {
+  TableDef interim{"queue_state_ns",
+                   {
+                       not_null("queue_name", kText),
+                       not_null("paused", kBool, Literal::boolean(false)),
+                       nullable("paused_at", kBig),
+                       nullable("namespace", kText),
+                   },
+                   {}};
+  return rebuild_by_namespace(d, interim, "queue_state", {"queue_name", "paused", "paused_at"},
+                              "CREATE UNIQUE INDEX IF NOT EXISTS idx_queue_state_identity ON queue_state ((namespace "
+                              "IS NULL), COALESCE(namespace, ''), queue_name)");
+}
+
+Statements up_0021_worker_namespace(SqlDialect d) {
+  return {build_add_column(d, "workers", nullable("namespace", kText))};
+}
+
+Statements up_0022_audit_log(SqlDialect d) {
+  TableDef audit{"audit_log",
+                 {
+                     key_column("id", kText),
+                     not_null("namespace", kText),
+                     not_null("at_ms", kBig),
+                     not_null("token_id", kText),
+                     not_null("principal", kText),
+                     not_null("operation", kText),
+                     nullable("target_kind", kText),
+                     nullable("target", kText),
+                     not_null("outcome", kText),
+                 },
+                 {}};
+  return {table_statement(audit, d), index("idx_audit_log_ns_at", "audit_log", {{"namespace"}, {"at_ms"}}),
+          index("idx_audit_log_ns_token_at", "audit_log", {{"namespace"}, {"token_id"}, {"at_ms"}}),
+          index("idx_audit_log_ns_target", "audit_log", {{"namespace"}, {"target_kind"}, {"target"}})};
+}
+
+Statements up_0023_jobs_namespace_status(SqlDialect) {
+  return {index("idx_jobs_namespace_status", "jobs", {{"namespace"}, {"status"}})};
+}
+
+Statements up_0024_namespace_row_trim(SqlDialect) {
+  return {index("idx_archived_jobs_ns_completed", "archived_jobs", {{"namespace"}, {"completed_at"}, {"id"}}),
+          index("idx_dead_letter_ns_failed", "dead_letter", {{"namespace"}, {"failed_at"}, {"id"}})};
+}
+
+Statements up_0025_job_enqueued_by(SqlDialect d) {
+  return {build_add_column(d, "jobs", nullable("enqueued_by", kText)),
+          build_add_column(d, "archived_jobs", nullable("enqueued_by", kText)),
+          build_add_column(d, "dead_letter", nullable("enqueued_by", kText))};
+}
+
+Statements up_0026_audit_principal_kind(SqlDialect d) {
+  return {build_add_column(d, "audit_log", not_null("principal_kind", kText, Literal::text("token")))};
+}
+
+Statements up_0027_audit_access(SqlDialect d) {
+  return {build_add_column(d, "audit_log", not_null("access", kText, Literal::text("write"))),
+          index("idx_audit_log_ns_access_at", "audit_log", {{"namespace"}, {"access"}, {"at_ms"}})};
+}
+
+}  // namespace tarvon

@@ -1,0 +1,235 @@
+// A migrated test database of either dialect behind one small interface, so
+// that the schema tests state each rule once and run it on SQLite and on
+// PostgreSQL. Header-only; tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/migrations/migration.h"
+#include "core/migrations/postgres_runner.h"
+#include "core/migrations/sqlite_runner.h"
+#include "core/migrations/test_support.h"
+#include "core/storage/postgres/pg_conn.h"
+#include "core/storage/sqlite/sqlite_conn.h"
+
+namespace tarvon::testing_support {
+
+struct ColumnInfo {
+  std::string name;
+  std::string type;  // declared (SQLite) or formatted (PostgreSQL) type
+  bool not_null = false;
+  std::optional<std::string> default_value;  // as the catalog shows it, normalised
+  int pk = 0;                                // position in the primary key, 0 if none
+
+  bool operator==(const ColumnInfo&) const = default;
+};
+
+struct IndexInfo {
+  std::string name;
+  std::string table;
+  bool unique = false;
+  bool partial = false;
+  std::string columns;  // "a,b DESC,*" with * for an expression
+
+  bool operator==(const IndexInfo&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const ColumnInfo& c) {
+  return os << c.name << " " << c.type << (c.not_null ? " NOT NULL" : "") << " default="
+            << c.default_value.value_or("-") << " pk=" << c.pk;
+}
+inline std::ostream& operator<<(std::ostream& os, const IndexInfo& i) {
+  return os << i.name << " ON " << i.table << " (" << i.columns << ")" << (i.unique ? " unique" : "")
+            << (i.partial ? " partial" : "");
+}
+
+using Row = std::vector<std::optional<std::string>>;
+
+class TestDb {
+ public:
+  virtual ~TestDb() = default;
+  virtual SqlDialect dialect() const = 0;
+  virtual Result<void> exec(const std::string& sql) = 0;
+  // Every cell as text (NULL as nullopt).
+  virtual std::vector<Row> rows(const std::string& sql) = 0;
+  virtual Result<std::vector<std::string>> migrate(std::span<const Migration> migrations) = 0;
+  virtual std::vector<std::string> tables() = 0;
+  virtual std::vector<ColumnInfo> columns(const std::string& table) = 0;
+  virtual std::vector<IndexInfo> indexes() = 0;
+
+  std::optional<std::string> value(const std::string& sql) {
+    auto r = rows(sql);
+    EXPECT_EQ(r.size(), 1u) << sql;
+    return r.empty() || r[0].empty() ? std::nullopt : r[0][0];
+  }
+};
+
+class SqliteTestDb : public TestDb {
+ public:
+  SqliteTestDb() {
+    auto conn = SqliteConn::open(dir_.file("db.sqlite"));
+    EXPECT_TRUE(conn);
+    conn_.emplace(std::move(*conn));
+    EXPECT_TRUE(conn_->exec("PRAGMA journal_mode = WAL"));
+    EXPECT_TRUE(conn_->set_busy_timeout(5000));
+  }
+  SqlDialect dialect() const override { return SqlDialect::Sqlite; }
+  Result<void> exec(const std::string& sql) override { return conn_->exec(sql); }
+  std::vector<Row> rows(const std::string& sql) override {
+    std::vector<Row> out;
+    auto stmt = conn_->prepare(sql);
+    EXPECT_TRUE(stmt) << sql << ": " << stmt.error().message();
+    if (!stmt) return out;
+    while (true) {
+      auto more = stmt->step();
+      EXPECT_TRUE(more) << sql;
+      if (!more || !*more) break;
+      Row row;
+      for (int c = 0; c < stmt->column_count(); ++c) row.push_back(stmt->column_opt_text(c));
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+  Result<std::vector<std::string>> migrate(std::span<const Migration> migrations) override {
+    return run_sqlite_migrations(*conn_, "schema_migrations", migrations);
+  }
+  std::vector<std::string> tables() override {
+    std::vector<std::string> out;
+    for (auto& r : rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) out.push_back(*r[0]);
+    return out;
+  }
+  std::vector<ColumnInfo> columns(const std::string& table) override {
+    std::vector<ColumnInfo> out;
+    for (auto& r : rows("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + table + "')")) {
+      // SQLite reports the standard type names in capitals ("TEXT"), others as declared.
+      std::string type = *r[1];
+      for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      out.push_back({*r[0], type, *r[2] == "1", r[3], std::stoi(*r[4])});
+    }
+    return out;
+  }
+  std::vector<IndexInfo> indexes() override {
+    std::vector<IndexInfo> out;
+    for (const auto& table : tables()) {
+      for (auto& r : rows("SELECT name, \"unique\", partial FROM pragma_index_list('" + table + "')")) {
+        IndexInfo info{*r[0], table, *r[1] == "1", *r[2] == "1", ""};
+        for (auto& c : rows("SELECT name, \"desc\" FROM pragma_index_xinfo('" + info.name + "') WHERE key = 1 ORDER BY seqno")) {
+          if (!info.columns.empty()) info.columns += ",";
+          info.columns += c[0].value_or("*") + (*c[1] == "1" ? " DESC" : "");
+        }
+        out.push_back(std::move(info));
+      }
+    }
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  std::optional<SqliteConn> conn_;
+};
+
+class PgTestDb : public TestDb {
+ public:
+  // Empty unless the test server is configured.
+  static std::unique_ptr<PgTestDb> open() {
+    if (pg_test_url().empty()) return nullptr;
+    auto conn = PgConn::connect(pg_test_url());
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) return nullptr;
+    auto db = std::unique_ptr<PgTestDb>(new PgTestDb(std::move(*conn)));
+    EXPECT_TRUE(create_pg_schema(db->conn_, db->schema_));
+    EXPECT_TRUE(set_pg_search_path(db->conn_, db->schema_));
+    return db;
+  }
+  ~PgTestDb() override { (void)conn_.exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE"); }
+
+  SqlDialect dialect() const override { return SqlDialect::Postgres; }
+  Result<void> exec(const std::string& sql) override {
+    auto r = conn_.exec(sql);
+    if (!r) return fail(r.error());
+    return {};
+  }
+  std::vector<Row> rows(const std::string& sql) override {
+    std::vector<Row> out;
+    auto r = conn_.exec(sql);
+    EXPECT_TRUE(r) << sql << ": " << r.error().message();
+    if (!r) return out;
+    for (int i = 0; i < r->rows(); ++i) {
+      Row row;
+      for (int c = 0; c < r->columns(); ++c) {
+        row.push_back(r->is_null(i, c) ? std::nullopt : std::optional<std::string>(r->text_at(i, c)));
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+  Result<std::vector<std::string>> migrate(std::span<const Migration> migrations) override {
+    return run_postgres_migrations(conn_, "schema_migrations", migrations);
+  }
+  std::vector<std::string> tables() override {
+    std::vector<std::string> out;
+    for (auto& r : rows("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() "
+                        "ORDER BY table_name COLLATE \"C\"")) {
+      out.push_back(*r[0]);
+    }
+    return out;
+  }
+  std::vector<ColumnInfo> columns(const std::string& table) override {
+    std::vector<ColumnInfo> out;
+    // indkey counts from 0, hence the + 1 for a key position.
+    const std::string rel = "'" + table + "'::regclass";
+    for (auto& r : rows("SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull, "
+                        "pg_get_expr(d.adbin, d.adrelid), "
+                        "coalesce((SELECT array_position(i.indkey::int2[], a.attnum) + 1 FROM pg_index i "
+                        "WHERE i.indrelid = a.attrelid AND i.indisprimary), 0) "
+                        "FROM pg_attribute a LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+                        "WHERE a.attrelid = " + rel + " AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum")) {
+      out.push_back({*r[0], *r[1], *r[2] == "t", normalise_default(r[3]), std::stoi(*r[4])});
+    }
+    return out;
+  }
+  std::vector<IndexInfo> indexes() override {
+    std::vector<IndexInfo> out;
+    for (auto& r : rows(
+             "SELECT c.relname, t.relname, i.indisunique, i.indpred IS NOT NULL, array_to_string(ARRAY("
+             "SELECT CASE WHEN i.indkey[k - 1] = 0 THEN '*' ELSE pg_get_indexdef(i.indexrelid, k, true) END || "
+             "CASE WHEN i.indoption[k - 1] & 1 = 1 THEN ' DESC' ELSE '' END "
+             "FROM generate_series(1, i.indnkeyatts) AS k ORDER BY k), ',') "
+             "FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid JOIN pg_class t ON t.oid = i.indrelid "
+             "JOIN pg_namespace n ON n.oid = t.relnamespace WHERE n.nspname = current_schema()")) {
+      out.push_back({*r[0], *r[1], *r[2] == "t", *r[3] == "t", *r[4]});
+    }
+    return out;
+  }
+
+ private:
+  explicit PgTestDb(PgConn conn) : conn_(std::move(conn)), schema_(unique_schema_name("cat")) {}
+
+  // The catalog shows 'default'::text, true, '300000'::bigint; the schema's
+  // statements wrote 'default', TRUE, 300000.
+  static std::optional<std::string> normalise_default(const std::optional<std::string>& text) {
+    if (!text) return text;
+    std::string v = *text;
+    for (std::string_view cast : {"::text", "::bigint", "::integer", "::double precision", "::boolean"}) {
+      if (v.size() > cast.size() && v.ends_with(cast)) v.resize(v.size() - cast.size());
+    }
+    if (v == "true") return "TRUE";
+    if (v == "false") return "FALSE";
+    const bool quoted_number = v.size() > 2 && v.front() == '\'' && v.back() == '\'' &&
+                               v.find_first_not_of("0123456789.-", 1) == v.size() - 1;
+    if (quoted_number) return v.substr(1, v.size() - 2);
+    return v;
+  }
+
+  PgConn conn_;
+  std::string schema_;
+};
+
+}  // namespace tarvon::testing_support

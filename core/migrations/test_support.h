@@ -1,0 +1,104 @@
+// Test helpers of the migration tests: temporary directories and the
+// environment switches for the PostgreSQL server. Header-only; tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <optional>
+#include <string>
+
+#include "core/migrations/postgres_runner.h"
+#include "core/migrations/statement.h"
+#include "core/storage/postgres/pg_conn.h"
+
+namespace tarvon::testing_support {
+
+// A fresh directory under the system temp dir, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tarvon-test-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline bool running_in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+// The test server's URL, or empty when none is configured.
+inline std::string pg_test_url() {
+  const char* url = std::getenv("TARVON_TEST_PG_URL");
+  return url ? url : "";
+}
+
+// A schema name no other test process uses at the same time.
+inline std::string unique_schema_name(const std::string& prefix) {
+  std::random_device rd;
+  return prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(rd() % 1000000);
+}
+
+}  // namespace tarvon::testing_support
+
+// Skips locally, fails in CI, when the PostgreSQL test server is not configured.
+#define TARVON_REQUIRE_PG_URL()                                                                    \
+  do {                                                                                             \
+    if (::tarvon::testing_support::pg_test_url().empty()) {                                        \
+      if (::tarvon::testing_support::running_in_ci()) FAIL() << "TARVON_TEST_PG_URL is not set";   \
+      GTEST_SKIP() << "TARVON_TEST_PG_URL is not set; start servers with "                         \
+                      "eval \"$(scripts/test-services.sh start)\"";                                \
+    }                                                                                              \
+  } while (0)
+
+namespace tarvon::testing_support {
+
+// A connection to the test server whose search path is a schema of its own,
+// dropped with everything in it at the end.
+class PgSchemaFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVON_REQUIRE_PG_URL();
+    schema_ = unique_schema_name("t");
+    auto conn = PgConn::connect(pg_test_url());
+    ASSERT_TRUE(conn) << conn.error().message();
+    conn_.emplace(std::move(*conn));
+    ASSERT_TRUE(create_pg_schema(*conn_, schema_));
+    ASSERT_TRUE(set_pg_search_path(*conn_, schema_));
+  }
+  void TearDown() override {
+    if (conn_) (void)conn_->exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
+  }
+
+  // A second connection on the same schema.
+  PgConn connect_again() {
+    auto conn = PgConn::connect(pg_test_url());
+    EXPECT_TRUE(conn) << conn.error().message();
+    EXPECT_TRUE(set_pg_search_path(*conn, schema_));
+    return std::move(*conn);
+  }
+
+  PgConn& conn() { return *conn_; }
+
+  std::string schema_;
+  std::optional<PgConn> conn_;
+};
+
+}  // namespace tarvon::testing_support

@@ -1,0 +1,52 @@
+// CircuitBreakerState: the stored state of one task's circuit breaker, with
+// the breaker's settings beside it so every worker sharing the store applies
+// the same ones. At most one record per task name; every change reads and
+// writes the whole record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/records/core_error.h"
+
+namespace tarvon {
+
+// The meaning of the `state` number; any other number counts as closed.
+enum class BreakerState : int32_t { Closed = 0, Open = 1, HalfOpen = 2 };
+
+BreakerState breaker_state_from_number(int32_t n);
+// "closed", "open", "half_open".
+std::string_view breaker_state_word(int32_t n);
+
+struct CircuitBreakerState {
+  std::string task_name;
+  int32_t state = 0;
+  int32_t failure_count = 0;
+  std::optional<int64_t> last_failure_at;
+  std::optional<int64_t> opened_at;
+  std::optional<int64_t> half_open_at;
+  // Settings, copied from the task when the record is created.
+  int32_t threshold = 0;
+  int64_t window_ms = 0;
+  int64_t cooldown_ms = 0;
+  int32_t half_open_max_probes = 5;
+  double half_open_success_rate = 0.8;
+  // Counters of the current half-open period.
+  int32_t half_open_probe_count = 0;
+  int32_t half_open_success_count = 0;
+  int32_t half_open_failure_count = 0;
+
+  bool operator==(const CircuitBreakerState&) const = default;
+
+  // The array form needs the first nine values; CoreError::Json on any
+  // fault.
+  static Result<CircuitBreakerState> deserialize(std::string_view document);
+};
+
+// The compact document: the 14 keys in declaration order, `state` as its
+// number, absent instants as null.
+std::string write_circuit_breaker_document(const CircuitBreakerState& s);
+
+}  // namespace tarvon

@@ -1,0 +1,30 @@
+#include "core/records/frame_preamble.h"
+
+#include "core/util/doc_reader_ext.h"
+
+namespace tarvon {
+
+namespace {
+
+constexpr FieldDef kFields[] = {
+    {"type", Presence::Required},
+    {"payload_len", Presence::Optional},
+};
+
+constexpr KeyAlias kAliases[] = {{"result_len", 1}, {"extra_len", 1}};
+
+}  // namespace
+
+Result<FramePreamble> FramePreamble::deserialize(std::string_view header) {
+  FramePreamble f;
+  DocReader r(header);
+  DocStatus st = r.read_struct(
+      "FramePreamble", kFields, 1,
+      [&](size_t i) { return i == 0 ? r.read_string(f.type) : read_opt(r, f.byte_len, &DocReader::read_usize); },
+      StructRules{false, kAliases});
+  if (st) st = r.finish();
+  if (!st) return fail(CoreError::json(st.error().text()));
+  return f;
+}
+
+}  // namespace tarvon

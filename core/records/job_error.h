@@ -1,0 +1,31 @@
+// JobError: one entry of a job's error history, one per failed attempt.
+//
+// The SQL stores keep it as a row of `job_errors`; the Redis store keeps a
+// job's entries as a list of these JSON documents.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/records/core_error.h"
+
+namespace tarvon {
+
+struct JobError {
+  std::string id;  // UUIDv7, made when the error is recorded
+  std::string job_id;
+  int32_t attempt = 0;
+  std::string error;
+  int64_t failed_at = 0;  // ms since the Unix epoch
+
+  bool operator==(const JobError&) const = default;
+
+  // Every key is required; CoreError::Json on any fault.
+  static Result<JobError> deserialize(std::string_view document);
+};
+
+// The compact document, keys in declaration order.
+std::string write_job_error_document(const JobError& e);
+
+}  // namespace tarvon

@@ -1,0 +1,36 @@
+// MetricEntry: one measured run of a job, recorded by the result handler
+// when a run succeeds or fails.
+//
+// The SQL stores keep it as a row of `task_metrics`; the Redis store as one
+// JSON document. The storage operation that writes it sets `id` (UUIDv7)
+// and `recorded_at` (now).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/records/core_error.h"
+
+namespace tarvon {
+
+struct MetricEntry {
+  std::string id;
+  std::string task_name;
+  std::string job_id;
+  int64_t wall_time_ns = 0;
+  int64_t memory_bytes = 0;
+  bool succeeded = false;
+  int64_t recorded_at = 0;
+  std::optional<std::string> ns;  // `namespace`; absent: the default scope
+
+  bool operator==(const MetricEntry&) const = default;
+
+  // The array form may leave off `namespace`; CoreError::Json on any fault.
+  static Result<MetricEntry> deserialize(std::string_view document);
+};
+
+std::string write_metric_entry_document(const MetricEntry& e);
+
+}  // namespace tarvon

@@ -1,0 +1,68 @@
+#include "core/records/periodic.h"
+
+#include <gtest/gtest.h>
+
+#include "core/testing/record_docs.h"
+
+namespace tarvon {
+namespace {
+
+using namespace testing_docs;
+
+PeriodicEntry bare() {
+  PeriodicEntry p;
+  p.name = "nightly";
+  p.task_name = "report";
+  p.cron_expr = "0 0 2 * * *";
+  p.queue = "default";
+  p.enabled = true;
+  p.next_run = 1700000000000;
+  return p;
+}
+
+PeriodicEntry full() {
+  PeriodicEntry p = bare();
+  p.args = std::string("\x01\x02\xff", 3);
+  p.kwargs = std::string();
+  p.enabled = false;
+  p.last_run = 1699990000000;
+  p.timezone = "Europe/Paris";
+  p.ns = "tenant";
+  return p;
+}
+
+PeriodicEntry with_args() {
+  PeriodicEntry p = bare();
+  p.args = std::string("\x01\x02\xff", 3);
+  return p;
+}
+
+TEST(PeriodicEntryDocumentTest, ReadsUnderTheRecordRules) {
+  const std::string doc = write_periodic_entry_document(bare());
+  EXPECT_EQ(doc, R"({"name":"nightly","task_name":"report","cron_expr":"0 0 2 * * *","args":null,"kwargs":null,)"
+                 R"("queue":"default","enabled":true,"last_run":null,"next_run":1700000000000,"timezone":null,)"
+                 R"("namespace":null})");
+  const std::string ten =
+      R"(["nightly","report","0 0 2 * * *",null,null,"default",true,null,1700000000000,null)";
+  run_doc_cases<PeriodicEntry>({
+      {"round trip bare", doc, "", bare},
+      {"round trip full", write_periodic_entry_document(full()), "", full},
+      {"args bytes", with_member(doc, "args", "[1,2,255]"), "", with_args},
+      {"no namespace", without_member(doc, "namespace"), "", bare},
+      {"array of ten", ten + "]", "", bare},
+      {"array of eleven", ten + ",null]", "", bare},
+      {"array of nine", R"(["nightly","report","c",null,null,"default",true,null,1])",
+       "invalid length 9, expected struct PeriodicEntry with 11 elements", nullptr},
+      {"array of twelve", ten + ",null,null]", "trailing characters", nullptr},
+      {"args as string", with_member(doc, "args", R"("AQL/")"), R"(invalid type: string "AQL/", expected a sequence)",
+       nullptr},
+      {"args byte 256", with_member(doc, "args", "[256]"), "invalid value: integer `256`, expected u8", nullptr},
+      {"args byte -1", with_member(doc, "args", "[1,-1]"), "invalid value: integer `-1`, expected u8", nullptr},
+      {"missing next_run", without_member(doc, "next_run"), "missing field `next_run`", nullptr},
+      {"missing name and queue", without_members(doc, {"queue", "name"}), "missing field `name`", nullptr},
+      {"wrong kind", "null", "invalid type: null, expected struct PeriodicEntry", nullptr},
+  });
+}
+
+}  // namespace
+}  // namespace tarvon

@@ -1,0 +1,193 @@
+#include "core/records/quota.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "core/util/doc_reader_ext.h"
+
+namespace tarvon {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kOnExcessWords = {"reject", "drop"};
+
+constexpr FieldDef kFields[] = {
+    {"max_pending", Presence::Optional},   {"on_excess", Presence::Default},
+    {"enqueue_rate", Presence::Optional},  {"max_running", Presence::Optional},
+    {"max_archived_rows", Presence::Optional}, {"max_dead_rows", Presence::Optional},
+};
+
+DocStatus read_on_excess(DocReader& r, OnExcess& out) {
+  size_t idx = 0;
+  TARVON_DOC_TRY(r.read_enum(kOnExcessWords, idx));
+  out = static_cast<OnExcess>(idx);
+  return {};
+}
+
+DocStatus read_field(DocReader& r, NamespaceQuota& q, size_t i) {
+  switch (i) {
+    case 0: return read_opt(r, q.max_pending, &DocReader::read_i64);
+    case 1: return read_on_excess(r, q.on_excess);
+    case 2: return read_opt(r, q.enqueue_rate, &DocReader::read_string);
+    case 3: return read_opt(r, q.max_running, &DocReader::read_i64);
+    case 4: return read_opt(r, q.max_archived_rows, &DocReader::read_i64);
+    default: return read_opt(r, q.max_dead_rows, &DocReader::read_i64);
+  }
+}
+
+// Decodes one UTF-8 code point at s[i] (invalid bytes count as one
+// non-space unit).
+uint32_t code_point_at(std::string_view s, size_t i, size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (c < 0x80) return c;
+  size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0xFFFD;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  len = n;
+  return cp;
+}
+
+bool is_unicode_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  while (!s.empty()) {
+    size_t len;
+    if (!is_unicode_space(code_point_at(s, 0, len))) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last code point.
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    size_t len;
+    uint32_t cp = code_point_at(s, start, len);
+    if (start + len != s.size() || !is_unicode_space(cp)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A decimal floating-point number: an optional sign, then digits with an
+// optional point (at least one digit on either side) and an optional
+// exponent, or the words inf, infinity or nan in any case.
+std::optional<double> parse_decimal(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (ascii_iequal(s, "inf") || ascii_iequal(s, "infinity")) return neg ? -INFINITY : INFINITY;
+  if (ascii_iequal(s, "nan")) return NAN;
+  size_t i = 0, digits = 0;
+  auto is_digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  while (is_digit(i)) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (is_digit(i)) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!is_digit(i)) return std::nullopt;
+    while (is_digit(i)) ++i;
+  }
+  if (i != s.size()) return std::nullopt;
+  double v = 0;
+  auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+  // Out of range is infinity or a value below 1: not a rate either way.
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+  return neg ? -v : v;
+}
+
+std::optional<double> unit_seconds(std::string_view unit) {
+  if (unit == "s" || unit == "sec" || unit == "second") return 1.0;
+  if (unit == "m" || unit == "min" || unit == "minute") return 60.0;
+  if (unit == "h" || unit == "hr" || unit == "hour") return 3600.0;
+  return std::nullopt;
+}
+
+// The text between quotation marks, quotation marks and backslashes escaped.
+std::string quoted_text(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string_view on_excess_word(OnExcess e) { return kOnExcessWords[static_cast<size_t>(e)]; }
+
+Result<OnExcess> deserialize_on_excess(std::string_view document) {
+  DocReader r(document);
+  OnExcess e = OnExcess::Reject;
+  DocStatus st = read_on_excess(r, e);
+  if (st) st = r.finish();
+  if (!st) return fail(CoreError::json(st.error().text()));
+  return e;
+}
+
+Result<NamespaceQuota> NamespaceQuota::deserialize(std::string_view document) {
+  return read_record<NamespaceQuota>(document, "NamespaceQuota", kFields, 0, read_field);
+}
+
+Result<void> validate_namespace_quota(const NamespaceQuota& q) {
+  const std::pair<std::string_view, const std::optional<int64_t>*> limits[] = {
+      {"max_pending", &q.max_pending},
+      {"max_running", &q.max_running},
+      {"max_archived_rows", &q.max_archived_rows},
+      {"max_dead_rows", &q.max_dead_rows},
+  };
+  for (const auto& [name, value] : limits) {
+    if (*value && **value < 0) {
+      return fail(CoreError::config("namespace quota " + std::string(name) + " must not be negative"));
+    }
+  }
+  if (q.enqueue_rate && !parse_rate_limit(*q.enqueue_rate)) {
+    return fail(CoreError::config("namespace quota enqueue_rate " + quoted_text(*q.enqueue_rate) +
+                                  " is not a rate like \"100/s\""));
+  }
+  return {};
+}
+
+Result<NamespaceQuota> parse_namespace_quota(std::string_view text) {
+  auto q = NamespaceQuota::deserialize(text);
+  if (!q) return fail(CoreError::config("invalid namespace quota: " + q.error().text()));
+  auto valid = validate_namespace_quota(*q);
+  if (!valid) return fail(valid.error());
+  return q;
+}
+
+std::optional<RateLimit> parse_rate_limit(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos || text.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
+  auto n = parse_decimal(trim_unicode(text.substr(0, slash)));
+  if (!n || !std::isfinite(*n) || *n < 1) return std::nullopt;
+  auto secs = unit_seconds(trim_unicode(text.substr(slash + 1)));
+  if (!secs) return std::nullopt;
+  return RateLimit{*n, *n / *secs};
+}
+
+}  // namespace tarvon

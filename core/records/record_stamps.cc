@@ -1,0 +1,13 @@
+#include "core/records/record_stamps.h"
+
+#include "core/util/clock.h"
+#include "core/util/uuid7.h"
+
+namespace tarvon {
+
+const RecordStamps& system_record_stamps() {
+  static const RecordStamps stamps{[] { return new_uuid7(); }, [] { return now_unix_ms(); }};
+  return stamps;
+}
+
+}  // namespace tarvon

@@ -1,0 +1,36 @@
+// ReplayHistoryEntry: one replay of a job, a new job enqueued with the
+// payload of an existing one.
+//
+// The SQL stores keep it as a row of `replay_history`; the Redis store as
+// one JSON document. The storage operation that writes it sets `id`
+// (UUIDv7) and `replayed_at` (now).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/records/core_error.h"
+
+namespace tarvon {
+
+struct ReplayHistoryEntry {
+  std::string id;
+  std::string original_job_id;
+  std::string replay_job_id;
+  int64_t replayed_at = 0;
+  std::optional<std::string> original_result;  // bytes
+  std::optional<std::string> replay_result;    // bytes
+  std::optional<std::string> original_error;
+  std::optional<std::string> replay_error;
+
+  bool operator==(const ReplayHistoryEntry&) const = default;
+
+  // The array form needs all eight values; CoreError::Json on any fault.
+  static Result<ReplayHistoryEntry> deserialize(std::string_view document);
+};
+
+std::string write_replay_entry_document(const ReplayHistoryEntry& e);
+
+}  // namespace tarvon

@@ -1,0 +1,35 @@
+// LogEntry: one structured log line a task wrote about its job.
+//
+// The SQL stores keep it as a row of `task_logs`; the Redis store as one
+// JSON document. The storage operation that writes it sets `id` (UUIDv7)
+// and `logged_at` (now).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/records/core_error.h"
+
+namespace tarvon {
+
+struct LogEntry {
+  std::string id;
+  std::string job_id;
+  std::string task_name;
+  std::string level;  // as the task gave it; not restricted
+  std::string message;
+  std::optional<std::string> extra;
+  int64_t logged_at = 0;
+  std::optional<std::string> ns;  // `namespace`; absent: the default scope
+
+  bool operator==(const LogEntry&) const = default;
+
+  // The array form may leave off `namespace`; CoreError::Json on any fault.
+  static Result<LogEntry> deserialize(std::string_view document);
+};
+
+std::string write_log_entry_document(const LogEntry& e);
+
+}  // namespace tarvon

@@ -1,0 +1,58 @@
+// TopicEntry and SubEntry: a declared topic and one subscription of a task
+// to a topic.
+//
+// The SQL stores keep them as rows of `topics` and `topic_subscriptions`;
+// the Redis store as JSON documents (a topic's under its name in the topics
+// hash, a subscription's under its own key).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/records/core_error.h"
+
+namespace tarvon {
+
+// A topic's name is the key it is stored under, not a field.
+struct TopicEntry {
+  std::string mode;  // "log" for every declared topic; not restricted here
+  std::optional<int64_t> retention_ms;
+  int64_t created_at = 0;
+
+  bool operator==(const TopicEntry&) const = default;
+
+  // All three array values are needed; CoreError::Json on any fault.
+  static Result<TopicEntry> deserialize(std::string_view document);
+};
+
+std::string write_topic_entry_document(const TopicEntry& t);
+
+// Identified by (`topic`, `subscription_name`).
+struct SubEntry {
+  std::string topic;
+  std::string subscription_name;
+  std::string task_name;
+  std::string queue;
+  bool active = false;
+  bool durable = false;
+  std::optional<std::string> owner_worker_id;  // owner of an ephemeral subscription
+  int64_t created_at = 0;
+  // The subscriber task's own delivery settings for the jobs it gets.
+  std::optional<int32_t> priority;
+  std::optional<int32_t> max_retries;
+  std::optional<int64_t> timeout_ms;
+  std::string mode = "fanout";  // "fanout" or "log"; not restricted here
+  std::optional<std::string> cursor;  // last acknowledged message of a log subscription
+
+  bool operator==(const SubEntry&) const = default;
+
+  // Missing `mode` reads "fanout" (null does not); the array form needs the
+  // first eight values. CoreError::Json on any fault.
+  static Result<SubEntry> deserialize(std::string_view document);
+};
+
+std::string write_sub_entry_document(const SubEntry& s);
+
+}  // namespace tarvon

@@ -1,0 +1,81 @@
+#include "core/records/topic.h"
+
+#include <gtest/gtest.h>
+
+#include "core/testing/record_docs.h"
+
+namespace tarvon {
+namespace {
+
+using namespace testing_docs;
+
+TopicEntry unbounded() { return TopicEntry{"log", std::nullopt, 1700000000000}; }
+TopicEntry bounded() { return TopicEntry{"log", 86400000, 1700000000000}; }
+
+TEST(TopicEntryDocumentTest, ReadsUnderTheRecordRules) {
+  const std::string doc = write_topic_entry_document(bounded());
+  EXPECT_EQ(doc, R"({"mode":"log","retention_ms":86400000,"created_at":1700000000000})");
+  run_doc_cases<TopicEntry>({
+      {"round trip", doc, "", bounded},
+      {"round trip unbounded", write_topic_entry_document(unbounded()), "", unbounded},
+      {"no retention", without_member(doc, "retention_ms"), "", unbounded},
+      {"array of three", R"(["log",null,1700000000000])", "", unbounded},
+      {"array of two", R"(["log",null])", "invalid length 2, expected struct TopicEntry with 3 elements", nullptr},
+      {"array of four", R"(["log",null,1,2])", "trailing characters", nullptr},
+      {"missing created_at", without_member(doc, "created_at"), "missing field `created_at`", nullptr},
+      {"wrong kind", "7", "invalid type: integer `7`, expected struct TopicEntry", nullptr},
+  });
+}
+
+SubEntry minimal() {
+  SubEntry s;
+  s.topic = "orders";
+  s.subscription_name = "billing";
+  s.task_name = "bill";
+  s.queue = "default";
+  s.active = true;
+  s.durable = true;
+  s.created_at = 1700000000000;
+  return s;
+}
+
+SubEntry full() {
+  SubEntry s = minimal();
+  s.durable = false;
+  s.owner_worker_id = "w-1";
+  s.priority = -2;
+  s.max_retries = 4;
+  s.timeout_ms = 90000;
+  s.mode = "log";
+  s.cursor = "1700000000000-3";
+  return s;
+}
+
+TEST(SubEntryDocumentTest, ReadsUnderTheRecordRules) {
+  const std::string doc = write_sub_entry_document(minimal());
+  EXPECT_EQ(doc, R"({"topic":"orders","subscription_name":"billing","task_name":"bill","queue":"default",)"
+                 R"("active":true,"durable":true,"owner_worker_id":null,"created_at":1700000000000,)"
+                 R"("priority":null,"max_retries":null,"timeout_ms":null,"mode":"fanout","cursor":null})");
+  const std::string eight = R"(["orders","billing","bill","default",true,true,null,1700000000000)";
+  run_doc_cases<SubEntry>({
+      {"round trip minimal", doc, "", minimal},
+      {"round trip full", write_sub_entry_document(full()), "", full},
+      {"trailing keys missing",
+       without_members(doc, {"priority", "max_retries", "timeout_ms", "mode", "cursor"}), "", minimal},
+      {"no owner", without_member(doc, "owner_worker_id"), "", minimal},
+      {"array of eight", eight + "]", "", minimal},
+      {"array of thirteen", eight + R"(,null,null,null,"fanout",null])", "", minimal},
+      {"array of seven", R"(["orders","billing","bill","default",true,true,null])",
+       "invalid length 7, expected struct SubEntry with 13 elements", nullptr},
+      {"array of fourteen", eight + R"(,null,null,null,"fanout",null,1])", "trailing characters", nullptr},
+      {"null mode", with_member(doc, "mode", "null"), "invalid type: null, expected a string", nullptr},
+      {"priority too wide", with_member(doc, "priority", "2147483648"),
+       "invalid value: integer `2147483648`, expected i32", nullptr},
+      {"missing active", without_member(doc, "active"), "missing field `active`", nullptr},
+      {"missing topic and queue", without_members(doc, {"queue", "topic"}), "missing field `topic`", nullptr},
+      {"wrong kind", R"("sub")", R"(invalid type: string "sub", expected struct SubEntry)", nullptr},
+  });
+}
+
+}  // namespace
+}  // namespace tarvon

@@ -1,0 +1,109 @@
+// PgConn: one owned libpq connection; PgResult: one owned query result;
+// PgParam: one binary-format query parameter with its type OID.
+//
+// A thin RAII layer over libpq that the storage and migration code share.
+// Failures are CoreError::storage carrying the server's primary message;
+// the SQLSTATE of the last failed call stays readable through
+// last_sqlstate(), so a caller can tell a unique-key violation
+// (is_unique_violation_sqlstate, "23505") from other failures. No error text
+// ever carries the connection URL or its password.
+//
+// Thread-safety: a connection and its results are used by one thread at a
+// time; moving them between threads is fine.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/records/core_error.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace tarvon {
+
+inline constexpr std::string_view kSqlstateUniqueViolation = "23505";
+bool is_unique_violation_sqlstate(std::string_view sqlstate);
+
+// Type OIDs of the parameters the stores bind.
+enum class PgType : uint32_t { Bool = 16, Bytea = 17, Int8 = 20, Int4 = 23, Text = 25, Float8 = 701 };
+
+struct PgParam {
+  PgType type = PgType::Text;
+  std::optional<std::string> value;  // binary wire form; nullopt is SQL NULL
+
+  static PgParam null(PgType type) { return {type, std::nullopt}; }
+  static PgParam int8(int64_t v);
+  static PgParam int4(int32_t v);
+  static PgParam float8(double v);
+  static PgParam boolean(bool v);
+  static PgParam text(std::string_view v) { return {PgType::Text, std::string(v)}; }
+  static PgParam bytea(std::string_view v) { return {PgType::Bytea, std::string(v)}; }
+};
+
+class PgResult {
+ public:
+  PgResult(PgResult&& other) noexcept;
+  PgResult& operator=(PgResult&& other) noexcept;
+  PgResult(const PgResult&) = delete;
+  PgResult& operator=(const PgResult&) = delete;
+  ~PgResult();
+
+  int rows() const;
+  int columns() const;
+  std::string column_name(int col) const;
+  bool is_null(int row, int col) const;
+  // The cell as sent: text form, or the binary wire form for binary results.
+  std::string_view value(int row, int col) const;
+  bool binary() const { return binary_; }
+  // Rows touched by an INSERT, UPDATE or DELETE.
+  int64_t affected_rows() const;
+
+  // Readers that understand both result forms for the common types.
+  int64_t int64_at(int row, int col) const;  // int2/int4/int8 columns
+  bool bool_at(int row, int col) const;
+  std::string bytes_at(int row, int col) const;  // bytea
+  std::string text_at(int row, int col) const { return std::string(value(row, col)); }
+
+ private:
+  friend class PgConn;
+  PgResult(pg_result* result, bool binary) : result_(result), binary_(binary) {}
+
+  pg_result* result_ = nullptr;
+  bool binary_ = false;
+};
+
+class PgConn {
+ public:
+  // `conninfo` is a libpq URL or key=value string.
+  static Result<PgConn> connect(const std::string& conninfo);
+
+  PgConn(PgConn&& other) noexcept;
+  PgConn& operator=(PgConn&& other) noexcept;
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+  ~PgConn();
+
+  // One or more statements of text SQL, without parameters.
+  Result<PgResult> exec(std::string_view sql);
+  // One statement with binary parameters ($1..$n) of explicit types.
+  Result<PgResult> exec_params(std::string_view sql, std::span<const PgParam> params, bool binary_results = false);
+
+  // SQLSTATE of the last failed call; empty after a success.
+  const std::string& last_sqlstate() const { return last_sqlstate_; }
+  bool in_transaction() const;
+
+  pg_conn* raw() const { return conn_; }
+
+ private:
+  explicit PgConn(pg_conn* conn) : conn_(conn) {}
+  Result<PgResult> finish(pg_result* result, bool binary);
+
+  pg_conn* conn_ = nullptr;
+  std::string last_sqlstate_;
+};
+
+}  // namespace tarvon

@@ -1,0 +1,104 @@
+// SqliteConn: one owned libsqlite3 connection, and SqliteStmt: one owned
+// prepared statement on it.
+//
+// A thin RAII layer over the C API that the storage and migration code share.
+// Every failing call returns CoreError::storage carrying SQLite's own message;
+// the connection's extended result code of the last call stays readable
+// through last_extended_code(), so a caller can tell a unique-key violation
+// (is_unique_violation) from other failures before it runs anything else.
+//
+// Thread-safety: a connection and its statements are used by one thread at a
+// time; moving them between threads is fine. A statement must not outlive the
+// connection it was prepared on.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/records/core_error.h"
+
+namespace tarvon {
+
+// True for the extended codes of a UNIQUE or PRIMARY KEY constraint failure.
+bool is_unique_violation(int extended_code);
+
+class SqliteStmt {
+ public:
+  SqliteStmt(SqliteStmt&& other) noexcept;
+  SqliteStmt& operator=(SqliteStmt&& other) noexcept;
+  SqliteStmt(const SqliteStmt&) = delete;
+  SqliteStmt& operator=(const SqliteStmt&) = delete;
+  ~SqliteStmt();
+
+  // Parameters are numbered from 1, as in SQL.
+  Result<void> bind_null(int index);
+  Result<void> bind_int64(int index, int64_t value);
+  Result<void> bind_double(int index, double value);
+  Result<void> bind_text(int index, std::string_view value);
+  Result<void> bind_blob(int index, std::string_view bytes);
+
+  // Runs one step: true when a row is available, false when done.
+  Result<bool> step();
+  // Makes the statement runnable again; bindings are kept.
+  Result<void> reset();
+
+  // Columns are numbered from 0 and read the current row.
+  int column_count() const;
+  bool is_null(int col) const;
+  int64_t column_int64(int col) const;
+  double column_double(int col) const;
+  std::string column_text(int col) const;
+  std::string column_blob(int col) const;
+  std::optional<int64_t> column_opt_int64(int col) const;
+  std::optional<std::string> column_opt_text(int col) const;
+  std::string column_name(int col) const;
+
+ private:
+  friend class SqliteConn;
+  SqliteStmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Result<void> check_bind(int rc);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class SqliteConn {
+ public:
+  static constexpr int kDefaultFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+
+  // Opens the database file at `path` (a plain path; no URI forms). The parent
+  // directory must exist.
+  static Result<SqliteConn> open(const std::string& path, int flags = kDefaultFlags);
+
+  SqliteConn(SqliteConn&& other) noexcept;
+  SqliteConn& operator=(SqliteConn&& other) noexcept;
+  SqliteConn(const SqliteConn&) = delete;
+  SqliteConn& operator=(const SqliteConn&) = delete;
+  ~SqliteConn();
+
+  // Runs one or more statements without results.
+  Result<void> exec(std::string_view sql);
+  Result<SqliteStmt> prepare(std::string_view sql);
+
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  int64_t changes() const;
+  // True while a transaction is open on this connection.
+  bool in_transaction() const;
+  std::string last_error_message() const;
+  int last_extended_code() const;
+  Result<void> set_busy_timeout(int milliseconds);
+
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit SqliteConn(sqlite3* db) : db_(db) {}
+  CoreError error() const;
+
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace tarvon

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Starts and stops the throw-away PostgreSQL and Redis servers that the tests
+# and CI run against. Both listen on 127.0.0.1 only, on free ports, with their
+# data in a temporary directory.
+#
+#   eval "$(scripts/test-services.sh start)"   # exports TARVON_TEST_PG_URL / TARVON_TEST_REDIS_URL
+#   scripts/test-services.sh stop
+#   scripts/test-services.sh env               # prints the export lines of running servers
+#
+# State (data dirs, pid files, logs, the env file) lives under
+# $TARVON_SERVICES_DIR (default /tmp/tarvon-test-services). Only the export
+# lines go to stdout; progress and errors go to stderr.
+#
+# The PostgreSQL cluster is for tests only: it trusts every connection from
+# the loopback interface (no password) and runs with fsync off. Never point it
+# at data that matters.
+set -euo pipefail
+
+STATE_DIR="${TARVON_SERVICES_DIR:-/tmp/tarvon-test-services}"
+PG_DB=tarvon_test
+PG_ROLE=tarvon
+ENV_FILE="$STATE_DIR/env"
+
+log() { echo "test-services: $*" >&2; }
+die() { log "$*"; exit 1; }
+
+pg_bin_dir() {
+  if [[ -n "${PG_BIN:-}" ]]; then echo "$PG_BIN"; return; fi
+  local dir
+  dir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1 || true)
+  [[ -n "$dir" && -x "$dir/initdb" ]] || die "PostgreSQL server binaries not found (install the postgresql package)"
+  echo "$dir"
+}
+
+# A TCP port on 127.0.0.1 that nothing listens on right now.
+free_port() {
+  if command -v python3 >/dev/null 2>&1; then
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+    return
+  fi
+  local port
+  for _ in $(seq 1 200); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
+  done
+  die "no free port found"
+}
+
+# PostgreSQL refuses to run as root: as root, run it as the system user
+# "postgres" that the Debian package creates.
+PG_USER=""
+as_pg() {
+  if [[ -n "$PG_USER" ]]; then runuser -u "$PG_USER" -- "$@"; else "$@"; fi
+}
+
+pg_running() {
+  [[ -f "$STATE_DIR/pg/data/postmaster.pid" ]] && as_pg "$(pg_bin_dir)/pg_ctl" -D "$STATE_DIR/pg/data" status >/dev/null 2>&1
+}
+
+redis_running() {
+  [[ -f "$STATE_DIR/redis/redis.pid" ]] && kill -0 "$(cat "$STATE_DIR/redis/redis.pid")" 2>/dev/null
+}
+
+start_pg() {
+  local bin port
+  bin=$(pg_bin_dir)
+  port=$(free_port)
+  rm -rf "$STATE_DIR/pg"
+  mkdir -p "$STATE_DIR/pg"
+  if [[ -n "$PG_USER" ]]; then chown "$PG_USER" "$STATE_DIR/pg"; fi
+  as_pg "$bin/initdb" -D "$STATE_DIR/pg/data" -U "$PG_ROLE" --auth=trust -E UTF8 --locale=C >"$STATE_DIR/pg-initdb.log" 2>&1 \
+    || { cat "$STATE_DIR/pg-initdb.log" >&2; die "initdb failed"; }
+  cat >>"$STATE_DIR/pg/data/postgresql.conf" <<CONF
+# test cluster: loopback only, no durability
+listen_addresses = '127.0.0.1'
+port = $port
+unix_socket_directories = '$STATE_DIR/pg'
+fsync = off
+synchronous_commit = off
+full_page_writes = off
+max_connections = 200
+CONF
+  # Trust, but only for TCP from the loopback address and the private socket.
+  cat >"$STATE_DIR/pg/data/pg_hba.conf" <<CONF
+local all all trust
+host all all 127.0.0.1/32 trust
+CONF
+  as_pg "$bin/pg_ctl" -D "$STATE_DIR/pg/data" -l "$STATE_DIR/pg/server.log" -w -t 60 start >&2 \
+    || { cat "$STATE_DIR/pg/server.log" >&2 || true; die "PostgreSQL did not start"; }
+  as_pg "$bin/createdb" -h 127.0.0.1 -p "$port" -U "$PG_ROLE" "$PG_DB" || die "createdb failed"
+  echo "$port" >"$STATE_DIR/pg/port"
+}
+
+start_redis() {
+  command -v redis-server >/dev/null 2>&1 || die "redis-server not found (install the redis-server package)"
+  local port
+  port=$(free_port)
+  rm -rf "$STATE_DIR/redis"
+  mkdir -p "$STATE_DIR/redis"
+  redis-server --bind 127.0.0.1 --port "$port" --protected-mode yes --daemonize yes \
+    --pidfile "$STATE_DIR/redis/redis.pid" --dir "$STATE_DIR/redis" --logfile "$STATE_DIR/redis/redis.log" \
+    --save "" --appendonly no >&2 || die "redis-server did not start"
+  for _ in $(seq 1 100); do
+    if [[ -s "$STATE_DIR/redis/redis.pid" ]] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port" >"$STATE_DIR/redis/port"
+      return
+    fi
+    sleep 0.1
+  done
+  die "redis-server did not accept connections on port $port"
+}
+
+write_env() {
+  {
+    echo "export TARVON_TEST_PG_URL=postgresql://$PG_ROLE@127.0.0.1:$(cat "$STATE_DIR/pg/port")/$PG_DB"
+    echo "export TARVON_TEST_REDIS_URL=redis://127.0.0.1:$(cat "$STATE_DIR/redis/port")/0"
+  } >"$ENV_FILE"
+}
+
+cmd_start() {
+  mkdir -p "$STATE_DIR"
+  chmod 755 "$STATE_DIR"
+  if [[ $(id -u) -eq 0 ]]; then
+    PG_USER=postgres
+    getent passwd "$PG_USER" >/dev/null || die "user '$PG_USER' missing (install the postgresql package)"
+  fi
+  if pg_running; then log "PostgreSQL already running"; else start_pg; fi
+  if redis_running; then log "Redis already running"; else start_redis; fi
+  write_env
+  cat "$ENV_FILE"
+}
+
+cmd_stop() {
+  if [[ $(id -u) -eq 0 ]]; then PG_USER=postgres; fi
+  if [[ -f "$STATE_DIR/pg/data/postmaster.pid" ]]; then
+    as_pg "$(pg_bin_dir)/pg_ctl" -D "$STATE_DIR/pg/data" -m fast -w stop >&2 || log "PostgreSQL stop failed"
+  fi
+  if redis_running; then
+    local pid
+    pid=$(cat "$STATE_DIR/redis/redis.pid")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  rm -rf "$STATE_DIR/pg" "$STATE_DIR/redis" "$ENV_FILE" "$STATE_DIR/pg-initdb.log"
+  log "stopped"
+}
+
+case "${1:-}" in
+  start) cmd_start ;;
+  stop) cmd_stop ;;
+  env) [[ -f "$ENV_FILE" ]] && cat "$ENV_FILE" || die "not started" ;;
+  *) echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+esac
