@@ -21,7 +21,7 @@
 #include "core/storage/sql/catalog_jobs_aux.h"
 #include "core/storage/sql/catalog_jobs_queries.h"
 #include "core/storage/sql/catalog_steps.h"
-#include "core/storage/sql/golden_cases.h"
+#include "core/storage/sql/catalog_jobs_golden_cases.h"
 
 namespace tarvon::sql {
 namespace {
@@ -236,6 +236,12 @@ std::vector<GoldenCase> step_and_claim_cases() {
   return c;
 }
 
+}  // namespace
+
+std::vector<GoldenCase> job_side_golden_cases();
+
+namespace {
+
 std::vector<GoldenCase> aux_cases() {
   std::vector<GoldenCase> c;
   c.push_back(list_case("job_errors_select_columns", "", job_errors_select_columns()));
@@ -251,13 +257,19 @@ std::vector<GoldenCase> aux_cases() {
   return c;
 }
 
-std::vector<GoldenCase> all_cases() {
+}  // namespace
+
+std::vector<GoldenCase> job_side_golden_cases() {
   std::vector<GoldenCase> all;
   for (auto area : {jobs_cases, jobs_query_cases, archive_cases, dead_letter_cases, step_and_claim_cases, aux_cases}) {
     for (GoldenCase& g : area()) all.push_back(std::move(g));
   }
   return all;
 }
+
+namespace {
+
+std::vector<GoldenCase> all_cases() { return job_side_golden_cases(); }
 
 std::string bind_list(const Rendered& r) {
   if (r.binds.empty()) return "(none)";
