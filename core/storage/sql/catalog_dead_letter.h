@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/records/dead_letter.h"
 #include "core/storage/sql/list_tests.h"
 #include "core/storage/sql/orderings.h"
+#include "core/storage/sql/row_view.h"
 #include "core/storage/sql/statement.h"
 
 namespace tarvon::sql {
@@ -29,6 +31,10 @@ std::vector<Expr> dead_letter_select_columns();
 std::vector<Expr> dead_letter_full_select_columns();
 // topic, subscription_name, count(id)
 std::vector<Expr> dead_letter_subscription_counts_columns();
+
+// A row of dead_letter_select_columns. The list has no shed column, so the
+// entry reads as not shed; a retry, its only reader, does not look at it.
+Result<DeadJobEntry> dead_letter_entry_from_select_row(const RowView& row);
 
 // The rows after the cursor (failed_at, id) in failed_at DESC, id DESC:
 // ((failed_at < ?) OR ((failed_at = ?) AND (id < ?))).

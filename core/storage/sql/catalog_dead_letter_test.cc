@@ -129,13 +129,32 @@ TEST_F(CatalogDeadLetterDbTest, TrimCountAndDeletesStayInTheirScope) {
 
 TEST_F(CatalogDeadLetterDbTest, ByIdReadsTheFullEntry) {
   entry("d1", "'q', 't', 500, 60, NULL, 2, 0, NULL");
+  db_.exec("UPDATE dead_letter SET original_job_id = 'j1', payload = X'00FF', error = 'boom', retry_count = 4, "
+           "priority = 7, max_retries = 5, timeout_ms = 30000, origin_job_id = 'j0', enqueued_by = 'api' "
+           "WHERE id = 'd1'");
   int rows = db_.run(dead_letter_by_id_select("d1"), [](const RowView& row) {
-    EXPECT_EQ(row.column_count(), 19);
-    EXPECT_EQ(*row.text_at(0), "d1");
-    EXPECT_EQ(*row.int64_at(13), 60);  // result_ttl_ms
-    EXPECT_EQ(*row.int64_at(15), 2);   // dlq_retry_count
+    auto e = dead_letter_entry_from_select_row(row);
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    EXPECT_EQ(e->id, "d1");
+    EXPECT_EQ(e->original_job_id, "j1");
+    EXPECT_EQ(e->payload, std::string("\x00\xff", 2));
+    EXPECT_EQ(e->error, "boom");
+    EXPECT_EQ(e->retry_count, 4);
+    EXPECT_EQ(e->failed_at, 500);
+    EXPECT_FALSE(e->metadata.has_value());
+    EXPECT_EQ(e->priority, 7);
+    EXPECT_EQ(e->max_retries, 5);
+    EXPECT_EQ(e->timeout_ms, 30000);
+    EXPECT_EQ(e->result_ttl_ms, 60);
+    EXPECT_FALSE(e->ns.has_value());
+    EXPECT_EQ(e->dlq_retry_count, 2);
+    EXPECT_EQ(e->origin_job_id, "j0");
+    EXPECT_FALSE(e->job_metadata.has_value());
+    EXPECT_EQ(e->enqueued_by, "api");
   });
   EXPECT_EQ(rows, 1);
+  db_.run(dead_letter_page_select(std::nullopt, 1, 0),
+          [](const RowView& row) { EXPECT_FALSE(dead_letter_entry_from_select_row(row).has_value()); });
   EXPECT_EQ(db_.run(dead_letter_by_id_select("nope")), 0);
 }
 

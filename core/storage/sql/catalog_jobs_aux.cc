@@ -1,5 +1,6 @@
 #include "core/storage/sql/catalog_jobs_aux.h"
 
+#include <string>
 #include <utility>
 
 #include "core/storage/sql/catalog_jobs_build.h"
@@ -21,6 +22,23 @@ Select select(std::vector<Expr> columns, Table from, Expr where, std::optional<i
 
 std::vector<Expr> job_errors_select_columns() {
   return {ref(e::id), ref(e::job_id), ref(e::attempt), ref(e::error), ref(e::failed_at)};
+}
+
+Result<JobError> job_error_from_row(const RowView& row) {
+  if (row.column_count() != 5) {
+    return fail(CoreError::storage("job error row has " + std::to_string(row.column_count()) + " columns, expected 5"));
+  }
+  auto id = row.text_at(0);
+  auto job_id = row.text_at(1);
+  auto attempt = row.int32_at(2);
+  auto error = row.text_at(3);
+  auto failed_at = row.int64_at(4);
+  for (const CoreError* e : {id ? nullptr : &id.error(), job_id ? nullptr : &job_id.error(),
+                             attempt ? nullptr : &attempt.error(), error ? nullptr : &error.error(),
+                             failed_at ? nullptr : &failed_at.error()}) {
+    if (e != nullptr) return fail(*e);
+  }
+  return JobError{std::move(*id), std::move(*job_id), *attempt, std::move(*error), *failed_at};
 }
 
 std::vector<Expr> rate_limits_select_columns() {

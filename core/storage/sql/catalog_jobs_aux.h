@@ -8,13 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "core/records/job_error.h"
 #include "core/storage/sql/catalog_jobs_limits.h"
+#include "core/storage/sql/row_view.h"
 #include "core/storage/sql/statement.h"
 
 namespace tarvon::sql {
 
 // id, job_id, attempt, error, failed_at
 std::vector<Expr> job_errors_select_columns();
+// A row of job_errors_select_columns.
+Result<JobError> job_error_from_row(const RowView& row);
 // key, tokens, max_tokens, refill_rate, last_refill
 std::vector<Expr> rate_limits_select_columns();
 

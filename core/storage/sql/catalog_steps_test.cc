@@ -54,6 +54,15 @@ TEST(CatalogJobsAuxTest, SideTablesOnRealSqlite) {
   db.exec("INSERT INTO queue_state VALUES ('a', 1, 5, NULL), ('b', 0, NULL, NULL), ('c', 1, 5, 'acme')");
   db.exec("INSERT INTO rate_limits VALUES ('k', 1.5, 10.0, 0.5, 77)");
   EXPECT_EQ(db.column(job_errors_by_job_select("j1")), (std::vector<std::string>{"e1", "e2"}));
+  std::vector<JobError> errors;
+  db.run(job_errors_by_job_select("j1"), [&errors](const RowView& row) {
+    auto e = job_error_from_row(row);
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    errors.push_back(*e);
+  });
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], (JobError{"e1", "j1", 1, "y", 999}));
+  db.run(job_errors_before_ids_select(5000), [](const RowView& row) { EXPECT_FALSE(job_error_from_row(row)); });
   EXPECT_EQ(db.column(job_errors_before_ids_select(1000)), (std::vector<std::string>{"e1"}));
   EXPECT_EQ(db.count(job_errors_before_count_select(1000)), 1);
   EXPECT_EQ(db.column(task_metrics_before_ids_select(1000)), (std::vector<std::string>{"m1"}));
