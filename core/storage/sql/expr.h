@@ -45,7 +45,7 @@ class Expr {
     CountStar,  // COUNT(*)
     Aggregate,  // count(column), min(column), sum(column)
     Add,        // (left + right)
-    Case,       // CASE WHEN cond THEN (a) ELSE (b) END
+    Case,       // CASE WHEN (cond) THEN (a) ELSE (b) END
     Fixed,      // fixed text
   };
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,11 @@ struct GoldenCase {
   std::string name;
   std::string variant;  // empty when the statement has one form
   std::function<Rendered(Dialect)> render;
+  std::optional<Dialect> only;  // set for a statement that exists in one dialect
 };
+
+// Marks a case as existing in one dialect only.
+GoldenCase only_in(Dialect dialect, GoldenCase c);
 
 GoldenCase statement_case(std::string name, std::string variant, Statement statement);
 GoldenCase fragment_case(std::string name, std::string variant, Expr fragment);
@@ -30,6 +35,9 @@ GoldenCase ordering_case(std::string name, Ordering ordering);
 
 // The areas, in listing order.
 std::vector<GoldenCase> read_fragment_golden_cases();
+std::vector<GoldenCase> insert_golden_cases();
+std::vector<GoldenCase> update_golden_cases();
+std::vector<GoldenCase> delete_golden_cases();
 
 std::vector<GoldenCase> all_golden_cases();
 

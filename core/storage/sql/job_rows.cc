@@ -41,11 +41,6 @@ std::vector<Expr> refs(std::span<const Column> cols) {
   return out;
 }
 
-// A stored status number: 0..5 read as that status, anything else as pending.
-JobStatus status_from_code(int32_t code) {
-  return code >= 0 && code <= 5 ? static_cast<JobStatus>(code) : JobStatus::Pending;
-}
-
 // Reads one column into the Job field of the same name.
 class FieldReader {
  public:
@@ -86,7 +81,7 @@ Result<void> FieldReader::read(Column c, int i) {
   if (n == "status") {
     auto v = row_.int32_at(i);
     if (!v) return fail(v.error());
-    job_.status = status_from_code(*v);
+    job_.status = job_status_from_number(*v);
     return {};
   }
   if (n == "priority") return set(job_.priority, i, &RowView::int32_at);

@@ -144,7 +144,8 @@ GoldenCase target_case(std::string name, Table table) {
   return {std::move(name), "", [table](Dialect d) {
             const std::vector<Column> target = conflict_target(table, d);
             return target.empty() ? Rendered{"(none in this dialect)", {}, true} : render_conflict_target(target, d);
-          }};
+          },
+          std::nullopt};
 }
 
 void add_conflict_targets(std::vector<GoldenCase>& out) {
@@ -196,7 +197,8 @@ void add_list_tests(std::vector<GoldenCase>& out) {
   out.push_back(fragment_case("topic_messages_min_created_at", "", topic_messages_min_created_at()));
   out.push_back(fragment_case("jobs_min_created_at", "", jobs_min_created_at()));
   out.push_back(fragment_case("job_steps_sum_result_len", "", job_steps_sum_result_len()));
-  out.push_back({"archived_jobs_table", "", [](Dialect d) { return Rendered{archived_jobs_table(d), {}, true}; }});
+  out.push_back({"archived_jobs_table", "", [](Dialect d) { return Rendered{archived_jobs_table(d), {}, true}; },
+                 std::nullopt});
 }
 
 }  // namespace

@@ -138,9 +138,9 @@ void Writer::expr(const Expr& e) {
       text(")");
       return;
     case Expr::Kind::Case:
-      text("CASE WHEN ");
+      text("CASE WHEN (");
       expr(n.args[0]);
-      text(" THEN (");
+      text(") THEN (");
       expr(n.args[1]);
       text(") ELSE (");
       expr(n.args[2]);

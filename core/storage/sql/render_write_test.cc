@@ -26,7 +26,8 @@ Insert topic_insert(std::optional<int64_t> retention) {
 TEST(RenderWriteTest, AbsentOptionalValueIsDefaultOnPostgresAndLeftOutOnSqlite) {
   const Rendered pg = render(topic_insert(std::nullopt), Dialect::Postgres);
   EXPECT_EQ(pg.sql,
-            "INSERT INTO \"topics\" (\"name\", \"mode\", \"retention_ms\", \"created_at\") VALUES ($1, $2, DEFAULT, $3)");
+            "INSERT INTO \"topics\" (\"name\", \"mode\", \"retention_ms\", \"created_at\") VALUES "
+            "($1, $2, DEFAULT, $3)");
   EXPECT_EQ(pg.binds.size(), 3u);
   EXPECT_FALSE(pg.cacheable);
   const Rendered lite = render(topic_insert(std::nullopt), Dialect::Sqlite);
@@ -120,7 +121,7 @@ TEST(RenderWriteTest, CaseExpression) {
   const Expr e = case_when(or_(ne(p::cron_expr, Bind::text("* * * * *")), is_not_null(p::timezone)),
                            param(Bind::int64(1700000000000)), ref(p::next_run));
   EXPECT_EQ(render_fragment(e, Dialect::Sqlite).sql,
-            "CASE WHEN ((`periodic_tasks`.`cron_expr` != ?) OR (`periodic_tasks`.`timezone` IS NOT NULL)) THEN (?) "
+            "CASE WHEN (((`periodic_tasks`.`cron_expr` != ?) OR (`periodic_tasks`.`timezone` IS NOT NULL))) THEN (?) "
             "ELSE (`periodic_tasks`.`next_run`) END");
 }
 

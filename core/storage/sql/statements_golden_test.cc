@@ -14,24 +14,32 @@
 namespace tarvon::sql {
 
 GoldenCase statement_case(std::string name, std::string variant, Statement statement) {
-  return {std::move(name), std::move(variant), [s = std::move(statement)](Dialect d) { return render(s, d); }};
+  return {std::move(name), std::move(variant), [s = std::move(statement)](Dialect d) { return render(s, d); },
+          std::nullopt};
 }
 
 GoldenCase fragment_case(std::string name, std::string variant, Expr fragment) {
-  return {std::move(name), std::move(variant), [e = std::move(fragment)](Dialect d) { return render_fragment(e, d); }};
+  return {std::move(name), std::move(variant),
+          [e = std::move(fragment)](Dialect d) { return render_fragment(e, d); }, std::nullopt};
 }
 
 GoldenCase list_case(std::string name, std::string variant, std::vector<Expr> list) {
-  return {std::move(name), std::move(variant), [l = std::move(list)](Dialect d) { return render_fragment(l, d); }};
+  return {std::move(name), std::move(variant), [l = std::move(list)](Dialect d) { return render_fragment(l, d); },
+          std::nullopt};
 }
 
 GoldenCase ordering_case(std::string name, Ordering ordering) {
-  return {std::move(name), "", [o = std::move(ordering)](Dialect d) { return render_fragment(o, d); }};
+  return {std::move(name), "", [o = std::move(ordering)](Dialect d) { return render_fragment(o, d); }, std::nullopt};
+}
+
+GoldenCase only_in(Dialect dialect, GoldenCase c) {
+  c.only = dialect;
+  return c;
 }
 
 std::vector<GoldenCase> all_golden_cases() {
   std::vector<GoldenCase> all;
-  for (auto area : {read_fragment_golden_cases}) {
+  for (auto area : {read_fragment_golden_cases, insert_golden_cases, update_golden_cases, delete_golden_cases}) {
     for (GoldenCase& c : area()) all.push_back(std::move(c));
   }
   return all;
@@ -59,8 +67,12 @@ std::string listing() {
   for (const GoldenCase& c : all_golden_cases()) {
     out += "\n== " + c.name + (c.variant.empty() ? "" : " [" + c.variant + "]") + "\n";
     for (Dialect d : {Dialect::Sqlite, Dialect::Postgres}) {
-      const Rendered r = c.render(d);
       out += d == Dialect::Sqlite ? "sqlite:   " : "postgres: ";
+      if (c.only && *c.only != d) {
+        out += *c.only == Dialect::Sqlite ? "(SQLite only)\n" : "(PostgreSQL only)\n";
+        continue;
+      }
+      const Rendered r = c.render(d);
       out += r.sql + "\n";
       out += "  binds: " + bind_types(r) + "\n";
       out += std::string("  cache: ") + (r.cacheable ? "yes" : "no") + "\n";
@@ -134,6 +146,24 @@ std::vector<int> postgres_placeholders(const std::string& sql) {
   return out;
 }
 
+// The SQL with every quoted identifier blanked out: what remains is
+// keywords, punctuation and placeholders, where no value may appear.
+std::string without_identifiers(const std::string& sql) {
+  std::string out;
+  char quote = 0;
+  for (char c : sql) {
+    if (quote == 0 && (c == '"' || c == '`')) {
+      quote = c;
+      out += ' ';
+    } else if (c == quote) {
+      quote = 0;  // a doubled quote reopens at once, which keeps it blank
+    } else if (quote == 0) {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // Texts that would betray a value spliced into the SQL.
 std::vector<std::string> value_texts(const Bind& b) {
   if (b.is_null()) return {};
@@ -156,25 +186,41 @@ std::vector<std::string> value_texts(const Bind& b) {
   }
 }
 
+void check_sqlite(const Rendered& lite) {
+  EXPECT_EQ(sqlite_placeholders(lite.sql), lite.binds.size()) << lite.sql;
+  EXPECT_EQ(lite.sql.find('$'), std::string::npos) << lite.sql;
+  for (const Bind& b : lite.binds) {
+    EXPECT_NE(b.type(), BindType::TextArray);
+    EXPECT_NE(b.type(), BindType::Int32Array);
+  }
+}
+
+void check_postgres(const Rendered& pg) {
+  const std::vector<int> numbers = postgres_placeholders(pg.sql);
+  ASSERT_EQ(numbers.size(), pg.binds.size()) << pg.sql;
+  for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], static_cast<int>(i + 1)) << pg.sql;
+  EXPECT_EQ(pg.sql.find('?'), std::string::npos) << pg.sql;
+}
+
+void check_no_value_text(const Rendered& r) {
+  const std::string bare = without_identifiers(r.sql);
+  for (const Bind& b : r.binds) {
+    for (const std::string& v : value_texts(b)) EXPECT_EQ(bare.find(v), std::string::npos) << v << " in " << bare;
+  }
+}
+
 TEST(StatementsGoldenTest, EveryCaseKeepsTheRenderingInvariants) {
   for (const GoldenCase& c : all_golden_cases()) {
     SCOPED_TRACE(c.name + " [" + c.variant + "]");
-    const Rendered lite = c.render(Dialect::Sqlite);
-    EXPECT_EQ(sqlite_placeholders(lite.sql), lite.binds.size()) << lite.sql;
-    EXPECT_EQ(lite.sql.find('$'), std::string::npos) << lite.sql;
-    for (const Bind& b : lite.binds) {
-      EXPECT_NE(b.type(), BindType::TextArray);
-      EXPECT_NE(b.type(), BindType::Int32Array);
-    }
-    const Rendered pg = c.render(Dialect::Postgres);
-    const std::vector<int> numbers = postgres_placeholders(pg.sql);
-    ASSERT_EQ(numbers.size(), pg.binds.size()) << pg.sql;
-    for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], static_cast<int>(i + 1)) << pg.sql;
-    EXPECT_EQ(pg.sql.find('?'), std::string::npos) << pg.sql;
-    for (const Rendered* r : {&lite, &pg}) {
-      for (const Bind& b : r->binds) {
-        for (const std::string& v : value_texts(b)) EXPECT_EQ(r->sql.find(v), std::string::npos) << v;
+    for (Dialect d : {Dialect::Sqlite, Dialect::Postgres}) {
+      if (c.only && *c.only != d) continue;
+      const Rendered r = c.render(d);
+      if (d == Dialect::Sqlite) {
+        check_sqlite(r);
+      } else {
+        check_postgres(r);
       }
+      check_no_value_text(r);
     }
   }
 }
