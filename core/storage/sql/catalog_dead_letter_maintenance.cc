@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/storage/sql/catalog_dead_letter.h"
+#include "core/storage/sql/delete_statements.h"
 #include "core/storage/sql/filtered_select.h"
 #include "core/storage/sql/orderings.h"
 #include "core/storage/sql/predicates.h"
@@ -26,8 +27,6 @@ Expr before(int64_t cutoff_ms) { return and_(is_null(d::result_ttl_ms), lt(d::fa
 Expr expired(int64_t now_ms) {
   return and_(is_not_null(d::result_ttl_ms), compare(dead_letter_expiry(), CmpOp::Lt, param(Bind::int64(now_ms))));
 }
-
-Delete delete_where(Expr where) { return Delete{.table = Table::dead_letter, .where = std::move(where)}; }
 
 }  // namespace
 
@@ -58,21 +57,17 @@ Select dead_letter_purge_expired_ids_select(int64_t now_ms) {
   return q.statement();
 }
 
-Delete dead_letter_delete_by_ids(IdList ids) { return delete_where(dead_letter_id_in_predicate(std::move(ids))); }
+Statement dead_letter_delete_by_ids(IdList ids) { return dead_letter_by_ids_delete(std::move(ids)); }
 
-Delete dead_letter_delete_one(const std::string& id, const std::optional<std::string>& ns) {
-  Expr where = eq(d::id, Bind::text(id));
-  if (auto f = namespace_filter(d::ns, ns)) where = and_(std::move(where), std::move(*f));
-  return delete_where(std::move(where));
+Statement dead_letter_delete_one(const std::string& id, const std::optional<std::string>& ns) {
+  return dead_letter_filtered_delete(dead_letter_id_test(id), ns);
 }
 
-Delete dead_letter_delete_by_task(const std::string& task_name, const std::optional<std::string>& ns) {
-  Expr where = eq(d::task_name, Bind::text(task_name));
-  if (auto f = namespace_filter(d::ns, ns)) where = and_(std::move(where), std::move(*f));
-  return delete_where(std::move(where));
+Statement dead_letter_delete_by_task(const std::string& task_name, const std::optional<std::string>& ns) {
+  return dead_letter_filtered_delete(dead_letter_task_name_test(task_name), ns);
 }
 
-Delete dead_letter_delete_by_id(const std::string& id) { return delete_where(eq(d::id, Bind::text(id))); }
+Statement dead_letter_delete_by_id(const std::string& id) { return dead_letter_by_id_delete(id); }
 
 Select dead_letter_count_select(const std::optional<std::string>& ns) {
   FilteredSelect q = frame({count_star()});

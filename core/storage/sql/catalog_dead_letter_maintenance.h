@@ -38,17 +38,20 @@ Select dead_letter_purge_before_ids_select(int64_t cutoff_ms);
 // Binds: now, 500.
 Select dead_letter_purge_expired_ids_select(int64_t now_ms);
 
+// The deletes below are the statements of delete_statements.h under the
+// names the dead-letter operations use; the text is written once, there.
+//
 // The ids one batch selected; sent only with a non-empty list (at most 500
 // ids, which stays below kSqliteMaxBinds on SQLite).
-Delete dead_letter_delete_by_ids(IdList ids);
+Statement dead_letter_delete_by_ids(IdList ids);
 // One entry, in one namespace when the caller has one. 0 rows: no such
 // entry in that scope.
-Delete dead_letter_delete_one(const std::string& id, const std::optional<std::string>& ns);
+Statement dead_letter_delete_one(const std::string& id, const std::optional<std::string>& ns);
 // Every entry of one task, in one namespace when the caller has one.
-Delete dead_letter_delete_by_task(const std::string& task_name, const std::optional<std::string>& ns);
+Statement dead_letter_delete_by_task(const std::string& task_name, const std::optional<std::string>& ns);
 // One entry regardless of namespace: the retry transaction after the
 // rebuilt job is inserted.
-Delete dead_letter_delete_by_id(const std::string& id);
+Statement dead_letter_delete_by_id(const std::string& id);
 
 // COUNT(*) of one scope (the row cap).
 Select dead_letter_count_select(const std::optional<std::string>& ns);

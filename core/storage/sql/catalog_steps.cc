@@ -4,6 +4,7 @@
 
 #include "core/storage/sql/catalog_jobs_build.h"
 
+#include "core/storage/sql/delete_statements.h"
 #include "core/storage/sql/filtered_select.h"
 #include "core/storage/sql/list_tests.h"
 #include "core/storage/sql/predicates.h"
@@ -57,8 +58,6 @@ Select job_steps_sleep_step_select(const std::string& job_id, int32_t seq) {
                       {eq(s::job_id, Bind::text(job_id)), eq(s::seq, Bind::int32(seq))}, 1);
 }
 
-Delete job_steps_delete_by_job(const std::string& job_id) {
-  return Delete{.table = Table::job_steps, .where = eq(s::job_id, Bind::text(job_id))};
-}
+Statement job_steps_delete_by_job(const std::string& job_id) { return job_steps_by_job_delete(job_id); }
 
 }  // namespace tarvon::sql

@@ -33,7 +33,8 @@ Select job_steps_seq_by_key_select(const std::string& job_id, const std::string&
 // The step recorded at a position. Binds: job id, seq, 1.
 Select job_steps_run_step_select(const std::string& job_id, int32_t seq);
 Select job_steps_sleep_step_select(const std::string& job_id, int32_t seq);
-// Drops a job's journal when the job leaves the jobs table or finishes.
-Delete job_steps_delete_by_job(const std::string& job_id);
+// Drops a job's journal when the job leaves the jobs table or finishes
+// (job_steps_by_job_delete of delete_statements.h under this name).
+Statement job_steps_delete_by_job(const std::string& job_id);
 
 }  // namespace tarvon::sql
