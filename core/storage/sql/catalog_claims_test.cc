@@ -31,6 +31,21 @@ TEST(CatalogClaimsTest, FullChunksStayBelowTheSqliteBindLimit) {
   }
 }
 
+TEST(CatalogClaimsTest, IdChunksKeepOrderAndSize) {
+  IdList ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back("id-" + std::to_string(i));
+  const auto chunks = id_chunks(ids);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].size(), 450u);
+  EXPECT_EQ(chunks[1].size(), 450u);
+  EXPECT_EQ(chunks[2].size(), 100u);
+  EXPECT_EQ(chunks[1].front(), "id-450");
+  EXPECT_EQ(chunks[2].back(), "id-999");
+  EXPECT_EQ(id_chunks(IdList(451, "x")).back().size(), 1u);
+  EXPECT_TRUE(id_chunks({}).empty());
+  EXPECT_EQ(id_chunks({"a", "b", "c"}, 0).size(), 3u);
+}
+
 TEST(CatalogClaimsTest, ReturningListIsQualified) {
   EXPECT_EQ(render_fragment(execution_claims_returning_job_epoch(), Dialect::Postgres).sql,
             "\"execution_claims\".\"job_id\", \"execution_claims\".\"epoch\"");
