@@ -16,7 +16,8 @@ TEST(CatalogClaimsTest, OrphanRecoveryWithoutLiveWorkersBuildsNoStatement) {
   EXPECT_FALSE(execution_claims_orphaned_select({}).has_value());
   const std::optional<Select> s = execution_claims_orphaned_select({"w1"});
   ASSERT_TRUE(s.has_value());
-  EXPECT_TRUE(render(*s, Dialect::Postgres).sql.ends_with(" WHERE  NOT (\"execution_claims\".\"worker_id\" = ANY($1))"));
+  EXPECT_TRUE(
+      render(*s, Dialect::Postgres).sql.ends_with(" WHERE  NOT (\"execution_claims\".\"worker_id\" = ANY($1))"));
   EXPECT_TRUE(render(*s, Dialect::Sqlite).sql.ends_with(" WHERE  NOT (`execution_claims`.`worker_id` IN (?))"));
 }
 

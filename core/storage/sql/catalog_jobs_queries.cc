@@ -48,7 +48,10 @@ Select jobs_orphaned_select(IdList ids, const std::optional<std::string>& ns) {
 
 Select jobs_page_select(const ListingFilters& filters, int64_t limit, int64_t offset) {
   FilteredSelect q = jobs_frame(jobs_dispatch_select_columns());
-  add_all(q, jobs_listing_filters(filters, std::nullopt)).order_by(jobs_created_at_desc_order()).limit(limit).offset(offset);
+  add_all(q, jobs_listing_filters(filters, std::nullopt))
+      .order_by(jobs_created_at_desc_order())
+      .limit(limit)
+      .offset(offset);
   return q.statement();
 }
 

@@ -128,12 +128,14 @@ std::vector<GoldenCase> archive_cases() {
   c.push_back(fragment_case("archived_jobs_result_expired", "", archived_jobs_result_expired(kNow)));
   c.push_back(st("archived_jobs_by_id_select", "", archived_jobs_by_id_select(kId)));
   c.push_back(st("archived_jobs_not_completed_count_select", "", archived_jobs_not_completed_count_select(kIds)));
-  c.push_back(st("archived_jobs_queue_status_counts_select", "namespace", archived_jobs_queue_status_counts_select(kNs)));
+  c.push_back(
+      st("archived_jobs_queue_status_counts_select", "namespace", archived_jobs_queue_status_counts_select(kNs)));
   c.push_back(st("archived_jobs_queue_status_counts_select", "all", archived_jobs_queue_status_counts_select(kNoNs)));
   c.push_back(st("archived_jobs_status_counts_select", "queue", archived_jobs_status_counts_select(kQueue, kNoNs)));
   c.push_back(st("archived_jobs_status_counts_select", "queue and namespace",
                  archived_jobs_status_counts_select(kQueue, kNs)));
-  c.push_back(st("archived_jobs_status_counts_select", "namespace", archived_jobs_status_counts_select(std::nullopt, kNs)));
+  c.push_back(
+      st("archived_jobs_status_counts_select", "namespace", archived_jobs_status_counts_select(std::nullopt, kNs)));
   c.push_back(st("archived_jobs_status_counts_select", "all", archived_jobs_status_counts_select(std::nullopt, kNoNs)));
   c.push_back(st("archived_jobs_before_ids_select", "", archived_jobs_before_ids_select(kCutoff)));
   c.push_back(st("archived_jobs_before_count_select", "", archived_jobs_before_count_select(kCutoff)));
@@ -142,10 +144,13 @@ std::vector<GoldenCase> archive_cases() {
   c.push_back(st("archived_jobs_completed_before_ids_select", "", archived_jobs_completed_before_ids_select(kCutoff)));
   c.push_back(st("archived_jobs_page_select", "no filter", archived_jobs_page_select({}, 50, 100)));
   c.push_back(st("archived_jobs_page_select", "every filter", archived_jobs_page_select(all_filters(), 50, 100)));
-  c.push_back(st("archived_jobs_keyset_select", "no filter, first page", archived_jobs_keyset_select({}, std::nullopt, 50)));
   c.push_back(
-      st("archived_jobs_keyset_select", "every filter, cursor", archived_jobs_keyset_select(all_filters(), kCursor, 50)));
-  c.push_back(st("archived_jobs_completed_page_select", "namespace", archived_jobs_completed_page_select(kNs, 50, 100)));
+      st("archived_jobs_keyset_select", "no filter, first page", archived_jobs_keyset_select({}, std::nullopt, 50)));
+  c.push_back(
+      st("archived_jobs_keyset_select", "every filter, cursor",
+         archived_jobs_keyset_select(all_filters(), kCursor, 50)));
+  c.push_back(
+      st("archived_jobs_completed_page_select", "namespace", archived_jobs_completed_page_select(kNs, 50, 100)));
   c.push_back(st("archived_jobs_completed_page_select", "all", archived_jobs_completed_page_select(kNoNs, 50, 100)));
   c.push_back(st("archived_jobs_completed_keyset_select", "no namespace, first page",
                  archived_jobs_completed_keyset_select(kNoNs, std::nullopt, 50)));
@@ -166,7 +171,8 @@ std::vector<GoldenCase> dead_letter_cases() {
   c.push_back(list_case("dead_letter_full_select_columns", "", dead_letter_full_select_columns()));
   c.push_back(list_case("dead_letter_subscription_counts_columns", "", dead_letter_subscription_counts_columns()));
   c.push_back(fragment_case("dead_letter_keyset_before", "", dead_letter_keyset_before(kCursor.key, kCursor.id)));
-  c.push_back(fragment_case("dead_letter_auto_retry_due", "two queues", dead_letter_auto_retry_due(kCutoff, 3, queues)));
+  c.push_back(
+      fragment_case("dead_letter_auto_retry_due", "two queues", dead_letter_auto_retry_due(kCutoff, 3, queues)));
   c.push_back(fragment_case("dead_letter_auto_retry_due", "no queue", dead_letter_auto_retry_due(kCutoff, 3, {})));
   c.push_back(st("dead_letter_page_select", "namespace", dead_letter_page_select(kNs, 50, 100)));
   c.push_back(st("dead_letter_page_select", "all", dead_letter_page_select(kNoNs, 50, 100)));
