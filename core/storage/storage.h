@@ -17,10 +17,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/records/core_error.h"
 #include "core/storage/enqueue_request.h"
 #include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/unique_enqueue_result.h"
 
 namespace tarvon {
 
@@ -54,6 +56,28 @@ class Storage {
   void notify_job_ready(const std::optional<std::string>& ns, std::string_view queue, int64_t at) const;
 
   // ---- Enqueue (enqueue fronts with their wake-ups). ----
+
+  // The single-job fronts take a list holding exactly one request (another
+  // size fails with CoreError::Other and stores nothing) and return a list of
+  // one result. After a successful write the SQLite store wakes its local
+  // dispatcher with the stored job's scheduled_at (also for a unique job
+  // that already existed, and for a slid debounce window).
+  Result<std::vector<Job>> enqueue(const std::vector<EnqueueRequest>& requests) const;
+  Result<std::vector<UniqueEnqueueResult>> enqueue_unique(const std::vector<EnqueueRequest>& requests) const;
+  Result<std::vector<Job>> enqueue_debounced(const DebounceOptions& options,
+                                             const std::vector<EnqueueRequest>& requests) const;
+  // The batch fronts: one result per request, in request order. The SQLite
+  // store then wakes once per distinct (queue, namespace) due now and once
+  // per distinct (queue, namespace, scheduled_at) due later.
+  Result<std::vector<Job>> enqueue_batch(const std::vector<EnqueueRequest>& requests) const;
+  Result<std::vector<UniqueEnqueueResult>> enqueue_unique_batch(const std::vector<EnqueueRequest>& requests) const;
+  // Writes quota-shed dead jobs as dead-letter entries carrying `note`.
+  Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const;
+  // After completions: a no-op unless the SQLite store runs a wake listener
+  // and some job depends on one of `completed_ids`. Never fails.
+  void notify_ready_dependents(const std::vector<std::string>& completed_ids) const;
+  // Admission's quota cache, shared by every clone.
+  QuotaCache& quota_cache() const;
 
   // ---- Job reads, dependencies, error history, statistics and listings. ----
 
