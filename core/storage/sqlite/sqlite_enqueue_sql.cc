@@ -22,6 +22,22 @@ Result<int64_t> execute(SqliteConn& conn, const sql::Statement& statement) {
   return conn.changes();
 }
 
+Result<int64_t> StatementRunner::execute(const sql::Statement& statement) {
+  sql::Rendered r = sql::render(statement, sql::Dialect::Sqlite);
+  if (!stmt_ || r.sql != sql_) {
+    stmt_.reset();
+    auto fresh = conn_.prepare(r.sql);
+    if (!fresh) return fail(std::move(fresh.error()));
+    stmt_.emplace(std::move(*fresh));
+    sql_ = std::move(r.sql);
+  } else if (auto reset = stmt_->reset(); !reset) {
+    return fail(std::move(reset.error()));
+  }
+  if (auto bound = sql::bind_sqlite(*stmt_, r.binds); !bound) return fail(std::move(bound.error()));
+  if (auto done = stmt_->step(); !done) return fail(std::move(done.error()));
+  return conn_.changes();
+}
+
 Result<int64_t> count(SqliteConn& conn, const sql::Select& select) {
   auto stmt = prepare(conn, select);
   if (!stmt) return fail(std::move(stmt.error()));

@@ -26,6 +26,20 @@ Result<SqliteStmt> prepare(SqliteConn& conn, const sql::Statement& statement);
 // Runs a statement that returns no rows; the number of rows it changed.
 Result<int64_t> execute(SqliteConn& conn, const sql::Statement& statement);
 
+// Runs statements of one shape in a row, preparing a text once and only
+// rebinding while the next statement renders to the same text (the rows of
+// a batch insert with the same optional columns present).
+class StatementRunner {
+ public:
+  explicit StatementRunner(SqliteConn& conn) : conn_(conn) {}
+  Result<int64_t> execute(const sql::Statement& statement);
+
+ private:
+  SqliteConn& conn_;
+  std::string sql_;
+  std::optional<SqliteStmt> stmt_;
+};
+
 // The first column of the first row as an integer (a COUNT(*)).
 Result<int64_t> count(SqliteConn& conn, const sql::Select& select);
 

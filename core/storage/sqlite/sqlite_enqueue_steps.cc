@@ -52,19 +52,19 @@ Result<void> SqliteStorage::insert_job_with_dependencies(PooledConn& c, const Jo
 
 Result<void> SqliteStorage::insert_job_dependencies(PooledConn& c, const std::string& job_id,
                                                     const std::vector<std::string>& depends_on) {
+  enqueue_sql::StatementRunner runner(c.conn);
   for (const std::string& d : depends_on) {
     const sql::JobDependenciesInsertRow row{new_uuid7(), job_id, d};
-    if (auto r = enqueue_sql::execute(c.conn, sql::job_dependencies_insert(row)); !r) {
-      return fail(std::move(r.error()));
-    }
+    if (auto r = runner.execute(sql::job_dependencies_insert(row)); !r) return fail(std::move(r.error()));
   }
   return {};
 }
 
 Result<size_t> SqliteStorage::insert_jobs_nested_tx(PooledConn& c, std::span<const sql::JobsInsertRow> rows) {
   return nested_transaction(c, [rows](PooledConn& n) -> Result<size_t> {
+    enqueue_sql::StatementRunner runner(n.conn);
     for (const sql::JobsInsertRow& row : rows) {
-      if (auto r = enqueue_sql::execute(n.conn, sql::jobs_insert(row)); !r) return fail(std::move(r.error()));
+      if (auto r = runner.execute(sql::jobs_insert(row)); !r) return fail(std::move(r.error()));
     }
     return rows.size();
   });
