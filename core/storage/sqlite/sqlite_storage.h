@@ -43,9 +43,6 @@ namespace sql {
 struct JobsInsertRow;
 }  // namespace sql
 
-// Job rows a batch enqueue writes per savepoint.
-inline constexpr size_t kJobInsertGroup = 50;
-
 class SqliteStorage {
  public:
   // The pool settings of the store, for `db_path` and `max_size`
@@ -104,6 +101,9 @@ class SqliteStorage {
   void notify_ready_dependents(const std::vector<std::string>& completed_ids) const;
   // The quota cache of admission, shared by every copy of the store.
   QuotaCache& quota_cache() const { return *quota_cache_; }
+
+  // Job rows a batch enqueue writes per savepoint.
+  static constexpr size_t kJobInsertGroup = 50;
 
   // The transaction bodies and their steps. Each runs inside the open
   // immediate transaction of `c` and returns the first failure, after which
