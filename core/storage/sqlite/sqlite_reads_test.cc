@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -321,6 +323,42 @@ TEST_F(SqliteReadsTest, CountPendingByQueueCountsEveryNamespace) {
   auto none = store().count_pending_by_queue("nothing");
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
+}
+
+}  // namespace
+}  // namespace tarvon
+
+namespace tarvon {
+namespace {
+
+TEST(SqliteReadsPoolTest, NoFreeConnectionIsAPoolError) {
+  testing_support::TempDir dir;
+  SqlitePoolOptions options = SqliteStorage::pool_options(dir.file("pool.db"), 1);
+  options.connection_timeout = std::chrono::milliseconds(50);
+  auto opened = SqliteStorage::open_with(options, true);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const Storage store(*opened);
+  auto held = opened->pool().get();
+  ASSERT_TRUE(held);
+  auto job = store.get_job("x", std::nullopt);
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error().kind(), CoreError::Kind::Pool);
+  auto stats = store.stats(std::nullopt);
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().kind(), CoreError::Kind::Pool);
+  auto listed = store.list_jobs_filtered({}, 5, 0);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), CoreError::Kind::Pool);
+}
+
+TEST(StatusCountsTest, SetsTheCountOfKnownStatusNumbersOnly) {
+  StatusCounts c;
+  for (int64_t s = -1; s <= 6; ++s) c.set(s, 10 + s);
+  EXPECT_EQ(c, (StatusCounts{10, 11, 12, 13, 14, 15}));
+  c.set(2, 1);
+  EXPECT_EQ(c.completed, 1);
+  c.set(INT64_MAX, 99);
+  EXPECT_EQ(c, (StatusCounts{10, 11, 1, 13, 14, 15}));
 }
 
 }  // namespace
