@@ -130,16 +130,18 @@ TEST_F(PgRunnerTest, InsideACallersTransactionUsesASavepoint) {
   EXPECT_FALSE(table_exists(conn(), "first_t"));
 }
 
+// The lock key is shared by every migrating session on the server, so the
+// check looks only at the runner's own session: other tests may be
+// migrating their own schemas at the same moment.
 TEST_F(PgRunnerTest, LockIsReleasedAfterSuccessAndFailure) {
-  PgConn other = connect_again();
-  const std::string try_lock = "SELECT pg_try_advisory_lock(" + std::to_string(kMigrationLockKey) + ")";
-  const std::string unlock = "SELECT pg_advisory_unlock(" + std::to_string(kMigrationLockKey) + ")";
+  const std::string held =
+      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid() AND objid = " +
+      std::to_string(static_cast<uint32_t>(kMigrationLockKey & 0xffffffff));
   for (const auto& list : {std::vector<Migration>{{"0001_ok", make_a}}, std::vector<Migration>{{"0002_bad", third_fails}}}) {
     (void)run_postgres_migrations(conn(), kTable, list);
-    auto r = other.exec(try_lock);
+    auto r = conn().exec(held);
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->bool_at(0, 0)) << list[0].name();
-    ASSERT_TRUE(other.exec(unlock));
+    EXPECT_EQ(r->text_at(0, 0), "0") << list[0].name();
   }
 }
 

@@ -1,0 +1,41 @@
+// The contract floor: the oldest contract level a process may speak and
+// still use the storage.
+//
+// The floor is the setting "contract:min_sdk". Its stored text, stripped of
+// white space at both ends, must be an unsigned 32-bit decimal with an
+// optional leading "+". This build speaks level 2: an unset floor or a level
+// up to 2 lets it in; a higher level refuses it with ContractTooOld; a text
+// that is no level is a config error quoting the text as stored.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/records/core_error.h"
+
+namespace tarvon {
+
+class Storage;
+
+inline constexpr uint32_t kBuildContractLevel = 2;
+inline constexpr std::string_view kContractFloorKey = "contract:min_sdk";
+
+// `text` without leading and trailing Unicode white space (UTF-8).
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The level in `stored`, or nullopt when it is not one.
+std::optional<uint32_t> parse_contract_level(std::string_view stored);
+
+// The config error for a floor that is not a level; `stored` as read.
+CoreError unreadable_contract_level(std::string_view key, std::string_view stored);
+
+// The check of one stored floor (nullopt = unset) against this build.
+Result<void> check_contract_floor(const std::optional<std::string>& stored);
+
+// Reads the floor from the storage and checks it; a read error is returned
+// unchanged.
+Result<void> check_storage_contract(const Storage& storage);
+
+}  // namespace tarvon

@@ -1,0 +1,162 @@
+#include "core/storage/sqlite/sqlite_storage.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "core/migrations/job_migrations.h"
+#include "core/migrations/sqlite_runner.h"
+#include "core/storage/sqlite/sqlite_pragmas.h"
+#include "core/util/clock.h"
+
+namespace tarvon {
+namespace {
+
+constexpr std::string_view kMigrationsTable = "schema_migrations";
+
+constexpr std::string_view kIsMigratedSql =
+    "SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'";
+
+// The statuses a job can end in for good (complete, dead, cancelled); a
+// failed job may still be retried and stays live.
+#define TARVON_TERMINAL_STATUS_LIST "2, 4, 5"
+
+constexpr std::string_view kArchiveTerminalJobsInsert =
+    "INSERT OR IGNORE INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, "
+    "scheduled_at, started_at, completed_at, retry_count, max_retries, result, error, timeout_ms, unique_key, "
+    "progress, metadata, notes, cancel_requested, expires_at, result_ttl_ms, namespace, enqueued_by) SELECT id, "
+    "queue, task_name, payload, status, priority, created_at, scheduled_at, started_at, completed_at, retry_count, "
+    "max_retries, result, error, timeout_ms, unique_key, progress, metadata, notes, cancel_requested, expires_at, "
+    "result_ttl_ms, namespace, enqueued_by FROM jobs WHERE status IN (" TARVON_TERMINAL_STATUS_LIST
+    ") AND completed_at IS NOT NULL AND completed_at < ?1";
+
+constexpr std::string_view kArchiveTerminalJobsDelete =
+    "DELETE FROM jobs WHERE status IN (" TARVON_TERMINAL_STATUS_LIST
+    ") AND completed_at IS NOT NULL AND completed_at < ?1";
+
+#undef TARVON_TERMINAL_STATUS_LIST
+
+constexpr std::string_view kSettingByKeySelect =
+    "SELECT dashboard_settings.key, dashboard_settings.value, dashboard_settings.updated_at FROM dashboard_settings "
+    "WHERE (dashboard_settings.key = ?) LIMIT ?";
+
+constexpr std::string_view kSettingUpsert =
+    "INSERT INTO dashboard_settings (key, value, updated_at) VALUES (?, ?, ?) ON CONFLICT (`key`) DO UPDATE SET "
+    "value = ?, updated_at = ?";
+
+// Runs one archive statement with the cutoff bound; the rows it changed.
+Result<int64_t> run_with_cutoff(SqliteConn& conn, std::string_view sql, int64_t cutoff) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto r = stmt->bind_int64(1, cutoff); !r) return fail(std::move(r.error()));
+  if (auto r = stmt->step(); !r) return fail(std::move(r.error()));
+  return conn.changes();
+}
+
+// The default ".tarvon/tarvon.db" must open in a fresh directory.
+Result<void> create_parent_directories(const std::string& db_path) {
+  const std::filesystem::path parent = std::filesystem::path(db_path).parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return fail(CoreError::storage("cannot create the directory " + parent.string() + ": " + ec.message()));
+  return {};
+}
+
+}  // namespace
+
+SqliteStorage::SqliteStorage(std::shared_ptr<SqlitePool> pool)
+    : pool_(std::move(pool)),
+      wake_hint_(std::make_shared<WakeHint>()),
+      dispatch_notify_(std::make_shared<Notify>()),
+      push_listener_active_(std::make_shared<std::atomic<bool>>(false)) {}
+
+SqlitePoolOptions SqliteStorage::pool_options(std::string db_path, uint32_t max_size) {
+  SqlitePoolOptions options;
+  options.path = std::move(db_path);
+  options.max_size = max_size;
+  return options;
+}
+
+Result<SqliteStorage> SqliteStorage::open(std::string db_path, uint32_t max_size, bool auto_migrate) {
+  return open_with(pool_options(std::move(db_path), max_size), auto_migrate);
+}
+
+Result<SqliteStorage> SqliteStorage::open_with(SqlitePoolOptions options, bool auto_migrate) {
+  if (auto r = create_parent_directories(options.path); !r) return fail(std::move(r.error()));
+  auto pool = SqlitePool::open(std::move(options),
+                               [](SqliteConn& conn) { return SqlitePragmaCustomizer{}.on_acquire(conn); });
+  if (!pool) return fail(std::move(pool.error()));
+  SqliteStorage store(std::move(*pool));
+  if (auto_migrate) {
+    if (auto report = store.migrate(); !report) return fail(std::move(report.error()));
+  }
+  return store;
+}
+
+Result<bool> SqliteStorage::is_migrated() const {
+  return with_connection([](PooledConn& c) -> Result<bool> {
+    auto stmt = c.conn.prepare(kIsMigratedSql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    return *row && stmt->column_int64(0) > 0;
+  });
+}
+
+Result<MigrationReport> SqliteStorage::migrate() const {
+  auto applied = with_connection([](PooledConn& c) {
+    const auto migrations = list_migrations();
+    return run_sqlite_migrations(c.conn, kMigrationsTable, migrations);
+  });
+  if (!applied) return fail(std::move(applied.error()));
+  auto archived = archive_old_jobs(std::numeric_limits<int64_t>::max());
+  if (!archived) return fail(std::move(archived.error()));
+  MigrationReport report;
+  report.applied = std::move(*applied);
+  report.archived_jobs = *archived;
+  return report;
+}
+
+Result<uint64_t> SqliteStorage::archive_old_jobs(int64_t cutoff) const {
+  // Immediate, not deferred: the copy reads before it writes, and under
+  // write-ahead logging a deferred reader that another writer overtook
+  // cannot take the write lock at all.
+  return with_immediate_transaction([cutoff](PooledConn& c) -> Result<uint64_t> {
+    auto copied = run_with_cutoff(c.conn, kArchiveTerminalJobsInsert, cutoff);
+    if (!copied) return fail(std::move(copied.error()));
+    if (auto r = run_with_cutoff(c.conn, kArchiveTerminalJobsDelete, cutoff); !r) return fail(std::move(r.error()));
+    return static_cast<uint64_t>(*copied);
+  });
+}
+
+Result<std::optional<std::string>> SqliteStorage::get_setting(std::string_view key) const {
+  return with_connection([key](PooledConn& c) -> Result<std::optional<std::string>> {
+    auto stmt = c.conn.prepare(kSettingByKeySelect);
+    if (!stmt) return fail(std::move(stmt.error()));
+    if (auto r = stmt->bind_text(1, key); !r) return fail(std::move(r.error()));
+    if (auto r = stmt->bind_int64(2, 1); !r) return fail(std::move(r.error()));
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<std::string>();
+    return std::optional<std::string>(stmt->column_text(1));
+  });
+}
+
+Result<void> SqliteStorage::set_setting(std::string_view key, std::string_view value) const {
+  const int64_t now = now_unix_ms();
+  return with_connection([&](PooledConn& c) -> Result<void> {
+    auto stmt = c.conn.prepare(kSettingUpsert);
+    if (!stmt) return fail(std::move(stmt.error()));
+    for (auto r : {stmt->bind_text(1, key), stmt->bind_text(2, value), stmt->bind_int64(3, now),
+                   stmt->bind_text(4, value), stmt->bind_int64(5, now)}) {
+      if (!r) return r;
+    }
+    auto done = stmt->step();
+    if (!done) return fail(std::move(done.error()));
+    return {};
+  });
+}
+
+}  // namespace tarvon

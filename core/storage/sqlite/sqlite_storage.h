@@ -1,0 +1,100 @@
+// SqliteStorage: the SQLite variant of Storage, a handle over one database
+// file shared by every thread of the process.
+//
+// Copies share everything: the connection pool (up to 8 connections, each
+// with the store's pragmas), the wake list, the dispatcher's notify and the
+// push-listener flag. The store lives until its last copy is dropped.
+//
+// Every operation follows one frame: compute what it needs first (now, ids),
+// take a pooled connection (CoreError::Pool when none comes within the
+// connection timeout), run one statement or one immediate transaction on it,
+// and give the connection back on every path. with_connection and
+// with_immediate_transaction are that frame for the operations of this store.
+//
+// Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/records/core_error.h"
+#include "core/storage/enqueue_request.h"
+#include "core/storage/sqlite/sqlite_pool.h"
+#include "core/storage/sqlite/sqlite_tx.h"
+#include "core/storage/wake.h"
+#include "core/util/notify.h"
+
+namespace tarvon {
+
+class SqliteStorage {
+ public:
+  // The pool settings of the store, for `db_path` and `max_size`
+  // connections.
+  static SqlitePoolOptions pool_options(std::string db_path, uint32_t max_size);
+
+  // Opens the database file at `db_path` (a plain path; missing parent
+  // directories are created), fills the pool of `max_size` (at least 1)
+  // connections and, when `auto_migrate` is set, migrates; a failed
+  // migration fails the open.
+  static Result<SqliteStorage> open(std::string db_path, uint32_t max_size, bool auto_migrate);
+  // The same with every pool setting given (tests shorten the timeouts).
+  static Result<SqliteStorage> open_with(SqlitePoolOptions options, bool auto_migrate);
+
+  // Whether the table schema_migrations exists; creates nothing.
+  Result<bool> is_migrated() const;
+  // Applies the pending migrations, then archives the terminal jobs.
+  Result<MigrationReport> migrate() const;
+  // Moves complete, dead and cancelled jobs whose completed_at is before
+  // `cutoff` from jobs to archived_jobs; the count of rows copied (a job
+  // already archived is removed from jobs but not counted).
+  Result<uint64_t> archive_old_jobs(int64_t cutoff) const;
+
+  // The value of a dashboard_settings row, nullopt when unset.
+  Result<std::optional<std::string>> get_setting(std::string_view key) const;
+  // Inserts the row or replaces its value and updated_at.
+  Result<void> set_setting(std::string_view key, std::string_view value) const;
+
+  // ---- Enqueue (enqueue fronts with their wake-ups). ----
+
+  // ---- Job reads, dependencies, error history, statistics and listings. ----
+
+  // ---- The job road: claims, outcomes, dead letters, cancellation, execution claims. ----
+
+  // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
+
+  // Runs `body(PooledConn&)` on a pooled connection and returns its result.
+  template <typename Body>
+  std::invoke_result_t<Body&, PooledConn&> with_connection(Body&& body) const {
+    auto lease = pool_->get();
+    if (!lease) return fail(std::move(lease.error()));
+    return body(**lease);
+  }
+
+  // with_connection around an immediate transaction.
+  template <typename Body>
+  std::invoke_result_t<Body&, PooledConn&> with_immediate_transaction(Body&& body) const {
+    return with_connection([&](PooledConn& c) { return immediate_transaction(c, body); });
+  }
+
+  SqlitePool& pool() const { return *pool_; }
+  WakeHint& wake_hint() const { return *wake_hint_; }
+  Notify& dispatch_notify() const { return *dispatch_notify_; }
+  // Set when a scheduler of this process starts its wake listener; never cleared.
+  std::atomic<bool>& push_listener_active() const { return *push_listener_active_; }
+
+ private:
+  explicit SqliteStorage(std::shared_ptr<SqlitePool> pool);
+
+  std::shared_ptr<SqlitePool> pool_;
+  std::shared_ptr<WakeHint> wake_hint_;
+  std::shared_ptr<Notify> dispatch_notify_;
+  std::shared_ptr<std::atomic<bool>> push_listener_active_;
+};
+
+}  // namespace tarvon

@@ -1,0 +1,278 @@
+#include "core/storage/sqlite/sqlite_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "core/migrations/job_migrations.h"
+#include "core/migrations/test_support.h"
+
+namespace tarvon {
+namespace {
+
+using std::chrono::milliseconds;
+using testing_support::TempDir;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+SqliteStorage open_store(const std::string& path, bool migrate = true) {
+  auto store = SqliteStorage::open(path, 8, migrate);
+  EXPECT_TRUE(store) << store.error().message();
+  return std::move(*store);
+}
+
+int64_t query_int(const SqliteStorage& s, const std::string& sql) {
+  auto r = s.with_connection([&](PooledConn& c) -> Result<int64_t> {
+    auto stmt = c.conn.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    return stmt->column_int64(0);
+  });
+  EXPECT_TRUE(r) << sql << ": " << r.error().message();
+  return r.value_or(-1);
+}
+
+std::string query_text(PooledConn& c, const std::string& sql) {
+  auto stmt = c.conn.prepare(sql);
+  EXPECT_TRUE(stmt && stmt->step().value_or(false)) << sql;
+  return stmt ? stmt->column_text(0) : "";
+}
+
+void exec(const SqliteStorage& s, const std::string& sql) {
+  auto r = s.with_connection([&](PooledConn& c) { return c.conn.exec(sql); });
+  ASSERT_TRUE(r) << sql << ": " << r.error().message();
+}
+
+// A job row; completed_at < 0 leaves it NULL.
+void insert_job(const SqliteStorage& s, const std::string& table, const std::string& id, int status,
+                int64_t completed_at) {
+  const std::string done = completed_at < 0 ? "NULL" : std::to_string(completed_at);
+  exec(s, "INSERT INTO " + table + " (id, task_name, payload, status, created_at, scheduled_at, completed_at) " +
+              "VALUES ('" + id + "', 'task', x'00', " + std::to_string(status) + ", 1, 1, " + done + ")");
+}
+
+bool in_table(const SqliteStorage& s, const std::string& table, const std::string& id) {
+  return query_int(s, "SELECT count(*) FROM " + table + " WHERE id = '" + id + "'") == 1;
+}
+
+TEST(SqliteStorageTest, FreshFileInMissingDirectoriesOpensMigratedWithPragmasOnEveryConnection) {
+  TempDir dir;
+  const std::string path = dir.file(".tarvon/nested/tarvon.db");
+  SqliteStorage store = open_store(path);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  auto migrated = store.is_migrated();
+  ASSERT_TRUE(migrated);
+  EXPECT_TRUE(*migrated);
+  EXPECT_EQ(query_int(store, "SELECT count(*) FROM schema_migrations"), 27);
+  EXPECT_EQ(query_int(store, "SELECT count(*) FROM schema_migrations"),
+            static_cast<int64_t>(list_migrations().size()));
+
+  std::vector<SqliteLease> leases;
+  for (int i = 0; i < 8; ++i) {
+    auto lease = store.pool().get();
+    ASSERT_TRUE(lease) << lease.error().message();
+    leases.push_back(std::move(*lease));
+  }
+  for (auto& lease : leases) {
+    EXPECT_EQ(query_text(*lease, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(query_text(*lease, "PRAGMA busy_timeout"), "5000");
+    EXPECT_EQ(query_text(*lease, "PRAGMA journal_size_limit"), "67108864");
+    EXPECT_EQ(query_text(*lease, "PRAGMA synchronous"), "1");  // NORMAL
+  }
+  EXPECT_EQ(store.pool().open_count(), 8u);
+}
+
+TEST(SqliteStorageTest, OpenWithoutMigrationCreatesNothingAndProbeCreatesNothing) {
+  TempDir dir;
+  SqliteStorage store = open_store(dir.file("plain.db"), false);
+  auto migrated = store.is_migrated();
+  ASSERT_TRUE(migrated);
+  EXPECT_FALSE(*migrated);
+  EXPECT_EQ(query_int(store, "SELECT count(*) FROM sqlite_master"), 0);
+}
+
+TEST(SqliteStorageTest, SecondMigrateAppliesNothingButStillArchives) {
+  TempDir dir;
+  SqliteStorage store = open_store(dir.file("m.db"), false);
+  auto first = store.migrate();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->applied.size(), 27u);
+  EXPECT_EQ(first->applied.front(), "0001_initial");
+  EXPECT_TRUE(first->workflow_applied.empty());
+  EXPECT_FALSE(first->schemaless);
+  EXPECT_EQ(first->archived_jobs, 0u);
+
+  insert_job(store, "jobs", "done", 2, 10);
+  auto second = store.migrate();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(second->applied.empty());
+  EXPECT_EQ(second->archived_jobs, 1u);
+  EXPECT_TRUE(in_table(store, "archived_jobs", "done"));
+}
+
+TEST(SqliteStorageTest, OpeningArchivesTerminalJobsAndLeavesTheRest) {
+  TempDir dir;
+  const std::string path = dir.file("a.db");
+  {
+    SqliteStorage store = open_store(path);
+    insert_job(store, "jobs", "pending", 0, -1);
+    insert_job(store, "jobs", "running", 1, -1);
+    insert_job(store, "jobs", "complete", 2, 100);
+    insert_job(store, "jobs", "failed", 3, 100);
+    insert_job(store, "jobs", "dead", 4, 100);
+    insert_job(store, "jobs", "cancelled", 5, 100);
+    insert_job(store, "jobs", "complete-no-time", 2, -1);
+  }
+  SqliteStorage store = open_store(path);
+  for (const char* id : {"complete", "dead", "cancelled"}) {
+    EXPECT_TRUE(in_table(store, "archived_jobs", id)) << id;
+    EXPECT_FALSE(in_table(store, "jobs", id)) << id;
+  }
+  for (const char* id : {"pending", "running", "failed", "complete-no-time"}) {
+    EXPECT_TRUE(in_table(store, "jobs", id)) << id;
+    EXPECT_FALSE(in_table(store, "archived_jobs", id)) << id;
+  }
+}
+
+TEST(SqliteStorageTest, ArchiveCutoffIsStrictAndAlreadyArchivedJobsAreNotCounted) {
+  TempDir dir;
+  SqliteStorage store = open_store(dir.file("c.db"));
+  insert_job(store, "jobs", "at-cutoff", 2, 500);
+  insert_job(store, "jobs", "before", 4, 499);
+  insert_job(store, "jobs", "twice", 5, 10);
+  insert_job(store, "archived_jobs", "twice", 5, 10);
+
+  auto moved = store.archive_old_jobs(500);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(*moved, 1u);  // "before"; "twice" was archived already
+  EXPECT_TRUE(in_table(store, "jobs", "at-cutoff"));
+  EXPECT_FALSE(in_table(store, "jobs", "before"));
+  EXPECT_FALSE(in_table(store, "jobs", "twice"));
+  EXPECT_EQ(query_int(store, "SELECT count(*) FROM archived_jobs WHERE id = 'twice'"), 1);
+
+  auto nothing = store.archive_old_jobs(500);
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, 0u);
+  auto all = store.archive_old_jobs(kMax);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, 1u);
+}
+
+TEST(SqliteStorageTest, SettingsReadWriteAndReplace) {
+  TempDir dir;
+  SqliteStorage store = open_store(dir.file("s.db"));
+  auto unset = store.get_setting("k");
+  ASSERT_TRUE(unset);
+  EXPECT_FALSE(unset->has_value());
+  ASSERT_TRUE(store.set_setting("k", "one"));
+  ASSERT_TRUE(store.set_setting("k", "two"));
+  ASSERT_TRUE(store.set_setting("other", ""));
+  EXPECT_EQ(store.get_setting("k").value(), std::optional<std::string>("two"));
+  EXPECT_EQ(store.get_setting("other").value(), std::optional<std::string>(""));
+  EXPECT_EQ(query_int(store, "SELECT count(*) FROM dashboard_settings"), 2);
+  EXPECT_GT(query_int(store, "SELECT updated_at FROM dashboard_settings WHERE key = 'k'"), 0);
+}
+
+TEST(SqliteStorageTest, FailingBodyRollsBackAndReturnsItsOwnKind) {
+  TempDir dir;
+  SqliteStorage store = open_store(dir.file("f.db"));
+  auto r = store.with_immediate_transaction([](PooledConn& c) -> Result<void> {
+    if (auto w = c.conn.exec("INSERT INTO dashboard_settings (key, value, updated_at) VALUES ('x', 'y', 1)"); !w) {
+      return w;
+    }
+    return fail(CoreError::claim_lost("job-7"));
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::ClaimLost);
+  EXPECT_EQ(r.error().message(), "execution claim lost for job job-7");
+  EXPECT_FALSE(store.get_setting("x").value().has_value());
+  EXPECT_EQ(store.pool().open_count(), 8u);
+}
+
+TEST(SqliteStorageTest, EightThreadsReadingThenWritingNeverSeeALockedDatabase) {
+  TempDir dir;
+  SqliteStorage store = open_store(dir.file("busy.db"));
+  exec(store, "CREATE TABLE counter (n INTEGER NOT NULL)");
+  exec(store, "INSERT INTO counter VALUES (0)");
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  std::vector<std::string> errors;
+  std::mutex errors_mu;
+  auto note = [&](const CoreError& e) {
+    std::lock_guard<std::mutex> lock(errors_mu);
+    errors.push_back(e.message());
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Read, then write what was read: lost updates or lock failures show.
+        auto bumped = store.with_immediate_transaction([](PooledConn& c) -> Result<void> {
+          auto stmt = c.conn.prepare("SELECT n FROM counter");
+          if (!stmt) return fail(stmt.error());
+          if (auto row = stmt->step(); !row) return fail(row.error());
+          const int64_t n = stmt->column_int64(0);
+          stmt = c.conn.prepare("UPDATE counter SET n = " + std::to_string(n + 1));
+          if (!stmt) return fail(stmt.error());
+          if (auto done = stmt->step(); !done) return fail(done.error());
+          return {};
+        });
+        if (!bumped) note(bumped.error());
+        const std::string key = "t" + std::to_string(t);
+        if (auto w = store.set_setting(key, std::to_string(i)); !w) note(w.error());
+        if (auto r = store.get_setting(key); !r) note(r.error());
+        if (auto a = store.archive_old_jobs(kMax); !a) note(a.error());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(errors.empty()) << errors.size() << " failures, first: " << errors.front();
+  EXPECT_EQ(query_int(store, "SELECT n FROM counter"), kThreads * kRounds);
+}
+
+TEST(SqliteStorageTest, OperationsFailWithThePoolErrorWhenNoConnectionIsFree) {
+  TempDir dir;
+  auto options = SqliteStorage::pool_options(dir.file("t.db"), 1);
+  options.connection_timeout = milliseconds(100);
+  auto store = SqliteStorage::open_with(options, true);
+  ASSERT_TRUE(store) << store.error().message();
+  auto held = store->pool().get();
+  ASSERT_TRUE(held);
+  auto r = store->get_setting("k");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "connection pool error: timed out waiting for connection");
+  auto m = store->migrate();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind(), CoreError::Kind::Pool);
+}
+
+TEST(SqliteStorageTest, OpenFailsWhenTheDirectoryCannotBeMade) {
+  TempDir dir;
+  ASSERT_TRUE(SqliteStorage::open(dir.file("blocker"), 1, false));  // a file where a directory should be
+  auto options = SqliteStorage::pool_options(dir.file("blocker/sub/db.sqlite"), 1);
+  options.connection_timeout = milliseconds(50);
+  auto store = SqliteStorage::open_with(options, false);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind(), CoreError::Kind::Storage);
+  EXPECT_NE(store.error().text().find("cannot create the directory"), std::string::npos) << store.error().text();
+}
+
+TEST(SqliteStorageTest, CopiesShareThePoolAndTheWakeState) {
+  TempDir dir;
+  SqliteStorage a = open_store(dir.file("w.db"));
+  SqliteStorage b = a;
+  EXPECT_EQ(&a.pool(), &b.pool());
+  EXPECT_EQ(&a.wake_hint(), &b.wake_hint());
+  EXPECT_EQ(&a.dispatch_notify(), &b.dispatch_notify());
+  EXPECT_FALSE(a.push_listener_active().load());
+  b.push_listener_active().store(true);
+  EXPECT_TRUE(a.push_listener_active().load());
+}
+
+}  // namespace
+}  // namespace tarvon
