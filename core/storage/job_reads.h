@@ -1,5 +1,6 @@
 // The values the job reads and listings hand back or take: StatusCounts, the
-// listing filters (JobFilters) and the keyset positions of "after" pages.
+// listing filters (JobFilters) and the keyset positions of "after" pages;
+// with Job and JobError, which the reads return.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "core/records/job.h"
+#include "core/records/job_error.h"
 
 namespace tarvon {
 

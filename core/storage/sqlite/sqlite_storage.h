@@ -27,7 +27,6 @@
 
 #include "core/records/core_error.h"
 #include "core/records/job.h"
-#include "core/records/job_error.h"
 #include "core/storage/enqueue_request.h"
 #include "core/storage/job_reads.h"
 #include "core/storage/sqlite/sqlite_pool.h"
