@@ -362,6 +362,22 @@ TEST_F(SqliteListingTest, ListedJobsKeepTheirOtherFields) {
   EXPECT_EQ(listed[1], want_arch);
 }
 
+TEST_F(SqliteListingTest, UnknownStatusNumbersListAsPending) {
+  add(make("live", 2, JobStatus::Running));
+  add(make("archived", 1, JobStatus::Dead));
+  exec("UPDATE jobs SET status = 9");
+  exec("UPDATE archived_jobs SET status = 6");
+  for (const Jobs& listed : {page({}, 10, 0), after({}, 10, std::nullopt)}) {
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].status, JobStatus::Pending);
+    EXPECT_EQ(listed[1].status, JobStatus::Pending);
+  }
+  auto archive = store().list_archived(10, 0, std::nullopt);
+  ASSERT_TRUE(archive);
+  ASSERT_EQ(archive->size(), 1u);
+  EXPECT_EQ(archive->front().status, JobStatus::Pending);
+}
+
 TEST_F(SqliteListingTest, ArchiveListingByCompletionTime) {
   // Created order and completion order differ; one row never completed.
   Job first = make("first", 100, JobStatus::Complete);
