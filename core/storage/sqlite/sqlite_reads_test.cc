@@ -351,6 +351,27 @@ TEST(SqliteReadsPoolTest, NoFreeConnectionIsAPoolError) {
   EXPECT_EQ(listed.error().kind(), CoreError::Kind::Pool);
 }
 
+TEST(SqliteReadsPoolTest, FailedReadsGiveTheirConnectionBack) {
+  testing_support::TempDir dir;
+  SqlitePoolOptions options = SqliteStorage::pool_options(dir.file("pool.db"), 1);
+  options.connection_timeout = std::chrono::milliseconds(200);
+  auto opened = SqliteStorage::open_with(options, true);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const Storage store(*opened);
+  ASSERT_TRUE(testing::exec_sql(*opened, "DROP TABLE job_errors"));
+  ASSERT_TRUE(testing::exec_sql(*opened, "DROP TABLE archived_jobs"));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(store.get_job_errors("x", std::nullopt));
+    EXPECT_FALSE(store.get_job("x", std::nullopt));
+    EXPECT_FALSE(store.stats(std::nullopt));
+    EXPECT_FALSE(store.list_jobs_filtered({}, 5, 0));
+    EXPECT_FALSE(store.list_archived_after(5, std::nullopt, std::nullopt));
+  }
+  auto pending = store.count_pending_by_queue("default");
+  ASSERT_TRUE(pending) << pending.error().message();
+  EXPECT_EQ(*pending, 0);
+}
+
 TEST(StatusCountsTest, SetsTheCountOfKnownStatusNumbersOnly) {
   StatusCounts c;
   for (int64_t s = -1; s <= 6; ++s) c.set(s, 10 + s);
