@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 #include "core/records/core_error.h"
 #include "core/storage/enqueue_request.h"
+#include "core/storage/job_reads.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/storage/unique_enqueue_result.h"
 
@@ -80,6 +82,36 @@ class Storage {
   QuotaCache& quota_cache() const;
 
   // ---- Job reads, dependencies, error history, statistics and listings. ----
+
+  // Plain dispatch to the backend operations of the same names.
+  Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> get_dependencies(const std::string& id,
+                                                    const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> get_dependents(const std::string& id, const std::optional<std::string>& ns) const;
+  Result<std::vector<JobError>> get_job_errors(const std::string& id, const std::optional<std::string>& ns) const;
+  Result<StatusCounts> stats(const std::optional<std::string>& ns) const;
+  Result<StatusCounts> stats_by_queue(const std::string& queue, const std::optional<std::string>& ns) const;
+  Result<std::map<std::string, StatusCounts>> stats_all_queues(const std::optional<std::string>& ns) const;
+  Result<int64_t> count_pending_by_queue(const std::string& queue) const;
+
+  // Offset pages: list_jobs filters by status, queue and task name only;
+  // list_jobs_filtered takes every filter. Both reach the backend's single
+  // offset listing. `ns` absent lists every namespace.
+  Result<std::vector<Job>> list_jobs(std::optional<JobStatus> status, std::optional<std::string> queue,
+                                     std::optional<std::string> task_name, int64_t limit, int64_t offset,
+                                     std::optional<std::string> ns) const;
+  Result<std::vector<Job>> list_jobs_filtered(const JobFilters& filters, int64_t limit, int64_t offset) const;
+  // Keyset pages after the last job of the previous page; the same two forms.
+  Result<std::vector<Job>> list_jobs_after(std::optional<JobStatus> status, std::optional<std::string> queue,
+                                           std::optional<std::string> task_name, int64_t limit,
+                                           const std::optional<JobCursor>& after,
+                                           std::optional<std::string> ns) const;
+  Result<std::vector<Job>> list_jobs_filtered_after(const JobFilters& filters, int64_t limit,
+                                                    const std::optional<JobCursor>& after) const;
+  // The archive by completion time, newest first.
+  Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const;
+  Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after,
+                                               const std::optional<std::string>& ns) const;
 
   // ---- The job road: claims, outcomes, dead letters, cancellation, execution claims. ----
 

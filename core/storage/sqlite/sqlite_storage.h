@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "core/records/core_error.h"
 #include "core/records/job.h"
 #include "core/storage/enqueue_request.h"
+#include "core/storage/job_reads.h"
 #include "core/storage/sqlite/sqlite_pool.h"
 #include "core/storage/sqlite/sqlite_tx.h"
 #include "core/storage/topic_origin.h"
@@ -138,6 +140,49 @@ class SqliteStorage {
                                           int64_t now);
 
   // ---- Job reads, dependencies, error history, statistics and listings. ----
+
+  // A job by id from jobs, else from archived_jobs (has_deps false, no
+  // debounce_key). With `ns`, a job whose namespace is absent or another is
+  // absent, and a live job outside `ns` hides an archived one.
+  Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& ns) const;
+  // The ids the job depends on, and the ids depending on it. With `ns`, a
+  // job not found in that namespace has none; without, the edges are read
+  // whether or not the job exists.
+  Result<std::vector<std::string>> get_dependencies(const std::string& id,
+                                                    const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> get_dependents(const std::string& id, const std::optional<std::string>& ns) const;
+  // The job's failed attempts, attempt ascending; namespace rule as above.
+  Result<std::vector<JobError>> get_job_errors(const std::string& id, const std::optional<std::string>& ns) const;
+  // Jobs per status over both tables (every namespace when `ns` is absent).
+  // A status counted in archived_jobs reports the archive's count, not the
+  // sum with jobs.
+  Result<StatusCounts> stats(const std::optional<std::string>& ns) const;
+  Result<StatusCounts> stats_by_queue(const std::string& queue, const std::optional<std::string>& ns) const;
+  // The same per queue: a queue named by any row of either table has an entry.
+  Result<std::map<std::string, StatusCounts>> stats_all_queues(const std::optional<std::string>& ns) const;
+  // Pending jobs of `queue` in every namespace: one COUNT.
+  Result<int64_t> count_pending_by_queue(const std::string& queue) const;
+
+  // Job listings: summary jobs (empty payload, no result), newest created
+  // first. A status filter picks the one table that can hold the status
+  // (pending and running: jobs; the others: archived_jobs); without one both
+  // tables are read and merged in memory.
+  Result<std::vector<Job>> list_jobs(const JobFilters& filters, int64_t limit, int64_t offset) const;
+  Result<std::vector<Job>> list_live_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const;
+  Result<std::vector<Job>> list_archived_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const;
+  // Keyset pages in created_at DESC, id DESC order after `after`; a limit
+  // below 1 gives an empty list without a query.
+  Result<std::vector<Job>> list_jobs_after(const JobFilters& filters, int64_t limit,
+                                           const std::optional<JobCursor>& after) const;
+  Result<std::vector<Job>> list_live_jobs_after(const JobFilters& filters, int64_t limit,
+                                                const std::optional<JobCursor>& after) const;
+  Result<std::vector<Job>> list_archived_jobs_after(const JobFilters& filters, int64_t limit,
+                                                    const std::optional<JobCursor>& after) const;
+  // The archive by completion time, newest first (rows without completed_at
+  // last); `ns` filters when given.
+  Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const;
+  Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after,
+                                               const std::optional<std::string>& ns) const;
 
   // ---- The job road: claims, outcomes, dead letters, cancellation, execution claims. ----
 
