@@ -58,6 +58,15 @@ class CoreError {
   };
 
   static CoreError storage(std::string text) { return text_kind(Kind::Storage, std::move(text)); }
+  // A database error that keeps the driver's code (SQLite's extended result
+  // code; 0 where the driver has none) and whether it is a unique-constraint
+  // violation, so callers that retry on a key conflict can tell it apart.
+  static CoreError storage(std::string text, int driver_code, bool unique_violation) {
+    CoreError e = text_kind(Kind::Storage, std::move(text));
+    e.n1_ = driver_code;
+    e.n2_ = unique_violation ? 1 : 0;
+    return e;
+  }
   static CoreError pool(std::string text) { return text_kind(Kind::Pool, std::move(text)); }
   static CoreError redis(std::string text) { return text_kind(Kind::Redis, std::move(text)); }
   // `text` is the reader's message including " at line L column C" when it
@@ -98,6 +107,9 @@ class CoreError {
   int64_t first() const { return n1_; }
   int64_t second() const { return n2_; }
   const StepSequenceChanged* sequence_changed() const { return seq_.get(); }
+  // Storage: the driver's code and the unique-violation mark.
+  int driver_code() const { return kind_ == Kind::Storage ? static_cast<int>(n1_) : 0; }
+  bool is_unique_violation() const { return kind_ == Kind::Storage && n2_ == 1; }
 
   // The display text.
   std::string message() const;

@@ -171,7 +171,7 @@ Result<PgResult> PgConn::finish(PGresult* result, bool binary) {
   std::string message = primary ? std::string(primary) : trimmed(PQerrorMessage(conn_));
   last_sqlstate_ = state ? state : "";
   PQclear(result);
-  return fail(CoreError::storage(std::move(message)));
+  return fail(CoreError::storage(std::move(message), 0, is_unique_violation_sqlstate(last_sqlstate_)));
 }
 
 Result<PgResult> PgConn::exec(std::string_view sql) {

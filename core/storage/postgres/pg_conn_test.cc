@@ -49,11 +49,13 @@ TEST_F(PgConnTest, ServerErrorsCarryMessageAndSqlstate) {
   EXPECT_EQ(dup.error().kind(), CoreError::Kind::Storage);
   EXPECT_EQ(dup.error().text(), "duplicate key value violates unique constraint \"u_pkey\"");
   EXPECT_TRUE(is_unique_violation_sqlstate(conn().last_sqlstate()));
+  EXPECT_TRUE(dup.error().is_unique_violation());
 
   auto not_null = conn().exec("INSERT INTO u VALUES ('b', NULL)");
   ASSERT_FALSE(not_null);
   EXPECT_EQ(conn().last_sqlstate(), "23502");
   EXPECT_FALSE(is_unique_violation_sqlstate(conn().last_sqlstate()));
+  EXPECT_FALSE(not_null.error().is_unique_violation());
 
   ASSERT_TRUE(conn().exec("SELECT 1"));
   EXPECT_EQ(conn().last_sqlstate(), "");

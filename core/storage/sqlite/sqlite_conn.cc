@@ -24,9 +24,19 @@ SqliteStmt& SqliteStmt::operator=(SqliteStmt&& other) noexcept {
 
 SqliteStmt::~SqliteStmt() { sqlite3_finalize(stmt_); }
 
+namespace {
+
+// The connection's last error with its extended code kept for callers.
+CoreError last_error(sqlite3* db) {
+  int code = sqlite3_extended_errcode(db);
+  return CoreError::storage(sqlite3_errmsg(db), code, is_unique_violation(code));
+}
+
+}  // namespace
+
 Result<void> SqliteStmt::check_bind(int rc) {
   if (rc == SQLITE_OK) return {};
-  return fail(CoreError::storage(sqlite3_errmsg(db_)));
+  return fail(last_error(db_));
 }
 
 Result<void> SqliteStmt::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
@@ -54,12 +64,12 @@ Result<bool> SqliteStmt::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(CoreError::storage(sqlite3_errmsg(db_)));
+  return fail(last_error(db_));
 }
 
 Result<void> SqliteStmt::reset() {
   if (sqlite3_reset(stmt_) == SQLITE_OK) return {};
-  return fail(CoreError::storage(sqlite3_errmsg(db_)));
+  return fail(last_error(db_));
 }
 
 int SqliteStmt::column_count() const { return sqlite3_column_count(stmt_); }
@@ -126,7 +136,7 @@ SqliteConn& SqliteConn::operator=(SqliteConn&& other) noexcept {
 
 SqliteConn::~SqliteConn() { sqlite3_close_v2(db_); }
 
-CoreError SqliteConn::error() const { return CoreError::storage(sqlite3_errmsg(db_)); }
+CoreError SqliteConn::error() const { return last_error(db_); }
 
 Result<void> SqliteConn::exec(std::string_view sql) {
   // sqlite3_exec needs a terminated string; the copy is cheap next to the run.
@@ -136,7 +146,8 @@ Result<void> SqliteConn::exec(std::string_view sql) {
   if (rc == SQLITE_OK) return {};
   std::string owned = message ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
-  return fail(CoreError::storage(std::move(owned)));
+  int code = sqlite3_extended_errcode(db_);
+  return fail(CoreError::storage(std::move(owned), code, is_unique_violation(code)));
 }
 
 Result<SqliteStmt> SqliteConn::prepare(std::string_view sql) {

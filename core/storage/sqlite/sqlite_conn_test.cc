@@ -116,7 +116,16 @@ TEST(SqliteConnTest, RecognisesUniqueAndPrimaryKeyViolations) {
     auto r = conn->exec(c.sql);
     ASSERT_FALSE(r) << c.sql;
     EXPECT_EQ(is_unique_violation(conn->last_extended_code()), c.unique) << c.sql;
+    // The error value itself keeps the mark after the connection moves on.
+    EXPECT_EQ(r.error().is_unique_violation(), c.unique) << c.sql;
   }
+  // A prepared statement's step failure carries it too.
+  auto stmt = conn->prepare("INSERT INTO t VALUES ('a', 'q', 'n')");
+  ASSERT_TRUE(stmt);
+  auto step = stmt->step();
+  ASSERT_FALSE(step);
+  EXPECT_TRUE(step.error().is_unique_violation());
+  EXPECT_EQ(step.error().driver_code(), SQLITE_CONSTRAINT_PRIMARYKEY);
 }
 
 TEST(SqliteConnTest, TracksTransactionsAndBusyTimeout) {
