@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -319,6 +320,36 @@ TEST_F(SettingsTest, WritesStampUpdatedAt) {
   ASSERT_TRUE(store().set_setting_if("k", std::nullopt, "v"));
   EXPECT_GE(number("SELECT updated_at FROM dashboard_settings WHERE key = 'k'").value_or(0),
             static_cast<double>(before));
+}
+
+
+// ---------------------------------------------------------------------------
+// No connection: nothing runs.
+
+TEST(CoordPoolTest, ExhaustedPoolGivesPoolErrorAndWritesNothing) {
+  testing_support::TempDir dir;
+  SqlitePoolOptions options = SqliteStorage::pool_options(dir.file("one.db"), 1);
+  options.connection_timeout = std::chrono::milliseconds(50);
+  auto opened = SqliteStorage::open_with(options, true);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const SqliteStorage& store = *opened;
+  auto held = store.with_connection([&](PooledConn& c) -> Result<int64_t> {
+    std::vector<CoreError> errors;
+    if (auto r = store.take_tokens("k", 1, 1, 1); !r) errors.push_back(r.error());
+    if (auto r = store.pause_queue("q", std::nullopt); !r) errors.push_back(r.error());
+    if (auto r = store.acquire_lock("L", "a", 1000); !r) errors.push_back(r.error());
+    if (auto r = store.set_setting_if("s", std::nullopt, "v"); !r) errors.push_back(r.error());
+    EXPECT_EQ(errors.size(), 4u);
+    for (const CoreError& e : errors) EXPECT_EQ(e.kind(), CoreError::Kind::Pool) << e.message();
+    auto stmt = c.conn.prepare(
+        "SELECT (SELECT COUNT(*) FROM rate_limits) + (SELECT COUNT(*) FROM queue_state) + "
+        "(SELECT COUNT(*) FROM distributed_locks) + (SELECT COUNT(*) FROM dashboard_settings)");
+    if (!stmt) return fail(stmt.error());
+    if (auto row = stmt->step(); !row) return fail(row.error());
+    return stmt->column_int64(0);
+  });
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(*held, 0);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ Result<bool> changed_any(PooledConn& c, const sql::Statement& statement) {
   return *r > 0;
 }
 
-Result<void> changed_ignored(PooledConn& c, const sql::Statement& statement) {
+Result<void> run_write(PooledConn& c, const sql::Statement& statement) {
   auto r = execute_statement(c.conn, statement);
   if (!r) return fail(std::move(r.error()));
   return {};
@@ -106,7 +106,7 @@ Result<void> register_worker_at(PooledConn& c, const WorkerRegistration& r, int6
   row.sdk_version = r.sdk_version;
   row.registry_fingerprint = r.registry_fingerprint;
   row.ns = r.ns;
-  return changed_ignored(c, sql::workers_replace(row));
+  return run_write(c, sql::workers_replace(row));
 }
 
 Result<std::vector<std::string>> reap_dead_workers_at(PooledConn& c, int64_t now) {
@@ -116,7 +116,7 @@ Result<std::vector<std::string>> reap_dead_workers_at(PooledConn& c, int64_t now
   if (ids->empty()) return ids;
   // The delete tests the heartbeat again, sparing a worker that came back
   // between the two statements.
-  if (auto r = changed_ignored(c, sql::workers_dead_delete(*ids, cutoff)); !r) return fail(std::move(r.error()));
+  if (auto r = run_write(c, sql::workers_dead_delete(*ids, cutoff)); !r) return fail(std::move(r.error()));
   return ids;
 }
 
@@ -141,7 +141,7 @@ Result<bool> SqliteStorage::acquire_lock_tx(PooledConn& c, std::string_view lock
     if (*row && stmt->column_int64(3) > now) return false;
   }
   sql::DistributedLocksInsertRow row{std::string(lock_name), std::string(owner_id), now, sat_add(now, ttl_ms)};
-  if (auto r = changed_ignored(c, sql::distributed_locks_replace(row)); !r) return fail(std::move(r.error()));
+  if (auto r = run_write(c, sql::distributed_locks_replace(row)); !r) return fail(std::move(r.error()));
   return true;
 }
 
@@ -214,7 +214,7 @@ Result<std::vector<std::string>> SqliteStorage::reap_dead_workers() const {
 
 Result<void> SqliteStorage::deregister_worker(std::string_view worker_id) const {
   return with_connection(
-      [&](PooledConn& c) { return changed_ignored(c, sql::workers_by_id_delete(std::string(worker_id))); });
+      [&](PooledConn& c) { return run_write(c, sql::workers_by_id_delete(std::string(worker_id))); });
 }
 
 Result<std::vector<std::string>> SqliteStorage::list_live_workers(int64_t cutoff) const {
@@ -230,7 +230,7 @@ Result<bool> SqliteStorage::request_worker_drain(std::string_view worker_id,
 Result<void> SqliteStorage::set_worker_status(std::string_view worker_id, bool draining) const {
   const std::string status(draining ? kDraining : kActive);
   return with_connection(
-      [&](PooledConn& c) { return changed_ignored(c, sql::workers_status_update(std::string(worker_id), status)); });
+      [&](PooledConn& c) { return run_write(c, sql::workers_status_update(std::string(worker_id), status)); });
 }
 
 Result<std::optional<bool>> SqliteStorage::worker_heartbeat(std::string_view worker_id,
@@ -238,7 +238,7 @@ Result<std::optional<bool>> SqliteStorage::worker_heartbeat(std::string_view wor
   const int64_t now = now_unix_ms();
   const std::string id(worker_id);
   return with_connection([&](PooledConn& c) -> Result<std::optional<bool>> {
-    if (auto r = changed_ignored(c, sql::workers_heartbeat_update(id, now, resource_health)); !r) {
+    if (auto r = run_write(c, sql::workers_heartbeat_update(id, now, resource_health)); !r) {
       return fail(std::move(r.error()));
     }
     auto stmt = prepare_bound(c.conn, kWorkerStatusById, {Bind::text(id), Bind::int64(1)});
