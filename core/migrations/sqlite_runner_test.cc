@@ -24,8 +24,8 @@ constexpr std::string_view kTable = "schema_migrations";
 SqliteConn open_db(const std::string& path) {
   auto conn = SqliteConn::open(path);
   EXPECT_TRUE(conn) << conn.error().message();
-  EXPECT_TRUE(conn->exec("PRAGMA journal_mode = WAL"));
   EXPECT_TRUE(conn->set_busy_timeout(5000));
+  EXPECT_TRUE(conn->exec("PRAGMA journal_mode = WAL"));
   return std::move(*conn);
 }
 
@@ -199,14 +199,16 @@ pid_t spawn_migrator(const std::string& path, int write_fd) {
   if (pid != 0) return pid;
   auto conn = SqliteConn::open(path);
   int code = 1;
-  if (conn && conn->exec("PRAGMA journal_mode = WAL") && conn->set_busy_timeout(20000)) {
+  if (conn && conn->set_busy_timeout(20000) && conn->exec("PRAGMA journal_mode = WAL")) {
     auto list = list_migrations();
     auto r = run_sqlite_migrations(*conn, kTable, list);
+    std::string out;
     if (r) {
-      std::string out;
       for (const auto& n : *r) out += n + "\n";
-      code = write(write_fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 2;
+    } else {
+      out = "error: " + r.error().message() + "\n";
     }
+    code = write(write_fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) && r ? 0 : 2;
   }
   _exit(code);
 }
@@ -231,7 +233,7 @@ TEST(SqliteRunnerTest, TwoProcessesApplyEachMigrationOnce) {
       close(pipes[i][0]);
       int status = 0;
       ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "migrator " << i << " failed";
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "migrator " << i << " failed: " << text;
       for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
         seen.insert(text.substr(at, nl - at));
       }

@@ -53,6 +53,14 @@ class Storage {
   // dispatcher unless `at` is still ahead. Never fails.
   void notify_job_ready(const std::optional<std::string>& ns, std::string_view queue, int64_t at) const;
 
+  // ---- Enqueue (enqueue fronts with their wake-ups). ----
+
+  // ---- Job reads, dependencies, error history, statistics and listings. ----
+
+  // ---- The job road: claims, outcomes, dead letters, cancellation, execution claims. ----
+
+  // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
+
  private:
   Backend backend_;
 };

@@ -61,6 +61,10 @@ class CatalogTestDb {
 
   Rows rows(const Statement& statement) { return run(render(statement, Dialect::Sqlite)); }
 
+  // The migrated connection, for tests that read rows through the store's
+  // own binding and row view.
+  SqliteConn& conn() { return *conn_; }
+
   // The first column of every row.
   std::vector<std::string> column(const Statement& statement) {
     std::vector<std::string> out;

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <string>
 
-#include "core/storage/sql/bind.h"
+#include "core/storage/sql/backend_binds.h"
 #include "core/storage/sql/catalog_coord.h"
+#include "core/storage/sql/catalog_jobs_aux.h"
+#include "core/storage/sql/catalog_records_rows.h"
 #include "core/storage/sql/delete_statements.h"
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/update_statements.h"
@@ -14,39 +16,6 @@
 
 namespace tarvon {
 namespace {
-
-using sql::Bind;
-
-// Reads the catalogue does not hold yet, written as the renderer writes them.
-constexpr std::string_view kPausedNamesInNamespace =
-    "SELECT `queue_state`.`queue_name` FROM `queue_state` WHERE ((`queue_state`.`namespace` = ?) AND "
-    "(`queue_state`.`paused` = ?))";
-constexpr std::string_view kPausedNamesInDefaultScope =
-    "SELECT `queue_state`.`queue_name` FROM `queue_state` WHERE ((`queue_state`.`namespace` IS NULL) AND "
-    "(`queue_state`.`paused` = ?))";
-constexpr std::string_view kRateLimitByKey =
-    "SELECT `rate_limits`.`key`, `rate_limits`.`tokens`, `rate_limits`.`max_tokens`, `rate_limits`.`refill_rate`, "
-    "`rate_limits`.`last_refill` FROM `rate_limits` WHERE (`rate_limits`.`key` = ?) LIMIT ?";
-
-// The 14 columns in table order.
-CircuitBreakerState read_breaker(const SqliteStmt& s) {
-  CircuitBreakerState b;
-  b.task_name = s.column_text(0);
-  b.state = static_cast<int32_t>(s.column_int64(1));
-  b.failure_count = static_cast<int32_t>(s.column_int64(2));
-  b.last_failure_at = s.column_opt_int64(3);
-  b.opened_at = s.column_opt_int64(4);
-  b.half_open_at = s.column_opt_int64(5);
-  b.threshold = static_cast<int32_t>(s.column_int64(6));
-  b.window_ms = s.column_int64(7);
-  b.cooldown_ms = s.column_int64(8);
-  b.half_open_max_probes = static_cast<int32_t>(s.column_int64(9));
-  b.half_open_success_rate = s.column_double(10);
-  b.half_open_probe_count = static_cast<int32_t>(s.column_int64(11));
-  b.half_open_success_count = static_cast<int32_t>(s.column_int64(12));
-  b.half_open_failure_count = static_cast<int32_t>(s.column_int64(13));
-  return b;
-}
 
 sql::CircuitBreakersInsertRow breaker_row(const CircuitBreakerState& b) {
   sql::CircuitBreakersInsertRow r;
@@ -79,6 +48,10 @@ auto collect_rows(SqliteStmt& stmt, Read read) -> Result<std::vector<decltype(re
   }
 }
 
+Result<CircuitBreakerState> read_breaker(const SqliteStmt& stmt) {
+  return sql::circuit_breaker_from_row(sql::SqliteRowView(stmt));
+}
+
 // The bucket as stored, or a new full one.
 struct Bucket {
   double tokens = 0;
@@ -88,7 +61,7 @@ struct Bucket {
 };
 
 Result<Bucket> read_bucket(PooledConn& c, std::string_view key, double max_tokens, double refill_rate, int64_t now) {
-  auto stmt = prepare_bound(c.conn, kRateLimitByKey, {Bind::text(std::string(key)), Bind::int64(1)});
+  auto stmt = prepare_statement(c.conn, sql::rate_limits_by_key_select(std::string(key)));
   if (!stmt) return fail(std::move(stmt.error()));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
@@ -127,8 +100,7 @@ Result<void> SqliteStorage::resume_queue(std::string_view queue_name, const std:
 
 Result<std::vector<std::string>> SqliteStorage::list_paused_queues(const std::optional<std::string>& ns) const {
   return with_connection([&](PooledConn& c) -> Result<std::vector<std::string>> {
-    auto stmt = ns ? prepare_bound(c.conn, kPausedNamesInNamespace, {Bind::text(*ns), Bind::boolean(true)})
-                   : prepare_bound(c.conn, kPausedNamesInDefaultScope, {Bind::boolean(true)});
+    auto stmt = prepare_statement(c.conn, sql::queue_state_paused_names_select(ns));
     if (!stmt) return fail(std::move(stmt.error()));
     return collect_rows(*stmt, [](const SqliteStmt& s) { return s.column_text(0); });
   });
@@ -171,7 +143,9 @@ Result<std::optional<CircuitBreakerState>> SqliteStorage::get_circuit_breaker(st
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) return std::optional<CircuitBreakerState>();
-    return std::optional<CircuitBreakerState>(read_breaker(*stmt));
+    auto breaker = read_breaker(*stmt);
+    if (!breaker) return fail(std::move(breaker.error()));
+    return std::optional<CircuitBreakerState>(std::move(*breaker));
   });
 }
 
@@ -179,7 +153,15 @@ Result<std::vector<CircuitBreakerState>> SqliteStorage::list_circuit_breakers() 
   return with_connection([](PooledConn& c) -> Result<std::vector<CircuitBreakerState>> {
     auto stmt = prepare_statement(c.conn, sql::circuit_breakers_all_select());
     if (!stmt) return fail(std::move(stmt.error()));
-    return collect_rows(*stmt, read_breaker);
+    std::vector<CircuitBreakerState> out;
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) return out;
+      auto breaker = read_breaker(*stmt);
+      if (!breaker) return fail(std::move(breaker.error()));
+      out.push_back(std::move(*breaker));
+    }
   });
 }
 

@@ -1,24 +1,17 @@
 // Running catalogue statements on a SQLite connection: render for the
-// SQLite dialect, prepare, bind every value in placeholder order.
-//
-// The same for fixed statement texts with their bind lists. Values are
-// always bound, never written into the text. Used by one thread at a time,
-// like the connection.
+// SQLite dialect, prepare, bind every value in placeholder order. Values
+// are always bound, never written into the text. Used by one thread at a
+// time, like the connection.
 #pragma once
 
 #include <cstdint>
-#include <string_view>
-#include <vector>
 
 #include "core/records/core_error.h"
-#include "core/storage/sql/bind.h"
 #include "core/storage/sql/statement.h"
 #include "core/storage/sqlite/sqlite_conn.h"
 
 namespace tarvon {
 
-// A prepared statement with `binds` bound, ready to step.
-Result<SqliteStmt> prepare_bound(SqliteConn& conn, std::string_view sql, const std::vector<sql::Bind>& binds);
 // The statement rendered for SQLite, prepared and bound.
 Result<SqliteStmt> prepare_statement(SqliteConn& conn, const sql::Statement& statement);
 

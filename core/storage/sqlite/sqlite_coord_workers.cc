@@ -1,7 +1,7 @@
 // Named locks and the worker registry on SQLite.
 #include <string>
 
-#include "core/storage/sql/bind.h"
+#include "core/storage/sql/catalog_claims.h"
 #include "core/storage/sql/catalog_coord.h"
 #include "core/storage/sql/catalog_records.h"
 #include "core/storage/sql/delete_statements.h"
@@ -14,16 +14,6 @@
 
 namespace tarvon {
 namespace {
-
-using sql::Bind;
-
-// Reads the catalogue does not hold yet, written as the renderer writes them.
-constexpr std::string_view kWorkerStatusById =
-    "SELECT `workers`.`status` FROM `workers` WHERE (`workers`.`worker_id` = ?) LIMIT ?";
-constexpr std::string_view kStaleWorkerIds =
-    "SELECT `workers`.`worker_id` FROM `workers` WHERE (`workers`.`last_heartbeat` < ?)";
-constexpr std::string_view kLiveWorkerIds =
-    "SELECT `workers`.`worker_id` FROM `workers` WHERE (`workers`.`last_heartbeat` >= ?)";
 
 constexpr std::string_view kDraining = "draining";
 constexpr std::string_view kActive = "active";
@@ -55,20 +45,16 @@ WorkerRecord read_worker(const SqliteStmt& s) {
   return w;
 }
 
-Result<std::vector<std::string>> read_ids(SqliteStmt& stmt) {
+Result<std::vector<std::string>> read_ids(PooledConn& c, const sql::Statement& select) {
+  auto stmt = prepare_statement(c.conn, select);
+  if (!stmt) return fail(std::move(stmt.error()));
   std::vector<std::string> ids;
   while (true) {
-    auto row = stmt.step();
+    auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) return ids;
-    ids.push_back(stmt.column_text(0));
+    ids.push_back(stmt->column_text(0));
   }
-}
-
-Result<std::vector<std::string>> ids_with_heartbeat(PooledConn& c, std::string_view sql, int64_t cutoff) {
-  auto stmt = prepare_bound(c.conn, sql, {Bind::int64(cutoff)});
-  if (!stmt) return fail(std::move(stmt.error()));
-  return read_ids(*stmt);
 }
 
 // Runs a write and tells whether it changed a row.
@@ -111,7 +97,7 @@ Result<void> register_worker_at(PooledConn& c, const WorkerRegistration& r, int6
 
 Result<std::vector<std::string>> reap_dead_workers_at(PooledConn& c, int64_t now) {
   const int64_t cutoff = sat_sub(now, kWorkerDeadAfterMs);
-  auto ids = ids_with_heartbeat(c, kStaleWorkerIds, cutoff);
+  auto ids = read_ids(c, sql::workers_stale_ids_select(cutoff));
   if (!ids) return fail(std::move(ids.error()));
   if (ids->empty()) return ids;
   // The delete tests the heartbeat again, sparing a worker that came back
@@ -218,7 +204,7 @@ Result<void> SqliteStorage::deregister_worker(std::string_view worker_id) const 
 }
 
 Result<std::vector<std::string>> SqliteStorage::list_live_workers(int64_t cutoff) const {
-  return with_connection([&](PooledConn& c) { return ids_with_heartbeat(c, kLiveWorkerIds, cutoff); });
+  return with_connection([&](PooledConn& c) { return read_ids(c, sql::workers_live_ids_select(cutoff)); });
 }
 
 Result<bool> SqliteStorage::request_worker_drain(std::string_view worker_id,
@@ -241,7 +227,7 @@ Result<std::optional<bool>> SqliteStorage::worker_heartbeat(std::string_view wor
     if (auto r = run_write(c, sql::workers_heartbeat_update(id, now, resource_health)); !r) {
       return fail(std::move(r.error()));
     }
-    auto stmt = prepare_bound(c.conn, kWorkerStatusById, {Bind::text(id), Bind::int64(1)});
+    auto stmt = prepare_statement(c.conn, sql::workers_status_by_id_select(id));
     if (!stmt) return fail(std::move(stmt.error()));
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));

@@ -63,10 +63,17 @@ class SqliteStorage {
   // Inserts the row or replaces its value and updated_at.
   Result<void> set_setting(std::string_view key, std::string_view value) const;
 
-  // ---- Coordination state: queue pause, token buckets, circuit breakers,
-  // settings, named locks and the worker registry (sqlite_coord.cc,
-  // sqlite_coord_workers.cc). Namespaces are exact: an absent namespace
-  // means the default scope, never every namespace. Now is now_unix_ms().
+  // ---- Enqueue (enqueue fronts with their wake-ups). ----
+
+  // ---- Job reads, dependencies, error history, statistics and listings. ----
+
+  // ---- The job road: claims, outcomes, dead letters, cancellation, execution claims. ----
+
+  // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
+
+  // In sqlite_coord.cc and sqlite_coord_workers.cc. Namespaces are exact: an
+  // absent namespace means the default scope, never every namespace. Now is
+  // now_unix_ms().
 
   // Marks the queue paused in its namespace (refreshing paused_at when it
   // already is), in one immediate transaction.
@@ -130,7 +137,6 @@ class SqliteStorage {
                                      int64_t now, uint32_t count);
   static Result<bool> acquire_lock_tx(PooledConn& c, std::string_view lock_name, int64_t now,
                                       std::string_view owner_id, int64_t ttl_ms);
-  // ---- End of coordination state.
 
   // Runs `body(PooledConn&)` on a pooled connection and returns its result.
   template <typename Body>

@@ -1,0 +1,167 @@
+#include "python/log_bridge.h"
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/util/log.h"
+#include "python/py/errors.h"
+#include "python/py/ref.h"
+
+namespace tarvon::py {
+namespace {
+
+// Enough for a burst of debug lines between two calls into the module.
+constexpr std::size_t kQueueBound = 10000;
+
+struct Pending {
+  std::mutex mu;
+  std::deque<LogRecord> records;
+  std::size_t dropped = 0;
+  std::atomic<bool> any{false};
+};
+
+// Never destroyed: native threads may log while the process exits.
+Pending& pending() {
+  static Pending* p = new Pending;
+  return *p;
+}
+
+std::atomic<bool> installed{false};
+
+// Python side of the bridge; touched only with the interpreter lock held.
+struct PythonSide {
+  PyObject* get_logger = nullptr;  // logging.getLogger
+  std::unordered_map<std::string, PyObject*> loggers;  // by native target
+};
+
+PythonSide& python_side() {
+  static PythonSide* side = new PythonSide;  // its references live for the process
+  return *side;
+}
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+void enqueue(const LogRecord& record) {
+  Pending& p = pending();
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (p.records.size() >= kQueueBound) {
+      ++p.dropped;
+    } else {
+      p.records.push_back(record);
+    }
+  }
+  p.any.store(true, std::memory_order_release);
+}
+
+int python_level(LogLevel level) {
+  switch (level) {
+    case LogLevel::Error: return 40;
+    case LogLevel::Warn: return 30;
+    case LogLevel::Info: return 20;
+    case LogLevel::Debug: return 10;
+    case LogLevel::Trace: return 5;
+  }
+  return 10;
+}
+
+std::string logger_name(const std::string& target) {
+  std::string name;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    if (target.compare(i, 2, "::") == 0) {
+      name += '.';
+      ++i;
+    } else {
+      name += target[i];
+    }
+  }
+  return name;
+}
+
+PyObject* logger_for(const std::string& target) {
+  PythonSide& side = python_side();
+  auto it = side.loggers.find(target);
+  if (it != side.loggers.end()) return it->second;
+  PyObject* logger = PyObject_CallFunction(side.get_logger, "s", logger_name(target).c_str());
+  if (logger == nullptr) return nullptr;
+  // The call may have let another thread in to cache the same target.
+  auto [slot, inserted] = side.loggers.emplace(target, logger);
+  if (!inserted) Py_DECREF(logger);
+  return slot->second;
+}
+
+// One record into `logging`: logger.isEnabledFor, makeRecord, handle.
+void hand_to_python(const LogRecord& record) {
+  PyObject* logger = logger_for(record.target);
+  if (logger == nullptr) return;
+  const int level = python_level(record.level);
+  Ref enabled = Ref::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", level));
+  if (!enabled || PyObject_IsTrue(enabled.get()) != 1) return;
+  Ref name = Ref::steal(PyObject_GetAttrString(logger, "name"));
+  if (!name) return;
+  Ref message = Ref::steal(PyUnicode_DecodeUTF8(record.message.data(),
+                                                 static_cast<Py_ssize_t>(record.message.size()), "replace"));
+  if (!message) return;
+  Ref made = Ref::steal(PyObject_CallMethod(logger, "makeRecord", "OisiO()O", name.get(), level,
+                                            record.target.c_str(), 0, message.get(), Py_None));
+  if (!made) return;
+  Ref handled = Ref::steal(PyObject_CallMethod(logger, "handle", "O", made.get()));
+}
+
+}  // namespace
+
+void drain_native_logs() {
+  Pending& p = pending();
+  if (!p.any.load(std::memory_order_acquire)) return;
+  if (Py_IsInitialized() == 0 || interpreter_finalizing()) return;
+  std::deque<LogRecord> records;
+  std::size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    records.swap(p.records);
+    dropped = std::exchange(p.dropped, 0);
+    p.any.store(false, std::memory_order_release);
+  }
+  if (python_side().get_logger == nullptr) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (dropped > 0) {
+    hand_to_python(LogRecord{LogLevel::Warn, "tarvon::log_bridge",
+                             "[tarvon] " + std::to_string(dropped) + " native log records were dropped"});
+    PyErr_Clear();
+  }
+  for (const LogRecord& record : records) {
+    hand_to_python(record);
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+PyObject* init_native_logging(PyObject*, PyObject*) {
+  return py_call([]() -> PyObject* {
+    Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+    Ref get_logger = Ref::steal(logging ? PyObject_GetAttrString(logging.get(), "getLogger") : nullptr);
+    if (!get_logger) {
+      PyErr_Clear();
+      return raise(PyExc_RuntimeError, "Failed to initialize python logging");
+    }
+    if (installed.exchange(true)) Py_RETURN_NONE;
+    python_side().get_logger = get_logger.release();
+    set_log_sink(enqueue, LogLevel::Debug);
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace tarvon::py

@@ -1,0 +1,41 @@
+// The frame every method of a class holding a native T runs in
+// (METH_FASTCALL | METH_KEYWORDS):
+//   1. queued native log records are drained into Python `logging`;
+//   2. the arguments are bound to the method's parameter list (the binding
+//      TypeErrors name the method);
+//   3. a shared borrow of the object is taken for the call and given back on
+//      every exit path, before the closing drain runs;
+//   4. body(value, bound) converts the arguments (BoundArgs::extract, in
+//      parameter order), validates, does its work (releasing the interpreter
+//      lock with ReleaseGil around storage calls where it may) and converts
+//      the result;
+//   5. a C++ exception escaping the body becomes the fault exception.
+//
+//   PyObject* get_job(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+//     return method_frame<Queue>(self, kGetJob, args, n, kw, [](Queue& q, BoundArgs& a) -> PyObject* {...});
+//   }
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "python/log_bridge.h"
+#include "python/py/binder.h"
+#include "python/py/cell.h"
+
+namespace tarvon::py {
+
+template <typename T, typename Body>
+PyObject* method_frame(PyObject* self, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, Body&& body) {
+  return py_call([&]() -> PyObject* {
+    BoundArgs bound(sig);
+    if (!bound.bind(args, nargs, kwnames)) return nullptr;
+    Cell<T>* cell = Cell<T>::of(self);
+    SharedBorrow borrow(cell->borrow);
+    if (!borrow.ok()) return nullptr;
+    return body(cell->value(), bound);
+  });
+}
+
+}  // namespace tarvon::py

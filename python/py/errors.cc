@@ -1,0 +1,33 @@
+#include "python/py/errors.h"
+
+#include <new>
+
+#include "core/records/core_error.h"
+
+namespace tarvon::py {
+
+PyObject* raise(PyObject* type, std::string_view text) {
+  PyObject* msg = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (msg == nullptr) return nullptr;
+  PyErr_SetObject(type, msg);
+  Py_DECREF(msg);
+  return nullptr;
+}
+
+PyObject* raise_core_error(const CoreError& error) { return raise(PyExc_RuntimeError, error.message()); }
+
+// SystemError: the interpreter's own kind for a fault inside native code.
+PyObject* raise_fault(std::string_view what) { return raise(PyExc_SystemError, what); }
+
+// The interpreter's own messages name a type by tp_name ("int", "NoneType",
+// a class's name); so do ours.
+std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+PyObject* raise_cannot_convert(PyObject* o, std::string_view target) {
+  std::string text = "'" + type_name(o) + "' object cannot be converted to '";
+  text += target;
+  text += "'";
+  return raise(PyExc_TypeError, text);
+}
+
+}  // namespace tarvon::py

@@ -1,0 +1,51 @@
+// Raising Python exceptions from native code.
+//
+// Every helper sets the exception and returns nullptr, so a method can write
+// `return raise_value_error("...")`. Use with the interpreter lock held.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <exception>
+#include <new>
+
+namespace tarvon {
+class CoreError;
+}
+
+namespace tarvon::py {
+
+PyObject* raise(PyObject* type, std::string_view text);
+// An argument fault a method checks itself.
+inline PyObject* raise_value_error(std::string_view text) { return raise(PyExc_ValueError, text); }
+// A storage or engine failure: RuntimeError with the error's display text.
+PyObject* raise_core_error(const CoreError& error);
+// An unexpected internal fault (a C++ exception that escaped a method body).
+PyObject* raise_fault(std::string_view what);
+
+// The name of an object's type as Python shows it ("int", "NoneType").
+std::string type_name(PyObject* o);
+
+// TypeError "'{type of o}' object cannot be converted to '{target}'": the
+// conversion and downcast failure of the binding layer.
+PyObject* raise_cannot_convert(PyObject* o, std::string_view target);
+
+// Runs `body` (returning PyObject*) and turns an escaping C++ exception into
+// the fault exception (MemoryError for an allocation failure).
+template <typename F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return raise_fault(e.what());
+  } catch (...) {
+    return raise_fault("unknown internal fault");
+  }
+}
+
+}  // namespace tarvon::py

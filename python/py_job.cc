@@ -1,0 +1,145 @@
+#include "python/py_job.h"
+
+#include <string>
+#include <utility>
+
+#include "python/py/cell.h"
+#include "python/py/class_def.h"
+#include "python/py/convert.h"
+#include "python/py/ref.h"
+
+namespace tarvon::py {
+namespace {
+
+using JobCell = Cell<PyJobView>;
+
+const PyJobView& view_of(PyObject* self) { return JobCell::of(self)->value(); }
+
+PyObject* opt_text(const std::optional<std::string>& v) {
+  return py_optional(v, [](const std::string& s) { return py_str(s); });
+}
+PyObject* opt_int(const std::optional<int64_t>& v) {
+  return py_optional(v, [](int64_t n) { return py_int(n); });
+}
+
+using Reader = PyObject* (*)(const PyJobView&);
+
+struct JobAttr {
+  const char* name;
+  Reader read;
+  const char* doc;
+};
+
+// The closure of each attribute is its Reader.
+PyObject* read_attr(PyObject* self, void* closure) { return reinterpret_cast<Reader>(closure)(view_of(self)); }
+
+PyObject* repr(PyObject* self) {
+  const PyJobView& j = view_of(self);
+  const std::string text = "PyJob(id=" + j.id + ", task=" + j.task_name +
+                           ", status=" + std::string(job_status_lower_word(j.status)) +
+                           ", priority=" + std::to_string(j.priority) + ")";
+  return py_str(text);
+}
+
+#define JOB_ATTR(attr, expr, doc) \
+  JobAttr { attr, [](const PyJobView& j) -> PyObject* { return expr; }, doc }
+
+MethodGroup own_group() {
+  MethodGroup g;
+  g.order = 0;
+  const JobAttr attrs[] = {
+      JOB_ATTR("id", py_str(j.id), nullptr),
+      JOB_ATTR("queue", py_str(j.queue), nullptr),
+      JOB_ATTR("task_name", py_str(j.task_name), nullptr),
+      JOB_ATTR("priority", py_int(j.priority), nullptr),
+      JOB_ATTR("retry_count", py_int(j.retry_count), nullptr),
+      JOB_ATTR("max_retries", py_int(j.max_retries), nullptr),
+      JOB_ATTR("created_at", py_int(j.created_at), nullptr),
+      JOB_ATTR("scheduled_at", py_int(j.scheduled_at), nullptr),
+      JOB_ATTR("started_at", opt_int(j.started_at), nullptr),
+      JOB_ATTR("completed_at", opt_int(j.completed_at), nullptr),
+      JOB_ATTR("error", opt_text(j.error), nullptr),
+      JOB_ATTR("timeout_ms", py_int(j.timeout_ms), nullptr),
+      JOB_ATTR("unique_key", opt_text(j.unique_key), nullptr),
+      JOB_ATTR("progress", py_optional(j.progress, [](int32_t n) { return py_int(n); }), nullptr),
+      JOB_ATTR("metadata", opt_text(j.metadata), nullptr),
+      JOB_ATTR("notes", opt_text(j.notes),
+                      "Pre-encoded canonical JSON for structured notes (\xe2\x89\xa4 15 fields).\n"
+                      "Python wraps this with `json.loads` via `JobResult.notes`."),
+      JOB_ATTR("namespace", opt_text(j.ns), nullptr),
+      JOB_ATTR("enqueued_by", opt_text(j.enqueued_by),
+                      "Public id of the token that submitted the job through a server door;\n"
+                      "`None` for an in-process enqueue."),
+      JOB_ATTR("status", py_str(job_status_lower_word(j.status)), nullptr),
+      JOB_ATTR("payload_bytes", py_bytes(j.payload),
+                      "The serialized ``(args, kwargs)`` payload that was enqueued for this\n"
+                      "job. Use the queue's per-task serializer to decode."),
+      JOB_ATTR("result_bytes", py_optional(j.result, [](const Bytes& b) { return py_bytes(b); }), nullptr),
+  };
+  for (const JobAttr& a : attrs) {
+    g.getset.push_back(PyGetSetDef{a.name, read_attr, nullptr, a.doc, reinterpret_cast<void*>(a.read)});
+  }
+  g.slots = {{Py_tp_repr, reinterpret_cast<void*>(repr)}};
+  return g;
+}
+
+#undef JOB_ATTR
+
+const GroupRegistrar kOwnGroup(pyjob_class(), own_group());
+
+}  // namespace
+
+PyJobView PyJobView::from_job(Job job) {
+  PyJobView v;
+  v.id = std::move(job.id);
+  v.queue = std::move(job.queue);
+  v.task_name = std::move(job.task_name);
+  v.priority = job.priority;
+  v.retry_count = job.retry_count;
+  v.max_retries = job.max_retries;
+  v.created_at = job.created_at;
+  v.scheduled_at = job.scheduled_at;
+  v.started_at = job.started_at;
+  v.completed_at = job.completed_at;
+  v.error = std::move(job.error);
+  v.timeout_ms = job.timeout_ms;
+  v.unique_key = std::move(job.unique_key);
+  v.progress = job.progress;
+  v.metadata = std::move(job.metadata);
+  v.notes = std::move(job.notes);
+  v.ns = std::move(job.ns);
+  v.enqueued_by = std::move(job.enqueued_by);
+  v.status = job.status;
+  v.payload = std::move(job.payload);
+  v.result = std::move(job.result);
+  return v;
+}
+
+ClassDef& pyjob_class() {
+  static ClassDef* cls = new ClassDef("PyJob", "Python-visible handle to a queued job.", nullptr,
+                                      cell_size<PyJobView>(), JobCell::dealloc);
+  return *cls;
+}
+
+PyObject* new_py_job(PyJobView view) { return new_object(pyjob_class(), std::move(view)); }
+
+PyObject* py_job_list(std::vector<PyJobView> views) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(views.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    PyObject* job = new_py_job(std::move(views[i]));
+    if (job == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), job);
+  }
+  return list.release();
+}
+
+PyObject* jobs_page_tuple(std::vector<PyJobView> views, std::optional<std::string> cursor) {
+  Ref list = Ref::steal(py_job_list(std::move(views)));
+  if (!list) return nullptr;
+  Ref next = Ref::steal(opt_text(cursor));
+  if (!next) return nullptr;
+  return PyTuple_Pack(2, list.get(), next.get());
+}
+
+}  // namespace tarvon::py

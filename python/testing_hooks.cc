@@ -1,0 +1,232 @@
+// Entry points for the module's own tests, reached through ctypes (they are
+// no attributes of the module and Python code has no other way to them):
+//   - emit a native log record, for the tests of the log bridge;
+//   - make a PyJob from a job document, as the queue's methods will from the
+//     jobs a store returns;
+//   - convert one value the way a parameter of a given kind does;
+//   - bind and check the queue constructor's arguments without opening a
+//     store.
+// The ones taking Python objects are called through ctypes.PyDLL, with the
+// interpreter lock held.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+
+#include "core/records/job.h"
+#include "core/util/log.h"
+#include "python/method_frame.h"
+#include "python/py/binder.h"
+#include "python/py/convert.h"
+#include "python/py/errors.h"
+#include "python/py/ref.h"
+#include "python/py_job.h"
+#include "python/py_task_config.h"
+#include "python/py_queue/queue_config.h"
+
+#define TARVON_TESTING_API extern "C" __attribute__((visibility("default")))
+
+namespace tarvon::py {
+namespace {
+
+template <typename T, typename Back>
+PyObject* round_trip(PyObject* value, Back back) {
+  T native{};
+  if (!extract_arg(value, "value", native)) return nullptr;
+  return back(native);
+}
+
+PyObject* ints(const std::vector<int64_t>& v) {
+  return py_list(v, [](int64_t n) { return py_int(n); });
+}
+
+PyObject* convert_as(const std::string& kind, PyObject* value) {
+  auto text = [](const std::string& s) { return py_str(s); };
+  auto i64 = [](int64_t n) { return py_int(n); };
+  if (kind == "str") return round_trip<std::string>(value, text);
+  if (kind == "i32") return round_trip<int32_t>(value, i64);
+  if (kind == "u32") return round_trip<uint32_t>(value, [](uint32_t n) { return py_uint(n); });
+  if (kind == "i64") return round_trip<int64_t>(value, i64);
+  if (kind == "u64") return round_trip<uint64_t>(value, [](uint64_t n) { return py_uint(n); });
+  if (kind == "f64") return round_trip<double>(value, [](double x) { return py_float(x); });
+  if (kind == "bool") return round_trip<bool>(value, [](bool b) { return py_bool(b); });
+  if (kind == "bytes") return round_trip<ByteString>(value, [](const ByteString& b) { return py_bytes(b.bytes); });
+  if (kind == "opt_i32") {
+    return round_trip<std::optional<int32_t>>(value, [](const std::optional<int32_t>& v) {
+      return py_optional(v, [](int32_t n) { return py_int(n); });
+    });
+  }
+  if (kind == "list_str") {
+    return round_trip<std::vector<std::string>>(value, [&](const std::vector<std::string>& v) {
+      return py_list(v, text);
+    });
+  }
+  if (kind == "list_i64") return round_trip<std::vector<int64_t>>(value, ints);
+  if (kind == "dict_i64") {
+    return round_trip<DictEntries<int64_t>>(value, [](const DictEntries<int64_t>& d) {
+      return py_list(d.entries, [](const std::pair<std::string, int64_t>& e) {
+        return Py_BuildValue("(s#L)", e.first.data(), static_cast<Py_ssize_t>(e.first.size()),
+                             static_cast<long long>(e.second));
+      });
+    });
+  }
+  return raise_value_error("unknown conversion kind " + kind);
+}
+
+// A method run in the method frame over a PyTaskConfig: calls `callback`
+// (Python code running while the shared borrow is held), then returns
+// (name, count).
+PyObject* frame_probe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"callback", "count"};
+  static const Signature kSig{"PyTaskConfig.probe()", kNames, 1};
+  return method_frame<TaskConfig>(self, kSig, args, nargs, kwnames, [](TaskConfig& c, BoundArgs& a) -> PyObject* {
+    int32_t count = 0;
+    if (!a.extract(1, count)) return nullptr;
+    Ref called = Ref::steal(PyObject_CallNoArgs(a[0]));
+    if (!called) return nullptr;
+    return Py_BuildValue("(s#i)", c.name.data(), static_cast<Py_ssize_t>(c.name.size()), count);
+  });
+}
+
+PyMethodDef probe_def{"probe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(frame_probe)),
+                      METH_FASTCALL | METH_KEYWORDS, "probe($self, callback, count=0)\n--\n\n"};
+
+PyObject* opt_ms(const std::optional<int64_t>& v) {
+  return py_optional(v, [](int64_t n) { return py_int(n); });
+}
+
+PyObject* retention_dict(const RetentionConfig& r) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  const std::pair<const char*, const std::optional<int64_t>*> windows[] = {
+      {"archived_jobs", &r.archived_jobs}, {"dead_letter", &r.dead_letter}, {"task_logs", &r.task_logs},
+      {"task_metrics", &r.task_metrics},   {"job_errors", &r.job_errors},
+  };
+  for (const auto& [name, window] : windows) {
+    Ref v = Ref::steal(opt_ms(*window));
+    if (!v || PyDict_SetItemString(d.get(), name, v.get()) < 0) return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* config_dict(const QueueConfig& c, BackendKind kind) {
+  static const char* const kKinds[] = {"sqlite", "postgres", "redis"};
+  Ref retention = Ref::steal(c.retention ? retention_dict(*c.retention) : py_none());
+  if (!retention) return nullptr;
+  Ref batch = Ref::steal(py_optional(c.scheduler_batch_size, [](uint64_t n) { return py_uint(n); }));
+  Ref ns = Ref::steal(py_optional(c.ns, [](const std::string& s) { return py_str(s); }));
+  Ref push = Ref::steal(py_optional(c.push_dispatch, [](bool b) { return py_bool(b); }));
+  Ref result_ttl = Ref::steal(opt_ms(c.result_ttl_ms));
+  Ref dlq_delay = Ref::steal(opt_ms(c.dlq_auto_retry_delay_ms));
+  if (!batch || !ns || !push || !result_ttl || !dlq_delay) return nullptr;
+  return Py_BuildValue(
+      "{s:s#,s:K,s:i,s:L,s:i,s:O,s:K,s:I,s:I,s:O,s:O,s:O,s:O,s:i,s:O,s:O,s:(KI),s:s}", "db_path", c.db_path.data(),
+      static_cast<Py_ssize_t>(c.db_path.size()), "workers", static_cast<unsigned long long>(c.workers),
+      "default_retry", c.default_retry, "default_timeout", static_cast<long long>(c.default_timeout),
+      "default_priority", c.default_priority, "result_ttl_ms", result_ttl.get(), "scheduler_poll_interval_ms",
+      static_cast<unsigned long long>(c.scheduler_poll_interval_ms), "scheduler_reap_interval",
+      c.scheduler_reap_interval, "scheduler_cleanup_interval", c.scheduler_cleanup_interval,
+      "scheduler_batch_size", batch.get(), "namespace", ns.get(), "push_dispatch", push.get(),
+      "dlq_auto_retry_delay_ms", dlq_delay.get(), "dlq_auto_retry_max", c.dlq_auto_retry_max, "retention",
+      retention.get(), "auto_migrate", c.auto_migrate ? Py_True : Py_False, "event_sinks_drain",
+      static_cast<unsigned long long>(c.event_sinks_drain.secs), c.event_sinks_drain.nanos, "backend",
+      kKinds[static_cast<int>(kind)]);
+}
+
+}  // namespace
+}  // namespace tarvon::py
+
+TARVON_TESTING_API void tarvon_testing_emit_log(int level, const char* target, const char* message) {
+  tarvon::log(static_cast<tarvon::LogLevel>(level), target, message);
+}
+
+TARVON_TESTING_API PyObject* tarvon_testing_make_job(PyObject* document) {
+  using namespace tarvon::py;
+  std::string text;
+  if (!extract_arg(document, "document", text)) return nullptr;
+  auto job = tarvon::Job::deserialize(text);
+  if (!job) return raise_core_error(job.error());
+  return new_py_job(PyJobView::from_job(std::move(*job)));
+}
+
+TARVON_TESTING_API PyObject* tarvon_testing_convert(PyObject* kind, PyObject* value) {
+  using namespace tarvon::py;
+  std::string k;
+  if (!extract_arg(kind, "kind", k)) return nullptr;
+  return guarded([&] { return convert_as(k, value); });
+}
+
+// Binds and checks as the queue constructor does up to opening the store
+// (the backend selection included); the resulting configuration as a dict.
+TARVON_TESTING_API PyObject* tarvon_testing_queue_config(PyObject* args, PyObject* kwargs) {
+  using namespace tarvon::py;
+  return guarded([&]() -> PyObject* {
+    QueueArgs a;
+    if (!bind_queue_args(args, kwargs == Py_None ? nullptr : kwargs, a)) return nullptr;
+    auto config = check_queue_args(a);
+    if (!config) return raise_value_error(config.error());
+    auto kind = select_backend(a.backend, a.db_url);
+    if (!kind) return raise_value_error(kind.error());
+    return config_dict(*config, *kind);
+  });
+}
+
+// Binds `args` and `kwargs` to the parameter list `names` (the first
+// `required` without default) of a method called `full_name`; a dict of the
+// given arguments by parameter name.
+TARVON_TESTING_API PyObject* tarvon_testing_bind(PyObject* full_name, PyObject* names, Py_ssize_t required,
+                                                 PyObject* args, PyObject* kwargs) {
+  using namespace tarvon::py;
+  return guarded([&]() -> PyObject* {
+    std::string method;
+    std::vector<std::string> params;
+    if (!extract_arg(full_name, "full_name", method) || !extract_arg(names, "names", params)) return nullptr;
+    std::vector<const char*> raw;
+    for (const std::string& p : params) raw.push_back(p.c_str());
+    const Signature sig{method.c_str(), raw, static_cast<std::size_t>(required)};
+    BoundArgs bound(sig);
+    if (!bound.bind(args, kwargs == Py_None ? nullptr : kwargs)) return nullptr;
+    Ref out = Ref::steal(PyDict_New());
+    if (!out) return nullptr;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (bound[i] != nullptr && PyDict_SetItemString(out.get(), raw[i], bound[i]) < 0) return nullptr;
+    }
+    return out.release();
+  });
+}
+
+// jobs_page_tuple over the jobs of the given documents, with `cursor` (a str
+// or None) as the paging cursor.
+TARVON_TESTING_API PyObject* tarvon_testing_job_page(PyObject* documents, PyObject* cursor) {
+  using namespace tarvon::py;
+  return guarded([&]() -> PyObject* {
+    std::vector<std::string> texts;
+    std::optional<std::string> next;
+    if (!extract_arg(documents, "documents", texts) || !extract_arg(cursor, "cursor", next)) return nullptr;
+    std::vector<PyJobView> views;
+    for (const std::string& text : texts) {
+      auto job = tarvon::Job::deserialize(text);
+      if (!job) return raise_core_error(job.error());
+      views.push_back(PyJobView::from_job(std::move(*job)));
+    }
+    return jobs_page_tuple(std::move(views), std::move(next));
+  });
+}
+
+// The configured task name of a PyTaskConfig, read the way the worker reads
+// its task configurations (downcast, shared borrow).
+TARVON_TESTING_API PyObject* tarvon_testing_task_config_name(PyObject* config) {
+  using namespace tarvon::py;
+  Cell<TaskConfig>* cell = downcast_task_config(config);
+  if (cell == nullptr) return nullptr;
+  SharedBorrow borrow(cell->borrow);
+  if (!borrow.ok()) return nullptr;
+  return py_str(cell->value().name);
+}
+
+// `probe` bound to a PyTaskConfig, to exercise the method frame.
+TARVON_TESTING_API PyObject* tarvon_testing_frame_probe(PyObject* config) {
+  using namespace tarvon::py;
+  if (downcast_task_config(config) == nullptr) return nullptr;
+  return PyCFunction_NewEx(&probe_def, config, nullptr);
+}
