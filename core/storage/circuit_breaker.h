@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/records/circuit_breaker_state.h"
 #include "core/records/core_error.h"
