@@ -27,8 +27,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/records/circuit_breaker_state.h"
 #include "core/records/core_error.h"
 #include "core/records/job.h"
+#include "core/storage/coord_records.h"
 #include "core/storage/enqueue_request.h"
 #include "core/storage/job_reads.h"
 #include "core/storage/sqlite/sqlite_pool.h"
@@ -187,6 +189,73 @@ class SqliteStorage {
   // ---- The job road: claims, outcomes, dead letters, cancellation, execution claims. ----
 
   // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
+
+  // In sqlite_coord.cc and sqlite_coord_workers.cc. Namespaces are exact: an
+  // absent namespace means the default scope, never every namespace. Now is
+  // now_unix_ms().
+
+  // Marks the queue paused in its namespace (refreshing paused_at when it
+  // already is), in one immediate transaction.
+  Result<void> pause_queue(std::string_view queue_name, const std::optional<std::string>& ns) const;
+  // Deletes the queue's pause row; resuming a running queue changes nothing.
+  Result<void> resume_queue(std::string_view queue_name, const std::optional<std::string>& ns) const;
+  // The paused queues of exactly this namespace, in no fixed order.
+  Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const;
+  // Takes `cost` tokens from the bucket `key` (created full), refilled at
+  // `refill_rate` per second up to `max_tokens`; true when granted.
+  Result<bool> take_tokens(std::string_view key, double max_tokens, double refill_rate, uint32_t cost) const;
+
+  Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const;
+  Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const;
+  // Inserts or replaces the whole record of its task.
+  Result<void> save_circuit_breaker(const CircuitBreakerState& state) const;
+
+  // Every (key, value), in no fixed order.
+  Result<std::vector<std::pair<std::string, std::string>>> list_settings() const;
+  // True when a row was deleted.
+  Result<bool> delete_setting(std::string_view key) const;
+  // Compare-and-set: with `expected`, writes only over exactly that value;
+  // without, writes only when the key is unset. True when written.
+  Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected,
+                              std::string_view value) const;
+
+  // Takes the lock when it is free or expired; a live lock refuses every
+  // caller, its owner included. expires_at = now + ttl_ms (saturating).
+  Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const;
+  // Moves the owner's expiry to now + ttl_ms while its row exists, expired
+  // or not; false for anyone else.
+  Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const;
+  // Deletes the owner's row; false for anyone else.
+  Result<bool> release_lock(std::string_view lock_name, std::string_view owner_id) const;
+  // The stored row, expired or not.
+  Result<std::optional<LockInfo>> get_lock_info(std::string_view lock_name) const;
+  // Deletes every lock with expires_at <= `now`; the number deleted.
+  Result<uint64_t> reap_expired_locks(int64_t now) const;
+
+  // Replaces the worker's row: status "active", heartbeat and start now.
+  Result<void> register_worker(const WorkerRegistration& registration) const;
+  Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const;
+  // Deletes the workers whose heartbeat is older than 30000 ms; their ids.
+  Result<std::vector<std::string>> reap_dead_workers() const;
+  Result<void> deregister_worker(std::string_view worker_id) const;
+  // Ids of the workers (every namespace) with last_heartbeat >= cutoff.
+  Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const;
+  // Marks the worker of that namespace draining; true when a row changed.
+  Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const;
+  Result<void> set_worker_status(std::string_view worker_id, bool draining) const;
+  // Renews the heartbeat; nullopt for an unregistered worker, else whether
+  // a drain was requested.
+  Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
+                                               const std::optional<std::string>& resource_health) const;
+
+  // Transaction bodies of the operations above, on a connection already
+  // inside the right transaction (immediate; exclusive for the lock).
+  static Result<void> pause_queue_tx(PooledConn& c, std::string_view queue_name,
+                                     const std::optional<std::string>& ns, int64_t now);
+  static Result<bool> take_tokens_tx(PooledConn& c, std::string_view key, double max_tokens, double refill_rate,
+                                     int64_t now, uint32_t count);
+  static Result<bool> acquire_lock_tx(PooledConn& c, std::string_view lock_name, int64_t now,
+                                      std::string_view owner_id, int64_t ttl_ms);
 
   // Runs `body(PooledConn&)` on a pooled connection and returns its result.
   template <typename Body>
