@@ -4,7 +4,6 @@
 
 #include "core/storage/sql/catalog_jobs_queries.h"
 #include "core/storage/sqlite/sqlite_enqueue_sql.h"
-#include "core/storage/sqlite/sqlite_token_bucket.h"
 #include "core/storage/storage.h"
 
 namespace tarvon {
@@ -21,7 +20,7 @@ Result<bool> take_quota_tokens(const Storage& storage, std::string_view key, dou
                                double refill_per_second, uint32_t cost) {
   const SqliteStorage* s = storage.sqlite();
   if (s == nullptr) return fail(CoreError::other("token buckets need a SQLite store"));
-  return take_bucket_tokens(*s, key, max_tokens, refill_per_second, cost);
+  return s->take_tokens(key, max_tokens, refill_per_second, cost);
 }
 
 }  // namespace tarvon
