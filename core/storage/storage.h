@@ -117,6 +117,37 @@ class Storage {
 
   // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
 
+  // Retried once when the first attempt loses a unique-key race with another
+  // pauser; a second failure is returned.
+  Result<void> pause_queue(std::string_view queue_name, const std::optional<std::string>& ns) const;
+  Result<void> resume_queue(std::string_view queue_name, const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const;
+  Result<bool> take_tokens(std::string_view key, double max_tokens, double refill_rate, uint32_t cost) const;
+  Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const;
+  Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const;
+  Result<void> save_circuit_breaker(const CircuitBreakerState& state) const;
+  Result<std::vector<std::pair<std::string, std::string>>> list_settings() const;
+  Result<bool> delete_setting(std::string_view key) const;
+  Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected,
+                              std::string_view value) const;
+  Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const;
+  Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const;
+  Result<bool> release_lock(std::string_view lock_name, std::string_view owner_id) const;
+  Result<std::optional<LockInfo>> get_lock_info(std::string_view lock_name) const;
+  Result<uint64_t> reap_expired_locks(int64_t now) const;
+  // Keeps `owner_id` holding the lock: extends it when held, else tries to
+  // take it. True when the owner holds the lock afterwards.
+  Result<bool> hold_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const;
+  Result<void> register_worker(const WorkerRegistration& registration) const;
+  Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> reap_dead_workers() const;
+  Result<void> deregister_worker(std::string_view worker_id) const;
+  Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const;
+  Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const;
+  Result<void> set_worker_status(std::string_view worker_id, bool draining) const;
+  Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
+                                               const std::optional<std::string>& resource_health) const;
+
  private:
   Backend backend_;
 };
