@@ -53,7 +53,7 @@ Result<std::optional<Excess>> check_group(const Storage& storage, const Namespac
   // Validation refuses such quotas; a rate that does not read sets no limit.
   if (!rate) return std::optional<Excess>();
   const auto cost = static_cast<uint32_t>(std::min<size_t>(n, std::numeric_limits<uint32_t>::max()));
-  auto taken = take_quota_tokens(storage, enqueue_bucket_key(ns), rate->max_tokens, rate->refill_per_second, cost);
+  auto taken = storage.take_tokens(enqueue_bucket_key(ns), rate->max_tokens, rate->refill_per_second, cost);
   if (!taken) return fail(std::move(taken.error()));
   if (!*taken) return std::optional<Excess>(Excess{false, 0});
   return std::optional<Excess>();

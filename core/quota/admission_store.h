@@ -1,12 +1,12 @@
-// The two store reads admission makes besides the quota setting: the count
-// of a namespace's jobs in one status, and a take from a token bucket.
-// Dispatched on the storage variant. Thread-safe.
+// The count admission compares with a quota's max_pending: the jobs of one
+// namespace in one status. Dispatched on the storage variant (the store's
+// own count_queue_jobs takes its place once the stores have it).
+// Thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/records/core_error.h"
 #include "core/records/job.h"
@@ -19,9 +19,5 @@ class Storage;
 // over all queues.
 Result<int64_t> count_namespace_jobs(const Storage& storage, const std::optional<std::string>& ns,
                                      JobStatus status);
-
-// Takes `cost` tokens at once from the bucket `key`; whether they were taken.
-Result<bool> take_quota_tokens(const Storage& storage, std::string_view key, double max_tokens,
-                               double refill_per_second, uint32_t cost);
 
 }  // namespace tarvon

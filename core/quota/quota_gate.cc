@@ -1,6 +1,7 @@
 #include "core/quota/quota_gate.h"
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "core/quota/admission.h"
@@ -14,8 +15,15 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarvon_core::storage::quota_gate";
 
-UniqueEnqueueResult as_result(Job shed, UniqueEnqueueResult*) { return UniqueEnqueueResult{std::move(shed), false}; }
-Job as_result(Job shed, Job*) { return shed; }
+// A shed request's slot: the dead job, never an already existing one.
+template <typename R>
+R shed_slot(Job dead) {
+  if constexpr (std::is_same_v<R, Job>) {
+    return dead;
+  } else {
+    return UniqueEnqueueResult{std::move(dead), false};
+  }
+}
 
 // The common algorithm over the gate's Storage operation `enqueue`
 // (requests -> Result<vector<R>>).
@@ -45,7 +53,9 @@ Result<std::vector<R>> run_gate(const Storage& storage, const std::vector<Enqueu
   if (!admitted.empty()) {
     auto stored = enqueue(admitted);
     if (!stored) return fail(std::move(stored.error()));
-    for (size_t k = 0; k < stored->size() && k < admitted_at.size(); ++k) slots[admitted_at[k]] = std::move((*stored)[k]);
+    for (size_t k = 0; k < stored->size() && k < admitted_at.size(); ++k) {
+      slots[admitted_at[k]] = std::move((*stored)[k]);
+    }
   }
   if (auto recorded = storage.record_shed_jobs(shed, kShedNote); !recorded) {
     if (admitted.empty()) return fail(std::move(recorded.error()));
@@ -54,7 +64,9 @@ Result<std::vector<R>> run_gate(const Storage& storage, const std::vector<Enqueu
                               "without a dead-letter entry: " +
                               recorded.error().message());
   }
-  for (size_t k = 0; k < shed.size(); ++k) slots[shed_at[k]] = as_result(std::move(shed[k]), static_cast<R*>(nullptr));
+  for (size_t k = 0; k < shed.size(); ++k) {
+    slots[shed_at[k]] = shed_slot<R>(std::move(shed[k]));
+  }
   std::vector<R> out;
   out.reserve(slots.size());
   for (auto& s : slots) {
@@ -86,7 +98,8 @@ Result<UniqueEnqueueResult> expect_enqueued_job(std::vector<UniqueEnqueueResult>
 }
 
 Result<Job> gate_enqueue(const Storage& storage, const EnqueueRequest& request) {
-  auto out = run_gate<Job>(storage, {request}, [&](const std::vector<EnqueueRequest>& rs) { return storage.enqueue(rs); });
+  auto out = run_gate<Job>(storage, {request},
+                           [&](const std::vector<EnqueueRequest>& rs) { return storage.enqueue(rs); });
   if (!out) return fail(std::move(out.error()));
   return expect_enqueued_job(std::move(*out));
 }

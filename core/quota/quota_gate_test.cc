@@ -14,7 +14,8 @@ namespace {
 using testing::EnqueueStore;
 using testing::request;
 
-constexpr const char* kFullReason = "quota: namespace 'full' is at max_pending 0 (0 pending), and its on_excess is drop";
+constexpr const char* kFullReason =
+    "quota: namespace 'full' is at max_pending 0 (0 pending), and its on_excess is drop";
 
 void drop_everything_in(const EnqueueStore& s, const std::string& ns) {
   ASSERT_TRUE(s.storage().set_setting(quota_setting_key(ns), R"({"max_pending":0,"on_excess":"drop"})"));

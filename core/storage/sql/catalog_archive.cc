@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/storage/sql/catalog_jobs_build.h"
-
 #include "core/storage/sql/job_rows.h"
 
 namespace tarvon::sql {

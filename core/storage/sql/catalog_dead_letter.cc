@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/storage/sql/catalog_jobs_build.h"
-
+#include "core/storage/sql/catalog_jobs_row_reader.h"
 #include "core/storage/sql/filtered_select.h"
 #include "core/storage/sql/predicates.h"
 
@@ -49,48 +49,6 @@ FilteredSelect summary_frame() {
 
 Ordering failed_at_desc() { return {{d::failed_at, Direction::Desc}}; }
 
-// Reads the columns of one row in order into fields, failing on the first
-// column that does not hold the field's type.
-class RowReader {
- public:
-  explicit RowReader(const RowView& row) : row_(row) {}
-
-  RowReader& text(std::string& f) { return get(f, &RowView::text_at); }
-  RowReader& bytes(std::string& f) { return get(f, &RowView::bytes_at); }
-  RowReader& int32(int32_t& f) { return get(f, &RowView::int32_at); }
-  RowReader& int64(int64_t& f) { return get(f, &RowView::int64_at); }
-  RowReader& opt_text(std::optional<std::string>& f) { return get_opt(f, &RowView::text_at); }
-  RowReader& opt_int64(std::optional<int64_t>& f) { return get_opt(f, &RowView::int64_at); }
-  Result<void> done() const { return error_ ? Result<void>(fail(*error_)) : Result<void>(); }
-
- private:
-  template <typename T, typename Get>
-  RowReader& get(T& field, Get getter) {
-    const int i = next_++;
-    if (error_) return *this;
-    auto v = (row_.*getter)(i);
-    if (v) field = std::move(*v);
-    else error_ = v.error();
-    return *this;
-  }
-  template <typename T, typename Get>
-  RowReader& get_opt(std::optional<T>& field, Get getter) {
-    if (!error_ && row_.is_null(next_)) {
-      field.reset();
-      ++next_;
-      return *this;
-    }
-    T value{};
-    get(value, getter);
-    if (!error_) field = std::move(value);
-    return *this;
-  }
-
-  const RowView& row_;
-  int next_ = 0;
-  std::optional<CoreError> error_;
-};
-
 }  // namespace
 
 std::vector<Expr> dead_letter_summary_select_columns() { return refs(kSummary); }
@@ -101,13 +59,8 @@ std::vector<Expr> dead_letter_subscription_counts_columns() {
 }
 
 Result<DeadJobEntry> dead_letter_entry_from_select_row(const RowView& row) {
-  constexpr int kColumns = static_cast<int>(std::size(kSelect));
-  if (row.column_count() != kColumns) {
-    return fail(CoreError::storage("dead-letter row has " + std::to_string(row.column_count()) +
-                                   " columns, expected " + std::to_string(kColumns)));
-  }
   DeadJobEntry e;
-  RowReader r(row);
+  RowReader r(row, "dead-letter", static_cast<int>(std::size(kSelect)));
   r.text(e.id).text(e.original_job_id).text(e.queue).text(e.task_name).bytes(e.payload).opt_text(e.error);
   r.int32(e.retry_count).int64(e.failed_at).opt_text(e.metadata).opt_text(e.notes).int32(e.priority);
   r.int32(e.max_retries).int64(e.timeout_ms).opt_int64(e.result_ttl_ms).opt_text(e.ns).int32(e.dlq_retry_count);

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/storage/sql/catalog_jobs_build.h"
-
 #include "core/records/job.h"
+#include "core/storage/sql/catalog_jobs_build.h"
 #include "core/storage/sql/filtered_select.h"
 #include "core/storage/sql/job_rows.h"
 #include "core/storage/sql/orderings.h"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/storage/sql/catalog_jobs_build.h"
+#include "core/storage/sql/catalog_jobs_row_reader.h"
 
 namespace tarvon::sql {
 
@@ -25,20 +26,11 @@ std::vector<Expr> job_errors_select_columns() {
 }
 
 Result<JobError> job_error_from_row(const RowView& row) {
-  if (row.column_count() != 5) {
-    return fail(CoreError::storage("job error row has " + std::to_string(row.column_count()) + " columns, expected 5"));
-  }
-  auto id = row.text_at(0);
-  auto job_id = row.text_at(1);
-  auto attempt = row.int32_at(2);
-  auto error = row.text_at(3);
-  auto failed_at = row.int64_at(4);
-  for (const CoreError* e : {id ? nullptr : &id.error(), job_id ? nullptr : &job_id.error(),
-                             attempt ? nullptr : &attempt.error(), error ? nullptr : &error.error(),
-                             failed_at ? nullptr : &failed_at.error()}) {
-    if (e != nullptr) return fail(*e);
-  }
-  return JobError{std::move(*id), std::move(*job_id), *attempt, std::move(*error), *failed_at};
+  JobError e;
+  RowReader r(row, "job error", 5);
+  r.text(e.id).text(e.job_id).int32(e.attempt).text(e.error).int64(e.failed_at);
+  if (auto done = r.done(); !done) return fail(done.error());
+  return e;
 }
 
 std::vector<Expr> rate_limits_select_columns() {

@@ -1,5 +1,6 @@
 #include "core/storage/sql/catalog_records.h"
 
+#include "core/storage/sql/catalog_claims.h"
 #include "core/storage/sql/filtered_select.h"
 #include "core/storage/sql/orderings.h"
 #include "core/storage/sql/predicates.h"
@@ -12,15 +13,6 @@ namespace rh = col::replay_history;
 namespace tl = col::task_logs;
 namespace wk = col::workers;
 namespace al = col::audit_log;
-
-// The 16 columns of a worker registration, in the table's order (the job
-// side's workers_select_columns lists the same).
-std::vector<Expr> worker_registration_columns() {
-  return {ref(wk::worker_id),  ref(wk::last_heartbeat), ref(wk::queues),          ref(wk::status),
-          ref(wk::tags),       ref(wk::resources),      ref(wk::resource_health), ref(wk::threads),
-          ref(wk::started_at), ref(wk::hostname),       ref(wk::pid),             ref(wk::pool_type),
-          ref(wk::sdk),        ref(wk::sdk_version),    ref(wk::registry_fingerprint), ref(wk::ns)};
-}
 
 }  // namespace
 
@@ -75,7 +67,7 @@ Select task_logs_count_before(int64_t cutoff_ms) {
 }
 
 Select workers_by_namespace_select(const std::optional<std::string>& ns) {
-  FilteredSelect q(Table::workers, worker_registration_columns());
+  FilteredSelect q(Table::workers, workers_select_columns());
   q.where(ns ? eq(wk::ns, Bind::text(*ns)) : is_null(wk::ns));
   return q.statement();
 }

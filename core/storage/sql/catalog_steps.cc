@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/storage/sql/catalog_jobs_build.h"
-
+#include "core/storage/sql/catalog_jobs_row_reader.h"
 #include "core/storage/sql/delete_statements.h"
 #include "core/storage/sql/filtered_select.h"
 #include "core/storage/sql/list_tests.h"
@@ -25,6 +25,15 @@ std::vector<Expr> job_steps_select_columns() {
   return {ref(s::id),   ref(s::job_id), ref(s::ns),         ref(s::step_key), ref(s::seq),
           ref(s::kind), ref(s::result), ref(s::result_len), ref(s::wake_at),  ref(s::created_at)};
 }
+Result<JobStepRow> job_step_row_from_row(const RowView& row) {
+  JobStepRow s;
+  RowReader r(row, "job step", 10);
+  r.text(s.id).text(s.job_id).opt_text(s.ns).text(s.step_key).int32(s.seq).text(s.kind).opt_bytes(s.result);
+  r.int64(s.result_len).opt_int64(s.wake_at).int64(s.created_at);
+  if (auto done = r.done(); !done) return fail(done.error());
+  return s;
+}
+
 std::vector<Expr> job_steps_run_step_columns() { return {ref(s::step_key), ref(s::kind), ref(s::result)}; }
 std::vector<Expr> job_steps_sleep_step_columns() { return {ref(s::step_key), ref(s::kind), ref(s::wake_at)}; }
 

@@ -8,13 +8,33 @@
 #include <string>
 #include <vector>
 
+#include "core/records/core_error.h"
+#include "core/storage/sql/row_view.h"
 #include "core/storage/sql/statement.h"
 
 namespace tarvon::sql {
 
+// One journal row: a run or sleep step a job has committed.
+struct JobStepRow {
+  std::string id;
+  std::string job_id;
+  std::optional<std::string> ns;  // `namespace`; absent for the default scope
+  std::string step_key;
+  int32_t seq = 0;   // the step's position within the job
+  std::string kind;  // "run" or "sleep"
+  std::optional<std::string> result;  // a run step's result bytes
+  int64_t result_len = 0;             // bytes in `result`, 0 without one
+  std::optional<int64_t> wake_at;     // a sleep step's deadline, ms
+  int64_t created_at = 0;             // ms since the Unix epoch
+
+  bool operator==(const JobStepRow&) const = default;
+};
+
 // id, job_id, namespace, step_key, seq, kind, result, result_len, wake_at,
-// created_at: one journal row.
+// created_at: the JobStepRow fields in order.
 std::vector<Expr> job_steps_select_columns();
+// A row of job_steps_select_columns.
+Result<JobStepRow> job_step_row_from_row(const RowView& row);
 // step_key, kind, result: the recorded identity and result of a run step.
 std::vector<Expr> job_steps_run_step_columns();
 // step_key, kind, wake_at: the recorded identity and deadline of a sleep step.

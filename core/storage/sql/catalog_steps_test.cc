@@ -27,6 +27,17 @@ TEST(CatalogStepsTest, JournalOnRealSqlite) {
   EXPECT_EQ(db.column(job_steps_load_select("j1", std::string("acme"))),
             (std::vector<std::string>{"s1", "s2", "s3"}));
   EXPECT_EQ(db.run(job_steps_load_select("j1", std::nullopt)), 4);
+  std::vector<JobStepRow> rows_read;
+  db.run(job_steps_load_select("j1", std::string("acme")), [&rows_read](const RowView& row) {
+    auto r = job_step_row_from_row(row);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    rows_read.push_back(*r);
+  });
+  ASSERT_EQ(rows_read.size(), 3u);
+  EXPECT_EQ(rows_read[0],
+            (JobStepRow{"s1", "j1", "acme", "a", 1, "run", std::string("\x01\x02", 2), 2, std::nullopt, 1}));
+  EXPECT_EQ(rows_read[1], (JobStepRow{"s2", "j1", "acme", "b", 2, "sleep", std::nullopt, 0, 9000, 2}));
+  db.run(job_steps_count_select("j1"), [](const RowView& row) { EXPECT_FALSE(job_step_row_from_row(row)); });
   EXPECT_EQ(db.count(job_steps_count_select("j1")), 4);
   EXPECT_EQ(db.count(job_steps_result_len_sum_select("j1")), 5);
   EXPECT_EQ(db.column(job_steps_result_len_sum_select("nothing")), (std::vector<std::string>{"NULL"}));

@@ -9,6 +9,7 @@
 #include "core/storage/sql/catalog_jobs.h"
 #include "core/storage/sql/job_rows.h"
 #include "core/storage/sql/update_statements.h"
+#include "core/storage/sqlite/sqlite_coord_run.h"
 #include "core/storage/sqlite/sqlite_enqueue_sql.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/storage/validate_debounce.h"
@@ -93,7 +94,7 @@ Result<Job> SqliteStorage::enqueue_debounced_tx(PooledConn& c, const Job& job, c
     const int64_t start = std::min(sat_add(t.created_at, max_wait_ms), job.scheduled_at);
     const sql::Statement slide = replace_payload ? sql::jobs_debounce_replace_update(t.id, start, job.payload)
                                                  : sql::jobs_debounce_slide_update(t.id, start);
-    if (auto r = enqueue_sql::execute(c.conn, slide); !r) return fail(std::move(r.error()));
+    if (auto r = execute_statement(c.conn, slide); !r) return fail(std::move(r.error()));
     auto slid = enqueue_sql::first_job(c.conn, sql::jobs_by_id_select(t.id), sql::job_from_select_row);
     if (!slid) return fail(std::move(slid.error()));
     if (!*slid) return fail(CoreError::storage("debounce target " + t.id + " vanished inside its transaction"));

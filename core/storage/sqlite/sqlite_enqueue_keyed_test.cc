@@ -122,6 +122,22 @@ TEST(SqliteUniqueEnqueueTest, ThreadsRacingForOneKeyGetOneJob) {
   EXPECT_EQ(s.count("jobs"), 1);
 }
 
+TEST(SqliteUniqueEnqueueTest, IndexViolationOnEveryAttemptGivesUp) {
+  EnqueueStore s;
+  // Each insert of the key first plants a conflicting holder that the
+  // lookup could not have seen, so the unique index refuses every attempt.
+  s.exec("CREATE TRIGGER clash BEFORE INSERT ON jobs WHEN NEW.unique_key = 'k' AND NEW.id != 'shadow' BEGIN "
+         "INSERT INTO jobs (id, queue, task_name, payload, status, created_at, scheduled_at, unique_key) VALUES "
+         "('shadow', 'q', 't', x'00', 0, 1, 1, 'k'); END");
+  auto single = s.storage().enqueue_unique({keyed("k")});
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().message(), "enqueue_unique: unique key contended across retries");
+  auto batch = s.storage().enqueue_unique_batch({request(), keyed("k")});
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().message(), "enqueue_unique_batch: unique key contended across retries");
+  EXPECT_EQ(s.count("jobs"), 0);
+}
+
 // The body with a fixed clock: each enqueue at `now` builds a job created
 // now and due at now + window.
 Result<Job> debounce_at(const EnqueueStore& s, int64_t now, const DebounceOptions& o, const std::string& payload) {

@@ -4,26 +4,28 @@
 
 #include "core/storage/sql/backend_binds.h"
 #include "core/storage/sql/render.h"
+#include "core/storage/sqlite/sqlite_coord_run.h"
 
 namespace tarvon::enqueue_sql {
 
-Result<SqliteStmt> prepare(SqliteConn& conn, const sql::Statement& statement) {
-  const sql::Rendered r = sql::render(statement, sql::Dialect::Sqlite);
-  auto stmt = conn.prepare(r.sql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto bound = sql::bind_sqlite(*stmt, r.binds); !bound) return fail(std::move(bound.error()));
-  return stmt;
-}
-
-Result<int64_t> execute(SqliteConn& conn, const sql::Statement& statement) {
-  auto stmt = prepare(conn, statement);
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto done = stmt->step(); !done) return fail(std::move(done.error()));
-  return conn.changes();
+Result<int64_t> StatementRunner::execute(const sql::Statement& statement) {
+  sql::Rendered r = sql::render(statement, sql::Dialect::Sqlite);
+  if (!stmt_ || r.sql != sql_) {
+    stmt_.reset();
+    auto fresh = conn_.prepare(r.sql);
+    if (!fresh) return fail(std::move(fresh.error()));
+    stmt_.emplace(std::move(*fresh));
+    sql_ = std::move(r.sql);
+  } else if (auto reset = stmt_->reset(); !reset) {
+    return fail(std::move(reset.error()));
+  }
+  if (auto bound = sql::bind_sqlite(*stmt_, r.binds); !bound) return fail(std::move(bound.error()));
+  if (auto done = stmt_->step(); !done) return fail(std::move(done.error()));
+  return conn_.changes();
 }
 
 Result<int64_t> count(SqliteConn& conn, const sql::Select& select) {
-  auto stmt = prepare(conn, select);
+  auto stmt = prepare_statement(conn, select);
   if (!stmt) return fail(std::move(stmt.error()));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
@@ -32,7 +34,7 @@ Result<int64_t> count(SqliteConn& conn, const sql::Select& select) {
 }
 
 Result<std::optional<Job>> first_job(SqliteConn& conn, const sql::Select& select, JobReader reader) {
-  auto stmt = prepare(conn, select);
+  auto stmt = prepare_statement(conn, select);
   if (!stmt) return fail(std::move(stmt.error()));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
@@ -43,7 +45,7 @@ Result<std::optional<Job>> first_job(SqliteConn& conn, const sql::Select& select
 }
 
 Result<std::vector<Job>> all_jobs(SqliteConn& conn, const sql::Select& select, JobReader reader) {
-  auto stmt = prepare(conn, select);
+  auto stmt = prepare_statement(conn, select);
   if (!stmt) return fail(std::move(stmt.error()));
   std::vector<Job> out;
   for (;;) {
@@ -57,7 +59,7 @@ Result<std::vector<Job>> all_jobs(SqliteConn& conn, const sql::Select& select, J
 }
 
 Result<std::vector<std::string>> texts(SqliteConn& conn, const sql::Select& select) {
-  auto stmt = prepare(conn, select);
+  auto stmt = prepare_statement(conn, select);
   if (!stmt) return fail(std::move(stmt.error()));
   std::vector<std::string> out;
   for (;;) {
@@ -69,7 +71,7 @@ Result<std::vector<std::string>> texts(SqliteConn& conn, const sql::Select& sele
 }
 
 Result<bool> any_row(SqliteConn& conn, const sql::Select& select) {
-  auto stmt = prepare(conn, select);
+  auto stmt = prepare_statement(conn, select);
   if (!stmt) return fail(std::move(stmt.error()));
   return stmt->step();
 }

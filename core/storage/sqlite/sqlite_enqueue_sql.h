@@ -1,6 +1,7 @@
-// Running catalogue statements on a pooled SQLite connection, as the enqueue
-// and shed transactions do: render for SQLite, prepare, bind in placeholder
-// order, step. Values are always bound, never written into the text.
+// What the enqueue and shed transactions read and write beyond single
+// statements (sqlite_coord_run.h): job rows, counts, id lists, and runs of
+// same-shaped inserts on one prepared statement. Values are always bound,
+// never written into the text.
 //
 // Used by one thread at a time, like the connection.
 #pragma once
@@ -20,11 +21,19 @@
 
 namespace tarvon::enqueue_sql {
 
-// The statement rendered, prepared and bound, ready to step.
-Result<SqliteStmt> prepare(SqliteConn& conn, const sql::Statement& statement);
+// Runs statements of one shape in a row, preparing a text once and only
+// rebinding while the next statement renders to the same text (the rows of
+// a batch insert with the same optional columns present).
+class StatementRunner {
+ public:
+  explicit StatementRunner(SqliteConn& conn) : conn_(conn) {}
+  Result<int64_t> execute(const sql::Statement& statement);
 
-// Runs a statement that returns no rows; the number of rows it changed.
-Result<int64_t> execute(SqliteConn& conn, const sql::Statement& statement);
+ private:
+  SqliteConn& conn_;
+  std::string sql_;
+  std::optional<SqliteStmt> stmt_;
+};
 
 // The first column of the first row as an integer (a COUNT(*)).
 Result<int64_t> count(SqliteConn& conn, const sql::Select& select);

@@ -10,6 +10,7 @@
 #include "core/storage/sql/insert_rows.h"
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/job_rows.h"
+#include "core/storage/sqlite/sqlite_coord_run.h"
 #include "core/storage/sqlite/sqlite_enqueue_sql.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/util/uuid7.h"
@@ -46,25 +47,25 @@ Result<void> SqliteStorage::check_dependencies_live(PooledConn& c, const std::st
 Result<void> SqliteStorage::insert_job_with_dependencies(PooledConn& c, const Job& job,
                                                          const std::vector<std::string>& depends_on) {
   const auto row = enqueue_sql::make_job_insert_row(job, extract_topic_origin(job.notes));
-  if (auto r = enqueue_sql::execute(c.conn, sql::jobs_insert(row)); !r) return fail(std::move(r.error()));
+  if (auto r = execute_statement(c.conn, sql::jobs_insert(row)); !r) return fail(std::move(r.error()));
   return insert_job_dependencies(c, job.id, depends_on);
 }
 
 Result<void> SqliteStorage::insert_job_dependencies(PooledConn& c, const std::string& job_id,
                                                     const std::vector<std::string>& depends_on) {
+  enqueue_sql::StatementRunner runner(c.conn);
   for (const std::string& d : depends_on) {
     const sql::JobDependenciesInsertRow row{new_uuid7(), job_id, d};
-    if (auto r = enqueue_sql::execute(c.conn, sql::job_dependencies_insert(row)); !r) {
-      return fail(std::move(r.error()));
-    }
+    if (auto r = runner.execute(sql::job_dependencies_insert(row)); !r) return fail(std::move(r.error()));
   }
   return {};
 }
 
 Result<size_t> SqliteStorage::insert_jobs_nested_tx(PooledConn& c, std::span<const sql::JobsInsertRow> rows) {
   return nested_transaction(c, [rows](PooledConn& n) -> Result<size_t> {
+    enqueue_sql::StatementRunner runner(n.conn);
     for (const sql::JobsInsertRow& row : rows) {
-      if (auto r = enqueue_sql::execute(n.conn, sql::jobs_insert(row)); !r) return fail(std::move(r.error()));
+      if (auto r = runner.execute(sql::jobs_insert(row)); !r) return fail(std::move(r.error()));
     }
     return rows.size();
   });

@@ -10,6 +10,7 @@
 #include "core/storage/sql/insert_rows.h"
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/job_rows.h"
+#include "core/storage/sqlite/sqlite_coord_run.h"
 #include "core/storage/sqlite/sqlite_enqueue_sql.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/util/clock.h"
@@ -79,7 +80,7 @@ sql::ArchivedJobsInsertRow archived_row(const Job& j) {
 Result<void> archive_job(PooledConn& c, const Job& j) {
   for (const sql::Statement& s : {sql::archived_jobs_insert(archived_row(j)), sql::jobs_by_id_delete(j.id),
                                   sql::job_steps_by_job_delete(j.id), sql::execution_claims_by_job_delete(j.id)}) {
-    if (auto r = enqueue_sql::execute(c.conn, s); !r) return fail(std::move(r.error()));
+    if (auto r = execute_statement(c.conn, s); !r) return fail(std::move(r.error()));
   }
   return {};
 }
@@ -90,7 +91,7 @@ Result<void> dead_letter_shed_job(PooledConn& c, const Job& j, const std::string
                                   int64_t now) {
   const DeadJobEntry entry = build_dead_job_entry(j, error, std::string(note), /*shed=*/true, now);
   const auto row = dead_letter_row(entry, extract_topic_origin(j.notes));
-  if (auto r = enqueue_sql::execute(c.conn, sql::dead_letter_insert(row)); !r) return fail(std::move(r.error()));
+  if (auto r = execute_statement(c.conn, sql::dead_letter_insert(row)); !r) return fail(std::move(r.error()));
   auto stored = enqueue_sql::first_job(c.conn, sql::jobs_by_id_select(j.id), sql::job_from_select_row);
   if (!stored) return fail(std::move(stored.error()));
   if (!*stored) return {};
@@ -113,7 +114,7 @@ Result<void> SqliteStorage::record_shed_jobs_tx(PooledConn& c, const std::vector
     copy.unique_key.reset();
     copy.debounce_key.reset();
     const auto row = enqueue_sql::make_job_insert_row(copy, extract_topic_origin(copy.notes));
-    if (auto r = enqueue_sql::execute(c.conn, sql::jobs_insert(row)); !r) return fail(std::move(r.error()));
+    if (auto r = execute_statement(c.conn, sql::jobs_insert(row)); !r) return fail(std::move(r.error()));
     if (auto r = dead_letter_shed_job(c, copy, errors[i], note, now); !r) return r;
   }
   return {};
