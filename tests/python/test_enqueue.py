@@ -125,13 +125,15 @@ def test_a_queue_default_timeout_too_large_refuses_the_call(tmp_path, method):
 
 # (method, arguments, exception type, exact text or a prefix ending in "...").
 TYPE_ERRORS = [
-    (E, {"task_name": "t", "payload": "text"}, TypeError, "argument 'payload': 'str' object cannot be converted to 'bytes'"),
+    (E, {"task_name": "t", "payload": "text"}, TypeError,
+     "argument 'payload': 'str' object cannot be converted to 'bytes'"),
     (E, {"task_name": "t", "payload": b"p", "depends_on": "abc"}, TypeError, "argument 'depends_on': ..."),
     (E, {"task_name": "t", "payload": b"p", "queue": None}, TypeError,
      "argument 'queue': 'NoneType' object cannot be converted to 'str'"),
     (E, {"task_name": "t", "payload": b"p", "debounce_replace_payload": None}, TypeError,
      "argument 'debounce_replace_payload': 'NoneType' object cannot be converted to 'bool'"),
-    (E, {"task_name": "t", "payload": b"p", "priority": 2**40}, OverflowError, "number too large to fit in target type"),
+    (E, {"task_name": "t", "payload": b"p", "priority": 2**40}, OverflowError,
+     "number too large to fit in target type"),
     (E, {"task_name": "t", "payload": b"p", "max_retries": -(2**40)}, OverflowError,
      "number too small to fit in target type"),
     (E, {"task_name": "t", "payload": b"p", "delay_seconds": "1"}, TypeError, "argument 'delay_seconds': ..."),
@@ -145,6 +147,11 @@ TYPE_ERRORS = [
      "argument 'payloads': 'NoneType' object cannot be converted to 'bytes'"),
     (B, {"task_names": ["a"], "payloads": [b"1"], "priorities": [2**31]}, OverflowError,
      "number too large to fit in target type"),
+    # Every argument is converted before any check runs.
+    (E, {"task_name": "t", "payload": b"p", "debounce_window_ms": 1, "delay_seconds": -1.0, "expires": "x"}, TypeError,
+     "argument 'expires': ..."),
+    (B, {"task_names": ["a", "b"], "payloads": [b"1"], "result_ttl_list": ["x"]}, TypeError,
+     "argument 'result_ttl_list': ..."),
     (B, {"task_names": ["a"]}, TypeError,
      "VeZadad.enqueue_batch() missing 1 required positional argument: 'payloads'"),
 ]
