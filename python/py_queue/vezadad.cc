@@ -20,7 +20,7 @@ using QueueCell = Cell<Queue>;
 
 // Arguments are converted and checked with the interpreter lock held; the
 // store is opened and checked without it. A store that fails its check is
-// closed again when `storage` goes out of scope.
+// closed again before the error is raised.
 PyObject* vezadad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py_call([&]() -> PyObject* {
     QueueArgs a;
@@ -33,7 +33,10 @@ PyObject* vezadad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto storage = without_gil([&] { return open_storage(options); });
     if (!storage) return raise(PyExc_RuntimeError, storage.error());
     auto checked = without_gil([&] { return check_storage_on_open(a.auto_migrate, *storage); });
-    if (!checked) return raise_core_error(checked.error());
+    if (!checked) {
+      storage = std::unexpected(std::string());  // closes the refused store first
+      return raise_core_error(checked.error());
+    }
     return new_object_of_type(type, Queue{std::move(*config), std::move(*storage)});
   });
 }

@@ -374,6 +374,16 @@ def test_a_rejecting_quota_raises_and_writes_nothing(tmp_path):
     assert count(db) == 0
 
 
+def test_an_enqueue_rate_quota_that_rejects_raises_the_rate_limit_error(tmp_path):
+    db = tmp_path / "rate.db"
+    q = VeZadad(str(db))
+    set_setting(db, quota_key(None), json.dumps({"enqueue_rate": "1/hour"}))
+    q.enqueue("t", b"p")
+    with pytest.raises(RuntimeError, match=r"^rate limit exceeded for: "):
+        q.enqueue("t", b"p")
+    assert count(db) == 1
+
+
 # ---- enqueue_batch ------------------------------------------------------------------------------------------------
 
 
