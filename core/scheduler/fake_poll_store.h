@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -90,6 +91,13 @@ class FakePollStore : public PollStore {
     return out;
   }
 
+  // Another thread may queue a claim result with push_claim while a loop
+  // polls.
+  void push_claim(ClaimedJobs c) {
+    std::lock_guard<std::mutex> lock(claims_mu);
+    claims.push_back(std::move(c));
+  }
+  std::mutex claims_mu;
   std::deque<Result<ClaimedJobs>> claims;
   std::vector<uint64_t> claim_limits;
   std::vector<std::vector<std::string>> claimed_queues;
@@ -107,6 +115,7 @@ class FakePollStore : public PollStore {
 
  private:
   Result<ClaimedJobs> next_claim() {
+    std::lock_guard<std::mutex> lock(claims_mu);
     if (claims.empty()) return ClaimedJobs{};
     auto r = std::move(claims.front());
     claims.pop_front();

@@ -2,12 +2,35 @@
 
 #include <utility>
 
+#include "core/scheduler/loop_signals.h"
+
 namespace tarvon {
 
 SchedulerState::SchedulerState(std::vector<std::string> queues, SchedulerConfig config,
                                std::optional<std::string> ns, std::string identity, int64_t created_mono_ms)
     : queues_(std::move(queues)), config_(std::move(config)), ns_(std::move(ns)), identity_(std::move(identity)) {
   paused_cache_.refreshed_at_mono_ms = created_mono_ms;
+}
+
+SchedulerState::~SchedulerState() = default;
+
+void SchedulerState::set_wake_listener(std::unique_ptr<WakeSource> listener) {
+  std::lock_guard<std::mutex> lock(listener_mu_);
+  listener_ = std::move(listener);
+}
+
+std::unique_ptr<WakeSource> SchedulerState::take_wake_listener() {
+  std::lock_guard<std::mutex> lock(listener_mu_);
+  return std::move(listener_);
+}
+
+void SchedulerState::disable_push_dispatch() {
+  push_disabled_.store(true);
+  std::unique_ptr<WakeSource> dropped;
+  {
+    std::lock_guard<std::mutex> lock(listener_mu_);
+    dropped = std::move(listener_);
+  }
 }
 
 const TaskConfig* SchedulerState::task_config(const std::string& task) const {

@@ -32,6 +32,8 @@
 
 namespace tarvon {
 
+class WakeSource;
+
 // The paused queues of the namespace as last listed by the store.
 struct PausedCache {
   std::mutex mu;
@@ -43,6 +45,7 @@ class SchedulerState {
  public:
   SchedulerState(std::vector<std::string> queues, SchedulerConfig config, std::optional<std::string> ns,
                  std::string identity, int64_t created_mono_ms);
+  ~SchedulerState();
   SchedulerState(const SchedulerState&) = delete;
   SchedulerState& operator=(const SchedulerState&) = delete;
 
@@ -85,7 +88,12 @@ class SchedulerState {
   const std::shared_ptr<Notify>& shutdown_signal() const { return shutdown_signal_; }
   const std::shared_ptr<Notify>& wake_signal() const { return wake_signal_; }
 
-  void disable_push_dispatch() { push_disabled_.store(true); }
+  // The listener slot: a wake listener installed for the next run loop to
+  // take. Installing replaces (and drops) any listener already there;
+  // switching push dispatch off drops it and keeps the loop polling.
+  void set_wake_listener(std::unique_ptr<WakeSource> listener);
+  std::unique_ptr<WakeSource> take_wake_listener();
+  void disable_push_dispatch();
   bool push_disabled() const { return push_disabled_.load(); }
 
  private:
@@ -105,6 +113,8 @@ class SchedulerState {
   std::shared_ptr<Notify> shutdown_signal_ = std::make_shared<Notify>();
   std::shared_ptr<Notify> wake_signal_ = std::make_shared<Notify>();
   std::atomic<bool> push_disabled_{false};
+  std::mutex listener_mu_;
+  std::unique_ptr<WakeSource> listener_;
 };
 
 }  // namespace tarvon
