@@ -20,21 +20,16 @@ struct TokenBucketLimit {
   bool operator==(const TokenBucketLimit&) const = default;
 };
 
-// The settings of a task's circuit breaker handed to the store when the
-// breaker is registered.
-struct BreakerSettings {
-  int32_t threshold = 5;
-  int64_t window_ms = 60'000;
-  int64_t cooldown_ms = 30'000;
-  int32_t half_open_max_probes = 5;
-  double half_open_success_rate = 0.8;
-
-  bool operator==(const BreakerSettings&) const = default;
-};
-
+// A task's circuit breaker: whether it has one, and the settings copied
+// into the store's breaker record when it is registered (the storage side's
+// BreakerSettings).
 struct CircuitBreakerConfig {
   bool enabled = false;
-  BreakerSettings settings;
+  int32_t threshold = 0;
+  int64_t window_ms = 60'000;
+  int64_t cooldown_ms = 300'000;
+  int32_t half_open_max_probes = 5;
+  double half_open_success_rate = 0.8;
 
   bool operator==(const CircuitBreakerConfig&) const = default;
 };

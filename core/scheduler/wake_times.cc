@@ -10,7 +10,7 @@ namespace tarvon {
 void WakeTimes::schedule(int64_t at_ms) {
   std::lock_guard<std::mutex> lock(mu_);
   times_.insert(at_ms);
-  if (times_.size() > kMaxWakeTimes) times_.erase(std::prev(times_.end()));
+  if (times_.size() > kWakeTimesCapacity) times_.erase(std::prev(times_.end()));
 }
 
 int64_t WakeTimes::next_wake_delay(int64_t now_ms) const {

@@ -19,7 +19,7 @@
 
 namespace tarvon {
 
-inline constexpr size_t kMaxWakeTimes = 1024;
+inline constexpr size_t kWakeTimesCapacity = 1024;
 // The push-mode loop polls at least this often.
 inline constexpr int64_t kMaxWakeDelayMs = 2000;
 

@@ -41,12 +41,12 @@ TEST(WakeTimesTest, DuplicatesStayOnceAndPruneKeepsLaterOnly) {
 
 TEST(WakeTimesTest, The1025thInstantRemovesTheLatest) {
   WakeTimes w;
-  for (size_t i = 0; i < kMaxWakeTimes; ++i) w.schedule(kNow + 1000 + static_cast<int64_t>(i));
-  EXPECT_EQ(w.size(), kMaxWakeTimes);
-  const int64_t latest = kNow + 1000 + static_cast<int64_t>(kMaxWakeTimes) - 1;
+  for (size_t i = 0; i < kWakeTimesCapacity; ++i) w.schedule(kNow + 1000 + static_cast<int64_t>(i));
+  EXPECT_EQ(w.size(), kWakeTimesCapacity);
+  const int64_t latest = kNow + 1000 + static_cast<int64_t>(kWakeTimesCapacity) - 1;
   EXPECT_EQ(w.latest(), latest);
   w.schedule(kNow + 1);  // earlier than all: the latest gives way
-  EXPECT_EQ(w.size(), kMaxWakeTimes);
+  EXPECT_EQ(w.size(), kWakeTimesCapacity);
   EXPECT_EQ(w.earliest(), kNow + 1);
   EXPECT_EQ(w.latest(), latest - 1);
   w.schedule(latest + 50);  // later than all: it is the one removed
