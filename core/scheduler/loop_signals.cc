@@ -9,7 +9,7 @@ namespace tarvon {
 using std::chrono::milliseconds;
 
 std::optional<WakeDelivery> HintsWakeSource::wait_for(milliseconds timeout) {
-  if (!signal_->wait_for(timeout)) return std::nullopt;
+  if (!signal_.wait_for(timeout)) return std::nullopt;
   auto [times, due_now] = take_();
   return delivery_from_hints(std::move(times), due_now);
 }

@@ -41,16 +41,20 @@ class NullWakeSource final : public WakeSource {
 };
 
 // The store's wake signal and a function that takes the pending hints (due
-// times, due-now flag) out of the store's shared hint list.
+// times, due-now flag) out of the store's shared hint list. `keep_alive`
+// holds whatever owns the signal (a store handle) for as long as the source
+// lives.
 class HintsWakeSource final : public WakeSource {
  public:
   using TakeHints = std::function<std::pair<std::vector<int64_t>, bool>()>;
-  HintsWakeSource(std::shared_ptr<Notify> signal, TakeHints take) : signal_(std::move(signal)), take_(std::move(take)) {}
+  HintsWakeSource(Notify& signal, TakeHints take, std::shared_ptr<const void> keep_alive = nullptr)
+      : signal_(signal), take_(std::move(take)), keep_alive_(std::move(keep_alive)) {}
   std::optional<WakeDelivery> wait_for(std::chrono::milliseconds timeout) override;
 
  private:
-  std::shared_ptr<Notify> signal_;
+  Notify& signal_;
   TakeHints take_;
+  std::shared_ptr<const void> keep_alive_;
 };
 
 // Items: an optional due time in ms; absent means due now. After one item,

@@ -80,7 +80,7 @@ TEST(LoopSignalsTest, HintsListenerDueNowWhenTheListIsEmpty) {
     flag = false;
     return out;
   };
-  NotifyLoopSignals signals(rig.shutdown, rig.wake, std::make_unique<HintsWakeSource>(store_signal, take),
+  NotifyLoopSignals signals(rig.shutdown, rig.wake, std::make_unique<HintsWakeSource>(*store_signal, take, store_signal),
                             system_clock());
   WakeDelivery d;
   EXPECT_EQ(signals.wait(0, true, &d), LoopEvent::Timeout);  // not signalled: hints not taken
