@@ -93,6 +93,17 @@ TEST(SqliteDeadLetter, MissingJobRowStillWritesTheEntry) {
   EXPECT_FALSE(s.archived("ghost"));
 }
 
+TEST(SqliteDeadLetter, CascadeCancelsAWholeChain) {
+  RunStore s;
+  s.insert(running_job("A"));
+  waiting(s, "B", {"A"});
+  waiting(s, "C", {"B"});
+  waiting(s, "D", {"C"});
+  EXPECT_EQ(sorted_ids(dead_letter(s, "A")), (std::vector<std::string>{"B", "C", "D"}));
+  EXPECT_EQ(s.archived("D")->error, "dependency failed: A");  // named after the job that started it
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM jobs"), 0);
+}
+
 TEST(SqliteDeadLetter, CascadeFollowsAChainPastArchivedJobs) {
   RunStore s;
   s.insert(running_job("A"));
@@ -194,6 +205,14 @@ TEST(SqliteDeadLetter, ShedJobsAreWrittenAndDeadLetteredTogether) {
   const Job archived = *s.archived("s1");
   EXPECT_EQ(archived.status, JobStatus::Dead);
   EXPECT_FALSE(archived.unique_key);
+
+  Job clash = shed;
+  clash.id = "s3";
+  Job again = shed;  // s1 is archived already: recording it again fails and takes s3 with it
+  auto failed = s.store().record_shed_jobs({clash, again}, "{}");
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(s.archived("s3"));
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM dead_letter"), 1);
 
   Job no_reason = pending_job("s2");
   auto r = s.store().record_shed_jobs({shed, no_reason}, "{}");
