@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "core/records/core_error.h"
 #include "core/storage/enqueue_request.h"
+#include "core/storage/job_reads.h"
 #include "core/storage/job_road.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 
@@ -59,6 +61,36 @@ class Storage {
   // ---- Enqueue (enqueue fronts with their wake-ups). ----
 
   // ---- Job reads, dependencies, error history, statistics and listings. ----
+
+  // Plain dispatch to the backend operations of the same names.
+  Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> get_dependencies(const std::string& id,
+                                                    const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> get_dependents(const std::string& id, const std::optional<std::string>& ns) const;
+  Result<std::vector<JobError>> get_job_errors(const std::string& id, const std::optional<std::string>& ns) const;
+  Result<StatusCounts> stats(const std::optional<std::string>& ns) const;
+  Result<StatusCounts> stats_by_queue(const std::string& queue, const std::optional<std::string>& ns) const;
+  Result<std::map<std::string, StatusCounts>> stats_all_queues(const std::optional<std::string>& ns) const;
+  Result<int64_t> count_pending_by_queue(const std::string& queue) const;
+
+  // Offset pages: list_jobs filters by status, queue and task name only;
+  // list_jobs_filtered takes every filter. Both reach the backend's single
+  // offset listing. `ns` absent lists every namespace.
+  Result<std::vector<Job>> list_jobs(std::optional<JobStatus> status, std::optional<std::string> queue,
+                                     std::optional<std::string> task_name, int64_t limit, int64_t offset,
+                                     std::optional<std::string> ns) const;
+  Result<std::vector<Job>> list_jobs_filtered(const JobFilters& filters, int64_t limit, int64_t offset) const;
+  // Keyset pages after the last job of the previous page; the same two forms.
+  Result<std::vector<Job>> list_jobs_after(std::optional<JobStatus> status, std::optional<std::string> queue,
+                                           std::optional<std::string> task_name, int64_t limit,
+                                           const std::optional<JobCursor>& after,
+                                           std::optional<std::string> ns) const;
+  Result<std::vector<Job>> list_jobs_filtered_after(const JobFilters& filters, int64_t limit,
+                                                    const std::optional<JobCursor>& after) const;
+  // The archive by completion time, newest first.
+  Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const;
+  Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after,
+                                               const std::optional<std::string>& ns) const;
 
   // ---- The job road: claims, outcomes, dead letters, cancellation, execution claims. ----
   // Each dispatches to the backend operation of the same name (see
@@ -113,6 +145,37 @@ class Storage {
                                   std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
 
   // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
+
+  // Retried once when the first attempt loses a unique-key race with another
+  // pauser; a second failure is returned.
+  Result<void> pause_queue(std::string_view queue_name, const std::optional<std::string>& ns) const;
+  Result<void> resume_queue(std::string_view queue_name, const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const;
+  Result<bool> take_tokens(std::string_view key, double max_tokens, double refill_rate, uint32_t cost) const;
+  Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const;
+  Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const;
+  Result<void> save_circuit_breaker(const CircuitBreakerState& state) const;
+  Result<std::vector<std::pair<std::string, std::string>>> list_settings() const;
+  Result<bool> delete_setting(std::string_view key) const;
+  Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected,
+                              std::string_view value) const;
+  Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const;
+  Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const;
+  Result<bool> release_lock(std::string_view lock_name, std::string_view owner_id) const;
+  Result<std::optional<LockInfo>> get_lock_info(std::string_view lock_name) const;
+  Result<uint64_t> reap_expired_locks(int64_t now) const;
+  // Keeps `owner_id` holding the lock: extends it when held, else tries to
+  // take it. True when the owner holds the lock afterwards.
+  Result<bool> hold_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const;
+  Result<void> register_worker(const WorkerRegistration& registration) const;
+  Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> reap_dead_workers() const;
+  Result<void> deregister_worker(std::string_view worker_id) const;
+  Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const;
+  Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const;
+  Result<void> set_worker_status(std::string_view worker_id, bool draining) const;
+  Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
+                                               const std::optional<std::string>& resource_health) const;
 
  private:
   Backend backend_;

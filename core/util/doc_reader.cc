@@ -461,71 +461,24 @@ DocStatus DocReader::end_map() {
   return std::unexpected(peek_error(kTrailingChars));
 }
 
-
 DocStatus DocReader::read_bytes(std::string& out) {
-  if (peek_ws() != '[') return invalid_type("a sequence");
-  TARVON_DOC_TRY(enter(true));
-  ++pos_;
   out.clear();
-  bool first = true;
-  DocStatus body = [&]() -> DocStatus {
-    while (true) {
-      int c = peek_ws();
-      if (c == ']') return {};
-      if (c == ',' && !first) {
-        ++pos_;
-        c = peek_ws();
-      } else if (c < 0) {
-        return std::unexpected(peek_error(kEofList));
-      } else if (!first) {
-        return std::unexpected(peek_error("expected `,` or `]`"));
-      }
-      first = false;
-      if (c == ']') return std::unexpected(peek_error(kTrailingComma));
-      if (c < 0) return std::unexpected(peek_error(kEofValue));
-      uint8_t b = 0;
-      TARVON_DOC_TRY(read_u8(b));
-      out += static_cast<char>(b);
-    }
-  }();
-  leave();
-  DocStatus end = end_seq();
-  if (!body) return body;
-  if (!end) return end;
-  return {};
+  return read_seq([&]() -> DocStatus {
+    uint8_t b = 0;
+    TARVON_DOC_TRY(read_u8(b));
+    out += static_cast<char>(b);
+    return {};
+  });
 }
 
 DocStatus DocReader::read_string_list(std::vector<std::string>& out) {
-  if (peek_ws() != '[') return invalid_type("a sequence");
-  TARVON_DOC_TRY(enter(true));
-  ++pos_;
   out.clear();
-  bool first = true;
-  DocStatus body = [&]() -> DocStatus {
-    while (true) {
-      int c = peek_ws();
-      if (c == ']') return {};
-      if (c == ',' && !first) {
-        ++pos_;
-        c = peek_ws();
-      } else if (c < 0) {
-        return std::unexpected(peek_error(kEofList));
-      } else if (!first) {
-        return std::unexpected(peek_error("expected `,` or `]`"));
-      }
-      first = false;
-      if (c == ']') return std::unexpected(peek_error(kTrailingComma));
-      if (c < 0) return std::unexpected(peek_error(kEofValue));
-      std::string s;
-      TARVON_DOC_TRY(read_string(s));
-      out.push_back(std::move(s));
-    }
-  }();
-  leave();
-  DocStatus end = end_seq();
-  if (!body) return body;
-  if (!end) return end;
-  return {};
+  return read_seq([&]() -> DocStatus {
+    std::string s;
+    TARVON_DOC_TRY(read_string(s));
+    out.push_back(std::move(s));
+    return {};
+  });
 }
 
 DocStatus DocReader::read_seq(const std::function<DocStatus()>& read_element) {

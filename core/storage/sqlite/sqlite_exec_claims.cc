@@ -117,12 +117,12 @@ Result<std::vector<std::optional<int64_t>>> SqliteStorage::claim_executions(cons
 }
 
 Result<void> SqliteStorage::clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const {
+  if (ns) {
+    auto job = get_job(id, ns);
+    if (!job) return fail(std::move(job.error()));
+    if (!*job) return {};
+  }
   return with_connection([&](PooledConn& c) -> Result<void> {
-    if (ns) {
-      auto in_ns = road::job_in_namespace(c, id, *ns);
-      if (!in_ns) return fail(std::move(in_ns.error()));
-      if (!*in_ns) return {};
-    }
     if (auto r = road::exec(c, sql::execution_claims_by_job_delete(id)); !r) return fail(std::move(r.error()));
     return {};
   });

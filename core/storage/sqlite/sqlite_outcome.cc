@@ -143,12 +143,12 @@ Result<void> SqliteStorage::mark_job_cancelled(const std::string& id, const std:
 
 Result<void> SqliteStorage::record_job_error(const std::string& id, int32_t attempt, const std::string& error,
                                              const std::optional<std::string>& ns) const {
+  if (ns) {
+    auto job = get_job(id, ns);
+    if (!job) return fail(std::move(job.error()));
+    if (!*job) return {};
+  }
   return with_connection([&](PooledConn& c) -> Result<void> {
-    if (ns) {
-      auto in_ns = road::job_in_namespace(c, id, *ns);
-      if (!in_ns) return fail(std::move(in_ns.error()));
-      if (!*in_ns) return {};
-    }
     sql::JobErrorsInsertRow row;
     row.id = new_uuid7();
     row.job_id = id;

@@ -3,8 +3,6 @@
 #include <utility>
 
 #include "core/storage/sql/backend_binds.h"
-#include "core/storage/sql/catalog_archive.h"
-#include "core/storage/sql/catalog_jobs.h"
 #include "core/storage/sql/job_rows.h"
 #include "core/storage/sql/render.h"
 
@@ -85,31 +83,6 @@ Result<int64_t> query_count(PooledConn& c, const sql::Statement& statement) {
   });
   if (!r) return fail(std::move(r.error()));
   return count;
-}
-
-Result<bool> job_in_namespace(PooledConn& c, const std::string& id, const std::string& ns) {
-  std::optional<std::optional<std::string>> found;
-  auto read_ns = [&found](const sql::RowView& row) -> Result<void> {
-    if (row.is_null(0)) {
-      found = std::optional<std::string>();
-      return {};
-    }
-    auto t = row.text_at(0);
-    if (!t) return fail(std::move(t.error()));
-    found = std::optional<std::string>(std::move(*t));
-    return {};
-  };
-  if (auto r = query(c, sql::jobs_namespace_by_id_select(id), read_ns); !r) return fail(std::move(r.error()));
-  if (!found) {
-    auto archived = query(c, sql::archived_jobs_by_id_select(id), [&](const sql::RowView& row) -> Result<void> {
-      auto job = sql::archived_job_from_select_row(row);
-      if (!job) return fail(std::move(job.error()));
-      found = job->ns;
-      return {};
-    });
-    if (!archived) return fail(std::move(archived.error()));
-  }
-  return found.has_value() && *found == std::optional<std::string>(ns);
 }
 
 }  // namespace tarvon::sqlite_road

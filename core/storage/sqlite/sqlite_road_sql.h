@@ -38,8 +38,4 @@ Result<std::vector<std::string>> query_texts(PooledConn& c, const sql::Statement
 // The single integer of a COUNT(*) query.
 Result<int64_t> query_count(PooledConn& c, const sql::Statement& statement);
 
-// Does the job exist, live or archived, with namespace `ns`? The guard of
-// the operations that take a job id and an optional namespace.
-Result<bool> job_in_namespace(PooledConn& c, const std::string& id, const std::string& ns);
-
 }  // namespace tarvon::sqlite_road

@@ -15,19 +15,24 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
-#include <set>
-#include <vector>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "core/records/circuit_breaker_state.h"
 #include "core/records/core_error.h"
+#include "core/records/job.h"
+#include "core/storage/coord_records.h"
 #include "core/storage/enqueue_request.h"
+#include "core/storage/job_reads.h"
 #include "core/storage/job_road.h"
 #include "core/storage/sqlite/sqlite_pool.h"
 #include "core/storage/sqlite/sqlite_tx.h"
@@ -67,6 +72,49 @@ class SqliteStorage {
   // ---- Enqueue (enqueue fronts with their wake-ups). ----
 
   // ---- Job reads, dependencies, error history, statistics and listings. ----
+
+  // A job by id from jobs, else from archived_jobs (has_deps false, no
+  // debounce_key). With `ns`, a job whose namespace is absent or another is
+  // absent, and a live job outside `ns` hides an archived one.
+  Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& ns) const;
+  // The ids the job depends on, and the ids depending on it. With `ns`, a
+  // job not found in that namespace has none; without, the edges are read
+  // whether or not the job exists.
+  Result<std::vector<std::string>> get_dependencies(const std::string& id,
+                                                    const std::optional<std::string>& ns) const;
+  Result<std::vector<std::string>> get_dependents(const std::string& id, const std::optional<std::string>& ns) const;
+  // The job's failed attempts, attempt ascending; namespace rule as above.
+  Result<std::vector<JobError>> get_job_errors(const std::string& id, const std::optional<std::string>& ns) const;
+  // Jobs per status over both tables (every namespace when `ns` is absent).
+  // A status counted in archived_jobs reports the archive's count, not the
+  // sum with jobs.
+  Result<StatusCounts> stats(const std::optional<std::string>& ns) const;
+  Result<StatusCounts> stats_by_queue(const std::string& queue, const std::optional<std::string>& ns) const;
+  // The same per queue: a queue named by any row of either table has an entry.
+  Result<std::map<std::string, StatusCounts>> stats_all_queues(const std::optional<std::string>& ns) const;
+  // Pending jobs of `queue` in every namespace: one COUNT.
+  Result<int64_t> count_pending_by_queue(const std::string& queue) const;
+
+  // Job listings: summary jobs (empty payload, no result), newest created
+  // first. A status filter picks the one table that can hold the status
+  // (pending and running: jobs; the others: archived_jobs); without one both
+  // tables are read and merged in memory.
+  Result<std::vector<Job>> list_jobs(const JobFilters& filters, int64_t limit, int64_t offset) const;
+  Result<std::vector<Job>> list_live_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const;
+  Result<std::vector<Job>> list_archived_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const;
+  // Keyset pages in created_at DESC, id DESC order after `after`; a limit
+  // below 1 gives an empty list without a query.
+  Result<std::vector<Job>> list_jobs_after(const JobFilters& filters, int64_t limit,
+                                           const std::optional<JobCursor>& after) const;
+  Result<std::vector<Job>> list_live_jobs_after(const JobFilters& filters, int64_t limit,
+                                                const std::optional<JobCursor>& after) const;
+  Result<std::vector<Job>> list_archived_jobs_after(const JobFilters& filters, int64_t limit,
+                                                    const std::optional<JobCursor>& after) const;
+  // The archive by completion time, newest first (rows without completed_at
+  // last); `ns` filters when given.
+  Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const;
+  Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after,
+                                               const std::optional<std::string>& ns) const;
 
   // ---- The job road: claims, outcomes, dead letters, cancellation, execution claims. ----
   // A namespace argument either scopes (count_queue_jobs: absent means the
@@ -179,6 +227,73 @@ class SqliteStorage {
                                   std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
 
   // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
+
+  // In sqlite_coord.cc and sqlite_coord_workers.cc. Namespaces are exact: an
+  // absent namespace means the default scope, never every namespace. Now is
+  // now_unix_ms().
+
+  // Marks the queue paused in its namespace (refreshing paused_at when it
+  // already is), in one immediate transaction.
+  Result<void> pause_queue(std::string_view queue_name, const std::optional<std::string>& ns) const;
+  // Deletes the queue's pause row; resuming a running queue changes nothing.
+  Result<void> resume_queue(std::string_view queue_name, const std::optional<std::string>& ns) const;
+  // The paused queues of exactly this namespace, in no fixed order.
+  Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const;
+  // Takes `cost` tokens from the bucket `key` (created full), refilled at
+  // `refill_rate` per second up to `max_tokens`; true when granted.
+  Result<bool> take_tokens(std::string_view key, double max_tokens, double refill_rate, uint32_t cost) const;
+
+  Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const;
+  Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const;
+  // Inserts or replaces the whole record of its task.
+  Result<void> save_circuit_breaker(const CircuitBreakerState& state) const;
+
+  // Every (key, value), in no fixed order.
+  Result<std::vector<std::pair<std::string, std::string>>> list_settings() const;
+  // True when a row was deleted.
+  Result<bool> delete_setting(std::string_view key) const;
+  // Compare-and-set: with `expected`, writes only over exactly that value;
+  // without, writes only when the key is unset. True when written.
+  Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected,
+                              std::string_view value) const;
+
+  // Takes the lock when it is free or expired; a live lock refuses every
+  // caller, its owner included. expires_at = now + ttl_ms (saturating).
+  Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const;
+  // Moves the owner's expiry to now + ttl_ms while its row exists, expired
+  // or not; false for anyone else.
+  Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const;
+  // Deletes the owner's row; false for anyone else.
+  Result<bool> release_lock(std::string_view lock_name, std::string_view owner_id) const;
+  // The stored row, expired or not.
+  Result<std::optional<LockInfo>> get_lock_info(std::string_view lock_name) const;
+  // Deletes every lock with expires_at <= `now`; the number deleted.
+  Result<uint64_t> reap_expired_locks(int64_t now) const;
+
+  // Replaces the worker's row: status "active", heartbeat and start now.
+  Result<void> register_worker(const WorkerRegistration& registration) const;
+  Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const;
+  // Deletes the workers whose heartbeat is older than 30000 ms; their ids.
+  Result<std::vector<std::string>> reap_dead_workers() const;
+  Result<void> deregister_worker(std::string_view worker_id) const;
+  // Ids of the workers (every namespace) with last_heartbeat >= cutoff.
+  Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const;
+  // Marks the worker of that namespace draining; true when a row changed.
+  Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const;
+  Result<void> set_worker_status(std::string_view worker_id, bool draining) const;
+  // Renews the heartbeat; nullopt for an unregistered worker, else whether
+  // a drain was requested.
+  Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
+                                               const std::optional<std::string>& resource_health) const;
+
+  // Transaction bodies of the operations above, on a connection already
+  // inside the right transaction (immediate; exclusive for the lock).
+  static Result<void> pause_queue_tx(PooledConn& c, std::string_view queue_name,
+                                     const std::optional<std::string>& ns, int64_t now);
+  static Result<bool> take_tokens_tx(PooledConn& c, std::string_view key, double max_tokens, double refill_rate,
+                                     int64_t now, uint32_t count);
+  static Result<bool> acquire_lock_tx(PooledConn& c, std::string_view lock_name, int64_t now,
+                                      std::string_view owner_id, int64_t ttl_ms);
 
   // Runs `body(PooledConn&)` on a pooled connection and returns its result.
   template <typename Body>

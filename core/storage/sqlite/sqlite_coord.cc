@@ -1,0 +1,207 @@
+// Queue pause, token buckets, circuit breakers and settings on SQLite.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "core/storage/sql/backend_binds.h"
+#include "core/storage/sql/catalog_coord.h"
+#include "core/storage/sql/catalog_jobs_aux.h"
+#include "core/storage/sql/catalog_records_rows.h"
+#include "core/storage/sql/delete_statements.h"
+#include "core/storage/sql/insert_statements.h"
+#include "core/storage/sql/update_statements.h"
+#include "core/storage/sqlite/sqlite_coord_run.h"
+#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/util/clock.h"
+
+namespace tarvon {
+namespace {
+
+sql::CircuitBreakersInsertRow breaker_row(const CircuitBreakerState& b) {
+  sql::CircuitBreakersInsertRow r;
+  r.task_name = b.task_name;
+  r.state = b.state;
+  r.failure_count = b.failure_count;
+  r.last_failure_at = b.last_failure_at;
+  r.opened_at = b.opened_at;
+  r.half_open_at = b.half_open_at;
+  r.threshold = b.threshold;
+  r.window_ms = b.window_ms;
+  r.cooldown_ms = b.cooldown_ms;
+  r.half_open_max_probes = b.half_open_max_probes;
+  r.half_open_success_rate = b.half_open_success_rate;
+  r.half_open_probe_count = b.half_open_probe_count;
+  r.half_open_success_count = b.half_open_success_count;
+  r.half_open_failure_count = b.half_open_failure_count;
+  return r;
+}
+
+// Every row of `stmt`, each read by `read`.
+template <typename Read>
+auto collect_rows(SqliteStmt& stmt, Read read) -> Result<std::vector<decltype(read(stmt))>> {
+  std::vector<decltype(read(stmt))> out;
+  while (true) {
+    auto row = stmt.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return out;
+    out.push_back(read(stmt));
+  }
+}
+
+Result<CircuitBreakerState> read_breaker(const SqliteStmt& stmt) {
+  return sql::circuit_breaker_from_row(sql::SqliteRowView(stmt));
+}
+
+// The bucket as stored, or a new full one.
+struct Bucket {
+  double tokens = 0;
+  double max_tokens = 0;
+  double refill_rate = 0;
+  int64_t last_refill = 0;
+};
+
+Result<Bucket> read_bucket(PooledConn& c, std::string_view key, double max_tokens, double refill_rate, int64_t now) {
+  auto stmt = prepare_statement(c.conn, sql::rate_limits_by_key_select(std::string(key)));
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return Bucket{max_tokens, max_tokens, refill_rate, now};
+  return Bucket{stmt->column_double(1), stmt->column_double(2), stmt->column_double(3), stmt->column_int64(4)};
+}
+
+}  // namespace
+
+// ---- Queue pause.
+
+Result<void> SqliteStorage::pause_queue_tx(PooledConn& c, std::string_view queue_name,
+                                           const std::optional<std::string>& ns, int64_t now) {
+  const std::string queue(queue_name);
+  auto updated = execute_statement(c.conn, sql::queue_state_pause_update(queue, ns, now));
+  if (!updated) return fail(std::move(updated.error()));
+  if (*updated > 0) return {};
+  sql::QueueStateInsertRow row{queue, true, now, ns};
+  auto inserted = execute_statement(c.conn, sql::queue_state_insert(row));
+  if (!inserted) return fail(std::move(inserted.error()));
+  return {};
+}
+
+Result<void> SqliteStorage::pause_queue(std::string_view queue_name, const std::optional<std::string>& ns) const {
+  const int64_t now = now_unix_ms();
+  return with_immediate_transaction([&](PooledConn& c) { return pause_queue_tx(c, queue_name, ns, now); });
+}
+
+Result<void> SqliteStorage::resume_queue(std::string_view queue_name, const std::optional<std::string>& ns) const {
+  return with_connection([&](PooledConn& c) -> Result<void> {
+    auto r = execute_statement(c.conn, sql::queue_state_delete(std::string(queue_name), ns));
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  });
+}
+
+Result<std::vector<std::string>> SqliteStorage::list_paused_queues(const std::optional<std::string>& ns) const {
+  return with_connection([&](PooledConn& c) -> Result<std::vector<std::string>> {
+    auto stmt = prepare_statement(c.conn, sql::queue_state_paused_names_select(ns));
+    if (!stmt) return fail(std::move(stmt.error()));
+    return collect_rows(*stmt, [](const SqliteStmt& s) { return s.column_text(0); });
+  });
+}
+
+// ---- Token buckets.
+
+Result<bool> SqliteStorage::take_tokens_tx(PooledConn& c, std::string_view key, double max_tokens,
+                                           double refill_rate, int64_t now, uint32_t count) {
+  auto bucket = read_bucket(c, key, max_tokens, refill_rate, now);
+  if (!bucket) return fail(std::move(bucket.error()));
+  // A clock that went backwards refills nothing.
+  const int64_t elapsed = std::max<int64_t>(sat_sub(now, bucket->last_refill), 0);
+  // fmin: a NaN on one side gives the other; a NaN level never grants.
+  double tokens = std::fmin(static_cast<double>(elapsed) / 1000.0 * refill_rate + bucket->tokens, max_tokens);
+  const double cost = static_cast<double>(count);
+  const bool granted = tokens >= cost;
+  if (granted) tokens -= cost;
+  // The stored capacity and rate are kept: the refill always uses the
+  // caller's, so they only record what the bucket was created with.
+  sql::RateLimitsInsertRow row{std::string(key), tokens, bucket->max_tokens, bucket->refill_rate, now};
+  auto written = execute_statement(c.conn, sql::rate_limits_replace(row));
+  if (!written) return fail(std::move(written.error()));
+  return granted;
+}
+
+Result<bool> SqliteStorage::take_tokens(std::string_view key, double max_tokens, double refill_rate,
+                                        uint32_t cost) const {
+  const int64_t now = now_unix_ms();
+  return with_immediate_transaction(
+      [&](PooledConn& c) { return take_tokens_tx(c, key, max_tokens, refill_rate, now, cost); });
+}
+
+// ---- Circuit breakers.
+
+Result<std::optional<CircuitBreakerState>> SqliteStorage::get_circuit_breaker(std::string_view task_name) const {
+  return with_connection([&](PooledConn& c) -> Result<std::optional<CircuitBreakerState>> {
+    auto stmt = prepare_statement(c.conn, sql::circuit_breakers_by_task_select(std::string(task_name)));
+    if (!stmt) return fail(std::move(stmt.error()));
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<CircuitBreakerState>();
+    auto breaker = read_breaker(*stmt);
+    if (!breaker) return fail(std::move(breaker.error()));
+    return std::optional<CircuitBreakerState>(std::move(*breaker));
+  });
+}
+
+Result<std::vector<CircuitBreakerState>> SqliteStorage::list_circuit_breakers() const {
+  return with_connection([](PooledConn& c) -> Result<std::vector<CircuitBreakerState>> {
+    auto stmt = prepare_statement(c.conn, sql::circuit_breakers_all_select());
+    if (!stmt) return fail(std::move(stmt.error()));
+    std::vector<CircuitBreakerState> out;
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) return out;
+      auto breaker = read_breaker(*stmt);
+      if (!breaker) return fail(std::move(breaker.error()));
+      out.push_back(std::move(*breaker));
+    }
+  });
+}
+
+Result<void> SqliteStorage::save_circuit_breaker(const CircuitBreakerState& state) const {
+  return with_connection([&](PooledConn& c) -> Result<void> {
+    auto r = execute_statement(c.conn, sql::circuit_breakers_replace(breaker_row(state)));
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  });
+}
+
+// ---- Settings.
+
+Result<std::vector<std::pair<std::string, std::string>>> SqliteStorage::list_settings() const {
+  return with_connection([](PooledConn& c) -> Result<std::vector<std::pair<std::string, std::string>>> {
+    auto stmt = prepare_statement(c.conn, sql::dashboard_settings_all_select());
+    if (!stmt) return fail(std::move(stmt.error()));
+    return collect_rows(*stmt, [](const SqliteStmt& s) { return std::pair(s.column_text(0), s.column_text(1)); });
+  });
+}
+
+Result<bool> SqliteStorage::delete_setting(std::string_view key) const {
+  return with_connection([&](PooledConn& c) -> Result<bool> {
+    auto r = execute_statement(c.conn, sql::dashboard_settings_delete(std::string(key)));
+    if (!r) return fail(std::move(r.error()));
+    return *r > 0;
+  });
+}
+
+Result<bool> SqliteStorage::set_setting_if(std::string_view key, const std::optional<std::string>& expected,
+                                           std::string_view value) const {
+  const int64_t now = now_unix_ms();
+  return with_connection([&](PooledConn& c) -> Result<bool> {
+    auto r = expected ? execute_statement(c.conn, sql::dashboard_settings_compare_and_set_update(
+                                                      std::string(key), *expected, std::string(value), now))
+                      : execute_statement(c.conn, sql::dashboard_settings_insert_ignore(
+                                                      {std::string(key), std::string(value), now}));
+    if (!r) return fail(std::move(r.error()));
+    return *r > 0;
+  });
+}
+
+}  // namespace tarvon

@@ -1,0 +1,23 @@
+#include "core/storage/sqlite/sqlite_coord_run.h"
+
+#include "core/storage/sql/backend_binds.h"
+#include "core/storage/sql/render.h"
+
+namespace tarvon {
+
+Result<SqliteStmt> prepare_statement(SqliteConn& conn, const sql::Statement& statement) {
+  const sql::Rendered r = sql::render(statement, sql::Dialect::Sqlite);
+  auto stmt = conn.prepare(r.sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto b = sql::bind_sqlite(*stmt, r.binds); !b) return fail(std::move(b.error()));
+  return std::move(*stmt);
+}
+
+Result<int64_t> execute_statement(SqliteConn& conn, const sql::Statement& statement) {
+  auto stmt = prepare_statement(conn, statement);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto r = stmt->step(); !r) return fail(std::move(r.error()));
+  return conn.changes();
+}
+
+}  // namespace tarvon

@@ -1,0 +1,136 @@
+#include "core/testing/job_fixtures.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/storage/sql/backend_binds.h"
+#include "core/storage/sql/bind.h"
+#include "core/storage/sql/dialect.h"
+#include "core/storage/sql/insert_rows.h"
+#include "core/storage/sql/insert_statements.h"
+#include "core/storage/sql/render.h"
+#include "core/util/uuid7.h"
+
+namespace tarvon::testing {
+namespace {
+
+constexpr std::string_view kLateColumnsUpdate =
+    "UPDATE jobs SET started_at = ?, completed_at = ?, result = ?, error = ?, progress = ? WHERE id = ?";
+
+Result<void> run_rendered(const SqliteStorage& store, const std::string& sql, const std::vector<sql::Bind>& binds) {
+  return store.with_connection([&](PooledConn& c) -> Result<void> {
+    auto stmt = c.conn.prepare(sql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    if (auto r = sql::bind_sqlite(*stmt, binds); !r) return r;
+    auto done = stmt->step();
+    if (!done) return fail(std::move(done.error()));
+    return {};
+  });
+}
+
+sql::JobsInsertRow live_row(const Job& j) {
+  sql::JobsInsertRow r;
+  r.id = j.id;
+  r.queue = j.queue;
+  r.task_name = j.task_name;
+  r.payload = j.payload;
+  r.status = static_cast<int32_t>(j.status);
+  r.priority = j.priority;
+  r.created_at = j.created_at;
+  r.scheduled_at = j.scheduled_at;
+  r.retry_count = j.retry_count;
+  r.max_retries = j.max_retries;
+  r.timeout_ms = j.timeout_ms;
+  r.unique_key = j.unique_key;
+  r.metadata = j.metadata;
+  r.notes = j.notes;
+  r.cancel_requested = j.cancel_requested ? 1 : 0;
+  r.expires_at = j.expires_at;
+  r.result_ttl_ms = j.result_ttl_ms;
+  r.ns = j.ns;
+  r.has_deps = j.has_deps;
+  r.debounce_key = j.debounce_key;
+  r.enqueued_by = j.enqueued_by;
+  return r;
+}
+
+sql::ArchivedJobsInsertRow archived_row(const Job& j) {
+  sql::ArchivedJobsInsertRow r;
+  r.id = j.id;
+  r.queue = j.queue;
+  r.task_name = j.task_name;
+  r.payload = j.payload;
+  r.status = static_cast<int32_t>(j.status);
+  r.priority = j.priority;
+  r.created_at = j.created_at;
+  r.scheduled_at = j.scheduled_at;
+  r.started_at = j.started_at;
+  r.completed_at = j.completed_at;
+  r.retry_count = j.retry_count;
+  r.max_retries = j.max_retries;
+  r.result = j.result;
+  r.error = j.error;
+  r.timeout_ms = j.timeout_ms;
+  r.unique_key = j.unique_key;
+  r.progress = j.progress;
+  r.metadata = j.metadata;
+  r.notes = j.notes;
+  r.cancel_requested = j.cancel_requested ? 1 : 0;
+  r.expires_at = j.expires_at;
+  r.result_ttl_ms = j.result_ttl_ms;
+  r.ns = j.ns;
+  r.enqueued_by = j.enqueued_by;
+  return r;
+}
+
+bool has_late_columns(const Job& j) {
+  return j.started_at || j.completed_at || j.result || j.error || j.progress;
+}
+
+}  // namespace
+
+Job sample_job(std::string id, int64_t created_at) {
+  Job j;
+  j.id = std::move(id);
+  j.queue = "default";
+  j.task_name = "task";
+  j.payload = std::string("\x01\x02", 2);
+  j.created_at = created_at;
+  j.scheduled_at = created_at;
+  j.max_retries = 3;
+  j.timeout_ms = 30000;
+  return j;
+}
+
+Result<void> run_statement(const SqliteStorage& store, const sql::Statement& statement) {
+  const sql::Rendered rendered = sql::render(statement, sql::Dialect::Sqlite);
+  return run_rendered(store, rendered.sql, rendered.binds);
+}
+
+Result<void> exec_sql(const SqliteStorage& store, std::string_view sql) {
+  return store.with_connection([&](PooledConn& c) { return c.conn.exec(sql); });
+}
+
+Result<void> insert_live_job(const SqliteStorage& store, const Job& job) {
+  if (auto r = run_statement(store, sql::jobs_insert(live_row(job))); !r) return r;
+  if (!has_late_columns(job)) return {};
+  return run_rendered(store, std::string(kLateColumnsUpdate),
+                      {sql::Bind::int64_or_null(job.started_at), sql::Bind::int64_or_null(job.completed_at),
+                       sql::Bind::bytes_or_null(job.result), sql::Bind::text_or_null(job.error),
+                       sql::Bind::int32_or_null(job.progress), sql::Bind::text(job.id)});
+}
+
+Result<void> insert_archived_job(const SqliteStorage& store, const Job& job) {
+  return run_statement(store, sql::archived_jobs_insert(archived_row(job)));
+}
+
+Result<void> insert_job_error(const SqliteStorage& store, const JobError& error) {
+  sql::JobErrorsInsertRow row{error.id, error.job_id, error.attempt, error.error, error.failed_at};
+  return run_statement(store, sql::job_errors_insert(row));
+}
+
+Result<void> insert_dependency(const SqliteStorage& store, const std::string& job_id, const std::string& depends_on) {
+  return run_statement(store, sql::job_dependencies_insert({new_uuid7(), job_id, depends_on}));
+}
+
+}  // namespace tarvon::testing

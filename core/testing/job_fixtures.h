@@ -1,0 +1,36 @@
+// Test helpers that put job rows into a SQLite store directly, through the
+// write catalogue, so reads can be tested without going through enqueue.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/records/core_error.h"
+#include "core/records/job.h"
+#include "core/records/job_error.h"
+#include "core/storage/sql/statement.h"
+#include "core/storage/sqlite/sqlite_storage.h"
+
+namespace tarvon::testing {
+
+// A pending job of queue "default" and task "task" with a two-byte payload,
+// created and due at `created_at`.
+Job sample_job(std::string id, int64_t created_at);
+
+// Writes `job` into jobs with the jobs insert, then sets the columns that
+// insert leaves to their defaults (started_at, completed_at, result, error,
+// progress) when the job carries them.
+Result<void> insert_live_job(const SqliteStorage& store, const Job& job);
+// Writes `job` into archived_jobs (has_deps and debounce_key are not kept).
+Result<void> insert_archived_job(const SqliteStorage& store, const Job& job);
+Result<void> insert_job_error(const SqliteStorage& store, const JobError& error);
+// One job_dependencies edge: `job_id` waits for `depends_on`.
+Result<void> insert_dependency(const SqliteStorage& store, const std::string& job_id, const std::string& depends_on);
+
+// Runs one catalogue statement on a pooled connection.
+Result<void> run_statement(const SqliteStorage& store, const sql::Statement& statement);
+// Runs literal SQL without binds (for rows no catalogue statement writes).
+Result<void> exec_sql(const SqliteStorage& store, std::string_view sql);
+
+}  // namespace tarvon::testing

@@ -1,0 +1,1 @@
+"""Running coroutine tasks on an asyncio event loop inside the worker process."""

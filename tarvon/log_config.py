@@ -1,0 +1,20 @@
+"""Logging set-up of the package."""
+
+from __future__ import annotations
+
+
+def configure() -> None:
+    """Route the native engine's log records into Python `logging`.
+
+    Records then reach the logger named after their target with "." for "::" (for example
+    "_tarvon.py_worker"); configure handlers and levels with the `logging` module as usual. Call it from the
+    program's start-up, not at import time. Calling it again does nothing; without the native module it does
+    nothing either.
+    """
+    try:
+        from tarvon import _tarvon
+    except ImportError:
+        return
+    init = getattr(_tarvon, "_init_native_logging", None)
+    if init is not None:
+        init()

@@ -1,0 +1,1 @@
+"""Durable steps: the parts of a task whose results survive retries and worker restarts."""

@@ -1,0 +1,103 @@
+"""Package-level behaviour: import without side effects, the log switch, the prefork entry point."""
+
+import subprocess
+import sys
+import types
+
+import pytest
+
+import tarvon
+from tarvon import log_config
+
+
+def _run(code, cwd):
+    return subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True)
+
+
+def test_importing_the_package_loads_no_native_module_and_opens_nothing(tmp_path):
+    code = (
+        "import sys, threading\n"
+        "before = threading.active_count()\n"
+        "import tarvon, tarvon.context, tarvon.async_support.executor, tarvon.steps.errors\n"
+        "import tarvon.task_errors, tarvon.events, tarvon.exceptions, tarvon.log_config, tarvon.prefork\n"
+        "assert 'tarvon._tarvon' not in sys.modules, 'native module imported eagerly'\n"
+        "assert threading.active_count() == before\n"
+        "print('ok')\n"
+    )
+    out = _run(code, tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_package_works_when_the_native_module_is_missing(tmp_path):
+    # A blocker on the import path makes `tarvon._tarvon` unimportable.
+    code = (
+        "import sys\n"
+        "class Block:\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        "        if name == 'tarvon._tarvon': raise ImportError('no native module')\n"
+        "sys.meta_path.insert(0, Block())\n"
+        "import tarvon\n"
+        "from tarvon import log_config\n"
+        "log_config.configure()\n"
+        "try:\n"
+        "    tarvon.Queue()\n"
+        "except ImportError as e:\n"
+        "    print('queue needs native:', e)\n"
+    )
+    out = _run(code, tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert "queue needs native" in out.stdout
+
+
+def test_configure_switches_the_native_log_bridge_on(monkeypatch):
+    calls = []
+    fake = types.ModuleType("tarvon._tarvon")
+    fake._init_native_logging = lambda: calls.append(1)
+    monkeypatch.setitem(sys.modules, "tarvon._tarvon", fake)
+    monkeypatch.setattr(tarvon, "_tarvon", fake, raising=False)
+    log_config.configure()
+    log_config.configure()
+    assert calls == [1, 1]  # the native side keeps the first bridge; calling again is harmless
+
+
+def test_configure_tolerates_a_native_module_without_the_bridge(monkeypatch):
+    fake = types.ModuleType("tarvon._tarvon")
+    monkeypatch.setitem(sys.modules, "tarvon._tarvon", fake)
+    monkeypatch.setattr(tarvon, "_tarvon", fake, raising=False)
+    assert log_config.configure() is None
+
+
+def test_prefork_entry_point_exists_and_refuses_to_start(tmp_path):
+    out = subprocess.run([sys.executable, "-m", "tarvon.prefork", "app.py"], cwd=tmp_path,
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    assert out.returncode == 2
+    assert out.stdout == ""  # stdout is the protocol channel: nothing else may appear there
+    assert "no prefork child protocol" in out.stderr
+
+
+def test_public_names():
+    assert set(tarvon.__all__) == {
+        "EventType", "JobContext", "Middleware", "Queue", "Task", "TaskCancelledError", "current_job",
+    }
+    for name in tarvon.__all__:
+        assert getattr(tarvon, name).__doc__
+
+
+@pytest.mark.parametrize("module, names", [
+    ("tarvon.context", ["_queue_ref", "_set_context", "_clear_context"]),
+    ("tarvon.events", ["EventType"]),
+    ("tarvon.exceptions", ["TaskCancelledError"]),
+    ("tarvon.task_errors", ["encode_from_parts"]),
+    ("tarvon.steps.errors", ["StepSleepSignal", "StepError", "StepDivergedError", "StepLimitExceededError",
+                             "StepSupersededError", "StepUnavailableError"]),
+    ("tarvon.async_support.executor", ["AsyncTaskExecutor"]),
+    ("tarvon.log_config", ["configure"]),
+])
+def test_names_the_native_module_looks_up_exist(module, names):
+    import importlib
+
+    mod = importlib.import_module(module)
+    for name in names:
+        assert hasattr(mod, name), f"{module}.{name}"

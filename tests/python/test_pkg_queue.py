@@ -1,0 +1,184 @@
+"""The queue object: task registry, enqueue serialisation, retry filters, middleware and events."""
+
+import asyncio
+import logging
+
+import cloudpickle
+import pytest
+
+from tarvon import Middleware, Queue, Task, context
+from tarvon.events import EventType
+
+
+class FakeEngine:
+    """Stands in for `VeZadad`: records enqueue calls."""
+
+    def __init__(self):
+        self.calls = []
+
+    def enqueue(self, task_name, payload, **options):
+        self.calls.append((task_name, payload, options))
+        return ("job", len(self.calls))
+
+
+@pytest.fixture
+def queue(monkeypatch):
+    monkeypatch.setattr(context, "_queue_ref", None)
+    return Queue(engine=FakeEngine())
+
+
+def test_task_is_registered_under_module_and_qualname(queue):
+    @queue.task
+    def add(a, b):
+        return a + b
+
+    name = f"{__name__}.test_task_is_registered_under_module_and_qualname.<locals>.add"
+    assert isinstance(add, Task)
+    assert add.name == name
+    assert queue.tasks[name] is add
+    assert add(2, 3) == 5  # calling runs it here
+    assert add.__name__ == "add" and add.__wrapped__.__name__ == "add"
+
+
+def test_explicit_name_and_async_marking(queue):
+    @queue.task(name="tasks.plain")
+    def plain():
+        pass
+
+    @queue.task(name="tasks.coro")
+    async def coro():
+        return 1
+
+    assert plain._tarvon_is_async is False
+    assert coro._tarvon_is_async is True
+    assert set(queue.tasks) == {"tasks.plain", "tasks.coro"}
+    assert asyncio.run(coro()) == 1
+
+
+def test_registering_a_name_twice_is_refused(queue):
+    queue.task(name="t")(lambda: None)
+    with pytest.raises(ValueError, match="task 't' is already registered"):
+        queue.task(name="t")(lambda: None)
+
+
+def test_tasks_view_is_read_only(queue):
+    with pytest.raises(TypeError):
+        queue.tasks["x"] = None
+
+
+def test_delay_writes_the_pickled_args_kwargs_pair_with_task_defaults(queue):
+    @queue.task(name="tasks.add", queue="math", priority=5, max_retries=1, timeout=30)
+    def add(a, b=0):
+        return a + b
+
+    job = add.delay(1, b=2)
+    assert job == ("job", 1)
+    name, payload, options = queue.engine.calls[0]
+    assert name == "tasks.add"
+    assert payload == cloudpickle.dumps(((1,), {"b": 2}))
+    assert options == {"queue": "math", "priority": 5, "max_retries": 1, "timeout": 30}
+    assert queue._deserialize_payload("tasks.add", payload) == ((1,), {"b": 2})
+
+
+def test_apply_async_options_override_task_defaults(queue):
+    @queue.task(name="tasks.t", queue="q1")
+    def t():
+        pass
+
+    t.apply_async(args=[1, 2], kwargs={"x": 3}, queue="q2", delay_seconds=5.0)
+    _, payload, options = queue.engine.calls[0]
+    assert options == {"queue": "q2", "delay_seconds": 5.0}
+    assert cloudpickle.loads(payload) == ((1, 2), {"x": 3})
+
+
+def test_enqueue_by_name_without_kwargs_round_trips(queue):
+    queue.enqueue("elsewhere.task", (None, [1, {"a": b"\x00"}]))
+    name, payload, options = queue.engine.calls[0]
+    assert name == "elsewhere.task" and options == {}
+    assert queue._deserialize_payload(name, payload) == ((None, [1, {"a": b"\x00"}]), {})
+
+
+def test_payload_carries_closures_through_cloudpickle(queue):
+    offset = 10
+    queue.enqueue("t", (lambda x: x + offset,))
+    (args, _kwargs) = queue._deserialize_payload("t", queue.engine.calls[0][1])
+    assert args[0](1) == 11
+
+
+def test_serialize_result_is_bytes_that_unpickle_to_the_value(queue):
+    data = queue._serialize_result("t", {"n": [1, 2]})
+    assert isinstance(data, bytes)
+    assert cloudpickle.loads(data) == {"n": [1, 2]}
+
+
+def test_retry_filters_hold_only_tasks_that_declare_them(queue):
+    queue.task(name="a", retry_on=(ValueError,))(lambda: None)
+    queue.task(name="b", dont_retry_on=[KeyError], retry_on=[])(lambda: None)
+    queue.task(name="c")(lambda: None)
+    assert queue._task_retry_filters == {
+        "a": {"retry_on": [ValueError]},
+        "b": {"retry_on": [], "dont_retry_on": [KeyError]},
+    }
+    # Lists, as the worker expects; never tuples.
+    assert all(isinstance(v, list) for f in queue._task_retry_filters.values() for v in f.values())
+
+
+def test_middleware_chain_is_queue_then_task(monkeypatch):
+    monkeypatch.setattr(context, "_queue_ref", None)
+    first, second, own = Middleware(), Middleware(), Middleware()
+    q = Queue(engine=FakeEngine(), middleware=[first, second])
+    q.task(name="t", middleware=[own])(lambda: None)
+    assert q._get_middleware_chain("t") == [first, second, own]
+    assert q._get_middleware_chain("unknown") == [first, second]
+    q.middleware.clear()
+    assert q._get_middleware_chain("unknown") == []
+
+
+def test_middleware_base_hooks_are_no_ops():
+    m = Middleware()
+    assert m.on_timeout(object()) is None
+    assert m.on_retry(object(), RuntimeError("x"), 3) is None
+    assert m.on_dead_letter(object(), RuntimeError("x")) is None
+    assert m.on_cancel(object()) is None
+
+
+def test_emit_event_reaches_listeners_of_that_type_only(queue):
+    got = []
+    queue.on_event(EventType.JOB_DEAD, lambda et, data: got.append(("dead", et, data)))
+    queue.on_event("job.retrying", lambda et, data: got.append(("retry", et, data)))
+    data = {"job_id": "j", "task_name": "t", "error": "e", "duration_ms": None}
+    queue._emit_event(EventType.JOB_DEAD, data)
+    assert got == [("dead", EventType.JOB_DEAD, data)]
+    queue._emit_event(EventType.JOB_CANCELLED, {})
+    assert len(got) == 1
+
+
+def test_a_failing_listener_is_logged_and_the_next_still_runs(queue, caplog):
+    got = []
+
+    def broken(et, data):
+        raise ValueError("boom")
+
+    queue.on_event(EventType.JOB_RETRYING, broken)
+    queue.on_event(EventType.JOB_RETRYING, lambda et, data: got.append(data))
+    with caplog.at_level(logging.WARNING, logger="tarvon"):
+        queue._emit_event(EventType.JOB_RETRYING, {"job_id": "j"})
+    assert got == [{"job_id": "j"}]
+    assert "ValueError: boom" in caplog.text
+
+
+def test_on_event_refuses_an_unknown_type(queue):
+    with pytest.raises(ValueError):
+        queue.on_event("job.exploded", lambda et, d: None)
+
+
+def test_engine_and_store_options_do_not_mix(monkeypatch):
+    monkeypatch.setattr(context, "_queue_ref", None)
+    with pytest.raises(TypeError, match="db_path"):
+        Queue(engine=FakeEngine(), db_path="x.db")
+
+
+def test_namespace_is_kept_for_job_contexts(monkeypatch):
+    monkeypatch.setattr(context, "_queue_ref", None)
+    assert Queue(engine=FakeEngine(), namespace="tenant").namespace == "tenant"
+    assert Queue(engine=FakeEngine()).namespace is None
