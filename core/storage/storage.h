@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -127,6 +128,9 @@ class Storage {
   // Whether the job was cancelled; the dependents cancelled with it are dropped.
   Result<bool> cancel_job(const std::string& id, const std::optional<std::string>& ns) const;
   Result<uint64_t> expire_pending_jobs(int64_t now) const;
+  // `on_batch` sees each committed batch of expired jobs.
+  Result<uint64_t> expire_pending_jobs_with_callback(
+      int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const;
   Result<uint64_t> revoke_task(const std::string& task_name) const;
   Result<uint64_t> purge_queue(const std::string& queue) const;
 

@@ -132,6 +132,11 @@ Result<bool> Storage::cancel_job(const std::string& id, const std::optional<std:
 
 Result<uint64_t> Storage::expire_pending_jobs(int64_t now) const { return TARVON_DISPATCH(expire_pending_jobs(now)); }
 
+Result<uint64_t> Storage::expire_pending_jobs_with_callback(
+    int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const {
+  return TARVON_DISPATCH(expire_pending_jobs_with_callback(now, on_batch));
+}
+
 Result<uint64_t> Storage::revoke_task(const std::string& task_name) const {
   return TARVON_DISPATCH(revoke_task(task_name));
 }

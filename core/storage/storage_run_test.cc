@@ -35,16 +35,17 @@ TEST(StorageRunFront, CompletionWithoutWakeListenerDoesNoLookup) {
 }
 
 TEST(StorageRunFront, CompletionOfAPrerequisiteWakesTheDispatcherOnce) {
-  RunStore s;
+  RunStore s(1);
   s.sqlite().push_listener_active().store(true);
   s.insert(running_job("lonely"));
   ASSERT_TRUE(s.store().complete_job("lonely", std::nullopt, std::nullopt));
   EXPECT_FALSE(s.sqlite().wake_hint().take().due_now);  // nobody waits on it
 
-  for (int i = 0; i < 500; ++i) s.insert(running_job("r" + std::to_string(i)));
-  insert_waiter(s, "w", "r499");  // found only in the second chunk of ids
+  for (int i = 0; i < 1200; ++i) s.insert(running_job("r" + std::to_string(i)));
+  s.limit_binds_to_999();
+  insert_waiter(s, "w", "r1199");  // found only in the third chunk of ids
   std::vector<JobCompletion> batch;
-  for (int i = 0; i < 500; ++i) batch.push_back({"r" + std::to_string(i), "task", std::nullopt, 1});
+  for (int i = 0; i < 1200; ++i) batch.push_back({"r" + std::to_string(i), "task", std::nullopt, 1});
   ASSERT_TRUE(s.store().complete_jobs(batch, std::nullopt));
   EXPECT_TRUE(s.sqlite().wake_hint().take().due_now);
   EXPECT_TRUE(s.sqlite().dispatch_notify().wait_for(milliseconds(0)));

@@ -1,6 +1,7 @@
 #include "core/testing/run_fixtures.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <utility>
 
@@ -50,8 +51,8 @@ std::string sql_int(const std::optional<int64_t>& v) { return v ? std::to_string
 
 }  // namespace
 
-RunStore::RunStore() {
-  auto opened = SqliteStorage::open(dir_.file("run.db"), 8, true);
+RunStore::RunStore(uint32_t pool_size) {
+  auto opened = SqliteStorage::open(dir_.file("run.db"), pool_size, true);
   EXPECT_TRUE(opened) << opened.error().message();
   if (opened) store_.emplace(std::move(*opened));
 }
@@ -59,6 +60,14 @@ RunStore::RunStore() {
 void RunStore::exec(const std::string& sql) const {
   auto r = sqlite().with_connection([&](PooledConn& c) { return c.conn.exec(sql); });
   EXPECT_TRUE(r) << sql << ": " << r.error().message();
+}
+
+void RunStore::limit_binds_to_999() const {
+  auto r = sqlite().with_connection([](PooledConn& c) -> Result<void> {
+    sqlite3_limit(c.conn.raw(), SQLITE_LIMIT_VARIABLE_NUMBER, 999);
+    return {};
+  });
+  EXPECT_TRUE(r);
 }
 
 int64_t RunStore::count(const std::string& sql) const {

@@ -17,12 +17,17 @@ namespace tarvon::testing {
 // A fresh migrated store file; `store` is the front, `sqlite()` its backend.
 class RunStore {
  public:
-  RunStore();
+  // `pool_size` 1 makes every operation use the same connection, so a
+  // per-connection limit set by a test applies to all of them.
+  explicit RunStore(uint32_t pool_size = 8);
   const Storage& store() const { return *store_; }
   const SqliteStorage& sqlite() const { return *store_->sqlite(); }
 
   // Runs SQL text (tests only: triggers, direct changes).
   void exec(const std::string& sql) const;
+  // Lowers the bind limit of one pooled connection to SQLite's oldest
+  // default (999), so a statement that does not chunk its id list fails.
+  void limit_binds_to_999() const;
   int64_t count(const std::string& sql) const;
   // Optional text of the first column of the first row (nullopt for NULL or no row).
   std::optional<std::string> text(const std::string& sql) const;

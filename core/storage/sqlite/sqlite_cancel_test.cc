@@ -90,7 +90,7 @@ TEST(SqliteCancel, ExpiryRunsInBatchesOf500) {
   RunStore s;
   insert_expiring(s, 1200, 99);
   std::vector<size_t> batches;
-  auto r = s.sqlite().expire_pending_jobs_with_callback(
+  auto r = s.store().expire_pending_jobs_with_callback(
       100, [&](const std::vector<Job>& jobs) { batches.push_back(jobs.size()); });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, 1200u);

@@ -162,9 +162,10 @@ TEST(SqliteDeadLetter, CascadeRespectsTheNamespace) {
 }
 
 TEST(SqliteDeadLetter, CascadeOverAThousandDependents) {
-  RunStore s;
+  RunStore s(1);
   s.insert(running_job("root"));
   for (int i = 0; i < 1000; ++i) waiting(s, "d" + std::to_string(i), {"root"});
+  s.limit_binds_to_999();  // one IN list of 1,000 ids would now fail
   const std::vector<Job> cancelled = dead_letter(s, "root");
   EXPECT_EQ(cancelled.size(), 1000u);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM jobs"), 0);
