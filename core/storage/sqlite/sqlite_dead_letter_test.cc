@@ -61,6 +61,8 @@ TEST(SqliteDeadLetter, EntryCarriesTheJobAndItsLineage) {
                     "job_metadata IS NULL AND length(id) = 36"),
             1);
   EXPECT_EQ(s.text("SELECT metadata FROM dead_letter"), job.metadata);
+  EXPECT_EQ(s.text("SELECT notes FROM dead_letter"), job.notes);
+  EXPECT_EQ(s.text("SELECT hex(payload) FROM dead_letter"), "0102");
 }
 
 TEST(SqliteDeadLetter, RetryCounterOnlyFromAnIntegerAndReplacedMetadataKeepsTheJobs) {
