@@ -27,6 +27,7 @@
 #include "core/storage/job_reads.h"
 #include "core/storage/job_road.h"
 #include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/unique_enqueue_result.h"
 
 namespace tarvon {
 
@@ -60,6 +61,28 @@ class Storage {
   void notify_job_ready(const std::optional<std::string>& ns, std::string_view queue, int64_t at) const;
 
   // ---- Enqueue (enqueue fronts with their wake-ups). ----
+
+  // The single-job fronts take a list holding exactly one request (another
+  // size fails with CoreError::Other and stores nothing) and return a list of
+  // one result. After a successful write the SQLite store wakes its local
+  // dispatcher with the stored job's scheduled_at (also for a unique job
+  // that already existed, and for a slid debounce window).
+  Result<std::vector<Job>> enqueue(const std::vector<EnqueueRequest>& requests) const;
+  Result<std::vector<UniqueEnqueueResult>> enqueue_unique(const std::vector<EnqueueRequest>& requests) const;
+  Result<std::vector<Job>> enqueue_debounced(const DebounceOptions& options,
+                                             const std::vector<EnqueueRequest>& requests) const;
+  // The batch fronts: one result per request, in request order. The SQLite
+  // store then wakes once per distinct (queue, namespace) due now and once
+  // per distinct (queue, namespace, scheduled_at) due later.
+  Result<std::vector<Job>> enqueue_batch(const std::vector<EnqueueRequest>& requests) const;
+  Result<std::vector<UniqueEnqueueResult>> enqueue_unique_batch(const std::vector<EnqueueRequest>& requests) const;
+  // Writes quota-shed dead jobs as dead-letter entries carrying `note`.
+  Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const;
+  // After completions: a no-op unless the SQLite store runs a wake listener
+  // and some job depends on one of `completed_ids`. Never fails.
+  void notify_ready_dependents(const std::vector<std::string>& completed_ids) const;
+  // Admission's quota cache, shared by every clone.
+  QuotaCache& quota_cache() const;
 
   // ---- Job reads, dependencies, error history, statistics and listings. ----
 
@@ -124,7 +147,6 @@ class Storage {
 
   Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
                                                const std::optional<std::string>& metadata, bool shed) const;
-  Result<void> record_shed_jobs(const std::vector<Job>& jobs, const std::string& note) const;
   // Whether the job was cancelled; the dependents cancelled with it are dropped.
   Result<bool> cancel_job(const std::string& id, const std::optional<std::string>& ns) const;
   Result<uint64_t> expire_pending_jobs(int64_t now) const;

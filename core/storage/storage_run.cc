@@ -2,41 +2,9 @@
 // completions wake the local dispatcher for dependents that became ready.
 #include <utility>
 
-#include "core/storage/sql/catalog_claims.h"
-#include "core/storage/sql/catalog_jobs_limits.h"
-#include "core/storage/sqlite/sqlite_road_sql.h"
 #include "core/storage/storage.h"
-#include "core/util/log.h"
 
 namespace tarvon {
-namespace {
-
-constexpr std::string_view kLogTarget = "tarvon_core::storage::sqlite";
-
-// Wakes the dispatcher when some job depends on one of `ids`; only for a
-// SQLite store whose wake listener runs. Looks up at most 450 ids at a time
-// and stops at the first chunk that finds a dependent.
-void notify_ready_dependents(const Storage& store, const std::vector<std::string>& ids) {
-  const SqliteStorage* s = store.sqlite();
-  if (s == nullptr || !s->push_listener_active().load()) return;
-  auto found = s->with_connection([&](PooledConn& c) -> Result<bool> {
-    for (const auto& chunk : sql::id_chunks(ids)) {
-      auto hits = sqlite_road::query_texts(c, sql::job_dependencies_any_dependent_select(chunk));
-      if (!hits) return fail(std::move(hits.error()));
-      if (!hits->empty()) return true;
-    }
-    return false;
-  });
-  if (!found) {
-    log_warn(kLogTarget, "push-dispatch: dependents lookup after completion failed: " + found.error().message());
-    return;
-  }
-  if (!*found) return;
-  s->wake_hint().set_due_now();
-  s->dispatch_notify().notify();
-}
-
-}  // namespace
 
 #define TARVON_DISPATCH(call) std::visit([&](const auto& b) { return b.call; }, backend_)
 
@@ -69,7 +37,7 @@ Result<void> Storage::complete_job(const std::string& id, const std::optional<By
                                    const std::optional<std::string>& ns) const {
   auto done = TARVON_DISPATCH(complete_job(id, result, ns));
   if (!done) return done;
-  notify_ready_dependents(*this, {id});
+  notify_ready_dependents({id});
   return done;
 }
 
@@ -80,7 +48,7 @@ Result<void> Storage::complete_jobs(const std::vector<JobCompletion>& completion
   std::vector<std::string> ids;
   ids.reserve(completions.size());
   for (const JobCompletion& c : completions) ids.push_back(c.id);
-  notify_ready_dependents(*this, ids);
+  notify_ready_dependents(ids);
   return done;
 }
 
@@ -118,10 +86,6 @@ Result<void> Storage::update_progress(const std::string& id, uint32_t progress,
 Result<std::vector<Job>> Storage::move_to_dead_letter(const Job& job, const std::string& error,
                                                       const std::optional<std::string>& metadata, bool shed) const {
   return TARVON_DISPATCH(move_to_dead_letter(job, error, metadata, shed));
-}
-
-Result<void> Storage::record_shed_jobs(const std::vector<Job>& jobs, const std::string& note) const {
-  return TARVON_DISPATCH(record_shed_jobs(jobs, note));
 }
 
 Result<bool> Storage::cancel_job(const std::string& id, const std::optional<std::string>& ns) const {

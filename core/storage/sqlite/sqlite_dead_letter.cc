@@ -1,11 +1,8 @@
-// Dead-lettering, shed jobs and the dependency cascade.
+// Dead-lettering and the dependency cascade.
 //
 // A dead-letter move and the cascade to the job's dependents commit
 // together: were they two transactions, a crash or a failing cascade
 // between them would leave dependents pending for ever behind a dead job.
-#include <nlohmann/json.hpp>
-
-#include <deque>
 #include <unordered_set>
 #include <utility>
 
@@ -17,6 +14,7 @@
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sqlite/sqlite_road_sql.h"
 #include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/topic_origin.h"
 #include "core/util/clock.h"
 
 namespace tarvon {
@@ -25,19 +23,6 @@ namespace {
 namespace road = sqlite_road;
 
 constexpr std::string_view kDependencyFailed = "dependency failed";
-
-// (topic, subscription) of notes that are a JSON object holding both as
-// strings; otherwise neither.
-std::pair<std::optional<std::string>, std::optional<std::string>> topic_origin(
-    const std::optional<std::string>& notes) {
-  if (!notes) return {};
-  const auto doc = nlohmann::json::parse(*notes, nullptr, false);
-  if (!doc.is_object()) return {};
-  const auto topic = doc.find("topic");
-  const auto sub = doc.find("subscription");
-  if (topic == doc.end() || sub == doc.end() || !topic->is_string() || !sub->is_string()) return {};
-  return {topic->get<std::string>(), sub->get<std::string>()};
-}
 
 sql::DeadLetterInsertRow dead_letter_row(const DeadJobEntry& e, const std::optional<std::string>& notes) {
   sql::DeadLetterInsertRow r;
@@ -57,38 +42,15 @@ sql::DeadLetterInsertRow dead_letter_row(const DeadJobEntry& e, const std::optio
   r.result_ttl_ms = e.result_ttl_ms;
   r.ns = e.ns;
   r.dlq_retry_count = e.dlq_retry_count;
-  std::tie(r.topic, r.subscription_name) = topic_origin(notes);
+  if (auto origin = extract_topic_origin(notes)) {
+    r.topic = origin->topic;
+    r.subscription_name = origin->subscription;
+  }
   r.shed = e.shed;
   r.origin_job_id = e.origin_job_id;
   r.job_metadata = e.job_metadata;
   r.enqueued_by = e.enqueued_by;
   return r;
-}
-
-// The row of a shed job as a new job would be written.
-sql::JobsInsertRow shed_job_row(const Job& j) {
-  sql::JobsInsertRow r;
-  r.id = j.id;
-  r.queue = j.queue;
-  r.task_name = j.task_name;
-  r.payload = j.payload;
-  r.status = static_cast<int32_t>(j.status);
-  r.priority = j.priority;
-  r.created_at = j.created_at;
-  r.scheduled_at = j.scheduled_at;
-  r.retry_count = j.retry_count;
-  r.max_retries = j.max_retries;
-  r.timeout_ms = j.timeout_ms;
-  r.metadata = j.metadata;
-  r.notes = j.notes;
-  r.cancel_requested = j.cancel_requested ? 1 : 0;
-  r.expires_at = j.expires_at;
-  r.result_ttl_ms = j.result_ttl_ms;
-  r.ns = j.ns;
-  r.has_deps = j.has_deps;
-  std::tie(r.topic, r.subscription_name) = topic_origin(j.notes);
-  r.enqueued_by = j.enqueued_by;
-  return r;  // unique_key and debounce_key stay unset: a shed job holds neither
 }
 
 // Every transitive dependent of `root`, breadth first, each once, without
@@ -157,20 +119,6 @@ Result<std::vector<Job>> SqliteStorage::move_to_dead_letter(const Job& job, cons
   return with_immediate_transaction([&](PooledConn& c) -> Result<std::vector<Job>> {
     if (auto r = dead_letter_job_row(c, job, error, metadata, shed, now); !r) return fail(std::move(r.error()));
     return cascade_in_transaction(c, job.id, std::string(kDependencyFailed), job.ns, now);
-  });
-}
-
-Result<void> SqliteStorage::record_shed_jobs(const std::vector<Job>& jobs, const std::string& note) const {
-  for (const Job& job : jobs) {
-    if (!job.error) return fail(CoreError::other("shed job " + job.id + " carries no dead-letter reason"));
-  }
-  const int64_t now = now_unix_ms();
-  return with_immediate_transaction([&](PooledConn& c) -> Result<void> {
-    for (const Job& job : jobs) {
-      if (auto r = road::exec(c, sql::jobs_insert(shed_job_row(job))); !r) return fail(std::move(r.error()));
-      if (auto r = dead_letter_job_row(c, job, *job.error, note, true, now); !r) return r;
-    }
-    return {};
   });
 }
 

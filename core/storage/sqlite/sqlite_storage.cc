@@ -7,6 +7,7 @@
 
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/sqlite_runner.h"
+#include "core/quota/quota_cache.h"
 #include "core/storage/sqlite/sqlite_pragmas.h"
 #include "core/util/clock.h"
 
@@ -70,7 +71,8 @@ SqliteStorage::SqliteStorage(std::shared_ptr<SqlitePool> pool)
     : pool_(std::move(pool)),
       wake_hint_(std::make_shared<WakeHint>()),
       dispatch_notify_(std::make_shared<Notify>()),
-      push_listener_active_(std::make_shared<std::atomic<bool>>(false)) {}
+      push_listener_active_(std::make_shared<std::atomic<bool>>(false)),
+      quota_cache_(std::make_shared<QuotaCache>()) {}
 
 SqlitePoolOptions SqliteStorage::pool_options(std::string db_path, uint32_t max_size) {
   SqlitePoolOptions options;

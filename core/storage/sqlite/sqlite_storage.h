@@ -15,12 +15,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -36,10 +38,17 @@
 #include "core/storage/job_road.h"
 #include "core/storage/sqlite/sqlite_pool.h"
 #include "core/storage/sqlite/sqlite_tx.h"
+#include "core/storage/topic_origin.h"
+#include "core/storage/unique_enqueue_result.h"
 #include "core/storage/wake.h"
 #include "core/util/notify.h"
 
 namespace tarvon {
+
+class QuotaCache;
+namespace sql {
+struct JobsInsertRow;
+}  // namespace sql
 
 class SqliteStorage {
  public:
@@ -70,6 +79,70 @@ class SqliteStorage {
   Result<void> set_setting(std::string_view key, std::string_view value) const;
 
   // ---- Enqueue (enqueue fronts with their wake-ups). ----
+
+  // Each enqueue builds its jobs before the database is touched, then checks
+  // every dependency and writes the rows in one immediate transaction: a
+  // dependency must be a job of the same namespace that is live and neither
+  // dead nor cancelled, or archived complete; otherwise the call fails with
+  // CoreError::DependencyNotFound and writes nothing (for a batch: nothing of
+  // the batch).
+  Result<Job> enqueue(const EnqueueRequest& request) const;
+  // The stored jobs in request order. A dependency may name any job of the
+  // same batch and namespace.
+  Result<std::vector<Job>> enqueue_batch(const std::vector<EnqueueRequest>& requests) const;
+  // The live (pending or running) holder of the request's unique key in its
+  // namespace with already_existed set, or the newly inserted job.
+  Result<UniqueEnqueueResult> enqueue_unique(const EnqueueRequest& request) const;
+  // One transaction over the batch; a later request sees the jobs earlier
+  // ones inserted (same key: the earlier job comes back).
+  Result<std::vector<UniqueEnqueueResult>> enqueue_unique_batch(const std::vector<EnqueueRequest>& requests) const;
+  // Folds a burst into one pending job: the unclaimed pending job of the
+  // same key and namespace slides to now + window (never past its
+  // created_at + max wait), or a new job starts a window.
+  Result<Job> enqueue_debounced(const EnqueueRequest& request, const DebounceOptions& options) const;
+  // Writes each dead job the quota shed as a dead-letter entry carrying
+  // `note` as its metadata, and archives it as dead, in one transaction.
+  Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const;
+  // After completions: wakes the local dispatcher when some job depends on
+  // one of `completed_ids` and a wake listener runs. Only logs its failures.
+  void notify_ready_dependents(const std::vector<std::string>& completed_ids) const;
+  // The quota cache of admission, shared by every copy of the store.
+  QuotaCache& quota_cache() const { return *quota_cache_; }
+
+  // Job rows a batch enqueue writes per savepoint.
+  static constexpr size_t kJobInsertGroup = 50;
+
+  // The transaction bodies and their steps. Each runs inside the open
+  // immediate transaction of `c` and returns the first failure, after which
+  // the frame rolls back.
+  static Result<void> check_dependencies_live(PooledConn& c, const std::string& dependency_id,
+                                              const std::optional<std::string>& ns);
+  static Result<void> insert_job_with_dependencies(PooledConn& c, const Job& job,
+                                                   const std::vector<std::string>& depends_on);
+  static Result<void> insert_job_dependencies(PooledConn& c, const std::string& job_id,
+                                              const std::vector<std::string>& depends_on);
+  // At most kJobInsertGroup rows inside one savepoint; the rows inserted.
+  static Result<size_t> insert_jobs_nested_tx(PooledConn& c, std::span<const sql::JobsInsertRow> rows);
+  static Result<std::optional<Job>> find_job_by_unique_key(PooledConn& c, const std::string& unique_key,
+                                                           const std::optional<std::string>& ns);
+  static Result<std::optional<Job>> find_debounce_target(PooledConn& c, const std::optional<std::string>& ns,
+                                                         const std::string& debounce_key);
+  static Result<void> enqueue_tx(PooledConn& c, const Job& job, const std::vector<std::string>& depends_on);
+  static Result<UniqueEnqueueResult> enqueue_unique_tx(PooledConn& c, const Job& job,
+                                                       const std::vector<std::string>& depends_on);
+  // `job` carries created_at now and scheduled_at now + window.
+  static Result<Job> enqueue_debounced_tx(PooledConn& c, const Job& job, const std::string& debounce_key,
+                                          int64_t max_wait_ms, bool replace_payload,
+                                          std::optional<int64_t> max_pending,
+                                          const std::vector<std::string>& depends_on);
+  static Result<std::vector<Job>> enqueue_batch_tx(PooledConn& c, const std::vector<Job>& jobs,
+                                                   const std::vector<std::vector<std::string>>& depends_on,
+                                                   const std::vector<std::optional<TopicOrigin>>& origins);
+  static Result<std::vector<UniqueEnqueueResult>> enqueue_unique_batch_tx(
+      PooledConn& c, const std::vector<Job>& jobs, const std::vector<std::vector<std::string>>& depends_on);
+  static Result<void> record_shed_jobs_tx(PooledConn& c, const std::vector<Job>& jobs,
+                                          const std::vector<std::string>& errors, std::string_view note,
+                                          int64_t now);
 
   // ---- Job reads, dependencies, error history, statistics and listings. ----
 
@@ -183,8 +256,6 @@ class SqliteStorage {
   // happen or neither. The dependents cancelled.
   Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
                                                const std::optional<std::string>& metadata, bool shed) const;
-  // Records jobs the quota gate shed, each with the reason in its `error`.
-  Result<void> record_shed_jobs(const std::vector<Job>& jobs, const std::string& note) const;
   // Cancels the pending transitive dependents of `id` with "<reason>: <id>".
   Result<std::vector<Job>> cascade_dependency_failure(const std::string& id, const std::string& reason,
                                                       const std::optional<std::string>& ns) const;
@@ -322,6 +393,7 @@ class SqliteStorage {
   std::shared_ptr<WakeHint> wake_hint_;
   std::shared_ptr<Notify> dispatch_notify_;
   std::shared_ptr<std::atomic<bool>> push_listener_active_;
+  std::shared_ptr<QuotaCache> quota_cache_;
 };
 
 }  // namespace tarvon

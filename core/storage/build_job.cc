@@ -1,0 +1,38 @@
+#include "core/storage/build_job.h"
+
+#include <utility>
+
+#include "core/util/clock.h"
+#include "core/util/uuid7.h"
+
+namespace tarvon {
+
+Job build_job(const EnqueueRequest& request) { return build_job_with(request, new_uuid7(), now_unix_ms()); }
+
+Job build_job_with(const EnqueueRequest& request, std::string id, int64_t created_at) {
+  Job j;
+  j.id = std::move(id);
+  j.queue = request.queue;
+  j.task_name = request.task_name;
+  j.payload = request.payload;
+  j.status = JobStatus::Pending;
+  j.priority = request.priority;
+  j.created_at = created_at;
+  j.scheduled_at = request.scheduled_at;
+  j.retry_count = 0;
+  j.max_retries = request.max_retries;
+  j.timeout_ms = request.timeout_ms;
+  j.unique_key = request.unique_key;
+  j.metadata = request.metadata;
+  j.notes = request.notes;
+  j.cancel_requested = false;
+  j.expires_at = request.expires_at;
+  j.result_ttl_ms = request.result_ttl_ms;
+  j.ns = request.ns;
+  j.has_deps = !request.depends_on.empty();
+  j.debounce_key = request.debounce_key;
+  j.enqueued_by = request.enqueued_by;
+  return j;
+}
+
+}  // namespace tarvon

@@ -1,0 +1,25 @@
+// build_job: the Job a new enqueue request becomes.
+//
+// Every enqueue path of every store, and the quota gate's shed jobs, build
+// their jobs here: a new time-ordered id, created now, pending, retry count
+// 0, nothing started, finished or reported yet, has_deps exactly when the
+// request names dependencies (the list itself is stored as dependency rows,
+// not in the Job), every other field copied from the request. Never fails.
+// Pure apart from the id and clock sources; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/records/job.h"
+#include "core/storage/enqueue_request.h"
+
+namespace tarvon {
+
+// A UUIDv7 id and the wall clock.
+Job build_job(const EnqueueRequest& request);
+// The same with the id and created_at given (tests, and callers that must
+// reuse one reading of now).
+Job build_job_with(const EnqueueRequest& request, std::string id, int64_t created_at);
+
+}  // namespace tarvon

@@ -1,0 +1,100 @@
+// Plain and batch enqueue on SQLite: the transaction bodies and the
+// operations that build the jobs, run the bodies and hand the jobs back.
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "core/storage/build_job.h"
+#include "core/storage/sql/catalog_claims.h"
+#include "core/storage/sql/catalog_jobs_limits.h"
+#include "core/storage/sql/insert_rows.h"
+#include "core/storage/sqlite/sqlite_enqueue_sql.h"
+#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/util/log.h"
+
+namespace tarvon {
+
+Result<void> SqliteStorage::enqueue_tx(PooledConn& c, const Job& job, const std::vector<std::string>& depends_on) {
+  for (const std::string& d : depends_on) {
+    if (auto r = check_dependencies_live(c, d, job.ns); !r) return r;
+  }
+  return insert_job_with_dependencies(c, job, depends_on);
+}
+
+Result<Job> SqliteStorage::enqueue(const EnqueueRequest& request) const {
+  Job job = build_job(request);
+  auto done = with_immediate_transaction([&](PooledConn& c) { return enqueue_tx(c, job, request.depends_on); });
+  if (!done) return fail(std::move(done.error()));
+  return job;
+}
+
+Result<std::vector<Job>> SqliteStorage::enqueue_batch_tx(PooledConn& c, const std::vector<Job>& jobs,
+                                                         const std::vector<std::vector<std::string>>& depends_on,
+                                                         const std::vector<std::optional<TopicOrigin>>& origins) {
+  std::unordered_map<std::string, const std::optional<std::string>*> batch_ns;
+  for (const Job& j : jobs) batch_ns.emplace(j.id, &j.ns);
+  const size_t with_deps = std::min(jobs.size(), depends_on.size());
+  for (size_t i = 0; i < with_deps; ++i) {
+    for (const std::string& d : depends_on[i]) {
+      // A job of the same batch counts as live wherever it stands in the list.
+      if (const auto it = batch_ns.find(d); it != batch_ns.end()) {
+        if (*it->second != jobs[i].ns) {
+          return fail(CoreError::dependency_not_found("dependency not found or already dead/cancelled"));
+        }
+        continue;
+      }
+      if (auto r = check_dependencies_live(c, d, jobs[i].ns); !r) return fail(std::move(r.error()));
+    }
+  }
+  std::vector<sql::JobsInsertRow> rows;
+  const size_t with_rows = std::min(jobs.size(), origins.size());
+  rows.reserve(with_rows);
+  for (size_t i = 0; i < with_rows; ++i) rows.push_back(enqueue_sql::make_job_insert_row(jobs[i], origins[i]));
+  const std::span<const sql::JobsInsertRow> all(rows);
+  for (size_t at = 0; at < all.size(); at += kJobInsertGroup) {
+    auto group = all.subspan(at, std::min(kJobInsertGroup, all.size() - at));
+    if (auto r = insert_jobs_nested_tx(c, group); !r) return fail(std::move(r.error()));
+  }
+  for (size_t i = 0; i < with_deps; ++i) {
+    if (auto r = insert_job_dependencies(c, jobs[i].id, depends_on[i]); !r) return fail(std::move(r.error()));
+  }
+  return jobs;
+}
+
+Result<std::vector<Job>> SqliteStorage::enqueue_batch(const std::vector<EnqueueRequest>& requests) const {
+  std::vector<Job> jobs;
+  std::vector<std::vector<std::string>> depends_on;
+  std::vector<std::optional<TopicOrigin>> origins;
+  jobs.reserve(requests.size());
+  depends_on.reserve(requests.size());
+  origins.reserve(requests.size());
+  for (const EnqueueRequest& r : requests) {
+    jobs.push_back(build_job(r));
+    depends_on.push_back(r.depends_on);
+    origins.push_back(extract_topic_origin(jobs.back().notes));
+  }
+  return with_immediate_transaction(
+      [&](PooledConn& c) { return enqueue_batch_tx(c, jobs, depends_on, origins); });
+}
+
+void SqliteStorage::notify_ready_dependents(const std::vector<std::string>& completed_ids) const {
+  if (!push_listener_active().load()) return;
+  auto found = with_connection([&](PooledConn& c) -> Result<bool> {
+    for (auto& chunk : sql::id_chunks(completed_ids)) {
+      auto any = enqueue_sql::any_row(c.conn, sql::job_dependencies_any_dependent_select(std::move(chunk)));
+      if (!any) return fail(std::move(any.error()));
+      if (*any) return true;
+    }
+    return false;
+  });
+  if (!found) {
+    log_warn("tarvon_core::storage::sqlite",
+             "push-dispatch: dependents lookup after completion failed: " + found.error().message());
+    return;
+  }
+  if (!*found) return;
+  wake_hint().set_due_now();
+  dispatch_notify().notify();
+}
+
+}  // namespace tarvon

@@ -1,0 +1,127 @@
+// Unique and debounced enqueue on SQLite: a job with an identity beyond its
+// id. The store's unique index over live jobs stays the final arbiter of a
+// unique key; a violation that still slips past the in-transaction lookup
+// is retried here.
+#include <algorithm>
+#include <utility>
+
+#include "core/storage/build_job.h"
+#include "core/storage/sql/catalog_jobs.h"
+#include "core/storage/sql/job_rows.h"
+#include "core/storage/sql/update_statements.h"
+#include "core/storage/sqlite/sqlite_coord_run.h"
+#include "core/storage/sqlite/sqlite_enqueue_sql.h"
+#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/validate_debounce.h"
+#include "core/util/clock.h"
+#include "core/util/uuid7.h"
+
+namespace tarvon {
+namespace {
+
+constexpr int kUniqueAttempts = 3;
+
+}  // namespace
+
+Result<UniqueEnqueueResult> SqliteStorage::enqueue_unique_tx(PooledConn& c, const Job& job,
+                                                             const std::vector<std::string>& depends_on) {
+  if (job.unique_key) {
+    auto holder = find_job_by_unique_key(c, *job.unique_key, job.ns);
+    if (!holder) return fail(std::move(holder.error()));
+    if (*holder) return UniqueEnqueueResult{std::move(**holder), true};
+  }
+  if (auto r = enqueue_tx(c, job, depends_on); !r) return fail(std::move(r.error()));
+  return UniqueEnqueueResult{job, false};
+}
+
+Result<UniqueEnqueueResult> SqliteStorage::enqueue_unique(const EnqueueRequest& request) const {
+  // Built once: every attempt writes the same id and times.
+  const Job job = build_job(request);
+  for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
+    auto out = with_immediate_transaction(
+        [&](PooledConn& c) { return enqueue_unique_tx(c, job, request.depends_on); });
+    if (out || !out.error().is_unique_violation()) return out;
+    if (!job.unique_key) continue;
+    // Another writer took the key between our lookup and our insert: it is
+    // the holder now, unless it already finished.
+    auto holder = with_connection([&](PooledConn& c) { return find_job_by_unique_key(c, *job.unique_key, job.ns); });
+    if (!holder) return fail(std::move(holder.error()));
+    if (*holder) return UniqueEnqueueResult{std::move(**holder), true};
+  }
+  return fail(CoreError::other("enqueue_unique: unique key contended across retries"));
+}
+
+Result<std::vector<UniqueEnqueueResult>> SqliteStorage::enqueue_unique_batch_tx(
+    PooledConn& c, const std::vector<Job>& jobs, const std::vector<std::vector<std::string>>& depends_on) {
+  std::vector<UniqueEnqueueResult> out;
+  const size_t n = std::min(jobs.size(), depends_on.size());
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto one = enqueue_unique_tx(c, jobs[i], depends_on[i]);
+    if (!one) return fail(std::move(one.error()));
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
+Result<std::vector<UniqueEnqueueResult>> SqliteStorage::enqueue_unique_batch(
+    const std::vector<EnqueueRequest>& requests) const {
+  std::vector<Job> jobs;
+  std::vector<std::vector<std::string>> depends_on;
+  jobs.reserve(requests.size());
+  depends_on.reserve(requests.size());
+  for (const EnqueueRequest& r : requests) {
+    jobs.push_back(build_job(r));
+    depends_on.push_back(r.depends_on);
+  }
+  for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
+    auto out = with_immediate_transaction(
+        [&](PooledConn& c) { return enqueue_unique_batch_tx(c, jobs, depends_on); });
+    if (out || !out.error().is_unique_violation()) return out;
+  }
+  return fail(CoreError::other("enqueue_unique_batch: unique key contended across retries"));
+}
+
+Result<Job> SqliteStorage::enqueue_debounced_tx(PooledConn& c, const Job& job, const std::string& debounce_key,
+                                                int64_t max_wait_ms, bool replace_payload,
+                                                std::optional<int64_t> max_pending,
+                                                const std::vector<std::string>& depends_on) {
+  auto target = find_debounce_target(c, job.ns, debounce_key);
+  if (!target) return fail(std::move(target.error()));
+  if (*target) {
+    const Job& t = **target;
+    // The bound stays anchored on the first enqueue of the window.
+    const int64_t start = std::min(sat_add(t.created_at, max_wait_ms), job.scheduled_at);
+    const sql::Statement slide = replace_payload ? sql::jobs_debounce_replace_update(t.id, start, job.payload)
+                                                 : sql::jobs_debounce_slide_update(t.id, start);
+    if (auto r = execute_statement(c.conn, slide); !r) return fail(std::move(r.error()));
+    auto slid = enqueue_sql::first_job(c.conn, sql::jobs_by_id_select(t.id), sql::job_from_select_row);
+    if (!slid) return fail(std::move(slid.error()));
+    if (!*slid) return fail(CoreError::storage("debounce target " + t.id + " vanished inside its transaction"));
+    return std::move(**slid);
+  }
+  for (const std::string& d : depends_on) {
+    if (auto r = check_dependencies_live(c, d, job.ns); !r) return fail(std::move(r.error()));
+  }
+  if (max_pending) {
+    auto pending = enqueue_sql::count(c.conn, sql::jobs_by_queue_and_status_count_select(job.queue));
+    if (!pending) return fail(std::move(pending.error()));
+    if (sat_add(*pending, 1) > *max_pending) return fail(CoreError::queue_full(job.queue, *pending, *max_pending));
+  }
+  if (auto r = insert_job_with_dependencies(c, job, depends_on); !r) return fail(std::move(r.error()));
+  return job;
+}
+
+Result<Job> SqliteStorage::enqueue_debounced(const EnqueueRequest& request, const DebounceOptions& options) const {
+  auto key = validate_debounce(request, options);
+  if (!key) return fail(std::move(key.error()));
+  const int64_t now = now_unix_ms();
+  Job job = build_job_with(request, new_uuid7(), now);
+  job.scheduled_at = sat_add(now, options.window_ms);
+  return with_immediate_transaction([&](PooledConn& c) {
+    return enqueue_debounced_tx(c, job, *key, options.max_wait_ms, options.replace_payload, options.max_pending,
+                                request.depends_on);
+  });
+}
+
+}  // namespace tarvon
