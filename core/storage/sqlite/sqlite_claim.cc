@@ -10,6 +10,7 @@
 #include "core/storage/sql/update_statements.h"
 #include "core/storage/sqlite/sqlite_road_sql.h"
 #include "core/storage/sqlite/sqlite_storage.h"
+#include "core/util/log.h"
 
 namespace tarvon {
 namespace {
@@ -18,6 +19,7 @@ namespace road = sqlite_road;
 namespace j = sql::col::jobs;
 
 constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
+constexpr std::string_view kLogTarget = "tarvon_core::storage::sqlite";
 
 // The walk of one queue's candidates inside its transaction: expire, skip the
 // not-ready and the taken, claim until `wanted` jobs are running.
@@ -59,6 +61,17 @@ sql::Statement unclaim_update(const std::string& id) {
            {j::started_at, sql::param(sql::Bind::null(sql::BindType::Int64)), false}};
   u.where = sql::and_(sql::eq(j::id, sql::Bind::text(id)), sql::eq(j::status, sql::Bind::int32(1)));
   return u;
+}
+
+// Puts jobs this call claimed back to pending, in one transaction.
+Result<void> unclaim_all(const SqliteStorage& store, const std::vector<Job>& jobs) {
+  if (jobs.empty()) return {};
+  return store.with_immediate_transaction([&](PooledConn& c) -> Result<void> {
+    for (const Job& job : jobs) {
+      if (auto r = road::exec(c, unclaim_update(job.id)); !r) return fail(std::move(r.error()));
+    }
+    return {};
+  });
 }
 
 }  // namespace
@@ -117,13 +130,8 @@ Result<ClaimedJobs> SqliteStorage::claim_due_jobs(const std::vector<std::string>
     });
     if (!got) {
       // The jobs of the earlier queues have no dispatcher: hand them back.
-      if (!out.claimed.empty()) {
-        (void)with_immediate_transaction([&](PooledConn& c) -> Result<void> {
-          for (const Job& job : out.claimed) {
-            if (auto r = road::exec(c, unclaim_update(job.id)); !r) return fail(std::move(r.error()));
-          }
-          return {};
-        });
+      if (auto back = unclaim_all(*this, out.claimed); !back) {
+        log_warn(kLogTarget, "claimed jobs could not be put back after a failed claim: " + back.error().message());
       }
       return fail(std::move(got.error()));
     }
