@@ -12,7 +12,7 @@ Result<int64_t> StatementRunner::execute(const sql::Statement& statement) {
   sql::Rendered r = sql::render(statement, sql::Dialect::Sqlite);
   if (!stmt_ || r.sql != sql_) {
     stmt_.reset();
-    auto fresh = conn_.prepare(r.sql);
+    auto fresh = r.cacheable ? conn_.prepare_cached(r.sql) : conn_.prepare(r.sql);
     if (!fresh) return fail(std::move(fresh.error()));
     stmt_.emplace(std::move(*fresh));
     sql_ = std::move(r.sql);
