@@ -16,9 +16,9 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -122,10 +122,10 @@ class Storage {
 
   Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                      const std::optional<std::string>& ns, uint32_t batch,
-                                     const std::set<std::string>& lifo_queues) const;
+                                     const std::unordered_set<std::string>& lifo_queues) const;
   Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
                                            const std::optional<std::string>& ns,
-                                           const std::set<std::string>& lifo_queues) const;
+                                           const std::unordered_set<std::string>& lifo_queues) const;
   Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const;
   Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const;
   Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const;

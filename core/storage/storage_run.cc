@@ -10,13 +10,13 @@ namespace tarvon {
 
 Result<ClaimedJobs> Storage::claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                             const std::optional<std::string>& ns, uint32_t batch,
-                                            const std::set<std::string>& lifo_queues) const {
+                                            const std::unordered_set<std::string>& lifo_queues) const {
   return TARVON_DISPATCH(claim_due_jobs(queues, now, ns, batch, lifo_queues));
 }
 
 Result<ClaimedJob> Storage::claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
                                                   const std::optional<std::string>& ns,
-                                                  const std::set<std::string>& lifo_queues) const {
+                                                  const std::unordered_set<std::string>& lifo_queues) const {
   return TARVON_DISPATCH(claim_due_jobs_singly(queues, now, ns, lifo_queues));
 }
 

@@ -119,7 +119,7 @@ Result<Job> SqliteStorage::expire_claimed_job(PooledConn& c, const std::string& 
 
 Result<ClaimedJobs> SqliteStorage::claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                                   const std::optional<std::string>& ns, uint32_t batch,
-                                                  const std::set<std::string>& lifo_queues) const {
+                                                  const std::unordered_set<std::string>& lifo_queues) const {
   ClaimedJobs out;
   for (const std::string& queue : queues) {
     if (out.claimed.size() >= batch) break;
@@ -143,7 +143,7 @@ Result<ClaimedJobs> SqliteStorage::claim_due_jobs(const std::vector<std::string>
 
 Result<ClaimedJob> SqliteStorage::claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
                                                         const std::optional<std::string>& ns,
-                                                        const std::set<std::string>& lifo_queues) const {
+                                                        const std::unordered_set<std::string>& lifo_queues) const {
   ClaimedJob out;
   for (const std::string& queue : queues) {
     const bool newest_first = lifo_queues.contains(queue);

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/testing/run_fixtures.h"
@@ -25,7 +26,7 @@ std::vector<std::string> ids_of(const std::vector<Job>& jobs) {
 }
 
 ClaimedJobs claim(const RunStore& s, std::vector<std::string> queues, uint32_t batch,
-                  std::set<std::string> lifo = {}, const std::optional<std::string>& ns = kNoNs) {
+                  std::unordered_set<std::string> lifo = {}, const std::optional<std::string>& ns = kNoNs) {
   auto r = s.store().claim_due_jobs(queues, kNow, ns, batch, lifo);
   EXPECT_TRUE(r) << r.error().message();
   return r.value_or(ClaimedJobs{});

@@ -11,7 +11,7 @@ namespace {
 
 Result<SqliteStmt> prepare_bound(PooledConn& c, const sql::Statement& statement) {
   const sql::Rendered r = sql::render(statement, sql::Dialect::Sqlite);
-  auto stmt = c.conn.prepare(r.sql);
+  auto stmt = r.cacheable ? c.conn.prepare_cached(r.sql) : c.conn.prepare(r.sql);
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto b = sql::bind_sqlite(*stmt, r.binds); !b) return fail(std::move(b.error()));
   return std::move(*stmt);

@@ -21,11 +21,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -201,11 +201,11 @@ class SqliteStorage {
   // running without a dispatcher.
   Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                      const std::optional<std::string>& ns, uint32_t batch,
-                                     const std::set<std::string>& lifo_queues) const;
+                                     const std::unordered_set<std::string>& lifo_queues) const;
   // The per-job fallback: the first job any queue yields.
   Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
                                            const std::optional<std::string>& ns,
-                                           const std::set<std::string>& lifo_queues) const;
+                                           const std::unordered_set<std::string>& lifo_queues) const;
   // Puts a job back to pending at `scheduled_at`; JobNotFound when no row.
   Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const;
   // Jobs of `status` in the exact namespace scope.
