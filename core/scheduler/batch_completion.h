@@ -1,0 +1,27 @@
+// Batch completion: the supervising thread hands every outcome drained from
+// the results channel to handle_result_batch at once.
+//
+// The successes that pass the fence are completed with one store operation
+// (complete_jobs); when it fails they are completed one by one, each with
+// its own report. Every other outcome goes through handle_result. All store
+// work happens first, in input order; then, when there is an events link,
+// every report's events in input order, each result's own event before the
+// cancellations of its failed dependents. An error report publishes
+// nothing.
+//
+// Returns one report per outcome, in input order: a ResultOutcome or the
+// error that ended that outcome's handling. Never fails as a whole.
+#pragma once
+
+#include <vector>
+
+#include "core/scheduler/result_events.h"
+#include "core/scheduler/result_handler.h"
+
+namespace tarvon {
+
+// `events` is null when the scheduler has no events hub.
+std::vector<Result<ResultOutcome>> handle_result_batch(ResultContext& ctx, std::vector<TaskOutcome> outcomes,
+                                                       ResultEvents* events);
+
+}  // namespace tarvon

@@ -1,0 +1,231 @@
+#include "core/scheduler/batch_completion.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/scheduler/fake_result_store.h"
+#include "core/scheduler/test_random.h"
+#include "core/testing/log_capture.h"
+
+namespace tarvon {
+namespace {
+
+using testing::FakeResultEvents;
+using testing::FakeResultStore;
+using testing::ScriptedRandom;
+
+constexpr int64_t kNow = 1'700'000'000'000;
+const std::string kMe = "worker-a";
+
+class BatchCompletionTest : public ::testing::Test {
+ protected:
+  BatchCompletionTest()
+      : state_({"q"}, SchedulerConfig{}, std::nullopt, kMe, 0), store_(log_), events_(log_) {}
+
+  void dispatch(const std::string& id, int64_t epoch) {
+    store_.add_running(id, "q", kMe, epoch);
+    state_.register_in_flight(id, "task", "q", 0, epoch);
+  }
+
+  std::vector<Result<ResultOutcome>> run(std::vector<TaskOutcome> outcomes, bool with_events = true) {
+    ResultContext c{state_, store_, clock_, random_};
+    return handle_result_batch(c, std::move(outcomes), with_events ? &events_ : nullptr);
+  }
+
+  static TaskSuccess ok(const std::string& id) { return TaskSuccess{id, "task", Bytes("r"), 3}; }
+  static TaskFailure failed(const std::string& id, int32_t retry_count = 0, int32_t max_retries = 3) {
+    TaskFailure f;
+    f.job_id = id;
+    f.error = "boom";
+    f.task_name = "task";
+    f.retry_count = retry_count;
+    f.max_retries = max_retries;
+    return f;
+  }
+
+  // The calls of the shared log that start with `prefix`.
+  std::vector<std::string> calls(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& c : *log_) {
+      if (c.rfind(prefix, 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+
+  std::shared_ptr<std::vector<std::string>> log_ = std::make_shared<std::vector<std::string>>();
+  SchedulerState state_;
+  FakeResultStore store_;
+  FakeResultEvents events_;
+  ManualClock clock_{kNow, 0};
+  ScriptedRandom random_{0};
+};
+
+TEST_F(BatchCompletionTest, EmptyBatchCallsNothing) {
+  EXPECT_TRUE(run({}).empty());
+  EXPECT_TRUE(log_->empty());
+}
+
+TEST_F(BatchCompletionTest, SuccessesCompleteInOneStoreCall) {
+  dispatch("a", 1);
+  dispatch("b", 2);
+  dispatch("c", 3);
+  auto reports = run({ok("a"), ok("b"), ok("c")});
+  ASSERT_EQ(reports.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(reports[i].has_value());
+    EXPECT_EQ(*reports[i], ResultOutcome::completed(std::string(1, static_cast<char>('a' + i)), "task", 3));
+  }
+  EXPECT_EQ(calls("complete_jobs"), std::vector<std::string>{"complete_jobs:a,b,c"});
+  EXPECT_TRUE(calls("complete_job:").empty());
+  EXPECT_TRUE(calls("clear_claim").empty());  // the batch path leaves side records to the store
+  EXPECT_TRUE(calls("metric").empty());
+  EXPECT_EQ(calls("breaker_ok").size(), 3u);
+  EXPECT_EQ(store_.completed.size(), 3u);
+}
+
+TEST_F(BatchCompletionTest, FailedBatchFallsBackJobByJob) {
+  testing::LogCapture logs;
+  dispatch("a", 1);
+  dispatch("b", 2);
+  dispatch("c", 3);
+  store_.fail_ops = {"complete_jobs", "complete_job:b"};
+  auto reports = run({ok("a"), ok("b"), ok("c")});
+  ASSERT_EQ(reports.size(), 3u);
+  ASSERT_TRUE(reports[0].has_value());
+  EXPECT_EQ(reports[0]->kind, ResultOutcomeKind::Completed);
+  ASSERT_FALSE(reports[1].has_value());
+  EXPECT_EQ(reports[1].error(), CoreError::storage("complete failed"));
+  ASSERT_TRUE(reports[2].has_value());
+  EXPECT_EQ(reports[2]->kind, ResultOutcomeKind::Completed);
+  EXPECT_EQ(calls("complete_job:"),
+            (std::vector<std::string>{"complete_job:a", "complete_job:b", "complete_job:c"}));
+  EXPECT_EQ(calls("metric"), (std::vector<std::string>{"metric:a:ok", "metric:c:ok"}));
+  EXPECT_TRUE(logs.contains("batch complete failed; finalizing successes per job: " +
+                            CoreError::storage("batch failed").message()));
+  // The error report publishes nothing; the others their completion.
+  EXPECT_EQ(calls("event:"), (std::vector<std::string>{"event:job.completed:a", "event:job.completed:c"}));
+}
+
+TEST_F(BatchCompletionTest, SupersededSuccessIsLeftOutOfTheBatch) {
+  dispatch("a", 1);
+  dispatch("b", 2);
+  store_.claims["a"] = testing::FakeClaim{"worker-b", 1, 50};
+  auto reports = run({ok("a"), ok("b")});
+  ASSERT_TRUE(reports[0].has_value());
+  EXPECT_EQ(*reports[0], ResultOutcome::superseded("a"));
+  ASSERT_TRUE(reports[1].has_value());
+  EXPECT_EQ(reports[1]->kind, ResultOutcomeKind::Completed);
+  EXPECT_EQ(calls("complete_jobs"), std::vector<std::string>{"complete_jobs:b"});
+  EXPECT_FALSE(store_.completed.contains("a"));
+  EXPECT_EQ(calls("event:"), std::vector<std::string>{"event:job.completed:b"});
+}
+
+TEST_F(BatchCompletionTest, MixedOutcomesReportInInputOrderAndEventsFollowAllWrites) {
+  dispatch("s1", 1);
+  dispatch("f1", 2);
+  dispatch("s2", 3);
+  dispatch("d1", 4);
+  dispatch("c1", 5);
+  Job child;
+  child.id = "child";
+  store_.dependents["d1"] = {child};
+  auto reports = run({ok("s1"), failed("f1"), ok("s2"), failed("d1", 3, 3), TaskCancelled{"c1", "task", 1}});
+  ASSERT_EQ(reports.size(), 5u);
+  const ResultOutcomeKind want[] = {ResultOutcomeKind::Completed, ResultOutcomeKind::Retrying,
+                                    ResultOutcomeKind::Completed, ResultOutcomeKind::Dead,
+                                    ResultOutcomeKind::Cancelled};
+  const char* ids[] = {"s1", "f1", "s2", "d1", "c1"};
+  for (size_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(reports[i].has_value()) << i;
+    EXPECT_EQ(reports[i]->kind, want[i]) << i;
+    EXPECT_EQ(reports[i]->job_id, ids[i]) << i;
+  }
+  // Non-success writes happen while walking, the batch completion after
+  // them, every event after the last store write, in input order, with the
+  // dead job's own events before its dependent's cancellation.
+  size_t last_write = 0;
+  size_t first_event = log_->size();
+  for (size_t i = 0; i < log_->size(); ++i) {
+    if ((*log_)[i].rfind("event:", 0) == 0) {
+      first_event = std::min(first_event, i);
+    } else {
+      last_write = i;
+    }
+  }
+  EXPECT_LT(last_write, first_event);
+  EXPECT_EQ(calls("event:"), (std::vector<std::string>{
+                                 "event:job.completed:s1", "event:job.failed:f1", "event:job.retrying:f1",
+                                 "event:job.completed:s2", "event:job.failed:d1", "event:job.dead:d1",
+                                 "event:job.cancelled:child:dependency failed", "event:job.cancelled:c1"}));
+  const auto& all = *log_;
+  auto pos = [&](const std::string& call) { return std::find(all.begin(), all.end(), call) - all.begin(); };
+  EXPECT_LT(pos("schedule_retry:f1@" + std::to_string(kNow)), pos("complete_jobs:s1,s2"));
+  EXPECT_LT(pos("cancel:c1"), pos("complete_jobs:s1,s2"));
+}
+
+TEST_F(BatchCompletionTest, FailedHandlingGetsAnErrorReportAndTheBatchGoesOn) {
+  dispatch("f1", 1);
+  dispatch("s1", 2);
+  store_.fail_ops = {"get_job:f1"};
+  auto reports = run({failed("f1"), ok("s1")});
+  ASSERT_FALSE(reports[0].has_value());
+  EXPECT_EQ(reports[0].error(), CoreError::storage("read failed"));
+  ASSERT_TRUE(reports[1].has_value());
+  EXPECT_EQ(reports[1]->kind, ResultOutcomeKind::Completed);
+  EXPECT_EQ(calls("event:"), std::vector<std::string>{"event:job.completed:s1"});
+}
+
+TEST_F(BatchCompletionTest, WithoutEventsNothingIsPublishedAndReportsAreTheSame) {
+  dispatch("s1", 1);
+  dispatch("f1", 2);
+  auto reports = run({ok("s1"), failed("f1")}, false);
+  EXPECT_TRUE(calls("event:").empty());
+  ASSERT_TRUE(reports[0].has_value());
+  ASSERT_TRUE(reports[1].has_value());
+  EXPECT_EQ(*reports[0], ResultOutcome::completed("s1", "task", 3));
+  EXPECT_EQ(reports[1]->kind, ResultOutcomeKind::Retrying);
+  EXPECT_EQ(reports[1]->queue, "q");
+}
+
+TEST_F(BatchCompletionTest, BreakerErrorKeepsTheCompletedReport) {
+  testing::LogCapture logs;
+  dispatch("a", 1);
+  store_.fail_ops = {"breaker"};
+  auto reports = run({ok("a")});
+  ASSERT_TRUE(reports[0].has_value());
+  EXPECT_EQ(reports[0]->kind, ResultOutcomeKind::Completed);
+  EXPECT_TRUE(logs.contains("circuit breaker error for task: "));
+}
+
+TEST(ResultEventPlanTest, KindsQueueAndAttempt) {
+  const InFlightEntry entry{9, "task", "entry-q", "w", 4};
+  ResultOutcome done = ResultOutcome::completed("j", "task", 0);
+  TaskFailure f;
+  f.job_id = "j";
+  f.retry_count = 2;
+  ResultOutcome retrying = ResultOutcome::failed(ResultOutcomeKind::Retrying, f, "job-q");
+  retrying.wall_time_ns = 77;
+  ResultOutcome dead = ResultOutcome::failed(ResultOutcomeKind::Dead, f, "job-q");
+  ResultOutcome cancelled = ResultOutcome::cancelled(TaskCancelled{"j", "task", 0}, "job-q");
+  ResultOutcome sleeping = ResultOutcome::sleeping(TaskSlept{"j", "task", 123, 0}, "job-q");
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(plan_result_event(done, std::nullopt, false, 0), (ResultEventPlan{V{"job.completed"}, "", {}, {}}));
+  EXPECT_EQ(plan_result_event(done, entry, false, 0), (ResultEventPlan{V{"job.completed"}, "entry-q", 4, {}}));
+  EXPECT_EQ(plan_result_event(retrying, std::nullopt, true, 2),
+            (ResultEventPlan{V{"job.failed", "job.retrying"}, "job-q", 2, 77}));
+  EXPECT_EQ(plan_result_event(retrying, entry, true, 2),
+            (ResultEventPlan{V{"job.failed", "job.retrying"}, "entry-q", 4, 77}));
+  EXPECT_EQ(plan_result_event(dead, std::nullopt, true, 2).kinds, (V{"job.failed", "job.dead"}));
+  EXPECT_EQ(plan_result_event(cancelled, std::nullopt, false, 0),
+            (ResultEventPlan{V{"job.cancelled"}, "job-q", {}, {}}));
+  EXPECT_EQ(plan_result_event(sleeping, std::nullopt, false, 0).kinds, V{"job.sleeping"});
+  EXPECT_TRUE(plan_result_event(ResultOutcome::superseded("j"), entry, false, 0).kinds.empty());
+}
+
+}  // namespace
+}  // namespace tarvon

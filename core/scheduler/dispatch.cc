@@ -1,0 +1,102 @@
+#include "core/scheduler/dispatch.h"
+
+#include <utility>
+
+#include "core/scheduler/dispatch_limits.h"
+#include "core/scheduler/shedding.h"
+#include "core/util/log.h"
+
+namespace tarvon {
+namespace {
+
+constexpr const char* kPollerTarget = "tarvon_core::scheduler::poller";
+
+Result<void> put_back_cause(PollContext& ctx, const Job& job, int64_t now_ms, PutBackCause cause,
+                            RoundCounts& counts, bool holds_claim) {
+  return put_back_job(ctx, job, now_ms, put_back_delay_ms(cause, ctx.random), counts, holds_claim);
+}
+
+std::optional<StartedEvent> started_event(PollContext& ctx, const Job& job, int64_t epoch) {
+  if (ctx.events == nullptr) return std::nullopt;
+  StartedEvent e{job.id, job.queue, job.task_name, job.retry_count, epoch, std::nullopt};
+  if (ctx.events->carries_payloads()) e.payload = job.payload;
+  return e;
+}
+
+}  // namespace
+
+Result<void> put_back_job(PollContext& ctx, const Job& job, int64_t now_ms, uint64_t delay_ms, RoundCounts& counts,
+                          bool holds_claim) {
+  release_in_flight_counts(counts, job);
+  if (holds_claim) {
+    if (auto r = ctx.store.clear_execution_claim(job.id, ctx.state.ns()); !r) return r;
+  }
+  const int64_t at = due_after(now_ms, delay_ms);
+  if (auto r = ctx.store.reschedule_job(job.id, ctx.state.ns(), at); !r) return r;
+  ctx.state.earliest_deferred().lower(at);
+  return {};
+}
+
+Result<bool> dispatch_claimed_job(PollContext& ctx, Job job, int64_t now_ms, int64_t epoch, RoundCounts& counts,
+                                  DispatchChannel& sender) {
+  SchedulerState& st = ctx.state;
+  auto verdict = check_dispatch_caps(job, st.task_config(job.task_name), st.queue_config(job.queue), counts,
+                                     ctx.store, st.in_flight());
+  if (!verdict || *verdict != CapVerdict::Pass) {
+    if (auto r = put_back_cause(ctx, job, now_ms, PutBackCause::ConcurrencyCap, counts, true); !r) return fail(r.error());
+    if (!verdict) return fail(verdict.error());
+    return false;
+  }
+  st.register_in_flight(job.id, job.task_name, job.queue, static_cast<uint32_t>(job.retry_count), epoch);
+  std::optional<StartedEvent> event = started_event(ctx, job, epoch);
+  const TrySend sent = sender.try_send(std::move(job));
+  if (sent == TrySend::Ok) {
+    if (event) ctx.events->publish_started(std::move(*event));
+    return true;
+  }
+  log_warn(kPollerTarget, sent == TrySend::Closed
+                              ? "worker channel closed; rescheduling job " + job.id + " (worker pool shutting down)"
+                              : "worker channel full; rescheduling job " + job.id + " (worker pool is behind)");
+  st.forget_in_flight(job.id);
+  if (auto r = put_back_cause(ctx, job, now_ms, PutBackCause::ChannelUnavailable, counts, true); !r) {
+    return fail(r.error());
+  }
+  return false;
+}
+
+Result<bool> claim_and_dispatch_job(PollContext& ctx, Job job, int64_t now_ms, RoundCounts& counts,
+                                    DispatchChannel& sender) {
+  SchedulerState& st = ctx.state;
+  auto decision = check_dispatch_limits(job, st.task_config(job.task_name), st.queue_config(job.queue), ctx.store);
+  if (!decision) {
+    if (auto r = put_back_cause(ctx, job, now_ms, PutBackCause::ConcurrencyCap, counts, false); !r) {
+      return fail(r.error());
+    }
+    return fail(decision.error());
+  }
+  switch (decision->kind) {
+    case DispatchDecision::Kind::Dispatch: {
+      auto epoch = ctx.store.claim_execution(job.id, st.identity());
+      if (epoch && *epoch) return dispatch_claimed_job(ctx, std::move(job), now_ms, **epoch, counts, sender);
+      if (epoch) return false;  // another owner holds the claim
+      log_warn(kPollerTarget, "claim_execution error for job " + job.id + "; rolling back to Pending: " +
+                                  epoch.error().message());
+      if (auto r = put_back_cause(ctx, job, now_ms, PutBackCause::ClaimFailed, counts, true); !r) {
+        return fail(r.error());
+      }
+      return false;
+    }
+    case DispatchDecision::Kind::Defer: {
+      const uint64_t d = jitter_deferral(decision->delay_ms, ctx.random.next_u64());
+      if (auto r = put_back_job(ctx, job, now_ms, d, counts, false); !r) return fail(r.error());
+      return false;
+    }
+    case DispatchDecision::Kind::Drop:
+      release_in_flight_counts(counts, job);
+      if (auto r = shed_job(ctx, job, decision->reason, false); !r) return fail(r.error());
+      return true;
+  }
+  return false;
+}
+
+}  // namespace tarvon

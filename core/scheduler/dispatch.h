@@ -1,0 +1,41 @@
+// Dispatch of claimed jobs to the worker's task runner.
+//
+// dispatch_claimed_job takes a job whose execution claim is held through
+// the concurrency caps (dispatch_caps.h), records it in flight with its
+// lease and offers it to the dispatch channel without waiting, publishing
+// job.started once the channel took it. claim_and_dispatch_job is the
+// per-job path: gates (dispatch_limits.h), execution claim, dispatch.
+//
+// Every refusal puts the job back to pending with its delay band
+// (put_back_delay.h) and leaves every in-process record it had reached
+// (round counts, in-flight entry, lease) and its execution claim, without
+// counting a retry; the earliest such due time becomes a wake time at the
+// end of the round. A gate whose store check fails puts the job back in
+// the cap band too, so no claimed job is left running without an outcome.
+#pragma once
+
+#include <cstdint>
+
+#include "core/scheduler/dispatch_caps.h"
+#include "core/scheduler/poll_context.h"
+#include "core/scheduler/put_back_delay.h"
+
+namespace tarvon {
+
+// Returns the job to pending `delay_ms` after now_ms: releases its round
+// counts, clears its execution claim when `holds_claim`, reschedules it and
+// lowers the round's earliest deferral. A failed store call is returned
+// (the job then stays running in the store).
+Result<void> put_back_job(PollContext& ctx, const Job& job, int64_t now_ms, uint64_t delay_ms, RoundCounts& counts,
+                          bool holds_claim);
+
+// True when the job was sent to the runner.
+Result<bool> dispatch_claimed_job(PollContext& ctx, Job job, int64_t now_ms, int64_t epoch, RoundCounts& counts,
+                                  DispatchChannel& sender);
+
+// True when the job was sent or dropped (shed); false when it was put back
+// or left to the owner of its execution claim.
+Result<bool> claim_and_dispatch_job(PollContext& ctx, Job job, int64_t now_ms, RoundCounts& counts,
+                                    DispatchChannel& sender);
+
+}  // namespace tarvon

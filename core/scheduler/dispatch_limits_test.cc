@@ -1,0 +1,173 @@
+#include "core/scheduler/dispatch_limits.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarvon {
+namespace {
+
+// Token buckets that start with a given number of tokens; a breaker that
+// admits or refuses; any call can be made to fail.
+class FakeProbe : public LimitProbe {
+ public:
+  Result<bool> take_tokens(const std::string& key, double cost, const TokenBucketLimit& limit) override {
+    calls.push_back("take:" + key);
+    if (fail_key == key) return fail(CoreError::storage("bucket broken"));
+    auto it = tokens.find(key);
+    double& have = it == tokens.end() ? tokens[key] = limit.max_tokens : it->second;  // a new bucket is full
+    if (have < cost) return false;
+    have -= cost;
+    return true;
+  }
+  Result<bool> allow_through_breaker(const std::string& task_name) override {
+    calls.push_back("breaker:" + task_name);
+    if (breaker_fails) return fail(CoreError::storage("breaker broken"));
+    return breaker_allows;
+  }
+  std::map<std::string, double> tokens;
+  std::vector<std::string> calls;
+  std::string fail_key;
+  bool breaker_allows = true;
+  bool breaker_fails = false;
+};
+
+Job job(const std::string& queue = "emails", const std::string& task = "send") {
+  Job j;
+  j.id = "j1";
+  j.queue = queue;
+  j.task_name = task;
+  return j;
+}
+
+TEST(DispatchLimitsTest, ReasonsAndExcessActions) {
+  EXPECT_EQ(rate_limit_drop_reason("queue 'emails'"),
+            "rate_limit: queue 'emails' is over its dispatch rate limit, and its on_excess is drop");
+  EXPECT_EQ(rate_limit_excess_action(true, "task 'send'"),
+            DispatchDecision::drop("rate_limit: task 'send' is over its dispatch rate limit, and its on_excess is drop"));
+  EXPECT_EQ(rate_limit_excess_action(false, "task 'send'"), DispatchDecision::defer(1000));
+}
+
+TEST(DispatchLimitsTest, NoConfigurationDispatchesWithoutStoreCalls) {
+  FakeProbe probe;
+  auto d = check_dispatch_limits(job(), nullptr, nullptr, probe);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, DispatchDecision::dispatch());
+  EXPECT_TRUE(probe.calls.empty());
+}
+
+// A queue limit of two per second with three jobs claimed at once: two
+// dispatch, the third is deferred (or dropped when the task says drop).
+TEST(DispatchLimitsTest, QueueRateLimitDefersOrDropsByTheTasksOnExcess) {
+  QueueConfig queue;
+  queue.rate_limit = TokenBucketLimit{2, 2};
+  TaskConfig drop_task;
+  drop_task.on_excess_drop = true;
+  TaskConfig defer_task;
+  struct Case {
+    const char* name;
+    const TaskConfig* task;
+    DispatchDecision third;
+  };
+  const Case cases[] = {
+      {"no task config defers", nullptr, DispatchDecision::defer(1000)},
+      {"defer task defers", &defer_task, DispatchDecision::defer(1000)},
+      {"drop task drops", &drop_task,
+       DispatchDecision::drop("rate_limit: queue 'emails' is over its dispatch rate limit, and its on_excess is drop")},
+  };
+  for (const auto& c : cases) {
+    FakeProbe probe;
+    for (int i = 0; i < 2; ++i) {
+      auto d = check_dispatch_limits(job(), c.task, &queue, probe);
+      ASSERT_TRUE(d.has_value()) << c.name;
+      EXPECT_EQ(*d, DispatchDecision::dispatch()) << c.name;
+    }
+    auto d = check_dispatch_limits(job(), c.task, &queue, probe);
+    ASSERT_TRUE(d.has_value()) << c.name;
+    EXPECT_EQ(*d, c.third) << c.name;
+    EXPECT_EQ(probe.calls.back(), "take:queue:emails") << c.name;
+  }
+}
+
+TEST(DispatchLimitsTest, OpenBreakerDefersFiveSecondsBeforeTheTaskBucket) {
+  TaskConfig task;
+  task.circuit_breaker.enabled = true;
+  task.rate_limit = TokenBucketLimit{1, 1};
+  FakeProbe probe;
+  probe.breaker_allows = false;
+  auto d = check_dispatch_limits(job(), &task, nullptr, probe);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, DispatchDecision::defer(5000));
+  EXPECT_EQ(probe.calls, std::vector<std::string>{"breaker:send"});  // no task token spent
+}
+
+TEST(DispatchLimitsTest, DisabledBreakerIsNotAsked) {
+  TaskConfig task;
+  task.circuit_breaker.enabled = false;
+  FakeProbe probe;
+  probe.breaker_allows = false;
+  auto d = check_dispatch_limits(job(), &task, nullptr, probe);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, DispatchDecision::dispatch());
+  EXPECT_TRUE(probe.calls.empty());
+}
+
+TEST(DispatchLimitsTest, TaskRateLimitUsesTheBareTaskNameAsKey) {
+  TaskConfig task;
+  task.rate_limit = TokenBucketLimit{1, 0.5};
+  task.on_excess_drop = true;
+  FakeProbe probe;
+  ASSERT_EQ(*check_dispatch_limits(job(), &task, nullptr, probe), DispatchDecision::dispatch());
+  EXPECT_EQ(*check_dispatch_limits(job(), &task, nullptr, probe),
+            DispatchDecision::drop("rate_limit: task 'send' is over its dispatch rate limit, and its on_excess is drop"));
+  EXPECT_EQ(probe.calls, (std::vector<std::string>{"take:send", "take:send"}));
+  task.on_excess_drop = false;
+  EXPECT_EQ(*check_dispatch_limits(job(), &task, nullptr, probe), DispatchDecision::defer(1000));
+}
+
+TEST(DispatchLimitsTest, QueueTokenIsSpentEvenWhenALaterGateRefuses) {
+  QueueConfig queue;
+  queue.rate_limit = TokenBucketLimit{5, 1};
+  TaskConfig task;
+  task.circuit_breaker.enabled = true;
+  FakeProbe probe;
+  probe.breaker_allows = false;
+  EXPECT_EQ(*check_dispatch_limits(job(), &task, &queue, probe), DispatchDecision::defer(5000));
+  EXPECT_EQ(probe.tokens["queue:emails"], 4);
+  EXPECT_EQ(probe.calls, (std::vector<std::string>{"take:queue:emails", "breaker:send"}));
+}
+
+TEST(DispatchLimitsTest, StoreFailuresAreReturned) {
+  QueueConfig queue;
+  queue.rate_limit = TokenBucketLimit{5, 1};
+  TaskConfig task;
+  task.circuit_breaker.enabled = true;
+  task.rate_limit = TokenBucketLimit{5, 1};
+  {
+    FakeProbe probe;
+    probe.fail_key = "queue:emails";
+    auto d = check_dispatch_limits(job(), &task, &queue, probe);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error(), CoreError::storage("bucket broken"));
+    EXPECT_EQ(probe.calls.size(), 1u);
+  }
+  {
+    FakeProbe probe;
+    probe.breaker_fails = true;
+    auto d = check_dispatch_limits(job(), &task, &queue, probe);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error(), CoreError::storage("breaker broken"));
+  }
+  {
+    FakeProbe probe;
+    probe.fail_key = "send";
+    auto d = check_dispatch_limits(job(), &task, &queue, probe);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error(), CoreError::storage("bucket broken"));
+  }
+}
+
+}  // namespace
+}  // namespace tarvon

@@ -1,0 +1,91 @@
+// The run loop's waits in production: the shutdown and wake signals of the
+// scheduler and, in push mode, its wake listener.
+//
+// A wait looks at its sources in a random rotation (so none starves the
+// others) and sleeps in slices of at most 20 ms on the wake signal between
+// looks, so a shutdown or a listener delivery is noticed within a slice.
+//
+// WakeSource is the listener: the SQLite store's in-process hints
+// (HintsWakeSource), a channel fed by the Redis pub/sub listener or the
+// PostgreSQL wake ticker (ChannelWakeSource), or nothing (NullWakeSource,
+// which never delivers). A closed channel never delivers again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/scheduler/run_loop.h"
+#include "core/util/channel.h"
+#include "core/util/clock.h"
+#include "core/util/notify.h"
+
+namespace tarvon {
+
+inline constexpr int64_t kSignalSliceMs = 20;
+
+class WakeSource {
+ public:
+  virtual ~WakeSource() = default;
+  // A delivery if one arrives within `timeout` (0: only what is there now).
+  virtual std::optional<WakeDelivery> wait_for(std::chrono::milliseconds timeout) = 0;
+};
+
+class NullWakeSource final : public WakeSource {
+ public:
+  std::optional<WakeDelivery> wait_for(std::chrono::milliseconds) override { return std::nullopt; }
+};
+
+// The store's wake signal and a function that takes the pending hints (due
+// times, due-now flag) out of the store's shared hint list. `keep_alive`
+// holds whatever owns the signal (a store handle) for as long as the source
+// lives.
+class HintsWakeSource final : public WakeSource {
+ public:
+  using TakeHints = std::function<std::pair<std::vector<int64_t>, bool>()>;
+  HintsWakeSource(Notify& signal, TakeHints take, std::shared_ptr<const void> keep_alive = nullptr)
+      : signal_(signal), take_(std::move(take)), keep_alive_(std::move(keep_alive)) {}
+  std::optional<WakeDelivery> wait_for(std::chrono::milliseconds timeout) override;
+
+ private:
+  Notify& signal_;
+  TakeHints take_;
+  std::shared_ptr<const void> keep_alive_;
+};
+
+// Items: an optional due time in ms; absent means due now. After one item,
+// every item already queued is taken too.
+class ChannelWakeSource final : public WakeSource {
+ public:
+  using Channel = BoundedChannel<std::optional<int64_t>>;
+  ChannelWakeSource(std::shared_ptr<Channel> channel, Clock& clock) : channel_(std::move(channel)), clock_(clock) {}
+  std::optional<WakeDelivery> wait_for(std::chrono::milliseconds timeout) override;
+
+ private:
+  std::shared_ptr<Channel> channel_;
+  Clock& clock_;
+};
+
+class NotifyLoopSignals final : public LoopSignals {
+ public:
+  // `listener` may be null (polling mode). Deadlines are read against
+  // clock.monotonic_ms().
+  NotifyLoopSignals(std::shared_ptr<Notify> shutdown, std::shared_ptr<Notify> wake,
+                    std::unique_ptr<WakeSource> listener, Clock& clock);
+  LoopEvent wait(int64_t deadline_mono_ms, bool listen, WakeDelivery* delivery) override;
+
+ private:
+  // One look at each source without waiting, in a random rotation.
+  std::optional<LoopEvent> look(bool listen, WakeDelivery* delivery);
+
+  std::shared_ptr<Notify> shutdown_;
+  std::shared_ptr<Notify> wake_;
+  std::unique_ptr<WakeSource> listener_;
+  Clock& clock_;
+};
+
+}  // namespace tarvon

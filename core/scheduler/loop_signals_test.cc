@@ -1,0 +1,96 @@
+#include "core/scheduler/loop_signals.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tarvon {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int64_t kWall = 1'700'000'000'000;
+
+struct Rig {
+  std::shared_ptr<Notify> shutdown = std::make_shared<Notify>();
+  std::shared_ptr<Notify> wake = std::make_shared<Notify>();
+};
+
+TEST(LoopSignalsTest, TimesOutAtTheDeadline) {
+  Rig rig;
+  NotifyLoopSignals signals(rig.shutdown, rig.wake, nullptr, system_clock());
+  const int64_t start = system_clock().monotonic_ms();
+  EXPECT_EQ(signals.wait(start + 45, false, nullptr), LoopEvent::Timeout);
+  EXPECT_GE(system_clock().monotonic_ms() - start, 45);
+  EXPECT_EQ(signals.wait(start - 10, false, nullptr), LoopEvent::Timeout);  // past deadline: at once
+}
+
+TEST(LoopSignalsTest, StoredNotificationsEndTheNextWait) {
+  Rig rig;
+  NotifyLoopSignals signals(rig.shutdown, rig.wake, nullptr, system_clock());
+  const int64_t far = system_clock().monotonic_ms() + 60'000;
+  rig.shutdown->notify();
+  EXPECT_EQ(signals.wait(far, false, nullptr), LoopEvent::Shutdown);
+  rig.wake->notify();
+  EXPECT_EQ(signals.wait(far, false, nullptr), LoopEvent::Wake);
+}
+
+TEST(LoopSignalsTest, WakesFromAnotherThreadWithinASlice) {
+  Rig rig;
+  NotifyLoopSignals signals(rig.shutdown, rig.wake, std::make_unique<NullWakeSource>(), system_clock());
+  std::thread t([&] {
+    std::this_thread::sleep_for(milliseconds(30));
+    rig.shutdown->notify();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(signals.wait(system_clock().monotonic_ms() + 60'000, true, nullptr), LoopEvent::Shutdown);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5'000));
+  t.join();
+}
+
+TEST(LoopSignalsTest, ChannelListenerCollectsEveryQueuedItem) {
+  Rig rig;
+  ManualClock clock(kWall, 0);
+  auto channel = std::make_shared<ChannelWakeSource::Channel>(8);
+  NotifyLoopSignals signals(rig.shutdown, rig.wake, std::make_unique<ChannelWakeSource>(channel, clock), clock);
+  channel->try_send(std::optional<int64_t>(kWall + 300));
+  channel->try_send(std::optional<int64_t>(kWall + 900));
+  WakeDelivery d;
+  EXPECT_EQ(signals.wait(10, true, &d), LoopEvent::Listener);
+  EXPECT_EQ(d, (WakeDelivery{{kWall + 300, kWall + 900}, false}));
+  // Without `listen` (polling mode) the listener is not looked at.
+  channel->try_send(std::optional<int64_t>());
+  EXPECT_EQ(signals.wait(0, false, &d), LoopEvent::Timeout);
+  EXPECT_EQ(signals.wait(0, true, &d), LoopEvent::Listener);
+  EXPECT_TRUE(d.due_now);
+  // A closed channel never delivers again.
+  channel->close();
+  EXPECT_EQ(signals.wait(0, true, &d), LoopEvent::Timeout);
+}
+
+TEST(LoopSignalsTest, HintsListenerDueNowWhenTheListIsEmpty) {
+  Rig rig;
+  auto store_signal = std::make_shared<Notify>();
+  std::vector<int64_t> pending{kWall + 50};
+  bool flag = false;
+  auto take = [&] {
+    auto out = std::make_pair(pending, flag);
+    pending.clear();
+    flag = false;
+    return out;
+  };
+  NotifyLoopSignals signals(rig.shutdown, rig.wake, std::make_unique<HintsWakeSource>(*store_signal, take, store_signal),
+                            system_clock());
+  WakeDelivery d;
+  EXPECT_EQ(signals.wait(0, true, &d), LoopEvent::Timeout);  // not signalled: hints not taken
+  store_signal->notify();
+  EXPECT_EQ(signals.wait(0, true, &d), LoopEvent::Listener);
+  EXPECT_EQ(d, (WakeDelivery{{kWall + 50}, false}));
+  store_signal->notify();
+  EXPECT_EQ(signals.wait(0, true, &d), LoopEvent::Listener);
+  EXPECT_EQ(d, (WakeDelivery{{}, true}));
+}
+
+}  // namespace
+}  // namespace tarvon

@@ -1,0 +1,29 @@
+// What a poll round, dispatch and shedding work with: the scheduler's
+// state, its store, its clocks and random numbers, its events link (null
+// without a hub) and whether the store is the Redis backend (which claims
+// in batches by default).
+#pragma once
+
+#include "core/records/job.h"
+#include "core/scheduler/poll_store.h"
+#include "core/scheduler/random_source.h"
+#include "core/scheduler/scheduler_events.h"
+#include "core/scheduler/scheduler_state.h"
+#include "core/util/channel.h"
+#include "core/util/clock.h"
+
+namespace tarvon {
+
+// The worker's channel of claimed jobs to its task runner.
+using DispatchChannel = BoundedChannel<Job>;
+
+struct PollContext {
+  SchedulerState& state;
+  PollStore& store;
+  Clock& clock;
+  RandomSource& random;
+  SchedulerEvents* events = nullptr;
+  bool store_is_redis = false;
+};
+
+}  // namespace tarvon

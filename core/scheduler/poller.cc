@@ -1,0 +1,159 @@
+#include "core/scheduler/poller.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+
+#include "core/scheduler/dispatch.h"
+#include "core/scheduler/poll_plan.h"
+#include "core/scheduler/shedding.h"
+#include "core/util/log.h"
+
+namespace tarvon {
+namespace {
+
+constexpr const char* kPollerTarget = "tarvon_core::scheduler::poller";
+
+size_t free_slots(const DispatchChannel& sender) {
+  const size_t used = sender.size();
+  return used >= sender.capacity() ? 0 : sender.capacity() - used;
+}
+
+void report_expired(PollContext& ctx, std::vector<Job> expired) {
+  if (ctx.events != nullptr) ctx.events->emit_cancelled(std::move(expired), kExpiredBeforeExecution);
+}
+
+// CoDel shedding of the round's claimed jobs. When it fails, every job it
+// did not shed goes back to pending (no execution claim is held yet), so
+// none stays running without an owner.
+Result<std::vector<Job>> shed_or_put_back(PollContext& ctx, std::vector<Job> claimed, int64_t now_ms) {
+  if (ctx.state.codel().empty()) return claimed;
+  std::vector<std::string> ids;
+  ids.reserve(claimed.size());
+  for (const Job& job : claimed) ids.push_back(job.id);
+  std::unordered_set<std::string> shed;
+  auto passed = shed_overloaded_job(ctx, std::move(claimed), now_ms, &shed);
+  if (passed) return passed;
+  for (const std::string& id : ids) {
+    if (shed.contains(id)) continue;
+    const int64_t at = due_after(now_ms, put_back_delay_ms(PutBackCause::ConcurrencyCap, ctx.random));
+    if (ctx.store.reschedule_job(id, ctx.state.ns(), at)) ctx.state.earliest_deferred().lower(at);
+  }
+  return passed;
+}
+
+void log_batch_failure(const CoreError& e) {
+  log_warn(kPollerTarget, "batch dispatch failed for a claimed job: " + e.message());
+}
+
+// Step through a claimed job whose execution claim this worker holds.
+Result<bool> dispatch_held(PollContext& ctx, Job job, int64_t now_ms, int64_t epoch, RoundCounts& counts,
+                           DispatchChannel& sender) {
+  SchedulerState& st = ctx.state;
+  auto decision = check_dispatch_limits(job, st.task_config(job.task_name), st.queue_config(job.queue), ctx.store);
+  if (!decision) {
+    const uint64_t d = put_back_delay_ms(PutBackCause::ConcurrencyCap, ctx.random);
+    if (auto r = put_back_job(ctx, job, now_ms, d, counts, true); !r) return fail(r.error());
+    return fail(decision.error());
+  }
+  switch (decision->kind) {
+    case DispatchDecision::Kind::Dispatch:
+      return dispatch_claimed_job(ctx, std::move(job), now_ms, epoch, counts, sender);
+    case DispatchDecision::Kind::Defer: {
+      const uint64_t d = jitter_deferral(decision->delay_ms, ctx.random.next_u64());
+      if (auto r = put_back_job(ctx, job, now_ms, d, counts, true); !r) return fail(r.error());
+      return false;
+    }
+    case DispatchDecision::Kind::Drop:
+      release_in_flight_counts(counts, job);
+      if (auto r = shed_job(ctx, job, decision->reason, true); !r) return fail(r.error());
+      return true;
+  }
+  return false;
+}
+
+Result<bool> batch_round(PollContext& ctx, DispatchChannel& sender) {
+  SchedulerState& st = ctx.state;
+  const int64_t now_ms = ctx.clock.now_ms();
+  const std::vector<std::string> active = refresh_paused_cache(ctx);
+  if (active.empty()) return false;
+  const auto limit = batch_claim_limit(st.config().batch_size, ctx.store_is_redis, free_slots(sender),
+                                       st.config().max_in_flight, st.in_flight().size());
+  if (!limit) return false;
+  auto claim = ctx.store.claim_due_jobs(active, now_ms, st.ns(), *limit, st.lifo_queues());
+  if (!claim) return fail(claim.error());
+  report_expired(ctx, std::move(claim->expired));
+  if (claim->claimed.empty()) return false;
+  auto passed = shed_or_put_back(ctx, std::move(claim->claimed), now_ms);
+  if (!passed) return fail(passed.error());
+  if (passed->empty()) return false;
+  RoundCounts counts = new_round_counts();
+  std::vector<std::string> ids;
+  ids.reserve(passed->size());
+  for (const Job& job : *passed) ids.push_back(job.id);
+  auto claims = ctx.store.claim_executions(ids, st.identity());
+  bool found = false;
+  if (!claims) {
+    log_warn(kPollerTarget, "batch claim failed; dispatching per job: " + claims.error().message());
+    for (Job& job : *passed) {
+      auto handled = claim_and_dispatch_job(ctx, std::move(job), now_ms, counts, sender);
+      if (!handled) log_batch_failure(handled.error());
+      found = found || (handled && *handled);
+    }
+    return found;
+  }
+  const size_t n = std::min(passed->size(), claims->size());
+  for (size_t i = 0; i < n; ++i) {
+    if (!(*claims)[i].taken) continue;  // another owner holds it
+    auto handled = dispatch_held(ctx, std::move((*passed)[i]), now_ms, (*claims)[i].epoch, counts, sender);
+    if (!handled) log_batch_failure(handled.error());
+    found = found || (handled && *handled);
+  }
+  return found;
+}
+
+Result<bool> single_round(PollContext& ctx, DispatchChannel& sender) {
+  SchedulerState& st = ctx.state;
+  const int64_t now_ms = ctx.clock.now_ms();
+  const std::vector<std::string> active = refresh_paused_cache(ctx);
+  if (active.empty()) return false;
+  if (!single_round_may_claim(free_slots(sender), st.config().max_in_flight, st.in_flight().size())) return false;
+  auto claim = ctx.store.claim_due_jobs_singly(active, now_ms, st.ns(), st.lifo_queues());
+  if (!claim) return fail(claim.error());
+  report_expired(ctx, std::move(claim->expired));
+  if (claim->claimed.empty()) return false;
+  auto passed = shed_or_put_back(ctx, std::move(claim->claimed), now_ms);
+  if (!passed) return fail(passed.error());
+  if (passed->empty()) return false;
+  RoundCounts counts = new_round_counts();
+  return claim_and_dispatch_job(ctx, std::move(passed->front()), now_ms, counts, sender);
+}
+
+}  // namespace
+
+std::vector<std::string> refresh_paused_cache(PollContext& ctx) {
+  PausedCache& cache = ctx.state.paused_cache();
+  std::lock_guard<std::mutex> lock(cache.mu);
+  const int64_t now = ctx.clock.monotonic_ms();
+  if (paused_refresh_due(cache.refreshed_at_mono_ms, now)) {
+    auto listed = ctx.store.list_paused_queues(ctx.state.ns());
+    cache.paused.clear();
+    if (listed) cache.paused.insert(listed->begin(), listed->end());
+    cache.refreshed_at_mono_ms = now;
+  }
+  return active_queues(ctx.state.queues(), cache.paused);
+}
+
+bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender) {
+  const bool batch = use_batch_claims(ctx.state.config().batch_size, ctx.store_is_redis);
+  Result<bool> found = batch ? batch_round(ctx, sender) : single_round(ctx, sender);
+  if (auto at = ctx.state.earliest_deferred().take()) ctx.state.wake_times().schedule(*at);
+  if (!found) {
+    log_error("tarvon_core::scheduler", "scheduler error: " + found.error().message());
+    return false;
+  }
+  return *found;
+}
+
+}  // namespace tarvon

@@ -1,0 +1,35 @@
+// One poll round of a worker: claim the due jobs of its active queues,
+// report those found expired, shed overloaded work, take execution claims
+// and hand each remaining job to dispatch. The run loop repeats rounds
+// while they find work.
+//
+// Batch rounds claim several jobs with one store call and take their
+// execution claims with a second (falling back to one claim per job when
+// that fails); single rounds claim and execution-claim one job. The mode
+// and limit come from poll_plan.h. A round never fails: a failure is logged
+// ("scheduler error: ...") and reported as no work. Whatever happens, the
+// earliest due time of the jobs the round put back becomes a wake time.
+//
+// A claimed job always leaves the round dispatched, put back to pending,
+// shed, or with its execution claim held by another owner; when CoDel
+// shedding fails, the jobs of the round not yet shed are put back too.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/scheduler/poll_context.h"
+
+namespace tarvon {
+
+inline constexpr const char* kExpiredBeforeExecution = "expired before execution";
+
+// The worker's queues without those paused in the store; the paused list
+// is read again when more than a second has passed since the last read (a
+// failed read counts as nothing paused until the next one).
+std::vector<std::string> refresh_paused_cache(PollContext& ctx);
+
+// One round; true when it found work.
+bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender);
+
+}  // namespace tarvon

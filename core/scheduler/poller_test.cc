@@ -1,0 +1,288 @@
+#include "core/scheduler/poller.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/scheduler/fake_poll_store.h"
+#include "core/scheduler/test_random.h"
+#include "core/testing/log_capture.h"
+
+namespace tarvon {
+namespace {
+
+using testing::FakePollStore;
+using testing::FakeSchedulerEvents;
+using testing::ScriptedRandom;
+
+constexpr int64_t kNow = 1'700'000'000'000;
+
+std::string at(int64_t delay) { return "@" + std::to_string(kNow + delay); }
+
+Job make_job(const std::string& id, const std::string& queue = "emails") {
+  Job j;
+  j.id = id;
+  j.queue = queue;
+  j.task_name = "send";
+  j.scheduled_at = kNow;
+  j.status = JobStatus::Running;
+  return j;
+}
+
+ClaimedJobs claimed(std::vector<std::string> ids, std::vector<std::string> expired = {}) {
+  ClaimedJobs c;
+  for (const auto& id : ids) c.claimed.push_back(make_job(id));
+  for (const auto& id : expired) c.expired.push_back(make_job(id));
+  return c;
+}
+
+struct Rig {
+  explicit Rig(SchedulerConfig config = {}, std::vector<std::string> queues = {"emails"})
+      : state(std::move(queues), config, std::nullopt, "worker-a", 0) {}
+  PollContext ctx(bool redis = false) { return PollContext{state, store, clock, random, &events, redis}; }
+  std::vector<std::string> sent() {
+    std::vector<std::string> ids;
+    while (auto j = channel.try_recv()) ids.push_back(j->id);
+    return ids;
+  }
+
+  SchedulerState state;
+  FakePollStore store;
+  FakeSchedulerEvents events;
+  ManualClock clock{kNow, 0};
+  ScriptedRandom random{0};
+  DispatchChannel channel{20};
+};
+
+SchedulerConfig batch_of(uint64_t n) {
+  SchedulerConfig c;
+  c.batch_size = n;
+  return c;
+}
+
+TEST(PollerTest, SqliteDefaultClaimsOneJobPerRound) {
+  Rig rig;
+  rig.store.claims = {claimed({"a"}), claimed({})};
+  auto c = rig.ctx();
+  EXPECT_TRUE(poll_due_jobs(c, rig.channel));
+  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  EXPECT_EQ(rig.store.single_claims.size(), 2u);
+  EXPECT_TRUE(rig.store.claim_limits.empty());
+  EXPECT_EQ(rig.sent(), std::vector<std::string>{"a"});
+  EXPECT_EQ(rig.store.writes, std::vector<std::string>{"claim_execution:a:worker-a"});
+  EXPECT_EQ(rig.state.leases().lookup("a"), lease_text(101));
+}
+
+TEST(PollerTest, BatchLimits) {
+  struct Case {
+    const char* name;
+    SchedulerConfig config;
+    bool redis;
+    size_t capacity;
+    size_t prefilled;
+    size_t in_flight;
+    std::vector<uint64_t> want_limits;
+  };
+  SchedulerConfig capped = batch_of(16);
+  capped.max_in_flight = 4;
+  const Case cases[] = {
+      {"redis default 8", {}, true, 20, 0, 0, {8}},
+      {"redis default bounded by free slots", {}, true, 20, 17, 0, {3}},
+      {"configured batch on sqlite", batch_of(16), false, 20, 0, 0, {16}},
+      {"batch size 1 on redis is single", batch_of(1), true, 20, 0, 0, {}},
+      {"max_in_flight 4 with 3 in flight", capped, false, 20, 0, 3, {1}},
+      {"full channel claims nothing", batch_of(16), false, 2, 2, 0, {}},
+      {"max_in_flight reached claims nothing", capped, false, 20, 0, 4, {}},
+  };
+  for (const auto& tc : cases) {
+    Rig rig(tc.config);
+    DispatchChannel channel(tc.capacity);
+    for (size_t i = 0; i < tc.prefilled; ++i) channel.try_send(make_job("x" + std::to_string(i)));
+    for (size_t i = 0; i < tc.in_flight; ++i) rig.state.register_in_flight("f" + std::to_string(i), "t", "q", 0, 1);
+    auto c = rig.ctx(tc.redis);
+    EXPECT_FALSE(poll_due_jobs(c, channel)) << tc.name;
+    EXPECT_EQ(rig.store.claim_limits, tc.want_limits) << tc.name;
+  }
+}
+
+TEST(PollerTest, SingleRoundClaimsNothingWhenFullOrAtCap) {
+  SchedulerConfig capped;
+  capped.max_in_flight = 1;
+  Rig rig(capped);
+  rig.state.register_in_flight("f", "t", "q", 0, 1);
+  auto c = rig.ctx();
+  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  Rig full;
+  DispatchChannel channel(1);
+  channel.try_send(make_job("x"));
+  auto c2 = full.ctx();
+  EXPECT_FALSE(poll_due_jobs(c2, channel));
+  EXPECT_TRUE(rig.store.single_claims.empty());
+  EXPECT_TRUE(full.store.single_claims.empty());
+}
+
+TEST(PollerTest, ExpiredJobsAreReportedAndNotDispatched) {
+  Rig rig(batch_of(4));
+  rig.store.claims = {claimed({"a"}, {"old1", "old2"})};
+  auto c = rig.ctx();
+  EXPECT_TRUE(poll_due_jobs(c, rig.channel));
+  EXPECT_EQ(rig.events.log, (std::vector<std::string>{"cancelled:old1:expired before execution",
+                                                      "cancelled:old2:expired before execution"}));
+  EXPECT_EQ(rig.sent(), std::vector<std::string>{"a"});
+}
+
+TEST(PollerTest, FailedBatchClaimFallsBackPerJobWithOneWarning) {
+  testing::LogCapture logs;
+  Rig rig(batch_of(4));
+  rig.store.claims = {claimed({"a", "b"})};
+  rig.store.fail_ops = {"claim_executions"};
+  auto c = rig.ctx();
+  EXPECT_TRUE(poll_due_jobs(c, rig.channel));
+  EXPECT_EQ(rig.sent(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(rig.store.writes_of("claim_execution:"),
+            (std::vector<std::string>{"claim_execution:a:worker-a", "claim_execution:b:worker-a"}));
+  int warnings = 0;
+  for (const auto& r : logs.records()) warnings += r.message.rfind("batch claim failed; dispatching per job: ", 0) == 0;
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST(PollerTest, JobClaimedByAnotherOwnerIsSkippedSilently) {
+  Rig rig(batch_of(4));
+  rig.store.claims = {claimed({"a", "b"})};
+  rig.store.held_by_other = {"a"};
+  auto c = rig.ctx();
+  EXPECT_TRUE(poll_due_jobs(c, rig.channel));
+  EXPECT_EQ(rig.sent(), std::vector<std::string>{"b"});
+  EXPECT_TRUE(rig.store.writes_of("reschedule").empty());
+  EXPECT_TRUE(rig.store.writes_of("clear").empty());
+}
+
+// A queue rate limit of two per second with three jobs claimed at once: two
+// dispatch, the third is deferred 1000 to 1500 ms with its claim cleared,
+// and the round's end turns that time into a wake time.
+TEST(PollerTest, QueueRateLimitDefersTheThirdJobOfABatch) {
+  Rig rig(batch_of(4));
+  QueueConfig queue;
+  queue.rate_limit = TokenBucketLimit{2, 2};
+  rig.state.set_queue_config("emails", queue);
+  rig.store.claims = {claimed({"a", "b", "c"})};
+  rig.random = ScriptedRandom{300};
+  auto c = rig.ctx();
+  EXPECT_TRUE(poll_due_jobs(c, rig.channel));
+  EXPECT_EQ(rig.sent(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(rig.store.writes_of("clear"), std::vector<std::string>{"clear:c"});
+  EXPECT_EQ(rig.store.writes_of("reschedule"), std::vector<std::string>{"reschedule:c" + at(1300)});
+  EXPECT_EQ(rig.state.wake_times().earliest(), kNow + 1300);
+  EXPECT_FALSE(rig.state.earliest_deferred().take().has_value());  // moved to the wake list
+}
+
+TEST(PollerTest, RateLimitDropInABatchClearsTheClaimAndCountsAsWork) {
+  Rig rig(batch_of(4));
+  QueueConfig queue;
+  queue.rate_limit = TokenBucketLimit{1, 1};
+  rig.state.set_queue_config("emails", queue);
+  TaskConfig task;
+  task.on_excess_drop = true;
+  rig.state.set_task_config("send", task);
+  rig.store.tokens["queue:emails"] = 0;
+  rig.store.claims = {claimed({"a"})};
+  auto c = rig.ctx();
+  EXPECT_TRUE(poll_due_jobs(c, rig.channel));
+  EXPECT_TRUE(rig.sent().empty());
+  const std::string reason = "rate_limit: queue 'emails' is over its dispatch rate limit, and its on_excess is drop";
+  EXPECT_EQ(rig.store.writes, (std::vector<std::string>{"claim_executions:worker-a", "clear:a",
+                                                        "dlq:a:" + reason + R"(:{"shed":"rate_limit"}:shed)"}));
+}
+
+TEST(PollerTest, FailedGateInABatchPutsThatJobBackAndGoesOn) {
+  testing::LogCapture logs;
+  Rig rig(batch_of(4));
+  TaskConfig task;
+  task.rate_limit = TokenBucketLimit{5, 1};
+  rig.state.set_task_config("send", task);
+  rig.store.fail_ops = {"take_tokens"};
+  rig.store.claims = {claimed({"a"})};
+  auto c = rig.ctx();
+  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  EXPECT_EQ(rig.store.writes, (std::vector<std::string>{"claim_executions:worker-a", "clear:a",
+                                                        "reschedule:a" + at(500)}));
+  EXPECT_TRUE(logs.contains("batch dispatch failed for a claimed job: " + CoreError::storage("bucket failed").message()));
+}
+
+TEST(PollerTest, FailedClaimFailsTheRoundWithALog) {
+  testing::LogCapture logs;
+  Rig rig;
+  rig.store.claims.push_back(std::unexpected(CoreError::storage("database is locked")));
+  auto c = rig.ctx();
+  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].target, "tarvon_core::scheduler");
+  EXPECT_EQ(logs.records()[0].level, LogLevel::Error);
+  EXPECT_EQ(logs.records()[0].message, "scheduler error: " + CoreError::storage("database is locked").message());
+}
+
+TEST(PollerTest, PausedQueueIsSkippedOnlyAfterTheCacheRefreshes) {
+  Rig rig({}, {"emails", "reports"});
+  rig.store.paused = {"emails"};
+  auto c = rig.ctx();
+  poll_due_jobs(c, rig.channel);
+  rig.clock.advance(1000);  // exactly 1 s: not yet
+  poll_due_jobs(c, rig.channel);
+  EXPECT_EQ(rig.store.paused_listings, 0);
+  rig.clock.advance(1);
+  poll_due_jobs(c, rig.channel);
+  poll_due_jobs(c, rig.channel);
+  EXPECT_EQ(rig.store.paused_listings, 1);
+  ASSERT_EQ(rig.store.single_claims.size(), 4u);
+  EXPECT_EQ(rig.store.single_claims[1], (std::vector<std::string>{"emails", "reports"}));
+  EXPECT_EQ(rig.store.single_claims[2], std::vector<std::string>{"reports"});
+  rig.store.paused = {"emails", "reports"};
+  rig.clock.advance(1001);
+  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  EXPECT_EQ(rig.store.single_claims.size(), 4u);  // nothing active: no claim call
+}
+
+TEST(PollerTest, CodelShedsInTheRoundAndSingleRoundReportsNoWork) {
+  Rig rig;
+  rig.state.codel().configure("emails", 100, 1000);
+  Job waited = make_job("a");
+  waited.scheduled_at = kNow - 150;
+  ClaimedJobs first;
+  first.claimed.push_back(waited);
+  rig.store.claims.push_back(first);  // starts the watch, dispatched
+  rig.store.claims.push_back(first);  // one interval later: shed
+  auto c = rig.ctx();
+  EXPECT_TRUE(poll_due_jobs(c, rig.channel));
+  rig.clock.advance(1000);
+  rig.store.claims.front()->claimed[0].scheduled_at = kNow + 1000 - 150;
+  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  EXPECT_EQ(rig.store.writes_of("dlq"), std::vector<std::string>{
+                                            R"(dlq:a:codel: sojourn 150ms exceeded target 100ms under sustained overload:{"codel":true}:shed)"});
+  EXPECT_EQ(rig.events.log,
+            std::vector<std::string>{"dead:a:codel: sojourn 150ms exceeded target 100ms under sustained overload"});
+}
+
+TEST(PollerTest, FailedCodelShedPutsTheUnshedJobsBack) {
+  Rig rig(batch_of(4));
+  rig.state.codel().configure("emails", 100, 1000);
+  ClaimedJobs watch;
+  watch.claimed.push_back(make_job("w"));
+  watch.claimed[0].scheduled_at = kNow - 150;
+  rig.store.claims.push_back(watch);
+  auto c = rig.ctx();
+  EXPECT_TRUE(poll_due_jobs(c, rig.channel));  // starts the watch
+  rig.clock.advance(1000);
+  ClaimedJobs overloaded = claimed({"a", "b"});
+  for (auto& j : overloaded.claimed) j.scheduled_at = kNow;  // waited 1000 ms
+  rig.store.claims.push_back(overloaded);
+  rig.store.fail_ops = {"dlq:a"};
+  rig.store.writes.clear();
+  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  EXPECT_EQ(rig.store.writes_of("reschedule"), (std::vector<std::string>{"reschedule:a" + at(1000 + 500),
+                                                                         "reschedule:b" + at(1000 + 500)}));
+  EXPECT_EQ(rig.state.wake_times().earliest(), kNow + 1500);
+}
+
+}  // namespace
+}  // namespace tarvon

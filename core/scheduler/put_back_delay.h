@@ -1,0 +1,43 @@
+// How long a claimed job that could not be handed to a task runner waits
+// before it is due again.
+//
+// A refused job goes back to pending with a randomised delay so that a busy
+// worker does not claim the same job again at once and several workers do
+// not retry in lockstep. Each cause has its band:
+//
+//   dispatch channel full or closed        100 ms + r % 51   (100..150)
+//   execution claim failed                 250 ms + r % 126  (250..375)
+//   concurrency cap or failed cap lookup   500 ms + r % 251  (500..750)
+//   rate limit deferred                    1000 ms jittered  (1000..1500)
+//   circuit breaker open                   5000 ms jittered  (5000..7500)
+//
+// A deferral of d ms is jittered by jitter_deferral: d grows by up to half.
+// Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+
+#include "core/scheduler/random_source.h"
+
+namespace tarvon {
+
+enum class PutBackCause {
+  ChannelUnavailable,  // dispatch channel full or closed
+  ClaimFailed,         // taking the execution claim failed
+  ConcurrencyCap,      // namespace, queue or task cap, or a failed cap lookup
+};
+
+// The delay of `cause` for the random number `r`.
+uint64_t put_back_delay_ms(PutBackCause cause, uint64_t r);
+inline uint64_t put_back_delay_ms(PutBackCause cause, RandomSource& random) {
+  return put_back_delay_ms(cause, random.next_u64());
+}
+
+// A deferral of `d` ms with its jitter: d + r % (d / 2 + 1), saturating,
+// when d >= 2; smaller delays are kept as they are.
+uint64_t jitter_deferral(uint64_t d, uint64_t r);
+
+// now_ms + delay_ms saturating at INT64_MAX: the due time of a put-back job.
+int64_t due_after(int64_t now_ms, uint64_t delay_ms);
+
+}  // namespace tarvon

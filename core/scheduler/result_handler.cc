@@ -1,0 +1,136 @@
+#include "core/scheduler/result_handler.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/scheduler/retry_schedule.h"
+#include "core/util/log.h"
+
+namespace tarvon {
+namespace {
+
+constexpr const char* kTarget = "tarvon_core::scheduler::result_handler";
+
+void log_side_error(const Result<void>& r, const std::string& prefix) {
+  if (!r) log_error(kTarget, prefix + r.error().message());
+}
+
+std::string epoch_text(std::optional<int64_t> epoch) {
+  return epoch ? "Some(" + std::to_string(*epoch) + ")" : "None";
+}
+
+// The dead-letter step; answers the dependents the store failed.
+Result<std::vector<Job>> dead_letter(ResultContext& ctx, const TaskFailure& f, const std::optional<Job>& job,
+                                     const std::optional<std::string>& note) {
+  if (job) return ctx.store.move_to_dead_letter(*job, f.error, note, false);
+  log_warn(kTarget, "job " + f.job_id + " disappeared before DLQ move");
+  log_side_error(ctx.store.clear_execution_claim(f.job_id, ctx.state.ns()),
+                 "failed to clear the claim of vanished job " + f.job_id + ": ");
+  return std::vector<Job>{};
+}
+
+Result<HandledResult> handle_failure(ResultContext& ctx, const TaskFailure& f, std::optional<InFlightEntry> entry) {
+  const Namespace& ns = ctx.state.ns();
+  log_side_error(ctx.store.record_job_error(f.job_id, f.retry_count, f.error, ns),
+                 "failed to record error for job " + f.job_id + ": ");
+  log_side_error(ctx.store.record_metric(f.task_name, f.job_id, f.wall_time_ns, 0, false, ns),
+                 "failed to record metric for job " + f.job_id + ": ");
+  log_side_error(ctx.store.record_breaker_failure(f.task_name), "circuit breaker error for " + f.task_name + ": ");
+  auto job = ctx.store.get_job(f.job_id, ns);
+  if (!job) return fail(job.error());
+  const std::string queue = *job ? (*job)->queue : std::string();
+
+  const RetryPolicy policy = ctx.state.retry_policy(f.task_name);
+  FailureRoute route = route_failure(f.should_retry, f.retry_count, f.max_retries, policy);
+  std::optional<std::string> note;
+  if (route == FailureRoute::CheckBudget) {
+    const auto taken = ctx.store.take_tokens(retry_budget_key(ns, f.task_name), 1.0, *policy.retry_budget);
+    BudgetVerdict verdict = settle_retry_budget(taken, f.task_name, f.job_id);
+    route = verdict.route;
+    note = std::move(verdict.note);
+  }
+  if (route == FailureRoute::Retry) {
+    const int64_t at = compute_retry_at(policy, f.retry_count, ctx.clock.now_ms(), ctx.random);
+    if (auto r = ctx.store.schedule_retry(f.job_id, at, ns); !r) return fail(r.error());
+    wake_queue_at(ctx, queue, at);
+    return HandledResult{std::move(entry), {}, ResultOutcome::failed(ResultOutcomeKind::Retrying, f, queue)};
+  }
+  auto dependents = dead_letter(ctx, f, *job, note);
+  if (!dependents) return fail(dependents.error());
+  return HandledResult{std::move(entry), std::move(*dependents), ResultOutcome::failed(ResultOutcomeKind::Dead, f, queue)};
+}
+
+Result<HandledResult> handle_cancelled(ResultContext& ctx, const TaskCancelled& c, std::optional<InFlightEntry> entry) {
+  const Namespace& ns = ctx.state.ns();
+  log_side_error(ctx.store.mark_job_cancelled(c.job_id, ns), "failed to mark job " + c.job_id + " as cancelled: ");
+  log_side_error(ctx.store.record_metric(c.task_name, c.job_id, c.wall_time_ns, 0, false, ns),
+                 "failed to record metric for cancelled job " + c.job_id + ": ");
+  auto job = ctx.store.get_job(c.job_id, ns);
+  if (!job) return fail(job.error());
+  return HandledResult{std::move(entry), {}, ResultOutcome::cancelled(c, *job ? (*job)->queue : std::string())};
+}
+
+Result<HandledResult> handle_slept(ResultContext& ctx, const TaskSlept& s) {
+  auto entry = ctx.state.finish_in_flight(s.job_id);
+  auto job = ctx.store.get_job(s.job_id, ctx.state.ns());
+  if (!job) return fail(job.error());
+  const std::string queue = *job ? (*job)->queue : std::string();
+  wake_queue_at(ctx, queue, s.wake_at);
+  return HandledResult{std::move(entry), {}, ResultOutcome::sleeping(s, queue)};
+}
+
+}  // namespace
+
+FenceVerdict check_result_fence(ResultContext& ctx, const std::string& job_id) {
+  std::optional<InFlightEntry> entry = ctx.state.finish_in_flight(job_id);
+  if (!entry) entry = ctx.state.in_flight().recently_finished(job_id);
+  if (!entry) return {false, std::nullopt};
+  auto lost = ctx.store.check_result_fence(job_id, entry->owner, entry->attempt, entry->epoch, ctx.state.ns());
+  if (!lost) {
+    log_error(kTarget, "could not check the fence for job " + job_id + "; handling anyway: " + lost.error().message());
+    return {false, std::move(entry)};
+  }
+  if (*lost) {
+    log_error(kTarget, "dropping superseded result for job " + job_id + " from attempt " +
+                           std::to_string(entry->attempt) + " (owner " + entry->owner + ", epoch " +
+                           epoch_text(entry->epoch) + "): the job is proceeding under another claim");
+    return {true, std::nullopt};
+  }
+  return {false, std::move(entry)};
+}
+
+Result<ResultOutcome> complete_success(ResultContext& ctx, const SuccessRecord& s) {
+  const Namespace& ns = ctx.state.ns();
+  if (auto r = ctx.store.complete_job(s.job_id, s.result, ns); !r) return fail(r.error());
+  log_side_error(ctx.store.clear_execution_claim(s.job_id, ns),
+                 "failed to clear execution claim for job " + s.job_id + ": ");
+  log_side_error(ctx.store.record_metric(s.task_name, s.job_id, s.wall_time_ns, 0, true, ns),
+                 "failed to record metric for job " + s.job_id + ": ");
+  log_side_error(ctx.store.record_breaker_success(s.task_name), "circuit breaker error for " + s.task_name + ": ");
+  return ResultOutcome::completed(s.job_id, s.task_name, s.wall_time_ns);
+}
+
+Result<HandledResult> handle_result(ResultContext& ctx, TaskOutcome outcome) {
+  if (auto* slept = std::get_if<TaskSlept>(&outcome)) return handle_slept(ctx, *slept);
+  FenceVerdict fence = check_result_fence(ctx, outcome_job_id(outcome));
+  if (fence.superseded) return HandledResult{std::nullopt, {}, ResultOutcome::superseded(outcome_job_id(outcome))};
+  if (auto* s = std::get_if<TaskSuccess>(&outcome)) {
+    auto done = complete_success(ctx, SuccessRecord{s->job_id, s->task_name, std::move(s->result), s->wall_time_ns});
+    if (!done) return fail(done.error());
+    return HandledResult{std::move(fence.entry), {}, std::move(*done)};
+  }
+  if (auto* f = std::get_if<TaskFailure>(&outcome)) return handle_failure(ctx, *f, std::move(fence.entry));
+  return handle_cancelled(ctx, std::get<TaskCancelled>(outcome), std::move(fence.entry));
+}
+
+void wake_queue_at(ResultContext& ctx, const std::string& queue, int64_t at_ms) {
+  if (ctx.clock.now_ms() < at_ms) {
+    ctx.state.wake_times().schedule(at_ms);
+    return;
+  }
+  // A failed announcement costs only latency: the next regular poll finds
+  // the job.
+  (void)ctx.store.notify_job_ready(ctx.state.ns(), queue, at_ms);
+}
+
+}  // namespace tarvon

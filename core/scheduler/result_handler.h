@@ -1,0 +1,61 @@
+// Result handling: turns one TaskOutcome into the store's new state of the
+// job and a per-job report.
+//
+// Every outcome but a durable sleep first passes the result fence: the job's
+// in-flight entry is taken out and the store is asked whether that entry's
+// claim (owner, attempt, epoch) still holds. A result that finds no entry is
+// fenced with the job's recently finished entry when there is one, so an
+// attempt the maintenance tick already failed (and the job since retried
+// under a new claim) cannot complete or fail the job again. A lost claim
+// drops the result: nothing is written and the report is "superseded".
+//
+// Then: a success completes the job; a failure records its error, metric
+// and breaker failure and is retried (with the task's backoff, through its
+// retry budget when it has one) or dead-lettered; a cancellation ends the
+// job as cancelled; a sleep writes nothing (the step session stored the
+// job) and only wakes the poller when the job falls due. Side records
+// (metrics, error history, breaker, claim release) never fail a result:
+// their errors are logged at error level and handling goes on.
+//
+// Runs on the caller's thread; holds no lock across a store call. Publishes
+// no events itself (see result_events.h).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/records/core_error.h"
+#include "core/scheduler/random_source.h"
+#include "core/scheduler/result_store.h"
+#include "core/scheduler/result_types.h"
+#include "core/scheduler/scheduler_state.h"
+#include "core/util/clock.h"
+
+namespace tarvon {
+
+struct ResultContext {
+  SchedulerState& state;
+  ResultStore& store;
+  Clock& clock;
+  RandomSource& random;
+};
+
+struct FenceVerdict {
+  bool superseded = false;
+  // The entry the result is handled with (none: handled without a fence).
+  std::optional<InFlightEntry> entry;
+};
+
+FenceVerdict check_result_fence(ResultContext& ctx, const std::string& job_id);
+
+Result<HandledResult> handle_result(ResultContext& ctx, TaskOutcome outcome);
+
+// The success steps of one job: complete it (an error ends the call), then
+// release its claim, record its metric and a breaker success.
+Result<ResultOutcome> complete_success(ResultContext& ctx, const SuccessRecord& success);
+
+// A job of `queue` due at `at_ms`: a time still ahead goes on the wake list,
+// a due time is announced to the store's wake-up path.
+void wake_queue_at(ResultContext& ctx, const std::string& queue, int64_t at_ms);
+
+}  // namespace tarvon

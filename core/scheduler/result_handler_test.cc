@@ -1,0 +1,373 @@
+#include "core/scheduler/result_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/scheduler/fake_result_store.h"
+#include "core/scheduler/test_random.h"
+#include "core/testing/log_capture.h"
+
+namespace tarvon {
+namespace {
+
+using testing::FakeResultStore;
+using testing::ScriptedRandom;
+
+constexpr int64_t kNow = 1'700'000'000'000;
+const std::string kMe = "worker-a";
+
+class ResultHandlerTest : public ::testing::Test {
+ protected:
+  ResultHandlerTest() : state_({"q"}, SchedulerConfig{}, std::string("ns1"), kMe, 0) {}
+
+  ResultContext ctx() { return ResultContext{state_, store_, clock_, random_}; }
+
+  // A job dispatched by this worker: running in the store under our claim.
+  void dispatch(const std::string& id, int64_t epoch, uint32_t attempt = 0) {
+    store_.add_running(id, "q", kMe, epoch, attempt);
+    state_.register_in_flight(id, "task", "q", attempt, epoch);
+  }
+
+  static TaskFailure failure(const std::string& id, int32_t retry_count, int32_t max_retries, bool should_retry = true) {
+    TaskFailure f;
+    f.job_id = id;
+    f.error = "boom";
+    f.task_name = "task";
+    f.wall_time_ns = 5;
+    f.retry_count = retry_count;
+    f.max_retries = max_retries;
+    f.should_retry = should_retry;
+    return f;
+  }
+
+  SchedulerState state_;
+  FakeResultStore store_;
+  ManualClock clock_{kNow, 0};
+  ScriptedRandom random_{1000};
+};
+
+TEST_F(ResultHandlerTest, SuccessCompletesWithItsSideRecords) {
+  dispatch("j1", 11);
+  auto c = ctx();
+  auto r = handle_result(c, TaskSuccess{"j1", "task", Bytes("ok"), 7});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome, ResultOutcome::completed("j1", "task", 7));
+  EXPECT_EQ(r->entry, (InFlightEntry{11, "task", "q", kMe, 0}));
+  EXPECT_EQ(store_.calls(), (std::vector<std::string>{"fence:j1", "complete_job:j1", "clear_claim:j1",
+                                                      "metric:j1:ok", "breaker_ok:task"}));
+  EXPECT_TRUE(store_.completed.contains("j1"));
+  EXPECT_TRUE(state_.in_flight().empty());
+  EXPECT_FALSE(state_.leases().lookup("j1").has_value());
+}
+
+TEST_F(ResultHandlerTest, SideRecordFailuresAreLoggedAndTheResultStands) {
+  testing::LogCapture logs;
+  dispatch("j1", 11);
+  store_.fail_ops = {"clear_claim:j1", "metric:j1", "breaker"};
+  auto c = ctx();
+  auto r = handle_result(c, TaskSuccess{"j1", "task", std::nullopt, 7});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome.kind, ResultOutcomeKind::Completed);
+  EXPECT_TRUE(logs.contains("failed to clear execution claim for job j1: "));
+  EXPECT_TRUE(logs.contains("failed to record metric for job j1: "));
+  EXPECT_TRUE(logs.contains("circuit breaker error for task: "));
+  for (const auto& rec : logs.records()) {
+    EXPECT_EQ(rec.level, LogLevel::Error);
+    EXPECT_EQ(rec.target, "tarvon_core::scheduler::result_handler");
+  }
+}
+
+TEST_F(ResultHandlerTest, FailureRetriesWithBackoffAndWakesWhenDue) {
+  dispatch("j1", 11);
+  auto c = ctx();
+  auto r = handle_result(c, failure("j1", 0, 3));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome.kind, ResultOutcomeKind::Retrying);
+  EXPECT_EQ(r->outcome.queue, "q");
+  EXPECT_EQ(r->outcome.error, "boom");
+  const std::string at = std::to_string(kNow + 1000);  // r = 1000 with the default 1 s cap
+  EXPECT_EQ(store_.calls(),
+            (std::vector<std::string>{"fence:j1", "job_error:j1:0:boom", "metric:j1:failed", "breaker_failed:task",
+                                      "get_job:j1", "schedule_retry:j1@" + at}));
+  EXPECT_EQ(state_.wake_times().earliest(), kNow + 1000);
+  EXPECT_EQ(store_.jobs["j1"].retry_count, 1);
+}
+
+TEST_F(ResultHandlerTest, FixedRetryDelaysAreExact) {
+  TaskConfig config;
+  config.retry.retry_delays = std::vector<int64_t>{5000, 60000};
+  state_.set_task_config("task", config);
+  dispatch("j1", 11, 1);
+  auto c = ctx();
+  ASSERT_TRUE(handle_result(c, failure("j1", 1, 3)).has_value());
+  EXPECT_TRUE(store_.called("schedule_retry:j1@" + std::to_string(kNow + 60000)));
+}
+
+TEST_F(ResultHandlerTest, RetryDueNowIsAnnouncedToTheStore) {
+  TaskConfig config;
+  config.retry.max_retry_delay_ms = 0;
+  state_.set_task_config("task", config);
+  dispatch("j1", 11);
+  auto c = ctx();
+  ASSERT_TRUE(handle_result(c, failure("j1", 0, 3)).has_value());
+  EXPECT_TRUE(store_.called("notify_ready:q@" + std::to_string(kNow)));
+  EXPECT_EQ(state_.wake_times().size(), 0u);
+}
+
+TEST_F(ResultHandlerTest, RetryOrDeadLetterTable) {
+  struct Case {
+    const char* name;
+    bool should_retry;
+    int32_t retry_count;
+    int32_t max_retries;
+    bool budget;
+    double budget_tokens;  // what the bucket holds
+    bool budget_fails;
+    ResultOutcomeKind want;
+    const char* dead_note;  // "-" for none
+    bool budget_asked;
+  };
+  const Case cases[] = {
+      {"retries remain", true, 0, 3, false, 0, false, ResultOutcomeKind::Retrying, "", false},
+      {"exhausted", true, 3, 3, false, 0, false, ResultOutcomeKind::Dead, "-", false},
+      {"should_retry false", false, 0, 3, false, 0, false, ResultOutcomeKind::Dead, "-", false},
+      {"exhausted skips the budget", true, 3, 3, true, 5, false, ResultOutcomeKind::Dead, "-", false},
+      {"budget has a token", true, 0, 3, true, 5, false, ResultOutcomeKind::Retrying, "", true},
+      {"budget empty", true, 0, 3, true, 0, false, ResultOutcomeKind::Dead, "retry_budget_exhausted", true},
+      {"budget check fails open", true, 0, 3, true, 0, true, ResultOutcomeKind::Retrying, "", true},
+  };
+  for (const auto& tc : cases) {
+    SchedulerState state({"q"}, SchedulerConfig{}, std::string("ns1"), kMe, 0);
+    FakeResultStore store;
+    TaskConfig config;
+    if (tc.budget) config.retry.retry_budget = TokenBucketLimit{10, 1};
+    state.set_task_config("task", config);
+    store.add_running("j1", "q", kMe, 3);
+    state.register_in_flight("j1", "task", "q", 0, 3);
+    if (tc.budget) store.tokens["retry::ns1::task"] = tc.budget_tokens;
+    if (tc.budget_fails) store.fail_ops.insert("take_tokens");
+    ResultContext c{state, store, clock_, random_};
+    auto r = handle_result(c, failure("j1", tc.retry_count, tc.max_retries, tc.should_retry));
+    ASSERT_TRUE(r.has_value()) << tc.name;
+    EXPECT_EQ(r->outcome.kind, tc.want) << tc.name;
+    EXPECT_EQ(store.called("take_tokens:retry::ns1::task"), tc.budget_asked) << tc.name;
+    if (tc.want == ResultOutcomeKind::Dead) {
+      EXPECT_TRUE(store.called(std::string("dead_letter:j1:boom:") + tc.dead_note + ":not_shed")) << tc.name;
+      EXPECT_FALSE(store.called("schedule_retry")) << tc.name;
+    } else {
+      EXPECT_TRUE(store.called("schedule_retry:j1@")) << tc.name;
+      EXPECT_FALSE(store.called("dead_letter")) << tc.name;
+    }
+  }
+}
+
+TEST_F(ResultHandlerTest, DeadLetterReturnsTheFailedDependents) {
+  dispatch("j1", 11);
+  Job dep;
+  dep.id = "child";
+  store_.dependents["j1"] = {dep};
+  auto c = ctx();
+  auto r = handle_result(c, failure("j1", 3, 3));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome.kind, ResultOutcomeKind::Dead);
+  ASSERT_EQ(r->dependents.size(), 1u);
+  EXPECT_EQ(r->dependents[0].id, "child");
+}
+
+TEST_F(ResultHandlerTest, VanishedJobIsDeadWithItsClaimCleared) {
+  testing::LogCapture logs;
+  state_.register_in_flight("gone", "task", "q", 0, 4);
+  store_.claims["gone"] = testing::FakeClaim{kMe, 0, 4};
+  store_.fail_ops = {"clear_claim:gone"};
+  auto c = ctx();
+  auto r = handle_result(c, failure("gone", 3, 3));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome.kind, ResultOutcomeKind::Dead);
+  EXPECT_EQ(r->outcome.queue, "");
+  EXPECT_TRUE(r->dependents.empty());
+  EXPECT_TRUE(store_.called("clear_claim:gone"));
+  EXPECT_FALSE(store_.called("dead_letter"));
+  EXPECT_TRUE(logs.contains("job gone disappeared before DLQ move"));
+  EXPECT_TRUE(logs.contains("failed to clear the claim of vanished job gone: "));
+}
+
+TEST_F(ResultHandlerTest, SupersededResultWritesNothing) {
+  testing::LogCapture logs;
+  dispatch("j1", 11, 2);
+  store_.claims["j1"] = testing::FakeClaim{"worker-b", 3, 99};  // another worker took it over
+  auto c = ctx();
+  auto r = handle_result(c, TaskSuccess{"j1", "task", std::nullopt, 7});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome, ResultOutcome::superseded("j1"));
+  EXPECT_FALSE(r->entry.has_value());
+  EXPECT_EQ(store_.calls(), std::vector<std::string>{"fence:j1"});
+  EXPECT_TRUE(logs.contains("dropping superseded result for job j1 from attempt 2 (owner worker-a, epoch Some(11)): "
+                            "the job is proceeding under another claim"));
+}
+
+TEST_F(ResultHandlerTest, ResultWithoutAnyEntryIsHandledUnfenced) {
+  store_.add_running("j1", "q", "whoever", 5);
+  auto c = ctx();
+  auto r = handle_result(c, TaskSuccess{"j1", "task", std::nullopt, 7});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome.kind, ResultOutcomeKind::Completed);
+  EXPECT_FALSE(r->entry.has_value());
+  EXPECT_FALSE(store_.called("fence:"));
+}
+
+// The maintenance tick fails an overdue attempt (epoch 11) and the job is
+// retried, then claimed again by another worker (epoch 12). The first
+// attempt's real result arrives late: it has no in-flight entry any more,
+// but its recently finished entry still fences it, so it cannot complete
+// the job now running under the new claim.
+TEST_F(ResultHandlerTest, LateResultIsFencedWithTheRecentlyFinishedEntry) {
+  dispatch("j1", 11);
+  auto c = ctx();
+  TaskFailure overdue = failure("j1", 0, 3);
+  overdue.error = "job timed out";
+  overdue.timed_out = true;
+  ASSERT_EQ(handle_result(c, overdue)->outcome.kind, ResultOutcomeKind::Retrying);
+  store_.jobs["j1"].status = JobStatus::Running;
+  store_.claims["j1"] = testing::FakeClaim{"worker-b", 1, 12};
+
+  auto late = handle_result(c, TaskSuccess{"j1", "task", Bytes("stale"), 7});
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->outcome.kind, ResultOutcomeKind::Superseded);
+  EXPECT_FALSE(store_.called("complete_job"));
+  EXPECT_EQ(store_.jobs["j1"].status, JobStatus::Running);
+
+  auto late_failure = handle_result(c, failure("j1", 0, 3));
+  ASSERT_TRUE(late_failure.has_value());
+  EXPECT_EQ(late_failure->outcome.kind, ResultOutcomeKind::Superseded);
+  EXPECT_EQ(store_.jobs["j1"].retry_count, 1);  // not retried a second time
+}
+
+TEST_F(ResultHandlerTest, RecentlyFinishedEntryWhoseClaimStillHoldsProceeds) {
+  dispatch("j1", 11);
+  ASSERT_TRUE(state_.finish_in_flight("j1").has_value());  // e.g. taken out by an earlier, failed handling
+  auto c = ctx();
+  auto r = handle_result(c, TaskSuccess{"j1", "task", std::nullopt, 7});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome.kind, ResultOutcomeKind::Completed);
+  EXPECT_EQ(r->entry->epoch, 11);
+  EXPECT_TRUE(store_.called("fence:j1"));
+}
+
+TEST_F(ResultHandlerTest, FenceErrorIsLoggedAndTheResultHandled) {
+  testing::LogCapture logs;
+  dispatch("j1", 11);
+  store_.fail_ops = {"fence:j1"};
+  auto c = ctx();
+  auto r = handle_result(c, TaskSuccess{"j1", "task", std::nullopt, 7});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome.kind, ResultOutcomeKind::Completed);
+  EXPECT_EQ(r->entry->epoch, 11);
+  EXPECT_TRUE(logs.contains("could not check the fence for job j1; handling anyway: "));
+}
+
+TEST_F(ResultHandlerTest, ErrorsThatEndTheHandling) {
+  struct Case {
+    const char* op;
+    TaskOutcome outcome;
+  };
+  const Case cases[] = {
+      {"complete_job:j1", TaskSuccess{"j1", "task", std::nullopt, 1}},
+      {"get_job:j1", failure("j1", 0, 3)},
+      {"schedule_retry:j1", failure("j1", 0, 3)},
+      {"dead_letter:j1", failure("j1", 3, 3)},
+      {"get_job:j1", TaskCancelled{"j1", "task", 1}},
+      {"get_job:j1", TaskSlept{"j1", "task", kNow + 10, 1}},
+  };
+  for (const auto& tc : cases) {
+    SchedulerState state({"q"}, SchedulerConfig{}, std::nullopt, kMe, 0);
+    FakeResultStore store;
+    store.add_running("j1", "q", kMe, 3);
+    state.register_in_flight("j1", "task", "q", 0, 3);
+    store.fail_ops = {tc.op};
+    ResultContext c{state, store, clock_, random_};
+    auto r = handle_result(c, tc.outcome);
+    ASSERT_FALSE(r.has_value()) << tc.op;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage) << tc.op;
+    EXPECT_TRUE(state.in_flight().empty()) << tc.op;  // the entry was taken out already
+  }
+}
+
+TEST_F(ResultHandlerTest, CancelledEndsTheJobAndReportsItsQueue) {
+  testing::LogCapture logs;
+  dispatch("j1", 11);
+  store_.fail_ops = {"cancel:j1"};
+  auto c = ctx();
+  auto r = handle_result(c, TaskCancelled{"j1", "task", 9});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome.kind, ResultOutcomeKind::Cancelled);
+  EXPECT_EQ(r->outcome.queue, "q");
+  EXPECT_EQ(store_.calls(),
+            (std::vector<std::string>{"fence:j1", "cancel:j1", "metric:j1:failed", "get_job:j1"}));
+  EXPECT_TRUE(logs.contains("failed to mark job j1 as cancelled: "));
+}
+
+TEST_F(ResultHandlerTest, SleptSkipsTheFenceWritesNothingAndWakesWhenDue) {
+  dispatch("j1", 11);
+  store_.claims["j1"] = testing::FakeClaim{"worker-b", 9, 99};  // a fence would call this lost
+  auto c = ctx();
+  auto r = handle_result(c, TaskSlept{"j1", "task", kNow + 30'000, 4});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome.kind, ResultOutcomeKind::Sleeping);
+  EXPECT_EQ(r->outcome.wake_at, kNow + 30'000);
+  EXPECT_EQ(r->outcome.queue, "q");
+  EXPECT_EQ(r->entry->epoch, 11);
+  EXPECT_EQ(store_.calls(), std::vector<std::string>{"get_job:j1"});
+  EXPECT_EQ(state_.wake_times().earliest(), kNow + 30'000);
+  EXPECT_TRUE(state_.in_flight().empty());
+
+  dispatch("j2", 12);
+  auto due = handle_result(c, TaskSlept{"j2", "task", kNow - 1, 4});
+  ASSERT_TRUE(due.has_value());
+  EXPECT_TRUE(store_.called("notify_ready:q@" + std::to_string(kNow - 1)));
+}
+
+TEST(SchedulerStateTest, FinishingAtTheCapWakesTheLoop) {
+  SchedulerConfig config;
+  config.max_in_flight = 2;
+  SchedulerState state({"q"}, config, std::nullopt, kMe, 0);
+  state.register_in_flight("a", "t", "q", 0, 1);
+  state.register_in_flight("b", "t", "q", 0, 2);
+  EXPECT_EQ(state.leases().lookup("a"), lease_text(1));
+  ASSERT_TRUE(state.finish_in_flight("a").has_value());
+  EXPECT_TRUE(state.wake_signal()->wait_for(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(state.finish_in_flight("b").has_value());  // below the cap now
+  EXPECT_FALSE(state.wake_signal()->wait_for(std::chrono::milliseconds(0)));
+}
+
+TEST(SchedulerStateTest, FinishKeepsANewerLease) {
+  SchedulerState state({"q"}, SchedulerConfig{}, std::nullopt, kMe, 0);
+  state.register_in_flight("a", "t", "q", 0, 1);
+  state.leases().set("a", lease_text(2));  // a newer dispatch's lease
+  state.finish_in_flight("a");
+  EXPECT_EQ(state.leases().lookup("a"), lease_text(2));
+  state.register_in_flight("b", "t", "q", 0, 3);
+  state.forget_in_flight("b");
+  EXPECT_FALSE(state.leases().lookup("b").has_value());
+  EXPECT_FALSE(state.in_flight().recently_finished("b").has_value());
+}
+
+TEST(SchedulerStateTest, RunFlagNeedsMaxInFlight) {
+  SchedulerState without({"q"}, SchedulerConfig{}, std::nullopt, kMe, 0);
+  EXPECT_FALSE(without.check_run_flag());
+  SchedulerConfig config;
+  config.max_in_flight = 4;
+  SchedulerState with({"q"}, config, std::nullopt, kMe, 0);
+  EXPECT_TRUE(with.check_run_flag());
+  with.register_in_flight("a", "t", "q", 0, 1);
+  EXPECT_FALSE(with.check_run_flag());
+}
+
+TEST(SchedulerStateTest, ClaimOwnerIsTheWorkerId) {
+  SchedulerState state({"q"}, SchedulerConfig{}, std::nullopt, "worker-7f3a", 0);
+  state.register_in_flight("a", "t", "q", 2, 1);
+  EXPECT_EQ(state.finish_in_flight("a")->owner, "worker-7f3a");
+}
+
+}  // namespace
+}  // namespace tarvon

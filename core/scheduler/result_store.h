@@ -1,0 +1,60 @@
+// ResultStore: the store operations result handling and batch completion
+// call. The scheduler's implementation forwards each to the worker's store
+// handles (the dead-letter move and the breaker writes through their own
+// clones); tests fake it. Where an operation takes a namespace, the
+// scheduler's namespace is passed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/records/job.h"
+#include "core/scheduler/scheduler_config.h"
+
+namespace tarvon {
+
+// One success of a batch completion.
+struct SuccessRecord {
+  std::string job_id;
+  std::string task_name;
+  std::optional<Bytes> result;
+  int64_t wall_time_ns = 0;
+
+  bool operator==(const SuccessRecord&) const = default;
+};
+
+using Namespace = std::optional<std::string>;
+
+class ResultStore {
+ public:
+  virtual ~ResultStore() = default;
+  // True when the claim is lost: the job's execution claim is no longer
+  // held by `owner` with this attempt and epoch.
+  virtual Result<bool> check_result_fence(const std::string& job_id, const std::string& owner, uint32_t attempt,
+                                          std::optional<int64_t> epoch, const Namespace& ns) = 0;
+  virtual Result<void> complete_job(const std::string& job_id, const std::optional<Bytes>& result,
+                                    const Namespace& ns) = 0;
+  // The whole list in one operation (task metrics included on the stores
+  // that record them there).
+  virtual Result<void> complete_jobs(const std::vector<SuccessRecord>& successes, const Namespace& ns) = 0;
+  virtual Result<void> clear_execution_claim(const std::string& job_id, const Namespace& ns) = 0;
+  virtual Result<void> record_metric(const std::string& task_name, const std::string& job_id, int64_t wall_time_ns,
+                                     int64_t memory_bytes, bool succeeded, const Namespace& ns) = 0;
+  virtual Result<void> record_job_error(const std::string& job_id, int32_t attempt, const std::string& error,
+                                        const Namespace& ns) = 0;
+  virtual Result<std::optional<Job>> get_job(const std::string& job_id, const Namespace& ns) = 0;
+  virtual Result<void> schedule_retry(const std::string& job_id, int64_t at_ms, const Namespace& ns) = 0;
+  // Moves the job to the dead-letter queue and answers the dependents the
+  // store failed with it.
+  virtual Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
+                                                       const std::optional<std::string>& note, bool shed) = 0;
+  virtual Result<void> mark_job_cancelled(const std::string& job_id, const Namespace& ns) = 0;
+  virtual Result<bool> take_tokens(const std::string& key, double cost, const TokenBucketLimit& limit) = 0;
+  virtual Result<void> notify_job_ready(const Namespace& ns, const std::string& queue, int64_t at_ms) = 0;
+  virtual Result<void> record_breaker_success(const std::string& task_name) = 0;
+  virtual Result<void> record_breaker_failure(const std::string& task_name) = 0;
+};
+
+}  // namespace tarvon

@@ -1,0 +1,105 @@
+#include "core/scheduler/scheduler_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/scheduler/fake_poll_store.h"
+
+namespace tarvon {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakePollStore;
+
+Job make_job(const std::string& id) {
+  Job j;
+  j.id = id;
+  j.queue = "emails";
+  j.task_name = "send";
+  j.scheduled_at = now_unix_ms();
+  j.status = JobStatus::Running;
+  return j;
+}
+
+TEST(SchedulerLoopTest, ListenerChoice) {
+  struct Case {
+    const char* name;
+    bool install;
+    bool disable;
+    bool redis;
+    bool want_listener;
+    bool want_started;
+  };
+  const Case cases[] = {
+      {"sqlite polls by default", false, false, false, false, false},
+      {"redis pushes by default", false, false, true, true, true},
+      {"redis with push off polls", false, true, true, false, false},
+      {"an installed listener is taken", true, false, false, true, false},
+      {"switching push off drops the installed listener", true, true, false, false, false},
+  };
+  for (const auto& tc : cases) {
+    SchedulerState state({"emails"}, SchedulerConfig{}, std::nullopt, "w", 0);
+    if (tc.install) state.set_wake_listener(std::make_unique<NullWakeSource>());
+    if (tc.disable) state.disable_push_dispatch();
+    bool started = false;
+    auto listener = take_wake_listener(state, tc.redis, [&] {
+      started = true;
+      return std::make_unique<NullWakeSource>();
+    });
+    EXPECT_EQ(listener != nullptr, tc.want_listener) << tc.name;
+    EXPECT_EQ(started, tc.want_started) << tc.name;
+    EXPECT_EQ(state.take_wake_listener(), nullptr) << tc.name;  // the slot is empty afterwards
+  }
+}
+
+// A polling worker on its own thread dispatches what the store hands it and
+// closes its end of the dispatch channel when shut down.
+TEST(SchedulerLoopTest, PollingLoopDispatchesAndStopsOnShutdown) {
+  SchedulerConfig config;
+  config.poll_interval = milliseconds(5);
+  SchedulerState state({"emails"}, config, std::nullopt, "worker-a", system_clock().monotonic_ms());
+  FakePollStore store;
+  ClaimedJobs first;
+  first.claimed.push_back(make_job("a"));
+  store.claims.push_back(first);
+  PollContext ctx{state, store, system_clock(), thread_random(), nullptr, false};
+  auto channel = std::make_shared<DispatchChannel>(4);
+  channel->add_sender();
+  std::atomic<int> ticks{0};
+  std::thread loop([&] { run_scheduler_loop(ctx, channel, [&] { ++ticks; return false; }, nullptr); });
+  auto job = channel->recv_for(milliseconds(5000));
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->id, "a");
+  state.shutdown_signal()->notify();
+  loop.join();
+  EXPECT_TRUE(channel->closed());
+  EXPECT_GE(ticks.load(), 1);
+}
+
+TEST(SchedulerLoopTest, PushLoopPollsWhenTheListenerSaysDueNow) {
+  SchedulerState state({"emails"}, SchedulerConfig{}, std::nullopt, "worker-a", system_clock().monotonic_ms());
+  FakePollStore store;
+  auto feed = std::make_shared<ChannelWakeSource::Channel>(8);
+  state.set_wake_listener(std::make_unique<ChannelWakeSource>(feed, system_clock()));
+  PollContext ctx{state, store, system_clock(), thread_random(), nullptr, false};
+  auto channel = std::make_shared<DispatchChannel>(4);
+  channel->add_sender();
+  std::thread loop([&] { run_scheduler_loop(ctx, channel, nullptr, nullptr); });
+  // Let the first polls pass (nothing due), then announce a job due now.
+  std::this_thread::sleep_for(milliseconds(50));
+  ClaimedJobs due;
+  due.claimed.push_back(make_job("b"));
+  store.push_claim(due);
+  feed->try_send(std::optional<int64_t>());
+  auto job = channel->recv_for(milliseconds(5000));
+  state.shutdown_signal()->notify();
+  loop.join();
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->id, "b");
+}
+
+}  // namespace
+}  // namespace tarvon
