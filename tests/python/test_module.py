@@ -19,6 +19,8 @@ EXPECTED_ORDER = [
     "CAP_LEASE",
     "PyJob",
     "PyTaskConfig",
+    "PyResultSender",
+    "PyJobPermit",
 ]
 
 RESERVED_PREFIXES = [
