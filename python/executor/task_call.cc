@@ -74,6 +74,13 @@ Ref find_task(PyObject* registry, const std::string& name) {
   return Ref();
 }
 
+// obj.name(arg); a tuple argument is passed as one argument.
+Ref call_one(PyObject* obj, const char* name, PyObject* arg) {
+  Ref fn = Ref::steal(PyObject_GetAttrString(obj, name));
+  if (!fn) return Ref();
+  return Ref::steal(PyObject_CallOneArg(fn.get(), arg));
+}
+
 PyObject* optional_str(const std::optional<std::string>& v) {
   return py_optional(v, [](const std::string& s) { return py_str(s); });
 }
@@ -107,7 +114,7 @@ Ref decode_payload(PyObject* context, PyObject* cloudpickle, const Job& job) {
   Ref payload = Ref::steal(py_bytes(job.payload));
   Ref queue = payload ? Ref::steal(PyObject_GetAttrString(context, "_queue_ref")) : Ref();
   if (!queue) return Ref();
-  if (queue.get() == Py_None) return Ref::steal(PyObject_CallMethod(cloudpickle, "loads", "O", payload.get()));
+  if (queue.get() == Py_None) return call_one(cloudpickle, "loads", payload.get());
   Ref name = Ref::steal(py_str(job.task_name));
   if (!name) return Ref();
   return Ref::steal(
@@ -138,7 +145,7 @@ bool encode_result(PyObject* context, PyObject* cloudpickle, const Job& job, PyO
   if (!queue) return false;
   Ref encoded;
   if (queue.get() == Py_None) {
-    encoded = Ref::steal(PyObject_CallMethod(cloudpickle, "dumps", "O", value));
+    encoded = call_one(cloudpickle, "dumps", value);
   } else {
     Ref name = Ref::steal(py_str(job.task_name));
     if (!name) return false;
