@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import logging
 import os
+import signal
 import threading
 import time
 import types
@@ -175,7 +176,9 @@ class Queue:
         `queues` names the queues to serve (default: "default"); `options` are those of `VeZadad.run_worker`
         (drain_timeout_secs, tags, resources, threads, async_concurrency, queue_configs, pool, app_path).
         While it runs, the worker's registry entry gets a heartbeat every 5 seconds; workers that the heartbeat
-        finds dead are announced as `EventType.WORKER_OFFLINE` events. `engine.request_shutdown()` stops it.
+        finds dead are announced as `EventType.WORKER_OFFLINE` events. `engine.request_shutdown()` stops it, and
+        so do SIGTERM (on the main thread: the worker drains) and Ctrl-C (KeyboardInterrupt is raised after the
+        run has stopped claiming and settled the jobs that finished).
         """
         worker_id = worker_id or _uuid7()
         self.engine.begin_run()
@@ -185,13 +188,34 @@ class Queue:
             beat = threading.Thread(target=self._heartbeat_loop, args=(worker_id, stop),
                                     name="tarvon-heartbeat", daemon=True)
             beat.start()
+            previous = self._install_sigterm(worker_id)
             try:
                 self.engine.run_worker(self._tasks, [], queues, worker_id=worker_id, **options)
             finally:
+                if previous is not None:
+                    signal.signal(signal.SIGTERM, previous)
                 stop.set()
                 beat.join()
         finally:
             self.engine.end_run()
+
+    def _install_sigterm(self, worker_id: str) -> Any:
+        """On the main thread, make SIGTERM drain the worker; returns the handler it replaced (or None).
+
+        The worker's registry entry is set to "draining" (so operators see it) and the run is asked to stop: it
+        claims nothing more, lets running jobs finish within its drain bound and returns.
+        """
+        if threading.current_thread() is not threading.main_thread():
+            return None
+
+        def on_sigterm(signum: int, frame: Any) -> None:
+            try:
+                self.engine.set_worker_status(worker_id, "draining")
+            except Exception as exc:
+                _log.warning("could not mark worker %s draining: %s: %s", worker_id, type(exc).__name__, exc)
+            self.engine.request_shutdown()
+
+        return signal.signal(signal.SIGTERM, on_sigterm)
 
     def _heartbeat_loop(self, worker_id: str, stop: threading.Event) -> None:
         """Refresh the worker's registry entry until `stop` is set; a failing beat is logged and retried later."""

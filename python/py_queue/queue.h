@@ -1,7 +1,8 @@
 // Queue: the native value of a VeZadad object, an open store and the
 // queue-wide configuration the methods read.
 //
-// The native value (Queue) never changes after construction, so every method
+// The native value (Queue) never changes after construction (the worker
+// runs' shared run state is thread-safe on its own), so every method
 // takes a shared borrow and may run on several Python threads at once; the
 // store beneath is thread-safe.
 //
@@ -20,17 +21,21 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <memory>
 #include <utility>
 
 #include "core/storage/storage.h"
 #include "python/py/gil.h"
 #include "python/py_queue/queue_config.h"
+#include "python/py_worker/run_state.h"
 
 namespace tarvon::py {
 
 struct Queue {
   QueueConfig config;
   Storage storage;
+  // Shared by the queue's worker runs: how they are told to stop.
+  std::shared_ptr<WorkerRunState> run_state = std::make_shared<WorkerRunState>();
 };
 
 // Group orders of the class's methods (the constructor and repr use 0).

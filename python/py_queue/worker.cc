@@ -1,0 +1,177 @@
+// The worker methods of VeZadad: run_worker, the run bookkeeping the Python
+// package wraps around it (begin_run, end_run, request_shutdown) and the
+// registry calls a running worker makes (worker_heartbeat,
+// set_worker_status).
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/util/log.h"
+#include "python/method_frame.h"
+#include "python/py/class_def.h"
+#include "python/py/convert.h"
+#include "python/py/errors.h"
+#include "python/py/ref.h"
+#include "python/py_queue/queue.h"
+#include "python/py_queue/vezadad.h"
+#include "python/py_task_config.h"
+#include "python/py_worker/middleware.h"
+#include "python/py_worker/registry.h"
+#include "python/py_worker/run_worker.h"
+
+namespace tarvon::py {
+namespace {
+
+constexpr int kWorkerGroup = 300;
+
+constexpr const char* kRunNames[] = {
+    "task_registry", "task_configs", "queues",           "drain_timeout_secs", "tags",     "worker_id",  "resources",
+    "threads",       "async_concurrency", "queue_configs", "pool",             "app_path", "mesh_config",
+};
+const Signature kRunSignature{"VeZadad.run_worker()", kRunNames, 2};
+
+const Signature kBeginSignature{"VeZadad.begin_run()", {}, 0};
+const Signature kEndSignature{"VeZadad.end_run()", {}, 0};
+const Signature kShutdownSignature{"VeZadad.request_shutdown()", {}, 0};
+
+constexpr const char* kHeartbeatNames[] = {"worker_id", "resource_health"};
+const Signature kHeartbeatSignature{"VeZadad.worker_heartbeat()", kHeartbeatNames, 1};
+
+constexpr const char* kStatusNames[] = {"worker_id", "status"};
+const Signature kStatusSignature{"VeZadad.set_worker_status()", kStatusNames, 2};
+
+// A sequence of PyTaskConfig objects (a str is refused), copied.
+bool extract_task_configs(PyObject* o, std::vector<TaskConfig>& out) {
+  if (o == nullptr) return true;
+  if (!check_sequence(o)) {
+    reword_argument_error("task_configs");
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(o, i));
+    if (!item) return false;
+    Cell<TaskConfig>* cell = downcast_task_config(item.get());
+    if (cell == nullptr) {
+      reword_argument_error("task_configs");
+      return false;
+    }
+    SharedBorrow borrow(cell->borrow);
+    if (!borrow.ok()) return false;
+    out.push_back(cell->value());
+  }
+  return true;
+}
+
+bool extract_run_args(const BoundArgs& b, RunWorkerArgs& a) {
+  a.task_registry = b[0];
+  return extract_task_configs(b[1], a.task_configs) && b.extract(2, a.queues) &&
+         b.extract(3, a.drain_timeout_secs) && b.extract(4, a.tags) && b.extract(5, a.worker_id) &&
+         b.extract(6, a.resources) && b.extract(7, a.threads) && b.extract(8, a.async_concurrency) &&
+         b.extract(9, a.queue_configs) && b.extract(10, a.pool) && b.extract(11, a.app_path) &&
+         b.extract(12, a.mesh_config);
+}
+
+PyObject* run_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method_frame<Queue>(self, kRunSignature, args, nargs, kwnames, [self](Queue& q, BoundArgs& b) -> PyObject* {
+    RunWorkerArgs a;
+    if (!extract_run_args(b, a)) return nullptr;
+    Ref keep = Ref::borrow(self);  // the queue object outlives the run
+    return run_worker_loop(q, std::move(a));
+  });
+}
+
+PyObject* begin_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method_frame<Queue>(self, kBeginSignature, args, nargs, kwnames, [](Queue& q, BoundArgs&) -> PyObject* {
+    q.run_state->begin_run();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* end_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method_frame<Queue>(self, kEndSignature, args, nargs, kwnames, [](Queue& q, BoundArgs&) -> PyObject* {
+    q.run_state->end_run();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* request_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method_frame<Queue>(self, kShutdownSignature, args, nargs, kwnames, [](Queue& q, BoundArgs&) -> PyObject* {
+    q.run_state->request_shutdown();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method_frame<Queue>(self, kHeartbeatSignature, args, nargs, kwnames, [](Queue& q, BoundArgs& b) -> PyObject* {
+    std::string worker_id;
+    std::optional<std::string> health;
+    if (!b.extract(0, worker_id) || !b.extract(1, health)) return nullptr;
+    auto draining = with_store(q, [&](const Storage& s) { return s.worker_heartbeat(worker_id, health); });
+    if (!draining) return raise_core_error(draining.error());
+    if (draining->value_or(false) && q.run_state->add_drain_request(worker_id)) {
+      log_info(kWorkerLogTarget, "[tarvon] drain requested: finishing running tasks, then stopping");
+    }
+    auto reaped = with_store(q, [&](const Storage& s) { return reap_stale_workers(s, worker_id); });
+    return py_list(reaped, [](const std::string& id) { return py_str(id); });
+  });
+}
+
+PyObject* set_worker_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method_frame<Queue>(self, kStatusSignature, args, nargs, kwnames, [](Queue& q, BoundArgs& b) -> PyObject* {
+    std::string worker_id;
+    std::string status;
+    if (!b.extract(0, worker_id) || !b.extract(1, status)) return nullptr;
+    if (status != "active" && status != "draining") {
+      return raise_value_error("unknown worker status '" + status + "' (expected 'active' or 'draining')");
+    }
+    const bool draining = status == "draining";
+    auto r = with_store(q, [&](const Storage& s) { return s.set_worker_status(worker_id, draining); });
+    if (!r) return raise_core_error(r.error());
+    Py_RETURN_NONE;
+  });
+}
+
+constexpr const char kRunDoc[] =
+    "run_worker($self, task_registry, task_configs, queues=None, drain_timeout_secs=None, tags=None, "
+    "worker_id=None, resources=None, threads=1, async_concurrency=100, queue_configs=None, pool=None, "
+    "app_path=None, mesh_config=None)\n--\n\n"
+    "Run the worker loop. This blocks until interrupted.\n\n"
+    "Claims due jobs of `queues` (default [\"default\"]), runs them through the task functions of\n"
+    "`task_registry` (task name -> callable; coroutine functions run on an asyncio executor of at most\n"
+    "`async_concurrency` jobs) and records every outcome. Stops when `request_shutdown()` is called, when a\n"
+    "drain of `worker_id` is requested, or when a signal handler raises; running jobs then get at most\n"
+    "`drain_timeout_secs` seconds (default 30) to finish. `threads`, `tags` and `resources` are recorded in\n"
+    "the worker registry only.";
+
+PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+MethodGroup worker_group() {
+  MethodGroup g;
+  g.order = kWorkerGroup;
+  g.methods = {
+      {"run_worker", fastcall(run_worker), METH_FASTCALL | METH_KEYWORDS, kRunDoc},
+      {"begin_run", fastcall(begin_run), METH_FASTCALL | METH_KEYWORDS,
+       "begin_run($self)\n--\n\nRegister a `run_worker` call as live."},
+      {"end_run", fastcall(end_run), METH_FASTCALL | METH_KEYWORDS,
+       "end_run($self)\n--\n\nRetire a `run_worker` call, clearing the request once the last one ends."},
+      {"request_shutdown", fastcall(request_shutdown), METH_FASTCALL | METH_KEYWORDS,
+       "request_shutdown($self)\n--\n\nSignal the worker to shut down gracefully."},
+      {"worker_heartbeat", fastcall(worker_heartbeat), METH_FASTCALL | METH_KEYWORDS,
+       "worker_heartbeat($self, worker_id, resource_health=None)\n--\n\n"
+       "Update the heartbeat for a running worker. Called from Python every 5s.\n\n"
+       "Returns the ids of the dead workers this call removed (only the elected reaper removes any)."},
+      {"set_worker_status", fastcall(set_worker_status), METH_FASTCALL | METH_KEYWORDS,
+       "set_worker_status($self, worker_id, status)\n--\n\n"
+       "Update the status of a worker: 'active' or 'draining'."},
+  };
+  return g;
+}
+
+const GroupRegistrar kWorkerGroupRegistrar(vezadad_class(), worker_group());
+
+}  // namespace
+}  // namespace tarvon::py

@@ -1,0 +1,108 @@
+#include "python/py_worker/registry.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "core/storage/storage.h"
+#include "core/util/log.h"
+
+namespace tarvon::py {
+namespace {
+
+constexpr const char* kStorageTarget = "tarvon_core::storage";
+constexpr const char* kReaperLock = "tarvon:reaper";
+constexpr int64_t kReaperLockTtlMs = 15'000;
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0.
+size_t utf8_sequence(const std::string& s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (b < 0x80) return 1;
+  if (b >= 0xc2 && b <= 0xdf) {
+    n = 2;
+  } else if (b >= 0xe0 && b <= 0xef) {
+    n = 3;
+    if (b == 0xe0) lo = 0xa0;  // no overlong forms
+    if (b == 0xed) hi = 0x9f;  // no surrogates
+  } else if (b >= 0xf0 && b <= 0xf4) {
+    n = 4;
+    if (b == 0xf0) lo = 0x90;
+    if (b == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xbf)) return 0;
+  }
+  return n;
+}
+
+std::string utf8_lossy(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8_sequence(s, i);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, char sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> host_name() {
+  struct utsname u{};
+  if (uname(&u) != 0) return std::nullopt;
+  return utf8_lossy(u.nodename);
+}
+
+WorkerRegistration build_registration(const RegistrationFields& f) {
+  WorkerRegistration r;
+  r.worker_id = f.worker_id;
+  r.queues = join(f.queues, ',');
+  r.tags = f.tags;
+  r.resources = f.resources;
+  r.hostname = host_name();
+  r.pid = static_cast<int32_t>(getpid());
+  r.pool_type = f.pool;
+  r.sdk = "python";
+  r.sdk_version = "2.1.0";
+  r.registry_fingerprint = f.fingerprint;
+  r.ns = f.ns;
+  r.threads = f.threads;
+  return r;
+}
+
+std::vector<std::string> reap_stale_workers(const Storage& store, const std::string& owner) {
+  auto elected = store.extend_lock(kReaperLock, owner, kReaperLockTtlMs);
+  if (elected && !*elected) elected = store.acquire_lock(kReaperLock, owner, kReaperLockTtlMs);
+  if (!elected) {
+    log_warn(kStorageTarget, "reaper election failed: " + elected.error().message());
+    return {};
+  }
+  if (!*elected) return {};
+  auto reaped = store.reap_dead_workers();
+  if (!reaped) {
+    log_warn(kStorageTarget, "dead-worker reap failed: " + reaped.error().message());
+    return {};
+  }
+  return std::move(*reaped);
+}
+
+}  // namespace tarvon::py

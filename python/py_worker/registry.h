@@ -1,0 +1,41 @@
+// A worker run's entry in the store's worker registry: what it registers,
+// and the dead-worker reaper its heartbeats run.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/storage/coord_records.h"
+
+namespace tarvon {
+class Storage;
+}
+
+namespace tarvon::py {
+
+struct RegistrationFields {
+  std::string worker_id;
+  std::vector<std::string> queues;
+  std::optional<std::string> tags;
+  std::optional<std::string> resources;
+  std::optional<std::string> pool;
+  std::optional<std::string> fingerprint;
+  std::optional<std::string> ns;
+  int32_t threads = 1;
+};
+
+// The entry (the store adds the status, start time and heartbeat): queues
+// joined with ",", this host's node name, this process id, sdk "python"
+// 2.1.0.
+WorkerRegistration build_registration(const RegistrationFields& fields);
+
+// The operating system's node name, invalid UTF-8 replaced by U+FFFD.
+std::optional<std::string> host_name();
+
+// The reaper election through the lock "tarvon:reaper" (held 15 s); the
+// elected worker deletes the entries whose heartbeat is older than 30 s and
+// gets their ids. Never fails: failures are logged and give no ids.
+std::vector<std::string> reap_stale_workers(const Storage& store, const std::string& owner);
+
+}  // namespace tarvon::py

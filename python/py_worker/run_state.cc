@@ -1,0 +1,45 @@
+#include "python/py_worker/run_state.h"
+
+namespace tarvon::py {
+
+void WorkerRunState::begin_run() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++live_runs_;
+}
+
+void WorkerRunState::end_run() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const uint64_t before = live_runs_;
+  if (live_runs_ > 0) --live_runs_;
+  if (before <= 1) {
+    shutdown_requested_ = false;
+    drain_requests_.clear();
+  }
+}
+
+void WorkerRunState::request_shutdown() {
+  std::lock_guard<std::mutex> lock(mu_);
+  shutdown_requested_ = true;
+}
+
+bool WorkerRunState::add_drain_request(const std::string& worker_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return drain_requests_.insert(worker_id).second;
+}
+
+void WorkerRunState::remove_drain_request(const std::string& worker_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  drain_requests_.erase(worker_id);
+}
+
+bool WorkerRunState::should_stop(const std::string& worker_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return shutdown_requested_ || drain_requests_.contains(worker_id);
+}
+
+uint64_t WorkerRunState::live_runs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return live_runs_;
+}
+
+}  // namespace tarvon::py

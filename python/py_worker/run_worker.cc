@@ -1,0 +1,211 @@
+#include "python/py_worker/run_worker.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/scheduler/worker_scheduler.h"
+#include "core/util/log.h"
+#include "core/util/uuid7.h"
+#include "python/executor/async_start.h"
+#include "python/executor/in_process_executor.h"
+#include "python/executor/py_error.h"
+#include "python/py/errors.h"
+#include "python/py/gil.h"
+#include "python/py/ref.h"
+#include "python/py_worker/fingerprint.h"
+#include "python/py_worker/middleware.h"
+#include "python/py_worker/registry.h"
+#include "python/py_worker/settings.h"
+#include "python/py_worker/supervisor.h"
+
+namespace tarvon::py {
+namespace {
+
+constexpr uint64_t kDefaultDrainSecs = 30;
+
+// A copy of tarvon.context._queue_ref._task_retry_filters, or an empty dict
+// when there is no queue object or it has no such attribute.
+Ref read_retry_filters() {
+  Ref filters = Ref::steal(PyDict_New());
+  if (!filters) return filters;
+  Ref queue = import_attr("tarvon.context", "_queue_ref");
+  if (!queue) return Ref();
+  if (queue.get() == Py_None) return filters;
+  Ref source = Ref::steal(PyObject_GetAttrString(queue.get(), "_task_retry_filters"));
+  if (!source) {
+    PyErr_Clear();
+    return filters;
+  }
+  if (!PyDict_Check(source.get())) {
+    raise_cannot_convert(source.get(), "PyDict");
+    return Ref();
+  }
+  if (PyDict_Update(filters.get(), source.get()) < 0) return Ref();
+  return filters;
+}
+
+// The run's scheduler settings; a ValueError text for a bad setting.
+std::expected<WorkerSchedulerOptions, std::string> scheduler_options(const Queue& q, const RunWorkerArgs& a,
+                                                                      const std::string& worker_id,
+                                                                      std::vector<std::string> queues) {
+  WorkerSchedulerOptions o;
+  o.worker_id = worker_id;
+  o.queues = std::move(queues);
+  o.ns = q.config.ns;
+  const uint64_t permits = static_cast<uint64_t>(std::max<int32_t>(a.async_concurrency, 1));
+  o.config.poll_interval = std::chrono::milliseconds(
+      std::min<uint64_t>(q.config.scheduler_poll_interval_ms, std::numeric_limits<int64_t>::max()));
+  o.config.batch_size = q.config.scheduler_batch_size;
+  o.config.max_in_flight = permits + q.config.workers;
+  o.push_dispatch = q.config.push_dispatch;
+  o.workers = q.config.workers;
+  for (const TaskConfig& py : a.task_configs) {
+    auto task = build_task_config(py);
+    if (!task) return std::unexpected(std::move(task.error()));
+    o.tasks.emplace_back(py.name, std::move(*task));
+  }
+  auto queue_settings = parse_queue_configs(a.queue_configs);
+  if (!queue_settings) return std::unexpected(std::move(queue_settings.error()));
+  o.queue_configs = std::move(queue_settings->limits);
+  o.codel = std::move(queue_settings->codel);
+  o.lifo_queues = std::move(queue_settings->lifo);
+  return o;
+}
+
+struct StartedRunner {
+  std::shared_ptr<TaskRunner> runner;
+  Ref async_executor;
+};
+
+// The asyncio executor (started) and the in-process runner over it; null
+// executor with the Python error set on failure.
+StartedRunner start_in_process_runner(const Queue& q, const RunWorkerArgs& a, WorkerScheduler& scheduler,
+                                      PyObject* retry_filters) {
+  StartedRunner out;
+  PyObject* steps = Py_None;  // this build has no durable-step handle yet
+  out.async_executor = Ref::steal(start_async_task_executor(ResultSender(scheduler.results_channel()),
+                                                            a.task_registry, a.async_concurrency, steps));
+  if (!out.async_executor) return out;
+  TaskHandles handles{SharedObject::borrow(a.task_registry), SharedObject::borrow(retry_filters),
+                      SharedObject::borrow(steps)};
+  out.runner = InProcessExecutor::create(std::move(handles), SharedObject::borrow(out.async_executor.get()),
+                                         q.config.workers, a.async_concurrency);
+  return out;
+}
+
+void stop_async_executor(PyObject* executor) {
+  Ref done = Ref::steal(PyObject_CallMethod(executor, "stop", nullptr));
+  if (done) return;
+  PyErrorParts error = fetch_error();
+  log_warn(kWorkerLogTarget, "[tarvon] async executor stop failed: " + error_display(error));
+}
+
+// The runner's dispatch loop on a thread of its own, beside the worker
+// thread's run loop; `ended` is set when it returns.
+std::thread start_runner_thread(const std::shared_ptr<TaskRunner>& runner, WorkerScheduler& scheduler,
+                                const std::shared_ptr<std::atomic<bool>>& ended) {
+  std::function<void()> loop = runner->start(scheduler.dispatch_channel(), ResultSender(scheduler.results_channel()));
+  return std::thread([loop = std::move(loop), ended] {
+    loop();
+    ended->store(true);
+  });
+}
+
+// A pending Python error, kept aside while the teardown calls into Python.
+class StashedError {
+ public:
+  StashedError() { PyErr_Fetch(&type_, &value_, &tb_); }
+  ~StashedError() { PyErr_Restore(type_, value_, tb_); }
+  StashedError(const StashedError&) = delete;
+  StashedError& operator=(const StashedError&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
+// Supervises the started run and tears it down; false with the Python
+// error set when a signal handler raised (the teardown has run then too).
+bool supervise_and_tear_down(Supervisor& sup, std::chrono::seconds bound) {
+  bool ok = true;
+  if (sup.supervise()) {
+    sup.stop_claiming();
+    ok = sup.drain(bound, true);
+  } else {
+    ok = false;
+  }
+  if (!ok) {
+    // Abrupt end: the run still stops claiming and settles what finishes
+    // within the bound, so no finished job stays claimed.
+    StashedError stashed;
+    sup.stop_claiming();
+    sup.drain(bound, false);
+    sup.close_and_join();
+    return false;
+  }
+  sup.close_and_join();
+  return true;
+}
+
+}  // namespace
+
+PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
+  if (a.pool && *a.pool == "prefork") {
+    return raise_value_error("pool=\"prefork\" is not available in this build; run without `pool` to execute tasks "
+                             "in this process");
+  }
+  std::vector<std::string> queues = a.queues.value_or(std::vector<std::string>{"default"});
+  const std::string worker_id = a.worker_id.value_or(new_uuid7());
+  const std::chrono::seconds bound(
+      std::min<uint64_t>(a.drain_timeout_secs.value_or(kDefaultDrainSecs), std::numeric_limits<int32_t>::max()));
+  if (q.config.event_sinks) {
+    log_warn(kWorkerLogTarget, "[tarvon] event sinks are configured, but this build delivers no job events yet");
+  }
+  Ref retry_filters = read_retry_filters();
+  if (!retry_filters) return nullptr;
+  auto options = scheduler_options(q, a, worker_id, queues);
+  if (!options) return raise_value_error(options.error());
+  const std::optional<std::string> fingerprint = fingerprint_task_registry(a.task_registry);
+  auto scheduler = without_gil([&] { return WorkerScheduler::create(q.storage, std::move(*options)); });
+  if (!scheduler) return raise_core_error(scheduler.error());
+  WorkerScheduler& sched = **scheduler;
+
+  const WorkerRegistration entry = build_registration(
+      {worker_id, queues, a.tags, a.resources, a.pool, fingerprint, q.config.ns, a.threads});
+  without_gil([&] { (void)q.storage.register_worker(entry); });
+
+  StartedRunner started = start_in_process_runner(q, a, sched, retry_filters.get());
+  if (!started.async_executor) return nullptr;
+  if (auto r = without_gil([&] { return sched.start(); }); !r) {
+    stop_async_executor(started.async_executor.get());
+    return raise(PyExc_RuntimeError, "failed to spawn thread");
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread runner_thread;
+  try {
+    runner_thread = start_runner_thread(started.runner, sched, ended);
+  } catch (const std::system_error&) {
+    without_gil([&] { sched.request_shutdown(); sched.join(); });
+    stop_async_executor(started.async_executor.get());
+    return raise(PyExc_RuntimeError, "failed to spawn thread");
+  }
+  Supervisor sup(sched, q.run_state, worker_id, started.runner, std::move(runner_thread), ended);
+  const bool ok = supervise_and_tear_down(sup, bound);
+  {
+    StashedError stashed;
+    stop_async_executor(started.async_executor.get());
+    without_gil([&] { (void)q.storage.deregister_worker(worker_id); });
+    q.run_state->remove_drain_request(worker_id);
+  }
+  if (!ok) return nullptr;
+  Py_RETURN_NONE;
+}
+
+}  // namespace tarvon::py

@@ -1,0 +1,189 @@
+#include "python/py_worker/settings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "core/records/quota.h"
+
+namespace tarvon::py {
+namespace {
+
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+
+int64_t whole_seconds_to_ms(int64_t secs) {
+  if (secs > kI64Max / 1000) return kI64Max;
+  if (secs < std::numeric_limits<int64_t>::min() / 1000) return std::numeric_limits<int64_t>::min();
+  return secs * 1000;
+}
+
+// An integer JSON value within the signed 64-bit range.
+std::optional<int64_t> json_i64(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(kI64Max)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+std::optional<int32_t> read_queue_max_concurrent(const nlohmann::json& entry) {
+  auto it = entry.find("max_concurrent");
+  if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
+  const uint64_t bits = it->is_number_unsigned() ? it->get<uint64_t>() : static_cast<uint64_t>(it->get<int64_t>());
+  return static_cast<int32_t>(static_cast<uint32_t>(bits));
+}
+
+bool is_lifo(const nlohmann::json& entry) {
+  auto it = entry.find("dispatch_order");
+  return it != entry.end() && it->is_string() && it->get<std::string>() == "lifo";
+}
+
+std::optional<CircuitBreakerConfig> breaker_config(const TaskConfig& py) {
+  if (!py.circuit_breaker_threshold) return std::nullopt;
+  CircuitBreakerConfig cb;
+  cb.enabled = true;
+  cb.threshold = *py.circuit_breaker_threshold;
+  cb.window_ms = whole_seconds_to_ms(py.circuit_breaker_window.value_or(60));
+  cb.cooldown_ms = whole_seconds_to_ms(py.circuit_breaker_cooldown.value_or(300));
+  cb.half_open_max_probes = py.circuit_breaker_half_open_probes.value_or(5);
+  cb.half_open_success_rate = py.circuit_breaker_half_open_success_rate.value_or(0.8);
+  return cb;
+}
+
+}  // namespace
+
+std::string quote_setting_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += "\\u{";
+          if (u >= 0x10) out += kHex[u >> 4];
+          out += kHex[u & 0xf];
+          out += "}";
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::expected<std::optional<TokenBucketLimit>, std::string> parse_rate_setting(
+    std::string_view label, const std::optional<std::string>& text, std::string_view owner_kind,
+    std::string_view owner) {
+  if (!text) return std::optional<TokenBucketLimit>();
+  auto rate = parse_rate_limit(*text);
+  if (!rate) {
+    std::string msg = "invalid ";
+    msg += label;
+    msg += " " + quote_setting_text(*text) + " for ";
+    msg += owner_kind;
+    msg += " ";
+    msg += owner;
+    msg += ": expected a count of at least 1 over a unit, as in \"100/m\"";
+    return std::unexpected(std::move(msg));
+  }
+  return std::optional<TokenBucketLimit>(TokenBucketLimit{rate->max_tokens, rate->refill_per_second});
+}
+
+std::expected<std::optional<TokenBucketLimit>, std::string> read_queue_rate_limit(const nlohmann::json& entry,
+                                                                                  std::string_view queue) {
+  if (!entry.is_object()) return std::optional<TokenBucketLimit>();
+  auto it = entry.find("rate_limit");
+  if (it == entry.end() || it->is_null()) return std::optional<TokenBucketLimit>();
+  if (it->is_string()) return parse_rate_setting("rate_limit", it->get<std::string>(), "queue", queue);
+  std::string msg = "invalid rate_limit " + it->dump() + " for queue ";
+  msg += queue;
+  msg += ": expected a rate string like \"100/m\"";
+  return std::unexpected(std::move(msg));
+}
+
+std::optional<std::pair<int64_t, int64_t>> read_queue_codel(const nlohmann::json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  auto target = entry.find("codel_target_ms");
+  auto interval = entry.find("codel_interval_ms");
+  if (target == entry.end() || interval == entry.end()) return std::nullopt;
+  auto t = json_i64(*target);
+  auto i = json_i64(*interval);
+  if (!t || !i || *t < 1 || *i < 1) return std::nullopt;
+  return std::pair{*t, *i};
+}
+
+std::expected<bool, std::string> parse_on_excess(const std::optional<std::string>& text, std::string_view task) {
+  if (!text || *text == "defer") return false;
+  if (*text == "drop") return true;
+  std::string msg = "invalid on_excess " + quote_setting_text(*text) + " for task ";
+  msg += task;
+  msg += ": expected \"defer\" or \"drop\"";
+  return std::unexpected(std::move(msg));
+}
+
+int64_t seconds_to_ms(double secs) {
+  if (!std::isfinite(secs) || secs <= 0) return 0;
+  const double ms = std::min(secs, 9223372036854776.0) * 1000.0;
+  if (ms >= 9223372036854775807.0) return kI64Max;
+  return static_cast<int64_t>(ms);
+}
+
+std::expected<::tarvon::TaskConfig, std::string> build_task_config(const TaskConfig& py) {
+  ::tarvon::TaskConfig c;
+  auto rate = parse_rate_setting("rate_limit", py.rate_limit, "task", py.name);
+  if (!rate) return std::unexpected(std::move(rate.error()));
+  auto budget = parse_rate_setting("retry_budget", py.retry_budget, "task", py.name);
+  if (!budget) return std::unexpected(std::move(budget.error()));
+  auto drop = parse_on_excess(py.on_excess, py.name);
+  if (!drop) return std::unexpected(std::move(drop.error()));
+  c.rate_limit = *rate;
+  if (auto cb = breaker_config(py)) c.circuit_breaker = *cb;
+  c.retry.retry_budget = *budget;
+  if (py.max_in_flight_per_task) {
+    c.max_in_flight_per_task = static_cast<uint64_t>(std::max<int32_t>(*py.max_in_flight_per_task, 1));
+  }
+  if (py.retry_delays) {
+    std::vector<int64_t> delays;
+    for (double d : *py.retry_delays) delays.push_back(seconds_to_ms(d));
+    c.retry.retry_delays = std::move(delays);
+  }
+  c.retry.base_delay_ms = seconds_to_ms(py.retry_backoff);
+  c.retry.max_retry_delay_ms = py.max_retry_delay ? whole_seconds_to_ms(*py.max_retry_delay) : 300'000;
+  c.max_concurrent = py.max_concurrent;
+  c.on_excess_drop = *drop;
+  return c;
+}
+
+std::expected<QueueSettings, std::string> parse_queue_configs(const std::optional<std::string>& text) {
+  QueueSettings out;
+  if (!text) return out;
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return out;
+  for (auto& [queue, entry] : doc.items()) {
+    auto rate = read_queue_rate_limit(entry, queue);
+    if (!rate) return std::unexpected(std::move(rate.error()));
+    if (!entry.is_object()) {
+      out.limits.emplace_back(queue, ::tarvon::QueueConfig{*rate, std::nullopt});
+      continue;
+    }
+    const std::optional<int32_t> max_concurrent = read_queue_max_concurrent(entry);
+    if (auto codel = read_queue_codel(entry)) out.codel.push_back({queue, codel->first, codel->second});
+    if (is_lifo(entry)) out.lifo.push_back(queue);
+    out.limits.emplace_back(queue, ::tarvon::QueueConfig{*rate, max_concurrent});
+  }
+  return out;
+}
+
+}  // namespace tarvon::py

@@ -1,0 +1,65 @@
+// The worker settings readers: a run's per-task settings (PyTaskConfig) and
+// per-queue settings (the `queue_configs` JSON text) turned into the
+// scheduler's typed limits, with the ValueError text a wrong setting gives.
+//
+// Pure: no Python, no store. They run once per worker run, before any
+// thread starts, so a bad setting stops the run before it claims a job.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/scheduler/scheduler_config.h"
+#include "core/scheduler/worker_scheduler.h"
+#include "python/py_task_config.h"
+
+namespace tarvon::py {
+
+// `text` in double quotes with quote, backslash and control characters
+// escaped, as error messages quote a setting.
+std::string quote_setting_text(std::string_view text);
+
+// Absent text: no limit. Otherwise the token bucket of a rate text
+// ("100/m"), or the ValueError text naming the setting and its owner.
+std::expected<std::optional<TokenBucketLimit>, std::string> parse_rate_setting(
+    std::string_view label, const std::optional<std::string>& text, std::string_view owner_kind,
+    std::string_view owner);
+
+// A queue entry's "rate_limit": absent, null or a non-object entry gives
+// no limit; a string is parsed as a rate; anything else is refused.
+std::expected<std::optional<TokenBucketLimit>, std::string> read_queue_rate_limit(const nlohmann::json& entry,
+                                                                                  std::string_view queue);
+
+// (target ms, interval ms) when both are integers of at least 1; never an
+// error.
+std::optional<std::pair<int64_t, int64_t>> read_queue_codel(const nlohmann::json& entry);
+
+// Absent or "defer": false; "drop": true; anything else is refused.
+std::expected<bool, std::string> parse_on_excess(const std::optional<std::string>& text, std::string_view task);
+
+// Seconds to milliseconds: negative, infinite and NaN give 0, values beyond
+// the signed 64-bit range saturate.
+int64_t seconds_to_ms(double secs);
+
+// The scheduler's record of one task; checks rate_limit, retry_budget and
+// on_excess in that order.
+std::expected<::tarvon::TaskConfig, std::string> build_task_config(const TaskConfig& py);
+
+struct QueueSettings {
+  std::vector<std::pair<std::string, ::tarvon::QueueConfig>> limits;
+  std::vector<CodelQueueSettings> codel;
+  std::vector<std::string> lifo;
+};
+
+// The per-queue settings of `queue_configs`; text that is not a JSON object
+// is ignored whole.
+std::expected<QueueSettings, std::string> parse_queue_configs(const std::optional<std::string>& text);
+
+}  // namespace tarvon::py
