@@ -166,7 +166,7 @@ MethodGroup worker_group() {
        "Returns the ids of the dead workers this call removed (only the elected reaper removes any)."},
       {"set_worker_status", fastcall(set_worker_status), METH_FASTCALL | METH_KEYWORDS,
        "set_worker_status($self, worker_id, status)\n--\n\n"
-       "Update the status of a worker: 'active' or 'draining'."},
+       "Update the status of a worker.\n\n`status` is 'active' or 'draining'."},
   };
   return g;
 }

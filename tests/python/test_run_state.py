@@ -1,0 +1,173 @@
+"""The run state a queue object's worker runs share (begin_run, end_run, request_shutdown, drain requests), and the
+registry calls of a running worker (worker_heartbeat, set_worker_status)."""
+
+import logging
+import sqlite3
+import threading
+import time
+
+import pytest
+
+import tarvon._tarvon as native
+from tarvon import context
+from tarvon._tarvon import VeZadad
+
+
+@pytest.fixture(autouse=True)
+def no_queue_ref(monkeypatch):
+    monkeypatch.setattr(context, "_queue_ref", None)
+
+
+@pytest.fixture
+def db(tmp_path):
+    return str(tmp_path / "r.db")
+
+
+@pytest.fixture
+def engine(db):
+    return VeZadad(db, workers=1)
+
+
+def now_ms():
+    return time.time_ns() // 1_000_000
+
+
+def add_worker(db, worker_id, heartbeat=None, status="active"):
+    heartbeat = now_ms() if heartbeat is None else heartbeat
+    with sqlite3.connect(db) as c:
+        c.execute("INSERT INTO workers (worker_id, last_heartbeat, queues, status, threads, started_at) "
+                  "VALUES (?, ?, 'default', ?, 1, ?)", (worker_id, heartbeat, status, heartbeat))
+
+
+def worker_row(db, worker_id):
+    with sqlite3.connect(db) as c:
+        c.row_factory = sqlite3.Row
+        r = c.execute("SELECT * FROM workers WHERE worker_id = ?", (worker_id,)).fetchone()
+    return dict(r) if r else None
+
+
+class Run:
+    def __init__(self, engine, worker_id="w"):
+        self.thread = threading.Thread(target=engine.run_worker, args=({}, []), kwargs={"worker_id": worker_id},
+                                       daemon=True)
+        self.started = time.monotonic()
+        self.thread.start()
+
+    def ended_within(self, seconds):
+        self.thread.join(seconds)
+        return not self.thread.is_alive()
+
+
+def test_a_shutdown_requested_before_any_run_stops_the_next_run_at_once(engine):
+    engine.request_shutdown()
+    engine.begin_run()
+    assert Run(engine).ended_within(1.0)
+    engine.end_run()
+    # The last end_run cleared the request: the next run keeps running until asked.
+    engine.begin_run()
+    third = Run(engine)
+    assert not third.ended_within(0.4)
+    engine.request_shutdown()
+    assert third.ended_within(2.0)
+    engine.end_run()
+
+
+def test_the_request_holds_until_the_last_live_run_has_ended(engine):
+    engine.begin_run()
+    engine.begin_run()
+    first, second = Run(engine, "w1"), Run(engine, "w2")
+    time.sleep(0.2)
+    engine.request_shutdown()
+    assert first.ended_within(2.0) and second.ended_within(2.0)
+    engine.end_run()
+    # One run is still live: a run started now still sees the request.
+    late = Run(engine, "w3")
+    assert late.ended_within(1.0)
+    engine.end_run()
+    again = Run(engine, "w4")
+    engine.begin_run()
+    assert not again.ended_within(0.4)
+    engine.request_shutdown()
+    assert again.ended_within(2.0)
+    engine.end_run()
+
+
+def test_end_run_more_often_than_begin_run_does_not_underflow(engine):
+    engine.end_run()
+    engine.end_run()
+    engine.request_shutdown()
+    engine.end_run()  # none live: clears the request
+    engine.begin_run()
+    run = Run(engine)
+    assert not run.ended_within(0.4)
+    engine.request_shutdown()
+    assert run.ended_within(2.0)
+    engine.end_run()
+
+
+def test_a_heartbeat_that_reads_draining_stops_only_that_worker_and_logs_once(engine, db, caplog):
+    native._init_native_logging()
+    caplog.set_level(logging.INFO, logger="_tarvon.py_queue.worker")
+    add_worker(db, "w-drain", status="draining")
+    assert engine.worker_heartbeat("w-drain") == []
+    assert engine.worker_heartbeat("w-drain") == []
+    engine.begin_run()
+    engine.begin_run()
+    other = Run(engine, "w-other")
+    drained = Run(engine, "w-drain")  # re-registers as active, but its drain request is already held
+    assert drained.ended_within(1.0)
+    assert not other.ended_within(0.3)
+    engine.end_run()
+    assert not other.ended_within(0.2)
+    engine.request_shutdown()
+    assert other.ended_within(2.0)
+    engine.end_run()
+    messages = [r.getMessage() for r in caplog.records if r.name == "_tarvon.py_queue.worker"]
+    assert messages.count("[tarvon] drain requested: finishing running tasks, then stopping") == 1
+
+
+def test_a_heartbeat_refreshes_the_entry_and_stores_the_resource_health(engine, db):
+    add_worker(db, "w", heartbeat=now_ms() - 10_000)
+    engine.worker_heartbeat("w", '{"gpu": "ok"}')
+    row = worker_row(db, "w")
+    assert row["resource_health"] == '{"gpu": "ok"}'
+    assert row["last_heartbeat"] > now_ms() - 5_000
+
+
+def test_the_elected_reaper_removes_dead_workers_and_reports_them_once(engine, db):
+    add_worker(db, "dead", heartbeat=now_ms() - 60_000)
+    add_worker(db, "alive")
+    assert engine.worker_heartbeat("alive") == ["dead"]
+    assert worker_row(db, "dead") is None
+    add_worker(db, "dead-too", heartbeat=now_ms() - 60_000)
+    # Another worker is not elected while "alive" holds the reaper lock.
+    add_worker(db, "second")
+    assert engine.worker_heartbeat("second") == []
+    assert worker_row(db, "dead-too") is not None
+    assert engine.worker_heartbeat("alive") == ["dead-too"]
+
+
+def test_set_worker_status_writes_active_or_draining(engine, db):
+    add_worker(db, "w")
+    engine.set_worker_status("w", "draining")
+    assert worker_row(db, "w")["status"] == "draining"
+    engine.set_worker_status(worker_id="w", status="active")
+    assert worker_row(db, "w")["status"] == "active"
+
+
+@pytest.mark.parametrize("status", ["Draining", "stopped", ""])
+def test_an_unknown_status_is_refused_and_nothing_is_written(engine, db, status):
+    add_worker(db, "w", status="draining")
+    with pytest.raises(ValueError) as info:
+        engine.set_worker_status("w", status)
+    assert str(info.value) == f"unknown worker status '{status}' (expected 'active' or 'draining')"
+    assert worker_row(db, "w")["status"] == "draining"
+
+
+def test_docstrings():
+    assert VeZadad.begin_run.__doc__ == "Register a `run_worker` call as live."
+    assert VeZadad.end_run.__doc__ == "Retire a `run_worker` call, clearing the request once the last one ends."
+    assert VeZadad.request_shutdown.__doc__ == "Signal the worker to shut down gracefully."
+    assert VeZadad.worker_heartbeat.__doc__.startswith(
+        "Update the heartbeat for a running worker. Called from Python every 5s.")
+    assert VeZadad.set_worker_status.__doc__.startswith("Update the status of a worker.")

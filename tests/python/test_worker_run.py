@@ -1,0 +1,316 @@
+"""run_worker end to end on a SQLite file: jobs run and complete, failures retry and dead-letter, a run stops
+when asked and drains for a bounded time, and the worker registry holds the run's entry while it lasts."""
+
+import logging
+import sqlite3
+import threading
+import time
+
+import pytest
+
+from tarvon import Middleware, Queue, context
+from tarvon._tarvon import PyTaskConfig
+from tarvon.events import EventType
+
+PENDING, RUNNING, COMPLETED, DEAD = 0, 1, 2, 4
+
+
+@pytest.fixture(autouse=True)
+def no_queue_ref(monkeypatch):
+    monkeypatch.setattr(context, "_queue_ref", None)
+
+
+@pytest.fixture
+def db(tmp_path):
+    return str(tmp_path / "w.db")
+
+
+def rows(db, sql, *args):
+    with sqlite3.connect(db) as c:
+        c.row_factory = sqlite3.Row
+        return [dict(r) for r in c.execute(sql, args).fetchall()]
+
+
+def job_status(db, job_id):
+    for table in ("jobs", "archived_jobs"):
+        found = rows(db, f"SELECT status FROM {table} WHERE id = ?", job_id)
+        if found:
+            return found[0]["status"]
+    return None
+
+
+def wait_until(predicate, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()
+
+
+class Run:
+    """One `run_worker` call on a thread of its own; `stop()` asks for the shutdown and waits for the return."""
+
+    def __init__(self, target, **kwargs):
+        self.error = None
+        self.returned = None
+        self.thread = threading.Thread(target=self._body, args=(target, kwargs), daemon=True)
+        self.thread.start()
+
+    def _body(self, target, kwargs):
+        try:
+            self.returned = target(**kwargs)
+        except BaseException as exc:  # noqa: BLE001 - the test reports it
+            self.error = exc
+
+    def stop(self, engine, timeout=15.0):
+        engine.request_shutdown()
+        self.thread.join(timeout)
+        assert not self.thread.is_alive(), "run_worker did not return"
+        if self.error is not None:
+            raise self.error
+
+
+def test_enqueued_jobs_are_run_and_completed(db):
+    q = Queue(db_path=db, workers=2)
+    seen = []
+
+    @q.task(name="add")
+    def add(a, b):
+        seen.append((a, b))
+        return a + b
+
+    jobs = [add.delay(i, 1) for i in range(25)]
+    run = Run(q.run_worker, drain_timeout_secs=5)
+    assert wait_until(lambda: all(job_status(db, j.id) == COMPLETED for j in jobs))
+    run.stop(q.engine)
+    assert sorted(seen) == [(i, 1) for i in range(25)]
+    assert rows(db, "SELECT COUNT(*) AS n FROM jobs")[0]["n"] == 0
+
+
+def test_coroutine_tasks_run_on_the_asyncio_executor(db):
+    q = Queue(db_path=db, workers=1)
+
+    @q.task(name="slow_double")
+    async def slow_double(x):
+        import asyncio
+
+        await asyncio.sleep(0.01)
+        return 2 * x
+
+    jobs = [slow_double.delay(i) for i in range(10)]
+    run = Run(q.run_worker, drain_timeout_secs=5)
+    assert wait_until(lambda: all(job_status(db, j.id) == COMPLETED for j in jobs))
+    run.stop(q.engine)
+
+
+def test_a_failing_task_is_retried_with_its_delays_then_dead_lettered(db):
+    q = Queue(db_path=db, workers=1)
+    attempts = []
+
+    def flaky():
+        attempts.append(time.monotonic())
+        raise ValueError("still broken")
+
+    registry = {"flaky": flaky}
+    config = PyTaskConfig("flaky", retry_delays=[0.3, 0.3])
+    job = q.engine.enqueue("flaky", q._serialize_payload("flaky", (), {}), max_retries=2)
+    run = Run(q.engine.run_worker, task_registry=registry, task_configs=[config], drain_timeout_secs=2)
+    assert wait_until(lambda: rows(db, "SELECT * FROM dead_letter WHERE original_job_id = ?", job.id))
+    run.stop(q.engine)
+    assert len(attempts) == 3
+    gaps = [b - a for a, b in zip(attempts, attempts[1:])]
+    assert all(gap >= 0.28 for gap in gaps), gaps
+    dead = rows(db, "SELECT * FROM dead_letter WHERE original_job_id = ?", job.id)[0]
+    assert dead["retry_count"] == 2
+    assert "still broken" in dead["error"]
+    assert job_status(db, job.id) == DEAD
+
+
+def test_request_shutdown_stops_a_run_within_a_pass(db):
+    q = Queue(db_path=db, workers=1)
+    q.engine.begin_run()
+    run = Run(q.engine.run_worker, task_registry={}, task_configs=[])
+    time.sleep(0.3)
+    started = time.monotonic()
+    run.stop(q.engine)
+    assert time.monotonic() - started < 1.0
+    q.engine.end_run()
+
+
+def test_the_drain_waits_for_a_running_job_within_its_bound(db):
+    q = Queue(db_path=db, workers=1)
+    started = threading.Event()
+
+    def slow():
+        started.set()
+        time.sleep(0.6)
+        return "done"
+
+    job = q.engine.enqueue("slow", q._serialize_payload("slow", (), {}))
+    run = Run(q.engine.run_worker, task_registry={"slow": slow}, task_configs=[], drain_timeout_secs=5)
+    assert started.wait(5)
+    run.stop(q.engine)
+    assert job_status(db, job.id) == COMPLETED
+
+
+def test_drain_timeout_secs_bounds_the_drain(db):
+    q = Queue(db_path=db, workers=1)
+    started = threading.Event()
+
+    def slower():
+        started.set()
+        time.sleep(2.5)
+
+    job = q.engine.enqueue("slower", q._serialize_payload("slower", (), {}))
+    run = Run(q.engine.run_worker, task_registry={"slower": slower}, task_configs=[], drain_timeout_secs=1)
+    assert started.wait(5)
+    t0 = time.monotonic()
+    run.stop(q.engine)
+    # The outcome came after the drain had ended: it was dropped, not recorded.
+    assert time.monotonic() - t0 >= 0.9
+    assert job_status(db, job.id) == RUNNING
+
+
+def test_a_zero_drain_bound_leaves_at_once(db):
+    q = Queue(db_path=db, workers=1)
+    run = Run(q.engine.run_worker, task_registry={}, task_configs=[], drain_timeout_secs=0)
+    time.sleep(0.2)
+    t0 = time.monotonic()
+    run.stop(q.engine)
+    assert time.monotonic() - t0 < 0.5
+
+
+def test_the_registry_entry_holds_the_run_while_it_lasts(db):
+    q = Queue(db_path=db, workers=1, namespace="team-a")
+    registry = {"b": lambda: None, "a": lambda: None, 7: None}
+    run = Run(q.engine.run_worker, task_registry=registry, task_configs=[], queues=["a", "b"], tags="gpu",
+              worker_id="w-fixed", resources='{"gpu": 1}', threads=8, pool="Prefork")
+    assert wait_until(lambda: rows(db, "SELECT * FROM workers"))
+    entry = rows(db, "SELECT * FROM workers")[0]
+    run.stop(q.engine)
+    import os
+    import socket
+
+    assert entry["worker_id"] == "w-fixed"
+    assert entry["queues"] == "a,b"
+    assert entry["status"] == "active"
+    assert (entry["tags"], entry["resources"], entry["resource_health"]) == ("gpu", '{"gpu": 1}', None)
+    assert entry["threads"] == 8
+    assert entry["hostname"] == socket.gethostname()
+    assert entry["pid"] == os.getpid()
+    assert entry["pool_type"] == "Prefork"  # not exactly "prefork": runs in process, stored as given
+    assert (entry["sdk"], entry["sdk_version"]) == ("python", "2.1.0")
+    assert entry["registry_fingerprint"] == fingerprint(["a", "b"])
+    assert entry["namespace"] == "team-a"
+    assert rows(db, "SELECT * FROM workers") == []
+
+
+def fingerprint(names):
+    h = 0xCBF29CE484222325
+    for name in sorted(set(n.encode() for n in names)):
+        for byte in len(name).to_bytes(8, "big") + name:
+            h = ((h ^ byte) * 0x100000001B3) % 2**64
+    return f"{h:016x}"
+
+
+@pytest.mark.parametrize(
+    "registry, expected",
+    [
+        ({"a": 1, "b": 2}, fingerprint(["a", "b"])),
+        ({"b": 2, "a": 1}, fingerprint(["a", "b"])),
+        ({"a": 1, 7: 2}, fingerprint(["a"])),
+        ({}, None),
+        ({1: "x"}, None),
+        ([("a", 1)], None),
+    ],
+)
+def test_registry_fingerprints(db, registry, expected):
+    q = Queue(db_path=db, workers=1)
+    run = Run(q.engine.run_worker, task_registry=registry, task_configs=[], worker_id="w")
+    assert wait_until(lambda: rows(db, "SELECT * FROM workers"))
+    entry = rows(db, "SELECT registry_fingerprint FROM workers")[0]
+    run.stop(q.engine)
+    assert entry["registry_fingerprint"] == expected
+
+
+def test_a_single_name_is_hashed_over_its_length_and_bytes():
+    h = 0xCBF29CE484222325
+    for byte in bytes([0, 0, 0, 0, 0, 0, 0, 1, 0x61]):
+        h = ((h ^ byte) * 0x100000001B3) % 2**64
+    assert fingerprint(["a"]) == f"{h:016x}"
+    assert fingerprint(["ab", "c"]) != fingerprint(["a", "bc"])
+
+
+def test_the_default_queue_is_served_and_registered(db):
+    q = Queue(db_path=db, workers=1)
+    job = q.engine.enqueue("noop", q._serialize_payload("noop", (), {}))
+    other = q.engine.enqueue("noop", q._serialize_payload("noop", (), {}), queue="elsewhere")
+    run = Run(q.engine.run_worker, task_registry={"noop": lambda: None}, task_configs=[])
+    assert wait_until(lambda: job_status(db, job.id) == COMPLETED)
+    assert rows(db, "SELECT queues FROM workers")[0]["queues"] == "default"
+    time.sleep(0.2)
+    run.stop(q.engine)
+    assert job_status(db, other.id) == PENDING
+
+
+class Recorder(Middleware):
+    def __init__(self, name, calls, fail_on=()):
+        self.name, self.calls, self.fail_on = name, calls, set(fail_on)
+
+    def _note(self, hook, *args):
+        self.calls.append((self.name, hook, *args))
+        if hook in self.fail_on:
+            raise ValueError(f"{self.name} refuses {hook}")
+
+    def on_retry(self, ctx, error, retry_count):
+        self._note("on_retry", ctx.id, ctx.task_name, ctx.queue_name, ctx.retry_count, str(error), retry_count)
+
+    def on_dead_letter(self, ctx, error):
+        self._note("on_dead_letter", ctx.id, ctx.retry_count, type(error).__name__, str(error))
+
+
+def test_middleware_hooks_run_in_order_and_a_raising_hook_is_logged_and_skipped(db, caplog):
+    calls = []
+    q = Queue(db_path=db, workers=1, middleware=[Recorder("first", calls, fail_on={"on_retry"})])
+    events = []
+    q.on_event(EventType.JOB_RETRYING, lambda kind, data: events.append((kind, dict(data))))
+    q.on_event(EventType.JOB_DEAD, lambda kind, data: events.append((kind, dict(data))))
+
+    @q.task(name="boom", max_retries=1, middleware=[Recorder("second", calls)])
+    def boom():
+        raise RuntimeError("kaput")
+
+    job = boom.delay()
+    caplog.set_level(logging.WARNING, logger="tarvon")
+    run = Run(q.run_worker, drain_timeout_secs=2)
+    assert wait_until(lambda: len(calls) == 4, timeout=15)
+    run.stop(q.engine)
+    assert [(c[0], c[1]) for c in calls] == [
+        ("first", "on_retry"), ("second", "on_retry"), ("first", "on_dead_letter"), ("second", "on_dead_letter")]
+    assert calls[1][2:5] == (job.id, "boom", "default") and calls[1][5] == 0 and calls[1][7] == 0
+    assert calls[1][6].startswith("RuntimeError: kaput")
+    assert calls[3][2:5] == (job.id, 0, "RuntimeError") and calls[3][5].startswith("RuntimeError: kaput")
+    warnings = [r.getMessage() for r in caplog.records if r.name == "tarvon"]
+    assert "middleware on_retry() error: ValueError: first refuses on_retry" in warnings
+    assert [e[0] for e in events] == [EventType.JOB_RETRYING, EventType.JOB_DEAD]
+    retrying = events[0][1]
+    assert list(retrying) == ["job_id", "task_name", "error", "retry_count", "duration_ms"]
+    assert (retrying["job_id"], retrying["task_name"], retrying["retry_count"]) == (job.id, "boom", 0)
+    assert retrying["error"] == calls[1][6]
+    assert retrying["duration_ms"] is None or isinstance(retrying["duration_ms"], int)
+    assert list(events[1][1]) == ["job_id", "task_name", "error", "duration_ms"]
+
+
+def test_without_a_queue_object_no_hook_is_called(db):
+    q = Queue(db_path=db, workers=1, middleware=[Recorder("only", calls := [])])
+    context._queue_ref = None
+
+    def fail():
+        raise RuntimeError("x")
+
+    job = q.engine.enqueue("fail", q._serialize_payload("fail", (), {}), max_retries=0)
+    run = Run(q.engine.run_worker, task_registry={"fail": fail}, task_configs=[])
+    assert wait_until(lambda: rows(db, "SELECT 1 FROM dead_letter WHERE original_job_id = ?", job.id))
+    run.stop(q.engine)
+    assert calls == []
