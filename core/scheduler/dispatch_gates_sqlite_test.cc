@@ -59,6 +59,23 @@ TEST(DispatchGatesSqlite, QueueConcurrencyCapCountsTheQueuesRunningJobs) {
   expect_put_back(s, "a", 600);
 }
 
+TEST(DispatchGatesSqlite, NamespaceQuotaCapsRunningJobs) {
+  SqliteScheduler s;
+  ASSERT_TRUE(s.db.store().set_setting("quota:default", R"({"max_running":1})"));
+  s.add_running("r1");
+  s.add("a");
+  EXPECT_FALSE(s.poll());
+  expect_put_back(s, "a", 500);
+
+  // An unreadable quota fails the cap lookup: the job is put back as well.
+  SqliteScheduler fresh;
+  ASSERT_TRUE(fresh.db.store().set_setting("quota:default", "not json"));
+  fresh.add("b");
+  fresh.random = ScriptedRandom{7};
+  EXPECT_FALSE(fresh.poll());
+  expect_put_back(fresh, "b", 507);
+}
+
 TEST(DispatchGatesSqlite, PerTaskInFlightCapHoldsTheSecondJobBack) {
   SqliteScheduler s;
   TaskConfig t;
