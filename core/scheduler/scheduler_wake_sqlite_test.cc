@@ -192,12 +192,19 @@ TEST(SchedulerWakeSqlite, PushDispatchOffPolls) {
   options.worker_id = "worker-poll";
   options.queues = {"emails"};
   options.push_dispatch = false;
+  options.workers = 3;
   auto created = WorkerScheduler::create(db.store(), options);
   ASSERT_TRUE(created);
-  ASSERT_TRUE((*created)->start());
+  WorkerScheduler& scheduler = **created;
+  EXPECT_EQ(scheduler.dispatch_channel()->capacity(), 6u);
+  EXPECT_EQ(scheduler.results_channel()->capacity(), 6u);
+  std::atomic<int> ticks{0};
+  ASSERT_TRUE(scheduler.start([&] { ++ticks; return false; }));
+  EXPECT_FALSE(scheduler.start());  // one worker thread per scheduler
   EXPECT_FALSE(db.sqlite().push_listener_active().load());
   db.insert(testing::pending_job("a", "emails", now_unix_ms() - 1));
-  EXPECT_TRUE((*created)->dispatch_channel()->recv_for(milliseconds(5000)));
+  EXPECT_TRUE(scheduler.dispatch_channel()->recv_for(milliseconds(5000)));
+  EXPECT_TRUE(eventually([&] { return ticks.load() >= 1; }));  // the maintenance hook runs on the worker thread
 }
 
 }  // namespace
