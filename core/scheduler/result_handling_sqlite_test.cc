@@ -210,7 +210,8 @@ TEST(ResultHandlingSqlite, BatchCompletesSuccessesInOneStoreCall) {
   CountingResultStore store(s.stores, s.clock);
   ResultContext ctx{s.state, store, s.clock, s.random};
   std::vector<TaskOutcome> outcomes{TaskSuccess{"a", "send", std::string("ra"), 1}, failure("b", 0),
-                                    TaskSuccess{"c", "send", std::nullopt, 3}, TaskSuccess{"d", "send", std::nullopt, 4}};
+                                    TaskSuccess{"c", "send", std::nullopt, 3},
+                                    TaskSuccess{"d", "send", std::nullopt, 4}};
   auto reports = handle_result_batch(ctx, std::move(outcomes), nullptr);
   ASSERT_EQ(reports.size(), 4u);
   const char* ids[] = {"a", "b", "c", "d"};
