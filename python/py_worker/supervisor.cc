@@ -51,7 +51,11 @@ void Supervisor::handle_batch(TaskOutcome first) {
     std::vector<TaskOutcome> batch;
     batch.push_back(std::move(first));
     while (auto more = scheduler_.results_channel()->try_recv()) batch.push_back(std::move(*more));
-    return scheduler_.handle_results(std::move(batch));
+    auto handled = scheduler_.handle_results(std::move(batch));
+    // The settled jobs left room in the runner: the run loop may claim again
+    // now instead of at its next timer.
+    scheduler_.state().wake_signal()->notify();
+    return handled;
   });
   for (const Result<ResultOutcome>& report : reports) {
     if (report) {
