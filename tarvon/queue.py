@@ -170,11 +170,13 @@ class Queue:
     # -- worker ---------------------------------------------------------------------------------------------------
 
     def run_worker(self, queues: Optional[Sequence[str]] = None, *, worker_id: Optional[str] = None,
-                   **options: Any) -> None:
+                   task_configs: Sequence[Any] = (), **options: Any) -> None:
         """Run a worker for this queue's tasks in the calling thread until it is asked to stop.
 
-        `queues` names the queues to serve (default: "default"); `options` are those of `VeZadad.run_worker`
-        (drain_timeout_secs, tags, resources, threads, async_concurrency, queue_configs, pool, app_path).
+        `queues` names the queues to serve (default: "default"); `task_configs` holds a `PyTaskConfig` per task
+        that needs more than the defaults (rate limit, concurrency caps, circuit breaker, retry delays and budget);
+        `options` are those of `VeZadad.run_worker` (drain_timeout_secs, tags, resources, threads,
+        async_concurrency, queue_configs, pool, app_path).
         While it runs, the worker's registry entry gets a heartbeat every 5 seconds; workers that the heartbeat
         finds dead are announced as `EventType.WORKER_OFFLINE` events. `engine.request_shutdown()` stops it, and
         so do SIGTERM (on the main thread: the worker drains) and Ctrl-C (KeyboardInterrupt is raised after the
@@ -190,7 +192,7 @@ class Queue:
             beat.start()
             previous = self._install_sigterm(worker_id)
             try:
-                self.engine.run_worker(self._tasks, [], queues, worker_id=worker_id, **options)
+                self.engine.run_worker(self._tasks, list(task_configs), queues, worker_id=worker_id, **options)
             finally:
                 if previous is not None:
                     signal.signal(signal.SIGTERM, previous)
