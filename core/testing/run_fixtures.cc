@@ -7,38 +7,12 @@
 
 #include "core/storage/sql/catalog_archive.h"
 #include "core/storage/sql/catalog_jobs.h"
-#include "core/storage/sql/insert_rows.h"
+#include "core/storage/sql/job_insert_rows.h"
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sqlite/sqlite_road_sql.h"
 
 namespace tarvon::testing {
 namespace {
-
-sql::JobsInsertRow insert_row(const Job& j) {
-  sql::JobsInsertRow r;
-  r.id = j.id;
-  r.queue = j.queue;
-  r.task_name = j.task_name;
-  r.payload = j.payload;
-  r.status = static_cast<int32_t>(j.status);
-  r.priority = j.priority;
-  r.created_at = j.created_at;
-  r.scheduled_at = j.scheduled_at;
-  r.retry_count = j.retry_count;
-  r.max_retries = j.max_retries;
-  r.timeout_ms = j.timeout_ms;
-  r.unique_key = j.unique_key;
-  r.metadata = j.metadata;
-  r.notes = j.notes;
-  r.cancel_requested = j.cancel_requested ? 1 : 0;
-  r.expires_at = j.expires_at;
-  r.result_ttl_ms = j.result_ttl_ms;
-  r.ns = j.ns;
-  r.has_deps = j.has_deps;
-  r.debounce_key = j.debounce_key;
-  r.enqueued_by = j.enqueued_by;
-  return r;
-}
 
 std::string sql_text(const std::optional<std::string>& v) {
   if (!v) return "NULL";
@@ -97,7 +71,7 @@ std::optional<std::string> RunStore::text(const std::string& sql) const {
 
 void RunStore::insert(const Job& job) const {
   auto r = sqlite().with_connection(
-      [&](PooledConn& c) { return sqlite_road::exec(c, sql::jobs_insert(insert_row(job))); });
+      [&](PooledConn& c) { return sqlite_road::exec(c, sql::jobs_insert(sql::jobs_insert_row(job))); });
   ASSERT_TRUE(r) << r.error().message();
   exec("UPDATE jobs SET started_at = " + sql_int(job.started_at) + ", completed_at = " + sql_int(job.completed_at) +
        ", error = " + sql_text(job.error) + ", progress = " +
