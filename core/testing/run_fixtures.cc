@@ -7,9 +7,8 @@
 
 #include "core/storage/sql/catalog_archive.h"
 #include "core/storage/sql/catalog_jobs.h"
-#include "core/storage/sql/job_insert_rows.h"
-#include "core/storage/sql/insert_statements.h"
 #include "core/storage/sqlite/sqlite_road_sql.h"
+#include "core/testing/job_fixtures.h"
 
 namespace tarvon::testing {
 namespace {
@@ -32,7 +31,7 @@ RunStore::RunStore(uint32_t pool_size) {
 }
 
 void RunStore::exec(const std::string& sql) const {
-  auto r = sqlite().with_connection([&](PooledConn& c) { return c.conn.exec(sql); });
+  auto r = exec_sql(sqlite(), sql);
   EXPECT_TRUE(r) << sql << ": " << r.error().message();
 }
 
@@ -70,17 +69,13 @@ std::optional<std::string> RunStore::text(const std::string& sql) const {
 }
 
 void RunStore::insert(const Job& job) const {
-  auto r = sqlite().with_connection(
-      [&](PooledConn& c) { return sqlite_road::exec(c, sql::jobs_insert(sql::jobs_insert_row(job))); });
-  ASSERT_TRUE(r) << r.error().message();
-  exec("UPDATE jobs SET started_at = " + sql_int(job.started_at) + ", completed_at = " + sql_int(job.completed_at) +
-       ", error = " + sql_text(job.error) + ", progress = " +
-       (job.progress ? std::to_string(*job.progress) : std::string("NULL")) + " WHERE id = " + sql_text(job.id));
+  auto r = insert_live_job(sqlite(), job);
+  ASSERT_TRUE(r) << job.id << ": " << r.error().message();
 }
 
 void RunStore::depend(const std::string& job_id, const std::string& depends_on) const {
-  exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES (" + sql_text(job_id + ">" + depends_on) +
-       ", " + sql_text(job_id) + ", " + sql_text(depends_on) + ")");
+  auto r = insert_dependency(sqlite(), job_id, depends_on);
+  EXPECT_TRUE(r) << job_id << " > " << depends_on << ": " << r.error().message();
 }
 
 void RunStore::claim_row(const std::string& job_id, const std::string& owner, int64_t claimed_at,
@@ -114,16 +109,11 @@ std::optional<Job> RunStore::archived(const std::string& id) const {
 }
 
 Job pending_job(const std::string& id, const std::string& queue, int64_t scheduled_at, int32_t priority) {
-  Job j;
-  j.id = id;
+  Job j = sample_job(id, 1);
   j.queue = queue;
-  j.task_name = "task";
-  j.payload = std::string("\x01\x02", 2);
   j.status = JobStatus::Pending;
   j.priority = priority;
-  j.created_at = 1;
   j.scheduled_at = scheduled_at;
-  j.max_retries = 3;
   j.timeout_ms = 60000;
   return j;
 }
