@@ -539,12 +539,7 @@ DocStatus DocReader::read_enum(std::span<const std::string_view> words, size_t& 
       std::string w;
       TARVON_DOC_TRY(parse_string_body(w));
       TARVON_DOC_TRY(lookup(w));
-      int colon = peek_ws();
-      if (colon != ':') {
-        if (colon < 0) return std::unexpected(peek_error(kEofObject));
-        return std::unexpected(peek_error("expected `:`"));
-      }
-      ++pos_;
+      TARVON_DOC_TRY(expect_colon());
       int v = peek_ws();
       if (v != 'n') return invalid_type("unit variant");
       ++pos_;
@@ -562,6 +557,23 @@ DocStatus DocReader::read_enum(std::span<const std::string_view> words, size_t& 
   }
   if (c < 0) return std::unexpected(peek_error(kEofValue));
   return std::unexpected(peek_error(kExpectedValue));
+}
+
+DocStatus DocReader::expect_colon() {
+  int colon = peek_ws();
+  if (colon != ':') {
+    if (colon < 0) return std::unexpected(peek_error(kEofObject));
+    return std::unexpected(peek_error("expected `:`"));
+  }
+  ++pos_;
+  return {};
+}
+
+DocStatus DocReader::skip_key() {
+  ++pos_;
+  std::string key;
+  TARVON_DOC_TRY(parse_string_body(key));
+  return expect_colon();
 }
 
 DocStatus DocReader::skip_value() {
@@ -585,15 +597,7 @@ DocStatus DocReader::skip_value() {
           if (n < 0) return std::unexpected(peek_error(kEofObject));
           return std::unexpected(peek_error(kKeyMustBeString));
         }
-        ++pos_;
-        std::string key;
-        TARVON_DOC_TRY(parse_string_body(key));
-        int colon = peek_ws();
-        if (colon != ':') {
-          if (colon < 0) return std::unexpected(peek_error(kEofObject));
-          return std::unexpected(peek_error("expected `:`"));
-        }
-        ++pos_;
+        TARVON_DOC_TRY(skip_key());
         continue;
       } else {
         continue;
@@ -634,15 +638,7 @@ DocStatus DocReader::skip_value() {
           if (after < 0) return std::unexpected(peek_error(kEofValue));
           return std::unexpected(peek_error(kKeyMustBeString));
         }
-        ++pos_;
-        std::string key;
-        TARVON_DOC_TRY(parse_string_body(key));
-        int colon = peek_ws();
-        if (colon != ':') {
-          if (colon < 0) return std::unexpected(peek_error(kEofObject));
-          return std::unexpected(peek_error("expected `:`"));
-        }
-        ++pos_;
+        TARVON_DOC_TRY(skip_key());
         break;
       }
       if ((top == '[' && n == ']') || (top == '{' && n == '}')) {
@@ -743,12 +739,7 @@ DocStatus DocReader::read_object_form(std::string_view struct_name, std::span<co
       for (const FieldDef& f : fields) names.push_back(f.name);
       return std::unexpected(error("unknown field `" + key + "`, expected " + expected_words(names)));
     }
-    int colon = peek_ws();
-    if (colon != ':') {
-      if (colon < 0) return std::unexpected(peek_error(kEofObject));
-      return std::unexpected(peek_error("expected `:`"));
-    }
-    ++pos_;
+    TARVON_DOC_TRY(expect_colon());
     if (idx == fields.size()) {
       TARVON_DOC_TRY(skip_value());
       continue;

@@ -143,6 +143,8 @@ class DocReader {
   std::expected<Number, DocError> parse_number();
   DocStatus parse_string_body(std::string& out);  // after the opening quote
   DocStatus parse_ident(std::string_view rest);
+  DocStatus expect_colon();  // the `:` after an object key
+  DocStatus skip_key();      // an object key (at its opening quote) and its `:`
   DocStatus invalid_type(std::string_view expected);
   DocStatus enter(bool);
   void leave() { ++remaining_depth_; }
