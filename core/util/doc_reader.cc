@@ -431,35 +431,24 @@ DocStatus DocReader::read_f64(double& out) {
   return {};
 }
 
-DocStatus DocReader::end_seq() {
+DocStatus DocReader::end_container(char close, const char* eof) {
   int c = peek_ws();
-  if (c == ']') {
+  if (c == close) {
     ++pos_;
     return {};
   }
   if (c == ',') {
     ++pos_;
-    if (peek_ws() == ']') return std::unexpected(peek_error(kTrailingComma));
+    if (peek_ws() == close) return std::unexpected(peek_error(kTrailingComma));
     return std::unexpected(peek_error(kTrailingChars));
   }
-  if (c < 0) return std::unexpected(peek_error(kEofList));
+  if (c < 0) return std::unexpected(peek_error(eof));
   return std::unexpected(peek_error(kTrailingChars));
 }
 
-DocStatus DocReader::end_map() {
-  int c = peek_ws();
-  if (c == '}') {
-    ++pos_;
-    return {};
-  }
-  if (c == ',') {
-    ++pos_;
-    if (peek_ws() == '}') return std::unexpected(peek_error(kTrailingComma));
-    return std::unexpected(peek_error(kTrailingChars));
-  }
-  if (c < 0) return std::unexpected(peek_error(kEofObject));
-  return std::unexpected(peek_error(kTrailingChars));
-}
+DocStatus DocReader::end_seq() { return end_container(']', kEofList); }
+
+DocStatus DocReader::end_map() { return end_container('}', kEofObject); }
 
 DocStatus DocReader::read_bytes(std::string& out) {
   out.clear();

@@ -156,6 +156,8 @@ class DocReader {
                             const std::function<DocStatus(size_t)>& read_field);
   DocStatus end_map();
   DocStatus end_seq();
+  // The closing `close` of a list or object (`eof` names it at the end of input).
+  DocStatus end_container(char close, const char* eof);
   DocStatus read_field_value(const FieldDef& def, size_t i, const std::function<DocStatus(size_t)>& read_field);
 
   DocError at_index(size_t index, std::string message) const;
