@@ -18,9 +18,6 @@
 
 namespace tarvon {
 
-// ClaimedJobs (core/storage/job_road.h): jobs claimed (now running, in claim
-// order) and due jobs found past their expiry, which the claim took out.
-
 // One execution claim of a batch, in the order of the ids sent.
 struct ExecutionClaim {
   bool taken = false;
