@@ -7,38 +7,11 @@
 
 #include "core/storage/sql/catalog_archive.h"
 #include "core/storage/sql/catalog_jobs.h"
-#include "core/storage/sql/insert_rows.h"
-#include "core/storage/sql/insert_statements.h"
 #include "core/storage/sqlite/sqlite_road_sql.h"
+#include "core/testing/job_fixtures.h"
 
 namespace tarvon::testing {
 namespace {
-
-sql::JobsInsertRow insert_row(const Job& j) {
-  sql::JobsInsertRow r;
-  r.id = j.id;
-  r.queue = j.queue;
-  r.task_name = j.task_name;
-  r.payload = j.payload;
-  r.status = static_cast<int32_t>(j.status);
-  r.priority = j.priority;
-  r.created_at = j.created_at;
-  r.scheduled_at = j.scheduled_at;
-  r.retry_count = j.retry_count;
-  r.max_retries = j.max_retries;
-  r.timeout_ms = j.timeout_ms;
-  r.unique_key = j.unique_key;
-  r.metadata = j.metadata;
-  r.notes = j.notes;
-  r.cancel_requested = j.cancel_requested ? 1 : 0;
-  r.expires_at = j.expires_at;
-  r.result_ttl_ms = j.result_ttl_ms;
-  r.ns = j.ns;
-  r.has_deps = j.has_deps;
-  r.debounce_key = j.debounce_key;
-  r.enqueued_by = j.enqueued_by;
-  return r;
-}
 
 std::string sql_text(const std::optional<std::string>& v) {
   if (!v) return "NULL";
@@ -58,7 +31,7 @@ RunStore::RunStore(uint32_t pool_size) {
 }
 
 void RunStore::exec(const std::string& sql) const {
-  auto r = sqlite().with_connection([&](PooledConn& c) { return c.conn.exec(sql); });
+  auto r = exec_sql(sqlite(), sql);
   EXPECT_TRUE(r) << sql << ": " << r.error().message();
 }
 
@@ -96,17 +69,13 @@ std::optional<std::string> RunStore::text(const std::string& sql) const {
 }
 
 void RunStore::insert(const Job& job) const {
-  auto r = sqlite().with_connection(
-      [&](PooledConn& c) { return sqlite_road::exec(c, sql::jobs_insert(insert_row(job))); });
-  ASSERT_TRUE(r) << r.error().message();
-  exec("UPDATE jobs SET started_at = " + sql_int(job.started_at) + ", completed_at = " + sql_int(job.completed_at) +
-       ", error = " + sql_text(job.error) + ", progress = " +
-       (job.progress ? std::to_string(*job.progress) : std::string("NULL")) + " WHERE id = " + sql_text(job.id));
+  auto r = insert_live_job(sqlite(), job);
+  ASSERT_TRUE(r) << job.id << ": " << r.error().message();
 }
 
 void RunStore::depend(const std::string& job_id, const std::string& depends_on) const {
-  exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES (" + sql_text(job_id + ">" + depends_on) +
-       ", " + sql_text(job_id) + ", " + sql_text(depends_on) + ")");
+  auto r = insert_dependency(sqlite(), job_id, depends_on);
+  EXPECT_TRUE(r) << job_id << " > " << depends_on << ": " << r.error().message();
 }
 
 void RunStore::claim_row(const std::string& job_id, const std::string& owner, int64_t claimed_at,
@@ -140,16 +109,11 @@ std::optional<Job> RunStore::archived(const std::string& id) const {
 }
 
 Job pending_job(const std::string& id, const std::string& queue, int64_t scheduled_at, int32_t priority) {
-  Job j;
-  j.id = id;
+  Job j = sample_job(id, 1);
   j.queue = queue;
-  j.task_name = "task";
-  j.payload = std::string("\x01\x02", 2);
   j.status = JobStatus::Pending;
   j.priority = priority;
-  j.created_at = 1;
   j.scheduled_at = scheduled_at;
-  j.max_retries = 3;
   j.timeout_ms = 60000;
   return j;
 }

@@ -32,8 +32,8 @@ class RunStore {
   // Optional text of the first column of the first row (nullopt for NULL or no row).
   std::optional<std::string> text(const std::string& sql) const;
 
-  // Writes `job` as a jobs row (started_at, completed_at, error and progress
-  // written too when set).
+  // Writes `job` as a jobs row (started_at, completed_at, result, error and
+  // progress written too when set).
   void insert(const Job& job) const;
   // A job_dependencies edge: `job_id` waits for `depends_on`.
   void depend(const std::string& job_id, const std::string& depends_on) const;

@@ -6,7 +6,6 @@
 #include "core/storage/sql/catalog_claims.h"
 #include "core/storage/sql/catalog_jobs.h"
 #include "core/storage/sql/catalog_jobs_queries.h"
-#include "core/storage/sql/job_rows.h"
 #include "core/storage/sql/update_statements.h"
 #include "core/storage/sqlite/sqlite_road_sql.h"
 #include "core/storage/sqlite/sqlite_storage.h"
@@ -79,16 +78,7 @@ Result<void> unclaim_all(const SqliteStorage& store, const std::vector<Job>& job
 Result<std::vector<Job>> SqliteStorage::select_due_jobs(PooledConn& c, const std::string& queue, int64_t now,
                                                         const std::optional<std::string>& ns, int64_t limit,
                                                         bool newest_first) {
-  std::vector<Job> out;
-  auto r = road::query(c, sql::jobs_due_select(queue, now, ns, newest_first, limit),
-                       [&out](const sql::RowView& row) -> Result<void> {
-                         auto job = sql::job_from_dispatch_row(row);
-                         if (!job) return fail(std::move(job.error()));
-                         out.push_back(std::move(*job));
-                         return {};
-                       });
-  if (!r) return fail(std::move(r.error()));
-  return out;
+  return road::query_dispatch_jobs(c, sql::jobs_due_select(queue, now, ns, newest_first, limit));
 }
 
 Result<bool> SqliteStorage::filter_ready_jobs(PooledConn& c, const std::string& id) {

@@ -13,7 +13,6 @@
 #include "core/storage/sql/delete_statements.h"
 #include "core/storage/sql/insert_rows.h"
 #include "core/storage/sql/insert_statements.h"
-#include "core/storage/sql/job_rows.h"
 #include "core/storage/sql/update_statements.h"
 #include "core/storage/sqlite/sqlite_claim_fence.h"
 #include "core/storage/sqlite/sqlite_road_sql.h"
@@ -79,18 +78,6 @@ sql::Statement purge_chunk_delete(std::vector<std::string> chunk, int64_t cutoff
   d.table = sql::Table::execution_claims;
   d.where = sql::and_(sql::in_list(ec::job_id, std::move(chunk)), stale_claim(cutoff, now));
   return d;
-}
-
-Result<std::vector<Job>> dispatch_rows(PooledConn& c, const sql::Statement& s) {
-  std::vector<Job> out;
-  auto r = road::query(c, s, [&out](const sql::RowView& row) -> Result<void> {
-    auto job = sql::job_from_dispatch_row(row);
-    if (!job) return fail(std::move(job.error()));
-    out.push_back(std::move(*job));
-    return {};
-  });
-  if (!r) return fail(std::move(r.error()));
-  return out;
 }
 
 }  // namespace
@@ -188,7 +175,7 @@ Result<uint64_t> SqliteStorage::purge_execution_claims(int64_t cutoff) const {
 Result<std::vector<OverdueJob>> SqliteStorage::list_overdue_jobs(int64_t now,
                                                                  const std::optional<std::string>& ns) const {
   return with_connection([&](PooledConn& c) -> Result<std::vector<OverdueJob>> {
-    auto jobs = dispatch_rows(c, sql::jobs_overdue_select(now, ns));
+    auto jobs = road::query_dispatch_jobs(c, sql::jobs_overdue_select(now, ns));
     if (!jobs) return fail(std::move(jobs.error()));
     std::vector<std::string> ids;
     for (const Job& j : *jobs) ids.push_back(j.id);
@@ -235,7 +222,7 @@ Result<std::vector<OrphanedJob>> SqliteStorage::recover_orphaned_jobs(const std:
     if (!r) return fail(std::move(r.error()));
     std::vector<OrphanedJob> out;
     for (const auto& chunk : sql::id_chunks(ids)) {
-      auto jobs = dispatch_rows(c, sql::jobs_orphaned_select(chunk, ns));
+      auto jobs = road::query_dispatch_jobs(c, sql::jobs_orphaned_select(chunk, ns));
       if (!jobs) return fail(std::move(jobs.error()));
       for (Job& job : *jobs) {
         std::string owner = owner_of[job.id];

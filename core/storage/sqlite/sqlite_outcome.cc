@@ -8,6 +8,7 @@
 #include "core/storage/sql/delete_statements.h"
 #include "core/storage/sql/insert_rows.h"
 #include "core/storage/sql/insert_statements.h"
+#include "core/storage/sql/job_insert_rows.h"
 #include "core/storage/sql/update_statements.h"
 #include "core/storage/sqlite/sqlite_road_sql.h"
 #include "core/storage/sqlite/sqlite_storage.h"
@@ -21,35 +22,6 @@ namespace road = sqlite_road;
 
 constexpr std::string_view kCancelledByRequest = "cancelled by request";
 constexpr std::string_view kProgressRange = "progress must be between 0 and 100";
-
-sql::ArchivedJobsInsertRow archive_row(const Job& j) {
-  sql::ArchivedJobsInsertRow r;
-  r.id = j.id;
-  r.queue = j.queue;
-  r.task_name = j.task_name;
-  r.payload = j.payload;
-  r.status = static_cast<int32_t>(j.status);
-  r.priority = j.priority;
-  r.created_at = j.created_at;
-  r.scheduled_at = j.scheduled_at;
-  r.started_at = j.started_at;
-  r.completed_at = j.completed_at;
-  r.retry_count = j.retry_count;
-  r.max_retries = j.max_retries;
-  r.result = j.result;
-  r.error = j.error;
-  r.timeout_ms = j.timeout_ms;
-  r.unique_key = j.unique_key;
-  r.progress = j.progress;
-  r.metadata = j.metadata;
-  r.notes = j.notes;
-  r.cancel_requested = j.cancel_requested ? 1 : 0;
-  r.expires_at = j.expires_at;
-  r.result_ttl_ms = j.result_ttl_ms;
-  r.ns = j.ns;
-  r.enqueued_by = j.enqueued_by;
-  return r;
-}
 
 // Archives the running job `id` as complete with `result`; the job as read.
 Result<Job> complete_one(PooledConn& c, const std::string& id, const std::optional<Bytes>& result,
@@ -84,7 +56,7 @@ Result<void> insert_metric(PooledConn& c, const JobCompletion& done, const Job& 
 
 Result<void> SqliteStorage::archive_job_row(PooledConn& c, const Job& job) {
   for (const sql::Statement& s :
-       {sql::archived_jobs_insert(archive_row(job)), sql::jobs_by_id_delete(job.id),
+       {sql::archived_jobs_insert(sql::archived_jobs_insert_row(job)), sql::jobs_by_id_delete(job.id),
         sql::job_steps_by_job_delete(job.id), sql::execution_claims_by_job_delete(job.id)}) {
     if (auto r = road::exec(c, s); !r) return fail(std::move(r.error()));
   }

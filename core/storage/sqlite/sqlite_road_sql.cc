@@ -42,16 +42,29 @@ Result<void> query(PooledConn& c, const sql::Statement& statement, const OnRow& 
   }
 }
 
-Result<std::vector<Job>> query_jobs(PooledConn& c, const sql::Statement& statement) {
+namespace {
+
+Result<std::vector<Job>> read_jobs(PooledConn& c, const sql::Statement& statement,
+                                   Result<Job> (*reader)(const sql::RowView&)) {
   std::vector<Job> out;
-  auto r = query(c, statement, [&out](const sql::RowView& row) -> Result<void> {
-    auto job = sql::job_from_select_row(row);
+  auto r = query(c, statement, [&out, reader](const sql::RowView& row) -> Result<void> {
+    auto job = reader(row);
     if (!job) return fail(std::move(job.error()));
     out.push_back(std::move(*job));
     return {};
   });
   if (!r) return fail(std::move(r.error()));
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<Job>> query_jobs(PooledConn& c, const sql::Statement& statement) {
+  return read_jobs(c, statement, sql::job_from_select_row);
+}
+
+Result<std::vector<Job>> query_dispatch_jobs(PooledConn& c, const sql::Statement& statement) {
+  return read_jobs(c, statement, sql::job_from_dispatch_row);
 }
 
 Result<std::optional<Job>> query_job(PooledConn& c, const sql::Statement& statement) {

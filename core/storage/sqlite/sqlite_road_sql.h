@@ -31,6 +31,8 @@ Result<void> query(PooledConn& c, const sql::Statement& statement, const OnRow& 
 
 // Whole-job rows (jobs_select_columns) as jobs, in the order read.
 Result<std::vector<Job>> query_jobs(PooledConn& c, const sql::Statement& statement);
+// Dispatch rows (jobs_dispatch_select_columns) as jobs, in the order read.
+Result<std::vector<Job>> query_dispatch_jobs(PooledConn& c, const sql::Statement& statement);
 // The first whole-job row, if any.
 Result<std::optional<Job>> query_job(PooledConn& c, const sql::Statement& statement);
 // The first column of every row as text.

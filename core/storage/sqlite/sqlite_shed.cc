@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/storage/sql/insert_statements.h"
+#include "core/storage/sql/job_insert_rows.h"
 #include "core/storage/sqlite/sqlite_coord_run.h"
 #include "core/storage/sqlite/sqlite_enqueue_sql.h"
 #include "core/storage/sqlite/sqlite_storage.h"
@@ -21,7 +22,7 @@ Result<void> SqliteStorage::record_shed_jobs_tx(PooledConn& c, const std::vector
     Job copy = jobs[i];
     copy.unique_key.reset();
     copy.debounce_key.reset();
-    const auto row = enqueue_sql::make_job_insert_row(copy, extract_topic_origin(copy.notes));
+    const auto row = sql::jobs_insert_row(copy, extract_topic_origin(copy.notes));
     if (auto r = execute_statement(c.conn, sql::jobs_insert(row)); !r) return fail(std::move(r.error()));
     if (auto r = dead_letter_job_row(c, copy, errors[i], std::string(note), /*shed=*/true, now); !r) return r;
   }
