@@ -14,6 +14,7 @@
 #include "python/py/ref.h"
 #include "python/py_job.h"
 #include "python/py_job_permit.h"
+#include "python/py_queue/vezadad.h"
 #include "python/py_result_sender.h"
 #include "python/py_task_config.h"
 
@@ -56,6 +57,7 @@ int exec_module(PyObject* module) {
                     add(module, "WORKER_PROTOCOL_VERSION", PyLong_FromLong(kWorkerProtocolVersion)) &&
                     add(module, "CAP_STEPS", PyUnicode_FromString(kCapSteps)) &&
                     add(module, "CAP_LEASE", PyUnicode_FromString(kCapLease)) &&
+                    add(module, "VeZadad", class_object(vezadad_class())) &&
                     add(module, "PyJob", class_object(pyjob_class())) &&
                     add(module, "PyTaskConfig", class_object(task_config_class())) &&
                     add(module, "PyResultSender", class_object(result_sender_class())) &&

@@ -4,8 +4,8 @@
 //   - make a PyJob from a job document, as the queue's methods will from the
 //     jobs a store returns;
 //   - convert one value the way a parameter of a given kind does;
-//   - bind and check the queue constructor's arguments without opening a
-//     store.
+//   - read the configuration a VeZadad keeps (most of it has no Python
+//     attribute).
 // The ones taking Python objects are called through ctypes.PyDLL, with the
 // interpreter lock held.
 #define PY_SSIZE_T_CLEAN
@@ -22,7 +22,9 @@
 #include "python/py/ref.h"
 #include "python/py_job.h"
 #include "python/py_task_config.h"
+#include "python/py_queue/queue.h"
 #include "python/py_queue/queue_config.h"
+#include "python/py_queue/vezadad.h"
 
 #define TARVON_TESTING_API extern "C" __attribute__((visibility("default")))
 
@@ -109,8 +111,7 @@ PyObject* retention_dict(const RetentionConfig& r) {
   return d.release();
 }
 
-PyObject* config_dict(const QueueConfig& c, BackendKind kind) {
-  static const char* const kKinds[] = {"sqlite", "postgres", "redis"};
+PyObject* config_dict(const QueueConfig& c) {
   Ref retention = Ref::steal(c.retention ? retention_dict(*c.retention) : py_none());
   if (!retention) return nullptr;
   Ref batch = Ref::steal(py_optional(c.scheduler_batch_size, [](uint64_t n) { return py_uint(n); }));
@@ -120,7 +121,7 @@ PyObject* config_dict(const QueueConfig& c, BackendKind kind) {
   Ref dlq_delay = Ref::steal(opt_ms(c.dlq_auto_retry_delay_ms));
   if (!batch || !ns || !push || !result_ttl || !dlq_delay) return nullptr;
   return Py_BuildValue(
-      "{s:s#,s:K,s:i,s:L,s:i,s:O,s:K,s:I,s:I,s:O,s:O,s:O,s:O,s:i,s:O,s:O,s:(KI),s:s}", "db_path", c.db_path.data(),
+      "{s:s#,s:K,s:i,s:L,s:i,s:O,s:K,s:I,s:I,s:O,s:O,s:O,s:O,s:i,s:O,s:O,s:(KI)}", "db_path", c.db_path.data(),
       static_cast<Py_ssize_t>(c.db_path.size()), "workers", static_cast<unsigned long long>(c.workers),
       "default_retry", c.default_retry, "default_timeout", static_cast<long long>(c.default_timeout),
       "default_priority", c.default_priority, "result_ttl_ms", result_ttl.get(), "scheduler_poll_interval_ms",
@@ -129,8 +130,7 @@ PyObject* config_dict(const QueueConfig& c, BackendKind kind) {
       "scheduler_batch_size", batch.get(), "namespace", ns.get(), "push_dispatch", push.get(),
       "dlq_auto_retry_delay_ms", dlq_delay.get(), "dlq_auto_retry_max", c.dlq_auto_retry_max, "retention",
       retention.get(), "auto_migrate", c.auto_migrate ? Py_True : Py_False, "event_sinks_drain",
-      static_cast<unsigned long long>(c.event_sinks_drain.secs), c.event_sinks_drain.nanos, "backend",
-      kKinds[static_cast<int>(kind)]);
+      static_cast<unsigned long long>(c.event_sinks_drain.secs), c.event_sinks_drain.nanos);
 }
 
 }  // namespace
@@ -156,18 +156,15 @@ TARVON_TESTING_API PyObject* tarvon_testing_convert(PyObject* kind, PyObject* va
   return guarded([&] { return convert_as(k, value); });
 }
 
-// Binds and checks as the queue constructor does up to opening the store
-// (the backend selection included); the resulting configuration as a dict.
-TARVON_TESTING_API PyObject* tarvon_testing_queue_config(PyObject* args, PyObject* kwargs) {
+// The configuration a VeZadad keeps, as a dict.
+TARVON_TESTING_API PyObject* tarvon_testing_queue_config(PyObject* queue) {
   using namespace tarvon::py;
   return guarded([&]() -> PyObject* {
-    QueueArgs a;
-    if (!bind_queue_args(args, kwargs == Py_None ? nullptr : kwargs, a)) return nullptr;
-    auto config = check_queue_args(a);
-    if (!config) return raise_value_error(config.error());
-    auto kind = select_backend(a.backend, a.db_url);
-    if (!kind) return raise_value_error(kind.error());
-    return config_dict(*config, *kind);
+    Cell<Queue>* cell = downcast<Queue>(vezadad_class(), queue);
+    if (cell == nullptr) return nullptr;
+    SharedBorrow borrow(cell->borrow);
+    if (!borrow.ok()) return nullptr;
+    return config_dict(cell->value().config);
   });
 }
 

@@ -1,6 +1,5 @@
 #include "core/migrations/postgres_runner.h"
 
-#include <set>
 #include <utility>
 
 #include "core/migrations/bookkeeping.h"
@@ -17,10 +16,10 @@ std::string lock_call(std::string_view fn) {
   return "SELECT " + std::string(fn) + "(" + std::to_string(kMigrationLockKey) + ")";
 }
 
-Result<std::set<std::string, std::less<>>> read_versions(PgConn& conn, std::string_view table) {
+Result<AppliedVersions> read_versions(PgConn& conn, std::string_view table) {
   auto result = conn.exec(select_applied_versions(table, kDialect));
   if (!result) return fail(result.error());
-  std::set<std::string, std::less<>> versions;
+  AppliedVersions versions;
   for (int row = 0; row < result->rows(); ++row) versions.insert(result->text_at(row, 0));
   return versions;
 }
@@ -55,26 +54,9 @@ std::expected<void, ApplyFailure> apply(PgConn& conn, std::string_view table, co
 Result<std::vector<std::string>> run_locked(PgConn& conn, std::string_view table,
                                             std::span<const Migration> migrations) {
   if (auto r = conn.exec(build_migrations_table(table, kDialect)); !r) return fail(r.error());
-  auto versions = read_versions(conn, table);
-  if (!versions) return fail(versions.error());
-  std::vector<std::string> applied;
-  if (migrations.empty()) return applied;
-  auto sorted = sorted_migrations(migrations);
-  if (!sorted) return fail(sorted.error());
-  for (const auto& migration : *sorted) {
-    if (versions->contains(migration.name())) continue;
-    auto r = apply(conn, table, migration);
-    if (r) {
-      applied.emplace_back(migration.name());
-      continue;
-    }
-    if (!r.error().unique_violation) return fail(std::move(r.error().error));
-    auto again = read_versions(conn, table);
-    if (!again) return fail(again.error());
-    if (!again->contains(migration.name())) return fail(std::move(r.error().error));
-    versions = std::move(again);
-  }
-  return applied;
+  return apply_pending_migrations(
+      migrations, [&] { return read_versions(conn, table); },
+      [&](const Migration& migration) { return apply(conn, table, migration); });
 }
 
 }  // namespace

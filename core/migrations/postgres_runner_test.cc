@@ -1,8 +1,6 @@
 #include "core/migrations/postgres_runner.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +9,7 @@
 
 #include "core/migrations/bookkeeping.h"
 #include "core/migrations/job_migrations.h"
+#include "core/migrations/migrator_processes.h"
 #include "core/migrations/test_support.h"
 #include "core/storage/postgres/pg_conn.h"
 
@@ -193,44 +192,19 @@ TEST_F(PgRunnerTest, RunnerWaitsForTheMigrationLock) {
   EXPECT_TRUE(table_exists(conn(), "a"));
 }
 
-pid_t spawn_migrator(const std::string& schema, int write_fd) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int code = 1;
+// Each child process migrates the test schema on its own connection.
+Result<std::vector<std::string>> migrate_schema(const std::string& schema) {
   auto conn = PgConn::connect(testing_support::pg_test_url());
-  if (conn && set_pg_search_path(*conn, schema)) {
-    auto list = list_migrations();
-    auto r = run_postgres_migrations(*conn, kTable, list);
-    if (r) {
-      std::string out;
-      for (const auto& n : *r) out += n + "\n";
-      code = write(write_fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 2;
-    }
-  }
-  _exit(code);
+  if (!conn) return fail(conn.error());
+  if (auto r = set_pg_search_path(*conn, schema); !r) return fail(r.error());
+  auto list = list_migrations();
+  return run_postgres_migrations(*conn, kTable, list);
 }
 
 TEST_F(PgRunnerTest, TwoProcessesApplyEachMigrationOnce) {
-  int pipes[2][2];
-  pid_t pids[2];
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(pipe(pipes[i]), 0);
-    pids[i] = spawn_migrator(schema_, pipes[i][1]);
-    close(pipes[i][1]);
-  }
   std::multiset<std::string> seen;
-  for (int i = 0; i < 2; ++i) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(pipes[i][0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    close(pipes[i][0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "migrator " << i << " failed";
-    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-      seen.insert(text.substr(at, nl - at));
-    }
-  }
+  testing_support::run_two_migrators([&] { return migrate_schema(schema_); }, seen);
+  if (HasFatalFailure()) return;
   auto names = all_names();
   EXPECT_EQ(seen, std::multiset<std::string>(names.begin(), names.end()));
   EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM schema_migrations"), 27);

@@ -1,6 +1,6 @@
 #include "core/migrations/sqlite_runner.h"
 
-#include <set>
+#include <string>
 
 #include "core/migrations/bookkeeping.h"
 #include "core/migrations/runner_common.h"
@@ -11,10 +11,10 @@ namespace {
 
 constexpr SqlDialect kDialect = SqlDialect::Sqlite;
 
-Result<std::set<std::string, std::less<>>> read_versions(SqliteConn& conn, std::string_view table) {
+Result<AppliedVersions> read_versions(SqliteConn& conn, std::string_view table) {
   auto stmt = conn.prepare(select_applied_versions(table, kDialect));
   if (!stmt) return fail(stmt.error());
-  std::set<std::string, std::less<>> versions;
+  AppliedVersions versions;
   while (true) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
@@ -77,27 +77,9 @@ Result<std::vector<std::string>> run_sqlite_migrations(SqliteConn& conn, std::st
   if (auto r = execute_migration_statement(conn, build_migrations_table(table, kDialect), StatementKind::Plain); !r) {
     return fail(r.error());
   }
-  auto versions = read_versions(conn, table);
-  if (!versions) return fail(versions.error());
-  std::vector<std::string> applied;
-  if (migrations.empty()) return applied;
-  auto sorted = sorted_migrations(migrations);
-  if (!sorted) return fail(sorted.error());
-  for (const auto& migration : *sorted) {
-    if (versions->contains(migration.name())) continue;
-    auto r = apply(conn, table, migration);
-    if (r) {
-      applied.emplace_back(migration.name());
-      continue;
-    }
-    if (!r.error().unique_violation) return fail(std::move(r.error().error));
-    // Another process recorded this version meanwhile: skip it if it is there now.
-    auto again = read_versions(conn, table);
-    if (!again) return fail(again.error());
-    if (!again->contains(migration.name())) return fail(std::move(r.error().error));
-    versions = std::move(again);
-  }
-  return applied;
+  return apply_pending_migrations(
+      migrations, [&] { return read_versions(conn, table); },
+      [&](const Migration& migration) { return apply(conn, table, migration); });
 }
 
 }  // namespace tarvon

@@ -1,8 +1,6 @@
 #include "core/migrations/sqlite_runner.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +9,7 @@
 
 #include "core/migrations/bookkeeping.h"
 #include "core/migrations/job_migrations.h"
+#include "core/migrations/migrator_processes.h"
 #include "core/migrations/test_support.h"
 #include "core/storage/sqlite/sqlite_conn.h"
 
@@ -192,25 +191,14 @@ TEST(SqliteRunnerTest, StatementKindsExcuseOnlyTheirFailure) {
   }
 }
 
-// Each child process migrates the same file on its own connection and writes
-// the names it applied to its pipe.
-pid_t spawn_migrator(const std::string& path, int write_fd) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
+// Each child process migrates the same file on its own connection.
+Result<std::vector<std::string>> migrate_file(const std::string& path) {
   auto conn = SqliteConn::open(path);
-  int code = 1;
-  if (conn && conn->set_busy_timeout(20000) && conn->exec("PRAGMA journal_mode = WAL")) {
-    auto list = list_migrations();
-    auto r = run_sqlite_migrations(*conn, kTable, list);
-    std::string out;
-    if (r) {
-      for (const auto& n : *r) out += n + "\n";
-    } else {
-      out = "error: " + r.error().message() + "\n";
-    }
-    code = write(write_fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) && r ? 0 : 2;
-  }
-  _exit(code);
+  if (!conn) return fail(conn.error());
+  if (auto r = conn->set_busy_timeout(20000); !r) return fail(r.error());
+  if (auto r = conn->exec("PRAGMA journal_mode = WAL"); !r) return fail(r.error());
+  auto list = list_migrations();
+  return run_sqlite_migrations(*conn, kTable, list);
 }
 
 TEST(SqliteRunnerTest, TwoProcessesApplyEachMigrationOnce) {
@@ -218,26 +206,9 @@ TEST(SqliteRunnerTest, TwoProcessesApplyEachMigrationOnce) {
     TempDir dir;
     const std::string path = dir.file("db.sqlite");
     { auto setup = open_db(path); }  // create the file in WAL mode first
-    int pipes[2][2];
-    pid_t pids[2];
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_EQ(pipe(pipes[i]), 0);
-      pids[i] = spawn_migrator(path, pipes[i][1]);
-      close(pipes[i][1]);
-    }
     std::multiset<std::string> seen;
-    for (int i = 0; i < 2; ++i) {
-      std::string text;
-      char buffer[4096];
-      for (ssize_t n; (n = read(pipes[i][0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-      close(pipes[i][0]);
-      int status = 0;
-      ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "migrator " << i << " failed: " << text;
-      for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-        seen.insert(text.substr(at, nl - at));
-      }
-    }
+    testing_support::run_two_migrators([&] { return migrate_file(path); }, seen);
+    if (HasFatalFailure()) return;
     auto names = all_names();
     EXPECT_EQ(seen, std::multiset<std::string>(names.begin(), names.end()));
     auto conn = open_db(path);

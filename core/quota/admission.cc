@@ -112,11 +112,4 @@ Result<AdmissionResult> admit_enqueue_requests(const Storage& storage, QuotaCach
   return result;
 }
 
-RateExcessAction rate_limit_excess_action(bool drop, std::string_view subject) {
-  if (!drop) return RateExcessAction{RateExcessAction::Kind::Defer, 1000, ""};
-  return RateExcessAction{RateExcessAction::Kind::Drop, 0,
-                          "rate_limit: " + std::string(subject) +
-                              " is over its dispatch rate limit, and its on_excess is drop"};
-}
-
 }  // namespace tarvon

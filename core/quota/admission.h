@@ -49,20 +49,4 @@ Result<SharedQuota> load_namespace_quota(const Storage& storage, const std::opti
 std::string quota_setting_key(const std::optional<std::string>& ns);
 std::string enqueue_bucket_key(const std::optional<std::string>& ns);
 
-// What dispatch does with a job whose task is over its dispatch rate.
-struct RateExcessAction {
-  enum class Kind : uint8_t { Defer, Drop };
-  Kind kind = Kind::Defer;
-  // Defer: always 1000.
-  int64_t defer_ms = 0;
-  // Drop: why the job is dropped.
-  std::string message;
-
-  bool operator==(const RateExcessAction&) const = default;
-};
-
-// `drop` is the task's on-excess choice; `subject` names what is over its
-// rate ("task 'send_mail'").
-RateExcessAction rate_limit_excess_action(bool drop, std::string_view subject);
-
 }  // namespace tarvon

@@ -182,12 +182,5 @@ TEST(AdmissionTest, CachedQuotaHoldsForTwoSeconds) {
   EXPECT_EQ(lookup_namespace_quota(cache, s.storage(), "acme")->get(), loaded->get());
 }
 
-TEST(AdmissionTest, RateExcessAction) {
-  EXPECT_EQ(rate_limit_excess_action(false, "task 'x'"), (RateExcessAction{RateExcessAction::Kind::Defer, 1000, ""}));
-  const RateExcessAction drop = rate_limit_excess_action(true, "task 'send_mail'");
-  EXPECT_EQ(drop.kind, RateExcessAction::Kind::Drop);
-  EXPECT_EQ(drop.message, "rate_limit: task 'send_mail' is over its dispatch rate limit, and its on_excess is drop");
-}
-
 }  // namespace
 }  // namespace tarvon

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/testing/record_docs.h"
+
 namespace tarvon {
 namespace {
 
@@ -23,35 +25,9 @@ Job sample_job() {
 
 // A job document built from members, so a test can change one member.
 std::string doc_with(const std::string& replace_key, const std::string& replace_value, bool drop = false) {
-  std::string doc = write_job_document(sample_job());
-  std::string needle = "\"" + replace_key + "\":";
-  auto at = doc.find(needle);
-  EXPECT_NE(at, std::string::npos) << replace_key;
-  auto value_start = at + needle.size();
-  // The value ends at the next top-level comma or the closing brace.
-  size_t depth = 0, i = value_start;
-  bool in_str = false;
-  for (; i < doc.size(); ++i) {
-    char c = doc[i];
-    if (in_str) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_str = false;
-      continue;
-    }
-    if (c == '"') in_str = true;
-    else if (c == '[' || c == '{') ++depth;
-    else if (c == ']' || c == '}') {
-      if (depth == 0) break;
-      --depth;
-    } else if (c == ',' && depth == 0) break;
-  }
-  if (drop) {
-    size_t from = at, to = i;
-    if (doc[to] == ',') ++to;
-    else if (doc[from - 1] == ',') --from;
-    return doc.substr(0, from) + doc.substr(to);
-  }
-  return doc.substr(0, value_start) + replace_value + doc.substr(i);
+  const std::string doc = write_job_document(sample_job());
+  return drop ? testing_docs::without_member(doc, replace_key)
+              : testing_docs::with_member(doc, replace_key, replace_value);
 }
 
 TEST(JobDocumentTest, WritesTheFixedCompactForm) {

@@ -14,15 +14,9 @@
 #include "core/scheduler/dispatch_caps.h"
 #include "core/scheduler/dispatch_limits.h"
 #include "core/scheduler/result_store.h"
+#include "core/storage/job_road.h"
 
 namespace tarvon {
-
-// Jobs claimed (now running, in claim order) and due jobs found past their
-// expiry, which the claim took out of the queue.
-struct ClaimedJobs {
-  std::vector<Job> claimed;
-  std::vector<Job> expired;
-};
 
 // One execution claim of a batch, in the order of the ids sent.
 struct ExecutionClaim {

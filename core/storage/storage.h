@@ -13,16 +13,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "core/records/core_error.h"
 #include "core/storage/enqueue_request.h"
 #include "core/storage/job_reads.h"
+#include "core/storage/job_road.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/storage/unique_enqueue_result.h"
 
@@ -114,6 +117,58 @@ class Storage {
                                                const std::optional<std::string>& ns) const;
 
   // ---- The job road: claims, outcomes, dead letters, cancellation, execution claims. ----
+  // Each dispatches to the backend operation of the same name (see
+  // sqlite_storage.h); the completions and cancel_job add what they say.
+
+  Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
+                                     const std::optional<std::string>& ns, uint32_t batch,
+                                     const std::unordered_set<std::string>& lifo_queues) const;
+  Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
+                                           const std::optional<std::string>& ns,
+                                           const std::unordered_set<std::string>& lifo_queues) const;
+  Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const;
+  Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const;
+  Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const;
+
+  // After success, wakes the local dispatcher when a waiting job depends on
+  // a completed one (SQLite with a started wake listener only; a failing
+  // lookup is logged, never returned).
+  Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result,
+                            const std::optional<std::string>& ns) const;
+  Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const;
+  Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const;
+  Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const;
+  Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error,
+                                const std::optional<std::string>& ns) const;
+  Result<bool> requeue_job(const std::string& id, int64_t at) const;
+  Result<bool> request_cancel(const std::string& id, const std::optional<std::string>& ns) const;
+  Result<bool> is_cancel_requested(const std::string& id, const std::optional<std::string>& ns) const;
+  Result<void> update_progress(const std::string& id, uint32_t progress, const std::optional<std::string>& ns) const;
+
+  Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
+                                               const std::optional<std::string>& metadata, bool shed) const;
+  // Whether the job was cancelled; the dependents cancelled with it are dropped.
+  Result<bool> cancel_job(const std::string& id, const std::optional<std::string>& ns) const;
+  Result<uint64_t> expire_pending_jobs(int64_t now) const;
+  // `on_batch` sees each committed batch of expired jobs.
+  Result<uint64_t> expire_pending_jobs_with_callback(
+      int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const;
+  Result<uint64_t> revoke_task(const std::string& task_name) const;
+  Result<uint64_t> purge_queue(const std::string& queue) const;
+
+  Result<std::optional<int64_t>> claim_execution(const std::string& id, const std::string& owner) const;
+  Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
+                                                               const std::string& owner) const;
+  Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const;
+  Result<std::optional<int64_t>> reclaim_execution(const std::string& id, const std::string& old_owner,
+                                                   const std::string& new_owner) const;
+  Result<bool> settle_claim(const std::string& id, SettleGuard guard, const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_execution_claims(int64_t cutoff) const;
+  Result<std::vector<OverdueJob>> list_overdue_jobs(int64_t now, const std::optional<std::string>& ns) const;
+  Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners,
+                                                         const std::optional<std::string>& ns) const;
+  Result<bool> check_result_fence(const std::string& id, const std::string& owner, int32_t attempt,
+                                  std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
 
   // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
 

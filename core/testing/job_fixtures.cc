@@ -6,7 +6,7 @@
 #include "core/storage/sql/backend_binds.h"
 #include "core/storage/sql/bind.h"
 #include "core/storage/sql/dialect.h"
-#include "core/storage/sql/insert_rows.h"
+#include "core/storage/sql/job_insert_rows.h"
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/render.h"
 #include "core/util/uuid7.h"
@@ -26,61 +26,6 @@ Result<void> run_rendered(const SqliteStorage& store, const std::string& sql, co
     if (!done) return fail(std::move(done.error()));
     return {};
   });
-}
-
-sql::JobsInsertRow live_row(const Job& j) {
-  sql::JobsInsertRow r;
-  r.id = j.id;
-  r.queue = j.queue;
-  r.task_name = j.task_name;
-  r.payload = j.payload;
-  r.status = static_cast<int32_t>(j.status);
-  r.priority = j.priority;
-  r.created_at = j.created_at;
-  r.scheduled_at = j.scheduled_at;
-  r.retry_count = j.retry_count;
-  r.max_retries = j.max_retries;
-  r.timeout_ms = j.timeout_ms;
-  r.unique_key = j.unique_key;
-  r.metadata = j.metadata;
-  r.notes = j.notes;
-  r.cancel_requested = j.cancel_requested ? 1 : 0;
-  r.expires_at = j.expires_at;
-  r.result_ttl_ms = j.result_ttl_ms;
-  r.ns = j.ns;
-  r.has_deps = j.has_deps;
-  r.debounce_key = j.debounce_key;
-  r.enqueued_by = j.enqueued_by;
-  return r;
-}
-
-sql::ArchivedJobsInsertRow archived_row(const Job& j) {
-  sql::ArchivedJobsInsertRow r;
-  r.id = j.id;
-  r.queue = j.queue;
-  r.task_name = j.task_name;
-  r.payload = j.payload;
-  r.status = static_cast<int32_t>(j.status);
-  r.priority = j.priority;
-  r.created_at = j.created_at;
-  r.scheduled_at = j.scheduled_at;
-  r.started_at = j.started_at;
-  r.completed_at = j.completed_at;
-  r.retry_count = j.retry_count;
-  r.max_retries = j.max_retries;
-  r.result = j.result;
-  r.error = j.error;
-  r.timeout_ms = j.timeout_ms;
-  r.unique_key = j.unique_key;
-  r.progress = j.progress;
-  r.metadata = j.metadata;
-  r.notes = j.notes;
-  r.cancel_requested = j.cancel_requested ? 1 : 0;
-  r.expires_at = j.expires_at;
-  r.result_ttl_ms = j.result_ttl_ms;
-  r.ns = j.ns;
-  r.enqueued_by = j.enqueued_by;
-  return r;
 }
 
 bool has_late_columns(const Job& j) {
@@ -112,7 +57,7 @@ Result<void> exec_sql(const SqliteStorage& store, std::string_view sql) {
 }
 
 Result<void> insert_live_job(const SqliteStorage& store, const Job& job) {
-  if (auto r = run_statement(store, sql::jobs_insert(live_row(job))); !r) return r;
+  if (auto r = run_statement(store, sql::jobs_insert(sql::jobs_insert_row(job))); !r) return r;
   if (!has_late_columns(job)) return {};
   return run_rendered(store, std::string(kLateColumnsUpdate),
                       {sql::Bind::int64_or_null(job.started_at), sql::Bind::int64_or_null(job.completed_at),
@@ -121,7 +66,7 @@ Result<void> insert_live_job(const SqliteStorage& store, const Job& job) {
 }
 
 Result<void> insert_archived_job(const SqliteStorage& store, const Job& job) {
-  return run_statement(store, sql::archived_jobs_insert(archived_row(job)));
+  return run_statement(store, sql::archived_jobs_insert(sql::archived_jobs_insert_row(job)));
 }
 
 Result<void> insert_job_error(const SqliteStorage& store, const JobError& error) {

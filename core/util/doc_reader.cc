@@ -431,35 +431,24 @@ DocStatus DocReader::read_f64(double& out) {
   return {};
 }
 
-DocStatus DocReader::end_seq() {
+DocStatus DocReader::end_container(char close, const char* eof) {
   int c = peek_ws();
-  if (c == ']') {
+  if (c == close) {
     ++pos_;
     return {};
   }
   if (c == ',') {
     ++pos_;
-    if (peek_ws() == ']') return std::unexpected(peek_error(kTrailingComma));
+    if (peek_ws() == close) return std::unexpected(peek_error(kTrailingComma));
     return std::unexpected(peek_error(kTrailingChars));
   }
-  if (c < 0) return std::unexpected(peek_error(kEofList));
+  if (c < 0) return std::unexpected(peek_error(eof));
   return std::unexpected(peek_error(kTrailingChars));
 }
 
-DocStatus DocReader::end_map() {
-  int c = peek_ws();
-  if (c == '}') {
-    ++pos_;
-    return {};
-  }
-  if (c == ',') {
-    ++pos_;
-    if (peek_ws() == '}') return std::unexpected(peek_error(kTrailingComma));
-    return std::unexpected(peek_error(kTrailingChars));
-  }
-  if (c < 0) return std::unexpected(peek_error(kEofObject));
-  return std::unexpected(peek_error(kTrailingChars));
-}
+DocStatus DocReader::end_seq() { return end_container(']', kEofList); }
+
+DocStatus DocReader::end_map() { return end_container('}', kEofObject); }
 
 DocStatus DocReader::read_bytes(std::string& out) {
   out.clear();
@@ -539,12 +528,7 @@ DocStatus DocReader::read_enum(std::span<const std::string_view> words, size_t& 
       std::string w;
       TARVON_DOC_TRY(parse_string_body(w));
       TARVON_DOC_TRY(lookup(w));
-      int colon = peek_ws();
-      if (colon != ':') {
-        if (colon < 0) return std::unexpected(peek_error(kEofObject));
-        return std::unexpected(peek_error("expected `:`"));
-      }
-      ++pos_;
+      TARVON_DOC_TRY(expect_colon());
       int v = peek_ws();
       if (v != 'n') return invalid_type("unit variant");
       ++pos_;
@@ -562,6 +546,23 @@ DocStatus DocReader::read_enum(std::span<const std::string_view> words, size_t& 
   }
   if (c < 0) return std::unexpected(peek_error(kEofValue));
   return std::unexpected(peek_error(kExpectedValue));
+}
+
+DocStatus DocReader::expect_colon() {
+  int colon = peek_ws();
+  if (colon != ':') {
+    if (colon < 0) return std::unexpected(peek_error(kEofObject));
+    return std::unexpected(peek_error("expected `:`"));
+  }
+  ++pos_;
+  return {};
+}
+
+DocStatus DocReader::skip_key() {
+  ++pos_;
+  std::string key;
+  TARVON_DOC_TRY(parse_string_body(key));
+  return expect_colon();
 }
 
 DocStatus DocReader::skip_value() {
@@ -585,15 +586,7 @@ DocStatus DocReader::skip_value() {
           if (n < 0) return std::unexpected(peek_error(kEofObject));
           return std::unexpected(peek_error(kKeyMustBeString));
         }
-        ++pos_;
-        std::string key;
-        TARVON_DOC_TRY(parse_string_body(key));
-        int colon = peek_ws();
-        if (colon != ':') {
-          if (colon < 0) return std::unexpected(peek_error(kEofObject));
-          return std::unexpected(peek_error("expected `:`"));
-        }
-        ++pos_;
+        TARVON_DOC_TRY(skip_key());
         continue;
       } else {
         continue;
@@ -634,15 +627,7 @@ DocStatus DocReader::skip_value() {
           if (after < 0) return std::unexpected(peek_error(kEofValue));
           return std::unexpected(peek_error(kKeyMustBeString));
         }
-        ++pos_;
-        std::string key;
-        TARVON_DOC_TRY(parse_string_body(key));
-        int colon = peek_ws();
-        if (colon != ':') {
-          if (colon < 0) return std::unexpected(peek_error(kEofObject));
-          return std::unexpected(peek_error("expected `:`"));
-        }
-        ++pos_;
+        TARVON_DOC_TRY(skip_key());
         break;
       }
       if ((top == '[' && n == ']') || (top == '{' && n == '}')) {
@@ -743,12 +728,7 @@ DocStatus DocReader::read_object_form(std::string_view struct_name, std::span<co
       for (const FieldDef& f : fields) names.push_back(f.name);
       return std::unexpected(error("unknown field `" + key + "`, expected " + expected_words(names)));
     }
-    int colon = peek_ws();
-    if (colon != ':') {
-      if (colon < 0) return std::unexpected(peek_error(kEofObject));
-      return std::unexpected(peek_error("expected `:`"));
-    }
-    ++pos_;
+    TARVON_DOC_TRY(expect_colon());
     if (idx == fields.size()) {
       TARVON_DOC_TRY(skip_value());
       continue;

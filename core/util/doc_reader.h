@@ -143,6 +143,8 @@ class DocReader {
   std::expected<Number, DocError> parse_number();
   DocStatus parse_string_body(std::string& out);  // after the opening quote
   DocStatus parse_ident(std::string_view rest);
+  DocStatus expect_colon();  // the `:` after an object key
+  DocStatus skip_key();      // an object key (at its opening quote) and its `:`
   DocStatus invalid_type(std::string_view expected);
   DocStatus enter(bool);
   void leave() { ++remaining_depth_; }
@@ -154,6 +156,8 @@ class DocReader {
                             const std::function<DocStatus(size_t)>& read_field);
   DocStatus end_map();
   DocStatus end_seq();
+  // The closing `close` of a list or object (`eof` names it at the end of input).
+  DocStatus end_container(char close, const char* eof);
   DocStatus read_field_value(const FieldDef& def, size_t i, const std::function<DocStatus(size_t)>& read_field);
 
   DocError at_index(size_t index, std::string message) const;

@@ -17,6 +17,7 @@ EXPECTED_ORDER = [
     "WORKER_PROTOCOL_VERSION",
     "CAP_STEPS",
     "CAP_LEASE",
+    "VeZadad",
     "PyJob",
     "PyTaskConfig",
     "PyResultSender",

@@ -21,16 +21,11 @@ FilteredSelect archived_frame(std::vector<Expr> columns) {
   return q;
 }
 
-FilteredSelect& add_all(FilteredSelect& q, std::vector<Expr> terms) {
-  for (Expr& t : terms) q.where(std::move(t));
-  return q;
-}
-
 }  // namespace
 
 Select archived_jobs_page_select(const ListingFilters& filters, int64_t limit, int64_t offset) {
   FilteredSelect q = archived_frame(archived_jobs_summary_select_columns());
-  add_all(q, archived_jobs_listing_filters(filters, std::nullopt))
+  q.where_all(archived_jobs_listing_filters(filters, std::nullopt))
       .order_by(archived_jobs_created_at_desc_order())
       .limit(limit)
       .offset(offset);
@@ -40,7 +35,7 @@ Select archived_jobs_page_select(const ListingFilters& filters, int64_t limit, i
 Select archived_jobs_keyset_select(const ListingFilters& filters, const std::optional<KeysetCursor>& after,
                                    int64_t limit) {
   FilteredSelect q = archived_frame(archived_jobs_summary_select_columns());
-  add_all(q, archived_jobs_listing_filters(filters, after))
+  q.where_all(archived_jobs_listing_filters(filters, after))
       .order_by(archived_jobs_created_at_id_desc_order())
       .limit(limit);
   return q.statement();

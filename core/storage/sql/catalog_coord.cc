@@ -1,5 +1,7 @@
 #include "core/storage/sql/catalog_coord.h"
 
+#include "core/storage/sql/catalog_jobs_build.h"
+
 namespace tarvon::sql {
 
 namespace {
@@ -7,13 +9,6 @@ namespace {
 namespace dl = col::distributed_locks;
 namespace ds = col::dashboard_settings;
 namespace cb = col::circuit_breakers;
-
-Select select_from(Table table, std::vector<Expr> columns) {
-  Select s;
-  s.from = table;
-  s.columns = std::move(columns);
-  return s;
-}
 
 Rendered raw(std::string_view sql, std::vector<Bind> binds) {
   Rendered r;

@@ -1,4 +1,4 @@
-// A small builder shared by the job-side catalogue files.
+// A small builder shared by the catalogue files.
 #pragma once
 
 #include <cstdint>

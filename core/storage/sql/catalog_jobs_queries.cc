@@ -21,11 +21,6 @@ FilteredSelect jobs_frame(std::vector<Expr> columns) {
   return q;
 }
 
-FilteredSelect& add_all(FilteredSelect& q, std::vector<Expr> terms) {
-  for (Expr& t : terms) q.where(std::move(t));
-  return q;
-}
-
 }  // namespace
 
 Select jobs_overdue_select(int64_t now_ms, const std::optional<std::string>& ns) {
@@ -48,7 +43,7 @@ Select jobs_orphaned_select(IdList ids, const std::optional<std::string>& ns) {
 
 Select jobs_page_select(const ListingFilters& filters, int64_t limit, int64_t offset) {
   FilteredSelect q = jobs_frame(jobs_dispatch_select_columns());
-  add_all(q, jobs_listing_filters(filters, std::nullopt))
+  q.where_all(jobs_listing_filters(filters, std::nullopt))
       .order_by(jobs_created_at_desc_order())
       .limit(limit)
       .offset(offset);
@@ -57,7 +52,7 @@ Select jobs_page_select(const ListingFilters& filters, int64_t limit, int64_t of
 
 Select jobs_keyset_select(const ListingFilters& filters, const std::optional<KeysetCursor>& after, int64_t limit) {
   FilteredSelect q = jobs_frame(jobs_dispatch_select_columns());
-  add_all(q, jobs_listing_filters(filters, after)).order_by(jobs_created_at_id_desc_order()).limit(limit);
+  q.where_all(jobs_listing_filters(filters, after)).order_by(jobs_created_at_id_desc_order()).limit(limit);
   return q.statement();
 }
 

@@ -130,6 +130,17 @@ class TestDb {
 
   int changes() const { return sqlite3_changes(db_); }
 
+  // The first column of the first row of SQL text, as text ("NULL" for
+  // NULL, "<no row>" when there is none).
+  std::string query(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+    if (sqlite3_step(st) != SQLITE_ROW) return "<no row>";
+    if (sqlite3_column_type(st, 0) == SQLITE_NULL) return "NULL";
+    return reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  }
+
  private:
   static void bind(sqlite3_stmt* st, int i, const Bind& b) {
     if (b.is_null()) {

@@ -1,5 +1,6 @@
 #include "core/storage/sql/catalog_topics.h"
 
+#include "core/storage/sql/catalog_jobs_build.h"
 #include "core/storage/sql/filtered_select.h"
 #include "core/storage/sql/orderings.h"
 
@@ -11,13 +12,6 @@ namespace ts = col::topic_subscriptions;
 namespace tp = col::topics;
 namespace tm = col::topic_messages;
 namespace td = col::topic_deliveries;
-
-Select select_from(Table table, std::vector<Expr> columns) {
-  Select s;
-  s.from = table;
-  s.columns = std::move(columns);
-  return s;
-}
 
 Select log_subscriptions(std::vector<Expr> columns) {
   Select s = select_from(Table::topic_subscriptions, std::move(columns));

@@ -40,6 +40,11 @@ FilteredSelect& FilteredSelect::where_if(std::optional<Expr> term) {
   return *this;
 }
 
+FilteredSelect& FilteredSelect::where_all(std::vector<Expr> terms) {
+  for (Expr& t : terms) where(std::move(t));
+  return *this;
+}
+
 FilteredSelect& FilteredSelect::order_by(Ordering ordering) {
   statement_.order_by = std::move(ordering);
   return *this;

@@ -31,6 +31,8 @@ class FilteredSelect {
   FilteredSelect& where(Expr term);
   // Adds the term when present; an absent term leaves no trace.
   FilteredSelect& where_if(std::optional<Expr> term);
+  // Adds every term, in order.
+  FilteredSelect& where_all(std::vector<Expr> terms);
   FilteredSelect& order_by(Ordering ordering);
   FilteredSelect& limit(int64_t n);
   FilteredSelect& offset(int64_t n);

@@ -1,49 +1,15 @@
 #include "core/storage/sql/job_rows.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <memory>
+#include <optional>
 
+#include "core/storage/sql/catalog_jobs_testdb.h"
 #include "core/storage/sql/predicates.h"
 #include "core/storage/sql/render.h"
 
 namespace tarvon::sql {
 namespace {
-
-// A stepped sqlite3 statement seen as a RowView.
-class SqliteRow : public RowView {
- public:
-  explicit SqliteRow(sqlite3_stmt* st) : st_(st) {}
-  int column_count() const override { return sqlite3_column_count(st_); }
-  bool is_null(int i) const override { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
-  Result<int64_t> int64_at(int i) const override {
-    if (sqlite3_column_type(st_, i) != SQLITE_INTEGER) return fail(CoreError::storage("not an integer"));
-    return sqlite3_column_int64(st_, i);
-  }
-  Result<int32_t> int32_at(int i) const override {
-    auto v = int64_at(i);
-    if (!v) return fail(v.error());
-    return static_cast<int32_t>(*v);
-  }
-  Result<bool> bool_at(int i) const override {
-    auto v = int64_at(i);
-    if (!v) return fail(v.error());
-    return *v != 0;
-  }
-  Result<double> double_at(int i) const override { return sqlite3_column_double(st_, i); }
-  Result<std::string> text_at(int i) const override {
-    if (sqlite3_column_type(st_, i) != SQLITE_TEXT) return fail(CoreError::storage("not a text"));
-    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st_, i)), sqlite3_column_bytes(st_, i));
-  }
-  Result<std::string> bytes_at(int i) const override {
-    const void* p = sqlite3_column_blob(st_, i);
-    return std::string(static_cast<const char*>(p), sqlite3_column_bytes(st_, i));
-  }
-
- private:
-  sqlite3_stmt* st_;
-};
 
 // The jobs table's 28 columns, in table order.
 constexpr const char* kJobsTable =
@@ -56,16 +22,9 @@ constexpr const char* kJobsTable =
 
 class JobRowsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
-    exec(kJobsTable);
-  }
-  void TearDown() override { sqlite3_close(db_); }
+  void SetUp() override { exec(kJobsTable); }
 
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-  }
+  void exec(const std::string& sql) { db_.exec(sql); }
 
   // Reads the row with `id` through `columns` and `reader`, with the
   // statement the renderer writes for SQLite.
@@ -74,17 +33,13 @@ class JobRowsTest : public ::testing::Test {
     s.columns = std::move(columns);
     s.where = eq(col::jobs::id, Bind::text(id));
     s.limit = 1;
-    const Rendered r = render(s, Dialect::Sqlite);
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, r.sql.c_str(), -1, &st, nullptr), SQLITE_OK) << r.sql;
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
-    sqlite3_bind_text(st, 1, r.binds[0].as_string().c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 2, r.binds[1].as_int64());
-    if (sqlite3_step(st) != SQLITE_ROW) return fail(CoreError::job_not_found(id));
-    return reader(SqliteRow(st));
+    std::optional<Result<Job>> job;
+    db_.run(s, [&](const RowView& row) { job = reader(row); });
+    if (!job) return fail(CoreError::job_not_found(id));
+    return std::move(*job);
   }
 
-  sqlite3* db_ = nullptr;
+  testing::TestDb db_;
 };
 
 Job full_job() {

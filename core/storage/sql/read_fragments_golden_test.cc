@@ -98,8 +98,7 @@ ListingFilters every_filter() {
 Statement listing(Table table, std::vector<Expr> row, std::vector<Expr> filters, Ordering order,
                   std::optional<int64_t> offset) {
   FilteredSelect q(table, std::move(row));
-  for (Expr& t : filters) q.where(std::move(t));
-  q.order_by(std::move(order)).limit(5000);
+  q.where_all(std::move(filters)).order_by(std::move(order)).limit(5000);
   if (offset) q.offset(*offset);
   return q.statement();
 }

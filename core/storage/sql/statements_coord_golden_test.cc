@@ -1,21 +1,17 @@
 // Renders every coordination and record statement in both dialects and
-// diffs the listing against testdata/statements_coord.golden, so a reviewer
-// reads the SQL itself; TARVON_UPDATE_GOLDEN=1 rewrites the file instead.
-// Also checks the rendering invariants over every case and over the fixed
-// PostgreSQL texts.
+// diffs the listing against testdata/statements_coord.golden (see
+// core/testing/golden_harness.h). Also checks the rendering invariants over
+// every case and over the fixed PostgreSQL texts.
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "core/storage/sql/catalog_coord.h"
 #include "core/storage/sql/catalog_periodic.h"
 #include "core/storage/sql/catalog_records.h"
 #include "core/storage/sql/catalog_topics.h"
 #include "core/storage/sql/catalog_coord_golden_cases.h"
+#include "core/testing/golden_harness.h"
 
 namespace tarvon::sql {
 namespace {
@@ -177,149 +173,29 @@ std::vector<RawCase> raw_cases() {
           {"pg_advisory_xact_lock", pg_advisory_xact_lock(1234567)}};
 }
 
-std::string bind_types(const Rendered& r) {
-  if (r.binds.empty()) return "(none)";
-  std::string out;
-  for (const Bind& b : r.binds) {
-    if (!out.empty()) out += ", ";
-    out += bind_type_name(b.type());
-    if (b.is_null()) out += " NULL";
-  }
-  return out;
-}
-
-void append(std::string& out, const char* label, const Rendered& r) {
-  out += label + r.sql + "\n";
-  out += "  binds: " + bind_types(r) + "\n";
-  out += std::string("  cache: ") + (r.cacheable ? "yes" : "no") + "\n";
-}
+constexpr const char* kHeader =
+    "# Every coordination and record statement, per dialect and variant: its SQL, its bind types in\n"
+    "# placeholder order and whether it may be kept prepared. Regenerate with TARVON_UPDATE_GOLDEN=1.\n";
 
 std::string listing() {
-  std::string out =
-      "# Every coordination and record statement, per dialect and variant: its SQL, its bind types in\n"
-      "# placeholder order and whether it may be kept prepared. Regenerate with TARVON_UPDATE_GOLDEN=1.\n";
-  for (const GoldenCase& c : coord_cases()) {
-    out += "\n== " + c.name + (c.variant.empty() ? "" : " [" + c.variant + "]") + "\n";
-    append(out, "sqlite:   ", c.render(Dialect::Sqlite));
-    append(out, "postgres: ", c.render(Dialect::Postgres));
-  }
+  std::string out = golden_listing(kHeader, coord_cases(), BindListing::Types);
   out += "\n# Fixed PostgreSQL texts, sent as they stand.\n";
   for (const RawCase& c : raw_cases()) {
     out += "\n== " + c.name + "\n";
-    append(out, "postgres: ", c.rendered);
+    append_rendered(out, "postgres: ", c.rendered, BindListing::Types);
   }
   return out;
 }
 
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+TEST(StatementsCoordGoldenTest, ListingMatchesTheGoldenFile) { expect_matches_golden_file(kGoldenPath, listing()); }
 
-TEST(StatementsCoordGoldenTest, ListingMatchesTheGoldenFile) {
-  const std::string now = listing();
-  const char* update = std::getenv("TARVON_UPDATE_GOLDEN");
-  if (update != nullptr && std::string(update) == "1") {
-    std::ofstream(kGoldenPath, std::ios::binary) << now;
-    GTEST_SKIP() << "rewrote " << kGoldenPath;
-  }
-  const std::string golden = read_file(kGoldenPath);
-  if (golden == now) return;
-  std::istringstream a(golden), b(now);
-  std::string la, lb;
-  for (int line = 1;; ++line) {
-    const bool more_a = static_cast<bool>(std::getline(a, la));
-    const bool more_b = static_cast<bool>(std::getline(b, lb));
-    if (!more_a && !more_b) break;
-    if (la != lb || more_a != more_b) {
-      FAIL() << "statements_coord.golden differs at line " << line << "\n  golden:   " << (more_a ? la : "<end>")
-             << "\n  rendered: " << (more_b ? lb : "<end>")
-             << "\nIf the change is intended, rerun with TARVON_UPDATE_GOLDEN=1 and review the diff.";
-    }
-  }
-}
-
-TEST(StatementsCoordGoldenTest, CaseNamesAreUnique) {
-  std::set<std::string> seen;
-  for (const GoldenCase& c : coord_cases()) {
-    EXPECT_TRUE(seen.insert(c.name + " [" + c.variant + "]").second) << c.name << " " << c.variant;
-  }
-}
-
-// "?" placeholders outside quoted identifiers.
-size_t sqlite_placeholders(const std::string& sql) {
-  size_t n = 0;
-  bool in_ident = false;
-  for (char c : sql) {
-    if (c == '`') in_ident = !in_ident;
-    if (!in_ident && c == '?') ++n;
-  }
-  return n;
-}
-
-// The $n numbers in text order, outside quoted identifiers.
-std::vector<int> postgres_placeholders(const std::string& sql) {
-  std::vector<int> out;
-  bool in_ident = false;
-  for (size_t i = 0; i < sql.size(); ++i) {
-    if (sql[i] == '"') in_ident = !in_ident;
-    if (in_ident || sql[i] != '$') continue;
-    int n = 0;
-    size_t k = i + 1;
-    while (k < sql.size() && std::isdigit(static_cast<unsigned char>(sql[k]))) n = n * 10 + (sql[k++] - '0');
-    out.push_back(n);
-  }
-  return out;
-}
-
-// Texts that would betray a value spliced into the SQL.
-std::vector<std::string> value_texts(const Bind& b) {
-  if (b.is_null()) return {};
-  switch (b.type()) {
-    case BindType::Text:
-    case BindType::Bytes:
-      return b.as_string().size() >= 3 ? std::vector<std::string>{b.as_string()} : std::vector<std::string>{};
-    case BindType::Int64:
-      return b.as_int64() >= 1000 || b.as_int64() <= -1000 ? std::vector<std::string>{std::to_string(b.as_int64())}
-                                                          : std::vector<std::string>{};
-    case BindType::TextArray: {
-      std::vector<std::string> out;
-      for (const auto& s : b.as_text_array()) {
-        if (s.size() >= 3) out.push_back(s);
-      }
-      return out;
-    }
-    default:
-      return {};
-  }
-}
-
-void expect_no_value_text(const Rendered& r) {
-  for (const Bind& b : r.binds) {
-    for (const std::string& v : value_texts(b)) EXPECT_EQ(r.sql.find(v), std::string::npos) << v << " in " << r.sql;
-  }
-}
+TEST(StatementsCoordGoldenTest, CaseNamesAreUnique) { expect_unique_case_names(coord_cases()); }
 
 TEST(StatementsCoordGoldenTest, EveryCaseKeepsTheRenderingInvariants) {
   for (const GoldenCase& c : coord_cases()) {
-    SCOPED_TRACE(c.name + " [" + c.variant + "]");
-    const Rendered lite = c.render(Dialect::Sqlite);
-    EXPECT_EQ(sqlite_placeholders(lite.sql), lite.binds.size()) << lite.sql;
-    EXPECT_EQ(lite.sql.find('$'), std::string::npos) << lite.sql;
-    for (const Bind& b : lite.binds) {
-      EXPECT_NE(b.type(), BindType::TextArray);
-      EXPECT_NE(b.type(), BindType::Int32Array);
-    }
-    const Rendered pg = c.render(Dialect::Postgres);
-    const std::vector<int> numbers = postgres_placeholders(pg.sql);
-    ASSERT_EQ(numbers.size(), pg.binds.size()) << pg.sql;
-    for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], static_cast<int>(i + 1)) << pg.sql;
-    EXPECT_EQ(pg.sql.find('?'), std::string::npos) << pg.sql;
-    EXPECT_EQ(pg.sql.find("FOR UPDATE"), std::string::npos) << pg.sql;
-    expect_no_value_text(lite);
-    expect_no_value_text(pg);
+    expect_rendering_invariants(c);
+    const std::string pg = c.render(Dialect::Postgres).sql;
+    EXPECT_EQ(pg.find("FOR UPDATE"), std::string::npos) << pg;
   }
 }
 

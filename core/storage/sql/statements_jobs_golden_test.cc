@@ -1,16 +1,9 @@
 // Renders every statement of the job-side catalogue (jobs, archive, dead
 // letters, step journal, claims and the side tables) in both dialects and
 // every variant, and diffs the listing against
-// testdata/statements_jobs.golden, so a reviewer reads the SQL itself.
-// TARVON_UPDATE_GOLDEN=1 rewrites the file instead. Also checks the
-// rendering invariants over every case.
+// testdata/statements_jobs.golden (see core/testing/golden_harness.h). Also
+// checks the rendering invariants over every case.
 #include <gtest/gtest.h>
-
-#include <cctype>
-#include <cstdlib>
-#include <fstream>
-#include <set>
-#include <sstream>
 
 #include "core/storage/sql/catalog_archive.h"
 #include "core/storage/sql/catalog_archive_listings.h"
@@ -22,6 +15,7 @@
 #include "core/storage/sql/catalog_jobs_queries.h"
 #include "core/storage/sql/catalog_steps.h"
 #include "core/storage/sql/catalog_jobs_golden_cases.h"
+#include "core/testing/golden_harness.h"
 
 namespace tarvon::sql {
 namespace {
@@ -242,11 +236,6 @@ std::vector<GoldenCase> step_and_claim_cases() {
   return c;
 }
 
-}  // namespace
-
-std::vector<GoldenCase> job_side_golden_cases();
-
-namespace {
 
 std::vector<GoldenCase> aux_cases() {
   std::vector<GoldenCase> c;
@@ -275,152 +264,20 @@ std::vector<GoldenCase> job_side_golden_cases() {
 
 namespace {
 
-std::vector<GoldenCase> all_cases() { return job_side_golden_cases(); }
-
-std::string bind_list(const Rendered& r) {
-  if (r.binds.empty()) return "(none)";
-  std::string out;
-  for (const Bind& b : r.binds) {
-    if (!out.empty()) out += ", ";
-    out += describe_bind(b);
-  }
-  return out;
-}
-
-std::string listing() {
-  std::string out =
-      "# Every statement of the job-side catalogue, per dialect and variant: its SQL, its binds in\n"
-      "# placeholder order (type and sample value) and whether it may be kept prepared.\n"
-      "# Regenerate with TARVON_UPDATE_GOLDEN=1.\n";
-  for (const GoldenCase& c : all_cases()) {
-    out += "\n== " + c.name + (c.variant.empty() ? "" : " [" + c.variant + "]") + "\n";
-    for (Dialect d : {Dialect::Sqlite, Dialect::Postgres}) {
-      const Rendered r = c.render(d);
-      out += d == Dialect::Sqlite ? "sqlite:   " : "postgres: ";
-      out += r.sql + "\n";
-      out += "  binds: " + bind_list(r) + "\n";
-      out += std::string("  cache: ") + (r.cacheable ? "yes" : "no") + "\n";
-    }
-  }
-  return out;
-}
-
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+constexpr const char* kHeader =
+    "# Every statement of the job-side catalogue, per dialect and variant: its SQL, its binds in\n"
+    "# placeholder order (type and sample value) and whether it may be kept prepared.\n"
+    "# Regenerate with TARVON_UPDATE_GOLDEN=1.\n";
 
 TEST(StatementsJobsGoldenTest, ListingMatchesTheGoldenFile) {
-  const std::string now = listing();
-  const char* update = std::getenv("TARVON_UPDATE_GOLDEN");
-  if (update != nullptr && std::string(update) == "1") {
-    std::ofstream(kGoldenPath, std::ios::binary) << now;
-    GTEST_SKIP() << "rewrote " << kGoldenPath;
-  }
-  const std::string golden = read_file(kGoldenPath);
-  if (golden == now) return;
-  std::istringstream a(golden), b(now);
-  std::string la, lb;
-  for (int line = 1;; ++line) {
-    const bool more_a = static_cast<bool>(std::getline(a, la));
-    const bool more_b = static_cast<bool>(std::getline(b, lb));
-    if (!more_a && !more_b) break;
-    if (la != lb || more_a != more_b) {
-      FAIL() << "statements_jobs.golden differs at line " << line << "\n  golden:   " << (more_a ? la : "<end>")
-             << "\n  rendered: " << (more_b ? lb : "<end>")
-             << "\nIf the change is intended, rerun with TARVON_UPDATE_GOLDEN=1 and review the diff.";
-    }
-  }
+  expect_matches_golden_file(kGoldenPath,
+                             golden_listing(kHeader, job_side_golden_cases(), BindListing::TypesAndValues));
 }
 
-TEST(StatementsJobsGoldenTest, CaseNamesAreUnique) {
-  std::set<std::string> seen;
-  for (const GoldenCase& c : all_cases()) {
-    EXPECT_TRUE(seen.insert(c.name + " [" + c.variant + "]").second) << c.name << " " << c.variant;
-  }
-}
-
-// Counts "?" placeholders outside quoted identifiers.
-size_t sqlite_placeholders(const std::string& sql) {
-  size_t n = 0;
-  bool in_ident = false;
-  for (char ch : sql) {
-    if (ch == '`') in_ident = !in_ident;
-    if (!in_ident && ch == '?') ++n;
-  }
-  return n;
-}
-
-// The $n numbers in text order, outside quoted identifiers.
-std::vector<int> postgres_placeholders(const std::string& sql) {
-  std::vector<int> out;
-  bool in_ident = false;
-  for (size_t i = 0; i < sql.size(); ++i) {
-    if (sql[i] == '"') in_ident = !in_ident;
-    if (in_ident || sql[i] != '$') continue;
-    int n = 0;
-    size_t k = i + 1;
-    while (k < sql.size() && std::isdigit(static_cast<unsigned char>(sql[k]))) n = n * 10 + (sql[k++] - '0');
-    out.push_back(n);
-  }
-  return out;
-}
-
-// Texts that would betray a value spliced into the SQL.
-std::vector<std::string> value_texts(const Bind& b) {
-  if (b.is_null()) return {};
-  std::vector<std::string> out;
-  auto add_text = [&out](const std::string& s) {
-    if (s.size() >= 3) out.push_back(s);
-  };
-  auto add_number = [&out](int64_t v) {
-    if (v >= 1000 || v <= -1000) out.push_back(std::to_string(v));
-  };
-  switch (b.type()) {
-    case BindType::Text:
-    case BindType::Bytes:
-      add_text(b.as_string());
-      break;
-    case BindType::Int64:
-      add_number(b.as_int64());
-      break;
-    case BindType::Int32:
-      add_number(b.as_int32());
-      break;
-    case BindType::TextArray:
-      for (const auto& s : b.as_text_array()) add_text(s);
-      break;
-    default:
-      break;
-  }
-  return out;
-}
+TEST(StatementsJobsGoldenTest, CaseNamesAreUnique) { expect_unique_case_names(job_side_golden_cases()); }
 
 TEST(StatementsJobsGoldenTest, EveryCaseKeepsTheRenderingInvariants) {
-  for (const GoldenCase& c : all_cases()) {
-    SCOPED_TRACE(c.name + " [" + c.variant + "]");
-    const Rendered lite = c.render(Dialect::Sqlite);
-    EXPECT_EQ(sqlite_placeholders(lite.sql), lite.binds.size()) << lite.sql;
-    EXPECT_LE(lite.binds.size(), kSqliteMaxBinds);
-    EXPECT_EQ(lite.sql.find('$'), std::string::npos) << lite.sql;
-    EXPECT_EQ(lite.sql.find("FOR UPDATE"), std::string::npos) << lite.sql;
-    for (const Bind& b : lite.binds) {
-      EXPECT_NE(b.type(), BindType::TextArray);
-      EXPECT_NE(b.type(), BindType::Int32Array);
-    }
-    const Rendered pg = c.render(Dialect::Postgres);
-    const std::vector<int> numbers = postgres_placeholders(pg.sql);
-    ASSERT_EQ(numbers.size(), pg.binds.size()) << pg.sql;
-    for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], static_cast<int>(i + 1)) << pg.sql;
-    EXPECT_EQ(pg.sql.find('?'), std::string::npos) << pg.sql;
-    for (const Rendered* r : {&lite, &pg}) {
-      for (const Bind& b : r->binds) {
-        for (const std::string& v : value_texts(b)) EXPECT_EQ(r->sql.find(v), std::string::npos) << v;
-      }
-    }
-  }
+  for (const GoldenCase& c : job_side_golden_cases()) expect_rendering_invariants(c);
 }
 
 }  // namespace

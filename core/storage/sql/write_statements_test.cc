@@ -2,10 +2,8 @@
 // the columns and keys the statements rely on), plus the bind numbering and
 // column counts of the PostgreSQL forms.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <memory>
-
+#include "core/storage/sql/catalog_jobs_testdb.h"
 #include "core/storage/sql/delete_statements.h"
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/render.h"
@@ -43,64 +41,17 @@ CREATE TABLE circuit_breakers (task_name TEXT PRIMARY KEY, state INTEGER NOT NUL
 
 class SqliteWriteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-  }
-  void TearDown() override { sqlite3_close(db_); }
+  void SetUp() override { db_.exec(kSchema); }
 
   // Runs the statement as the SQLite backend would; returns the changed rows.
   int run(const Statement& s) {
-    const Rendered r = render(s, Dialect::Sqlite);
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, r.sql.c_str(), -1, &st, nullptr), SQLITE_OK) << r.sql << ": "
-                                                                                   << sqlite3_errmsg(db_);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
-    for (size_t i = 0; i < r.binds.size(); ++i) bind(st, static_cast<int>(i + 1), r.binds[i]);
-    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << r.sql << ": " << sqlite3_errmsg(db_);
-    return sqlite3_changes(db_);
+    EXPECT_EQ(db_.run(s), 0) << render(s, Dialect::Sqlite).sql;
+    return db_.changes();
   }
 
-  static void bind(sqlite3_stmt* st, int i, const Bind& b) {
-    if (b.is_null()) {
-      sqlite3_bind_null(st, i);
-      return;
-    }
-    switch (b.type()) {
-      case BindType::Text:
-        sqlite3_bind_text(st, i, b.as_string().data(), static_cast<int>(b.as_string().size()), SQLITE_TRANSIENT);
-        return;
-      case BindType::Bytes:
-        sqlite3_bind_blob(st, i, b.as_string().data(), static_cast<int>(b.as_string().size()), SQLITE_TRANSIENT);
-        return;
-      case BindType::Int64:
-        sqlite3_bind_int64(st, i, b.as_int64());
-        return;
-      case BindType::Int32:
-        sqlite3_bind_int(st, i, b.as_int32());
-        return;
-      case BindType::Bool:
-        sqlite3_bind_int(st, i, b.as_bool() ? 1 : 0);
-        return;
-      case BindType::Double:
-        sqlite3_bind_double(st, i, b.as_double());
-        return;
-      default:
-        FAIL() << "array bind reached SQLite";
-    }
-  }
+  std::string query(const std::string& sql) { return db_.query(sql); }
 
-  // The first column of the first row of `sql`, as text ("NULL" for NULL).
-  std::string query(const std::string& sql) {
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
-    if (sqlite3_step(st) != SQLITE_ROW) return "<no row>";
-    if (sqlite3_column_type(st, 0) == SQLITE_NULL) return "NULL";
-    return reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  }
-
-  sqlite3* db_ = nullptr;
+  testing::TestDb db_;
 };
 
 JobsInsertRow job(const std::string& id) {

@@ -11,18 +11,34 @@ bool is_unique_violation(int extended_code) {
 // ---- SqliteStmt -------------------------------------------------------------
 
 SqliteStmt::SqliteStmt(SqliteStmt&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      lent_(std::exchange(other.lent_, nullptr)) {}
 
 SqliteStmt& SqliteStmt::operator=(SqliteStmt&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    lent_ = std::exchange(other.lent_, nullptr);
   }
   return *this;
 }
 
-SqliteStmt::~SqliteStmt() { sqlite3_finalize(stmt_); }
+SqliteStmt::~SqliteStmt() { release(); }
+
+void SqliteStmt::release() {
+  if (stmt_ == nullptr) return;
+  if (lent_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *lent_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  lent_ = nullptr;
+}
 
 namespace {
 
@@ -124,17 +140,32 @@ Result<SqliteConn> SqliteConn::open(const std::string& path, int flags) {
   return SqliteConn(db);
 }
 
-SqliteConn::SqliteConn(SqliteConn&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+SqliteConn::SqliteConn(sqlite3* db)
+    : db_(db), cache_(std::make_unique<std::unordered_map<std::string, CachedStmt>>()) {}
+
+SqliteConn::SqliteConn(SqliteConn&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 SqliteConn& SqliteConn::operator=(SqliteConn&& other) noexcept {
   if (this != &other) {
+    finalize_cache();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-SqliteConn::~SqliteConn() { sqlite3_close_v2(db_); }
+SqliteConn::~SqliteConn() {
+  finalize_cache();
+  sqlite3_close_v2(db_);
+}
+
+void SqliteConn::finalize_cache() {
+  if (!cache_) return;
+  for (auto& [text, entry] : *cache_) sqlite3_finalize(entry.stmt);
+  cache_->clear();
+}
 
 CoreError SqliteConn::error() const { return last_error(db_); }
 
@@ -159,6 +190,28 @@ Result<SqliteStmt> SqliteConn::prepare(std::string_view sql) {
   }
   if (stmt == nullptr) return fail(CoreError::storage("empty statement"));
   return SqliteStmt(db_, stmt);
+}
+
+Result<SqliteStmt> SqliteConn::prepare_cached(std::string_view sql) {
+  // Enough for every fixed-shape statement of the store; texts past it are
+  // prepared each time rather than growing the cache without bound.
+  constexpr size_t kMaxCached = 256;
+  auto it = cache_->find(std::string(sql));
+  if (it == cache_->end()) {
+    if (cache_->size() >= kMaxCached) return prepare(sql);
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return fail(error());
+    }
+    if (stmt == nullptr) return fail(CoreError::storage("empty statement"));
+    it = cache_->emplace(std::string(sql), CachedStmt{stmt, false}).first;
+  }
+  if (it->second.lent) return prepare(sql);
+  it->second.lent = true;
+  return SqliteStmt(db_, it->second.stmt, &it->second.lent);
 }
 
 int64_t SqliteConn::changes() const { return sqlite3_changes64(db_); }

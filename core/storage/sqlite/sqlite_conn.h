@@ -15,9 +15,11 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/records/core_error.h"
 
@@ -59,11 +61,16 @@ class SqliteStmt {
 
  private:
   friend class SqliteConn;
-  SqliteStmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  SqliteStmt(sqlite3* db, sqlite3_stmt* stmt, bool* lent = nullptr) : db_(db), stmt_(stmt), lent_(lent) {}
   Result<void> check_bind(int rc);
+  // Finalizes an owned statement; hands a lent one back to its cache.
+  void release();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // Set for a statement lent out of the connection's cache: the flag marks
+  // the cache entry busy until this handle is gone.
+  bool* lent_ = nullptr;
 };
 
 class SqliteConn {
@@ -83,6 +90,10 @@ class SqliteConn {
   // Runs one or more statements without results.
   Result<void> exec(std::string_view sql);
   Result<SqliteStmt> prepare(std::string_view sql);
+  // The same statement kept prepared on this connection for the next call
+  // with the same text; the handle gives it back reset and unbound. A text
+  // whose cached statement is still in use is prepared afresh.
+  Result<SqliteStmt> prepare_cached(std::string_view sql);
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t changes() const;
@@ -95,10 +106,19 @@ class SqliteConn {
   sqlite3* raw() const { return db_; }
 
  private:
-  explicit SqliteConn(sqlite3* db) : db_(db) {}
+  explicit SqliteConn(sqlite3* db);
   CoreError error() const;
+  void finalize_cache();
+
+  struct CachedStmt {
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+  };
 
   sqlite3* db_ = nullptr;
+  // Kept statements by text. Node-based, so a lent entry's flag stays put
+  // when the map grows; behind a pointer so moving the connection is cheap.
+  std::unique_ptr<std::unordered_map<std::string, CachedStmt>> cache_;
 };
 
 }  // namespace tarvon

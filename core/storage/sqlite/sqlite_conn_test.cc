@@ -156,3 +156,60 @@ TEST(SqliteConnTest, MovedConnectionKeepsWorking) {
 
 }  // namespace
 }  // namespace tarvon
+
+namespace tarvon {
+namespace {
+
+TEST(SqliteConnCacheTest, CachedStatementsComeBackResetAndUnbound) {
+  testing_support::TempDir dir;
+  auto conn = SqliteConn::open(dir.file("db.sqlite"));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (a integer)"));
+  const std::string insert = "INSERT INTO t VALUES (?)";
+
+  for (int i = 0; i < 3; ++i) {
+    auto stmt = conn->prepare_cached(insert);
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind_int64(1, i));
+    ASSERT_TRUE(stmt->step());
+  }
+  // A lent statement is unbound when it comes back: stepping it binds NULL.
+  {
+    auto stmt = conn->prepare_cached(insert);
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->step());
+  }
+  auto sum = conn->prepare_cached("SELECT count(a), count(*), sum(a) FROM t");
+  ASSERT_TRUE(sum);
+  ASSERT_TRUE(*sum->step());
+  EXPECT_EQ(sum->column_int64(0), 3);
+  EXPECT_EQ(sum->column_int64(1), 4);
+  EXPECT_EQ(sum->column_int64(2), 3);
+  // While one handle of a text is out, a second is a fresh statement that
+  // works on its own.
+  auto second = conn->prepare_cached("SELECT count(a), count(*), sum(a) FROM t");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(*second->step());
+  EXPECT_EQ(second->column_int64(1), 4);
+
+}
+
+TEST(SqliteConnCacheTest, AMovedConnectionKeepsItsCache) {
+  testing_support::TempDir dir;
+  auto conn = SqliteConn::open(dir.file("db.sqlite"));
+  ASSERT_TRUE(conn);
+  SqliteConn moved = std::move(*conn);
+  ASSERT_TRUE(moved.exec("CREATE TABLE t (a integer)"));
+  for (int i = 0; i < 2; ++i) {
+    auto stmt = moved.prepare_cached("SELECT count(*) FROM t");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(*stmt->step());
+    EXPECT_EQ(stmt->column_int64(0), 0);
+  }
+  auto bad = moved.prepare_cached("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), CoreError::Kind::Storage);
+}
+
+}  // namespace
+}  // namespace tarvon

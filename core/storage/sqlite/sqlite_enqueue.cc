@@ -8,6 +8,7 @@
 #include "core/storage/sql/catalog_claims.h"
 #include "core/storage/sql/catalog_jobs_limits.h"
 #include "core/storage/sql/insert_rows.h"
+#include "core/storage/sql/job_insert_rows.h"
 #include "core/storage/sqlite/sqlite_enqueue_sql.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/util/log.h"
@@ -49,7 +50,7 @@ Result<std::vector<Job>> SqliteStorage::enqueue_batch_tx(PooledConn& c, const st
   std::vector<sql::JobsInsertRow> rows;
   const size_t with_rows = std::min(jobs.size(), origins.size());
   rows.reserve(with_rows);
-  for (size_t i = 0; i < with_rows; ++i) rows.push_back(enqueue_sql::make_job_insert_row(jobs[i], origins[i]));
+  for (size_t i = 0; i < with_rows; ++i) rows.push_back(sql::jobs_insert_row(jobs[i], origins[i]));
   const std::span<const sql::JobsInsertRow> all(rows);
   for (size_t at = 0; at < all.size(); at += kJobInsertGroup) {
     auto group = all.subspan(at, std::min(kJobInsertGroup, all.size() - at));

@@ -12,7 +12,7 @@ Result<int64_t> StatementRunner::execute(const sql::Statement& statement) {
   sql::Rendered r = sql::render(statement, sql::Dialect::Sqlite);
   if (!stmt_ || r.sql != sql_) {
     stmt_.reset();
-    auto fresh = conn_.prepare(r.sql);
+    auto fresh = r.cacheable ? conn_.prepare_cached(r.sql) : conn_.prepare(r.sql);
     if (!fresh) return fail(std::move(fresh.error()));
     stmt_.emplace(std::move(*fresh));
     sql_ = std::move(r.sql);
@@ -74,36 +74,6 @@ Result<bool> any_row(SqliteConn& conn, const sql::Select& select) {
   auto stmt = prepare_statement(conn, select);
   if (!stmt) return fail(std::move(stmt.error()));
   return stmt->step();
-}
-
-sql::JobsInsertRow make_job_insert_row(const Job& job, const std::optional<TopicOrigin>& origin) {
-  sql::JobsInsertRow row;
-  row.id = job.id;
-  row.queue = job.queue;
-  row.task_name = job.task_name;
-  row.payload = job.payload;
-  row.status = static_cast<int32_t>(job.status);
-  row.priority = job.priority;
-  row.created_at = job.created_at;
-  row.scheduled_at = job.scheduled_at;
-  row.retry_count = job.retry_count;
-  row.max_retries = job.max_retries;
-  row.timeout_ms = job.timeout_ms;
-  row.unique_key = job.unique_key;
-  row.metadata = job.metadata;
-  row.notes = job.notes;
-  row.cancel_requested = job.cancel_requested ? 1 : 0;
-  row.expires_at = job.expires_at;
-  row.result_ttl_ms = job.result_ttl_ms;
-  row.ns = job.ns;
-  row.has_deps = job.has_deps;
-  if (origin) {
-    row.topic = origin->topic;
-    row.subscription_name = origin->subscription;
-  }
-  row.debounce_key = job.debounce_key;
-  row.enqueued_by = job.enqueued_by;
-  return row;
 }
 
 }  // namespace tarvon::enqueue_sql

@@ -13,11 +13,9 @@
 
 #include "core/records/core_error.h"
 #include "core/records/job.h"
-#include "core/storage/sql/insert_rows.h"
 #include "core/storage/sql/row_view.h"
 #include "core/storage/sql/statement.h"
 #include "core/storage/sqlite/sqlite_conn.h"
-#include "core/storage/topic_origin.h"
 
 namespace tarvon::enqueue_sql {
 
@@ -48,9 +46,5 @@ Result<std::vector<Job>> all_jobs(SqliteConn& conn, const sql::Select& select, J
 Result<std::vector<std::string>> texts(SqliteConn& conn, const sql::Select& select);
 // Does the select find at least one row?
 Result<bool> any_row(SqliteConn& conn, const sql::Select& select);
-
-// The jobs row of a new (or shed) job: its 23 insert columns, with the
-// topic pair taken from its notes by the caller.
-sql::JobsInsertRow make_job_insert_row(const Job& job, const std::optional<TopicOrigin>& origin);
 
 }  // namespace tarvon::enqueue_sql

@@ -9,6 +9,7 @@
 #include "core/storage/sql/catalog_jobs_queries.h"
 #include "core/storage/sql/insert_rows.h"
 #include "core/storage/sql/insert_statements.h"
+#include "core/storage/sql/job_insert_rows.h"
 #include "core/storage/sql/job_rows.h"
 #include "core/storage/sqlite/sqlite_coord_run.h"
 #include "core/storage/sqlite/sqlite_enqueue_sql.h"
@@ -46,7 +47,7 @@ Result<void> SqliteStorage::check_dependencies_live(PooledConn& c, const std::st
 
 Result<void> SqliteStorage::insert_job_with_dependencies(PooledConn& c, const Job& job,
                                                          const std::vector<std::string>& depends_on) {
-  const auto row = enqueue_sql::make_job_insert_row(job, extract_topic_origin(job.notes));
+  const auto row = sql::jobs_insert_row(job, extract_topic_origin(job.notes));
   if (auto r = execute_statement(c.conn, sql::jobs_insert(row)); !r) return fail(std::move(r.error()));
   return insert_job_dependencies(c, job.id, depends_on);
 }

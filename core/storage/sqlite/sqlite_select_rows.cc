@@ -8,7 +8,7 @@ namespace tarvon {
 
 Result<void> for_each_sqlite_row(SqliteConn& conn, const sql::Select& select, const SqliteRowSink& on_row) {
   const sql::Rendered rendered = sql::render(sql::Statement{select}, sql::Dialect::Sqlite);
-  auto stmt = conn.prepare(rendered.sql);
+  auto stmt = rendered.cacheable ? conn.prepare_cached(rendered.sql) : conn.prepare(rendered.sql);
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto r = sql::bind_sqlite(*stmt, rendered.binds); !r) return fail(std::move(r.error()));
   const sql::SqliteRowView row(*stmt);

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,7 @@
 #include "core/storage/coord_records.h"
 #include "core/storage/enqueue_request.h"
 #include "core/storage/job_reads.h"
+#include "core/storage/job_road.h"
 #include "core/storage/sqlite/sqlite_pool.h"
 #include "core/storage/sqlite/sqlite_tx.h"
 #include "core/storage/topic_origin.h"
@@ -187,6 +190,112 @@ class SqliteStorage {
                                                const std::optional<std::string>& ns) const;
 
   // ---- The job road: claims, outcomes, dead letters, cancellation, execution claims. ----
+  // A namespace argument either scopes (count_queue_jobs: absent means the
+  // jobs without one) or guards a job given by id (absent means no check).
+
+  // Claims up to `batch` due pending jobs across `queues` in order, one
+  // immediate transaction per queue, marking them running. Jobs past their
+  // expires_at are archived as cancelled ("expired before execution") on the
+  // way. When a later queue fails, the jobs claimed from earlier queues are
+  // put back to pending before the error is returned, so none is left
+  // running without a dispatcher.
+  Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
+                                     const std::optional<std::string>& ns, uint32_t batch,
+                                     const std::unordered_set<std::string>& lifo_queues) const;
+  // The per-job fallback: the first job any queue yields.
+  Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
+                                           const std::optional<std::string>& ns,
+                                           const std::unordered_set<std::string>& lifo_queues) const;
+  // Puts a job back to pending at `scheduled_at`; JobNotFound when no row.
+  Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const;
+  // Jobs of `status` in the exact namespace scope.
+  Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const;
+  // Running jobs of a task (every namespace when `ns` is absent).
+  Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const;
+
+  // Inside an open transaction: the claim candidates of one queue, in
+  // dispatch order (dispatch rows: no payload, no result).
+  static Result<std::vector<Job>> select_due_jobs(PooledConn& c, const std::string& queue, int64_t now,
+                                                  const std::optional<std::string>& ns, int64_t limit,
+                                                  bool newest_first);
+  // Inside an open transaction: are all of the job's dependencies complete?
+  // A dependency found in neither table counts as complete.
+  static Result<bool> filter_ready_jobs(PooledConn& c, const std::string& id);
+  // Inside an open transaction: archives the job as cancelled, "expired
+  // before execution".
+  static Result<Job> expire_claimed_job(PooledConn& c, const std::string& id, int64_t now);
+
+  // Inside an open transaction: writes the job's final row to archived_jobs
+  // and deletes its jobs, job_steps and execution_claims rows.
+  static Result<void> archive_job_row(PooledConn& c, const Job& job);
+  // Running job to complete and archived; JobNotFound when not running (or
+  // in another namespace).
+  Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result,
+                            const std::optional<std::string>& ns) const;
+  // All or nothing, one metric row per job.
+  Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const;
+  Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const;
+  // Archives the job as cancelled, "cancelled by request"; a missing job is no error.
+  Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const;
+  Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error,
+                                const std::optional<std::string>& ns) const;
+  // A running job back to pending at `at`; false when it was not running.
+  Result<bool> requeue_job(const std::string& id, int64_t at) const;
+  // Flags a running job for cooperative cancellation; false when not running.
+  Result<bool> request_cancel(const std::string& id, const std::optional<std::string>& ns) const;
+  Result<bool> is_cancel_requested(const std::string& id, const std::optional<std::string>& ns) const;
+  // 0..100; above fails with "progress must be between 0 and 100".
+  Result<void> update_progress(const std::string& id, uint32_t progress, const std::optional<std::string>& ns) const;
+
+  // Inside an open transaction: writes the dead-letter entry and archives the
+  // stored job as dead (nothing to archive when the row is gone).
+  static Result<void> dead_letter_job_row(PooledConn& c, const Job& job, const std::string& error,
+                                          const std::optional<std::string>& metadata, bool shed, int64_t now);
+  // Dead-letters the job and cancels its pending transitive dependents
+  // ("dependency failed: <id>") in one immediate transaction: either both
+  // happen or neither. The dependents cancelled.
+  Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
+                                               const std::optional<std::string>& metadata, bool shed) const;
+  // Cancels the pending transitive dependents of `id` with "<reason>: <id>".
+  Result<std::vector<Job>> cascade_dependency_failure(const std::string& id, const std::string& reason,
+                                                      const std::optional<std::string>& ns) const;
+  // Inside an open transaction: the cascade over `id`'s dependents.
+  static Result<std::vector<Job>> cascade_in_transaction(PooledConn& c, const std::string& id,
+                                                         const std::string& reason,
+                                                         const std::optional<std::string>& ns, int64_t now);
+  // Cancels one pending job and its pending dependents ("dependency
+  // cancelled") in one immediate transaction. (cancelled, dependents).
+  Result<std::pair<bool, std::vector<Job>>> cancel_job(const std::string& id,
+                                                       const std::optional<std::string>& ns) const;
+  // Inside an open transaction: archives each job as cancelled with `reason`.
+  static Result<std::vector<Job>> cancel_jobs_with_reason(PooledConn& c, std::vector<Job> jobs, int64_t now,
+                                                          const std::string& reason);
+  // Bulk cancellations in transactions of 500; the number of jobs ended.
+  Result<uint64_t> expire_pending_jobs(int64_t now) const;
+  Result<uint64_t> expire_pending_jobs_with_callback(
+      int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const;
+  Result<uint64_t> revoke_task(const std::string& task_name) const;
+  Result<uint64_t> purge_queue(const std::string& queue) const;
+
+  // The new epoch, or none when the job already has a claim.
+  Result<std::optional<int64_t>> claim_execution(const std::string& id, const std::string& owner) const;
+  Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
+                                                               const std::string& owner) const;
+  Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const;
+  // Hands the claim from `old_owner` to `new_owner` under a new epoch.
+  Result<std::optional<int64_t>> reclaim_execution(const std::string& id, const std::string& old_owner,
+                                                   const std::string& new_owner) const;
+  // True when nothing was settled.
+  Result<bool> settle_claim(const std::string& id, SettleGuard guard, const std::optional<std::string>& ns) const;
+  // Deletes claims taken before `cutoff` whose deadline is unset or passed,
+  // except those of jobs still running; the number deleted.
+  Result<uint64_t> purge_execution_claims(int64_t cutoff) const;
+  Result<std::vector<OverdueJob>> list_overdue_jobs(int64_t now, const std::optional<std::string>& ns) const;
+  Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners,
+                                                         const std::optional<std::string>& ns) const;
+  // True when the result is superseded (the attempt no longer owns the job).
+  Result<bool> check_result_fence(const std::string& id, const std::string& owner, int32_t attempt,
+                                  std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
 
   // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
 

@@ -1,7 +1,8 @@
-"""The queue constructor's argument checks, run up to (not including) opening the store.
+"""The VeZadad constructor's arguments: binding, conversion, the checks in their order, and what the queue keeps.
 
-The queue class itself joins the module together with the store; until then
-the checks are reached through the module's test entry point.
+Every call opens a real SQLite store in the test's own directory. Most of the
+kept configuration has no Python attribute; it is read through the module's
+test entry point.
 """
 
 import ctypes
@@ -11,9 +12,10 @@ import os
 import pytest
 
 import tarvon._tarvon as native
+from tarvon._tarvon import VeZadad
 
 _lib = ctypes.PyDLL(native.__file__)
-_lib.tarvon_testing_queue_config.argtypes = [ctypes.py_object, ctypes.py_object]
+_lib.tarvon_testing_queue_config.argtypes = [ctypes.py_object]
 _lib.tarvon_testing_queue_config.restype = ctypes.py_object
 
 NEW = "VeZadad.__new__()"
@@ -21,8 +23,14 @@ DRAIN = "event_sinks_drain must be a finite, non-negative number of seconds, got
 NO_RETENTION = None
 
 
+@pytest.fixture(autouse=True)
+def in_tmp(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+
+
 def check(*args, **kwargs):
-    return _lib.tarvon_testing_queue_config(args, kwargs)
+    """The configuration a queue built with these arguments keeps."""
+    return _lib.tarvon_testing_queue_config(VeZadad(*args, **kwargs))
 
 
 def test_defaults():
@@ -45,7 +53,6 @@ def test_defaults():
         "retention": NO_RETENTION,
         "auto_migrate": True,
         "event_sinks_drain": (5, 0),
-        "backend": "sqlite",
     }
 
 
@@ -96,6 +103,7 @@ def test_value_errors_in_order(kwargs, text):
         check(**kwargs)
     assert type(info.value) is ValueError
     assert str(info.value) == text
+    assert not os.path.exists(".tarvon"), "a refused construction opens no store"
 
 
 def test_db_url_never_shows_in_an_error():
@@ -144,7 +152,7 @@ def test_too_many_positional_and_given_twice():
         check(*range(23))
     assert str(info.value) == f"{NEW} takes 22 positional arguments but 23 were given"
     with pytest.raises(TypeError) as info:
-        _lib.tarvon_testing_queue_config(("p",), {"db_path": "q"})
+        VeZadad("p", db_path="q")
     assert str(info.value) == f"{NEW} got multiple values for argument 'db_path'"
 
 
@@ -191,10 +199,8 @@ def test_retention_windows():
         ({"dlq_auto_retry_max": 0}, "dlq_auto_retry_max", 0),
         ({"default_retry": -4, "default_timeout": -1}, "default_timeout", -1),
         ({"auto_migrate": False}, "auto_migrate", False),
-        ({"pool_size": 3}, "backend", "sqlite"),
-        ({"backend": "postgresql", "db_url": "postgres://h/db"}, "backend", "postgres"),
-        ({"backend": "redis", "db_url": "redis://h"}, "backend", "redis"),
-        ({"db_url": "ignored by sqlite"}, "backend", "sqlite"),
+        ({"pool_size": 3}, "db_path", ".tarvon/tarvon.db"),
+        ({"db_url": "ignored by sqlite", "schema": "ignored too"}, "db_path", ".tarvon/tarvon.db"),
     ],
 )
 def test_accepted_values(kwargs, key, value):

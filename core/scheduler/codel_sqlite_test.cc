@@ -1,0 +1,64 @@
+// CoDel shedding in poll rounds against a real SQLite store: with target
+// 100 ms and interval 1000 ms and every job waiting far longer, the first
+// shed comes one interval after the watch starts and the next ones 1000,
+// 707, 577 and 500 ms apart; shed jobs land in the dead-letter queue marked
+// as shed, and the others are dispatched.
+#include <gtest/gtest.h>
+
+#include "core/scheduler/sqlite_scheduler_fixture.h"
+
+namespace tarvon {
+namespace {
+
+using testing::SqliteScheduler;
+
+TEST(CodelSqlite, ShedsAtTheControlLawsIntervals) {
+  SqliteScheduler s({}, 64);
+  s.state.codel().configure("emails", 100, 1000);
+  const int64_t due = s.t0 - 5000;
+  for (int i = 0; i < 20; ++i) s.add("j" + std::to_string(100 + i), "send", "emails", due);
+
+  struct Step {
+    int64_t at;  // ms after t0
+    bool shed;
+  };
+  const Step steps[] = {
+      {0, false},    {500, false},  {999, false},  {1000, true},  {1500, false}, {1999, false},
+      {2000, true},  {2706, false}, {2707, true},  {3283, false}, {3284, true},  {3783, false},
+      {3784, true},
+  };
+  int64_t shed = 0;
+  int64_t dispatched = 0;
+  for (const Step& step : steps) {
+    s.clock.advance(s.t0 + step.at - s.clock.now_ms());
+    const bool worked = s.poll();
+    if (step.shed) {
+      ++shed;
+      EXPECT_FALSE(worked) << step.at;
+      const std::string sojourn = std::to_string(5000 + step.at);
+      EXPECT_EQ(s.count("dead_letter", "error = 'codel: sojourn " + sojourn +
+                                            "ms exceeded target 100ms under sustained overload'"),
+                1)
+          << step.at;
+    } else {
+      ++dispatched;
+      EXPECT_TRUE(worked) << step.at;
+    }
+    EXPECT_EQ(s.count("dead_letter"), shed) << step.at;
+    EXPECT_EQ(static_cast<int64_t>(s.channel->size()), dispatched) << step.at;
+  }
+  EXPECT_EQ(s.count("dead_letter", R"(metadata = '{"codel":true}' AND shed = 1)"), shed);
+  EXPECT_EQ(s.count("jobs", "status = 1"), dispatched);
+  EXPECT_EQ(s.count("execution_claims"), dispatched);  // shed jobs never took one
+
+  // A job waiting less than the target ends the dropping state.
+  Job fresh = testing::pending_job("fresh", "emails", s.clock.now_ms(), 10);
+  fresh.task_name = "send";
+  s.db.insert(fresh);
+  EXPECT_TRUE(s.poll());
+  EXPECT_FALSE(s.state.codel().state("emails").dropping);
+  EXPECT_EQ(s.state.codel().state("emails").first_above_ms, 0);
+}
+
+}  // namespace
+}  // namespace tarvon

@@ -1,0 +1,211 @@
+// When the run loop polls a real SQLite store, with the clock held still by a
+// ManualClock so that only the moves the test makes (or the store's wake-ups)
+// can start a poll. Waits for the loop's reaction in real time; checks that
+// nothing happened after a short real pause.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "core/scheduler/scheduler_loop.h"
+#include "core/scheduler/sqlite_scheduler_fixture.h"
+#include "core/scheduler/worker_scheduler.h"
+#include "core/testing/enqueue_store.h"
+
+namespace tarvon {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kQuiet{120};  // long enough for several 20 ms slices
+
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return done();
+}
+
+// Counts the single claims of poll rounds.
+class CountingPollStore final : public StoragePollStore {
+ public:
+  using StoragePollStore::StoragePollStore;
+  Result<ClaimedJobs> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now_ms,
+                                            const Namespace& ns,
+                                            const std::unordered_set<std::string>& lifo) override {
+    auto r = StoragePollStore::claim_due_jobs_singly(queues, now_ms, ns, lifo);
+    ++polls;
+    return r;
+  }
+  std::atomic<int> polls{0};
+};
+
+// A polling loop on its own thread over the fixture's store.
+class PollingLoop {
+ public:
+  explicit PollingLoop(testing::SqliteScheduler& s) : s_(s), store_(s.stores, s.clock) {
+    s_.channel->add_sender();
+    thread_ = std::thread([this] {
+      PollContext ctx{s_.state, store_, s_.clock, thread_random(), nullptr, false};
+      run_scheduler_loop(ctx, s_.channel, [this] { ++ticks; return false; }, nullptr);
+    });
+  }
+  ~PollingLoop() {
+    s_.state.shutdown_signal()->notify();
+    thread_.join();
+  }
+  int polls() const { return store_.polls.load(); }
+  // Moves the clock once the loop has finished its wake and gone back to
+  // waiting, then waits for the polls that move should cause.
+  void advance_expecting(int64_t ms, int more_polls) {
+    std::this_thread::sleep_for(milliseconds(30));
+    const int before = polls();
+    s_.clock.advance(ms);
+    if (more_polls == 0) {
+      std::this_thread::sleep_for(kQuiet);
+      EXPECT_EQ(polls(), before) << "after +" << ms << " ms";
+    } else {
+      EXPECT_TRUE(eventually([&] { return polls() >= before + more_polls; })) << "after +" << ms << " ms";
+      // The wake ends with its maintenance tick; the next wait starts then.
+      ++wakes_;
+      EXPECT_TRUE(eventually([&] { return ticks.load() >= wakes_; })) << "after +" << ms << " ms";
+      std::this_thread::sleep_for(milliseconds(20));
+      EXPECT_EQ(polls(), before + more_polls) << "after +" << ms << " ms";
+    }
+  }
+  std::atomic<int> ticks{0};
+
+ private:
+  testing::SqliteScheduler& s_;
+  CountingPollStore store_;
+  int wakes_ = 0;
+  std::thread thread_;
+};
+
+TEST(SchedulerWakeSqlite, PollingBacksOffWhileIdleAndResetsOnWork) {
+  testing::SqliteScheduler s;
+  PollingLoop loop(s);
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(loop.polls(), 0);        // no poll before the first wait
+  loop.advance_expecting(50, 1);     // first delay: the poll interval
+  loop.advance_expecting(50, 0);     // idle: now 100 ms
+  loop.advance_expecting(50, 1);
+  loop.advance_expecting(100, 0);    // idle: now 200 ms
+  loop.advance_expecting(100, 1);
+  loop.advance_expecting(199, 0);    // capped at 200 ms
+  loop.advance_expecting(1, 1);
+  s.add("a", "send", "emails", s.clock.now_ms());
+  loop.advance_expecting(200, 2);    // found work, polled again until idle
+  EXPECT_EQ(s.channel->size(), 1u);
+  loop.advance_expecting(50, 1);     // back to the poll interval
+  EXPECT_EQ(loop.ticks.load(), 6);   // maintenance after every wake
+}
+
+TEST(SchedulerWakeSqlite, PollingWakeSignalPollsAtOnce) {
+  testing::SqliteScheduler s;
+  PollingLoop loop(s);
+  std::this_thread::sleep_for(milliseconds(30));
+  s.state.wake_signal()->notify();
+  EXPECT_TRUE(eventually([&] { return loop.polls() == 1; }));
+}
+
+// The store tells due-now enqueues from later ones by the real clock; the
+// worker's clock runs ten minutes ahead of it, so an instant the test picks
+// ahead of the worker's clock is ahead of the store's too, and a job due by
+// the real clock is due for the worker.
+struct PushWorker {
+  testing::RunStore db;
+  ManualClock clock{now_unix_ms() + 600'000, 1'000'000};
+  std::unique_ptr<WorkerScheduler> scheduler;
+
+  PushWorker() {
+    WorkerSchedulerOptions options;
+    options.worker_id = "worker-push";
+    options.queues = {"emails"};
+    options.push_dispatch = true;
+    options.clock = &clock;
+    auto created = WorkerScheduler::create(db.store(), options);
+    EXPECT_TRUE(created);
+    scheduler = std::move(*created);
+    EXPECT_TRUE(scheduler->start());
+    std::this_thread::sleep_for(milliseconds(60));  // the first poll and tick are done
+  }
+  void enqueue(const std::string& task, int64_t at) {
+    EnqueueRequest r = testing::request(task, std::nullopt, "emails");
+    r.scheduled_at = at;
+    ASSERT_TRUE(db.store().enqueue({r}));
+  }
+  std::optional<Job> received(milliseconds wait) { return scheduler->dispatch_channel()->recv_for(wait); }
+};
+
+// A SQLite worker with push dispatch on listens to the store's own wake-ups:
+// an enqueue due now polls at once, one due later waits for its time.
+TEST(SchedulerWakeSqlite, PushModeFollowsTheStoresHints) {
+  PushWorker w;
+  EXPECT_TRUE(w.db.sqlite().push_listener_active().load());
+  w.enqueue("now", now_unix_ms());
+  auto job = w.received(milliseconds(5000));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->task_name, "now");
+
+  const int64_t later = w.clock.now_ms() + 5000;
+  w.enqueue("later", later);
+  EXPECT_FALSE(w.received(kQuiet));
+  w.clock.advance(5000);
+  job = w.received(milliseconds(5000));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->task_name, "later");
+}
+
+// Deadline-driven polls come no sooner than 100 ms after the last poll and
+// no later than 2 s after it.
+TEST(SchedulerWakeSqlite, PushModeDeadlineClamps) {
+  PushWorker w;
+  w.enqueue("soon", w.clock.now_ms() + 30);  // a wake time 30 ms ahead
+  std::this_thread::sleep_for(milliseconds(40));
+  w.clock.advance(60);
+  EXPECT_FALSE(w.received(kQuiet));  // due, but the last poll was only 60 ms ago
+  w.clock.advance(40);
+  auto job = w.received(milliseconds(5000));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->task_name, "soon");
+
+  // A job written behind the store's back (no hint) is found by the 2 s poll.
+  std::this_thread::sleep_for(milliseconds(30));
+  Job quiet = testing::pending_job("quiet", "emails", w.clock.now_ms());
+  w.db.insert(quiet);
+  w.clock.advance(1990);
+  EXPECT_FALSE(w.received(kQuiet));
+  w.clock.advance(10);
+  job = w.received(milliseconds(5000));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->id, "quiet");
+}
+
+TEST(SchedulerWakeSqlite, PushDispatchOffPolls) {
+  testing::RunStore db;
+  WorkerSchedulerOptions options;
+  options.worker_id = "worker-poll";
+  options.queues = {"emails"};
+  options.push_dispatch = false;
+  options.workers = 3;
+  auto created = WorkerScheduler::create(db.store(), options);
+  ASSERT_TRUE(created);
+  WorkerScheduler& scheduler = **created;
+  EXPECT_EQ(scheduler.dispatch_channel()->capacity(), 6u);
+  EXPECT_EQ(scheduler.results_channel()->capacity(), 6u);
+  std::atomic<int> ticks{0};
+  ASSERT_TRUE(scheduler.start([&] { ++ticks; return false; }));
+  EXPECT_FALSE(scheduler.start());  // one worker thread per scheduler
+  EXPECT_FALSE(db.sqlite().push_listener_active().load());
+  db.insert(testing::pending_job("a", "emails", now_unix_ms() - 1));
+  EXPECT_TRUE(scheduler.dispatch_channel()->recv_for(milliseconds(5000)));
+  EXPECT_TRUE(eventually([&] { return ticks.load() >= 1; }));  // the maintenance hook runs on the worker thread
+}
+
+}  // namespace
+}  // namespace tarvon

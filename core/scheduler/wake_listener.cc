@@ -1,0 +1,23 @@
+#include "core/scheduler/wake_listener.h"
+
+#include <utility>
+
+#include "core/storage/storage.h"
+
+namespace tarvon {
+
+std::unique_ptr<WakeSource> start_wake_listener(const Storage& store, const std::optional<std::string>& /*ns*/,
+                                                const std::vector<std::string>& /*queues*/) {
+  const SqliteStorage* sqlite = store.sqlite();
+  if (sqlite == nullptr) return std::make_unique<NullWakeSource>();
+  auto held = std::make_shared<const SqliteStorage>(*sqlite);
+  held->push_listener_active().store(true);
+  WakeHint& hint = held->wake_hint();
+  auto take = [&hint]() -> std::pair<std::vector<int64_t>, bool> {
+    WakeHint::Pending pending = hint.take();
+    return {std::move(pending.due_times), pending.due_now};
+  };
+  return std::make_unique<HintsWakeSource>(held->dispatch_notify(), std::move(take), held);
+}
+
+}  // namespace tarvon

@@ -1,0 +1,96 @@
+#include "core/scheduler/worker_scheduler.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/scheduler/batch_completion.h"
+#include "core/scheduler/random_source.h"
+#include "core/scheduler/register_breakers.h"
+#include "core/scheduler/scheduler_loop.h"
+#include "core/scheduler/wake_listener.h"
+
+namespace tarvon {
+namespace {
+
+size_t channel_capacity(size_t workers) { return std::max<size_t>(1, workers > SIZE_MAX / 2 ? SIZE_MAX : 2 * workers); }
+
+}  // namespace
+
+Result<std::unique_ptr<WorkerScheduler>> WorkerScheduler::create(const Storage& store,
+                                                                  WorkerSchedulerOptions options) {
+  if (options.worker_id.empty()) return fail(CoreError::config("a worker scheduler needs a worker id"));
+  Clock& clock = options.clock != nullptr ? *options.clock : system_clock();
+  return std::unique_ptr<WorkerScheduler>(new WorkerScheduler(store, std::move(options), clock));
+}
+
+WorkerScheduler::WorkerScheduler(const Storage& store, WorkerSchedulerOptions options, Clock& clock)
+    : clock_(clock),
+      push_dispatch_(options.push_dispatch),
+      stores_(store),
+      state_(std::move(options.queues), options.config, options.ns, options.worker_id, clock.monotonic_ms()),
+      poll_store_(stores_, clock),
+      result_store_(stores_, clock),
+      events_(std::move(options.events)),
+      dispatch_(std::make_shared<DispatchChannel>(channel_capacity(options.workers))),
+      results_(std::make_shared<ResultsChannel>(channel_capacity(options.workers))) {
+  for (auto& [task, config] : options.tasks) {
+    register_circuit_breakers(state_, stores_.breaker_store, task, std::move(config));
+  }
+  for (auto& [queue, config] : options.queue_configs) state_.set_queue_config(queue, std::move(config));
+  for (const CodelQueueSettings& c : options.codel) state_.codel().configure(c.queue, c.target_ms, c.interval_ms);
+  for (const std::string& queue : options.lifo_queues) state_.set_lifo(queue);
+}
+
+WorkerScheduler::~WorkerScheduler() {
+  request_shutdown();
+  join();
+}
+
+Result<void> WorkerScheduler::start(std::function<bool()> maintenance) {
+  std::lock_guard<std::mutex> lock(thread_mu_);
+  if (started_) return fail(CoreError::scheduler("the worker scheduler is already started"));
+  started_ = true;
+  if (push_dispatch_ && !*push_dispatch_) state_.disable_push_dispatch();
+  if (push_dispatch_ && *push_dispatch_) {
+    state_.set_wake_listener(start_wake_listener(stores_.store, state_.ns(), state_.queues()));
+  }
+  dispatch_->add_sender();
+  thread_ = std::thread([this, m = std::move(maintenance)]() mutable { run_thread(std::move(m)); });
+  return {};
+}
+
+void WorkerScheduler::run_thread(std::function<bool()> maintenance) {
+  PollContext ctx{state_, poll_store_, clock_, thread_random(), events_.get(), false};
+  StartListener start_listener = [this] { return start_wake_listener(stores_.store, state_.ns(), state_.queues()); };
+  run_scheduler_loop(ctx, dispatch_, maintenance, start_listener);
+}
+
+void WorkerScheduler::request_shutdown() { state_.shutdown_signal()->notify(); }
+
+void WorkerScheduler::join() {
+  std::lock_guard<std::mutex> lock(thread_mu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<Result<ResultOutcome>> WorkerScheduler::handle_results(std::vector<TaskOutcome> outcomes) {
+  ResultContext ctx{state_, result_store_, clock_, thread_random()};
+  return handle_result_batch(ctx, std::move(outcomes), events_.get());
+}
+
+ResultBatch WorkerScheduler::drain_results(std::chrono::milliseconds wait, size_t max_batch) {
+  ResultBatch batch;
+  std::vector<TaskOutcome> outcomes;
+  auto first = results_->recv_for(wait);
+  if (!first) return batch;
+  outcomes.push_back(std::move(*first));
+  while (outcomes.size() < std::max<size_t>(1, max_batch)) {
+    auto more = results_->try_recv();
+    if (!more) break;
+    outcomes.push_back(std::move(*more));
+  }
+  for (const TaskOutcome& o : outcomes) batch.job_ids.push_back(outcome_job_id(o));
+  batch.reports = handle_results(std::move(outcomes));
+  return batch;
+}
+
+}  // namespace tarvon

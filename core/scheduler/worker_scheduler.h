@@ -1,0 +1,132 @@
+// WorkerScheduler: one worker run's scheduler on its own worker thread,
+// the handle run_worker keeps for the length of the run.
+//
+// Built from the store and the run's settings: the scheduler state (whose
+// claim owner is the run's worker id, the same text its registry entry, its
+// durable-step handle and its prefork children use), the store handles, the
+// task configurations with their circuit breakers registered, the queue
+// configurations, CoDel settings and newest-first queues. Then:
+//
+//   start()           applies push_dispatch (off: poll; on: listen to the
+//                     store's wake-ups; unset: the loop decides), adds the
+//                     loop's sender to the dispatch channel and starts the
+//                     worker thread, which runs the run loop until shutdown;
+//   dispatch_channel  the task runner receives claimed jobs here (it closes
+//                     when the run loop ends);
+//   results_channel   the task runner sends one TaskOutcome per job here;
+//   drain_results     the supervising thread takes what arrived (waiting a
+//                     little for the first outcome) and settles it as one
+//                     batch; handle_results settles a given batch;
+//   request_shutdown  ends the run loop at its next wait; join() waits for
+//                     the worker thread. The destructor does both.
+//
+// Every method is thread-safe; the object must outlive its worker thread
+// (the destructor joins it).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/scheduler/poll_context.h"
+#include "core/scheduler/result_types.h"
+#include "core/scheduler/scheduler_stores.h"
+#include "core/scheduler/storage_poll_store.h"
+#include "core/scheduler/storage_result_store.h"
+
+namespace tarvon {
+
+using ResultsChannel = BoundedChannel<TaskOutcome>;
+
+struct CodelQueueSettings {
+  std::string queue;
+  int64_t target_ms = 0;
+  int64_t interval_ms = 0;
+};
+
+struct WorkerSchedulerOptions {
+  // The run's worker id: owner of every execution claim of this worker.
+  std::string worker_id;
+  std::vector<std::string> queues;
+  std::optional<std::string> ns;
+  SchedulerConfig config;
+  std::vector<std::pair<std::string, TaskConfig>> tasks;
+  std::vector<std::pair<std::string, QueueConfig>> queue_configs;
+  std::vector<CodelQueueSettings> codel;
+  // Queues whose due jobs are claimed newest first.
+  std::vector<std::string> lifo_queues;
+  // The queue's push_dispatch setting; unset lets the run loop decide.
+  std::optional<bool> push_dispatch;
+  // The queue's workers setting: the dispatch and results channels each
+  // hold 2 x workers (at least 1) values.
+  size_t workers = 1;
+  // Null: the system clock. Tests pass a ManualClock.
+  Clock* clock = nullptr;
+  // The events hub's link; null runs without job events.
+  std::shared_ptr<SchedulerEvents> events;
+};
+
+// What one drain settled: the job id and the report of each outcome, in
+// the order the outcomes arrived.
+struct ResultBatch {
+  std::vector<std::string> job_ids;
+  std::vector<Result<ResultOutcome>> reports;
+};
+
+class WorkerScheduler {
+ public:
+  // A config error for an empty worker id.
+  static Result<std::unique_ptr<WorkerScheduler>> create(const Storage& store, WorkerSchedulerOptions options);
+  ~WorkerScheduler();
+  WorkerScheduler(const WorkerScheduler&) = delete;
+  WorkerScheduler& operator=(const WorkerScheduler&) = delete;
+
+  // `maintenance` runs one maintenance tick on the worker thread and answers
+  // whether it did work (none: no maintenance). Fails when already started.
+  Result<void> start(std::function<bool()> maintenance = {});
+  void request_shutdown();
+  void join();
+
+  const std::shared_ptr<DispatchChannel>& dispatch_channel() const { return dispatch_; }
+  const std::shared_ptr<ResultsChannel>& results_channel() const { return results_; }
+
+  // Waits at most `wait` for a first outcome, then takes every outcome
+  // already queued (at most `max_batch`) and settles them as one batch.
+  ResultBatch drain_results(std::chrono::milliseconds wait, size_t max_batch = 256);
+  // Settles `outcomes` as one batch; one report per outcome, in order.
+  std::vector<Result<ResultOutcome>> handle_results(std::vector<TaskOutcome> outcomes);
+
+  // True when max_in_flight is set and nothing is in flight.
+  bool check_run_flag() const { return state_.check_run_flag(); }
+  // The lease of a job this worker dispatched, for the runner's step commits.
+  std::optional<std::string> lease(const std::string& job_id) { return state_.leases().lookup(job_id); }
+  SchedulerState& state() { return state_; }
+  const SchedulerStores& stores() const { return stores_; }
+  Clock& clock() const { return clock_; }
+
+ private:
+  WorkerScheduler(const Storage& store, WorkerSchedulerOptions options, Clock& clock);
+  void run_thread(std::function<bool()> maintenance);
+
+  Clock& clock_;
+  const std::optional<bool> push_dispatch_;
+  SchedulerStores stores_;
+  SchedulerState state_;
+  StoragePollStore poll_store_;
+  StorageResultStore result_store_;
+  std::shared_ptr<SchedulerEvents> events_;
+  std::shared_ptr<DispatchChannel> dispatch_;
+  std::shared_ptr<ResultsChannel> results_;
+  std::mutex thread_mu_;
+  std::thread thread_;
+  bool started_ = false;
+};
+
+}  // namespace tarvon

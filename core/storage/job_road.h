@@ -1,0 +1,66 @@
+// The records of a job's road after enqueue: what a claim hands back, what a
+// batch completion carries, how a claim may be settled, and what the
+// maintenance reads of overdue and orphaned jobs return.
+//
+// Plain values; copy them across threads freely.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/records/job.h"
+
+namespace tarvon {
+
+// A batch claim: the jobs now running (claim order, queue by queue) and the
+// jobs found expired on the way (archived as cancelled).
+struct ClaimedJobs {
+  std::vector<Job> claimed;
+  std::vector<Job> expired;
+};
+
+// A single-job claim: at most one running job, and the jobs expired on the way.
+struct ClaimedJob {
+  std::optional<Job> claimed;
+  std::vector<Job> expired;
+};
+
+// One successful result of a batch completion.
+struct JobCompletion {
+  std::string id;
+  std::string task_name;
+  std::optional<Bytes> result;  // the serialised return value
+  int64_t wall_time_ns = 0;
+};
+
+// When settle_claim may clear a claim's settle deadline.
+struct SettleGuard {
+  enum class Kind : uint8_t {
+    Epoch,           // only a claim of this epoch
+    DeadlinePassed,  // only a deadline at or before `value` (now)
+    Unconditional,   // any claim that has a deadline
+  };
+  Kind kind = Kind::Unconditional;
+  int64_t value = 0;
+
+  static SettleGuard epoch(int64_t e) { return {Kind::Epoch, e}; }
+  static SettleGuard deadline_passed(int64_t now_ms) { return {Kind::DeadlinePassed, now_ms}; }
+  static SettleGuard unconditional() { return {Kind::Unconditional, 0}; }
+};
+
+// A running job past its timeout; `settle_due` when its claim's settle
+// deadline has passed.
+struct OverdueJob {
+  Job job;
+  bool settle_due = false;
+};
+
+// A running job whose claim belongs to an owner that is not alive.
+struct OrphanedJob {
+  Job job;
+  std::string worker_id;
+};
+
+}  // namespace tarvon

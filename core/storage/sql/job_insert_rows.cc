@@ -1,0 +1,64 @@
+#include "core/storage/sql/job_insert_rows.h"
+
+namespace tarvon::sql {
+
+JobsInsertRow jobs_insert_row(const Job& job, const std::optional<TopicOrigin>& origin) {
+  JobsInsertRow row;
+  row.id = job.id;
+  row.queue = job.queue;
+  row.task_name = job.task_name;
+  row.payload = job.payload;
+  row.status = static_cast<int32_t>(job.status);
+  row.priority = job.priority;
+  row.created_at = job.created_at;
+  row.scheduled_at = job.scheduled_at;
+  row.retry_count = job.retry_count;
+  row.max_retries = job.max_retries;
+  row.timeout_ms = job.timeout_ms;
+  row.unique_key = job.unique_key;
+  row.metadata = job.metadata;
+  row.notes = job.notes;
+  row.cancel_requested = job.cancel_requested ? 1 : 0;
+  row.expires_at = job.expires_at;
+  row.result_ttl_ms = job.result_ttl_ms;
+  row.ns = job.ns;
+  row.has_deps = job.has_deps;
+  if (origin) {
+    row.topic = origin->topic;
+    row.subscription_name = origin->subscription;
+  }
+  row.debounce_key = job.debounce_key;
+  row.enqueued_by = job.enqueued_by;
+  return row;
+}
+
+ArchivedJobsInsertRow archived_jobs_insert_row(const Job& job) {
+  ArchivedJobsInsertRow row;
+  row.id = job.id;
+  row.queue = job.queue;
+  row.task_name = job.task_name;
+  row.payload = job.payload;
+  row.status = static_cast<int32_t>(job.status);
+  row.priority = job.priority;
+  row.created_at = job.created_at;
+  row.scheduled_at = job.scheduled_at;
+  row.started_at = job.started_at;
+  row.completed_at = job.completed_at;
+  row.retry_count = job.retry_count;
+  row.max_retries = job.max_retries;
+  row.result = job.result;
+  row.error = job.error;
+  row.timeout_ms = job.timeout_ms;
+  row.unique_key = job.unique_key;
+  row.progress = job.progress;
+  row.metadata = job.metadata;
+  row.notes = job.notes;
+  row.cancel_requested = job.cancel_requested ? 1 : 0;
+  row.expires_at = job.expires_at;
+  row.result_ttl_ms = job.result_ttl_ms;
+  row.ns = job.ns;
+  row.enqueued_by = job.enqueued_by;
+  return row;
+}
+
+}  // namespace tarvon::sql

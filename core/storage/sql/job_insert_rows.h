@@ -1,0 +1,22 @@
+// The insert rows of a Job record: the jobs row a new job is written with,
+// and the archived_jobs row a finished job is moved into.
+#pragma once
+
+#include <optional>
+
+#include "core/records/job.h"
+#include "core/storage/sql/insert_rows.h"
+#include "core/storage/topic_origin.h"
+
+namespace tarvon::sql {
+
+// The job's jobs row; the topic pair comes from `origin` (callers take it
+// from the job's notes). started_at, completed_at, result, error and
+// progress are not in the jobs insert list and so not carried.
+JobsInsertRow jobs_insert_row(const Job& job, const std::optional<TopicOrigin>& origin = std::nullopt);
+
+// The job's archived_jobs row (has_deps, the topic pair and debounce_key are
+// not kept in the archive).
+ArchivedJobsInsertRow archived_jobs_insert_row(const Job& job);
+
+}  // namespace tarvon::sql

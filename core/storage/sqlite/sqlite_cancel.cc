@@ -1,0 +1,91 @@
+// Cancelling pending jobs: one job with its dependents, and the bulk
+// cancellations (expiry, revoked task, purged queue) in batches of 500.
+#include <utility>
+
+#include "core/storage/sql/catalog_jobs.h"
+#include "core/storage/sql/catalog_jobs_limits.h"
+#include "core/storage/sqlite/sqlite_road_sql.h"
+#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/util/clock.h"
+
+namespace tarvon {
+namespace {
+
+namespace road = sqlite_road;
+
+constexpr std::string_view kDependencyCancelled = "dependency cancelled";
+
+// Repeats one batch transaction while a batch comes back full; the total.
+template <typename MakeSelect, typename OnBatch>
+Result<uint64_t> cancel_in_batches(const SqliteStorage& store, MakeSelect make_select, int64_t now,
+                                   const std::string& reason, OnBatch on_batch) {
+  uint64_t total = 0;
+  for (;;) {
+    auto batch = store.with_immediate_transaction([&](PooledConn& c) -> Result<std::vector<Job>> {
+      auto rows = road::query_jobs(c, make_select());
+      if (!rows) return fail(std::move(rows.error()));
+      return SqliteStorage::cancel_jobs_with_reason(c, std::move(*rows), now, reason);
+    });
+    if (!batch) return fail(std::move(batch.error()));
+    total += batch->size();
+    if (!batch->empty()) on_batch(*batch);
+    if (static_cast<int64_t>(batch->size()) < sql::kJobBatchSize) return total;
+  }
+}
+
+void ignore_batch(const std::vector<Job>&) {}
+
+}  // namespace
+
+Result<std::vector<Job>> SqliteStorage::cancel_jobs_with_reason(PooledConn& c, std::vector<Job> jobs, int64_t now,
+                                                                const std::string& reason) {
+  for (Job& job : jobs) {
+    job.status = JobStatus::Cancelled;
+    job.completed_at = now;
+    job.error = reason;
+    if (auto r = archive_job_row(c, job); !r) return fail(std::move(r.error()));
+  }
+  return jobs;
+}
+
+Result<std::pair<bool, std::vector<Job>>> SqliteStorage::cancel_job(const std::string& id,
+                                                                     const std::optional<std::string>& ns) const {
+  using Out = std::pair<bool, std::vector<Job>>;
+  const int64_t now = now_unix_ms();
+  return with_immediate_transaction([&](PooledConn& c) -> Result<Out> {
+    auto found = road::query_job(c, sql::jobs_by_id_and_status_select(id));
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return Out{false, {}};
+    Job job = std::move(**found);
+    if (ns && job.ns != ns) return Out{false, {}};
+    job.status = JobStatus::Cancelled;
+    job.completed_at = now;
+    if (auto r = archive_job_row(c, job); !r) return fail(std::move(r.error()));
+    auto dependents = cascade_in_transaction(c, id, std::string(kDependencyCancelled), ns, now);
+    if (!dependents) return fail(std::move(dependents.error()));
+    return Out{true, std::move(*dependents)};
+  });
+}
+
+Result<uint64_t> SqliteStorage::expire_pending_jobs(int64_t now) const {
+  return cancel_in_batches(*this, [now] { return sql::jobs_expired_pending_select(now); }, now, "expired",
+                           ignore_batch);
+}
+
+Result<uint64_t> SqliteStorage::expire_pending_jobs_with_callback(
+    int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const {
+  return cancel_in_batches(*this, [now] { return sql::jobs_expired_pending_select(now); }, now, "expired",
+                           on_batch);
+}
+
+Result<uint64_t> SqliteStorage::revoke_task(const std::string& task_name) const {
+  return cancel_in_batches(*this, [&] { return sql::jobs_by_status_and_task_select(task_name); }, now_unix_ms(),
+                           "revoked", ignore_batch);
+}
+
+Result<uint64_t> SqliteStorage::purge_queue(const std::string& queue) const {
+  return cancel_in_batches(*this, [&] { return sql::jobs_by_status_and_queue_select(queue); }, now_unix_ms(),
+                           "purged", ignore_batch);
+}
+
+}  // namespace tarvon

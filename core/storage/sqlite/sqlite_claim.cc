@@ -1,0 +1,173 @@
+// Claiming due jobs: the batch claim, the per-job fallback, putting a claimed
+// job back, and the counts behind the concurrency caps.
+#include <utility>
+
+#include "core/storage/sql/catalog_archive.h"
+#include "core/storage/sql/catalog_claims.h"
+#include "core/storage/sql/catalog_jobs.h"
+#include "core/storage/sql/catalog_jobs_queries.h"
+#include "core/storage/sql/update_statements.h"
+#include "core/storage/sqlite/sqlite_road_sql.h"
+#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/util/log.h"
+
+namespace tarvon {
+namespace {
+
+namespace road = sqlite_road;
+namespace j = sql::col::jobs;
+
+constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
+constexpr std::string_view kLogTarget = "tarvon_core::storage::sqlite";
+
+// The walk of one queue's candidates inside its transaction: expire, skip the
+// not-ready and the taken, claim until `wanted` jobs are running.
+Result<ClaimedJobs> claim_queue_tx(PooledConn& c, const std::string& queue, int64_t now,
+                                   const std::optional<std::string>& ns, int64_t limit, bool newest_first,
+                                   int64_t wanted) {
+  ClaimedJobs out;
+  auto candidates = SqliteStorage::select_due_jobs(c, queue, now, ns, limit, newest_first);
+  if (!candidates) return fail(std::move(candidates.error()));
+  for (const Job& cand : *candidates) {
+    if (static_cast<int64_t>(out.claimed.size()) >= wanted) break;
+    if (cand.expires_at && *cand.expires_at < now) {
+      auto expired = SqliteStorage::expire_claimed_job(c, cand.id, now);
+      if (!expired) return fail(std::move(expired.error()));
+      out.expired.push_back(std::move(*expired));
+      continue;
+    }
+    if (cand.has_deps) {
+      auto ready = SqliteStorage::filter_ready_jobs(c, cand.id);
+      if (!ready) return fail(std::move(ready.error()));
+      if (!*ready) continue;
+    }
+    auto changed = road::exec(c, sql::jobs_claim_update(cand.id, now));
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed == 0) continue;
+    auto job = road::query_job(c, sql::jobs_by_id_select(cand.id));
+    if (!job) return fail(std::move(job.error()));
+    if (!*job) return fail(CoreError::storage("claimed job " + cand.id + " not found"));
+    out.claimed.push_back(std::move(**job));
+  }
+  return out;
+}
+
+// UPDATE jobs SET status = 0, started_at = NULL WHERE id = ? AND status = 1.
+sql::Statement unclaim_update(const std::string& id) {
+  sql::Update u;
+  u.table = sql::Table::jobs;
+  u.set = {{j::status, sql::param(sql::Bind::int32(0)), false},
+           {j::started_at, sql::param(sql::Bind::null(sql::BindType::Int64)), false}};
+  u.where = sql::and_(sql::eq(j::id, sql::Bind::text(id)), sql::eq(j::status, sql::Bind::int32(1)));
+  return u;
+}
+
+// Puts jobs this call claimed back to pending, in one transaction.
+Result<void> unclaim_all(const SqliteStorage& store, const std::vector<Job>& jobs) {
+  if (jobs.empty()) return {};
+  return store.with_immediate_transaction([&](PooledConn& c) -> Result<void> {
+    for (const Job& job : jobs) {
+      if (auto r = road::exec(c, unclaim_update(job.id)); !r) return fail(std::move(r.error()));
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+Result<std::vector<Job>> SqliteStorage::select_due_jobs(PooledConn& c, const std::string& queue, int64_t now,
+                                                        const std::optional<std::string>& ns, int64_t limit,
+                                                        bool newest_first) {
+  return road::query_dispatch_jobs(c, sql::jobs_due_select(queue, now, ns, newest_first, limit));
+}
+
+Result<bool> SqliteStorage::filter_ready_jobs(PooledConn& c, const std::string& id) {
+  auto deps = road::query_texts(c, sql::job_dependencies_prerequisites_select(id));
+  if (!deps) return fail(std::move(deps.error()));
+  for (const auto& chunk : sql::id_chunks(*deps)) {
+    auto live = road::query_count(c, sql::jobs_not_completed_count_select(chunk));
+    if (!live) return fail(std::move(live.error()));
+    if (*live > 0) return false;
+    auto archived = road::query_count(c, sql::archived_jobs_not_completed_count_select(chunk));
+    if (!archived) return fail(std::move(archived.error()));
+    if (*archived > 0) return false;
+  }
+  return true;
+}
+
+Result<Job> SqliteStorage::expire_claimed_job(PooledConn& c, const std::string& id, int64_t now) {
+  auto job = road::query_job(c, sql::jobs_by_id_select(id));
+  if (!job) return fail(std::move(job.error()));
+  if (!*job) return fail(CoreError::storage("expired job " + id + " not found"));
+  Job j = std::move(**job);
+  j.status = JobStatus::Cancelled;
+  j.completed_at = now;
+  j.error = std::string(kExpiredBeforeExecution);
+  if (auto r = archive_job_row(c, j); !r) return fail(std::move(r.error()));
+  return j;
+}
+
+Result<ClaimedJobs> SqliteStorage::claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
+                                                  const std::optional<std::string>& ns, uint32_t batch,
+                                                  const std::unordered_set<std::string>& lifo_queues) const {
+  ClaimedJobs out;
+  for (const std::string& queue : queues) {
+    if (out.claimed.size() >= batch) break;
+    const int64_t wanted = static_cast<int64_t>(batch) - static_cast<int64_t>(out.claimed.size());
+    const bool newest_first = lifo_queues.contains(queue);
+    auto got = with_immediate_transaction([&](PooledConn& c) {
+      return claim_queue_tx(c, queue, now, ns, sql::due_jobs_batch_limit(wanted), newest_first, wanted);
+    });
+    if (!got) {
+      // The jobs of the earlier queues have no dispatcher: hand them back.
+      if (auto back = unclaim_all(*this, out.claimed); !back) {
+        log_warn(kLogTarget, "claimed jobs could not be put back after a failed claim: " + back.error().message());
+      }
+      return fail(std::move(got.error()));
+    }
+    for (Job& job : got->claimed) out.claimed.push_back(std::move(job));
+    for (Job& job : got->expired) out.expired.push_back(std::move(job));
+  }
+  return out;
+}
+
+Result<ClaimedJob> SqliteStorage::claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
+                                                        const std::optional<std::string>& ns,
+                                                        const std::unordered_set<std::string>& lifo_queues) const {
+  ClaimedJob out;
+  for (const std::string& queue : queues) {
+    const bool newest_first = lifo_queues.contains(queue);
+    auto got = with_immediate_transaction([&](PooledConn& c) {
+      return claim_queue_tx(c, queue, now, ns, sql::kDueJobsSinglyLimit, newest_first, 1);
+    });
+    if (!got) return fail(std::move(got.error()));
+    for (Job& job : got->expired) out.expired.push_back(std::move(job));
+    if (!got->claimed.empty()) {
+      out.claimed = std::move(got->claimed.front());
+      return out;
+    }
+  }
+  return out;
+}
+
+Result<void> SqliteStorage::reschedule_job(const std::string& id, int64_t scheduled_at,
+                                           const std::optional<std::string>& ns) const {
+  return with_connection([&](PooledConn& c) -> Result<void> {
+    auto changed = road::exec(c, sql::jobs_reschedule_update(id, scheduled_at, ns));
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed == 0) return fail(CoreError::job_not_found(id));
+    return {};
+  });
+}
+
+Result<int64_t> SqliteStorage::count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const {
+  return with_connection([&](PooledConn& c) { return road::query_count(c, sql::jobs_status_count(status, ns)); });
+}
+
+Result<int64_t> SqliteStorage::count_task_jobs(const std::string& task_name,
+                                               const std::optional<std::string>& ns) const {
+  return with_connection(
+      [&](PooledConn& c) { return road::query_count(c, sql::jobs_task_status_count(task_name, ns)); });
+}
+
+}  // namespace tarvon

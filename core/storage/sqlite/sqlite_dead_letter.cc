@@ -1,0 +1,125 @@
+// Dead-lettering and the dependency cascade.
+//
+// A dead-letter move and the cascade to the job's dependents commit
+// together: were they two transactions, a crash or a failing cascade
+// between them would leave dependents pending for ever behind a dead job.
+#include <unordered_set>
+#include <utility>
+
+#include "core/storage/dead_letter_entry.h"
+#include "core/storage/sql/catalog_claims.h"
+#include "core/storage/sql/catalog_jobs.h"
+#include "core/storage/sql/catalog_jobs_queries.h"
+#include "core/storage/sql/insert_rows.h"
+#include "core/storage/sql/insert_statements.h"
+#include "core/storage/sqlite/sqlite_road_sql.h"
+#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/topic_origin.h"
+#include "core/util/clock.h"
+
+namespace tarvon {
+namespace {
+
+namespace road = sqlite_road;
+
+constexpr std::string_view kDependencyFailed = "dependency failed";
+
+sql::DeadLetterInsertRow dead_letter_row(const DeadJobEntry& e, const std::optional<std::string>& notes) {
+  sql::DeadLetterInsertRow r;
+  r.id = e.id;
+  r.original_job_id = e.original_job_id;
+  r.queue = e.queue;
+  r.task_name = e.task_name;
+  r.payload = e.payload;
+  r.error = e.error;
+  r.retry_count = e.retry_count;
+  r.failed_at = e.failed_at;
+  r.metadata = e.metadata;
+  r.notes = e.notes;
+  r.priority = e.priority;
+  r.max_retries = e.max_retries;
+  r.timeout_ms = e.timeout_ms;
+  r.result_ttl_ms = e.result_ttl_ms;
+  r.ns = e.ns;
+  r.dlq_retry_count = e.dlq_retry_count;
+  if (auto origin = extract_topic_origin(notes)) {
+    r.topic = origin->topic;
+    r.subscription_name = origin->subscription;
+  }
+  r.shed = e.shed;
+  r.origin_job_id = e.origin_job_id;
+  r.job_metadata = e.job_metadata;
+  r.enqueued_by = e.enqueued_by;
+  return r;
+}
+
+// Every transitive dependent of `root`, breadth first, each once, without
+// `root` itself (a cycle back to it included).
+Result<std::vector<std::string>> collect_dependents(PooledConn& c, const std::string& root) {
+  std::vector<std::string> order{root};
+  std::unordered_set<std::string> seen{root};
+  for (size_t at = 0; at < order.size(); ++at) {
+    auto next = road::query_texts(c, sql::job_dependencies_dependents_select(order[at]));
+    if (!next) return fail(std::move(next.error()));
+    for (std::string& id : *next) {
+      if (seen.insert(id).second) order.push_back(std::move(id));
+    }
+  }
+  order.erase(order.begin());
+  return order;
+}
+
+}  // namespace
+
+Result<void> SqliteStorage::dead_letter_job_row(PooledConn& c, const Job& job, const std::string& error,
+                                                const std::optional<std::string>& metadata, bool shed,
+                                                int64_t now) {
+  const DeadJobEntry entry = build_dead_job_entry(job, error, metadata, shed, now);
+  if (auto r = road::exec(c, sql::dead_letter_insert(dead_letter_row(entry, job.notes))); !r) {
+    return fail(std::move(r.error()));
+  }
+  auto stored = road::query_job(c, sql::jobs_by_id_select(job.id));
+  if (!stored) return fail(std::move(stored.error()));
+  if (!*stored) return {};
+  Job dead = std::move(**stored);
+  dead.status = JobStatus::Dead;
+  dead.error = error;
+  dead.completed_at = now;
+  return archive_job_row(c, dead);
+}
+
+Result<std::vector<Job>> SqliteStorage::cascade_in_transaction(PooledConn& c, const std::string& id,
+                                                               const std::string& reason,
+                                                               const std::optional<std::string>& ns, int64_t now) {
+  auto dependents = collect_dependents(c, id);
+  if (!dependents) return fail(std::move(dependents.error()));
+  std::vector<Job> out;
+  const std::string text = reason + ": " + id;
+  for (const auto& chunk : sql::id_chunks(*dependents)) {
+    auto pending = road::query_jobs(c, sql::jobs_dependents_select(chunk, ns));
+    if (!pending) return fail(std::move(pending.error()));
+    auto cancelled = cancel_jobs_with_reason(c, std::move(*pending), now, text);
+    if (!cancelled) return fail(std::move(cancelled.error()));
+    for (Job& job : *cancelled) out.push_back(std::move(job));
+  }
+  return out;
+}
+
+Result<std::vector<Job>> SqliteStorage::cascade_dependency_failure(const std::string& id, const std::string& reason,
+                                                                   const std::optional<std::string>& ns) const {
+  const int64_t now = now_unix_ms();
+  return with_immediate_transaction(
+      [&](PooledConn& c) { return cascade_in_transaction(c, id, reason, ns, now); });
+}
+
+Result<std::vector<Job>> SqliteStorage::move_to_dead_letter(const Job& job, const std::string& error,
+                                                            const std::optional<std::string>& metadata,
+                                                            bool shed) const {
+  const int64_t now = now_unix_ms();
+  return with_immediate_transaction([&](PooledConn& c) -> Result<std::vector<Job>> {
+    if (auto r = dead_letter_job_row(c, job, error, metadata, shed, now); !r) return fail(std::move(r.error()));
+    return cascade_in_transaction(c, job.id, std::string(kDependencyFailed), job.ns, now);
+  });
+}
+
+}  // namespace tarvon

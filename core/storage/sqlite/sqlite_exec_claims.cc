@@ -1,0 +1,247 @@
+// Execution claims: taking, clearing, handing over, settling and purging the
+// claim that records which worker runs a job under which epoch, the
+// maintenance reads of overdue and orphaned jobs, and the result fence.
+#include <map>
+#include <set>
+#include <utility>
+
+#include "core/storage/sql/catalog_claims.h"
+#include "core/storage/sql/catalog_jobs.h"
+#include "core/storage/sql/catalog_jobs_build.h"
+#include "core/storage/sql/catalog_jobs_queries.h"
+#include "core/storage/sql/changesets.h"
+#include "core/storage/sql/delete_statements.h"
+#include "core/storage/sql/insert_rows.h"
+#include "core/storage/sql/insert_statements.h"
+#include "core/storage/sql/update_statements.h"
+#include "core/storage/sqlite/sqlite_claim_fence.h"
+#include "core/storage/sqlite/sqlite_road_sql.h"
+#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/util/clock.h"
+
+namespace tarvon {
+namespace {
+
+namespace road = sqlite_road;
+namespace ec = sql::col::execution_claims;
+
+// Inserts one claim: its epoch, none when the job is claimed already.
+Result<std::optional<int64_t>> insert_claim(PooledConn& c, const std::string& id, const std::string& owner,
+                                            int64_t now) {
+  const int64_t epoch = draw_epoch();
+  auto r = road::exec(c, sql::execution_claims_insert({id, owner, now, epoch}));
+  if (r) return std::optional<int64_t>(epoch);
+  if (r.error().is_unique_violation()) return std::optional<int64_t>();
+  return fail(std::move(r.error()));
+}
+
+// UPDATE execution_claims SET settle_deadline_ms = NULL WHERE job_id = ? AND
+// settle_deadline_ms IS NOT NULL [AND the guard's condition].
+sql::Statement settle_update(const std::string& id, SettleGuard guard) {
+  if (guard.kind == SettleGuard::Kind::DeadlinePassed) return sql::execution_claims_settle_update(id, guard.value);
+  std::vector<sql::Expr> terms{sql::eq(ec::job_id, sql::Bind::text(id)), sql::is_not_null(ec::settle_deadline_ms)};
+  if (guard.kind == SettleGuard::Kind::Epoch) terms.push_back(sql::eq(ec::epoch, sql::Bind::int64(guard.value)));
+  sql::Update u;
+  u.table = sql::Table::execution_claims;
+  u.set = {sql::execution_claims_settle_deadline_ms_assignment(std::nullopt)};
+  u.where = sql::and_chain(std::move(terms));
+  return u;
+}
+
+// The stale-claim test of the purge: taken before `cutoff`, deadline unset
+// or passed at `now`.
+sql::Expr stale_claim(int64_t cutoff, int64_t now) {
+  return sql::and_(sql::lt(ec::claimed_at, sql::Bind::int64(cutoff)),
+                   sql::or_(sql::is_null(ec::settle_deadline_ms),
+                            sql::lt(ec::settle_deadline_ms, sql::Bind::int64(now))));
+}
+
+// The ids among `ids` whose job is running.
+Result<std::set<std::string>> running_among(PooledConn& c, const std::vector<std::string>& ids) {
+  std::set<std::string> out;
+  for (const auto& chunk : sql::id_chunks(ids)) {
+    auto add = [&](const sql::RowView& row) -> Result<void> {
+      auto id = row.text_at(0);
+      if (!id) return fail(std::move(id.error()));
+      out.insert(std::move(*id));
+      return {};
+    };
+    auto r = road::query(c, sql::jobs_orphaned_select(chunk, std::nullopt), add);
+    if (!r) return fail(std::move(r.error()));
+  }
+  return out;
+}
+
+// Deletes the stale claims of `chunk` (job ids whose job is not running).
+sql::Statement purge_chunk_delete(std::vector<std::string> chunk, int64_t cutoff, int64_t now) {
+  sql::Delete d;
+  d.table = sql::Table::execution_claims;
+  d.where = sql::and_(sql::in_list(ec::job_id, std::move(chunk)), stale_claim(cutoff, now));
+  return d;
+}
+
+}  // namespace
+
+Result<std::optional<int64_t>> SqliteStorage::claim_execution(const std::string& id, const std::string& owner) const {
+  return with_connection([&](PooledConn& c) { return insert_claim(c, id, owner, now_unix_ms()); });
+}
+
+Result<std::vector<std::optional<int64_t>>> SqliteStorage::claim_executions(const std::vector<std::string>& ids,
+                                                                            const std::string& owner) const {
+  using Out = std::vector<std::optional<int64_t>>;
+  if (ids.empty()) return Out{};
+  const int64_t now = now_unix_ms();
+  return with_immediate_transaction([&](PooledConn& c) -> Result<Out> {
+    Out out;
+    out.reserve(ids.size());
+    for (const std::string& id : ids) {
+      auto epoch = insert_claim(c, id, owner, now);
+      if (!epoch) return fail(std::move(epoch.error()));
+      out.push_back(*epoch);
+    }
+    return out;
+  });
+}
+
+Result<void> SqliteStorage::clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const {
+  if (ns) {
+    auto job = get_job(id, ns);
+    if (!job) return fail(std::move(job.error()));
+    if (!*job) return {};
+  }
+  return with_connection([&](PooledConn& c) -> Result<void> {
+    if (auto r = road::exec(c, sql::execution_claims_by_job_delete(id)); !r) return fail(std::move(r.error()));
+    return {};
+  });
+}
+
+Result<std::optional<int64_t>> SqliteStorage::reclaim_execution(const std::string& id, const std::string& old_owner,
+                                                                const std::string& new_owner) const {
+  return with_connection([&](PooledConn& c) -> Result<std::optional<int64_t>> {
+    const int64_t now = now_unix_ms();
+    const int64_t epoch = draw_epoch();
+    auto changed = road::exec(c, sql::execution_claims_reclaim_update(id, old_owner, new_owner, now, epoch));
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed == 0) return std::optional<int64_t>();
+    return std::optional<int64_t>(epoch);
+  });
+}
+
+Result<bool> SqliteStorage::settle_claim(const std::string& id, SettleGuard guard,
+                                         const std::optional<std::string>& ns) const {
+  return with_immediate_transaction([&](PooledConn& c) -> Result<bool> {
+    if (ns) {
+      std::optional<std::string> job_ns;
+      auto r = road::query(c, sql::jobs_namespace_by_id_select(id), [&](const sql::RowView& row) -> Result<void> {
+        if (row.is_null(0)) return {};
+        auto t = row.text_at(0);
+        if (!t) return fail(std::move(t.error()));
+        job_ns = std::move(*t);
+        return {};
+      });
+      if (!r) return fail(std::move(r.error()));
+      if (job_ns != ns) return true;
+    }
+    auto changed = road::exec(c, settle_update(id, guard));
+    if (!changed) return fail(std::move(changed.error()));
+    return *changed == 0;
+  });
+}
+
+Result<uint64_t> SqliteStorage::purge_execution_claims(int64_t cutoff) const {
+  // A claim older than the cutoff may still guard a long-running job; only
+  // the claims of jobs that are no longer running go.
+  return with_immediate_transaction([&](PooledConn& c) -> Result<uint64_t> {
+    const int64_t now = now_unix_ms();
+    auto stale = road::query_texts(
+        c, sql::select_from(sql::Table::execution_claims, {sql::ref(ec::job_id)}, stale_claim(cutoff, now)));
+    if (!stale) return fail(std::move(stale.error()));
+    auto running = running_among(c, *stale);
+    if (!running) return fail(std::move(running.error()));
+    std::vector<std::string> doomed;
+    for (std::string& id : *stale) {
+      if (!running->contains(id)) doomed.push_back(std::move(id));
+    }
+    uint64_t deleted = 0;
+    for (auto& chunk : sql::id_chunks(doomed)) {
+      auto n = road::exec(c, purge_chunk_delete(std::move(chunk), cutoff, now));
+      if (!n) return fail(std::move(n.error()));
+      deleted += static_cast<uint64_t>(*n);
+    }
+    return deleted;
+  });
+}
+
+Result<std::vector<OverdueJob>> SqliteStorage::list_overdue_jobs(int64_t now,
+                                                                 const std::optional<std::string>& ns) const {
+  return with_connection([&](PooledConn& c) -> Result<std::vector<OverdueJob>> {
+    auto jobs = road::query_dispatch_jobs(c, sql::jobs_overdue_select(now, ns));
+    if (!jobs) return fail(std::move(jobs.error()));
+    std::vector<std::string> ids;
+    for (const Job& j : *jobs) ids.push_back(j.id);
+    std::map<std::string, int64_t> deadlines;
+    for (const auto& chunk : sql::id_chunks(ids)) {
+      auto add = [&](const sql::RowView& row) -> Result<void> {
+        auto id = row.text_at(0);
+        auto deadline = row.int64_at(1);
+        if (!id) return fail(std::move(id.error()));
+        if (!deadline) return fail(std::move(deadline.error()));
+        deadlines[*id] = *deadline;
+        return {};
+      };
+      auto r = road::query(c, sql::execution_claims_overdue_select(chunk), add);
+      if (!r) return fail(std::move(r.error()));
+    }
+    std::vector<OverdueJob> out;
+    for (Job& job : *jobs) {
+      const auto d = deadlines.find(job.id);
+      if (d != deadlines.end() && now < d->second) continue;
+      const bool due = d != deadlines.end();
+      out.push_back({std::move(job), due});
+    }
+    return out;
+  });
+}
+
+Result<std::vector<OrphanedJob>> SqliteStorage::recover_orphaned_jobs(const std::vector<std::string>& live_owners,
+                                                                      const std::optional<std::string>& ns) const {
+  auto claims_select = sql::execution_claims_orphaned_select(live_owners);
+  if (!claims_select) return std::vector<OrphanedJob>{};
+  return with_connection([&](PooledConn& c) -> Result<std::vector<OrphanedJob>> {
+    std::map<std::string, std::string> owner_of;
+    std::vector<std::string> ids;
+    auto r = road::query(c, *claims_select, [&](const sql::RowView& row) -> Result<void> {
+      auto id = row.text_at(0);
+      auto worker = row.text_at(1);
+      if (!id) return fail(std::move(id.error()));
+      if (!worker) return fail(std::move(worker.error()));
+      ids.push_back(*id);
+      owner_of[std::move(*id)] = std::move(*worker);
+      return {};
+    });
+    if (!r) return fail(std::move(r.error()));
+    std::vector<OrphanedJob> out;
+    for (const auto& chunk : sql::id_chunks(ids)) {
+      auto jobs = road::query_dispatch_jobs(c, sql::jobs_orphaned_select(chunk, ns));
+      if (!jobs) return fail(std::move(jobs.error()));
+      for (Job& job : *jobs) {
+        std::string owner = owner_of[job.id];
+        out.push_back({std::move(job), std::move(owner)});
+      }
+    }
+    return out;
+  });
+}
+
+Result<bool> SqliteStorage::check_result_fence(const std::string& id, const std::string& owner, int32_t attempt,
+                                               std::optional<int64_t> epoch,
+                                               const std::optional<std::string>& ns) const {
+  return with_connection([&](PooledConn& c) -> Result<bool> {
+    auto pass = check_execution_fence(c, id, owner, attempt, epoch, ns, false, now_unix_ms());
+    if (pass) return false;
+    if (pass.error().kind() == CoreError::Kind::ClaimLost) return true;
+    return fail(std::move(pass.error()));
+  });
+}
+
+}  // namespace tarvon

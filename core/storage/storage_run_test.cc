@@ -1,0 +1,77 @@
+// The completion fronts wake the local dispatcher for dependents.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/testing/log_capture.h"
+#include "core/testing/run_fixtures.h"
+
+namespace tarvon {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::pending_job;
+using testing::RunStore;
+using testing::running_job;
+
+void insert_waiter(const RunStore& s, const std::string& id, const std::string& on) {
+  Job j = pending_job(id);
+  j.has_deps = true;
+  s.insert(j);
+  s.depend(id, on);
+}
+
+TEST(StorageRunFront, CompletionWithoutWakeListenerDoesNoLookup) {
+  RunStore s;
+  s.insert(running_job("a"));
+  insert_waiter(s, "b", "a");
+  s.exec("DROP TABLE job_dependencies");  // any lookup would now fail and log
+  testing::LogCapture logs;
+  ASSERT_TRUE(s.store().complete_job("a", std::nullopt, std::nullopt));
+  EXPECT_FALSE(logs.contains("push-dispatch"));
+  EXPECT_FALSE(s.sqlite().wake_hint().take().due_now);
+  EXPECT_FALSE(s.sqlite().dispatch_notify().wait_for(milliseconds(0)));
+}
+
+TEST(StorageRunFront, CompletionOfAPrerequisiteWakesTheDispatcherOnce) {
+  RunStore s(1);
+  s.sqlite().push_listener_active().store(true);
+  s.insert(running_job("lonely"));
+  ASSERT_TRUE(s.store().complete_job("lonely", std::nullopt, std::nullopt));
+  EXPECT_FALSE(s.sqlite().wake_hint().take().due_now);  // nobody waits on it
+
+  for (int i = 0; i < 1200; ++i) s.insert(running_job("r" + std::to_string(i)));
+  s.limit_binds_to_999();
+  insert_waiter(s, "w", "r1199");  // found only in the third chunk of ids
+  std::vector<JobCompletion> batch;
+  for (int i = 0; i < 1200; ++i) batch.push_back({"r" + std::to_string(i), "task", std::nullopt, 1});
+  ASSERT_TRUE(s.store().complete_jobs(batch, std::nullopt));
+  EXPECT_TRUE(s.sqlite().wake_hint().take().due_now);
+  EXPECT_TRUE(s.sqlite().dispatch_notify().wait_for(milliseconds(0)));
+  EXPECT_FALSE(s.sqlite().dispatch_notify().wait_for(milliseconds(0)));
+}
+
+TEST(StorageRunFront, AFailedLookupIsLoggedNotReturned) {
+  RunStore s;
+  s.sqlite().push_listener_active().store(true);
+  s.insert(running_job("a"));
+  s.exec("DROP TABLE job_dependencies");
+  testing::LogCapture logs;
+  ASSERT_TRUE(s.store().complete_job("a", std::nullopt, std::nullopt));
+  EXPECT_TRUE(logs.contains("push-dispatch: dependents lookup after completion failed: "));
+  EXPECT_TRUE(s.archived("a"));
+}
+
+TEST(StorageRunFront, CancelJobReportsOnlyTheJobItself) {
+  RunStore s;
+  s.insert(pending_job("a"));
+  insert_waiter(s, "b", "a");
+  auto r = s.store().cancel_job("a", std::nullopt);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(s.archived("b")->status, JobStatus::Cancelled);
+}
+
+}  // namespace
+}  // namespace tarvon

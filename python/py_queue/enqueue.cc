@@ -1,0 +1,140 @@
+// VeZadad.enqueue and VeZadad.enqueue_batch: Python arguments to storage
+// requests, through the quota gate, and the stored jobs back as PyJobs.
+#include <utility>
+#include <vector>
+
+#include "core/quota/quota_gate.h"
+#include "core/util/clock.h"
+#include "python/method_frame.h"
+#include "python/py/class_def.h"
+#include "python/py/convert.h"
+#include "python/py/errors.h"
+#include "python/py_job.h"
+#include "python/py_queue/enqueue_plan.h"
+#include "python/py_queue/queue.h"
+#include "python/py_queue/vezadad.h"
+
+namespace tarvon::py {
+namespace {
+
+constexpr const char* kEnqueueNames[] = {
+    "task_name",    "payload",          "queue",      "priority",     "delay_seconds",
+    "max_retries",  "timeout",          "unique_key", "metadata",     "notes",
+    "depends_on",   "expires",          "result_ttl", "debounce_key", "debounce_window_ms",
+    "debounce_max_wait_ms", "debounce_replace_payload", "debounce_max_pending",
+};
+const Signature kEnqueueSignature{"VeZadad.enqueue()", kEnqueueNames, 2};
+
+constexpr const char* kBatchNames[] = {
+    "task_names",  "payloads",      "queues",          "priorities",    "max_retries_list", "timeouts",
+    "delay_seconds_list", "unique_keys", "metadata_list", "notes_list", "expires_list",   "result_ttl_list",
+};
+const Signature kBatchSignature{"VeZadad.enqueue_batch()", kBatchNames, 2};
+
+// Converts in parameter order; the first failure ends the call.
+bool extract_enqueue(const BoundArgs& a, EnqueueArgs& e) {
+  ByteString payload;
+  const bool ok = a.extract(0, e.task_name) && a.extract(1, payload) && a.extract(2, e.queue) &&
+                  a.extract(3, e.priority) && a.extract(4, e.delay_seconds) && a.extract(5, e.max_retries) &&
+                  a.extract(6, e.timeout) && a.extract(7, e.unique_key) && a.extract(8, e.metadata) &&
+                  a.extract(9, e.notes) && a.extract(10, e.depends_on) && a.extract(11, e.expires) &&
+                  a.extract(12, e.result_ttl) && a.extract(13, e.debounce_key) &&
+                  a.extract(14, e.debounce_window_ms) && a.extract(15, e.debounce_max_wait_ms) &&
+                  a.extract(16, e.debounce_replace_payload) && a.extract(17, e.debounce_max_pending);
+  e.payload = std::move(payload.bytes);
+  return ok;
+}
+
+bool extract_batch(const BoundArgs& a, BatchArgs& b) {
+  std::vector<ByteString> payloads;
+  const bool ok = a.extract(0, b.task_names) && a.extract(1, payloads) && a.extract(2, b.queues) &&
+                  a.extract(3, b.priorities) && a.extract(4, b.max_retries_list) && a.extract(5, b.timeouts) &&
+                  a.extract(6, b.delay_seconds_list) && a.extract(7, b.unique_keys) &&
+                  a.extract(8, b.metadata_list) && a.extract(9, b.notes_list) && a.extract(10, b.expires_list) &&
+                  a.extract(11, b.result_ttl_list);
+  b.payloads.reserve(payloads.size());
+  for (ByteString& p : payloads) b.payloads.push_back(std::move(p.bytes));
+  return ok;
+}
+
+// Exactly one gate call; runs without the interpreter lock.
+Result<Job> run_plan(const Storage& storage, const EnqueuePlan& plan) {
+  switch (plan.route) {
+    case EnqueueRoute::Debounced:
+      return gate_enqueue_debounced(storage, plan.request, plan.debounce);
+    case EnqueueRoute::Unique: {
+      auto unique = gate_enqueue_unique(storage, plan.request);
+      if (!unique) return fail(std::move(unique.error()));
+      return std::move(unique->job);
+    }
+    case EnqueueRoute::Plain:
+      break;
+  }
+  return gate_enqueue(storage, plan.request);
+}
+
+PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method_frame<Queue>(self, kEnqueueSignature, args, nargs, kwnames, [](Queue& q, BoundArgs& a) -> PyObject* {
+    EnqueueArgs e;
+    if (!extract_enqueue(a, e)) return nullptr;
+    auto plan = plan_enqueue(std::move(e), q.config, now_unix_ms());
+    if (!plan) return raise_value_error(plan.error());
+    auto job = with_store(q, [&](const Storage& s) { return run_plan(s, *plan); });
+    if (!job) return raise_core_error(job.error());
+    return new_py_job(PyJobView::from_job(std::move(*job)));
+  });
+}
+
+PyObject* enqueue_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method_frame<Queue>(self, kBatchSignature, args, nargs, kwnames, [](Queue& q, BoundArgs& a) -> PyObject* {
+    BatchArgs b;
+    if (!extract_batch(a, b)) return nullptr;
+    auto requests = plan_batch(std::move(b), q.config, now_unix_ms());
+    if (!requests) return raise_value_error(requests.error());
+    auto jobs = with_store(q, [&](const Storage& s) { return gate_enqueue_batch(s, *requests); });
+    if (!jobs) return raise_core_error(jobs.error());
+    std::vector<PyJobView> views;
+    views.reserve(jobs->size());
+    for (Job& job : *jobs) views.push_back(PyJobView::from_job(std::move(job)));
+    return py_job_list(std::move(views));
+  });
+}
+
+constexpr const char kEnqueueDoc[] =
+    "enqueue($self, task_name, payload, queue=\"default\", priority=None, delay_seconds=None, max_retries=None, "
+    "timeout=None, unique_key=None, metadata=None, notes=None, depends_on=None, expires=None, result_ttl=None, "
+    "debounce_key=None, debounce_window_ms=None, debounce_max_wait_ms=None, debounce_replace_payload=False, "
+    "debounce_max_pending=None)\n--\n\n"
+    "Enqueue a job.\n\n"
+    "The three debounce window arguments (`debounce_key`, `debounce_window_ms`, `debounce_max_wait_ms`) travel\n"
+    "together: supplying all of them routes the write through `Storage::enqueue_debounced` instead of a plain\n"
+    "insert, so that a burst on one key collapses into a single run. Supplying only some of them is a caller\n"
+    "error rather than a partly applied window, since an absent maximum wait would mean an unbounded debounce\n"
+    "that starves the job.\n\n"
+    "`debounce_max_pending` is the target queue's admission cap, carried only by a debounced enqueue, because\n"
+    "only the store knows whether the call adds a pending job or slides an open window.";
+
+constexpr const char kBatchDoc[] =
+    "enqueue_batch($self, task_names, payloads, queues=None, priorities=None, max_retries_list=None, "
+    "timeouts=None, delay_seconds_list=None, unique_keys=None, metadata_list=None, notes_list=None, "
+    "expires_list=None, result_ttl_list=None)\n--\n\n"
+    "Enqueue multiple jobs in a single transaction.";
+
+PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+MethodGroup enqueue_group() {
+  MethodGroup g;
+  g.order = kCoreAdministrationGroup;
+  g.methods = {
+      {"enqueue", fastcall(enqueue), METH_FASTCALL | METH_KEYWORDS, kEnqueueDoc},
+      {"enqueue_batch", fastcall(enqueue_batch), METH_FASTCALL | METH_KEYWORDS, kBatchDoc},
+  };
+  return g;
+}
+
+const GroupRegistrar kEnqueueGroup(vezadad_class(), enqueue_group());
+
+}  // namespace
+}  // namespace tarvon::py

@@ -1,0 +1,83 @@
+// What VeZadad.enqueue and VeZadad.enqueue_batch make of their arguments:
+// the checks, the conversion of seconds to milliseconds against one clock
+// reading, the queue's defaults, and the storage requests.
+//
+// Pure functions over native values: no Python, no store, no clock (the
+// caller reads now once and passes it). Failures are the methods' own
+// ValueError texts.
+//
+// enqueue is strict: a delay or expiry that is not a finite non-negative
+// number of seconds, or a conversion that overflows, refuses the call.
+// enqueue_batch is lenient: a missing list, a short list or a None entry
+// takes the default, a bad delay or expiry is ignored, and instants and
+// lifetimes saturate; only the pairing of names with payloads and an
+// overflowing timeout refuse the batch.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/storage/enqueue_request.h"
+#include "python/py_queue/queue_config.h"
+
+namespace tarvon::py {
+
+// The arguments of VeZadad.enqueue, converted; an absent optional was
+// omitted or None.
+struct EnqueueArgs {
+  std::string task_name;
+  std::string payload;
+  std::string queue = "default";
+  std::optional<int32_t> priority;
+  std::optional<double> delay_seconds;
+  std::optional<int32_t> max_retries;
+  std::optional<int64_t> timeout;  // seconds
+  std::optional<std::string> unique_key;
+  std::optional<std::string> metadata;
+  std::optional<std::string> notes;
+  std::optional<std::vector<std::string>> depends_on;
+  std::optional<double> expires;     // seconds from now
+  std::optional<int64_t> result_ttl;  // seconds
+  std::optional<std::string> debounce_key;
+  std::optional<int64_t> debounce_window_ms;
+  std::optional<int64_t> debounce_max_wait_ms;
+  bool debounce_replace_payload = false;
+  std::optional<int64_t> debounce_max_pending;
+};
+
+// Which gate the request goes through: a debounce key wins over a unique
+// key (which still travels in the request).
+enum class EnqueueRoute { Plain, Unique, Debounced };
+
+struct EnqueuePlan {
+  EnqueueRoute route = EnqueueRoute::Plain;
+  EnqueueRequest request;
+  DebounceOptions debounce;  // the debounced route only
+};
+
+std::expected<EnqueuePlan, std::string> plan_enqueue(EnqueueArgs args, const QueueConfig& queue, int64_t now);
+
+// The arguments of VeZadad.enqueue_batch: parallel lists, entry i for job i.
+struct BatchArgs {
+  std::vector<std::string> task_names;
+  std::vector<std::string> payloads;
+  std::optional<std::vector<std::string>> queues;
+  std::optional<std::vector<std::optional<int32_t>>> priorities;
+  std::optional<std::vector<std::optional<int32_t>>> max_retries_list;
+  std::optional<std::vector<std::optional<int64_t>>> timeouts;  // seconds
+  std::optional<std::vector<std::optional<double>>> delay_seconds_list;
+  std::optional<std::vector<std::optional<std::string>>> unique_keys;
+  std::optional<std::vector<std::optional<std::string>>> metadata_list;
+  std::optional<std::vector<std::optional<std::string>>> notes_list;
+  std::optional<std::vector<std::optional<double>>> expires_list;
+  std::optional<std::vector<std::optional<int64_t>>> result_ttl_list;  // seconds
+};
+
+// One request per task name, in order.
+std::expected<std::vector<EnqueueRequest>, std::string> plan_batch(BatchArgs args, const QueueConfig& queue,
+                                                                   int64_t now);
+
+}  // namespace tarvon::py

@@ -1,0 +1,43 @@
+#include "python/py_queue/open_storage.h"
+
+#include <utility>
+
+#include "core/storage/sqlite/sqlite_storage.h"
+
+namespace tarvon::py {
+namespace {
+
+// PostgreSQL and Redis are chosen by name but not compiled into this build
+// yet; say so instead of pretending to connect. The URL stays out of the text.
+std::unexpected<std::string> not_built(const char* backend) {
+  return std::unexpected(std::string("the ") + backend + " backend is not available in this build");
+}
+
+}  // namespace
+
+std::expected<Storage, std::string> open_storage(const OpenOptions& options) {
+  switch (options.backend) {
+    case BackendKind::Sqlite: {
+      auto sqlite = SqliteStorage::open(options.db_path, kSqlitePoolSize, options.auto_migrate);
+      if (!sqlite) return std::unexpected(sqlite.error().message());
+      return Storage(std::move(*sqlite));
+    }
+    case BackendKind::Postgres:
+      return not_built("postgres");
+    case BackendKind::Redis:
+      return not_built("redis");
+  }
+  return std::unexpected("unknown backend");
+}
+
+Result<void> check_storage_on_open(bool auto_migrate, const Storage& storage) {
+  // Only SQL stores have a schema to probe; Redis goes straight to the floor.
+  if (!auto_migrate && storage.sqlite() != nullptr) {
+    auto migrated = storage.is_migrated();
+    if (!migrated) return fail(std::move(migrated.error()));
+    if (!*migrated) return {};
+  }
+  return storage.check_storage_contract();
+}
+
+}  // namespace tarvon::py

@@ -1,0 +1,47 @@
+// Queue: the native value of a VeZadad object, an open store and the
+// queue-wide configuration the methods read.
+//
+// The native value (Queue) never changes after construction, so every method
+// takes a shared borrow and may run on several Python threads at once; the
+// store beneath is thread-safe.
+//
+// The methods come from the source files of this directory, each file one
+// method group registered on vezadad_class() (vezadad.h) with a GroupRegistrar. Groups
+// are assembled in ascending order; the constants below keep the groups in
+// their fixed sequence while leaving room inside each.
+//
+// Every method converts its arguments to native values first, then releases
+// the interpreter lock around its storage work (with_store below): a thread
+// that holds the lock while it waits for a pooled connection or for SQLite's
+// write lock would stall every Python thread, and a native thread that holds
+// a connection and needs the lock would deadlock against it.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+#include "core/storage/storage.h"
+#include "python/py/gil.h"
+#include "python/py_queue/queue_config.h"
+
+namespace tarvon::py {
+
+struct Queue {
+  QueueConfig config;
+  Storage storage;
+};
+
+// Group orders of the class's methods (the constructor and repr use 0).
+inline constexpr int kCoreAdministrationGroup = 100;
+
+// Runs `work(storage)` with the interpreter lock released. `work` must not
+// touch a Python object.
+template <typename F>
+auto with_store(const Queue& queue, F&& work) {
+  ReleaseGil released;
+  return std::forward<F>(work)(queue.storage);
+}
+
+}  // namespace tarvon::py

@@ -1,0 +1,67 @@
+// The VeZadad class: its constructor (checking the arguments, opening and
+// checking the store) and its repr.
+#include "python/py_queue/vezadad.h"
+
+#include <string>
+#include <utility>
+
+#include "python/log_bridge.h"
+#include "python/py/cell.h"
+#include "python/py/class_def.h"
+#include "python/py/convert.h"
+#include "python/py/errors.h"
+#include "python/py_queue/open_storage.h"
+#include "python/py_queue/queue.h"
+
+namespace tarvon::py {
+namespace {
+
+using QueueCell = Cell<Queue>;
+
+// Arguments are converted and checked with the interpreter lock held; the
+// store is opened and checked without it. A store that fails its check is
+// closed again before the error is raised.
+PyObject* vezadad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py_call([&]() -> PyObject* {
+    QueueArgs a;
+    if (!bind_queue_args(args, kwargs, a)) return nullptr;
+    auto config = check_queue_args(a);
+    if (!config) return raise_value_error(config.error());
+    auto backend = select_backend(a.backend, a.db_url);
+    if (!backend) return raise_value_error(backend.error());
+    const OpenOptions options{*backend, a.db_path, a.db_url, a.schema, a.pool_size, a.auto_migrate};
+    auto storage = without_gil([&] { return open_storage(options); });
+    if (!storage) return raise(PyExc_RuntimeError, storage.error());
+    auto checked = without_gil([&] { return check_storage_on_open(a.auto_migrate, *storage); });
+    if (!checked) {
+      storage = std::unexpected(std::string());  // closes the refused store first
+      return raise_core_error(checked.error());
+    }
+    return new_object_of_type(type, Queue{std::move(*config), std::move(*storage)});
+  });
+}
+
+// The path as given (no escaping) and the resolved worker count; never the
+// connection URL.
+PyObject* vezadad_repr(PyObject* self) {
+  const QueueConfig& c = QueueCell::of(self)->value().config;
+  return py_str("VeZadad(db_path='" + c.db_path + "', workers=" + std::to_string(c.workers) + ")");
+}
+
+MethodGroup own_group() {
+  MethodGroup g;
+  g.order = 0;
+  g.slots = {{Py_tp_new, reinterpret_cast<void*>(vezadad_new)}, {Py_tp_repr, reinterpret_cast<void*>(vezadad_repr)}};
+  return g;
+}
+
+const GroupRegistrar kOwnGroup(vezadad_class(), own_group());
+
+}  // namespace
+
+ClassDef& vezadad_class() {
+  static ClassDef* cls = new ClassDef("VeZadad", kVeZadadDoc, nullptr, cell_size<Queue>(), QueueCell::dealloc);
+  return *cls;
+}
+
+}  // namespace tarvon::py
