@@ -1,0 +1,122 @@
+"""The asyncio executor's start and stop around a run, and the one worker thread a run starts whatever its
+`threads` setting."""
+
+import logging
+import os
+import sqlite3
+import threading
+import time
+
+import pytest
+
+import tarvon._tarvon as native
+from tarvon import context
+from tarvon._tarvon import VeZadad
+from tarvon.async_support import executor as executor_module
+
+
+@pytest.fixture(autouse=True)
+def no_queue_ref(monkeypatch):
+    monkeypatch.setattr(context, "_queue_ref", None)
+
+
+@pytest.fixture
+def db(tmp_path):
+    return str(tmp_path / "a.db")
+
+
+class FakeExecutor:
+    made = []
+
+    def __init__(self, *args):
+        self.args = args
+        self.calls = []
+        FakeExecutor.made.append(self)
+
+    def start(self):
+        self.calls.append("start")
+
+    def submit_job(self, *args):
+        self.calls.append("submit_job")
+
+    def stop(self):
+        self.calls.append("stop")
+
+
+class FailingStop(FakeExecutor):
+    def stop(self):
+        self.calls.append("stop")
+        raise OSError("loop already closed")
+
+
+class FailingStart(FakeExecutor):
+    def start(self):
+        raise RuntimeError("no event loop for you")
+
+
+def run_briefly(engine, seconds=0.3, **kwargs):
+    engine.begin_run()
+    t = threading.Thread(target=engine.run_worker, args=({}, []), kwargs=kwargs)
+    t.start()
+    time.sleep(seconds)
+    engine.request_shutdown()
+    t.join(10)
+    engine.end_run()
+    assert not t.is_alive()
+
+
+def test_the_executor_gets_its_five_arguments_and_is_started_then_stopped(db, monkeypatch):
+    monkeypatch.setattr(executor_module, "AsyncTaskExecutor", FakeExecutor)
+    FakeExecutor.made.clear()
+    engine = VeZadad(db, workers=1)
+    run_briefly(engine, async_concurrency=0)
+    (made,) = FakeExecutor.made
+    sender, registry, queue_ref, permits, steps = made.args
+    assert type(sender).__name__ == "PyResultSender"
+    assert registry == {} and queue_ref is None and permits == 1
+    assert made.calls == ["start", "stop"]
+
+
+def test_a_failing_stop_is_logged_and_the_teardown_goes_on(db, monkeypatch, caplog):
+    native._init_native_logging()
+    caplog.set_level(logging.WARNING, logger="_tarvon.py_queue.worker")
+    monkeypatch.setattr(executor_module, "AsyncTaskExecutor", FailingStop)
+    engine = VeZadad(db, workers=1)
+    run_briefly(engine, worker_id="w")
+    messages = [r.getMessage() for r in caplog.records if r.name == "_tarvon.py_queue.worker"]
+    assert "[tarvon] async executor stop failed: OSError: loop already closed" in messages
+    with sqlite3.connect(db) as c:
+        assert c.execute("SELECT COUNT(*) FROM workers").fetchone()[0] == 0
+
+
+def test_a_failing_start_ends_the_call_with_its_exception(db, monkeypatch):
+    monkeypatch.setattr(executor_module, "AsyncTaskExecutor", FailingStart)
+    engine = VeZadad(db, workers=1)
+    with pytest.raises(RuntimeError, match="no event loop for you"):
+        engine.run_worker({}, [], worker_id="w")
+    with sqlite3.connect(db) as c:  # the entry stays until the reaper removes it
+        assert c.execute("SELECT worker_id FROM workers").fetchall() == [("w",)]
+
+
+def os_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
+def test_threads_is_recorded_only(db, monkeypatch):
+    monkeypatch.setattr(executor_module, "AsyncTaskExecutor", FakeExecutor)
+    counts = {}
+    for threads in (1, 8):
+        engine = VeZadad(db, workers=2)
+        before = os_threads()
+        engine.begin_run()
+        t = threading.Thread(target=engine.run_worker, args=({}, []), kwargs={"threads": threads})
+        t.start()
+        time.sleep(0.3)
+        counts[threads] = os_threads() - before
+        with sqlite3.connect(db) as c:
+            assert c.execute("SELECT threads FROM workers").fetchone()[0] == threads
+        engine.request_shutdown()
+        t.join(10)
+        engine.end_run()
+    assert counts[1] == counts[8]
