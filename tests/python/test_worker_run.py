@@ -314,3 +314,77 @@ def test_without_a_queue_object_no_hook_is_called(db):
     assert wait_until(lambda: rows(db, "SELECT 1 FROM dead_letter WHERE original_job_id = ?", job.id))
     run.stop(q.engine)
     assert calls == []
+
+
+class CancelRecorder(Middleware):
+    def __init__(self, calls):
+        self.calls = calls
+
+    def on_cancel(self, ctx):
+        self.calls.append(("on_cancel", ctx.id, ctx.task_name, ctx.queue_name, ctx.retry_count))
+
+    def on_timeout(self, ctx):
+        self.calls.append(("on_timeout", ctx.id))
+
+
+def test_a_cancelled_job_gets_its_event_and_on_cancel_but_never_on_timeout(db):
+    from tarvon import TaskCancelledError
+
+    calls, events = [], []
+    q = Queue(db_path=db, workers=1, middleware=[CancelRecorder(calls)])
+    q.on_event(EventType.JOB_CANCELLED, lambda kind, data: events.append(dict(data)))
+
+    @q.task(name="gives_up")
+    def gives_up():
+        raise TaskCancelledError("not today")
+
+    job = gives_up.delay()
+    run = Run(q.run_worker, drain_timeout_secs=2)
+    assert wait_until(lambda: calls)
+    run.stop(q.engine)
+    assert calls == [("on_cancel", job.id, "gives_up", "default", 0)]
+    assert list(events[0]) == ["job_id", "task_name", "duration_ms"]
+    assert events[0]["job_id"] == job.id
+
+
+def test_a_raising_event_listener_skips_nothing_else(db):
+    calls = []
+    q = Queue(db_path=db, workers=1, middleware=[Recorder("only", calls)])
+    q.on_event(EventType.JOB_DEAD, lambda kind, data: 1 / 0)  # logged by the queue object, not raised
+
+    @q.task(name="fails", max_retries=0)
+    def fails():
+        raise KeyError("k")
+
+    fails.delay()
+    run = Run(q.run_worker, drain_timeout_secs=2)
+    assert wait_until(lambda: calls)
+    run.stop(q.engine)
+    assert [c[1] for c in calls] == ["on_dead_letter"]
+
+
+def test_an_emit_failure_skips_that_jobs_hooks_and_is_logged_natively(db, caplog, monkeypatch):
+    import tarvon._tarvon as native
+
+    native._init_native_logging()
+    caplog.set_level(logging.ERROR, logger="_tarvon.py_queue.worker")
+    calls = []
+    q = Queue(db_path=db, workers=1, middleware=[Recorder("only", calls)])
+
+    def broken_emit(event_type, data):
+        raise OSError("bus down")
+
+    monkeypatch.setattr(q, "_emit_event", broken_emit)
+
+    @q.task(name="fails", max_retries=0)
+    def fails():
+        raise KeyError("k")
+
+    job = fails.delay()
+    run = Run(q.run_worker, drain_timeout_secs=2)
+    assert wait_until(lambda: rows(db, "SELECT 1 FROM dead_letter WHERE original_job_id = ?", job.id))
+    time.sleep(0.2)
+    run.stop(q.engine)
+    assert calls == []
+    messages = [r.getMessage() for r in caplog.records if r.name == "_tarvon.py_queue.worker"]
+    assert "[tarvon] middleware dispatch error: OSError: bus down" in messages
