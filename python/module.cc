@@ -13,7 +13,9 @@
 #include "python/py/errors.h"
 #include "python/py/ref.h"
 #include "python/py_job.h"
+#include "python/py_job_permit.h"
 #include "python/py_queue/vezadad.h"
+#include "python/py_result_sender.h"
 #include "python/py_task_config.h"
 
 namespace tarvon::py {
@@ -57,7 +59,9 @@ int exec_module(PyObject* module) {
                     add(module, "CAP_LEASE", PyUnicode_FromString(kCapLease)) &&
                     add(module, "VeZadad", class_object(vezadad_class())) &&
                     add(module, "PyJob", class_object(pyjob_class())) &&
-                    add(module, "PyTaskConfig", class_object(task_config_class()));
+                    add(module, "PyTaskConfig", class_object(task_config_class())) &&
+                    add(module, "PyResultSender", class_object(result_sender_class())) &&
+                    add(module, "PyJobPermit", class_object(job_permit_class()));
     if (!ok) return nullptr;
     Py_RETURN_NONE;
   });

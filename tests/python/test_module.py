@@ -20,6 +20,8 @@ EXPECTED_ORDER = [
     "VeZadad",
     "PyJob",
     "PyTaskConfig",
+    "PyResultSender",
+    "PyJobPermit",
 ]
 
 RESERVED_PREFIXES = [

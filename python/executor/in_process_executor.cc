@@ -1,0 +1,123 @@
+#include "python/executor/in_process_executor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/util/log.h"
+#include "python/executor/blocking_pool.h"
+#include "python/executor/py_error.h"
+#include "python/py/convert.h"
+#include "python/py/gil.h"
+#include "python/py_job_permit.h"
+
+namespace tarvon::py {
+namespace {
+
+// How long one wait for a job lasts before the loop looks again; closing
+// the channel wakes the wait at once, so this only bounds a lost wakeup.
+constexpr std::chrono::milliseconds kJobWait{1000};
+
+PyObject* optional_text(const std::optional<std::string>& v) {
+  return py_optional(v, [](const std::string& s) { return py_str(s); });
+}
+
+// Calls submit_job; the error display when it (or making the permit object)
+// fails. Needs the interpreter lock.
+std::optional<std::string> call_submit_job(PyObject* executor, const Job& job, Permit permit) {
+  // Failing to make the object drops the permit, which gives it back at once.
+  Ref permit_obj = Ref::steal(new_job_permit_object(std::move(permit)));
+  Ref result;
+  if (permit_obj) {
+    Ref submit = Ref::steal(PyObject_GetAttrString(executor, "submit_job"));
+    Ref args = submit ? Ref::steal(Py_BuildValue("(NNNNNNON)", py_str(job.id), py_str(job.task_name),
+                                                 py_bytes(job.payload), py_int(job.retry_count),
+                                                 py_int(job.max_retries), py_str(job.queue), permit_obj.get(),
+                                                 optional_text(job.metadata)))
+                      : Ref();
+    if (args) result = Ref::steal(PyObject_Call(submit.get(), args.get(), nullptr));
+  }
+  if (result) return std::nullopt;
+  PyErrorParts error = fetch_error();
+  return error_display(error);
+}
+
+}  // namespace
+
+std::shared_ptr<InProcessExecutor> InProcessExecutor::create(TaskHandles handles, SharedObject async_executor,
+                                                             size_t blocking_limit, int64_t async_concurrency) {
+  const size_t async_limit = static_cast<size_t>(std::max<int64_t>(async_concurrency, 1));
+  return std::shared_ptr<InProcessExecutor>(new InProcessExecutor(
+      std::move(handles), std::move(async_executor), std::max<size_t>(blocking_limit, 1), async_limit));
+}
+
+std::function<void()> InProcessExecutor::start(std::shared_ptr<DispatchChannel> jobs, ResultSender results) {
+  auto self = shared_from_this();
+  return [self, jobs = std::move(jobs), results = std::move(results)] {
+    self->run_dispatch_loop(*jobs, results);
+  };
+}
+
+bool InProcessExecutor::is_coroutine_job(const Job& job) const {
+  AcquireGil gil;
+  PyObject* registry = handles_.registry.get();
+  bool coroutine = false;
+  if (registry != nullptr && PyDict_Check(registry)) {
+    Ref key = Ref::steal(py_str(job.task_name));
+    Ref fn = key ? Ref::borrow(PyDict_GetItemWithError(registry, key.get())) : Ref();
+    Ref flag = fn ? Ref::steal(PyObject_GetAttrString(fn.get(), "_tarvon_is_async")) : Ref();
+    coroutine = flag && flag.get() == Py_True;
+  }
+  PyErr_Clear();
+  return coroutine;
+}
+
+void InProcessExecutor::submit_coroutine_job(const Job& job, Permit permit, const ResultSender& results) const {
+  std::optional<std::string> error;
+  {
+    AcquireGil gil;
+    error = call_submit_job(async_executor_.get() != nullptr ? async_executor_.get() : Py_None, job,
+                            std::move(permit));
+  }
+  if (!error) return;
+  log_error(kPoolLogTarget, "[tarvon] Failed to submit async task " + job.task_name + " [" + job.id + "]: " + *error);
+  TaskFailure failure;
+  failure.job_id = job.id;
+  failure.error = "async submit error: " + *error;
+  failure.task_name = job.task_name;
+  failure.wall_time_ns = 0;
+  failure.retry_count = job.retry_count;
+  failure.max_retries = job.max_retries;
+  failure.should_retry = true;
+  failure.timed_out = false;
+  results.send(std::move(failure));
+}
+
+void InProcessExecutor::run_dispatch_loop(DispatchChannel& jobs, const ResultSender& results) {
+  const auto blocking = Semaphore::create(blocking_limit_);
+  const auto async = Semaphore::create(async_limit_);
+  BlockingPool pool(blocking_limit_);
+  for (;;) {
+    std::optional<Job> job = jobs.recv_for(kJobWait);
+    if (!job) {
+      if (jobs.closed_and_empty()) break;
+      continue;
+    }
+    // Claimed by the poller but never run here; the store recovers it.
+    if (stop_.load()) break;
+    if (is_coroutine_job(*job)) {
+      submit_coroutine_job(*job, async->acquire(), results);
+      continue;
+    }
+    pool.submit([handles = handles_, job = std::move(*job), results, permit = blocking->acquire()]() mutable {
+      run_blocking_task(handles, job, results, std::move(permit));
+    });
+  }
+  // Nobody receives any more: the poller learns it at its next send.
+  jobs.close();
+  pool.join();
+}
+
+}  // namespace tarvon::py

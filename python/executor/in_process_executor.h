@@ -1,0 +1,70 @@
+// InProcessExecutor: runs a worker's jobs inside its own process.
+//
+// Each worker thread's dispatch loop takes the jobs its poller dispatches,
+// in order, and
+//   - runs an ordinary task on the loop's blocking pool (task_call.h),
+//     holding one of `blocking_limit` permits until its outcome is sent;
+//   - hands a coroutine task (its callable's `_tarvon_is_async` is True) to
+//     the Python AsyncTaskExecutor through `submit_job`, with a PyJobPermit
+//     holding one of `async_limit` permits, which Python gives back.
+// Waiting for a permit holds up only the loop (it takes no further job), so
+// jobs leave the channel in order. The limits apply per loop. A job that
+// arrives after begin_stop() is dropped without a report and ends the loop.
+// A running in-process task is never interrupted: cancel requests are
+// ignored.
+//
+// The loop takes the interpreter lock only to decide a job's kind and to
+// submit a coroutine job; it never waits on a channel or a permit while
+// holding it. When the loop ends it closes its job channel and waits for
+// the ordinary tasks it started to send their outcomes.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "python/executor/semaphore.h"
+#include "python/executor/task_call.h"
+#include "python/executor/task_runner.h"
+
+namespace tarvon::py {
+
+inline constexpr const char* kPoolLogTarget = "_tarvon::native_async::pool";
+
+class InProcessExecutor : public TaskRunner, public std::enable_shared_from_this<InProcessExecutor> {
+ public:
+  // `blocking_limit` is the queue's `workers`, `async_concurrency` the run's
+  // setting; both are raised to at least 1.
+  static std::shared_ptr<InProcessExecutor> create(TaskHandles handles, SharedObject async_executor,
+                                                   size_t blocking_limit, int64_t async_concurrency);
+
+  std::function<void()> start(std::shared_ptr<DispatchChannel> jobs, ResultSender results) override;
+  bool begin_stop() override { return stop_.exchange(true); }
+  void request_cancel(const std::string&) override {}
+  void shutdown() override {}
+  void set_lease_map(LeaseMap*) override {}
+  size_t running_count() const override { return 0; }
+
+  size_t blocking_limit() const { return blocking_limit_; }
+  size_t async_limit() const { return async_limit_; }
+
+ private:
+  InProcessExecutor(TaskHandles handles, SharedObject async_executor, size_t blocking_limit, size_t async_limit)
+      : handles_(std::move(handles)),
+        async_executor_(std::move(async_executor)),
+        blocking_limit_(blocking_limit),
+        async_limit_(async_limit) {}
+
+  void run_dispatch_loop(DispatchChannel& jobs, const ResultSender& results);
+  bool is_coroutine_job(const Job& job) const;
+  void submit_coroutine_job(const Job& job, Permit permit, const ResultSender& results) const;
+
+  const TaskHandles handles_;
+  const SharedObject async_executor_;
+  const size_t blocking_limit_;
+  const size_t async_limit_;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace tarvon::py

@@ -1,0 +1,43 @@
+// TaskRunner: what a worker thread drives to get its dispatched jobs run.
+//
+// The worker calls start() once per worker thread with that thread's job
+// receiver and a sending end of the run's results channel, and runs the
+// returned dispatch loop beside the scheduler's run loop; the loop returns
+// when the job channel is closed and empty or after a stop. Implemented by
+// the in-process executor and by the prefork pool.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/scheduler/poll_context.h"
+#include "python/executor/results.h"
+
+namespace tarvon {
+class LeaseMap;
+}
+
+namespace tarvon::py {
+
+class TaskRunner {
+ public:
+  virtual ~TaskRunner() = default;
+
+  // The dispatch loop of one worker thread; nothing runs until it is called.
+  virtual std::function<void()> start(std::shared_ptr<DispatchChannel> jobs, ResultSender results) = 0;
+  // Asks every dispatch loop to stop taking jobs; true when a stop had
+  // already been asked for.
+  virtual bool begin_stop() = 0;
+  // A cancel request for a running job.
+  virtual void request_cancel(const std::string& job_id) = 0;
+  // Ends what the runner keeps running outside its dispatch loops.
+  virtual void shutdown() = 0;
+  // The scheduler's lease map, for runners that hand leases to executors.
+  virtual void set_lease_map(LeaseMap* leases) = 0;
+  // Jobs the runner has started and not yet reported.
+  virtual size_t running_count() const = 0;
+};
+
+}  // namespace tarvon::py
