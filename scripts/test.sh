@@ -13,7 +13,9 @@ werror=OFF
 cmake -S . -B build/test -G Ninja -DTARVON_WERROR=$werror >/dev/null
 cmake --build build/test -j"$jobs"
 
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation . 
+# Same flags as the test build, so ccache serves the engine's objects again.
+python3 -m pip install -q --disable-pip-version-check --no-build-isolation \
+  --config-settings=cmake.define.TARVON_WERROR=$werror .
 
 export TARVON_SERVICES_DIR="${TARVON_SERVICES_DIR:-$root/build/services}"
 if [ -x scripts/test-services.sh ]; then

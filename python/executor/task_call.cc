@@ -187,7 +187,8 @@ std::string task_label(const Job& job) { return job.task_name + " [" + job.id + 
 
 TaskOutcome call_task_in_process(const TaskHandles& handles, const Job& job) {
   const int64_t start = monotonic_now_ns();
-  log_info(kTaskExecutorLogTarget, "[tarvon] Task " + task_label(job) + " received");
+  const bool logging = log_enabled(LogLevel::Info);
+  if (logging) log_info(kTaskExecutorLogTarget, "[tarvon] Task " + task_label(job) + " received");
   AcquireGil gil;
   std::optional<Bytes> result;
   if (!attempt_locked(handles, job, result)) {
@@ -196,8 +197,10 @@ TaskOutcome call_task_in_process(const TaskHandles& handles, const Job& job) {
     return classify_task_failure(std::move(error), handles.retry_filters.get(), job, wall);
   }
   const int64_t wall = elapsed_ns_since(start);
-  log_info(kTaskExecutorLogTarget,
-           "[tarvon] Task " + task_label(job) + " succeeded in " + seconds_text(elapsed_ns_since(start)) + "s");
+  if (logging) {
+    log_info(kTaskExecutorLogTarget,
+             "[tarvon] Task " + task_label(job) + " succeeded in " + seconds_text(elapsed_ns_since(start)) + "s");
+  }
   return TaskSuccess{job.id, job.task_name, std::move(result), wall};
 }
 

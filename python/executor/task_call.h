@@ -5,7 +5,7 @@
 // holds the interpreter lock only for its Python work and never while it
 // waits on the channel. Nothing is raised to the caller.
 //
-// The job's timeout plays no part: an in-process call is never timed out or
+// The job's timeout is not used: an in-process call is never timed out or
 // interrupted, and its outcome never has timed_out set.
 #pragma once
 
