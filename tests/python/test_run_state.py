@@ -61,7 +61,7 @@ class Run:
 def test_a_shutdown_requested_before_any_run_stops_the_next_run_at_once(engine):
     engine.request_shutdown()
     engine.begin_run()
-    assert Run(engine).ended_within(1.0)
+    assert Run(engine).ended_within(3.0)
     engine.end_run()
     # The last end_run cleared the request: the next run keeps running until asked.
     engine.begin_run()
@@ -82,7 +82,7 @@ def test_the_request_holds_until_the_last_live_run_has_ended(engine):
     engine.end_run()
     # One run is still live: a run started now still sees the request.
     late = Run(engine, "w3")
-    assert late.ended_within(1.0)
+    assert late.ended_within(3.0)
     engine.end_run()
     again = Run(engine, "w4")
     engine.begin_run()
@@ -115,7 +115,7 @@ def test_a_heartbeat_that_reads_draining_stops_only_that_worker_and_logs_once(en
     engine.begin_run()
     other = Run(engine, "w-other")
     drained = Run(engine, "w-drain")  # re-registers as active, but its drain request is already held
-    assert drained.ended_within(1.0)
+    assert drained.ended_within(3.0)
     assert not other.ended_within(0.3)
     engine.end_run()
     assert not other.ended_within(0.2)

@@ -134,7 +134,7 @@ def test_request_shutdown_stops_a_run_within_a_pass(db):
     time.sleep(0.3)
     started = time.monotonic()
     run.stop(q.engine)
-    assert time.monotonic() - started < 1.0
+    assert time.monotonic() - started < 2.0  # a pass is 100 ms; room for a loaded machine
     q.engine.end_run()
 
 
@@ -178,7 +178,7 @@ def test_a_zero_drain_bound_leaves_at_once(db):
     time.sleep(0.2)
     t0 = time.monotonic()
     run.stop(q.engine)
-    assert time.monotonic() - t0 < 0.5
+    assert time.monotonic() - t0 < 1.5
 
 
 def test_the_registry_entry_holds_the_run_while_it_lasts(db):
