@@ -1,5 +1,7 @@
 #include "python/py_worker/run_worker.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -106,12 +108,14 @@ void stop_async_executor(PyObject* executor) {
   log_warn(kWorkerLogTarget, "[tarvon] async executor stop failed: " + error_display(error));
 }
 
-// The runner's dispatch loop on a thread of its own, beside the worker
-// thread's run loop; `ended` is set when it returns.
+// The runner's dispatch loop on a thread of its own ("tarvon-dispatch"),
+// beside the worker thread's run loop, so that a runner waiting for a free
+// permit never stalls claiming; `ended` is set when it returns.
 std::thread start_runner_thread(const std::shared_ptr<TaskRunner>& runner, WorkerScheduler& scheduler,
                                 const std::shared_ptr<std::atomic<bool>>& ended) {
   std::function<void()> loop = runner->start(scheduler.dispatch_channel(), ResultSender(scheduler.results_channel()));
   return std::thread([loop = std::move(loop), ended] {
+    pthread_setname_np(pthread_self(), "tarvon-dispatch");
     loop();
     ended->store(true);
   });

@@ -388,3 +388,15 @@ def test_an_emit_failure_skips_that_jobs_hooks_and_is_logged_natively(db, caplog
     assert calls == []
     messages = [r.getMessage() for r in caplog.records if r.name == "_tarvon.py_queue.worker"]
     assert "[tarvon] middleware dispatch error: OSError: bus down" in messages
+
+
+def test_without_a_worker_id_the_run_registers_a_fresh_uuid7(db):
+    q = Queue(db_path=db, workers=1)
+    run = Run(q.engine.run_worker, task_registry={}, task_configs=[])
+    assert wait_until(lambda: rows(db, "SELECT * FROM workers"))
+    worker_id = rows(db, "SELECT worker_id FROM workers")[0]["worker_id"]
+    run.stop(q.engine)
+    import uuid
+
+    assert len(worker_id) == 36 and worker_id == worker_id.lower()
+    assert uuid.UUID(worker_id).version == 7
