@@ -53,7 +53,8 @@ LoopEvent NotifyLoopSignals::wait(int64_t deadline_mono_ms, bool listen, WakeDel
     if (auto event = look(listen, delivery)) return *event;
     const int64_t left = sat_sub(deadline_mono_ms, clock_.monotonic_ms());
     if (left <= 0) return LoopEvent::Timeout;
-    if (wake_->wait_for(milliseconds(std::min(left, kSignalSliceMs)))) return LoopEvent::Wake;
+    const int64_t slice = listen && listener_ ? kListenSliceMs : kSignalSliceMs;
+    if (wake_->wait_for(milliseconds(std::min(left, slice)))) return LoopEvent::Wake;
   }
 }
 

@@ -2,8 +2,10 @@
 // scheduler and, in push mode, its wake listener.
 //
 // A wait looks at its sources in a random rotation (so none starves the
-// others) and sleeps in slices of at most 20 ms on the wake signal between
-// looks, so a shutdown or a listener delivery is noticed within a slice.
+// others) and sleeps in slices on the wake signal between looks, so a
+// shutdown or a listener delivery is noticed within a slice: 20 ms at most,
+// 1 ms while listening, since a listener delivery is a job that is due now
+// and the time until its claim is the enqueue-to-start latency.
 //
 // WakeSource is the listener: the SQLite store's in-process hints
 // (HintsWakeSource), a channel fed by the Redis pub/sub listener or the
@@ -27,6 +29,7 @@
 namespace tarvon {
 
 inline constexpr int64_t kSignalSliceMs = 20;
+inline constexpr int64_t kListenSliceMs = 1;
 
 class WakeSource {
  public:

@@ -26,9 +26,9 @@ Result<ClaimedJobs> claim_queue_tx(PooledConn& c, const std::string& queue, int6
                                    const std::optional<std::string>& ns, int64_t limit, bool newest_first,
                                    int64_t wanted) {
   ClaimedJobs out;
-  auto candidates = SqliteStorage::select_due_jobs(c, queue, now, ns, limit, newest_first);
+  auto candidates = road::query_due_candidates(c, sql::jobs_due_select(queue, now, ns, newest_first, limit));
   if (!candidates) return fail(std::move(candidates.error()));
-  for (const Job& cand : *candidates) {
+  for (const road::DueCandidate& cand : *candidates) {
     if (static_cast<int64_t>(out.claimed.size()) >= wanted) break;
     if (cand.expires_at && *cand.expires_at < now) {
       auto expired = SqliteStorage::expire_claimed_job(c, cand.id, now);

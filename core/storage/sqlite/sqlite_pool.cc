@@ -83,8 +83,8 @@ Result<SqliteLease> SqlitePool::get() {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     while (!idle_.empty()) {
-      Entry entry = std::move(idle_.front());
-      idle_.pop_front();
+      Entry entry = std::move(idle_.back());
+      idle_.pop_back();
       lock.unlock();
       const bool usable = !expired(entry, Clock::now()) && passes_checkout_test(entry.conn);
       if (usable) return SqliteLease(shared_from_this(), std::move(entry));

@@ -3,8 +3,8 @@
 // The pool keeps up to max_size connections to one database file open, each
 // customized once (the store's pragmas) before it is first handed out. open()
 // fills the pool and fails when it is not full within the connection timeout.
-// get() hands out an idle connection, opening one when fewer than max_size
-// exist, or waits for one to come back; past the connection timeout it fails
+// get() hands out the idle connection given back last, opening one when fewer
+// than max_size exist, or waits for one to come back; past the connection timeout it fails
 // with CoreError::Pool "timed out waiting for connection", followed by ": "
 // and the last error met while opening a connection, when there was one.
 //
@@ -15,6 +15,11 @@
 // closed and a replacement opened at once. A slot whose replacement could not
 // be opened, and an expired connection found at checkout, are refilled by the
 // get() that needs a connection.
+//
+// Last in, first out: SQLite drops a connection's page cache whenever another
+// connection wrote since it last read, so the connection used a moment ago is
+// the one most likely to still hold the pages an operation needs; taking the
+// one idle longest made nearly every read of the worker go back to the file.
 //
 // Thread-safe. Leases keep the pool alive; a lease is used by one thread at a
 // time and goes back to the pool when destroyed.

@@ -17,7 +17,61 @@ Result<SqliteStmt> prepare_bound(PooledConn& c, const sql::Statement& statement)
   return std::move(*stmt);
 }
 
+struct CandidateColumns {
+  int id = -1;
+  int expires_at = -1;
+  int has_deps = -1;
+};
+
+// Found by name in the statement's own select list.
+Result<CandidateColumns> candidate_columns(const SqliteStmt& stmt) {
+  CandidateColumns cols;
+  for (int i = 0; i < stmt.column_count(); ++i) {
+    const std::string name = stmt.column_name(i);
+    if (name == "id") cols.id = i;
+    if (name == "expires_at") cols.expires_at = i;
+    if (name == "has_deps") cols.has_deps = i;
+  }
+  if (cols.id < 0 || cols.expires_at < 0 || cols.has_deps < 0) {
+    return fail(CoreError::storage("due-job row lacks id, expires_at or has_deps"));
+  }
+  return cols;
+}
+
+Result<DueCandidate> read_candidate(const sql::RowView& row, const CandidateColumns& cols) {
+  DueCandidate cand;
+  auto id = row.text_at(cols.id);
+  if (!id) return fail(std::move(id.error()));
+  cand.id = std::move(*id);
+  if (!row.is_null(cols.expires_at)) {
+    auto expires = row.int64_at(cols.expires_at);
+    if (!expires) return fail(std::move(expires.error()));
+    cand.expires_at = *expires;
+  }
+  auto deps = row.bool_at(cols.has_deps);
+  if (!deps) return fail(std::move(deps.error()));
+  cand.has_deps = *deps;
+  return cand;
+}
+
 }  // namespace
+
+Result<std::vector<DueCandidate>> query_due_candidates(PooledConn& c, const sql::Statement& statement) {
+  auto stmt = prepare_bound(c, statement);
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto cols = candidate_columns(*stmt);
+  if (!cols) return fail(std::move(cols.error()));
+  const sql::SqliteRowView view(*stmt);
+  std::vector<DueCandidate> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return out;
+    auto cand = read_candidate(view, *cols);
+    if (!cand) return fail(std::move(cand.error()));
+    out.push_back(std::move(*cand));
+  }
+}
 
 Result<int64_t> exec(PooledConn& c, const sql::Statement& statement) {
   auto stmt = prepare_bound(c, statement);

@@ -33,6 +33,18 @@ Result<void> query(PooledConn& c, const sql::Statement& statement, const OnRow& 
 Result<std::vector<Job>> query_jobs(PooledConn& c, const sql::Statement& statement);
 // Dispatch rows (jobs_dispatch_select_columns) as jobs, in the order read.
 Result<std::vector<Job>> query_dispatch_jobs(PooledConn& c, const sql::Statement& statement);
+
+// What a claim looks at in a due-job candidate before it claims it; the job
+// it claims is read afresh by id.
+struct DueCandidate {
+  std::string id;
+  std::optional<int64_t> expires_at;
+  bool has_deps = false;
+};
+// The rows of a due-job select (jobs_dispatch_select_columns) cut down to
+// their DueCandidate fields: a single claim looks at up to 100 candidates to
+// take one, and decoding every column of each was most of its cost.
+Result<std::vector<DueCandidate>> query_due_candidates(PooledConn& c, const sql::Statement& statement);
 // The first whole-job row, if any.
 Result<std::optional<Job>> query_job(PooledConn& c, const sql::Statement& statement);
 // The first column of every row as text.
