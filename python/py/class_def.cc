@@ -35,11 +35,11 @@ PyTypeObject* ClassDef::build() {
   // The PyType_Spec name carries the module; a class that declares none lives in
   // "builtins", and is shown by its bare name as the interpreter's own
   // types are (tp_name is reset below).
-  std::string spec_name = std::string(module_ != nullptr ? module_ : "builtins") + "." + name_;
+  std::string qualified_name = std::string(module_ != nullptr ? module_ : "builtins") + "." + name_;
   unsigned int flags = Py_TPFLAGS_DEFAULT;
   if (!has_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  PyType_Spec spec{spec_name.c_str(), basicsize_, 0, flags, slots_.data()};
-  Ref type = Ref::steal(PyType_FromSpec(&spec));
+  PyType_Spec type_def{qualified_name.c_str(), basicsize_, 0, flags, slots_.data()};
+  Ref type = Ref::steal(PyType_FromSpec(&type_def));
   if (!type) return nullptr;
   auto* t = reinterpret_cast<PyTypeObject*>(type.get());
   if (module_ == nullptr) t->tp_name = name_;
