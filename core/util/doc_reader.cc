@@ -470,6 +470,24 @@ DocStatus DocReader::read_string_list(std::vector<std::string>& out) {
   });
 }
 
+std::expected<bool, DocError> DocReader::next_item(char close, bool& first) {
+  const bool list = close == ']';
+  int c = peek_ws();
+  if (c == close) return false;
+  if (c == ',' && !first) {
+    ++pos_;
+    c = peek_ws();
+  } else if (c < 0) {
+    return std::unexpected(peek_error(list ? kEofList : kEofObject));
+  } else if (!first) {
+    return std::unexpected(peek_error(list ? "expected `,` or `]`" : "expected `,` or `}`"));
+  }
+  first = false;
+  if (c == close) return std::unexpected(peek_error(kTrailingComma));
+  if (c < 0) return std::unexpected(peek_error(kEofValue));
+  return true;
+}
+
 DocStatus DocReader::read_seq(const std::function<DocStatus()>& read_element) {
   if (peek_ws() != '[') return invalid_type("a sequence");
   TARVON_DOC_TRY(enter(true));
@@ -477,19 +495,9 @@ DocStatus DocReader::read_seq(const std::function<DocStatus()>& read_element) {
   bool first = true;
   DocStatus body = [&]() -> DocStatus {
     while (true) {
-      int c = peek_ws();
-      if (c == ']') return {};
-      if (c == ',' && !first) {
-        ++pos_;
-        c = peek_ws();
-      } else if (c < 0) {
-        return std::unexpected(peek_error(kEofList));
-      } else if (!first) {
-        return std::unexpected(peek_error("expected `,` or `]`"));
-      }
-      first = false;
-      if (c == ']') return std::unexpected(peek_error(kTrailingComma));
-      if (c < 0) return std::unexpected(peek_error(kEofValue));
+      auto more = next_item(']', first);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
       TARVON_DOC_TRY(read_element());
     }
   }();
@@ -693,20 +701,10 @@ DocStatus DocReader::read_object_form(std::string_view struct_name, std::span<co
   std::vector<bool> seen(fields.size(), false);
   bool first = true;
   while (true) {
-    int c = peek_ws();
-    if (c == '}') break;
-    if (c == ',' && !first) {
-      ++pos_;
-      c = peek_ws();
-    } else if (c < 0) {
-      return std::unexpected(peek_error(kEofObject));
-    } else if (!first) {
-      return std::unexpected(peek_error("expected `,` or `}`"));
-    }
-    first = false;
-    if (c == '}') return std::unexpected(peek_error(kTrailingComma));
-    if (c < 0) return std::unexpected(peek_error(kEofValue));
-    if (c != '"') return std::unexpected(peek_error(kKeyMustBeString));
+    auto more = next_item('}', first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (peek() != '"') return std::unexpected(peek_error(kKeyMustBeString));
     ++pos_;
     std::string key;
     TARVON_DOC_TRY(parse_string_body(key));
@@ -751,19 +749,9 @@ DocStatus DocReader::read_array_form(std::string_view struct_name, std::span<con
                                      size_t min_array_len, const std::function<DocStatus(size_t)>& read_field) {
   bool first = true;
   for (size_t i = 0; i < fields.size(); ++i) {
-    int c = peek_ws();
-    bool ended = false;
-    if (c == ']') {
-      ended = true;
-    } else if (c == ',' && !first) {
-      ++pos_;
-      c = peek_ws();
-    } else if (c < 0) {
-      return std::unexpected(peek_error(kEofList));
-    } else if (!first) {
-      return std::unexpected(peek_error("expected `,` or `]`"));
-    }
-    if (ended) {
+    auto more = next_item(']', first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) {
       if (i >= min_array_len) break;
       TARVON_DOC_TRY(end_seq());
       // Fields with a default take it; the count names the first field
@@ -774,9 +762,6 @@ DocStatus DocReader::read_array_form(std::string_view struct_name, std::span<con
                                    std::string(struct_name) + " with " + std::to_string(fields.size()) +
                                    " elements"));
     }
-    first = false;
-    if (c == ']') return std::unexpected(peek_error(kTrailingComma));
-    if (c < 0) return std::unexpected(peek_error(kEofValue));
     FieldDef def = fields[i];
     // Every field of the array form is required except those that may be
     // left off at the end, but null still means absent for optional ones.

@@ -155,6 +155,10 @@ class DocReader {
   DocStatus read_array_form(std::string_view struct_name, std::span<const FieldDef> fields, size_t min_array_len,
                             const std::function<DocStatus(size_t)>& read_field);
   DocStatus end_map();
+  // Steps over the separator before the next item of an open array
+  // (`close` ']') or object ('}'): true when an item follows, false at the
+  // closing character (left for end_seq / end_map).
+  std::expected<bool, DocError> next_item(char close, bool& first);
   DocStatus end_seq();
   // The closing `close` of a list or object (`eof` names it at the end of input).
   DocStatus end_container(char close, const char* eof);
