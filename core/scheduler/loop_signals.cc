@@ -24,7 +24,10 @@ std::optional<WakeDelivery> ChannelWakeSource::wait_for(milliseconds timeout) {
 
 NotifyLoopSignals::NotifyLoopSignals(std::shared_ptr<Notify> shutdown, std::shared_ptr<Notify> wake,
                                      std::unique_ptr<WakeSource> listener, Clock& clock)
-    : shutdown_(std::move(shutdown)), wake_(std::move(wake)), listener_(std::move(listener)), clock_(clock) {}
+    : shutdown_(std::move(shutdown)), wake_(std::move(wake)), listener_(std::move(listener)), clock_(clock) {
+  wake_->add_watcher(any_);
+  listener_pokes_ = listener_ && listener_->watch(any_);
+}
 
 std::optional<LoopEvent> NotifyLoopSignals::look(bool listen, WakeDelivery* delivery) {
   const int sources = listen && listener_ ? 3 : 2;
@@ -53,8 +56,12 @@ LoopEvent NotifyLoopSignals::wait(int64_t deadline_mono_ms, bool listen, WakeDel
     if (auto event = look(listen, delivery)) return *event;
     const int64_t left = sat_sub(deadline_mono_ms, clock_.monotonic_ms());
     if (left <= 0) return LoopEvent::Timeout;
-    const int64_t slice = listen && listener_ ? kListenSliceMs : kSignalSliceMs;
-    if (wake_->wait_for(milliseconds(std::min(left, slice)))) return LoopEvent::Wake;
+    if (!(listen && listener_)) {
+      if (wake_->wait_for(milliseconds(std::min(left, kSignalSliceMs)))) return LoopEvent::Wake;
+      continue;
+    }
+    // Whatever poked the watcher is found by the next look.
+    any_->wait_for(milliseconds(std::min(left, listener_pokes_ ? kSignalSliceMs : kListenSliceMs)));
   }
 }
 

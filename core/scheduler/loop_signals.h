@@ -36,6 +36,9 @@ class WakeSource {
   virtual ~WakeSource() = default;
   // A delivery if one arrives within `timeout` (0: only what is there now).
   virtual std::optional<WakeDelivery> wait_for(std::chrono::milliseconds timeout) = 0;
+  // Has `watcher` poked whenever a delivery may have arrived; false when the
+  // source cannot, and the loop must look at it in short slices.
+  virtual bool watch(std::weak_ptr<Notify> /*watcher*/) { return false; }
 };
 
 class NullWakeSource final : public WakeSource {
@@ -53,6 +56,10 @@ class HintsWakeSource final : public WakeSource {
   HintsWakeSource(Notify& signal, TakeHints take, std::shared_ptr<const void> keep_alive = nullptr)
       : signal_(signal), take_(std::move(take)), keep_alive_(std::move(keep_alive)) {}
   std::optional<WakeDelivery> wait_for(std::chrono::milliseconds timeout) override;
+  bool watch(std::weak_ptr<Notify> watcher) override {
+    signal_.add_watcher(std::move(watcher));
+    return true;
+  }
 
  private:
   Notify& signal_;
@@ -89,6 +96,9 @@ class NotifyLoopSignals final : public LoopSignals {
   std::shared_ptr<Notify> wake_;
   std::unique_ptr<WakeSource> listener_;
   Clock& clock_;
+  // Poked by the wake signal and by a listener that can poke.
+  std::shared_ptr<Notify> any_ = std::make_shared<Notify>();
+  bool listener_pokes_ = false;
 };
 
 }  // namespace tarvon

@@ -83,3 +83,56 @@ TEST(NotifyTest, NoWakeupIsLostUnderContention) {
 
 }  // namespace
 }  // namespace tarvon
+
+namespace tarvon {
+namespace {
+
+TEST(NotifyWatcherTest, EveryNotifyPokesTheLiveWatchersAgainAndAgain) {
+  Notify a;
+  Notify b;
+  auto watcher = std::make_shared<Notify>();
+  a.add_watcher(watcher);
+  b.add_watcher(watcher);
+  EXPECT_FALSE(watcher->wait_for(std::chrono::milliseconds(0)));
+  for (int round = 0; round < 3; ++round) {
+    a.notify();
+    EXPECT_TRUE(watcher->wait_for(std::chrono::milliseconds(0))) << round;
+    // The source keeps its own permit: the watcher only learns that it came.
+    EXPECT_TRUE(a.wait_for(std::chrono::milliseconds(0))) << round;
+    b.notify();
+    EXPECT_TRUE(watcher->wait_for(std::chrono::milliseconds(0))) << round;
+    EXPECT_TRUE(b.wait_for(std::chrono::milliseconds(0))) << round;
+  }
+}
+
+TEST(NotifyWatcherTest, AWatcherThatIsGoneIsDroppedAndTheRestStay) {
+  Notify source;
+  auto kept_first = std::make_shared<Notify>();
+  std::weak_ptr<Notify> gone;
+  auto kept_last = std::make_shared<Notify>();
+  source.add_watcher(kept_first);
+  {
+    auto temporary = std::make_shared<Notify>();
+    gone = temporary;
+    source.add_watcher(temporary);
+  }
+  source.add_watcher(kept_last);
+  for (int round = 0; round < 3; ++round) {
+    source.notify();
+    EXPECT_TRUE(kept_first->wait_for(std::chrono::milliseconds(0))) << round;
+    EXPECT_TRUE(kept_last->wait_for(std::chrono::milliseconds(0))) << round;
+  }
+  EXPECT_TRUE(gone.expired());
+}
+
+TEST(NotifyWatcherTest, AWaiterOnTheWatcherWakesWhenASourceIsNotified) {
+  Notify source;
+  auto watcher = std::make_shared<Notify>();
+  source.add_watcher(watcher);
+  std::thread t([&] { source.notify(); });
+  EXPECT_TRUE(watcher->wait_for(std::chrono::milliseconds(60000)));
+  t.join();
+}
+
+}  // namespace
+}  // namespace tarvon
