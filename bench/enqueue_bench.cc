@@ -22,8 +22,8 @@
 #include "core/storage/sqlite/sqlite_conn.h"
 #include "core/storage/sqlite/sqlite_pragmas.h"
 #include "core/storage/storage.h"
-#include "core/util/clock.h"
-#include "core/util/uuid7.h"
+#include "core/base/clock.h"
+#include "core/base/uuid7.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/util/log.h"
+#include "core/base/log.h"
 #include "python/py/errors.h"
 #include "python/py/ref.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/records/job.h"
-#include "core/util/log.h"
+#include "core/base/log.h"
 #include "python/method_frame.h"
 #include "python/py/binder.h"
 #include "python/py/convert.h"

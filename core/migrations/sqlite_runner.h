@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/migrations/migration.h"
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 
 namespace tarvon {
 

@@ -8,7 +8,7 @@
 
 #include "core/quota/admission_store.h"
 #include "core/storage/storage.h"
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 namespace {

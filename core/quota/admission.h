@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/quota/quota_cache.h"
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 #include "core/storage/enqueue_request.h"
 
 namespace tarvon {

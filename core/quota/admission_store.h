@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 #include "core/records/job.h"
 
 namespace tarvon {

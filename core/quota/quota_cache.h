@@ -19,7 +19,7 @@
 #include <string>
 
 #include "core/records/quota.h"
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 

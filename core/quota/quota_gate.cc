@@ -7,8 +7,8 @@
 #include "core/quota/admission.h"
 #include "core/storage/build_job.h"
 #include "core/storage/storage.h"
-#include "core/util/clock.h"
-#include "core/util/log.h"
+#include "core/base/clock.h"
+#include "core/base/log.h"
 
 namespace tarvon {
 namespace {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 #include "core/records/job.h"
 #include "core/storage/enqueue_request.h"
 #include "core/storage/unique_enqueue_result.h"

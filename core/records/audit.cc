@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "core/util/doc_reader_ext.h"
-#include "core/util/doc_writer.h"
+#include "core/base/doc_reader_ext.h"
+#include "core/base/doc_writer.h"
 
 namespace tarvon {
 

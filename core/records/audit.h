@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 #include "core/records/record_stamps.h"
 
 namespace tarvon {

@@ -1,7 +1,7 @@
 #include "core/records/circuit_breaker_state.h"
 
-#include "core/util/doc_reader_ext.h"
-#include "core/util/doc_writer.h"
+#include "core/base/doc_reader_ext.h"
+#include "core/base/doc_writer.h"
 
 namespace tarvon {
 

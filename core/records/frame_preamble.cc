@@ -1,6 +1,6 @@
 #include "core/records/frame_preamble.h"
 
-#include "core/util/doc_reader_ext.h"
+#include "core/base/doc_reader_ext.h"
 
 namespace tarvon {
 

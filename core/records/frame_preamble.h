@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 
 namespace tarvon {
 

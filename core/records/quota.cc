@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/util/doc_reader_ext.h"
+#include "core/base/doc_reader_ext.h"
 
 namespace tarvon {
 

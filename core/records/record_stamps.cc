@@ -1,7 +1,7 @@
 #include "core/records/record_stamps.h"
 
-#include "core/util/clock.h"
-#include "core/util/uuid7.h"
+#include "core/base/clock.h"
+#include "core/base/uuid7.h"
 
 namespace tarvon {
 

@@ -1,6 +1,6 @@
 #include "core/records/retention.h"
 
-#include "core/util/doc_writer.h"
+#include "core/base/doc_writer.h"
 
 namespace tarvon {
 

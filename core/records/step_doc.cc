@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/util/doc_reader_ext.h"
+#include "core/base/doc_reader_ext.h"
 
 namespace tarvon {
 

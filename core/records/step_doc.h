@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records/core_error.h"
-#include "core/util/doc_reader.h"
+#include "core/base/core_error.h"
+#include "core/base/doc_reader.h"
 
 namespace tarvon {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/util/log.h"
+#include "core/base/log.h"
 
 namespace tarvon {
 namespace {

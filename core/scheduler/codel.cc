@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "core/util/clock.h"
-#include "core/util/log.h"
+#include "core/base/clock.h"
+#include "core/base/log.h"
 
 namespace tarvon {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/testing/log_capture.h"
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 namespace {

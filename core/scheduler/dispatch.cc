@@ -4,7 +4,7 @@
 
 #include "core/scheduler/dispatch_limits.h"
 #include "core/scheduler/shedding.h"
-#include "core/util/log.h"
+#include "core/base/log.h"
 
 namespace tarvon {
 namespace {

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "core/scheduler/run_loop.h"
-#include "core/util/channel.h"
-#include "core/util/clock.h"
-#include "core/util/notify.h"
+#include "core/base/channel.h"
+#include "core/base/clock.h"
+#include "core/base/notify.h"
 
 namespace tarvon {
 

@@ -9,8 +9,8 @@
 #include "core/scheduler/random_source.h"
 #include "core/scheduler/scheduler_events.h"
 #include "core/scheduler/scheduler_state.h"
-#include "core/util/channel.h"
-#include "core/util/clock.h"
+#include "core/base/channel.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 

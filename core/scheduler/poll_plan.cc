@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 

@@ -8,7 +8,7 @@
 #include "core/scheduler/dispatch.h"
 #include "core/scheduler/poll_plan.h"
 #include "core/scheduler/shedding.h"
-#include "core/util/log.h"
+#include "core/base/log.h"
 
 namespace tarvon {
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/storage/storage.h"
-#include "core/util/log.h"
+#include "core/base/log.h"
 
 namespace tarvon {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/scheduler/retry_schedule.h"
-#include "core/util/log.h"
+#include "core/base/log.h"
 
 namespace tarvon {
 namespace {

@@ -24,12 +24,12 @@
 #include <optional>
 #include <string>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 #include "core/scheduler/random_source.h"
 #include "core/scheduler/result_store.h"
 #include "core/scheduler/result_types.h"
 #include "core/scheduler/scheduler_state.h"
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/util/clock.h"
-#include "core/util/log.h"
+#include "core/base/clock.h"
+#include "core/base/log.h"
 
 namespace tarvon {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 #include "core/scheduler/random_source.h"
 #include "core/scheduler/scheduler_config.h"
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/scheduler/wake_times.h"
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 

@@ -28,7 +28,7 @@
 #include "core/scheduler/lease.h"
 #include "core/scheduler/scheduler_config.h"
 #include "core/scheduler/wake_times.h"
-#include "core/util/notify.h"
+#include "core/base/notify.h"
 
 namespace tarvon {
 

@@ -11,7 +11,7 @@
 
 #include "core/scheduler/poll_store.h"
 #include "core/scheduler/scheduler_stores.h"
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 

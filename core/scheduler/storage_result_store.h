@@ -12,7 +12,7 @@
 
 #include "core/scheduler/result_store.h"
 #include "core/scheduler/scheduler_stores.h"
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/util/log.h"
+#include "core/base/log.h"
 
 namespace tarvon {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/util/clock.h"
-#include "core/util/uuid7.h"
+#include "core/base/clock.h"
+#include "core/base/uuid7.h"
 
 namespace tarvon {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/storage/topic_origin.h"
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 namespace {

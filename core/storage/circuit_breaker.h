@@ -23,8 +23,8 @@
 #include <utility>
 
 #include "core/records/circuit_breaker_state.h"
-#include "core/records/core_error.h"
-#include "core/util/clock.h"
+#include "core/base/core_error.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 

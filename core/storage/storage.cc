@@ -2,7 +2,7 @@
 
 #include "core/storage/contract.h"
 #include "core/storage/wake.h"
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 

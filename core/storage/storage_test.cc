@@ -6,7 +6,7 @@
 
 #include "core/migrations/test_support.h"
 #include "core/storage/contract.h"
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 #include "core/storage/enqueue_request.h"
 
 namespace tarvon {

@@ -5,7 +5,7 @@
 #include <string>
 #include <tuple>
 
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 

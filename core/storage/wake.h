@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/records/job.h"
-#include "core/util/notify.h"
+#include "core/base/notify.h"
 
 namespace tarvon {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/migrations/test_support.h"
 #include "core/storage/enqueue_request.h"
 #include "core/storage/storage.h"
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon::testing {
 

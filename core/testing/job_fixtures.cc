@@ -9,7 +9,7 @@
 #include "core/storage/sql/job_insert_rows.h"
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/render.h"
-#include "core/util/uuid7.h"
+#include "core/base/uuid7.h"
 
 namespace tarvon::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 #include "core/records/job.h"
 #include "core/records/job_error.h"
 #include "core/storage/sql/statement.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util/log.h"
+#include "core/base/log.h"
 
 namespace tarvon::testing {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/log.h"
+#include "core/base/log.h"
 #include "python/py/convert.h"
 #include "python/py/gil.h"
 

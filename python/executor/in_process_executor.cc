@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "core/util/log.h"
+#include "core/base/log.h"
 #include "python/executor/blocking_pool.h"
 #include "python/executor/py_error.h"
 #include "python/py/convert.h"

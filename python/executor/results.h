@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/scheduler/result_types.h"
-#include "core/util/channel.h"
+#include "core/base/channel.h"
 
 namespace tarvon::py {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/util/log.h"
+#include "core/base/log.h"
 #include "python/executor/classify.h"
 #include "python/executor/py_error.h"
 #include "python/py/convert.h"

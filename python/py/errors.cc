@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 
 namespace tarvon::py {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/quota/quota_gate.h"
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 #include "python/method_frame.h"
 #include "python/py/class_def.h"
 #include "python/py/convert.h"

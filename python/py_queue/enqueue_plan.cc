@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon::py {
 namespace {

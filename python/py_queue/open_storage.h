@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 #include "core/storage/storage.h"
 #include "python/py_queue/queue_config.h"
 

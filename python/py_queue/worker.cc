@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/log.h"
+#include "core/base/log.h"
 #include "python/method_frame.h"
 #include "python/py/class_def.h"
 #include "python/py/convert.h"

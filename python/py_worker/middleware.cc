@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "core/util/log.h"
+#include "core/base/log.h"
 #include "python/executor/py_error.h"
 #include "python/py/convert.h"
 #include "python/py/ref.h"

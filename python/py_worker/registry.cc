@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "core/storage/storage.h"
-#include "core/util/log.h"
+#include "core/base/log.h"
 
 namespace tarvon::py {
 namespace {

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "core/scheduler/worker_scheduler.h"
-#include "core/util/log.h"
-#include "core/util/uuid7.h"
+#include "core/base/log.h"
+#include "core/base/uuid7.h"
 #include "python/executor/async_start.h"
 #include "python/executor/in_process_executor.h"
 #include "python/executor/py_error.h"

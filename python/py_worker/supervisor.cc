@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/util/clock.h"
-#include "core/util/log.h"
+#include "core/base/clock.h"
+#include "core/base/log.h"
 #include "python/executor/task_runner.h"
 #include "python/log_bridge.h"
 #include "python/py/gil.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 
 struct pg_conn;
 struct pg_result;

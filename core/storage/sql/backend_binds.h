@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 #include "core/storage/postgres/pg_conn.h"
 #include "core/storage/sql/bind.h"
 #include "core/storage/sql/row_view.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 #include "core/storage/sql/row_view.h"
 
 namespace tarvon::sql {

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "core/records/circuit_breaker_state.h"
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 #include "core/records/metric.h"
 #include "core/records/periodic.h"
 #include "core/records/replay.h"

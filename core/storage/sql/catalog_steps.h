@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 #include "core/storage/sql/row_view.h"
 #include "core/storage/sql/statement.h"
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 
 namespace tarvon::sql {
 

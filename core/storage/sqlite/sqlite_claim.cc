@@ -9,7 +9,7 @@
 #include "core/storage/sql/update_statements.h"
 #include "core/storage/sqlite/sqlite_road_sql.h"
 #include "core/storage/sqlite/sqlite_storage.h"
-#include "core/util/log.h"
+#include "core/base/log.h"
 
 namespace tarvon {
 namespace {

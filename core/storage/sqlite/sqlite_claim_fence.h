@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 #include "core/storage/sqlite/sqlite_tx.h"
 
 namespace tarvon {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 
 namespace tarvon {
 

@@ -12,7 +12,7 @@
 #include "core/storage/sql/update_statements.h"
 #include "core/storage/sqlite/sqlite_coord_run.h"
 #include "core/storage/sqlite/sqlite_storage.h"
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 namespace {

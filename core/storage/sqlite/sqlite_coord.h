@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 #include "core/storage/coord_records.h"
 #include "core/storage/sqlite/sqlite_tx.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 #include "core/storage/sql/statement.h"
 #include "core/storage/sqlite/sqlite_conn.h"
 

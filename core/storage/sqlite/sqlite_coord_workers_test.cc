@@ -8,7 +8,7 @@
 #include "core/storage/sqlite/sqlite_coord.h"
 #include "core/storage/sqlite/sqlite_coord_test_util.h"
 #include "core/storage/sqlite/sqlite_storage.h"
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 namespace {

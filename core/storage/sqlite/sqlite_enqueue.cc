@@ -11,7 +11,7 @@
 #include "core/storage/sql/job_insert_rows.h"
 #include "core/storage/sqlite/sqlite_enqueue_sql.h"
 #include "core/storage/sqlite/sqlite_storage.h"
-#include "core/util/log.h"
+#include "core/base/log.h"
 
 namespace tarvon {
 

@@ -13,8 +13,8 @@
 #include "core/storage/sqlite/sqlite_enqueue_sql.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/storage/validate_debounce.h"
-#include "core/util/clock.h"
-#include "core/util/uuid7.h"
+#include "core/base/clock.h"
+#include "core/base/uuid7.h"
 
 namespace tarvon {
 namespace {

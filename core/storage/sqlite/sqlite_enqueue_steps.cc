@@ -14,7 +14,7 @@
 #include "core/storage/sqlite/sqlite_coord_run.h"
 #include "core/storage/sqlite/sqlite_enqueue_sql.h"
 #include "core/storage/sqlite/sqlite_storage.h"
-#include "core/util/uuid7.h"
+#include "core/base/uuid7.h"
 
 namespace tarvon {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/testing/run_fixtures.h"
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 namespace {

@@ -12,8 +12,8 @@
 #include "core/storage/sql/update_statements.h"
 #include "core/storage/sqlite/sqlite_road_sql.h"
 #include "core/storage/sqlite/sqlite_storage.h"
-#include "core/util/clock.h"
-#include "core/util/uuid7.h"
+#include "core/base/clock.h"
+#include "core/base/uuid7.h"
 
 namespace tarvon {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/migrations/sqlite_runner.h"
 #include "core/quota/quota_cache.h"
 #include "core/storage/sqlite/sqlite_pragmas.h"
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 namespace {

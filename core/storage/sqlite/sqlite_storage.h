@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "core/records/circuit_breaker_state.h"
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 #include "core/records/job.h"
 #include "core/storage/coord_records.h"
 #include "core/storage/enqueue_request.h"
@@ -41,7 +41,7 @@
 #include "core/storage/topic_origin.h"
 #include "core/storage/unique_enqueue_result.h"
 #include "core/storage/wake.h"
-#include "core/util/notify.h"
+#include "core/base/notify.h"
 
 namespace tarvon {
 

@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 #include "core/storage/sqlite/sqlite_conn.h"
 
 namespace tarvon {

@@ -1,4 +1,4 @@
-#include "core/util/notify.h"
+#include "core/base/notify.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/util/doc_reader.h"
+#include "core/base/doc_reader.h"
 
 namespace tarvon {
 

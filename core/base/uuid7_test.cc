@@ -1,4 +1,4 @@
-#include "core/util/uuid7.h"
+#include "core/base/uuid7.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 namespace {

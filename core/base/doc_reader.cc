@@ -1,4 +1,4 @@
-#include "core/util/doc_reader.h"
+#include "core/base/doc_reader.h"
 
 #include <charconv>
 #include <cmath>

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 
 namespace tarvon {
 

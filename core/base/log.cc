@@ -1,4 +1,4 @@
-#include "core/util/log.h"
+#include "core/base/log.h"
 
 #include <atomic>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "core/util/channel.h"
+#include "core/base/channel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/records/core_error.h"
+#include "core/base/core_error.h"
 
 #include <gtest/gtest.h>
 

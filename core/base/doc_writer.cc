@@ -1,4 +1,4 @@
-#include "core/util/doc_writer.h"
+#include "core/base/doc_writer.h"
 
 #include <charconv>
 

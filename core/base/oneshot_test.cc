@@ -1,4 +1,4 @@
-#include "core/util/oneshot.h"
+#include "core/base/oneshot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/util/doc_reader_ext.h"
+#include "core/base/doc_reader_ext.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/util/uuid7.h"
+#include "core/base/uuid7.h"
 
 #include <sys/random.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <random>
 
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 namespace tarvon {
 

@@ -1,4 +1,4 @@
-#include "core/util/deadline.h"
+#include "core/base/deadline.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/util/deadline.h"
+#include "core/base/deadline.h"
 
 namespace tarvon {
 

@@ -1,4 +1,4 @@
-#include "core/util/clock.h"
+#include "core/base/clock.h"
 
 #include <time.h>
 

@@ -22,7 +22,7 @@
 #include <optional>
 #include <utility>
 
-#include "core/util/deadline.h"
+#include "core/base/deadline.h"
 
 namespace tarvon {
 
