@@ -46,10 +46,6 @@ auto locked(SessionBox& box, Op&& op) -> decltype(op(box.session)) {
   }
 }
 
-PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 // ---- StepSession methods. ----
 
 constexpr const char* kBeginNames[] = {"name", "key"};
@@ -71,8 +67,13 @@ const Signature kCommitSig{"StepSession.commit_run()", kCommitNames, 2};
 
 PyObject* commit_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method_frame<SessionHandle>(self, kCommitSig, args, nargs, kwnames, [](SessionHandle& h, BoundArgs& a) -> PyObject* {
-    DecisionCell* decision = downcast<StepDecision>(step_decision_class(), a[0]);
-    if (decision == nullptr) return nullptr;
+    PyTypeObject* decision_type = step_decision_class().type();
+    if (decision_type == nullptr) return nullptr;
+    if (!PyObject_TypeCheck(a[0], decision_type)) {
+      return raise(PyExc_TypeError, "argument 'decision': '" + type_name(a[0]) +
+                                        "' object cannot be converted to 'StepDecision'");
+    }
+    DecisionCell* decision = DecisionCell::of(a[0]);
     if (!PyBytes_Check(a[1])) {
       return raise(PyExc_TypeError, "argument 'encoded': '" + type_name(a[1]) +
                                         "' object cannot be converted to 'PyBytes'");
@@ -164,26 +165,26 @@ MethodGroup session_group() {
   MethodGroup g;
   g.order = 0;
   g.methods = {
-      {"begin_run", fastcall(begin_run), METH_FASTCALL | METH_KEYWORDS,
+      {"begin_run", step_method(begin_run), METH_FASTCALL | METH_KEYWORDS,
        "begin_run($self, name, key=None)\n--\n\n"
        "Decide what the run step `name` must do, without running anything: a StepDecision whose\n"
        "`memoized` holds the recorded result of a replayed step, or None when the step is new and its\n"
        "closure must run (then commit its encoded result with commit_run)."},
-      {"commit_run", fastcall(commit_run), METH_FASTCALL | METH_KEYWORDS,
+      {"commit_run", step_method(commit_run), METH_FASTCALL | METH_KEYWORDS,
        "commit_run($self, decision, encoded)\n--\n\n"
        "Record `encoded` (bytes) as the result of the new step `decision` stands for."},
-      {"sleep_for", fastcall(sleep_for), METH_FASTCALL | METH_KEYWORDS,
+      {"sleep_for", step_method(sleep_for), METH_FASTCALL | METH_KEYWORDS,
        "sleep_for($self, duration_ms, name=None, key=None)\n--\n\n"
        "A durable sleep of `duration_ms` milliseconds from now. Unless the outcome says `elapsed`, the\n"
        "sleep is committed, the job is parked until `wake_at` and the attempt must end."},
-      {"sleep_until", fastcall(sleep_until), METH_FASTCALL | METH_KEYWORDS,
+      {"sleep_until", step_method(sleep_until), METH_FASTCALL | METH_KEYWORDS,
        "sleep_until($self, wake_at, name=None, key=None)\n--\n\n"
        "A durable sleep until `wake_at` (Unix milliseconds); see sleep_for."},
-      {"run_key", fastcall(run_key), METH_FASTCALL | METH_KEYWORDS,
+      {"run_key", step_method(run_key), METH_FASTCALL | METH_KEYWORDS,
        "run_key($self)\n--\n\nThe id the durable run began under (kept across a dead-letter retry)."},
-      {"idempotency_key", fastcall(idempotency_key), METH_FASTCALL | METH_KEYWORDS,
+      {"idempotency_key", step_method(idempotency_key), METH_FASTCALL | METH_KEYWORDS,
        "idempotency_key($self, step_key)\n--\n\nThe key to hand a downstream service for that step."},
-      {"finish", fastcall(finish), METH_FASTCALL | METH_KEYWORDS,
+      {"finish", step_method(finish), METH_FASTCALL | METH_KEYWORDS,
        "finish($self)\n--\n\nClose the attempt out, warning about recorded steps this code no longer runs."},
   };
   return g;

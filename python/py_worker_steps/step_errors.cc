@@ -7,6 +7,7 @@
 #include "python/py/binder.h"
 #include "python/py/errors.h"
 #include "python/py/ref.h"
+#include "python/py_worker_steps/session.h"
 
 namespace tarvon::py {
 namespace {
@@ -90,7 +91,7 @@ PyObject* derive_step_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
-PyMethodDef kDeriveDef{"derive_step_key", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(derive_step_key)),
+PyMethodDef kDeriveDef{"derive_step_key", step_method(derive_step_key),
                        METH_FASTCALL | METH_KEYWORDS,
                        "derive_step_key(name, key=None, occurrence=0)\n--\n\n"
                        "The step key a worker gives a step: `name:key` for a keyed step, else\n"

@@ -21,10 +21,6 @@ namespace {
 
 using WorkerStepsCell = Cell<WorkerSteps>;
 
-PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 constexpr const char* kOpenNames[] = {"job_id", "attempt"};
 const Signature kOpenSig{"WorkerSteps.open_step_session()", kOpenNames, 2};
 
@@ -44,7 +40,7 @@ PyObject* read_owner(PyObject* self, void*) { return py_str(WorkerStepsCell::of(
 MethodGroup own_group() {
   MethodGroup g;
   g.order = 0;
-  g.methods = {{"open_step_session", fastcall(open_step_session), METH_FASTCALL | METH_KEYWORDS,
+  g.methods = {{"open_step_session", step_method(open_step_session), METH_FASTCALL | METH_KEYWORDS,
                 "open_step_session($self, job_id, attempt)\n--\n\n"
                 "Open the durable-step session of one attempt (the job's retry count) of a job this worker\n"
                 "runs. Raises StepSupersededError when the job is gone or on another attempt."}};
@@ -86,9 +82,9 @@ MethodGroup queue_steps_group() {
   MethodGroup g;
   g.order = kStepsGroup;
   g.methods = {
-      {"supports_steps", fastcall(supports_steps), METH_FASTCALL | METH_KEYWORDS,
+      {"supports_steps", step_method(supports_steps), METH_FASTCALL | METH_KEYWORDS,
        "supports_steps($self)\n--\n\nWhether this store keeps durable steps (every backend does)."},
-      {"inherited_worker_steps", fastcall(inherited_worker_steps), METH_FASTCALL | METH_KEYWORDS,
+      {"inherited_worker_steps", step_method(inherited_worker_steps), METH_FASTCALL | METH_KEYWORDS,
        "inherited_worker_steps($self)\n--\n\n"
        "The step handle this process was spawned with by a worker that holds the claim, or None."},
   };

@@ -13,6 +13,7 @@ import tarvon._tarvon as native
 from tarvon import Queue, context, current_job, steps
 from tarvon._tarvon import PyTaskConfig
 from tarvon.steps.errors import StepDivergedError, StepError, StepSupersededError
+from test_worker_run import job_status, rows, wait_until
 
 PENDING, RUNNING, COMPLETED, DEAD = 0, 1, 2, 4
 
@@ -20,29 +21,6 @@ PENDING, RUNNING, COMPLETED, DEAD = 0, 1, 2, 4
 @pytest.fixture
 def db(tmp_path):
     return str(tmp_path / "steps.db")
-
-
-def rows(db, sql, *args):
-    with sqlite3.connect(db) as c:
-        c.row_factory = sqlite3.Row
-        return [dict(r) for r in c.execute(sql, args).fetchall()]
-
-
-def job_status(db, job_id):
-    for table in ("jobs", "archived_jobs"):
-        found = rows(db, f"SELECT status FROM {table} WHERE id = ?", job_id)
-        if found:
-            return found[0]["status"]
-    return None
-
-
-def wait_until(predicate, timeout=15.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 class Worker:
@@ -245,6 +223,8 @@ def test_a_worker_step_handle_opens_sessions_only_for_the_jobs_current_attempt(d
     assert decision.idempotency_key == f"{job.id}:fetch#0"
     with pytest.raises(TypeError, match="argument 'encoded'"):
         session.commit_run(decision, bytearray(b"x"))
+    with pytest.raises(TypeError, match="argument 'decision'"):
+        session.commit_run("fetch#0", b"x")
     session.commit_run(decision, b"result")
     assert rows(db, "SELECT worker_id FROM execution_claims WHERE job_id = ?", job.id) == [{"worker_id": "w-parent"}]
 
