@@ -118,6 +118,25 @@ def test_a_sleeping_task_is_parked_frees_its_slot_and_completes_after_the_wake(d
     assert archived["retry_count"] == 0  # a sleep is not a retry
 
 
+def test_a_coroutine_task_sleeps_and_replays_like_a_plain_one(db):
+    q = Queue(db_path=db, workers=1)
+    calls = []
+
+    @q.task(name="async_nap")
+    async def async_nap():
+        first = steps.run("first", lambda: calls.append("first") or len(calls))
+        steps.sleep(0.05)
+        return first
+
+    job = async_nap.delay()
+    worker = Worker(q)
+    assert wait_until(lambda: job_status(db, job.id) == COMPLETED)
+    worker.stop()
+    assert calls == ["first"]
+    result = rows(db, "SELECT result FROM archived_jobs WHERE id = ?", job.id)[0]["result"]
+    assert cloudpickle.loads(result) == 1
+
+
 def test_a_replay_that_renames_a_step_raises_the_divergence_error(db):
     q = Queue(db_path=db, workers=1)
     raised = []
