@@ -28,7 +28,8 @@ PyObject* open_step_session(PyObject* self, PyObject* const* args, Py_ssize_t na
   return method_frame<WorkerSteps>(self, kOpenSig, args, nargs, kwnames, [](WorkerSteps& w, BoundArgs& a) -> PyObject* {
     std::string job_id;
     uint32_t attempt = 0;
-    if (!a.extract(0, job_id) || !a.extract(1, attempt)) return nullptr;
+    if (!a.extract(0, job_id)) return nullptr;
+    if (!a.extract(1, attempt)) return name_overflowed_argument("attempt"), nullptr;
     auto session = without_gil([&] { return w.open_step_session(job_id, attempt); });
     if (!session) return raise_step_error(session.error());
     return new_step_session_object(std::move(*session));

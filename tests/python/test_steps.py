@@ -224,6 +224,8 @@ def test_a_worker_step_handle_opens_sessions_only_for_the_jobs_current_attempt(d
     handle = q.engine.inherited_worker_steps()
     assert type(handle) is native.WorkerSteps and handle.owner == "w-parent"
 
+    with pytest.raises(OverflowError, match="argument 'attempt'"):
+        handle.open_step_session("nope", -1)
     with pytest.raises(StepSupersededError) as missing:
         handle.open_step_session("nope", 0)
     assert str(missing.value) == "execution claim lost for job job nope no longer exists"
@@ -295,9 +297,9 @@ def test_derive_step_key_refuses_what_a_worker_refuses(args, message):
 def test_derive_step_key_argument_faults():
     with pytest.raises(TypeError):
         native.derive_step_key(1)
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="argument 'occurrence'"):
         native.derive_step_key("a", None, -1)
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="argument 'occurrence'"):
         native.derive_step_key("a", None, 2**32)
 
 
@@ -306,3 +308,13 @@ def test_step_classes_cannot_be_built_from_python():
         assert cls.__module__ == "tarvon._tarvon"
         with pytest.raises(TypeError):
             cls()
+
+
+def test_without_the_packages_step_errors_a_failure_is_a_runtime_error(monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "tarvon.steps.errors", None)  # the import now fails
+    with pytest.raises(RuntimeError) as info:
+        native.derive_step_key("")
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == "config error: a step name must not be empty"
