@@ -1,7 +1,9 @@
-#include "core/storage/sqlite/sqlite_tx.h"
+#include "core/db/sqlite/sqlite_session.h"
 
 #include <gtest/gtest.h>
 
+#include "core/db/fault_plan.h"
+#include "core/db/sqlite/sqlite_pool.h"
 #include "core/migrations/test_support.h"
 
 namespace tarvon {
@@ -123,7 +125,7 @@ TEST_F(SqliteTxTest, BeginWaitsAtMostTheBusyTimeoutThenFailsBeforeTheBody) {
 }
 
 TEST_F(SqliteTxTest, ExclusiveBeginIsPassedThrough) {
-  auto r = with_transaction(*c_, kBeginExclusive, [](PooledConn& c) { return insert(c, 5); });
+  auto r = with_transaction(*c_, WriteLock::Exclusive, [](PooledConn& c) { return insert(c, 5); });
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(count_rows(c_->conn, "t"), 1);
 }
@@ -190,6 +192,75 @@ TEST(SqliteTxCommitTest, RefusedCommitIsRolledBackAndReported) {
   EXPECT_TRUE(writer.reusable());
   ASSERT_TRUE(read->reset());
   EXPECT_EQ(count_rows(writer.conn, "t"), 2);
+}
+
+// Through the session, so that armed faults see the statement.
+Result<void> insert_through_session(PooledConn& c, int64_t v) {
+  return c.exec_script("INSERT INTO t (v) VALUES (" + std::to_string(v) + ")");
+}
+
+TEST_F(SqliteTxTest, InjectedFaultsCommitNothingAndKeepTheDriverError) {
+  struct Case {
+    const char* name;
+    const char* needle;
+    Fault fault;
+    int skip;
+    const char* message;
+    bool reusable;
+  };
+  const Case cases[] = {
+      {"busy statement", "INSERT", Fault::Busy, 1, "storage error: database is locked", true},
+      {"busy commit", "COMMIT", Fault::Busy, 0, "storage error: database is locked", true},
+      {"connection lost mid-body", "INSERT", Fault::ConnectionLost, 1, "storage error: disk I/O error", false},
+      {"connection lost at commit", "COMMIT", Fault::ConnectionLost, 0,
+       "storage error: disk I/O error; the rollback after the failed commit also failed: disk I/O error", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PooledConn session = open_conn(dir_.file(std::string(c.name) + ".db"));
+    ASSERT_TRUE(session.conn.exec("CREATE TABLE t (v INTEGER PRIMARY KEY)"));
+    auto faults = std::make_shared<FaultPlan>();
+    faults->arm(c.needle, c.fault, c.skip);
+    session.set_faults(faults);
+    auto r = immediate_transaction(session, [](PooledConn& s) -> Result<void> {
+      if (auto i = insert_through_session(s, 1); !i) return i;
+      return insert_through_session(s, 2);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(faults->pending(), 0u);
+    EXPECT_EQ(session.reusable(), c.reusable);
+    // A lost connection is closed by its pool, taking the open transaction with it.
+    PooledConn reader = open_conn(dir_.file(std::string(c.name) + ".db"));
+    if (c.reusable) EXPECT_EQ(count_rows(reader.conn, "t"), 0);
+    { PooledConn closing = std::move(session); }
+    EXPECT_EQ(count_rows(reader.conn, "t"), 0);
+  }
+}
+
+TEST(SqlitePoolFaultTest, LeasesCarryThePoolsFaultsAndALostConnectionIsReplaced) {
+  TempDir dir;
+  SqlitePoolOptions options;
+  options.path = dir.file("pool.db");
+  options.max_size = 1;
+  auto pool = SqlitePool::open(options, nullptr);
+  ASSERT_TRUE(pool) << pool.error().message();
+  auto faults = std::make_shared<FaultPlan>();
+  (*pool)->set_faults(faults);
+  faults->arm("SELECT", Fault::ConnectionLost);
+  {
+    auto lease = (*pool)->get();
+    ASSERT_TRUE(lease);
+    auto r = (*lease)->exec_script("SELECT 1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "storage error: disk I/O error");
+    EXPECT_FALSE((*lease)->exec_script("CREATE TABLE t (v INTEGER)"));
+  }
+  auto lease = (*pool)->get();
+  ASSERT_TRUE(lease);
+  EXPECT_TRUE((*lease)->exec_script("SELECT 1")) << "the replacement connection is healthy";
+  EXPECT_EQ((*pool)->open_count(), 1u);
 }
 
 }  // namespace

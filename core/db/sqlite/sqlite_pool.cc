@@ -1,4 +1,4 @@
-#include "core/storage/sqlite/sqlite_pool.h"
+#include "core/db/sqlite/sqlite_pool.h"
 
 #include <algorithm>
 #include <thread>
@@ -87,7 +87,7 @@ Result<SqliteLease> SqlitePool::get() {
       idle_.pop_back();
       lock.unlock();
       const bool usable = !expired(entry, Clock::now()) && passes_checkout_test(entry.conn);
-      if (usable) return SqliteLease(shared_from_this(), std::move(entry));
+      if (usable) return lend(std::move(entry));
       {
         Entry closing = std::move(entry);  // closed outside the lock
       }
@@ -98,7 +98,7 @@ Result<SqliteLease> SqlitePool::get() {
       ++open_;
       lock.unlock();
       auto entry = connect();
-      if (entry) return SqliteLease(shared_from_this(), std::move(*entry));
+      if (entry) return lend(std::move(*entry));
       lock.lock();
       --open_;
       cv_.notify_one();
@@ -115,6 +115,11 @@ Result<SqliteLease> SqlitePool::get() {
       return fail(timeout_error());
     }
   }
+}
+
+SqliteLease SqlitePool::lend(Entry entry) {
+  entry.conn.set_faults(faults_.load());
+  return SqliteLease(shared_from_this(), std::move(entry));
 }
 
 void SqlitePool::give_back(Entry entry) {

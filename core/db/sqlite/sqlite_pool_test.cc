@@ -1,4 +1,4 @@
-#include "core/storage/sqlite/sqlite_pool.h"
+#include "core/db/sqlite/sqlite_pool.h"
 
 #include <gtest/gtest.h>
 

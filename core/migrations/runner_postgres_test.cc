@@ -1,4 +1,4 @@
-#include "core/migrations/postgres_runner.h"
+#include "core/migrations/runner.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/migrator_processes.h"
 #include "core/migrations/test_support.h"
-#include "core/storage/postgres/pg_conn.h"
+#include "core/db/postgres/pg_session.h"
 
 namespace tarvon {
 namespace {
@@ -40,7 +40,7 @@ bool table_exists(PgConn& conn, const std::string& name) {
 TEST_F(PgRunnerTest, FreshSchemaGetsAllThenNothing) {
   auto list = list_migrations();
   const int64_t before = migration_clock_ms();
-  auto first = run_postgres_migrations(conn(), kTable, list);
+  auto first = run_migrations(session(), kTable, list);
   const int64_t after = migration_clock_ms();
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, all_names());
@@ -53,7 +53,7 @@ TEST_F(PgRunnerTest, FreshSchemaGetsAllThenNothing) {
                                   "'"),
             23);
 
-  auto second = run_postgres_migrations(conn(), kTable, list);
+  auto second = run_migrations(session(), kTable, list);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(second->empty());
   EXPECT_EQ(query_int(conn(), "SELECT count(*) FROM schema_migrations"), 27);
@@ -62,18 +62,18 @@ TEST_F(PgRunnerTest, FreshSchemaGetsAllThenNothing) {
 TEST_F(PgRunnerTest, RecordedPrefixAppliesOnlyTheRest) {
   auto list = list_migrations();
   std::vector<Migration> prefix(list.begin(), list.begin() + 12);
-  auto first = run_postgres_migrations(conn(), kTable, prefix);
+  auto first = run_migrations(session(), kTable, prefix);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->size(), 12u);
   ASSERT_TRUE(conn().exec("INSERT INTO schema_migrations VALUES ('9999_from_the_future', 1)"));
-  auto rest = run_postgres_migrations(conn(), kTable, list);
+  auto rest = run_migrations(session(), kTable, list);
   ASSERT_TRUE(rest) << rest.error().message();
   auto names = all_names();
   EXPECT_EQ(*rest, std::vector<std::string>(names.begin() + 12, names.end()));
 }
 
 TEST_F(PgRunnerTest, EmptyListCreatesOnlyTheTable) {
-  auto r = run_postgres_migrations(conn(), "workflow_schema_migrations", {});
+  auto r = run_migrations(session(), "workflow_schema_migrations", {});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->empty());
   EXPECT_TRUE(table_exists(conn(), "workflow_schema_migrations"));
@@ -90,7 +90,7 @@ std::vector<MigrationStatement> third_fails(SqlDialect) {
 
 TEST_F(PgRunnerTest, DuplicateNamesAreRefused) {
   const std::vector<Migration> list = {{"0001_y", make_b}, {"0002_x", make_a}, {"0002_x", make_b}};
-  auto r = run_postgres_migrations(conn(), kTable, list);
+  auto r = run_migrations(session(), kTable, list);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Config);
   EXPECT_EQ(r.error().text(), "duplicate migration version: 0002_x");
@@ -99,14 +99,14 @@ TEST_F(PgRunnerTest, DuplicateNamesAreRefused) {
 
 TEST_F(PgRunnerTest, AppliesInNameOrderWhateverTheListOrder) {
   const std::vector<Migration> list = {{"0003_fill_a", needs_a}, {"0002_make_a", make_a}};
-  auto r = run_postgres_migrations(conn(), kTable, list);
+  auto r = run_migrations(session(), kTable, list);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (std::vector<std::string>{"0002_make_a", "0003_fill_a"}));
 }
 
 TEST_F(PgRunnerTest, FailingStatementRollsBackItsMigrationAndRow) {
   const std::vector<Migration> list = {{"0001_ok", make_a}, {"0002_broken", third_fails}, {"0003_after", make_b}};
-  auto r = run_postgres_migrations(conn(), kTable, list);
+  auto r = run_migrations(session(), kTable, list);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
   EXPECT_EQ(r.error().text(), "relation \"missing_table\" does not exist");
@@ -119,8 +119,8 @@ TEST_F(PgRunnerTest, FailingStatementRollsBackItsMigrationAndRow) {
 
 TEST_F(PgRunnerTest, InsideACallersTransactionUsesASavepoint) {
   ASSERT_TRUE(conn().exec("CREATE TABLE keep (x integer); BEGIN; INSERT INTO keep VALUES (1)"));
-  ASSERT_TRUE(run_postgres_migrations(conn(), kTable, std::vector<Migration>{{"0001_ok", make_a}}));
-  auto failed = run_postgres_migrations(conn(), kTable, std::vector<Migration>{{"0002_bad", third_fails}});
+  ASSERT_TRUE(run_migrations(session(), kTable, std::vector<Migration>{{"0001_ok", make_a}}));
+  auto failed = run_migrations(session(), kTable, std::vector<Migration>{{"0002_bad", third_fails}});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(conn().in_transaction());
   ASSERT_TRUE(conn().exec("COMMIT"));
@@ -137,7 +137,7 @@ TEST_F(PgRunnerTest, LockIsReleasedAfterSuccessAndFailure) {
       "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid() AND objid = " +
       std::to_string(static_cast<uint32_t>(kMigrationLockKey & 0xffffffff));
   for (const auto& list : {std::vector<Migration>{{"0001_ok", make_a}}, std::vector<Migration>{{"0002_bad", third_fails}}}) {
-    (void)run_postgres_migrations(conn(), kTable, list);
+    (void)run_migrations(session(), kTable, list);
     auto r = conn().exec(held);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->text_at(0, 0), "0") << list[0].name();
@@ -155,32 +155,32 @@ TEST_F(PgRunnerTest, AddAndDropColumnFormsAreHarmlessWhenDone) {
 // other commits, finds the version recorded and goes on.
 TEST_F(PgRunnerTest, VersionRecordedMeanwhileIsSkipped) {
   const std::vector<Migration> list = {{"0001_a", make_a}, {"0002_b", make_b}};
-  ASSERT_TRUE(run_postgres_migrations(conn(), kTable, {}));
-  PgConn other = connect_again();
-  ASSERT_TRUE(other.exec("BEGIN"));
-  ASSERT_TRUE(other.exec("INSERT INTO schema_migrations VALUES ('0001_a', 1)"));
-  ASSERT_TRUE(other.exec("CREATE TABLE a (x integer)"));
+  ASSERT_TRUE(run_migrations(session(), kTable, {}));
+  PgSession other = connect_again();
+  ASSERT_TRUE(other.conn.exec("BEGIN"));
+  ASSERT_TRUE(other.conn.exec("INSERT INTO schema_migrations VALUES ('0001_a', 1)"));
+  ASSERT_TRUE(other.conn.exec("CREATE TABLE a (x integer)"));
   std::atomic<bool> done{false};
   Result<std::vector<std::string>> result = std::vector<std::string>{};
   std::thread runner([&] {
-    result = run_postgres_migrations(conn(), kTable, list);
+    result = run_migrations(session(), kTable, list);
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(done.load());
-  ASSERT_TRUE(other.exec("COMMIT"));
+  ASSERT_TRUE(other.conn.exec("COMMIT"));
   runner.join();
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, std::vector<std::string>{"0002_b"});
 }
 
 TEST_F(PgRunnerTest, RunnerWaitsForTheMigrationLock) {
-  PgConn other = connect_again();
-  auto held = PgMigrationLock::acquire(other);
+  PgSession other = connect_again();
+  auto held = MigrationLock::acquire(other);
   ASSERT_TRUE(held);
   std::atomic<bool> done{false};
   std::thread runner([&] {
-    auto r = run_postgres_migrations(conn(), kTable, std::vector<Migration>{{"0001_a", make_a}});
+    auto r = run_migrations(session(), kTable, std::vector<Migration>{{"0001_a", make_a}});
     EXPECT_TRUE(r);
     done = true;
   });
@@ -196,9 +196,10 @@ TEST_F(PgRunnerTest, RunnerWaitsForTheMigrationLock) {
 Result<std::vector<std::string>> migrate_schema(const std::string& schema) {
   auto conn = PgConn::connect(testing_support::pg_test_url());
   if (!conn) return fail(conn.error());
-  if (auto r = set_pg_search_path(*conn, schema); !r) return fail(r.error());
+  PgSession session(std::move(*conn));
+  if (auto r = set_pg_search_path(session, schema); !r) return fail(r.error());
   auto list = list_migrations();
-  return run_postgres_migrations(*conn, kTable, list);
+  return run_migrations(session, kTable, list);
 }
 
 TEST_F(PgRunnerTest, TwoProcessesApplyEachMigrationOnce) {
@@ -226,8 +227,8 @@ TEST(PgSchemaNameTest, OnlyLettersDigitsAndUnderscore) {
 }
 
 TEST_F(PgRunnerTest, InvalidSchemaNamesNeverReachTheServer) {
-  EXPECT_FALSE(create_pg_schema(conn(), "x\"; DROP TABLE t; --"));
-  EXPECT_FALSE(set_pg_search_path(conn(), ""));
+  EXPECT_FALSE(create_pg_schema(session(), "x\"; DROP TABLE t; --"));
+  EXPECT_FALSE(set_pg_search_path(session(), ""));
   EXPECT_EQ(conn().last_sqlstate(), "");
 }
 

@@ -1,4 +1,4 @@
-#include "core/storage/postgres/pg_conn.h"
+#include "core/db/postgres/pg_conn.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,16 @@
-#include "core/storage/sql/backend_binds.h"
+#include "core/db/postgres/pg_session.h"
 
 #include <bit>
 #include <cstdlib>
-#include <limits>
 #include <string>
 
-namespace tarvon::sql {
+#include "core/db/fault_plan.h"
 
+namespace tarvon {
 namespace {
+
+using db::Bind;
+using db::BindType;
 
 void put_be32(std::string& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
@@ -31,7 +34,7 @@ std::string pg_array(uint32_t element_oid, const std::vector<std::string>& eleme
 }
 
 PgParam pg_param(const Bind& b) {
-  const auto type = static_cast<PgType>(pg_type_oid(b.type()));
+  const auto type = static_cast<PgType>(db::pg_type_oid(b.type()));
   if (b.is_null()) return PgParam::null(type);
   switch (b.type()) {
     case BindType::Text:
@@ -47,64 +50,54 @@ PgParam pg_param(const Bind& b) {
     case BindType::Double:
       return PgParam::float8(b.as_double());
     case BindType::TextArray:
-      return {type, pg_array(pg_type_oid(BindType::Text), b.as_text_array())};
+      return {type, pg_array(db::pg_type_oid(BindType::Text), b.as_text_array())};
     case BindType::Int32Array: {
       std::vector<std::string> elements;
       for (int32_t v : b.as_int32_array()) elements.push_back(*PgParam::int4(v).value);
-      return {type, pg_array(pg_type_oid(BindType::Int32), elements)};
+      return {type, pg_array(db::pg_type_oid(BindType::Int32), elements)};
     }
   }
   return PgParam::null(type);
 }
 
-Result<void> bind_one(SqliteStmt& stmt, int index, const Bind& b) {
-  if (b.is_null()) return stmt.bind_null(index);
-  switch (b.type()) {
-    case BindType::Text:
-      return stmt.bind_text(index, b.as_string());
-    case BindType::Bytes:
-      return stmt.bind_blob(index, b.as_string());
-    case BindType::Int64:
-      return stmt.bind_int64(index, b.as_int64());
-    case BindType::Int32:
-      return stmt.bind_int64(index, b.as_int32());
-    case BindType::Bool:
-      return stmt.bind_int64(index, b.as_bool() ? 1 : 0);
-    case BindType::Double:
-      return stmt.bind_double(index, b.as_double());
-    case BindType::TextArray:
-    case BindType::Int32Array:
-      break;
-  }
-  return fail(CoreError::storage("a list value cannot be bound to one SQLite parameter"));
-}
-
-Result<int32_t> narrow(int64_t v) {
-  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-    return fail(CoreError::storage("value " + std::to_string(v) + " does not fit a 32-bit integer"));
-  }
-  return static_cast<int32_t>(v);
-}
-
 }  // namespace
 
-Result<void> bind_sqlite(SqliteStmt& stmt, const std::vector<Bind>& binds) {
-  for (size_t i = 0; i < binds.size(); ++i) {
-    if (auto r = bind_one(stmt, static_cast<int>(i + 1), binds[i]); !r) return r;
-  }
-  return {};
-}
-
-std::vector<PgParam> pg_params(const std::vector<Bind>& binds) {
+std::vector<PgParam> pg_params(std::span<const Bind> binds) {
   std::vector<PgParam> out;
   out.reserve(binds.size());
   for (const Bind& b : binds) out.push_back(pg_param(b));
   return out;
 }
 
-Result<int32_t> SqliteRowView::int32_at(int i) const { return narrow(stmt_.column_int64(i)); }
+Result<void> PgSession::run_script(std::string_view sql) {
+  auto r = conn.exec(sql);
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
 
-Result<int32_t> PgRowView::int32_at(int i) const { return narrow(result_.int64_at(row_, i)); }
+Result<int64_t> PgSession::run_exec(const SqlQuery& q) {
+  const std::vector<PgParam> params = pg_params(q.binds);
+  auto r = conn.exec_params(q.sql, params);
+  if (!r) return fail(std::move(r.error()));
+  return r->affected_rows();
+}
+
+Result<void> PgSession::run_query(const SqlQuery& q, const RowSink& on_row) {
+  const std::vector<PgParam> params = pg_params(q.binds);
+  auto r = conn.exec_params(q.sql, params, true);
+  if (!r) return fail(std::move(r.error()));
+  for (int i = 0; i < r->rows(); ++i) {
+    if (auto done = on_row(PgRowView(*r, i)); !done) return done;
+  }
+  return {};
+}
+
+CoreError PgSession::fault_error(Fault fault) const {
+  if (fault == Fault::Busy) return CoreError::storage("canceling statement due to lock timeout");
+  return CoreError::storage("server closed the connection unexpectedly");
+}
+
+Result<int32_t> PgRowView::int32_at(int i) const { return db::narrow_int32(result_.int64_at(row_, i)); }
 
 Result<bool> PgRowView::bool_at(int i) const {
   if (result_.binary() && result_.value(row_, i).size() != 1) return result_.int64_at(row_, i) != 0;
@@ -124,4 +117,4 @@ Result<double> PgRowView::double_at(int i) const {
   return std::bit_cast<double>(raw);
 }
 
-}  // namespace tarvon::sql
+}  // namespace tarvon

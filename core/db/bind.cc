@@ -1,6 +1,6 @@
-#include "core/storage/sql/bind.h"
+#include "core/db/bind.h"
 
-namespace tarvon::sql {
+namespace tarvon::db {
 
 uint32_t pg_type_oid(BindType t) {
   switch (t) {
@@ -100,4 +100,4 @@ std::string describe_bind(const Bind& b) {
   return out;
 }
 
-}  // namespace tarvon::sql
+}  // namespace tarvon::db

@@ -1,4 +1,4 @@
-#include "core/storage/sqlite/sqlite_conn.h"
+#include "core/db/sqlite/sqlite_conn.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
-#include "core/storage/sqlite/sqlite_pragmas.h"
+#include "core/db/sqlite/sqlite_pragmas.h"
 
-#include "core/storage/sqlite/sqlite_conn.h"
+#include "core/db/sqlite/sqlite_conn.h"
 
 namespace tarvon {
 

@@ -25,6 +25,7 @@
 // time and goes back to the pool when destroyed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,8 +37,9 @@
 #include <string>
 
 #include "core/base/core_error.h"
-#include "core/storage/sqlite/sqlite_conn.h"
-#include "core/storage/sqlite/sqlite_tx.h"
+#include "core/db/sqlite/sqlite_conn.h"
+#include "core/db/fault_plan.h"
+#include "core/db/sqlite/sqlite_session.h"
 
 namespace tarvon {
 
@@ -96,6 +98,10 @@ class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
 
   const SqlitePoolOptions& options() const { return options_; }
 
+  // Tests: every connection handed out from now on fails as `faults` says
+  // (null: no faults).
+  void set_faults(std::shared_ptr<FaultPlan> faults) { faults_.store(std::move(faults)); }
+
   // Use open().
   SqlitePool(SqlitePoolOptions options, SqliteConnCustomizer customizer);
 
@@ -107,6 +113,7 @@ class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
   Result<Entry> connect();
   bool expired(const Entry& e, Clock::time_point now) const;
   CoreError timeout_error() const;
+  SqliteLease lend(Entry entry);
   void give_back(Entry entry);
 
   const SqlitePoolOptions options_;
@@ -117,6 +124,7 @@ class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
   // Idle, leased and being opened.
   size_t open_ = 0;
   std::optional<std::string> last_error_;
+  std::atomic<std::shared_ptr<FaultPlan>> faults_;
 };
 
 }  // namespace tarvon
