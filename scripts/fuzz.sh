@@ -34,7 +34,7 @@ rm -f "$out"/artifacts/*
 # New inputs go to the first folder; the kept seeds are only read.
 set +e
 "$out/protocol_fuzzer" -max_total_time="$budget" -max_len=8192 -timeout=30 -rss_limit_mb=4096 \
-  -print_final_stats=1 -artifact_prefix="$out/artifacts/" "$out/corpus" core/worker/fuzz/corpus \
+  -dict=core/worker/fuzz/protocol.dict -print_final_stats=1 -artifact_prefix="$out/artifacts/" "$out/corpus" core/worker/fuzz/corpus \
   >"$out/last-run.log" 2>&1
 status=$?
 set -e

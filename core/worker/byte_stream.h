@@ -50,7 +50,8 @@ class FdSource final : public ByteSource {
 };
 
 // Writes to a socket do not raise SIGPIPE: a peer that went away is the
-// error EPIPE, not the death of the process.
+// error EPIPE, not the death of the process. On a pipe that guard is the
+// process's: CPython ignores SIGPIPE, so a closed child pipe is EPIPE too.
 class FdSink final : public ByteSink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}

@@ -10,6 +10,7 @@
 
 #include "core/worker/executor_message.h"
 #include "core/worker/frame_limits.h"
+#include "core/worker/scheduler_message.h"
 
 namespace tarvon {
 namespace {
@@ -121,6 +122,30 @@ TEST(TrailingBytesTest, ExactlyTheLimitIsRead) {
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->bytes.size(), kMaxFramePayloadBytes);
   EXPECT_EQ(src.tail_read(), kMaxFramePayloadBytes);
+}
+
+// The executor's stream reader steps over an unknown kind of the largest
+// allowed size, and refuses one byte more before reading any of it.
+TEST(TrailingBytesTest, UnknownKindIsSkippedUpToTheLimit) {
+  const struct {
+    uint64_t announced;
+    bool ok;
+  } cases[] = {{kMaxFramePayloadBytes, true}, {kMaxFramePayloadBytes + 1, false}};
+  for (const auto& c : cases) {
+    std::string header = R"({"type":"metrics","payload_len":)" + std::to_string(c.announced) + "}\n";
+    ZeroTailSource src(header, c.announced);
+    BufferedReader r(src);
+    auto got = read_scheduler_frame(r);
+    if (c.ok) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(std::get<UnknownFrame>(*got).type, "metrics");
+      EXPECT_EQ(src.tail_read(), c.announced);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), ProtocolError::Kind::PayloadTooLarge);
+      EXPECT_EQ(src.tail_read(), 0u);
+    }
+  }
 }
 
 TEST(TrailingBytesTest, StreamEndingInsideThePayloadIsAnIoError) {
