@@ -96,6 +96,24 @@ TEST(ExecutorMessageTest, GoldenFrames) {
   }
 }
 
+// A whole header of 65,535 bytes plus its newline is read; one byte more and
+// the reader stops at the limit.
+TEST(ExecutorMessageTest, HeaderSizeLimitOnAWholeFrame) {
+  Failure f{"j", "", 0, 0, "t", 0, true, false, std::nullopt};
+  const size_t bare = frame_bytes(f, "").size();
+  f.error = std::string(65536 - bare, 'e');
+  std::string at_limit = frame_bytes(f, "");
+  ASSERT_EQ(at_limit.size(), 65536u);
+  auto got = read_one(at_limit);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(std::get<Failure>(got->message), f);
+
+  f.error += 'e';
+  auto over = read_one(frame_bytes(f, ""));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().text(), "frame header exceeds 65536 bytes");
+}
+
 TEST(ExecutorMessageTest, WriterRefusesAMismatchedLengthAndWritesNothing) {
   struct Case {
     ExecutorMessage message;
