@@ -14,59 +14,37 @@ IoError IoError::os(int errno_value) {
 }
 
 ProtocolError ProtocolError::io(IoError e) {
-  ProtocolError p;
-  p.kind_ = Kind::Io;
+  ProtocolError p(Kind::Io);
   p.io_ = std::move(e);
   return p;
 }
 
-ProtocolError ProtocolError::peer_closed() {
-  ProtocolError p;
-  p.kind_ = Kind::PeerClosed;
-  return p;
-}
+ProtocolError ProtocolError::peer_closed() { return ProtocolError(Kind::PeerClosed); }
 
-ProtocolError ProtocolError::header_too_long() {
-  ProtocolError p;
-  p.kind_ = Kind::HeaderTooLong;
-  return p;
-}
+ProtocolError ProtocolError::header_too_long() { return ProtocolError(Kind::HeaderTooLong); }
 
 ProtocolError ProtocolError::payload_too_large(uint64_t announced) {
-  ProtocolError p;
-  p.kind_ = Kind::PayloadTooLarge;
-  p.n1_ = announced;
-  return p;
+  return ProtocolError(Kind::PayloadTooLarge, announced);
 }
 
 ProtocolError ProtocolError::malformed_header(std::string message,
                                               std::optional<std::pair<size_t, size_t>> position) {
-  ProtocolError p;
-  p.kind_ = Kind::MalformedHeader;
+  ProtocolError p(Kind::MalformedHeader);
   p.message_ = std::move(message);
   p.position_ = position;
   return p;
 }
 
 ProtocolError ProtocolError::payload_length_mismatch(uint64_t declared, uint64_t supplied) {
-  ProtocolError p;
-  p.kind_ = Kind::PayloadLengthMismatch;
-  p.n1_ = declared;
-  p.n2_ = supplied;
-  return p;
+  return ProtocolError(Kind::PayloadLengthMismatch, declared, supplied);
 }
 
 ProtocolError ProtocolError::version_mismatch(uint32_t ours, uint32_t peer) {
-  ProtocolError p;
-  p.kind_ = Kind::VersionMismatch;
-  p.n1_ = ours;
-  p.n2_ = peer;
-  return p;
+  return ProtocolError(Kind::VersionMismatch, ours, peer);
 }
 
 ProtocolError ProtocolError::unexpected_frame(std::string expected_type) {
-  ProtocolError p;
-  p.kind_ = Kind::UnexpectedFrame;
+  ProtocolError p(Kind::UnexpectedFrame);
   p.message_ = std::move(expected_type);
   return p;
 }

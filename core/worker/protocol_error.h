@@ -67,6 +67,8 @@ class ProtocolError {
   bool operator==(const ProtocolError& o) const { return kind_ == o.kind_ && text() == o.text(); }
 
  private:
+  explicit ProtocolError(Kind kind, uint64_t n1 = 0, uint64_t n2 = 0) : kind_(kind), n1_(n1), n2_(n2) {}
+
   Kind kind_ = Kind::Io;
   IoError io_;
   std::string message_;  // MalformedHeader: the JSON message; UnexpectedFrame: the type
