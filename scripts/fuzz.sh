@@ -21,7 +21,8 @@ esac
 clangxx=${CLANGXX:-clang++-16}
 clangc=${CLANGC:-${clangxx/clang++/clang}}
 if ! command -v "$clangxx" >/dev/null 2>&1; then
-  apt-get install -y -q clang-16 libclang-rt-16-dev >/dev/null
+  pkgs=(clang-16 libclang-rt-16-dev)
+  apt-get install -y -q "${pkgs[@]}" >/dev/null 2>&1 || { apt-get update -q >/dev/null && apt-get install -y -q "${pkgs[@]}" >/dev/null; }
 fi
 
 out=build/fuzz
