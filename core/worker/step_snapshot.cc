@@ -48,7 +48,7 @@ Result<std::vector<RecordedStep>> parse_step_snapshot(std::string_view job_id, s
   std::vector<RecordedStep> steps;
   steps.reserve(entries->size());
   for (SnapshotEntry& e : *entries) {
-    RecordedStep s{std::string(job_id), std::move(e.step_key), e.seq, e.kind, std::nullopt, e.wake_at, e.created_at};
+    RecordedStep s{std::string(job_id), e.seq, std::move(e.step_key), e.kind, std::nullopt, e.wake_at, e.created_at};
     if (e.result_len) {
       if (*e.result_len > rest.size()) {
         return fail(CoreError::other(snapshot_prefix(job_id) + " is truncated at step " + s.step_key + " (" +

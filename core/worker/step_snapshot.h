@@ -17,7 +17,7 @@
 
 #include "core/base/core_error.h"
 #include "core/records/job.h"
-#include "core/worker/recorded_step.h"
+#include "core/records/step_record.h"
 
 namespace tarvon {
 

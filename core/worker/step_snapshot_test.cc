@@ -6,7 +6,7 @@ namespace tarvon {
 namespace {
 
 RecordedStep run_step(std::string key, int32_t seq, std::optional<Bytes> result) {
-  return RecordedStep{"job-1", std::move(key), seq, StepKind::Run, std::move(result), std::nullopt, 1000 + seq};
+  return RecordedStep{"job-1", seq, std::move(key), StepKind::Run, std::move(result), std::nullopt, 1000 + seq};
 }
 
 TEST(StepSnapshotTest, EmptyList) {
@@ -19,7 +19,7 @@ TEST(StepSnapshotTest, EmptyList) {
 TEST(StepSnapshotTest, GoldenBodyAndRoundTrip) {
   std::vector<RecordedStep> steps = {
       run_step("a", 0, Bytes("abc")),
-      RecordedStep{"job-1", "nap", 1, StepKind::Sleep, std::nullopt, 1700000000000, 1001},
+      RecordedStep{"job-1", 1, "nap", StepKind::Sleep, std::nullopt, 1700000000000, 1001},
       run_step("b", 2, Bytes("")),
       run_step("c", 3, Bytes("12\n45")),
   };
