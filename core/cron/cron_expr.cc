@@ -15,6 +15,7 @@ struct FieldSpec {
   int min;
   int max;
   const std::array<std::string_view, 13>* names;  // index = value; empty entries unused
+  bool question_mark_is_any = false;               // the two day fields
 };
 
 constexpr std::array<std::string_view, 13> kMonthNames = {"",    "JAN", "FEB", "MAR", "APR", "MAY", "JUN",
@@ -24,9 +25,9 @@ constexpr std::array<std::string_view, 13> kDayNames = {"SUN", "MON", "TUE", "WE
 const FieldSpec kSeconds{"seconds", 0, 59, nullptr};
 const FieldSpec kMinutes{"minutes", 0, 59, nullptr};
 const FieldSpec kHours{"hours", 0, 23, nullptr};
-const FieldSpec kDayOfMonth{"day-of-month", 1, 31, nullptr};
+const FieldSpec kDayOfMonth{"day-of-month", 1, 31, nullptr, true};
 const FieldSpec kMonth{"month", 1, 12, &kMonthNames};
-const FieldSpec kDayOfWeek{"day-of-week", 0, 7, &kDayNames};
+const FieldSpec kDayOfWeek{"day-of-week", 0, 7, &kDayNames, true};
 const FieldSpec kYear{"year", kMinYear, kMaxYear, nullptr};
 
 using Fault = std::unexpected<std::string>;
@@ -61,8 +62,7 @@ std::expected<int, std::string> read_value(std::string_view text, const FieldSpe
 }
 
 // Sets the bits of one field from its text; bit i stands for value i.
-std::expected<std::vector<bool>, std::string> read_field(std::string_view text, const FieldSpec& f,
-                                                         bool question_mark_is_any) {
+std::expected<std::vector<bool>, std::string> read_field(std::string_view text, const FieldSpec& f) {
   std::vector<bool> bits(static_cast<size_t>(f.max) + 1, false);
   size_t start = 0;
   while (true) {
@@ -82,7 +82,7 @@ std::expected<std::vector<bool>, std::string> read_field(std::string_view text, 
     }
     int lo = f.min;
     int hi = f.max;
-    if (range == "*" || (question_mark_is_any && range == "?")) {
+    if (range == "*" || (f.question_mark_is_any && range == "?")) {
       // the whole field
     } else if (const size_t dash = range.find('-'); dash != std::string_view::npos) {
       auto a = read_value(range.substr(0, dash), f);
@@ -109,7 +109,8 @@ std::expected<std::vector<bool>, std::string> read_field(std::string_view text, 
 template <size_t N>
 std::bitset<N> to_bitset(const std::vector<bool>& bits, int offset) {
   std::bitset<N> out;
-  for (size_t i = static_cast<size_t>(offset); i < bits.size(); ++i) {
+  // Bits past N (day-of-week 7, folded into 0 by the caller) are dropped.
+  for (size_t i = static_cast<size_t>(offset); i < bits.size() && i - static_cast<size_t>(offset) < N; ++i) {
     if (bits[i]) out.set(i - static_cast<size_t>(offset));
   }
   return out;
@@ -162,32 +163,23 @@ std::expected<CronExpr, std::string> CronExpr::parse(std::string_view text) {
   if (fields.size() != 6 && fields.size() != 7) {
     return Fault("expected 6 or 7 fields, found " + std::to_string(fields.size()));
   }
-  CronExpr e;
-  auto sec = read_field(fields[0], kSeconds, false);
-  if (!sec) return Fault(sec.error());
-  auto min = read_field(fields[1], kMinutes, false);
-  if (!min) return Fault(min.error());
-  auto hour = read_field(fields[2], kHours, false);
-  if (!hour) return Fault(hour.error());
-  auto dom = read_field(fields[3], kDayOfMonth, true);
-  if (!dom) return Fault(dom.error());
-  auto month = read_field(fields[4], kMonth, false);
-  if (!month) return Fault(month.error());
-  auto dow = read_field(fields[5], kDayOfWeek, true);
-  if (!dow) return Fault(dow.error());
-  if (fields.size() == 7) {
-    auto y = read_field(fields[6], kYear, false);
-    if (!y) return Fault(y.error());
-    e.years_ = to_bitset<kMaxYear - kMinYear + 1>(*y, kMinYear);
+  static const FieldSpec* const kFields[] = {&kSeconds, &kMinutes,   &kHours, &kDayOfMonth,
+                                             &kMonth,   &kDayOfWeek, &kYear};
+  std::vector<std::vector<bool>> bits;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    auto field = read_field(fields[i], *kFields[i]);
+    if (!field) return Fault(field.error());
+    bits.push_back(std::move(*field));
   }
-  if ((*dow)[7]) (*dow)[0] = true;  // 7 is Sunday too
-  dow->resize(7);
-  e.seconds_ = to_bitset<60>(*sec, 0);
-  e.minutes_ = to_bitset<60>(*min, 0);
-  e.hours_ = to_bitset<24>(*hour, 0);
-  e.days_of_month_ = to_bitset<32>(*dom, 0);
-  e.months_ = to_bitset<13>(*month, 0);
-  e.days_of_week_ = to_bitset<7>(*dow, 0);
+  if (bits[5][7]) bits[5][0] = true;  // 7 is Sunday too
+  CronExpr e;
+  e.seconds_ = to_bitset<60>(bits[0], 0);
+  e.minutes_ = to_bitset<60>(bits[1], 0);
+  e.hours_ = to_bitset<24>(bits[2], 0);
+  e.days_of_month_ = to_bitset<32>(bits[3], 0);
+  e.months_ = to_bitset<13>(bits[4], 0);
+  e.days_of_week_ = to_bitset<7>(bits[5], 0);
+  if (bits.size() == 7) e.years_ = to_bitset<kMaxYear - kMinYear + 1>(bits[6], kMinYear);
   return e;
 }
 
