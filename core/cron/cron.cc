@@ -84,8 +84,10 @@ Result<int64_t> next_cron_run_in_timezone(std::string_view expr, int64_t after_m
         case date::local_info::unique:
           return (*local - info.first.offset.count()) * 1000;
         case date::local_info::ambiguous: {
-          const int64_t earlier_ms = (*local - info.first.offset.count()) * 1000;
-          if (earlier_ms > after_ms) return earlier_ms;
+          // Fire times are whole seconds, so "after the instant" is "after
+          // its whole second".
+          const int64_t earlier = *local - info.first.offset.count();
+          if (earlier > after.time_since_epoch().count()) return earlier * 1000;
           return (*local - info.second.offset.count()) * 1000;
         }
         case date::local_info::nonexistent:
