@@ -2,6 +2,7 @@
 
 #include <date/date.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -99,7 +100,7 @@ std::expected<std::vector<bool>, std::string> read_field(std::string_view text, 
       // "a/step" runs to the end of the field; a bare value is just itself.
       hi = item.find('/') == std::string_view::npos ? *v : f.max;
     }
-    for (int v = lo; v <= hi; v += step) bits[static_cast<size_t>(v)] = true;
+    for (int64_t v = lo; v <= hi; v += step) bits[static_cast<size_t>(v)] = true;
 
     if (comma == std::string_view::npos) return bits;
     start = comma + 1;

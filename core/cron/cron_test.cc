@@ -74,6 +74,7 @@ TEST(CronNextRunTest, TableOfExpressionsZonesAndInstants) {
       // The year field.
       {"0 0 0 1 1 * 2030", "", "2026-05-01T00:00:00Z", "2030-01-01T00:00:00Z"},
       {"0 0 0 1 1 * 2027-2040/5", "", "2027-01-01T00:00:00Z", "2032-01-01T00:00:00Z"},
+      {"59/2147483647 * * * * *", "", "2026-01-01T00:00:00Z", "2026-01-01T00:00:59Z"},
 
       // Zones without a daylight-saving change in sight.
       {"0 0 9 * * *", "Europe/Berlin", "2026-01-10T12:00:00Z", "2026-01-11T08:00:00Z"},
