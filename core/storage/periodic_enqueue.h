@@ -8,8 +8,9 @@
 // kwargs, the cron expression, the time zone and the schedule's state stay
 // behind.
 //
-// periodic_unique_key is "periodic:<name>:<run instant in decimal>", so one
-// tick enqueues a schedule at most once and another tick builds another key.
+// periodic_unique_key is "periodic:<name>:<instant in decimal>": the same
+// schedule and instant always give the same key, so a run enqueued through
+// the unique enqueue exists at most once; another instant gives another key.
 //
 // Pure functions; thread-safe.
 #pragma once
