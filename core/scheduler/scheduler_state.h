@@ -34,11 +34,14 @@ namespace tarvon {
 
 class WakeSource;
 
-// The paused queues of the namespace as last listed by the store.
+// The paused queues of the namespace as last listed by the store. Until a
+// first listing succeeded (`loaded`) nothing is claimed, so a queue paused
+// before the worker started never has a job started by it.
 struct PausedCache {
   std::mutex mu;
   std::unordered_set<std::string> paused;
   int64_t refreshed_at_mono_ms = 0;
+  bool loaded = false;
 };
 
 class SchedulerState {
