@@ -227,6 +227,9 @@ void Supervisor::stop_claiming() {
 }
 
 void Supervisor::drain(std::chrono::seconds bound) {
+  log_info(kWorkerLogTarget, "[tarvon] stopping: waiting at most " + std::to_string(bound.count()) +
+                                 " s for running jobs");
+  drain_logs();
   const uint64_t before = interrupts_;
   const auto start = SteadyClock::now();
   while (SteadyClock::now() - start < bound) {

@@ -9,9 +9,7 @@ import sys
 import textwrap
 import time
 
-import cloudpickle
-
-from tarvon._tarvon import VeZadad
+from worker_jobs import enqueue_marks
 
 JOBS = 20_000
 WORKERS = 4
@@ -73,10 +71,7 @@ class Worker:
 
 def test_signal_storm_over_four_workers_completes_every_job(tmp_path):
     db = str(tmp_path / "storm.db")
-    engine = VeZadad(db, workers=4)
-    for start in range(0, JOBS, 1000):
-        engine.enqueue_batch(["mark"] * 1000, [cloudpickle.dumps(((i,), {})) for i in range(start, start + 1000)])
-    del engine
+    enqueue_marks(db, JOBS)
     script = tmp_path / "worker.py"
     script.write_text(WORKER)
     rng = random.Random(21)

@@ -96,6 +96,13 @@ def assert_nothing_stranded(report):
     assert report["claims"] == 0, report
 
 
+def assert_ended(status, report, err, how):
+    """The script ran to its end, the worker's run ended `how`, and it left no job running or claimed."""
+    assert status == 0, err
+    assert report["how"] == how, report
+    assert_nothing_stranded(report)
+
+
 # -- signals --------------------------------------------------------------------------------------------------------
 
 CTRL_C_BUSY = """
@@ -127,9 +134,7 @@ CTRL_C_BUSY = """
 def test_ctrl_c_on_a_busy_worker_drains_then_raises(tmp_path, logging_setup):
     # The drain bound is 30 s and tasks take 5 ms: a run that waits out the bound fails on the timeout.
     status, report, err = run_script(tmp_path, CTRL_C_BUSY, logging_setup, timeout=20)
-    assert status == 0, err
-    assert report["how"] == "interrupted"
-    assert_nothing_stranded(report)
+    assert_ended(status, report, err, "interrupted")
     assert report["completed"] >= 50
     assert report["completed"] + report["pending"] == 3000
 
@@ -148,14 +153,13 @@ def test_an_outcome_arriving_with_ctrl_c_is_recorded(tmp_path):
         how = run(drain_timeout_secs=10)
         report(how=how)
     """)
-    assert status == 0, err
-    assert report["how"] == "interrupted"
+    assert_ended(status, report, err, "interrupted")
     assert report["completed"] == 1
-    assert_nothing_stranded(report)
 
 
 def test_a_second_ctrl_c_cuts_the_drain_short(tmp_path):
     status, report, err = run_script(tmp_path, """
+        draining = bridge_logs("stopping: waiting")
         q = Queue(db_path=DB, workers=1)
         started = threading.Event()
 
@@ -169,17 +173,15 @@ def test_a_second_ctrl_c_cuts_the_drain_short(tmp_path):
         def interrupt_twice():
             started.wait(10)
             os.kill(os.getpid(), signal.SIGINT)
-            time.sleep(0.3)
+            draining.seen.wait(10)
             os.kill(os.getpid(), signal.SIGINT)
 
         threading.Thread(target=interrupt_twice, daemon=True).start()
         how = run(drain_timeout_secs=60)
         report(how=how)
     """, timeout=15)
-    assert status == 0, err
-    assert report["how"] == "interrupted"
+    assert_ended(status, report, err, "interrupted")
     assert report["pending"] == 1
-    assert_nothing_stranded(report)
 
 
 # -- the drain bound ------------------------------------------------------------------------------------------------
@@ -223,11 +225,9 @@ DRAIN_BOUND = """
 @pytest.mark.parametrize("kind", ["blocking", "async"])
 def test_the_drain_bound_hands_running_attempts_back(tmp_path, kind):
     status, report, err = run_script(tmp_path, DRAIN_BOUND, kind, timeout=15)
-    assert status == 0, err
-    assert report["how"] == "returned"
+    assert_ended(status, report, err, "returned")
     # About the bound (1 s), not the 20 s the tasks would take.
     assert report["took"] < 5, report
-    assert_nothing_stranded(report)
     assert report["pending"] == report["n"]
     assert report["errors"] == ["worker stopped before the job finished"] * report["n"]
     assert report["retries"] == [1] * report["n"]
@@ -251,57 +251,13 @@ def test_nothing_waiting_in_the_buffer_starts_after_a_stop(tmp_path):
         how = run(drain_timeout_secs=10)
         report(how=how, started=started)
     """)
-    assert status == 0, err
+    assert_ended(status, report, err, "returned")
     assert report["started"] == [0]
     assert report["completed"] == 1
     assert report["pending"] == 5
-    assert_nothing_stranded(report)
 
 
 # -- the store refusing writes for a while --------------------------------------------------------------------------
-
-def test_a_result_write_blocked_by_another_process_is_retried(tmp_path):
-    # Another process holds the write lock (BEGIN IMMEDIATE) from the end of the task until the worker has logged a
-    # failed result write; the result must be recorded once the lock is gone.
-    status, report, err = run_script(tmp_path, """
-        seen = bridge_logs("result handling error")
-        q = Queue(db_path=DB, workers=1)
-        LOCKER = (
-            "import sqlite3, sys\\n"
-            "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)\\n"
-            "c.execute('BEGIN IMMEDIATE')\\n"
-            "print('locked', flush=True)\\n"
-            "sys.stdin.read()\\n"
-            "c.execute('COMMIT')\\n"
-        )
-        locker = []
-
-        @q.task(name="locked_out")
-        def locked_out():
-            p = subprocess.Popen([sys.executable, "-c", LOCKER, DB], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 text=True)
-            assert p.stdout.readline().strip() == "locked"
-            locker.append(p)
-            return "ran"
-
-        locked_out.delay()
-
-        def release_then_stop():
-            seen.seen.wait(60)
-            locker[0].stdin.close()
-            locker[0].wait()
-            wait_for_archived(1)
-            q.engine.request_shutdown()
-
-        threading.Thread(target=release_then_stop, daemon=True).start()
-        how = run(drain_timeout_secs=10)
-        report(how=how, lock_error_seen=seen.seen.is_set())
-    """, timeout=90)
-    assert status == 0, err
-    assert report["lock_error_seen"]
-    assert report["completed"] == 1
-    assert_nothing_stranded(report)
-
 
 @pytest.fixture
 def small_fs():
@@ -322,40 +278,71 @@ def small_fs():
         os.rmdir(mount_point)
 
 
-def test_a_result_write_on_a_full_disk_is_retried(tmp_path, small_fs):
-    # The task fills the file system the store lives on; the filler is removed once a result write has failed.
-    status, report, err = run_script(tmp_path, """
+# How each case makes the store refuse writes (run by the task, as its last act) and how it ends that (run once
+# the worker has logged a failed result write).
+HICCUPS = {
+    # Another process holds the write lock (BEGIN IMMEDIATE).
+    "locked": ("held.append(lock_store())", "held[0].stdin.close(); held[0].wait()"),
+    # The file system the store lives on is filled up.
+    "full": ("held.append(fill_disk())", "held[0].close(); os.remove(FILLER)"),
+}
+
+HICCUP_HELPERS = """
+    LOCKER = (
+        "import sqlite3, sys\\n"
+        "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)\\n"
+        "c.execute('BEGIN IMMEDIATE')\\n"
+        "print('locked', flush=True)\\n"
+        "sys.stdin.read()\\n"
+        "c.execute('COMMIT')\\n"
+    )
+    FILLER = os.path.join(os.path.dirname(DB), "filler")
+
+    def lock_store():
+        p = subprocess.Popen([sys.executable, "-c", LOCKER, DB], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
+        assert p.stdout.readline().strip() == "locked"
+        return p
+
+    def fill_disk():
+        f = open(FILLER, "wb", buffering=0)
+        try:
+            while True:
+                f.write(b"x" * 65536)
+        except OSError:
+            return f
+"""
+
+
+@pytest.mark.parametrize("hiccup", sorted(HICCUPS))
+def test_a_result_write_the_store_refuses_for_a_while_is_retried(tmp_path, request, hiccup):
+    start, end = HICCUPS[hiccup]
+    db = os.path.join(request.getfixturevalue("small_fs"), "full.db") if hiccup == "full" else None
+    status, report, err = run_script(tmp_path, textwrap.dedent(HICCUP_HELPERS) + textwrap.dedent(f"""
         seen = bridge_logs("result handling error")
         q = Queue(db_path=DB, workers=1)
-        filler = os.path.join(os.path.dirname(DB), "filler")
+        held = []
 
-        @q.task(name="fills")
-        def fills():
-            with open(filler, "wb") as f:
-                try:
-                    while True:
-                        f.write(b"x" * 65536)
-                        f.flush()
-                except OSError:
-                    pass
-            return "x" * 200_000
+        @q.task(name="refused")
+        def refused():
+            {start}
+            return "x" * 100_000
 
-        fills.delay()
+        refused.delay()
 
-        def free_then_stop():
+        def end_then_stop():
             seen.seen.wait(60)
-            os.remove(filler)
+            {end}
             wait_for_archived(1)
             q.engine.request_shutdown()
 
-        threading.Thread(target=free_then_stop, daemon=True).start()
+        threading.Thread(target=end_then_stop, daemon=True).start()
         how = run(drain_timeout_secs=10)
-        report(how=how, full_error_seen=seen.seen.is_set())
-    """, timeout=90, db=os.path.join(small_fs, "full.db"))
-    assert status == 0, err
-    assert report["full_error_seen"]
+        report(how=how, refused=seen.seen.is_set())
+    """), timeout=90, db=db)
+    assert_ended(status, report, err, "returned")
+    assert report["refused"]
     assert report["completed"] == 1
-    assert_nothing_stranded(report)
 
 
 # -- a clean exit ---------------------------------------------------------------------------------------------------
@@ -409,11 +396,10 @@ def test_a_queue_paused_before_the_worker_starts_runs_nothing(tmp_path):
         how = run(queues=["held", "open"], drain_timeout_secs=10)
         report(how=how, ran=ran)
     """)
-    assert status == 0, err
+    assert_ended(status, report, err, "returned")
     assert report["ran"] == []
     assert report["pending"] == 10
     assert report["completed"] == 1
-    assert_nothing_stranded(report)
 
 
 @pytest.mark.parametrize("end", ["expired", "cancelled_itself"])
@@ -446,9 +432,8 @@ def test_dependents_of_a_job_that_ended_without_running_to_completion_are_cancel
         ends = dict(c.execute("SELECT id, error FROM archived_jobs WHERE status = 5").fetchall())
         report(how=how, second=ends.get(second.id), third=ends.get(third.id), first=first.id)
     """, "expired" if end == "expired" else "")
-    assert status == 0, err
+    assert_ended(status, report, err, "returned")
     assert report["pending"] == 0
     assert report["cancelled"] == 3
     assert report["second"] == "dependency cancelled: " + report["first"]
     assert report["third"] == "dependency cancelled: " + report["first"]
-    assert_nothing_stranded(report)
