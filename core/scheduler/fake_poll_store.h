@@ -69,6 +69,7 @@ class FakePollStore : public PollStore {
   }
   Result<void> reschedule_job(const std::string& id, const Namespace&, int64_t at_ms) override {
     writes.push_back("reschedule:" + id + "@" + std::to_string(at_ms));
+    if (fail_ops.contains("reschedule:" + id)) return fail(CoreError::storage("database is locked"));
     return {};
   }
   Result<std::vector<std::string>> list_paused_queues(const Namespace&) override {

@@ -38,7 +38,11 @@ Result<std::vector<Job>> shed_or_put_back(PollContext& ctx, std::vector<Job> cla
   for (const std::string& id : ids) {
     if (shed.contains(id)) continue;
     const int64_t at = due_after(now_ms, put_back_delay_ms(PutBackCause::ConcurrencyCap, ctx.random));
-    if (ctx.store.reschedule_job(id, ctx.state.ns(), at)) ctx.state.earliest_deferred().lower(at);
+    if (ctx.store.reschedule_job(id, ctx.state.ns(), at)) {
+      ctx.state.earliest_deferred().lower(at);
+    } else {
+      ctx.state.note_unreturned(id);
+    }
   }
   return passed;
 }

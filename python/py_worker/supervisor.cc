@@ -188,6 +188,7 @@ void Supervisor::retry_due(bool all) {
 
 WorkerEvent Supervisor::pass(bool check_stop) {
   drain_logs();
+  take_refused_put_backs();
   std::optional<TaskOutcome> outcome;
   const WorkerEvent event = wait_event(check_stop, outcome);
   // Settled before the signals are looked at: an outcome that arrives with
@@ -245,6 +246,11 @@ void Supervisor::take_undispatched() {
   std::vector<Job> jobs = runner_->take_unstarted();
   while (auto job = scheduler_.dispatch_channel()->try_recv()) jobs.push_back(std::move(*job));
   for (Job& job : jobs) unreturned_.push_back(Unreturned{std::move(job.id)});
+  take_refused_put_backs();
+}
+
+void Supervisor::take_refused_put_backs() {
+  for (std::string& id : scheduler_.state().take_unreturned()) unreturned_.push_back(Unreturned{std::move(id)});
 }
 
 void Supervisor::put_back(bool all) {
@@ -284,12 +290,8 @@ void Supervisor::hand_back_running() {
     if (never_started) continue;
     log_warn(kWorkerLogTarget, "[tarvon] job " + job_id + " (" + entry.task_name +
                                    ") was still running when the drain ended; it is handed back for a retry");
-    TaskFailure f;
-    f.job_id = job_id;
-    f.task_name = entry.task_name;
-    f.error = kWorkerStoppedText;
-    f.retry_count = static_cast<int32_t>(entry.attempt);
-    f.should_retry = true;
+    // Retries used and the limit come from the stored job when it is written.
+    TaskFailure f{job_id, kWorkerStoppedText, entry.task_name, 0, static_cast<int32_t>(entry.attempt), 0, true, false};
     batch.push_back(Unwritten{std::move(f), true});
   }
   settle(std::move(batch));

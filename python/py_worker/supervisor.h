@@ -14,7 +14,8 @@
 //   - an outcome whose write fails for a passing reason (the store locked,
 //     a full disk, a lost connection) is written again with backoff until
 //     it is written; finish keeps trying past the drain bound;
-//   - jobs the runner never started go back to pending, and attempts still
+//   - jobs the runner never started, and claimed jobs the poller could not
+//     put back, go back to pending (retried like outcomes); attempts still
 //     running when the drain ends are handed back: their claim is released
 //     and the job fails for retry with "worker stopped before the job
 //     finished" (their late outcome is dropped with the results channel).
@@ -102,8 +103,11 @@ class Supervisor {
   // Writes the unwritten outcomes and puts back the jobs whose time came
   // (all of them with `all`).
   void retry_due(bool all);
-  // Moves the jobs the runner will not start into unreturned_.
+  // Moves the jobs the runner will not start into unreturned_, with the
+  // poller's refused put-backs.
   void take_undispatched();
+  // Moves the jobs the poller could not put back into unreturned_.
+  void take_refused_put_backs();
   void put_back(bool all);
   void hand_back_running();
   void drain_logs();
