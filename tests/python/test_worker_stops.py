@@ -352,11 +352,7 @@ def test_a_program_that_ends_under_a_running_worker_exits_normally(tmp_path):
         status, report, err = run_script(tmp_path, """
             q = Queue(db_path=DB, workers=4)
             ran = []
-
-            @q.task(name="quick")
-            def quick(i):
-                ran.append(i)
-
+            quick = q.task(ran.append, name="quick")
             for i in range(5000):
                 quick.delay(i)
             threading.Thread(target=run, daemon=True).start()
