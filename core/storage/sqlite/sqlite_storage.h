@@ -241,7 +241,9 @@ class SqliteStorage {
   // All or nothing, one metric row per job.
   Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const;
   Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const;
-  // Archives the job as cancelled, "cancelled by request"; a missing job is no error.
+  // Archives the job as cancelled, "cancelled by request", and cancels its
+  // pending dependents ("dependency cancelled: <id>"); a missing job is no
+  // error.
   Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const;
   Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error,
                                 const std::optional<std::string>& ns) const;
@@ -269,6 +271,11 @@ class SqliteStorage {
   static Result<std::vector<Job>> cascade_in_transaction(PooledConn& c, const std::string& id,
                                                          const std::string& reason,
                                                          const std::optional<std::string>& ns, int64_t now);
+  // Inside an open transaction: cancels the pending transitive dependents of
+  // a job that ended cancelled (by request, by its own task, or expired)
+  // with "dependency cancelled: <id>".
+  static Result<std::vector<Job>> cascade_cancellation(PooledConn& c, const std::string& id,
+                                                       const std::optional<std::string>& ns, int64_t now);
   // Cancels one pending job and its pending dependents ("dependency
   // cancelled") in one immediate transaction. (cancelled, dependents).
   Result<std::pair<bool, std::vector<Job>>> cancel_job(const std::string& id,
@@ -277,6 +284,7 @@ class SqliteStorage {
   static Result<std::vector<Job>> cancel_jobs_with_reason(PooledConn& c, std::vector<Job> jobs, int64_t now,
                                                           const std::string& reason);
   // Bulk cancellations in transactions of 500; the number of jobs ended.
+  // Expiry cancels the dependents of each expired job too.
   Result<uint64_t> expire_pending_jobs(int64_t now) const;
   Result<uint64_t> expire_pending_jobs_with_callback(
       int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const;
