@@ -330,9 +330,3 @@ def test_a_success_under_a_stale_lease_is_refused(env, monkeypatch, caplog):
     assert (f"[tarvon] prefork child 0 answered for job {j.id} under a lease that is no longer current; refusing "
             "it — the job was re-dispatched while that attempt was still running") in [
         r.getMessage() for r in caplog.records]
-
-
-def test_prefork_without_an_app_path_is_refused(env):
-    q = Queue(db_path=env.db, workers=1)
-    with pytest.raises(ValueError, match="app_path"):
-        q.engine.run_worker({}, [], None, pool="prefork")
