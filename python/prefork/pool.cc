@@ -358,6 +358,14 @@ bool spawn_slot(const SpawnContext& ctx, size_t i) {
   return true;
 }
 
+// The next dispatched job; none once the channel is closed and empty.
+std::optional<Job> next_job(DispatchChannel& jobs) {
+  for (;;) {
+    if (std::optional<Job> job = jobs.recv_for(kJobWait)) return job;
+    if (jobs.closed_and_empty()) return std::nullopt;
+  }
+}
+
 bool child_dead(ChildSlot& child) {
   std::lock_guard<std::mutex> lock(child.process_mu);
   return !child.process || child.process->exited();
@@ -448,12 +456,7 @@ void PreforkPool::run(DispatchChannel& jobs, const ResultSender& results) {
   run->router = named_thread("cancel-router", [cancels, run] { route_cancels(cancels, run); });
   run->watchdog = named_thread("watchdog", [run, results] { watch_deadlines(run, results); });
 
-  for (;;) {
-    std::optional<Job> job = jobs.recv_for(kJobWait);
-    if (!job) {
-      if (jobs.closed_and_empty()) break;
-      continue;
-    }
+  while (std::optional<Job> job = next_job(jobs)) {
     if (stop_.load()) {
       std::lock_guard<std::mutex> lock(mu_);
       unstarted_.push_back(std::move(*job));

@@ -1,23 +1,25 @@
 """run_worker(pool="prefork"): jobs run in real child processes started from an application file."""
 
 import ctypes
-import json
 import logging
 import os
 import signal
-import sqlite3
 import sys
 import textwrap
 import threading
-import time
 
 import pytest
 
 import tarvon._tarvon as native
 from tarvon import Queue, context
 from tarvon._tarvon import PyTaskConfig
+from worker_jobs import rows, wait_until as wait_for
 
 WAIT = 30.0
+
+
+def wait_until(predicate, timeout=WAIT):
+    return wait_for(predicate, timeout)
 
 APP = textwrap.dedent(
     """
@@ -123,27 +125,12 @@ def env(tmp_path, monkeypatch):
     monkeypatch.setattr(context, "_queue_ref", None)
 
 
-def rows(db, sql, *args):
-    with sqlite3.connect(db) as c:
-        c.row_factory = sqlite3.Row
-        return [dict(r) for r in c.execute(sql, args).fetchall()]
-
-
 def job(db, job_id):
     for table in ("jobs", "archived_jobs"):
         found = rows(db, f"SELECT * FROM {table} WHERE id = ?", job_id)
         if found:
             return found[0]
     return None
-
-
-def wait_until(predicate, timeout=WAIT):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 def completed(db, job_id):
