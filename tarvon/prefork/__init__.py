@@ -8,7 +8,8 @@ The child imports the application first (`APP_PATH` is a module name, `module:at
 file); the `tarvon.Queue` the application builds supplies the tasks and the payload and result encoding. Only then
 does it say `hello`, so an application that cannot be imported never looks ready. It then runs one job at a time on
 its main thread while a reader thread takes the parent's frames: a `cancel` for the running job raises
-`TaskCancelledError` inside the task, a `shutdown` lets the running job finish and ends the child.
+`TaskCancelledError` inside the task at its next Python instruction (a long call into C, such as one long
+`time.sleep`, finishes first), a `shutdown` lets the running job finish and ends the child.
 
 Durable steps commit straight to the store, fenced on the claim owner the parent passed in `TARVON_CLAIM_OWNER`.
 Whatever the task prints goes to standard error: standard output carries only frames.
