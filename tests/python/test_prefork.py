@@ -95,6 +95,8 @@ FAKE_CHILD = textwrap.dedent(
             inp.read(n)
         log.write(h["type"] + "\\n")
         log.flush()
+        if h["type"] == "hello_ack" and os.environ.get("FAKE_CHILD_EXIT"):
+            sys.exit(0)
         if h["type"] == "job":
             lease = "AAAAAAAAAAA" if os.environ.get("FAKE_CHILD_STALE") else h.get("lease")
             send({"type": "success", "job_id": h["id"], "result_len": None, "task_name": h["task_name"],
@@ -280,13 +282,15 @@ def test_a_child_that_hangs_in_its_import_is_killed_after_the_handshake_limit(en
     assert child_pids() == []
 
 
-def fake_children(env, monkeypatch, stale):
+def fake_children(env, monkeypatch, stale, exits=False):
     script = env.tmp / "fake_child.py"
     script.write_text(f"#!{sys.executable}\n" + FAKE_CHILD)
     script.chmod(0o755)
     monkeypatch.setenv("TARVON_PYTHON", str(script))
     if stale:
         monkeypatch.setenv("FAKE_CHILD_STALE", "1")
+    if exits:
+        monkeypatch.setenv("FAKE_CHILD_EXIT", "1")
 
 
 def test_every_child_gets_one_shutdown_frame_at_the_end(env, monkeypatch):
@@ -317,3 +321,20 @@ def test_a_success_under_a_stale_lease_is_refused(env, monkeypatch, caplog):
     assert (f"[tarvon] prefork child 0 answered for job {j.id} under a lease that is no longer current; refusing "
             "it — the job was re-dispatched while that attempt was still running") in [
         r.getMessage() for r in caplog.records]
+
+
+def test_a_job_whose_child_is_gone_gets_a_retryable_failure_and_never_stays_running(env, monkeypatch):
+    # Every child exits right after its handshake: each job is written to a dead child (or its write fails).
+    fake_children(env, monkeypatch, stale=False, exits=True)
+    w = Worker(env, workers=1)
+    try:
+        jobs = [w.enqueue("pid", n, max_retries=0) for n in range(3)]
+        assert wait_until(lambda: all(rows(env.db, "SELECT 1 FROM dead_letter WHERE original_job_id = ?", j.id)
+                                      for j in jobs))
+    finally:
+        w.stop()
+    for j in jobs:
+        error = rows(env.db, "SELECT error FROM dead_letter WHERE original_job_id = ?", j.id)[0]["error"]
+        assert error == "prefork child exited while running job" or error.startswith(
+            "could not send job to prefork child 0: "), error
+    assert rows(env.db, "SELECT COUNT(*) AS n FROM execution_claims")[0]["n"] == 0
