@@ -78,7 +78,7 @@ Result<bool> batch_round(PollContext& ctx, DispatchChannel& sender) {
   const int64_t now_ms = ctx.clock.now_ms();
   const std::vector<std::string> active = refresh_paused_cache(ctx);
   if (active.empty()) return false;
-  const auto limit = batch_claim_limit(st.config().batch_size, ctx.store_is_redis, free_slots(sender),
+  const auto limit = batch_claim_limit(st.config().batch_size, ctx.caps.batch_claims, free_slots(sender),
                                        st.config().max_in_flight, st.in_flight().size());
   if (!limit) return false;
   auto claim = ctx.store.claim_due_jobs(active, now_ms, st.ns(), *limit, st.lifo_queues());
@@ -146,7 +146,7 @@ std::vector<std::string> refresh_paused_cache(PollContext& ctx) {
 }
 
 bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender) {
-  const bool batch = use_batch_claims(ctx.state.config().batch_size, ctx.store_is_redis);
+  const bool batch = use_batch_claims(ctx.state.config().batch_size, ctx.caps.batch_claims);
   Result<bool> found = batch ? batch_round(ctx, sender) : single_round(ctx, sender);
   if (auto at = ctx.state.earliest_deferred().take()) ctx.state.wake_times().schedule(*at);
   if (!found) {

@@ -27,7 +27,7 @@ std::string sql_int(const std::optional<int64_t>& v) { return v ? std::to_string
 RunStore::RunStore(uint32_t pool_size) {
   auto opened = SqliteStorage::open(dir_.file("run.db"), pool_size, true);
   EXPECT_TRUE(opened) << opened.error().message();
-  if (opened) store_.emplace(std::move(*opened));
+  if (opened) store_.emplace(std::make_shared<const SqliteStorage>(std::move(*opened)));
 }
 
 void RunStore::exec(const std::string& sql) const {
