@@ -37,6 +37,7 @@
 #include "core/base/core_error.h"
 #include "core/records/circuit_breaker_state.h"
 #include "core/records/job.h"
+#include "core/records/step_record.h"
 #include "core/storage/capabilities.h"
 #include "core/storage/coord_records.h"
 #include "core/storage/enqueue_request.h"
@@ -237,6 +238,24 @@ class Store {
   // True when the result is superseded (the attempt no longer owns the job).
   virtual Result<bool> check_result_fence(const std::string& id, const std::string& owner, int32_t attempt,
                                           std::optional<int64_t> epoch, const std::optional<std::string>& ns) const = 0;
+
+  // ---- The durable-step journal. ----
+
+  // The job's recorded steps in position order; with `ns`, only its rows.
+  virtual Result<std::vector<RecordedStep>> load_job_steps(const std::string& job_id,
+                                                           const std::optional<std::string>& ns) const = 0;
+  // Commits in one write transaction fenced on the committing attempt's
+  // execution claim: a lost claim fails with ClaimLost and writes nothing.
+  // Replay-safe: the position already holding the very same step answers
+  // true ("already recorded") and writes nothing; a position holding
+  // something else, a key recorded elsewhere or a position past the next
+  // free one is StepDivergence; the step count and total result size are
+  // held to `limits` (StepLimitExceeded). A sleep commit also ends the claim
+  // and parks the job as pending until the deadline.
+  virtual Result<bool> commit_run_step(const StepWrite& step, const StepFence& fence,
+                                       const StepLimits& limits) const = 0;
+  virtual Result<SleepCommitResult> commit_sleep_step(const StepWrite& step, const StepFence& fence,
+                                                      int64_t wake_at, const StepLimits& limits) const = 0;
 
   // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
 

@@ -223,6 +223,14 @@ class SqliteStorage final : public Store {
   Result<bool> check_result_fence(const std::string& id, const std::string& owner, int32_t attempt,
                                   std::optional<int64_t> epoch, const std::optional<std::string>& ns) const override;
 
+  // ---- The durable-step journal (sqlite_steps.h). ----
+
+  Result<std::vector<RecordedStep>> load_job_steps(const std::string& job_id,
+                                                   const std::optional<std::string>& ns) const override;
+  Result<bool> commit_run_step(const StepWrite& step, const StepFence& fence, const StepLimits& limits) const override;
+  Result<SleepCommitResult> commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at,
+                                              const StepLimits& limits) const override;
+
   // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
 
   Result<void> pause_queue(std::string_view queue_name, const std::optional<std::string>& ns) const override;
