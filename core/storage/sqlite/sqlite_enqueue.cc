@@ -9,7 +9,7 @@
 #include "core/storage/sql/catalog_jobs_limits.h"
 #include "core/storage/sql/insert_rows.h"
 #include "core/storage/sql/job_insert_rows.h"
-#include "core/storage/sqlite/sqlite_enqueue_sql.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/base/log.h"
 
@@ -81,7 +81,7 @@ Result<std::vector<Job>> SqliteStorage::enqueue_batch(const std::vector<EnqueueR
 Result<bool> SqliteStorage::has_dependents(const std::vector<std::string>& completed_ids) const {
   return with_connection([&](PooledConn& c) -> Result<bool> {
     for (auto& chunk : sql::id_chunks(completed_ids)) {
-      auto any = enqueue_sql::any_row(c.conn, sql::job_dependencies_any_dependent_select(std::move(chunk)));
+      auto any = sqlstore::any_row(c, sql::job_dependencies_any_dependent_select(std::move(chunk)));
       if (!any) return fail(std::move(any.error()));
       if (*any) return true;
     }

@@ -10,12 +10,12 @@
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/update_statements.h"
 #include "core/storage/sqlite/sqlite_claim_fence.h"
-#include "core/storage/sqlite/sqlite_road_sql.h"
+#include "core/storage/sqlstore/statements.h"
 
 namespace tarvon {
 namespace {
 
-namespace road = sqlite_road;
+namespace road = sqlstore;
 
 // What a position holds: its key, kind, and the result (run) or deadline
 // (sleep) the lookup asked for.
