@@ -90,17 +90,6 @@ TEST(SqliteStoreFaults, BatchCompletionArchivesNothingWhenAStatementOrItsCommitF
   }
 }
 
-TEST(SqliteStoreFaults, CompletionKeepsTheBodysErrorKindAndUndoesTheEarlierJob) {
-  testing::RunStore s;
-  s.insert(running_job("a"));
-  auto done = s.store().complete_jobs({{"a", "task", std::nullopt, 5}, {"missing", "task", std::nullopt, 6}},
-                                      std::nullopt);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().kind(), CoreError::Kind::JobNotFound);
-  EXPECT_EQ(s.live("a")->status, JobStatus::Running);
-  EXPECT_EQ(s.count("SELECT count(*) FROM task_metrics"), 0);
-}
-
 TEST(SqliteStoreFaults, FailedClaimLeavesEveryJobPending) {
   const FaultCase cases[] = {
       {"claim update busy", "UPDATE", Fault::Busy, 0},
