@@ -37,8 +37,7 @@ Result<std::vector<Job>> shed_or_put_back(PollContext& ctx, std::vector<Job> cla
   if (passed) return passed;
   for (const std::string& id : ids) {
     if (shed.contains(id)) continue;
-    const int64_t at = due_after(now_ms, put_back_delay_ms(PutBackCause::ConcurrencyCap, ctx.random));
-    if (ctx.store.reschedule_job(id, ctx.state.ns(), at)) ctx.state.earliest_deferred().lower(at);
+    put_back_uncounted(ctx, id, now_ms);
   }
   return passed;
 }
@@ -53,8 +52,9 @@ Result<bool> dispatch_held(PollContext& ctx, Job job, int64_t now_ms, int64_t ep
   SchedulerState& st = ctx.state;
   auto decision = check_dispatch_limits(job, st.task_config(job.task_name), st.queue_config(job.queue), ctx.store);
   if (!decision) {
-    const uint64_t d = put_back_delay_ms(PutBackCause::ConcurrencyCap, ctx.random);
-    if (auto r = put_back_job(ctx, job, now_ms, d, counts, true); !r) return fail(r.error());
+    if (auto r = put_back_job(ctx, job, now_ms, PutBackCause::ConcurrencyCap, counts, true); !r) {
+      return fail(r.error());
+    }
     return fail(decision.error());
   }
   switch (decision->kind) {
