@@ -136,12 +136,16 @@ std::vector<std::string> refresh_paused_cache(PollContext& ctx) {
   PausedCache& cache = ctx.state.paused_cache();
   std::lock_guard<std::mutex> lock(cache.mu);
   const int64_t now = ctx.clock.monotonic_ms();
-  if (paused_refresh_due(cache.refreshed_at_mono_ms, now)) {
-    auto listed = ctx.store.list_paused_queues(ctx.state.ns());
-    cache.paused.clear();
-    if (listed) cache.paused.insert(listed->begin(), listed->end());
-    cache.refreshed_at_mono_ms = now;
+  if (!cache.loaded || paused_refresh_due(cache.refreshed_at_mono_ms, now)) {
+    // A failed listing keeps the last known pauses (none claimed before the
+    // first one succeeds) and is tried again at the next round.
+    if (auto listed = ctx.store.list_paused_queues(ctx.state.ns())) {
+      cache.paused = std::unordered_set<std::string>(listed->begin(), listed->end());
+      cache.refreshed_at_mono_ms = now;
+      cache.loaded = true;
+    }
   }
+  if (!cache.loaded) return {};
   return active_queues(ctx.state.queues(), cache.paused);
 }
 

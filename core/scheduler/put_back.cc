@@ -33,11 +33,15 @@ int64_t due_after(int64_t now_ms, uint64_t delay_ms) {
 Result<void> put_back_job(PollContext& ctx, const Job& job, int64_t now_ms, uint64_t delay_ms, RoundCounts& counts,
                           bool holds_claim) {
   release_in_flight_counts(counts, job);
-  if (holds_claim) {
-    if (auto r = ctx.store.clear_execution_claim(job.id, ctx.state.ns()); !r) return r;
-  }
+  Result<void> back;
+  if (holds_claim) back = ctx.store.clear_execution_claim(job.id, ctx.state.ns());
   const int64_t at = due_after(now_ms, delay_ms);
-  if (auto r = ctx.store.reschedule_job(job.id, ctx.state.ns(), at); !r) return r;
+  if (back) back = ctx.store.reschedule_job(job.id, ctx.state.ns(), at);
+  if (!back) {
+    // Claimed and not running anywhere: the supervisor tries again.
+    ctx.state.note_unreturned(job.id);
+    return back;
+  }
   ctx.state.earliest_deferred().lower(at);
   return {};
 }
@@ -49,7 +53,10 @@ Result<void> put_back_job(PollContext& ctx, const Job& job, int64_t now_ms, PutB
 
 bool put_back_uncounted(PollContext& ctx, const std::string& job_id, int64_t now_ms) {
   const int64_t at = due_after(now_ms, put_back_delay_ms(PutBackCause::ConcurrencyCap, ctx.random));
-  if (!ctx.store.reschedule_job(job_id, ctx.state.ns(), at)) return false;
+  if (!ctx.store.reschedule_job(job_id, ctx.state.ns(), at)) {
+    ctx.state.note_unreturned(job_id);
+    return false;
+  }
   ctx.state.earliest_deferred().lower(at);
   return true;
 }

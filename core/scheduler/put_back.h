@@ -47,8 +47,9 @@ int64_t due_after(int64_t now_ms, uint64_t delay_ms);
 
 // Returns the job to pending `delay_ms` after now_ms: releases its round
 // counts, clears its execution claim when `holds_claim`, reschedules it and
-// lowers the round's earliest deferral. A failed store call is returned
-// (the job then stays running in the store).
+// lowers the round's earliest deferral. A failed store call is returned and
+// the job is noted as unreturned (SchedulerState::note_unreturned), so the
+// supervisor keeps trying to put it back.
 Result<void> put_back_job(PollContext& ctx, const Job& job, int64_t now_ms, uint64_t delay_ms, RoundCounts& counts,
                           bool holds_claim);
 // The same after the delay band of `cause`.
@@ -56,7 +57,7 @@ Result<void> put_back_job(PollContext& ctx, const Job& job, int64_t now_ms, PutB
                           bool holds_claim);
 // A claimed job the round gives up before counting it or taking its
 // execution claim: back to pending in the concurrency-cap band. True when
-// the store took it back.
+// the store took it back; otherwise the job is noted as unreturned.
 bool put_back_uncounted(PollContext& ctx, const std::string& job_id, int64_t now_ms);
 
 }  // namespace tarvon

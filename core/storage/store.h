@@ -35,9 +35,15 @@
 #include <vector>
 
 #include "core/base/core_error.h"
+#include "core/records/audit.h"
 #include "core/records/circuit_breaker_state.h"
 #include "core/records/job.h"
+#include "core/records/metric.h"
+#include "core/records/periodic.h"
+#include "core/records/replay.h"
 #include "core/records/step_record.h"
+#include "core/records/task_log.h"
+#include "core/storage/side_records.h"
 #include "core/storage/capabilities.h"
 #include "core/storage/coord_records.h"
 #include "core/storage/enqueue_request.h"
@@ -188,7 +194,9 @@ class Store {
   // All or nothing, one metric row per job.
   virtual Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const = 0;
   virtual Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const = 0;
-  // Archives the job as cancelled, "cancelled by request"; a missing job is no error.
+  // Archives the job as cancelled, "cancelled by request", and cancels its
+  // pending dependents ("dependency cancelled: <id>"); a missing job is no
+  // error.
   virtual Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const = 0;
   virtual Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error,
                                         const std::optional<std::string>& ns) const = 0;
@@ -213,6 +221,7 @@ class Store {
   virtual Result<std::pair<bool, std::vector<Job>>> cancel_job(const std::string& id,
                                                                const std::optional<std::string>& ns) const = 0;
   // Bulk cancellations in transactions of 500; the number of jobs ended.
+  // Expiry cancels the dependents of each expired job too.
   virtual Result<uint64_t> expire_pending_jobs(int64_t now) const = 0;
   virtual Result<uint64_t> expire_pending_jobs_with_callback(
               int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const = 0;
@@ -256,6 +265,39 @@ class Store {
                                        const StepLimits& limits) const = 0;
   virtual Result<SleepCommitResult> commit_sleep_step(const StepWrite& step, const StepFence& fence,
                                                       int64_t wake_at, const StepLimits& limits) const = 0;
+
+  // ---- Side records: task logs, audit records, metrics, replay history, periodic tasks. ----
+
+  // Writes set the id (UUIDv7) and the time (now) themselves and check
+  // nothing else.
+  virtual Result<void> write_task_log(const TaskLogLine& line) const = 0;
+  // The job's lines, oldest first; with `ns`, only that namespace's.
+  virtual Result<std::vector<LogEntry>> get_task_logs(const std::string& job_id, const std::optional<std::string>& ns) const = 0;
+  // Lines logged at or after since_ms, newest first, at most `limit`.
+  virtual Result<std::vector<LogEntry>> query_task_logs(const TaskLogFilter& filter) const = 0;
+  // One write transaction, records in order; a record whose id (or any
+  // unique key) is stored already is skipped; any other failure rolls the
+  // whole batch back. An empty batch takes no connection.
+  virtual Result<void> append_audit_records(const std::vector<AuditRecord>& records) const = 0;
+  // Metrics recorded at or after since_ms, newest first.
+  virtual Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, int64_t since_ms,
+                                                       const std::optional<std::string>& ns) const = 0;
+  virtual Result<void> record_replay(const ReplayRecord& replay) const = 0;
+  // The replays of one job, newest first, in every namespace.
+  virtual Result<std::vector<ReplayHistoryEntry>> get_replay_history(const std::string& original_job_id) const = 0;
+  // Refuses a registration carrying kwargs (CoreError::Config, nothing
+  // written), else upserts; after a unique-key race the upsert runs once more.
+  virtual Result<void> register_periodic(const PeriodicRegistration& reg) const = 0;
+  // The schedules of exactly this namespace, in no fixed order.
+  virtual Result<std::vector<PeriodicEntry>> list_periodic(const std::optional<std::string>& ns) const = 0;
+  virtual Result<bool> delete_periodic(const std::string& name, const std::optional<std::string>& ns) const = 0;
+  // Enabled schedules with next_run <= now; every namespace when `ns` is absent.
+  virtual Result<std::vector<PeriodicEntry>> list_due_periodic(int64_t now, const std::optional<std::string>& ns) const = 0;
+  // True when a row matched.
+  virtual Result<bool> set_periodic_enabled(const std::string& name, bool enabled, const std::optional<std::string>& ns) const = 0;
+  // Succeeds whether or not a row matched.
+  virtual Result<void> update_periodic_schedule(const std::string& name, int64_t last_run, int64_t next_run,
+                                                const std::optional<std::string>& ns) const = 0;
 
   // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
 

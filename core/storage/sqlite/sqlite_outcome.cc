@@ -73,23 +73,6 @@ Result<void> SqliteStorage::complete_job(const std::string& id, const std::optio
   });
 }
 
-Result<void> SqliteStorage::record_metric(const TaskRunMetric& metric) const {
-  sql::TaskMetricsInsertRow row;
-  row.id = new_uuid7();
-  row.task_name = metric.task_name;
-  row.job_id = metric.job_id;
-  row.wall_time_ns = metric.wall_time_ns;
-  row.memory_bytes = metric.memory_bytes;
-  row.succeeded = metric.succeeded;
-  row.recorded_at = now_unix_ms();
-  row.ns = metric.ns;
-  return with_connection([&](PooledConn& c) -> Result<void> {
-    auto r = road::exec(c, sql::task_metrics_insert(row));
-    if (!r) return fail(std::move(r.error()));
-    return {};
-  });
-}
-
 Result<void> SqliteStorage::complete_jobs(const std::vector<JobCompletion>& completions,
                                           const std::optional<std::string>& ns) const {
   if (completions.empty()) return {};
@@ -126,7 +109,9 @@ Result<void> SqliteStorage::mark_job_cancelled(const std::string& id, const std:
     job.status = JobStatus::Cancelled;
     job.completed_at = now;
     job.error = std::string(kCancelledByRequest);
-    return archive_job_row(c, job);
+    if (auto r = archive_job_row(c, job); !r) return r;
+    if (auto r = cascade_cancellation(c, id, job.ns, now); !r) return fail(std::move(r.error()));
+    return {};
   });
 }
 

@@ -31,15 +31,21 @@
 #include <utility>
 #include <vector>
 
+#include "core/records/audit.h"
 #include "core/records/circuit_breaker_state.h"
 #include "core/base/core_error.h"
 #include "core/records/job.h"
+#include "core/records/metric.h"
+#include "core/records/periodic.h"
+#include "core/records/replay.h"
+#include "core/records/task_log.h"
 #include "core/storage/coord_records.h"
 #include "core/storage/enqueue_request.h"
 #include "core/storage/job_reads.h"
 #include "core/storage/job_road.h"
 #include "core/db/sqlite/sqlite_pool.h"
 #include "core/db/sqlite/sqlite_session.h"
+#include "core/storage/side_records.h"
 #include "core/storage/topic_origin.h"
 #include "core/storage/store.h"
 #include "core/storage/unique_enqueue_result.h"
@@ -198,6 +204,11 @@ class SqliteStorage final : public Store {
   static Result<std::vector<Job>> cascade_in_transaction(PooledConn& c, const std::string& id,
                                                          const std::string& reason,
                                                          const std::optional<std::string>& ns, int64_t now);
+  // Inside an open transaction: cancels the pending transitive dependents of
+  // a job that ended cancelled (by request, by its own task, or expired)
+  // with "dependency cancelled: <id>".
+  static Result<std::vector<Job>> cascade_cancellation(PooledConn& c, const std::string& id,
+                                                       const std::optional<std::string>& ns, int64_t now);
   Result<std::pair<bool, std::vector<Job>>> cancel_job(const std::string& id,
                                                        const std::optional<std::string>& ns) const override;
   // Inside an open transaction: archives each job as cancelled with `reason`.
@@ -271,6 +282,31 @@ class SqliteStorage final : public Store {
                                      int64_t now, uint32_t count);
   static Result<bool> acquire_lock_tx(PooledConn& c, std::string_view lock_name, int64_t now,
                                       std::string_view owner_id, int64_t ttl_ms);
+
+  // ---- Side records (sqlite_records.cc, sqlite_periodic.cc). ----
+
+  Result<void> write_task_log(const TaskLogLine& line) const override;
+  Result<std::vector<LogEntry>> get_task_logs(const std::string& job_id, const std::optional<std::string>& ns) const override;
+  Result<std::vector<LogEntry>> query_task_logs(const TaskLogFilter& filter) const override;
+  Result<void> append_audit_records(const std::vector<AuditRecord>& records) const override;
+  Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, int64_t since_ms,
+                                               const std::optional<std::string>& ns) const override;
+  Result<void> record_replay(const ReplayRecord& replay) const override;
+  Result<std::vector<ReplayHistoryEntry>> get_replay_history(const std::string& original_job_id) const override;
+  Result<void> register_periodic(const PeriodicRegistration& reg) const override;
+  // Updates the (namespace, name) row, keeping next_run unless the cron
+  // expression or time zone changed, or inserts it; one immediate transaction.
+  Result<void> upsert_periodic_task(const PeriodicRegistration& reg) const;
+  Result<std::vector<PeriodicEntry>> list_periodic(const std::optional<std::string>& ns) const override;
+  Result<bool> delete_periodic(const std::string& name, const std::optional<std::string>& ns) const override;
+  Result<std::vector<PeriodicEntry>> list_due_periodic(int64_t now, const std::optional<std::string>& ns) const override;
+  Result<bool> set_periodic_enabled(const std::string& name, bool enabled, const std::optional<std::string>& ns) const override;
+  Result<void> update_periodic_schedule(const std::string& name, int64_t last_run, int64_t next_run,
+                                        const std::optional<std::string>& ns) const override;
+
+  static Result<void> append_audit_records_tx(PooledConn& c, const std::vector<AuditRecord>& records);
+  static Result<void> upsert_periodic_task_tx(PooledConn& c, const std::optional<std::string>& ns,
+                                              const PeriodicRegistration& reg);
 
   // Runs `body(PooledConn&)` on a pooled connection and returns its result.
   template <typename Body>
