@@ -4,6 +4,7 @@
 
 #include "core/migrations/test_support.h"
 #include "core/storage/retry_once.h"
+#include "core/storage/sqlite/sqlite_storage.h"
 #include "core/storage/storage.h"
 
 namespace tarvon {
@@ -47,7 +48,7 @@ class StorageCoordTest : public ::testing::Test {
   void SetUp() override {
     auto s = SqliteStorage::open(dir_.file("coord.db"), 8, true);
     ASSERT_TRUE(s) << s.error().message();
-    storage_.emplace(std::move(*s));
+    storage_.emplace(sqlite_front(*s));
   }
   TempDir dir_;
   std::optional<Storage> storage_;
