@@ -97,6 +97,7 @@ TEST(SqliteStoreFaults, FailedClaimLeavesEveryJobPending) {
       {"connection lost at commit", "COMMIT", Fault::ConnectionLost, 0},
       // The first queue's claim commits, the second's fails: the first
       // queue's jobs are put back so none is left running undispatched.
+      {"second queue's claim update busy", "UPDATE", Fault::Busy, 1},
       {"second queue's commit busy", "COMMIT", Fault::Busy, 1},
   };
   for (const FaultCase& c : cases) {
@@ -109,8 +110,10 @@ TEST(SqliteStoreFaults, FailedClaimLeavesEveryJobPending) {
     ASSERT_FALSE(claimed);
     expect_fault_error(claimed.error(), c);
     EXPECT_EQ(plan->pending(), 0u);
-    EXPECT_EQ(s.live("a")->status, JobStatus::Pending);
-    EXPECT_EQ(s.live("b")->status, JobStatus::Pending);
+    for (const char* id : {"a", "b"}) {
+      EXPECT_EQ(s.live(id)->status, JobStatus::Pending) << id;
+      EXPECT_FALSE(s.live(id)->started_at) << id;
+    }
     EXPECT_EQ(s.count("SELECT count(*) FROM jobs WHERE status = 1"), 0);
   }
 }
