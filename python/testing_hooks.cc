@@ -168,6 +168,22 @@ TARVON_TESTING_API PyObject* tarvon_testing_queue_config(PyObject* queue) {
   });
 }
 
+// Forwards a cancel request for `job_id` to the task runners of the queue's
+// live worker runs, as the queue's cancel request does in this process.
+TARVON_TESTING_API PyObject* tarvon_testing_forward_cancel(PyObject* queue, PyObject* job_id) {
+  using namespace tarvon::py;
+  return guarded([&]() -> PyObject* {
+    Cell<Queue>* cell = downcast<Queue>(vezadad_class(), queue);
+    if (cell == nullptr) return nullptr;
+    std::string id;
+    if (!extract_arg(job_id, "job_id", id)) return nullptr;
+    SharedBorrow borrow(cell->borrow);
+    if (!borrow.ok()) return nullptr;
+    cell->value().run_state->forward_cancel(id);
+    Py_RETURN_NONE;
+  });
+}
+
 // Binds `args` and `kwargs` to the parameter list `names` (the first
 // `required` without default) of a method called `full_name`; a dict of the
 // given arguments by parameter name.

@@ -1,5 +1,9 @@
 #include "python/py_worker/run_state.h"
 
+#include <algorithm>
+
+#include "python/executor/task_runner.h"
+
 namespace tarvon::py {
 
 void WorkerRunState::begin_run() {
@@ -40,6 +44,26 @@ bool WorkerRunState::should_stop(const std::string& worker_id) const {
 uint64_t WorkerRunState::live_runs() const {
   std::lock_guard<std::mutex> lock(mu_);
   return live_runs_;
+}
+
+void WorkerRunState::add_runner(const std::shared_ptr<TaskRunner>& runner) {
+  std::lock_guard<std::mutex> lock(mu_);
+  runners_.push_back(runner);
+}
+
+void WorkerRunState::remove_runner(const TaskRunner* runner) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase_if(runners_, [runner](const auto& r) { return r.get() == runner; });
+}
+
+void WorkerRunState::forward_cancel(const std::string& job_id) const {
+  std::vector<std::shared_ptr<TaskRunner>> runners;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    runners = runners_;
+  }
+  // Called out without the lock: a runner's cancel never blocks, but it takes locks of its own.
+  for (const auto& r : runners) r->request_cancel(job_id);
 }
 
 }  // namespace tarvon::py

@@ -11,11 +11,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace tarvon::py {
+
+class TaskRunner;
 
 class WorkerRunState {
  public:
@@ -31,11 +35,18 @@ class WorkerRunState {
 
   uint64_t live_runs() const;
 
+  // The task runners of the live runs, so that a cancel request made in
+  // this process reaches the runner (and the prefork child) running the job.
+  void add_runner(const std::shared_ptr<TaskRunner>& runner);
+  void remove_runner(const TaskRunner* runner);
+  void forward_cancel(const std::string& job_id) const;
+
  private:
   mutable std::mutex mu_;
   uint64_t live_runs_ = 0;
   bool shutdown_requested_ = false;
   std::unordered_set<std::string> drain_requests_;
+  std::vector<std::shared_ptr<TaskRunner>> runners_;
 };
 
 }  // namespace tarvon::py

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -17,6 +18,8 @@
 #include "python/executor/async_start.h"
 #include "python/executor/in_process_executor.h"
 #include "python/executor/py_error.h"
+#include "python/prefork/pool.h"
+#include "python/py/convert.h"
 #include "python/py/errors.h"
 #include "python/py/gil.h"
 #include "python/py/ref.h"
@@ -53,6 +56,8 @@ Ref read_retry_filters() {
   return filters;
 }
 
+bool prefork(const RunWorkerArgs& a) { return a.pool && *a.pool == "prefork"; }
+
 // The run's scheduler settings; a ValueError text for a bad setting.
 std::expected<WorkerSchedulerOptions, std::string> scheduler_options(const Queue& q, const RunWorkerArgs& a,
                                                                       const std::string& worker_id,
@@ -65,7 +70,8 @@ std::expected<WorkerSchedulerOptions, std::string> scheduler_options(const Queue
   o.config.poll_interval = std::chrono::milliseconds(
       std::min<uint64_t>(q.config.scheduler_poll_interval_ms, std::numeric_limits<int64_t>::max()));
   o.config.batch_size = q.config.scheduler_batch_size;
-  o.config.max_in_flight = permits + q.config.workers;
+  // A prefork child runs one job at a time: no more are claimed than there are children.
+  o.config.max_in_flight = prefork(a) ? q.config.workers : permits + q.config.workers;
   o.push_dispatch = q.config.push_dispatch;
   o.workers = q.config.workers;
   for (const TaskConfig& py : a.task_configs) {
@@ -101,8 +107,34 @@ StartedRunner start_in_process_runner(const Queue& q, const RunWorkerArgs& a, Wo
   return out;
 }
 
+// The prefork pool: one child per worker, each handed the worker's id as
+// its claim owner so that its durable steps commit under the run's claims.
+// Null with the Python error set when the interpreter cannot be named.
+StartedRunner start_prefork_runner(const Queue& q, const RunWorkerArgs& a, WorkerScheduler& scheduler,
+                                   const std::string& worker_id) {
+  StartedRunner out;
+  Ref executable = import_attr("sys", "executable");
+  std::string running;
+  if (!executable || !convert(executable.get(), running)) return out;
+  PreforkSettings settings;
+  settings.children = std::max<size_t>(q.config.workers, 1);
+  settings.python = prefork_python_executable(running);
+  settings.app_path = a.app_path.value_or("");
+  settings.claim_owner = worker_id;
+  // Only tests shorten the limit on a child's hello.
+  if (const char* ms = std::getenv("TARVON_PREFORK_HANDSHAKE_MS"); ms != nullptr && std::atoll(ms) > 0) {
+    settings.handshake_limit = std::chrono::milliseconds(std::atoll(ms));
+  }
+  auto pool = PreforkPool::create(std::move(settings));
+  pool->set_lease_map(&scheduler.state().leases());
+  out.runner = std::move(pool);
+  out.async_executor = Ref::borrow(Py_None);
+  return out;
+}
+
 // A Ctrl-C during the call stays set.
 void stop_async_executor(PyObject* executor) {
+  if (executor == Py_None) return;
   Ref done = Ref::steal(PyObject_CallMethod(executor, "stop", nullptr));
   if (done || error_is_interrupt()) return;
   PyErrorParts error = fetch_error();
@@ -135,9 +167,9 @@ void supervise_and_tear_down(Supervisor& sup, std::chrono::seconds bound) {
 }  // namespace
 
 PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
-  if (a.pool && *a.pool == "prefork") {
-    return raise_value_error("pool=\"prefork\" is not available in this build; run without `pool` to execute tasks "
-                             "in this process");
+  if (prefork(a) && (!a.app_path || a.app_path->empty())) {
+    return raise_value_error("pool=\"prefork\" needs app_path: the module (or module:queue, or .py file) that "
+                             "defines the tasks, which every child imports");
   }
   std::vector<std::string> queues = a.queues.value_or(std::vector<std::string>{"default"});
   const std::string worker_id = a.worker_id.value_or(new_uuid7());
@@ -163,7 +195,8 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   // id, the owner the scheduler claims jobs under.
   Ref steps = Ref::steal(new_worker_steps_object(worker_id, q.config.ns, q.storage));
   if (!steps) return nullptr;
-  StartedRunner started = start_in_process_runner(q, a, sched, retry_filters.get(), steps.get());
+  StartedRunner started = prefork(a) ? start_prefork_runner(q, a, sched, worker_id)
+                                     : start_in_process_runner(q, a, sched, retry_filters.get(), steps.get());
   if (!started.async_executor) return nullptr;
   if (auto r = without_gil([&] { return sched.start(); }); !r) {
     stop_async_executor(started.async_executor.get());
@@ -178,8 +211,10 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
     stop_async_executor(started.async_executor.get());
     return raise(PyExc_RuntimeError, "failed to spawn thread");
   }
+  q.run_state->add_runner(started.runner);
   Supervisor sup(sched, q.run_state, worker_id, started.runner, std::move(runner_thread), ended);
   supervise_and_tear_down(sup, bound);
+  q.run_state->remove_runner(started.runner.get());
   stop_async_executor(started.async_executor.get());
   sup.take_interrupt();
   without_gil([&] { (void)q.storage.deregister_worker(worker_id); });

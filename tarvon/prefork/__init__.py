@@ -1,17 +1,239 @@
 """The prefork child program: `python -m tarvon.prefork APP_PATH`.
 
-A prefork worker starts one such child per slot and speaks the executor protocol with it over the child's
-standard input and output. The protocol side of the child is not part of this build yet: `main` refuses to
-start, and the parent reports the failed handshake.
+A worker run with `pool="prefork"` starts one such child per worker slot and speaks the executor protocol with it
+over the child's standard input (frames from the parent) and standard output (frames to the parent). Every frame
+is one compact JSON header line tagged by "type", then exactly the number of raw bytes the header announces.
+
+The child imports the application first (`APP_PATH` is a module name, `module:attribute`, or the path of a .py
+file); the `tarvon.Queue` the application builds supplies the tasks and the payload and result encoding. Only then
+does it say `hello`, so an application that cannot be imported never looks ready. It then runs one job at a time on
+its main thread while a reader thread takes the parent's frames: a `cancel` for the running job raises
+`TaskCancelledError` inside the task at its next Python instruction (a long call into C, such as one long
+`time.sleep`, finishes first), a `shutdown` lets the running job finish and ends the child.
+
+Durable steps commit straight to the store, fenced on the claim owner the parent passed in `TARVON_CLAIM_OWNER`.
+Whatever the task prints goes to standard error: standard output carries only frames.
 """
 
 from __future__ import annotations
 
+import asyncio
+import ctypes
+import importlib
+import importlib.util
+import json
+import os
+import queue as _queue
 import sys
-from typing import Optional, Sequence
+import threading
+import time
+import traceback
+from typing import Any, BinaryIO, Optional, Sequence
+
+PROTOCOL_VERSION = 1
+_SDK = "python"
+_VERSION = "2.1.0"
+
+
+def _load_app(app_path: str) -> Any:
+    """Import the application and return its queue object (the one `tarvon.context` refers to)."""
+    from tarvon import context
+
+    target, _, attr = app_path.partition(":")
+    if target.endswith(".py") or os.sep in target:
+        spec = importlib.util.spec_from_file_location("_tarvon_prefork_app", target)
+        if spec is None or spec.loader is None:
+            raise ImportError(f"cannot load application file '{target}'")
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[spec.name] = module
+        spec.loader.exec_module(module)
+    else:
+        if os.getcwd() not in sys.path and "" not in sys.path:
+            sys.path.insert(0, os.getcwd())
+        module = importlib.import_module(target)
+    queue = getattr(module, attr) if attr else context._queue_ref
+    if queue is None:
+        raise RuntimeError(f"application '{app_path}' builds no tarvon.Queue")
+    context._set_queue_ref(queue)
+    return queue
+
+
+class _Link:
+    """The child's two streams: frames are written whole under one lock."""
+
+    def __init__(self, reader: BinaryIO, writer: BinaryIO) -> None:
+        self.reader = reader
+        self.writer = writer
+        self.lock = threading.Lock()
+
+    def send(self, header: dict, body: bytes = b"") -> None:
+        line = json.dumps(header, separators=(",", ":"), ensure_ascii=False).encode() + b"\n"
+        with self.lock:
+            self.writer.write(line + body)
+            self.writer.flush()
+
+    def receive(self) -> Optional[tuple[dict, bytes]]:
+        line = self.reader.readline()
+        if not line:
+            return None
+        header = json.loads(line)
+        length = header.get("payload_len") or 0
+        body = self.reader.read(length) if length else b""
+        if len(body) != length:
+            return None
+        return header, body
+
+
+class _Running:
+    """The job the main thread runs, so that a cancel can reach it."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.job_id: Optional[str] = None
+        self.thread_id = threading.main_thread().ident
+
+    def cancel(self, job_id: str) -> None:
+        from tarvon.exceptions import TaskCancelledError
+
+        with self.lock:
+            if self.job_id != job_id:
+                return
+            ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self.thread_id),
+                                                       ctypes.py_object(TaskCancelledError))
+
+
+def _read_frames(link: _Link, jobs: "_queue.Queue[Optional[tuple[dict, bytes]]]", running: _Running) -> None:
+    """Reader thread: jobs go to the main thread; cancels are acted on here; shutdown or EOF ends the feed."""
+    try:
+        while True:
+            frame = link.receive()
+            if frame is None:
+                break
+            kind = frame[0].get("type")
+            if kind == "cancel":
+                running.cancel(frame[0].get("job_id", ""))
+            elif kind == "shutdown":
+                break
+            elif kind in ("job", "job_steps"):
+                jobs.put(frame)
+    finally:
+        jobs.put(None)
+
+
+def _should_retry(queue: Any, task_name: str, exc: BaseException) -> bool:
+    flag = getattr(exc, "tarvon_should_retry", None)
+    if isinstance(flag, bool):
+        return flag
+    filters = getattr(queue, "_task_retry_filters", {}).get(task_name) or {}
+    if any(isinstance(exc, cls) for cls in filters.get("dont_retry_on", ())):
+        return False
+    only = filters.get("retry_on") or ()
+    return not only or any(isinstance(exc, cls) for cls in only)
+
+
+def _failure_text(exc: BaseException) -> str:
+    try:
+        from tarvon.task_errors import encode_from_parts
+
+        return encode_from_parts(type(exc), exc, exc.__traceback__)
+    except Exception:
+        return "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
+
+
+def _find_task(queue: Any, name: str) -> Any:
+    tasks = queue.tasks
+    if name in tasks:
+        return tasks[name]
+    if name.startswith("__main__."):
+        suffix = name[len("__main__"):]
+        for key, task in tasks.items():
+            if key.endswith(suffix):
+                return task
+    raise KeyError(f"task '{name}' not registered")
+
+
+def _call(queue: Any, steps: Any, job: dict, payload: bytes) -> Any:
+    from tarvon import context
+
+    fn = _find_task(queue, job["task_name"])
+    context._set_context(job["id"], job["task_name"], job["retry_count"], job["queue"], job.get("namespace"),
+                         steps, job.get("metadata"))
+    try:
+        args, kwargs = queue._deserialize_payload(job["task_name"], payload)
+        if getattr(fn, "_tarvon_is_async", False):
+            return asyncio.run(fn(*args, **(kwargs or {})))
+        return fn(*args, **(kwargs or {}))
+    finally:
+        context._clear_context()
+
+
+def _run_job(link: _Link, queue: Any, steps: Any, running: _Running, job: dict, payload: bytes) -> None:
+    from tarvon.exceptions import TaskCancelledError
+    from tarvon.steps.errors import StepSleepSignal
+
+    base = {"job_id": job["id"]}
+    lease = {"lease": job["lease"]} if job.get("lease") else {}
+    start = time.monotonic_ns()
+    with running.lock:
+        running.job_id = job["id"]
+    header: dict
+    body = b""
+    try:
+        try:
+            value = _call(queue, steps, job, payload)
+        finally:
+            with running.lock:
+                running.job_id = None
+        wall = time.monotonic_ns() - start
+        if value is not None:
+            body = queue._serialize_result(job["task_name"], value)
+        header = {"type": "success", **base, "result_len": len(body) if value is not None else None,
+                  "task_name": job["task_name"], "wall_time_ns": wall, **lease}
+    except StepSleepSignal as exc:
+        header = {"type": "slept", **base, "task_name": job["task_name"], "wake_at": int(exc.wake_at),
+                  "wall_time_ns": time.monotonic_ns() - start, **lease}
+    except TaskCancelledError:
+        header = {"type": "cancelled", **base, "task_name": job["task_name"],
+                  "wall_time_ns": time.monotonic_ns() - start, **lease}
+    except BaseException as exc:  # noqa: BLE001 - every failure of the task is its outcome
+        header = {"type": "failure", **base, "error": _failure_text(exc), "retry_count": job["retry_count"],
+                  "max_retries": job["max_retries"], "task_name": job["task_name"],
+                  "wall_time_ns": time.monotonic_ns() - start, "should_retry": _should_retry(queue, job["task_name"], exc),
+                  "timed_out": False, **lease}
+    link.send(header, body)
+
+
+def _serve(link: _Link, queue: Any, steps: Any) -> None:
+    running = _Running()
+    jobs: "_queue.Queue[Optional[tuple[dict, bytes]]]" = _queue.Queue()
+    threading.Thread(target=_read_frames, args=(link, jobs, running), name="tarvon-prefork-child-reader",
+                     daemon=True).start()
+    while True:
+        frame = jobs.get()
+        if frame is None:
+            return
+        header, body = frame
+        if header.get("type") == "job":
+            _run_job(link, queue, steps, running, header, body)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Entry point of the child; returns its exit status."""
-    print("tarvon.prefork: this build has no prefork child protocol yet", file=sys.stderr)
-    return 2
+    args = list(sys.argv[1:] if argv is None else argv)
+    # Frames own the real standard output; prints of the application and its tasks go to standard error.
+    frames_out = os.fdopen(os.dup(1), "wb", buffering=0)
+    os.dup2(2, 1)
+    sys.stdout = sys.stderr
+    frames_in = os.fdopen(os.dup(0), "rb")
+    queue = _load_app(args[0] if args else "")
+    link = _Link(frames_in, frames_out)
+    steps = queue.engine.inherited_worker_steps() if hasattr(queue.engine, "inherited_worker_steps") else None
+    link.send({"type": "hello", "executor_id": f"prefork-{os.getpid()}", "sdk": _SDK, "version": _VERSION,
+               "tasks": sorted(queue.tasks), "slots": 1, "protocol_version": PROTOCOL_VERSION,
+               "capabilities": ["lease"], "token": None})
+    ack = link.receive()
+    if ack is None or ack[0].get("type") != "hello_ack":
+        print("tarvon.prefork: the parent did not acknowledge the handshake", file=sys.stderr)
+        return 2
+    _serve(link, queue, steps)
+    return 0

@@ -1,5 +1,6 @@
 """Package-level behaviour: import without side effects, the log switch, the prefork entry point."""
 
+import json
 import subprocess
 import sys
 import types
@@ -69,12 +70,30 @@ def test_configure_tolerates_a_native_module_without_the_bridge(monkeypatch):
     assert log_config.configure() is None
 
 
-def test_prefork_entry_point_exists_and_refuses_to_start(tmp_path):
-    out = subprocess.run([sys.executable, "-m", "tarvon.prefork", "app.py"], cwd=tmp_path,
+def test_prefork_child_keeps_its_standard_output_for_frames(tmp_path):
+    (tmp_path / "app.py").write_text(
+        "import os\nfrom tarvon import Queue\nprint('noise from the app')\n"
+        "q = Queue(db_path=os.path.join(os.path.dirname(__file__), 'c.db'))\n"
+        "@q.task(name='t')\ndef t():\n    return 1\n"
+    )
+    child = subprocess.Popen([sys.executable, "-m", "tarvon.prefork", str(tmp_path / "app.py")], cwd=tmp_path,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    hello = json.loads(child.stdout.readline())
+    ack = {"type": "hello_ack", "scheduler_id": "prefork", "protocol_version": 1, "capabilities": ["lease"]}
+    out, err = child.communicate(json.dumps(ack).encode() + b"\n" + b'{"type":"shutdown"}\n', timeout=60)
+    assert child.returncode == 0, err
+    assert (hello["type"], hello["protocol_version"], hello["tasks"], hello["capabilities"]) == (
+        "hello", 1, ["t"], ["lease"])
+    assert out == b""  # the application's print went to standard error
+    assert b"noise from the app" in err
+
+
+def test_prefork_child_without_its_application_fails_before_saying_hello(tmp_path):
+    out = subprocess.run([sys.executable, "-m", "tarvon.prefork", "missing.py"], cwd=tmp_path,
                          capture_output=True, text=True, stdin=subprocess.DEVNULL)
-    assert out.returncode == 2
-    assert out.stdout == ""  # stdout is the protocol channel: nothing else may appear there
-    assert "no prefork child protocol" in out.stderr
+    assert out.returncode != 0
+    assert out.stdout == ""
+    assert "missing.py" in out.stderr
 
 
 def test_public_names():

@@ -2,7 +2,6 @@
 when asked and drains for a bounded time, and the worker registry holds the run's entry while it lasts."""
 
 import logging
-import sqlite3
 import threading
 import time
 
@@ -11,6 +10,7 @@ import pytest
 from tarvon import Middleware, Queue, context
 from tarvon._tarvon import PyTaskConfig
 from tarvon.events import EventType
+from worker_jobs import rows, wait_until
 
 PENDING, RUNNING, COMPLETED, DEAD = 0, 1, 2, 4
 
@@ -25,27 +25,12 @@ def db(tmp_path):
     return str(tmp_path / "w.db")
 
 
-def rows(db, sql, *args):
-    with sqlite3.connect(db) as c:
-        c.row_factory = sqlite3.Row
-        return [dict(r) for r in c.execute(sql, args).fetchall()]
-
-
 def job_status(db, job_id):
     for table in ("jobs", "archived_jobs"):
         found = rows(db, f"SELECT status FROM {table} WHERE id = ?", job_id)
         if found:
             return found[0]["status"]
     return None
-
-
-def wait_until(predicate, timeout=10.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 class Run:

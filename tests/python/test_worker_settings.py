@@ -152,8 +152,8 @@ def test_only_a_task_with_a_threshold_gets_a_breaker(engine, db):
     assert names == ["with"]
 
 
-def test_prefork_is_refused_until_it_exists(engine, db):
-    with pytest.raises(ValueError, match="prefork"):
+def test_prefork_without_an_app_path_is_refused_before_anything_starts(engine, db):
+    with pytest.raises(ValueError, match="pool=\"prefork\" needs app_path"):
         engine.run_worker({}, [], pool="prefork")
     assert workers(db) == 0
 

@@ -1,4 +1,7 @@
-"""Filling a SQLite store with many jobs of one task, for the tests that run worker processes over it."""
+"""Helpers of the worker tests: filling a SQLite store with many jobs of one task, reading rows, waiting."""
+
+import sqlite3
+import time
 
 import cloudpickle
 
@@ -11,3 +14,20 @@ def enqueue_marks(db, count, task="mark", batch=1000):
     for start in range(0, count, batch):
         ids = range(start, min(start + batch, count))
         engine.enqueue_batch([task] * len(ids), [cloudpickle.dumps(((i,), {})) for i in ids])
+
+
+def rows(db, sql, *args):
+    """The rows of a query on the SQLite file `db`, as dicts."""
+    with sqlite3.connect(db) as c:
+        c.row_factory = sqlite3.Row
+        return [dict(r) for r in c.execute(sql, args).fetchall()]
+
+
+def wait_until(predicate, timeout=10.0):
+    """Polls `predicate` every 20 ms until it holds or `timeout` seconds pass; returns its last answer."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return predicate()

@@ -1,0 +1,489 @@
+#include "python/prefork/pool.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/base/log.h"
+#include "core/scheduler/lease.h"
+#include "core/worker/executor_message.h"
+#include "core/worker/job_frame.h"
+#include "core/worker/scheduler_message.h"
+#include "python/executor/task_call.h"
+#include "python/prefork/child.h"
+
+namespace tarvon::py {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kJobWait{1000};
+constexpr std::chrono::milliseconds kWatchdogPeriod{250};
+constexpr size_t kCancelCapacity = 1024;
+constexpr const char* kChildExitedText = "prefork child exited while running job";
+
+// The job a child runs. `generation` names the child process it was written
+// to, so that the reader of a child that died never settles a job written
+// to its replacement.
+struct SlotJob {
+  std::string job_id;
+  std::string task_name;
+  Clock::time_point started;
+  std::optional<Clock::time_point> deadline;
+  int64_t timeout_ms = 0;
+  int32_t retry_count = 0;
+  int32_t max_retries = 0;
+  uint64_t generation = 0;
+};
+
+std::optional<Clock::time_point> deadline_after(Clock::time_point now, int64_t timeout_ms) {
+  if (timeout_ms <= 0) return std::nullopt;
+  const int64_t room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
+  if (timeout_ms >= room) return std::nullopt;
+  return now + std::chrono::milliseconds(timeout_ms);
+}
+
+TaskFailure retryable_failure(const SlotJob& job, std::string error, bool timed_out) {
+  TaskFailure f;
+  f.job_id = job.job_id;
+  f.error = std::move(error);
+  f.task_name = job.task_name;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - job.started).count();
+  f.wall_time_ns = elapsed > 0 ? elapsed : 0;
+  f.retry_count = job.retry_count;
+  f.max_retries = job.max_retries;
+  f.should_retry = true;
+  f.timed_out = timed_out;
+  return f;
+}
+
+const std::optional<std::string>& message_lease(const ExecutorMessage& m) {
+  static const std::optional<std::string> kNone;
+  return std::visit(
+      [](const auto& v) -> const std::optional<std::string>& {
+        if constexpr (requires { v.lease; }) {
+          return v.lease;
+        } else {
+          return kNone;
+        }
+      },
+      m);
+}
+
+std::optional<std::string> message_job_id(const ExecutorMessage& m) {
+  return std::visit(
+      [](const auto& v) -> std::optional<std::string> {
+        if constexpr (requires { v.job_id; }) {
+          return v.job_id;
+        } else {
+          return std::nullopt;
+        }
+      },
+      m);
+}
+
+}  // namespace
+
+// One child's place in the pool.
+struct ChildSlot {
+  std::mutex slot_mu;
+  std::optional<SlotJob> job;
+  std::mutex writer_mu;
+  std::unique_ptr<ChildWriter> writer;
+  std::mutex process_mu;
+  std::unique_ptr<ChildProcess> process;
+  std::atomic<uint32_t> in_flight{0};
+  std::atomic<uint64_t> generation{0};
+  bool lease_capable = false;  // the dispatch loop's own
+
+  std::optional<SlotJob> take_if(const std::function<bool(const SlotJob&)>& pred) {
+    std::lock_guard<std::mutex> lock(slot_mu);
+    if (!job || !pred(*job)) return std::nullopt;
+    return std::exchange(job, std::nullopt);
+  }
+  std::optional<SlotJob> take() {
+    return take_if([](const SlotJob&) { return true; });
+  }
+  bool holds(const std::string& job_id) {
+    std::lock_guard<std::mutex> lock(slot_mu);
+    return job && job->job_id == job_id;
+  }
+  // Writes one frame under the writer lock; "no writer" when the child has none.
+  ProtoResult<void> write(const SchedulerMessage& m, std::string_view bytes) {
+    std::lock_guard<std::mutex> lock(writer_mu);
+    if (!writer) return proto_fail(ProtocolError::io(IoError::os(EPIPE)));
+    return write_scheduler_message(writer->writer(), m, bytes);
+  }
+};
+
+struct PreforkPool::Run {
+  std::vector<std::unique_ptr<ChildSlot>> children;
+  std::vector<std::thread> readers;
+  std::thread router;
+  std::thread watchdog;
+  std::atomic<bool> watchdog_stop{false};
+  uint64_t total_restarts = 0;
+};
+
+namespace {
+
+// Settles a job taken from a slot: the count goes down, the outcome goes out.
+bool settle_taken(ChildSlot& child, TaskOutcome outcome, const ResultSender& results) {
+  child.in_flight.fetch_sub(1);
+  return results.send(std::move(outcome));
+}
+
+void read_child_frames(size_t index, uint64_t generation, std::unique_ptr<ChildReader> reader, ChildSlot& child,
+                       ResultSender results, LeaseMap* leases) {
+  const std::string name = std::to_string(index);
+  for (;;) {
+    auto frame = read_executor_frame(reader->reader());
+    if (!frame) {
+      log_warn(kPreforkLogTarget, "[tarvon] prefork child " + name + " reader error: " + frame.error().text());
+      break;
+    }
+    ExecutorMessage& m = frame->message;
+    const std::optional<std::string> job_id = message_job_id(m);
+    if (leases != nullptr && job_id) {
+      const std::optional<std::string> current = leases->lookup(*job_id);
+      if (current && message_lease(m) != current) {
+        log_error(kPreforkLogTarget, "[tarvon] prefork child " + name + " answered for job " + *job_id +
+                                         " under a lease that is no longer current; refusing it — the job was "
+                                         "re-dispatched while that attempt was still running");
+        if (auto* commit = std::get_if<executor_msg::StepCommit>(&m)) {
+          scheduler_msg::StepAck ack{commit->job_id, commit->seq, false, false, std::nullopt,
+                                     "execution claim lost for job " + commit->job_id,
+                                     StepFailureKind::Superseded};
+          (void)child.write(SchedulerMessage{std::move(ack)}, {});
+        } else if (child.take_if([&](const SlotJob& j) { return j.job_id == *job_id; })) {
+          child.in_flight.fetch_sub(1);
+        }
+        continue;
+      }
+    }
+    if (auto* commit = std::get_if<executor_msg::StepCommit>(&m)) {
+      // Children commit their steps to the store themselves; none are relayed.
+      const std::string text = "step '" + commit->step_key + "' of job " + commit->job_id +
+                               " cannot be committed: this worker relays no durable steps";
+      scheduler_msg::StepAck ack{commit->job_id, commit->seq, false, false, std::nullopt, text,
+                                 StepFailureKind::Retryable};
+      if (auto w = child.write(SchedulerMessage{std::move(ack)}, {}); !w) {
+        log_warn(kPreforkLogTarget,
+                 "[tarvon] could not answer a step commit from prefork child " + name + ": " + w.error().text());
+      }
+      continue;
+    }
+    std::optional<TaskOutcome> outcome = executor_message_to_outcome(std::move(m), std::move(frame->bytes));
+    if (!outcome) continue;  // hello, heartbeat, progress, task_log
+    const std::string& id = outcome_job_id(*outcome);
+    if (!child.take_if([&](const SlotJob& j) { return j.job_id == id; })) continue;  // settled already
+    if (!settle_taken(child, std::move(*outcome), results)) return;
+  }
+  // The child's stream ended: a job it still held gets its retryable failure.
+  if (auto job = child.take_if([&](const SlotJob& j) { return j.generation == generation; })) {
+    log_warn(kPreforkLogTarget, "[tarvon] prefork child " + name + " exited while running job " + job->job_id);
+    settle_taken(child, retryable_failure(*job, kChildExitedText, false), results);
+  }
+}
+
+void route_cancels(std::shared_ptr<BoundedChannel<std::string>> cancels, std::shared_ptr<PreforkPool::Run> run) {
+  pthread_setname_np(pthread_self(), "tarvon-prefork-cancel-router");
+  for (;;) {
+    std::optional<std::string> job_id = cancels->recv_for(kJobWait);
+    if (!job_id) {
+      if (cancels->closed_and_empty()) return;
+      continue;
+    }
+    for (size_t i = 0; i < run->children.size(); ++i) {
+      ChildSlot& child = *run->children[i];
+      if (!child.holds(*job_id)) continue;
+      if (auto w = child.write(SchedulerMessage{scheduler_msg::Cancel{*job_id}}, {}); !w) {
+        log_warn(kPreforkLogTarget, "[tarvon] failed to forward cancel for " + *job_id + " to child " +
+                                        std::to_string(i) + ": " + w.error().text());
+      }
+      break;
+    }
+  }
+}
+
+void watch_deadlines(std::shared_ptr<PreforkPool::Run> run, ResultSender results) {
+  pthread_setname_np(pthread_self(), "tarvon-prefork-watchdog");
+  while (!run->watchdog_stop.load()) {
+    std::this_thread::sleep_for(kWatchdogPeriod);
+    if (run->watchdog_stop.load()) return;
+    const auto now = Clock::now();
+    for (size_t i = 0; i < run->children.size(); ++i) {
+      ChildSlot& child = *run->children[i];
+      auto job = child.take_if([&](const SlotJob& j) { return j.deadline && *j.deadline <= now; });
+      if (!job) continue;
+      log_warn(kWatchdogLogTarget, "[tarvon] prefork child " + std::to_string(i) + " exceeded " +
+                                       std::to_string(job->timeout_ms) + "ms timeout on job " + job->job_id +
+                                       ", killing");
+      {
+        std::lock_guard<std::mutex> lock(child.process_mu);
+        if (child.process) child.process->kill_and_reap();
+      }
+      const std::string text = "job timed out after " + std::to_string(job->timeout_ms) + "ms";
+      if (!settle_taken(child, retryable_failure(*job, text, true), results)) return;
+    }
+  }
+}
+
+template <typename F>
+std::thread named_thread(const char* what, F&& body) {
+  try {
+    return std::thread(std::forward<F>(body));
+  } catch (const std::system_error&) {
+    log_error(kPreforkLogTarget, std::string("[tarvon] failed to spawn prefork ") + what + " thread");
+    return std::thread();
+  }
+}
+
+}  // namespace
+
+std::string prefork_python_executable(const std::string& running) {
+  const char* v = std::getenv("TARVON_PYTHON");
+  if (v == nullptr) return running;
+  const std::string text(v);
+  // Only valid UTF-8 is taken; anything else falls back to the running interpreter.
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return running;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2) return running;
+    }
+    i += n;
+  }
+  return text;
+}
+
+std::shared_ptr<PreforkPool> PreforkPool::create(PreforkSettings settings) {
+  if (settings.children < 1) settings.children = 1;
+  return std::shared_ptr<PreforkPool>(new PreforkPool(std::move(settings)));
+}
+
+PreforkPool::~PreforkPool() = default;
+
+std::function<void()> PreforkPool::start(std::shared_ptr<DispatchChannel> jobs, ResultSender results) {
+  auto self = shared_from_this();
+  return [self, jobs = std::move(jobs), results = std::move(results)] { self->run(*jobs, results); };
+}
+
+bool PreforkPool::begin_stop() { return stop_.exchange(true); }
+
+std::vector<Job> PreforkPool::take_unstarted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(unstarted_, {});
+}
+
+void PreforkPool::request_cancel(const std::string& job_id) {
+  std::shared_ptr<BoundedChannel<std::string>> cancels;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancels = cancels_;
+  }
+  if (!cancels) return;
+  std::string copy = job_id;
+  if (cancels->try_send(std::move(copy)) == TrySend::Full) {
+    log_warn(kPreforkLogTarget, "[tarvon] prefork cancel channel full, dropping cancel for " + job_id);
+  }
+}
+
+void PreforkPool::set_lease_map(LeaseMap* leases) { leases_.store(leases); }
+
+size_t PreforkPool::running_count() const {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    run = run_;
+  }
+  size_t n = 0;
+  if (run) {
+    for (const auto& c : run->children) n += c->in_flight.load();
+  }
+  return n;
+}
+
+namespace {
+
+struct SpawnContext {
+  const PreforkSettings& settings;
+  PreforkPool::Run& run;
+  const ResultSender& results;
+  LeaseMap* leases;
+};
+
+// Starts child i (first start or restart) with its reader; false when it
+// could not be started (its slot keeps what it had).
+bool spawn_slot(const SpawnContext& ctx, size_t i) {
+  ChildSpec spec{ctx.settings.python, ctx.settings.app_path, ctx.settings.claim_owner, false,
+                 ctx.settings.handshake_limit};
+  auto started = spawn_prefork_child(spec);
+  if (!started) {
+    log_error(kPreforkLogTarget, "[tarvon] failed to spawn prefork child " + std::to_string(i) + ": " + started.error());
+    return false;
+  }
+  log_info(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) + " ready");
+  ChildSlot& child = *ctx.run.children[i];
+  child.lease_capable = started->has_lease;
+  {
+    std::lock_guard<std::mutex> lock(child.writer_mu);
+    child.writer = std::move(started->writer);
+  }
+  {
+    std::lock_guard<std::mutex> lock(child.process_mu);
+    child.process = std::move(started->process);
+  }
+  const uint64_t generation = child.generation.fetch_add(1) + 1;
+  // A job the dead child still held (its reader has not yet seen the end).
+  if (auto left = child.take()) {
+    settle_taken(child, retryable_failure(*left, kChildExitedText, false), ctx.results);
+  }
+  child.in_flight.store(0);
+  LeaseMap* leases = started->has_lease ? ctx.leases : nullptr;
+  std::thread reader = named_thread("reader", [i, generation, r = std::move(started->reader), &child,
+                                               results = ctx.results, leases]() mutable {
+    const std::string name = "tarvon-prefork-reader-" + std::to_string(i);
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    read_child_frames(i, generation, std::move(r), child, std::move(results), leases);
+  });
+  if (reader.joinable()) ctx.run.readers.push_back(std::move(reader));
+  return true;
+}
+
+// The next dispatched job; none once the channel is closed and empty.
+std::optional<Job> next_job(DispatchChannel& jobs) {
+  for (;;) {
+    if (std::optional<Job> job = jobs.recv_for(kJobWait)) return job;
+    if (jobs.closed_and_empty()) return std::nullopt;
+  }
+}
+
+bool child_dead(ChildSlot& child) {
+  std::lock_guard<std::mutex> lock(child.process_mu);
+  return !child.process || child.process->exited();
+}
+
+size_t least_busy(const PreforkPool::Run& run) {
+  size_t best = 0;
+  uint32_t best_count = std::numeric_limits<uint32_t>::max();
+  for (size_t i = 0; i < run.children.size(); ++i) {
+    const uint32_t n = run.children[i]->in_flight.load();
+    if (n < best_count) {
+      best = i;
+      best_count = n;
+    }
+  }
+  return best;
+}
+
+// Writes `job` to child i; the outcome arrives through the child's reader,
+// or here as a retryable failure when the write fails.
+void dispatch_to(const SpawnContext& ctx, size_t i, Job job) {
+  ChildSlot& child = *ctx.run.children[i];
+  std::optional<std::string> lease;
+  if (child.lease_capable && ctx.leases != nullptr) lease = ctx.leases->lookup(job.id);
+  const auto now = Clock::now();
+  SlotJob slot{job.id, job.task_name, now, deadline_after(now, job.timeout_ms), job.timeout_ms,
+               job.retry_count, job.max_retries, child.generation.load()};
+  {
+    std::lock_guard<std::mutex> lock(child.slot_mu);
+    child.job = slot;
+  }
+  child.in_flight.fetch_add(1);
+  scheduler_msg::Job frame = make_job_frame(job, {}, std::move(lease));
+  auto written = child.write(SchedulerMessage{std::move(frame)}, job.payload);
+  if (written) return;
+  log_error(kPreforkLogTarget, "[tarvon] failed to send job " + job.id + " to child " + std::to_string(i) + ": " +
+                                   written.error().text());
+  if (child.take_if([&](const SlotJob& j) { return j.job_id == job.id; })) {
+    settle_taken(child, retryable_failure(slot, "could not send job to prefork child " + std::to_string(i) + ": " +
+                                                    written.error().text(),
+                                          false),
+                 ctx.results);
+  }
+}
+
+void stop_children(const PreforkSettings& settings, PreforkPool::Run& run) {
+  for (size_t i = 0; i < run.children.size(); ++i) {
+    ChildSlot& child = *run.children[i];
+    std::lock_guard<std::mutex> lock(child.writer_mu);
+    if (!child.writer) continue;
+    (void)write_scheduler_message(child.writer->writer(), SchedulerMessage{scheduler_msg::Shutdown{}}, {});
+    log_info(kPreforkLogTarget, "[tarvon] sent shutdown to prefork child " + std::to_string(i));
+  }
+  for (size_t i = 0; i < run.children.size(); ++i) {
+    ChildSlot& child = *run.children[i];
+    std::lock_guard<std::mutex> lock(child.process_mu);
+    if (!child.process) continue;
+    child.process->wait_or_kill(settings.stop_limit);
+    log_info(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) + " exited");
+  }
+  for (auto& child : run.children) {
+    std::lock_guard<std::mutex> lock(child->writer_mu);
+    child->writer.reset();
+  }
+}
+
+}  // namespace
+
+void PreforkPool::run(DispatchChannel& jobs, const ResultSender& results) {
+  auto run = std::make_shared<Run>();
+  for (size_t i = 0; i < settings_.children; ++i) run->children.push_back(std::make_unique<ChildSlot>());
+  LeaseMap* leases = leases_.load();
+  const SpawnContext ctx{settings_, *run, results, leases};
+  size_t live = 0;
+  for (size_t i = 0; i < settings_.children; ++i) live += spawn_slot(ctx, i) ? 1 : 0;
+  if (live == 0) {
+    log_error(kPreforkLogTarget, "[tarvon] no prefork children started, aborting");
+    jobs.close();
+    return;
+  }
+  log_info(kPreforkLogTarget, "[tarvon] prefork pool running with " + std::to_string(live) + " children");
+  auto cancels = std::make_shared<BoundedChannel<std::string>>(kCancelCapacity);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancels_ = cancels;
+    run_ = run;
+  }
+  run->router = named_thread("cancel-router", [cancels, run] { route_cancels(cancels, run); });
+  run->watchdog = named_thread("watchdog", [run, results] { watch_deadlines(run, results); });
+
+  while (std::optional<Job> job = next_job(jobs)) {
+    if (stop_.load()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      unstarted_.push_back(std::move(*job));
+      continue;
+    }
+    for (size_t i = 0; i < run->children.size(); ++i) {
+      if (!child_dead(*run->children[i])) continue;
+      log_warn(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) + " died, restarting");
+      ++run->total_restarts;
+      if (spawn_slot(ctx, i)) {
+        log_info(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) + " restarted (total restarts: " +
+                                        std::to_string(run->total_restarts) + ")");
+      }
+    }
+    dispatch_to(ctx, least_busy(*run), std::move(*job));
+  }
+  jobs.close();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancels_.reset();
+  }
+  cancels->close();
+  run->watchdog_stop.store(true);
+  stop_children(settings_, *run);
+  for (std::thread& t : run->readers) t.join();
+  if (run->watchdog.joinable()) run->watchdog.join();
+  if (run->router.joinable()) run->router.join();
+}
+
+}  // namespace tarvon::py

@@ -1,0 +1,84 @@
+// PreforkPool: the task runner of `run_worker(pool="prefork")`. It runs each
+// dispatched job in one of a fixed number of child Python processes
+// (child.h), one job per child at a time, on the least busy child (fewest
+// jobs in flight; the lowest index among equals).
+//
+// Threads of one run: the dispatch loop (the caller's thread: it spawns the
+// children and writes jobs to them, so a slow child start never stalls the
+// poller), one reader per live child ("tarvon-prefork-reader-{i}": routes
+// the child's answers to the results channel, fenced by the job's lease),
+// "tarvon-prefork-cancel-router" (writes cancel frames to the child that
+// runs the job) and "tarvon-prefork-watchdog" (every 250 ms kills the child
+// of a job past its timeout and reports "job timed out after {}ms").
+//
+// Every job the pool takes gets exactly one outcome: the child's answer, the
+// watchdog's timeout, or a retryable failure when the child died under it
+// or the job could not be written to its child. A dead child is restarted
+// before the next job is placed. After begin_stop() nothing more starts:
+// jobs taken after it are kept for take_unstarted(). When the job channel
+// closes every live child gets one shutdown frame and 30 s to exit.
+//
+// Per child the slot (the job it runs), the writer and the process each
+// have a lock of their own; no two are held at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/channel.h"
+#include "python/executor/task_runner.h"
+
+namespace tarvon::py {
+
+inline constexpr const char* kPreforkLogTarget = "_tarvon::prefork";
+inline constexpr const char* kWatchdogLogTarget = "_tarvon::prefork::watchdog";
+
+struct PreforkSettings {
+  size_t children = 1;
+  std::string python;    // the interpreter to start
+  std::string app_path;  // handed to every child
+  std::optional<std::string> claim_owner;
+  std::chrono::milliseconds handshake_limit{10000};
+  std::chrono::milliseconds stop_limit{30000};  // per child, after its shutdown frame
+};
+
+// The interpreter for children: TARVON_PYTHON when set (and valid UTF-8),
+// otherwise `running` (the parent's sys.executable).
+std::string prefork_python_executable(const std::string& running);
+
+class PreforkPool : public TaskRunner, public std::enable_shared_from_this<PreforkPool> {
+ public:
+  static std::shared_ptr<PreforkPool> create(PreforkSettings settings);
+  ~PreforkPool() override;
+
+  std::function<void()> start(std::shared_ptr<DispatchChannel> jobs, ResultSender results) override;
+  bool begin_stop() override;
+  std::vector<Job> take_unstarted() override;
+  // Never blocks: a full cancel channel (1024) drops the request.
+  void request_cancel(const std::string& job_id) override;
+  void shutdown() override {}
+  void set_lease_map(LeaseMap* leases) override;
+  size_t running_count() const override;
+
+  struct Run;  // the state of one run, shared with its threads
+
+ private:
+  explicit PreforkPool(PreforkSettings settings) : settings_(std::move(settings)) {}
+  void run(DispatchChannel& jobs, const ResultSender& results);
+
+  const PreforkSettings settings_;
+  std::atomic<bool> stop_{false};
+  std::atomic<LeaseMap*> leases_{nullptr};
+  mutable std::mutex mu_;  // guards the three below
+  std::shared_ptr<BoundedChannel<std::string>> cancels_;
+  std::shared_ptr<Run> run_;
+  std::vector<Job> unstarted_;
+};
+
+}  // namespace tarvon::py

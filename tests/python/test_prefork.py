@@ -1,0 +1,340 @@
+"""run_worker(pool="prefork"): jobs run in real child processes started from an application file."""
+
+import ctypes
+import logging
+import os
+import signal
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import tarvon._tarvon as native
+from tarvon import Queue, context
+from tarvon._tarvon import PyTaskConfig
+from worker_jobs import rows, wait_until as wait_for
+
+WAIT = 30.0
+
+
+def wait_until(predicate, timeout=WAIT):
+    return wait_for(predicate, timeout)
+
+APP = textwrap.dedent(
+    """
+    import os, time
+    from tarvon import Queue, steps
+    from tarvon.context import current_job
+
+    D = os.environ["PREFORK_TEST_DIR"]
+    if os.environ.get("PREFORK_TEST_HANG_IMPORT"):
+        print("importing the app, about to hang", flush=True)
+        time.sleep(600)
+    q = Queue(db_path=os.environ["PREFORK_TEST_DB"])
+
+    def mark(name, text=""):
+        with open(os.path.join(D, name), "a") as f:
+            f.write(text)
+
+    @q.task(name="pid")
+    def pid(n):
+        return os.getpid()
+
+    @q.task(name="together", max_retries=0)
+    def together(tag):
+        mark(f"together-{tag}", str(os.getpid()))
+        end = time.monotonic() + 20
+        while len([n for n in os.listdir(D) if n.startswith("together-")]) < 2 and time.monotonic() < end:
+            time.sleep(0.01)
+        return os.getpid()
+
+    @q.task(name="first_attempt_hangs", max_retries=2)
+    def first_attempt_hangs():
+        if current_job().retry_count == 0:
+            mark("hanging", str(os.getpid()))
+            time.sleep(60)
+        return os.getpid()
+
+    @q.task(name="wait_cancel", max_retries=0)
+    def wait_cancel():
+        mark("waiting", str(os.getpid()))
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            time.sleep(0.01)
+        return "not cancelled"
+
+    @q.task(name="stepper", max_retries=2)
+    def stepper():
+        steps.run("side", mark, "side", "x")
+        if current_job().retry_count == 0:
+            raise RuntimeError("first attempt fails after its step")
+        return os.getpid()
+    """
+)
+
+FAKE_CHILD = textwrap.dedent(
+    """
+    import json, os, sys
+    log = open(os.path.join(os.environ["PREFORK_TEST_DIR"], f"frames-{os.getpid()}"), "w")
+    out, inp = sys.stdout.buffer, sys.stdin.buffer
+
+    def send(header):
+        out.write(json.dumps(header).encode() + b"\\n")
+        out.flush()
+
+    send({"type": "hello", "executor_id": "fake", "sdk": "fake", "version": "0", "tasks": [], "slots": 1,
+          "protocol_version": 1, "capabilities": ["lease"], "token": None})
+    while True:
+        line = inp.readline()
+        if not line:
+            break
+        h = json.loads(line)
+        n = h.get("payload_len") or 0
+        if n:
+            inp.read(n)
+        log.write(h["type"] + "\\n")
+        log.flush()
+        if h["type"] == "hello_ack" and os.environ.get("FAKE_CHILD_EXIT"):
+            sys.exit(0)
+        if h["type"] == "job":
+            lease = "AAAAAAAAAAA" if os.environ.get("FAKE_CHILD_STALE") else h.get("lease")
+            send({"type": "success", "job_id": h["id"], "result_len": None, "task_name": h["task_name"],
+                  "wall_time_ns": 1, "lease": lease})
+        if h["type"] == "shutdown":
+            break
+    """
+)
+
+
+@pytest.fixture(autouse=True)
+def _native_logs():
+    native._init_native_logging()
+
+
+@pytest.fixture
+def env(tmp_path, monkeypatch):
+    """The application file, its store and its marker folder, as the children see them."""
+    d = tmp_path / "marks"
+    d.mkdir()
+    db = str(tmp_path / "p.db")
+    app = tmp_path / "prefork_app.py"
+    app.write_text(APP)
+    monkeypatch.setenv("PREFORK_TEST_DIR", str(d))
+    monkeypatch.setenv("PREFORK_TEST_DB", db)
+    monkeypatch.delenv("TARVON_PYTHON", raising=False)
+    yield type("Env", (), {"dir": d, "db": db, "app": str(app), "tmp": tmp_path})
+    monkeypatch.setattr(context, "_queue_ref", None)
+
+
+def job(db, job_id):
+    for table in ("jobs", "archived_jobs"):
+        found = rows(db, f"SELECT * FROM {table} WHERE id = ?", job_id)
+        if found:
+            return found[0]
+    return None
+
+
+def completed(db, job_id):
+    found = job(db, job_id)
+    return found is not None and found["status"] == 2
+
+
+class Worker:
+    """A prefork run_worker call on a thread of its own."""
+
+    def __init__(self, env, workers=2, **kwargs):
+        self.q = Queue(db_path=env.db, workers=workers)
+        self.error = None
+        kwargs.setdefault("drain_timeout_secs", 10)
+        self.thread = threading.Thread(target=self._body, args=(env, kwargs), daemon=True)
+        self.thread.start()
+
+    def _body(self, env, kwargs):
+        try:
+            self.q.run_worker(pool="prefork", app_path=env.app, **kwargs)
+        except BaseException as exc:  # noqa: BLE001 - the test reports it
+            self.error = exc
+
+    def enqueue(self, task, *args, **options):
+        return self.q.enqueue(task, args, **options)
+
+    def stop(self, timeout=60.0):
+        self.q.engine.request_shutdown()
+        self.thread.join(timeout)
+        assert not self.thread.is_alive(), "run_worker did not return"
+        if self.error is not None:
+            raise self.error
+
+
+def result(db, job_id):
+    import cloudpickle
+
+    return cloudpickle.loads(job(db, job_id)["result"])
+
+
+def child_pids():
+    """The live (not reaped) children of this process."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == os.getpid():
+            out.append(int(name))
+    return out
+
+
+def test_jobs_run_in_children_and_the_least_busy_child_is_chosen(env):
+    w = Worker(env, workers=2)
+    try:
+        first = w.enqueue("pid", 1)
+        assert wait_until(lambda: completed(env.db, first.id))
+        child = result(env.db, first.id)
+        assert child != os.getpid()
+        # Two jobs that each wait for the other finish only if they run in two children at once.
+        a, b = w.enqueue("together", "a"), w.enqueue("together", "b")
+        assert wait_until(lambda: completed(env.db, a.id) and completed(env.db, b.id))
+        assert result(env.db, a.id) != result(env.db, b.id)
+        assert {result(env.db, a.id), result(env.db, b.id)} <= set(child_pids())
+    finally:
+        w.stop()
+    assert child_pids() == []
+
+
+def test_a_child_killed_mid_job_is_restarted_and_its_job_retried(env):
+    w = Worker(env, workers=1, task_configs=[PyTaskConfig("first_attempt_hangs", retry_delays=[0.1, 0.1])])
+    try:
+        j = w.enqueue("first_attempt_hangs")
+        assert wait_until(lambda: (env.dir / "hanging").exists() and (env.dir / "hanging").read_text())
+        killed = int((env.dir / "hanging").read_text())
+        os.kill(killed, signal.SIGKILL)
+        assert wait_until(lambda: completed(env.db, j.id))
+        done = job(env.db, j.id)
+        assert done["retry_count"] == 1
+        assert result(env.db, j.id) != killed
+    finally:
+        w.stop()
+
+
+def test_an_overdue_job_is_killed_with_its_child_and_retried(env, caplog):
+    caplog.set_level(logging.WARNING, logger="_tarvon.prefork.watchdog")
+    w = Worker(env, workers=1, task_configs=[PyTaskConfig("first_attempt_hangs", retry_delays=[0.1, 0.1])])
+    try:
+        j = w.enqueue("first_attempt_hangs", timeout=1)
+        assert wait_until(lambda: completed(env.db, j.id))
+        hung = int((env.dir / "hanging").read_text())
+        assert result(env.db, j.id) != hung
+        assert not os.path.exists(f"/proc/{hung}")
+        errors = rows(env.db, "SELECT error FROM job_errors WHERE job_id = ?", j.id)
+        assert [e["error"] for e in errors] == ["job timed out after 1000ms"]
+    finally:
+        w.stop()
+    kills = [r.getMessage() for r in caplog.records if "exceeded 1000ms timeout" in r.getMessage()]
+    assert kills == [f"[tarvon] prefork child 0 exceeded 1000ms timeout on job {j.id}, killing"]
+
+
+def test_a_cancel_reaches_the_child_that_runs_the_job(env):
+    lib = ctypes.PyDLL(native.__file__)
+    lib.tarvon_testing_forward_cancel.restype = ctypes.py_object
+    lib.tarvon_testing_forward_cancel.argtypes = [ctypes.py_object, ctypes.py_object]
+    w = Worker(env, workers=2)
+    try:
+        busy = w.enqueue("together", "alone")  # keeps child 0 busy: the cancelled job runs on child 1
+        j = w.enqueue("wait_cancel")
+        assert wait_until(lambda: (env.dir / "waiting").exists())
+        lib.tarvon_testing_forward_cancel(w.q.engine, j.id)
+        assert wait_until(lambda: job(env.db, j.id)["status"] == 5)
+        (env.dir / "together-other").write_text("")
+        assert wait_until(lambda: completed(env.db, busy.id))
+    finally:
+        w.stop()
+
+
+def test_durable_steps_commit_from_a_child_under_the_workers_claim(env):
+    w = Worker(env, workers=1, task_configs=[PyTaskConfig("stepper", retry_delays=[0.1, 0.1])])
+    try:
+        j = w.enqueue("stepper")
+        assert wait_until(lambda: completed(env.db, j.id))
+        assert job(env.db, j.id)["retry_count"] == 1
+        # The retry found the step recorded and did not run it again.
+        assert (env.dir / "side").read_text() == "x"
+    finally:
+        w.stop()
+
+
+def test_a_child_that_hangs_in_its_import_is_killed_after_the_handshake_limit(env, monkeypatch, caplog):
+    caplog.set_level(logging.ERROR, logger="_tarvon.prefork")
+    monkeypatch.setenv("PREFORK_TEST_HANG_IMPORT", "1")
+    monkeypatch.setenv("TARVON_PREFORK_HANDSHAKE_MS", "1500")
+    w = Worker(env, workers=1)
+    w.thread.join(WAIT)
+    assert not w.thread.is_alive(), "a pool without children should end the run"
+    w.stop()
+    messages = [r.getMessage() for r in caplog.records if r.name == "_tarvon.prefork"]
+    assert ("[tarvon] failed to spawn prefork child 0: child handshake failed: no hello within 1500 ms; its "
+            "standard error ended with: importing the app, about to hang") in messages
+    assert "[tarvon] no prefork children started, aborting" in messages
+    assert child_pids() == []
+
+
+def fake_children(env, monkeypatch, stale, exits=False):
+    script = env.tmp / "fake_child.py"
+    script.write_text(f"#!{sys.executable}\n" + FAKE_CHILD)
+    script.chmod(0o755)
+    monkeypatch.setenv("TARVON_PYTHON", str(script))
+    if stale:
+        monkeypatch.setenv("FAKE_CHILD_STALE", "1")
+    if exits:
+        monkeypatch.setenv("FAKE_CHILD_EXIT", "1")
+
+
+def test_every_child_gets_one_shutdown_frame_at_the_end(env, monkeypatch):
+    fake_children(env, monkeypatch, stale=False)
+    w = Worker(env, workers=3)
+    try:
+        j = w.enqueue("pid", 1)
+        assert wait_until(lambda: completed(env.db, j.id))
+    finally:
+        w.stop()
+    logs = [p.read_text().split() for p in env.dir.iterdir() if p.name.startswith("frames-")]
+    assert len(logs) == 3
+    assert sorted(frames.count("shutdown") for frames in logs) == [1, 1, 1]
+    assert sorted(frames.count("job") for frames in logs) == [0, 0, 1]
+
+
+def test_a_success_under_a_stale_lease_is_refused(env, monkeypatch, caplog):
+    caplog.set_level(logging.ERROR, logger="_tarvon.prefork")
+    fake_children(env, monkeypatch, stale=True)
+    w = Worker(env, workers=1, drain_timeout_secs=1)
+    try:
+        j = w.enqueue("pid", 1)
+        assert wait_until(lambda: any("no longer current" in r.getMessage() for r in caplog.records))
+        assert job(env.db, j.id)["status"] == 1
+    finally:
+        w.stop()
+    assert job(env.db, j.id)["status"] != 2
+    assert (f"[tarvon] prefork child 0 answered for job {j.id} under a lease that is no longer current; refusing "
+            "it — the job was re-dispatched while that attempt was still running") in [
+        r.getMessage() for r in caplog.records]
+
+
+def test_a_job_whose_child_is_gone_gets_a_retryable_failure_and_never_stays_running(env, monkeypatch):
+    # Every child exits right after its handshake: each job is written to a dead child (or its write fails).
+    fake_children(env, monkeypatch, stale=False, exits=True)
+    w = Worker(env, workers=1)
+    try:
+        jobs = [w.enqueue("pid", n, max_retries=0) for n in range(3)]
+        assert wait_until(lambda: all(rows(env.db, "SELECT 1 FROM dead_letter WHERE original_job_id = ?", j.id)
+                                      for j in jobs))
+    finally:
+        w.stop()
+    for j in jobs:
+        error = rows(env.db, "SELECT error FROM dead_letter WHERE original_job_id = ?", j.id)[0]["error"]
+        assert error == "prefork child exited while running job" or error.startswith(
+            "could not send job to prefork child 0: "), error
+    assert rows(env.db, "SELECT COUNT(*) AS n FROM execution_claims")[0]["n"] == 0
