@@ -11,10 +11,11 @@ import os
 
 import pytest
 
+import native_testing
 import tarvon._tarvon as native
 from tarvon._tarvon import VeZadad
 
-_lib = ctypes.PyDLL(native.__file__)
+_lib = native_testing.load()
 _lib.tarvon_testing_queue_config.argtypes = [ctypes.py_object]
 _lib.tarvon_testing_queue_config.restype = ctypes.py_object
 
