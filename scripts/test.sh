@@ -23,13 +23,20 @@ export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 
-# pip's build reuses the objects of the test build from ccache. For that both
-# must run the same compiler command (pip's backend otherwise takes Python's
-# own, e.g. x86_64-linux-gnu-g++, where CMake takes c++) and ccache must see
-# paths relative to the checkout; CMakeLists.txt maps the build folder out of
-# the debug info.
-export CC=${CC:-gcc} CXX=${CXX:-g++}
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+# pip's build reuses the objects of the test build (and the test build those
+# of an earlier pip build) from ccache; see CMakeLists.txt. For that both run
+# the compiler command that pip's backend takes when CC/CXX are not set: the
+# one Python was built with (e.g. x86_64-linux-gnu-g++, where CMake alone
+# would take c++).
+python_compiler() {  # sysconfig's CC or CXX without its flags, as pip's backend reads it
+  "$python" -c 'import itertools, sys, sysconfig
+words = (sysconfig.get_config_var(sys.argv[1]) or "").split()
+print(" ".join(itertools.takewhile(lambda w: not w.startswith("-"), words)))' "$1"
+}
+CC=${CC:-$(python_compiler CC)}
+CXX=${CXX:-$(python_compiler CXX)}
+if [ -n "$CC" ]; then export CC; fi
+if [ -n "$CXX" ]; then export CXX; fi
 
 step "building the engine, its C++ tests and the test module (build/test)"
 cmake -S . -B build/test -G Ninja -DTARVON_WERROR=$werror -DTARVON_TESTING=ON -DPython3_EXECUTABLE="$python" >/dev/null
@@ -43,8 +50,8 @@ CCACHE_STATSLOG=$ccache_log "$python" -m pip install -q --disable-pip-version-ch
 if [ ! -s "$ccache_log" ]; then
   step "pip's build compiled nothing (up to date, or no ccache)"
 else
-  hits=$(CCACHE_STATSLOG=$ccache_log ccache --show-log-stats | awk '$1 == "Hits:" { print $2 " of " $4 " " $5; exit }')
-  step "pip's build took ${hits:-none} of its compiled objects from ccache"
+  hits=$(CCACHE_STATSLOG=$ccache_log ccache --show-log-stats | awk '$1 == "Hits:" { print $2 " of " $4 " objects " $5; exit }')
+  step "ccache hits in pip's build: ${hits:-none}"
 fi
 rm -f "$ccache_log"
 
