@@ -8,39 +8,25 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "python/testing/testing_api.h"
-
 namespace {
 
-// The entry points use the module's classes and log bridge: make sure
-// tarvon._tarvon has run its initialisation before any of them is called.
-int exec_module(PyObject*) {
-  PyObject* engine = PyImport_ImportModule("tarvon._tarvon");
-  if (engine == nullptr) return -1;
-  Py_DECREF(engine);
-  return 0;
-}
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-#ifdef Py_mod_gil
-    {Py_mod_gil, Py_MOD_GIL_USED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "tarvon._tarvon_testing",
-    "Test-only entry points into tarvon._tarvon, for ctypes.",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
+                          "tarvon._tarvon_testing",
+                          "Test-only entry points into tarvon._tarvon, for ctypes.",
+                          -1,  // no module state, no methods, no slots
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__tarvon_testing() { return PyModuleDef_Init(&module_def); }
+// The entry points use the module's classes and log bridge: tarvon._tarvon
+// has run its initialisation before any of them can be called.
+PyMODINIT_FUNC PyInit__tarvon_testing() {
+  PyObject* engine = PyImport_ImportModule("tarvon._tarvon");
+  if (engine == nullptr) return nullptr;
+  Py_DECREF(engine);
+  return PyModule_Create(&module_def);
+}

@@ -1,8 +1,8 @@
 """The VeZadad constructor's arguments: binding, conversion, the checks in their order, and what the queue keeps.
 
 Every call opens a real SQLite store in the test's own directory. Most of the
-kept configuration has no Python attribute; it is read through the module's
-test entry point.
+kept configuration has no Python attribute; it is read through an entry point
+of the test module.
 """
 
 import ctypes
