@@ -1,21 +1,64 @@
 #!/usr/bin/env bash
-# Installs what building and testing tarvon needs: the Debian libraries and
-# servers, and the Python build and test packages. Safe to run again.
+# Installs what building tarvon needs on Debian 12 and prepares the virtual
+# environment .venv in the checkout that builds and runs it. Safe to run again:
+# it installs only what is missing. The Debian packages need root or sudo.
+#
+#   bash scripts/install-deps.sh          # to build tarvon and run the SQLite example
+#   bash scripts/install-deps.sh --test   # also what the tests need
+#
+# Without --test: Python 3 with its headers and venv (python3, python3-dev,
+# python3-venv), the C++ toolchain (build-essential, cmake, ninja-build,
+# pkg-config, ccache), the libraries the engine links (SQLite, libpq, hiredis,
+# OpenSSL, nlohmann-json, date/tz); in .venv the build backend
+# scikit-build-core. No database server.
+# With --test, also: GoogleTest, the PostgreSQL and Redis servers (the tests
+# start their own throw-away instances; see scripts/test-services.sh), and
+# pytest in .venv.
+#
+# Build tools are pinned: CMake and Ninja are Debian 12's (3.25, 1.11; see the
+# ranges in pyproject.toml), the Python ones are the versions below.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-DEBS=(build-essential cmake ninja-build pkg-config ccache
-      libsqlite3-dev libpq-dev libhiredis-dev libssl-dev nlohmann-json3-dev
-      libhowardhinnant-date-dev tzdata libgtest-dev postgresql redis-server)
+SCIKIT_BUILD_CORE="scikit-build-core==1.2.0"
+PYTEST="pytest==9.0.3"
+
+DEBS=(python3 python3-dev python3-venv build-essential cmake ninja-build pkg-config ccache
+      libsqlite3-dev libpq-dev libhiredis-dev libssl-dev nlohmann-json3-dev libhowardhinnant-date-dev tzdata)
+PIPS=("$SCIKIT_BUILD_CORE")
+case "${1:-}" in
+  "") ;;
+  --test)
+    DEBS+=(libgtest-dev postgresql redis-server)
+    PIPS+=("$PYTEST")
+    ;;
+  *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+esac
+
+step() { echo "==> install-deps: $*"; }
 
 missing=()
 for p in "${DEBS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  SUDO=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null 2>&1 || { echo "install-deps: installing ${missing[*]} needs root (or sudo)" >&2; exit 1; }
+    SUDO=(sudo)
+  fi
+  step "updating the Debian package lists"
+  "${SUDO[@]}" apt-get -q update
+  step "installing Debian packages: ${missing[*]}"
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q install -y --no-install-recommends "${missing[@]}"
+else
+  step "Debian packages already installed"
 fi
 
-python3 -m pip install -q --disable-pip-version-check "scikit-build-core>=0.9" "cmake>=3.24" ninja pytest cloudpickle
+# Debian's Python refuses installs outside a virtual environment (PEP 668).
+if [ ! -x .venv/bin/python ]; then
+  step "creating the virtual environment .venv"
+  python3 -m venv .venv
+fi
+step "installing into .venv: ${PIPS[*]}"
+.venv/bin/python -m pip install --disable-pip-version-check "${PIPS[@]}"

@@ -99,7 +99,7 @@ start_redis() {
   mkdir -p "$STATE_DIR/redis"
   redis-server --bind 127.0.0.1 --port "$port" --protected-mode yes --daemonize yes \
     --pidfile "$STATE_DIR/redis/redis.pid" --dir "$STATE_DIR/redis" --logfile "$STATE_DIR/redis/redis.log" \
-    --save "" --appendonly no >&2 || die "redis-server did not start"
+    --save "" --appendonly no >&2 || redis_failed "redis-server did not start"
   for _ in $(seq 1 100); do
     if [[ -s "$STATE_DIR/redis/redis.pid" ]] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port" >"$STATE_DIR/redis/port"
@@ -107,7 +107,13 @@ start_redis() {
     fi
     sleep 0.1
   done
-  die "redis-server did not accept connections on port $port"
+  redis_failed "redis-server did not accept connections on port $port"
+}
+
+# Shows the server's own log before giving up.
+redis_failed() {
+  cat "$STATE_DIR/redis/redis.log" >&2 2>/dev/null || true
+  die "$1"
 }
 
 write_env() {

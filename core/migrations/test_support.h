@@ -39,9 +39,13 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline bool running_in_ci() {
+// True where a missing test server is a failure, not a skip: under CI
+// (CI=true) and under scripts/test.sh, which starts the servers itself and
+// sets TARVON_TEST_STRICT=1.
+inline bool servers_required() {
   const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
+  const char* strict = std::getenv("TARVON_TEST_STRICT");
+  return (ci != nullptr && std::string(ci) == "true") || (strict != nullptr && std::string(strict) == "1");
 }
 
 // The test server's URL, or empty when none is configured.
@@ -58,11 +62,12 @@ inline std::string unique_schema_name(const std::string& prefix) {
 
 }  // namespace tarvon::testing_support
 
-// Skips locally, fails in CI, when the PostgreSQL test server is not configured.
+// Skips locally, fails where servers are required, when the PostgreSQL test
+// server is not configured.
 #define TARVON_REQUIRE_PG_URL()                                                                    \
   do {                                                                                             \
     if (::tarvon::testing_support::pg_test_url().empty()) {                                        \
-      if (::tarvon::testing_support::running_in_ci()) FAIL() << "TARVON_TEST_PG_URL is not set";   \
+      if (::tarvon::testing_support::servers_required()) FAIL() << "TARVON_TEST_PG_URL is not set"; \
       GTEST_SKIP() << "TARVON_TEST_PG_URL is not set; start servers with "                         \
                       "eval \"$(scripts/test-services.sh start)\"";                                \
     }                                                                                              \

@@ -1,4 +1,4 @@
-"""ctypes bindings of the module's in-process execution test entry points, shared by the test_inprocess_* files.
+"""ctypes bindings of the test module's in-process execution entry points, shared by the test_inprocess_* files.
 
 The entry points drive the native executor the way a worker does, on native threads, without a store. Outcomes
 come back as tuples: ("success", job_id, task_name, result, wall_time_ns), ("failure", job_id, task_name, error,
@@ -11,10 +11,10 @@ import ctypes
 import cloudpickle
 import pytest
 
-import tarvon._tarvon as native
+import native_testing
 from tarvon import context
 
-_LIB = ctypes.PyDLL(native.__file__)
+_LIB = native_testing.load()
 _OBJ = ctypes.py_object
 _SIZE = ctypes.c_ssize_t
 

@@ -7,6 +7,7 @@ import textwrap
 
 import pytest
 
+import native_testing
 import tarvon._tarvon as native
 
 # The module's attributes in the order the module adds them (classes that
@@ -142,12 +143,13 @@ def test_import_installs_no_logger_and_starts_no_thread(tmp_path):
 
 
 # A helper for the fresh interpreters below: emits a native record through the
-# module's test entry point and collects what reaches Python logging.
+# test module's entry point and collects what reaches Python logging.
 LOG_PRELUDE = """
 import ctypes, logging
 import tarvon._tarvon as native
+import tarvon._tarvon_testing as testing
 
-lib = ctypes.CDLL(native.__file__)
+lib = ctypes.CDLL(testing.__file__)
 lib.tarvon_testing_emit_log.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p]
 LEVELS = {"error": 0, "warn": 1, "info": 2, "debug": 3, "trace": 4}
 
@@ -164,10 +166,15 @@ root.setLevel(1)
 """
 
 
+def run_logging(code):
+    """Runs LOG_PRELUDE and then `code` in a new interpreter (needs the test module)."""
+    native_testing.load()
+    return run_fresh(LOG_PRELUDE + code)
+
+
 def test_records_before_init_are_dropped_and_after_reach_logging():
-    out = run_fresh(
-        LOG_PRELUDE
-        + """
+    out = run_logging(
+        """
 emit("info", "tarvon_core::storage::sqlite", "before")
 native._init_native_logging()
 native.reserved_setting_prefixes()
@@ -180,9 +187,8 @@ print(seen)
 
 
 def test_levels_map_and_trace_never_arrives():
-    out = run_fresh(
-        LOG_PRELUDE
-        + """
+    out = run_logging(
+        """
 native._init_native_logging()
 for level in ["error", "warn", "info", "debug", "trace"]:
     emit(level, "a::b::c", level)
@@ -194,9 +200,8 @@ print(seen)
 
 
 def test_second_init_returns_none_and_keeps_the_bridge():
-    out = run_fresh(
-        LOG_PRELUDE
-        + """
+    out = run_logging(
+        """
 assert native._init_native_logging() is None
 assert native._init_native_logging() is None
 emit("warn", "x::y", "once")
@@ -208,9 +213,8 @@ print(seen)
 
 
 def test_bridge_respects_python_logger_levels():
-    out = run_fresh(
-        LOG_PRELUDE
-        + """
+    out = run_logging(
+        """
 native._init_native_logging()
 logging.getLogger("quiet").setLevel(logging.ERROR)
 emit("info", "quiet::inner", "hidden")
@@ -225,9 +229,8 @@ print(seen)
 def test_records_from_a_native_thread_arrive_without_the_lock():
     # The emitting call runs with the interpreter lock released (ctypes.CDLL),
     # like a native worker thread; the record waits for the next call.
-    out = run_fresh(
-        LOG_PRELUDE
-        + """
+    out = run_logging(
+        """
 import threading
 native._init_native_logging()
 t = threading.Thread(target=lambda: [emit("info", "t::w", str(i)) for i in range(100)])
@@ -240,9 +243,8 @@ print(len(seen), seen[0], seen[-1])
 
 
 def test_bridge_keeps_a_pending_exception_of_the_call():
-    out = run_fresh(
-        LOG_PRELUDE
-        + """
+    out = run_logging(
+        """
 native._init_native_logging()
 emit("info", "e::x", "with error")
 try:
@@ -256,9 +258,8 @@ except TypeError as e:
 
 
 def test_queue_is_bounded_and_reports_what_it_dropped():
-    out = run_fresh(
-        LOG_PRELUDE
-        + """
+    out = run_logging(
+        """
 native._init_native_logging()
 for i in range(10005):
     emit("info", "burst", str(i))

@@ -4,13 +4,14 @@ import ctypes
 
 import pytest
 
+import native_testing
 import tarvon._tarvon as native
 
 NEW = "PyTaskConfig.__new__()"
 
 
 def _hooks():
-    lib = ctypes.PyDLL(native.__file__)
+    lib = native_testing.load()
     lib.tarvon_testing_convert.argtypes = [ctypes.py_object, ctypes.py_object]
     lib.tarvon_testing_convert.restype = ctypes.py_object
     return lib

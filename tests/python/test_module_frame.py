@@ -4,9 +4,10 @@ import ctypes
 
 import pytest
 
+import native_testing
 import tarvon._tarvon as native
 
-_lib = ctypes.PyDLL(native.__file__)
+_lib = native_testing.load()
 _lib.tarvon_testing_frame_probe.argtypes = [ctypes.py_object]
 _lib.tarvon_testing_frame_probe.restype = ctypes.py_object
 

@@ -5,9 +5,10 @@ import json
 
 import pytest
 
+import native_testing
 import tarvon._tarvon as native
 
-_lib = ctypes.PyDLL(native.__file__)
+_lib = native_testing.load()
 _lib.tarvon_testing_make_job.argtypes = [ctypes.py_object]
 _lib.tarvon_testing_make_job.restype = ctypes.py_object
 

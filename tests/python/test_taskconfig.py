@@ -207,9 +207,9 @@ def test_assignment_during_a_conversion_of_the_same_object():
 def _downcast_hook():
     import ctypes
 
-    import tarvon._tarvon as native
+    import native_testing
 
-    lib = ctypes.PyDLL(native.__file__)
+    lib = native_testing.load()
     lib.tarvon_testing_task_config_name.argtypes = [ctypes.py_object]
     lib.tarvon_testing_task_config_name.restype = ctypes.py_object
     return lib.tarvon_testing_task_config_name

@@ -1,8 +1,8 @@
 """The VeZadad constructor's arguments: binding, conversion, the checks in their order, and what the queue keeps.
 
 Every call opens a real SQLite store in the test's own directory. Most of the
-kept configuration has no Python attribute; it is read through the module's
-test entry point.
+kept configuration has no Python attribute; it is read through an entry point
+of the test module.
 """
 
 import ctypes
@@ -11,10 +11,11 @@ import os
 
 import pytest
 
+import native_testing
 import tarvon._tarvon as native
 from tarvon._tarvon import VeZadad
 
-_lib = ctypes.PyDLL(native.__file__)
+_lib = native_testing.load()
 _lib.tarvon_testing_queue_config.argtypes = [ctypes.py_object]
 _lib.tarvon_testing_queue_config.restype = ctypes.py_object
 

@@ -233,7 +233,9 @@ TEST_F(SqliteTxTest, InjectedFaultsCommitNothingAndKeepTheDriverError) {
     EXPECT_EQ(session.reusable(), c.reusable);
     // A lost connection is closed by its pool, taking the open transaction with it.
     PooledConn reader = open_conn(dir_.file(std::string(c.name) + ".db"));
-    if (c.reusable) EXPECT_EQ(count_rows(reader.conn, "t"), 0);
+    if (c.reusable) {
+      EXPECT_EQ(count_rows(reader.conn, "t"), 0);
+    }
     { PooledConn closing = std::move(session); }
     EXPECT_EQ(count_rows(reader.conn, "t"), 0);
   }

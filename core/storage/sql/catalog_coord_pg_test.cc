@@ -3,7 +3,7 @@
 // that does not fit its column or an array bind that does not work fails
 // here. The tables are the job store's, made by its migrations in a schema
 // of the test's own. Needs TARVON_TEST_PG_URL; skips without it, except
-// under CI=true.
+// where servers are required (CI, scripts/test.sh).
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/runner.h"
 #include "core/db/postgres/pg_session.h"
+#include "core/migrations/test_support.h"
 #include "core/storage/sql/catalog_coord.h"
 #include "core/storage/sql/catalog_coord_golden_cases.h"
 #include "core/storage/sql/catalog_topics.h"
@@ -77,13 +78,8 @@ std::string pg_text(const Bind& b) {
 class CatalogCoordPgTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* url = std::getenv("TARVON_TEST_PG_URL");
-    if (url == nullptr || *url == '\0') {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string(ci) == "true") FAIL() << "TARVON_TEST_PG_URL is not set under CI";
-      GTEST_SKIP() << "TARVON_TEST_PG_URL is not set; start a server with scripts/test-services.sh start";
-    }
-    auto conn = PgConn::connect(url);
+    TARVON_REQUIRE_PG_URL();
+    auto conn = PgConn::connect(::tarvon::testing_support::pg_test_url());
     ASSERT_TRUE(conn) << conn.error().message();
     owner_.emplace(std::move(*conn));
     conn_ = owner_->conn.raw();

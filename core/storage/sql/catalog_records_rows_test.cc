@@ -1,6 +1,7 @@
 // The row readers on rows of the migrated schema, read through the stores'
 // own row views: SQLite's, and PostgreSQL's in binary result form (needs
-// TARVON_TEST_PG_URL; skips without it, except under CI=true).
+// TARVON_TEST_PG_URL; skips without it, except where servers are required:
+// CI, scripts/test.sh).
 #include "core/storage/sql/catalog_records_rows.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/runner.h"
+#include "core/migrations/test_support.h"
 #include "core/db/postgres/pg_conn.h"
 #include "core/db/postgres/pg_session.h"
 #include "core/db/sqlite/sqlite_session.h"
@@ -178,12 +180,7 @@ TEST(CatalogRecordsRowsTest, EveryReaderOnSqlite) {
 }
 
 TEST(CatalogRecordsRowsTest, EveryReaderOnPostgresInBinaryForm) {
-  const char* url = std::getenv("TARVON_TEST_PG_URL");
-  if (url == nullptr || *url == '\0') {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") FAIL() << "TARVON_TEST_PG_URL is not set under CI";
-    GTEST_SKIP() << "TARVON_TEST_PG_URL is not set; start a server with scripts/test-services.sh start";
-  }
+  TARVON_REQUIRE_PG_URL();
   auto store = PgStore::open();
   ASSERT_NE(store, nullptr);
   check_every_reader(*store);

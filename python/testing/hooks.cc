@@ -1,5 +1,5 @@
-// Entry points for the module's own tests, reached through ctypes (they are
-// no attributes of the module and Python code has no other way to them):
+// Entry points of the test module into the extension's internals, reached
+// through ctypes (Python code has no other way to them):
 //   - emit a native log record, for the tests of the log bridge;
 //   - make a PyJob from a job document, as the queue's methods will from the
 //     jobs a store returns;
@@ -25,8 +25,7 @@
 #include "python/py_queue/queue.h"
 #include "python/py_queue/queue_config.h"
 #include "python/py_queue/vezadad.h"
-
-#define TARVON_TESTING_API extern "C" __attribute__((visibility("default")))
+#include "python/testing/testing_api.h"
 
 namespace tarvon::py {
 namespace {

@@ -34,8 +34,7 @@
 #include "python/py/ref.h"
 #include "python/py_job_permit.h"
 #include "python/py_result_sender.h"
-
-#define TARVON_TESTING_API extern "C" __attribute__((visibility("default")))
+#include "python/testing/testing_api.h"
 
 namespace tarvon::py {
 namespace {

@@ -1,0 +1,23 @@
+"""The test-only extension module tarvon._tarvon_testing, loaded for ctypes.
+
+Its tarvon_testing_* entry points reach the engine's internals (native log records, jobs made from documents,
+argument conversion, the executor without a store) that the shipped module does not export. It is built only with
+the CMake option TARVON_TESTING (scripts/test.sh sets it; by hand, see README's "Run every test"). Without it the tests that need it are skipped, except under
+the test command (TARVON_TEST_STRICT=1), where its absence fails them.
+"""
+
+import ctypes
+import os
+
+import pytest
+
+
+def load(kind=ctypes.PyDLL):
+    """The test module as a ctypes library; PyDLL holds the interpreter lock during calls, CDLL releases it."""
+    try:
+        import tarvon._tarvon_testing as testing
+    except ImportError as e:
+        if os.environ.get("TARVON_TEST_STRICT") == "1":
+            raise
+        pytest.skip(f"tarvon._tarvon_testing is not built (CMake option TARVON_TESTING): {e}", allow_module_level=True)
+    return kind(testing.__file__)
