@@ -10,6 +10,7 @@ import threading
 
 import pytest
 
+import native_testing
 import tarvon._tarvon as native
 from tarvon import Queue, context
 from tarvon._tarvon import PyTaskConfig
@@ -239,7 +240,7 @@ def test_an_overdue_job_is_killed_with_its_child_and_retried(env, caplog):
 
 
 def test_a_cancel_reaches_the_child_that_runs_the_job(env):
-    lib = ctypes.PyDLL(native.__file__)
+    lib = native_testing.load()
     lib.tarvon_testing_forward_cancel.restype = ctypes.py_object
     lib.tarvon_testing_forward_cancel.argtypes = [ctypes.py_object, ctypes.py_object]
     w = Worker(env, workers=2)
