@@ -55,7 +55,7 @@ enum class Fault : uint8_t;
 // placeholder order. `cacheable`: the session may keep the text prepared.
 struct SqlQuery {
   std::string_view sql;
-  std::span<const db::Bind> binds;
+  std::span<const db::Bind> binds = {};
   bool cacheable = false;
 };
 
