@@ -7,7 +7,8 @@
 //
 // AcquireGil: takes the interpreter lock on a thread that may or may not hold
 // it (a native thread handing something to Python) and restores the previous
-// state at scope end. Never take it while holding a lock or a store
+// state at scope end. A native thread that does so per job keeps its thread
+// state with KeepThreadState. Never take it while holding a lock or a store
 // connection another thread may wait for while holding the interpreter lock.
 #pragma once
 
@@ -38,6 +39,28 @@ class AcquireGil {
 
  private:
   PyGILState_STATE state_;
+};
+
+// KeepThreadState: gives a native thread one Python thread state for as long
+// as the guard lives (construct it first thing on the thread, without the
+// interpreter lock). Without it every AcquireGil on a thread that has no
+// state creates one and destroys it again on release; with it they only
+// take and give back the lock. At interpreter shutdown the state is left to
+// the interpreter.
+class KeepThreadState {
+ public:
+  KeepThreadState() : outer_(PyGILState_Ensure()), saved_(PyEval_SaveThread()) {}
+  ~KeepThreadState() {
+    if (_Py_IsFinalizing()) return;
+    PyEval_RestoreThread(saved_);
+    PyGILState_Release(outer_);
+  }
+  KeepThreadState(const KeepThreadState&) = delete;
+  KeepThreadState& operator=(const KeepThreadState&) = delete;
+
+ private:
+  PyGILState_STATE outer_;
+  PyThreadState* saved_;
 };
 
 // Runs `work` with the interpreter lock released and returns its result.
