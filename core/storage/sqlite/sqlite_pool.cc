@@ -10,10 +10,11 @@ namespace {
 constexpr std::chrono::milliseconds kFirstRetryDelay{10};
 constexpr std::chrono::milliseconds kMaxRetryDelay{1000};
 
-// A cheap probe that the connection still answers.
-bool passes_checkout_test(PooledConn& c) {
-  return c.reusable() && c.conn.exec("SELECT 1").has_value();
-}
+// A local file connection does not go stale the way a network one does: a
+// connection that met a fault its state cannot recover from is marked
+// unusable where the fault happened, and that mark is the checkout test.
+// No probe statement runs per checkout.
+bool passes_checkout_test(const PooledConn& c) { return c.reusable(); }
 
 }  // namespace
 

@@ -8,8 +8,8 @@
 // with CoreError::Pool "timed out waiting for connection", followed by ": "
 // and the last error met while opening a connection, when there was one.
 //
-// A connection is tested when it is taken (not inside a transaction, answers
-// a trivial query), closed and replaced when it has been idle longer than the
+// A connection is tested when it is taken (not inside a transaction, not
+// marked broken; no query runs per checkout), closed and replaced when it has been idle longer than the
 // idle timeout or open longer than the lifetime, and never reused when it
 // comes back broken or still inside a transaction: such a connection is
 // closed and a replacement opened at once. A slot whose replacement could not
@@ -91,6 +91,8 @@ class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
   Result<SqliteLease> get();
 
   // Connections open (idle, leased or being opened) and idle right now.
+  // The database file the pool's connections are opened on.
+  const std::string& path() const { return options_.path; }
   size_t open_count() const;
   size_t idle_count() const;
 

@@ -30,7 +30,7 @@ Result<void> begin_transaction(PooledConn& c, std::string_view begin_sql) {
   if (c.tx.depth > 0 || c.conn.in_transaction()) return fail(CoreError::storage("already in a transaction"));
   c.tx.failure_code = 0;
   c.tx.rollback_required = false;
-  if (auto r = c.conn.exec(begin_sql); !r) return r;
+  if (auto r = c.conn.exec_prepared(begin_sql); !r) return r;
   c.tx.depth = 1;
   return {};
 }
@@ -41,7 +41,7 @@ Result<void> commit_transaction(PooledConn& c) {
     CoreError refused = CoreError::storage("transaction rolled back: a savepoint inside it could not be rolled back");
     return fail(rollback_transaction(c, std::move(refused)));
   }
-  auto committed = c.conn.exec("COMMIT");
+  auto committed = c.conn.exec_prepared("COMMIT");
   if (committed) {
     c.tx.depth = 0;
     return {};
@@ -52,7 +52,7 @@ Result<void> commit_transaction(PooledConn& c) {
   }
   // A COMMIT refused (e.g. busy) leaves the transaction open: end it here so
   // the connection goes back to the pool clean.
-  if (auto rolled = c.conn.exec("ROLLBACK"); !rolled) {
+  if (auto rolled = c.conn.exec_prepared("ROLLBACK"); !rolled) {
     c.tx.broken = true;
     return fail(CoreError::storage(committed.error().text() +
                                    "; the rollback after the failed commit also failed: " + rolled.error().text()));
@@ -69,7 +69,7 @@ CoreError rollback_transaction(PooledConn& c, CoreError body_error) {
     c.tx.depth = 0;
     return body_error;
   }
-  if (auto rolled = c.conn.exec("ROLLBACK"); !rolled) {
+  if (auto rolled = c.conn.exec_prepared("ROLLBACK"); !rolled) {
     c.tx.broken = true;
     return std::move(rolled.error());
   }
