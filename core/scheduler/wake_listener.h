@@ -5,8 +5,12 @@
 // completions start announcing dependents that became ready) and listens
 // to the store's own wake signal and hint list, which every enqueue of this
 // process feeds: due-now enqueues poll at once, later ones become wake
-// times. The source keeps a handle on the store, so the signal it waits on
-// lives as long as the source.
+// times. Beside them a change watch on the database file (see
+// sqlite_change_watch.h) turns a commit made by another process into a
+// due-now hint, so a job enqueued elsewhere is claimed at once; where the
+// watch cannot start, polling finds such jobs. The source keeps a handle on
+// the store and the watch, so the signal it waits on lives as long as the
+// source.
 #pragma once
 
 #include <memory>
