@@ -32,14 +32,16 @@ ClaimedJobs claim(const RunStore& s, std::vector<std::string> queues, uint32_t b
   return r.value_or(ClaimedJobs{});
 }
 
-TEST(SqliteClaim, PriorityThenOldestThenSmallerId) {
+// Ties on priority and due time go in insertion order (rowid), the order
+// the dequeue index carries.
+TEST(SqliteClaim, PriorityThenOldestThenInsertionOrder) {
   RunStore s;
   s.insert(pending_job("b", "q", 1000, 0));
   s.insert(pending_job("a", "q", 1000, 0));
   s.insert(pending_job("old-low", "q", 500, -1));
   s.insert(pending_job("late-high", "q", 2000, 5));
   const ClaimedJobs got = claim(s, {"q"}, 10);
-  EXPECT_EQ(ids_of(got.claimed), (std::vector<std::string>{"late-high", "a", "b", "old-low"}));
+  EXPECT_EQ(ids_of(got.claimed), (std::vector<std::string>{"late-high", "b", "a", "old-low"}));
   for (const Job& j : got.claimed) {
     EXPECT_EQ(j.status, JobStatus::Running);
     EXPECT_EQ(j.started_at, kNow);
@@ -174,6 +176,61 @@ TEST(SqliteClaim, AFailingLaterQueuePutsTheEarlierClaimsBack) {
   EXPECT_FALSE(a->started_at);
   s.exec("DROP TRIGGER refuse_b");
   EXPECT_EQ(ids_of(claim(s, {"A", "B"}, 10).claimed), (std::vector<std::string>{"a", "b"}));
+}
+
+// With an owner each job's execution claim is written with its status
+// change; a job whose claim another owner holds is claimed without one, and
+// that claim is left alone.
+TEST(SqliteClaim, AnOwnersClaimTakesTheExecutionClaimsInTheSameTransaction) {
+  RunStore s;
+  for (const char* id : {"a", "b", "c"}) s.insert(pending_job(id, "q", 100));
+  s.exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES ('b', 'other', 1, 7)");
+  auto r = s.store().claim_due_jobs({"q"}, kNow, kNoNs, 10, {}, std::string("me"));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(ids_of(r->claimed), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(r->epochs.size(), 3u);
+  EXPECT_FALSE(r->epochs[1]);
+  for (size_t i : {0u, 2u}) {
+    ASSERT_TRUE(r->epochs[i]);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM execution_claims WHERE job_id = '" + r->claimed[i].id +
+                      "' AND worker_id = 'me' AND claimed_at = 10000 AND epoch = " + std::to_string(*r->epochs[i])),
+              1);
+  }
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM execution_claims WHERE job_id = 'b' AND worker_id = 'other'"), 1);
+
+  s.insert(pending_job("d", "q", 100));
+  auto one = s.store().claim_due_jobs_singly({"q"}, kNow, kNoNs, {}, std::string("me"));
+  ASSERT_TRUE(one && one->claimed && one->epoch);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM execution_claims WHERE job_id = 'd' AND epoch = " +
+                    std::to_string(*one->epoch)),
+            1);
+  // Without an owner no claim is written.
+  s.insert(pending_job("e", "q", 100));
+  auto plain = s.store().claim_due_jobs({"q"}, kNow, kNoNs, 10, {});
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->epochs.empty());
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM execution_claims WHERE job_id = 'e'"), 0);
+}
+
+// The claim row cannot be written: the status change is undone with it, so
+// no job is left running without a claim; a later queue's failure takes the
+// earlier queues' claim rows back with their jobs.
+TEST(SqliteClaim, AClaimRowThatCannotBeWrittenLeavesTheJobPending) {
+  RunStore s;
+  s.insert(pending_job("a", "A", 100));
+  s.insert(pending_job("b", "B", 100));
+  s.exec(
+      "CREATE TRIGGER refuse_b BEFORE INSERT ON execution_claims WHEN NEW.job_id = 'b' "
+      "BEGIN SELECT RAISE(ABORT, 'no claim for b'); END");
+  auto r = s.store().claim_due_jobs({"A", "B"}, kNow, kNoNs, 10, {}, std::string("me"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("no claim for b"), std::string::npos);
+  for (const char* id : {"a", "b"}) {
+    const auto job = s.live(id);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status, JobStatus::Pending) << id;
+  }
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM execution_claims"), 0);
 }
 
 TEST(SqliteClaim, SinglyReturnsTheFirstJobOfTheFirstQueueThatHasOne) {

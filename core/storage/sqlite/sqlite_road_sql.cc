@@ -56,20 +56,22 @@ Result<DueCandidate> read_candidate(const sql::RowView& row, const CandidateColu
 
 }  // namespace
 
-Result<std::vector<DueCandidate>> query_due_candidates(PooledConn& c, const sql::Statement& statement) {
+Result<void> for_each_due_candidate(PooledConn& c, const sql::Statement& statement,
+                                    const std::function<Result<bool>(const DueCandidate&)>& visit) {
   auto stmt = prepare_bound(c, statement);
   if (!stmt) return fail(std::move(stmt.error()));
   auto cols = candidate_columns(*stmt);
   if (!cols) return fail(std::move(cols.error()));
   const sql::SqliteRowView view(*stmt);
-  std::vector<DueCandidate> out;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
-    if (!*row) return out;
+    if (!*row) return {};
     auto cand = read_candidate(view, *cols);
     if (!cand) return fail(std::move(cand.error()));
-    out.push_back(std::move(*cand));
+    auto more = visit(*cand);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) return {};
   }
 }
 

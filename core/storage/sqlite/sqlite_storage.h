@@ -198,14 +198,18 @@ class SqliteStorage {
   // expires_at are archived as cancelled ("expired before execution") on the
   // way. When a later queue fails, the jobs claimed from earlier queues are
   // put back to pending before the error is returned, so none is left
-  // running without a dispatcher.
+  // running without a dispatcher. With an `owner`, each claimed job's
+  // execution claim is taken in the same transaction (see ClaimedJobs).
+  // Candidates are read only until the batch is full.
   Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                      const std::optional<std::string>& ns, uint32_t batch,
-                                     const std::unordered_set<std::string>& lifo_queues) const;
+                                     const std::unordered_set<std::string>& lifo_queues,
+                                     const std::optional<std::string>& owner = std::nullopt) const;
   // The per-job fallback: the first job any queue yields.
   Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
                                            const std::optional<std::string>& ns,
-                                           const std::unordered_set<std::string>& lifo_queues) const;
+                                           const std::unordered_set<std::string>& lifo_queues,
+                                           const std::optional<std::string>& owner = std::nullopt) const;
   // Puts a job back to pending at `scheduled_at`; JobNotFound when no row.
   Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const;
   // Jobs of `status` in the exact namespace scope.
@@ -234,6 +238,13 @@ class SqliteStorage {
                             const std::optional<std::string>& ns) const;
   // All or nothing, one metric row per job.
   Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const;
+  // The whole batch in one immediate transaction, each result's fence
+  // checked inside it: a result whose fence fails (ClaimLost) or whose job
+  // is not running (NotFound) writes nothing and leaves the others'
+  // completions in place. One verdict per element, in order; an SQL
+  // failure rolls the whole batch back.
+  Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch,
+                                                              const std::optional<std::string>& ns) const;
   Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const;
   // Archives the job as cancelled, "cancelled by request"; a missing job is no error.
   Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const;
@@ -279,6 +290,9 @@ class SqliteStorage {
 
   // The new epoch, or none when the job already has a claim.
   Result<std::optional<int64_t>> claim_execution(const std::string& id, const std::string& owner) const;
+  // Inside an open transaction: the same insert, at `now`.
+  static Result<std::optional<int64_t>> insert_execution_claim(PooledConn& c, const std::string& id,
+                                                               const std::string& owner, int64_t now);
   Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
                                                                const std::string& owner) const;
   Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const;
