@@ -30,7 +30,7 @@ SqliteLease::~SqliteLease() {
 // ---- SqlitePool -------------------------------------------------------------
 
 SqlitePool::SqlitePool(SqlitePoolOptions options, SqliteConnCustomizer customizer)
-    : options_(std::move(options)), customizer_(std::move(customizer)) {}
+    : options_(std::move(options)), customizer_(std::move(customizer)), checkpointer_(options_.path) {}
 
 Result<std::shared_ptr<SqlitePool>> SqlitePool::open(SqlitePoolOptions options, SqliteConnCustomizer customizer) {
   if (options.max_size == 0) return fail(CoreError::pool("the pool size must be at least 1"));
@@ -63,6 +63,7 @@ Result<SqlitePool::Entry> SqlitePool::connect() {
     last_error_ = customized.error().text();
     return fail(std::move(customized.error()));
   }
+  checkpointer_.install(*conn);
   const auto now = Clock::now();
   return Entry{PooledConn(std::move(*conn)), now, now};
 }

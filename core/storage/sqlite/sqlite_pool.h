@@ -16,6 +16,10 @@
 // be opened, and an expired connection found at checkout, are refilled by the
 // get() that needs a connection.
 //
+// Every connection leaves its log checkpoints to the pool's checkpointer
+// (sqlite_checkpointer.h), so no operation pays for one inside its
+// transaction.
+//
 // Last in, first out: SQLite drops a connection's page cache whenever another
 // connection wrote since it last read, so the connection used a moment ago is
 // the one most likely to still hold the pages an operation needs; taking the
@@ -36,6 +40,7 @@
 #include <string>
 
 #include "core/base/core_error.h"
+#include "core/storage/sqlite/sqlite_checkpointer.h"
 #include "core/storage/sqlite/sqlite_conn.h"
 #include "core/storage/sqlite/sqlite_tx.h"
 
@@ -90,11 +95,12 @@ class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
   // A connection, waiting at most the connection timeout.
   Result<SqliteLease> get();
 
-  // Connections open (idle, leased or being opened) and idle right now.
   // The database file the pool's connections are opened on.
   const std::string& path() const { return options_.path; }
+  // Connections open (idle, leased or being opened) and idle right now.
   size_t open_count() const;
   size_t idle_count() const;
+  const SqliteCheckpointer& checkpointer() const { return checkpointer_; }
 
   const SqlitePoolOptions& options() const { return options_; }
 
@@ -113,6 +119,9 @@ class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
 
   const SqlitePoolOptions options_;
   const SqliteConnCustomizer customizer_;
+  // Checkpoints the log for every connection of the pool; declared before
+  // the connections, so it outlives them.
+  SqliteCheckpointer checkpointer_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Entry> idle_;

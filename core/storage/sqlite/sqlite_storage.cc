@@ -72,7 +72,8 @@ SqliteStorage::SqliteStorage(std::shared_ptr<SqlitePool> pool)
       wake_hint_(std::make_shared<WakeHint>()),
       dispatch_notify_(std::make_shared<Notify>()),
       push_listener_active_(std::make_shared<std::atomic<bool>>(false)),
-      quota_cache_(std::make_shared<QuotaCache>()) {}
+      quota_cache_(std::make_shared<QuotaCache>()),
+      write_gate_(std::make_shared<std::recursive_mutex>()) {}
 
 SqlitePoolOptions SqliteStorage::pool_options(std::string db_path, uint32_t max_size) {
   SqlitePoolOptions options;

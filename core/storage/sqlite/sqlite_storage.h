@@ -9,7 +9,9 @@
 // take a pooled connection (CoreError::Pool when none comes within the
 // connection timeout), run one statement or one immediate transaction on it,
 // and give the connection back on every path. with_connection and
-// with_immediate_transaction are that frame for the operations of this store.
+// with_immediate_transaction are that frame for the operations of this store;
+// the immediate transactions of one process take turns on a write gate
+// shared by every copy.
 //
 // Thread-safe.
 #pragma once
@@ -20,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -388,9 +391,15 @@ class SqliteStorage {
     return body(**lease);
   }
 
-  // with_connection around an immediate transaction.
+  // with_connection around an immediate transaction. The writers of this
+  // process queue on the store's write gate before they take a connection:
+  // SQLite's busy handler makes a writer that finds the lock taken sleep
+  // 1, 2, 5, ... ms, which two of our own threads taking turns (claims and
+  // completions) paid on nearly every turn, while a mutex hands the turn
+  // over at once. Other processes still meet at SQLite's lock.
   template <typename Body>
   std::invoke_result_t<Body&, PooledConn&> with_immediate_transaction(Body&& body) const {
+    std::lock_guard<std::recursive_mutex> turn(*write_gate_);
     return with_connection([&](PooledConn& c) { return immediate_transaction(c, body); });
   }
 
@@ -408,6 +417,7 @@ class SqliteStorage {
   std::shared_ptr<Notify> dispatch_notify_;
   std::shared_ptr<std::atomic<bool>> push_listener_active_;
   std::shared_ptr<QuotaCache> quota_cache_;
+  std::shared_ptr<std::recursive_mutex> write_gate_;
 };
 
 }  // namespace tarvon
