@@ -16,17 +16,8 @@
 
 namespace tarvon {
 
-// One success of a batch completion; `fence` is the claim it was produced
-// under (none: recorded without a fence).
-struct SuccessRecord {
-  std::string job_id;
-  std::string task_name;
-  std::optional<Bytes> result;
-  int64_t wall_time_ns = 0;
-  std::optional<ResultFence> fence;
-
-  bool operator==(const SuccessRecord&) const = default;
-};
+// One success of a batch completion, with the claim it was produced under.
+using SuccessRecord = FencedCompletion;
 
 using Namespace = std::optional<std::string>;
 

@@ -30,10 +30,7 @@ Result<void> StorageResultStore::complete_jobs(const std::vector<SuccessRecord>&
 
 Result<std::vector<CompletionVerdict>> StorageResultStore::complete_jobs_fenced(
     const std::vector<SuccessRecord>& successes, const Namespace& ns) {
-  std::vector<FencedCompletion> batch;
-  batch.reserve(successes.size());
-  for (const SuccessRecord& s : successes) batch.push_back({s.job_id, s.task_name, s.result, s.wall_time_ns, s.fence});
-  return s_.store.complete_jobs_fenced(batch, ns);
+  return s_.store.complete_jobs_fenced(successes, ns);
 }
 
 Result<void> StorageResultStore::clear_execution_claim(const std::string& job_id, const Namespace& ns) {

@@ -44,13 +44,15 @@ struct ResultFence {
 };
 
 // One successful result of a fenced batch completion: recorded only while
-// `fence` (when present) still holds.
+// `fence` (when present) still holds; none: recorded without a fence.
 struct FencedCompletion {
-  std::string id;
+  std::string job_id;
   std::string task_name;
   std::optional<Bytes> result;
   int64_t wall_time_ns = 0;
   std::optional<ResultFence> fence;
+
+  bool operator==(const FencedCompletion&) const = default;
 };
 
 // What became of one result of a fenced batch completion.

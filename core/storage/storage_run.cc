@@ -60,7 +60,7 @@ Result<std::vector<CompletionVerdict>> Storage::complete_jobs_fenced(const std::
   if (!verdicts) return verdicts;
   std::vector<std::string> ids;
   for (size_t i = 0; i < batch.size() && i < verdicts->size(); ++i) {
-    if ((*verdicts)[i] == CompletionVerdict::Completed) ids.push_back(batch[i].id);
+    if ((*verdicts)[i] == CompletionVerdict::Completed) ids.push_back(batch[i].job_id);
   }
   if (!ids.empty()) notify_ready_dependents(ids);
   return verdicts;

@@ -40,13 +40,23 @@ struct Counter {
   }
 };
 
-TEST(SqliteChangeWatchTest, ACommitByAnotherProcessIsSeen) {
+// A database in WAL mode, a connection of the test's own on it, and a
+// watch that counts its calls.
+class SqliteChangeWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    watch = SqliteChangeWatch::start(path, counter.callback());
+    ASSERT_NE(watch, nullptr);
+  }
+
   TempDir dir;
   const std::string path = dir.file("q.db");
-  SqliteConn own = open_wal(path);
+  SqliteConn writer = open_wal(path);
   Counter counter;
-  auto watch = SqliteChangeWatch::start(path, counter.callback());
-  ASSERT_NE(watch, nullptr);
+  std::unique_ptr<SqliteChangeWatch> watch;
+};
+
+TEST_F(SqliteChangeWatchTest, ACommitByAnotherProcessIsSeen) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -59,13 +69,7 @@ TEST(SqliteChangeWatchTest, ACommitByAnotherProcessIsSeen) {
   EXPECT_TRUE(counter.called.wait_for(kEventWait));
 }
 
-TEST(SqliteChangeWatchTest, EveryCommitOfAnotherConnectionIsSeenAndOtherFilesAreNot) {
-  TempDir dir;
-  const std::string path = dir.file("q.db");
-  SqliteConn writer = open_wal(path);
-  Counter counter;
-  auto watch = SqliteChangeWatch::start(path, counter.callback());
-  ASSERT_NE(watch, nullptr);
+TEST_F(SqliteChangeWatchTest, EveryCommitOfAnotherConnectionIsSeenAndOtherFilesAreNot) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(writer.exec("INSERT INTO t VALUES (1)"));
     EXPECT_TRUE(counter.called.wait_for(kEventWait)) << "commit " << i;
@@ -80,15 +84,10 @@ TEST(SqliteChangeWatchTest, EveryCommitOfAnotherConnectionIsSeenAndOtherFilesAre
   EXPECT_EQ(counter.calls.load(), after_commits + 1);
 }
 
-TEST(SqliteChangeWatchTest, AMissingDatabaseGivesNoWatchAndStoppingIsPrompt) {
-  TempDir dir;
+TEST_F(SqliteChangeWatchTest, AMissingDatabaseGivesNoWatchAndStoppingIsPrompt) {
   EXPECT_EQ(SqliteChangeWatch::start(dir.file("absent.db"), [] {}), nullptr);
-  SqliteConn own = open_wal(dir.file("q.db"));
-  Counter counter;
-  auto watch = SqliteChangeWatch::start(dir.file("q.db"), counter.callback());
-  ASSERT_NE(watch, nullptr);
   watch.reset();  // joins the idle thread
-  ASSERT_TRUE(own.exec("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(writer.exec("INSERT INTO t VALUES (1)"));
   EXPECT_EQ(counter.calls.load(), 0);
 }
 

@@ -159,28 +159,6 @@ TEST(SqliteClaim, NamespaceScopesTheClaim) {
   EXPECT_EQ(ids_of(claim(s, {"q"}, 10).claimed), (std::vector<std::string>{"plain"}));
 }
 
-TEST(SqliteClaim, AFailingLaterQueuePutsTheEarlierClaimsBack) {
-  RunStore s;
-  s.insert(pending_job("a", "A", 100));
-  s.insert(pending_job("b", "B", 100));
-  s.exec(
-      "CREATE TRIGGER refuse_b BEFORE UPDATE OF status ON jobs WHEN NEW.queue = 'B' "
-      "BEGIN SELECT RAISE(ABORT, 'queue B refuses'); END");
-  auto r = s.store().claim_due_jobs({"A", "B"}, kNow, kNoNs, 10, {});
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("queue B refuses"), std::string::npos);
-  // Not left running without a dispatcher and without a claim row.
-  const auto a = s.live("a");
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, JobStatus::Pending);
-  EXPECT_FALSE(a->started_at);
-  s.exec("DROP TRIGGER refuse_b");
-  EXPECT_EQ(ids_of(claim(s, {"A", "B"}, 10).claimed), (std::vector<std::string>{"a", "b"}));
-}
-
-// With an owner each job's execution claim is written with its status
-// change; a job whose claim another owner holds is claimed without one, and
-// that claim is left alone.
 TEST(SqliteClaim, AnOwnersClaimTakesTheExecutionClaimsInTheSameTransaction) {
   RunStore s;
   for (const char* id : {"a", "b", "c"}) s.insert(pending_job(id, "q", 100));
@@ -212,25 +190,38 @@ TEST(SqliteClaim, AnOwnersClaimTakesTheExecutionClaimsInTheSameTransaction) {
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM execution_claims WHERE job_id = 'e'"), 0);
 }
 
-// The claim row cannot be written: the status change is undone with it, so
-// no job is left running without a claim; a later queue's failure takes the
-// earlier queues' claim rows back with their jobs.
-TEST(SqliteClaim, AClaimRowThatCannotBeWrittenLeavesTheJobPending) {
-  RunStore s;
-  s.insert(pending_job("a", "A", 100));
-  s.insert(pending_job("b", "B", 100));
-  s.exec(
-      "CREATE TRIGGER refuse_b BEFORE INSERT ON execution_claims WHEN NEW.job_id = 'b' "
-      "BEGIN SELECT RAISE(ABORT, 'no claim for b'); END");
-  auto r = s.store().claim_due_jobs({"A", "B"}, kNow, kNoNs, 10, {}, std::string("me"));
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("no claim for b"), std::string::npos);
-  for (const char* id : {"a", "b"}) {
-    const auto job = s.live(id);
-    ASSERT_TRUE(job);
-    EXPECT_EQ(job->status, JobStatus::Pending) << id;
+// A later queue's claim fails, at its status change or at its claim row:
+// that queue's transaction is undone, and the earlier queues' jobs go back
+// to pending with the claim rows taken for them, so no job is left running
+// without a dispatcher or without a claim.
+TEST(SqliteClaim, AFailingLaterQueuePutsTheEarlierClaimsBack) {
+  struct Case {
+    const char* name;
+    const char* trigger;
+    std::optional<std::string> owner;
+  };
+  const Case cases[] = {
+      {"status change refused", "BEFORE UPDATE OF status ON jobs WHEN NEW.queue = 'B'", std::nullopt},
+      {"claim row refused", "BEFORE INSERT ON execution_claims WHEN NEW.job_id = 'b'", std::string("me")},
+  };
+  for (const Case& tc : cases) {
+    RunStore s;
+    s.insert(pending_job("a", "A", 100));
+    s.insert(pending_job("b", "B", 100));
+    s.exec(std::string("CREATE TRIGGER refuse_b ") + tc.trigger + " BEGIN SELECT RAISE(ABORT, 'queue B refuses'); END");
+    auto r = s.store().claim_due_jobs({"A", "B"}, kNow, kNoNs, 10, {}, tc.owner);
+    ASSERT_FALSE(r) << tc.name;
+    EXPECT_NE(r.error().message().find("queue B refuses"), std::string::npos) << tc.name;
+    for (const char* id : {"a", "b"}) {
+      const auto job = s.live(id);
+      ASSERT_TRUE(job) << tc.name;
+      EXPECT_EQ(job->status, JobStatus::Pending) << tc.name << " " << id;
+      EXPECT_FALSE(job->started_at) << tc.name << " " << id;
+    }
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM execution_claims"), 0) << tc.name;
+    s.exec("DROP TRIGGER refuse_b");
+    EXPECT_EQ(ids_of(claim(s, {"A", "B"}, 10).claimed), (std::vector<std::string>{"a", "b"})) << tc.name;
   }
-  EXPECT_EQ(s.count("SELECT COUNT(*) FROM execution_claims"), 0);
 }
 
 TEST(SqliteClaim, SinglyReturnsTheFirstJobOfTheFirstQueueThatHasOne) {

@@ -62,7 +62,7 @@ Result<bool> fence_holds(PooledConn& c, const FencedCompletion& done, const std:
                          int64_t now) {
   if (!done.fence) return true;
   const ResultFence& f = *done.fence;
-  auto pass = check_execution_fence(c, done.id, f.owner, f.attempt, f.epoch, ns, false, now);
+  auto pass = check_execution_fence(c, done.job_id, f.owner, f.attempt, f.epoch, ns, false, now);
   if (pass) return true;
   if (pass.error().kind() == CoreError::Kind::ClaimLost) return false;
   return fail(std::move(pass.error()));
@@ -132,8 +132,8 @@ Result<std::vector<CompletionVerdict>> SqliteStorage::complete_jobs_fenced(const
         continue;
       }
       // A second result for the same job finds it completed already.
-      auto found = seen.contains(result.id) ? Result<std::optional<Job>>(std::nullopt)
-                                            : road::query_job(c, sql::jobs_by_id_status_select(result.id, ns));
+      auto found = seen.contains(result.job_id) ? Result<std::optional<Job>>(std::nullopt)
+                                            : road::query_job(c, sql::jobs_by_id_status_select(result.job_id, ns));
       if (!found) return fail(std::move(found.error()));
       if (!*found) {
         out.push_back(CompletionVerdict::NotFound);
@@ -147,8 +147,8 @@ Result<std::vector<CompletionVerdict>> SqliteStorage::complete_jobs_fenced(const
         return fail(std::move(r.error()));
       }
       if (auto r = insert_metric(c, result.task_name, result.wall_time_ns, job, now); !r) return fail(r.error());
-      seen.insert(result.id);
-      done.push_back(result.id);
+      seen.insert(result.job_id);
+      done.push_back(result.job_id);
       out.push_back(CompletionVerdict::Completed);
     }
     if (auto r = delete_live_rows(c, done); !r) return fail(std::move(r.error()));
