@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "core/base/log.h"
-#include "core/storage/sqlite/sqlite_conn.h"
+#include "core/db/sqlite/sqlite_conn.h"
 
 namespace tarvon {
 

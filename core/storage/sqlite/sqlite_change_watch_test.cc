@@ -11,7 +11,7 @@
 
 #include "core/base/notify.h"
 #include "core/migrations/test_support.h"
-#include "core/storage/sqlite/sqlite_conn.h"
+#include "core/db/sqlite/sqlite_conn.h"
 
 namespace tarvon {
 namespace {
