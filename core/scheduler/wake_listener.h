@@ -1,16 +1,16 @@
 // start_wake_listener: the wake listener of a push-mode run loop for the
 // worker's store.
 //
-// On SQLite it marks the store as having an in-process listener (so its
-// completions start announcing dependents that became ready) and listens
-// to the store's own wake signal and hint list, which every enqueue of this
-// process feeds: due-now enqueues poll at once, later ones become wake
-// times. Beside them a change watch on the database file (see
-// sqlite_change_watch.h) turns a commit made by another process into a
-// due-now hint, so a job enqueued elsewhere is claimed at once; where the
-// watch cannot start, polling finds such jobs. The source keeps a handle on
-// the store and the watch, so the signal it waits on lives as long as the
-// source.
+// For a store without a listener of its own (SQLite) it marks the storage
+// front as having an in-process listener (so completions start announcing
+// dependents that became ready) and listens to the front's wake signal and
+// hint list, which every enqueue of this process feeds: due-now enqueues
+// poll at once, later ones become wake times. Beside them the store's change
+// watch (Store::watch_changes) turns a commit made by another process into
+// a due-now hint, so a job enqueued elsewhere is claimed at once; where the
+// store keeps no watch or it cannot start, polling finds such jobs. The
+// source keeps a handle on the front and the watch, so the signal it waits
+// on lives as long as the source.
 #pragma once
 
 #include <memory>

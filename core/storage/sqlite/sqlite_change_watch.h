@@ -26,12 +26,14 @@
 #include <string>
 #include <thread>
 
+#include "core/storage/change_watch.h"
+
 namespace tarvon {
 
-class SqliteChangeWatch {
+class SqliteChangeWatch final : public ChangeWatch {
  public:
   static std::unique_ptr<SqliteChangeWatch> start(const std::string& db_path, std::function<void()> on_change);
-  ~SqliteChangeWatch();
+  ~SqliteChangeWatch() override;
   SqliteChangeWatch(const SqliteChangeWatch&) = delete;
   SqliteChangeWatch& operator=(const SqliteChangeWatch&) = delete;
 
