@@ -1,21 +1,29 @@
 """Worker benchmark: a no-op task run by `run_worker` on a file-backed SQLite store, in one worker process.
 
-Prints three figures:
-  throughput   jobs/s from the start of the run until the last of --jobs pre-enqueued jobs is completed, with the
-               store's default claim (one job per poll round on SQLite) and with --batch-size jobs per round;
-  latency      enqueue-to-start p50/p99 with push wake-ups (push_dispatch=True): --probes jobs enqueued one at a
-               time, --gap ms apart, into an idle worker; each job carries its enqueue instant and the task notes
-               when it starts;
+Prints, beside a reference measured in the same run on the same disk:
+  raw cycle    the reference: jobs/s of a bare claim+complete cycle written directly against SQLite with the
+               standard library (one claim transaction and one completion transaction per job, WAL,
+               synchronous=NORMAL), the floor of what any queue on this disk pays per job;
+  throughput   jobs/s from the start of the run until the last of --jobs pre-enqueued jobs is completed, with
+               default settings and with scheduler_batch_size=--batch-size, for a backlog enqueued one call per
+               job and one enqueued by a single enqueue_batch call (every job shares one due instant);
+  latency      enqueue-to-start p50/p99 with push wake-ups (push_dispatch=True) and the producer in another
+               process: --probes jobs enqueued one at a time, --gap ms apart, into an idle worker; each job
+               carries its enqueue instant and the task notes when it starts;
+  idle CPU     the share of one core this process spends while a worker waits with nothing to do, in push mode
+               and in the default polling mode;
   memory       the peak resident set size of this process.
 
 Usage:
-    PYTHONPATH=build/site python3 bench/worker_bench.py [--jobs 20000] [--workers 4] [--probes 500] [--gap 5] [--batch-size 32]
+    python3 bench/worker_bench.py [--jobs 20000] [--workers 4] [--probes 500] [--gap 5] [--batch-size 32]
 """
 
 import argparse
 import os
 import resource
 import sqlite3
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -23,6 +31,32 @@ import time
 import cloudpickle
 
 from tarvon import Queue
+
+
+def raw_cycle(path, jobs):
+    """Jobs/s of a bare claim+complete cycle: the reference every other figure is read against."""
+    c = sqlite3.connect(path, isolation_level=None)
+    c.execute("PRAGMA journal_mode = WAL")
+    c.execute("PRAGMA synchronous = NORMAL")
+    c.execute("CREATE TABLE jobs (id TEXT PRIMARY KEY, status INTEGER, scheduled_at INTEGER, payload BLOB)")
+    c.execute("CREATE INDEX jobs_due ON jobs (status, scheduled_at)")
+    c.execute("CREATE TABLE done (id TEXT PRIMARY KEY, payload BLOB, completed_at INTEGER)")
+    c.execute("BEGIN")
+    c.executemany("INSERT INTO jobs VALUES (?, 0, ?, x'00')", ((f"{i:012d}", i) for i in range(jobs)))
+    c.execute("COMMIT")
+    start = time.perf_counter()
+    for _ in range(jobs):
+        c.execute("BEGIN IMMEDIATE")
+        (job_id,) = c.execute("SELECT id FROM jobs WHERE status = 0 ORDER BY scheduled_at LIMIT 1").fetchone()
+        c.execute("UPDATE jobs SET status = 1 WHERE id = ? AND status = 0", (job_id,))
+        c.execute("COMMIT")
+        c.execute("BEGIN IMMEDIATE")
+        c.execute("INSERT INTO done SELECT id, payload, 1 FROM jobs WHERE id = ?", (job_id,))
+        c.execute("DELETE FROM jobs WHERE id = ?", (job_id,))
+        c.execute("COMMIT")
+    elapsed = time.perf_counter() - start
+    c.close()
+    return jobs / elapsed
 
 
 def run_until(q, done, **options):
@@ -38,7 +72,7 @@ def run_until(q, done, **options):
     return elapsed
 
 
-def throughput(path, jobs, workers, batch_size=None):
+def throughput(path, jobs, workers, batch_size=None, batched_enqueue=False):
     q = Queue(db_path=path, workers=workers, scheduler_batch_size=batch_size)
     count = [0]
 
@@ -47,13 +81,28 @@ def throughput(path, jobs, workers, batch_size=None):
         count[0] += 1
 
     payload = cloudpickle.dumps(((), {}))
-    # One call per job, as an application enqueues: a batch gives every job the same due instant.
-    for _ in range(jobs):
-        q.engine.enqueue("bench.noop", payload)
+    if batched_enqueue:
+        q.engine.enqueue_batch(["bench.noop"] * jobs, [payload] * jobs)
+    else:
+        for _ in range(jobs):
+            q.engine.enqueue("bench.noop", payload)
     elapsed = run_until(q, lambda: count[0] >= jobs, drain_timeout_secs=30)
     with sqlite3.connect(path) as c:
         completed = c.execute("SELECT COUNT(*) FROM archived_jobs WHERE status = 2").fetchone()[0]
     return jobs / elapsed, completed
+
+
+PRODUCER = """
+import sys, time, cloudpickle
+from tarvon._tarvon import VeZadad
+path, probes, gap = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+q = VeZadad(db_path=path)
+sys.stdout.write("ready\\n"); sys.stdout.flush()
+sys.stdin.readline()
+for _ in range(probes):
+    q.enqueue("bench.probe", cloudpickle.dumps(((time.time_ns(),), {})))
+    time.sleep(gap / 1000)
+"""
 
 
 def latency(path, probes, gap_ms, workers):
@@ -64,19 +113,37 @@ def latency(path, probes, gap_ms, workers):
     def probe(enqueued_ns):
         waits.append(time.time_ns() - enqueued_ns)
 
+    producer = subprocess.Popen([sys.executable, "-c", PRODUCER, path, str(probes), str(gap_ms)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert producer.stdout.readline().strip() == "ready"
+
     def feed():
         time.sleep(0.3)  # let the worker start listening
-        for _ in range(probes):
-            probe.delay(time.time_ns())
-            time.sleep(gap_ms / 1000)
+        producer.stdin.write("go\n")
+        producer.stdin.flush()
 
     feeder = threading.Thread(target=feed, daemon=True)
     feeder.start()
     run_until(q, lambda: len(waits) >= probes, drain_timeout_secs=5)
     feeder.join()
+    producer.wait()
     waits.sort()
     pick = lambda p: waits[min(len(waits) - 1, int(p * len(waits)))] / 1e6  # noqa: E731
     return pick(0.50), pick(0.99)
+
+
+def idle_cpu(path, workers, seconds, push):
+    """The share of one core this process spends while an idle worker waits."""
+    q = Queue(db_path=path, workers=workers, push_dispatch=push)
+    thread = threading.Thread(target=q.run_worker, kwargs={"drain_timeout_secs": 5}, daemon=True)
+    thread.start()
+    time.sleep(1.0)  # start-up, first polls and back-off
+    before, wall = os.times(), time.perf_counter()
+    time.sleep(seconds)
+    after, wall = os.times(), time.perf_counter() - wall
+    q.engine.request_shutdown()
+    thread.join()
+    return 100 * ((after.user - before.user) + (after.system - before.system)) / wall
 
 
 def main():
@@ -85,20 +152,34 @@ def main():
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--probes", type=int, default=500)
     parser.add_argument("--gap", type=float, default=5.0, help="ms between two latency probes")
-    parser.add_argument("--batch-size", type=int, default=32, help="claim batch of the second throughput run")
+    parser.add_argument("--batch-size", type=int, default=32, help="claim batch of the batched throughput runs")
+    parser.add_argument("--idle", type=float, default=3.0, help="seconds of each idle CPU measurement")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="tarvon-worker-bench-") as tmp:
-        rate, completed = throughput(os.path.join(tmp, "throughput.db"), args.jobs, args.workers)
-        batch_rate, batch_completed = throughput(os.path.join(tmp, "batched.db"), args.jobs, args.workers,
-                                                 args.batch_size)
-        p50, p99 = latency(os.path.join(tmp, "latency.db"), args.probes, args.gap, args.workers)
+        db = lambda name: os.path.join(tmp, name)  # noqa: E731
+        raw = raw_cycle(db("raw.db"), args.jobs)
+        runs = []
+        for batch in (None, args.batch_size):
+            for batched_enqueue in (False, True):
+                name = f"tp-{batch}-{int(batched_enqueue)}.db"
+                runs.append((batch, batched_enqueue,
+                             *throughput(db(name), args.jobs, args.workers, batch, batched_enqueue)))
+        p50, p99 = latency(db("latency.db"), args.probes, args.gap, args.workers)
+        idle_push = idle_cpu(db("idle-push.db"), args.workers, args.idle, True)
+        idle_poll = idle_cpu(db("idle-poll.db"), args.workers, args.idle, None)
     peak_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(f"no-op task, file-backed SQLite, one worker process, workers={args.workers}")
-    print(f"throughput      {rate:12.0f} jobs/s   ({completed} of {args.jobs} jobs completed; one claim per round)")
-    print(f"throughput      {batch_rate:12.0f} jobs/s   ({batch_completed} of {args.jobs} jobs completed; "
-          f"scheduler_batch_size={args.batch_size})")
-    print(f"latency p50     {p50:12.3f} ms       (enqueue to start, push wake-ups, {args.probes} probes)")
+    print(f"no-op task, file-backed SQLite, one worker process, workers={args.workers}, {args.jobs} jobs per run")
+    print(f"raw cycle       {raw:12.0f} jobs/s   (reference: bare SQLite claim + complete, one job per transaction)")
+    for batch, batched_enqueue, rate, completed in runs:
+        setting = "default settings" if batch is None else f"scheduler_batch_size={batch}"
+        backlog = "enqueue_batch" if batched_enqueue else "enqueued singly"
+        print(f"throughput      {rate:12.0f} jobs/s   ({rate / raw:.2f}x raw; {setting}, backlog {backlog}; "
+              f"{completed} of {args.jobs} completed)")
+    print(f"latency p50     {p50:12.3f} ms       (enqueue in another process to start, push wake-ups, "
+          f"{args.probes} probes)")
     print(f"latency p99     {p99:12.3f} ms")
+    print(f"idle CPU        {idle_push:12.2f} %        (of one core; push_dispatch=True)")
+    print(f"idle CPU        {idle_poll:12.2f} %        (of one core; default polling)")
     print(f"peak RSS        {peak_mib:12.1f} MiB")
 
 

@@ -1,6 +1,7 @@
 #include "core/scheduler/batch_completion.h"
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -19,22 +20,60 @@ struct Slot {
   int32_t retry_count = 0;
 };
 
+// A fence as the store checks it; an attempt past the stored retry
+// count's range cannot own the job.
+std::optional<ResultFence> fence_of(const std::optional<InFlightEntry>& entry) {
+  if (!entry) return std::nullopt;
+  const int32_t attempt = entry->attempt > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())
+                              ? -1
+                              : static_cast<int32_t>(entry->attempt);
+  return ResultFence{entry->owner, attempt, entry->epoch};
+}
+
+// The per-job road when the batch could not be recorded: each success is
+// fenced and completed on its own, with its own report.
+void complete_one_by_one(ResultContext& ctx, const std::vector<SuccessRecord>& successes,
+                         const std::vector<size_t>& index, std::vector<Slot>& slots) {
+  for (size_t i = 0; i < successes.size(); ++i) {
+    Slot& slot = slots[index[i]];
+    FenceVerdict fence = check_fence_entry(ctx, successes[i].job_id, std::move(slot.entry));
+    if (fence.superseded) {
+      slot.report = ResultOutcome::superseded(successes[i].job_id);
+      continue;
+    }
+    slot.entry = std::move(fence.entry);
+    slot.report = complete_success(ctx, successes[i]);
+  }
+}
+
 void complete_successes(ResultContext& ctx, const std::vector<SuccessRecord>& successes,
                         const std::vector<size_t>& index, std::vector<Slot>& slots) {
   if (successes.empty()) return;
-  auto batch = ctx.store.complete_jobs(successes, ctx.state.ns());
-  if (batch) {
-    for (size_t i = 0; i < successes.size(); ++i) {
-      const SuccessRecord& s = successes[i];
-      if (auto r = ctx.store.record_breaker_success(s.task_name); !r) {
-        log_error(kTarget, "circuit breaker error for " + s.task_name + ": " + r.error().message());
-      }
-      slots[index[i]].report = ResultOutcome::completed(s.job_id, s.task_name, s.wall_time_ns);
-    }
+  auto verdicts = ctx.store.complete_jobs_fenced(successes, ctx.state.ns());
+  if (!verdicts || verdicts->size() != successes.size()) {
+    log_warn(kTarget, "batch complete failed; finalizing successes per job: " +
+                          (verdicts ? std::string("a verdict per result is missing") : verdicts.error().message()));
+    complete_one_by_one(ctx, successes, index, slots);
     return;
   }
-  log_warn(kTarget, "batch complete failed; finalizing successes per job: " + batch.error().message());
-  for (size_t i = 0; i < successes.size(); ++i) slots[index[i]].report = complete_success(ctx, successes[i]);
+  for (size_t i = 0; i < successes.size(); ++i) {
+    const SuccessRecord& s = successes[i];
+    Slot& slot = slots[index[i]];
+    switch ((*verdicts)[i]) {
+      case CompletionVerdict::Completed:
+        record_breaker_success(ctx, s.task_name);
+        slot.report = ResultOutcome::completed(s.job_id, s.task_name, s.wall_time_ns);
+        break;
+      case CompletionVerdict::ClaimLost:
+        if (slot.entry) log_superseded(s.job_id, *slot.entry);
+        slot.entry.reset();
+        slot.report = ResultOutcome::superseded(s.job_id);
+        break;
+      case CompletionVerdict::NotFound:
+        slot.report = fail(CoreError::job_not_found(s.job_id));
+        break;
+    }
+  }
 }
 
 void publish(ResultEvents& events, std::vector<Slot>& slots) {
@@ -60,13 +99,10 @@ std::vector<Result<ResultOutcome>> handle_result_batch(ResultContext& ctx, std::
       slot.retry_count = f->retry_count;
     }
     if (auto* s = std::get_if<TaskSuccess>(&outcome)) {
-      FenceVerdict fence = check_result_fence(ctx, s->job_id);
-      if (fence.superseded) {
-        slot.report = ResultOutcome::superseded(s->job_id);
-        continue;
-      }
-      slot.entry = std::move(fence.entry);
-      successes.push_back(SuccessRecord{s->job_id, s->task_name, std::move(s->result), s->wall_time_ns});
+      // The fence is checked inside the batch's own transaction.
+      slot.entry = take_fence_entry(ctx, s->job_id);
+      successes.push_back(
+          SuccessRecord{s->job_id, s->task_name, std::move(s->result), s->wall_time_ns, fence_of(slot.entry)});
       success_index.push_back(i);
       continue;
     }

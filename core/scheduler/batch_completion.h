@@ -1,9 +1,12 @@
 // Batch completion: the supervising thread hands every outcome drained from
 // the results channel to handle_result_batch at once.
 //
-// The successes that pass the fence are completed with one store operation
-// (complete_jobs); when it fails they are completed one by one, each with
-// its own report. Every other outcome goes through handle_result. All store
+// The successes are completed with one store operation
+// (complete_jobs_fenced), which checks each one's fence inside the same
+// transaction: a superseded success writes nothing and is reported
+// "superseded", one whose job is no longer running reports job not found,
+// and neither disturbs the others. When the operation fails they are
+// fenced and completed one by one, each with its own report. Every other outcome goes through handle_result. All store
 // work happens first, in input order; then, when there is an events link,
 // every report's events in input order, each result's own event before the
 // cancellations of its failed dependents. An error report publishes

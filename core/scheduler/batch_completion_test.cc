@@ -37,6 +37,11 @@ class BatchCompletionTest : public ::testing::Test {
   }
 
   static TaskSuccess ok(const std::string& id) { return TaskSuccess{id, "task", Bytes("r"), 3}; }
+  void run_task_under_a_breaker() {
+    TaskConfig config;
+    config.circuit_breaker.enabled = true;
+    state_.set_task_config("task", config);
+  }
   static TaskFailure failed(const std::string& id, int32_t retry_count = 0, int32_t max_retries = 3) {
     TaskFailure f;
     f.job_id = id;
@@ -83,8 +88,17 @@ TEST_F(BatchCompletionTest, SuccessesCompleteInOneStoreCall) {
   EXPECT_TRUE(calls("complete_job:").empty());
   EXPECT_TRUE(calls("clear_claim").empty());  // the batch path leaves side records to the store
   EXPECT_TRUE(calls("metric").empty());
-  EXPECT_EQ(calls("breaker_ok").size(), 3u);
+  EXPECT_TRUE(calls("fence").empty());  // checked inside the batch's own call
+  EXPECT_TRUE(calls("breaker_ok").empty());  // the task runs without a breaker
   EXPECT_EQ(store_.completed.size(), 3u);
+}
+
+TEST_F(BatchCompletionTest, ATaskRunUnderABreakerCountsEachSuccess) {
+  run_task_under_a_breaker();
+  dispatch("a", 1);
+  dispatch("b", 2);
+  auto reports = run({ok("a"), ok("b")});
+  EXPECT_EQ(calls("breaker_ok"), (std::vector<std::string>{"breaker_ok:task", "breaker_ok:task"}));
 }
 
 TEST_F(BatchCompletionTest, FailedBatchFallsBackJobByJob) {
@@ -110,17 +124,21 @@ TEST_F(BatchCompletionTest, FailedBatchFallsBackJobByJob) {
   EXPECT_EQ(calls("event:"), (std::vector<std::string>{"event:job.completed:a", "event:job.completed:c"}));
 }
 
-TEST_F(BatchCompletionTest, SupersededSuccessIsLeftOutOfTheBatch) {
+TEST_F(BatchCompletionTest, SupersededSuccessWritesNothingAndTheOthersComplete) {
+  testing::LogCapture logs;
   dispatch("a", 1);
   dispatch("b", 2);
   store_.claims["a"] = testing::FakeClaim{"worker-b", 1, 50};
-  auto reports = run({ok("a"), ok("b")});
+  auto reports = run({ok("a"), ok("b"), ok("ghost")});
   ASSERT_TRUE(reports[0].has_value());
   EXPECT_EQ(*reports[0], ResultOutcome::superseded("a"));
   ASSERT_TRUE(reports[1].has_value());
   EXPECT_EQ(reports[1]->kind, ResultOutcomeKind::Completed);
-  EXPECT_EQ(calls("complete_jobs"), std::vector<std::string>{"complete_jobs:b"});
+  ASSERT_FALSE(reports[2].has_value());
+  EXPECT_EQ(reports[2].error(), CoreError::job_not_found("ghost"));
+  EXPECT_EQ(calls("complete_jobs"), std::vector<std::string>{"complete_jobs:a,b,ghost"});
   EXPECT_FALSE(store_.completed.contains("a"));
+  EXPECT_TRUE(logs.contains("dropping superseded result for job a from attempt 0 (owner worker-a, epoch Some(1))"));
   EXPECT_EQ(calls("event:"), std::vector<std::string>{"event:job.completed:b"});
 }
 
@@ -193,6 +211,7 @@ TEST_F(BatchCompletionTest, WithoutEventsNothingIsPublishedAndReportsAreTheSame)
 
 TEST_F(BatchCompletionTest, BreakerErrorKeepsTheCompletedReport) {
   testing::LogCapture logs;
+  run_task_under_a_breaker();
   dispatch("a", 1);
   store_.fail_ops = {"breaker"};
   auto reports = run({ok("a")});

@@ -176,14 +176,14 @@ TEST(DispatchGatesSqlite, FullChannelUndoesTheDispatch) {
   filler.id = "filler";
   ASSERT_EQ(s.channel->try_send(std::move(filler)), TrySend::Ok);
   s.add("a");
-  auto claimed = s.poll_store.claim_due_jobs_singly({"emails"}, s.t0, std::nullopt, {});
+  auto claimed = s.poll_store.claim_due_jobs_singly({"emails"}, s.t0, std::nullopt, {}, testing::kWorkerId);
   ASSERT_TRUE(claimed);
   ASSERT_EQ(claimed->claimed.size(), 1u);
-  auto epoch = s.poll_store.claim_execution("a", testing::kWorkerId);
-  ASSERT_TRUE(epoch && *epoch);
+  ASSERT_EQ(claimed->epochs.size(), 1u);
+  ASSERT_TRUE(claimed->epochs.front());
   PollContext ctx = s.poll_context();
   RoundCounts counts;
-  auto sent = dispatch_claimed_job(ctx, claimed->claimed.front(), s.t0, **epoch, counts, *s.channel);
+  auto sent = dispatch_claimed_job(ctx, claimed->claimed.front(), s.t0, *claimed->epochs.front(), counts, *s.channel);
   ASSERT_TRUE(sent);
   EXPECT_FALSE(*sent);
   expect_put_back(s, "a", 100);

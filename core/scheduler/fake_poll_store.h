@@ -38,15 +38,17 @@ class FakePollStore : public PollStore {
   Result<int64_t> count_task_running(const std::string& task, const Namespace&) override { return task_running[task]; }
 
   Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t, const Namespace&,
-                                     uint64_t limit, const std::unordered_set<std::string>&) override {
+                                     uint64_t limit, const std::unordered_set<std::string>&,
+                                     const std::string& owner) override {
     claim_limits.push_back(limit);
     claimed_queues.push_back(queues);
-    return next_claim();
+    return next_claim(owner);
   }
   Result<ClaimedJobs> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t, const Namespace&,
-                                            const std::unordered_set<std::string>&) override {
+                                            const std::unordered_set<std::string>&,
+                                            const std::string& owner) override {
     single_claims.push_back(queues);
-    return next_claim();
+    return next_claim(owner);
   }
   Result<std::vector<ExecutionClaim>> claim_executions(const std::vector<std::string>& ids,
                                                        const std::string& owner) override {
@@ -104,6 +106,7 @@ class FakePollStore : public PollStore {
   std::vector<uint64_t> claim_limits;
   std::vector<std::vector<std::string>> claimed_queues;
   std::vector<std::vector<std::string>> single_claims;
+  std::vector<std::string> claim_owners;
   std::set<std::string> held_by_other;
   std::set<std::string> fail_ops;
   std::map<std::string, double> tokens;
@@ -117,11 +120,20 @@ class FakePollStore : public PollStore {
   std::vector<std::string> writes;
 
  private:
-  Result<ClaimedJobs> next_claim() {
+  // The next prepared claim, its execution claims taken for `owner` as the
+  // store takes them: in the same call, except where another owner holds one.
+  Result<ClaimedJobs> next_claim(const std::string& owner) {
     std::lock_guard<std::mutex> lock(claims_mu);
     if (claims.empty()) return ClaimedJobs{};
     auto r = std::move(claims.front());
     claims.pop_front();
+    if (r) {
+      claim_owners.push_back(owner);
+      r->epochs.clear();
+      for (const Job& job : r->claimed) {
+        r->epochs.push_back(held_by_other.contains(job.id) ? std::nullopt : std::optional<int64_t>(++epoch));
+      }
+    }
     return r;
   }
 };

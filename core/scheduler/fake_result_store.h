@@ -63,6 +63,31 @@ class FakeResultStore : public ResultStore {
     for (const auto& s : successes) (void)complete_one(s.job_id, s.result);
     return {};
   }
+  Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<SuccessRecord>& successes,
+                                                              const Namespace&) override {
+    std::string ids;
+    for (const auto& s : successes) ids += (ids.empty() ? "" : ",") + s.job_id;
+    note("complete_jobs:" + ids);
+    if (failing("complete_jobs")) return fail(CoreError::storage("batch failed"));
+    std::vector<CompletionVerdict> out;
+    for (const auto& s : successes) {
+      auto claim = claims.find(s.job_id);
+      const bool lost = s.fence && (claim == claims.end() || claim->second.owner != s.fence->owner ||
+                                    claim->second.attempt != static_cast<uint32_t>(s.fence->attempt) ||
+                                    claim->second.epoch != s.fence->epoch);
+      auto it = jobs.find(s.job_id);
+      if (lost) {
+        out.push_back(CompletionVerdict::ClaimLost);
+      } else if (it == jobs.end() || it->second.status != JobStatus::Running) {
+        out.push_back(CompletionVerdict::NotFound);
+      } else {
+        (void)complete_one(s.job_id, s.result);
+        claims.erase(s.job_id);
+        out.push_back(CompletionVerdict::Completed);
+      }
+    }
+    return out;
+  }
   Result<void> clear_execution_claim(const std::string& job_id, const Namespace&) override {
     note("clear_claim:" + job_id);
     if (failing("clear_claim:" + job_id)) return fail(CoreError::storage("clear failed"));
@@ -138,6 +163,14 @@ class FakeResultStore : public ResultStore {
   }
 
   const std::vector<std::string>& calls() const { return *log_; }
+  // The calls that start with `prefix`, in order.
+  std::vector<std::string> calls_of(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& c : *log_) {
+      if (c.rfind(prefix, 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
   bool called(const std::string& prefix) const {
     for (const auto& c : *log_) {
       if (c.rfind(prefix, 0) == 0) return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -25,8 +26,9 @@ void report_expired(PollContext& ctx, std::vector<Job> expired) {
 }
 
 // CoDel shedding of the round's claimed jobs. When it fails, every job it
-// did not shed goes back to pending (no execution claim is held yet), so
-// none stays running without an owner.
+// did not shed goes back to pending with its execution claim cleared, so
+// none stays running without an owner and none keeps a claim that would
+// bar its next one.
 Result<std::vector<Job>> shed_or_put_back(PollContext& ctx, std::vector<Job> claimed, int64_t now_ms) {
   if (ctx.state.codel().empty()) return claimed;
   std::vector<std::string> ids;
@@ -73,6 +75,31 @@ Result<bool> dispatch_held(PollContext& ctx, Job job, int64_t now_ms, int64_t ep
   return false;
 }
 
+// The rest of a round once its jobs are claimed, each with its execution
+// claim taken in the claim's own transaction: report the expired, shed,
+// then dispatch every job whose claim this worker holds (a job whose claim
+// another owner held is left to that owner).
+Result<bool> dispatch_claimed(PollContext& ctx, ClaimedJobs claim, int64_t now_ms, DispatchChannel& sender) {
+  report_expired(ctx, std::move(claim.expired));
+  if (claim.claimed.empty()) return false;
+  std::unordered_map<std::string, std::optional<int64_t>> epochs;
+  for (size_t i = 0; i < claim.claimed.size(); ++i) {
+    epochs[claim.claimed[i].id] = i < claim.epochs.size() ? claim.epochs[i] : std::nullopt;
+  }
+  auto passed = shed_or_put_back(ctx, std::move(claim.claimed), now_ms);
+  if (!passed) return fail(passed.error());
+  RoundCounts counts = new_round_counts();
+  bool found = false;
+  for (Job& job : *passed) {
+    const std::optional<int64_t> epoch = epochs[job.id];
+    if (!epoch) continue;  // another owner holds it
+    auto handled = dispatch_held(ctx, std::move(job), now_ms, *epoch, counts, sender);
+    if (!handled) log_batch_failure(handled.error());
+    found = found || (handled && *handled);
+  }
+  return found;
+}
+
 Result<bool> batch_round(PollContext& ctx, DispatchChannel& sender) {
   SchedulerState& st = ctx.state;
   const int64_t now_ms = ctx.clock.now_ms();
@@ -81,36 +108,9 @@ Result<bool> batch_round(PollContext& ctx, DispatchChannel& sender) {
   const auto limit = batch_claim_limit(st.config().batch_size, ctx.caps.batch_claims, free_slots(sender),
                                        st.config().max_in_flight, st.in_flight().size());
   if (!limit) return false;
-  auto claim = ctx.store.claim_due_jobs(active, now_ms, st.ns(), *limit, st.lifo_queues());
+  auto claim = ctx.store.claim_due_jobs(active, now_ms, st.ns(), *limit, st.lifo_queues(), st.identity());
   if (!claim) return fail(claim.error());
-  report_expired(ctx, std::move(claim->expired));
-  if (claim->claimed.empty()) return false;
-  auto passed = shed_or_put_back(ctx, std::move(claim->claimed), now_ms);
-  if (!passed) return fail(passed.error());
-  if (passed->empty()) return false;
-  RoundCounts counts = new_round_counts();
-  std::vector<std::string> ids;
-  ids.reserve(passed->size());
-  for (const Job& job : *passed) ids.push_back(job.id);
-  auto claims = ctx.store.claim_executions(ids, st.identity());
-  bool found = false;
-  if (!claims) {
-    log_warn(kPollerTarget, "batch claim failed; dispatching per job: " + claims.error().message());
-    for (Job& job : *passed) {
-      auto handled = claim_and_dispatch_job(ctx, std::move(job), now_ms, counts, sender);
-      if (!handled) log_batch_failure(handled.error());
-      found = found || (handled && *handled);
-    }
-    return found;
-  }
-  const size_t n = std::min(passed->size(), claims->size());
-  for (size_t i = 0; i < n; ++i) {
-    if (!(*claims)[i].taken) continue;  // another owner holds it
-    auto handled = dispatch_held(ctx, std::move((*passed)[i]), now_ms, (*claims)[i].epoch, counts, sender);
-    if (!handled) log_batch_failure(handled.error());
-    found = found || (handled && *handled);
-  }
-  return found;
+  return dispatch_claimed(ctx, std::move(*claim), now_ms, sender);
 }
 
 Result<bool> single_round(PollContext& ctx, DispatchChannel& sender) {
@@ -119,15 +119,9 @@ Result<bool> single_round(PollContext& ctx, DispatchChannel& sender) {
   const std::vector<std::string> active = refresh_paused_cache(ctx);
   if (active.empty()) return false;
   if (!single_round_may_claim(free_slots(sender), st.config().max_in_flight, st.in_flight().size())) return false;
-  auto claim = ctx.store.claim_due_jobs_singly(active, now_ms, st.ns(), st.lifo_queues());
+  auto claim = ctx.store.claim_due_jobs_singly(active, now_ms, st.ns(), st.lifo_queues(), st.identity());
   if (!claim) return fail(claim.error());
-  report_expired(ctx, std::move(claim->expired));
-  if (claim->claimed.empty()) return false;
-  auto passed = shed_or_put_back(ctx, std::move(claim->claimed), now_ms);
-  if (!passed) return fail(passed.error());
-  if (passed->empty()) return false;
-  RoundCounts counts = new_round_counts();
-  return claim_and_dispatch_job(ctx, std::move(passed->front()), now_ms, counts, sender);
+  return dispatch_claimed(ctx, std::move(*claim), now_ms, sender);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // and hand each remaining job to dispatch. The run loop repeats rounds
 // while they find work.
 //
-// Batch rounds claim several jobs with one store call and take their
-// execution claims with a second (falling back to one claim per job when
-// that fails); single rounds claim and execution-claim one job. The mode
+// Batch rounds claim several jobs with one store call, single rounds one
+// job; either way each job's execution claim is taken in the same store
+// transaction as its status change, so no crash separates them. The mode
 // and limit come from poll_plan.h. A round never fails: a failure is logged
 // ("scheduler error: ...") and reported as no work. Whatever happens, the
 // earliest due time of the jobs the round put back becomes a wake time.

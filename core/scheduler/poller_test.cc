@@ -72,7 +72,8 @@ TEST(PollerTest, SqliteDefaultClaimsOneJobPerRound) {
   EXPECT_EQ(rig.store.single_claims.size(), 2u);
   EXPECT_TRUE(rig.store.claim_limits.empty());
   EXPECT_EQ(rig.sent(), std::vector<std::string>{"a"});
-  EXPECT_EQ(rig.store.writes, std::vector<std::string>{"claim_execution:a:worker-a"});
+  EXPECT_TRUE(rig.store.writes.empty());  // the execution claim came with the claim
+  EXPECT_EQ(rig.store.claim_owners, (std::vector<std::string>{"worker-a", "worker-a"}));
   EXPECT_EQ(rig.state.leases().lookup("a"), lease_text(101));
 }
 
@@ -134,19 +135,16 @@ TEST(PollerTest, ExpiredJobsAreReportedAndNotDispatched) {
   EXPECT_EQ(rig.sent(), std::vector<std::string>{"a"});
 }
 
-TEST(PollerTest, FailedBatchClaimFallsBackPerJobWithOneWarning) {
-  testing::LogCapture logs;
+TEST(PollerTest, BatchClaimBringsItsExecutionClaims) {
   Rig rig(batch_of(4));
   rig.store.claims = {claimed({"a", "b"})};
-  rig.store.fail_ops = {"claim_executions"};
   auto c = rig.ctx();
   EXPECT_TRUE(poll_due_jobs(c, rig.channel));
   EXPECT_EQ(rig.sent(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(rig.store.writes_of("claim_execution:"),
-            (std::vector<std::string>{"claim_execution:a:worker-a", "claim_execution:b:worker-a"}));
-  int warnings = 0;
-  for (const auto& r : logs.records()) warnings += r.message.rfind("batch claim failed; dispatching per job: ", 0) == 0;
-  EXPECT_EQ(warnings, 1);
+  EXPECT_TRUE(rig.store.writes.empty());
+  EXPECT_EQ(rig.store.claim_owners, std::vector<std::string>{"worker-a"});
+  EXPECT_EQ(rig.state.leases().lookup("a"), lease_text(101));
+  EXPECT_EQ(rig.state.leases().lookup("b"), lease_text(102));
 }
 
 TEST(PollerTest, JobClaimedByAnotherOwnerIsSkippedSilently) {
@@ -193,7 +191,7 @@ TEST(PollerTest, RateLimitDropInABatchClearsTheClaimAndCountsAsWork) {
   EXPECT_TRUE(poll_due_jobs(c, rig.channel));
   EXPECT_TRUE(rig.sent().empty());
   const std::string reason = "rate_limit: queue 'emails' is over its dispatch rate limit, and its on_excess is drop";
-  EXPECT_EQ(rig.store.writes, (std::vector<std::string>{"claim_executions:worker-a", "clear:a",
+  EXPECT_EQ(rig.store.writes, (std::vector<std::string>{"clear:a",
                                                         "dlq:a:" + reason + R"(:{"shed":"rate_limit"}:shed)"}));
 }
 
@@ -207,7 +205,7 @@ TEST(PollerTest, FailedGateInABatchPutsThatJobBackAndGoesOn) {
   rig.store.claims = {claimed({"a"})};
   auto c = rig.ctx();
   EXPECT_FALSE(poll_due_jobs(c, rig.channel));
-  EXPECT_EQ(rig.store.writes, (std::vector<std::string>{"claim_executions:worker-a", "clear:a",
+  EXPECT_EQ(rig.store.writes, (std::vector<std::string>{"clear:a",
                                                         "reschedule:a" + at(500)}));
   EXPECT_TRUE(logs.contains("batch dispatch failed for a claimed job: " + CoreError::storage("bucket failed").message()));
 }

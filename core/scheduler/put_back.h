@@ -55,9 +55,10 @@ Result<void> put_back_job(PollContext& ctx, const Job& job, int64_t now_ms, uint
 // The same after the delay band of `cause`.
 Result<void> put_back_job(PollContext& ctx, const Job& job, int64_t now_ms, PutBackCause cause, RoundCounts& counts,
                           bool holds_claim);
-// A claimed job the round gives up before counting it or taking its
-// execution claim: back to pending in the concurrency-cap band. True when
-// the store took it back; otherwise the job is noted as unreturned.
+// A claimed job the round gives up before counting it: back to pending in
+// the concurrency-cap band, with the execution claim its claim took
+// cleared. True when the store took it back; otherwise the job is noted as
+// unreturned.
 bool put_back_uncounted(PollContext& ctx, const std::string& job_id, int64_t now_ms);
 
 }  // namespace tarvon

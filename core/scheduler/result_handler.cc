@@ -19,6 +19,13 @@ std::string epoch_text(std::optional<int64_t> epoch) {
   return epoch ? "Some(" + std::to_string(*epoch) + ")" : "None";
 }
 
+// Breaker state is read and written only for the tasks this worker runs
+// under a breaker; every other task's outcome costs the store nothing here.
+bool has_breaker(const ResultContext& ctx, const std::string& task_name) {
+  const TaskConfig* config = ctx.state.task_config(task_name);
+  return config != nullptr && config->circuit_breaker.enabled;
+}
+
 // The dead-letter step; answers the dependents the store failed.
 Result<std::vector<Job>> dead_letter(ResultContext& ctx, const TaskFailure& f, const std::optional<Job>& job,
                                      const std::optional<std::string>& note) {
@@ -35,7 +42,9 @@ Result<HandledResult> handle_failure(ResultContext& ctx, const TaskFailure& f, s
                  "failed to record error for job " + f.job_id + ": ");
   log_side_error(ctx.store.record_metric(f.task_name, f.job_id, f.wall_time_ns, 0, false, ns),
                  "failed to record metric for job " + f.job_id + ": ");
-  log_side_error(ctx.store.record_breaker_failure(f.task_name), "circuit breaker error for " + f.task_name + ": ");
+  if (has_breaker(ctx, f.task_name)) {
+    log_side_error(ctx.store.record_breaker_failure(f.task_name), "circuit breaker error for " + f.task_name + ": ");
+  }
   auto job = ctx.store.get_job(f.job_id, ns);
   if (!job) return fail(job.error());
   const std::string queue = *job ? (*job)->queue : std::string();
@@ -83,9 +92,19 @@ Result<HandledResult> handle_slept(ResultContext& ctx, const TaskSlept& s) {
 
 }  // namespace
 
-FenceVerdict check_result_fence(ResultContext& ctx, const std::string& job_id) {
+std::optional<InFlightEntry> take_fence_entry(ResultContext& ctx, const std::string& job_id) {
   std::optional<InFlightEntry> entry = ctx.state.finish_in_flight(job_id);
   if (!entry) entry = ctx.state.in_flight().recently_finished(job_id);
+  return entry;
+}
+
+void log_superseded(const std::string& job_id, const InFlightEntry& entry) {
+  log_error(kTarget, "dropping superseded result for job " + job_id + " from attempt " +
+                         std::to_string(entry.attempt) + " (owner " + entry.owner + ", epoch " +
+                         epoch_text(entry.epoch) + "): the job is proceeding under another claim");
+}
+
+FenceVerdict check_fence_entry(ResultContext& ctx, const std::string& job_id, std::optional<InFlightEntry> entry) {
   if (!entry) return {false, std::nullopt};
   auto lost = ctx.store.check_result_fence(job_id, entry->owner, entry->attempt, entry->epoch, ctx.state.ns());
   if (!lost) {
@@ -93,12 +112,19 @@ FenceVerdict check_result_fence(ResultContext& ctx, const std::string& job_id) {
     return {false, std::move(entry)};
   }
   if (*lost) {
-    log_error(kTarget, "dropping superseded result for job " + job_id + " from attempt " +
-                           std::to_string(entry->attempt) + " (owner " + entry->owner + ", epoch " +
-                           epoch_text(entry->epoch) + "): the job is proceeding under another claim");
+    log_superseded(job_id, *entry);
     return {true, std::nullopt};
   }
   return {false, std::move(entry)};
+}
+
+FenceVerdict check_result_fence(ResultContext& ctx, const std::string& job_id) {
+  return check_fence_entry(ctx, job_id, take_fence_entry(ctx, job_id));
+}
+
+void record_breaker_success(ResultContext& ctx, const std::string& task_name) {
+  if (!has_breaker(ctx, task_name)) return;
+  log_side_error(ctx.store.record_breaker_success(task_name), "circuit breaker error for " + task_name + ": ");
 }
 
 Result<ResultOutcome> complete_success(ResultContext& ctx, const SuccessRecord& s) {
@@ -108,7 +134,7 @@ Result<ResultOutcome> complete_success(ResultContext& ctx, const SuccessRecord& 
                  "failed to clear execution claim for job " + s.job_id + ": ");
   log_side_error(ctx.store.record_metric(s.task_name, s.job_id, s.wall_time_ns, 0, true, ns),
                  "failed to record metric for job " + s.job_id + ": ");
-  log_side_error(ctx.store.record_breaker_success(s.task_name), "circuit breaker error for " + s.task_name + ": ");
+  record_breaker_success(ctx, s.task_name);
   return ResultOutcome::completed(s.job_id, s.task_name, s.wall_time_ns);
 }
 
@@ -117,7 +143,7 @@ Result<HandledResult> handle_result(ResultContext& ctx, TaskOutcome outcome) {
   FenceVerdict fence = check_result_fence(ctx, outcome_job_id(outcome));
   if (fence.superseded) return HandledResult{std::nullopt, {}, ResultOutcome::superseded(outcome_job_id(outcome))};
   if (auto* s = std::get_if<TaskSuccess>(&outcome)) {
-    auto done = complete_success(ctx, SuccessRecord{s->job_id, s->task_name, std::move(s->result), s->wall_time_ns});
+    auto done = complete_success(ctx, SuccessRecord{s->job_id, s->task_name, std::move(s->result), s->wall_time_ns, std::nullopt});
     if (!done) return fail(done.error());
     return HandledResult{std::move(fence.entry), {}, std::move(*done)};
   }

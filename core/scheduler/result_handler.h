@@ -10,7 +10,7 @@
 // drops the result: nothing is written and the report is "superseded".
 //
 // Then: a success completes the job; a failure records its error, metric
-// and breaker failure and is retried (with the task's backoff, through its
+// and (for a task run under a breaker) breaker failure and is retried (with the task's backoff, through its
 // retry budget when it has one) or dead-lettered; a cancellation ends the
 // job as cancelled; a sleep writes nothing (the step session stored the
 // job) and only wakes the poller when the job falls due. Side records
@@ -47,6 +47,16 @@ struct FenceVerdict {
 };
 
 FenceVerdict check_result_fence(ResultContext& ctx, const std::string& job_id);
+// The two halves of check_result_fence: the entry a result is fenced with
+// (taken out of the in-flight registry, or the recently finished one), and
+// the store's verdict on it. A superseded result is logged.
+std::optional<InFlightEntry> take_fence_entry(ResultContext& ctx, const std::string& job_id);
+FenceVerdict check_fence_entry(ResultContext& ctx, const std::string& job_id, std::optional<InFlightEntry> entry);
+void log_superseded(const std::string& job_id, const InFlightEntry& entry);
+
+// A breaker success for the task, when this worker runs it under a breaker
+// (no store access otherwise); a failure is logged.
+void record_breaker_success(ResultContext& ctx, const std::string& task_name);
 
 Result<HandledResult> handle_result(ResultContext& ctx, TaskOutcome outcome);
 

@@ -54,15 +54,34 @@ TEST_F(ResultHandlerTest, SuccessCompletesWithItsSideRecords) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->outcome, ResultOutcome::completed("j1", "task", 7));
   EXPECT_EQ(r->entry, (InFlightEntry{11, "task", "q", kMe, 0}));
-  EXPECT_EQ(store_.calls(), (std::vector<std::string>{"fence:j1", "complete_job:j1", "clear_claim:j1",
-                                                      "metric:j1:ok", "breaker_ok:task"}));
+  EXPECT_EQ(store_.calls(),
+            (std::vector<std::string>{"fence:j1", "complete_job:j1", "clear_claim:j1", "metric:j1:ok"}));
   EXPECT_TRUE(store_.completed.contains("j1"));
   EXPECT_TRUE(state_.in_flight().empty());
   EXPECT_FALSE(state_.leases().lookup("j1").has_value());
 }
 
+// Breaker state is touched only for a task this worker runs under a breaker.
+TEST_F(ResultHandlerTest, BreakerOutcomesAreRecordedOnlyForATaskRunUnderOne) {
+  dispatch("j1", 11);
+  dispatch("j2", 12);
+  auto c = ctx();
+  ASSERT_TRUE(handle_result(c, failure("j1", 0, 3)));
+  EXPECT_TRUE(store_.calls_of("breaker").empty());
+  TaskConfig config;
+  config.circuit_breaker.enabled = true;
+  state_.set_task_config("task", config);
+  ASSERT_TRUE(handle_result(c, TaskSuccess{"j2", "task", std::nullopt, 7}));
+  dispatch("j3", 13);
+  ASSERT_TRUE(handle_result(c, failure("j3", 0, 3)));
+  EXPECT_EQ(store_.calls_of("breaker"), (std::vector<std::string>{"breaker_ok:task", "breaker_failed:task"}));
+}
+
 TEST_F(ResultHandlerTest, SideRecordFailuresAreLoggedAndTheResultStands) {
   testing::LogCapture logs;
+  TaskConfig config;
+  config.circuit_breaker.enabled = true;
+  state_.set_task_config("task", config);
   dispatch("j1", 11);
   store_.fail_ops = {"clear_claim:j1", "metric:j1", "breaker"};
   auto c = ctx();
@@ -88,8 +107,8 @@ TEST_F(ResultHandlerTest, FailureRetriesWithBackoffAndWakesWhenDue) {
   EXPECT_EQ(r->outcome.error, "boom");
   const std::string at = std::to_string(kNow + 1000);  // r = 1000 with the default 1 s cap
   EXPECT_EQ(store_.calls(),
-            (std::vector<std::string>{"fence:j1", "job_error:j1:0:boom", "metric:j1:failed", "breaker_failed:task",
-                                      "get_job:j1", "schedule_retry:j1@" + at}));
+            (std::vector<std::string>{"fence:j1", "job_error:j1:0:boom", "metric:j1:failed", "get_job:j1",
+                                      "schedule_retry:j1@" + at}));
   EXPECT_EQ(state_.wake_times().earliest(), kNow + 1000);
   EXPECT_EQ(store_.jobs["j1"].retry_count, 1);
 }

@@ -196,12 +196,15 @@ class CountingResultStore final : public StorageResultStore {
     ++singles;
     return StorageResultStore::complete_job(id, result, ns);
   }
-  Result<void> complete_jobs(const std::vector<SuccessRecord>& successes, const Namespace& ns) override {
+  Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<SuccessRecord>& successes,
+                                                              const Namespace& ns) override {
     ++batches;
-    return StorageResultStore::complete_jobs(successes, ns);
+    if (refuse_batches) return fail(CoreError::storage("database is locked"));
+    return StorageResultStore::complete_jobs_fenced(successes, ns);
   }
   int singles = 0;
   int batches = 0;
+  bool refuse_batches = false;
 };
 
 TEST(ResultHandlingSqlite, BatchCompletesSuccessesInOneStoreCall) {
@@ -232,10 +235,41 @@ TEST(ResultHandlingSqlite, BatchCompletesSuccessesInOneStoreCall) {
   EXPECT_TRUE(s.state.in_flight().empty());
 }
 
+// Inside the batch's transaction a result whose claim moved on writes
+// nothing, and one whose job is not running fails alone: the others
+// complete in the same store call.
+TEST(ResultHandlingSqlite, BatchLeavesOutSupersededAndMissingJobsOnly) {
+  SqliteScheduler s;
+  for (const char* id : {"a", "b", "c"}) dispatch(s, id);
+  s.db.exec("UPDATE execution_claims SET worker_id = 'worker-other' WHERE job_id = 'b'");
+  CountingResultStore store(s.stores, s.clock);
+  ResultContext ctx{s.state, store, s.clock, s.random};
+  testing::LogCapture logs;
+  std::vector<TaskOutcome> outcomes{
+      TaskSuccess{"a", "send", std::nullopt, 1}, TaskSuccess{"b", "send", std::nullopt, 2},
+      TaskSuccess{"ghost", "send", std::nullopt, 3}, TaskSuccess{"c", "send", std::nullopt, 4}};
+  auto reports = handle_result_batch(ctx, std::move(outcomes), nullptr);
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(kind_of(reports[0]), ResultOutcomeKind::Completed);
+  EXPECT_EQ(kind_of(reports[1]), ResultOutcomeKind::Superseded);
+  ASSERT_FALSE(reports[2]);
+  EXPECT_EQ(reports[2].error().message(), "job not found: ghost");
+  EXPECT_EQ(kind_of(reports[3]), ResultOutcomeKind::Completed);
+  EXPECT_EQ(store.batches, 1);
+  EXPECT_EQ(store.singles, 0);
+  EXPECT_TRUE(logs.contains("dropping superseded result for job b from attempt 0"));
+  EXPECT_EQ(s.count("archived_jobs", "status = 2"), 2);
+  EXPECT_EQ(s.count("task_metrics", "succeeded = 1"), 2);
+  EXPECT_EQ(s.status("b"), 1);  // still running under the other claim
+  EXPECT_EQ(s.count("execution_claims", "job_id = 'b' AND worker_id = 'worker-other'"), 1);
+  EXPECT_EQ(s.count("execution_claims"), 1);
+}
+
 TEST(ResultHandlingSqlite, FailedBatchCompletionFallsBackJobByJob) {
   SqliteScheduler s;
   for (const char* id : {"a", "b"}) dispatch(s, id);
   CountingResultStore store(s.stores, s.clock);
+  store.refuse_batches = true;
   ResultContext ctx{s.state, store, s.clock, s.random};
   testing::LogCapture logs;
   std::vector<TaskOutcome> outcomes{TaskSuccess{"a", "send", std::nullopt, 1},

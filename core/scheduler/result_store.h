@@ -11,19 +11,13 @@
 #include <vector>
 
 #include "core/records/job.h"
+#include "core/storage/job_road.h"
 #include "core/scheduler/scheduler_config.h"
 
 namespace tarvon {
 
-// One success of a batch completion.
-struct SuccessRecord {
-  std::string job_id;
-  std::string task_name;
-  std::optional<Bytes> result;
-  int64_t wall_time_ns = 0;
-
-  bool operator==(const SuccessRecord&) const = default;
-};
+// One success of a batch completion, with the claim it was produced under.
+using SuccessRecord = FencedCompletion;
 
 using Namespace = std::optional<std::string>;
 
@@ -39,6 +33,11 @@ class ResultStore {
   // The whole list in one operation (task metrics included on the stores
   // that record them there).
   virtual Result<void> complete_jobs(const std::vector<SuccessRecord>& successes, const Namespace& ns) = 0;
+  // The whole list in one transaction, each success's fence checked inside
+  // it: one verdict per success, in order; a success whose fence fails or
+  // whose job is not running writes nothing and leaves the others intact.
+  virtual Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<SuccessRecord>& successes,
+                                                                      const Namespace& ns) = 0;
   virtual Result<void> clear_execution_claim(const std::string& job_id, const Namespace& ns) = 0;
   virtual Result<void> record_metric(const std::string& task_name, const std::string& job_id, int64_t wall_time_ns,
                                      int64_t memory_bytes, bool succeeded, const Namespace& ns) = 0;

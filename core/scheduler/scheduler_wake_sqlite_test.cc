@@ -36,8 +36,9 @@ class CountingPollStore final : public StoragePollStore {
   using StoragePollStore::StoragePollStore;
   Result<ClaimedJobs> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now_ms,
                                             const Namespace& ns,
-                                            const std::unordered_set<std::string>& lifo) override {
-    auto r = StoragePollStore::claim_due_jobs_singly(queues, now_ms, ns, lifo);
+                                            const std::unordered_set<std::string>& lifo,
+                                            const std::string& owner) override {
+    auto r = StoragePollStore::claim_due_jobs_singly(queues, now_ms, ns, lifo, owner);
     ++polls;
     return r;
   }
@@ -174,16 +175,31 @@ TEST(SchedulerWakeSqlite, PushModeDeadlineClamps) {
   ASSERT_TRUE(job);
   EXPECT_EQ(job->task_name, "soon");
 
-  // A job written behind the store's back (no hint) is found by the 2 s poll.
+  // Without a wake time the next poll comes 2 s after the last one. A job
+  // written behind the store's back (no hint), due only later, makes the
+  // change watch poll once at once, which finds nothing due.
   std::this_thread::sleep_for(milliseconds(30));
-  Job quiet = testing::pending_job("quiet", "emails", w.clock.now_ms());
+  Job quiet = testing::pending_job("quiet", "emails", w.clock.now_ms() + 1000);
   w.db.insert(quiet);
+  std::this_thread::sleep_for(kQuiet);
   w.clock.advance(1990);
   EXPECT_FALSE(w.received(kQuiet));
   w.clock.advance(10);
   job = w.received(milliseconds(5000));
   ASSERT_TRUE(job);
   EXPECT_EQ(job->id, "quiet");
+}
+
+// A commit that carries no hint of this process (another process's enqueue,
+// here a row written past the enqueue front) is claimed at once: the
+// worker's clock stands still, so no deadline can poll instead.
+TEST(SchedulerWakeSqlite, PushModeClaimsWhatAnotherWriterCommitted) {
+  PushWorker w;
+  std::this_thread::sleep_for(milliseconds(30));
+  w.db.insert(testing::pending_job("elsewhere", "emails", now_unix_ms()));
+  auto job = w.received(milliseconds(5000));
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->id, "elsewhere");
 }
 
 TEST(SchedulerWakeSqlite, PushDispatchOffPolls) {

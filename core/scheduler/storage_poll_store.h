@@ -29,10 +29,11 @@ class StoragePollStore : public PollStore {
   Result<int64_t> count_task_running(const std::string& task, const Namespace& ns) override;
 
   Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now_ms, const Namespace& ns,
-                                     uint64_t limit, const std::unordered_set<std::string>& lifo) override;
+                                     uint64_t limit, const std::unordered_set<std::string>& lifo,
+                                     const std::string& owner) override;
   Result<ClaimedJobs> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now_ms,
-                                            const Namespace& ns,
-                                            const std::unordered_set<std::string>& lifo) override;
+                                            const Namespace& ns, const std::unordered_set<std::string>& lifo,
+                                            const std::string& owner) override;
   Result<std::vector<ExecutionClaim>> claim_executions(const std::vector<std::string>& job_ids,
                                                        const std::string& owner) override;
   Result<std::optional<int64_t>> claim_execution(const std::string& job_id, const std::string& owner) override;

@@ -27,6 +27,11 @@ Result<void> StorageResultStore::complete_jobs(const std::vector<SuccessRecord>&
   return s_.store.complete_jobs(completions, ns);
 }
 
+Result<std::vector<CompletionVerdict>> StorageResultStore::complete_jobs_fenced(
+    const std::vector<SuccessRecord>& successes, const Namespace& ns) {
+  return s_.store.complete_jobs_fenced(successes, ns);
+}
+
 Result<void> StorageResultStore::clear_execution_claim(const std::string& job_id, const Namespace& ns) {
   return s_.store.clear_execution_claim(job_id, ns);
 }

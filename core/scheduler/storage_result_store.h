@@ -26,6 +26,8 @@ class StorageResultStore : public ResultStore {
   Result<void> complete_job(const std::string& job_id, const std::optional<Bytes>& result,
                             const Namespace& ns) override;
   Result<void> complete_jobs(const std::vector<SuccessRecord>& successes, const Namespace& ns) override;
+  Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<SuccessRecord>& successes,
+                                                              const Namespace& ns) override;
   Result<void> clear_execution_claim(const std::string& job_id, const Namespace& ns) override;
   Result<void> record_metric(const std::string& task_name, const std::string& job_id, int64_t wall_time_ns,
                              int64_t memory_bytes, bool succeeded, const Namespace& ns) override;

@@ -5,8 +5,12 @@
 // front as having an in-process listener (so completions start announcing
 // dependents that became ready) and listens to the front's wake signal and
 // hint list, which every enqueue of this process feeds: due-now enqueues
-// poll at once, later ones become wake times. The source keeps a handle on
-// the front, so the signal it waits on lives as long as the source.
+// poll at once, later ones become wake times. Beside them the store's change
+// watch (Store::watch_changes) turns a commit made by another process into
+// a due-now hint, so a job enqueued elsewhere is claimed at once; where the
+// store keeps no watch or it cannot start, polling finds such jobs. The
+// source keeps a handle on the front and the watch, so the signal it waits
+// on lives as long as the source.
 #pragma once
 
 #include <memory>

@@ -15,16 +15,51 @@
 namespace tarvon {
 
 // A batch claim: the jobs now running (claim order, queue by queue) and the
-// jobs found expired on the way (archived as cancelled).
+// jobs found expired on the way (archived as cancelled). A claim made for an
+// owner takes each job's execution claim in the same transaction as its
+// status change, so no crash leaves a running job without one: `epochs`
+// then holds, per claimed job, the new claim's epoch, or none where another
+// owner already held a claim on the job. Without an owner it is empty.
 struct ClaimedJobs {
   std::vector<Job> claimed;
   std::vector<Job> expired;
+  std::vector<std::optional<int64_t>> epochs;
 };
 
-// A single-job claim: at most one running job, and the jobs expired on the way.
+// A single-job claim: at most one running job, and the jobs expired on the
+// way; `epoch` as in ClaimedJobs.
 struct ClaimedJob {
   std::optional<Job> claimed;
   std::vector<Job> expired;
+  std::optional<int64_t> epoch;
+};
+
+// The execution claim a result was produced under.
+struct ResultFence {
+  std::string owner;
+  int32_t attempt = 0;
+  std::optional<int64_t> epoch;
+
+  bool operator==(const ResultFence&) const = default;
+};
+
+// One successful result of a fenced batch completion: recorded only while
+// `fence` (when present) still holds; none: recorded without a fence.
+struct FencedCompletion {
+  std::string job_id;
+  std::string task_name;
+  std::optional<Bytes> result;
+  int64_t wall_time_ns = 0;
+  std::optional<ResultFence> fence;
+
+  bool operator==(const FencedCompletion&) const = default;
+};
+
+// What became of one result of a fenced batch completion.
+enum class CompletionVerdict : uint8_t {
+  Completed,  // archived as complete, its metric written
+  ClaimLost,  // the fence failed: nothing written for it
+  NotFound,   // no running job of that id (in the namespace): nothing written
 };
 
 // One successful result of a batch completion.

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/base/core_error.h"
@@ -56,6 +57,10 @@ class Storage {
   const Store& backend() const { return *backend_; }
   // What the store offers beyond the common contract.
   StoreCapabilities capabilities() const { return caps_; }
+  // The store's change watch (store.h), or null.
+  std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const {
+    return backend_->watch_changes(std::move(on_change));
+  }
 
   // ---- Process-local state, shared by every clone. ----
 
@@ -148,10 +153,12 @@ class Storage {
 
   Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                      const std::optional<std::string>& ns, uint32_t batch,
-                                     const std::unordered_set<std::string>& lifo_queues) const;
+                                     const std::unordered_set<std::string>& lifo_queues,
+                                     const std::optional<std::string>& owner = std::nullopt) const;
   Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
                                            const std::optional<std::string>& ns,
-                                           const std::unordered_set<std::string>& lifo_queues) const;
+                                           const std::unordered_set<std::string>& lifo_queues,
+                                           const std::optional<std::string>& owner = std::nullopt) const;
   Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const;
   Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const;
   Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const;
@@ -160,6 +167,9 @@ class Storage {
   Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result,
                             const std::optional<std::string>& ns) const;
   Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const;
+  // Wakes for the completed ones only.
+  Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch,
+                                                              const std::optional<std::string>& ns) const;
   Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const;
   Result<void> record_metric(const TaskRunMetric& metric) const;
   Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const;

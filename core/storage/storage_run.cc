@@ -8,14 +8,16 @@ namespace tarvon {
 
 Result<ClaimedJobs> Storage::claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                             const std::optional<std::string>& ns, uint32_t batch,
-                                            const std::unordered_set<std::string>& lifo_queues) const {
-  return backend_->claim_due_jobs(queues, now, ns, batch, lifo_queues);
+                                            const std::unordered_set<std::string>& lifo_queues,
+                                            const std::optional<std::string>& owner) const {
+  return backend_->claim_due_jobs(queues, now, ns, batch, lifo_queues, owner);
 }
 
 Result<ClaimedJob> Storage::claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
                                                   const std::optional<std::string>& ns,
-                                                  const std::unordered_set<std::string>& lifo_queues) const {
-  return backend_->claim_due_jobs_singly(queues, now, ns, lifo_queues);
+                                                  const std::unordered_set<std::string>& lifo_queues,
+                                                  const std::optional<std::string>& owner) const {
+  return backend_->claim_due_jobs_singly(queues, now, ns, lifo_queues, owner);
 }
 
 Result<void> Storage::reschedule_job(const std::string& id, int64_t scheduled_at,
@@ -50,6 +52,18 @@ Result<void> Storage::complete_jobs(const std::vector<JobCompletion>& completion
   for (const JobCompletion& c : completions) ids.push_back(c.id);
   notify_ready_dependents(ids);
   return done;
+}
+
+Result<std::vector<CompletionVerdict>> Storage::complete_jobs_fenced(const std::vector<FencedCompletion>& batch,
+                                                                     const std::optional<std::string>& ns) const {
+  auto verdicts = backend_->complete_jobs_fenced(batch, ns);
+  if (!verdicts) return verdicts;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < batch.size() && i < verdicts->size(); ++i) {
+    if ((*verdicts)[i] == CompletionVerdict::Completed) ids.push_back(batch[i].job_id);
+  }
+  if (!ids.empty()) notify_ready_dependents(ids);
+  return verdicts;
 }
 
 Result<void> Storage::schedule_retry(const std::string& id, int64_t retry_at,

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,7 @@
 #include "core/records/task_log.h"
 #include "core/storage/side_records.h"
 #include "core/storage/capabilities.h"
+#include "core/storage/change_watch.h"
 #include "core/storage/coord_records.h"
 #include "core/storage/enqueue_request.h"
 #include "core/storage/job_reads.h"
@@ -68,6 +70,13 @@ class Store {
   virtual ~Store() = default;
 
   virtual StoreCapabilities capabilities() const = 0;
+
+  // A watch that calls `on_change` (on a thread of its own) when another
+  // connection, in this process or another, may have committed a change:
+  // how a push-mode worker of a store without a listener hears at once of
+  // jobs enqueued elsewhere. Null when the store keeps none or it cannot
+  // start; polling then finds such jobs.
+  virtual std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const = 0;
 
   // Whether some job depends on one of `completed_ids` (the front asks after
   // completions, to wake its dispatcher for the dependents).
@@ -169,14 +178,18 @@ class Store {
   // expires_at are archived as cancelled ("expired before execution") on the
   // way. When a later queue fails, the jobs claimed from earlier queues are
   // put back to pending before the error is returned, so none is left
-  // running without a dispatcher.
+  // running without a dispatcher. With an `owner`, each claimed job's
+  // execution claim is taken in the same transaction (see ClaimedJobs).
+  // Candidates are read only until the batch is full.
   virtual Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                              const std::optional<std::string>& ns, uint32_t batch,
-                                             const std::unordered_set<std::string>& lifo_queues) const = 0;
+                                             const std::unordered_set<std::string>& lifo_queues,
+                                             const std::optional<std::string>& owner) const = 0;
   // The per-job fallback: the first job any queue yields.
   virtual Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
                                                    const std::optional<std::string>& ns,
-                                                   const std::unordered_set<std::string>& lifo_queues) const = 0;
+                                                   const std::unordered_set<std::string>& lifo_queues,
+                                                   const std::optional<std::string>& owner) const = 0;
   // Puts a job back to pending at `scheduled_at`; JobNotFound when no row.
   virtual Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const = 0;
   // Jobs of `status` in the exact namespace scope.
@@ -193,6 +206,13 @@ class Store {
   virtual Result<void> record_metric(const TaskRunMetric& metric) const = 0;
   // All or nothing, one metric row per job.
   virtual Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const = 0;
+  // The whole batch in one write transaction, each result's fence checked
+  // inside it: a result whose fence fails (ClaimLost) or whose job is not
+  // running (NotFound) writes nothing and leaves the others' completions in
+  // place. One verdict per element, in order; a database failure rolls the
+  // whole batch back.
+  virtual Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch,
+                                                                      const std::optional<std::string>& ns) const = 0;
   virtual Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const = 0;
   // Archives the job as cancelled, "cancelled by request", and cancels its
   // pending dependents ("dependency cancelled: <id>"); a missing job is no

@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "python/py/gil.h"
+
 namespace tarvon::py {
 
 void BlockingPool::submit(std::move_only_function<void()> work) {
@@ -27,6 +29,8 @@ void BlockingPool::submit(std::move_only_function<void()> work) {
 }
 
 void BlockingPool::worker() {
+  // Every work item takes the interpreter lock; one thread state serves them all.
+  KeepThreadState keep;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     ++idle_;

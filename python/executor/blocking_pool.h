@@ -1,7 +1,9 @@
 // BlockingPool: the threads a dispatch loop runs its ordinary task calls on.
 //
 // Threads are started as work arrives, up to `max_threads`; an idle thread
-// takes the next queued work item. The dispatch loop's semaphore keeps
+// takes the next queued work item. Each thread keeps one Python thread
+// state for its whole life, so work that takes the interpreter lock does
+// not create and destroy one per item. The dispatch loop's semaphore keeps
 // the work in flight at or below the thread count, so work never waits for
 // a thread. join() lets the queued and running work finish and then joins
 // every thread; the destructor joins too.

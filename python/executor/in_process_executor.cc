@@ -60,18 +60,34 @@ std::function<void()> InProcessExecutor::start(std::shared_ptr<DispatchChannel> 
   };
 }
 
-bool InProcessExecutor::is_coroutine_job(const Job& job) const {
+std::optional<bool> InProcessExecutor::lookup_coroutine_task(const std::string& task_name) const {
   AcquireGil gil;
   PyObject* registry = handles_.registry.get();
-  bool coroutine = false;
+  std::optional<bool> coroutine;
   if (registry != nullptr && PyDict_Check(registry)) {
-    Ref key = Ref::steal(py_str(job.task_name));
+    Ref key = Ref::steal(py_str(task_name));
     Ref fn = key ? Ref::borrow(PyDict_GetItemWithError(registry, key.get())) : Ref();
-    Ref flag = fn ? Ref::steal(PyObject_GetAttrString(fn.get(), "_tarvon_is_async")) : Ref();
-    coroutine = flag && flag.get() == Py_True;
+    if (fn) {
+      Ref flag = Ref::steal(PyObject_GetAttrString(fn.get(), "_tarvon_is_async"));
+      coroutine = flag && flag.get() == Py_True;
+    }
   }
   PyErr_Clear();
   return coroutine;
+}
+
+bool InProcessExecutor::is_coroutine_job(const Job& job) const {
+  {
+    std::lock_guard<std::mutex> lock(kinds_mu_);
+    if (auto known = kinds_.find(job.task_name); known != kinds_.end()) return known->second;
+  }
+  // A task that is not registered (yet) runs as an ordinary one, whose
+  // call reports it missing; it is looked up again next time.
+  const std::optional<bool> kind = lookup_coroutine_task(job.task_name);
+  if (!kind) return false;
+  std::lock_guard<std::mutex> lock(kinds_mu_);
+  kinds_.emplace(job.task_name, *kind);
+  return *kind;
 }
 
 void InProcessExecutor::submit_coroutine_job(const Job& job, Permit permit, const ResultSender& results) const {
@@ -113,6 +129,7 @@ void InProcessExecutor::keep_unstarted(Job job) {
 }
 
 void InProcessExecutor::run_dispatch_loop(DispatchChannel& jobs, const ResultSender& results) {
+  KeepThreadState keep;
   const auto blocking = Semaphore::create(blocking_limit_);
   const auto async = Semaphore::create(async_limit_);
   {

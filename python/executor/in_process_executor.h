@@ -15,8 +15,9 @@
 // A running in-process task is never interrupted: cancel requests are
 // ignored.
 //
-// The loop takes the interpreter lock only to decide a job's kind and to
-// submit a coroutine job; it never waits on a channel or a permit while
+// The loop takes the interpreter lock only to learn a task's kind the first
+// time it sees the task (the answer is kept per task name) and to submit a
+// coroutine job; it never waits on a channel or a permit while
 // holding it. When the loop ends it closes its job channel and waits for
 // the ordinary tasks it started to send their outcomes.
 #pragma once
@@ -26,6 +27,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "python/executor/semaphore.h"
@@ -63,6 +67,8 @@ class InProcessExecutor : public TaskRunner, public std::enable_shared_from_this
 
   void run_dispatch_loop(DispatchChannel& jobs, const ResultSender& results);
   bool is_coroutine_job(const Job& job) const;
+  // Looks the task's kind up in the registry; none while it is not there.
+  std::optional<bool> lookup_coroutine_task(const std::string& task_name) const;
   void keep_unstarted(Job job);
   void submit_coroutine_job(const Job& job, Permit permit, const ResultSender& results) const;
 
@@ -74,6 +80,9 @@ class InProcessExecutor : public TaskRunner, public std::enable_shared_from_this
   std::mutex mu_;  // guards the two below
   std::vector<std::shared_ptr<Semaphore>> semaphores_;
   std::vector<Job> unstarted_;
+  // Task name -> whether it is a coroutine task, as first looked up.
+  mutable std::mutex kinds_mu_;
+  mutable std::unordered_map<std::string, bool> kinds_;
 };
 
 }  // namespace tarvon::py

@@ -160,13 +160,23 @@ bool encode_result(PyObject* context, PyObject* cloudpickle, const Job& job, PyO
   return true;
 }
 
+// The module from sys.modules, imported only when it is not there yet: a
+// lookup costs far less than the import machinery on every attempt.
+Ref loaded_module(const char* name) {
+  Ref key = Ref::steal(PyUnicode_FromString(name));
+  if (!key) return Ref();
+  Ref module = Ref::steal(PyImport_GetModule(key.get()));
+  if (module || PyErr_Occurred()) return module;
+  return Ref::steal(PyImport_Import(key.get()));
+}
+
 // Everything that needs the interpreter lock; false with the error set.
 bool attempt_locked(const TaskHandles& handles, const Job& job, std::optional<Bytes>& result) {
-  Ref cloudpickle = Ref::steal(PyImport_ImportModule("cloudpickle"));
+  Ref cloudpickle = loaded_module("cloudpickle");
   if (!cloudpickle) return false;
   Ref fn = find_task(handles.registry.get(), job.task_name);
   if (!fn) return false;
-  Ref context = Ref::steal(PyImport_ImportModule("tarvon.context"));
+  Ref context = loaded_module("tarvon.context");
   if (!context || !set_context(context.get(), job, handles.worker_steps.get())) return false;
   Ref decoded = decode_payload(context.get(), cloudpickle.get(), job);
   Ref value = decoded ? call_with_payload(fn.get(), decoded.get()) : Ref();

@@ -7,7 +7,8 @@
 //
 // AcquireGil: takes the interpreter lock on a thread that may or may not hold
 // it (a native thread handing something to Python) and restores the previous
-// state at scope end. Never take it while holding a lock or a store
+// state at scope end. A native thread that does so per job keeps its thread
+// state with KeepThreadState. Never take it while holding a lock or a store
 // connection another thread may wait for while holding the interpreter lock.
 //
 // Interpreter exit: a thread that would take the lock back once the program
@@ -97,6 +98,30 @@ class AcquireGil {
 
  private:
   PyGILState_STATE state_;
+};
+
+// KeepThreadState: gives a native thread one Python thread state for as long
+// as the guard lives (construct it first thing on the thread, without the
+// interpreter lock). Without it every AcquireGil on a thread that has no
+// state creates one and destroys it again on release; with it they only
+// take and give back the lock. Once the program is exiting the state is
+// left to the interpreter: the thread neither parks nor takes the lock to
+// drop it.
+class KeepThreadState {
+ public:
+  KeepThreadState()
+      : outer_(take_back_or_park([] { return PyGILState_Ensure(); })), saved_(PyEval_SaveThread()) {}
+  ~KeepThreadState() {
+    if (interpreter_finalizing() || exit_guard().exiting.load()) return;
+    PyEval_RestoreThread(saved_);
+    PyGILState_Release(outer_);
+  }
+  KeepThreadState(const KeepThreadState&) = delete;
+  KeepThreadState& operator=(const KeepThreadState&) = delete;
+
+ private:
+  PyGILState_STATE outer_;
+  PyThreadState* saved_;
 };
 
 // Runs `work` with the interpreter lock released and returns its result.

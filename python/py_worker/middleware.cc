@@ -123,9 +123,11 @@ bool dispatch(PyObject* queue, const ResultOutcome& o) {
 void dispatch_middleware_events(const ResultOutcome& outcome) {
   const bool acts = outcome.kind == ResultOutcomeKind::Retrying || outcome.kind == ResultOutcomeKind::Dead ||
                     outcome.kind == ResultOutcomeKind::Cancelled;
+  // Most outcomes fire no hook: they cost no Python work at all.
+  if (!acts) return;
   Ref queue = import_attr("tarvon.context", "_queue_ref");
   bool ok = static_cast<bool>(queue);
-  if (ok && queue.get() != Py_None && acts) ok = dispatch(queue.get(), outcome);
+  if (ok && queue.get() != Py_None) ok = dispatch(queue.get(), outcome);
   // A signal handler's exception (Ctrl-C during a hook) stays set for the
   // supervisor.
   if (ok || error_is_interrupt()) return;

@@ -181,6 +181,16 @@ Result<void> SqliteConn::exec(std::string_view sql) {
   return fail(CoreError::storage(std::move(owned), code, is_unique_violation(code)));
 }
 
+Result<void> SqliteConn::exec_prepared(std::string_view sql) {
+  auto stmt = prepare_cached(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
 Result<SqliteStmt> SqliteConn::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);

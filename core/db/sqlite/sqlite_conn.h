@@ -89,6 +89,9 @@ class SqliteConn {
 
   // Runs one or more statements without results.
   Result<void> exec(std::string_view sql);
+  // Runs one statement without binds or results (BEGIN, COMMIT, ...) kept
+  // prepared on this connection, so a hot text is compiled once.
+  Result<void> exec_prepared(std::string_view sql);
   Result<SqliteStmt> prepare(std::string_view sql);
   // The same statement kept prepared on this connection for the next call
   // with the same text; the handle gives it back reset and unbound. A text

@@ -10,10 +10,11 @@ namespace {
 constexpr std::chrono::milliseconds kFirstRetryDelay{10};
 constexpr std::chrono::milliseconds kMaxRetryDelay{1000};
 
-// A cheap probe that the connection still answers.
-bool passes_checkout_test(PooledConn& c) {
-  return c.reusable() && c.conn.exec("SELECT 1").has_value();
-}
+// A local file connection does not go stale the way a network one does: a
+// connection that met a fault its state cannot recover from is marked
+// unusable where the fault happened, and that mark is the checkout test.
+// No probe statement runs per checkout.
+bool passes_checkout_test(const PooledConn& c) { return c.reusable(); }
 
 }  // namespace
 
@@ -29,7 +30,7 @@ SqliteLease::~SqliteLease() {
 // ---- SqlitePool -------------------------------------------------------------
 
 SqlitePool::SqlitePool(SqlitePoolOptions options, SqliteConnCustomizer customizer)
-    : options_(std::move(options)), customizer_(std::move(customizer)) {}
+    : options_(std::move(options)), customizer_(std::move(customizer)), checkpointer_(options_.path) {}
 
 Result<std::shared_ptr<SqlitePool>> SqlitePool::open(SqlitePoolOptions options, SqliteConnCustomizer customizer) {
   if (options.max_size == 0) return fail(CoreError::pool("the pool size must be at least 1"));
@@ -62,6 +63,7 @@ Result<SqlitePool::Entry> SqlitePool::connect() {
     last_error_ = customized.error().text();
     return fail(std::move(customized.error()));
   }
+  checkpointer_.install(*conn);
   const auto now = Clock::now();
   return Entry{PooledConn(std::move(*conn)), now, now};
 }

@@ -8,13 +8,17 @@
 // with CoreError::Pool "timed out waiting for connection", followed by ": "
 // and the last error met while opening a connection, when there was one.
 //
-// A connection is tested when it is taken (not inside a transaction, answers
-// a trivial query), closed and replaced when it has been idle longer than the
+// A connection is tested when it is taken (not inside a transaction, not
+// marked broken; no query runs per checkout), closed and replaced when it has been idle longer than the
 // idle timeout or open longer than the lifetime, and never reused when it
 // comes back broken or still inside a transaction: such a connection is
 // closed and a replacement opened at once. A slot whose replacement could not
 // be opened, and an expired connection found at checkout, are refilled by the
 // get() that needs a connection.
+//
+// Every connection leaves its log checkpoints to the pool's checkpointer
+// (sqlite_checkpointer.h), so no operation pays for one inside its
+// transaction.
 //
 // Last in, first out: SQLite drops a connection's page cache whenever another
 // connection wrote since it last read, so the connection used a moment ago is
@@ -37,6 +41,7 @@
 #include <string>
 
 #include "core/base/core_error.h"
+#include "core/db/sqlite/sqlite_checkpointer.h"
 #include "core/db/sqlite/sqlite_conn.h"
 #include "core/db/fault_plan.h"
 #include "core/db/sqlite/sqlite_session.h"
@@ -92,9 +97,12 @@ class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
   // A connection, waiting at most the connection timeout.
   Result<SqliteLease> get();
 
+  // The database file the pool's connections are opened on.
+  const std::string& path() const { return options_.path; }
   // Connections open (idle, leased or being opened) and idle right now.
   size_t open_count() const;
   size_t idle_count() const;
+  const SqliteCheckpointer& checkpointer() const { return checkpointer_; }
 
   const SqlitePoolOptions& options() const { return options_; }
 
@@ -118,6 +126,9 @@ class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
 
   const SqlitePoolOptions options_;
   const SqliteConnCustomizer customizer_;
+  // Checkpoints the log for every connection of the pool; declared before
+  // the connections, so it outlives them.
+  SqliteCheckpointer checkpointer_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Entry> idle_;

@@ -48,6 +48,13 @@ Result<void> bind_sqlite(SqliteStmt& stmt, std::span<const db::Bind> binds) {
 
 Result<int32_t> SqliteRowView::int32_at(int i) const { return db::narrow_int32(stmt_.column_int64(i)); }
 
+Result<void> PooledConn::run_script(std::string_view sql) {
+  if (sql == "COMMIT" || sql == "ROLLBACK" || sql == "BEGIN IMMEDIATE" || sql == "BEGIN EXCLUSIVE") {
+    return conn.exec_prepared(sql);
+  }
+  return conn.exec(sql);
+}
+
 Result<int64_t> PooledConn::run_exec(const SqlQuery& q) {
   auto stmt = prepare_bound(conn, q);
   if (!stmt) return fail(std::move(stmt.error()));

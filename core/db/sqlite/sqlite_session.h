@@ -30,7 +30,9 @@ class PooledConn final : public SqlSession {
   SqliteConn conn;
 
  private:
-  Result<void> run_script(std::string_view sql) override { return conn.exec(sql); }
+  // BEGIN, COMMIT and ROLLBACK, run on every write, stay prepared on the
+  // connection; other scripts (savepoints, several statements) run as text.
+  Result<void> run_script(std::string_view sql) override;
   Result<int64_t> run_exec(const SqlQuery& q) override;
   Result<void> run_query(const SqlQuery& q, const RowSink& on_row) override;
   std::string_view begin_sql(WriteLock lock) const override;

@@ -37,7 +37,7 @@ TEST(CatalogJobsTest, DueJobStatementMatchesTheWorkedExampleByteForByte) {
   EXPECT_EQ(lite.sql, "SELECT " + lite_list +
                           " FROM `jobs` WHERE ((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND "
                           "(`jobs`.`scheduled_at` <= ?)) AND (`jobs`.`namespace` = ?)) ORDER BY `jobs`.`priority` "
-                          "DESC, `jobs`.`scheduled_at` ASC, `jobs`.`id` ASC LIMIT ?");
+                          "DESC, `jobs`.`scheduled_at` ASC, `jobs`.`rowid` ASC LIMIT ?");
   const std::vector<Bind> want = {Bind::text("emails"), Bind::int32(0), Bind::int64(1000), Bind::text("acme"),
                                   Bind::int64(10)};
   EXPECT_EQ(pg.binds, want);
@@ -135,6 +135,15 @@ TEST_F(CatalogJobsDbTest, DueJobsSeeTheirScopeOnlyAndTheCutoffIsInclusive) {
   EXPECT_EQ(db_.column(jobs_due_select("mail", 1000, std::string("acme"), false, 10)),
             (std::vector<std::string>{"b"}));
   EXPECT_EQ(db_.column(jobs_due_select("mail", 1000, std::nullopt, false, 2)), (std::vector<std::string>{"d", "g"}));
+}
+
+TEST_F(CatalogJobsDbTest, DueJobsSharingADueInstantComeInInsertionOrderOnSqlite) {
+  // Inserted out of id order: the tie follows the rows, not the ids.
+  for (const char* id : {"m", "z", "a"}) job(id, "'mail', 't', 0, 0, 900, 1, NULL, NULL, 0, NULL, NULL");
+  EXPECT_EQ(db_.column(jobs_due_select("mail", 1000, std::nullopt, false, 10)),
+            (std::vector<std::string>{"m", "z", "a"}));
+  EXPECT_EQ(db_.column(jobs_due_select("mail", 1000, std::nullopt, true, 10)),
+            (std::vector<std::string>{"a", "z", "m"}));
 }
 
 TEST_F(CatalogJobsDbTest, OverdueSkipsJobsWithoutTimeoutAndIsStrict) {

@@ -64,6 +64,13 @@ Statement job_steps_by_job_delete(const std::string& job_id) {
 Statement execution_claims_by_job_delete(const std::string& job_id) {
   return del(Table::execution_claims, eq(col::execution_claims::job_id, Bind::text(job_id)));
 }
+Statement jobs_by_ids_delete(Ids ids) { return del(Table::jobs, in_list(col::jobs::id, std::move(ids))); }
+Statement job_steps_by_job_ids_delete(Ids ids) {
+  return del(Table::job_steps, in_list(col::job_steps::job_id, std::move(ids)));
+}
+Statement execution_claims_by_job_ids_delete(Ids ids) {
+  return del(Table::execution_claims, in_list(col::execution_claims::job_id, std::move(ids)));
+}
 
 Statement execution_claims_stale_delete(int64_t claimed_cutoff, int64_t settle_cutoff) {
   namespace e = col::execution_claims;

@@ -41,6 +41,10 @@ Statement topic_deliveries_by_message_ids_delete(Ids ids);
 Statement jobs_by_id_delete(const std::string& id);
 Statement job_steps_by_job_delete(const std::string& job_id);
 Statement execution_claims_by_job_delete(const std::string& job_id);
+// A batch of finished jobs leaving them: one statement per table.
+Statement jobs_by_ids_delete(Ids ids);
+Statement job_steps_by_job_ids_delete(Ids ids);
+Statement execution_claims_by_job_ids_delete(Ids ids);
 // claimed_at < ? AND (settle_deadline_ms IS NULL OR settle_deadline_ms < ?).
 Statement execution_claims_stale_delete(int64_t claimed_cutoff, int64_t settle_cutoff);
 

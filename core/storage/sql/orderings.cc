@@ -35,8 +35,15 @@ std::vector<Expr> listing_filters(const ListingColumns& c, const ListingFilters&
 
 }  // namespace
 
-Ordering jobs_dispatch_fifo_order() { return {{j::priority, kDesc}, {j::scheduled_at, kAsc}, {j::id, kAsc}}; }
-Ordering jobs_dispatch_lifo_order() { return {{j::priority, kDesc}, {j::scheduled_at, kDesc}, {j::id, kDesc}}; }
+// Ties are broken by id; on SQLite by rowid, the order idx_jobs_dequeue
+// already carries (the same as id order for the time-ordered ids of one
+// process), so a backlog sharing one scheduled_at needs no sort per claim.
+Ordering jobs_dispatch_fifo_order() {
+  return {{j::priority, kDesc}, {j::scheduled_at, kAsc}, {j::id, kAsc, true}};
+}
+Ordering jobs_dispatch_lifo_order() {
+  return {{j::priority, kDesc}, {j::scheduled_at, kDesc}, {j::id, kDesc, true}};
+}
 Ordering jobs_created_at_id_asc_order() { return {{j::created_at, kAsc}, {j::id, kAsc}}; }
 Ordering jobs_created_at_desc_order() { return {{j::created_at, kDesc}}; }
 Ordering jobs_created_at_id_desc_order() { return {{j::created_at, kDesc}, {j::id, kDesc}}; }

@@ -199,7 +199,13 @@ void Writer::expr_list(const std::vector<Expr>& list) {
 void Writer::ordering(const Ordering& o) {
   for (size_t i = 0; i < o.size(); ++i) {
     if (i > 0) text(", ");
-    qualified(o[i].column);
+    if (o[i].rowid_on_sqlite && d_ == Dialect::Sqlite) {
+      ident(table_name(o[i].column.table()));
+      text(".");
+      ident("rowid");
+    } else {
+      qualified(o[i].column);
+    }
     text(o[i].direction == Direction::Asc ? " ASC" : " DESC");
   }
 }
@@ -343,7 +349,6 @@ void Writer::assignments(const std::vector<Assignment>& set) {
 }
 
 void Writer::update(const Update& s) {
-  out_.cacheable = false;
   text("UPDATE ");
   ident(table_name(s.table));
   text(" SET ");

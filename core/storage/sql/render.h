@@ -29,10 +29,12 @@ namespace tarvon::sql {
 struct Rendered {
   std::string sql;
   std::vector<Bind> binds;  // one per placeholder, in text order
-  // May the backend keep this text prepared per connection? No for every
-  // UPDATE, a PostgreSQL INSERT with an optional slot, a multi-row INSERT, a
-  // conflict clause whose action is an update, and a SQLite statement with a
-  // non-empty IN / NOT IN list; yes otherwise.
+  // May the backend keep this text prepared per connection? No for a
+  // PostgreSQL INSERT with an optional slot, a multi-row INSERT, a conflict
+  // clause whose action is an update, and a SQLite statement with a
+  // non-empty IN / NOT IN list; yes otherwise. An UPDATE that leaves out its
+  // empty assignments renders one text per set of them, a small fixed
+  // number, so it is kept like any fixed-shape statement.
   bool cacheable = true;
 };
 

@@ -51,7 +51,7 @@ TEST(RenderTest, WorkedExampleInBothDialects) {
   EXPECT_EQ(lite.sql,
             "SELECT `jobs`.`id`, `jobs`.`queue` FROM `jobs` WHERE ((((`jobs`.`queue` = ?) AND (`jobs`.`status` = "
             "?)) AND (`jobs`.`scheduled_at` <= ?)) AND (`jobs`.`namespace` = ?)) ORDER BY `jobs`.`priority` DESC, "
-            "`jobs`.`scheduled_at` ASC, `jobs`.`id` ASC LIMIT ?");
+            "`jobs`.`scheduled_at` ASC, `jobs`.`rowid` ASC LIMIT ?");
   const std::vector<BindType> want = {BindType::Text, BindType::Int32, BindType::Int64, BindType::Text,
                                       BindType::Int64};
   EXPECT_EQ(types(pg), want);

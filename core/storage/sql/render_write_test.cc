@@ -100,7 +100,7 @@ TEST(RenderWriteTest, ConflictClauses) {
   EXPECT_FALSE(r.cacheable);
 }
 
-TEST(RenderWriteTest, UpdateIsNeverCachedAndSetBindsComeFirst) {
+TEST(RenderWriteTest, UpdateIsCachedAndSetBindsComeFirst) {
   namespace j = col::jobs;
   Update u;
   u.table = Table::jobs;
@@ -112,7 +112,10 @@ TEST(RenderWriteTest, UpdateIsNeverCachedAndSetBindsComeFirst) {
   EXPECT_EQ(pg.sql,
             "UPDATE \"jobs\" SET \"status\" = $1, \"retry_count\" = (\"jobs\".\"retry_count\" + $2) WHERE "
             "((\"jobs\".\"id\" = $3) AND (\"jobs\".\"status\" = $4))");
-  EXPECT_FALSE(pg.cacheable);
+  EXPECT_TRUE(pg.cacheable);
+  EXPECT_TRUE(render(u, Dialect::Sqlite).cacheable);
+  // An id list still varies the text with its length.
+  u.where = in_list(j::id, std::vector<std::string>{"a", "b"});
   EXPECT_FALSE(render(u, Dialect::Sqlite).cacheable);
 }
 

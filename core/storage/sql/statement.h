@@ -19,10 +19,15 @@ namespace tarvon::sql {
 
 enum class Direction : uint8_t { Asc, Desc };
 
-// One ORDER BY term: the qualified column and its direction.
+// One ORDER BY term: the qualified column and its direction. A tie-break
+// term may be marked `rowid_on_sqlite`: SQLite then orders by the row's
+// rowid (its insertion order, which every index carries after its own
+// columns) instead of the column, so an index that covers the leading terms
+// also yields the tie order without a sort.
 struct OrderTerm {
   Column column;
   Direction direction;
+  bool rowid_on_sqlite = false;
 };
 using Ordering = std::vector<OrderTerm>;
 

@@ -100,6 +100,9 @@ std::vector<GoldenCase> delete_golden_cases() {
   add_list(out, "task_logs_by_job_ids_delete", task_logs_by_job_ids_delete);
   add_list(out, "task_metrics_by_job_ids_delete", task_metrics_by_job_ids_delete);
   add_list(out, "archived_jobs_by_ids_delete", archived_jobs_by_ids_delete);
+  add_list(out, "jobs_by_ids_delete", jobs_by_ids_delete);
+  add_list(out, "job_steps_by_job_ids_delete", job_steps_by_job_ids_delete);
+  add_list(out, "execution_claims_by_job_ids_delete", execution_claims_by_job_ids_delete);
   add_list(out, "topic_messages_by_ids_delete", topic_messages_by_ids_delete);
   add_list(out, "topic_deliveries_by_message_ids_delete", topic_deliveries_by_message_ids_delete);
   out.push_back(statement_case("jobs_by_id_delete", "", jobs_by_id_delete("job-id-1")));

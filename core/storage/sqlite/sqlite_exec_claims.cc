@@ -25,16 +25,6 @@ namespace {
 namespace road = sqlstore;
 namespace ec = sql::col::execution_claims;
 
-// Inserts one claim: its epoch, none when the job is claimed already.
-Result<std::optional<int64_t>> insert_claim(PooledConn& c, const std::string& id, const std::string& owner,
-                                            int64_t now) {
-  const int64_t epoch = draw_epoch();
-  auto r = road::exec(c, sql::execution_claims_insert({id, owner, now, epoch}));
-  if (r) return std::optional<int64_t>(epoch);
-  if (r.error().is_unique_violation()) return std::optional<int64_t>();
-  return fail(std::move(r.error()));
-}
-
 // UPDATE execution_claims SET settle_deadline_ms = NULL WHERE job_id = ? AND
 // settle_deadline_ms IS NOT NULL [AND the guard's condition].
 sql::Statement settle_update(const std::string& id, SettleGuard guard) {
@@ -82,8 +72,17 @@ sql::Statement purge_chunk_delete(std::vector<std::string> chunk, int64_t cutoff
 
 }  // namespace
 
+Result<std::optional<int64_t>> SqliteStorage::insert_execution_claim(PooledConn& c, const std::string& id,
+                                                                     const std::string& owner, int64_t now) {
+  const int64_t epoch = draw_epoch();
+  auto r = road::exec(c, sql::execution_claims_insert({id, owner, now, epoch}));
+  if (r) return std::optional<int64_t>(epoch);
+  if (r.error().is_unique_violation()) return std::optional<int64_t>();
+  return fail(std::move(r.error()));
+}
+
 Result<std::optional<int64_t>> SqliteStorage::claim_execution(const std::string& id, const std::string& owner) const {
-  return with_connection([&](PooledConn& c) { return insert_claim(c, id, owner, now_unix_ms()); });
+  return with_connection([&](PooledConn& c) { return insert_execution_claim(c, id, owner, now_unix_ms()); });
 }
 
 Result<std::vector<std::optional<int64_t>>> SqliteStorage::claim_executions(const std::vector<std::string>& ids,
@@ -95,7 +94,7 @@ Result<std::vector<std::optional<int64_t>>> SqliteStorage::claim_executions(cons
     Out out;
     out.reserve(ids.size());
     for (const std::string& id : ids) {
-      auto epoch = insert_claim(c, id, owner, now);
+      auto epoch = insert_execution_claim(c, id, owner, now);
       if (!epoch) return fail(std::move(epoch.error()));
       out.push_back(*epoch);
     }

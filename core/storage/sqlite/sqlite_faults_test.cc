@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,23 +91,32 @@ TEST(SqliteStoreFaults, BatchCompletionArchivesNothingWhenAStatementOrItsCommitF
   }
 }
 
+// With an owner the claim takes each job's execution claim in the same
+// transaction: a failure leaves no claim row either.
 TEST(SqliteStoreFaults, FailedClaimLeavesEveryJobPending) {
-  const FaultCase cases[] = {
-      {"claim update busy", "UPDATE", Fault::Busy, 0},
-      {"commit busy", "COMMIT", Fault::Busy, 0},
-      {"connection lost at commit", "COMMIT", Fault::ConnectionLost, 0},
-      // The first queue's claim commits, the second's fails: the first
-      // queue's jobs are put back so none is left running undispatched.
-      {"second queue's claim update busy", "UPDATE", Fault::Busy, 1},
-      {"second queue's commit busy", "COMMIT", Fault::Busy, 1},
+  struct ClaimFaultCase {
+    FaultCase fault;
+    std::optional<std::string> owner;
   };
-  for (const FaultCase& c : cases) {
+  const ClaimFaultCase cases[] = {
+      {{"claim update busy", "UPDATE", Fault::Busy, 0}, std::nullopt},
+      {{"commit busy", "COMMIT", Fault::Busy, 0}, std::string("me")},
+      {{"connection lost at commit", "COMMIT", Fault::ConnectionLost, 0}, std::nullopt},
+      // The first queue's claim commits, the second's fails: the first
+      // queue's jobs are put back, with the claim rows taken for them, so
+      // none is left running undispatched or barred by a stale claim.
+      {{"second queue's claim update busy", "UPDATE", Fault::Busy, 1}, std::nullopt},
+      {{"second queue's commit busy", "COMMIT", Fault::Busy, 1}, std::string("me")},
+      {{"second queue's claim row busy", "execution_claims", Fault::Busy, 1}, std::string("me")},
+  };
+  for (const ClaimFaultCase& cc : cases) {
+    const FaultCase& c = cc.fault;
     SCOPED_TRACE(c.name);
     testing::RunStore s;
     s.insert(pending_job("a", "q1", 100));
     s.insert(pending_job("b", "q2", 100));
     auto plan = arm(s.sqlite(), c);
-    auto claimed = s.store().claim_due_jobs({"q1", "q2"}, 1000, std::nullopt, 4, {});
+    auto claimed = s.store().claim_due_jobs({"q1", "q2"}, 1000, std::nullopt, 4, {}, cc.owner);
     ASSERT_FALSE(claimed);
     expect_fault_error(claimed.error(), c);
     EXPECT_EQ(plan->pending(), 0u);
@@ -115,6 +125,7 @@ TEST(SqliteStoreFaults, FailedClaimLeavesEveryJobPending) {
       EXPECT_FALSE(s.live(id)->started_at) << id;
     }
     EXPECT_EQ(s.count("SELECT count(*) FROM jobs WHERE status = 1"), 0);
+    EXPECT_EQ(s.count("SELECT count(*) FROM execution_claims"), 0);
   }
 }
 

@@ -1,9 +1,11 @@
 // Job outcomes: archiving a finished job, completion (single and batched
 // with metrics), retry, the end by cancellation request, error history,
 // forced requeue, the cancel flag and progress.
+#include <unordered_set>
 #include <utility>
 
 #include "core/storage/sql/catalog_jobs.h"
+#include "core/storage/sql/catalog_jobs_limits.h"
 #include "core/storage/sql/catalog_jobs_queries.h"
 #include "core/storage/sql/delete_statements.h"
 #include "core/storage/sql/insert_rows.h"
@@ -11,6 +13,7 @@
 #include "core/storage/sql/job_insert_rows.h"
 #include "core/storage/sql/update_statements.h"
 #include "core/storage/sqlstore/statements.h"
+#include "core/storage/sqlite/sqlite_claim_fence.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/base/clock.h"
 #include "core/base/uuid7.h"
@@ -37,18 +40,42 @@ Result<Job> complete_one(PooledConn& c, const std::string& id, const std::option
   return job;
 }
 
-Result<void> insert_metric(PooledConn& c, const JobCompletion& done, const Job& job, int64_t now) {
+Result<void> insert_metric(PooledConn& c, const std::string& task_name, int64_t wall_time_ns, const Job& job,
+                           int64_t now) {
   sql::TaskMetricsInsertRow m;
   m.id = new_uuid7();
-  m.task_name = done.task_name;
-  m.job_id = done.id;
-  m.wall_time_ns = done.wall_time_ns;
+  m.task_name = task_name;
+  m.job_id = job.id;
+  m.wall_time_ns = wall_time_ns;
   m.memory_bytes = 0;
   m.succeeded = true;
   m.recorded_at = now;
   m.ns = job.ns;
   auto r = road::exec(c, sql::task_metrics_insert(m));
   if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+// Inside the completion's transaction: false when the result's fence
+// fails (the claim moved on), true when it holds or there is none.
+Result<bool> fence_holds(PooledConn& c, const FencedCompletion& done, const std::optional<std::string>& ns,
+                         int64_t now) {
+  if (!done.fence) return true;
+  const ResultFence& f = *done.fence;
+  auto pass = check_execution_fence(c, done.job_id, f.owner, f.attempt, f.epoch, ns, false, now);
+  if (pass) return true;
+  if (pass.error().kind() == CoreError::Kind::ClaimLost) return false;
+  return fail(std::move(pass.error()));
+}
+
+// The live rows of completed jobs leave in one statement per table.
+Result<void> delete_live_rows(PooledConn& c, const std::vector<std::string>& ids) {
+  for (const auto& chunk : sql::id_chunks(ids)) {
+    for (const sql::Statement& s : {sql::jobs_by_ids_delete(chunk), sql::job_steps_by_job_ids_delete(chunk),
+                                    sql::execution_claims_by_job_ids_delete(chunk)}) {
+      if (auto r = road::exec(c, s); !r) return fail(std::move(r.error()));
+    }
+  }
   return {};
 }
 
@@ -81,9 +108,51 @@ Result<void> SqliteStorage::complete_jobs(const std::vector<JobCompletion>& comp
     for (const JobCompletion& done : completions) {
       auto job = complete_one(c, done.id, done.result, ns, now);
       if (!job) return fail(std::move(job.error()));
-      if (auto r = insert_metric(c, done, *job, now); !r) return r;
+      if (auto r = insert_metric(c, done.task_name, done.wall_time_ns, *job, now); !r) return r;
     }
     return {};
+  });
+}
+
+Result<std::vector<CompletionVerdict>> SqliteStorage::complete_jobs_fenced(const std::vector<FencedCompletion>& batch,
+                                                                           const std::optional<std::string>& ns) const {
+  using Out = std::vector<CompletionVerdict>;
+  if (batch.empty()) return Out{};
+  const int64_t now = now_unix_ms();
+  return with_immediate_transaction([&](PooledConn& c) -> Result<Out> {
+    Out out;
+    out.reserve(batch.size());
+    std::vector<std::string> done;
+    std::unordered_set<std::string> seen;
+    for (const FencedCompletion& result : batch) {
+      auto holds = fence_holds(c, result, ns, now);
+      if (!holds) return fail(std::move(holds.error()));
+      if (!*holds) {
+        out.push_back(CompletionVerdict::ClaimLost);
+        continue;
+      }
+      // A second result for the same job finds it completed already.
+      auto found = seen.contains(result.job_id) ? Result<std::optional<Job>>(std::nullopt)
+                                            : road::query_job(c, sql::jobs_by_id_status_select(result.job_id, ns));
+      if (!found) return fail(std::move(found.error()));
+      if (!*found) {
+        out.push_back(CompletionVerdict::NotFound);
+        continue;
+      }
+      Job job = std::move(**found);
+      job.status = JobStatus::Complete;
+      job.completed_at = now;
+      job.result = result.result;
+      if (auto r = road::exec(c, sql::archived_jobs_insert(sql::archived_jobs_insert_row(job))); !r) {
+        return fail(std::move(r.error()));
+      }
+      if (auto r = insert_metric(c, result.task_name, result.wall_time_ns, job, now); !r) return fail(r.error());
+      seen.insert(result.job_id);
+      done.push_back(result.job_id);
+      out.push_back(CompletionVerdict::Completed);
+    }
+    if (auto r = delete_live_rows(c, done); !r) return fail(std::move(r.error()));
+    return out;
   });
 }
 

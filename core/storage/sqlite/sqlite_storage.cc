@@ -8,6 +8,7 @@
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/runner.h"
 #include "core/db/sqlite/sqlite_pragmas.h"
+#include "core/storage/sqlite/sqlite_change_watch.h"
 #include "core/base/clock.h"
 
 namespace tarvon {
@@ -66,12 +67,17 @@ Result<void> create_parent_directories(const std::string& db_path) {
 
 }  // namespace
 
-SqliteStorage::SqliteStorage(std::shared_ptr<SqlitePool> pool) : pool_(std::move(pool)) {}
+SqliteStorage::SqliteStorage(std::shared_ptr<SqlitePool> pool)
+    : pool_(std::move(pool)), write_gate_(std::make_shared<std::recursive_mutex>()) {}
 
 StoreCapabilities SqliteStorage::capabilities() const {
   StoreCapabilities caps;
   caps.schema = true;
   return caps;
+}
+
+std::unique_ptr<ChangeWatch> SqliteStorage::watch_changes(std::function<void()> on_change) const {
+  return SqliteChangeWatch::start(pool_->path(), std::move(on_change));
 }
 
 SqlitePoolOptions SqliteStorage::pool_options(std::string db_path, uint32_t max_size) {

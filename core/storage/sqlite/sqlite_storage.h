@@ -5,13 +5,16 @@
 // Copies share the connection pool (up to 8 connections, each with the
 // store's pragmas). The store lives until its last copy is dropped. SQLite
 // has no listener: a push-mode worker hears of the jobs its own process
-// enqueues through the storage front's wake hints.
+// enqueues through the storage front's wake hints, and of commits made
+// elsewhere through watch_changes (sqlite_change_watch.h).
 //
 // Every operation follows one frame: compute what it needs first (now, ids),
 // take a pooled connection (CoreError::Pool when none comes within the
 // connection timeout), run one statement or one immediate transaction on it,
 // and give the connection back on every path. with_connection and
-// with_immediate_transaction are that frame for the operations of this store.
+// with_immediate_transaction are that frame for the operations of this store;
+// the immediate transactions of one process take turns on a write gate
+// shared by every copy.
 //
 // Thread-safe.
 #pragma once
@@ -22,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +78,8 @@ class SqliteStorage final : public Store {
 
   // A schema; no listener; one job per claim round by default.
   StoreCapabilities capabilities() const override;
+  // A SqliteChangeWatch on the database file.
+  std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const override;
   Result<bool> has_dependents(const std::vector<std::string>& completed_ids) const override;
 
   Result<bool> is_migrated() const override;
@@ -156,10 +162,12 @@ class SqliteStorage final : public Store {
 
   Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                      const std::optional<std::string>& ns, uint32_t batch,
-                                     const std::unordered_set<std::string>& lifo_queues) const override;
+                                     const std::unordered_set<std::string>& lifo_queues,
+                                     const std::optional<std::string>& owner = std::nullopt) const override;
   Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
                                            const std::optional<std::string>& ns,
-                                           const std::unordered_set<std::string>& lifo_queues) const override;
+                                           const std::unordered_set<std::string>& lifo_queues,
+                                           const std::optional<std::string>& owner = std::nullopt) const override;
   Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const override;
   Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const override;
   Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const override;
@@ -183,6 +191,8 @@ class SqliteStorage final : public Store {
                             const std::optional<std::string>& ns) const override;
   Result<void> record_metric(const TaskRunMetric& metric) const override;
   Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const override;
+  Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch,
+                                                              const std::optional<std::string>& ns) const override;
   Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const override;
   Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error,
@@ -221,6 +231,9 @@ class SqliteStorage final : public Store {
   Result<uint64_t> purge_queue(const std::string& queue) const override;
 
   Result<std::optional<int64_t>> claim_execution(const std::string& id, const std::string& owner) const override;
+  // Inside an open transaction: the same insert, at `now`.
+  static Result<std::optional<int64_t>> insert_execution_claim(PooledConn& c, const std::string& id,
+                                                               const std::string& owner, int64_t now);
   Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
                                                                const std::string& owner) const override;
   Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const override;
@@ -316,9 +329,15 @@ class SqliteStorage final : public Store {
     return body(**lease);
   }
 
-  // with_connection around an immediate transaction.
+  // with_connection around an immediate transaction. The writers of this
+  // process queue on the store's write gate before they take a connection:
+  // SQLite's busy handler makes a writer that finds the lock taken sleep
+  // 1, 2, 5, ... ms, which two of our own threads taking turns (claims and
+  // completions) paid on nearly every turn, while a mutex hands the turn
+  // over at once. Other processes still meet at SQLite's lock.
   template <typename Body>
   std::invoke_result_t<Body&, PooledConn&> with_immediate_transaction(Body&& body) const {
+    std::lock_guard<std::recursive_mutex> turn(*write_gate_);
     return with_connection([&](PooledConn& c) { return immediate_transaction(c, body); });
   }
 
@@ -328,6 +347,7 @@ class SqliteStorage final : public Store {
   explicit SqliteStorage(std::shared_ptr<SqlitePool> pool);
 
   std::shared_ptr<SqlitePool> pool_;
+  std::shared_ptr<std::recursive_mutex> write_gate_;
 };
 
 // The SQLite store behind a front, or nullptr for another store. For tests

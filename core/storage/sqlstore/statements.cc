@@ -57,9 +57,12 @@ Result<void> query(SqlSession& s, const sql::Statement& statement, const OnRow& 
   return s.query(SqlQuery{r.sql, r.binds, r.cacheable}, on_row);
 }
 
-Result<std::vector<DueCandidate>> query_due_candidates(SqlSession& s, const sql::Statement& statement) {
+Result<void> for_each_due_candidate(SqlSession& s, const sql::Statement& statement,
+                                    const std::function<Result<bool>(const DueCandidate&)>& visit) {
   std::optional<CandidateColumns> cols;
-  std::vector<DueCandidate> out;
+  // A session's row sink stops only on an error: `visit` answering false
+  // ends the walk with this one, which is no failure.
+  bool stopped = false;
   auto r = query(s, statement, [&](const sql::RowView& row) -> Result<void> {
     if (!cols) {
       auto found = candidate_columns(row);
@@ -68,11 +71,14 @@ Result<std::vector<DueCandidate>> query_due_candidates(SqlSession& s, const sql:
     }
     auto cand = read_candidate(row, *cols);
     if (!cand) return fail(std::move(cand.error()));
-    out.push_back(std::move(*cand));
-    return {};
+    auto more = visit(*cand);
+    if (!more) return fail(std::move(more.error()));
+    if (*more) return {};
+    stopped = true;
+    return fail(CoreError::other("due-candidate walk stopped"));
   });
-  if (!r) return fail(std::move(r.error()));
-  return out;
+  if (!r && !stopped) return fail(std::move(r.error()));
+  return {};
 }
 
 Result<std::vector<Job>> query_jobs(SqlSession& s, const sql::Statement& statement, JobReader read) {

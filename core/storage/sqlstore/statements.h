@@ -45,9 +45,14 @@ struct DueCandidate {
   bool has_deps = false;
 };
 // The rows of a due-job select (jobs_dispatch_select_columns) cut down to
-// their DueCandidate fields: a single claim looks at up to 100 candidates to
-// take one, and decoding every column of each was most of its cost.
-Result<std::vector<DueCandidate>> query_due_candidates(SqlSession& s, const sql::Statement& statement);
+// their DueCandidate fields, handed to `visit` one at a time while the
+// select is still open, until `visit` answers false or fails: a single claim
+// may look at up to 100 candidates but usually takes the first, and reading
+// (and decoding) the rest was most of its cost. `visit` may run other
+// statements on the same session, writes to the rows already visited
+// included.
+Result<void> for_each_due_candidate(SqlSession& s, const sql::Statement& statement,
+                                    const std::function<Result<bool>(const DueCandidate&)>& visit);
 // The first row read by `read` (whole-job rows by default), if any.
 Result<std::optional<Job>> query_job(SqlSession& s, const sql::Statement& statement,
                                      JobReader read = nullptr);
