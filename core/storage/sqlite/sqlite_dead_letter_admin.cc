@@ -88,8 +88,11 @@ Result<Summaries> SqliteStorage::dead_letters_after(const OptText& queue, const 
                                                     const std::optional<DeadLetterCursor>& cursor,
                                                     const OptText& ns) const {
   if (limit < 1) return Summaries{};
-  sql::DeadLetterKeysetFilters filters{.ns = ns, .queue = queue, .task_name = task_name};
+  sql::DeadLetterKeysetFilters filters;
   if (cursor) filters.after = sql::KeysetCursor{cursor->failed_at, cursor->id};
+  filters.ns = ns;
+  filters.queue = queue;
+  filters.task_name = task_name;
   return read_summaries(*this, sql::dead_letter_keyset_select(filters, limit));
 }
 

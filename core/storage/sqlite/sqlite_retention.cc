@@ -32,6 +32,23 @@ namespace {
 
 using OptText = std::optional<std::string>;
 
+// Batch arguments: rows older than (or, for lifetimes, ending before)
+// `instant`; the trims' oldest `rows` of a scope.
+PurgeBatchArgs at(int64_t instant, OptText ns = std::nullopt, OptText access = std::nullopt) {
+  PurgeBatchArgs a;
+  a.instant = instant;
+  a.ns = std::move(ns);
+  a.access = std::move(access);
+  return a;
+}
+
+PurgeBatchArgs oldest(OptText ns, int64_t rows) {
+  PurgeBatchArgs a;
+  a.ns = std::move(ns);
+  a.rows = rows;
+  return a;
+}
+
 // A pass of the open loop over one member with fixed arguments.
 Result<uint64_t> open_pass(const SqliteStorage& store, PurgeMember member, PurgeBatchArgs args) {
   return purge_in_batches([&] { return store.purge_batch(member, args); });
@@ -44,11 +61,11 @@ Result<uint64_t> two_passes(const SqliteStorage& store, PurgeMember before, Purg
   const int64_t now = now_unix_ms();
   uint64_t first = 0;
   if (cutoff) {
-    auto n = open_pass(store, before, PurgeBatchArgs{.instant = *cutoff});
+    auto n = open_pass(store, before, at(*cutoff));
     if (!n) return fail(std::move(n.error()));
     first = *n;
   }
-  auto second = open_pass(store, expired, PurgeBatchArgs{.instant = now});
+  auto second = open_pass(store, expired, at(now));
   if (!second) return fail(std::move(second.error()));
   return first + *second;
 }
@@ -59,7 +76,7 @@ Result<uint64_t> trim_over(const SqliteStorage& store, PurgeMember member, const
   if (!count) return fail(std::move(count.error()));
   const int64_t excess = *count - std::max<int64_t>(cap, 0);
   return purge_in_batches_limited(excess, [&](int64_t rows) {
-    return store.purge_batch(member, PurgeBatchArgs{.ns = ns, .rows = rows});
+    return store.purge_batch(member, oldest(ns, rows));
   });
 }
 
@@ -85,11 +102,11 @@ Result<uint64_t> SqliteStorage::purge_batch(PurgeMember member, const PurgeBatch
 }
 
 Result<uint64_t> SqliteStorage::purge_completed(int64_t cutoff) const {
-  return open_pass(*this, PurgeMember::Completed, PurgeBatchArgs{.instant = cutoff});
+  return open_pass(*this, PurgeMember::Completed, at(cutoff));
 }
 
 Result<uint64_t> SqliteStorage::purge_dead(int64_t cutoff, const OptText& ns) const {
-  return open_pass(*this, PurgeMember::Dead, PurgeBatchArgs{.instant = cutoff, .ns = ns});
+  return open_pass(*this, PurgeMember::Dead, at(cutoff, ns));
 }
 
 Result<uint64_t> SqliteStorage::purge_completed_with_ttl(std::optional<int64_t> cutoff) const {
@@ -101,15 +118,15 @@ Result<uint64_t> SqliteStorage::purge_dead_with_ttl(std::optional<int64_t> cutof
 }
 
 Result<uint64_t> SqliteStorage::purge_job_errors(int64_t cutoff) const {
-  return open_pass(*this, PurgeMember::JobErrors, PurgeBatchArgs{.instant = cutoff});
+  return open_pass(*this, PurgeMember::JobErrors, at(cutoff));
 }
 
 Result<uint64_t> SqliteStorage::purge_metrics(int64_t cutoff) const {
-  return open_pass(*this, PurgeMember::Metrics, PurgeBatchArgs{.instant = cutoff});
+  return open_pass(*this, PurgeMember::Metrics, at(cutoff));
 }
 
 Result<uint64_t> SqliteStorage::purge_task_logs(int64_t cutoff) const {
-  return open_pass(*this, PurgeMember::TaskLogs, PurgeBatchArgs{.instant = cutoff});
+  return open_pass(*this, PurgeMember::TaskLogs, at(cutoff));
 }
 
 Result<uint64_t> SqliteStorage::trim_archived_over(const OptText& ns, int64_t cap) const {
@@ -121,10 +138,10 @@ Result<uint64_t> SqliteStorage::trim_dead_over(const OptText& ns, int64_t cap) c
 }
 
 Result<uint64_t> SqliteStorage::prune_audit_log(const std::string& ns, const AuditCutoffs& cutoffs) const {
-  auto all = open_pass(*this, PurgeMember::AuditLog, PurgeBatchArgs{.instant = cutoffs.all, .ns = ns});
+  auto all = open_pass(*this, PurgeMember::AuditLog, at(cutoffs.all, ns));
   if (!all) return fail(std::move(all.error()));
   auto reads = open_pass(*this, PurgeMember::AuditLog,
-                         PurgeBatchArgs{.instant = cutoffs.read, .ns = ns, .access = std::string("read")});
+                         at(cutoffs.read, ns, std::string("read")));
   if (!reads) return fail(std::move(reads.error()));
   return *all + *reads;
 }
