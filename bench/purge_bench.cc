@@ -9,17 +9,23 @@
 //                 completed_at < ? on a bare connection with the store's
 //                 pragmas, rows per second
 //   ratio         store rate / raw rate (the batching and cascade cost)
-//   lock hold     the longest and the 99th-percentile time of one batch
-//                 transaction, i.e. how long a worker can wait for the
-//                 write lock while the purge runs
+//   batch time    the longest and the 99th-percentile time of one batch
+//                 call (pool, BEGIN IMMEDIATE ... COMMIT), the upper bound of
+//                 how long the purge holds the write lock at a time
+//   writer wait   the longest and the 99th-percentile time a concurrent
+//                 writer (one-row BEGIN IMMEDIATE ... COMMIT every
+//                 millisecond on its own connection, as a worker settling
+//                 jobs would) took while the purge ran
 //
 // Usage: purge_bench [rows] [dir]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -61,6 +67,32 @@ int64_t remaining(tarvon::SqliteConn& conn) {
   if (!stmt) die("count", stmt.error());
   if (auto r = stmt->step(); !r) die("count", r.error());
   return stmt->column_int64(0);
+}
+
+// The maximum and the 99th percentile of `ms`.
+std::pair<double, double> max_p99(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms.back(), ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+// Small write transactions on a connection of its own until `stop`; the
+// time each took, in ms.
+std::vector<double> run_writer(const std::string& path, const std::atomic<bool>& stop) {
+  auto conn = tarvon::SqliteConn::open(path);
+  if (!conn) die("writer open", conn.error());
+  if (auto r = tarvon::SqlitePragmaCustomizer{}.on_acquire(*conn); !r) die("writer pragmas", r.error());
+  std::vector<double> waits;
+  for (int64_t i = 0; !stop.load(); ++i) {
+    const auto t = Clock::now();
+    const std::string sql = "INSERT OR REPLACE INTO dashboard_settings (key, value, updated_at) VALUES ('bench', '" +
+                            std::to_string(i) + "', 0)";
+    for (const std::string& s : {std::string("BEGIN IMMEDIATE"), sql, std::string("COMMIT")}) {
+      if (auto r = conn->exec(s); !r) die("writer", r.error());
+    }
+    waits.push_back(seconds_since(t) * 1000.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return waits;
 }
 
 }  // namespace
@@ -115,14 +147,30 @@ int main(int argc, char** argv) {
     if (!n) die("batch", n.error());
     if (*n == 0) break;
   }
-  std::sort(holds.begin(), holds.end());
-  const double p99 = holds[std::min(holds.size() - 1, holds.size() * 99 / 100)];
+  const auto [hold_max, hold_p99] = max_p99(holds);
+
+  // A concurrent writer while the front purges the same amount again.
+  fill(*conn, sample);
+  std::atomic<bool> stop{false};
+  std::vector<double> waits;
+  std::thread writer([&] { waits = run_writer(path, stop); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (;;) {
+    auto n = store.purge_completed_with_ttl(kCutoff);
+    if (!n) die("purge", n.error());
+    if (*n == 0) break;
+  }
+  stop = true;
+  writer.join();
+  const auto [wait_max, wait_p99] = max_p99(waits);
 
   std::printf("store purge  %10.0f rows/s  (%lld rows)\n", store_rate, static_cast<long long>(purged));
   std::printf("raw DELETE   %10.0f rows/s  (%lld rows)\n", raw_rate, static_cast<long long>(rows));
   std::printf("ratio        %10.2fx of raw\n", store_rate / raw_rate);
-  std::printf("batch hold   max %.2f ms, p99 %.2f ms over %zu batches of <= 500 rows\n", holds.back(), p99,
+  std::printf("batch time   max %.2f ms, p99 %.2f ms over %zu batches of <= 500 rows\n", hold_max, hold_p99,
               holds.size());
+  std::printf("writer wait  max %.2f ms, p99 %.2f ms over %zu writes during the purge\n", wait_max, wait_p99,
+              waits.size());
   std::filesystem::remove_all(dir);
   return 0;
 }
