@@ -31,7 +31,8 @@
 #include "core/base/clock.h"
 #include "core/db/sqlite/sqlite_conn.h"
 #include "core/db/sqlite/sqlite_pragmas.h"
-#include "core/storage/purge_batches.h"
+#include "core/storage/sqlstore/purge_batches.h"
+#include "core/storage/sqlite/sqlite_storage.h"
 #include "core/storage/storage.h"
 
 namespace {
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
 
   auto sqlite = tarvon::SqliteStorage::open(path, 8, true);
   if (!sqlite) die("open", sqlite.error());
-  const tarvon::Storage store(*sqlite);
+  const tarvon::Storage store = tarvon::sqlite_front(*sqlite);
   auto conn = tarvon::SqliteConn::open(path);
   if (!conn) die("raw open", conn.error());
   if (auto r = tarvon::SqlitePragmaCustomizer{}.on_acquire(*conn); !r) die("pragmas", r.error());

@@ -18,7 +18,7 @@
 #include "core/base/uuid7.h"
 #include "core/storage/build_job.h"
 #include "core/storage/dead_letter_entry.h"
-#include "core/storage/session_sql.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/storage/sql/catalog_dead_letter.h"
 #include "core/storage/sql/catalog_dead_letter_maintenance.h"
 #include "core/storage/sqlite/sqlite_storage.h"
@@ -34,7 +34,7 @@ constexpr const char* kRetryCountKey = "__dlq_retry_count";
 Result<Summaries> read_summaries(const SqliteStorage& store, const sql::Select& select) {
   return store.with_connection([&](PooledConn& c) -> Result<Summaries> {
     Summaries out;
-    auto done = session_sql::query(c, select, [&](const db::RowView& row) -> Result<void> {
+    auto done = sqlstore::query(c, select, [&](const db::RowView& row) -> Result<void> {
       auto e = sql::dead_letter_summary_from_row(row);
       if (!e) return fail(std::move(e.error()));
       out.push_back(std::move(*e));
@@ -110,7 +110,7 @@ Result<Summaries> SqliteStorage::list_dead_for_auto_retry(int64_t cutoff, int32_
 
 Result<bool> SqliteStorage::delete_dead(const std::string& id, const OptText& ns) const {
   return with_connection([&](PooledConn& c) -> Result<bool> {
-    auto n = session_sql::exec(c, sql::dead_letter_delete_one(id, ns));
+    auto n = sqlstore::exec(c, sql::dead_letter_delete_one(id, ns));
     if (!n) return fail(std::move(n.error()));
     return *n > 0;
   });
@@ -118,7 +118,7 @@ Result<bool> SqliteStorage::delete_dead(const std::string& id, const OptText& ns
 
 Result<uint64_t> SqliteStorage::purge_dead_by_task(const std::string& task_name, const OptText& ns) const {
   return with_connection([&](PooledConn& c) -> Result<uint64_t> {
-    auto n = session_sql::exec(c, sql::dead_letter_delete_by_task(task_name, ns));
+    auto n = sqlstore::exec(c, sql::dead_letter_delete_by_task(task_name, ns));
     if (!n) return fail(std::move(n.error()));
     return static_cast<uint64_t>(*n);
   });
@@ -127,7 +127,7 @@ Result<uint64_t> SqliteStorage::purge_dead_by_task(const std::string& task_name,
 Result<std::string> SqliteStorage::retry_dead(const std::string& id, const OptText& ns) const {
   return with_connection([&](PooledConn& c) -> Result<std::string> {
     std::optional<DeadJobEntry> entry;
-    auto read = session_sql::query(c, sql::dead_letter_by_id_select(id), [&](const db::RowView& row) -> Result<void> {
+    auto read = sqlstore::query(c, sql::dead_letter_by_id_select(id), [&](const db::RowView& row) -> Result<void> {
       auto e = sql::dead_letter_entry_from_select_row(row);
       if (!e) return fail(std::move(e.error()));
       entry = std::move(*e);
@@ -139,7 +139,7 @@ Result<std::string> SqliteStorage::retry_dead(const std::string& id, const OptTe
     const Job job = job_from_entry(*entry, now_unix_ms());
     auto done = immediate_transaction(c, [&](PooledConn& tx) -> Result<void> {
       if (auto r = insert_job_with_dependencies(tx, job, {}); !r) return r;
-      auto removed = session_sql::exec(tx, sql::dead_letter_delete_by_id(id));
+      auto removed = sqlstore::exec(tx, sql::dead_letter_delete_by_id(id));
       if (!removed) return fail(std::move(removed.error()));
       // Retried or deleted by another caller meanwhile: roll the job back.
       if (*removed == 0) return fail(CoreError::job_not_found(id));

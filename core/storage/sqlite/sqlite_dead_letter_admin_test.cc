@@ -14,6 +14,7 @@
 
 #include "core/base/clock.h"
 #include "core/migrations/test_support.h"
+#include "core/storage/sqlite/sqlite_storage.h"
 #include "core/storage/storage.h"
 
 namespace tarvon {
@@ -29,7 +30,7 @@ class DeadLetterAdminTest : public ::testing::Test {
     store_.emplace(std::move(*opened));
   }
   std::string path() const { return dir_.file("dlq.db"); }
-  Storage front() const { return Storage(*store_); }
+  Storage front() const { return sqlite_front(*store_); }
 
   void exec(const std::string& sql) const {
     auto r = store_->with_connection([&](PooledConn& c) { return c.conn.exec(sql); });

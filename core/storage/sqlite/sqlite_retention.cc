@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/base/clock.h"
-#include "core/storage/purge_batches.h"
+#include "core/storage/sqlstore/purge_batches.h"
 #include "core/storage/purge_loop.h"
-#include "core/storage/session_sql.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/storage/sql/catalog_archive.h"
 #include "core/storage/sql/catalog_archive_listings.h"
 #include "core/storage/sql/catalog_dead_letter_maintenance.h"
@@ -72,7 +72,7 @@ Result<uint64_t> two_passes(const SqliteStorage& store, PurgeMember before, Purg
 
 Result<uint64_t> trim_over(const SqliteStorage& store, PurgeMember member, const sql::Select& count_scope,
                            const OptText& ns, int64_t cap) {
-  auto count = store.with_connection([&](PooledConn& c) { return session_sql::count(c, count_scope); });
+  auto count = store.with_connection([&](PooledConn& c) { return sqlstore::query_count(c, count_scope); });
   if (!count) return fail(std::move(count.error()));
   const int64_t excess = *count - std::max<int64_t>(cap, 0);
   return purge_in_batches_limited(excess, [&](int64_t rows) {
@@ -83,7 +83,7 @@ Result<uint64_t> trim_over(const SqliteStorage& store, PurgeMember member, const
 // (topic, name) rows folded into topic -> the set of names.
 Result<std::map<std::string, std::set<std::string>>> read_topic_name_sets(PooledConn& c, const sql::Select& select) {
   std::map<std::string, std::set<std::string>> out;
-  auto done = session_sql::query(c, select, [&](const db::RowView& row) -> Result<void> {
+  auto done = sqlstore::query(c, select, [&](const db::RowView& row) -> Result<void> {
     auto topic = row.text_at(0);
     if (!topic) return fail(std::move(topic.error()));
     auto name = row.text_at(1);
@@ -151,14 +151,14 @@ Result<RetentionCounts> SqliteStorage::dry_run_retention(const RetentionCutoffs&
     // Each count as the passes would see it; absent cutoffs count nothing.
     auto count_if = [&](const std::optional<int64_t>& cutoff, auto select) -> Result<int64_t> {
       if (!cutoff) return int64_t{0};
-      return session_sql::count(c, select(*cutoff));
+      return sqlstore::query_count(c, select(*cutoff));
     };
     RetentionCounts out;
     const std::pair<int64_t*, std::function<Result<int64_t>()>> steps[] = {
         {&out.archived_jobs, [&] { return count_if(cutoffs.archived_jobs, sql::archived_jobs_before_count_select); }},
-        {&out.archived_jobs, [&] { return session_sql::count(c, sql::archived_jobs_expired_count_select(now)); }},
+        {&out.archived_jobs, [&] { return sqlstore::query_count(c, sql::archived_jobs_expired_count_select(now)); }},
         {&out.dead_letter, [&] { return count_if(cutoffs.dead_letter, sql::dead_letter_count_before_select); }},
-        {&out.dead_letter, [&] { return session_sql::count(c, sql::dead_letter_count_expired_select(now)); }},
+        {&out.dead_letter, [&] { return sqlstore::query_count(c, sql::dead_letter_count_expired_select(now)); }},
         {&out.task_logs, [&] { return count_if(cutoffs.task_logs, sql::task_logs_count_before); }},
         {&out.task_metrics, [&] { return count_if(cutoffs.task_metrics, sql::task_metrics_before_count_select); }},
         {&out.job_errors, [&] { return count_if(cutoffs.job_errors, sql::job_errors_before_count_select); }},
@@ -177,7 +177,7 @@ Result<uint64_t> SqliteStorage::purge_topic_messages(int64_t now, int64_t limit)
   return with_connection([&](PooledConn& c) -> Result<uint64_t> {
     const size_t cap = static_cast<size_t>(limit);
     std::vector<sql::TopicCursorRow> cursor_rows;
-    auto read_cursors = session_sql::query(c, sql::topic_subscriptions_log_cursors_select(),
+    auto read_cursors = sqlstore::query(c, sql::topic_subscriptions_log_cursors_select(),
                                            [&](const db::RowView& row) -> Result<void> {
                                              auto topic = row.text_at(0);
                                              if (!topic) return fail(std::move(topic.error()));
@@ -191,14 +191,14 @@ Result<uint64_t> SqliteStorage::purge_topic_messages(int64_t now, int64_t limit)
                                              return {};
                                            });
     if (!read_cursors) return fail(std::move(read_cursors.error()));
-    auto ids = session_sql::texts(c, sql::topic_messages_expired_ids_select(now, limit));
+    auto ids = sqlstore::query_texts(c, sql::topic_messages_expired_ids_select(now, limit));
     if (!ids) return fail(std::move(ids.error()));
     std::vector<std::string> doomed = std::move(*ids);
     // Messages at or before the smallest cursor were read by every log
     // subscription of their topic.
     for (const auto& [topic, bound] : sql::topic_purge_bounds(cursor_rows)) {
       if (doomed.size() >= cap) break;
-      auto upto = session_sql::texts(
+      auto upto = sqlstore::query_texts(
           c, sql::topic_messages_ids_upto_select(topic, bound, static_cast<int64_t>(cap - doomed.size())));
       if (!upto) return fail(std::move(upto.error()));
       doomed.insert(doomed.end(), upto->begin(), upto->end());
@@ -220,12 +220,12 @@ Result<uint64_t> SqliteStorage::purge_topic_messages(int64_t now, int64_t limit)
             !std::includes(delivered.begin(), delivered.end(), it->second.begin(), it->second.end())) {
           continue;
         }
-        auto oldest = session_sql::texts(
+        auto oldest = sqlstore::query_texts(
             c, sql::topic_messages_oldest_ids_select(topic, static_cast<int64_t>(cap - doomed.size())));
         if (!oldest) return fail(std::move(oldest.error()));
         if (oldest->empty()) continue;
         std::map<std::string, int64_t> acked;
-        auto counted = session_sql::query(c, sql::topic_deliveries_acked_counts_select(topic, *oldest, true),
+        auto counted = sqlstore::query(c, sql::topic_deliveries_acked_counts_select(topic, *oldest, true),
                                           [&](const db::RowView& row) -> Result<void> {
                                             auto id = row.text_at(0);
                                             if (!id) return fail(std::move(id.error()));
@@ -244,9 +244,9 @@ Result<uint64_t> SqliteStorage::purge_topic_messages(int64_t now, int64_t limit)
     if (doomed.empty()) return uint64_t{0};
     std::sort(doomed.begin(), doomed.end());
     doomed.erase(std::unique(doomed.begin(), doomed.end()), doomed.end());
-    auto deleted = session_sql::exec(c, sql::topic_messages_by_ids_delete(doomed));
+    auto deleted = sqlstore::exec(c, sql::topic_messages_by_ids_delete(doomed));
     if (!deleted) return fail(std::move(deleted.error()));
-    if (auto d = session_sql::exec(c, sql::topic_deliveries_by_message_ids_delete(std::move(doomed))); !d) {
+    if (auto d = sqlstore::exec(c, sql::topic_deliveries_by_message_ids_delete(std::move(doomed))); !d) {
       return fail(std::move(d.error()));
     }
     return static_cast<uint64_t>(*deleted);

@@ -26,7 +26,7 @@ std::string sql_text(const OptText& v) { return v ? "'" + *v + "'" : "NULL"; }
 
 class SqliteRetentionTest : public CoordStoreTest {
  public:
-  Storage front() const { return Storage(store()); }
+  Storage front() const { return sqlite_front(store()); }
 
   void archived(const std::string& id, int status, std::optional<int64_t> completed_at,
                 std::optional<int64_t> ttl = std::nullopt, const OptText& ns = std::nullopt) const {

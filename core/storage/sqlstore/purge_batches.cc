@@ -1,9 +1,9 @@
-#include "core/storage/purge_batches.h"
+#include "core/storage/sqlstore/purge_batches.h"
 
 #include <utility>
 #include <vector>
 
-#include "core/storage/session_sql.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/storage/sql/catalog_archive.h"
 #include "core/storage/sql/catalog_archive_listings.h"
 #include "core/storage/sql/catalog_dead_letter_maintenance.h"
@@ -60,7 +60,7 @@ MemberPlan plan(PurgeMember m, const PurgeBatchArgs& a) {
 
 Result<void> exec_all(SqlSession& s, const std::vector<sql::Statement>& statements) {
   for (const sql::Statement& st : statements) {
-    if (auto r = session_sql::exec(s, st); !r) return fail(std::move(r.error()));
+    if (auto r = sqlstore::exec(s, st); !r) return fail(std::move(r.error()));
   }
   return {};
 }
@@ -82,7 +82,7 @@ Result<uint64_t> delete_archived_cascade(SqlSession& s, const Ids& ids, bool wit
       if (!r) return fail(std::move(r.error()));
     }
   }
-  auto deleted = session_sql::exec(s, sql::archived_jobs_by_ids_delete(ids));
+  auto deleted = sqlstore::exec(s, sql::archived_jobs_by_ids_delete(ids));
   if (!deleted) return fail(std::move(deleted.error()));
   return static_cast<uint64_t>(*deleted);
 }
@@ -109,14 +109,14 @@ std::string_view purge_member_name(PurgeMember member) {
 
 Result<uint64_t> run_purge_batch(SqlSession& session, PurgeMember member, const PurgeBatchArgs& args) {
   MemberPlan p = plan(member, args);
-  auto ids = session_sql::texts(session, p.select_ids);
+  auto ids = sqlstore::query_texts(session, p.select_ids);
   if (!ids) return fail(std::move(ids.error()));
   if (p.removal != Removal::ById) {
     return delete_archived_cascade(session, *ids, p.removal == Removal::CascadeWithRecords);
   }
   // An empty list renders as a constant false: the delete runs and removes
   // nothing.
-  auto deleted = session_sql::exec(session, p.delete_by_ids(std::move(*ids)));
+  auto deleted = sqlstore::exec(session, p.delete_by_ids(std::move(*ids)));
   if (!deleted) return fail(std::move(deleted.error()));
   return static_cast<uint64_t>(*deleted);
 }
