@@ -1,6 +1,9 @@
 #include "core/base/uuid7.h"
 
+#include <pthread.h>
 #include <sys/random.h>
+
+#include <atomic>
 
 #include <array>
 #include <mutex>
@@ -21,16 +24,33 @@ constexpr uint64_t kCounterLimit = uint64_t{1} << kCounterBits;
 // least 2^41 ids before it must borrow the next millisecond.
 constexpr uint64_t kCounterStartMask = (uint64_t{1} << (kCounterBits - 1)) - 1;
 
+std::mt19937_64 seeded_rng() {
+  std::array<uint32_t, 8> seed{};
+  if (getrandom(seed.data(), sizeof(seed), 0) != static_cast<ssize_t>(sizeof(seed))) {
+    std::random_device dev;
+    for (auto& word : seed) word = dev();
+  }
+  std::seed_seq seq(seed.begin(), seed.end());
+  return std::mt19937_64(seq);
+}
+
+// Bumped in every forked child: a child inherits its parent's generator
+// state, and without a fresh seed parent and child (or two children) would
+// draw the same ids in the same millisecond.
+std::atomic<uint64_t> fork_generation{0};
+
 std::mt19937_64& thread_rng() {
-  thread_local std::mt19937_64 rng = [] {
-    std::array<uint32_t, 8> seed{};
-    if (getrandom(seed.data(), sizeof(seed), 0) != static_cast<ssize_t>(sizeof(seed))) {
-      std::random_device dev;
-      for (auto& word : seed) word = dev();
-    }
-    std::seed_seq seq(seed.begin(), seed.end());
-    return std::mt19937_64(seq);
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
   }();
+  (void)registered;
+  thread_local uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  thread_local std::mt19937_64 rng = seeded_rng();
+  if (const uint64_t now = fork_generation.load(std::memory_order_relaxed); now != generation) {
+    generation = now;
+    rng = seeded_rng();
+  }
   return rng;
 }
 

@@ -1,6 +1,8 @@
 #include "core/base/uuid7.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -119,6 +121,28 @@ TEST(Uuid7StampTest, NextStampRules) {
   }
   const Stamp at_end = next_stamp({kMaxStamp, kLimit - 1}, kMaxStamp, 3);
   EXPECT_EQ(at_end.ms, kMaxStamp);
+}
+
+// A forked child draws its own random bits: with the parent's generator
+// state it would repeat the parent's next ids (same random tail).
+TEST(Uuid7, AForkedChildDoesNotRepeatItsParentsRandomBits) {
+  (void)new_uuid7();  // the parent's generator is seeded before the fork
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string id = new_uuid7();
+    _exit(write(out[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  const std::string mine = new_uuid7();
+  std::string theirs(36, '\0');
+  ASSERT_EQ(read(out[0], theirs.data(), theirs.size()), 36);
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_NE(mine.substr(28), theirs.substr(28));
 }
 
 }  // namespace

@@ -250,6 +250,39 @@ class Storage {
   Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
                                                const std::optional<std::string>& resource_health) const;
 
+  // ---- Dead letters, retention purges, row caps and the dry run (storage_retention.cc). ----
+  // Plain dispatch to the backend operations of the same names (see
+  // sqlite_storage.h). The maintenance tick drives retention through
+  // retention_steps.h, which calls these.
+  Result<std::vector<DeadJobSummary>> dead_letters(int64_t limit, int64_t offset,
+                                                   const std::optional<std::string>& ns) const;
+  Result<std::vector<DeadJobSummary>> dead_letters_after(const std::optional<std::string>& queue,
+                                                         const std::optional<std::string>& task_name, int64_t limit,
+                                                         const std::optional<DeadLetterCursor>& cursor,
+                                                         const std::optional<std::string>& ns) const;
+  Result<std::vector<DeadJobSummary>> dead_letters_by_task(const std::string& task_name, int64_t limit,
+                                                           int64_t offset,
+                                                           const std::optional<std::string>& ns) const;
+  Result<std::vector<DeadJobSummary>> list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries,
+                                                               const std::optional<std::string>& ns,
+                                                               const std::vector<std::string>& queues,
+                                                               int64_t limit) const;
+  Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const;
+  Result<std::string> retry_dead(const std::string& id, const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_completed(int64_t cutoff) const;
+  Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const;
+  Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const;
+  Result<uint64_t> purge_job_errors(int64_t cutoff) const;
+  Result<uint64_t> purge_metrics(int64_t cutoff) const;
+  Result<uint64_t> purge_task_logs(int64_t cutoff) const;
+  Result<uint64_t> purge_topic_messages(int64_t now, int64_t limit) const;
+  Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const;
+  Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t cap) const;
+  Result<uint64_t> prune_audit_log(const std::string& ns, const AuditCutoffs& cutoffs) const;
+  Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const;
+
   // ---- Side records: task logs, audit records, metrics, replay history, periodic tasks. ----
   // In storage_records.cc; each passes straight through to the backend.
 

@@ -51,6 +51,7 @@
 #include "core/storage/enqueue_request.h"
 #include "core/storage/job_reads.h"
 #include "core/storage/job_road.h"
+#include "core/storage/retention_ops.h"
 #include "core/storage/unique_enqueue_result.h"
 
 namespace tarvon {
@@ -285,6 +286,72 @@ class Store {
                                        const StepLimits& limits) const = 0;
   virtual Result<SleepCommitResult> commit_sleep_step(const StepWrite& step, const StepFence& fence,
                                                       int64_t wake_at, const StepLimits& limits) const = 0;
+
+  // ---- Dead-letter administration. ----
+
+  // Newest failed_at first; limit and offset bound as given; `ns` absent
+  // lists every namespace. Listings carry no payload.
+  virtual Result<std::vector<DeadJobSummary>> dead_letters(int64_t limit, int64_t offset,
+                                                           const std::optional<std::string>& ns) const = 0;
+  // Keyset pages after `cursor`, failed_at DESC then id DESC, filtered by
+  // each given term; a limit below 1 gives an empty page without a query.
+  virtual Result<std::vector<DeadJobSummary>> dead_letters_after(const std::optional<std::string>& queue,
+                                                                 const std::optional<std::string>& task_name,
+                                                                 int64_t limit,
+                                                                 const std::optional<DeadLetterCursor>& cursor,
+                                                                 const std::optional<std::string>& ns) const = 0;
+  // One task's entries, newest first; a limit below 1 gives an empty list
+  // and a negative offset counts as 0.
+  virtual Result<std::vector<DeadJobSummary>> dead_letters_by_task(const std::string& task_name, int64_t limit,
+                                                                   int64_t offset,
+                                                                   const std::optional<std::string>& ns) const = 0;
+  // Unshed entries of `queues` failed at or before `cutoff` and retried out
+  // of the table fewer than `max_retries` times, in the exact scope of `ns`,
+  // oldest first.
+  virtual Result<std::vector<DeadJobSummary>> list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries,
+                                                                       const std::optional<std::string>& ns,
+                                                                       const std::vector<std::string>& queues,
+                                                                       int64_t limit) const = 0;
+  // True when an entry (of `ns` when given) was deleted.
+  virtual Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const = 0;
+  virtual Result<uint64_t> purge_dead_by_task(const std::string& task_name,
+                                              const std::optional<std::string>& ns) const = 0;
+  // A new pending job rebuilt from the entry (its metadata carries
+  // "__dlq_retry_count" and "__origin_job_id") and the entry deleted, both
+  // or neither; the new job's id. JobNotFound for an id that matches no
+  // entry, an entry of another namespace, or one another caller took first.
+  virtual Result<std::string> retry_dead(const std::string& id, const std::optional<std::string>& ns) const = 0;
+
+  // ---- Retention purges, row caps, the audit prune and the dry run. ----
+
+  // Each purge deletes in batches of at most 500 rows, each batch its own
+  // short write transaction, at most 200 batches per call (the cap warning
+  // tells of the backlog left); the rows deleted.
+  // Archived complete jobs completed before `cutoff`, with their
+  // dependency, replay, error, log and metric rows.
+  virtual Result<uint64_t> purge_completed(int64_t cutoff) const = 0;
+  // Entries failed before `cutoff`, of `ns` when given (else every namespace).
+  virtual Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const = 0;
+  // Two passes: rows without a lifetime of their own older than `cutoff`
+  // (skipped without one), then rows whose own result_ttl_ms has run out.
+  // Archived jobs go with their dependency and replay rows only.
+  virtual Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const = 0;
+  virtual Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const = 0;
+  virtual Result<uint64_t> purge_job_errors(int64_t cutoff) const = 0;
+  virtual Result<uint64_t> purge_metrics(int64_t cutoff) const = 0;
+  virtual Result<uint64_t> purge_task_logs(int64_t cutoff) const = 0;
+  // Topic messages expired at `now` or read by every subscriber, at most
+  // `limit`, with their delivery rows; the messages deleted.
+  virtual Result<uint64_t> purge_topic_messages(int64_t now, int64_t limit) const = 0;
+  // Row caps: the oldest rows of the exact scope of `ns` beyond `cap` (a cap
+  // below 1 empties the scope).
+  virtual Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const = 0;
+  virtual Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t cap) const = 0;
+  // The namespace's audit records older than cutoffs.all, then its
+  // read-access records older than cutoffs.read; the sum of both.
+  virtual Result<uint64_t> prune_audit_log(const std::string& ns, const AuditCutoffs& cutoffs) const = 0;
+  // What the retention purges would delete at `now`, without deleting.
+  virtual Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const = 0;
 
   // ---- Side records: task logs, audit records, metrics, replay history, periodic tasks. ----
 

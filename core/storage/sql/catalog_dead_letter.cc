@@ -69,6 +69,16 @@ Result<DeadJobEntry> dead_letter_entry_from_select_row(const RowView& row) {
   return e;
 }
 
+Result<DeadJobEntry> dead_letter_summary_from_row(const RowView& row) {
+  DeadJobEntry e;
+  RowReader r(row, "dead-letter summary", static_cast<int>(std::size(kSummary)));
+  r.text(e.id).text(e.original_job_id).text(e.queue).text(e.task_name).opt_text(e.error).int32(e.retry_count);
+  r.int64(e.failed_at).opt_text(e.metadata).opt_text(e.notes).int32(e.priority).int32(e.max_retries);
+  r.int64(e.timeout_ms).opt_int64(e.result_ttl_ms).opt_text(e.ns).int32(e.dlq_retry_count).opt_text(e.origin_job_id);
+  if (auto done = r.done(); !done) return fail(done.error());
+  return e;
+}
+
 Expr dead_letter_keyset_before(int64_t failed_at, const std::string& id) {
   return or_(lt(d::failed_at, Bind::int64(failed_at)),
              and_(eq(d::failed_at, Bind::int64(failed_at)), lt(d::id, Bind::text(id))));

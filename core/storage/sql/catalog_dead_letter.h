@@ -36,6 +36,10 @@ std::vector<Expr> dead_letter_subscription_counts_columns();
 // entry reads as not shed; a retry, its only reader, does not look at it.
 Result<DeadJobEntry> dead_letter_entry_from_select_row(const RowView& row);
 
+// A row of dead_letter_summary_select_columns: the listing form of an
+// entry, payload empty, not shed, no job_metadata or enqueued_by.
+Result<DeadJobEntry> dead_letter_summary_from_row(const RowView& row);
+
 // The rows after the cursor (failed_at, id) in failed_at DESC, id DESC:
 // ((failed_at < ?) OR ((failed_at = ?) AND (id < ?))).
 Expr dead_letter_keyset_before(int64_t failed_at, const std::string& id);

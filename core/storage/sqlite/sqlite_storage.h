@@ -47,6 +47,8 @@
 #include "core/storage/enqueue_request.h"
 #include "core/storage/job_reads.h"
 #include "core/storage/job_road.h"
+#include "core/storage/sqlstore/purge_batches.h"
+#include "core/storage/retention_ops.h"
 #include "core/db/sqlite/sqlite_pool.h"
 #include "core/db/sqlite/sqlite_session.h"
 #include "core/storage/side_records.h"
@@ -254,6 +256,74 @@ class SqliteStorage final : public Store {
   Result<bool> commit_run_step(const StepWrite& step, const StepFence& fence, const StepLimits& limits) const override;
   Result<SleepCommitResult> commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at,
                                               const StepLimits& limits) const override;
+
+  // ---- Dead-letter administration (sqlite_dead_letter_admin.cc). ----
+
+  // Newest failed_at first; limit and offset bound as given; `ns` absent
+  // lists every namespace.
+  Result<std::vector<DeadJobSummary>> dead_letters(int64_t limit, int64_t offset,
+                                                   const std::optional<std::string>& ns) const override;
+  // Keyset pages after `cursor`, failed_at DESC then id DESC, filtered by
+  // each given term; a limit below 1 gives an empty page without a query.
+  Result<std::vector<DeadJobSummary>> dead_letters_after(const std::optional<std::string>& queue,
+                                                         const std::optional<std::string>& task_name, int64_t limit,
+                                                         const std::optional<DeadLetterCursor>& cursor,
+                                                         const std::optional<std::string>& ns) const override;
+  // One task's entries, newest first; a limit below 1 gives an empty list
+  // and a negative offset counts as 0.
+  Result<std::vector<DeadJobSummary>> dead_letters_by_task(const std::string& task_name, int64_t limit,
+                                                           int64_t offset,
+                                                           const std::optional<std::string>& ns) const override;
+  // Unshed entries of `queues` failed at or before `cutoff` and retried
+  // out of the table fewer than `max_retries` times, in the exact scope of
+  // `ns`, oldest first.
+  Result<std::vector<DeadJobSummary>> list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries,
+                                                               const std::optional<std::string>& ns,
+                                                               const std::vector<std::string>& queues,
+                                                               int64_t limit) const override;
+  // True when an entry (of `ns` when given) was deleted.
+  Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<uint64_t> purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const override;
+  // A new pending job rebuilt from the entry (metadata carries
+  // "__dlq_retry_count" and "__origin_job_id") and the entry deleted, both
+  // or neither; the new job's id. JobNotFound for an id that matches no
+  // entry, an entry of another namespace, or one another caller took first.
+  Result<std::string> retry_dead(const std::string& id, const std::optional<std::string>& ns) const override;
+
+  // ---- Retention purges, row caps, the audit prune, the dry run (sqlite_retention.cc). ----
+
+  // One batch of `member` in one immediate transaction on its own pooled
+  // connection; the rows deleted.
+  Result<uint64_t> purge_batch(PurgeMember member, const PurgeBatchArgs& args) const;
+  // The loops below run batches until one is not full, at most 200 per
+  // call (the cap warning tells of the backlog left); the rows deleted.
+  // Archived complete jobs completed before `cutoff`, with their
+  // dependency, replay, error, log and metric rows.
+  Result<uint64_t> purge_completed(int64_t cutoff) const override;
+  // Entries failed before `cutoff`, of `ns` when given (else every namespace).
+  Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const override;
+  // Retention of the archive and the dead letters in two passes: rows
+  // without a lifetime of their own older than `cutoff` (skipped without
+  // one), then rows whose own result_ttl_ms has run out. Archived jobs go
+  // with their dependency and replay rows only.
+  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const override;
+  Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const override;
+  Result<uint64_t> purge_job_errors(int64_t cutoff) const override;
+  Result<uint64_t> purge_metrics(int64_t cutoff) const override;
+  Result<uint64_t> purge_task_logs(int64_t cutoff) const override;
+  // Row caps: deletes the oldest rows of the exact scope of `ns` beyond
+  // `cap` (a cap below 1 empties the scope), in batches.
+  Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const override;
+  Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t cap) const override;
+  // The namespace's audit records older than cutoffs.all, then its
+  // read-access records older than cutoffs.read; the sum of both.
+  Result<uint64_t> prune_audit_log(const std::string& ns, const AuditCutoffs& cutoffs) const override;
+  // What purge_completed_with_ttl, purge_dead_with_ttl and the log, metric
+  // and error purges would delete now, without deleting; no transaction.
+  Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const override;
+  // Topic messages expired at `now` or read by every subscriber, at most
+  // `limit`, with their delivery rows; the messages deleted.
+  Result<uint64_t> purge_topic_messages(int64_t now, int64_t limit) const override;
 
   // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
 

@@ -1,0 +1,153 @@
+// Dead-letter administration on SQLite: the listings, deletions and the
+// retry that turns an entry back into a new pending job.
+//
+// The retry reads the entry, rebuilds the job, then inserts the job and
+// deletes the entry by id in one "BEGIN IMMEDIATE" transaction; the delete's
+// row count decides between COMMIT and ROLLBACK, so of two concurrent
+// retries of one entry exactly one creates a job and the other finds
+// nothing. (A deferred transaction would not do: under write-ahead logging
+// a reader that turns writer after another writer committed fails at once
+// with "database is locked" instead of waiting for the lock.)
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/clock.h"
+#include "core/base/uuid7.h"
+#include "core/storage/build_job.h"
+#include "core/storage/dead_letter_entry.h"
+#include "core/storage/sqlstore/statements.h"
+#include "core/storage/sql/catalog_dead_letter.h"
+#include "core/storage/sql/catalog_dead_letter_maintenance.h"
+#include "core/storage/sqlite/sqlite_storage.h"
+
+namespace tarvon {
+namespace {
+
+using OptText = std::optional<std::string>;
+using Summaries = std::vector<DeadJobSummary>;
+
+constexpr const char* kRetryCountKey = "__dlq_retry_count";
+
+Result<Summaries> read_summaries(const SqliteStorage& store, const sql::Select& select) {
+  return store.with_connection([&](PooledConn& c) -> Result<Summaries> {
+    Summaries out;
+    auto done = sqlstore::query(c, select, [&](const db::RowView& row) -> Result<void> {
+      auto e = sql::dead_letter_summary_from_row(row);
+      if (!e) return fail(std::move(e.error()));
+      out.push_back(std::move(*e));
+      return {};
+    });
+    if (!done) return fail(std::move(done.error()));
+    return out;
+  });
+}
+
+// The job's metadata as a retried job carries it: the entry's job metadata
+// (else the metadata it was dead-lettered with) as an object, the retry
+// counter one higher, and the id of the first job of the chain kept when
+// the object has one already.
+std::string retried_metadata(const DeadJobEntry& e) {
+  const OptText& source = e.job_metadata ? e.job_metadata : e.metadata;
+  nlohmann::json object = nlohmann::json::object();
+  if (source) {
+    nlohmann::json parsed = nlohmann::json::parse(*source, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object()) object = std::move(parsed);
+  }
+  object[kRetryCountKey] = static_cast<int64_t>(e.dlq_retry_count) + 1;
+  stamp_origin_job_id(object, std::nullopt, e.origin_job_id.value_or(e.original_job_id));
+  return object.dump();
+}
+
+Job job_from_entry(const DeadJobEntry& e, int64_t now) {
+  EnqueueRequest r;
+  r.task_name = e.task_name;
+  r.payload = e.payload;
+  r.queue = e.queue;
+  r.priority = e.priority;
+  r.scheduled_at = now;
+  r.max_retries = e.max_retries;
+  r.timeout_ms = e.timeout_ms;
+  r.metadata = retried_metadata(e);
+  r.notes = e.notes;
+  r.result_ttl_ms = e.result_ttl_ms;
+  r.ns = e.ns;
+  r.enqueued_by = e.enqueued_by;
+  return build_job_with(r, new_uuid7(), now);
+}
+
+}  // namespace
+
+Result<Summaries> SqliteStorage::dead_letters(int64_t limit, int64_t offset, const OptText& ns) const {
+  return read_summaries(*this, sql::dead_letter_page_select(ns, limit, offset));
+}
+
+Result<Summaries> SqliteStorage::dead_letters_after(const OptText& queue, const OptText& task_name, int64_t limit,
+                                                    const std::optional<DeadLetterCursor>& cursor,
+                                                    const OptText& ns) const {
+  if (limit < 1) return Summaries{};
+  sql::DeadLetterKeysetFilters filters;
+  if (cursor) filters.after = sql::KeysetCursor{cursor->failed_at, cursor->id};
+  filters.ns = ns;
+  filters.queue = queue;
+  filters.task_name = task_name;
+  return read_summaries(*this, sql::dead_letter_keyset_select(filters, limit));
+}
+
+Result<Summaries> SqliteStorage::dead_letters_by_task(const std::string& task_name, int64_t limit, int64_t offset,
+                                                      const OptText& ns) const {
+  if (limit < 1) return Summaries{};
+  return read_summaries(*this, sql::dead_letter_by_task_select(task_name, ns, limit, std::max<int64_t>(offset, 0)));
+}
+
+Result<Summaries> SqliteStorage::list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries, const OptText& ns,
+                                                          const std::vector<std::string>& queues,
+                                                          int64_t limit) const {
+  return read_summaries(*this, sql::dead_letter_auto_retry_select(cutoff, max_retries, queues, ns, limit));
+}
+
+Result<bool> SqliteStorage::delete_dead(const std::string& id, const OptText& ns) const {
+  return with_connection([&](PooledConn& c) -> Result<bool> {
+    auto n = sqlstore::exec(c, sql::dead_letter_delete_one(id, ns));
+    if (!n) return fail(std::move(n.error()));
+    return *n > 0;
+  });
+}
+
+Result<uint64_t> SqliteStorage::purge_dead_by_task(const std::string& task_name, const OptText& ns) const {
+  return with_connection([&](PooledConn& c) -> Result<uint64_t> {
+    auto n = sqlstore::exec(c, sql::dead_letter_delete_by_task(task_name, ns));
+    if (!n) return fail(std::move(n.error()));
+    return static_cast<uint64_t>(*n);
+  });
+}
+
+Result<std::string> SqliteStorage::retry_dead(const std::string& id, const OptText& ns) const {
+  return with_connection([&](PooledConn& c) -> Result<std::string> {
+    std::optional<DeadJobEntry> entry;
+    auto read = sqlstore::query(c, sql::dead_letter_by_id_select(id), [&](const db::RowView& row) -> Result<void> {
+      auto e = sql::dead_letter_entry_from_select_row(row);
+      if (!e) return fail(std::move(e.error()));
+      entry = std::move(*e);
+      return {};
+    });
+    if (!read) return fail(std::move(read.error()));
+    // An entry of another namespace is not found.
+    if (!entry || (ns && entry->ns != ns)) return fail(CoreError::job_not_found(id));
+    const Job job = job_from_entry(*entry, now_unix_ms());
+    auto done = immediate_transaction(c, [&](PooledConn& tx) -> Result<void> {
+      if (auto r = insert_job_with_dependencies(tx, job, {}); !r) return r;
+      auto removed = sqlstore::exec(tx, sql::dead_letter_delete_by_id(id));
+      if (!removed) return fail(std::move(removed.error()));
+      // Retried or deleted by another caller meanwhile: roll the job back.
+      if (*removed == 0) return fail(CoreError::job_not_found(id));
+      return {};
+    });
+    if (!done) return fail(std::move(done.error()));
+    return job.id;
+  });
+}
+
+}  // namespace tarvon
