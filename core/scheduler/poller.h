@@ -7,7 +7,9 @@
 // execution claims with a second (falling back to one claim per job when
 // that fails); single rounds claim and execution-claim one job. The mode
 // and limit come from poll_plan.h. A round never fails: a failure is logged
-// ("scheduler error: ...") and reported as no work. Whatever happens, the
+// ("scheduler error: ...") and reported as no work; the state's StoreHealth
+// notes it, and when rounds have failed for its limit the round notifies the
+// shutdown signal, ending the run loop. Whatever happens, the
 // earliest due time of the jobs the round put back becomes a wake time.
 //
 // A claimed job always leaves the round dispatched, put back to pending,

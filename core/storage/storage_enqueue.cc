@@ -20,6 +20,15 @@ Result<void> expect_one_request(const std::vector<EnqueueRequest>& requests) {
                                std::to_string(requests.size())));
 }
 
+// A list of the one result, moved in: a braced list would copy the job and
+// its payload.
+template <typename T>
+std::vector<T> only(T value) {
+  std::vector<T> out;
+  out.push_back(std::move(value));
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<Job>> Storage::enqueue(const std::vector<EnqueueRequest>& requests) const {
@@ -29,7 +38,7 @@ Result<std::vector<Job>> Storage::enqueue(const std::vector<EnqueueRequest>& req
         auto job = b.enqueue(requests.front());
         if (!job) return fail(std::move(job.error()));
         if constexpr (kIsSqlite<decltype(b)>) hint_wake(b.wake_hint(), b.dispatch_notify(), job->scheduled_at);
-        return std::vector<Job>{std::move(*job)};
+        return only(std::move(*job));
       },
       backend_);
 }
@@ -41,7 +50,7 @@ Result<std::vector<UniqueEnqueueResult>> Storage::enqueue_unique(const std::vect
         auto out = b.enqueue_unique(requests.front());
         if (!out) return fail(std::move(out.error()));
         if constexpr (kIsSqlite<decltype(b)>) hint_wake(b.wake_hint(), b.dispatch_notify(), out->job.scheduled_at);
-        return std::vector<UniqueEnqueueResult>{std::move(*out)};
+        return only(std::move(*out));
       },
       backend_);
 }
@@ -54,7 +63,7 @@ Result<std::vector<Job>> Storage::enqueue_debounced(const DebounceOptions& optio
         auto job = b.enqueue_debounced(requests.front(), options);
         if (!job) return fail(std::move(job.error()));
         if constexpr (kIsSqlite<decltype(b)>) hint_wake(b.wake_hint(), b.dispatch_notify(), job->scheduled_at);
-        return std::vector<Job>{std::move(*job)};
+        return only(std::move(*job));
       },
       backend_);
 }

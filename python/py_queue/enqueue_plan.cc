@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/clock.h"
 
 namespace tarvon::py {
@@ -53,6 +55,39 @@ std::optional<std::string> debounce_fault(const EnqueueArgs& a) {
   if (a.debounce_max_pending || a.debounce_replace_payload) {
     return "debounce_replace_payload and debounce_max_pending require debounce_key, debounce_window_ms and "
            "debounce_max_wait_ms";
+  }
+  return std::nullopt;
+}
+
+// Longest task or queue name; a name is a key, not a place for data.
+constexpr std::size_t kMaxNameBytes = 1024;
+
+std::optional<std::string> name_fault(const std::string& name, const std::string& label) {
+  if (name.empty()) return label + " must not be empty";
+  if (name.size() > kMaxNameBytes) {
+    return label + " is too long: " + std::to_string(name.size()) + " bytes, at most " +
+           std::to_string(kMaxNameBytes);
+  }
+  return std::nullopt;
+}
+
+// What the checks of the Parts leave open and the store would take as is:
+// an empty or oversized name, a negative retry count (the job could never
+// run its first retry), metadata that readers cannot parse as an object.
+// `at` is "" for enqueue and "[i]" for entry i of a batch.
+std::optional<std::string> job_fields_fault(const EnqueueRequest& r, const std::string& at) {
+  const bool batch = !at.empty();
+  if (auto fault = name_fault(r.task_name, (batch ? "task_names" : "task_name") + at)) return fault;
+  if (auto fault = name_fault(r.queue, (batch ? "queues" : "queue") + at)) return fault;
+  if (r.max_retries < 0) {
+    return (batch ? "max_retries_list" : "max_retries") + at + " must be non-negative, got " +
+           std::to_string(r.max_retries);
+  }
+  if (r.metadata) {
+    const auto doc = nlohmann::json::parse(*r.metadata, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+      return (batch ? "metadata_list" : "metadata") + at + " must be a JSON object";
+    }
   }
   return std::nullopt;
 }
@@ -116,6 +151,7 @@ std::expected<EnqueuePlan, std::string> plan_enqueue(EnqueueArgs a, const QueueC
   if (a.depends_on) r.depends_on = std::move(*a.depends_on);
   r.ns = queue.ns;
   r.debounce_key = std::move(a.debounce_key);
+  if (auto fault = job_fields_fault(r, "")) return std::unexpected(std::move(*fault));
   return plan;
 }
 
@@ -142,6 +178,7 @@ std::expected<std::vector<EnqueueRequest>, std::string> plan_batch(BatchArgs a, 
     r.metadata = entry(a.metadata_list, i);
     r.notes = entry(a.notes_list, i);
     r.ns = queue.ns;
+    if (auto fault = job_fields_fault(r, "[" + std::to_string(i) + "]")) return std::unexpected(std::move(*fault));
   }
   return requests;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -158,9 +159,26 @@ bool supervise_and_tear_down(Supervisor& sup, std::chrono::seconds bound) {
   return true;
 }
 
+// The store as the start line names it; a relative SQLite path is made
+// absolute, so that the line says which file even when read elsewhere.
+std::string store_label(const Queue& q) {
+  if (q.storage.sqlite() == nullptr) return "server store";
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(q.config.db_path, ec);
+  return "sqlite " + (ec ? q.config.db_path : absolute.string());
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
+}
+
 }  // namespace
 
 PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
+  const RunArgumentChecks checks{a.queues, a.worker_id, a.threads, a.pool, a.mesh_config};
+  if (auto fault = check_run_arguments(checks)) return raise_value_error(*fault);
   if (a.pool && *a.pool == "prefork") {
     return raise_value_error("pool=\"prefork\" is not available in this build; run without `pool` to execute tasks "
                              "in this process");
@@ -176,6 +194,8 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   if (!retry_filters) return nullptr;
   auto options = scheduler_options(q, a, worker_id, queues);
   if (!options) return raise_value_error(options.error());
+  warn_ignored_run_arguments(checks);
+  const uint64_t concurrency = options->config.max_in_flight.value_or(0);
   const std::optional<std::string> fingerprint = fingerprint_task_registry(a.task_registry);
   auto scheduler = without_gil([&] { return WorkerScheduler::create(q.storage, std::move(*options)); });
   if (!scheduler) return raise_core_error(scheduler.error());
@@ -200,8 +220,15 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
     stop_async_executor(started.async_executor.get());
     return raise(PyExc_RuntimeError, "failed to spawn thread");
   }
+  log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " started: store " + store_label(q) + ", queues " +
+                                 joined(queues) + ", concurrency " + std::to_string(concurrency));
   Supervisor sup(sched, q.run_state, worker_id, started.runner, std::move(runner_thread), ended);
   const bool ok = supervise_and_tear_down(sup, bound);
+  const OutcomeCounts counts = sched.outcome_counts();
+  log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " stopped: " + std::to_string(counts.completed) +
+                                 " completed, " + std::to_string(counts.retried) + " retried, " +
+                                 std::to_string(counts.dead) + " dead, " + std::to_string(counts.cancelled) +
+                                 " cancelled");
   {
     StashedError stashed;
     stop_async_executor(started.async_executor.get());
@@ -209,6 +236,10 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
     q.run_state->remove_drain_request(worker_id);
   }
   if (!ok) return nullptr;
+  if (auto failure = sched.state().store_health().gave_up()) {
+    return raise(PyExc_RuntimeError, "worker stopped: the store failed every poll for " +
+                                         store_failure_limit_text() + ": " + failure->message());
+  }
   Py_RETURN_NONE;
 }
 

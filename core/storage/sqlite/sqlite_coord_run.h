@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/base/core_error.h"
 #include "core/storage/sql/statement.h"
@@ -17,5 +18,10 @@ Result<SqliteStmt> prepare_statement(SqliteConn& conn, const sql::Statement& sta
 
 // Runs a statement that returns no rows; the number of rows it changed.
 Result<int64_t> execute_statement(SqliteConn& conn, const sql::Statement& statement);
+
+// The same, with `bytes` bound in place (no copy) to the statement's first
+// bytes placeholder: for a statement built without its large value.
+Result<int64_t> execute_statement_with_bytes(SqliteConn& conn, const sql::Statement& statement,
+                                             std::string_view bytes);
 
 }  // namespace tarvon

@@ -19,6 +19,10 @@
 
 namespace tarvon::enqueue_sql {
 
+// The refusal of a dependency that is not a live job of the namespace; the
+// display reads "dependency not found: job {id} is missing, dead or cancelled".
+CoreError dependency_refused(std::string_view dependency_id);
+
 // Runs statements of one shape in a row, preparing a text once and only
 // rebinding while the next statement renders to the same text (the rows of
 // a batch insert with the same optional columns present).

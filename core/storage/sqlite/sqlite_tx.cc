@@ -30,7 +30,12 @@ Result<void> begin_transaction(PooledConn& c, std::string_view begin_sql) {
   if (c.tx.depth > 0 || c.conn.in_transaction()) return fail(CoreError::storage("already in a transaction"));
   c.tx.failure_code = 0;
   c.tx.rollback_required = false;
-  if (auto r = c.conn.exec(begin_sql); !r) return r;
+  // Taking the write lock is where a busy database shows; nothing has run
+  // yet, so the begin is simply tried again.
+  BusyWait busy;
+  auto begun = c.conn.exec(begin_sql);
+  while (!begun && busy.again(begun.error().driver_code())) begun = c.conn.exec(begin_sql);
+  if (!begun) return begun;
   c.tx.depth = 1;
   return {};
 }
