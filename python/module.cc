@@ -17,6 +17,9 @@
 #include "python/py_queue/vezadad.h"
 #include "python/py_result_sender.h"
 #include "python/py_task_config.h"
+#include "python/py_worker_steps/session.h"
+#include "python/py_worker_steps/step_errors.h"
+#include "python/py_worker_steps/worker_steps.h"
 
 namespace tarvon::py {
 namespace {
@@ -60,6 +63,11 @@ int exec_module(PyObject* module) {
                     add(module, "VeZadad", class_object(vezadad_class())) &&
                     add(module, "PyJob", class_object(pyjob_class())) &&
                     add(module, "PyTaskConfig", class_object(task_config_class())) &&
+                    add(module, "StepSession", class_object(step_session_class())) &&
+                    add(module, "StepDecision", class_object(step_decision_class())) &&
+                    add(module, "StepSleepOutcome", class_object(step_sleep_outcome_class())) &&
+                    add(module, "WorkerSteps", class_object(worker_steps_class())) &&
+                    add(module, "derive_step_key", function(module, derive_step_key_def())) &&
                     add(module, "PyResultSender", class_object(result_sender_class())) &&
                     add(module, "PyJobPermit", class_object(job_permit_class()));
     if (!ok) return nullptr;

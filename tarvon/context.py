@@ -51,8 +51,16 @@ def _set_context(
 
 
 def _clear_context() -> None:
-    """Forget the job of the calling thread (or asyncio task). Called by the worker runtime after every attempt."""
-    _current.set(None)
+    """Forget the job of the calling thread (or asyncio task). Called by the worker runtime after every attempt.
+
+    The attempt's durable steps, if it used any, are closed out first.
+    """
+    try:
+        from tarvon.steps import _finish_attempt
+
+        _finish_attempt()
+    finally:
+        _current.set(None)
 
 
 def current_job() -> JobContext:

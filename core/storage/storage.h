@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/base/core_error.h"
+#include "core/records/step_record.h"
 #include "core/storage/enqueue_request.h"
 #include "core/storage/job_reads.h"
 #include "core/storage/job_road.h"
@@ -169,6 +170,18 @@ class Storage {
                                                          const std::optional<std::string>& ns) const;
   Result<bool> check_result_fence(const std::string& id, const std::string& owner, int32_t attempt,
                                   std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
+
+  // ---- The durable-step journal (storage_steps.cc). ----
+
+  // The job's recorded steps in position order; with `ns`, only its rows.
+  Result<std::vector<RecordedStep>> load_job_steps(const std::string& job_id,
+                                                   const std::optional<std::string>& ns) const;
+  // Commits fenced on `fence`: a lost claim fails with ClaimLost and writes
+  // nothing. A run commit answers whether the step was already recorded; a
+  // sleep commit also ends the claim and parks the job until the deadline.
+  Result<bool> commit_run_step(const StepWrite& step, const StepFence& fence, const StepLimits& limits) const;
+  Result<SleepCommitResult> commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at,
+                                              const StepLimits& limits) const;
 
   // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
 

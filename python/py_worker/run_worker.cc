@@ -26,6 +26,7 @@
 #include "python/py_worker/registry.h"
 #include "python/py_worker/settings.h"
 #include "python/py_worker/supervisor.h"
+#include "python/py_worker_steps/worker_steps.h"
 
 namespace tarvon::py {
 namespace {
@@ -89,9 +90,8 @@ struct StartedRunner {
 // The asyncio executor (started) and the in-process runner over it; null
 // executor with the Python error set on failure.
 StartedRunner start_in_process_runner(const Queue& q, const RunWorkerArgs& a, WorkerScheduler& scheduler,
-                                      PyObject* retry_filters) {
+                                      PyObject* retry_filters, PyObject* steps) {
   StartedRunner out;
-  PyObject* steps = Py_None;  // this build has no durable-step handle yet
   out.async_executor = Ref::steal(start_async_task_executor(ResultSender(scheduler.results_channel()),
                                                             a.task_registry, a.async_concurrency, steps));
   if (!out.async_executor) return out;
@@ -205,7 +205,11 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
       {worker_id, queues, a.tags, a.resources, a.pool, fingerprint, q.config.ns, a.threads});
   without_gil([&] { (void)q.storage.register_worker(entry); });
 
-  StartedRunner started = start_in_process_runner(q, a, sched, retry_filters.get());
+  // Every task of this run commits its durable steps fenced on the worker's
+  // id, the owner the scheduler claims jobs under.
+  Ref steps = Ref::steal(new_worker_steps_object(worker_id, q.config.ns, q.storage));
+  if (!steps) return nullptr;
+  StartedRunner started = start_in_process_runner(q, a, sched, retry_filters.get(), steps.get());
   if (!started.async_executor) return nullptr;
   if (auto r = without_gil([&] { return sched.start(); }); !r) {
     stop_async_executor(started.async_executor.get());

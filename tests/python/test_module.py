@@ -20,6 +20,11 @@ EXPECTED_ORDER = [
     "VeZadad",
     "PyJob",
     "PyTaskConfig",
+    "StepSession",
+    "StepDecision",
+    "StepSleepOutcome",
+    "WorkerSteps",
+    "derive_step_key",
     "PyResultSender",
     "PyJobPermit",
 ]

@@ -1,0 +1,55 @@
+#include "core/step/worker_steps.h"
+
+#include <utility>
+
+namespace tarvon {
+namespace {
+
+// The session's store: the journal with this attempt's fence attached. The
+// worker fence compares owner and attempt; it carries no epoch.
+class WorkerStepStore final : public StepStore {
+ public:
+  WorkerStepStore(std::shared_ptr<const StepJournal> journal, std::string owner, int32_t attempt)
+      : journal_(std::move(journal)), owner_(std::move(owner)), attempt_(attempt) {}
+
+  bool supports_steps() const override { return true; }
+
+  Result<std::vector<RecordedStep>> load_job_steps(const std::string& job_id,
+                                                   const std::optional<std::string>& ns) override {
+    return journal_->load_job_steps(job_id, ns);
+  }
+
+  Result<bool> commit_run_step(const StepWrite& write, const StepLimits& limits,
+                               const std::optional<std::string>& ns) override {
+    return journal_->commit_run_step(write, fence(ns), limits);
+  }
+
+  Result<SleepCommitResult> commit_sleep_step(const StepWrite& write, int64_t wake_at, const StepLimits& limits,
+                                              const std::optional<std::string>& ns) override {
+    return journal_->commit_sleep_step(write, fence(ns), wake_at, limits);
+  }
+
+ private:
+  StepFence fence(const std::optional<std::string>& ns) const { return StepFence{owner_, attempt_, std::nullopt, ns}; }
+
+  std::shared_ptr<const StepJournal> journal_;
+  std::string owner_;
+  int32_t attempt_;
+};
+
+}  // namespace
+
+Result<StepSession> WorkerSteps::open_step_session(const std::string& job_id, uint32_t attempt) const {
+  auto job = journal_->get_job(job_id, ns_);
+  if (!job) return fail(std::move(job.error()));
+  if (!*job) return fail(CoreError::claim_lost("job " + job_id + " no longer exists"));
+  const Job& j = **job;
+  if (j.retry_count < 0 || static_cast<uint32_t>(j.retry_count) != attempt) {
+    return fail(CoreError::claim_lost("job " + job_id + " is on attempt " + std::to_string(j.retry_count) +
+                                      " and this one is " + std::to_string(attempt)));
+  }
+  auto store = std::make_unique<WorkerStepStore>(journal_, owner_, j.retry_count);
+  return StepSession::open(std::move(store), j, kWorkerStepLimits);
+}
+
+}  // namespace tarvon

@@ -1,0 +1,64 @@
+// WorkerSteps: the durable steps of a worker that holds its jobs' execution
+// claims and reaches the store directly.
+//
+// Every session opened here commits through a WorkerStepStore fenced on the
+// worker's id (the claim owner) and the attempt it was opened for: once the
+// job is no longer running on that attempt under that owner's claim, a
+// commit fails with CoreError::ClaimLost and writes nothing. The owner is
+// fixed when the handle is made (the worker's own id, or the one a worker
+// passed to its child); callers cannot name another.
+//
+// StepJournal is the store side: the job read and the three journal
+// operations with the fence attached. Immutable after construction;
+// thread-safe; any number of sessions may be opened from one handle.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/core_error.h"
+#include "core/records/job.h"
+#include "core/records/step_record.h"
+#include "core/step/session.h"
+
+namespace tarvon {
+
+class StepJournal {
+ public:
+  virtual ~StepJournal() = default;
+  // The job by id; absent when missing or (with `ns`) in another namespace.
+  virtual Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& ns) const = 0;
+  virtual Result<std::vector<RecordedStep>> load_job_steps(const std::string& job_id,
+                                                           const std::optional<std::string>& ns) const = 0;
+  virtual Result<bool> commit_run_step(const StepWrite& write, const StepFence& fence,
+                                       const StepLimits& limits) const = 0;
+  virtual Result<SleepCommitResult> commit_sleep_step(const StepWrite& write, const StepFence& fence,
+                                                      int64_t wake_at, const StepLimits& limits) const = 0;
+};
+
+// The limits every worker session is opened with.
+inline constexpr StepLimits kWorkerStepLimits{262144, 4194304, 1000};
+
+class WorkerSteps {
+ public:
+  WorkerSteps(std::string owner, std::optional<std::string> ns, std::shared_ptr<const StepJournal> journal)
+      : owner_(std::move(owner)), ns_(std::move(ns)), journal_(std::move(journal)) {}
+
+  const std::string& owner() const { return owner_; }
+  const std::optional<std::string>& ns() const { return ns_; }
+
+  // Reads the job (in the handle's namespace) and opens its session for
+  // `attempt`. A missing job and an attempt other than the job's retry count
+  // are ClaimLost: the attempt was superseded.
+  Result<StepSession> open_step_session(const std::string& job_id, uint32_t attempt) const;
+
+ private:
+  std::string owner_;
+  std::optional<std::string> ns_;
+  std::shared_ptr<const StepJournal> journal_;
+};
+
+}  // namespace tarvon

@@ -1,0 +1,94 @@
+#include "core/step/worker_steps.h"
+
+#include <gtest/gtest.h>
+
+#include "core/step/storage_journal.h"
+#include "core/testing/run_fixtures.h"
+
+namespace tarvon {
+namespace {
+
+using testing::RunStore;
+using testing::running_job;
+
+WorkerSteps worker(const RunStore& s, std::string owner = "w1", std::optional<std::string> ns = std::nullopt) {
+  return WorkerSteps(std::move(owner), std::move(ns), storage_step_journal(s.store()));
+}
+
+TEST(WorkerSteps, OpeningForAGoneOrSupersededAttemptIsAClaimLoss) {
+  RunStore s;
+  Job job = running_job("j1", 1000, 1);
+  job.ns = "tenant";
+  s.insert(job);
+  struct Case {
+    std::string id;
+    uint32_t attempt;
+    std::optional<std::string> ns;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nope", 0, std::nullopt, "execution claim lost for job job nope no longer exists"},
+      {"j1", 0, std::nullopt, "execution claim lost for job job j1 is on attempt 1 and this one is 0"},
+      {"j1", 1, "other", "execution claim lost for job job j1 no longer exists"},
+  };
+  for (const Case& c : cases) {
+    auto r = worker(s, "w1", c.ns).open_step_session(c.id, c.attempt);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::ClaimLost);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_TRUE(worker(s, "w1", "tenant").open_step_session("j1", 1));
+}
+
+TEST(WorkerSteps, SessionsCommitUnderTheOwnersClaimAndReplayOnTheNextAttempt) {
+  RunStore s;
+  s.insert(running_job("j1", 1000, 0));
+  s.claim_row("j1", "w1", 1000, 5);
+  auto session = worker(s).open_step_session("j1", 0);
+  ASSERT_TRUE(session);
+  auto fetch = session->begin_run("fetch", std::nullopt);
+  ASSERT_TRUE(fetch);
+  ASSERT_TRUE(session->commit_pending_run_step(*fetch->pending, "data"));
+
+  // Another worker's session for the same attempt is fenced out.
+  auto intruder = worker(s, "w2").open_step_session("j1", 0);
+  ASSERT_TRUE(intruder);
+  ASSERT_TRUE(intruder->begin_run("fetch", std::nullopt));  // replayed from the journal
+  auto save = intruder->begin_run("save", std::nullopt);
+  auto refused = intruder->commit_pending_run_step(*save->pending, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CoreError::claim_lost("j1"));
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM job_steps"), 1);
+
+  // A retry of the job (attempt 1, new claim) replays the first step.
+  s.exec("UPDATE jobs SET retry_count = 1");
+  s.exec("UPDATE execution_claims SET worker_id = 'w3'");
+  EXPECT_EQ(session->commit_pending_run_step(*session->begin_run("save", std::nullopt)->pending, "y").error(),
+            CoreError::claim_lost("j1"));
+  auto retry = worker(s, "w3").open_step_session("j1", 1);
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(retry->begin_run("fetch", std::nullopt)->memoized, "data");
+}
+
+TEST(WorkerSteps, ASleepEndsTheClaimAndAWakingAttemptGoesOn) {
+  RunStore s;
+  s.insert(running_job("j1", 1000, 0));
+  s.claim_row("j1", "w1", 1000, std::nullopt);
+  auto session = worker(s).open_step_session("j1", 0);
+  auto slept = session->sleep_step(std::nullopt, std::nullopt, 5000, 1000);
+  ASSERT_TRUE(slept) << slept.error().message();
+  EXPECT_FALSE(slept->elapsed);
+  EXPECT_EQ(s.live("j1")->status, JobStatus::Pending);
+  EXPECT_EQ(s.live("j1")->scheduled_at, 5000);
+
+  s.exec("UPDATE jobs SET status = 1");
+  auto woke = worker(s, "w2").open_step_session("j1", 0);
+  auto after = woke->sleep_step(std::nullopt, std::nullopt, 99999, 5000);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->elapsed);
+  EXPECT_EQ(after->wake_at, 5000);
+  EXPECT_EQ(s.live("j1")->status, JobStatus::Running);
+}
+
+}  // namespace
+}  // namespace tarvon

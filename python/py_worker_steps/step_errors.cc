@@ -1,0 +1,136 @@
+#include "python/py_worker_steps/step_errors.h"
+
+#include <string>
+
+#include "core/step/step_key.h"
+#include "python/log_bridge.h"
+#include "python/py/binder.h"
+#include "python/py/errors.h"
+#include "python/py/ref.h"
+#include "python/py_worker_steps/session.h"
+
+namespace tarvon::py {
+namespace {
+
+struct StepErrorClass {
+  const char* name;
+  bool should_retry;
+};
+
+// SQLite's primary result code of a constraint violation; the extended
+// codes below keep it in their low byte.
+constexpr int kSqliteConstraint = 19;
+constexpr int kSqliteConstraintCheck = 275;
+constexpr int kSqliteConstraintForeignKey = 787;
+constexpr int kSqliteConstraintNotNull = 1299;
+constexpr int kSqliteConstraintPrimaryKey = 1555;
+constexpr int kSqliteConstraintUnique = 2067;
+
+// A violated unique, foreign-key, not-null or check constraint: the write
+// itself is wrong, so retrying cannot help.
+bool is_integrity_violation(const CoreError& e) {
+  if (e.is_unique_violation()) return true;
+  const int code = e.driver_code();
+  if ((code & 0xff) != kSqliteConstraint) return false;
+  return code == kSqliteConstraintCheck || code == kSqliteConstraintForeignKey || code == kSqliteConstraintNotNull ||
+         code == kSqliteConstraintPrimaryKey || code == kSqliteConstraintUnique;
+}
+
+StepErrorClass class_for(const CoreError& e) {
+  using K = CoreError::Kind;
+  switch (e.kind()) {
+    case K::Storage:
+      return is_integrity_violation(e) ? StepErrorClass{"StepError", false}
+                                       : StepErrorClass{"StepUnavailableError", true};
+    case K::Json:
+    case K::TaskNotRegistered:
+    case K::Serialization:
+    case K::Config:
+    case K::ContractTooOld:
+    case K::Refused:
+      return {"StepError", false};
+    case K::ClaimLost: return {"StepSupersededError", false};
+    case K::StepDivergence:
+    case K::StepSequenceChanged:
+      return {"StepDivergedError", false};
+    case K::StepLimitExceeded: return {"StepLimitExceededError", false};
+    default: return {"StepUnavailableError", true};
+  }
+}
+
+// The package's exception object, or null (with no error set) when it
+// cannot be built.
+Ref build_exception(const StepErrorClass& cls, const std::string& message) {
+  Ref module = Ref::steal(PyImport_ImportModule("tarvon.steps.errors"));
+  if (!module) return Ref();
+  Ref type = Ref::steal(PyObject_GetAttrString(module.get(), cls.name));
+  if (!type) return Ref();
+  Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  Ref args = text ? Ref::steal(PyTuple_Pack(1, text.get())) : Ref();
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "should_retry", cls.should_retry ? Py_True : Py_False) < 0) {
+    return Ref();
+  }
+  return Ref::steal(PyObject_Call(type.get(), args.get(), kwargs.get()));
+}
+
+constexpr const char* kDeriveNames[] = {"name", "key", "occurrence"};
+const Signature kDeriveSig{"derive_step_key()", kDeriveNames, 1};
+
+PyObject* derive_step_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py_call([&]() -> PyObject* {
+    BoundArgs a(kDeriveSig);
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    std::string name;
+    std::optional<std::string> key;
+    uint32_t occurrence = 0;
+    if (!a.extract(0, name) || !a.extract(1, key)) return nullptr;
+    if (!a.extract(2, occurrence)) return name_overflowed_argument("occurrence"), nullptr;
+    auto derived = key ? derive_keyed_step_key(name, *key) : derive_numbered_step_key(name, occurrence);
+    if (!derived) return raise_step_error(derived.error());
+    return py_str(*derived);
+  });
+}
+
+PyMethodDef kDeriveDef{"derive_step_key", step_method(derive_step_key),
+                       METH_FASTCALL | METH_KEYWORDS,
+                       "derive_step_key(name, key=None, occurrence=0)\n--\n\n"
+                       "The step key a worker gives a step: `name:key` for a keyed step, else\n"
+                       "`name#occurrence`. Refuses what a worker refuses (an empty key, a name holding\n"
+                       "'#' or ':', names and keys over their byte limits) with StepError."};
+
+}  // namespace
+
+PyObject* raise_step_error(const CoreError& error) {
+  const std::string message = error.message();
+  const StepErrorClass cls = class_for(error);
+  // Whatever else is pending is replaced by the step error.
+  PyErr_Clear();
+  Ref exc = build_exception(cls, message);
+  if (!exc) {
+    PyErr_Clear();
+    return raise(PyExc_RuntimeError, message);
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+  return nullptr;
+}
+
+bool name_overflowed_argument(const char* name) {
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref text = Ref::steal(value != nullptr ? PyObject_Str(value) : nullptr);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  const char* detail = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (detail == nullptr) PyErr_Clear();
+  raise(PyExc_OverflowError, std::string("argument '") + name + "': " + (detail != nullptr ? detail : "out of range"));
+  return false;
+}
+
+PyMethodDef* derive_step_key_def() { return &kDeriveDef; }
+
+}  // namespace tarvon::py

@@ -1,0 +1,320 @@
+"""Durable steps as a task sees them: run steps that replay on a retry, durable sleeps that park the job, the
+divergence and superseded errors, and the step classes and functions of the module, on a real SQLite file and a
+real worker."""
+
+import sqlite3
+import threading
+import time
+
+import cloudpickle
+import pytest
+
+import tarvon._tarvon as native
+from tarvon import Queue, context, current_job, steps
+from tarvon._tarvon import PyTaskConfig
+from tarvon.steps.errors import StepDivergedError, StepError, StepSupersededError
+from test_worker_run import job_status, rows, wait_until
+
+PENDING, RUNNING, COMPLETED, DEAD = 0, 1, 2, 4
+
+
+@pytest.fixture
+def db(tmp_path):
+    return str(tmp_path / "steps.db")
+
+
+class Worker:
+    """`queue.run_worker` on a thread of its own, stopped by `stop()`."""
+
+    def __init__(self, queue, **options):
+        self.queue = queue
+        self.error = None
+        self.thread = threading.Thread(target=self._body, args=(options,), daemon=True)
+        self.thread.start()
+
+    def _body(self, options):
+        try:
+            self.queue.run_worker(drain_timeout_secs=2, **options)
+        except BaseException as exc:  # noqa: BLE001 - reported by stop()
+            self.error = exc
+
+    def stop(self):
+        self.queue.engine.request_shutdown()
+        self.thread.join(15)
+        assert not self.thread.is_alive(), "run_worker did not return"
+        if self.error is not None:
+            raise self.error
+
+
+def quick_retries(name):
+    return [PyTaskConfig(name, retry_delays=[0.05, 0.05])]
+
+
+def test_a_retried_task_runs_only_the_steps_it_had_not_recorded(db):
+    q = Queue(db_path=db, workers=1)
+    calls = []
+
+    def step(label):
+        calls.append(label)
+        return {"label": label, "n": len(calls)}
+
+    @q.task(name="pipeline", max_retries=2)
+    def pipeline():
+        a = steps.run("fetch", step, "fetch")
+        b = steps.run("transform", step, "transform")
+        if current_job().retry_count == 0:
+            raise RuntimeError("lost the connection after the second step")
+        c = steps.run("save", step, "save")
+        return [a, b, c]
+
+    job = pipeline.delay()
+    worker = Worker(q, task_configs=quick_retries("pipeline"))
+    assert wait_until(lambda: job_status(db, job.id) == COMPLETED)
+    worker.stop()
+    assert calls == ["fetch", "transform", "save"]
+    result = rows(db, "SELECT result FROM archived_jobs WHERE id = ?", job.id)[0]["result"]
+
+    # The replayed steps answered with the results recorded by the first attempt.
+    assert cloudpickle.loads(result) == [
+        {"label": "fetch", "n": 1},
+        {"label": "transform", "n": 2},
+        {"label": "save", "n": 3},
+    ]
+
+
+def test_a_sleeping_task_is_parked_frees_its_slot_and_completes_after_the_wake(db):
+    q = Queue(db_path=db, workers=1)
+    attempts = []
+    seen_by_other = []
+    parked = threading.Event()
+
+    @q.task(name="napper")
+    def napper():
+        attempts.append(time.time())
+        if len(attempts) == 1:
+            other.delay()
+        steps.sleep(0.2)
+        return "awake"
+
+    @q.task(name="other")
+    def other():
+        # Runs on the worker's only slot: the napper's attempt must have ended.
+        seen_by_other.append(rows(db, "SELECT status FROM jobs WHERE id = ?", napping.id)[0]["status"])
+        seen_by_other.append(rows(db, "SELECT COUNT(*) AS n FROM execution_claims WHERE job_id = ?", napping.id)[0]["n"])
+        parked.set()
+
+    napping = napper.delay()
+    worker = Worker(q)
+    assert wait_until(lambda: job_status(db, napping.id) == COMPLETED)
+    worker.stop()
+    assert parked.is_set()
+    assert seen_by_other == [PENDING, 0]
+    assert len(attempts) == 2
+    sleep_row = rows(db, "SELECT step_key, kind, wake_at FROM job_steps WHERE job_id = ?", napping.id)
+    # The journal goes with the finished job; the wake time is checked on the attempts instead.
+    assert sleep_row == []
+    assert attempts[1] - attempts[0] >= 0.2
+    archived = rows(db, "SELECT retry_count FROM archived_jobs WHERE id = ?", napping.id)[0]
+    assert archived["retry_count"] == 0  # a sleep is not a retry
+
+
+def test_a_coroutine_task_sleeps_and_replays_like_a_plain_one(db):
+    q = Queue(db_path=db, workers=1)
+    calls = []
+
+    @q.task(name="async_nap")
+    async def async_nap():
+        first = steps.run("first", lambda: calls.append("first") or len(calls))
+        steps.sleep(0.05)
+        return first
+
+    job = async_nap.delay()
+    worker = Worker(q)
+    assert wait_until(lambda: job_status(db, job.id) == COMPLETED)
+    worker.stop()
+    assert calls == ["first"]
+    result = rows(db, "SELECT result FROM archived_jobs WHERE id = ?", job.id)[0]["result"]
+    assert cloudpickle.loads(result) == 1
+
+
+def test_a_replay_that_renames_a_step_raises_the_divergence_error(db):
+    q = Queue(db_path=db, workers=1)
+    raised = []
+    step_name = {"value": "alpha"}
+
+    @q.task(name="renamed", max_retries=2)
+    def renamed():
+        try:
+            steps.run(step_name["value"], lambda: 1)
+        except StepError as exc:
+            raised.append(exc)
+            raise
+        step_name["value"] = "beta"  # as if the code were deployed anew between the attempts
+        raise RuntimeError("retry me")
+
+    job = renamed.delay()
+    worker = Worker(q, task_configs=quick_retries("renamed"))
+    assert wait_until(lambda: job_status(db, job.id) == DEAD)
+    worker.stop()
+    assert len(raised) == 1
+    exc = raised[0]
+    assert type(exc) is StepDivergedError
+    assert exc.should_retry is False
+    assert str(exc).startswith(f"step sequence changed for job {job.id} at position 0\n")
+    assert "  step 0 was 'alpha#0', now 'beta#0'\n" in str(exc)
+    dead = rows(db, "SELECT retry_count FROM dead_letter WHERE original_job_id = ?", job.id)[0]
+    assert dead["retry_count"] == 1  # the divergence was not retried
+
+
+def test_an_attempt_that_was_superseded_cannot_commit_a_step(db):
+    q = Queue(db_path=db, workers=1)
+    first_done = threading.Event()
+    superseded = threading.Event()
+    raised = []
+
+    @q.task(name="overtaken")
+    def overtaken():
+        steps.run("one", lambda: 1)
+        first_done.set()
+        assert superseded.wait(10)
+        try:
+            steps.run("two", lambda: 2)
+        except StepError as exc:
+            raised.append(exc)
+            raise
+
+    job = overtaken.delay()
+    worker = Worker(q)
+    assert first_done.wait(10)
+    # Another worker takes the job over, as the orphan recovery does for a worker it presumes dead.
+    with sqlite3.connect(db) as c:
+        c.execute("UPDATE execution_claims SET worker_id = 'someone-else' WHERE job_id = ?", (job.id,))
+    superseded.set()
+    assert wait_until(lambda: raised)
+    worker.stop()
+    exc = raised[0]
+    assert type(exc) is StepSupersededError
+    assert exc.should_retry is False
+    assert str(exc) == f"execution claim lost for job {job.id}"
+    assert [r["step_key"] for r in rows(db, "SELECT step_key FROM job_steps WHERE job_id = ?", job.id)] == ["one#0"]
+
+
+def test_steps_outside_a_worker_are_refused(db):
+    q = Queue(db_path=db)
+    context._set_context("j", "t", 0, "default", None, None, None)
+    try:
+        with pytest.raises(StepError) as info:
+            steps.run("x", lambda: 1)
+        assert info.value.should_retry is False
+        assert "not running under a worker that holds its claim" in str(info.value)
+    finally:
+        context._clear_context()
+    with pytest.raises(RuntimeError, match="no tarvon job is running"):
+        steps.run("x", lambda: 1)
+    assert q.engine.supports_steps() is True
+
+
+def test_a_worker_step_handle_opens_sessions_only_for_the_jobs_current_attempt(db, monkeypatch):
+    q = Queue(db_path=db)
+    monkeypatch.delenv("TARVON_CLAIM_OWNER", raising=False)
+    assert q.engine.inherited_worker_steps() is None
+    monkeypatch.setenv("TARVON_CLAIM_OWNER", "")
+    assert q.engine.inherited_worker_steps() is None
+    monkeypatch.setenv("TARVON_CLAIM_OWNER", "w-parent")
+    handle = q.engine.inherited_worker_steps()
+    assert type(handle) is native.WorkerSteps and handle.owner == "w-parent"
+
+    with pytest.raises(OverflowError, match="argument 'attempt'"):
+        handle.open_step_session("nope", -1)
+    with pytest.raises(StepSupersededError) as missing:
+        handle.open_step_session("nope", 0)
+    assert str(missing.value) == "execution claim lost for job job nope no longer exists"
+
+    job = q.engine.enqueue("t", b"")
+    with sqlite3.connect(db) as c:
+        c.execute("UPDATE jobs SET status = 1, retry_count = 1 WHERE id = ?", (job.id,))
+    with pytest.raises(StepSupersededError) as stale:
+        handle.open_step_session(job.id, 0)
+    assert str(stale.value) == f"execution claim lost for job job {job.id} is on attempt 1 and this one is 0"
+
+    session = handle.open_step_session(job.id, 1)
+    assert type(session).__module__ == "tarvon._tarvon"
+    decision = session.begin_run("fetch")
+    assert decision.memoized is None and decision.step_key == "fetch#0"
+    assert decision.idempotency_key == f"{job.id}:fetch#0"
+    with pytest.raises(TypeError, match="argument 'encoded'"):
+        session.commit_run(decision, bytearray(b"x"))
+    with pytest.raises(TypeError, match="argument 'decision'"):
+        session.commit_run("fetch#0", b"x")
+    session.commit_run(decision, b"result")
+    assert rows(db, "SELECT worker_id FROM execution_claims WHERE job_id = ?", job.id) == [{"worker_id": "w-parent"}]
+
+    replay = handle.open_step_session(job.id, 1)
+    again = replay.begin_run("fetch")
+    assert again.memoized == b"result"
+    with pytest.raises(RuntimeError, match="commit_run was given a memoized decision, which has nothing to commit"):
+        replay.commit_run(again, b"result")
+    outcome = replay.sleep_for(60_000, "nap")
+    assert (outcome.elapsed, outcome.step_key) == (False, "nap#0")
+    assert rows(db, "SELECT status, scheduled_at FROM jobs WHERE id = ?", job.id) == [
+        {"status": PENDING, "scheduled_at": outcome.wake_at}
+    ]
+    assert replay.run_key() == job.id
+    replay.finish()
+
+
+@pytest.mark.parametrize(
+    "args, want",
+    [
+        (("fetch",), "fetch#0"),
+        (("fetch", None, 2), "fetch#2"),
+        (("charge", "order-17"), "charge:order-17"),
+        (("step", "a#b:c"), "step:a#b:c"),
+    ],
+)
+def test_derive_step_key_gives_the_workers_identities(args, want):
+    assert steps.derive_step_key(*args) == want
+    assert native.derive_step_key(*args) == want
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (("step", ""), "config error: step 'step' was given an empty key; omit the key to number it by occurrence"),
+        (("a#b",), "config error: step name 'a#b' contains '#', which separates a name from its key"),
+        (("a:b",), "config error: step name 'a:b' contains ':', which separates a name from its key"),
+        (("",), "config error: a step name must not be empty"),
+    ],
+)
+def test_derive_step_key_refuses_what_a_worker_refuses(args, message):
+    with pytest.raises(StepError) as info:
+        native.derive_step_key(*args)
+    assert type(info.value) is StepError
+    assert info.value.should_retry is False
+    assert str(info.value) == message
+
+
+def test_derive_step_key_argument_faults():
+    with pytest.raises(TypeError):
+        native.derive_step_key(1)
+    with pytest.raises(OverflowError, match="argument 'occurrence'"):
+        native.derive_step_key("a", None, -1)
+    with pytest.raises(OverflowError, match="argument 'occurrence'"):
+        native.derive_step_key("a", None, 2**32)
+
+
+def test_step_classes_cannot_be_built_from_python():
+    for cls in (native.StepSession, native.StepDecision, native.StepSleepOutcome, native.WorkerSteps):
+        assert cls.__module__ == "tarvon._tarvon"
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_without_the_packages_step_errors_a_failure_is_a_runtime_error(monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "tarvon.steps.errors", None)  # the import now fails
+    with pytest.raises(RuntimeError) as info:
+        native.derive_step_key("")
+    assert type(info.value) is RuntimeError
+    assert str(info.value) == "config error: a step name must not be empty"
