@@ -291,9 +291,16 @@ print("status", settled())
 """
 
 
-def test_the_unknown_task_warning_shows_without_any_logging_set_up(tmp_path):
-    out = run_script(WORKER_SCRIPT.format(setup="", task="nope"), cwd=tmp_path)
+def run_worker_script(tmp_path, task, level=None):
+    """Runs WORKER_SCRIPT for one job of `task`, with `logging.basicConfig(level=...)` when a level is given."""
+    setup = "" if level is None else f"import logging\nlogging.basicConfig(level=logging.{level})"
+    out = run_script(WORKER_SCRIPT.format(setup=setup, task=task), cwd=tmp_path)
     assert out.returncode == 0, out.stderr
+    return out
+
+
+def test_the_unknown_task_warning_shows_without_any_logging_set_up(tmp_path):
+    out = run_worker_script(tmp_path, "nope")
     assert "status dead" in out.stdout
     assert "unknown task name 'nope'" in out.stderr
     # Python's last-resort handler shows warnings only: no start line here.
@@ -301,9 +308,7 @@ def test_the_unknown_task_warning_shows_without_any_logging_set_up(tmp_path):
 
 
 def test_the_start_and_stop_lines_show_at_info_level(tmp_path):
-    setup = "import logging\nlogging.basicConfig(level=logging.INFO)"
-    out = run_script(WORKER_SCRIPT.format(setup=setup, task="add"), cwd=tmp_path)
-    assert out.returncode == 0, out.stderr
+    out = run_worker_script(tmp_path, "add", "INFO")
     assert "status complete" in out.stdout
     started = f"INFO:_tarvon.py_queue.worker:[tarvon] worker w-1 started: store sqlite {tmp_path / 'q.db'}, " \
               "queues default, concurrency "
@@ -313,9 +318,7 @@ def test_the_start_and_stop_lines_show_at_info_level(tmp_path):
 
 
 def test_each_outcome_has_a_debug_line(tmp_path):
-    setup = "import logging\nlogging.basicConfig(level=logging.DEBUG)"
-    out = run_script(WORKER_SCRIPT.format(setup=setup, task="add"), cwd=tmp_path)
-    assert out.returncode == 0, out.stderr
+    out = run_worker_script(tmp_path, "add", "DEBUG")
     assert "DEBUG:tarvon_core.scheduler.results:[tarvon] job " in out.stderr
     assert "(add) completed" in out.stderr
 
