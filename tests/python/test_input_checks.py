@@ -108,7 +108,10 @@ def test_what_the_queue_accepts_on_purpose_still_passes(q, db):
     job = q.enqueue("t", b"p", timeout=-1, result_ttl=-1, metadata='{"k": [1]}', max_retries=0)
     assert job.timeout_ms == -1000
     assert job.metadata == '{"k": [1]}'
-    assert count(db) == 1
+    # The queue's own defaults are taken as given, a negative retry default included.
+    lenient = VeZadad(str(db), default_retry=-1, default_timeout=-1)
+    assert lenient.enqueue("t", b"p").max_retries == -1
+    assert count(db) == 2
 
 
 @pytest.mark.parametrize(
