@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/storage/sql/backend_binds.h"
+#include "core/db/sqlite/sqlite_session.h"
 #include "core/storage/sql/render.h"
 
 namespace tarvon {
@@ -12,7 +12,7 @@ namespace {
 Result<SqliteStmt> prepare_rendered(SqliteConn& conn, const sql::Rendered& r) {
   auto stmt = r.cacheable ? conn.prepare_cached(r.sql) : conn.prepare(r.sql);
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = sql::bind_sqlite(*stmt, r.binds); !b) return fail(std::move(b.error()));
+  if (auto b = bind_sqlite(*stmt, r.binds); !b) return fail(std::move(b.error()));
   return std::move(*stmt);
 }
 
