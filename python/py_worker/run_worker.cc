@@ -133,10 +133,10 @@ void supervise_and_tear_down(Supervisor& sup, std::chrono::seconds bound) {
   sup.finish();
 }
 
-// The store as the start line names it; a relative SQLite path is made
-// absolute, so that the line says which file even when read elsewhere.
+// The store as the start line names it: the SQLite file (the one store
+// this build opens), made absolute so that the line says which file even
+// when read elsewhere.
 std::string store_label(const Queue& q) {
-  if (q.storage.sqlite() == nullptr) return "server store";
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(q.config.db_path, ec);
   return "sqlite " + (ec ? q.config.db_path : absolute.string());

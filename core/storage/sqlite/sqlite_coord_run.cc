@@ -22,13 +22,6 @@ Result<SqliteStmt> prepare_statement(SqliteConn& conn, const sql::Statement& sta
   return prepare_rendered(conn, sql::render(statement, sql::Dialect::Sqlite));
 }
 
-Result<int64_t> execute_statement(SqliteConn& conn, const sql::Statement& statement) {
-  auto stmt = prepare_statement(conn, statement);
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto r = stmt->step(); !r) return fail(std::move(r.error()));
-  return conn.changes();
-}
-
 Result<int64_t> execute_statement_with_bytes(SqliteConn& conn, const sql::Statement& statement,
                                              std::string_view bytes) {
   const sql::Rendered r = sql::render(statement, sql::Dialect::Sqlite);

@@ -1,7 +1,9 @@
-// Running catalogue statements on a SQLite connection: render for the
-// SQLite dialect, prepare, bind every value in placeholder order. Values
-// are always bound, never written into the text. Used by one thread at a
-// time, like the connection.
+// A catalogue statement prepared on a SQLite connection for the readers
+// that step it themselves (coordination records): render for the SQLite
+// dialect, prepare, bind every value in placeholder order. Values are
+// always bound, never written into the text. Statements that write go
+// through the session (core/storage/sqlstore/statements.h). Used by one
+// thread at a time, like the connection.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +18,9 @@ namespace tarvon {
 // The statement rendered for SQLite, prepared and bound.
 Result<SqliteStmt> prepare_statement(SqliteConn& conn, const sql::Statement& statement);
 
-// Runs a statement that returns no rows; the number of rows it changed.
-Result<int64_t> execute_statement(SqliteConn& conn, const sql::Statement& statement);
-
-// The same, with `bytes` bound in place (no copy) to the statement's first
-// bytes placeholder: for a statement built without its large value.
+// Runs a statement that returns no rows with `bytes` bound in place (no
+// copy) to its first bytes placeholder, for a statement built without its
+// large value; the number of rows it changed.
 Result<int64_t> execute_statement_with_bytes(SqliteConn& conn, const sql::Statement& statement,
                                              std::string_view bytes);
 
