@@ -1,9 +1,11 @@
 """tarvon: a durable job queue, task runner and workflow engine with a native core.
 
-The native engine lives in `tarvon._tarvon`; it is imported only when a store is opened, so importing this
-package opens no store and starts no thread.
+The native engine lives in `tarvon._tarvon`. Importing this package switches on the bridge that hands the engine's
+log records to Python `logging` (loggers "tarvon_core.*" and "_tarvon.*"), so its warnings and errors show without
+any set-up; it opens no store and starts no thread.
 """
 
+from tarvon import log_config as _log_config
 from tarvon.context import JobContext, current_job
 from tarvon.events import EventType
 from tarvon.exceptions import TaskCancelledError
@@ -12,3 +14,5 @@ from tarvon.queue import Queue
 from tarvon.task import Task
 
 __all__ = ["EventType", "JobContext", "Middleware", "Queue", "Task", "TaskCancelledError", "current_job"]
+
+_log_config.configure()

@@ -7,9 +7,8 @@ def configure() -> None:
     """Route the native engine's log records into Python `logging`.
 
     Records then reach the logger named after their target with "." for "::" (for example
-    "_tarvon.py_worker"); configure handlers and levels with the `logging` module as usual. Call it from the
-    program's start-up, not at import time. Calling it again does nothing; without the native module it does
-    nothing either.
+    "_tarvon.py_queue.worker"); configure handlers and levels with the `logging` module as usual. Importing the
+    `tarvon` package calls it; calling it again does nothing; without the native module it does nothing either.
     """
     try:
         from tarvon import _tarvon

@@ -126,6 +126,11 @@ class Queue:
         unique_key, metadata, depends_on, ...).
         """
         task_name = task.name if isinstance(task, Task) else task
+        # A str is a sequence too: "ab" would run as task("a", "b").
+        if not isinstance(args, (tuple, list)):
+            raise TypeError(f"args must be a tuple or list, got {type(args).__name__}")
+        if kwargs is not None and not isinstance(kwargs, dict):
+            raise TypeError(f"kwargs must be a dict or None, got {type(kwargs).__name__}")
         payload = self._serialize_payload(task_name, args, kwargs)
         return self.engine.enqueue(task_name, payload, **options)
 
@@ -183,7 +188,8 @@ class Queue:
         KeyboardInterrupt is raised; a second Ctrl-C cuts the drain short). Attempts still running when the drain
         ends are handed back for a retry.
         """
-        worker_id = worker_id or _uuid7()
+        if worker_id is None:
+            worker_id = _uuid7()
         self.engine.begin_run()
         try:
             context._set_queue_ref(self)

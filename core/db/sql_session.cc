@@ -60,7 +60,7 @@ Result<void> SqlSession::begin_write(WriteLock lock) {
   if (tx.depth > 0 || in_transaction()) return fail(CoreError::storage("already in a transaction"));
   tx.failure_code = 0;
   tx.rollback_required = false;
-  if (auto r = exec_script(begin_sql(lock)); !r) return r;
+  if (auto r = take_write_lock(lock); !r) return r;
   tx.depth = 1;
   return {};
 }

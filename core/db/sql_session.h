@@ -119,6 +119,9 @@ class SqlSession {
   virtual Result<void> run_query(const SqlQuery& q, const RowSink& on_row) = 0;
   // The text that opens a write transaction in this dialect.
   virtual std::string_view begin_sql(WriteLock lock) const = 0;
+  // Runs begin_sql(lock); a driver whose begin can meet another writer's
+  // lock waits it out here.
+  virtual Result<void> take_write_lock(WriteLock lock) { return exec_script(begin_sql(lock)); }
   // The error the driver gives for `fault` (fault_plan.h).
   virtual CoreError fault_error(Fault fault) const = 0;
 

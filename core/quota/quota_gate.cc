@@ -25,6 +25,13 @@ R shed_slot(Job dead) {
   }
 }
 
+// A list of one request, moved in (a braced list would copy it twice).
+std::vector<EnqueueRequest> one_request(EnqueueRequest request) {
+  std::vector<EnqueueRequest> out;
+  out.push_back(std::move(request));
+  return out;
+}
+
 // The common algorithm over the gate's Storage operation `enqueue`
 // (requests -> Result<vector<R>>).
 template <typename R, typename Enqueue>
@@ -97,25 +104,25 @@ Result<UniqueEnqueueResult> expect_enqueued_job(std::vector<UniqueEnqueueResult>
   return std::move(results.back());
 }
 
-Result<Job> gate_enqueue(const Storage& storage, const EnqueueRequest& request) {
-  auto out = run_gate<Job>(storage, {request},
+Result<Job> gate_enqueue(const Storage& storage, EnqueueRequest request) {
+  auto out = run_gate<Job>(storage, one_request(std::move(request)),
                            [&](const std::vector<EnqueueRequest>& rs) { return storage.enqueue(rs); });
   if (!out) return fail(std::move(out.error()));
   return expect_enqueued_job(std::move(*out));
 }
 
-Result<Job> gate_enqueue_debounced(const Storage& storage, const EnqueueRequest& request,
-                                   const DebounceOptions& options) {
-  auto out = run_gate<Job>(storage, {request}, [&](const std::vector<EnqueueRequest>& rs) {
+Result<Job> gate_enqueue_debounced(const Storage& storage, EnqueueRequest request, const DebounceOptions& options) {
+  auto out = run_gate<Job>(storage, one_request(std::move(request)), [&](const std::vector<EnqueueRequest>& rs) {
     return storage.enqueue_debounced(options, rs);
   });
   if (!out) return fail(std::move(out.error()));
   return expect_enqueued_job(std::move(*out));
 }
 
-Result<UniqueEnqueueResult> gate_enqueue_unique(const Storage& storage, const EnqueueRequest& request) {
+Result<UniqueEnqueueResult> gate_enqueue_unique(const Storage& storage, EnqueueRequest request) {
   auto out = run_gate<UniqueEnqueueResult>(
-      storage, {request}, [&](const std::vector<EnqueueRequest>& rs) { return storage.enqueue_unique(rs); });
+      storage, one_request(std::move(request)),
+      [&](const std::vector<EnqueueRequest>& rs) { return storage.enqueue_unique(rs); });
   if (!out) return fail(std::move(out.error()));
   return expect_enqueued_job(std::move(*out));
 }

@@ -30,10 +30,11 @@ class Storage;
 // The metadata of every dead-letter entry of a shed job.
 inline constexpr std::string_view kShedNote = R"({"shed":"quota"})";
 
-Result<Job> gate_enqueue(const Storage& storage, const EnqueueRequest& request);
-Result<Job> gate_enqueue_debounced(const Storage& storage, const EnqueueRequest& request,
-                                   const DebounceOptions& options);
-Result<UniqueEnqueueResult> gate_enqueue_unique(const Storage& storage, const EnqueueRequest& request);
+// The single-job gates take their request by value: a caller that moves it
+// in hands its payload through without a copy.
+Result<Job> gate_enqueue(const Storage& storage, EnqueueRequest request);
+Result<Job> gate_enqueue_debounced(const Storage& storage, EnqueueRequest request, const DebounceOptions& options);
+Result<UniqueEnqueueResult> gate_enqueue_unique(const Storage& storage, EnqueueRequest request);
 Result<std::vector<Job>> gate_enqueue_batch(const Storage& storage, const std::vector<EnqueueRequest>& requests);
 Result<std::vector<UniqueEnqueueResult>> gate_enqueue_unique_batch(const Storage& storage,
                                                                    const std::vector<EnqueueRequest>& requests);

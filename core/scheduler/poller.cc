@@ -149,8 +149,14 @@ bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender) {
   if (auto at = ctx.state.earliest_deferred().take()) ctx.state.wake_times().schedule(*at);
   if (!found) {
     log_error("tarvon_core::scheduler", "scheduler error: " + found.error().message());
+    if (ctx.state.store_health().note_failure(found.error(), ctx.clock.monotonic_ms())) {
+      log_error("tarvon_core::scheduler",
+                "[tarvon] the store failed every poll for " + store_failure_limit_text() + "; stopping the worker");
+      ctx.state.shutdown_signal()->notify();
+    }
     return false;
   }
+  ctx.state.store_health().note_success();
   return *found;
 }
 

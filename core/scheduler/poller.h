@@ -7,7 +7,9 @@
 // job; either way each job's execution claim is taken in the same store
 // transaction as its status change, so no crash separates them. The mode
 // and limit come from poll_plan.h. A round never fails: a failure is logged
-// ("scheduler error: ...") and reported as no work. Whatever happens, the
+// ("scheduler error: ...") and reported as no work; the state's StoreHealth
+// notes it, and when rounds have failed for its limit the round notifies the
+// shutdown signal, ending the run loop. Whatever happens, the
 // earliest due time of the jobs the round put back becomes a wake time.
 //
 // A claimed job always leaves the round dispatched, put back to pending,

@@ -27,6 +27,7 @@
 #include "core/scheduler/in_flight.h"
 #include "core/scheduler/lease.h"
 #include "core/scheduler/scheduler_config.h"
+#include "core/scheduler/store_health.h"
 #include "core/scheduler/wake_times.h"
 #include "core/base/notify.h"
 
@@ -94,6 +95,7 @@ class SchedulerState {
   WakeTimes& wake_times() { return wake_times_; }
   EarliestDeferred& earliest_deferred() { return earliest_deferred_; }
   PausedCache& paused_cache() { return paused_cache_; }
+  StoreHealth& store_health() { return store_health_; }
   const std::shared_ptr<Notify>& shutdown_signal() const { return shutdown_signal_; }
   const std::shared_ptr<Notify>& wake_signal() const { return wake_signal_; }
 
@@ -119,6 +121,7 @@ class SchedulerState {
   WakeTimes wake_times_;
   EarliestDeferred earliest_deferred_;
   PausedCache paused_cache_;
+  StoreHealth store_health_;
   std::shared_ptr<Notify> shutdown_signal_ = std::make_shared<Notify>();
   std::shared_ptr<Notify> wake_signal_ = std::make_shared<Notify>();
   std::atomic<bool> push_disabled_{false};

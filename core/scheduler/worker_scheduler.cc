@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
+#include "core/base/log.h"
 #include "core/scheduler/batch_completion.h"
 #include "core/scheduler/random_source.h"
 #include "core/scheduler/register_breakers.h"
@@ -13,6 +15,29 @@ namespace tarvon {
 namespace {
 
 size_t channel_capacity(size_t workers) { return std::max<size_t>(1, workers > SIZE_MAX / 2 ? SIZE_MAX : 2 * workers); }
+
+constexpr const char* kResultsTarget = "tarvon_core::scheduler::results";
+
+void count_and_log(const Result<ResultOutcome>& report, OutcomeCounts& counts) {
+  if (!report) {
+    ++counts.other;
+    return;
+  }
+  const ResultOutcome& o = *report;
+  std::string what;
+  switch (o.kind) {
+    case ResultOutcomeKind::Completed: ++counts.completed; what = "completed"; break;
+    case ResultOutcomeKind::Retrying: ++counts.retried; what = "failed, will retry: " + o.error; break;
+    case ResultOutcomeKind::Dead: ++counts.dead; what = "failed, moved to the dead-letter queue: " + o.error; break;
+    case ResultOutcomeKind::Cancelled: ++counts.cancelled; what = "cancelled"; break;
+    case ResultOutcomeKind::Superseded: ++counts.other; what = "superseded"; break;
+    case ResultOutcomeKind::Sleeping: ++counts.other; what = "sleeping"; break;
+  }
+  if (log_enabled(LogLevel::Debug)) {
+    log_debug(kResultsTarget, "[tarvon] job " + o.job_id + (o.task_name.empty() ? "" : " (" + o.task_name + ")") +
+                                  " " + what);
+  }
+}
 
 }  // namespace
 
@@ -74,7 +99,15 @@ void WorkerScheduler::join() {
 
 std::vector<Result<ResultOutcome>> WorkerScheduler::handle_results(std::vector<TaskOutcome> outcomes) {
   ResultContext ctx{state_, result_store_, clock_, thread_random()};
-  return handle_result_batch(ctx, std::move(outcomes), events_.get());
+  auto reports = handle_result_batch(ctx, std::move(outcomes), events_.get());
+  std::lock_guard<std::mutex> lock(counts_mu_);
+  for (const auto& report : reports) count_and_log(report, counts_);
+  return reports;
+}
+
+OutcomeCounts WorkerScheduler::outcome_counts() const {
+  std::lock_guard<std::mutex> lock(counts_mu_);
+  return counts_;
 }
 
 ResultBatch WorkerScheduler::drain_results(std::chrono::milliseconds wait, size_t max_batch) {

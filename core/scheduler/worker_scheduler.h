@@ -73,6 +73,15 @@ struct WorkerSchedulerOptions {
   std::shared_ptr<SchedulerEvents> events;
 };
 
+// How the outcomes a run settled ended, for the line a stopping worker logs.
+struct OutcomeCounts {
+  uint64_t completed = 0;
+  uint64_t retried = 0;
+  uint64_t dead = 0;
+  uint64_t cancelled = 0;
+  uint64_t other = 0;  // sleeping, superseded, or failed to settle
+};
+
 // What one drain settled: the job id and the report of each outcome, in
 // the order the outcomes arrived.
 struct ResultBatch {
@@ -100,8 +109,10 @@ class WorkerScheduler {
   // Waits at most `wait` for a first outcome, then takes every outcome
   // already queued (at most `max_batch`) and settles them as one batch.
   ResultBatch drain_results(std::chrono::milliseconds wait, size_t max_batch = 256);
-  // Settles `outcomes` as one batch; one report per outcome, in order.
+  // Settles `outcomes` as one batch; one report per outcome, in order. Each
+  // report is counted and logged at debug level.
   std::vector<Result<ResultOutcome>> handle_results(std::vector<TaskOutcome> outcomes);
+  OutcomeCounts outcome_counts() const;
 
   // True when max_in_flight is set and nothing is in flight.
   bool check_run_flag() const { return state_.check_run_flag(); }
@@ -124,6 +135,8 @@ class WorkerScheduler {
   std::shared_ptr<SchedulerEvents> events_;
   std::shared_ptr<DispatchChannel> dispatch_;
   std::shared_ptr<ResultsChannel> results_;
+  mutable std::mutex counts_mu_;
+  OutcomeCounts counts_;
   std::mutex thread_mu_;
   std::thread thread_;
   bool started_ = false;

@@ -7,14 +7,13 @@
 
 namespace tarvon {
 
-Job build_job(const EnqueueRequest& request) { return build_job_with(request, new_uuid7(), now_unix_ms()); }
+namespace {
 
-Job build_job_with(const EnqueueRequest& request, std::string id, int64_t created_at) {
+Job build_job_header(const EnqueueRequest& request, std::string id, int64_t created_at) {
   Job j;
   j.id = std::move(id);
   j.queue = request.queue;
   j.task_name = request.task_name;
-  j.payload = request.payload;
   j.status = JobStatus::Pending;
   j.priority = request.priority;
   j.created_at = created_at;
@@ -33,6 +32,20 @@ Job build_job_with(const EnqueueRequest& request, std::string id, int64_t create
   j.debounce_key = request.debounce_key;
   j.enqueued_by = request.enqueued_by;
   return j;
+}
+
+}  // namespace
+
+Job build_job(const EnqueueRequest& request) { return build_job_with(request, new_uuid7(), now_unix_ms()); }
+
+Job build_job_with(const EnqueueRequest& request, std::string id, int64_t created_at) {
+  Job j = build_job_header(request, std::move(id), created_at);
+  j.payload = request.payload;
+  return j;
+}
+
+Job build_job_without_payload(const EnqueueRequest& request) {
+  return build_job_header(request, new_uuid7(), now_unix_ms());
 }
 
 }  // namespace tarvon

@@ -21,5 +21,9 @@ Job build_job(const EnqueueRequest& request);
 // The same with the id and created_at given (tests, and callers that must
 // reuse one reading of now).
 Job build_job_with(const EnqueueRequest& request, std::string id, int64_t created_at);
+// build_job with an empty payload, for a writer that stores the request's
+// payload itself and copies it into the job only afterwards, so that a large
+// payload is not held by the request, the job and the database at once.
+Job build_job_without_payload(const EnqueueRequest& request);
 
 }  // namespace tarvon

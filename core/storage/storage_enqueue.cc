@@ -16,6 +16,15 @@ Result<void> expect_one_request(const std::vector<EnqueueRequest>& requests) {
                                std::to_string(requests.size())));
 }
 
+// A list of the one result, moved in: a braced list would copy the job and
+// its payload.
+template <typename T>
+std::vector<T> only(T value) {
+  std::vector<T> out;
+  out.push_back(std::move(value));
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<Job>> Storage::enqueue(const std::vector<EnqueueRequest>& requests) const {
@@ -23,7 +32,7 @@ Result<std::vector<Job>> Storage::enqueue(const std::vector<EnqueueRequest>& req
   auto job = backend_->enqueue(requests.front());
   if (!job) return fail(std::move(job.error()));
   if (!caps_.listener) hint_wake(wake_hint(), dispatch_notify(), job->scheduled_at);
-  return std::vector<Job>{std::move(*job)};
+  return only(std::move(*job));
 }
 
 Result<std::vector<UniqueEnqueueResult>> Storage::enqueue_unique(const std::vector<EnqueueRequest>& requests) const {
@@ -31,7 +40,7 @@ Result<std::vector<UniqueEnqueueResult>> Storage::enqueue_unique(const std::vect
   auto out = backend_->enqueue_unique(requests.front());
   if (!out) return fail(std::move(out.error()));
   if (!caps_.listener) hint_wake(wake_hint(), dispatch_notify(), out->job.scheduled_at);
-  return std::vector<UniqueEnqueueResult>{std::move(*out)};
+  return only(std::move(*out));
 }
 
 Result<std::vector<Job>> Storage::enqueue_debounced(const DebounceOptions& options,
@@ -40,7 +49,7 @@ Result<std::vector<Job>> Storage::enqueue_debounced(const DebounceOptions& optio
   auto job = backend_->enqueue_debounced(requests.front(), options);
   if (!job) return fail(std::move(job.error()));
   if (!caps_.listener) hint_wake(wake_hint(), dispatch_notify(), job->scheduled_at);
-  return std::vector<Job>{std::move(*job)};
+  return only(std::move(*job));
 }
 
 Result<std::vector<Job>> Storage::enqueue_batch(const std::vector<EnqueueRequest>& requests) const {

@@ -70,6 +70,10 @@ Ref find_task(PyObject* registry, const std::string& name) {
   if (found != nullptr) return Ref::borrow(found);
   if (PyErr_Occurred()) return Ref();
   if (Ref fallback = find_by_main_suffix(registry, name)) return fallback;
+  // The job fails through the usual retry path; the warning tells the
+  // operator why before the dead-letter queue does.
+  log_warn(kTaskExecutorLogTarget, "[tarvon] unknown task name '" + name +
+                                       "': no task of that name is registered with this worker");
   raise(PyExc_KeyError, "task '" + name + "' not registered");
   return Ref();
 }

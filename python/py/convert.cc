@@ -144,7 +144,12 @@ bool check_dict(PyObject* o) {
 }
 
 void reword_argument_error(std::string_view name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  // An OverflowError keeps its type but names the argument too: "number too
+  // large to fit in target type" alone does not say which of 18 it was.
+  PyObject* kind = PyErr_ExceptionMatches(PyExc_TypeError)       ? PyExc_TypeError
+                   : PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_OverflowError
+                                                                 : nullptr;
+  if (kind == nullptr) return;
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* tb = nullptr;
@@ -161,7 +166,7 @@ void reword_argument_error(std::string_view name) {
   message += name;
   message += "': ";
   message += utf8;
-  raise(PyExc_TypeError, message);
+  raise(kind, message);
 }
 
 PyObject* py_str(std::string_view text) {

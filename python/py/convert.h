@@ -116,7 +116,8 @@ bool convert(PyObject* o, DictEntries<T>& out) {
   return true;
 }
 
-// Rewords a pending TypeError as "argument '{name}': {message}".
+// Rewords a pending TypeError or OverflowError as "argument '{name}': {message}",
+// keeping its type.
 void reword_argument_error(std::string_view name);
 
 template <typename T>

@@ -57,20 +57,20 @@ bool extract_batch(const BoundArgs& a, BatchArgs& b) {
   return ok;
 }
 
-// Exactly one gate call; runs without the interpreter lock.
-Result<Job> run_plan(const Storage& storage, const EnqueuePlan& plan) {
+// Exactly one gate call; the request (and its payload) is moved through.
+Result<Job> run_plan(const Storage& storage, EnqueuePlan plan) {
   switch (plan.route) {
     case EnqueueRoute::Debounced:
-      return gate_enqueue_debounced(storage, plan.request, plan.debounce);
+      return gate_enqueue_debounced(storage, std::move(plan.request), plan.debounce);
     case EnqueueRoute::Unique: {
-      auto unique = gate_enqueue_unique(storage, plan.request);
+      auto unique = gate_enqueue_unique(storage, std::move(plan.request));
       if (!unique) return fail(std::move(unique.error()));
       return std::move(unique->job);
     }
     case EnqueueRoute::Plain:
       break;
   }
-  return gate_enqueue(storage, plan.request);
+  return gate_enqueue(storage, std::move(plan.request));
 }
 
 PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -79,7 +79,7 @@ PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!extract_enqueue(a, e)) return nullptr;
     auto plan = plan_enqueue(std::move(e), q.config, now_unix_ms());
     if (!plan) return raise_value_error(plan.error());
-    auto job = with_store(q, [&](const Storage& s) { return run_plan(s, *plan); });
+    auto job = with_store(q, [&](const Storage& s) { return run_plan(s, std::move(*plan)); });
     if (!job) return raise_core_error(job.error());
     return new_py_job(PyJobView::from_job(std::move(*job)));
   });

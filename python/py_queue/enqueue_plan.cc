@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/clock.h"
 
 namespace tarvon::py {
@@ -57,6 +59,40 @@ std::optional<std::string> debounce_fault(const EnqueueArgs& a) {
   return std::nullopt;
 }
 
+// Longest task or queue name; a name is a key, not a place for data.
+constexpr std::size_t kMaxNameBytes = 1024;
+
+std::optional<std::string> name_fault(const std::string& name, const std::string& label) {
+  if (name.empty()) return label + " must not be empty";
+  if (name.size() > kMaxNameBytes) {
+    return label + " is too long: " + std::to_string(name.size()) + " bytes, at most " +
+           std::to_string(kMaxNameBytes);
+  }
+  return std::nullopt;
+}
+
+// What the store would take as is but no job can use: an empty or
+// oversized name, a negative retry count given with the job (the queue's
+// own default is not judged here), metadata that readers cannot parse as an
+// object. `at` is "" for enqueue and "[i]" for entry i of a batch.
+std::optional<std::string> job_fields_fault(const EnqueueRequest& r, std::optional<int32_t> given_max_retries,
+                                            const std::string& at) {
+  const bool batch = !at.empty();
+  if (auto fault = name_fault(r.task_name, (batch ? "task_names" : "task_name") + at)) return fault;
+  if (auto fault = name_fault(r.queue, (batch ? "queues" : "queue") + at)) return fault;
+  if (given_max_retries && *given_max_retries < 0) {
+    return (batch ? "max_retries_list" : "max_retries") + at + " must be non-negative, got " +
+           std::to_string(*given_max_retries);
+  }
+  if (r.metadata) {
+    const auto doc = nlohmann::json::parse(*r.metadata, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+      return (batch ? "metadata_list" : "metadata") + at + " must be a JSON object";
+    }
+  }
+  return std::nullopt;
+}
+
 EnqueueRoute route_of(const EnqueueArgs& a) {
   if (a.debounce_key) return EnqueueRoute::Debounced;
   if (a.unique_key) return EnqueueRoute::Unique;
@@ -102,6 +138,7 @@ std::expected<EnqueuePlan, std::string> plan_enqueue(EnqueueArgs a, const QueueC
   r.timeout_ms = *timeout_ms;
   r.priority = a.priority.value_or(queue.default_priority);
   r.max_retries = a.max_retries.value_or(queue.default_retry);
+  const std::optional<int32_t> given_max_retries = a.max_retries;
   plan.route = route_of(a);
   if (plan.route == EnqueueRoute::Debounced) {
     plan.debounce = DebounceOptions{*a.debounce_window_ms, *a.debounce_max_wait_ms, a.debounce_max_pending,
@@ -116,6 +153,7 @@ std::expected<EnqueuePlan, std::string> plan_enqueue(EnqueueArgs a, const QueueC
   if (a.depends_on) r.depends_on = std::move(*a.depends_on);
   r.ns = queue.ns;
   r.debounce_key = std::move(a.debounce_key);
+  if (auto fault = job_fields_fault(r, given_max_retries, "")) return std::unexpected(std::move(*fault));
   return plan;
 }
 
@@ -134,7 +172,8 @@ std::expected<std::vector<EnqueueRequest>, std::string> plan_batch(BatchArgs a, 
     r.task_name = std::move(a.task_names[i]);
     r.payload = std::move(a.payloads[i]);
     r.priority = entry(a.priorities, i).value_or(queue.default_priority);
-    r.max_retries = entry(a.max_retries_list, i).value_or(queue.default_retry);
+    const std::optional<int32_t> given_max_retries = entry(a.max_retries_list, i);
+    r.max_retries = given_max_retries.value_or(queue.default_retry);
     const auto timeout_ms = checked_ms(entry(a.timeouts, i).value_or(queue.default_timeout));
     if (!timeout_ms) return std::unexpected("timeout too large, would overflow");
     r.timeout_ms = *timeout_ms;
@@ -142,6 +181,9 @@ std::expected<std::vector<EnqueueRequest>, std::string> plan_batch(BatchArgs a, 
     r.metadata = entry(a.metadata_list, i);
     r.notes = entry(a.notes_list, i);
     r.ns = queue.ns;
+    if (auto fault = job_fields_fault(r, given_max_retries, "[" + std::to_string(i) + "]")) {
+      return std::unexpected(std::move(*fault));
+    }
   }
   return requests;
 }

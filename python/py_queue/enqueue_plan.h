@@ -10,8 +10,12 @@
 // number of seconds, or a conversion that overflows, refuses the call.
 // enqueue_batch is lenient: a missing list, a short list or a None entry
 // takes the default, a bad delay or expiry is ignored, and instants and
-// lifetimes saturate; only the pairing of names with payloads and an
-// overflowing timeout refuse the batch.
+// lifetimes saturate; only the pairing of names with payloads, an
+// overflowing timeout and a bad job field refuse the batch.
+//
+// Both refuse, after their own checks, an empty task or queue name or one
+// over 1024 bytes, a negative max_retries and metadata that is not a JSON
+// object, naming the argument (and the entry's index in a batch).
 #pragma once
 
 #include <cstdint>

@@ -180,6 +180,12 @@ std::expected<QueueConfig, std::string> check_queue_args(const QueueArgs& a) {
     c.dlq_auto_retry_delay_ms = to_millis(*a.dlq_auto_retry_delay);
     if (!c.dlq_auto_retry_delay_ms) return std::unexpected("dlq_auto_retry_delay too large, would overflow");
   }
+  // SQLite would open a private temporary database for "" and stop reading
+  // a path at its first NUL: either way not the file the caller named.
+  if (a.backend == "sqlite") {
+    if (a.db_path.empty()) return std::unexpected("db_path must not be empty");
+    if (a.db_path.find('\0') != std::string::npos) return std::unexpected("db_path must not contain a NUL character");
+  }
   c.db_path = a.db_path;
   c.workers = resolve_workers(a.workers);
   c.default_retry = a.default_retry;

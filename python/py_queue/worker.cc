@@ -66,6 +66,13 @@ bool extract_task_configs(PyObject* o, std::vector<TaskConfig>& out) {
 
 bool extract_run_args(const BoundArgs& b, RunWorkerArgs& a) {
   a.task_registry = b[0];
+  // Anything but a dict would start a worker whose every job then fails
+  // looking its task up, each losing a retry.
+  if (!PyDict_Check(a.task_registry)) {
+    raise(PyExc_TypeError, std::string("task_registry must be a dict of task name to callable, got ") +
+                               Py_TYPE(a.task_registry)->tp_name);
+    return false;
+  }
   return extract_task_configs(b[1], a.task_configs) && b.extract(2, a.queues) &&
          b.extract(3, a.drain_timeout_secs) && b.extract(4, a.tags) && b.extract(5, a.worker_id) &&
          b.extract(6, a.resources) && b.extract(7, a.threads) && b.extract(8, a.async_concurrency) &&

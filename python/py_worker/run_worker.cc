@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -164,9 +165,26 @@ void supervise_and_tear_down(Supervisor& sup, std::chrono::seconds bound) {
   sup.finish();
 }
 
+// The store as the start line names it: the SQLite file (the one store
+// this build opens), made absolute so that the line says which file even
+// when read elsewhere.
+std::string store_label(const Queue& q) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(q.config.db_path, ec);
+  return "sqlite " + (ec ? q.config.db_path : absolute.string());
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
+}
+
 }  // namespace
 
 PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
+  const RunArgumentChecks checks{a.queues, a.worker_id, a.threads, a.pool, a.mesh_config};
+  if (auto fault = check_run_arguments(checks)) return raise_value_error(*fault);
   if (prefork(a) && (!a.app_path || a.app_path->empty())) {
     return raise_value_error("pool=\"prefork\" needs app_path: the module (or module:queue, or .py file) that "
                              "defines the tasks, which every child imports");
@@ -182,6 +200,8 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   if (!retry_filters) return nullptr;
   auto options = scheduler_options(q, a, worker_id, queues);
   if (!options) return raise_value_error(options.error());
+  warn_ignored_run_arguments(checks);
+  const uint64_t concurrency = options->config.max_in_flight.value_or(0);
   const std::optional<std::string> fingerprint = fingerprint_task_registry(a.task_registry);
   auto scheduler = without_gil([&] { return WorkerScheduler::create(q.storage, std::move(*options)); });
   if (!scheduler) return raise_core_error(scheduler.error());
@@ -212,14 +232,25 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
     return raise(PyExc_RuntimeError, "failed to spawn thread");
   }
   q.run_state->add_runner(started.runner);
+  log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " started: store " + store_label(q) + ", queues " +
+                                 joined(queues) + ", concurrency " + std::to_string(concurrency));
   Supervisor sup(sched, q.run_state, worker_id, started.runner, std::move(runner_thread), ended);
   supervise_and_tear_down(sup, bound);
   q.run_state->remove_runner(started.runner.get());
+  const OutcomeCounts counts = sched.outcome_counts();
+  log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " stopped: " + std::to_string(counts.completed) +
+                                 " completed, " + std::to_string(counts.retried) + " retried, " +
+                                 std::to_string(counts.dead) + " dead, " + std::to_string(counts.cancelled) +
+                                 " cancelled");
   stop_async_executor(started.async_executor.get());
   sup.take_interrupt();
   without_gil([&] { (void)q.storage.deregister_worker(worker_id); });
   q.run_state->remove_drain_request(worker_id);
   if (sup.restore_interrupt()) return nullptr;
+  if (auto failure = sched.state().store_health().gave_up()) {
+    return raise(PyExc_RuntimeError, "worker stopped: the store failed every poll for " +
+                                         store_failure_limit_text() + ": " + failure->message());
+  }
   Py_RETURN_NONE;
 }
 

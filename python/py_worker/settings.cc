@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/log.h"
 #include "core/records/quota.h"
+#include "python/py_queue/queue_config.h"
 
 namespace tarvon::py {
 namespace {
@@ -30,11 +32,111 @@ std::optional<int64_t> json_i64(const nlohmann::json& v) {
   return std::nullopt;
 }
 
-std::optional<int32_t> read_queue_max_concurrent(const nlohmann::json& entry) {
+constexpr const char* kSettingsLogTarget = "_tarvon::py_worker::settings";
+
+// "invalid {setting} {value} for {kind} {owner}: expected {rule}", the form
+// every refused setting of a run takes.
+std::string invalid_setting(std::string_view setting, std::string_view value, std::string_view owner_kind,
+                            std::string_view owner, std::string_view rule) {
+  std::string msg = "invalid ";
+  msg += setting;
+  msg += " ";
+  msg += value;
+  msg += " for ";
+  msg += owner_kind;
+  msg += " ";
+  msg += owner;
+  msg += ": expected ";
+  msg += rule;
+  return msg;
+}
+
+// A concurrency limit of 0 or less would stop the queue's work without a
+// word; one beyond 32 bits would wrap.
+std::expected<std::optional<int32_t>, std::string> read_queue_max_concurrent(const nlohmann::json& entry,
+                                                                           std::string_view queue) {
   auto it = entry.find("max_concurrent");
-  if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
-  const uint64_t bits = it->is_number_unsigned() ? it->get<uint64_t>() : static_cast<uint64_t>(it->get<int64_t>());
-  return static_cast<int32_t>(static_cast<uint32_t>(bits));
+  if (it == entry.end() || it->is_null()) return std::optional<int32_t>();
+  const auto n = json_i64(*it);
+  if (!n || *n < 1 || *n > std::numeric_limits<int32_t>::max()) {
+    return std::unexpected(
+        invalid_setting("max_concurrent", it->dump(), "queue", queue, "an integer from 1 to 2147483647"));
+  }
+  return std::optional<int32_t>(static_cast<int32_t>(*n));
+}
+
+constexpr std::string_view kQueueSettingKeys[] = {"rate_limit", "max_concurrent", "codel_target_ms",
+                                                  "codel_interval_ms", "dispatch_order"};
+
+// Keys this build does not know, and a dispatch order other than the two
+// it serves, are ignored: say so, since a mistyped key silently changes
+// nothing.
+void warn_ignored_queue_settings(const nlohmann::json& entry, std::string_view queue) {
+  for (const auto& [key, value] : entry.items()) {
+    if (std::find(std::begin(kQueueSettingKeys), std::end(kQueueSettingKeys), key) == std::end(kQueueSettingKeys)) {
+      log_warn(kSettingsLogTarget, "[tarvon] queue_configs for queue " + std::string(queue) +
+                                       ": unknown setting " + quote_setting_text(key) + " is ignored");
+    }
+  }
+  auto order = entry.find("dispatch_order");
+  if (order != entry.end() && !(order->is_string() && (*order == "lifo" || *order == "fifo"))) {
+    log_warn(kSettingsLogTarget, "[tarvon] queue_configs for queue " + std::string(queue) + ": dispatch_order " +
+                                     order->dump() + " is ignored (expected \"lifo\" or \"fifo\")");
+  }
+  const bool target = entry.contains("codel_target_ms");
+  const bool interval = entry.contains("codel_interval_ms");
+  if ((target || interval) && !read_queue_codel(entry)) {
+    log_warn(kSettingsLogTarget, "[tarvon] queue_configs for queue " + std::string(queue) +
+                                     ": CoDel needs both codel_target_ms and codel_interval_ms as integers of at "
+                                     "least 1; the queue runs without load shedding");
+  }
+}
+
+// A duration or count in seconds that must be finite and not negative.
+bool valid_seconds(double secs) { return std::isfinite(secs) && secs >= 0; }
+
+// The ranges a task configuration must keep; PyTaskConfig itself stores
+// whatever it was given.
+std::optional<std::string> task_config_fault(const TaskConfig& py) {
+  const std::string& task = py.name;
+  auto bad = [&](std::string_view setting, std::string value, std::string_view rule) {
+    return std::optional<std::string>(invalid_setting(setting, value, "task", task, rule));
+  };
+  if (py.max_retries < 0) return bad("max_retries", std::to_string(py.max_retries), "0 or more");
+  if (!valid_seconds(py.retry_backoff)) {
+    return bad("retry_backoff", plain_decimal(py.retry_backoff), "a finite number of seconds, 0 or more");
+  }
+  if (py.retry_delays) {
+    for (double d : *py.retry_delays) {
+      if (!valid_seconds(d)) {
+        return bad("retry_delays entry", plain_decimal(d), "a finite number of seconds, 0 or more");
+      }
+    }
+  }
+  if (py.max_retry_delay && *py.max_retry_delay < 0) {
+    return bad("max_retry_delay", std::to_string(*py.max_retry_delay), "0 or more seconds");
+  }
+  if (py.max_concurrent && *py.max_concurrent < 1) {
+    return bad("max_concurrent", std::to_string(*py.max_concurrent), "at least 1");
+  }
+  if (py.circuit_breaker_threshold && *py.circuit_breaker_threshold < 1) {
+    return bad("circuit_breaker_threshold", std::to_string(*py.circuit_breaker_threshold), "at least 1");
+  }
+  if (py.circuit_breaker_window && *py.circuit_breaker_window < 1) {
+    return bad("circuit_breaker_window", std::to_string(*py.circuit_breaker_window), "at least 1 second");
+  }
+  if (py.circuit_breaker_cooldown && *py.circuit_breaker_cooldown < 0) {
+    return bad("circuit_breaker_cooldown", std::to_string(*py.circuit_breaker_cooldown), "0 or more seconds");
+  }
+  if (py.circuit_breaker_half_open_probes && *py.circuit_breaker_half_open_probes < 1) {
+    return bad("circuit_breaker_half_open_probes", std::to_string(*py.circuit_breaker_half_open_probes),
+               "at least 1");
+  }
+  if (const auto& rate = py.circuit_breaker_half_open_success_rate;
+      rate && !(std::isfinite(*rate) && *rate >= 0 && *rate <= 1)) {
+    return bad("circuit_breaker_half_open_success_rate", plain_decimal(*rate), "a number from 0 to 1");
+  }
+  return std::nullopt;
 }
 
 bool is_lifo(const nlohmann::json& entry) {
@@ -142,12 +244,14 @@ int64_t seconds_to_ms(double secs) {
 
 std::expected<::tarvon::TaskConfig, std::string> build_task_config(const TaskConfig& py) {
   ::tarvon::TaskConfig c;
+  if (py.name.empty()) return std::unexpected("task_configs: a PyTaskConfig has an empty name");
   auto rate = parse_rate_setting("rate_limit", py.rate_limit, "task", py.name);
   if (!rate) return std::unexpected(std::move(rate.error()));
   auto budget = parse_rate_setting("retry_budget", py.retry_budget, "task", py.name);
   if (!budget) return std::unexpected(std::move(budget.error()));
   auto drop = parse_on_excess(py.on_excess, py.name);
   if (!drop) return std::unexpected(std::move(drop.error()));
+  if (auto fault = task_config_fault(py)) return std::unexpected(std::move(*fault));
   c.rate_limit = *rate;
   if (auto cb = breaker_config(py)) c.circuit_breaker = *cb;
   c.retry.retry_budget = *budget;
@@ -170,20 +274,47 @@ std::expected<QueueSettings, std::string> parse_queue_configs(const std::optiona
   QueueSettings out;
   if (!text) return out;
   nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return out;
+  if (doc.is_discarded()) return std::unexpected("queue_configs is not valid JSON");
+  if (!doc.is_object()) return std::unexpected("queue_configs must be a JSON object of queue name to settings");
   for (auto& [queue, entry] : doc.items()) {
+    if (queue.empty()) return std::unexpected("queue_configs names a queue with an empty name");
+    if (!entry.is_object()) {
+      return std::unexpected(invalid_setting("queue_configs entry", entry.dump(), "queue", queue, "a JSON object"));
+    }
     auto rate = read_queue_rate_limit(entry, queue);
     if (!rate) return std::unexpected(std::move(rate.error()));
-    if (!entry.is_object()) {
-      out.limits.emplace_back(queue, ::tarvon::QueueConfig{*rate, std::nullopt});
-      continue;
-    }
-    const std::optional<int32_t> max_concurrent = read_queue_max_concurrent(entry);
+    auto max_concurrent = read_queue_max_concurrent(entry, queue);
+    if (!max_concurrent) return std::unexpected(std::move(max_concurrent.error()));
+    warn_ignored_queue_settings(entry, queue);
     if (auto codel = read_queue_codel(entry)) out.codel.push_back({queue, codel->first, codel->second});
     if (is_lifo(entry)) out.lifo.push_back(queue);
-    out.limits.emplace_back(queue, ::tarvon::QueueConfig{*rate, max_concurrent});
+    out.limits.emplace_back(queue, ::tarvon::QueueConfig{*rate, *max_concurrent});
   }
   return out;
+}
+
+std::optional<std::string> check_run_arguments(const RunArgumentChecks& a) {
+  if (a.queues) {
+    if (a.queues->empty()) return "queues must name at least one queue (None serves \"default\")";
+    for (const std::string& q : *a.queues) {
+      if (q.empty()) return "queues must not contain an empty queue name";
+    }
+  }
+  if (a.worker_id && a.worker_id->empty()) return "worker_id must not be empty (None makes a fresh one)";
+  if (a.threads < 1) return "threads must be at least 1, got " + std::to_string(a.threads);
+  if (a.pool && *a.pool != "prefork") {
+    return "invalid pool " + quote_setting_text(*a.pool) +
+           ": expected \"prefork\", or None to run tasks in this process";
+  }
+  return std::nullopt;
+}
+
+void warn_ignored_run_arguments(const RunArgumentChecks& a) {
+  if (a.threads != 1) {
+    log_warn(kSettingsLogTarget, "[tarvon] threads=" + std::to_string(a.threads) +
+                                     " is recorded in the worker registry only; this worker runs one worker thread");
+  }
+  if (a.mesh_config) log_warn(kSettingsLogTarget, "[tarvon] mesh_config is not used by this build and is ignored");
 }
 
 }  // namespace tarvon::py

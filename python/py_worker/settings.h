@@ -2,7 +2,7 @@
 // per-queue settings (the `queue_configs` JSON text) turned into the
 // scheduler's typed limits, with the ValueError text a wrong setting gives.
 //
-// Pure: no Python, no store. They run once per worker run, before any
+// No Python, no store (ignored settings are logged). They run once per worker run, before any
 // thread starts, so a bad setting stops the run before it claims a job.
 #pragma once
 
@@ -48,8 +48,9 @@ std::expected<bool, std::string> parse_on_excess(const std::optional<std::string
 // the signed 64-bit range saturate.
 int64_t seconds_to_ms(double secs);
 
-// The scheduler's record of one task; checks rate_limit, retry_budget and
-// on_excess in that order.
+// The scheduler's record of one task; checks the name, rate_limit,
+// retry_budget and on_excess in that order, then the ranges of the counts,
+// durations and the half-open success rate.
 std::expected<::tarvon::TaskConfig, std::string> build_task_config(const TaskConfig& py);
 
 struct QueueSettings {
@@ -58,8 +59,27 @@ struct QueueSettings {
   std::vector<std::string> lifo;
 };
 
-// The per-queue settings of `queue_configs`; text that is not a JSON object
-// is ignored whole.
+// The per-queue settings of `queue_configs`: a JSON object of queue name to
+// an object of settings. Text that is no JSON object, an entry that is no
+// object, a bad rate or a max_concurrent outside 1 to 2**31 - 1 is refused;
+// unknown keys, an incomplete CoDel pair and an unknown dispatch order are
+// ignored with a warning.
 std::expected<QueueSettings, std::string> parse_queue_configs(const std::optional<std::string>& text);
+
+// The run_worker arguments judged before anything starts.
+struct RunArgumentChecks {
+  const std::optional<std::vector<std::string>>& queues;
+  const std::optional<std::string>& worker_id;
+  int32_t threads;
+  const std::optional<std::string>& pool;
+  const std::optional<std::string>& mesh_config;
+};
+
+// The ValueError text of the first bad argument: an empty queue list or
+// name, an empty worker id, fewer than 1 thread, a pool other than
+// "prefork".
+std::optional<std::string> check_run_arguments(const RunArgumentChecks& args);
+// Logs a warning for each argument the run accepts but does not act on.
+void warn_ignored_run_arguments(const RunArgumentChecks& args);
 
 }  // namespace tarvon::py

@@ -5,7 +5,8 @@
 //     jobs a store returns;
 //   - convert one value the way a parameter of a given kind does;
 //   - read the configuration a VeZadad keeps (most of it has no Python
-//     attribute).
+//     attribute);
+//   - shorten how long a worker waits on a failing or a busy store.
 // The ones taking Python objects are called through ctypes.PyDLL, with the
 // interpreter lock held.
 #define PY_SSIZE_T_CLEAN
@@ -15,6 +16,8 @@
 
 #include "core/records/job.h"
 #include "core/base/log.h"
+#include "core/db/sqlite/sqlite_conn.h"
+#include "core/scheduler/store_health.h"
 #include "python/method_frame.h"
 #include "python/py/binder.h"
 #include "python/py/convert.h"
@@ -241,4 +244,16 @@ TARVON_TESTING_API PyObject* tarvon_testing_frame_probe(PyObject* config) {
   using namespace tarvon::py;
   if (downcast_task_config(config) == nullptr) return nullptr;
   return PyCFunction_NewEx(&probe_def, config, nullptr);
+}
+
+// How long a worker's store may fail every poll before the run stops; the
+// tests of that stop cannot wait the minute it is otherwise.
+TARVON_TESTING_API void tarvon_testing_set_store_failure_limit_ms(int64_t ms) {
+  tarvon::set_store_failure_limit(std::chrono::milliseconds(ms));
+}
+
+// How long a call waits out a busy database in all; 0 fails it after one
+// attempt, as tests of a refused write need.
+TARVON_TESTING_API void tarvon_testing_set_busy_wait_ms(int64_t ms) {
+  tarvon::set_busy_wait_total(std::chrono::milliseconds(ms));
 }

@@ -133,9 +133,9 @@ TYPE_ERRORS = [
     (E, {"task_name": "t", "payload": b"p", "debounce_replace_payload": None}, TypeError,
      "argument 'debounce_replace_payload': 'NoneType' object cannot be converted to 'bool'"),
     (E, {"task_name": "t", "payload": b"p", "priority": 2**40}, OverflowError,
-     "number too large to fit in target type"),
+     "argument 'priority': number too large to fit in target type"),
     (E, {"task_name": "t", "payload": b"p", "max_retries": -(2**40)}, OverflowError,
-     "number too small to fit in target type"),
+     "argument 'max_retries': number too small to fit in target type"),
     (E, {"task_name": "t", "payload": b"p", "delay_seconds": "1"}, TypeError, "argument 'delay_seconds': ..."),
     (E, {"task_name": "t"}, TypeError, "VeZadad.enqueue() missing 1 required positional argument: 'payload'"),
     (E, {"task_name": "t", "payload": b"p", "bogus": 1}, TypeError,
@@ -146,7 +146,7 @@ TYPE_ERRORS = [
     (B, {"task_names": ["a"], "payloads": [None]}, TypeError,
      "argument 'payloads': 'NoneType' object cannot be converted to 'bytes'"),
     (B, {"task_names": ["a"], "payloads": [b"1"], "priorities": [2**31]}, OverflowError,
-     "number too large to fit in target type"),
+     "argument 'priorities': number too large to fit in target type"),
     # Every argument is converted before any check runs.
     (E, {"task_name": "t", "payload": b"p", "debounce_window_ms": 1, "delay_seconds": -1.0, "expires": "x"}, TypeError,
      "argument 'expires': ..."),
@@ -217,7 +217,7 @@ def test_arguments_override_the_defaults(q, db):
 
 
 def test_all_arguments_by_position(q, db):
-    job = q.enqueue("t", [1, 2, 255], "q2", 4, 0.5, 1, 2, "uk", "meta", "notes", [], 60.0, 3, None, None, None,
+    job = q.enqueue("t", [1, 2, 255], "q2", 4, 0.5, 1, 2, "uk", '{"m": 1}', "notes", [], 60.0, 3, None, None, None,
                     False, None)
     assert (job.queue, job.priority, job.max_retries, job.timeout_ms, job.unique_key) == ("q2", 4, 1, 2000, "uk")
     assert job.payload_bytes == bytes([1, 2, 255])
@@ -281,7 +281,9 @@ def test_a_missing_dependency_is_refused_by_the_store(q, db):
     with pytest.raises(RuntimeError) as info:
         q.enqueue("t", b"p", depends_on=["00000000-0000-0000-0000-000000000000"])
     assert type(info.value) is RuntimeError
-    assert str(info.value) == "dependency not found: dependency not found or already dead/cancelled"
+    assert str(info.value) == (
+        "dependency not found: job 00000000-0000-0000-0000-000000000000 is missing, dead or cancelled"
+    )
     assert count(db) == 0
 
 
@@ -407,13 +409,13 @@ def test_short_lists_and_none_entries_take_the_defaults(q, db):
     jobs = q.enqueue_batch(
         ["a", "b", "c"], [b"1", b"2", b"3"],
         queues=["q1"], priorities=[7], max_retries_list=[None, 9], timeouts=[1, None],
-        unique_keys=[None, "u"], metadata_list=["m"], notes_list=[None, None, "n"])
+        unique_keys=[None, "u"], metadata_list=['{"m": 1}'], notes_list=[None, None, "n"])
     assert [j.queue for j in jobs] == ["q1", "default", "default"]
     assert [j.priority for j in jobs] == [7, 2, 2]
     assert [j.max_retries for j in jobs] == [5, 9, 5]
     assert [j.timeout_ms for j in jobs] == [1000, 300_000, 300_000]
     assert [j.unique_key for j in jobs] == [None, "u", None]
-    assert [j.metadata for j in jobs] == ["m", None, None]
+    assert [j.metadata for j in jobs] == ['{"m": 1}', None, None]
     assert [j.notes for j in jobs] == [None, None, "n"]
 
 

@@ -126,16 +126,14 @@ def test_taskconfig_signature_comes_from_the_docstring():
 
 def test_import_installs_no_logger_and_starts_no_thread(tmp_path):
     out = run_fresh(
-        """
-        import threading, os, logging
-        before = threading.active_count()
-        handlers = list(logging.getLogger().handlers)
-        import tarvon._tarvon
-        assert threading.active_count() == before
-        assert logging.getLogger().handlers == handlers
-        assert not os.path.exists('.tarvon')
-        print('ok')
-        """,
+        "import threading, os, logging\n"
+        "before = threading.active_count()\n"
+        "handlers = list(logging.getLogger().handlers)\n"
+        + LOAD_MODULE_ALONE
+        + "assert threading.active_count() == before\n"
+        "assert logging.getLogger().handlers == handlers\n"
+        "assert not os.path.exists('.tarvon')\n"
+        "print('ok')\n",
         cwd=tmp_path,
     )
     assert out.strip() == "ok"
@@ -144,12 +142,22 @@ def test_import_installs_no_logger_and_starts_no_thread(tmp_path):
 
 # A helper for the fresh interpreters below: emits a native record through the
 # test module's entry point and collects what reaches Python logging.
-LOG_PRELUDE = """
-import ctypes, logging
-import tarvon._tarvon as native
-import tarvon._tarvon_testing as testing
+# The extension is loaded on its own, without the package `tarvon` (whose import switches the bridge on).
+LOAD_MODULE_ALONE = """
+import importlib.machinery, importlib.util, os
+_dir = importlib.util.find_spec("tarvon").submodule_search_locations[0]
+_so = next(os.path.join(_dir, f) for f in os.listdir(_dir) if f.startswith("_tarvon.") and f.endswith(".so"))
+_loader = importlib.machinery.ExtensionFileLoader("tarvon._tarvon", _so)
+native = importlib.util.module_from_spec(importlib.util.spec_from_loader("tarvon._tarvon", _loader))
+_loader.exec_module(native)
+"""
 
-lib = ctypes.CDLL(testing.__file__)
+LOG_PRELUDE = LOAD_MODULE_ALONE + """
+import ctypes, logging, sys
+assert "tarvon" not in sys.modules
+_testing_so = next(os.path.join(_dir, f) for f in os.listdir(_dir) if f.startswith("_tarvon_testing.") and f.endswith(".so"))
+
+lib = ctypes.CDLL(_testing_so)
 lib.tarvon_testing_emit_log.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p]
 LEVELS = {"error": 0, "warn": 1, "info": 2, "debug": 3, "trace": 4}
 

@@ -46,12 +46,13 @@ BINDING_CASES = [
     (("n",), {"retry_delays": 3}, TypeError, "argument 'retry_delays': 'int' object cannot be converted to 'Sequence'"),
     (("n",), {"retry_delays": [1, "x"]}, TypeError, "argument 'retry_delays': must be real number, not str"),
     (("n",), {"rate_limit": 10}, TypeError, "argument 'rate_limit': 'int' object cannot be converted to 'str'"),
-    # 32-bit parameters: the binding layer's own OverflowError, unprefixed.
-    (("n",), {"priority": 2**31}, OverflowError, "number too large to fit in target type"),
-    (("n",), {"priority": 2**40}, OverflowError, "number too large to fit in target type"),
-    (("n",), {"priority": 2**100}, OverflowError, "number too large to fit in target type"),
-    (("n",), {"priority": -(2**31) - 1}, OverflowError, "number too small to fit in target type"),
-    (("n",), {"max_concurrent": -(2**70)}, OverflowError, "number too small to fit in target type"),
+    # 32-bit parameters: the binding layer's own OverflowError, naming the argument.
+    (("n",), {"priority": 2**31}, OverflowError, "argument 'priority': number too large to fit in target type"),
+    (("n",), {"priority": 2**40}, OverflowError, "argument 'priority': number too large to fit in target type"),
+    (("n",), {"priority": 2**100}, OverflowError, "argument 'priority': number too large to fit in target type"),
+    (("n",), {"priority": -(2**31) - 1}, OverflowError, "argument 'priority': number too small to fit in target type"),
+    (("n",), {"max_concurrent": -(2**70)}, OverflowError,
+     "argument 'max_concurrent': number too small to fit in target type"),
 ]
 
 
@@ -68,14 +69,14 @@ def test_first_failing_argument_in_parameter_order_wins():
         native.PyTaskConfig("n", priority="x", max_retries="y")
 
 
-def test_64_bit_overflow_is_the_interpreters_own():
+def test_64_bit_overflow_is_the_interpreters_own_naming_the_argument():
     with pytest.raises(OverflowError) as info:
         native.PyTaskConfig("n", timeout=2**63)
     try:
         ctypes.pythonapi.PyLong_AsLongLong.argtypes = [ctypes.py_object]
         ctypes.pythonapi.PyLong_AsLongLong(2**63)
     except OverflowError as own:
-        assert str(info.value) == str(own)
+        assert str(info.value) == f"argument 'timeout': {own}"
     else:  # pragma: no cover
         pytest.fail("the interpreter accepted 2**63 as a 64-bit value")
 
@@ -90,18 +91,18 @@ CONVERSIONS = [
     ("str", "héllo", "héllo"),
     ("str", b"x", (TypeError, "argument 'value': 'bytes' object cannot be converted to 'str'")),
     ("i32", True, 1),
-    ("i32", 2**31, (OverflowError, "number too large to fit in target type")),
+    ("i32", 2**31, (OverflowError, "argument 'value': number too large to fit in target type")),
     ("u32", 2**32 - 1, 2**32 - 1),
-    ("u32", 2**32, (OverflowError, "number too large to fit in target type")),
-    ("u32", -1, (OverflowError, "number too small to fit in target type")),
+    ("u32", 2**32, (OverflowError, "argument 'value': number too large to fit in target type")),
+    ("u32", -1, (OverflowError, "argument 'value': number too small to fit in target type")),
     ("u32", "1", (TypeError, "argument 'value': 'str' object cannot be interpreted as an integer")),
     ("i64", -(2**63), -(2**63)),
-    ("i64", 2**63, (OverflowError, "int too big to convert")),
+    ("i64", 2**63, (OverflowError, "argument 'value': int too big to convert")),
     ("u64", 2**64 - 1, 2**64 - 1),
-    ("u64", -1, (OverflowError, "can't convert negative int to unsigned")),
-    ("u64", 2**64, (OverflowError, "int too big to convert")),
+    ("u64", -1, (OverflowError, "argument 'value': can't convert negative int to unsigned")),
+    ("u64", 2**64, (OverflowError, "argument 'value': int too big to convert")),
     ("f64", 3, 3.0),
-    ("f64", 2**2000, (OverflowError, "int too large to convert to float")),
+    ("f64", 2**2000, (OverflowError, "argument 'value': int too large to convert to float")),
     ("f64", None, (TypeError, "argument 'value': must be real number, not NoneType")),
     ("bool", True, True),
     ("bool", 1, (TypeError, "argument 'value': 'int' object cannot be converted to 'bool'")),
@@ -112,8 +113,8 @@ CONVERSIONS = [
     ("bytes", (104, 105), b"hi"),
     ("bytes", "abc", (TypeError, "argument 'value': 'str' object cannot be converted to 'bytes'")),
     ("bytes", 5, (TypeError, "argument 'value': 'int' object cannot be converted to 'bytes'")),
-    ("bytes", [256], (OverflowError, "number too large to fit in target type")),
-    ("bytes", [-1], (OverflowError, "number too small to fit in target type")),
+    ("bytes", [256], (OverflowError, "argument 'value': number too large to fit in target type")),
+    ("bytes", [-1], (OverflowError, "argument 'value': number too small to fit in target type")),
     ("bytes", [None], (TypeError, "argument 'value': 'NoneType' object cannot be interpreted as an integer")),
     ("opt_i32", None, None),
     ("opt_i32", 7, 7),
@@ -128,7 +129,7 @@ CONVERSIONS = [
     ("dict_i64", [("a", 1)], (TypeError, "argument 'value': 'list' object cannot be converted to 'dict'")),
     ("dict_i64", {1: 1}, (TypeError, "argument 'value': 'int' object cannot be converted to 'str'")),
     ("dict_i64", {"a": "1"}, (TypeError, "argument 'value': 'str' object cannot be interpreted as an integer")),
-    ("dict_i64", {"a": 2**64}, (OverflowError, "int too big to convert")),
+    ("dict_i64", {"a": 2**64}, (OverflowError, "argument 'value': int too big to convert")),
 ]
 
 

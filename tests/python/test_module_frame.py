@@ -33,7 +33,7 @@ def test_a_call_binds_converts_and_returns():
         ((None,), {"callback": None}, TypeError, f"{PROBE} got multiple values for argument 'callback'"),
         ((None,), {"cnt": 1}, TypeError, f"{PROBE} got an unexpected keyword argument 'cnt'"),
         ((None, "1"), {}, TypeError, "argument 'count': 'str' object cannot be interpreted as an integer"),
-        ((None, 2**40), {}, OverflowError, "number too large to fit in target type"),
+        ((None, 2**40), {}, OverflowError, "argument 'count': number too large to fit in target type"),
     ],
 )
 def test_binding_failures_name_the_method(args, kwargs, exc, text):

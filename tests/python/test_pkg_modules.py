@@ -15,14 +15,16 @@ def _run(code, cwd):
     return subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True)
 
 
-def test_importing_the_package_loads_no_native_module_and_opens_nothing(tmp_path):
+def test_importing_the_package_switches_the_log_bridge_on_and_opens_nothing(tmp_path):
     code = (
-        "import sys, threading\n"
+        "import logging, sys, threading\n"
         "before = threading.active_count()\n"
+        "handlers = list(logging.getLogger().handlers)\n"
         "import tarvon, tarvon.context, tarvon.async_support.executor, tarvon.steps.errors\n"
         "import tarvon.task_errors, tarvon.events, tarvon.exceptions, tarvon.log_config, tarvon.prefork\n"
-        "assert 'tarvon._tarvon' not in sys.modules, 'native module imported eagerly'\n"
+        "assert 'tarvon._tarvon' in sys.modules, 'the log bridge needs the native module'\n"
         "assert threading.active_count() == before\n"
+        "assert logging.getLogger().handlers == handlers\n"
         "print('ok')\n"
     )
     out = _run(code, tmp_path)

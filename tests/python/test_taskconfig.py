@@ -116,7 +116,7 @@ def test_none(attr):
 def test_32_bit_attributes_refuse_out_of_range(attr, value, text):
     with pytest.raises(OverflowError) as info:
         PyTaskConfig("t", **{attr: value})
-    assert str(info.value) == text
+    assert str(info.value) == f"argument '{attr}': {text}"
     cfg = PyTaskConfig("t")
     before = getattr(cfg, attr)
     with pytest.raises(OverflowError):

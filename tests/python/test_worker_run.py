@@ -170,7 +170,7 @@ def test_the_registry_entry_holds_the_run_while_it_lasts(db):
     q = Queue(db_path=db, workers=1, namespace="team-a")
     registry = {"b": lambda: None, "a": lambda: None, 7: None}
     run = Run(q.engine.run_worker, task_registry=registry, task_configs=[], queues=["a", "b"], tags="gpu",
-              worker_id="w-fixed", resources='{"gpu": 1}', threads=8, pool="Prefork")
+              worker_id="w-fixed", resources='{"gpu": 1}', threads=8)
     assert wait_until(lambda: rows(db, "SELECT * FROM workers"))
     entry = rows(db, "SELECT * FROM workers")[0]
     run.stop(q.engine)
@@ -184,7 +184,7 @@ def test_the_registry_entry_holds_the_run_while_it_lasts(db):
     assert entry["threads"] == 8
     assert entry["hostname"] == socket.gethostname()
     assert entry["pid"] == os.getpid()
-    assert entry["pool_type"] == "Prefork"  # not exactly "prefork": runs in process, stored as given
+    assert entry["pool_type"] is None  # in process
     assert (entry["sdk"], entry["sdk_version"]) == ("python", "2.1.0")
     assert entry["registry_fingerprint"] == fingerprint(["a", "b"])
     assert entry["namespace"] == "team-a"
@@ -207,7 +207,6 @@ def fingerprint(names):
         ({"a": 1, 7: 2}, fingerprint(["a"])),
         ({}, None),
         ({1: "x"}, None),
-        ([("a", 1)], None),
     ],
 )
 def test_registry_fingerprints(db, registry, expected):

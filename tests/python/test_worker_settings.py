@@ -95,14 +95,12 @@ def run_briefly(engine, **kwargs):
 @pytest.mark.parametrize(
     "queue_configs",
     [
-        "not json at all",
-        "[1, 2]",
-        '{"q": {"rate_limit": null, "max_concurrent": "many"}}',
         '{"q": {"codel_target_ms": 5, "codel_interval_ms": 0}}',
         '{"q": {"codel_target_ms": 5}}',
         '{"q": {"codel_target_ms": 5, "codel_interval_ms": 100, "dispatch_order": "lifo"}}',
-        '{"q": {"dispatch_order": "newest"}, "r": 3}',
+        '{"q": {"dispatch_order": "newest"}}',
         '{"q": {"rate_limit": "100/m", "max_concurrent": 4}}',
+        '{"q": {"rate_limit": null, "max_concurrent": 2147483647}}',
     ],
 )
 def test_accepted_or_ignored_queue_settings_let_the_run_start(engine, queue_configs):
@@ -113,7 +111,7 @@ def test_accepted_or_ignored_queue_settings_let_the_run_start(engine, queue_conf
     "config",
     [
         PyTaskConfig("t", rate_limit="100/m", retry_budget="10/s", on_excess="drop"),
-        PyTaskConfig("t", on_excess="defer", max_in_flight_per_task=0, retry_delays=[0.5, -1.0, float("inf")]),
+        PyTaskConfig("t", on_excess="defer", max_in_flight_per_task=0, retry_delays=[0.5, 0.0, -0.0]),
         PyTaskConfig("t", circuit_breaker_threshold=3),
         PyTaskConfig("t", circuit_breaker_window=10, circuit_breaker_cooldown=20),
     ],
@@ -165,15 +163,14 @@ def test_prefork_without_an_app_path_is_refused_before_anything_starts(engine, d
         ({"task_configs": [1]}, TypeError, "argument 'task_configs': 'int' object cannot be converted to 'PyTaskConfig'"),
         ({"task_configs": [], "queues": "default"}, TypeError,
          "argument 'queues': 'str' object cannot be converted to 'Sequence'"),
-        ({"task_configs": [], "drain_timeout_secs": -1}, OverflowError, None),
+        ({"task_configs": [], "drain_timeout_secs": -1}, OverflowError, "argument 'drain_timeout_secs': "),
         ({"task_configs": [], "threads": "8"}, TypeError, "argument 'threads': 'str' object cannot be interpreted as an integer"),
     ],
 )
 def test_argument_conversion_errors(engine, kwargs, exc, text):
     with pytest.raises(exc) as info:
         engine.run_worker({}, **kwargs)
-    if text is not None:
-        assert str(info.value) == text
+    assert str(info.value).startswith(text)
 
 
 def test_the_docstring_and_signature():
@@ -183,3 +180,81 @@ def test_the_docstring_and_signature():
         "(self, /, task_registry, task_configs, queues=None, drain_timeout_secs=None, tags=None, worker_id=None, "
         "resources=None, threads=1, async_concurrency=100, queue_configs=None, pool=None, app_path=None, "
         "mesh_config=None)")
+
+
+NAN = float("nan")
+
+
+def breakers(db):
+    with sqlite3.connect(db) as c:
+        return c.execute("SELECT COUNT(*) FROM circuit_breakers").fetchone()[0]
+
+
+# Each refusal: the arguments, the exception type and the argument its text must name. A refused run writes
+# nothing (no registry entry, no breaker row) and starts no thread.
+@pytest.mark.parametrize(
+    "registry, configs, kwargs, exc, names",
+    [
+        (42, [], {}, TypeError, "task_registry"),
+        ([], [], {}, TypeError, "task_registry"),
+        ({}, [], {"queues": []}, ValueError, "queues"),
+        ({}, [], {"queues": ["a", ""]}, ValueError, "queues"),
+        ({}, [], {"worker_id": ""}, ValueError, "worker_id"),
+        ({}, [], {"threads": -1}, ValueError, "threads"),
+        ({}, [], {"threads": 0}, ValueError, "threads"),
+        ({}, [], {"pool": "bogus"}, ValueError, "pool"),
+        ({}, [], {"pool": "Prefork"}, ValueError, "pool"),
+        ({}, [], {"drain_timeout_secs": -1}, OverflowError, "drain_timeout_secs"),
+        ({}, [], {"async_concurrency": 2**31}, OverflowError, "async_concurrency"),
+        ({}, [], {"queue_configs": "{not json"}, ValueError, "queue_configs"),
+        ({}, [], {"queue_configs": "[1, 2]"}, ValueError, "queue_configs"),
+        ({}, [], {"queue_configs": '{"q": 3}'}, ValueError, "queue_configs"),
+        ({}, [], {"queue_configs": '{"": {}}'}, ValueError, "queue_configs"),
+        ({}, [], {"queue_configs": '{"q": {"max_concurrent": -1}}'}, ValueError, "max_concurrent"),
+        ({}, [], {"queue_configs": '{"q": {"max_concurrent": 0}}'}, ValueError, "max_concurrent"),
+        ({}, [], {"queue_configs": '{"q": {"max_concurrent": 4294967296}}'}, ValueError, "max_concurrent"),
+        ({}, [], {"queue_configs": '{"q": {"max_concurrent": 2147483648}}'}, ValueError, "max_concurrent"),
+        ({}, [], {"queue_configs": '{"q": {"max_concurrent": "many"}}'}, ValueError, "max_concurrent"),
+        ({}, [PyTaskConfig("")], {}, ValueError, "task_configs"),
+        ({}, [PyTaskConfig("t", max_concurrent=-1)], {}, ValueError, "max_concurrent"),
+        ({}, [PyTaskConfig("t", max_concurrent=0)], {}, ValueError, "max_concurrent"),
+        ({}, [PyTaskConfig("t", max_retries=-1)], {}, ValueError, "max_retries"),
+        ({}, [PyTaskConfig("t", retry_backoff=NAN)], {}, ValueError, "retry_backoff"),
+        ({}, [PyTaskConfig("t", retry_backoff=-1.0)], {}, ValueError, "retry_backoff"),
+        ({}, [PyTaskConfig("t", retry_delays=[NAN, -1])], {}, ValueError, "retry_delays"),
+        ({}, [PyTaskConfig("t", retry_delays=[1, -1])], {}, ValueError, "retry_delays"),
+        ({}, [PyTaskConfig("t", retry_delays=[float("inf")])], {}, ValueError, "retry_delays"),
+        ({}, [PyTaskConfig("t", max_retry_delay=-1)], {}, ValueError, "max_retry_delay"),
+        ({}, [PyTaskConfig("t", circuit_breaker_threshold=-1)], {}, ValueError, "circuit_breaker_threshold"),
+        ({}, [PyTaskConfig("t", circuit_breaker_threshold=0)], {}, ValueError, "circuit_breaker_threshold"),
+        ({}, [PyTaskConfig("t", circuit_breaker_threshold=3, circuit_breaker_window=0)], {}, ValueError,
+         "circuit_breaker_window"),
+        ({}, [PyTaskConfig("t", circuit_breaker_threshold=3, circuit_breaker_cooldown=-5)], {}, ValueError,
+         "circuit_breaker_cooldown"),
+        ({}, [PyTaskConfig("t", circuit_breaker_threshold=3, circuit_breaker_half_open_probes=0)], {}, ValueError,
+         "circuit_breaker_half_open_probes"),
+        ({}, [PyTaskConfig("t", circuit_breaker_threshold=3, circuit_breaker_half_open_success_rate=NAN)], {},
+         ValueError, "circuit_breaker_half_open_success_rate"),
+        ({}, [PyTaskConfig("t", circuit_breaker_threshold=3, circuit_breaker_half_open_success_rate=1.5)], {},
+         ValueError, "circuit_breaker_half_open_success_rate"),
+    ],
+)
+def test_a_bad_run_argument_or_setting_is_refused_before_anything_starts(engine, db, registry, configs, kwargs, exc,
+                                                                          names):
+    threads_before = threading.active_count()
+    with pytest.raises(exc) as info:
+        engine.run_worker(registry, configs, **kwargs)
+    assert type(info.value) is exc
+    assert names in str(info.value)
+    assert workers(db) == 0
+    assert breakers(db) == 0
+    assert threading.active_count() == threads_before
+
+
+def test_a_later_bad_task_setting_leaves_no_breaker_of_an_earlier_one(engine, db):
+    # The ranges are judged for every configuration before any breaker is registered.
+    good = PyTaskConfig("first", circuit_breaker_threshold=3)
+    bad = PyTaskConfig("second", circuit_breaker_threshold=-1)
+    with pytest.raises(ValueError, match="circuit_breaker_threshold"):
+        engine.run_worker({}, [good, bad])
+    assert breakers(db) == 0

@@ -1,11 +1,41 @@
 #include "core/db/sqlite/sqlite_conn.h"
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
 #include <utility>
 
 namespace tarvon {
 
 bool is_unique_violation(int extended_code) {
   return extended_code == SQLITE_CONSTRAINT_UNIQUE || extended_code == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+bool is_busy(int extended_code) {
+  const int primary = extended_code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+namespace {
+
+std::atomic<int64_t> busy_total_ms{kBusyWaitTotal.count()};
+
+}  // namespace
+
+std::chrono::milliseconds busy_wait_total() { return std::chrono::milliseconds(busy_total_ms.load()); }
+
+void set_busy_wait_total(std::chrono::milliseconds total) { busy_total_ms.store(total.count()); }
+
+BusyWait::BusyWait(std::chrono::milliseconds total) : deadline_(std::chrono::steady_clock::now() + total) {}
+
+bool BusyWait::again(int extended_code) {
+  if (!is_busy(extended_code)) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline_) return false;
+  std::this_thread::sleep_until(std::min(deadline_, now + pause_));
+  pause_ = std::min(pause_ * 2, std::chrono::milliseconds(500));
+  return true;
 }
 
 // ---- SqliteStmt -------------------------------------------------------------
@@ -76,11 +106,23 @@ Result<void> SqliteStmt::bind_blob(int index, std::string_view bytes) {
   return check_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
 }
 
+Result<void> SqliteStmt::bind_blob_in_place(int index, std::string_view bytes) {
+  return check_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_STATIC));
+}
+
 Result<bool> SqliteStmt::step() {
-  int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return fail(last_error(db_));
+  std::optional<BusyWait> busy;  // started by the first busy answer only
+  while (true) {
+    const bool autocommit = sqlite3_get_autocommit(db_) != 0;
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    CoreError error = last_error(db_);
+    if (!autocommit || !is_busy(error.driver_code())) return fail(std::move(error));
+    if (!busy) busy.emplace();
+    if (!busy->again(error.driver_code())) return fail(std::move(error));
+    sqlite3_reset(stmt_);
+  }
 }
 
 Result<void> SqliteStmt::reset() {

@@ -14,6 +14,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +28,35 @@ namespace tarvon {
 
 // True for the extended codes of a UNIQUE or PRIMARY KEY constraint failure.
 bool is_unique_violation(int extended_code);
+
+// True for SQLITE_BUSY and SQLITE_LOCKED with any extension: another
+// connection holds a lock the call needed, and the same call may succeed later.
+bool is_busy(int extended_code);
+
+// How long a call that finds the database busy keeps trying, SQLite's own
+// busy timeout of each attempt included. One writer may hold the write lock
+// for many seconds (a large batch, a long migration); failing the call after
+// a single busy timeout made ordinary producers fail under such a writer.
+inline constexpr std::chrono::milliseconds kBusyWaitTotal{30000};
+
+// The total in force: kBusyWaitTotal unless a test set another (0: a busy
+// call fails after one attempt).
+std::chrono::milliseconds busy_wait_total();
+void set_busy_wait_total(std::chrono::milliseconds total);
+
+// The retry schedule of one call against a busy database: again() answers
+// whether to try once more and, if so, first pauses (10 ms, doubling up to
+// 500 ms) while less than `total` has passed since the wait began.
+class BusyWait {
+ public:
+  BusyWait() : BusyWait(busy_wait_total()) {}
+  explicit BusyWait(std::chrono::milliseconds total);
+  bool again(int extended_code);
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds pause_{10};
+};
 
 class SqliteStmt {
  public:
@@ -42,8 +72,13 @@ class SqliteStmt {
   Result<void> bind_double(int index, double value);
   Result<void> bind_text(int index, std::string_view value);
   Result<void> bind_blob(int index, std::string_view bytes);
+  // Binds `bytes` without copying them: they must stay alive and unchanged
+  // until the statement is reset or released.
+  Result<void> bind_blob_in_place(int index, std::string_view bytes);
 
-  // Runs one step: true when a row is available, false when done.
+  // Runs one step: true when a row is available, false when done. Outside
+  // a transaction a busy database is waited out (BusyWait): a statement
+  // refused as busy in autocommit mode changed nothing.
   Result<bool> step();
   // Makes the statement runnable again; bindings are kept.
   Result<void> reset();

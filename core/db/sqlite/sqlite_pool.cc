@@ -45,6 +45,9 @@ Result<std::shared_ptr<SqlitePool>> SqlitePool::open(SqlitePoolOptions options, 
       ++pool->open_;
       continue;
     }
+    // Only a lock held by another connection passes with time; a file that
+    // is no database, a directory or a place we may not write stays so.
+    if (!is_busy(entry.error().driver_code())) return fail(std::move(entry.error()));
     if (Clock::now() >= deadline) return fail(pool->timeout_error());
     std::this_thread::sleep_until(std::min(deadline, Clock::now() + delay));
     delay = std::min(delay * 2, kMaxRetryDelay);

@@ -2,7 +2,10 @@
 //
 // The pool keeps up to max_size connections to one database file open, each
 // customized once (the store's pragmas) before it is first handed out. open()
-// fills the pool and fails when it is not full within the connection timeout.
+// fills the pool; it fails at once with SQLite's reason when a connection
+// cannot be opened for any reason but a busy database (a directory, a file
+// that is no database, a place it may not write), and otherwise when the
+// pool is not full within the connection timeout.
 // get() hands out the idle connection given back last, opening one when fewer
 // than max_size exist, or waits for one to come back; past the connection timeout it fails
 // with CoreError::Pool "timed out waiting for connection", followed by ": "

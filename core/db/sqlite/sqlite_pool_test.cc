@@ -88,20 +88,33 @@ TEST(SqlitePoolTest, AWaitingCheckoutGetsTheConnectionThatComesBack) {
   EXPECT_TRUE(marked(**next));
 }
 
-TEST(SqlitePoolTest, TimeoutCarriesTheLastConnectionError) {
+TEST(SqlitePoolTest, AConnectionThatCannotOpenFailsTheOpenAtOnce) {
   TempDir dir;
   {
     std::ofstream(dir.file("plain-file")) << "not a directory";
   }
-  auto bad_path = SqlitePool::open(options_for(dir.file("plain-file") + "/db.sqlite", 2, milliseconds(100)), nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  auto bad_path = SqlitePool::open(options_for(dir.file("plain-file") + "/db.sqlite", 2, milliseconds(5000)), nullptr);
   ASSERT_FALSE(bad_path);
-  EXPECT_EQ(bad_path.error().message(),
-            "connection pool error: timed out waiting for connection: unable to open database file");
+  EXPECT_EQ(bad_path.error().message(), "storage error: unable to open database file");
 
-  auto refusing = SqlitePool::open(options_for(dir.file("ok.db"), 2, milliseconds(100)),
+  auto refusing = SqlitePool::open(options_for(dir.file("ok.db"), 2, milliseconds(5000)),
                                    [](SqliteConn&) -> Result<void> { return fail(CoreError::storage("no pragma")); });
   ASSERT_FALSE(refusing);
-  EXPECT_EQ(refusing.error().message(), "connection pool error: timed out waiting for connection: no pragma");
+  EXPECT_EQ(refusing.error().message(), "storage error: no pragma");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2000));
+}
+
+TEST(SqlitePoolTest, ABusyDatabaseIsWaitedForUntilTheTimeout) {
+  TempDir dir;
+  std::atomic<int> tries{0};
+  auto busy = SqlitePool::open(options_for(dir.file("ok.db"), 1, milliseconds(150)), [&](SqliteConn&) -> Result<void> {
+    ++tries;
+    return fail(CoreError::storage("database is locked", SQLITE_BUSY, false));
+  });
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "connection pool error: timed out waiting for connection: database is locked");
+  EXPECT_GT(tries.load(), 1);
 }
 
 TEST(SqlitePoolTest, ConnectionsThatFailLaterAreReplacedOrTimeOut) {

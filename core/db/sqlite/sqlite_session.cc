@@ -82,6 +82,15 @@ std::string_view PooledConn::begin_sql(WriteLock lock) const {
   return lock == WriteLock::Exclusive ? "BEGIN EXCLUSIVE" : "BEGIN IMMEDIATE";
 }
 
+// The begin is where a busy database shows; nothing has run yet, so it is
+// simply tried again, for up to kBusyWaitTotal in all.
+Result<void> PooledConn::take_write_lock(WriteLock lock) {
+  BusyWait busy;
+  auto begun = exec_script(begin_sql(lock));
+  while (!begun && busy.again(begun.error().driver_code())) begun = exec_script(begin_sql(lock));
+  return begun;
+}
+
 CoreError PooledConn::fault_error(Fault fault) const {
   if (fault == Fault::Busy) return CoreError::storage("database is locked", SQLITE_BUSY, false);
   return CoreError::storage("disk I/O error", SQLITE_IOERR, false);

@@ -36,6 +36,7 @@ class PooledConn final : public SqlSession {
   Result<int64_t> run_exec(const SqlQuery& q) override;
   Result<void> run_query(const SqlQuery& q, const RowSink& on_row) override;
   std::string_view begin_sql(WriteLock lock) const override;
+  Result<void> take_write_lock(WriteLock lock) override;
   CoreError fault_error(Fault fault) const override;
 };
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "core/db/fault_plan.h"
 #include "core/db/sqlite/sqlite_pool.h"
 #include "core/migrations/test_support.h"
@@ -107,21 +111,40 @@ TEST_F(SqliteTxTest, OpenTransactionOrBrokenConnectionRunsNothing) {
   EXPECT_FALSE(c_->reusable());
 }
 
-TEST_F(SqliteTxTest, BeginWaitsAtMostTheBusyTimeoutThenFailsBeforeTheBody) {
+TEST_F(SqliteTxTest, BeginOutlastsTheBusyTimeoutOfOneAttempt) {
   PooledConn other = open_conn(dir_.file("tx.db"));
   ASSERT_TRUE(other.conn.exec("BEGIN IMMEDIATE"));
-  PooledConn impatient = open_conn(dir_.file("tx.db"), 50);
-  bool ran = false;
-  auto r = immediate_transaction(impatient, [&](PooledConn& c) {
-    ran = true;
+  // Each attempt gives up after 50 ms; the other writer holds the lock for
+  // several attempts, then commits.
+  PooledConn patient = open_conn(dir_.file("tx.db"), 50);
+  std::atomic<bool> releasing{false};
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    releasing = true;
+    EXPECT_TRUE(other.conn.exec("COMMIT"));
+  });
+  bool ran_after_release = false;
+  auto r = immediate_transaction(patient, [&](PooledConn& c) {
+    ran_after_release = releasing.load();
     return insert(c, 1);
   });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "storage error: database is locked");
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(impatient.tx.depth, 0u);
-  EXPECT_TRUE(impatient.reusable());
-  ASSERT_TRUE(other.conn.exec("ROLLBACK"));
+  holder.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(ran_after_release);
+  EXPECT_EQ(patient.tx.depth, 0u);
+  EXPECT_EQ(count_rows(patient.conn, "t"), 1);
+}
+
+TEST_F(SqliteTxTest, ABusyWaitEndsAtItsTotal) {
+  BusyWait wait(std::chrono::milliseconds(30));
+  int tries = 0;
+  while (wait.again(SQLITE_BUSY)) ++tries;
+  EXPECT_GE(tries, 1);
+  EXPECT_LE(tries, 3);  // 10 ms, then 20 ms: the total is spent
+  BusyWait other;
+  EXPECT_FALSE(other.again(SQLITE_CORRUPT));  // only a lock passes with time
+  EXPECT_TRUE(is_busy(SQLITE_BUSY_SNAPSHOT));
+  EXPECT_TRUE(is_busy(SQLITE_LOCKED_SHAREDCACHE));
 }
 
 TEST_F(SqliteTxTest, ExclusiveBeginIsPassedThrough) {

@@ -3,11 +3,16 @@
 namespace tarvon::sql {
 
 JobsInsertRow jobs_insert_row(const Job& job, const std::optional<TopicOrigin>& origin) {
+  JobsInsertRow row = jobs_insert_row_without_payload(job, origin);
+  row.payload = job.payload;
+  return row;
+}
+
+JobsInsertRow jobs_insert_row_without_payload(const Job& job, const std::optional<TopicOrigin>& origin) {
   JobsInsertRow row;
   row.id = job.id;
   row.queue = job.queue;
   row.task_name = job.task_name;
-  row.payload = job.payload;
   row.status = static_cast<int32_t>(job.status);
   row.priority = job.priority;
   row.created_at = job.created_at;

@@ -14,6 +14,9 @@ namespace tarvon::sql {
 // from the job's notes). started_at, completed_at, result, error and
 // progress are not in the jobs insert list and so not carried.
 JobsInsertRow jobs_insert_row(const Job& job, const std::optional<TopicOrigin>& origin = std::nullopt);
+// The same with an empty payload, for a writer that binds the job's payload
+// itself instead of copying it (a payload may be hundreds of megabytes).
+JobsInsertRow jobs_insert_row_without_payload(const Job& job, const std::optional<TopicOrigin>& origin);
 
 // The job's archived_jobs row (has_deps, the topic pair and debounce_key are
 // not kept in the archive).

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/base/core_error.h"
 #include "core/storage/sql/statement.h"
@@ -16,5 +17,11 @@ namespace tarvon {
 
 // The statement rendered for SQLite, prepared and bound.
 Result<SqliteStmt> prepare_statement(SqliteConn& conn, const sql::Statement& statement);
+
+// Runs a statement that returns no rows with `bytes` bound in place (no
+// copy) to its first bytes placeholder, for a statement built without its
+// large value; the number of rows it changed.
+Result<int64_t> execute_statement_with_bytes(SqliteConn& conn, const sql::Statement& statement,
+                                             std::string_view bytes);
 
 }  // namespace tarvon

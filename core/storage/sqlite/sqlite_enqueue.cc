@@ -15,17 +15,22 @@
 
 namespace tarvon {
 
-Result<void> SqliteStorage::enqueue_tx(PooledConn& c, const Job& job, const std::vector<std::string>& depends_on) {
+Result<void> SqliteStorage::enqueue_tx(PooledConn& c, const Job& job, const std::vector<std::string>& depends_on,
+                                       std::string_view payload) {
   for (const std::string& d : depends_on) {
     if (auto r = check_dependencies_live(c, d, job.ns); !r) return r;
   }
-  return insert_job_with_dependencies(c, job, depends_on);
+  return insert_job_with_dependencies(c, job, depends_on, payload);
 }
 
 Result<Job> SqliteStorage::enqueue(const EnqueueRequest& request) const {
-  Job job = build_job(request);
-  auto done = with_immediate_transaction([&](PooledConn& c) { return enqueue_tx(c, job, request.depends_on); });
+  // The row is written from the request's payload; the job takes its copy
+  // after the commit, once SQLite has let go of what it held while writing.
+  Job job = build_job_without_payload(request);
+  auto done = with_immediate_transaction(
+      [&](PooledConn& c) { return enqueue_tx(c, job, request.depends_on, request.payload); });
   if (!done) return fail(std::move(done.error()));
+  job.payload = request.payload;
   return job;
 }
 
@@ -40,7 +45,7 @@ Result<std::vector<Job>> SqliteStorage::enqueue_batch_tx(PooledConn& c, const st
       // A job of the same batch counts as live wherever it stands in the list.
       if (const auto it = batch_ns.find(d); it != batch_ns.end()) {
         if (*it->second != jobs[i].ns) {
-          return fail(CoreError::dependency_not_found("dependency not found or already dead/cancelled"));
+          return fail(dependency_refused(d));
         }
         continue;
       }

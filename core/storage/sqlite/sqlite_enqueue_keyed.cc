@@ -30,7 +30,7 @@ Result<UniqueEnqueueResult> SqliteStorage::enqueue_unique_tx(PooledConn& c, cons
     if (!holder) return fail(std::move(holder.error()));
     if (*holder) return UniqueEnqueueResult{std::move(**holder), true};
   }
-  if (auto r = enqueue_tx(c, job, depends_on); !r) return fail(std::move(r.error()));
+  if (auto r = enqueue_tx(c, job, depends_on, job.payload); !r) return fail(std::move(r.error()));
   return UniqueEnqueueResult{job, false};
 }
 
@@ -108,7 +108,7 @@ Result<Job> SqliteStorage::enqueue_debounced_tx(PooledConn& c, const Job& job, c
     if (!pending) return fail(std::move(pending.error()));
     if (sat_add(*pending, 1) > *max_pending) return fail(CoreError::queue_full(job.queue, *pending, *max_pending));
   }
-  if (auto r = insert_job_with_dependencies(c, job, depends_on); !r) return fail(std::move(r.error()));
+  if (auto r = insert_job_with_dependencies(c, job, depends_on, job.payload); !r) return fail(std::move(r.error()));
   return job;
 }
 

@@ -17,13 +17,10 @@
 #include "core/base/uuid7.h"
 
 namespace tarvon {
-namespace {
 
-CoreError dependency_refused() {
-  return CoreError::dependency_not_found("dependency not found or already dead/cancelled");
+CoreError SqliteStorage::dependency_refused(std::string_view dependency_id) {
+  return CoreError::dependency_not_found("job " + std::string(dependency_id) + " is missing, dead or cancelled");
 }
-
-}  // namespace
 
 Result<void> SqliteStorage::check_dependencies_live(PooledConn& c, const std::string& dependency_id,
                                                     const std::optional<std::string>& ns) {
@@ -32,7 +29,7 @@ Result<void> SqliteStorage::check_dependencies_live(PooledConn& c, const std::st
   if (*live) {
     const Job& d = **live;
     if (d.status == JobStatus::Dead || d.status == JobStatus::Cancelled || d.ns != ns) {
-      return fail(dependency_refused());
+      return fail(dependency_refused(dependency_id));
     }
     return {};
   }
@@ -40,15 +37,20 @@ Result<void> SqliteStorage::check_dependencies_live(PooledConn& c, const std::st
                                          sql::archived_job_from_select_row);
   if (!archived) return fail(std::move(archived.error()));
   if (!*archived || (*archived)->status != JobStatus::Complete || (*archived)->ns != ns) {
-    return fail(dependency_refused());
+    return fail(dependency_refused(dependency_id));
   }
   return {};
 }
 
 Result<void> SqliteStorage::insert_job_with_dependencies(PooledConn& c, const Job& job,
-                                                         const std::vector<std::string>& depends_on) {
-  const auto row = sql::jobs_insert_row(job, extract_topic_origin(job.notes));
-  if (auto r = sqlstore::exec(c, sql::jobs_insert(row)); !r) return fail(std::move(r.error()));
+                                                         const std::vector<std::string>& depends_on,
+                                                         std::string_view payload) {
+  // The payload goes to SQLite as it is: copying it into the row and the
+  // statement first held several copies of a large payload.
+  const auto row = sql::jobs_insert_row_without_payload(job, extract_topic_origin(job.notes));
+  if (auto r = execute_statement_with_bytes(c.conn, sql::jobs_insert(row), payload); !r) {
+    return fail(std::move(r.error()));
+  }
   return insert_job_dependencies(c, job.id, depends_on);
 }
 

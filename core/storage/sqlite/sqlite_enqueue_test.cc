@@ -15,7 +15,10 @@ namespace {
 using testing::EnqueueStore;
 using testing::request;
 
-constexpr const char* kRefused = "dependency not found: dependency not found or already dead/cancelled";
+// The display of a refused dependency names it once.
+std::string refused(const std::string& id) {
+  return "dependency not found: job " + id + " is missing, dead or cancelled";
+}
 
 EnqueueRequest depending(std::vector<std::string> deps, std::optional<std::string> ns = std::nullopt) {
   EnqueueRequest r = request("task", std::move(ns));
@@ -79,7 +82,7 @@ TEST_P(DependencyTest, LiveSameNamespaceOrArchivedCompleteOnly) {
   } else {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind(), CoreError::Kind::DependencyNotFound);
-    EXPECT_EQ(out.error().message(), kRefused);
+    EXPECT_EQ(out.error().message(), refused("dep"));
     EXPECT_EQ(s.count("jobs"), jobs_before);
     EXPECT_EQ(s.count("job_dependencies"), 0);
   }
@@ -108,7 +111,7 @@ TEST(SqliteEnqueueTest, MissingDependencyIsRefused) {
   EnqueueStore s;
   auto out = s.storage().enqueue({depending({"nowhere"})});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), kRefused);
+  EXPECT_EQ(out.error().message(), refused("nowhere"));
   EXPECT_EQ(s.count("jobs"), 0);
 }
 
@@ -153,7 +156,7 @@ TEST(SqliteEnqueueTest, BatchDependencyOnAnotherNamespacesBatchJobStoresNothing)
   auto out = s.sqlite().with_immediate_transaction(
       [&](PooledConn& c) { return SqliteStorage::enqueue_batch_tx(c, jobs, deps, origins); });
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), kRefused);
+  EXPECT_EQ(out.error().message(), refused("a"));
   EXPECT_EQ(s.count("jobs"), 0);
 }
 
@@ -162,7 +165,7 @@ TEST(SqliteEnqueueTest, BatchWithOneRefusedDependencyStoresNothing) {
   s.put_job("jobs", "dead", 4);
   auto out = s.storage().enqueue_batch({request(), request(), depending({"dead"})});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), kRefused);
+  EXPECT_EQ(out.error().message(), refused("dead"));
   EXPECT_EQ(s.count("jobs"), 1);  // only the dead job set up above
 }
 

@@ -65,6 +65,17 @@ Result<void> create_parent_directories(const std::string& db_path) {
   return {};
 }
 
+// A store that failed to open, as the caller sees it: the file's absolute
+// path (the text stands on its own in a log) and the reason (a storage
+// error's own text, so that "storage error" is not said twice).
+CoreError open_failure(const std::string& path, const CoreError& reason) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  const std::string why = reason.kind() == CoreError::Kind::Storage ? reason.text() : reason.message();
+  return CoreError::storage("cannot open the SQLite store " + (ec ? path : absolute.string()) + ": " + why,
+                            reason.driver_code(), false);
+}
+
 }  // namespace
 
 SqliteStorage::SqliteStorage(std::shared_ptr<SqlitePool> pool)
@@ -92,13 +103,14 @@ Result<SqliteStorage> SqliteStorage::open(std::string db_path, uint32_t max_size
 }
 
 Result<SqliteStorage> SqliteStorage::open_with(SqlitePoolOptions options, bool auto_migrate) {
-  if (auto r = create_parent_directories(options.path); !r) return fail(std::move(r.error()));
+  const std::string path = options.path;
+  if (auto r = create_parent_directories(options.path); !r) return fail(open_failure(path, r.error()));
   auto pool = SqlitePool::open(std::move(options),
                                [](SqliteConn& conn) { return SqlitePragmaCustomizer{}.on_acquire(conn); });
-  if (!pool) return fail(std::move(pool.error()));
+  if (!pool) return fail(open_failure(path, pool.error()));
   SqliteStorage store(std::move(*pool));
   if (auto_migrate) {
-    if (auto report = store.migrate(); !report) return fail(std::move(report.error()));
+    if (auto report = store.migrate(); !report) return fail(open_failure(path, report.error()));
   }
   return store;
 }

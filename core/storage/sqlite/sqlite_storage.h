@@ -73,7 +73,9 @@ class SqliteStorage final : public Store {
   // Opens the database file at `db_path` (a plain path; missing parent
   // directories are created), fills the pool of `max_size` (at least 1)
   // connections and, when `auto_migrate` is set, migrates; a failed
-  // migration fails the open.
+  // migration fails the open. Every failure is a storage error "cannot open
+  // the SQLite store {absolute path}: {reason}", the reason being the
+  // failure's display text.
   static Result<SqliteStorage> open(std::string db_path, uint32_t max_size, bool auto_migrate);
   // The same with every pool setting given (tests shorten the timeouts).
   static Result<SqliteStorage> open_with(SqlitePoolOptions options, bool auto_migrate);
@@ -108,8 +110,15 @@ class SqliteStorage final : public Store {
   // the frame rolls back.
   static Result<void> check_dependencies_live(PooledConn& c, const std::string& dependency_id,
                                               const std::optional<std::string>& ns);
+  // The refusal of a dependency that is not a live job of the namespace;
+  // its display reads "dependency not found: job {id} is missing, dead or
+  // cancelled".
+  static CoreError dependency_refused(std::string_view dependency_id);
+  // The job's row with `payload` (bound in place, not copied) and its
+  // dependency rows.
   static Result<void> insert_job_with_dependencies(PooledConn& c, const Job& job,
-                                                   const std::vector<std::string>& depends_on);
+                                                   const std::vector<std::string>& depends_on,
+                                                   std::string_view payload);
   static Result<void> insert_job_dependencies(PooledConn& c, const std::string& job_id,
                                               const std::vector<std::string>& depends_on);
   // At most kJobInsertGroup rows inside one savepoint; the rows inserted.
@@ -118,7 +127,8 @@ class SqliteStorage final : public Store {
                                                            const std::optional<std::string>& ns);
   static Result<std::optional<Job>> find_debounce_target(PooledConn& c, const std::optional<std::string>& ns,
                                                          const std::string& debounce_key);
-  static Result<void> enqueue_tx(PooledConn& c, const Job& job, const std::vector<std::string>& depends_on);
+  static Result<void> enqueue_tx(PooledConn& c, const Job& job, const std::vector<std::string>& depends_on,
+                                 std::string_view payload);
   static Result<UniqueEnqueueResult> enqueue_unique_tx(PooledConn& c, const Job& job,
                                                        const std::vector<std::string>& depends_on);
   // `job` carries created_at now and scheduled_at now + window.
