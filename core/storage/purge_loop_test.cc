@@ -16,7 +16,7 @@ constexpr const char* kCapWarning =
 // A backlog of `rows` that each batch eats into, recording what it was asked.
 struct Backlog {
   int64_t rows = 0;
-  std::vector<int64_t> asked;
+  std::vector<int64_t> asked = {};
   uint64_t take(int64_t n) {
     asked.push_back(n);
     const int64_t got = std::min(n, rows);

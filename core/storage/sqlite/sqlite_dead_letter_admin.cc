@@ -138,7 +138,7 @@ Result<std::string> SqliteStorage::retry_dead(const std::string& id, const OptTe
     if (!entry || (ns && entry->ns != ns)) return fail(CoreError::job_not_found(id));
     const Job job = job_from_entry(*entry, now_unix_ms());
     auto done = immediate_transaction(c, [&](PooledConn& tx) -> Result<void> {
-      if (auto r = insert_job_with_dependencies(tx, job, {}); !r) return r;
+      if (auto r = insert_job_with_dependencies(tx, job, {}, job.payload); !r) return r;
       auto removed = sqlstore::exec(tx, sql::dead_letter_delete_by_id(id));
       if (!removed) return fail(std::move(removed.error()));
       // Retried or deleted by another caller meanwhile: roll the job back.
