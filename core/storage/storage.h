@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "core/base/core_error.h"
+#include "core/records/dead_letter.h"
 #include "core/records/step_record.h"
+#include "core/storage/dead_letter_reads.h"
 #include "core/storage/enqueue_request.h"
 #include "core/storage/job_reads.h"
 #include "core/storage/job_road.h"
@@ -182,6 +184,16 @@ class Storage {
   Result<bool> commit_run_step(const StepWrite& step, const StepFence& fence, const StepLimits& limits) const;
   Result<SleepCommitResult> commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at,
                                               const StepLimits& limits) const;
+
+  // ---- Dead-letter administration (storage_dead_letters.cc): plain dispatch. ----
+
+  Result<std::vector<DeadJobEntry>> dead_letters(int64_t limit, int64_t offset,
+                                                 const std::optional<std::string>& ns) const;
+  Result<std::vector<DeadJobEntry>> dead_letters_after(const DeadLetterKeysetPage& page) const;
+  Result<std::vector<DeadJobEntry>> dead_letters_by_task(const std::string& task_name, int64_t limit, int64_t offset,
+                                                         const std::optional<std::string>& ns) const;
+  Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const;
+  Result<uint64_t> purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const;
 
   // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
 

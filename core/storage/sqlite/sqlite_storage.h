@@ -31,8 +31,10 @@
 
 #include "core/records/circuit_breaker_state.h"
 #include "core/base/core_error.h"
+#include "core/records/dead_letter.h"
 #include "core/records/job.h"
 #include "core/storage/coord_records.h"
+#include "core/storage/dead_letter_reads.h"
 #include "core/storage/enqueue_request.h"
 #include "core/storage/job_reads.h"
 #include "core/storage/job_road.h"
@@ -296,6 +298,20 @@ class SqliteStorage {
   // True when the result is superseded (the attempt no longer owns the job).
   Result<bool> check_result_fence(const std::string& id, const std::string& owner, int32_t attempt,
                                   std::optional<int64_t> epoch, const std::optional<std::string>& ns) const;
+
+  // ---- Dead-letter administration (sqlite_dead_letter_admin.cc). ----
+
+  // Entries newest failure first, without their payload; `ns` filters when
+  // given. A limit below 1 gives an empty list without a query.
+  Result<std::vector<DeadJobEntry>> dead_letters(int64_t limit, int64_t offset,
+                                                 const std::optional<std::string>& ns) const;
+  Result<std::vector<DeadJobEntry>> dead_letters_after(const DeadLetterKeysetPage& page) const;
+  Result<std::vector<DeadJobEntry>> dead_letters_by_task(const std::string& task_name, int64_t limit, int64_t offset,
+                                                         const std::optional<std::string>& ns) const;
+  // True when the entry existed (in `ns`, when given) and is gone.
+  Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const;
+  // Every entry of the task (in `ns`, when given); the number deleted.
+  Result<uint64_t> purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const;
 
   // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
 
