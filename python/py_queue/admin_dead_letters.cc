@@ -92,19 +92,14 @@ PyObject* dead_letters_after(Queue& q, BoundArgs& a) {
 }
 
 PyObject* purge_dead_by_task(Queue& q, BoundArgs& a) {
-  std::string task;
-  if (!a.extract(0, task)) return nullptr;
-  auto removed = with_store(q, [&](const Storage& s) { return s.purge_dead_by_task(task, q.config.ns); });
-  if (!removed) return raise_core_error(removed.error());
-  return py_uint(*removed);
+  return text_arg_call(
+      q, a, [&](const Storage& s, const std::string& task) { return s.purge_dead_by_task(task, q.config.ns); },
+      py_uint);
 }
 
 PyObject* delete_dead(Queue& q, BoundArgs& a) {
-  std::string id;
-  if (!a.extract(0, id)) return nullptr;
-  auto deleted = with_store(q, [&](const Storage& s) { return s.delete_dead(id, q.config.ns); });
-  if (!deleted) return raise_core_error(deleted.error());
-  return py_bool(*deleted);
+  return text_arg_call(
+      q, a, [&](const Storage& s, const std::string& id) { return s.delete_dead(id, q.config.ns); }, py_bool);
 }
 
 MethodGroup dead_letters_group() {

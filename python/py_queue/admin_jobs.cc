@@ -23,8 +23,6 @@
 namespace tarvon::py {
 namespace {
 
-using OptNs = std::optional<std::string>;
-
 constexpr const char* kJobIdNames[] = {"job_id"};
 const Signature kGetJob{"VeZadad.get_job()", kJobIdNames, 1};
 const Signature kCancelJob{"VeZadad.cancel_job()", kJobIdNames, 1};
@@ -46,55 +44,38 @@ PyObject* id_list(const std::vector<std::string>& ids) {
   return py_list(ids, [](const std::string& id) { return py_str(id); });
 }
 
-// A bool answer of the store for one job id, in the queue's namespace.
-template <typename Op>
-PyObject* job_flag(Queue& q, BoundArgs& a, Op op) {
-  std::string id;
-  if (!a.extract(0, id)) return nullptr;
-  auto answer = with_store(q, [&](const Storage& s) { return op(s, id, q.config.ns); });
-  if (!answer) return raise_core_error(answer.error());
-  return py_bool(*answer);
-}
-
 PyObject* get_job(Queue& q, BoundArgs& a) {
-  std::string id;
-  if (!a.extract(0, id)) return nullptr;
-  auto job = with_store(q, [&](const Storage& s) { return s.get_job(id, q.config.ns); });
-  if (!job) return raise_core_error(job.error());
-  if (!*job) return py_none();
-  return new_py_job(PyJobView::from_job(std::move(**job)));
+  return text_arg_call(
+      q, a, [&](const Storage& s, const std::string& id) { return s.get_job(id, q.config.ns); },
+      [](std::optional<Job>& job) { return job ? new_py_job(PyJobView::from_job(std::move(*job))) : py_none(); });
 }
 
 PyObject* cancel_job(Queue& q, BoundArgs& a) {
-  return job_flag(q, a, [](const Storage& s, const std::string& id, const OptNs& ns) { return s.cancel_job(id, ns); });
+  return text_arg_call(
+      q, a, [&](const Storage& s, const std::string& id) { return s.cancel_job(id, q.config.ns); }, py_bool);
 }
 
 // No prefork pool runs on a queue object yet, so the store's flag is the
 // whole of the request: an in-process task reads it through its context.
 PyObject* request_cancel(Queue& q, BoundArgs& a) {
-  return job_flag(q, a,
-                  [](const Storage& s, const std::string& id, const OptNs& ns) { return s.request_cancel(id, ns); });
+  return text_arg_call(
+      q, a, [&](const Storage& s, const std::string& id) { return s.request_cancel(id, q.config.ns); }, py_bool);
 }
 
 PyObject* is_cancel_requested(Queue& q, BoundArgs& a) {
-  return job_flag(
-      q, a, [](const Storage& s, const std::string& id, const OptNs& ns) { return s.is_cancel_requested(id, ns); });
+  return text_arg_call(
+      q, a, [&](const Storage& s, const std::string& id) { return s.is_cancel_requested(id, q.config.ns); },
+      py_bool);
 }
 
 PyObject* get_dependencies(Queue& q, BoundArgs& a) {
-  std::string id;
-  if (!a.extract(0, id)) return nullptr;
-  auto ids = with_store(q, [&](const Storage& s) { return s.get_dependencies(id, q.config.ns); });
-  if (!ids) return raise_core_error(ids.error());
-  return id_list(*ids);
+  return text_arg_call(
+      q, a, [&](const Storage& s, const std::string& id) { return s.get_dependencies(id, q.config.ns); }, id_list);
 }
 
 PyObject* get_dependents(Queue& q, BoundArgs& a) {
-  std::string id;
-  if (!a.extract(0, id)) return nullptr;
-  auto ids = with_store(q, [&](const Storage& s) { return s.get_dependents(id, q.config.ns); });
-  if (!ids) return raise_core_error(ids.error());
-  return id_list(*ids);
+  return text_arg_call(
+      q, a, [&](const Storage& s, const std::string& id) { return s.get_dependents(id, q.config.ns); }, id_list);
 }
 
 PyObject* update_progress(Queue& q, BoundArgs& a) {
@@ -110,12 +91,8 @@ PyObject* update_progress(Queue& q, BoundArgs& a) {
 }
 
 PyObject* requeue_job(Queue& q, BoundArgs& a) {
-  std::string id;
-  if (!a.extract(0, id)) return nullptr;
   const int64_t now = now_unix_ms();
-  auto requeued = with_store(q, [&](const Storage& s) { return s.requeue_job(id, now); });
-  if (!requeued) return raise_core_error(requeued.error());
-  return py_bool(*requeued);
+  return text_arg_call(q, a, [&](const Storage& s, const std::string& id) { return s.requeue_job(id, now); }, py_bool);
 }
 
 PyObject* list_archived(Queue& q, BoundArgs& a) {

@@ -51,16 +51,6 @@ PyObject* stats_dict(const StatusCounts& c) {
                        {"cancelled", py_int(c.cancelled)}});
 }
 
-PyObject* answer_none(const Result<void>& r) {
-  if (!r) return raise_core_error(r.error());
-  return py_none();
-}
-
-PyObject* answer_count(const Result<uint64_t>& r) {
-  if (!r) return raise_core_error(r.error());
-  return py_uint(*r);
-}
-
 PyObject* stats(Queue& q, BoundArgs&) {
   auto counts = with_store(q, [&](const Storage& s) { return s.stats(q.config.ns); });
   if (!counts) return raise_core_error(counts.error());
@@ -68,19 +58,14 @@ PyObject* stats(Queue& q, BoundArgs&) {
 }
 
 PyObject* stats_by_queue(Queue& q, BoundArgs& a) {
-  std::string queue;
-  if (!a.extract(0, queue)) return nullptr;
-  auto counts = with_store(q, [&](const Storage& s) { return s.stats_by_queue(queue, q.config.ns); });
-  if (!counts) return raise_core_error(counts.error());
-  return stats_dict(*counts);
+  return text_arg_call(
+      q, a, [&](const Storage& s, const std::string& queue) { return s.stats_by_queue(queue, q.config.ns); },
+      stats_dict);
 }
 
 PyObject* count_pending_by_queue(Queue& q, BoundArgs& a) {
-  std::string queue;
-  if (!a.extract(0, queue)) return nullptr;
-  auto count = with_store(q, [&](const Storage& s) { return s.count_pending_by_queue(queue); });
-  if (!count) return raise_core_error(count.error());
-  return py_int(*count);
+  return text_arg_call(
+      q, a, [](const Storage& s, const std::string& queue) { return s.count_pending_by_queue(queue); }, py_int);
 }
 
 PyObject* stats_all_queues(Queue& q, BoundArgs&) {
@@ -97,15 +82,14 @@ PyObject* stats_all_queues(Queue& q, BoundArgs&) {
 }
 
 PyObject* pause_queue(Queue& q, BoundArgs& a) {
-  std::string queue;
-  if (!a.extract(0, queue)) return nullptr;
-  return answer_none(with_store(q, [&](const Storage& s) { return s.pause_queue(queue, q.config.ns); }));
+  return text_arg_call(
+      q, a, [&](const Storage& s, const std::string& queue) { return s.pause_queue(queue, q.config.ns); }, py_none);
 }
 
 PyObject* resume_queue(Queue& q, BoundArgs& a) {
-  std::string queue;
-  if (!a.extract(0, queue)) return nullptr;
-  return answer_none(with_store(q, [&](const Storage& s) { return s.resume_queue(queue, q.config.ns); }));
+  return text_arg_call(
+      q, a, [&](const Storage& s, const std::string& queue) { return s.resume_queue(queue, q.config.ns); },
+      py_none);
 }
 
 PyObject* list_paused_queues(Queue& q, BoundArgs&) {
@@ -115,15 +99,13 @@ PyObject* list_paused_queues(Queue& q, BoundArgs&) {
 }
 
 PyObject* purge_queue(Queue& q, BoundArgs& a) {
-  std::string queue;
-  if (!a.extract(0, queue)) return nullptr;
-  return answer_count(with_store(q, [&](const Storage& s) { return s.purge_queue(queue); }));
+  return text_arg_call(
+      q, a, [](const Storage& s, const std::string& queue) { return s.purge_queue(queue); }, py_uint);
 }
 
 PyObject* revoke_task(Queue& q, BoundArgs& a) {
-  std::string task;
-  if (!a.extract(0, task)) return nullptr;
-  return answer_count(with_store(q, [&](const Storage& s) { return s.revoke_task(task); }));
+  return text_arg_call(
+      q, a, [](const Storage& s, const std::string& task) { return s.revoke_task(task); }, py_uint);
 }
 
 PyObject* worker_dict(const WorkerRecord& w) {
@@ -162,11 +144,9 @@ PyObject* list_workers(Queue& q, BoundArgs&) {
 }
 
 PyObject* request_worker_drain(Queue& q, BoundArgs& a) {
-  std::string worker_id;
-  if (!a.extract(0, worker_id)) return nullptr;
-  auto drained = with_store(q, [&](const Storage& s) { return s.request_worker_drain(worker_id, q.config.ns); });
-  if (!drained) return raise_core_error(drained.error());
-  return py_bool(*drained);
+  return text_arg_call(
+      q, a, [&](const Storage& s, const std::string& id) { return s.request_worker_drain(id, q.config.ns); },
+      py_bool);
 }
 
 PyObject* list_circuit_breakers(Queue& q, BoundArgs&) {

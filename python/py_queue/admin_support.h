@@ -17,6 +17,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "python/method_frame.h"
 #include "python/py/binder.h"
 #include "python/py/convert.h"
+#include "python/py/errors.h"
 #include "python/py_queue/queue.h"
 
 namespace tarvon::py {
@@ -52,6 +54,22 @@ PyMethodDef queue_method_def(const char* name, const char* doc) {
   PyObject* (*entry)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) = queue_method<Sig, Body>;
   return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
                      METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+// The body of a method whose one argument is a str: extracts it, runs
+// `op(storage, text)` without the interpreter lock and converts the answer
+// with `make` (a CoreError raises RuntimeError).
+template <typename Op, typename Make>
+PyObject* text_arg_call(Queue& q, BoundArgs& a, Op op, Make make) {
+  std::string text;
+  if (!a.extract(0, text)) return nullptr;
+  auto answer = with_store(q, [&](const Storage& s) { return op(s, text); });
+  if (!answer) return raise_core_error(answer.error());
+  if constexpr (std::is_void_v<typename decltype(answer)::value_type>) {
+    return make();
+  } else {
+    return make(*answer);
+  }
 }
 
 // Offset pages: ValueError "limit and offset must be non-negative".

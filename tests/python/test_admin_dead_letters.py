@@ -6,16 +6,11 @@ import sqlite3
 
 import pytest
 
-from tarvon import Queue, context
-from test_worker_run import Run, wait_until
+from tarvon import Queue
+from test_worker_run import Run, no_queue_ref, wait_until  # noqa: F401 - fixtures
 
 KEYS = ["id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at", "metadata",
         "dlq_retry_count"]
-
-
-@pytest.fixture(autouse=True)
-def no_queue_ref(monkeypatch):
-    monkeypatch.setattr(context, "_queue_ref", None)
 
 
 def dead_letter(q, jobs):

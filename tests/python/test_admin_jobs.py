@@ -10,22 +10,12 @@ import time
 import cloudpickle
 import pytest
 
-from tarvon import Queue, context
-from test_worker_run import Run, wait_until
+from tarvon import Queue
+from test_worker_run import Run, db, no_queue_ref, wait_until  # noqa: F401 - fixtures
 
 ATTRS = ["id", "queue", "task_name", "priority", "retry_count", "max_retries", "created_at", "scheduled_at",
          "started_at", "completed_at", "error", "timeout_ms", "unique_key", "progress", "metadata", "notes",
          "namespace", "enqueued_by", "status", "payload_bytes", "result_bytes"]
-
-
-@pytest.fixture(autouse=True)
-def no_queue_ref(monkeypatch):
-    monkeypatch.setattr(context, "_queue_ref", None)
-
-
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "admin.db")
 
 
 def sql(db, statement, *args):

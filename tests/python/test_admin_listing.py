@@ -6,19 +6,10 @@ import sqlite3
 
 import pytest
 
-from tarvon import Queue, context
+from tarvon import Queue
+from test_worker_run import db, no_queue_ref  # noqa: F401 - fixtures
 
 T1, T2, T3 = 1_700_000_000_000, 1_700_000_100_000, 1_700_000_200_000
-
-
-@pytest.fixture(autouse=True)
-def no_queue_ref(monkeypatch):
-    monkeypatch.setattr(context, "_queue_ref", None)
-
-
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "list.db")
 
 
 def set_created(db, ids, at):

@@ -4,18 +4,13 @@ hands every call through unchanged."""
 import inspect
 import pydoc
 
-import pytest
 
-from tarvon import Queue, context
+from tarvon import Queue
 from tarvon._admin import QueueAdmin
 from tarvon._tarvon import VeZadad
+from test_worker_run import no_queue_ref  # noqa: F401 - fixtures
 
 ADMIN = sorted(n for n, v in vars(QueueAdmin).items() if inspect.isfunction(v) and not n.startswith("_"))
-
-
-@pytest.fixture(autouse=True)
-def no_queue_ref(monkeypatch):
-    monkeypatch.setattr(context, "_queue_ref", None)
 
 
 def params(fn):

@@ -9,21 +9,11 @@ import threading
 
 import pytest
 
-from tarvon import Queue, context
+from tarvon import Queue
 from test_admin_jobs import make_stuck
-from test_worker_run import Run, wait_until
+from test_worker_run import Run, db, no_queue_ref, wait_until  # noqa: F401 - fixtures
 
 KEYS = ["pending", "running", "completed", "failed", "dead", "cancelled"]
-
-
-@pytest.fixture(autouse=True)
-def no_queue_ref(monkeypatch):
-    monkeypatch.setattr(context, "_queue_ref", None)
-
-
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "queues.db")
 
 
 def test_stats_count_each_status_in_a_fixed_key_order(db):
