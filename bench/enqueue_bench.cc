@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/quota/quota_gate.h"
-#include "core/storage/sqlite/sqlite_conn.h"
-#include "core/storage/sqlite/sqlite_pragmas.h"
+#include "core/db/sqlite/sqlite_conn.h"
+#include "core/db/sqlite/sqlite_pragmas.h"
 #include "core/storage/storage.h"
 #include "core/base/clock.h"
 #include "core/base/uuid7.h"

@@ -9,6 +9,7 @@
 
 #include "core/base/log.h"
 #include "python/py/errors.h"
+#include "python/py/gil.h"
 #include "python/py/ref.h"
 
 namespace tarvon::py {
@@ -41,14 +42,6 @@ struct PythonSide {
 PythonSide& python_side() {
   static PythonSide* side = new PythonSide;  // its references live for the process
   return *side;
-}
-
-bool interpreter_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
 }
 
 void enqueue(const LogRecord& record) {
@@ -100,6 +93,18 @@ PyObject* logger_for(const std::string& target) {
   return slot->second;
 }
 
+// Puts the records from `from` on back at the front of the queue, for the
+// next drain; false (the exception stays set) for the caller.
+bool requeue(std::deque<LogRecord> records, std::size_t from) {
+  Pending& p = pending();
+  {
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.records.insert(p.records.begin(), records.begin() + static_cast<std::ptrdiff_t>(from), records.end());
+    if (!p.records.empty()) p.any.store(true, std::memory_order_release);
+  }
+  return false;
+}
+
 // One record into `logging`: logger.isEnabledFor, makeRecord, handle.
 void hand_to_python(const LogRecord& record) {
   PyObject* logger = logger_for(record.target);
@@ -120,10 +125,13 @@ void hand_to_python(const LogRecord& record) {
 
 }  // namespace
 
-void drain_native_logs() {
+bool drain_native_logs() {
   Pending& p = pending();
-  if (!p.any.load(std::memory_order_acquire)) return;
-  if (Py_IsInitialized() == 0 || interpreter_finalizing()) return;
+  if (!p.any.load(std::memory_order_acquire)) return true;
+  if (Py_IsInitialized() == 0 || interpreter_finalizing()) return true;
+  // Calling into Python with an exception set would lose it; the records
+  // wait for the next drain.
+  if (PyErr_Occurred() != nullptr) return true;
   std::deque<LogRecord> records;
   std::size_t dropped = 0;
   {
@@ -132,21 +140,22 @@ void drain_native_logs() {
     dropped = std::exchange(p.dropped, 0);
     p.any.store(false, std::memory_order_release);
   }
-  if (python_side().get_logger == nullptr) return;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
+  if (python_side().get_logger == nullptr) return true;
+  // Handlers and formatters fail with Exceptions, which are swallowed; the
+  // KeyboardInterrupt of a signal handler that ran during a call is not the
+  // bridge's to clear.
   if (dropped > 0) {
     hand_to_python(LogRecord{LogLevel::Warn, "tarvon::log_bridge",
                              "[tarvon] " + std::to_string(dropped) + " native log records were dropped"});
+    if (error_is_interrupt()) return requeue(std::move(records), 0);
     PyErr_Clear();
   }
-  for (const LogRecord& record : records) {
-    hand_to_python(record);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    hand_to_python(records[i]);
+    if (error_is_interrupt()) return requeue(std::move(records), i + 1);
     PyErr_Clear();
   }
-  PyErr_Restore(type, value, tb);
+  return true;
 }
 
 PyObject* init_native_logging(PyObject*, PyObject*) {

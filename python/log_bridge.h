@@ -35,18 +35,25 @@ namespace tarvon::py {
 PyObject* init_native_logging(PyObject* module, PyObject* unused);
 
 // Hands queued native records to Python `logging`. Needs the interpreter
-// lock. Keeps any exception that is already set; errors of the logging
-// machinery itself are swallowed. Cheap when nothing is queued.
-void drain_native_logs();
+// lock. With an exception already set it hands nothing (the records wait).
+// Errors of the logging machinery itself (Exceptions) are swallowed; an
+// exception that a signal handler raised meanwhile (KeyboardInterrupt) is
+// kept set, the records not yet handed over wait for the next drain, and
+// the answer is false. Cheap when nothing is queued.
+[[nodiscard]] bool drain_native_logs();
 
 // Runs a module entry point's body with the queued records drained before
-// and after it; a C++ exception escaping the body becomes the fault
+// and after it (a signal handler raising during a drain fails the call with
+// its exception); a C++ exception escaping the body becomes the fault
 // exception (see guarded()).
 template <typename F>
 PyObject* py_call(F&& body) {
-  drain_native_logs();
+  if (!drain_native_logs()) return nullptr;
   PyObject* result = guarded(std::forward<F>(body));
-  drain_native_logs();
+  if (result != nullptr && !drain_native_logs()) {
+    Py_DECREF(result);
+    return nullptr;
+  }
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include "python/log_bridge.h"
+#include "python/py/gil.h"
 #include "python/module_functions.h"
 #include "python/py/class_def.h"
 #include "python/py/errors.h"
@@ -55,6 +56,7 @@ PyObject* class_object(ClassDef& cls) {
 int exec_module(PyObject* module) {
   PyObject* result = guarded([module]() -> PyObject* {
     if (!PyModule_Check(module)) return raise_cannot_convert(module, "PyModule");
+    if (!install_exit_guard()) return nullptr;
     const bool ok = add(module, "_init_native_logging", function(module, init_native_logging_def())) &&
                     add(module, "reserved_setting_prefixes", function(module, reserved_setting_prefixes_def())) &&
                     add(module, "WORKER_PROTOCOL_VERSION", PyLong_FromLong(kWorkerProtocolVersion)) &&

@@ -169,7 +169,7 @@ TARVON_TESTING_API PyObject* tarvon_testing_recv_outcomes(PyObject* channel, Py_
         if (auto o = ch->recv_for(left)) got.push_back(std::move(*o));
       }
     }
-    drain_native_logs();
+    if (!drain_native_logs()) return nullptr;
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (const TaskOutcome& o : got) {
@@ -202,7 +202,7 @@ TARVON_TESTING_API PyObject* tarvon_testing_run_task(PyObject* registry, PyObjec
       worker.join();
       outcome = channel->try_recv();
     }
-    drain_native_logs();
+    if (!drain_native_logs()) return nullptr;
     if (!outcome) return raise(PyExc_RuntimeError, "the task call sent no outcome");
     return outcome_tuple(*outcome);
   });
@@ -246,7 +246,7 @@ TARVON_TESTING_API PyObject* tarvon_testing_join_dispatch(PyObject* handle) {
     ReleaseGil released;
     run->thread.join();
   }
-  drain_native_logs();
+  if (!drain_native_logs()) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -1,5 +1,5 @@
 """The administration methods of `tarvon.Queue`: reads and controls over jobs, listings, queues, dead letters,
-workers and breakers.
+error history, replays, metrics, task logs, workers and breakers.
 
 Each method hands its arguments unchanged to the method of the same name on the queue's engine (`VeZadad`), so
 errors, defaults and results are the engine's own; the docstrings are the engine's too, so that `help(Queue)`
@@ -186,3 +186,35 @@ class QueueAdmin:
         queue, in configuration order: live while it runs, final once it has
         returned. Empty until a worker with sinks has started."""
         return self.engine.event_sink_stats()
+
+    # -- error history, replays, metrics and task logs --------------------------------------------------------------
+
+    def get_job_errors(self, job_id: str) -> list:
+        """Get error history for a job."""
+        return self.engine.get_job_errors(job_id)
+
+    def replay_job(self, job_id: str) -> str:
+        """Create a replay of an existing job (re-enqueue with same payload)."""
+        return self.engine.replay_job(job_id)
+
+    def get_replay_history(self, job_id: str) -> list:
+        """Get replay history for a job."""
+        return self.engine.get_replay_history(job_id)
+
+    def get_metrics(self, task_name: Optional[str] = None, since_seconds: int = 3600) -> list:
+        """Get raw metric records for a task (or all tasks)."""
+        return self.engine.get_metrics(task_name, since_seconds)
+
+    def write_task_log(self, job_id: str, task_name: str, level: str, message: str,
+                       extra: Optional[str] = None) -> None:
+        """Write a structured log entry for a task."""
+        return self.engine.write_task_log(job_id, task_name, level, message, extra)
+
+    def get_task_logs(self, job_id: str) -> list:
+        """Get logs for a specific job."""
+        return self.engine.get_task_logs(job_id)
+
+    def query_task_logs(self, task_name: Optional[str] = None, level: Optional[str] = None,
+                        since_seconds: int = 3600, limit: int = 100) -> list:
+        """Query logs with filters."""
+        return self.engine.query_task_logs(task_name, level, since_seconds, limit)

@@ -181,8 +181,9 @@ class Queue(QueueAdmin):
         async_concurrency, queue_configs, pool, app_path).
         While it runs, the worker's registry entry gets a heartbeat every 5 seconds; workers that the heartbeat
         finds dead are announced as `EventType.WORKER_OFFLINE` events. `engine.request_shutdown()` stops it, and
-        so do SIGTERM (on the main thread: the worker drains) and Ctrl-C (KeyboardInterrupt is raised after the
-        run has stopped claiming and settled the jobs that finished).
+        so do SIGTERM (on the main thread: the worker drains) and Ctrl-C (the worker drains the same way, then
+        KeyboardInterrupt is raised; a second Ctrl-C cuts the drain short). Attempts still running when the drain
+        ends are handed back for a retry.
         """
         worker_id = worker_id or _uuid7()
         self.engine.begin_run()

@@ -1,10 +1,10 @@
-// SqlDialect: which SQL store a statement is written for.
+// SqlDialect: which SQL store a migration statement is written for.
 #pragma once
 
-#include <cstdint>
+#include "core/db/dialect.h"
 
 namespace tarvon {
 
-enum class SqlDialect : uint8_t { Sqlite, Postgres };
+using SqlDialect = db::Dialect;
 
 }  // namespace tarvon

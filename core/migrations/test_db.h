@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "core/migrations/migration.h"
-#include "core/migrations/postgres_runner.h"
-#include "core/migrations/sqlite_runner.h"
+#include "core/migrations/runner.h"
 #include "core/migrations/test_support.h"
-#include "core/storage/postgres/pg_conn.h"
-#include "core/storage/sqlite/sqlite_conn.h"
+#include "core/db/postgres/pg_session.h"
+#include "core/db/sqlite/sqlite_session.h"
 
 namespace tarvon::testing_support {
 
@@ -76,15 +75,15 @@ class SqliteTestDb : public TestDb {
   SqliteTestDb() {
     auto conn = SqliteConn::open(dir_.file("db.sqlite"));
     EXPECT_TRUE(conn);
-    conn_.emplace(std::move(*conn));
-    EXPECT_TRUE(conn_->exec("PRAGMA journal_mode = WAL"));
-    EXPECT_TRUE(conn_->set_busy_timeout(5000));
+    session_.emplace(std::move(*conn));
+    EXPECT_TRUE(session_->conn.exec("PRAGMA journal_mode = WAL"));
+    EXPECT_TRUE(session_->conn.set_busy_timeout(5000));
   }
   SqlDialect dialect() const override { return SqlDialect::Sqlite; }
-  Result<void> exec(const std::string& sql) override { return conn_->exec(sql); }
+  Result<void> exec(const std::string& sql) override { return session_->conn.exec(sql); }
   std::vector<Row> rows(const std::string& sql) override {
     std::vector<Row> out;
-    auto stmt = conn_->prepare(sql);
+    auto stmt = session_->conn.prepare(sql);
     EXPECT_TRUE(stmt) << sql << ": " << stmt.error().message();
     if (!stmt) return out;
     while (true) {
@@ -98,7 +97,7 @@ class SqliteTestDb : public TestDb {
     return out;
   }
   Result<std::vector<std::string>> migrate(std::span<const Migration> migrations) override {
-    return run_sqlite_migrations(*conn_, "schema_migrations", migrations);
+    return run_migrations(*session_, "schema_migrations", migrations);
   }
   std::vector<std::string> tables() override {
     std::vector<std::string> out;
@@ -132,7 +131,7 @@ class SqliteTestDb : public TestDb {
 
  private:
   TempDir dir_;
-  std::optional<SqliteConn> conn_;
+  std::optional<PooledConn> session_;
 };
 
 class PgTestDb : public TestDb {
@@ -144,21 +143,21 @@ class PgTestDb : public TestDb {
     EXPECT_TRUE(conn) << conn.error().message();
     if (!conn) return nullptr;
     auto db = std::unique_ptr<PgTestDb>(new PgTestDb(std::move(*conn)));
-    EXPECT_TRUE(create_pg_schema(db->conn_, db->schema_));
-    EXPECT_TRUE(set_pg_search_path(db->conn_, db->schema_));
+    EXPECT_TRUE(create_pg_schema(db->session_, db->schema_));
+    EXPECT_TRUE(set_pg_search_path(db->session_, db->schema_));
     return db;
   }
-  ~PgTestDb() override { (void)conn_.exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE"); }
+  ~PgTestDb() override { (void)session_.conn.exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE"); }
 
   SqlDialect dialect() const override { return SqlDialect::Postgres; }
   Result<void> exec(const std::string& sql) override {
-    auto r = conn_.exec(sql);
+    auto r = session_.conn.exec(sql);
     if (!r) return fail(r.error());
     return {};
   }
   std::vector<Row> rows(const std::string& sql) override {
     std::vector<Row> out;
-    auto r = conn_.exec(sql);
+    auto r = session_.conn.exec(sql);
     EXPECT_TRUE(r) << sql << ": " << r.error().message();
     if (!r) return out;
     for (int i = 0; i < r->rows(); ++i) {
@@ -171,7 +170,7 @@ class PgTestDb : public TestDb {
     return out;
   }
   Result<std::vector<std::string>> migrate(std::span<const Migration> migrations) override {
-    return run_postgres_migrations(conn_, "schema_migrations", migrations);
+    return run_migrations(session_, "schema_migrations", migrations);
   }
   std::vector<std::string> tables() override {
     std::vector<std::string> out;
@@ -210,7 +209,7 @@ class PgTestDb : public TestDb {
   }
 
  private:
-  explicit PgTestDb(PgConn conn) : conn_(std::move(conn)), schema_(unique_schema_name("cat")) {}
+  explicit PgTestDb(PgConn conn) : session_(std::move(conn)), schema_(unique_schema_name("cat")) {}
 
   // The catalog shows 'default'::text, true, '300000'::bigint; the schema's
   // statements wrote 'default', TRUE, 300000.
@@ -228,7 +227,7 @@ class PgTestDb : public TestDb {
     return v;
   }
 
-  PgConn conn_;
+  PgSession session_;
   std::string schema_;
 };
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "core/migrations/postgres_runner.h"
+#include "core/migrations/runner.h"
 #include "core/migrations/statement.h"
-#include "core/storage/postgres/pg_conn.h"
+#include "core/db/postgres/pg_session.h"
 
 namespace tarvon::testing_support {
 
@@ -79,26 +79,28 @@ class PgSchemaFixture : public ::testing::Test {
     schema_ = unique_schema_name("t");
     auto conn = PgConn::connect(pg_test_url());
     ASSERT_TRUE(conn) << conn.error().message();
-    conn_.emplace(std::move(*conn));
-    ASSERT_TRUE(create_pg_schema(*conn_, schema_));
-    ASSERT_TRUE(set_pg_search_path(*conn_, schema_));
+    session_.emplace(std::move(*conn));
+    ASSERT_TRUE(create_pg_schema(*session_, schema_));
+    ASSERT_TRUE(set_pg_search_path(*session_, schema_));
   }
   void TearDown() override {
-    if (conn_) (void)conn_->exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
+    if (session_) (void)session_->conn.exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
   }
 
   // A second connection on the same schema.
-  PgConn connect_again() {
+  PgSession connect_again() {
     auto conn = PgConn::connect(pg_test_url());
     EXPECT_TRUE(conn) << conn.error().message();
-    EXPECT_TRUE(set_pg_search_path(*conn, schema_));
-    return std::move(*conn);
+    PgSession session(std::move(*conn));
+    EXPECT_TRUE(set_pg_search_path(session, schema_));
+    return session;
   }
 
-  PgConn& conn() { return *conn_; }
+  PgConn& conn() { return session_->conn; }
+  PgSession& session() { return *session_; }
 
   std::string schema_;
-  std::optional<PgConn> conn_;
+  std::optional<PgSession> session_;
 };
 
 }  // namespace tarvon::testing_support

@@ -28,11 +28,15 @@ std::optional<StartedEvent> started_event(PollContext& ctx, const Job& job, int6
 Result<void> put_back_job(PollContext& ctx, const Job& job, int64_t now_ms, uint64_t delay_ms, RoundCounts& counts,
                           bool holds_claim) {
   release_in_flight_counts(counts, job);
-  if (holds_claim) {
-    if (auto r = ctx.store.clear_execution_claim(job.id, ctx.state.ns()); !r) return r;
-  }
+  Result<void> back;
+  if (holds_claim) back = ctx.store.clear_execution_claim(job.id, ctx.state.ns());
   const int64_t at = due_after(now_ms, delay_ms);
-  if (auto r = ctx.store.reschedule_job(job.id, ctx.state.ns(), at); !r) return r;
+  if (back) back = ctx.store.reschedule_job(job.id, ctx.state.ns(), at);
+  if (!back) {
+    // Claimed and not running anywhere: the supervisor tries again.
+    ctx.state.note_unreturned(job.id);
+    return back;
+  }
   ctx.state.earliest_deferred().lower(at);
   return {};
 }

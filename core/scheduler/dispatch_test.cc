@@ -165,6 +165,16 @@ TEST_F(DispatchTest, FailedExecutionClaimRollsBackToPending) {
                             CoreError::storage("claim failed").message()));
 }
 
+TEST_F(DispatchTest, AFailedRollbackIsKeptForTheSupervisorToRetry) {
+  // Claimed, with no execution claim and not rolled back: nothing would ever run or recover it.
+  store_.fail_ops = {"claim_execution:j1", "reschedule:j1"};
+  auto c = ctx();
+  auto handled = claim_and_dispatch_job(c, make_job("j1"), kNow, counts_, channel_);
+  ASSERT_FALSE(handled.has_value());
+  EXPECT_EQ(state_.take_unreturned(), std::vector<std::string>{"j1"});
+  EXPECT_TRUE(state_.take_unreturned().empty());  // handed over once
+}
+
 TEST_F(DispatchTest, DeferralsAreJitteredAndNeedNoClaimClearing) {
   struct Case {
     const char* name;

@@ -69,10 +69,12 @@ class FakePollStore : public PollStore {
   }
   Result<void> reschedule_job(const std::string& id, const Namespace&, int64_t at_ms) override {
     writes.push_back("reschedule:" + id + "@" + std::to_string(at_ms));
+    if (fail_ops.contains("reschedule:" + id)) return fail(CoreError::storage("database is locked"));
     return {};
   }
   Result<std::vector<std::string>> list_paused_queues(const Namespace&) override {
     ++paused_listings;
+    if (fail_paused_listing) return fail(CoreError::storage("database is locked"));
     return paused;
   }
   Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
@@ -109,6 +111,7 @@ class FakePollStore : public PollStore {
   std::map<std::string, std::vector<Job>> dependents;
   std::vector<std::string> paused;
   int paused_listings = 0;
+  bool fail_paused_listing = false;
   bool breaker_allows = true;
   int64_t epoch = 100;
   std::vector<std::string> writes;

@@ -62,6 +62,11 @@ std::optional<InFlightEntry> InFlightRegistry::recently_finished(const std::stri
   return it->second;
 }
 
+std::vector<std::pair<std::string, InFlightEntry>> InFlightRegistry::entries() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {entries_.begin(), entries_.end()};
+}
+
 size_t InFlightRegistry::size() const {
   std::lock_guard<std::mutex> lock(mu_);
   return entries_.size();

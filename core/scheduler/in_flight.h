@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace tarvon {
 
@@ -60,6 +62,9 @@ class InFlightRegistry {
 
   // The entry of a recently finished job.
   std::optional<InFlightEntry> recently_finished(const std::string& job_id) const;
+
+  // Every entry with its job id, in no particular order.
+  std::vector<std::pair<std::string, InFlightEntry>> entries() const;
 
   size_t size() const;
   bool empty() const { return size() == 0; }

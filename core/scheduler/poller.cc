@@ -38,7 +38,11 @@ Result<std::vector<Job>> shed_or_put_back(PollContext& ctx, std::vector<Job> cla
   for (const std::string& id : ids) {
     if (shed.contains(id)) continue;
     const int64_t at = due_after(now_ms, put_back_delay_ms(PutBackCause::ConcurrencyCap, ctx.random));
-    if (ctx.store.reschedule_job(id, ctx.state.ns(), at)) ctx.state.earliest_deferred().lower(at);
+    if (ctx.store.reschedule_job(id, ctx.state.ns(), at)) {
+      ctx.state.earliest_deferred().lower(at);
+    } else {
+      ctx.state.note_unreturned(id);
+    }
   }
   return passed;
 }
@@ -136,12 +140,16 @@ std::vector<std::string> refresh_paused_cache(PollContext& ctx) {
   PausedCache& cache = ctx.state.paused_cache();
   std::lock_guard<std::mutex> lock(cache.mu);
   const int64_t now = ctx.clock.monotonic_ms();
-  if (paused_refresh_due(cache.refreshed_at_mono_ms, now)) {
-    auto listed = ctx.store.list_paused_queues(ctx.state.ns());
-    cache.paused.clear();
-    if (listed) cache.paused.insert(listed->begin(), listed->end());
-    cache.refreshed_at_mono_ms = now;
+  if (!cache.loaded || paused_refresh_due(cache.refreshed_at_mono_ms, now)) {
+    // A failed listing keeps the last known pauses (none claimed before the
+    // first one succeeds) and is tried again at the next round.
+    if (auto listed = ctx.store.list_paused_queues(ctx.state.ns())) {
+      cache.paused = std::unordered_set<std::string>(listed->begin(), listed->end());
+      cache.refreshed_at_mono_ms = now;
+      cache.loaded = true;
+    }
   }
+  if (!cache.loaded) return {};
   return active_queues(ctx.state.queues(), cache.paused);
 }
 

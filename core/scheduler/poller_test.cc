@@ -222,25 +222,44 @@ TEST(PollerTest, FailedClaimFailsTheRoundWithALog) {
   EXPECT_EQ(logs.records()[0].message, "scheduler error: " + CoreError::storage("database is locked").message());
 }
 
-TEST(PollerTest, PausedQueueIsSkippedOnlyAfterTheCacheRefreshes) {
+TEST(PollerTest, PausedQueuesAreReadBeforeTheFirstClaimThenEverySecond) {
   Rig rig({}, {"emails", "reports"});
   rig.store.paused = {"emails"};
   auto c = rig.ctx();
   poll_due_jobs(c, rig.channel);
+  EXPECT_EQ(rig.store.paused_listings, 1);
+  rig.store.paused = {"reports"};
   rig.clock.advance(1000);  // exactly 1 s: not yet
   poll_due_jobs(c, rig.channel);
-  EXPECT_EQ(rig.store.paused_listings, 0);
+  EXPECT_EQ(rig.store.paused_listings, 1);
   rig.clock.advance(1);
   poll_due_jobs(c, rig.channel);
-  poll_due_jobs(c, rig.channel);
-  EXPECT_EQ(rig.store.paused_listings, 1);
-  ASSERT_EQ(rig.store.single_claims.size(), 4u);
-  EXPECT_EQ(rig.store.single_claims[1], (std::vector<std::string>{"emails", "reports"}));
-  EXPECT_EQ(rig.store.single_claims[2], std::vector<std::string>{"reports"});
+  EXPECT_EQ(rig.store.paused_listings, 2);
+  ASSERT_EQ(rig.store.single_claims.size(), 3u);
+  EXPECT_EQ(rig.store.single_claims[0], std::vector<std::string>{"reports"});
+  EXPECT_EQ(rig.store.single_claims[1], std::vector<std::string>{"reports"});
+  EXPECT_EQ(rig.store.single_claims[2], std::vector<std::string>{"emails"});
   rig.store.paused = {"emails", "reports"};
   rig.clock.advance(1001);
   EXPECT_FALSE(poll_due_jobs(c, rig.channel));
-  EXPECT_EQ(rig.store.single_claims.size(), 4u);  // nothing active: no claim call
+  EXPECT_EQ(rig.store.single_claims.size(), 3u);  // nothing active: no claim call
+}
+
+TEST(PollerTest, NothingIsClaimedUntilThePausedQueuesCouldBeRead) {
+  Rig rig({}, {"emails"});
+  rig.store.fail_paused_listing = true;
+  auto c = rig.ctx();
+  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  EXPECT_TRUE(rig.store.single_claims.empty());
+  // A later listing that fails keeps the pauses last read.
+  rig.store.fail_paused_listing = false;
+  rig.store.paused = {"emails"};
+  poll_due_jobs(c, rig.channel);
+  rig.store.fail_paused_listing = true;
+  rig.clock.advance(1001);
+  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  EXPECT_TRUE(rig.store.single_claims.empty());
+  EXPECT_EQ(rig.store.paused_listings, 3);
 }
 
 TEST(PollerTest, CodelShedsInTheRoundAndSingleRoundReportsNoWork) {

@@ -62,7 +62,9 @@ Result<HandledResult> handle_failure(ResultContext& ctx, const TaskFailure& f, s
 
 Result<HandledResult> handle_cancelled(ResultContext& ctx, const TaskCancelled& c, std::optional<InFlightEntry> entry) {
   const Namespace& ns = ctx.state.ns();
-  log_side_error(ctx.store.mark_job_cancelled(c.job_id, ns), "failed to mark job " + c.job_id + " as cancelled: ");
+  // Not a side step: until it is written the job stays running, so a failure
+  // fails the outcome (the supervisor writes it again later).
+  if (auto r = ctx.store.mark_job_cancelled(c.job_id, ns); !r) return fail(r.error());
   log_side_error(ctx.store.record_metric(c.task_name, c.job_id, c.wall_time_ns, 0, false, ns),
                  "failed to record metric for cancelled job " + c.job_id + ": ");
   auto job = ctx.store.get_job(c.job_id, ns);

@@ -294,9 +294,7 @@ TEST_F(ResultHandlerTest, ErrorsThatEndTheHandling) {
 }
 
 TEST_F(ResultHandlerTest, CancelledEndsTheJobAndReportsItsQueue) {
-  testing::LogCapture logs;
   dispatch("j1", 11);
-  store_.fail_ops = {"cancel:j1"};
   auto c = ctx();
   auto r = handle_result(c, TaskCancelled{"j1", "task", 9});
   ASSERT_TRUE(r.has_value());
@@ -304,7 +302,16 @@ TEST_F(ResultHandlerTest, CancelledEndsTheJobAndReportsItsQueue) {
   EXPECT_EQ(r->outcome.queue, "q");
   EXPECT_EQ(store_.calls(),
             (std::vector<std::string>{"fence:j1", "cancel:j1", "metric:j1:failed", "get_job:j1"}));
-  EXPECT_TRUE(logs.contains("failed to mark job j1 as cancelled: "));
+}
+
+TEST_F(ResultHandlerTest, ACancelledOutcomeThatCannotBeWrittenFails) {
+  // The job would stay running: the supervisor must learn it and write it again.
+  dispatch("j1", 11);
+  store_.fail_ops = {"cancel:j1"};
+  auto c = ctx();
+  auto r = handle_result(c, TaskCancelled{"j1", "task", 9});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(store_.calls(), (std::vector<std::string>{"fence:j1", "cancel:j1"}));
 }
 
 TEST_F(ResultHandlerTest, SleptSkipsTheFenceWritesNothingAndWakesWhenDue) {

@@ -14,6 +14,16 @@ SchedulerState::SchedulerState(std::vector<std::string> queues, SchedulerConfig 
 
 SchedulerState::~SchedulerState() = default;
 
+void SchedulerState::note_unreturned(const std::string& job_id) {
+  std::lock_guard<std::mutex> lock(unreturned_mu_);
+  unreturned_.push_back(job_id);
+}
+
+std::vector<std::string> SchedulerState::take_unreturned() {
+  std::lock_guard<std::mutex> lock(unreturned_mu_);
+  return std::exchange(unreturned_, {});
+}
+
 void SchedulerState::set_wake_listener(std::unique_ptr<WakeSource> listener) {
   std::lock_guard<std::mutex> lock(listener_mu_);
   listener_ = std::move(listener);

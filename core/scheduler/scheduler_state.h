@@ -34,11 +34,14 @@ namespace tarvon {
 
 class WakeSource;
 
-// The paused queues of the namespace as last listed by the store.
+// The paused queues of the namespace as last listed by the store. Until a
+// first listing succeeded (`loaded`) nothing is claimed, so a queue paused
+// before the worker started never has a job started by it.
 struct PausedCache {
   std::mutex mu;
   std::unordered_set<std::string> paused;
   int64_t refreshed_at_mono_ms = 0;
+  bool loaded = false;
 };
 
 class SchedulerState {
@@ -78,6 +81,12 @@ class SchedulerState {
   // True exactly when max_in_flight is configured and nothing is in flight.
   bool check_run_flag() const;
 
+  // A claimed job that could not be put back to pending (the store refused
+  // the write): nothing runs it, so the supervising side takes these and
+  // tries again until the store takes them.
+  void note_unreturned(const std::string& job_id);
+  std::vector<std::string> take_unreturned();
+
   CodelShedder& codel() { return codel_; }
   InFlightRegistry& in_flight() { return in_flight_; }
   const InFlightRegistry& in_flight() const { return in_flight_; }
@@ -115,6 +124,8 @@ class SchedulerState {
   std::atomic<bool> push_disabled_{false};
   std::mutex listener_mu_;
   std::unique_ptr<WakeSource> listener_;
+  std::mutex unreturned_mu_;
+  std::vector<std::string> unreturned_;
 };
 
 }  // namespace tarvon

@@ -228,6 +228,27 @@ class Storage {
   Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
                                                const std::optional<std::string>& resource_health) const;
 
+  // ---- Side records: task logs, audit records, metrics, replay history, periodic tasks. ----
+  // In storage_records.cc; each passes straight through to the backend.
+
+  Result<void> write_task_log(const TaskLogLine& line) const;
+  Result<std::vector<LogEntry>> get_task_logs(const std::string& job_id, const std::optional<std::string>& ns) const;
+  Result<std::vector<LogEntry>> query_task_logs(const TaskLogFilter& filter) const;
+  Result<void> append_audit_records(const std::vector<AuditRecord>& records) const;
+  Result<void> record_metric(const std::string& task_name, const std::string& job_id, int64_t wall_time_ns,
+                             int64_t memory_bytes, bool succeeded, const std::optional<std::string>& ns) const;
+  Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, int64_t since_ms,
+                                               const std::optional<std::string>& ns) const;
+  Result<void> record_replay(const ReplayRecord& replay) const;
+  Result<std::vector<ReplayHistoryEntry>> get_replay_history(const std::string& original_job_id) const;
+  Result<void> register_periodic(const PeriodicRegistration& reg) const;
+  Result<std::vector<PeriodicEntry>> list_periodic(const std::optional<std::string>& ns) const;
+  Result<bool> delete_periodic(const std::string& name, const std::optional<std::string>& ns) const;
+  Result<std::vector<PeriodicEntry>> list_due_periodic(int64_t now, const std::optional<std::string>& ns) const;
+  Result<bool> set_periodic_enabled(const std::string& name, bool enabled, const std::optional<std::string>& ns) const;
+  Result<void> update_periodic_schedule(const std::string& name, int64_t last_run, int64_t next_run,
+                                        const std::optional<std::string>& ns) const;
+
  private:
   Backend backend_;
 };

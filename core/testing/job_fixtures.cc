@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/sql/backend_binds.h"
+#include "core/db/sqlite/sqlite_session.h"
 #include "core/storage/sql/bind.h"
 #include "core/storage/sql/dialect.h"
 #include "core/storage/sql/job_insert_rows.h"
@@ -21,7 +21,7 @@ Result<void> run_rendered(const SqliteStorage& store, const std::string& sql, co
   return store.with_connection([&](PooledConn& c) -> Result<void> {
     auto stmt = c.conn.prepare(sql);
     if (!stmt) return fail(std::move(stmt.error()));
-    if (auto r = sql::bind_sqlite(*stmt, binds); !r) return r;
+    if (auto r = bind_sqlite(*stmt, binds); !r) return r;
     auto done = stmt->step();
     if (!done) return fail(std::move(done.error()));
     return {};

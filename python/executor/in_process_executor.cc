@@ -95,9 +95,35 @@ void InProcessExecutor::submit_coroutine_job(const Job& job, Permit permit, cons
   results.send(std::move(failure));
 }
 
+bool InProcessExecutor::begin_stop() {
+  const bool already = stop_.exchange(true);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& semaphore : semaphores_) semaphore->close();
+  return already;
+}
+
+std::vector<Job> InProcessExecutor::take_unstarted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(unstarted_, {});
+}
+
+void InProcessExecutor::keep_unstarted(Job job) {
+  std::lock_guard<std::mutex> lock(mu_);
+  unstarted_.push_back(std::move(job));
+}
+
 void InProcessExecutor::run_dispatch_loop(DispatchChannel& jobs, const ResultSender& results) {
   const auto blocking = Semaphore::create(blocking_limit_);
   const auto async = Semaphore::create(async_limit_);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    semaphores_.push_back(blocking);
+    semaphores_.push_back(async);
+    if (stop_.load()) {
+      blocking->close();
+      async->close();
+    }
+  }
   BlockingPool pool(blocking_limit_);
   for (;;) {
     std::optional<Job> job = jobs.recv_for(kJobWait);
@@ -105,13 +131,23 @@ void InProcessExecutor::run_dispatch_loop(DispatchChannel& jobs, const ResultSen
       if (jobs.closed_and_empty()) break;
       continue;
     }
-    // Claimed by the poller but never run here; the store recovers it.
-    if (stop_.load()) break;
-    if (is_coroutine_job(*job)) {
-      submit_coroutine_job(*job, async->acquire(), results);
+    // After a stop nothing starts, not even a job already taken: it goes
+    // back to the supervisor, which puts it back to pending.
+    if (stop_.load()) {
+      keep_unstarted(std::move(*job));
       continue;
     }
-    pool.submit([handles = handles_, job = std::move(*job), results, permit = blocking->acquire()]() mutable {
+    const bool coroutine = is_coroutine_job(*job);
+    Permit permit = (coroutine ? async : blocking)->acquire();
+    if (!permit.held()) {  // the stop came while this job waited for a permit
+      keep_unstarted(std::move(*job));
+      continue;
+    }
+    if (coroutine) {
+      submit_coroutine_job(*job, std::move(permit), results);
+      continue;
+    }
+    pool.submit([handles = handles_, job = std::move(*job), results, permit = std::move(permit)]() mutable {
       run_blocking_task(handles, job, results, std::move(permit));
     });
   }

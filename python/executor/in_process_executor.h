@@ -8,8 +8,10 @@
 //     the Python AsyncTaskExecutor through `submit_job`, with a PyJobPermit
 //     holding one of `async_limit` permits, which Python gives back.
 // Waiting for a permit holds up only the loop (it takes no further job), so
-// jobs leave the channel in order. The limits apply per loop. A job that
-// arrives after begin_stop() is dropped without a report and ends the loop.
+// jobs leave the channel in order. The limits apply per loop. After
+// begin_stop() nothing starts: a job taken from the channel, or waiting for
+// a permit, is kept for take_unstarted(); the loop runs until its channel
+// is closed and empty.
 // A running in-process task is never interrupted: cancel requests are
 // ignored.
 //
@@ -23,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "python/executor/semaphore.h"
 #include "python/executor/task_call.h"
@@ -40,7 +44,8 @@ class InProcessExecutor : public TaskRunner, public std::enable_shared_from_this
                                                    size_t blocking_limit, int64_t async_concurrency);
 
   std::function<void()> start(std::shared_ptr<DispatchChannel> jobs, ResultSender results) override;
-  bool begin_stop() override { return stop_.exchange(true); }
+  bool begin_stop() override;
+  std::vector<Job> take_unstarted() override;
   void request_cancel(const std::string&) override {}
   void shutdown() override {}
   void set_lease_map(LeaseMap*) override {}
@@ -58,6 +63,7 @@ class InProcessExecutor : public TaskRunner, public std::enable_shared_from_this
 
   void run_dispatch_loop(DispatchChannel& jobs, const ResultSender& results);
   bool is_coroutine_job(const Job& job) const;
+  void keep_unstarted(Job job);
   void submit_coroutine_job(const Job& job, Permit permit, const ResultSender& results) const;
 
   const TaskHandles handles_;
@@ -65,6 +71,9 @@ class InProcessExecutor : public TaskRunner, public std::enable_shared_from_this
   const size_t blocking_limit_;
   const size_t async_limit_;
   std::atomic<bool> stop_{false};
+  std::mutex mu_;  // guards the two below
+  std::vector<std::shared_ptr<Semaphore>> semaphores_;
+  std::vector<Job> unstarted_;
 };
 
 }  // namespace tarvon::py

@@ -54,12 +54,23 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
-  // Waits until a permit is free and takes it.
+  // Waits until a permit is free and takes it; an empty Permit (not held)
+  // once the semaphore is closed.
   Permit acquire() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return available_ > 0; });
+    cv_.wait(lock, [this] { return closed_ || available_ > 0; });
+    if (closed_) return Permit();
     --available_;
     return Permit(shared_from_this(), 1);
+  }
+
+  // Ends every wait in acquire() and refuses later ones.
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
   }
 
   void add_permits(size_t n) {
@@ -81,6 +92,7 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   size_t available_;
+  bool closed_ = false;
 };
 
 inline bool Permit::release() {

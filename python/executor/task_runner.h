@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/scheduler/poll_context.h"
 #include "python/executor/results.h"
@@ -27,9 +28,12 @@ class TaskRunner {
 
   // The dispatch loop of one worker thread; nothing runs until it is called.
   virtual std::function<void()> start(std::shared_ptr<DispatchChannel> jobs, ResultSender results) = 0;
-  // Asks every dispatch loop to stop taking jobs; true when a stop had
+  // Asks every dispatch loop to start no more jobs; true when a stop had
   // already been asked for.
   virtual bool begin_stop() = 0;
+  // The jobs a dispatch loop received and did not start because of the
+  // stop (each once); the caller puts them back.
+  virtual std::vector<Job> take_unstarted() = 0;
   // A cancel request for a running job.
   virtual void request_cancel(const std::string& job_id) = 0;
   // Ends what the runner keeps running outside its dispatch loops.

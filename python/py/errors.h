@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <string>
 #include <string_view>
 #include <exception>
@@ -33,12 +35,22 @@ std::string type_name(PyObject* o);
 // conversion and downcast failure of the binding layer.
 PyObject* raise_cannot_convert(PyObject* o, std::string_view target);
 
+// True when the pending exception is not an Exception: one that a signal
+// handler raised (KeyboardInterrupt) or SystemExit. Code that swallows the
+// failures of its own calls into Python must leave these set.
+inline bool error_is_interrupt() {
+  return PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_Exception) == 0;
+}
+
 // Runs `body` (returning PyObject*) and turns an escaping C++ exception into
-// the fault exception (MemoryError for an allocation failure).
+// the fault exception (MemoryError for an allocation failure). The unwinding
+// that ends a thread at interpreter exit passes through.
 template <typename F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -9,19 +9,78 @@
 // it (a native thread handing something to Python) and restores the previous
 // state at scope end. Never take it while holding a lock or a store
 // connection another thread may wait for while holding the interpreter lock.
+//
+// Interpreter exit: a thread that would take the lock back once the program
+// is exiting (a worker on a daemon thread when the main thread ends) stops
+// there for good instead: the interpreter would end the thread by unwinding
+// it from inside a destructor, which aborts the process. The process then
+// exits with the status the program gave it. "Exiting" starts at the
+// module's atexit hook, before finalisation, and the hook lets threads that
+// already wait for the lock take it first (at most 200 ms).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+#include <thread>
 #include <utility>
 
 namespace tarvon::py {
 
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+struct ExitGuard {
+  std::atomic<bool> exiting{false};
+  // The thread that runs the exit (and finalises): it never parks.
+  std::atomic<std::thread::id> exit_thread{};
+  // Threads between deciding to take the lock and having it.
+  std::atomic<int> waiting{0};
+
+  bool must_park() const { return exiting.load() && exit_thread.load() != std::this_thread::get_id(); }
+};
+ExitGuard& exit_guard();
+
+// Registers the atexit hook that starts "exiting"; false with the Python
+// error set.
+bool install_exit_guard();
+
+// Blocks the calling thread until the process ends.
+[[noreturn]] void park_until_exit();
+
+// Takes the interpreter lock back with `take` (a call that blocks until it
+// has it), unless the program is exiting: then the thread parks.
+template <typename F>
+auto take_back_or_park(F&& take) {
+  ExitGuard& guard = exit_guard();
+  guard.waiting.fetch_add(1);
+  if (guard.must_park()) {
+    guard.waiting.fetch_sub(1);
+    park_until_exit();
+  }
+  struct Done {
+    ExitGuard& g;
+    ~Done() { g.waiting.fetch_sub(1); }
+  } done{guard};
+  return std::forward<F>(take)();
+}
+
 class ReleaseGil {
  public:
-  ReleaseGil() : state_(PyEval_SaveThread()) {}
-  ~ReleaseGil() { PyEval_RestoreThread(state_); }
+  // A thread that does not hold the lock (one the interpreter is ending)
+  // has nothing to give up: the guard then does nothing.
+  ReleaseGil() : state_(PyGILState_Check() != 0 ? PyEval_SaveThread() : nullptr) {}
+  // May unwind the thread (the interpreter's own thread exit, when
+  // finalisation begins while it waits for the lock), so not noexcept.
+  ~ReleaseGil() noexcept(false) {
+    if (state_ != nullptr) take_back_or_park([this] { PyEval_RestoreThread(state_); });
+  }
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
 
@@ -31,7 +90,7 @@ class ReleaseGil {
 
 class AcquireGil {
  public:
-  AcquireGil() : state_(PyGILState_Ensure()) {}
+  AcquireGil() : state_(take_back_or_park([] { return PyGILState_Ensure(); })) {}
   ~AcquireGil() { PyGILState_Release(state_); }
   AcquireGil(const AcquireGil&) = delete;
   AcquireGil& operator=(const AcquireGil&) = delete;

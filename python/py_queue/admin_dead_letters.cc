@@ -77,7 +77,7 @@ PyObject* dead_letters_after(Queue& q, BoundArgs& a) {
       !parse_after_cursor(after_text, after)) {
     return nullptr;
   }
-  if (after) page.after = DeadLetterCursor{after->key, after->id};
+  if (after) page.after = DeadLetterCursor{after->first, after->second};
   auto entries = with_store(q, [&](const Storage& s) { return s.dead_letters_after(page); });
   if (!entries) return raise_core_error(entries.error());
   std::optional<std::string> next;

@@ -115,7 +115,7 @@ PyObject* list_archived_after(Queue& q, BoundArgs& a) {
   std::optional<PageCursor> after;
   if (!parse_after_cursor(after_text, after)) return nullptr;
   std::optional<ArchivedJobCursor> cursor;
-  if (after) cursor = ArchivedJobCursor{after->key, after->id};
+  if (after) cursor = ArchivedJobCursor{after->first, after->second};
   auto jobs = with_store(q, [&](const Storage& s) { return s.list_archived_after(limit, cursor, q.config.ns); });
   if (!jobs) return raise_core_error(jobs.error());
   std::optional<std::string> next;

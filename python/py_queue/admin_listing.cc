@@ -78,7 +78,7 @@ PyObject* keyset_listing(Queue& q, BoundArgs& a, bool filtered) {
     return nullptr;
   }
   std::optional<JobCursor> cursor;
-  if (after) cursor = JobCursor{after->key, after->id};
+  if (after) cursor = JobCursor{after->first, after->second};
   auto jobs = with_store(q, [&](const Storage& s) { return s.list_jobs_filtered_after(l.filters, l.limit, cursor); });
   if (!jobs) return raise_core_error(jobs.error());
   std::optional<std::string> next;

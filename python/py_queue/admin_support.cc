@@ -1,6 +1,7 @@
 #include "python/py_queue/admin_support.h"
 
 #include "core/base/clock.h"
+#include "core/worker/text_rules.h"
 #include "python/py/convert.h"
 #include "python/py/errors.h"
 #include "python/py_job.h"
@@ -42,7 +43,7 @@ bool parse_after_cursor(const std::optional<std::string>& after, std::optional<P
 
 std::optional<std::string> next_page_cursor(size_t count, int64_t limit, int64_t key, const std::string& id) {
   if (count == 0 || static_cast<int64_t>(count) < limit) return std::nullopt;
-  return page_cursor_text(key, id);
+  return std::to_string(key) + ":" + id;
 }
 
 int64_t cutoff_seconds_ago(int64_t seconds) { return sat_sub(now_unix_ms(), sat_mul(seconds, 1000)); }

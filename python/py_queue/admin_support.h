@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/page_cursor.h"
 #include "core/records/job.h"
 #include "python/method_frame.h"
 #include "python/py/binder.h"
@@ -30,6 +29,9 @@
 #include "python/py_queue/queue.h"
 
 namespace tarvon::py {
+
+// A keyset position read from an `after` text: (sort key, id).
+using PageCursor = std::pair<int64_t, std::string>;
 
 // Group orders of the administration method groups (queue.h keeps the
 // others): jobs, listings, queues, dead letters, records, workers.

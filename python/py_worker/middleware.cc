@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "python/executor/py_error.h"
 #include "python/py/convert.h"
+#include "python/py/errors.h"
 #include "python/py/ref.h"
 
 namespace tarvon::py {
@@ -67,7 +68,7 @@ bool call_middleware_hook(PyObject* queue, const std::string& task_name, const c
   while (Ref mw = Ref::steal(PyIter_Next(it.get()))) {
     Ref fn = Ref::steal(PyObject_GetAttrString(mw.get(), hook));
     Ref result = fn ? Ref::steal(PyObject_Call(fn.get(), args, nullptr)) : Ref();
-    if (!result && !warn_hook_failed(hook)) return false;
+    if (!result && (error_is_interrupt() || !warn_hook_failed(hook))) return false;
   }
   return !PyErr_Occurred();
 }
@@ -125,7 +126,9 @@ void dispatch_middleware_events(const ResultOutcome& outcome) {
   Ref queue = import_attr("tarvon.context", "_queue_ref");
   bool ok = static_cast<bool>(queue);
   if (ok && queue.get() != Py_None && acts) ok = dispatch(queue.get(), outcome);
-  if (ok) return;
+  // A signal handler's exception (Ctrl-C during a hook) stays set for the
+  // supervisor.
+  if (ok || error_is_interrupt()) return;
   PyErrorParts error = fetch_error();
   log_error(kWorkerLogTarget, "[tarvon] middleware dispatch error: " + error_display(error));
 }

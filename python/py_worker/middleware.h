@@ -9,6 +9,8 @@
 // `on_cancel`). Hooks and events never change the job: a raising hook is
 // logged as a warning on the "tarvon" logger and the next one still runs;
 // any other failure is logged natively and ends the work for that one job.
+// A KeyboardInterrupt that a signal handler raises while a hook or listener
+// runs is not a hook failure: the work for the job ends and it stays set.
 #pragma once
 
 #include "core/scheduler/result_types.h"
@@ -17,7 +19,8 @@ namespace tarvon::py {
 
 inline constexpr const char* kWorkerLogTarget = "_tarvon::py_queue::worker";
 
-// Needs the interpreter lock; never raises.
+// Needs the interpreter lock and no exception set; raises nothing of its
+// own (see above for a signal handler's).
 void dispatch_middleware_events(const ResultOutcome& outcome);
 
 }  // namespace tarvon::py

@@ -101,9 +101,10 @@ StartedRunner start_in_process_runner(const Queue& q, const RunWorkerArgs& a, Wo
   return out;
 }
 
+// A Ctrl-C during the call stays set.
 void stop_async_executor(PyObject* executor) {
   Ref done = Ref::steal(PyObject_CallMethod(executor, "stop", nullptr));
-  if (done) return;
+  if (done || error_is_interrupt()) return;
   PyErrorParts error = fetch_error();
   log_warn(kWorkerLogTarget, "[tarvon] async executor stop failed: " + error_display(error));
 }
@@ -121,41 +122,14 @@ std::thread start_runner_thread(const std::shared_ptr<TaskRunner>& runner, Worke
   });
 }
 
-// A pending Python error, kept aside while the teardown calls into Python.
-class StashedError {
- public:
-  StashedError() { PyErr_Fetch(&type_, &value_, &tb_); }
-  ~StashedError() { PyErr_Restore(type_, value_, tb_); }
-  StashedError(const StashedError&) = delete;
-  StashedError& operator=(const StashedError&) = delete;
-
- private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* tb_ = nullptr;
-};
-
-// Supervises the started run and tears it down; false with the Python
-// error set when a signal handler raised (the teardown has run then too).
-bool supervise_and_tear_down(Supervisor& sup, std::chrono::seconds bound) {
-  bool ok = true;
-  if (sup.supervise()) {
-    sup.stop_claiming();
-    ok = sup.drain(bound, true);
-  } else {
-    ok = false;
-  }
-  if (!ok) {
-    // Abrupt end: the run still stops claiming and settles what finishes
-    // within the bound, so no finished job stays claimed.
-    StashedError stashed;
-    sup.stop_claiming();
-    sup.drain(bound, false);
-    sup.close_and_join();
-    return false;
-  }
-  sup.close_and_join();
-  return true;
+// Supervises the started run and tears it down, the same way on every path,
+// a signal handler raising (Ctrl-C) included: that ends the run like a stop
+// request and its exception is raised once the teardown is done.
+void supervise_and_tear_down(Supervisor& sup, std::chrono::seconds bound) {
+  sup.supervise();
+  sup.stop_claiming();
+  sup.drain(bound);
+  sup.finish();
 }
 
 }  // namespace
@@ -205,14 +179,12 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
     return raise(PyExc_RuntimeError, "failed to spawn thread");
   }
   Supervisor sup(sched, q.run_state, worker_id, started.runner, std::move(runner_thread), ended);
-  const bool ok = supervise_and_tear_down(sup, bound);
-  {
-    StashedError stashed;
-    stop_async_executor(started.async_executor.get());
-    without_gil([&] { (void)q.storage.deregister_worker(worker_id); });
-    q.run_state->remove_drain_request(worker_id);
-  }
-  if (!ok) return nullptr;
+  supervise_and_tear_down(sup, bound);
+  stop_async_executor(started.async_executor.get());
+  sup.take_interrupt();
+  without_gil([&] { (void)q.storage.deregister_worker(worker_id); });
+  q.run_state->remove_drain_request(worker_id);
+  if (sup.restore_interrupt()) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -1,5 +1,6 @@
 #include "python/py_worker/supervisor.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,43 @@
 namespace tarvon::py {
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 constexpr std::chrono::milliseconds kPassWait{100};
+constexpr std::chrono::milliseconds kFirstRewrite{100};
+constexpr std::chrono::milliseconds kMaxRewrite{2000};
+// A write still refused after this many tries is reported again.
+constexpr uint32_t kReportEvery = 30;
+
+// Failures that pass: the store was locked, full, unreachable or slow.
+bool passing_failure(const CoreError& e) {
+  switch (e.kind()) {
+    case CoreError::Kind::Storage:
+    case CoreError::Kind::Pool:
+    case CoreError::Kind::Redis:
+    case CoreError::Kind::Timeout:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::chrono::milliseconds rewrite_delay(uint32_t tries) {
+  const uint32_t doublings = std::min<uint32_t>(tries > 0 ? tries - 1 : 0, 5);
+  return std::min(kFirstRewrite * (1 << doublings), kMaxRewrite);
+}
+
+// A hand-back failure completed from the stored job: its retries used and
+// its limit. False when there is nothing to hand back (the job is gone or
+// no longer running).
+Result<bool> complete_hand_back(const Storage& store, const std::optional<std::string>& ns, TaskFailure& f) {
+  auto job = store.get_job(f.job_id, ns);
+  if (!job) return fail(job.error());
+  if (!*job || (*job)->status != JobStatus::Running) return false;
+  f.retry_count = (*job)->retry_count;
+  f.max_retries = (*job)->max_retries;
+  return true;
+}
 
 }  // namespace
 
@@ -28,14 +65,41 @@ Supervisor::Supervisor(WorkerScheduler& scheduler, std::shared_ptr<WorkerRunStat
       runner_ended_(std::move(runner_ended)) {}
 
 Supervisor::~Supervisor() {
-  // finish() joins; this only guards a path that skipped it.
+  // finish() joins or lets go; this only guards a path that skipped it.
   if (runner_thread_.joinable()) {
     scheduler_.results_channel()->close();
     without_gil([&] { runner_thread_.join(); });
   }
+  Py_XDECREF(interrupt_type_);
+  Py_XDECREF(interrupt_value_);
+  Py_XDECREF(interrupt_tb_);
 }
 
-bool Supervisor::runner_done() const { return runner_ended_->load() && scheduler_.check_run_flag(); }
+bool Supervisor::runner_done() const {
+  return runner_ended_->load() && scheduler_.check_run_flag() && unwritten_.empty() && unreturned_.empty();
+}
+
+bool Supervisor::take_interrupt() {
+  if (PyErr_Occurred() == nullptr && PyErr_CheckSignals() == 0) return false;
+  if (interrupt_type_ == nullptr) {
+    PyErr_Fetch(&interrupt_type_, &interrupt_value_, &interrupt_tb_);
+  } else {
+    PyErr_Clear();  // the first one is raised; a later one only ends the drain
+  }
+  ++interrupts_;
+  return true;
+}
+
+bool Supervisor::restore_interrupt() {
+  if (interrupt_type_ == nullptr) return false;
+  PyErr_Restore(interrupt_type_, interrupt_value_, interrupt_tb_);
+  interrupt_type_ = interrupt_value_ = interrupt_tb_ = nullptr;
+  return true;
+}
+
+void Supervisor::drain_logs() {
+  if (!drain_native_logs()) take_interrupt();
+}
 
 WorkerEvent Supervisor::wait_event(bool check_stop, std::optional<TaskOutcome>& out) {
   ReleaseGil released;
@@ -46,42 +110,109 @@ WorkerEvent Supervisor::wait_event(bool check_stop, std::optional<TaskOutcome>& 
   return results->closed_and_empty() ? WorkerEvent::Disconnected : WorkerEvent::Timeout;
 }
 
-void Supervisor::handle_batch(TaskOutcome first) {
-  std::vector<Result<ResultOutcome>> reports = without_gil([&] {
-    std::vector<TaskOutcome> batch;
-    batch.push_back(std::move(first));
-    while (auto more = scheduler_.results_channel()->try_recv()) batch.push_back(std::move(*more));
-    auto handled = scheduler_.handle_results(std::move(batch));
+void Supervisor::settle(std::vector<Unwritten> batch) {
+  if (batch.empty()) return;
+  std::vector<std::optional<Result<ResultOutcome>>> reports(batch.size());
+  without_gil([&] {
+    const Storage& store = scheduler_.stores().store;
+    std::vector<TaskOutcome> outcomes;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i].hand_back) {
+        auto& failure = std::get<TaskFailure>(batch[i].outcome);
+        auto live = complete_hand_back(store, scheduler_.state().ns(), failure);
+        if (!live) {
+          reports[i] = fail(live.error());
+          continue;
+        }
+        if (!*live) {
+          scheduler_.state().forget_in_flight(failure.job_id);
+          reports[i] = ResultOutcome::superseded(failure.job_id);
+          continue;
+        }
+      }
+      // A copy: the outcome is written again when this write fails.
+      outcomes.push_back(batch[i].outcome);
+      index.push_back(i);
+    }
+    std::vector<Result<ResultOutcome>> handled = scheduler_.handle_results(std::move(outcomes));
+    for (size_t k = 0; k < index.size(); ++k) reports[index[k]] = std::move(handled[k]);
     // The settled jobs left room in the runner: the run loop may claim again
     // now instead of at its next timer.
     scheduler_.state().wake_signal()->notify();
-    return handled;
   });
-  for (const Result<ResultOutcome>& report : reports) {
+  const auto now = SteadyClock::now();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Unwritten& item = batch[i];
+    const Result<ResultOutcome>& report = *reports[i];
+    const std::string& job_id = outcome_job_id(item.outcome);
     if (report) {
+      if (item.tries > 0) {
+        log_info(kWorkerLogTarget, "[tarvon] the outcome of job " + job_id + " was written after " +
+                                       std::to_string(item.tries + 1) + " tries");
+      }
       dispatch_middleware_events(*report);
-    } else {
+      take_interrupt();
+      continue;
+    }
+    if (item.tries == 0 || !passing_failure(report.error())) {
       log_error(kWorkerLogTarget, "[tarvon] result handling error: " + report.error().message());
     }
+    if (!passing_failure(report.error())) continue;
+    ++item.tries;
+    if (item.tries % kReportEvery == 1) {
+      log_warn(kWorkerLogTarget, "[tarvon] the outcome of job " + job_id + " is not written yet (" +
+                                     std::to_string(item.tries) + " tries); trying again until it is");
+    }
+    item.next_try = now + rewrite_delay(item.tries);
+    unwritten_.push_back(std::move(item));
   }
 }
 
-bool Supervisor::supervise() {
+void Supervisor::settle_queued(std::optional<TaskOutcome> first) {
+  std::vector<Unwritten> batch;
+  if (first) batch.push_back(Unwritten{std::move(*first)});
+  while (auto more = scheduler_.results_channel()->try_recv()) batch.push_back(Unwritten{std::move(*more)});
+  settle(std::move(batch));
+}
+
+void Supervisor::retry_due(bool all) {
+  const auto now = SteadyClock::now();
+  std::vector<Unwritten> due;
+  std::vector<Unwritten> later;
+  for (Unwritten& item : unwritten_) (all || item.next_try <= now ? due : later).push_back(std::move(item));
+  unwritten_ = std::move(later);
+  settle(std::move(due));
+  put_back(all);
+}
+
+WorkerEvent Supervisor::pass(bool check_stop) {
+  drain_logs();
+  take_refused_put_backs();
+  std::optional<TaskOutcome> outcome;
+  const WorkerEvent event = wait_event(check_stop, outcome);
+  // Settled before the signals are looked at: an outcome that arrives with
+  // a Ctrl-C is written like any other.
+  if (outcome) settle_queued(std::move(outcome));
+  retry_due(false);
+  take_interrupt();
+  return event;
+}
+
+void Supervisor::supervise() {
+  const uint64_t before = interrupts_;
   for (;;) {
-    drain_native_logs();
-    std::optional<TaskOutcome> outcome;
-    const WorkerEvent event = wait_event(true, outcome);
-    if (PyErr_CheckSignals() < 0) return false;
+    const WorkerEvent event = pass(true);
+    if (interrupts_ != before) return;
     switch (event) {
       case WorkerEvent::Outcome:
-        handle_batch(std::move(*outcome));
         break;
       case WorkerEvent::Timeout:
-        if (runner_done()) return true;
+        if (runner_done()) return;
         break;
       case WorkerEvent::Disconnected:
       case WorkerEvent::Stop:
-        return true;
+        return;
     }
   }
 }
@@ -90,44 +221,108 @@ void Supervisor::stop_claiming() {
   without_gil([&] {
     scheduler_.request_shutdown();
     scheduler_.join();
-    put_back_undispatched();
   });
+  runner_->begin_stop();
+  take_undispatched();
+  put_back(true);
 }
 
-bool Supervisor::drain(std::chrono::seconds bound, bool check_signals) {
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < bound) {
-    drain_native_logs();
-    std::optional<TaskOutcome> outcome;
-    const WorkerEvent event = wait_event(false, outcome);
-    if (check_signals && PyErr_CheckSignals() < 0) return false;
-    if (event == WorkerEvent::Outcome) {
-      handle_batch(std::move(*outcome));
-    } else if (event == WorkerEvent::Disconnected || runner_done()) {
-      return true;
-    }
-  }
-  return true;
-}
-
-void Supervisor::put_back_undispatched() {
-  const auto& jobs = scheduler_.dispatch_channel();
-  const Storage& store = scheduler_.stores().store;
-  const auto& ns = scheduler_.state().ns();
-  while (auto job = jobs->try_recv()) {
-    scheduler_.state().forget_in_flight(job->id);
-    Result<void> back = store.clear_execution_claim(job->id, ns);
-    if (back) back = store.reschedule_job(job->id, now_unix_ms(), ns);
-    if (!back) log_error(kWorkerLogTarget, "[tarvon] could not put back job " + job->id + ": " + back.error().message());
+void Supervisor::drain(std::chrono::seconds bound) {
+  log_info(kWorkerLogTarget, "[tarvon] stopping: waiting at most " + std::to_string(bound.count()) +
+                                 " s for running jobs");
+  drain_logs();
+  const uint64_t before = interrupts_;
+  const auto start = SteadyClock::now();
+  while (SteadyClock::now() - start < bound) {
+    // Jobs the runner gives up after the stop reach it a little later.
+    take_undispatched();
+    const WorkerEvent event = pass(false);
+    if (interrupts_ != before) return;
+    if (event == WorkerEvent::Disconnected || (event == WorkerEvent::Timeout && runner_done())) return;
   }
 }
 
-void Supervisor::close_and_join() {
-  scheduler_.results_channel()->close();
+void Supervisor::take_undispatched() {
+  std::vector<Job> jobs = runner_->take_unstarted();
+  while (auto job = scheduler_.dispatch_channel()->try_recv()) jobs.push_back(std::move(*job));
+  for (Job& job : jobs) unreturned_.push_back(Unreturned{std::move(job.id)});
+  take_refused_put_backs();
+}
+
+void Supervisor::take_refused_put_backs() {
+  for (std::string& id : scheduler_.state().take_unreturned()) unreturned_.push_back(Unreturned{std::move(id)});
+}
+
+void Supervisor::put_back(bool all) {
+  if (unreturned_.empty()) return;
+  const auto now = SteadyClock::now();
+  std::vector<Unreturned> still;
   without_gil([&] {
-    if (runner_thread_.joinable()) runner_thread_.join();
+    const Storage& store = scheduler_.stores().store;
+    const auto& ns = scheduler_.state().ns();
+    for (Unreturned& job : unreturned_) {
+      if (!all && job.next_try > now) {
+        still.push_back(std::move(job));
+        continue;
+      }
+      Result<void> back = store.clear_execution_claim(job.id, ns);
+      if (back) back = store.reschedule_job(job.id, now_unix_ms(), ns);
+      if (back) {
+        scheduler_.state().forget_in_flight(job.id);
+        continue;
+      }
+      if (job.tries % kReportEvery == 0) {
+        log_error(kWorkerLogTarget, "[tarvon] could not put back job " + job.id + ": " + back.error().message());
+      }
+      ++job.tries;
+      job.next_try = now + rewrite_delay(job.tries);
+      still.push_back(std::move(job));
+    }
   });
-  drain_native_logs();
+  unreturned_ = std::move(still);
+}
+
+void Supervisor::hand_back_running() {
+  std::vector<Unwritten> batch;
+  for (auto& [job_id, entry] : scheduler_.state().in_flight().entries()) {
+    const bool never_started = std::any_of(unreturned_.begin(), unreturned_.end(),
+                                           [&](const Unreturned& u) { return u.id == job_id; });
+    if (never_started) continue;
+    log_warn(kWorkerLogTarget, "[tarvon] job " + job_id + " (" + entry.task_name +
+                                   ") was still running when the drain ended; it is handed back for a retry");
+    // Retries used and the limit come from the stored job when it is written.
+    TaskFailure f{job_id, kWorkerStoppedText, entry.task_name, 0, static_cast<int32_t>(entry.attempt), 0, true, false};
+    batch.push_back(Unwritten{std::move(f), true});
+  }
+  settle(std::move(batch));
+}
+
+void Supervisor::finish() {
+  const auto& results = scheduler_.results_channel();
+  // What is queued arrived in time; a runner blocked on a full channel gets
+  // its outcome in while the queue empties, before the close.
+  settle_queued(std::nullopt);
+  results->close();
+  settle_queued(std::nullopt);
+  take_undispatched();
+  put_back(true);
+  hand_back_running();
+  // Known outcomes are written however long the store refuses them: the
+  // drain bound limits the wait for running tasks, not this.
+  while (!unwritten_.empty() || !unreturned_.empty()) {
+    without_gil([] { std::this_thread::sleep_for(kPassWait); });
+    retry_due(false);
+    drain_logs();
+    take_interrupt();
+  }
+  if (runner_ended_->load()) {
+    without_gil([&] { runner_thread_.join(); });
+  } else {
+    // Tasks still running finish on their own; their outcomes have nowhere
+    // to go and the jobs were handed back.
+    runner_thread_.detach();
+  }
+  drain_logs();
 }
 
 }  // namespace tarvon::py

@@ -4,8 +4,21 @@
 // outcomes in batches and runs the middleware hooks for them, and on the
 // way out drains for a bounded time and tears the run down.
 //
-// The way out is the same on every path, a raising signal handler included:
-// stop_claiming, drain (the bounded wait for running jobs), close_and_join.
+// The way out is the same on every path: supervise, stop_claiming, drain,
+// finish. A signal handler that raises (Ctrl-C) ends supervise like a stop
+// request; its exception is kept and raised again by run_worker once finish
+// is done. An exception raised during the drain cuts the drain short.
+//
+// Nothing that reaches the supervisor is lost:
+//   - an outcome is settled even when a signal arrives in the same pass;
+//   - an outcome whose write fails for a passing reason (the store locked,
+//     a full disk, a lost connection) is written again with backoff until
+//     it is written; finish keeps trying past the drain bound;
+//   - jobs the runner never started, and claimed jobs the poller could not
+//     put back, go back to pending (retried like outcomes); attempts still
+//     running when the drain ends are handed back: their claim is released
+//     and the job fails for retry with "worker stopped before the job
+//     finished" (their late outcome is dropped with the results channel).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -18,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/scheduler/worker_scheduler.h"
 #include "python/py_worker/run_state.h"
@@ -25,6 +39,8 @@
 namespace tarvon::py {
 
 class TaskRunner;
+
+inline constexpr const char* kWorkerStoppedText = "worker stopped before the job finished";
 
 enum class WorkerEvent { Outcome, Timeout, Disconnected, Stop };
 
@@ -37,28 +53,65 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // Runs until a stop, the end of the runner with nothing in flight, or the
-  // results channel losing every sender; false with the Python error set
-  // when a signal handler raised.
-  bool supervise();
+  // Runs until a stop, the end of the runner with nothing in flight, the
+  // results channel losing every sender, or a signal handler raising.
+  void supervise();
   // Tells the scheduler's run loop to stop and joins it (nothing is claimed
-  // afterwards), then puts back to pending the jobs no runner took yet.
+  // afterwards), tells the runner to start nothing more, then puts back to
+  // pending the jobs no runner started.
   void stop_claiming();
-  // Settles outcomes until the runner has ended with nothing in flight, the
-  // results channel has lost every sender, or `bound` has passed. With
-  // `check_signals`, false with the Python error set when a signal handler
-  // raised.
-  bool drain(std::chrono::seconds bound, bool check_signals);
-  // Closes the results channel, so that no sender stays blocked, and joins
-  // the runner with the interpreter lock released. Outcomes still queued
-  // are dropped.
-  void close_and_join();
+  // Settles outcomes until the runner has ended with nothing in flight and
+  // nothing left to write, the results channel has lost every sender,
+  // `bound` has passed, or a signal handler raised.
+  void drain(std::chrono::seconds bound);
+  // Closes the results channel, settles what it still held, hands back the
+  // attempts still running, writes every outcome not yet written, and joins
+  // the runner when it has ended (else leaves it to finish on its own).
+  void finish();
+  // Takes a pending exception (a signal handler's) aside: the first is kept
+  // for restore_interrupt, later ones are dropped; each counts.
+  bool take_interrupt();
+  // True when a signal handler raised during the run; its exception is then
+  // set again.
+  bool restore_interrupt();
 
  private:
+  // An outcome to write; `hand_back` ones are built from the in-flight
+  // entry and get the job's retry limit from the store when written.
+  struct Unwritten {
+    TaskOutcome outcome;
+    bool hand_back = false;
+    uint32_t tries = 0;
+    std::chrono::steady_clock::time_point next_try{};
+  };
+
+  // A claimed job that never started, to put back to pending.
+  struct Unreturned {
+    std::string id;
+    uint32_t tries = 0;
+    std::chrono::steady_clock::time_point next_try{};
+  };
+
   WorkerEvent wait_event(bool check_stop, std::optional<TaskOutcome>& out);
-  void handle_batch(TaskOutcome first);
+  // One pass: hand over native logs, wait, settle what arrived, write again
+  // what is due, look at signals.
+  WorkerEvent pass(bool check_stop);
+  // Writes the batch; failures that pass go to unwritten_.
+  void settle(std::vector<Unwritten> batch);
+  // Settles `first` with every outcome already queued.
+  void settle_queued(std::optional<TaskOutcome> first);
+  // Writes the unwritten outcomes and puts back the jobs whose time came
+  // (all of them with `all`).
+  void retry_due(bool all);
+  // Moves the jobs the runner will not start into unreturned_, with the
+  // poller's refused put-backs.
+  void take_undispatched();
+  // Moves the jobs the poller could not put back into unreturned_.
+  void take_refused_put_backs();
+  void put_back(bool all);
+  void hand_back_running();
+  void drain_logs();
   bool runner_done() const;
-  void put_back_undispatched();
 
   WorkerScheduler& scheduler_;
   std::shared_ptr<WorkerRunState> state_;
@@ -66,6 +119,12 @@ class Supervisor {
   std::shared_ptr<TaskRunner> runner_;
   std::thread runner_thread_;
   std::shared_ptr<std::atomic<bool>> runner_ended_;
+  std::vector<Unwritten> unwritten_;
+  std::vector<Unreturned> unreturned_;
+  uint64_t interrupts_ = 0;
+  PyObject* interrupt_type_ = nullptr;
+  PyObject* interrupt_value_ = nullptr;
+  PyObject* interrupt_tb_ = nullptr;
 };
 
 }  // namespace tarvon::py

@@ -6,9 +6,7 @@ import subprocess
 import sys
 import textwrap
 
-import cloudpickle
-
-from tarvon._tarvon import VeZadad
+from worker_jobs import enqueue_marks
 
 JOBS = 10_000
 
@@ -41,10 +39,7 @@ WORKER = textwrap.dedent(
 
 def test_two_processes_complete_every_job_exactly_once(tmp_path):
     db = str(tmp_path / "shared.db")
-    engine = VeZadad(db, workers=4)
-    for start in range(0, JOBS, 1000):
-        engine.enqueue_batch(["mark"] * 1000, [cloudpickle.dumps(((i,), {})) for i in range(start, start + 1000)])
-    del engine
+    enqueue_marks(db, JOBS)
     script = tmp_path / "worker.py"
     script.write_text(WORKER)
     procs = [subprocess.Popen([sys.executable, str(script), db, str(tmp_path / f"ran{n}.txt")],

@@ -167,9 +167,9 @@ def test_drain_timeout_secs_bounds_the_drain(db):
     assert started.wait(5)
     t0 = time.monotonic()
     run.stop(q.engine)
-    # The outcome came after the drain had ended: it was dropped, not recorded.
+    # Still running when the drain ended: handed back for a retry (its late outcome is dropped).
     assert time.monotonic() - t0 >= 0.9
-    assert job_status(db, job.id) == RUNNING
+    assert job_status(db, job.id) == PENDING
 
 
 def test_a_zero_drain_bound_leaves_at_once(db):

@@ -42,6 +42,10 @@ class ArchivedAsLiveRow final : public RowView {
   ArchivedAsLiveRow(const RowView& row, int gap) : row_(row), gap_(gap) {}
 
   int column_count() const override { return row_.column_count() == gap_ + 1 ? gap_ + 3 : -1; }
+  std::string column_name(int i) const override {
+    if (i == gap_) return "has_deps";
+    return i == gap_ + 1 ? "debounce_key" : row_.column_name(at(i));
+  }
   bool is_null(int i) const override { return i == gap_ + 1 || (i != gap_ && row_.is_null(at(i))); }
   Result<int64_t> int64_at(int i) const override { return row_.int64_at(at(i)); }
   Result<int32_t> int32_at(int i) const override { return row_.int32_at(at(i)); }

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/migrations/job_migrations.h"
-#include "core/migrations/postgres_runner.h"
-#include "core/storage/postgres/pg_conn.h"
+#include "core/migrations/runner.h"
+#include "core/db/postgres/pg_session.h"
 #include "core/storage/sql/catalog_coord.h"
 #include "core/storage/sql/catalog_coord_golden_cases.h"
 #include "core/storage/sql/catalog_topics.h"
@@ -86,14 +86,14 @@ class CatalogCoordPgTest : public ::testing::Test {
     auto conn = PgConn::connect(url);
     ASSERT_TRUE(conn) << conn.error().message();
     owner_.emplace(std::move(*conn));
-    conn_ = owner_->raw();
+    conn_ = owner_->conn.raw();
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);  // no "drop cascades" chatter
     schema_ = "catalog_coord_" + std::to_string(getpid());
     exec("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
     ASSERT_TRUE(create_pg_schema(*owner_, schema_));
     ASSERT_TRUE(set_pg_search_path(*owner_, schema_));
     const auto migrations = list_migrations();
-    auto applied = run_postgres_migrations(*owner_, "schema_migrations", migrations);
+    auto applied = run_migrations(*owner_, "schema_migrations", migrations);
     ASSERT_TRUE(applied) << applied.error().message();
   }
 
@@ -135,7 +135,7 @@ class CatalogCoordPgTest : public ::testing::Test {
 
   Rows rows(const Statement& s) { return run(render(s, Dialect::Postgres)); }
 
-  std::optional<PgConn> owner_;
+  std::optional<PgSession> owner_;
   PGconn* conn_ = nullptr;
   std::string schema_;
 };

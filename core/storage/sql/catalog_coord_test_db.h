@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core/migrations/job_migrations.h"
-#include "core/migrations/sqlite_runner.h"
+#include "core/migrations/runner.h"
 #include "core/storage/sql/render.h"
-#include "core/storage/sqlite/sqlite_conn.h"
+#include "core/db/sqlite/sqlite_session.h"
 
 namespace tarvon::sql::testing {
 
@@ -38,9 +38,9 @@ class CatalogTestDb {
     if (!conn) return;
     conn_.emplace(std::move(*conn));
     const auto migrations = list_migrations();
-    auto applied = run_sqlite_migrations(*conn_, "schema_migrations", migrations);
+    auto applied = run_migrations(*conn_, "schema_migrations", migrations);
     EXPECT_TRUE(applied) << applied.error().message();
-    db_ = conn_->raw();
+    db_ = conn_->conn.raw();
   }
   ~CatalogTestDb() {
     conn_.reset();
@@ -63,7 +63,7 @@ class CatalogTestDb {
 
   // The migrated connection, for tests that read rows through the store's
   // own binding and row view.
-  SqliteConn& conn() { return *conn_; }
+  SqliteConn& conn() { return conn_->conn; }
 
   // The first column of every row.
   std::vector<std::string> column(const Statement& statement) {
@@ -125,7 +125,7 @@ class CatalogTestDb {
   }
 
   std::string dir_;
-  std::optional<SqliteConn> conn_;
+  std::optional<PooledConn> conn_;
   sqlite3* db_ = nullptr;
 };
 

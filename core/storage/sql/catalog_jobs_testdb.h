@@ -22,6 +22,7 @@ class SqliteStepRow final : public RowView {
  public:
   explicit SqliteStepRow(sqlite3_stmt* st) : st_(st) {}
   int column_count() const override { return sqlite3_column_count(st_); }
+  std::string column_name(int i) const override { return sqlite3_column_name(st_, i); }
   bool is_null(int i) const override { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
   Result<int64_t> int64_at(int i) const override {
     if (sqlite3_column_type(st_, i) != SQLITE_INTEGER) return fail(CoreError::storage("not an integer"));

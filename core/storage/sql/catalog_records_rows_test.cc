@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "core/migrations/job_migrations.h"
-#include "core/migrations/postgres_runner.h"
-#include "core/storage/postgres/pg_conn.h"
-#include "core/storage/sql/backend_binds.h"
+#include "core/migrations/runner.h"
+#include "core/db/postgres/pg_conn.h"
+#include "core/db/postgres/pg_session.h"
+#include "core/db/sqlite/sqlite_session.h"
 #include "core/storage/sql/catalog_coord.h"
 #include "core/storage/sql/catalog_coord_test_db.h"
 #include "core/storage/sql/catalog_periodic.h"
@@ -98,20 +99,20 @@ class PgStore : public Store {
     EXPECT_TRUE(create_pg_schema(store->conn_, store->schema_));
     EXPECT_TRUE(set_pg_search_path(store->conn_, store->schema_));
     const auto migrations = list_migrations();
-    EXPECT_TRUE(run_postgres_migrations(store->conn_, "schema_migrations", migrations));
+    EXPECT_TRUE(run_migrations(store->conn_, "schema_migrations", migrations));
     return store;
   }
-  ~PgStore() override { (void)conn_.exec("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE"); }
+  ~PgStore() override { (void)conn_.conn.exec("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE"); }
 
   Dialect dialect() const override { return Dialect::Postgres; }
   void exec(const std::string& sql) override {
-    auto r = conn_.exec(sql);
+    auto r = conn_.conn.exec(sql);
     EXPECT_TRUE(r) << r.error().message() << "\n" << sql;
   }
   void each_row(const Statement& s, const RowSink& each) override {
     const Rendered r = render(s, Dialect::Postgres);
     const std::vector<PgParam> params = pg_params(r.binds);
-    auto res = conn_.exec_params(r.sql, params, /*binary_results=*/true);
+    auto res = conn_.conn.exec_params(r.sql, params, /*binary_results=*/true);
     ASSERT_TRUE(res) << res.error().message() << "\n" << r.sql;
     for (int i = 0; i < res->rows(); ++i) each(PgRowView(*res, i));
   }
@@ -119,7 +120,7 @@ class PgStore : public Store {
  private:
   explicit PgStore(PgConn conn)
       : conn_(std::move(conn)), schema_("catalog_rows_" + std::to_string(getpid())) {}
-  PgConn conn_;
+  PgSession conn_;
   std::string schema_;
 };
 

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "core/migrations/job_migrations.h"
-#include "core/migrations/postgres_runner.h"
-#include "core/migrations/sqlite_runner.h"
+#include "core/migrations/runner.h"
 #include "core/migrations/statement.h"
 #include "core/migrations/test_support.h"
-#include "core/storage/sql/backend_binds.h"
+#include "core/db/postgres/pg_session.h"
+#include "core/db/sqlite/sqlite_session.h"
 #include "core/storage/sql/golden_cases.h"
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/job_rows.h"
@@ -141,19 +141,19 @@ class MigratedPostgres : public ::testing::Test {
     schema_ = testing_support::unique_schema_name("sqlcat");
     ASSERT_TRUE(create_pg_schema(*conn_, schema_));
     ASSERT_TRUE(set_pg_search_path(*conn_, schema_));
-    auto applied = run_postgres_migrations(*conn_, "schema_migrations", list_migrations());
+    auto applied = run_migrations(*conn_, "schema_migrations", list_migrations());
     ASSERT_TRUE(applied) << applied.error().message();
   }
   void TearDown() override {
-    if (conn_) (void)conn_->exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
+    if (conn_) (void)conn_->conn.exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
   }
 
   Result<PgResult> run(const Statement& s) {
     const Rendered r = render(s, Dialect::Postgres);
-    return conn_->exec_params(r.sql, pg_params(r.binds), true);
+    return conn_->conn.exec_params(r.sql, pg_params(r.binds), true);
   }
 
-  std::optional<PgConn> conn_;
+  std::optional<PgSession> conn_;
   std::string schema_;
 };
 
@@ -168,9 +168,9 @@ TEST_F(MigratedPostgres, EveryCatalogueStatementPrepares) {
     std::string types;
     for (const Bind& b : r.binds) types += (types.empty() ? "" : ", ") + std::string(bind_type_name(b.type()));
     const std::string name = "tarvon_cat_" + std::to_string(++n);
-    auto prepared = conn_->exec("PREPARE " + name + (types.empty() ? "" : " (" + types + ")") + " AS " + r.sql);
+    auto prepared = conn_->conn.exec("PREPARE " + name + (types.empty() ? "" : " (" + types + ")") + " AS " + r.sql);
     EXPECT_TRUE(prepared) << c.name << " [" << c.variant << "]: " << prepared.error().message() << "\n" << r.sql;
-    if (prepared) (void)conn_->exec("DEALLOCATE " + name);
+    if (prepared) (void)conn_->conn.exec("DEALLOCATE " + name);
   }
   EXPECT_GT(n, 100);
 }

@@ -1,10 +1,10 @@
-// The two SQL dialects the statement renderer writes.
+// The renderer writes the sessions' two dialects (core/db/dialect.h).
 #pragma once
 
-#include <cstdint>
+#include "core/db/dialect.h"
 
 namespace tarvon::sql {
 
-enum class Dialect : uint8_t { Sqlite, Postgres };
+using db::Dialect;
 
 }  // namespace tarvon::sql

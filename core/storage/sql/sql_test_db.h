@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "core/migrations/job_migrations.h"
-#include "core/migrations/sqlite_runner.h"
+#include "core/migrations/runner.h"
 #include "core/migrations/test_support.h"
-#include "core/storage/sql/backend_binds.h"
+#include "core/db/postgres/pg_session.h"
+#include "core/db/sqlite/sqlite_session.h"
 #include "core/storage/sql/job_rows.h"
 #include "core/storage/sql/render.h"
 
@@ -23,12 +24,12 @@ class MigratedSqlite : public ::testing::Test {
     auto conn = SqliteConn::open(dir_.file("db.sqlite"));
     ASSERT_TRUE(conn) << conn.error().message();
     conn_.emplace(std::move(*conn));
-    auto applied = run_sqlite_migrations(*conn_, "schema_migrations", list_migrations());
+    auto applied = run_migrations(*conn_, "schema_migrations", list_migrations());
     ASSERT_TRUE(applied) << applied.error().message();
   }
 
   Result<SqliteStmt> prepared(const Rendered& r) {
-    auto stmt = conn_->prepare(r.sql);
+    auto stmt = conn_->conn.prepare(r.sql);
     if (!stmt) return stmt;
     if (auto b = bind_sqlite(*stmt, r.binds); !b) return fail(b.error());
     return stmt;
@@ -56,7 +57,7 @@ class MigratedSqlite : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  std::optional<SqliteConn> conn_;
+  std::optional<PooledConn> conn_;
 };
 
 }  // namespace tarvon::sql

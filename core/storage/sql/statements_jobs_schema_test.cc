@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "core/migrations/job_migrations.h"
-#include "core/migrations/postgres_runner.h"
-#include "core/migrations/sqlite_runner.h"
+#include "core/migrations/runner.h"
 #include "core/migrations/test_support.h"
-#include "core/storage/postgres/pg_conn.h"
-#include "core/storage/sql/backend_binds.h"
+#include "core/db/postgres/pg_conn.h"
+#include "core/db/postgres/pg_session.h"
+#include "core/db/sqlite/sqlite_session.h"
 #include "core/storage/sql/catalog_jobs_golden_cases.h"
-#include "core/storage/sqlite/sqlite_conn.h"
+#include "core/db/sqlite/sqlite_conn.h"
 
 namespace tarvon::sql {
 namespace {
@@ -22,10 +22,12 @@ bool is_statement(const std::string& sql) { return sql.starts_with("SELECT ") ||
 
 TEST(StatementsJobsSchemaTest, EveryStatementRunsOnTheMigratedSqliteSchema) {
   testing_support::TempDir dir;
-  auto conn = SqliteConn::open(dir.file("db.sqlite"));
-  ASSERT_TRUE(conn) << conn.error().message();
+  auto opened = SqliteConn::open(dir.file("db.sqlite"));
+  ASSERT_TRUE(opened) << opened.error().message();
+  PooledConn session(std::move(*opened));
+  SqliteConn* conn = &session.conn;
   const auto migrations = list_migrations();
-  ASSERT_TRUE(run_sqlite_migrations(*conn, "schema_migrations", migrations));
+  ASSERT_TRUE(run_migrations(session, "schema_migrations", migrations));
   int ran = 0;
   for (const GoldenCase& c : job_side_golden_cases()) {
     const Rendered r = c.render(Dialect::Sqlite);
@@ -46,7 +48,7 @@ class StatementsJobsPgSchemaTest : public testing_support::PgSchemaFixture {};
 
 TEST_F(StatementsJobsPgSchemaTest, EveryStatementRunsOnTheMigratedPostgresSchema) {
   const auto migrations = list_migrations();
-  auto applied = run_postgres_migrations(conn(), "schema_migrations", migrations);
+  auto applied = run_migrations(session(), "schema_migrations", migrations);
   ASSERT_TRUE(applied) << applied.error().message();
   int ran = 0;
   for (const GoldenCase& c : job_side_golden_cases()) {

@@ -18,13 +18,18 @@ constexpr std::string_view kDependencyCancelled = "dependency cancelled";
 // Repeats one batch transaction while a batch comes back full; the total.
 template <typename MakeSelect, typename OnBatch>
 Result<uint64_t> cancel_in_batches(const SqliteStorage& store, MakeSelect make_select, int64_t now,
-                                   const std::string& reason, OnBatch on_batch) {
+                                   const std::string& reason, OnBatch on_batch, bool cascade = false) {
   uint64_t total = 0;
   for (;;) {
     auto batch = store.with_immediate_transaction([&](PooledConn& c) -> Result<std::vector<Job>> {
       auto rows = road::query_jobs(c, make_select());
       if (!rows) return fail(std::move(rows.error()));
-      return SqliteStorage::cancel_jobs_with_reason(c, std::move(*rows), now, reason);
+      auto ended = SqliteStorage::cancel_jobs_with_reason(c, std::move(*rows), now, reason);
+      if (!ended || !cascade) return ended;
+      for (const Job& job : *ended) {
+        if (auto r = SqliteStorage::cascade_cancellation(c, job.id, job.ns, now); !r) return fail(std::move(r.error()));
+      }
+      return ended;
     });
     if (!batch) return fail(std::move(batch.error()));
     total += batch->size();
@@ -48,6 +53,11 @@ Result<std::vector<Job>> SqliteStorage::cancel_jobs_with_reason(PooledConn& c, s
   return jobs;
 }
 
+Result<std::vector<Job>> SqliteStorage::cascade_cancellation(PooledConn& c, const std::string& id,
+                                                             const std::optional<std::string>& ns, int64_t now) {
+  return cascade_in_transaction(c, id, std::string(kDependencyCancelled), ns, now);
+}
+
 Result<std::pair<bool, std::vector<Job>>> SqliteStorage::cancel_job(const std::string& id,
                                                                      const std::optional<std::string>& ns) const {
   using Out = std::pair<bool, std::vector<Job>>;
@@ -61,7 +71,7 @@ Result<std::pair<bool, std::vector<Job>>> SqliteStorage::cancel_job(const std::s
     job.status = JobStatus::Cancelled;
     job.completed_at = now;
     if (auto r = archive_job_row(c, job); !r) return fail(std::move(r.error()));
-    auto dependents = cascade_in_transaction(c, id, std::string(kDependencyCancelled), ns, now);
+    auto dependents = cascade_cancellation(c, id, ns, now);
     if (!dependents) return fail(std::move(dependents.error()));
     return Out{true, std::move(*dependents)};
   });
@@ -69,13 +79,13 @@ Result<std::pair<bool, std::vector<Job>>> SqliteStorage::cancel_job(const std::s
 
 Result<uint64_t> SqliteStorage::expire_pending_jobs(int64_t now) const {
   return cancel_in_batches(*this, [now] { return sql::jobs_expired_pending_select(now); }, now, "expired",
-                           ignore_batch);
+                           ignore_batch, true);
 }
 
 Result<uint64_t> SqliteStorage::expire_pending_jobs_with_callback(
     int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const {
   return cancel_in_batches(*this, [now] { return sql::jobs_expired_pending_select(now); }, now, "expired",
-                           on_batch);
+                           on_batch, true);
 }
 
 Result<uint64_t> SqliteStorage::revoke_task(const std::string& task_name) const {

@@ -100,6 +100,25 @@ TEST(SqliteCancel, ExpiryRunsInBatchesOf500) {
             1200);
 }
 
+TEST(SqliteCancel, ExpiryAndAJobsOwnCancellationCancelItsDependents) {
+  // Without the cascade the dependents would wait for good.
+  RunStore s;
+  insert_expiring(s, 1, 99, "old");
+  s.insert(running_job("self"));
+  for (const auto& [dependent, root] : {std::pair{"B", "old0"}, std::pair{"C", "B"}, std::pair{"D", "self"}}) {
+    Job d = pending_job(dependent);
+    d.has_deps = true;
+    s.insert(d);
+    s.depend(dependent, root);
+  }
+  EXPECT_EQ(*s.store().expire_pending_jobs(100), 1u);
+  ASSERT_TRUE(s.store().mark_job_cancelled("self", kNoNs));
+  EXPECT_EQ(s.archived("B")->error, "dependency cancelled: old0");
+  EXPECT_EQ(s.archived("C")->error, "dependency cancelled: old0");
+  EXPECT_EQ(s.archived("D")->error, "dependency cancelled: self");
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM jobs"), 0);
+}
+
 TEST(SqliteCancel, ExactlyFiveHundredTakesASecondEmptyBatch) {
   RunStore s;
   insert_expiring(s, 500, 99);

@@ -104,6 +104,7 @@ Result<Job> SqliteStorage::expire_claimed_job(PooledConn& c, const std::string& 
   j.completed_at = now;
   j.error = std::string(kExpiredBeforeExecution);
   if (auto r = archive_job_row(c, j); !r) return fail(std::move(r.error()));
+  if (auto r = cascade_cancellation(c, j.id, j.ns, now); !r) return fail(std::move(r.error()));
   return j;
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/base/core_error.h"
-#include "core/storage/sqlite/sqlite_tx.h"
+#include "core/db/sqlite/sqlite_session.h"
 
 namespace tarvon {
 

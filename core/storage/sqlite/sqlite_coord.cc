@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/storage/sql/backend_binds.h"
+#include "core/db/sqlite/sqlite_session.h"
 #include "core/storage/sql/catalog_coord.h"
 #include "core/storage/sql/catalog_jobs_aux.h"
 #include "core/storage/sql/catalog_records_rows.h"
@@ -49,7 +49,7 @@ auto collect_rows(SqliteStmt& stmt, Read read) -> Result<std::vector<decltype(re
 }
 
 Result<CircuitBreakerState> read_breaker(const SqliteStmt& stmt) {
-  return sql::circuit_breaker_from_row(sql::SqliteRowView(stmt));
+  return sql::circuit_breaker_from_row(SqliteRowView(stmt));
 }
 
 // The bucket as stored, or a new full one.

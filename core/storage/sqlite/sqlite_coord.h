@@ -13,7 +13,7 @@
 
 #include "core/base/core_error.h"
 #include "core/storage/coord_records.h"
-#include "core/storage/sqlite/sqlite_tx.h"
+#include "core/db/sqlite/sqlite_session.h"
 
 namespace tarvon::sqlite_coord {
 

@@ -8,7 +8,7 @@
 
 #include "core/base/core_error.h"
 #include "core/storage/sql/statement.h"
-#include "core/storage/sqlite/sqlite_conn.h"
+#include "core/db/sqlite/sqlite_conn.h"
 
 namespace tarvon {
 

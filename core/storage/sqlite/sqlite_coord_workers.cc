@@ -135,7 +135,7 @@ Result<bool> SqliteStorage::acquire_lock(std::string_view lock_name, std::string
                                          int64_t ttl_ms) const {
   const int64_t now = now_unix_ms();
   return with_connection([&](PooledConn& c) {
-    return with_transaction(c, kBeginExclusive,
+    return with_transaction(c, WriteLock::Exclusive,
                             [&](PooledConn& tx) { return acquire_lock_tx(tx, lock_name, now, owner_id, ttl_ms); });
   });
 }

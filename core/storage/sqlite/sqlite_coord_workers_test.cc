@@ -29,7 +29,7 @@ class LockTest : public CoordStoreTest {
  protected:
   bool acquire_at(int64_t now, const std::string& owner, int64_t ttl, const std::string& name = "L") {
     auto r = store().with_connection([&](PooledConn& c) {
-      return with_transaction(c, kBeginExclusive,
+      return with_transaction(c, WriteLock::Exclusive,
                               [&](PooledConn& tx) { return SqliteStorage::acquire_lock_tx(tx, name, now, owner, ttl); });
     });
     EXPECT_TRUE(r) << r.error().message();

@@ -109,15 +109,16 @@ TEST(SqliteDeadLetter, CascadeCancelsAWholeChain) {
 TEST(SqliteDeadLetter, CascadeFollowsAChainPastArchivedJobs) {
   RunStore s;
   s.insert(running_job("A"));
-  waiting(s, "B", {"A"});
+  s.insert(running_job("B"));
+  s.depend("B", "A");
   waiting(s, "C", {"B"});
-  ASSERT_TRUE(s.store().mark_job_cancelled("B", std::nullopt));  // B already archived
+  ASSERT_TRUE(s.store().complete_job("B", std::nullopt, std::nullopt));  // B already archived
   const std::vector<Job> cancelled = dead_letter(s, "A");
   ASSERT_EQ(sorted_ids(cancelled), (std::vector<std::string>{"C"}));
   const Job c = *s.archived("C");
   EXPECT_EQ(c.status, JobStatus::Cancelled);  // cancelled, not failed
   EXPECT_EQ(c.error, "dependency failed: A");
-  EXPECT_EQ(s.archived("B")->error, "cancelled by request");
+  EXPECT_EQ(s.archived("B")->status, JobStatus::Complete);
 }
 
 TEST(SqliteDeadLetter, CascadeOverADiamondCancelsEachDependentOnce) {

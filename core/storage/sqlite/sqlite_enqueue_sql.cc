@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/storage/sql/backend_binds.h"
+#include "core/db/sqlite/sqlite_session.h"
 #include "core/storage/sql/render.h"
 #include "core/storage/sqlite/sqlite_coord_run.h"
 
@@ -19,7 +19,7 @@ Result<int64_t> StatementRunner::execute(const sql::Statement& statement) {
   } else if (auto reset = stmt_->reset(); !reset) {
     return fail(std::move(reset.error()));
   }
-  if (auto bound = sql::bind_sqlite(*stmt_, r.binds); !bound) return fail(std::move(bound.error()));
+  if (auto bound = bind_sqlite(*stmt_, r.binds); !bound) return fail(std::move(bound.error()));
   if (auto done = stmt_->step(); !done) return fail(std::move(done.error()));
   return conn_.changes();
 }
@@ -39,7 +39,7 @@ Result<std::optional<Job>> first_job(SqliteConn& conn, const sql::Select& select
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<Job>();
-  auto job = reader(sql::SqliteRowView(*stmt));
+  auto job = reader(SqliteRowView(*stmt));
   if (!job) return fail(std::move(job.error()));
   return std::optional<Job>(std::move(*job));
 }
@@ -52,7 +52,7 @@ Result<std::vector<Job>> all_jobs(SqliteConn& conn, const sql::Select& select, J
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) return out;
-    auto job = reader(sql::SqliteRowView(*stmt));
+    auto job = reader(SqliteRowView(*stmt));
     if (!job) return fail(std::move(job.error()));
     out.push_back(std::move(*job));
   }

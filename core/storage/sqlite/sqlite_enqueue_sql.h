@@ -15,7 +15,7 @@
 #include "core/records/job.h"
 #include "core/storage/sql/row_view.h"
 #include "core/storage/sql/statement.h"
-#include "core/storage/sqlite/sqlite_conn.h"
+#include "core/db/sqlite/sqlite_conn.h"
 
 namespace tarvon::enqueue_sql {
 

@@ -109,7 +109,9 @@ Result<void> SqliteStorage::mark_job_cancelled(const std::string& id, const std:
     job.status = JobStatus::Cancelled;
     job.completed_at = now;
     job.error = std::string(kCancelledByRequest);
-    return archive_job_row(c, job);
+    if (auto r = archive_job_row(c, job); !r) return r;
+    if (auto r = cascade_cancellation(c, id, job.ns, now); !r) return fail(std::move(r.error()));
+    return {};
   });
 }
 

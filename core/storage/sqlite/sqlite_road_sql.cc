@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/storage/sql/backend_binds.h"
+#include "core/db/sqlite/sqlite_session.h"
 #include "core/storage/sql/job_rows.h"
 #include "core/storage/sql/render.h"
 
@@ -13,7 +13,7 @@ Result<SqliteStmt> prepare_bound(PooledConn& c, const sql::Statement& statement)
   const sql::Rendered r = sql::render(statement, sql::Dialect::Sqlite);
   auto stmt = r.cacheable ? c.conn.prepare_cached(r.sql) : c.conn.prepare(r.sql);
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto b = sql::bind_sqlite(*stmt, r.binds); !b) return fail(std::move(b.error()));
+  if (auto b = bind_sqlite(*stmt, r.binds); !b) return fail(std::move(b.error()));
   return std::move(*stmt);
 }
 
@@ -61,7 +61,7 @@ Result<std::vector<DueCandidate>> query_due_candidates(PooledConn& c, const sql:
   if (!stmt) return fail(std::move(stmt.error()));
   auto cols = candidate_columns(*stmt);
   if (!cols) return fail(std::move(cols.error()));
-  const sql::SqliteRowView view(*stmt);
+  const SqliteRowView view(*stmt);
   std::vector<DueCandidate> out;
   for (;;) {
     auto row = stmt->step();
@@ -87,7 +87,7 @@ Result<int64_t> exec(PooledConn& c, const sql::Statement& statement) {
 Result<void> query(PooledConn& c, const sql::Statement& statement, const OnRow& on_row) {
   auto stmt = prepare_bound(c, statement);
   if (!stmt) return fail(std::move(stmt.error()));
-  const sql::SqliteRowView view(*stmt);
+  const SqliteRowView view(*stmt);
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));

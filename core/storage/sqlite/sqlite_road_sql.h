@@ -18,7 +18,7 @@
 #include "core/records/job.h"
 #include "core/storage/sql/row_view.h"
 #include "core/storage/sql/statement.h"
-#include "core/storage/sqlite/sqlite_tx.h"
+#include "core/db/sqlite/sqlite_session.h"
 
 namespace tarvon::sqlite_road {
 

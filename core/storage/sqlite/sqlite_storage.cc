@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "core/migrations/job_migrations.h"
-#include "core/migrations/sqlite_runner.h"
+#include "core/migrations/runner.h"
 #include "core/quota/quota_cache.h"
-#include "core/storage/sqlite/sqlite_pragmas.h"
+#include "core/db/sqlite/sqlite_pragmas.h"
 #include "core/base/clock.h"
 
 namespace tarvon {
@@ -110,7 +110,7 @@ Result<bool> SqliteStorage::is_migrated() const {
 Result<MigrationReport> SqliteStorage::migrate() const {
   auto applied = with_connection([](PooledConn& c) {
     const auto migrations = list_migrations();
-    return run_sqlite_migrations(c.conn, kMigrationsTable, migrations);
+    return run_migrations(c, kMigrationsTable, migrations);
   });
   if (!applied) return fail(std::move(applied.error()));
   auto archived = archive_old_jobs(std::numeric_limits<int64_t>::max());

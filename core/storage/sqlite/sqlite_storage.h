@@ -29,17 +29,23 @@
 #include <utility>
 #include <vector>
 
+#include "core/records/audit.h"
 #include "core/records/circuit_breaker_state.h"
 #include "core/base/core_error.h"
 #include "core/records/dead_letter.h"
 #include "core/records/job.h"
+#include "core/records/metric.h"
+#include "core/records/periodic.h"
+#include "core/records/replay.h"
+#include "core/records/task_log.h"
 #include "core/storage/coord_records.h"
 #include "core/storage/dead_letter_reads.h"
 #include "core/storage/enqueue_request.h"
 #include "core/storage/job_reads.h"
 #include "core/storage/job_road.h"
-#include "core/storage/sqlite/sqlite_pool.h"
-#include "core/storage/sqlite/sqlite_tx.h"
+#include "core/db/sqlite/sqlite_pool.h"
+#include "core/db/sqlite/sqlite_session.h"
+#include "core/storage/side_records.h"
 #include "core/storage/topic_origin.h"
 #include "core/storage/unique_enqueue_result.h"
 #include "core/storage/wake.h"
@@ -237,7 +243,9 @@ class SqliteStorage {
   // All or nothing, one metric row per job.
   Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const;
   Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const;
-  // Archives the job as cancelled, "cancelled by request"; a missing job is no error.
+  // Archives the job as cancelled, "cancelled by request", and cancels its
+  // pending dependents ("dependency cancelled: <id>"); a missing job is no
+  // error.
   Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const;
   Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error,
                                 const std::optional<std::string>& ns) const;
@@ -265,6 +273,11 @@ class SqliteStorage {
   static Result<std::vector<Job>> cascade_in_transaction(PooledConn& c, const std::string& id,
                                                          const std::string& reason,
                                                          const std::optional<std::string>& ns, int64_t now);
+  // Inside an open transaction: cancels the pending transitive dependents of
+  // a job that ended cancelled (by request, by its own task, or expired)
+  // with "dependency cancelled: <id>".
+  static Result<std::vector<Job>> cascade_cancellation(PooledConn& c, const std::string& id,
+                                                       const std::optional<std::string>& ns, int64_t now);
   // Cancels one pending job and its pending dependents ("dependency
   // cancelled") in one immediate transaction. (cancelled, dependents).
   Result<std::pair<bool, std::vector<Job>>> cancel_job(const std::string& id,
@@ -273,6 +286,7 @@ class SqliteStorage {
   static Result<std::vector<Job>> cancel_jobs_with_reason(PooledConn& c, std::vector<Job> jobs, int64_t now,
                                                           const std::string& reason);
   // Bulk cancellations in transactions of 500; the number of jobs ended.
+  // Expiry cancels the dependents of each expired job too.
   Result<uint64_t> expire_pending_jobs(int64_t now) const;
   Result<uint64_t> expire_pending_jobs_with_callback(
       int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const;
@@ -381,6 +395,50 @@ class SqliteStorage {
                                      int64_t now, uint32_t count);
   static Result<bool> acquire_lock_tx(PooledConn& c, std::string_view lock_name, int64_t now,
                                       std::string_view owner_id, int64_t ttl_ms);
+
+  // ---- Side records: task logs, audit records, metrics, replay history, periodic tasks. ----
+
+  // In sqlite_records.cc and sqlite_periodic.cc. Writes set the id (UUIDv7)
+  // and the time (now) themselves and check nothing else.
+
+  Result<void> write_task_log(const TaskLogLine& line) const;
+  // The job's lines, oldest first; with `ns`, only that namespace's.
+  Result<std::vector<LogEntry>> get_task_logs(const std::string& job_id, const std::optional<std::string>& ns) const;
+  // Lines logged at or after since_ms, newest first, at most `limit`.
+  Result<std::vector<LogEntry>> query_task_logs(const TaskLogFilter& filter) const;
+  // One immediate transaction, records in order; a record whose id (or any
+  // unique key) is stored already is skipped; any other failure rolls the
+  // whole batch back. An empty batch takes no connection.
+  Result<void> append_audit_records(const std::vector<AuditRecord>& records) const;
+  Result<void> record_metric(const std::string& task_name, const std::string& job_id, int64_t wall_time_ns,
+                             int64_t memory_bytes, bool succeeded, const std::optional<std::string>& ns) const;
+  // Metrics recorded at or after since_ms, newest first.
+  Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, int64_t since_ms,
+                                               const std::optional<std::string>& ns) const;
+  Result<void> record_replay(const ReplayRecord& replay) const;
+  // The replays of one job, newest first, in every namespace.
+  Result<std::vector<ReplayHistoryEntry>> get_replay_history(const std::string& original_job_id) const;
+
+  // Refuses a registration carrying kwargs (CoreError::Config, nothing
+  // written), else upserts; after a unique-key race the upsert runs once more.
+  Result<void> register_periodic(const PeriodicRegistration& reg) const;
+  // Updates the (namespace, name) row, keeping next_run unless the cron
+  // expression or time zone changed, or inserts it; one immediate transaction.
+  Result<void> upsert_periodic_task(const PeriodicRegistration& reg) const;
+  // The schedules of exactly this namespace, in no fixed order.
+  Result<std::vector<PeriodicEntry>> list_periodic(const std::optional<std::string>& ns) const;
+  Result<bool> delete_periodic(const std::string& name, const std::optional<std::string>& ns) const;
+  // Enabled schedules with next_run <= now; every namespace when `ns` is absent.
+  Result<std::vector<PeriodicEntry>> list_due_periodic(int64_t now, const std::optional<std::string>& ns) const;
+  // True when a row matched.
+  Result<bool> set_periodic_enabled(const std::string& name, bool enabled, const std::optional<std::string>& ns) const;
+  // Succeeds whether or not a row matched.
+  Result<void> update_periodic_schedule(const std::string& name, int64_t last_run, int64_t next_run,
+                                        const std::optional<std::string>& ns) const;
+
+  static Result<void> append_audit_records_tx(PooledConn& c, const std::vector<AuditRecord>& records);
+  static Result<void> upsert_periodic_task_tx(PooledConn& c, const std::optional<std::string>& ns,
+                                              const PeriodicRegistration& reg);
 
   // Runs `body(PooledConn&)` on a pooled connection and returns its result.
   template <typename Body>

@@ -1,0 +1,95 @@
+#include "core/db/postgres/pg_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "core/migrations/test_support.h"
+
+namespace tarvon {
+namespace {
+
+using PgConnTest = testing_support::PgSchemaFixture;
+
+TEST_F(PgConnTest, BinaryParametersRoundTrip) {
+  ASSERT_TRUE(conn().exec("CREATE TABLE t (i8 int8, i4 int4, f float8, b bool, s text, y bytea, n text)"));
+  const std::string bytes("a\0b\xff", 4);
+  const PgParam params[] = {PgParam::int8(std::numeric_limits<int64_t>::min()), PgParam::int4(-7),
+                            PgParam::float8(0.8),  PgParam::boolean(true),
+                            PgParam::text("h\xC3\xA9llo"), PgParam::bytea(bytes),
+                            PgParam::null(PgType::Text)};
+  auto insert = conn().exec_params("INSERT INTO t VALUES ($1, $2, $3, $4, $5, $6, $7)", params);
+  ASSERT_TRUE(insert) << insert.error().message();
+  EXPECT_EQ(insert->affected_rows(), 1);
+
+  for (bool binary : {false, true}) {
+    auto r = conn().exec_params("SELECT i8, i4, f, b, s, y, n FROM t", {}, binary);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->rows(), 1);
+    ASSERT_EQ(r->columns(), 7);
+    EXPECT_EQ(r->column_name(4), "s");
+    EXPECT_EQ(r->int64_at(0, 0), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(r->int64_at(0, 1), -7);
+    EXPECT_TRUE(r->bool_at(0, 3));
+    EXPECT_EQ(r->text_at(0, 4), "h\xC3\xA9llo");
+    EXPECT_EQ(r->bytes_at(0, 5), bytes);
+    EXPECT_TRUE(r->is_null(0, 6));
+    EXPECT_FALSE(r->is_null(0, 0));
+  }
+  auto f = conn().exec_params("SELECT f = 0.8::float8 FROM t", {});
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->bool_at(0, 0));
+}
+
+TEST_F(PgConnTest, ServerErrorsCarryMessageAndSqlstate) {
+  ASSERT_TRUE(conn().exec("CREATE TABLE u (k text PRIMARY KEY, n text NOT NULL)"));
+  ASSERT_TRUE(conn().exec("INSERT INTO u VALUES ('a', 'x')"));
+  auto dup = conn().exec("INSERT INTO u VALUES ('a', 'y')");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().kind(), CoreError::Kind::Storage);
+  EXPECT_EQ(dup.error().text(), "duplicate key value violates unique constraint \"u_pkey\"");
+  EXPECT_TRUE(is_unique_violation_sqlstate(conn().last_sqlstate()));
+  EXPECT_TRUE(dup.error().is_unique_violation());
+
+  auto not_null = conn().exec("INSERT INTO u VALUES ('b', NULL)");
+  ASSERT_FALSE(not_null);
+  EXPECT_EQ(conn().last_sqlstate(), "23502");
+  EXPECT_FALSE(is_unique_violation_sqlstate(conn().last_sqlstate()));
+  EXPECT_FALSE(not_null.error().is_unique_violation());
+
+  ASSERT_TRUE(conn().exec("SELECT 1"));
+  EXPECT_EQ(conn().last_sqlstate(), "");
+}
+
+TEST_F(PgConnTest, TracksTransactions) {
+  EXPECT_FALSE(conn().in_transaction());
+  ASSERT_TRUE(conn().exec("BEGIN"));
+  EXPECT_TRUE(conn().in_transaction());
+  EXPECT_FALSE(conn().exec("SELECT nope"));
+  EXPECT_TRUE(conn().in_transaction());
+  ASSERT_TRUE(conn().exec("ROLLBACK"));
+  EXPECT_FALSE(conn().in_transaction());
+}
+
+TEST(PgConnConnectTest, FailureNeverShowsThePassword) {
+  // Nothing listens on port 1; the error comes from the client library.
+  auto conn = PgConn::connect("postgresql://someone:s3cr3t-pw@127.0.0.1:1/db?connect_timeout=2");
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind(), CoreError::Kind::Storage);
+  EXPECT_EQ(conn.error().text().find("s3cr3t-pw"), std::string::npos) << conn.error().text();
+  EXPECT_NE(conn.error().text().find("127.0.0.1"), std::string::npos) << conn.error().text();
+}
+
+TEST(PgConnConnectTest, AuthenticationFailureNeverShowsThePassword) {
+  TARVON_REQUIRE_PG_URL();
+  // The test cluster trusts loopback, so ask for a database that is missing.
+  std::string url = testing_support::pg_test_url();
+  url = url.substr(0, url.rfind('/')) + "/no_such_db_here";
+  auto conn = PgConn::connect(url + "?password=hunter2-secret");
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text().find("hunter2-secret"), std::string::npos) << conn.error().text();
+  EXPECT_NE(conn.error().text().find("no_such_db_here"), std::string::npos) << conn.error().text();
+}
+
+}  // namespace
+}  // namespace tarvon

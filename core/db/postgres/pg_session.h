@@ -1,0 +1,61 @@
+// PgSession: the PostgreSQL session, one libpq connection behind SqlSession.
+//
+// Every statement travels with binary parameters of explicit type OIDs (a
+// list as one array parameter) and asks for binary results, which the
+// RowView reads in either form. Writers begin with "BEGIN"; the statements
+// take their row locks themselves. Failures are CoreError::Storage with the
+// server's primary message; a unique-key violation keeps its mark.
+//
+// Not thread-safe: one thread uses a session at a time.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/db/postgres/pg_conn.h"
+#include "core/db/sql_session.h"
+
+namespace tarvon {
+
+std::vector<PgParam> pg_params(std::span<const db::Bind> binds);
+
+class PgSession final : public SqlSession {
+ public:
+  explicit PgSession(PgConn c) : conn(std::move(c)) {}
+
+  db::Dialect dialect() const override { return db::Dialect::Postgres; }
+  bool in_transaction() const override { return conn.in_transaction(); }
+
+  PgConn conn;
+
+ private:
+  Result<void> run_script(std::string_view sql) override;
+  Result<int64_t> run_exec(const SqlQuery& q) override;
+  Result<void> run_query(const SqlQuery& q, const RowSink& on_row) override;
+  std::string_view begin_sql(WriteLock) const override { return "BEGIN"; }
+  CoreError fault_error(Fault fault) const override;
+};
+
+// One row of a PostgreSQL result (text or binary form).
+class PgRowView final : public db::RowView {
+ public:
+  PgRowView(const PgResult& result, int row) : result_(result), row_(row) {}
+  int column_count() const override { return result_.columns(); }
+  std::string column_name(int i) const override { return result_.column_name(i); }
+  bool is_null(int i) const override { return result_.is_null(row_, i); }
+  Result<int64_t> int64_at(int i) const override { return result_.int64_at(row_, i); }
+  Result<int32_t> int32_at(int i) const override;
+  // A boolean column, or an integer column holding 0/1 (jobs.cancel_requested).
+  Result<bool> bool_at(int i) const override;
+  Result<double> double_at(int i) const override;
+  Result<std::string> text_at(int i) const override { return result_.text_at(row_, i); }
+  Result<std::string> bytes_at(int i) const override { return result_.bytes_at(row_, i); }
+
+ private:
+  const PgResult& result_;
+  int row_;
+};
+
+}  // namespace tarvon

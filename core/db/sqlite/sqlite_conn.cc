@@ -1,0 +1,230 @@
+#include "core/db/sqlite/sqlite_conn.h"
+
+#include <utility>
+
+namespace tarvon {
+
+bool is_unique_violation(int extended_code) {
+  return extended_code == SQLITE_CONSTRAINT_UNIQUE || extended_code == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+// ---- SqliteStmt -------------------------------------------------------------
+
+SqliteStmt::SqliteStmt(SqliteStmt&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      lent_(std::exchange(other.lent_, nullptr)) {}
+
+SqliteStmt& SqliteStmt::operator=(SqliteStmt&& other) noexcept {
+  if (this != &other) {
+    release();
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    lent_ = std::exchange(other.lent_, nullptr);
+  }
+  return *this;
+}
+
+SqliteStmt::~SqliteStmt() { release(); }
+
+void SqliteStmt::release() {
+  if (stmt_ == nullptr) return;
+  if (lent_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *lent_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  lent_ = nullptr;
+}
+
+namespace {
+
+// The connection's last error with its extended code kept for callers.
+CoreError last_error(sqlite3* db) {
+  int code = sqlite3_extended_errcode(db);
+  return CoreError::storage(sqlite3_errmsg(db), code, is_unique_violation(code));
+}
+
+}  // namespace
+
+Result<void> SqliteStmt::check_bind(int rc) {
+  if (rc == SQLITE_OK) return {};
+  return fail(last_error(db_));
+}
+
+Result<void> SqliteStmt::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+
+Result<void> SqliteStmt::bind_int64(int index, int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Result<void> SqliteStmt::bind_double(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_, index, value));
+}
+
+Result<void> SqliteStmt::bind_text(int index, std::string_view value) {
+  return check_bind(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Result<void> SqliteStmt::bind_blob(int index, std::string_view bytes) {
+  // A zero-length blob must still bind as a blob, not as NULL.
+  if (bytes.empty()) return check_bind(sqlite3_bind_zeroblob(stmt_, index, 0));
+  return check_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+
+Result<bool> SqliteStmt::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(last_error(db_));
+}
+
+Result<void> SqliteStmt::reset() {
+  if (sqlite3_reset(stmt_) == SQLITE_OK) return {};
+  return fail(last_error(db_));
+}
+
+int SqliteStmt::column_count() const { return sqlite3_column_count(stmt_); }
+
+bool SqliteStmt::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+int64_t SqliteStmt::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+double SqliteStmt::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string SqliteStmt::column_text(int col) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int size = sqlite3_column_bytes(stmt_, col);
+  return text ? std::string(text, static_cast<size_t>(size)) : std::string();
+}
+
+std::string SqliteStmt::column_blob(int col) const {
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+  int size = sqlite3_column_bytes(stmt_, col);
+  return data ? std::string(data, static_cast<size_t>(size)) : std::string();
+}
+
+std::optional<int64_t> SqliteStmt::column_opt_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return column_int64(col);
+}
+
+std::optional<std::string> SqliteStmt::column_opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return column_text(col);
+}
+
+std::string SqliteStmt::column_name(int col) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return name ? name : "";
+}
+
+// ---- SqliteConn -------------------------------------------------------------
+
+Result<SqliteConn> SqliteConn::open(const std::string& path, int flags) {
+  // Builds with URI filenames enabled globally read a name beginning with
+  // "file:" as a URI even without SQLITE_OPEN_URI; "./" keeps it a path.
+  const std::string name = path.starts_with("file:") ? "./" + path : path;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags & ~SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return fail(CoreError::storage(std::move(message)));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return SqliteConn(db);
+}
+
+SqliteConn::SqliteConn(sqlite3* db)
+    : db_(db), cache_(std::make_unique<std::unordered_map<std::string, CachedStmt>>()) {}
+
+SqliteConn::SqliteConn(SqliteConn&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+
+SqliteConn& SqliteConn::operator=(SqliteConn&& other) noexcept {
+  if (this != &other) {
+    finalize_cache();
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+  }
+  return *this;
+}
+
+SqliteConn::~SqliteConn() {
+  finalize_cache();
+  sqlite3_close_v2(db_);
+}
+
+void SqliteConn::finalize_cache() {
+  if (!cache_) return;
+  for (auto& [text, entry] : *cache_) sqlite3_finalize(entry.stmt);
+  cache_->clear();
+}
+
+CoreError SqliteConn::error() const { return last_error(db_); }
+
+Result<void> SqliteConn::exec(std::string_view sql) {
+  // sqlite3_exec needs a terminated string; the copy is cheap next to the run.
+  std::string text(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  std::string owned = message ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  int code = sqlite3_extended_errcode(db_);
+  return fail(CoreError::storage(std::move(owned), code, is_unique_violation(code)));
+}
+
+Result<SqliteStmt> SqliteConn::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(error());
+  }
+  if (stmt == nullptr) return fail(CoreError::storage("empty statement"));
+  return SqliteStmt(db_, stmt);
+}
+
+Result<SqliteStmt> SqliteConn::prepare_cached(std::string_view sql) {
+  // Enough for every fixed-shape statement of the store; texts past it are
+  // prepared each time rather than growing the cache without bound.
+  constexpr size_t kMaxCached = 256;
+  auto it = cache_->find(std::string(sql));
+  if (it == cache_->end()) {
+    if (cache_->size() >= kMaxCached) return prepare(sql);
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                                nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return fail(error());
+    }
+    if (stmt == nullptr) return fail(CoreError::storage("empty statement"));
+    it = cache_->emplace(std::string(sql), CachedStmt{stmt, false}).first;
+  }
+  if (it->second.lent) return prepare(sql);
+  it->second.lent = true;
+  return SqliteStmt(db_, it->second.stmt, &it->second.lent);
+}
+
+int64_t SqliteConn::changes() const { return sqlite3_changes64(db_); }
+
+bool SqliteConn::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+std::string SqliteConn::last_error_message() const { return sqlite3_errmsg(db_); }
+
+int SqliteConn::last_extended_code() const { return sqlite3_extended_errcode(db_); }
+
+Result<void> SqliteConn::set_busy_timeout(int milliseconds) {
+  if (sqlite3_busy_timeout(db_, milliseconds) == SQLITE_OK) return {};
+  return fail(error());
+}
+
+}  // namespace tarvon

@@ -1,0 +1,215 @@
+#include "core/db/sqlite/sqlite_conn.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/migrations/test_support.h"
+
+namespace tarvon {
+namespace {
+
+using testing_support::TempDir;
+
+TEST(SqliteConnTest, RoundTripsEveryBoundType) {
+  TempDir dir;
+  auto conn = SqliteConn::open(dir.file("db.sqlite"));
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (i integer, d double, s text, b blob, n text)"));
+  auto insert = conn->prepare("INSERT INTO t VALUES (?, ?, ?, ?, ?)");
+  ASSERT_TRUE(insert);
+  const std::string bytes("a\0b\xff", 4);
+  ASSERT_TRUE(insert->bind_int64(1, -9007199254740993LL));
+  ASSERT_TRUE(insert->bind_double(2, 0.25));
+  ASSERT_TRUE(insert->bind_text(3, "h\xC3\xA9llo"));
+  ASSERT_TRUE(insert->bind_blob(4, bytes));
+  ASSERT_TRUE(insert->bind_null(5));
+  auto done = insert->step();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+  EXPECT_EQ(conn->changes(), 1);
+
+  auto select = conn->prepare("SELECT i, d, s, b, n, typeof(b) FROM t");
+  ASSERT_TRUE(select);
+  auto row = select->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(select->column_count(), 6);
+  EXPECT_EQ(select->column_int64(0), -9007199254740993LL);
+  EXPECT_EQ(select->column_double(1), 0.25);
+  EXPECT_EQ(select->column_text(2), "h\xC3\xA9llo");
+  EXPECT_EQ(select->column_blob(3), bytes);
+  EXPECT_TRUE(select->is_null(4));
+  EXPECT_EQ(select->column_opt_text(4), std::nullopt);
+  EXPECT_EQ(select->column_opt_int64(0), -9007199254740993LL);
+  EXPECT_EQ(select->column_text(5), "blob");
+  EXPECT_EQ(select->column_name(2), "s");
+  auto end = select->step();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+TEST(SqliteConnTest, EmptyBlobStaysABlobNotNull) {
+  TempDir dir;
+  auto conn = SqliteConn::open(dir.file("db.sqlite"));
+  ASSERT_TRUE(conn);
+  auto stmt = conn->prepare("SELECT typeof(?), length(?1)");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->bind_blob(1, ""));
+  ASSERT_TRUE(stmt->step().value());
+  EXPECT_EQ(stmt->column_text(0), "blob");
+  EXPECT_EQ(stmt->column_int64(1), 0);
+}
+
+TEST(SqliteConnTest, FailuresCarrySqliteMessage) {
+  TempDir dir;
+  auto conn = SqliteConn::open(dir.file("db.sqlite"));
+  ASSERT_TRUE(conn);
+  auto bad = conn->exec("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), CoreError::Kind::Storage);
+  EXPECT_EQ(bad.error().text(), "near \"SELEC\": syntax error");
+  auto prepared = conn->prepare("SELECT nope FROM missing");
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().message(), "storage error: no such table: missing");
+  EXPECT_EQ(conn->last_error_message(), "no such table: missing");
+}
+
+TEST(SqliteConnTest, OpenOfMissingDirectoryFails) {
+  TempDir dir;
+  auto conn = SqliteConn::open(dir.file("absent/db.sqlite"));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text(), "unable to open database file");
+}
+
+TEST(SqliteConnTest, PathsAreNeverReadAsUris) {
+  // Relative to the working directory: a URI reading would open an in-memory
+  // database and leave no file behind.
+  const std::string name = "file:tarvon-uri-" + std::to_string(getpid()) + ".sqlite?mode=memory";
+  {
+    auto conn = SqliteConn::open(name);
+    ASSERT_TRUE(conn) << conn.error().message();
+    ASSERT_TRUE(conn->exec("CREATE TABLE t (x integer)"));
+  }
+  EXPECT_TRUE(std::filesystem::exists(name));
+  std::filesystem::remove(name);
+}
+
+TEST(SqliteConnTest, RecognisesUniqueAndPrimaryKeyViolations) {
+  TempDir dir;
+  auto conn = SqliteConn::open(dir.file("db.sqlite"));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (k text PRIMARY KEY, u text UNIQUE, n text NOT NULL)"));
+  ASSERT_TRUE(conn->exec("INSERT INTO t VALUES ('a', 'x', 'n')"));
+
+  struct Case {
+    const char* sql;
+    bool unique;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t VALUES ('a', 'y', 'n')", true},   // primary key
+      {"INSERT INTO t VALUES ('b', 'x', 'n')", true},   // unique column
+      {"INSERT INTO t VALUES ('c', 'z', NULL)", false}, // not null is no unique violation
+      {"SELEC 1", false},
+  };
+  for (const auto& c : cases) {
+    auto r = conn->exec(c.sql);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(is_unique_violation(conn->last_extended_code()), c.unique) << c.sql;
+    // The error value itself keeps the mark after the connection moves on.
+    EXPECT_EQ(r.error().is_unique_violation(), c.unique) << c.sql;
+  }
+  // A prepared statement's step failure carries it too.
+  auto stmt = conn->prepare("INSERT INTO t VALUES ('a', 'q', 'n')");
+  ASSERT_TRUE(stmt);
+  auto step = stmt->step();
+  ASSERT_FALSE(step);
+  EXPECT_TRUE(step.error().is_unique_violation());
+  EXPECT_EQ(step.error().driver_code(), SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+TEST(SqliteConnTest, TracksTransactionsAndBusyTimeout) {
+  TempDir dir;
+  auto a = SqliteConn::open(dir.file("db.sqlite"));
+  auto b = SqliteConn::open(dir.file("db.sqlite"));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->exec("CREATE TABLE t (x integer)"));
+  EXPECT_FALSE(a->in_transaction());
+  ASSERT_TRUE(a->exec("BEGIN IMMEDIATE"));
+  EXPECT_TRUE(a->in_transaction());
+  ASSERT_TRUE(b->set_busy_timeout(50));
+  auto busy = b->exec("BEGIN IMMEDIATE");
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text(), "database is locked");
+  ASSERT_TRUE(a->exec("COMMIT"));
+  EXPECT_TRUE(b->exec("BEGIN IMMEDIATE; COMMIT"));
+}
+
+TEST(SqliteConnTest, MovedConnectionKeepsWorking) {
+  TempDir dir;
+  auto opened = SqliteConn::open(dir.file("db.sqlite"));
+  ASSERT_TRUE(opened);
+  SqliteConn conn = std::move(*opened);
+  EXPECT_EQ(opened->raw(), nullptr);
+  EXPECT_TRUE(conn.exec("CREATE TABLE t (x integer)"));
+}
+
+}  // namespace
+}  // namespace tarvon
+
+namespace tarvon {
+namespace {
+
+TEST(SqliteConnCacheTest, CachedStatementsComeBackResetAndUnbound) {
+  testing_support::TempDir dir;
+  auto conn = SqliteConn::open(dir.file("db.sqlite"));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (a integer)"));
+  const std::string insert = "INSERT INTO t VALUES (?)";
+
+  for (int i = 0; i < 3; ++i) {
+    auto stmt = conn->prepare_cached(insert);
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind_int64(1, i));
+    ASSERT_TRUE(stmt->step());
+  }
+  // A lent statement is unbound when it comes back: stepping it binds NULL.
+  {
+    auto stmt = conn->prepare_cached(insert);
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->step());
+  }
+  auto sum = conn->prepare_cached("SELECT count(a), count(*), sum(a) FROM t");
+  ASSERT_TRUE(sum);
+  ASSERT_TRUE(*sum->step());
+  EXPECT_EQ(sum->column_int64(0), 3);
+  EXPECT_EQ(sum->column_int64(1), 4);
+  EXPECT_EQ(sum->column_int64(2), 3);
+  // While one handle of a text is out, a second is a fresh statement that
+  // works on its own.
+  auto second = conn->prepare_cached("SELECT count(a), count(*), sum(a) FROM t");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(*second->step());
+  EXPECT_EQ(second->column_int64(1), 4);
+
+}
+
+TEST(SqliteConnCacheTest, AMovedConnectionKeepsItsCache) {
+  testing_support::TempDir dir;
+  auto conn = SqliteConn::open(dir.file("db.sqlite"));
+  ASSERT_TRUE(conn);
+  SqliteConn moved = std::move(*conn);
+  ASSERT_TRUE(moved.exec("CREATE TABLE t (a integer)"));
+  for (int i = 0; i < 2; ++i) {
+    auto stmt = moved.prepare_cached("SELECT count(*) FROM t");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(*stmt->step());
+    EXPECT_EQ(stmt->column_int64(0), 0);
+  }
+  auto bad = moved.prepare_cached("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), CoreError::Kind::Storage);
+}
+
+}  // namespace
+}  // namespace tarvon

@@ -1,0 +1,157 @@
+#include "core/db/sqlite/sqlite_pool.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+namespace tarvon {
+namespace {
+
+constexpr std::chrono::milliseconds kFirstRetryDelay{10};
+constexpr std::chrono::milliseconds kMaxRetryDelay{1000};
+
+// A cheap probe that the connection still answers.
+bool passes_checkout_test(PooledConn& c) {
+  return c.reusable() && c.conn.exec("SELECT 1").has_value();
+}
+
+}  // namespace
+
+// ---- SqliteLease ------------------------------------------------------------
+
+SqliteLease::SqliteLease(std::shared_ptr<SqlitePool> pool, Entry entry)
+    : pool_(std::move(pool)), entry_(std::move(entry)) {}
+
+SqliteLease::~SqliteLease() {
+  if (pool_ && entry_) pool_->give_back(std::move(*entry_));
+}
+
+// ---- SqlitePool -------------------------------------------------------------
+
+SqlitePool::SqlitePool(SqlitePoolOptions options, SqliteConnCustomizer customizer)
+    : options_(std::move(options)), customizer_(std::move(customizer)) {}
+
+Result<std::shared_ptr<SqlitePool>> SqlitePool::open(SqlitePoolOptions options, SqliteConnCustomizer customizer) {
+  if (options.max_size == 0) return fail(CoreError::pool("the pool size must be at least 1"));
+  auto pool = std::make_shared<SqlitePool>(std::move(options), std::move(customizer));
+  const auto deadline = Clock::now() + pool->options_.connection_timeout;
+  auto delay = kFirstRetryDelay;
+  while (pool->idle_.size() < pool->options_.max_size) {
+    auto entry = pool->connect();
+    if (entry) {
+      std::lock_guard<std::mutex> lock(pool->mu_);
+      pool->idle_.push_back(std::move(*entry));
+      ++pool->open_;
+      continue;
+    }
+    if (Clock::now() >= deadline) return fail(pool->timeout_error());
+    std::this_thread::sleep_until(std::min(deadline, Clock::now() + delay));
+    delay = std::min(delay * 2, kMaxRetryDelay);
+  }
+  return pool;
+}
+
+Result<SqlitePool::Entry> SqlitePool::connect() {
+  auto conn = SqliteConn::open(options_.path);
+  // Switching a file to WAL takes a lock; without a busy handler that pragma
+  // fails at once when another process is opening the same file.
+  if (conn) (void)conn->set_busy_timeout(5000);
+  Result<void> customized = conn ? (customizer_ ? customizer_(*conn) : Result<void>{}) : fail(conn.error());
+  if (!customized) {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_error_ = customized.error().text();
+    return fail(std::move(customized.error()));
+  }
+  const auto now = Clock::now();
+  return Entry{PooledConn(std::move(*conn)), now, now};
+}
+
+bool SqlitePool::expired(const Entry& e, Clock::time_point now) const {
+  return now - e.idle_since >= options_.idle_timeout || now - e.created >= options_.max_lifetime;
+}
+
+CoreError SqlitePool::timeout_error() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string text = "timed out waiting for connection";
+  if (last_error_) text += ": " + *last_error_;
+  return CoreError::pool(std::move(text));
+}
+
+Result<SqliteLease> SqlitePool::get() {
+  const auto deadline = Clock::now() + options_.connection_timeout;
+  auto delay = kFirstRetryDelay;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    while (!idle_.empty()) {
+      Entry entry = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      const bool usable = !expired(entry, Clock::now()) && passes_checkout_test(entry.conn);
+      if (usable) return lend(std::move(entry));
+      {
+        Entry closing = std::move(entry);  // closed outside the lock
+      }
+      lock.lock();
+      --open_;
+    }
+    if (open_ < options_.max_size) {
+      ++open_;
+      lock.unlock();
+      auto entry = connect();
+      if (entry) return lend(std::move(*entry));
+      lock.lock();
+      --open_;
+      cv_.notify_one();
+      // Give the failing file a moment before the next attempt, unless a
+      // connection comes back meanwhile.
+      const auto retry_at = std::min(deadline, Clock::now() + delay);
+      delay = std::min(delay * 2, kMaxRetryDelay);
+      cv_.wait_until(lock, retry_at, [this] { return !idle_.empty(); });
+    } else {
+      cv_.wait_until(lock, deadline, [this] { return !idle_.empty() || open_ < options_.max_size; });
+    }
+    if (idle_.empty() && Clock::now() >= deadline) {
+      lock.unlock();
+      return fail(timeout_error());
+    }
+  }
+}
+
+SqliteLease SqlitePool::lend(Entry entry) {
+  entry.conn.set_faults(faults_.load());
+  return SqliteLease(shared_from_this(), std::move(entry));
+}
+
+void SqlitePool::give_back(Entry entry) {
+  if (!entry.conn.reusable()) {
+    {
+      Entry closing = std::move(entry);
+    }
+    // Open the replacement now, so the pool stays full; when that fails the
+    // slot is left to the next get().
+    auto replacement = connect();
+    if (!replacement) {
+      std::lock_guard<std::mutex> lock(mu_);
+      --open_;
+      cv_.notify_one();
+      return;
+    }
+    entry = std::move(*replacement);
+  }
+  entry.idle_since = Clock::now();
+  std::lock_guard<std::mutex> lock(mu_);
+  idle_.push_back(std::move(entry));
+  cv_.notify_one();
+}
+
+size_t SqlitePool::open_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
+size_t SqlitePool::idle_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idle_.size();
+}
+
+}  // namespace tarvon

@@ -1,0 +1,98 @@
+// Periodic-task schedules on SQLite: one periodic_tasks row per (namespace,
+// name). The cron expression is the callers' business: they compute
+// next_run and pass it in; the store keeps it and compares it with now.
+//
+// Every operation but the due listing scopes its namespace exactly (absent:
+// the default scope only); the due listing filters by it when given and
+// otherwise sees every namespace, for a maintenance tick without one.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/storage/sql/catalog_periodic.h"
+#include "core/storage/sql/catalog_records_rows.h"
+#include "core/storage/sql/changesets.h"
+#include "core/storage/sql/delete_statements.h"
+#include "core/storage/sql/insert_statements.h"
+#include "core/storage/sql/update_statements.h"
+#include "core/storage/sqlite/sqlite_coord_run.h"
+#include "core/storage/sqlite/sqlite_select_rows.h"
+#include "core/storage/sqlite/sqlite_storage.h"
+
+namespace tarvon {
+namespace {
+
+Result<int64_t> run_one(const SqliteStorage& store, const sql::Statement& statement) {
+  return store.with_connection([&](PooledConn& c) { return execute_statement(c.conn, statement); });
+}
+
+Result<std::vector<PeriodicEntry>> read_entries(const SqliteStorage& store, const sql::Select& select) {
+  return store.with_connection(
+      [&](PooledConn& c) { return select_sqlite_rows<PeriodicEntry>(c.conn, select, sql::periodic_entry_from_row); });
+}
+
+}  // namespace
+
+Result<void> SqliteStorage::upsert_periodic_task_tx(PooledConn& c, const std::optional<std::string>& ns,
+                                                    const PeriodicRegistration& reg) {
+  // next_run is replaced only when the stored cron expression or time zone
+  // differs from the registration's; enabled and last_run are never touched,
+  // so a paused schedule stays paused when a worker registers it again.
+  const sql::PeriodicTaskUpsert update{reg.task_name, reg.cron_expr, reg.args,    reg.kwargs,
+                                       reg.queue,     reg.timezone,  reg.next_run};
+  auto updated = execute_statement(c.conn, sql::periodic_tasks_upsert_update(reg.name, ns, update));
+  if (!updated) return fail(std::move(updated.error()));
+  if (*updated > 0) return {};
+  const sql::PeriodicTasksInsertRow row{reg.name,    reg.task_name, reg.cron_expr, reg.args,     reg.kwargs,
+                                        reg.queue,   reg.enabled,   reg.next_run,  reg.timezone, ns};
+  auto inserted = execute_statement(c.conn, sql::periodic_tasks_insert(row));
+  if (!inserted) return fail(std::move(inserted.error()));
+  return {};
+}
+
+Result<void> SqliteStorage::upsert_periodic_task(const PeriodicRegistration& reg) const {
+  return with_immediate_transaction([&](PooledConn& c) { return upsert_periodic_task_tx(c, reg.ns, reg); });
+}
+
+Result<void> SqliteStorage::register_periodic(const PeriodicRegistration& reg) const {
+  if (reg.kwargs) {
+    return fail(CoreError::config("periodic task '" + reg.name +
+                                  "': kwargs is reserved; fold keyword arguments into args"));
+  }
+  auto first = upsert_periodic_task(reg);
+  // Two processes registering the same new schedule race to insert it; the
+  // loser's second run finds the row and takes the update path.
+  if (!first && first.error().is_unique_violation()) return upsert_periodic_task(reg);
+  return first;
+}
+
+Result<std::vector<PeriodicEntry>> SqliteStorage::list_periodic(const std::optional<std::string>& ns) const {
+  return read_entries(*this, sql::periodic_tasks_list_select(ns));
+}
+
+Result<bool> SqliteStorage::delete_periodic(const std::string& name, const std::optional<std::string>& ns) const {
+  auto deleted = run_one(*this, sql::periodic_tasks_delete(name, ns));
+  if (!deleted) return fail(std::move(deleted.error()));
+  return *deleted > 0;
+}
+
+Result<std::vector<PeriodicEntry>> SqliteStorage::list_due_periodic(int64_t now,
+                                                                    const std::optional<std::string>& ns) const {
+  return read_entries(*this, sql::periodic_tasks_due_select(now, ns));
+}
+
+Result<bool> SqliteStorage::set_periodic_enabled(const std::string& name, bool enabled,
+                                                 const std::optional<std::string>& ns) const {
+  auto changed = run_one(*this, sql::periodic_tasks_enabled_update(name, ns, enabled));
+  if (!changed) return fail(std::move(changed.error()));
+  return *changed > 0;
+}
+
+Result<void> SqliteStorage::update_periodic_schedule(const std::string& name, int64_t last_run, int64_t next_run,
+                                                     const std::optional<std::string>& ns) const {
+  auto changed = run_one(*this, sql::periodic_tasks_schedule_update(name, ns, last_run, next_run));
+  if (!changed) return fail(std::move(changed.error()));
+  return {};
+}
+
+}  // namespace tarvon

@@ -1,0 +1,108 @@
+// Task logs, audit records, task metrics and replay history on SQLite.
+//
+// Each write is one insert in autocommit mode with a new UUIDv7 id and now
+// as its time, except the audit batch: one immediate transaction, one
+// insert-or-ignore per record, all or nothing. Reads take their namespace as
+// an optional filter (absent: every namespace).
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/uuid7.h"
+#include "core/storage/sql/catalog_periodic.h"
+#include "core/storage/sql/catalog_records.h"
+#include "core/storage/sql/catalog_records_rows.h"
+#include "core/storage/sql/insert_statements.h"
+#include "core/storage/sqlite/sqlite_coord_run.h"
+#include "core/storage/sqlite/sqlite_select_rows.h"
+#include "core/storage/sqlite/sqlite_storage.h"
+
+namespace tarvon {
+namespace {
+
+Result<void> insert_one(const SqliteStorage& store, const sql::Statement& insert) {
+  return store.with_connection([&](PooledConn& c) -> Result<void> {
+    auto r = execute_statement(c.conn, insert);
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  });
+}
+
+template <typename T, typename Read>
+Result<std::vector<T>> read_all(const SqliteStorage& store, const sql::Select& select, Read read) {
+  return store.with_connection([&](PooledConn& c) { return select_sqlite_rows<T>(c.conn, select, read); });
+}
+
+sql::AuditLogInsertRow audit_row(const AuditRecord& r) {
+  return sql::AuditLogInsertRow{r.id,        r.ns,     r.at_ms,   r.token_id,       r.principal, r.operation,
+                                r.target_kind, r.target, r.outcome, r.principal_kind, r.access};
+}
+
+}  // namespace
+
+// ---- Task logs.
+
+Result<void> SqliteStorage::write_task_log(const TaskLogLine& line) const {
+  const sql::TaskLogsInsertRow row{new_uuid7(), line.job_id, line.task_name, line.level, line.message,
+                                   line.extra,  now_unix_ms(), line.ns};
+  return insert_one(*this, sql::task_logs_insert(row));
+}
+
+Result<std::vector<LogEntry>> SqliteStorage::get_task_logs(const std::string& job_id,
+                                                           const std::optional<std::string>& ns) const {
+  return read_all<LogEntry>(*this, sql::task_logs_by_job_select(job_id, ns), sql::log_entry_from_row);
+}
+
+Result<std::vector<LogEntry>> SqliteStorage::query_task_logs(const TaskLogFilter& filter) const {
+  const sql::TaskLogQuery query{filter.since_ms, filter.task_name, filter.level, filter.ns, filter.limit};
+  return read_all<LogEntry>(*this, sql::task_logs_recent_select(query), sql::log_entry_from_row);
+}
+
+// ---- Audit records.
+
+Result<void> SqliteStorage::append_audit_records_tx(PooledConn& c, const std::vector<AuditRecord>& records) {
+  for (const AuditRecord& r : records) {
+    auto inserted = execute_statement(c.conn, sql::audit_log_insert_ignore(audit_row(r)));
+    if (!inserted) return fail(std::move(inserted.error()));
+  }
+  return {};
+}
+
+Result<void> SqliteStorage::append_audit_records(const std::vector<AuditRecord>& records) const {
+  if (records.empty()) return {};
+  return with_immediate_transaction([&](PooledConn& c) { return append_audit_records_tx(c, records); });
+}
+
+// ---- Task metrics.
+
+Result<void> SqliteStorage::record_metric(const std::string& task_name, const std::string& job_id,
+                                          int64_t wall_time_ns, int64_t memory_bytes, bool succeeded,
+                                          const std::optional<std::string>& ns) const {
+  const sql::TaskMetricsInsertRow row{new_uuid7(), task_name, job_id, wall_time_ns, memory_bytes,
+                                      succeeded,   now_unix_ms(), ns};
+  return insert_one(*this, sql::task_metrics_insert(row));
+}
+
+Result<std::vector<MetricEntry>> SqliteStorage::get_metrics(const std::optional<std::string>& task_name,
+                                                            int64_t since_ms,
+                                                            const std::optional<std::string>& ns) const {
+  return read_all<MetricEntry>(*this, sql::task_metrics_recent_select(since_ms, task_name, ns),
+                               sql::metric_entry_from_row);
+}
+
+// ---- Replay history.
+
+Result<void> SqliteStorage::record_replay(const ReplayRecord& replay) const {
+  const sql::ReplayHistoryInsertRow row{new_uuid7(),           replay.original_job_id, replay.replay_job_id,
+                                        now_unix_ms(),         replay.original_result, replay.replay_result,
+                                        replay.original_error, replay.replay_error};
+  return insert_one(*this, sql::replay_history_insert(row));
+}
+
+Result<std::vector<ReplayHistoryEntry>> SqliteStorage::get_replay_history(const std::string& original_job_id) const {
+  return read_all<ReplayHistoryEntry>(*this, sql::replay_history_by_original_select(original_job_id),
+                                      sql::replay_entry_from_row);
+}
+
+}  // namespace tarvon
