@@ -81,9 +81,9 @@ PyObject* record_list(const Result<std::vector<T>>& records, F make) {
 }
 
 PyObject* get_job_errors(Queue& q, BoundArgs& a) {
-  std::string id;
-  if (!a.extract(0, id)) return nullptr;
-  return record_list(with_store(q, [&](const Storage& s) { return s.get_job_errors(id, q.config.ns); }), error_dict);
+  return text_arg_call(
+      q, a, [&](const Storage& s, const std::string& id) { return s.get_job_errors(id, q.config.ns); },
+      [](const std::vector<JobError>& errors) { return py_list(errors, error_dict); });
 }
 
 // The replay of `job`: same task, payload and settings, due now, with only
@@ -133,9 +133,9 @@ PyObject* replay_job(Queue& q, BoundArgs& a) {
 }
 
 PyObject* get_replay_history(Queue& q, BoundArgs& a) {
-  std::string id;
-  if (!a.extract(0, id)) return nullptr;
-  return record_list(with_store(q, [&](const Storage& s) { return s.get_replay_history(id); }), replay_dict);
+  return text_arg_call(
+      q, a, [](const Storage& s, const std::string& id) { return s.get_replay_history(id); },
+      [](const std::vector<ReplayHistoryEntry>& rows) { return py_list(rows, replay_dict); });
 }
 
 PyObject* get_metrics(Queue& q, BoundArgs& a) {
@@ -160,9 +160,9 @@ PyObject* write_task_log(Queue& q, BoundArgs& a) {
 }
 
 PyObject* get_task_logs(Queue& q, BoundArgs& a) {
-  std::string id;
-  if (!a.extract(0, id)) return nullptr;
-  return record_list(with_store(q, [&](const Storage& s) { return s.get_task_logs(id, q.config.ns); }), log_dict);
+  return text_arg_call(
+      q, a, [&](const Storage& s, const std::string& id) { return s.get_task_logs(id, q.config.ns); },
+      [](const std::vector<LogEntry>& lines) { return py_list(lines, log_dict); });
 }
 
 PyObject* query_task_logs(Queue& q, BoundArgs& a) {
