@@ -95,7 +95,7 @@ def test_argument_errors(store):
 
 def test_delete_and_purge_by_task_stay_in_the_namespace(store):
     _, a, b, _, _ = store
-    entry = a.dead_letters(limit=1)[0]
+    entry = a.dead_letters_by_task("x", limit=1)[0]
     assert b.delete_dead(entry["id"]) is False
     assert a.delete_dead(entry["id"]) is True
     assert a.delete_dead(entry["id"]) is False
