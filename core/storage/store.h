@@ -37,6 +37,7 @@
 #include "core/base/core_error.h"
 #include "core/records/audit.h"
 #include "core/records/circuit_breaker_state.h"
+#include "core/records/dead_letter.h"
 #include "core/records/job.h"
 #include "core/records/metric.h"
 #include "core/records/periodic.h"
@@ -46,6 +47,7 @@
 #include "core/storage/side_records.h"
 #include "core/storage/capabilities.h"
 #include "core/storage/coord_records.h"
+#include "core/storage/dead_letter_reads.h"
 #include "core/storage/enqueue_request.h"
 #include "core/storage/job_reads.h"
 #include "core/storage/job_road.h"
@@ -341,6 +343,22 @@ class Store {
   virtual Result<std::optional<LockInfo>> get_lock_info(std::string_view lock_name) const = 0;
   // Deletes every lock with expires_at <= `now`; the number deleted.
   virtual Result<uint64_t> reap_expired_locks(int64_t now) const = 0;
+
+  // ---- Dead-letter administration. ----
+
+  // Entries newest failure first, without their payload; `ns` filters when
+  // given (absent: every namespace). A limit below 1 is an empty page.
+  virtual Result<std::vector<DeadJobEntry>> dead_letters(int64_t limit, int64_t offset,
+                                                         const std::optional<std::string>& ns) const = 0;
+  virtual Result<std::vector<DeadJobEntry>> dead_letters_after(const DeadLetterKeysetPage& page) const = 0;
+  virtual Result<std::vector<DeadJobEntry>> dead_letters_by_task(const std::string& task_name, int64_t limit,
+                                                                 int64_t offset,
+                                                                 const std::optional<std::string>& ns) const = 0;
+  // True when the entry existed (in `ns`, when given) and is gone.
+  virtual Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const = 0;
+  // Every entry of the task (in `ns`, when given); the number deleted.
+  virtual Result<uint64_t> purge_dead_by_task(const std::string& task_name,
+                                              const std::optional<std::string>& ns) const = 0;
 
   // Replaces the worker's row: status "active", heartbeat and start now.
   virtual Result<void> register_worker(const WorkerRegistration& registration) const = 0;

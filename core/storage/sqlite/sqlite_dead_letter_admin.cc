@@ -16,9 +16,8 @@
 #include "core/storage/sql/catalog_dead_letter.h"
 #include "core/storage/sql/catalog_dead_letter_maintenance.h"
 #include "core/storage/sql/catalog_jobs_row_reader.h"
-#include "core/storage/sqlite/sqlite_coord_run.h"
-#include "core/storage/sqlite/sqlite_select_rows.h"
 #include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/sqlstore/statements.h"
 
 namespace tarvon {
 namespace {
@@ -39,11 +38,11 @@ Result<DeadJobEntry> entry_from_summary_row(const sql::RowView& row) {
 
 Result<Entries> summary_rows(const SqliteStorage& store, const sql::Select& select) {
   return store.with_connection(
-      [&](PooledConn& c) { return select_sqlite_rows<DeadJobEntry>(c.conn, select, entry_from_summary_row); });
+      [&](PooledConn& c) { return sqlstore::select_rows<DeadJobEntry>(c, select, entry_from_summary_row); });
 }
 
 Result<int64_t> run_delete(const SqliteStorage& store, const sql::Statement& statement) {
-  return store.with_connection([&](PooledConn& c) { return execute_statement(c.conn, statement); });
+  return store.with_connection([&](PooledConn& c) { return sqlstore::exec(c, statement); });
 }
 
 }  // namespace

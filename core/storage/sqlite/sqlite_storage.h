@@ -246,17 +246,14 @@ class SqliteStorage final : public Store {
 
   // ---- Dead-letter administration (sqlite_dead_letter_admin.cc). ----
 
-  // Entries newest failure first, without their payload; `ns` filters when
-  // given. A limit below 1 gives an empty list without a query.
   Result<std::vector<DeadJobEntry>> dead_letters(int64_t limit, int64_t offset,
-                                                 const std::optional<std::string>& ns) const;
-  Result<std::vector<DeadJobEntry>> dead_letters_after(const DeadLetterKeysetPage& page) const;
+                                                 const std::optional<std::string>& ns) const override;
+  Result<std::vector<DeadJobEntry>> dead_letters_after(const DeadLetterKeysetPage& page) const override;
   Result<std::vector<DeadJobEntry>> dead_letters_by_task(const std::string& task_name, int64_t limit, int64_t offset,
-                                                         const std::optional<std::string>& ns) const;
-  // True when the entry existed (in `ns`, when given) and is gone.
-  Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const;
-  // Every entry of the task (in `ns`, when given); the number deleted.
-  Result<uint64_t> purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const;
+                                                         const std::optional<std::string>& ns) const override;
+  Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<uint64_t> purge_dead_by_task(const std::string& task_name,
+                                      const std::optional<std::string>& ns) const override;
 
   // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
 
