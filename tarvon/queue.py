@@ -21,6 +21,7 @@ from typing import Any, Callable, Iterable, Mapping, Optional, Sequence
 import cloudpickle
 
 from tarvon import context
+from tarvon._admin import QueueAdmin
 from tarvon.events import EventType
 from tarvon.task import Task
 
@@ -32,13 +33,14 @@ EventListener = Callable[[EventType, dict], None]
 HEARTBEAT_INTERVAL = 5.0
 
 
-class Queue:
+class Queue(QueueAdmin):
     """A durable job queue.
 
     `Queue(**options)` opens the store with `tarvon._tarvon.VeZadad(**options)` (db_path, backend, db_url,
     namespace, workers, ...); `Queue(engine=..., namespace=...)` wraps a `VeZadad` built elsewhere with that
     namespace. `middleware` runs for every task of this queue, before the task's own. Building a queue makes it
-    the one the worker runtime calls back into (`tarvon.context._queue_ref`).
+    the one the worker runtime calls back into (`tarvon.context._queue_ref`). The job, queue, dead-letter and
+    worker administration methods (`get_job`, `list_jobs`, `stats`, `dead_letters`, ...) are the engine's own.
     """
 
     def __init__(

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/base/core_error.h"
+#include "core/records/dead_letter.h"
 #include "core/records/step_record.h"
 #include "core/storage/enqueue_request.h"
 #include "core/storage/job_reads.h"

@@ -38,6 +38,7 @@
 #include "core/records/audit.h"
 #include "core/records/circuit_breaker_state.h"
 #include "core/base/core_error.h"
+#include "core/records/dead_letter.h"
 #include "core/records/job.h"
 #include "core/records/metric.h"
 #include "core/records/periodic.h"
