@@ -233,12 +233,14 @@ class Queue:
 
 
 # Coordination methods of the engine that `Queue` offers unchanged: locks, dashboard settings and the contract
-# floor, schema migration and periodic schedules. Each is the engine's own method, called on `self.engine`.
+# floor, schema migration, periodic schedules, the dashboard audit trail and the published retention. Each is
+# the engine's own method, called on `self.engine`.
 _COORDINATION_METHODS = (
     "acquire_lock", "extend_lock", "release_lock", "get_lock_info",
     "get_setting", "set_setting", "set_setting_if", "delete_setting", "list_settings",
     "min_contract", "set_min_contract", "migrate", "is_migrated",
     "register_periodic", "list_periodic", "delete_periodic", "pause_periodic", "resume_periodic",
+    "start_dashboard_audit", "record_dashboard_action", "close_dashboard_audit", "effective_retention",
 )
 
 

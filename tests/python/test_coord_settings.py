@@ -158,3 +158,6 @@ def test_the_package_queue_offers_the_coordination_methods(tmp_path):
     assert queue.migrate()["applied"] == []
     queue.register_periodic("p", "t", "0 * * * * *")
     assert [e["name"] for e in queue.list_periodic()] == ["p"]
+    assert queue.effective_retention() is None
+    queue.start_dashboard_audit(1)
+    queue.close_dashboard_audit()
