@@ -240,6 +240,32 @@ class Queue(QueueAdmin):
                 self._emit_event(EventType.WORKER_OFFLINE, {"worker_id": dead})
 
 
+# Coordination methods of the engine that `Queue` offers unchanged: locks, dashboard settings and the contract
+# floor, schema migration, periodic schedules, the dashboard audit trail and the published retention. Each is
+# the engine's own method, called on `self.engine`.
+_COORDINATION_METHODS = (
+    "acquire_lock", "extend_lock", "release_lock", "get_lock_info",
+    "get_setting", "set_setting", "set_setting_if", "delete_setting", "list_settings",
+    "min_contract", "set_min_contract", "migrate", "is_migrated",
+    "register_periodic", "list_periodic", "delete_periodic", "pause_periodic", "resume_periodic",
+    "start_dashboard_audit", "record_dashboard_action", "close_dashboard_audit", "effective_retention",
+)
+
+
+def _delegate_to_engine(name: str) -> Callable[..., Any]:
+    def method(self: Queue, *args: Any, **kwargs: Any) -> Any:
+        return getattr(self.engine, name)(*args, **kwargs)
+
+    method.__name__ = method.__qualname__ = name
+    method.__doc__ = f"`VeZadad.{name}` of this queue's engine."
+    return method
+
+
+for _name in _COORDINATION_METHODS:
+    setattr(Queue, _name, _delegate_to_engine(_name))
+del _name
+
+
 def _uuid7() -> str:
     """A fresh UUID version 7 (time-ordered) in its 36-character text form."""
     ms = time.time_ns() // 1_000_000

@@ -20,6 +20,8 @@ namespace tarvon {
 class Storage;
 
 inline constexpr uint32_t kBuildContractLevel = 2;
+// The oldest level any build speaks: a floor below it admits nothing extra.
+inline constexpr uint32_t kOldestContractLevel = 2;
 inline constexpr std::string_view kContractFloorKey = "contract:min_sdk";
 
 // `text` without leading and trailing Unicode white space (UTF-8).
@@ -33,6 +35,15 @@ CoreError unreadable_contract_level(std::string_view key, std::string_view store
 
 // The check of one stored floor (nullopt = unset) against this build.
 Result<void> check_contract_floor(const std::optional<std::string>& stored);
+
+// The stored floor (unset reads as the oldest level); a text that is no
+// level is the config error above.
+Result<uint32_t> min_contract(const Storage& storage);
+
+// Writes `level` as the floor. Only a level this build speaks and that is no
+// lower than the oldest level is written; anything else is a config error
+// and nothing is written.
+Result<void> set_min_contract(const Storage& storage, uint32_t level);
 
 // Reads the floor from the storage and checks it; a read error is returned
 // unchanged.

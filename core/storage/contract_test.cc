@@ -8,7 +8,7 @@ namespace {
 const std::string kBlanks(14, ' ');
 
 std::string unreadable_text(const std::string& stored) {
-  return "config error: contract:min_sdk holds " + stored + ", which is not a contract level;" + kBlanks +
+  return "config error: contract:min_sdk holds \"" + stored + "\", which is not a contract level;" + kBlanks +
          "set it to a whole number to repair the floor";
 }
 
@@ -46,6 +46,8 @@ TEST(ContractTest, UnreadableFloorsAreConfigErrorsShowingTheStoredText) {
   }
   // The message shows the text as stored, untrimmed.
   EXPECT_EQ(check_contract_floor(" x ").error().message(), unreadable_text(" x "));
+  // Quotes, backslashes and control characters are escaped inside the quotes.
+  EXPECT_EQ(check_contract_floor("a\"b\\c\n\x01").error().message(), unreadable_text("a\\\"b\\\\c\\n\\u0001"));
 }
 
 TEST(ContractTest, ParseAndTrim) {

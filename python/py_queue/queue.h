@@ -26,6 +26,7 @@
 
 #include "core/storage/storage.h"
 #include "python/py/gil.h"
+#include "python/py_queue/audit_recorder.h"
 #include "python/py_queue/queue_config.h"
 #include "python/py_worker/run_state.h"
 
@@ -36,6 +37,8 @@ struct Queue {
   Storage storage;
   // Shared by the queue's worker runs: how they are told to stop.
   std::shared_ptr<WorkerRunState> run_state = std::make_shared<WorkerRunState>();
+  // The dashboard audit recorder, when one is running (coord_audit.cc).
+  std::shared_ptr<AuditSlot> audit = std::make_shared<AuditSlot>();
 };
 
 // Group orders of the class's methods (the constructor and repr use 0).

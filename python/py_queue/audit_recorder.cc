@@ -1,0 +1,116 @@
+#include "python/py_queue/audit_recorder.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/base/log.h"
+#include "core/records/dashboard_route.h"
+
+namespace tarvon::py {
+
+constexpr const char* kAuditTarget = "tarvon_core::audit::recorder";
+constexpr std::size_t kAuditBufferSize = 4096;
+constexpr std::size_t kAuditBatchSize = 256;
+constexpr auto kCloseWait = std::chrono::seconds(10);
+
+struct AuditState {
+  Storage storage;
+  std::string ns;
+  uint64_t retention_seconds = 0;
+  std::mutex mutex;
+  std::condition_variable wake;      // the writer: records arrived or the buffer closed
+  std::condition_variable finished;  // close(): the writer has stored everything
+  std::deque<AuditRecord> buffer;
+  bool closed = false;
+  bool writer_done = false;
+};
+
+namespace {
+
+// Takes batches until the buffer is closed and drained. A failed append is
+// logged and its records are lost: the dashboard must never wait on, or
+// fail because of, its audit trail.
+void write_loop(const std::shared_ptr<AuditState>& state) {
+  std::vector<AuditRecord> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(state->mutex);
+      state->wake.wait(lock, [&] { return !state->buffer.empty() || state->closed; });
+      if (state->buffer.empty()) {
+        state->writer_done = true;
+        state->finished.notify_all();
+        return;
+      }
+      batch.clear();
+      while (!state->buffer.empty() && batch.size() < kAuditBatchSize) {
+        batch.push_back(std::move(state->buffer.front()));
+        state->buffer.pop_front();
+      }
+    }
+    if (auto r = state->storage.append_audit_records(batch); !r) {
+      log_warn(kAuditTarget, "audit append of " + std::to_string(batch.size()) + " records failed: " +
+                                 r.error().message());
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> start_audit(AuditSlot& slot, Storage storage, std::optional<std::string> ns,
+                                       uint64_t retention_seconds) {
+  std::lock_guard slot_lock(slot.mutex);
+  if (slot.recorder) return std::nullopt;
+  auto state = std::make_shared<AuditState>(std::move(storage), ns.value_or("default"), retention_seconds);
+  try {
+    std::thread([state] { write_loop(state); }).detach();
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  slot.recorder = std::move(state);
+  return std::nullopt;
+}
+
+void record_dashboard_action(AuditSlot& slot, std::string_view method, std::string_view path, uint16_t status,
+                             const std::optional<std::string>& username) {
+  std::lock_guard slot_lock(slot.mutex);
+  const std::shared_ptr<AuditState>& state = slot.recorder;
+  if (!state) return;
+  AuditPrincipal principal;
+  principal.kind = username ? PrincipalKind::User : PrincipalKind::Anonymous;
+  principal.principal = username.value_or("anonymous");
+  for (AuditRecord& record : build_dashboard_audit_record(state->ns, principal, method, path, status)) {
+    std::lock_guard lock(state->mutex);
+    if (state->closed) {
+      log_warn(kAuditTarget, "audit recorder closed");
+    } else if (state->writer_done) {
+      log_warn(kAuditTarget, "audit writer stopped");
+    } else if (state->buffer.size() >= kAuditBufferSize) {
+      log_warn(kAuditTarget, "audit buffer full");
+    } else {
+      state->buffer.push_back(std::move(record));
+      state->wake.notify_one();
+    }
+  }
+}
+
+void close_audit(AuditSlot& slot) {
+  std::shared_ptr<AuditState> state;
+  {
+    std::lock_guard slot_lock(slot.mutex);
+    state = std::move(slot.recorder);
+  }
+  if (!state) return;
+  std::unique_lock lock(state->mutex);
+  state->closed = true;
+  state->wake.notify_one();
+  if (!state->finished.wait_for(lock, kCloseWait, [&] { return state->writer_done; })) {
+    log_warn(kAuditTarget, "audit: the writer was still appending 10s after close; records it had not stored are lost");
+  }
+}
+
+}  // namespace tarvon::py

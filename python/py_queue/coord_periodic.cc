@@ -1,0 +1,141 @@
+// VeZadad periodic-task methods: declare, list, delete, pause and resume
+// the cron schedules of the queue's namespace.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/base/clock.h"
+#include "core/cron/cron.h"
+#include "python/method_frame.h"
+#include "python/py/class_def.h"
+#include "python/py/convert.h"
+#include "python/py/errors.h"
+#include "python/py_queue/coord_dict.h"
+#include "python/py_queue/queue.h"
+#include "python/py_queue/vezadad.h"
+
+namespace tarvon::py {
+namespace {
+
+constexpr const char* kRegisterNames[] = {"name", "task_name", "cron_expr", "args", "queue", "timezone"};
+constexpr const char* kName[] = {"name"};
+const Signature kRegisterSig{"VeZadad.register_periodic()", kRegisterNames, 3};
+const Signature kListSig{"VeZadad.list_periodic()", {}, 0};
+const Signature kDeleteSig{"VeZadad.delete_periodic()", kName, 1};
+const Signature kPauseSig{"VeZadad.pause_periodic()", kName, 1};
+const Signature kResumeSig{"VeZadad.resume_periodic()", kName, 1};
+
+// The schedule is checked and its first run computed before the store is
+// touched, so a bad expression or zone stores nothing.
+PyObject* register_periodic(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method_frame<Queue>(self, kRegisterSig, args, nargs, kwnames, [](Queue& q, BoundArgs& a) -> PyObject* {
+    PeriodicRegistration reg;
+    std::optional<ByteString> payload;
+    reg.queue = "default";
+    if (!a.extract(0, reg.name) || !a.extract(1, reg.task_name) || !a.extract(2, reg.cron_expr) ||
+        !a.extract(3, payload) || !a.extract(4, reg.queue) || !a.extract(5, reg.timezone)) {
+      return nullptr;
+    }
+    const int64_t now = now_unix_ms();
+    auto next = reg.timezone ? next_cron_run_in_timezone(reg.cron_expr, now, *reg.timezone)
+                             : next_cron_run(reg.cron_expr, now);
+    if (!next) return raise_value_error(next.error().message());
+    if (payload) reg.args = std::move(payload->bytes);
+    reg.ns = q.config.ns;
+    reg.next_run = *next;
+    reg.enabled = true;
+    auto done = with_store(q, [&](const Storage& s) { return s.register_periodic(reg); });
+    if (!done) return raise_core_error(done.error());
+    return py_none();
+  });
+}
+
+PyObject* periodic_dict(const PeriodicEntry& e) {
+  return py_dict_of({{"name", py_str(e.name)},
+                     {"task_name", py_str(e.task_name)},
+                     {"cron_expr", py_str(e.cron_expr)},
+                     {"queue", py_str(e.queue)},
+                     {"enabled", py_bool(e.enabled)},
+                     {"last_run", py_optional(e.last_run, py_int)},
+                     {"next_run", py_int(e.next_run)},
+                     {"timezone", py_optional(e.timezone, [](const std::string& tz) { return py_str(tz); })}});
+}
+
+PyObject* list_periodic(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method_frame<Queue>(self, kListSig, args, nargs, kwnames, [](Queue& q, BoundArgs&) -> PyObject* {
+    auto entries = with_store(q, [&](const Storage& s) { return s.list_periodic(q.config.ns); });
+    if (!entries) return raise_core_error(entries.error());
+    return py_list(*entries, periodic_dict);
+  });
+}
+
+// delete, pause and resume: one named schedule of the namespace, a bool back.
+template <typename Op>
+PyObject* by_name(PyObject* self, const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  Op op) {
+  return method_frame<Queue>(self, sig, args, nargs, kwnames, [&](Queue& q, BoundArgs& a) -> PyObject* {
+    std::string name;
+    if (!a.extract(0, name)) return nullptr;
+    auto found = with_store(q, [&](const Storage& s) { return op(s, name, q.config.ns); });
+    if (!found) return raise_core_error(found.error());
+    return py_bool(*found);
+  });
+}
+
+using Ns = std::optional<std::string>;
+
+PyObject* delete_periodic(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return by_name(self, kDeleteSig, args, nargs, kwnames,
+                 [](const Storage& s, const std::string& n, const Ns& ns) { return s.delete_periodic(n, ns); });
+}
+
+PyObject* pause_periodic(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return by_name(self, kPauseSig, args, nargs, kwnames, [](const Storage& s, const std::string& n, const Ns& ns) {
+    return s.set_periodic_enabled(n, false, ns);
+  });
+}
+
+PyObject* resume_periodic(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return by_name(self, kResumeSig, args, nargs, kwnames, [](const Storage& s, const std::string& n, const Ns& ns) {
+    return s.set_periodic_enabled(n, true, ns);
+  });
+}
+
+MethodGroup periodic_group() {
+  MethodGroup g;
+  g.order = kCoreAdministrationGroup + 42;
+  constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
+  g.methods = {
+      {"register_periodic", as_method(register_periodic), kFlags,
+       "register_periodic($self, name, task_name, cron_expr, args=None, queue=\"default\", timezone=None)\n--\n\n"
+       "Declare a periodic task schedule, as a worker does for every\n"
+       "`@queue.periodic` at start.\n\n"
+       "A declaration, not an overwrite (#919): an existing schedule keeps an\n"
+       "operator's pause and its last run, and its next run moves only when the\n"
+       "cron expression or timezone changed. A new one is inserted enabled.\n\n"
+       "`args` is the whole `(args, kwargs)` payload; the stored `kwargs`\n"
+       "column is reserved (#922), so there is no separate parameter for it."},
+      {"list_periodic", as_method(list_periodic), kFlags,
+       "list_periodic($self)\n--\n\n"
+       "List the periodic tasks registered in this queue's namespace, enabled or\n"
+       "paused. Omits the opaque args/kwargs payloads; `last_run`/`next_run` are\n"
+       "Unix milliseconds."},
+      {"delete_periodic", as_method(delete_periodic), kFlags,
+       "delete_periodic($self, name)\n--\n\n"
+       "Remove a periodic task. Returns false if this queue's namespace had no\n"
+       "task by that name."},
+      {"pause_periodic", as_method(pause_periodic), kFlags,
+       "pause_periodic($self, name)\n--\n\n"
+       "Pause a periodic task so it stops firing. Returns false if no task had that name."},
+      {"resume_periodic", as_method(resume_periodic), kFlags,
+       "resume_periodic($self, name)\n--\n\n"
+       "Resume a paused periodic task. Returns false if no task had that name."},
+  };
+  return g;
+}
+
+const GroupRegistrar kPeriodicGroup(vezadad_class(), periodic_group());
+
+}  // namespace
+}  // namespace tarvon::py

@@ -1,0 +1,69 @@
+"""The dashboard audit trail from Python: start, record, close, and what reaches the store's audit log."""
+
+import sqlite3
+
+import pytest
+
+from tarvon._tarvon import VeZadad
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "audit.db")
+
+
+def rows(path):
+    with sqlite3.connect(path) as db:
+        return db.execute("SELECT namespace, principal, operation, target_kind, target, outcome FROM audit_log"
+                          " ORDER BY at_ms, id").fetchall()
+
+
+def test_start_record_close_stores_state_changing_requests(path):
+    q = VeZadad(path, namespace="eu")
+    assert q.start_dashboard_audit(30) is None
+    assert q.start_dashboard_audit(retention_days=1) is None  # already recording: no-op
+    q.record_dashboard_action("POST", "/api/jobs/j1/cancel", 200, username="ann")
+    q.record_dashboard_action("GET", "/api/jobs", 200, "ann")  # no state change: nothing recorded
+    q.record_dashboard_action(method="POST", path="/api/jobs/j2/cancel", status=404)
+    assert q.close_dashboard_audit() is None
+    stored = rows(path)
+    assert [(r[0], r[1], r[4]) for r in stored] == [("eu", "ann", "j1"), ("eu", "anonymous", "j2")]
+    assert stored[0][5] != stored[1][5]  # the outcome follows the status
+    assert all("cancel" in r[2] for r in stored)
+
+
+def test_nothing_is_recorded_while_idle_and_a_restart_runs_a_new_writer(path):
+    q = VeZadad(path)
+    assert q.close_dashboard_audit() is None
+    q.record_dashboard_action("POST", "/api/jobs/before/cancel", 200)
+    q.start_dashboard_audit(1)
+    q.close_dashboard_audit()
+    q.record_dashboard_action("POST", "/api/jobs/after-close/cancel", 200)
+    q.start_dashboard_audit(7)
+    q.record_dashboard_action("POST", "/api/jobs/again/cancel", 200, None)
+    q.close_dashboard_audit()
+    assert [(r[0], r[1], r[4]) for r in rows(path)] == [("default", "anonymous", "again")]
+
+
+def test_many_records_are_flushed_by_close(path):
+    q = VeZadad(path)
+    q.start_dashboard_audit(1)
+    for i in range(1000):
+        q.record_dashboard_action("POST", f"/api/jobs/j{i}/cancel", 200, "bob")
+    q.close_dashboard_audit()
+    assert sorted(r[4] for r in rows(path)) == sorted(f"j{i}" for i in range(1000))
+
+
+def test_argument_faults(path):
+    q = VeZadad(path)
+    with pytest.raises(ValueError, match=r"^audit retention must be at least 1 day$"):
+        q.start_dashboard_audit(0)
+    with pytest.raises(OverflowError):
+        q.start_dashboard_audit(-1)
+    q.start_dashboard_audit(2**64 - 1)  # the retention in seconds saturates
+    with pytest.raises(OverflowError):
+        q.record_dashboard_action("POST", "/api/jobs/x/cancel", 65536)
+    with pytest.raises(TypeError, match="username"):
+        q.record_dashboard_action("POST", "/api/jobs/x/cancel", 200, 5)
+    q.close_dashboard_audit()
+    assert rows(path) == []
