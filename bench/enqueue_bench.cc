@@ -21,6 +21,7 @@
 #include "core/quota/quota_gate.h"
 #include "core/db/sqlite/sqlite_conn.h"
 #include "core/db/sqlite/sqlite_pragmas.h"
+#include "core/storage/open_store.h"
 #include "core/storage/storage.h"
 #include "core/base/clock.h"
 #include "core/base/uuid7.h"
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "bench.db").string();
 
-  auto store = tarvon::SqliteStorage::open(path, 8, true);
+  auto store = tarvon::open_sqlite_store(path, 8, true);
   if (!store) die("open", store.error());
   const tarvon::Storage storage(std::move(*store));
   auto conn = tarvon::SqliteConn::open(path);

@@ -6,9 +6,9 @@
 // connection and returns the same list on every call; a migration may return
 // an empty list for a dialect it does not concern.
 //
-// The job store and the workflow store each keep their own list; the runners
-// (sqlite_runner.h, postgres_runner.h) take any list and the name of the
-// bookkeeping table that records it.
+// The job store and the workflow store each keep their own list; the runner
+// (runner.h) takes any list and the name of the bookkeeping table that
+// records it.
 #pragma once
 
 #include <string_view>

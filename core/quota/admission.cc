@@ -6,7 +6,6 @@
 #include <memory>
 #include <utility>
 
-#include "core/quota/admission_store.h"
 #include "core/storage/storage.h"
 #include "core/base/clock.h"
 
@@ -44,7 +43,7 @@ Result<std::optional<Excess>> check_group(const Storage& storage, const Namespac
                                           const std::optional<std::string>& ns, size_t n) {
   const int64_t count = static_cast<int64_t>(std::min<size_t>(n, std::numeric_limits<int64_t>::max()));
   if (q.max_pending) {
-    auto pending = count_namespace_jobs(storage, ns, JobStatus::Pending);
+    auto pending = storage.count_queue_jobs(ns, JobStatus::Pending);
     if (!pending) return fail(std::move(pending.error()));
     if (sat_add(*pending, count) > *q.max_pending) return std::optional<Excess>(Excess{true, *pending});
   }

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/quota/quota_cache.h"
+#include "core/storage/quota_cache.h"
 #include "core/base/core_error.h"
 #include "core/storage/enqueue_request.h"
 

@@ -11,11 +11,6 @@ namespace {
 
 constexpr const char* kPollerTarget = "tarvon_core::scheduler::poller";
 
-Result<void> put_back_cause(PollContext& ctx, const Job& job, int64_t now_ms, PutBackCause cause,
-                            RoundCounts& counts, bool holds_claim) {
-  return put_back_job(ctx, job, now_ms, put_back_delay_ms(cause, ctx.random), counts, holds_claim);
-}
-
 std::optional<StartedEvent> started_event(PollContext& ctx, const Job& job, int64_t epoch) {
   if (ctx.events == nullptr) return std::nullopt;
   StartedEvent e{job.id, job.queue, job.task_name, job.retry_count, epoch, std::nullopt};
@@ -25,29 +20,13 @@ std::optional<StartedEvent> started_event(PollContext& ctx, const Job& job, int6
 
 }  // namespace
 
-Result<void> put_back_job(PollContext& ctx, const Job& job, int64_t now_ms, uint64_t delay_ms, RoundCounts& counts,
-                          bool holds_claim) {
-  release_in_flight_counts(counts, job);
-  Result<void> back;
-  if (holds_claim) back = ctx.store.clear_execution_claim(job.id, ctx.state.ns());
-  const int64_t at = due_after(now_ms, delay_ms);
-  if (back) back = ctx.store.reschedule_job(job.id, ctx.state.ns(), at);
-  if (!back) {
-    // Claimed and not running anywhere: the supervisor tries again.
-    ctx.state.note_unreturned(job.id);
-    return back;
-  }
-  ctx.state.earliest_deferred().lower(at);
-  return {};
-}
-
 Result<bool> dispatch_claimed_job(PollContext& ctx, Job job, int64_t now_ms, int64_t epoch, RoundCounts& counts,
                                   DispatchChannel& sender) {
   SchedulerState& st = ctx.state;
   auto verdict = check_dispatch_caps(job, st.task_config(job.task_name), st.queue_config(job.queue), counts,
                                      ctx.store, st.in_flight());
   if (!verdict || *verdict != CapVerdict::Pass) {
-    if (auto r = put_back_cause(ctx, job, now_ms, PutBackCause::ConcurrencyCap, counts, true); !r) return fail(r.error());
+    if (auto r = put_back_job(ctx, job, now_ms, PutBackCause::ConcurrencyCap, counts, true); !r) return fail(r.error());
     if (!verdict) return fail(verdict.error());
     return false;
   }
@@ -62,7 +41,7 @@ Result<bool> dispatch_claimed_job(PollContext& ctx, Job job, int64_t now_ms, int
                               ? "worker channel closed; rescheduling job " + job.id + " (worker pool shutting down)"
                               : "worker channel full; rescheduling job " + job.id + " (worker pool is behind)");
   st.forget_in_flight(job.id);
-  if (auto r = put_back_cause(ctx, job, now_ms, PutBackCause::ChannelUnavailable, counts, true); !r) {
+  if (auto r = put_back_job(ctx, job, now_ms, PutBackCause::ChannelUnavailable, counts, true); !r) {
     return fail(r.error());
   }
   return false;
@@ -73,7 +52,7 @@ Result<bool> claim_and_dispatch_job(PollContext& ctx, Job job, int64_t now_ms, R
   SchedulerState& st = ctx.state;
   auto decision = check_dispatch_limits(job, st.task_config(job.task_name), st.queue_config(job.queue), ctx.store);
   if (!decision) {
-    if (auto r = put_back_cause(ctx, job, now_ms, PutBackCause::ConcurrencyCap, counts, false); !r) {
+    if (auto r = put_back_job(ctx, job, now_ms, PutBackCause::ConcurrencyCap, counts, false); !r) {
       return fail(r.error());
     }
     return fail(decision.error());
@@ -85,7 +64,7 @@ Result<bool> claim_and_dispatch_job(PollContext& ctx, Job job, int64_t now_ms, R
       if (epoch) return false;  // another owner holds the claim
       log_warn(kPollerTarget, "claim_execution error for job " + job.id + "; rolling back to Pending: " +
                                   epoch.error().message());
-      if (auto r = put_back_cause(ctx, job, now_ms, PutBackCause::ClaimFailed, counts, true); !r) {
+      if (auto r = put_back_job(ctx, job, now_ms, PutBackCause::ClaimFailed, counts, true); !r) {
         return fail(r.error());
       }
       return false;

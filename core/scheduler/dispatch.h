@@ -7,7 +7,7 @@
 // per-job path: gates (dispatch_limits.h), execution claim, dispatch.
 //
 // Every refusal puts the job back to pending with its delay band
-// (put_back_delay.h) and leaves every in-process record it had reached
+// (put_back.h) and leaves every in-process record it had reached
 // (round counts, in-flight entry, lease) and its execution claim, without
 // counting a retry; the earliest such due time becomes a wake time at the
 // end of the round. A gate whose store check fails puts the job back in
@@ -18,16 +18,9 @@
 
 #include "core/scheduler/dispatch_caps.h"
 #include "core/scheduler/poll_context.h"
-#include "core/scheduler/put_back_delay.h"
+#include "core/scheduler/put_back.h"
 
 namespace tarvon {
-
-// Returns the job to pending `delay_ms` after now_ms: releases its round
-// counts, clears its execution claim when `holds_claim`, reschedules it and
-// lowers the round's earliest deferral. A failed store call is returned
-// (the job then stays running in the store).
-Result<void> put_back_job(PollContext& ctx, const Job& job, int64_t now_ms, uint64_t delay_ms, RoundCounts& counts,
-                          bool holds_claim);
 
 // True when the job was sent to the runner.
 Result<bool> dispatch_claimed_job(PollContext& ctx, Job job, int64_t now_ms, int64_t epoch, RoundCounts& counts,

@@ -37,7 +37,7 @@ class DispatchTest : public ::testing::Test {
   DispatchTest() : state_({"emails"}, SchedulerConfig{}, std::nullopt, "worker-a", 0) {}
 
   PollContext ctx(bool events = true) {
-    return PollContext{state_, store_, clock_, random_, events ? &events_ : nullptr, false};
+    return PollContext{state_, store_, clock_, random_, events ? &events_ : nullptr, {}};
   }
 
   SchedulerState state_;
@@ -73,7 +73,7 @@ TEST_F(DispatchTest, TaskCapPutsTheJobBackInTheCapBand) {
   store_.task_running["send"] = 3;  // two running before, and this one
   for (uint64_t r : {uint64_t{0}, uint64_t{250}}) {
     ScriptedRandom random{r};
-    PollContext c{state_, store_, clock_, random, &events_, false};
+    PollContext c{state_, store_, clock_, random, &events_, {}};
     store_.writes.clear();
     RoundCounts counts;
     auto sent = dispatch_claimed_job(c, make_job("j1"), kNow, 7, counts, channel_);
@@ -116,7 +116,7 @@ TEST_F(DispatchTest, FullOrClosedChannelPutsBackShortAndForgetsTheJob) {
     FakePollStore store;
     FakeSchedulerEvents events;
     ScriptedRandom random{50};
-    PollContext c{state, store, clock_, random, &events, false};
+    PollContext c{state, store, clock_, random, &events, {}};
     DispatchChannel channel(1);
     Job filler = make_job("filler");
     channel.try_send(std::move(filler));
@@ -155,7 +155,7 @@ TEST_F(DispatchTest, FailedExecutionClaimRollsBackToPending) {
   testing::LogCapture logs;
   store_.fail_ops = {"claim_execution:j1"};
   ScriptedRandom random{125};
-  PollContext c{state_, store_, clock_, random, &events_, false};
+  PollContext c{state_, store_, clock_, random, &events_, {}};
   auto handled = claim_and_dispatch_job(c, make_job("j1"), kNow, counts_, channel_);
   ASSERT_TRUE(handled.has_value());
   EXPECT_FALSE(*handled);
@@ -198,7 +198,7 @@ TEST_F(DispatchTest, DeferralsAreJitteredAndNeedNoClaimClearing) {
     store.breaker_allows = !tc.breaker_open;
     store.tokens["send"] = 0;
     ScriptedRandom random{tc.r};
-    PollContext c{state, store, clock_, random, nullptr, false};
+    PollContext c{state, store, clock_, random, nullptr, {}};
     RoundCounts counts;
     auto handled = claim_and_dispatch_job(c, make_job("j1"), kNow, counts, channel_);
     ASSERT_TRUE(handled.has_value()) << tc.name;

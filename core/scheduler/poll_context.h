@@ -1,11 +1,12 @@
 // What a poll round, dispatch and shedding work with: the scheduler's
 // state, its store, its clocks and random numbers, its events link (null
-// without a hub) and whether the store is the Redis backend (which claims
-// in batches by default).
+// without a hub) and what the store offers (a store that claims in batches
+// by default, one with a listener of its own).
 #pragma once
 
 #include "core/records/job.h"
 #include "core/scheduler/poll_store.h"
+#include "core/storage/capabilities.h"
 #include "core/scheduler/random_source.h"
 #include "core/scheduler/scheduler_events.h"
 #include "core/scheduler/scheduler_state.h"
@@ -23,7 +24,7 @@ struct PollContext {
   Clock& clock;
   RandomSource& random;
   SchedulerEvents* events = nullptr;
-  bool store_is_redis = false;
+  StoreCapabilities caps{};
 };
 
 }  // namespace tarvon

@@ -6,15 +6,15 @@
 
 namespace tarvon {
 
-bool use_batch_claims(std::optional<uint64_t> batch_size, bool store_is_redis) {
-  return batch_size ? *batch_size > 1 : store_is_redis;
+bool use_batch_claims(std::optional<uint64_t> batch_size, bool batch_by_default) {
+  return batch_size ? *batch_size > 1 : batch_by_default;
 }
 
-std::optional<uint64_t> batch_claim_limit(std::optional<uint64_t> batch_size, bool store_is_redis, size_t free_slots,
+std::optional<uint64_t> batch_claim_limit(std::optional<uint64_t> batch_size, bool batch_by_default, size_t free_slots,
                                           std::optional<uint64_t> max_in_flight, size_t in_flight) {
   if (free_slots == 0) return std::nullopt;
   uint64_t limit = 1;
-  if (use_batch_claims(batch_size, store_is_redis)) {
+  if (use_batch_claims(batch_size, batch_by_default)) {
     limit = std::min<uint64_t>(free_slots, batch_size ? *batch_size : kDefaultRedisBatch);
   }
   if (max_in_flight) {

@@ -2,11 +2,12 @@
 //
 // Batch mode (one claim call for several jobs, one execution-claim call for
 // the batch) when a batch size above 1 is configured, or when none is and
-// the store is Redis; single mode (one job per round) otherwise:
+// the store claims in batches by default (its batch_claims capability, as
+// Redis has); single mode (one job per round) otherwise:
 //
-//   batch size   store              mode     claim limit
-//   absent       Redis              batch    min(free slots, 8)
-//   absent       SQLite/PostgreSQL  single   1
+//   batch size   store                 mode     claim limit
+//   absent       batches by default    batch    min(free slots, 8)
+//   absent       single by default     single   1
 //   0 or 1       any                single   1
 //   n >= 2       any                batch    min(free slots, n)
 //
@@ -29,11 +30,11 @@ namespace tarvon {
 inline constexpr uint64_t kDefaultRedisBatch = 8;
 inline constexpr int64_t kPausedRefreshMs = 1000;
 
-bool use_batch_claims(std::optional<uint64_t> batch_size, bool store_is_redis);
+bool use_batch_claims(std::optional<uint64_t> batch_size, bool batch_by_default);
 
 // The claim limit of a batch round; none when the round may claim nothing
 // (no free slot, or max_in_flight reached).
-std::optional<uint64_t> batch_claim_limit(std::optional<uint64_t> batch_size, bool store_is_redis, size_t free_slots,
+std::optional<uint64_t> batch_claim_limit(std::optional<uint64_t> batch_size, bool batch_by_default, size_t free_slots,
                                           std::optional<uint64_t> max_in_flight, size_t in_flight);
 
 // Whether a single round may claim its one job.

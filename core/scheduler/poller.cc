@@ -37,12 +37,7 @@ Result<std::vector<Job>> shed_or_put_back(PollContext& ctx, std::vector<Job> cla
   if (passed) return passed;
   for (const std::string& id : ids) {
     if (shed.contains(id)) continue;
-    const int64_t at = due_after(now_ms, put_back_delay_ms(PutBackCause::ConcurrencyCap, ctx.random));
-    if (ctx.store.reschedule_job(id, ctx.state.ns(), at)) {
-      ctx.state.earliest_deferred().lower(at);
-    } else {
-      ctx.state.note_unreturned(id);
-    }
+    put_back_uncounted(ctx, id, now_ms);
   }
   return passed;
 }
@@ -57,8 +52,9 @@ Result<bool> dispatch_held(PollContext& ctx, Job job, int64_t now_ms, int64_t ep
   SchedulerState& st = ctx.state;
   auto decision = check_dispatch_limits(job, st.task_config(job.task_name), st.queue_config(job.queue), ctx.store);
   if (!decision) {
-    const uint64_t d = put_back_delay_ms(PutBackCause::ConcurrencyCap, ctx.random);
-    if (auto r = put_back_job(ctx, job, now_ms, d, counts, true); !r) return fail(r.error());
+    if (auto r = put_back_job(ctx, job, now_ms, PutBackCause::ConcurrencyCap, counts, true); !r) {
+      return fail(r.error());
+    }
     return fail(decision.error());
   }
   switch (decision->kind) {
@@ -82,7 +78,7 @@ Result<bool> batch_round(PollContext& ctx, DispatchChannel& sender) {
   const int64_t now_ms = ctx.clock.now_ms();
   const std::vector<std::string> active = refresh_paused_cache(ctx);
   if (active.empty()) return false;
-  const auto limit = batch_claim_limit(st.config().batch_size, ctx.store_is_redis, free_slots(sender),
+  const auto limit = batch_claim_limit(st.config().batch_size, ctx.caps.batch_claims, free_slots(sender),
                                        st.config().max_in_flight, st.in_flight().size());
   if (!limit) return false;
   auto claim = ctx.store.claim_due_jobs(active, now_ms, st.ns(), *limit, st.lifo_queues());
@@ -154,7 +150,7 @@ std::vector<std::string> refresh_paused_cache(PollContext& ctx) {
 }
 
 bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender) {
-  const bool batch = use_batch_claims(ctx.state.config().batch_size, ctx.store_is_redis);
+  const bool batch = use_batch_claims(ctx.state.config().batch_size, ctx.caps.batch_claims);
   Result<bool> found = batch ? batch_round(ctx, sender) : single_round(ctx, sender);
   if (auto at = ctx.state.earliest_deferred().take()) ctx.state.wake_times().schedule(*at);
   if (!found) {

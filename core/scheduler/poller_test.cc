@@ -40,7 +40,9 @@ ClaimedJobs claimed(std::vector<std::string> ids, std::vector<std::string> expir
 struct Rig {
   explicit Rig(SchedulerConfig config = {}, std::vector<std::string> queues = {"emails"})
       : state(std::move(queues), config, std::nullopt, "worker-a", 0) {}
-  PollContext ctx(bool redis = false) { return PollContext{state, store, clock, random, &events, redis}; }
+  PollContext ctx(bool batch_by_default = false) {
+    return PollContext{state, store, clock, random, &events, StoreCapabilities{.batch_claims = batch_by_default}};
+  }
   std::vector<std::string> sent() {
     std::vector<std::string> ids;
     while (auto j = channel.try_recv()) ids.push_back(j->id);

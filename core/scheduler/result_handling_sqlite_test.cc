@@ -182,10 +182,10 @@ TEST(ResultHandlingSqlite, SleptOutcomeParksTheJob) {
 
   // A wake time already past is announced to the store's wake-up path.
   dispatch(s, "b");
-  (void)s.db.sqlite().wake_hint().take();
+  (void)s.db.store().wake_hint().take();
   reports = s.settle({TaskSlept{"b", "send", s.t0 - 1, 9}});
   EXPECT_EQ(kind_of(reports[0]), ResultOutcomeKind::Sleeping);
-  EXPECT_TRUE(s.db.sqlite().wake_hint().take().due_now);
+  EXPECT_TRUE(s.db.store().wake_hint().take().due_now);
 }
 
 // Counts the completion calls on their way to the store.

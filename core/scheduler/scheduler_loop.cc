@@ -23,17 +23,17 @@ class SchedulerLoopWork final : public LoopWork {
 
 }  // namespace
 
-std::unique_ptr<WakeSource> take_wake_listener(SchedulerState& state, bool store_is_redis,
+std::unique_ptr<WakeSource> take_wake_listener(SchedulerState& state, bool store_has_listener,
                                                const StartListener& start_listener) {
   if (auto installed = state.take_wake_listener()) return installed;
-  if (!state.push_disabled() && store_is_redis && start_listener) return start_listener();
+  if (!state.push_disabled() && store_has_listener && start_listener) return start_listener();
   return nullptr;
 }
 
 void run_scheduler_loop(PollContext& ctx, std::shared_ptr<DispatchChannel> sender,
                         const std::function<bool()>& maintenance, const StartListener& start_listener) {
   SchedulerState& st = ctx.state;
-  std::unique_ptr<WakeSource> listener = take_wake_listener(st, ctx.store_is_redis, start_listener);
+  std::unique_ptr<WakeSource> listener = take_wake_listener(st, ctx.caps.listener, start_listener);
   const bool push = listener != nullptr;
   NotifyLoopSignals signals(st.shutdown_signal(), st.wake_signal(), std::move(listener), ctx.clock);
   SchedulerLoopWork work(ctx, *sender, maintenance);

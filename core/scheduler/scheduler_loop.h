@@ -3,8 +3,8 @@
 //
 // The loop first takes its wake listener: the one installed with
 // set_wake_listener, or, when none is installed and push dispatch was not
-// switched off, one started for a Redis store (SQLite and PostgreSQL poll
-// unless told otherwise). With a listener it runs in push mode, without one
+// switched off, one started for a store with a listener of its own (the
+// others poll unless told otherwise). With a listener it runs in push mode, without one
 // in polling mode (run_loop.h). Each wake polls through poll_due_jobs and
 // runs the maintenance callback.
 //
@@ -24,7 +24,7 @@ namespace tarvon {
 using StartListener = std::function<std::unique_ptr<WakeSource>()>;
 
 // The listener the loop runs with, or null for polling mode.
-std::unique_ptr<WakeSource> take_wake_listener(SchedulerState& state, bool store_is_redis,
+std::unique_ptr<WakeSource> take_wake_listener(SchedulerState& state, bool store_has_listener,
                                                const StartListener& start_listener);
 
 // `maintenance` runs one maintenance tick and answers whether it did work;

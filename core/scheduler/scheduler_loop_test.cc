@@ -65,7 +65,7 @@ TEST(SchedulerLoopTest, PollingLoopDispatchesAndStopsOnShutdown) {
   ClaimedJobs first;
   first.claimed.push_back(make_job("a"));
   store.claims.push_back(first);
-  PollContext ctx{state, store, system_clock(), thread_random(), nullptr, false};
+  PollContext ctx{state, store, system_clock(), thread_random(), nullptr, {}};
   auto channel = std::make_shared<DispatchChannel>(4);
   channel->add_sender();
   std::atomic<int> ticks{0};
@@ -84,7 +84,7 @@ TEST(SchedulerLoopTest, PushLoopPollsWhenTheListenerSaysDueNow) {
   FakePollStore store;
   auto feed = std::make_shared<ChannelWakeSource::Channel>(8);
   state.set_wake_listener(std::make_unique<ChannelWakeSource>(feed, system_clock()));
-  PollContext ctx{state, store, system_clock(), thread_random(), nullptr, false};
+  PollContext ctx{state, store, system_clock(), thread_random(), nullptr, {}};
   auto channel = std::make_shared<DispatchChannel>(4);
   channel->add_sender();
   std::thread loop([&] { run_scheduler_loop(ctx, channel, nullptr, nullptr); });

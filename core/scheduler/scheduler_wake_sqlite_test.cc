@@ -50,7 +50,7 @@ class PollingLoop {
   explicit PollingLoop(testing::SqliteScheduler& s) : s_(s), store_(s.stores, s.clock) {
     s_.channel->add_sender();
     thread_ = std::thread([this] {
-      PollContext ctx{s_.state, store_, s_.clock, thread_random(), nullptr, false};
+      PollContext ctx{s_.state, store_, s_.clock, thread_random(), nullptr, {}};
       run_scheduler_loop(ctx, s_.channel, [this] { ++ticks; return false; }, nullptr);
     });
   }
@@ -146,7 +146,7 @@ struct PushWorker {
 // an enqueue due now polls at once, one due later waits for its time.
 TEST(SchedulerWakeSqlite, PushModeFollowsTheStoresHints) {
   PushWorker w;
-  EXPECT_TRUE(w.db.sqlite().push_listener_active().load());
+  EXPECT_TRUE(w.db.store().push_listener_active().load());
   w.enqueue("now", now_unix_ms());
   auto job = w.received(milliseconds(5000));
   ASSERT_TRUE(job);
@@ -201,7 +201,7 @@ TEST(SchedulerWakeSqlite, PushDispatchOffPolls) {
   std::atomic<int> ticks{0};
   ASSERT_TRUE(scheduler.start([&] { ++ticks; return false; }));
   EXPECT_FALSE(scheduler.start());  // one worker thread per scheduler
-  EXPECT_FALSE(db.sqlite().push_listener_active().load());
+  EXPECT_FALSE(db.store().push_listener_active().load());
   db.insert(testing::pending_job("a", "emails", now_unix_ms() - 1));
   EXPECT_TRUE(scheduler.dispatch_channel()->recv_for(milliseconds(5000)));
   EXPECT_TRUE(eventually([&] { return ticks.load() >= 1; }));  // the maintenance hook runs on the worker thread

@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "core/scheduler/storage_poll_store.h"
-#include "core/scheduler/storage_record_metric.h"
 #include "core/storage/circuit_breaker.h"
 
 namespace tarvon {
@@ -35,7 +34,7 @@ Result<void> StorageResultStore::clear_execution_claim(const std::string& job_id
 Result<void> StorageResultStore::record_metric(const std::string& task_name, const std::string& job_id,
                                                int64_t wall_time_ns, int64_t memory_bytes, bool succeeded,
                                                const Namespace& ns) {
-  return store_record_metric(s_.store, task_name, job_id, wall_time_ns, memory_bytes, succeeded, ns);
+  return s_.store.record_metric(TaskRunMetric{task_name, job_id, wall_time_ns, memory_bytes, succeeded, ns});
 }
 
 Result<void> StorageResultStore::record_job_error(const std::string& job_id, int32_t attempt,

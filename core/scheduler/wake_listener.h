@@ -1,12 +1,12 @@
 // start_wake_listener: the wake listener of a push-mode run loop for the
 // worker's store.
 //
-// On SQLite it marks the store as having an in-process listener (so its
-// completions start announcing dependents that became ready) and listens
-// to the store's own wake signal and hint list, which every enqueue of this
-// process feeds: due-now enqueues poll at once, later ones become wake
-// times. The source keeps a handle on the store, so the signal it waits on
-// lives as long as the source.
+// For a store without a listener of its own (SQLite) it marks the storage
+// front as having an in-process listener (so completions start announcing
+// dependents that became ready) and listens to the front's wake signal and
+// hint list, which every enqueue of this process feeds: due-now enqueues
+// poll at once, later ones become wake times. The source keeps a handle on
+// the front, so the signal it waits on lives as long as the source.
 #pragma once
 
 #include <memory>

@@ -63,7 +63,7 @@ Result<void> WorkerScheduler::start(std::function<bool()> maintenance) {
 
 void WorkerScheduler::run_thread(std::function<bool()> maintenance) {
   if (!maintenance && maintenance_) maintenance = [this] { return run_maintenance_tick(); };
-  PollContext ctx{state_, poll_store_, clock_, thread_random(), events_.get(), false};
+  PollContext ctx{state_, poll_store_, clock_, thread_random(), events_.get(), stores_.store.capabilities()};
   StartListener start_listener = [this] { return start_wake_listener(stores_.store, state_.ns(), state_.queues()); };
   run_scheduler_loop(ctx, dispatch_, maintenance, start_listener);
 }

@@ -1,40 +1,71 @@
 #include "core/storage/storage.h"
 
+#include "core/base/clock.h"
+#include "core/base/log.h"
+#include "core/base/notify.h"
+#include "core/storage/quota_cache.h"
 #include "core/storage/contract.h"
 #include "core/storage/wake.h"
-#include "core/base/clock.h"
 
 namespace tarvon {
 
+struct Storage::Local {
+  WakeHint wake_hint;
+  Notify dispatch_notify;
+  std::atomic<bool> push_listener_active{false};
+  QuotaCache quota_cache;
+};
+
+Storage::Storage(std::shared_ptr<const Store> backend)
+    : backend_(std::move(backend)), local_(std::make_shared<Local>()), caps_(backend_->capabilities()) {}
+
+WakeHint& Storage::wake_hint() const { return local_->wake_hint; }
+Notify& Storage::dispatch_notify() const { return local_->dispatch_notify; }
+std::atomic<bool>& Storage::push_listener_active() const { return local_->push_listener_active; }
+QuotaCache& Storage::quota_cache() const { return local_->quota_cache; }
+
 Result<MigrationReport> Storage::migrate() const {
-  auto report = std::visit([](const auto& b) { return b.migrate(); }, backend_);
+  auto report = backend_->migrate();
   if (!report) return report;
   if (auto r = check_storage_contract(); !r) return fail(std::move(r.error()));
   return report;
 }
 
 Result<bool> Storage::is_migrated() const {
-  return std::visit([](const auto& b) { return b.is_migrated(); }, backend_);
+  return backend_->is_migrated();
 }
 
 Result<void> Storage::check_storage_contract() const { return tarvon::check_storage_contract(*this); }
 
 Result<uint64_t> Storage::archive_old_jobs(int64_t cutoff) const {
-  return std::visit([cutoff](const auto& b) { return b.archive_old_jobs(cutoff); }, backend_);
+  return backend_->archive_old_jobs(cutoff);
 }
 
 Result<std::optional<std::string>> Storage::get_setting(std::string_view key) const {
-  return std::visit([key](const auto& b) { return b.get_setting(key); }, backend_);
+  return backend_->get_setting(key);
 }
 
 Result<void> Storage::set_setting(std::string_view key, std::string_view value) const {
-  return std::visit([key, value](const auto& b) { return b.set_setting(key, value); }, backend_);
+  return backend_->set_setting(key, value);
 }
 
 void Storage::notify_job_ready(const std::optional<std::string>& /*ns*/, std::string_view /*queue*/,
                                int64_t at) const {
-  if (at > now_unix_ms()) return;
-  if (const SqliteStorage* s = sqlite()) hint_wake(s->wake_hint(), s->dispatch_notify(), at);
+  if (at > now_unix_ms() || caps_.listener) return;
+  hint_wake(wake_hint(), dispatch_notify(), at);
+}
+
+void Storage::notify_ready_dependents(const std::vector<std::string>& completed_ids) const {
+  if (!push_listener_active().load()) return;
+  auto found = backend_->has_dependents(completed_ids);
+  if (!found) {
+    log_warn("tarvon_core::storage::sqlite",
+             "push-dispatch: dependents lookup after completion failed: " + found.error().message());
+    return;
+  }
+  if (!*found) return;
+  wake_hint().set_due_now();
+  dispatch_notify().notify();
 }
 
 }  // namespace tarvon

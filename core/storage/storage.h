@@ -1,15 +1,22 @@
-// Storage: the one value that stands for the configured store.
+// Storage: the one value that stands for the configured store: the front
+// every caller outside the backends uses.
 //
-// A tagged value over the backends (std::variant; the SQLite store for now).
-// Each operation looks at the variant and calls the backend operation of the
-// same name with the same arguments, returning its result unchanged; the
-// few operations that add behaviour of their own (migrate's contract check,
-// the wake-ups of the local dispatcher) say so below. The front opens no
+// The front holds its backend through the store contract (store.h) alone:
+// it never names a backend type, and no caller that includes this header
+// sees a driver header. Each operation calls the backend operation of the
+// same name with the same arguments and returns its result unchanged; the
+// few that add behaviour of their own (migrate's contract check, the
+// wake-ups of the local dispatcher) say so below.
+//
+// The front owns the state that lives in this process only, whatever the
+// store: the wake hints and the dispatcher's notify (a store without a
+// listener learns of this process's enqueues through them), the flag that a
+// push-mode run loop listens, and admission's quota cache. It opens no
 // transaction, takes no lock and holds no connection of its own.
 //
-// clone() (like a copy) shares every pool, cache and wake channel with the
-// source and may move to another thread. Every operation blocks the calling
-// thread until the backend answers. Thread-safe.
+// clone() (like a copy) shares the backend and the process-local state with
+// the source and may move to another thread. Every operation blocks the
+// calling thread until the backend answers. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +25,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <atomic>
+#include <memory>
 #include <unordered_set>
-#include <variant>
 #include <vector>
 
 #include "core/base/core_error.h"
@@ -27,22 +35,37 @@
 #include "core/storage/enqueue_request.h"
 #include "core/storage/job_reads.h"
 #include "core/storage/job_road.h"
-#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/store.h"
 #include "core/storage/unique_enqueue_result.h"
 
 namespace tarvon {
 
+class Notify;
+class QuotaCache;
+class WakeHint;
+
 class Storage {
  public:
-  using Backend = std::variant<SqliteStorage>;
-
-  explicit Storage(SqliteStorage sqlite) : backend_(std::move(sqlite)) {}
+  // A front over `backend`, with process-local state of its own.
+  explicit Storage(std::shared_ptr<const Store> backend);
 
   // A second handle on the same store.
   Storage clone() const { return *this; }
 
-  // The SQLite store behind this value, or nullptr for another backend.
-  const SqliteStorage* sqlite() const { return std::get_if<SqliteStorage>(&backend_); }
+  // The backend, through its contract.
+  const Store& backend() const { return *backend_; }
+  // What the store offers beyond the common contract.
+  StoreCapabilities capabilities() const { return caps_; }
+
+  // ---- Process-local state, shared by every clone. ----
+
+  // Due instants and the due-now flag this process's enqueues leave for its
+  // dispatcher (wake.h), and the notify that wakes it.
+  WakeHint& wake_hint() const;
+  Notify& dispatch_notify() const;
+  // Set when a scheduler of this process starts its wake listener; never
+  // cleared. Completions then announce dependents that became ready.
+  std::atomic<bool>& push_listener_active() const;
 
   // Applies the pending migrations and archives terminal jobs, then checks
   // the contract floor: a floor this build does not meet fails the call
@@ -58,29 +81,31 @@ class Storage {
   Result<void> set_setting(std::string_view key, std::string_view value) const;
 
   // A job of `queue` in `ns` became due at `at`: wakes this process's local
-  // dispatcher unless `at` is still ahead. Never fails.
+  // dispatcher (a store without a listener) unless `at` is still ahead.
+  // Never fails.
   void notify_job_ready(const std::optional<std::string>& ns, std::string_view queue, int64_t at) const;
 
   // ---- Enqueue (enqueue fronts with their wake-ups). ----
 
   // The single-job fronts take a list holding exactly one request (another
   // size fails with CoreError::Other and stores nothing) and return a list of
-  // one result. After a successful write the SQLite store wakes its local
-  // dispatcher with the stored job's scheduled_at (also for a unique job
-  // that already existed, and for a slid debounce window).
+  // one result. After a successful write, a store without a listener wakes
+  // the local dispatcher with the stored job's scheduled_at (also for a
+  // unique job that already existed, and for a slid debounce window).
   Result<std::vector<Job>> enqueue(const std::vector<EnqueueRequest>& requests) const;
   Result<std::vector<UniqueEnqueueResult>> enqueue_unique(const std::vector<EnqueueRequest>& requests) const;
   Result<std::vector<Job>> enqueue_debounced(const DebounceOptions& options,
                                              const std::vector<EnqueueRequest>& requests) const;
-  // The batch fronts: one result per request, in request order. The SQLite
-  // store then wakes once per distinct (queue, namespace) due now and once
-  // per distinct (queue, namespace, scheduled_at) due later.
+  // The batch fronts: one result per request, in request order. A store
+  // without a listener then wakes once per distinct (queue, namespace) due
+  // now and once per distinct (queue, namespace, scheduled_at) due later.
   Result<std::vector<Job>> enqueue_batch(const std::vector<EnqueueRequest>& requests) const;
   Result<std::vector<UniqueEnqueueResult>> enqueue_unique_batch(const std::vector<EnqueueRequest>& requests) const;
   // Writes quota-shed dead jobs as dead-letter entries carrying `note`.
   Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const;
-  // After completions: a no-op unless the SQLite store runs a wake listener
-  // and some job depends on one of `completed_ids`. Never fails.
+  // After completions: when a run loop of this process listens and some job
+  // depends on one of `completed_ids`, wakes the local dispatcher. A failing
+  // lookup is logged, never returned.
   void notify_ready_dependents(const std::vector<std::string>& completed_ids) const;
   // Admission's quota cache, shared by every clone.
   QuotaCache& quota_cache() const;
@@ -119,7 +144,7 @@ class Storage {
 
   // ---- The job road: claims, outcomes, dead letters, cancellation, execution claims. ----
   // Each dispatches to the backend operation of the same name (see
-  // sqlite_storage.h); the completions and cancel_job add what they say.
+  // store.h); the completions and cancel_job add what they say.
 
   Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                      const std::optional<std::string>& ns, uint32_t batch,
@@ -131,13 +156,12 @@ class Storage {
   Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const;
   Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const;
 
-  // After success, wakes the local dispatcher when a waiting job depends on
-  // a completed one (SQLite with a started wake listener only; a failing
-  // lookup is logged, never returned).
+  // After success, notify_ready_dependents for the completed jobs.
   Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result,
                             const std::optional<std::string>& ns) const;
   Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const;
   Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const;
+  Result<void> record_metric(const TaskRunMetric& metric) const;
   Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const;
   Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error,
                                 const std::optional<std::string>& ns) const;
@@ -223,8 +247,6 @@ class Storage {
   Result<std::vector<LogEntry>> get_task_logs(const std::string& job_id, const std::optional<std::string>& ns) const;
   Result<std::vector<LogEntry>> query_task_logs(const TaskLogFilter& filter) const;
   Result<void> append_audit_records(const std::vector<AuditRecord>& records) const;
-  Result<void> record_metric(const std::string& task_name, const std::string& job_id, int64_t wall_time_ns,
-                             int64_t memory_bytes, bool succeeded, const std::optional<std::string>& ns) const;
   Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, int64_t since_ms,
                                                const std::optional<std::string>& ns) const;
   Result<void> record_replay(const ReplayRecord& replay) const;
@@ -238,7 +260,11 @@ class Storage {
                                         const std::optional<std::string>& ns) const;
 
  private:
-  Backend backend_;
+  struct Local;
+
+  std::shared_ptr<const Store> backend_;
+  std::shared_ptr<Local> local_;
+  StoreCapabilities caps_;
 };
 
 }  // namespace tarvon

@@ -1,8 +1,7 @@
-// The enqueue fronts: dispatch to the backend, then wake this process's
-// local dispatcher (SQLite) once the write has committed, so a dispatcher
-// that wakes finds the job.
+// The enqueue fronts: dispatch to the backend, then, for a store without a
+// listener, wake this process's local dispatcher once the write has
+// committed, so a dispatcher that wakes finds the job.
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "core/storage/storage.h"
@@ -10,9 +9,6 @@
 
 namespace tarvon {
 namespace {
-
-template <typename B>
-constexpr bool kIsSqlite = std::is_same_v<std::decay_t<B>, SqliteStorage>;
 
 Result<void> expect_one_request(const std::vector<EnqueueRequest>& requests) {
   if (requests.size() == 1) return {};
@@ -24,79 +20,51 @@ Result<void> expect_one_request(const std::vector<EnqueueRequest>& requests) {
 
 Result<std::vector<Job>> Storage::enqueue(const std::vector<EnqueueRequest>& requests) const {
   if (auto one = expect_one_request(requests); !one) return fail(std::move(one.error()));
-  return std::visit(
-      [&](const auto& b) -> Result<std::vector<Job>> {
-        auto job = b.enqueue(requests.front());
-        if (!job) return fail(std::move(job.error()));
-        if constexpr (kIsSqlite<decltype(b)>) hint_wake(b.wake_hint(), b.dispatch_notify(), job->scheduled_at);
-        return std::vector<Job>{std::move(*job)};
-      },
-      backend_);
+  auto job = backend_->enqueue(requests.front());
+  if (!job) return fail(std::move(job.error()));
+  if (!caps_.listener) hint_wake(wake_hint(), dispatch_notify(), job->scheduled_at);
+  return std::vector<Job>{std::move(*job)};
 }
 
 Result<std::vector<UniqueEnqueueResult>> Storage::enqueue_unique(const std::vector<EnqueueRequest>& requests) const {
   if (auto one = expect_one_request(requests); !one) return fail(std::move(one.error()));
-  return std::visit(
-      [&](const auto& b) -> Result<std::vector<UniqueEnqueueResult>> {
-        auto out = b.enqueue_unique(requests.front());
-        if (!out) return fail(std::move(out.error()));
-        if constexpr (kIsSqlite<decltype(b)>) hint_wake(b.wake_hint(), b.dispatch_notify(), out->job.scheduled_at);
-        return std::vector<UniqueEnqueueResult>{std::move(*out)};
-      },
-      backend_);
+  auto out = backend_->enqueue_unique(requests.front());
+  if (!out) return fail(std::move(out.error()));
+  if (!caps_.listener) hint_wake(wake_hint(), dispatch_notify(), out->job.scheduled_at);
+  return std::vector<UniqueEnqueueResult>{std::move(*out)};
 }
 
 Result<std::vector<Job>> Storage::enqueue_debounced(const DebounceOptions& options,
                                                     const std::vector<EnqueueRequest>& requests) const {
   if (auto one = expect_one_request(requests); !one) return fail(std::move(one.error()));
-  return std::visit(
-      [&](const auto& b) -> Result<std::vector<Job>> {
-        auto job = b.enqueue_debounced(requests.front(), options);
-        if (!job) return fail(std::move(job.error()));
-        if constexpr (kIsSqlite<decltype(b)>) hint_wake(b.wake_hint(), b.dispatch_notify(), job->scheduled_at);
-        return std::vector<Job>{std::move(*job)};
-      },
-      backend_);
+  auto job = backend_->enqueue_debounced(requests.front(), options);
+  if (!job) return fail(std::move(job.error()));
+  if (!caps_.listener) hint_wake(wake_hint(), dispatch_notify(), job->scheduled_at);
+  return std::vector<Job>{std::move(*job)};
 }
 
 Result<std::vector<Job>> Storage::enqueue_batch(const std::vector<EnqueueRequest>& requests) const {
-  return std::visit(
-      [&](const auto& b) -> Result<std::vector<Job>> {
-        auto jobs = b.enqueue_batch(requests);
-        if (!jobs) return fail(std::move(jobs.error()));
-        if constexpr (kIsSqlite<decltype(b)>) hint_wake_batch(b.wake_hint(), b.dispatch_notify(), *jobs);
-        return jobs;
-      },
-      backend_);
+  auto jobs = backend_->enqueue_batch(requests);
+  if (!jobs) return fail(std::move(jobs.error()));
+  if (!caps_.listener) hint_wake_batch(wake_hint(), dispatch_notify(), *jobs);
+  return jobs;
 }
 
 Result<std::vector<UniqueEnqueueResult>> Storage::enqueue_unique_batch(
     const std::vector<EnqueueRequest>& requests) const {
-  return std::visit(
-      [&](const auto& b) -> Result<std::vector<UniqueEnqueueResult>> {
-        auto out = b.enqueue_unique_batch(requests);
-        if (!out) return fail(std::move(out.error()));
-        if constexpr (kIsSqlite<decltype(b)>) {
-          std::vector<Job> jobs;
-          jobs.reserve(out->size());
-          for (const UniqueEnqueueResult& r : *out) jobs.push_back(r.job);
-          hint_wake_batch(b.wake_hint(), b.dispatch_notify(), jobs);
-        }
-        return out;
-      },
-      backend_);
+  auto out = backend_->enqueue_unique_batch(requests);
+  if (!out) return fail(std::move(out.error()));
+  if (!caps_.listener) {
+    std::vector<Job> jobs;
+    jobs.reserve(out->size());
+    for (const UniqueEnqueueResult& r : *out) jobs.push_back(r.job);
+    hint_wake_batch(wake_hint(), dispatch_notify(), jobs);
+  }
+  return out;
 }
 
 Result<void> Storage::record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const {
-  return std::visit([&](const auto& b) { return b.record_shed_jobs(jobs, note); }, backend_);
-}
-
-void Storage::notify_ready_dependents(const std::vector<std::string>& completed_ids) const {
-  if (const SqliteStorage* s = sqlite()) s->notify_ready_dependents(completed_ids);
-}
-
-QuotaCache& Storage::quota_cache() const {
-  return std::visit([](const auto& b) -> QuotaCache& { return b.quota_cache(); }, backend_);
+  return backend_->record_shed_jobs(jobs, note);
 }
 
 }  // namespace tarvon

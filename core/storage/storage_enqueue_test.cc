@@ -13,7 +13,7 @@ namespace {
 using testing::EnqueueStore;
 using testing::request;
 
-bool notified(const Storage& s) { return s.sqlite()->dispatch_notify().wait_for(std::chrono::milliseconds(0)); }
+bool notified(const Storage& s) { return s.dispatch_notify().wait_for(std::chrono::milliseconds(0)); }
 
 EnqueueRequest due_at(int64_t at, std::string queue = "q") {
   EnqueueRequest r = request("t", std::nullopt, std::move(queue));
@@ -26,7 +26,7 @@ TEST(StorageEnqueueWakeTest, LaterJobGoesOnTheWakeList) {
   const int64_t later = now_unix_ms() + 10'000;
   ASSERT_TRUE(s.storage().enqueue({due_at(later)}));
   EXPECT_TRUE(notified(s.storage()));
-  const auto pending = s.sqlite().wake_hint().take();
+  const auto pending = s.storage().wake_hint().take();
   EXPECT_EQ(pending.due_times, std::vector<int64_t>{later});
   EXPECT_FALSE(pending.due_now);
 }
@@ -35,7 +35,7 @@ TEST(StorageEnqueueWakeTest, JobDueNowSetsTheFlag) {
   EnqueueStore s;
   ASSERT_TRUE(s.storage().enqueue({due_at(1)}));
   EXPECT_TRUE(notified(s.storage()));
-  const auto pending = s.sqlite().wake_hint().take();
+  const auto pending = s.storage().wake_hint().take();
   EXPECT_TRUE(pending.due_now);
   EXPECT_TRUE(pending.due_times.empty());
 }
@@ -46,7 +46,7 @@ TEST(StorageEnqueueWakeTest, FailedEnqueueDoesNotWake) {
   r.depends_on = {"missing"};
   ASSERT_FALSE(s.storage().enqueue({r}));
   EXPECT_FALSE(notified(s.storage()));
-  EXPECT_FALSE(s.sqlite().wake_hint().take().due_now);
+  EXPECT_FALSE(s.storage().wake_hint().take().due_now);
 }
 
 TEST(StorageEnqueueWakeTest, BatchWakesOncePerGroupAndInstant) {
@@ -54,7 +54,7 @@ TEST(StorageEnqueueWakeTest, BatchWakesOncePerGroupAndInstant) {
   const int64_t t1 = now_unix_ms() + 60'000;
   const int64_t t2 = t1 + 5'000;
   ASSERT_TRUE(s.storage().enqueue_batch({due_at(t1), due_at(t1), due_at(t2), due_at(1), due_at(1, "other")}));
-  auto pending = s.sqlite().wake_hint().take();
+  auto pending = s.storage().wake_hint().take();
   std::sort(pending.due_times.begin(), pending.due_times.end());
   EXPECT_EQ(pending.due_times, (std::vector<int64_t>{t1, t2}));
   EXPECT_TRUE(pending.due_now);
@@ -66,11 +66,11 @@ TEST(StorageEnqueueWakeTest, ExistingUniqueJobStillWakes) {
   EnqueueRequest r = due_at(later);
   r.unique_key = "k";
   ASSERT_TRUE(s.storage().enqueue_unique({r}));
-  s.sqlite().wake_hint().take();
+  s.storage().wake_hint().take();
   r.scheduled_at = 1;
   auto again = s.storage().enqueue_unique({r});
   ASSERT_TRUE(again && again->front().already_existed);
-  EXPECT_EQ(s.sqlite().wake_hint().take().due_times, std::vector<int64_t>{later});
+  EXPECT_EQ(s.storage().wake_hint().take().due_times, std::vector<int64_t>{later});
 }
 
 TEST(StorageEnqueueWakeTest, DebouncedEnqueueWakesWithTheWindow) {
@@ -79,7 +79,7 @@ TEST(StorageEnqueueWakeTest, DebouncedEnqueueWakesWithTheWindow) {
   r.debounce_key = "d";
   auto out = s.storage().enqueue_debounced(DebounceOptions{60'000, 60'000, std::nullopt, false}, {r});
   ASSERT_TRUE(out);
-  EXPECT_EQ(s.sqlite().wake_hint().take().due_times, std::vector<int64_t>{out->front().scheduled_at});
+  EXPECT_EQ(s.storage().wake_hint().take().due_times, std::vector<int64_t>{out->front().scheduled_at});
 }
 
 TEST(StorageEnqueueWakeTest, ReadyDependentsWakeOnlyWithAListenerAcrossChunks) {
@@ -89,12 +89,12 @@ TEST(StorageEnqueueWakeTest, ReadyDependentsWakeOnlyWithAListenerAcrossChunks) {
   s.exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('e', 'waiting', 'done-999')");
   s.storage().notify_ready_dependents(completed);
   EXPECT_FALSE(notified(s.storage()));
-  s.sqlite().push_listener_active().store(true);
+  s.storage().push_listener_active().store(true);
   s.storage().notify_ready_dependents({"done-1", "done-2"});
   EXPECT_FALSE(notified(s.storage()));
   s.storage().notify_ready_dependents(completed);
   EXPECT_TRUE(notified(s.storage()));
-  EXPECT_TRUE(s.sqlite().wake_hint().take().due_now);
+  EXPECT_TRUE(s.storage().wake_hint().take().due_now);
 }
 
 }  // namespace

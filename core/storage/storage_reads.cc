@@ -22,35 +22,35 @@ JobFilters basic_filters(std::optional<JobStatus> status, std::optional<std::str
 }  // namespace
 
 Result<std::optional<Job>> Storage::get_job(const std::string& id, const OptNs& ns) const {
-  return std::visit([&](const auto& b) { return b.get_job(id, ns); }, backend_);
+  return backend_->get_job(id, ns);
 }
 
 Result<std::vector<std::string>> Storage::get_dependencies(const std::string& id, const OptNs& ns) const {
-  return std::visit([&](const auto& b) { return b.get_dependencies(id, ns); }, backend_);
+  return backend_->get_dependencies(id, ns);
 }
 
 Result<std::vector<std::string>> Storage::get_dependents(const std::string& id, const OptNs& ns) const {
-  return std::visit([&](const auto& b) { return b.get_dependents(id, ns); }, backend_);
+  return backend_->get_dependents(id, ns);
 }
 
 Result<std::vector<JobError>> Storage::get_job_errors(const std::string& id, const OptNs& ns) const {
-  return std::visit([&](const auto& b) { return b.get_job_errors(id, ns); }, backend_);
+  return backend_->get_job_errors(id, ns);
 }
 
 Result<StatusCounts> Storage::stats(const OptNs& ns) const {
-  return std::visit([&](const auto& b) { return b.stats(ns); }, backend_);
+  return backend_->stats(ns);
 }
 
 Result<StatusCounts> Storage::stats_by_queue(const std::string& queue, const OptNs& ns) const {
-  return std::visit([&](const auto& b) { return b.stats_by_queue(queue, ns); }, backend_);
+  return backend_->stats_by_queue(queue, ns);
 }
 
 Result<std::map<std::string, StatusCounts>> Storage::stats_all_queues(const OptNs& ns) const {
-  return std::visit([&](const auto& b) { return b.stats_all_queues(ns); }, backend_);
+  return backend_->stats_all_queues(ns);
 }
 
 Result<int64_t> Storage::count_pending_by_queue(const std::string& queue) const {
-  return std::visit([&](const auto& b) { return b.count_pending_by_queue(queue); }, backend_);
+  return backend_->count_pending_by_queue(queue);
 }
 
 Result<std::vector<Job>> Storage::list_jobs(std::optional<JobStatus> status, std::optional<std::string> queue,
@@ -61,7 +61,7 @@ Result<std::vector<Job>> Storage::list_jobs(std::optional<JobStatus> status, std
 }
 
 Result<std::vector<Job>> Storage::list_jobs_filtered(const JobFilters& filters, int64_t limit, int64_t offset) const {
-  return std::visit([&](const auto& b) { return b.list_jobs(filters, limit, offset); }, backend_);
+  return backend_->list_jobs(filters, limit, offset);
 }
 
 Result<std::vector<Job>> Storage::list_jobs_after(std::optional<JobStatus> status, std::optional<std::string> queue,
@@ -73,16 +73,16 @@ Result<std::vector<Job>> Storage::list_jobs_after(std::optional<JobStatus> statu
 
 Result<std::vector<Job>> Storage::list_jobs_filtered_after(const JobFilters& filters, int64_t limit,
                                                            const std::optional<JobCursor>& after) const {
-  return std::visit([&](const auto& b) { return b.list_jobs_after(filters, limit, after); }, backend_);
+  return backend_->list_jobs_after(filters, limit, after);
 }
 
 Result<std::vector<Job>> Storage::list_archived(int64_t limit, int64_t offset, const OptNs& ns) const {
-  return std::visit([&](const auto& b) { return b.list_archived(limit, offset, ns); }, backend_);
+  return backend_->list_archived(limit, offset, ns);
 }
 
 Result<std::vector<Job>> Storage::list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after,
                                                       const OptNs& ns) const {
-  return std::visit([&](const auto& b) { return b.list_archived_after(limit, after, ns); }, backend_);
+  return backend_->list_archived_after(limit, after, ns);
 }
 
 }  // namespace tarvon

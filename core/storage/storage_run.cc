@@ -6,44 +6,44 @@
 
 namespace tarvon {
 
-#define TARVON_DISPATCH(call) std::visit([&](const auto& b) { return b.call; }, backend_)
-
 Result<ClaimedJobs> Storage::claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                             const std::optional<std::string>& ns, uint32_t batch,
                                             const std::unordered_set<std::string>& lifo_queues) const {
-  return TARVON_DISPATCH(claim_due_jobs(queues, now, ns, batch, lifo_queues));
+  return backend_->claim_due_jobs(queues, now, ns, batch, lifo_queues);
 }
 
 Result<ClaimedJob> Storage::claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
                                                   const std::optional<std::string>& ns,
                                                   const std::unordered_set<std::string>& lifo_queues) const {
-  return TARVON_DISPATCH(claim_due_jobs_singly(queues, now, ns, lifo_queues));
+  return backend_->claim_due_jobs_singly(queues, now, ns, lifo_queues);
 }
 
 Result<void> Storage::reschedule_job(const std::string& id, int64_t scheduled_at,
                                      const std::optional<std::string>& ns) const {
-  return TARVON_DISPATCH(reschedule_job(id, scheduled_at, ns));
+  return backend_->reschedule_job(id, scheduled_at, ns);
 }
 
 Result<int64_t> Storage::count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const {
-  return TARVON_DISPATCH(count_queue_jobs(ns, status));
+  return backend_->count_queue_jobs(ns, status);
 }
 
 Result<int64_t> Storage::count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const {
-  return TARVON_DISPATCH(count_task_jobs(task_name, ns));
+  return backend_->count_task_jobs(task_name, ns);
 }
 
 Result<void> Storage::complete_job(const std::string& id, const std::optional<Bytes>& result,
                                    const std::optional<std::string>& ns) const {
-  auto done = TARVON_DISPATCH(complete_job(id, result, ns));
+  auto done = backend_->complete_job(id, result, ns);
   if (!done) return done;
   notify_ready_dependents({id});
   return done;
 }
 
+Result<void> Storage::record_metric(const TaskRunMetric& metric) const { return backend_->record_metric(metric); }
+
 Result<void> Storage::complete_jobs(const std::vector<JobCompletion>& completions,
                                     const std::optional<std::string>& ns) const {
-  auto done = TARVON_DISPATCH(complete_jobs(completions, ns));
+  auto done = backend_->complete_jobs(completions, ns);
   if (!done) return done;
   std::vector<std::string> ids;
   ids.reserve(completions.size());
@@ -54,100 +54,99 @@ Result<void> Storage::complete_jobs(const std::vector<JobCompletion>& completion
 
 Result<void> Storage::schedule_retry(const std::string& id, int64_t retry_at,
                                      const std::optional<std::string>& ns) const {
-  return TARVON_DISPATCH(schedule_retry(id, retry_at, ns));
+  return backend_->schedule_retry(id, retry_at, ns);
 }
 
 Result<void> Storage::mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const {
-  return TARVON_DISPATCH(mark_job_cancelled(id, ns));
+  return backend_->mark_job_cancelled(id, ns);
 }
 
 Result<void> Storage::record_job_error(const std::string& id, int32_t attempt, const std::string& error,
                                        const std::optional<std::string>& ns) const {
-  return TARVON_DISPATCH(record_job_error(id, attempt, error, ns));
+  return backend_->record_job_error(id, attempt, error, ns);
 }
 
 Result<bool> Storage::requeue_job(const std::string& id, int64_t at) const {
-  return TARVON_DISPATCH(requeue_job(id, at));
+  return backend_->requeue_job(id, at);
 }
 
 Result<bool> Storage::request_cancel(const std::string& id, const std::optional<std::string>& ns) const {
-  return TARVON_DISPATCH(request_cancel(id, ns));
+  return backend_->request_cancel(id, ns);
 }
 
 Result<bool> Storage::is_cancel_requested(const std::string& id, const std::optional<std::string>& ns) const {
-  return TARVON_DISPATCH(is_cancel_requested(id, ns));
+  return backend_->is_cancel_requested(id, ns);
 }
 
 Result<void> Storage::update_progress(const std::string& id, uint32_t progress,
                                       const std::optional<std::string>& ns) const {
-  return TARVON_DISPATCH(update_progress(id, progress, ns));
+  return backend_->update_progress(id, progress, ns);
 }
 
 Result<std::vector<Job>> Storage::move_to_dead_letter(const Job& job, const std::string& error,
                                                       const std::optional<std::string>& metadata, bool shed) const {
-  return TARVON_DISPATCH(move_to_dead_letter(job, error, metadata, shed));
+  return backend_->move_to_dead_letter(job, error, metadata, shed);
 }
 
 Result<bool> Storage::cancel_job(const std::string& id, const std::optional<std::string>& ns) const {
-  auto out = TARVON_DISPATCH(cancel_job(id, ns));
+  auto out = backend_->cancel_job(id, ns);
   if (!out) return fail(std::move(out.error()));
   return out->first;
 }
 
-Result<uint64_t> Storage::expire_pending_jobs(int64_t now) const { return TARVON_DISPATCH(expire_pending_jobs(now)); }
+Result<uint64_t> Storage::expire_pending_jobs(int64_t now) const { return backend_->expire_pending_jobs(now); }
 
 Result<uint64_t> Storage::expire_pending_jobs_with_callback(
     int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const {
-  return TARVON_DISPATCH(expire_pending_jobs_with_callback(now, on_batch));
+  return backend_->expire_pending_jobs_with_callback(now, on_batch);
 }
 
 Result<uint64_t> Storage::revoke_task(const std::string& task_name) const {
-  return TARVON_DISPATCH(revoke_task(task_name));
+  return backend_->revoke_task(task_name);
 }
 
-Result<uint64_t> Storage::purge_queue(const std::string& queue) const { return TARVON_DISPATCH(purge_queue(queue)); }
+Result<uint64_t> Storage::purge_queue(const std::string& queue) const { return backend_->purge_queue(queue); }
 
 Result<std::optional<int64_t>> Storage::claim_execution(const std::string& id, const std::string& owner) const {
-  return TARVON_DISPATCH(claim_execution(id, owner));
+  return backend_->claim_execution(id, owner);
 }
 
 Result<std::vector<std::optional<int64_t>>> Storage::claim_executions(const std::vector<std::string>& ids,
                                                                       const std::string& owner) const {
-  return TARVON_DISPATCH(claim_executions(ids, owner));
+  return backend_->claim_executions(ids, owner);
 }
 
 Result<void> Storage::clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const {
-  return TARVON_DISPATCH(clear_execution_claim(id, ns));
+  return backend_->clear_execution_claim(id, ns);
 }
 
 Result<std::optional<int64_t>> Storage::reclaim_execution(const std::string& id, const std::string& old_owner,
                                                           const std::string& new_owner) const {
-  return TARVON_DISPATCH(reclaim_execution(id, old_owner, new_owner));
+  return backend_->reclaim_execution(id, old_owner, new_owner);
 }
 
 Result<bool> Storage::settle_claim(const std::string& id, SettleGuard guard,
                                    const std::optional<std::string>& ns) const {
-  return TARVON_DISPATCH(settle_claim(id, guard, ns));
+  return backend_->settle_claim(id, guard, ns);
 }
 
 Result<uint64_t> Storage::purge_execution_claims(int64_t cutoff) const {
-  return TARVON_DISPATCH(purge_execution_claims(cutoff));
+  return backend_->purge_execution_claims(cutoff);
 }
 
 Result<std::vector<OverdueJob>> Storage::list_overdue_jobs(int64_t now, const std::optional<std::string>& ns) const {
-  return TARVON_DISPATCH(list_overdue_jobs(now, ns));
+  return backend_->list_overdue_jobs(now, ns);
 }
 
 Result<std::vector<OrphanedJob>> Storage::recover_orphaned_jobs(const std::vector<std::string>& live_owners,
                                                                 const std::optional<std::string>& ns) const {
-  return TARVON_DISPATCH(recover_orphaned_jobs(live_owners, ns));
+  return backend_->recover_orphaned_jobs(live_owners, ns);
 }
 
 Result<bool> Storage::check_result_fence(const std::string& id, const std::string& owner, int32_t attempt,
                                          std::optional<int64_t> epoch, const std::optional<std::string>& ns) const {
-  return TARVON_DISPATCH(check_result_fence(id, owner, attempt, epoch, ns));
+  return backend_->check_result_fence(id, owner, attempt, epoch, ns);
 }
 
-#undef TARVON_DISPATCH
 
 }  // namespace tarvon

@@ -30,16 +30,16 @@ TEST(StorageRunFront, CompletionWithoutWakeListenerDoesNoLookup) {
   testing::LogCapture logs;
   ASSERT_TRUE(s.store().complete_job("a", std::nullopt, std::nullopt));
   EXPECT_FALSE(logs.contains("push-dispatch"));
-  EXPECT_FALSE(s.sqlite().wake_hint().take().due_now);
-  EXPECT_FALSE(s.sqlite().dispatch_notify().wait_for(milliseconds(0)));
+  EXPECT_FALSE(s.store().wake_hint().take().due_now);
+  EXPECT_FALSE(s.store().dispatch_notify().wait_for(milliseconds(0)));
 }
 
 TEST(StorageRunFront, CompletionOfAPrerequisiteWakesTheDispatcherOnce) {
   RunStore s(1);
-  s.sqlite().push_listener_active().store(true);
+  s.store().push_listener_active().store(true);
   s.insert(running_job("lonely"));
   ASSERT_TRUE(s.store().complete_job("lonely", std::nullopt, std::nullopt));
-  EXPECT_FALSE(s.sqlite().wake_hint().take().due_now);  // nobody waits on it
+  EXPECT_FALSE(s.store().wake_hint().take().due_now);  // nobody waits on it
 
   for (int i = 0; i < 1200; ++i) s.insert(running_job("r" + std::to_string(i)));
   s.limit_binds_to_999();
@@ -47,14 +47,14 @@ TEST(StorageRunFront, CompletionOfAPrerequisiteWakesTheDispatcherOnce) {
   std::vector<JobCompletion> batch;
   for (int i = 0; i < 1200; ++i) batch.push_back({"r" + std::to_string(i), "task", std::nullopt, 1});
   ASSERT_TRUE(s.store().complete_jobs(batch, std::nullopt));
-  EXPECT_TRUE(s.sqlite().wake_hint().take().due_now);
-  EXPECT_TRUE(s.sqlite().dispatch_notify().wait_for(milliseconds(0)));
-  EXPECT_FALSE(s.sqlite().dispatch_notify().wait_for(milliseconds(0)));
+  EXPECT_TRUE(s.store().wake_hint().take().due_now);
+  EXPECT_TRUE(s.store().dispatch_notify().wait_for(milliseconds(0)));
+  EXPECT_FALSE(s.store().dispatch_notify().wait_for(milliseconds(0)));
 }
 
 TEST(StorageRunFront, AFailedLookupIsLoggedNotReturned) {
   RunStore s;
-  s.sqlite().push_listener_active().store(true);
+  s.store().push_listener_active().store(true);
   s.insert(running_job("a"));
   s.exec("DROP TABLE job_dependencies");
   testing::LogCapture logs;

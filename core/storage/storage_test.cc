@@ -5,7 +5,10 @@
 #include <chrono>
 
 #include "core/migrations/test_support.h"
+#include "core/base/notify.h"
 #include "core/storage/contract.h"
+#include "core/storage/wake.h"
+#include "core/storage/sqlite/sqlite_storage.h"
 #include "core/base/clock.h"
 
 namespace tarvon {
@@ -17,7 +20,7 @@ using testing_support::TempDir;
 Storage open_storage(const std::string& path, bool migrate = true) {
   auto store = SqliteStorage::open(path, 8, migrate);
   EXPECT_TRUE(store) << store.error().message();
-  return Storage(std::move(*store));
+  return sqlite_front(*store);
 }
 
 TEST(StorageTest, MigrateReportsThenChecksTheContractFloor) {
@@ -64,15 +67,16 @@ TEST(StorageTest, ClonesShareStoreAndWakeState) {
   Storage clone = storage.clone();
   ASSERT_TRUE(clone.set_setting("k", "v"));
   EXPECT_EQ(storage.get_setting("k").value(), std::optional<std::string>("v"));
-  ASSERT_NE(storage.sqlite(), nullptr);
-  EXPECT_EQ(&storage.sqlite()->wake_hint(), &clone.sqlite()->wake_hint());
-  EXPECT_EQ(&storage.sqlite()->pool(), &clone.sqlite()->pool());
+  ASSERT_NE(sqlite_backend(storage), nullptr);
+  EXPECT_EQ(&storage.wake_hint(), &clone.wake_hint());
+  EXPECT_EQ(&storage.quota_cache(), &clone.quota_cache());
+  EXPECT_EQ(&sqlite_backend(storage)->pool(), &sqlite_backend(clone)->pool());
 }
 
 TEST(StorageTest, NotifyJobReadyWakesOnlyForDueJobs) {
   TempDir dir;
   Storage storage = open_storage(dir.file("n.db"));
-  const SqliteStorage& s = *storage.sqlite();
+  const Storage& s = storage;
   storage.notify_job_ready(std::nullopt, "default", now_unix_ms() + 60'000);
   EXPECT_FALSE(s.dispatch_notify().wait_for(milliseconds(0)));
   auto idle = s.wake_hint().take();
@@ -90,7 +94,7 @@ TEST(StorageTest, NotifyJobReadyWakesOnlyForDueJobs) {
 TEST(StorageTest, ArchiveDispatchesToTheBackend) {
   TempDir dir;
   Storage storage = open_storage(dir.file("a.db"));
-  auto r = storage.sqlite()->with_connection([](PooledConn& c) {
+  auto r = sqlite_backend(storage)->with_connection([](PooledConn& c) {
     return c.conn.exec(
         "INSERT INTO jobs (id, task_name, payload, status, created_at, scheduled_at, completed_at) "
         "VALUES ('j', 't', x'', 2, 1, 1, 5)");

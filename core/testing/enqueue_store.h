@@ -13,7 +13,10 @@
 
 #include "core/migrations/test_support.h"
 #include "core/storage/enqueue_request.h"
+#include "core/base/notify.h"
+#include "core/storage/sqlite/sqlite_storage.h"
 #include "core/storage/storage.h"
+#include "core/storage/wake.h"
 #include "core/base/clock.h"
 
 namespace tarvon::testing {
@@ -23,7 +26,7 @@ class EnqueueStore {
   EnqueueStore() : storage_(open(dir_.file("tarvon.db"))) {}
 
   const Storage& storage() const { return storage_; }
-  const SqliteStorage& sqlite() const { return *storage_.sqlite(); }
+  const SqliteStorage& sqlite() const { return *sqlite_backend(storage_); }
   std::string path() const { return dir_.file("tarvon.db"); }
 
   void exec(const std::string& sql) const {
@@ -77,7 +80,7 @@ class EnqueueStore {
       ADD_FAILURE() << s.error().message();
       std::abort();
     }
-    return Storage(std::move(*s));
+    return Storage(std::make_shared<const SqliteStorage>(std::move(*s)));
   }
 
   testing_support::TempDir dir_;

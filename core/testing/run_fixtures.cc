@@ -7,7 +7,7 @@
 
 #include "core/storage/sql/catalog_archive.h"
 #include "core/storage/sql/catalog_jobs.h"
-#include "core/storage/sqlite/sqlite_road_sql.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/testing/job_fixtures.h"
 
 namespace tarvon::testing {
@@ -27,7 +27,7 @@ std::string sql_int(const std::optional<int64_t>& v) { return v ? std::to_string
 RunStore::RunStore(uint32_t pool_size) {
   auto opened = SqliteStorage::open(dir_.file("run.db"), pool_size, true);
   EXPECT_TRUE(opened) << opened.error().message();
-  if (opened) store_.emplace(std::move(*opened));
+  if (opened) store_.emplace(std::make_shared<const SqliteStorage>(std::move(*opened)));
 }
 
 void RunStore::exec(const std::string& sql) const {
@@ -87,7 +87,7 @@ void RunStore::claim_row(const std::string& job_id, const std::string& owner, in
 
 std::optional<Job> RunStore::live(const std::string& id) const {
   auto r = sqlite().with_connection(
-      [&](PooledConn& c) { return sqlite_road::query_job(c, sql::jobs_by_id_select(id)); });
+      [&](PooledConn& c) { return sqlstore::query_job(c, sql::jobs_by_id_select(id)); });
   EXPECT_TRUE(r) << r.error().message();
   return r.value_or(std::nullopt);
 }
@@ -95,7 +95,7 @@ std::optional<Job> RunStore::live(const std::string& id) const {
 std::optional<Job> RunStore::archived(const std::string& id) const {
   auto r = sqlite().with_connection([&](PooledConn& c) -> Result<std::optional<Job>> {
     std::optional<Job> out;
-    auto q = sqlite_road::query(c, sql::archived_jobs_by_id_select(id), [&](const sql::RowView& row) -> Result<void> {
+    auto q = sqlstore::query(c, sql::archived_jobs_by_id_select(id), [&](const sql::RowView& row) -> Result<void> {
       auto job = sql::archived_job_from_select_row(row);
       if (!job) return fail(job.error());
       out = std::move(*job);

@@ -10,7 +10,10 @@
 
 #include "core/migrations/test_support.h"
 #include "core/records/job.h"
+#include "core/base/notify.h"
+#include "core/storage/sqlite/sqlite_storage.h"
 #include "core/storage/storage.h"
+#include "core/storage/wake.h"
 
 namespace tarvon::testing {
 
@@ -21,7 +24,7 @@ class RunStore {
   // per-connection limit set by a test applies to all of them.
   explicit RunStore(uint32_t pool_size = 8);
   const Storage& store() const { return *store_; }
-  const SqliteStorage& sqlite() const { return *store_->sqlite(); }
+  const SqliteStorage& sqlite() const { return *sqlite_backend(*store_); }
 
   // Runs SQL text (tests only: triggers, direct changes).
   void exec(const std::string& sql) const;

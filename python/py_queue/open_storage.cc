@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/open_store.h"
 
 namespace tarvon::py {
 namespace {
@@ -18,9 +18,9 @@ std::unexpected<std::string> not_built(const char* backend) {
 std::expected<Storage, std::string> open_storage(const OpenOptions& options) {
   switch (options.backend) {
     case BackendKind::Sqlite: {
-      auto sqlite = SqliteStorage::open(options.db_path, kSqlitePoolSize, options.auto_migrate);
+      auto sqlite = open_sqlite_store(options.db_path, kSqlitePoolSize, options.auto_migrate);
       if (!sqlite) return std::unexpected(sqlite.error().message());
-      return Storage(std::move(*sqlite));
+      return std::move(*sqlite);
     }
     case BackendKind::Postgres:
       return not_built("postgres");
@@ -31,8 +31,8 @@ std::expected<Storage, std::string> open_storage(const OpenOptions& options) {
 }
 
 Result<void> check_storage_on_open(bool auto_migrate, const Storage& storage) {
-  // Only SQL stores have a schema to probe; Redis goes straight to the floor.
-  if (!auto_migrate && storage.sqlite() != nullptr) {
+  // Only a store with a schema has one to probe; the others go straight to the floor.
+  if (!auto_migrate && storage.capabilities().schema) {
     auto migrated = storage.is_migrated();
     if (!migrated) return fail(std::move(migrated.error()));
     if (!*migrated) return {};

@@ -17,12 +17,16 @@ WORKERS = 4
 WORKER = textwrap.dedent(
     """
     import sys
+    import time
     from tarvon import Queue
 
     q = Queue(db_path=sys.argv[1], workers=4)
 
+    # Each job takes a moment, so the storm lasts its 50 signals however fast
+    # the workers claim and complete.
     @q.task(name="mark")
     def mark(i):
+        time.sleep(0.02)
         return i
 
     print("ready", flush=True)

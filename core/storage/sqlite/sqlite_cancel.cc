@@ -4,14 +4,14 @@
 
 #include "core/storage/sql/catalog_jobs.h"
 #include "core/storage/sql/catalog_jobs_limits.h"
-#include "core/storage/sqlite/sqlite_road_sql.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/base/clock.h"
 
 namespace tarvon {
 namespace {
 
-namespace road = sqlite_road;
+namespace road = sqlstore;
 
 constexpr std::string_view kDependencyCancelled = "dependency cancelled";
 

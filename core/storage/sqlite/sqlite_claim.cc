@@ -7,14 +7,14 @@
 #include "core/storage/sql/catalog_jobs.h"
 #include "core/storage/sql/catalog_jobs_queries.h"
 #include "core/storage/sql/update_statements.h"
-#include "core/storage/sqlite/sqlite_road_sql.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/base/log.h"
 
 namespace tarvon {
 namespace {
 
-namespace road = sqlite_road;
+namespace road = sqlstore;
 namespace j = sql::col::jobs;
 
 constexpr std::string_view kExpiredBeforeExecution = "expired before execution";

@@ -7,12 +7,12 @@
 #include "core/storage/sql/catalog_jobs.h"
 #include "core/storage/sql/insert_rows.h"
 #include "core/storage/sql/insert_statements.h"
-#include "core/storage/sqlite/sqlite_road_sql.h"
+#include "core/storage/sqlstore/statements.h"
 
 namespace tarvon {
 namespace {
 
-namespace road = sqlite_road;
+namespace road = sqlstore;
 
 struct FenceJob {
   int64_t status = 0;

@@ -11,6 +11,7 @@
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/update_statements.h"
 #include "core/storage/sqlite/sqlite_coord_run.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/base/clock.h"
 
@@ -76,11 +77,11 @@ Result<Bucket> read_bucket(PooledConn& c, std::string_view key, double max_token
 Result<void> SqliteStorage::pause_queue_tx(PooledConn& c, std::string_view queue_name,
                                            const std::optional<std::string>& ns, int64_t now) {
   const std::string queue(queue_name);
-  auto updated = execute_statement(c.conn, sql::queue_state_pause_update(queue, ns, now));
+  auto updated = sqlstore::exec(c, sql::queue_state_pause_update(queue, ns, now));
   if (!updated) return fail(std::move(updated.error()));
   if (*updated > 0) return {};
   sql::QueueStateInsertRow row{queue, true, now, ns};
-  auto inserted = execute_statement(c.conn, sql::queue_state_insert(row));
+  auto inserted = sqlstore::exec(c, sql::queue_state_insert(row));
   if (!inserted) return fail(std::move(inserted.error()));
   return {};
 }
@@ -92,7 +93,7 @@ Result<void> SqliteStorage::pause_queue(std::string_view queue_name, const std::
 
 Result<void> SqliteStorage::resume_queue(std::string_view queue_name, const std::optional<std::string>& ns) const {
   return with_connection([&](PooledConn& c) -> Result<void> {
-    auto r = execute_statement(c.conn, sql::queue_state_delete(std::string(queue_name), ns));
+    auto r = sqlstore::exec(c, sql::queue_state_delete(std::string(queue_name), ns));
     if (!r) return fail(std::move(r.error()));
     return {};
   });
@@ -122,7 +123,7 @@ Result<bool> SqliteStorage::take_tokens_tx(PooledConn& c, std::string_view key, 
   // The stored capacity and rate are kept: the refill always uses the
   // caller's, so they only record what the bucket was created with.
   sql::RateLimitsInsertRow row{std::string(key), tokens, bucket->max_tokens, bucket->refill_rate, now};
-  auto written = execute_statement(c.conn, sql::rate_limits_replace(row));
+  auto written = sqlstore::exec(c, sql::rate_limits_replace(row));
   if (!written) return fail(std::move(written.error()));
   return granted;
 }
@@ -167,7 +168,7 @@ Result<std::vector<CircuitBreakerState>> SqliteStorage::list_circuit_breakers() 
 
 Result<void> SqliteStorage::save_circuit_breaker(const CircuitBreakerState& state) const {
   return with_connection([&](PooledConn& c) -> Result<void> {
-    auto r = execute_statement(c.conn, sql::circuit_breakers_replace(breaker_row(state)));
+    auto r = sqlstore::exec(c, sql::circuit_breakers_replace(breaker_row(state)));
     if (!r) return fail(std::move(r.error()));
     return {};
   });
@@ -185,7 +186,7 @@ Result<std::vector<std::pair<std::string, std::string>>> SqliteStorage::list_set
 
 Result<bool> SqliteStorage::delete_setting(std::string_view key) const {
   return with_connection([&](PooledConn& c) -> Result<bool> {
-    auto r = execute_statement(c.conn, sql::dashboard_settings_delete(std::string(key)));
+    auto r = sqlstore::exec(c, sql::dashboard_settings_delete(std::string(key)));
     if (!r) return fail(std::move(r.error()));
     return *r > 0;
   });
@@ -195,9 +196,9 @@ Result<bool> SqliteStorage::set_setting_if(std::string_view key, const std::opti
                                            std::string_view value) const {
   const int64_t now = now_unix_ms();
   return with_connection([&](PooledConn& c) -> Result<bool> {
-    auto r = expected ? execute_statement(c.conn, sql::dashboard_settings_compare_and_set_update(
+    auto r = expected ? sqlstore::exec(c, sql::dashboard_settings_compare_and_set_update(
                                                       std::string(key), *expected, std::string(value), now))
-                      : execute_statement(c.conn, sql::dashboard_settings_insert_ignore(
+                      : sqlstore::exec(c, sql::dashboard_settings_insert_ignore(
                                                       {std::string(key), std::string(value), now}));
     if (!r) return fail(std::move(r.error()));
     return *r > 0;

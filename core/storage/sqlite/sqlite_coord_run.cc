@@ -13,11 +13,4 @@ Result<SqliteStmt> prepare_statement(SqliteConn& conn, const sql::Statement& sta
   return std::move(*stmt);
 }
 
-Result<int64_t> execute_statement(SqliteConn& conn, const sql::Statement& statement) {
-  auto stmt = prepare_statement(conn, statement);
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto r = stmt->step(); !r) return fail(std::move(r.error()));
-  return conn.changes();
-}
-
 }  // namespace tarvon

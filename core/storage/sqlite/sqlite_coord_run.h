@@ -1,7 +1,9 @@
-// Running catalogue statements on a SQLite connection: render for the
-// SQLite dialect, prepare, bind every value in placeholder order. Values
-// are always bound, never written into the text. Used by one thread at a
-// time, like the connection.
+// A catalogue statement prepared on a SQLite connection for the readers
+// that step it themselves (coordination records): render for the SQLite
+// dialect, prepare, bind every value in placeholder order. Values are
+// always bound, never written into the text. Statements that write go
+// through the session (core/storage/sqlstore/statements.h). Used by one
+// thread at a time, like the connection.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +16,5 @@ namespace tarvon {
 
 // The statement rendered for SQLite, prepared and bound.
 Result<SqliteStmt> prepare_statement(SqliteConn& conn, const sql::Statement& statement);
-
-// Runs a statement that returns no rows; the number of rows it changed.
-Result<int64_t> execute_statement(SqliteConn& conn, const sql::Statement& statement);
 
 }  // namespace tarvon

@@ -9,6 +9,7 @@
 #include "core/storage/sql/update_statements.h"
 #include "core/storage/sqlite/sqlite_coord.h"
 #include "core/storage/sqlite/sqlite_coord_run.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/base/clock.h"
 
@@ -59,13 +60,13 @@ Result<std::vector<std::string>> read_ids(PooledConn& c, const sql::Statement& s
 
 // Runs a write and tells whether it changed a row.
 Result<bool> changed_any(PooledConn& c, const sql::Statement& statement) {
-  auto r = execute_statement(c.conn, statement);
+  auto r = sqlstore::exec(c, statement);
   if (!r) return fail(std::move(r.error()));
   return *r > 0;
 }
 
 Result<void> run_write(PooledConn& c, const sql::Statement& statement) {
-  auto r = execute_statement(c.conn, statement);
+  auto r = sqlstore::exec(c, statement);
   if (!r) return fail(std::move(r.error()));
   return {};
 }
@@ -166,7 +167,7 @@ Result<std::optional<LockInfo>> SqliteStorage::get_lock_info(std::string_view lo
 
 Result<uint64_t> SqliteStorage::reap_expired_locks(int64_t now) const {
   return with_connection([&](PooledConn& c) -> Result<uint64_t> {
-    auto r = execute_statement(c.conn, sql::distributed_locks_expired_delete(now));
+    auto r = sqlstore::exec(c, sql::distributed_locks_expired_delete(now));
     if (!r) return fail(std::move(r.error()));
     return static_cast<uint64_t>(*r);
   });

@@ -12,7 +12,7 @@
 #include "core/storage/sql/catalog_jobs_queries.h"
 #include "core/storage/sql/insert_rows.h"
 #include "core/storage/sql/insert_statements.h"
-#include "core/storage/sqlite/sqlite_road_sql.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/storage/topic_origin.h"
 #include "core/base/clock.h"
@@ -20,7 +20,7 @@
 namespace tarvon {
 namespace {
 
-namespace road = sqlite_road;
+namespace road = sqlstore;
 
 constexpr std::string_view kDependencyFailed = "dependency failed";
 

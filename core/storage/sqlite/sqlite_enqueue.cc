@@ -9,7 +9,7 @@
 #include "core/storage/sql/catalog_jobs_limits.h"
 #include "core/storage/sql/insert_rows.h"
 #include "core/storage/sql/job_insert_rows.h"
-#include "core/storage/sqlite/sqlite_enqueue_sql.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/base/log.h"
 
@@ -78,24 +78,15 @@ Result<std::vector<Job>> SqliteStorage::enqueue_batch(const std::vector<EnqueueR
       [&](PooledConn& c) { return enqueue_batch_tx(c, jobs, depends_on, origins); });
 }
 
-void SqliteStorage::notify_ready_dependents(const std::vector<std::string>& completed_ids) const {
-  if (!push_listener_active().load()) return;
-  auto found = with_connection([&](PooledConn& c) -> Result<bool> {
+Result<bool> SqliteStorage::has_dependents(const std::vector<std::string>& completed_ids) const {
+  return with_connection([&](PooledConn& c) -> Result<bool> {
     for (auto& chunk : sql::id_chunks(completed_ids)) {
-      auto any = enqueue_sql::any_row(c.conn, sql::job_dependencies_any_dependent_select(std::move(chunk)));
+      auto any = sqlstore::any_row(c, sql::job_dependencies_any_dependent_select(std::move(chunk)));
       if (!any) return fail(std::move(any.error()));
       if (*any) return true;
     }
     return false;
   });
-  if (!found) {
-    log_warn("tarvon_core::storage::sqlite",
-             "push-dispatch: dependents lookup after completion failed: " + found.error().message());
-    return;
-  }
-  if (!*found) return;
-  wake_hint().set_due_now();
-  dispatch_notify().notify();
 }
 
 }  // namespace tarvon

@@ -10,7 +10,7 @@
 #include "core/storage/sql/job_rows.h"
 #include "core/storage/sql/update_statements.h"
 #include "core/storage/sqlite/sqlite_coord_run.h"
-#include "core/storage/sqlite/sqlite_enqueue_sql.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/storage/validate_debounce.h"
 #include "core/base/clock.h"
@@ -94,8 +94,8 @@ Result<Job> SqliteStorage::enqueue_debounced_tx(PooledConn& c, const Job& job, c
     const int64_t start = std::min(sat_add(t.created_at, max_wait_ms), job.scheduled_at);
     const sql::Statement slide = replace_payload ? sql::jobs_debounce_replace_update(t.id, start, job.payload)
                                                  : sql::jobs_debounce_slide_update(t.id, start);
-    if (auto r = execute_statement(c.conn, slide); !r) return fail(std::move(r.error()));
-    auto slid = enqueue_sql::first_job(c.conn, sql::jobs_by_id_select(t.id), sql::job_from_select_row);
+    if (auto r = sqlstore::exec(c, slide); !r) return fail(std::move(r.error()));
+    auto slid = sqlstore::query_job(c, sql::jobs_by_id_select(t.id), sql::job_from_select_row);
     if (!slid) return fail(std::move(slid.error()));
     if (!*slid) return fail(CoreError::storage("debounce target " + t.id + " vanished inside its transaction"));
     return std::move(**slid);
@@ -104,7 +104,7 @@ Result<Job> SqliteStorage::enqueue_debounced_tx(PooledConn& c, const Job& job, c
     if (auto r = check_dependencies_live(c, d, job.ns); !r) return fail(std::move(r.error()));
   }
   if (max_pending) {
-    auto pending = enqueue_sql::count(c.conn, sql::jobs_by_queue_and_status_count_select(job.queue));
+    auto pending = sqlstore::query_count(c, sql::jobs_by_queue_and_status_count_select(job.queue));
     if (!pending) return fail(std::move(pending.error()));
     if (sat_add(*pending, 1) > *max_pending) return fail(CoreError::queue_full(job.queue, *pending, *max_pending));
   }

@@ -12,7 +12,7 @@
 #include "core/storage/sql/job_insert_rows.h"
 #include "core/storage/sql/job_rows.h"
 #include "core/storage/sqlite/sqlite_coord_run.h"
-#include "core/storage/sqlite/sqlite_enqueue_sql.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/base/uuid7.h"
 
@@ -27,7 +27,7 @@ CoreError dependency_refused() {
 
 Result<void> SqliteStorage::check_dependencies_live(PooledConn& c, const std::string& dependency_id,
                                                     const std::optional<std::string>& ns) {
-  auto live = enqueue_sql::first_job(c.conn, sql::jobs_by_id_select(dependency_id), sql::job_from_select_row);
+  auto live = sqlstore::query_job(c, sql::jobs_by_id_select(dependency_id), sql::job_from_select_row);
   if (!live) return fail(std::move(live.error()));
   if (*live) {
     const Job& d = **live;
@@ -36,7 +36,7 @@ Result<void> SqliteStorage::check_dependencies_live(PooledConn& c, const std::st
     }
     return {};
   }
-  auto archived = enqueue_sql::first_job(c.conn, sql::archived_jobs_by_id_select(dependency_id),
+  auto archived = sqlstore::query_job(c, sql::archived_jobs_by_id_select(dependency_id),
                                          sql::archived_job_from_select_row);
   if (!archived) return fail(std::move(archived.error()));
   if (!*archived || (*archived)->status != JobStatus::Complete || (*archived)->ns != ns) {
@@ -48,25 +48,23 @@ Result<void> SqliteStorage::check_dependencies_live(PooledConn& c, const std::st
 Result<void> SqliteStorage::insert_job_with_dependencies(PooledConn& c, const Job& job,
                                                          const std::vector<std::string>& depends_on) {
   const auto row = sql::jobs_insert_row(job, extract_topic_origin(job.notes));
-  if (auto r = execute_statement(c.conn, sql::jobs_insert(row)); !r) return fail(std::move(r.error()));
+  if (auto r = sqlstore::exec(c, sql::jobs_insert(row)); !r) return fail(std::move(r.error()));
   return insert_job_dependencies(c, job.id, depends_on);
 }
 
 Result<void> SqliteStorage::insert_job_dependencies(PooledConn& c, const std::string& job_id,
                                                     const std::vector<std::string>& depends_on) {
-  enqueue_sql::StatementRunner runner(c.conn);
   for (const std::string& d : depends_on) {
     const sql::JobDependenciesInsertRow row{new_uuid7(), job_id, d};
-    if (auto r = runner.execute(sql::job_dependencies_insert(row)); !r) return fail(std::move(r.error()));
+    if (auto r = sqlstore::exec(c, sql::job_dependencies_insert(row)); !r) return fail(std::move(r.error()));
   }
   return {};
 }
 
 Result<size_t> SqliteStorage::insert_jobs_nested_tx(PooledConn& c, std::span<const sql::JobsInsertRow> rows) {
   return nested_transaction(c, [rows](PooledConn& n) -> Result<size_t> {
-    enqueue_sql::StatementRunner runner(n.conn);
     for (const sql::JobsInsertRow& row : rows) {
-      if (auto r = runner.execute(sql::jobs_insert(row)); !r) return fail(std::move(r.error()));
+      if (auto r = sqlstore::exec(n, sql::jobs_insert(row)); !r) return fail(std::move(r.error()));
     }
     return rows.size();
   });
@@ -74,19 +72,19 @@ Result<size_t> SqliteStorage::insert_jobs_nested_tx(PooledConn& c, std::span<con
 
 Result<std::optional<Job>> SqliteStorage::find_job_by_unique_key(PooledConn& c, const std::string& unique_key,
                                                                  const std::optional<std::string>& ns) {
-  return enqueue_sql::first_job(c.conn, sql::jobs_by_unique_key_select(unique_key, ns), sql::job_from_select_row);
+  return sqlstore::query_job(c, sql::jobs_by_unique_key_select(unique_key, ns), sql::job_from_select_row);
 }
 
 Result<std::optional<Job>> SqliteStorage::find_debounce_target(PooledConn& c, const std::optional<std::string>& ns,
                                                                const std::string& debounce_key) {
-  auto candidates = enqueue_sql::all_jobs(c.conn, sql::jobs_debounce_target_select(debounce_key, ns),
+  auto candidates = sqlstore::query_jobs(c, sql::jobs_debounce_target_select(debounce_key, ns),
                                           sql::job_from_dispatch_row);
   if (!candidates) return fail(std::move(candidates.error()));
   if (candidates->empty()) return std::optional<Job>();
   std::vector<std::string> ids;
   ids.reserve(candidates->size());
   for (const Job& j : *candidates) ids.push_back(j.id);
-  auto claimed = enqueue_sql::texts(c.conn, sql::execution_claims_claimed_ids_select(std::move(ids)));
+  auto claimed = sqlstore::query_texts(c, sql::execution_claims_claimed_ids_select(std::move(ids)));
   if (!claimed) return fail(std::move(claimed.error()));
   const std::unordered_set<std::string> claimed_ids(claimed->begin(), claimed->end());
   for (Job& j : *candidates) {

@@ -15,14 +15,14 @@
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/update_statements.h"
 #include "core/storage/sqlite/sqlite_claim_fence.h"
-#include "core/storage/sqlite/sqlite_road_sql.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/base/clock.h"
 
 namespace tarvon {
 namespace {
 
-namespace road = sqlite_road;
+namespace road = sqlstore;
 namespace ec = sql::col::execution_claims;
 
 // Inserts one claim: its epoch, none when the job is claimed already.

@@ -12,7 +12,7 @@
 #include "core/storage/sql/job_listing.h"
 #include "core/storage/sql/job_rows.h"
 #include "core/storage/sql/orderings.h"
-#include "core/storage/sqlite/sqlite_select_rows.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 
 namespace tarvon {
@@ -38,12 +38,12 @@ std::optional<sql::KeysetCursor> keyset(const std::optional<ArchivedJobCursor>& 
 
 Result<Jobs> live_rows(const SqliteStorage& store, const sql::Select& select) {
   return store.with_connection(
-      [&](PooledConn& c) { return select_sqlite_rows<Job>(c.conn, select, sql::job_from_dispatch_row); });
+      [&](PooledConn& c) { return sqlstore::select_rows<Job>(c, select, sql::job_from_dispatch_row); });
 }
 
 Result<Jobs> archived_rows(const SqliteStorage& store, const sql::Select& select) {
   return store.with_connection(
-      [&](PooledConn& c) { return select_sqlite_rows<Job>(c.conn, select, sql::archived_job_from_summary_row); });
+      [&](PooledConn& c) { return sqlstore::select_rows<Job>(c, select, sql::archived_job_from_summary_row); });
 }
 
 }  // namespace

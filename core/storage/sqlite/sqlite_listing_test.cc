@@ -42,7 +42,7 @@ class SqliteListingTest : public ::testing::Test {
     auto opened = SqliteStorage::open(dir_.file("listing.db"), 4, true);
     ASSERT_TRUE(opened) << opened.error().message();
     sqlite_.emplace(std::move(*opened));
-    store_.emplace(*sqlite_);
+    store_.emplace(sqlite_front(*sqlite_));
   }
 
   const Storage& store() const { return *store_; }

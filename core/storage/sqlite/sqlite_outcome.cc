@@ -10,7 +10,7 @@
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/job_insert_rows.h"
 #include "core/storage/sql/update_statements.h"
-#include "core/storage/sqlite/sqlite_road_sql.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/base/clock.h"
 #include "core/base/uuid7.h"
@@ -18,7 +18,7 @@
 namespace tarvon {
 namespace {
 
-namespace road = sqlite_road;
+namespace road = sqlstore;
 
 constexpr std::string_view kCancelledByRequest = "cancelled by request";
 constexpr std::string_view kProgressRange = "progress must be between 0 and 100";

@@ -16,19 +16,19 @@
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/update_statements.h"
 #include "core/storage/sqlite/sqlite_coord_run.h"
-#include "core/storage/sqlite/sqlite_select_rows.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 
 namespace tarvon {
 namespace {
 
 Result<int64_t> run_one(const SqliteStorage& store, const sql::Statement& statement) {
-  return store.with_connection([&](PooledConn& c) { return execute_statement(c.conn, statement); });
+  return store.with_connection([&](PooledConn& c) { return sqlstore::exec(c, statement); });
 }
 
 Result<std::vector<PeriodicEntry>> read_entries(const SqliteStorage& store, const sql::Select& select) {
   return store.with_connection(
-      [&](PooledConn& c) { return select_sqlite_rows<PeriodicEntry>(c.conn, select, sql::periodic_entry_from_row); });
+      [&](PooledConn& c) { return sqlstore::select_rows<PeriodicEntry>(c, select, sql::periodic_entry_from_row); });
 }
 
 }  // namespace
@@ -40,12 +40,12 @@ Result<void> SqliteStorage::upsert_periodic_task_tx(PooledConn& c, const std::op
   // so a paused schedule stays paused when a worker registers it again.
   const sql::PeriodicTaskUpsert update{reg.task_name, reg.cron_expr, reg.args,    reg.kwargs,
                                        reg.queue,     reg.timezone,  reg.next_run};
-  auto updated = execute_statement(c.conn, sql::periodic_tasks_upsert_update(reg.name, ns, update));
+  auto updated = sqlstore::exec(c, sql::periodic_tasks_upsert_update(reg.name, ns, update));
   if (!updated) return fail(std::move(updated.error()));
   if (*updated > 0) return {};
   const sql::PeriodicTasksInsertRow row{reg.name,    reg.task_name, reg.cron_expr, reg.args,     reg.kwargs,
                                         reg.queue,   reg.enabled,   reg.next_run,  reg.timezone, ns};
-  auto inserted = execute_statement(c.conn, sql::periodic_tasks_insert(row));
+  auto inserted = sqlstore::exec(c, sql::periodic_tasks_insert(row));
   if (!inserted) return fail(std::move(inserted.error()));
   return {};
 }

@@ -32,7 +32,7 @@ PeriodicRegistration reg(const std::string& name, int64_t next_run, OptText ns =
 
 class PeriodicStoreTest : public CoordStoreTest {
  protected:
-  Storage front() const { return Storage(store()); }
+  Storage front() const { return sqlite_front(store()); }
 
   void registered(const PeriodicRegistration& r) {
     auto done = front().register_periodic(r);

@@ -11,7 +11,7 @@
 #include "core/storage/sql/catalog_jobs.h"
 #include "core/storage/sql/catalog_jobs_aux.h"
 #include "core/storage/sql/job_rows.h"
-#include "core/storage/sqlite/sqlite_select_rows.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 
 namespace tarvon {
@@ -21,8 +21,8 @@ using OptNs = std::optional<std::string>;
 
 // The first row of `select` read by `read`, or nullopt without a row.
 template <typename Read>
-Result<std::optional<Job>> first_job(SqliteConn& conn, const sql::Select& select, Read read) {
-  auto rows = select_sqlite_rows<Job>(conn, select, read);
+Result<std::optional<Job>> first_job(SqlSession& conn, const sql::Select& select, Read read) {
+  auto rows = sqlstore::select_rows<Job>(conn, select, read);
   if (!rows) return fail(std::move(rows.error()));
   if (rows->empty()) return std::optional<Job>();
   return std::optional<Job>(std::move(rows->front()));
@@ -35,8 +35,8 @@ std::optional<Job> in_namespace(std::optional<Job> job, const OptNs& ns) {
 }
 
 // Rows (status, count) set into counts; the archive's rows come last and win.
-Result<void> set_status_counts(SqliteConn& conn, const sql::Select& select, StatusCounts& counts) {
-  return for_each_sqlite_row(conn, select, [&](const sql::RowView& row) -> Result<void> {
+Result<void> set_status_counts(SqlSession& conn, const sql::Select& select, StatusCounts& counts) {
+  return sqlstore::query(conn, select, [&](const sql::RowView& row) -> Result<void> {
     auto status = row.int64_at(0);
     if (!status) return fail(std::move(status.error()));
     auto count = row.int64_at(1);
@@ -47,9 +47,9 @@ Result<void> set_status_counts(SqliteConn& conn, const sql::Select& select, Stat
 }
 
 // Rows (queue, status, count) set into the queue's entry.
-Result<void> set_queue_status_counts(SqliteConn& conn, const sql::Select& select,
+Result<void> set_queue_status_counts(SqlSession& conn, const sql::Select& select,
                                      std::map<std::string, StatusCounts>& by_queue) {
-  return for_each_sqlite_row(conn, select, [&](const sql::RowView& row) -> Result<void> {
+  return sqlstore::query(conn, select, [&](const sql::RowView& row) -> Result<void> {
     auto queue = row.text_at(0);
     if (!queue) return fail(std::move(queue.error()));
     auto status = row.int64_at(1);
@@ -65,12 +65,12 @@ Result<void> set_queue_status_counts(SqliteConn& conn, const sql::Select& select
 
 Result<std::optional<Job>> SqliteStorage::get_job(const std::string& id, const OptNs& ns) const {
   return with_connection([&](PooledConn& c) -> Result<std::optional<Job>> {
-    auto live = first_job(c.conn, sql::jobs_by_id_select(id), sql::job_from_select_row);
+    auto live = first_job(c, sql::jobs_by_id_select(id), sql::job_from_select_row);
     if (!live) return live;
     // A live job outside the namespace hides the archive: it is the job the
     // id names, and it is not the caller's.
     if (*live) return in_namespace(std::move(*live), ns);
-    auto archived = first_job(c.conn, sql::archived_jobs_by_id_select(id), sql::archived_job_from_select_row);
+    auto archived = first_job(c, sql::archived_jobs_by_id_select(id), sql::archived_job_from_select_row);
     if (!archived) return archived;
     return in_namespace(std::move(*archived), ns);
   });
@@ -89,7 +89,7 @@ Result<std::vector<T>> read_for_job(const SqliteStorage& store, const std::strin
     if (!*job) return std::vector<T>();
   }
   return store.with_connection(
-      [&](PooledConn& c) -> Result<std::vector<T>> { return select_sqlite_rows<T>(c.conn, select, read); });
+      [&](PooledConn& c) -> Result<std::vector<T>> { return sqlstore::select_rows<T>(c, select, read); });
 }
 
 Result<std::string> id_column(const sql::RowView& row) { return row.text_at(0); }
@@ -113,10 +113,10 @@ namespace {
 Result<StatusCounts> status_counts(const SqliteStorage& store, const OptNs& queue, const OptNs& ns) {
   return store.with_connection([&](PooledConn& c) -> Result<StatusCounts> {
     StatusCounts counts;
-    if (auto r = set_status_counts(c.conn, sql::jobs_status_counts_select(queue, ns), counts); !r) {
+    if (auto r = set_status_counts(c, sql::jobs_status_counts_select(queue, ns), counts); !r) {
       return fail(std::move(r.error()));
     }
-    if (auto r = set_status_counts(c.conn, sql::archived_jobs_status_counts_select(queue, ns), counts); !r) {
+    if (auto r = set_status_counts(c, sql::archived_jobs_status_counts_select(queue, ns), counts); !r) {
       return fail(std::move(r.error()));
     }
     return counts;
@@ -134,10 +134,10 @@ Result<StatusCounts> SqliteStorage::stats_by_queue(const std::string& queue, con
 Result<std::map<std::string, StatusCounts>> SqliteStorage::stats_all_queues(const OptNs& ns) const {
   return with_connection([&](PooledConn& c) -> Result<std::map<std::string, StatusCounts>> {
     std::map<std::string, StatusCounts> by_queue;
-    if (auto r = set_queue_status_counts(c.conn, sql::jobs_queue_status_counts_select(ns), by_queue); !r) {
+    if (auto r = set_queue_status_counts(c, sql::jobs_queue_status_counts_select(ns), by_queue); !r) {
       return fail(std::move(r.error()));
     }
-    if (auto r = set_queue_status_counts(c.conn, sql::archived_jobs_queue_status_counts_select(ns), by_queue); !r) {
+    if (auto r = set_queue_status_counts(c, sql::archived_jobs_queue_status_counts_select(ns), by_queue); !r) {
       return fail(std::move(r.error()));
     }
     return by_queue;
@@ -146,7 +146,7 @@ Result<std::map<std::string, StatusCounts>> SqliteStorage::stats_all_queues(cons
 
 Result<int64_t> SqliteStorage::count_pending_by_queue(const std::string& queue) const {
   return with_connection([&](PooledConn& c) -> Result<int64_t> {
-    auto counts = select_sqlite_rows<int64_t>(c.conn, sql::jobs_by_queue_and_status_count_select(queue),
+    auto counts = sqlstore::select_rows<int64_t>(c, sql::jobs_by_queue_and_status_count_select(queue),
                                               [](const sql::RowView& row) { return row.int64_at(0); });
     if (!counts) return fail(std::move(counts.error()));
     return counts->empty() ? 0 : counts->front();

@@ -32,7 +32,7 @@ class SqliteReadsTest : public ::testing::Test {
     auto opened = SqliteStorage::open(dir_.file("reads.db"), 4, true);
     ASSERT_TRUE(opened) << opened.error().message();
     sqlite_.emplace(std::move(*opened));
-    store_.emplace(*sqlite_);
+    store_.emplace(sqlite_front(*sqlite_));
   }
 
   const Storage& store() const { return *store_; }
@@ -337,7 +337,7 @@ TEST(SqliteReadsPoolTest, NoFreeConnectionIsAPoolError) {
   options.connection_timeout = std::chrono::milliseconds(50);
   auto opened = SqliteStorage::open_with(options, true);
   ASSERT_TRUE(opened) << opened.error().message();
-  const Storage store(*opened);
+  const Storage store = sqlite_front(*opened);
   auto held = opened->pool().get();
   ASSERT_TRUE(held);
   auto job = store.get_job("x", std::nullopt);
@@ -357,7 +357,7 @@ TEST(SqliteReadsPoolTest, FailedReadsGiveTheirConnectionBack) {
   options.connection_timeout = std::chrono::milliseconds(200);
   auto opened = SqliteStorage::open_with(options, true);
   ASSERT_TRUE(opened) << opened.error().message();
-  const Storage store(*opened);
+  const Storage store = sqlite_front(*opened);
   ASSERT_TRUE(testing::exec_sql(*opened, "DROP TABLE job_errors"));
   ASSERT_TRUE(testing::exec_sql(*opened, "DROP TABLE archived_jobs"));
   for (int i = 0; i < 3; ++i) {

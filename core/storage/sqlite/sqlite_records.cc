@@ -15,7 +15,7 @@
 #include "core/storage/sql/catalog_records_rows.h"
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sqlite/sqlite_coord_run.h"
-#include "core/storage/sqlite/sqlite_select_rows.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 
 namespace tarvon {
@@ -23,7 +23,7 @@ namespace {
 
 Result<void> insert_one(const SqliteStorage& store, const sql::Statement& insert) {
   return store.with_connection([&](PooledConn& c) -> Result<void> {
-    auto r = execute_statement(c.conn, insert);
+    auto r = sqlstore::exec(c, insert);
     if (!r) return fail(std::move(r.error()));
     return {};
   });
@@ -31,7 +31,7 @@ Result<void> insert_one(const SqliteStorage& store, const sql::Statement& insert
 
 template <typename T, typename Read>
 Result<std::vector<T>> read_all(const SqliteStorage& store, const sql::Select& select, Read read) {
-  return store.with_connection([&](PooledConn& c) { return select_sqlite_rows<T>(c.conn, select, read); });
+  return store.with_connection([&](PooledConn& c) { return sqlstore::select_rows<T>(c, select, read); });
 }
 
 sql::AuditLogInsertRow audit_row(const AuditRecord& r) {
@@ -63,7 +63,7 @@ Result<std::vector<LogEntry>> SqliteStorage::query_task_logs(const TaskLogFilter
 
 Result<void> SqliteStorage::append_audit_records_tx(PooledConn& c, const std::vector<AuditRecord>& records) {
   for (const AuditRecord& r : records) {
-    auto inserted = execute_statement(c.conn, sql::audit_log_insert_ignore(audit_row(r)));
+    auto inserted = sqlstore::exec(c, sql::audit_log_insert_ignore(audit_row(r)));
     if (!inserted) return fail(std::move(inserted.error()));
   }
   return {};
@@ -76,11 +76,9 @@ Result<void> SqliteStorage::append_audit_records(const std::vector<AuditRecord>&
 
 // ---- Task metrics.
 
-Result<void> SqliteStorage::record_metric(const std::string& task_name, const std::string& job_id,
-                                          int64_t wall_time_ns, int64_t memory_bytes, bool succeeded,
-                                          const std::optional<std::string>& ns) const {
-  const sql::TaskMetricsInsertRow row{new_uuid7(), task_name, job_id, wall_time_ns, memory_bytes,
-                                      succeeded,   now_unix_ms(), ns};
+Result<void> SqliteStorage::record_metric(const TaskRunMetric& m) const {
+  const sql::TaskMetricsInsertRow row{new_uuid7(), m.task_name, m.job_id, m.wall_time_ns, m.memory_bytes,
+                                      m.succeeded, now_unix_ms(),  m.ns};
   return insert_one(*this, sql::task_metrics_insert(row));
 }
 

@@ -24,7 +24,7 @@ void wait_clock_past(int64_t t) {
 
 class SideRecordsTest : public CoordStoreTest {
  protected:
-  Storage front() const { return Storage(store()); }
+  Storage front() const { return sqlite_front(store()); }
 
   // Writes one line, then waits for the clock to move on.
   void log(const std::string& job, const std::string& task, const std::string& level, const std::string& message,
@@ -34,7 +34,7 @@ class SideRecordsTest : public CoordStoreTest {
   }
 
   void metric(const std::string& task, const std::string& job, bool ok, std::optional<std::string> ns) {
-    ASSERT_TRUE(front().record_metric(task, job, 1500, 2048, ok, ns));
+    ASSERT_TRUE(front().record_metric(TaskRunMetric{task, job, 1500, 2048, ok, ns}));
     wait_clock_past(now_unix_ms());
   }
 };

@@ -7,7 +7,7 @@
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/job_insert_rows.h"
 #include "core/storage/sqlite/sqlite_coord_run.h"
-#include "core/storage/sqlite/sqlite_enqueue_sql.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/base/clock.h"
 
@@ -23,7 +23,7 @@ Result<void> SqliteStorage::record_shed_jobs_tx(PooledConn& c, const std::vector
     copy.unique_key.reset();
     copy.debounce_key.reset();
     const auto row = sql::jobs_insert_row(copy, extract_topic_origin(copy.notes));
-    if (auto r = execute_statement(c.conn, sql::jobs_insert(row)); !r) return fail(std::move(r.error()));
+    if (auto r = sqlstore::exec(c, sql::jobs_insert(row)); !r) return fail(std::move(r.error()));
     if (auto r = dead_letter_job_row(c, copy, errors[i], std::string(note), /*shed=*/true, now); !r) return r;
   }
   return {};

@@ -10,12 +10,12 @@
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/update_statements.h"
 #include "core/storage/sqlite/sqlite_claim_fence.h"
-#include "core/storage/sqlite/sqlite_road_sql.h"
+#include "core/storage/sqlstore/statements.h"
 
 namespace tarvon {
 namespace {
 
-namespace road = sqlite_road;
+namespace road = sqlstore;
 
 // What a position holds: its key, kind, and the result (run) or deadline
 // (sleep) the lookup asked for.
@@ -249,6 +249,21 @@ Result<SleepCommitResult> sqlite_commit_sleep_step(const SqliteStorage& store, c
   const int64_t now = now_unix_ms();
   return store.with_immediate_transaction(
       [&](PooledConn& c) { return commit_sleep_step_tx(c, step, fence, wake_at, capped, now); });
+}
+
+Result<std::vector<RecordedStep>> SqliteStorage::load_job_steps(const std::string& job_id,
+                                                                const std::optional<std::string>& ns) const {
+  return sqlite_load_job_steps(*this, job_id, ns);
+}
+
+Result<bool> SqliteStorage::commit_run_step(const StepWrite& step, const StepFence& fence,
+                                            const StepLimits& limits) const {
+  return sqlite_commit_run_step(*this, step, fence, limits);
+}
+
+Result<SleepCommitResult> SqliteStorage::commit_sleep_step(const StepWrite& step, const StepFence& fence,
+                                                           int64_t wake_at, const StepLimits& limits) const {
+  return sqlite_commit_sleep_step(*this, step, fence, wake_at, limits);
 }
 
 }  // namespace tarvon

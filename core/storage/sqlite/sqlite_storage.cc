@@ -7,7 +7,6 @@
 
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/runner.h"
-#include "core/quota/quota_cache.h"
 #include "core/db/sqlite/sqlite_pragmas.h"
 #include "core/base/clock.h"
 
@@ -67,12 +66,13 @@ Result<void> create_parent_directories(const std::string& db_path) {
 
 }  // namespace
 
-SqliteStorage::SqliteStorage(std::shared_ptr<SqlitePool> pool)
-    : pool_(std::move(pool)),
-      wake_hint_(std::make_shared<WakeHint>()),
-      dispatch_notify_(std::make_shared<Notify>()),
-      push_listener_active_(std::make_shared<std::atomic<bool>>(false)),
-      quota_cache_(std::make_shared<QuotaCache>()) {}
+SqliteStorage::SqliteStorage(std::shared_ptr<SqlitePool> pool) : pool_(std::move(pool)) {}
+
+StoreCapabilities SqliteStorage::capabilities() const {
+  StoreCapabilities caps;
+  caps.schema = true;
+  return caps;
+}
 
 SqlitePoolOptions SqliteStorage::pool_options(std::string db_path, uint32_t max_size) {
   SqlitePoolOptions options;

@@ -262,16 +262,11 @@ TEST(SqliteStorageTest, OpenFailsWhenTheDirectoryCannotBeMade) {
   EXPECT_NE(store.error().text().find("cannot create the directory"), std::string::npos) << store.error().text();
 }
 
-TEST(SqliteStorageTest, CopiesShareThePoolAndTheWakeState) {
+TEST(SqliteStorageTest, CopiesShareThePool) {
   TempDir dir;
   SqliteStorage a = open_store(dir.file("w.db"));
   SqliteStorage b = a;
   EXPECT_EQ(&a.pool(), &b.pool());
-  EXPECT_EQ(&a.wake_hint(), &b.wake_hint());
-  EXPECT_EQ(&a.dispatch_notify(), &b.dispatch_notify());
-  EXPECT_FALSE(a.push_listener_active().load());
-  b.push_listener_active().store(true);
-  EXPECT_TRUE(a.push_listener_active().load());
 }
 
 }  // namespace

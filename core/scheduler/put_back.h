@@ -1,5 +1,7 @@
-// How long a claimed job that could not be handed to a task runner waits
-// before it is due again.
+// Putting back a claimed job that could not be handed to a task runner:
+// one unit for how long it waits (its cause's delay band), the release of
+// what the round counted for it, and the store call that makes it pending
+// again.
 //
 // A refused job goes back to pending with a randomised delay so that a busy
 // worker does not claim the same job again at once and several workers do
@@ -12,11 +14,14 @@
 //   circuit breaker open                   5000 ms jittered  (5000..7500)
 //
 // A deferral of d ms is jittered by jitter_deferral: d grows by up to half.
-// Pure functions; thread-safe.
+// The delay functions are pure and thread-safe; a put-back runs on the
+// scheduler's thread, like the round it belongs to.
 #pragma once
 
 #include <cstdint>
 
+#include "core/scheduler/dispatch_caps.h"
+#include "core/scheduler/poll_context.h"
 #include "core/scheduler/random_source.h"
 
 namespace tarvon {
@@ -39,5 +44,20 @@ uint64_t jitter_deferral(uint64_t d, uint64_t r);
 
 // now_ms + delay_ms saturating at INT64_MAX: the due time of a put-back job.
 int64_t due_after(int64_t now_ms, uint64_t delay_ms);
+
+// Returns the job to pending `delay_ms` after now_ms: releases its round
+// counts, clears its execution claim when `holds_claim`, reschedules it and
+// lowers the round's earliest deferral. A failed store call is returned and
+// the job is noted as unreturned (SchedulerState::note_unreturned), so the
+// supervisor keeps trying to put it back.
+Result<void> put_back_job(PollContext& ctx, const Job& job, int64_t now_ms, uint64_t delay_ms, RoundCounts& counts,
+                          bool holds_claim);
+// The same after the delay band of `cause`.
+Result<void> put_back_job(PollContext& ctx, const Job& job, int64_t now_ms, PutBackCause cause, RoundCounts& counts,
+                          bool holds_claim);
+// A claimed job the round gives up before counting it or taking its
+// execution claim: back to pending in the concurrency-cap band. True when
+// the store took it back; otherwise the job is noted as unreturned.
+bool put_back_uncounted(PollContext& ctx, const std::string& job_id, int64_t now_ms);
 
 }  // namespace tarvon

@@ -1,5 +1,6 @@
-// QuotaCache: the namespace quotas admission has loaded lately, one per
-// opened store and shared by all its copies.
+// QuotaCache: the namespace quotas admission (core/quota) has loaded
+// lately, one per opened store: the storage front owns it, and every clone
+// of the front shares it.
 //
 // An entry maps a namespace (absent: the jobs without one) to the quota it
 // had when loaded, or to "no quota", stamped with the monotonic instant of

@@ -1,4 +1,4 @@
-#include "core/scheduler/put_back_delay.h"
+#include "core/scheduler/put_back.h"
 
 #include <gtest/gtest.h>
 

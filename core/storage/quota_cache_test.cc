@@ -1,4 +1,4 @@
-#include "core/quota/quota_cache.h"
+#include "core/storage/quota_cache.h"
 
 #include <gtest/gtest.h>
 

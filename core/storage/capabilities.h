@@ -1,0 +1,21 @@
+// StoreCapabilities: what a store offers beyond the common contract
+// (store.h). Callers ask this, never which store it is.
+#pragma once
+
+namespace tarvon {
+
+// What a store offers beyond the common contract.
+struct StoreCapabilities {
+  // The store tells other processes about new work itself (a listener the
+  // run loop can subscribe to); without it, a push-mode worker hears only
+  // of the jobs its own process enqueues, through the front's wake hints.
+  bool listener = false;
+  // A claim round takes several jobs by default (without it, one job per
+  // round unless the worker asks for a batch size).
+  bool batch_claims = false;
+  // The store keeps a schema that migrations bring up to date (SQL stores);
+  // without one, is_migrated has nothing to probe.
+  bool schema = false;
+};
+
+}  // namespace tarvon

@@ -1,0 +1,202 @@
+// Claiming due jobs, the claim order, expiry on the way, dependencies,
+// namespaces and the counts around claims: the same on every store.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "core/storage/conformance/store_harness.h"
+#include "core/testing/run_fixtures.h"
+
+namespace tarvon::conformance {
+namespace {
+
+using testing::pending_job;
+using testing::running_job;
+
+constexpr int64_t kNow = 10000;
+const std::optional<std::string> kNoNs;
+
+std::vector<std::string> ids_of(const std::vector<Job>& jobs) {
+  std::vector<std::string> out;
+  for (const Job& j : jobs) out.push_back(j.id);
+  return out;
+}
+
+ClaimedJobs claim(const Storage& store, std::vector<std::string> queues, uint32_t batch,
+                  std::unordered_set<std::string> lifo = {}, const std::optional<std::string>& ns = kNoNs) {
+  auto r = store.claim_due_jobs(queues, kNow, ns, batch, lifo);
+  EXPECT_TRUE(r) << r.error().message();
+  return r.value_or(ClaimedJobs{});
+}
+
+TEST_P(StoreConformance, ClaimPriorityThenOldestThenSmallerId) {
+  h().put_job(pending_job("b", "q", 1000, 0));
+  h().put_job(pending_job("a", "q", 1000, 0));
+  h().put_job(pending_job("old-low", "q", 500, -1));
+  h().put_job(pending_job("late-high", "q", 2000, 5));
+  const ClaimedJobs got = claim(store(), {"q"}, 10);
+  EXPECT_EQ(ids_of(got.claimed), (std::vector<std::string>{"late-high", "a", "b", "old-low"}));
+  for (const Job& j : got.claimed) {
+    EXPECT_EQ(j.status, JobStatus::Running);
+    EXPECT_EQ(j.started_at, kNow);
+    EXPECT_EQ(j.payload, std::string("\x01\x02", 2));  // the full row is read back
+  }
+}
+
+TEST_P(StoreConformance, ClaimLifoQueueTakesNewestFirst) {
+  h().put_job(pending_job("a", "q", 1000));
+  h().put_job(pending_job("b", "q", 1000));
+  h().put_job(pending_job("c", "q", 2000));
+  h().put_job(pending_job("hi", "q", 10, 1));
+  EXPECT_EQ(ids_of(claim(store(), {"q"}, 10, {"q"}).claimed), (std::vector<std::string>{"hi", "c", "b", "a"}));
+}
+
+TEST_P(StoreConformance, ClaimDueAtNowButNotOneMillisecondLater) {
+  h().put_job(pending_job("now", "q", kNow));
+  h().put_job(pending_job("later", "q", kNow + 1));
+  EXPECT_EQ(ids_of(claim(store(), {"q"}, 10).claimed), (std::vector<std::string>{"now"}));
+  EXPECT_EQ(h().live_row("later")->status, JobStatus::Pending);
+}
+
+TEST_P(StoreConformance, ClaimExpiredCandidatesAreArchivedCancelledAndDoNotCountAgainstTheBatch) {
+  Job gone = pending_job("gone", "q", 100);
+  gone.expires_at = kNow - 1;
+  Job edge = pending_job("edge", "q", 200);
+  edge.expires_at = kNow;
+  h().put_job(gone);
+  h().put_job(edge);
+  h().put_job(pending_job("third", "q", 300));
+  const ClaimedJobs got = claim(store(), {"q"}, 2);
+  EXPECT_EQ(ids_of(got.claimed), (std::vector<std::string>{"edge", "third"}));
+  ASSERT_EQ(ids_of(got.expired), (std::vector<std::string>{"gone"}));
+  EXPECT_EQ(got.expired[0].status, JobStatus::Cancelled);
+  EXPECT_FALSE(h().live_row("gone"));
+  const auto archived = h().archived_row("gone");
+  ASSERT_TRUE(archived);
+  EXPECT_EQ(archived->status, JobStatus::Cancelled);  // cancelled, not failed
+  EXPECT_EQ(archived->error, "expired before execution");
+  EXPECT_EQ(archived->completed_at, kNow);
+}
+
+TEST_P(StoreConformance, ClaimDependenciesHoldAJobUntilTheyAreComplete) {
+  Job dep = pending_job("dep", "other", 100);
+  Job child = pending_job("child", "q", 100);
+  child.has_deps = true;
+  h().put_job(dep);
+  h().put_job(child);
+  h().put_dependency("child", "dep");
+  EXPECT_TRUE(claim(store(), {"q"}, 10).claimed.empty());
+  EXPECT_EQ(h().live_row("child")->status, JobStatus::Pending);
+
+  ASSERT_EQ(ids_of(claim(store(), {"other"}, 10).claimed), std::vector<std::string>{"dep"});  // running still holds it
+  EXPECT_TRUE(claim(store(), {"q"}, 10).claimed.empty());
+
+  ASSERT_TRUE(store().complete_job("dep", std::nullopt, kNoNs));  // archived as complete
+  EXPECT_EQ(ids_of(claim(store(), {"q"}, 10).claimed), (std::vector<std::string>{"child"}));
+}
+
+TEST_P(StoreConformance, ClaimDependencyCountsAsFinishedOnlyWhenCompleteOrMissing) {
+  for (const char* id : {"c-missing", "c-live-done", "c-failed"}) {
+    Job j = pending_job(id, "q", 100);
+    j.has_deps = true;
+    h().put_job(j);
+  }
+  h().put_dependency("c-missing", "nowhere");
+  Job done = pending_job("done", "x");
+  done.status = JobStatus::Complete;
+  h().put_job(done);
+  h().put_dependency("c-live-done", "done");
+  h().put_job(pending_job("dead", "x", 999999));
+  ASSERT_TRUE(store().move_to_dead_letter(*h().live_row("dead"), "boom", std::nullopt, false));
+  h().put_dependency("c-failed", "dead");  // edge added after the cascade ran
+  const ClaimedJobs got = claim(store(), {"q"}, 10);
+  std::vector<std::string> ids = ids_of(got.claimed);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"c-live-done", "c-missing"}));
+}
+
+TEST_P(StoreConformance, ClaimBatchSpansQueuesInOrder) {
+  for (int i = 0; i < 2; ++i) h().put_job(pending_job("a" + std::to_string(i), "A", 100 + i));
+  for (int i = 0; i < 5; ++i) h().put_job(pending_job("b" + std::to_string(i), "B", 100 + i));
+  EXPECT_EQ(ids_of(claim(store(), {"A", "B"}, 3).claimed), (std::vector<std::string>{"a0", "a1", "b0"}));
+  EXPECT_EQ(*store().count_queue_jobs(kNoNs, JobStatus::Pending), 4);
+}
+
+TEST_P(StoreConformance, ClaimNamespaceScopesTheClaim) {
+  Job in_ns = pending_job("ns", "q", 100);
+  in_ns.ns = "tenant";
+  h().put_job(in_ns);
+  h().put_job(pending_job("plain", "q", 100));
+  EXPECT_EQ(ids_of(claim(store(), {"q"}, 10, {}, std::string("tenant")).claimed), (std::vector<std::string>{"ns"}));
+  EXPECT_EQ(ids_of(claim(store(), {"q"}, 10).claimed), (std::vector<std::string>{"plain"}));
+}
+
+TEST_P(StoreConformance, ClaimSinglyReturnsTheFirstJobOfTheFirstQueueThatHasOne) {
+  h().put_job(pending_job("b1", "B", 100));
+  h().put_job(pending_job("b2", "B", 200));
+  Job gone = pending_job("gone", "A", 50);
+  gone.expires_at = 1;
+  h().put_job(gone);
+  auto r = store().claim_due_jobs_singly({"A", "B"}, kNow, kNoNs, {});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->claimed);
+  EXPECT_EQ(r->claimed->id, "b1");
+  EXPECT_EQ(ids_of(r->expired), (std::vector<std::string>{"gone"}));
+  EXPECT_EQ(h().live_row("b2")->status, JobStatus::Pending);
+
+  auto none = store().claim_due_jobs_singly({"A"}, kNow, kNoNs, {});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->claimed);
+}
+
+TEST_P(StoreConformance, ClaimTwoThreadsNeverClaimTheSameJob) {
+  constexpr int kJobs = 300;
+  for (int i = 0; i < kJobs; ++i) h().put_job(pending_job("j" + std::to_string(i), "q", 100 + i % 7));
+  std::vector<std::string> seen[2];
+  auto worker = [&](int w) {
+    const Storage clone = store().clone();
+    for (;;) {
+      auto r = clone.claim_due_jobs({"q"}, kNow, kNoNs, 7, {});
+      ASSERT_TRUE(r) << r.error().message();
+      if (r->claimed.empty()) return;
+      for (const Job& j : r->claimed) seen[w].push_back(j.id);
+    }
+  };
+  std::thread t0(worker, 0);
+  std::thread t1(worker, 1);
+  t0.join();
+  t1.join();
+  std::set<std::string> all(seen[0].begin(), seen[0].end());
+  for (const auto& id : seen[1]) EXPECT_TRUE(all.insert(id).second) << id << " claimed twice";
+  EXPECT_EQ(all.size(), static_cast<size_t>(kJobs));
+  EXPECT_EQ(*store().count_queue_jobs(kNoNs, JobStatus::Running), kJobs);
+}
+
+TEST_P(StoreConformance, ClaimRescheduleAndCounts) {
+  h().put_job(running_job("r", 500));
+  ASSERT_TRUE(store().reschedule_job("r", 7777, kNoNs));
+  const Job r = *h().live_row("r");
+  EXPECT_EQ(r.status, JobStatus::Pending);
+  EXPECT_EQ(r.scheduled_at, 7777);
+  EXPECT_FALSE(r.started_at);
+  auto missing = store().reschedule_job("nope", 1, kNoNs);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "job not found: nope");
+  EXPECT_EQ(store().reschedule_job("r", 1, std::string("other")).error().kind(), CoreError::Kind::JobNotFound);
+
+  Job t1 = running_job("t1");
+  t1.ns = "x";
+  h().put_job(t1);
+  h().put_job(running_job("t2"));
+  EXPECT_EQ(*store().count_task_jobs("task", kNoNs), 2);
+  EXPECT_EQ(*store().count_task_jobs("task", std::string("x")), 1);
+  EXPECT_EQ(*store().count_queue_jobs(kNoNs, JobStatus::Running), 1);  // only the job without a namespace
+  EXPECT_EQ(*store().count_queue_jobs(kNoNs, JobStatus::Pending), 1);
+  EXPECT_EQ(*store().count_queue_jobs(std::string("x"), JobStatus::Running), 1);
+}
+
+}  // namespace
+}  // namespace tarvon::conformance

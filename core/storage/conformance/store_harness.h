@@ -1,0 +1,61 @@
+// StoreHarness: what the storage conformance suite needs of a store under
+// test, and the parameterised fixture its tests run on.
+//
+// The suite asserts each store behaviour once, through the storage front,
+// on every store: a harness gives a fresh, migrated store and the two raw
+// doors a test needs around the front (write a job row as it stands, read a
+// stored row back), so that a test sets up states enqueue alone cannot
+// reach (a running job, an expired one, a dependency edge added late) and
+// sees what the store kept.
+//
+// A store joins the suite with one harness and one INSTANTIATE_TEST_SUITE_P
+// (sqlite_harness_test.cc). Tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "core/records/job.h"
+#include "core/storage/storage.h"
+
+namespace tarvon::conformance {
+
+class StoreHarness {
+ public:
+  virtual ~StoreHarness() = default;
+  // The fresh store, behind its front.
+  virtual const Storage& store() const = 0;
+  // Writes `job` into the live jobs as it stands (status, times, has_deps).
+  virtual void put_job(const Job& job) = 0;
+  // A dependency edge: `job_id` waits for `depends_on`.
+  virtual void put_dependency(const std::string& job_id, const std::string& depends_on) = 0;
+  // The stored rows of a live or an archived job.
+  virtual std::optional<Job> live_row(const std::string& id) const = 0;
+  virtual std::optional<Job> archived_row(const std::string& id) const = 0;
+};
+
+struct HarnessFactory {
+  std::string name;
+  std::function<std::unique_ptr<StoreHarness>()> make;
+};
+
+class StoreConformance : public ::testing::TestWithParam<HarnessFactory> {
+ protected:
+  void SetUp() override { h_ = GetParam().make(); }
+  StoreHarness& h() { return *h_; }
+  const Storage& store() { return h_->store(); }
+
+ private:
+  std::unique_ptr<StoreHarness> h_;
+};
+
+inline void PrintTo(const HarnessFactory& factory, std::ostream* os) { *os << factory.name; }
+
+inline std::string harness_name(const ::testing::TestParamInfo<HarnessFactory>& info) { return info.param.name; }
+
+}  // namespace tarvon::conformance

@@ -1,0 +1,18 @@
+// Opening a store behind its front, for callers that must not see backend
+// types (the Python module, benchmarks).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/base/core_error.h"
+#include "core/storage/storage.h"
+
+namespace tarvon {
+
+// The SQLite store at the plain file path `db_path` (missing parent
+// directories are created) with a pool of `pool_size` connections; when
+// `auto_migrate` is set it migrates, and a failed migration fails the open.
+Result<Storage> open_sqlite_store(std::string db_path, uint32_t pool_size, bool auto_migrate);
+
+}  // namespace tarvon

@@ -1,0 +1,126 @@
+#include "core/storage/sqlstore/statements.h"
+
+#include <utility>
+
+#include "core/storage/sql/job_rows.h"
+#include "core/storage/sql/render.h"
+
+namespace tarvon::sqlstore {
+namespace {
+
+struct CandidateColumns {
+  int id = -1;
+  int expires_at = -1;
+  int has_deps = -1;
+};
+
+// Found by name in the statement's own select list.
+Result<CandidateColumns> candidate_columns(const sql::RowView& row) {
+  CandidateColumns cols;
+  for (int i = 0; i < row.column_count(); ++i) {
+    const std::string name = row.column_name(i);
+    if (name == "id") cols.id = i;
+    if (name == "expires_at") cols.expires_at = i;
+    if (name == "has_deps") cols.has_deps = i;
+  }
+  if (cols.id < 0 || cols.expires_at < 0 || cols.has_deps < 0) {
+    return fail(CoreError::storage("due-job row lacks id, expires_at or has_deps"));
+  }
+  return cols;
+}
+
+Result<DueCandidate> read_candidate(const sql::RowView& row, const CandidateColumns& cols) {
+  DueCandidate cand;
+  auto id = row.text_at(cols.id);
+  if (!id) return fail(std::move(id.error()));
+  cand.id = std::move(*id);
+  if (!row.is_null(cols.expires_at)) {
+    auto expires = row.int64_at(cols.expires_at);
+    if (!expires) return fail(std::move(expires.error()));
+    cand.expires_at = *expires;
+  }
+  auto deps = row.bool_at(cols.has_deps);
+  if (!deps) return fail(std::move(deps.error()));
+  cand.has_deps = *deps;
+  return cand;
+}
+
+}  // namespace
+
+Result<int64_t> exec(SqlSession& s, const sql::Statement& statement) {
+  const sql::Rendered r = sql::render(statement, s.dialect());
+  return s.exec(SqlQuery{r.sql, r.binds, r.cacheable});
+}
+
+Result<void> query(SqlSession& s, const sql::Statement& statement, const OnRow& on_row) {
+  const sql::Rendered r = sql::render(statement, s.dialect());
+  return s.query(SqlQuery{r.sql, r.binds, r.cacheable}, on_row);
+}
+
+Result<std::vector<DueCandidate>> query_due_candidates(SqlSession& s, const sql::Statement& statement) {
+  std::optional<CandidateColumns> cols;
+  std::vector<DueCandidate> out;
+  auto r = query(s, statement, [&](const sql::RowView& row) -> Result<void> {
+    if (!cols) {
+      auto found = candidate_columns(row);
+      if (!found) return fail(std::move(found.error()));
+      cols = *found;
+    }
+    auto cand = read_candidate(row, *cols);
+    if (!cand) return fail(std::move(cand.error()));
+    out.push_back(std::move(*cand));
+    return {};
+  });
+  if (!r) return fail(std::move(r.error()));
+  return out;
+}
+
+Result<std::vector<Job>> query_jobs(SqlSession& s, const sql::Statement& statement, JobReader read) {
+  return select_rows<Job>(s, statement, read);
+}
+
+Result<std::vector<Job>> query_jobs(SqlSession& s, const sql::Statement& statement) {
+  return query_jobs(s, statement, sql::job_from_select_row);
+}
+
+Result<std::vector<Job>> query_dispatch_jobs(SqlSession& s, const sql::Statement& statement) {
+  return query_jobs(s, statement, sql::job_from_dispatch_row);
+}
+
+Result<std::optional<Job>> query_job(SqlSession& s, const sql::Statement& statement, JobReader read) {
+  auto jobs = query_jobs(s, statement, read != nullptr ? read : sql::job_from_select_row);
+  if (!jobs) return fail(std::move(jobs.error()));
+  if (jobs->empty()) return std::optional<Job>();
+  return std::optional<Job>(std::move(jobs->front()));
+}
+
+Result<std::vector<std::string>> query_texts(SqlSession& s, const sql::Statement& statement) {
+  return select_rows<std::string>(s, statement, [](const sql::RowView& row) { return row.text_at(0); });
+}
+
+Result<int64_t> query_count(SqlSession& s, const sql::Statement& statement) {
+  int64_t count = 0;
+  bool first = true;
+  auto r = query(s, statement, [&](const sql::RowView& row) -> Result<void> {
+    if (!first || row.is_null(0)) return {};
+    first = false;
+    auto n = row.int64_at(0);
+    if (!n) return fail(std::move(n.error()));
+    count = *n;
+    return {};
+  });
+  if (!r) return fail(std::move(r.error()));
+  return count;
+}
+
+Result<bool> any_row(SqlSession& s, const sql::Statement& statement) {
+  bool found = false;
+  auto r = query(s, statement, [&found](const sql::RowView&) -> Result<void> {
+    found = true;
+    return {};
+  });
+  if (!r) return fail(std::move(r.error()));
+  return found;
+}
+
+}  // namespace tarvon::sqlstore

@@ -1,0 +1,76 @@
+// Running catalogue statements on a session: render for the session's
+// dialect, bind every value in placeholder order, run. The store operations
+// SQLite and PostgreSQL share send every statement through these, inside or
+// outside their transaction; none of them knows which database answers.
+//
+// Every failure is the session's CoreError::Storage, which keeps the
+// driver's code (a unique-key violation stays recognisable). Not
+// thread-safe: one thread uses a session at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/core_error.h"
+#include "core/db/sql_session.h"
+#include "core/records/job.h"
+#include "core/storage/sql/row_view.h"
+#include "core/storage/sql/statement.h"
+
+namespace tarvon::sqlstore {
+
+using OnRow = RowSink;
+using JobReader = Result<Job> (*)(const sql::RowView&);
+
+// Runs a statement that returns no rows; the number of rows it changed.
+Result<int64_t> exec(SqlSession& s, const sql::Statement& statement);
+// Runs a query and hands each row to `on_row`; the first failure stops it.
+Result<void> query(SqlSession& s, const sql::Statement& statement, const OnRow& on_row);
+
+// Every row read by `read`, in the order the database gives them.
+Result<std::vector<Job>> query_jobs(SqlSession& s, const sql::Statement& statement, JobReader read);
+// Whole-job rows (jobs_select_columns) as jobs, in the order read.
+Result<std::vector<Job>> query_jobs(SqlSession& s, const sql::Statement& statement);
+// Dispatch rows (jobs_dispatch_select_columns) as jobs, in the order read.
+Result<std::vector<Job>> query_dispatch_jobs(SqlSession& s, const sql::Statement& statement);
+
+// What a claim looks at in a due-job candidate before it claims it; the job
+// it claims is read afresh by id.
+struct DueCandidate {
+  std::string id;
+  std::optional<int64_t> expires_at;
+  bool has_deps = false;
+};
+// The rows of a due-job select (jobs_dispatch_select_columns) cut down to
+// their DueCandidate fields: a single claim looks at up to 100 candidates to
+// take one, and decoding every column of each was most of its cost.
+Result<std::vector<DueCandidate>> query_due_candidates(SqlSession& s, const sql::Statement& statement);
+// The first row read by `read` (whole-job rows by default), if any.
+Result<std::optional<Job>> query_job(SqlSession& s, const sql::Statement& statement,
+                                     JobReader read = nullptr);
+// The first column of every row as text.
+Result<std::vector<std::string>> query_texts(SqlSession& s, const sql::Statement& statement);
+// The first column of the first row as an integer (a COUNT(*)); 0 without a
+// row or for NULL.
+Result<int64_t> query_count(SqlSession& s, const sql::Statement& statement);
+// Does the query find at least one row?
+Result<bool> any_row(SqlSession& s, const sql::Statement& statement);
+
+// Every row read by `read` (RowView -> Result<T>).
+template <typename T, typename Read>
+Result<std::vector<T>> select_rows(SqlSession& s, const sql::Statement& statement, Read&& read) {
+  std::vector<T> rows;
+  auto done = query(s, statement, [&](const sql::RowView& row) -> Result<void> {
+    auto value = read(row);
+    if (!value) return fail(std::move(value.error()));
+    rows.push_back(std::move(*value));
+    return {};
+  });
+  if (!done) return fail(std::move(done.error()));
+  return rows;
+}
+
+}  // namespace tarvon::sqlstore

@@ -1,0 +1,362 @@
+// Store: the contract of every store operation, written once.
+//
+// Each backend (core/storage/sqlite/ today; PostgreSQL and Redis plug in the
+// same way) implements this interface, and the compiler holds it to every
+// operation below: a missing or mistyped one does not build. The storage
+// front (storage.h) holds a backend through this interface alone, so no
+// caller ever sees a backend type or a driver header.
+//
+// What a store can do beyond the common contract is asked through
+// capabilities(), never by asking which store it is.
+//
+// The rules every operation keeps:
+//   - Failures are values: CoreError with its kind (JobNotFound,
+//     DependencyNotFound, ClaimLost, ...) kept through every rollback; a
+//     database failure is CoreError::Storage carrying the driver's message
+//     (and, for a unique-key violation, its mark); no connection within the
+//     pool timeout is CoreError::Pool.
+//   - An operation that writes more than one row, or reads and then writes,
+//     runs in one write transaction: nothing of it is committed when it
+//     fails half-way.
+//   - A namespace argument either scopes (absent: the jobs without one) or
+//     guards a job given by id (absent: no check), as each operation says.
+//   - Every operation blocks the calling thread until the store answers.
+//     Implementations are thread-safe; copies share one store.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/base/core_error.h"
+#include "core/records/audit.h"
+#include "core/records/circuit_breaker_state.h"
+#include "core/records/job.h"
+#include "core/records/metric.h"
+#include "core/records/periodic.h"
+#include "core/records/replay.h"
+#include "core/records/step_record.h"
+#include "core/records/task_log.h"
+#include "core/storage/side_records.h"
+#include "core/storage/capabilities.h"
+#include "core/storage/coord_records.h"
+#include "core/storage/enqueue_request.h"
+#include "core/storage/job_reads.h"
+#include "core/storage/job_road.h"
+#include "core/storage/unique_enqueue_result.h"
+
+namespace tarvon {
+
+// One task_metrics row: a finished run of a task.
+struct TaskRunMetric {
+  std::string task_name;
+  std::string job_id;
+  int64_t wall_time_ns = 0;
+  int64_t memory_bytes = 0;
+  bool succeeded = false;
+  std::optional<std::string> ns;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  virtual StoreCapabilities capabilities() const = 0;
+
+  // Whether some job depends on one of `completed_ids` (the front asks after
+  // completions, to wake its dispatcher for the dependents).
+  virtual Result<bool> has_dependents(const std::vector<std::string>& completed_ids) const = 0;
+
+  // Whether the table schema_migrations exists; creates nothing.
+  virtual Result<bool> is_migrated() const = 0;
+  // Applies the pending migrations, then archives the terminal jobs.
+  virtual Result<MigrationReport> migrate() const = 0;
+  // Moves complete, dead and cancelled jobs whose completed_at is before
+  // `cutoff` from jobs to archived_jobs; the count of rows copied (a job
+  // already archived is removed from jobs but not counted).
+  virtual Result<uint64_t> archive_old_jobs(int64_t cutoff) const = 0;
+
+  // The value of a dashboard_settings row, nullopt when unset.
+  virtual Result<std::optional<std::string>> get_setting(std::string_view key) const = 0;
+  // Inserts the row or replaces its value and updated_at.
+  virtual Result<void> set_setting(std::string_view key, std::string_view value) const = 0;
+
+  // ---- Enqueue. ----
+
+  // Each enqueue builds its jobs before the database is touched, then checks
+  // every dependency and writes the rows in one write transaction: a
+  // dependency must be a job of the same namespace that is live and neither
+  // dead nor cancelled, or archived complete; otherwise the call fails with
+  // CoreError::DependencyNotFound and writes nothing (for a batch: nothing of
+  // the batch).
+  virtual Result<Job> enqueue(const EnqueueRequest& request) const = 0;
+  // The stored jobs in request order. A dependency may name any job of the
+  // same batch and namespace.
+  virtual Result<std::vector<Job>> enqueue_batch(const std::vector<EnqueueRequest>& requests) const = 0;
+  // The live (pending or running) holder of the request's unique key in its
+  // namespace with already_existed set, or the newly inserted job.
+  virtual Result<UniqueEnqueueResult> enqueue_unique(const EnqueueRequest& request) const = 0;
+  // One transaction over the batch; a later request sees the jobs earlier
+  // ones inserted (same key: the earlier job comes back).
+  virtual Result<std::vector<UniqueEnqueueResult>> enqueue_unique_batch(const std::vector<EnqueueRequest>& requests) const = 0;
+  // Folds a burst into one pending job: the unclaimed pending job of the
+  // same key and namespace slides to now + window (never past its
+  // created_at + max wait), or a new job starts a window.
+  virtual Result<Job> enqueue_debounced(const EnqueueRequest& request, const DebounceOptions& options) const = 0;
+  // Writes each dead job the quota shed as a dead-letter entry carrying
+  // `note` as its metadata, and archives it as dead, in one transaction.
+  virtual Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const = 0;
+
+
+
+  // ---- Job reads, dependencies, error history, statistics and listings. ----
+
+  // A job by id from jobs, else from archived_jobs (has_deps false, no
+  // debounce_key). With `ns`, a job whose namespace is absent or another is
+  // absent, and a live job outside `ns` hides an archived one.
+  virtual Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& ns) const = 0;
+  // The ids the job depends on, and the ids depending on it. With `ns`, a
+  // job not found in that namespace has none; without, the edges are read
+  // whether or not the job exists.
+  virtual Result<std::vector<std::string>> get_dependencies(const std::string& id,
+                                                            const std::optional<std::string>& ns) const = 0;
+  virtual Result<std::vector<std::string>> get_dependents(const std::string& id, const std::optional<std::string>& ns) const = 0;
+  // The job's failed attempts, attempt ascending; namespace rule as above.
+  virtual Result<std::vector<JobError>> get_job_errors(const std::string& id, const std::optional<std::string>& ns) const = 0;
+  // Jobs per status over both tables (every namespace when `ns` is absent).
+  // A status counted in archived_jobs reports the archive's count, not the
+  // sum with jobs.
+  virtual Result<StatusCounts> stats(const std::optional<std::string>& ns) const = 0;
+  virtual Result<StatusCounts> stats_by_queue(const std::string& queue, const std::optional<std::string>& ns) const = 0;
+  // The same per queue: a queue named by any row of either table has an entry.
+  virtual Result<std::map<std::string, StatusCounts>> stats_all_queues(const std::optional<std::string>& ns) const = 0;
+  // Pending jobs of `queue` in every namespace: one COUNT.
+  virtual Result<int64_t> count_pending_by_queue(const std::string& queue) const = 0;
+
+  // Job listings: summary jobs (empty payload, no result), newest created
+  // first. A status filter picks the one table that can hold the status
+  // (pending and running: jobs; the others: archived_jobs); without one both
+  // tables are read and merged in memory.
+  virtual Result<std::vector<Job>> list_jobs(const JobFilters& filters, int64_t limit, int64_t offset) const = 0;
+  virtual Result<std::vector<Job>> list_live_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const = 0;
+  virtual Result<std::vector<Job>> list_archived_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const = 0;
+  // Keyset pages in created_at DESC, id DESC order after `after`; a limit
+  // below 1 gives an empty list without a query.
+  virtual Result<std::vector<Job>> list_jobs_after(const JobFilters& filters, int64_t limit,
+                                                   const std::optional<JobCursor>& after) const = 0;
+  virtual Result<std::vector<Job>> list_live_jobs_after(const JobFilters& filters, int64_t limit,
+                                                        const std::optional<JobCursor>& after) const = 0;
+  virtual Result<std::vector<Job>> list_archived_jobs_after(const JobFilters& filters, int64_t limit,
+                                                            const std::optional<JobCursor>& after) const = 0;
+  // The archive by completion time, newest first (rows without completed_at
+  // last); `ns` filters when given.
+  virtual Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const = 0;
+  virtual Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after,
+                                                       const std::optional<std::string>& ns) const = 0;
+
+  // ---- The job road: claims, outcomes, dead letters, cancellation, execution claims. ----
+  // A namespace argument either scopes (count_queue_jobs: absent means the
+  // jobs without one) or guards a job given by id (absent means no check).
+
+  // Claims up to `batch` due pending jobs across `queues` in order, one
+  // immediate transaction per queue, marking them running. Jobs past their
+  // expires_at are archived as cancelled ("expired before execution") on the
+  // way. When a later queue fails, the jobs claimed from earlier queues are
+  // put back to pending before the error is returned, so none is left
+  // running without a dispatcher.
+  virtual Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
+                                             const std::optional<std::string>& ns, uint32_t batch,
+                                             const std::unordered_set<std::string>& lifo_queues) const = 0;
+  // The per-job fallback: the first job any queue yields.
+  virtual Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
+                                                   const std::optional<std::string>& ns,
+                                                   const std::unordered_set<std::string>& lifo_queues) const = 0;
+  // Puts a job back to pending at `scheduled_at`; JobNotFound when no row.
+  virtual Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const = 0;
+  // Jobs of `status` in the exact namespace scope.
+  virtual Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const = 0;
+  // Running jobs of a task (every namespace when `ns` is absent).
+  virtual Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const = 0;
+
+
+  // Running job to complete and archived; JobNotFound when not running (or
+  // in another namespace).
+  virtual Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result,
+                                    const std::optional<std::string>& ns) const = 0;
+  // Writes one task_metrics row stamped with the wall clock at the write.
+  virtual Result<void> record_metric(const TaskRunMetric& metric) const = 0;
+  // All or nothing, one metric row per job.
+  virtual Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const = 0;
+  virtual Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const = 0;
+  // Archives the job as cancelled, "cancelled by request", and cancels its
+  // pending dependents ("dependency cancelled: <id>"); a missing job is no
+  // error.
+  virtual Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const = 0;
+  virtual Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error,
+                                        const std::optional<std::string>& ns) const = 0;
+  // A running job back to pending at `at`; false when it was not running.
+  virtual Result<bool> requeue_job(const std::string& id, int64_t at) const = 0;
+  // Flags a running job for cooperative cancellation; false when not running.
+  virtual Result<bool> request_cancel(const std::string& id, const std::optional<std::string>& ns) const = 0;
+  virtual Result<bool> is_cancel_requested(const std::string& id, const std::optional<std::string>& ns) const = 0;
+  // 0..100; above fails with "progress must be between 0 and 100".
+  virtual Result<void> update_progress(const std::string& id, uint32_t progress, const std::optional<std::string>& ns) const = 0;
+
+  // Dead-letters the job and cancels its pending transitive dependents
+  // ("dependency failed: <id>") in one write transaction: either both
+  // happen or neither. The dependents cancelled.
+  virtual Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
+                                                       const std::optional<std::string>& metadata, bool shed) const = 0;
+  // Cancels the pending transitive dependents of `id` with "<reason>: <id>".
+  virtual Result<std::vector<Job>> cascade_dependency_failure(const std::string& id, const std::string& reason,
+                                                              const std::optional<std::string>& ns) const = 0;
+  // Cancels one pending job and its pending dependents ("dependency
+  // cancelled") in one write transaction. (cancelled, dependents).
+  virtual Result<std::pair<bool, std::vector<Job>>> cancel_job(const std::string& id,
+                                                               const std::optional<std::string>& ns) const = 0;
+  // Bulk cancellations in transactions of 500; the number of jobs ended.
+  // Expiry cancels the dependents of each expired job too.
+  virtual Result<uint64_t> expire_pending_jobs(int64_t now) const = 0;
+  virtual Result<uint64_t> expire_pending_jobs_with_callback(
+              int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const = 0;
+  virtual Result<uint64_t> revoke_task(const std::string& task_name) const = 0;
+  virtual Result<uint64_t> purge_queue(const std::string& queue) const = 0;
+
+  // The new epoch, or none when the job already has a claim.
+  virtual Result<std::optional<int64_t>> claim_execution(const std::string& id, const std::string& owner) const = 0;
+  virtual Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
+                                                                       const std::string& owner) const = 0;
+  virtual Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const = 0;
+  // Hands the claim from `old_owner` to `new_owner` under a new epoch.
+  virtual Result<std::optional<int64_t>> reclaim_execution(const std::string& id, const std::string& old_owner,
+                                                           const std::string& new_owner) const = 0;
+  // True when nothing was settled.
+  virtual Result<bool> settle_claim(const std::string& id, SettleGuard guard, const std::optional<std::string>& ns) const = 0;
+  // Deletes claims taken before `cutoff` whose deadline is unset or passed,
+  // except those of jobs still running; the number deleted.
+  virtual Result<uint64_t> purge_execution_claims(int64_t cutoff) const = 0;
+  virtual Result<std::vector<OverdueJob>> list_overdue_jobs(int64_t now, const std::optional<std::string>& ns) const = 0;
+  virtual Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners,
+                                                                 const std::optional<std::string>& ns) const = 0;
+  // True when the result is superseded (the attempt no longer owns the job).
+  virtual Result<bool> check_result_fence(const std::string& id, const std::string& owner, int32_t attempt,
+                                          std::optional<int64_t> epoch, const std::optional<std::string>& ns) const = 0;
+
+  // ---- The durable-step journal. ----
+
+  // The job's recorded steps in position order; with `ns`, only its rows.
+  virtual Result<std::vector<RecordedStep>> load_job_steps(const std::string& job_id,
+                                                           const std::optional<std::string>& ns) const = 0;
+  // Commits in one write transaction fenced on the committing attempt's
+  // execution claim: a lost claim fails with ClaimLost and writes nothing.
+  // Replay-safe: the position already holding the very same step answers
+  // true ("already recorded") and writes nothing; a position holding
+  // something else, a key recorded elsewhere or a position past the next
+  // free one is StepDivergence; the step count and total result size are
+  // held to `limits` (StepLimitExceeded). A sleep commit also ends the claim
+  // and parks the job as pending until the deadline.
+  virtual Result<bool> commit_run_step(const StepWrite& step, const StepFence& fence,
+                                       const StepLimits& limits) const = 0;
+  virtual Result<SleepCommitResult> commit_sleep_step(const StepWrite& step, const StepFence& fence,
+                                                      int64_t wake_at, const StepLimits& limits) const = 0;
+
+  // ---- Side records: task logs, audit records, metrics, replay history, periodic tasks. ----
+
+  // Writes set the id (UUIDv7) and the time (now) themselves and check
+  // nothing else.
+  virtual Result<void> write_task_log(const TaskLogLine& line) const = 0;
+  // The job's lines, oldest first; with `ns`, only that namespace's.
+  virtual Result<std::vector<LogEntry>> get_task_logs(const std::string& job_id, const std::optional<std::string>& ns) const = 0;
+  // Lines logged at or after since_ms, newest first, at most `limit`.
+  virtual Result<std::vector<LogEntry>> query_task_logs(const TaskLogFilter& filter) const = 0;
+  // One write transaction, records in order; a record whose id (or any
+  // unique key) is stored already is skipped; any other failure rolls the
+  // whole batch back. An empty batch takes no connection.
+  virtual Result<void> append_audit_records(const std::vector<AuditRecord>& records) const = 0;
+  // Metrics recorded at or after since_ms, newest first.
+  virtual Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, int64_t since_ms,
+                                                       const std::optional<std::string>& ns) const = 0;
+  virtual Result<void> record_replay(const ReplayRecord& replay) const = 0;
+  // The replays of one job, newest first, in every namespace.
+  virtual Result<std::vector<ReplayHistoryEntry>> get_replay_history(const std::string& original_job_id) const = 0;
+  // Refuses a registration carrying kwargs (CoreError::Config, nothing
+  // written), else upserts; after a unique-key race the upsert runs once more.
+  virtual Result<void> register_periodic(const PeriodicRegistration& reg) const = 0;
+  // The schedules of exactly this namespace, in no fixed order.
+  virtual Result<std::vector<PeriodicEntry>> list_periodic(const std::optional<std::string>& ns) const = 0;
+  virtual Result<bool> delete_periodic(const std::string& name, const std::optional<std::string>& ns) const = 0;
+  // Enabled schedules with next_run <= now; every namespace when `ns` is absent.
+  virtual Result<std::vector<PeriodicEntry>> list_due_periodic(int64_t now, const std::optional<std::string>& ns) const = 0;
+  // True when a row matched.
+  virtual Result<bool> set_periodic_enabled(const std::string& name, bool enabled, const std::optional<std::string>& ns) const = 0;
+  // Succeeds whether or not a row matched.
+  virtual Result<void> update_periodic_schedule(const std::string& name, int64_t last_run, int64_t next_run,
+                                                const std::optional<std::string>& ns) const = 0;
+
+  // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
+
+  // Namespaces are exact: an absent namespace means the default scope, never
+  // every namespace. Now is now_unix_ms().
+
+  // Marks the queue paused in its namespace (refreshing paused_at when it
+  // already is), in one write transaction.
+  virtual Result<void> pause_queue(std::string_view queue_name, const std::optional<std::string>& ns) const = 0;
+  // Deletes the queue's pause row; resuming a running queue changes nothing.
+  virtual Result<void> resume_queue(std::string_view queue_name, const std::optional<std::string>& ns) const = 0;
+  // The paused queues of exactly this namespace, in no fixed order.
+  virtual Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const = 0;
+  // Takes `cost` tokens from the bucket `key` (created full), refilled at
+  // `refill_rate` per second up to `max_tokens`; true when granted.
+  virtual Result<bool> take_tokens(std::string_view key, double max_tokens, double refill_rate, uint32_t cost) const = 0;
+
+  virtual Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const = 0;
+  virtual Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const = 0;
+  // Inserts or replaces the whole record of its task.
+  virtual Result<void> save_circuit_breaker(const CircuitBreakerState& state) const = 0;
+
+  // Every (key, value), in no fixed order.
+  virtual Result<std::vector<std::pair<std::string, std::string>>> list_settings() const = 0;
+  // True when a row was deleted.
+  virtual Result<bool> delete_setting(std::string_view key) const = 0;
+  // Compare-and-set: with `expected`, writes only over exactly that value;
+  // without, writes only when the key is unset. True when written.
+  virtual Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected,
+                                      std::string_view value) const = 0;
+
+  // Takes the lock when it is free or expired; a live lock refuses every
+  // caller, its owner included. expires_at = now + ttl_ms (saturating).
+  virtual Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const = 0;
+  // Moves the owner's expiry to now + ttl_ms while its row exists, expired
+  // or not; false for anyone else.
+  virtual Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const = 0;
+  // Deletes the owner's row; false for anyone else.
+  virtual Result<bool> release_lock(std::string_view lock_name, std::string_view owner_id) const = 0;
+  // The stored row, expired or not.
+  virtual Result<std::optional<LockInfo>> get_lock_info(std::string_view lock_name) const = 0;
+  // Deletes every lock with expires_at <= `now`; the number deleted.
+  virtual Result<uint64_t> reap_expired_locks(int64_t now) const = 0;
+
+  // Replaces the worker's row: status "active", heartbeat and start now.
+  virtual Result<void> register_worker(const WorkerRegistration& registration) const = 0;
+  virtual Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const = 0;
+  // Deletes the workers whose heartbeat is older than 30000 ms; their ids.
+  virtual Result<std::vector<std::string>> reap_dead_workers() const = 0;
+  virtual Result<void> deregister_worker(std::string_view worker_id) const = 0;
+  // Ids of the workers (every namespace) with last_heartbeat >= cutoff.
+  virtual Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const = 0;
+  // Marks the worker of that namespace draining; true when a row changed.
+  virtual Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const = 0;
+  virtual Result<void> set_worker_status(std::string_view worker_id, bool draining) const = 0;
+  // Renews the heartbeat; nullopt for an unregistered worker, else whether
+  // a drain was requested.
+  virtual Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
+                                                       const std::optional<std::string>& resource_health) const = 0;
+};
+
+}  // namespace tarvon
