@@ -57,7 +57,9 @@ WorkerScheduler::WorkerScheduler(const Storage& store, WorkerSchedulerOptions op
       result_store_(stores_, clock),
       events_(std::move(options.events)),
       dispatch_(std::make_shared<DispatchChannel>(channel_capacity(options.workers))),
-      results_(std::make_shared<ResultsChannel>(channel_capacity(options.workers))) {
+      results_(std::make_shared<ResultsChannel>(channel_capacity(options.workers))),
+      maintenance_(std::move(options.maintenance)),
+      retention_(std::move(options.retention)) {
   for (auto& [task, config] : options.tasks) {
     register_circuit_breakers(state_, stores_.breaker_store, task, std::move(config));
   }
@@ -85,9 +87,18 @@ Result<void> WorkerScheduler::start(std::function<bool()> maintenance) {
 }
 
 void WorkerScheduler::run_thread(std::function<bool()> maintenance) {
+  if (!maintenance && maintenance_) maintenance = [this] { return run_maintenance_tick(); };
   PollContext ctx{state_, poll_store_, clock_, thread_random(), events_.get(), stores_.store.capabilities()};
   StartListener start_listener = [this] { return start_wake_listener(stores_.store, state_.ns(), state_.queues()); };
   run_scheduler_loop(ctx, dispatch_, maintenance, start_listener);
+}
+
+bool WorkerScheduler::run_maintenance_tick() {
+  if (!maintenance_) return false;
+  ResultContext results{state_, result_store_, clock_, thread_random()};
+  MaintenanceContext ctx{state_, stores_.store, results, clock_, *maintenance_, retention_.get(), latch_,
+                         events_.get()};
+  return run_maintenance(ctx, counters_);
 }
 
 void WorkerScheduler::request_shutdown() { state_.shutdown_signal()->notify(); }

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/scheduler/maintenance.h"
 #include "core/scheduler/poll_context.h"
 #include "core/scheduler/result_types.h"
 #include "core/scheduler/scheduler_stores.h"
@@ -71,6 +72,11 @@ struct WorkerSchedulerOptions {
   Clock* clock = nullptr;
   // The events hub's link; null runs without job events.
   std::shared_ptr<SchedulerEvents> events;
+  // Present: the run loop runs the maintenance tick with these settings
+  // (unless start() is given a tick of its own).
+  std::optional<MaintenanceSettings> maintenance;
+  // The elected cleaner's retention work; null: no retention group.
+  std::shared_ptr<RetentionPasses> retention;
 };
 
 // How the outcomes a run settled ended, for the line a stopping worker logs.
@@ -98,7 +104,8 @@ class WorkerScheduler {
   WorkerScheduler& operator=(const WorkerScheduler&) = delete;
 
   // `maintenance` runs one maintenance tick on the worker thread and answers
-  // whether it did work (none: no maintenance). Fails when already started.
+  // whether it did work (none: the run's own tick when the options carry
+  // maintenance settings, else no maintenance). Fails when already started.
   Result<void> start(std::function<bool()> maintenance = {});
   void request_shutdown();
   void join();
@@ -119,6 +126,9 @@ class WorkerScheduler {
   // The lease of a job this worker dispatched, for the runner's step commits.
   std::optional<std::string> lease(const std::string& job_id) { return state_.leases().lookup(job_id); }
   SchedulerState& state() { return state_; }
+  // One maintenance tick with the run's settings and counters; call it from
+  // one thread at a time (the worker thread, once started).
+  bool run_maintenance_tick();
   const SchedulerStores& stores() const { return stores_; }
   Clock& clock() const { return clock_; }
 
@@ -137,6 +147,10 @@ class WorkerScheduler {
   std::shared_ptr<ResultsChannel> results_;
   mutable std::mutex counts_mu_;
   OutcomeCounts counts_;
+  const std::optional<MaintenanceSettings> maintenance_;
+  std::shared_ptr<RetentionPasses> retention_;
+  MaintenanceCounters counters_;
+  MaintenanceLatch latch_;
   std::mutex thread_mu_;
   std::thread thread_;
   bool started_ = false;

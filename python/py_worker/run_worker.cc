@@ -85,6 +85,14 @@ std::expected<WorkerSchedulerOptions, std::string> scheduler_options(const Queue
   o.queue_configs = std::move(queue_settings->limits);
   o.codel = std::move(queue_settings->codel);
   o.lifo_queues = std::move(queue_settings->lifo);
+  MaintenanceSettings m;
+  m.reap_interval = q.config.scheduler_reap_interval;
+  m.cleanup_interval = q.config.scheduler_cleanup_interval;
+  m.result_ttl_ms = q.config.result_ttl_ms;
+  if (const auto& r = q.config.retention) {
+    m.retention = RetentionWindows{r->archived_jobs, r->dead_letter, r->task_logs, r->task_metrics, r->job_errors};
+  }
+  o.maintenance = std::move(m);
   return o;
 }
 

@@ -1,0 +1,226 @@
+#include "core/scheduler/maintenance.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/base/log.h"
+#include "core/cron/cron.h"
+#include "core/quota/quota_gate.h"
+#include "core/storage/coord_records.h"
+#include "core/storage/periodic_enqueue.h"
+
+namespace tarvon {
+namespace {
+
+constexpr const char* kSchedulerTarget = "tarvon_core::scheduler";
+constexpr const char* kPushNotSettledCode = "push.accepted_not_settled";
+
+// Adds 1 (wrapping) and answers whether the group is due: a multiple of
+// `interval`, or the wrap to 0 when the interval is 0.
+bool tick(uint32_t& counter, uint32_t interval) {
+  counter += 1;
+  return interval == 0 ? counter == 0 : counter % interval == 0;
+}
+
+std::string ns_label(const std::optional<std::string>& ns) { return ns.value_or("default"); }
+
+// A made-up failure result of a job the tick takes over: handled and, for
+// a job of this scheduler's namespace, published like a runner's result.
+Result<void> recover_orphaned_job(MaintenanceContext& ctx, const Job& job, std::string error, bool timed_out) {
+  TaskFailure failure{job.id, std::move(error), job.task_name, 0, job.retry_count, job.max_retries, true, timed_out};
+  auto handled = handle_result(ctx.results, std::move(failure));
+  if (!handled) return fail(std::move(handled.error()));
+  if (ctx.events != nullptr && job.ns == ctx.state.ns()) {
+    ctx.events->emit_job_event(handled->outcome, handled->entry, true, job.retry_count);
+    ctx.events->emit_cancelled(std::move(handled->dependents), kDependencyFailedReason);
+  }
+  return {};
+}
+
+void expire_pending(MaintenanceContext& ctx, int64_t now) {
+  Result<uint64_t> r = ctx.events == nullptr
+                           ? ctx.store.expire_pending_jobs(now)
+                           : ctx.store.expire_pending_jobs_with_callback(now, [&](const std::vector<Job>& jobs) {
+                               ctx.events->emit_cancelled(jobs, "expired");
+                             });
+  if (!r) log_warn(kMaintenanceTarget, "expire_pending_jobs error: " + r.error().message());
+}
+
+// Fails every overdue job; false when the rest of the reap group must be
+// skipped.
+bool fail_overdue_jobs(MaintenanceContext& ctx, int64_t now) {
+  auto overdue = ctx.store.list_overdue_jobs(now, ctx.state.ns());
+  if (!overdue) {
+    log_error(kSchedulerTarget, "reap error: " + overdue.error().message());
+    return false;
+  }
+  for (const OverdueJob& o : *overdue) {
+    std::string error = "job timed out after " + std::to_string(o.job.timeout_ms) + "ms";
+    if (o.settle_due) {
+      SettleGuard guard{SettleGuard::Kind::DeadlinePassed, now};
+      auto settled = ctx.store.settle_claim(o.job.id, guard, ctx.state.ns());
+      if (!settled) {
+        log_warn(kMaintenanceTarget, "claim_settle for " + o.job.id + " error: " + settled.error().message());
+        continue;
+      }
+      if (*settled) continue;
+      error = std::string(kPushNotSettledCode) + ": the target accepted this job and never settled it within " +
+              std::to_string(o.job.timeout_ms) + "ms";
+    }
+    if (auto r = recover_orphaned_job(ctx, o.job, std::move(error), true); !r) {
+      log_error(kSchedulerTarget, "reap error: " + r.error().message());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Takes over and fails the running jobs of workers that stopped beating.
+void recover_orphans(MaintenanceContext& ctx, int64_t now) {
+  const std::string& self = ctx.state.identity();
+  auto live = ctx.store.list_live_workers(sat_sub(now, kWorkerDeadAfterMs));
+  if (!live) {
+    log_warn(kMaintenanceTarget, "recover_orphaned_jobs error: " + live.error().message());
+    return;
+  }
+  // This worker may not have beaten yet (or its heartbeat thread lags), but
+  // it is running this tick: its own claims are never orphans.
+  live->push_back(self);
+  auto orphans = ctx.store.recover_orphaned_jobs(*live, ctx.state.ns());
+  if (!orphans) {
+    log_warn(kMaintenanceTarget, "recover_orphaned_jobs error: " + orphans.error().message());
+    return;
+  }
+  for (const OrphanedJob& o : *orphans) {
+    auto epoch = ctx.store.reclaim_execution(o.job.id, o.worker_id, self);
+    if (!epoch) {
+      log_warn(kMaintenanceTarget, "reclaim_execution failed for " + o.job.id + ": " + epoch.error().message());
+      continue;
+    }
+    // Another worker took it over first.
+    if (!*epoch) continue;
+    ctx.state.register_in_flight(o.job.id, o.job.task_name, o.job.queue, static_cast<uint32_t>(o.job.retry_count),
+                                 *epoch);
+    auto r = recover_orphaned_job(ctx, o.job, "worker " + o.worker_id + " died; recovering in-flight job", false);
+    if (!r) {
+      log_warn(kMaintenanceTarget,
+               "recover_orphaned_jobs: handle_result failed for " + o.job.id + ": " + r.error().message());
+    }
+  }
+}
+
+void run_reap_group(MaintenanceContext& ctx) {
+  const int64_t now = ctx.clock.now_ms();
+  expire_pending(ctx, now);
+  if (auto r = ctx.store.reap_expired_locks(now); !r) {
+    log_warn(kMaintenanceTarget, "reap_expired_locks error: " + r.error().message());
+  }
+  if (auto r = ctx.store.purge_execution_claims(sat_sub(now, kExecutionClaimPurgeAgeMs)); !r) {
+    log_warn(kMaintenanceTarget, "purge_execution_claims error: " + r.error().message());
+  }
+  if (!fail_overdue_jobs(ctx, now)) return;
+  recover_orphans(ctx, now);
+}
+
+Result<int64_t> next_run_of(const PeriodicEntry& entry, int64_t now) {
+  return entry.timezone ? next_cron_run_in_timezone(entry.cron_expr, now, *entry.timezone)
+                        : next_cron_run(entry.cron_expr, now);
+}
+
+void fire_periodic(MaintenanceContext& ctx, const PeriodicEntry& entry, int64_t now) {
+  // The key names the scheduled run, not this tick: every worker that sees
+  // the same due run makes the same key, and the unique enqueue keeps one.
+  EnqueueRequest request = build_periodic_enqueue(entry, now, periodic_unique_key(entry, entry.next_run));
+  auto enqueued = gate_enqueue_unique(ctx.store, request);
+  if (!enqueued) {
+    log_error(kMaintenanceTarget,
+              "failed to enqueue periodic task '" + entry.name + "': " + enqueued.error().message());
+    return;
+  }
+  auto next = next_run_of(entry, now);
+  if (!next) {
+    // The schedule stays as it is, so the entry keeps firing (and logging)
+    // rather than falling silent.
+    log_error(kMaintenanceTarget, "failed to compute next run for '" + entry.name + "': " + next.error().message());
+    return;
+  }
+  if (auto r = ctx.store.update_periodic_schedule(entry.name, now, *next, entry.ns); !r) {
+    log_error(kMaintenanceTarget, "failed to update schedule for '" + entry.name + "': " + r.error().message());
+  }
+}
+
+bool run_periodic_group(MaintenanceContext& ctx) {
+  const int64_t now = ctx.clock.now_ms();
+  auto due = ctx.store.list_due_periodic(now, ctx.state.ns());
+  if (!due) {
+    log_error(kSchedulerTarget, "periodic check error: " + due.error().message());
+    return false;
+  }
+  for (const PeriodicEntry& entry : *due) fire_periodic(ctx, entry, now);
+  return true;
+}
+
+std::optional<int64_t> cutoff_of(std::optional<int64_t> window, int64_t now) {
+  if (!window) return std::nullopt;
+  return sat_sub(now, *window);
+}
+
+void run_retention_group(MaintenanceContext& ctx) {
+  if (ctx.retention == nullptr) return;
+  auto held = ctx.store.hold_lock(kRetentionLockName, ctx.state.identity(), kRetentionLockTtlMs);
+  if (!held) {
+    log_warn(kMaintenanceTarget, "retention election failed: " + held.error().message());
+    return;
+  }
+  if (!*held) return;
+  const int64_t now = ctx.clock.now_ms();
+  const EffectiveRetention doc = effective_retention(ctx.settings, ctx.state.ns(), now);
+  const RetentionWindows& w = doc.windows;
+  if (doc.defaulted && !ctx.latch.defaults_logged.exchange(true)) {
+    ctx.retention->log_defaults(doc.ns, w, now);
+  }
+  if (auto r = ctx.retention->publish(doc, ctx.state.ns()); !r) {
+    log_warn(kMaintenanceTarget, "publishing the retention windows failed: " + r.error().message());
+  }
+  RetentionPasses& p = *ctx.retention;
+  const uint64_t completed = p.purge_completed(cutoff_of(w.archived_jobs_ttl_ms, now));
+  const uint64_t dead = p.purge_dead(cutoff_of(w.dead_letter_ttl_ms, now));
+  const uint64_t errors = w.job_errors_ttl_ms ? p.purge_job_errors(sat_sub(now, *w.job_errors_ttl_ms)) : 0;
+  const uint64_t metrics = w.task_metrics_ttl_ms ? p.purge_metrics(sat_sub(now, *w.task_metrics_ttl_ms)) : 0;
+  const uint64_t logs = w.task_logs_ttl_ms ? p.purge_task_logs(sat_sub(now, *w.task_logs_ttl_ms)) : 0;
+  const uint64_t topics = p.purge_topic_messages(now);
+  if (completed + dead + errors + metrics + logs + topics != 0) {
+    log_info(kMaintenanceTarget, "auto-cleanup: purged " + std::to_string(completed) + " completed, " +
+                                     std::to_string(dead) + " dead, " + std::to_string(errors) + " errors, " +
+                                     std::to_string(metrics) + " metrics, " + std::to_string(logs) + " logs, " +
+                                     std::to_string(topics) + " topic messages, 0 over namespace row quotas");
+  }
+}
+
+}  // namespace
+
+EffectiveRetention effective_retention(const MaintenanceSettings& settings, const std::optional<std::string>& ns,
+                                       int64_t now_ms) {
+  EffectiveRetention doc;
+  doc.windows = effective_retention_windows(settings.retention, settings.result_ttl_ms);
+  const RetentionWindows& w = doc.windows;
+  doc.enabled = w.archived_jobs_ttl_ms || w.dead_letter_ttl_ms || w.task_logs_ttl_ms || w.task_metrics_ttl_ms ||
+                w.job_errors_ttl_ms;
+  doc.defaulted = !settings.retention && !settings.result_ttl_ms;
+  doc.ns = ns_label(ns);
+  doc.reported_at = now_ms;
+  return doc;
+}
+
+bool run_maintenance(MaintenanceContext& ctx, MaintenanceCounters& counters) {
+  const bool reap = tick(counters.reap, ctx.settings.reap_interval);
+  const bool periodic = tick(counters.periodic, kPeriodicIntervalTicks);
+  const bool retention = tick(counters.retention, ctx.settings.cleanup_interval);
+  if (reap) run_reap_group(ctx);
+  bool listed = false;
+  if (periodic) listed = run_periodic_group(ctx);
+  if (retention) run_retention_group(ctx);
+  return listed;
+}
+
+}  // namespace tarvon

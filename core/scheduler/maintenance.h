@@ -1,0 +1,119 @@
+// The maintenance tick: what every run loop does besides claiming, so that
+// the store stays healthy when workers die, time-outs pass and schedules
+// come due.
+//
+// run_maintenance runs one tick. Each tick adds 1 to four counters; a group
+// runs when its counter is a multiple of its interval (an interval of 0:
+// only when the counter wraps to 0):
+//
+//   reap       (reap_interval)     expire pending jobs past their expiry,
+//              drop expired locks and execution claims older than an hour,
+//              fail jobs whose time-out passed ("job timed out after {}ms",
+//              retried while retries remain) or whose push hand-over was
+//              never settled, then take over the running jobs whose claim
+//              belongs to no live worker (heartbeat older than 30000 ms; this
+//              worker always counts as live) and fail them so they retry;
+//   periodic   (every 60 ticks)    enqueue each due periodic task once per
+//              scheduled run: its unique key holds the entry's next_run, so
+//              two workers that see the same due run enqueue one job;
+//   retention  (cleanup_interval)  in the holder of "tarvon:retention" only:
+//              publish the windows in force, log the recommended defaults
+//              once per scheduler, run the purges through RetentionPasses.
+//
+// Several run loops, processes and machines tick on one store at once:
+// every store operation is atomic on its own, a claim is taken over only
+// from the owner it was found with, and retention runs in one elected
+// process. The tick never fails; every error is logged and the tick goes
+// on as documented in maintenance.cc.
+//
+// Runs on the worker thread of its run loop; reaches the scheduler's shared
+// state only through register_in_flight and the result handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/clock.h"
+#include "core/base/core_error.h"
+#include "core/records/retention.h"
+#include "core/scheduler/result_events.h"
+#include "core/scheduler/result_handler.h"
+#include "core/scheduler/scheduler_state.h"
+#include "core/storage/storage.h"
+
+namespace tarvon {
+
+inline constexpr uint32_t kDefaultReapIntervalTicks = 100;
+inline constexpr uint32_t kPeriodicIntervalTicks = 60;
+inline constexpr uint32_t kDefaultCleanupIntervalTicks = 1200;
+inline constexpr int64_t kExecutionClaimPurgeAgeMs = 3'600'000;
+inline constexpr std::string_view kRetentionLockName = "tarvon:retention";
+inline constexpr int64_t kRetentionLockTtlMs = 300'000;
+inline constexpr const char* kMaintenanceTarget = "tarvon_core::scheduler::maintenance";
+
+// Kept by each run loop between ticks; a new loop starts from 0.
+struct MaintenanceCounters {
+  uint32_t reap = 0;
+  uint32_t periodic = 0;
+  uint32_t retention = 0;
+};
+
+struct MaintenanceSettings {
+  uint32_t reap_interval = kDefaultReapIntervalTicks;
+  uint32_t cleanup_interval = kDefaultCleanupIntervalTicks;
+  // The queue's result_ttl (ms); used for the windows when there is no
+  // retention configuration.
+  std::optional<int64_t> result_ttl_ms;
+  std::optional<RetentionConfig> retention;
+};
+
+// The windows in force for `settings` and whether they are the recommended
+// defaults (no retention configuration and no result_ttl).
+EffectiveRetention effective_retention(const MaintenanceSettings& settings, const std::optional<std::string>& ns,
+                                       int64_t now_ms);
+
+// The retention work the elected cleaner does. Each purge answers the rows
+// it removed and logs its own failure (answering 0 then).
+class RetentionPasses {
+ public:
+  virtual ~RetentionPasses() = default;
+  // Stores the document under "retention:effective:" + namespace.
+  virtual Result<void> publish(const EffectiveRetention& document, const std::optional<std::string>& ns) = 0;
+  // Tells the operator that the recommended windows are in force.
+  virtual void log_defaults(const std::string& ns_label, const RetentionWindows& windows, int64_t now_ms) = 0;
+  // No cutoff: only rows carrying their own lifetime go.
+  virtual uint64_t purge_completed(std::optional<int64_t> cutoff_ms) = 0;
+  virtual uint64_t purge_dead(std::optional<int64_t> cutoff_ms) = 0;
+  virtual uint64_t purge_job_errors(int64_t cutoff_ms) = 0;
+  virtual uint64_t purge_metrics(int64_t cutoff_ms) = 0;
+  virtual uint64_t purge_task_logs(int64_t cutoff_ms) = 0;
+  virtual uint64_t purge_topic_messages(int64_t now_ms) = 0;
+};
+
+// Per scheduler: the one-time notice of the retention defaults.
+struct MaintenanceLatch {
+  std::atomic<bool> defaults_logged{false};
+};
+
+struct MaintenanceContext {
+  SchedulerState& state;
+  const Storage& store;
+  // The result handler that fails overdue jobs and orphans.
+  ResultContext& results;
+  Clock& clock;
+  const MaintenanceSettings& settings;
+  // Null: this run does no retention work (the group is skipped).
+  RetentionPasses* retention = nullptr;
+  MaintenanceLatch& latch;
+  // Null without an events hub.
+  ResultEvents* events = nullptr;
+};
+
+// One tick. True exactly when the periodic group ran and listed its due
+// tasks (whether or not one was due).
+bool run_maintenance(MaintenanceContext& ctx, MaintenanceCounters& counters);
+
+}  // namespace tarvon

@@ -1,0 +1,121 @@
+"""Worker processes killed with SIGKILL mid-run: the survivors' maintenance takes over the dead workers' jobs, every
+job completes, and only a job that was in flight at a kill runs a second time."""
+
+import os
+import random
+import signal
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import time
+from collections import defaultdict
+
+from worker_jobs import enqueue_marks
+
+JOBS = 20_000
+WORKERS = 4
+KILLS = 10
+
+# Each execution appends "start <i> <pid> <time>" before the task's work and "done <i> <pid> <time>" after it, each
+# line one write(2) on an O_APPEND descriptor, so a SIGKILL cannot tear a line or lose one already written.
+WORKER = textwrap.dedent(
+    """
+    import os, sqlite3, sys, threading, time
+    from tarvon import Queue
+
+    db, log = sys.argv[1], sys.argv[2]
+    q = Queue(db_path=db, workers=4)
+    fd = os.open(log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    pid = os.getpid()
+
+    @q.task(name="mark")
+    def mark(i):
+        os.write(fd, f"start {i} {pid} {time.time()}\\n".encode())
+        time.sleep(0.002)
+        os.write(fd, f"done {i} {pid} {time.time()}\\n".encode())
+
+    def stop_when_done():
+        c = sqlite3.connect(db, timeout=30)
+        while c.execute("SELECT COUNT(*) FROM jobs").fetchone()[0] > 0:
+            time.sleep(0.2)
+        q.engine.request_shutdown()
+
+    threading.Thread(target=stop_when_done, daemon=True).start()
+    q.run_worker(drain_timeout_secs=10)
+    """
+)
+
+
+def read_log(path):
+    starts = defaultdict(list)  # job -> [(pid, time)]
+    done = set()  # (job, pid)
+    with open(path) as f:
+        for line in f:
+            kind, i, pid, at = line.split()
+            if kind == "start":
+                starts[int(i)].append((int(pid), float(at)))
+            else:
+                done.add((int(i), int(pid)))
+    return starts, done
+
+
+def live_jobs(db):
+    with sqlite3.connect(db, timeout=30) as c:
+        return c.execute("SELECT COUNT(*) FROM jobs").fetchone()[0]
+
+
+def test_killed_workers_jobs_are_recovered_and_run_again_only_when_in_flight(tmp_path):
+    db = str(tmp_path / "shared.db")
+    log = str(tmp_path / "runs.log")
+    enqueue_marks(db, JOBS)
+    script = tmp_path / "worker.py"
+    script.write_text(WORKER)
+
+    def spawn():
+        return subprocess.Popen([sys.executable, str(script), db, log], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+
+    procs = [spawn() for _ in range(WORKERS)]
+    kills = {}  # pid -> time of its SIGKILL
+    rng = random.Random(27)
+    try:
+        while len(kills) < KILLS:
+            time.sleep(1.0)
+            victim = procs.pop(rng.randrange(len(procs)))
+            kills[victim.pid] = time.time()
+            victim.send_signal(signal.SIGKILL)
+            victim.wait()
+            procs.append(spawn())
+        deadline = time.monotonic() + 300
+        while live_jobs(db) > 0 and time.monotonic() < deadline:
+            time.sleep(0.5)
+        for p in procs:
+            _, err = p.communicate(timeout=120)
+            assert p.returncode == 0, err
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+    with sqlite3.connect(db) as c:
+        assert c.execute("SELECT COUNT(*) FROM jobs").fetchone()[0] == 0
+        assert c.execute("SELECT COUNT(*) FROM archived_jobs WHERE status = 2").fetchone()[0] == JOBS
+        assert c.execute("SELECT COUNT(*) FROM dead_letter").fetchone()[0] == 0
+
+    starts, done = read_log(log)
+    assert sorted(starts) == list(range(JOBS))
+    twice = {i: runs for i, runs in starts.items() if len(runs) > 1}
+    recover_secs = 0.0
+    for i, runs in twice.items():
+        # Every run before the last was cut short by a kill, or finished in a process killed before its outcome
+        # was stored: either way, in flight at that kill.
+        for pid, _ in runs[:-1]:
+            assert pid in kills, (i, runs)
+        killed_pid = runs[-2][0]
+        recover_secs = max(recover_secs, runs[-1][1] - kills[killed_pid])
+    in_flight = {i for i, runs in starts.items() for pid, _ in runs if pid in kills and (i, pid) not in done}
+    assert in_flight <= set(twice)
+    print(f"\n[crash figures] jobs run twice: {len(twice)} of {JOBS}; in flight at a kill: {len(in_flight)}; "
+          f"longest recovery after a kill: {recover_secs:.1f} s")
