@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+import native_testing
+
 import tarvon
 from tarvon._tarvon import VeZadad
 
@@ -241,9 +243,7 @@ def test_a_writer_holding_the_lock_for_8_seconds_delays_an_enqueue_but_does_not_
 
 
 def test_a_worker_whose_store_fails_every_poll_stops_and_raises_the_stores_error(q, db):
-    import tarvon._tarvon as native
-
-    lib = ctypes.CDLL(native.__file__)
+    lib = native_testing.load(ctypes.CDLL)
     lib.tarvon_testing_set_store_failure_limit_ms.argtypes = [ctypes.c_int64]
     lib.tarvon_testing_set_store_failure_limit_ms(500)
     try:

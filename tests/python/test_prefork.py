@@ -175,7 +175,7 @@ def result(db, job_id):
 
 
 def child_pids():
-    """The live (not reaped) children of this process."""
+    """The live (not reaped) prefork children of this process (other tests' helper processes do not count)."""
     out = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -185,8 +185,15 @@ def child_pids():
                 fields = f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        if int(fields[1]) == os.getpid():
-            out.append(int(name))
+        if int(fields[1]) != os.getpid():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                if b"tarvon.prefork" not in f.read():
+                    continue
+        except OSError:
+            continue
+        out.append(int(name))
     return out
 
 

@@ -291,7 +291,8 @@ HICCUP_HELPERS = """
     import ctypes
     # A busy store refuses a write after a single busy timeout here (not the full busy wait), so that the
     # refusal shows while the lock is held.
-    ctypes.CDLL(tarvon._tarvon.__file__).tarvon_testing_set_busy_wait_ms(ctypes.c_int64(0))
+    import tarvon._tarvon_testing
+    ctypes.CDLL(tarvon._tarvon_testing.__file__).tarvon_testing_set_busy_wait_ms(ctypes.c_int64(0))
     LOCKER = (
         "import sqlite3, sys\\n"
         "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)\\n"
