@@ -71,6 +71,10 @@ class QueueAdmin:
         """Archive completed/dead/cancelled jobs older than cutoff (seconds ago)."""
         return self.engine.archive_old_jobs(older_than_seconds)
 
+    def purge_completed(self, older_than_seconds: int) -> int:
+        """Purge completed jobs older than given seconds ago. Returns count deleted."""
+        return self.engine.purge_completed(older_than_seconds)
+
     # -- job listings -----------------------------------------------------------------------------------------------
 
     def list_jobs(self, status: Optional[str] = None, queue: Optional[str] = None, task_name: Optional[str] = None,
@@ -157,6 +161,14 @@ class QueueAdmin:
     def dead_letters_by_task(self, task_name: str, limit: int = 10, offset: int = 0) -> list:
         """List dead letter queue entries for a single task, newest first."""
         return self.engine.dead_letters_by_task(task_name, limit, offset)
+
+    def purge_dead(self, older_than_seconds: int) -> int:
+        """Purge dead letter entries older than given seconds ago."""
+        return self.engine.purge_dead(older_than_seconds)
+
+    def retry_dead(self, dead_id: str) -> str:
+        """Re-enqueue a dead letter job. Returns new job ID."""
+        return self.engine.retry_dead(dead_id)
 
     def purge_dead_by_task(self, task_name: str) -> int:
         """Purge every dead letter entry for a task. Returns the count removed."""

@@ -1,7 +1,9 @@
 // VeZadad dead-letter administration: dead_letters, dead_letters_after and
-// dead_letters_by_task list entries newest failure first; delete_dead and
+// dead_letters_by_task list entries newest failure first; retry_dead puts
+// one back on the queue as a new job; delete_dead, purge_dead (by age) and
 // purge_dead_by_task remove them. Every call is scoped to the queue's
-// namespace: entries of another namespace are neither listed nor removed.
+// namespace: entries of another namespace are neither listed, retried nor
+// removed.
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +30,9 @@ constexpr const char* kTaskNames[] = {"task_name"};
 const Signature kPurgeDeadByTask{"VeZadad.purge_dead_by_task()", kTaskNames, 1};
 constexpr const char* kDeadIdNames[] = {"dead_id"};
 const Signature kDeleteDead{"VeZadad.delete_dead()", kDeadIdNames, 1};
+const Signature kRetryDead{"VeZadad.retry_dead()", kDeadIdNames, 1};
+constexpr const char* kOlderThanNames[] = {"older_than_seconds"};
+const Signature kPurgeDead{"VeZadad.purge_dead()", kOlderThanNames, 1};
 
 // The payload, notes, priority, limits, namespace and origin of an entry
 // stay in the store.
@@ -97,6 +102,27 @@ PyObject* purge_dead_by_task(Queue& q, BoundArgs& a) {
       py_uint);
 }
 
+// Any age is accepted: 0 removes what failed before now, a negative age
+// moves the cutoff into the future. The SQL stores delete in batches, up to
+// the purge loop's cap per call.
+PyObject* purge_dead(Queue& q, BoundArgs& a) {
+  int64_t older_than = 0;
+  if (!a.extract(0, older_than)) return nullptr;
+  const int64_t cutoff = cutoff_seconds_ago(older_than);
+  auto removed = with_store(q, [&](const Storage& s) { return s.purge_dead(cutoff, q.config.ns); });
+  if (!removed) return raise_core_error(removed.error());
+  return py_uint(*removed);
+}
+
+// The new job and the removal of the entry are one transaction in the
+// store; an entry that is missing or of another namespace is "job not
+// found".
+PyObject* retry_dead(Queue& q, BoundArgs& a) {
+  return text_arg_call(
+      q, a, [&](const Storage& s, const std::string& id) { return s.retry_dead(id, q.config.ns); },
+      [](const std::string& job_id) { return py_str(job_id); });
+}
+
 PyObject* delete_dead(Queue& q, BoundArgs& a) {
   return text_arg_call(
       q, a, [&](const Storage& s, const std::string& id) { return s.delete_dead(id, q.config.ns); }, py_bool);
@@ -120,6 +146,11 @@ MethodGroup dead_letters_group() {
           "purge_dead_by_task",
           "purge_dead_by_task($self, task_name)\n--\n\n"
           "Purge every dead letter entry for a task. Returns the count removed."),
+      queue_method_def<kPurgeDead, purge_dead>(
+          "purge_dead",
+          "purge_dead($self, older_than_seconds)\n--\n\nPurge dead letter entries older than given seconds ago."),
+      queue_method_def<kRetryDead, retry_dead>(
+          "retry_dead", "retry_dead($self, dead_id)\n--\n\nRe-enqueue a dead letter job. Returns new job ID."),
       queue_method_def<kDeleteDead, delete_dead>(
           "delete_dead",
           "delete_dead($self, dead_id)\n--\n\nDelete a single dead letter entry without re-enqueueing."),

@@ -1,12 +1,12 @@
 // VeZadad methods over one job (get_job, cancel_job, request_cancel,
 // is_cancel_requested, get_dependencies, get_dependents, update_progress,
 // requeue_job) and over the archive (list_archived, list_archived_after,
-// archive_old_jobs).
+// archive_old_jobs, purge_completed).
 //
-// Every method but requeue_job and archive_old_jobs works in the queue's
-// namespace: a job of another namespace reads as missing. requeue_job
-// reaches any job of the store; archive_old_jobs moves the finished jobs of
-// every namespace.
+// Every method but requeue_job, archive_old_jobs and purge_completed works
+// in the queue's namespace: a job of another namespace reads as missing.
+// requeue_job reaches any job of the store; archive_old_jobs and
+// purge_completed act on the finished jobs of every namespace.
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +39,7 @@ constexpr const char* kArchivedAfterNames[] = {"limit", "after"};
 const Signature kListArchivedAfter{"VeZadad.list_archived_after()", kArchivedAfterNames, 0};
 constexpr const char* kOlderThanNames[] = {"older_than_seconds"};
 const Signature kArchiveOldJobs{"VeZadad.archive_old_jobs()", kOlderThanNames, 1};
+const Signature kPurgeCompleted{"VeZadad.purge_completed()", kOlderThanNames, 1};
 
 PyObject* id_list(const std::vector<std::string>& ids) {
   return py_list(ids, [](const std::string& id) { return py_str(id); });
@@ -55,11 +56,21 @@ PyObject* cancel_job(Queue& q, BoundArgs& a) {
       q, a, [&](const Storage& s, const std::string& id) { return s.cancel_job(id, q.config.ns); }, py_bool);
 }
 
-// No prefork pool runs on a queue object yet, so the store's flag is the
-// whole of the request: an in-process task reads it through its context.
+// The store's flag is the request: an in-process task reads it through its
+// context. When the flag was set, the task runners of this queue object's
+// live worker runs hear of it too, so that a prefork child running the job
+// is told at once instead of polling the store; the forward never waits (a
+// full cancel channel drops it with a warning) and the flag stays set
+// whatever becomes of it.
 PyObject* request_cancel(Queue& q, BoundArgs& a) {
   return text_arg_call(
-      q, a, [&](const Storage& s, const std::string& id) { return s.request_cancel(id, q.config.ns); }, py_bool);
+      q, a,
+      [&](const Storage& s, const std::string& id) {
+        auto requested = s.request_cancel(id, q.config.ns);
+        if (requested && *requested) q.run_state->forward_cancel(id);
+        return requested;
+      },
+      py_bool);
 }
 
 PyObject* is_cancel_requested(Queue& q, BoundArgs& a) {
@@ -135,6 +146,18 @@ PyObject* archive_old_jobs(Queue& q, BoundArgs& a) {
   return py_uint(*moved);
 }
 
+// Deletes archived completed jobs finished before the cutoff, in every
+// namespace; the SQL stores delete in batches, up to the purge loop's cap
+// per call.
+PyObject* purge_completed(Queue& q, BoundArgs& a) {
+  int64_t older_than = 0;
+  if (!a.extract(0, older_than)) return nullptr;
+  const int64_t cutoff = cutoff_seconds_ago(older_than);
+  auto removed = with_store(q, [&](const Storage& s) { return s.purge_completed(cutoff); });
+  if (!removed) return raise_core_error(removed.error());
+  return py_uint(*removed);
+}
+
 MethodGroup jobs_group() {
   MethodGroup g;
   g.order = kAdminJobsGroup;
@@ -176,6 +199,10 @@ MethodGroup jobs_group() {
           "archive_old_jobs",
           "archive_old_jobs($self, older_than_seconds)\n--\n\n"
           "Archive completed/dead/cancelled jobs older than cutoff (seconds ago)."),
+      queue_method_def<kPurgeCompleted, purge_completed>(
+          "purge_completed",
+          "purge_completed($self, older_than_seconds)\n--\n\n"
+          "Purge completed jobs older than given seconds ago. Returns count deleted."),
   };
   return g;
 }

@@ -1,13 +1,16 @@
 """Dead letters through `tarvon.Queue` on a SQLite file: the entry dicts, offset, per-task and keyset pages (over
-entries that failed in the same millisecond), deletion one by one and per task, and namespace scoping."""
+entries that failed in the same millisecond), retry as a new job that a worker runs, deletion one by one, per task
+and by age, and namespace scoping."""
 
+import json
 import re
 import sqlite3
+import time
 
 import pytest
 
 from tarvon import Queue
-from test_worker_run import Run, no_queue_ref, wait_until  # noqa: F401 - fixtures
+from test_worker_run import Run, db, no_queue_ref, wait_until  # noqa: F401 - fixtures
 
 KEYS = ["id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at", "metadata",
         "dlq_retry_count"]
@@ -106,3 +109,90 @@ def test_delete_and_purge_by_task_stay_in_the_namespace(store):
     remaining_x = len(a.dead_letters_by_task("x"))
     assert a.purge_dead_by_task("x") == remaining_x
     assert a.dead_letters() == [] and len(b.dead_letters()) == 1
+
+
+def test_a_retried_dead_letter_is_a_new_job_that_a_worker_runs_to_completion(db):
+    q = Queue(db_path=db, namespace="a")
+    other = Queue(db_path=db, namespace="b")
+    broken = [True]
+
+    @q.task(name="flip")
+    def flip(n):
+        if broken[0]:
+            raise RuntimeError("still broken")
+        return n + 1
+
+    original = q.enqueue("flip", (41,), max_retries=0, metadata='{"tenant":"acme"}')
+    run = Run(q.run_worker)
+    try:
+        assert wait_until(lambda: q.get_job(original.id).status == "dead")
+        [entry] = q.dead_letters()
+        with pytest.raises(RuntimeError, match=f"^job not found: {entry['id']}$"):
+            other.retry_dead(entry["id"])  # an entry of another namespace is not there to retry
+        assert q.dead_letters() == [entry]
+
+        # Retried while the task still fails: the new job dies again and its entry counts the earlier retry.
+        again = q.retry_dead(entry["id"])
+        assert again != original.id and isinstance(again, str)
+        with pytest.raises(RuntimeError, match=f"^job not found: {entry['id']}$"):
+            q.retry_dead(entry["id"])  # the entry went with the retry
+        assert wait_until(lambda: q.get_job(again).status == "dead")
+        [second] = q.dead_letters()
+        assert second["original_job_id"] == again and second["dlq_retry_count"] == 1
+
+        broken[0] = False
+        fixed = q.retry_dead(second["id"])
+        assert wait_until(lambda: q.get_job(fixed).status == "complete")
+    finally:
+        run.stop(q.engine)
+    done = q.get_job(fixed)
+    assert (done.task_name, done.queue, done.namespace, done.payload_bytes) == (
+        "flip", original.queue, "a", original.payload_bytes)
+    metadata = json.loads(done.metadata)
+    assert metadata["tenant"] == "acme" and metadata["__dlq_retry_count"] == 2
+    assert q.dead_letters() == []
+    with pytest.raises(RuntimeError, match="^job not found: no-such-entry$"):
+        q.retry_dead("no-such-entry")
+
+
+def set_failed_at(db, entry_id, at):
+    with sqlite3.connect(db) as c:
+        c.execute("UPDATE dead_letter SET failed_at = ? WHERE id = ?", (at, entry_id))
+
+
+def test_purge_dead_removes_only_entries_older_than_the_window_of_its_namespace(store):
+    db, a, b, _, _ = store
+    now = int(time.time() * 1000)
+    e = [entry["id"] for entry in a.dead_letters(limit=100)]
+    # Seconds ago each entry failed; e[5] keeps its failure time of 2023.
+    for entry_id, seconds_ago in zip(e, (2 * 3600, 90 * 60, 30 * 60, 60, -3600)):
+        set_failed_at(db, entry_id, now - seconds_ago * 1000)
+    set_failed_at(db, b.dead_letters()[0]["id"], now - 48 * 3_600_000)
+
+    def left():
+        return {entry["id"] for entry in a.dead_letters(limit=100)}
+
+    assert a.purge_dead(3600) == 3
+    assert left() == {e[2], e[3], e[4]}
+    assert len(b.dead_letters()) == 1  # another namespace's old entry is not touched
+    assert a.purge_dead(3600) == 0
+    assert a.purge_dead(0) == 2  # everything that failed before now
+    assert left() == {e[4]}
+    assert a.purge_dead(-7200) == 1  # a negative age puts the cutoff in the future
+    assert left() == set() and len(b.dead_letters()) == 1
+    assert b.purge_dead(-(2**63)) == 1  # the cutoff saturates instead of wrapping round to the past
+
+
+@pytest.mark.parametrize("method, value, error, text", [
+    ("purge_dead", None, TypeError, "argument 'older_than_seconds'"),
+    ("purge_dead", "60", TypeError, "argument 'older_than_seconds'"),
+    ("purge_dead", 2**63, OverflowError, None),
+    ("retry_dead", None, TypeError, "argument 'dead_id'"),
+    ("retry_dead", 5, TypeError, "argument 'dead_id'"),
+])
+def test_purge_and_retry_argument_errors_write_nothing(store, method, value, error, text):
+    _, a, _, _, _ = store
+    before = a.dead_letters(limit=100)
+    with pytest.raises(error, match=text):
+        getattr(a, method)(value)
+    assert a.dead_letters(limit=100) == before
