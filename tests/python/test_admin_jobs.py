@@ -1,6 +1,7 @@
 """One job and the archive through `tarvon.Queue` on a SQLite file: get_job through a job's life (pending, running,
-complete, dead, cancelled), the cancel and progress controls, requeue of a stuck job, dependencies, namespace
-scoping, and the archive listings with their cursors."""
+complete, dead, cancelled), the cancel and progress controls (a cancel request reaching the prefork child that runs
+the job), requeue of a stuck job, dependencies, namespace scoping, the archive listings with their cursors, and the
+moves and purges of finished jobs by age."""
 
 import re
 import sqlite3
@@ -11,7 +12,10 @@ import cloudpickle
 import pytest
 
 from tarvon import Queue
+from test_prefork import Worker, env, job as stored_row  # noqa: F401 - fixtures
+from test_prefork import wait_until as wait_long
 from test_worker_run import Run, db, no_queue_ref, wait_until  # noqa: F401 - fixtures
+from worker_jobs import rows
 
 ATTRS = ["id", "queue", "task_name", "priority", "retry_count", "max_retries", "created_at", "scheduled_at",
          "started_at", "completed_at", "error", "timeout_ms", "unique_key", "progress", "metadata", "notes",
@@ -32,6 +36,18 @@ def view(job):
     return {a: getattr(job, a) for a in ATTRS}
 
 
+STATUS_WORDS = ["pending", "running", "complete", "failed", "dead", "cancelled"]
+RENAMED = {"payload_bytes": "payload", "result_bytes": "result"}
+
+
+def stored_view(db, job_id):
+    """The job's stored row (live or archived) under the PyJob attribute names."""
+    row = stored_row(db, job_id)
+    out = {a: row[RENAMED.get(a, a)] for a in ATTRS if a != "status"}
+    out["status"] = STATUS_WORDS[row["status"]]
+    return out
+
+
 def test_get_job_follows_a_job_from_pending_to_complete_and_dead(db):
     q = Queue(db_path=db, workers=2)
     entered, release = threading.Event(), threading.Event()
@@ -48,7 +64,7 @@ def test_get_job_follows_a_job_from_pending_to_complete_and_dead(db):
 
     job = q.enqueue("slow", (21,), priority=3, unique_key="u-1", metadata='{"k":1}', notes='{"n":2}')
     pending = q.get_job(job.id)
-    assert view(pending) == view(job)
+    assert view(pending) == view(job) == stored_view(db, job.id)
     assert pending.status == "pending" and pending.unique_key == "u-1" and pending.metadata == '{"k":1}'
     assert pending.notes == '{"n":2}' and pending.priority == 3 and pending.namespace is None
     assert [pending.started_at, pending.completed_at, pending.error, pending.result_bytes, pending.progress] == [
@@ -61,10 +77,12 @@ def test_get_job_follows_a_job_from_pending_to_complete_and_dead(db):
         assert entered.wait(10)
         running = q.get_job(job.id)
         assert running.status == "running" and running.started_at is not None and running.completed_at is None
+        assert view(running) == stored_view(db, job.id)
         assert wait_until(lambda: q.get_job(dead.id).status == "dead")
         for progress in (0, 100, 55):
             assert q.update_progress(job.id, progress) is None
         assert q.get_job(job.id).progress == 55
+        assert view(q.get_job(job.id)) == stored_view(db, job.id)
         assert q.cancel_job(job.id) is False  # only a pending job can be cancelled
     finally:
         release.set()
@@ -73,6 +91,8 @@ def test_get_job_follows_a_job_from_pending_to_complete_and_dead(db):
 
     done = q.get_job(job.id)
     assert done.completed_at is not None and done.error is None
+    assert view(done) == stored_view(db, job.id) and done.progress == 55
+    assert view(q.get_job(dead.id)) == stored_view(db, dead.id)
     assert cloudpickle.loads(done.result_bytes) == {"doubled": 42, "seen": [21, "x"]}
     assert repr(done) == f"PyJob(id={job.id}, task=slow, status=complete, priority=3)"
     died = q.get_job(dead.id)
@@ -89,6 +109,7 @@ def test_cancel_request_cancel_and_requeue(db):
     assert q.cancel_job(waiting.id) is True
     cancelled = q.get_job(waiting.id)
     assert cancelled.status == "cancelled" and cancelled.completed_at is not None
+    assert view(cancelled) == stored_view(db, waiting.id)
     assert q.cancel_job(waiting.id) is False
 
     stuck = q.enqueue("t", queue="idle")
@@ -183,6 +204,16 @@ def test_archive_listings_by_offset_and_cursor(db):
     assert q.list_archived_after(limit=0) == ([], None)
 
 
+def test_a_full_archive_page_whose_last_job_never_completed_pages_by_its_creation_time(db):
+    q = Queue(db_path=db)
+    finish(db, q, 2)
+    with sqlite3.connect(db) as c:
+        c.execute("UPDATE archived_jobs SET completed_at = NULL")
+    page, cursor = q.list_archived_after(limit=2)
+    assert len(page) == 2 and page[-1].completed_at is None
+    assert cursor == f"{page[-1].created_at}:{page[-1].id}"
+
+
 def test_archive_listing_argument_errors_come_before_the_store(db):
     q = Queue(db_path=db)
     for kwargs in ({"limit": -1}, {"offset": -1}):
@@ -210,3 +241,69 @@ def test_archive_old_jobs_moves_finished_live_rows_before_the_cutoff(db):
     assert q.get_job(job.id).status == "complete"
     assert [j.id for j in q.list_archived()] == [job.id]
     assert q.archive_old_jobs(-3600) == 0
+    later = q.enqueue("t", queue="idle")
+    # Finished ten minutes ahead of this clock (another host's clock runs fast): only a negative age reaches it.
+    sql(db, "UPDATE jobs SET status = 5, completed_at = ? WHERE id = ?", now + 600_000, later.id)
+    assert q.archive_old_jobs(0) == 0
+    assert q.archive_old_jobs(-3600) == 1
+    assert q.get_job(later.id).status == "cancelled"
+
+
+def archive_with(db, q, status, completed_at):
+    """A job in the archive with the given status and completion instant."""
+    j = q.enqueue("t", queue="idle")
+    assert q.cancel_job(j.id)
+    sql(db, "UPDATE archived_jobs SET status = ?, completed_at = ? WHERE id = ?", status, completed_at, j.id)
+    return j.id
+
+
+def test_purge_completed_deletes_archived_completed_jobs_older_than_the_window_in_every_namespace(db):
+    a, b = Queue(db_path=db, namespace="a"), Queue(db_path=db, namespace="b")
+    now = int(time.time() * 1000)
+    hours = 3_600_000
+    old_a, old_b = archive_with(db, a, 2, now - 2 * hours), archive_with(db, b, 2, now - 2 * hours)
+    recent = archive_with(db, a, 2, now - hours // 2)
+    ahead = archive_with(db, a, 2, now + hours)
+    kept = [archive_with(db, a, 5, now - 2 * hours), archive_with(db, a, 4, now - 2 * hours),
+            archive_with(db, a, 3, now - 2 * hours)]
+    live = a.enqueue("t", queue="idle").id
+
+    def archived():
+        return {r["id"] for r in rows(db, "SELECT id FROM archived_jobs")}
+
+    assert a.purge_completed(3600) == 2  # both namespaces' jobs completed two hours ago
+    assert archived() == {recent, ahead, *kept}
+    assert a.get_job(old_a) is None and b.get_job(old_b) is None
+    assert a.purge_completed(3600) == 0
+    assert b.purge_completed(0) == 1
+    assert archived() == {ahead, *kept}
+    assert a.purge_completed(-7200) == 1  # a negative age puts the cutoff in the future
+    assert archived() == set(kept) and a.get_job(live).status == "pending"
+    assert a.purge_completed(-(2**63)) == 0  # saturates: cancelled, dead and failed jobs are never purged here
+
+
+@pytest.mark.parametrize("method", ["purge_completed", "archive_old_jobs"])
+@pytest.mark.parametrize("value, error, text", [
+    (None, TypeError, "argument 'older_than_seconds'"),
+    ("60", TypeError, "argument 'older_than_seconds'"),
+    (2**63, OverflowError, None),
+])
+def test_purges_by_age_refuse_a_bad_age_before_the_store(db, method, value, error, text):
+    q = Queue(db_path=db)
+    done = archive_with(db, q, 2, 1)
+    with pytest.raises(error, match=text):
+        getattr(q, method)(value)
+    assert q.get_job(done).status == "complete"
+
+
+def test_a_cancel_request_reaches_the_prefork_child_running_the_job(env):
+    w = Worker(env, workers=1)
+    try:
+        j = w.enqueue("wait_cancel")  # loops for a minute without reading its cancel flag
+        assert wait_long(lambda: (env.dir / "waiting").exists())
+        assert w.q.request_cancel(j.id) is True
+        # Only the forward to the child stops the job: nothing in the pool polls the flag in the store.
+        assert wait_long(lambda: stored_row(env.db, j.id)["status"] == 5)
+        assert w.q.get_job(j.id).status == "cancelled"
+    finally:
+        w.stop()
