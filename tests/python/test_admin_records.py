@@ -1,6 +1,7 @@
 """What the store keeps beside jobs, through `tarvon.Queue` on a SQLite file: the error history, metrics and task
 logs of a job that failed twice and then succeeded; replays and their history; namespace scoping."""
 
+import json
 import subprocess
 import sys
 import textwrap
@@ -9,7 +10,9 @@ import pytest
 
 from tarvon import Queue, current_job
 from tarvon._tarvon import PyTaskConfig
+from test_enqueue import quota_key, set_setting
 from test_worker_run import Run, db, no_queue_ref, wait_until  # noqa: F401 - fixtures
+from worker_jobs import rows
 
 ERROR_KEYS = ["id", "job_id", "attempt", "error", "failed_at"]
 METRIC_KEYS = ["id", "task_name", "job_id", "wall_time_ns", "memory_bytes", "succeeded", "recorded_at"]
@@ -92,6 +95,9 @@ def test_replay_makes_a_new_job_and_records_the_link(db):
     same = ["queue", "task_name", "payload_bytes", "priority", "max_retries", "timeout_ms", "notes", "namespace"]
     assert [getattr(replay, a) for a in same] == [getattr(original, a) for a in same]
     assert replay.metadata == f'{{"replayed_from":"{original.id}"}}'
+    ttl = "SELECT result_ttl_ms FROM {} WHERE id = ?"
+    assert rows(db, ttl.format("jobs"), first) == rows(db, ttl.format("archived_jobs"), original.id) == [
+        {"result_ttl_ms": 60_000}]
     second = q.replay_job(first)  # a replay of a replay links to the job it was given
     [row] = q.get_replay_history(original.id)
     assert list(row) == REPLAY_KEYS and row["replay_job_id"] == first and row["original_job_id"] == original.id
@@ -134,3 +140,20 @@ def test_a_failed_history_write_is_logged_and_the_replay_stands(db):
     assert status == "pending"
     warning = next(line for line in lines if "|WARNING|" in line)
     assert warning.startswith("_tarvon.py_queue.admin|WARNING|") and new_id in warning and "history" in warning
+
+
+def test_the_namespace_quota_judges_a_replay_like_any_enqueue(db):
+    q = Queue(db_path=db, namespace="capped")
+    original = q.enqueue("t", queue="idle")
+    assert q.cancel_job(original.id)
+    set_setting(db, quota_key("capped"), json.dumps({"max_pending": 0}))
+    refused = Queue(db_path=db, namespace="capped")  # a fresh store front reads the quota just written
+    with pytest.raises(RuntimeError, match=r"^queue 'idle' is full: 0 pending >= max_pending 0$"):
+        refused.replay_job(original.id)
+    assert refused.get_replay_history(original.id) == [] and refused.stats()["pending"] == 0
+
+    set_setting(db, quota_key("capped"), json.dumps({"max_pending": 0, "on_excess": "drop"}))
+    shedding = Queue(db_path=db, namespace="capped")
+    shed = shedding.replay_job(original.id)  # shed straight into the dead letters, and still linked
+    assert [e["original_job_id"] for e in shedding.dead_letters()] == [shed]
+    assert [r["replay_job_id"] for r in shedding.get_replay_history(original.id)] == [shed]
