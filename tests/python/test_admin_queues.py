@@ -2,6 +2,7 @@
 and resume per namespace, bulk cancels across namespaces, and the registry of a worker running in a second
 process with the breaker its failing task opened."""
 
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -152,3 +153,31 @@ def test_workers_and_breakers_of_a_worker_in_another_process(db, tmp_path):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def test_breaker_states_read_as_words_and_hide_the_probe_counts(db):
+    q = Queue(db_path=db)
+    with sqlite3.connect(db) as c:
+        c.executemany(
+            "INSERT INTO circuit_breakers (task_name, state, failure_count, last_failure_at, opened_at, half_open_at, "
+            "threshold, window_ms, cooldown_ms, half_open_probe_count) VALUES (?, ?, 2, ?, ?, 7, 3, 1000, 5000, 4)",
+            [("t0", 0, None, None), ("t1", 1, 10, 20), ("t2", 2, 11, 21), ("t7", 7, None, None)])
+    breakers = {b["task_name"]: b for b in q.list_circuit_breakers()}
+    assert {name: b["state"] for name, b in breakers.items()} == {
+        "t0": "closed", "t1": "open", "t2": "half_open", "t7": "closed"}
+    assert breakers["t2"] == {"task_name": "t2", "state": "half_open", "failure_count": 2, "last_failure_at": 11,
+                              "opened_at": 21, "threshold": 3, "window_ms": 1000, "cooldown_ms": 5000}
+    assert breakers["t0"]["last_failure_at"] is None and breakers["t0"]["opened_at"] is None
+
+
+def test_a_worker_registered_without_its_optional_fields_shows_none(db):
+    q = Queue(db_path=db)
+    with sqlite3.connect(db) as c:
+        c.execute("INSERT INTO workers (worker_id, last_heartbeat) VALUES ('bare', 5)")
+    [worker] = q.list_workers()
+    assert worker == {"worker_id": "bare", "last_heartbeat": 5, "queues": "default", "status": "active", "tags": None,
+                      "resources": None, "resource_health": None, "threads": 0, "started_at": None,
+                      "hostname": None, "pid": None, "pool_type": None, "sdk": None, "sdk_version": None,
+                      "registry_fingerprint": None}
+    assert q.request_worker_drain("bare") is True and q.list_workers()[0]["status"] == "draining"
+    assert Queue(db_path=db, namespace="elsewhere").request_worker_drain("bare") is False
