@@ -184,6 +184,28 @@ TEST_F(MaintenanceTest, OverdueJobIsFailedAsTimedOutAndRetried) {
   EXPECT_EQ(status("in-time"), JobStatus::Running);
 }
 
+TEST_F(MaintenanceTest, PushedJobNeverSettledFailsOnceItsSettleDeadlinePassed) {
+  heartbeat("worker-2", 0);
+  const int64_t now = s.clock.now_ms();
+  for (const auto& [id, deadline] : {std::pair<std::string, int64_t>{"unsettled", now - 1}, {"in-grace", now + 5000}}) {
+    Job j = testing::running_job(id, now - 100);
+    j.queue = "emails";
+    j.task_name = "send";
+    j.timeout_ms = 50;
+    s.db.insert(j);
+    s.db.claim_row(id, "worker-2", now - 100, 7, deadline);
+  }
+  Worker w(s, testing::kWorkerId, reap_every_tick());
+  w.tick();
+
+  EXPECT_EQ(status("unsettled"), JobStatus::Pending);
+  EXPECT_EQ(last_error("unsettled"),
+            "push.accepted_not_settled: the target accepted this job and never settled it within 50ms");
+  // Still inside the hand-over's grace: left running with its claim.
+  EXPECT_EQ(status("in-grace"), JobStatus::Running);
+  EXPECT_EQ(s.claim_owner("in-grace"), "worker-2");
+}
+
 TEST_F(MaintenanceTest, OrphansOfWorkersSilentForMoreThan30000MsAreRecovered) {
   heartbeat("w-dead", 30'001);
   heartbeat("w-edge", 30'000);
@@ -274,6 +296,26 @@ TEST_F(PeriodicTest, FailedCronComputationKeepsTheScheduleAndLogs) {
   arm(w);
   ASSERT_TRUE(w.tick());
   EXPECT_EQ(s.count("jobs", "task_name = 'report'"), 1);
+}
+
+TEST_F(PeriodicTest, FailedEnqueueLeavesTheRunDueForTheNextPeriodicTick) {
+  s.db.exec("CREATE TRIGGER refuse_report BEFORE INSERT ON jobs WHEN NEW.task_name = 'report' "
+            "BEGIN SELECT RAISE(ABORT, 'jobs are read-only'); END");
+  LogCapture logs;
+  Worker w(s, testing::kWorkerId);
+  arm(w);
+  ASSERT_TRUE(w.tick());
+  EXPECT_TRUE(logs.contains("failed to enqueue periodic task 'nightly': "));
+  EXPECT_EQ(s.count("jobs", "task_name = 'report'"), 0);
+  EXPECT_EQ(next_run(), due_at);
+  EXPECT_EQ(s.count("periodic_tasks", "last_run IS NULL"), 1);
+
+  s.db.exec("DROP TRIGGER refuse_report");
+  s.clock.advance(1000);
+  arm(w);
+  ASSERT_TRUE(w.tick());
+  EXPECT_EQ(s.count("jobs", "task_name = 'report'"), 1);
+  EXPECT_EQ(next_run(), next_cron_run("0 0 3 * * *", s.clock.now_ms()).value());
 }
 
 TEST_F(MaintenanceTest, RetentionRunsOnlyInTheLockHolderAndLogsDefaultsOnce) {
