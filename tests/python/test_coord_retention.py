@@ -108,6 +108,11 @@ def test_dry_run_counts_what_a_window_covers_across_namespaces_and_deletes_nothi
     # The recommended 30-day window covers none of them; nothing was deleted.
     assert json.loads(q.dry_run_retention())["total"] == 0
     assert dead_letter_count(path) == 3
+    # A row whose own lifetime ran out counts even with every window off.
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE dead_letter SET result_ttl_ms = 1000 WHERE id = 'd2'")
+    disabled = json.loads(q.dry_run_retention({}))
+    assert (disabled["enabled"], disabled["counts"]["dead_letter"], disabled["total"]) == (False, 1, 1)
 
 
 def test_dry_run_through_the_package_queue(tmp_path):
