@@ -249,6 +249,7 @@ _COORDINATION_METHODS = (
     "min_contract", "set_min_contract", "migrate", "is_migrated",
     "register_periodic", "list_periodic", "delete_periodic", "pause_periodic", "resume_periodic",
     "start_dashboard_audit", "record_dashboard_action", "close_dashboard_audit", "effective_retention",
+    "dry_run_retention",
 )
 
 

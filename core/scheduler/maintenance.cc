@@ -1,11 +1,14 @@
 #include "core/scheduler/maintenance.h"
 
+#include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/base/log.h"
 #include "core/cron/cron.h"
 #include "core/quota/quota_gate.h"
+#include "core/records/quota.h"
 #include "core/storage/coord_records.h"
 #include "core/storage/periodic_enqueue.h"
 
@@ -165,6 +168,30 @@ std::optional<int64_t> cutoff_of(std::optional<int64_t> window, int64_t now) {
   return sat_sub(now, *window);
 }
 
+// Trims every namespace whose stored quota caps its archived or dead-letter
+// rows; the rows removed.
+uint64_t trim_over_row_quotas(MaintenanceContext& ctx, RetentionPasses& p) {
+  auto settings = ctx.store.list_settings();
+  if (!settings) {
+    log_warn(kMaintenanceTarget, "listing namespace quotas failed: " + settings.error().message());
+    return 0;
+  }
+  uint64_t trimmed = 0;
+  for (const auto& [key, value] : *settings) {
+    const auto quota_key = parse_quota_key(key);
+    if (!quota_key) continue;
+    auto quota = parse_namespace_quota(value);
+    if (!quota) {
+      log_warn(kMaintenanceTarget,
+               "namespace " + ns_label(quota_key->ns) + ": skipping row quotas, " + quota.error().message());
+      continue;
+    }
+    if (quota->max_archived_rows) trimmed += p.trim_archived_over(quota_key->ns, *quota->max_archived_rows);
+    if (quota->max_dead_rows) trimmed += p.trim_dead_over(quota_key->ns, *quota->max_dead_rows);
+  }
+  return trimmed;
+}
+
 void run_retention_group(MaintenanceContext& ctx) {
   if (ctx.retention == nullptr) return;
   auto held = ctx.store.hold_lock(kRetentionLockName, ctx.state.identity(), kRetentionLockTtlMs);
@@ -189,12 +216,64 @@ void run_retention_group(MaintenanceContext& ctx) {
   const uint64_t metrics = w.task_metrics_ttl_ms ? p.purge_metrics(sat_sub(now, *w.task_metrics_ttl_ms)) : 0;
   const uint64_t logs = w.task_logs_ttl_ms ? p.purge_task_logs(sat_sub(now, *w.task_logs_ttl_ms)) : 0;
   const uint64_t topics = p.purge_topic_messages(now);
-  if (completed + dead + errors + metrics + logs + topics != 0) {
+  const uint64_t over_quota = trim_over_row_quotas(ctx, p);
+  if (completed + dead + errors + metrics + logs + topics + over_quota != 0) {
     log_info(kMaintenanceTarget, "auto-cleanup: purged " + std::to_string(completed) + " completed, " +
                                      std::to_string(dead) + " dead, " + std::to_string(errors) + " errors, " +
                                      std::to_string(metrics) + " metrics, " + std::to_string(logs) + " logs, " +
-                                     std::to_string(topics) + " topic messages, 0 over namespace row quotas");
+                                     std::to_string(topics) + " topic messages, " + std::to_string(over_quota) +
+                                     " over namespace row quotas");
   }
+}
+
+// Work that load shedding, a rate limit or a quota dropped stays dropped:
+// retrying it would only bring back the overload it was dropped for.
+bool dropped_by_admission(const std::optional<std::string>& error) {
+  if (!error) return false;
+  for (std::string_view prefix : {"codel:", "rate_limit:", "quota:"}) {
+    if (error->starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+void run_dead_letter_retry_group(MaintenanceContext& ctx) {
+  const MaintenanceSettings& m = ctx.settings;
+  const int64_t now = ctx.clock.now_ms();
+  const int64_t cutoff = sat_sub(now, *m.dlq_auto_retry_delay_ms);
+  auto entries = ctx.store.list_dead_for_auto_retry(cutoff, m.dlq_auto_retry_max, ctx.state.ns(),
+                                                    ctx.state.queues(), kDeadLetterRetryBatch);
+  if (!entries) {
+    log_error(kSchedulerTarget, "dlq auto-retry error: " + entries.error().message());
+    return;
+  }
+  uint64_t retried = 0;
+  for (const DeadJobSummary& entry : *entries) {
+    if (dropped_by_admission(entry.error)) continue;
+    auto job_id = ctx.store.retry_dead(entry.id, ctx.state.ns());
+    if (!job_id) {
+      log_warn(kMaintenanceTarget, "dlq auto-retry failed for " + entry.id + ": " + job_id.error().message());
+      continue;
+    }
+    log_info(kMaintenanceTarget, "dlq auto-retry: " + entry.id + " -> " + *job_id + " (attempt " +
+                                     std::to_string(int64_t{entry.dlq_retry_count} + 1) + "/" +
+                                     std::to_string(m.dlq_auto_retry_max) + ")");
+    ++retried;
+  }
+  if (retried > 0) log_info(kMaintenanceTarget, "dlq auto-retry: retried " + std::to_string(retried) + " entries");
+}
+
+// A decimal byte count, optionally after '+', that fits 64 bits.
+std::optional<size_t> parse_length(std::string_view digits) {
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  size_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const size_t d = static_cast<size_t>(c - '0');
+    if (n > (SIZE_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
 }
 
 }  // namespace
@@ -212,14 +291,29 @@ EffectiveRetention effective_retention(const MaintenanceSettings& settings, cons
   return doc;
 }
 
+std::optional<QuotaKey> parse_quota_key(std::string_view key) {
+  if (key == "quota:default") return QuotaKey{};
+  constexpr std::string_view kPrefix = "quota:ns:";
+  if (!key.starts_with(kPrefix)) return std::nullopt;
+  key.remove_prefix(kPrefix.size());
+  const size_t colon = key.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto length = parse_length(key.substr(0, colon));
+  const std::string_view ns = key.substr(colon + 1);
+  if (!length || *length != ns.size()) return std::nullopt;
+  return QuotaKey{std::string(ns)};
+}
+
 bool run_maintenance(MaintenanceContext& ctx, MaintenanceCounters& counters) {
   const bool reap = tick(counters.reap, ctx.settings.reap_interval);
   const bool periodic = tick(counters.periodic, kPeriodicIntervalTicks);
   const bool retention = tick(counters.retention, ctx.settings.cleanup_interval);
+  const bool dead_letter_retry = tick(counters.dead_letter_retry, kDeadLetterRetryIntervalTicks);
   if (reap) run_reap_group(ctx);
   bool listed = false;
   if (periodic) listed = run_periodic_group(ctx);
   if (retention) run_retention_group(ctx);
+  if (dead_letter_retry && ctx.settings.dlq_auto_retry_delay_ms) run_dead_letter_retry_group(ctx);
   return listed;
 }
 

@@ -18,7 +18,14 @@
 //              two workers that see the same due run enqueue one job;
 //   retention  (cleanup_interval)  in the holder of "tarvon:retention" only:
 //              publish the windows in force, log the recommended defaults
-//              once per scheduler, run the purges through RetentionPasses.
+//              once per scheduler, run the purges through RetentionPasses,
+//              then trim each namespace whose stored quota caps its
+//              archived or dead-letter rows;
+//   dead-letter auto-retry (every 60 ticks, only with dlq_auto_retry_delay)
+//              re-enqueue the dead letters of this worker's queues that
+//              failed at least that long ago and were retried automatically
+//              fewer than dlq_auto_retry_max times, except work that load
+//              shedding, a rate limit or a quota dropped.
 //
 // Several run loops, processes and machines tick on one store at once:
 // every store operation is atomic on its own, a claim is taken over only
@@ -49,6 +56,10 @@ namespace tarvon {
 inline constexpr uint32_t kDefaultReapIntervalTicks = 100;
 inline constexpr uint32_t kPeriodicIntervalTicks = 60;
 inline constexpr uint32_t kDefaultCleanupIntervalTicks = 1200;
+inline constexpr uint32_t kDeadLetterRetryIntervalTicks = 60;
+// The most dead letters one auto-retry pass re-enqueues; the rest wait for
+// the next pass.
+inline constexpr int64_t kDeadLetterRetryBatch = 100;
 inline constexpr int64_t kExecutionClaimPurgeAgeMs = 3'600'000;
 inline constexpr std::string_view kRetentionLockName = "tarvon:retention";
 inline constexpr int64_t kRetentionLockTtlMs = 300'000;
@@ -59,6 +70,7 @@ struct MaintenanceCounters {
   uint32_t reap = 0;
   uint32_t periodic = 0;
   uint32_t retention = 0;
+  uint32_t dead_letter_retry = 0;
 };
 
 struct MaintenanceSettings {
@@ -68,6 +80,11 @@ struct MaintenanceSettings {
   // retention configuration.
   std::optional<int64_t> result_ttl_ms;
   std::optional<RetentionConfig> retention;
+  // Age (ms) a dead letter must reach before it is retried automatically;
+  // none: no automatic retries.
+  std::optional<int64_t> dlq_auto_retry_delay_ms;
+  // Automatic retries per dead-letter lineage.
+  int32_t dlq_auto_retry_max = 1;
 };
 
 // The windows in force for `settings` and whether they are the recommended
@@ -91,7 +108,21 @@ class RetentionPasses {
   virtual uint64_t purge_metrics(int64_t cutoff_ms) = 0;
   virtual uint64_t purge_task_logs(int64_t cutoff_ms) = 0;
   virtual uint64_t purge_topic_messages(int64_t now_ms) = 0;
+  // Row caps of one namespace (none: the jobs without one): the oldest rows
+  // beyond `max_rows` go.
+  virtual uint64_t trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) = 0;
+  virtual uint64_t trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) = 0;
 };
+
+// A quota setting's key: "quota:default" (the jobs without a namespace) or
+// "quota:ns:<byte length>:<namespace>", the length a decimal number
+// (optionally after '+') that must match the rest exactly, so a namespace
+// may itself hold ':'. Nothing for any other key.
+struct QuotaKey {
+  std::optional<std::string> ns;
+  bool operator==(const QuotaKey&) const = default;
+};
+std::optional<QuotaKey> parse_quota_key(std::string_view key);
 
 // Per scheduler: the one-time notice of the retention defaults.
 struct MaintenanceLatch {

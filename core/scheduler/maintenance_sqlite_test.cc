@@ -1,11 +1,15 @@
 // The maintenance tick on a real SQLite store with a manual clock: group
 // intervals, overdue jobs, orphans of dead workers, periodic runs across two
-// workers and retention in the elected cleaner only.
+// workers, retention in the elected cleaner only (through a recording fake
+// and through the store's own passes), row quotas and the automatic retry
+// of dead letters.
 #include "core/scheduler/maintenance.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <tuple>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "core/cron/cron.h"
+#include "core/scheduler/maintenance_retention.h"
 #include "core/scheduler/sqlite_scheduler_fixture.h"
 #include "core/testing/log_capture.h"
 
@@ -38,10 +43,25 @@ class FakeRetention final : public RetentionPasses {
   uint64_t purge_metrics(int64_t cutoff) override { return note("metrics", cutoff); }
   uint64_t purge_task_logs(int64_t cutoff) override { return note("logs", cutoff); }
   uint64_t purge_topic_messages(int64_t now) override { return note("topics", now); }
+  uint64_t trim_archived_over(const std::optional<std::string>& ns, int64_t max_rows) override {
+    trims.push_back({"archived", ns, max_rows});
+    return 2;
+  }
+  uint64_t trim_dead_over(const std::optional<std::string>& ns, int64_t max_rows) override {
+    trims.push_back({"dead", ns, max_rows});
+    return 3;
+  }
 
+  struct Trim {
+    std::string table;
+    std::optional<std::string> ns;
+    int64_t max_rows;
+    bool operator==(const Trim&) const = default;
+  };
   std::vector<EffectiveRetention> published;
   std::vector<std::string> defaults_logged;
   std::vector<std::pair<std::string, std::optional<int64_t>>> purges;
+  std::vector<Trim> trims;
 
  private:
   uint64_t note(const std::string& pass, std::optional<int64_t> at) {
@@ -58,7 +78,8 @@ struct Worker {
 
   bool tick() {
     ResultContext results{state, s.result_store, s.clock, s.random};
-    MaintenanceContext ctx{state, s.db.store(), results, s.clock, settings, &retention, latch, nullptr};
+    RetentionPasses* p = passes != nullptr ? passes : &retention;
+    MaintenanceContext ctx{state, s.db.store(), results, s.clock, settings, p, latch, nullptr};
     return run_maintenance(ctx, counters);
   }
 
@@ -68,6 +89,8 @@ struct Worker {
   MaintenanceCounters counters;
   MaintenanceLatch latch;
   FakeRetention retention;
+  // Set: the tick runs these passes instead of the fake.
+  RetentionPasses* passes = nullptr;
 };
 
 MaintenanceSettings reap_every_tick() {
@@ -159,6 +182,28 @@ TEST_F(MaintenanceTest, OverdueJobIsFailedAsTimedOutAndRetried) {
   // No time-out means never overdue, however long it runs.
   EXPECT_EQ(status("no-limit"), JobStatus::Running);
   EXPECT_EQ(status("in-time"), JobStatus::Running);
+}
+
+TEST_F(MaintenanceTest, PushedJobNeverSettledFailsOnceItsSettleDeadlinePassed) {
+  heartbeat("worker-2", 0);
+  const int64_t now = s.clock.now_ms();
+  for (const auto& [id, deadline] : {std::pair<std::string, int64_t>{"unsettled", now - 1}, {"in-grace", now + 5000}}) {
+    Job j = testing::running_job(id, now - 100);
+    j.queue = "emails";
+    j.task_name = "send";
+    j.timeout_ms = 50;
+    s.db.insert(j);
+    s.db.claim_row(id, "worker-2", now - 100, 7, deadline);
+  }
+  Worker w(s, testing::kWorkerId, reap_every_tick());
+  w.tick();
+
+  EXPECT_EQ(status("unsettled"), JobStatus::Pending);
+  EXPECT_EQ(last_error("unsettled"),
+            "push.accepted_not_settled: the target accepted this job and never settled it within 50ms");
+  // Still inside the hand-over's grace: left running with its claim.
+  EXPECT_EQ(status("in-grace"), JobStatus::Running);
+  EXPECT_EQ(s.claim_owner("in-grace"), "worker-2");
 }
 
 TEST_F(MaintenanceTest, OrphansOfWorkersSilentForMoreThan30000MsAreRecovered) {
@@ -253,6 +298,26 @@ TEST_F(PeriodicTest, FailedCronComputationKeepsTheScheduleAndLogs) {
   EXPECT_EQ(s.count("jobs", "task_name = 'report'"), 1);
 }
 
+TEST_F(PeriodicTest, FailedEnqueueLeavesTheRunDueForTheNextPeriodicTick) {
+  s.db.exec("CREATE TRIGGER refuse_report BEFORE INSERT ON jobs WHEN NEW.task_name = 'report' "
+            "BEGIN SELECT RAISE(ABORT, 'jobs are read-only'); END");
+  LogCapture logs;
+  Worker w(s, testing::kWorkerId);
+  arm(w);
+  ASSERT_TRUE(w.tick());
+  EXPECT_TRUE(logs.contains("failed to enqueue periodic task 'nightly': "));
+  EXPECT_EQ(s.count("jobs", "task_name = 'report'"), 0);
+  EXPECT_EQ(next_run(), due_at);
+  EXPECT_EQ(s.count("periodic_tasks", "last_run IS NULL"), 1);
+
+  s.db.exec("DROP TRIGGER refuse_report");
+  s.clock.advance(1000);
+  arm(w);
+  ASSERT_TRUE(w.tick());
+  EXPECT_EQ(s.count("jobs", "task_name = 'report'"), 1);
+  EXPECT_EQ(next_run(), next_cron_run("0 0 3 * * *", s.clock.now_ms()).value());
+}
+
 TEST_F(MaintenanceTest, RetentionRunsOnlyInTheLockHolderAndLogsDefaultsOnce) {
   MaintenanceSettings m;
   m.cleanup_interval = 1;
@@ -279,6 +344,183 @@ TEST_F(MaintenanceTest, RetentionRunsOnlyInTheLockHolderAndLogsDefaultsOnce) {
   EXPECT_TRUE(doc.enabled);
   EXPECT_TRUE(doc.defaulted);
   EXPECT_EQ(doc.reported_at, now);
+}
+
+TEST_F(MaintenanceTest, RowQuotasTrimEveryNamespaceWithACapAndSkipUnreadableQuotas) {
+  const Storage& st = s.db.store();
+  ASSERT_TRUE(st.set_setting("quota:default", R"({"max_dead_rows":4})"));
+  ASSERT_TRUE(st.set_setting("quota:ns:3:a:b", R"({"max_archived_rows":1,"max_dead_rows":0})"));
+  ASSERT_TRUE(st.set_setting("quota:ns:7:billing", R"({"max_pending":10})"));
+  ASSERT_TRUE(st.set_setting("quota:ns:2:eu", "{not json"));
+  ASSERT_TRUE(st.set_setting("quota:ns:4:abc", R"({"max_dead_rows":1})"));
+  ASSERT_TRUE(st.set_setting("retention:effective:default", R"({"max_dead_rows":1})"));
+  MaintenanceSettings m;
+  m.cleanup_interval = 1;
+  m.retention = RetentionConfig{};  // no windows: only the caps remove rows
+  Worker w(s, testing::kWorkerId, m);
+  LogCapture logs;
+  w.tick();
+
+  using Trim = FakeRetention::Trim;
+  std::vector<Trim> trims = w.retention.trims;
+  std::sort(trims.begin(), trims.end(), [](const Trim& a, const Trim& b) {
+    return std::tie(a.ns, a.table) < std::tie(b.ns, b.table);
+  });
+  EXPECT_EQ(trims, (std::vector<Trim>{{"dead", std::nullopt, 4}, {"archived", "a:b", 1}, {"dead", "a:b", 0}}));
+  EXPECT_TRUE(logs.contains("namespace eu: skipping row quotas, "));
+  // No windows: only the two lifetime purges and the topic purge ran (one
+  // row each from the fake), then three trims answering 3 + 2 + 3.
+  EXPECT_TRUE(logs.contains("auto-cleanup: purged 1 completed, 1 dead, 0 errors, 0 metrics, 0 logs, 1 topic "
+                            "messages, 8 over namespace row quotas"));
+}
+
+TEST(ParseQuotaKeyTest, KeysOfTheDefaultAndOfNamedNamespaces) {
+  struct Case {
+    const char* key;
+    std::optional<QuotaKey> want;
+  } cases[] = {
+      {"quota:default", QuotaKey{}},
+      {"quota:ns:7:billing", QuotaKey{"billing"}},
+      {"quota:ns:3:a:b", QuotaKey{"a:b"}},
+      {"quota:ns:+2:eu", QuotaKey{"eu"}},
+      {"quota:ns:0:", QuotaKey{""}},
+      {"quota:ns:007:billing", QuotaKey{"billing"}},
+      {"quota:ns:a:b", std::nullopt},
+      {"quota:ns::x", std::nullopt},
+      {"quota:ns:4:abc", std::nullopt},
+      {"quota:ns:2:abc", std::nullopt},
+      {"quota:ns:-3:abc", std::nullopt},
+      {"quota:ns:+:", std::nullopt},
+      {"quota:ns:3", std::nullopt},
+      {"quota:ns:99999999999999999999999:x", std::nullopt},
+      {"quota:default ", std::nullopt},
+      {"quota:defaults", std::nullopt},
+      {"quota:", std::nullopt},
+      {"contract:min_sdk", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_quota_key(c.key), c.want) << c.key;
+}
+
+class DeadLetterRetryTest : public MaintenanceTest {
+ protected:
+  void dead(const std::string& id, const std::string& error, int64_t age_ms, int32_t dlq_retries = 0,
+            const std::string& queue = "emails", const std::string& ns = "NULL") {
+    s.db.exec("INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, "
+              "failed_at, namespace, dlq_retry_count) VALUES ('" + id + "', 'job-" + id + "', '" + queue +
+              "', 'send', 'p', '" + error + "', 3, " + std::to_string(s.clock.now_ms() - age_ms) + ", " + ns +
+              ", " + std::to_string(dlq_retries) + ")");
+  }
+  std::vector<std::string> left() {
+    std::vector<std::string> ids;
+    for (const char* id : {"old", "codel", "rate", "quota", "young", "spent", "reports", "other-ns"}) {
+      if (s.count("dead_letter", std::string("id = '") + id + "'") == 1) ids.push_back(id);
+    }
+    return ids;
+  }
+  void SetUp() override {
+    dead("old", "boom", 5000);
+    dead("codel", "codel: sojourn time above target", 5000);
+    dead("rate", "rate_limit: send", 5000);
+    dead("quota", "quota: namespace over max_pending", 5000);
+    dead("young", "boom", 10);
+    dead("spent", "boom", 5000, 1);
+    dead("reports", "boom", 5000, 0, "reports");
+    dead("other-ns", "boom", 5000, 0, "emails", "'x'");
+  }
+};
+
+TEST_F(DeadLetterRetryTest, RunsOnEverySixtiethTickOnlyWithADelay) {
+  const std::vector<std::string> all = {"old", "codel", "rate", "quota", "young", "spent", "reports", "other-ns"};
+  struct Case {
+    const char* name;
+    std::optional<int64_t> delay;
+    uint32_t counter;
+    bool retries;
+  } cases[] = {
+      {"no delay", std::nullopt, kDeadLetterRetryIntervalTicks - 1, false},
+      {"not the 60th tick", 1000, kDeadLetterRetryIntervalTicks - 2, false},
+      {"60th tick", 1000, kDeadLetterRetryIntervalTicks - 1, true},
+  };
+  for (const Case& c : cases) {
+    MaintenanceSettings m;
+    m.dlq_auto_retry_delay_ms = c.delay;
+    Worker w(s, testing::kWorkerId, m);
+    w.counters.dead_letter_retry = c.counter;
+    w.tick();
+    EXPECT_EQ(left().size(), c.retries ? all.size() - 1 : all.size()) << c.name;
+  }
+}
+
+TEST_F(DeadLetterRetryTest, RetriesOldEntriesOfItsQueuesExceptDroppedWork) {
+  MaintenanceSettings m;
+  m.dlq_auto_retry_delay_ms = 1000;
+  Worker w(s, testing::kWorkerId, m);
+  w.counters.dead_letter_retry = kDeadLetterRetryIntervalTicks - 1;
+  LogCapture logs;
+  w.tick();
+
+  EXPECT_EQ(left(), (std::vector<std::string>{"codel", "rate", "quota", "young", "spent", "reports", "other-ns"}));
+  const auto job = s.db.text("SELECT id FROM jobs WHERE task_name = 'send'");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(status(*job), JobStatus::Pending);
+  EXPECT_TRUE(logs.contains("dlq auto-retry: old -> " + *job + " (attempt 1/1)"));
+  EXPECT_TRUE(logs.contains("dlq auto-retry: retried 1 entries"));
+
+  // The retried lineage has used its one automatic retry.
+  w.counters.dead_letter_retry = kDeadLetterRetryIntervalTicks - 1;
+  w.tick();
+  EXPECT_EQ(s.count("jobs", "task_name = 'send'"), 1);
+}
+
+// The store's own passes in the lock holder: expired finished jobs and dead
+// letters go, younger ones stay, the windows are published, and a worker
+// that does not hold the lock removes nothing.
+TEST_F(MaintenanceTest, TheLockHolderPurgesExpiredRowsThroughTheStore) {
+  const int64_t now = s.clock.now_ms();
+  for (const auto& [id, age] : {std::pair<std::string, int64_t>{"done-old", 120'000}, {"done-new", 1'000}}) {
+    Job j = testing::pending_job(id, "emails", now - age);
+    j.status = JobStatus::Complete;
+    j.completed_at = now - age;
+    s.db.insert(j);
+  }
+  ASSERT_TRUE(s.db.store().archive_old_jobs(now));
+  ASSERT_EQ(s.count("archived_jobs"), 2);
+  for (const auto& [id, age] : {std::pair<std::string, int64_t>{"dead-old", 120'000}, {"dead-new", 1'000}}) {
+    s.db.exec("INSERT INTO dead_letter (id, original_job_id, queue, task_name, payload, error, retry_count, "
+              "failed_at) VALUES ('" + id + "', 'j-" + id + "', 'emails', 'send', 'p', 'boom', 3, " +
+              std::to_string(now - age) + ")");
+  }
+  MaintenanceSettings m;
+  m.cleanup_interval = 1;
+  m.result_ttl_ms = 60'000;
+  StorageRetentionPasses passes(s.db.store().clone());
+  Worker other(s, "worker-b", m);
+  other.passes = &passes;
+  ASSERT_TRUE(s.db.store().acquire_lock(kRetentionLockName, "worker-b", kRetentionLockTtlMs));
+  Worker holder(s, "worker-a", m);
+  holder.passes = &passes;
+  holder.tick();
+  EXPECT_EQ(s.count("archived_jobs"), 2);
+  EXPECT_EQ(s.count("dead_letter"), 2);
+
+  ASSERT_TRUE(s.db.store().release_lock(kRetentionLockName, "worker-b"));
+  LogCapture logs;
+  holder.tick();
+  EXPECT_EQ(s.count("archived_jobs", "id = 'done-new'"), 1);
+  EXPECT_EQ(s.count("archived_jobs"), 1);
+  EXPECT_EQ(s.count("dead_letter", "id = 'dead-new'"), 1);
+  EXPECT_EQ(s.count("dead_letter"), 1);
+  EXPECT_TRUE(logs.contains("auto-cleanup: purged 1 completed, 1 dead, "));
+  EXPECT_EQ(s.db.text("SELECT value FROM dashboard_settings WHERE key = 'retention:effective:default'"),
+            "{\"enabled\":true,\"defaulted\":false,\"namespace\":\"default\",\"reported_at\":" +
+                std::to_string(now) +
+                ",\"windows\":{\"archived_jobs_ttl_ms\":60000,\"dead_letter_ttl_ms\":60000,\"task_logs_ttl_ms\":"
+                "60000,\"task_metrics_ttl_ms\":60000,\"job_errors_ttl_ms\":60000}}");
+  // Not the holder: nothing more is removed even once rows are old enough.
+  s.clock.advance(600'000);
+  other.tick();
+  EXPECT_EQ(s.count("archived_jobs"), 1);
+  EXPECT_EQ(s.count("dead_letter"), 1);
 }
 
 TEST(EffectiveRetentionTest, WindowsAndFlags) {

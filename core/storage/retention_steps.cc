@@ -35,11 +35,19 @@ RetentionCutoffs retention_cutoffs(const RetentionWindows& w, int64_t now) {
 }
 
 uint64_t run_purge_completed_with_ttl(const Storage& store, int64_t now, std::optional<int64_t> window) {
-  return step("purge_completed_with_ttl", store.purge_completed_with_ttl(retention_cutoff(now, window)));
+  return run_purge_completed_before(store, retention_cutoff(now, window));
 }
 
 uint64_t run_purge_dead_with_ttl(const Storage& store, int64_t now, std::optional<int64_t> window) {
-  return step("purge_dead_with_ttl", store.purge_dead_with_ttl(retention_cutoff(now, window)));
+  return run_purge_dead_before(store, retention_cutoff(now, window));
+}
+
+uint64_t run_purge_completed_before(const Storage& store, std::optional<int64_t> cutoff) {
+  return step("purge_completed_with_ttl", store.purge_completed_with_ttl(cutoff));
+}
+
+uint64_t run_purge_dead_before(const Storage& store, std::optional<int64_t> cutoff) {
+  return step("purge_dead_with_ttl", store.purge_dead_with_ttl(cutoff));
 }
 
 uint64_t run_purge_job_errors(const Storage& store, int64_t cutoff) {

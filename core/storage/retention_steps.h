@@ -31,6 +31,10 @@ RetentionCutoffs retention_cutoffs(const RetentionWindows& windows, int64_t now)
 
 uint64_t run_purge_completed_with_ttl(const Storage& store, int64_t now, std::optional<int64_t> archived_jobs_ttl_ms);
 uint64_t run_purge_dead_with_ttl(const Storage& store, int64_t now, std::optional<int64_t> dead_letter_ttl_ms);
+// The same two purges given the cutoff itself; none: only rows whose own
+// lifetime ran out go.
+uint64_t run_purge_completed_before(const Storage& store, std::optional<int64_t> cutoff);
+uint64_t run_purge_dead_before(const Storage& store, std::optional<int64_t> cutoff);
 uint64_t run_purge_job_errors(const Storage& store, int64_t cutoff);
 uint64_t run_purge_metrics(const Storage& store, int64_t cutoff);
 uint64_t run_purge_task_logs(const Storage& store, int64_t cutoff);

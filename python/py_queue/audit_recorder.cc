@@ -1,6 +1,10 @@
 #include "python/py_queue/audit_recorder.h"
 
+#include <pthread.h>
+
 #include <chrono>
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -8,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/records/dashboard_route.h"
 
@@ -17,6 +22,7 @@ constexpr const char* kAuditTarget = "tarvon_core::audit::recorder";
 constexpr std::size_t kAuditBufferSize = 4096;
 constexpr std::size_t kAuditBatchSize = 256;
 constexpr auto kCloseWait = std::chrono::seconds(10);
+constexpr auto kPruneEvery = std::chrono::seconds(3600);
 
 struct AuditState {
   Storage storage;
@@ -32,15 +38,35 @@ struct AuditState {
 
 namespace {
 
-// Takes batches until the buffer is closed and drained. A failed append is
-// logged and its records are lost: the dashboard must never wait on, or
-// fail because of, its audit trail.
+// Drops the namespace's records older than the retention, read accesses
+// included; a failure is logged and tried again at the next prune.
+void prune(const AuditState& state) {
+  const int64_t retention_ms =
+      sat_mul(static_cast<int64_t>(std::min<uint64_t>(state.retention_seconds, INT64_MAX)), 1000);
+  const int64_t cutoff = sat_sub(now_unix_ms(), retention_ms);
+  if (auto r = state.storage.prune_audit_log(state.ns, AuditCutoffs{cutoff, cutoff}); !r) {
+    log_warn(kAuditTarget, "audit prune failed: " + r.error().message());
+  }
+}
+
+// Prunes when it starts and then every hour, and takes batches until the
+// buffer is closed and drained. A failed append is logged and its records
+// are lost: the dashboard must never wait on, or fail because of, its audit
+// trail.
 void write_loop(const std::shared_ptr<AuditState>& state) {
+  pthread_setname_np(pthread_self(), "tarvon-audit");
   std::vector<AuditRecord> batch;
+  auto next_prune = std::chrono::steady_clock::now();
   for (;;) {
+    if (std::chrono::steady_clock::now() >= next_prune) {
+      prune(*state);
+      next_prune = std::chrono::steady_clock::now() + kPruneEvery;
+    }
     {
       std::unique_lock lock(state->mutex);
-      state->wake.wait(lock, [&] { return !state->buffer.empty() || state->closed; });
+      const bool ready =
+          state->wake.wait_until(lock, next_prune, [&] { return !state->buffer.empty() || state->closed; });
+      if (!ready) continue;
       if (state->buffer.empty()) {
         state->writer_done = true;
         state->finished.notify_all();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/scheduler/maintenance_retention.h"
 #include "core/scheduler/worker_scheduler.h"
 #include "core/base/log.h"
 #include "core/base/uuid7.h"
@@ -92,7 +93,12 @@ std::expected<WorkerSchedulerOptions, std::string> scheduler_options(const Queue
   if (const auto& r = q.config.retention) {
     m.retention = RetentionWindows{r->archived_jobs, r->dead_letter, r->task_logs, r->task_metrics, r->job_errors};
   }
+  m.dlq_auto_retry_delay_ms = q.config.dlq_auto_retry_delay_ms;
+  m.dlq_auto_retry_max = q.config.dlq_auto_retry_max;
   o.maintenance = std::move(m);
+  // The tick purges only in the holder of the retention lock; every run
+  // brings the passes so that any of them can be elected.
+  o.retention = std::make_shared<StorageRetentionPasses>(q.storage.clone());
   return o;
 }
 

@@ -1,6 +1,8 @@
-"""The dashboard audit trail from Python: start, record, close, and what reaches the store's audit log."""
+"""The dashboard audit trail from Python: start, record, close, what reaches the store's audit log, and the prune of
+records older than the retention."""
 
 import sqlite3
+import time
 
 import pytest
 
@@ -67,3 +69,18 @@ def test_argument_faults(path):
         q.record_dashboard_action("POST", "/api/jobs/x/cancel", 200, 5)
     q.close_dashboard_audit()
     assert rows(path) == []
+
+
+def test_starting_prunes_the_namespaces_records_older_than_the_retention(path):
+    q = VeZadad(path, namespace="eu")
+    now = time.time_ns() // 1_000_000
+    day = 86_400_000
+    with sqlite3.connect(path) as db:
+        db.executemany("INSERT INTO audit_log (id, namespace, at_ms, principal_kind, token_id, principal, operation,"
+                       " outcome, access) VALUES (?, ?, ?, 'user', '', 'ann', 'cancel_job', 'OK', ?)",
+                       [("old-write", "eu", now - 2 * day, "write"), ("old-read", "eu", now - 2 * day, "read"),
+                        ("young", "eu", now - 3_600_000, "read"), ("other-ns", "us", now - 2 * day, "write")])
+    q.start_dashboard_audit(1)
+    q.close_dashboard_audit()  # returns once the writer, which prunes first, is done
+    with sqlite3.connect(path) as db:
+        assert sorted(r[0] for r in db.execute("SELECT id FROM audit_log")) == ["other-ns", "young"]
