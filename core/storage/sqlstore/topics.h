@@ -5,9 +5,13 @@
 // autocommit or inside the caller's transaction; none opens a transaction
 // itself. The one operation that must be atomic over several statements,
 // the lease, is lease_topic_messages_tx: its caller opens the write
-// transaction the way its database takes a writer (SQLite: BEGIN
-// IMMEDIATE, so that two leases of one subscription serialise instead of
-// failing on a lock upgrade) and commits it.
+// transaction the way its database takes a writer and commits it. The body
+// reads the available messages and then writes their deliveries, so that
+// transaction must keep a second lease of the same subscription from
+// reading before the first commits: SQLite's BEGIN IMMEDIATE takes the
+// database's write lock up front (and two leases serialise instead of one
+// failing on a lock upgrade); a store whose transactions do not serialise
+// writers must take a lock of its own on (topic, subscription) first.
 //
 // Message ids come from new_uuid7_at: strictly increasing inside a process,
 // so a message appended later never sorts before one a consumer already
