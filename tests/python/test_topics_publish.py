@@ -90,13 +90,14 @@ def test_publish_decision_table(q, path, setup, options, jobs, appended, expiry)
 def test_job_notes_carry_the_origin_and_the_log_keeps_the_publishers_text(q, path, notes, expected):
     q.register_subscription("t", "s", "handle")
     q.register_subscription("t", "reader", "read", mode="log")
-    [job] = q.publish("t", b"p", notes=notes, metadata='{"m": [1]}')
+    # Metadata goes unchanged to the job and to the log, whatever it holds.
+    [job] = q.publish("t", b"p", notes=notes, metadata="m: not json [")
     assert json.loads(job.notes) == expected
     # Compact, keys in byte order.
     assert job.notes == json.dumps(expected, separators=(",", ":"), sort_keys=True)
-    assert job.metadata == '{"m": [1]}'
+    assert job.metadata == "m: not json ["
     [(_id, _payload, metadata, kept_notes, _expires)] = messages(path, "t")
-    assert (metadata, kept_notes) == ('{"m": [1]}', notes)
+    assert (metadata, kept_notes) == ("m: not json [", notes)
     # The store reads the origin back out of the notes.
     assert rows(path, "SELECT topic, subscription_name FROM jobs WHERE id = ?", job.id) == [("t", "s")]
 
