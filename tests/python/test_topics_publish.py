@@ -172,3 +172,9 @@ def test_negative_zero_delay_is_due_at_once_and_a_str_payload_is_refused(q):
     assert before <= job.scheduled_at <= now_ms()
     with pytest.raises(TypeError):
         q.publish("t", "text")
+
+
+def test_a_retention_beyond_the_end_of_time_saturates(q, path):
+    q.declare_topic("t", "log", retention_ms=2**63 - 1)
+    assert q.publish("t", b"p") == []
+    assert [m[4] for m in messages(path, "t")] == [2**63 - 1]
