@@ -22,6 +22,7 @@ import cloudpickle
 
 from tarvon import context
 from tarvon._admin import QueueAdmin
+from tarvon._topics import QueueTopics
 from tarvon.events import EventType
 from tarvon.task import Task
 
@@ -33,7 +34,7 @@ EventListener = Callable[[EventType, dict], None]
 HEARTBEAT_INTERVAL = 5.0
 
 
-class Queue(QueueAdmin):
+class Queue(QueueAdmin, QueueTopics):
     """A durable job queue.
 
     `Queue(**options)` opens the store with `tarvon._tarvon.VeZadad(**options)` (db_path, backend, db_url,

@@ -303,6 +303,40 @@ class Storage {
   Result<void> update_periodic_schedule(const std::string& name, int64_t last_run, int64_t next_run,
                                         const std::optional<std::string>& ns) const;
 
+  // ---- Topics, subscriptions and topic logs (storage_topics.cc). ----
+  // Plain dispatch to the backend operations of the same names (store.h),
+  // except the reap, which runs the reaper election first.
+
+  Result<void> declare_topic(const std::string& name, TopicMode mode, std::optional<int64_t> retention_ms) const;
+  Result<std::optional<DeclaredTopic>> get_topic(const std::string& name) const;
+  Result<std::vector<DeclaredTopic>> list_declared_topics() const;
+  Result<void> register_subscription(const SubscriptionRegistration& registration) const;
+  Result<bool> unsubscribe(const std::string& topic, const std::string& subscription_name) const;
+  Result<bool> set_subscription_active(const std::string& topic, const std::string& subscription_name,
+                                       bool active) const;
+  Result<std::vector<SubEntry>> list_subscriptions() const;
+  Result<std::vector<SubEntry>> list_active_subscriptions(const std::string& topic) const;
+  // With `worker_id`, only the holder of the reaper lock "tarvon:reaper"
+  // (held, or taken, for 15000 ms) sweeps; a lost election answers 0 having
+  // read nothing else. Without one the sweep always runs. The sweep drops
+  // the ephemeral subscriptions whose owner has had no heartbeat for 30000
+  // ms (store.h); the number dropped.
+  Result<uint64_t> reap_ephemeral_subscriptions(const std::optional<std::string>& worker_id) const;
+  Result<TopicMessage> append_topic_message(const NewTopicMessage& message) const;
+  Result<std::vector<TopicMessage>> read_topic_messages(const std::string& topic,
+                                                        const std::string& subscription_name, int64_t limit) const;
+  Result<bool> ack_topic_cursor(const std::string& topic, const std::string& subscription_name,
+                                const std::string& message_id) const;
+  Result<std::vector<TopicMessage>> lease_topic_messages(const std::string& topic,
+                                                         const std::string& subscription_name, int64_t limit,
+                                                         int64_t visibility_ms, int64_t now) const;
+  Result<bool> ack_message(const std::string& topic, const std::string& subscription_name,
+                           const std::string& message_id) const;
+  Result<bool> nack_message(const std::string& topic, const std::string& subscription_name,
+                            const std::string& message_id) const;
+  Result<std::vector<TopicLogStat>> topic_log_stats() const;
+  Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const;
+
  private:
   struct Local;
 

@@ -53,6 +53,7 @@
 #include "core/storage/job_reads.h"
 #include "core/storage/job_road.h"
 #include "core/storage/retention_ops.h"
+#include "core/storage/topic_records.h"
 #include "core/storage/unique_enqueue_result.h"
 
 namespace tarvon {
@@ -445,6 +446,72 @@ class Store {
   // a drain was requested.
   virtual Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
                                                        const std::optional<std::string>& resource_health) const = 0;
+
+  // ---- Topics, subscriptions and the message log of log topics. ----
+  // Topics and subscriptions are not scoped by namespace. Now is
+  // now_unix_ms() except where an operation takes it.
+
+  // Only log topics are declarable (CoreError::Config "only \"log\" topics
+  // are declarable, got Fanout"), with a retention that is not negative
+  // ("topic retention_ms must be non-negative"); nothing is written then.
+  // Declaring again keeps created_at and replaces the retention.
+  virtual Result<void> declare_topic(const std::string& name, TopicMode mode,
+                                     std::optional<int64_t> retention_ms) const = 0;
+  virtual Result<std::optional<DeclaredTopic>> get_topic(const std::string& name) const = 0;
+  // In no fixed order.
+  virtual Result<std::vector<DeclaredTopic>> list_declared_topics() const = 0;
+  // Inserts the subscription, or replaces every field of an existing one but
+  // its active flag, created_at and cursor.
+  virtual Result<void> register_subscription(const SubscriptionRegistration& registration) const = 0;
+  // True when a subscription was removed; its jobs and the log stay.
+  virtual Result<bool> unsubscribe(const std::string& topic, const std::string& subscription_name) const = 0;
+  // True when the subscription exists.
+  virtual Result<bool> set_subscription_active(const std::string& topic, const std::string& subscription_name,
+                                               bool active) const = 0;
+  // Every subscription, paused ones included, in no fixed order.
+  virtual Result<std::vector<SubEntry>> list_subscriptions() const = 0;
+  // The topic's active subscriptions, created_at then name ascending.
+  virtual Result<std::vector<SubEntry>> list_active_subscriptions(const std::string& topic) const = 0;
+  // Deletes the ephemeral subscriptions (not durable, with an owner) whose
+  // owner is none of `live_worker_ids` and that are older than 60000 ms;
+  // the number deleted.
+  virtual Result<uint64_t> reap_ephemeral_subscriptions(const std::vector<std::string>& live_worker_ids) const = 0;
+  // Appends to the topic's log with a new id (UUIDv7, increasing within the
+  // process) and created_at now; the message as stored. Checks nothing of
+  // the topic.
+  virtual Result<TopicMessage> append_topic_message(const NewTopicMessage& message) const = 0;
+  // Up to `limit` messages after the log subscription's cursor (from the
+  // first without one), oldest first; the cursor does not move. Empty for a
+  // subscription that is not in mode log, or a limit below 1.
+  virtual Result<std::vector<TopicMessage>> read_topic_messages(const std::string& topic,
+                                                                const std::string& subscription_name,
+                                                                int64_t limit) const = 0;
+  // Moves the log subscription's cursor forward to `message_id`; false (and
+  // no change) when the id is not after the stored cursor.
+  virtual Result<bool> ack_topic_cursor(const std::string& topic, const std::string& subscription_name,
+                                        const std::string& message_id) const = 0;
+  // Leases up to `limit` messages of the topic, oldest first, that the log
+  // subscription may take at `now`: never delivered to it, or delivered,
+  // unacknowledged and with a lease that ended at or before now. Each is
+  // leased until now + visibility_ms (saturating) with one more attempt, in
+  // one write transaction: concurrent leases of one subscription serialise,
+  // so a message is never leased to two consumers within its window. An
+  // acknowledged delivery is never leased again. Empty for a subscription
+  // not in mode log, or a limit below 1.
+  virtual Result<std::vector<TopicMessage>> lease_topic_messages(const std::string& topic,
+                                                                 const std::string& subscription_name, int64_t limit,
+                                                                 int64_t visibility_ms, int64_t now) const = 0;
+  // Acknowledges a leased delivery; false when there is none unacknowledged.
+  virtual Result<bool> ack_message(const std::string& topic, const std::string& subscription_name,
+                                   const std::string& message_id) const = 0;
+  // Ends an unacknowledged lease at once (attempts unchanged); false when
+  // there is none.
+  virtual Result<bool> nack_message(const std::string& topic, const std::string& subscription_name,
+                                    const std::string& message_id) const = 0;
+  // Per log subscription: cursor, messages after it, age of the oldest.
+  virtual Result<std::vector<TopicLogStat>> topic_log_stats() const = 0;
+  // Per subscription: pending, running and dead jobs, oldest pending age.
+  virtual Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const = 0;
 };
 
 }  // namespace tarvon

@@ -2,8 +2,19 @@
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/run_fixtures.h"
 
+#include <string>
+
 namespace tarvon::conformance {
 namespace {
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
 
 class SqliteHarness final : public StoreHarness {
  public:
@@ -14,6 +25,15 @@ class SqliteHarness final : public StoreHarness {
   }
   std::optional<Job> live_row(const std::string& id) const override { return run_.live(id); }
   std::optional<Job> archived_row(const std::string& id) const override { return run_.archived(id); }
+  std::optional<int32_t> delivery_attempts(const std::string& topic, const std::string& subscription_name,
+                                           const std::string& message_id) const override {
+    // The names come from the tests themselves; quoted all the same.
+    auto attempts = run_.text("SELECT attempts FROM topic_deliveries WHERE topic = " + quoted(topic) +
+                              " AND subscription_name = " + quoted(subscription_name) +
+                              " AND message_id = " + quoted(message_id));
+    if (!attempts) return std::nullopt;
+    return static_cast<int32_t>(std::stol(*attempts));
+  }
 
  private:
   testing::RunStore run_;

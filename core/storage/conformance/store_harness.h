@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ class StoreHarness {
   // The stored rows of a live or an archived job.
   virtual std::optional<Job> live_row(const std::string& id) const = 0;
   virtual std::optional<Job> archived_row(const std::string& id) const = 0;
+  // The attempts counted on a topic delivery row; none without the row.
+  virtual std::optional<int32_t> delivery_attempts(const std::string& topic, const std::string& subscription_name,
+                                                   const std::string& message_id) const = 0;
 };
 
 struct HarnessFactory {

@@ -1,0 +1,476 @@
+// Topics, subscriptions and topic logs through the front: declaring,
+// registering, reaping, appending, reading by cursor, leasing and the two
+// snapshots. The same on every store.
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/storage/conformance/store_harness.h"
+#include "core/topics/publish.h"
+
+namespace tarvon::conformance {
+namespace {
+
+constexpr int64_t kHour = 3600000;
+
+SubscriptionRegistration sub(const std::string& topic, const std::string& name, TopicMode mode = TopicMode::Log,
+                             int64_t created_at = 1000) {
+  SubscriptionRegistration r;
+  r.topic = topic;
+  r.subscription_name = name;
+  r.task_name = "handle";
+  r.queue = "q";
+  r.created_at = created_at;
+  r.mode = mode;
+  return r;
+}
+
+std::vector<std::string> ids_of(const std::vector<TopicMessage>& messages) {
+  std::vector<std::string> out;
+  for (const TopicMessage& m : messages) out.push_back(m.id);
+  return out;
+}
+
+std::vector<std::string> names_of(const std::vector<SubEntry>& subs) {
+  std::vector<std::string> out;
+  for (const SubEntry& s : subs) out.push_back(s.subscription_name);
+  return out;
+}
+
+// Appends `n` messages to `topic`; their ids in append order.
+std::vector<std::string> append(const Storage& st, const std::string& topic, int n) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    auto m = st.append_topic_message(NewTopicMessage{topic, "p" + std::to_string(i), std::nullopt, std::nullopt,
+                                                     std::nullopt});
+    EXPECT_TRUE(m) << m.error().message();
+    if (m) ids.push_back(m->id);
+  }
+  return ids;
+}
+
+std::vector<std::string> lease(const Storage& st, const std::string& topic, const std::string& name, int64_t limit,
+                               int64_t visibility_ms, int64_t now) {
+  auto r = st.lease_topic_messages(topic, name, limit, visibility_ms, now);
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? ids_of(*r) : std::vector<std::string>{};
+}
+
+TEST_P(StoreConformance, DeclareTopicRefusesFanoutAndNegativeRetention) {
+  struct Case {
+    TopicMode mode;
+    std::optional<int64_t> retention;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {TopicMode::Fanout, std::nullopt, "config error: only \"log\" topics are declarable, got Fanout"},
+      {TopicMode::Fanout, -1, "config error: only \"log\" topics are declarable, got Fanout"},
+      {TopicMode::Log, -1, "config error: topic retention_ms must be non-negative"},
+      {TopicMode::Log, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = store().declare_topic("t", c.mode, c.retention);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::Config);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  auto topics = store().list_declared_topics();
+  ASSERT_TRUE(topics);
+  ASSERT_EQ(topics->size(), 1u);
+  EXPECT_EQ((*topics)[0].retention_ms, std::optional<int64_t>(0));
+}
+
+TEST_P(StoreConformance, DeclaringAgainKeepsCreatedAtAndReplacesRetention) {
+  const Storage& st = store();
+  ASSERT_TRUE(st.declare_topic("t", TopicMode::Log, 5000));
+  auto first = st.get_topic("t");
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ((*first)->mode, TopicMode::Log);
+  EXPECT_EQ((*first)->retention_ms, std::optional<int64_t>(5000));
+  ASSERT_TRUE(st.declare_topic("t", TopicMode::Log, std::nullopt));
+  auto again = st.get_topic("t");
+  ASSERT_TRUE(again && again->has_value());
+  EXPECT_EQ((*again)->created_at, (*first)->created_at);
+  EXPECT_EQ((*again)->retention_ms, std::nullopt);
+  auto missing = st.get_topic("other");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+}
+
+TEST_P(StoreConformance, ReRegisteringKeepsActiveCreatedAtAndCursor) {
+  const Storage& st = store();
+  ASSERT_TRUE(st.register_subscription(sub("t", "s", TopicMode::Log, 1000)));
+  const auto ids = append(st, "t", 2);
+  ASSERT_TRUE(st.ack_topic_cursor("t", "s", ids[0]));
+  ASSERT_TRUE(st.set_subscription_active("t", "s", false));
+  SubscriptionRegistration again = sub("t", "s", TopicMode::Log, 9999);
+  again.task_name = "other_task";
+  again.queue = "other_q";
+  again.durable = false;
+  again.owner_worker_id = "w1";
+  again.priority = 7;
+  again.max_retries = 2;
+  again.timeout_ms = 30000;
+  again.active = true;
+  ASSERT_TRUE(st.register_subscription(again));
+  auto all = st.list_subscriptions();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  const SubEntry& e = (*all)[0];
+  EXPECT_FALSE(e.active);
+  EXPECT_EQ(e.created_at, 1000);
+  EXPECT_EQ(e.cursor, ids[0]);
+  EXPECT_EQ(e.task_name, "other_task");
+  EXPECT_EQ(e.queue, "other_q");
+  EXPECT_FALSE(e.durable);
+  EXPECT_EQ(e.owner_worker_id, "w1");
+  EXPECT_EQ(e.priority, 7);
+  EXPECT_EQ(e.max_retries, 2);
+  EXPECT_EQ(e.timeout_ms, 30000);
+  EXPECT_EQ(e.mode, "log");
+}
+
+TEST_P(StoreConformance, ActiveSubscriptionsInCreationThenNameOrder) {
+  const Storage& st = store();
+  ASSERT_TRUE(st.register_subscription(sub("t", "b", TopicMode::Fanout, 2000)));
+  ASSERT_TRUE(st.register_subscription(sub("t", "c", TopicMode::Fanout, 1000)));
+  ASSERT_TRUE(st.register_subscription(sub("t", "a", TopicMode::Fanout, 2000)));
+  ASSERT_TRUE(st.register_subscription(sub("t", "paused", TopicMode::Fanout, 500)));
+  ASSERT_TRUE(st.register_subscription(sub("u", "elsewhere", TopicMode::Fanout, 500)));
+  auto paused = st.set_subscription_active("t", "paused", false);
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(*paused);
+  auto active = st.list_active_subscriptions("t");
+  ASSERT_TRUE(active);
+  EXPECT_EQ(names_of(*active), (std::vector<std::string>{"c", "a", "b"}));
+  auto all = st.list_subscriptions();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 5u);
+
+  for (const char* missing : {"nope"}) {
+    auto gone = st.unsubscribe("t", missing);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+    auto set = st.set_subscription_active("t", missing, true);
+    ASSERT_TRUE(set);
+    EXPECT_FALSE(*set);
+  }
+  auto removed = st.unsubscribe("t", "a");
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  active = st.list_active_subscriptions("t");
+  ASSERT_TRUE(active);
+  EXPECT_EQ(names_of(*active), (std::vector<std::string>{"c", "b"}));
+}
+
+TEST_P(StoreConformance, ReapDropsOnlyOldEphemeralSubscriptionsOfGoneOwners) {
+  const Storage& st = store();
+  const int64_t now = now_unix_ms();
+  struct Case {
+    const char* name;
+    bool durable;
+    std::optional<std::string> owner;
+    int64_t age_ms;
+    bool reaped;
+  };
+  const Case cases[] = {
+      {"gone-old", false, "gone", 2 * 60000, true},
+      {"gone-young", false, "gone", 1000, false},
+      {"live-old", false, "alive", 2 * 60000, false},
+      {"durable-owned-old", true, "gone", 2 * 60000, false},
+      {"unowned-old", true, std::nullopt, 2 * 60000, false},
+  };
+  WorkerRegistration alive;
+  alive.worker_id = "alive";
+  ASSERT_TRUE(st.register_worker(alive));
+  for (const Case& c : cases) {
+    SubscriptionRegistration r = sub("t", c.name, TopicMode::Fanout, now - c.age_ms);
+    r.durable = c.durable;
+    r.owner_worker_id = c.owner;
+    ASSERT_TRUE(st.register_subscription(r));
+  }
+  // Another worker holds the reaper lock: this one loses the election and
+  // sweeps nothing.
+  ASSERT_TRUE(st.acquire_lock("tarvon:reaper", "leader", 60000));
+  auto lost = st.reap_ephemeral_subscriptions(std::string("follower"));
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(*lost, 0u);
+  auto still = st.list_subscriptions();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->size(), std::size(cases));
+
+  auto reaped = st.reap_ephemeral_subscriptions(std::string("leader"));
+  ASSERT_TRUE(reaped);
+  EXPECT_EQ(*reaped, 1u);
+  auto left = st.list_subscriptions();
+  ASSERT_TRUE(left);
+  std::set<std::string> names;
+  for (const SubEntry& e : *left) names.insert(e.subscription_name);
+  for (const Case& c : cases) EXPECT_EQ(names.count(c.name) == 0, c.reaped) << c.name;
+}
+
+TEST_P(StoreConformance, AppendedMessagesKeepEveryFieldAndComeInAppendOrder) {
+  const Storage& st = store();
+  auto m = st.append_topic_message(NewTopicMessage{"t", std::string("\x00\xff", 2), "{\"m\":1}", "note", 77});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id.size(), 36u);
+  EXPECT_EQ(m->topic, "t");
+  ASSERT_TRUE(st.register_subscription(sub("t", "s")));
+  auto read = st.read_topic_messages("t", "s", 10);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0], *m);
+
+  // Back-to-back appends (many within one millisecond) keep their order.
+  const auto ids = append(st, "t", 1000);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
+  ASSERT_TRUE(st.ack_topic_cursor("t", "s", m->id));
+  std::vector<std::string> seen;
+  while (true) {
+    auto page = st.read_topic_messages("t", "s", 64);
+    ASSERT_TRUE(page);
+    if (page->empty()) break;
+    for (const TopicMessage& msg : *page) seen.push_back(msg.id);
+    auto moved = st.ack_topic_cursor("t", "s", page->back().id);
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(*moved);
+  }
+  EXPECT_EQ(seen, ids);
+}
+
+TEST_P(StoreConformance, CursorReadsAfterItAndNeverMovesBack) {
+  const Storage& st = store();
+  ASSERT_TRUE(st.register_subscription(sub("t", "s")));
+  ASSERT_TRUE(st.register_subscription(sub("t", "fan", TopicMode::Fanout)));
+  const auto ids = append(st, "t", 5);
+  append(st, "other", 2);
+  auto first = st.read_topic_messages("t", "s", 3);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ids_of(*first), (std::vector<std::string>{ids[0], ids[1], ids[2]}));
+  // Reading does not move the cursor.
+  auto again = st.read_topic_messages("t", "s", 3);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ids_of(*again), ids_of(*first));
+
+  auto moved = st.ack_topic_cursor("t", "s", ids[2]);
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(*moved);
+  for (const std::string& back : {ids[2], ids[0]}) {
+    auto refused = st.ack_topic_cursor("t", "s", back);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(*refused);
+  }
+  auto rest = st.read_topic_messages("t", "s", 10);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(ids_of(*rest), (std::vector<std::string>{ids[3], ids[4]}));
+
+  // Empty answers: a limit below 1, a fanout subscription, no subscription.
+  struct Empty {
+    const char* name;
+    int64_t limit;
+  };
+  for (const Empty& e : {Empty{"s", 0}, Empty{"s", -1}, Empty{"fan", 10}, Empty{"none", 10}}) {
+    auto r = st.read_topic_messages("t", e.name, e.limit);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->empty()) << e.name << " " << e.limit;
+    auto l = st.lease_topic_messages("t", e.name, e.limit, 1000, 1);
+    ASSERT_TRUE(l);
+    EXPECT_TRUE(l->empty()) << e.name << " " << e.limit;
+  }
+  auto fan_ack = st.ack_topic_cursor("t", "fan", ids[4]);
+  ASSERT_TRUE(fan_ack);
+  EXPECT_FALSE(*fan_ack);
+}
+
+TEST_P(StoreConformance, LeaseAckNackCycleCountsAttempts) {
+  const Storage& st = store();
+  ASSERT_TRUE(st.register_subscription(sub("t", "s")));
+  ASSERT_TRUE(st.register_subscription(sub("t", "other")));
+  const auto ids = append(st, "t", 3);
+  const int64_t t0 = 1000000;
+
+  EXPECT_EQ(lease(st, "t", "s", 2, 30000, t0), (std::vector<std::string>{ids[0], ids[1]}));
+  // Within the window only the third is available.
+  EXPECT_EQ(lease(st, "t", "s", 10, 30000, t0 + 1), (std::vector<std::string>{ids[2]}));
+  EXPECT_TRUE(lease(st, "t", "s", 10, 30000, t0 + 2).empty());
+  EXPECT_EQ(h().delivery_attempts("t", "s", ids[0]), 1);
+
+  // A nack makes it available at once, with one more attempt when leased.
+  auto nacked = st.nack_message("t", "s", ids[1]);
+  ASSERT_TRUE(nacked);
+  EXPECT_TRUE(*nacked);
+  EXPECT_EQ(h().delivery_attempts("t", "s", ids[1]), 1);
+  EXPECT_EQ(lease(st, "t", "s", 10, 30000, t0 + 3), (std::vector<std::string>{ids[1]}));
+  EXPECT_EQ(h().delivery_attempts("t", "s", ids[1]), 2);
+
+  // Acknowledged: never leased again, not even after the window, and a nack
+  // does not bring it back.
+  for (const std::string& id : {ids[0], ids[1]}) {
+    auto acked = st.ack_message("t", "s", id);
+    ASSERT_TRUE(acked);
+    EXPECT_TRUE(*acked);
+  }
+  auto twice = st.ack_message("t", "s", ids[0]);
+  ASSERT_TRUE(twice);
+  EXPECT_FALSE(*twice);
+  auto late_nack = st.nack_message("t", "s", ids[0]);
+  ASSERT_TRUE(late_nack);
+  EXPECT_FALSE(*late_nack);
+  // The third's lease ends exactly now: leased again.
+  EXPECT_EQ(lease(st, "t", "s", 10, 30000, t0 + 1 + 30000), (std::vector<std::string>{ids[2]}));
+  EXPECT_EQ(h().delivery_attempts("t", "s", ids[2]), 2);
+  EXPECT_EQ(lease(st, "t", "s", 10, 30000, t0 + kHour), (std::vector<std::string>{ids[2]}));
+  EXPECT_EQ(h().delivery_attempts("t", "s", ids[2]), 3);
+
+  // Another subscription of the topic still gets every message.
+  EXPECT_EQ(lease(st, "t", "other", 10, 30000, t0), ids);
+  // Never leased: nothing to ack or nack.
+  auto never = st.ack_message("t", "s", "no-such-id");
+  ASSERT_TRUE(never);
+  EXPECT_FALSE(*never);
+}
+
+TEST_P(StoreConformance, LeaseWindowSaturatesAtTheEndOfTime) {
+  const Storage& st = store();
+  ASSERT_TRUE(st.register_subscription(sub("t", "s")));
+  const auto ids = append(st, "t", 1);
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(lease(st, "t", "s", 1, max, 1000), ids);
+  // Had now + visibility wrapped, the lease would have ended long ago.
+  EXPECT_TRUE(lease(st, "t", "s", 1, 0, max - 1).empty());
+}
+
+TEST_P(StoreConformance, ConcurrentLeasesNeverShareAMessage) {
+  const Storage& st = store();
+  ASSERT_TRUE(st.register_subscription(sub("t", "s")));
+  const auto ids = append(st, "t", 400);
+  std::mutex mu;
+  std::map<std::string, int> delivered;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < 4; ++c) {
+    consumers.emplace_back([&] {
+      const Storage mine = st.clone();
+      while (!failed) {
+        auto batch = mine.lease_topic_messages("t", "s", 7, kHour, now_unix_ms());
+        if (!batch) {
+          failed = true;
+          ADD_FAILURE() << batch.error().message();
+          return;
+        }
+        if (batch->empty()) return;
+        for (const TopicMessage& m : *batch) {
+          {
+            std::lock_guard<std::mutex> g(mu);
+            ++delivered[m.id];
+          }
+          auto acked = mine.ack_message("t", "s", m.id);
+          if (!acked || !*acked) {
+            failed = true;
+            ADD_FAILURE() << "ack of " << m.id << " failed";
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : consumers) t.join();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(delivered.size(), ids.size());
+  for (const auto& [id, n] : delivered) EXPECT_EQ(n, 1) << id;
+}
+
+TEST_P(StoreConformance, LogStatsCountWhatLiesAfterTheCursor) {
+  const Storage& st = store();
+  ASSERT_TRUE(st.register_subscription(sub("t", "fresh")));
+  ASSERT_TRUE(st.register_subscription(sub("t", "moved")));
+  ASSERT_TRUE(st.register_subscription(sub("t", "done")));
+  ASSERT_TRUE(st.register_subscription(sub("t", "fan", TopicMode::Fanout)));
+  const auto ids = append(st, "t", 3);
+  ASSERT_TRUE(st.ack_topic_cursor("t", "moved", ids[0]));
+  ASSERT_TRUE(st.ack_topic_cursor("t", "done", ids[2]));
+  auto stats = st.topic_log_stats();
+  ASSERT_TRUE(stats);
+  std::map<std::string, TopicLogStat> by_name;
+  for (const TopicLogStat& s : *stats) by_name[s.subscription] = s;
+  ASSERT_EQ(by_name.size(), 3u);  // the fanout subscription has no log
+  EXPECT_EQ(by_name["fresh"].cursor, std::nullopt);
+  EXPECT_EQ(by_name["fresh"].lag, 3);
+  EXPECT_TRUE(by_name["fresh"].oldest_unacked_age_ms.has_value());
+  EXPECT_GE(*by_name["fresh"].oldest_unacked_age_ms, 0);
+  EXPECT_EQ(by_name["moved"].cursor, ids[0]);
+  EXPECT_EQ(by_name["moved"].lag, 2);
+  EXPECT_EQ(by_name["done"].lag, 0);
+  EXPECT_EQ(by_name["done"].oldest_unacked_age_ms, std::nullopt);
+}
+
+TEST_P(StoreConformance, BacklogStatsCountEachSubscriptionsJobs) {
+  const Storage& st = store();
+  ASSERT_TRUE(st.register_subscription(sub("t", "mail", TopicMode::Fanout)));
+  ASSERT_TRUE(st.register_subscription(sub("t", "paused", TopicMode::Fanout)));
+  ASSERT_TRUE(st.register_subscription(sub("t", "idle", TopicMode::Log)));
+  ASSERT_TRUE(st.set_subscription_active("t", "paused", false));
+  std::vector<std::string> mail_jobs;
+  for (int i = 0; i < 4; ++i) {
+    EnqueueRequest r;
+    r.task_name = "handle";
+    r.queue = "q";
+    r.scheduled_at = 1000;
+    // The mail jobs come first to the claim below.
+    r.priority = i < 3 ? 5 : 0;
+    r.notes = topic_origin_notes(std::nullopt, "t", i < 3 ? "mail" : "paused");
+    auto job = st.backend().enqueue(r);
+    ASSERT_TRUE(job) << job.error().message();
+    if (i < 3) mail_jobs.push_back(job->id);
+  }
+  // A job whose notes name no subscription is nobody's.
+  EnqueueRequest plain;
+  plain.task_name = "x";
+  plain.queue = "other";
+  plain.notes = R"({"topic":"t"})";
+  ASSERT_TRUE(st.backend().enqueue(plain));
+  auto claimed = st.claim_due_jobs({"q"}, now_unix_ms(), std::nullopt, 1, {});
+  ASSERT_TRUE(claimed);
+  ASSERT_EQ(claimed->claimed.size(), 1u);
+  const std::string running = claimed->claimed[0].id;
+  ASSERT_NE(std::find(mail_jobs.begin(), mail_jobs.end(), running), mail_jobs.end());
+  const std::string doomed = running == mail_jobs[0] ? mail_jobs[1] : mail_jobs[0];
+  auto dead = h().live_row(doomed);
+  ASSERT_TRUE(dead);
+  ASSERT_TRUE(st.move_to_dead_letter(*dead, "boom", std::nullopt, false));
+
+  auto stats = st.topic_backlog_stats();
+  ASSERT_TRUE(stats);
+  std::map<std::string, TopicBacklogStat> by_name;
+  for (const TopicBacklogStat& s : *stats) by_name[s.subscription] = s;
+  ASSERT_EQ(by_name.size(), 3u);
+  const TopicBacklogStat& mail = by_name["mail"];
+  EXPECT_EQ(mail.task_name, "handle");
+  EXPECT_EQ(mail.queue, "q");
+  EXPECT_TRUE(mail.active);
+  EXPECT_EQ(mail.pending, 1);
+  EXPECT_EQ(mail.running, 1);
+  EXPECT_EQ(mail.dead, 1);
+  ASSERT_TRUE(mail.oldest_pending_age_ms.has_value());
+  EXPECT_GE(*mail.oldest_pending_age_ms, 0);
+  EXPECT_FALSE(by_name["paused"].active);
+  EXPECT_EQ(by_name["paused"].pending, 1);
+  EXPECT_EQ(by_name["idle"].pending, 0);
+  EXPECT_EQ(by_name["idle"].dead, 0);
+  EXPECT_EQ(by_name["idle"].oldest_pending_age_ms, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarvon::conformance
