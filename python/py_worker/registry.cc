@@ -102,6 +102,10 @@ std::vector<std::string> reap_stale_workers(const Storage& store, const std::str
     log_warn(kStorageTarget, "dead-worker reap failed: " + reaped.error().message());
     return {};
   }
+  // The elected process also sweeps the ephemeral topic subscriptions whose
+  // owner is no longer live, now that the registry holds only live workers.
+  auto swept = store.reap_ephemeral_subscriptions(owner);
+  if (!swept) log_warn(kStorageTarget, "ephemeral subscription reap failed: " + swept.error().message());
   return std::move(*reaped);
 }
 

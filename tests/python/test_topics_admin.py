@@ -156,3 +156,17 @@ def test_topic_calls_pass_through_in_order(no_queue_ref):  # noqa: F811
     assert q.register_subscription("t", "s", "h", mode="log") == (
         "register_subscription", ("t", "s", "h", "default", True, None, None, None, None, "log"))
     assert q.lease_topic_messages("t", "s", 5, 100) == ("lease_topic_messages", ("t", "s", 5, 100))
+
+
+def test_the_heartbeat_of_the_elected_worker_sweeps_ephemeral_subscriptions_of_gone_owners(q, path):
+    execute(path, "INSERT INTO workers (worker_id, last_heartbeat) VALUES ('beating', ?)", now_ms())
+    q.register_subscription("t", "gone", "h", durable=False, owner_worker_id="gone")
+    q.register_subscription("t", "mine", "h", durable=False, owner_worker_id="beating")
+    execute(path, "UPDATE topic_subscriptions SET created_at = created_at - 120000")
+    # Another process holds the reaper election: this worker's beat sweeps nothing.
+    assert q.acquire_lock("tarvon:reaper", "other", 60_000) is True
+    q.worker_heartbeat("beating")
+    assert sorted(s[1] for s in q.list_subscriptions()) == ["gone", "mine"]
+    assert q.release_lock("tarvon:reaper", "other") is True
+    q.worker_heartbeat("beating")
+    assert [s[1] for s in q.list_subscriptions()] == ["mine"]
