@@ -1,5 +1,10 @@
 // The SQLite store in the conformance suite: a fresh migrated file per test.
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "core/storage/conformance/store_harness.h"
+#include "core/testing/job_fixtures.h"
 #include "core/testing/run_fixtures.h"
 
 namespace tarvon::conformance {
@@ -9,11 +14,58 @@ class SqliteHarness final : public StoreHarness {
  public:
   const Storage& store() const override { return run_.store(); }
   void put_job(const Job& job) override { run_.insert(job); }
+  void put_archived(const Job& job) override {
+    auto r = testing::insert_archived_job(run_.sqlite(), job);
+    ASSERT_TRUE(r) << job.id << ": " << r.error().message();
+  }
   void put_dependency(const std::string& job_id, const std::string& depends_on) override {
     run_.depend(job_id, depends_on);
   }
   std::optional<Job> live_row(const std::string& id) const override { return run_.live(id); }
   std::optional<Job> archived_row(const std::string& id) const override { return run_.archived(id); }
+  void put_claim(const std::string& job_id, const std::string& owner, int64_t claimed_at,
+                 std::optional<int64_t> epoch) override {
+    run_.claim_row(job_id, owner, claimed_at, epoch);
+  }
+  void put_step(const std::string& job_id, const std::string& step_key) override {
+    run_.exec("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) VALUES ('" +
+              step_key + "-" + job_id + "', '" + job_id + "', '" + step_key + "', 0, 'run', 0, 1)");
+  }
+  int64_t count_records(Records kind, const std::optional<std::string>& job_id) const override {
+    std::string table;
+    std::string column = "job_id";
+    switch (kind) {
+      case Records::Jobs:
+        table = "jobs";
+        column = "id";
+        break;
+      case Records::Dependencies:
+        table = "job_dependencies";
+        break;
+      case Records::Claims:
+        table = "execution_claims";
+        break;
+      case Records::Steps:
+        table = "job_steps";
+        break;
+      case Records::Metrics:
+        table = "task_metrics";
+        break;
+      case Records::JobErrors:
+        table = "job_errors";
+        break;
+      case Records::Archived:
+        table = "archived_jobs";
+        column = "id";
+        break;
+      case Records::DeadLetters:
+        table = "dead_letter";
+        column = "original_job_id";
+        break;
+    }
+    // Test ids are plain words; no quoting needed beyond the fixture's own.
+    return run_.count("SELECT COUNT(*) FROM " + table + (job_id ? " WHERE " + column + " = '" + *job_id + "'" : ""));
+  }
 
  private:
   testing::RunStore run_;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,10 @@
 
 namespace tarvon::conformance {
 
+// The records a store keeps beside a job's own row.
+// Jobs counts the live jobs; Dependencies the edges a job waits on.
+enum class Records : uint8_t { Jobs, Dependencies, Claims, Steps, Metrics, JobErrors, Archived, DeadLetters };
+
 class StoreHarness {
  public:
   virtual ~StoreHarness() = default;
@@ -32,11 +37,22 @@ class StoreHarness {
   virtual const Storage& store() const = 0;
   // Writes `job` into the live jobs as it stands (status, times, has_deps).
   virtual void put_job(const Job& job) = 0;
+  // Writes `job` into the archive as it stands.
+  virtual void put_archived(const Job& job) = 0;
   // A dependency edge: `job_id` waits for `depends_on`.
   virtual void put_dependency(const std::string& job_id, const std::string& depends_on) = 0;
   // The stored rows of a live or an archived job.
   virtual std::optional<Job> live_row(const std::string& id) const = 0;
   virtual std::optional<Job> archived_row(const std::string& id) const = 0;
+
+  // A worker's traces beside a running job: its execution claim (owner,
+  // epoch) and one recorded step, as a worker in flight leaves them.
+  virtual void put_claim(const std::string& job_id, const std::string& owner, int64_t claimed_at,
+                         std::optional<int64_t> epoch) = 0;
+  virtual void put_step(const std::string& job_id, const std::string& step_key) = 0;
+  // How many records of `kind` the store holds for `job_id` (every record
+  // of the kind without one).
+  virtual int64_t count_records(Records kind, const std::optional<std::string>& job_id) const = 0;
 };
 
 struct HarnessFactory {

@@ -144,7 +144,7 @@ Result<Job> debounce_at(const EnqueueStore& s, int64_t now, const DebounceOption
   Job j = build_job_with(debounced("d", payload), "job-" + std::to_string(now), now);
   j.scheduled_at = now + o.window_ms;
   return s.sqlite().with_immediate_transaction([&](PooledConn& c) {
-    return SqliteStorage::enqueue_debounced_tx(c, j, "d", o.max_wait_ms, o.replace_payload, o.max_pending, {});
+    return SqlStore::enqueue_debounced_tx(c, j, "d", o, {});
   });
 }
 
@@ -173,7 +173,7 @@ TEST(SqliteDebounceTest, MaxWaitBoundSaturates) {
   Job j = build_job_with(debounced("d"), "first", 5);
   j.scheduled_at = max;
   ASSERT_TRUE(s.sqlite().with_immediate_transaction([&](PooledConn& c) {
-    return SqliteStorage::enqueue_debounced_tx(c, j, "d", o.max_wait_ms, false, std::nullopt, {});
+    return SqlStore::enqueue_debounced_tx(c, j, "d", o, {});
   }));
   auto slid = debounce_at(s, 10, DebounceOptions{1, max, std::nullopt, false}, "x");
   ASSERT_TRUE(slid) << slid.error().message();

@@ -9,7 +9,7 @@
 #include "core/storage/sql/insert_rows.h"
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/update_statements.h"
-#include "core/storage/sqlite/sqlite_claim_fence.h"
+#include "core/storage/sqlstore/claim_fence.h"
 #include "core/storage/sqlstore/statements.h"
 
 namespace tarvon {

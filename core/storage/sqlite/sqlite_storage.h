@@ -1,6 +1,9 @@
 // SqliteStorage: the SQLite store, a handle over one database file shared
 // by every thread of the process. Its operations are documented once, in the
-// contract (core/storage/store.h); what is said here is how SQLite keeps it.
+// contract (core/storage/store.h); those SQLite shares with PostgreSQL are
+// written once in SqlStore (core/storage/sqlstore/sql_store.h), which this
+// store gives its frame: a pooled connection, and an immediate transaction
+// behind the write gate. What is said here is what SQLite does its own way.
 //
 // Copies share the connection pool (up to 8 connections, each with the
 // store's pragmas). The store lives until its last copy is dropped. SQLite
@@ -54,6 +57,7 @@
 #include "core/db/sqlite/sqlite_session.h"
 #include "core/storage/side_records.h"
 #include "core/storage/topic_origin.h"
+#include "core/storage/sqlstore/sql_store.h"
 #include "core/storage/store.h"
 #include "core/storage/unique_enqueue_result.h"
 
@@ -65,7 +69,7 @@ struct JobsInsertRow;
 
 class Storage;
 
-class SqliteStorage final : public Store {
+class SqliteStorage final : public SqlStore {
  public:
   // The pool settings of the store, for `db_path` and `max_size`
   // connections.
@@ -85,7 +89,6 @@ class SqliteStorage final : public Store {
   StoreCapabilities capabilities() const override;
   // A SqliteChangeWatch on the database file.
   std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const override;
-  Result<bool> has_dependents(const std::vector<std::string>& completed_ids) const override;
 
   Result<bool> is_migrated() const override;
   Result<MigrationReport> migrate() const override;
@@ -94,82 +97,7 @@ class SqliteStorage final : public Store {
   Result<std::optional<std::string>> get_setting(std::string_view key) const override;
   Result<void> set_setting(std::string_view key, std::string_view value) const override;
 
-  // ---- Enqueue (enqueue fronts with their wake-ups). ----
-
-  Result<Job> enqueue(const EnqueueRequest& request) const override;
-  Result<std::vector<Job>> enqueue_batch(const std::vector<EnqueueRequest>& requests) const override;
-  Result<UniqueEnqueueResult> enqueue_unique(const EnqueueRequest& request) const override;
-  Result<std::vector<UniqueEnqueueResult>> enqueue_unique_batch(const std::vector<EnqueueRequest>& requests) const override;
-  Result<Job> enqueue_debounced(const EnqueueRequest& request, const DebounceOptions& options) const override;
-  Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const override;
-
-  // Job rows a batch enqueue writes per savepoint.
-  static constexpr size_t kJobInsertGroup = 50;
-
-  // The transaction bodies and their steps. Each runs inside the open
-  // immediate transaction of `c` and returns the first failure, after which
-  // the frame rolls back.
-  static Result<void> check_dependencies_live(PooledConn& c, const std::string& dependency_id,
-                                              const std::optional<std::string>& ns);
-  // The refusal of a dependency that is not a live job of the namespace;
-  // its display reads "dependency not found: job {id} is missing, dead or
-  // cancelled".
-  static CoreError dependency_refused(std::string_view dependency_id);
-  // The job's row with `payload` (bound in place, not copied) and its
-  // dependency rows.
-  static Result<void> insert_job_with_dependencies(PooledConn& c, const Job& job,
-                                                   const std::vector<std::string>& depends_on,
-                                                   std::string_view payload);
-  static Result<void> insert_job_dependencies(PooledConn& c, const std::string& job_id,
-                                              const std::vector<std::string>& depends_on);
-  // At most kJobInsertGroup rows inside one savepoint; the rows inserted.
-  static Result<size_t> insert_jobs_nested_tx(PooledConn& c, std::span<const sql::JobsInsertRow> rows);
-  static Result<std::optional<Job>> find_job_by_unique_key(PooledConn& c, const std::string& unique_key,
-                                                           const std::optional<std::string>& ns);
-  static Result<std::optional<Job>> find_debounce_target(PooledConn& c, const std::optional<std::string>& ns,
-                                                         const std::string& debounce_key);
-  static Result<void> enqueue_tx(PooledConn& c, const Job& job, const std::vector<std::string>& depends_on,
-                                 std::string_view payload);
-  static Result<UniqueEnqueueResult> enqueue_unique_tx(PooledConn& c, const Job& job,
-                                                       const std::vector<std::string>& depends_on);
-  // `job` carries created_at now and scheduled_at now + window.
-  static Result<Job> enqueue_debounced_tx(PooledConn& c, const Job& job, const std::string& debounce_key,
-                                          int64_t max_wait_ms, bool replace_payload,
-                                          std::optional<int64_t> max_pending,
-                                          const std::vector<std::string>& depends_on);
-  static Result<std::vector<Job>> enqueue_batch_tx(PooledConn& c, const std::vector<Job>& jobs,
-                                                   const std::vector<std::vector<std::string>>& depends_on,
-                                                   const std::vector<std::optional<TopicOrigin>>& origins);
-  static Result<std::vector<UniqueEnqueueResult>> enqueue_unique_batch_tx(
-      PooledConn& c, const std::vector<Job>& jobs, const std::vector<std::vector<std::string>>& depends_on);
-  static Result<void> record_shed_jobs_tx(PooledConn& c, const std::vector<Job>& jobs,
-                                          const std::vector<std::string>& errors, std::string_view note,
-                                          int64_t now);
-
-  // ---- Job reads, dependencies, error history, statistics and listings. ----
-
-  Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<std::vector<std::string>> get_dependencies(const std::string& id,
-                                                    const std::optional<std::string>& ns) const override;
-  Result<std::vector<std::string>> get_dependents(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<std::vector<JobError>> get_job_errors(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<StatusCounts> stats(const std::optional<std::string>& ns) const override;
-  Result<StatusCounts> stats_by_queue(const std::string& queue, const std::optional<std::string>& ns) const override;
-  Result<std::map<std::string, StatusCounts>> stats_all_queues(const std::optional<std::string>& ns) const override;
-  Result<int64_t> count_pending_by_queue(const std::string& queue) const override;
-
-  Result<std::vector<Job>> list_jobs(const JobFilters& filters, int64_t limit, int64_t offset) const override;
-  Result<std::vector<Job>> list_live_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const override;
-  Result<std::vector<Job>> list_archived_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const override;
-  Result<std::vector<Job>> list_jobs_after(const JobFilters& filters, int64_t limit,
-                                           const std::optional<JobCursor>& after) const override;
-  Result<std::vector<Job>> list_live_jobs_after(const JobFilters& filters, int64_t limit,
-                                                const std::optional<JobCursor>& after) const override;
-  Result<std::vector<Job>> list_archived_jobs_after(const JobFilters& filters, int64_t limit,
-                                                    const std::optional<JobCursor>& after) const override;
-  Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
-  Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after,
-                                               const std::optional<std::string>& ns) const override;
+  Result<void> record_metric(const TaskRunMetric& metric) const override;
 
   // ---- The job road: claims, outcomes, dead letters, cancellation, execution claims. ----
 
@@ -197,68 +125,6 @@ class SqliteStorage final : public Store {
   // before execution".
   static Result<Job> expire_claimed_job(PooledConn& c, const std::string& id, int64_t now);
 
-  // Inside an open transaction: writes the job's final row to archived_jobs
-  // and deletes its jobs, job_steps and execution_claims rows.
-  static Result<void> archive_job_row(PooledConn& c, const Job& job);
-  Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result,
-                            const std::optional<std::string>& ns) const override;
-  Result<void> record_metric(const TaskRunMetric& metric) const override;
-  Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const override;
-  Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch,
-                                                              const std::optional<std::string>& ns) const override;
-  Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const override;
-  Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error,
-                                const std::optional<std::string>& ns) const override;
-  Result<bool> requeue_job(const std::string& id, int64_t at) const override;
-  Result<bool> request_cancel(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<bool> is_cancel_requested(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<void> update_progress(const std::string& id, uint32_t progress, const std::optional<std::string>& ns) const override;
-
-  // Inside an open transaction: writes the dead-letter entry and archives the
-  // stored job as dead (nothing to archive when the row is gone).
-  static Result<void> dead_letter_job_row(PooledConn& c, const Job& job, const std::string& error,
-                                          const std::optional<std::string>& metadata, bool shed, int64_t now);
-  Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
-                                               const std::optional<std::string>& metadata, bool shed) const override;
-  Result<std::vector<Job>> cascade_dependency_failure(const std::string& id, const std::string& reason,
-                                                      const std::optional<std::string>& ns) const override;
-  // Inside an open transaction: the cascade over `id`'s dependents.
-  static Result<std::vector<Job>> cascade_in_transaction(PooledConn& c, const std::string& id,
-                                                         const std::string& reason,
-                                                         const std::optional<std::string>& ns, int64_t now);
-  // Inside an open transaction: cancels the pending transitive dependents of
-  // a job that ended cancelled (by request, by its own task, or expired)
-  // with "dependency cancelled: <id>".
-  static Result<std::vector<Job>> cascade_cancellation(PooledConn& c, const std::string& id,
-                                                       const std::optional<std::string>& ns, int64_t now);
-  Result<std::pair<bool, std::vector<Job>>> cancel_job(const std::string& id,
-                                                       const std::optional<std::string>& ns) const override;
-  // Inside an open transaction: archives each job as cancelled with `reason`.
-  static Result<std::vector<Job>> cancel_jobs_with_reason(PooledConn& c, std::vector<Job> jobs, int64_t now,
-                                                          const std::string& reason);
-  Result<uint64_t> expire_pending_jobs(int64_t now) const override;
-  Result<uint64_t> expire_pending_jobs_with_callback(
-      int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const override;
-  Result<uint64_t> revoke_task(const std::string& task_name) const override;
-  Result<uint64_t> purge_queue(const std::string& queue) const override;
-
-  Result<std::optional<int64_t>> claim_execution(const std::string& id, const std::string& owner) const override;
-  // Inside an open transaction: the same insert, at `now`.
-  static Result<std::optional<int64_t>> insert_execution_claim(PooledConn& c, const std::string& id,
-                                                               const std::string& owner, int64_t now);
-  Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
-                                                               const std::string& owner) const override;
-  Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<std::optional<int64_t>> reclaim_execution(const std::string& id, const std::string& old_owner,
-                                                   const std::string& new_owner) const override;
-  Result<bool> settle_claim(const std::string& id, SettleGuard guard, const std::optional<std::string>& ns) const override;
-  Result<uint64_t> purge_execution_claims(int64_t cutoff) const override;
-  Result<std::vector<OverdueJob>> list_overdue_jobs(int64_t now, const std::optional<std::string>& ns) const override;
-  Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners,
-                                                         const std::optional<std::string>& ns) const override;
-  Result<bool> check_result_fence(const std::string& id, const std::string& owner, int32_t attempt,
-                                  std::optional<int64_t> epoch, const std::optional<std::string>& ns) const override;
 
   // ---- The durable-step journal (sqlite_steps.h). ----
 
@@ -268,38 +134,6 @@ class SqliteStorage final : public Store {
   Result<SleepCommitResult> commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at,
                                               const StepLimits& limits) const override;
 
-  // ---- Dead-letter administration (sqlite_dead_letter_admin.cc). ----
-
-  // Newest failed_at first; limit and offset bound as given; `ns` absent
-  // lists every namespace.
-  Result<std::vector<DeadJobSummary>> dead_letters(int64_t limit, int64_t offset,
-                                                   const std::optional<std::string>& ns) const override;
-  // Keyset pages after `cursor`, failed_at DESC then id DESC, filtered by
-  // each given term; a limit below 1 gives an empty page without a query.
-  Result<std::vector<DeadJobSummary>> dead_letters_after(const std::optional<std::string>& queue,
-                                                         const std::optional<std::string>& task_name, int64_t limit,
-                                                         const std::optional<DeadLetterCursor>& cursor,
-                                                         const std::optional<std::string>& ns) const override;
-  // One task's entries, newest first; a limit below 1 gives an empty list
-  // and a negative offset counts as 0.
-  Result<std::vector<DeadJobSummary>> dead_letters_by_task(const std::string& task_name, int64_t limit,
-                                                           int64_t offset,
-                                                           const std::optional<std::string>& ns) const override;
-  // Unshed entries of `queues` failed at or before `cutoff` and retried
-  // out of the table fewer than `max_retries` times, in the exact scope of
-  // `ns`, oldest first.
-  Result<std::vector<DeadJobSummary>> list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries,
-                                                               const std::optional<std::string>& ns,
-                                                               const std::vector<std::string>& queues,
-                                                               int64_t limit) const override;
-  // True when an entry (of `ns` when given) was deleted.
-  Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<uint64_t> purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const override;
-  // A new pending job rebuilt from the entry (metadata carries
-  // "__dlq_retry_count" and "__origin_job_id") and the entry deleted, both
-  // or neither; the new job's id. JobNotFound for an id that matches no
-  // entry, an entry of another namespace, or one another caller took first.
-  Result<std::string> retry_dead(const std::string& id, const std::optional<std::string>& ns) const override;
 
   // ---- Retention purges, row caps, the audit prune, the dry run (sqlite_retention.cc). ----
 
@@ -402,6 +236,10 @@ class SqliteStorage final : public Store {
   static Result<void> upsert_periodic_task_tx(PooledConn& c, const std::optional<std::string>& ns,
                                               const PeriodicRegistration& reg);
 
+  // The frame of SqlStore's operations, and of this store's own below:
+  // they differ only in the session type the body sees (the SQLite
+  // operations may step a prepared statement of the connection).
+  //
   // Runs `body(PooledConn&)` on a pooled connection and returns its result.
   template <typename Body>
   std::invoke_result_t<Body&, PooledConn&> with_connection(Body&& body) const {
@@ -423,6 +261,10 @@ class SqliteStorage final : public Store {
   }
 
   SqlitePool& pool() const { return *pool_; }
+
+ protected:
+  Result<void> run_on_session(const SessionBody& body) const override;
+  Result<void> run_in_transaction(WriteLock lock, const SessionBody& body) const override;
 
  private:
   explicit SqliteStorage(std::shared_ptr<SqlitePool> pool);

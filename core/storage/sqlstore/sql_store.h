@@ -1,0 +1,279 @@
+// SqlStore: the store operations SQLite and PostgreSQL share, written once
+// over the session seam (core/db/sql_session.h) and the dialect-neutral
+// statement catalogue (core/storage/sql/). Each operation is documented in
+// the contract (core/storage/store.h); what is said here is how a SQL store
+// keeps it.
+//
+// A SQL backend derives from SqlStore and gives it two things: a session to
+// run one statement or a read on (run_on_session), and a session inside a
+// write transaction (run_in_transaction: begin, body, COMMIT or ROLLBACK),
+// each taken from and given back to its own pool. Whatever differs between
+// the databases stays with the backend: the claim transaction's shape, how
+// writers take their turn (SQLite's write gate and "BEGIN IMMEDIATE";
+// PostgreSQL's row locks), pragmas and the wake source.
+//
+// Every operation follows one frame: compute what it needs first (now,
+// ids), take a session (CoreError::Pool when none comes within the
+// connection timeout), run one statement or one write transaction on it,
+// and give the session back on every path. with_connection and
+// with_immediate_transaction are that frame. The `_tx` steps and bodies
+// below run on a session already inside the open write transaction and
+// return the first failure, after which the frame rolls back.
+//
+// Thread-safe, as long as the backend's frame is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/base/core_error.h"
+#include "core/db/sql_session.h"
+#include "core/records/job.h"
+#include "core/storage/enqueue_request.h"
+#include "core/storage/job_road.h"
+#include "core/storage/store.h"
+#include "core/storage/topic_origin.h"
+#include "core/storage/unique_enqueue_result.h"
+
+namespace tarvon {
+
+namespace sql {
+struct JobsInsertRow;
+}  // namespace sql
+
+class SqlStore : public Store {
+ public:
+  // ---- The frame. ----
+
+  // Runs `body(SqlSession&)` on a session of the store and returns its
+  // result.
+  template <typename Body>
+  std::invoke_result_t<Body&, SqlSession&> with_connection(Body&& body) const {
+    using Out = std::invoke_result_t<Body&, SqlSession&>;
+    std::optional<Out> out;
+    auto ran = run_on_session([&out, &body](SqlSession& s) -> Result<void> {
+      out.emplace(body(s));
+      return {};
+    });
+    if (!ran) return fail(std::move(ran.error()));
+    return std::move(*out);
+  }
+
+  // with_connection around a write transaction taken with `lock`: committed
+  // when `body` succeeds, rolled back when it fails (its error comes back
+  // unchanged unless the rollback itself fails).
+  template <typename Body>
+  std::invoke_result_t<Body&, SqlSession&> with_write_transaction(WriteLock lock, Body&& body) const {
+    using Out = std::invoke_result_t<Body&, SqlSession&>;
+    std::optional<Out> out;
+    auto ran = run_in_transaction(lock, [&out, &body](SqlSession& s) -> Result<void> {
+      out.emplace(body(s));
+      if (!*out) return fail(out->error());
+      return {};
+    });
+    if (!ran) return fail(std::move(ran.error()));
+    return std::move(*out);
+  }
+
+  template <typename Body>
+  std::invoke_result_t<Body&, SqlSession&> with_immediate_transaction(Body&& body) const {
+    return with_write_transaction(WriteLock::Immediate, std::forward<Body>(body));
+  }
+
+  // ---- Enqueue (enqueue fronts with their wake-ups). ----
+
+  Result<Job> enqueue(const EnqueueRequest& request) const override;
+  Result<std::vector<Job>> enqueue_batch(const std::vector<EnqueueRequest>& requests) const override;
+  Result<UniqueEnqueueResult> enqueue_unique(const EnqueueRequest& request) const override;
+  Result<std::vector<UniqueEnqueueResult>> enqueue_unique_batch(const std::vector<EnqueueRequest>& requests) const override;
+  Result<Job> enqueue_debounced(const EnqueueRequest& request, const DebounceOptions& options) const override;
+  Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const override;
+  Result<bool> has_dependents(const std::vector<std::string>& completed_ids) const override;
+
+  // Job rows a batch enqueue writes per savepoint.
+  static constexpr size_t kJobInsertGroup = 50;
+
+  static Result<void> check_dependencies_live(SqlSession& c, const std::string& dependency_id,
+                                              const std::optional<std::string>& ns);
+  // The refusal of a dependency that is not a live job of the namespace;
+  // its display reads "dependency not found: job {id} is missing, dead or
+  // cancelled".
+  static CoreError dependency_refused(std::string_view dependency_id);
+  // The job's row with `payload` (lent to the session, not copied) and its
+  // dependency rows.
+  static Result<void> insert_job_with_dependencies(SqlSession& c, const Job& job,
+                                                   const std::vector<std::string>& depends_on,
+                                                   std::string_view payload);
+  static Result<void> insert_job_dependencies(SqlSession& c, const std::string& job_id,
+                                              const std::vector<std::string>& depends_on);
+  // At most kJobInsertGroup rows inside one savepoint; the rows inserted.
+  static Result<size_t> insert_jobs_nested_tx(SqlSession& c, std::span<const sql::JobsInsertRow> rows);
+  static Result<std::optional<Job>> find_job_by_unique_key(SqlSession& c, const std::string& unique_key,
+                                                           const std::optional<std::string>& ns);
+  static Result<std::optional<Job>> find_debounce_target(SqlSession& c, const std::optional<std::string>& ns,
+                                                         const std::string& debounce_key);
+  static Result<void> enqueue_tx(SqlSession& c, const Job& job, const std::vector<std::string>& depends_on,
+                                 std::string_view payload);
+  static Result<UniqueEnqueueResult> enqueue_unique_tx(SqlSession& c, const Job& job,
+                                                       const std::vector<std::string>& depends_on);
+  // `job` carries created_at now and scheduled_at now + window; `options`
+  // gives the bound of the window, the payload rule and the queue cap.
+  static Result<Job> enqueue_debounced_tx(SqlSession& c, const Job& job, const std::string& debounce_key,
+                                          const DebounceOptions& options,
+                                          const std::vector<std::string>& depends_on);
+  static Result<std::vector<Job>> enqueue_batch_tx(SqlSession& c, const std::vector<Job>& jobs,
+                                                   const std::vector<std::vector<std::string>>& depends_on,
+                                                   const std::vector<std::optional<TopicOrigin>>& origins);
+  static Result<std::vector<UniqueEnqueueResult>> enqueue_unique_batch_tx(
+      SqlSession& c, const std::vector<Job>& jobs, const std::vector<std::vector<std::string>>& depends_on);
+  static Result<void> record_shed_jobs_tx(SqlSession& c, const std::vector<Job>& jobs,
+                                          const std::vector<std::string>& errors, std::string_view note,
+                                          int64_t now);
+
+  // ---- Outcomes, dead letters, cancellation. ----
+
+  // Inside an open transaction: writes the job's final row to archived_jobs
+  // and deletes its jobs, job_steps and execution_claims rows.
+  static Result<void> archive_job_row(SqlSession& c, const Job& job);
+  Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result,
+                            const std::optional<std::string>& ns) const override;
+  Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const override;
+  Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch,
+                                                              const std::optional<std::string>& ns) const override;
+  Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const override;
+  Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error,
+                                const std::optional<std::string>& ns) const override;
+  Result<bool> requeue_job(const std::string& id, int64_t at) const override;
+  Result<bool> request_cancel(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<bool> is_cancel_requested(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<void> update_progress(const std::string& id, uint32_t progress, const std::optional<std::string>& ns) const override;
+
+  // Inside an open transaction: writes the dead-letter entry and archives the
+  // stored job as dead (nothing to archive when the row is gone).
+  static Result<void> dead_letter_job_row(SqlSession& c, const Job& job, const std::string& error,
+                                          const std::optional<std::string>& metadata, bool shed, int64_t now);
+  Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
+                                               const std::optional<std::string>& metadata, bool shed) const override;
+  Result<std::vector<Job>> cascade_dependency_failure(const std::string& id, const std::string& reason,
+                                                      const std::optional<std::string>& ns) const override;
+  // Inside an open transaction: the cascade over `id`'s dependents.
+  static Result<std::vector<Job>> cascade_in_transaction(SqlSession& c, const std::string& id,
+                                                         const std::string& reason,
+                                                         const std::optional<std::string>& ns, int64_t now);
+  // Inside an open transaction: cancels the pending transitive dependents of
+  // a job that ended cancelled (by request, by its own task, or expired)
+  // with "dependency cancelled: <id>".
+  static Result<std::vector<Job>> cascade_cancellation(SqlSession& c, const std::string& id,
+                                                       const std::optional<std::string>& ns, int64_t now);
+  Result<std::pair<bool, std::vector<Job>>> cancel_job(const std::string& id,
+                                                       const std::optional<std::string>& ns) const override;
+  // Inside an open transaction: archives each job as cancelled with `reason`.
+  static Result<std::vector<Job>> cancel_jobs_with_reason(SqlSession& c, std::vector<Job> jobs, int64_t now,
+                                                          const std::string& reason);
+  Result<uint64_t> expire_pending_jobs(int64_t now) const override;
+  Result<uint64_t> expire_pending_jobs_with_callback(
+      int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const override;
+  Result<uint64_t> revoke_task(const std::string& task_name) const override;
+  Result<uint64_t> purge_queue(const std::string& queue) const override;
+
+  // ---- Job reads, dependencies, error history, statistics and listings. ----
+
+  Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<std::vector<std::string>> get_dependencies(const std::string& id,
+                                                    const std::optional<std::string>& ns) const override;
+  Result<std::vector<std::string>> get_dependents(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<std::vector<JobError>> get_job_errors(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<StatusCounts> stats(const std::optional<std::string>& ns) const override;
+  Result<StatusCounts> stats_by_queue(const std::string& queue, const std::optional<std::string>& ns) const override;
+  Result<std::map<std::string, StatusCounts>> stats_all_queues(const std::optional<std::string>& ns) const override;
+  Result<int64_t> count_pending_by_queue(const std::string& queue) const override;
+
+  Result<std::vector<Job>> list_jobs(const JobFilters& filters, int64_t limit, int64_t offset) const override;
+  Result<std::vector<Job>> list_live_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const override;
+  Result<std::vector<Job>> list_archived_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const override;
+  Result<std::vector<Job>> list_jobs_after(const JobFilters& filters, int64_t limit,
+                                           const std::optional<JobCursor>& after) const override;
+  Result<std::vector<Job>> list_live_jobs_after(const JobFilters& filters, int64_t limit,
+                                                const std::optional<JobCursor>& after) const override;
+  Result<std::vector<Job>> list_archived_jobs_after(const JobFilters& filters, int64_t limit,
+                                                    const std::optional<JobCursor>& after) const override;
+  Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
+  Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after,
+                                               const std::optional<std::string>& ns) const override;
+
+  // ---- Execution claims, the maintenance reads, the result fence. ----
+
+  Result<std::optional<int64_t>> claim_execution(const std::string& id, const std::string& owner) const override;
+  // Inside an open transaction: the same insert, at `now`.
+  static Result<std::optional<int64_t>> insert_execution_claim(SqlSession& c, const std::string& id,
+                                                               const std::string& owner, int64_t now);
+  Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
+                                                               const std::string& owner) const override;
+  Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<std::optional<int64_t>> reclaim_execution(const std::string& id, const std::string& old_owner,
+                                                   const std::string& new_owner) const override;
+  Result<bool> settle_claim(const std::string& id, SettleGuard guard, const std::optional<std::string>& ns) const override;
+  Result<uint64_t> purge_execution_claims(int64_t cutoff) const override;
+  Result<std::vector<OverdueJob>> list_overdue_jobs(int64_t now, const std::optional<std::string>& ns) const override;
+  Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners,
+                                                         const std::optional<std::string>& ns) const override;
+  Result<bool> check_result_fence(const std::string& id, const std::string& owner, int32_t attempt,
+                                  std::optional<int64_t> epoch, const std::optional<std::string>& ns) const override;
+
+  // ---- Dead-letter administration (core/storage/sqlstore/dead_letter_admin.cc). ----
+
+  // Newest failed_at first; limit and offset bound as given; `ns` absent
+  // lists every namespace.
+  Result<std::vector<DeadJobSummary>> dead_letters(int64_t limit, int64_t offset,
+                                                   const std::optional<std::string>& ns) const override;
+  // Keyset pages after `cursor`, failed_at DESC then id DESC, filtered by
+  // each given term; a limit below 1 gives an empty page without a query.
+  Result<std::vector<DeadJobSummary>> dead_letters_after(const std::optional<std::string>& queue,
+                                                         const std::optional<std::string>& task_name, int64_t limit,
+                                                         const std::optional<DeadLetterCursor>& cursor,
+                                                         const std::optional<std::string>& ns) const override;
+  // One task's entries, newest first; a limit below 1 gives an empty list
+  // and a negative offset counts as 0.
+  Result<std::vector<DeadJobSummary>> dead_letters_by_task(const std::string& task_name, int64_t limit,
+                                                           int64_t offset,
+                                                           const std::optional<std::string>& ns) const override;
+  // Unshed entries of `queues` failed at or before `cutoff` and retried
+  // out of the table fewer than `max_retries` times, in the exact scope of
+  // `ns`, oldest first.
+  Result<std::vector<DeadJobSummary>> list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries,
+                                                               const std::optional<std::string>& ns,
+                                                               const std::vector<std::string>& queues,
+                                                               int64_t limit) const override;
+  // True when an entry (of `ns` when given) was deleted.
+  Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<uint64_t> purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const override;
+  // A new pending job rebuilt from the entry (metadata carries
+  // "__dlq_retry_count" and "__origin_job_id") and the entry deleted, both
+  // or neither; the new job's id. JobNotFound for an id that matches no
+  // entry, an entry of another namespace, or one another caller took first.
+  Result<std::string> retry_dead(const std::string& id, const std::optional<std::string>& ns) const override;
+
+ protected:
+  SqlStore() = default;
+  SqlStore(const SqlStore&) = default;
+  SqlStore& operator=(const SqlStore&) = default;
+
+  using SessionBody = std::function<Result<void>(SqlSession&)>;
+  // The backend's frame: `body` on a pooled session; `body` inside a write
+  // transaction taken with `lock` on a pooled session. The error of a
+  // failed body comes back as the transaction gave it.
+  virtual Result<void> run_on_session(const SessionBody& body) const = 0;
+  virtual Result<void> run_in_transaction(WriteLock lock, const SessionBody& body) const = 0;
+};
+
+}  // namespace tarvon
