@@ -40,6 +40,9 @@
 #include "core/records/job.h"
 #include "core/storage/enqueue_request.h"
 #include "core/storage/job_road.h"
+#include "core/storage/retention_ops.h"
+#include "core/storage/side_records.h"
+#include "core/storage/sqlstore/purge_batches.h"
 #include "core/storage/store.h"
 #include "core/storage/topic_origin.h"
 #include "core/storage/unique_enqueue_result.h"
@@ -262,6 +265,76 @@ class SqlStore : public Store {
   // or neither; the new job's id. JobNotFound for an id that matches no
   // entry, an entry of another namespace, or one another caller took first.
   Result<std::string> retry_dead(const std::string& id, const std::optional<std::string>& ns) const override;
+
+  Result<void> record_metric(const TaskRunMetric& metric) const override;
+
+  // ---- The durable-step journal (core/storage/sqlstore/steps.h). ----
+
+  Result<std::vector<RecordedStep>> load_job_steps(const std::string& job_id,
+                                                   const std::optional<std::string>& ns) const override;
+  Result<bool> commit_run_step(const StepWrite& step, const StepFence& fence, const StepLimits& limits) const override;
+  Result<SleepCommitResult> commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at,
+                                              const StepLimits& limits) const override;
+
+  // ---- Retention purges, row caps, the audit prune, the dry run (core/storage/sqlstore/retention.cc). ----
+
+  // One batch of `member` in one immediate transaction on its own pooled
+  // connection; the rows deleted.
+  Result<uint64_t> purge_batch(PurgeMember member, const PurgeBatchArgs& args) const;
+  // The loops below run batches until one is not full, at most 200 per
+  // call (the cap warning tells of the backlog left); the rows deleted.
+  // Archived complete jobs completed before `cutoff`, with their
+  // dependency, replay, error, log and metric rows.
+  Result<uint64_t> purge_completed(int64_t cutoff) const override;
+  // Entries failed before `cutoff`, of `ns` when given (else every namespace).
+  Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const override;
+  // Retention of the archive and the dead letters in two passes: rows
+  // without a lifetime of their own older than `cutoff` (skipped without
+  // one), then rows whose own result_ttl_ms has run out. Archived jobs go
+  // with their dependency and replay rows only.
+  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const override;
+  Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const override;
+  Result<uint64_t> purge_job_errors(int64_t cutoff) const override;
+  Result<uint64_t> purge_metrics(int64_t cutoff) const override;
+  Result<uint64_t> purge_task_logs(int64_t cutoff) const override;
+  // Row caps: deletes the oldest rows of the exact scope of `ns` beyond
+  // `cap` (a cap below 1 empties the scope), in batches.
+  Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const override;
+  Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t cap) const override;
+  // The namespace's audit records older than cutoffs.all, then its
+  // read-access records older than cutoffs.read; the sum of both.
+  Result<uint64_t> prune_audit_log(const std::string& ns, const AuditCutoffs& cutoffs) const override;
+  // What purge_completed_with_ttl, purge_dead_with_ttl and the log, metric
+  // and error purges would delete now, without deleting; no transaction.
+  Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const override;
+  // Topic messages expired at `now` or read by every subscriber, at most
+  // `limit`, with their delivery rows; the messages deleted.
+  Result<uint64_t> purge_topic_messages(int64_t now, int64_t limit) const override;
+
+  // ---- Side records (core/storage/sqlstore/records.cc, periodic.cc). ----
+
+  Result<void> write_task_log(const TaskLogLine& line) const override;
+  Result<std::vector<LogEntry>> get_task_logs(const std::string& job_id, const std::optional<std::string>& ns) const override;
+  Result<std::vector<LogEntry>> query_task_logs(const TaskLogFilter& filter) const override;
+  Result<void> append_audit_records(const std::vector<AuditRecord>& records) const override;
+  Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, int64_t since_ms,
+                                               const std::optional<std::string>& ns) const override;
+  Result<void> record_replay(const ReplayRecord& replay) const override;
+  Result<std::vector<ReplayHistoryEntry>> get_replay_history(const std::string& original_job_id) const override;
+  Result<void> register_periodic(const PeriodicRegistration& reg) const override;
+  // Updates the (namespace, name) row, keeping next_run unless the cron
+  // expression or time zone changed, or inserts it; one immediate transaction.
+  Result<void> upsert_periodic_task(const PeriodicRegistration& reg) const;
+  Result<std::vector<PeriodicEntry>> list_periodic(const std::optional<std::string>& ns) const override;
+  Result<bool> delete_periodic(const std::string& name, const std::optional<std::string>& ns) const override;
+  Result<std::vector<PeriodicEntry>> list_due_periodic(int64_t now, const std::optional<std::string>& ns) const override;
+  Result<bool> set_periodic_enabled(const std::string& name, bool enabled, const std::optional<std::string>& ns) const override;
+  Result<void> update_periodic_schedule(const std::string& name, int64_t last_run, int64_t next_run,
+                                        const std::optional<std::string>& ns) const override;
+
+  static Result<void> append_audit_records_tx(SqlSession& c, const std::vector<AuditRecord>& records);
+  static Result<void> upsert_periodic_task_tx(SqlSession& c, const std::optional<std::string>& ns,
+                                              const PeriodicRegistration& reg);
 
  protected:
   SqlStore() = default;
