@@ -127,46 +127,6 @@ class SqliteStorage final : public SqlStore {
 
 
 
-  // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
-
-  Result<void> pause_queue(std::string_view queue_name, const std::optional<std::string>& ns) const override;
-  Result<void> resume_queue(std::string_view queue_name, const std::optional<std::string>& ns) const override;
-  Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const override;
-  Result<bool> take_tokens(std::string_view key, double max_tokens, double refill_rate, uint32_t cost) const override;
-
-  Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const override;
-  Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const override;
-  Result<void> save_circuit_breaker(const CircuitBreakerState& state) const override;
-
-  Result<std::vector<std::pair<std::string, std::string>>> list_settings() const override;
-  Result<bool> delete_setting(std::string_view key) const override;
-  Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected,
-                              std::string_view value) const override;
-
-  Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
-  Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
-  Result<bool> release_lock(std::string_view lock_name, std::string_view owner_id) const override;
-  Result<std::optional<LockInfo>> get_lock_info(std::string_view lock_name) const override;
-  Result<uint64_t> reap_expired_locks(int64_t now) const override;
-
-  Result<void> register_worker(const WorkerRegistration& registration) const override;
-  Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const override;
-  Result<std::vector<std::string>> reap_dead_workers() const override;
-  Result<void> deregister_worker(std::string_view worker_id) const override;
-  Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const override;
-  Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const override;
-  Result<void> set_worker_status(std::string_view worker_id, bool draining) const override;
-  Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
-                                               const std::optional<std::string>& resource_health) const override;
-
-  // Transaction bodies of the operations above, on a connection already
-  // inside the right transaction (immediate; exclusive for the lock).
-  static Result<void> pause_queue_tx(PooledConn& c, std::string_view queue_name,
-                                     const std::optional<std::string>& ns, int64_t now);
-  static Result<bool> take_tokens_tx(PooledConn& c, std::string_view key, double max_tokens, double refill_rate,
-                                     int64_t now, uint32_t count);
-  static Result<bool> acquire_lock_tx(PooledConn& c, std::string_view lock_name, int64_t now,
-                                      std::string_view owner_id, int64_t ttl_ms);
 
 
   // The frame of SqlStore's operations, and of this store's own below:
