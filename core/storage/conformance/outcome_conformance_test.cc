@@ -19,7 +19,7 @@ const std::optional<std::string> kNoNs;
 // A running job with a step and a claim row, as a worker leaves it.
 void put_in_flight(StoreHarness& h, const Job& job) {
   h.put_job(job);
-  h.put_claim(job.id, "w1", 1, 42);
+  h.put_claim({job.id, "w1", 1, 42, std::nullopt});
   h.put_step(job.id, "k");
 }
 

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/job_fixtures.h"
@@ -18,14 +20,35 @@ class SqliteHarness final : public StoreHarness {
     auto r = testing::insert_archived_job(run_.sqlite(), job);
     ASSERT_TRUE(r) << job.id << ": " << r.error().message();
   }
+  void put_job_error(const JobError& error) override {
+    auto r = testing::insert_job_error(run_.sqlite(), error);
+    ASSERT_TRUE(r) << error.id << ": " << r.error().message();
+  }
   void put_dependency(const std::string& job_id, const std::string& depends_on) override {
     run_.depend(job_id, depends_on);
   }
   std::optional<Job> live_row(const std::string& id) const override { return run_.live(id); }
   std::optional<Job> archived_row(const std::string& id) const override { return run_.archived(id); }
-  void put_claim(const std::string& job_id, const std::string& owner, int64_t claimed_at,
-                 std::optional<int64_t> epoch) override {
-    run_.claim_row(job_id, owner, claimed_at, epoch);
+  void put_claim(const ClaimRecord& claim) override {
+    run_.claim_row(claim.job_id, claim.owner, claim.claimed_at, claim.epoch, claim.settle_deadline_ms);
+  }
+  std::optional<ClaimRecord> claim_record(const std::string& job_id) const override {
+    std::optional<ClaimRecord> out;
+    const std::vector<db::Bind> binds{db::Bind::text(job_id)};
+    auto r = run_.sqlite().with_connection([&](PooledConn& c) {
+      return c.query(SqlQuery{"SELECT worker_id, claimed_at, epoch, settle_deadline_ms FROM execution_claims "
+                              "WHERE job_id = ?1",
+                              binds},
+                     [&](const db::RowView& row) -> Result<void> {
+                       ClaimRecord claim{job_id, *row.text_at(0), *row.int64_at(1), std::nullopt, std::nullopt};
+                       if (!row.is_null(2)) claim.epoch = *row.int64_at(2);
+                       if (!row.is_null(3)) claim.settle_deadline_ms = *row.int64_at(3);
+                       out = std::move(claim);
+                       return {};
+                     });
+    });
+    EXPECT_TRUE(r) << r.error().message();
+    return out;
   }
   void put_step(const std::string& job_id, const std::string& step_key) override {
     run_.exec("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) VALUES ('" +
