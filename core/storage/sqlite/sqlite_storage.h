@@ -108,9 +108,6 @@ class SqliteStorage final : public SqlStore {
                                            const std::optional<std::string>& ns,
                                            const std::unordered_set<std::string>& lifo_queues,
                                            const std::optional<std::string>& owner = std::nullopt) const override;
-  Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const override;
-  Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const override;
-  Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const override;
 
   // Inside an open transaction: the claim candidates of one queue, in
   // dispatch order (dispatch rows: no payload, no result).

@@ -10,7 +10,9 @@
 #include "core/storage/sql/catalog_claims.h"
 #include "core/storage/sql/catalog_jobs.h"
 #include "core/storage/sql/catalog_jobs_aux.h"
+#include "core/storage/sql/catalog_jobs_queries.h"
 #include "core/storage/sql/job_rows.h"
+#include "core/storage/sql/update_statements.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
 
@@ -151,6 +153,26 @@ Result<int64_t> SqlStore::count_pending_by_queue(const std::string& queue) const
     if (!counts) return fail(std::move(counts.error()));
     return counts->empty() ? 0 : counts->front();
   });
+}
+
+Result<void> SqlStore::reschedule_job(const std::string& id, int64_t scheduled_at,
+                                           const std::optional<std::string>& ns) const {
+  return with_connection([&](SqlSession& c) -> Result<void> {
+    auto changed = sqlstore::exec(c, sql::jobs_reschedule_update(id, scheduled_at, ns));
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed == 0) return fail(CoreError::job_not_found(id));
+    return {};
+  });
+}
+
+Result<int64_t> SqlStore::count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const {
+  return with_connection([&](SqlSession& c) { return sqlstore::query_count(c, sql::jobs_status_count(status, ns)); });
+}
+
+Result<int64_t> SqlStore::count_task_jobs(const std::string& task_name,
+                                               const std::optional<std::string>& ns) const {
+  return with_connection(
+      [&](SqlSession& c) { return sqlstore::query_count(c, sql::jobs_task_status_count(task_name, ns)); });
 }
 
 }  // namespace tarvon

@@ -214,6 +214,12 @@ class SqlStore : public Store {
   Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after,
                                                const std::optional<std::string>& ns) const override;
 
+  // Moving a pending job's due time, and the counts the quota and the
+  // scheduler ask for.
+  Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const override;
+  Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const override;
+  Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const override;
+
   // ---- Execution claims, the maintenance reads, the result fence. ----
 
   Result<std::optional<int64_t>> claim_execution(const std::string& id, const std::string& owner) const override;
