@@ -22,15 +22,11 @@
 // Thread-safe.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,34 +34,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/records/audit.h"
-#include "core/records/circuit_breaker_state.h"
 #include "core/base/core_error.h"
-#include "core/records/dead_letter.h"
-#include "core/records/job.h"
-#include "core/records/metric.h"
-#include "core/records/periodic.h"
-#include "core/records/replay.h"
-#include "core/records/task_log.h"
-#include "core/storage/coord_records.h"
-#include "core/storage/enqueue_request.h"
-#include "core/storage/job_reads.h"
-#include "core/storage/job_road.h"
-#include "core/storage/sqlstore/purge_batches.h"
-#include "core/storage/retention_ops.h"
 #include "core/db/sqlite/sqlite_pool.h"
 #include "core/db/sqlite/sqlite_session.h"
-#include "core/storage/side_records.h"
-#include "core/storage/topic_origin.h"
+#include "core/records/job.h"
+#include "core/storage/job_road.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/storage/store.h"
-#include "core/storage/unique_enqueue_result.h"
 
 namespace tarvon {
-
-namespace sql {
-struct JobsInsertRow;
-}  // namespace sql
 
 class Storage;
 
@@ -97,8 +74,8 @@ class SqliteStorage final : public SqlStore {
   Result<std::optional<std::string>> get_setting(std::string_view key) const override;
   Result<void> set_setting(std::string_view key, std::string_view value) const override;
 
-
-  // ---- The job road: claims, outcomes, dead letters, cancellation, execution claims. ----
+  // ---- Claims: SQLite's own transaction shape (one immediate transaction
+  // per queue, candidates visited while the select is open). ----
 
   Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                      const std::optional<std::string>& ns, uint32_t batch,
@@ -120,11 +97,6 @@ class SqliteStorage final : public SqlStore {
   // Inside an open transaction: archives the job as cancelled, "expired
   // before execution".
   static Result<Job> expire_claimed_job(PooledConn& c, const std::string& id, int64_t now);
-
-
-
-
-
 
   // The frame of SqlStore's operations, and of this store's own below:
   // they differ only in the session type the body sees (the SQLite
