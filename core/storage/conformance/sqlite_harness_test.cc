@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/storage/conformance/store_harness.h"
+#include "core/storage/sql/insert_rows.h"
+#include "core/storage/sql/insert_statements.h"
 #include "core/testing/job_fixtures.h"
 #include "core/testing/run_fixtures.h"
 
@@ -19,6 +21,31 @@ class SqliteHarness final : public StoreHarness {
   void put_archived(const Job& job) override {
     auto r = testing::insert_archived_job(run_.sqlite(), job);
     ASSERT_TRUE(r) << job.id << ": " << r.error().message();
+  }
+  void put_dead_letter(const DeadJobEntry& e) override {
+    sql::DeadLetterInsertRow r;
+    r.id = e.id;
+    r.original_job_id = e.original_job_id;
+    r.queue = e.queue;
+    r.task_name = e.task_name;
+    r.payload = e.payload;
+    r.error = e.error;
+    r.retry_count = e.retry_count;
+    r.failed_at = e.failed_at;
+    r.metadata = e.metadata;
+    r.notes = e.notes;
+    r.priority = e.priority;
+    r.max_retries = e.max_retries;
+    r.timeout_ms = e.timeout_ms;
+    r.result_ttl_ms = e.result_ttl_ms;
+    r.ns = e.ns;
+    r.dlq_retry_count = e.dlq_retry_count;
+    r.shed = e.shed;
+    r.origin_job_id = e.origin_job_id;
+    r.job_metadata = e.job_metadata;
+    r.enqueued_by = e.enqueued_by;
+    auto done = testing::run_statement(run_.sqlite(), sql::dead_letter_insert(r));
+    ASSERT_TRUE(done) << e.id << ": " << done.error().message();
   }
   void put_job_error(const JobError& error) override {
     auto r = testing::insert_job_error(run_.sqlite(), error);

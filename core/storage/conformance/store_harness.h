@@ -21,6 +21,7 @@
 #include <ostream>
 #include <string>
 
+#include "core/records/dead_letter.h"
 #include "core/records/job.h"
 #include "core/records/job_error.h"
 #include "core/storage/storage.h"
@@ -50,6 +51,8 @@ class StoreHarness {
   virtual void put_job(const Job& job) = 0;
   // Writes `job` into the archive as it stands.
   virtual void put_archived(const Job& job) = 0;
+  // A dead-letter entry as it stands.
+  virtual void put_dead_letter(const DeadJobEntry& entry) = 0;
   // One row of a job's error history as it stands.
   virtual void put_job_error(const JobError& error) = 0;
   // A dependency edge: `job_id` waits for `depends_on`.
