@@ -5,6 +5,13 @@
 #include "core/db/fault_plan.h"
 
 namespace tarvon {
+
+Result<size_t> lent_bytes_index(std::span<const db::Bind> binds) {
+  for (size_t i = 0; i < binds.size(); ++i) {
+    if (binds[i].type() == db::BindType::Bytes) return i;
+  }
+  return fail(CoreError::storage("the statement has no bytes placeholder"));
+}
 namespace {
 
 std::string savepoint_name(uint32_t depth) { return "tarvon_savepoint_" + std::to_string(depth); }

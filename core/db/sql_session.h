@@ -53,11 +53,19 @@ enum class Fault : uint8_t;
 
 // One statement written in the session's dialect, with its binds in
 // placeholder order. `cacheable`: the session may keep the text prepared.
+// `lent_bytes`: a large value the caller lends for the call, bound in place
+// of the first Bytes bind (which the statement carries empty), so that the
+// driver binds it where it lies instead of a copy of it.
 struct SqlQuery {
   std::string_view sql;
   std::span<const db::Bind> binds = {};
   bool cacheable = false;
+  std::optional<std::string_view> lent_bytes = std::nullopt;
 };
+
+// Where `lent_bytes` goes: the index of the first Bytes bind, or a storage
+// error when the statement has none.
+Result<size_t> lent_bytes_index(std::span<const db::Bind> binds);
 
 using RowSink = std::function<Result<void>(const db::RowView&)>;
 

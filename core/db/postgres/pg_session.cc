@@ -76,14 +76,26 @@ Result<void> PgSession::run_script(std::string_view sql) {
 }
 
 Result<int64_t> PgSession::run_exec(const SqlQuery& q) {
-  const std::vector<PgParam> params = pg_params(q.binds);
+  std::vector<PgParam> params = pg_params(q.binds);
+  if (q.lent_bytes) {
+    // libpq sends parameters from its own buffers: the lent value is copied
+    // once, here.
+    auto at = lent_bytes_index(q.binds);
+    if (!at) return fail(std::move(at.error()));
+    params[*at] = PgParam::bytea(*q.lent_bytes);
+  }
   auto r = conn.exec_params(q.sql, params);
   if (!r) return fail(std::move(r.error()));
   return r->affected_rows();
 }
 
 Result<void> PgSession::run_query(const SqlQuery& q, const RowSink& on_row) {
-  const std::vector<PgParam> params = pg_params(q.binds);
+  std::vector<PgParam> params = pg_params(q.binds);
+  if (q.lent_bytes) {
+    auto at = lent_bytes_index(q.binds);
+    if (!at) return fail(std::move(at.error()));
+    params[*at] = PgParam::bytea(*q.lent_bytes);
+  }
   auto r = conn.exec_params(q.sql, params, true);
   if (!r) return fail(std::move(r.error()));
   for (int i = 0; i < r->rows(); ++i) {

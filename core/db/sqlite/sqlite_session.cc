@@ -34,6 +34,13 @@ Result<SqliteStmt> prepare_bound(SqliteConn& conn, const SqlQuery& q) {
   auto stmt = q.cacheable ? conn.prepare_cached(q.sql) : conn.prepare(q.sql);
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto b = bind_sqlite(*stmt, q.binds); !b) return fail(std::move(b.error()));
+  if (q.lent_bytes) {
+    auto at = lent_bytes_index(q.binds);
+    if (!at) return fail(std::move(at.error()));
+    if (auto b = stmt->bind_blob_in_place(static_cast<int>(*at) + 1, *q.lent_bytes); !b) {
+      return fail(std::move(b.error()));
+    }
+  }
   return std::move(*stmt);
 }
 

@@ -21,10 +21,26 @@
 #include <ostream>
 #include <string>
 
+#include "core/records/dead_letter.h"
 #include "core/records/job.h"
+#include "core/records/job_error.h"
 #include "core/storage/storage.h"
 
 namespace tarvon::conformance {
+
+// The records a store keeps beside a job's own row.
+// Jobs counts the live jobs; Dependencies the edges a job waits on.
+enum class Records : uint8_t { Jobs, Dependencies, Claims, Steps, Metrics, JobErrors, Archived, DeadLetters };
+
+// A job's execution claim: which worker runs it under which epoch, and
+// until when its result may still settle.
+struct ClaimRecord {
+  std::string job_id;
+  std::string owner;
+  int64_t claimed_at = 0;
+  std::optional<int64_t> epoch;
+  std::optional<int64_t> settle_deadline_ms;
+};
 
 class StoreHarness {
  public:
@@ -33,6 +49,12 @@ class StoreHarness {
   virtual const Storage& store() const = 0;
   // Writes `job` into the live jobs as it stands (status, times, has_deps).
   virtual void put_job(const Job& job) = 0;
+  // Writes `job` into the archive as it stands.
+  virtual void put_archived(const Job& job) = 0;
+  // A dead-letter entry as it stands.
+  virtual void put_dead_letter(const DeadJobEntry& entry) = 0;
+  // One row of a job's error history as it stands.
+  virtual void put_job_error(const JobError& error) = 0;
   // A dependency edge: `job_id` waits for `depends_on`.
   virtual void put_dependency(const std::string& job_id, const std::string& depends_on) = 0;
   // The stored rows of a live or an archived job.
@@ -41,6 +63,16 @@ class StoreHarness {
   // The attempts counted on a topic delivery row; none without the row.
   virtual std::optional<int32_t> delivery_attempts(const std::string& topic, const std::string& subscription_name,
                                                    const std::string& message_id) const = 0;
+
+  // A worker's traces beside a running job: its execution claim (owner,
+  // epoch) and one recorded step, as a worker in flight leaves them.
+  virtual void put_claim(const ClaimRecord& claim) = 0;
+  // The job's execution claim as stored, if any.
+  virtual std::optional<ClaimRecord> claim_record(const std::string& job_id) const = 0;
+  virtual void put_step(const std::string& job_id, const std::string& step_key) = 0;
+  // How many records of `kind` the store holds for `job_id` (every record
+  // of the kind without one).
+  virtual int64_t count_records(Records kind, const std::optional<std::string>& job_id) const = 0;
 };
 
 struct HarnessFactory {

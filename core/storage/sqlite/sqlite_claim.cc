@@ -169,24 +169,4 @@ Result<ClaimedJob> SqliteStorage::claim_due_jobs_singly(const std::vector<std::s
   return out;
 }
 
-Result<void> SqliteStorage::reschedule_job(const std::string& id, int64_t scheduled_at,
-                                           const std::optional<std::string>& ns) const {
-  return with_connection([&](PooledConn& c) -> Result<void> {
-    auto changed = road::exec(c, sql::jobs_reschedule_update(id, scheduled_at, ns));
-    if (!changed) return fail(std::move(changed.error()));
-    if (*changed == 0) return fail(CoreError::job_not_found(id));
-    return {};
-  });
-}
-
-Result<int64_t> SqliteStorage::count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const {
-  return with_connection([&](PooledConn& c) { return road::query_count(c, sql::jobs_status_count(status, ns)); });
-}
-
-Result<int64_t> SqliteStorage::count_task_jobs(const std::string& task_name,
-                                               const std::optional<std::string>& ns) const {
-  return with_connection(
-      [&](PooledConn& c) { return road::query_count(c, sql::jobs_task_status_count(task_name, ns)); });
-}
-
 }  // namespace tarvon

@@ -5,7 +5,7 @@
 #include <limits>
 #include <thread>
 
-#include "core/storage/sqlite/sqlite_coord.h"
+#include "core/storage/sqlstore/coord.h"
 #include "core/storage/sqlite/sqlite_coord_test_util.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/base/clock.h"
@@ -87,7 +87,7 @@ TEST_F(LockTest, ExtendOnlyByTheOwnerEvenAfterExpiry) {
 TEST_F(LockTest, ExtendAfterTakeoverFails) {
   ASSERT_TRUE(acquire_at(1000, "a", 10));
   ASSERT_TRUE(acquire_at(2000, "b", 10));
-  auto r = store().with_connection([](PooledConn& c) { return sqlite_coord::extend_lock_at(c, "L", "a", 10, 3000); });
+  auto r = store().with_connection([](PooledConn& c) { return sql_coord::extend_lock_at(c, "L", "a", 10, 3000); });
   EXPECT_EQ(r, false);
   EXPECT_EQ(info()->owner_id, "b");
 }
@@ -104,7 +104,7 @@ TEST_F(LockTest, ReleaseOnlyByTheOwner) {
 TEST_F(LockTest, ExpiryAndExtensionSaturate) {
   EXPECT_TRUE(acquire_at(kMax - 10, "a", 1000));
   EXPECT_EQ(info()->expires_at, kMax);
-  auto r = store().with_connection([](PooledConn& c) { return sqlite_coord::extend_lock_at(c, "L", "a", kMax, 5); });
+  auto r = store().with_connection([](PooledConn& c) { return sql_coord::extend_lock_at(c, "L", "a", kMax, 5); });
   EXPECT_EQ(r, true);
   EXPECT_EQ(info()->expires_at, kMax);
 }
@@ -170,11 +170,11 @@ WorkerRegistration bare_registration(const std::string& id) {
 class WorkerRegistryTest : public CoordStoreTest {
  protected:
   void register_at(const WorkerRegistration& r, int64_t now) {
-    auto done = store().with_connection([&](PooledConn& c) { return sqlite_coord::register_worker_at(c, r, now); });
+    auto done = store().with_connection([&](PooledConn& c) { return sql_coord::register_worker_at(c, r, now); });
     ASSERT_TRUE(done) << done.error().message();
   }
   std::vector<std::string> reap_at(int64_t now) {
-    auto r = store().with_connection([&](PooledConn& c) { return sqlite_coord::reap_dead_workers_at(c, now); });
+    auto r = store().with_connection([&](PooledConn& c) { return sql_coord::reap_dead_workers_at(c, now); });
     EXPECT_TRUE(r) << r.error().message();
     return sorted(r.value_or(std::vector<std::string>{}));
   }

@@ -1,5 +1,6 @@
-// Dead-lettering and the dependency cascade through the Storage front on a
-// real SQLite file.
+// Dead-lettering on a real SQLite file: the columns of the entry, the
+// cascade under SQLite's bind limit and faults staged by triggers. The
+// store behaviours are in the conformance suite (core/storage/conformance).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,84 +85,6 @@ TEST(SqliteDeadLetter, RetryCounterOnlyFromAnIntegerAndReplacedMetadataKeepsTheJ
     EXPECT_EQ(s.text("SELECT job_metadata FROM dead_letter WHERE original_job_id = '" + id + "'"), cases[i].first);
     EXPECT_EQ(s.count("SELECT shed FROM dead_letter WHERE original_job_id = '" + id + "'"), 1);
   }
-}
-
-TEST(SqliteDeadLetter, MissingJobRowStillWritesTheEntry) {
-  RunStore s;
-  const Job ghost = running_job("ghost");
-  auto r = s.store().move_to_dead_letter(ghost, "e", std::nullopt, false);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(s.count("SELECT COUNT(*) FROM dead_letter WHERE original_job_id = 'ghost'"), 1);
-  EXPECT_FALSE(s.archived("ghost"));
-}
-
-TEST(SqliteDeadLetter, CascadeCancelsAWholeChain) {
-  RunStore s;
-  s.insert(running_job("A"));
-  waiting(s, "B", {"A"});
-  waiting(s, "C", {"B"});
-  waiting(s, "D", {"C"});
-  EXPECT_EQ(sorted_ids(dead_letter(s, "A")), (std::vector<std::string>{"B", "C", "D"}));
-  EXPECT_EQ(s.archived("D")->error, "dependency failed: A");  // named after the job that started it
-  EXPECT_EQ(s.count("SELECT COUNT(*) FROM jobs"), 0);
-}
-
-TEST(SqliteDeadLetter, CascadeFollowsAChainPastArchivedJobs) {
-  RunStore s;
-  s.insert(running_job("A"));
-  s.insert(running_job("B"));
-  s.depend("B", "A");
-  waiting(s, "C", {"B"});
-  ASSERT_TRUE(s.store().complete_job("B", std::nullopt, std::nullopt));  // B already archived
-  const std::vector<Job> cancelled = dead_letter(s, "A");
-  ASSERT_EQ(sorted_ids(cancelled), (std::vector<std::string>{"C"}));
-  const Job c = *s.archived("C");
-  EXPECT_EQ(c.status, JobStatus::Cancelled);  // cancelled, not failed
-  EXPECT_EQ(c.error, "dependency failed: A");
-  EXPECT_EQ(s.archived("B")->status, JobStatus::Complete);
-}
-
-TEST(SqliteDeadLetter, CascadeOverADiamondCancelsEachDependentOnce) {
-  RunStore s;
-  s.insert(running_job("A"));
-  waiting(s, "B", {"A"});
-  waiting(s, "C", {"A"});
-  waiting(s, "D", {"B", "C"});
-  Job running = running_job("R");
-  s.insert(running);
-  s.depend("R", "A");
-  const std::vector<Job> cancelled = dead_letter(s, "A");
-  EXPECT_EQ(sorted_ids(cancelled), (std::vector<std::string>{"B", "C", "D"}));
-  EXPECT_EQ(s.count("SELECT COUNT(*) FROM archived_jobs WHERE status = 5 AND error = 'dependency failed: A'"), 3);
-  EXPECT_EQ(s.live("R")->status, JobStatus::Running);  // a running dependent is left alone
-}
-
-TEST(SqliteDeadLetter, CascadeWalksACycleWithoutLoopingAndNeverCancelsTheRoot) {
-  RunStore s;
-  s.insert(running_job("A"));
-  waiting(s, "B", {"A"});
-  s.depend("A", "B");
-  auto r = s.sqlite().cascade_dependency_failure("A", "dependency failed", std::nullopt);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(sorted_ids(*r), (std::vector<std::string>{"B"}));
-  EXPECT_TRUE(s.live("A"));
-}
-
-TEST(SqliteDeadLetter, CascadeRespectsTheNamespace) {
-  RunStore s;
-  Job a = running_job("A");
-  a.ns = "n";
-  s.insert(a);
-  Job b = pending_job("B");
-  b.ns = "n";
-  s.insert(b);
-  s.depend("B", "A");
-  Job d = pending_job("D");
-  d.ns = "other";
-  s.insert(d);
-  s.depend("D", "A");
-  EXPECT_EQ(sorted_ids(dead_letter(s, "A")), (std::vector<std::string>{"B"}));
-  EXPECT_EQ(s.live("D")->status, JobStatus::Pending);
 }
 
 TEST(SqliteDeadLetter, CascadeOverAThousandDependents) {

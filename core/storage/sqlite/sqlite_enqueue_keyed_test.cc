@@ -1,5 +1,6 @@
-// Unique and debounced enqueue on a real SQLite file, through the Storage
-// front (and the debounce body directly where the clock must be fixed).
+// Unique and debounced enqueue on a real SQLite file: the unique index
+// refusing every attempt (a trigger plants a holder) and the debounce body
+// at a fixed clock. Unique enqueue is asserted in the conformance suite.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -31,97 +32,6 @@ EnqueueRequest debounced(const std::string& key, const std::string& payload = "p
   return r;
 }
 
-TEST(SqliteUniqueEnqueueTest, SecondEnqueueReturnsTheHolder) {
-  EnqueueStore s;
-  auto first = s.storage().enqueue_unique({keyed("k")});
-  auto second = s.storage().enqueue_unique({keyed("k")});
-  ASSERT_TRUE(first && second);
-  EXPECT_FALSE(first->front().already_existed);
-  EXPECT_TRUE(second->front().already_existed);
-  EXPECT_EQ(second->front().job.id, first->front().job.id);
-  EXPECT_EQ(s.count("jobs"), 1);
-}
-
-TEST(SqliteUniqueEnqueueTest, KeysAreScopedByNamespace) {
-  EnqueueStore s;
-  for (const auto& ns : {std::optional<std::string>(), std::optional<std::string>("a"),
-                         std::optional<std::string>("b")}) {
-    auto out = s.storage().enqueue_unique({keyed("k", ns)});
-    ASSERT_TRUE(out) << out.error().message();
-    EXPECT_FALSE(out->front().already_existed);
-  }
-  EXPECT_EQ(s.count("jobs"), 3);
-}
-
-TEST(SqliteUniqueEnqueueTest, FinishedHolderFreesTheKey) {
-  EnqueueStore s;
-  auto first = s.storage().enqueue_unique({keyed("k")});
-  ASSERT_TRUE(first);
-  s.exec("UPDATE jobs SET status = 2, completed_at = 1");
-  auto second = s.storage().enqueue_unique({keyed("k")});
-  ASSERT_TRUE(second) << second.error().message();
-  EXPECT_FALSE(second->front().already_existed);
-  EXPECT_NE(second->front().job.id, first->front().job.id);
-}
-
-TEST(SqliteUniqueEnqueueTest, HolderIsReturnedEvenWhenTheDependenciesAreDead) {
-  EnqueueStore s;
-  s.put_job("jobs", "dead", 4);
-  ASSERT_TRUE(s.storage().enqueue_unique({keyed("k")}));
-  EnqueueRequest r = keyed("k");
-  r.depends_on = {"dead"};
-  auto out = s.storage().enqueue_unique({r});
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_TRUE(out->front().already_existed);
-  r.unique_key = "other";
-  auto refused = s.storage().enqueue_unique({r});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), CoreError::Kind::DependencyNotFound);
-}
-
-TEST(SqliteUniqueEnqueueTest, BatchWithTheSameKeyTwiceGivesOneJob) {
-  EnqueueStore s;
-  auto out = s.storage().enqueue_unique_batch({keyed("k"), request(), keyed("k")});
-  ASSERT_TRUE(out) << out.error().message();
-  ASSERT_EQ(out->size(), 3u);
-  EXPECT_FALSE((*out)[0].already_existed);
-  EXPECT_FALSE((*out)[1].already_existed);
-  EXPECT_TRUE((*out)[2].already_existed);
-  EXPECT_EQ((*out)[2].job.id, (*out)[0].job.id);
-  EXPECT_EQ(s.count("jobs"), 2);
-}
-
-TEST(SqliteUniqueEnqueueTest, BatchWithARefusedDependencyStoresNothing) {
-  EnqueueStore s;
-  EnqueueRequest bad = keyed("b");
-  bad.depends_on = {"missing"};
-  auto out = s.storage().enqueue_unique_batch({keyed("a"), bad});
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().kind(), CoreError::Kind::DependencyNotFound);
-  EXPECT_EQ(s.count("jobs"), 0);
-}
-
-TEST(SqliteUniqueEnqueueTest, ThreadsRacingForOneKeyGetOneJob) {
-  EnqueueStore s;
-  constexpr int kThreads = 8;
-  std::vector<Result<std::vector<UniqueEnqueueResult>>> results(kThreads, fail(CoreError::other("not run")));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] { results[i] = s.storage().clone().enqueue_unique({keyed("race")}); });
-  }
-  for (auto& t : threads) t.join();
-  std::set<std::string> ids;
-  int inserted = 0;
-  for (const auto& r : results) {
-    ASSERT_TRUE(r) << r.error().message();
-    ids.insert(r->front().job.id);
-    inserted += r->front().already_existed ? 0 : 1;
-  }
-  EXPECT_EQ(ids.size(), 1u);
-  EXPECT_EQ(inserted, 1);
-  EXPECT_EQ(s.count("jobs"), 1);
-}
-
 TEST(SqliteUniqueEnqueueTest, IndexViolationOnEveryAttemptGivesUp) {
   EnqueueStore s;
   // Each insert of the key first plants a conflicting holder that the
@@ -144,7 +54,7 @@ Result<Job> debounce_at(const EnqueueStore& s, int64_t now, const DebounceOption
   Job j = build_job_with(debounced("d", payload), "job-" + std::to_string(now), now);
   j.scheduled_at = now + o.window_ms;
   return s.sqlite().with_immediate_transaction([&](PooledConn& c) {
-    return SqliteStorage::enqueue_debounced_tx(c, j, "d", o.max_wait_ms, o.replace_payload, o.max_pending, {});
+    return SqlStore::enqueue_debounced_tx(c, j, "d", o, {});
   });
 }
 
@@ -173,7 +83,7 @@ TEST(SqliteDebounceTest, MaxWaitBoundSaturates) {
   Job j = build_job_with(debounced("d"), "first", 5);
   j.scheduled_at = max;
   ASSERT_TRUE(s.sqlite().with_immediate_transaction([&](PooledConn& c) {
-    return SqliteStorage::enqueue_debounced_tx(c, j, "d", o.max_wait_ms, false, std::nullopt, {});
+    return SqlStore::enqueue_debounced_tx(c, j, "d", o, {});
   }));
   auto slid = debounce_at(s, 10, DebounceOptions{1, max, std::nullopt, false}, "x");
   ASSERT_TRUE(slid) << slid.error().message();

@@ -1,4 +1,6 @@
-// Plain and batch enqueue on a real SQLite file, through the Storage front.
+// Plain and batch enqueue on a real SQLite file: the rows as SQLite keeps
+// them and the batch body with jobs of known ids. The store behaviours are
+// in the conformance suite (core/storage/conformance).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,24 +28,6 @@ EnqueueRequest depending(std::vector<std::string> deps, std::optional<std::strin
   return r;
 }
 
-TEST(SqliteEnqueueTest, PlainEnqueueStoresOneRowWithoutDependencies) {
-  EnqueueStore s;
-  EnqueueRequest r = request();
-  r.metadata = R"({"a":1})";
-  r.priority = 7;
-  auto out = s.storage().enqueue({r});
-  ASSERT_TRUE(out) << out.error().message();
-  ASSERT_EQ(out->size(), 1u);
-  const Job& j = out->front();
-  EXPECT_EQ(j.id.size(), 36u);
-  EXPECT_FALSE(j.has_deps);
-  EXPECT_EQ(j.status, JobStatus::Pending);
-  EXPECT_EQ(s.count("jobs"), 1);
-  EXPECT_EQ(s.count("job_dependencies"), 0);
-  EXPECT_EQ(s.count("jobs", "id = '" + j.id + "' AND priority = 7 AND has_deps = 0 AND metadata = '{\"a\":1}'"), 1);
-  EXPECT_EQ(s.query_text("SELECT started_at FROM jobs"), std::nullopt);
-}
-
 TEST(SqliteEnqueueTest, TopicNotesFillTheOriginColumnsOnlyWithBothKeys) {
   EnqueueStore s;
   EnqueueRequest both = request();
@@ -56,63 +40,6 @@ TEST(SqliteEnqueueTest, TopicNotesFillTheOriginColumnsOnlyWithBothKeys) {
   EXPECT_EQ(s.query_text("SELECT topic || '/' || subscription_name FROM jobs WHERE id = '" + a->front().id + "'"),
             "t/s");
   EXPECT_EQ(s.count("jobs", "id = '" + b->front().id + "' AND topic IS NULL AND subscription_name IS NULL"), 1);
-}
-
-struct DependencyCase {
-  const char* name;
-  const char* table;
-  int status;
-  std::optional<std::string> dep_ns;
-  std::optional<std::string> job_ns;
-  bool accepted;
-};
-
-class DependencyTest : public ::testing::TestWithParam<DependencyCase> {};
-
-TEST_P(DependencyTest, LiveSameNamespaceOrArchivedCompleteOnly) {
-  const DependencyCase& c = GetParam();
-  EnqueueStore s;
-  s.put_job(c.table, "dep", c.status, c.dep_ns);
-  const int64_t jobs_before = s.count("jobs");
-  auto out = s.storage().enqueue({depending({"dep"}, c.job_ns)});
-  if (c.accepted) {
-    ASSERT_TRUE(out) << out.error().message();
-    EXPECT_TRUE(out->front().has_deps);
-    EXPECT_EQ(s.count("job_dependencies", "job_id = '" + out->front().id + "' AND depends_on_job_id = 'dep'"), 1);
-  } else {
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind(), CoreError::Kind::DependencyNotFound);
-    EXPECT_EQ(out.error().message(), refused("dep"));
-    EXPECT_EQ(s.count("jobs"), jobs_before);
-    EXPECT_EQ(s.count("job_dependencies"), 0);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DependencyTest,
-    ::testing::Values(DependencyCase{"pending", "jobs", 0, std::nullopt, std::nullopt, true},
-                      DependencyCase{"running", "jobs", 1, std::nullopt, std::nullopt, true},
-                      DependencyCase{"complete_live", "jobs", 2, std::nullopt, std::nullopt, true},
-                      DependencyCase{"failed_live", "jobs", 3, std::nullopt, std::nullopt, true},
-                      DependencyCase{"dead", "jobs", 4, std::nullopt, std::nullopt, false},
-                      DependencyCase{"cancelled", "jobs", 5, std::nullopt, std::nullopt, false},
-                      DependencyCase{"same_ns", "jobs", 0, "acme", "acme", true},
-                      DependencyCase{"other_ns", "jobs", 0, "acme", "beta", false},
-                      DependencyCase{"dep_has_ns", "jobs", 0, "acme", std::nullopt, false},
-                      DependencyCase{"job_has_ns", "jobs", 0, std::nullopt, "acme", false},
-                      DependencyCase{"archived_complete", "archived_jobs", 2, std::nullopt, std::nullopt, true},
-                      DependencyCase{"archived_failed", "archived_jobs", 3, std::nullopt, std::nullopt, false},
-                      DependencyCase{"archived_dead", "archived_jobs", 4, std::nullopt, std::nullopt, false},
-                      DependencyCase{"archived_cancelled", "archived_jobs", 5, std::nullopt, std::nullopt, false},
-                      DependencyCase{"archived_other_ns", "archived_jobs", 2, "acme", std::nullopt, false}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(SqliteEnqueueTest, MissingDependencyIsRefused) {
-  EnqueueStore s;
-  auto out = s.storage().enqueue({depending({"nowhere"})});
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), refused("nowhere"));
-  EXPECT_EQ(s.count("jobs"), 0);
 }
 
 TEST(SqliteEnqueueTest, TwoDependenciesGiveTwoRowsWithDistinctIdsInOrder) {
@@ -141,7 +68,7 @@ TEST(SqliteEnqueueTest, BatchReturnsJobsInOrderAndAcceptsForwardDependencies) {
   const std::vector<std::vector<std::string>> deps = {{"job-2"}, {}, {"job-0"}};
   const std::vector<std::optional<TopicOrigin>> origins(3);
   auto out = s.sqlite().with_immediate_transaction(
-      [&](PooledConn& c) { return SqliteStorage::enqueue_batch_tx(c, jobs, deps, origins); });
+      [&](PooledConn& c) { return SqlStore::enqueue_batch_tx(c, jobs, deps, origins); });
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(s.count("job_dependencies"), 2);
   EXPECT_EQ((*ids)[0].task_name, "one");
@@ -154,29 +81,15 @@ TEST(SqliteEnqueueTest, BatchDependencyOnAnotherNamespacesBatchJobStoresNothing)
   const std::vector<std::vector<std::string>> deps = {{}, {"a"}};
   const std::vector<std::optional<TopicOrigin>> origins(2);
   auto out = s.sqlite().with_immediate_transaction(
-      [&](PooledConn& c) { return SqliteStorage::enqueue_batch_tx(c, jobs, deps, origins); });
+      [&](PooledConn& c) { return SqlStore::enqueue_batch_tx(c, jobs, deps, origins); });
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), refused("a"));
   EXPECT_EQ(s.count("jobs"), 0);
 }
 
-TEST(SqliteEnqueueTest, BatchWithOneRefusedDependencyStoresNothing) {
-  EnqueueStore s;
-  s.put_job("jobs", "dead", 4);
-  auto out = s.storage().enqueue_batch({request(), request(), depending({"dead"})});
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), refused("dead"));
-  EXPECT_EQ(s.count("jobs"), 1);  // only the dead job set up above
-}
-
-TEST(SqliteEnqueueTest, BatchOf120WritesEveryRowAndAFailureInTheThirdGroupLeavesNothing) {
-  EnqueueStore s;
-  std::vector<EnqueueRequest> rs(120, request());
-  auto out = s.storage().enqueue_batch(rs);
-  ASSERT_TRUE(out) << out.error().message();
-  ASSERT_EQ(out->size(), 120u);
-  EXPECT_EQ(s.count("jobs"), 120);
-
+// The rows go in savepoint groups of 50; a failure in the third group
+// rolls the whole batch back.
+TEST(SqliteEnqueueTest, BatchOf120FailingInTheThirdGroupLeavesNothing) {
   EnqueueStore t;
   std::vector<Job> jobs;
   for (int i = 0; i < 120; ++i) jobs.push_back(build_job_with(request(), "j" + std::to_string(i), 1));
@@ -184,19 +97,10 @@ TEST(SqliteEnqueueTest, BatchOf120WritesEveryRowAndAFailureInTheThirdGroupLeaves
   const std::vector<std::vector<std::string>> deps(120);
   const std::vector<std::optional<TopicOrigin>> origins(120);
   auto failed = t.sqlite().with_immediate_transaction(
-      [&](PooledConn& c) { return SqliteStorage::enqueue_batch_tx(c, jobs, deps, origins); });
+      [&](PooledConn& c) { return SqlStore::enqueue_batch_tx(c, jobs, deps, origins); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), CoreError::Kind::Storage);
   EXPECT_EQ(t.count("jobs"), 0);
-}
-
-TEST(SqliteEnqueueTest, SingleJobFrontsTakeExactlyOneRequest) {
-  EnqueueStore s;
-  EXPECT_FALSE(s.storage().enqueue({}));
-  EXPECT_FALSE(s.storage().enqueue({request(), request()}));
-  EXPECT_FALSE(s.storage().enqueue_unique({}));
-  EXPECT_FALSE(s.storage().enqueue_debounced(DebounceOptions{1000, 1000, std::nullopt, false}, {}));
-  EXPECT_EQ(s.count("jobs"), 0);
 }
 
 }  // namespace

@@ -65,6 +65,34 @@ TEST(SqliteStoreFaults, BatchEnqueueWritesNoJobWhenAStatementOrItsCommitFails) {
   }
 }
 
+// The job's row goes in with its payload lent to the session; a fault there,
+// at its dependency row or at the COMMIT leaves neither row.
+TEST(SqliteStoreFaults, EnqueueWithADependencyWritesNothingWhenAStatementOrItsCommitFails) {
+  const FaultCase cases[] = {
+      {"job insert busy", "INSERT INTO `jobs`", Fault::Busy, 0},
+      {"connection lost at the dependency row", "INSERT INTO `job_dependencies`", Fault::ConnectionLost, 0},
+      {"commit busy", "COMMIT", Fault::Busy, 0},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::EnqueueStore s;
+    s.put_job("jobs", "dep", 0);
+    EnqueueRequest r = testing::request();
+    r.depends_on = {"dep"};
+    auto plan = arm(s.sqlite(), c);
+    auto out = s.storage().enqueue({r});
+    ASSERT_FALSE(out);
+    expect_fault_error(out.error(), c);
+    EXPECT_EQ(plan->pending(), 0u);
+    EXPECT_EQ(s.count("jobs"), 1);  // the dependency alone
+    EXPECT_EQ(s.count("job_dependencies"), 0);
+    auto again = s.storage().enqueue({r});
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(s.query_text("SELECT payload FROM jobs WHERE id = '" + again->front().id + "'"), "p");
+    EXPECT_EQ(s.count("job_dependencies"), 1);
+  }
+}
+
 TEST(SqliteStoreFaults, BatchCompletionArchivesNothingWhenAStatementOrItsCommitFails) {
   const FaultCase cases[] = {
       {"second metric busy", "task_metrics", Fault::Busy, 1},

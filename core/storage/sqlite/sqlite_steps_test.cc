@@ -1,4 +1,4 @@
-#include "core/storage/sqlite/sqlite_steps.h"
+#include "core/storage/sqlstore/steps.h"
 
 #include <gtest/gtest.h>
 

@@ -81,6 +81,22 @@ CoreError open_failure(const std::string& path, const CoreError& reason) {
 SqliteStorage::SqliteStorage(std::shared_ptr<SqlitePool> pool)
     : pool_(std::move(pool)), write_gate_(std::make_shared<std::recursive_mutex>()) {}
 
+Result<void> SqliteStorage::run_on_session(const SessionBody& body) const {
+  return with_connection([&body](PooledConn& c) { return body(c); });
+}
+
+// Immediate writers take their turn at the write gate, as every immediate
+// transaction of this store does; the exclusive lock acquisition meets the
+// others at SQLite's own lock.
+Result<void> SqliteStorage::run_in_transaction(WriteLock lock, const SessionBody& body) const {
+  if (lock == WriteLock::Immediate) {
+    return with_immediate_transaction([&body](PooledConn& c) { return body(c); });
+  }
+  return with_connection([&](PooledConn& c) {
+    return with_transaction(c, lock, [&body](PooledConn& tx) { return body(tx); });
+  });
+}
+
 StoreCapabilities SqliteStorage::capabilities() const {
   StoreCapabilities caps;
   caps.schema = true;

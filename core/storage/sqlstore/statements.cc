@@ -52,6 +52,11 @@ Result<int64_t> exec(SqlSession& s, const sql::Statement& statement) {
   return s.exec(SqlQuery{r.sql, r.binds, r.cacheable});
 }
 
+Result<int64_t> exec_lending_bytes(SqlSession& s, const sql::Statement& statement, std::string_view bytes) {
+  const sql::Rendered r = sql::render(statement, s.dialect());
+  return s.exec(SqlQuery{r.sql, r.binds, r.cacheable, bytes});
+}
+
 Result<void> query(SqlSession& s, const sql::Statement& statement, const OnRow& on_row) {
   const sql::Rendered r = sql::render(statement, s.dialect());
   return s.query(SqlQuery{r.sql, r.binds, r.cacheable}, on_row);

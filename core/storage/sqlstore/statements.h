@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/core_error.h"
@@ -27,6 +28,9 @@ using JobReader = Result<Job> (*)(const sql::RowView&);
 
 // Runs a statement that returns no rows; the number of rows it changed.
 Result<int64_t> exec(SqlSession& s, const sql::Statement& statement);
+// exec with `bytes` lent to the session (SqlQuery::lent_bytes): bound in
+// place of the statement's first bytes value, which it carries empty.
+Result<int64_t> exec_lending_bytes(SqlSession& s, const sql::Statement& statement, std::string_view bytes);
 // Runs a query and hands each row to `on_row`; the first failure stops it.
 Result<void> query(SqlSession& s, const sql::Statement& statement, const OnRow& on_row);
 

@@ -1,4 +1,4 @@
-// The execution fence of the SQLite store: does the attempt (owner, attempt
+// The execution fence of the SQL stores: does the attempt (owner, attempt
 // number, epoch) still own the job?
 //
 // It passes only when the job is live and running, its retry_count is the
@@ -13,12 +13,12 @@
 #include <string>
 
 #include "core/base/core_error.h"
-#include "core/db/sqlite/sqlite_session.h"
+#include "core/db/sql_session.h"
 
 namespace tarvon {
 
 // The job's namespace on pass; CoreError::ClaimLost for the job otherwise.
-Result<std::optional<std::string>> check_execution_fence(PooledConn& c, const std::string& job_id,
+Result<std::optional<std::string>> check_execution_fence(SqlSession& c, const std::string& job_id,
                                                          const std::string& owner, int32_t attempt,
                                                          std::optional<int64_t> epoch,
                                                          const std::optional<std::string>& ns, bool adopt,

@@ -13,7 +13,7 @@
 #include "core/storage/sql/insert_rows.h"
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sqlstore/statements.h"
-#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/sqlstore/sql_store.h"
 #include "core/storage/topic_origin.h"
 #include "core/base/clock.h"
 
@@ -55,7 +55,7 @@ sql::DeadLetterInsertRow dead_letter_row(const DeadJobEntry& e, const std::optio
 
 // Every transitive dependent of `root`, breadth first, each once, without
 // `root` itself (a cycle back to it included).
-Result<std::vector<std::string>> collect_dependents(PooledConn& c, const std::string& root) {
+Result<std::vector<std::string>> collect_dependents(SqlSession& c, const std::string& root) {
   std::vector<std::string> order{root};
   std::unordered_set<std::string> seen{root};
   for (size_t at = 0; at < order.size(); ++at) {
@@ -71,7 +71,7 @@ Result<std::vector<std::string>> collect_dependents(PooledConn& c, const std::st
 
 }  // namespace
 
-Result<void> SqliteStorage::dead_letter_job_row(PooledConn& c, const Job& job, const std::string& error,
+Result<void> SqlStore::dead_letter_job_row(SqlSession& c, const Job& job, const std::string& error,
                                                 const std::optional<std::string>& metadata, bool shed,
                                                 int64_t now) {
   const DeadJobEntry entry = build_dead_job_entry(job, error, metadata, shed, now);
@@ -88,7 +88,7 @@ Result<void> SqliteStorage::dead_letter_job_row(PooledConn& c, const Job& job, c
   return archive_job_row(c, dead);
 }
 
-Result<std::vector<Job>> SqliteStorage::cascade_in_transaction(PooledConn& c, const std::string& id,
+Result<std::vector<Job>> SqlStore::cascade_in_transaction(SqlSession& c, const std::string& id,
                                                                const std::string& reason,
                                                                const std::optional<std::string>& ns, int64_t now) {
   auto dependents = collect_dependents(c, id);
@@ -105,18 +105,18 @@ Result<std::vector<Job>> SqliteStorage::cascade_in_transaction(PooledConn& c, co
   return out;
 }
 
-Result<std::vector<Job>> SqliteStorage::cascade_dependency_failure(const std::string& id, const std::string& reason,
+Result<std::vector<Job>> SqlStore::cascade_dependency_failure(const std::string& id, const std::string& reason,
                                                                    const std::optional<std::string>& ns) const {
   const int64_t now = now_unix_ms();
   return with_immediate_transaction(
-      [&](PooledConn& c) { return cascade_in_transaction(c, id, reason, ns, now); });
+      [&](SqlSession& c) { return cascade_in_transaction(c, id, reason, ns, now); });
 }
 
-Result<std::vector<Job>> SqliteStorage::move_to_dead_letter(const Job& job, const std::string& error,
+Result<std::vector<Job>> SqlStore::move_to_dead_letter(const Job& job, const std::string& error,
                                                             const std::optional<std::string>& metadata,
                                                             bool shed) const {
   const int64_t now = now_unix_ms();
-  return with_immediate_transaction([&](PooledConn& c) -> Result<std::vector<Job>> {
+  return with_immediate_transaction([&](SqlSession& c) -> Result<std::vector<Job>> {
     if (auto r = dead_letter_job_row(c, job, error, metadata, shed, now); !r) return fail(std::move(r.error()));
     return cascade_in_transaction(c, job.id, std::string(kDependencyFailed), job.ns, now);
   });

@@ -10,9 +10,11 @@
 #include "core/storage/sql/catalog_claims.h"
 #include "core/storage/sql/catalog_jobs.h"
 #include "core/storage/sql/catalog_jobs_aux.h"
+#include "core/storage/sql/catalog_jobs_queries.h"
 #include "core/storage/sql/job_rows.h"
+#include "core/storage/sql/update_statements.h"
 #include "core/storage/sqlstore/statements.h"
-#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/sqlstore/sql_store.h"
 
 namespace tarvon {
 namespace {
@@ -63,8 +65,8 @@ Result<void> set_queue_status_counts(SqlSession& conn, const sql::Select& select
 
 }  // namespace
 
-Result<std::optional<Job>> SqliteStorage::get_job(const std::string& id, const OptNs& ns) const {
-  return with_connection([&](PooledConn& c) -> Result<std::optional<Job>> {
+Result<std::optional<Job>> SqlStore::get_job(const std::string& id, const OptNs& ns) const {
+  return with_connection([&](SqlSession& c) -> Result<std::optional<Job>> {
     auto live = first_job(c, sql::jobs_by_id_select(id), sql::job_from_select_row);
     if (!live) return live;
     // A live job outside the namespace hides the archive: it is the job the
@@ -81,7 +83,7 @@ namespace {
 // The shape of the reads hanging off one job: with a namespace, nothing
 // unless the job is found there.
 template <typename T, typename Read>
-Result<std::vector<T>> read_for_job(const SqliteStorage& store, const std::string& id, const OptNs& ns,
+Result<std::vector<T>> read_for_job(const SqlStore& store, const std::string& id, const OptNs& ns,
                                     const sql::Select& select, Read read) {
   if (ns) {
     auto job = store.get_job(id, ns);
@@ -89,29 +91,29 @@ Result<std::vector<T>> read_for_job(const SqliteStorage& store, const std::strin
     if (!*job) return std::vector<T>();
   }
   return store.with_connection(
-      [&](PooledConn& c) -> Result<std::vector<T>> { return sqlstore::select_rows<T>(c, select, read); });
+      [&](SqlSession& c) -> Result<std::vector<T>> { return sqlstore::select_rows<T>(c, select, read); });
 }
 
 Result<std::string> id_column(const sql::RowView& row) { return row.text_at(0); }
 
 }  // namespace
 
-Result<std::vector<std::string>> SqliteStorage::get_dependencies(const std::string& id, const OptNs& ns) const {
+Result<std::vector<std::string>> SqlStore::get_dependencies(const std::string& id, const OptNs& ns) const {
   return read_for_job<std::string>(*this, id, ns, sql::job_dependencies_prerequisites_select(id), id_column);
 }
 
-Result<std::vector<std::string>> SqliteStorage::get_dependents(const std::string& id, const OptNs& ns) const {
+Result<std::vector<std::string>> SqlStore::get_dependents(const std::string& id, const OptNs& ns) const {
   return read_for_job<std::string>(*this, id, ns, sql::job_dependencies_dependents_select(id), id_column);
 }
 
-Result<std::vector<JobError>> SqliteStorage::get_job_errors(const std::string& id, const OptNs& ns) const {
+Result<std::vector<JobError>> SqlStore::get_job_errors(const std::string& id, const OptNs& ns) const {
   return read_for_job<JobError>(*this, id, ns, sql::job_errors_by_job_select(id), sql::job_error_from_row);
 }
 
 namespace {
 
-Result<StatusCounts> status_counts(const SqliteStorage& store, const OptNs& queue, const OptNs& ns) {
-  return store.with_connection([&](PooledConn& c) -> Result<StatusCounts> {
+Result<StatusCounts> status_counts(const SqlStore& store, const OptNs& queue, const OptNs& ns) {
+  return store.with_connection([&](SqlSession& c) -> Result<StatusCounts> {
     StatusCounts counts;
     if (auto r = set_status_counts(c, sql::jobs_status_counts_select(queue, ns), counts); !r) {
       return fail(std::move(r.error()));
@@ -125,14 +127,14 @@ Result<StatusCounts> status_counts(const SqliteStorage& store, const OptNs& queu
 
 }  // namespace
 
-Result<StatusCounts> SqliteStorage::stats(const OptNs& ns) const { return status_counts(*this, std::nullopt, ns); }
+Result<StatusCounts> SqlStore::stats(const OptNs& ns) const { return status_counts(*this, std::nullopt, ns); }
 
-Result<StatusCounts> SqliteStorage::stats_by_queue(const std::string& queue, const OptNs& ns) const {
+Result<StatusCounts> SqlStore::stats_by_queue(const std::string& queue, const OptNs& ns) const {
   return status_counts(*this, queue, ns);
 }
 
-Result<std::map<std::string, StatusCounts>> SqliteStorage::stats_all_queues(const OptNs& ns) const {
-  return with_connection([&](PooledConn& c) -> Result<std::map<std::string, StatusCounts>> {
+Result<std::map<std::string, StatusCounts>> SqlStore::stats_all_queues(const OptNs& ns) const {
+  return with_connection([&](SqlSession& c) -> Result<std::map<std::string, StatusCounts>> {
     std::map<std::string, StatusCounts> by_queue;
     if (auto r = set_queue_status_counts(c, sql::jobs_queue_status_counts_select(ns), by_queue); !r) {
       return fail(std::move(r.error()));
@@ -144,13 +146,33 @@ Result<std::map<std::string, StatusCounts>> SqliteStorage::stats_all_queues(cons
   });
 }
 
-Result<int64_t> SqliteStorage::count_pending_by_queue(const std::string& queue) const {
-  return with_connection([&](PooledConn& c) -> Result<int64_t> {
+Result<int64_t> SqlStore::count_pending_by_queue(const std::string& queue) const {
+  return with_connection([&](SqlSession& c) -> Result<int64_t> {
     auto counts = sqlstore::select_rows<int64_t>(c, sql::jobs_by_queue_and_status_count_select(queue),
                                               [](const sql::RowView& row) { return row.int64_at(0); });
     if (!counts) return fail(std::move(counts.error()));
     return counts->empty() ? 0 : counts->front();
   });
+}
+
+Result<void> SqlStore::reschedule_job(const std::string& id, int64_t scheduled_at,
+                                           const std::optional<std::string>& ns) const {
+  return with_connection([&](SqlSession& c) -> Result<void> {
+    auto changed = sqlstore::exec(c, sql::jobs_reschedule_update(id, scheduled_at, ns));
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed == 0) return fail(CoreError::job_not_found(id));
+    return {};
+  });
+}
+
+Result<int64_t> SqlStore::count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const {
+  return with_connection([&](SqlSession& c) { return sqlstore::query_count(c, sql::jobs_status_count(status, ns)); });
+}
+
+Result<int64_t> SqlStore::count_task_jobs(const std::string& task_name,
+                                               const std::optional<std::string>& ns) const {
+  return with_connection(
+      [&](SqlSession& c) { return sqlstore::query_count(c, sql::jobs_task_status_count(task_name, ns)); });
 }
 
 }  // namespace tarvon

@@ -1,4 +1,4 @@
-// Plain and batch enqueue on SQLite: the transaction bodies and the
+// Plain and batch enqueue on a SQL store: the transaction bodies and the
 // operations that build the jobs, run the bodies and hand the jobs back.
 #include <algorithm>
 #include <unordered_map>
@@ -10,12 +10,12 @@
 #include "core/storage/sql/insert_rows.h"
 #include "core/storage/sql/job_insert_rows.h"
 #include "core/storage/sqlstore/statements.h"
-#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/sqlstore/sql_store.h"
 #include "core/base/log.h"
 
 namespace tarvon {
 
-Result<void> SqliteStorage::enqueue_tx(PooledConn& c, const Job& job, const std::vector<std::string>& depends_on,
+Result<void> SqlStore::enqueue_tx(SqlSession& c, const Job& job, const std::vector<std::string>& depends_on,
                                        std::string_view payload) {
   for (const std::string& d : depends_on) {
     if (auto r = check_dependencies_live(c, d, job.ns); !r) return r;
@@ -23,18 +23,18 @@ Result<void> SqliteStorage::enqueue_tx(PooledConn& c, const Job& job, const std:
   return insert_job_with_dependencies(c, job, depends_on, payload);
 }
 
-Result<Job> SqliteStorage::enqueue(const EnqueueRequest& request) const {
+Result<Job> SqlStore::enqueue(const EnqueueRequest& request) const {
   // The row is written from the request's payload; the job takes its copy
-  // after the commit, once SQLite has let go of what it held while writing.
+  // after the commit, once the database has let go of what it held while writing.
   Job job = build_job_without_payload(request);
   auto done = with_immediate_transaction(
-      [&](PooledConn& c) { return enqueue_tx(c, job, request.depends_on, request.payload); });
+      [&](SqlSession& c) { return enqueue_tx(c, job, request.depends_on, request.payload); });
   if (!done) return fail(std::move(done.error()));
   job.payload = request.payload;
   return job;
 }
 
-Result<std::vector<Job>> SqliteStorage::enqueue_batch_tx(PooledConn& c, const std::vector<Job>& jobs,
+Result<std::vector<Job>> SqlStore::enqueue_batch_tx(SqlSession& c, const std::vector<Job>& jobs,
                                                          const std::vector<std::vector<std::string>>& depends_on,
                                                          const std::vector<std::optional<TopicOrigin>>& origins) {
   std::unordered_map<std::string, const std::optional<std::string>*> batch_ns;
@@ -67,7 +67,7 @@ Result<std::vector<Job>> SqliteStorage::enqueue_batch_tx(PooledConn& c, const st
   return jobs;
 }
 
-Result<std::vector<Job>> SqliteStorage::enqueue_batch(const std::vector<EnqueueRequest>& requests) const {
+Result<std::vector<Job>> SqlStore::enqueue_batch(const std::vector<EnqueueRequest>& requests) const {
   std::vector<Job> jobs;
   std::vector<std::vector<std::string>> depends_on;
   std::vector<std::optional<TopicOrigin>> origins;
@@ -80,11 +80,11 @@ Result<std::vector<Job>> SqliteStorage::enqueue_batch(const std::vector<EnqueueR
     origins.push_back(extract_topic_origin(jobs.back().notes));
   }
   return with_immediate_transaction(
-      [&](PooledConn& c) { return enqueue_batch_tx(c, jobs, depends_on, origins); });
+      [&](SqlSession& c) { return enqueue_batch_tx(c, jobs, depends_on, origins); });
 }
 
-Result<bool> SqliteStorage::has_dependents(const std::vector<std::string>& completed_ids) const {
-  return with_connection([&](PooledConn& c) -> Result<bool> {
+Result<bool> SqlStore::has_dependents(const std::vector<std::string>& completed_ids) const {
+  return with_connection([&](SqlSession& c) -> Result<bool> {
     for (auto& chunk : sql::id_chunks(completed_ids)) {
       auto any = sqlstore::any_row(c, sql::job_dependencies_any_dependent_select(std::move(chunk)));
       if (!any) return fail(std::move(any.error()));

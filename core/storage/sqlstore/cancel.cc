@@ -5,7 +5,7 @@
 #include "core/storage/sql/catalog_jobs.h"
 #include "core/storage/sql/catalog_jobs_limits.h"
 #include "core/storage/sqlstore/statements.h"
-#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/sqlstore/sql_store.h"
 #include "core/base/clock.h"
 
 namespace tarvon {
@@ -17,17 +17,17 @@ constexpr std::string_view kDependencyCancelled = "dependency cancelled";
 
 // Repeats one batch transaction while a batch comes back full; the total.
 template <typename MakeSelect, typename OnBatch>
-Result<uint64_t> cancel_in_batches(const SqliteStorage& store, MakeSelect make_select, int64_t now,
+Result<uint64_t> cancel_in_batches(const SqlStore& store, MakeSelect make_select, int64_t now,
                                    const std::string& reason, OnBatch on_batch, bool cascade = false) {
   uint64_t total = 0;
   for (;;) {
-    auto batch = store.with_immediate_transaction([&](PooledConn& c) -> Result<std::vector<Job>> {
+    auto batch = store.with_immediate_transaction([&](SqlSession& c) -> Result<std::vector<Job>> {
       auto rows = road::query_jobs(c, make_select());
       if (!rows) return fail(std::move(rows.error()));
-      auto ended = SqliteStorage::cancel_jobs_with_reason(c, std::move(*rows), now, reason);
+      auto ended = SqlStore::cancel_jobs_with_reason(c, std::move(*rows), now, reason);
       if (!ended || !cascade) return ended;
       for (const Job& job : *ended) {
-        if (auto r = SqliteStorage::cascade_cancellation(c, job.id, job.ns, now); !r) return fail(std::move(r.error()));
+        if (auto r = SqlStore::cascade_cancellation(c, job.id, job.ns, now); !r) return fail(std::move(r.error()));
       }
       return ended;
     });
@@ -42,7 +42,7 @@ void ignore_batch(const std::vector<Job>&) {}
 
 }  // namespace
 
-Result<std::vector<Job>> SqliteStorage::cancel_jobs_with_reason(PooledConn& c, std::vector<Job> jobs, int64_t now,
+Result<std::vector<Job>> SqlStore::cancel_jobs_with_reason(SqlSession& c, std::vector<Job> jobs, int64_t now,
                                                                 const std::string& reason) {
   for (Job& job : jobs) {
     job.status = JobStatus::Cancelled;
@@ -53,16 +53,16 @@ Result<std::vector<Job>> SqliteStorage::cancel_jobs_with_reason(PooledConn& c, s
   return jobs;
 }
 
-Result<std::vector<Job>> SqliteStorage::cascade_cancellation(PooledConn& c, const std::string& id,
+Result<std::vector<Job>> SqlStore::cascade_cancellation(SqlSession& c, const std::string& id,
                                                              const std::optional<std::string>& ns, int64_t now) {
   return cascade_in_transaction(c, id, std::string(kDependencyCancelled), ns, now);
 }
 
-Result<std::pair<bool, std::vector<Job>>> SqliteStorage::cancel_job(const std::string& id,
+Result<std::pair<bool, std::vector<Job>>> SqlStore::cancel_job(const std::string& id,
                                                                      const std::optional<std::string>& ns) const {
   using Out = std::pair<bool, std::vector<Job>>;
   const int64_t now = now_unix_ms();
-  return with_immediate_transaction([&](PooledConn& c) -> Result<Out> {
+  return with_immediate_transaction([&](SqlSession& c) -> Result<Out> {
     auto found = road::query_job(c, sql::jobs_by_id_and_status_select(id));
     if (!found) return fail(std::move(found.error()));
     if (!*found) return Out{false, {}};
@@ -77,23 +77,23 @@ Result<std::pair<bool, std::vector<Job>>> SqliteStorage::cancel_job(const std::s
   });
 }
 
-Result<uint64_t> SqliteStorage::expire_pending_jobs(int64_t now) const {
+Result<uint64_t> SqlStore::expire_pending_jobs(int64_t now) const {
   return cancel_in_batches(*this, [now] { return sql::jobs_expired_pending_select(now); }, now, "expired",
                            ignore_batch, true);
 }
 
-Result<uint64_t> SqliteStorage::expire_pending_jobs_with_callback(
+Result<uint64_t> SqlStore::expire_pending_jobs_with_callback(
     int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const {
   return cancel_in_batches(*this, [now] { return sql::jobs_expired_pending_select(now); }, now, "expired",
                            on_batch, true);
 }
 
-Result<uint64_t> SqliteStorage::revoke_task(const std::string& task_name) const {
+Result<uint64_t> SqlStore::revoke_task(const std::string& task_name) const {
   return cancel_in_batches(*this, [&] { return sql::jobs_by_status_and_task_select(task_name); }, now_unix_ms(),
                            "revoked", ignore_batch);
 }
 
-Result<uint64_t> SqliteStorage::purge_queue(const std::string& queue) const {
+Result<uint64_t> SqlStore::purge_queue(const std::string& queue) const {
   return cancel_in_batches(*this, [&] { return sql::jobs_by_status_and_queue_select(queue); }, now_unix_ms(),
                            "purged", ignore_batch);
 }

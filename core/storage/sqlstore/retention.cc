@@ -1,5 +1,5 @@
 // Retention purges, row caps, the audit prune, the dry run and the topic
-// message purge on SQLite.
+// message purge on a SQL store.
 //
 // Every deletion goes through purge_in_batches: each batch is one member of
 // the shared batch family (purge_batches.h) inside one "BEGIN IMMEDIATE"
@@ -25,7 +25,7 @@
 #include "core/storage/sql/catalog_topics.h"
 #include "core/storage/sql/catalog_topics_purge.h"
 #include "core/storage/sql/delete_statements.h"
-#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/sqlstore/sql_store.h"
 
 namespace tarvon {
 namespace {
@@ -50,13 +50,13 @@ PurgeBatchArgs oldest(OptText ns, int64_t rows) {
 }
 
 // A pass of the open loop over one member with fixed arguments.
-Result<uint64_t> open_pass(const SqliteStorage& store, PurgeMember member, PurgeBatchArgs args) {
+Result<uint64_t> open_pass(const SqlStore& store, PurgeMember member, PurgeBatchArgs args) {
   return purge_in_batches([&] { return store.purge_batch(member, args); });
 }
 
 // Pass 1 by the table's cutoff (rows without a lifetime of their own), only
 // when a cutoff is given; pass 2 by each row's own lifetime against now.
-Result<uint64_t> two_passes(const SqliteStorage& store, PurgeMember before, PurgeMember expired,
+Result<uint64_t> two_passes(const SqlStore& store, PurgeMember before, PurgeMember expired,
                             std::optional<int64_t> cutoff) {
   const int64_t now = now_unix_ms();
   uint64_t first = 0;
@@ -70,9 +70,9 @@ Result<uint64_t> two_passes(const SqliteStorage& store, PurgeMember before, Purg
   return first + *second;
 }
 
-Result<uint64_t> trim_over(const SqliteStorage& store, PurgeMember member, const sql::Select& count_scope,
+Result<uint64_t> trim_over(const SqlStore& store, PurgeMember member, const sql::Select& count_scope,
                            const OptText& ns, int64_t cap) {
-  auto count = store.with_connection([&](PooledConn& c) { return sqlstore::query_count(c, count_scope); });
+  auto count = store.with_connection([&](SqlSession& c) { return sqlstore::query_count(c, count_scope); });
   if (!count) return fail(std::move(count.error()));
   const int64_t excess = *count - std::max<int64_t>(cap, 0);
   return purge_in_batches_limited(excess, [&](int64_t rows) {
@@ -81,7 +81,7 @@ Result<uint64_t> trim_over(const SqliteStorage& store, PurgeMember member, const
 }
 
 // (topic, name) rows folded into topic -> the set of names.
-Result<std::map<std::string, std::set<std::string>>> read_topic_name_sets(PooledConn& c, const sql::Select& select) {
+Result<std::map<std::string, std::set<std::string>>> read_topic_name_sets(SqlSession& c, const sql::Select& select) {
   std::map<std::string, std::set<std::string>> out;
   auto done = sqlstore::query(c, select, [&](const db::RowView& row) -> Result<void> {
     auto topic = row.text_at(0);
@@ -97,47 +97,47 @@ Result<std::map<std::string, std::set<std::string>>> read_topic_name_sets(Pooled
 
 }  // namespace
 
-Result<uint64_t> SqliteStorage::purge_batch(PurgeMember member, const PurgeBatchArgs& args) const {
-  return with_immediate_transaction([&](PooledConn& c) { return run_purge_batch(c, member, args); });
+Result<uint64_t> SqlStore::purge_batch(PurgeMember member, const PurgeBatchArgs& args) const {
+  return with_immediate_transaction([&](SqlSession& c) { return run_purge_batch(c, member, args); });
 }
 
-Result<uint64_t> SqliteStorage::purge_completed(int64_t cutoff) const {
+Result<uint64_t> SqlStore::purge_completed(int64_t cutoff) const {
   return open_pass(*this, PurgeMember::Completed, at(cutoff));
 }
 
-Result<uint64_t> SqliteStorage::purge_dead(int64_t cutoff, const OptText& ns) const {
+Result<uint64_t> SqlStore::purge_dead(int64_t cutoff, const OptText& ns) const {
   return open_pass(*this, PurgeMember::Dead, at(cutoff, ns));
 }
 
-Result<uint64_t> SqliteStorage::purge_completed_with_ttl(std::optional<int64_t> cutoff) const {
+Result<uint64_t> SqlStore::purge_completed_with_ttl(std::optional<int64_t> cutoff) const {
   return two_passes(*this, PurgeMember::ArchivedBefore, PurgeMember::ExpiredArchived, cutoff);
 }
 
-Result<uint64_t> SqliteStorage::purge_dead_with_ttl(std::optional<int64_t> cutoff) const {
+Result<uint64_t> SqlStore::purge_dead_with_ttl(std::optional<int64_t> cutoff) const {
   return two_passes(*this, PurgeMember::DeadBefore, PurgeMember::ExpiredDead, cutoff);
 }
 
-Result<uint64_t> SqliteStorage::purge_job_errors(int64_t cutoff) const {
+Result<uint64_t> SqlStore::purge_job_errors(int64_t cutoff) const {
   return open_pass(*this, PurgeMember::JobErrors, at(cutoff));
 }
 
-Result<uint64_t> SqliteStorage::purge_metrics(int64_t cutoff) const {
+Result<uint64_t> SqlStore::purge_metrics(int64_t cutoff) const {
   return open_pass(*this, PurgeMember::Metrics, at(cutoff));
 }
 
-Result<uint64_t> SqliteStorage::purge_task_logs(int64_t cutoff) const {
+Result<uint64_t> SqlStore::purge_task_logs(int64_t cutoff) const {
   return open_pass(*this, PurgeMember::TaskLogs, at(cutoff));
 }
 
-Result<uint64_t> SqliteStorage::trim_archived_over(const OptText& ns, int64_t cap) const {
+Result<uint64_t> SqlStore::trim_archived_over(const OptText& ns, int64_t cap) const {
   return trim_over(*this, PurgeMember::TrimArchived, sql::archived_jobs_namespace_count(ns), ns, cap);
 }
 
-Result<uint64_t> SqliteStorage::trim_dead_over(const OptText& ns, int64_t cap) const {
+Result<uint64_t> SqlStore::trim_dead_over(const OptText& ns, int64_t cap) const {
   return trim_over(*this, PurgeMember::TrimDead, sql::dead_letter_count_select(ns), ns, cap);
 }
 
-Result<uint64_t> SqliteStorage::prune_audit_log(const std::string& ns, const AuditCutoffs& cutoffs) const {
+Result<uint64_t> SqlStore::prune_audit_log(const std::string& ns, const AuditCutoffs& cutoffs) const {
   auto all = open_pass(*this, PurgeMember::AuditLog, at(cutoffs.all, ns));
   if (!all) return fail(std::move(all.error()));
   auto reads = open_pass(*this, PurgeMember::AuditLog,
@@ -146,8 +146,8 @@ Result<uint64_t> SqliteStorage::prune_audit_log(const std::string& ns, const Aud
   return *all + *reads;
 }
 
-Result<RetentionCounts> SqliteStorage::dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const {
-  return with_connection([&](PooledConn& c) -> Result<RetentionCounts> {
+Result<RetentionCounts> SqlStore::dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const {
+  return with_connection([&](SqlSession& c) -> Result<RetentionCounts> {
     // Each count as the passes would see it; absent cutoffs count nothing.
     auto count_if = [&](const std::optional<int64_t>& cutoff, auto select) -> Result<int64_t> {
       if (!cutoff) return int64_t{0};
@@ -172,9 +172,9 @@ Result<RetentionCounts> SqliteStorage::dry_run_retention(const RetentionCutoffs&
   });
 }
 
-Result<uint64_t> SqliteStorage::purge_topic_messages(int64_t now, int64_t limit) const {
+Result<uint64_t> SqlStore::purge_topic_messages(int64_t now, int64_t limit) const {
   if (limit < 1) return uint64_t{0};
-  return with_connection([&](PooledConn& c) -> Result<uint64_t> {
+  return with_connection([&](SqlSession& c) -> Result<uint64_t> {
     const size_t cap = static_cast<size_t>(limit);
     std::vector<sql::TopicCursorRow> cursor_rows;
     auto read_cursors = sqlstore::query(c, sql::topic_subscriptions_log_cursors_select(),

@@ -1,4 +1,4 @@
-#include "core/storage/sqlite/sqlite_claim_fence.h"
+#include "core/storage/sqlstore/claim_fence.h"
 
 #include <random>
 #include <utility>
@@ -25,7 +25,7 @@ struct FenceClaim {
   std::optional<int64_t> epoch;
 };
 
-Result<std::optional<FenceJob>> read_fence_job(PooledConn& c, const std::string& id) {
+Result<std::optional<FenceJob>> read_fence_job(SqlSession& c, const std::string& id) {
   std::optional<FenceJob> out;
   auto r = road::query(c, sql::jobs_fence_by_id_select(id, false), [&out](const sql::RowView& row) -> Result<void> {
     FenceJob j;
@@ -47,7 +47,7 @@ Result<std::optional<FenceJob>> read_fence_job(PooledConn& c, const std::string&
   return out;
 }
 
-Result<std::optional<FenceClaim>> read_fence_claim(PooledConn& c, const std::string& id) {
+Result<std::optional<FenceClaim>> read_fence_claim(SqlSession& c, const std::string& id) {
   std::optional<FenceClaim> out;
   auto r = road::query(c, sql::execution_claims_fence_select(id), [&out](const sql::RowView& row) -> Result<void> {
     FenceClaim claim;
@@ -73,7 +73,7 @@ int64_t draw_epoch() {
   return static_cast<int64_t>(engine() >> 1);
 }
 
-Result<std::optional<std::string>> check_execution_fence(PooledConn& c, const std::string& job_id,
+Result<std::optional<std::string>> check_execution_fence(SqlSession& c, const std::string& job_id,
                                                          const std::string& owner, int32_t attempt,
                                                          std::optional<int64_t> epoch,
                                                          const std::optional<std::string>& ns, bool adopt,

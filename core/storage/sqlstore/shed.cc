@@ -6,14 +6,13 @@
 
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/job_insert_rows.h"
-#include "core/storage/sqlite/sqlite_coord_run.h"
 #include "core/storage/sqlstore/statements.h"
-#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/sqlstore/sql_store.h"
 #include "core/base/clock.h"
 
 namespace tarvon {
 
-Result<void> SqliteStorage::record_shed_jobs_tx(PooledConn& c, const std::vector<Job>& jobs,
+Result<void> SqlStore::record_shed_jobs_tx(SqlSession& c, const std::vector<Job>& jobs,
                                                 const std::vector<std::string>& errors, std::string_view note,
                                                 int64_t now) {
   const size_t n = std::min(jobs.size(), errors.size());
@@ -29,7 +28,7 @@ Result<void> SqliteStorage::record_shed_jobs_tx(PooledConn& c, const std::vector
   return {};
 }
 
-Result<void> SqliteStorage::record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const {
+Result<void> SqlStore::record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const {
   std::vector<std::string> errors;
   errors.reserve(jobs.size());
   for (const Job& j : jobs) {
@@ -37,7 +36,7 @@ Result<void> SqliteStorage::record_shed_jobs(const std::vector<Job>& jobs, std::
     errors.push_back(*j.error);
   }
   const int64_t now = now_unix_ms();
-  return with_immediate_transaction([&](PooledConn& c) { return record_shed_jobs_tx(c, jobs, errors, note, now); });
+  return with_immediate_transaction([&](SqlSession& c) { return record_shed_jobs_tx(c, jobs, errors, note, now); });
 }
 
 }  // namespace tarvon

@@ -1,6 +1,6 @@
-// The coordination operations of the SQLite store with the current time
+// The coordination operations of the SQL stores with the current time
 // passed in, so the time-dependent rules (worker liveness, lock expiry,
-// registration instants) can be run at an exact instant. The SqliteStorage
+// registration instants) can be run at an exact instant. The SqlStore
 // methods call these with now_unix_ms(); tests call them directly.
 //
 // Each runs its statements on the given connection in autocommit mode.
@@ -13,18 +13,18 @@
 
 #include "core/base/core_error.h"
 #include "core/storage/coord_records.h"
-#include "core/db/sqlite/sqlite_session.h"
+#include "core/db/sql_session.h"
 
-namespace tarvon::sqlite_coord {
+namespace tarvon::sql_coord {
 
 // Replaces the worker's row with status "active", last_heartbeat and
 // started_at = now.
-Result<void> register_worker_at(PooledConn& c, const WorkerRegistration& registration, int64_t now);
+Result<void> register_worker_at(SqlSession& c, const WorkerRegistration& registration, int64_t now);
 // Deletes the workers whose last_heartbeat is before now - 30000 (a worker
 // that heartbeats between the read and the delete is spared); the ids read.
-Result<std::vector<std::string>> reap_dead_workers_at(PooledConn& c, int64_t now);
+Result<std::vector<std::string>> reap_dead_workers_at(SqlSession& c, int64_t now);
 // expires_at = now + ttl_ms (saturating) on the owner's row.
-Result<bool> extend_lock_at(PooledConn& c, std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+Result<bool> extend_lock_at(SqlSession& c, std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
                             int64_t now);
 
-}  // namespace tarvon::sqlite_coord
+}  // namespace tarvon::sql_coord

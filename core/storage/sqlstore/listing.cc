@@ -13,7 +13,7 @@
 #include "core/storage/sql/job_rows.h"
 #include "core/storage/sql/orderings.h"
 #include "core/storage/sqlstore/statements.h"
-#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/sqlstore/sql_store.h"
 
 namespace tarvon {
 namespace {
@@ -36,27 +36,27 @@ std::optional<sql::KeysetCursor> keyset(const std::optional<ArchivedJobCursor>& 
   return sql::KeysetCursor{after->completed_at, after->id};
 }
 
-Result<Jobs> live_rows(const SqliteStorage& store, const sql::Select& select) {
+Result<Jobs> live_rows(const SqlStore& store, const sql::Select& select) {
   return store.with_connection(
-      [&](PooledConn& c) { return sqlstore::select_rows<Job>(c, select, sql::job_from_dispatch_row); });
+      [&](SqlSession& c) { return sqlstore::select_rows<Job>(c, select, sql::job_from_dispatch_row); });
 }
 
-Result<Jobs> archived_rows(const SqliteStorage& store, const sql::Select& select) {
+Result<Jobs> archived_rows(const SqlStore& store, const sql::Select& select) {
   return store.with_connection(
-      [&](PooledConn& c) { return sqlstore::select_rows<Job>(c, select, sql::archived_job_from_summary_row); });
+      [&](SqlSession& c) { return sqlstore::select_rows<Job>(c, select, sql::archived_job_from_summary_row); });
 }
 
 }  // namespace
 
-Result<Jobs> SqliteStorage::list_live_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const {
+Result<Jobs> SqlStore::list_live_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const {
   return live_rows(*this, sql::jobs_page_select(listing_filters(filters), limit, offset));
 }
 
-Result<Jobs> SqliteStorage::list_archived_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const {
+Result<Jobs> SqlStore::list_archived_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const {
   return archived_rows(*this, sql::archived_jobs_page_select(listing_filters(filters), limit, offset));
 }
 
-Result<Jobs> SqliteStorage::list_jobs(const JobFilters& filters, int64_t limit, int64_t offset) const {
+Result<Jobs> SqlStore::list_jobs(const JobFilters& filters, int64_t limit, int64_t offset) const {
   switch (sql::listing_source(filters.status)) {
     case sql::ListingSource::Live:
       return list_live_jobs_page(filters, limit, offset);
@@ -73,17 +73,17 @@ Result<Jobs> SqliteStorage::list_jobs(const JobFilters& filters, int64_t limit, 
   return sql::merge_listing_page(std::move(*live), std::move(*archived), offset, limit);
 }
 
-Result<Jobs> SqliteStorage::list_live_jobs_after(const JobFilters& filters, int64_t limit,
+Result<Jobs> SqlStore::list_live_jobs_after(const JobFilters& filters, int64_t limit,
                                                  const std::optional<JobCursor>& after) const {
   return live_rows(*this, sql::jobs_keyset_select(listing_filters(filters), keyset(after), limit));
 }
 
-Result<Jobs> SqliteStorage::list_archived_jobs_after(const JobFilters& filters, int64_t limit,
+Result<Jobs> SqlStore::list_archived_jobs_after(const JobFilters& filters, int64_t limit,
                                                      const std::optional<JobCursor>& after) const {
   return archived_rows(*this, sql::archived_jobs_keyset_select(listing_filters(filters), keyset(after), limit));
 }
 
-Result<Jobs> SqliteStorage::list_jobs_after(const JobFilters& filters, int64_t limit,
+Result<Jobs> SqlStore::list_jobs_after(const JobFilters& filters, int64_t limit,
                                             const std::optional<JobCursor>& after) const {
   if (limit <= 0) return Jobs();
   switch (sql::listing_source(filters.status)) {
@@ -101,11 +101,11 @@ Result<Jobs> SqliteStorage::list_jobs_after(const JobFilters& filters, int64_t l
   return sql::merge_listing_after(std::move(*live), std::move(*archived), limit);
 }
 
-Result<Jobs> SqliteStorage::list_archived(int64_t limit, int64_t offset, const OptNs& ns) const {
+Result<Jobs> SqlStore::list_archived(int64_t limit, int64_t offset, const OptNs& ns) const {
   return archived_rows(*this, sql::archived_jobs_completed_page_select(ns, limit, offset));
 }
 
-Result<Jobs> SqliteStorage::list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after,
+Result<Jobs> SqlStore::list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after,
                                                 const OptNs& ns) const {
   if (limit < 1) return Jobs();
   return archived_rows(*this, sql::archived_jobs_completed_keyset_select(ns, keyset(after), limit));

@@ -1,4 +1,4 @@
-// Periodic-task schedules on SQLite: one periodic_tasks row per (namespace,
+// Periodic-task schedules on a SQL store: one periodic_tasks row per (namespace,
 // name). The cron expression is the callers' business: they compute
 // next_run and pass it in; the store keeps it and compares it with now.
 //
@@ -15,25 +15,24 @@
 #include "core/storage/sql/delete_statements.h"
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/update_statements.h"
-#include "core/storage/sqlite/sqlite_coord_run.h"
 #include "core/storage/sqlstore/statements.h"
-#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/sqlstore/sql_store.h"
 
 namespace tarvon {
 namespace {
 
-Result<int64_t> run_one(const SqliteStorage& store, const sql::Statement& statement) {
-  return store.with_connection([&](PooledConn& c) { return sqlstore::exec(c, statement); });
+Result<int64_t> run_one(const SqlStore& store, const sql::Statement& statement) {
+  return store.with_connection([&](SqlSession& c) { return sqlstore::exec(c, statement); });
 }
 
-Result<std::vector<PeriodicEntry>> read_entries(const SqliteStorage& store, const sql::Select& select) {
+Result<std::vector<PeriodicEntry>> read_entries(const SqlStore& store, const sql::Select& select) {
   return store.with_connection(
-      [&](PooledConn& c) { return sqlstore::select_rows<PeriodicEntry>(c, select, sql::periodic_entry_from_row); });
+      [&](SqlSession& c) { return sqlstore::select_rows<PeriodicEntry>(c, select, sql::periodic_entry_from_row); });
 }
 
 }  // namespace
 
-Result<void> SqliteStorage::upsert_periodic_task_tx(PooledConn& c, const std::optional<std::string>& ns,
+Result<void> SqlStore::upsert_periodic_task_tx(SqlSession& c, const std::optional<std::string>& ns,
                                                     const PeriodicRegistration& reg) {
   // next_run is replaced only when the stored cron expression or time zone
   // differs from the registration's; enabled and last_run are never touched,
@@ -50,11 +49,11 @@ Result<void> SqliteStorage::upsert_periodic_task_tx(PooledConn& c, const std::op
   return {};
 }
 
-Result<void> SqliteStorage::upsert_periodic_task(const PeriodicRegistration& reg) const {
-  return with_immediate_transaction([&](PooledConn& c) { return upsert_periodic_task_tx(c, reg.ns, reg); });
+Result<void> SqlStore::upsert_periodic_task(const PeriodicRegistration& reg) const {
+  return with_immediate_transaction([&](SqlSession& c) { return upsert_periodic_task_tx(c, reg.ns, reg); });
 }
 
-Result<void> SqliteStorage::register_periodic(const PeriodicRegistration& reg) const {
+Result<void> SqlStore::register_periodic(const PeriodicRegistration& reg) const {
   if (reg.kwargs) {
     return fail(CoreError::config("periodic task '" + reg.name +
                                   "': kwargs is reserved; fold keyword arguments into args"));
@@ -66,29 +65,29 @@ Result<void> SqliteStorage::register_periodic(const PeriodicRegistration& reg) c
   return first;
 }
 
-Result<std::vector<PeriodicEntry>> SqliteStorage::list_periodic(const std::optional<std::string>& ns) const {
+Result<std::vector<PeriodicEntry>> SqlStore::list_periodic(const std::optional<std::string>& ns) const {
   return read_entries(*this, sql::periodic_tasks_list_select(ns));
 }
 
-Result<bool> SqliteStorage::delete_periodic(const std::string& name, const std::optional<std::string>& ns) const {
+Result<bool> SqlStore::delete_periodic(const std::string& name, const std::optional<std::string>& ns) const {
   auto deleted = run_one(*this, sql::periodic_tasks_delete(name, ns));
   if (!deleted) return fail(std::move(deleted.error()));
   return *deleted > 0;
 }
 
-Result<std::vector<PeriodicEntry>> SqliteStorage::list_due_periodic(int64_t now,
+Result<std::vector<PeriodicEntry>> SqlStore::list_due_periodic(int64_t now,
                                                                     const std::optional<std::string>& ns) const {
   return read_entries(*this, sql::periodic_tasks_due_select(now, ns));
 }
 
-Result<bool> SqliteStorage::set_periodic_enabled(const std::string& name, bool enabled,
+Result<bool> SqlStore::set_periodic_enabled(const std::string& name, bool enabled,
                                                  const std::optional<std::string>& ns) const {
   auto changed = run_one(*this, sql::periodic_tasks_enabled_update(name, ns, enabled));
   if (!changed) return fail(std::move(changed.error()));
   return *changed > 0;
 }
 
-Result<void> SqliteStorage::update_periodic_schedule(const std::string& name, int64_t last_run, int64_t next_run,
+Result<void> SqlStore::update_periodic_schedule(const std::string& name, int64_t last_run, int64_t next_run,
                                                      const std::optional<std::string>& ns) const {
   auto changed = run_one(*this, sql::periodic_tasks_schedule_update(name, ns, last_run, next_run));
   if (!changed) return fail(std::move(changed.error()));

@@ -1,4 +1,4 @@
-#include "core/storage/sqlite/sqlite_steps.h"
+#include "core/storage/sqlstore/steps.h"
 
 #include <utility>
 
@@ -9,7 +9,7 @@
 #include "core/storage/sql/insert_rows.h"
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/update_statements.h"
-#include "core/storage/sqlite/sqlite_claim_fence.h"
+#include "core/storage/sqlstore/claim_fence.h"
 #include "core/storage/sqlstore/statements.h"
 
 namespace tarvon {
@@ -26,7 +26,7 @@ struct StoredStep {
   std::optional<int64_t> wake_at;
 };
 
-Result<std::optional<StoredStep>> read_stored_step(PooledConn& c, const std::string& job_id, int32_t seq,
+Result<std::optional<StoredStep>> read_stored_step(SqlSession& c, const std::string& job_id, int32_t seq,
                                                    StepKind kind) {
   std::optional<StoredStep> out;
   const bool sleep = kind == StepKind::Sleep;
@@ -62,7 +62,7 @@ struct StepBudget {
   int64_t total = 0;
 };
 
-Result<StepBudget> read_step_budget(PooledConn& c, const std::string& job_id) {
+Result<StepBudget> read_step_budget(SqlSession& c, const std::string& job_id) {
   StepBudget b;
   auto count = road::query_count(c, sql::job_steps_count_select(job_id));
   if (!count) return fail(std::move(count.error()));
@@ -84,7 +84,7 @@ std::string kind_step(std::string_view kind, std::string_view key) {
 
 // A new step must carry a key the job has not recorded, at the next free
 // position.
-Result<void> check_step_key_position(PooledConn& c, const StepWrite& step, int64_t count) {
+Result<void> check_step_key_position(SqlSession& c, const StepWrite& step, int64_t count) {
   const std::string job_id(step.job_id);
   std::optional<int64_t> recorded_at;
   auto r = road::query(c, sql::job_steps_seq_by_key_select(job_id, std::string(step.step_key)),
@@ -115,7 +115,7 @@ Result<void> check_step_count_limit(int64_t count, std::string_view step_key, co
   return {};
 }
 
-Result<void> insert_step_row(PooledConn& c, const StepWrite& step, const std::optional<std::string>& ns,
+Result<void> insert_step_row(SqlSession& c, const StepWrite& step, const std::optional<std::string>& ns,
                              std::optional<int64_t> wake_at, int64_t now) {
   sql::JobStepsInsertRow row;
   row.id = new_uuid7_at(now);
@@ -135,7 +135,7 @@ Result<void> insert_step_row(PooledConn& c, const StepWrite& step, const std::op
 
 // The checks of a step at a free position: an unused key at the next
 // position, within the step count. The job's recorded total comes back.
-Result<int64_t> check_new_step(PooledConn& c, const StepWrite& step, const StepLimits& limits) {
+Result<int64_t> check_new_step(SqlSession& c, const StepWrite& step, const StepLimits& limits) {
   auto budget = read_step_budget(c, std::string(step.job_id));
   if (!budget) return fail(std::move(budget.error()));
   if (auto r = check_step_key_position(c, step, budget->count); !r) return fail(std::move(r.error()));
@@ -143,7 +143,7 @@ Result<int64_t> check_new_step(PooledConn& c, const StepWrite& step, const StepL
   return budget->total;
 }
 
-Result<std::optional<std::string>> fence_step(PooledConn& c, const StepWrite& step, const StepFence& fence,
+Result<std::optional<std::string>> fence_step(SqlSession& c, const StepWrite& step, const StepFence& fence,
                                               int64_t now) {
   return check_execution_fence(c, std::string(step.job_id), fence.owner, fence.attempt, fence.epoch, fence.ns,
                                true, now);
@@ -151,7 +151,7 @@ Result<std::optional<std::string>> fence_step(PooledConn& c, const StepWrite& st
 
 }  // namespace
 
-Result<bool> commit_run_step_tx(PooledConn& c, const StepWrite& step, const StepFence& fence,
+Result<bool> commit_run_step_tx(SqlSession& c, const StepWrite& step, const StepFence& fence,
                                 const StepLimits& limits, int64_t now) {
   auto ns = fence_step(c, step, fence, now);
   if (!ns) return fail(std::move(ns.error()));
@@ -182,7 +182,7 @@ Result<bool> commit_run_step_tx(PooledConn& c, const StepWrite& step, const Step
   return false;
 }
 
-Result<SleepCommitResult> commit_sleep_step_tx(PooledConn& c, const StepWrite& step, const StepFence& fence,
+Result<SleepCommitResult> commit_sleep_step_tx(SqlSession& c, const StepWrite& step, const StepFence& fence,
                                                int64_t wake_at, const StepLimits& limits, int64_t now) {
   auto ns = fence_step(c, step, fence, now);
   if (!ns) return fail(std::move(ns.error()));
@@ -213,9 +213,9 @@ Result<SleepCommitResult> commit_sleep_step_tx(PooledConn& c, const StepWrite& s
   return out;
 }
 
-Result<std::vector<RecordedStep>> sqlite_load_job_steps(const SqliteStorage& store, const std::string& job_id,
+Result<std::vector<RecordedStep>> sql_load_job_steps(const SqlStore& store, const std::string& job_id,
                                                         const std::optional<std::string>& ns) {
-  return store.with_connection([&](PooledConn& c) -> Result<std::vector<RecordedStep>> {
+  return store.with_connection([&](SqlSession& c) -> Result<std::vector<RecordedStep>> {
     std::vector<RecordedStep> out;
     auto r = road::query(c, sql::job_steps_load_select(job_id, ns), [&out](const sql::RowView& row) -> Result<void> {
       auto stored = sql::job_step_row_from_row(row);
@@ -231,7 +231,7 @@ Result<std::vector<RecordedStep>> sqlite_load_job_steps(const SqliteStorage& sto
   });
 }
 
-Result<bool> sqlite_commit_run_step(const SqliteStorage& store, const StepWrite& step, const StepFence& fence,
+Result<bool> sql_commit_run_step(const SqlStore& store, const StepWrite& step, const StepFence& fence,
                                     const StepLimits& limits) {
   const StepLimits capped = limits.effective();
   const uint64_t size = step.result ? step.result->size() : 0;
@@ -240,30 +240,30 @@ Result<bool> sqlite_commit_run_step(const SqliteStorage& store, const StepWrite&
   }
   const int64_t now = now_unix_ms();
   return store.with_immediate_transaction(
-      [&](PooledConn& c) { return commit_run_step_tx(c, step, fence, capped, now); });
+      [&](SqlSession& c) { return commit_run_step_tx(c, step, fence, capped, now); });
 }
 
-Result<SleepCommitResult> sqlite_commit_sleep_step(const SqliteStorage& store, const StepWrite& step,
+Result<SleepCommitResult> sql_commit_sleep_step(const SqlStore& store, const StepWrite& step,
                                                    const StepFence& fence, int64_t wake_at, const StepLimits& limits) {
   const StepLimits capped = limits.effective();
   const int64_t now = now_unix_ms();
   return store.with_immediate_transaction(
-      [&](PooledConn& c) { return commit_sleep_step_tx(c, step, fence, wake_at, capped, now); });
+      [&](SqlSession& c) { return commit_sleep_step_tx(c, step, fence, wake_at, capped, now); });
 }
 
-Result<std::vector<RecordedStep>> SqliteStorage::load_job_steps(const std::string& job_id,
+Result<std::vector<RecordedStep>> SqlStore::load_job_steps(const std::string& job_id,
                                                                 const std::optional<std::string>& ns) const {
-  return sqlite_load_job_steps(*this, job_id, ns);
+  return sql_load_job_steps(*this, job_id, ns);
 }
 
-Result<bool> SqliteStorage::commit_run_step(const StepWrite& step, const StepFence& fence,
+Result<bool> SqlStore::commit_run_step(const StepWrite& step, const StepFence& fence,
                                             const StepLimits& limits) const {
-  return sqlite_commit_run_step(*this, step, fence, limits);
+  return sql_commit_run_step(*this, step, fence, limits);
 }
 
-Result<SleepCommitResult> SqliteStorage::commit_sleep_step(const StepWrite& step, const StepFence& fence,
+Result<SleepCommitResult> SqlStore::commit_sleep_step(const StepWrite& step, const StepFence& fence,
                                                            int64_t wake_at, const StepLimits& limits) const {
-  return sqlite_commit_sleep_step(*this, step, fence, wake_at, limits);
+  return sql_commit_sleep_step(*this, step, fence, wake_at, limits);
 }
 
 }  // namespace tarvon

@@ -1,4 +1,4 @@
-// The durable-step journal of the SQLite store: loading a job's recorded
+// The durable-step journal of the SQL stores: loading a job's recorded
 // steps, and committing a run or a sleep step in one immediate transaction
 // fenced on the committing attempt's execution claim.
 //
@@ -23,24 +23,24 @@
 
 #include "core/base/core_error.h"
 #include "core/records/step_record.h"
-#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/sqlstore/sql_store.h"
 
 namespace tarvon {
 
 // The job's steps in position order; with `ns`, only rows recorded in it.
-Result<std::vector<RecordedStep>> sqlite_load_job_steps(const SqliteStorage& store, const std::string& job_id,
+Result<std::vector<RecordedStep>> sql_load_job_steps(const SqlStore& store, const std::string& job_id,
                                                         const std::optional<std::string>& ns);
 // True when the position already held this run step with the same result.
-Result<bool> sqlite_commit_run_step(const SqliteStorage& store, const StepWrite& step, const StepFence& fence,
+Result<bool> sql_commit_run_step(const SqlStore& store, const StepWrite& step, const StepFence& fence,
                                     const StepLimits& limits);
-Result<SleepCommitResult> sqlite_commit_sleep_step(const SqliteStorage& store, const StepWrite& step,
+Result<SleepCommitResult> sql_commit_sleep_step(const SqlStore& store, const StepWrite& step,
                                                    const StepFence& fence, int64_t wake_at, const StepLimits& limits);
 
 // The transaction bodies, on a connection inside an immediate transaction;
 // `limits` already effective.
-Result<bool> commit_run_step_tx(PooledConn& c, const StepWrite& step, const StepFence& fence,
+Result<bool> commit_run_step_tx(SqlSession& c, const StepWrite& step, const StepFence& fence,
                                 const StepLimits& limits, int64_t now);
-Result<SleepCommitResult> commit_sleep_step_tx(PooledConn& c, const StepWrite& step, const StepFence& fence,
+Result<SleepCommitResult> commit_sleep_step_tx(SqlSession& c, const StepWrite& step, const StepFence& fence,
                                                int64_t wake_at, const StepLimits& limits, int64_t now);
 
 }  // namespace tarvon

@@ -1,4 +1,4 @@
-// Task logs, audit records, task metrics and replay history on SQLite.
+// Task logs, audit records, task metrics and replay history on a SQL store.
 //
 // Each write is one insert in autocommit mode with a new UUIDv7 id and now
 // as its time, except the audit batch: one immediate transaction, one
@@ -14,15 +14,14 @@
 #include "core/storage/sql/catalog_records.h"
 #include "core/storage/sql/catalog_records_rows.h"
 #include "core/storage/sql/insert_statements.h"
-#include "core/storage/sqlite/sqlite_coord_run.h"
 #include "core/storage/sqlstore/statements.h"
-#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/sqlstore/sql_store.h"
 
 namespace tarvon {
 namespace {
 
-Result<void> insert_one(const SqliteStorage& store, const sql::Statement& insert) {
-  return store.with_connection([&](PooledConn& c) -> Result<void> {
+Result<void> insert_one(const SqlStore& store, const sql::Statement& insert) {
+  return store.with_connection([&](SqlSession& c) -> Result<void> {
     auto r = sqlstore::exec(c, insert);
     if (!r) return fail(std::move(r.error()));
     return {};
@@ -30,8 +29,8 @@ Result<void> insert_one(const SqliteStorage& store, const sql::Statement& insert
 }
 
 template <typename T, typename Read>
-Result<std::vector<T>> read_all(const SqliteStorage& store, const sql::Select& select, Read read) {
-  return store.with_connection([&](PooledConn& c) { return sqlstore::select_rows<T>(c, select, read); });
+Result<std::vector<T>> read_all(const SqlStore& store, const sql::Select& select, Read read) {
+  return store.with_connection([&](SqlSession& c) { return sqlstore::select_rows<T>(c, select, read); });
 }
 
 sql::AuditLogInsertRow audit_row(const AuditRecord& r) {
@@ -43,25 +42,25 @@ sql::AuditLogInsertRow audit_row(const AuditRecord& r) {
 
 // ---- Task logs.
 
-Result<void> SqliteStorage::write_task_log(const TaskLogLine& line) const {
+Result<void> SqlStore::write_task_log(const TaskLogLine& line) const {
   const sql::TaskLogsInsertRow row{new_uuid7(), line.job_id, line.task_name, line.level, line.message,
                                    line.extra,  now_unix_ms(), line.ns};
   return insert_one(*this, sql::task_logs_insert(row));
 }
 
-Result<std::vector<LogEntry>> SqliteStorage::get_task_logs(const std::string& job_id,
+Result<std::vector<LogEntry>> SqlStore::get_task_logs(const std::string& job_id,
                                                            const std::optional<std::string>& ns) const {
   return read_all<LogEntry>(*this, sql::task_logs_by_job_select(job_id, ns), sql::log_entry_from_row);
 }
 
-Result<std::vector<LogEntry>> SqliteStorage::query_task_logs(const TaskLogFilter& filter) const {
+Result<std::vector<LogEntry>> SqlStore::query_task_logs(const TaskLogFilter& filter) const {
   const sql::TaskLogQuery query{filter.since_ms, filter.task_name, filter.level, filter.ns, filter.limit};
   return read_all<LogEntry>(*this, sql::task_logs_recent_select(query), sql::log_entry_from_row);
 }
 
 // ---- Audit records.
 
-Result<void> SqliteStorage::append_audit_records_tx(PooledConn& c, const std::vector<AuditRecord>& records) {
+Result<void> SqlStore::append_audit_records_tx(SqlSession& c, const std::vector<AuditRecord>& records) {
   for (const AuditRecord& r : records) {
     auto inserted = sqlstore::exec(c, sql::audit_log_insert_ignore(audit_row(r)));
     if (!inserted) return fail(std::move(inserted.error()));
@@ -69,20 +68,20 @@ Result<void> SqliteStorage::append_audit_records_tx(PooledConn& c, const std::ve
   return {};
 }
 
-Result<void> SqliteStorage::append_audit_records(const std::vector<AuditRecord>& records) const {
+Result<void> SqlStore::append_audit_records(const std::vector<AuditRecord>& records) const {
   if (records.empty()) return {};
-  return with_immediate_transaction([&](PooledConn& c) { return append_audit_records_tx(c, records); });
+  return with_immediate_transaction([&](SqlSession& c) { return append_audit_records_tx(c, records); });
 }
 
 // ---- Task metrics.
 
-Result<void> SqliteStorage::record_metric(const TaskRunMetric& m) const {
+Result<void> SqlStore::record_metric(const TaskRunMetric& m) const {
   const sql::TaskMetricsInsertRow row{new_uuid7(), m.task_name, m.job_id, m.wall_time_ns, m.memory_bytes,
                                       m.succeeded, now_unix_ms(),  m.ns};
   return insert_one(*this, sql::task_metrics_insert(row));
 }
 
-Result<std::vector<MetricEntry>> SqliteStorage::get_metrics(const std::optional<std::string>& task_name,
+Result<std::vector<MetricEntry>> SqlStore::get_metrics(const std::optional<std::string>& task_name,
                                                             int64_t since_ms,
                                                             const std::optional<std::string>& ns) const {
   return read_all<MetricEntry>(*this, sql::task_metrics_recent_select(since_ms, task_name, ns),
@@ -91,14 +90,14 @@ Result<std::vector<MetricEntry>> SqliteStorage::get_metrics(const std::optional<
 
 // ---- Replay history.
 
-Result<void> SqliteStorage::record_replay(const ReplayRecord& replay) const {
+Result<void> SqlStore::record_replay(const ReplayRecord& replay) const {
   const sql::ReplayHistoryInsertRow row{new_uuid7(),           replay.original_job_id, replay.replay_job_id,
                                         now_unix_ms(),         replay.original_result, replay.replay_result,
                                         replay.original_error, replay.replay_error};
   return insert_one(*this, sql::replay_history_insert(row));
 }
 
-Result<std::vector<ReplayHistoryEntry>> SqliteStorage::get_replay_history(const std::string& original_job_id) const {
+Result<std::vector<ReplayHistoryEntry>> SqlStore::get_replay_history(const std::string& original_job_id) const {
   return read_all<ReplayHistoryEntry>(*this, sql::replay_history_by_original_select(original_job_id),
                                       sql::replay_entry_from_row);
 }

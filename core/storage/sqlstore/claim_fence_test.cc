@@ -1,4 +1,4 @@
-#include "core/storage/sqlite/sqlite_claim_fence.h"
+#include "core/storage/sqlstore/claim_fence.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// Dead-letter administration on SQLite: the listings, deletions and the
+// Dead-letter administration on a SQL store: the listings, deletions and the
 // retry that turns an entry back into a new pending job.
 //
 // The retry reads the entry, rebuilds the job, then inserts the job and
@@ -21,7 +21,7 @@
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sql/catalog_dead_letter.h"
 #include "core/storage/sql/catalog_dead_letter_maintenance.h"
-#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/sqlstore/sql_store.h"
 
 namespace tarvon {
 namespace {
@@ -31,8 +31,8 @@ using Summaries = std::vector<DeadJobSummary>;
 
 constexpr const char* kRetryCountKey = "__dlq_retry_count";
 
-Result<Summaries> read_summaries(const SqliteStorage& store, const sql::Select& select) {
-  return store.with_connection([&](PooledConn& c) -> Result<Summaries> {
+Result<Summaries> read_summaries(const SqlStore& store, const sql::Select& select) {
+  return store.with_connection([&](SqlSession& c) -> Result<Summaries> {
     Summaries out;
     auto done = sqlstore::query(c, select, [&](const db::RowView& row) -> Result<void> {
       auto e = sql::dead_letter_summary_from_row(row);
@@ -80,11 +80,11 @@ Job job_from_entry(const DeadJobEntry& e, int64_t now) {
 
 }  // namespace
 
-Result<Summaries> SqliteStorage::dead_letters(int64_t limit, int64_t offset, const OptText& ns) const {
+Result<Summaries> SqlStore::dead_letters(int64_t limit, int64_t offset, const OptText& ns) const {
   return read_summaries(*this, sql::dead_letter_page_select(ns, limit, offset));
 }
 
-Result<Summaries> SqliteStorage::dead_letters_after(const OptText& queue, const OptText& task_name, int64_t limit,
+Result<Summaries> SqlStore::dead_letters_after(const OptText& queue, const OptText& task_name, int64_t limit,
                                                     const std::optional<DeadLetterCursor>& cursor,
                                                     const OptText& ns) const {
   if (limit < 1) return Summaries{};
@@ -96,36 +96,36 @@ Result<Summaries> SqliteStorage::dead_letters_after(const OptText& queue, const 
   return read_summaries(*this, sql::dead_letter_keyset_select(filters, limit));
 }
 
-Result<Summaries> SqliteStorage::dead_letters_by_task(const std::string& task_name, int64_t limit, int64_t offset,
+Result<Summaries> SqlStore::dead_letters_by_task(const std::string& task_name, int64_t limit, int64_t offset,
                                                       const OptText& ns) const {
   if (limit < 1) return Summaries{};
   return read_summaries(*this, sql::dead_letter_by_task_select(task_name, ns, limit, std::max<int64_t>(offset, 0)));
 }
 
-Result<Summaries> SqliteStorage::list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries, const OptText& ns,
+Result<Summaries> SqlStore::list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries, const OptText& ns,
                                                           const std::vector<std::string>& queues,
                                                           int64_t limit) const {
   return read_summaries(*this, sql::dead_letter_auto_retry_select(cutoff, max_retries, queues, ns, limit));
 }
 
-Result<bool> SqliteStorage::delete_dead(const std::string& id, const OptText& ns) const {
-  return with_connection([&](PooledConn& c) -> Result<bool> {
+Result<bool> SqlStore::delete_dead(const std::string& id, const OptText& ns) const {
+  return with_connection([&](SqlSession& c) -> Result<bool> {
     auto n = sqlstore::exec(c, sql::dead_letter_delete_one(id, ns));
     if (!n) return fail(std::move(n.error()));
     return *n > 0;
   });
 }
 
-Result<uint64_t> SqliteStorage::purge_dead_by_task(const std::string& task_name, const OptText& ns) const {
-  return with_connection([&](PooledConn& c) -> Result<uint64_t> {
+Result<uint64_t> SqlStore::purge_dead_by_task(const std::string& task_name, const OptText& ns) const {
+  return with_connection([&](SqlSession& c) -> Result<uint64_t> {
     auto n = sqlstore::exec(c, sql::dead_letter_delete_by_task(task_name, ns));
     if (!n) return fail(std::move(n.error()));
     return static_cast<uint64_t>(*n);
   });
 }
 
-Result<std::string> SqliteStorage::retry_dead(const std::string& id, const OptText& ns) const {
-  return with_connection([&](PooledConn& c) -> Result<std::string> {
+Result<std::string> SqlStore::retry_dead(const std::string& id, const OptText& ns) const {
+  return with_connection([&](SqlSession& c) -> Result<std::string> {
     std::optional<DeadJobEntry> entry;
     auto read = sqlstore::query(c, sql::dead_letter_by_id_select(id), [&](const db::RowView& row) -> Result<void> {
       auto e = sql::dead_letter_entry_from_select_row(row);
@@ -137,7 +137,7 @@ Result<std::string> SqliteStorage::retry_dead(const std::string& id, const OptTe
     // An entry of another namespace is not found.
     if (!entry || (ns && entry->ns != ns)) return fail(CoreError::job_not_found(id));
     const Job job = job_from_entry(*entry, now_unix_ms());
-    auto done = immediate_transaction(c, [&](PooledConn& tx) -> Result<void> {
+    auto done = immediate_transaction(c, [&](SqlSession& tx) -> Result<void> {
       if (auto r = insert_job_with_dependencies(tx, job, {}, job.payload); !r) return r;
       auto removed = sqlstore::exec(tx, sql::dead_letter_delete_by_id(id));
       if (!removed) return fail(std::move(removed.error()));

@@ -1,4 +1,4 @@
-// Unique and debounced enqueue on SQLite: a job with an identity beyond its
+// Unique and debounced enqueue on a SQL store: a job with an identity beyond its
 // id. The store's unique index over live jobs stays the final arbiter of a
 // unique key; a violation that still slips past the in-transaction lookup
 // is retried here.
@@ -9,9 +9,8 @@
 #include "core/storage/sql/catalog_jobs.h"
 #include "core/storage/sql/job_rows.h"
 #include "core/storage/sql/update_statements.h"
-#include "core/storage/sqlite/sqlite_coord_run.h"
 #include "core/storage/sqlstore/statements.h"
-#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/sqlstore/sql_store.h"
 #include "core/storage/validate_debounce.h"
 #include "core/base/clock.h"
 #include "core/base/uuid7.h"
@@ -23,7 +22,7 @@ constexpr int kUniqueAttempts = 3;
 
 }  // namespace
 
-Result<UniqueEnqueueResult> SqliteStorage::enqueue_unique_tx(PooledConn& c, const Job& job,
+Result<UniqueEnqueueResult> SqlStore::enqueue_unique_tx(SqlSession& c, const Job& job,
                                                              const std::vector<std::string>& depends_on) {
   if (job.unique_key) {
     auto holder = find_job_by_unique_key(c, *job.unique_key, job.ns);
@@ -34,25 +33,25 @@ Result<UniqueEnqueueResult> SqliteStorage::enqueue_unique_tx(PooledConn& c, cons
   return UniqueEnqueueResult{job, false};
 }
 
-Result<UniqueEnqueueResult> SqliteStorage::enqueue_unique(const EnqueueRequest& request) const {
+Result<UniqueEnqueueResult> SqlStore::enqueue_unique(const EnqueueRequest& request) const {
   // Built once: every attempt writes the same id and times.
   const Job job = build_job(request);
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
     auto out = with_immediate_transaction(
-        [&](PooledConn& c) { return enqueue_unique_tx(c, job, request.depends_on); });
+        [&](SqlSession& c) { return enqueue_unique_tx(c, job, request.depends_on); });
     if (out || !out.error().is_unique_violation()) return out;
     if (!job.unique_key) continue;
     // Another writer took the key between our lookup and our insert: it is
     // the holder now, unless it already finished.
-    auto holder = with_connection([&](PooledConn& c) { return find_job_by_unique_key(c, *job.unique_key, job.ns); });
+    auto holder = with_connection([&](SqlSession& c) { return find_job_by_unique_key(c, *job.unique_key, job.ns); });
     if (!holder) return fail(std::move(holder.error()));
     if (*holder) return UniqueEnqueueResult{std::move(**holder), true};
   }
   return fail(CoreError::other("enqueue_unique: unique key contended across retries"));
 }
 
-Result<std::vector<UniqueEnqueueResult>> SqliteStorage::enqueue_unique_batch_tx(
-    PooledConn& c, const std::vector<Job>& jobs, const std::vector<std::vector<std::string>>& depends_on) {
+Result<std::vector<UniqueEnqueueResult>> SqlStore::enqueue_unique_batch_tx(
+    SqlSession& c, const std::vector<Job>& jobs, const std::vector<std::vector<std::string>>& depends_on) {
   std::vector<UniqueEnqueueResult> out;
   const size_t n = std::min(jobs.size(), depends_on.size());
   out.reserve(n);
@@ -64,7 +63,7 @@ Result<std::vector<UniqueEnqueueResult>> SqliteStorage::enqueue_unique_batch_tx(
   return out;
 }
 
-Result<std::vector<UniqueEnqueueResult>> SqliteStorage::enqueue_unique_batch(
+Result<std::vector<UniqueEnqueueResult>> SqlStore::enqueue_unique_batch(
     const std::vector<EnqueueRequest>& requests) const {
   std::vector<Job> jobs;
   std::vector<std::vector<std::string>> depends_on;
@@ -76,16 +75,18 @@ Result<std::vector<UniqueEnqueueResult>> SqliteStorage::enqueue_unique_batch(
   }
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
     auto out = with_immediate_transaction(
-        [&](PooledConn& c) { return enqueue_unique_batch_tx(c, jobs, depends_on); });
+        [&](SqlSession& c) { return enqueue_unique_batch_tx(c, jobs, depends_on); });
     if (out || !out.error().is_unique_violation()) return out;
   }
   return fail(CoreError::other("enqueue_unique_batch: unique key contended across retries"));
 }
 
-Result<Job> SqliteStorage::enqueue_debounced_tx(PooledConn& c, const Job& job, const std::string& debounce_key,
-                                                int64_t max_wait_ms, bool replace_payload,
-                                                std::optional<int64_t> max_pending,
-                                                const std::vector<std::string>& depends_on) {
+Result<Job> SqlStore::enqueue_debounced_tx(SqlSession& c, const Job& job, const std::string& debounce_key,
+                                           const DebounceOptions& options,
+                                           const std::vector<std::string>& depends_on) {
+  const int64_t max_wait_ms = options.max_wait_ms;
+  const bool replace_payload = options.replace_payload;
+  const std::optional<int64_t>& max_pending = options.max_pending;
   auto target = find_debounce_target(c, job.ns, debounce_key);
   if (!target) return fail(std::move(target.error()));
   if (*target) {
@@ -112,15 +113,14 @@ Result<Job> SqliteStorage::enqueue_debounced_tx(PooledConn& c, const Job& job, c
   return job;
 }
 
-Result<Job> SqliteStorage::enqueue_debounced(const EnqueueRequest& request, const DebounceOptions& options) const {
+Result<Job> SqlStore::enqueue_debounced(const EnqueueRequest& request, const DebounceOptions& options) const {
   auto key = validate_debounce(request, options);
   if (!key) return fail(std::move(key.error()));
   const int64_t now = now_unix_ms();
   Job job = build_job_with(request, new_uuid7(), now);
   job.scheduled_at = sat_add(now, options.window_ms);
-  return with_immediate_transaction([&](PooledConn& c) {
-    return enqueue_debounced_tx(c, job, *key, options.max_wait_ms, options.replace_payload, options.max_pending,
-                                request.depends_on);
+  return with_immediate_transaction([&](SqlSession& c) {
+    return enqueue_debounced_tx(c, job, *key, options, request.depends_on);
   });
 }
 

@@ -13,8 +13,8 @@
 #include "core/storage/sql/job_insert_rows.h"
 #include "core/storage/sql/update_statements.h"
 #include "core/storage/sqlstore/statements.h"
-#include "core/storage/sqlite/sqlite_claim_fence.h"
-#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/sqlstore/claim_fence.h"
+#include "core/storage/sqlstore/sql_store.h"
 #include "core/base/clock.h"
 #include "core/base/uuid7.h"
 
@@ -27,7 +27,7 @@ constexpr std::string_view kCancelledByRequest = "cancelled by request";
 constexpr std::string_view kProgressRange = "progress must be between 0 and 100";
 
 // Archives the running job `id` as complete with `result`; the job as read.
-Result<Job> complete_one(PooledConn& c, const std::string& id, const std::optional<Bytes>& result,
+Result<Job> complete_one(SqlSession& c, const std::string& id, const std::optional<Bytes>& result,
                          const std::optional<std::string>& ns, int64_t now) {
   auto found = road::query_job(c, sql::jobs_by_id_status_select(id, ns));
   if (!found) return fail(std::move(found.error()));
@@ -36,11 +36,11 @@ Result<Job> complete_one(PooledConn& c, const std::string& id, const std::option
   job.status = JobStatus::Complete;
   job.completed_at = now;
   job.result = result;
-  if (auto r = SqliteStorage::archive_job_row(c, job); !r) return fail(std::move(r.error()));
+  if (auto r = SqlStore::archive_job_row(c, job); !r) return fail(std::move(r.error()));
   return job;
 }
 
-Result<void> insert_metric(PooledConn& c, const std::string& task_name, int64_t wall_time_ns, const Job& job,
+Result<void> insert_metric(SqlSession& c, const std::string& task_name, int64_t wall_time_ns, const Job& job,
                            int64_t now) {
   sql::TaskMetricsInsertRow m;
   m.id = new_uuid7();
@@ -58,7 +58,7 @@ Result<void> insert_metric(PooledConn& c, const std::string& task_name, int64_t 
 
 // Inside the completion's transaction: false when the result's fence
 // fails (the claim moved on), true when it holds or there is none.
-Result<bool> fence_holds(PooledConn& c, const FencedCompletion& done, const std::optional<std::string>& ns,
+Result<bool> fence_holds(SqlSession& c, const FencedCompletion& done, const std::optional<std::string>& ns,
                          int64_t now) {
   if (!done.fence) return true;
   const ResultFence& f = *done.fence;
@@ -69,7 +69,7 @@ Result<bool> fence_holds(PooledConn& c, const FencedCompletion& done, const std:
 }
 
 // The live rows of completed jobs leave in one statement per table.
-Result<void> delete_live_rows(PooledConn& c, const std::vector<std::string>& ids) {
+Result<void> delete_live_rows(SqlSession& c, const std::vector<std::string>& ids) {
   for (const auto& chunk : sql::id_chunks(ids)) {
     for (const sql::Statement& s : {sql::jobs_by_ids_delete(chunk), sql::job_steps_by_job_ids_delete(chunk),
                                     sql::execution_claims_by_job_ids_delete(chunk)}) {
@@ -81,7 +81,7 @@ Result<void> delete_live_rows(PooledConn& c, const std::vector<std::string>& ids
 
 }  // namespace
 
-Result<void> SqliteStorage::archive_job_row(PooledConn& c, const Job& job) {
+Result<void> SqlStore::archive_job_row(SqlSession& c, const Job& job) {
   for (const sql::Statement& s :
        {sql::archived_jobs_insert(sql::archived_jobs_insert_row(job)), sql::jobs_by_id_delete(job.id),
         sql::job_steps_by_job_delete(job.id), sql::execution_claims_by_job_delete(job.id)}) {
@@ -90,21 +90,21 @@ Result<void> SqliteStorage::archive_job_row(PooledConn& c, const Job& job) {
   return {};
 }
 
-Result<void> SqliteStorage::complete_job(const std::string& id, const std::optional<Bytes>& result,
+Result<void> SqlStore::complete_job(const std::string& id, const std::optional<Bytes>& result,
                                          const std::optional<std::string>& ns) const {
   const int64_t now = now_unix_ms();
-  return with_immediate_transaction([&](PooledConn& c) -> Result<void> {
+  return with_immediate_transaction([&](SqlSession& c) -> Result<void> {
     auto job = complete_one(c, id, result, ns, now);
     if (!job) return fail(std::move(job.error()));
     return {};
   });
 }
 
-Result<void> SqliteStorage::complete_jobs(const std::vector<JobCompletion>& completions,
+Result<void> SqlStore::complete_jobs(const std::vector<JobCompletion>& completions,
                                           const std::optional<std::string>& ns) const {
   if (completions.empty()) return {};
   const int64_t now = now_unix_ms();
-  return with_immediate_transaction([&](PooledConn& c) -> Result<void> {
+  return with_immediate_transaction([&](SqlSession& c) -> Result<void> {
     for (const JobCompletion& done : completions) {
       auto job = complete_one(c, done.id, done.result, ns, now);
       if (!job) return fail(std::move(job.error()));
@@ -114,12 +114,12 @@ Result<void> SqliteStorage::complete_jobs(const std::vector<JobCompletion>& comp
   });
 }
 
-Result<std::vector<CompletionVerdict>> SqliteStorage::complete_jobs_fenced(const std::vector<FencedCompletion>& batch,
+Result<std::vector<CompletionVerdict>> SqlStore::complete_jobs_fenced(const std::vector<FencedCompletion>& batch,
                                                                            const std::optional<std::string>& ns) const {
   using Out = std::vector<CompletionVerdict>;
   if (batch.empty()) return Out{};
   const int64_t now = now_unix_ms();
-  return with_immediate_transaction([&](PooledConn& c) -> Result<Out> {
+  return with_immediate_transaction([&](SqlSession& c) -> Result<Out> {
     Out out;
     out.reserve(batch.size());
     std::vector<std::string> done;
@@ -156,9 +156,9 @@ Result<std::vector<CompletionVerdict>> SqliteStorage::complete_jobs_fenced(const
   });
 }
 
-Result<void> SqliteStorage::schedule_retry(const std::string& id, int64_t retry_at,
+Result<void> SqlStore::schedule_retry(const std::string& id, int64_t retry_at,
                                            const std::optional<std::string>& ns) const {
-  return with_immediate_transaction([&](PooledConn& c) -> Result<void> {
+  return with_immediate_transaction([&](SqlSession& c) -> Result<void> {
     auto changed = road::exec(c, sql::jobs_retry_update(id, retry_at, ns));
     if (!changed) return fail(std::move(changed.error()));
     if (*changed == 0) return fail(CoreError::job_not_found(id));
@@ -167,9 +167,9 @@ Result<void> SqliteStorage::schedule_retry(const std::string& id, int64_t retry_
   });
 }
 
-Result<void> SqliteStorage::mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const {
+Result<void> SqlStore::mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const {
   const int64_t now = now_unix_ms();
-  return with_immediate_transaction([&](PooledConn& c) -> Result<void> {
+  return with_immediate_transaction([&](SqlSession& c) -> Result<void> {
     auto found = road::query_job(c, sql::jobs_by_id_select(id));
     if (!found) return fail(std::move(found.error()));
     if (!*found) return {};
@@ -184,14 +184,14 @@ Result<void> SqliteStorage::mark_job_cancelled(const std::string& id, const std:
   });
 }
 
-Result<void> SqliteStorage::record_job_error(const std::string& id, int32_t attempt, const std::string& error,
+Result<void> SqlStore::record_job_error(const std::string& id, int32_t attempt, const std::string& error,
                                              const std::optional<std::string>& ns) const {
   if (ns) {
     auto job = get_job(id, ns);
     if (!job) return fail(std::move(job.error()));
     if (!*job) return {};
   }
-  return with_connection([&](PooledConn& c) -> Result<void> {
+  return with_connection([&](SqlSession& c) -> Result<void> {
     sql::JobErrorsInsertRow row;
     row.id = new_uuid7();
     row.job_id = id;
@@ -203,8 +203,8 @@ Result<void> SqliteStorage::record_job_error(const std::string& id, int32_t atte
   });
 }
 
-Result<bool> SqliteStorage::requeue_job(const std::string& id, int64_t at) const {
-  return with_immediate_transaction([&](PooledConn& c) -> Result<bool> {
+Result<bool> SqlStore::requeue_job(const std::string& id, int64_t at) const {
+  return with_immediate_transaction([&](SqlSession& c) -> Result<bool> {
     auto changed = road::exec(c, sql::jobs_requeue_update(id, at));
     if (!changed) return fail(std::move(changed.error()));
     if (*changed == 0) return false;
@@ -213,16 +213,16 @@ Result<bool> SqliteStorage::requeue_job(const std::string& id, int64_t at) const
   });
 }
 
-Result<bool> SqliteStorage::request_cancel(const std::string& id, const std::optional<std::string>& ns) const {
-  return with_connection([&](PooledConn& c) -> Result<bool> {
+Result<bool> SqlStore::request_cancel(const std::string& id, const std::optional<std::string>& ns) const {
+  return with_connection([&](SqlSession& c) -> Result<bool> {
     auto changed = road::exec(c, sql::jobs_cancel_request_update(id, ns));
     if (!changed) return fail(std::move(changed.error()));
     return *changed > 0;
   });
 }
 
-Result<bool> SqliteStorage::is_cancel_requested(const std::string& id, const std::optional<std::string>& ns) const {
-  return with_connection([&](PooledConn& c) -> Result<bool> {
+Result<bool> SqlStore::is_cancel_requested(const std::string& id, const std::optional<std::string>& ns) const {
+  return with_connection([&](SqlSession& c) -> Result<bool> {
     bool flag = false;
     auto r = road::query(c, sql::jobs_cancel_requested_by_id_select(id), [&](const sql::RowView& row) -> Result<void> {
       if (ns) {
@@ -241,10 +241,10 @@ Result<bool> SqliteStorage::is_cancel_requested(const std::string& id, const std
   });
 }
 
-Result<void> SqliteStorage::update_progress(const std::string& id, uint32_t progress,
+Result<void> SqlStore::update_progress(const std::string& id, uint32_t progress,
                                             const std::optional<std::string>& ns) const {
   if (progress > 100) return fail(CoreError::other(std::string(kProgressRange)));
-  return with_connection([&](PooledConn& c) -> Result<void> {
+  return with_connection([&](SqlSession& c) -> Result<void> {
     auto changed = road::exec(c, sql::jobs_progress_update(id, static_cast<int32_t>(progress), ns));
     if (!changed) return fail(std::move(changed.error()));
     if (*changed == 0) return fail(CoreError::job_not_found(id));

@@ -14,9 +14,9 @@
 #include "core/storage/sql/insert_rows.h"
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/update_statements.h"
-#include "core/storage/sqlite/sqlite_claim_fence.h"
+#include "core/storage/sqlstore/claim_fence.h"
 #include "core/storage/sqlstore/statements.h"
-#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/sqlstore/sql_store.h"
 #include "core/base/clock.h"
 
 namespace tarvon {
@@ -47,7 +47,7 @@ sql::Expr stale_claim(int64_t cutoff, int64_t now) {
 }
 
 // The ids among `ids` whose job is running.
-Result<std::set<std::string>> running_among(PooledConn& c, const std::vector<std::string>& ids) {
+Result<std::set<std::string>> running_among(SqlSession& c, const std::vector<std::string>& ids) {
   std::set<std::string> out;
   for (const auto& chunk : sql::id_chunks(ids)) {
     auto add = [&](const sql::RowView& row) -> Result<void> {
@@ -72,7 +72,7 @@ sql::Statement purge_chunk_delete(std::vector<std::string> chunk, int64_t cutoff
 
 }  // namespace
 
-Result<std::optional<int64_t>> SqliteStorage::insert_execution_claim(PooledConn& c, const std::string& id,
+Result<std::optional<int64_t>> SqlStore::insert_execution_claim(SqlSession& c, const std::string& id,
                                                                      const std::string& owner, int64_t now) {
   const int64_t epoch = draw_epoch();
   auto r = road::exec(c, sql::execution_claims_insert({id, owner, now, epoch}));
@@ -81,16 +81,16 @@ Result<std::optional<int64_t>> SqliteStorage::insert_execution_claim(PooledConn&
   return fail(std::move(r.error()));
 }
 
-Result<std::optional<int64_t>> SqliteStorage::claim_execution(const std::string& id, const std::string& owner) const {
-  return with_connection([&](PooledConn& c) { return insert_execution_claim(c, id, owner, now_unix_ms()); });
+Result<std::optional<int64_t>> SqlStore::claim_execution(const std::string& id, const std::string& owner) const {
+  return with_connection([&](SqlSession& c) { return insert_execution_claim(c, id, owner, now_unix_ms()); });
 }
 
-Result<std::vector<std::optional<int64_t>>> SqliteStorage::claim_executions(const std::vector<std::string>& ids,
+Result<std::vector<std::optional<int64_t>>> SqlStore::claim_executions(const std::vector<std::string>& ids,
                                                                             const std::string& owner) const {
   using Out = std::vector<std::optional<int64_t>>;
   if (ids.empty()) return Out{};
   const int64_t now = now_unix_ms();
-  return with_immediate_transaction([&](PooledConn& c) -> Result<Out> {
+  return with_immediate_transaction([&](SqlSession& c) -> Result<Out> {
     Out out;
     out.reserve(ids.size());
     for (const std::string& id : ids) {
@@ -102,21 +102,21 @@ Result<std::vector<std::optional<int64_t>>> SqliteStorage::claim_executions(cons
   });
 }
 
-Result<void> SqliteStorage::clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const {
+Result<void> SqlStore::clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const {
   if (ns) {
     auto job = get_job(id, ns);
     if (!job) return fail(std::move(job.error()));
     if (!*job) return {};
   }
-  return with_connection([&](PooledConn& c) -> Result<void> {
+  return with_connection([&](SqlSession& c) -> Result<void> {
     if (auto r = road::exec(c, sql::execution_claims_by_job_delete(id)); !r) return fail(std::move(r.error()));
     return {};
   });
 }
 
-Result<std::optional<int64_t>> SqliteStorage::reclaim_execution(const std::string& id, const std::string& old_owner,
+Result<std::optional<int64_t>> SqlStore::reclaim_execution(const std::string& id, const std::string& old_owner,
                                                                 const std::string& new_owner) const {
-  return with_connection([&](PooledConn& c) -> Result<std::optional<int64_t>> {
+  return with_connection([&](SqlSession& c) -> Result<std::optional<int64_t>> {
     const int64_t now = now_unix_ms();
     const int64_t epoch = draw_epoch();
     auto changed = road::exec(c, sql::execution_claims_reclaim_update(id, old_owner, new_owner, now, epoch));
@@ -126,9 +126,9 @@ Result<std::optional<int64_t>> SqliteStorage::reclaim_execution(const std::strin
   });
 }
 
-Result<bool> SqliteStorage::settle_claim(const std::string& id, SettleGuard guard,
+Result<bool> SqlStore::settle_claim(const std::string& id, SettleGuard guard,
                                          const std::optional<std::string>& ns) const {
-  return with_immediate_transaction([&](PooledConn& c) -> Result<bool> {
+  return with_immediate_transaction([&](SqlSession& c) -> Result<bool> {
     if (ns) {
       std::optional<std::string> job_ns;
       auto r = road::query(c, sql::jobs_namespace_by_id_select(id), [&](const sql::RowView& row) -> Result<void> {
@@ -147,10 +147,10 @@ Result<bool> SqliteStorage::settle_claim(const std::string& id, SettleGuard guar
   });
 }
 
-Result<uint64_t> SqliteStorage::purge_execution_claims(int64_t cutoff) const {
+Result<uint64_t> SqlStore::purge_execution_claims(int64_t cutoff) const {
   // A claim older than the cutoff may still guard a long-running job; only
   // the claims of jobs that are no longer running go.
-  return with_immediate_transaction([&](PooledConn& c) -> Result<uint64_t> {
+  return with_immediate_transaction([&](SqlSession& c) -> Result<uint64_t> {
     const int64_t now = now_unix_ms();
     auto stale = road::query_texts(
         c, sql::select_from(sql::Table::execution_claims, {sql::ref(ec::job_id)}, stale_claim(cutoff, now)));
@@ -171,9 +171,9 @@ Result<uint64_t> SqliteStorage::purge_execution_claims(int64_t cutoff) const {
   });
 }
 
-Result<std::vector<OverdueJob>> SqliteStorage::list_overdue_jobs(int64_t now,
+Result<std::vector<OverdueJob>> SqlStore::list_overdue_jobs(int64_t now,
                                                                  const std::optional<std::string>& ns) const {
-  return with_connection([&](PooledConn& c) -> Result<std::vector<OverdueJob>> {
+  return with_connection([&](SqlSession& c) -> Result<std::vector<OverdueJob>> {
     auto jobs = road::query_dispatch_jobs(c, sql::jobs_overdue_select(now, ns));
     if (!jobs) return fail(std::move(jobs.error()));
     std::vector<std::string> ids;
@@ -202,11 +202,11 @@ Result<std::vector<OverdueJob>> SqliteStorage::list_overdue_jobs(int64_t now,
   });
 }
 
-Result<std::vector<OrphanedJob>> SqliteStorage::recover_orphaned_jobs(const std::vector<std::string>& live_owners,
+Result<std::vector<OrphanedJob>> SqlStore::recover_orphaned_jobs(const std::vector<std::string>& live_owners,
                                                                       const std::optional<std::string>& ns) const {
   auto claims_select = sql::execution_claims_orphaned_select(live_owners);
   if (!claims_select) return std::vector<OrphanedJob>{};
-  return with_connection([&](PooledConn& c) -> Result<std::vector<OrphanedJob>> {
+  return with_connection([&](SqlSession& c) -> Result<std::vector<OrphanedJob>> {
     std::map<std::string, std::string> owner_of;
     std::vector<std::string> ids;
     auto r = road::query(c, *claims_select, [&](const sql::RowView& row) -> Result<void> {
@@ -232,10 +232,10 @@ Result<std::vector<OrphanedJob>> SqliteStorage::recover_orphaned_jobs(const std:
   });
 }
 
-Result<bool> SqliteStorage::check_result_fence(const std::string& id, const std::string& owner, int32_t attempt,
+Result<bool> SqlStore::check_result_fence(const std::string& id, const std::string& owner, int32_t attempt,
                                                std::optional<int64_t> epoch,
                                                const std::optional<std::string>& ns) const {
-  return with_connection([&](PooledConn& c) -> Result<bool> {
+  return with_connection([&](SqlSession& c) -> Result<bool> {
     auto pass = check_execution_fence(c, id, owner, attempt, epoch, ns, false, now_unix_ms());
     if (pass) return false;
     if (pass.error().kind() == CoreError::Kind::ClaimLost) return true;

@@ -11,18 +11,17 @@
 #include "core/storage/sql/insert_statements.h"
 #include "core/storage/sql/job_insert_rows.h"
 #include "core/storage/sql/job_rows.h"
-#include "core/storage/sqlite/sqlite_coord_run.h"
 #include "core/storage/sqlstore/statements.h"
-#include "core/storage/sqlite/sqlite_storage.h"
+#include "core/storage/sqlstore/sql_store.h"
 #include "core/base/uuid7.h"
 
 namespace tarvon {
 
-CoreError SqliteStorage::dependency_refused(std::string_view dependency_id) {
+CoreError SqlStore::dependency_refused(std::string_view dependency_id) {
   return CoreError::dependency_not_found("job " + std::string(dependency_id) + " is missing, dead or cancelled");
 }
 
-Result<void> SqliteStorage::check_dependencies_live(PooledConn& c, const std::string& dependency_id,
+Result<void> SqlStore::check_dependencies_live(SqlSession& c, const std::string& dependency_id,
                                                     const std::optional<std::string>& ns) {
   auto live = sqlstore::query_job(c, sql::jobs_by_id_select(dependency_id), sql::job_from_select_row);
   if (!live) return fail(std::move(live.error()));
@@ -42,19 +41,19 @@ Result<void> SqliteStorage::check_dependencies_live(PooledConn& c, const std::st
   return {};
 }
 
-Result<void> SqliteStorage::insert_job_with_dependencies(PooledConn& c, const Job& job,
+Result<void> SqlStore::insert_job_with_dependencies(SqlSession& c, const Job& job,
                                                          const std::vector<std::string>& depends_on,
                                                          std::string_view payload) {
-  // The payload goes to SQLite as it is: copying it into the row and the
-  // statement first held several copies of a large payload.
+  // The payload is lent to the session as it is: copying it into the row
+  // and the statement first held several copies of a large payload.
   const auto row = sql::jobs_insert_row_without_payload(job, extract_topic_origin(job.notes));
-  if (auto r = execute_statement_with_bytes(c.conn, sql::jobs_insert(row), payload); !r) {
+  if (auto r = sqlstore::exec_lending_bytes(c, sql::jobs_insert(row), payload); !r) {
     return fail(std::move(r.error()));
   }
   return insert_job_dependencies(c, job.id, depends_on);
 }
 
-Result<void> SqliteStorage::insert_job_dependencies(PooledConn& c, const std::string& job_id,
+Result<void> SqlStore::insert_job_dependencies(SqlSession& c, const std::string& job_id,
                                                     const std::vector<std::string>& depends_on) {
   for (const std::string& d : depends_on) {
     const sql::JobDependenciesInsertRow row{new_uuid7(), job_id, d};
@@ -63,8 +62,8 @@ Result<void> SqliteStorage::insert_job_dependencies(PooledConn& c, const std::st
   return {};
 }
 
-Result<size_t> SqliteStorage::insert_jobs_nested_tx(PooledConn& c, std::span<const sql::JobsInsertRow> rows) {
-  return nested_transaction(c, [rows](PooledConn& n) -> Result<size_t> {
+Result<size_t> SqlStore::insert_jobs_nested_tx(SqlSession& c, std::span<const sql::JobsInsertRow> rows) {
+  return nested_transaction(c, [rows](SqlSession& n) -> Result<size_t> {
     for (const sql::JobsInsertRow& row : rows) {
       if (auto r = sqlstore::exec(n, sql::jobs_insert(row)); !r) return fail(std::move(r.error()));
     }
@@ -72,12 +71,12 @@ Result<size_t> SqliteStorage::insert_jobs_nested_tx(PooledConn& c, std::span<con
   });
 }
 
-Result<std::optional<Job>> SqliteStorage::find_job_by_unique_key(PooledConn& c, const std::string& unique_key,
+Result<std::optional<Job>> SqlStore::find_job_by_unique_key(SqlSession& c, const std::string& unique_key,
                                                                  const std::optional<std::string>& ns) {
   return sqlstore::query_job(c, sql::jobs_by_unique_key_select(unique_key, ns), sql::job_from_select_row);
 }
 
-Result<std::optional<Job>> SqliteStorage::find_debounce_target(PooledConn& c, const std::optional<std::string>& ns,
+Result<std::optional<Job>> SqlStore::find_debounce_target(SqlSession& c, const std::optional<std::string>& ns,
                                                                const std::string& debounce_key) {
   auto candidates = sqlstore::query_jobs(c, sql::jobs_debounce_target_select(debounce_key, ns),
                                           sql::job_from_dispatch_row);

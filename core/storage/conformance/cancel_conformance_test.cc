@@ -1,0 +1,152 @@
+// Cancelling pending jobs: one job with its dependents, expiry, revoked
+// tasks and purged queues in batches of 500: the same on every store.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/storage/conformance/store_harness.h"
+#include "core/testing/run_fixtures.h"
+
+namespace tarvon::conformance {
+namespace {
+
+using testing::pending_job;
+using testing::running_job;
+
+const std::optional<std::string> kNoNs;
+
+TEST_P(StoreConformance, CancelsAPendingJobAndItsDependents) {
+  Job a = pending_job("A");
+  a.error = "kept";
+  h().put_job(a);
+  Job b = pending_job("B");
+  b.has_deps = true;
+  h().put_job(b);
+  h().put_dependency("B", "A");
+  // The contract answers with the dependents; the front, whether it cancelled.
+  auto r = store().backend().cancel_job("A", kNoNs);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->first);
+  ASSERT_EQ(r->second.size(), 1u);
+  EXPECT_EQ(r->second[0].id, "B");
+  const Job archived = *h().archived_row("A");
+  EXPECT_EQ(archived.status, JobStatus::Cancelled);
+  EXPECT_EQ(archived.error, "kept");  // no reason text written over it
+  EXPECT_TRUE(archived.completed_at);
+  EXPECT_EQ(h().archived_row("B")->error, "dependency cancelled: A");
+  EXPECT_FALSE(*store().cancel_job("A", kNoNs));  // already archived
+}
+
+TEST_P(StoreConformance, CancelLeavesRunningJobsAndOtherNamespacesAlone) {
+  h().put_job(running_job("r"));
+  h().put_job(pending_job("plain"));
+  Job n = pending_job("n");
+  n.ns = "x";
+  h().put_job(n);
+  auto running = store().backend().cancel_job("r", kNoNs);
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->first);
+  EXPECT_TRUE(running->second.empty());
+  EXPECT_EQ(h().live_row("r")->status, JobStatus::Running);
+  EXPECT_FALSE(*store().cancel_job("n", std::string("y")));
+  EXPECT_FALSE(*store().cancel_job("plain", std::string("x")));  // default scope against a namespace
+  EXPECT_FALSE(*store().cancel_job("missing", kNoNs));
+  EXPECT_TRUE(h().live_row("n"));
+  EXPECT_TRUE(h().live_row("plain"));
+  EXPECT_TRUE(*store().cancel_job("n", std::string("x")));
+}
+
+void insert_expiring(StoreHarness& h, int n, int64_t expires_at, const std::string& prefix = "e") {
+  for (int i = 0; i < n; ++i) {
+    Job j = pending_job(prefix + std::to_string(i));
+    j.expires_at = expires_at;
+    h.put_job(j);
+  }
+}
+
+TEST_P(StoreConformance, ExpiryRunsInBatchesOf500) {
+  insert_expiring(h(), 1200, 99);
+  std::vector<size_t> batches;
+  auto r = store().expire_pending_jobs_with_callback(
+      100, [&](const std::vector<Job>& jobs) { batches.push_back(jobs.size()); });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 1200u);
+  EXPECT_EQ(batches, (std::vector<size_t>{500, 500, 200}));
+  EXPECT_EQ(h().count_records(Records::Archived, std::nullopt), 1200);
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
+  for (const char* id : {"e0", "e499", "e500", "e1199"}) {
+    const auto row = h().archived_row(id);
+    ASSERT_TRUE(row) << id;
+    EXPECT_EQ(row->status, JobStatus::Cancelled);
+    EXPECT_EQ(row->error, "expired");
+    EXPECT_EQ(row->completed_at, 100);
+  }
+}
+
+TEST_P(StoreConformance, ExpiryAndAJobsOwnCancellationCancelItsDependents) {
+  // Without the cascade the dependents would wait for good.
+  insert_expiring(h(), 1, 99, "old");
+  h().put_job(running_job("self"));
+  for (const auto& [dependent, root] : {std::pair{"B", "old0"}, std::pair{"C", "B"}, std::pair{"D", "self"}}) {
+    Job d = pending_job(dependent);
+    d.has_deps = true;
+    h().put_job(d);
+    h().put_dependency(dependent, root);
+  }
+  EXPECT_EQ(*store().expire_pending_jobs(100), 1u);
+  ASSERT_TRUE(store().mark_job_cancelled("self", kNoNs));
+  EXPECT_EQ(h().archived_row("B")->error, "dependency cancelled: old0");
+  EXPECT_EQ(h().archived_row("C")->error, "dependency cancelled: old0");
+  EXPECT_EQ(h().archived_row("D")->error, "dependency cancelled: self");
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
+}
+
+TEST_P(StoreConformance, CancelExactlyFiveHundredTakesASecondEmptyBatch) {
+  insert_expiring(h(), 500, 99);
+  std::vector<size_t> batches;
+  auto r = store().expire_pending_jobs_with_callback(
+      100, [&](const std::vector<Job>& jobs) { batches.push_back(jobs.size()); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 500u);
+  EXPECT_EQ(batches, (std::vector<size_t>{500}));  // the empty second batch calls nothing
+}
+
+TEST_P(StoreConformance, ExpiryIsStrictlyBeforeNowAndSkipsJobsWithoutExpiry) {
+  insert_expiring(h(), 1, 100, "edge");
+  insert_expiring(h(), 1, 99, "past");
+  h().put_job(pending_job("never"));
+  Job r = running_job("running");
+  r.expires_at = 1;
+  h().put_job(r);
+  EXPECT_EQ(*store().expire_pending_jobs(100), 1u);
+  EXPECT_TRUE(h().live_row("edge0"));
+  EXPECT_TRUE(h().archived_row("past0"));
+  EXPECT_TRUE(h().live_row("never"));
+  EXPECT_TRUE(h().live_row("running"));
+}
+
+TEST_P(StoreConformance, RevokeAndPurgeCoverEveryNamespaceButOnlyPendingJobs) {
+  Job a = pending_job("a", "q1");
+  a.task_name = "t";
+  Job b = pending_job("b", "q2");
+  b.task_name = "t";
+  b.ns = "n";
+  Job r = running_job("r");
+  r.task_name = "t";
+  r.queue = "q1";
+  h().put_job(a);
+  h().put_job(b);
+  h().put_job(r);
+  h().put_job(pending_job("c", "q1"));
+  EXPECT_EQ(*store().revoke_task("t"), 2u);
+  EXPECT_EQ(h().archived_row("a")->error, "revoked");
+  EXPECT_EQ(h().archived_row("b")->error, "revoked");
+  EXPECT_EQ(h().live_row("r")->status, JobStatus::Running);
+  EXPECT_EQ(*store().purge_queue("q1"), 1u);
+  EXPECT_EQ(h().archived_row("c")->error, "purged");
+  EXPECT_EQ(h().archived_row("c")->status, JobStatus::Cancelled);
+  EXPECT_TRUE(h().live_row("r"));
+}
+
+}  // namespace
+}  // namespace tarvon::conformance

@@ -1,0 +1,201 @@
+// Dead-letter administration: keyset and offset listings, the retry with
+// its lineage, deletions and purges, the auto-retry listing: the same on
+// every store.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/storage/conformance/store_harness.h"
+
+namespace tarvon::conformance {
+namespace {
+
+using OptText = std::optional<std::string>;
+
+// An entry of queue "mail", task "send", failed at `failed_at`.
+DeadJobEntry dead_entry(const std::string& id, int64_t failed_at, const OptText& ns = std::nullopt) {
+  DeadJobEntry e;
+  e.id = id;
+  e.original_job_id = "orig-" + id;
+  e.queue = "mail";
+  e.task_name = "send";
+  e.payload = std::string("\x01\x02", 2);
+  e.error = "boom";
+  e.retry_count = 3;
+  e.failed_at = failed_at;
+  e.priority = 7;
+  e.max_retries = 4;
+  e.timeout_ms = 900;
+  e.ns = ns;
+  return e;
+}
+
+void entry(StoreHarness& h, const std::string& id, int64_t failed_at, const OptText& ns = std::nullopt) {
+  h.put_dead_letter(dead_entry(id, failed_at, ns));
+}
+
+Job job(const Storage& store, const std::string& id) {
+  auto j = store.get_job(id, std::nullopt);
+  EXPECT_TRUE(j && *j) << id;
+  return j && *j ? **j : Job{};
+}
+
+std::vector<std::string> ids_of(const std::vector<DeadJobSummary>& page) {
+  std::vector<std::string> out;
+  for (const DeadJobSummary& e : page) out.push_back(e.id);
+  return out;
+}
+
+TEST_P(StoreConformance, DeadLetterAdminKeysetPagesCoverEqualTimestampsWithoutGapsOrRepeats) {
+  for (int i = 0; i < 7; ++i) entry(h(), "e" + std::to_string(i), 1000);
+  entry(h(), "newest", 2000);
+  entry(h(), "oldest", 500);
+  entry(h(), "elsewhere", 1000, std::string("acme"));
+  std::vector<std::string> seen;
+  std::optional<DeadLetterCursor> cursor;
+  for (int pages = 0; pages < 20; ++pages) {
+    auto page = store().dead_letters_after(std::string("mail"), std::string("send"), 2, cursor, std::nullopt);
+    ASSERT_TRUE(page) << page.error().message();
+    if (page->empty()) break;
+    for (const DeadJobSummary& e : *page) {
+      EXPECT_TRUE(e.payload.empty());  // listings carry no payload
+      seen.push_back(e.id);
+    }
+    cursor = DeadLetterCursor{page->back().failed_at, page->back().id};
+  }
+  const std::vector<std::string> expected = {"newest", "elsewhere", "e6", "e5", "e4", "e3",
+                                             "e2",     "e1",        "e0", "oldest"};
+  EXPECT_EQ(seen, expected);
+  auto acme = store().dead_letters_after(std::nullopt, std::nullopt, 10, std::nullopt, std::string("acme"));
+  ASSERT_TRUE(acme);
+  EXPECT_EQ(ids_of(*acme), std::vector<std::string>{"elsewhere"});
+  auto empty = store().dead_letters_after(std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  auto offset_page = store().dead_letters(3, 1, std::nullopt);
+  ASSERT_TRUE(offset_page);
+  EXPECT_EQ(offset_page->size(), 3u);
+  auto by_task = store().dead_letters_by_task("send", 100, -4, std::string("acme"));
+  ASSERT_TRUE(by_task);
+  EXPECT_EQ(ids_of(*by_task), std::vector<std::string>{"elsewhere"});
+}
+
+TEST_P(StoreConformance, DeadLetterAdminRetryBuildsTheJobWithItsLineageAndASecondRetryFindsNothing) {
+  DeadJobEntry d1 = dead_entry("d1", 1000);
+  d1.job_metadata = R"({"a":1})";
+  d1.notes = R"({"n":2})";
+  d1.result_ttl_ms = 60000;
+  d1.enqueued_by = "ops";
+  h().put_dead_letter(d1);
+  auto id = store().retry_dead("d1", std::nullopt);
+  ASSERT_TRUE(id) << id.error().message();
+  const Job j = job(store(), *id);
+  EXPECT_EQ(j.metadata.value_or(""), R"({"__dlq_retry_count":1,"__origin_job_id":"orig-d1","a":1})");
+  EXPECT_EQ(j.status, JobStatus::Pending);
+  EXPECT_EQ(j.retry_count, 0);
+  EXPECT_EQ(j.queue, "mail");
+  EXPECT_EQ(j.task_name, "send");
+  EXPECT_EQ(j.payload, std::string("\x01\x02", 2));
+  EXPECT_EQ(j.priority, 7);
+  EXPECT_EQ(j.max_retries, 4);
+  EXPECT_EQ(j.timeout_ms, 900);
+  EXPECT_EQ(j.result_ttl_ms, std::optional<int64_t>(60000));
+  EXPECT_EQ(j.notes.value_or(""), R"({"n":2})");
+  EXPECT_EQ(j.enqueued_by.value_or(""), "ops");
+  EXPECT_FALSE(j.error.has_value());
+
+  auto again = store().retry_dead("d1", std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), CoreError::Kind::JobNotFound);
+
+  // Dead-lettered again and retried: the counter grows, the origin stays.
+  auto moved = store().move_to_dead_letter(j, "boom again", std::nullopt, false);
+  ASSERT_TRUE(moved) << moved.error().message();
+  auto listed = store().dead_letters(10, 0, std::nullopt);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  auto second = store().retry_dead(listed->front().id, std::nullopt);
+  ASSERT_TRUE(second) << second.error().message();
+  const nlohmann::json meta = nlohmann::json::parse(job(store(), *second).metadata.value_or("{}"));
+  EXPECT_EQ(meta["__dlq_retry_count"], 2);
+  EXPECT_EQ(meta["__origin_job_id"], "orig-d1");
+}
+
+TEST_P(StoreConformance, DeadLetterAdminRetryOutsideTheEntrysNamespaceFindsNothingAndLeavesIt) {
+  entry(h(), "scoped", 1000, std::string("acme"));
+  DeadJobEntry unscoped = dead_entry("unscoped", 1000);
+  unscoped.metadata = "not json";
+  h().put_dead_letter(unscoped);
+  for (const auto& [id, ns] : std::vector<std::pair<std::string, OptText>>{
+           {"scoped", std::string("beta")}, {"unscoped", std::string("acme")}, {"missing", std::nullopt}}) {
+    auto r = store().retry_dead(id, ns);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::JobNotFound);
+    EXPECT_EQ(r.error().message(), "job not found: " + id);
+  }
+  auto left = store().dead_letters(10, 0, std::nullopt);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 2u);
+  auto ok = store().retry_dead("scoped", std::string("acme"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(job(store(), *ok).ns, std::optional<std::string>("acme"));
+  // Unparsable stored metadata starts the job from an empty object.
+  auto fresh = store().retry_dead("unscoped", std::nullopt);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(job(store(), *fresh).metadata.value_or(""), R"({"__dlq_retry_count":1,"__origin_job_id":"orig-unscoped"})");
+}
+
+TEST_P(StoreConformance, DeadLetterAdminDeleteTwicePurgeByTaskAndPurgeByAge) {
+  entry(h(), "x", 1000);
+  entry(h(), "y", 1000, std::string("acme"));
+  auto first = store().delete_dead("x", std::nullopt);
+  auto second = store().delete_dead("x", std::nullopt);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(*second);
+  auto wrong_ns = store().delete_dead("y", std::string("beta"));
+  ASSERT_TRUE(wrong_ns);
+  EXPECT_FALSE(*wrong_ns);
+
+  auto by_task = store().purge_dead_by_task("send", std::string("beta"));
+  ASSERT_TRUE(by_task);
+  EXPECT_EQ(*by_task, 0u);
+
+  for (int i = 0; i < 1200; ++i) entry(h(), "old" + std::to_string(i), 100, std::string("acme"));
+  entry(h(), "edge", 5000, std::string("acme"));
+  entry(h(), "other-ns", 100, std::string("beta"));
+  auto aged = store().purge_dead(5000, std::string("acme"));
+  ASSERT_TRUE(aged);
+  EXPECT_EQ(*aged, 1201u);  // y and the 1200 old ones; the edge entry stays
+  auto left = store().dead_letters(10, 0, std::nullopt);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(ids_of(*left), (std::vector<std::string>{"edge", "other-ns"}));
+  auto all_ns = store().purge_dead(5001, std::nullopt);
+  ASSERT_TRUE(all_ns);
+  EXPECT_EQ(*all_ns, 2u);
+}
+
+TEST_P(StoreConformance, DeadLetterAdminAutoRetryListsOnlyDueUnshedEntriesUnderTheMaximum) {
+  entry(h(), "due", 1000);
+  entry(h(), "late", 9000);
+  DeadJobEntry shed = dead_entry("shed", 1000);
+  shed.origin_job_id = "x";
+  shed.shed = true;
+  h().put_dead_letter(shed);
+  DeadJobEntry spent = dead_entry("spent", 1000);
+  spent.dlq_retry_count = 3;
+  h().put_dead_letter(spent);
+  entry(h(), "scoped", 1000, std::string("acme"));
+  auto due = store().list_dead_for_auto_retry(5000, 3, std::nullopt, {"mail"}, 50);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(ids_of(*due), std::vector<std::string>{"due"});
+  auto other_queue = store().list_dead_for_auto_retry(5000, 3, std::nullopt, {"sms"}, 50);
+  ASSERT_TRUE(other_queue);
+  EXPECT_TRUE(other_queue->empty());
+}
+
+}  // namespace
+}  // namespace tarvon::conformance

@@ -1,0 +1,185 @@
+// Plain and batch enqueue, and the dependency rules: which jobs a new job
+// may wait for, and that a refused batch leaves nothing: the same on every
+// store.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/storage/conformance/store_harness.h"
+#include "core/testing/run_fixtures.h"
+
+namespace tarvon::conformance {
+namespace {
+
+using testing::pending_job;
+
+const std::optional<std::string> kNoNs;
+
+// The display of a refused dependency names it once.
+std::string refused(const std::string& id) {
+  return "dependency not found: job " + id + " is missing, dead or cancelled";
+}
+
+EnqueueRequest request(std::string task = "task", std::optional<std::string> ns = std::nullopt) {
+  EnqueueRequest r;
+  r.task_name = std::move(task);
+  r.payload = "p";
+  r.queue = "default";
+  r.scheduled_at = now_unix_ms();
+  r.timeout_ms = 30'000;
+  r.ns = std::move(ns);
+  return r;
+}
+
+EnqueueRequest depending(std::vector<std::string> deps, std::optional<std::string> ns = std::nullopt) {
+  EnqueueRequest r = request("task", std::move(ns));
+  r.depends_on = std::move(deps);
+  return r;
+}
+
+Job job_in(const std::string& id, JobStatus status, const std::optional<std::string>& ns) {
+  Job j = pending_job(id);
+  j.status = status;
+  j.ns = ns;
+  return j;
+}
+
+TEST_P(StoreConformance, EnqueueStoresOneRowWithoutDependencies) {
+  EnqueueRequest r = request();
+  r.metadata = R"({"a":1})";
+  r.priority = 7;
+  auto out = store().enqueue({r});
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->size(), 1u);
+  const Job& j = out->front();
+  EXPECT_EQ(j.id.size(), 36u);
+  EXPECT_FALSE(j.has_deps);
+  EXPECT_EQ(j.status, JobStatus::Pending);
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 1);
+  EXPECT_EQ(h().count_records(Records::Dependencies, std::nullopt), 0);
+  const auto row = h().live_row(j.id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->priority, 7);
+  EXPECT_FALSE(row->has_deps);
+  EXPECT_EQ(row->metadata, R"({"a":1})");
+  EXPECT_EQ(row->payload, "p");
+  EXPECT_FALSE(row->started_at);
+}
+
+struct DependencyCase {
+  const char* name;
+  bool archived;
+  JobStatus status;
+  std::optional<std::string> dep_ns;
+  std::optional<std::string> job_ns;
+  bool accepted;
+};
+
+// A live job of the same namespace in any state but dead or cancelled, or
+// an archived complete one; nothing else.
+TEST_P(StoreConformance, EnqueueDependsOnLiveSameNamespaceOrArchivedCompleteOnly) {
+  const std::optional<std::string> acme = "acme";
+  const std::optional<std::string> beta = "beta";
+  const DependencyCase cases[] = {
+      {"pending", false, JobStatus::Pending, kNoNs, kNoNs, true},
+      {"running", false, JobStatus::Running, kNoNs, kNoNs, true},
+      {"complete_live", false, JobStatus::Complete, kNoNs, kNoNs, true},
+      {"failed_live", false, JobStatus::Failed, kNoNs, kNoNs, true},
+      {"dead", false, JobStatus::Dead, kNoNs, kNoNs, false},
+      {"cancelled", false, JobStatus::Cancelled, kNoNs, kNoNs, false},
+      {"same_ns", false, JobStatus::Pending, acme, acme, true},
+      {"other_ns", false, JobStatus::Pending, acme, beta, false},
+      {"dep_has_ns", false, JobStatus::Pending, acme, kNoNs, false},
+      {"job_has_ns", false, JobStatus::Pending, kNoNs, acme, false},
+      {"archived_complete", true, JobStatus::Complete, kNoNs, kNoNs, true},
+      {"archived_failed", true, JobStatus::Failed, kNoNs, kNoNs, false},
+      {"archived_dead", true, JobStatus::Dead, kNoNs, kNoNs, false},
+      {"archived_cancelled", true, JobStatus::Cancelled, kNoNs, kNoNs, false},
+      {"archived_other_ns", true, JobStatus::Complete, acme, kNoNs, false},
+  };
+  for (const DependencyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dep = std::string("dep-") + c.name;
+    const Job d = job_in(dep, c.status, c.dep_ns);
+    if (c.archived) {
+      h().put_archived(d);
+    } else {
+      h().put_job(d);
+    }
+    const int64_t jobs_before = h().count_records(Records::Jobs, std::nullopt);
+    const int64_t edges_before = h().count_records(Records::Dependencies, std::nullopt);
+    auto out = store().enqueue({depending({dep}, c.job_ns)});
+    if (c.accepted) {
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_TRUE(out->front().has_deps);
+      auto deps = store().get_dependencies(out->front().id, c.job_ns);
+      ASSERT_TRUE(deps) << deps.error().message();
+      EXPECT_EQ(*deps, std::vector<std::string>{dep});
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().kind(), CoreError::Kind::DependencyNotFound);
+      EXPECT_EQ(out.error().message(), refused(dep));
+      EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), jobs_before);
+      EXPECT_EQ(h().count_records(Records::Dependencies, std::nullopt), edges_before);
+    }
+  }
+}
+
+TEST_P(StoreConformance, EnqueueRefusesAMissingDependency) {
+  auto out = store().enqueue({depending({"nowhere"})});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), refused("nowhere"));
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
+}
+
+TEST_P(StoreConformance, EnqueueWithTwoDependenciesKeepsBoth) {
+  h().put_job(pending_job("a"));
+  h().put_archived(job_in("b", JobStatus::Complete, kNoNs));
+  auto out = store().enqueue({depending({"b", "a"})});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(h().count_records(Records::Dependencies, out->front().id), 2);
+  auto deps = store().get_dependencies(out->front().id, kNoNs);
+  ASSERT_TRUE(deps);
+  std::vector<std::string> sorted = *deps;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_P(StoreConformance, EnqueueBatchReturnsJobsInOrder) {
+  auto out = store().enqueue_batch({request("one"), request("two"), request("three")});
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->size(), 3u);
+  EXPECT_EQ((*out)[0].task_name, "one");
+  EXPECT_EQ((*out)[1].task_name, "two");
+  EXPECT_EQ((*out)[2].task_name, "three");
+  for (const Job& j : *out) EXPECT_TRUE(h().live_row(j.id));
+}
+
+TEST_P(StoreConformance, EnqueueBatchWithOneRefusedDependencyStoresNothing) {
+  h().put_job(job_in("dead", JobStatus::Dead, kNoNs));
+  auto out = store().enqueue_batch({request(), request(), depending({"dead"})});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), refused("dead"));
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 1);  // only the dead job set up above
+}
+
+// More rows than one insert group: every row written.
+TEST_P(StoreConformance, EnqueueBatchOf120WritesEveryRow) {
+  std::vector<EnqueueRequest> rs(120, request());
+  auto out = store().enqueue_batch(rs);
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->size(), 120u);
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 120);
+}
+
+TEST_P(StoreConformance, EnqueueSingleJobFrontsTakeExactlyOneRequest) {
+  EXPECT_FALSE(store().enqueue({}));
+  EXPECT_FALSE(store().enqueue({request(), request()}));
+  EXPECT_FALSE(store().enqueue_unique({}));
+  EXPECT_FALSE(store().enqueue_debounced(DebounceOptions{1000, 1000, std::nullopt, false}, {}));
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
+}
+
+}  // namespace
+}  // namespace tarvon::conformance

@@ -1,0 +1,261 @@
+// Job reads, dependencies, error history and statistics: the same on every
+// store.
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/storage/conformance/store_harness.h"
+#include "core/testing/job_fixtures.h"
+
+namespace tarvon::conformance {
+namespace {
+
+using testing::sample_job;
+using OptNs = std::optional<std::string>;
+
+Job job(const std::string& id, JobStatus status = JobStatus::Pending, const std::string& queue = "default",
+        OptNs ns = std::nullopt) {
+  Job j = sample_job(id, 1000);
+  j.status = status;
+  j.queue = queue;
+  j.ns = std::move(ns);
+  return j;
+}
+
+std::optional<Job> get(const Storage& store, const std::string& id, const OptNs& ns = std::nullopt) {
+  auto r = store.get_job(id, ns);
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : std::nullopt;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Every field set, so a column read into the wrong field shows.
+Job full_job(const std::string& id) {
+  Job j = sample_job(id, 1700000000123);
+  j.queue = "emails";
+  j.task_name = "send";
+  j.payload = std::string("\x00\xffpay", 5);
+  j.status = JobStatus::Failed;
+  j.priority = -7;
+  j.scheduled_at = 1700000000456;
+  j.started_at = 1700000000500;
+  j.completed_at = 1700000000600;
+  j.retry_count = 2;
+  j.max_retries = 5;
+  j.result = std::string("\x01res\x00", 5);
+  j.error = "boom";
+  j.timeout_ms = 12345;
+  j.unique_key = "uk";
+  j.progress = 42;
+  j.metadata = R"({"m":1})";
+  j.notes = R"({"n":2})";
+  j.cancel_requested = true;
+  j.expires_at = 1700000009999;
+  j.result_ttl_ms = 60000;
+  j.ns = "tenant";
+  j.has_deps = true;
+  j.debounce_key = "db";
+  j.enqueued_by = "alice";
+  return j;
+}
+
+TEST_P(StoreConformance, ReadMissingIdIsAbsentNotAnError) { EXPECT_EQ(get(store(), "nope"), std::nullopt); }
+
+TEST_P(StoreConformance, ReadLiveJobReadsBackEveryField) {
+  const Job j = full_job("live-1");
+  h().put_job(j);
+  EXPECT_EQ(get(store(), "live-1"), j);
+}
+
+TEST_P(StoreConformance, ReadArchivedJobHasNoDepsFlagNorDebounceKey) {
+  const Job j = full_job("arch-1");
+  h().put_archived(j);
+  Job expected = j;
+  expected.has_deps = false;
+  expected.debounce_key.reset();
+  EXPECT_EQ(get(store(), "arch-1"), expected);
+}
+
+TEST_P(StoreConformance, ReadNamespaceRuleForLiveAndArchivedJobs) {
+  h().put_job(job("live-a", JobStatus::Pending, "default", "a"));
+  h().put_job(job("live-none"));
+  h().put_archived(job("arch-a", JobStatus::Complete, "default", "a"));
+  h().put_archived(job("arch-none", JobStatus::Complete));
+  struct Case {
+    std::string id;
+    OptNs asked;
+    bool found;
+  };
+  const Case cases[] = {
+      {"live-a", std::nullopt, true},    {"live-a", "a", true},          {"live-a", "b", false},
+      {"live-a", "A", false},            {"live-none", std::nullopt, true}, {"live-none", "a", false},
+      {"live-none", "", false},          {"arch-a", std::nullopt, true}, {"arch-a", "a", true},
+      {"arch-a", "b", false},            {"arch-none", std::nullopt, true}, {"arch-none", "a", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(get(store(), c.id, c.asked).has_value(), c.found) << c.id << " asked " << c.asked.value_or("<none>");
+  }
+}
+
+TEST_P(StoreConformance, ReadLiveJobOutsideTheNamespaceHidesTheArchivedCopy) {
+  h().put_job(job("twin", JobStatus::Running, "default", "a"));
+  h().put_archived(job("twin", JobStatus::Complete, "default", "b"));
+  EXPECT_EQ(get(store(), "twin", "b"), std::nullopt);
+  auto any = get(store(), "twin");
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->status, JobStatus::Running);
+}
+
+TEST_P(StoreConformance, ReadDependenciesAndDependents) {
+  h().put_job(job("child", JobStatus::Pending, "default", "a"));
+  h().put_job(job("p1", JobStatus::Running, "default", "a"));
+  h().put_archived(job("p2", JobStatus::Complete, "default", "a"));
+  h().put_dependency("child", "p1");
+  h().put_dependency("child", "p2");
+  h().put_dependency("other", "p1");
+
+  auto deps = store().get_dependencies("child", std::nullopt);
+  ASSERT_TRUE(deps) << deps.error().message();
+  EXPECT_EQ(sorted(*deps), (std::vector<std::string>{"p1", "p2"}));
+  auto dependents = store().get_dependents("p1", "a");
+  ASSERT_TRUE(dependents);
+  EXPECT_EQ(sorted(*dependents), (std::vector<std::string>{"child", "other"}));
+  // The namespace check finds the archived prerequisite too.
+  auto of_archived = store().get_dependents("p2", "a");
+  ASSERT_TRUE(of_archived);
+  EXPECT_EQ(*of_archived, std::vector<std::string>{"child"});
+}
+
+TEST_P(StoreConformance, ReadDependencyReadsOutsideTheNamespaceAreEmpty) {
+  h().put_job(job("child", JobStatus::Pending, "default", "a"));
+  h().put_dependency("child", "p1");
+  // "other" does not exist: without a namespace its edges are read anyway,
+  // with one the missing job means no rows.
+  h().put_dependency("other", "p1");
+  for (const auto& [id, ns] : std::vector<std::pair<std::string, OptNs>>{{"child", "b"}, {"other", "a"}}) {
+    auto deps = store().get_dependencies(id, ns);
+    ASSERT_TRUE(deps);
+    EXPECT_TRUE(deps->empty()) << id;
+  }
+  auto unscoped = store().get_dependencies("other", std::nullopt);
+  ASSERT_TRUE(unscoped);
+  EXPECT_EQ(*unscoped, std::vector<std::string>{"p1"});
+}
+
+TEST_P(StoreConformance, ReadErrorHistoryInAttemptOrder) {
+  h().put_archived(job("j", JobStatus::Dead, "default", "a"));
+  const std::vector<JobError> written = {
+      {"e3", "j", 3, "third", 3000}, {"e1", "j", 1, "first", 1000}, {"e2", "j", 2, "second", 2000},
+      {"x1", "k", 1, "other job", 1500}};
+  for (const JobError& e : written) h().put_job_error(e);
+  const std::vector<JobError> expected = {written[1], written[2], written[0]};
+  for (const OptNs& ns : {OptNs{}, OptNs{"a"}}) {
+    auto errors = store().get_job_errors("j", ns);
+    ASSERT_TRUE(errors) << errors.error().message();
+    EXPECT_EQ(*errors, expected);
+  }
+  auto elsewhere = store().get_job_errors("j", "b");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_TRUE(elsewhere->empty());
+}
+
+TEST_P(StoreConformance, StatsOnAnEmptyStoreAreZeros) {
+  auto s = store().stats(std::nullopt);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, StatusCounts{});
+  auto q = store().stats_by_queue("default", "a");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, StatusCounts{});
+  auto all = store().stats_all_queues(std::nullopt);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+}
+
+TEST_P(StoreConformance, ReadArchivedCountsReplaceLiveCountsOfTheSameStatus) {
+  int n = 0;
+  auto add_live = [&](JobStatus s, int count) {
+    for (int i = 0; i < count; ++i) h().put_job(job("l" + std::to_string(n++), s));
+  };
+  auto add_archived = [&](JobStatus s, int count) {
+    for (int i = 0; i < count; ++i) h().put_archived(job("a" + std::to_string(n++), s));
+  };
+  add_live(JobStatus::Complete, 3);
+  add_archived(JobStatus::Complete, 5);
+  add_live(JobStatus::Pending, 2);
+  add_live(JobStatus::Running, 1);
+  add_live(JobStatus::Failed, 4);
+  add_archived(JobStatus::Dead, 6);
+  add_archived(JobStatus::Cancelled, 7);
+  auto s = store().stats(std::nullopt);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(*s, (StatusCounts{2, 1, 5, 4, 6, 7}));
+}
+
+TEST_P(StoreConformance, StatsByNamespaceAndQueue) {
+  h().put_job(job("1", JobStatus::Pending, "q1", "a"));
+  h().put_job(job("2", JobStatus::Pending, "q1", "b"));
+  h().put_job(job("3", JobStatus::Running, "q2", "a"));
+  h().put_job(job("4", JobStatus::Pending, "q1"));
+  h().put_archived(job("5", JobStatus::Complete, "q1", "a"));
+  h().put_archived(job("6", JobStatus::Complete, "q2", "b"));
+  struct Case {
+    OptNs queue;
+    OptNs ns;
+    StatusCounts expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, {3, 1, 2, 0, 0, 0}},
+      {std::nullopt, "a", {1, 1, 1, 0, 0, 0}},
+      {std::nullopt, "zz", {}},
+      {"q1", std::nullopt, {3, 0, 1, 0, 0, 0}},
+      {"q1", "a", {1, 0, 1, 0, 0, 0}},
+      {"q2", "b", {0, 0, 1, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    auto got = c.queue ? store().stats_by_queue(*c.queue, c.ns) : store().stats(c.ns);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.expected) << c.queue.value_or("*") << "/" << c.ns.value_or("*");
+  }
+}
+
+TEST_P(StoreConformance, StatsAllQueues) {
+  h().put_job(job("1", JobStatus::Pending, "q1", "a"));
+  h().put_job(job("2", JobStatus::Complete, "q1", "a"));
+  h().put_archived(job("3", JobStatus::Complete, "q1", "a"));
+  h().put_archived(job("4", JobStatus::Complete, "q1", "a"));
+  h().put_job(job("5", JobStatus::Running, "q2", "b"));
+
+  auto all = store().stats_all_queues(std::nullopt);
+  ASSERT_TRUE(all) << all.error().message();
+  const std::map<std::string, StatusCounts> expected = {
+      {"q1", {1, 0, 2, 0, 0, 0}}, {"q2", {0, 1, 0, 0, 0, 0}}};
+  EXPECT_EQ(*all, expected);
+  auto in_b = store().stats_all_queues("b");
+  ASSERT_TRUE(in_b);
+  EXPECT_EQ(*in_b, (std::map<std::string, StatusCounts>{{"q2", {0, 1, 0, 0, 0, 0}}}));
+}
+
+TEST_P(StoreConformance, CountPendingByQueueCountsEveryNamespace) {
+  h().put_job(job("1", JobStatus::Pending, "q", "a"));
+  h().put_job(job("2", JobStatus::Pending, "q", "b"));
+  h().put_job(job("3", JobStatus::Pending, "q"));
+  h().put_job(job("4", JobStatus::Running, "q"));
+  h().put_job(job("5", JobStatus::Pending, "other"));
+  h().put_archived(job("6", JobStatus::Complete, "q"));
+  auto n = store().count_pending_by_queue("q");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 3);
+  auto none = store().count_pending_by_queue("nothing");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+}
+
+}  // namespace
+}  // namespace tarvon::conformance

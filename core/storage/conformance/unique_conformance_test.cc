@@ -1,0 +1,123 @@
+// Unique enqueue: one live job per key and namespace, the holder answered
+// back, batches and racing writers: the same on every store.
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/storage/conformance/store_harness.h"
+#include "core/testing/run_fixtures.h"
+
+namespace tarvon::conformance {
+namespace {
+
+EnqueueRequest request(std::string task = "task", std::optional<std::string> ns = std::nullopt) {
+  EnqueueRequest r;
+  r.task_name = std::move(task);
+  r.payload = "p";
+  r.queue = "default";
+  r.scheduled_at = now_unix_ms();
+  r.timeout_ms = 30'000;
+  r.ns = std::move(ns);
+  return r;
+}
+
+EnqueueRequest keyed(const std::string& key, std::optional<std::string> ns = std::nullopt) {
+  EnqueueRequest r = request("task", std::move(ns));
+  r.unique_key = key;
+  return r;
+}
+
+TEST_P(StoreConformance, UniqueSecondEnqueueReturnsTheHolder) {
+  auto first = store().enqueue_unique({keyed("k")});
+  auto second = store().enqueue_unique({keyed("k")});
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(first->front().already_existed);
+  EXPECT_TRUE(second->front().already_existed);
+  EXPECT_EQ(second->front().job.id, first->front().job.id);
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 1);
+}
+
+TEST_P(StoreConformance, UniqueKeysAreScopedByNamespace) {
+  for (const auto& ns : {std::optional<std::string>(), std::optional<std::string>("a"),
+                         std::optional<std::string>("b")}) {
+    auto out = store().enqueue_unique({keyed("k", ns)});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_FALSE(out->front().already_existed);
+  }
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 3);
+}
+
+// A holder that finished (still live, not yet archived) no longer holds
+// its key.
+TEST_P(StoreConformance, UniqueFinishedHolderFreesTheKey) {
+  Job done = testing::pending_job("finished");
+  done.unique_key = "k";
+  done.status = JobStatus::Complete;
+  done.completed_at = 1;
+  h().put_job(done);
+  auto second = store().enqueue_unique({keyed("k")});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_FALSE(second->front().already_existed);
+  EXPECT_NE(second->front().job.id, "finished");
+}
+
+TEST_P(StoreConformance, UniqueHolderIsReturnedEvenWhenTheDependenciesAreDead) {
+  Job dead = testing::pending_job("dead");
+  dead.status = JobStatus::Dead;
+  h().put_job(dead);
+  ASSERT_TRUE(store().enqueue_unique({keyed("k")}));
+  EnqueueRequest r = keyed("k");
+  r.depends_on = {"dead"};
+  auto out = store().enqueue_unique({r});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->front().already_existed);
+  r.unique_key = "other";
+  auto refused = store().enqueue_unique({r});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::DependencyNotFound);
+}
+
+TEST_P(StoreConformance, UniqueBatchWithTheSameKeyTwiceGivesOneJob) {
+  auto out = store().enqueue_unique_batch({keyed("k"), request(), keyed("k")});
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->size(), 3u);
+  EXPECT_FALSE((*out)[0].already_existed);
+  EXPECT_FALSE((*out)[1].already_existed);
+  EXPECT_TRUE((*out)[2].already_existed);
+  EXPECT_EQ((*out)[2].job.id, (*out)[0].job.id);
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 2);
+}
+
+TEST_P(StoreConformance, UniqueBatchWithARefusedDependencyStoresNothing) {
+  EnqueueRequest bad = keyed("b");
+  bad.depends_on = {"missing"};
+  auto out = store().enqueue_unique_batch({keyed("a"), bad});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), CoreError::Kind::DependencyNotFound);
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
+}
+
+TEST_P(StoreConformance, UniqueThreadsRacingForOneKeyGetOneJob) {
+  constexpr int kThreads = 8;
+  std::vector<Result<std::vector<UniqueEnqueueResult>>> results(kThreads, fail(CoreError::other("not run")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { results[i] = store().clone().enqueue_unique({keyed("race")}); });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> ids;
+  int inserted = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    ids.insert(r->front().job.id);
+    inserted += r->front().already_existed ? 0 : 1;
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(inserted, 1);
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 1);
+}
+
+}  // namespace
+}  // namespace tarvon::conformance

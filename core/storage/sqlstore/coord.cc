@@ -1,0 +1,195 @@
+// Queue pause, token buckets, circuit breakers and settings on a SQL store.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "core/storage/sql/catalog_coord.h"
+#include "core/storage/sql/catalog_jobs_aux.h"
+#include "core/storage/sql/catalog_records_rows.h"
+#include "core/storage/sql/delete_statements.h"
+#include "core/storage/sql/insert_statements.h"
+#include "core/storage/sql/update_statements.h"
+#include "core/storage/sqlstore/statements.h"
+#include "core/storage/sqlstore/sql_store.h"
+#include "core/base/clock.h"
+
+namespace tarvon {
+namespace {
+
+sql::CircuitBreakersInsertRow breaker_row(const CircuitBreakerState& b) {
+  sql::CircuitBreakersInsertRow r;
+  r.task_name = b.task_name;
+  r.state = b.state;
+  r.failure_count = b.failure_count;
+  r.last_failure_at = b.last_failure_at;
+  r.opened_at = b.opened_at;
+  r.half_open_at = b.half_open_at;
+  r.threshold = b.threshold;
+  r.window_ms = b.window_ms;
+  r.cooldown_ms = b.cooldown_ms;
+  r.half_open_max_probes = b.half_open_max_probes;
+  r.half_open_success_rate = b.half_open_success_rate;
+  r.half_open_probe_count = b.half_open_probe_count;
+  r.half_open_success_count = b.half_open_success_count;
+  r.half_open_failure_count = b.half_open_failure_count;
+  return r;
+}
+
+// The bucket as stored, or a new full one.
+struct Bucket {
+  double tokens = 0;
+  double max_tokens = 0;
+  double refill_rate = 0;
+  int64_t last_refill = 0;
+};
+
+Result<Bucket> read_bucket(SqlSession& c, std::string_view key, double max_tokens, double refill_rate, int64_t now) {
+  std::optional<Bucket> stored;
+  auto r = sqlstore::query(c, sql::rate_limits_by_key_select(std::string(key)), [&](const sql::RowView& row) -> Result<void> {
+    if (stored) return {};
+    auto tokens = row.double_at(1);
+    auto max = row.double_at(2);
+    auto rate = row.double_at(3);
+    auto last = row.int64_at(4);
+    if (!tokens || !max || !rate || !last) return fail(CoreError::storage("unreadable rate_limits row"));
+    stored = Bucket{*tokens, *max, *rate, *last};
+    return {};
+  });
+  if (!r) return fail(std::move(r.error()));
+  if (!stored) return Bucket{max_tokens, max_tokens, refill_rate, now};
+  return *stored;
+}
+
+// The first column of every row as text.
+Result<std::vector<std::string>> texts(SqlSession& c, const sql::Statement& select) {
+  return sqlstore::query_texts(c, select);
+}
+
+}  // namespace
+
+// ---- Queue pause.
+
+Result<void> SqlStore::pause_queue_tx(SqlSession& c, std::string_view queue_name,
+                                           const std::optional<std::string>& ns, int64_t now) {
+  const std::string queue(queue_name);
+  auto updated = sqlstore::exec(c, sql::queue_state_pause_update(queue, ns, now));
+  if (!updated) return fail(std::move(updated.error()));
+  if (*updated > 0) return {};
+  sql::QueueStateInsertRow row{queue, true, now, ns};
+  auto inserted = sqlstore::exec(c, sql::queue_state_insert(row));
+  if (!inserted) return fail(std::move(inserted.error()));
+  return {};
+}
+
+Result<void> SqlStore::pause_queue(std::string_view queue_name, const std::optional<std::string>& ns) const {
+  const int64_t now = now_unix_ms();
+  return with_immediate_transaction([&](SqlSession& c) { return pause_queue_tx(c, queue_name, ns, now); });
+}
+
+Result<void> SqlStore::resume_queue(std::string_view queue_name, const std::optional<std::string>& ns) const {
+  return with_connection([&](SqlSession& c) -> Result<void> {
+    auto r = sqlstore::exec(c, sql::queue_state_delete(std::string(queue_name), ns));
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  });
+}
+
+Result<std::vector<std::string>> SqlStore::list_paused_queues(const std::optional<std::string>& ns) const {
+  return with_connection([&](SqlSession& c) -> Result<std::vector<std::string>> {
+    return texts(c, sql::queue_state_paused_names_select(ns));
+  });
+}
+
+// ---- Token buckets.
+
+Result<bool> SqlStore::take_tokens_tx(SqlSession& c, std::string_view key, double max_tokens,
+                                           double refill_rate, int64_t now, uint32_t count) {
+  auto bucket = read_bucket(c, key, max_tokens, refill_rate, now);
+  if (!bucket) return fail(std::move(bucket.error()));
+  // A clock that went backwards refills nothing.
+  const int64_t elapsed = std::max<int64_t>(sat_sub(now, bucket->last_refill), 0);
+  // fmin: a NaN on one side gives the other; a NaN level never grants.
+  double tokens = std::fmin(static_cast<double>(elapsed) / 1000.0 * refill_rate + bucket->tokens, max_tokens);
+  const double cost = static_cast<double>(count);
+  const bool granted = tokens >= cost;
+  if (granted) tokens -= cost;
+  // The stored capacity and rate are kept: the refill always uses the
+  // caller's, so they only record what the bucket was created with.
+  sql::RateLimitsInsertRow row{std::string(key), tokens, bucket->max_tokens, bucket->refill_rate, now};
+  auto written = sqlstore::exec(c, sql::rate_limits_replace(row));
+  if (!written) return fail(std::move(written.error()));
+  return granted;
+}
+
+Result<bool> SqlStore::take_tokens(std::string_view key, double max_tokens, double refill_rate,
+                                        uint32_t cost) const {
+  const int64_t now = now_unix_ms();
+  return with_immediate_transaction(
+      [&](SqlSession& c) { return take_tokens_tx(c, key, max_tokens, refill_rate, now, cost); });
+}
+
+// ---- Circuit breakers.
+
+Result<std::optional<CircuitBreakerState>> SqlStore::get_circuit_breaker(std::string_view task_name) const {
+  return with_connection([&](SqlSession& c) -> Result<std::optional<CircuitBreakerState>> {
+    auto rows = sqlstore::select_rows<CircuitBreakerState>(
+        c, sql::circuit_breakers_by_task_select(std::string(task_name)), sql::circuit_breaker_from_row);
+    if (!rows) return fail(std::move(rows.error()));
+    if (rows->empty()) return std::optional<CircuitBreakerState>();
+    return std::optional<CircuitBreakerState>(std::move(rows->front()));
+  });
+}
+
+Result<std::vector<CircuitBreakerState>> SqlStore::list_circuit_breakers() const {
+  return with_connection([](SqlSession& c) -> Result<std::vector<CircuitBreakerState>> {
+    return sqlstore::select_rows<CircuitBreakerState>(c, sql::circuit_breakers_all_select(),
+                                                      sql::circuit_breaker_from_row);
+  });
+}
+
+Result<void> SqlStore::save_circuit_breaker(const CircuitBreakerState& state) const {
+  return with_connection([&](SqlSession& c) -> Result<void> {
+    auto r = sqlstore::exec(c, sql::circuit_breakers_replace(breaker_row(state)));
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  });
+}
+
+// ---- Settings.
+
+Result<std::vector<std::pair<std::string, std::string>>> SqlStore::list_settings() const {
+  return with_connection([](SqlSession& c) -> Result<std::vector<std::pair<std::string, std::string>>> {
+    using Setting = std::pair<std::string, std::string>;
+    return sqlstore::select_rows<Setting>(c, sql::dashboard_settings_all_select(),
+                                          [](const sql::RowView& row) -> Result<Setting> {
+                                            auto key = row.text_at(0);
+                                            if (!key) return fail(std::move(key.error()));
+                                            auto value = row.text_at(1);
+                                            if (!value) return fail(std::move(value.error()));
+                                            return Setting{std::move(*key), std::move(*value)};
+                                          });
+  });
+}
+
+Result<bool> SqlStore::delete_setting(std::string_view key) const {
+  return with_connection([&](SqlSession& c) -> Result<bool> {
+    auto r = sqlstore::exec(c, sql::dashboard_settings_delete(std::string(key)));
+    if (!r) return fail(std::move(r.error()));
+    return *r > 0;
+  });
+}
+
+Result<bool> SqlStore::set_setting_if(std::string_view key, const std::optional<std::string>& expected,
+                                           std::string_view value) const {
+  const int64_t now = now_unix_ms();
+  return with_connection([&](SqlSession& c) -> Result<bool> {
+    auto r = expected ? sqlstore::exec(c, sql::dashboard_settings_compare_and_set_update(
+                                                      std::string(key), *expected, std::string(value), now))
+                      : sqlstore::exec(c, sql::dashboard_settings_insert_ignore(
+                                                      {std::string(key), std::string(value), now}));
+    if (!r) return fail(std::move(r.error()));
+    return *r > 0;
+  });
+}
+
+}  // namespace tarvon

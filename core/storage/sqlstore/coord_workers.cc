@@ -1,0 +1,241 @@
+// Named locks and the worker registry on a SQL store.
+#include <string>
+
+#include "core/storage/sql/catalog_claims.h"
+#include "core/storage/sql/catalog_coord.h"
+#include "core/storage/sql/catalog_records.h"
+#include "core/storage/sql/delete_statements.h"
+#include "core/storage/sql/insert_statements.h"
+#include "core/storage/sql/update_statements.h"
+#include "core/storage/sqlstore/coord.h"
+#include "core/storage/sqlstore/statements.h"
+#include "core/storage/sqlstore/sql_store.h"
+#include "core/base/clock.h"
+
+namespace tarvon {
+namespace {
+
+constexpr std::string_view kDraining = "draining";
+constexpr std::string_view kActive = "active";
+
+// Reads column `col` of `row` with `read` into `out`, NULL as absent.
+template <typename T, typename Read>
+Result<void> opt_column(const sql::RowView& row, int col, Read read, std::optional<T>& out) {
+  if (row.is_null(col)) return {};
+  auto v = (row.*read)(col);
+  if (!v) return fail(std::move(v.error()));
+  out = std::move(*v);
+  return {};
+}
+
+// The 16 columns in table order.
+Result<WorkerRecord> read_worker(const sql::RowView& row) {
+  WorkerRecord w;
+  auto id = row.text_at(0);
+  auto heartbeat = row.int64_at(1);
+  auto queues = row.text_at(2);
+  auto status = row.text_at(3);
+  auto threads = row.int64_at(7);
+  if (!id || !heartbeat || !queues || !status || !threads) return fail(CoreError::storage("unreadable workers row"));
+  w.worker_id = std::move(*id);
+  w.last_heartbeat = *heartbeat;
+  w.queues = std::move(*queues);
+  w.status = std::move(*status);
+  w.threads = static_cast<int32_t>(*threads);
+  std::optional<int64_t> pid;
+  for (auto r : {opt_column(row, 4, &sql::RowView::text_at, w.tags), opt_column(row, 5, &sql::RowView::text_at, w.resources),
+                 opt_column(row, 6, &sql::RowView::text_at, w.resource_health),
+                 opt_column(row, 8, &sql::RowView::int64_at, w.started_at),
+                 opt_column(row, 9, &sql::RowView::text_at, w.hostname), opt_column(row, 10, &sql::RowView::int64_at, pid),
+                 opt_column(row, 11, &sql::RowView::text_at, w.pool_type), opt_column(row, 12, &sql::RowView::text_at, w.sdk),
+                 opt_column(row, 13, &sql::RowView::text_at, w.sdk_version),
+                 opt_column(row, 14, &sql::RowView::text_at, w.registry_fingerprint),
+                 opt_column(row, 15, &sql::RowView::text_at, w.ns)}) {
+    if (!r) return fail(std::move(r.error()));
+  }
+  if (pid) w.pid = static_cast<int32_t>(*pid);
+  return w;
+}
+
+Result<std::vector<std::string>> read_ids(SqlSession& c, const sql::Statement& select) {
+  return sqlstore::query_texts(c, select);
+}
+
+// Runs a write and tells whether it changed a row.
+Result<bool> changed_any(SqlSession& c, const sql::Statement& statement) {
+  auto r = sqlstore::exec(c, statement);
+  if (!r) return fail(std::move(r.error()));
+  return *r > 0;
+}
+
+// The lock's row, if any.
+Result<std::optional<LockInfo>> lock_row(SqlSession& c, std::string_view lock_name) {
+  std::optional<LockInfo> out;
+  auto r = sqlstore::query(c, sql::distributed_locks_by_name_select(std::string(lock_name)),
+                           [&out](const sql::RowView& row) -> Result<void> {
+                             if (out) return {};
+                             auto name = row.text_at(0);
+                             auto owner = row.text_at(1);
+                             auto acquired = row.int64_at(2);
+                             auto expires = row.int64_at(3);
+                             if (!name || !owner || !acquired || !expires) {
+                               return fail(CoreError::storage("unreadable distributed_locks row"));
+                             }
+                             out = LockInfo{std::move(*name), std::move(*owner), *acquired, *expires};
+                             return {};
+                           });
+  if (!r) return fail(std::move(r.error()));
+  return out;
+}
+
+Result<void> run_write(SqlSession& c, const sql::Statement& statement) {
+  auto r = sqlstore::exec(c, statement);
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+}  // namespace
+
+namespace sql_coord {
+
+Result<void> register_worker_at(SqlSession& c, const WorkerRegistration& r, int64_t now) {
+  sql::WorkersInsertRow row;
+  row.worker_id = r.worker_id;
+  row.last_heartbeat = now;
+  row.queues = r.queues;
+  row.status = std::string(kActive);
+  row.tags = r.tags;
+  row.resources = r.resources;
+  row.resource_health = r.resource_health;
+  row.threads = r.threads;
+  row.started_at = now;
+  row.hostname = r.hostname;
+  row.pid = r.pid;
+  row.pool_type = r.pool_type;
+  row.sdk = r.sdk;
+  row.sdk_version = r.sdk_version;
+  row.registry_fingerprint = r.registry_fingerprint;
+  row.ns = r.ns;
+  return run_write(c, sql::workers_replace(row));
+}
+
+Result<std::vector<std::string>> reap_dead_workers_at(SqlSession& c, int64_t now) {
+  const int64_t cutoff = sat_sub(now, kWorkerDeadAfterMs);
+  auto ids = read_ids(c, sql::workers_stale_ids_select(cutoff));
+  if (!ids) return fail(std::move(ids.error()));
+  if (ids->empty()) return ids;
+  // The delete tests the heartbeat again, sparing a worker that came back
+  // between the two statements.
+  if (auto r = run_write(c, sql::workers_dead_delete(*ids, cutoff)); !r) return fail(std::move(r.error()));
+  return ids;
+}
+
+Result<bool> extend_lock_at(SqlSession& c, std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                            int64_t now) {
+  return changed_any(c, sql::distributed_locks_extend_update(std::string(lock_name), std::string(owner_id),
+                                                             sat_add(now, ttl_ms)));
+}
+
+}  // namespace sql_coord
+
+// ---- Named locks.
+
+Result<bool> SqlStore::acquire_lock_tx(SqlSession& c, std::string_view lock_name, int64_t now,
+                                            std::string_view owner_id, int64_t ttl_ms) {
+  auto held = lock_row(c, lock_name);
+  if (!held) return fail(std::move(held.error()));
+  // A live lock refuses everyone, its owner included.
+  if (*held && (*held)->expires_at > now) return false;
+  sql::DistributedLocksInsertRow row{std::string(lock_name), std::string(owner_id), now, sat_add(now, ttl_ms)};
+  if (auto r = run_write(c, sql::distributed_locks_replace(row)); !r) return fail(std::move(r.error()));
+  return true;
+}
+
+Result<bool> SqlStore::acquire_lock(std::string_view lock_name, std::string_view owner_id,
+                                         int64_t ttl_ms) const {
+  const int64_t now = now_unix_ms();
+  return with_write_transaction(WriteLock::Exclusive,
+                                [&](SqlSession& tx) { return acquire_lock_tx(tx, lock_name, now, owner_id, ttl_ms); });
+}
+
+Result<bool> SqlStore::extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const {
+  const int64_t now = now_unix_ms();
+  return with_connection(
+      [&](SqlSession& c) { return sql_coord::extend_lock_at(c, lock_name, owner_id, ttl_ms, now); });
+}
+
+Result<bool> SqlStore::release_lock(std::string_view lock_name, std::string_view owner_id) const {
+  return with_connection([&](SqlSession& c) {
+    return changed_any(c, sql::distributed_locks_release_delete(std::string(lock_name), std::string(owner_id)));
+  });
+}
+
+Result<std::optional<LockInfo>> SqlStore::get_lock_info(std::string_view lock_name) const {
+  return with_connection([&](SqlSession& c) -> Result<std::optional<LockInfo>> {
+    return lock_row(c, lock_name);
+  });
+}
+
+Result<uint64_t> SqlStore::reap_expired_locks(int64_t now) const {
+  return with_connection([&](SqlSession& c) -> Result<uint64_t> {
+    auto r = sqlstore::exec(c, sql::distributed_locks_expired_delete(now));
+    if (!r) return fail(std::move(r.error()));
+    return static_cast<uint64_t>(*r);
+  });
+}
+
+// ---- The worker registry.
+
+Result<void> SqlStore::register_worker(const WorkerRegistration& registration) const {
+  const int64_t now = now_unix_ms();
+  return with_connection([&](SqlSession& c) { return sql_coord::register_worker_at(c, registration, now); });
+}
+
+Result<std::vector<WorkerRecord>> SqlStore::list_workers(const std::optional<std::string>& ns) const {
+  return with_connection([&](SqlSession& c) -> Result<std::vector<WorkerRecord>> {
+    return sqlstore::select_rows<WorkerRecord>(c, sql::workers_by_namespace_select(ns), read_worker);
+  });
+}
+
+Result<std::vector<std::string>> SqlStore::reap_dead_workers() const {
+  const int64_t now = now_unix_ms();
+  return with_connection([&](SqlSession& c) { return sql_coord::reap_dead_workers_at(c, now); });
+}
+
+Result<void> SqlStore::deregister_worker(std::string_view worker_id) const {
+  return with_connection(
+      [&](SqlSession& c) { return run_write(c, sql::workers_by_id_delete(std::string(worker_id))); });
+}
+
+Result<std::vector<std::string>> SqlStore::list_live_workers(int64_t cutoff) const {
+  return with_connection([&](SqlSession& c) { return read_ids(c, sql::workers_live_ids_select(cutoff)); });
+}
+
+Result<bool> SqlStore::request_worker_drain(std::string_view worker_id,
+                                                 const std::optional<std::string>& ns) const {
+  return with_connection(
+      [&](SqlSession& c) { return changed_any(c, sql::workers_drain_update(std::string(worker_id), ns)); });
+}
+
+Result<void> SqlStore::set_worker_status(std::string_view worker_id, bool draining) const {
+  const std::string status(draining ? kDraining : kActive);
+  return with_connection(
+      [&](SqlSession& c) { return run_write(c, sql::workers_status_update(std::string(worker_id), status)); });
+}
+
+Result<std::optional<bool>> SqlStore::worker_heartbeat(std::string_view worker_id,
+                                                            const std::optional<std::string>& resource_health) const {
+  const int64_t now = now_unix_ms();
+  const std::string id(worker_id);
+  return with_connection([&](SqlSession& c) -> Result<std::optional<bool>> {
+    if (auto r = run_write(c, sql::workers_heartbeat_update(id, now, resource_health)); !r) {
+      return fail(std::move(r.error()));
+    }
+    auto status = sqlstore::query_texts(c, sql::workers_status_by_id_select(id));
+    if (!status) return fail(std::move(status.error()));
+    if (status->empty()) return std::optional<bool>();
+    return std::optional<bool>(status->front() == kDraining);
+  });
+}
+
+}  // namespace tarvon

@@ -1,0 +1,399 @@
+// SqlStore: the store operations SQLite and PostgreSQL share, written once
+// over the session seam (core/db/sql_session.h) and the dialect-neutral
+// statement catalogue (core/storage/sql/). Each operation is documented in
+// the contract (core/storage/store.h); what is said here is how a SQL store
+// keeps it.
+//
+// A SQL backend derives from SqlStore and gives it two things: a session to
+// run one statement or a read on (run_on_session), and a session inside a
+// write transaction (run_in_transaction: begin, body, COMMIT or ROLLBACK),
+// each taken from and given back to its own pool. Whatever differs between
+// the databases stays with the backend: the claim transaction's shape, how
+// writers take their turn (SQLite's write gate and "BEGIN IMMEDIATE";
+// PostgreSQL's row locks), pragmas and the wake source.
+//
+// Every operation follows one frame: compute what it needs first (now,
+// ids), take a session (CoreError::Pool when none comes within the
+// connection timeout), run one statement or one write transaction on it,
+// and give the session back on every path. with_connection and
+// with_immediate_transaction are that frame. The `_tx` steps and bodies
+// below run on a session already inside the open write transaction and
+// return the first failure, after which the frame rolls back.
+//
+// Thread-safe, as long as the backend's frame is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/base/core_error.h"
+#include "core/db/sql_session.h"
+#include "core/records/job.h"
+#include "core/storage/enqueue_request.h"
+#include "core/storage/job_road.h"
+#include "core/storage/retention_ops.h"
+#include "core/storage/side_records.h"
+#include "core/storage/sqlstore/purge_batches.h"
+#include "core/storage/store.h"
+#include "core/storage/topic_origin.h"
+#include "core/storage/unique_enqueue_result.h"
+
+namespace tarvon {
+
+namespace sql {
+struct JobsInsertRow;
+}  // namespace sql
+
+class SqlStore : public Store {
+ public:
+  // ---- The frame. ----
+
+  // Runs `body(SqlSession&)` on a session of the store and returns its
+  // result.
+  template <typename Body>
+  std::invoke_result_t<Body&, SqlSession&> with_connection(Body&& body) const {
+    using Out = std::invoke_result_t<Body&, SqlSession&>;
+    std::optional<Out> out;
+    auto ran = run_on_session([&out, &body](SqlSession& s) -> Result<void> {
+      out.emplace(body(s));
+      return {};
+    });
+    if (!ran) return fail(std::move(ran.error()));
+    return std::move(*out);
+  }
+
+  // with_connection around a write transaction taken with `lock`: committed
+  // when `body` succeeds, rolled back when it fails (its error comes back
+  // unchanged unless the rollback itself fails).
+  template <typename Body>
+  std::invoke_result_t<Body&, SqlSession&> with_write_transaction(WriteLock lock, Body&& body) const {
+    using Out = std::invoke_result_t<Body&, SqlSession&>;
+    std::optional<Out> out;
+    auto ran = run_in_transaction(lock, [&out, &body](SqlSession& s) -> Result<void> {
+      out.emplace(body(s));
+      if (!*out) return fail(out->error());
+      return {};
+    });
+    if (!ran) return fail(std::move(ran.error()));
+    return std::move(*out);
+  }
+
+  template <typename Body>
+  std::invoke_result_t<Body&, SqlSession&> with_immediate_transaction(Body&& body) const {
+    return with_write_transaction(WriteLock::Immediate, std::forward<Body>(body));
+  }
+
+  // ---- Enqueue (enqueue fronts with their wake-ups). ----
+
+  Result<Job> enqueue(const EnqueueRequest& request) const override;
+  Result<std::vector<Job>> enqueue_batch(const std::vector<EnqueueRequest>& requests) const override;
+  Result<UniqueEnqueueResult> enqueue_unique(const EnqueueRequest& request) const override;
+  Result<std::vector<UniqueEnqueueResult>> enqueue_unique_batch(const std::vector<EnqueueRequest>& requests) const override;
+  Result<Job> enqueue_debounced(const EnqueueRequest& request, const DebounceOptions& options) const override;
+  Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const override;
+  Result<bool> has_dependents(const std::vector<std::string>& completed_ids) const override;
+
+  // Job rows a batch enqueue writes per savepoint.
+  static constexpr size_t kJobInsertGroup = 50;
+
+  static Result<void> check_dependencies_live(SqlSession& c, const std::string& dependency_id,
+                                              const std::optional<std::string>& ns);
+  // The refusal of a dependency that is not a live job of the namespace;
+  // its display reads "dependency not found: job {id} is missing, dead or
+  // cancelled".
+  static CoreError dependency_refused(std::string_view dependency_id);
+  // The job's row with `payload` (lent to the session, not copied) and its
+  // dependency rows.
+  static Result<void> insert_job_with_dependencies(SqlSession& c, const Job& job,
+                                                   const std::vector<std::string>& depends_on,
+                                                   std::string_view payload);
+  static Result<void> insert_job_dependencies(SqlSession& c, const std::string& job_id,
+                                              const std::vector<std::string>& depends_on);
+  // At most kJobInsertGroup rows inside one savepoint; the rows inserted.
+  static Result<size_t> insert_jobs_nested_tx(SqlSession& c, std::span<const sql::JobsInsertRow> rows);
+  static Result<std::optional<Job>> find_job_by_unique_key(SqlSession& c, const std::string& unique_key,
+                                                           const std::optional<std::string>& ns);
+  static Result<std::optional<Job>> find_debounce_target(SqlSession& c, const std::optional<std::string>& ns,
+                                                         const std::string& debounce_key);
+  static Result<void> enqueue_tx(SqlSession& c, const Job& job, const std::vector<std::string>& depends_on,
+                                 std::string_view payload);
+  static Result<UniqueEnqueueResult> enqueue_unique_tx(SqlSession& c, const Job& job,
+                                                       const std::vector<std::string>& depends_on);
+  // `job` carries created_at now and scheduled_at now + window; `options`
+  // gives the bound of the window, the payload rule and the queue cap.
+  static Result<Job> enqueue_debounced_tx(SqlSession& c, const Job& job, const std::string& debounce_key,
+                                          const DebounceOptions& options,
+                                          const std::vector<std::string>& depends_on);
+  static Result<std::vector<Job>> enqueue_batch_tx(SqlSession& c, const std::vector<Job>& jobs,
+                                                   const std::vector<std::vector<std::string>>& depends_on,
+                                                   const std::vector<std::optional<TopicOrigin>>& origins);
+  static Result<std::vector<UniqueEnqueueResult>> enqueue_unique_batch_tx(
+      SqlSession& c, const std::vector<Job>& jobs, const std::vector<std::vector<std::string>>& depends_on);
+  static Result<void> record_shed_jobs_tx(SqlSession& c, const std::vector<Job>& jobs,
+                                          const std::vector<std::string>& errors, std::string_view note,
+                                          int64_t now);
+
+  // ---- Outcomes, dead letters, cancellation. ----
+
+  // Inside an open transaction: writes the job's final row to archived_jobs
+  // and deletes its jobs, job_steps and execution_claims rows.
+  static Result<void> archive_job_row(SqlSession& c, const Job& job);
+  Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result,
+                            const std::optional<std::string>& ns) const override;
+  Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const override;
+  Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch,
+                                                              const std::optional<std::string>& ns) const override;
+  Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const override;
+  Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error,
+                                const std::optional<std::string>& ns) const override;
+  Result<bool> requeue_job(const std::string& id, int64_t at) const override;
+  Result<bool> request_cancel(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<bool> is_cancel_requested(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<void> update_progress(const std::string& id, uint32_t progress, const std::optional<std::string>& ns) const override;
+
+  // Inside an open transaction: writes the dead-letter entry and archives the
+  // stored job as dead (nothing to archive when the row is gone).
+  static Result<void> dead_letter_job_row(SqlSession& c, const Job& job, const std::string& error,
+                                          const std::optional<std::string>& metadata, bool shed, int64_t now);
+  Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
+                                               const std::optional<std::string>& metadata, bool shed) const override;
+  Result<std::vector<Job>> cascade_dependency_failure(const std::string& id, const std::string& reason,
+                                                      const std::optional<std::string>& ns) const override;
+  // Inside an open transaction: the cascade over `id`'s dependents.
+  static Result<std::vector<Job>> cascade_in_transaction(SqlSession& c, const std::string& id,
+                                                         const std::string& reason,
+                                                         const std::optional<std::string>& ns, int64_t now);
+  // Inside an open transaction: cancels the pending transitive dependents of
+  // a job that ended cancelled (by request, by its own task, or expired)
+  // with "dependency cancelled: <id>".
+  static Result<std::vector<Job>> cascade_cancellation(SqlSession& c, const std::string& id,
+                                                       const std::optional<std::string>& ns, int64_t now);
+  Result<std::pair<bool, std::vector<Job>>> cancel_job(const std::string& id,
+                                                       const std::optional<std::string>& ns) const override;
+  // Inside an open transaction: archives each job as cancelled with `reason`.
+  static Result<std::vector<Job>> cancel_jobs_with_reason(SqlSession& c, std::vector<Job> jobs, int64_t now,
+                                                          const std::string& reason);
+  Result<uint64_t> expire_pending_jobs(int64_t now) const override;
+  Result<uint64_t> expire_pending_jobs_with_callback(
+      int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const override;
+  Result<uint64_t> revoke_task(const std::string& task_name) const override;
+  Result<uint64_t> purge_queue(const std::string& queue) const override;
+
+  // ---- Job reads, dependencies, error history, statistics and listings. ----
+
+  Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<std::vector<std::string>> get_dependencies(const std::string& id,
+                                                    const std::optional<std::string>& ns) const override;
+  Result<std::vector<std::string>> get_dependents(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<std::vector<JobError>> get_job_errors(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<StatusCounts> stats(const std::optional<std::string>& ns) const override;
+  Result<StatusCounts> stats_by_queue(const std::string& queue, const std::optional<std::string>& ns) const override;
+  Result<std::map<std::string, StatusCounts>> stats_all_queues(const std::optional<std::string>& ns) const override;
+  Result<int64_t> count_pending_by_queue(const std::string& queue) const override;
+
+  Result<std::vector<Job>> list_jobs(const JobFilters& filters, int64_t limit, int64_t offset) const override;
+  Result<std::vector<Job>> list_live_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const override;
+  Result<std::vector<Job>> list_archived_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const override;
+  Result<std::vector<Job>> list_jobs_after(const JobFilters& filters, int64_t limit,
+                                           const std::optional<JobCursor>& after) const override;
+  Result<std::vector<Job>> list_live_jobs_after(const JobFilters& filters, int64_t limit,
+                                                const std::optional<JobCursor>& after) const override;
+  Result<std::vector<Job>> list_archived_jobs_after(const JobFilters& filters, int64_t limit,
+                                                    const std::optional<JobCursor>& after) const override;
+  Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
+  Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after,
+                                               const std::optional<std::string>& ns) const override;
+
+  // Moving a pending job's due time, and the counts the quota and the
+  // scheduler ask for.
+  Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const override;
+  Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const override;
+  Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const override;
+
+  // ---- Execution claims, the maintenance reads, the result fence. ----
+
+  Result<std::optional<int64_t>> claim_execution(const std::string& id, const std::string& owner) const override;
+  // Inside an open transaction: the same insert, at `now`.
+  static Result<std::optional<int64_t>> insert_execution_claim(SqlSession& c, const std::string& id,
+                                                               const std::string& owner, int64_t now);
+  Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
+                                                               const std::string& owner) const override;
+  Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<std::optional<int64_t>> reclaim_execution(const std::string& id, const std::string& old_owner,
+                                                   const std::string& new_owner) const override;
+  Result<bool> settle_claim(const std::string& id, SettleGuard guard, const std::optional<std::string>& ns) const override;
+  Result<uint64_t> purge_execution_claims(int64_t cutoff) const override;
+  Result<std::vector<OverdueJob>> list_overdue_jobs(int64_t now, const std::optional<std::string>& ns) const override;
+  Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners,
+                                                         const std::optional<std::string>& ns) const override;
+  Result<bool> check_result_fence(const std::string& id, const std::string& owner, int32_t attempt,
+                                  std::optional<int64_t> epoch, const std::optional<std::string>& ns) const override;
+
+  // ---- Dead-letter administration (core/storage/sqlstore/dead_letter_admin.cc). ----
+
+  // Newest failed_at first; limit and offset bound as given; `ns` absent
+  // lists every namespace.
+  Result<std::vector<DeadJobSummary>> dead_letters(int64_t limit, int64_t offset,
+                                                   const std::optional<std::string>& ns) const override;
+  // Keyset pages after `cursor`, failed_at DESC then id DESC, filtered by
+  // each given term; a limit below 1 gives an empty page without a query.
+  Result<std::vector<DeadJobSummary>> dead_letters_after(const std::optional<std::string>& queue,
+                                                         const std::optional<std::string>& task_name, int64_t limit,
+                                                         const std::optional<DeadLetterCursor>& cursor,
+                                                         const std::optional<std::string>& ns) const override;
+  // One task's entries, newest first; a limit below 1 gives an empty list
+  // and a negative offset counts as 0.
+  Result<std::vector<DeadJobSummary>> dead_letters_by_task(const std::string& task_name, int64_t limit,
+                                                           int64_t offset,
+                                                           const std::optional<std::string>& ns) const override;
+  // Unshed entries of `queues` failed at or before `cutoff` and retried
+  // out of the table fewer than `max_retries` times, in the exact scope of
+  // `ns`, oldest first.
+  Result<std::vector<DeadJobSummary>> list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries,
+                                                               const std::optional<std::string>& ns,
+                                                               const std::vector<std::string>& queues,
+                                                               int64_t limit) const override;
+  // True when an entry (of `ns` when given) was deleted.
+  Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<uint64_t> purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const override;
+  // A new pending job rebuilt from the entry (metadata carries
+  // "__dlq_retry_count" and "__origin_job_id") and the entry deleted, both
+  // or neither; the new job's id. JobNotFound for an id that matches no
+  // entry, an entry of another namespace, or one another caller took first.
+  Result<std::string> retry_dead(const std::string& id, const std::optional<std::string>& ns) const override;
+
+  Result<void> record_metric(const TaskRunMetric& metric) const override;
+
+  // ---- The durable-step journal (core/storage/sqlstore/steps.h). ----
+
+  Result<std::vector<RecordedStep>> load_job_steps(const std::string& job_id,
+                                                   const std::optional<std::string>& ns) const override;
+  Result<bool> commit_run_step(const StepWrite& step, const StepFence& fence, const StepLimits& limits) const override;
+  Result<SleepCommitResult> commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at,
+                                              const StepLimits& limits) const override;
+
+  // ---- Retention purges, row caps, the audit prune, the dry run (core/storage/sqlstore/retention.cc). ----
+
+  // One batch of `member` in one immediate transaction on its own pooled
+  // connection; the rows deleted.
+  Result<uint64_t> purge_batch(PurgeMember member, const PurgeBatchArgs& args) const;
+  // The loops below run batches until one is not full, at most 200 per
+  // call (the cap warning tells of the backlog left); the rows deleted.
+  // Archived complete jobs completed before `cutoff`, with their
+  // dependency, replay, error, log and metric rows.
+  Result<uint64_t> purge_completed(int64_t cutoff) const override;
+  // Entries failed before `cutoff`, of `ns` when given (else every namespace).
+  Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const override;
+  // Retention of the archive and the dead letters in two passes: rows
+  // without a lifetime of their own older than `cutoff` (skipped without
+  // one), then rows whose own result_ttl_ms has run out. Archived jobs go
+  // with their dependency and replay rows only.
+  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const override;
+  Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const override;
+  Result<uint64_t> purge_job_errors(int64_t cutoff) const override;
+  Result<uint64_t> purge_metrics(int64_t cutoff) const override;
+  Result<uint64_t> purge_task_logs(int64_t cutoff) const override;
+  // Row caps: deletes the oldest rows of the exact scope of `ns` beyond
+  // `cap` (a cap below 1 empties the scope), in batches.
+  Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const override;
+  Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t cap) const override;
+  // The namespace's audit records older than cutoffs.all, then its
+  // read-access records older than cutoffs.read; the sum of both.
+  Result<uint64_t> prune_audit_log(const std::string& ns, const AuditCutoffs& cutoffs) const override;
+  // What purge_completed_with_ttl, purge_dead_with_ttl and the log, metric
+  // and error purges would delete now, without deleting; no transaction.
+  Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const override;
+  // Topic messages expired at `now` or read by every subscriber, at most
+  // `limit`, with their delivery rows; the messages deleted.
+  Result<uint64_t> purge_topic_messages(int64_t now, int64_t limit) const override;
+
+  // ---- Side records (core/storage/sqlstore/records.cc, periodic.cc). ----
+
+  Result<void> write_task_log(const TaskLogLine& line) const override;
+  Result<std::vector<LogEntry>> get_task_logs(const std::string& job_id, const std::optional<std::string>& ns) const override;
+  Result<std::vector<LogEntry>> query_task_logs(const TaskLogFilter& filter) const override;
+  Result<void> append_audit_records(const std::vector<AuditRecord>& records) const override;
+  Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, int64_t since_ms,
+                                               const std::optional<std::string>& ns) const override;
+  Result<void> record_replay(const ReplayRecord& replay) const override;
+  Result<std::vector<ReplayHistoryEntry>> get_replay_history(const std::string& original_job_id) const override;
+  Result<void> register_periodic(const PeriodicRegistration& reg) const override;
+  // Updates the (namespace, name) row, keeping next_run unless the cron
+  // expression or time zone changed, or inserts it; one immediate transaction.
+  Result<void> upsert_periodic_task(const PeriodicRegistration& reg) const;
+  Result<std::vector<PeriodicEntry>> list_periodic(const std::optional<std::string>& ns) const override;
+  Result<bool> delete_periodic(const std::string& name, const std::optional<std::string>& ns) const override;
+  Result<std::vector<PeriodicEntry>> list_due_periodic(int64_t now, const std::optional<std::string>& ns) const override;
+  Result<bool> set_periodic_enabled(const std::string& name, bool enabled, const std::optional<std::string>& ns) const override;
+  Result<void> update_periodic_schedule(const std::string& name, int64_t last_run, int64_t next_run,
+                                        const std::optional<std::string>& ns) const override;
+
+  static Result<void> append_audit_records_tx(SqlSession& c, const std::vector<AuditRecord>& records);
+  static Result<void> upsert_periodic_task_tx(SqlSession& c, const std::optional<std::string>& ns,
+                                              const PeriodicRegistration& reg);
+
+  // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
+
+  Result<void> pause_queue(std::string_view queue_name, const std::optional<std::string>& ns) const override;
+  Result<void> resume_queue(std::string_view queue_name, const std::optional<std::string>& ns) const override;
+  Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const override;
+  Result<bool> take_tokens(std::string_view key, double max_tokens, double refill_rate, uint32_t cost) const override;
+
+  Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const override;
+  Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const override;
+  Result<void> save_circuit_breaker(const CircuitBreakerState& state) const override;
+
+  Result<std::vector<std::pair<std::string, std::string>>> list_settings() const override;
+  Result<bool> delete_setting(std::string_view key) const override;
+  Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected,
+                              std::string_view value) const override;
+
+  Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
+  Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
+  Result<bool> release_lock(std::string_view lock_name, std::string_view owner_id) const override;
+  Result<std::optional<LockInfo>> get_lock_info(std::string_view lock_name) const override;
+  Result<uint64_t> reap_expired_locks(int64_t now) const override;
+
+  Result<void> register_worker(const WorkerRegistration& registration) const override;
+  Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const override;
+  Result<std::vector<std::string>> reap_dead_workers() const override;
+  Result<void> deregister_worker(std::string_view worker_id) const override;
+  Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const override;
+  Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const override;
+  Result<void> set_worker_status(std::string_view worker_id, bool draining) const override;
+  Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
+                                               const std::optional<std::string>& resource_health) const override;
+
+  // Transaction bodies of the operations above, on a connection already
+  // inside the right transaction (immediate; exclusive for the lock).
+  static Result<void> pause_queue_tx(SqlSession& c, std::string_view queue_name,
+                                     const std::optional<std::string>& ns, int64_t now);
+  static Result<bool> take_tokens_tx(SqlSession& c, std::string_view key, double max_tokens, double refill_rate,
+                                     int64_t now, uint32_t count);
+  static Result<bool> acquire_lock_tx(SqlSession& c, std::string_view lock_name, int64_t now,
+                                      std::string_view owner_id, int64_t ttl_ms);
+
+ protected:
+  SqlStore() = default;
+  SqlStore(const SqlStore&) = default;
+  SqlStore& operator=(const SqlStore&) = default;
+
+  using SessionBody = std::function<Result<void>(SqlSession&)>;
+  // The backend's frame: `body` on a pooled session; `body` inside a write
+  // transaction taken with `lock` on a pooled session. The error of a
+  // failed body comes back as the transaction gave it.
+  virtual Result<void> run_on_session(const SessionBody& body) const = 0;
+  virtual Result<void> run_in_transaction(WriteLock lock, const SessionBody& body) const = 0;
+};
+
+}  // namespace tarvon
