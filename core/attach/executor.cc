@@ -554,6 +554,7 @@ std::unique_ptr<ExecutorHandle> start_executor(ExecutorAttachment attachment, st
   auto jobs = std::make_shared<BoundedChannel<Job>>(2 * n);
   auto outcomes = std::make_shared<BoundedChannel<TaskOutcome>>(2 * n);
   auto link = std::make_shared<ExecutorLink>(attachment, jobs);
+  runner->bind_link(link);
   std::unique_ptr<ExecutorHandle> h(new ExecutorHandle());
   h->shutdown_budget_ = attachment.options.shutdown_budget;
   h->link_ = link;

@@ -75,6 +75,8 @@ struct AttachError {
   std::string text() const;
 };
 
+class ExecutorLink;
+
 // What the job queue's runner must do. run() takes jobs from `jobs` until it
 // is closed and empty (or a stop), and sends one outcome for every job it
 // ran; it returns when its work is done.
@@ -85,6 +87,9 @@ class AttachedRunner {
                    std::shared_ptr<BoundedChannel<TaskOutcome>> outcomes) = 0;
   virtual void request_stop() = 0;
   virtual void cancel(const std::string& job_id) = 0;
+  // Called once by start_executor before any thread starts, so the runner
+  // can reach the link for leases, recorded steps and step commits.
+  virtual void bind_link(const std::shared_ptr<ExecutorLink>& link) {}
 };
 
 struct ExecutorAttachment {

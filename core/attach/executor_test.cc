@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -143,6 +145,28 @@ TEST(ExecutorAttachTest, HelloBytesCapabilitiesAndTheAck) {
   SchedulerHarness h;
   ExecutorAttachment a = attach(h, options(), {"lease", "steps", "side_channel"});
   EXPECT_FALSE(logs.contains("advertises no side-channel"));
+}
+
+TEST(ExecutorAttachTest, ATokenOverPlainTcpToAPeerOffLoopbackIsWarnedAboutOnce) {
+  for (const bool with_token : {true, false}) {
+    LogCapture logs;
+    SchedulerHarness h;
+    // A TCP stream whose peer has no loopback address (its socket is not an
+    // IP socket at all, which is as far from loopback as this machine goes).
+    AttachStream local = h.take_executor_stream();
+    AttachStream tcp = AttachStream::tcp(::dup(local.fd()));
+    ASSERT_FALSE(tcp.peer_is_local());
+    ExecutorOptions o = options();
+    if (with_token) o.token = "s3cret-token";
+    auto pending = std::async(std::launch::async, [&] { return attach_executor(std::move(tcp), o); });
+    ASSERT_TRUE(h.next_frame());
+    h.send_hello_ack({"lease"});
+    auto a = pending.get();
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(a->peer, "tcp:unknown");
+    EXPECT_EQ(count_containing(logs, "the token travels unencrypted"), with_token ? 1u : 0u);
+    EXPECT_EQ(count_containing(logs, "s3cret"), 0u);
+  }
 }
 
 TEST(ExecutorAttachTest, HandshakeFailuresAndTheirTexts) {

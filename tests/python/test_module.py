@@ -28,6 +28,8 @@ EXPECTED_ORDER = [
     "derive_step_key",
     "PyResultSender",
     "PyJobPermit",
+    "Executor",
+    "AttachedSteps",
 ]
 
 RESERVED_PREFIXES = [

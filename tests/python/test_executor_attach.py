@@ -1,0 +1,256 @@
+"""Executor: a process attached to a scheduler, running the jobs it is sent in prefork children.
+
+The scheduler that accepts attachments is not part of this system: these tests attach to a small scheduler of their
+own (`Scheduler` below) that speaks the executor protocol's frames over TCP on loopback.
+"""
+
+import json
+import logging
+import re
+import socket
+import textwrap
+import threading
+
+import cloudpickle
+import pytest
+
+import tarvon._tarvon as native
+from tarvon._tarvon import Executor
+
+APP = textwrap.dedent(
+    """
+    import os, time
+    from tarvon import Queue
+
+    q = Queue(db_path=os.environ["EXECUTOR_TEST_DB"])
+
+    @q.task(name="double")
+    def double(n, pause=0.0):
+        time.sleep(pause)
+        return (n * 2, os.getpid())
+    """
+)
+
+
+class Scheduler:
+    """One attachment's scheduler end: answers the hello, sends jobs, reads the executor's frames."""
+
+    def __init__(self, capabilities=("lease", "steps"), protocol_version=1, refuse=False):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.hello = None
+        self.conn = None
+        self.reader = None
+        self.ready = threading.Event()
+        self.thread = threading.Thread(target=self._accept, args=(list(capabilities), protocol_version, refuse),
+                                       daemon=True)
+        self.thread.start()
+
+    @property
+    def address(self):
+        return f"127.0.0.1:{self.port}"
+
+    def _accept(self, capabilities, protocol_version, refuse):
+        self.listener.settimeout(30)
+        conn, _ = self.listener.accept()
+        conn.settimeout(30)
+        self.conn = conn
+        self.reader = conn.makefile("rb")
+        self.hello = json.loads(self.reader.readline())
+        if refuse:
+            conn.shutdown(socket.SHUT_RDWR)
+        else:
+            self._send({"type": "hello_ack", "scheduler_id": "sched-py", "protocol_version": protocol_version,
+                        "capabilities": capabilities})
+        self.ready.set()
+
+    def _send(self, header, body=b""):
+        self.conn.sendall(json.dumps(header, separators=(",", ":")).encode() + b"\n" + body)
+
+    def send_job(self, job_id, task_name, *args, lease=None):
+        body = cloudpickle.dumps((tuple(args), {}))
+        header = {"type": "job", "id": job_id, "task_name": task_name, "payload_len": len(body), "retry_count": 0,
+                  "max_retries": 0, "queue": "default", "timeout_ms": 0, "namespace": None,
+                  "disabled_middleware": [], "metadata": None}
+        if lease is not None:
+            header["lease"] = lease
+        self._send(header, body)
+
+    def frame(self):
+        """The next frame the executor sent: (header, trailing bytes)."""
+        line = self.reader.readline()
+        assert line, "the executor closed the connection"
+        header = json.loads(line)
+        length = header.get("result_len") or header.get("extra_len") or header.get("payload_len") or 0
+        return header, self.reader.read(length) if length else b""
+
+    def frame_where(self, predicate, limit=1000):
+        for _ in range(limit):
+            header, body = self.frame()
+            if predicate(header):
+                return header, body
+        raise AssertionError("no such frame")
+
+    def close(self):
+        if self.conn is not None:
+            self.reader.close()
+            self.conn.close()
+        self.listener.close()
+
+
+@pytest.fixture
+def app(tmp_path, monkeypatch):
+    path = tmp_path / "executor_app.py"
+    path.write_text(APP)
+    monkeypatch.setenv("EXECUTOR_TEST_DB", str(tmp_path / "app.db"))
+    return str(path)
+
+
+@pytest.fixture
+def scheduler():
+    made = []
+
+    def make(**kwargs):
+        s = Scheduler(**kwargs)
+        made.append(s)
+        return s
+
+    yield make
+    for s in made:
+        s.close()
+
+
+def test_arguments_are_checked_before_anything_is_dialed(app):
+    with pytest.raises(ValueError, match="^slots must be at least 1$"):
+        Executor("127.0.0.1:9", app, [], 0)
+    with pytest.raises(ValueError, match="^no tasks are registered on this app, so the executor would never be sent "
+                                         "any work$"):
+        Executor("127.0.0.1:9", app, [], 2)
+    with pytest.raises(TypeError, match="tasks"):
+        Executor("127.0.0.1:9", app, "double", 1)
+    with pytest.raises(OverflowError, match="slots"):
+        Executor("127.0.0.1:9", app, ["double"], -1)
+    with pytest.raises(TypeError, match="tls_ca"):
+        Executor("tls://127.0.0.1:9", app, ["double"], 1, tls_ca=7)
+
+
+@pytest.mark.parametrize(
+    "address, kwargs, message",
+    [
+        ("  ", {}, "an attach address must not be empty"),
+        ("localhost", {}, "'localhost' has no port — an attach address looks like host:port or unix:/run/tarvon.sock"),
+        ("127.0.0.1:9", {"tls_ca": "/tmp/ca.pem"},
+         "could not reach the scheduler at tcp://127.0.0.1:9: TLS options are set, but 'tcp://127.0.0.1:9' is a "
+         "plaintext address — dial tls://127.0.0.1:9 instead"),
+        ("tls://127.0.0.1:9", {"tls_cert": "/tmp/c.pem"},
+         "could not reach the scheduler at tls://127.0.0.1:9: a client certificate and its key are set together or "
+         "not at all"),
+    ],
+)
+def test_address_and_tls_failures_raise_runtime_errors(app, address, kwargs, message):
+    with pytest.raises(RuntimeError) as e:
+        Executor(address, app, ["double"], 1, **kwargs)
+    assert str(e.value) == message
+
+
+def test_an_unreachable_scheduler(app):
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    listener.close()
+    with pytest.raises(RuntimeError, match=rf"^could not reach the scheduler at tcp://127\.0\.0\.1:{port}: "):
+        Executor(f"127.0.0.1:{port}", app, ["double"], 1)
+
+
+def test_a_refused_attach_and_a_version_mismatch(app, scheduler):
+    refusing = scheduler(refuse=True)
+    with pytest.raises(RuntimeError) as e:
+        Executor(refusing.address, app, ["double"], 1, token="very-secret-token")
+    assert str(e.value) == "the scheduler refused the attach (check the attach token)"
+    assert refusing.hello["token"] == "very-secret-token"
+
+    newer = scheduler(protocol_version=2)
+    with pytest.raises(RuntimeError) as e:
+        Executor(newer.address, app, ["double"], 1, token="very-secret-token")
+    assert str(e.value) == (f"could not attach to tcp://{newer.address}: protocol version mismatch: we speak 1, "
+                            "peer speaks 2")
+    assert "very-secret-token" not in str(e.value)
+
+
+def test_jobs_sent_to_two_slots_all_come_back(app, scheduler, caplog):
+    native._init_native_logging()
+    caplog.set_level(logging.INFO)
+    s = scheduler()
+    ex = Executor(s.address, app, ["double"], 2, token="tok-7f3a")
+    try:
+        assert s.ready.wait(10)
+        assert s.hello == {"type": "hello", "executor_id": ex.executor_id, "sdk": "python", "version": "2.1.0",
+                           "tasks": ["double"], "slots": 2, "protocol_version": 1,
+                           "capabilities": ["steps", "lease"], "token": "tok-7f3a"}
+        assert re.fullmatch(r"python-executor-[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}",
+                            ex.executor_id)
+        assert ex.scheduler_id == "sched-py"
+        assert ex.peer == f"tcp:{s.address}"
+        assert ex.is_running()
+        assert ex.wait(0) is False
+
+        # Twice as many jobs as slots (what the executor queues): each child takes a job only when it is free,
+        # and none is lost; then another round on the same children.
+        results = {}
+        for first, last in ((0, 4), (4, 8)):
+            for n in range(first, last):
+                s.send_job(f"j{n}", "double", n, 0.2, lease=f"L{n}")
+            while len(results) < last:
+                header, body = s.frame_where(lambda h: h["type"] in ("success", "failure"))
+                assert header["type"] == "success", header
+                assert header["lease"] == f"L{header['job_id'][1:]}"
+                results[header["job_id"]] = cloudpickle.loads(body)
+        assert {k: v[0] for k, v in results.items()} == {f"j{n}": 2 * n for n in range(8)}
+        assert len({pid for _, pid in results.values()}) == 2
+
+        ex.stop()
+        assert s.frame_where(lambda h: h["type"] == "heartbeat" and h["free_slots"] == 0)
+        assert not ex.is_running()
+        assert ex.wait(0) is True
+        s.send_job("late", "double", 1, lease="L9")
+        header, _ = s.frame_where(lambda h: h["type"] == "failure")
+        assert header["error"] == "executor did not run 'double': the executor is draining"
+        assert header["should_retry"] is True and header["lease"] == "L9"
+    finally:
+        ex.shutdown()
+    assert ex.shutdown() is None
+    assert not ex.is_running()
+    assert ex.wait(0) is True
+    messages = [r.getMessage() for r in caplog.records]
+    assert f"[tarvon] executor {ex.executor_id} detached" in messages
+    assert not any("tok-7f3a" in m for m in messages)
+    # Loopback is local: the token travelling in clear is not warned about there.
+    assert not any("unencrypted" in m for m in messages)
+
+
+def test_a_scheduler_without_steps_is_logged_and_its_shutdown_frame_ends_the_session(app, scheduler, caplog):
+    native._init_native_logging()
+    caplog.set_level(logging.INFO)
+    s = scheduler(capabilities=["lease"])
+    ex = Executor(s.address, app, ["double"], 1, executor_id="ex-fixed")
+    try:
+        assert ex.executor_id == "ex-fixed"
+        assert s.ready.wait(10)
+        s._send({"type": "shutdown"})
+        assert ex.wait(30000) is True
+        assert not ex.is_running()
+    finally:
+        ex.shutdown()
+    messages = [r.getMessage() for r in caplog.records]
+    assert ("[tarvon] scheduler sched-py advertises no step store; durable steps on executor ex-fixed will be "
+            "refused rather than run un-memoized") in messages
+    assert "[tarvon] scheduler asked executor ex-fixed to shut down" in messages
+
+
+def test_the_class_documents_itself():
+    assert Executor.__doc__.startswith("A running attachment to a scheduler.")
+    assert "__new__" in Executor.__doc__
+    assert Executor.is_running.__doc__.startswith("Whether the scheduler session is still open.")
+    assert Executor.wait.__doc__.startswith("Block for at most `timeout_ms`, returning whether the session has ended.")
+    assert Executor.stop.__doc__.startswith("Ask the scheduler to stop sending work and finish what is in flight.")
+    assert Executor.shutdown.__doc__.startswith("Drain in-flight work, disconnect, and join. Idempotent.")
+    assert Executor.peer.__doc__ == "Peer label of the scheduler connection."
