@@ -254,3 +254,130 @@ def test_the_class_documents_itself():
     assert Executor.stop.__doc__.startswith("Ask the scheduler to stop sending work and finish what is in flight.")
     assert Executor.shutdown.__doc__.startswith("Drain in-flight work, disconnect, and join. Idempotent.")
     assert Executor.peer.__doc__ == "Peer label of the scheduler connection."
+
+
+# ---- AttachedSteps: durable steps of a dispatched job, committed through a relay ------------------------------------
+
+from tarvon import context, steps  # noqa: E402
+from tarvon.steps.errors import StepError, StepSupersededError, StepUnavailableError  # noqa: E402
+
+JOB_FRAME = json.dumps({"type": "job", "id": "j1", "task_name": "t", "payload_len": 0, "retry_count": 0,
+                        "max_retries": 2, "queue": "default", "timeout_ms": 0, "namespace": None,
+                        "disabled_middleware": [], "metadata": None})
+
+
+class Ack:
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+class Relay:
+    """Records every commit and answers with the ack it was given (or raises it)."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.commits = []
+
+    def commit(self, *args):
+        self.commits.append(args)
+        if isinstance(self.answer, BaseException):
+            raise self.answer
+        return self.answer
+
+
+def in_job(attached, body):
+    context._set_context("j1", "t", 0, "default", None, attached, None)
+    try:
+        return body()
+    finally:
+        context._clear_context()
+
+
+def test_a_step_commits_through_the_relay():
+    relay = Relay(Ack(ok=True, already=False))
+    attached = native.AttachedSteps(relay, JOB_FRAME, b"", True)
+    assert in_job(attached, lambda: steps.run("fetch", lambda: 41 + 1)) == 42
+    assert len(relay.commits) == 1
+    job_id, seq, key, kind, wake_at, payload = relay.commits[0]
+    assert (job_id, seq, kind, wake_at) == ("j1", 0, "run", None)
+    assert key.startswith("fetch") and isinstance(payload, bytes) and payload
+
+
+@pytest.mark.parametrize(
+    "answer, error_type, message",
+    [
+        (Ack(ok=False), StepUnavailableError, "a step commit for job j1 was refused without saying why"),
+        (Ack(ok=False, error="gone", failure="superseded"), StepSupersededError, "execution claim lost for job j1"),
+        (Ack(ok=False, error="journal is full", failure="permanent"), StepError, "journal is full"),
+        (Ack(ok=False, error="try later", failure="nonsense"), StepUnavailableError, "try later"),
+        (Ack(ok="yes"), StepUnavailableError, "the executor returned an unreadable step ack: "),
+        (RuntimeError("link down"), StepUnavailableError, "could not be committed through the executor: link down"),
+    ],
+)
+def test_refused_and_unreadable_acks_raise_step_errors(answer, error_type, message):
+    attached = native.AttachedSteps(Relay(answer), JOB_FRAME, b"", True)
+    with pytest.raises(StepError) as e:
+        in_job(attached, lambda: steps.run("fetch", lambda: 1))
+    assert type(e.value) is error_type
+    assert message in str(e.value)
+    assert e.value.should_retry is (error_type is StepUnavailableError)
+
+
+def test_a_sleep_acknowledged_without_a_deadline_fails():
+    attached = native.AttachedSteps(Relay(Ack(ok=True, already=False, wake_at=None)), JOB_FRAME, b"", True)
+    with pytest.raises(StepUnavailableError, match="^the sleep of job j1 was acknowledged without a deadline$"):
+        in_job(attached, lambda: steps.sleep(60))
+
+
+def test_sessions_are_refused_without_steps_or_for_another_attempt():
+    relay = Relay(Ack(ok=True))
+    with pytest.raises(StepUnavailableError) as e:
+        native.AttachedSteps(relay, JOB_FRAME, b"", False).open_step_session("j1", 0)
+    assert str(e.value) == ("job j1 uses durable steps, but the scheduler this executor is attached to offers no step "
+                            "store")
+    assert e.value.should_retry is True
+    with pytest.raises(StepSupersededError):
+        native.AttachedSteps(relay, JOB_FRAME, b"", True).open_step_session("j1", 1)
+    assert relay.commits == []
+
+
+def test_the_dispatch_frame_must_be_a_job_frame():
+    with pytest.raises(ValueError, match="^durable steps need the job's own dispatch frame, not a control frame$"):
+        native.AttachedSteps(Relay(None), '{"type":"cancel","job_id":"j1"}', b"", True)
+    with pytest.raises(ValueError, match="^the dispatch frame could not be read back: "):
+        native.AttachedSteps(Relay(None), "{not json", b"", True)
+    with pytest.raises(TypeError, match="snapshot"):
+        native.AttachedSteps(Relay(None), JOB_FRAME, "text", True)
+
+
+STEP_APP = textwrap.dedent(
+    """
+    import os
+    from tarvon import Queue, steps
+
+    q = Queue(db_path=os.environ["EXECUTOR_TEST_DB"])
+
+    @q.task(name="stepper")
+    def stepper(n):
+        return steps.run("triple", lambda: n * 3) + 1
+    """
+)
+
+
+def test_a_step_of_an_executor_job_is_relayed_to_the_scheduler_and_acknowledged(tmp_path, monkeypatch, scheduler):
+    path = tmp_path / "step_app.py"
+    path.write_text(STEP_APP)
+    monkeypatch.setenv("EXECUTOR_TEST_DB", str(tmp_path / "app.db"))
+    s = scheduler(capabilities=["lease", "steps"])
+    ex = Executor(s.address, str(path), ["stepper"], 1)
+    try:
+        s.send_job("s1", "stepper", 5, lease="LS")
+        commit, payload = s.frame_where(lambda h: h["type"] == "step_commit")
+        assert (commit["job_id"], commit["seq"], commit["kind"], commit["lease"]) == ("s1", 0, "run", "LS")
+        assert commit["step_key"].startswith("triple") and payload
+        s._send({"type": "step_ack", "job_id": "s1", "seq": 0, "ok": True, "already": False})
+        header, body = s.frame_where(lambda h: h["type"] in ("success", "failure"))
+        assert header["type"] == "success", header
+        assert cloudpickle.loads(body) == 16
+    finally:
+        ex.shutdown()
