@@ -10,6 +10,7 @@ import re
 import socket
 import textwrap
 import threading
+import time
 
 import cloudpickle
 import pytest
@@ -84,12 +85,14 @@ class Scheduler:
         length = header.get("result_len") or header.get("extra_len") or header.get("payload_len") or 0
         return header, self.reader.read(length) if length else b""
 
-    def frame_where(self, predicate, limit=1000):
-        for _ in range(limit):
+    def frame_where(self, predicate, within=30.0):
+        """The next frame `predicate` accepts, passing over others (heartbeats among them) for at most `within` s."""
+        end = time.monotonic() + within
+        while time.monotonic() < end:
             header, body = self.frame()
             if predicate(header):
                 return header, body
-        raise AssertionError("no such frame")
+        raise AssertionError(f"no such frame within {within} s")
 
     def close(self):
         if self.conn is not None:
