@@ -36,6 +36,12 @@ class EchoRunner final : public AttachedRunner {
         continue;
       }
       if (stop_.load()) continue;  // taken after the stop: not run, no outcome
+      if (job->task_name == "chatty") {
+        if (auto link = link_.lock()) {
+          link->forward_progress(job->id, 50);
+          link->forward_task_log(TaskLogRecord{job->id, job->task_name, "INFO", "half way", Bytes("x")});
+        }
+      }
       outcomes->send(TaskSuccess{job->id, job->task_name, job->payload, 5});
     }
   }
@@ -44,6 +50,7 @@ class EchoRunner final : public AttachedRunner {
     std::lock_guard<std::mutex> lock(mu_);
     cancelled_.push_back(job_id);
   }
+  void bind_link(const std::shared_ptr<ExecutorLink>& link) override { link_ = link; }
   std::vector<std::string> cancelled() {
     std::lock_guard<std::mutex> lock(mu_);
     return cancelled_;
@@ -51,6 +58,7 @@ class EchoRunner final : public AttachedRunner {
 
  private:
   const bool take_;
+  std::weak_ptr<ExecutorLink> link_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> cancelled_;
@@ -236,6 +244,47 @@ TEST(ExecutorRunTest, JobsRunResultsComeBackAndCancelsReachTheRunner) {
   handle->shutdown();
   EXPECT_TRUE(logs.contains("[tarvon] executor ex-1 detached"));
   EXPECT_FALSE(logs.contains("did not drain"));
+}
+
+TEST(ExecutorRunTest, ProgressAndTaskLogsGoOutBeforeTheirJobsOutcome) {
+  SchedulerHarness h;
+  auto handle = start_executor(attach(h, options(), {"lease", "side_channel"}), std::make_shared<EchoRunner>(true));
+  scheduler_msg::Job chatty = job_frame("c1", "LC");
+  chatty.task_name = "chatty";
+  h.send(SchedulerMessage{chatty});
+  std::vector<std::string> order;
+  while (order.empty() || order.back() != "success") {
+    auto f = h.next_frame();
+    ASSERT_TRUE(f);
+    if (std::holds_alternative<executor_msg::Heartbeat>(f->message)) continue;
+    order.emplace_back(executor_message_type(f->message));
+    if (auto* log = std::get_if<executor_msg::TaskLog>(&f->message)) {
+      EXPECT_EQ(log->message, "half way");
+      EXPECT_EQ(log->lease, "LC");
+      EXPECT_EQ(f->bytes, "x");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"progress", "task_log", "success"}));
+  handle->shutdown();
+}
+
+TEST(ExecutorRunTest, AnUnreadableStepSnapshotWaitsForItsJobsDispatch) {
+  LogCapture logs;
+  SchedulerHarness h;
+  ExecutorOptions o = options(2);
+  o.heartbeat_interval = milliseconds(30);
+  auto handle = start_executor(attach(h, o, {"lease", "steps"}), std::make_shared<EchoRunner>(false));
+  h.send(SchedulerMessage{scheduler_msg::JobSteps{"j1", 5}}, "[{\"se");
+  h.send(SchedulerMessage{job_frame("j1", "L1")});
+  ASSERT_TRUE(h.frame_where(heartbeat_with(1)));  // both frames were read
+  auto steps = handle->link()->recorded_steps("j1");
+  ASSERT_FALSE(steps);
+  EXPECT_NE(steps.error().text().find("j1"), std::string::npos) << steps.error().text();
+  EXPECT_TRUE(logs.contains("[tarvon] executor ex-1 " + steps.error().text()));
+  auto none = handle->link()->recorded_steps("other");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  handle->shutdown();
 }
 
 TEST(ExecutorRunTest, AdmissionUpToTheQueueThenSaturatedThenDraining) {

@@ -466,6 +466,19 @@ void dispatch_to(const SpawnContext& ctx, size_t i, Job job) {
   }
 }
 
+void restart_dead_children(const SpawnContext& ctx) {
+  PreforkPool::Run& run = ctx.run;
+  for (size_t i = 0; i < run.children.size(); ++i) {
+    if (!child_dead(*run.children[i])) continue;
+    log_warn(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) + " died, restarting");
+    ++run.total_restarts;
+    if (spawn_slot(ctx, i)) {
+      log_info(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) + " restarted (total restarts: " +
+                                      std::to_string(run.total_restarts) + ")");
+    }
+  }
+}
+
 void stop_children(const PreforkSettings& settings, PreforkPool::Run& run) {
   for (size_t i = 0; i < run.children.size(); ++i) {
     ChildSlot& child = *run.children[i];
@@ -522,27 +535,24 @@ void PreforkPool::run(DispatchChannel& jobs, const ResultSender& results) {
       unstarted_.push_back(std::move(*job));
       continue;
     }
-    for (size_t i = 0; i < run->children.size(); ++i) {
-      if (!child_dead(*run->children[i])) continue;
-      log_warn(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) + " died, restarting");
-      ++run->total_restarts;
-      if (spawn_slot(ctx, i)) {
-        log_info(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) + " restarted (total restarts: " +
-                                        std::to_string(run->total_restarts) + ")");
+    // Only a free child takes a job: a second one would replace the first in
+    // its slot. While every child is busy, wait (restarting any that died).
+    std::optional<size_t> target;
+    while (!stop_.load()) {
+      restart_dead_children(ctx);
+      const size_t i = least_busy(*run);
+      if (run->children[i]->in_flight.load() == 0) {
+        target = i;
+        break;
       }
-    }
-    // Only a free child takes a job: a second one would replace the first in its slot.
-    size_t target = least_busy(*run);
-    while (run->children[target]->in_flight.load() > 0 && !stop_.load()) {
       std::this_thread::sleep_for(kFreeChildPoll);
-      target = least_busy(*run);
     }
-    if (stop_.load()) {
+    if (!target) {
       std::lock_guard<std::mutex> lock(mu_);
       unstarted_.push_back(std::move(*job));
       continue;
     }
-    dispatch_to(ctx, target, std::move(*job));
+    dispatch_to(ctx, *target, std::move(*job));
   }
   jobs.close();
   {
