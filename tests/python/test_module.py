@@ -25,11 +25,11 @@ EXPECTED_ORDER = [
     "StepDecision",
     "StepSleepOutcome",
     "WorkerSteps",
+    "AttachedSteps",
     "derive_step_key",
+    "Executor",
     "PyResultSender",
     "PyJobPermit",
-    "Executor",
-    "AttachedSteps",
 ]
 
 RESERVED_PREFIXES = [
