@@ -102,6 +102,7 @@ struct ChildSlot {
   std::atomic<uint32_t> in_flight{0};
   std::atomic<uint64_t> generation{0};
   bool lease_capable = false;  // the dispatch loop's own
+  std::atomic<bool> steps_capable{false};  // the child's hello listed "steps"
 
   std::optional<SlotJob> take_if(const std::function<bool(const SlotJob&)>& pred) {
     std::lock_guard<std::mutex> lock(slot_mu);
@@ -143,7 +144,8 @@ bool settle_taken(ChildSlot& child, TaskOutcome outcome, const ResultSender& res
 // An attached executor's share of a child's frames: progress and task logs
 // go to the scheduler, a step commit is relayed and its answer written back.
 // True when the frame was one of those.
-bool relay_to_attachment(ExecutorLink& link, ChildSlot& child, const std::string& name, ExecutorFrame& frame) {
+bool relay_to_attachment(ExecutorLink& link, bool relays_steps, ChildSlot& child, const std::string& name,
+                         ExecutorFrame& frame) {
   ExecutorMessage& m = frame.message;
   if (auto* p = std::get_if<executor_msg::Progress>(&m)) {
     link.forward_progress(p->job_id, p->progress);
@@ -157,9 +159,28 @@ bool relay_to_attachment(ExecutorLink& link, ChildSlot& child, const std::string
   }
   auto* commit = std::get_if<executor_msg::StepCommit>(&m);
   if (commit == nullptr) return false;
-  scheduler_msg::StepAck ack = link.commit_step(StepCommitRequest{commit->job_id, commit->step_key, commit->kind,
-                                                                  commit->seq, commit->wake_at, std::move(frame.bytes),
-                                                                  0});
+  std::optional<int64_t> timeout_ms;
+  {
+    std::lock_guard<std::mutex> lock(child.slot_mu);
+    if (child.job && child.job->job_id == commit->job_id) timeout_ms = child.job->timeout_ms;
+  }
+  scheduler_msg::StepAck ack;
+  if (!timeout_ms) {
+    log_warn(kPreforkLogTarget, "[tarvon] prefork child " + name + " committed step '" + commit->step_key +
+                                    "' of job " + commit->job_id + ", which it is not running; refusing it");
+    ack = scheduler_msg::StepAck{commit->job_id, commit->seq, false, false, std::nullopt,
+                                 CoreError::claim_lost(commit->job_id).message(), StepFailureKind::Superseded};
+  } else if (!relays_steps || !child.steps_capable) {
+    log_warn(kPreforkLogTarget, "[tarvon] prefork child " + name + " committed step '" + commit->step_key +
+                                    "' of job " + commit->job_id + ", but this pool relays no steps; refusing it");
+    ack = scheduler_msg::StepAck{commit->job_id, commit->seq, false, false, std::nullopt,
+                                 "step '" + commit->step_key + "' of job " + commit->job_id +
+                                     " cannot be committed: this worker relays no durable steps",
+                                 StepFailureKind::Retryable};
+  } else {
+    ack = link.commit_step(StepCommitRequest{commit->job_id, commit->step_key, commit->kind, commit->seq,
+                                             commit->wake_at, std::move(frame.bytes), *timeout_ms});
+  }
   if (auto w = child.write(SchedulerMessage{std::move(ack)}, {}); !w) {
     log_warn(kPreforkLogTarget,
              "[tarvon] could not answer a step commit from prefork child " + name + ": " + w.error().text());
@@ -168,7 +189,7 @@ bool relay_to_attachment(ExecutorLink& link, ChildSlot& child, const std::string
 }
 
 void read_child_frames(size_t index, uint64_t generation, std::unique_ptr<ChildReader> reader, ChildSlot& child,
-                       ResultSender results, LeaseMap* leases, std::shared_ptr<ExecutorLink> link) {
+                       ResultSender results, LeaseMap* leases, std::shared_ptr<ExecutorLink> link, bool relays_steps) {
   const std::string name = std::to_string(index);
   for (;;) {
     auto frame = read_executor_frame(reader->reader());
@@ -177,7 +198,7 @@ void read_child_frames(size_t index, uint64_t generation, std::unique_ptr<ChildR
       break;
     }
     ExecutorMessage& m = frame->message;
-    if (link && relay_to_attachment(*link, child, name, *frame)) continue;
+    if (link && relay_to_attachment(*link, relays_steps, child, name, *frame)) continue;
     const std::optional<std::string> job_id = message_job_id(m);
     if (leases != nullptr && job_id) {
       const std::optional<std::string> current = leases->lookup(*job_id);
@@ -369,6 +390,7 @@ bool spawn_slot(const SpawnContext& ctx, size_t i) {
   log_info(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) + " ready");
   ChildSlot& child = *ctx.run.children[i];
   child.lease_capable = started->has_lease;
+  child.steps_capable.store(started->has_steps);
   {
     std::lock_guard<std::mutex> lock(child.writer_mu);
     child.writer = std::move(started->writer);
@@ -385,10 +407,11 @@ bool spawn_slot(const SpawnContext& ctx, size_t i) {
   child.in_flight.store(0);
   LeaseMap* leases = started->has_lease ? ctx.leases : nullptr;
   std::thread reader = named_thread("reader", [i, generation, r = std::move(started->reader), &child,
-                                               results = ctx.results, leases, link = ctx.link]() mutable {
+                                               results = ctx.results, leases, link = ctx.link,
+                                               relays_steps = ctx.settings.relays_steps]() mutable {
     const std::string name = "tarvon-prefork-reader-" + std::to_string(i);
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    read_child_frames(i, generation, std::move(r), child, std::move(results), leases, std::move(link));
+    read_child_frames(i, generation, std::move(r), child, std::move(results), leases, std::move(link), relays_steps);
   });
   if (reader.joinable()) ctx.run.readers.push_back(std::move(reader));
   return true;

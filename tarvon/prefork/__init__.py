@@ -317,7 +317,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     steps = queue.engine.inherited_worker_steps() if hasattr(queue.engine, "inherited_worker_steps") else None
     link.send({"type": "hello", "executor_id": f"prefork-{os.getpid()}", "sdk": _SDK, "version": _VERSION,
                "tasks": sorted(queue.tasks), "slots": 1, "protocol_version": PROTOCOL_VERSION,
-               "capabilities": ["lease"], "token": None})
+               "capabilities": ["lease", "steps"], "token": None})
     ack = link.receive()
     if ack is None or ack[0].get("type") != "hello_ack":
         print("tarvon.prefork: the parent did not acknowledge the handshake", file=sys.stderr)
