@@ -8,6 +8,8 @@ import json
 import logging
 import re
 import socket
+import ssl
+import subprocess
 import textwrap
 import threading
 import time
@@ -36,9 +38,16 @@ APP = textwrap.dedent(
 class Scheduler:
     """One attachment's scheduler end: answers the hello, sends jobs, reads the executor's frames."""
 
-    def __init__(self, capabilities=("lease", "steps"), protocol_version=1, refuse=False):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
+    def __init__(self, capabilities=("lease", "steps"), protocol_version=1, refuse=False, tls=None, unix_path=None):
+        if unix_path is not None:
+            self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.listener.bind(unix_path)
+            self.listener.listen(1)
+            self.port = None
+        else:
+            self.listener = socket.create_server(("127.0.0.1", 0))
+            self.port = self.listener.getsockname()[1]
+        self.tls = tls
         self.hello = None
         self.conn = None
         self.reader = None
@@ -55,6 +64,12 @@ class Scheduler:
         self.listener.settimeout(30)
         conn, _ = self.listener.accept()
         conn.settimeout(30)
+        if self.tls is not None:
+            try:
+                conn = self.tls.wrap_socket(conn, server_side=True)
+            except (ssl.SSLError, OSError):  # a client that refused our certificate
+                conn.close()
+                return
         self.conn = conn
         self.reader = conn.makefile("rb")
         self.hello = json.loads(self.reader.readline())
@@ -382,5 +397,55 @@ def test_a_step_of_an_executor_job_is_relayed_to_the_scheduler_and_acknowledged(
         header, body = s.frame_where(lambda h: h["type"] in ("success", "failure"))
         assert header["type"] == "success", header
         assert cloudpickle.loads(body) == 16
+    finally:
+        ex.shutdown()
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    """A test CA and a server certificate for 127.0.0.1, made with the openssl command."""
+    d = tmp_path_factory.mktemp("pki")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    run = lambda *args: subprocess.run(["openssl", *args], cwd=d, check=True, capture_output=True)  # noqa: E731
+    run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=tarvon-test-ca")
+    run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+    (d / "server.ext").write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
+    return d
+
+
+def test_jobs_run_over_tls_with_a_test_ca(app, scheduler, pki):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(pki / "server.pem", pki / "server.key")
+    s = scheduler(tls=ctx)
+    ex = Executor(f"tls://{s.address}", app, ["double"], 1, token="t", tls_ca=pki / "ca.pem")
+    try:
+        assert ex.peer == f"tls:{s.address}"
+        for n in range(2):  # what one slot queues
+            s.send_job(f"t{n}", "double", n)
+        got = {}
+        while len(got) < 2:
+            header, body = s.frame_where(lambda h: h["type"] == "success")
+            got[header["job_id"]] = cloudpickle.loads(body)[0]
+        assert got == {"t0": 0, "t1": 2}
+    finally:
+        ex.shutdown()
+
+    untrusted = scheduler(tls=ctx)
+    with pytest.raises(RuntimeError, match=rf"^could not reach the scheduler at tls://{untrusted.address}: .*"
+                                           "certificate verify failed"):
+        Executor(f"tls://{untrusted.address}", app, ["double"], 1)
+
+
+def test_jobs_run_over_a_unix_socket(app, scheduler, tmp_path):
+    path = str(tmp_path / "sched.sock")
+    s = scheduler(unix_path=path)
+    ex = Executor(f"unix:{path}", app, ["double"], 1)
+    try:
+        assert ex.peer == f"unix:{path}"
+        s.send_job("u1", "double", 21)
+        header, body = s.frame_where(lambda h: h["type"] == "success")
+        assert (header["job_id"], cloudpickle.loads(body)[0]) == ("u1", 42)
     finally:
         ex.shutdown()
