@@ -449,3 +449,12 @@ def test_jobs_run_over_a_unix_socket(app, scheduler, tmp_path):
         assert (header["job_id"], cloudpickle.loads(body)[0]) == ("u1", 42)
     finally:
         ex.shutdown()
+
+
+def test_an_executor_dropped_without_shutdown_drains_and_disconnects(app, scheduler):
+    s = scheduler()
+    ex = Executor(s.address, app, ["double"], 1)
+    assert s.ready.wait(10)
+    del ex
+    assert s.frame_where(lambda h: h["type"] == "heartbeat" and h["free_slots"] == 0)
+    assert s.reader.readline() == b""  # the connection ends
