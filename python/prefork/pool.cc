@@ -457,13 +457,30 @@ void dispatch_to(const SpawnContext& ctx, size_t i, Job job) {
   if (ctx.link) {
     if (child.lease_capable) lease = ctx.link->lease(job.id);
     disabled = ctx.link->disabled_middleware(job.id);
+  }
+  if (ctx.link && ctx.settings.relays_steps) {
+    std::optional<std::string> unreadable;
     auto steps = ctx.link->recorded_steps(job.id);
     if (!steps) {
-      // The snapshot that came for this job could not be read: the attempt fails with that text.
-      ctx.results.send(retryable_failure(slot, steps.error().text(), false));
+      unreadable = steps.error().text();
+    } else if (!steps->empty() && !child.steps_capable.load()) {
+      unreadable = "the task runner for this job did not claim the step capability, so it cannot replay the " +
+                   std::to_string(steps->size()) + " step(s) already committed";
+    } else if (!steps->empty()) {
+      snapshot = encode_step_snapshot(*steps);
+    }
+    if (unreadable) {
+      // Run without its recorded steps the job would repeat them: it is not dispatched.
+      log_error(kPreforkLogTarget,
+                "[tarvon] not dispatching job " + job.id + ": its committed steps could not be read (" + *unreadable + ")");
+      TaskFailure f = retryable_failure(slot, "the steps job " + job.id +
+                                                  " already committed could not be read, so it was not dispatched: " +
+                                                  *unreadable,
+                                        false);
+      f.wall_time_ns = 0;
+      ctx.results.send(std::move(f));
       return;
     }
-    if (!steps->empty()) snapshot = encode_step_snapshot(*steps);
   }
   {
     std::lock_guard<std::mutex> lock(child.slot_mu);

@@ -458,3 +458,32 @@ def test_an_executor_dropped_without_shutdown_drains_and_disconnects(app, schedu
     del ex
     assert s.frame_where(lambda h: h["type"] == "heartbeat" and h["free_slots"] == 0)
     assert s.reader.readline() == b""  # the connection ends
+
+
+def test_recorded_steps_travel_to_the_child_and_an_unreadable_snapshot_keeps_the_job_back(tmp_path, monkeypatch,
+                                                                                           scheduler):
+    path = tmp_path / "step_app.py"
+    path.write_text(STEP_APP)
+    monkeypatch.setenv("EXECUTOR_TEST_DB", str(tmp_path / "app.db"))
+    s = scheduler(capabilities=["lease", "steps"])
+    ex = Executor(s.address, str(path), ["stepper"], 1)
+    try:
+        recorded = cloudpickle.dumps(999)
+        entry = {"seq": 0, "step_key": steps.derive_step_key("triple"), "kind": "run", "result_len": len(recorded),
+                 "wake_at": None, "created_at": 0}
+        body = json.dumps([entry], separators=(",", ":")).encode() + b"\n" + recorded
+        s._send({"type": "job_steps", "job_id": "r1", "payload_len": len(body)}, body)
+        s.send_job("r1", "stepper", 5)
+        header, result = s.frame_where(lambda h: h["type"] in ("success", "failure", "step_commit"))
+        assert header["type"] == "success", header  # the step was replayed, not run and committed again
+        assert cloudpickle.loads(result) == 1000
+
+        s._send({"type": "job_steps", "job_id": "r2", "payload_len": 5}, b'[{"se')
+        s.send_job("r2", "stepper", 5)
+        header, _ = s.frame_where(lambda h: h["type"] in ("success", "failure"))
+        assert header["type"] == "failure" and header["job_id"] == "r2"
+        assert header["error"].startswith("the steps job r2 already committed could not be read, so it was not "
+                                          "dispatched: ")
+        assert header["should_retry"] is True
+    finally:
+        ex.shutdown()
