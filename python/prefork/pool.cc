@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/attach/utf8_lossy.h"
 #include "core/base/log.h"
 #include "core/scheduler/lease.h"
 #include "core/worker/executor_message.h"
@@ -153,7 +154,7 @@ bool relay_to_attachment(ExecutorLink& link, bool relays_steps, ChildSlot& child
   }
   if (auto* t = std::get_if<executor_msg::TaskLog>(&m)) {
     std::optional<Bytes> extra;
-    if (t->extra_len) extra = std::move(frame.bytes);
+    if (t->extra_len) extra = utf8_lossy(frame.bytes);  // passed on as text
     link.forward_task_log(TaskLogRecord{t->job_id, t->task_name, t->level, t->message, std::move(extra)});
     return true;
   }
