@@ -463,6 +463,24 @@ TEST(ExecutorSideChannelTest, ProgressCoalescesAndTaskLogsDropTheOldest) {
   EXPECT_TRUE(heartbeat_with(7)(*next));
 }
 
+TEST(ExecutorSideChannelTest, AnOutcomeThatCannotBeWrittenStillFreesItsSlot) {
+  LogCapture logs;
+  SchedulerHarness h;
+  ExecutorAttachment a = attach(h, options(2), {"lease"});
+  auto jobs = std::make_shared<BoundedChannel<Job>>(4);
+  ExecutorLink link(a, jobs);
+  link.admit_job(SchedulerMessage{job_frame("j1", "L1")}, {});
+  EXPECT_EQ(link.jobs_in_flight(), 1u);
+  EXPECT_EQ(link.free_slots(), 1u);
+  EXPECT_EQ(link.lease("j1"), "L1");
+  h.close();
+  EXPECT_FALSE(link.send_outcome(TaskSuccess{"j1", "t", std::nullopt, 1}));
+  EXPECT_EQ(link.jobs_in_flight(), 0u);
+  EXPECT_EQ(link.free_slots(), 2u);
+  EXPECT_EQ(link.lease("j1"), std::nullopt);  // forgotten all the same
+  EXPECT_TRUE(logs.contains("[tarvon] executor ex-1 failed to send a frame: "));
+}
+
 TEST(ExecutorStepTest, DurationTexts) {
   EXPECT_EQ(duration_text(milliseconds(30000)), "30s");
   EXPECT_EQ(duration_text(milliseconds(5000)), "5s");
