@@ -140,9 +140,7 @@ PyObject* executor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (tasks.empty()) {
       return raise_value_error("no tasks are registered on this app, so the executor would never be sent any work");
     }
-    Ref executable = Ref::steal(PySys_GetObject("executable") != nullptr
-                                    ? Py_NewRef(PySys_GetObject("executable"))
-                                    : nullptr);
+    Ref executable = Ref::borrow(PySys_GetObject("executable"));
     std::string running;
     if (!executable || !convert(executable.get(), running)) {
       if (!PyErr_Occurred()) raise(PyExc_RuntimeError, "sys.executable is not set");
@@ -180,8 +178,7 @@ PyObject* executor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                " advertises no step store; durable steps on executor " + state.executor_id +
                                " will be refused rather than run un-memoized");
     }
-    PyObject* obj = new_object_of_type(type, std::move(state));
-    return obj;
+    return new_object_of_type(type, std::move(state));
   });
 }
 
