@@ -7,6 +7,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "python/attach/attached_steps.h"
+#include "python/attach/executor_object.h"
 #include "python/log_bridge.h"
 #include "python/py/gil.h"
 #include "python/module_functions.h"
@@ -69,7 +71,9 @@ int exec_module(PyObject* module) {
                     add(module, "StepDecision", class_object(step_decision_class())) &&
                     add(module, "StepSleepOutcome", class_object(step_sleep_outcome_class())) &&
                     add(module, "WorkerSteps", class_object(worker_steps_class())) &&
+                    add(module, "AttachedSteps", class_object(attached_steps_class())) &&
                     add(module, "derive_step_key", function(module, derive_step_key_def())) &&
+                    add(module, "Executor", class_object(executor_class())) &&
                     add(module, "PyResultSender", class_object(result_sender_class())) &&
                     add(module, "PyJobPermit", class_object(job_permit_class()));
     if (!ok) return nullptr;

@@ -29,7 +29,7 @@ PIPS=("$SCIKIT_BUILD_CORE")
 case "${1:-}" in
   "") ;;
   --test)
-    DEBS+=(libgtest-dev postgresql redis-server)
+    DEBS+=(libgtest-dev postgresql redis-server openssl)
     PIPS+=("$PYTEST")
     ;;
   *) echo "usage: $0 [--test]" >&2; exit 2 ;;

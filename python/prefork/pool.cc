@@ -8,11 +8,13 @@
 #include <thread>
 #include <utility>
 
+#include "core/attach/utf8_lossy.h"
 #include "core/base/log.h"
 #include "core/scheduler/lease.h"
 #include "core/worker/executor_message.h"
 #include "core/worker/job_frame.h"
 #include "core/worker/scheduler_message.h"
+#include "core/worker/step_snapshot.h"
 #include "python/executor/task_call.h"
 #include "python/prefork/child.h"
 
@@ -24,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kJobWait{1000};
 constexpr std::chrono::milliseconds kWatchdogPeriod{250};
+constexpr std::chrono::milliseconds kFreeChildPoll{5};
 constexpr size_t kCancelCapacity = 1024;
 constexpr const char* kChildExitedText = "prefork child exited while running job";
 
@@ -100,6 +103,7 @@ struct ChildSlot {
   std::atomic<uint32_t> in_flight{0};
   std::atomic<uint64_t> generation{0};
   bool lease_capable = false;  // the dispatch loop's own
+  std::atomic<bool> steps_capable{false};  // the child's hello listed "steps"
 
   std::optional<SlotJob> take_if(const std::function<bool(const SlotJob&)>& pred) {
     std::lock_guard<std::mutex> lock(slot_mu);
@@ -138,8 +142,55 @@ bool settle_taken(ChildSlot& child, TaskOutcome outcome, const ResultSender& res
   return results.send(std::move(outcome));
 }
 
+// An attached executor's share of a child's frames: progress and task logs
+// go to the scheduler, a step commit is relayed and its answer written back.
+// True when the frame was one of those.
+bool relay_to_attachment(ExecutorLink& link, bool relays_steps, ChildSlot& child, const std::string& name,
+                         ExecutorFrame& frame) {
+  ExecutorMessage& m = frame.message;
+  if (auto* p = std::get_if<executor_msg::Progress>(&m)) {
+    link.forward_progress(p->job_id, p->progress);
+    return true;
+  }
+  if (auto* t = std::get_if<executor_msg::TaskLog>(&m)) {
+    std::optional<Bytes> extra;
+    if (t->extra_len) extra = utf8_lossy(frame.bytes);  // passed on as text
+    link.forward_task_log(TaskLogRecord{t->job_id, t->task_name, t->level, t->message, std::move(extra)});
+    return true;
+  }
+  auto* commit = std::get_if<executor_msg::StepCommit>(&m);
+  if (commit == nullptr) return false;
+  std::optional<int64_t> timeout_ms;
+  {
+    std::lock_guard<std::mutex> lock(child.slot_mu);
+    if (child.job && child.job->job_id == commit->job_id) timeout_ms = child.job->timeout_ms;
+  }
+  scheduler_msg::StepAck ack;
+  if (!timeout_ms) {
+    log_warn(kPreforkLogTarget, "[tarvon] prefork child " + name + " committed step '" + commit->step_key +
+                                    "' of job " + commit->job_id + ", which it is not running; refusing it");
+    ack = scheduler_msg::StepAck{commit->job_id, commit->seq, false, false, std::nullopt,
+                                 CoreError::claim_lost(commit->job_id).message(), StepFailureKind::Superseded};
+  } else if (!relays_steps || !child.steps_capable) {
+    log_warn(kPreforkLogTarget, "[tarvon] prefork child " + name + " committed step '" + commit->step_key +
+                                    "' of job " + commit->job_id + ", but this pool relays no steps; refusing it");
+    ack = scheduler_msg::StepAck{commit->job_id, commit->seq, false, false, std::nullopt,
+                                 "step '" + commit->step_key + "' of job " + commit->job_id +
+                                     " cannot be committed: this worker relays no durable steps",
+                                 StepFailureKind::Retryable};
+  } else {
+    ack = link.commit_step(StepCommitRequest{commit->job_id, commit->step_key, commit->kind, commit->seq,
+                                             commit->wake_at, std::move(frame.bytes), *timeout_ms});
+  }
+  if (auto w = child.write(SchedulerMessage{std::move(ack)}, {}); !w) {
+    log_warn(kPreforkLogTarget,
+             "[tarvon] could not answer a step commit from prefork child " + name + ": " + w.error().text());
+  }
+  return true;
+}
+
 void read_child_frames(size_t index, uint64_t generation, std::unique_ptr<ChildReader> reader, ChildSlot& child,
-                       ResultSender results, LeaseMap* leases) {
+                       ResultSender results, LeaseMap* leases, std::shared_ptr<ExecutorLink> link, bool relays_steps) {
   const std::string name = std::to_string(index);
   for (;;) {
     auto frame = read_executor_frame(reader->reader());
@@ -148,6 +199,7 @@ void read_child_frames(size_t index, uint64_t generation, std::unique_ptr<ChildR
       break;
     }
     ExecutorMessage& m = frame->message;
+    if (link && relay_to_attachment(*link, relays_steps, child, name, *frame)) continue;
     const std::optional<std::string> job_id = message_job_id(m);
     if (leases != nullptr && job_id) {
       const std::optional<std::string> current = leases->lookup(*job_id);
@@ -298,6 +350,11 @@ void PreforkPool::request_cancel(const std::string& job_id) {
 
 void PreforkPool::set_lease_map(LeaseMap* leases) { leases_.store(leases); }
 
+void PreforkPool::set_attachment(std::shared_ptr<ExecutorLink> link) {
+  std::lock_guard<std::mutex> lock(mu_);
+  attachment_ = std::move(link);
+}
+
 size_t PreforkPool::running_count() const {
   std::shared_ptr<Run> run;
   {
@@ -318,12 +375,13 @@ struct SpawnContext {
   PreforkPool::Run& run;
   const ResultSender& results;
   LeaseMap* leases;
+  std::shared_ptr<ExecutorLink> link;
 };
 
 // Starts child i (first start or restart) with its reader; false when it
 // could not be started (its slot keeps what it had).
 bool spawn_slot(const SpawnContext& ctx, size_t i) {
-  ChildSpec spec{ctx.settings.python, ctx.settings.app_path, ctx.settings.claim_owner, false,
+  ChildSpec spec{ctx.settings.python, ctx.settings.app_path, ctx.settings.claim_owner, ctx.settings.relays_steps,
                  ctx.settings.handshake_limit};
   auto started = spawn_prefork_child(spec);
   if (!started) {
@@ -333,6 +391,7 @@ bool spawn_slot(const SpawnContext& ctx, size_t i) {
   log_info(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) + " ready");
   ChildSlot& child = *ctx.run.children[i];
   child.lease_capable = started->has_lease;
+  child.steps_capable.store(started->has_steps);
   {
     std::lock_guard<std::mutex> lock(child.writer_mu);
     child.writer = std::move(started->writer);
@@ -349,10 +408,11 @@ bool spawn_slot(const SpawnContext& ctx, size_t i) {
   child.in_flight.store(0);
   LeaseMap* leases = started->has_lease ? ctx.leases : nullptr;
   std::thread reader = named_thread("reader", [i, generation, r = std::move(started->reader), &child,
-                                               results = ctx.results, leases]() mutable {
+                                               results = ctx.results, leases, link = ctx.link,
+                                               relays_steps = ctx.settings.relays_steps]() mutable {
     const std::string name = "tarvon-prefork-reader-" + std::to_string(i);
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    read_child_frames(i, generation, std::move(r), child, std::move(results), leases);
+    read_child_frames(i, generation, std::move(r), child, std::move(results), leases, std::move(link), relays_steps);
   });
   if (reader.joinable()) ctx.run.readers.push_back(std::move(reader));
   return true;
@@ -390,16 +450,52 @@ void dispatch_to(const SpawnContext& ctx, size_t i, Job job) {
   ChildSlot& child = *ctx.run.children[i];
   std::optional<std::string> lease;
   if (child.lease_capable && ctx.leases != nullptr) lease = ctx.leases->lookup(job.id);
+  std::vector<std::string> disabled;
+  std::optional<Bytes> snapshot;
   const auto now = Clock::now();
   SlotJob slot{job.id, job.task_name, now, deadline_after(now, job.timeout_ms), job.timeout_ms,
                job.retry_count, job.max_retries, child.generation.load()};
+  if (ctx.link) {
+    if (child.lease_capable) lease = ctx.link->lease(job.id);
+    disabled = ctx.link->disabled_middleware(job.id);
+  }
+  if (ctx.link && ctx.settings.relays_steps) {
+    std::optional<std::string> unreadable;
+    auto steps = ctx.link->recorded_steps(job.id);
+    if (!steps) {
+      unreadable = steps.error().text();
+    } else if (!steps->empty() && !child.steps_capable.load()) {
+      unreadable = "the task runner for this job did not claim the step capability, so it cannot replay the " +
+                   std::to_string(steps->size()) + " step(s) already committed";
+    } else if (!steps->empty()) {
+      snapshot = encode_step_snapshot(*steps);
+    }
+    if (unreadable) {
+      // Run without its recorded steps the job would repeat them: it is not dispatched.
+      log_error(kPreforkLogTarget,
+                "[tarvon] not dispatching job " + job.id + ": its committed steps could not be read (" + *unreadable + ")");
+      TaskFailure f = retryable_failure(slot, "the steps job " + job.id +
+                                                  " already committed could not be read, so it was not dispatched: " +
+                                                  *unreadable,
+                                        false);
+      f.wall_time_ns = 0;
+      ctx.results.send(std::move(f));
+      return;
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(child.slot_mu);
     child.job = slot;
   }
   child.in_flight.fetch_add(1);
-  scheduler_msg::Job frame = make_job_frame(job, {}, std::move(lease));
-  auto written = child.write(SchedulerMessage{std::move(frame)}, job.payload);
+  ProtoResult<void> written;
+  if (snapshot) {
+    written = child.write(SchedulerMessage{scheduler_msg::JobSteps{job.id, snapshot->size()}}, *snapshot);
+  }
+  if (written) {
+    scheduler_msg::Job frame = make_job_frame(job, std::move(disabled), std::move(lease));
+    written = child.write(SchedulerMessage{std::move(frame)}, job.payload);
+  }
   if (written) return;
   log_error(kPreforkLogTarget, "[tarvon] failed to send job " + job.id + " to child " + std::to_string(i) + ": " +
                                    written.error().text());
@@ -408,6 +504,19 @@ void dispatch_to(const SpawnContext& ctx, size_t i, Job job) {
                                                     written.error().text(),
                                           false),
                  ctx.results);
+  }
+}
+
+void restart_dead_children(const SpawnContext& ctx) {
+  PreforkPool::Run& run = ctx.run;
+  for (size_t i = 0; i < run.children.size(); ++i) {
+    if (!child_dead(*run.children[i])) continue;
+    log_warn(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) + " died, restarting");
+    ++run.total_restarts;
+    if (spawn_slot(ctx, i)) {
+      log_info(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) + " restarted (total restarts: " +
+                                      std::to_string(run.total_restarts) + ")");
+    }
   }
 }
 
@@ -438,7 +547,12 @@ void PreforkPool::run(DispatchChannel& jobs, const ResultSender& results) {
   auto run = std::make_shared<Run>();
   for (size_t i = 0; i < settings_.children; ++i) run->children.push_back(std::make_unique<ChildSlot>());
   LeaseMap* leases = leases_.load();
-  const SpawnContext ctx{settings_, *run, results, leases};
+  std::shared_ptr<ExecutorLink> link;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    link = attachment_;
+  }
+  const SpawnContext ctx{settings_, *run, results, leases, link};
   size_t live = 0;
   for (size_t i = 0; i < settings_.children; ++i) live += spawn_slot(ctx, i) ? 1 : 0;
   if (live == 0) {
@@ -462,16 +576,24 @@ void PreforkPool::run(DispatchChannel& jobs, const ResultSender& results) {
       unstarted_.push_back(std::move(*job));
       continue;
     }
-    for (size_t i = 0; i < run->children.size(); ++i) {
-      if (!child_dead(*run->children[i])) continue;
-      log_warn(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) + " died, restarting");
-      ++run->total_restarts;
-      if (spawn_slot(ctx, i)) {
-        log_info(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) + " restarted (total restarts: " +
-                                        std::to_string(run->total_restarts) + ")");
+    // Only a free child takes a job: a second one would replace the first in
+    // its slot. While every child is busy, wait (restarting any that died).
+    std::optional<size_t> target;
+    while (!stop_.load()) {
+      restart_dead_children(ctx);
+      const size_t i = least_busy(*run);
+      if (run->children[i]->in_flight.load() == 0) {
+        target = i;
+        break;
       }
+      std::this_thread::sleep_for(kFreeChildPoll);
     }
-    dispatch_to(ctx, least_busy(*run), std::move(*job));
+    if (!target) {
+      std::lock_guard<std::mutex> lock(mu_);
+      unstarted_.push_back(std::move(*job));
+      continue;
+    }
+    dispatch_to(ctx, *target, std::move(*job));
   }
   jobs.close();
   {

@@ -1,7 +1,8 @@
 // PreforkPool: the task runner of `run_worker(pool="prefork")`. It runs each
 // dispatched job in one of a fixed number of child Python processes
 // (child.h), one job per child at a time, on the least busy child (fewest
-// jobs in flight; the lowest index among equals).
+// jobs in flight; the lowest index among equals). A job is only handed to a
+// child that is free: while every child runs one the dispatch loop waits.
 //
 // Threads of one run: the dispatch loop (the caller's thread: it spawns the
 // children and writes jobs to them, so a slow child start never stalls the
@@ -31,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "core/attach/executor.h"
 #include "core/base/channel.h"
 #include "python/executor/task_runner.h"
 
@@ -46,6 +48,7 @@ struct PreforkSettings {
   std::optional<std::string> claim_owner;
   std::chrono::milliseconds handshake_limit{10000};
   std::chrono::milliseconds stop_limit{30000};  // per child, after its shutdown frame
+  bool relays_steps = false;  // children are told they may commit steps through the pool
 };
 
 // The interpreter for children: TARVON_PYTHON when set (and valid UTF-8),
@@ -65,6 +68,11 @@ class PreforkPool : public TaskRunner, public std::enable_shared_from_this<Prefo
   void shutdown() override {}
   void set_lease_map(LeaseMap* leases) override;
   size_t running_count() const override;
+  // Runs the pool as the slot runner of an executor attached to a remote
+  // scheduler: leases, disabled middleware and recorded steps come from the
+  // link, and the children's progress, task logs and step commits go to it.
+  // Set before the dispatch loop starts.
+  void set_attachment(std::shared_ptr<ExecutorLink> link);
 
   struct Run;  // the state of one run, shared with its threads
 
@@ -75,6 +83,7 @@ class PreforkPool : public TaskRunner, public std::enable_shared_from_this<Prefo
   const PreforkSettings settings_;
   std::atomic<bool> stop_{false};
   std::atomic<LeaseMap*> leases_{nullptr};
+  std::shared_ptr<ExecutorLink> attachment_;  // guarded by mu_
   mutable std::mutex mu_;  // guards the three below
   std::shared_ptr<BoundedChannel<std::string>> cancels_;
   std::shared_ptr<Run> run_;

@@ -12,6 +12,9 @@ its main thread while a reader thread takes the parent's frames: a `cancel` for 
 `time.sleep`, finishes first), a `shutdown` lets the running job finish and ends the child.
 
 Durable steps commit straight to the store, fenced on the claim owner the parent passed in `TARVON_CLAIM_OWNER`.
+A child of an attached executor has no claim and no store: when the parent's `hello_ack` grants "steps" it relays
+each step commit to the parent as a `step_commit` frame and waits for the `step_ack` (`AttachedSteps`); without a
+claim owner and without that grant durable steps are refused rather than run without memoization.
 Whatever the task prints goes to standard error: standard output carries only frames.
 """
 
@@ -84,6 +87,71 @@ class _Link:
         return header, body
 
 
+class _StepAck:
+    """A step_ack as AttachedSteps reads it."""
+
+    def __init__(self, header: dict) -> None:
+        self.ok = header.get("ok")
+        self.already = header.get("already")
+        self.wake_at = header.get("wake_at")
+        self.error = header.get("error")
+        self.failure = header.get("failure")
+
+
+class _StepRelay:
+    """Carries one job's step commits to the parent and hands back the step_ack the reader thread delivers."""
+
+    # The parent always answers (it bounds its own wait); this only guards against a parent that went away.
+    WAIT = 300.0
+
+    def __init__(self, link: "_Link", waiters: "_AckWaiters", lease: Optional[str]) -> None:
+        self.link = link
+        self.waiters = waiters
+        self.lease = lease
+
+    def commit(self, job_id: str, seq: int, step_key: str, kind: str, wake_at: Optional[int], payload: bytes) -> Any:
+        header = {"type": "step_commit", "job_id": job_id, "seq": seq, "step_key": step_key, "kind": kind}
+        if wake_at is not None:
+            header["wake_at"] = wake_at
+        header["payload_len"] = len(payload)
+        if self.lease is not None:
+            header["lease"] = self.lease
+        answer: "_queue.Queue[dict]" = self.waiters.register(job_id, seq)
+        try:
+            self.link.send(header, payload)
+            try:
+                return _StepAck(answer.get(timeout=self.WAIT))
+            except _queue.Empty:
+                return _StepAck({"ok": False, "error": f"the parent did not acknowledge step '{step_key}' of job "
+                                 f"{job_id}", "failure": "retryable"})
+        finally:
+            self.waiters.forget(job_id, seq)
+
+
+class _AckWaiters:
+    """Step commits waiting for their step_ack, by (job id, seq)."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.waiting: dict = {}
+
+    def register(self, job_id: str, seq: int) -> "_queue.Queue[dict]":
+        answer: "_queue.Queue[dict]" = _queue.Queue(maxsize=1)
+        with self.lock:
+            self.waiting[(job_id, seq)] = answer
+        return answer
+
+    def forget(self, job_id: str, seq: int) -> None:
+        with self.lock:
+            self.waiting.pop((job_id, seq), None)
+
+    def deliver(self, header: dict) -> None:
+        with self.lock:
+            answer = self.waiting.pop((header.get("job_id"), header.get("seq")), None)
+        if answer is not None:
+            answer.put(header)
+
+
 class _Running:
     """The job the main thread runs, so that a cancel can reach it."""
 
@@ -102,7 +170,8 @@ class _Running:
                                                        ctypes.py_object(TaskCancelledError))
 
 
-def _read_frames(link: _Link, jobs: "_queue.Queue[Optional[tuple[dict, bytes]]]", running: _Running) -> None:
+def _read_frames(link: _Link, jobs: "_queue.Queue[Optional[tuple[dict, bytes]]]", running: _Running,
+                 acks: Optional[_AckWaiters] = None) -> None:
     """Reader thread: jobs go to the main thread; cancels are acted on here; shutdown or EOF ends the feed."""
     try:
         while True:
@@ -116,6 +185,8 @@ def _read_frames(link: _Link, jobs: "_queue.Queue[Optional[tuple[dict, bytes]]]"
                 break
             elif kind in ("job", "job_steps"):
                 jobs.put(frame)
+            elif kind == "step_ack" and acks is not None:
+                acks.deliver(frame[0])
     finally:
         jobs.put(None)
 
@@ -203,18 +274,34 @@ def _run_job(link: _Link, queue: Any, steps: Any, running: _Running, job: dict, 
     link.send(header, body)
 
 
-def _serve(link: _Link, queue: Any, steps: Any) -> None:
+def _attached_steps(link: _Link, acks: _AckWaiters, header: dict, snapshot: bytes, supported: bool) -> Any:
+    from tarvon._tarvon import AttachedSteps
+
+    relay = _StepRelay(link, acks, header.get("lease"))
+    return AttachedSteps(relay, json.dumps(header, separators=(",", ":")), snapshot, supported)
+
+
+def _serve(link: _Link, queue: Any, steps: Any, relay_steps: bool = False) -> None:
     running = _Running()
+    acks = _AckWaiters()
     jobs: "_queue.Queue[Optional[tuple[dict, bytes]]]" = _queue.Queue()
-    threading.Thread(target=_read_frames, args=(link, jobs, running), name="tarvon-prefork-child-reader",
+    threading.Thread(target=_read_frames, args=(link, jobs, running, acks), name="tarvon-prefork-child-reader",
                      daemon=True).start()
+    snapshots: dict = {}
     while True:
         frame = jobs.get()
         if frame is None:
             return
         header, body = frame
-        if header.get("type") == "job":
-            _run_job(link, queue, steps, running, header, body)
+        if header.get("type") == "job_steps":
+            snapshots[header.get("job_id")] = body
+        elif header.get("type") == "job":
+            snapshot = snapshots.pop(header.get("id"), b"")
+            job_steps = steps
+            if relay_steps or steps is None:
+                # No claim to fence on here: steps go through the parent, or are refused when it offers none.
+                job_steps = _attached_steps(link, acks, header, snapshot, relay_steps)
+            _run_job(link, queue, job_steps, running, header, body)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -230,10 +317,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     steps = queue.engine.inherited_worker_steps() if hasattr(queue.engine, "inherited_worker_steps") else None
     link.send({"type": "hello", "executor_id": f"prefork-{os.getpid()}", "sdk": _SDK, "version": _VERSION,
                "tasks": sorted(queue.tasks), "slots": 1, "protocol_version": PROTOCOL_VERSION,
-               "capabilities": ["lease"], "token": None})
+               "capabilities": ["lease", "steps"], "token": None})
     ack = link.receive()
     if ack is None or ack[0].get("type") != "hello_ack":
         print("tarvon.prefork: the parent did not acknowledge the handshake", file=sys.stderr)
         return 2
-    _serve(link, queue, steps)
+    _serve(link, queue, steps, "steps" in (ack[0].get("capabilities") or []))
     return 0

@@ -25,7 +25,9 @@ EXPECTED_ORDER = [
     "StepDecision",
     "StepSleepOutcome",
     "WorkerSteps",
+    "AttachedSteps",
     "derive_step_key",
+    "Executor",
     "PyResultSender",
     "PyJobPermit",
 ]

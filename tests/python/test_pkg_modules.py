@@ -85,7 +85,7 @@ def test_prefork_child_keeps_its_standard_output_for_frames(tmp_path):
     out, err = child.communicate(json.dumps(ack).encode() + b"\n" + b'{"type":"shutdown"}\n', timeout=60)
     assert child.returncode == 0, err
     assert (hello["type"], hello["protocol_version"], hello["tasks"], hello["capabilities"]) == (
-        "hello", 1, ["t"], ["lease"])
+        "hello", 1, ["t"], ["lease", "steps"])
     assert out == b""  # the application's print went to standard error
     assert b"noise from the app" in err
 
