@@ -3,8 +3,6 @@
 // are in the conformance suite (core/storage/conformance).
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,11 +24,6 @@ using OptNs = std::optional<std::string>;
 using Jobs = std::vector<Job>;
 
 bool archived_status(JobStatus s) { return s != JobStatus::Pending && s != JobStatus::Running; }
-
-// created_at DESC, id DESC: the order of every keyset page.
-bool newer(const Job& a, const Job& b) {
-  return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
-}
 
 std::vector<std::string> ids(const Jobs& jobs) {
   std::vector<std::string> out;
@@ -54,11 +47,9 @@ class SqliteListingTest : public ::testing::Test {
   void add(const Job& j) {
     auto r = archived_status(j.status) ? insert_archived_job(db(), j) : insert_live_job(db(), j);
     ASSERT_TRUE(r) << j.id << ": " << r.error().message();
-    all_.push_back(j);
   }
   void add_live(const Job& j) {
     ASSERT_TRUE(insert_live_job(db(), j)) << j.id;
-    all_.push_back(j);
   }
   void exec(const std::string& sql) {
     auto r = exec_sql(db(), sql);
@@ -76,33 +67,6 @@ class SqliteListingTest : public ::testing::Test {
     return r.value_or(Jobs{});
   }
 
-  // Walks every keyset page of `page_size`, each cursor taken from the last
-  // job of the page before.
-  Jobs walk(const JobFilters& f, int64_t page_size) {
-    Jobs seen;
-    std::optional<JobCursor> cursor;
-    for (int guard = 0; guard < 1000; ++guard) {
-      Jobs p = after(f, page_size, cursor);
-      EXPECT_LE(static_cast<int64_t>(p.size()), page_size);
-      if (p.empty()) return seen;
-      cursor = JobCursor{p.back().created_at, p.back().id};
-      seen.insert(seen.end(), p.begin(), p.end());
-    }
-    ADD_FAILURE() << "paging did not end";
-    return seen;
-  }
-
-  // The stored jobs that `keep` accepts, newest first (created_at, then id).
-  std::vector<std::string> expected(const std::function<bool(const Job&)>& keep) const {
-    Jobs out;
-    for (const Job& j : all_) {
-      if (keep(j)) out.push_back(j);
-    }
-    std::sort(out.begin(), out.end(), newer);
-    return ids(out);
-  }
-
-  Jobs all_;
 
  private:
   TempDir dir_;
