@@ -1,0 +1,165 @@
+// The PostgreSQL store's own frame: opening, the schema check, migrations,
+// the pool across dropped connections and the password kept out of errors.
+// Store operations are asserted in the conformance suite. Needs
+// TARVON_TEST_PG_URL; skips without it, except where servers are required.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/migrations/job_migrations.h"
+#include "core/migrations/statement.h"
+#include "core/migrations/test_support.h"
+#include "core/storage/open_store.h"
+#include "core/storage/postgres/postgres_storage.h"
+
+namespace tarvon {
+namespace {
+
+using testing_support::pg_test_url;
+using testing_support::unique_schema_name;
+
+class PostgresStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVON_REQUIRE_PG_URL();
+    schema_ = unique_schema_name("pgstore");
+  }
+  void TearDown() override {
+    if (schema_.empty() || pg_test_url().empty()) return;
+    auto conn = PgConn::connect(pg_test_url());
+    if (conn) (void)conn->exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
+  }
+  // The first cell of `sql` run on a fresh connection, as text.
+  std::string value(const std::string& sql) {
+    auto conn = PgConn::connect(pg_test_url());
+    EXPECT_TRUE(conn) << conn.error().message();
+    auto r = conn->exec(sql);
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r || r->rows() == 0 || r->is_null(0, 0)) return "";
+    return r->text_at(0, 0);
+  }
+
+  std::string schema_;
+};
+
+TEST_F(PostgresStorageTest, MigratesAFreshSchemaOnceAndTunesItsTables) {
+  auto store = PostgresStorage::open(pg_test_url(), 2, schema_, false);
+  ASSERT_TRUE(store) << store.error().message();
+  auto before = store->is_migrated();
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_FALSE(*before) << "the schema does not exist yet";
+
+  auto first = store->migrate();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->applied.size(), list_migrations().size());
+  EXPECT_EQ(first->applied.size(), 27u);
+  EXPECT_TRUE(*store->is_migrated());
+  auto second = store->migrate();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(second->applied.empty());
+
+  const std::string reloptions = "SELECT array_to_string(c.reloptions, ',') FROM pg_class c JOIN pg_namespace n ON "
+                                 "n.oid = c.relnamespace WHERE n.nspname = '" + schema_ + "' AND c.relname = ";
+  EXPECT_EQ(value(reloptions + "'jobs'"),
+            "fillfactor=85,autovacuum_vacuum_scale_factor=0.02,autovacuum_vacuum_threshold=1000,"
+            "autovacuum_analyze_scale_factor=0.02");
+  EXPECT_EQ(value(reloptions + "'workers'"), "fillfactor=70");
+}
+
+TEST_F(PostgresStorageTest, SchemaNamesAreCheckedBeforeAnyConnection) {
+  struct Case {
+    std::string schema;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"", "Schema name cannot be empty"},
+      {"tenant-01", "Invalid schema name 'tenant-01': only alphanumeric characters and underscores are allowed"},
+      {"a b", "Invalid schema name 'a b': only alphanumeric characters and underscores are allowed"},
+      {"caf\xc3\xa9", "Invalid schema name 'caf\xc3\xa9': only alphanumeric characters and underscores are allowed"},
+  };
+  for (const Case& c : cases) {
+    // An unreachable URL: the name is refused before it is tried.
+    auto store = PostgresStorage::open("postgresql://nobody@127.0.0.1:1/none", 1, c.schema, true);
+    ASSERT_FALSE(store) << c.schema;
+    EXPECT_EQ(store.error().kind(), CoreError::Kind::Config) << c.schema;
+    EXPECT_NE(store.error().message().find(c.error), std::string::npos) << store.error().message();
+  }
+}
+
+TEST_F(PostgresStorageTest, AReservedWordIsAUsableSchema) {
+  schema_ = "select";
+  auto store = PostgresStorage::open(pg_test_url(), 1, schema_, true);
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_TRUE(*store->is_migrated());
+}
+
+TEST_F(PostgresStorageTest, ThePasswordNeverShowsInAnOpenFailure) {
+  // Nothing listens on port 1; the URL carries a password all the same.
+  const std::vector<std::string> urls{"postgresql://tarvon:s3cret-pw@127.0.0.1:1/db",
+                                      "host=127.0.0.1 port=1 user=tarvon password=s3cret-pw"};
+  for (const std::string& url : urls) {
+    auto store = open_postgres_store(url, 1, schema_, true);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().kind(), CoreError::Kind::Pool);
+    EXPECT_EQ(store.error().message().find("s3cret-pw"), std::string::npos) << store.error().message();
+    EXPECT_NE(store.error().message().find("timed out waiting for connection"), std::string::npos);
+  }
+}
+
+TEST_F(PostgresStorageTest, APoolOfNoConnectionsIsRefused) {
+  auto store = PostgresStorage::open(pg_test_url(), 0, schema_, false);
+  ASSERT_FALSE(store);
+  EXPECT_NE(store.error().message().find("max_size must be positive"), std::string::npos);
+}
+
+TEST_F(PostgresStorageTest, ADroppedConnectionIsReplacedForTheNextOperation) {
+  auto store = PostgresStorage::open(pg_test_url(), 1, schema_, true);
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE(store->set_setting("k", "v1"));
+  // The pool's one connection goes, as in a server restart.
+  auto pid = store->with_connection([](SqlSession& c) -> Result<int64_t> {
+    int64_t out = 0;
+    auto r = c.query(SqlQuery{"SELECT pg_backend_pid()::bigint"}, [&out](const db::RowView& row) -> Result<void> {
+      out = *row.int64_at(0);
+      return {};
+    });
+    if (!r) return fail(std::move(r.error()));
+    return out;
+  });
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_EQ(value("SELECT pg_terminate_backend(" + std::to_string(*pid) + ")"), "t");
+  for (int i = 0; i < 3; ++i) {
+    auto got = store->get_setting("k");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, std::optional<std::string>("v1"));
+  }
+  EXPECT_EQ(store->pool().open_count(), 1u);
+}
+
+TEST_F(PostgresStorageTest, TwoStoresMigrateOneFreshSchemaAtOnce) {
+  std::vector<Result<PostgresStorage>> opened(2, fail(CoreError::other("not run")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] { opened[i] = PostgresStorage::open(pg_test_url(), 1, schema_, true); });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& o : opened) ASSERT_TRUE(o) << o.error().message();
+  EXPECT_EQ(value("SELECT COUNT(*) FROM \"" + schema_ + "\".schema_migrations"), "27");
+}
+
+TEST_F(PostgresStorageTest, ASearchPathPerStoreKeepsTwoSchemasApart) {
+  const std::string other = unique_schema_name("pgstore_b");
+  auto a = PostgresStorage::open(pg_test_url(), 1, schema_, true);
+  auto b = PostgresStorage::open(pg_test_url(), 1, other, true);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->set_setting("who", "a"));
+  auto seen = b->get_setting("who");
+  (void)value("DROP SCHEMA IF EXISTS \"" + other + "\" CASCADE");
+  ASSERT_TRUE(seen) << seen.error().message();
+  EXPECT_FALSE(seen->has_value());
+}
+
+}  // namespace
+}  // namespace tarvon

@@ -1,0 +1,109 @@
+"""Opening a queue on PostgreSQL: migrations, the schema check, the probe, two processes at once, the password.
+
+Needs the server that scripts/test-services.sh starts (TARVON_TEST_PG_URL); skips without it, except under
+TARVON_TEST_STRICT=1 or CI, where a missing server fails."""
+
+import multiprocessing
+import os
+import subprocess
+import uuid
+
+import pytest
+
+from tarvon._tarvon import VeZadad
+
+PG_URL = os.environ.get("TARVON_TEST_PG_URL", "")
+
+
+@pytest.fixture
+def pg_url():
+    if not PG_URL:
+        if os.environ.get("TARVON_TEST_STRICT") == "1" or os.environ.get("CI") == "true":
+            pytest.fail("TARVON_TEST_PG_URL is not set")
+        pytest.skip("TARVON_TEST_PG_URL is not set; start servers with eval \"$(scripts/test-services.sh start)\"")
+    return PG_URL
+
+
+def psql(url, sql):
+    """The text psql prints for `sql`, unaligned and without headers."""
+    done = subprocess.run(["psql", url, "-X", "-At", "-v", "ON_ERROR_STOP=1", "-c", sql],
+                          capture_output=True, text=True, check=True, timeout=60)
+    return done.stdout.strip()
+
+
+@pytest.fixture
+def schema(pg_url):
+    name = f"py_{os.getpid()}_{uuid.uuid4().hex[:10]}"
+    yield name
+    psql(pg_url, f'DROP SCHEMA IF EXISTS "{name}" CASCADE')
+
+
+def test_a_queue_on_postgres_migrates_once(pg_url, schema):
+    q = VeZadad(backend="postgres", db_url=pg_url, schema=schema, auto_migrate=False)
+    assert q.is_migrated() is False
+    report = q.migrate()
+    assert len(report["applied"]) == 27
+    assert "0004_postgres_tuning" in report["applied"]
+    assert q.is_migrated() is True
+    assert q.migrate()["applied"] == []
+    again = VeZadad(backend="postgresql", db_url=pg_url, schema=schema, pool_size=2)
+    assert again.is_migrated() is True
+    again.set_setting("seen", "yes")
+    assert q.get_setting("seen") == "yes"
+
+
+def test_migration_tunes_the_storage_of_jobs_and_workers(pg_url, schema):
+    VeZadad(backend="postgres", db_url=pg_url, schema=schema)
+    sql = ("SELECT array_to_string(c.reloptions, ',') FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+           f"WHERE n.nspname = '{schema}' AND c.relname = '{{}}'")
+    assert psql(pg_url, sql.format("jobs")) == ("fillfactor=85,autovacuum_vacuum_scale_factor=0.02,"
+                                                "autovacuum_vacuum_threshold=1000,autovacuum_analyze_scale_factor=0.02")
+    assert psql(pg_url, sql.format("workers")) == "fillfactor=70"
+
+
+@pytest.mark.parametrize("name, text", [
+    ("", "Schema name cannot be empty"),
+    ("tenant-01", "Invalid schema name 'tenant-01': only alphanumeric characters and underscores are allowed"),
+    ("a b", "Invalid schema name 'a b': only alphanumeric characters and underscores are allowed"),
+    ("café", "Invalid schema name 'café': only alphanumeric characters and underscores are allowed"),
+])
+def test_bad_schema_names_are_refused(pg_url, name, text):
+    with pytest.raises(RuntimeError) as info:
+        VeZadad(backend="postgres", db_url=pg_url, schema=name)
+    assert text in str(info.value)
+
+
+def test_pool_size_zero_is_refused(pg_url, schema):
+    with pytest.raises(RuntimeError, match="max_size must be positive"):
+        VeZadad(backend="postgres", db_url=pg_url, schema=schema, pool_size=0)
+
+
+def test_an_unreachable_server_fails_without_showing_the_password():
+    url = "postgresql://tarvon:hunter2-secret@127.0.0.1:1/jobs"
+    with pytest.raises(RuntimeError) as info:
+        VeZadad(backend="postgres", db_url=url)
+    assert "timed out waiting for connection" in str(info.value)
+    assert "hunter2-secret" not in str(info.value)
+
+
+def open_and_report(url, schema, out):
+    try:
+        q = VeZadad(backend="postgres", db_url=url, schema=schema, pool_size=1)
+        out.put(("ok", q.is_migrated()))
+    except Exception as exc:  # reported to the parent, which fails the test with it
+        out.put(("error", str(exc)))
+
+
+def test_two_processes_migrate_one_fresh_schema_at_once(pg_url, schema):
+    ctx = multiprocessing.get_context("spawn")
+    out = ctx.Queue()
+    procs = [ctx.Process(target=open_and_report, args=(pg_url, schema, out)) for _ in range(2)]
+    for p in procs:
+        p.start()
+    results = [out.get(timeout=60) for _ in procs]
+    for p in procs:
+        p.join(timeout=60)
+        assert p.exitcode == 0
+    assert results == [("ok", True), ("ok", True)]
+    q = VeZadad(backend="postgres", db_url=pg_url, schema=schema, auto_migrate=False)
+    assert q.migrate()["applied"] == []
