@@ -119,7 +119,7 @@ void populate(Listing& l) {
   }
 }
 
-TEST_P(StoreConformance, ListingEveryFilterInBothPagingStyles) {
+TEST_P(ListingConformance, ListingEveryFilterInBothPagingStyles) {
   Listing l(h());
   populate(l);
   struct Case {
@@ -188,7 +188,7 @@ TEST_P(StoreConformance, ListingEveryFilterInBothPagingStyles) {
                    .empty());
 }
 
-TEST_P(StoreConformance, ListingOffsetPageOfBothTablesIsCutFromTheMergedOrder) {
+TEST_P(ListingConformance, ListingOffsetPageOfBothTablesIsCutFromTheMergedOrder) {
   Listing l(h());
   populate(l);
   const std::vector<std::string> want = l.expected([](const Job&) { return true; });
@@ -201,7 +201,7 @@ TEST_P(StoreConformance, ListingOffsetPageOfBothTablesIsCutFromTheMergedOrder) {
   EXPECT_EQ(l.page({}, INT64_MAX, 0).size(), want.size());
 }
 
-TEST_P(StoreConformance, ListingShortFrontFormsLeaveTheTextFiltersOut) {
+TEST_P(ListingConformance, ListingShortFrontFormsLeaveTheTextFiltersOut) {
   Listing l(h());
   populate(l);
   auto short_page = store().list_jobs(std::nullopt, "emails", "send", 100, 0, "a");
@@ -222,7 +222,7 @@ TEST_P(StoreConformance, ListingShortFrontFormsLeaveTheTextFiltersOut) {
   EXPECT_EQ(ids(*short_next), std::vector<std::string>(at + 1, at + 4));
 }
 
-TEST_P(StoreConformance, ListingEqualCreationTimesAcrossTables) {
+TEST_P(ListingConformance, ListingEqualCreationTimesAcrossTables) {
   Listing l(h());
   l.add(make("m-live", 500, JobStatus::Pending));
   l.add(make("z-archived", 500, JobStatus::Complete));
@@ -233,7 +233,7 @@ TEST_P(StoreConformance, ListingEqualCreationTimesAcrossTables) {
   EXPECT_EQ(ids(l.after({}, 10, std::nullopt)), (std::vector<std::string>{"z-archived", "m-live", "a-archived"}));
 }
 
-TEST_P(StoreConformance, ListingKeysetPagingOverTiesListsEveryJobOnce) {
+TEST_P(ListingConformance, ListingKeysetPagingOverTiesListsEveryJobOnce) {
   Listing l(h());
   // 150 jobs over both tables share three creation instants.
   const JobStatus statuses[] = {JobStatus::Pending, JobStatus::Running, JobStatus::Complete, JobStatus::Cancelled};
@@ -258,7 +258,7 @@ TEST_P(StoreConformance, ListingKeysetPagingOverTiesListsEveryJobOnce) {
   EXPECT_EQ(ids(l.walk(complete, 6)), l.expected([](const Job& j) { return j.status == JobStatus::Complete; }));
 }
 
-TEST_P(StoreConformance, ListingListedJobsCarryNoPayloadNorResult) {
+TEST_P(ListingConformance, ListingListedJobsCarryNoPayloadNorResult) {
   Listing l(h());
   Job live = make("live", 2, JobStatus::Running);
   live.result = "partial";
@@ -284,7 +284,7 @@ TEST_P(StoreConformance, ListingListedJobsCarryNoPayloadNorResult) {
   EXPECT_EQ(archive->front().completed_at, 11);
 }
 
-TEST_P(StoreConformance, ListingListedJobsKeepTheirOtherFields) {
+TEST_P(ListingConformance, ListingListedJobsKeepTheirOtherFields) {
   Listing l(h());
   Job j = make("full", 42, JobStatus::Pending);
   j.queue = "q";
@@ -309,7 +309,7 @@ TEST_P(StoreConformance, ListingListedJobsKeepTheirOtherFields) {
   EXPECT_EQ(listed[1], want_arch);
 }
 
-TEST_P(StoreConformance, ListingArchiveListingByCompletionTime) {
+TEST_P(ListingConformance, ListingArchiveListingByCompletionTime) {
   Listing l(h());
   // Created order and completion order differ; one row never completed.
   Job first = make("first", 100, JobStatus::Complete);
@@ -339,7 +339,7 @@ TEST_P(StoreConformance, ListingArchiveListingByCompletionTime) {
   EXPECT_EQ(ids(*next), std::vector<std::string>{"second"});
 }
 
-TEST_P(StoreConformance, ListingArchiveKeysetPagingOverTies) {
+TEST_P(ListingConformance, ListingArchiveKeysetPagingOverTies) {
   Listing l(h());
   for (int i = 0; i < 40; ++i) {
     Job j = make("c" + std::to_string(i * 7 % 40), i, JobStatus::Complete);

@@ -139,9 +139,22 @@ class SqliteHarness final : public StoreHarness {
   testing::RunStore run_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, StoreConformance,
-                         ::testing::Values(HarnessFactory{"sqlite", [] { return std::make_unique<SqliteHarness>(); }}),
-                         harness_name);
+const HarnessFactory kSqlite{"sqlite", [] { return std::make_unique<SqliteHarness>(); }};
+
+TARVON_CONFORMANCE_FAMILY(Sqlite, Cancel, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Claims, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Coord, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, DeadLetterAdmin, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, DeadLetter, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Enqueue, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, ExecClaims, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Listing, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Outcome, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Periodic, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Reads, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Records, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Topics, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Unique, kSqlite);
 
 }  // namespace
 }  // namespace tarvon::conformance

@@ -8,8 +8,8 @@
 // reach (a running job, an expired one, a dependency edge added late) and
 // sees what the store kept.
 //
-// A store joins the suite with one harness and one INSTANTIATE_TEST_SUITE_P
-// (sqlite_harness_test.cc). Tests only.
+// A store joins the suite with one harness and one instantiation per
+// family (TARVON_CONFORMANCE_FAMILY, sqlite_harness_test.cc). Tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -90,8 +90,30 @@ class StoreConformance : public ::testing::TestWithParam<HarnessFactory> {
   std::unique_ptr<StoreHarness> h_;
 };
 
+// The suite's families, one fixture each, so that a store joining the suite
+// instantiates it family by family as it grows into each one.
+class CancelConformance : public StoreConformance {};
+class ClaimsConformance : public StoreConformance {};
+class CoordConformance : public StoreConformance {};
+class DeadLetterAdminConformance : public StoreConformance {};
+class DeadLetterConformance : public StoreConformance {};
+class EnqueueConformance : public StoreConformance {};
+class ExecClaimsConformance : public StoreConformance {};
+class ListingConformance : public StoreConformance {};
+class OutcomeConformance : public StoreConformance {};
+class PeriodicConformance : public StoreConformance {};
+class ReadsConformance : public StoreConformance {};
+class RecordsConformance : public StoreConformance {};
+class TopicsConformance : public StoreConformance {};
+class UniqueConformance : public StoreConformance {};
+
 inline void PrintTo(const HarnessFactory& factory, std::ostream* os) { *os << factory.name; }
 
 inline std::string harness_name(const ::testing::TestParamInfo<HarnessFactory>& info) { return info.param.name; }
+
+// Runs the family `Family`Conformance against the store `factory` makes,
+// under the test prefix `Prefix`.
+#define TARVON_CONFORMANCE_FAMILY(Prefix, Family, factory) \
+  INSTANTIATE_TEST_SUITE_P(Prefix, Family##Conformance, ::testing::Values(factory), harness_name)
 
 }  // namespace tarvon::conformance
