@@ -13,7 +13,7 @@ namespace {
 TEST_P(CoordConformance, HoldLockExtendsForTheOwnerAndRefusesOthersWhileLive) {
   const Storage& st = store();
   auto first = st.hold_lock("tarvon:retention", "a", 60000);
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_TRUE(*first);
   auto before = st.get_lock_info("tarvon:retention");
   ASSERT_TRUE(before && before->has_value());

@@ -127,6 +127,8 @@ TEST_P(ListingConformance, ListingEveryFilterInBothPagingStyles) {
     JobFilters filters;
     std::function<bool(const Job&)> keep;
   };
+  // "acme" and "timeout" meet "ACME" and "Timeout" only where LIKE folds case.
+  const bool folds = h().like_ignores_case();
   auto f = [](auto set) {
     JobFilters out;
     set(out);
@@ -145,10 +147,13 @@ TEST_P(ListingConformance, ListingEveryFilterInBothPagingStyles) {
       {"queue", f([](JobFilters& x) { x.queue = "emails"; }), [](const Job& j) { return j.queue == "emails"; }},
       {"task", f([](JobFilters& x) { x.task_name = "build"; }), [](const Job& j) { return j.task_name == "build"; }},
       {"metadata any case", f([](JobFilters& x) { x.metadata_like = "tenant\":\"acme"; }),
-       [](const Job& j) { return j.metadata.has_value(); }},
+       [folds](const Job& j) { return folds && j.metadata.has_value(); }},
       {"metadata digits", f([](JobFilters& x) { x.metadata_like = "ACME-1"; }),
        [](const Job& j) { return j.metadata && j.metadata->find("ACME-1") != std::string::npos; }},
-      {"error", f([](JobFilters& x) { x.error_like = "timeout"; }), [](const Job& j) { return j.error.has_value(); }},
+      {"error", f([](JobFilters& x) { x.error_like = "timeout"; }),
+       [folds](const Job& j) { return folds && j.error.has_value(); }},
+      {"error as written", f([](JobFilters& x) { x.error_like = "Timeout"; }),
+       [](const Job& j) { return j.error.has_value(); }},
       {"error empty text", f([](JobFilters& x) { x.error_like = ""; }),
        [](const Job& j) { return j.error.has_value(); }},
       {"created bounds inclusive", f([](JobFilters& x) {
@@ -325,12 +330,17 @@ TEST_P(ListingConformance, ListingArchiveListingByCompletionTime) {
   for (const Job& j : {first, second, third, fourth}) l.add(j);
   l.add(make("live", 1000, JobStatus::Pending));
 
+  // The row without a completion time sorts as the store's descending order
+  // puts a missing value.
+  const bool nulls_first = h().nulls_first_descending();
+  const std::vector<std::string> order = nulls_first ? std::vector<std::string>{"third", "first", "fourth", "second"}
+                                                     : std::vector<std::string>{"first", "fourth", "second", "third"};
   auto all = store().list_archived(10, 0, std::nullopt);
   ASSERT_TRUE(all) << all.error().message();
-  EXPECT_EQ(ids(*all), (std::vector<std::string>{"first", "fourth", "second", "third"}));
+  EXPECT_EQ(ids(*all), order);
   auto window = store().list_archived(2, 1, std::nullopt);
   ASSERT_TRUE(window);
-  EXPECT_EQ(ids(*window), (std::vector<std::string>{"fourth", "second"}));
+  EXPECT_EQ(ids(*window), (std::vector<std::string>(order.begin() + 1, order.begin() + 3)));
   auto in_a = store().list_archived(10, 0, "a");
   ASSERT_TRUE(in_a);
   EXPECT_EQ(ids(*in_a), (std::vector<std::string>{"fourth", "second"}));

@@ -3,7 +3,7 @@
 // (TARVON_TEST_PG_URL). Without the server the tests skip, except where
 // servers are required (CI, TARVON_TEST_STRICT=1): there they fail.
 //
-// The families not instantiated below (Coord, ExecClaims, Listing, Topics)
+// The families not instantiated below (ExecClaims, Topics)
 // do not pass on this store yet; they join as the store grows into them.
 #include <cstdint>
 #include <memory>
@@ -192,6 +192,9 @@ class PostgresHarness final : public StoreHarness {
     return out;
   }
 
+  bool like_ignores_case() const override { return false; }
+  bool nulls_first_descending() const override { return true; }
+
  private:
   void run(const sql::Statement& statement, const std::string& what) const {
     auto r = store_->with_connection([&](SqlSession& c) { return sqlstore::exec(c, statement); });
@@ -229,6 +232,8 @@ TARVON_CONFORMANCE_FAMILY(Postgres, Periodic, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Reads, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Records, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Unique, kPostgres);
+TARVON_CONFORMANCE_FAMILY(Postgres, Listing, kPostgres);
+TARVON_CONFORMANCE_FAMILY(Postgres, Coord, kPostgres);
 
 }  // namespace
 }  // namespace tarvon::conformance

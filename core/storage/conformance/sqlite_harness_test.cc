@@ -135,6 +135,9 @@ class SqliteHarness final : public StoreHarness {
     return run_.count("SELECT COUNT(*) FROM " + table + (job_id ? " WHERE " + column + " = '" + *job_id + "'" : ""));
   }
 
+  bool like_ignores_case() const override { return true; }
+  bool nulls_first_descending() const override { return false; }
+
  private:
   testing::RunStore run_;
 };

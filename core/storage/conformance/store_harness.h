@@ -73,6 +73,15 @@ class StoreHarness {
   // How many records of `kind` the store holds for `job_id` (every record
   // of the kind without one).
   virtual int64_t count_records(Records kind, const std::optional<std::string>& job_id) const = 0;
+
+  // Where the stores' SQL differs in what a caller sees, each harness says
+  // which way its store goes, and the test expects that.
+  // A LIKE fragment filter matches ASCII letters in either case (SQLite) or
+  // only as written (PostgreSQL).
+  virtual bool like_ignores_case() const = 0;
+  // A descending order puts rows without a value first (PostgreSQL) or
+  // last (SQLite).
+  virtual bool nulls_first_descending() const = 0;
 };
 
 struct HarnessFactory {

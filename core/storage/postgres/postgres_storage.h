@@ -9,9 +9,10 @@
 //   claims      the due-job select takes its rows with FOR UPDATE SKIP
 //               LOCKED, so concurrent claimers (threads or processes) each
 //               take other jobs instead of queueing behind one another;
-//   exclusive   the transactions SQLite runs under its exclusive lock
-//               (named locks) take a transaction advisory lock on a fixed
-//               key, so they run one at a time across every process;
+//   locks       named locks and token buckets lock their rows (pg_coord.cc);
+//               any transaction the shared code runs under SQLite's
+//               exclusive lock takes a transaction advisory lock on a fixed
+//               key, so such transactions run one at a time across processes;
 //   schema      every table lives in `schema`, created and migrated under
 //               the migration advisory lock (core/migrations/runner.h), so
 //               two processes opening a fresh database at once both succeed.
@@ -81,6 +82,17 @@ class PostgresStorage final : public SqlStore {
                                            const std::optional<std::string>& ns,
                                            const std::unordered_set<std::string>& lifo_queues,
                                            const std::optional<std::string>& owner = std::nullopt) const override;
+
+  // ---- Coordination (pg_coord.cc): row locks instead of SQLite's write lock. ----
+
+  // The lock row is read FOR UPDATE SKIP LOCKED: a free name is inserted
+  // (ON CONFLICT DO NOTHING) and read back, an expired row taken over, a
+  // live one refused, its owner included; a row another transaction holds
+  // locked counts as taken.
+  Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
+  // The bucket is created full when missing and its row locked FOR UPDATE
+  // before it is read, so concurrent takers of one bucket take turns.
+  Result<bool> take_tokens(std::string_view key, double max_tokens, double refill_rate, uint32_t cost) const override;
 
   // ---- Topics, subscriptions and topic logs (pg_topics.cc). ----
 
