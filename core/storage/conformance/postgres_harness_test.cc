@@ -2,9 +2,6 @@
 // migrated, on the server scripts/test-services.sh starts
 // (TARVON_TEST_PG_URL). Without the server the tests skip, except where
 // servers are required (CI, TARVON_TEST_STRICT=1): there they fail.
-//
-// The families not instantiated below (ExecClaims, Topics)
-// do not pass on this store yet; they join as the store grows into them.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -224,16 +221,18 @@ const HarnessFactory kPostgres{"postgres", [] { return std::make_unique<Postgres
 
 TARVON_CONFORMANCE_FAMILY(Postgres, Cancel, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Claims, kPostgres);
+TARVON_CONFORMANCE_FAMILY(Postgres, Coord, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, DeadLetterAdmin, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, DeadLetter, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Enqueue, kPostgres);
+TARVON_CONFORMANCE_FAMILY(Postgres, ExecClaims, kPostgres);
+TARVON_CONFORMANCE_FAMILY(Postgres, Listing, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Outcome, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Periodic, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Reads, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Records, kPostgres);
+TARVON_CONFORMANCE_FAMILY(Postgres, Topics, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Unique, kPostgres);
-TARVON_CONFORMANCE_FAMILY(Postgres, Listing, kPostgres);
-TARVON_CONFORMANCE_FAMILY(Postgres, Coord, kPostgres);
 
 }  // namespace
 }  // namespace tarvon::conformance

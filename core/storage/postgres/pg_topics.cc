@@ -1,6 +1,9 @@
 // Topics, subscriptions and topic logs on PostgreSQL: the shared SQL bodies
 // (sqlstore/topics.h) on a pooled session; the lease runs in one write
-// transaction.
+// transaction holding its subscription's row lock.
+#include <string_view>
+#include <vector>
+
 #include "core/base/clock.h"
 #include "core/storage/postgres/postgres_storage.h"
 #include "core/storage/sqlstore/topics.h"
@@ -8,6 +11,15 @@
 namespace tarvon {
 
 using Messages = std::vector<TopicMessage>;
+
+namespace {
+
+// Leases of one subscription take turns on its row: two that read the same
+// available messages at once would both deliver them.
+constexpr std::string_view kLockSubscription =
+    "SELECT topic FROM topic_subscriptions WHERE topic = $1 AND subscription_name = $2 FOR UPDATE";
+
+}  // namespace
 
 Result<void> PostgresStorage::declare_topic(const std::string& name, TopicMode mode,
                                           std::optional<int64_t> retention_ms) const {
@@ -71,7 +83,10 @@ Result<bool> PostgresStorage::ack_topic_cursor(const std::string& topic, const s
 Result<Messages> PostgresStorage::lease_topic_messages(const std::string& topic, const std::string& subscription_name,
                                                      int64_t limit, int64_t visibility_ms, int64_t now) const {
   if (limit < 1) return Messages();
-  return with_immediate_transaction([&](SqlSession& c) {
+  return with_immediate_transaction([&](SqlSession& c) -> Result<Messages> {
+    const std::vector<db::Bind> binds{db::Bind::text(topic), db::Bind::text(subscription_name)};
+    auto locked = c.query(SqlQuery{kLockSubscription, binds}, [](const db::RowView&) -> Result<void> { return {}; });
+    if (!locked) return fail(std::move(locked.error()));
     return sqlstore::lease_topic_messages_tx(c, topic, subscription_name, limit, visibility_ms, now);
   });
 }
