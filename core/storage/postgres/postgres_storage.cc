@@ -10,6 +10,7 @@
 #include "core/migrations/runner.h"
 #include "core/storage/sql/catalog_coord.h"
 #include "core/storage/sql/insert_statements.h"
+#include "core/storage/postgres/pg_wake_ticker.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/storage.h"
 
@@ -95,7 +96,9 @@ StoreCapabilities PostgresStorage::capabilities() const {
   return caps;
 }
 
-std::unique_ptr<ChangeWatch> PostgresStorage::watch_changes(std::function<void()>) const { return nullptr; }
+std::unique_ptr<ChangeWatch> PostgresStorage::watch_changes(std::function<void()> on_change) const {
+  return PgWakeTicker::start(std::move(on_change));
+}
 
 Result<bool> PostgresStorage::is_migrated() const {
   return with_connection([](SqlSession& c) -> Result<bool> {

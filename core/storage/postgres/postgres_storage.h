@@ -61,7 +61,8 @@ class PostgresStorage final : public SqlStore {
 
   // A schema; batch claims.
   StoreCapabilities capabilities() const override;
-  // None: PostgreSQL has no file to watch.
+  // The wake ticker (pg_wake_ticker.h): `on_change` every 250 ms, so a
+  // push-mode worker finds within a tick the jobs other processes enqueued.
   std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const override;
 
   Result<bool> is_migrated() const override;

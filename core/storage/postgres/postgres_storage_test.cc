@@ -4,6 +4,9 @@
 // TARVON_TEST_PG_URL; skips without it, except where servers are required.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +162,22 @@ TEST_F(PostgresStorageTest, ASearchPathPerStoreKeepsTwoSchemasApart) {
   (void)value("DROP SCHEMA IF EXISTS \"" + other + "\" CASCADE");
   ASSERT_TRUE(seen) << seen.error().message();
   EXPECT_FALSE(seen->has_value());
+}
+
+TEST_F(PostgresStorageTest, TheChangeWatchTicksForOtherProcessesCommits) {
+  auto store = PostgresStorage::open(pg_test_url(), 1, schema_, false);
+  ASSERT_TRUE(store) << store.error().message();
+  std::mutex mu;
+  std::condition_variable cv;
+  int ticks = 0;
+  auto watch = store->watch_changes([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    ++ticks;
+    cv.notify_all();
+  });
+  ASSERT_NE(watch, nullptr);
+  std::unique_lock<std::mutex> lk(mu);
+  EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return ticks >= 2; }));
 }
 
 }  // namespace
