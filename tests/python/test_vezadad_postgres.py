@@ -107,3 +107,47 @@ def test_two_processes_migrate_one_fresh_schema_at_once(pg_url, schema):
     assert results == [("ok", True), ("ok", True)]
     q = VeZadad(backend="postgres", db_url=pg_url, schema=schema, auto_migrate=False)
     assert q.migrate()["applied"] == []
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def test_a_server_restart_under_an_open_queue_is_survived(pg_url, schema):
+    q = VeZadad(backend="postgres", db_url=pg_url, schema=schema, pool_size=2)
+    q.set_setting("before", "1")
+    subprocess.run(["bash", os.path.join(ROOT, "scripts", "test-services.sh"), "restart-pg"], check=True,
+                   capture_output=True, timeout=120)
+    # The pooled connections died with the server; the next operations get fresh ones.
+    assert q.get_setting("before") == "1"
+    q.set_setting("after", "2")
+    assert q.get_setting("after") == "2"
+    assert q.is_migrated() is True
+
+
+def test_archive_operations_and_listings(pg_url, schema):
+    from tarvon import Queue
+
+    q = Queue(backend="postgres", db_url=pg_url, schema=schema, namespace="a")
+    other = Queue(backend="postgres", db_url=pg_url, schema=schema, namespace="b")
+    for j in [other.enqueue("t", queue="idle") for _ in range(2)]:
+        assert other.cancel_job(j.id)
+    jobs = [q.enqueue("t", queue="idle") for _ in range(3)]
+    for j in jobs:
+        assert q.cancel_job(j.id)
+    listed = q.list_archived()
+    assert {j.id for j in listed} == {j.id for j in jobs}
+    assert [j.completed_at for j in listed] == sorted((j.completed_at for j in listed), reverse=True)
+    assert [j.id for j in q.list_archived(limit=2, offset=1)] == [j.id for j in listed[1:3]]
+    first, cursor = q.list_archived_after(limit=2)
+    rest, end = q.list_archived_after(limit=2, after=cursor)
+    assert [j.id for j in first + rest] == [j.id for j in listed] and end is None
+    assert q.list_archived_after(limit=0) == ([], None)
+
+    live = q.enqueue("t", queue="idle")
+    # A finished job still in the live table, as a store written by an older build leaves it.
+    psql(pg_url, f"UPDATE \"{schema}\".jobs SET status = 2, completed_at = "
+                 f"(extract(epoch from now()) * 1000)::bigint - 10000 WHERE id = '{live.id}'")
+    assert q.archive_old_jobs(3600) == 0
+    assert q.archive_old_jobs(0) == 1
+    assert q.get_job(live.id).status == "complete"
+    assert live.id in {j.id for j in q.list_archived()}
