@@ -4,15 +4,23 @@
 // other processes enqueued. A slow callback never builds a backlog: ticks
 // missed while it ran are not made up.
 //
-// Destroying the ticker stops it at once (it does not sleep out the tick);
+// With a server to listen on, the watch also LISTENs on its own connection
+// for the wake notice an enqueue of a job due now sends (kPgWakeChannel,
+// the payload naming the schema) and calls back at once when one for its
+// schema arrives, so such a job does not wait for the next tick. A lost
+// listening connection is made again at the next tick; until then the
+// ticks alone carry on.
+//
+// Destroying the watch stops it at once (it does not sleep out the tick);
 // no callback runs after the destructor returns.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/storage/change_watch.h"
@@ -20,20 +28,28 @@
 namespace tarvon {
 
 inline constexpr std::chrono::milliseconds kPgWakeTick{250};
+inline constexpr std::string_view kPgWakeChannel = "tarvon_wake";
+
+// Where the watch listens: the server and the schema whose notices count.
+struct PgWakeListen {
+  std::string url;
+  std::string schema;
+};
 
 class PgWakeTicker final : public ChangeWatch {
  public:
+  // nullptr when the thread's stop signal cannot be made.
   static std::unique_ptr<PgWakeTicker> start(std::function<void()> on_tick,
-                                             std::chrono::milliseconds period = kPgWakeTick);
+                                             std::chrono::milliseconds period = kPgWakeTick,
+                                             std::optional<PgWakeListen> listen = std::nullopt);
   ~PgWakeTicker() override;
 
  private:
-  PgWakeTicker() = default;
-  void run(std::function<void()> on_tick, std::chrono::milliseconds period);
+  explicit PgWakeTicker(int stop_fd) : stop_fd_(stop_fd) {}
+  void run(const std::function<void()>& on_tick, std::chrono::milliseconds period,
+           const std::optional<PgWakeListen>& listen);
 
-  std::mutex mu_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;
+  int stop_fd_;
   std::thread thread_;
 };
 

@@ -97,7 +97,8 @@ StoreCapabilities PostgresStorage::capabilities() const {
 }
 
 std::unique_ptr<ChangeWatch> PostgresStorage::watch_changes(std::function<void()> on_change) const {
-  return PgWakeTicker::start(std::move(on_change));
+  return PgWakeTicker::start(std::move(on_change), kPgWakeTick,
+                             PgWakeListen{pool_->options().url, pool_->options().schema});
 }
 
 Result<bool> PostgresStorage::is_migrated() const {

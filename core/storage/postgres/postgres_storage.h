@@ -62,8 +62,21 @@ class PostgresStorage final : public SqlStore {
   // A schema; batch claims.
   StoreCapabilities capabilities() const override;
   // The wake ticker (pg_wake_ticker.h): `on_change` every 250 ms, so a
-  // push-mode worker finds within a tick the jobs other processes enqueued.
+  // push-mode worker finds within a tick the jobs other processes enqueued,
+  // and at once when such an enqueue's wake notice arrives.
   std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const override;
+
+  // ---- Enqueue (pg_wake.cc): the shared enqueues, then, when one of the
+  // jobs written is due now, a wake notice for this schema on
+  // kPgWakeChannel. The notice goes out after the commit, so a failed
+  // enqueue wakes nobody; a notice that cannot be sent is logged, and the
+  // ticks find the job. ----
+
+  Result<Job> enqueue(const EnqueueRequest& request) const override;
+  Result<std::vector<Job>> enqueue_batch(const std::vector<EnqueueRequest>& requests) const override;
+  Result<UniqueEnqueueResult> enqueue_unique(const EnqueueRequest& request) const override;
+  Result<std::vector<UniqueEnqueueResult>> enqueue_unique_batch(const std::vector<EnqueueRequest>& requests) const override;
+  Result<Job> enqueue_debounced(const EnqueueRequest& request, const DebounceOptions& options) const override;
 
   Result<bool> is_migrated() const override;
   Result<MigrationReport> migrate() const override;

@@ -15,6 +15,8 @@
 #include "core/migrations/statement.h"
 #include "core/migrations/test_support.h"
 #include "core/storage/open_store.h"
+#include "core/base/clock.h"
+#include "core/storage/postgres/pg_wake_ticker.h"
 #include "core/storage/postgres/postgres_storage.h"
 
 namespace tarvon {
@@ -178,6 +180,41 @@ TEST_F(PostgresStorageTest, TheChangeWatchTicksForOtherProcessesCommits) {
   ASSERT_NE(watch, nullptr);
   std::unique_lock<std::mutex> lk(mu);
   EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return ticks >= 2; }));
+}
+
+// Ticks an hour apart: only a wake notice can call back within the test.
+TEST_F(PostgresStorageTest, AnEnqueueDueNowWakesTheWatchOfItsSchemaAtOnce) {
+  auto store = PostgresStorage::open(pg_test_url(), 1, schema_, true);
+  ASSERT_TRUE(store) << store.error().message();
+  std::mutex mu;
+  std::condition_variable cv;
+  int wakes = 0;
+  auto watch = PgWakeTicker::start(
+      [&] {
+        std::lock_guard<std::mutex> lk(mu);
+        ++wakes;
+        cv.notify_all();
+      },
+      std::chrono::hours(1), PgWakeListen{pg_test_url(), schema_});
+  ASSERT_NE(watch, nullptr);
+  // The listener is up once a notice sent now is heard: keep enqueueing
+  // until the first wake, each enqueue a job due now.
+  EnqueueRequest due;
+  due.task_name = "task";
+  due.payload = "p";
+  due.queue = "default";
+  due.timeout_ms = 30000;
+  std::unique_lock<std::mutex> lk(mu);
+  bool woken = false;
+  for (int i = 0; i < 100 && !woken; ++i) {
+    lk.unlock();
+    due.scheduled_at = now_unix_ms();
+    auto job = store->enqueue(due);
+    ASSERT_TRUE(job) << job.error().message();
+    lk.lock();
+    woken = cv.wait_for(lk, std::chrono::milliseconds(300), [&] { return wakes > 0; });
+  }
+  EXPECT_TRUE(woken);
 }
 
 }  // namespace
