@@ -143,6 +143,45 @@ TEST_F(PostgresStorageTest, ADroppedConnectionIsReplacedForTheNextOperation) {
   EXPECT_EQ(store->pool().open_count(), 1u);
 }
 
+TEST_F(PostgresStorageTest, AnOperationOnAConnectionThatDiesFailsAndTheNextReconnects) {
+  auto store = PostgresStorage::open(pg_test_url(), 1, schema_, true);
+  ASSERT_TRUE(store) << store.error().message();
+  // The server ends the session under the operation, between two of its statements.
+  auto hit = store->with_write_transaction(WriteLock::Immediate, [](SqlSession& c) -> Result<void> {
+    const std::vector<db::Bind> binds{db::Bind::text("half"), db::Bind::text("x"), db::Bind::int64(1)};
+    if (auto r = c.exec(SqlQuery{"INSERT INTO dashboard_settings (key, value, updated_at) VALUES ($1, $2, $3)",
+                                 binds});
+        !r) {
+      return fail(std::move(r.error()));
+    }
+    auto killed = c.exec_script("SELECT pg_terminate_backend(pg_backend_pid())");
+    if (!killed) return fail(std::move(killed.error()));
+    return fail(CoreError::other("the session outlived its own termination"));
+  });
+  ASSERT_FALSE(hit);
+  EXPECT_EQ(hit.error().kind(), CoreError::Kind::Storage) << hit.error().message();
+  auto after = store->get_setting("half");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_FALSE(after->has_value()) << "the half-done transaction left its row";
+  EXPECT_EQ(store->pool().open_count(), 1u);
+}
+
+TEST_F(PostgresStorageTest, NoFreeConnectionWithinTheTimeoutIsAPoolError) {
+  PgPoolOptions options;
+  options.url = pg_test_url();
+  options.schema = schema_;
+  options.max_size = 1;
+  options.connection_timeout = std::chrono::milliseconds(50);
+  auto pool = PgPool::open(options);
+  ASSERT_TRUE(pool) << pool.error().message();
+  auto held = (*pool)->get();
+  ASSERT_TRUE(held) << held.error().message();
+  auto second = (*pool)->get();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), CoreError::Kind::Pool);
+  EXPECT_NE(second.error().message().find("timed out waiting for connection"), std::string::npos);
+}
+
 TEST_F(PostgresStorageTest, TwoStoresMigrateOneFreshSchemaAtOnce) {
   std::vector<Result<PostgresStorage>> opened(2, fail(CoreError::other("not run")));
   std::vector<std::thread> threads;
