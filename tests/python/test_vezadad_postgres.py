@@ -1,4 +1,5 @@
-"""Opening a queue on PostgreSQL: migrations, the schema check, the probe, two processes at once, the password.
+"""A queue on PostgreSQL: migrations, the schema check, the probe, two processes at once, the password, a server
+restart, the archive, and a worker running its jobs.
 
 Needs the server that scripts/test-services.sh starts (TARVON_TEST_PG_URL); skips without it, except under
 TARVON_TEST_STRICT=1 or CI, where a missing server fails."""
@@ -151,3 +152,25 @@ def test_archive_operations_and_listings(pg_url, schema):
     assert q.archive_old_jobs(0) == 1
     assert q.get_job(live.id).status == "complete"
     assert live.id in {j.id for j in q.list_archived()}
+
+
+@pytest.mark.parametrize("push", [None, True])
+def test_a_worker_runs_jobs_from_postgres_polling_and_pushed(pg_url, schema, push, monkeypatch):
+    from tarvon import Queue, context
+    from test_worker_run import Run, wait_until
+
+    monkeypatch.setattr(context, "_queue_ref", None)
+    q = Queue(backend="postgres", db_url=pg_url, schema=schema, workers=2, push_dispatch=push)
+    seen = []
+
+    @q.task(name="add")
+    def add(a, b):
+        seen.append((a, b))
+        return a + b
+
+    jobs = [add.delay(i, 1) for i in range(10)]
+    run = Run(q.run_worker, drain_timeout_secs=5)
+    done = wait_until(lambda: all(q.get_job(j.id).status == "complete" for j in jobs))
+    run.stop(q.engine)
+    assert done, [q.get_job(j.id).status for j in jobs]
+    assert sorted(seen) == [(i, 1) for i in range(10)]
