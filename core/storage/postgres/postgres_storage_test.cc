@@ -182,6 +182,36 @@ TEST_F(PostgresStorageTest, NoFreeConnectionWithinTheTimeoutIsAPoolError) {
   EXPECT_NE(second.error().message().find("timed out waiting for connection"), std::string::npos);
 }
 
+TEST_F(PostgresStorageTest, IdleAndOldConnectionsAreClosedAboveTheMinimum) {
+  PgPoolOptions options;
+  options.url = pg_test_url();
+  options.schema = schema_;
+  options.max_size = 2;
+  options.idle_timeout = std::chrono::milliseconds(0);
+  auto pool = PgPool::open(options);
+  ASSERT_TRUE(pool) << pool.error().message();
+  {
+    auto a = (*pool)->get();
+    auto b = (*pool)->get();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((*pool)->open_count(), 2u);
+  }
+  // Both sat idle past the time-out: one is closed, the minimum of one stays.
+  auto again = (*pool)->get();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ((*pool)->open_count(), 1u);
+
+  options.idle_timeout = std::chrono::minutes(5);
+  options.max_lifetime = std::chrono::milliseconds(0);
+  auto aging = PgPool::open(options);
+  ASSERT_TRUE(aging) << aging.error().message();
+  // Past its lifetime when it comes back: closed, and the next check-out connects anew.
+  EXPECT_EQ((*aging)->open_count(), 0u);
+  auto fresh = (*aging)->get();
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ((*aging)->open_count(), 1u);
+}
+
 TEST_F(PostgresStorageTest, TwoStoresMigrateOneFreshSchemaAtOnce) {
   std::vector<Result<PostgresStorage>> opened(2, fail(CoreError::other("not run")));
   std::vector<std::thread> threads;
