@@ -5,6 +5,7 @@
 #
 #   eval "$(scripts/test-services.sh start)"   # exports TARVON_TEST_PG_URL / TARVON_TEST_REDIS_URL
 #   scripts/test-services.sh stop
+#   scripts/test-services.sh restart-pg        # restarts PostgreSQL in place (same port and data)
 #   scripts/test-services.sh env               # prints the export lines of running servers
 #
 # State (data dirs, pid files, logs, the env file) lives under
@@ -151,9 +152,18 @@ cmd_stop() {
   log "stopped"
 }
 
+# A server restart under open connections, for the tests of reconnection.
+cmd_restart_pg() {
+  if [[ $(id -u) -eq 0 ]]; then PG_USER=postgres; fi
+  pg_running || die "PostgreSQL is not running"
+  as_pg "$(pg_bin_dir)/pg_ctl" -D "$STATE_DIR/pg/data" -l "$STATE_DIR/pg/server.log" -m fast -w -t 60 restart >&2 \
+    || die "PostgreSQL did not restart"
+}
+
 case "${1:-}" in
   start) cmd_start ;;
   stop) cmd_stop ;;
+  restart-pg) cmd_restart_pg ;;
   env) [[ -f "$ENV_FILE" ]] && cat "$ENV_FILE" || die "not started" ;;
-  *) echo "usage: $0 start|stop|env" >&2; exit 2 ;;
+  *) echo "usage: $0 start|stop|env|restart-pg" >&2; exit 2 ;;
 esac

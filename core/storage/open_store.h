@@ -15,4 +15,10 @@ namespace tarvon {
 // `auto_migrate` is set it migrates, and a failed migration fails the open.
 Result<Storage> open_sqlite_store(std::string db_path, uint32_t pool_size, bool auto_migrate);
 
+// The PostgreSQL store at `db_url` (a libpq URL or key=value text), its
+// tables in `schema`, with a pool of `pool_size` connections; when
+// `auto_migrate` is set it creates the schema and migrates, and a failed
+// migration fails the open. No error text holds the URL's password.
+Result<Storage> open_postgres_store(std::string db_url, uint32_t pool_size, std::string schema, bool auto_migrate);
+
 }  // namespace tarvon

@@ -7,8 +7,11 @@
 namespace tarvon::py {
 namespace {
 
-// PostgreSQL and Redis are chosen by name but not compiled into this build
-// yet; say so instead of pretending to connect. The URL stays out of the text.
+// The PostgreSQL pool when `pool_size` is not given.
+constexpr uint32_t kPostgresPoolSize = 10;
+
+// Redis is chosen by name but not compiled into this build yet; say so
+// instead of pretending to connect. The URL stays out of the text.
 std::unexpected<std::string> not_built(const char* backend) {
   return std::unexpected(std::string("the ") + backend + " backend is not available in this build");
 }
@@ -22,8 +25,14 @@ std::expected<Storage, std::string> open_storage(const OpenOptions& options) {
       if (!sqlite) return std::unexpected(sqlite.error().message());
       return std::move(*sqlite);
     }
-    case BackendKind::Postgres:
-      return not_built("postgres");
+    case BackendKind::Postgres: {
+      // The constructor refuses a missing URL before it gets here.
+      if (!options.db_url) return std::unexpected(std::string("db_url is required for postgres backend"));
+      auto pg = open_postgres_store(*options.db_url, options.pool_size.value_or(kPostgresPoolSize), options.schema,
+                                    options.auto_migrate);
+      if (!pg) return std::unexpected(pg.error().message());
+      return std::move(*pg);
+    }
     case BackendKind::Redis:
       return not_built("redis");
   }

@@ -31,6 +31,7 @@ struct OpenOptions {
 // Opens the chosen store; the SQLite store migrates itself when
 // `auto_migrate` is set. A failing open gives the backend error's display
 // text; a server backend this build lacks gives a text naming the backend.
+// PostgreSQL takes a pool of `pool_size` connections, 10 when absent.
 std::expected<Storage, std::string> open_storage(const OpenOptions& options);
 
 // Accepts an unmigrated SQL store opened without `auto_migrate` (Python code

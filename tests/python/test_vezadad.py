@@ -92,12 +92,10 @@ def test_a_store_that_cannot_be_opened_raises_the_storage_error(tmp_path):
     assert str(info.value)
 
 
-@pytest.mark.parametrize("backend", ["postgres", "postgresql", "redis"])
-def test_server_backends_not_in_this_build_say_so_without_the_url(tmp_path, backend):
+def test_server_backends_not_in_this_build_say_so_without_the_url(tmp_path):
     with pytest.raises(RuntimeError) as info:
-        VeZadad(backend=backend, db_url=SECRET_URL)
-    name = "redis" if backend == "redis" else "postgres"
-    assert str(info.value) == f"the {name} backend is not available in this build"
+        VeZadad(backend="redis", db_url=SECRET_URL)
+    assert str(info.value) == "the redis backend is not available in this build"
     assert not (tmp_path / ".tarvon").exists()
 
 

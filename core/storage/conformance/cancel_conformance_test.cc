@@ -15,7 +15,7 @@ using testing::running_job;
 
 const std::optional<std::string> kNoNs;
 
-TEST_P(StoreConformance, CancelsAPendingJobAndItsDependents) {
+TEST_P(CancelConformance, CancelsAPendingJobAndItsDependents) {
   Job a = pending_job("A");
   a.error = "kept";
   h().put_job(a);
@@ -37,7 +37,7 @@ TEST_P(StoreConformance, CancelsAPendingJobAndItsDependents) {
   EXPECT_FALSE(*store().cancel_job("A", kNoNs));  // already archived
 }
 
-TEST_P(StoreConformance, CancelLeavesRunningJobsAndOtherNamespacesAlone) {
+TEST_P(CancelConformance, CancelLeavesRunningJobsAndOtherNamespacesAlone) {
   h().put_job(running_job("r"));
   h().put_job(pending_job("plain"));
   Job n = pending_job("n");
@@ -64,7 +64,7 @@ void insert_expiring(StoreHarness& h, int n, int64_t expires_at, const std::stri
   }
 }
 
-TEST_P(StoreConformance, ExpiryRunsInBatchesOf500) {
+TEST_P(CancelConformance, ExpiryRunsInBatchesOf500) {
   insert_expiring(h(), 1200, 99);
   std::vector<size_t> batches;
   auto r = store().expire_pending_jobs_with_callback(
@@ -83,7 +83,7 @@ TEST_P(StoreConformance, ExpiryRunsInBatchesOf500) {
   }
 }
 
-TEST_P(StoreConformance, ExpiryAndAJobsOwnCancellationCancelItsDependents) {
+TEST_P(CancelConformance, ExpiryAndAJobsOwnCancellationCancelItsDependents) {
   // Without the cascade the dependents would wait for good.
   insert_expiring(h(), 1, 99, "old");
   h().put_job(running_job("self"));
@@ -101,7 +101,7 @@ TEST_P(StoreConformance, ExpiryAndAJobsOwnCancellationCancelItsDependents) {
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
 }
 
-TEST_P(StoreConformance, CancelExactlyFiveHundredTakesASecondEmptyBatch) {
+TEST_P(CancelConformance, CancelExactlyFiveHundredTakesASecondEmptyBatch) {
   insert_expiring(h(), 500, 99);
   std::vector<size_t> batches;
   auto r = store().expire_pending_jobs_with_callback(
@@ -111,7 +111,7 @@ TEST_P(StoreConformance, CancelExactlyFiveHundredTakesASecondEmptyBatch) {
   EXPECT_EQ(batches, (std::vector<size_t>{500}));  // the empty second batch calls nothing
 }
 
-TEST_P(StoreConformance, ExpiryIsStrictlyBeforeNowAndSkipsJobsWithoutExpiry) {
+TEST_P(CancelConformance, ExpiryIsStrictlyBeforeNowAndSkipsJobsWithoutExpiry) {
   insert_expiring(h(), 1, 100, "edge");
   insert_expiring(h(), 1, 99, "past");
   h().put_job(pending_job("never"));
@@ -125,7 +125,7 @@ TEST_P(StoreConformance, ExpiryIsStrictlyBeforeNowAndSkipsJobsWithoutExpiry) {
   EXPECT_TRUE(h().live_row("running"));
 }
 
-TEST_P(StoreConformance, RevokeAndPurgeCoverEveryNamespaceButOnlyPendingJobs) {
+TEST_P(CancelConformance, RevokeAndPurgeCoverEveryNamespaceButOnlyPendingJobs) {
   Job a = pending_job("a", "q1");
   a.task_name = "t";
   Job b = pending_job("b", "q2");

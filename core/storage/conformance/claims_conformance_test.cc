@@ -34,7 +34,7 @@ ClaimedJobs claim(const Storage& store, std::vector<std::string> queues, uint32_
 
 // How a store breaks a tie on priority and due time is its own (SQLite:
 // insertion order); here the first inserted also has the smaller id.
-TEST_P(StoreConformance, ClaimPriorityThenOldestFirst) {
+TEST_P(ClaimsConformance, ClaimPriorityThenOldestFirst) {
   h().put_job(pending_job("a", "q", 1000, 0));
   h().put_job(pending_job("b", "q", 1000, 0));
   h().put_job(pending_job("old-low", "q", 500, -1));
@@ -48,7 +48,7 @@ TEST_P(StoreConformance, ClaimPriorityThenOldestFirst) {
   }
 }
 
-TEST_P(StoreConformance, ClaimLifoQueueTakesNewestFirst) {
+TEST_P(ClaimsConformance, ClaimLifoQueueTakesNewestFirst) {
   h().put_job(pending_job("a", "q", 1000));
   h().put_job(pending_job("b", "q", 1000));
   h().put_job(pending_job("c", "q", 2000));
@@ -56,14 +56,14 @@ TEST_P(StoreConformance, ClaimLifoQueueTakesNewestFirst) {
   EXPECT_EQ(ids_of(claim(store(), {"q"}, 10, {"q"}).claimed), (std::vector<std::string>{"hi", "c", "b", "a"}));
 }
 
-TEST_P(StoreConformance, ClaimDueAtNowButNotOneMillisecondLater) {
+TEST_P(ClaimsConformance, ClaimDueAtNowButNotOneMillisecondLater) {
   h().put_job(pending_job("now", "q", kNow));
   h().put_job(pending_job("later", "q", kNow + 1));
   EXPECT_EQ(ids_of(claim(store(), {"q"}, 10).claimed), (std::vector<std::string>{"now"}));
   EXPECT_EQ(h().live_row("later")->status, JobStatus::Pending);
 }
 
-TEST_P(StoreConformance, ClaimExpiredCandidatesAreArchivedCancelledAndDoNotCountAgainstTheBatch) {
+TEST_P(ClaimsConformance, ClaimExpiredCandidatesAreArchivedCancelledAndDoNotCountAgainstTheBatch) {
   Job gone = pending_job("gone", "q", 100);
   gone.expires_at = kNow - 1;
   Job edge = pending_job("edge", "q", 200);
@@ -83,7 +83,7 @@ TEST_P(StoreConformance, ClaimExpiredCandidatesAreArchivedCancelledAndDoNotCount
   EXPECT_EQ(archived->completed_at, kNow);
 }
 
-TEST_P(StoreConformance, ClaimDependenciesHoldAJobUntilTheyAreComplete) {
+TEST_P(ClaimsConformance, ClaimDependenciesHoldAJobUntilTheyAreComplete) {
   Job dep = pending_job("dep", "other", 100);
   Job child = pending_job("child", "q", 100);
   child.has_deps = true;
@@ -100,7 +100,7 @@ TEST_P(StoreConformance, ClaimDependenciesHoldAJobUntilTheyAreComplete) {
   EXPECT_EQ(ids_of(claim(store(), {"q"}, 10).claimed), (std::vector<std::string>{"child"}));
 }
 
-TEST_P(StoreConformance, ClaimDependencyCountsAsFinishedOnlyWhenCompleteOrMissing) {
+TEST_P(ClaimsConformance, ClaimDependencyCountsAsFinishedOnlyWhenCompleteOrMissing) {
   for (const char* id : {"c-missing", "c-live-done", "c-failed"}) {
     Job j = pending_job(id, "q", 100);
     j.has_deps = true;
@@ -120,14 +120,14 @@ TEST_P(StoreConformance, ClaimDependencyCountsAsFinishedOnlyWhenCompleteOrMissin
   EXPECT_EQ(ids, (std::vector<std::string>{"c-live-done", "c-missing"}));
 }
 
-TEST_P(StoreConformance, ClaimBatchSpansQueuesInOrder) {
+TEST_P(ClaimsConformance, ClaimBatchSpansQueuesInOrder) {
   for (int i = 0; i < 2; ++i) h().put_job(pending_job("a" + std::to_string(i), "A", 100 + i));
   for (int i = 0; i < 5; ++i) h().put_job(pending_job("b" + std::to_string(i), "B", 100 + i));
   EXPECT_EQ(ids_of(claim(store(), {"A", "B"}, 3).claimed), (std::vector<std::string>{"a0", "a1", "b0"}));
   EXPECT_EQ(*store().count_queue_jobs(kNoNs, JobStatus::Pending), 4);
 }
 
-TEST_P(StoreConformance, ClaimNamespaceScopesTheClaim) {
+TEST_P(ClaimsConformance, ClaimNamespaceScopesTheClaim) {
   Job in_ns = pending_job("ns", "q", 100);
   in_ns.ns = "tenant";
   h().put_job(in_ns);
@@ -136,7 +136,7 @@ TEST_P(StoreConformance, ClaimNamespaceScopesTheClaim) {
   EXPECT_EQ(ids_of(claim(store(), {"q"}, 10).claimed), (std::vector<std::string>{"plain"}));
 }
 
-TEST_P(StoreConformance, ClaimSinglyReturnsTheFirstJobOfTheFirstQueueThatHasOne) {
+TEST_P(ClaimsConformance, ClaimSinglyReturnsTheFirstJobOfTheFirstQueueThatHasOne) {
   h().put_job(pending_job("b1", "B", 100));
   h().put_job(pending_job("b2", "B", 200));
   Job gone = pending_job("gone", "A", 50);
@@ -154,7 +154,7 @@ TEST_P(StoreConformance, ClaimSinglyReturnsTheFirstJobOfTheFirstQueueThatHasOne)
   EXPECT_FALSE(none->claimed);
 }
 
-TEST_P(StoreConformance, ClaimTwoThreadsNeverClaimTheSameJob) {
+TEST_P(ClaimsConformance, ClaimTwoThreadsNeverClaimTheSameJob) {
   constexpr int kJobs = 300;
   for (int i = 0; i < kJobs; ++i) h().put_job(pending_job("j" + std::to_string(i), "q", 100 + i % 7));
   std::vector<std::string> seen[2];
@@ -177,7 +177,7 @@ TEST_P(StoreConformance, ClaimTwoThreadsNeverClaimTheSameJob) {
   EXPECT_EQ(*store().count_queue_jobs(kNoNs, JobStatus::Running), kJobs);
 }
 
-TEST_P(StoreConformance, ClaimRescheduleAndCounts) {
+TEST_P(ClaimsConformance, ClaimRescheduleAndCounts) {
   h().put_job(running_job("r", 500));
   ASSERT_TRUE(store().reschedule_job("r", 7777, kNoNs));
   const Job r = *h().live_row("r");

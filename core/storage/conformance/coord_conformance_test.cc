@@ -10,10 +10,10 @@
 namespace tarvon::conformance {
 namespace {
 
-TEST_P(StoreConformance, HoldLockExtendsForTheOwnerAndRefusesOthersWhileLive) {
+TEST_P(CoordConformance, HoldLockExtendsForTheOwnerAndRefusesOthersWhileLive) {
   const Storage& st = store();
   auto first = st.hold_lock("tarvon:retention", "a", 60000);
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_TRUE(*first);
   auto before = st.get_lock_info("tarvon:retention");
   ASSERT_TRUE(before && before->has_value());
@@ -37,7 +37,7 @@ TEST_P(StoreConformance, HoldLockExtendsForTheOwnerAndRefusesOthersWhileLive) {
   EXPECT_TRUE(*taken);
 }
 
-TEST_P(StoreConformance, PauseThroughTheFrontIsIdempotentPerNamespace) {
+TEST_P(CoordConformance, PauseThroughTheFrontIsIdempotentPerNamespace) {
   const Storage& st = store();
   ASSERT_TRUE(st.pause_queue("emails", std::nullopt));
   ASSERT_TRUE(st.pause_queue("emails", std::nullopt));

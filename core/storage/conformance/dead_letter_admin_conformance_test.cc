@@ -48,7 +48,7 @@ std::vector<std::string> ids_of(const std::vector<DeadJobSummary>& page) {
   return out;
 }
 
-TEST_P(StoreConformance, DeadLetterAdminKeysetPagesCoverEqualTimestampsWithoutGapsOrRepeats) {
+TEST_P(DeadLetterAdminConformance, DeadLetterAdminKeysetPagesCoverEqualTimestampsWithoutGapsOrRepeats) {
   for (int i = 0; i < 7; ++i) entry(h(), "e" + std::to_string(i), 1000);
   entry(h(), "newest", 2000);
   entry(h(), "oldest", 500);
@@ -83,7 +83,7 @@ TEST_P(StoreConformance, DeadLetterAdminKeysetPagesCoverEqualTimestampsWithoutGa
   EXPECT_EQ(ids_of(*by_task), std::vector<std::string>{"elsewhere"});
 }
 
-TEST_P(StoreConformance, DeadLetterAdminRetryBuildsTheJobWithItsLineageAndASecondRetryFindsNothing) {
+TEST_P(DeadLetterAdminConformance, DeadLetterAdminRetryBuildsTheJobWithItsLineageAndASecondRetryFindsNothing) {
   DeadJobEntry d1 = dead_entry("d1", 1000);
   d1.job_metadata = R"({"a":1})";
   d1.notes = R"({"n":2})";
@@ -124,7 +124,7 @@ TEST_P(StoreConformance, DeadLetterAdminRetryBuildsTheJobWithItsLineageAndASecon
   EXPECT_EQ(meta["__origin_job_id"], "orig-d1");
 }
 
-TEST_P(StoreConformance, DeadLetterAdminRetryOutsideTheEntrysNamespaceFindsNothingAndLeavesIt) {
+TEST_P(DeadLetterAdminConformance, DeadLetterAdminRetryOutsideTheEntrysNamespaceFindsNothingAndLeavesIt) {
   entry(h(), "scoped", 1000, std::string("acme"));
   DeadJobEntry unscoped = dead_entry("unscoped", 1000);
   unscoped.metadata = "not json";
@@ -148,7 +148,7 @@ TEST_P(StoreConformance, DeadLetterAdminRetryOutsideTheEntrysNamespaceFindsNothi
   EXPECT_EQ(job(store(), *fresh).metadata.value_or(""), R"({"__dlq_retry_count":1,"__origin_job_id":"orig-unscoped"})");
 }
 
-TEST_P(StoreConformance, DeadLetterAdminDeleteTwicePurgeByTaskAndPurgeByAge) {
+TEST_P(DeadLetterAdminConformance, DeadLetterAdminDeleteTwicePurgeByTaskAndPurgeByAge) {
   entry(h(), "x", 1000);
   entry(h(), "y", 1000, std::string("acme"));
   auto first = store().delete_dead("x", std::nullopt);
@@ -178,7 +178,7 @@ TEST_P(StoreConformance, DeadLetterAdminDeleteTwicePurgeByTaskAndPurgeByAge) {
   EXPECT_EQ(*all_ns, 2u);
 }
 
-TEST_P(StoreConformance, DeadLetterAdminAutoRetryListsOnlyDueUnshedEntriesUnderTheMaximum) {
+TEST_P(DeadLetterAdminConformance, DeadLetterAdminAutoRetryListsOnlyDueUnshedEntriesUnderTheMaximum) {
   entry(h(), "due", 1000);
   entry(h(), "late", 9000);
   DeadJobEntry shed = dead_entry("shed", 1000);

@@ -38,7 +38,7 @@ void waiting(StoreHarness& h, const std::string& id, std::vector<std::string> de
   for (const auto& d : deps) h.put_dependency(id, d);
 }
 
-TEST_P(StoreConformance, DeadLetterMissingJobRowStillWritesTheEntry) {
+TEST_P(DeadLetterConformance, DeadLetterMissingJobRowStillWritesTheEntry) {
   const Job ghost = running_job("ghost");
   auto r = store().move_to_dead_letter(ghost, "e", std::nullopt, false);
   ASSERT_TRUE(r) << r.error().message();
@@ -46,7 +46,7 @@ TEST_P(StoreConformance, DeadLetterMissingJobRowStillWritesTheEntry) {
   EXPECT_FALSE(h().archived_row("ghost"));
 }
 
-TEST_P(StoreConformance, DeadLetterCascadeCancelsAWholeChain) {
+TEST_P(DeadLetterConformance, DeadLetterCascadeCancelsAWholeChain) {
   h().put_job(running_job("A"));
   waiting(h(), "B", {"A"});
   waiting(h(), "C", {"B"});
@@ -56,7 +56,7 @@ TEST_P(StoreConformance, DeadLetterCascadeCancelsAWholeChain) {
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
 }
 
-TEST_P(StoreConformance, DeadLetterCascadeFollowsAChainPastArchivedJobs) {
+TEST_P(DeadLetterConformance, DeadLetterCascadeFollowsAChainPastArchivedJobs) {
   h().put_job(running_job("A"));
   h().put_job(running_job("B"));
   h().put_dependency("B", "A");
@@ -70,7 +70,7 @@ TEST_P(StoreConformance, DeadLetterCascadeFollowsAChainPastArchivedJobs) {
   EXPECT_EQ(h().archived_row("B")->status, JobStatus::Complete);
 }
 
-TEST_P(StoreConformance, DeadLetterCascadeOverADiamondCancelsEachDependentOnce) {
+TEST_P(DeadLetterConformance, DeadLetterCascadeOverADiamondCancelsEachDependentOnce) {
   h().put_job(running_job("A"));
   waiting(h(), "B", {"A"});
   waiting(h(), "C", {"A"});
@@ -87,7 +87,7 @@ TEST_P(StoreConformance, DeadLetterCascadeOverADiamondCancelsEachDependentOnce) 
   EXPECT_EQ(h().live_row("R")->status, JobStatus::Running);  // a running dependent is left alone
 }
 
-TEST_P(StoreConformance, DeadLetterCascadeWalksACycleWithoutLoopingAndNeverCancelsTheRoot) {
+TEST_P(DeadLetterConformance, DeadLetterCascadeWalksACycleWithoutLoopingAndNeverCancelsTheRoot) {
   h().put_job(running_job("A"));
   waiting(h(), "B", {"A"});
   h().put_dependency("A", "B");
@@ -97,7 +97,7 @@ TEST_P(StoreConformance, DeadLetterCascadeWalksACycleWithoutLoopingAndNeverCance
   EXPECT_TRUE(h().live_row("A"));
 }
 
-TEST_P(StoreConformance, DeadLetterCascadeRespectsTheNamespace) {
+TEST_P(DeadLetterConformance, DeadLetterCascadeRespectsTheNamespace) {
   Job a = running_job("A");
   a.ns = "n";
   h().put_job(a);
@@ -114,7 +114,7 @@ TEST_P(StoreConformance, DeadLetterCascadeRespectsTheNamespace) {
 }
 
 // More dependents than one id list may carry at once.
-TEST_P(StoreConformance, DeadLetterCascadeOverAThousandDependents) {
+TEST_P(DeadLetterConformance, DeadLetterCascadeOverAThousandDependents) {
   h().put_job(running_job("root"));
   for (int i = 0; i < 1000; ++i) waiting(h(), "d" + std::to_string(i), {"root"});
   const std::vector<Job> cancelled = dead_letter(h(), "root");

@@ -45,7 +45,7 @@ Job job_in(const std::string& id, JobStatus status, const std::optional<std::str
   return j;
 }
 
-TEST_P(StoreConformance, EnqueueStoresOneRowWithoutDependencies) {
+TEST_P(EnqueueConformance, EnqueueStoresOneRowWithoutDependencies) {
   EnqueueRequest r = request();
   r.metadata = R"({"a":1})";
   r.priority = 7;
@@ -78,7 +78,7 @@ struct DependencyCase {
 
 // A live job of the same namespace in any state but dead or cancelled, or
 // an archived complete one; nothing else.
-TEST_P(StoreConformance, EnqueueDependsOnLiveSameNamespaceOrArchivedCompleteOnly) {
+TEST_P(EnqueueConformance, EnqueueDependsOnLiveSameNamespaceOrArchivedCompleteOnly) {
   const std::optional<std::string> acme = "acme";
   const std::optional<std::string> beta = "beta";
   const DependencyCase cases[] = {
@@ -126,14 +126,14 @@ TEST_P(StoreConformance, EnqueueDependsOnLiveSameNamespaceOrArchivedCompleteOnly
   }
 }
 
-TEST_P(StoreConformance, EnqueueRefusesAMissingDependency) {
+TEST_P(EnqueueConformance, EnqueueRefusesAMissingDependency) {
   auto out = store().enqueue({depending({"nowhere"})});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), refused("nowhere"));
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
 }
 
-TEST_P(StoreConformance, EnqueueWithTwoDependenciesKeepsBoth) {
+TEST_P(EnqueueConformance, EnqueueWithTwoDependenciesKeepsBoth) {
   h().put_job(pending_job("a"));
   h().put_archived(job_in("b", JobStatus::Complete, kNoNs));
   auto out = store().enqueue({depending({"b", "a"})});
@@ -146,7 +146,7 @@ TEST_P(StoreConformance, EnqueueWithTwoDependenciesKeepsBoth) {
   EXPECT_EQ(sorted, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_P(StoreConformance, EnqueueBatchReturnsJobsInOrder) {
+TEST_P(EnqueueConformance, EnqueueBatchReturnsJobsInOrder) {
   auto out = store().enqueue_batch({request("one"), request("two"), request("three")});
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->size(), 3u);
@@ -156,7 +156,7 @@ TEST_P(StoreConformance, EnqueueBatchReturnsJobsInOrder) {
   for (const Job& j : *out) EXPECT_TRUE(h().live_row(j.id));
 }
 
-TEST_P(StoreConformance, EnqueueBatchWithOneRefusedDependencyStoresNothing) {
+TEST_P(EnqueueConformance, EnqueueBatchWithOneRefusedDependencyStoresNothing) {
   h().put_job(job_in("dead", JobStatus::Dead, kNoNs));
   auto out = store().enqueue_batch({request(), request(), depending({"dead"})});
   ASSERT_FALSE(out);
@@ -165,7 +165,7 @@ TEST_P(StoreConformance, EnqueueBatchWithOneRefusedDependencyStoresNothing) {
 }
 
 // More rows than one insert group: every row written.
-TEST_P(StoreConformance, EnqueueBatchOf120WritesEveryRow) {
+TEST_P(EnqueueConformance, EnqueueBatchOf120WritesEveryRow) {
   std::vector<EnqueueRequest> rs(120, request());
   auto out = store().enqueue_batch(rs);
   ASSERT_TRUE(out) << out.error().message();
@@ -173,7 +173,7 @@ TEST_P(StoreConformance, EnqueueBatchOf120WritesEveryRow) {
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 120);
 }
 
-TEST_P(StoreConformance, EnqueueSingleJobFrontsTakeExactlyOneRequest) {
+TEST_P(EnqueueConformance, EnqueueSingleJobFrontsTakeExactlyOneRequest) {
   EXPECT_FALSE(store().enqueue({}));
   EXPECT_FALSE(store().enqueue({request(), request()}));
   EXPECT_FALSE(store().enqueue_unique({}));

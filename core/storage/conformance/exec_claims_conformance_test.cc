@@ -40,7 +40,7 @@ int settling(const StoreHarness& h, std::initializer_list<const char*> ids) {
   return n;
 }
 
-TEST_P(StoreConformance, ExecClaimASecondClaimGetsNoEpochAndChangesNothing) {
+TEST_P(ExecClaimsConformance, ExecClaimASecondClaimGetsNoEpochAndChangesNothing) {
   h().put_job(running_job("a"));
   auto first = store().claim_execution("a", "w1");
   ASSERT_TRUE(first) << first.error().message();
@@ -56,7 +56,7 @@ TEST_P(StoreConformance, ExecClaimASecondClaimGetsNoEpochAndChangesNothing) {
   EXPECT_EQ(claim_of(h(), "a"), held);
 }
 
-TEST_P(StoreConformance, ExecClaimBatchClaimAlignsWithTheIds) {
+TEST_P(ExecClaimsConformance, ExecClaimBatchClaimAlignsWithTheIds) {
   h().put_claim(claim("b", "other", 1, 9));
   const int64_t before = now_unix_ms();
   auto r = store().claim_executions({"a", "b", "c"}, "w");
@@ -70,7 +70,7 @@ TEST_P(StoreConformance, ExecClaimBatchClaimAlignsWithTheIds) {
   EXPECT_TRUE(store().claim_executions({}, "w")->empty());
 }
 
-TEST_P(StoreConformance, ExecClaimEpochsAreNonNegativeAndFresh) {
+TEST_P(ExecClaimsConformance, ExecClaimEpochsAreNonNegativeAndFresh) {
   std::vector<int64_t> epochs;
   for (int i = 0; i < 64; ++i) {
     const std::string id = "j" + std::to_string(i);
@@ -88,7 +88,7 @@ TEST_P(StoreConformance, ExecClaimEpochsAreNonNegativeAndFresh) {
   EXPECT_TRUE(high_bit_seen);  // 63 random bits, not a small counter
 }
 
-TEST_P(StoreConformance, ExecClaimClearRespectsTheNamespace) {
+TEST_P(ExecClaimsConformance, ExecClaimClearRespectsTheNamespace) {
   Job a = running_job("a");
   a.ns = "n";
   h().put_job(a);
@@ -99,7 +99,7 @@ TEST_P(StoreConformance, ExecClaimClearRespectsTheNamespace) {
   EXPECT_EQ(claim_of(h(), "a"), "-");
 }
 
-TEST_P(StoreConformance, ExecClaimHandOverNeedsTheOldOwnerAndSupersedesTheOldEpoch) {
+TEST_P(ExecClaimsConformance, ExecClaimHandOverNeedsTheOldOwnerAndSupersedesTheOldEpoch) {
   h().put_job(running_job("a", 1000, 1));
   const int64_t old_epoch = **store().claim_execution("a", "dead-worker");
   EXPECT_FALSE(*store().reclaim_execution("a", "someone-else", "w2"));
@@ -123,7 +123,7 @@ struct FenceCase {
   bool superseded;
 };
 
-TEST_P(StoreConformance, ExecClaimFenceAcceptsOnlyTheCurrentOwnerAttemptAndEpoch) {
+TEST_P(ExecClaimsConformance, ExecClaimFenceAcceptsOnlyTheCurrentOwnerAttemptAndEpoch) {
   Job job = running_job("a", 1000, 2);
   job.ns = "n";
   h().put_job(job);
@@ -149,7 +149,7 @@ TEST_P(StoreConformance, ExecClaimFenceAcceptsOnlyTheCurrentOwnerAttemptAndEpoch
   EXPECT_EQ(claim_of(h(), "free"), "-");                                        // and none is written
 }
 
-TEST_P(StoreConformance, ExecClaimASupersededResultWritesNothing) {
+TEST_P(ExecClaimsConformance, ExecClaimASupersededResultWritesNothing) {
   h().put_job(running_job("a", 1000, 0));
   const int64_t first = **store().claim_execution("a", "w1");
   // The job is requeued and claimed again by another worker.
@@ -165,7 +165,7 @@ TEST_P(StoreConformance, ExecClaimASupersededResultWritesNothing) {
   EXPECT_FALSE(h().archived_row("a"));
 }
 
-TEST_P(StoreConformance, ExecClaimSettleClearsOnlyWhatTheGuardAllows) {
+TEST_P(ExecClaimsConformance, ExecClaimSettleClearsOnlyWhatTheGuardAllows) {
   for (const char* id : {"a", "b", "c", "d"}) h().put_job(running_job(id));
   h().put_claim(claim("a", "w", 1, 5, 1000));
   h().put_claim(claim("b", "w", 1, 5, 1001));
@@ -182,7 +182,7 @@ TEST_P(StoreConformance, ExecClaimSettleClearsOnlyWhatTheGuardAllows) {
   EXPECT_EQ(settling(h(), {"a", "b", "c", "d"}), 0);
 }
 
-TEST_P(StoreConformance, ExecClaimSettleGuardsOnTheJobsNamespace) {
+TEST_P(ExecClaimsConformance, ExecClaimSettleGuardsOnTheJobsNamespace) {
   Job n = running_job("n");
   n.ns = "x";
   h().put_job(n);
@@ -195,7 +195,7 @@ TEST_P(StoreConformance, ExecClaimSettleGuardsOnTheJobsNamespace) {
   EXPECT_FALSE(*store().settle_claim("n", SettleGuard::unconditional(), std::string("x")));
 }
 
-TEST_P(StoreConformance, ExecClaimPurgeDropsStaleClaimsButKeepsThoseOfRunningJobs) {
+TEST_P(ExecClaimsConformance, ExecClaimPurgeDropsStaleClaimsButKeepsThoseOfRunningJobs) {
   const int64_t cutoff = now_unix_ms() - 3600000;
   h().put_job(pending_job("requeued"));
   h().put_claim(claim("at-cutoff", "w", cutoff, 1));
@@ -214,7 +214,7 @@ TEST_P(StoreConformance, ExecClaimPurgeDropsStaleClaimsButKeepsThoseOfRunningJob
   EXPECT_EQ(claim_of(h(), "long-runner"), "w/1");
 }
 
-TEST_P(StoreConformance, ExecClaimOverdueJobsAndTheirSettleWindows) {
+TEST_P(ExecClaimsConformance, ExecClaimOverdueJobsAndTheirSettleWindows) {
   auto timed = [&](const std::string& id, int64_t started_at) {
     Job j = running_job(id, started_at);
     j.timeout_ms = 1000;
@@ -233,7 +233,7 @@ TEST_P(StoreConformance, ExecClaimOverdueJobsAndTheirSettleWindows) {
   EXPECT_EQ(got, (std::map<std::string, bool>{{"late", false}, {"settle-due", true}}));
 }
 
-TEST_P(StoreConformance, ExecClaimOrphansAreRunningJobsOfOwnersNotAlive) {
+TEST_P(ExecClaimsConformance, ExecClaimOrphansAreRunningJobsOfOwnersNotAlive) {
   h().put_job(running_job("orphan"));
   h().put_job(running_job("kept"));
   h().put_job(pending_job("waiting"));

@@ -119,7 +119,7 @@ void populate(Listing& l) {
   }
 }
 
-TEST_P(StoreConformance, ListingEveryFilterInBothPagingStyles) {
+TEST_P(ListingConformance, ListingEveryFilterInBothPagingStyles) {
   Listing l(h());
   populate(l);
   struct Case {
@@ -127,6 +127,8 @@ TEST_P(StoreConformance, ListingEveryFilterInBothPagingStyles) {
     JobFilters filters;
     std::function<bool(const Job&)> keep;
   };
+  // "acme" and "timeout" meet "ACME" and "Timeout" only where LIKE folds case.
+  const bool folds = h().like_ignores_case();
   auto f = [](auto set) {
     JobFilters out;
     set(out);
@@ -145,10 +147,13 @@ TEST_P(StoreConformance, ListingEveryFilterInBothPagingStyles) {
       {"queue", f([](JobFilters& x) { x.queue = "emails"; }), [](const Job& j) { return j.queue == "emails"; }},
       {"task", f([](JobFilters& x) { x.task_name = "build"; }), [](const Job& j) { return j.task_name == "build"; }},
       {"metadata any case", f([](JobFilters& x) { x.metadata_like = "tenant\":\"acme"; }),
-       [](const Job& j) { return j.metadata.has_value(); }},
+       [folds](const Job& j) { return folds && j.metadata.has_value(); }},
       {"metadata digits", f([](JobFilters& x) { x.metadata_like = "ACME-1"; }),
        [](const Job& j) { return j.metadata && j.metadata->find("ACME-1") != std::string::npos; }},
-      {"error", f([](JobFilters& x) { x.error_like = "timeout"; }), [](const Job& j) { return j.error.has_value(); }},
+      {"error", f([](JobFilters& x) { x.error_like = "timeout"; }),
+       [folds](const Job& j) { return folds && j.error.has_value(); }},
+      {"error as written", f([](JobFilters& x) { x.error_like = "Timeout"; }),
+       [](const Job& j) { return j.error.has_value(); }},
       {"error empty text", f([](JobFilters& x) { x.error_like = ""; }),
        [](const Job& j) { return j.error.has_value(); }},
       {"created bounds inclusive", f([](JobFilters& x) {
@@ -188,7 +193,7 @@ TEST_P(StoreConformance, ListingEveryFilterInBothPagingStyles) {
                    .empty());
 }
 
-TEST_P(StoreConformance, ListingOffsetPageOfBothTablesIsCutFromTheMergedOrder) {
+TEST_P(ListingConformance, ListingOffsetPageOfBothTablesIsCutFromTheMergedOrder) {
   Listing l(h());
   populate(l);
   const std::vector<std::string> want = l.expected([](const Job&) { return true; });
@@ -201,7 +206,7 @@ TEST_P(StoreConformance, ListingOffsetPageOfBothTablesIsCutFromTheMergedOrder) {
   EXPECT_EQ(l.page({}, INT64_MAX, 0).size(), want.size());
 }
 
-TEST_P(StoreConformance, ListingShortFrontFormsLeaveTheTextFiltersOut) {
+TEST_P(ListingConformance, ListingShortFrontFormsLeaveTheTextFiltersOut) {
   Listing l(h());
   populate(l);
   auto short_page = store().list_jobs(std::nullopt, "emails", "send", 100, 0, "a");
@@ -222,7 +227,7 @@ TEST_P(StoreConformance, ListingShortFrontFormsLeaveTheTextFiltersOut) {
   EXPECT_EQ(ids(*short_next), std::vector<std::string>(at + 1, at + 4));
 }
 
-TEST_P(StoreConformance, ListingEqualCreationTimesAcrossTables) {
+TEST_P(ListingConformance, ListingEqualCreationTimesAcrossTables) {
   Listing l(h());
   l.add(make("m-live", 500, JobStatus::Pending));
   l.add(make("z-archived", 500, JobStatus::Complete));
@@ -233,7 +238,7 @@ TEST_P(StoreConformance, ListingEqualCreationTimesAcrossTables) {
   EXPECT_EQ(ids(l.after({}, 10, std::nullopt)), (std::vector<std::string>{"z-archived", "m-live", "a-archived"}));
 }
 
-TEST_P(StoreConformance, ListingKeysetPagingOverTiesListsEveryJobOnce) {
+TEST_P(ListingConformance, ListingKeysetPagingOverTiesListsEveryJobOnce) {
   Listing l(h());
   // 150 jobs over both tables share three creation instants.
   const JobStatus statuses[] = {JobStatus::Pending, JobStatus::Running, JobStatus::Complete, JobStatus::Cancelled};
@@ -258,7 +263,7 @@ TEST_P(StoreConformance, ListingKeysetPagingOverTiesListsEveryJobOnce) {
   EXPECT_EQ(ids(l.walk(complete, 6)), l.expected([](const Job& j) { return j.status == JobStatus::Complete; }));
 }
 
-TEST_P(StoreConformance, ListingListedJobsCarryNoPayloadNorResult) {
+TEST_P(ListingConformance, ListingListedJobsCarryNoPayloadNorResult) {
   Listing l(h());
   Job live = make("live", 2, JobStatus::Running);
   live.result = "partial";
@@ -284,7 +289,7 @@ TEST_P(StoreConformance, ListingListedJobsCarryNoPayloadNorResult) {
   EXPECT_EQ(archive->front().completed_at, 11);
 }
 
-TEST_P(StoreConformance, ListingListedJobsKeepTheirOtherFields) {
+TEST_P(ListingConformance, ListingListedJobsKeepTheirOtherFields) {
   Listing l(h());
   Job j = make("full", 42, JobStatus::Pending);
   j.queue = "q";
@@ -309,7 +314,7 @@ TEST_P(StoreConformance, ListingListedJobsKeepTheirOtherFields) {
   EXPECT_EQ(listed[1], want_arch);
 }
 
-TEST_P(StoreConformance, ListingArchiveListingByCompletionTime) {
+TEST_P(ListingConformance, ListingArchiveListingByCompletionTime) {
   Listing l(h());
   // Created order and completion order differ; one row never completed.
   Job first = make("first", 100, JobStatus::Complete);
@@ -325,12 +330,17 @@ TEST_P(StoreConformance, ListingArchiveListingByCompletionTime) {
   for (const Job& j : {first, second, third, fourth}) l.add(j);
   l.add(make("live", 1000, JobStatus::Pending));
 
+  // The row without a completion time sorts as the store's descending order
+  // puts a missing value.
+  const bool nulls_first = h().nulls_first_descending();
+  const std::vector<std::string> order = nulls_first ? std::vector<std::string>{"third", "first", "fourth", "second"}
+                                                     : std::vector<std::string>{"first", "fourth", "second", "third"};
   auto all = store().list_archived(10, 0, std::nullopt);
   ASSERT_TRUE(all) << all.error().message();
-  EXPECT_EQ(ids(*all), (std::vector<std::string>{"first", "fourth", "second", "third"}));
+  EXPECT_EQ(ids(*all), order);
   auto window = store().list_archived(2, 1, std::nullopt);
   ASSERT_TRUE(window);
-  EXPECT_EQ(ids(*window), (std::vector<std::string>{"fourth", "second"}));
+  EXPECT_EQ(ids(*window), (std::vector<std::string>(order.begin() + 1, order.begin() + 3)));
   auto in_a = store().list_archived(10, 0, "a");
   ASSERT_TRUE(in_a);
   EXPECT_EQ(ids(*in_a), (std::vector<std::string>{"fourth", "second"}));
@@ -339,7 +349,7 @@ TEST_P(StoreConformance, ListingArchiveListingByCompletionTime) {
   EXPECT_EQ(ids(*next), std::vector<std::string>{"second"});
 }
 
-TEST_P(StoreConformance, ListingArchiveKeysetPagingOverTies) {
+TEST_P(ListingConformance, ListingArchiveKeysetPagingOverTies) {
   Listing l(h());
   for (int i = 0; i < 40; ++i) {
     Job j = make("c" + std::to_string(i * 7 % 40), i, JobStatus::Complete);

@@ -29,7 +29,7 @@ void expect_gone_from_live_records(const StoreHarness& h, const std::string& id)
   EXPECT_EQ(h.count_records(Records::Steps, id), 0);
 }
 
-TEST_P(StoreConformance, CompleteArchivesWithResultOnceOnly) {
+TEST_P(OutcomeConformance, CompleteArchivesWithResultOnceOnly) {
   Job job = running_job("a", 500);
   job.metadata = R"({"m":1})";
   put_in_flight(h(), job);
@@ -50,7 +50,7 @@ TEST_P(StoreConformance, CompleteArchivesWithResultOnceOnly) {
   EXPECT_EQ(again.error().message(), "job not found: a");
 }
 
-TEST_P(StoreConformance, CompleteRefusesPendingAndOtherNamespace) {
+TEST_P(OutcomeConformance, CompleteRefusesPendingAndOtherNamespace) {
   h().put_job(pending_job("p"));
   Job r = running_job("r");
   r.ns = "mine";
@@ -61,7 +61,7 @@ TEST_P(StoreConformance, CompleteRefusesPendingAndOtherNamespace) {
   EXPECT_TRUE(store().complete_job("r", std::nullopt, std::string("mine")));
 }
 
-TEST_P(StoreConformance, BatchCompletionWritesOneMetricPerJob) {
+TEST_P(OutcomeConformance, BatchCompletionWritesOneMetricPerJob) {
   for (const char* id : {"a", "b"}) {
     Job j = running_job(id);
     j.ns = "t";
@@ -88,7 +88,7 @@ TEST_P(StoreConformance, BatchCompletionWritesOneMetricPerJob) {
   EXPECT_EQ(h().count_records(Records::Metrics, "b"), 1);
 }
 
-TEST_P(StoreConformance, BatchCompletionIsAllOrNothing) {
+TEST_P(OutcomeConformance, BatchCompletionIsAllOrNothing) {
   put_in_flight(h(), running_job("a"));
   h().put_job(pending_job("retried"));  // retried meanwhile: pending
   put_in_flight(h(), running_job("c"));
@@ -101,7 +101,7 @@ TEST_P(StoreConformance, BatchCompletionIsAllOrNothing) {
   EXPECT_TRUE(store().complete_jobs({}, kNoNs));
 }
 
-TEST_P(StoreConformance, RetryReschedulesAndCountsTheAttempt) {
+TEST_P(OutcomeConformance, RetryReschedulesAndCountsTheAttempt) {
   Job job = running_job("a", 500, 2);
   job.error = "old";
   put_in_flight(h(), job);
@@ -119,7 +119,7 @@ TEST_P(StoreConformance, RetryReschedulesAndCountsTheAttempt) {
   EXPECT_EQ(h().live_row("a")->retry_count, 3);
 }
 
-TEST_P(StoreConformance, RequeueOnlyARunningJob) {
+TEST_P(OutcomeConformance, RequeueOnlyARunningJob) {
   Job job = running_job("a", 500, 1);
   job.cancel_requested = true;
   job.error = "x";
@@ -139,7 +139,7 @@ TEST_P(StoreConformance, RequeueOnlyARunningJob) {
   EXPECT_EQ(h().count_records(Records::Claims, "a"), 0);
 }
 
-TEST_P(StoreConformance, CancelRequestFlagsOnlyRunningJobs) {
+TEST_P(OutcomeConformance, CancelRequestFlagsOnlyRunningJobs) {
   h().put_job(pending_job("p"));
   Job r = running_job("r");
   r.ns = "n";
@@ -154,7 +154,7 @@ TEST_P(StoreConformance, CancelRequestFlagsOnlyRunningJobs) {
   EXPECT_FALSE(*store().is_cancel_requested("missing", kNoNs));
 }
 
-TEST_P(StoreConformance, ProgressBoundsAndMissingJobs) {
+TEST_P(OutcomeConformance, ProgressBoundsAndMissingJobs) {
   h().put_job(pending_job("p"));
   EXPECT_TRUE(store().update_progress("p", 0, kNoNs));
   EXPECT_TRUE(store().update_progress("p", 100, kNoNs));
@@ -169,7 +169,7 @@ TEST_P(StoreConformance, ProgressBoundsAndMissingJobs) {
   EXPECT_EQ(store().update_progress("p", 5, std::string("ns")).error().kind(), CoreError::Kind::JobNotFound);
 }
 
-TEST_P(StoreConformance, MarkCancelledArchivesAnyLiveJob) {
+TEST_P(OutcomeConformance, MarkCancelledArchivesAnyLiveJob) {
   EXPECT_TRUE(store().mark_job_cancelled("missing", kNoNs));
   EXPECT_EQ(h().count_records(Records::Archived, std::nullopt), 0);
   h().put_job(pending_job("p"));
@@ -185,7 +185,7 @@ TEST_P(StoreConformance, MarkCancelledArchivesAnyLiveJob) {
   }
 }
 
-TEST_P(StoreConformance, RecordJobErrorKeepsHistoryWithinTheNamespace) {
+TEST_P(OutcomeConformance, RecordJobErrorKeepsHistoryWithinTheNamespace) {
   Job job = running_job("a");
   job.ns = "n";
   h().put_job(job);

@@ -59,7 +59,7 @@ std::vector<std::string> due(const Storage& front, int64_t now, const OptText& n
 
 using Names = std::vector<std::string>;
 
-TEST_P(StoreConformance, PeriodicANewScheduleIsStoredAsRegisteredWithoutALastRun) {
+TEST_P(PeriodicConformance, PeriodicANewScheduleIsStoredAsRegisteredWithoutALastRun) {
   PeriodicRegistration r = reg("nightly", 5000, std::nullopt, "0 0 3 * * *", "Europe/Paris");
   r.enabled = false;
   registered(store(), r);
@@ -76,7 +76,7 @@ TEST_P(StoreConformance, PeriodicANewScheduleIsStoredAsRegisteredWithoutALastRun
   EXPECT_FALSE(e.ns.has_value());
 }
 
-TEST_P(StoreConformance, PeriodicReRegisteringKeepsNextRunUnlessTheCronOrTheZoneChanged) {
+TEST_P(PeriodicConformance, PeriodicReRegisteringKeepsNextRunUnlessTheCronOrTheZoneChanged) {
   struct Step {
     const char* what;
     const char* cron;
@@ -109,7 +109,7 @@ TEST_P(StoreConformance, PeriodicReRegisteringKeepsNextRunUnlessTheCronOrTheZone
   EXPECT_EQ(all->size(), 1u);
 }
 
-TEST_P(StoreConformance, PeriodicReRegisteringLeavesEnabledAndLastRunAlone) {
+TEST_P(PeriodicConformance, PeriodicReRegisteringLeavesEnabledAndLastRunAlone) {
   registered(store(), reg("nightly", 1000));
   ASSERT_EQ(store().set_periodic_enabled("nightly", false, std::nullopt).value(), true);
   ASSERT_TRUE(store().update_periodic_schedule("nightly", 900, 1000, std::nullopt));
@@ -131,7 +131,7 @@ TEST_P(StoreConformance, PeriodicReRegisteringLeavesEnabledAndLastRunAlone) {
   EXPECT_EQ(due(store(), 8000), (Names{"nightly@-"}));
 }
 
-TEST_P(StoreConformance, PeriodicKwargsAreRefusedAndNothingIsStored) {
+TEST_P(PeriodicConformance, PeriodicKwargsAreRefusedAndNothingIsStored) {
   PeriodicRegistration r = reg("with-kwargs", 1000);
   r.kwargs = "{\"x\": 1}";
   auto refused = store().register_periodic(r);
@@ -142,7 +142,7 @@ TEST_P(StoreConformance, PeriodicKwargsAreRefusedAndNothingIsStored) {
   EXPECT_TRUE(store().list_periodic(std::nullopt).value().empty());
 }
 
-TEST_P(StoreConformance, PeriodicDueListIsInclusiveOfNowAndSpansNamespacesUnlessOneIsGiven) {
+TEST_P(PeriodicConformance, PeriodicDueListIsInclusiveOfNowAndSpansNamespacesUnlessOneIsGiven) {
   registered(store(), reg("early", 1000));
   registered(store(), reg("exact", 2000));
   registered(store(), reg("late", 2001));
@@ -165,7 +165,7 @@ TEST_P(StoreConformance, PeriodicDueListIsInclusiveOfNowAndSpansNamespacesUnless
   EXPECT_EQ(entry(store(), "exact", "blue").next_run, 2000);  // same name elsewhere untouched
 }
 
-TEST_P(StoreConformance, PeriodicListingPausingAndDeletingAreScopedExactly) {
+TEST_P(PeriodicConformance, PeriodicListingPausingAndDeletingAreScopedExactly) {
   registered(store(), reg("a", 1000));
   registered(store(), reg("a", 1000, "blue"));
   registered(store(), reg("b", 1000, "blue"));
@@ -193,7 +193,7 @@ TEST_P(StoreConformance, PeriodicListingPausingAndDeletingAreScopedExactly) {
   EXPECT_EQ(names("blue"), (Names{"a", "b"}));
 }
 
-TEST_P(StoreConformance, PeriodicConcurrentRegistrationsOfOneNewScheduleLeaveOneRow) {
+TEST_P(PeriodicConformance, PeriodicConcurrentRegistrationsOfOneNewScheduleLeaveOneRow) {
   std::vector<std::thread> threads;
   std::vector<Result<void>> results(8, Result<void>{});
   for (size_t i = 0; i < results.size(); ++i) {

@@ -66,15 +66,15 @@ Job full_job(const std::string& id) {
   return j;
 }
 
-TEST_P(StoreConformance, ReadMissingIdIsAbsentNotAnError) { EXPECT_EQ(get(store(), "nope"), std::nullopt); }
+TEST_P(ReadsConformance, ReadMissingIdIsAbsentNotAnError) { EXPECT_EQ(get(store(), "nope"), std::nullopt); }
 
-TEST_P(StoreConformance, ReadLiveJobReadsBackEveryField) {
+TEST_P(ReadsConformance, ReadLiveJobReadsBackEveryField) {
   const Job j = full_job("live-1");
   h().put_job(j);
   EXPECT_EQ(get(store(), "live-1"), j);
 }
 
-TEST_P(StoreConformance, ReadArchivedJobHasNoDepsFlagNorDebounceKey) {
+TEST_P(ReadsConformance, ReadArchivedJobHasNoDepsFlagNorDebounceKey) {
   const Job j = full_job("arch-1");
   h().put_archived(j);
   Job expected = j;
@@ -83,7 +83,7 @@ TEST_P(StoreConformance, ReadArchivedJobHasNoDepsFlagNorDebounceKey) {
   EXPECT_EQ(get(store(), "arch-1"), expected);
 }
 
-TEST_P(StoreConformance, ReadNamespaceRuleForLiveAndArchivedJobs) {
+TEST_P(ReadsConformance, ReadNamespaceRuleForLiveAndArchivedJobs) {
   h().put_job(job("live-a", JobStatus::Pending, "default", "a"));
   h().put_job(job("live-none"));
   h().put_archived(job("arch-a", JobStatus::Complete, "default", "a"));
@@ -104,7 +104,7 @@ TEST_P(StoreConformance, ReadNamespaceRuleForLiveAndArchivedJobs) {
   }
 }
 
-TEST_P(StoreConformance, ReadLiveJobOutsideTheNamespaceHidesTheArchivedCopy) {
+TEST_P(ReadsConformance, ReadLiveJobOutsideTheNamespaceHidesTheArchivedCopy) {
   h().put_job(job("twin", JobStatus::Running, "default", "a"));
   h().put_archived(job("twin", JobStatus::Complete, "default", "b"));
   EXPECT_EQ(get(store(), "twin", "b"), std::nullopt);
@@ -113,7 +113,7 @@ TEST_P(StoreConformance, ReadLiveJobOutsideTheNamespaceHidesTheArchivedCopy) {
   EXPECT_EQ(any->status, JobStatus::Running);
 }
 
-TEST_P(StoreConformance, ReadDependenciesAndDependents) {
+TEST_P(ReadsConformance, ReadDependenciesAndDependents) {
   h().put_job(job("child", JobStatus::Pending, "default", "a"));
   h().put_job(job("p1", JobStatus::Running, "default", "a"));
   h().put_archived(job("p2", JobStatus::Complete, "default", "a"));
@@ -133,7 +133,7 @@ TEST_P(StoreConformance, ReadDependenciesAndDependents) {
   EXPECT_EQ(*of_archived, std::vector<std::string>{"child"});
 }
 
-TEST_P(StoreConformance, ReadDependencyReadsOutsideTheNamespaceAreEmpty) {
+TEST_P(ReadsConformance, ReadDependencyReadsOutsideTheNamespaceAreEmpty) {
   h().put_job(job("child", JobStatus::Pending, "default", "a"));
   h().put_dependency("child", "p1");
   // "other" does not exist: without a namespace its edges are read anyway,
@@ -149,7 +149,7 @@ TEST_P(StoreConformance, ReadDependencyReadsOutsideTheNamespaceAreEmpty) {
   EXPECT_EQ(*unscoped, std::vector<std::string>{"p1"});
 }
 
-TEST_P(StoreConformance, ReadErrorHistoryInAttemptOrder) {
+TEST_P(ReadsConformance, ReadErrorHistoryInAttemptOrder) {
   h().put_archived(job("j", JobStatus::Dead, "default", "a"));
   const std::vector<JobError> written = {
       {"e3", "j", 3, "third", 3000}, {"e1", "j", 1, "first", 1000}, {"e2", "j", 2, "second", 2000},
@@ -166,7 +166,7 @@ TEST_P(StoreConformance, ReadErrorHistoryInAttemptOrder) {
   EXPECT_TRUE(elsewhere->empty());
 }
 
-TEST_P(StoreConformance, StatsOnAnEmptyStoreAreZeros) {
+TEST_P(ReadsConformance, StatsOnAnEmptyStoreAreZeros) {
   auto s = store().stats(std::nullopt);
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, StatusCounts{});
@@ -178,7 +178,7 @@ TEST_P(StoreConformance, StatsOnAnEmptyStoreAreZeros) {
   EXPECT_TRUE(all->empty());
 }
 
-TEST_P(StoreConformance, ReadArchivedCountsReplaceLiveCountsOfTheSameStatus) {
+TEST_P(ReadsConformance, ReadArchivedCountsReplaceLiveCountsOfTheSameStatus) {
   int n = 0;
   auto add_live = [&](JobStatus s, int count) {
     for (int i = 0; i < count; ++i) h().put_job(job("l" + std::to_string(n++), s));
@@ -198,7 +198,7 @@ TEST_P(StoreConformance, ReadArchivedCountsReplaceLiveCountsOfTheSameStatus) {
   EXPECT_EQ(*s, (StatusCounts{2, 1, 5, 4, 6, 7}));
 }
 
-TEST_P(StoreConformance, StatsByNamespaceAndQueue) {
+TEST_P(ReadsConformance, StatsByNamespaceAndQueue) {
   h().put_job(job("1", JobStatus::Pending, "q1", "a"));
   h().put_job(job("2", JobStatus::Pending, "q1", "b"));
   h().put_job(job("3", JobStatus::Running, "q2", "a"));
@@ -225,7 +225,7 @@ TEST_P(StoreConformance, StatsByNamespaceAndQueue) {
   }
 }
 
-TEST_P(StoreConformance, StatsAllQueues) {
+TEST_P(ReadsConformance, StatsAllQueues) {
   h().put_job(job("1", JobStatus::Pending, "q1", "a"));
   h().put_job(job("2", JobStatus::Complete, "q1", "a"));
   h().put_archived(job("3", JobStatus::Complete, "q1", "a"));
@@ -242,7 +242,7 @@ TEST_P(StoreConformance, StatsAllQueues) {
   EXPECT_EQ(*in_b, (std::map<std::string, StatusCounts>{{"q2", {0, 1, 0, 0, 0, 0}}}));
 }
 
-TEST_P(StoreConformance, CountPendingByQueueCountsEveryNamespace) {
+TEST_P(ReadsConformance, CountPendingByQueueCountsEveryNamespace) {
   h().put_job(job("1", JobStatus::Pending, "q", "a"));
   h().put_job(job("2", JobStatus::Pending, "q", "b"));
   h().put_job(job("3", JobStatus::Pending, "q"));

@@ -38,7 +38,7 @@ std::vector<std::string> messages(const std::vector<LogEntry>& lines) {
 
 using Texts = std::vector<std::string>;
 
-TEST_P(StoreConformance, RecordsTaskLogsOfAJobComeOldestFirstAcrossNamespacesUnlessOneIsGiven) {
+TEST_P(RecordsConformance, RecordsTaskLogsOfAJobComeOldestFirstAcrossNamespacesUnlessOneIsGiven) {
   const int64_t before = now_unix_ms();
   log(store(), "j1", "send", "info", "first", std::nullopt, "{\"n\":1}");
   log(store(), "j1", "send", "warning", "second", "blue");
@@ -63,7 +63,7 @@ TEST_P(StoreConformance, RecordsTaskLogsOfAJobComeOldestFirstAcrossNamespacesUnl
   EXPECT_TRUE(store().get_task_logs("missing", std::nullopt).value().empty());
 }
 
-TEST_P(StoreConformance, RecordsQueriedTaskLogsComeNewestFirstFilteredAndLimited) {
+TEST_P(RecordsConformance, RecordsQueriedTaskLogsComeNewestFirstFilteredAndLimited) {
   const int64_t start = now_unix_ms();
   log(store(), "j1", "send", "info", "a", std::nullopt);
   log(store(), "j2", "send", "error", "b", "blue");
@@ -95,7 +95,7 @@ TEST_P(StoreConformance, RecordsQueriedTaskLogsComeNewestFirstFilteredAndLimited
             (Texts{"d", "c", "b"}));
 }
 
-TEST_P(StoreConformance, RecordsTheSameLineWrittenTwiceIsStoredTwice) {
+TEST_P(RecordsConformance, RecordsTheSameLineWrittenTwiceIsStoredTwice) {
   const TaskLogLine line{"j1", "send", "info", "same", std::nullopt, std::nullopt};
   ASSERT_TRUE(store().write_task_log(line));
   ASSERT_TRUE(store().write_task_log(line));
@@ -105,7 +105,7 @@ TEST_P(StoreConformance, RecordsTheSameLineWrittenTwiceIsStoredTwice) {
   EXPECT_EQ(lines[0].message, lines[1].message);
 }
 
-TEST_P(StoreConformance, RecordsMetricsComeNewestFirstSinceAnInstantByTaskAndNamespace) {
+TEST_P(RecordsConformance, RecordsMetricsComeNewestFirstSinceAnInstantByTaskAndNamespace) {
   metric(store(), "send", "j0", true, std::nullopt);
   const int64_t since = now_unix_ms();
   metric(store(), "send", "j1", true, std::nullopt);
@@ -136,7 +136,7 @@ TEST_P(StoreConformance, RecordsMetricsComeNewestFirstSinceAnInstantByTaskAndNam
   EXPECT_TRUE(store().get_metrics(std::nullopt, now_unix_ms() + 60'000, std::nullopt).value().empty());
 }
 
-TEST_P(StoreConformance, RecordsReplaysOfAJobComeNewestFirstWithTheirResults) {
+TEST_P(RecordsConformance, RecordsReplaysOfAJobComeNewestFirstWithTheirResults) {
   const std::string bytes("\x80\x04\0result", 9);
   ASSERT_TRUE(store().record_replay({"orig", "r1", bytes, std::nullopt, std::nullopt, "boom"}));
   wait_clock_past(now_unix_ms());

@@ -135,13 +135,29 @@ class SqliteHarness final : public StoreHarness {
     return run_.count("SELECT COUNT(*) FROM " + table + (job_id ? " WHERE " + column + " = '" + *job_id + "'" : ""));
   }
 
+  bool like_ignores_case() const override { return true; }
+  bool nulls_first_descending() const override { return false; }
+
  private:
   testing::RunStore run_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, StoreConformance,
-                         ::testing::Values(HarnessFactory{"sqlite", [] { return std::make_unique<SqliteHarness>(); }}),
-                         harness_name);
+const HarnessFactory kSqlite{"sqlite", [] { return std::make_unique<SqliteHarness>(); }};
+
+TARVON_CONFORMANCE_FAMILY(Sqlite, Cancel, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Claims, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Coord, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, DeadLetterAdmin, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, DeadLetter, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Enqueue, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, ExecClaims, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Listing, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Outcome, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Periodic, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Reads, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Records, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Topics, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Unique, kSqlite);
 
 }  // namespace
 }  // namespace tarvon::conformance

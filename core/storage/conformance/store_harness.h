@@ -8,8 +8,8 @@
 // reach (a running job, an expired one, a dependency edge added late) and
 // sees what the store kept.
 //
-// A store joins the suite with one harness and one INSTANTIATE_TEST_SUITE_P
-// (sqlite_harness_test.cc). Tests only.
+// A store joins the suite with one harness and one instantiation per
+// family (TARVON_CONFORMANCE_FAMILY, sqlite_harness_test.cc). Tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -73,6 +73,15 @@ class StoreHarness {
   // How many records of `kind` the store holds for `job_id` (every record
   // of the kind without one).
   virtual int64_t count_records(Records kind, const std::optional<std::string>& job_id) const = 0;
+
+  // Where the stores' SQL differs in what a caller sees, each harness says
+  // which way its store goes, and the test expects that.
+  // A LIKE fragment filter matches ASCII letters in either case (SQLite) or
+  // only as written (PostgreSQL).
+  virtual bool like_ignores_case() const = 0;
+  // A descending order puts rows without a value first (PostgreSQL) or
+  // last (SQLite).
+  virtual bool nulls_first_descending() const = 0;
 };
 
 struct HarnessFactory {
@@ -90,8 +99,30 @@ class StoreConformance : public ::testing::TestWithParam<HarnessFactory> {
   std::unique_ptr<StoreHarness> h_;
 };
 
+// The suite's families, one fixture each, so that a store joining the suite
+// instantiates it family by family as it grows into each one.
+class CancelConformance : public StoreConformance {};
+class ClaimsConformance : public StoreConformance {};
+class CoordConformance : public StoreConformance {};
+class DeadLetterAdminConformance : public StoreConformance {};
+class DeadLetterConformance : public StoreConformance {};
+class EnqueueConformance : public StoreConformance {};
+class ExecClaimsConformance : public StoreConformance {};
+class ListingConformance : public StoreConformance {};
+class OutcomeConformance : public StoreConformance {};
+class PeriodicConformance : public StoreConformance {};
+class ReadsConformance : public StoreConformance {};
+class RecordsConformance : public StoreConformance {};
+class TopicsConformance : public StoreConformance {};
+class UniqueConformance : public StoreConformance {};
+
 inline void PrintTo(const HarnessFactory& factory, std::ostream* os) { *os << factory.name; }
 
 inline std::string harness_name(const ::testing::TestParamInfo<HarnessFactory>& info) { return info.param.name; }
+
+// Runs the family `Family`Conformance against the store `factory` makes,
+// under the test prefix `Prefix`.
+#define TARVON_CONFORMANCE_FAMILY(Prefix, Family, factory) \
+  INSTANTIATE_TEST_SUITE_P(Prefix, Family##Conformance, ::testing::Values(factory), harness_name)
 
 }  // namespace tarvon::conformance

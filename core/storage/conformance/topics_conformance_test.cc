@@ -64,7 +64,7 @@ std::vector<std::string> lease(const Storage& st, const std::string& topic, cons
   return r ? ids_of(*r) : std::vector<std::string>{};
 }
 
-TEST_P(StoreConformance, DeclareTopicRefusesFanoutAndNegativeRetention) {
+TEST_P(TopicsConformance, DeclareTopicRefusesFanoutAndNegativeRetention) {
   struct Case {
     TopicMode mode;
     std::optional<int64_t> retention;
@@ -92,7 +92,7 @@ TEST_P(StoreConformance, DeclareTopicRefusesFanoutAndNegativeRetention) {
   EXPECT_EQ((*topics)[0].retention_ms, std::optional<int64_t>(0));
 }
 
-TEST_P(StoreConformance, DeclaringAgainKeepsCreatedAtAndReplacesRetention) {
+TEST_P(TopicsConformance, DeclaringAgainKeepsCreatedAtAndReplacesRetention) {
   const Storage& st = store();
   ASSERT_TRUE(st.declare_topic("t", TopicMode::Log, 5000));
   auto first = st.get_topic("t");
@@ -109,7 +109,7 @@ TEST_P(StoreConformance, DeclaringAgainKeepsCreatedAtAndReplacesRetention) {
   EXPECT_FALSE(missing->has_value());
 }
 
-TEST_P(StoreConformance, ReRegisteringKeepsActiveCreatedAtAndCursor) {
+TEST_P(TopicsConformance, ReRegisteringKeepsActiveCreatedAtAndCursor) {
   const Storage& st = store();
   ASSERT_TRUE(st.register_subscription(sub("t", "s", TopicMode::Log, 1000)));
   const auto ids = append(st, "t", 2);
@@ -142,7 +142,7 @@ TEST_P(StoreConformance, ReRegisteringKeepsActiveCreatedAtAndCursor) {
   EXPECT_EQ(e.mode, "log");
 }
 
-TEST_P(StoreConformance, ActiveSubscriptionsInCreationThenNameOrder) {
+TEST_P(TopicsConformance, ActiveSubscriptionsInCreationThenNameOrder) {
   const Storage& st = store();
   ASSERT_TRUE(st.register_subscription(sub("t", "b", TopicMode::Fanout, 2000)));
   ASSERT_TRUE(st.register_subscription(sub("t", "c", TopicMode::Fanout, 1000)));
@@ -175,7 +175,7 @@ TEST_P(StoreConformance, ActiveSubscriptionsInCreationThenNameOrder) {
   EXPECT_EQ(names_of(*active), (std::vector<std::string>{"c", "b"}));
 }
 
-TEST_P(StoreConformance, ReapDropsOnlyOldEphemeralSubscriptionsOfGoneOwners) {
+TEST_P(TopicsConformance, ReapDropsOnlyOldEphemeralSubscriptionsOfGoneOwners) {
   const Storage& st = store();
   const int64_t now = now_unix_ms();
   struct Case {
@@ -221,7 +221,7 @@ TEST_P(StoreConformance, ReapDropsOnlyOldEphemeralSubscriptionsOfGoneOwners) {
   for (const Case& c : cases) EXPECT_EQ(names.count(c.name) == 0, c.reaped) << c.name;
 }
 
-TEST_P(StoreConformance, AppendedMessagesKeepEveryFieldAndComeInAppendOrder) {
+TEST_P(TopicsConformance, AppendedMessagesKeepEveryFieldAndComeInAppendOrder) {
   const Storage& st = store();
   auto m = st.append_topic_message(NewTopicMessage{"t", std::string("\x00\xff", 2), "{\"m\":1}", "note", 77});
   ASSERT_TRUE(m);
@@ -251,7 +251,7 @@ TEST_P(StoreConformance, AppendedMessagesKeepEveryFieldAndComeInAppendOrder) {
   EXPECT_EQ(seen, ids);
 }
 
-TEST_P(StoreConformance, CursorReadsAfterItAndNeverMovesBack) {
+TEST_P(TopicsConformance, CursorReadsAfterItAndNeverMovesBack) {
   const Storage& st = store();
   ASSERT_TRUE(st.register_subscription(sub("t", "s")));
   ASSERT_TRUE(st.register_subscription(sub("t", "fan", TopicMode::Fanout)));
@@ -295,7 +295,7 @@ TEST_P(StoreConformance, CursorReadsAfterItAndNeverMovesBack) {
   EXPECT_FALSE(*fan_ack);
 }
 
-TEST_P(StoreConformance, LeaseAckNackCycleCountsAttempts) {
+TEST_P(TopicsConformance, LeaseAckNackCycleCountsAttempts) {
   const Storage& st = store();
   ASSERT_TRUE(st.register_subscription(sub("t", "s")));
   ASSERT_TRUE(st.register_subscription(sub("t", "other")));
@@ -343,7 +343,7 @@ TEST_P(StoreConformance, LeaseAckNackCycleCountsAttempts) {
   EXPECT_FALSE(*never);
 }
 
-TEST_P(StoreConformance, LeaseWindowSaturatesAtTheEndOfTime) {
+TEST_P(TopicsConformance, LeaseWindowSaturatesAtTheEndOfTime) {
   const Storage& st = store();
   ASSERT_TRUE(st.register_subscription(sub("t", "s")));
   const auto ids = append(st, "t", 1);
@@ -353,7 +353,7 @@ TEST_P(StoreConformance, LeaseWindowSaturatesAtTheEndOfTime) {
   EXPECT_TRUE(lease(st, "t", "s", 1, 0, max - 1).empty());
 }
 
-TEST_P(StoreConformance, ConcurrentLeasesNeverShareAMessage) {
+TEST_P(TopicsConformance, ConcurrentLeasesNeverShareAMessage) {
   const Storage& st = store();
   ASSERT_TRUE(st.register_subscription(sub("t", "s")));
   const auto ids = append(st, "t", 400);
@@ -392,7 +392,7 @@ TEST_P(StoreConformance, ConcurrentLeasesNeverShareAMessage) {
   for (const auto& [id, n] : delivered) EXPECT_EQ(n, 1) << id;
 }
 
-TEST_P(StoreConformance, LogStatsCountWhatLiesAfterTheCursor) {
+TEST_P(TopicsConformance, LogStatsCountWhatLiesAfterTheCursor) {
   const Storage& st = store();
   ASSERT_TRUE(st.register_subscription(sub("t", "fresh")));
   ASSERT_TRUE(st.register_subscription(sub("t", "moved")));
@@ -416,7 +416,7 @@ TEST_P(StoreConformance, LogStatsCountWhatLiesAfterTheCursor) {
   EXPECT_EQ(by_name["done"].oldest_unacked_age_ms, std::nullopt);
 }
 
-TEST_P(StoreConformance, BacklogStatsCountEachSubscriptionsJobs) {
+TEST_P(TopicsConformance, BacklogStatsCountEachSubscriptionsJobs) {
   const Storage& st = store();
   ASSERT_TRUE(st.register_subscription(sub("t", "mail", TopicMode::Fanout)));
   ASSERT_TRUE(st.register_subscription(sub("t", "paused", TopicMode::Fanout)));

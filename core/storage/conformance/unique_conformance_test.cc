@@ -29,7 +29,7 @@ EnqueueRequest keyed(const std::string& key, std::optional<std::string> ns = std
   return r;
 }
 
-TEST_P(StoreConformance, UniqueSecondEnqueueReturnsTheHolder) {
+TEST_P(UniqueConformance, UniqueSecondEnqueueReturnsTheHolder) {
   auto first = store().enqueue_unique({keyed("k")});
   auto second = store().enqueue_unique({keyed("k")});
   ASSERT_TRUE(first && second);
@@ -39,7 +39,7 @@ TEST_P(StoreConformance, UniqueSecondEnqueueReturnsTheHolder) {
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 1);
 }
 
-TEST_P(StoreConformance, UniqueKeysAreScopedByNamespace) {
+TEST_P(UniqueConformance, UniqueKeysAreScopedByNamespace) {
   for (const auto& ns : {std::optional<std::string>(), std::optional<std::string>("a"),
                          std::optional<std::string>("b")}) {
     auto out = store().enqueue_unique({keyed("k", ns)});
@@ -51,7 +51,7 @@ TEST_P(StoreConformance, UniqueKeysAreScopedByNamespace) {
 
 // A holder that finished (still live, not yet archived) no longer holds
 // its key.
-TEST_P(StoreConformance, UniqueFinishedHolderFreesTheKey) {
+TEST_P(UniqueConformance, UniqueFinishedHolderFreesTheKey) {
   Job done = testing::pending_job("finished");
   done.unique_key = "k";
   done.status = JobStatus::Complete;
@@ -63,7 +63,7 @@ TEST_P(StoreConformance, UniqueFinishedHolderFreesTheKey) {
   EXPECT_NE(second->front().job.id, "finished");
 }
 
-TEST_P(StoreConformance, UniqueHolderIsReturnedEvenWhenTheDependenciesAreDead) {
+TEST_P(UniqueConformance, UniqueHolderIsReturnedEvenWhenTheDependenciesAreDead) {
   Job dead = testing::pending_job("dead");
   dead.status = JobStatus::Dead;
   h().put_job(dead);
@@ -79,7 +79,7 @@ TEST_P(StoreConformance, UniqueHolderIsReturnedEvenWhenTheDependenciesAreDead) {
   EXPECT_EQ(refused.error().kind(), CoreError::Kind::DependencyNotFound);
 }
 
-TEST_P(StoreConformance, UniqueBatchWithTheSameKeyTwiceGivesOneJob) {
+TEST_P(UniqueConformance, UniqueBatchWithTheSameKeyTwiceGivesOneJob) {
   auto out = store().enqueue_unique_batch({keyed("k"), request(), keyed("k")});
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->size(), 3u);
@@ -90,7 +90,7 @@ TEST_P(StoreConformance, UniqueBatchWithTheSameKeyTwiceGivesOneJob) {
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 2);
 }
 
-TEST_P(StoreConformance, UniqueBatchWithARefusedDependencyStoresNothing) {
+TEST_P(UniqueConformance, UniqueBatchWithARefusedDependencyStoresNothing) {
   EnqueueRequest bad = keyed("b");
   bad.depends_on = {"missing"};
   auto out = store().enqueue_unique_batch({keyed("a"), bad});
@@ -99,7 +99,7 @@ TEST_P(StoreConformance, UniqueBatchWithARefusedDependencyStoresNothing) {
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
 }
 
-TEST_P(StoreConformance, UniqueThreadsRacingForOneKeyGetOneJob) {
+TEST_P(UniqueConformance, UniqueThreadsRacingForOneKeyGetOneJob) {
   constexpr int kThreads = 8;
   std::vector<Result<std::vector<UniqueEnqueueResult>>> results(kThreads, fail(CoreError::other("not run")));
   std::vector<std::thread> threads;

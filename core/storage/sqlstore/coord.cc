@@ -116,7 +116,9 @@ Result<bool> SqlStore::take_tokens_tx(SqlSession& c, std::string_view key, doubl
   // The stored capacity and rate are kept: the refill always uses the
   // caller's, so they only record what the bucket was created with.
   sql::RateLimitsInsertRow row{std::string(key), tokens, bucket->max_tokens, bucket->refill_rate, now};
-  auto written = sqlstore::exec(c, sql::rate_limits_replace(row));
+  // SQLite replaces the row; PostgreSQL has no REPLACE and upserts it.
+  auto written = sqlstore::exec(c, c.dialect() == db::Dialect::Postgres ? sql::rate_limits_upsert_on_key(row)
+                                                                        : sql::rate_limits_replace(row));
   if (!written) return fail(std::move(written.error()));
   return granted;
 }
@@ -149,7 +151,11 @@ Result<std::vector<CircuitBreakerState>> SqlStore::list_circuit_breakers() const
 
 Result<void> SqlStore::save_circuit_breaker(const CircuitBreakerState& state) const {
   return with_connection([&](SqlSession& c) -> Result<void> {
-    auto r = sqlstore::exec(c, sql::circuit_breakers_replace(breaker_row(state)));
+    // SQLite replaces the row (absent instants go back to their defaults);
+    // PostgreSQL upserts it, keeping the stored value of an absent instant.
+    const auto row = breaker_row(state);
+    auto r = sqlstore::exec(c, c.dialect() == db::Dialect::Postgres ? sql::circuit_breakers_upsert_on_task_name(row)
+                                                                    : sql::circuit_breakers_replace(row));
     if (!r) return fail(std::move(r.error()));
     return {};
   });

@@ -75,6 +75,13 @@ sql::Statement purge_chunk_delete(std::vector<std::string> chunk, int64_t cutoff
 Result<std::optional<int64_t>> SqlStore::insert_execution_claim(SqlSession& c, const std::string& id,
                                                                      const std::string& owner, int64_t now) {
   const int64_t epoch = draw_epoch();
+  if (c.dialect() == db::Dialect::Postgres) {
+    // A failed statement aborts a PostgreSQL transaction, so a claim that
+    // exists already is skipped by the insert itself instead of failing it.
+    auto inserted = road::exec(c, sql::execution_claims_insert_ignore_on_job_id({id, owner, now, epoch}));
+    if (!inserted) return fail(std::move(inserted.error()));
+    return *inserted > 0 ? std::optional<int64_t>(epoch) : std::optional<int64_t>();
+  }
   auto r = road::exec(c, sql::execution_claims_insert({id, owner, now, epoch}));
   if (r) return std::optional<int64_t>(epoch);
   if (r.error().is_unique_violation()) return std::optional<int64_t>();

@@ -1,0 +1,141 @@
+#include "core/storage/postgres/pg_pool.h"
+
+#include <libpq-fe.h>
+
+#include <utility>
+
+#include "core/migrations/runner.h"
+
+namespace tarvon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a check-out that could not connect waits before it tries again
+// (a server coming back from a restart), unless a connection is freed first.
+constexpr std::chrono::milliseconds kReconnectPause{100};
+
+bool connection_ok(const PgSession& s) { return s.conn.raw() != nullptr && PQstatus(s.conn.raw()) == CONNECTION_OK; }
+
+}  // namespace
+
+PgLease::PgLease(PgLease&& other) noexcept
+    : pool_(std::move(other.pool_)), session_(std::exchange(other.session_, std::nullopt)), born_(other.born_) {}
+
+PgLease::~PgLease() {
+  if (pool_ && session_) pool_->give_back(std::move(*session_), born_);
+}
+
+Result<std::shared_ptr<PgPool>> PgPool::open(PgPoolOptions options) {
+  if (options.max_size == 0) return fail(CoreError::pool("max_size must be positive"));
+  auto pool = std::shared_ptr<PgPool>(new PgPool(std::move(options)));
+  // The minimum idle connection, made now so that a server that cannot be
+  // reached fails the open rather than the first operation.
+  // It is tried once: a server that is down now fails the open at once
+  // instead of after the whole connection time-out.
+  auto first = pool->checkout(false);
+  if (!first) return fail(std::move(first.error()));
+  return pool;
+}
+
+uint32_t PgPool::open_count() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return open_;
+}
+
+Result<PgSession> PgPool::connect() const {
+  auto conn = PgConn::connect(options_.url);
+  if (!conn) return fail(std::move(conn.error()));
+  return PgSession(std::move(*conn));
+}
+
+Result<void> PgPool::prepare(PgSession& session) const { return set_pg_search_path(session, options_.schema); }
+
+std::deque<PgPool::Idle> PgPool::expired_locked(Clock::time_point now) {
+  std::deque<Idle> keep;
+  std::deque<Idle> gone;
+  for (Idle& it : idle_) {
+    const bool too_old = now - it.born > options_.max_lifetime;
+    const bool idle_long = now - it.idle_since > options_.idle_timeout && open_ - gone.size() > 1;
+    if (too_old || idle_long) {
+      gone.push_back(std::move(it));
+    } else {
+      keep.push_back(std::move(it));
+    }
+  }
+  idle_ = std::move(keep);
+  open_ -= static_cast<uint32_t>(gone.size());
+  return gone;
+}
+
+Result<PgLease> PgPool::get() { return checkout(true); }
+
+Result<PgLease> PgPool::checkout(bool retry_connect) {
+  const Clock::time_point deadline = Clock::now() + options_.connection_timeout;
+  std::string last_error;
+  std::unique_lock<std::mutex> lk(mu_);
+  for (;;) {
+    std::deque<Idle> stale = expired_locked(Clock::now());
+    if (!stale.empty()) {
+      lk.unlock();
+      stale.clear();
+      lk.lock();
+    }
+    if (!idle_.empty()) {
+      Idle it = std::move(idle_.back());
+      idle_.pop_back();
+      lk.unlock();
+      if (auto ready = prepare(it.session); ready) return PgLease(shared_from_this(), std::move(it.session), it.born);
+      // A connection the server dropped while it sat idle: close it and
+      // take another (or a new one).
+      { PgSession dead = std::move(it.session); }
+      lk.lock();
+      --open_;
+      continue;
+    }
+    if (open_ < options_.max_size) {
+      ++open_;
+      lk.unlock();
+      auto made = connect();
+      if (made) {
+        if (auto ready = prepare(*made); !ready) {
+          { PgSession dead = std::move(*made); }
+          lk.lock();
+          --open_;
+          freed_.notify_one();
+          return fail(std::move(ready.error()));
+        }
+        return PgLease(shared_from_this(), std::move(*made), Clock::now());
+      }
+      last_error = made.error().text();
+      lk.lock();
+      --open_;
+      freed_.notify_one();
+      if (!retry_connect || Clock::now() >= deadline) break;
+      freed_.wait_until(lk, std::min(deadline, Clock::now() + kReconnectPause));
+      continue;
+    }
+    if (freed_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= options_.max_size) {
+      break;
+    }
+  }
+  return fail(CoreError::pool(last_error.empty() ? "timed out waiting for connection"
+                                                 : "timed out waiting for connection: " + last_error));
+}
+
+void PgPool::give_back(PgSession session, Clock::time_point born) {
+  const Clock::time_point now = Clock::now();
+  const bool keep = session.reusable() && connection_ok(session) && now - born <= options_.max_lifetime;
+  if (!keep) {
+    { PgSession closing = std::move(session); }
+    std::lock_guard<std::mutex> lk(mu_);
+    --open_;
+    freed_.notify_one();
+    return;
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  idle_.push_back(Idle{std::move(session), born, now});
+  freed_.notify_one();
+}
+
+}  // namespace tarvon

@@ -1,0 +1,110 @@
+// PgPool: the PostgreSQL store's own connection pool.
+//
+// At most `max_size` libpq sessions, handed out one per operation and given
+// back when the lease ends. Opening establishes the first connection (the
+// minimum kept idle), so an unreachable server fails the open at once.
+// Every check-out sets the schema's search path on the session, which also
+// proves the connection alive: a connection the server dropped (a restart)
+// fails there and is replaced by a fresh one before the operation runs. A
+// session that comes back broken, still inside a transaction, or whose
+// connection went bad is closed instead of reused, so the operation that hit
+// a dropped connection fails and the next one reconnects. Idle connections
+// above the minimum are closed after the idle time-out, and every
+// connection after its maximum lifetime.
+//
+// Errors: CoreError::Pool ("timed out waiting for connection: {reason}"
+// when none comes within the connection time-out). No text carries the
+// connection URL or its password.
+//
+// Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/base/core_error.h"
+#include "core/db/postgres/pg_session.h"
+
+namespace tarvon {
+
+struct PgPoolOptions {
+  std::string url;     // libpq URL or key=value text, handed to libpq unchanged
+  std::string schema;  // validated by the caller; set as the search path on every check-out
+  uint32_t max_size = 10;
+  std::chrono::milliseconds connection_timeout{10000};
+  std::chrono::milliseconds idle_timeout{300000};
+  std::chrono::milliseconds max_lifetime{1800000};
+};
+
+class PgPool;
+
+// One checked-out session; goes back to its pool when destroyed.
+class PgLease {
+ public:
+  PgLease(PgLease&& other) noexcept;
+  PgLease& operator=(PgLease&&) = delete;
+  PgLease(const PgLease&) = delete;
+  PgLease& operator=(const PgLease&) = delete;
+  ~PgLease();
+
+  PgSession& operator*() { return *session_; }
+  PgSession* operator->() { return &*session_; }
+
+ private:
+  friend class PgPool;
+  PgLease(std::shared_ptr<PgPool> pool, PgSession session, std::chrono::steady_clock::time_point born)
+      : pool_(std::move(pool)), session_(std::move(session)), born_(born) {}
+
+  std::shared_ptr<PgPool> pool_;
+  std::optional<PgSession> session_;
+  std::chrono::steady_clock::time_point born_;
+};
+
+class PgPool : public std::enable_shared_from_this<PgPool> {
+ public:
+  // Builds the pool and its first connection; "max_size must be positive"
+  // (CoreError::Pool) for a size of 0.
+  static Result<std::shared_ptr<PgPool>> open(PgPoolOptions options);
+
+  // A session with the search path set, waiting at most the connection
+  // time-out for one to be free.
+  Result<PgLease> get();
+
+  const PgPoolOptions& options() const { return options_; }
+  // Sessions open now (idle and checked out); for tests.
+  uint32_t open_count() const;
+
+ private:
+  struct Idle {
+    PgSession session;
+    std::chrono::steady_clock::time_point born;
+    std::chrono::steady_clock::time_point idle_since;
+  };
+  friend class PgLease;
+
+  explicit PgPool(PgPoolOptions options) : options_(std::move(options)) {}
+  // A free session; a connection that cannot be made is tried again until
+  // the time-out when `retry_connect` is set, else fails at once.
+  Result<PgLease> checkout(bool retry_connect);
+  Result<PgSession> connect() const;
+  // Sets the search path; false when the connection is unusable.
+  Result<void> prepare(PgSession& session) const;
+  void give_back(PgSession session, std::chrono::steady_clock::time_point born);
+  // Drops idle sessions past their idle time-out (above the minimum of one)
+  // or lifetime; called with the mutex held, returns them for closing outside it.
+  std::deque<Idle> expired_locked(std::chrono::steady_clock::time_point now);
+
+  PgPoolOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::deque<Idle> idle_;
+  uint32_t open_ = 0;
+};
+
+}  // namespace tarvon

@@ -1,0 +1,154 @@
+// PostgresStorage: the PostgreSQL store, a handle over a pool of libpq
+// sessions (pg_pool.h) whose search path is the store's schema. Its
+// operations are documented once, in the contract (core/storage/store.h);
+// those PostgreSQL shares with SQLite are written once in SqlStore
+// (core/storage/sqlstore/sql_store.h), which this store gives its frame: a
+// pooled session, and a "BEGIN" transaction on one. What is said here is
+// what PostgreSQL does its own way:
+//
+//   claims      the due-job select takes its rows with FOR UPDATE SKIP
+//               LOCKED, so concurrent claimers (threads or processes) each
+//               take other jobs instead of queueing behind one another;
+//   locks       named locks and token buckets lock their rows (pg_coord.cc);
+//               any transaction the shared code runs under SQLite's
+//               exclusive lock takes a transaction advisory lock on a fixed
+//               key, so such transactions run one at a time across processes;
+//   schema      every table lives in `schema`, created and migrated under
+//               the migration advisory lock (core/migrations/runner.h), so
+//               two processes opening a fresh database at once both succeed.
+//
+// Copies share the pool. The store lives until its last copy is dropped.
+//
+// Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/base/core_error.h"
+#include "core/storage/postgres/pg_pool.h"
+#include "core/storage/sqlstore/sql_store.h"
+
+namespace tarvon {
+
+class Storage;
+
+// The advisory-lock key the exclusive transactions of the store take (the
+// bytes "tarvonex").
+inline constexpr int64_t kExclusiveLockKey = 0x746172766f6e6578;
+
+class PostgresStorage final : public SqlStore {
+ public:
+  // Opens the store at `db_url` with a pool of `pool_size` sessions in
+  // `schema` and, when `auto_migrate` is set, migrates; a failed migration
+  // fails the open. Errors: CoreError::Config for a schema name that is
+  // empty or holds anything but ASCII letters, digits and "_";
+  // CoreError::Pool when no connection comes (the text never holds the URL
+  // or its password).
+  static Result<PostgresStorage> open(std::string db_url, uint32_t pool_size, std::string schema, bool auto_migrate);
+  // The same with every pool setting given (tests shorten the timeouts).
+  static Result<PostgresStorage> open_with(PgPoolOptions options, bool auto_migrate);
+
+  const std::string& schema() const { return pool_->options().schema; }
+  PgPool& pool() const { return *pool_; }
+
+  // A schema; batch claims.
+  StoreCapabilities capabilities() const override;
+  // The wake ticker (pg_wake_ticker.h): `on_change` every 250 ms, so a
+  // push-mode worker finds within a tick the jobs other processes enqueued,
+  // and at once when such an enqueue's wake notice arrives.
+  std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const override;
+
+  // ---- Enqueue (pg_wake.cc): the shared enqueues, then, when one of the
+  // jobs written is due now, a wake notice for this schema on
+  // kPgWakeChannel. The notice goes out after the commit, so a failed
+  // enqueue wakes nobody; a notice that cannot be sent is logged, and the
+  // ticks find the job. ----
+
+  Result<Job> enqueue(const EnqueueRequest& request) const override;
+  Result<std::vector<Job>> enqueue_batch(const std::vector<EnqueueRequest>& requests) const override;
+  Result<UniqueEnqueueResult> enqueue_unique(const EnqueueRequest& request) const override;
+  Result<std::vector<UniqueEnqueueResult>> enqueue_unique_batch(const std::vector<EnqueueRequest>& requests) const override;
+  Result<Job> enqueue_debounced(const EnqueueRequest& request, const DebounceOptions& options) const override;
+
+  Result<bool> is_migrated() const override;
+  Result<MigrationReport> migrate() const override;
+  Result<uint64_t> archive_old_jobs(int64_t cutoff) const override;
+
+  Result<std::optional<std::string>> get_setting(std::string_view key) const override;
+  Result<void> set_setting(std::string_view key, std::string_view value) const override;
+
+  // ---- Claims (pg_claim.cc): one transaction per queue, its candidates
+  // locked with FOR UPDATE SKIP LOCKED. ----
+
+  Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
+                                     const std::optional<std::string>& ns, uint32_t batch,
+                                     const std::unordered_set<std::string>& lifo_queues,
+                                     const std::optional<std::string>& owner = std::nullopt) const override;
+  Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
+                                           const std::optional<std::string>& ns,
+                                           const std::unordered_set<std::string>& lifo_queues,
+                                           const std::optional<std::string>& owner = std::nullopt) const override;
+
+  // ---- Coordination (pg_coord.cc): row locks instead of SQLite's write lock. ----
+
+  // The lock row is read FOR UPDATE SKIP LOCKED: a free name is inserted
+  // (ON CONFLICT DO NOTHING) and read back, an expired row taken over, a
+  // live one refused, its owner included; a row another transaction holds
+  // locked counts as taken.
+  Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
+  // The bucket is created full when missing and its row locked FOR UPDATE
+  // before it is read, so concurrent takers of one bucket take turns.
+  Result<bool> take_tokens(std::string_view key, double max_tokens, double refill_rate, uint32_t cost) const override;
+
+  // ---- Topics, subscriptions and topic logs (pg_topics.cc). ----
+
+  Result<void> declare_topic(const std::string& name, TopicMode mode,
+                             std::optional<int64_t> retention_ms) const override;
+  Result<std::optional<DeclaredTopic>> get_topic(const std::string& name) const override;
+  Result<std::vector<DeclaredTopic>> list_declared_topics() const override;
+  Result<void> register_subscription(const SubscriptionRegistration& registration) const override;
+  Result<bool> unsubscribe(const std::string& topic, const std::string& subscription_name) const override;
+  Result<bool> set_subscription_active(const std::string& topic, const std::string& subscription_name,
+                                       bool active) const override;
+  Result<std::vector<SubEntry>> list_subscriptions() const override;
+  Result<std::vector<SubEntry>> list_active_subscriptions(const std::string& topic) const override;
+  Result<uint64_t> reap_ephemeral_subscriptions(const std::vector<std::string>& live_worker_ids) const override;
+  Result<TopicMessage> append_topic_message(const NewTopicMessage& message) const override;
+  Result<std::vector<TopicMessage>> read_topic_messages(const std::string& topic, const std::string& subscription_name,
+                                                        int64_t limit) const override;
+  Result<bool> ack_topic_cursor(const std::string& topic, const std::string& subscription_name,
+                                const std::string& message_id) const override;
+  Result<std::vector<TopicMessage>> lease_topic_messages(const std::string& topic,
+                                                         const std::string& subscription_name, int64_t limit,
+                                                         int64_t visibility_ms, int64_t now) const override;
+  Result<bool> ack_message(const std::string& topic, const std::string& subscription_name,
+                           const std::string& message_id) const override;
+  Result<bool> nack_message(const std::string& topic, const std::string& subscription_name,
+                            const std::string& message_id) const override;
+  Result<std::vector<TopicLogStat>> topic_log_stats() const override;
+  Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const override;
+
+ protected:
+  Result<void> run_on_session(const SessionBody& body) const override;
+  Result<void> run_in_transaction(WriteLock lock, const SessionBody& body) const override;
+
+ private:
+  explicit PostgresStorage(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
+
+  std::shared_ptr<PgPool> pool_;
+};
+
+// The PostgreSQL store behind a front, or nullptr for another store.
+const PostgresStorage* postgres_backend(const Storage& storage);
+// A front over a copy of `store` (which shares its pool).
+Storage postgres_front(const PostgresStorage& store);
+
+}  // namespace tarvon

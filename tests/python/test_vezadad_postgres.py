@@ -1,0 +1,176 @@
+"""A queue on PostgreSQL: migrations, the schema check, the probe, two processes at once, the password, a server
+restart, the archive, and a worker running its jobs.
+
+Needs the server that scripts/test-services.sh starts (TARVON_TEST_PG_URL); skips without it, except under
+TARVON_TEST_STRICT=1 or CI, where a missing server fails."""
+
+import multiprocessing
+import os
+import subprocess
+import uuid
+
+import pytest
+
+from tarvon._tarvon import VeZadad
+
+PG_URL = os.environ.get("TARVON_TEST_PG_URL", "")
+
+
+@pytest.fixture
+def pg_url():
+    if not PG_URL:
+        if os.environ.get("TARVON_TEST_STRICT") == "1" or os.environ.get("CI") == "true":
+            pytest.fail("TARVON_TEST_PG_URL is not set")
+        pytest.skip("TARVON_TEST_PG_URL is not set; start servers with eval \"$(scripts/test-services.sh start)\"")
+    return PG_URL
+
+
+def psql(url, sql):
+    """The text psql prints for `sql`, unaligned and without headers."""
+    done = subprocess.run(["psql", url, "-X", "-At", "-v", "ON_ERROR_STOP=1", "-c", sql],
+                          capture_output=True, text=True, check=True, timeout=60)
+    return done.stdout.strip()
+
+
+@pytest.fixture
+def schema(pg_url):
+    name = f"py_{os.getpid()}_{uuid.uuid4().hex[:10]}"
+    yield name
+    psql(pg_url, f'DROP SCHEMA IF EXISTS "{name}" CASCADE')
+
+
+def test_a_queue_on_postgres_migrates_once(pg_url, schema):
+    q = VeZadad(backend="postgres", db_url=pg_url, schema=schema, auto_migrate=False)
+    assert q.is_migrated() is False
+    report = q.migrate()
+    assert len(report["applied"]) == 27
+    assert "0004_postgres_tuning" in report["applied"]
+    assert q.is_migrated() is True
+    assert q.migrate()["applied"] == []
+    again = VeZadad(backend="postgresql", db_url=pg_url, schema=schema, pool_size=2)
+    assert again.is_migrated() is True
+    again.set_setting("seen", "yes")
+    assert q.get_setting("seen") == "yes"
+
+
+def test_migration_tunes_the_storage_of_jobs_and_workers(pg_url, schema):
+    VeZadad(backend="postgres", db_url=pg_url, schema=schema)
+    sql = ("SELECT array_to_string(c.reloptions, ',') FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+           f"WHERE n.nspname = '{schema}' AND c.relname = '{{}}'")
+    assert psql(pg_url, sql.format("jobs")) == ("fillfactor=85,autovacuum_vacuum_scale_factor=0.02,"
+                                                "autovacuum_vacuum_threshold=1000,autovacuum_analyze_scale_factor=0.02")
+    assert psql(pg_url, sql.format("workers")) == "fillfactor=70"
+
+
+@pytest.mark.parametrize("name, text", [
+    ("", "Schema name cannot be empty"),
+    ("tenant-01", "Invalid schema name 'tenant-01': only alphanumeric characters and underscores are allowed"),
+    ("a b", "Invalid schema name 'a b': only alphanumeric characters and underscores are allowed"),
+    ("café", "Invalid schema name 'café': only alphanumeric characters and underscores are allowed"),
+])
+def test_bad_schema_names_are_refused(pg_url, name, text):
+    with pytest.raises(RuntimeError) as info:
+        VeZadad(backend="postgres", db_url=pg_url, schema=name)
+    assert text in str(info.value)
+
+
+def test_pool_size_zero_is_refused(pg_url, schema):
+    with pytest.raises(RuntimeError, match="max_size must be positive"):
+        VeZadad(backend="postgres", db_url=pg_url, schema=schema, pool_size=0)
+
+
+def test_an_unreachable_server_fails_without_showing_the_password():
+    url = "postgresql://tarvon:hunter2-secret@127.0.0.1:1/jobs"
+    with pytest.raises(RuntimeError) as info:
+        VeZadad(backend="postgres", db_url=url)
+    assert "timed out waiting for connection" in str(info.value)
+    assert "hunter2-secret" not in str(info.value)
+
+
+def open_and_report(url, schema, out):
+    try:
+        q = VeZadad(backend="postgres", db_url=url, schema=schema, pool_size=1)
+        out.put(("ok", q.is_migrated()))
+    except Exception as exc:  # reported to the parent, which fails the test with it
+        out.put(("error", str(exc)))
+
+
+def test_two_processes_migrate_one_fresh_schema_at_once(pg_url, schema):
+    ctx = multiprocessing.get_context("spawn")
+    out = ctx.Queue()
+    procs = [ctx.Process(target=open_and_report, args=(pg_url, schema, out)) for _ in range(2)]
+    for p in procs:
+        p.start()
+    results = [out.get(timeout=60) for _ in procs]
+    for p in procs:
+        p.join(timeout=60)
+        assert p.exitcode == 0
+    assert results == [("ok", True), ("ok", True)]
+    q = VeZadad(backend="postgres", db_url=pg_url, schema=schema, auto_migrate=False)
+    assert q.migrate()["applied"] == []
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def test_a_server_restart_under_an_open_queue_is_survived(pg_url, schema):
+    q = VeZadad(backend="postgres", db_url=pg_url, schema=schema, pool_size=2)
+    q.set_setting("before", "1")
+    subprocess.run(["bash", os.path.join(ROOT, "scripts", "test-services.sh"), "restart-pg"], check=True,
+                   capture_output=True, timeout=120)
+    # The pooled connections died with the server; the next operations get fresh ones.
+    assert q.get_setting("before") == "1"
+    q.set_setting("after", "2")
+    assert q.get_setting("after") == "2"
+    assert q.is_migrated() is True
+
+
+def test_archive_operations_and_listings(pg_url, schema):
+    from tarvon import Queue
+
+    q = Queue(backend="postgres", db_url=pg_url, schema=schema, namespace="a")
+    other = Queue(backend="postgres", db_url=pg_url, schema=schema, namespace="b")
+    for j in [other.enqueue("t", queue="idle") for _ in range(2)]:
+        assert other.cancel_job(j.id)
+    jobs = [q.enqueue("t", queue="idle") for _ in range(3)]
+    for j in jobs:
+        assert q.cancel_job(j.id)
+    listed = q.list_archived()
+    assert {j.id for j in listed} == {j.id for j in jobs}
+    assert [j.completed_at for j in listed] == sorted((j.completed_at for j in listed), reverse=True)
+    assert [j.id for j in q.list_archived(limit=2, offset=1)] == [j.id for j in listed[1:3]]
+    first, cursor = q.list_archived_after(limit=2)
+    rest, end = q.list_archived_after(limit=2, after=cursor)
+    assert [j.id for j in first + rest] == [j.id for j in listed] and end is None
+    assert q.list_archived_after(limit=0) == ([], None)
+
+    live = q.enqueue("t", queue="idle")
+    # A finished job still in the live table, as a store written by an older build leaves it.
+    psql(pg_url, f"UPDATE \"{schema}\".jobs SET status = 2, completed_at = "
+                 f"(extract(epoch from now()) * 1000)::bigint - 10000 WHERE id = '{live.id}'")
+    assert q.archive_old_jobs(3600) == 0
+    assert q.archive_old_jobs(0) == 1
+    assert q.get_job(live.id).status == "complete"
+    assert live.id in {j.id for j in q.list_archived()}
+
+
+@pytest.mark.parametrize("push", [None, True])
+def test_a_worker_runs_jobs_from_postgres_polling_and_pushed(pg_url, schema, push, monkeypatch):
+    from tarvon import Queue, context
+    from test_worker_run import Run, wait_until
+
+    monkeypatch.setattr(context, "_queue_ref", None)
+    q = Queue(backend="postgres", db_url=pg_url, schema=schema, workers=2, push_dispatch=push)
+    seen = []
+
+    @q.task(name="add")
+    def add(a, b):
+        seen.append((a, b))
+        return a + b
+
+    jobs = [add.delay(i, 1) for i in range(10)]
+    run = Run(q.run_worker, drain_timeout_secs=5)
+    done = wait_until(lambda: all(q.get_job(j.id).status == "complete" for j in jobs))
+    run.stop(q.engine)
+    assert done, [q.get_job(j.id).status for j in jobs]
+    assert sorted(seen) == [(i, 1) for i in range(10)]
