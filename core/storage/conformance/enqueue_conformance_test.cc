@@ -249,7 +249,8 @@ TEST_P(EnqueueConformance, EnqueueDebouncedRefusesAFullQueueAndBadOptions) {
       {{1000, 1000, std::nullopt, false}, std::nullopt, "enqueue_debounced requires a non-empty debounce_key"},
       {{1000, 1000, std::nullopt, false}, std::string(), "enqueue_debounced requires a non-empty debounce_key"},
       {{0, 1000, std::nullopt, false}, std::string("k"), "debounce window_ms must be positive, got 0"},
-      {{1000, 999, std::nullopt, false}, std::string("k"), "debounce max_wait_ms (999) must be at least window_ms (1000)"},
+      {{1000, 999, std::nullopt, false}, std::string("k"),
+       "debounce max_wait_ms (999) must be at least window_ms (1000)"},
       {{1000, 1000, -1, false}, std::string("k"), "debounce max_pending must be non-negative, got -1"},
   };
   for (const Bad& b : bad) {
