@@ -1,13 +1,16 @@
 // Dead-letter administration: keyset and offset listings, the retry with
 // its lineage, deletions and purges, the auto-retry listing: the same on
 // every store.
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/clock.h"
 #include "core/storage/conformance/store_harness.h"
+#include "core/testing/run_fixtures.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -195,6 +198,52 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminAutoRetryListsOnlyDueUnshedEnt
   auto other_queue = store().list_dead_for_auto_retry(5000, 3, std::nullopt, {"sms"}, 50);
   ASSERT_TRUE(other_queue);
   EXPECT_TRUE(other_queue->empty());
+}
+
+// Rows whose own lifetime is an extreme user value must neither break the
+// purges nor the dry run: PostgreSQL would raise on the bigint sum of the
+// end instant and result_ttl_ms, failing every maintenance tick.
+TEST_P(DeadLetterAdminConformance, DeadLetterLifetimePurgesSurviveExtremeTtls) {
+  // A row ends at + ttl_ms. "fifty-seconds-left" has a lifetime below now,
+  // so its sum is computed, and found fifty seconds ahead.
+  const int64_t now = now_unix_ms();
+  struct Row {
+    const char* id;
+    int64_t at;
+    int64_t ttl_ms;
+    bool expired;
+  };
+  const std::vector<Row> rows = {{"forever", 1000, std::numeric_limits<int64_t>::max(), false},
+                                 {"fifty-seconds-left", 60'000, now - 10'000, false},
+                                 {"negative", 1000, std::numeric_limits<int64_t>::min(), true},
+                                 {"spent", 1000, 10, true}};
+  for (const Row& r : rows) {
+    DeadJobEntry e = dead_entry(std::string("d-") + r.id, r.at);
+    e.result_ttl_ms = r.ttl_ms;
+    h().put_dead_letter(e);
+    Job a = testing::pending_job(std::string("a-") + r.id);
+    a.status = JobStatus::Complete;
+    a.completed_at = r.at;
+    a.result_ttl_ms = r.ttl_ms;
+    h().put_archived(a);
+  }
+  RetentionCutoffs cutoffs;
+  cutoffs.archived_jobs = 0;
+  cutoffs.dead_letter = 0;
+  auto dry = store().dry_run_retention(cutoffs, now);
+  ASSERT_TRUE(dry) << dry.error().message();
+  EXPECT_EQ(dry->archived_jobs, 2);
+  EXPECT_EQ(dry->dead_letter, 2);
+  auto archived = store().purge_completed_with_ttl(std::nullopt);
+  ASSERT_TRUE(archived) << archived.error().message();
+  EXPECT_EQ(*archived, 2u);
+  auto dead = store().purge_dead_with_ttl(std::nullopt);
+  ASSERT_TRUE(dead) << dead.error().message();
+  EXPECT_EQ(*dead, 2u);
+  for (const Row& r : rows) {
+    EXPECT_EQ(h().archived_row(std::string("a-") + r.id).has_value(), !r.expired) << r.id;
+  }
+  EXPECT_EQ(h().count_records(Records::DeadLetters, std::nullopt), 2);
 }
 
 }  // namespace

@@ -181,5 +181,88 @@ TEST_P(EnqueueConformance, EnqueueSingleJobFrontsTakeExactlyOneRequest) {
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
 }
 
+EnqueueRequest debounced(const std::string& key, std::string payload, std::optional<std::string> ns = std::nullopt) {
+  EnqueueRequest r = request("task", std::move(ns));
+  r.debounce_key = key;
+  r.payload = std::move(payload);
+  return r;
+}
+
+Job debounce(const Storage& store, const DebounceOptions& o, const EnqueueRequest& r) {
+  auto out = store.enqueue_debounced(o, {r});
+  EXPECT_TRUE(out) << out.error().message();
+  if (!out || out->size() != 1) return Job{};
+  return out->front();
+}
+
+// Within the window a second enqueue of the key slides the waiting job
+// (never past created_at + max_wait) instead of adding one; the payload is
+// replaced only when asked; another namespace is another group.
+TEST_P(EnqueueConformance, EnqueueDebouncedSlidesTheWaitingJobWithinItsWindow) {
+  const DebounceOptions keep{60'000, 90'000, std::nullopt, false};
+  const int64_t before = now_unix_ms();
+  const Job first = debounce(store(), keep, debounced("k", "one"));
+  EXPECT_GE(first.scheduled_at, before + 60'000);
+  EXPECT_EQ(first.scheduled_at, first.created_at + 60'000);
+  const Job second = debounce(store(), keep, debounced("k", "two"));
+  EXPECT_EQ(second.id, first.id);
+  EXPECT_EQ(second.created_at, first.created_at);
+  EXPECT_GE(second.scheduled_at, first.scheduled_at);
+  EXPECT_LE(second.scheduled_at, first.created_at + 90'000);
+  EXPECT_EQ(h().live_row(first.id)->payload, "one");
+  // A short max_wait caps the slide at created_at + max_wait.
+  const Job capped = debounce(store(), DebounceOptions{60'000, 60'000, std::nullopt, true}, debounced("k", "three"));
+  EXPECT_EQ(capped.id, first.id);
+  EXPECT_EQ(capped.scheduled_at, first.created_at + 60'000);
+  EXPECT_EQ(h().live_row(first.id)->payload, "three");
+  const Job other_ns = debounce(store(), keep, debounced("k", "x", std::string("acme")));
+  EXPECT_NE(other_ns.id, first.id);
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 2);
+}
+
+// A waiting job a worker has claimed is no longer slid: the key starts a new
+// job.
+TEST_P(EnqueueConformance, EnqueueDebouncedStartsANewJobOnceTheOldOneIsClaimed) {
+  const DebounceOptions o{60'000, 90'000, std::nullopt, false};
+  const Job first = debounce(store(), o, debounced("k", "one"));
+  h().put_claim(ClaimRecord{first.id, "w1", now_unix_ms(), 7, std::nullopt});
+  const Job second = debounce(store(), o, debounced("k", "two"));
+  EXPECT_NE(second.id, first.id);
+  EXPECT_EQ(second.debounce_key, std::optional<std::string>("k"));
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 2);
+}
+
+// max_pending counts the pending jobs of the queue; over it nothing is
+// written. Bad options are refused before anything is written.
+TEST_P(EnqueueConformance, EnqueueDebouncedRefusesAFullQueueAndBadOptions) {
+  ASSERT_TRUE(store().enqueue(std::vector<EnqueueRequest>{request()}));
+  auto full = store().enqueue_debounced(DebounceOptions{1000, 1000, 1, false}, {debounced("k", "p")});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind(), CoreError::Kind::QueueFull);
+  EXPECT_EQ(full.error().message(), "queue 'default' is full: 1 pending >= max_pending 1");
+  struct Bad {
+    DebounceOptions options;
+    std::optional<std::string> key;
+    std::string text;
+  };
+  const std::vector<Bad> bad = {
+      {{1000, 1000, std::nullopt, false}, std::nullopt, "enqueue_debounced requires a non-empty debounce_key"},
+      {{1000, 1000, std::nullopt, false}, std::string(), "enqueue_debounced requires a non-empty debounce_key"},
+      {{0, 1000, std::nullopt, false}, std::string("k"), "debounce window_ms must be positive, got 0"},
+      {{1000, 999, std::nullopt, false}, std::string("k"),
+       "debounce max_wait_ms (999) must be at least window_ms (1000)"},
+      {{1000, 1000, -1, false}, std::string("k"), "debounce max_pending must be non-negative, got -1"},
+  };
+  for (const Bad& b : bad) {
+    EnqueueRequest r = debounced("k", "p");
+    r.debounce_key = b.key;
+    auto out = store().enqueue_debounced(b.options, {r});
+    ASSERT_FALSE(out) << b.text;
+    EXPECT_EQ(out.error().kind(), CoreError::Kind::Config) << b.text;
+    EXPECT_NE(out.error().message().find(b.text), std::string::npos) << out.error().message();
+  }
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 1);
+}
+
 }  // namespace
 }  // namespace tarvon::conformance

@@ -2,6 +2,7 @@
 // settling and purging claims, the overdue and orphan reads: the same on
 // every store.
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -231,6 +232,51 @@ TEST_P(ExecClaimsConformance, ExecClaimOverdueJobsAndTheirSettleWindows) {
   std::map<std::string, bool> got;
   for (const OverdueJob& o : *r) got[o.job.id] = o.settle_due;
   EXPECT_EQ(got, (std::map<std::string, bool>{{"late", false}, {"settle-due", true}}));
+}
+
+// One row with an extreme user timeout must not make the maintenance read
+// fail: PostgreSQL would raise on the bigint sum of started_at + timeout_ms.
+TEST_P(ExecClaimsConformance, ExecClaimOverdueReadSurvivesExtremeTimeouts) {
+  const int64_t now = now_unix_ms();
+  auto timed = [&](const std::string& id, int64_t timeout_ms) {
+    Job j = running_job(id, now - 5000);
+    j.timeout_ms = timeout_ms;
+    h().put_job(j);
+  };
+  timed("forever", std::numeric_limits<int64_t>::max());
+  timed("below-now", now - 1);         // the largest timeout that still adds up
+  timed("no-timeout", 0);              // 0 means no timeout
+  timed("negative", std::numeric_limits<int64_t>::min());
+  timed("late", 1000);
+  for (int tick = 0; tick < 2; ++tick) {
+    auto r = store().list_overdue_jobs(now, kNoNs);
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<std::string> ids;
+    for (const OverdueJob& o : *r) ids.push_back(o.job.id);
+    EXPECT_EQ(ids, std::vector<std::string>{"late"});
+  }
+}
+
+// A batch claim larger than any one statement's parameter budget is taken
+// whole, aligned with the ids, and a second batch only gets the new ones.
+TEST_P(ExecClaimsConformance, ExecClaimTwelveThousandIdsAreClaimedInChunks) {
+  constexpr int kIds = 12000;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kIds; ++i) ids.push_back("job-" + std::to_string(i));
+  auto first = store().claim_executions(ids, "w1");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->size(), static_cast<size_t>(kIds));
+  for (const auto& epoch : *first) ASSERT_TRUE(epoch && *epoch >= 0);
+  EXPECT_EQ(h().count_records(Records::Claims, std::nullopt), kIds);
+  EXPECT_EQ(claim_of(h(), "job-11999"), "w1/" + std::to_string(*first->back()));
+  std::vector<std::string> overlap(ids.begin() + kIds / 2, ids.end());
+  for (int i = kIds; i < kIds + 10; ++i) overlap.push_back("job-" + std::to_string(i));
+  auto second = store().claim_executions(overlap, "w2");
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_EQ(second->size(), overlap.size());
+  for (size_t i = 0; i < overlap.size(); ++i) EXPECT_EQ((*second)[i].has_value(), i >= kIds / 2) << overlap[i];
+  EXPECT_EQ(h().count_records(Records::Claims, std::nullopt), kIds + 10);
+  EXPECT_EQ(claim_of(h(), "job-0"), "w1/" + std::to_string(*first->front()));
 }
 
 TEST_P(ExecClaimsConformance, ExecClaimOrphansAreRunningJobsOfOwnersNotAlive) {

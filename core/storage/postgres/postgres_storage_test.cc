@@ -286,5 +286,44 @@ TEST_F(PostgresStorageTest, AnEnqueueDueNowWakesTheWatchOfItsSchemaAtOnce) {
   EXPECT_TRUE(woken);
 }
 
+// A claim over several queues that fails in a later queue must not strand the
+// jobs its earlier queues committed as running: they go back to pending,
+// without execution claims, for the next claim to take.
+TEST_F(PostgresStorageTest, AFailedQueueHandsBackTheJobsClaimedInEarlierQueues) {
+  auto store = PostgresStorage::open(pg_test_url(), 2, schema_, true);
+  ASSERT_TRUE(store) << store.error().message();
+  const int64_t now = now_unix_ms();
+  std::vector<std::string> ids;
+  for (const char* queue : {"a", "b"}) {
+    EnqueueRequest req;
+    req.task_name = "task";
+    req.payload = "p";
+    req.queue = queue;
+    req.scheduled_at = now - 10;
+    auto job = store->enqueue(req);
+    ASSERT_TRUE(job) << job.error().message();
+    ids.push_back(job->id);
+  }
+  const std::string s = quote_pg_identifier(schema_);
+  value("CREATE FUNCTION " + s + ".refuse_b() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF NEW.queue = 'b' AND NEW.status = 1 THEN RAISE EXCEPTION 'queue b refused'; END IF; RETURN NEW; END $$");
+  value("CREATE TRIGGER refuse_b BEFORE UPDATE ON " + s + ".jobs FOR EACH ROW EXECUTE FUNCTION " + s +
+        ".refuse_b()");
+  auto failed = store->claim_due_jobs({"a", "b"}, now, std::nullopt, 10, {}, std::string("w1"));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("queue b refused"), std::string::npos) << failed.error().message();
+  const std::string a = "'" + ids[0] + "'";
+  EXPECT_EQ(value("SELECT status || '/' || COALESCE(started_at::text, '-') FROM " + s + ".jobs WHERE id = " + a),
+            "0/-");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM " + s + ".execution_claims"), "0");
+  value("DROP TRIGGER refuse_b ON " + s + ".jobs");
+  auto again = store->claim_due_jobs({"a", "b"}, now, std::nullopt, 10, {}, std::string("w1"));
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(again->claimed.size(), 2u);
+  EXPECT_EQ(again->claimed[0].id, ids[0]);
+  EXPECT_EQ(again->claimed[1].id, ids[1]);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM " + s + ".execution_claims"), "2");
+}
+
 }  // namespace
 }  // namespace tarvon

@@ -102,7 +102,7 @@ std::vector<Expr> archived_jobs_queue_status_count_columns() {
 std::vector<Expr> archived_jobs_id_select_column() { return {ref(a::id)}; }
 Expr archived_jobs_result_expiry() { return add(ref(a::completed_at), ref(a::result_ttl_ms)); }
 Expr archived_jobs_result_expired(int64_t now_ms) {
-  return compare(archived_jobs_result_expiry(), CmpOp::Lt, param(Bind::int64(now_ms)));
+  return ends_before(a::completed_at, a::result_ttl_ms, now_ms);
 }
 
 Result<Job> archived_job_from_select_row(const RowView& row) { return read_archived(row, kSelect, false); }

@@ -18,7 +18,8 @@ TEST(CatalogArchiveTest, SelectListsAndExpiryFragment) {
   EXPECT_EQ(summary.find("payload"), std::string::npos);
   EXPECT_EQ(summary.find("`result`"), std::string::npos);
   EXPECT_EQ(render_fragment(archived_jobs_result_expired(5), Dialect::Postgres).sql,
-            "((\"archived_jobs\".\"completed_at\" + \"archived_jobs\".\"result_ttl_ms\") < $1)");
+            "CASE WHEN ((\"archived_jobs\".\"result_ttl_ms\" < $1)) THEN (((\"archived_jobs\".\"completed_at\" + "
+            "\"archived_jobs\".\"result_ttl_ms\") < $2)) ELSE ((1 = 0)) END");
   EXPECT_EQ(render(archived_jobs_by_id_select("a1"), Dialect::Postgres).binds,
             (std::vector<Bind>{Bind::text("a1"), Bind::int64(1)}));
 }

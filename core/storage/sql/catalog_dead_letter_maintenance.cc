@@ -25,7 +25,7 @@ Expr scope(const std::optional<std::string>& ns) { return ns ? eq(d::ns, Bind::t
 Expr before(int64_t cutoff_ms) { return and_(is_null(d::result_ttl_ms), lt(d::failed_at, Bind::int64(cutoff_ms))); }
 
 Expr expired(int64_t now_ms) {
-  return and_(is_not_null(d::result_ttl_ms), compare(dead_letter_expiry(), CmpOp::Lt, param(Bind::int64(now_ms))));
+  return and_(is_not_null(d::result_ttl_ms), ends_before(d::failed_at, d::result_ttl_ms, now_ms));
 }
 
 }  // namespace

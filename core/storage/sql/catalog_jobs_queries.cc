@@ -28,7 +28,7 @@ Select jobs_overdue_select(int64_t now_ms, const std::optional<std::string>& ns)
   q.where(eq(j::status, status_bind(JobStatus::Running)))
       .where(is_not_null(j::started_at))
       .where(gt(j::timeout_ms, Bind::int64(0)))
-      .where(compare(add(ref(j::started_at), ref(j::timeout_ms)), CmpOp::Lt, param(Bind::int64(now_ms))))
+      .where(ends_before(j::started_at, j::timeout_ms, now_ms))
       .where_if(namespace_filter(j::ns, ns));
   return q.statement();
 }

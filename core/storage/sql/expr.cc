@@ -129,4 +129,9 @@ Expr case_when(Expr condition, Expr then, Expr otherwise) {
   return make(std::move(n));
 }
 
+Expr ends_before(Column start, Column duration, int64_t now_ms) {
+  return case_when(compare(ref(duration), CmpOp::Lt, param(Bind::int64(now_ms))),
+                   compare(add(ref(start), ref(duration)), CmpOp::Lt, param(Bind::int64(now_ms))), fixed("(1 = 0)"));
+}
+
 }  // namespace tarvon::sql

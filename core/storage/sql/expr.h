@@ -112,4 +112,12 @@ Expr sum_of(Column c);
 Expr add(Expr left, Expr right);
 Expr case_when(Expr condition, Expr then, Expr otherwise);
 
+// (start + duration) < now for a stored instant `start` and a user-supplied
+// duration, written so that an extreme duration never overflows: the sum is
+// only computed when the duration is below `now` (instants the store writes
+// are non-negative), and a larger one can never make the sum fall before now.
+// PostgreSQL raises on bigint overflow, and one such row would otherwise fail
+// every statement that scans it.
+Expr ends_before(Column start, Column duration, int64_t now_ms);
+
 }  // namespace tarvon::sql

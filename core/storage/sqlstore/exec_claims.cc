@@ -25,6 +25,10 @@ namespace {
 namespace road = sqlstore;
 namespace ec = sql::col::execution_claims;
 
+// Rows per multi-row claim insert on PostgreSQL: four binds a row keeps a
+// chunk far below the server's 65,535 binds per statement.
+constexpr size_t kPgClaimChunk = 5000;
+
 // UPDATE execution_claims SET settle_deadline_ms = NULL WHERE job_id = ? AND
 // settle_deadline_ms IS NOT NULL [AND the guard's condition].
 sql::Statement settle_update(const std::string& id, SettleGuard guard) {
@@ -100,6 +104,31 @@ Result<std::vector<std::optional<int64_t>>> SqlStore::claim_executions(const std
   return with_immediate_transaction([&](SqlSession& c) -> Result<Out> {
     Out out;
     out.reserve(ids.size());
+    if (c.dialect() == db::Dialect::Postgres) {
+      // One multi-row insert per chunk instead of a round trip per job; the
+      // rows it returns are the claims it took.
+      std::map<std::string, int64_t> taken;
+      for (const auto& chunk : sql::id_chunks(ids, kPgClaimChunk)) {
+        std::vector<sql::ExecutionClaimsInsertRow> rows;
+        rows.reserve(chunk.size());
+        for (const std::string& id : chunk) rows.push_back({id, owner, now, draw_epoch()});
+        auto record = [&](const sql::RowView& row) -> Result<void> {
+          auto id = row.text_at(0);
+          auto epoch = row.int64_at(1);
+          if (!id) return fail(std::move(id.error()));
+          if (!epoch) return fail(std::move(epoch.error()));
+          taken[std::move(*id)] = *epoch;
+          return {};
+        };
+        auto r = road::query(c, sql::execution_claims_batch_claim_insert(rows), record);
+        if (!r) return fail(std::move(r.error()));
+      }
+      for (const std::string& id : ids) {
+        const auto t = taken.find(id);
+        out.push_back(t == taken.end() ? std::optional<int64_t>() : std::optional<int64_t>(t->second));
+      }
+      return out;
+    }
     for (const std::string& id : ids) {
       auto epoch = insert_execution_claim(c, id, owner, now);
       if (!epoch) return fail(std::move(epoch.error()));
