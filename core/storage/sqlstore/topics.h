@@ -55,6 +55,10 @@ Result<std::vector<SubEntry>> list_active_subscriptions(SqlSession& s, const std
 Result<uint64_t> reap_ephemeral_subscriptions(SqlSession& s, const std::vector<std::string>& live_worker_ids,
                                               int64_t now);
 
+// A row of the message columns in table order (id, topic, payload, metadata,
+// notes, created_at, expires_at), for a store that writes its own select.
+Result<TopicMessage> topic_message_from_row(const db::RowView& row);
+
 // Appends with a new id and created_at = now; the message as written.
 Result<TopicMessage> append_topic_message(SqlSession& s, const NewTopicMessage& message, int64_t now);
 // Up to `limit` messages after the log subscription's cursor, oldest first;
