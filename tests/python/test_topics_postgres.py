@@ -55,6 +55,7 @@ def _consumer(url, schema, index, start, acked_total, results):
     q = VeZadad(backend="postgres", db_url=url, schema=schema, pool_size=2)
     deliveries = []  # (message id, clock before the lease, clock after it)
     acked = []
+    refused = []
     given = 0
     start.wait()
     deadline = time.monotonic() + 120
@@ -71,11 +72,14 @@ def _consumer(url, schema, index, start, acked_total, results):
             given += 1
             if index == 0 and given % DROP_EVERY == 0:
                 continue
-            assert q.ack_message("t", "s", m[0]) is True
+            if q.ack_message("t", "s", m[0]) is not True:
+                # Someone else held it too and acknowledged it first.
+                refused.append(m[0])
+                continue
             acked.append(m[0])
             with acked_total.get_lock():
                 acked_total.value += 1
-    results.put((index, deliveries, acked))
+    results.put((index, deliveries, acked, refused))
 
 
 def test_four_consumer_processes_share_one_log_on_postgres(pg_url, schema):
@@ -94,17 +98,20 @@ def test_four_consumer_processes_share_one_log_on_postgres(pg_url, schema):
     for p in procs:
         p.start()
     start.set()
-    outcomes = [results.get(timeout=180) for _ in procs]
+    outcomes = [results.get(timeout=150) for _ in procs]
     for p in procs:
         p.join(timeout=60)
         assert p.exitcode == 0
 
     by_message = defaultdict(list)
     acks = Counter()
-    for index, deliveries, acked in outcomes:
+    refused = []
+    for index, deliveries, acked, turned_down in outcomes:
+        refused += turned_down
         for message_id, before, after in deliveries:
             by_message[message_id].append((before, after, index))
         acks.update(acked)
+    assert refused == []
     # None lost: every message was delivered and acknowledged exactly once.
     assert set(by_message) == set(stored)
     assert set(acks) == set(stored)
