@@ -10,8 +10,11 @@
 // transaction must keep a second lease of the same subscription from
 // reading before the first commits: SQLite's BEGIN IMMEDIATE takes the
 // database's write lock up front (and two leases serialise instead of one
-// failing on a lock upgrade); a store whose transactions do not serialise
-// writers must take a lock of its own on (topic, subscription) first.
+// failing on a lock upgrade). PostgreSQL, whose transactions do not
+// serialise writers, leases with statements of its own instead
+// (postgres/pg_topics.cc): it locks the messages it takes, skipping those a
+// concurrent lease holds, and writes a lease only while the message is
+// still available.
 //
 // Message ids come from new_uuid7_at: strictly increasing inside a process,
 // so a message appended later never sorts before one a consumer already
