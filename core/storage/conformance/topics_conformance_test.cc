@@ -392,6 +392,125 @@ TEST_P(TopicsConformance, ConcurrentLeasesNeverShareAMessage) {
   for (const auto& [id, n] : delivered) EXPECT_EQ(n, 1) << id;
 }
 
+TEST_P(TopicsConformance, ConcurrentCursorAdvancesKeepTheGreatest) {
+  const Storage& st = store();
+  ASSERT_TRUE(st.register_subscription(sub("t", "s")));
+  const auto ids = append(st, "t", 60);
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> advancers;
+  for (int c = 0; c < 4; ++c) {
+    advancers.emplace_back([&, c] {
+      const Storage mine = st.clone();
+      // Each walks the log from another starting point, wrapping around, so
+      // late writers keep trying to move the cursor back.
+      for (size_t i = 0; i < ids.size(); ++i) {
+        auto moved = mine.ack_topic_cursor("t", "s", ids[(i + static_cast<size_t>(c) * 15) % ids.size()]);
+        if (!moved) {
+          failed = true;
+          ADD_FAILURE() << moved.error().message();
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& t : advancers) t.join();
+  ASSERT_FALSE(failed);
+  auto stats = st.topic_log_stats();
+  ASSERT_TRUE(stats);
+  ASSERT_EQ(stats->size(), 1u);
+  EXPECT_EQ((*stats)[0].cursor, ids.back());
+  EXPECT_EQ((*stats)[0].lag, 0);
+}
+
+// The ids of `topic` still stored, read through a probe subscription that is
+// gone again afterwards (a log subscription that read nothing pins the log).
+std::vector<std::string> stored(const Storage& st, const std::string& topic) {
+  EXPECT_TRUE(st.register_subscription(sub(topic, "probe")));
+  auto read = st.read_topic_messages(topic, "probe", 1000);
+  EXPECT_TRUE(read) << read.error().message();
+  EXPECT_TRUE(st.unsubscribe(topic, "probe"));
+  return read ? ids_of(*read) : std::vector<std::string>{};
+}
+
+void ack_all(const Storage& st, const std::string& topic, const std::string& name,
+             const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    auto acked = st.ack_message(topic, name, id);
+    ASSERT_TRUE(acked) << acked.error().message();
+    EXPECT_TRUE(*acked) << id;
+  }
+}
+
+TEST_P(TopicsConformance, PurgeTakesExpiredReadAndFullyAcknowledgedMessages) {
+  const Storage& st = store();
+  const int64_t now = 1000;
+  // Expiry is inclusive and purges whatever the subscribers did.
+  ASSERT_TRUE(st.register_subscription(sub("exp", "idle")));
+  std::vector<std::string> exp;
+  for (std::optional<int64_t> expires : {std::optional<int64_t>(500), std::optional<int64_t>(now),
+                                         std::optional<int64_t>(now + 1), std::optional<int64_t>()}) {
+    auto m = st.append_topic_message(NewTopicMessage{"exp", "p", std::nullopt, std::nullopt, expires});
+    ASSERT_TRUE(m) << m.error().message();
+    exp.push_back(m->id);
+  }
+  // Read by cursor up to the smallest cursor of the topic's log subscribers;
+  // a fanout subscriber has no say.
+  ASSERT_TRUE(st.register_subscription(sub("cur", "ahead")));
+  ASSERT_TRUE(st.register_subscription(sub("cur", "behind")));
+  ASSERT_TRUE(st.register_subscription(sub("cur", "fan", TopicMode::Fanout)));
+  const auto cur = append(st, "cur", 4);
+  ASSERT_TRUE(st.ack_topic_cursor("cur", "ahead", cur[2]));
+  ASSERT_TRUE(st.ack_topic_cursor("cur", "behind", cur[1]));
+  // Leased: gone once every lease user acknowledged it.
+  ASSERT_TRUE(st.register_subscription(sub("ack", "one")));
+  ASSERT_TRUE(st.register_subscription(sub("ack", "two")));
+  const auto ack = append(st, "ack", 3);
+  EXPECT_EQ(lease(st, "ack", "one", 10, kHour, now), ack);
+  EXPECT_EQ(lease(st, "ack", "two", 10, kHour, now), ack);
+  ack_all(st, "ack", "one", {ack[0], ack[1]});
+  ack_all(st, "ack", "two", {ack[0], ack[2]});
+  // A log subscriber that neither leased nor read keeps every message.
+  ASSERT_TRUE(st.register_subscription(sub("pinned", "leaser")));
+  ASSERT_TRUE(st.register_subscription(sub("pinned", "reader")));
+  const auto pinned = append(st, "pinned", 2);
+  EXPECT_EQ(lease(st, "pinned", "leaser", 10, kHour, now), pinned);
+  ack_all(st, "pinned", "leaser", pinned);
+
+  auto none = st.purge_topic_messages(now, 0);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(stored(st, "exp"), exp);
+
+  auto purged = st.purge_topic_messages(now, 10000);
+  ASSERT_TRUE(purged) << purged.error().message();
+  EXPECT_EQ(*purged, 5u);
+  EXPECT_EQ(stored(st, "exp"), (std::vector<std::string>{exp[2], exp[3]}));
+  EXPECT_EQ(stored(st, "cur"), (std::vector<std::string>{cur[2], cur[3]}));
+  EXPECT_EQ(stored(st, "ack"), (std::vector<std::string>{ack[1], ack[2]}));
+  EXPECT_EQ(stored(st, "pinned"), pinned);
+  // The purged message's deliveries went with it.
+  EXPECT_EQ(h().delivery_attempts("ack", "one", ack[0]), std::nullopt);
+  EXPECT_EQ(h().delivery_attempts("ack", "two", ack[0]), std::nullopt);
+  EXPECT_EQ(h().delivery_attempts("ack", "one", ack[1]), 1);
+  // Nothing more until the subscribers move on.
+  auto again = st.purge_topic_messages(now, 10000);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+}
+
+TEST_P(TopicsConformance, PurgeWorksABacklogOffInPassesOfItsLimit) {
+  const Storage& st = store();
+  ASSERT_TRUE(st.register_subscription(sub("t", "s")));
+  const auto ids = append(st, "t", 6);
+  ASSERT_TRUE(st.ack_topic_cursor("t", "s", ids[4]));
+  for (uint64_t expected : {2u, 2u, 1u, 0u}) {
+    auto n = st.purge_topic_messages(1000, 2);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, expected);
+  }
+  EXPECT_EQ(stored(st, "t"), (std::vector<std::string>{ids[5]}));
+}
+
 TEST_P(TopicsConformance, LogStatsCountWhatLiesAfterTheCursor) {
   const Storage& st = store();
   ASSERT_TRUE(st.register_subscription(sub("t", "fresh")));

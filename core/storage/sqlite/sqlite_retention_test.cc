@@ -310,6 +310,19 @@ TEST_F(SqliteRetentionTest, TopicPurgeTakesExpiredMessagesAndNothingForAZeroLimi
   EXPECT_EQ(count("topic_messages"), 2);
 }
 
+TEST_F(SqliteRetentionTest, TopicPurgeKeepsTheMessagesWhenTheirDeliveriesCannotGo) {
+  const int64_t now = now_unix_ms();
+  exec("INSERT INTO topic_messages (id, topic, payload, created_at, expires_at) VALUES ('m1', 't', X'', 0, " +
+       std::to_string(now) + ")");
+  // The expired message alone fills the limit, so only the delivery delete
+  // meets the missing table.
+  exec("DROP TABLE topic_deliveries");
+  auto n = front().purge_topic_messages(now, 1);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind(), CoreError::Kind::Storage);
+  EXPECT_TRUE(has("topic_messages", "m1"));
+}
+
 TEST(RetentionNotice, FormatsWindowsAndCutoffs) {
   struct Case {
     int64_t window;

@@ -244,12 +244,17 @@ Result<uint64_t> SqlStore::purge_topic_messages(int64_t now, int64_t limit) cons
     if (doomed.empty()) return uint64_t{0};
     std::sort(doomed.begin(), doomed.end());
     doomed.erase(std::unique(doomed.begin(), doomed.end()), doomed.end());
-    auto deleted = sqlstore::exec(c, sql::topic_messages_by_ids_delete(doomed));
-    if (!deleted) return fail(std::move(deleted.error()));
-    if (auto d = sqlstore::exec(c, sql::topic_deliveries_by_message_ids_delete(std::move(doomed))); !d) {
-      return fail(std::move(d.error()));
-    }
-    return static_cast<uint64_t>(*deleted);
+    // The messages and their delivery rows go together: delivery rows left
+    // behind by a failed second delete would never be removed, so a
+    // failure takes back the first.
+    return immediate_transaction(c, [&](SqlSession& t) -> Result<uint64_t> {
+      auto deleted = sqlstore::exec(t, sql::topic_messages_by_ids_delete(doomed));
+      if (!deleted) return fail(std::move(deleted.error()));
+      if (auto d = sqlstore::exec(t, sql::topic_deliveries_by_message_ids_delete(doomed)); !d) {
+        return fail(std::move(d.error()));
+      }
+      return static_cast<uint64_t>(*deleted);
+    });
   });
 }
 

@@ -95,6 +95,8 @@ Result<Key> key_of(const db::RowView& row) {
 
 }  // namespace
 
+Result<TopicMessage> topic_message_from_row(const db::RowView& row) { return message_from_row(row); }
+
 Result<void> check_topic_declaration(TopicMode mode, std::optional<int64_t> retention_ms) {
   if (mode != TopicMode::Log) {
     // The mode by its name, as the caller wrote it in code.

@@ -10,8 +10,11 @@
 // transaction must keep a second lease of the same subscription from
 // reading before the first commits: SQLite's BEGIN IMMEDIATE takes the
 // database's write lock up front (and two leases serialise instead of one
-// failing on a lock upgrade); a store whose transactions do not serialise
-// writers must take a lock of its own on (topic, subscription) first.
+// failing on a lock upgrade). PostgreSQL, whose transactions do not
+// serialise writers, leases with statements of its own instead
+// (postgres/pg_topics.cc): it locks the messages it takes, skipping those a
+// concurrent lease holds, and writes a lease only while the message is
+// still available.
 //
 // Message ids come from new_uuid7_at: strictly increasing inside a process,
 // so a message appended later never sorts before one a consumer already
@@ -54,6 +57,10 @@ Result<std::vector<SubEntry>> list_active_subscriptions(SqlSession& s, const std
 // `live_worker_ids` and that were created more than 60000 ms before `now`.
 Result<uint64_t> reap_ephemeral_subscriptions(SqlSession& s, const std::vector<std::string>& live_worker_ids,
                                               int64_t now);
+
+// A row of the message columns in table order (id, topic, payload, metadata,
+// notes, created_at, expires_at), for a store that writes its own select.
+Result<TopicMessage> topic_message_from_row(const db::RowView& row);
 
 // Appends with a new id and created_at = now; the message as written.
 Result<TopicMessage> append_topic_message(SqlSession& s, const NewTopicMessage& message, int64_t now);

@@ -1,0 +1,131 @@
+// The PostgreSQL lease against a second connection that holds a message or
+// its delivery row: it skips a message another lease holds instead of
+// waiting, and a lease or an ack that commits while the lease waits on the
+// delivery row wins over it. The shared lease behaviours are asserted in
+// the conformance suite. Needs TARVON_TEST_PG_URL; skips without it, except
+// where servers are required.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/migrations/test_support.h"
+#include "core/storage/postgres/postgres_storage.h"
+
+namespace tarvon {
+namespace {
+
+using testing_support::pg_test_url;
+using testing_support::unique_schema_name;
+
+constexpr int64_t kNow = 1000000;
+constexpr int64_t kWindow = 1000;
+
+class PgTopicLeaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVON_REQUIRE_PG_URL();
+    schema_ = unique_schema_name("pgtopics");
+    auto store = PostgresStorage::open(pg_test_url(), 2, schema_, true);
+    ASSERT_TRUE(store) << store.error().message();
+    store_.emplace(std::move(*store));
+    SubscriptionRegistration r;
+    r.topic = "t";
+    r.subscription_name = "s";
+    r.task_name = "handle";
+    r.queue = "q";
+    r.created_at = 1;
+    r.mode = TopicMode::Log;
+    ASSERT_TRUE(store_->register_subscription(r));
+    for (int i = 0; i < 2; ++i) {
+      auto m = store_->append_topic_message(NewTopicMessage{"t", "p", std::nullopt, std::nullopt, std::nullopt});
+      ASSERT_TRUE(m) << m.error().message();
+      ids_.push_back(m->id);
+    }
+  }
+  void TearDown() override {
+    store_.reset();
+    if (schema_.empty() || pg_test_url().empty()) return;
+    auto conn = PgConn::connect(pg_test_url());
+    if (conn) (void)conn->exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
+  }
+  std::string table(const std::string& name) const { return quote_pg_identifier(schema_) + "." + name; }
+  // The first cell of `sql` on `conn`, as text ("" for none).
+  static std::string value(PgConn& conn, const std::string& sql) {
+    auto r = conn.exec(sql);
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r || r->rows() == 0 || r->is_null(0, 0)) return "";
+    return r->text_at(0, 0);
+  }
+  std::vector<std::string> lease(int64_t now) {
+    auto r = store_->lease_topic_messages("t", "s", 10, kWindow, now);
+    EXPECT_TRUE(r) << r.error().message();
+    std::vector<std::string> out;
+    if (r) {
+      for (const TopicMessage& m : *r) out.push_back(m.id);
+    }
+    return out;
+  }
+
+  std::string schema_;
+  std::optional<PostgresStorage> store_;
+  std::vector<std::string> ids_;
+};
+
+TEST_F(PgTopicLeaseTest, SkipsAMessageAnotherLeaseHoldsInsteadOfWaiting) {
+  auto other = PgConn::connect(pg_test_url());
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(other->exec("BEGIN"));
+  ASSERT_TRUE(other->exec("SELECT id FROM " + table("topic_messages") + " WHERE id = '" + ids_[0] + "' FOR UPDATE"));
+  EXPECT_EQ(lease(kNow), (std::vector<std::string>{ids_[1]}));
+  ASSERT_TRUE(other->exec("ROLLBACK"));
+  // Released: the skipped message is still there for the next lease.
+  EXPECT_EQ(lease(kNow), (std::vector<std::string>{ids_[0]}));
+}
+
+TEST_F(PgTopicLeaseTest, AnAckOrLeaseCommittedWhileTheLeaseWaitsWins) {
+  struct Case {
+    const char* what;
+    std::string change;  // SET clause of the other connection's update
+    std::string acked;
+    std::string lease_end;
+  };
+  const std::vector<Case> cases{
+      {"acked", "acked = true", "true", std::to_string(kNow + kWindow)},
+      {"leased elsewhere", "lease_expires_at = 9000000, attempts = attempts + 1", "false", "9000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto other = PgConn::connect(pg_test_url());
+    ASSERT_TRUE(other) << other.error().message();
+    const std::string deliveries = table("topic_deliveries");
+    ASSERT_TRUE(other->exec("DELETE FROM " + deliveries));
+    // Leased once; the lease has run out by the time of the second lease.
+    ASSERT_EQ(lease(kNow), ids_);
+    ASSERT_TRUE(store_->ack_message("t", "s", ids_[1]));
+    ASSERT_TRUE(other->exec("BEGIN"));
+    ASSERT_TRUE(other->exec("UPDATE " + deliveries + " SET " + c.change + " WHERE message_id = '" + ids_[0] + "'"));
+    auto second = std::async(std::launch::async, [&] { return lease(kNow + kWindow); });
+    // The lease read the delivery as available and now waits for its row.
+    const std::string waiting =
+        "SELECT count(*) FROM pg_stat_activity WHERE pg_backend_pid() = ANY(pg_blocking_pids(pid))";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (value(*other, waiting) != "1" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(value(*other, waiting), "1");
+    ASSERT_TRUE(other->exec("COMMIT"));
+    EXPECT_TRUE(second.get().empty());
+    EXPECT_EQ(value(*other, "SELECT acked::text FROM " + deliveries + " WHERE message_id = '" + ids_[0] + "'"),
+              c.acked);
+    EXPECT_EQ(value(*other, "SELECT lease_expires_at FROM " + deliveries + " WHERE message_id = '" + ids_[0] + "'"),
+              c.lease_end);
+  }
+}
+
+}  // namespace
+}  // namespace tarvon
