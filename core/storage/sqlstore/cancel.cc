@@ -4,6 +4,7 @@
 
 #include "core/storage/sql/catalog_jobs.h"
 #include "core/storage/sql/catalog_jobs_limits.h"
+#include "core/storage/sql/statement.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/base/clock.h"
@@ -15,14 +16,28 @@ namespace road = sqlstore;
 
 constexpr std::string_view kDependencyCancelled = "dependency cancelled";
 
+// The pending rows a cancellation ends, locked until it commits. Under READ
+// COMMITTED a claimer may have taken a row after the cancel began: the lock
+// waits for it and re-checks `status`, so a job that stopped being pending
+// drops out instead of being archived while it runs. SQLite renders no lock;
+// its write transaction already excludes the claimer.
+sql::Select locked(sql::Select s) {
+  s.lock = sql::RowLock::ForUpdate;
+  return s;
+}
+
 // Repeats one batch transaction while a batch comes back full; the total.
 template <typename MakeSelect, typename OnBatch>
 Result<uint64_t> cancel_in_batches(const SqlStore& store, MakeSelect make_select, int64_t now,
                                    const std::string& reason, OnBatch on_batch, bool cascade = false) {
   uint64_t total = 0;
   for (;;) {
+    // Rows a claimer took while the select waited drop out of a locked batch,
+    // so on PostgreSQL a short batch does not mean none are left.
+    bool rows_can_drop = false;
     auto batch = store.with_immediate_transaction([&](SqlSession& c) -> Result<std::vector<Job>> {
-      auto rows = road::query_jobs(c, make_select());
+      rows_can_drop = c.dialect() == db::Dialect::Postgres;
+      auto rows = road::query_jobs(c, locked(make_select()));
       if (!rows) return fail(std::move(rows.error()));
       auto ended = SqlStore::cancel_jobs_with_reason(c, std::move(*rows), now, reason);
       if (!ended || !cascade) return ended;
@@ -34,7 +49,9 @@ Result<uint64_t> cancel_in_batches(const SqlStore& store, MakeSelect make_select
     if (!batch) return fail(std::move(batch.error()));
     total += batch->size();
     if (!batch->empty()) on_batch(*batch);
-    if (static_cast<int64_t>(batch->size()) < sql::kJobBatchSize) return total;
+    if (batch->empty() || (!rows_can_drop && static_cast<int64_t>(batch->size()) < sql::kJobBatchSize)) {
+      return total;
+    }
   }
 }
 
@@ -63,7 +80,7 @@ Result<std::pair<bool, std::vector<Job>>> SqlStore::cancel_job(const std::string
   using Out = std::pair<bool, std::vector<Job>>;
   const int64_t now = now_unix_ms();
   return with_immediate_transaction([&](SqlSession& c) -> Result<Out> {
-    auto found = road::query_job(c, sql::jobs_by_id_and_status_select(id));
+    auto found = road::query_job(c, locked(sql::jobs_by_id_and_status_select(id)));
     if (!found) return fail(std::move(found.error()));
     if (!*found) return Out{false, {}};
     Job job = std::move(**found);
