@@ -12,6 +12,7 @@
 #include "core/storage/sql/catalog_jobs_queries.h"
 #include "core/storage/sql/insert_rows.h"
 #include "core/storage/sql/insert_statements.h"
+#include "core/storage/sql/statement.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/storage/topic_origin.h"
@@ -96,7 +97,11 @@ Result<std::vector<Job>> SqlStore::cascade_in_transaction(SqlSession& c, const s
   std::vector<Job> out;
   const std::string text = reason + ": " + id;
   for (const auto& chunk : sql::id_chunks(*dependents)) {
-    auto pending = road::query_jobs(c, sql::jobs_dependents_select(chunk, ns));
+    // Locked like every cancellation: a dependent that stopped being pending
+    // while the cascade waited for its row drops out (PostgreSQL only).
+    sql::Select select = sql::jobs_dependents_select(chunk, ns);
+    select.lock = sql::RowLock::ForUpdate;
+    auto pending = road::query_jobs(c, select);
     if (!pending) return fail(std::move(pending.error()));
     auto cancelled = cancel_jobs_with_reason(c, std::move(*pending), now, text);
     if (!cancelled) return fail(std::move(cancelled.error()));
