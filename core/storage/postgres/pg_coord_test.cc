@@ -1,6 +1,7 @@
 // Eight connections racing for one named lock on PostgreSQL, round after
 // round: exactly one of them takes it, whether the name is new (the insert
-// path) or its row has expired (the takeover path). The shared lock
+// path) or its row has expired (the takeover path); and taking and
+// releasing it over and over, no two of them hold it at once. The shared lock
 // behaviours are asserted in the conformance suite. Needs TARVON_TEST_PG_URL;
 // skips without it, except where servers are required.
 #include <gtest/gtest.h>
@@ -93,6 +94,49 @@ TEST_F(PgLockRaceTest, EightConnectionsRacingForOneLockLeaveExactlyOneHolderEach
     ASSERT_EQ(owner->rows(), 1);
     EXPECT_NE(owner->text_at(0, 0), "gone") << "round " << round;
   }
+}
+
+TEST_F(PgLockRaceTest, EightConnectionsTakingAndReleasingOneLockNeverHoldItTogether) {
+  std::vector<PostgresStorage> stores;
+  for (int i = 0; i < kRacers; ++i) {
+    auto s = PostgresStorage::open(pg_test_url(), 1, schema_, false);
+    ASSERT_TRUE(s) << s.error().message();
+    stores.push_back(std::move(*s));
+  }
+  std::atomic<int> holders{0};
+  std::atomic<int> most_at_once{0};
+  std::atomic<int> taken{0};
+  std::atomic<int> errors{0};
+  std::barrier start(kRacers);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.emplace_back([&, i] {
+      const PostgresStorage& store = stores[static_cast<size_t>(i)];
+      const std::string owner = "owner-" + std::to_string(i);
+      start.arrive_and_wait();
+      for (int attempt = 0; attempt < kRounds; ++attempt) {
+        auto got = store.acquire_lock("one", owner, 600000);
+        if (!got) {
+          errors.fetch_add(1);
+          continue;
+        }
+        if (!*got) continue;
+        const int now_holding = holders.fetch_add(1) + 1;
+        int seen = most_at_once.load();
+        while (now_holding > seen && !most_at_once.compare_exchange_weak(seen, now_holding)) {
+        }
+        taken.fetch_add(1);
+        std::this_thread::yield();
+        holders.fetch_sub(1);
+        auto released = store.release_lock("one", owner);
+        if (!released || !*released) errors.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_EQ(most_at_once.load(), 1);
 }
 
 }  // namespace
