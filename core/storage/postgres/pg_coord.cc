@@ -17,32 +17,20 @@
 namespace tarvon {
 namespace {
 
-constexpr std::string_view kLockRowSkipLocked =
-    "SELECT lock_name, owner_id, acquired_at, expires_at FROM distributed_locks WHERE lock_name = $1 FOR UPDATE "
-    "SKIP LOCKED";
+// One statement takes the lock: a new name inserts, an expired row is taken
+// over, a live row is left alone and returns nothing. Two owners racing for
+// one name meet on the primary key, so the second waits for the first to
+// commit and then re-checks the expiry against the row the first wrote; a
+// select-then-insert that skipped locked rows would let both win.
+constexpr std::string_view kLockAcquireUpsert =
+    "INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (lock_name) DO UPDATE SET owner_id = EXCLUDED.owner_id, acquired_at = EXCLUDED.acquired_at, "
+    "expires_at = EXCLUDED.expires_at WHERE distributed_locks.expires_at <= $3 RETURNING owner_id";
 
 // ttl added to now without overflow.
 int64_t expiry(int64_t now, int64_t ttl_ms) {
   int64_t out = 0;
   if (__builtin_add_overflow(now, ttl_ms, &out)) return ttl_ms > 0 ? INT64_MAX : INT64_MIN;
-  return out;
-}
-
-// The lock row read by `sql` (owner and expiry), if any.
-struct LockRow {
-  std::string owner;
-  int64_t expires_at = 0;
-};
-Result<std::optional<LockRow>> read_lock(SqlSession& c, std::string_view sql, std::span<const db::Bind> binds) {
-  std::optional<LockRow> out;
-  auto r = c.query(SqlQuery{sql, binds}, [&out](const db::RowView& row) -> Result<void> {
-    auto owner = row.text_at(1);
-    auto expires = row.int64_at(3);
-    if (!owner || !expires) return fail(CoreError::storage("unreadable distributed_locks row"));
-    out = LockRow{std::move(*owner), *expires};
-    return {};
-  });
-  if (!r) return fail(std::move(r.error()));
   return out;
 }
 
@@ -60,26 +48,18 @@ Result<bool> PostgresStorage::acquire_lock(std::string_view lock_name, std::stri
   const std::string name(lock_name);
   const std::string owner(owner_id);
   return with_immediate_transaction([&](SqlSession& c) -> Result<bool> {
-    const std::vector<db::Bind> by_name{db::Bind::text(name)};
-    auto held = read_lock(c, kLockRowSkipLocked, by_name);
-    if (!held) return fail(std::move(held.error()));
-    if (*held) {
-      // A live lock refuses everyone, its owner included (owners renew with extend_lock).
-      if (now < (*held)->expires_at) return false;
-      auto taken = sqlstore::exec(c, sql::distributed_locks_takeover_update(name, owner, now, expiry(now, ttl_ms)));
-      if (!taken) return fail(std::move(taken.error()));
-      return true;
-    }
-    sql::DistributedLocksInsertRow row{name, owner, now, expiry(now, ttl_ms)};
-    if (auto r = sqlstore::exec(c, sql::distributed_locks_insert_ignore_on_lock_name(row)); !r) {
-      return fail(std::move(r.error()));
-    }
-    auto now_held = read_lock(c, "SELECT lock_name, owner_id, acquired_at, expires_at FROM distributed_locks WHERE "
-                                 "lock_name = $1 LIMIT 1",
-                              by_name);
-    if (!now_held) return fail(std::move(now_held.error()));
-    // The insert skipped a row another transaction holds, or another owner's.
-    return now_held->has_value() && (*now_held)->owner == owner && (*now_held)->expires_at == expiry(now, ttl_ms);
+    // A live lock refuses everyone, its owner included (owners renew with extend_lock).
+    const std::vector<db::Bind> binds{db::Bind::text(name), db::Bind::text(owner), db::Bind::int64(now),
+                                      db::Bind::int64(expiry(now, ttl_ms))};
+    bool taken = false;
+    auto r = c.query(SqlQuery{kLockAcquireUpsert, binds}, [&](const db::RowView& row) -> Result<void> {
+      auto got = row.text_at(0);
+      if (!got) return fail(CoreError::storage("unreadable distributed_locks row"));
+      taken = *got == owner;
+      return {};
+    });
+    if (!r) return fail(std::move(r.error()));
+    return taken;
   });
 }
 

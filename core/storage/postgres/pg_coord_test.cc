@@ -1,0 +1,143 @@
+// Eight connections racing for one named lock on PostgreSQL, round after
+// round: exactly one of them takes it, whether the name is new (the insert
+// path) or its row has expired (the takeover path); and taking and
+// releasing it over and over, no two of them hold it at once. The shared lock
+// behaviours are asserted in the conformance suite. Needs TARVON_TEST_PG_URL;
+// skips without it, except where servers are required.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/migrations/test_support.h"
+#include "core/storage/postgres/postgres_storage.h"
+
+namespace tarvon {
+namespace {
+
+using testing_support::pg_test_url;
+using testing_support::unique_schema_name;
+
+constexpr int kRacers = 8;
+constexpr int kRounds = 60;
+
+class PgLockRaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVON_REQUIRE_PG_URL();
+    schema_ = unique_schema_name("pgcoord");
+    auto store = PostgresStorage::open(pg_test_url(), 1, schema_, true);
+    ASSERT_TRUE(store) << store.error().message();
+    store_.emplace(std::move(*store));
+  }
+  void TearDown() override {
+    store_.reset();
+    if (schema_.empty() || pg_test_url().empty()) return;
+    auto conn = PgConn::connect(pg_test_url());
+    if (conn) (void)conn->exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
+  }
+
+  std::string schema_;
+  std::optional<PostgresStorage> store_;
+};
+
+TEST_F(PgLockRaceTest, EightConnectionsRacingForOneLockLeaveExactlyOneHolderEachRound) {
+  // Odd rounds start from an expired row left by an owner that is gone, so
+  // the racers meet on the takeover rather than on the insert.
+  auto setup = PgConn::connect(pg_test_url());
+  ASSERT_TRUE(setup) << setup.error().message();
+  for (int round = 1; round < kRounds; round += 2) {
+    auto r = setup->exec("INSERT INTO " + quote_pg_identifier(schema_) +
+                         ".distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES ('lock-" +
+                         std::to_string(round) + "', 'gone', 0, 1)");
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  std::vector<PostgresStorage> stores;
+  for (int i = 0; i < kRacers; ++i) {
+    auto s = PostgresStorage::open(pg_test_url(), 1, schema_, false);
+    ASSERT_TRUE(s) << s.error().message();
+    stores.push_back(std::move(*s));
+  }
+
+  std::vector<std::atomic<int>> winners(kRounds);
+  std::vector<std::atomic<int>> errors(kRounds);
+  std::barrier start(kRacers);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.emplace_back([&, i] {
+      const std::string owner = "owner-" + std::to_string(i);
+      for (int round = 0; round < kRounds; ++round) {
+        start.arrive_and_wait();
+        auto got = stores[static_cast<size_t>(i)].acquire_lock("lock-" + std::to_string(round), owner, 600000);
+        if (!got) {
+          errors[static_cast<size_t>(round)].fetch_add(1);
+        } else if (*got) {
+          winners[static_cast<size_t>(round)].fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : racers) t.join();
+
+  for (int round = 0; round < kRounds; ++round) {
+    EXPECT_EQ(errors[static_cast<size_t>(round)].load(), 0) << "round " << round;
+    EXPECT_EQ(winners[static_cast<size_t>(round)].load(), 1) << "round " << round;
+    // The row names the one racer that was told it won.
+    auto owner = setup->exec("SELECT owner_id FROM " + quote_pg_identifier(schema_) +
+                             ".distributed_locks WHERE lock_name = 'lock-" + std::to_string(round) + "'");
+    ASSERT_TRUE(owner) << owner.error().message();
+    ASSERT_EQ(owner->rows(), 1);
+    EXPECT_NE(owner->text_at(0, 0), "gone") << "round " << round;
+  }
+}
+
+TEST_F(PgLockRaceTest, EightConnectionsTakingAndReleasingOneLockNeverHoldItTogether) {
+  std::vector<PostgresStorage> stores;
+  for (int i = 0; i < kRacers; ++i) {
+    auto s = PostgresStorage::open(pg_test_url(), 1, schema_, false);
+    ASSERT_TRUE(s) << s.error().message();
+    stores.push_back(std::move(*s));
+  }
+  std::atomic<int> holders{0};
+  std::atomic<int> most_at_once{0};
+  std::atomic<int> taken{0};
+  std::atomic<int> errors{0};
+  std::barrier start(kRacers);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.emplace_back([&, i] {
+      const PostgresStorage& store = stores[static_cast<size_t>(i)];
+      const std::string owner = "owner-" + std::to_string(i);
+      start.arrive_and_wait();
+      for (int attempt = 0; attempt < kRounds; ++attempt) {
+        auto got = store.acquire_lock("one", owner, 600000);
+        if (!got) {
+          errors.fetch_add(1);
+          continue;
+        }
+        if (!*got) continue;
+        const int now_holding = holders.fetch_add(1) + 1;
+        int seen = most_at_once.load();
+        while (now_holding > seen && !most_at_once.compare_exchange_weak(seen, now_holding)) {
+        }
+        taken.fetch_add(1);
+        std::this_thread::yield();
+        holders.fetch_sub(1);
+        auto released = store.release_lock("one", owner);
+        if (!released || !*released) errors.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_GT(taken.load(), 0);
+  EXPECT_EQ(most_at_once.load(), 1);
+}
+
+}  // namespace
+}  // namespace tarvon
