@@ -2,172 +2,35 @@
 // select locks its candidates FOR UPDATE SKIP LOCKED, so claimers in other
 // sessions pass over the rows this one is looking at instead of waiting for
 // them or claiming them twice. The walk itself (expire, skip the not-ready,
-// claim with its execution claim) is the same as SQLite's.
-#include <utility>
-
-#include "core/storage/sql/catalog_archive.h"
-#include "core/storage/sql/catalog_claims.h"
-#include "core/storage/sql/catalog_jobs.h"
-#include "core/storage/sql/catalog_jobs_queries.h"
-#include "core/storage/sql/delete_statements.h"
-#include "core/storage/sql/update_statements.h"
-#include "core/storage/sqlstore/statements.h"
+// claim with its execution claim) is the shared one (sqlstore/claim.h).
+#include "core/storage/sqlstore/claim.h"
 #include "core/storage/postgres/postgres_storage.h"
-#include "core/base/log.h"
 
 namespace tarvon {
 namespace {
 
-namespace road = sqlstore;
-namespace j = sql::col::jobs;
-
-constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
 constexpr std::string_view kLogTarget = "tarvon_core::storage::postgres";
 
-// Are all of the job's dependencies complete? A dependency found in neither
-// table counts as complete.
-Result<bool> filter_ready_jobs(SqlSession& c, const std::string& id) {
-  auto deps = road::query_texts(c, sql::job_dependencies_prerequisites_select(id));
-  if (!deps) return fail(std::move(deps.error()));
-  for (const auto& chunk : sql::id_chunks(*deps)) {
-    auto live = road::query_count(c, sql::jobs_not_completed_count_select(chunk));
-    if (!live) return fail(std::move(live.error()));
-    if (*live > 0) return false;
-    auto archived = road::query_count(c, sql::archived_jobs_not_completed_count_select(chunk));
-    if (!archived) return fail(std::move(archived.error()));
-    if (*archived > 0) return false;
-  }
-  return true;
-}
-
-// Archives a candidate found past its expiry as cancelled, "expired before
-// execution", and cancels its waiting dependents.
-Result<Job> expire_claimed_job(SqlSession& c, const std::string& id, int64_t now) {
-  auto job = road::query_job(c, sql::jobs_by_id_select(id));
-  if (!job) return fail(std::move(job.error()));
-  if (!*job) return fail(CoreError::storage("expired job " + id + " not found"));
-  Job j = std::move(**job);
-  j.status = JobStatus::Cancelled;
-  j.completed_at = now;
-  j.error = std::string(kExpiredBeforeExecution);
-  if (auto r = PostgresStorage::archive_job_row(c, j); !r) return fail(std::move(r.error()));
-  if (auto r = PostgresStorage::cascade_cancellation(c, j.id, j.ns, now); !r) return fail(std::move(r.error()));
-  return j;
-}
-
-// The walk of one queue's candidates inside its transaction: expire, skip the
-// not-ready and the taken, claim until `wanted` jobs are running, each with
-// its execution claim when there is an owner. Candidates past the last one
-// needed are never read.
-Result<ClaimedJobs> claim_queue_tx(SqlSession& c, const std::string& queue, int64_t now,
-                                   const std::optional<std::string>& ns, int64_t limit, bool newest_first,
-                                   int64_t wanted, const std::optional<std::string>& owner) {
-  ClaimedJobs out;
-  auto visit = [&](const road::DueCandidate& cand) -> Result<bool> {
-    if (cand.expires_at && *cand.expires_at < now) {
-      auto expired = expire_claimed_job(c, cand.id, now);
-      if (!expired) return fail(std::move(expired.error()));
-      out.expired.push_back(std::move(*expired));
-      return true;
-    }
-    if (cand.has_deps) {
-      auto ready = filter_ready_jobs(c, cand.id);
-      if (!ready) return fail(std::move(ready.error()));
-      if (!*ready) return true;
-    }
-    auto changed = road::exec(c, sql::jobs_claim_update(cand.id, now));
-    if (!changed) return fail(std::move(changed.error()));
-    if (*changed == 0) return true;
-    if (owner) {
-      auto epoch = PostgresStorage::insert_execution_claim(c, cand.id, *owner, now);
-      if (!epoch) return fail(std::move(epoch.error()));
-      out.epochs.push_back(*epoch);
-    }
-    auto job = road::query_job(c, sql::jobs_by_id_select(cand.id));
-    if (!job) return fail(std::move(job.error()));
-    if (!*job) return fail(CoreError::storage("claimed job " + cand.id + " not found"));
-    out.claimed.push_back(std::move(**job));
-    return static_cast<int64_t>(out.claimed.size()) < wanted;
-  };
-  if (wanted <= 0) return out;
-  auto walked =
-      road::for_each_due_candidate(c, sql::jobs_due_select(queue, now, ns, newest_first, limit), visit);
-  if (!walked) return fail(std::move(walked.error()));
-  return out;
-}
-
-// UPDATE jobs SET status = 0, started_at = NULL WHERE id = ? AND status = 1.
-sql::Statement unclaim_update(const std::string& id) {
-  sql::Update u;
-  u.table = sql::Table::jobs;
-  u.set = {{j::status, sql::param(sql::Bind::int32(0)), false},
-           {j::started_at, sql::param(sql::Bind::null(sql::BindType::Int64)), false}};
-  u.where = sql::and_(sql::eq(j::id, sql::Bind::text(id)), sql::eq(j::status, sql::Bind::int32(1)));
-  return u;
-}
-
-// Puts jobs this call claimed back to pending, with the execution claims it
-// took for them, in one transaction.
-Result<void> unclaim_all(const PostgresStorage& store, const ClaimedJobs& got) {
-  if (got.claimed.empty()) return {};
-  return store.with_immediate_transaction([&](SqlSession& c) -> Result<void> {
-    for (size_t i = 0; i < got.claimed.size(); ++i) {
-      const std::string& id = got.claimed[i].id;
-      if (auto r = road::exec(c, unclaim_update(id)); !r) return fail(std::move(r.error()));
-      if (i >= got.epochs.size() || !got.epochs[i]) continue;
-      if (auto r = road::exec(c, sql::execution_claims_by_job_delete(id)); !r) return fail(std::move(r.error()));
-    }
-    return {};
-  });
-}
-
 }  // namespace
+
+sqlstore::ClaimTransaction PostgresStorage::claim_transaction() const {
+  return [this](const std::function<Result<ClaimedJobs>(SqlSession&)>& body) {
+    return with_immediate_transaction([&](SqlSession& c) { return body(c); });
+  };
+}
 
 Result<ClaimedJobs> PostgresStorage::claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                                   const std::optional<std::string>& ns, uint32_t batch,
                                                   const std::unordered_set<std::string>& lifo_queues,
                                                   const std::optional<std::string>& owner) const {
-  ClaimedJobs out;
-  for (const std::string& queue : queues) {
-    if (out.claimed.size() >= batch) break;
-    const int64_t wanted = static_cast<int64_t>(batch) - static_cast<int64_t>(out.claimed.size());
-    const bool newest_first = lifo_queues.contains(queue);
-    auto got = with_immediate_transaction([&](SqlSession& c) {
-      return claim_queue_tx(c, queue, now, ns, sql::due_jobs_batch_limit(wanted), newest_first, wanted, owner);
-    });
-    if (!got) {
-      // The jobs of the earlier queues have no dispatcher: hand them back.
-      if (auto back = unclaim_all(*this, out); !back) {
-        log_warn(kLogTarget, "claimed jobs could not be put back after a failed claim: " + back.error().message());
-      }
-      return fail(std::move(got.error()));
-    }
-    for (Job& job : got->claimed) out.claimed.push_back(std::move(job));
-    for (Job& job : got->expired) out.expired.push_back(std::move(job));
-    for (auto& epoch : got->epochs) out.epochs.push_back(epoch);
-  }
-  return out;
+  return sqlstore::claim_due_jobs(claim_transaction(), kLogTarget, queues, now, ns, batch, lifo_queues, owner);
 }
 
 Result<ClaimedJob> PostgresStorage::claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
                                                         const std::optional<std::string>& ns,
                                                         const std::unordered_set<std::string>& lifo_queues,
                                                         const std::optional<std::string>& owner) const {
-  ClaimedJob out;
-  for (const std::string& queue : queues) {
-    const bool newest_first = lifo_queues.contains(queue);
-    auto got = with_immediate_transaction([&](SqlSession& c) {
-      return claim_queue_tx(c, queue, now, ns, sql::kDueJobsSinglyLimit, newest_first, 1, owner);
-    });
-    if (!got) return fail(std::move(got.error()));
-    for (Job& job : got->expired) out.expired.push_back(std::move(job));
-    if (!got->claimed.empty()) {
-      out.claimed = std::move(got->claimed.front());
-      if (!got->epochs.empty()) out.epoch = got->epochs.front();
-      return out;
-    }
-  }
-  return out;
+  return sqlstore::claim_due_jobs_singly(claim_transaction(), queues, now, ns, lifo_queues, owner);
 }
 
 }  // namespace tarvon

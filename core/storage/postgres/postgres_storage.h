@@ -34,6 +34,7 @@
 
 #include "core/base/core_error.h"
 #include "core/storage/postgres/pg_pool.h"
+#include "core/storage/sqlstore/claim.h"
 #include "core/storage/sqlstore/sql_store.h"
 
 namespace tarvon {
@@ -85,8 +86,8 @@ class PostgresStorage final : public SqlStore {
   Result<std::optional<std::string>> get_setting(std::string_view key) const override;
   Result<void> set_setting(std::string_view key, std::string_view value) const override;
 
-  // ---- Claims (pg_claim.cc): one transaction per queue, its candidates
-  // locked with FOR UPDATE SKIP LOCKED. ----
+  // ---- Claims: the shared walk (sqlstore/claim.h), one transaction per
+  // queue; the due-job select renders FOR UPDATE SKIP LOCKED here. ----
 
   Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                      const std::optional<std::string>& ns, uint32_t batch,
@@ -96,6 +97,8 @@ class PostgresStorage final : public SqlStore {
                                            const std::optional<std::string>& ns,
                                            const std::unordered_set<std::string>& lifo_queues,
                                            const std::optional<std::string>& owner = std::nullopt) const override;
+  // The write transaction the shared claim walk runs each queue in.
+  sqlstore::ClaimTransaction claim_transaction() const;
 
   // ---- Coordination (pg_coord.cc): row locks instead of SQLite's write lock. ----
 

@@ -39,6 +39,7 @@
 #include "core/db/sqlite/sqlite_session.h"
 #include "core/records/job.h"
 #include "core/storage/job_road.h"
+#include "core/storage/sqlstore/claim.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/storage/store.h"
 
@@ -74,8 +75,8 @@ class SqliteStorage final : public SqlStore {
   Result<std::optional<std::string>> get_setting(std::string_view key) const override;
   Result<void> set_setting(std::string_view key, std::string_view value) const override;
 
-  // ---- Claims: SQLite's own transaction shape (one immediate transaction
-  // per queue, candidates visited while the select is open). ----
+  // ---- Claims: the shared walk (sqlstore/claim.h), one immediate
+  // transaction per queue behind the write gate. ----
 
   Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                      const std::optional<std::string>& ns, uint32_t batch,
@@ -86,17 +87,8 @@ class SqliteStorage final : public SqlStore {
                                            const std::unordered_set<std::string>& lifo_queues,
                                            const std::optional<std::string>& owner = std::nullopt) const override;
 
-  // Inside an open transaction: the claim candidates of one queue, in
-  // dispatch order (dispatch rows: no payload, no result).
-  static Result<std::vector<Job>> select_due_jobs(PooledConn& c, const std::string& queue, int64_t now,
-                                                  const std::optional<std::string>& ns, int64_t limit,
-                                                  bool newest_first);
-  // Inside an open transaction: are all of the job's dependencies complete?
-  // A dependency found in neither table counts as complete.
-  static Result<bool> filter_ready_jobs(PooledConn& c, const std::string& id);
-  // Inside an open transaction: archives the job as cancelled, "expired
-  // before execution".
-  static Result<Job> expire_claimed_job(PooledConn& c, const std::string& id, int64_t now);
+  // The write transaction the shared claim walk runs each queue in.
+  sqlstore::ClaimTransaction claim_transaction() const;
 
   // ---- Topics, subscriptions and topic logs (sqlite_topics.cc). ----
   // Each one statement in autocommit, except the lease: one immediate
