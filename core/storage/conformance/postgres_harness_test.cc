@@ -67,28 +67,7 @@ class PostgresHarness final : public StoreHarness {
     run(sql::archived_jobs_insert(sql::archived_jobs_insert_row(job)), job.id);
   }
   void put_dead_letter(const DeadJobEntry& e) override {
-    sql::DeadLetterInsertRow r;
-    r.id = e.id;
-    r.original_job_id = e.original_job_id;
-    r.queue = e.queue;
-    r.task_name = e.task_name;
-    r.payload = e.payload;
-    r.error = e.error;
-    r.retry_count = e.retry_count;
-    r.failed_at = e.failed_at;
-    r.metadata = e.metadata;
-    r.notes = e.notes;
-    r.priority = e.priority;
-    r.max_retries = e.max_retries;
-    r.timeout_ms = e.timeout_ms;
-    r.result_ttl_ms = e.result_ttl_ms;
-    r.ns = e.ns;
-    r.dlq_retry_count = e.dlq_retry_count;
-    r.shed = e.shed;
-    r.origin_job_id = e.origin_job_id;
-    r.job_metadata = e.job_metadata;
-    r.enqueued_by = e.enqueued_by;
-    run(sql::dead_letter_insert(r), e.id);
+    run(sql::dead_letter_insert(sql::dead_letter_insert_row(e)), e.id);
   }
   void put_job_error(const JobError& error) override {
     run(sql::job_errors_insert({error.id, error.job_id, error.attempt, error.error, error.failed_at}), error.id);
@@ -150,37 +129,7 @@ class PostgresHarness final : public StoreHarness {
          {db::Bind::text(step_key + "-" + job_id), db::Bind::text(job_id), db::Bind::text(step_key)});
   }
   int64_t count_records(Records kind, const std::optional<std::string>& job_id) const override {
-    std::string table;
-    std::string column = "job_id";
-    switch (kind) {
-      case Records::Jobs:
-        table = "jobs";
-        column = "id";
-        break;
-      case Records::Dependencies:
-        table = "job_dependencies";
-        break;
-      case Records::Claims:
-        table = "execution_claims";
-        break;
-      case Records::Steps:
-        table = "job_steps";
-        break;
-      case Records::Metrics:
-        table = "task_metrics";
-        break;
-      case Records::JobErrors:
-        table = "job_errors";
-        break;
-      case Records::Archived:
-        table = "archived_jobs";
-        column = "id";
-        break;
-      case Records::DeadLetters:
-        table = "dead_letter";
-        column = "original_job_id";
-        break;
-    }
+    const auto [table, column] = records_table(kind);
     std::vector<db::Bind> binds;
     if (job_id) binds.push_back(db::Bind::text(*job_id));
     int64_t out = -1;

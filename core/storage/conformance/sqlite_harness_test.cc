@@ -8,6 +8,7 @@
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/sql/insert_rows.h"
 #include "core/storage/sql/insert_statements.h"
+#include "core/storage/sql/job_insert_rows.h"
 #include "core/testing/job_fixtures.h"
 #include "core/testing/run_fixtures.h"
 
@@ -32,28 +33,7 @@ class SqliteHarness final : public StoreHarness {
     ASSERT_TRUE(r) << job.id << ": " << r.error().message();
   }
   void put_dead_letter(const DeadJobEntry& e) override {
-    sql::DeadLetterInsertRow r;
-    r.id = e.id;
-    r.original_job_id = e.original_job_id;
-    r.queue = e.queue;
-    r.task_name = e.task_name;
-    r.payload = e.payload;
-    r.error = e.error;
-    r.retry_count = e.retry_count;
-    r.failed_at = e.failed_at;
-    r.metadata = e.metadata;
-    r.notes = e.notes;
-    r.priority = e.priority;
-    r.max_retries = e.max_retries;
-    r.timeout_ms = e.timeout_ms;
-    r.result_ttl_ms = e.result_ttl_ms;
-    r.ns = e.ns;
-    r.dlq_retry_count = e.dlq_retry_count;
-    r.shed = e.shed;
-    r.origin_job_id = e.origin_job_id;
-    r.job_metadata = e.job_metadata;
-    r.enqueued_by = e.enqueued_by;
-    auto done = testing::run_statement(run_.sqlite(), sql::dead_letter_insert(r));
+    auto done = testing::run_statement(run_.sqlite(), sql::dead_letter_insert(sql::dead_letter_insert_row(e)));
     ASSERT_TRUE(done) << e.id << ": " << done.error().message();
   }
   void put_job_error(const JobError& error) override {
@@ -100,37 +80,7 @@ class SqliteHarness final : public StoreHarness {
               step_key + "-" + job_id + "', '" + job_id + "', '" + step_key + "', 0, 'run', 0, 1)");
   }
   int64_t count_records(Records kind, const std::optional<std::string>& job_id) const override {
-    std::string table;
-    std::string column = "job_id";
-    switch (kind) {
-      case Records::Jobs:
-        table = "jobs";
-        column = "id";
-        break;
-      case Records::Dependencies:
-        table = "job_dependencies";
-        break;
-      case Records::Claims:
-        table = "execution_claims";
-        break;
-      case Records::Steps:
-        table = "job_steps";
-        break;
-      case Records::Metrics:
-        table = "task_metrics";
-        break;
-      case Records::JobErrors:
-        table = "job_errors";
-        break;
-      case Records::Archived:
-        table = "archived_jobs";
-        column = "id";
-        break;
-      case Records::DeadLetters:
-        table = "dead_letter";
-        column = "original_job_id";
-        break;
-    }
+    const auto [table, column] = records_table(kind);
     // Test ids are plain words; no quoting needed beyond the fixture's own.
     return run_.count("SELECT COUNT(*) FROM " + table + (job_id ? " WHERE " + column + " = '" + *job_id + "'" : ""));
   }

@@ -32,6 +32,33 @@ namespace tarvon::conformance {
 // Jobs counts the live jobs; Dependencies the edges a job waits on.
 enum class Records : uint8_t { Jobs, Dependencies, Claims, Steps, Metrics, JobErrors, Archived, DeadLetters };
 
+// Where each kind of record lives: its table and the column naming its job.
+struct RecordsTable {
+  std::string table;
+  std::string job_column;
+};
+inline RecordsTable records_table(Records kind) {
+  switch (kind) {
+    case Records::Jobs:
+      return {"jobs", "id"};
+    case Records::Dependencies:
+      return {"job_dependencies", "job_id"};
+    case Records::Claims:
+      return {"execution_claims", "job_id"};
+    case Records::Steps:
+      return {"job_steps", "job_id"};
+    case Records::Metrics:
+      return {"task_metrics", "job_id"};
+    case Records::JobErrors:
+      return {"job_errors", "job_id"};
+    case Records::Archived:
+      return {"archived_jobs", "id"};
+    case Records::DeadLetters:
+      return {"dead_letter", "original_job_id"};
+  }
+  return {"jobs", "id"};
+}
+
 // A job's execution claim: which worker runs it under which epoch, and
 // until when its result may still settle.
 struct ClaimRecord {

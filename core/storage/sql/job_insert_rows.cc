@@ -66,4 +66,33 @@ ArchivedJobsInsertRow archived_jobs_insert_row(const Job& job) {
   return row;
 }
 
+DeadLetterInsertRow dead_letter_insert_row(const DeadJobEntry& entry, const std::optional<TopicOrigin>& origin) {
+  DeadLetterInsertRow row;
+  row.id = entry.id;
+  row.original_job_id = entry.original_job_id;
+  row.queue = entry.queue;
+  row.task_name = entry.task_name;
+  row.payload = entry.payload;
+  row.error = entry.error;
+  row.retry_count = entry.retry_count;
+  row.failed_at = entry.failed_at;
+  row.metadata = entry.metadata;
+  row.notes = entry.notes;
+  row.priority = entry.priority;
+  row.max_retries = entry.max_retries;
+  row.timeout_ms = entry.timeout_ms;
+  row.result_ttl_ms = entry.result_ttl_ms;
+  row.ns = entry.ns;
+  row.dlq_retry_count = entry.dlq_retry_count;
+  if (origin) {
+    row.topic = origin->topic;
+    row.subscription_name = origin->subscription;
+  }
+  row.shed = entry.shed;
+  row.origin_job_id = entry.origin_job_id;
+  row.job_metadata = entry.job_metadata;
+  row.enqueued_by = entry.enqueued_by;
+  return row;
+}
+
 }  // namespace tarvon::sql

@@ -1,9 +1,11 @@
 // The insert rows of a Job record: the jobs row a new job is written with,
-// and the archived_jobs row a finished job is moved into.
+// and the archived_jobs row a finished job is moved into; and the
+// dead_letter row of a dead-letter entry.
 #pragma once
 
 #include <optional>
 
+#include "core/records/dead_letter.h"
 #include "core/records/job.h"
 #include "core/storage/sql/insert_rows.h"
 #include "core/storage/topic_origin.h"
@@ -21,5 +23,10 @@ JobsInsertRow jobs_insert_row_without_payload(const Job& job, const std::optiona
 // The job's archived_jobs row (has_deps, the topic pair and debounce_key are
 // not kept in the archive).
 ArchivedJobsInsertRow archived_jobs_insert_row(const Job& job);
+
+// The entry's dead_letter row; the topic pair comes from `origin` (the
+// dead job's notes).
+DeadLetterInsertRow dead_letter_insert_row(const DeadJobEntry& entry,
+                                           const std::optional<TopicOrigin>& origin = std::nullopt);
 
 }  // namespace tarvon::sql

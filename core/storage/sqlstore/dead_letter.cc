@@ -12,6 +12,7 @@
 #include "core/storage/sql/catalog_jobs_queries.h"
 #include "core/storage/sql/insert_rows.h"
 #include "core/storage/sql/insert_statements.h"
+#include "core/storage/sql/job_insert_rows.h"
 #include "core/storage/sql/statement.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
@@ -24,35 +25,6 @@ namespace {
 namespace road = sqlstore;
 
 constexpr std::string_view kDependencyFailed = "dependency failed";
-
-sql::DeadLetterInsertRow dead_letter_row(const DeadJobEntry& e, const std::optional<std::string>& notes) {
-  sql::DeadLetterInsertRow r;
-  r.id = e.id;
-  r.original_job_id = e.original_job_id;
-  r.queue = e.queue;
-  r.task_name = e.task_name;
-  r.payload = e.payload;
-  r.error = e.error;
-  r.retry_count = e.retry_count;
-  r.failed_at = e.failed_at;
-  r.metadata = e.metadata;
-  r.notes = e.notes;
-  r.priority = e.priority;
-  r.max_retries = e.max_retries;
-  r.timeout_ms = e.timeout_ms;
-  r.result_ttl_ms = e.result_ttl_ms;
-  r.ns = e.ns;
-  r.dlq_retry_count = e.dlq_retry_count;
-  if (auto origin = extract_topic_origin(notes)) {
-    r.topic = origin->topic;
-    r.subscription_name = origin->subscription;
-  }
-  r.shed = e.shed;
-  r.origin_job_id = e.origin_job_id;
-  r.job_metadata = e.job_metadata;
-  r.enqueued_by = e.enqueued_by;
-  return r;
-}
 
 // Every transitive dependent of `root`, breadth first, each once, without
 // `root` itself (a cycle back to it included).
@@ -76,7 +48,7 @@ Result<void> SqlStore::dead_letter_job_row(SqlSession& c, const Job& job, const 
                                                 const std::optional<std::string>& metadata, bool shed,
                                                 int64_t now) {
   const DeadJobEntry entry = build_dead_job_entry(job, error, metadata, shed, now);
-  if (auto r = road::exec(c, sql::dead_letter_insert(dead_letter_row(entry, job.notes))); !r) {
+  if (auto r = road::exec(c, sql::dead_letter_insert(sql::dead_letter_insert_row(entry, extract_topic_origin(job.notes)))); !r) {
     return fail(std::move(r.error()));
   }
   auto stored = road::query_job(c, sql::jobs_by_id_select(job.id));
