@@ -13,7 +13,7 @@ import pytest
 from tarvon import Queue, context, current_job, steps
 from tarvon._tarvon import PyTaskConfig
 from tarvon.steps.errors import StepError, StepSupersededError
-from test_vezadad_postgres import pg_url, psql, schema  # noqa: F401 - fixtures
+from pg_fixtures import pg_url, psql, schema  # noqa: F401 - fixtures
 from test_worker_run import Run
 from worker_jobs import wait_until
 

@@ -6,45 +6,18 @@ Needs the server that scripts/test-services.sh starts (TARVON_TEST_PG_URL); skip
 TARVON_TEST_STRICT=1 or CI, where a missing server fails."""
 
 import multiprocessing
-import os
-import subprocess
 import time
-import uuid
 from collections import Counter, defaultdict
 
-import pytest
-
+from pg_fixtures import pg_url, psql, schema  # noqa: F401 - fixtures
 from tarvon._tarvon import VeZadad
 
-PG_URL = os.environ.get("TARVON_TEST_PG_URL", "")
 MESSAGES = 800
 CONSUMERS = 4
 VISIBILITY_MS = 2000
 # Consumer 0 drops every DROP_EVERY-th message it is given without acknowledging it, as a consumer that dies
 # holding a lease would.
 DROP_EVERY = 10
-
-
-@pytest.fixture
-def pg_url():
-    if not PG_URL:
-        if os.environ.get("TARVON_TEST_STRICT") == "1" or os.environ.get("CI") == "true":
-            pytest.fail("TARVON_TEST_PG_URL is not set")
-        pytest.skip("TARVON_TEST_PG_URL is not set; start servers with eval \"$(scripts/test-services.sh start)\"")
-    return PG_URL
-
-
-def psql(url, sql):
-    done = subprocess.run(["psql", url, "-X", "-At", "-v", "ON_ERROR_STOP=1", "-c", sql],
-                          capture_output=True, text=True, check=True, timeout=60)
-    return done.stdout.strip()
-
-
-@pytest.fixture
-def schema(pg_url):
-    name = f"py_{os.getpid()}_{uuid.uuid4().hex[:10]}"
-    yield name
-    psql(pg_url, f'DROP SCHEMA IF EXISTS "{name}" CASCADE')
 
 
 def now_ms():

@@ -14,7 +14,7 @@ import pytest
 
 from tarvon import Queue, context, current_job
 from tarvon._tarvon import PyTaskConfig, VeZadad
-from test_vezadad_postgres import pg_url, psql, schema  # noqa: F401 - fixtures
+from pg_fixtures import pg_url, psql, schema  # noqa: F401 - fixtures
 from test_worker_run import Run
 from worker_jobs import wait_until
 
