@@ -90,35 +90,12 @@ class SqliteStorage final : public SqlStore {
   // The write transaction the shared claim walk runs each queue in.
   sqlstore::ClaimTransaction claim_transaction() const;
 
-  // ---- Topics, subscriptions and topic logs (sqlite_topics.cc). ----
-  // Each one statement in autocommit, except the lease: one immediate
-  // transaction behind the write gate.
+  // ---- The topic lease (sqlite_topics.cc): one immediate transaction
+  // behind the write gate. ----
 
-  Result<void> declare_topic(const std::string& name, TopicMode mode,
-                             std::optional<int64_t> retention_ms) const override;
-  Result<std::optional<DeclaredTopic>> get_topic(const std::string& name) const override;
-  Result<std::vector<DeclaredTopic>> list_declared_topics() const override;
-  Result<void> register_subscription(const SubscriptionRegistration& registration) const override;
-  Result<bool> unsubscribe(const std::string& topic, const std::string& subscription_name) const override;
-  Result<bool> set_subscription_active(const std::string& topic, const std::string& subscription_name,
-                                       bool active) const override;
-  Result<std::vector<SubEntry>> list_subscriptions() const override;
-  Result<std::vector<SubEntry>> list_active_subscriptions(const std::string& topic) const override;
-  Result<uint64_t> reap_ephemeral_subscriptions(const std::vector<std::string>& live_worker_ids) const override;
-  Result<TopicMessage> append_topic_message(const NewTopicMessage& message) const override;
-  Result<std::vector<TopicMessage>> read_topic_messages(const std::string& topic, const std::string& subscription_name,
-                                                        int64_t limit) const override;
-  Result<bool> ack_topic_cursor(const std::string& topic, const std::string& subscription_name,
-                                const std::string& message_id) const override;
   Result<std::vector<TopicMessage>> lease_topic_messages(const std::string& topic,
                                                          const std::string& subscription_name, int64_t limit,
                                                          int64_t visibility_ms, int64_t now) const override;
-  Result<bool> ack_message(const std::string& topic, const std::string& subscription_name,
-                           const std::string& message_id) const override;
-  Result<bool> nack_message(const std::string& topic, const std::string& subscription_name,
-                            const std::string& message_id) const override;
-  Result<std::vector<TopicLogStat>> topic_log_stats() const override;
-  Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const override;
 
   // The frame of SqlStore's operations, and of this store's own below:
   // they differ only in the session type the body sees (the SQLite

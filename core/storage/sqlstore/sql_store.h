@@ -383,6 +383,32 @@ class SqlStore : public Store {
   static Result<bool> acquire_lock_tx(SqlSession& c, std::string_view lock_name, int64_t now,
                                       std::string_view owner_id, int64_t ttl_ms);
 
+  // ---- Topics, subscriptions and topic logs (core/storage/sqlstore/topic_ops.cc). ----
+  // Each one statement in autocommit; the lease is the backend's own.
+
+  Result<void> declare_topic(const std::string& name, TopicMode mode,
+                             std::optional<int64_t> retention_ms) const override;
+  Result<std::optional<DeclaredTopic>> get_topic(const std::string& name) const override;
+  Result<std::vector<DeclaredTopic>> list_declared_topics() const override;
+  Result<void> register_subscription(const SubscriptionRegistration& registration) const override;
+  Result<bool> unsubscribe(const std::string& topic, const std::string& subscription_name) const override;
+  Result<bool> set_subscription_active(const std::string& topic, const std::string& subscription_name,
+                                       bool active) const override;
+  Result<std::vector<SubEntry>> list_subscriptions() const override;
+  Result<std::vector<SubEntry>> list_active_subscriptions(const std::string& topic) const override;
+  Result<uint64_t> reap_ephemeral_subscriptions(const std::vector<std::string>& live_worker_ids) const override;
+  Result<TopicMessage> append_topic_message(const NewTopicMessage& message) const override;
+  Result<std::vector<TopicMessage>> read_topic_messages(const std::string& topic, const std::string& subscription_name,
+                                                        int64_t limit) const override;
+  Result<bool> ack_topic_cursor(const std::string& topic, const std::string& subscription_name,
+                                const std::string& message_id) const override;
+  Result<bool> ack_message(const std::string& topic, const std::string& subscription_name,
+                           const std::string& message_id) const override;
+  Result<bool> nack_message(const std::string& topic, const std::string& subscription_name,
+                            const std::string& message_id) const override;
+  Result<std::vector<TopicLogStat>> topic_log_stats() const override;
+  Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const override;
+
  protected:
   SqlStore() = default;
   SqlStore(const SqlStore&) = default;
