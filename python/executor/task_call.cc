@@ -46,15 +46,8 @@ Ref find_by_main_suffix(PyObject* registry, const std::string& name) {
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(registry, &pos, &key, &value)) {
-    if (!PyUnicode_Check(key)) continue;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-    if (text == nullptr) {
-      PyErr_Clear();
-      continue;
-    }
-    const std::string_view k(text, static_cast<size_t>(size));
-    if (k.size() >= suffix.size() && k.substr(k.size() - suffix.size()) == suffix) return Ref::borrow(value);
+    const auto k = utf8_text(key);
+    if (k && k->ends_with(suffix)) return Ref::borrow(value);
   }
   return Ref();
 }

@@ -52,6 +52,17 @@ bool convert(PyObject* o, std::string& out) {
   return true;
 }
 
+std::optional<std::string_view> utf8_text(PyObject* o) {
+  if (!PyUnicode_Check(o)) return std::nullopt;
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(o, &len);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(utf8, static_cast<std::size_t>(len));
+}
+
 bool convert(PyObject* o, int32_t& out) {
   long long v = 0;
   if (!narrow_int(o, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), v)) return false;

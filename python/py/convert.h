@@ -127,6 +127,12 @@ bool extract_arg(PyObject* o, std::string_view name, T& out) {
   return false;
 }
 
+// The UTF-8 text of `o` when it is a str that has one, viewed in place
+// (valid while `o` lives); nullopt otherwise, with no Python error left set
+// (a lone surrogate has no UTF-8 form). For walking keys that may be
+// anything, where the ones that are not text are skipped.
+std::optional<std::string_view> utf8_text(PyObject* o);
+
 PyObject* py_str(std::string_view text);
 PyObject* py_bytes(std::string_view bytes);
 PyObject* py_int(int64_t n);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "python/py/convert.h"
+
 namespace tarvon::py {
 namespace {
 
@@ -39,14 +41,7 @@ std::optional<std::string> fingerprint_task_registry(PyObject* registry) {
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(registry, &pos, &key, &value)) {
-    if (!PyUnicode_Check(key)) continue;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-    if (text == nullptr) {  // a lone surrogate has no UTF-8 form
-      PyErr_Clear();
-      continue;
-    }
-    names.emplace_back(text, static_cast<size_t>(size));
+    if (const auto text = utf8_text(key)) names.emplace_back(*text);
   }
   return compute_registry_fingerprint(std::move(names));
 }
