@@ -172,6 +172,13 @@ TEST_P(EnqueueConformance, EnqueueBatchWithOneRefusedDependencyStoresNothing) {
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 1);  // only the dead job set up above
 }
 
+TEST_P(EnqueueConformance, EnqueueBatchOfNothingReturnsNothing) {
+  auto out = store().enqueue_batch({});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->empty());
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
+}
+
 // More rows than one insert group: every row written.
 TEST_P(EnqueueConformance, EnqueueBatchOf120WritesEveryRow) {
   std::vector<EnqueueRequest> rs(120, request());
