@@ -59,7 +59,7 @@ Result<std::vector<Job>> SqlStore::enqueue_batch_tx(SqlSession& c, const std::ve
   const std::span<const sql::JobsInsertRow> all(rows);
   for (size_t at = 0; at < all.size(); at += kJobInsertGroup) {
     auto group = all.subspan(at, std::min(kJobInsertGroup, all.size() - at));
-    if (auto r = insert_jobs_nested_tx(c, group); !r) return fail(std::move(r.error()));
+    if (auto r = insert_job_group(c, group); !r) return fail(std::move(r.error()));
   }
   for (size_t i = 0; i < with_deps; ++i) {
     if (auto r = insert_job_dependencies(c, jobs[i].id, depends_on[i]); !r) return fail(std::move(r.error()));

@@ -2,6 +2,7 @@
 // and dependency inserts, and the unique-key and debounce-target lookups.
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/storage/sql/catalog_archive.h"
 #include "core/storage/sql/catalog_claims.h"
@@ -60,6 +61,18 @@ Result<void> SqlStore::insert_job_dependencies(SqlSession& c, const std::string&
     if (auto r = sqlstore::exec(c, sql::job_dependencies_insert(row)); !r) return fail(std::move(r.error()));
   }
   return {};
+}
+
+Result<size_t> SqlStore::insert_job_group(SqlSession& c, std::span<const sql::JobsInsertRow> rows) {
+  if (c.dialect() == db::Dialect::Postgres) {
+    // One statement per group: a statement per row cost a round trip to
+    // the server per job.
+    const std::vector<sql::JobsInsertRow> group(rows.begin(), rows.end());
+    auto written = sqlstore::exec(c, sql::jobs_batch_insert(group));
+    if (!written) return fail(std::move(written.error()));
+    return static_cast<size_t>(*written);
+  }
+  return insert_jobs_nested_tx(c, rows);
 }
 
 Result<size_t> SqlStore::insert_jobs_nested_tx(SqlSession& c, std::span<const sql::JobsInsertRow> rows) {

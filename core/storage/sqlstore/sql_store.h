@@ -102,7 +102,9 @@ class SqlStore : public Store {
   Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const override;
   Result<bool> has_dependents(const std::vector<std::string>& completed_ids) const override;
 
-  // Job rows a batch enqueue writes per savepoint.
+  // Job rows a batch enqueue writes per group: one multi-row statement on
+  // PostgreSQL, one savepoint of single-row inserts on SQLite (whose
+  // statements take one row each).
   static constexpr size_t kJobInsertGroup = 50;
 
   static Result<void> check_dependencies_live(SqlSession& c, const std::string& dependency_id,
@@ -118,6 +120,9 @@ class SqlStore : public Store {
                                                    std::string_view payload);
   static Result<void> insert_job_dependencies(SqlSession& c, const std::string& job_id,
                                               const std::vector<std::string>& depends_on);
+  // At most kJobInsertGroup rows as one group (see kJobInsertGroup); the
+  // rows inserted.
+  static Result<size_t> insert_job_group(SqlSession& c, std::span<const sql::JobsInsertRow> rows);
   // At most kJobInsertGroup rows inside one savepoint; the rows inserted.
   static Result<size_t> insert_jobs_nested_tx(SqlSession& c, std::span<const sql::JobsInsertRow> rows);
   static Result<std::optional<Job>> find_job_by_unique_key(SqlSession& c, const std::string& unique_key,

@@ -1,0 +1,342 @@
+"""Worker benchmark on PostgreSQL: a no-op task run by `run_worker` in one worker process on a PostgreSQL queue.
+
+Prints, beside a reference measured in the same run on the same server:
+  raw cycle    the reference: the bare SQL cycle every queue on this server pays per job, written directly with a
+               plain driver (psycopg): a job row inserted; claimed by SELECT ... FOR UPDATE SKIP LOCKED and an
+               UPDATE in one transaction; completed (row copied to a done table and deleted) in one transaction.
+               Throughput over a pre-inserted backlog on one connection and on --workers connections (threads);
+               latency from the insert (with a NOTIFY in its transaction, by a producer in another process) to
+               the claim's commit in a consumer waiting on LISTEN;
+  throughput   jobs/s of tarvon from the start of the worker run until the last of --jobs pre-enqueued jobs
+               (one enqueue_batch call) is completed, workers=--workers, with default settings and with
+               scheduler_batch_size=--batch-size;
+  latency      enqueue-to-start p50/p99 of tarvon with push wake-ups (push_dispatch=True) and the producer in
+               another process: --probes jobs enqueued one at a time, --gap ms apart, into an idle worker; each
+               job carries its enqueue instant and the task notes when it starts.
+
+Every run works in a schema of its own, dropped at the end. Without --pg-url the script starts a throw-away server
+with scripts/test-services.sh (in a temporary TARVON_SERVICES_DIR) and stops it at the end.
+
+Needs the built package (pip install . as in the README) and psycopg (pip install "psycopg[binary]").
+
+Usage:
+    python3 bench/pg_worker_bench.py [--pg-url URL] [--jobs 10000] [--workers 8] [--probes 300] [--gap 5]
+                                     [--batch-size 32]
+"""
+
+import argparse
+import contextlib
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import cloudpickle
+
+try:
+    import psycopg
+    from psycopg import sql
+except ImportError:  # pragma: no cover - told to the user, not a test
+    sys.exit('pg_worker_bench: the reference needs psycopg: pip install "psycopg[binary]"')
+
+from tarvon import Queue
+
+SERVICES = Path(__file__).resolve().parent.parent / "scripts" / "test-services.sh"
+RAW_CHANNEL = "bench_raw_wake"
+
+
+@contextlib.contextmanager
+def server(url):
+    """The given URL, or a throw-away server started for this run and stopped after it."""
+    if url:
+        yield url
+        return
+    with tempfile.TemporaryDirectory(prefix="tarvon-pg-bench-svc-") as state:
+        env = dict(os.environ, TARVON_SERVICES_DIR=state)
+        started = subprocess.run(["bash", str(SERVICES), "start"], env=env, check=True, capture_output=True,
+                                 text=True)
+        try:
+            found = [line.split("=", 1)[1] for line in started.stdout.splitlines()
+                     if line.startswith("export TARVON_TEST_PG_URL=")]
+            if not found:
+                sys.exit("pg_worker_bench: test-services.sh printed no PostgreSQL URL:\n" + started.stderr)
+            yield found[0]
+        finally:
+            subprocess.run(["bash", str(SERVICES), "stop"], env=env, capture_output=True, text=True)
+
+
+class Schemas:
+    """Fresh schemas for the runs, all dropped at the end."""
+
+    def __init__(self, url):
+        self.url = url
+        self.names = []
+
+    def new(self, label):
+        name = f"bench_{label}_{os.getpid()}_{len(self.names)}"
+        self.names.append(name)
+        return name
+
+    def drop_all(self):
+        with psycopg.connect(self.url, autocommit=True) as c:
+            for name in self.names:
+                c.execute(sql.SQL("DROP SCHEMA IF EXISTS {} CASCADE").format(sql.Identifier(name)))
+
+
+# ---- The reference: the bare SQL cycle. ----
+
+RAW_TABLES = """
+CREATE TABLE jobs (id BIGSERIAL PRIMARY KEY, status SMALLINT NOT NULL DEFAULT 0, scheduled_at BIGINT NOT NULL,
+                   payload BYTEA, enqueued_ns BIGINT);
+CREATE INDEX jobs_due ON jobs (status, scheduled_at);
+CREATE TABLE done (id BIGINT PRIMARY KEY, payload BYTEA, completed_at BIGINT);
+"""
+
+CLAIM = ("SELECT id, enqueued_ns FROM jobs WHERE status = 0 AND scheduled_at <= %s ORDER BY scheduled_at, id "
+         "LIMIT 1 FOR UPDATE SKIP LOCKED")
+
+
+def raw_connect(url, schema):
+    c = psycopg.connect(url)
+    c.execute(sql.SQL("SET search_path TO {}").format(sql.Identifier(schema)))
+    c.commit()
+    return c
+
+
+def raw_schema(url, schemas):
+    schema = schemas.new("raw")
+    with psycopg.connect(url, autocommit=True) as c:
+        c.execute(sql.SQL("CREATE SCHEMA {}").format(sql.Identifier(schema)))
+        c.execute(sql.SQL("SET search_path TO {}").format(sql.Identifier(schema)))
+        c.execute(RAW_TABLES)
+    return schema
+
+
+def raw_claim(c):
+    """One claim transaction; the claimed (id, enqueued_ns), or None when nothing is due."""
+    row = c.execute(CLAIM, (time.time_ns() // 1_000_000,)).fetchone()
+    if row is None:
+        c.commit()
+        return None
+    c.execute("UPDATE jobs SET status = 1 WHERE id = %s", (row[0],))
+    c.commit()
+    return row
+
+
+def raw_complete(c, job_id):
+    c.execute("INSERT INTO done SELECT id, payload, %s FROM jobs WHERE id = %s",
+              (time.time_ns() // 1_000_000, job_id))
+    c.execute("DELETE FROM jobs WHERE id = %s", (job_id,))
+    c.commit()
+
+
+def raw_throughput(url, schemas, jobs, connections):
+    schema = raw_schema(url, schemas)
+    with raw_connect(url, schema) as c:
+        with c.cursor() as cur:
+            cur.executemany("INSERT INTO jobs (scheduled_at, payload) VALUES (%s, %s)",
+                            [(i, b"\x00") for i in range(jobs)])
+        c.commit()
+    conns = [raw_connect(url, schema) for _ in range(connections)]
+    counts = [0] * connections
+
+    def consume(k):
+        while (row := raw_claim(conns[k])) is not None:
+            raw_complete(conns[k], row[0])
+            counts[k] += 1
+
+    threads = [threading.Thread(target=consume, args=(k,)) for k in range(connections)]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.perf_counter() - start
+    for c in conns:
+        c.close()
+    return sum(counts) / elapsed, sum(counts)
+
+
+RAW_PRODUCER = """
+import sys, time, psycopg
+from psycopg import sql
+url, schema, probes, gap, channel = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+c = psycopg.connect(url)
+c.execute(sql.SQL("SET search_path TO {}").format(sql.Identifier(schema)))
+c.commit()
+sys.stdout.write("ready\\n"); sys.stdout.flush()
+sys.stdin.readline()
+for _ in range(probes):
+    now = time.time_ns()
+    c.execute("INSERT INTO jobs (scheduled_at, payload, enqueued_ns) VALUES (%s, %s, %s)",
+              (now // 1_000_000, b"\\x00", now))
+    c.execute("SELECT pg_notify(%s, '')", (channel,))
+    c.commit()
+    time.sleep(gap / 1000)
+"""
+
+
+def raw_latency(url, schemas, probes, gap_ms):
+    schema = raw_schema(url, schemas)
+    listener = psycopg.connect(url, autocommit=True)
+    listener.execute(sql.SQL("LISTEN {}").format(sql.Identifier(RAW_CHANNEL)))
+    worker = raw_connect(url, schema)
+    producer = subprocess.Popen([sys.executable, "-c", RAW_PRODUCER, url, schema, str(probes), str(gap_ms),
+                                 RAW_CHANNEL], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert producer.stdout.readline().strip() == "ready"
+    producer.stdin.write("go\n")
+    producer.stdin.flush()
+    waits = []
+    deadline = time.monotonic() + 60 + probes * gap_ms / 1000
+    while len(waits) < probes and time.monotonic() < deadline:
+        for _ in listener.notifies(timeout=1.0, stop_after=1):
+            pass
+        # Notifications may coalesce: take whatever is due.
+        while (row := raw_claim(worker)) is not None:
+            waits.append(time.time_ns() - row[1])
+            raw_complete(worker, row[0])
+    producer.wait()
+    listener.close()
+    worker.close()
+    return percentiles(waits, probes)
+
+
+# ---- tarvon. ----
+
+def pg_queue(url, schema, **options):
+    return Queue(backend="postgres", db_url=url, schema=schema, **options)
+
+
+def completed_jobs(url, schema):
+    with psycopg.connect(url) as c:
+        return c.execute(sql.SQL("SELECT COUNT(*) FROM {}.archived_jobs WHERE status = 2").format(
+            sql.Identifier(schema))).fetchone()[0]
+
+
+def run_until(q, done, **options):
+    """Runs the worker on a thread until `done()` holds; returns the seconds the run took."""
+    thread = threading.Thread(target=q.run_worker, kwargs=options, daemon=True)
+    start = time.perf_counter()
+    thread.start()
+    while not done():
+        time.sleep(0.002)
+    elapsed = time.perf_counter() - start
+    q.engine.request_shutdown()
+    thread.join()
+    return elapsed
+
+
+def throughput(url, schemas, jobs, workers, batch_size=None):
+    schema = schemas.new("tp")
+    q = pg_queue(url, schema, workers=workers, scheduler_batch_size=batch_size)
+    count = [0]
+    lock = threading.Lock()
+
+    @q.task(name="bench.noop")
+    def noop():
+        with lock:
+            count[0] += 1
+
+    payload = cloudpickle.dumps(((), {}))
+    q.engine.enqueue_batch(["bench.noop"] * jobs, [payload] * jobs)
+    elapsed = run_until(q, lambda: count[0] >= jobs, drain_timeout_secs=30)
+    return jobs / elapsed, completed_jobs(url, schema)
+
+
+PRODUCER = """
+import sys, time, cloudpickle
+from tarvon._tarvon import VeZadad
+url, schema, probes, gap = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+q = VeZadad(backend="postgres", db_url=url, schema=schema)
+sys.stdout.write("ready\\n"); sys.stdout.flush()
+sys.stdin.readline()
+for _ in range(probes):
+    q.enqueue("bench.probe", cloudpickle.dumps(((time.time_ns(),), {})))
+    time.sleep(gap / 1000)
+"""
+
+
+def latency(url, schemas, probes, gap_ms, workers):
+    schema = schemas.new("lat")
+    q = pg_queue(url, schema, workers=workers, push_dispatch=True)
+    waits = []
+
+    @q.task(name="bench.probe")
+    def probe(enqueued_ns):
+        waits.append(time.time_ns() - enqueued_ns)
+
+    producer = subprocess.Popen([sys.executable, "-c", PRODUCER, url, schema, str(probes), str(gap_ms)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert producer.stdout.readline().strip() == "ready"
+
+    def feed():
+        time.sleep(0.5)  # let the worker start listening
+        producer.stdin.write("go\n")
+        producer.stdin.flush()
+
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    run_until(q, lambda: len(waits) >= probes, drain_timeout_secs=5)
+    feeder.join()
+    producer.wait()
+    return percentiles(waits, probes)
+
+
+def percentiles(waits, probes):
+    waits = sorted(waits)
+    if not waits:
+        return float("nan"), float("nan"), 0
+    pick = lambda p: waits[min(len(waits) - 1, int(p * len(waits)))] / 1e6  # noqa: E731
+    return pick(0.50), pick(0.99), len(waits)
+
+
+def machine():
+    load = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    return f"nproc {os.cpu_count()}, load average {load}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--pg-url", help="an existing server (default: start a throw-away one)")
+    parser.add_argument("--jobs", type=int, default=10_000)
+    parser.add_argument("--workers", type=int, default=8, help="concurrency of the one worker process")
+    parser.add_argument("--probes", type=int, default=300)
+    parser.add_argument("--gap", type=float, default=5.0, help="ms between two latency probes")
+    parser.add_argument("--batch-size", type=int, default=32, help="claim batch of the batched throughput run")
+    args = parser.parse_args()
+    before = machine()
+    with server(args.pg_url) as url:
+        schemas = Schemas(url)
+        try:
+            raw_one = raw_throughput(url, schemas, args.jobs, 1)
+            raw_many = raw_throughput(url, schemas, args.jobs, args.workers)
+            raw_lat = raw_latency(url, schemas, args.probes, args.gap)
+            runs = [(batch, *throughput(url, schemas, args.jobs, args.workers, batch))
+                    for batch in (None, args.batch_size)]
+            lat = latency(url, schemas, args.probes, args.gap, args.workers)
+        finally:
+            schemas.drop_all()
+    after = machine()
+    print(f"no-op task, PostgreSQL, one worker process, workers={args.workers}, {args.jobs} jobs per run")
+    print(f"machine: {before} at the start, {after} at the end")
+    print(f"raw cycle       {raw_one[0]:12.0f} jobs/s   (reference: bare SQL claim + complete, one connection; "
+          f"{raw_one[1]} jobs)")
+    print(f"raw cycle       {raw_many[0]:12.0f} jobs/s   (reference: the same on {args.workers} connections; "
+          f"{raw_many[1]} jobs)")
+    for batch, rate, completed in runs:
+        setting = "default settings" if batch is None else f"scheduler_batch_size={batch}"
+        print(f"throughput      {rate:12.0f} jobs/s   ({rate / raw_one[0]:.2f}x raw on one connection, "
+              f"{rate / raw_many[0]:.2f}x on {args.workers}; {setting}; {completed} of {args.jobs} completed)")
+    print(f"raw latency p50 {raw_lat[0]:12.3f} ms       (reference: insert + NOTIFY in another process to the "
+          f"claim's commit under LISTEN; {raw_lat[2]} of {args.probes} probes)")
+    print(f"raw latency p99 {raw_lat[1]:12.3f} ms")
+    print(f"latency p50     {lat[0]:12.3f} ms       (enqueue in another process to start, push wake-ups; "
+          f"{lat[2]} of {args.probes} probes)")
+    print(f"latency p99     {lat[1]:12.3f} ms")
+
+
+if __name__ == "__main__":
+    main()
