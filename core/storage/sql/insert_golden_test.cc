@@ -244,7 +244,7 @@ std::vector<GoldenCase> insert_golden_cases() {
       execution_claims_insert_ignore_on_job_id(claim("job-id-1", true)),
       execution_claims_insert_ignore_on_job_id(claim("job-id-1", false)));
   out.push_back(
-      statement_case("jobs_batch_insert", "two rows, second sparse", jobs_batch_insert({job(true), job(false)})));
+      statement_case("jobs_batch_insert", "two rows, second sparse", jobs_batch_insert(std::vector<JobsInsertRow>{job(true), job(false)})));
   out.push_back(statement_case("jobs_batch_insert", "empty", jobs_batch_insert({})));
   out.push_back(statement_case("execution_claims_batch_claim_insert", "two rows",
                                execution_claims_batch_claim_insert(

@@ -141,7 +141,7 @@ Statement empty_batch_select(Table table) {
   return s;
 }
 
-Statement jobs_batch_insert(const std::vector<JobsInsertRow>& rows) {
+Statement jobs_batch_insert(std::span<const JobsInsertRow> rows) {
   if (rows.empty()) return empty_batch_select(Table::jobs);
   Insert s;
   s.table = Table::jobs;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/storage/sql/insert_rows.h"
@@ -65,7 +66,7 @@ Statement execution_claims_insert_ignore_on_job_id(const ExecutionClaimsInsertRo
 // Several rows in one statement, binds numbered on across the rows. An
 // empty list becomes SELECT 1 FROM the table WHERE 1=0, which inserts and
 // returns nothing.
-Statement jobs_batch_insert(const std::vector<JobsInsertRow>& rows);
+Statement jobs_batch_insert(std::span<const JobsInsertRow> rows);
 // ... ON CONFLICT (job_id) DO NOTHING RETURNING execution_claims.job_id,
 // execution_claims.epoch: one (job_id, epoch) row per claim inserted.
 Statement execution_claims_batch_claim_insert(const std::vector<ExecutionClaimsInsertRow>& rows);

@@ -211,7 +211,7 @@ TEST(PostgresWriteFormsTest, BatchOfThreeFullJobsBinds69) {
   JobsInsertRow r = job("j");
   r.unique_key = r.metadata = r.notes = r.topic = r.subscription_name = r.debounce_key = r.enqueued_by = "x";
   r.expires_at = r.result_ttl_ms = 5;
-  const Rendered pg = render(jobs_batch_insert({r, r, r}), Dialect::Postgres);
+  const Rendered pg = render(jobs_batch_insert(std::vector<JobsInsertRow>{r, r, r}), Dialect::Postgres);
   EXPECT_EQ(pg.binds.size(), 69u);
   EXPECT_TRUE(pg.sql.ends_with(", $67, $68, $69)"));
   EXPECT_EQ(count(pg.sql, "), ($"), 2u);

@@ -2,7 +2,6 @@
 // and dependency inserts, and the unique-key and debounce-target lookups.
 #include <unordered_set>
 #include <utility>
-#include <vector>
 
 #include "core/storage/sql/catalog_archive.h"
 #include "core/storage/sql/catalog_claims.h"
@@ -67,8 +66,7 @@ Result<size_t> SqlStore::insert_job_group(SqlSession& c, std::span<const sql::Jo
   if (c.dialect() == db::Dialect::Postgres) {
     // One statement per group: a statement per row cost a round trip to
     // the server per job.
-    const std::vector<sql::JobsInsertRow> group(rows.begin(), rows.end());
-    auto written = sqlstore::exec(c, sql::jobs_batch_insert(group));
+    auto written = sqlstore::exec(c, sql::jobs_batch_insert(rows));
     if (!written) return fail(std::move(written.error()));
     return static_cast<size_t>(*written);
   }
