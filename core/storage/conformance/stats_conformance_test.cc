@@ -28,35 +28,8 @@ Job job(const std::string& id, JobStatus status, const std::string& queue = "def
   return j;
 }
 
-TEST_P(StatsConformance, StatsCountEachStatusInItsOwnField) {
-  // Counts 1..6 in status order, so a count read into the wrong field shows.
-  const JobStatus order[] = {JobStatus::Pending, JobStatus::Running, JobStatus::Complete,
-                             JobStatus::Failed,  JobStatus::Dead,    JobStatus::Cancelled};
-  int n = 0;
-  for (int s = 0; s < 6; ++s) {
-    for (int i = 0; i <= s; ++i) {
-      const std::string id = "j" + std::to_string(n++);
-      // The finished statuses sit in the archive, as the store keeps them.
-      if (s < 2) {
-        h().put_job(job(id, order[s]));
-      } else {
-        h().put_archived(job(id, order[s]));
-      }
-    }
-  }
-  auto s = store().stats(std::nullopt);
-  ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->pending, 1);
-  EXPECT_EQ(s->running, 2);
-  EXPECT_EQ(s->completed, 3);
-  EXPECT_EQ(s->failed, 4);
-  EXPECT_EQ(s->dead, 5);
-  EXPECT_EQ(s->cancelled, 6);
-  auto q = store().stats_by_queue("default", std::nullopt);
-  ASSERT_TRUE(q);
-  EXPECT_EQ(*q, *s);
-}
-
+// The six counts in status order over both tables, and the scoping by
+// queue and namespace, are asserted with the reads.
 TEST_P(StatsConformance, StatsLiveCompleteRowsShowOnlyWhileTheArchiveHasNone) {
   h().put_job(job("live-done", JobStatus::Complete));
   h().put_job(job("p", JobStatus::Pending));
