@@ -125,7 +125,6 @@ TEST_P(RetentionConformance, RetentionAgePurgesDeleteRowsStrictlyBeforeTheirCuto
 TEST_P(RetentionConformance, RetentionPurgeOfManyRowsLeavesExactlyTheRowsNotDue) {
   constexpr int kDue = 1234;
   for (const AgedTable& t : aged_tables()) {
-    if (std::string(t.name) == "purge_dead" || std::string(t.name) == "purge_completed") continue;
     SCOPED_TRACE(t.name);
     const std::string p = t.name;
     const int64_t before = h().count_records(t.records, std::nullopt);
