@@ -39,7 +39,9 @@ Result<uint64_t> purge_in_batches_limited(int64_t limit, const std::function<Res
     total += *deleted;
     if (*deleted < static_cast<uint64_t>(kPurgeBatchRows)) break;
     remaining = *deleted >= static_cast<uint64_t>(remaining) ? 0 : remaining - static_cast<int64_t>(*deleted);
-    if (--left == 0) {
+    // A budget that the last allowed batch used up leaves no backlog to
+    // warn about.
+    if (--left == 0 && remaining != 0) {
       warn_cap(total);
       break;
     }

@@ -73,6 +73,23 @@ TEST(PurgeLoop, LimitedLoopAsksForTheRemainderAndNothingForANonPositiveLimit) {
   }
 }
 
+TEST(PurgeLoop, LimitedLoopWarnsAtTheCapOnlyWhenRowsOfTheBudgetAreLeft) {
+  struct Case {
+    int64_t limit;
+    uint64_t deleted;
+    bool warned;
+  };
+  // 200 batches of 500 use up a budget of exactly 100,000.
+  for (const Case& c : {Case{100000, 100000, false}, Case{100001, 100000, true}, Case{99999, 99999, false}}) {
+    testing::LogCapture logs;
+    Backlog b{150000};
+    auto total = purge_in_batches_limited(c.limit, [&](int64_t n) -> Result<uint64_t> { return b.take(n); });
+    ASSERT_TRUE(total);
+    EXPECT_EQ(*total, c.deleted) << c.limit;
+    EXPECT_EQ(logs.contains(kCapWarning), c.warned) << c.limit;
+  }
+}
+
 TEST(PurgeLoop, AFailingBatchEndsTheLoopWithItsError) {
   int calls = 0;
   auto r = purge_in_batches([&]() -> Result<uint64_t> {

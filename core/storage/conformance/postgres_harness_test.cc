@@ -33,6 +33,27 @@ constexpr std::string_view kLateColumnsUpdate =
 // being set up, which then does not run.
 void require_server() { TARVON_REQUIRE_PG_URL(); }
 
+// The audit columns in the order audit_records() selects them.
+inline constexpr std::string_view kAuditColumns =
+    "id, namespace, at_ms, token_id, principal, operation, target_kind, target, outcome, principal_kind, access";
+
+AuditRecord audit_from_row(const db::RowView& row) {
+  auto opt = [&](int i) { return row.is_null(i) ? std::optional<std::string>() : std::optional(*row.text_at(i)); };
+  AuditRecord r;
+  r.id = *row.text_at(0);
+  r.ns = *row.text_at(1);
+  r.at_ms = *row.int64_at(2);
+  r.token_id = *row.text_at(3);
+  r.principal = *row.text_at(4);
+  r.operation = *row.text_at(5);
+  r.target_kind = opt(6);
+  r.target = opt(7);
+  r.outcome = *row.text_at(8);
+  r.principal_kind = *row.text_at(9);
+  r.access = *row.text_at(10);
+  return r;
+}
+
 class PostgresHarness final : public StoreHarness {
  public:
   PostgresHarness() {
@@ -138,6 +159,28 @@ class PostgresHarness final : public StoreHarness {
     return out;
   }
 
+  void refuse_audit_operation(const std::string& operation) override {
+    // One trigger reads the refused operations from a table, so the
+    // operation is bound as a value, never written into the DDL.
+    if (!refusing_audit_) {
+      exec("CREATE TABLE refused_audit_operations (operation text PRIMARY KEY)", {});
+      exec("CREATE FUNCTION refuse_audit() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN IF EXISTS (SELECT 1 FROM "
+           "refused_audit_operations r WHERE r.operation = NEW.operation) THEN RAISE EXCEPTION 'audit write "
+           "refused'; END IF; RETURN NEW; END $f$",
+           {});
+      exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log FOR EACH ROW EXECUTE FUNCTION refuse_audit()", {});
+      refusing_audit_ = true;
+    }
+    exec("INSERT INTO refused_audit_operations (operation) VALUES ($1)", {db::Bind::text(operation)});
+  }
+  std::vector<AuditRecord> audit_records() const override {
+    std::vector<AuditRecord> out;
+    query("SELECT " + std::string(kAuditColumns) + " FROM audit_log ORDER BY id", {},
+          [&](const db::RowView& row) { out.push_back(audit_from_row(row)); });
+    return out;
+  }
+  const SqlStore* sql_store() const override { return store_.get(); }
+
   bool like_ignores_case() const override { return false; }
   bool nulls_first_descending() const override { return true; }
 
@@ -162,12 +205,14 @@ class PostgresHarness final : public StoreHarness {
   }
 
   std::string schema_;
+  bool refusing_audit_ = false;
   std::shared_ptr<const PostgresStorage> store_;
   std::optional<Storage> front_;
 };
 
 const HarnessFactory kPostgres{"postgres", [] { return std::make_unique<PostgresHarness>(); }};
 
+TARVON_CONFORMANCE_FAMILY(Postgres, Audit, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Cancel, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Claims, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Coord, kPostgres);
@@ -180,6 +225,8 @@ TARVON_CONFORMANCE_FAMILY(Postgres, Outcome, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Periodic, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Reads, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Records, kPostgres);
+TARVON_CONFORMANCE_FAMILY(Postgres, Retention, kPostgres);
+TARVON_CONFORMANCE_FAMILY(Postgres, Stats, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Topics, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Unique, kPostgres);
 

@@ -24,6 +24,27 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
+// The audit columns in the order audit_records() selects them.
+inline constexpr std::string_view kAuditColumns =
+    "id, namespace, at_ms, token_id, principal, operation, target_kind, target, outcome, principal_kind, access";
+
+AuditRecord audit_from_row(const db::RowView& row) {
+  auto opt = [&](int i) { return row.is_null(i) ? std::optional<std::string>() : std::optional(*row.text_at(i)); };
+  AuditRecord r;
+  r.id = *row.text_at(0);
+  r.ns = *row.text_at(1);
+  r.at_ms = *row.int64_at(2);
+  r.token_id = *row.text_at(3);
+  r.principal = *row.text_at(4);
+  r.operation = *row.text_at(5);
+  r.target_kind = opt(6);
+  r.target = opt(7);
+  r.outcome = *row.text_at(8);
+  r.principal_kind = *row.text_at(9);
+  r.access = *row.text_at(10);
+  return r;
+}
+
 class SqliteHarness final : public StoreHarness {
  public:
   const Storage& store() const override { return run_.store(); }
@@ -85,15 +106,36 @@ class SqliteHarness final : public StoreHarness {
     return run_.count("SELECT COUNT(*) FROM " + table + (job_id ? " WHERE " + column + " = '" + *job_id + "'" : ""));
   }
 
+  void refuse_audit_operation(const std::string& operation) override {
+    run_.exec("CREATE TRIGGER refuse_audit_" + std::to_string(++triggers_) +
+              " BEFORE INSERT ON audit_log WHEN NEW.operation = " + quoted(operation) +
+              " BEGIN SELECT RAISE(ABORT, 'audit write refused'); END");
+  }
+  std::vector<AuditRecord> audit_records() const override {
+    std::vector<AuditRecord> out;
+    auto r = run_.sqlite().with_connection([&](PooledConn& c) {
+      return c.query(SqlQuery{"SELECT " + std::string(kAuditColumns) + " FROM audit_log ORDER BY id", {}},
+                     [&](const db::RowView& row) -> Result<void> {
+                       out.push_back(audit_from_row(row));
+                       return {};
+                     });
+    });
+    EXPECT_TRUE(r) << r.error().message();
+    return out;
+  }
+  const SqlStore* sql_store() const override { return &run_.sqlite(); }
+
   bool like_ignores_case() const override { return true; }
   bool nulls_first_descending() const override { return false; }
 
  private:
   testing::RunStore run_;
+  int triggers_ = 0;
 };
 
 const HarnessFactory kSqlite{"sqlite", [] { return std::make_unique<SqliteHarness>(); }};
 
+TARVON_CONFORMANCE_FAMILY(Sqlite, Audit, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Cancel, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Claims, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Coord, kSqlite);
@@ -106,6 +148,8 @@ TARVON_CONFORMANCE_FAMILY(Sqlite, Outcome, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Periodic, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Reads, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Records, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Retention, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Stats, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Topics, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Unique, kSqlite);
 

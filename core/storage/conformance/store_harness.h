@@ -20,11 +20,17 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "core/records/audit.h"
 #include "core/records/dead_letter.h"
 #include "core/records/job.h"
 #include "core/records/job_error.h"
 #include "core/storage/storage.h"
+
+namespace tarvon {
+class SqlStore;
+}  // namespace tarvon
 
 namespace tarvon::conformance {
 
@@ -101,6 +107,15 @@ class StoreHarness {
   // of the kind without one).
   virtual int64_t count_records(Records kind, const std::optional<std::string>& job_id) const = 0;
 
+  // From now on every audit insert whose operation is `operation` fails
+  // with a storage error, as a database refusing the write would.
+  virtual void refuse_audit_operation(const std::string& operation) = 0;
+  // Every stored audit record, in id order.
+  virtual std::vector<AuditRecord> audit_records() const = 0;
+  // The shared SQL store under the front, whose single purge batches a test
+  // may run; none for a store that is not SQL.
+  virtual const SqlStore* sql_store() const { return nullptr; }
+
   // Where the stores' SQL differs in what a caller sees, each harness says
   // which way its store goes, and the test expects that.
   // A LIKE fragment filter matches ASCII letters in either case (SQLite) or
@@ -128,6 +143,7 @@ class StoreConformance : public ::testing::TestWithParam<HarnessFactory> {
 
 // The suite's families, one fixture each, so that a store joining the suite
 // instantiates it family by family as it grows into each one.
+class AuditConformance : public StoreConformance {};
 class CancelConformance : public StoreConformance {};
 class ClaimsConformance : public StoreConformance {};
 class CoordConformance : public StoreConformance {};
@@ -140,6 +156,8 @@ class OutcomeConformance : public StoreConformance {};
 class PeriodicConformance : public StoreConformance {};
 class ReadsConformance : public StoreConformance {};
 class RecordsConformance : public StoreConformance {};
+class RetentionConformance : public StoreConformance {};
+class StatsConformance : public StoreConformance {};
 class TopicsConformance : public StoreConformance {};
 class UniqueConformance : public StoreConformance {};
 

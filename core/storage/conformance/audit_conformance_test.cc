@@ -1,0 +1,127 @@
+// The audit log: an append stores each record once, whole lists or
+// nothing, and the prune removes a namespace's old records in two passes
+// (every record, then read records): the same on every store.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/storage/conformance/store_harness.h"
+#include "core/storage/storage.h"
+
+namespace tarvon::conformance {
+namespace {
+
+AuditRecord audit(const std::string& id, const std::string& operation, const std::string& ns = "acme",
+                  int64_t at_ms = 1'700'000'000'000, const std::string& access = "write") {
+  AuditRecord r;
+  r.id = id;
+  r.ns = ns;
+  r.at_ms = at_ms;
+  r.principal_kind = "user";
+  r.token_id = "tok";
+  r.principal = "ada";
+  r.operation = operation;
+  r.outcome = "OK";
+  r.access = access;
+  return r;
+}
+
+AuditRecord targeted(AuditRecord r, const std::string& target) {
+  r.target_kind = "job";
+  r.target = target;
+  return r;
+}
+
+std::vector<std::string> ids_of(const std::vector<AuditRecord>& records) {
+  std::vector<std::string> out;
+  for (const AuditRecord& r : records) out.push_back(r.id);
+  return out;
+}
+
+TEST_P(AuditConformance, AuditAppendStoresEveryFieldAndEachIdOnce) {
+  ASSERT_TRUE(store().append_audit_records({}));
+  EXPECT_TRUE(h().audit_records().empty());
+
+  const AuditRecord first = targeted(audit("a1", "cancel_job"), "j-1");
+  ASSERT_TRUE(store().append_audit_records({first}));
+  EXPECT_EQ(h().audit_records(), std::vector<AuditRecord>{first});
+
+  // a1 again with other content is skipped; a2 twice in one list keeps the
+  // first; the whole list sent a second time changes nothing and succeeds.
+  const std::vector<AuditRecord> batch = {audit("a2", "retry_dead"), audit("a1", "changed"),
+                                          audit("a2", "second a2"), audit("a3", "purge", "acme", 5, "read")};
+  for (int round = 0; round < 2; ++round) {
+    auto r = store().append_audit_records(batch);
+    ASSERT_TRUE(r) << round << ": " << r.error().message();
+    EXPECT_EQ(h().audit_records(), (std::vector<AuditRecord>{first, batch[0], batch[3]})) << round;
+  }
+}
+
+TEST_P(AuditConformance, AuditAppendFailureRollsTheWholeListBack) {
+  h().refuse_audit_operation("boom");
+  auto r = store().append_audit_records({audit("b1", "ok"), audit("b2", "boom"), audit("b3", "ok")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
+  EXPECT_NE(r.error().message().find("audit write refused"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(h().audit_records().empty());
+  // The store is usable afterwards, and a list without the refused record
+  // goes in.
+  ASSERT_TRUE(store().append_audit_records({audit("b1", "ok"), audit("b3", "ok")}));
+  EXPECT_EQ(ids_of(h().audit_records()), (std::vector<std::string>{"b1", "b3"}));
+}
+
+TEST_P(AuditConformance, AuditPruneRemovesOldRecordsThenOldReadRecordsOfOneNamespace) {
+  struct Row {
+    const char* id;
+    const char* ns;
+    int64_t at;
+    const char* access;
+    bool kept;
+  };
+  // Cutoffs: every record before 500, read records before 1000.
+  const std::vector<Row> rows = {
+      {"old-write", "acme", 100, "write", false},  {"old-read", "acme", 100, "read", false},
+      {"mid-read", "acme", 600, "read", false},    {"mid-write", "acme", 600, "write", true},
+      {"edge-write", "acme", 500, "write", true},  {"edge-read", "acme", 1000, "read", true},
+      {"new-read", "acme", 2000, "read", true},    {"other-ns", "beta", 100, "write", true},
+      {"empty-ns", "", 100, "read", true},         {"prefix-ns", "acme2", 100, "write", true},
+  };
+  std::vector<AuditRecord> records;
+  std::vector<std::string> kept;
+  for (const Row& r : rows) {
+    records.push_back(audit(r.id, "op", r.ns, r.at, r.access));
+    if (r.kept) kept.push_back(r.id);
+  }
+  ASSERT_TRUE(store().append_audit_records(records));
+  auto n = store().prune_audit_log("acme", AuditCutoffs{.all = 500, .read = 1000});
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 3u);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(ids_of(h().audit_records()), kept);
+
+  // Equal cutoffs: the read pass finds nothing the first pass left.
+  auto again = store().prune_audit_log("acme", AuditCutoffs{.all = 3000, .read = 3000});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 4u);
+  auto none = store().prune_audit_log("acme", AuditCutoffs{.all = 3000, .read = 3000});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+}
+
+TEST_P(AuditConformance, AuditPruneOfManyRecordsRunsToTheEnd) {
+  // Three batches' worth (500, 500, 234) in the first pass, 3 read records
+  // in the second.
+  std::vector<AuditRecord> records;
+  for (int i = 0; i < 1234; ++i) records.push_back(audit("old-" + std::to_string(10000 + i), "op", "acme", 10));
+  for (int i = 0; i < 3; ++i) records.push_back(audit("read-" + std::to_string(i), "op", "acme", 700, "read"));
+  records.push_back(audit("young", "op", "acme", 900));
+  ASSERT_TRUE(store().append_audit_records(records));
+  auto n = store().prune_audit_log("acme", AuditCutoffs{.all = 500, .read = 800});
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1237u);
+  EXPECT_EQ(ids_of(h().audit_records()), std::vector<std::string>{"young"});
+}
+
+}  // namespace
+}  // namespace tarvon::conformance

@@ -1,0 +1,445 @@
+// Retention purges, row caps and the dry run: a row goes when it is
+// strictly older than its cutoff or its own lifetime has run out, a purge
+// deletes in batches of at most 500 rows and leaves exactly the rows that
+// are not due, a row cap keeps the newest rows of one namespace, and the
+// dry run counts, without writing, what the purges then delete: the same on
+// every store.
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/storage/conformance/store_harness.h"
+#include "core/storage/retention_steps.h"
+#include "core/storage/sqlstore/sql_store.h"
+#include "core/storage/storage.h"
+#include "core/testing/log_capture.h"
+#include "core/testing/run_fixtures.h"
+
+namespace tarvon::conformance {
+namespace {
+
+using OptText = std::optional<std::string>;
+using OptMs = std::optional<int64_t>;
+
+constexpr int64_t kCutoff = 1'000'000;
+constexpr int64_t kDay = 86'400'000;
+
+Job archived_job(const std::string& id, JobStatus status, OptMs completed_at, OptMs ttl = std::nullopt,
+                 const OptText& ns = std::nullopt) {
+  Job j = testing::pending_job(id);
+  j.status = status;
+  j.completed_at = completed_at;
+  j.result_ttl_ms = ttl;
+  j.ns = ns;
+  return j;
+}
+
+DeadJobEntry dead_entry(const std::string& id, int64_t failed_at, OptMs ttl = std::nullopt,
+                        const OptText& ns = std::nullopt) {
+  DeadJobEntry e;
+  e.id = id;
+  e.original_job_id = "orig-" + id;
+  e.queue = "q";
+  e.task_name = "t";
+  e.error = "boom";
+  e.failed_at = failed_at;
+  e.result_ttl_ms = ttl;
+  e.ns = ns;
+  return e;
+}
+
+bool has_archived(StoreHarness& h, const std::string& id) { return h.archived_row(id).has_value(); }
+bool has_dead(StoreHarness& h, const std::string& id) {
+  return h.count_records(Records::DeadLetters, "orig-" + id) == 1;
+}
+// Job errors are looked up by their job: each test error has a job of its own.
+bool has_job_error(StoreHarness& h, const std::string& job_id) {
+  return h.count_records(Records::JobErrors, job_id) == 1;
+}
+
+// Returns once the millisecond clock has moved past `t`, so that rows a
+// store writes from now on carry a later time than those before.
+void wait_clock_past(int64_t t) {
+  while (now_unix_ms() <= t) std::this_thread::yield();
+}
+
+uint64_t ok(const Result<uint64_t>& r, const char* what) {
+  EXPECT_TRUE(r) << what << ": " << r.error().message();
+  return r.value_or(~uint64_t{0});
+}
+
+// One table with rows that carry their age: how a test writes a row of an
+// age, finds it, counts the table, and purges it by a cutoff.
+struct AgedTable {
+  const char* name;
+  std::function<void(StoreHarness&, const std::string&, int64_t)> put;
+  std::function<bool(StoreHarness&, const std::string&)> present;
+  Records records;
+  std::function<Result<uint64_t>(const Storage&, int64_t)> purge;
+};
+
+std::vector<AgedTable> aged_tables() {
+  auto put_archived = [](JobStatus status) {
+    return [status](StoreHarness& h, const std::string& id, int64_t at) {
+      h.put_archived(archived_job(id, status, at));
+    };
+  };
+  auto put_dead = [](StoreHarness& h, const std::string& id, int64_t at) { h.put_dead_letter(dead_entry(id, at)); };
+  auto put_error = [](StoreHarness& h, const std::string& job, int64_t at) {
+    h.put_job_error(JobError{"err-" + job, job, 1, "boom", at});
+  };
+  return {
+      {"purge_completed", put_archived(JobStatus::Complete), has_archived, Records::Archived,
+       [](const Storage& s, int64_t c) { return s.purge_completed(c); }},
+      {"purge_completed_with_ttl", put_archived(JobStatus::Dead), has_archived, Records::Archived,
+       [](const Storage& s, int64_t c) { return s.purge_completed_with_ttl(c); }},
+      {"purge_dead", put_dead, has_dead, Records::DeadLetters,
+       [](const Storage& s, int64_t c) { return s.purge_dead(c, std::nullopt); }},
+      {"purge_dead_with_ttl", put_dead, has_dead, Records::DeadLetters,
+       [](const Storage& s, int64_t c) { return s.purge_dead_with_ttl(c); }},
+      {"purge_job_errors", put_error, has_job_error, Records::JobErrors,
+       [](const Storage& s, int64_t c) { return s.purge_job_errors(c); }},
+  };
+}
+
+TEST_P(RetentionConformance, RetentionAgePurgesDeleteRowsStrictlyBeforeTheirCutoff) {
+  for (const AgedTable& t : aged_tables()) {
+    SCOPED_TRACE(t.name);
+    const std::string old_id = std::string(t.name) + "-old", edge_id = std::string(t.name) + "-edge";
+    t.put(h(), old_id, kCutoff - 1);
+    t.put(h(), edge_id, kCutoff);
+    EXPECT_EQ(ok(t.purge(store(), kCutoff), t.name), 1u);
+    EXPECT_FALSE(t.present(h(), old_id));
+    EXPECT_TRUE(t.present(h(), edge_id));
+    EXPECT_EQ(ok(t.purge(store(), kCutoff), t.name), 0u);
+  }
+}
+
+// 1,234 rows due take three batches (500, 500, 234); the rows not due stay,
+// and a second purge finds nothing.
+TEST_P(RetentionConformance, RetentionPurgeOfManyRowsLeavesExactlyTheRowsNotDue) {
+  constexpr int kDue = 1234;
+  for (const AgedTable& t : aged_tables()) {
+    SCOPED_TRACE(t.name);
+    const std::string p = t.name;
+    const int64_t before = h().count_records(t.records, std::nullopt);
+    for (int i = 0; i < kDue; ++i) t.put(h(), p + "-due-" + std::to_string(i), 1 + i);
+    const std::vector<std::string> not_due = {p + "-edge", p + "-young"};
+    t.put(h(), not_due[0], kCutoff);
+    t.put(h(), not_due[1], kCutoff + 5);
+    EXPECT_EQ(ok(t.purge(store(), kCutoff), t.name), static_cast<uint64_t>(kDue));
+    EXPECT_EQ(h().count_records(t.records, std::nullopt), before + 2);
+    for (const std::string& id : not_due) EXPECT_TRUE(t.present(h(), id)) << id;
+    EXPECT_EQ(ok(t.purge(store(), kCutoff), t.name), 0u);
+    EXPECT_EQ(h().count_records(t.records, std::nullopt), before + 2);
+  }
+}
+
+// Purges take no locks between batches: two running at once never fail on
+// each other, and each counts only the rows it deleted itself.
+TEST_P(RetentionConformance, RetentionConcurrentPurgesShareTheRowsWithoutFailing) {
+  constexpr int kRows = 1234;
+  for (int i = 0; i < kRows; ++i) {
+    const std::string n = std::to_string(10000 + i);
+    h().put_dead_letter(dead_entry("d-" + n, 1 + i));
+    h().put_archived(archived_job("a-" + n, JobStatus::Complete, 1 + i));
+    if (i % 10 == 0) h().put_dependency("waits-" + n, "a-" + n);
+  }
+  struct Purge {
+    const char* name;
+    std::function<Result<uint64_t>(const Storage&)> run;
+    Records records;
+  };
+  const Purge purges[] = {
+      {"purge_dead_with_ttl", [](const Storage& s) { return s.purge_dead_with_ttl(kCutoff); }, Records::DeadLetters},
+      {"purge_completed_with_ttl", [](const Storage& s) { return s.purge_completed_with_ttl(kCutoff); },
+       Records::Archived},
+  };
+  for (const Purge& p : purges) {
+    SCOPED_TRACE(p.name);
+    constexpr int kPurgers = 3;
+    std::vector<Result<uint64_t>> results(kPurgers, uint64_t{0});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kPurgers; ++t) {
+      threads.emplace_back([&, t] { results[t] = p.run(store()); });
+    }
+    for (std::thread& t : threads) t.join();
+    uint64_t deleted = 0;
+    for (const Result<uint64_t>& r : results) {
+      ASSERT_TRUE(r) << r.error().message();
+      deleted += *r;
+    }
+    // A purger that found a batch short (rows taken by another) stops;
+    // the rest goes on the next call.
+    deleted += ok(p.run(store()), p.name);
+    EXPECT_EQ(deleted, static_cast<uint64_t>(kRows));
+    EXPECT_EQ(h().count_records(p.records, std::nullopt), 0);
+  }
+  EXPECT_EQ(h().count_records(Records::Dependencies, std::nullopt), 0);
+}
+
+// Each batch is a transaction of its own that deletes at most 500 rows and
+// says how many it deleted, which is what tells the loop to go on.
+TEST_P(RetentionConformance, RetentionSingleBatchesTakeAtMostTheirLimitInOrder) {
+  const SqlStore* sql = h().sql_store();
+  if (sql == nullptr) GTEST_SKIP() << GetParam().name << " has no SQL purge batches";
+  std::vector<AuditRecord> records;
+  for (int i = 0; i < 1234; ++i) {
+    AuditRecord r;
+    r.id = "audit-" + std::to_string(10000 + i);
+    r.ns = "acme";
+    r.at_ms = 10;
+    r.operation = "op";
+    records.push_back(r);
+  }
+  ASSERT_TRUE(store().append_audit_records(records));
+  PurgeBatchArgs audit_args;
+  audit_args.instant = 500;
+  audit_args.ns = "acme";
+  for (const uint64_t expected : {500u, 500u, 234u, 0u}) {
+    EXPECT_EQ(ok(sql->purge_batch(PurgeMember::AuditLog, audit_args), "purge_audit_log_batch"), expected);
+  }
+  EXPECT_TRUE(h().audit_records().empty());
+
+  // Archived jobs go through the cascade; the dead letters by id. Both
+  // trims take the oldest of the scope, ties broken by id.
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(100 + i);
+    h().put_archived(archived_job("a-" + n, JobStatus::Complete, 1000 + i / 2, std::nullopt, std::string("acme")));
+    h().put_dead_letter(dead_entry("d-" + n, 1000 + i / 2, std::nullopt, std::string("acme")));
+  }
+  h().put_archived(archived_job("a-default", JobStatus::Complete, 1));
+  h().put_dead_letter(dead_entry("d-default", 1));
+  PurgeBatchArgs trim;
+  trim.ns = "acme";
+  trim.rows = 29;  // the 29th oldest shares its time with the 30th
+  EXPECT_EQ(ok(sql->purge_batch(PurgeMember::TrimArchived, trim), "trim_archived_batch"), 29u);
+  EXPECT_EQ(ok(sql->purge_batch(PurgeMember::TrimDead, trim), "trim_dead_batch"), 29u);
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(100 + i);
+    EXPECT_EQ(has_archived(h(), "a-" + n), i >= 29) << n;
+    EXPECT_EQ(has_dead(h(), "d-" + n), i >= 29) << n;
+  }
+  EXPECT_TRUE(has_archived(h(), "a-default"));
+  EXPECT_TRUE(has_dead(h(), "d-default"));
+}
+
+TEST_P(RetentionConformance, RetentionLogAndMetricPurgesTakeOnlyRowsBeforeTheCutoff) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store().write_task_log(TaskLogLine{"old-job", "t", "info", "m", std::nullopt, std::nullopt}));
+    ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", "old-job", 1, 1, true, std::nullopt}));
+  }
+  wait_clock_past(now_unix_ms());
+  const int64_t cutoff = now_unix_ms();
+  ASSERT_TRUE(store().write_task_log(TaskLogLine{"young-job", "t", "info", "m", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", "young-job", 1, 1, true, std::nullopt}));
+
+  EXPECT_EQ(ok(store().purge_task_logs(cutoff), "purge_task_logs"), 3u);
+  EXPECT_EQ(ok(store().purge_metrics(cutoff), "purge_metrics"), 3u);
+  EXPECT_EQ(ok(store().purge_task_logs(cutoff), "purge_task_logs"), 0u);
+  EXPECT_EQ(ok(store().purge_metrics(cutoff), "purge_metrics"), 0u);
+  EXPECT_TRUE(store().get_task_logs("old-job", std::nullopt)->empty());
+  EXPECT_EQ(store().get_task_logs("young-job", std::nullopt)->size(), 1u);
+  EXPECT_EQ(h().count_records(Records::Metrics, "old-job"), 0);
+  EXPECT_EQ(h().count_records(Records::Metrics, "young-job"), 1);
+}
+
+TEST_P(RetentionConformance, RetentionRowsWithTheirOwnLifetimeLiveByItAlone) {
+  const int64_t now = now_unix_ms();
+  h().put_archived(archived_job("lapsed", JobStatus::Complete, now - 10'000, 5'000));
+  h().put_archived(archived_job("living", JobStatus::Complete, now - 10'000, 60'000));
+  h().put_archived(archived_job("old-with-ttl", JobStatus::Complete, kCutoff - 10, 3'600'000'000'000));
+  h().put_archived(archived_job("old-plain", JobStatus::Complete, kCutoff - 10));
+  h().put_archived(archived_job("never-finished", JobStatus::Complete, std::nullopt, 1));
+  h().put_dead_letter(dead_entry("d-lapsed", now - 10'000, 5'000));
+  h().put_dead_letter(dead_entry("d-living", now - 10'000, 60'000));
+  h().put_dead_letter(dead_entry("d-old-with-ttl", kCutoff - 10, 3'600'000'000'000));
+  h().put_dead_letter(dead_entry("d-old-plain", kCutoff - 10));
+
+  // Without a window only the lapsed lifetime counts.
+  EXPECT_EQ(ok(store().purge_dead_with_ttl(std::nullopt), "dead, no window"), 1u);
+  EXPECT_FALSE(has_dead(h(), "d-lapsed"));
+  EXPECT_TRUE(has_dead(h(), "d-old-plain"));
+  EXPECT_EQ(ok(store().purge_dead_with_ttl(kCutoff), "dead, window"), 1u);
+  EXPECT_FALSE(has_dead(h(), "d-old-plain"));
+  for (const char* kept : {"d-living", "d-old-with-ttl"}) EXPECT_TRUE(has_dead(h(), kept)) << kept;
+
+  EXPECT_EQ(ok(store().purge_completed_with_ttl(kCutoff), "archived, window"), 2u);
+  EXPECT_FALSE(has_archived(h(), "lapsed"));
+  EXPECT_FALSE(has_archived(h(), "old-plain"));
+  for (const char* kept : {"living", "old-with-ttl", "never-finished"}) EXPECT_TRUE(has_archived(h(), kept)) << kept;
+}
+
+// purge_completed takes complete jobs with their errors, logs, metrics,
+// replays and dependency edges; the retention pass takes every status by
+// age and leaves errors, logs and metrics to their own windows.
+TEST_P(RetentionConformance, RetentionPurgedJobsTakeTheirDependentRowsWithThem) {
+  auto with_records = [&](const std::string& id, JobStatus status, OptMs ttl) {
+    h().put_archived(archived_job(id, status, kCutoff - 1, ttl));
+    h().put_job_error(JobError{"e-" + id, id, 1, "boom", kCutoff + 5});
+    ASSERT_TRUE(store().write_task_log(TaskLogLine{id, "t", "info", "m", std::nullopt, std::nullopt}));
+    ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", id, 1, 1, true, std::nullopt}));
+    ASSERT_TRUE(store().record_replay(ReplayRecord{id, "r-" + id, std::nullopt, std::nullopt, std::nullopt,
+                                                   std::nullopt}));
+    h().put_dependency("waits-on-" + id, id);
+    h().put_dependency(id, "other");
+  };
+  auto side_rows = [&](const std::string& id) {
+    return h().count_records(Records::JobErrors, id) + h().count_records(Records::Metrics, id) +
+           static_cast<int64_t>(store().get_task_logs(id, std::nullopt)->size());
+  };
+  auto replays = [&](const std::string& id) { return store().get_replay_history(id)->size(); };
+  with_records("done", JobStatus::Complete, std::nullopt);
+  with_records("ttl-done", JobStatus::Complete, 1);
+  h().put_archived(archived_job("failed", JobStatus::Failed, kCutoff - 1));
+  h().put_archived(archived_job("cancelled", JobStatus::Cancelled, kCutoff - 1));
+  h().put_dependency("x", "y");
+
+  // purge_completed ignores lifetimes and takes only complete jobs.
+  EXPECT_EQ(ok(store().purge_completed(kCutoff), "purge_completed"), 2u);
+  for (const char* id : {"done", "ttl-done"}) {
+    EXPECT_FALSE(has_archived(h(), id)) << id;
+    EXPECT_EQ(side_rows(id), 0) << id;
+    EXPECT_EQ(replays(id), 0u) << id;
+  }
+  EXPECT_EQ(h().count_records(Records::Dependencies, std::nullopt), 1);
+  EXPECT_TRUE(has_archived(h(), "failed"));
+  EXPECT_TRUE(has_archived(h(), "cancelled"));
+
+  with_records("kept-records", JobStatus::Dead, std::nullopt);
+  EXPECT_EQ(ok(store().purge_completed_with_ttl(kCutoff), "purge_completed_with_ttl"), 3u);
+  for (const char* id : {"failed", "cancelled", "kept-records"}) EXPECT_FALSE(has_archived(h(), id)) << id;
+  EXPECT_EQ(side_rows("kept-records"), 3);
+  EXPECT_EQ(replays("kept-records"), 0u);
+  EXPECT_EQ(h().count_records(Records::Dependencies, std::nullopt), 1);  // only x -> y
+}
+
+TEST_P(RetentionConformance, RetentionRowCapsKeepTheNewestRowsOfTheExactNamespace) {
+  // 1,130 archived jobs of "acme", completed in pairs at one time each, so
+  // the cap's edge falls inside a pair and the id decides.
+  auto a = [](int i) { return "a-" + std::to_string(10000 + i); };
+  for (int i = 0; i < 1130; ++i) {
+    h().put_archived(archived_job(a(i), JobStatus::Complete, 5000 + i / 2, std::nullopt, std::string("acme")));
+  }
+  for (int i = 0; i < 30; ++i) h().put_archived(archived_job("n-" + std::to_string(i), JobStatus::Dead, 1));
+  for (int i = 0; i < 7; ++i) {
+    h().put_archived(archived_job("p-" + std::to_string(i), JobStatus::Complete, 1, std::nullopt, std::string("acme2")));
+  }
+  EXPECT_EQ(ok(store().trim_archived_over(std::string("acme"), 101), "trim acme"), 1029u);
+  EXPECT_FALSE(has_archived(h(), a(1028)));
+  for (int i : {1029, 1030, 1129}) EXPECT_TRUE(has_archived(h(), a(i))) << i;
+  EXPECT_EQ(h().count_records(Records::Archived, std::nullopt), 101 + 30 + 7);
+  EXPECT_EQ(ok(store().trim_archived_over(std::string("acme"), 101), "trim acme again"), 0u);
+  EXPECT_EQ(ok(store().trim_archived_over(std::nullopt, 0), "trim default"), 30u);
+  EXPECT_EQ(ok(store().trim_archived_over(std::string("acme2"), 7), "at the cap"), 0u);
+  EXPECT_EQ(ok(store().trim_archived_over(std::string("acme2"), -5), "negative cap"), 7u);
+  EXPECT_EQ(h().count_records(Records::Archived, std::nullopt), 101);
+
+  auto d = [](int i) { return "d-" + std::to_string(10000 + i); };
+  for (int i = 0; i < 1203; ++i) h().put_dead_letter(dead_entry(d(i), i / 2));
+  h().put_dead_letter(dead_entry("named", 0, std::nullopt, std::string("acme")));
+  EXPECT_EQ(ok(store().trim_dead_over(std::nullopt, 1000), "trim dead"), 203u);
+  EXPECT_FALSE(has_dead(h(), d(202)));
+  EXPECT_TRUE(has_dead(h(), d(203)));
+  EXPECT_TRUE(has_dead(h(), "named"));
+  EXPECT_EQ(h().count_records(Records::DeadLetters, std::nullopt), 1001);
+  EXPECT_EQ(ok(store().trim_dead_over(std::nullopt, 5000), "under the cap"), 0u);
+}
+
+TEST_P(RetentionConformance, RetentionDryRunCountsWhatThePassThenDeletesAndWritesNothing) {
+  // Logs and metrics are stamped by the store: three of each before `now`,
+  // one after it.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store().write_task_log(TaskLogLine{"old-job", "t", "info", "m", std::nullopt, std::nullopt}));
+    ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", "old-job", 1, 1, true, std::nullopt}));
+  }
+  wait_clock_past(now_unix_ms());
+  const int64_t now = now_unix_ms();
+  ASSERT_TRUE(store().write_task_log(TaskLogLine{"young-job", "t", "info", "m", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", "young-job", 1, 1, true, std::nullopt}));
+
+  const int64_t old = now - 40 * kDay;
+  const JobStatus finished[] = {JobStatus::Complete, JobStatus::Failed, JobStatus::Dead, JobStatus::Cancelled};
+  for (int i = 0; i < 7; ++i) h().put_archived(archived_job("old" + std::to_string(i), finished[i % 4], old));
+  h().put_archived(archived_job("young", JobStatus::Complete, now - 1000));
+  h().put_archived(archived_job("ttl-lapsed", JobStatus::Complete, now - 10'000, 1000));
+  // Its own lifetime is a minute although the archive window is a week.
+  h().put_archived(archived_job("ttl-minute", JobStatus::Complete, now - 120'000, 60'000));
+  h().put_archived(archived_job("ttl-living", JobStatus::Complete, now - 10'000, 60'000));
+  for (int i = 0; i < 3; ++i) h().put_dead_letter(dead_entry("dold" + std::to_string(i), old));
+  h().put_dead_letter(dead_entry("dyoung", now - 7 * kDay));
+  h().put_dead_letter(dead_entry("dlapsed", now - 10'000, 1000));
+  h().put_job_error(JobError{"e0", "old-error", 1, "boom", old});
+  h().put_job_error(JobError{"e1", "young-error", 1, "boom", now});
+
+  RetentionWindows windows;
+  windows.archived_jobs_ttl_ms = 7 * kDay;
+  windows.dead_letter_ttl_ms = 30 * kDay;
+  windows.task_logs_ttl_ms = 0;
+  windows.task_metrics_ttl_ms = 0;
+  windows.job_errors_ttl_ms = 7 * kDay;
+  const RetentionCutoffs cutoffs = retention_cutoffs(windows, now);
+  auto rows_held = [&] {
+    return std::vector<int64_t>{h().count_records(Records::Archived, std::nullopt),
+                                h().count_records(Records::DeadLetters, std::nullopt),
+                                h().count_records(Records::Metrics, std::nullopt),
+                                h().count_records(Records::JobErrors, std::nullopt),
+                                static_cast<int64_t>(store().get_task_logs("old-job", std::nullopt)->size())};
+  };
+  const std::vector<int64_t> held = rows_held();
+  const RetentionCounts expected{9, 4, 3, 3, 1};
+  for (int round = 0; round < 2; ++round) {
+    auto dry = store().dry_run_retention(cutoffs, now);
+    ASSERT_TRUE(dry) << dry.error().message();
+    EXPECT_EQ(*dry, expected) << round;
+    EXPECT_EQ(rows_held(), held) << round;
+  }
+
+  const RetentionPassCounts pass = run_retention_pass(store(), windows, now, {});
+  EXPECT_EQ(static_cast<int64_t>(pass.archived_jobs), expected.archived_jobs);
+  EXPECT_EQ(static_cast<int64_t>(pass.dead_letter), expected.dead_letter);
+  EXPECT_EQ(static_cast<int64_t>(pass.task_logs), expected.task_logs);
+  EXPECT_EQ(static_cast<int64_t>(pass.task_metrics), expected.task_metrics);
+  EXPECT_EQ(static_cast<int64_t>(pass.job_errors), expected.job_errors);
+  auto after = store().dry_run_retention(cutoffs, now);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, RetentionCounts{});
+  for (const char* kept : {"young", "ttl-living"}) EXPECT_TRUE(has_archived(h(), kept)) << kept;
+  EXPECT_TRUE(has_dead(h(), "dyoung"));
+
+  // Without any window only the lapsed lifetimes count.
+  h().put_archived(archived_job("ttl-lapsed-2", JobStatus::Complete, now - 10'000, 1000));
+  h().put_dead_letter(dead_entry("dlapsed-2", now - 10'000, 1000));
+  auto bare = store().dry_run_retention(RetentionCutoffs{}, now);
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ(*bare, (RetentionCounts{1, 1, 0, 0, 0}));
+}
+
+// A window near the integer limit gives the smallest cutoff: nothing is
+// older, so nothing goes, and no step fails on the arithmetic.
+TEST_P(RetentionConformance, RetentionWindowNearTheIntegerLimitPurgesNothingInsteadOfFailing) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
+  testing::LogCapture logs;
+  h().put_dead_letter(dead_entry("ancient", kMin + 5));
+  h().put_archived(archived_job("ancient", JobStatus::Complete, kMin + 5));
+  h().put_job_error(JobError{"e", "ancient-error", 1, "boom", kMin + 5});
+  const RetentionWindows windows{kHuge, kHuge, kHuge, kHuge, kHuge};
+  auto dry = store().dry_run_retention(retention_cutoffs(windows, kMin + 1), kMin + 1);
+  ASSERT_TRUE(dry) << dry.error().message();
+  EXPECT_EQ(*dry, RetentionCounts{});
+  const RetentionPassCounts pass = run_retention_pass(store(), windows, kMin + 1, {});
+  EXPECT_EQ(pass.dead_letter + pass.archived_jobs + pass.job_errors, 0u);
+  EXPECT_FALSE(logs.contains("failed"));
+  EXPECT_TRUE(has_dead(h(), "ancient"));
+  EXPECT_TRUE(has_archived(h(), "ancient"));
+  EXPECT_TRUE(has_job_error(h(), "ancient-error"));
+}
+
+}  // namespace
+}  // namespace tarvon::conformance
