@@ -58,6 +58,19 @@ TEST_P(CancelConformance, CancelLeavesRunningJobsAndOtherNamespacesAlone) {
   EXPECT_TRUE(*store().cancel_job("n", std::string("x")));
 }
 
+// The cooperative flag is read from the live job only: once the job is
+// archived, by its cancellation or otherwise, nothing reads as requested.
+TEST_P(CancelConformance, CancelRequestFlagEndsWithTheLiveJob) {
+  h().put_job(running_job("r"));
+  ASSERT_TRUE(*store().request_cancel("r", kNoNs));
+  EXPECT_TRUE(*store().is_cancel_requested("r", kNoNs));
+  EXPECT_FALSE(*store().cancel_job("r", kNoNs));  // running: the flag is the way to stop it
+  ASSERT_TRUE(store().mark_job_cancelled("r", kNoNs));
+  EXPECT_FALSE(*store().is_cancel_requested("r", kNoNs));
+  EXPECT_FALSE(*store().request_cancel("r", kNoNs));
+  EXPECT_EQ(h().archived_row("r")->error, "cancelled by request");
+}
+
 void insert_expiring(StoreHarness& h, int n, int64_t expires_at, const std::string& prefix = "e") {
   for (int i = 0; i < n; ++i) {
     Job j = pending_job(prefix + std::to_string(i));

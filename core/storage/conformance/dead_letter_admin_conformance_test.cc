@@ -194,12 +194,31 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminAutoRetryListsOnlyDueUnshedEnt
   spent.dlq_retry_count = 3;
   h().put_dead_letter(spent);
   entry(h(), "scoped", 1000, std::string("acme"));
-  auto due = store().list_dead_for_auto_retry(5000, 3, std::nullopt, {"mail"}, 50);
-  ASSERT_TRUE(due);
-  EXPECT_EQ(ids_of(*due), std::vector<std::string>{"due"});
-  auto other_queue = store().list_dead_for_auto_retry(5000, 3, std::nullopt, {"sms"}, 50);
-  ASSERT_TRUE(other_queue);
-  EXPECT_TRUE(other_queue->empty());
+  entry(h(), "at-cutoff", 5000);
+  entry(h(), "older", 900);
+  DeadJobEntry sms = dead_entry("sms", 800);
+  sms.queue = "sms";
+  h().put_dead_letter(sms);
+  struct Case {
+    const char* name;
+    OptText ns;
+    std::vector<std::string> queues;
+    int64_t limit;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"oldest first", std::nullopt, {"mail"}, 50, {"older", "due", "at-cutoff"}},
+      {"limited", std::nullopt, {"mail"}, 2, {"older", "due"}},
+      {"two queues", std::nullopt, {"sms", "mail"}, 50, {"sms", "older", "due", "at-cutoff"}},
+      {"one namespace only", std::string("acme"), {"mail"}, 50, {"scoped"}},
+      {"no queue", std::nullopt, {}, 50, {}},
+      {"another queue", std::nullopt, {"push"}, 50, {}},
+  };
+  for (const Case& c : cases) {
+    auto due = store().list_dead_for_auto_retry(5000, 3, c.ns, c.queues, c.limit);
+    ASSERT_TRUE(due) << c.name << ": " << due.error().message();
+    EXPECT_EQ(ids_of(*due), c.ids) << c.name;
+  }
 }
 
 TEST_P(DeadLetterAdminConformance, DeadLetterAdminListingsFilterOrderAndPage) {
@@ -264,7 +283,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminListingsFilterOrderAndPage) {
 // entry at the same moment, over and over: each entry becomes exactly one
 // job, and the other retry is told the entry is gone.
 TEST_P(DeadLetterAdminConformance, DeadLetterAdminConcurrentRetriesOfOneEntryMakeOneJob) {
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 100;
   for (int i = 0; i < kRounds; ++i) entry(h(), "c" + std::to_string(i), 1000 + i);
   std::optional<Storage> first = h().open_another();
   std::optional<Storage> second = h().open_another();

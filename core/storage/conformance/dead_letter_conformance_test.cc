@@ -207,6 +207,23 @@ TEST_P(DeadLetterConformance, DeadLetterShedJobsAreRecordedTogetherOrNotAtAll) {
   EXPECT_FALSE(h().archived_row("s3"));
 }
 
+// A job whose id the archive holds already cannot be archived again: the
+// move fails as a whole, leaving the job live and no entry behind.
+TEST_P(DeadLetterConformance, DeadLetterMoveThatCannotArchiveWritesNothing) {
+  h().put_job(running_job("twice"));
+  Job old = running_job("twice");
+  old.status = JobStatus::Complete;
+  old.completed_at = 1;
+  h().put_archived(old);
+  waiting(h(), "after", {"twice"});
+  auto r = store().move_to_dead_letter(*h().live_row("twice"), "boom", std::nullopt, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
+  EXPECT_EQ(h().count_records(Records::DeadLetters, std::nullopt), 0);
+  EXPECT_EQ(h().live_row("twice")->status, JobStatus::Running);
+  EXPECT_EQ(h().live_row("after")->status, JobStatus::Pending);
+}
+
 TEST_P(DeadLetterConformance, DeadLetterMissingJobRowStillWritesTheEntry) {
   const Job ghost = running_job("ghost");
   auto r = store().move_to_dead_letter(ghost, "e", std::nullopt, false);
