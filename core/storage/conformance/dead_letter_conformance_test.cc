@@ -178,23 +178,42 @@ TEST_P(DeadLetterConformance, DeadLetterShedJobsAreRecordedTogetherOrNotAtAll) {
   shed.unique_key = "u";
   shed.debounce_key = "d";
   shed.metadata = R"({"k":1})";
+  shed.notes = R"({"topic":"t","subscription":"s"})";
+  shed.ns = "acme";
   ASSERT_TRUE(store().record_shed_jobs({shed}, R"({"shed":"quota"})"));
-  const DeadJobEntry e = only_entry(h(), "s1").entry;
+  const DeadLetterRecord row = only_entry(h(), "s1");
+  const DeadJobEntry& e = row.entry;
   EXPECT_TRUE(e.shed);
   EXPECT_EQ(e.error, "namespace quota exceeded");
   EXPECT_EQ(e.metadata, R"({"shed":"quota"})");
   EXPECT_EQ(e.job_metadata, R"({"k":1})");
+  EXPECT_EQ(e.ns, "acme");
+  EXPECT_EQ(e.origin_job_id, "s1");
+  EXPECT_EQ(row.topic, "t");
+  EXPECT_EQ(row.subscription_name, "s");
   const Job archived = *h().archived_row("s1");
   EXPECT_EQ(archived.status, JobStatus::Dead);
+  EXPECT_EQ(archived.error, "namespace quota exceeded");
+  EXPECT_TRUE(archived.completed_at);
   EXPECT_FALSE(archived.unique_key);
   EXPECT_FALSE(archived.debounce_key);
   EXPECT_FALSE(h().live_row("s1"));
+  // The shed job never held its unique key: the next enqueue with it inserts.
+  EnqueueRequest again;
+  again.task_name = shed.task_name;
+  again.unique_key = "u";
+  again.ns = "acme";
+  auto inserted = store().enqueue_unique({again});
+  ASSERT_TRUE(inserted) << inserted.error().message();
+  ASSERT_EQ(inserted->size(), 1u);
+  EXPECT_FALSE(inserted->front().already_existed);
 
   // s1 is archived already: recording it again fails and takes s3 with it.
   Job clash = shed;
   clash.id = "s3";
   auto failed = store().record_shed_jobs({clash, shed}, "{}");
   ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), CoreError::Kind::Storage);
   EXPECT_FALSE(h().archived_row("s3"));
   EXPECT_FALSE(h().live_row("s3"));
   EXPECT_EQ(h().count_records(Records::DeadLetters, std::nullopt), 1);
