@@ -183,6 +183,27 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminDeleteTwicePurgeByTaskAndPurge
   EXPECT_EQ(*all_ns, 2u);
 }
 
+// A namespace narrows a deletion to itself; without one every namespace is
+// in scope.
+TEST_P(DeadLetterAdminConformance, DeadLetterAdminDeletionsWithoutANamespaceReachEveryNamespace) {
+  entry(h(), "plain", 1000);
+  entry(h(), "scoped", 1000, std::string("acme"));
+  DeadJobEntry other = dead_entry("other-task", 1000, std::string("acme"));
+  other.task_name = "other";
+  h().put_dead_letter(other);
+  entry(h(), "beta", 1000, std::string("beta"));
+  auto scoped = store().purge_dead_by_task("send", std::string("acme"));
+  ASSERT_TRUE(scoped);
+  EXPECT_EQ(*scoped, 1u);
+  auto everywhere = store().purge_dead_by_task("send", std::nullopt);
+  ASSERT_TRUE(everywhere);
+  EXPECT_EQ(*everywhere, 2u);  // plain and beta
+  auto deleted = store().delete_dead("other-task", std::nullopt);
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(*deleted);
+  EXPECT_EQ(h().count_records(Records::DeadLetters, std::nullopt), 0);
+}
+
 TEST_P(DeadLetterAdminConformance, DeadLetterAdminAutoRetryListsOnlyDueUnshedEntriesUnderTheMaximum) {
   entry(h(), "due", 1000);
   entry(h(), "late", 9000);

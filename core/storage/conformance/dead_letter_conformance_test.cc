@@ -224,6 +224,7 @@ TEST_P(DeadLetterConformance, DeadLetterShedJobsAreRecordedTogetherOrNotAtAll) {
   EXPECT_EQ(r.error().message(), "shed job s2 carries no dead-letter reason");
   EXPECT_EQ(h().count_records(Records::DeadLetters, std::nullopt), 1);
   EXPECT_FALSE(h().archived_row("s3"));
+  EXPECT_TRUE(store().record_shed_jobs({}, "{}"));  // nothing to record is no error
 }
 
 // A job whose id the archive holds already cannot be archived again: the
