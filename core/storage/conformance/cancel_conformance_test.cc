@@ -1,5 +1,7 @@
-// Cancelling pending jobs: one job with its dependents, expiry, revoked
-// tasks and purged queues in batches of 500: the same on every store.
+// Cancelling pending jobs: one job with everything that waits on it, in
+// any shape of dependency graph; expiry at its instant; revoked tasks and
+// purged queues in batches of 500; the cooperative flag of a running job:
+// the same on every store.
 #include <algorithm>
 #include <cstdint>
 #include <string>

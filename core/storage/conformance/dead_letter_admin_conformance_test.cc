@@ -1,6 +1,7 @@
-// Dead-letter administration: keyset and offset listings, the retry with
-// its lineage, deletions and purges, the auto-retry listing: the same on
-// every store.
+// Dead-letter administration: keyset and offset listings with their
+// filters, the retry with its lineage (one job however many workers retry
+// an entry at once), deletions and purges, the auto-retry listing: the same
+// on every store.
 #include <barrier>
 #include <limits>
 #include <string>
