@@ -1,5 +1,9 @@
-// Cancelling pending jobs: one job with its dependents, expiry, revoked
-// tasks and purged queues in batches of 500: the same on every store.
+// Cancelling pending jobs: one job with everything that waits on it, in
+// any shape of dependency graph; expiry at its instant; revoked tasks and
+// purged queues in batches of 500; the cooperative flag of a running job:
+// the same on every store.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +58,19 @@ TEST_P(CancelConformance, CancelLeavesRunningJobsAndOtherNamespacesAlone) {
   EXPECT_TRUE(h().live_row("n"));
   EXPECT_TRUE(h().live_row("plain"));
   EXPECT_TRUE(*store().cancel_job("n", std::string("x")));
+}
+
+// The cooperative flag is read from the live job only: once the job is
+// archived, by its cancellation or otherwise, nothing reads as requested.
+TEST_P(CancelConformance, CancelRequestFlagEndsWithTheLiveJob) {
+  h().put_job(running_job("r"));
+  ASSERT_TRUE(*store().request_cancel("r", kNoNs));
+  EXPECT_TRUE(*store().is_cancel_requested("r", kNoNs));
+  EXPECT_FALSE(*store().cancel_job("r", kNoNs));  // running: the flag is the way to stop it
+  ASSERT_TRUE(store().mark_job_cancelled("r", kNoNs));
+  EXPECT_FALSE(*store().is_cancel_requested("r", kNoNs));
+  EXPECT_FALSE(*store().request_cancel("r", kNoNs));
+  EXPECT_EQ(h().archived_row("r")->error, "cancelled by request");
 }
 
 void insert_expiring(StoreHarness& h, int n, int64_t expires_at, const std::string& prefix = "e") {
@@ -112,17 +129,25 @@ TEST_P(CancelConformance, CancelExactlyFiveHundredTakesASecondEmptyBatch) {
 }
 
 TEST_P(CancelConformance, ExpiryIsStrictlyBeforeNowAndSkipsJobsWithoutExpiry) {
-  insert_expiring(h(), 1, 100, "edge");
-  insert_expiring(h(), 1, 99, "past");
+  // A job expiring at the sweep's own instant is still live at that instant.
+  const int64_t now = 100;
+  insert_expiring(h(), 1, now - 1, "past");
+  insert_expiring(h(), 1, now, "edge");
+  insert_expiring(h(), 1, now + 1, "future");
   h().put_job(pending_job("never"));
   Job r = running_job("running");
   r.expires_at = 1;
   h().put_job(r);
-  EXPECT_EQ(*store().expire_pending_jobs(100), 1u);
-  EXPECT_TRUE(h().live_row("edge0"));
-  EXPECT_TRUE(h().archived_row("past0"));
-  EXPECT_TRUE(h().live_row("never"));
-  EXPECT_TRUE(h().live_row("running"));
+  EXPECT_EQ(*store().expire_pending_jobs(now), 1u);
+  EXPECT_EQ(h().archived_row("past0")->error, "expired");
+  for (const char* id : {"edge0", "future0", "never", "running"}) {
+    EXPECT_TRUE(h().live_row(id)) << id;
+    EXPECT_FALSE(h().archived_row(id)) << id;
+  }
+  // One instant later the edge job goes too, the later one still stays.
+  EXPECT_EQ(*store().expire_pending_jobs(now + 1), 1u);
+  EXPECT_TRUE(h().archived_row("edge0"));
+  EXPECT_TRUE(h().live_row("future0"));
 }
 
 TEST_P(CancelConformance, RevokeAndPurgeCoverEveryNamespaceButOnlyPendingJobs) {
@@ -146,6 +171,93 @@ TEST_P(CancelConformance, RevokeAndPurgeCoverEveryNamespaceButOnlyPendingJobs) {
   EXPECT_EQ(h().archived_row("c")->error, "purged");
   EXPECT_EQ(h().archived_row("c")->status, JobStatus::Cancelled);
   EXPECT_TRUE(h().live_row("r"));
+}
+
+// Revoking a task and purging a queue sweep every matching pending job
+// however many batches that takes, and nothing else.
+TEST_P(CancelConformance, RevokeAndPurgeSweepPastOneBatch) {
+  struct Case {
+    const char* name;
+    bool revoke;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"revoke", true, "revoked"}, Case{"purge", false, "purged"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = std::string(c.name) + "-";
+    constexpr int kJobs = 1001;
+    for (int i = 0; i < kJobs; ++i) {
+      Job j = pending_job(prefix + std::to_string(i), prefix + "q");
+      j.task_name = prefix + "t";
+      h().put_job(j);
+    }
+    Job other = pending_job(prefix + "other", prefix + "elsewhere");
+    other.task_name = prefix + "other-task";
+    h().put_job(other);
+    auto swept = c.revoke ? store().revoke_task(prefix + "t") : store().purge_queue(prefix + "q");
+    ASSERT_TRUE(swept) << swept.error().message();
+    EXPECT_EQ(*swept, static_cast<uint64_t>(kJobs));
+    EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 1);
+    for (const std::string& id : {prefix + "0", prefix + "500", prefix + "1000"}) {
+      const auto row = h().archived_row(id);
+      ASSERT_TRUE(row) << id;
+      EXPECT_EQ(row->status, JobStatus::Cancelled);
+      EXPECT_EQ(row->error, c.reason);
+    }
+    EXPECT_EQ(h().live_row(prefix + "other")->status, JobStatus::Pending);
+    ASSERT_TRUE(store().cancel_job(prefix + "other", kNoNs));
+  }
+}
+
+// Cancelling a job cancels what waits on it, directly or through others,
+// each dependent once whatever the shape of the graph. A cycle cannot be
+// enqueued (a new job can only wait on jobs that exist already), but a
+// stored one must not make the walk loop.
+TEST_P(CancelConformance, CancelCascadeCancelsEachDependentOnceWhateverTheShape) {
+  struct Edge {
+    const char* job;
+    const char* waits_on;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Edge> edges;
+    std::vector<std::string> cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"chain", {{"B", "A"}, {"C", "B"}}, {"B", "C"}},
+      {"diamond", {{"B", "A"}, {"C", "A"}, {"D", "B"}, {"D", "C"}}, {"B", "C", "D"}},
+      {"cycle among dependents", {{"B", "A"}, {"C", "B"}, {"B", "C"}}, {"B", "C"}},
+      {"cycle back to the job", {{"B", "A"}, {"C", "B"}, {"A", "C"}}, {"B", "C"}},
+      {"edge listed twice", {{"B", "A"}, {"B", "A"}, {"C", "B"}}, {"B", "C"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = std::string(c.name) + "/";
+    h().put_job(pending_job(p + "A"));
+    std::vector<std::string> dependents;
+    for (const Edge& e : c.edges) {
+      if (std::string(e.job) != "A" && !h().live_row(p + e.job)) {
+        Job j = pending_job(p + e.job);
+        j.has_deps = true;
+        h().put_job(j);
+      }
+      h().put_dependency(p + e.job, p + e.waits_on);
+    }
+    auto r = store().backend().cancel_job(p + "A", kNoNs);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->first);
+    std::vector<std::string> got;
+    for (const Job& j : r->second) got.push_back(j.id.substr(p.size()));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.cancelled);  // no dependent twice, the job itself never among them
+    for (const std::string& id : c.cancelled) {
+      const auto row = h().archived_row(p + id);
+      ASSERT_TRUE(row) << id;
+      EXPECT_EQ(row->status, JobStatus::Cancelled);
+      EXPECT_EQ(row->error, "dependency cancelled: " + p + "A");
+    }
+    EXPECT_EQ(h().archived_row(p + "A")->status, JobStatus::Cancelled);
+  }
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
 }
 
 }  // namespace

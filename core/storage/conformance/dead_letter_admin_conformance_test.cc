@@ -1,8 +1,11 @@
-// Dead-letter administration: keyset and offset listings, the retry with
-// its lineage, deletions and purges, the auto-retry listing: the same on
-// every store.
+// Dead-letter administration: keyset and offset listings with their
+// filters, the retry with its lineage (one job however many workers retry
+// an entry at once), deletions and purges, the auto-retry listing: the same
+// on every store.
+#include <barrier>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -181,6 +184,27 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminDeleteTwicePurgeByTaskAndPurge
   EXPECT_EQ(*all_ns, 2u);
 }
 
+// A namespace narrows a deletion to itself; without one every namespace is
+// in scope.
+TEST_P(DeadLetterAdminConformance, DeadLetterAdminDeletionsWithoutANamespaceReachEveryNamespace) {
+  entry(h(), "plain", 1000);
+  entry(h(), "scoped", 1000, std::string("acme"));
+  DeadJobEntry other = dead_entry("other-task", 1000, std::string("acme"));
+  other.task_name = "other";
+  h().put_dead_letter(other);
+  entry(h(), "beta", 1000, std::string("beta"));
+  auto scoped = store().purge_dead_by_task("send", std::string("acme"));
+  ASSERT_TRUE(scoped);
+  EXPECT_EQ(*scoped, 1u);
+  auto everywhere = store().purge_dead_by_task("send", std::nullopt);
+  ASSERT_TRUE(everywhere);
+  EXPECT_EQ(*everywhere, 2u);  // plain and beta
+  auto deleted = store().delete_dead("other-task", std::nullopt);
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(*deleted);
+  EXPECT_EQ(h().count_records(Records::DeadLetters, std::nullopt), 0);
+}
+
 TEST_P(DeadLetterAdminConformance, DeadLetterAdminAutoRetryListsOnlyDueUnshedEntriesUnderTheMaximum) {
   entry(h(), "due", 1000);
   entry(h(), "late", 9000);
@@ -192,12 +216,130 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminAutoRetryListsOnlyDueUnshedEnt
   spent.dlq_retry_count = 3;
   h().put_dead_letter(spent);
   entry(h(), "scoped", 1000, std::string("acme"));
-  auto due = store().list_dead_for_auto_retry(5000, 3, std::nullopt, {"mail"}, 50);
-  ASSERT_TRUE(due);
-  EXPECT_EQ(ids_of(*due), std::vector<std::string>{"due"});
-  auto other_queue = store().list_dead_for_auto_retry(5000, 3, std::nullopt, {"sms"}, 50);
-  ASSERT_TRUE(other_queue);
-  EXPECT_TRUE(other_queue->empty());
+  entry(h(), "at-cutoff", 5000);
+  entry(h(), "older", 900);
+  DeadJobEntry sms = dead_entry("sms", 800);
+  sms.queue = "sms";
+  h().put_dead_letter(sms);
+  struct Case {
+    const char* name;
+    OptText ns;
+    std::vector<std::string> queues;
+    int64_t limit;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"oldest first", std::nullopt, {"mail"}, 50, {"older", "due", "at-cutoff"}},
+      {"limited", std::nullopt, {"mail"}, 2, {"older", "due"}},
+      {"two queues", std::nullopt, {"sms", "mail"}, 50, {"sms", "older", "due", "at-cutoff"}},
+      {"one namespace only", std::string("acme"), {"mail"}, 50, {"scoped"}},
+      {"no queue", std::nullopt, {}, 50, {}},
+      {"another queue", std::nullopt, {"push"}, 50, {}},
+  };
+  for (const Case& c : cases) {
+    auto due = store().list_dead_for_auto_retry(5000, 3, c.ns, c.queues, c.limit);
+    ASSERT_TRUE(due) << c.name << ": " << due.error().message();
+    EXPECT_EQ(ids_of(*due), c.ids) << c.name;
+  }
+}
+
+TEST_P(DeadLetterAdminConformance, DeadLetterAdminListingsFilterOrderAndPage) {
+  // Distinct failure times, so every order below is fixed by them alone.
+  auto put = [&](const std::string& id, int64_t failed_at, const std::string& queue, const std::string& task,
+                 const OptText& ns = std::nullopt) {
+    DeadJobEntry e = dead_entry(id, failed_at, ns);
+    e.queue = queue;
+    e.task_name = task;
+    h().put_dead_letter(e);
+  };
+  put("m-send-1", 1000, "mail", "send");
+  put("m-other", 1200, "mail", "other");
+  put("s-send", 1500, "sms", "send");
+  put("acme", 1800, "mail", "send", std::string("acme"));
+  put("m-send-2", 2000, "mail", "send");
+
+  using Page = Result<std::vector<DeadJobSummary>>;
+  struct Case {
+    const char* name;
+    Page page;
+    std::vector<std::string> ids;
+  };
+  const OptText none;
+  const std::vector<Case> cases = {
+      {"all, newest first", store().dead_letters(10, 0, none), {"m-send-2", "acme", "s-send", "m-other", "m-send-1"}},
+      {"offset page", store().dead_letters(2, 1, none), {"acme", "s-send"}},
+      {"one namespace", store().dead_letters(10, 0, std::string("acme")), {"acme"}},
+      {"limit 0", store().dead_letters(0, 0, none), {}},
+      {"by task", store().dead_letters_by_task("send", 10, 0, none), {"m-send-2", "acme", "s-send", "m-send-1"}},
+      {"by task, paged", store().dead_letters_by_task("send", 2, 1, none), {"acme", "s-send"}},
+      {"by task, limit 0", store().dead_letters_by_task("send", 0, 0, none), {}},
+      {"after, by queue", store().dead_letters_after(std::string("mail"), none, 10, std::nullopt, none),
+       {"m-send-2", "acme", "m-other", "m-send-1"}},
+      {"after, by task", store().dead_letters_after(none, std::string("send"), 10, std::nullopt, none),
+       {"m-send-2", "acme", "s-send", "m-send-1"}},
+      {"after a cursor, by queue and task",
+       store().dead_letters_after(std::string("mail"), std::string("send"), 10, DeadLetterCursor{1800, "acme"}, none),
+       {"m-send-1"}},
+      {"after the last entry", store().dead_letters_after(none, none, 10, DeadLetterCursor{1000, "m-send-1"}, none),
+       {}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.page) << c.name << ": " << c.page.error().message();
+    EXPECT_EQ(ids_of(*c.page), c.ids) << c.name;
+  }
+  // A summary carries what the entry says, without its payload.
+  auto one = store().dead_letters_after(none, std::string("other"), 1, std::nullopt, none);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  const DeadJobSummary& e = one->front();
+  EXPECT_EQ(e.original_job_id, "orig-m-other");
+  EXPECT_EQ(e.queue, "mail");
+  EXPECT_EQ(e.error, "boom");
+  EXPECT_EQ(e.retry_count, 3);
+  EXPECT_EQ(e.failed_at, 1200);
+  EXPECT_EQ(e.priority, 7);
+  EXPECT_TRUE(e.payload.empty());
+}
+
+// Two workers, each with its own store on the database, retry the same
+// entry at the same moment, over and over: each entry becomes exactly one
+// job, and the other retry is told the entry is gone.
+TEST_P(DeadLetterAdminConformance, DeadLetterAdminConcurrentRetriesOfOneEntryMakeOneJob) {
+  constexpr int kRounds = 100;
+  for (int i = 0; i < kRounds; ++i) entry(h(), "c" + std::to_string(i), 1000 + i);
+  std::optional<Storage> first = h().open_another();
+  std::optional<Storage> second = h().open_another();
+  ASSERT_TRUE(first && second);
+  struct Outcome {
+    int won = 0;
+    int not_found = 0;
+    std::string other_error;
+  };
+  Outcome outcomes[2];
+  std::barrier round_start(2);
+  auto worker = [&](const Storage& own, Outcome& out) {
+    for (int i = 0; i < kRounds; ++i) {
+      round_start.arrive_and_wait();
+      auto r = own.retry_dead("c" + std::to_string(i), std::nullopt);
+      if (r) {
+        ++out.won;
+      } else if (r.error().kind() == CoreError::Kind::JobNotFound) {
+        ++out.not_found;
+      } else if (out.other_error.empty()) {
+        out.other_error = r.error().message();  // a lock error: the race was not settled cleanly
+      }
+    }
+  };
+  std::thread a(worker, std::cref(*first), std::ref(outcomes[0]));
+  std::thread b(worker, std::cref(*second), std::ref(outcomes[1]));
+  a.join();
+  b.join();
+  EXPECT_EQ(outcomes[0].other_error, "");
+  EXPECT_EQ(outcomes[1].other_error, "");
+  EXPECT_EQ(outcomes[0].won + outcomes[1].won, kRounds);
+  EXPECT_EQ(outcomes[0].not_found + outcomes[1].not_found, kRounds);
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), kRounds);
+  EXPECT_EQ(h().count_records(Records::DeadLetters, std::nullopt), 0);
 }
 
 // Rows whose own lifetime is an extreme user value must neither break the

@@ -1,7 +1,8 @@
-// Dead-lettering and the dependency cascade: the entry is written with or
-// without the job's row, and the cascade cancels every pending dependent once,
-// past archived jobs and round cycles, within the namespace: the same on
-// every store.
+// Dead-lettering and the dependency cascade: the entry carries the job, its
+// lineage and the note it was moved with, is written with or without the
+// job's row, and the cascade cancels every pending dependent once, past
+// archived jobs and round cycles, within the namespace; shed jobs are
+// recorded all together or not at all: the same on every store.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -22,10 +23,11 @@ std::vector<std::string> sorted_ids(const std::vector<Job>& jobs) {
   return out;
 }
 
-std::vector<Job> dead_letter(const StoreHarness& h, const std::string& id, const std::string& error = "boom") {
+std::vector<Job> dead_letter(const StoreHarness& h, const std::string& id, const std::string& error = "boom",
+                             const std::optional<std::string>& note = std::nullopt, bool shed = false) {
   const auto job = h.live_row(id);
   EXPECT_TRUE(job) << id;
-  auto r = h.store().move_to_dead_letter(job.value_or(Job{}), error, std::nullopt, false);
+  auto r = h.store().move_to_dead_letter(job.value_or(Job{}), error, note, shed);
   EXPECT_TRUE(r) << r.error().message();
   return r.value_or(std::vector<Job>{});
 }
@@ -36,6 +38,210 @@ void waiting(StoreHarness& h, const std::string& id, std::vector<std::string> de
   j.has_deps = true;
   h.put_job(j);
   for (const auto& d : deps) h.put_dependency(id, d);
+}
+
+// The only entry stored for a job.
+DeadLetterRecord only_entry(const StoreHarness& h, const std::string& original_job_id) {
+  auto rows = h.dead_letter_rows(original_job_id);
+  EXPECT_EQ(rows.size(), 1u) << original_job_id;
+  return rows.empty() ? DeadLetterRecord{} : rows.front();
+}
+
+TEST_P(DeadLetterConformance, DeadLetterEntryCarriesTheJobAndItsLineage) {
+  Job job = running_job("a", 100, 2);
+  job.metadata = R"({"__dlq_retry_count":2,"__origin_job_id":"first"})";
+  job.notes = R"({"topic":"orders","subscription":"billing"})";
+  job.ns = "n";
+  job.enqueued_by = "svc";
+  job.result_ttl_ms = 5000;
+  h().put_job(job);
+  h().put_claim({"a", "w", 1, 5, std::nullopt});
+  h().put_step("a", "s1");
+  EXPECT_TRUE(dead_letter(h(), "a", "gave up").empty());
+  EXPECT_FALSE(h().live_row("a"));
+  EXPECT_EQ(h().count_records(Records::Claims, "a"), 0);
+  EXPECT_EQ(h().count_records(Records::Steps, "a"), 0);
+  const Job archived = *h().archived_row("a");
+  EXPECT_EQ(archived.status, JobStatus::Dead);
+  EXPECT_EQ(archived.error, "gave up");
+  EXPECT_TRUE(archived.completed_at);
+
+  const DeadLetterRecord row = only_entry(h(), "a");
+  const DeadJobEntry& e = row.entry;
+  EXPECT_EQ(e.id.size(), 36u);
+  EXPECT_EQ(e.original_job_id, "a");
+  EXPECT_EQ(e.queue, job.queue);
+  EXPECT_EQ(e.task_name, job.task_name);
+  EXPECT_EQ(e.payload, job.payload);
+  EXPECT_EQ(e.error, "gave up");
+  EXPECT_EQ(e.retry_count, 2);
+  EXPECT_EQ(e.failed_at, *archived.completed_at);
+  // Without a note the entry's metadata is the job's own.
+  EXPECT_EQ(e.metadata, job.metadata);
+  EXPECT_FALSE(e.job_metadata);
+  EXPECT_EQ(e.notes, job.notes);
+  EXPECT_EQ(e.timeout_ms, job.timeout_ms);
+  EXPECT_EQ(e.result_ttl_ms, job.result_ttl_ms);
+  EXPECT_EQ(e.ns, job.ns);
+  EXPECT_EQ(e.dlq_retry_count, 2);
+  EXPECT_EQ(e.origin_job_id, "first");
+  EXPECT_EQ(e.enqueued_by, "svc");
+  EXPECT_FALSE(e.shed);
+  EXPECT_EQ(row.topic, "orders");
+  EXPECT_EQ(row.subscription_name, "billing");
+}
+
+// The topic origin comes from the notes only when they name both the topic
+// and the subscription as texts; a job with no lineage starts its own.
+TEST_P(DeadLetterConformance, DeadLetterTopicOriginNeedsBothNamesAndAFreshJobIsItsOwnOrigin) {
+  struct Case {
+    const char* id;
+    std::optional<std::string> notes;
+  };
+  for (const Case& c : {Case{"topic-only", R"({"topic":"orders"})"}, Case{"not-text", R"({"topic":"orders","subscription":7})"},
+                        Case{"array", R"(["orders","billing"])"}, Case{"none", std::nullopt}}) {
+    Job job = running_job(c.id);
+    job.notes = c.notes;
+    h().put_job(job);
+    dead_letter(h(), c.id);
+    const DeadLetterRecord row = only_entry(h(), c.id);
+    EXPECT_FALSE(row.topic) << c.id;
+    EXPECT_FALSE(row.subscription_name) << c.id;
+    EXPECT_EQ(row.entry.origin_job_id, c.id);
+    EXPECT_EQ(row.entry.dlq_retry_count, 0) << c.id;
+  }
+}
+
+// A note handed in with the move takes the metadata's place in the entry;
+// the job's own metadata is kept beside it, and a retry gives the job its
+// own metadata back with its lineage, not the note.
+TEST_P(DeadLetterConformance, DeadLetterNoteReplacesTheMetadataAndTheRetryGetsTheJobsOwnBack) {
+  const std::string note = R"({"shed":"rate_limit"})";
+  struct Case {
+    std::optional<std::string> metadata;
+    int32_t counter;  // read from the metadata only when it is an integer
+    std::string retried;
+  };
+  const std::vector<Case> cases = {
+      {R"({"__dlq_retry_count":2})", 2, R"({"__dlq_retry_count":3,"__origin_job_id":"j0"})"},
+      {R"({"__dlq_retry_count":2.5})", 0, R"({"__dlq_retry_count":1,"__origin_job_id":"j1"})"},
+      {R"({"__dlq_retry_count":"2"})", 0, R"({"__dlq_retry_count":1,"__origin_job_id":"j2"})"},
+      {R"({"other":1})", 0, R"({"__dlq_retry_count":1,"__origin_job_id":"j3","other":1})"},
+      {"not json", 0, R"({"__dlq_retry_count":1,"__origin_job_id":"j4"})"},
+      // Without metadata of its own the entry keeps only the note, and the
+      // retry starts from that.
+      {std::nullopt, 0, R"({"__dlq_retry_count":1,"__origin_job_id":"j5","shed":"rate_limit"})"},
+      {R"({"__origin_job_id":"root","z":true,"a":[1]})", 0,
+       R"({"__dlq_retry_count":1,"__origin_job_id":"root","a":[1],"z":true})"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string id = "j" + std::to_string(i);
+    SCOPED_TRACE(c.metadata.value_or("(none)"));
+    Job job = running_job(id);
+    job.metadata = c.metadata;
+    h().put_job(job);
+    dead_letter(h(), id, "e", note, true);
+    const DeadJobEntry e = only_entry(h(), id).entry;
+    EXPECT_EQ(e.dlq_retry_count, c.counter);
+    EXPECT_EQ(e.metadata, note);
+    EXPECT_EQ(e.job_metadata, c.metadata);
+    EXPECT_TRUE(e.shed);
+    auto retried = store().retry_dead(e.id, std::nullopt);
+    ASSERT_TRUE(retried) << retried.error().message();
+    const auto fresh = h().live_row(*retried);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->metadata, c.retried);
+    EXPECT_EQ(fresh->status, JobStatus::Pending);
+  }
+  EXPECT_EQ(h().count_records(Records::DeadLetters, std::nullopt), 0);
+}
+
+// A job without metadata keeps the note as the entry's only metadata, and a
+// retry starts from it; the lineage is the entry's own all the same, so a
+// note cannot claim another origin for the job.
+TEST_P(DeadLetterConformance, DeadLetterRetryTakesTheLineageFromTheEntryNotFromANote) {
+  h().put_job(running_job("lone"));
+  dead_letter(h(), "lone", "e", std::string(R"({"__origin_job_id":"someone-else","codel":true})"));
+  const DeadJobEntry e = only_entry(h(), "lone").entry;
+  EXPECT_FALSE(e.job_metadata);
+  EXPECT_EQ(e.origin_job_id, "lone");
+  auto retried = store().retry_dead(e.id, std::nullopt);
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_EQ(h().live_row(*retried)->metadata, R"({"__dlq_retry_count":1,"__origin_job_id":"lone","codel":true})");
+}
+
+TEST_P(DeadLetterConformance, DeadLetterShedJobsAreRecordedTogetherOrNotAtAll) {
+  Job shed = pending_job("s1");
+  shed.status = JobStatus::Dead;
+  shed.error = "namespace quota exceeded";
+  shed.unique_key = "u";
+  shed.debounce_key = "d";
+  shed.metadata = R"({"k":1})";
+  shed.notes = R"({"topic":"t","subscription":"s"})";
+  shed.ns = "acme";
+  ASSERT_TRUE(store().record_shed_jobs({shed}, R"({"shed":"quota"})"));
+  const DeadLetterRecord row = only_entry(h(), "s1");
+  const DeadJobEntry& e = row.entry;
+  EXPECT_TRUE(e.shed);
+  EXPECT_EQ(e.error, "namespace quota exceeded");
+  EXPECT_EQ(e.metadata, R"({"shed":"quota"})");
+  EXPECT_EQ(e.job_metadata, R"({"k":1})");
+  EXPECT_EQ(e.ns, "acme");
+  EXPECT_EQ(e.origin_job_id, "s1");
+  EXPECT_EQ(row.topic, "t");
+  EXPECT_EQ(row.subscription_name, "s");
+  const Job archived = *h().archived_row("s1");
+  EXPECT_EQ(archived.status, JobStatus::Dead);
+  EXPECT_EQ(archived.error, "namespace quota exceeded");
+  EXPECT_TRUE(archived.completed_at);
+  EXPECT_FALSE(archived.unique_key);
+  EXPECT_FALSE(archived.debounce_key);
+  EXPECT_FALSE(h().live_row("s1"));
+  // The shed job never held its unique key: the next enqueue with it inserts.
+  EnqueueRequest again;
+  again.task_name = shed.task_name;
+  again.unique_key = "u";
+  again.ns = "acme";
+  auto inserted = store().enqueue_unique({again});
+  ASSERT_TRUE(inserted) << inserted.error().message();
+  ASSERT_EQ(inserted->size(), 1u);
+  EXPECT_FALSE(inserted->front().already_existed);
+
+  // s1 is archived already: recording it again fails and takes s3 with it.
+  Job clash = shed;
+  clash.id = "s3";
+  auto failed = store().record_shed_jobs({clash, shed}, "{}");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), CoreError::Kind::Storage);
+  EXPECT_FALSE(h().archived_row("s3"));
+  EXPECT_FALSE(h().live_row("s3"));
+  EXPECT_EQ(h().count_records(Records::DeadLetters, std::nullopt), 1);
+
+  Job no_reason = pending_job("s2");
+  auto r = store().record_shed_jobs({clash, no_reason}, "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "shed job s2 carries no dead-letter reason");
+  EXPECT_EQ(h().count_records(Records::DeadLetters, std::nullopt), 1);
+  EXPECT_FALSE(h().archived_row("s3"));
+  EXPECT_TRUE(store().record_shed_jobs({}, "{}"));  // nothing to record is no error
+}
+
+// A job whose id the archive holds already cannot be archived again: the
+// move fails as a whole, leaving the job live and no entry behind.
+TEST_P(DeadLetterConformance, DeadLetterMoveThatCannotArchiveWritesNothing) {
+  h().put_job(running_job("twice"));
+  Job old = running_job("twice");
+  old.status = JobStatus::Complete;
+  old.completed_at = 1;
+  h().put_archived(old);
+  waiting(h(), "after", {"twice"});
+  auto r = store().move_to_dead_letter(*h().live_row("twice"), "boom", std::nullopt, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
+  EXPECT_EQ(h().count_records(Records::DeadLetters, std::nullopt), 0);
+  EXPECT_EQ(h().live_row("twice")->status, JobStatus::Running);
+  EXPECT_EQ(h().live_row("after")->status, JobStatus::Pending);
 }
 
 TEST_P(DeadLetterConformance, DeadLetterMissingJobRowStillWritesTheEntry) {

@@ -12,6 +12,7 @@
 #include "core/base/uuid7.h"
 #include "core/migrations/statement.h"
 #include "core/migrations/test_support.h"
+#include "core/storage/conformance/sql_harness_reads.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/postgres/postgres_storage.h"
 #include "core/storage/sql/catalog_archive.h"
@@ -95,6 +96,15 @@ class PostgresHarness final : public StoreHarness {
   }
   void put_dependency(const std::string& job_id, const std::string& depends_on) override {
     run(sql::job_dependencies_insert({new_uuid7(), job_id, depends_on}), job_id + " > " + depends_on);
+  }
+  std::vector<DeadLetterRecord> dead_letter_rows(const std::string& original_job_id) const override {
+    return sql_dead_letter_rows(*store_, original_job_id);
+  }
+  std::optional<Storage> open_another() const override {
+    auto opened = PostgresStorage::open(pg_test_url(), 2, schema_, false);
+    EXPECT_TRUE(opened) << opened.error().message();
+    if (!opened) return std::nullopt;
+    return Storage(std::make_shared<const PostgresStorage>(std::move(*opened)));
   }
   std::optional<Job> live_row(const std::string& id) const override {
     auto r = store_->with_connection(

@@ -1,10 +1,12 @@
 // The SQLite store in the conformance suite: a fresh migrated file per test.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/storage/conformance/sql_harness_reads.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/sql/insert_rows.h"
 #include "core/storage/sql/insert_statements.h"
@@ -63,6 +65,18 @@ class SqliteHarness final : public StoreHarness {
   }
   void put_dependency(const std::string& job_id, const std::string& depends_on) override {
     run_.depend(job_id, depends_on);
+  }
+  std::vector<DeadLetterRecord> dead_letter_rows(const std::string& original_job_id) const override {
+    return sql_dead_letter_rows(run_.sqlite(), original_job_id);
+  }
+  std::optional<Storage> open_another() const override {
+    const auto file = run_.text("SELECT file FROM pragma_database_list WHERE name = 'main'");
+    EXPECT_TRUE(file);
+    if (!file) return std::nullopt;
+    auto opened = SqliteStorage::open(*file, 2, false);
+    EXPECT_TRUE(opened) << opened.error().message();
+    if (!opened) return std::nullopt;
+    return Storage(std::make_shared<const SqliteStorage>(std::move(*opened)));
   }
   std::optional<Job> live_row(const std::string& id) const override { return run_.live(id); }
   std::optional<Job> archived_row(const std::string& id) const override { return run_.archived(id); }

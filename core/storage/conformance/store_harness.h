@@ -75,6 +75,14 @@ struct ClaimRecord {
   std::optional<int64_t> settle_deadline_ms;
 };
 
+// A dead-letter entry as stored, with the topic origin its job's notes gave
+// it (kept beside the entry, not part of it).
+struct DeadLetterRecord {
+  DeadJobEntry entry;
+  std::optional<std::string> topic;
+  std::optional<std::string> subscription_name;
+};
+
 class StoreHarness {
  public:
   virtual ~StoreHarness() = default;
@@ -90,6 +98,11 @@ class StoreHarness {
   virtual void put_job_error(const JobError& error) = 0;
   // A dependency edge: `job_id` waits for `depends_on`.
   virtual void put_dependency(const std::string& job_id, const std::string& depends_on) = 0;
+  // The dead-letter entries stored for a job, in entry id order.
+  virtual std::vector<DeadLetterRecord> dead_letter_rows(const std::string& original_job_id) const = 0;
+  // A second store on the same database with its own connections, as
+  // another worker process holds it; none when it cannot be opened.
+  virtual std::optional<Storage> open_another() const = 0;
   // The stored rows of a live or an archived job.
   virtual std::optional<Job> live_row(const std::string& id) const = 0;
   virtual std::optional<Job> archived_row(const std::string& id) const = 0;

@@ -47,8 +47,9 @@ Result<Summaries> read_summaries(const SqlStore& store, const sql::Select& selec
 
 // The job's metadata as a retried job carries it: the entry's job metadata
 // (else the metadata it was dead-lettered with) as an object, the retry
-// counter one higher, and the id of the first job of the chain kept when
-// the object has one already.
+// counter one higher, and the id of the first job of the chain: the entry's
+// own lineage first, since the metadata may be a note handed in with the
+// move that names some other job.
 std::string retried_metadata(const DeadJobEntry& e) {
   const OptText& source = e.job_metadata ? e.job_metadata : e.metadata;
   nlohmann::json object = nlohmann::json::object();
@@ -57,7 +58,7 @@ std::string retried_metadata(const DeadJobEntry& e) {
     if (parsed.is_object()) object = std::move(parsed);
   }
   object[kRetryCountKey] = static_cast<int64_t>(e.dlq_retry_count) + 1;
-  stamp_origin_job_id(object, std::nullopt, e.origin_job_id.value_or(e.original_job_id));
+  stamp_origin_job_id(object, e.origin_job_id, e.original_job_id);
   return object.dump();
 }
 

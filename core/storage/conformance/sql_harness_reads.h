@@ -1,0 +1,60 @@
+// Reads the SQL store harnesses share: both stores keep the same tables, so
+// a stored dead-letter entry reads back the same way from either. Tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/storage/conformance/store_harness.h"
+#include "core/storage/sql/catalog_dead_letter.h"
+#include "core/storage/sql/catalog_jobs_build.h"
+#include "core/storage/sql/expr.h"
+#include "core/storage/sql/schema.h"
+#include "core/storage/sqlstore/sql_store.h"
+#include "core/storage/sqlstore/statements.h"
+
+namespace tarvon::conformance {
+
+inline std::vector<DeadLetterRecord> sql_dead_letter_rows(const SqlStore& store, const std::string& original_job_id) {
+  namespace d = sql::col::dead_letter;
+  auto r = store.with_connection([&](SqlSession& c) -> Result<std::vector<DeadLetterRecord>> {
+    sql::Select ids = sql::select_from(sql::Table::dead_letter, {sql::ref(d::id)},
+                                       sql::eq(d::original_job_id, sql::Bind::text(original_job_id)));
+    ids.order_by = {{d::id, sql::Direction::Asc}};
+    auto found = sqlstore::query_texts(c, ids);
+    if (!found) return fail(std::move(found.error()));
+    std::vector<DeadLetterRecord> out;
+    for (const std::string& id : *found) {
+      DeadLetterRecord record;
+      auto entry = sqlstore::query(c, sql::dead_letter_by_id_select(id), [&](const db::RowView& row) -> Result<void> {
+        auto e = sql::dead_letter_entry_from_select_row(row);
+        if (!e) return fail(std::move(e.error()));
+        record.entry = std::move(*e);
+        return {};
+      });
+      if (!entry) return fail(std::move(entry.error()));
+      // The columns the retry row leaves out.
+      const sql::Select rest = sql::select_from(
+          sql::Table::dead_letter, {sql::ref(d::shed), sql::ref(d::topic), sql::ref(d::subscription_name)},
+          sql::eq(d::id, sql::Bind::text(id)), 1);
+      auto more = sqlstore::query(c, rest, [&](const db::RowView& row) -> Result<void> {
+        auto shed = row.bool_at(0);
+        if (!shed) return fail(std::move(shed.error()));
+        record.entry.shed = *shed;
+        if (!row.is_null(1)) record.topic = *row.text_at(1);
+        if (!row.is_null(2)) record.subscription_name = *row.text_at(2);
+        return {};
+      });
+      if (!more) return fail(std::move(more.error()));
+      out.push_back(std::move(record));
+    }
+    return out;
+  });
+  EXPECT_TRUE(r) << original_job_id << ": " << r.error().message();
+  return r.value_or(std::vector<DeadLetterRecord>{});
+}
+
+}  // namespace tarvon::conformance
