@@ -133,8 +133,10 @@ TEST_P(StepsConformance, StepsCommitsThatBreakTheRecordDivergeAndChangeNothing) 
        prefix + "3: expected an unused step key, found 'k0', already committed at position 0"},
       {"a run where a sleep is recorded", false, "nap", 2, "x",
        prefix + "2: expected a sleep step 'nap', found a run step 'nap'"},
-      {"a sleep where a run is recorded", true, "k1", 1, "", prefix + "1: expected a run step 'k1', found a sleep step 'k1'"},
-      {"a sleep under another key", true, "doze", 2, "", prefix + "2: expected a sleep step 'nap', found a sleep step 'doze'"},
+      {"a sleep where a run is recorded", true, "k1", 1, "",
+       prefix + "1: expected a run step 'k1', found a sleep step 'k1'"},
+      {"a sleep under another key", true, "doze", 2, "",
+       prefix + "2: expected a sleep step 'nap', found a sleep step 'doze'"},
       {"a sleep with a recorded key at a new position", true, "k0", 3, "",
        prefix + "3: expected an unused step key, found 'k0', already committed at position 0"},
       {"a sleep past the next position", true, "doze", 5, "", prefix + "5: expected position 3, found position 5"},
@@ -153,7 +155,8 @@ TEST_P(StepsConformance, StepsCommitsThatBreakTheRecordDivergeAndChangeNothing) 
     ASSERT_TRUE(woken && woken->claimed.size() == 1) << outcome(woken);
     const StepFence fence{"w1", 0, woken->epochs[0], std::nullopt};
 
-    const std::string error = c.sleep ? outcome(j.sleep(c.key, c.seq, 9000, fence)) : outcome(j.run(c.key, c.seq, c.result, fence));
+    const std::string error =
+        c.sleep ? outcome(j.sleep(c.key, c.seq, 9000, fence)) : outcome(j.run(c.key, c.seq, c.result, fence));
     EXPECT_EQ(error, c.message);
     EXPECT_EQ(s.count_records(Records::Steps, "j1"), 3);
     const std::optional<Job> job = s.live_row("j1");
@@ -189,9 +192,11 @@ TEST_P(StepsConformance, StepsLimitsHoldAtTheirEffectiveValues) {
   const StepLimits defaults;
   const Case cases[] = {
       {"the thousandth step", defaults, 999, 0, 1, false, ""},
-      {"the step after a thousand", defaults, 1000, 0, 1, false, "step 'new' exceeds the step count limit: 1001 > 1000"},
+      {"the step after a thousand", defaults, 1000, 0, 1, false,
+       "step 'new' exceeds the step count limit: 1001 > 1000"},
       {"a sleep after a thousand", defaults, 1000, 0, 0, true, "step 'new' exceeds the step count limit: 1001 > 1000"},
-      {"a configured count", StepLimits{kHuge, kHuge, 3}, 3, 0, 1, false, "step 'new' exceeds the step count limit: 4 > 3"},
+      {"a configured count", StepLimits{kHuge, kHuge, 3}, 3, 0, 1, false,
+       "step 'new' exceeds the step count limit: 4 > 3"},
       {"a count over the ceiling", StepLimits{kHuge, kHuge, kHuge}, 100000, 0, 1, false,
        "step 'new' exceeds the step count limit: 100001 > 100000"},
       {"exactly the total", defaults, 16, 262143, 16, false, ""},
@@ -211,8 +216,9 @@ TEST_P(StepsConformance, StepsLimitsHoldAtTheirEffectiveValues) {
     claimed(s);
     s.put_step_rows("j1", 0, c.recorded, "run", c.recorded_bytes);
     const Journal j(s.store());
+    const std::string result(c.result_bytes, 'x');
     const std::string got = c.sleep ? outcome(j.sleep("new", c.recorded, 5000, kOwner, c.limits))
-                                    : outcome(j.run("new", c.recorded, std::string(c.result_bytes, 'x'), kOwner, c.limits));
+                                    : outcome(j.run("new", c.recorded, result, kOwner, c.limits));
     EXPECT_EQ(got, c.error.empty() ? "ok" : c.error);
     EXPECT_EQ(s.count_records(Records::Steps, "j1"), c.recorded + (c.error.empty() ? 1 : 0));
     EXPECT_EQ(s.live_row("j1")->status, c.error.empty() && c.sleep ? JobStatus::Pending : JobStatus::Running);
@@ -257,8 +263,10 @@ TEST_P(StepsConformance, StepsCommitsFromAnAttemptThatLostItsClaimChangeNothing)
   Job tenant = running_job("j1", 1000, 0);
   tenant.ns = "tenant";
   const Case cases[] = {
-      {"retried past this attempt", running_job("j1", 1000, 2), true, "w1", StepFence{"w1", 1, std::nullopt, std::nullopt}},
-      {"another attempt number", running_job("j1", 1000, 0), true, "w1", StepFence{"w1", 3, std::nullopt, std::nullopt}},
+      {"retried past this attempt", running_job("j1", 1000, 2), true, "w1",
+       StepFence{"w1", 1, std::nullopt, std::nullopt}},
+      {"another attempt number", running_job("j1", 1000, 0), true, "w1",
+       StepFence{"w1", 3, std::nullopt, std::nullopt}},
       {"claimed by another worker", running_job("j1", 1000, 0), true, "w2", kOwner},
       {"another epoch", running_job("j1", 1000, 0), true, "w1", StepFence{"w1", 0, kEpoch + 1, std::nullopt}},
       {"not running", pending, true, "w1", kOwner},
