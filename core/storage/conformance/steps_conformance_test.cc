@@ -3,7 +3,9 @@
 // limit refusals, a sleep parking the job, and the journal leaving with the
 // job: the same on every store.
 #include <functional>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -100,6 +102,49 @@ TEST_P(StepsConformance, StepsCommittedInTurnLoadBackInPositionOrder) {
     EXPECT_GE(s.created_at, before);
   }
   EXPECT_TRUE(j.load(std::nullopt, "other").empty());
+}
+
+// Commits of one job are taken one after the other: of racing commits at
+// one position, one records its step and each later one compares with it.
+TEST_P(StepsConformance, StepsRacingCommitsAtOnePositionRecordOneStep) {
+  constexpr int kWriters = 8;
+  struct Case {
+    const char* what;
+    bool same_key;
+  };
+  for (const Case c : {Case{"the same step", true}, Case{"different keys", false}}) {
+    SCOPED_TRACE(c.what);
+    auto harness = GetParam().make();
+    StoreHarness& s = *harness;
+    claimed(s);
+    std::latch start(kWriters);
+    std::vector<Result<bool>> results(kWriters, fail(CoreError::other("not run")));
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&, i] {
+        const Storage front = s.store().clone();
+        const std::string key = c.same_key ? std::string("k0") : "k0-" + std::to_string(i);
+        start.arrive_and_wait();
+        results[static_cast<size_t>(i)] = front.commit_run_step(run_write(key, 0, "v"), kOwner, StepLimits{});
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    int recorded = 0;
+    int repeats = 0;
+    int diverged = 0;
+    for (const Result<bool>& r : results) {
+      if (r) {
+        (*r ? repeats : recorded) += 1;
+      } else {
+        EXPECT_EQ(r.error().kind(), CoreError::Kind::StepDivergence) << r.error().message();
+        diverged += 1;
+      }
+    }
+    EXPECT_EQ(recorded, 1);
+    EXPECT_EQ(repeats, c.same_key ? kWriters - 1 : 0);
+    EXPECT_EQ(diverged, c.same_key ? 0 : kWriters - 1);
+    EXPECT_EQ(s.count_records(Records::Steps, "j1"), 1);
+  }
 }
 
 TEST_P(StepsConformance, StepsARunWithoutResultAndOneWithAnEmptyResultAreTheSameStep) {
