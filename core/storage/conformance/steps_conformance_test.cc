@@ -33,18 +33,19 @@ StepWrite sleep_write(const std::string& key, int32_t seq, const std::string& jo
   return StepWrite{job, key, std::nullopt, seq, StepKind::Sleep};
 }
 
-// The job running on `attempt` under w1's claim with epoch 7.
+// Job `id` running on `attempt` under w1's claim with epoch 7.
 void claimed(StoreHarness& h, const std::string& id = "j1", int32_t attempt = 0) {
   h.put_job(running_job(id, 1000, attempt));
   h.put_claim({id, "w1", 1000, kEpoch, std::nullopt});
 }
 
-// The strings of a Result's error, or "ok".
+// A result's error text, or "ok" when it succeeded: one value to compare.
 template <typename T>
 std::string outcome(const Result<T>& r) {
   return r ? std::string("ok") : r.error().message();
 }
 
+// The step operations of one store on job j1 by default.
 class Journal {
  public:
   explicit Journal(const Storage& store) : store_(store) {}
