@@ -362,7 +362,8 @@ class Store {
   virtual Result<void> write_task_log(const TaskLogLine& line) const = 0;
   // The job's lines, oldest first; with `ns`, only that namespace's.
   virtual Result<std::vector<LogEntry>> get_task_logs(const std::string& job_id, const std::optional<std::string>& ns) const = 0;
-  // Lines logged at or after since_ms, newest first, at most `limit`.
+  // Lines logged at or after since_ms, newest first, at most `limit`; a
+  // negative limit is CoreError::Config.
   virtual Result<std::vector<LogEntry>> query_task_logs(const TaskLogFilter& filter) const = 0;
   // One write transaction, records in order; a record whose id (or any
   // unique key) is stored already is skipped; any other failure rolls the

@@ -1,13 +1,17 @@
-// Periodic-task schedules: registration, the due list, scoping, pausing and
-// concurrent registrations: the same on every store.
+// Periodic-task schedules: registration, the due list, scoping, pausing,
+// concurrent registrations and schedulers firing one due run together: the
+// same on every store.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/storage/conformance/store_harness.h"
+#include "core/storage/periodic_enqueue.h"
 #include "core/storage/storage.h"
 
 namespace tarvon::conformance {
@@ -206,6 +210,100 @@ TEST_P(PeriodicConformance, PeriodicConcurrentRegistrationsOfOneNewScheduleLeave
   ASSERT_EQ(all->size(), 1u);
   EXPECT_GE(all->front().next_run, 1000);  // the first writer's, kept by every later one
   EXPECT_LT(all->front().next_run, 1008);
+}
+
+// What one scheduler's tick does with a due schedule: enqueue the run under
+// the key of its scheduled time, then move the schedule on.
+struct Fired {
+  std::string job_id;
+  bool already_existed = false;
+};
+
+Result<Fired> fire(const Storage& front, const PeriodicEntry& e, int64_t now, int64_t next_run) {
+  auto enqueued =
+      front.enqueue_unique({build_periodic_enqueue(e, now, periodic_unique_key(e, e.next_run))});
+  if (!enqueued) return fail(std::move(enqueued.error()));
+  if (auto r = front.update_periodic_schedule(e.name, now, next_run, e.ns); !r) return fail(std::move(r.error()));
+  return Fired{enqueued->front().job.id, enqueued->front().already_existed};
+}
+
+TEST_P(PeriodicConformance, PeriodicSchedulersFiringOneDueRunTogetherEnqueueOneJob) {
+  constexpr int64_t kRun = 60'000;
+  constexpr int64_t kNextRun = 120'000;
+  registered(store(), reg("nightly", kRun, "blue"));
+  constexpr int kSchedulers = 6;
+  std::latch listed(kSchedulers);
+  std::vector<Result<Fired>> fired(kSchedulers, fail(CoreError::other("not run")));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSchedulers; ++i) {
+    threads.emplace_back([&, i] {
+      const Storage front = store().clone();
+      const int64_t now = kRun + i;  // each tick a little later, all before the next run
+      auto due = front.list_due_periodic(now, std::nullopt);
+      // Every scheduler has seen the run due before any of them fires it.
+      listed.arrive_and_wait();
+      if (!due) {
+        fired[i] = fail(std::move(due.error()));
+        return;
+      }
+      if (due->size() != 1) {
+        fired[i] = fail(CoreError::other("due: " + std::to_string(due->size())));
+        return;
+      }
+      fired[i] = fire(front, due->front(), now, kNextRun);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<std::string> ids;
+  int inserted = 0;
+  for (const Result<Fired>& f : fired) {
+    ASSERT_TRUE(f) << f.error().message();
+    ids.insert(f->job_id);
+    inserted += f->already_existed ? 0 : 1;
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(inserted, 1);
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 1);
+  const std::optional<Job> job = h().live_row(*ids.begin());
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->unique_key, std::optional<std::string>("periodic:nightly:60000"));
+  EXPECT_EQ(job->task_name, "reports.build");
+  EXPECT_EQ(job->queue, "reports");
+  EXPECT_EQ(job->ns, std::optional<std::string>("blue"));
+
+  const PeriodicEntry e = entry(store(), "nightly", "blue");
+  EXPECT_EQ(e.next_run, kNextRun);
+  ASSERT_TRUE(e.last_run);
+  EXPECT_GE(*e.last_run, kRun);
+  EXPECT_LT(*e.last_run, kRun + kSchedulers);
+  EXPECT_TRUE(due(store(), kNextRun - 1).empty());
+}
+
+TEST_P(PeriodicConformance, PeriodicTheNextScheduledRunIsANewJobAndALateTickOfTheOldRunIsNot) {
+  registered(store(), reg("hourly", 60'000));
+  const PeriodicEntry first = entry(store(), "hourly");
+  auto a = fire(store(), first, 60'010, 120'000);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_FALSE(a->already_existed);
+
+  // A scheduler that listed the run before it moved on fires it late: the
+  // run's job is still waiting, so it gets that job back.
+  auto late = fire(store(), first, 60'500, 120'000);
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_TRUE(late->already_existed);
+  EXPECT_EQ(late->job_id, a->job_id);
+
+  // The next scheduled run has a key of its own, even while the last
+  // run's job still waits.
+  const std::vector<PeriodicEntry> now_due = store().list_due_periodic(120'000, std::nullopt).value();
+  ASSERT_EQ(now_due.size(), 1u);
+  EXPECT_EQ(now_due.front().next_run, 120'000);
+  auto b = fire(store(), now_due.front(), 120'000, 180'000);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_FALSE(b->already_existed);
+  EXPECT_NE(b->job_id, a->job_id);
+  EXPECT_EQ(h().live_row(b->job_id)->unique_key, std::optional<std::string>("periodic:hourly:120000"));
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 2);
 }
 
 }  // namespace

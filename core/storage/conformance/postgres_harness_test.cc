@@ -159,6 +159,13 @@ class PostgresHarness final : public StoreHarness {
          "'run', 0, 1)",
          {db::Bind::text(step_key + "-" + job_id), db::Bind::text(job_id), db::Bind::text(step_key)});
   }
+  void put_step_rows(const std::string& job_id, int32_t from, int32_t count, const std::string& kind,
+                     int64_t result_len) override {
+    exec("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) "
+         "SELECT $1 || '-' || i, $1, 'k' || i, i, $2, $3, 1 FROM generate_series($4::integer, $5::integer) AS i",
+         {db::Bind::text(job_id), db::Bind::text(kind), db::Bind::int32(static_cast<int32_t>(result_len)),
+          db::Bind::int32(from), db::Bind::int32(from + count - 1)});
+  }
   int64_t count_records(Records kind, const std::optional<std::string>& job_id) const override {
     const auto [table, column] = records_table(kind);
     std::vector<db::Bind> binds;
@@ -237,6 +244,7 @@ TARVON_CONFORMANCE_FAMILY(Postgres, Reads, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Records, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Retention, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Stats, kPostgres);
+TARVON_CONFORMANCE_FAMILY(Postgres, Steps, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Topics, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Unique, kPostgres);
 

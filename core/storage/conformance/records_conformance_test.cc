@@ -58,6 +58,10 @@ TEST_P(RecordsConformance, RecordsTaskLogsOfAJobComeOldestFirstAcrossNamespacesU
   EXPECT_FALSE(first.ns.has_value());
   EXPECT_GE(first.logged_at, before);
   EXPECT_LE(all->back().logged_at, after);
+  const LogEntry& second = (*all)[1];
+  EXPECT_EQ(second.level, "warning");
+  EXPECT_FALSE(second.extra.has_value());  // written without extra: none read back, not an empty text
+  EXPECT_EQ(second.ns, std::optional<std::string>("blue"));
 
   EXPECT_EQ(messages(store().get_task_logs("j1", "blue").value()), (Texts{"second"}));
   EXPECT_TRUE(store().get_task_logs("missing", std::nullopt).value().empty());
@@ -82,6 +86,9 @@ TEST_P(RecordsConformance, RecordsQueriedTaskLogsComeNewestFirstFilteredAndLimit
       {{std::nullopt, "info", start, std::nullopt, 10}, {"d", "c", "a"}},
       {{std::nullopt, std::nullopt, start, "blue", 10}, {"c", "b"}},
       {{"send", "error", start, "blue", 10}, {"b"}},
+      {{"Send", std::nullopt, start, std::nullopt, 10}, {}},  // names and levels match exactly
+      {{std::nullopt, "INFO", start, std::nullopt, 10}, {}},
+      {{std::nullopt, std::nullopt, start, "Blue", 10}, {}},
       {{std::nullopt, std::nullopt, now_unix_ms() + 60'000, std::nullopt, 10}, {}},
   };
   for (const Case& c : cases) {
@@ -93,6 +100,14 @@ TEST_P(RecordsConformance, RecordsQueriedTaskLogsComeNewestFirstFilteredAndLimit
   auto lines = store().query_task_logs({std::nullopt, std::nullopt, start, std::nullopt, 10}).value();
   EXPECT_EQ(messages(store().query_task_logs({std::nullopt, std::nullopt, lines[2].logged_at, std::nullopt, 10}).value()),
             (Texts{"d", "c", "b"}));
+}
+
+TEST_P(RecordsConformance, RecordsANegativeTaskLogLimitIsRefused) {
+  log(store(), "j1", "send", "info", "a", std::nullopt);
+  auto r = store().query_task_logs({std::nullopt, std::nullopt, 0, std::nullopt, -1});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Config);
+  EXPECT_EQ(r.error().message(), "config error: task log limit must be non-negative, got -1");
 }
 
 TEST_P(RecordsConformance, RecordsTheSameLineWrittenTwiceIsStoredTwice) {
@@ -134,6 +149,19 @@ TEST_P(RecordsConformance, RecordsMetricsComeNewestFirstSinceAnInstantByTaskAndN
   EXPECT_EQ(jobs(store().get_metrics(std::nullopt, since, "blue").value()), (Texts{"j3", "j2"}));
   EXPECT_EQ(jobs(store().get_metrics("send", 0, std::nullopt).value()), (Texts{"j3", "j1", "j0"}));
   EXPECT_TRUE(store().get_metrics(std::nullopt, now_unix_ms() + 60'000, std::nullopt).value().empty());
+}
+
+TEST_P(RecordsConformance, RecordsMetricsKeepSixtyFourBitFiguresWhole) {
+  const int64_t since = now_unix_ms();
+  constexpr int64_t kHourNs = 3'600'000'000'000;
+  constexpr int64_t kMemory = int64_t{48} << 30;
+  ASSERT_TRUE(store().record_metric(TaskRunMetric{"long", "j1", kHourNs, kMemory, true, std::nullopt}));
+  auto ms = store().get_metrics("long", since, std::nullopt);
+  ASSERT_TRUE(ms) << ms.error().message();
+  ASSERT_EQ(ms->size(), 1u);
+  EXPECT_EQ(ms->front().wall_time_ns, kHourNs);
+  EXPECT_EQ(ms->front().memory_bytes, kMemory);
+  EXPECT_FALSE(ms->front().ns.has_value());
 }
 
 TEST_P(RecordsConformance, RecordsReplaysOfAJobComeNewestFirstWithTheirResults) {

@@ -114,6 +114,18 @@ class SqliteHarness final : public StoreHarness {
     run_.exec("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) VALUES ('" +
               step_key + "-" + job_id + "', '" + job_id + "', '" + step_key + "', 0, 'run', 0, 1)");
   }
+  void put_step_rows(const std::string& job_id, int32_t from, int32_t count, const std::string& kind,
+                     int64_t result_len) override {
+    const std::vector<db::Bind> binds{db::Bind::int64(from), db::Bind::int64(int64_t{from} + count),
+                                      db::Bind::text(job_id), db::Bind::text(kind), db::Bind::int64(result_len)};
+    auto r = run_.sqlite().with_connection([&](PooledConn& c) {
+      return c.exec(SqlQuery{"WITH RECURSIVE n(i) AS (SELECT ?1 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?2) "
+                             "INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) "
+                             "SELECT ?3 || '-' || i, ?3, 'k' || i, i, ?4, ?5, 1 FROM n",
+                             binds});
+    });
+    ASSERT_TRUE(r) << r.error().message();
+  }
   int64_t count_records(Records kind, const std::optional<std::string>& job_id) const override {
     const auto [table, column] = records_table(kind);
     // Test ids are plain words; no quoting needed beyond the fixture's own.
@@ -164,6 +176,7 @@ TARVON_CONFORMANCE_FAMILY(Sqlite, Reads, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Records, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Retention, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Stats, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Steps, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Topics, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Unique, kSqlite);
 

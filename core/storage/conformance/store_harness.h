@@ -116,6 +116,12 @@ class StoreHarness {
   // The job's execution claim as stored, if any.
   virtual std::optional<ClaimRecord> claim_record(const std::string& job_id) const = 0;
   virtual void put_step(const std::string& job_id, const std::string& step_key) = 0;
+  // `count` journal rows of `job_id` at positions from, from + 1, ... keyed
+  // "k<position>", of kind text `kind`, without namespace, result or
+  // deadline, each counting `result_len` result bytes: a long journal, or
+  // rows no commit writes, set up in one statement.
+  virtual void put_step_rows(const std::string& job_id, int32_t from, int32_t count, const std::string& kind,
+                             int64_t result_len) = 0;
   // How many records of `kind` the store holds for `job_id` (every record
   // of the kind without one).
   virtual int64_t count_records(Records kind, const std::optional<std::string>& job_id) const = 0;
@@ -171,6 +177,7 @@ class ReadsConformance : public StoreConformance {};
 class RecordsConformance : public StoreConformance {};
 class RetentionConformance : public StoreConformance {};
 class StatsConformance : public StoreConformance {};
+class StepsConformance : public StoreConformance {};
 class TopicsConformance : public StoreConformance {};
 class UniqueConformance : public StoreConformance {};
 

@@ -25,9 +25,9 @@ struct FenceClaim {
   std::optional<int64_t> epoch;
 };
 
-Result<std::optional<FenceJob>> read_fence_job(SqlSession& c, const std::string& id) {
+Result<std::optional<FenceJob>> read_fence_job(SqlSession& c, const std::string& id, bool lock_row) {
   std::optional<FenceJob> out;
-  auto r = road::query(c, sql::jobs_fence_by_id_select(id, false), [&out](const sql::RowView& row) -> Result<void> {
+  auto r = road::query(c, sql::jobs_fence_by_id_select(id, lock_row), [&out](const sql::RowView& row) -> Result<void> {
     FenceJob j;
     auto status = row.int64_at(0);
     auto retry = row.int64_at(1);
@@ -78,7 +78,9 @@ Result<std::optional<std::string>> check_execution_fence(SqlSession& c, const st
                                                          std::optional<int64_t> epoch,
                                                          const std::optional<std::string>& ns, bool adopt,
                                                          int64_t now) {
-  auto job = read_fence_job(c, job_id);
+  // A write that adopts the job also holds its row until it commits, so a
+  // retry or result cannot move the job on between the check and the write.
+  auto job = read_fence_job(c, job_id, adopt);
   if (!job) return fail(std::move(job.error()));
   if (!*job) return fail(CoreError::claim_lost(job_id));
   const FenceJob& j = **job;

@@ -5,7 +5,9 @@
 // attempt, its namespace is `ns` (when given), and its claim row, if any,
 // belongs to `owner` with the same epoch (when both sides have one). A
 // missing claim passes; with `adopt` the attempt then writes a claim for
-// itself. Run it inside the transaction of the write it guards.
+// itself, and the job row stays locked (where the store locks rows) until
+// the guarding transaction ends. Run it inside the transaction of the write
+// it guards.
 #pragma once
 
 #include <cstdint>

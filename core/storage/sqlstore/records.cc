@@ -3,7 +3,8 @@
 // Each write is one insert in autocommit mode with a new UUIDv7 id and now
 // as its time, except the audit batch: one immediate transaction, one
 // insert-or-ignore per record, all or nothing. Reads take their namespace as
-// an optional filter (absent: every namespace).
+// an optional filter (absent: every namespace); a negative task-log limit is
+// refused before the database.
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,11 @@ Result<std::vector<LogEntry>> SqlStore::get_task_logs(const std::string& job_id,
 }
 
 Result<std::vector<LogEntry>> SqlStore::query_task_logs(const TaskLogFilter& filter) const {
+  // SQLite reads a negative LIMIT as none and PostgreSQL refuses it: refused
+  // here, the answer is the same on both.
+  if (filter.limit < 0) {
+    return fail(CoreError::config("task log limit must be non-negative, got " + std::to_string(filter.limit)));
+  }
   const sql::TaskLogQuery query{filter.since_ms, filter.task_name, filter.level, filter.ns, filter.limit};
   return read_all<LogEntry>(*this, sql::task_logs_recent_select(query), sql::log_entry_from_row);
 }

@@ -1,0 +1,107 @@
+// A step commit on PostgreSQL holds the job row from its claim check to its
+// commit: a retry of the job that is being written by another connection
+// makes the commit wait, and once the retry is in, the commit finds its
+// attempt gone and records nothing. Needs TARVON_TEST_PG_URL; skips
+// without it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/migrations/test_support.h"
+#include "core/storage/postgres/postgres_storage.h"
+
+namespace tarvon {
+namespace {
+
+using testing_support::pg_test_url;
+using testing_support::unique_schema_name;
+
+class PgStepFenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVON_REQUIRE_PG_URL();
+    schema_ = unique_schema_name("pgstepfence");
+    auto store = PostgresStorage::open(pg_test_url(), 2, schema_, true);
+    ASSERT_TRUE(store) << store.error().message();
+    store_.emplace(std::move(*store));
+  }
+  void TearDown() override {
+    store_.reset();
+    if (schema_.empty() || pg_test_url().empty()) return;
+    auto conn = PgConn::connect(pg_test_url());
+    if (conn) (void)conn->exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
+  }
+  std::string table(const std::string& name) const { return quote_pg_identifier(schema_) + "." + name; }
+  static std::string value(PgConn& conn, const std::string& sql) {
+    auto r = conn.exec(sql);
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r || r->rows() == 0 || r->is_null(0, 0)) return "";
+    return r->text_at(0, 0);
+  }
+
+  std::string schema_;
+  std::optional<PostgresStorage> store_;
+};
+
+TEST_F(PgStepFenceTest, AStepCommitWaitsForARetryInFlightAndThenFindsItsClaimLost) {
+  struct Case {
+    const char* what;
+    std::function<bool(PostgresStorage&, const std::string&, const StepFence&)> commit;
+  };
+  const std::vector<Case> cases{
+      {"run",
+       [](PostgresStorage& s, const std::string& id, const StepFence& f) {
+         auto r = s.commit_run_step(StepWrite{id, "k0", std::string_view("v"), 0, StepKind::Run}, f, StepLimits{});
+         return !r && r.error() == CoreError::claim_lost(id);
+       }},
+      {"sleep",
+       [](PostgresStorage& s, const std::string& id, const StepFence& f) {
+         auto r = s.commit_sleep_step(StepWrite{id, "nap", std::nullopt, 0, StepKind::Sleep}, f, 99999, StepLimits{});
+         return !r && r.error() == CoreError::claim_lost(id);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnqueueRequest request;
+    request.task_name = "stepped";
+    request.queue = c.what;
+    request.scheduled_at = 1000;
+    auto job = store_->enqueue(request);
+    ASSERT_TRUE(job) << job.error().message();
+    auto claimed = store_->claim_due_jobs({c.what}, 2000, std::nullopt, 1, {}, std::string("w1"));
+    ASSERT_TRUE(claimed && claimed->claimed.size() == 1);
+    const StepFence fence{"w1", 0, claimed->epochs[0], std::nullopt};
+
+    // Another connection is retrying the job and has not committed yet.
+    auto holder = PgConn::connect(pg_test_url());
+    ASSERT_TRUE(holder) << holder.error().message();
+    ASSERT_TRUE(holder->exec("BEGIN"));
+    ASSERT_TRUE(holder->exec("UPDATE " + table("jobs") +
+                             " SET status = 0, retry_count = retry_count + 1, started_at = NULL WHERE id = '" +
+                             job->id + "'"));
+
+    auto committed = std::async(std::launch::async, [&] { return c.commit(*store_, job->id, fence); });
+    // Either the commit waits for the retry's row, or it has already ended
+    // (without the row lock it would, having recorded its step).
+    const std::string waiting =
+        "SELECT count(*) FROM pg_stat_activity WHERE pg_backend_pid() = ANY(pg_blocking_pids(pid))";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (committed.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+           value(*holder, waiting) != "1" && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_TRUE(holder->exec("COMMIT"));
+    EXPECT_TRUE(committed.get());
+    EXPECT_EQ(value(*holder, "SELECT count(*) FROM " + table("job_steps") + " WHERE job_id = '" + job->id + "'"),
+              "0");
+    EXPECT_EQ(value(*holder, "SELECT status FROM " + table("jobs") + " WHERE id = '" + job->id + "'"), "0");
+  }
+}
+
+}  // namespace
+}  // namespace tarvon
