@@ -125,7 +125,11 @@ Result<bool> SqlStore::take_tokens_tx(SqlSession& c, std::string_view key, doubl
 
 Result<bool> SqlStore::take_tokens(std::string_view key, double max_tokens, double refill_rate,
                                         uint32_t cost) const {
-  const int64_t now = now_unix_ms();
+  return take_tokens_at(key, max_tokens, refill_rate, cost, now_unix_ms());
+}
+
+Result<bool> SqlStore::take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
+                                      int64_t now) const {
   return with_immediate_transaction(
       [&](SqlSession& c) { return take_tokens_tx(c, key, max_tokens, refill_rate, now, cost); });
 }

@@ -374,6 +374,20 @@ class SqlStore : public Store {
   Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
                                                const std::optional<std::string>& resource_health) const override;
 
+  // The operations above whose rules turn on the current time, run at `now`
+  // instead of the wall clock (those above pass now_unix_ms()), so that a
+  // call can be put exactly on an expiry, refill or liveness boundary. A
+  // store that serialises takers or acquirers its own way overrides the two
+  // virtual ones.
+  virtual Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
+                                      int64_t now) const;
+  virtual Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                                       int64_t now) const;
+  Result<bool> extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                              int64_t now) const;
+  Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const;
+  Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const;
+
   // Transaction bodies of the operations above, on a connection already
   // inside the right transaction (immediate; exclusive for the lock).
   static Result<void> pause_queue_tx(SqlSession& c, std::string_view queue_name,
