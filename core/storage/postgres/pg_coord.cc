@@ -20,8 +20,7 @@ namespace {
 // One statement takes the lock: a new name inserts, an expired row is taken
 // over, a live row is left alone and returns nothing. Two owners racing for
 // one name meet on the primary key, so the second waits for the first to
-// commit and then re-checks the expiry against the row the first wrote; a
-// select-then-insert that skipped locked rows would let both win.
+// commit and then re-checks the expiry against the row the first wrote.
 constexpr std::string_view kLockAcquireUpsert =
     "INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES ($1, $2, $3, $4) "
     "ON CONFLICT (lock_name) DO UPDATE SET owner_id = EXCLUDED.owner_id, acquired_at = EXCLUDED.acquired_at, "
