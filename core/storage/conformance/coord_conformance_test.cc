@@ -4,7 +4,6 @@
 // place through the harness, the rest runs on the store's own clock.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -53,26 +52,25 @@ TEST_P(CoordConformance, HoldLockExtendsForTheOwnerAndRefusesOthersWhileLive) {
   auto first = st.hold_lock("tarvon:retention", "a", 60000);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_TRUE(*first);
-  auto before = st.get_lock_info("tarvon:retention");
-  ASSERT_TRUE(before && before->has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto again = st.hold_lock("tarvon:retention", "a", 60000);
+  auto before = lock_info(h(), "tarvon:retention");
+  ASSERT_TRUE(before);
+  auto again = st.hold_lock("tarvon:retention", "a", 120000);
   ASSERT_TRUE(again);
   EXPECT_TRUE(*again);
-  auto after = st.get_lock_info("tarvon:retention");
-  ASSERT_TRUE(after && after->has_value());
+  auto after = lock_info(h(), "tarvon:retention");
+  ASSERT_TRUE(after);
   // Extended: the same acquisition with a later expiry.
-  EXPECT_EQ((*after)->acquired_at, (*before)->acquired_at);
-  EXPECT_GT((*after)->expires_at, (*before)->expires_at);
+  EXPECT_EQ(after->acquired_at, before->acquired_at);
+  EXPECT_GE(after->expires_at, before->expires_at + 60000);
   auto other = st.hold_lock("tarvon:retention", "b", 60000);
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
-  // An expired lock is free for the other owner.
-  ASSERT_TRUE(st.hold_lock("short", "a", 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A lock long expired is free for another owner.
+  ASSERT_TRUE(acquire_at(h(), 1000, "a", 1, "short"));
   auto taken = st.hold_lock("short", "b", 60000);
   ASSERT_TRUE(taken);
   EXPECT_TRUE(*taken);
+  EXPECT_EQ(lock_info(h(), "short")->owner_id, "b");
 }
 
 TEST_P(CoordConformance, AFreeNameIsTakenWithItsTimesAndALiveOneRefusesEveryone) {

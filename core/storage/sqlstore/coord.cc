@@ -167,6 +167,30 @@ Result<void> SqlStore::save_circuit_breaker(const CircuitBreakerState& state) co
 
 // ---- Settings.
 
+Result<std::optional<std::string>> SqlStore::get_setting(std::string_view key) const {
+  return with_connection([key](SqlSession& c) -> Result<std::optional<std::string>> {
+    std::optional<std::string> value;
+    auto r = sqlstore::query(c, sql::dashboard_settings_by_key_select(std::string(key)),
+                             [&value](const sql::RowView& row) -> Result<void> {
+                               auto text = row.text_at(1);
+                               if (!text) return fail(std::move(text.error()));
+                               value = std::move(*text);
+                               return {};
+                             });
+    if (!r) return fail(std::move(r.error()));
+    return value;
+  });
+}
+
+Result<void> SqlStore::set_setting(std::string_view key, std::string_view value) const {
+  const sql::DashboardSettingsInsertRow row{std::string(key), std::string(value), now_unix_ms()};
+  return with_connection([&row](SqlSession& c) -> Result<void> {
+    auto r = sqlstore::exec(c, sql::dashboard_settings_upsert_on_key(row));
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  });
+}
+
 Result<std::vector<std::pair<std::string, std::string>>> SqlStore::list_settings() const {
   return with_connection([](SqlSession& c) -> Result<std::vector<std::pair<std::string, std::string>>> {
     using Setting = std::pair<std::string, std::string>;

@@ -353,6 +353,8 @@ class SqlStore : public Store {
   Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const override;
   Result<void> save_circuit_breaker(const CircuitBreakerState& state) const override;
 
+  Result<std::optional<std::string>> get_setting(std::string_view key) const override;
+  Result<void> set_setting(std::string_view key, std::string_view value) const override;
   Result<std::vector<std::pair<std::string, std::string>>> list_settings() const override;
   Result<bool> delete_setting(std::string_view key) const override;
   Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected,
