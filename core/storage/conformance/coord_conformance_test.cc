@@ -266,6 +266,15 @@ std::vector<BucketCase> bucket_cases() {
                      {0, 1, 0, 0, true},
                  }});
   out.push_back({"a-negative-capacity-grants-nothing", {{0, -1, 0, 0, false}}});
+  // 0.1 held plus 3 per second for 300 ms is exactly 1: the refill is
+  // rate x elapsed / 1000, which lands on 0.9, where elapsed / 1000 x rate
+  // would fall just short and refuse a take that fits.
+  out.push_back({"a-refill-that-exactly-fits-is-granted",
+                 {
+                     {0, 0.1, 3, 0, true},
+                     {300, 10, 3, 1, true},
+                     {300, 10, 3, 1, false},
+                 }});
   return out;
 }
 

@@ -108,8 +108,12 @@ Result<bool> SqlStore::take_tokens_tx(SqlSession& c, std::string_view key, doubl
   if (!bucket) return fail(std::move(bucket.error()));
   // A clock that went backwards refills nothing.
   const int64_t elapsed = std::max<int64_t>(sat_sub(now, bucket->last_refill), 0);
-  // fmin: a NaN on one side gives the other; a NaN level never grants.
-  double tokens = std::fmin(static_cast<double>(elapsed) / 1000.0 * refill_rate + bucket->tokens, max_tokens);
+  // rate x elapsed first, then / 1000: dividing the milliseconds first
+  // rounds 300 ms at 3 per second to just under 0.9 and refuses a take that
+  // fits exactly. fmin: a NaN on one side gives the other; a NaN level
+  // never grants.
+  double tokens =
+      std::fmin(bucket->tokens + refill_rate * static_cast<double>(elapsed) / 1000.0, max_tokens);
   const double cost = static_cast<double>(count);
   const bool granted = tokens >= cost;
   if (granted) tokens -= cost;
