@@ -216,7 +216,8 @@ std::vector<std::pair<std::string, std::string>> sorted_settings(const Storage& 
 
 TEST_P(CoordStateConformance, SettingsAreSetOverwrittenListedAndDeleted) {
   const Storage& st = store();
-  const auto before = sorted_settings(st);
+  // A fresh store holds no setting.
+  EXPECT_EQ(sorted_settings(st), (std::vector<std::pair<std::string, std::string>>{}));
   EXPECT_EQ(setting(st, "a"), std::nullopt);
   ASSERT_TRUE(st.set_setting("a", "1"));
   ASSERT_TRUE(st.set_setting("b", "2"));
@@ -230,10 +231,8 @@ TEST_P(CoordStateConformance, SettingsAreSetOverwrittenListedAndDeleted) {
   EXPECT_EQ(setting(st, "odd"), odd);
   EXPECT_EQ(setting(st, "empty"), "");
 
-  auto expected = before;
-  expected.insert(expected.end(), {{"a", "3"}, {"b", "2"}, {"empty", ""}, {"odd", odd}});
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(sorted_settings(st), expected);
+  EXPECT_EQ(sorted_settings(st),
+            (std::vector<std::pair<std::string, std::string>>{{"a", "3"}, {"b", "2"}, {"empty", ""}, {"odd", odd}}));
 
   auto deleted = st.delete_setting("a");
   ASSERT_TRUE(deleted);
