@@ -236,6 +236,11 @@ TEST_P(WorkersConformance, TheReaperCutoffSaturatesAndTheFrontUsesTheWallClock) 
   register_at(h(), bare_registration("oldest"), std::numeric_limits<int64_t>::min());
   EXPECT_EQ(reap_at(h(), std::numeric_limits<int64_t>::min()), std::vector<std::string>{});
   EXPECT_EQ(reap_at(h(), 0), (std::vector<std::string>{"oldest"}));
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  register_at(h(), bare_registration("latest-edge"), kMax - kWorkerDeadAfterMs);
+  register_at(h(), bare_registration("latest-stale"), kMax - kWorkerDeadAfterMs - 1);
+  EXPECT_EQ(reap_at(h(), kMax), (std::vector<std::string>{"latest-stale"}));
+  ASSERT_TRUE(st.deregister_worker("latest-edge"));
 
   ASSERT_TRUE(st.register_worker(bare_registration("w")));
   register_at(h(), bare_registration("gone"), now_unix_ms() - 60'000);
