@@ -201,6 +201,26 @@ class PostgresHarness final : public StoreHarness {
   bool like_ignores_case() const override { return false; }
   bool nulls_first_descending() const override { return true; }
 
+  Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
+                              int64_t now) const override {
+    return (*store_).take_tokens_at(key, max_tokens, refill_rate, cost, now);
+  }
+  Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                               int64_t now) const override {
+    return (*store_).acquire_lock_at(lock_name, owner_id, ttl_ms, now);
+  }
+  Result<bool> extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                              int64_t now) const override {
+    return (*store_).extend_lock_at(lock_name, owner_id, ttl_ms, now);
+  }
+  Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const override {
+    return (*store_).register_worker_at(registration, now);
+  }
+  Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const override {
+    return (*store_).reap_dead_workers_at(now);
+  }
+  bool resave_keeps_absent_values() const override { return true; }
+
  private:
   void run(const sql::Statement& statement, const std::string& what) const {
     auto r = store_->with_connection([&](SqlSession& c) { return sqlstore::exec(c, statement); });
@@ -233,6 +253,7 @@ TARVON_CONFORMANCE_FAMILY(Postgres, Audit, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Cancel, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Claims, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Coord, kPostgres);
+TARVON_CONFORMANCE_FAMILY(Postgres, CoordState, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, DeadLetterAdmin, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, DeadLetter, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Enqueue, kPostgres);
@@ -247,6 +268,7 @@ TARVON_CONFORMANCE_FAMILY(Postgres, Stats, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Steps, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Topics, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Unique, kPostgres);
+TARVON_CONFORMANCE_FAMILY(Postgres, Workers, kPostgres);
 
 }  // namespace
 }  // namespace tarvon::conformance

@@ -154,6 +154,26 @@ class SqliteHarness final : public StoreHarness {
   bool like_ignores_case() const override { return true; }
   bool nulls_first_descending() const override { return false; }
 
+  Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
+                              int64_t now) const override {
+    return run_.sqlite().take_tokens_at(key, max_tokens, refill_rate, cost, now);
+  }
+  Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                               int64_t now) const override {
+    return run_.sqlite().acquire_lock_at(lock_name, owner_id, ttl_ms, now);
+  }
+  Result<bool> extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                              int64_t now) const override {
+    return run_.sqlite().extend_lock_at(lock_name, owner_id, ttl_ms, now);
+  }
+  Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const override {
+    return run_.sqlite().register_worker_at(registration, now);
+  }
+  Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const override {
+    return run_.sqlite().reap_dead_workers_at(now);
+  }
+  bool resave_keeps_absent_values() const override { return false; }
+
  private:
   testing::RunStore run_;
   int triggers_ = 0;
@@ -165,6 +185,7 @@ TARVON_CONFORMANCE_FAMILY(Sqlite, Audit, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Cancel, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Claims, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Coord, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, CoordState, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, DeadLetterAdmin, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, DeadLetter, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Enqueue, kSqlite);
@@ -179,6 +200,7 @@ TARVON_CONFORMANCE_FAMILY(Sqlite, Stats, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Steps, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Topics, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Unique, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Workers, kSqlite);
 
 }  // namespace
 }  // namespace tarvon::conformance

@@ -20,12 +20,14 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/records/audit.h"
 #include "core/records/dead_letter.h"
 #include "core/records/job.h"
 #include "core/records/job_error.h"
+#include "core/storage/coord_records.h"
 #include "core/storage/storage.h"
 
 namespace tarvon {
@@ -143,6 +145,22 @@ class StoreHarness {
   // A descending order puts rows without a value first (PostgreSQL) or
   // last (SQLite).
   virtual bool nulls_first_descending() const = 0;
+
+  // Coordination at a chosen instant instead of the store's clock, so that
+  // a test puts a take, an acquisition, an extension, a registration or a
+  // reap exactly on a refill, expiry or liveness boundary.
+  virtual Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
+                                      int64_t now) const = 0;
+  virtual Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                                       int64_t now) const = 0;
+  virtual Result<bool> extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                                      int64_t now) const = 0;
+  virtual Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const = 0;
+  virtual Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const = 0;
+  // A circuit breaker or worker saved again without an optional value keeps
+  // the stored one (PostgreSQL upserts the row) or loses it (SQLite writes
+  // the row whole).
+  virtual bool resave_keeps_absent_values() const = 0;
 };
 
 struct HarnessFactory {
@@ -166,6 +184,7 @@ class AuditConformance : public StoreConformance {};
 class CancelConformance : public StoreConformance {};
 class ClaimsConformance : public StoreConformance {};
 class CoordConformance : public StoreConformance {};
+class CoordStateConformance : public StoreConformance {};
 class DeadLetterAdminConformance : public StoreConformance {};
 class DeadLetterConformance : public StoreConformance {};
 class EnqueueConformance : public StoreConformance {};
@@ -180,6 +199,7 @@ class StatsConformance : public StoreConformance {};
 class StepsConformance : public StoreConformance {};
 class TopicsConformance : public StoreConformance {};
 class UniqueConformance : public StoreConformance {};
+class WorkersConformance : public StoreConformance {};
 
 inline void PrintTo(const HarnessFactory& factory, std::ostream* os) { *os << factory.name; }
 

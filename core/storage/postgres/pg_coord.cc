@@ -20,19 +20,11 @@ namespace {
 // One statement takes the lock: a new name inserts, an expired row is taken
 // over, a live row is left alone and returns nothing. Two owners racing for
 // one name meet on the primary key, so the second waits for the first to
-// commit and then re-checks the expiry against the row the first wrote; a
-// select-then-insert that skipped locked rows would let both win.
+// commit and then re-checks the expiry against the row the first wrote.
 constexpr std::string_view kLockAcquireUpsert =
     "INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES ($1, $2, $3, $4) "
     "ON CONFLICT (lock_name) DO UPDATE SET owner_id = EXCLUDED.owner_id, acquired_at = EXCLUDED.acquired_at, "
     "expires_at = EXCLUDED.expires_at WHERE distributed_locks.expires_at <= $3 RETURNING owner_id";
-
-// ttl added to now without overflow.
-int64_t expiry(int64_t now, int64_t ttl_ms) {
-  int64_t out = 0;
-  if (__builtin_add_overflow(now, ttl_ms, &out)) return ttl_ms > 0 ? INT64_MAX : INT64_MIN;
-  return out;
-}
 
 Result<void> run_rendered(SqlSession& c, const sql::Rendered& r) {
   auto done = c.query(SqlQuery{r.sql, r.binds}, [](const db::RowView&) -> Result<void> { return {}; });
@@ -42,15 +34,14 @@ Result<void> run_rendered(SqlSession& c, const sql::Rendered& r) {
 
 }  // namespace
 
-Result<bool> PostgresStorage::acquire_lock(std::string_view lock_name, std::string_view owner_id,
-                                           int64_t ttl_ms) const {
-  const int64_t now = now_unix_ms();
+Result<bool> PostgresStorage::acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                                              int64_t now) const {
   const std::string name(lock_name);
   const std::string owner(owner_id);
   return with_immediate_transaction([&](SqlSession& c) -> Result<bool> {
     // A live lock refuses everyone, its owner included (owners renew with extend_lock).
     const std::vector<db::Bind> binds{db::Bind::text(name), db::Bind::text(owner), db::Bind::int64(now),
-                                      db::Bind::int64(expiry(now, ttl_ms))};
+                                      db::Bind::int64(sat_add(now, ttl_ms))};
     bool taken = false;
     auto r = c.query(SqlQuery{kLockAcquireUpsert, binds}, [&](const db::RowView& row) -> Result<void> {
       auto got = row.text_at(0);
@@ -63,9 +54,8 @@ Result<bool> PostgresStorage::acquire_lock(std::string_view lock_name, std::stri
   });
 }
 
-Result<bool> PostgresStorage::take_tokens(std::string_view key, double max_tokens, double refill_rate,
-                                          uint32_t cost) const {
-  const int64_t now = now_unix_ms();
+Result<bool> PostgresStorage::take_tokens_at(std::string_view key, double max_tokens, double refill_rate,
+                                             uint32_t cost, int64_t now) const {
   return with_immediate_transaction([&](SqlSession& c) -> Result<bool> {
     if (auto r = run_rendered(c, sql::pg_rate_limits_ensure_bucket(std::string(key), max_tokens, refill_rate, now));
         !r) {

@@ -1,13 +1,16 @@
 // Eight connections racing for one named lock on PostgreSQL, round after
 // round: exactly one of them takes it, whether the name is new (the insert
 // path) or its row has expired (the takeover path); and taking and
-// releasing it over and over, no two of them hold it at once. The shared lock
-// behaviours are asserted in the conformance suite. Needs TARVON_TEST_PG_URL;
+// releasing it over and over, no two of them hold it at once; a first pause
+// that loses its insert to a concurrent one is retried. The shared lock and
+// pause behaviours are asserted in the conformance suite. Needs TARVON_TEST_PG_URL;
 // skips without it, except where servers are required.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 
 #include "core/migrations/test_support.h"
 #include "core/storage/postgres/postgres_storage.h"
+#include "core/storage/storage.h"
 
 namespace tarvon {
 namespace {
@@ -25,7 +29,7 @@ using testing_support::unique_schema_name;
 constexpr int kRacers = 8;
 constexpr int kRounds = 60;
 
-class PgLockRaceTest : public ::testing::Test {
+class PgCoordRaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TARVON_REQUIRE_PG_URL();
@@ -45,7 +49,7 @@ class PgLockRaceTest : public ::testing::Test {
   std::optional<PostgresStorage> store_;
 };
 
-TEST_F(PgLockRaceTest, EightConnectionsRacingForOneLockLeaveExactlyOneHolderEachRound) {
+TEST_F(PgCoordRaceTest, EightConnectionsRacingForOneLockLeaveExactlyOneHolderEachRound) {
   // Odd rounds start from an expired row left by an owner that is gone, so
   // the racers meet on the takeover rather than on the insert.
   auto setup = PgConn::connect(pg_test_url());
@@ -96,7 +100,7 @@ TEST_F(PgLockRaceTest, EightConnectionsRacingForOneLockLeaveExactlyOneHolderEach
   }
 }
 
-TEST_F(PgLockRaceTest, EightConnectionsTakingAndReleasingOneLockNeverHoldItTogether) {
+TEST_F(PgCoordRaceTest, EightConnectionsTakingAndReleasingOneLockNeverHoldItTogether) {
   std::vector<PostgresStorage> stores;
   for (int i = 0; i < kRacers; ++i) {
     auto s = PostgresStorage::open(pg_test_url(), 1, schema_, false);
@@ -137,6 +141,44 @@ TEST_F(PgLockRaceTest, EightConnectionsTakingAndReleasingOneLockNeverHoldItToget
   EXPECT_EQ(errors.load(), 0);
   EXPECT_GT(taken.load(), 0);
   EXPECT_EQ(most_at_once.load(), 1);
+}
+
+// The first pause of a queue meets another first pause that inserted the
+// same row and has not committed: its insert waits, then fails on the unique
+// index once the other commits. The front tries once more, finds the row and
+// refreshes it, so the caller sees a paused queue and no error.
+TEST_F(PgCoordRaceTest, APauseThatLosesTheFirstInsertIsRetriedByTheFront) {
+  auto holder = PgConn::connect(pg_test_url());
+  ASSERT_TRUE(holder) << holder.error().message();
+  const std::string table = quote_pg_identifier(schema_) + ".queue_state";
+  ASSERT_TRUE(holder->exec("BEGIN"));
+  ASSERT_TRUE(holder->exec("INSERT INTO " + table +
+                           " (queue_name, paused, paused_at, namespace) VALUES ('emails', true, 1, 'acme')"));
+
+  const Storage front = postgres_front(*store_);
+  auto paused = std::async(std::launch::async, [&] { return front.pause_queue("emails", std::string("acme")); });
+  // The pause's insert now waits for the holder's row.
+  auto blocked = [&] {
+    auto r = holder->exec("SELECT count(*) FROM pg_stat_activity WHERE pg_backend_pid() = ANY(pg_blocking_pids(pid))");
+    return r && r->rows() == 1 && r->text_at(0, 0) == "1";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!blocked() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(blocked());
+  ASSERT_TRUE(holder->exec("COMMIT"));
+
+  auto done = paused.get();
+  EXPECT_TRUE(done) << done.error().message();
+  auto listed = front.list_paused_queues(std::string("acme"));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, std::vector<std::string>{"emails"});
+  // One row, refreshed by the retry.
+  auto rows = holder->exec("SELECT paused_at FROM " + table);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->rows(), 1);
+  EXPECT_NE(rows->text_at(0, 0), "1");
 }
 
 }  // namespace

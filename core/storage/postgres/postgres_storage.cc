@@ -5,13 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/clock.h"
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/runner.h"
-#include "core/storage/sql/catalog_coord.h"
-#include "core/storage/sql/insert_statements.h"
 #include "core/storage/postgres/pg_wake_ticker.h"
-#include "core/storage/sqlstore/statements.h"
 #include "core/storage/storage.h"
 
 namespace tarvon {
@@ -139,33 +135,6 @@ Result<uint64_t> PostgresStorage::archive_old_jobs(int64_t cutoff) const {
     if (!copied) return fail(std::move(copied.error()));
     if (auto r = c.exec(SqlQuery{kArchiveTerminalJobsDelete, binds}); !r) return fail(std::move(r.error()));
     return static_cast<uint64_t>(*copied);
-  });
-}
-
-Result<std::optional<std::string>> PostgresStorage::get_setting(std::string_view key) const {
-  return with_connection([key](SqlSession& c) -> Result<std::optional<std::string>> {
-    std::optional<std::string> value;
-    auto r = sqlstore::query(c, sql::dashboard_settings_by_key_select(std::string(key)),
-                             [&value](const db::RowView& row) -> Result<void> {
-                               auto text = row.text_at(1);
-                               if (!text) return fail(std::move(text.error()));
-                               value = std::move(*text);
-                               return {};
-                             });
-    if (!r) return fail(std::move(r.error()));
-    return value;
-  });
-}
-
-Result<void> PostgresStorage::set_setting(std::string_view key, std::string_view value) const {
-  sql::DashboardSettingsInsertRow row;
-  row.key = std::string(key);
-  row.value = std::string(value);
-  row.updated_at = now_unix_ms();
-  return with_connection([&row](SqlSession& c) -> Result<void> {
-    auto r = sqlstore::exec(c, sql::dashboard_settings_upsert_on_key(row));
-    if (!r) return fail(std::move(r.error()));
-    return {};
   });
 }
 

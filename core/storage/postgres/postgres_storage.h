@@ -83,9 +83,6 @@ class PostgresStorage final : public SqlStore {
   Result<MigrationReport> migrate() const override;
   Result<uint64_t> archive_old_jobs(int64_t cutoff) const override;
 
-  Result<std::optional<std::string>> get_setting(std::string_view key) const override;
-  Result<void> set_setting(std::string_view key, std::string_view value) const override;
-
   // ---- Claims: the shared walk (sqlstore/claim.h), one transaction per
   // queue; the due-job select renders FOR UPDATE SKIP LOCKED here. ----
 
@@ -102,14 +99,15 @@ class PostgresStorage final : public SqlStore {
 
   // ---- Coordination (pg_coord.cc): row locks instead of SQLite's write lock. ----
 
-  // The lock row is read FOR UPDATE SKIP LOCKED: a free name is inserted
-  // (ON CONFLICT DO NOTHING) and read back, an expired row taken over, a
-  // live one refused, its owner included; a row another transaction holds
-  // locked counts as taken.
-  Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
+  // One upsert takes the lock: a free name is inserted, an expired row taken
+  // over, a live one left alone (its owner included); racers for one name
+  // meet on its key and the later one re-checks the expiry the earlier wrote.
+  Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                               int64_t now) const override;
   // The bucket is created full when missing and its row locked FOR UPDATE
   // before it is read, so concurrent takers of one bucket take turns.
-  Result<bool> take_tokens(std::string_view key, double max_tokens, double refill_rate, uint32_t cost) const override;
+  Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
+                              int64_t now) const override;
 
   // ---- The topic lease (pg_topics.cc): one transaction that locks the
   // messages it takes, skipping those a concurrent lease holds. ----

@@ -161,12 +161,6 @@ Changeset execution_claims_reclaim_changeset(const std::string& worker_id, int64
           set(e::epoch, Bind::int64_or_null(epoch))};
 }
 
-Changeset distributed_locks_takeover_changeset(const std::string& owner_id, int64_t acquired_at, int64_t expires_at) {
-  namespace l = col::distributed_locks;
-  return {set(l::owner_id, Bind::text(owner_id)), set(l::acquired_at, Bind::int64(acquired_at)),
-          set(l::expires_at, Bind::int64(expires_at))};
-}
-
 Changeset rate_limits_upsert_changeset(const RateLimitsInsertRow& row) {
   namespace r = col::rate_limits;
   return {set(r::key, Bind::text(row.key)), set(r::tokens, Bind::float64(row.tokens)),

@@ -90,7 +90,6 @@ Changeset execution_claims_reclaim_changeset(const std::string& worker_id, int64
                                              std::optional<int64_t> epoch);
 
 // PostgreSQL only (SQLite writes these rows whole with REPLACE).
-Changeset distributed_locks_takeover_changeset(const std::string& owner_id, int64_t acquired_at, int64_t expires_at);
 Changeset rate_limits_upsert_changeset(const RateLimitsInsertRow& row);
 // Absent last_failure_at, opened_at, half_open_at are left out.
 Changeset circuit_breakers_upsert_changeset(const CircuitBreakersInsertRow& row);

@@ -238,8 +238,6 @@ std::vector<GoldenCase> insert_golden_cases() {
       circuit_breakers_upsert_on_task_name(breaker(false)));
   add(out, "workers_upsert_on_worker_id", workers_upsert_on_worker_id(worker(true)),
       workers_upsert_on_worker_id(worker(false)));
-  out.push_back(statement_case("distributed_locks_insert_ignore_on_lock_name", "",
-                               distributed_locks_insert_ignore_on_lock_name({"lock-a", "owner-a", kAt, kAt + 30000})));
   add(out, "execution_claims_insert_ignore_on_job_id",
       execution_claims_insert_ignore_on_job_id(claim("job-id-1", true)),
       execution_claims_insert_ignore_on_job_id(claim("job-id-1", false)));

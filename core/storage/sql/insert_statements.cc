@@ -123,11 +123,6 @@ Statement workers_upsert_on_worker_id(const WorkersInsertRow& row) {
                        workers_upsert_changeset(row));
 }
 
-Statement distributed_locks_insert_ignore_on_lock_name(const DistributedLocksInsertRow& row) {
-  return with_conflict(single(Table::distributed_locks, distributed_locks_insert_values(row)),
-                       distributed_locks_conflict_target(), false);
-}
-
 Statement execution_claims_insert_ignore_on_job_id(const ExecutionClaimsInsertRow& row) {
   return with_conflict(single(Table::execution_claims, execution_claims_insert_values(row)),
                        execution_claims_conflict_target(), false);

@@ -6,7 +6,7 @@
 //   rate_limits        PostgreSQL rate_limits_upsert_on_key, SQLite rate_limits_replace
 //   circuit_breakers   PostgreSQL circuit_breakers_upsert_on_task_name, SQLite circuit_breakers_replace
 //   workers            PostgreSQL workers_upsert_on_worker_id, SQLite workers_replace
-//   distributed_locks  PostgreSQL distributed_locks_insert_ignore_on_lock_name, SQLite distributed_locks_replace
+//   distributed_locks  SQLite distributed_locks_replace (PostgreSQL takes a lock in one upsert of its own)
 //   execution_claims   execution_claims_insert (both; on PostgreSQL from the step fence),
 //                      PostgreSQL execution_claims_insert_ignore_on_job_id and
 //                      execution_claims_batch_claim_insert
@@ -61,7 +61,6 @@ Statement distributed_locks_replace(const DistributedLocksInsertRow& row);
 Statement rate_limits_upsert_on_key(const RateLimitsInsertRow& row);
 Statement circuit_breakers_upsert_on_task_name(const CircuitBreakersInsertRow& row);
 Statement workers_upsert_on_worker_id(const WorkersInsertRow& row);
-Statement distributed_locks_insert_ignore_on_lock_name(const DistributedLocksInsertRow& row);
 Statement execution_claims_insert_ignore_on_job_id(const ExecutionClaimsInsertRow& row);
 // Several rows in one statement, binds numbered on across the rows. An
 // empty list becomes SELECT 1 FROM the table WHERE 1=0, which inserts and

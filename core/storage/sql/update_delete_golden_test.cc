@@ -59,9 +59,6 @@ std::vector<GoldenCase> update_golden_cases() {
                                topic_subscriptions_active_update("topic-a", "sub-a", true)));
   out.push_back(statement_case("distributed_locks_extend_update", "",
                                distributed_locks_extend_update("lock-a", "owner-a", kAt)));
-  out.push_back(only_in(Dialect::Postgres,
-                        statement_case("distributed_locks_takeover_update", "",
-                                       distributed_locks_takeover_update("lock-a", "owner-a", kAt, kAt + 30000))));
   out.push_back(statement_case("dashboard_settings_compare_and_set_update", "",
                                dashboard_settings_compare_and_set_update("setting-a", "value-old", "value-new", kAt)));
   with_and_without_ns(out, "queue_state_pause_update", queue_state_pause_update("queue-a", kNs, kAt),

@@ -143,12 +143,6 @@ Statement distributed_locks_extend_update(const std::string& lock_name, const st
                 and_(eq(l::lock_name, Bind::text(lock_name)), eq(l::owner_id, Bind::text(owner_id))));
 }
 
-Statement distributed_locks_takeover_update(const std::string& lock_name, const std::string& owner_id,
-                                            int64_t acquired_at, int64_t expires_at) {
-  return update(Table::distributed_locks, distributed_locks_takeover_changeset(owner_id, acquired_at, expires_at),
-                eq(col::distributed_locks::lock_name, Bind::text(lock_name)));
-}
-
 Statement dashboard_settings_compare_and_set_update(const std::string& key, const std::string& expected,
                                                     const std::string& value, int64_t updated_at) {
   namespace d = col::dashboard_settings;

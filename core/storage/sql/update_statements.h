@@ -62,9 +62,6 @@ Statement topic_subscriptions_active_update(const std::string& topic, const std:
 
 Statement distributed_locks_extend_update(const std::string& lock_name, const std::string& owner_id,
                                           int64_t expires_at);
-// PostgreSQL only.
-Statement distributed_locks_takeover_update(const std::string& lock_name, const std::string& owner_id,
-                                            int64_t acquired_at, int64_t expires_at);
 Statement dashboard_settings_compare_and_set_update(const std::string& key, const std::string& expected,
                                                     const std::string& value, int64_t updated_at);
 

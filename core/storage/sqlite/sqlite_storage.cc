@@ -9,7 +9,6 @@
 #include "core/migrations/runner.h"
 #include "core/db/sqlite/sqlite_pragmas.h"
 #include "core/storage/sqlite/sqlite_change_watch.h"
-#include "core/base/clock.h"
 
 namespace tarvon {
 namespace {
@@ -37,14 +36,6 @@ constexpr std::string_view kArchiveTerminalJobsDelete =
     ") AND completed_at IS NOT NULL AND completed_at < ?1";
 
 #undef TARVON_TERMINAL_STATUS_LIST
-
-constexpr std::string_view kSettingByKeySelect =
-    "SELECT dashboard_settings.key, dashboard_settings.value, dashboard_settings.updated_at FROM dashboard_settings "
-    "WHERE (dashboard_settings.key = ?) LIMIT ?";
-
-constexpr std::string_view kSettingUpsert =
-    "INSERT INTO dashboard_settings (key, value, updated_at) VALUES (?, ?, ?) ON CONFLICT (`key`) DO UPDATE SET "
-    "value = ?, updated_at = ?";
 
 // Runs one archive statement with the cutoff bound; the rows it changed.
 Result<int64_t> run_with_cutoff(SqliteConn& conn, std::string_view sql, int64_t cutoff) {
@@ -164,34 +155,6 @@ Result<uint64_t> SqliteStorage::archive_old_jobs(int64_t cutoff) const {
     if (!copied) return fail(std::move(copied.error()));
     if (auto r = run_with_cutoff(c.conn, kArchiveTerminalJobsDelete, cutoff); !r) return fail(std::move(r.error()));
     return static_cast<uint64_t>(*copied);
-  });
-}
-
-Result<std::optional<std::string>> SqliteStorage::get_setting(std::string_view key) const {
-  return with_connection([key](PooledConn& c) -> Result<std::optional<std::string>> {
-    auto stmt = c.conn.prepare(kSettingByKeySelect);
-    if (!stmt) return fail(std::move(stmt.error()));
-    if (auto r = stmt->bind_text(1, key); !r) return fail(std::move(r.error()));
-    if (auto r = stmt->bind_int64(2, 1); !r) return fail(std::move(r.error()));
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return std::optional<std::string>();
-    return std::optional<std::string>(stmt->column_text(1));
-  });
-}
-
-Result<void> SqliteStorage::set_setting(std::string_view key, std::string_view value) const {
-  const int64_t now = now_unix_ms();
-  return with_connection([&](PooledConn& c) -> Result<void> {
-    auto stmt = c.conn.prepare(kSettingUpsert);
-    if (!stmt) return fail(std::move(stmt.error()));
-    for (auto r : {stmt->bind_text(1, key), stmt->bind_text(2, value), stmt->bind_int64(3, now),
-                   stmt->bind_text(4, value), stmt->bind_int64(5, now)}) {
-      if (!r) return r;
-    }
-    auto done = stmt->step();
-    if (!done) return fail(std::move(done.error()));
-    return {};
   });
 }
 

@@ -72,9 +72,6 @@ class SqliteStorage final : public SqlStore {
   Result<MigrationReport> migrate() const override;
   Result<uint64_t> archive_old_jobs(int64_t cutoff) const override;
 
-  Result<std::optional<std::string>> get_setting(std::string_view key) const override;
-  Result<void> set_setting(std::string_view key, std::string_view value) const override;
-
   // ---- Claims: the shared walk (sqlstore/claim.h), one immediate
   // transaction per queue behind the write gate. ----
 

@@ -108,8 +108,12 @@ Result<bool> SqlStore::take_tokens_tx(SqlSession& c, std::string_view key, doubl
   if (!bucket) return fail(std::move(bucket.error()));
   // A clock that went backwards refills nothing.
   const int64_t elapsed = std::max<int64_t>(sat_sub(now, bucket->last_refill), 0);
-  // fmin: a NaN on one side gives the other; a NaN level never grants.
-  double tokens = std::fmin(static_cast<double>(elapsed) / 1000.0 * refill_rate + bucket->tokens, max_tokens);
+  // rate x elapsed first, then / 1000: dividing the milliseconds first
+  // rounds 300 ms at 3 per second to just under 0.9 and refuses a take that
+  // fits exactly. fmin: a NaN on one side gives the other; a NaN level
+  // never grants.
+  double tokens =
+      std::fmin(bucket->tokens + refill_rate * static_cast<double>(elapsed) / 1000.0, max_tokens);
   const double cost = static_cast<double>(count);
   const bool granted = tokens >= cost;
   if (granted) tokens -= cost;
@@ -125,7 +129,11 @@ Result<bool> SqlStore::take_tokens_tx(SqlSession& c, std::string_view key, doubl
 
 Result<bool> SqlStore::take_tokens(std::string_view key, double max_tokens, double refill_rate,
                                         uint32_t cost) const {
-  const int64_t now = now_unix_ms();
+  return take_tokens_at(key, max_tokens, refill_rate, cost, now_unix_ms());
+}
+
+Result<bool> SqlStore::take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
+                                      int64_t now) const {
   return with_immediate_transaction(
       [&](SqlSession& c) { return take_tokens_tx(c, key, max_tokens, refill_rate, now, cost); });
 }
@@ -162,6 +170,30 @@ Result<void> SqlStore::save_circuit_breaker(const CircuitBreakerState& state) co
 }
 
 // ---- Settings.
+
+Result<std::optional<std::string>> SqlStore::get_setting(std::string_view key) const {
+  return with_connection([key](SqlSession& c) -> Result<std::optional<std::string>> {
+    std::optional<std::string> value;
+    auto r = sqlstore::query(c, sql::dashboard_settings_by_key_select(std::string(key)),
+                             [&value](const sql::RowView& row) -> Result<void> {
+                               auto text = row.text_at(1);
+                               if (!text) return fail(std::move(text.error()));
+                               value = std::move(*text);
+                               return {};
+                             });
+    if (!r) return fail(std::move(r.error()));
+    return value;
+  });
+}
+
+Result<void> SqlStore::set_setting(std::string_view key, std::string_view value) const {
+  const sql::DashboardSettingsInsertRow row{std::string(key), std::string(value), now_unix_ms()};
+  return with_connection([&row](SqlSession& c) -> Result<void> {
+    auto r = sqlstore::exec(c, sql::dashboard_settings_upsert_on_key(row));
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  });
+}
 
 Result<std::vector<std::pair<std::string, std::string>>> SqlStore::list_settings() const {
   return with_connection([](SqlSession& c) -> Result<std::vector<std::pair<std::string, std::string>>> {

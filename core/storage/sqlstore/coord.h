@@ -1,7 +1,8 @@
 // The coordination operations of the SQL stores with the current time
 // passed in, so the time-dependent rules (worker liveness, lock expiry,
 // registration instants) can be run at an exact instant. The SqlStore
-// methods call these with now_unix_ms(); tests call them directly.
+// methods call these with now_unix_ms(), its *_at methods with the
+// instant they are given.
 //
 // Each runs its statements on the given connection in autocommit mode.
 #pragma once

@@ -155,13 +155,21 @@ Result<bool> SqlStore::acquire_lock_tx(SqlSession& c, std::string_view lock_name
 
 Result<bool> SqlStore::acquire_lock(std::string_view lock_name, std::string_view owner_id,
                                          int64_t ttl_ms) const {
-  const int64_t now = now_unix_ms();
+  return acquire_lock_at(lock_name, owner_id, ttl_ms, now_unix_ms());
+}
+
+Result<bool> SqlStore::acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                                       int64_t now) const {
   return with_write_transaction(WriteLock::Exclusive,
                                 [&](SqlSession& tx) { return acquire_lock_tx(tx, lock_name, now, owner_id, ttl_ms); });
 }
 
 Result<bool> SqlStore::extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const {
-  const int64_t now = now_unix_ms();
+  return extend_lock_at(lock_name, owner_id, ttl_ms, now_unix_ms());
+}
+
+Result<bool> SqlStore::extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                                      int64_t now) const {
   return with_connection(
       [&](SqlSession& c) { return sql_coord::extend_lock_at(c, lock_name, owner_id, ttl_ms, now); });
 }
@@ -189,7 +197,10 @@ Result<uint64_t> SqlStore::reap_expired_locks(int64_t now) const {
 // ---- The worker registry.
 
 Result<void> SqlStore::register_worker(const WorkerRegistration& registration) const {
-  const int64_t now = now_unix_ms();
+  return register_worker_at(registration, now_unix_ms());
+}
+
+Result<void> SqlStore::register_worker_at(const WorkerRegistration& registration, int64_t now) const {
   return with_connection([&](SqlSession& c) { return sql_coord::register_worker_at(c, registration, now); });
 }
 
@@ -200,7 +211,10 @@ Result<std::vector<WorkerRecord>> SqlStore::list_workers(const std::optional<std
 }
 
 Result<std::vector<std::string>> SqlStore::reap_dead_workers() const {
-  const int64_t now = now_unix_ms();
+  return reap_dead_workers_at(now_unix_ms());
+}
+
+Result<std::vector<std::string>> SqlStore::reap_dead_workers_at(int64_t now) const {
   return with_connection([&](SqlSession& c) { return sql_coord::reap_dead_workers_at(c, now); });
 }
 

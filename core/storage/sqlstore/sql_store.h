@@ -358,6 +358,8 @@ class SqlStore : public Store {
   Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const override;
   Result<void> save_circuit_breaker(const CircuitBreakerState& state) const override;
 
+  Result<std::optional<std::string>> get_setting(std::string_view key) const override;
+  Result<void> set_setting(std::string_view key, std::string_view value) const override;
   Result<std::vector<std::pair<std::string, std::string>>> list_settings() const override;
   Result<bool> delete_setting(std::string_view key) const override;
   Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected,
@@ -378,6 +380,20 @@ class SqlStore : public Store {
   Result<void> set_worker_status(std::string_view worker_id, bool draining) const override;
   Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
                                                const std::optional<std::string>& resource_health) const override;
+
+  // The operations above whose rules turn on the current time, run at `now`
+  // instead of the wall clock (those above pass now_unix_ms()), so that a
+  // call can be put exactly on an expiry, refill or liveness boundary. A
+  // store that serialises takers or acquirers its own way overrides the two
+  // virtual ones.
+  virtual Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
+                                      int64_t now) const;
+  virtual Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                                       int64_t now) const;
+  Result<bool> extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                              int64_t now) const;
+  Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const;
+  Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const;
 
   // Transaction bodies of the operations above, on a connection already
   // inside the right transaction (immediate; exclusive for the lock).

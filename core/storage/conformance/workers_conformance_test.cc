@@ -1,0 +1,257 @@
+// The worker registry through the front: registration, heartbeats that
+// report a drain back, drain requests and status changes, listing per
+// namespace, deregistration, and the liveness boundary shared by the
+// reaper and the live-worker listing. The same on every store, except what
+// a second registration without optional values leaves in the row (see
+// StoreHarness::resave_keeps_absent_values).
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/storage/conformance/store_harness.h"
+
+namespace tarvon::conformance {
+namespace {
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+WorkerRegistration full_registration(const std::string& id, std::optional<std::string> ns) {
+  WorkerRegistration r;
+  r.worker_id = id;
+  r.queues = "default,low";
+  r.tags = "{\"zone\":\"a\"}";
+  r.resources = "[\"db\"]";
+  r.resource_health = "{\"db\":\"ok\"}";
+  r.threads = 8;
+  r.hostname = "host-1";
+  r.pid = 4242;
+  r.pool_type = "thread";
+  r.sdk = "python";
+  r.sdk_version = "3.12";
+  r.registry_fingerprint = "fp";
+  r.ns = std::move(ns);
+  return r;
+}
+
+WorkerRegistration bare_registration(const std::string& id) {
+  WorkerRegistration r;
+  r.worker_id = id;
+  r.queues = "default";
+  r.threads = 1;
+  return r;
+}
+
+void register_at(const StoreHarness& h, const WorkerRegistration& r, int64_t now) {
+  auto done = h.register_worker_at(r, now);
+  ASSERT_TRUE(done) << r.worker_id << ": " << done.error().message();
+}
+
+std::vector<std::string> reap_at(const StoreHarness& h, int64_t now) {
+  auto r = h.reap_dead_workers_at(now);
+  EXPECT_TRUE(r) << r.error().message();
+  return sorted(r.value_or(std::vector<std::string>{}));
+}
+
+std::vector<std::string> live(const Storage& st, int64_t cutoff) {
+  auto r = st.list_live_workers(cutoff);
+  EXPECT_TRUE(r) << r.error().message();
+  return sorted(r.value_or(std::vector<std::string>{}));
+}
+
+std::vector<std::string> every_id(const Storage& st) { return live(st, std::numeric_limits<int64_t>::min()); }
+
+std::vector<WorkerRecord> workers(const Storage& st, const std::optional<std::string>& ns) {
+  auto r = st.list_workers(ns);
+  EXPECT_TRUE(r) << r.error().message();
+  auto out = r.value_or(std::vector<WorkerRecord>{});
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.worker_id < b.worker_id; });
+  return out;
+}
+
+WorkerRecord only_worker(const Storage& st, const std::optional<std::string>& ns) {
+  auto list = workers(st, ns);
+  EXPECT_EQ(list.size(), 1u);
+  return list.empty() ? WorkerRecord{} : list.front();
+}
+
+std::optional<bool> heartbeat(const Storage& st, const std::string& id, std::optional<std::string> health) {
+  auto r = st.worker_heartbeat(id, health);
+  EXPECT_TRUE(r) << r.error().message();
+  return r.value_or(std::nullopt);
+}
+
+bool drain(const Storage& st, const std::string& id, const std::optional<std::string>& ns) {
+  auto r = st.request_worker_drain(id, ns);
+  EXPECT_TRUE(r) << r.error().message();
+  return r.value_or(true);
+}
+
+TEST_P(WorkersConformance, ARegistrationStoresEveryColumn) {
+  register_at(h(), full_registration("w1", "acme"), 1000);
+  const WorkerRecord expected{"w1", 1000,     "default,low", "active", "{\"zone\":\"a\"}", "[\"db\"]",
+                              "{\"db\":\"ok\"}", 8, 1000, "host-1", 4242, "thread", "python", "3.12", "fp", "acme"};
+  EXPECT_EQ(only_worker(store(), "acme"), expected);
+  register_at(h(), bare_registration("plain"), 2000);
+  WorkerRecord bare;
+  bare.worker_id = "plain";
+  bare.last_heartbeat = 2000;
+  bare.queues = "default";
+  bare.status = "active";
+  bare.threads = 1;
+  bare.started_at = 2000;
+  EXPECT_EQ(only_worker(store(), std::nullopt), bare);
+}
+
+TEST_P(WorkersConformance, RegisteringAgainRenewsTheWorkerInItsOneRow) {
+  register_at(h(), full_registration("w1", "acme"), 1000);
+  ASSERT_TRUE(drain(store(), "w1", "acme"));
+  WorkerRegistration again = bare_registration("w1");
+  again.ns = "acme";
+  register_at(h(), again, 2000);
+
+  WorkerRecord w = only_worker(store(), "acme");
+  // Both stores overwrite the times, queues and threads and clear a drain.
+  EXPECT_EQ(w.status, "active");
+  EXPECT_EQ(w.started_at, 2000);
+  EXPECT_EQ(w.last_heartbeat, 2000);
+  EXPECT_EQ(w.queues, "default");
+  EXPECT_EQ(w.threads, 1);
+  const WorkerRegistration first = full_registration("w1", "acme");
+  if (h().resave_keeps_absent_values()) {
+    // PostgreSQL upserts the row and leaves out what was not sent again.
+    EXPECT_EQ(w.tags, first.tags);
+    EXPECT_EQ(w.resources, first.resources);
+    EXPECT_EQ(w.resource_health, first.resource_health);
+    EXPECT_EQ(w.hostname, first.hostname);
+    EXPECT_EQ(w.pid, first.pid);
+    EXPECT_EQ(w.pool_type, first.pool_type);
+    EXPECT_EQ(w.sdk, first.sdk);
+    EXPECT_EQ(w.sdk_version, first.sdk_version);
+    EXPECT_EQ(w.registry_fingerprint, first.registry_fingerprint);
+  } else {
+    // SQLite writes the row whole: what was not sent again is gone.
+    EXPECT_EQ(w.tags, std::nullopt);
+    EXPECT_EQ(w.resources, std::nullopt);
+    EXPECT_EQ(w.resource_health, std::nullopt);
+    EXPECT_EQ(w.hostname, std::nullopt);
+    EXPECT_EQ(w.pid, std::nullopt);
+    EXPECT_EQ(w.pool_type, std::nullopt);
+    EXPECT_EQ(w.sdk, std::nullopt);
+    EXPECT_EQ(w.sdk_version, std::nullopt);
+    EXPECT_EQ(w.registry_fingerprint, std::nullopt);
+  }
+  EXPECT_EQ(every_id(store()), std::vector<std::string>{"w1"});
+}
+
+TEST_P(WorkersConformance, ListingIsPerNamespace) {
+  register_at(h(), bare_registration("plain"), 1);
+  register_at(h(), full_registration("a1", "acme"), 1);
+  register_at(h(), full_registration("a2", "acme"), 1);
+  register_at(h(), full_registration("e", ""), 1);
+  auto ids = [&](const std::optional<std::string>& ns) {
+    std::vector<std::string> out;
+    for (const auto& w : workers(store(), ns)) out.push_back(w.worker_id);
+    return out;
+  };
+  EXPECT_EQ(ids(std::nullopt), (std::vector<std::string>{"plain"}));
+  EXPECT_EQ(ids("acme"), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(ids(""), (std::vector<std::string>{"e"}));
+  EXPECT_EQ(ids("none"), std::vector<std::string>{});
+}
+
+TEST_P(WorkersConformance, AHeartbeatRenewsTheWorkerAndReportsADrain) {
+  const Storage& st = store();
+  EXPECT_EQ(heartbeat(st, "ghost", std::nullopt), std::nullopt);
+  EXPECT_EQ(every_id(st), std::vector<std::string>{});
+
+  register_at(h(), full_registration("w", std::nullopt), 1000);
+  const int64_t before = now_unix_ms();
+  EXPECT_EQ(heartbeat(st, "w", std::string("{\"db\":\"down\"}")), false);
+  WorkerRecord w = only_worker(st, std::nullopt);
+  EXPECT_GE(w.last_heartbeat, before);
+  EXPECT_EQ(w.resource_health, "{\"db\":\"down\"}");
+  EXPECT_EQ(w.started_at, 1000);
+
+  // Drained: the next beat says so; a beat without resource health clears it.
+  EXPECT_TRUE(drain(st, "w", std::nullopt));
+  EXPECT_EQ(heartbeat(st, "w", std::nullopt), true);
+  EXPECT_EQ(only_worker(st, std::nullopt).resource_health, std::nullopt);
+  EXPECT_EQ(only_worker(st, std::nullopt).status, "draining");
+
+  // Set active again, then gone.
+  ASSERT_TRUE(st.set_worker_status("w", false));
+  EXPECT_EQ(heartbeat(st, "w", std::nullopt), false);
+  ASSERT_TRUE(st.deregister_worker("w"));
+  EXPECT_EQ(heartbeat(st, "w", std::nullopt), std::nullopt);
+  EXPECT_EQ(every_id(st), std::vector<std::string>{});
+}
+
+TEST_P(WorkersConformance, ADrainRequestIsScopedByNamespaceAndAStatusChangeIsNot) {
+  const Storage& st = store();
+  register_at(h(), full_registration("w", "b"), 1000);
+  EXPECT_FALSE(drain(st, "w", std::string("a")));
+  EXPECT_FALSE(drain(st, "w", std::nullopt));
+  EXPECT_EQ(only_worker(st, "b").status, "active");
+  EXPECT_TRUE(drain(st, "w", std::string("b")));
+  EXPECT_EQ(only_worker(st, "b").status, "draining");
+  EXPECT_FALSE(drain(st, "ghost", std::string("b")));
+
+  ASSERT_TRUE(st.set_worker_status("w", false));
+  EXPECT_EQ(only_worker(st, "b").status, "active");
+  ASSERT_TRUE(st.set_worker_status("w", true));
+  EXPECT_EQ(only_worker(st, "b").status, "draining");
+  // Unknown ids are no error and create nothing.
+  ASSERT_TRUE(st.set_worker_status("ghost", true));
+  ASSERT_TRUE(st.deregister_worker("ghost"));
+  EXPECT_EQ(every_id(st), std::vector<std::string>{"w"});
+}
+
+TEST_P(WorkersConformance, AWorkerIsLiveAtTheCutoffAndDeadOneMillisecondBefore) {
+  const Storage& st = store();
+  constexpr int64_t kNow = 1'000'000;
+  constexpr int64_t kCutoff = kNow - kWorkerDeadAfterMs;
+  register_at(h(), bare_registration("edge"), kCutoff);
+  register_at(h(), full_registration("stale", "acme"), kCutoff - 1);
+  register_at(h(), bare_registration("fresh"), kNow);
+
+  EXPECT_EQ(live(st, kCutoff), (std::vector<std::string>{"edge", "fresh"}));
+  EXPECT_EQ(live(st, kCutoff + 1), (std::vector<std::string>{"fresh"}));
+  // The reaper spans namespaces and returns the ids it found dead.
+  EXPECT_EQ(reap_at(h(), kNow), (std::vector<std::string>{"stale"}));
+  EXPECT_EQ(every_id(st), (std::vector<std::string>{"edge", "fresh"}));
+  EXPECT_EQ(reap_at(h(), kNow), std::vector<std::string>{});
+  EXPECT_EQ(reap_at(h(), kNow + 1), (std::vector<std::string>{"edge"}));
+  EXPECT_EQ(every_id(st), (std::vector<std::string>{"fresh"}));
+}
+
+TEST_P(WorkersConformance, TheReaperCutoffSaturatesAndTheFrontUsesTheWallClock) {
+  const Storage& st = store();
+  register_at(h(), bare_registration("oldest"), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(reap_at(h(), std::numeric_limits<int64_t>::min()), std::vector<std::string>{});
+  EXPECT_EQ(reap_at(h(), 0), (std::vector<std::string>{"oldest"}));
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  register_at(h(), bare_registration("latest-edge"), kMax - kWorkerDeadAfterMs);
+  register_at(h(), bare_registration("latest-stale"), kMax - kWorkerDeadAfterMs - 1);
+  EXPECT_EQ(reap_at(h(), kMax), (std::vector<std::string>{"latest-stale"}));
+  ASSERT_TRUE(st.deregister_worker("latest-edge"));
+
+  ASSERT_TRUE(st.register_worker(bare_registration("w")));
+  register_at(h(), bare_registration("gone"), now_unix_ms() - 60'000);
+  auto reaped = st.reap_dead_workers();
+  ASSERT_TRUE(reaped) << reaped.error().message();
+  EXPECT_EQ(*reaped, std::vector<std::string>{"gone"});
+  reaped = st.reap_dead_workers();
+  ASSERT_TRUE(reaped);
+  EXPECT_EQ(*reaped, std::vector<std::string>{});
+  EXPECT_EQ(every_id(st), std::vector<std::string>{"w"});
+}
+
+}  // namespace
+}  // namespace tarvon::conformance
