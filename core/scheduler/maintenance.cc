@@ -147,7 +147,7 @@ void fire_periodic(MaintenanceContext& ctx, const PeriodicEntry& entry, int64_t 
     log_error(kMaintenanceTarget, "failed to compute next run for '" + entry.name + "': " + next.error().message());
     return;
   }
-  if (auto r = ctx.store.update_periodic_schedule(entry.name, now, *next, entry.ns); !r) {
+  if (auto r = ctx.store.update_periodic_schedule(entry.name, entry.next_run, now, *next, entry.ns); !r) {
     log_error(kMaintenanceTarget, "failed to update schedule for '" + entry.name + "': " + r.error().message());
   }
 }

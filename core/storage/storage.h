@@ -300,8 +300,8 @@ class Storage {
   Result<bool> delete_periodic(const std::string& name, const std::optional<std::string>& ns) const;
   Result<std::vector<PeriodicEntry>> list_due_periodic(int64_t now, const std::optional<std::string>& ns) const;
   Result<bool> set_periodic_enabled(const std::string& name, bool enabled, const std::optional<std::string>& ns) const;
-  Result<void> update_periodic_schedule(const std::string& name, int64_t last_run, int64_t next_run,
-                                        const std::optional<std::string>& ns) const;
+  Result<void> update_periodic_schedule(const std::string& name, int64_t fired_run, int64_t last_run,
+                                        int64_t next_run, const std::optional<std::string>& ns) const;
 
   // ---- Topics, subscriptions and topic logs (storage_topics.cc). ----
   // Plain dispatch to the backend operations of the same names (store.h),

@@ -56,9 +56,9 @@ Result<bool> Storage::set_periodic_enabled(const std::string& name, bool enabled
   return backend_->set_periodic_enabled(name, enabled, ns);
 }
 
-Result<void> Storage::update_periodic_schedule(const std::string& name, int64_t last_run, int64_t next_run,
-                                               const OptText& ns) const {
-  return backend_->update_periodic_schedule(name, last_run, next_run, ns);
+Result<void> Storage::update_periodic_schedule(const std::string& name, int64_t fired_run, int64_t last_run,
+                                               int64_t next_run, const OptText& ns) const {
+  return backend_->update_periodic_schedule(name, fired_run, last_run, next_run, ns);
 }
 
 }  // namespace tarvon

@@ -385,9 +385,14 @@ class Store {
   virtual Result<std::vector<PeriodicEntry>> list_due_periodic(int64_t now, const std::optional<std::string>& ns) const = 0;
   // True when a row matched.
   virtual Result<bool> set_periodic_enabled(const std::string& name, bool enabled, const std::optional<std::string>& ns) const = 0;
-  // Succeeds whether or not a row matched.
-  virtual Result<void> update_periodic_schedule(const std::string& name, int64_t last_run, int64_t next_run,
-                                                const std::optional<std::string>& ns) const = 0;
+  // Moves a fired schedule on: last_run and next_run are written only while
+  // the stored next_run is still `fired_run`, the run the caller listed as
+  // due and fired. A scheduler that stalled after listing the run, while
+  // another fired it and later runs, would otherwise write a next_run
+  // computed from its old clock and move the schedule back, so a run
+  // already done fires again. Succeeds whether or not a row matched.
+  virtual Result<void> update_periodic_schedule(const std::string& name, int64_t fired_run, int64_t last_run,
+                                                int64_t next_run, const std::optional<std::string>& ns) const = 0;
 
   // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
 

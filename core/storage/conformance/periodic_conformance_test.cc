@@ -116,7 +116,7 @@ TEST_P(PeriodicConformance, PeriodicReRegisteringKeepsNextRunUnlessTheCronOrTheZ
 TEST_P(PeriodicConformance, PeriodicReRegisteringLeavesEnabledAndLastRunAlone) {
   registered(store(), reg("nightly", 1000));
   ASSERT_EQ(store().set_periodic_enabled("nightly", false, std::nullopt).value(), true);
-  ASSERT_TRUE(store().update_periodic_schedule("nightly", 900, 1000, std::nullopt));
+  ASSERT_TRUE(store().update_periodic_schedule("nightly", 1000, 900, 1000, std::nullopt));
 
   registered(store(), reg("nightly", 7000));  // enabled = true in the registration
   PeriodicEntry e = entry(store(), "nightly");
@@ -161,7 +161,7 @@ TEST_P(PeriodicConformance, PeriodicDueListIsInclusiveOfNowAndSpansNamespacesUnl
   EXPECT_EQ(due(store(), 2000, ""), (Names{"exact@"}));
   EXPECT_EQ(due(store(), 2001), (Names{"early@-", "exact@", "exact@-", "exact@blue", "late@-"}));
 
-  ASSERT_TRUE(store().update_periodic_schedule("early", 2000, 5000, std::nullopt));
+  ASSERT_TRUE(store().update_periodic_schedule("early", 1000, 2000, 5000, std::nullopt));
   EXPECT_EQ(due(store(), 2000), (Names{"exact@", "exact@-", "exact@blue"}));
   const PeriodicEntry e = entry(store(), "early");
   EXPECT_EQ(e.last_run, std::optional<int64_t>(2000));
@@ -188,7 +188,7 @@ TEST_P(PeriodicConformance, PeriodicListingPausingAndDeletingAreScopedExactly) {
   EXPECT_FALSE(store().set_periodic_enabled("b", false, std::nullopt).value());
   EXPECT_TRUE(store().set_periodic_enabled("b", false, "blue").value());
   EXPECT_FALSE(entry(store(), "b", "blue").enabled);
-  EXPECT_TRUE(store().update_periodic_schedule("missing", 1, 2, std::nullopt));
+  EXPECT_TRUE(store().update_periodic_schedule("missing", 0, 1, 2, std::nullopt));
 
   EXPECT_FALSE(store().delete_periodic("b", std::nullopt).value());
   EXPECT_TRUE(store().delete_periodic("a", std::nullopt).value());
@@ -223,7 +223,7 @@ Result<Fired> fire(const Storage& front, const PeriodicEntry& e, int64_t now, in
   auto enqueued =
       front.enqueue_unique({build_periodic_enqueue(e, now, periodic_unique_key(e, e.next_run))});
   if (!enqueued) return fail(std::move(enqueued.error()));
-  if (auto r = front.update_periodic_schedule(e.name, now, next_run, e.ns); !r) return fail(std::move(r.error()));
+  if (auto r = front.update_periodic_schedule(e.name, e.next_run, now, next_run, e.ns); !r) return fail(std::move(r.error()));
   return Fired{enqueued->front().job.id, enqueued->front().already_existed};
 }
 
@@ -304,6 +304,15 @@ TEST_P(PeriodicConformance, PeriodicTheNextScheduledRunIsANewJobAndALateTickOfTh
   EXPECT_NE(b->job_id, a->job_id);
   EXPECT_EQ(h().live_row(b->job_id)->unique_key, std::optional<std::string>("periodic:hourly:120000"));
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 2);
+
+  // The scheduler that listed the first run stalled all this while; its
+  // schedule write, computed from its old clock, would move the schedule
+  // back to 120000 and fire that run again. It no longer matches.
+  ASSERT_TRUE(store().update_periodic_schedule("hourly", first.next_run, 60'010, 120'000, std::nullopt));
+  const PeriodicEntry after = entry(store(), "hourly");
+  EXPECT_EQ(after.next_run, 180'000);
+  EXPECT_EQ(after.last_run, std::optional<int64_t>(120'000));
+  EXPECT_TRUE(due(store(), 179'999).empty());
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ std::vector<GoldenCase> update_golden_cases() {
   with_and_without_ns(out, "periodic_tasks_enabled_update", periodic_tasks_enabled_update("periodic-a", kNs, false),
                       periodic_tasks_enabled_update("periodic-a", std::nullopt, true));
   with_and_without_ns(out, "periodic_tasks_schedule_update",
-                      periodic_tasks_schedule_update("periodic-a", kNs, kAt, kAt + 300000),
-                      periodic_tasks_schedule_update("periodic-a", std::nullopt, kAt, kAt + 300000));
+                      periodic_tasks_schedule_update("periodic-a", kNs, kAt - 5, kAt, kAt + 300000),
+                      periodic_tasks_schedule_update("periodic-a", std::nullopt, kAt - 5, kAt, kAt + 300000));
   out.push_back(statement_case("workers_status_update", "", workers_status_update("worker-a", "draining")));
   out.push_back(statement_case("workers_heartbeat_update", "health",
                                workers_heartbeat_update("worker-a", kAt, std::string("health-a"))));

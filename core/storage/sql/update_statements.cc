@@ -164,9 +164,10 @@ Statement periodic_tasks_enabled_update(const std::string& name, const OptNs& ns
   return update(Table::periodic_tasks, {periodic_tasks_enabled_assignment(enabled)}, periodic_key(name, ns));
 }
 
-Statement periodic_tasks_schedule_update(const std::string& name, const OptNs& ns, int64_t last_run,
-                                         int64_t next_run) {
-  return update(Table::periodic_tasks, periodic_tasks_schedule_changeset(last_run, next_run), periodic_key(name, ns));
+Statement periodic_tasks_schedule_update(const std::string& name, const OptNs& ns, int64_t fired_run,
+                                         int64_t last_run, int64_t next_run) {
+  return update(Table::periodic_tasks, periodic_tasks_schedule_changeset(last_run, next_run),
+                and_(periodic_key(name, ns), eq(col::periodic_tasks::next_run, Bind::int64(fired_run))));
 }
 
 Statement workers_status_update(const std::string& worker_id, const std::string& status) {

@@ -69,8 +69,9 @@ Statement dashboard_settings_compare_and_set_update(const std::string& key, cons
 Statement queue_state_pause_update(const std::string& queue_name, const OptNs& ns, int64_t paused_at);
 Statement periodic_tasks_upsert_update(const std::string& name, const OptNs& ns, const PeriodicTaskUpsert& task);
 Statement periodic_tasks_enabled_update(const std::string& name, const OptNs& ns, bool enabled);
-Statement periodic_tasks_schedule_update(const std::string& name, const OptNs& ns, int64_t last_run,
-                                         int64_t next_run);
+// Only while next_run is still `fired_run`.
+Statement periodic_tasks_schedule_update(const std::string& name, const OptNs& ns, int64_t fired_run,
+                                         int64_t last_run, int64_t next_run);
 
 Statement workers_status_update(const std::string& worker_id, const std::string& status);
 Statement workers_heartbeat_update(const std::string& worker_id, int64_t last_heartbeat,

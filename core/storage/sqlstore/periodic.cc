@@ -87,9 +87,9 @@ Result<bool> SqlStore::set_periodic_enabled(const std::string& name, bool enable
   return *changed > 0;
 }
 
-Result<void> SqlStore::update_periodic_schedule(const std::string& name, int64_t last_run, int64_t next_run,
-                                                     const std::optional<std::string>& ns) const {
-  auto changed = run_one(*this, sql::periodic_tasks_schedule_update(name, ns, last_run, next_run));
+Result<void> SqlStore::update_periodic_schedule(const std::string& name, int64_t fired_run, int64_t last_run,
+                                                int64_t next_run, const std::optional<std::string>& ns) const {
+  auto changed = run_one(*this, sql::periodic_tasks_schedule_update(name, ns, fired_run, last_run, next_run));
   if (!changed) return fail(std::move(changed.error()));
   return {};
 }

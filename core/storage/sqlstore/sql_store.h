@@ -340,8 +340,8 @@ class SqlStore : public Store {
   Result<bool> delete_periodic(const std::string& name, const std::optional<std::string>& ns) const override;
   Result<std::vector<PeriodicEntry>> list_due_periodic(int64_t now, const std::optional<std::string>& ns) const override;
   Result<bool> set_periodic_enabled(const std::string& name, bool enabled, const std::optional<std::string>& ns) const override;
-  Result<void> update_periodic_schedule(const std::string& name, int64_t last_run, int64_t next_run,
-                                        const std::optional<std::string>& ns) const override;
+  Result<void> update_periodic_schedule(const std::string& name, int64_t fired_run, int64_t last_run,
+                                        int64_t next_run, const std::optional<std::string>& ns) const override;
 
   static Result<void> append_audit_records_tx(SqlSession& c, const std::vector<AuditRecord>& records);
   static Result<void> upsert_periodic_task_tx(SqlSession& c, const std::optional<std::string>& ns,
