@@ -14,13 +14,14 @@
 
 #include "core/base/clock.h"
 #include "core/migrations/test_support.h"
+#include "core/storage/postgres/pg_store_fixture.h"
 #include "core/storage/postgres/postgres_storage.h"
 
 namespace tarvon {
 namespace {
 
 using testing_support::pg_test_url;
-using testing_support::unique_schema_name;
+using testing_support::PgStoreFixture;
 
 constexpr int kRounds = 20;
 constexpr int kJobs = 40;
@@ -29,24 +30,12 @@ constexpr int kJobs = 40;
 // and archives them itself, racing the sweep for every one of them.
 enum class Cancel { ById, ByTask, ByQueue, ByExpiry, ByExpiryAgainstAnExpiringClaimer };
 
-class PgCancelRaceTest : public ::testing::TestWithParam<Cancel> {
+class PgCancelRaceTest : public PgStoreFixture<::testing::TestWithParam<Cancel>> {
  protected:
   void SetUp() override {
     TARVON_REQUIRE_PG_URL();
-    schema_ = unique_schema_name("pgcancelrace");
-    auto store = PostgresStorage::open(pg_test_url(), 4, schema_, true);
-    ASSERT_TRUE(store) << store.error().message();
-    store_.emplace(std::move(*store));
+    open_store("pgcancelrace", 4);
   }
-  void TearDown() override {
-    store_.reset();
-    if (schema_.empty() || pg_test_url().empty()) return;
-    auto conn = PgConn::connect(pg_test_url());
-    if (conn) (void)conn->exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
-  }
-
-  std::string schema_;
-  std::optional<PostgresStorage> store_;
 };
 
 TEST_P(PgCancelRaceTest, NoJobIsBothClaimedAndCancelled) {

@@ -14,42 +14,24 @@
 #include <vector>
 
 #include "core/migrations/test_support.h"
+#include "core/storage/postgres/pg_store_fixture.h"
 #include "core/storage/postgres/postgres_storage.h"
 
 namespace tarvon {
 namespace {
 
 using testing_support::pg_test_url;
-using testing_support::unique_schema_name;
+using testing_support::PgStoreFixture;
 
-class PgCascadeTransactionTest : public ::testing::Test {
+class PgCascadeTransactionTest : public PgStoreFixture<::testing::Test> {
  protected:
   void SetUp() override {
     TARVON_REQUIRE_PG_URL();
-    schema_ = unique_schema_name("pgcascadetx");
-    auto store = PostgresStorage::open(pg_test_url(), 2, schema_, true);
-    ASSERT_TRUE(store) << store.error().message();
-    store_.emplace(std::move(*store));
-  }
-  void TearDown() override {
-    store_.reset();
-    if (schema_.empty() || pg_test_url().empty()) return;
-    auto conn = PgConn::connect(pg_test_url());
-    if (conn) (void)conn->exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
-  }
-  std::string table(const std::string& name) const { return quote_pg_identifier(schema_) + "." + name; }
-  static std::string value(PgConn& conn, const std::string& sql) {
-    auto r = conn.exec(sql);
-    EXPECT_TRUE(r) << r.error().message();
-    if (!r || r->rows() == 0 || r->is_null(0, 0)) return "";
-    return r->text_at(0, 0);
+    open_store("pgcascadetx", 2);
   }
   std::string count(PgConn& conn, const std::string& tbl, const std::string& where) {
     return value(conn, "SELECT count(*) FROM " + table(tbl) + " WHERE " + where);
   }
-
-  std::string schema_;
-  std::optional<PostgresStorage> store_;
 };
 
 TEST_F(PgCascadeTransactionTest, EndingAJobAndItsCascadeCommitTogether) {

@@ -19,13 +19,14 @@
 #include <vector>
 
 #include "core/migrations/test_support.h"
+#include "core/storage/postgres/pg_store_fixture.h"
 #include "core/storage/postgres/postgres_storage.h"
 
 namespace tarvon {
 namespace {
 
 using testing_support::pg_test_url;
-using testing_support::unique_schema_name;
+using testing_support::PgStoreFixture;
 
 constexpr int kRacers = 8;
 // Holds each racer must reach, and the attempts it may spend on them.
@@ -80,23 +81,15 @@ int race(const std::string& schema, int racer, int go_fd, int report_fd) {
   return holds == kHoldsEach ? kDone : kTooFewHolds;
 }
 
-class PgLockProcessRaceTest : public ::testing::Test {
+class PgLockProcessRaceTest : public PgStoreFixture<::testing::Test> {
  protected:
   void SetUp() override {
     TARVON_REQUIRE_PG_URL();
-    schema_ = unique_schema_name("pglockproc");
     // Migrated here, then closed: the racers are forked from a process that
     // holds no connection.
-    auto store = PostgresStorage::open(pg_test_url(), 1, schema_, true);
-    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_NO_FATAL_FAILURE(open_store("pglockproc", 1));
+    store_.reset();
   }
-  void TearDown() override {
-    if (schema_.empty() || pg_test_url().empty()) return;
-    auto conn = PgConn::connect(pg_test_url());
-    if (conn) (void)conn->exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
-  }
-
-  std::string schema_;
 };
 
 TEST_F(PgLockProcessRaceTest, EightProcessesRacingForOneLockNeverHoldItTogether) {

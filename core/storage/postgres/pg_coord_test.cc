@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/migrations/test_support.h"
+#include "core/storage/postgres/pg_store_fixture.h"
 #include "core/storage/postgres/postgres_storage.h"
 #include "core/storage/storage.h"
 
@@ -24,29 +25,17 @@ namespace tarvon {
 namespace {
 
 using testing_support::pg_test_url;
-using testing_support::unique_schema_name;
+using testing_support::PgStoreFixture;
 
 constexpr int kRacers = 8;
 constexpr int kRounds = 60;
 
-class PgCoordRaceTest : public ::testing::Test {
+class PgCoordRaceTest : public PgStoreFixture<::testing::Test> {
  protected:
   void SetUp() override {
     TARVON_REQUIRE_PG_URL();
-    schema_ = unique_schema_name("pgcoord");
-    auto store = PostgresStorage::open(pg_test_url(), 1, schema_, true);
-    ASSERT_TRUE(store) << store.error().message();
-    store_.emplace(std::move(*store));
+    open_store("pgcoord", 1);
   }
-  void TearDown() override {
-    store_.reset();
-    if (schema_.empty() || pg_test_url().empty()) return;
-    auto conn = PgConn::connect(pg_test_url());
-    if (conn) (void)conn->exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
-  }
-
-  std::string schema_;
-  std::optional<PostgresStorage> store_;
 };
 
 TEST_F(PgCoordRaceTest, EightConnectionsRacingForOneLockLeaveExactlyOneHolderEachRound) {

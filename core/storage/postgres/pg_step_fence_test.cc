@@ -14,39 +14,21 @@
 #include <vector>
 
 #include "core/migrations/test_support.h"
+#include "core/storage/postgres/pg_store_fixture.h"
 #include "core/storage/postgres/postgres_storage.h"
 
 namespace tarvon {
 namespace {
 
 using testing_support::pg_test_url;
-using testing_support::unique_schema_name;
+using testing_support::PgStoreFixture;
 
-class PgStepFenceTest : public ::testing::Test {
+class PgStepFenceTest : public PgStoreFixture<::testing::Test> {
  protected:
   void SetUp() override {
     TARVON_REQUIRE_PG_URL();
-    schema_ = unique_schema_name("pgstepfence");
-    auto store = PostgresStorage::open(pg_test_url(), 2, schema_, true);
-    ASSERT_TRUE(store) << store.error().message();
-    store_.emplace(std::move(*store));
+    open_store("pgstepfence", 2);
   }
-  void TearDown() override {
-    store_.reset();
-    if (schema_.empty() || pg_test_url().empty()) return;
-    auto conn = PgConn::connect(pg_test_url());
-    if (conn) (void)conn->exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
-  }
-  std::string table(const std::string& name) const { return quote_pg_identifier(schema_) + "." + name; }
-  static std::string value(PgConn& conn, const std::string& sql) {
-    auto r = conn.exec(sql);
-    EXPECT_TRUE(r) << r.error().message();
-    if (!r || r->rows() == 0 || r->is_null(0, 0)) return "";
-    return r->text_at(0, 0);
-  }
-
-  std::string schema_;
-  std::optional<PostgresStorage> store_;
 };
 
 TEST_F(PgStepFenceTest, AStepCommitWaitsForARetryInFlightAndThenFindsItsClaimLost) {

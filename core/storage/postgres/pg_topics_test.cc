@@ -14,25 +14,23 @@
 #include <vector>
 
 #include "core/migrations/test_support.h"
+#include "core/storage/postgres/pg_store_fixture.h"
 #include "core/storage/postgres/postgres_storage.h"
 
 namespace tarvon {
 namespace {
 
 using testing_support::pg_test_url;
-using testing_support::unique_schema_name;
+using testing_support::PgStoreFixture;
 
 constexpr int64_t kNow = 1000000;
 constexpr int64_t kWindow = 1000;
 
-class PgTopicLeaseTest : public ::testing::Test {
+class PgTopicLeaseTest : public PgStoreFixture<::testing::Test> {
  protected:
   void SetUp() override {
     TARVON_REQUIRE_PG_URL();
-    schema_ = unique_schema_name("pgtopics");
-    auto store = PostgresStorage::open(pg_test_url(), 2, schema_, true);
-    ASSERT_TRUE(store) << store.error().message();
-    store_.emplace(std::move(*store));
+    ASSERT_NO_FATAL_FAILURE(open_store("pgtopics", 2));
     SubscriptionRegistration r;
     r.topic = "t";
     r.subscription_name = "s";
@@ -47,20 +45,6 @@ class PgTopicLeaseTest : public ::testing::Test {
       ids_.push_back(m->id);
     }
   }
-  void TearDown() override {
-    store_.reset();
-    if (schema_.empty() || pg_test_url().empty()) return;
-    auto conn = PgConn::connect(pg_test_url());
-    if (conn) (void)conn->exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
-  }
-  std::string table(const std::string& name) const { return quote_pg_identifier(schema_) + "." + name; }
-  // The first cell of `sql` on `conn`, as text ("" for none).
-  static std::string value(PgConn& conn, const std::string& sql) {
-    auto r = conn.exec(sql);
-    EXPECT_TRUE(r) << r.error().message();
-    if (!r || r->rows() == 0 || r->is_null(0, 0)) return "";
-    return r->text_at(0, 0);
-  }
   std::vector<std::string> lease(int64_t now) {
     auto r = store_->lease_topic_messages("t", "s", 10, kWindow, now);
     EXPECT_TRUE(r) << r.error().message();
@@ -71,8 +55,6 @@ class PgTopicLeaseTest : public ::testing::Test {
     return out;
   }
 
-  std::string schema_;
-  std::optional<PostgresStorage> store_;
   std::vector<std::string> ids_;
 };
 
