@@ -13,6 +13,10 @@ SCRIPT = textwrap.dedent(
     import os, signal, sqlite3, sys, threading, time
     from tarvon import Queue
 
+    # Some cases press Ctrl-C. A test run started in the background
+    # inherits SIGINT ignored from its shell, and Python keeps it ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     db, signame = sys.argv[1], sys.argv[2]
     q = Queue(db_path=db, workers=2)
     started = threading.Event()

@@ -20,6 +20,10 @@ PRELUDE = textwrap.dedent(
     import tarvon, tarvon._tarvon
     from tarvon import Queue
 
+    # Ctrl-C is what these cases press. A test run started in the background
+    # inherits SIGINT ignored from its shell, and Python keeps it ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     DB = sys.argv[1]
     ARG = sys.argv[2] if len(sys.argv) > 2 else ""
 
