@@ -44,6 +44,10 @@ except ImportError:  # pragma: no cover - told to the user, not a test
 
 from tarvon import Queue
 
+# The producer runs from here: from a checkout's root, "python -c" would import the
+# source tree's tarvon package, which has no compiled engine, instead of the installed one.
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+
 SERVICES = Path(__file__).resolve().parent.parent / "scripts" / "test-services.sh"
 RAW_CHANNEL = "bench_raw_wake"
 
@@ -269,7 +273,8 @@ def latency(url, schemas, probes, gap_ms, workers):
         waits.append(time.time_ns() - enqueued_ns)
 
     producer = subprocess.Popen([sys.executable, "-c", PRODUCER, url, schema, str(probes), str(gap_ms)],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                cwd=BENCH_DIR)
     assert producer.stdout.readline().strip() == "ready"
 
     def feed():

@@ -32,6 +32,10 @@ import cloudpickle
 
 from tarvon import Queue
 
+# The producer runs from here: from a checkout's root, "python -c" would import the
+# source tree's tarvon package, which has no compiled engine, instead of the installed one.
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+
 
 def raw_cycle(path, jobs):
     """Jobs/s of a bare claim+complete cycle: the reference every other figure is read against."""
@@ -114,7 +118,8 @@ def latency(path, probes, gap_ms, workers):
         waits.append(time.time_ns() - enqueued_ns)
 
     producer = subprocess.Popen([sys.executable, "-c", PRODUCER, path, str(probes), str(gap_ms)],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                cwd=BENCH_DIR)
     assert producer.stdout.readline().strip() == "ready"
 
     def feed():
