@@ -34,27 +34,6 @@ constexpr std::string_view kLateColumnsUpdate =
 // being set up, which then does not run.
 void require_server() { TARVON_REQUIRE_PG_URL(); }
 
-// The audit columns in the order audit_records() selects them.
-inline constexpr std::string_view kAuditColumns =
-    "id, namespace, at_ms, token_id, principal, operation, target_kind, target, outcome, principal_kind, access";
-
-AuditRecord audit_from_row(const db::RowView& row) {
-  auto opt = [&](int i) { return row.is_null(i) ? std::optional<std::string>() : std::optional(*row.text_at(i)); };
-  AuditRecord r;
-  r.id = *row.text_at(0);
-  r.ns = *row.text_at(1);
-  r.at_ms = *row.int64_at(2);
-  r.token_id = *row.text_at(3);
-  r.principal = *row.text_at(4);
-  r.operation = *row.text_at(5);
-  r.target_kind = opt(6);
-  r.target = opt(7);
-  r.outcome = *row.text_at(8);
-  r.principal_kind = *row.text_at(9);
-  r.access = *row.text_at(10);
-  return r;
-}
-
 class PostgresHarness final : public StoreHarness {
  public:
   PostgresHarness() {
@@ -190,12 +169,7 @@ class PostgresHarness final : public StoreHarness {
     }
     exec("INSERT INTO refused_audit_operations (operation) VALUES ($1)", {db::Bind::text(operation)});
   }
-  std::vector<AuditRecord> audit_records() const override {
-    std::vector<AuditRecord> out;
-    query("SELECT " + std::string(kAuditColumns) + " FROM audit_log ORDER BY id", {},
-          [&](const db::RowView& row) { out.push_back(audit_from_row(row)); });
-    return out;
-  }
+  std::vector<AuditRecord> audit_records() const override { return sql_audit_records(*sql_store()); }
   const SqlStore* sql_store() const override { return store_.get(); }
 
   bool like_ignores_case() const override { return false; }

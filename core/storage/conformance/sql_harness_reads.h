@@ -1,13 +1,16 @@
 // Reads the SQL store harnesses share: both stores keep the same tables, so
-// a stored dead-letter entry reads back the same way from either. Tests only.
+// a stored dead-letter entry or audit record reads back the same way from
+// either. Tests only.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/records/audit.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/sql/catalog_dead_letter.h"
 #include "core/storage/sql/catalog_jobs_build.h"
@@ -55,6 +58,37 @@ inline std::vector<DeadLetterRecord> sql_dead_letter_rows(const SqlStore& store,
   });
   EXPECT_TRUE(r) << original_job_id << ": " << r.error().message();
   return r.value_or(std::vector<DeadLetterRecord>{});
+}
+
+// Every stored audit record, by id.
+inline std::vector<AuditRecord> sql_audit_records(const SqlStore& store) {
+  std::vector<AuditRecord> out;
+  auto r = store.with_connection([&](SqlSession& c) {
+    return c.query(SqlQuery{"SELECT id, namespace, at_ms, token_id, principal, operation, target_kind, target, "
+                            "outcome, principal_kind, access FROM audit_log ORDER BY id",
+                            {}},
+                   [&](const db::RowView& row) -> Result<void> {
+                     auto opt = [&](int i) {
+                       return row.is_null(i) ? std::optional<std::string>() : std::optional(*row.text_at(i));
+                     };
+                     AuditRecord a;
+                     a.id = *row.text_at(0);
+                     a.ns = *row.text_at(1);
+                     a.at_ms = *row.int64_at(2);
+                     a.token_id = *row.text_at(3);
+                     a.principal = *row.text_at(4);
+                     a.operation = *row.text_at(5);
+                     a.target_kind = opt(6);
+                     a.target = opt(7);
+                     a.outcome = *row.text_at(8);
+                     a.principal_kind = *row.text_at(9);
+                     a.access = *row.text_at(10);
+                     out.push_back(std::move(a));
+                     return {};
+                   });
+  });
+  EXPECT_TRUE(r) << r.error().message();
+  return out;
 }
 
 }  // namespace tarvon::conformance

@@ -26,27 +26,6 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-// The audit columns in the order audit_records() selects them.
-inline constexpr std::string_view kAuditColumns =
-    "id, namespace, at_ms, token_id, principal, operation, target_kind, target, outcome, principal_kind, access";
-
-AuditRecord audit_from_row(const db::RowView& row) {
-  auto opt = [&](int i) { return row.is_null(i) ? std::optional<std::string>() : std::optional(*row.text_at(i)); };
-  AuditRecord r;
-  r.id = *row.text_at(0);
-  r.ns = *row.text_at(1);
-  r.at_ms = *row.int64_at(2);
-  r.token_id = *row.text_at(3);
-  r.principal = *row.text_at(4);
-  r.operation = *row.text_at(5);
-  r.target_kind = opt(6);
-  r.target = opt(7);
-  r.outcome = *row.text_at(8);
-  r.principal_kind = *row.text_at(9);
-  r.access = *row.text_at(10);
-  return r;
-}
-
 class SqliteHarness final : public StoreHarness {
  public:
   const Storage& store() const override { return run_.store(); }
@@ -137,18 +116,7 @@ class SqliteHarness final : public StoreHarness {
               " BEFORE INSERT ON audit_log WHEN NEW.operation = " + quoted(operation) +
               " BEGIN SELECT RAISE(ABORT, 'audit write refused'); END");
   }
-  std::vector<AuditRecord> audit_records() const override {
-    std::vector<AuditRecord> out;
-    auto r = run_.sqlite().with_connection([&](PooledConn& c) {
-      return c.query(SqlQuery{"SELECT " + std::string(kAuditColumns) + " FROM audit_log ORDER BY id", {}},
-                     [&](const db::RowView& row) -> Result<void> {
-                       out.push_back(audit_from_row(row));
-                       return {};
-                     });
-    });
-    EXPECT_TRUE(r) << r.error().message();
-    return out;
-  }
+  std::vector<AuditRecord> audit_records() const override { return sql_audit_records(*sql_store()); }
   const SqlStore* sql_store() const override { return &run_.sqlite(); }
 
   bool like_ignores_case() const override { return true; }
