@@ -120,6 +120,56 @@ TEST_P(ClaimsConformance, ClaimDependencyCountsAsFinishedOnlyWhenCompleteOrMissi
   EXPECT_EQ(ids, (std::vector<std::string>{"c-live-done", "c-missing"}));
 }
 
+// One batch walking past an expired, a not-ready and a claimed-before
+// candidate: the jobs it takes come back in dispatch order with the epochs
+// of the claims it stored, aligned; a claim already on record is kept, with
+// no epoch for it; candidates past the batch stay pending.
+TEST_P(ClaimsConformance, ClaimWithOwnerAlignsEpochsWithTheJobsInDispatchOrder) {
+  // Inserted neither in dispatch nor in id order, so that neither row order
+  // a read by ids may come back in passes for the dispatch order.
+  h().put_job(pending_job("last", "q", 400));
+  h().put_job(pending_job("dep", "other", 100));
+  Job held = pending_job("held", "q", 200);
+  held.has_deps = true;
+  h().put_job(held);
+  h().put_dependency("held", "dep");
+  Job gone = pending_job("gone", "q", 250);
+  gone.expires_at = kNow - 1;
+  h().put_job(gone);
+  h().put_job(pending_job("stale", "q", 300));
+  h().put_claim(ClaimRecord{"stale", "dead-worker", 50, 77, std::nullopt});
+  h().put_job(pending_job("first", "q", 100));
+  h().put_job(pending_job("spare", "q", 500));
+
+  auto r = store().claim_due_jobs({"q"}, kNow, kNoNs, 3, {}, std::string("w1"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ids_of(r->claimed), (std::vector<std::string>{"first", "stale", "last"}));
+  EXPECT_EQ(ids_of(r->expired), (std::vector<std::string>{"gone"}));
+  ASSERT_EQ(r->epochs.size(), r->claimed.size());
+  for (size_t i = 0; i < r->claimed.size(); ++i) {
+    const Job& job = r->claimed[i];
+    EXPECT_EQ(job.status, JobStatus::Running) << job.id;
+    EXPECT_EQ(job.started_at, kNow) << job.id;
+    EXPECT_EQ(h().live_row(job.id)->status, JobStatus::Running) << job.id;
+    const auto record = h().claim_record(job.id);
+    ASSERT_TRUE(record) << job.id;
+    if (job.id == "stale") {
+      EXPECT_FALSE(r->epochs[i]);
+      EXPECT_EQ(record->owner, "dead-worker");
+      EXPECT_EQ(record->epoch, 77);
+      continue;
+    }
+    ASSERT_TRUE(r->epochs[i]) << job.id;
+    EXPECT_EQ(record->owner, "w1") << job.id;
+    EXPECT_EQ(record->epoch, r->epochs[i]) << job.id;
+  }
+  EXPECT_NE(r->epochs[0], r->epochs[2]);
+  for (const char* id : {"held", "spare", "dep"}) {
+    EXPECT_EQ(h().live_row(id)->status, JobStatus::Pending) << id;
+    EXPECT_FALSE(h().claim_record(id)) << id;
+  }
+}
+
 TEST_P(ClaimsConformance, ClaimBatchSpansQueuesInOrder) {
   for (int i = 0; i < 2; ++i) h().put_job(pending_job("a" + std::to_string(i), "A", 100 + i));
   for (int i = 0; i < 5; ++i) h().put_job(pending_job("b" + std::to_string(i), "B", 100 + i));

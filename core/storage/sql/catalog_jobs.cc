@@ -69,6 +69,12 @@ Select jobs_debounce_target_select(const std::string& debounce_key, const std::o
 
 Select jobs_by_id_select(const std::string& id) { return single_row(jobs_select_columns(), id); }
 
+Select jobs_claimed_by_ids_select(IdList ids, int64_t started_at) {
+  return jobs_select(jobs_select_columns(), {jobs_id_in_list_predicate(std::move(ids)),
+                                             eq(j::status, status_bind(JobStatus::Running)),
+                                             eq(j::started_at, Bind::int64(started_at))});
+}
+
 Select jobs_expired_pending_select(int64_t now_ms) {
   return jobs_select(jobs_select_columns(),
                      {eq(j::status, status_bind(JobStatus::Pending)), is_not_null(j::expires_at),

@@ -41,6 +41,11 @@ Select jobs_debounce_target_select(const std::string& debounce_key, const std::o
 // One whole job (jobs_select_columns). Binds: id, 1.
 Select jobs_by_id_select(const std::string& id);
 
+// The whole jobs (jobs_select_columns) among `ids` that a claim at
+// `started_at` made running: the read-back of jobs_claim_by_ids_update, in no
+// particular order. Binds: the ids, status 1, started_at.
+Select jobs_claimed_by_ids_select(IdList ids, int64_t started_at);
+
 // A batch of pending jobs whose expires_at lies strictly before `now_ms`.
 // Binds: status 0, now, 500.
 Select jobs_expired_pending_select(int64_t now_ms);

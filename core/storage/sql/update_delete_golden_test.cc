@@ -32,6 +32,9 @@ void add_list(std::vector<GoldenCase>& out, const char* name, Statement (*member
 std::vector<GoldenCase> update_golden_cases() {
   std::vector<GoldenCase> out;
   out.push_back(statement_case("jobs_claim_update", "", jobs_claim_update("job-id-1", kAt)));
+  out.push_back(statement_case("jobs_claim_by_ids_update", "one id", jobs_claim_by_ids_update({"job-id-1"}, kAt)));
+  out.push_back(
+      statement_case("jobs_claim_by_ids_update", "two ids", jobs_claim_by_ids_update({"id-one", "id-two"}, kAt)));
   out.push_back(statement_case("jobs_sleep_update", "", jobs_sleep_update("job-id-1", kAt)));
   out.push_back(statement_case("jobs_requeue_update", "", jobs_requeue_update("job-id-1", kAt)));
   with_and_without_ns(out, "jobs_retry_update", jobs_retry_update("job-id-1", kAt, kNs),

@@ -63,6 +63,11 @@ Statement jobs_claim_update(const std::string& id, int64_t started_at) {
   return update(Table::jobs, jobs_claim_changeset(kRunning, started_at), by_id_status(id, kPending));
 }
 
+Statement jobs_claim_by_ids_update(std::vector<std::string> ids, int64_t started_at) {
+  return update(Table::jobs, jobs_claim_changeset(kRunning, started_at),
+                and_(in_list(j::id, std::move(ids)), eq(j::status, Bind::int32(kPending))));
+}
+
 Statement jobs_sleep_update(const std::string& id, int64_t wake_at) {
   return update(Table::jobs, jobs_reschedule_changeset(back_to_pending(wake_at)), by_id_status(id, kRunning));
 }

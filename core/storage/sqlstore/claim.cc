@@ -1,11 +1,13 @@
 // Claiming due jobs, written once for the SQL stores: one transaction per
 // queue (the store's own write transaction, whose due-job select each dialect
 // renders with its own locking), walking the candidates in dispatch order:
-// expire the overdue, skip the not-ready and the taken, claim each with its
-// execution claim. A failed later queue hands back what the earlier ones
+// expire the overdue, skip the not-ready, and claim the rest together with
+// their execution claims. A failed later queue hands back what the earlier ones
 // claimed.
 #include "core/storage/sqlstore/claim.h"
 
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "core/base/log.h"
@@ -57,14 +59,71 @@ Result<Job> expire_claimed_job(SqlSession& c, const std::string& id, int64_t now
   return j;
 }
 
+// Claims `ids` (in dispatch order) at `now`: one guarded UPDATE, one read of
+// the rows it made running and one insert of their execution claims per
+// chunk, instead of three round trips per job. The claimed jobs come back in
+// the order of `ids`, their epochs aligned with them; an id the guarded
+// UPDATE did not take is left out.
+Result<void> claim_ids(SqlSession& c, const std::vector<std::string>& ids, int64_t now,
+                       const std::optional<std::string>& owner, ClaimedJobs& out) {
+  std::unordered_map<std::string, Job> running;
+  for (const auto& chunk : sql::id_chunks(ids)) {
+    // A single id (every one-job claim) takes the by-id forms, which SQLite
+    // keeps prepared; an id list's text varies with its length there.
+    const bool single = chunk.size() == 1;
+    auto changed = road::exec(c, single ? sql::jobs_claim_update(chunk.front(), now)
+                                        : sql::jobs_claim_by_ids_update(chunk, now));
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed == 0) continue;
+    auto jobs = road::query_jobs(c, single ? sql::Statement(sql::jobs_by_id_select(chunk.front()))
+                                           : sql::Statement(sql::jobs_claimed_by_ids_select(chunk, now)));
+    if (!jobs) return fail(std::move(jobs.error()));
+    // A job made running but not read back would have no dispatcher: fail,
+    // and the transaction rolls the claim back.
+    if (static_cast<int64_t>(jobs->size()) != *changed) {
+      return fail(CoreError::storage("claimed " + std::to_string(*changed) + " jobs but read back " +
+                                     std::to_string(jobs->size())));
+    }
+    for (Job& job : *jobs) {
+      std::string id = job.id;
+      running.emplace(std::move(id), std::move(job));
+    }
+  }
+  std::vector<std::string> claimed_ids;
+  claimed_ids.reserve(running.size());
+  for (const std::string& id : ids) {
+    auto found = running.find(id);
+    if (found == running.end()) continue;
+    claimed_ids.push_back(id);
+    out.claimed.push_back(std::move(found->second));
+  }
+  if (!owner) return {};
+  auto epochs = SqlStore::insert_execution_claims(c, claimed_ids, *owner, now);
+  if (!epochs) return fail(std::move(epochs.error()));
+  for (auto& epoch : *epochs) out.epochs.push_back(epoch);
+  return {};
+}
+
 // The walk of one queue's candidates inside its transaction: expire, skip the
-// not-ready and the taken, claim until `wanted` jobs are running, each with
-// its execution claim when there is an owner. Candidates past the last one
-// needed are never read.
+// not-ready, collect the rest until `wanted` are taken, then claim them
+// together, each with its execution claim when there is an owner.
+// Candidates past the last one needed are never read.
+//
+// Counting a collected candidate toward `wanted` before its UPDATE is sound:
+// the due select returned it pending, and nothing else can change it before
+// this transaction ends. On SQLite the write transaction (BEGIN IMMEDIATE)
+// shuts every other writer out; on PostgreSQL the select's FOR UPDATE SKIP
+// LOCKED holds the row locked by this transaction, and another claimer skips
+// it. Nor can this walk's own expiry cascade reach it: the cascade cancels
+// dependents of the expired job, and such a dependent is found not ready
+// when its own turn comes. The UPDATE stays guarded all the same; an id it
+// does not take is simply not claimed.
 Result<ClaimedJobs> claim_queue_tx(SqlSession& c, const std::string& queue, int64_t now,
                                    const std::optional<std::string>& ns, int64_t limit, bool newest_first,
                                    int64_t wanted, const std::optional<std::string>& owner) {
   ClaimedJobs out;
+  if (wanted <= 0) return out;
+  std::vector<std::string> take;
   auto visit = [&](const road::DueCandidate& cand) -> Result<bool> {
     if (cand.expires_at && *cand.expires_at < now) {
       auto expired = expire_claimed_job(c, cand.id, now);
@@ -77,24 +136,13 @@ Result<ClaimedJobs> claim_queue_tx(SqlSession& c, const std::string& queue, int6
       if (!ready) return fail(std::move(ready.error()));
       if (!*ready) return true;
     }
-    auto changed = road::exec(c, sql::jobs_claim_update(cand.id, now));
-    if (!changed) return fail(std::move(changed.error()));
-    if (*changed == 0) return true;
-    if (owner) {
-      auto epoch = SqlStore::insert_execution_claim(c, cand.id, *owner, now);
-      if (!epoch) return fail(std::move(epoch.error()));
-      out.epochs.push_back(*epoch);
-    }
-    auto job = road::query_job(c, sql::jobs_by_id_select(cand.id));
-    if (!job) return fail(std::move(job.error()));
-    if (!*job) return fail(CoreError::storage("claimed job " + cand.id + " not found"));
-    out.claimed.push_back(std::move(**job));
-    return static_cast<int64_t>(out.claimed.size()) < wanted;
+    take.push_back(cand.id);
+    return static_cast<int64_t>(take.size()) < wanted;
   };
-  if (wanted <= 0) return out;
   auto walked =
       road::for_each_due_candidate(c, sql::jobs_due_select(queue, now, ns, newest_first, limit), visit);
   if (!walked) return fail(std::move(walked.error()));
+  if (auto r = claim_ids(c, take, now, owner, out); !r) return fail(std::move(r.error()));
   return out;
 }
 

@@ -101,41 +101,48 @@ Result<std::vector<std::optional<int64_t>>> SqlStore::claim_executions(const std
   using Out = std::vector<std::optional<int64_t>>;
   if (ids.empty()) return Out{};
   const int64_t now = now_unix_ms();
-  return with_immediate_transaction([&](SqlSession& c) -> Result<Out> {
-    Out out;
-    out.reserve(ids.size());
-    if (c.dialect() == db::Dialect::Postgres) {
-      // One multi-row insert per chunk instead of a round trip per job; the
-      // rows it returns are the claims it took.
-      std::map<std::string, int64_t> taken;
-      for (const auto& chunk : sql::id_chunks(ids, kPgClaimChunk)) {
-        std::vector<sql::ExecutionClaimsInsertRow> rows;
-        rows.reserve(chunk.size());
-        for (const std::string& id : chunk) rows.push_back({id, owner, now, draw_epoch()});
-        auto record = [&](const sql::RowView& row) -> Result<void> {
-          auto id = row.text_at(0);
-          auto epoch = row.int64_at(1);
-          if (!id) return fail(std::move(id.error()));
-          if (!epoch) return fail(std::move(epoch.error()));
-          taken[std::move(*id)] = *epoch;
-          return {};
-        };
-        auto r = road::query(c, sql::execution_claims_batch_claim_insert(rows), record);
-        if (!r) return fail(std::move(r.error()));
-      }
-      for (const std::string& id : ids) {
-        const auto t = taken.find(id);
-        out.push_back(t == taken.end() ? std::optional<int64_t>() : std::optional<int64_t>(t->second));
-      }
-      return out;
+  return with_immediate_transaction(
+      [&](SqlSession& c) -> Result<Out> { return insert_execution_claims(c, ids, owner, now); });
+}
+
+Result<std::vector<std::optional<int64_t>>> SqlStore::insert_execution_claims(SqlSession& c,
+                                                                              const std::vector<std::string>& ids,
+                                                                              const std::string& owner,
+                                                                              int64_t now) {
+  using Out = std::vector<std::optional<int64_t>>;
+  Out out;
+  out.reserve(ids.size());
+  if (c.dialect() == db::Dialect::Postgres) {
+    // One multi-row insert per chunk instead of a round trip per job; the
+    // rows it returns are the claims it took.
+    std::map<std::string, int64_t> taken;
+    for (const auto& chunk : sql::id_chunks(ids, kPgClaimChunk)) {
+      std::vector<sql::ExecutionClaimsInsertRow> rows;
+      rows.reserve(chunk.size());
+      for (const std::string& id : chunk) rows.push_back({id, owner, now, draw_epoch()});
+      auto record = [&](const sql::RowView& row) -> Result<void> {
+        auto id = row.text_at(0);
+        auto epoch = row.int64_at(1);
+        if (!id) return fail(std::move(id.error()));
+        if (!epoch) return fail(std::move(epoch.error()));
+        taken[std::move(*id)] = *epoch;
+        return {};
+      };
+      auto r = road::query(c, sql::execution_claims_batch_claim_insert(rows), record);
+      if (!r) return fail(std::move(r.error()));
     }
     for (const std::string& id : ids) {
-      auto epoch = insert_execution_claim(c, id, owner, now);
-      if (!epoch) return fail(std::move(epoch.error()));
-      out.push_back(*epoch);
+      const auto t = taken.find(id);
+      out.push_back(t == taken.end() ? std::optional<int64_t>() : std::optional<int64_t>(t->second));
     }
     return out;
-  });
+  }
+  for (const std::string& id : ids) {
+    auto epoch = insert_execution_claim(c, id, owner, now);
+    if (!epoch) return fail(std::move(epoch.error()));
+    out.push_back(*epoch);
+  }
+  return out;
 }
 
 Result<void> SqlStore::clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const {

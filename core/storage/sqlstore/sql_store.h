@@ -233,6 +233,12 @@ class SqlStore : public Store {
                                                                const std::string& owner, int64_t now);
   Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids,
                                                                const std::string& owner) const override;
+  // Inside an open transaction: the claims of `ids` at `now` (one multi-row
+  // insert per chunk on PostgreSQL), epochs aligned with `ids`, none where a
+  // claim exists already.
+  static Result<std::vector<std::optional<int64_t>>> insert_execution_claims(SqlSession& c,
+                                                                             const std::vector<std::string>& ids,
+                                                                             const std::string& owner, int64_t now);
   Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<std::optional<int64_t>> reclaim_execution(const std::string& id, const std::string& old_owner,
                                                    const std::string& new_owner) const override;
