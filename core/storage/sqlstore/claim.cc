@@ -59,24 +59,37 @@ Result<Job> expire_claimed_job(SqlSession& c, const std::string& id, int64_t now
   return j;
 }
 
-// Claims `ids` (in dispatch order) at `now`: one guarded UPDATE, one read of
-// the rows it made running and one insert of their execution claims per
-// chunk, instead of three round trips per job. The claimed jobs come back in
+// Claims `ids` (in dispatch order) at `now`: on PostgreSQL one guarded
+// UPDATE, one read of the rows it made running and one insert of their
+// execution claims per chunk, instead of three round trips per job. The claimed jobs come back in
 // the order of `ids`, their epochs aligned with them; an id the guarded
 // UPDATE did not take is left out.
 Result<void> claim_ids(SqlSession& c, const std::vector<std::string>& ids, int64_t now,
                        const std::optional<std::string>& owner, ClaimedJobs& out) {
   std::unordered_map<std::string, Job> running;
   for (const auto& chunk : sql::id_chunks(ids)) {
-    // A single id (every one-job claim) takes the by-id forms, which SQLite
-    // keeps prepared; an id list's text varies with its length there.
-    const bool single = chunk.size() == 1;
-    auto changed = road::exec(c, single ? sql::jobs_claim_update(chunk.front(), now)
-                                        : sql::jobs_claim_by_ids_update(chunk, now));
+    // SQLite takes the ids one at a time: its planner, without statistics,
+    // answers "id IN (...) AND status = ?" from the status index, walking
+    // every job of that status, where the by-id forms look each job up by
+    // its key from statements it keeps prepared; and a statement there is
+    // a call in the process, not a round trip. A single id takes the by-id
+    // forms on PostgreSQL too.
+    if (c.dialect() != db::Dialect::Postgres || chunk.size() == 1) {
+      for (const std::string& id : chunk) {
+        auto changed = road::exec(c, sql::jobs_claim_update(id, now));
+        if (!changed) return fail(std::move(changed.error()));
+        if (*changed == 0) continue;
+        auto job = road::query_job(c, sql::jobs_by_id_select(id));
+        if (!job) return fail(std::move(job.error()));
+        if (!*job) return fail(CoreError::storage("claimed job " + id + " not found"));
+        running.emplace(id, std::move(**job));
+      }
+      continue;
+    }
+    auto changed = road::exec(c, sql::jobs_claim_by_ids_update(chunk, now));
     if (!changed) return fail(std::move(changed.error()));
     if (*changed == 0) continue;
-    auto jobs = road::query_jobs(c, single ? sql::Statement(sql::jobs_by_id_select(chunk.front()))
-                                           : sql::Statement(sql::jobs_claimed_by_ids_select(chunk, now)));
+    auto jobs = road::query_jobs(c, sql::jobs_claimed_by_ids_select(chunk, now));
     if (!jobs) return fail(std::move(jobs.error()));
     // A job made running but not read back would have no dispatcher: fail,
     // and the transaction rolls the claim back.
