@@ -61,9 +61,9 @@ Result<Job> expire_claimed_job(SqlSession& c, const std::string& id, int64_t now
 
 // Claims `ids` (in dispatch order) at `now`: on PostgreSQL one guarded
 // UPDATE, one read of the rows it made running and one insert of their
-// execution claims per chunk, instead of three round trips per job. The claimed jobs come back in
-// the order of `ids`, their epochs aligned with them; an id the guarded
-// UPDATE did not take is left out.
+// execution claims per chunk, instead of three round trips per job. The
+// claimed jobs come back in the order of `ids`, their epochs aligned with
+// them; an id the guarded UPDATE did not take is left out.
 Result<void> claim_ids(SqlSession& c, const std::vector<std::string>& ids, int64_t now,
                        const std::optional<std::string>& owner, ClaimedJobs& out) {
   std::unordered_map<std::string, Job> running;
