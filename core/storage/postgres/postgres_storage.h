@@ -34,7 +34,6 @@
 
 #include "core/base/core_error.h"
 #include "core/storage/postgres/pg_pool.h"
-#include "core/storage/sqlstore/claim.h"
 #include "core/storage/sqlstore/sql_store.h"
 
 namespace tarvon {
@@ -82,20 +81,6 @@ class PostgresStorage final : public SqlStore {
   Result<bool> is_migrated() const override;
   Result<MigrationReport> migrate() const override;
   Result<uint64_t> archive_old_jobs(int64_t cutoff) const override;
-
-  // ---- Claims: the shared walk (sqlstore/claim.h), one transaction per
-  // queue; the due-job select renders FOR UPDATE SKIP LOCKED here. ----
-
-  Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
-                                     const std::optional<std::string>& ns, uint32_t batch,
-                                     const std::unordered_set<std::string>& lifo_queues,
-                                     const std::optional<std::string>& owner = std::nullopt) const override;
-  Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
-                                           const std::optional<std::string>& ns,
-                                           const std::unordered_set<std::string>& lifo_queues,
-                                           const std::optional<std::string>& owner = std::nullopt) const override;
-  // The write transaction the shared claim walk runs each queue in.
-  sqlstore::ClaimTransaction claim_transaction() const;
 
   // ---- Coordination (pg_coord.cc): row locks instead of SQLite's write lock. ----
 

@@ -39,7 +39,6 @@
 #include "core/db/sqlite/sqlite_session.h"
 #include "core/records/job.h"
 #include "core/storage/job_road.h"
-#include "core/storage/sqlstore/claim.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/storage/store.h"
 
@@ -71,21 +70,6 @@ class SqliteStorage final : public SqlStore {
   Result<bool> is_migrated() const override;
   Result<MigrationReport> migrate() const override;
   Result<uint64_t> archive_old_jobs(int64_t cutoff) const override;
-
-  // ---- Claims: the shared walk (sqlstore/claim.h), one immediate
-  // transaction per queue behind the write gate. ----
-
-  Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
-                                     const std::optional<std::string>& ns, uint32_t batch,
-                                     const std::unordered_set<std::string>& lifo_queues,
-                                     const std::optional<std::string>& owner = std::nullopt) const override;
-  Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
-                                           const std::optional<std::string>& ns,
-                                           const std::unordered_set<std::string>& lifo_queues,
-                                           const std::optional<std::string>& owner = std::nullopt) const override;
-
-  // The write transaction the shared claim walk runs each queue in.
-  sqlstore::ClaimTransaction claim_transaction() const;
 
   // ---- The topic lease (sqlite_topics.cc): one immediate transaction
   // behind the write gate. ----

@@ -238,3 +238,33 @@ Result<ClaimedJob> claim_due_jobs_singly(const ClaimTransaction& transaction,
 }
 
 }  // namespace tarvon::sqlstore
+
+namespace tarvon {
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvon_core::storage";
+
+// Each queue's walk in one immediate write transaction of the store.
+sqlstore::ClaimTransaction claim_transaction(const SqlStore& store) {
+  return [&store](const std::function<Result<ClaimedJobs>(SqlSession&)>& body) {
+    return store.with_immediate_transaction([&](SqlSession& c) { return body(c); });
+  };
+}
+
+}  // namespace
+
+Result<ClaimedJobs> SqlStore::claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
+                                             const std::optional<std::string>& ns, uint32_t batch,
+                                             const std::unordered_set<std::string>& lifo_queues,
+                                             const std::optional<std::string>& owner) const {
+  return sqlstore::claim_due_jobs(claim_transaction(*this), kLogTarget, queues, now, ns, batch, lifo_queues, owner);
+}
+
+Result<ClaimedJob> SqlStore::claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
+                                                   const std::optional<std::string>& ns,
+                                                   const std::unordered_set<std::string>& lifo_queues,
+                                                   const std::optional<std::string>& owner) const {
+  return sqlstore::claim_due_jobs_singly(claim_transaction(*this), queues, now, ns, lifo_queues, owner);
+}
+
+}  // namespace tarvon

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -224,6 +225,20 @@ class SqlStore : public Store {
   Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const override;
   Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const override;
   Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const override;
+
+  // ---- Claiming due jobs: the walk of sqlstore/claim.h, one immediate
+  // write transaction per queue (on SQLite behind the write gate; on
+  // PostgreSQL the due-job select locks its candidates FOR UPDATE SKIP
+  // LOCKED, so claimers in other sessions pass over them). ----
+
+  Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
+                                     const std::optional<std::string>& ns, uint32_t batch,
+                                     const std::unordered_set<std::string>& lifo_queues,
+                                     const std::optional<std::string>& owner = std::nullopt) const override;
+  Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
+                                           const std::optional<std::string>& ns,
+                                           const std::unordered_set<std::string>& lifo_queues,
+                                           const std::optional<std::string>& owner = std::nullopt) const override;
 
   // ---- Execution claims, the maintenance reads, the result fence. ----
 
