@@ -37,7 +37,7 @@
 #include "core/base/core_error.h"
 #include "core/records/job.h"
 #include "core/records/step_record.h"
-#include "core/scheduler/result_types.h"
+#include "core/records/task_outcome.h"
 #include "core/worker/executor_message.h"
 #include "core/worker/protocol_error.h"
 #include "core/worker/scheduler_message.h"

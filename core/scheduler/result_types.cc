@@ -4,10 +4,6 @@
 
 namespace tarvon {
 
-const std::string& outcome_job_id(const TaskOutcome& outcome) {
-  return std::visit([](const auto& o) -> const std::string& { return o.job_id; }, outcome);
-}
-
 ResultOutcome ResultOutcome::completed(std::string job_id, std::string task_name, int64_t wall_time_ns) {
   ResultOutcome r;
   r.kind = ResultOutcomeKind::Completed;

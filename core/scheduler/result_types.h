@@ -1,5 +1,5 @@
-// What a task runner reports for one run of a job (TaskOutcome) and what
-// the result handler reports back per job (ResultOutcome, HandledResult).
+// What the result handler reports back per job (ResultOutcome,
+// HandledResult) for the outcomes task runners report (core/records/task_outcome.h).
 #pragma once
 
 #include <cstdint>
@@ -9,48 +9,10 @@
 #include <vector>
 
 #include "core/records/job.h"
+#include "core/records/task_outcome.h"
 #include "core/scheduler/in_flight.h"
 
 namespace tarvon {
-
-struct TaskSuccess {
-  std::string job_id;
-  std::string task_name;
-  std::optional<Bytes> result;
-  int64_t wall_time_ns = 0;
-};
-
-struct TaskFailure {
-  std::string job_id;
-  std::string error;
-  std::string task_name;
-  int64_t wall_time_ns = 0;
-  // Retries already used when the failed attempt was claimed (0 at first).
-  int32_t retry_count = 0;
-  // The job's limit as the executor saw it.
-  int32_t max_retries = 0;
-  bool should_retry = true;
-  bool timed_out = false;
-};
-
-struct TaskCancelled {
-  std::string job_id;
-  std::string task_name;
-  int64_t wall_time_ns = 0;
-};
-
-// The attempt ended in a durable sleep; the step session already stored
-// the job as pending at wake_at.
-struct TaskSlept {
-  std::string job_id;
-  std::string task_name;
-  int64_t wake_at = 0;
-  int64_t wall_time_ns = 0;
-};
-
-using TaskOutcome = std::variant<TaskSuccess, TaskFailure, TaskCancelled, TaskSlept>;
-
-const std::string& outcome_job_id(const TaskOutcome& outcome);
 
 enum class ResultOutcomeKind : uint8_t {
   Completed = 0,

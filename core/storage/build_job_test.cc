@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/storage/topic_origin.h"
+#include "core/records/topic_origin.h"
 #include "core/base/clock.h"
 
 namespace tarvon {

@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "core/storage/sql/catalog_jobs_limits.h"
+#include "core/sql/catalog_jobs_limits.h"
 
 namespace tarvon::sql {
 namespace {

@@ -1,6 +1,6 @@
 // The shared harness of the statement golden listings: each listing renders
 // its cases in both dialects, writes the SQL, the binds and the cache answer,
-// and is diffed against a file under core/storage/sql/testdata/ so a reviewer
+// and is diffed against a file under core/sql/testdata/ so a reviewer
 // reads the SQL itself (TARVON_UPDATE_GOLDEN=1 rewrites the file instead).
 // The invariant checks hold for every case of every listing.
 #pragma once
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/sql/golden_cases.h"
+#include "core/sql/golden_cases.h"
 
 namespace tarvon::sql {
 

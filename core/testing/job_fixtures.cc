@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "core/db/sqlite/sqlite_session.h"
-#include "core/storage/sql/bind.h"
-#include "core/storage/sql/dialect.h"
-#include "core/storage/sql/job_insert_rows.h"
-#include "core/storage/sql/insert_statements.h"
-#include "core/storage/sql/render.h"
+#include "core/sql/bind.h"
+#include "core/sql/dialect.h"
+#include "core/sql/job_insert_rows.h"
+#include "core/sql/insert_statements.h"
+#include "core/sql/render.h"
 #include "core/base/uuid7.h"
 
 namespace tarvon::testing {

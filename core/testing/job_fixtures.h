@@ -9,7 +9,7 @@
 #include "core/base/core_error.h"
 #include "core/records/job.h"
 #include "core/records/job_error.h"
-#include "core/storage/sql/statement.h"
+#include "core/sql/statement.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 
 namespace tarvon::testing {

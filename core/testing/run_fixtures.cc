@@ -5,8 +5,8 @@
 
 #include <utility>
 
-#include "core/storage/sql/catalog_archive.h"
-#include "core/storage/sql/catalog_jobs.h"
+#include "core/sql/catalog_archive.h"
+#include "core/sql/catalog_jobs.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/testing/job_fixtures.h"
 

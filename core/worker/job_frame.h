@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/records/job.h"
-#include "core/scheduler/result_types.h"
+#include "core/records/task_outcome.h"
 #include "core/worker/executor_message.h"
 #include "core/worker/scheduler_message.h"
 

@@ -15,11 +15,11 @@
 #include "core/storage/conformance/sql_harness_reads.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/postgres/postgres_storage.h"
-#include "core/storage/sql/catalog_archive.h"
-#include "core/storage/sql/catalog_jobs.h"
-#include "core/storage/sql/insert_rows.h"
-#include "core/storage/sql/insert_statements.h"
-#include "core/storage/sql/job_insert_rows.h"
+#include "core/sql/catalog_archive.h"
+#include "core/sql/catalog_jobs.h"
+#include "core/sql/insert_rows.h"
+#include "core/sql/insert_statements.h"
+#include "core/sql/job_insert_rows.h"
 #include "core/storage/sqlstore/statements.h"
 
 namespace tarvon::conformance {

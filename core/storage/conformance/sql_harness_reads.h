@@ -12,10 +12,10 @@
 
 #include "core/records/audit.h"
 #include "core/storage/conformance/store_harness.h"
-#include "core/storage/sql/catalog_dead_letter.h"
-#include "core/storage/sql/catalog_jobs_build.h"
-#include "core/storage/sql/expr.h"
-#include "core/storage/sql/schema.h"
+#include "core/sql/catalog_dead_letter.h"
+#include "core/sql/catalog_jobs_build.h"
+#include "core/sql/expr.h"
+#include "core/sql/schema.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/storage/sqlstore/statements.h"
 

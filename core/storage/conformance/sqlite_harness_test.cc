@@ -8,9 +8,9 @@
 
 #include "core/storage/conformance/sql_harness_reads.h"
 #include "core/storage/conformance/store_harness.h"
-#include "core/storage/sql/insert_rows.h"
-#include "core/storage/sql/insert_statements.h"
-#include "core/storage/sql/job_insert_rows.h"
+#include "core/sql/insert_rows.h"
+#include "core/sql/insert_statements.h"
+#include "core/sql/job_insert_rows.h"
 #include "core/testing/job_fixtures.h"
 #include "core/testing/run_fixtures.h"
 

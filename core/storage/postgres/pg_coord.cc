@@ -9,9 +9,9 @@
 
 #include "core/base/clock.h"
 #include "core/storage/postgres/postgres_storage.h"
-#include "core/storage/sql/catalog_coord.h"
-#include "core/storage/sql/insert_statements.h"
-#include "core/storage/sql/update_statements.h"
+#include "core/sql/catalog_coord.h"
+#include "core/sql/insert_statements.h"
+#include "core/sql/update_statements.h"
 #include "core/storage/sqlstore/statements.h"
 
 namespace tarvon {

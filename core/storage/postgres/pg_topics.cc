@@ -7,7 +7,7 @@
 
 #include "core/base/clock.h"
 #include "core/storage/postgres/postgres_storage.h"
-#include "core/storage/sql/catalog_topics.h"
+#include "core/sql/catalog_topics.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/topics.h"
 

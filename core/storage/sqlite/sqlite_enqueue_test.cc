@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/storage/build_job.h"
-#include "core/storage/sql/insert_rows.h"
+#include "core/sql/insert_rows.h"
 #include "core/storage/storage.h"
 #include "core/testing/enqueue_store.h"
 

@@ -2,9 +2,9 @@
 // cancellations (expiry, revoked task, purged queue) in batches of 500.
 #include <utility>
 
-#include "core/storage/sql/catalog_jobs.h"
-#include "core/storage/sql/catalog_jobs_limits.h"
-#include "core/storage/sql/statement.h"
+#include "core/sql/catalog_jobs.h"
+#include "core/sql/catalog_jobs_limits.h"
+#include "core/sql/statement.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/base/clock.h"

@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "core/base/log.h"
-#include "core/storage/sql/catalog_archive.h"
-#include "core/storage/sql/catalog_claims.h"
-#include "core/storage/sql/catalog_jobs.h"
-#include "core/storage/sql/catalog_jobs_queries.h"
-#include "core/storage/sql/delete_statements.h"
-#include "core/storage/sql/update_statements.h"
+#include "core/sql/catalog_archive.h"
+#include "core/sql/catalog_claims.h"
+#include "core/sql/catalog_jobs.h"
+#include "core/sql/catalog_jobs_queries.h"
+#include "core/sql/delete_statements.h"
+#include "core/sql/update_statements.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/storage/sqlstore/statements.h"
 

@@ -3,10 +3,10 @@
 #include <random>
 #include <utility>
 
-#include "core/storage/sql/catalog_claims.h"
-#include "core/storage/sql/catalog_jobs.h"
-#include "core/storage/sql/insert_rows.h"
-#include "core/storage/sql/insert_statements.h"
+#include "core/sql/catalog_claims.h"
+#include "core/sql/catalog_jobs.h"
+#include "core/sql/insert_rows.h"
+#include "core/sql/insert_statements.h"
 #include "core/storage/sqlstore/statements.h"
 
 namespace tarvon {

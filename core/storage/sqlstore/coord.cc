@@ -3,12 +3,12 @@
 #include <cmath>
 #include <string>
 
-#include "core/storage/sql/catalog_coord.h"
-#include "core/storage/sql/catalog_jobs_aux.h"
-#include "core/storage/sql/catalog_records_rows.h"
-#include "core/storage/sql/delete_statements.h"
-#include "core/storage/sql/insert_statements.h"
-#include "core/storage/sql/update_statements.h"
+#include "core/sql/catalog_coord.h"
+#include "core/sql/catalog_jobs_aux.h"
+#include "core/sql/catalog_records_rows.h"
+#include "core/sql/delete_statements.h"
+#include "core/sql/insert_statements.h"
+#include "core/sql/update_statements.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/base/clock.h"

@@ -1,12 +1,12 @@
 // Named locks and the worker registry on a SQL store.
 #include <string>
 
-#include "core/storage/sql/catalog_claims.h"
-#include "core/storage/sql/catalog_coord.h"
-#include "core/storage/sql/catalog_records.h"
-#include "core/storage/sql/delete_statements.h"
-#include "core/storage/sql/insert_statements.h"
-#include "core/storage/sql/update_statements.h"
+#include "core/sql/catalog_claims.h"
+#include "core/sql/catalog_coord.h"
+#include "core/sql/catalog_records.h"
+#include "core/sql/delete_statements.h"
+#include "core/sql/insert_statements.h"
+#include "core/sql/update_statements.h"
 #include "core/storage/sqlstore/coord.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"

@@ -7,16 +7,16 @@
 #include <utility>
 
 #include "core/storage/dead_letter_entry.h"
-#include "core/storage/sql/catalog_claims.h"
-#include "core/storage/sql/catalog_jobs.h"
-#include "core/storage/sql/catalog_jobs_queries.h"
-#include "core/storage/sql/insert_rows.h"
-#include "core/storage/sql/insert_statements.h"
-#include "core/storage/sql/job_insert_rows.h"
-#include "core/storage/sql/statement.h"
+#include "core/sql/catalog_claims.h"
+#include "core/sql/catalog_jobs.h"
+#include "core/sql/catalog_jobs_queries.h"
+#include "core/sql/insert_rows.h"
+#include "core/sql/insert_statements.h"
+#include "core/sql/job_insert_rows.h"
+#include "core/sql/statement.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
-#include "core/storage/topic_origin.h"
+#include "core/records/topic_origin.h"
 #include "core/base/clock.h"
 
 namespace tarvon {

@@ -19,8 +19,8 @@
 #include "core/storage/build_job.h"
 #include "core/storage/dead_letter_entry.h"
 #include "core/storage/sqlstore/statements.h"
-#include "core/storage/sql/catalog_dead_letter.h"
-#include "core/storage/sql/catalog_dead_letter_maintenance.h"
+#include "core/sql/catalog_dead_letter.h"
+#include "core/sql/catalog_dead_letter_maintenance.h"
 #include "core/storage/sqlstore/sql_store.h"
 
 namespace tarvon {

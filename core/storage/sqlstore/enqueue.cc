@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "core/storage/build_job.h"
-#include "core/storage/sql/catalog_claims.h"
-#include "core/storage/sql/catalog_jobs_limits.h"
-#include "core/storage/sql/insert_rows.h"
-#include "core/storage/sql/job_insert_rows.h"
+#include "core/sql/catalog_claims.h"
+#include "core/sql/catalog_jobs_limits.h"
+#include "core/sql/insert_rows.h"
+#include "core/sql/job_insert_rows.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/base/log.h"

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "core/storage/build_job.h"
-#include "core/storage/sql/catalog_jobs.h"
-#include "core/storage/sql/job_rows.h"
-#include "core/storage/sql/update_statements.h"
+#include "core/sql/catalog_jobs.h"
+#include "core/sql/job_rows.h"
+#include "core/sql/update_statements.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/storage/validate_debounce.h"

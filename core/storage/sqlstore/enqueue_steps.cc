@@ -3,14 +3,14 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/storage/sql/catalog_archive.h"
-#include "core/storage/sql/catalog_claims.h"
-#include "core/storage/sql/catalog_jobs.h"
-#include "core/storage/sql/catalog_jobs_queries.h"
-#include "core/storage/sql/insert_rows.h"
-#include "core/storage/sql/insert_statements.h"
-#include "core/storage/sql/job_insert_rows.h"
-#include "core/storage/sql/job_rows.h"
+#include "core/sql/catalog_archive.h"
+#include "core/sql/catalog_claims.h"
+#include "core/sql/catalog_jobs.h"
+#include "core/sql/catalog_jobs_queries.h"
+#include "core/sql/insert_rows.h"
+#include "core/sql/insert_statements.h"
+#include "core/sql/job_insert_rows.h"
+#include "core/sql/job_rows.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/base/uuid7.h"

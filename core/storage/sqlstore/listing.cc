@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/sql/catalog_archive.h"
-#include "core/storage/sql/catalog_archive_listings.h"
-#include "core/storage/sql/catalog_jobs_queries.h"
-#include "core/storage/sql/job_listing.h"
-#include "core/storage/sql/job_rows.h"
-#include "core/storage/sql/orderings.h"
+#include "core/sql/catalog_archive.h"
+#include "core/sql/catalog_archive_listings.h"
+#include "core/sql/catalog_jobs_queries.h"
+#include "core/sql/job_listing.h"
+#include "core/sql/job_rows.h"
+#include "core/sql/orderings.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
 

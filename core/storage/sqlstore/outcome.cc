@@ -4,14 +4,14 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/storage/sql/catalog_jobs.h"
-#include "core/storage/sql/catalog_jobs_limits.h"
-#include "core/storage/sql/catalog_jobs_queries.h"
-#include "core/storage/sql/delete_statements.h"
-#include "core/storage/sql/insert_rows.h"
-#include "core/storage/sql/insert_statements.h"
-#include "core/storage/sql/job_insert_rows.h"
-#include "core/storage/sql/update_statements.h"
+#include "core/sql/catalog_jobs.h"
+#include "core/sql/catalog_jobs_limits.h"
+#include "core/sql/catalog_jobs_queries.h"
+#include "core/sql/delete_statements.h"
+#include "core/sql/insert_rows.h"
+#include "core/sql/insert_statements.h"
+#include "core/sql/job_insert_rows.h"
+#include "core/sql/update_statements.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/claim_fence.h"
 #include "core/storage/sqlstore/sql_store.h"

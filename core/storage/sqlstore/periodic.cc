@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/storage/sql/catalog_periodic.h"
-#include "core/storage/sql/catalog_records_rows.h"
-#include "core/storage/sql/changesets.h"
-#include "core/storage/sql/delete_statements.h"
-#include "core/storage/sql/insert_statements.h"
-#include "core/storage/sql/update_statements.h"
+#include "core/sql/catalog_periodic.h"
+#include "core/sql/catalog_records_rows.h"
+#include "core/sql/changesets.h"
+#include "core/sql/delete_statements.h"
+#include "core/sql/insert_statements.h"
+#include "core/sql/update_statements.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
 

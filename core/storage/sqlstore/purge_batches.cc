@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "core/storage/sqlstore/statements.h"
-#include "core/storage/sql/catalog_archive.h"
-#include "core/storage/sql/catalog_archive_listings.h"
-#include "core/storage/sql/catalog_dead_letter_maintenance.h"
-#include "core/storage/sql/catalog_jobs_aux.h"
-#include "core/storage/sql/catalog_jobs_limits.h"
-#include "core/storage/sql/catalog_records.h"
-#include "core/storage/sql/delete_statements.h"
+#include "core/sql/catalog_archive.h"
+#include "core/sql/catalog_archive_listings.h"
+#include "core/sql/catalog_dead_letter_maintenance.h"
+#include "core/sql/catalog_jobs_aux.h"
+#include "core/sql/catalog_jobs_limits.h"
+#include "core/sql/catalog_records.h"
+#include "core/sql/delete_statements.h"
 
 namespace tarvon {
 namespace {

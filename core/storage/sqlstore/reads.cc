@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/sql/catalog_archive.h"
-#include "core/storage/sql/catalog_claims.h"
-#include "core/storage/sql/catalog_jobs.h"
-#include "core/storage/sql/catalog_jobs_aux.h"
-#include "core/storage/sql/catalog_jobs_queries.h"
-#include "core/storage/sql/job_rows.h"
-#include "core/storage/sql/update_statements.h"
+#include "core/sql/catalog_archive.h"
+#include "core/sql/catalog_claims.h"
+#include "core/sql/catalog_jobs.h"
+#include "core/sql/catalog_jobs_aux.h"
+#include "core/sql/catalog_jobs_queries.h"
+#include "core/sql/job_rows.h"
+#include "core/sql/update_statements.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
 

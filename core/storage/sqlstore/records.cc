@@ -11,10 +11,10 @@
 
 #include "core/base/clock.h"
 #include "core/base/uuid7.h"
-#include "core/storage/sql/catalog_periodic.h"
-#include "core/storage/sql/catalog_records.h"
-#include "core/storage/sql/catalog_records_rows.h"
-#include "core/storage/sql/insert_statements.h"
+#include "core/sql/catalog_periodic.h"
+#include "core/sql/catalog_records.h"
+#include "core/sql/catalog_records_rows.h"
+#include "core/sql/insert_statements.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
 

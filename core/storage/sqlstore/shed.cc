@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/storage/sql/insert_statements.h"
-#include "core/storage/sql/job_insert_rows.h"
+#include "core/sql/insert_statements.h"
+#include "core/sql/job_insert_rows.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/base/clock.h"

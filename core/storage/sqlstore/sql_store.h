@@ -1,6 +1,6 @@
 // SqlStore: the store operations SQLite and PostgreSQL share, written once
 // over the session seam (core/db/sql_session.h) and the dialect-neutral
-// statement catalogue (core/storage/sql/). Each operation is documented in
+// statement catalogue (core/sql/). Each operation is documented in
 // the contract (core/storage/store.h); what is said here is how a SQL store
 // keeps it.
 //
@@ -45,7 +45,7 @@
 #include "core/storage/side_records.h"
 #include "core/storage/sqlstore/purge_batches.h"
 #include "core/storage/store.h"
-#include "core/storage/topic_origin.h"
+#include "core/records/topic_origin.h"
 #include "core/storage/unique_enqueue_result.h"
 
 namespace tarvon {

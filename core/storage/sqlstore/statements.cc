@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/storage/sql/job_rows.h"
-#include "core/storage/sql/render.h"
+#include "core/sql/job_rows.h"
+#include "core/sql/render.h"
 
 namespace tarvon::sqlstore {
 namespace {

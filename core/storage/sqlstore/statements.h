@@ -18,8 +18,8 @@
 #include "core/base/core_error.h"
 #include "core/db/sql_session.h"
 #include "core/records/job.h"
-#include "core/storage/sql/row_view.h"
-#include "core/storage/sql/statement.h"
+#include "core/sql/row_view.h"
+#include "core/sql/statement.h"
 
 namespace tarvon::sqlstore {
 

@@ -4,11 +4,11 @@
 
 #include "core/base/clock.h"
 #include "core/base/uuid7.h"
-#include "core/storage/sql/catalog_steps.h"
-#include "core/storage/sql/delete_statements.h"
-#include "core/storage/sql/insert_rows.h"
-#include "core/storage/sql/insert_statements.h"
-#include "core/storage/sql/update_statements.h"
+#include "core/sql/catalog_steps.h"
+#include "core/sql/delete_statements.h"
+#include "core/sql/insert_rows.h"
+#include "core/sql/insert_statements.h"
+#include "core/sql/update_statements.h"
 #include "core/storage/sqlstore/claim_fence.h"
 #include "core/storage/sqlstore/statements.h"
 

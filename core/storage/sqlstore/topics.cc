@@ -5,14 +5,14 @@
 
 #include "core/base/clock.h"
 #include "core/base/uuid7.h"
-#include "core/storage/sql/catalog_dead_letter.h"
-#include "core/storage/sql/catalog_jobs.h"
-#include "core/storage/sql/catalog_records_rows.h"
-#include "core/storage/sql/catalog_topics.h"
-#include "core/storage/sql/catalog_topics_reap.h"
-#include "core/storage/sql/delete_statements.h"
-#include "core/storage/sql/insert_statements.h"
-#include "core/storage/sql/update_statements.h"
+#include "core/sql/catalog_dead_letter.h"
+#include "core/sql/catalog_jobs.h"
+#include "core/sql/catalog_records_rows.h"
+#include "core/sql/catalog_topics.h"
+#include "core/sql/catalog_topics_reap.h"
+#include "core/sql/delete_statements.h"
+#include "core/sql/insert_statements.h"
+#include "core/sql/update_statements.h"
 #include "core/storage/sqlstore/statements.h"
 
 namespace tarvon::sqlstore {

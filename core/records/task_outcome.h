@@ -1,0 +1,54 @@
+// What a task runner reports for one run of a job: it succeeded with a
+// result, failed, was cancelled, or parked itself in a durable sleep. Plain
+// values; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/records/job.h"
+
+namespace tarvon {
+
+struct TaskSuccess {
+  std::string job_id;
+  std::string task_name;
+  std::optional<Bytes> result;
+  int64_t wall_time_ns = 0;
+};
+
+struct TaskFailure {
+  std::string job_id;
+  std::string error;
+  std::string task_name;
+  int64_t wall_time_ns = 0;
+  // Retries already used when the failed attempt was claimed (0 at first).
+  int32_t retry_count = 0;
+  // The job's limit as the executor saw it.
+  int32_t max_retries = 0;
+  bool should_retry = true;
+  bool timed_out = false;
+};
+
+struct TaskCancelled {
+  std::string job_id;
+  std::string task_name;
+  int64_t wall_time_ns = 0;
+};
+
+// The attempt ended in a durable sleep; the step session already stored
+// the job as pending at wake_at.
+struct TaskSlept {
+  std::string job_id;
+  std::string task_name;
+  int64_t wake_at = 0;
+  int64_t wall_time_ns = 0;
+};
+
+using TaskOutcome = std::variant<TaskSuccess, TaskFailure, TaskCancelled, TaskSlept>;
+
+const std::string& outcome_job_id(const TaskOutcome& outcome);
+
+}  // namespace tarvon

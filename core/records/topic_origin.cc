@@ -1,0 +1,18 @@
+#include "core/records/topic_origin.h"
+
+#include <nlohmann/json.hpp>
+
+namespace tarvon {
+
+std::optional<TopicOrigin> extract_topic_origin(const std::optional<std::string>& notes) {
+  if (!notes) return std::nullopt;
+  const nlohmann::json doc = nlohmann::json::parse(*notes, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  const auto topic = doc.find("topic");
+  const auto subscription = doc.find("subscription");
+  if (topic == doc.end() || subscription == doc.end()) return std::nullopt;
+  if (!topic->is_string() || !subscription->is_string()) return std::nullopt;
+  return TopicOrigin{topic->get<std::string>(), subscription->get<std::string>()};
+}
+
+}  // namespace tarvon

@@ -1,0 +1,89 @@
+#include "core/sql/catalog_coord.h"
+
+#include "core/sql/catalog_jobs_build.h"
+
+namespace tarvon::sql {
+
+namespace {
+
+namespace dl = col::distributed_locks;
+namespace ds = col::dashboard_settings;
+namespace cb = col::circuit_breakers;
+
+Rendered raw(std::string_view sql, std::vector<Bind> binds) {
+  Rendered r;
+  r.sql = std::string(sql);
+  r.binds = std::move(binds);
+  return r;
+}
+
+}  // namespace
+
+std::vector<Expr> distributed_locks_select_columns() {
+  return {ref(dl::lock_name), ref(dl::owner_id), ref(dl::acquired_at), ref(dl::expires_at)};
+}
+
+Select distributed_locks_by_name_select(std::string lock_name) {
+  Select s = select_from(Table::distributed_locks, distributed_locks_select_columns());
+  s.where = eq(dl::lock_name, Bind::text(std::move(lock_name)));
+  s.limit = 1;
+  return s;
+}
+
+std::vector<Expr> dashboard_settings_select_columns() {
+  return {ref(ds::key), ref(ds::value), ref(ds::updated_at)};
+}
+
+Select dashboard_settings_all_select() {
+  return select_from(Table::dashboard_settings, dashboard_settings_select_columns());
+}
+
+Select dashboard_settings_by_key_select(std::string key) {
+  Select s = select_from(Table::dashboard_settings, dashboard_settings_select_columns());
+  s.where = eq(ds::key, Bind::text(std::move(key)));
+  s.limit = 1;
+  return s;
+}
+
+std::vector<Expr> circuit_breakers_select_columns() {
+  return {ref(cb::task_name),
+          ref(cb::state),
+          ref(cb::failure_count),
+          ref(cb::last_failure_at),
+          ref(cb::opened_at),
+          ref(cb::half_open_at),
+          ref(cb::threshold),
+          ref(cb::window_ms),
+          ref(cb::cooldown_ms),
+          ref(cb::half_open_max_probes),
+          ref(cb::half_open_success_rate),
+          ref(cb::half_open_probe_count),
+          ref(cb::half_open_success_count),
+          ref(cb::half_open_failure_count)};
+}
+
+Select circuit_breakers_all_select() { return select_from(Table::circuit_breakers, circuit_breakers_select_columns()); }
+
+Select circuit_breakers_by_task_select(std::string task_name) {
+  Select s = select_from(Table::circuit_breakers, circuit_breakers_select_columns());
+  s.where = eq(cb::task_name, Bind::text(std::move(task_name)));
+  s.limit = 1;
+  return s;
+}
+
+Rendered pg_rate_limits_ensure_bucket(std::string key, double capacity, double refill_rate, int64_t now_ms) {
+  return raw(kPgRateLimitsEnsureBucket, {Bind::text(std::move(key)), Bind::float64(capacity),
+                                         Bind::float64(refill_rate), Bind::int64(now_ms)});
+}
+
+Rendered pg_rate_limits_lock_bucket(std::string key) {
+  return raw(kPgRateLimitsLockBucket, {Bind::text(std::move(key))});
+}
+
+Rendered pg_distributed_locks_lock_row(std::string lock_name) {
+  return raw(kPgDistributedLocksLockRow, {Bind::text(std::move(lock_name))});
+}
+
+Rendered pg_advisory_xact_lock(int64_t key) { return raw(kPgAdvisoryXactLock, {Bind::int64(key)}); }
+
+}  // namespace tarvon::sql

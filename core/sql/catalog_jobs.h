@@ -1,0 +1,96 @@
+// The fixed SELECT statements over the live jobs table: the due-job claim
+// read with its row lock, the debounce-target lookup, whole-job reads by id
+// and in batches, the single-column reads of the step fence and the cancel
+// flag, and the counts and grouped counts behind statistics and the topic
+// backlog.
+//
+// Each function returns the statement description; the backend renders it
+// for its dialect. Row locks are set on the description and written only on
+// PostgreSQL: SQLite runs the same work inside BEGIN IMMEDIATE, whose write
+// lock serialises claimers. A caller without a namespace is treated two
+// ways: the reads that pick jobs for work (due jobs, debounce target) see
+// only the default scope (namespace IS NULL), while statistics count every
+// namespace.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/sql/catalog_jobs_limits.h"
+#include "core/sql/list_tests.h"
+#include "core/sql/statement.h"
+
+namespace tarvon::sql {
+
+// Candidates asked for per queue by the batch claim: min(4 x wanted, 400).
+int64_t due_jobs_batch_limit(int64_t wanted);
+
+// Pending jobs of one queue due at `cutoff_ms` (scheduled_at <= cutoff), in
+// the queue's dispatch order (priority DESC, then oldest first, or newest
+// first for a "lifo" queue). PostgreSQL: FOR UPDATE SKIP LOCKED.
+// Binds: queue, status 0, cutoff, [namespace], limit.
+Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::optional<std::string>& ns,
+                       bool newest_first, int64_t limit);
+
+// Up to 8 pending jobs carrying `debounce_key`, oldest created first.
+// PostgreSQL: FOR UPDATE. Binds: key, status 0, [namespace], 8.
+Select jobs_debounce_target_select(const std::string& debounce_key, const std::optional<std::string>& ns);
+
+// One whole job (jobs_select_columns). Binds: id, 1.
+Select jobs_by_id_select(const std::string& id);
+
+// The whole jobs (jobs_select_columns) among `ids` that a claim at
+// `started_at` made running: the read-back of jobs_claim_by_ids_update, in no
+// particular order. Binds: the ids, status 1, started_at.
+Select jobs_claimed_by_ids_select(IdList ids, int64_t started_at);
+
+// A batch of pending jobs whose expires_at lies strictly before `now_ms`.
+// Binds: status 0, now, 500.
+Select jobs_expired_pending_select(int64_t now_ms);
+
+// One job if it is still pending. Binds: id, status 0, 1.
+Select jobs_by_id_and_status_select(const std::string& id);
+
+// A batch of one queue's pending jobs. Binds: status 0, queue, 500.
+Select jobs_by_status_and_queue_select(const std::string& queue);
+
+// A batch of one task's pending jobs. Binds: status 0, task name, 500.
+Select jobs_by_status_and_task_select(const std::string& task_name);
+
+// The namespace of one job. Binds: id, 1.
+Select jobs_namespace_by_id_select(const std::string& id);
+
+// (cancel_requested, namespace) of one job. Binds: id, 1.
+Select jobs_cancel_requested_by_id_select(const std::string& id);
+
+// (status, retry_count, namespace) of one job, what a step fence checks.
+// With `lock_row` PostgreSQL adds FOR UPDATE; SQLite has only the plain form.
+Select jobs_fence_by_id_select(const std::string& id, bool lock_row);
+
+// COUNT(*) of one queue's pending jobs. Binds: queue, status 0.
+Select jobs_by_queue_and_status_count_select(const std::string& queue);
+
+// COUNT(*) of the listed jobs that are live and not complete. Issued only
+// with at least one id; SQLite callers send at most kSqliteIdChunk ids.
+// Binds: the ids, status 2.
+Select jobs_not_completed_count_select(IdList dependency_ids);
+
+// (topic, subscription_name, min(created_at)) of pending subscription jobs.
+std::vector<Expr> jobs_subscription_oldest_columns();
+Select jobs_subscription_oldest_select();
+
+// (topic, subscription_name, status, count(id)) over pending and running
+// subscription jobs.
+std::vector<Expr> jobs_subscription_status_counts_columns();
+Select jobs_subscription_status_counts_select();
+
+// (queue, status, count(id)): one namespace, or every namespace without one.
+Select jobs_queue_status_counts_select(const std::optional<std::string>& ns);
+
+// (status, count(id)) in four forms: by queue, by namespace, by both, or
+// over everything when neither is given.
+Select jobs_status_counts_select(const std::optional<std::string>& queue, const std::optional<std::string>& ns);
+
+}  // namespace tarvon::sql

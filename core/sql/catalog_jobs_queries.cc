@@ -1,0 +1,100 @@
+#include "core/sql/catalog_jobs_queries.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/sql/filtered_select.h"
+#include "core/sql/job_rows.h"
+#include "core/sql/predicates.h"
+
+namespace tarvon::sql {
+
+namespace {
+
+namespace j = col::jobs;
+
+Bind status_bind(JobStatus s) { return Bind::int32(static_cast<int32_t>(s)); }
+
+FilteredSelect jobs_frame(std::vector<Expr> columns) {
+  FilteredSelect q = jobs_dynamic_select();
+  q.select(std::move(columns));
+  return q;
+}
+
+}  // namespace
+
+Select jobs_overdue_select(int64_t now_ms, const std::optional<std::string>& ns) {
+  FilteredSelect q = jobs_frame(jobs_dispatch_select_columns());
+  q.where(eq(j::status, status_bind(JobStatus::Running)))
+      .where(is_not_null(j::started_at))
+      .where(gt(j::timeout_ms, Bind::int64(0)))
+      .where(ends_before(j::started_at, j::timeout_ms, now_ms))
+      .where_if(namespace_filter(j::ns, ns));
+  return q.statement();
+}
+
+Select jobs_orphaned_select(IdList ids, const std::optional<std::string>& ns) {
+  FilteredSelect q = jobs_frame(jobs_dispatch_select_columns());
+  q.where(jobs_id_in_list_predicate(std::move(ids)))
+      .where(eq(j::status, status_bind(JobStatus::Running)))
+      .where_if(namespace_filter(j::ns, ns));
+  return q.statement();
+}
+
+Select jobs_page_select(const ListingFilters& filters, int64_t limit, int64_t offset) {
+  FilteredSelect q = jobs_frame(jobs_dispatch_select_columns());
+  q.where_all(jobs_listing_filters(filters, std::nullopt))
+      .order_by(jobs_created_at_desc_order())
+      .limit(limit)
+      .offset(offset);
+  return q.statement();
+}
+
+Select jobs_keyset_select(const ListingFilters& filters, const std::optional<KeysetCursor>& after, int64_t limit) {
+  FilteredSelect q = jobs_frame(jobs_dispatch_select_columns());
+  q.where_all(jobs_listing_filters(filters, after)).order_by(jobs_created_at_id_desc_order()).limit(limit);
+  return q.statement();
+}
+
+Select jobs_by_unique_key_select(const std::string& unique_key, const std::optional<std::string>& ns) {
+  FilteredSelect q = jobs_frame(jobs_select_columns());
+  q.where(eq(j::unique_key, Bind::text(unique_key)))
+      .where(jobs_status_in_list_predicate(
+          {static_cast<int32_t>(JobStatus::Pending), static_cast<int32_t>(JobStatus::Running)}))
+      .where(jobs_namespace_scope_predicate(ns))
+      .limit(1);
+  return q.statement();
+}
+
+Select jobs_dependents_select(IdList ids, const std::optional<std::string>& ns) {
+  FilteredSelect q = jobs_frame(jobs_select_columns());
+  q.where(jobs_id_in_list_predicate(std::move(ids)))
+      .where(eq(j::status, status_bind(JobStatus::Pending)))
+      .where_if(namespace_filter(j::ns, ns));
+  return q.statement();
+}
+
+Select jobs_by_id_status_select(const std::string& id, const std::optional<std::string>& ns) {
+  FilteredSelect q = jobs_frame(jobs_select_columns());
+  q.where(eq(j::id, Bind::text(id)))
+      .where(eq(j::status, status_bind(JobStatus::Running)))
+      .where_if(namespace_filter(j::ns, ns))
+      .limit(1);
+  return q.statement();
+}
+
+Select jobs_status_count(JobStatus status, const std::optional<std::string>& ns) {
+  FilteredSelect q = jobs_frame({count_star()});
+  q.where(eq(j::status, status_bind(status))).where(jobs_namespace_scope_predicate(ns));
+  return q.statement();
+}
+
+Select jobs_task_status_count(const std::string& task_name, const std::optional<std::string>& ns) {
+  FilteredSelect q = jobs_frame({count_star()});
+  q.where(eq(j::task_name, Bind::text(task_name)))
+      .where(eq(j::status, status_bind(JobStatus::Running)))
+      .where_if(namespace_filter(j::ns, ns));
+  return q.statement();
+}
+
+}  // namespace tarvon::sql

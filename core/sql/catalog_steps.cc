@@ -1,0 +1,72 @@
+#include "core/sql/catalog_steps.h"
+
+#include <utility>
+
+#include "core/sql/catalog_jobs_build.h"
+#include "core/sql/catalog_jobs_row_reader.h"
+#include "core/sql/delete_statements.h"
+#include "core/sql/filtered_select.h"
+#include "core/sql/list_tests.h"
+#include "core/sql/predicates.h"
+
+namespace tarvon::sql {
+
+namespace {
+
+namespace s = col::job_steps;
+
+Select steps_select(std::vector<Expr> columns, std::vector<Expr> terms, std::optional<int64_t> limit = {}) {
+  return select_from(Table::job_steps, std::move(columns), and_chain(std::move(terms)), limit);
+}
+
+}  // namespace
+
+std::vector<Expr> job_steps_select_columns() {
+  return {ref(s::id),   ref(s::job_id), ref(s::ns),         ref(s::step_key), ref(s::seq),
+          ref(s::kind), ref(s::result), ref(s::result_len), ref(s::wake_at),  ref(s::created_at)};
+}
+Result<JobStepRow> job_step_row_from_row(const RowView& row) {
+  JobStepRow s;
+  RowReader r(row, "job step", 10);
+  r.text(s.id).text(s.job_id).opt_text(s.ns).text(s.step_key).int32(s.seq).text(s.kind).opt_bytes(s.result);
+  r.int64(s.result_len).opt_int64(s.wake_at).int64(s.created_at);
+  if (auto done = r.done(); !done) return fail(done.error());
+  return s;
+}
+
+std::vector<Expr> job_steps_run_step_columns() { return {ref(s::step_key), ref(s::kind), ref(s::result)}; }
+std::vector<Expr> job_steps_sleep_step_columns() { return {ref(s::step_key), ref(s::kind), ref(s::wake_at)}; }
+
+Select job_steps_load_select(const std::string& job_id, const std::optional<std::string>& ns) {
+  FilteredSelect q(Table::job_steps, job_steps_select_columns());
+  q.where(eq(s::job_id, Bind::text(job_id)))
+      .where_if(namespace_filter(s::ns, ns))
+      .order_by({{s::seq, Direction::Asc}});
+  return q.statement();
+}
+
+Select job_steps_count_select(const std::string& job_id) {
+  return steps_select({count_star()}, {eq(s::job_id, Bind::text(job_id))});
+}
+
+Select job_steps_result_len_sum_select(const std::string& job_id) {
+  return steps_select({job_steps_sum_result_len()}, {eq(s::job_id, Bind::text(job_id))}, 1);
+}
+
+Select job_steps_seq_by_key_select(const std::string& job_id, const std::string& step_key) {
+  return steps_select({ref(s::seq)}, {eq(s::job_id, Bind::text(job_id)), eq(s::step_key, Bind::text(step_key))}, 1);
+}
+
+Select job_steps_run_step_select(const std::string& job_id, int32_t seq) {
+  return steps_select(job_steps_run_step_columns(), {eq(s::job_id, Bind::text(job_id)), eq(s::seq, Bind::int32(seq))},
+                      1);
+}
+
+Select job_steps_sleep_step_select(const std::string& job_id, int32_t seq) {
+  return steps_select(job_steps_sleep_step_columns(),
+                      {eq(s::job_id, Bind::text(job_id)), eq(s::seq, Bind::int32(seq))}, 1);
+}
+
+Statement job_steps_delete_by_job(const std::string& job_id) { return job_steps_by_job_delete(job_id); }
+
+}  // namespace tarvon::sql

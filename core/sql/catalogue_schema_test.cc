@@ -1,0 +1,222 @@
+// The catalogue against the migrated schema: every statement of the golden
+// listing prepares on a freshly migrated SQLite database and PostgreSQL
+// schema (so every table, column and parameter type it names exists), and a
+// job written through jobs_insert reads back through the row shapes exactly.
+#include <gtest/gtest.h>
+
+#include "core/migrations/job_migrations.h"
+#include "core/migrations/runner.h"
+#include "core/migrations/statement.h"
+#include "core/migrations/test_support.h"
+#include "core/db/postgres/pg_session.h"
+#include "core/db/sqlite/sqlite_session.h"
+#include "core/sql/golden_cases.h"
+#include "core/sql/insert_statements.h"
+#include "core/sql/job_rows.h"
+#include "core/sql/render.h"
+#include "core/sql/sql_test_db.h"
+#include "core/sql/update_statements.h"
+
+namespace tarvon::sql {
+namespace {
+
+
+bool is_statement(const std::string& sql) {
+  for (const char* verb : {"SELECT ", "INSERT ", "UPDATE ", "DELETE ", "REPLACE "}) {
+    if (sql.starts_with(verb)) return true;
+  }
+  return false;
+}
+
+TEST_F(MigratedSqlite, EveryCatalogueStatementPrepares) {
+  int prepared_count = 0;
+  for (const GoldenCase& c : all_golden_cases()) {
+    if (c.only == Dialect::Postgres) continue;
+    const Rendered r = c.render(Dialect::Sqlite);
+    if (!is_statement(r.sql)) continue;
+    auto stmt = prepared(r);
+    EXPECT_TRUE(stmt) << c.name << " [" << c.variant << "]: " << stmt.error().message() << "\n" << r.sql;
+    ++prepared_count;
+  }
+  EXPECT_GT(prepared_count, 100);
+}
+
+JobsInsertRow full_row() {
+  JobsInsertRow r;
+  r.id = "job-1";
+  r.queue = "emails";
+  r.task_name = "send";
+  r.payload = std::string("\x00\x01pay", 5);
+  r.status = 1;
+  r.priority = 7;
+  r.created_at = 1000;
+  r.scheduled_at = 2000;
+  r.retry_count = 2;
+  r.max_retries = 5;
+  r.timeout_ms = 30000;
+  r.unique_key = "uk";
+  r.metadata = "{\"m\":1}";
+  r.notes = "n";
+  r.cancel_requested = 1;
+  r.expires_at = 9000;
+  r.result_ttl_ms = 600;
+  r.ns = "tenant";
+  r.has_deps = true;
+  r.topic = "topic-t";
+  r.subscription_name = "sub-s";
+  r.debounce_key = "dk";
+  r.enqueued_by = "me";
+  return r;
+}
+
+// What the row reads back as, with the columns the insert list leaves out
+// filled by the later writes of the test.
+Job expected_job() {
+  const JobsInsertRow r = full_row();
+  Job j;
+  j.id = r.id;
+  j.queue = r.queue;
+  j.task_name = r.task_name;
+  j.payload = r.payload;
+  j.status = JobStatus::Running;
+  j.priority = r.priority;
+  j.created_at = r.created_at;
+  j.scheduled_at = r.scheduled_at;
+  j.started_at = 3000;
+  j.retry_count = r.retry_count;
+  j.max_retries = r.max_retries;
+  j.timeout_ms = r.timeout_ms;
+  j.unique_key = r.unique_key;
+  j.progress = 42;
+  j.metadata = r.metadata;
+  j.notes = r.notes;
+  j.cancel_requested = true;
+  j.expires_at = r.expires_at;
+  j.result_ttl_ms = r.result_ttl_ms;
+  j.ns = r.ns;
+  j.has_deps = true;
+  j.debounce_key = r.debounce_key;
+  j.enqueued_by = r.enqueued_by;
+  return j;
+}
+
+Select job_by_id(std::vector<Expr> columns) {
+  Select s;
+  s.columns = std::move(columns);
+  s.where = eq(col::jobs::id, Bind::text("job-1"));
+  s.limit = 1;
+  return s;
+}
+
+TEST_F(MigratedSqlite, JobWrittenAndReadThroughTheRowShapes) {
+  JobsInsertRow row = full_row();
+  row.status = 0;
+  run(jobs_insert(row));
+  run(jobs_claim_update("job-1", 3000));
+  run(jobs_progress_update("job-1", 42, std::nullopt));
+  auto stmt = prepared(render(job_by_id(jobs_select_columns()), Dialect::Sqlite));
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->step().value_or(false));
+  auto job = job_from_select_row(SqliteRowView(*stmt));
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ(*job, expected_job());
+
+  auto dispatch = prepared(render(job_by_id(jobs_dispatch_select_columns()), Dialect::Sqlite));
+  ASSERT_TRUE(dispatch);
+  ASSERT_TRUE(dispatch->step().value_or(false));
+  auto light = job_from_dispatch_row(SqliteRowView(*dispatch));
+  ASSERT_TRUE(light) << light.error().message();
+  Job want = expected_job();
+  want.payload.clear();
+  EXPECT_EQ(*light, want);
+}
+
+class MigratedPostgres : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVON_REQUIRE_PG_URL();
+    auto conn = PgConn::connect(testing_support::pg_test_url());
+    ASSERT_TRUE(conn) << conn.error().message();
+    conn_.emplace(std::move(*conn));
+    schema_ = testing_support::unique_schema_name("sqlcat");
+    ASSERT_TRUE(create_pg_schema(*conn_, schema_));
+    ASSERT_TRUE(set_pg_search_path(*conn_, schema_));
+    auto applied = run_migrations(*conn_, "schema_migrations", list_migrations());
+    ASSERT_TRUE(applied) << applied.error().message();
+  }
+  void TearDown() override {
+    if (conn_) (void)conn_->conn.exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
+  }
+
+  Result<PgResult> run(const Statement& s) {
+    const Rendered r = render(s, Dialect::Postgres);
+    return conn_->conn.exec_params(r.sql, pg_params(r.binds), true);
+  }
+
+  std::optional<PgSession> conn_;
+  std::string schema_;
+};
+
+// PREPARE with the binds' types checks the text, the names and the types
+// without running anything.
+TEST_F(MigratedPostgres, EveryCatalogueStatementPrepares) {
+  int n = 0;
+  for (const GoldenCase& c : all_golden_cases()) {
+    if (c.only == Dialect::Sqlite) continue;
+    const Rendered r = c.render(Dialect::Postgres);
+    if (!is_statement(r.sql)) continue;
+    std::string types;
+    for (const Bind& b : r.binds) types += (types.empty() ? "" : ", ") + std::string(bind_type_name(b.type()));
+    const std::string name = "tarvon_cat_" + std::to_string(++n);
+    auto prepared = conn_->conn.exec("PREPARE " + name + (types.empty() ? "" : " (" + types + ")") + " AS " + r.sql);
+    EXPECT_TRUE(prepared) << c.name << " [" << c.variant << "]: " << prepared.error().message() << "\n" << r.sql;
+    if (prepared) (void)conn_->conn.exec("DEALLOCATE " + name);
+  }
+  EXPECT_GT(n, 100);
+}
+
+TEST_F(MigratedPostgres, JobWrittenAndReadThroughTheRowShapes) {
+  JobsInsertRow row = full_row();
+  row.status = 0;
+  for (const Statement& s : {jobs_insert(row), jobs_claim_update("job-1", 3000),
+                             jobs_progress_update("job-1", 42, std::nullopt)}) {
+    auto r = run(s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->affected_rows(), 1);
+  }
+  auto full = run(job_by_id(jobs_select_columns()));
+  ASSERT_TRUE(full) << full.error().message();
+  ASSERT_EQ(full->rows(), 1);
+  auto job = job_from_select_row(PgRowView(*full, 0));
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ(*job, expected_job());
+}
+
+TEST_F(MigratedPostgres, ArrayBindsMatchListsOfEveryLength) {
+  JobsInsertRow row = full_row();
+  row.unique_key.reset();
+  row.debounce_key.reset();
+  for (const char* id : {"a", "b", "c"}) {
+    row.id = id;
+    row.status = id[0] == 'c' ? 1 : 0;
+    auto r = run(jobs_insert(row));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  struct Case {
+    std::vector<std::string> ids;
+    std::vector<int32_t> statuses;
+    int rows;
+  };
+  const Case cases[] = {{{}, {0, 1}, 0}, {{"a"}, {0}, 1}, {{"a", "b", "c"}, {0}, 2}, {{"a", "c"}, {}, 0}};
+  for (const Case& c : cases) {
+    Select s;
+    s.columns = {count_star()};
+    s.where = and_(in_list(col::jobs::id, c.ids), in_list(col::jobs::status, c.statuses));
+    auto r = run(s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->int64_at(0, 0), c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace tarvon::sql

@@ -1,0 +1,209 @@
+#include "core/sql/changesets.h"
+
+namespace tarvon::sql {
+
+namespace {
+
+Assignment set(Column c, Bind b) { return Assignment{c, param(std::move(b)), false}; }
+
+// An optional element: left out when there is no value.
+template <typename T, typename Make>
+Assignment set_opt(Column c, const std::optional<T>& v, Make make) {
+  if (!v) return Assignment{c, std::nullopt, true};
+  return Assignment{c, param(make(*v)), true};
+}
+
+namespace j = col::jobs;
+
+}  // namespace
+
+Assignment periodic_tasks_enabled_assignment(bool enabled) {
+  return set(col::periodic_tasks::enabled, Bind::boolean(enabled));
+}
+Assignment execution_claims_settle_deadline_ms_assignment(std::optional<int64_t> settle_deadline_ms) {
+  return set(col::execution_claims::settle_deadline_ms, Bind::int64_or_null(settle_deadline_ms));
+}
+Assignment topic_deliveries_acked_assignment(bool acked) {
+  return set(col::topic_deliveries::acked, Bind::boolean(acked));
+}
+Assignment topic_deliveries_lease_expires_at_assignment(int64_t lease_expires_at) {
+  return set(col::topic_deliveries::lease_expires_at, Bind::int64(lease_expires_at));
+}
+Assignment distributed_locks_expires_at_assignment(int64_t expires_at) {
+  return set(col::distributed_locks::expires_at, Bind::int64(expires_at));
+}
+Assignment topic_subscriptions_active_assignment(bool active) {
+  return set(col::topic_subscriptions::active, Bind::boolean(active));
+}
+Assignment topic_subscriptions_cursor_assignment(const std::string& cursor) {
+  return set(col::topic_subscriptions::cursor, Bind::text(cursor));
+}
+Assignment jobs_scheduled_at_assignment(int64_t scheduled_at) {
+  return set(j::scheduled_at, Bind::int64(scheduled_at));
+}
+Assignment jobs_cancel_requested_assignment(int32_t cancel_requested) {
+  return set(j::cancel_requested, Bind::int32(cancel_requested));
+}
+Assignment jobs_progress_assignment(int32_t progress) { return set(j::progress, Bind::int32(progress)); }
+Assignment workers_status_assignment(const std::string& status) {
+  return set(col::workers::status, Bind::text(status));
+}
+
+Assignment jobs_retry_count_increment_assignment(int32_t increment) {
+  return Assignment{j::retry_count, add(ref(j::retry_count), param(Bind::int32(increment))), false};
+}
+
+Assignment topic_deliveries_attempts_increment_assignment(int32_t increment) {
+  namespace d = col::topic_deliveries;
+  return Assignment{d::attempts, add(ref(d::attempts), param(Bind::int32(increment))), false};
+}
+
+Expr periodic_tasks_schedule_changed_predicate(const std::string& cron_expr, const std::optional<std::string>& tz) {
+  namespace p = col::periodic_tasks;
+  const Expr cron_changed = ne(p::cron_expr, Bind::text(cron_expr));
+  if (!tz) return or_(cron_changed, is_not_null(p::timezone));
+  return or_(or_(cron_changed, is_null(p::timezone)), ne(p::timezone, Bind::text(*tz)));
+}
+
+Assignment periodic_tasks_next_run_case_assignment(const std::string& cron_expr,
+                                                   const std::optional<std::string>& tz, int64_t next_run) {
+  namespace p = col::periodic_tasks;
+  return Assignment{p::next_run,
+                    case_when(periodic_tasks_schedule_changed_predicate(cron_expr, tz), param(Bind::int64(next_run)),
+                              ref(p::next_run)),
+                    false};
+}
+
+Changeset queue_state_pause_changeset(bool paused, int64_t paused_at) {
+  return {set(col::queue_state::paused, Bind::boolean(paused)),
+          set(col::queue_state::paused_at, Bind::int64(paused_at))};
+}
+
+Changeset periodic_tasks_schedule_changeset(int64_t last_run, int64_t next_run) {
+  return {set(col::periodic_tasks::last_run, Bind::int64(last_run)),
+          set(col::periodic_tasks::next_run, Bind::int64(next_run))};
+}
+
+Changeset periodic_tasks_upsert_changeset(const PeriodicTaskUpsert& v) {
+  namespace p = col::periodic_tasks;
+  return {set(p::task_name, Bind::text(v.task_name)),
+          set(p::cron_expr, Bind::text(v.cron_expr)),
+          set(p::args, Bind::bytes_or_null(v.args)),
+          set(p::kwargs, Bind::bytes_or_null(v.kwargs)),
+          set(p::queue, Bind::text(v.queue)),
+          set(p::timezone, Bind::text_or_null(v.timezone)),
+          periodic_tasks_next_run_case_assignment(v.cron_expr, v.timezone, v.next_run)};
+}
+
+Changeset dashboard_settings_value_changeset(const std::string& value, int64_t updated_at) {
+  return {set(col::dashboard_settings::value, Bind::text(value)),
+          set(col::dashboard_settings::updated_at, Bind::int64(updated_at))};
+}
+
+Changeset jobs_claim_changeset(int32_t status, int64_t started_at) {
+  return {set(j::status, Bind::int32(status)), set(j::started_at, Bind::int64(started_at))};
+}
+
+Changeset jobs_debounce_changeset(int64_t scheduled_at, const std::string& payload) {
+  return {set(j::scheduled_at, Bind::int64(scheduled_at)), set(j::payload, Bind::bytes(payload))};
+}
+
+Changeset jobs_reschedule_changeset(const JobsRescheduleValues& v) {
+  return {set(j::status, Bind::int32(v.status)), set(j::scheduled_at, Bind::int64(v.scheduled_at)),
+          set(j::started_at, Bind::int64_or_null(v.started_at)),
+          set(j::completed_at, Bind::int64_or_null(v.completed_at)), set(j::error, Bind::text_or_null(v.error))};
+}
+
+Changeset jobs_requeue_changeset(const JobsRescheduleValues& v, int32_t cancel_requested) {
+  Changeset out = jobs_reschedule_changeset(v);
+  out.push_back(jobs_cancel_requested_assignment(cancel_requested));
+  return out;
+}
+
+Changeset jobs_retry_changeset(const JobsRescheduleValues& v, int32_t increment) {
+  return {set(j::status, Bind::int32(v.status)), set(j::scheduled_at, Bind::int64(v.scheduled_at)),
+          jobs_retry_count_increment_assignment(increment), set(j::started_at, Bind::int64_or_null(v.started_at)),
+          set(j::completed_at, Bind::int64_or_null(v.completed_at)), set(j::error, Bind::text_or_null(v.error))};
+}
+
+Changeset topics_declare_changeset(const std::string& mode, std::optional<int64_t> retention_ms) {
+  return {set(col::topics::mode, Bind::text(mode)), set(col::topics::retention_ms, Bind::int64_or_null(retention_ms))};
+}
+
+Changeset topic_subscriptions_upsert_changeset(const TopicSubscriptionsInsertRow& row) {
+  namespace s = col::topic_subscriptions;
+  return {set(s::task_name, Bind::text(row.task_name)),
+          set(s::queue, Bind::text(row.queue)),
+          set(s::durable, Bind::boolean(row.durable)),
+          set(s::owner_worker_id, Bind::text_or_null(row.owner_worker_id)),
+          set(s::priority, Bind::int32_or_null(row.priority)),
+          set(s::max_retries, Bind::int32_or_null(row.max_retries)),
+          set(s::timeout_ms, Bind::int64_or_null(row.timeout_ms)),
+          set(s::mode, Bind::text(row.mode))};
+}
+
+Changeset topic_deliveries_lease_changeset(bool acked, int32_t attempts_increment, int64_t lease_expires_at,
+                                           int64_t delivered_at) {
+  namespace d = col::topic_deliveries;
+  return {set(d::acked, Bind::boolean(acked)), topic_deliveries_attempts_increment_assignment(attempts_increment),
+          set(d::lease_expires_at, Bind::int64(lease_expires_at)), set(d::delivered_at, Bind::int64(delivered_at))};
+}
+
+Changeset workers_heartbeat_changeset(int64_t last_heartbeat, const std::optional<std::string>& resource_health) {
+  return {set(col::workers::last_heartbeat, Bind::int64(last_heartbeat)),
+          set(col::workers::resource_health, Bind::text_or_null(resource_health))};
+}
+
+Changeset execution_claims_reclaim_changeset(const std::string& worker_id, int64_t claimed_at,
+                                             std::optional<int64_t> epoch) {
+  namespace e = col::execution_claims;
+  return {set(e::worker_id, Bind::text(worker_id)), set(e::claimed_at, Bind::int64(claimed_at)),
+          set(e::epoch, Bind::int64_or_null(epoch))};
+}
+
+Changeset rate_limits_upsert_changeset(const RateLimitsInsertRow& row) {
+  namespace r = col::rate_limits;
+  return {set(r::key, Bind::text(row.key)), set(r::tokens, Bind::float64(row.tokens)),
+          set(r::max_tokens, Bind::float64(row.max_tokens)), set(r::refill_rate, Bind::float64(row.refill_rate)),
+          set(r::last_refill, Bind::int64(row.last_refill))};
+}
+
+Changeset circuit_breakers_upsert_changeset(const CircuitBreakersInsertRow& row) {
+  namespace c = col::circuit_breakers;
+  return {set(c::task_name, Bind::text(row.task_name)),
+          set(c::state, Bind::int32(row.state)),
+          set(c::failure_count, Bind::int32(row.failure_count)),
+          set_opt(c::last_failure_at, row.last_failure_at, Bind::int64),
+          set_opt(c::opened_at, row.opened_at, Bind::int64),
+          set_opt(c::half_open_at, row.half_open_at, Bind::int64),
+          set(c::threshold, Bind::int32(row.threshold)),
+          set(c::window_ms, Bind::int64(row.window_ms)),
+          set(c::cooldown_ms, Bind::int64(row.cooldown_ms)),
+          set(c::half_open_max_probes, Bind::int32(row.half_open_max_probes)),
+          set(c::half_open_success_rate, Bind::float64(row.half_open_success_rate)),
+          set(c::half_open_probe_count, Bind::int32(row.half_open_probe_count)),
+          set(c::half_open_success_count, Bind::int32(row.half_open_success_count)),
+          set(c::half_open_failure_count, Bind::int32(row.half_open_failure_count))};
+}
+
+Changeset workers_upsert_changeset(const WorkersInsertRow& row) {
+  namespace w = col::workers;
+  return {set(w::worker_id, Bind::text(row.worker_id)),
+          set(w::last_heartbeat, Bind::int64(row.last_heartbeat)),
+          set(w::queues, Bind::text(row.queues)),
+          set(w::status, Bind::text(row.status)),
+          set_opt(w::tags, row.tags, Bind::text),
+          set_opt(w::resources, row.resources, Bind::text),
+          set_opt(w::resource_health, row.resource_health, Bind::text),
+          set(w::threads, Bind::int32(row.threads)),
+          set_opt(w::started_at, row.started_at, Bind::int64),
+          set_opt(w::hostname, row.hostname, Bind::text),
+          set_opt(w::pid, row.pid, Bind::int32),
+          set_opt(w::pool_type, row.pool_type, Bind::text),
+          set_opt(w::sdk, row.sdk, Bind::text),
+          set_opt(w::sdk_version, row.sdk_version, Bind::text),
+          set_opt(w::registry_fingerprint, row.registry_fingerprint, Bind::text),
+          set_opt(w::ns, row.ns, Bind::text)};
+}
+
+}  // namespace tarvon::sql

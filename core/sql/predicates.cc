@@ -1,0 +1,47 @@
+#include "core/sql/predicates.h"
+
+namespace tarvon::sql {
+
+namespace {
+
+Expr scope(Column column, const std::optional<std::string>& ns) {
+  return ns ? eq(column, Bind::text(*ns)) : is_null(column);
+}
+
+Expr keyset_after(Column key, Column id_column, int64_t key_value, const std::string& id) {
+  return or_(lt(key, Bind::int64(key_value)),
+             and_(eq(key, Bind::int64(key_value)), lt(id_column, Bind::text(id))));
+}
+
+}  // namespace
+
+Expr jobs_id_column() { return ref(col::jobs::id); }
+Expr jobs_status_column() { return ref(col::jobs::status); }
+Expr jobs_created_at_column() { return ref(col::jobs::created_at); }
+Expr jobs_topic_column() { return ref(col::jobs::topic); }
+Expr jobs_subscription_name_column() { return ref(col::jobs::subscription_name); }
+
+Expr jobs_namespace_scope_predicate(const std::optional<std::string>& ns) { return scope(col::jobs::ns, ns); }
+
+Expr archived_jobs_namespace_scope_predicate(const std::optional<std::string>& ns) {
+  return scope(col::archived_jobs::ns, ns);
+}
+
+std::optional<Expr> namespace_filter(Column column, const std::optional<std::string>& ns) {
+  if (!ns) return std::nullopt;
+  return eq(column, Bind::text(*ns));
+}
+
+Expr jobs_keyset_after_predicate(int64_t created_at, const std::string& id) {
+  return keyset_after(col::jobs::created_at, col::jobs::id, created_at, id);
+}
+
+Expr archived_jobs_keyset_after_predicate(int64_t created_at, const std::string& id) {
+  return keyset_after(col::archived_jobs::created_at, col::archived_jobs::id, created_at, id);
+}
+
+Expr archived_jobs_completed_keyset_after_predicate(int64_t completed_at, const std::string& id) {
+  return keyset_after(col::archived_jobs::completed_at, col::archived_jobs::id, completed_at, id);
+}
+
+}  // namespace tarvon::sql

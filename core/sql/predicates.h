@@ -1,0 +1,38 @@
+// Column references and the composite comparison predicates of the job
+// tables: the namespace conditions and the keyset cursors of "after" pages.
+//
+// Comparisons of single columns are built with eq/lt/... of expr.h, binding
+// job ids, names and keys as text, status numbers as int4 and instants as
+// int8.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/sql/expr.h"
+
+namespace tarvon::sql {
+
+Expr jobs_id_column();
+Expr jobs_status_column();
+Expr jobs_created_at_column();
+Expr jobs_topic_column();
+Expr jobs_subscription_name_column();
+
+// Exact scope: namespace = ? when a namespace is given, namespace IS NULL
+// when none is, so only the default scope matches.
+Expr jobs_namespace_scope_predicate(const std::optional<std::string>& ns);
+Expr archived_jobs_namespace_scope_predicate(const std::optional<std::string>& ns);
+
+// Optional filter: namespace = ? when given, no term otherwise (every
+// namespace matches). `column` is the table's namespace column.
+std::optional<Expr> namespace_filter(Column column, const std::optional<std::string>& ns);
+
+// The page after a cursor (key, id) in key DESC, id DESC order:
+// key < ? OR (key = ? AND id < ?), bound key, key, id.
+Expr jobs_keyset_after_predicate(int64_t created_at, const std::string& id);
+Expr archived_jobs_keyset_after_predicate(int64_t created_at, const std::string& id);
+Expr archived_jobs_completed_keyset_after_predicate(int64_t completed_at, const std::string& id);
+
+}  // namespace tarvon::sql

@@ -1,0 +1,430 @@
+#include "core/sql/render.h"
+
+#include <cstdint>
+#include <type_traits>
+#include <variant>
+
+namespace tarvon::sql {
+
+namespace {
+
+std::string_view op_text(CmpOp op) {
+  switch (op) {
+    case CmpOp::Eq:
+      return " = ";
+    case CmpOp::Ne:
+      return " != ";
+    case CmpOp::Lt:
+      return " < ";
+    case CmpOp::Le:
+      return " <= ";
+    case CmpOp::Gt:
+      return " > ";
+    case CmpOp::Ge:
+      return " >= ";
+    case CmpOp::Like:
+      return " LIKE ";
+  }
+  return " ";
+}
+
+std::string_view aggregate_name(AggFn fn) {
+  switch (fn) {
+    case AggFn::Count:
+      return "count(";
+    case AggFn::Min:
+      return "min(";
+    case AggFn::Sum:
+      return "sum(";
+  }
+  return "(";
+}
+
+// The one walk: text, binds and cache answer together.
+class Writer {
+ public:
+  explicit Writer(Dialect d) : d_(d) {}
+
+  Rendered finish() && { return std::move(out_); }
+
+  void text(std::string_view s) { out_.sql += s; }
+  void ident(std::string_view name) { write_identifier(out_.sql, name, d_); }
+  void qualified(Column c) {
+    ident(table_name(c.table()));
+    text(".");
+    ident(c.name());
+  }
+  void bare(Column c) { ident(c.name()); }
+
+  void placeholder(Bind b) {
+    if (d_ == Dialect::Postgres) {
+      text("$");
+      text(std::to_string(++counter_));
+    } else {
+      text("?");
+    }
+    out_.binds.push_back(std::move(b));
+  }
+
+  void expr(const Expr& e);
+  void expr_list(const std::vector<Expr>& list);
+  void ordering(const Ordering& o);
+  void bare_columns(const std::vector<Column>& cols);
+  void select(const Select& s);
+  void insert(const Insert& s);
+  void update(const Update& s);
+  void remove(const Delete& s);
+
+ private:
+  void in_list(const ExprNode& n);
+  void sqlite_list_elements(const Bind& list);
+  void limit_offset(const Select& s);
+  void insert_row(const InsertRow& row, bool with_columns);
+  void conflict(const OnConflict& c);
+  void assignments(const std::vector<Assignment>& set);
+
+  Dialect d_;
+  uint32_t counter_ = 0;
+  Rendered out_;
+};
+
+void Writer::expr(const Expr& e) {
+  const ExprNode& n = e.node();
+  switch (n.kind) {
+    case Expr::Kind::Column:
+      qualified(n.column);
+      return;
+    case Expr::Kind::Param:
+      placeholder(n.value);
+      return;
+    case Expr::Kind::Fixed:
+      text(n.fixed);
+      return;
+    case Expr::Kind::Compare:
+      text("(");
+      expr(n.args[0]);
+      text(op_text(n.op));
+      expr(n.args[1]);
+      text(")");
+      return;
+    case Expr::Kind::NullTest:
+      text("(");
+      qualified(n.column);
+      text(n.negated ? " IS NOT NULL" : " IS NULL");
+      text(")");
+      return;
+    case Expr::Kind::Not:
+      text(" NOT ");
+      expr(n.args[0]);
+      return;
+    case Expr::Kind::And:
+    case Expr::Kind::Or:
+    case Expr::Kind::Add:
+      text("(");
+      expr(n.args[0]);
+      text(n.kind == Expr::Kind::And ? " AND " : n.kind == Expr::Kind::Or ? " OR " : " + ");
+      expr(n.args[1]);
+      text(")");
+      return;
+    case Expr::Kind::InList:
+      in_list(n);
+      return;
+    case Expr::Kind::CountStar:
+      text("COUNT(*)");
+      return;
+    case Expr::Kind::Aggregate:
+      text(aggregate_name(n.fn));
+      qualified(n.column);
+      text(")");
+      return;
+    case Expr::Kind::Case:
+      text("CASE WHEN (");
+      expr(n.args[0]);
+      text(") THEN (");
+      expr(n.args[1]);
+      text(") ELSE (");
+      expr(n.args[2]);
+      text(") END");
+      return;
+  }
+}
+
+size_t list_size(const Bind& list) {
+  return list.type() == BindType::TextArray ? list.as_text_array().size() : list.as_int32_array().size();
+}
+
+void Writer::in_list(const ExprNode& n) {
+  text("(");
+  if (d_ == Dialect::Postgres) {
+    qualified(n.column);
+    text(n.negated ? " != ALL(" : " = ANY(");
+    placeholder(n.value);
+    text(")");
+  } else if (list_size(n.value) == 0) {
+    // No column and no list: the test is decided without the table.
+    text(n.negated ? "1=1" : "1=0");
+  } else {
+    qualified(n.column);
+    text(n.negated ? " NOT IN (" : " IN (");
+    sqlite_list_elements(n.value);
+    text(")");
+    out_.cacheable = false;  // the text changes with the length of the list
+  }
+  text(")");
+}
+
+void Writer::sqlite_list_elements(const Bind& list) {
+  if (list.type() == BindType::TextArray) {
+    const auto& values = list.as_text_array();
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) text(", ");
+      placeholder(Bind::text(values[i]));
+    }
+    return;
+  }
+  const auto& values = list.as_int32_array();
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) text(", ");
+    placeholder(Bind::int32(values[i]));
+  }
+}
+
+void Writer::expr_list(const std::vector<Expr>& list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) text(", ");
+    expr(list[i]);
+  }
+}
+
+void Writer::ordering(const Ordering& o) {
+  for (size_t i = 0; i < o.size(); ++i) {
+    if (i > 0) text(", ");
+    if (o[i].rowid_on_sqlite && d_ == Dialect::Sqlite) {
+      ident(table_name(o[i].column.table()));
+      text(".");
+      ident("rowid");
+    } else {
+      qualified(o[i].column);
+    }
+    text(o[i].direction == Direction::Asc ? " ASC" : " DESC");
+  }
+}
+
+void Writer::bare_columns(const std::vector<Column>& cols) {
+  text(" (");
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (i > 0) text(", ");
+    bare(cols[i]);
+  }
+  text(")");
+}
+
+void Writer::select(const Select& s) {
+  text("SELECT ");
+  if (s.distinct) text("DISTINCT ");
+  expr_list(s.columns);
+  if (s.join) {
+    text(" FROM (");
+    ident(table_name(s.join->left));
+    text(" LEFT OUTER JOIN ");
+    ident(table_name(s.join->right));
+    text(" ON ");
+    expr(s.join->on);
+    text(")");
+  } else {
+    text(" FROM ");
+    ident(table_name(s.from));
+  }
+  if (s.where) {
+    text(" WHERE ");
+    expr(*s.where);
+  }
+  if (!s.group_by.empty()) {
+    text(" GROUP BY ");
+    expr_list(s.group_by);
+  }
+  if (!s.order_by.empty()) {
+    text(" ORDER BY ");
+    ordering(s.order_by);
+  }
+  limit_offset(s);
+  if (d_ == Dialect::Postgres && s.lock != RowLock::None) {
+    text(s.lock == RowLock::ForUpdate ? " FOR UPDATE" : " FOR UPDATE SKIP LOCKED");
+  }
+}
+
+void Writer::limit_offset(const Select& s) {
+  if (s.limit) {
+    text(" LIMIT ");
+    placeholder(Bind::int64(*s.limit));
+  }
+  if (s.offset) {
+    // SQLite has no OFFSET without a LIMIT; -1 means no limit.
+    if (!s.limit && d_ == Dialect::Sqlite) text(" LIMIT -1 ");
+    text(" OFFSET ");
+    placeholder(Bind::int64(*s.offset));
+  }
+}
+
+void Writer::insert_row(const InsertRow& row, bool with_columns) {
+  if (with_columns) {
+    bool any = false;
+    for (const InsertValue& v : row) any = any || !is_empty(v, d_);
+    if (!any) {
+      text("DEFAULT VALUES");
+      return;
+    }
+    text("(");
+    bool first = true;
+    for (const InsertValue& v : row) {
+      if (is_empty(v, d_)) continue;
+      if (!first) text(", ");
+      first = false;
+      bare(v.column);
+    }
+    text(") VALUES ");
+  }
+  text("(");
+  bool first = true;
+  for (const InsertValue& v : row) {
+    if (v.optional || !v.value) {
+      if (d_ == Dialect::Postgres) out_.cacheable = false;  // may render DEFAULT
+    }
+    if (is_empty(v, d_)) continue;
+    if (!first) text(", ");
+    first = false;
+    if (v.value) {
+      placeholder(*v.value);
+    } else {
+      text("DEFAULT");
+    }
+  }
+  text(")");
+}
+
+void Writer::insert(const Insert& s) {
+  text(s.replace ? "REPLACE INTO " : "INSERT INTO ");
+  ident(table_name(s.table));
+  text(" ");
+  if (s.rows.size() > 1) out_.cacheable = false;
+  for (size_t i = 0; i < s.rows.size(); ++i) {
+    if (i > 0) text(", ");
+    insert_row(s.rows[i], i == 0);
+  }
+  if (s.conflict) conflict(*s.conflict);
+  if (!s.returning.empty()) {
+    text(" RETURNING ");
+    expr_list(s.returning);
+  }
+}
+
+void Writer::conflict(const OnConflict& c) {
+  text(" ON CONFLICT");
+  if (!c.target.empty()) bare_columns(c.target);
+  if (!c.do_update) {
+    text(" DO NOTHING");
+    return;
+  }
+  out_.cacheable = false;
+  bool all_empty = true;
+  for (const Assignment& a : c.set) all_empty = all_empty && is_empty(a);
+  if (all_empty) {
+    text(" DO NOTHING");
+    return;
+  }
+  text(" DO UPDATE SET ");
+  assignments(c.set);
+}
+
+void Writer::assignments(const std::vector<Assignment>& set) {
+  bool first = true;
+  for (const Assignment& a : set) {
+    if (is_empty(a)) continue;
+    if (!first) text(", ");
+    first = false;
+    bare(a.target);
+    text(" = ");
+    expr(*a.value);
+  }
+}
+
+void Writer::update(const Update& s) {
+  text("UPDATE ");
+  ident(table_name(s.table));
+  text(" SET ");
+  assignments(s.set);
+  if (s.where) {
+    text(" WHERE ");
+    expr(*s.where);
+  }
+}
+
+void Writer::remove(const Delete& s) {
+  text("DELETE FROM ");
+  ident(table_name(s.table));
+  if (s.where) {
+    text(" WHERE ");
+    expr(*s.where);
+  }
+}
+
+}  // namespace
+
+void write_identifier(std::string& out, std::string_view name, Dialect dialect) {
+  const char quote = dialect == Dialect::Postgres ? '"' : '`';
+  out += quote;
+  for (char c : name) {
+    out += c;
+    if (c == quote) out += quote;
+  }
+  out += quote;
+}
+
+bool is_empty(const InsertValue& v, Dialect dialect) { return !v.value && dialect == Dialect::Sqlite; }
+
+bool is_empty(const Assignment& a) { return !a.value; }
+
+Rendered render(const Statement& statement, Dialect dialect) {
+  Writer w(dialect);
+  std::visit(
+      [&w](const auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, Select>) {
+          w.select(s);
+        } else if constexpr (std::is_same_v<T, Insert>) {
+          w.insert(s);
+        } else if constexpr (std::is_same_v<T, Update>) {
+          w.update(s);
+        } else {
+          w.remove(s);
+        }
+      },
+      statement);
+  return std::move(w).finish();
+}
+
+Rendered render_fragment(const Expr& e, Dialect dialect) {
+  Writer w(dialect);
+  w.expr(e);
+  return std::move(w).finish();
+}
+
+Rendered render_fragment(const std::vector<Expr>& list, Dialect dialect) {
+  Writer w(dialect);
+  w.expr_list(list);
+  return std::move(w).finish();
+}
+
+Rendered render_fragment(const Ordering& ordering, Dialect dialect) {
+  Writer w(dialect);
+  w.ordering(ordering);
+  return std::move(w).finish();
+}
+
+Rendered render_conflict_target(const std::vector<Column>& target, Dialect dialect) {
+  Writer w(dialect);
+  w.bare_columns(target);
+  return std::move(w).finish();
+}
+
+}  // namespace tarvon::sql

@@ -1,0 +1,195 @@
+#include "core/sql/update_statements.h"
+
+#include "core/records/job.h"
+#include "core/sql/predicates.h"
+
+namespace tarvon::sql {
+
+namespace {
+
+namespace j = col::jobs;
+
+constexpr int32_t kPending = static_cast<int32_t>(JobStatus::Pending);
+constexpr int32_t kRunning = static_cast<int32_t>(JobStatus::Running);
+
+Statement update(Table table, Changeset set, Expr where) {
+  Update u;
+  u.table = table;
+  u.set = std::move(set);
+  u.where = std::move(where);
+  return u;
+}
+
+// The jobs predicate with the optional namespace filter appended.
+Expr with_job_ns(Expr base, const OptNs& ns) {
+  if (auto f = namespace_filter(j::ns, ns)) return and_(std::move(base), std::move(*f));
+  return base;
+}
+
+Expr exact_ns(Column c, const OptNs& ns) { return ns ? eq(c, Bind::text(*ns)) : is_null(c); }
+
+Expr by_id(const std::string& id) { return eq(j::id, Bind::text(id)); }
+Expr by_id_status(const std::string& id, int32_t status) {
+  return and_(by_id(id), eq(j::status, Bind::int32(status)));
+}
+
+JobsRescheduleValues back_to_pending(int64_t scheduled_at) { return {kPending, scheduled_at, {}, {}, {}}; }
+
+Expr delivery_key(const std::string& topic, const std::string& subscription_name, const std::string& message_id) {
+  namespace d = col::topic_deliveries;
+  // topic = ? AND (subscription_name = ? AND message_id = ?), nested so.
+  return and_(eq(d::topic, Bind::text(topic)),
+              and_(eq(d::subscription_name, Bind::text(subscription_name)), eq(d::message_id, Bind::text(message_id))));
+}
+
+Expr unacked_delivery(const std::string& topic, const std::string& subscription_name, const std::string& message_id) {
+  return and_(delivery_key(topic, subscription_name, message_id),
+              eq(col::topic_deliveries::acked, Bind::boolean(false)));
+}
+
+Expr subscription_key(const std::string& topic, const std::string& subscription_name) {
+  namespace s = col::topic_subscriptions;
+  return and_(eq(s::topic, Bind::text(topic)), eq(s::subscription_name, Bind::text(subscription_name)));
+}
+
+Expr periodic_key(const std::string& name, const OptNs& ns) {
+  namespace p = col::periodic_tasks;
+  return and_(exact_ns(p::ns, ns), eq(p::name, Bind::text(name)));
+}
+
+}  // namespace
+
+Statement jobs_claim_update(const std::string& id, int64_t started_at) {
+  return update(Table::jobs, jobs_claim_changeset(kRunning, started_at), by_id_status(id, kPending));
+}
+
+Statement jobs_claim_by_ids_update(std::vector<std::string> ids, int64_t started_at) {
+  return update(Table::jobs, jobs_claim_changeset(kRunning, started_at),
+                and_(in_list(j::id, std::move(ids)), eq(j::status, Bind::int32(kPending))));
+}
+
+Statement jobs_sleep_update(const std::string& id, int64_t wake_at) {
+  return update(Table::jobs, jobs_reschedule_changeset(back_to_pending(wake_at)), by_id_status(id, kRunning));
+}
+
+Statement jobs_requeue_update(const std::string& id, int64_t now) {
+  return update(Table::jobs, jobs_requeue_changeset(back_to_pending(now), 0), by_id_status(id, kRunning));
+}
+
+Statement jobs_retry_update(const std::string& id, int64_t retry_at, const OptNs& ns) {
+  return update(Table::jobs, jobs_retry_changeset(back_to_pending(retry_at), 1), with_job_ns(by_id(id), ns));
+}
+
+Statement jobs_reschedule_update(const std::string& id, int64_t scheduled_at, const OptNs& ns) {
+  return update(Table::jobs, jobs_reschedule_changeset(back_to_pending(scheduled_at)), with_job_ns(by_id(id), ns));
+}
+
+Statement jobs_cancel_request_update(const std::string& id, const OptNs& ns) {
+  return update(Table::jobs, {jobs_cancel_requested_assignment(1)}, with_job_ns(by_id_status(id, kRunning), ns));
+}
+
+Statement jobs_progress_update(const std::string& id, int32_t progress, const OptNs& ns) {
+  return update(Table::jobs, {jobs_progress_assignment(progress)}, with_job_ns(by_id(id), ns));
+}
+
+Statement jobs_debounce_slide_update(const std::string& id, int64_t scheduled_at) {
+  return update(Table::jobs, {jobs_scheduled_at_assignment(scheduled_at)}, by_id(id));
+}
+
+Statement jobs_debounce_replace_update(const std::string& id, int64_t scheduled_at, const std::string& payload) {
+  return update(Table::jobs, jobs_debounce_changeset(scheduled_at, payload), by_id(id));
+}
+
+Statement execution_claims_reclaim_update(const std::string& job_id, const std::string& old_worker_id,
+                                          const std::string& new_worker_id, int64_t claimed_at,
+                                          std::optional<int64_t> epoch) {
+  namespace e = col::execution_claims;
+  return update(Table::execution_claims, execution_claims_reclaim_changeset(new_worker_id, claimed_at, epoch),
+                and_(eq(e::job_id, Bind::text(job_id)), eq(e::worker_id, Bind::text(old_worker_id))));
+}
+
+Statement execution_claims_settle_update(const std::string& job_id, int64_t cutoff) {
+  namespace e = col::execution_claims;
+  return update(Table::execution_claims, {execution_claims_settle_deadline_ms_assignment(std::nullopt)},
+                and_chain({eq(e::job_id, Bind::text(job_id)), is_not_null(e::settle_deadline_ms),
+                           le(e::settle_deadline_ms, Bind::int64(cutoff))}));
+}
+
+Statement topic_deliveries_ack_update(const std::string& topic, const std::string& subscription_name,
+                                      const std::string& message_id) {
+  return update(Table::topic_deliveries, {topic_deliveries_acked_assignment(true)},
+                unacked_delivery(topic, subscription_name, message_id));
+}
+
+Statement topic_deliveries_nack_update(const std::string& topic, const std::string& subscription_name,
+                                       const std::string& message_id) {
+  return update(Table::topic_deliveries, {topic_deliveries_lease_expires_at_assignment(0)},
+                unacked_delivery(topic, subscription_name, message_id));
+}
+
+Statement topic_subscriptions_cursor_update(const std::string& topic, const std::string& subscription_name,
+                                            const std::string& cursor) {
+  namespace s = col::topic_subscriptions;
+  return update(Table::topic_subscriptions, {topic_subscriptions_cursor_assignment(cursor)},
+                and_(and_(subscription_key(topic, subscription_name), eq(s::mode, Bind::text("log"))),
+                     or_(is_null(s::cursor), lt(s::cursor, Bind::text(cursor)))));
+}
+
+Statement topic_subscriptions_active_update(const std::string& topic, const std::string& subscription_name,
+                                            bool active) {
+  return update(Table::topic_subscriptions, {topic_subscriptions_active_assignment(active)},
+                subscription_key(topic, subscription_name));
+}
+
+Statement distributed_locks_extend_update(const std::string& lock_name, const std::string& owner_id,
+                                          int64_t expires_at) {
+  namespace l = col::distributed_locks;
+  return update(Table::distributed_locks, {distributed_locks_expires_at_assignment(expires_at)},
+                and_(eq(l::lock_name, Bind::text(lock_name)), eq(l::owner_id, Bind::text(owner_id))));
+}
+
+Statement dashboard_settings_compare_and_set_update(const std::string& key, const std::string& expected,
+                                                    const std::string& value, int64_t updated_at) {
+  namespace d = col::dashboard_settings;
+  return update(Table::dashboard_settings, dashboard_settings_value_changeset(value, updated_at),
+                and_(eq(d::key, Bind::text(key)), eq(d::value, Bind::text(expected))));
+}
+
+Statement queue_state_pause_update(const std::string& queue_name, const OptNs& ns, int64_t paused_at) {
+  namespace q = col::queue_state;
+  return update(Table::queue_state, queue_state_pause_changeset(true, paused_at),
+                and_(exact_ns(q::ns, ns), eq(q::queue_name, Bind::text(queue_name))));
+}
+
+Statement periodic_tasks_upsert_update(const std::string& name, const OptNs& ns, const PeriodicTaskUpsert& task) {
+  return update(Table::periodic_tasks, periodic_tasks_upsert_changeset(task), periodic_key(name, ns));
+}
+
+Statement periodic_tasks_enabled_update(const std::string& name, const OptNs& ns, bool enabled) {
+  return update(Table::periodic_tasks, {periodic_tasks_enabled_assignment(enabled)}, periodic_key(name, ns));
+}
+
+Statement periodic_tasks_schedule_update(const std::string& name, const OptNs& ns, int64_t fired_run,
+                                         int64_t last_run, int64_t next_run) {
+  return update(Table::periodic_tasks, periodic_tasks_schedule_changeset(last_run, next_run),
+                and_(periodic_key(name, ns), eq(col::periodic_tasks::next_run, Bind::int64(fired_run))));
+}
+
+Statement workers_status_update(const std::string& worker_id, const std::string& status) {
+  return update(Table::workers, {workers_status_assignment(status)},
+                eq(col::workers::worker_id, Bind::text(worker_id)));
+}
+
+Statement workers_heartbeat_update(const std::string& worker_id, int64_t last_heartbeat,
+                                   const std::optional<std::string>& resource_health) {
+  return update(Table::workers, workers_heartbeat_changeset(last_heartbeat, resource_health),
+                eq(col::workers::worker_id, Bind::text(worker_id)));
+}
+
+Statement workers_drain_update(const std::string& worker_id, const OptNs& ns) {
+  namespace w = col::workers;
+  return update(Table::workers, {workers_status_assignment("draining")},
+                and_(eq(w::worker_id, Bind::text(worker_id)), exact_ns(w::ns, ns)));
+}
+
+}  // namespace tarvon::sql
