@@ -68,8 +68,10 @@ PyObject* publish(Queue& q, BoundArgs& a) {
       !a.extract(9, expires) || !a.extract(10, result_ttl)) {
     return nullptr;
   }
+  // The metadata goes to the log and the jobs as the publisher wrote it,
+  // whatever it holds; a log reader may expect any text there.
   if (!check_name(r.topic, "topic") || !check_optional_name(r.idempotency_key, "idempotency_key", EmptyName::Allowed) ||
-      !check_json_object(r.metadata, "metadata") || !check_min(r.max_retries, 0, "max_retries")) {
+      !check_min(r.max_retries, 0, "max_retries")) {
     return nullptr;
   }
   r.payload = std::move(payload.bytes);

@@ -25,8 +25,6 @@ def store(request, tmp_path):
         (lambda q: q.publish("", b"p"), ValueError, "topic"),
         (lambda q: q.publish("fan-t\x00", b"p"), ValueError, "topic"),
         (lambda q: q.publish("t" * BIG, b"p"), ValueError, "topic"),
-        (lambda q: q.publish("fan-t", b"p", metadata="[1]"), ValueError, "metadata"),
-        (lambda q: q.publish("fan-t", b"p", metadata="{oops"), ValueError, "metadata"),
         (lambda q: q.publish("fan-t", b"p", max_retries=-1), ValueError, "max_retries"),
         (lambda q: q.publish("fan-t", b"p", idempotency_key="k" * BIG), ValueError, "idempotency_key"),
         (lambda q: q.declare_topic("", "log"), ValueError, "name"),
@@ -56,8 +54,9 @@ def test_a_bad_topic_argument_is_refused(store, call, exc, arg):
 def test_the_topic_values_with_a_meaning_are_kept(store):
     q = store.q
     q.publish("log-t", b"m1")
-    jobs = q.publish("fan-t", b"p", timeout=-1, result_ttl=-1, metadata='{"a": 1}')
-    assert [j.timeout_ms for j in jobs] == [-1000]
+    # The metadata travels as the publisher wrote it, whatever it holds.
+    jobs = q.publish("fan-t", b"p", timeout=-1, result_ttl=-1, metadata="m: not json [")
+    assert [(j.timeout_ms, j.metadata) for j in jobs] == [(-1000, "m: not json [")]
     # A limit below 1 is an empty page; a lease of 0 ms ends at once.
     assert q.read_topic_messages("log-t", "reader", -1) == []
     assert q.lease_topic_messages("log-t", "reader", 0, 1000) == []
