@@ -148,3 +148,28 @@ def test_prefork_with_an_app_that_does_not_import_raises_the_childs_error(tmp_pa
     assert "the settings module is missing" in message, message
     # Nothing ran and nothing was lost: the jobs wait for a worker that can import the application.
     assert [q.get_job(j.id).status for j in jobs] == ["pending"] * 3
+
+
+# ---- an executor's address and token, checked before dialing ------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, arg",
+    [
+        (("a" * BIG, "app.py", ["t"], 1), {}, "address"),
+        (("127.0.0.1:9\x00", "app.py", ["t"], 1), {}, "address"),
+        (("127.0.0.1:9", "app.py", ["t", ""], 1), {}, "tasks[1]"),
+        (("127.0.0.1:9", "app.py", ["t"], 1), {"token": "to\x00ken-secret"}, "token"),
+        (("127.0.0.1:9", "app.py", ["t"], 1), {"token": ""}, "token"),
+        (("127.0.0.1:9", "app.py", ["t"], 1), {"executor_id": "e\x00"}, "executor_id"),
+    ],
+)
+def test_an_executor_argument_is_refused_before_dialing(args, kwargs, arg):
+    from tarvon._tarvon import Executor
+
+    with pytest.raises(ValueError) as info:
+        Executor(*args, **kwargs)
+    message = str(info.value)
+    assert arg in message and len(message) < MESSAGE_LIMIT, message[:MESSAGE_LIMIT]
+    # Refused by the check, not by a failed dial; the token is a secret and never shown.
+    assert "could not reach" not in message and "secret" not in message
