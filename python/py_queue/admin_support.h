@@ -85,7 +85,8 @@ bool check_keyset_limit(int64_t limit);
 // for any other text.
 bool parse_status_filter(const std::optional<std::string>& word, std::optional<JobStatus>& out);
 // The `after` text as a cursor; absent stays absent. ValueError "invalid
-// cursor: {}" with the whole text when it does not read.
+// cursor: {}" with the whole text when it does not read, after the name
+// rule (python/py/checks.h) has refused a NUL or an oversized text.
 bool parse_after_cursor(const std::optional<std::string>& after, std::optional<PageCursor>& out);
 // The next cursor of a keyset page: set only when the page is full
 // (`count` >= `limit` and at least one row), from its last row.

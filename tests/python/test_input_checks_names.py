@@ -146,3 +146,15 @@ def test_the_administration_values_with_a_meaning_are_kept(store):
     assert q.count_pending_by_queue("") == 0
     q.register_periodic("p" * 1024, "t", CRON)
     assert [p["name"] for p in q.list_periodic()] == ["p" * 1024]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda q: q.list_jobs_after(after="1:" + "x" * BIG),
+        lambda q: q.list_archived_after(after="1:x\x00"),
+        lambda q: q.dead_letters_after(after="1:" + "x" * BIG),
+    ],
+)
+def test_a_page_cursor_is_bounded_like_a_name(store, call):
+    assert_refused(store, call, ValueError, "after")
