@@ -121,9 +121,9 @@ Connected connect_executor(const std::string& address_text, ExecutorOptions opti
 // on the wire, so the scheduler would check another token.
 bool check_token(const std::optional<std::string>& token) {
   if (!token) return true;
-  const char* fault = token->empty()                              ? "token must not be empty (None attaches without one)"
-                      : token->find('\0') != std::string::npos ? "token must not contain a NUL character"
-                                                                : nullptr;
+  const char* fault = nullptr;
+  if (token->empty()) fault = "token must not be empty (None attaches without one)";
+  if (token->find('\0') != std::string::npos) fault = "token must not contain a NUL character";
   if (fault != nullptr) raise_value_error(fault);
   return fault == nullptr;
 }

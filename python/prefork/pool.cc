@@ -393,7 +393,8 @@ bool spawn_slot(const SpawnContext& ctx, size_t i, std::string* error = nullptr)
                  ctx.settings.handshake_limit};
   auto started = spawn_prefork_child(spec);
   if (!started) {
-    log_error(kPreforkLogTarget, "[tarvon] failed to spawn prefork child " + std::to_string(i) + ": " + started.error());
+    log_error(kPreforkLogTarget,
+              "[tarvon] failed to spawn prefork child " + std::to_string(i) + ": " + started.error());
     if (error != nullptr) *error = started.error();
     return false;
   }

@@ -14,7 +14,8 @@
 // overflowing timeout and a bad job field refuse the batch.
 //
 // Both refuse, after their own checks, a task or queue name, unique key,
-// debounce key or dependency id that breaks the name rule (checks.h), a negative max_retries and metadata that is not a JSON
+// debounce key or dependency id that breaks the name rule (checks.h), a
+// negative max_retries and metadata that is not a JSON
 // object, naming the argument (and the entry's index in a batch).
 #pragma once
 

@@ -24,8 +24,8 @@ std::optional<std::string> postgres_fault(const QueueArgs& a) {
            " bytes, PostgreSQL keeps at most " + std::to_string(kMaxPgSchemaBytes);
   }
   if (a.pool_size && *a.pool_size > kMaxPgPoolSize) {
-    return "pool_size must be at most " + std::to_string(kMaxPgPoolSize) + " (the most connections PostgreSQL serves), got " +
-           std::to_string(*a.pool_size);
+    return "pool_size must be at most " + std::to_string(kMaxPgPoolSize) +
+           " (the most connections PostgreSQL serves), got " + std::to_string(*a.pool_size);
   }
   return std::nullopt;
 }

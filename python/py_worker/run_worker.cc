@@ -270,7 +270,9 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   // A pool none of whose children could import the application ran nothing:
   // that is the caller's fault to hear about, not a clean stop.
   if (started.prefork) {
-    if (auto failure = started.prefork->start_failure()) return raise(PyExc_RuntimeError, "worker stopped: " + *failure);
+    if (auto failure = started.prefork->start_failure()) {
+      return raise(PyExc_RuntimeError, "worker stopped: " + *failure);
+    }
   }
   Py_RETURN_NONE;
 }
