@@ -28,7 +28,7 @@
 //   - Order: each listing names its order, ties broken by id; "in no fixed
 //     order" means a caller relies on none. A record without the value an
 //     order sorts by (an archived job without a completion time) counts as
-//     the oldest: last newest first, first oldest first.
+//     the oldest: last when the newest come first, first when the oldest do.
 //   - Text filters (metadata_like, error_like) keep the jobs whose field
 //     contains the text exactly as written: case-sensitive, no character of
 //     it a wildcard ("%" and "_" are plain characters); a job without the
@@ -41,10 +41,10 @@
 //   - Every operation blocks the calling thread until the store answers.
 //     Implementations are thread-safe; copies share one store.
 //
-// Jobs written together with another record. Each operation here is one
-// atomic step, and two operations are two: a caller that must store jobs
-// and a record of its own in one step (a workflow node and its job) cannot
-// compose them from this contract. Each store offers that primitive in its
+// Jobs written together with another record. Each operation here keeps its
+// own atomic steps, and two operations never make one: a caller that must
+// store jobs and a record of its own in one step (a workflow node and its
+// job) cannot compose them from this contract. Each store offers that primitive in its
 // own terms instead, with the same checks as enqueue_batch: a SQL store
 // writes a batch of built jobs on a session inside the caller's own open
 // write step, so that they are kept or undone with the caller's other
