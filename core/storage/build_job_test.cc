@@ -61,6 +61,8 @@ TEST(TopicOriginTest, BothStringMembersOfAnObject) {
       {R"({"topic":"t","subscription":"s","x":1})", TopicOrigin{"t", "s"}},
       {R"({"topic":"t"})", std::nullopt},
       {R"({"topic":"t","subscription":3})", std::nullopt},
+      {R"({"topic":5,"subscription":"s"})", std::nullopt},
+      {R"({"a":[1],"subscription":"s","b":null,"topic":"t"})", TopicOrigin{"t", "s"}},
       {R"(["topic","subscription"])", std::nullopt},
       {"not json", std::nullopt},
       {std::nullopt, std::nullopt},
