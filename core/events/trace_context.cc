@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/json_text.h"
 #include "core/base/utf8_chars.h"
 
 namespace tarvon {
@@ -62,7 +63,7 @@ std::optional<TraceContext> TraceContext::parse(const std::optional<std::string>
 std::string inject_trace_context(const TraceContext& context, const std::optional<std::string>& metadata) {
   const std::string members = trace_members(context);
   if (!metadata || is_blank(*metadata)) return "{" + members + "}";
-  const nlohmann::json parsed = nlohmann::json::parse(*metadata, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json parsed = parse_json_text(*metadata);
   if (!parsed.is_object()) return *metadata;
   if (parsed.contains("traceparent") || parsed.contains("tracestate")) return *metadata;
   // A valid object ends with its "}" (only JSON white space may follow).

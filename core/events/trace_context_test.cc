@@ -70,6 +70,7 @@ TEST(TraceContextTest, InjectIntoMetadata) {
       {"nested object not mistaken for the end", parent_only, R"({"a":{"b":"}"}})", R"({"a":{"b":"}"},)" + p + "}"},
       {"an array", both, "[1,2]", "[1,2]"},
       {"not JSON", both, "{not json", "{not json"},
+      {"an object and then a NUL", both, std::string("{}\0}", 4), std::string("{}\0}", 4)},
       {"a string", both, "\"{}\"", "\"{}\""},
       {"traceparent present", both, R"({"traceparent":5})", R"({"traceparent":5})"},
       {"tracestate present", both, R"({"x":1,"tracestate":"a"})", R"({"x":1,"tracestate":"a"})"},

@@ -62,6 +62,7 @@ TEST(TopicOriginTest, BothStringMembersOfAnObject) {
       {R"({"topic":"t"})", std::nullopt},
       {R"({"topic":"t","subscription":3})", std::nullopt},
       {R"({"topic":5,"subscription":"s"})", std::nullopt},
+      {std::string(R"({"topic":"t","subscription":"s"})") + '\0' + "junk", std::nullopt},
       {R"({"a":[1],"subscription":"s","b":null,"topic":"t"})", TopicOrigin{"t", "s"}},
       {R"(["topic","subscription"])", std::nullopt},
       {"not json", std::nullopt},

@@ -16,6 +16,7 @@ TEST(TopicOriginNotes, PublisherObjectKeptWithTheOriginSetInByteOrder) {
       {"[1]", R"({"subscription":"s","topic":"t"})"},
       {"not json", R"({"subscription":"s","topic":"t"})"},
       {"hello", R"({"subscription":"s","topic":"t"})"},
+      {std::string(R"({"kept":1})") + '\0' + "}", R"({"subscription":"s","topic":"t"})"},  // not JSON text
       {R"({"b":1,"a":2})", R"({"a":2,"b":1,"subscription":"s","topic":"t"})"},
       {R"({"topic":"old","subscription":"old"})", R"({"subscription":"s","topic":"t"})"},
       {"\"text\"", R"({"subscription":"s","topic":"t"})"},

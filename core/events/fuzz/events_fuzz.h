@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.h"
+#include "core/base/json_text.h"
 #include "core/base/utf8_chars.h"
 #include "core/events/events_config.h"
 #include "core/events/subject_template.h"
@@ -102,12 +103,12 @@ inline void run_trace(std::string_view input, EventsFuzzCounts& counts) {
   }
   const TraceContext context{"00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01", "k=v"};
   const std::string merged = inject_trace_context(context, raw);
-  const nlohmann::json before = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json before = parse_json_text(raw);
   if (!before.is_object() || before.contains("traceparent") || before.contains("tracestate")) {
     if (!is_blank(raw)) check(merged == raw);
     return;
   }
-  const nlohmann::json after = nlohmann::json::parse(merged, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json after = parse_json_text(merged);
   check(after.is_object() && after.size() == before.size() + 2);
   check(after["traceparent"] == context.traceparent && after["tracestate"] == *context.tracestate);
   for (const auto& item : before.items()) check(after[item.key()] == item.value());
