@@ -32,13 +32,13 @@ def sink(base, **changes):
 REFUSED = [
     ("", NOT_VALID + "EOF while parsing a value at line 1 column 0"),
     ('{"sinks": [}', NOT_VALID + "expected value at line 1 column 12"),
-    ("{}\n\n  x", NOT_VALID + "trailing characters at line 3 column 3"),
+    ('{"sinks": []}\n\n  x', NOT_VALID + "trailing characters at line 3 column 3"),
     ("{}", NOT_VALID + "missing field `sinks` at line 1 column 2"),
-    (sinks(sink(HTTP), retry=3), NOT_VALID + "unknown field `retry`, expected `source` or `sinks` at line 1 column 9"),
+    (sinks(sink(HTTP), retry=3), NOT_VALID + "unknown field `retry`, expected `source` or `sinks` at line 1 column 8"),
     (
         sinks(sink(REDIS, url="https://x")),
         NOT_VALID + "unknown field `url`, expected one of `name`, `url_env`, `stream`, `max_len`, `filter`, "
-        "`include_payload`, `delivery` at line 1 column 131",
+        "`include_payload`, `delivery` at line 1 column 123",
     ),
     (
         sinks(sink(HTTP, kind="HTTP")),
@@ -47,15 +47,15 @@ REFUSED = [
     ),
     (
         sinks({k: v for k, v in HTTP.items() if k != "kind"}),
-        NOT_VALID + "missing field `kind` at line 1 column 101",
+        NOT_VALID + "missing field `kind` at line 1 column 94",
     ),
     (
         sinks(sink(HTTP, delivery={"max_attempts": 2**32})),
-        NOT_VALID + "invalid value: integer `4294967296`, expected u32 at line 1 column 163",
+        NOT_VALID + "invalid value: integer `4294967296`, expected u32 at line 1 column 150",
     ),
     (
         sinks(sink(HTTP, timeout_ms=1.5)),
-        NOT_VALID + "invalid type: floating point `1.5`, expected u64 at line 1 column 138",
+        NOT_VALID + "invalid type: floating point `1.5`, expected u64 at line 1 column 128",
     ),
     (sinks(), "events config names no sinks"),
     (sinks(sink(HTTP), source=" "), "events config source must not be empty"),
@@ -82,7 +82,7 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("text, message", REFUSED)
+@pytest.mark.parametrize("text, message", REFUSED, ids=[m.split(":")[-1].strip()[:40] for _, m in REFUSED])
 def test_a_faulty_configuration_makes_no_queue(tmp_path, text, message):
     db = tmp_path / "q.db"
     with pytest.raises(ValueError) as info:
