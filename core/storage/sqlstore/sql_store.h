@@ -237,9 +237,10 @@ class SqlStore : public Store {
   Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const override;
 
   // ---- Claiming due jobs: the claim loop (core/storage/claim_loop.h) over
-  // the steps of sqlstore/claim.cc, one immediate write transaction per queue (on SQLite behind the write gate; on
-  // PostgreSQL the due-job select locks its candidates FOR UPDATE SKIP
-  // LOCKED, so claimers in other sessions pass over them). ----
+  // the steps of sqlstore/claim.cc, one immediate write transaction per
+  // queue (on SQLite behind the write gate; on PostgreSQL the due-job select
+  // locks its candidates FOR UPDATE SKIP LOCKED, so claimers in other
+  // sessions pass over them). ----
 
   Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                      const std::optional<std::string>& ns, uint32_t batch,
