@@ -11,8 +11,9 @@
 //              fail jobs whose time-out passed ("job timed out after {}ms",
 //              retried while retries remain) or whose push hand-over was
 //              never settled, then take over the running jobs whose claim
-//              belongs to no live worker (heartbeat older than 30000 ms; this
-//              worker always counts as live) and fail them so they retry;
+//              belongs to no live worker (heartbeat older than the liveness
+//              window, worker_liveness_window(), 30000 ms; this worker
+//              always counts as live) and fail them so they retry;
 //   periodic   (every 60 ticks)    enqueue each due periodic task once per
 //              scheduled run: its unique key holds the entry's next_run, so
 //              two workers that see the same due run enqueue one job;
@@ -38,6 +39,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,6 +66,13 @@ inline constexpr int64_t kExecutionClaimPurgeAgeMs = 3'600'000;
 inline constexpr std::string_view kRetentionLockName = "tarvon:retention";
 inline constexpr int64_t kRetentionLockTtlMs = 300'000;
 inline constexpr const char* kMaintenanceTarget = "tarvon_core::scheduler::maintenance";
+
+// How long a worker may go without a heartbeat before the maintenance of
+// the others takes its running jobs over: kWorkerDeadAfterMs unless a test
+// set another (the tests of killed workers cannot wait 30 s per kill).
+// Process-wide; read at every reap.
+std::chrono::milliseconds worker_liveness_window();
+void set_worker_liveness_window(std::chrono::milliseconds window);
 
 // Kept by each run loop between ticks; a new loop starts from 0.
 struct MaintenanceCounters {
