@@ -1,16 +1,18 @@
 """run_worker end to end on a SQLite file: jobs run and complete, failures retry and dead-letter, a run stops
-when asked and drains for a bounded time, and the worker registry holds the run's entry while it lasts."""
+when asked and drains for a bounded time, and the worker registry holds the run's entry while it lasts; a job that
+succeeds, one retried until it succeeds and one dead-lettered on every store."""
 
 import logging
 import threading
 import time
 
+import cloudpickle
 import pytest
 
-from tarvon import Middleware, Queue, context
+from tarvon import Middleware, Queue, context, current_job
 from tarvon._tarvon import PyTaskConfig
 from tarvon.events import EventType
-from worker_jobs import rows, wait_until
+from worker_jobs import STATUS_CODES, engine_on, rows, wait_until
 
 PENDING, RUNNING, COMPLETED, DEAD = 0, 1, 2, 4
 
@@ -26,11 +28,9 @@ def db(tmp_path):
 
 
 def job_status(db, job_id):
-    for table in ("jobs", "archived_jobs"):
-        found = rows(db, f"SELECT status FROM {table} WHERE id = ?", job_id)
-        if found:
-            return found[0]["status"]
-    return None
+    """The job's stored status (PENDING, ...), read through the module; None for no such job."""
+    job = engine_on(db).get_job(job_id)
+    return None if job is None else STATUS_CODES[job.status]
 
 
 class Run:
@@ -384,3 +384,48 @@ def test_without_a_worker_id_the_run_registers_a_fresh_uuid7(db):
 
     assert len(worker_id) == 36 and worker_id == worker_id.lower()
     assert uuid.UUID(worker_id).version == 7
+
+
+def test_success_retry_and_dead_letter_on_every_store(store):
+    q = store.queue(workers=2)
+    attempts = {"shaky": [], "broken": []}
+
+    @q.task(name="double")
+    def double(n):
+        return 2 * n
+
+    @q.task(name="shaky")
+    def shaky():
+        attempts["shaky"].append(current_job().retry_count)
+        if len(attempts["shaky"]) < 3:
+            raise RuntimeError(f"shaky failure {len(attempts['shaky'])}")
+        return "steady"
+
+    @q.task(name="broken")
+    def broken():
+        attempts["broken"].append(current_job().retry_count)
+        raise ValueError("always broken")
+
+    ok = double.delay(21)
+    flaky = q.enqueue("shaky", (), max_retries=3)
+    dead = q.enqueue("broken", (), max_retries=1)
+    configs = [PyTaskConfig(name, retry_delays=[0.01, 0.01, 0.01]) for name in ("shaky", "broken")]
+    run = Run(q.run_worker, task_configs=configs, drain_timeout_secs=5)
+    try:
+        assert wait_until(lambda: [q.get_job(j.id).status for j in (ok, flaky, dead)] == ["complete", "complete",
+                                                                                          "dead"], timeout=30)
+    finally:
+        run.stop(q.engine)
+
+    assert cloudpickle.loads(q.get_job(ok.id).result_bytes) == 42
+    assert attempts["shaky"] == [0, 1, 2]
+    errors = q.get_job_errors(flaky.id)
+    assert [e["attempt"] for e in errors] == [0, 1]
+    assert ["shaky failure 1" in errors[0]["error"], "shaky failure 2" in errors[1]["error"]] == [True, True]
+    assert attempts["broken"] == [0, 1]
+    letters = [d for d in q.dead_letters(limit=100) if d["original_job_id"] == dead.id]
+    assert len(letters) == 1
+    assert letters[0]["retry_count"] == 1
+    assert "always broken" in letters[0]["error"]
+    assert store.count("jobs") == 0
+    assert store.count("execution_claims") == 0

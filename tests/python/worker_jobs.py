@@ -1,4 +1,4 @@
-"""Helpers of the worker tests: filling a SQLite store with many jobs of one task, reading rows, waiting."""
+"""Helpers of the worker tests: filling a SQLite store with many jobs of one task, reading jobs and rows, waiting."""
 
 import sqlite3
 import time
@@ -14,6 +14,20 @@ def enqueue_marks(db, count, task="mark", batch=1000):
     for start in range(0, count, batch):
         ids = range(start, min(start + batch, count))
         engine.enqueue_batch([task] * len(ids), [cloudpickle.dumps(((i,), {})) for i in ids])
+
+
+# The stored statuses by the words a job's `status` gives.
+STATUS_CODES = {"pending": 0, "running": 1, "complete": 2, "failed": 3, "dead": 4, "cancelled": 5}
+
+_engines = {}
+
+
+def engine_on(db):
+    """A VeZadad on the store file `db`, opened once per file, for reading what the store holds."""
+    engine = _engines.get(db)
+    if engine is None:
+        engine = _engines[db] = VeZadad(db)
+    return engine
 
 
 def rows(db, sql, *args):
