@@ -18,6 +18,7 @@ namespace tarvon {
 namespace {
 
 std::atomic<int64_t> liveness_window_ms{kWorkerDeadAfterMs};
+std::atomic<uint32_t> dead_letter_retry_ticks{kDeadLetterRetryIntervalTicks};
 
 constexpr const char* kSchedulerTarget = "tarvon_core::scheduler";
 constexpr const char* kPushNotSettledCode = "push.accepted_not_settled";
@@ -286,6 +287,10 @@ std::chrono::milliseconds worker_liveness_window() { return std::chrono::millise
 
 void set_worker_liveness_window(std::chrono::milliseconds window) { liveness_window_ms.store(window.count()); }
 
+uint32_t dead_letter_retry_interval() { return dead_letter_retry_ticks.load(); }
+
+void set_dead_letter_retry_interval(uint32_t ticks) { dead_letter_retry_ticks.store(ticks); }
+
 EffectiveRetention effective_retention(const MaintenanceSettings& settings, const std::optional<std::string>& ns,
                                        int64_t now_ms) {
   EffectiveRetention doc;
@@ -316,7 +321,7 @@ bool run_maintenance(MaintenanceContext& ctx, MaintenanceCounters& counters) {
   const bool reap = tick(counters.reap, ctx.settings.reap_interval);
   const bool periodic = tick(counters.periodic, kPeriodicIntervalTicks);
   const bool retention = tick(counters.retention, ctx.settings.cleanup_interval);
-  const bool dead_letter_retry = tick(counters.dead_letter_retry, kDeadLetterRetryIntervalTicks);
+  const bool dead_letter_retry = tick(counters.dead_letter_retry, dead_letter_retry_interval());
   if (reap) run_reap_group(ctx);
   bool listed = false;
   if (periodic) listed = run_periodic_group(ctx);

@@ -22,7 +22,8 @@
 //              once per scheduler, run the purges through RetentionPasses,
 //              then trim each namespace whose stored quota caps its
 //              archived or dead-letter rows;
-//   dead-letter auto-retry (every 60 ticks, only with dlq_auto_retry_delay)
+//   dead-letter auto-retry (every 60 ticks, dead_letter_retry_interval(),
+//              only with dlq_auto_retry_delay)
 //              re-enqueue the dead letters of this worker's queues that
 //              failed at least that long ago and were retried automatically
 //              fewer than dlq_auto_retry_max times, except work that load
@@ -73,6 +74,12 @@ inline constexpr const char* kMaintenanceTarget = "tarvon_core::scheduler::maint
 // Process-wide; read at every reap.
 std::chrono::milliseconds worker_liveness_window();
 void set_worker_liveness_window(std::chrono::milliseconds window);
+
+// Ticks between two dead-letter auto-retry passes: kDeadLetterRetryIntervalTicks
+// unless a test set another (a test of the pass cannot wait 60 ticks of up to
+// 200 ms each). Process-wide; read at every tick.
+uint32_t dead_letter_retry_interval();
+void set_dead_letter_retry_interval(uint32_t ticks);
 
 // Kept by each run loop between ticks; a new loop starts from 0.
 struct MaintenanceCounters {

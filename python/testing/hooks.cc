@@ -6,8 +6,9 @@
 //   - convert one value the way a parameter of a given kind does;
 //   - read the configuration a VeZadad keeps (most of it has no Python
 //     attribute);
-//   - shorten how long a worker waits on a failing or a busy store, and the
-//     window after which the others take a silent worker's jobs over.
+//   - shorten how long a worker waits on a failing or a busy store, the
+//     window after which the others take a silent worker's jobs over, and
+//     the ticks between two dead-letter auto-retry passes.
 // The ones taking Python objects are called through ctypes.PyDLL, with the
 // interpreter lock held.
 #define PY_SSIZE_T_CLEAN
@@ -270,4 +271,9 @@ TARVON_TESTING_API void tarvon_testing_set_worker_liveness_window_ms(int64_t ms)
 // otherwise); a test of a writer holding the lock past it need not wait so.
 TARVON_TESTING_API void tarvon_testing_set_connection_busy_timeout_ms(int64_t ms) {
   tarvon::set_connection_busy_timeout(std::chrono::milliseconds(ms));
+}
+
+// Ticks between two dead-letter auto-retry passes (60 otherwise).
+TARVON_TESTING_API void tarvon_testing_set_dead_letter_retry_interval(uint32_t ticks) {
+  tarvon::set_dead_letter_retry_interval(ticks);
 }
