@@ -3,6 +3,8 @@
 - `pg_url`, `schema`, `psql`: the PostgreSQL server scripts/test-services.sh starts (TARVON_TEST_PG_URL), a fresh
   schema per test (not migrated) dropped afterwards, and psql for looking at rows directly. Without a server the
   tests skip, except under TARVON_TEST_STRICT=1 or CI, where a missing server fails.
+- `redis_url`, `redis_prefix`: the Redis server scripts/test-services.sh starts and a key prefix per test, its keys
+  deleted afterwards (the server is never flushed).
 - `no_queue_ref`: clears the module's reference to the last queue object, as every test running a worker needs
   (use it with `pytestmark = pytest.mark.usefixtures("no_queue_ref")`).
 - `store`: one test run on every store (sqlite, postgres), for the thin smoke tests of what Python sees; store
@@ -50,6 +52,35 @@ def schema(pg_url):
     name = f"py_{os.getpid()}_{uuid.uuid4().hex[:10]}"
     yield name
     psql(pg_url, f'DROP SCHEMA IF EXISTS "{name}" CASCADE')
+
+
+REDIS_URL = os.environ.get("TARVON_TEST_REDIS_URL", "")
+
+
+@pytest.fixture
+def redis_url():
+    if not REDIS_URL:
+        if servers_required():
+            pytest.fail("TARVON_TEST_REDIS_URL is not set")
+        pytest.skip("TARVON_TEST_REDIS_URL is not set; start servers with eval \"$(scripts/test-services.sh start)\"")
+    return REDIS_URL
+
+
+def redis_cli(url, *args):
+    """What redis-cli prints for one command on `url`."""
+    done = subprocess.run(["redis-cli", "-u", url, *args], capture_output=True, text=True, check=True, timeout=60)
+    return done.stdout
+
+
+@pytest.fixture
+def redis_prefix(redis_url):
+    """A key prefix of the test's own on the Redis server; the keys under it, and only those, are deleted afterwards.
+    Never FLUSHALL or FLUSHDB: other tests use the server at the same time."""
+    prefix = f"tarvon-test:{os.getpid()}:{uuid.uuid4().hex[:10]}:"
+    yield prefix
+    keys = redis_cli(redis_url, "--scan", "--pattern", prefix + "*").split()
+    for start in range(0, len(keys), 500):
+        redis_cli(redis_url, "DEL", *keys[start:start + 500])
 
 
 @pytest.fixture
@@ -198,7 +229,8 @@ def _postgres_store(request, tmp_path):
                              count)
 
 
-# The stores every `store` test runs on; a new store adds its maker here.
+# The stores every `store` test runs on; a new store adds its maker here. The Redis store's maker will hand each
+# test a key prefix of its own (as `redis_prefix` does), never a flushed server.
 STORES = {
     "sqlite": _sqlite_store,
     "postgres": _postgres_store,
