@@ -15,6 +15,7 @@ from tarvon import Queue, context, current_job, steps
 from tarvon._tarvon import PyTaskConfig
 from tarvon.steps.errors import StepDivergedError, StepError, StepSupersededError
 from test_worker_run import job_status, rows, wait_until
+from worker_jobs import STATUS_CODES, dead_letter_of
 
 PENDING, RUNNING, COMPLETED, DEAD = 0, 1, 2, 4
 
@@ -101,7 +102,7 @@ def test_a_sleeping_task_is_parked_frees_its_slot_and_completes_after_the_wake(d
     @q.task(name="other")
     def other():
         # Runs on the worker's only slot: the napper's attempt must have ended.
-        seen_by_other.append(rows(db, "SELECT status FROM jobs WHERE id = ?", napping.id)[0]["status"])
+        seen_by_other.append(STATUS_CODES[q.get_job(napping.id).status])
         seen_by_other.append(rows(db, "SELECT COUNT(*) AS n FROM execution_claims WHERE job_id = ?", napping.id)[0]["n"])
         parked.set()
 
@@ -116,8 +117,7 @@ def test_a_sleeping_task_is_parked_frees_its_slot_and_completes_after_the_wake(d
     # The journal goes with the finished job; the wake time is checked on the attempts instead.
     assert sleep_row == []
     assert attempts[1] - attempts[0] >= 0.2
-    archived = rows(db, "SELECT retry_count FROM archived_jobs WHERE id = ?", napping.id)[0]
-    assert archived["retry_count"] == 0  # a sleep is not a retry
+    assert q.get_job(napping.id).retry_count == 0  # a sleep is not a retry
 
 
 def test_a_coroutine_task_sleeps_and_replays_like_a_plain_one(db):
@@ -135,8 +135,7 @@ def test_a_coroutine_task_sleeps_and_replays_like_a_plain_one(db):
     assert wait_until(lambda: job_status(db, job.id) == COMPLETED)
     worker.stop()
     assert calls == ["first"]
-    result = rows(db, "SELECT result FROM archived_jobs WHERE id = ?", job.id)[0]["result"]
-    assert cloudpickle.loads(result) == 1
+    assert cloudpickle.loads(q.get_job(job.id).result_bytes) == 1
 
 
 def test_a_replay_that_renames_a_step_raises_the_divergence_error(db):
@@ -164,8 +163,7 @@ def test_a_replay_that_renames_a_step_raises_the_divergence_error(db):
     assert exc.should_retry is False
     assert str(exc).startswith(f"step sequence changed for job {job.id} at position 0\n")
     assert "  step 0 was 'alpha#0', now 'beta#0'\n" in str(exc)
-    dead = rows(db, "SELECT retry_count FROM dead_letter WHERE original_job_id = ?", job.id)[0]
-    assert dead["retry_count"] == 1  # the divergence was not retried
+    assert dead_letter_of(q.engine, job.id)["retry_count"] == 1  # the divergence was not retried
 
 
 def test_an_attempt_that_was_superseded_cannot_commit_a_step(store):

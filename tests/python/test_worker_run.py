@@ -12,7 +12,7 @@ import pytest
 from tarvon import Middleware, Queue, context, current_job
 from tarvon._tarvon import PyTaskConfig
 from tarvon.events import EventType
-from worker_jobs import STATUS_CODES, engine_on, rows, wait_until
+from worker_jobs import STATUS_CODES, dead_letter_of, engine_on, rows, wait_until
 
 PENDING, RUNNING, COMPLETED, DEAD = 0, 1, 2, 4
 
@@ -101,12 +101,12 @@ def test_a_failing_task_is_retried_with_its_delays_then_dead_lettered(db):
     config = PyTaskConfig("flaky", retry_delays=[0.3, 0.3])
     job = q.engine.enqueue("flaky", q._serialize_payload("flaky", (), {}), max_retries=2)
     run = Run(q.engine.run_worker, task_registry=registry, task_configs=[config], drain_timeout_secs=2)
-    assert wait_until(lambda: rows(db, "SELECT * FROM dead_letter WHERE original_job_id = ?", job.id))
+    assert wait_until(lambda: dead_letter_of(q.engine, job.id))
     run.stop(q.engine)
     assert len(attempts) == 3
     gaps = [b - a for a, b in zip(attempts, attempts[1:])]
     assert all(gap >= 0.28 for gap in gaps), gaps
-    dead = rows(db, "SELECT * FROM dead_letter WHERE original_job_id = ?", job.id)[0]
+    dead = dead_letter_of(q.engine, job.id)
     assert dead["retry_count"] == 2
     assert "still broken" in dead["error"]
     assert job_status(db, job.id) == DEAD
@@ -295,7 +295,7 @@ def test_without_a_queue_object_no_hook_is_called(db):
 
     job = q.engine.enqueue("fail", q._serialize_payload("fail", (), {}), max_retries=0)
     run = Run(q.engine.run_worker, task_registry={"fail": fail}, task_configs=[])
-    assert wait_until(lambda: rows(db, "SELECT 1 FROM dead_letter WHERE original_job_id = ?", job.id))
+    assert wait_until(lambda: dead_letter_of(q.engine, job.id))
     run.stop(q.engine)
     assert calls == []
 
@@ -366,7 +366,7 @@ def test_an_emit_failure_skips_that_jobs_hooks_and_is_logged_natively(db, caplog
 
     job = fails.delay()
     run = Run(q.run_worker, drain_timeout_secs=2)
-    assert wait_until(lambda: rows(db, "SELECT 1 FROM dead_letter WHERE original_job_id = ?", job.id))
+    assert wait_until(lambda: dead_letter_of(q.engine, job.id))
     time.sleep(0.2)
     run.stop(q.engine)
     assert calls == []

@@ -30,6 +30,14 @@ def engine_on(db):
     return engine
 
 
+def dead_letter_of(engine, job_id):
+    """The dead-letter entry (a dict) of job `job_id` on `engine`'s store, read through the module; None if none."""
+    for entry in engine.dead_letters(limit=1000):
+        if entry["original_job_id"] == job_id:
+            return entry
+    return None
+
+
 def rows(db, sql, *args):
     """The rows of a query on the SQLite file `db`, as dicts."""
     with sqlite3.connect(db) as c:
