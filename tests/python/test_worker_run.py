@@ -212,8 +212,8 @@ def fingerprint(names):
 def test_registry_fingerprints(db, registry, expected):
     q = Queue(db_path=db, workers=1)
     run = Run(q.engine.run_worker, task_registry=registry, task_configs=[], worker_id="w")
-    assert wait_until(lambda: rows(db, "SELECT * FROM workers"))
-    entry = rows(db, "SELECT registry_fingerprint FROM workers")[0]
+    assert wait_until(lambda: q.engine.list_workers())
+    entry = q.engine.list_workers()[0]
     run.stop(q.engine)
     assert entry["registry_fingerprint"] == expected
 
@@ -232,7 +232,7 @@ def test_the_default_queue_is_served_and_registered(db):
     other = q.engine.enqueue("noop", q._serialize_payload("noop", (), {}), queue="elsewhere")
     run = Run(q.engine.run_worker, task_registry={"noop": lambda: None}, task_configs=[])
     assert wait_until(lambda: job_status(db, job.id) == COMPLETED)
-    assert rows(db, "SELECT queues FROM workers")[0]["queues"] == "default"
+    assert q.engine.list_workers()[0]["queues"] == "default"
     time.sleep(0.2)
     run.stop(q.engine)
     assert job_status(db, other.id) == PENDING
@@ -377,8 +377,8 @@ def test_an_emit_failure_skips_that_jobs_hooks_and_is_logged_natively(db, caplog
 def test_without_a_worker_id_the_run_registers_a_fresh_uuid7(db):
     q = Queue(db_path=db, workers=1)
     run = Run(q.engine.run_worker, task_registry={}, task_configs=[])
-    assert wait_until(lambda: rows(db, "SELECT * FROM workers"))
-    worker_id = rows(db, "SELECT worker_id FROM workers")[0]["worker_id"]
+    assert wait_until(lambda: q.engine.list_workers())
+    worker_id = q.engine.list_workers()[0]["worker_id"]
     run.stop(q.engine)
     import uuid
 
