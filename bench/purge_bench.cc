@@ -14,8 +14,10 @@
 //                 how long the purge holds the write lock at a time
 //   writer wait   the longest and the 99th-percentile time a concurrent
 //                 writer (one-row BEGIN IMMEDIATE ... COMMIT every
-//                 millisecond on its own connection, as a worker settling
-//                 jobs would) took while the purge ran
+//                 millisecond on its own connection, waiting for the lock
+//                 as the store's connections do, as a worker settling
+//                 jobs would) took while the purge ran; the purge pauses
+//                 purge_yield() between batches to let such writers in
 //
 // Usage: purge_bench [rows] [dir]
 #include <algorithm>
@@ -82,6 +84,8 @@ std::vector<double> run_writer(const std::string& path, const std::atomic<bool>&
   auto conn = tarvon::SqliteConn::open(path);
   if (!conn) die("writer open", conn.error());
   if (auto r = tarvon::SqlitePragmaCustomizer{}.on_acquire(*conn); !r) die("writer pragmas", r.error());
+  // As every connection of the store's pool waits for the lock.
+  if (auto r = conn->set_busy_polling(5000); !r) die("writer busy polling", r.error());
   std::vector<double> waits;
   for (int64_t i = 0; !stop.load(); ++i) {
     const auto t = Clock::now();

@@ -29,7 +29,7 @@ PIPS=("$SCIKIT_BUILD_CORE")
 case "${1:-}" in
   "") ;;
   --test)
-    DEBS+=(libgtest-dev postgresql redis-server openssl)
+    DEBS+=(libgtest-dev postgresql redis-server openssl strace)
     PIPS+=("$PYTEST")
     ;;
   *) echo "usage: $0 [--test]" >&2; exit 2 ;;
