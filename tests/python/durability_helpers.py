@@ -16,7 +16,7 @@ import time
 import pytest
 
 # The start of every worker script: the store path (or URL) is argv[1]; `ready()` tells the test the worker is
-# about to run; `testing()` is the test module as a ctypes library, for the knobs of production time constants.
+# about to run (and its process id); `testing()` is the test module as a ctypes library, for the knobs of production time constants.
 PRELUDE = textwrap.dedent(
     """
     import ctypes, json, logging, os, signal, sqlite3, sys, threading, time
@@ -26,7 +26,7 @@ PRELUDE = textwrap.dedent(
     ARG = sys.argv[1]
 
     def ready():
-        print("ready", flush=True)
+        print("ready", os.getpid(), flush=True)
 
     def testing():
         import tarvon._tarvon_testing as t
@@ -55,9 +55,11 @@ def start_worker(tmp_path, body, arg, name="worker.py", prefix=()):
     proc = subprocess.Popen([*prefix, sys.executable, str(script), str(arg)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     line = proc.stdout.readline().strip()
-    if line != "ready":
+    if not line.startswith("ready "):
         out, err = proc.communicate(timeout=30)
         raise AssertionError(f"the worker did not start: {line}{out}\n{err}")
+    # The script's own process (not that of a command it runs under), for signals.
+    proc.script_pid = int(line.split()[1])
     return proc
 
 

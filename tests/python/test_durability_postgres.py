@@ -1,6 +1,6 @@
 """A PostgreSQL worker under outages and forks, each case with a real worker in a process of its own: facing a
 refused port it backs off (at most 20 connection attempts in 5 s); it rides out an outage of any length (the
-outage is TARVON_TEST_PG_OUTAGE_SECS long, 5 s by default; set 90 for the long case) and takes work again within a
+outage is TARVON_TEST_PG_OUTAGE_SECS long, 12 s by default, past the pool's 10 s connection time-out; set 90 for the long case) and takes work again within a
 second of the server's return; and a Queue opened before os.fork() serves parent and children at once. The outage
 cases stop and start a PostgreSQL server of their own, never the one the other tests share."""
 
@@ -16,7 +16,7 @@ from durability_helpers import own_postgres, start_worker, wait_for  # noqa: F40
 from pg_fixtures import pg_url, psql, schema  # noqa: F401 (fixtures)
 from tarvon._tarvon import VeZadad
 
-OUTAGE_SECS = float(os.environ.get("TARVON_TEST_PG_OUTAGE_SECS", "5"))
+OUTAGE_SECS = float(os.environ.get("TARVON_TEST_PG_OUTAGE_SECS", "12"))
 
 PG_WORKER = """
     cfg = json.loads(ARG)
@@ -54,12 +54,13 @@ def run_one(q, timeout=30):
     return job
 
 
-def refused_connects(trace, port):
+def connects(trace, port):
+    """The connect() calls to `port` strace saw so far (libpq connects without blocking: the refusal comes later)."""
     try:
         text = trace.read_text()
     except FileNotFoundError:
         return 0
-    return len(re.findall(rf"connect\([^\n]*htons\({port}\)[^\n]*ECONNREFUSED", text))
+    return len(re.findall(rf"connect\([^\n]*htons\({port}\)", text))
 
 
 def test_a_worker_facing_a_refused_port_makes_few_connection_attempts(own_postgres, tmp_path):  # noqa: F811
@@ -71,15 +72,16 @@ def test_a_worker_facing_a_refused_port_makes_few_connection_attempts(own_postgr
     try:
         run_one(q)
         server.stop()
-        before = refused_connects(trace, server.port)
+        before = connects(trace, server.port)
         time.sleep(5)  # the window the attempts are counted in
-        attempts = refused_connects(trace, server.port) - before
+        attempts = connects(trace, server.port) - before
         server.start()
         run_one(q, timeout=60)
         assert proc.poll() is None
     finally:
-        proc.send_signal(signal.SIGTERM)
+        os.kill(proc.script_pid, signal.SIGTERM)
         out, err = proc.communicate(timeout=60)
+    print(f"{attempts} connection attempts in 5 s of refused port")
     assert attempts <= 20, f"{attempts} connection attempts in 5 s"
     assert proc.returncode == 0, out + err
 
