@@ -155,11 +155,11 @@ bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender) {
     constexpr std::string_view kTarget = "tarvon_core::scheduler";
     switch (health.note_failure(found.error(), now, ctx.random.next_u64())) {
       case StoreHealth::Verdict::OutageStarts:
-        log_warn(kTarget, "[tarvon] the store cannot be reached; retrying with backoff while the worker runs: " +
+        log_warn(kTarget, "[tarvon] the store is unavailable; retrying with backoff while the worker runs: " +
                               found.error().message());
         break;
       case StoreHealth::Verdict::OutageReport:
-        log_warn(kTarget, "[tarvon] the store still cannot be reached after " +
+        log_warn(kTarget, "[tarvon] the store is still unavailable after " +
                               std::to_string(health.outage_ms(now) / 1000) + " s: " + found.error().message());
         break;
       case StoreHealth::Verdict::OutageGoesOn:

@@ -24,7 +24,7 @@ namespace tarvon {
 
 inline constexpr int64_t kPurgeBatchRows = 500;
 inline constexpr int64_t kPurgeBatchCap = 200;
-inline constexpr std::chrono::microseconds kPurgeYield{3000};
+inline constexpr std::chrono::microseconds kPurgeYield{1500};
 
 // The pause in force: kPurgeYield unless set otherwise (benchmarks, tests).
 std::chrono::microseconds purge_yield();

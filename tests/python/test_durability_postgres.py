@@ -105,7 +105,7 @@ def test_a_worker_rides_out_an_outage_and_takes_work_within_a_second_of_the_retu
         out, err = proc.communicate(timeout=60)
     assert proc.returncode == 0, out + err
     assert resumed <= 1.0, f"the worker took {resumed:.2f} s to take work after the server returned"
-    assert "LOG WARNING [tarvon] the store cannot be reached; retrying with backoff while the worker runs" in out
+    assert "LOG WARNING [tarvon] the store is unavailable; retrying with backoff while the worker runs" in out
     assert "LOG INFO [tarvon] the store answers again after an outage of" in out
 
 

@@ -16,10 +16,38 @@ constexpr int kTruncateBusyMs = 250;
 
 std::atomic<uint64_t> bound_bytes{kWalSizeBound};
 
-int on_commit(void* checkpointer, sqlite3* /*db*/, const char* /*schema*/, int frames) {
-  if (frames >= kCheckpointFrames) static_cast<SqliteCheckpointer*>(checkpointer)->request();
+// The size of a log of `frames` frames of `page_size` bytes: each frame
+// carries a 24-byte header, the file a 32-byte one.
+uint64_t log_bytes(int frames, int page_size) {
+  return 32 + static_cast<uint64_t>(frames) * (static_cast<uint64_t>(page_size) + 24);
+}
+
+}  // namespace
+
+int SqliteCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int frames) {
+  auto* checkpointer = static_cast<SqliteCheckpointer*>(self);
+  if (frames < kCheckpointFrames) return SQLITE_OK;
+  checkpointer->request();
+  // The checkpointer's thread cuts the log at half the bound; when it falls
+  // behind a fast writer (a loaded machine) and the log reaches three
+  // quarters of it, the committing connection cuts it itself, as SQLite's
+  // own automatic checkpoint would, before the writer goes on; the last
+  // quarter leaves room for one large transaction. Its busy handler waits
+  // for the readers; the write gate, when the commit came through it, is
+  // still held, so this process's other writers wait too.
+  if (log_bytes(frames, checkpointer->page_size_.load()) >= wal_size_bound() / 4 * 3) {
+    // After the thread's pass: SQLite refuses a checkpoint at once while
+    // another one runs.
+    std::lock_guard<std::mutex> pass(checkpointer->pass_mu_);
+    if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
+      std::lock_guard<std::mutex> lock(checkpointer->mu_);
+      ++checkpointer->truncations_;
+    }
+  }
   return SQLITE_OK;
 }
+
+namespace {
 
 // The size of the log's file; 0 when there is none.
 uint64_t wal_file_size(const std::string& db_path) {
@@ -52,7 +80,14 @@ SqliteCheckpointer::~SqliteCheckpointer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void SqliteCheckpointer::install(SqliteConn& conn) { sqlite3_wal_hook(conn.raw(), on_commit, this); }
+void SqliteCheckpointer::install(SqliteConn& conn) {
+  if (auto stmt = conn.prepare("PRAGMA page_size"); stmt) {
+    if (auto row = stmt->step(); row && *row && stmt->column_int64(0) > 0) {
+      page_size_.store(static_cast<int>(stmt->column_int64(0)));
+    }
+  }
+  sqlite3_wal_hook(conn.raw(), on_commit, this);
+}
 
 void SqliteCheckpointer::set_write_gate(std::shared_ptr<std::recursive_mutex> gate) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -95,6 +130,7 @@ void SqliteCheckpointer::truncate(SqliteConn& conn) {
   }
   std::unique_lock<std::recursive_mutex> turn;
   if (gate) turn = std::unique_lock<std::recursive_mutex>(*gate);
+  std::lock_guard<std::mutex> pass(pass_mu_);
   (void)conn.set_busy_timeout(kTruncateBusyMs);
   const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   (void)conn.set_busy_timeout(0);
@@ -121,7 +157,11 @@ void SqliteCheckpointer::run() {
     if (conn) {
       // PASSIVE, as SQLite's own automatic checkpoint: it copies what no
       // reader still needs and never waits for a lock.
-      const int rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      int rc = SQLITE_OK;
+      {
+        std::lock_guard<std::mutex> pass(pass_mu_);
+        rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      }
       // A connection that met a damaged or vanished file is opened afresh
       // next time.
       if (rc != SQLITE_OK && !is_busy(rc)) conn.reset();

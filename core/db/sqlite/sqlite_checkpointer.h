@@ -23,14 +23,17 @@
 // the checkpointer takes the write gate (when one is set: the writers of
 // this process wait for its turn) and runs a TRUNCATE checkpoint, which
 // waits briefly for readers and writers of other processes, copies every
-// frame and cuts the file to nothing. A failed
-// write for lack of space (request_truncate()) asks for the same, so that a
+// frame and cuts the file to nothing. Should the log reach three quarters
+// of the bound all the same (the thread fell behind a fast writer on a
+// loaded machine), the commit that takes it there runs the TRUNCATE
+// checkpoint itself, before its writer goes on. A failed write for lack of space (request_truncate()) asks for the same, so that a
 // log grown into a full disk gives its space back once any is free.
 //
 // Destruction stops and joins the thread. Thread-safe; it must outlive the
 // connections it was installed on.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -71,6 +74,7 @@ class SqliteCheckpointer {
   uint64_t truncations() const;
 
  private:
+  static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
   void run();
   void truncate(SqliteConn& conn);
 
@@ -82,6 +86,12 @@ class SqliteCheckpointer {
   bool stopping_ = false;
   uint64_t runs_ = 0;
   uint64_t truncations_ = 0;
+  // Held by every checkpoint this process runs on the file (the thread's
+  // and a committing connection's), one at a time: SQLite fails a
+  // checkpoint at once while another is running. Taken after the gate.
+  std::mutex pass_mu_;
+  // The database's page size, read when a connection is installed.
+  std::atomic<int> page_size_{4096};
   std::shared_ptr<std::recursive_mutex> gate_;
   std::thread thread_;
 };

@@ -109,6 +109,24 @@ TEST(SqliteCheckpointerTest, ALogPastTheBoundIsCutOnceReadersLetGo) {
   set_wal_size_bound(saved);
 }
 
+// A commit that takes the log to three quarters of the bound cuts it
+// before it returns, whether or not the thread has caught up.
+TEST(SqliteCheckpointerTest, ACommitPastThreeQuartersOfTheBoundCutsTheLogBeforeItReturns) {
+  TempDir dir;
+  const std::string path = dir.file("q.db");
+  const uint64_t saved = wal_size_bound();
+  set_wal_size_bound(8 * 1024 * 1024);
+  SqliteCheckpointer checkpointer(path);
+  auto c = SqliteConn::open(path);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->exec("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000; CREATE TABLE t (x BLOB)"));
+  checkpointer.install(*c);
+  write_pages(*c, 1700);  // about 7 MB of log
+  EXPECT_LT(file_size(path + "-wal"), wal_size_bound() / 4 * 3);
+  EXPECT_GE(checkpointer.truncations(), 1u);
+  set_wal_size_bound(saved);
+}
+
 // A write refused for lack of space asks for a TRUNCATE pass whatever the
 // log's size.
 TEST(SqliteCheckpointerTest, ARequestedTruncateCutsTheLog) {
