@@ -119,15 +119,15 @@ TEST(PgMaskPasswordsTest, MasksTheFieldNotItsText) {
   for (const Case& c : cases) EXPECT_EQ(mask_passwords(c.text), c.masked) << c.text;
 }
 
-// libpq's own message for a refused port names the host: a password that is
-// also part of the host name or the port leaves them readable.
+// The message for a refused port names the host and the port: a password
+// that is also part of them leaves them readable.
 TEST(PgMaskPasswordsTest, AConnectErrorKeepsAHostThatContainsThePassword) {
   for (const char* password : {"p", "1", "127", "0.0", "ort"}) {
     const std::string url = std::string("postgresql://u:") + password + "@127.0.0.1:1/db?connect_timeout=2";
     auto conn = PgConn::connect(url);
     ASSERT_FALSE(conn);
     const std::string text = conn.error().text();
-    EXPECT_NE(text.find("\"127.0.0.1\", port 1 failed"), std::string::npos) << password << ": " << text;
+    EXPECT_NE(text.find("connection refused by 127.0.0.1 port 1"), std::string::npos) << password << ": " << text;
     EXPECT_EQ(text.find("***"), std::string::npos) << password << ": " << text;
   }
 }

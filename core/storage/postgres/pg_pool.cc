@@ -101,7 +101,7 @@ Result<PgLease> PgPool::checkout(bool retry_connect) {
       Idle it = std::move(idle_.back());
       idle_.pop_back();
       lk.unlock();
-      if (auto ready = prepare(it.session); ready) return PgLease(shared_from_this(), std::move(it.session), it.born);
+      if (auto ready = prepare(it.session); ready) return lend(std::move(it.session), it.born);
       // A connection the server dropped while it sat idle: close it and
       // take another (or a new one).
       { PgSession dead = std::move(it.session); }
@@ -139,7 +139,7 @@ Result<PgLease> PgPool::checkout(bool retry_connect) {
         last_dial_error_.clear();
         freed_.notify_all();
         lk.unlock();
-        return PgLease(shared_from_this(), std::move(*made), Clock::now());
+        return lend(std::move(*made), Clock::now());
       }
       last_error = made.error().text();
       lk.lock();
@@ -156,8 +156,17 @@ Result<PgLease> PgPool::checkout(bool retry_connect) {
       break;
     }
   }
+  if (!retry_connect && !last_error.empty()) {
+    // One attempt that could not connect: it did not wait, so it says why.
+    return fail(CoreError::pool("cannot connect to PostgreSQL: " + last_error));
+  }
   return fail(CoreError::pool(last_error.empty() ? "timed out waiting for connection"
                                                  : "timed out waiting for connection: " + last_error));
+}
+
+PgLease PgPool::lend(PgSession session, Clock::time_point born) {
+  session.set_faults(faults_.load());
+  return PgLease(shared_from_this(), std::move(session), born);
 }
 
 void PgPool::give_back(PgSession session, Clock::time_point born, int pid) {

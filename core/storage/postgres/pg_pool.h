@@ -24,12 +24,14 @@
 // child never talk over one session, and opens its own.
 //
 // Errors: CoreError::Pool ("timed out waiting for connection: {reason}"
-// when none comes within the connection time-out). No text carries the
+// when none comes within the connection time-out; "cannot connect to
+// PostgreSQL: {reason}" when the open's single attempt fails). No text carries the
 // connection URL or its password.
 //
 // Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +42,7 @@
 #include <string>
 
 #include "core/base/core_error.h"
+#include "core/db/fault_plan.h"
 #include "core/db/postgres/pg_session.h"
 
 namespace tarvon {
@@ -89,6 +92,9 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   Result<PgLease> get();
 
   const PgPoolOptions& options() const { return options_; }
+  // Tests: every session handed out from now on fails as `faults` says
+  // (null: no faults), as SQLite's pool does.
+  void set_faults(std::shared_ptr<FaultPlan> faults) { faults_.store(std::move(faults)); }
   // Sessions open now (idle and checked out); for tests.
   uint32_t open_count() const;
 
@@ -105,6 +111,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   // the time-out when `retry_connect` is set, else fails at once.
   Result<PgLease> checkout(bool retry_connect);
   Result<PgSession> connect() const;
+  // The lease of a prepared session, carrying the armed faults.
+  PgLease lend(PgSession session, std::chrono::steady_clock::time_point born);
   // Sets the search path; false when the connection is unusable.
   Result<void> prepare(PgSession& session) const;
   void give_back(PgSession session, std::chrono::steady_clock::time_point born, int pid);
@@ -127,6 +135,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::chrono::steady_clock::time_point next_dial_{};
   bool dialing_ = false;
   std::string last_dial_error_;
+  std::atomic<std::shared_ptr<FaultPlan>> faults_;
 };
 
 }  // namespace tarvon
