@@ -34,6 +34,17 @@ class Task:
         self._tarvon_is_async = inspect.iscoroutinefunction(fn)
         self._owner = owner
 
+    def _check_arguments(self, args: Sequence[Any], kwargs: Optional[Mapping[str, Any]]) -> None:
+        """Raise TypeError now when the function cannot be called with these arguments (a job would only fail)."""
+        try:
+            signature = inspect.signature(self.fn)
+        except (TypeError, ValueError):  # no signature to check against (some builtins)
+            return
+        try:
+            signature.bind(*args, **(kwargs or {}))
+        except TypeError as exc:
+            raise TypeError(f"task {self.name!r} takes {signature}: {exc}") from None
+
     def __call__(self, *args: Any, **kwargs: Any) -> Any:
         """Run the function in this process (this is also how a worker runs the job)."""
         return self.fn(*args, **kwargs)
