@@ -8,7 +8,10 @@ documents what a call does without a look at the private engine object.
 
 from __future__ import annotations
 
-from typing import Any, Optional
+from typing import TYPE_CHECKING, Any, Optional
+
+if TYPE_CHECKING:
+    from tarvon._tarvon import PyJob
 
 
 class QueueAdmin:
@@ -18,7 +21,7 @@ class QueueAdmin:
 
     # -- one job ----------------------------------------------------------------------------------------------------
 
-    def get_job(self, /, job_id: str) -> Any:
+    def get_job(self, /, job_id: str) -> Optional["PyJob"]:
         """Get a job by ID."""
         return self.engine.get_job(job_id)
 

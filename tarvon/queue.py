@@ -17,7 +17,7 @@ import threading
 import time
 import types
 import uuid
-from typing import Any, Callable, Iterable, Mapping, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Mapping, Optional, ParamSpec, Protocol, Sequence, TypeVar, overload
 
 import cloudpickle
 
@@ -36,7 +36,20 @@ from tarvon.events import EventType
 from tarvon.result import JobResult
 from tarvon.task import Task
 
+if TYPE_CHECKING:
+    from tarvon._tarvon import PyJob
+
 _log = logging.getLogger("tarvon")
+
+P = ParamSpec("P")
+R = TypeVar("R")
+
+
+class TaskDecorator(Protocol):
+    """What `@queue.task(...)` and `@queue.periodic(...)` return: turns a function (or a task) into a task."""
+
+    def __call__(self, fn: Callable[P, R], /) -> Task[P, R]: ...
+
 
 EventListener = Callable[[EventType, dict], None]
 
@@ -125,6 +138,25 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination):
 
     # -- tasks --------------------------------------------------------------------------------------------------
 
+    @overload
+    def task(self, fn: Callable[P, R], /) -> Task[P, R]: ...
+
+    @overload
+    def task(
+        self,
+        fn: None = None,
+        /,
+        *,
+        name: Optional[str] = None,
+        queue: Optional[str] = None,
+        priority: Optional[int] = None,
+        max_retries: Optional[int] = None,
+        timeout: Optional[int] = None,
+        retry_on: Optional[Sequence[type]] = None,
+        dont_retry_on: Optional[Sequence[type]] = None,
+        middleware: Sequence[Any] = (),
+    ) -> TaskDecorator: ...
+
     def task(
         self,
         fn: Optional[Callable[..., Any]] = None,
@@ -178,7 +210,7 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination):
         kwargs: Optional[Mapping[str, Any]] = None,
         queue: Optional[str] = None,
         timezone: Optional[str] = None,
-    ) -> Callable[[Any], Task]:
+    ) -> TaskDecorator:
         """Run a task on a cron schedule: `@queue.periodic("0 0 3 * * *")` above a function (or above its
         `@queue.task(...)`) registers the task and declares the schedule, which every worker of this queue
         registers in the store when it starts (`register_periodic`); the store's schedule then enqueues one job
@@ -193,7 +225,7 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination):
         if not isinstance(cron_expr, str):
             raise TypeError(f"cron_expr must be a str, got {type(cron_expr).__name__}")
 
-        def declare(fn: Any) -> Task:
+        def declare(fn: Any) -> Any:
             task = fn if isinstance(fn, Task) and fn._owner is self else self.task(fn)
             schedule = PeriodicSchedule(
                 name=name or task.name,
@@ -209,7 +241,7 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination):
             self._periodic[schedule.name] = schedule
             return task
 
-        return declare
+        return declare  # type: ignore[return-value]
 
     @property
     def periodic_schedules(self) -> Mapping[str, PeriodicSchedule]:
@@ -244,11 +276,11 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination):
 
     def enqueue(
         self,
-        task: "str | Task",
+        task: "str | Task[Any, Any]",
         args: Sequence[Any] = (),
         kwargs: Optional[Mapping[str, Any]] = None,
         **options: Any,
-    ) -> Any:
+    ) -> "PyJob":
         """Put one job for `task` (a Task or a task name) into the store; returns the job (`PyJob`).
 
         `options` are those of `VeZadad.enqueue` (queue, priority, delay_seconds, max_retries, timeout,

@@ -4,13 +4,17 @@ from __future__ import annotations
 
 import functools
 import inspect
-from typing import TYPE_CHECKING, Any, Callable, Mapping, Optional, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Generic, Mapping, Optional, ParamSpec, Sequence, TypeVar
 
 if TYPE_CHECKING:
+    from tarvon._tarvon import PyJob
     from tarvon.queue import Queue
 
+P = ParamSpec("P")
+R = TypeVar("R")
 
-class Task:
+
+class Task(Generic[P, R]):
     """A function registered on a queue under `name`.
 
     Calling the task runs the function here and now; `delay` and `apply_async` enqueue a job that a worker runs.
@@ -20,7 +24,7 @@ class Task:
     def __init__(
         self,
         owner: "Queue",
-        fn: Callable[..., Any],
+        fn: Callable[P, R],
         name: str,
         enqueue_options: Mapping[str, Any],
         middleware: Sequence[Any] = (),
@@ -45,17 +49,17 @@ class Task:
         except TypeError as exc:
             raise TypeError(f"task {self.name!r} takes {signature}: {exc}") from None
 
-    def __call__(self, *args: Any, **kwargs: Any) -> Any:
+    def __call__(self, *args: P.args, **kwargs: P.kwargs) -> R:
         """Run the function in this process (this is also how a worker runs the job)."""
         return self.fn(*args, **kwargs)
 
-    def delay(self, *args: Any, **kwargs: Any) -> Any:
+    def delay(self, *args: P.args, **kwargs: P.kwargs) -> "PyJob":
         """Enqueue a job that calls the task with these arguments; returns the job (`PyJob`)."""
         return self._owner.enqueue(self.name, args, kwargs, **self.enqueue_options)
 
     def apply_async(
         self, args: Sequence[Any] = (), kwargs: Optional[Mapping[str, Any]] = None, **options: Any
-    ) -> Any:
+    ) -> "PyJob":
         """Enqueue with explicit enqueue options (delay_seconds, unique_key, depends_on, ...) over the task's."""
         merged = {**self.enqueue_options, **options}
         return self._owner.enqueue(self.name, args, kwargs, **merged)

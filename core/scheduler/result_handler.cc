@@ -40,17 +40,21 @@ std::string seconds_text(int64_t ms) {
 
 std::string job_label(const TaskFailure& f) { return "job " + f.job_id + " (" + f.task_name + ")"; }
 
+// The failure's first line ("ValueError: bad input"): the traceback under it
+// is in the failed attempt's own error record and log line.
+std::string first_line(const std::string& error) { return error.substr(0, error.find('\n')); }
+
 // A failed attempt that will run again, and when: an operator tells it from
 // a job that failed for good (the dead-letter warning below).
 void log_retry_scheduled(const TaskFailure& f, int64_t delay_ms) {
   log_info(kTarget, "[tarvon] " + job_label(f) + " failed, retry " + std::to_string(f.retry_count + 1) + "/" +
-                        std::to_string(f.max_retries) + " in " + seconds_text(delay_ms) + " s: " + f.error);
+                        std::to_string(f.max_retries) + " in " + seconds_text(delay_ms) + " s: " + first_line(f.error));
 }
 
 void log_dead_lettered(const TaskFailure& f) {
   const int32_t attempts = f.retry_count + 1;
   log_warn(kTarget, "[tarvon] " + job_label(f) + " moved to the dead-letter queue after " + std::to_string(attempts) +
-                        (attempts == 1 ? " attempt: " : " attempts: ") + f.error);
+                        (attempts == 1 ? " attempt: " : " attempts: ") + first_line(f.error));
 }
 
 // The dead-letter step; answers the dependents the store failed.
