@@ -90,6 +90,10 @@ std::expected<WorkerSchedulerOptions, std::string> scheduler_options(const Queue
   MaintenanceSettings m;
   m.reap_interval = q.config.scheduler_reap_interval;
   m.cleanup_interval = q.config.scheduler_cleanup_interval;
+  // Only tests look for due periodic schedules more often than every 60 ticks.
+  if (const char* ticks = std::getenv("TARVON_PERIODIC_CHECK_TICKS"); ticks != nullptr && std::atoi(ticks) > 0) {
+    m.periodic_interval = static_cast<uint32_t>(std::atoi(ticks));
+  }
   m.result_ttl_ms = q.config.result_ttl_ms;
   if (const auto& r = q.config.retention) {
     m.retention = RetentionWindows{r->archived_jobs, r->dead_letter, r->task_logs, r->task_metrics, r->job_errors};
