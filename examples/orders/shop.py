@@ -35,7 +35,8 @@ def main(orders: list[str]) -> None:
         if outcome.succeeded:
             print(f"{job_id} {outcome.status}: {outcome.result}")
         else:
-            print(f"{job_id} {outcome.status} after {outcome.retry_count} retries: {outcome.error}")
+            first_line = (outcome.error or "").partition("\n")[0]  # the traceback follows it
+            print(f"{job_id} {outcome.status} after {outcome.retry_count} retries: {first_line}")
 
 
 if __name__ == "__main__":
