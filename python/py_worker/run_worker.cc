@@ -189,7 +189,7 @@ void supervise_and_tear_down(Supervisor& sup, std::chrono::seconds bound) {
 // executor's slots, counted apart; prefork, one child per worker.
 std::string concurrency_text(const Queue& q, const RunWorkerArgs& a) {
   if (prefork(a)) return "prefork children " + std::to_string(std::max<uint64_t>(q.config.workers, 1));
-  return "threads " + std::to_string(q.config.workers) + ", async slots " +
+  return "task threads " + std::to_string(q.config.workers) + ", async slots " +
          std::to_string(std::max<int32_t>(a.async_concurrency, 1));
 }
 

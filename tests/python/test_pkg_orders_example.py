@@ -25,6 +25,6 @@ def test_the_worker_process_runs_what_the_shop_enqueues(tmp_path):
     assert good.endswith(" complete: {'order': 'o-1', 'charged': 1250, 'receipt': 'r-o-1'}")
     assert " dead after 0 retries: ValueError: order o-2: nothing to charge" in bad
     assert worker.returncode == 0, log
-    assert f"started: store sqlite {tmp_path / 'orders.db'}, queues default, threads " in log
+    assert f"started: store sqlite {tmp_path / 'orders.db'}, queues default, task threads " in log
     assert "moved to the dead-letter queue after 1 attempt: ValueError: order o-2: nothing to charge" in log
     assert "stopped: 1 completed, 0 retried, 1 dead, 0 cancelled" in log

@@ -52,7 +52,7 @@ def test_the_start_line_and_repr_name_the_store_in_use(tmp_path, stores, store):
     out = run_worker_process(json.dumps(options), ADD, cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     assert "complete 5" in out.stdout
-    started = f"INFO:_tarvon.py_queue.worker:[tarvon] worker w-1 started: {line}, queues default, threads 2, " \
+    started = f"INFO:_tarvon.py_queue.worker:[tarvon] worker w-1 started: {line}, queues default, task threads 2, " \
               "async slots 100"
     assert started in out.stderr
     assert "s3cret-pw" not in out.stderr + out.stdout
