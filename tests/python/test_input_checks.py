@@ -314,7 +314,7 @@ def test_the_start_and_stop_lines_show_at_info_level(tmp_path):
     out = run_worker_script(tmp_path, "add", "INFO")
     assert "status complete" in out.stdout
     started = f"INFO:_tarvon.py_queue.worker:[tarvon] worker w-1 started: store sqlite {tmp_path / 'q.db'}, " \
-              "queues default, concurrency "
+              "queues default, task threads "
     assert started in out.stderr
     assert "INFO:_tarvon.py_queue.worker:[tarvon] worker w-1 stopped: 1 completed, 0 retried, 0 dead" in out.stderr
     assert "unknown task name" not in out.stderr
