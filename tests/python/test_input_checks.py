@@ -1,6 +1,7 @@
 """Bad input refused at once: queue arguments, enqueue arguments, store files that cannot be opened, a busy
 store, a store that fails under a running worker, and the log lines that show what happened."""
 
+import ctypes
 import os
 import sqlite3
 import subprocess
@@ -10,6 +11,8 @@ import threading
 import time
 
 import pytest
+
+import native_testing
 
 import tarvon
 from tarvon._tarvon import VeZadad
