@@ -53,8 +53,15 @@ Result<void> check_redis_server_info(std::string_view info) {
 
 namespace {
 
+// A user whose ACL refuses INFO cannot be asked: the store opens and the
+// first command the server lacks fails instead.
 Result<void> check_server(RedisConn& conn) {
   auto info = conn.command({"INFO", "server"});
+  if (!info && info.error().is_reply_code("NOPERM")) {
+    log_debug(kLogTarget, "Redis server version not checked: INFO refused (" + info.error().text +
+                              "); the Redis store needs Redis 7.0 or later");
+    return {};
+  }
   if (!info) return fail(CoreError::config("Redis version check failed: " + info.error().text));
   return check_redis_server_info(info->text());
 }

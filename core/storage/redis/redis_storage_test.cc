@@ -200,3 +200,23 @@ TEST_F(RedisStorageTest, AnOperationAfterTheServerDroppedItsConnectionGetsAFresh
 
 }  // namespace
 }  // namespace tarvon
+
+namespace tarvon {
+namespace {
+
+TEST(RedisStorageOwnServerTest, AUserRefusedInfoStillOpensOverAUnixSocket) {
+  auto server = testing_support::OwnRedisServer::start(
+      {"--user", "app", "on", ">app-pw", "~*", "&*", "+@all", "-info"});
+  ASSERT_TRUE(server) << server.error();
+  const std::string url = "unix://app:app-pw@" + (*server)->socket_path() + "?db=3";
+  auto store = RedisStorage::open(url, "tarvon:");
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE(store->set_setting("k", "v"));
+  auto wrong = RedisStorage::open("unix://app:not-it@" + (*server)->socket_path(), "tarvon:");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), CoreError::Kind::Config);
+  EXPECT_EQ(wrong.error().message().find("not-it"), std::string::npos) << wrong.error().message();
+}
+
+}  // namespace
+}  // namespace tarvon
