@@ -180,6 +180,19 @@ TEST_F(RedisStorageTest, OperationsOfLaterPartsSayTheyAreNotAvailableYet) {
   EXPECT_EQ(keys->integer(), 1);  // the backfill marker alone
 }
 
+TEST_F(RedisStorageTest, AnErrorReplyIsARedisErrorAndKeepsTheConnection) {
+  auto store = RedisStorage::open(db_->url(), "tarvon:");
+  ASSERT_TRUE(store) << store.error().message();
+  run({"SET", "tarvon:dashboard:settings", "not a hash"});
+  auto r = store->get_setting("k");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Redis);
+  EXPECT_EQ(r.error().message().rfind("redis error: WRONGTYPE", 0), 0u) << r.error().message();
+  EXPECT_EQ(store->pool().idle_count(), 1u);
+  run({"DEL", "tarvon:dashboard:settings"});
+  EXPECT_TRUE(store->set_setting("k", "v"));
+}
+
 TEST_F(RedisStorageTest, AnOperationAfterTheServerDroppedItsConnectionGetsAFreshOne) {
   auto store = RedisStorage::open(db_->url(), "tarvon:");
   ASSERT_TRUE(store) << store.error().message();
