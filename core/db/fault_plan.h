@@ -1,11 +1,13 @@
 // FaultPlan: failures a test arms on the sessions of a store.
 //
-// A plan is shared by every session of a pool (SqlitePool::set_faults). Each
+// A plan is shared by every session of a pool (SqlitePool::set_faults,
+// PgPool::set_faults), so one plan arms faults on either SQL store. Each
 // armed fault fires once, on the first statement whose text contains its
 // needle (after `skip` such statements passed), and the session then fails
 // that statement the way its driver would:
 //   Busy            the database's lock wait ran out (SQLite "database is
-//                   locked", SQLITE_BUSY); the session stays usable;
+//                   locked", SQLITE_BUSY; PostgreSQL "canceling statement due
+//                   to lock timeout"); the session stays usable;
 //   ConnectionLost  the connection is gone: this statement and every later
 //                   one on the session fail, its rollback too, so the
 //                   session is marked broken and the pool closes it (an

@@ -89,7 +89,7 @@ Changeset workers_heartbeat_changeset(int64_t last_heartbeat, const std::optiona
 Changeset execution_claims_reclaim_changeset(const std::string& worker_id, int64_t claimed_at,
                                              std::optional<int64_t> epoch);
 
-// PostgreSQL only (SQLite writes these rows whole with REPLACE).
+// PostgreSQL only (SQLite writes the bucket whole with REPLACE).
 Changeset rate_limits_upsert_changeset(const RateLimitsInsertRow& row);
 // Absent last_failure_at, opened_at, half_open_at are left out.
 Changeset circuit_breakers_upsert_changeset(const CircuitBreakersInsertRow& row);

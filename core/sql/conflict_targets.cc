@@ -22,13 +22,13 @@ std::vector<Column> conflict_target(Table table, Dialect dialect) {
     case Table::rate_limits:
       return pg ? rate_limits_conflict_target() : std::vector<Column>{};
     case Table::circuit_breakers:
-      return pg ? circuit_breakers_conflict_target() : std::vector<Column>{};
+      return circuit_breakers_conflict_target();
     case Table::execution_claims:
       return pg ? execution_claims_conflict_target() : std::vector<Column>{};
     case Table::distributed_locks:
       return pg ? distributed_locks_conflict_target() : std::vector<Column>{};
     case Table::workers:
-      return pg ? workers_conflict_target() : std::vector<Column>{};
+      return workers_conflict_target();
     case Table::dashboard_settings:
       return dashboard_settings_conflict_target();
     case Table::topics:

@@ -2,10 +2,10 @@
 // index decides that a row already exists. Written bare (never qualified)
 // inside one pair of parentheses: " (topic, subscription_name)".
 //
-// rate_limits, circuit_breakers, execution_claims, distributed_locks and
-// workers have a target on PostgreSQL only (SQLite writes those rows another
-// way); dashboard_settings, topics, topic_subscriptions and topic_deliveries
-// have one in both dialects.
+// rate_limits, execution_claims and distributed_locks have a target on
+// PostgreSQL only (SQLite writes those rows another way); circuit_breakers,
+// workers, dashboard_settings, topics, topic_subscriptions and
+// topic_deliveries have one in both dialects.
 #pragma once
 
 #include <vector>

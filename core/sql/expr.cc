@@ -71,7 +71,7 @@ Expr lt(Column c, Bind b) { return compare(ref(c), CmpOp::Lt, param(std::move(b)
 Expr le(Column c, Bind b) { return compare(ref(c), CmpOp::Le, param(std::move(b))); }
 Expr gt(Column c, Bind b) { return compare(ref(c), CmpOp::Gt, param(std::move(b))); }
 Expr ge(Column c, Bind b) { return compare(ref(c), CmpOp::Ge, param(std::move(b))); }
-Expr like(Column c, Bind b) { return compare(ref(c), CmpOp::Like, param(std::move(b))); }
+Expr contains(Column c, Bind b) { return compare(ref(c), CmpOp::Contains, param(std::move(b))); }
 Expr eq(Column a, Column b) { return compare(ref(a), CmpOp::Eq, ref(b)); }
 
 Expr is_null(Column c) { return column_node(Expr::Kind::NullTest, c); }

@@ -19,7 +19,7 @@
 
 namespace tarvon::sql {
 
-enum class CmpOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge, Like };
+enum class CmpOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge, Contains };
 enum class AggFn : uint8_t { Count, Min, Sum };
 
 // A fixed piece of SQL text, such as the "1" of SELECT 1. Only a
@@ -85,7 +85,11 @@ Expr lt(Column c, Bind b);
 Expr le(Column c, Bind b);
 Expr gt(Column c, Bind b);
 Expr ge(Column c, Bind b);
-Expr like(Column c, Bind b);
+// The column's text holds the bound text as written: case-sensitive, with
+// no character of it taken as a wildcard; an empty text is held by every
+// present value, a NULL column by none. SQLite instr(column, ?) > 0,
+// PostgreSQL strpos(column, $n) > 0.
+Expr contains(Column c, Bind b);
 // column = column.
 Expr eq(Column a, Column b);
 

@@ -49,17 +49,21 @@ TEST(FilteredSelectTest, ListingFiltersKeepTheirOrderAndPatterns) {
   const Rendered r = q.render(Dialect::Sqlite);
   EXPECT_EQ(r.sql,
             "SELECT `archived_jobs`.`id` FROM `archived_jobs` WHERE (((((`archived_jobs`.`status` = ?) AND "
-            "(`archived_jobs`.`error` LIKE ?)) AND (`archived_jobs`.`created_at` <= ?)) AND "
+            "(instr(`archived_jobs`.`error`, ?) > 0)) AND (`archived_jobs`.`created_at` <= ?)) AND "
             "(`archived_jobs`.`namespace` = ?)) AND ((`archived_jobs`.`created_at` < ?) OR "
             "((`archived_jobs`.`created_at` = ?) AND (`archived_jobs`.`id` < ?))))");
-  EXPECT_EQ(r.binds, (std::vector<Bind>{Bind::int32(1), Bind::text("%%"), Bind::int64(7), Bind::text("ns-a"),
+  EXPECT_EQ(r.binds, (std::vector<Bind>{Bind::int32(1), Bind::text(""), Bind::int64(7), Bind::text("ns-a"),
                                         Bind::int64(9), Bind::int64(9), Bind::text("id-z")}));
 }
 
-TEST(FilteredSelectTest, LikePatternKeepsWildcards) {
-  EXPECT_EQ(like_pattern("12%"), "%12%%");
-  EXPECT_EQ(like_pattern("a_b"), "%a_b%");
-  EXPECT_EQ(like_pattern(""), "%%");
+TEST(FilteredSelectTest, TextFilterBindsTheTextAsWrittenInBothDialects) {
+  const Expr e = jobs_metadata_like_predicate("50%_off");
+  const Rendered lite = render_fragment(e, Dialect::Sqlite);
+  EXPECT_EQ(lite.sql, "(instr(`jobs`.`metadata`, ?) > 0)");
+  EXPECT_EQ(lite.binds, std::vector<Bind>{Bind::text("50%_off")});
+  const Rendered pg = render_fragment(e, Dialect::Postgres);
+  EXPECT_EQ(pg.sql, "(strpos(\"jobs\".\"metadata\", $1) > 0)");
+  EXPECT_EQ(pg.binds, std::vector<Bind>{Bind::text("50%_off")});
 }
 
 TEST(FilteredSelectTest, DispatchOrderFollowsTheNewestFirstFlag) {

@@ -222,11 +222,13 @@ std::vector<GoldenCase> insert_golden_cases() {
       audit_log_insert_ignore({"audit-id-1", "ns-a", kAt, "token-a", "principal-a", "enqueue", {}, {}, "allowed",
                                "token", "write"}));
 
+  add(out, "circuit_breakers_upsert_on_task_name", circuit_breakers_upsert_on_task_name(breaker(true)),
+      circuit_breakers_upsert_on_task_name(breaker(false)));
+  add(out, "workers_upsert_on_worker_id", workers_upsert_on_worker_id(worker(true)),
+      workers_upsert_on_worker_id(worker(false)));
+
   size_t mark = out.size();
   out.push_back(statement_case("rate_limits_replace", "", rate_limits_replace({"bucket-a", 4.5, 10.0, 0.25, kAt})));
-  add(out, "circuit_breakers_replace", circuit_breakers_replace(breaker(true)),
-      circuit_breakers_replace(breaker(false)));
-  add(out, "workers_replace", workers_replace(worker(true)), workers_replace(worker(false)));
   out.push_back(statement_case("distributed_locks_replace", "",
                                distributed_locks_replace({"lock-a", "owner-a", kAt, kAt + 30000})));
 
@@ -234,10 +236,6 @@ std::vector<GoldenCase> insert_golden_cases() {
   mark = out.size();
   out.push_back(
       statement_case("rate_limits_upsert_on_key", "", rate_limits_upsert_on_key({"bucket-a", 4.5, 10.0, 0.25, kAt})));
-  add(out, "circuit_breakers_upsert_on_task_name", circuit_breakers_upsert_on_task_name(breaker(true)),
-      circuit_breakers_upsert_on_task_name(breaker(false)));
-  add(out, "workers_upsert_on_worker_id", workers_upsert_on_worker_id(worker(true)),
-      workers_upsert_on_worker_id(worker(false)));
   add(out, "execution_claims_insert_ignore_on_job_id",
       execution_claims_insert_ignore_on_job_id(claim("job-id-1", true)),
       execution_claims_insert_ignore_on_job_id(claim("job-id-1", false)));

@@ -98,12 +98,6 @@ Statement audit_log_insert_ignore(const AuditLogInsertRow& row) {
 Statement rate_limits_replace(const RateLimitsInsertRow& row) {
   return replaced(single(Table::rate_limits, rate_limits_insert_values(row)));
 }
-Statement circuit_breakers_replace(const CircuitBreakersInsertRow& row) {
-  return replaced(single(Table::circuit_breakers, circuit_breakers_insert_values(row)));
-}
-Statement workers_replace(const WorkersInsertRow& row) {
-  return replaced(single(Table::workers, workers_insert_values(row)));
-}
 Statement distributed_locks_replace(const DistributedLocksInsertRow& row) {
   return replaced(single(Table::distributed_locks, distributed_locks_insert_values(row)));
 }

@@ -4,16 +4,17 @@
 //
 // Per table and dialect the backends call:
 //   rate_limits        PostgreSQL rate_limits_upsert_on_key, SQLite rate_limits_replace
-//   circuit_breakers   PostgreSQL circuit_breakers_upsert_on_task_name, SQLite circuit_breakers_replace
-//   workers            PostgreSQL workers_upsert_on_worker_id, SQLite workers_replace
+//   circuit_breakers   circuit_breakers_upsert_on_task_name (both)
+//   workers            workers_upsert_on_worker_id (both)
 //   distributed_locks  SQLite distributed_locks_replace (PostgreSQL takes a lock in one upsert of its own)
 //   execution_claims   execution_claims_insert (both; on PostgreSQL from the step fence),
 //                      PostgreSQL execution_claims_insert_ignore_on_job_id and
 //                      execution_claims_batch_claim_insert
 //   jobs               jobs_insert (both), PostgreSQL jobs_batch_insert
 // Every other statement here is the same in both dialects. A REPLACE writes
-// the whole row, so an absent optional column takes its default; the
-// PostgreSQL upserts keep the stored value of an absent optional element.
+// the whole row, so an absent optional column takes its default; an upsert
+// keeps the stored value of an absent optional element, which is what the
+// contract asks of a record saved again (circuit breakers, workers).
 #pragma once
 
 #include <cstdint>
@@ -50,17 +51,17 @@ Statement dashboard_settings_insert_ignore(const DashboardSettingsInsertRow& row
 Statement topic_subscriptions_upsert_on_subscription(const TopicSubscriptionsInsertRow& row);
 Statement topics_upsert_on_name(const TopicsInsertRow& row);
 Statement audit_log_insert_ignore(const AuditLogInsertRow& row);
+// The upserts of a record saved again: an optional value the row does not
+// carry is neither inserted nor updated, so a stored one stays.
+Statement circuit_breakers_upsert_on_task_name(const CircuitBreakersInsertRow& row);
+Statement workers_upsert_on_worker_id(const WorkersInsertRow& row);
 
 // SQLite only.
 Statement rate_limits_replace(const RateLimitsInsertRow& row);
-Statement circuit_breakers_replace(const CircuitBreakersInsertRow& row);
-Statement workers_replace(const WorkersInsertRow& row);
 Statement distributed_locks_replace(const DistributedLocksInsertRow& row);
 
 // PostgreSQL only.
 Statement rate_limits_upsert_on_key(const RateLimitsInsertRow& row);
-Statement circuit_breakers_upsert_on_task_name(const CircuitBreakersInsertRow& row);
-Statement workers_upsert_on_worker_id(const WorkersInsertRow& row);
 Statement execution_claims_insert_ignore_on_job_id(const ExecutionClaimsInsertRow& row);
 // Several rows in one statement, binds numbered on across the rows. An
 // empty list becomes SELECT 1 FROM the table WHERE 1=0, which inserts and

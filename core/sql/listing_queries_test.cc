@@ -1,5 +1,5 @@
 // The listing filter chain and the job predicates run on a migrated SQLite
-// database: LIKE patterns, inclusive created bounds, keyset pages and the
+// database: text filters, inclusive created bounds, keyset pages and the
 // two namespace rules.
 #include <gtest/gtest.h>
 
@@ -47,18 +47,23 @@ class ListingQueriesTest : public MigratedSqlite {
   }
 };
 
-TEST_F(ListingQueriesTest, SearchTextKeepsItsWildcards) {
-  add("digits", 3, "m-12-x");
-  add("under", 2, "m-1x2");
+TEST_F(ListingQueriesTest, SearchTextMatchesAsWritten) {
+  add("digits", 4, "m-12-x");
+  add("under", 3, "m-1x2");
+  add("marks", 2, "m-1_2%");
   add("none", 1);
   ListingFilters f;
-  f.metadata_like = "12%";
+  f.metadata_like = "12";
   EXPECT_EQ(list(f), "digits");
-  f.metadata_like = "1_2";
-  EXPECT_EQ(list(f), "under");
+  f.metadata_like = "1_2";  // no wildcard: only the text itself
+  EXPECT_EQ(list(f), "marks");
+  f.metadata_like = "2%";
+  EXPECT_EQ(list(f), "marks");
+  f.metadata_like = "M-1";  // case-sensitive
+  EXPECT_EQ(list(f), "");
   f.metadata_like = "";  // still a filter: drops the NULL metadata
-  EXPECT_EQ(list(f), "digits,under");
-  EXPECT_EQ(list(ListingFilters{}), "digits,under,none");
+  EXPECT_EQ(list(f), "digits,under,marks");
+  EXPECT_EQ(list(ListingFilters{}), "digits,under,marks,none");
 }
 
 TEST_F(ListingQueriesTest, CreatedBoundsAreInclusive) {

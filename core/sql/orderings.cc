@@ -25,8 +25,8 @@ std::vector<Expr> listing_filters(const ListingColumns& c, const ListingFilters&
   if (f.status) out.push_back(eq(c.status, Bind::int32(static_cast<int32_t>(*f.status))));
   if (f.queue) out.push_back(eq(c.queue, Bind::text(*f.queue)));
   if (f.task_name) out.push_back(eq(c.task_name, Bind::text(*f.task_name)));
-  if (f.metadata_like) out.push_back(like(c.metadata, Bind::text(like_pattern(*f.metadata_like))));
-  if (f.error_like) out.push_back(like(c.error, Bind::text(like_pattern(*f.error_like))));
+  if (f.metadata_like) out.push_back(contains(c.metadata, Bind::text(*f.metadata_like)));
+  if (f.error_like) out.push_back(contains(c.error, Bind::text(*f.error_like)));
   if (f.created_after) out.push_back(ge(c.created_at, Bind::int64(*f.created_after)));
   if (f.created_before) out.push_back(le(c.created_at, Bind::int64(*f.created_before)));
   if (auto ns = namespace_filter(c.ns, f.ns)) out.push_back(std::move(*ns));
@@ -49,9 +49,13 @@ Ordering jobs_created_at_desc_order() { return {{j::created_at, kDesc}}; }
 Ordering jobs_created_at_id_desc_order() { return {{j::created_at, kDesc}, {j::id, kDesc}}; }
 Ordering archived_jobs_created_at_desc_order() { return {{a::created_at, kDesc}}; }
 Ordering archived_jobs_created_at_id_desc_order() { return {{a::created_at, kDesc}, {a::id, kDesc}}; }
-Ordering archived_jobs_completed_at_desc_order() { return {{a::completed_at, kDesc}}; }
-Ordering archived_jobs_completed_at_id_desc_order() { return {{a::completed_at, kDesc}, {a::id, kDesc}}; }
-Ordering archived_jobs_completed_at_id_asc_order() { return {{a::completed_at, kAsc}, {a::id, kAsc}}; }
+Ordering archived_jobs_completed_at_desc_order() { return {{a::completed_at, kDesc, false, Nulls::Last}}; }
+Ordering archived_jobs_completed_at_id_desc_order() {
+  return {{a::completed_at, kDesc, false, Nulls::Last}, {a::id, kDesc}};
+}
+Ordering archived_jobs_completed_at_id_asc_order() {
+  return {{a::completed_at, kAsc, false, Nulls::First}, {a::id, kAsc}};
+}
 Ordering dead_letter_failed_at_asc_order() { return {{d::failed_at, kAsc}}; }
 Ordering dead_letter_failed_at_id_asc_order() { return {{d::failed_at, kAsc}, {d::id, kAsc}}; }
 Ordering dead_letter_failed_at_id_desc_order() { return {{d::failed_at, kDesc}, {d::id, kDesc}}; }
@@ -77,20 +81,13 @@ std::vector<Expr> jobs_status_retry_namespace_columns() {
   return {ref(j::status), ref(j::retry_count), ref(j::ns)};
 }
 
-Expr jobs_metadata_like_predicate(std::string pattern) { return like(j::metadata, Bind::text(std::move(pattern))); }
-Expr jobs_error_like_predicate(std::string pattern) { return like(j::error, Bind::text(std::move(pattern))); }
-Expr archived_jobs_metadata_like_predicate(std::string pattern) {
-  return like(a::metadata, Bind::text(std::move(pattern)));
+Expr jobs_metadata_like_predicate(std::string text) { return contains(j::metadata, Bind::text(std::move(text))); }
+Expr jobs_error_like_predicate(std::string text) { return contains(j::error, Bind::text(std::move(text))); }
+Expr archived_jobs_metadata_like_predicate(std::string text) {
+  return contains(a::metadata, Bind::text(std::move(text)));
 }
-Expr archived_jobs_error_like_predicate(std::string pattern) {
-  return like(a::error, Bind::text(std::move(pattern)));
-}
-
-std::string like_pattern(std::string_view text) {
-  std::string out = "%";
-  out += text;
-  out += '%';
-  return out;
+Expr archived_jobs_error_like_predicate(std::string text) {
+  return contains(a::error, Bind::text(std::move(text)));
 }
 
 std::vector<Expr> jobs_listing_filters(const ListingFilters& f, const std::optional<KeysetCursor>& after) {

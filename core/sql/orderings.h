@@ -1,9 +1,10 @@
-// Orderings, grouping and small select lists, the LIKE filters, and the
+// Orderings, grouping and small select lists, the text filters, and the
 // filter chain of the job and archived-job listings.
 //
 // Every ordering is one fixed unit: callers pick a whole ordering and never
-// assemble terms at run time. No ordering names a NULL placement, so each
-// database places NULLs by its own default.
+// assemble terms at run time. An ordering over a column that may be NULL
+// names where the NULLs go, so that both databases return one order (the
+// databases' defaults differ: SQLite sorts NULL lowest, PostgreSQL highest).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,8 @@ Ordering jobs_created_at_desc_order();
 Ordering jobs_created_at_id_desc_order();
 Ordering archived_jobs_created_at_desc_order();
 Ordering archived_jobs_created_at_id_desc_order();
+// A row without completed_at counts as older than every completed one: last
+// in the newest-first orders, first in the oldest-first one.
 Ordering archived_jobs_completed_at_desc_order();
 Ordering archived_jobs_completed_at_id_desc_order();
 Ordering archived_jobs_completed_at_id_asc_order();
@@ -46,22 +49,19 @@ std::vector<Expr> jobs_topic_subscription_status_group_by();
 std::vector<Expr> jobs_cancel_requested_namespace_columns();
 std::vector<Expr> jobs_status_retry_namespace_columns();
 
-// column LIKE ?, the pattern bound as text.
-Expr jobs_metadata_like_predicate(std::string pattern);
-Expr jobs_error_like_predicate(std::string pattern);
-Expr archived_jobs_metadata_like_predicate(std::string pattern);
-Expr archived_jobs_error_like_predicate(std::string pattern);
-
-// The search pattern of a user's text: "%" + text + "%", the text unchanged
-// ("%" and "_" in it keep their LIKE meaning).
-std::string like_pattern(std::string_view text);
+// The column contains the user's text (expr.h contains(): case-sensitive,
+// literal), the text bound unchanged.
+Expr jobs_metadata_like_predicate(std::string text);
+Expr jobs_error_like_predicate(std::string text);
+Expr archived_jobs_metadata_like_predicate(std::string text);
+Expr archived_jobs_error_like_predicate(std::string text);
 
 // The options of a job or archived-job listing that become filters.
 struct ListingFilters {
   std::optional<JobStatus> status;
   std::optional<std::string> queue;
   std::optional<std::string> task_name;
-  std::optional<std::string> metadata_like;  // the user's text, not yet a pattern
+  std::optional<std::string> metadata_like;  // text the field must contain
   std::optional<std::string> error_like;
   std::optional<int64_t> created_after;   // inclusive
   std::optional<int64_t> created_before;  // inclusive

@@ -22,8 +22,8 @@ std::string_view op_text(CmpOp op) {
       return " > ";
     case CmpOp::Ge:
       return " >= ";
-    case CmpOp::Like:
-      return " LIKE ";
+    case CmpOp::Contains:
+      break;  // a function call, written by Writer::expr
   }
   return " ";
 }
@@ -101,6 +101,16 @@ void Writer::expr(const Expr& e) {
       text(n.fixed);
       return;
     case Expr::Kind::Compare:
+      if (n.op == CmpOp::Contains) {
+        // Neither LIKE keeps the contract's rule: SQLite's folds ASCII case,
+        // and both read "%" and "_" in the user's text as wildcards.
+        text(d_ == Dialect::Postgres ? "(strpos(" : "(instr(");
+        expr(n.args[0]);
+        text(", ");
+        expr(n.args[1]);
+        text(") > 0)");
+        return;
+      }
       text("(");
       expr(n.args[0]);
       text(op_text(n.op));
@@ -207,6 +217,7 @@ void Writer::ordering(const Ordering& o) {
       qualified(o[i].column);
     }
     text(o[i].direction == Direction::Asc ? " ASC" : " DESC");
+    if (o[i].nulls != Nulls::Default) text(o[i].nulls == Nulls::First ? " NULLS FIRST" : " NULLS LAST");
   }
 }
 

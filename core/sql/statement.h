@@ -24,10 +24,15 @@ enum class Direction : uint8_t { Asc, Desc };
 // rowid (its insertion order, which every index carries after its own
 // columns) instead of the column, so an index that covers the leading terms
 // also yields the tie order without a sort.
+// Where a term puts NULLs. Default leaves it to the database (SQLite sorts
+// NULL lowest, PostgreSQL highest): right for a column that is never NULL.
+enum class Nulls : uint8_t { Default, First, Last };
+
 struct OrderTerm {
   Column column;
   Direction direction;
   bool rowid_on_sqlite = false;
+  Nulls nulls = Nulls::Default;
 };
 using Ordering = std::vector<OrderTerm>;
 

@@ -179,12 +179,13 @@ TEST_F(SqliteWriteTest, DependencyRowsGoEitherWay) {
   EXPECT_EQ(query("SELECT id FROM job_dependencies"), "d3");
 }
 
-TEST_F(SqliteWriteTest, ReplaceResetsAbsentColumns) {
+TEST_F(SqliteWriteTest, UpsertKeepsAbsentColumns) {
   CircuitBreakersInsertRow b{"task", 1, 3, 10, 20, 30, 5, 60000, 30000, 2, 0.5, 0, 0, 0};
-  ASSERT_EQ(run(circuit_breakers_replace(b)), 1);
+  ASSERT_EQ(run(circuit_breakers_upsert_on_task_name(b)), 1);
   b.opened_at.reset();
-  ASSERT_GE(run(circuit_breakers_replace(b)), 1);
-  EXPECT_EQ(query("SELECT coalesce(opened_at, 'NULL') || ':' || last_failure_at FROM circuit_breakers"), "NULL:10");
+  b.last_failure_at = 11;
+  ASSERT_EQ(run(circuit_breakers_upsert_on_task_name(b)), 1);
+  EXPECT_EQ(query("SELECT count(*) || ':' || opened_at || ':' || last_failure_at FROM circuit_breakers"), "1:20:11");
 }
 
 // ---- PostgreSQL forms: counts and numbering ----

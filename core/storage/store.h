@@ -7,21 +7,52 @@
 // caller ever sees a backend type or a driver header.
 //
 // What a store can do beyond the common contract is asked through
-// capabilities(), never by asking which store it is.
+// capabilities(), never by asking which store it is. Each comment below
+// states what a caller observes; how a store keeps it (its statements,
+// scripts and locks) is written beside that store's code
+// (core/storage/sqlstore/sql_store.h for the SQL stores).
 //
 // The rules every operation keeps:
 //   - Failures are values: CoreError with its kind (JobNotFound,
-//     DependencyNotFound, ClaimLost, ...) kept through every rollback; a
-//     database failure is CoreError::Storage carrying the driver's message
+//     DependencyNotFound, ClaimLost, ...) kept through every undo; a failure
+//     of the store itself is CoreError::Storage carrying the store's message
 //     (and, for a unique-key violation, its mark); no connection within the
 //     pool timeout is CoreError::Pool.
-//   - An operation that writes more than one row, or reads and then writes,
-//     runs in one write transaction: nothing of it is committed when it
-//     fails half-way.
+//   - Atomic steps: an operation that writes more than one record, or reads
+//     and then writes, is one atomic step: nothing of it is kept when it
+//     fails half-way, and no other caller sees a part of it. An operation
+//     that loops (purges, record caps, bulk expiry) works in bounded steps of
+//     at most the number it names, each atomic and kept once done, so that
+//     other writers go between them; its first failing step ends the call
+//     with that step's error and the steps before it stay done.
+//   - Order: each listing names its order, ties broken by id; "in no fixed
+//     order" means a caller relies on none. A record without the value an
+//     order sorts by (an archived job without a completion time) counts as
+//     the oldest: last when the newest come first, first when the oldest do.
+//   - Text filters (metadata_like, error_like) keep the jobs whose field
+//     contains the text exactly as written: case-sensitive, no character of
+//     it a wildcard ("%" and "_" are plain characters); a job without the
+//     field never matches, and an empty text matches every job that has it.
+//   - Saving a record again (save_circuit_breaker, register_worker): every
+//     value the new record carries replaces the stored one; an optional
+//     value it does not carry keeps the stored one.
 //   - A namespace argument either scopes (absent: the jobs without one) or
 //     guards a job given by id (absent: no check), as each operation says.
 //   - Every operation blocks the calling thread until the store answers.
 //     Implementations are thread-safe; copies share one store.
+//
+// Jobs written together with another record. Each operation here keeps its
+// own atomic steps, and two operations never make one: a caller that must
+// store jobs and a record of its own in one step (a workflow node and its
+// job) cannot compose them from this contract. Each store offers that primitive in its
+// own terms instead, with the same checks as enqueue_batch: a SQL store
+// writes a batch of built jobs on a session inside the caller's own open
+// write step, so that they are kept or undone with the caller's other
+// writes (SqlStore::enqueue_batch_tx, sql_store.h); the Redis store keeps
+// its job writing in a library of script functions that the caller's own
+// script calls, so that one script run writes both. Either way the wake-up
+// enqueue gives a local dispatcher is the caller's to give once the step is
+// done (Storage::notify_job_ready).
 #pragma once
 
 #include <cstdint>
@@ -58,7 +89,7 @@
 
 namespace tarvon {
 
-// One task_metrics row: a finished run of a task.
+// One metric record: a finished run of a task.
 struct TaskRunMetric {
   std::string task_name;
   std::string job_id;
@@ -85,24 +116,25 @@ class Store {
   // completions, to wake its dispatcher for the dependents).
   virtual Result<bool> has_dependents(const std::vector<std::string>& completed_ids) const = 0;
 
-  // Whether the table schema_migrations exists; creates nothing.
+  // Whether the store's schema was ever set up (its migration record
+  // exists); creates nothing.
   virtual Result<bool> is_migrated() const = 0;
   // Applies the pending migrations, then archives the terminal jobs.
   virtual Result<MigrationReport> migrate() const = 0;
-  // Moves complete, dead and cancelled jobs whose completed_at is before
-  // `cutoff` from jobs to archived_jobs; the count of rows copied (a job
-  // already archived is removed from jobs but not counted).
+  // Moves the complete, dead and cancelled live jobs completed before
+  // `cutoff` into the archive; the number archived (a job the archive holds
+  // already leaves the live jobs but is not counted).
   virtual Result<uint64_t> archive_old_jobs(int64_t cutoff) const = 0;
 
-  // The value of a dashboard_settings row, nullopt when unset.
+  // The value of a setting, nullopt when unset.
   virtual Result<std::optional<std::string>> get_setting(std::string_view key) const = 0;
-  // Inserts the row or replaces its value and updated_at.
+  // Stores the setting, or replaces its value and its update time.
   virtual Result<void> set_setting(std::string_view key, std::string_view value) const = 0;
 
   // ---- Enqueue. ----
 
-  // Each enqueue builds its jobs before the database is touched, then checks
-  // every dependency and writes the rows in one write transaction: a
+  // Each enqueue builds its jobs before the store is touched, then checks
+  // every dependency and writes the jobs in one atomic step: a
   // dependency must be a job of the same namespace that is live and neither
   // dead nor cancelled, or archived complete; otherwise the call fails with
   // CoreError::DependencyNotFound and writes nothing (for a batch: nothing of
@@ -114,24 +146,24 @@ class Store {
   // The live (pending or running) holder of the request's unique key in its
   // namespace with already_existed set, or the newly inserted job.
   virtual Result<UniqueEnqueueResult> enqueue_unique(const EnqueueRequest& request) const = 0;
-  // One transaction over the batch; a later request sees the jobs earlier
-  // ones inserted (same key: the earlier job comes back).
+  // One atomic step over the batch; a later request sees the jobs earlier
+  // ones wrote (same key: the earlier job comes back).
   virtual Result<std::vector<UniqueEnqueueResult>> enqueue_unique_batch(const std::vector<EnqueueRequest>& requests) const = 0;
   // Folds a burst into one pending job: the unclaimed pending job of the
   // same key and namespace slides to now + window (never past its
   // created_at + max wait), or a new job starts a window.
   virtual Result<Job> enqueue_debounced(const EnqueueRequest& request, const DebounceOptions& options) const = 0;
   // Writes each dead job the quota shed as a dead-letter entry carrying
-  // `note` as its metadata, and archives it as dead, in one transaction.
+  // `note` as its metadata, and archives it as dead, in one atomic step.
   virtual Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const = 0;
 
 
 
   // ---- Job reads, dependencies, error history, statistics and listings. ----
 
-  // A job by id from jobs, else from archived_jobs (has_deps false, no
-  // debounce_key). With `ns`, a job whose namespace is absent or another is
-  // absent, and a live job outside `ns` hides an archived one.
+  // A job by id from the live jobs, else from the archive (has_deps false,
+  // no debounce_key). With `ns`, a job whose namespace is absent or another
+  // is absent, and a live job outside `ns` hides an archived one.
   virtual Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& ns) const = 0;
   // The ids the job depends on, and the ids depending on it. With `ns`, a
   // job not found in that namespace has none; without, the edges are read
@@ -141,33 +173,33 @@ class Store {
   virtual Result<std::vector<std::string>> get_dependents(const std::string& id, const std::optional<std::string>& ns) const = 0;
   // The job's failed attempts, attempt ascending; namespace rule as above.
   virtual Result<std::vector<JobError>> get_job_errors(const std::string& id, const std::optional<std::string>& ns) const = 0;
-  // Jobs per status over both tables (every namespace when `ns` is absent).
-  // A status counted in archived_jobs reports the archive's count, not the
-  // sum with jobs.
+  // Jobs per status over the live jobs and the archive (every namespace when
+  // `ns` is absent). A status the archive counts reports the archive's
+  // count, not the sum with the live jobs.
   virtual Result<StatusCounts> stats(const std::optional<std::string>& ns) const = 0;
   virtual Result<StatusCounts> stats_by_queue(const std::string& queue, const std::optional<std::string>& ns) const = 0;
-  // The same per queue: a queue named by any row of either table has an entry.
+  // The same per queue: a queue named by any live or archived job has an entry.
   virtual Result<std::map<std::string, StatusCounts>> stats_all_queues(const std::optional<std::string>& ns) const = 0;
-  // Pending jobs of `queue` in every namespace: one COUNT.
+  // Pending jobs of `queue` in every namespace, counted in one read.
   virtual Result<int64_t> count_pending_by_queue(const std::string& queue) const = 0;
 
   // Job listings: summary jobs (empty payload, no result), newest created
-  // first. A status filter picks the one table that can hold the status
-  // (pending and running: jobs; the others: archived_jobs); without one both
-  // tables are read and merged in memory.
+  // first; the text filters as the rules above say. A status filter reads
+  // only where the status can be (pending and running: the live jobs; the
+  // others: the archive); without one both are read and merged.
   virtual Result<std::vector<Job>> list_jobs(const JobFilters& filters, int64_t limit, int64_t offset) const = 0;
   virtual Result<std::vector<Job>> list_live_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const = 0;
   virtual Result<std::vector<Job>> list_archived_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const = 0;
-  // Keyset pages in created_at DESC, id DESC order after `after`; a limit
-  // below 1 gives an empty list without a query.
+  // Keyset pages after `after`, newest created first, then id descending; a
+  // limit below 1 gives an empty list without reading the store.
   virtual Result<std::vector<Job>> list_jobs_after(const JobFilters& filters, int64_t limit,
                                                    const std::optional<JobCursor>& after) const = 0;
   virtual Result<std::vector<Job>> list_live_jobs_after(const JobFilters& filters, int64_t limit,
                                                         const std::optional<JobCursor>& after) const = 0;
   virtual Result<std::vector<Job>> list_archived_jobs_after(const JobFilters& filters, int64_t limit,
                                                             const std::optional<JobCursor>& after) const = 0;
-  // The archive by completion time, newest first (rows without completed_at
-  // last); `ns` filters when given.
+  // The archive by completion time, newest first (a job without a
+  // completion time last); `ns` filters when given.
   virtual Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const = 0;
   virtual Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after,
                                                        const std::optional<std::string>& ns) const = 0;
@@ -177,12 +209,12 @@ class Store {
   // jobs without one) or guards a job given by id (absent means no check).
 
   // Claims up to `batch` due pending jobs across `queues` in order, one
-  // immediate transaction per queue, marking them running. Jobs past their
-  // expires_at are archived as cancelled ("expired before execution") on the
-  // way. When a later queue fails, the jobs claimed from earlier queues are
-  // put back to pending before the error is returned, so none is left
+  // atomic step per queue, marking them running. Jobs past their expires_at
+  // are archived as cancelled ("expired before execution") on the way.
+  // When a later queue's step fails, the jobs claimed from earlier queues
+  // are put back to pending before the error is returned, so none is left
   // running without a dispatcher. With an `owner`, each claimed job's
-  // execution claim is taken in the same transaction (see ClaimedJobs).
+  // execution claim is taken in the same step (see ClaimedJobs).
   // Candidates are read only until the batch is full.
   virtual Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                              const std::optional<std::string>& ns, uint32_t batch,
@@ -193,7 +225,8 @@ class Store {
                                                    const std::optional<std::string>& ns,
                                                    const std::unordered_set<std::string>& lifo_queues,
                                                    const std::optional<std::string>& owner) const = 0;
-  // Puts a job back to pending at `scheduled_at`; JobNotFound when no row.
+  // Puts a job back to pending at `scheduled_at`; JobNotFound when there is
+  // no such live job.
   virtual Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const = 0;
   // Jobs of `status` in the exact namespace scope.
   virtual Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const = 0;
@@ -205,11 +238,11 @@ class Store {
   // in another namespace).
   virtual Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result,
                                     const std::optional<std::string>& ns) const = 0;
-  // Writes one task_metrics row stamped with the wall clock at the write.
+  // Writes one metric record stamped with the wall clock at the write.
   virtual Result<void> record_metric(const TaskRunMetric& metric) const = 0;
-  // All or nothing, one metric row per job.
+  // All or nothing, one metric record per job.
   virtual Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const = 0;
-  // The whole batch in one write transaction, each result's fence checked
+  // The whole batch in one atomic step, each result's fence checked
   // inside it: a result whose fence fails (ClaimLost) or whose job is not
   // running (NotFound) writes nothing and leaves the others' completions in
   // place. One verdict per element, in order; a database failure rolls the
@@ -232,7 +265,7 @@ class Store {
   virtual Result<void> update_progress(const std::string& id, uint32_t progress, const std::optional<std::string>& ns) const = 0;
 
   // Dead-letters the job and cancels its pending transitive dependents
-  // ("dependency failed: <id>") in one write transaction: either both
+  // ("dependency failed: <id>") in one atomic step: either both
   // happen or neither. The dependents cancelled.
   virtual Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
                                                        const std::optional<std::string>& metadata, bool shed) const = 0;
@@ -240,11 +273,11 @@ class Store {
   virtual Result<std::vector<Job>> cascade_dependency_failure(const std::string& id, const std::string& reason,
                                                               const std::optional<std::string>& ns) const = 0;
   // Cancels one pending job and its pending dependents ("dependency
-  // cancelled") in one write transaction. (cancelled, dependents).
+  // cancelled") in one atomic step. (cancelled, dependents).
   virtual Result<std::pair<bool, std::vector<Job>>> cancel_job(const std::string& id,
                                                                const std::optional<std::string>& ns) const = 0;
-  // Bulk cancellations in transactions of 500; the number of jobs ended.
-  // Expiry cancels the dependents of each expired job too.
+  // Bulk cancellations in bounded steps of at most 500 jobs; the number of
+  // jobs ended. Expiry cancels the dependents of each expired job too.
   virtual Result<uint64_t> expire_pending_jobs(int64_t now) const = 0;
   virtual Result<uint64_t> expire_pending_jobs_with_callback(
               int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const = 0;
@@ -273,10 +306,10 @@ class Store {
 
   // ---- The durable-step journal. ----
 
-  // The job's recorded steps in position order; with `ns`, only its rows.
+  // The job's recorded steps in position order; with `ns`, only its steps.
   virtual Result<std::vector<RecordedStep>> load_job_steps(const std::string& job_id,
                                                            const std::optional<std::string>& ns) const = 0;
-  // Commits in one write transaction fenced on the committing attempt's
+  // Commits in one atomic step fenced on the committing attempt's
   // execution claim: a lost claim fails with ClaimLost and writes nothing.
   // Replay-safe: the position already holding the very same step answers
   // true ("already recorded") and writes nothing; a position holding
@@ -308,7 +341,7 @@ class Store {
                                                                    int64_t offset,
                                                                    const std::optional<std::string>& ns) const = 0;
   // Unshed entries of `queues` failed at or before `cutoff` and retried out
-  // of the table fewer than `max_retries` times, in the exact scope of `ns`,
+  // of the dead letters fewer than `max_retries` times, in the exact scope of `ns`,
   // oldest first.
   virtual Result<std::vector<DeadJobSummary>> list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries,
                                                                        const std::optional<std::string>& ns,
@@ -324,29 +357,30 @@ class Store {
   // entry, an entry of another namespace, or one another caller took first.
   virtual Result<std::string> retry_dead(const std::string& id, const std::optional<std::string>& ns) const = 0;
 
-  // ---- Retention purges, row caps, the audit prune and the dry run. ----
+  // ---- Retention purges, record caps, the audit prune and the dry run. ----
 
-  // Each purge deletes in batches of at most 500 rows, each batch its own
-  // short write transaction, at most 200 batches per call (the cap warning
-  // tells of the backlog left); the rows deleted.
+  // Each purge deletes in bounded steps of at most 500 records, at most 200
+  // steps per call (the cap warning tells of the backlog left); the records
+  // deleted.
   // Archived complete jobs completed before `cutoff`, with their
-  // dependency, replay, error, log and metric rows.
+  // dependency, replay, error, log and metric records.
   virtual Result<uint64_t> purge_completed(int64_t cutoff) const = 0;
   // Entries failed before `cutoff`, of `ns` when given (else every namespace).
   virtual Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const = 0;
-  // Two passes: rows without a lifetime of their own older than `cutoff`
-  // (skipped without one), then rows whose own result_ttl_ms has run out.
-  // Archived jobs go with their dependency and replay rows only.
+  // Two passes: records without a lifetime of their own older than `cutoff`
+  // (skipped without one), then records whose own result_ttl_ms has run
+  // out. Archived jobs go with their dependency and replay records only.
   virtual Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const = 0;
   virtual Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const = 0;
   virtual Result<uint64_t> purge_job_errors(int64_t cutoff) const = 0;
   virtual Result<uint64_t> purge_metrics(int64_t cutoff) const = 0;
   virtual Result<uint64_t> purge_task_logs(int64_t cutoff) const = 0;
   // Topic messages expired at `now` or read by every subscriber, at most
-  // `limit`, with their delivery rows; the messages deleted.
+  // `limit`, with their delivery records; the messages deleted.
   virtual Result<uint64_t> purge_topic_messages(int64_t now, int64_t limit) const = 0;
-  // Row caps: the oldest rows of the exact scope of `ns` beyond `cap` (a cap
-  // below 1 empties the scope).
+  // Record caps: the oldest records of the exact scope of `ns` beyond `cap`
+  // (a cap below 1 empties the scope), by completion or failure time, then
+  // id.
   virtual Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const = 0;
   virtual Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t cap) const = 0;
   // The namespace's audit records older than cutoffs.all, then its
@@ -365,9 +399,9 @@ class Store {
   // Lines logged at or after since_ms, newest first, at most `limit`; a
   // negative limit is CoreError::Config.
   virtual Result<std::vector<LogEntry>> query_task_logs(const TaskLogFilter& filter) const = 0;
-  // One write transaction, records in order; a record whose id (or any
-  // unique key) is stored already is skipped; any other failure rolls the
-  // whole batch back. An empty batch takes no connection.
+  // One atomic step, records in order; a record whose id (or any unique
+  // key) is stored already is skipped; any other failure undoes the whole
+  // batch. An empty batch takes no connection.
   virtual Result<void> append_audit_records(const std::vector<AuditRecord>& records) const = 0;
   // Metrics recorded at or after since_ms, newest first.
   virtual Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, int64_t since_ms,
@@ -376,21 +410,22 @@ class Store {
   // The replays of one job, newest first, in every namespace.
   virtual Result<std::vector<ReplayHistoryEntry>> get_replay_history(const std::string& original_job_id) const = 0;
   // Refuses a registration carrying kwargs (CoreError::Config, nothing
-  // written), else upserts; after a unique-key race the upsert runs once more.
+  // written), else stores or updates the schedule; after a race with a
+  // concurrent first registration of it, runs once more.
   virtual Result<void> register_periodic(const PeriodicRegistration& reg) const = 0;
   // The schedules of exactly this namespace, in no fixed order.
   virtual Result<std::vector<PeriodicEntry>> list_periodic(const std::optional<std::string>& ns) const = 0;
   virtual Result<bool> delete_periodic(const std::string& name, const std::optional<std::string>& ns) const = 0;
   // Enabled schedules with next_run <= now; every namespace when `ns` is absent.
   virtual Result<std::vector<PeriodicEntry>> list_due_periodic(int64_t now, const std::optional<std::string>& ns) const = 0;
-  // True when a row matched.
+  // True when a schedule matched.
   virtual Result<bool> set_periodic_enabled(const std::string& name, bool enabled, const std::optional<std::string>& ns) const = 0;
   // Moves a fired schedule on: last_run and next_run are written only while
   // the stored next_run is still `fired_run`, the run the caller listed as
   // due and fired. A scheduler that stalled after listing the run, while
   // another fired it and later runs, would otherwise write a next_run
   // computed from its old clock and move the schedule back, so a run
-  // already done fires again. Succeeds whether or not a row matched.
+  // already done fires again. Succeeds whether or not a schedule matched.
   virtual Result<void> update_periodic_schedule(const std::string& name, int64_t fired_run, int64_t last_run,
                                                 int64_t next_run, const std::optional<std::string>& ns) const = 0;
 
@@ -400,9 +435,9 @@ class Store {
   // every namespace. Now is now_unix_ms().
 
   // Marks the queue paused in its namespace (refreshing paused_at when it
-  // already is), in one write transaction.
+  // already is), in one atomic step.
   virtual Result<void> pause_queue(std::string_view queue_name, const std::optional<std::string>& ns) const = 0;
-  // Deletes the queue's pause row; resuming a running queue changes nothing.
+  // Removes the queue's pause; resuming a running queue changes nothing.
   virtual Result<void> resume_queue(std::string_view queue_name, const std::optional<std::string>& ns) const = 0;
   // The paused queues of exactly this namespace, in no fixed order.
   virtual Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const = 0;
@@ -412,12 +447,12 @@ class Store {
 
   virtual Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const = 0;
   virtual Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const = 0;
-  // Inserts or replaces the whole record of its task.
+  // Stores the record of its task, saved again as the rules above say.
   virtual Result<void> save_circuit_breaker(const CircuitBreakerState& state) const = 0;
 
   // Every (key, value), in no fixed order.
   virtual Result<std::vector<std::pair<std::string, std::string>>> list_settings() const = 0;
-  // True when a row was deleted.
+  // True when a setting was removed.
   virtual Result<bool> delete_setting(std::string_view key) const = 0;
   // Compare-and-set: with `expected`, writes only over exactly that value;
   // without, writes only when the key is unset. True when written.
@@ -427,17 +462,18 @@ class Store {
   // Takes the lock when it is free or expired; a live lock refuses every
   // caller, its owner included. expires_at = now + ttl_ms (saturating).
   virtual Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const = 0;
-  // Moves the owner's expiry to now + ttl_ms while its row exists, expired
-  // or not; false for anyone else.
+  // Moves the owner's expiry to now + ttl_ms while its lock is stored,
+  // expired or not; false for anyone else.
   virtual Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const = 0;
-  // Deletes the owner's row; false for anyone else.
+  // Removes the owner's lock; false for anyone else.
   virtual Result<bool> release_lock(std::string_view lock_name, std::string_view owner_id) const = 0;
-  // The stored row, expired or not.
+  // The stored lock, expired or not.
   virtual Result<std::optional<LockInfo>> get_lock_info(std::string_view lock_name) const = 0;
   // Deletes every lock with expires_at <= `now`; the number deleted.
   virtual Result<uint64_t> reap_expired_locks(int64_t now) const = 0;
 
-  // Replaces the worker's row: status "active", heartbeat and start now.
+  // Stores the worker: status "active", heartbeat and start now, saved
+  // again as the rules above say (a drain request is cleared).
   virtual Result<void> register_worker(const WorkerRegistration& registration) const = 0;
   virtual Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const = 0;
   // Deletes the workers whose heartbeat is older than 30000 ms; their ids.
@@ -445,7 +481,7 @@ class Store {
   virtual Result<void> deregister_worker(std::string_view worker_id) const = 0;
   // Ids of the workers (every namespace) with last_heartbeat >= cutoff.
   virtual Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const = 0;
-  // Marks the worker of that namespace draining; true when a row changed.
+  // Marks the worker of that namespace draining; true when one was marked.
   virtual Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const = 0;
   virtual Result<void> set_worker_status(std::string_view worker_id, bool draining) const = 0;
   // Renews the heartbeat; nullopt for an unregistered worker, else whether
@@ -500,7 +536,7 @@ class Store {
   // subscription may take at `now`: never delivered to it, or delivered,
   // unacknowledged and with a lease that ended at or before now. Each is
   // leased until now + visibility_ms (saturating) with one more attempt, in
-  // one write transaction: concurrent leases of one subscription serialise,
+  // one atomic step: concurrent leases of one subscription serialise,
   // so a message is never leased to two consumers within its window. An
   // acknowledged delivery is never leased again. Empty for a subscription
   // not in mode log, or a limit below 1.

@@ -177,6 +177,34 @@ TEST_P(ClaimsConformance, ClaimBatchSpansQueuesInOrder) {
   EXPECT_EQ(*store().count_queue_jobs(kNoNs, JobStatus::Pending), 4);
 }
 
+// A claim over several queues takes each queue in a step of its own; when a
+// later queue's step fails, the jobs the earlier steps took go back to
+// pending, their execution claims dropped, before the error is returned, so
+// none is left running without a worker to run it.
+TEST_P(ClaimsConformance, ClaimFailingInALaterQueueHandsBackTheEarlierQueuesJobs) {
+  for (const StepFault fault : {StepFault::Busy, StepFault::ConnectionLost}) {
+    SCOPED_TRACE(fault == StepFault::Busy ? "busy" : "connection lost");
+    const std::string round = std::to_string(static_cast<int>(fault));
+    for (int i = 0; i < 2; ++i) h().put_job(pending_job("a" + round + std::to_string(i), "A" + round, 100 + i));
+    for (int i = 0; i < 2; ++i) h().put_job(pending_job("b" + round + std::to_string(i), "B" + round, 100 + i));
+    h().fail_write_step(2, fault);
+    auto failed = store().claim_due_jobs({"A" + round, "B" + round}, kNow, kNoNs, 10, {}, std::string("w1"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), CoreError::Kind::Storage);
+    EXPECT_EQ(h().unfired_faults(), 0u);
+    for (const char* q : {"a", "b"}) {
+      for (int i = 0; i < 2; ++i) {
+        const std::string id = q + round + std::to_string(i);
+        EXPECT_EQ(h().live_row(id)->status, JobStatus::Pending) << id;
+        EXPECT_EQ(h().live_row(id)->started_at, std::nullopt) << id;
+      }
+    }
+    EXPECT_EQ(h().count_records(Records::Claims, std::nullopt), 0);
+    EXPECT_EQ(ids_of(claim(store(), {"A" + round, "B" + round}, 10).claimed),
+              (std::vector<std::string>{"a" + round + "0", "a" + round + "1", "b" + round + "0", "b" + round + "1"}));
+  }
+}
+
 TEST_P(ClaimsConformance, ClaimNamespaceScopesTheClaim) {
   Job in_ns = pending_job("ns", "q", 100);
   in_ns.ns = "tenant";

@@ -1,8 +1,6 @@
 // The small stored state every worker shares through the front: circuit
 // breakers (their records and the transitions that read and save them) and
-// settings (plain and compare-and-set writes). The same on every store,
-// except where a breaker saved again without an optional instant keeps the
-// stored one (see StoreHarness::resave_keeps_absent_values).
+// settings (plain and compare-and-set writes). The same on every store.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -78,14 +76,10 @@ TEST_P(CoordStateConformance, SavingABreakerAgainOverwritesItsOneRow) {
   closed.half_open_at.reset();
   ASSERT_TRUE(store().save_circuit_breaker(closed));
 
+  // An instant the record does not carry keeps its stored value.
   CircuitBreakerState expected = closed;
-  if (h().resave_keeps_absent_values()) {
-    // PostgreSQL upserts the row and leaves out of the update an instant
-    // the record does not carry, so the earlier ones stay.
-    expected.opened_at = every_field().opened_at;
-    expected.half_open_at = every_field().half_open_at;
-  }
-  // SQLite writes the row whole: the absent instants read back absent.
+  expected.opened_at = every_field().opened_at;
+  expected.half_open_at = every_field().half_open_at;
   EXPECT_EQ(breaker(store(), "mail.send"), expected);
 
   // A present instant always replaces the stored one.
@@ -94,7 +88,7 @@ TEST_P(CoordStateConformance, SavingABreakerAgainOverwritesItsOneRow) {
   reopened.opened_at = 1'900'000'000'000;
   ASSERT_TRUE(store().save_circuit_breaker(reopened));
   expected = reopened;
-  if (h().resave_keeps_absent_values()) expected.half_open_at = every_field().half_open_at;
+  expected.half_open_at = every_field().half_open_at;
   EXPECT_EQ(breaker(store(), "mail.send"), expected);
   auto all = store().list_circuit_breakers();
   ASSERT_TRUE(all);
@@ -161,15 +155,10 @@ TEST_P(CoordStateConformance, BreakerOpensHalfOpensAndClosesOnTheStore) {
   EXPECT_EQ(closed.half_open_probe_count, 0);
   EXPECT_EQ(closed.half_open_success_count, 0);
   EXPECT_EQ(closed.last_failure_at, 10'010);
-  // Closing clears the instants in the record; PostgreSQL keeps the stored
-  // ones of a record saved without them, SQLite writes them absent.
-  if (h().resave_keeps_absent_values()) {
-    EXPECT_EQ(closed.opened_at, 10'010);
-    EXPECT_EQ(closed.half_open_at, 11'010);
-  } else {
-    EXPECT_EQ(closed.opened_at, std::nullopt);
-    EXPECT_EQ(closed.half_open_at, std::nullopt);
-  }
+  // Closing clears the instants in the record, which is saved without
+  // them: the stored ones stay.
+  EXPECT_EQ(closed.opened_at, 10'010);
+  EXPECT_EQ(closed.half_open_at, 11'010);
   EXPECT_TRUE(allow());
 
   // Open again, and a failed probe while half-open reopens it at once.

@@ -7,14 +7,8 @@
 #include <vector>
 
 #include "core/base/clock.h"
-#include "core/db/fault_plan.h"
 #include "core/storage/build_job.h"
 #include "core/storage/conformance/store_harness.h"
-#include "core/sql/catalog_jobs.h"
-#include "core/sql/insert_statements.h"
-#include "core/sql/job_insert_rows.h"
-#include "core/sql/render.h"
-#include "core/storage/sqlstore/sql_store.h"
 #include "core/testing/run_fixtures.h"
 
 namespace tarvon::conformance {
@@ -188,6 +182,24 @@ TEST_P(EnqueueConformance, EnqueueBatchOf120WritesEveryRow) {
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 120);
 }
 
+// A batch is written in one step: failing at its end, it leaves nothing of
+// any group, and the store takes the next batch as if nothing happened.
+TEST_P(EnqueueConformance, EnqueueBatchFailingAtItsEndStoresNothing) {
+  for (const StepFault fault : {StepFault::Busy, StepFault::ConnectionLost}) {
+    SCOPED_TRACE(fault == StepFault::Busy ? "busy" : "connection lost");
+    std::vector<EnqueueRequest> rs(120, request());
+    h().fail_write_step(1, fault);
+    auto out = store().enqueue_batch(rs);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), CoreError::Kind::Storage);
+    EXPECT_EQ(h().unfired_faults(), 0u);
+    EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
+  }
+  auto out = store().enqueue_batch(std::vector<EnqueueRequest>(3, request()));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 3);
+}
+
 // A batch is one transaction however many groups its rows are written in:
 // a row refused in a later group (a second live holder of a unique key)
 // takes the groups already written with it.
@@ -220,121 +232,6 @@ TEST_P(EnqueueConformance, EnqueueBatchRefusedInALaterGroupStoresNothing) {
     EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 1);
     EXPECT_EQ(h().count_records(Records::Dependencies, std::nullopt), 0);
   }
-}
-
-// The rest of this family drives the batch body of a SQL store on one of its
-// own sessions, with the jobs built up front: only so can a member name
-// another member's id (the front mints ids inside the call), and only so can
-// a test fail one chosen statement of the batch.
-const SqlStore* sql_store(const Storage& st) { return dynamic_cast<const SqlStore*>(&st.backend()); }
-
-db::Dialect dialect_of(const SqlStore& store) {
-  auto d = store.with_connection([](SqlSession& c) -> Result<db::Dialect> { return c.dialect(); });
-  EXPECT_TRUE(d) << d.error().message();
-  return d.value_or(db::Dialect::Sqlite);
-}
-
-Result<std::vector<Job>> write_batch(const SqlStore& store, const std::vector<Job>& jobs,
-                                     const std::vector<std::vector<std::string>>& depends_on,
-                                     const std::shared_ptr<FaultPlan>& faults = nullptr) {
-  const std::vector<std::optional<TopicOrigin>> origins(jobs.size());
-  return store.with_immediate_transaction([&](SqlSession& c) -> Result<std::vector<Job>> {
-    c.set_faults(faults);
-    auto out = SqlStore::enqueue_batch_tx(c, jobs, depends_on, origins);
-    c.set_faults(nullptr);  // the session goes back to the pool
-    return out;
-  });
-}
-
-// What marks one insert group of a batch in the statements a store sends:
-// PostgreSQL writes a group as one multi-row INSERT; SQLite, whose INSERT
-// takes one row, as a savepoint of single-row inserts (opened and released,
-// two statements naming the savepoint).
-struct GroupMark {
-  std::string needle;
-  int matches_per_group;
-};
-
-GroupMark group_mark(db::Dialect d) {
-  if (d == db::Dialect::Postgres) {
-    const std::string insert = sql::render(sql::jobs_insert(sql::jobs_insert_row(pending_job("x"))), d).sql;
-    return {insert.substr(0, insert.find(" (")), 1};
-  }
-  return {"SAVEPOINT", 2};
-}
-
-// 120 rows go in three groups (50, 50, 20): a fault armed on the fourth
-// group never fires; one on the second or the third group fails the batch
-// and leaves nothing, the first group included.
-TEST_P(EnqueueConformance, EnqueueBatchWritesGroupsOfFiftyAllOrNothing) {
-  const SqlStore* sql = sql_store(store());
-  if (!sql) GTEST_SKIP() << "not a SQL store";
-  const GroupMark mark = group_mark(dialect_of(*sql));
-  const auto build = [] {
-    std::vector<Job> jobs;
-    for (int i = 0; i < 120; ++i) jobs.push_back(build_job(request("t" + std::to_string(i))));
-    return jobs;
-  };
-  for (const int group : {2, 3}) {
-    SCOPED_TRACE("fault in group " + std::to_string(group));
-    auto plan = std::make_shared<FaultPlan>();
-    plan->arm(mark.needle, Fault::Busy, (group - 1) * mark.matches_per_group);
-    auto out = write_batch(*sql, build(), {}, plan);
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind(), CoreError::Kind::Storage);
-    EXPECT_EQ(plan->pending(), 0u);
-    EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
-  }
-  auto plan = std::make_shared<FaultPlan>();
-  plan->arm(mark.needle, Fault::Busy, 3 * mark.matches_per_group);
-  const std::vector<Job> jobs = build();
-  auto out = write_batch(*sql, jobs, {}, plan);
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(plan->pending(), 1u) << "a fourth group was written";
-  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 120);
-  EXPECT_EQ(h().live_row(jobs[119].id)->task_name, "t119");
-}
-
-// A member may wait for another member of its batch, before or after it in
-// the list, when both share a namespace: no read of the store is made for
-// it, the edge is written, and the dependent is claimed only once the other
-// completes. Across namespaces it is refused and the batch leaves nothing.
-TEST_P(EnqueueConformance, EnqueueBatchMemberWaitsForAnotherMember) {
-  const SqlStore* sql = sql_store(store());
-  if (!sql) GTEST_SKIP() << "not a SQL store";
-  const db::Dialect d = dialect_of(*sql);
-  const Job first = build_job(request("first"));
-
-  EnqueueRequest other_ns = depending({first.id}, std::string("acme"));
-  auto refused_out = write_batch(*sql, {build_job(other_ns), first}, {other_ns.depends_on, {}});
-  ASSERT_FALSE(refused_out);
-  EXPECT_EQ(refused_out.error().kind(), CoreError::Kind::DependencyNotFound);
-  EXPECT_EQ(refused_out.error().message(), refused(first.id));
-  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
-
-  EnqueueRequest then = depending({first.id});
-  then.task_name = "then";
-  const Job dependent = build_job(then);
-  ASSERT_TRUE(dependent.has_deps);
-  auto no_reads = std::make_shared<FaultPlan>();
-  no_reads->arm(sql::render(sql::jobs_by_id_select(first.id), d).sql, Fault::Busy);
-  auto out = write_batch(*sql, {dependent, first}, {then.depends_on, {}}, no_reads);
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(no_reads->pending(), 1u) << "a batch member was looked up in the store";
-  auto deps = store().get_dependencies(dependent.id, kNoNs);
-  ASSERT_TRUE(deps) << deps.error().message();
-  EXPECT_EQ(*deps, std::vector<std::string>{first.id});
-
-  const int64_t later = now_unix_ms() + 60'000;
-  auto claimed = store().claim_due_jobs({"default"}, later, kNoNs, 10, {});
-  ASSERT_TRUE(claimed) << claimed.error().message();
-  ASSERT_EQ(claimed->claimed.size(), 1u);
-  EXPECT_EQ(claimed->claimed[0].id, first.id);
-  ASSERT_TRUE(store().complete_job(first.id, std::nullopt, kNoNs));
-  auto next = store().claim_due_jobs({"default"}, later, kNoNs, 10, {});
-  ASSERT_TRUE(next) << next.error().message();
-  ASSERT_EQ(next->claimed.size(), 1u);
-  EXPECT_EQ(next->claimed[0].id, dependent.id);
 }
 
 TEST_P(EnqueueConformance, EnqueueSingleJobFrontsTakeExactlyOneRequest) {

@@ -114,6 +114,7 @@ void populate(Listing& l) {
     j.task_name = tasks[(i / 3) % 2];
     j.ns = spaces[(i / 2) % 4];
     if (i % 4 == 0) j.metadata = "{\"Tenant\":\"ACME-" + std::to_string(i) + "\"}";
+    if (i % 8 == 4) j.metadata = "{\"Tenant\":\"ACME-" + std::to_string(i) + "\",\"deal\":\"50%_off\"}";
     if (i % 5 == 0) j.error = "Timeout after " + std::to_string(i) + "s";
     l.add(j);
   }
@@ -127,8 +128,11 @@ TEST_P(ListingConformance, ListingEveryFilterInBothPagingStyles) {
     JobFilters filters;
     std::function<bool(const Job&)> keep;
   };
-  // "acme" and "timeout" meet "ACME" and "Timeout" only where LIKE folds case.
-  const bool folds = h().like_ignores_case();
+  // A text filter keeps the rows whose field holds the text as written:
+  // case-sensitive, "%" and "_" plain characters, a missing field never.
+  const auto holds = [](const std::optional<std::string>& field, const std::string& text) {
+    return field.has_value() && field->find(text) != std::string::npos;
+  };
   auto f = [](auto set) {
     JobFilters out;
     set(out);
@@ -146,12 +150,20 @@ TEST_P(ListingConformance, ListingEveryFilterInBothPagingStyles) {
        [](const Job& j) { return j.status == JobStatus::Failed; }},
       {"queue", f([](JobFilters& x) { x.queue = "emails"; }), [](const Job& j) { return j.queue == "emails"; }},
       {"task", f([](JobFilters& x) { x.task_name = "build"; }), [](const Job& j) { return j.task_name == "build"; }},
-      {"metadata any case", f([](JobFilters& x) { x.metadata_like = "tenant\":\"acme"; }),
-       [folds](const Job& j) { return folds && j.metadata.has_value(); }},
+      {"metadata in another case", f([](JobFilters& x) { x.metadata_like = "tenant\":\"acme"; }),
+       [](const Job&) { return false; }},
+      {"metadata as written", f([](JobFilters& x) { x.metadata_like = "Tenant\":\"ACME"; }),
+       [&](const Job& j) { return holds(j.metadata, "Tenant\":\"ACME"); }},
       {"metadata digits", f([](JobFilters& x) { x.metadata_like = "ACME-1"; }),
-       [](const Job& j) { return j.metadata && j.metadata->find("ACME-1") != std::string::npos; }},
-      {"error", f([](JobFilters& x) { x.error_like = "timeout"; }),
-       [folds](const Job& j) { return folds && j.error.has_value(); }},
+       [&](const Job& j) { return holds(j.metadata, "ACME-1"); }},
+      {"metadata percent and underscore as written", f([](JobFilters& x) { x.metadata_like = "50%_off"; }),
+       [&](const Job& j) { return holds(j.metadata, "50%_off"); }},
+      {"metadata underscore is no wildcard", f([](JobFilters& x) { x.metadata_like = "ACME_"; }),
+       [](const Job&) { return false; }},
+      {"metadata percent is no wildcard", f([](JobFilters& x) { x.metadata_like = "Tenant%ACME"; }),
+       [](const Job&) { return false; }},
+      {"error in another case", f([](JobFilters& x) { x.error_like = "timeout"; }),
+       [](const Job&) { return false; }},
       {"error as written", f([](JobFilters& x) { x.error_like = "Timeout"; }),
        [](const Job& j) { return j.error.has_value(); }},
       {"error empty text", f([](JobFilters& x) { x.error_like = ""; }),
@@ -330,11 +342,8 @@ TEST_P(ListingConformance, ListingArchiveListingByCompletionTime) {
   for (const Job& j : {first, second, third, fourth}) l.add(j);
   l.add(make("live", 1000, JobStatus::Pending));
 
-  // The row without a completion time sorts as the store's descending order
-  // puts a missing value.
-  const bool nulls_first = h().nulls_first_descending();
-  const std::vector<std::string> order = nulls_first ? std::vector<std::string>{"third", "first", "fourth", "second"}
-                                                     : std::vector<std::string>{"first", "fourth", "second", "third"};
+  // The row without a completion time comes last.
+  const std::vector<std::string> order{"first", "fourth", "second", "third"};
   auto all = store().list_archived(10, 0, std::nullopt);
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(ids(*all), order);

@@ -101,6 +101,31 @@ TEST_P(OutcomeConformance, BatchCompletionIsAllOrNothing) {
   EXPECT_TRUE(store().complete_jobs({}, kNoNs));
 }
 
+// A batch completion is one step: failing at its end, it leaves every job
+// running and writes nothing, and the same batch goes through afterwards.
+TEST_P(OutcomeConformance, BatchCompletionFailingAtItsEndWritesNothing) {
+  put_in_flight(h(), running_job("a"));
+  put_in_flight(h(), running_job("b"));
+  const std::vector<JobCompletion> both{{"a", "t", {}, 1}, {"b", "t", {}, 1}};
+  for (const StepFault fault : {StepFault::Busy, StepFault::ConnectionLost}) {
+    SCOPED_TRACE(fault == StepFault::Busy ? "busy" : "connection lost");
+    h().fail_write_step(1, fault);
+    auto r = store().complete_jobs(both, kNoNs);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
+    EXPECT_EQ(h().unfired_faults(), 0u);
+    EXPECT_EQ(h().live_row("a")->status, JobStatus::Running);
+    EXPECT_EQ(h().live_row("b")->status, JobStatus::Running);
+    EXPECT_EQ(h().count_records(Records::Claims, std::nullopt), 2);
+    EXPECT_EQ(h().count_records(Records::Archived, std::nullopt), 0);
+    EXPECT_EQ(h().count_records(Records::Metrics, std::nullopt), 0);
+  }
+  ASSERT_TRUE(store().complete_jobs(both, kNoNs));
+  expect_gone_from_live_records(h(), "a");
+  expect_gone_from_live_records(h(), "b");
+  EXPECT_EQ(h().count_records(Records::Archived, std::nullopt), 2);
+}
+
 TEST_P(OutcomeConformance, RetryReschedulesAndCountsTheAttempt) {
   Job job = running_job("a", 500, 2);
   job.error = "old";

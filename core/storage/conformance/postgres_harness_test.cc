@@ -12,7 +12,7 @@
 #include "core/base/uuid7.h"
 #include "core/migrations/statement.h"
 #include "core/migrations/test_support.h"
-#include "core/storage/conformance/sql_harness_reads.h"
+#include "core/storage/conformance/sql_harness.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/postgres/postgres_storage.h"
 #include "core/sql/catalog_archive.h"
@@ -34,7 +34,7 @@ constexpr std::string_view kLateColumnsUpdate =
 // being set up, which then does not run.
 void require_server() { TARVON_REQUIRE_PG_URL(); }
 
-class PostgresHarness final : public StoreHarness {
+class PostgresHarness final : public SqlHarness {
  public:
   PostgresHarness() {
     require_server();
@@ -44,6 +44,7 @@ class PostgresHarness final : public StoreHarness {
     EXPECT_TRUE(opened) << opened.error().message();
     if (!opened) return;
     store_ = std::make_shared<const PostgresStorage>(std::move(*opened));
+    store_->pool().set_faults(faults_);
     front_.emplace(store_);
   }
   ~PostgresHarness() override {
@@ -55,6 +56,7 @@ class PostgresHarness final : public StoreHarness {
   }
 
   const Storage& store() const override { return *front_; }
+  const SqlStore& sql() const override { return *store_; }
 
   void put_job(const Job& job) override {
     run(sql::jobs_insert(sql::jobs_insert_row(job)), job.id);
@@ -75,9 +77,6 @@ class PostgresHarness final : public StoreHarness {
   }
   void put_dependency(const std::string& job_id, const std::string& depends_on) override {
     run(sql::job_dependencies_insert({new_uuid7(), job_id, depends_on}), job_id + " > " + depends_on);
-  }
-  std::vector<DeadLetterRecord> dead_letter_rows(const std::string& original_job_id) const override {
-    return sql_dead_letter_rows(*store_, original_job_id);
   }
   std::optional<Storage> open_another() const override {
     auto opened = PostgresStorage::open(pg_test_url(), 2, schema_, false);
@@ -106,38 +105,6 @@ class PostgresHarness final : public StoreHarness {
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(std::nullopt);
   }
-  std::optional<int32_t> delivery_attempts(const std::string& topic, const std::string& subscription_name,
-                                           const std::string& message_id) const override {
-    std::optional<int32_t> out;
-    query("SELECT attempts FROM topic_deliveries WHERE topic = $1 AND subscription_name = $2 AND message_id = $3",
-          {db::Bind::text(topic), db::Bind::text(subscription_name), db::Bind::text(message_id)},
-          [&](const db::RowView& row) {
-            out = static_cast<int32_t>(*row.int64_at(0));
-          });
-    return out;
-  }
-  void put_claim(const ClaimRecord& claim) override {
-    exec("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch, settle_deadline_ms) VALUES ($1, $2, "
-         "$3, $4, $5)",
-         {db::Bind::text(claim.job_id), db::Bind::text(claim.owner), db::Bind::int64(claim.claimed_at),
-          db::Bind::int64_or_null(claim.epoch), db::Bind::int64_or_null(claim.settle_deadline_ms)});
-  }
-  std::optional<ClaimRecord> claim_record(const std::string& job_id) const override {
-    std::optional<ClaimRecord> out;
-    query("SELECT worker_id, claimed_at, epoch, settle_deadline_ms FROM execution_claims WHERE job_id = $1",
-          {db::Bind::text(job_id)}, [&](const db::RowView& row) {
-            ClaimRecord claim{job_id, *row.text_at(0), *row.int64_at(1), std::nullopt, std::nullopt};
-            if (!row.is_null(2)) claim.epoch = *row.int64_at(2);
-            if (!row.is_null(3)) claim.settle_deadline_ms = *row.int64_at(3);
-            out = std::move(claim);
-          });
-    return out;
-  }
-  void put_step(const std::string& job_id, const std::string& step_key) override {
-    exec("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) VALUES ($1, $2, $3, 0, "
-         "'run', 0, 1)",
-         {db::Bind::text(step_key + "-" + job_id), db::Bind::text(job_id), db::Bind::text(step_key)});
-  }
   void put_step_rows(const std::string& job_id, int32_t from, int32_t count, const std::string& kind,
                      int64_t result_len) override {
     exec("INSERT INTO job_steps (id, job_id, step_key, seq, kind, result_len, created_at) "
@@ -145,16 +112,6 @@ class PostgresHarness final : public StoreHarness {
          {db::Bind::text(job_id), db::Bind::text(kind), db::Bind::int32(static_cast<int32_t>(result_len)),
           db::Bind::int32(from), db::Bind::int32(from + count - 1)});
   }
-  int64_t count_records(Records kind, const std::optional<std::string>& job_id) const override {
-    const auto [table, column] = records_table(kind);
-    std::vector<db::Bind> binds;
-    if (job_id) binds.push_back(db::Bind::text(*job_id));
-    int64_t out = -1;
-    query("SELECT COUNT(*) FROM " + table + (job_id ? " WHERE " + column + " = $1" : ""), binds,
-          [&](const db::RowView& row) { out = *row.int64_at(0); });
-    return out;
-  }
-
   void refuse_audit_operation(const std::string& operation) override {
     // One trigger reads the refused operations from a table, so the
     // operation is bound as a value, never written into the DDL.
@@ -169,52 +126,12 @@ class PostgresHarness final : public StoreHarness {
     }
     exec("INSERT INTO refused_audit_operations (operation) VALUES ($1)", {db::Bind::text(operation)});
   }
-  std::vector<AuditRecord> audit_records() const override { return sql_audit_records(*sql_store()); }
-  const SqlStore* sql_store() const override { return store_.get(); }
-
-  bool like_ignores_case() const override { return false; }
-  bool nulls_first_descending() const override { return true; }
-
-  Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
-                              int64_t now) const override {
-    return (*store_).take_tokens_at(key, max_tokens, refill_rate, cost, now);
-  }
-  Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                               int64_t now) const override {
-    return (*store_).acquire_lock_at(lock_name, owner_id, ttl_ms, now);
-  }
-  Result<bool> extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                              int64_t now) const override {
-    return (*store_).extend_lock_at(lock_name, owner_id, ttl_ms, now);
-  }
-  Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const override {
-    return (*store_).register_worker_at(registration, now);
-  }
-  Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const override {
-    return (*store_).reap_dead_workers_at(now);
-  }
-  bool resave_keeps_absent_values() const override { return true; }
 
  private:
   void run(const sql::Statement& statement, const std::string& what) const {
     auto r = store_->with_connection([&](SqlSession& c) { return sqlstore::exec(c, statement); });
     ASSERT_TRUE(r) << what << ": " << r.error().message();
   }
-  void exec(std::string_view sql, const std::vector<db::Bind>& binds) const {
-    auto r = store_->with_connection([&](SqlSession& c) { return c.exec(SqlQuery{sql, binds}); });
-    EXPECT_TRUE(r) << sql << ": " << r.error().message();
-  }
-  template <typename OnRow>
-  void query(const std::string& sql, const std::vector<db::Bind>& binds, OnRow on_row) const {
-    auto r = store_->with_connection([&](SqlSession& c) {
-      return c.query(SqlQuery{sql, binds}, [&](const db::RowView& row) -> Result<void> {
-        on_row(row);
-        return {};
-      });
-    });
-    EXPECT_TRUE(r) << sql << ": " << r.error().message();
-  }
-
   std::string schema_;
   bool refusing_audit_ = false;
   std::shared_ptr<const PostgresStorage> store_;
@@ -239,6 +156,7 @@ TARVON_CONFORMANCE_FAMILY(Postgres, Periodic, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Reads, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Records, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Retention, kPostgres);
+TARVON_CONFORMANCE_FAMILY(Postgres, SqlStore, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Stats, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Steps, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Topics, kPostgres);

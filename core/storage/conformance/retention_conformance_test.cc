@@ -15,7 +15,6 @@
 #include "core/base/clock.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/retention_steps.h"
-#include "core/storage/sqlstore/sql_store.h"
 #include "core/storage/storage.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/run_fixtures.h"
@@ -183,31 +182,37 @@ TEST_P(RetentionConformance, RetentionConcurrentPurgesShareTheRowsWithoutFailing
   EXPECT_EQ(h().count_records(Records::Dependencies, std::nullopt), 0);
 }
 
-// Each batch is a transaction of its own that deletes at most 500 rows and
-// says how many it deleted, which is what tells the loop to go on.
-TEST_P(RetentionConformance, RetentionSingleBatchesTakeAtMostTheirLimitInOrder) {
-  const SqlStore* sql = h().sql_store();
-  if (sql == nullptr) GTEST_SKIP() << GetParam().name << " has no SQL purge batches";
-  std::vector<AuditRecord> records;
-  for (int i = 0; i < 1234; ++i) {
-    AuditRecord r;
-    r.id = "audit-" + std::to_string(10000 + i);
-    r.ns = "acme";
-    r.at_ms = 10;
-    r.operation = "op";
-    records.push_back(r);
+// A purge deletes in bounded steps of at most 500 records, each kept once
+// done: a step that fails ends the call with its error and leaves the steps
+// before it in place, and the next call takes the rest.
+TEST_P(RetentionConformance, RetentionPurgeKeepsTheStepsBeforeAFailedOne) {
+  for (const StepFault fault : {StepFault::Busy, StepFault::ConnectionLost}) {
+    SCOPED_TRACE(fault == StepFault::Busy ? "busy" : "connection lost");
+    std::vector<AuditRecord> records;
+    for (int i = 0; i < 1234; ++i) {
+      AuditRecord r;
+      r.id = "audit-" + std::to_string(static_cast<int>(fault)) + "-" + std::to_string(10000 + i);
+      r.ns = "acme";
+      r.at_ms = 10;
+      r.operation = "op";
+      records.push_back(r);
+    }
+    ASSERT_TRUE(store().append_audit_records(records));
+    h().fail_write_step(3, fault);
+    auto failed = store().prune_audit_log("acme", AuditCutoffs{500, 0});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), CoreError::Kind::Storage);
+    EXPECT_EQ(h().unfired_faults(), 0u);
+    // Two steps of 500 were kept; the third, failed, took nothing.
+    EXPECT_EQ(h().audit_records().size(), 234u);
+    EXPECT_EQ(ok(store().prune_audit_log("acme", AuditCutoffs{500, 0}), "prune_audit_log"), 234u);
+    EXPECT_TRUE(h().audit_records().empty());
   }
-  ASSERT_TRUE(store().append_audit_records(records));
-  PurgeBatchArgs audit_args;
-  audit_args.instant = 500;
-  audit_args.ns = "acme";
-  for (const uint64_t expected : {500u, 500u, 234u, 0u}) {
-    EXPECT_EQ(ok(sql->purge_batch(PurgeMember::AuditLog, audit_args), "purge_audit_log_batch"), expected);
-  }
-  EXPECT_TRUE(h().audit_records().empty());
+}
 
-  // Archived jobs go through the cascade; the dead letters by id. Both
-  // trims take the oldest of the scope, ties broken by id.
+// A row cap trims the oldest records of its scope, ties broken by id, and
+// leaves other scopes alone.
+TEST_P(RetentionConformance, RetentionTrimTakesTheOldestOfItsScopeByTimeThenId) {
   for (int i = 0; i < 40; ++i) {
     const std::string n = std::to_string(100 + i);
     h().put_archived(archived_job("a-" + n, JobStatus::Complete, 1000 + i / 2, std::nullopt, std::string("acme")));
@@ -215,11 +220,9 @@ TEST_P(RetentionConformance, RetentionSingleBatchesTakeAtMostTheirLimitInOrder) 
   }
   h().put_archived(archived_job("a-default", JobStatus::Complete, 1));
   h().put_dead_letter(dead_entry("d-default", 1));
-  PurgeBatchArgs trim;
-  trim.ns = "acme";
-  trim.rows = 29;  // the 29th oldest shares its time with the 30th
-  EXPECT_EQ(ok(sql->purge_batch(PurgeMember::TrimArchived, trim), "trim_archived_batch"), 29u);
-  EXPECT_EQ(ok(sql->purge_batch(PurgeMember::TrimDead, trim), "trim_dead_batch"), 29u);
+  // The 29th oldest shares its time with the 30th.
+  EXPECT_EQ(ok(store().trim_archived_over(std::string("acme"), 11), "trim_archived_over"), 29u);
+  EXPECT_EQ(ok(store().trim_dead_over(std::string("acme"), 11), "trim_dead_over"), 29u);
   for (int i = 0; i < 40; ++i) {
     const std::string n = std::to_string(100 + i);
     EXPECT_EQ(has_archived(h(), "a-" + n), i >= 29) << n;
@@ -227,6 +230,19 @@ TEST_P(RetentionConformance, RetentionSingleBatchesTakeAtMostTheirLimitInOrder) 
   }
   EXPECT_TRUE(has_archived(h(), "a-default"));
   EXPECT_TRUE(has_dead(h(), "d-default"));
+}
+
+// An archived job without a completion time counts as older than every
+// completed one, so a row cap takes it first.
+TEST_P(RetentionConformance, RetentionTrimTakesARowWithoutCompletionTimeFirst) {
+  h().put_archived(archived_job("never", JobStatus::Cancelled, std::nullopt, std::nullopt, std::string("acme")));
+  h().put_archived(archived_job("early", JobStatus::Complete, 5, std::nullopt, std::string("acme")));
+  h().put_archived(archived_job("late", JobStatus::Complete, 9, std::nullopt, std::string("acme")));
+  EXPECT_EQ(ok(store().trim_archived_over(std::string("acme"), 2), "trim_archived_over"), 1u);
+  EXPECT_FALSE(has_archived(h(), "never"));
+  EXPECT_EQ(ok(store().trim_archived_over(std::string("acme"), 1), "trim_archived_over"), 1u);
+  EXPECT_FALSE(has_archived(h(), "early"));
+  EXPECT_TRUE(has_archived(h(), "late"));
 }
 
 TEST_P(RetentionConformance, RetentionLogAndMetricPurgesTakeOnlyRowsBeforeTheCutoff) {

@@ -2,11 +2,14 @@
 // test, and the parameterised fixture its tests run on.
 //
 // The suite asserts each store behaviour once, through the storage front,
-// on every store: a harness gives a fresh, migrated store and the two raw
-// doors a test needs around the front (write a job row as it stands, read a
-// stored row back), so that a test sets up states enqueue alone cannot
-// reach (a running job, an expired one, a dependency edge added late) and
-// sees what the store kept.
+// on every store: a harness gives a fresh, migrated store and the raw
+// doors a test needs around the front (write a record as it stands, read a
+// stored record back, count records, fail a write step), so that a test sets
+// up states enqueue alone cannot reach (a running job, an expired one, a
+// dependency edge added late), sees what the store kept, and sees what a
+// failure left. Every door speaks of records and steps, never of tables or
+// statements, so that a store without SQL answers each one; the SQL
+// harnesses share their answers in sql_harness.h.
 //
 // A store joins the suite with one harness and one instantiation per
 // family (TARVON_CONFORMANCE_FAMILY, sqlite_harness_test.cc). Tests only.
@@ -30,42 +33,11 @@
 #include "core/storage/coord_records.h"
 #include "core/storage/storage.h"
 
-namespace tarvon {
-class SqlStore;
-}  // namespace tarvon
-
 namespace tarvon::conformance {
 
 // The records a store keeps beside a job's own row.
 // Jobs counts the live jobs; Dependencies the edges a job waits on.
 enum class Records : uint8_t { Jobs, Dependencies, Claims, Steps, Metrics, JobErrors, Archived, DeadLetters };
-
-// Where each kind of record lives: its table and the column naming its job.
-struct RecordsTable {
-  std::string table;
-  std::string job_column;
-};
-inline RecordsTable records_table(Records kind) {
-  switch (kind) {
-    case Records::Jobs:
-      return {"jobs", "id"};
-    case Records::Dependencies:
-      return {"job_dependencies", "job_id"};
-    case Records::Claims:
-      return {"execution_claims", "job_id"};
-    case Records::Steps:
-      return {"job_steps", "job_id"};
-    case Records::Metrics:
-      return {"task_metrics", "job_id"};
-    case Records::JobErrors:
-      return {"job_errors", "job_id"};
-    case Records::Archived:
-      return {"archived_jobs", "id"};
-    case Records::DeadLetters:
-      return {"dead_letter", "original_job_id"};
-  }
-  return {"jobs", "id"};
-}
 
 // A job's execution claim: which worker runs it under which epoch, and
 // until when its result may still settle.
@@ -76,6 +48,9 @@ struct ClaimRecord {
   std::optional<int64_t> epoch;
   std::optional<int64_t> settle_deadline_ms;
 };
+
+// The faults a harness can arm on its store's write steps.
+enum class StepFault : uint8_t { Busy, ConnectionLost };
 
 // A dead-letter entry as stored, with the topic origin its job's notes gave
 // it (kept beside the entry, not part of it).
@@ -121,7 +96,7 @@ class StoreHarness {
   // `count` journal rows of `job_id` at positions from, from + 1, ... keyed
   // "k<position>", of kind text `kind`, without namespace, result or
   // deadline, each counting `result_len` result bytes: a long journal, or
-  // rows no commit writes, set up in one statement.
+  // rows no commit writes, set up at once.
   virtual void put_step_rows(const std::string& job_id, int32_t from, int32_t count, const std::string& kind,
                              int64_t result_len) = 0;
   // How many records of `kind` the store holds for `job_id` (every record
@@ -133,18 +108,17 @@ class StoreHarness {
   virtual void refuse_audit_operation(const std::string& operation) = 0;
   // Every stored audit record, in id order.
   virtual std::vector<AuditRecord> audit_records() const = 0;
-  // The shared SQL store under the front, whose single purge batches a test
-  // may run; none for a store that is not SQL.
-  virtual const SqlStore* sql_store() const { return nullptr; }
 
-  // Where the stores' SQL differs in what a caller sees, each harness says
-  // which way its store goes, and the test expects that.
-  // A LIKE fragment filter matches ASCII letters in either case (SQLite) or
-  // only as written (PostgreSQL).
-  virtual bool like_ignores_case() const = 0;
-  // A descending order puts rows without a value first (PostgreSQL) or
-  // last (SQLite).
-  virtual bool nulls_first_descending() const = 0;
+  // Faults, as the store meets them from its server or its file. The n-th
+  // atomic write step from now (1: the next), of an operation that writes
+  // in one step or of one step of a bounded loop, fails at its end with
+  // `fault` and takes nothing of its writes: Busy as a store whose lock
+  // wait ran out, ConnectionLost as one whose connection dropped (that
+  // connection is not used again; the next operation gets a fresh one).
+  // Each armed fault fires once.
+  virtual void fail_write_step(int n, StepFault fault) = 0;
+  // The armed faults that have not fired yet.
+  virtual size_t unfired_faults() const = 0;
 
   // Coordination at a chosen instant instead of the store's clock, so that
   // a test puts a take, an acquisition, an extension, a registration or a
@@ -157,10 +131,6 @@ class StoreHarness {
                                       int64_t now) const = 0;
   virtual Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const = 0;
   virtual Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const = 0;
-  // A circuit breaker or worker saved again without an optional value keeps
-  // the stored one (PostgreSQL upserts the row) or loses it (SQLite writes
-  // the row whole).
-  virtual bool resave_keeps_absent_values() const = 0;
 };
 
 struct HarnessFactory {

@@ -1,9 +1,7 @@
 // The worker registry through the front: registration, heartbeats that
 // report a drain back, drain requests and status changes, listing per
 // namespace, deregistration, and the liveness boundary shared by the
-// reaper and the live-worker listing. The same on every store, except what
-// a second registration without optional values leaves in the row (see
-// StoreHarness::resave_keeps_absent_values).
+// reaper and the live-worker listing. The same on every store.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -117,36 +115,23 @@ TEST_P(WorkersConformance, RegisteringAgainRenewsTheWorkerInItsOneRow) {
   register_at(h(), again, 2000);
 
   WorkerRecord w = only_worker(store(), "acme");
-  // Both stores overwrite the times, queues and threads and clear a drain.
+  // The times, queues and threads are overwritten and a drain cleared.
   EXPECT_EQ(w.status, "active");
   EXPECT_EQ(w.started_at, 2000);
   EXPECT_EQ(w.last_heartbeat, 2000);
   EXPECT_EQ(w.queues, "default");
   EXPECT_EQ(w.threads, 1);
+  // What was not sent again keeps its stored value.
   const WorkerRegistration first = full_registration("w1", "acme");
-  if (h().resave_keeps_absent_values()) {
-    // PostgreSQL upserts the row and leaves out what was not sent again.
-    EXPECT_EQ(w.tags, first.tags);
-    EXPECT_EQ(w.resources, first.resources);
-    EXPECT_EQ(w.resource_health, first.resource_health);
-    EXPECT_EQ(w.hostname, first.hostname);
-    EXPECT_EQ(w.pid, first.pid);
-    EXPECT_EQ(w.pool_type, first.pool_type);
-    EXPECT_EQ(w.sdk, first.sdk);
-    EXPECT_EQ(w.sdk_version, first.sdk_version);
-    EXPECT_EQ(w.registry_fingerprint, first.registry_fingerprint);
-  } else {
-    // SQLite writes the row whole: what was not sent again is gone.
-    EXPECT_EQ(w.tags, std::nullopt);
-    EXPECT_EQ(w.resources, std::nullopt);
-    EXPECT_EQ(w.resource_health, std::nullopt);
-    EXPECT_EQ(w.hostname, std::nullopt);
-    EXPECT_EQ(w.pid, std::nullopt);
-    EXPECT_EQ(w.pool_type, std::nullopt);
-    EXPECT_EQ(w.sdk, std::nullopt);
-    EXPECT_EQ(w.sdk_version, std::nullopt);
-    EXPECT_EQ(w.registry_fingerprint, std::nullopt);
-  }
+  EXPECT_EQ(w.tags, first.tags);
+  EXPECT_EQ(w.resources, first.resources);
+  EXPECT_EQ(w.resource_health, first.resource_health);
+  EXPECT_EQ(w.hostname, first.hostname);
+  EXPECT_EQ(w.pid, first.pid);
+  EXPECT_EQ(w.pool_type, first.pool_type);
+  EXPECT_EQ(w.sdk, first.sdk);
+  EXPECT_EQ(w.sdk_version, first.sdk_version);
+  EXPECT_EQ(w.registry_fingerprint, first.registry_fingerprint);
   EXPECT_EQ(every_id(store()), std::vector<std::string>{"w1"});
 }
 

@@ -85,7 +85,7 @@ Result<PgLease> PgPool::checkout(bool retry_connect) {
       Idle it = std::move(idle_.back());
       idle_.pop_back();
       lk.unlock();
-      if (auto ready = prepare(it.session); ready) return PgLease(shared_from_this(), std::move(it.session), it.born);
+      if (auto ready = prepare(it.session); ready) return lend(std::move(it.session), it.born);
       // A connection the server dropped while it sat idle: close it and
       // take another (or a new one).
       { PgSession dead = std::move(it.session); }
@@ -105,7 +105,7 @@ Result<PgLease> PgPool::checkout(bool retry_connect) {
           freed_.notify_one();
           return fail(std::move(ready.error()));
         }
-        return PgLease(shared_from_this(), std::move(*made), Clock::now());
+        return lend(std::move(*made), Clock::now());
       }
       last_error = made.error().text();
       lk.lock();
@@ -121,6 +121,11 @@ Result<PgLease> PgPool::checkout(bool retry_connect) {
   }
   return fail(CoreError::pool(last_error.empty() ? "timed out waiting for connection"
                                                  : "timed out waiting for connection: " + last_error));
+}
+
+PgLease PgPool::lend(PgSession session, Clock::time_point born) {
+  session.set_faults(faults_.load());
+  return PgLease(shared_from_this(), std::move(session), born);
 }
 
 void PgPool::give_back(PgSession session, Clock::time_point born) {

@@ -19,6 +19,7 @@
 // Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include <string>
 
 #include "core/base/core_error.h"
+#include "core/db/fault_plan.h"
 #include "core/db/postgres/pg_session.h"
 
 namespace tarvon {
@@ -77,6 +79,9 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   Result<PgLease> get();
 
   const PgPoolOptions& options() const { return options_; }
+  // Tests: every session handed out from now on fails as `faults` says
+  // (null: no faults), as SQLite's pool does.
+  void set_faults(std::shared_ptr<FaultPlan> faults) { faults_.store(std::move(faults)); }
   // Sessions open now (idle and checked out); for tests.
   uint32_t open_count() const;
 
@@ -93,6 +98,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   // the time-out when `retry_connect` is set, else fails at once.
   Result<PgLease> checkout(bool retry_connect);
   Result<PgSession> connect() const;
+  // The lease of a prepared session, carrying the armed faults.
+  PgLease lend(PgSession session, std::chrono::steady_clock::time_point born);
   // Sets the search path; false when the connection is unusable.
   Result<void> prepare(PgSession& session) const;
   void give_back(PgSession session, std::chrono::steady_clock::time_point born);
@@ -105,6 +112,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::condition_variable freed_;
   std::deque<Idle> idle_;
   uint32_t open_ = 0;
+  std::atomic<std::shared_ptr<FaultPlan>> faults_;
 };
 
 }  // namespace tarvon

@@ -159,11 +159,9 @@ Result<std::vector<CircuitBreakerState>> SqlStore::list_circuit_breakers() const
 
 Result<void> SqlStore::save_circuit_breaker(const CircuitBreakerState& state) const {
   return with_connection([&](SqlSession& c) -> Result<void> {
-    // SQLite replaces the row (absent instants go back to their defaults);
-    // PostgreSQL upserts it, keeping the stored value of an absent instant.
-    const auto row = breaker_row(state);
-    auto r = sqlstore::exec(c, c.dialect() == db::Dialect::Postgres ? sql::circuit_breakers_upsert_on_task_name(row)
-                                                                    : sql::circuit_breakers_replace(row));
+    // An upsert, not a REPLACE: an instant the record does not carry keeps
+    // its stored value, as the contract asks.
+    auto r = sqlstore::exec(c, sql::circuit_breakers_upsert_on_task_name(breaker_row(state)));
     if (!r) return fail(std::move(r.error()));
     return {};
   });

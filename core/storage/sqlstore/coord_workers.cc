@@ -116,9 +116,8 @@ Result<void> register_worker_at(SqlSession& c, const WorkerRegistration& r, int6
   row.sdk_version = r.sdk_version;
   row.registry_fingerprint = r.registry_fingerprint;
   row.ns = r.ns;
-  // SQLite replaces the row; PostgreSQL has no REPLACE and upserts it.
-  return run_write(c, c.dialect() == db::Dialect::Postgres ? sql::workers_upsert_on_worker_id(row)
-                                                           : sql::workers_replace(row));
+  // An upsert: an optional value not sent again keeps its stored one.
+  return run_write(c, sql::workers_upsert_on_worker_id(row));
 }
 
 Result<std::vector<std::string>> reap_dead_workers_at(SqlSession& c, int64_t now) {

@@ -20,6 +20,31 @@
 // below run on a session already inside the open write transaction and
 // return the first failure, after which the frame rolls back.
 //
+// How the contract's rules are kept in SQL:
+//   atomic step    one write transaction (SQLite "BEGIN IMMEDIATE" behind the
+//                  store's write gate; PostgreSQL "BEGIN" with row locks):
+//                  nothing is committed when the body fails;
+//   bounded step   a transaction of its own per batch (purges: at most 500
+//                  rows, purge_loop.h; bulk expiry: 500 jobs), committed
+//                  before the next begins;
+//   the live jobs and the archive
+//                  the tables jobs and archived_jobs; the other records have
+//                  a table each (job_dependencies, execution_claims,
+//                  job_steps, task_metrics, dead_letter, ...);
+//   text filters   instr(column, ?) > 0 on SQLite, strpos(column, $n) > 0 on
+//                  PostgreSQL: LIKE would fold ASCII case on SQLite and read
+//                  "%" and "_" in the user's text as wildcards on both;
+//   missing values in an order
+//                  an explicit NULLS LAST / NULLS FIRST in each ordering over
+//                  a column that may be NULL (core/sql/orderings.h): the
+//                  databases' defaults are opposite;
+//   saved again    an upsert (INSERT ... ON CONFLICT DO UPDATE) that leaves
+//                  out of both the insert and the update an optional column
+//                  the record does not carry; never REPLACE, which writes the
+//                  whole row and resets such a column;
+//   count_pending_by_queue
+//                  one COUNT over the pending jobs of the queue.
+//
 // Thread-safe, as long as the backend's frame is.
 #pragma once
 
@@ -139,6 +164,16 @@ class SqlStore : public Store {
   static Result<Job> enqueue_debounced_tx(SqlSession& c, const Job& job, const std::string& debounce_key,
                                           const DebounceOptions& options,
                                           const std::vector<std::string>& depends_on);
+  // The enqueue primitive of a caller's own transaction (store.h, "Jobs
+  // written together with another record"): on `c`, already inside the
+  // caller's open write transaction, checks every dependency of the built
+  // `jobs` (build_job.h; a member may name another member of its namespace)
+  // and writes the jobs, kJobInsertGroup rows per group, and their edges.
+  // Commits nothing: the jobs are committed or rolled back with the rest of
+  // the caller's transaction. `depends_on` and `origins` run beside `jobs`.
+  // A failure leaves the transaction to be rolled back; nothing wakes a
+  // dispatcher: after its commit the caller calls
+  // Storage::notify_job_ready for a job due now.
   static Result<std::vector<Job>> enqueue_batch_tx(SqlSession& c, const std::vector<Job>& jobs,
                                                    const std::vector<std::vector<std::string>>& depends_on,
                                                    const std::vector<std::optional<TopicOrigin>>& origins);
@@ -207,6 +242,9 @@ class SqlStore : public Store {
   Result<std::map<std::string, StatusCounts>> stats_all_queues(const std::optional<std::string>& ns) const override;
   Result<int64_t> count_pending_by_queue(const std::string& queue) const override;
 
+  // A status filter picks the one table that can hold the status (pending
+  // and running: jobs; the others: archived_jobs); without one both tables
+  // are read, each its own query, and merged in memory.
   Result<std::vector<Job>> list_jobs(const JobFilters& filters, int64_t limit, int64_t offset) const override;
   Result<std::vector<Job>> list_live_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const override;
   Result<std::vector<Job>> list_archived_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const override;
