@@ -217,9 +217,9 @@ class RedisHarness final : public StoreHarness {
     return {};
   }
 
-  // Job listings on Redis filter fragments byte for byte.
-  bool like_ignores_case() const override { return false; }
-  bool nulls_first_descending() const override { return false; }
+  // The Redis store has no fault seam on its write steps yet.
+  void fail_write_step(int, StepFault) override { (void)not_on_redis_yet("fail_write_step"); }
+  size_t unfired_faults() const override { return 0; }
 
   Result<bool> take_tokens_at(std::string_view, double, double, uint32_t, int64_t) const override {
     return not_on_redis_yet("take_tokens_at");
@@ -236,7 +236,6 @@ class RedisHarness final : public StoreHarness {
   Result<std::vector<std::string>> reap_dead_workers_at(int64_t) const override {
     return not_on_redis_yet("reap_dead_workers_at");
   }
-  bool resave_keeps_absent_values() const override { return false; }
 
  private:
   const RedisKeys& keys() const { return store_->keys(); }
