@@ -21,7 +21,7 @@
 // failed at the connection level is dropped, so the next operation starts
 // on a fresh one.
 //
-// Operations the later parts of the Redis store will serve answer
+// Operations the Redis store does not serve yet answer
 // CoreError::Other "<operation> is not available on the Redis store yet";
 // none of them touches the server.
 //

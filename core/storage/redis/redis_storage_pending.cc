@@ -1,4 +1,4 @@
-// The contract operations the later parts of the Redis store will serve:
+// The contract operations the Redis store does not serve yet:
 // each answers that it is not available yet, without touching the server,
 // instead of pretending to work.
 #include "core/storage/redis/redis_storage.h"
