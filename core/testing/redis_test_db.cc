@@ -18,11 +18,6 @@ RedisResult<RedisConn> connect_db(RedisSettings s, int64_t db) {
 
 }  // namespace
 
-std::string redis_test_url() {
-  const char* url = std::getenv("TARVON_TEST_REDIS_URL");
-  return url ? url : "";
-}
-
 std::expected<std::unique_ptr<RedisTestDb>, std::string> RedisTestDb::claim() {
   auto base = parse_redis_url(redis_test_url());
   if (!base) return std::unexpected(base.error());
