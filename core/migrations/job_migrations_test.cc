@@ -45,6 +45,7 @@ const Expected kExpected[] = {
     {"0025_job_enqueued_by", 3, 3},
     {"0026_audit_principal_kind", 1, 1},
     {"0027_audit_access", 2, 2},
+    {"0028_jobs_due_order", 1, 1},
 };
 
 TEST(JobMigrationsTest, NamesAndStatementCountsInListOrder) {
@@ -67,6 +68,16 @@ TEST(JobMigrationsTest, UpIsStableAndDialectsDifferOnlyInTypesAndAddColumn) {
     if (m.name() == "0004_postgres_tuning") continue;
     auto lite = m.up(kSqlite);
     auto pg = m.up(kPg);
+    if (m.name() == "0028_jobs_due_order") {
+      // The claim's tie-break: the id on PostgreSQL, the rowid (in every
+      // index already) on SQLite.
+      ASSERT_EQ(lite.size(), 1u);
+      ASSERT_EQ(pg.size(), 1u);
+      std::string text = pg[0].sql;
+      text.replace(text.rfind(", \"id\")"), 7, ")");
+      EXPECT_EQ(lite[0].sql, text);
+      continue;
+    }
     ASSERT_EQ(lite.size(), pg.size());
     for (size_t i = 0; i < lite.size(); ++i) {
       EXPECT_EQ(lite[i].kind, pg[i].kind);

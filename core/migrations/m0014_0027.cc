@@ -1,4 +1,4 @@
-// Migrations 0014 to 0027: dead-letter lineage and job metadata, claim epochs
+// Migrations 0014 to 0028: dead-letter lineage and job metadata, claim epochs
 // and settle deadlines, namespaced identities (unique keys, periodic tasks,
 // paused queues), worker namespaces, the audit log and the indexes of
 // per-namespace listings and row trims.
@@ -146,6 +146,17 @@ Statements up_0026_audit_principal_kind(SqlDialect d) {
 Statements up_0027_audit_access(SqlDialect d) {
   return {build_add_column(d, "audit_log", not_null("access", kText, Literal::text("write"))),
           index("idx_audit_log_ns_access_at", "audit_log", {{"namespace"}, {"access"}, {"at_ms"}})};
+}
+
+// The claim's select (queue, status, namespace by equality; priority,
+// scheduled_at and the tie-break in order) read from one index in dispatch
+// order, so a round reads the rows it takes and no sort of the pending set.
+// The tie-break is the id on PostgreSQL; on SQLite it is the rowid, which
+// every index carries after its own columns.
+Statements up_0028_jobs_due_order(SqlDialect d) {
+  std::vector<IndexColumn> columns = {{"queue"}, {"status"}, {"namespace"}, {"priority", true}, {"scheduled_at"}};
+  if (d == SqlDialect::Postgres) columns.push_back({"id"});
+  return {index("idx_jobs_due", "jobs", std::move(columns))};
 }
 
 }  // namespace tarvon

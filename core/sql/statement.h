@@ -90,11 +90,15 @@ struct OnConflict {
 };
 
 // INSERT INTO, or on SQLite REPLACE INTO with `replace`. More than one row
-// makes a multi-row insert (PostgreSQL only); a row with no present value
-// on SQLite writes DEFAULT VALUES.
+// makes a multi-row insert (on SQLite every row must leave out the same
+// slots); a row with no present value on SQLite writes DEFAULT VALUES. With a `source` the statement is INSERT INTO table
+// (columns) SELECT ...: `rows` stay empty and the select's columns line up
+// with `columns`.
 struct Insert {
   Table table = Table::jobs;
   std::vector<InsertRow> rows;
+  std::vector<Column> columns;  // with `source` only
+  std::optional<Select> source;
   bool replace = false;
   std::optional<OnConflict> conflict;
   std::vector<Expr> returning;
