@@ -69,13 +69,14 @@ TEST(JobMigrationsTest, UpIsStableAndDialectsDifferOnlyInTypesAndAddColumn) {
     auto lite = m.up(kSqlite);
     auto pg = m.up(kPg);
     if (m.name() == "0028_jobs_due_order") {
-      // The claim's tie-break: the id on PostgreSQL, the rowid (in every
-      // index already) on SQLite.
+      // The claim's order: each database's own index shape (its tie-break
+      // and where the namespace test can stand).
       ASSERT_EQ(lite.size(), 1u);
       ASSERT_EQ(pg.size(), 1u);
-      std::string text = pg[0].sql;
-      text.replace(text.rfind(", \"id\")"), 7, ")");
-      EXPECT_EQ(lite[0].sql, text);
+      EXPECT_EQ(lite[0].sql, "CREATE INDEX IF NOT EXISTS \"idx_jobs_due\" ON \"jobs\" (\"queue\", \"status\", "
+                             "\"namespace\", \"priority\" DESC, \"scheduled_at\")");
+      EXPECT_EQ(pg[0].sql, "CREATE INDEX IF NOT EXISTS \"idx_jobs_due\" ON \"jobs\" (\"queue\", \"status\", "
+                           "\"priority\" DESC, \"scheduled_at\", \"id\", \"namespace\")");
       continue;
     }
     ASSERT_EQ(lite.size(), pg.size());

@@ -148,15 +148,18 @@ Statements up_0027_audit_access(SqlDialect d) {
           index("idx_audit_log_ns_access_at", "audit_log", {{"namespace"}, {"access"}, {"at_ms"}})};
 }
 
-// The claim's select (queue, status, namespace by equality; priority,
-// scheduled_at and the tie-break in order) read from one index in dispatch
-// order, so a round reads the rows it takes and no sort of the pending set.
-// The tie-break is the id on PostgreSQL; on SQLite it is the rowid, which
-// every index carries after its own columns.
+// The claim's select read from one index in dispatch order, so a round
+// reads the rows it takes and no sort of the pending set. SQLite takes the
+// namespace test (= or IS NULL) as an equality and orders by the rowid that
+// every index carries after its own columns. PostgreSQL orders by the id
+// and does not take IS NULL as an equality for the order, so the namespace
+// comes last there, tested on the index entry before the row is read.
 Statements up_0028_jobs_due_order(SqlDialect d) {
-  std::vector<IndexColumn> columns = {{"queue"}, {"status"}, {"namespace"}, {"priority", true}, {"scheduled_at"}};
-  if (d == SqlDialect::Postgres) columns.push_back({"id"});
-  return {index("idx_jobs_due", "jobs", std::move(columns))};
+  if (d == SqlDialect::Postgres) {
+    return {index("idx_jobs_due", "jobs",
+                  {{"queue"}, {"status"}, {"priority", true}, {"scheduled_at"}, {"id"}, {"namespace"}})};
+  }
+  return {index("idx_jobs_due", "jobs", {{"queue"}, {"status"}, {"namespace"}, {"priority", true}, {"scheduled_at"}})};
 }
 
 }  // namespace tarvon

@@ -238,10 +238,10 @@ TEST_P(SchemaCatalogueTest, TablesAndColumnsMatch) {
 
 TEST_P(SchemaCatalogueTest, IndexesMatchAndOnlyKeysAddAny) {
   auto expected = expected_indexes();
-  // The claim-order index ends with the id tie-break on PostgreSQL; SQLite
-  // orders by the rowid every index carries.
+  // The claim-order index: the id tie-break and the namespace last on
+  // PostgreSQL; SQLite orders by the rowid every index carries.
   expected.push_back({"idx_jobs_due", "jobs", false, false,
-                      GetParam() == SqlDialect::Postgres ? "queue,status,namespace,priority DESC,scheduled_at,id"
+                      GetParam() == SqlDialect::Postgres ? "queue,status,priority DESC,scheduled_at,id,namespace"
                                                          : "queue,status,namespace,priority DESC,scheduled_at"});
   for (const auto& t : expected_tables()) {
     if (std::any_of(t.columns.begin(), t.columns.end(), [](const Col& c) { return c.pk > 0; })) {
