@@ -45,11 +45,11 @@ Insert archived_jobs_complete_from_jobs_insert(const std::vector<CompletedJob>& 
   // from its live row, so the archive says the same either way.
   Insert s;
   s.table = Table::archived_jobs;
-  s.columns = {a::id,          a::queue,       a::task_name,   a::payload,          a::status,     a::priority,
+  std::vector<Column> columns = {a::id,          a::queue,       a::task_name,   a::payload,          a::status,     a::priority,
                a::created_at,  a::scheduled_at, a::started_at, a::completed_at,     a::retry_count, a::max_retries,
                a::result,      a::error,       a::timeout_ms,  a::unique_key,       a::progress,   a::metadata,
                a::notes,       a::cancel_requested, a::expires_at, a::result_ttl_ms, a::ns,        a::enqueued_by};
-  s.source = select_from(
+  Select source = select_from(
       Table::jobs,
       {ref(j::id),          ref(j::queue),       ref(j::task_name),
        ref(j::payload),     param(Bind::int32(static_cast<int32_t>(JobStatus::Complete))),
@@ -61,6 +61,7 @@ Insert archived_jobs_complete_from_jobs_insert(const std::vector<CompletedJob>& 
        ref(j::cancel_requested), ref(j::expires_at), ref(j::result_ttl_ms),
        ref(j::ns),          ref(j::enqueued_by)},
       jobs_id_in_list_predicate(std::move(ids)));
+  s.from_select = InsertFromSelect{std::move(columns), std::move(source)};
   return s;
 }
 

@@ -322,12 +322,12 @@ void Writer::insert_row(const InsertRow& row, bool with_columns) {
 void Writer::insert(const Insert& s) {
   text(s.replace ? "REPLACE INTO " : "INSERT INTO ");
   ident(table_name(s.table));
-  if (s.source) {
-    // INSERT ... SELECT: the rows come from the store itself, so no value
-    // of theirs makes a round trip through the client.
-    bare_columns(s.columns);
+  if (s.from_select) {
+    // The rows come from the store itself: no value of theirs makes a
+    // round trip through the client.
+    bare_columns(s.from_select->columns);
     text(" ");
-    select(*s.source);
+    select(s.from_select->source);
   } else {
     text(" ");
   }
