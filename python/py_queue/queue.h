@@ -28,6 +28,7 @@
 #include "python/py/gil.h"
 #include "python/py_queue/audit_recorder.h"
 #include "python/py_queue/queue_config.h"
+#include "python/py_queue/store_label.h"
 #include "python/py_worker/run_state.h"
 
 namespace tarvon::py {
@@ -39,6 +40,8 @@ struct Queue {
   std::shared_ptr<WorkerRunState> run_state = std::make_shared<WorkerRunState>();
   // The dashboard audit recorder, when one is running (coord_audit.cc).
   std::shared_ptr<AuditSlot> audit = std::make_shared<AuditSlot>();
+  // How the repr and a worker's start-up line name the store.
+  StoreLabel label;
 };
 
 // Group orders of the class's methods (the constructor and repr use 0).

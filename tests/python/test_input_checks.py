@@ -252,22 +252,16 @@ def test_a_writer_holding_the_lock_past_the_busy_timeout_delays_an_enqueue_but_d
 
 
 def test_a_worker_whose_store_fails_every_poll_stops_and_raises_the_stores_error(q, db):
-    lib = native_testing.load(ctypes.CDLL)
-    lib.tarvon_testing_set_store_failure_limit_ms.argtypes = [ctypes.c_int64]
-    lib.tarvon_testing_set_store_failure_limit_ms(500)
+    # The store loses its jobs table under the open queue: every claim fails from now on.
+    with sqlite3.connect(db) as c:
+        c.execute("DROP TABLE jobs")
+    q.begin_run()
     try:
-        # The store loses its jobs table under the open queue: every claim fails from now on.
-        with sqlite3.connect(db) as c:
-            c.execute("DROP TABLE jobs")
-        q.begin_run()
-        try:
-            with pytest.raises(RuntimeError) as info:
-                q.run_worker({}, [], drain_timeout_secs=1)
-        finally:
-            q.end_run()
+        with pytest.raises(RuntimeError) as info:
+            q.run_worker({}, [], drain_timeout_secs=1)
     finally:
-        lib.tarvon_testing_set_store_failure_limit_ms(60000)
-    assert str(info.value) == "worker stopped: the store failed every poll for 0.5 s: storage error: no such table: jobs"
+        q.end_run()
+    assert str(info.value) == "worker stopped: the store failed 5 polls in a row: storage error: no such table: jobs"
 
 
 # ---- logs without set-up -------------------------------------------------------------------------------------
@@ -323,7 +317,7 @@ def test_the_start_and_stop_lines_show_at_info_level(tmp_path):
     out = run_worker_script(tmp_path, "add", "INFO")
     assert "status complete" in out.stdout
     started = f"INFO:_tarvon.py_queue.worker:[tarvon] worker w-1 started: store sqlite {tmp_path / 'q.db'}, " \
-              "queues default, concurrency "
+              "queues default, task threads "
     assert started in out.stderr
     assert "INFO:_tarvon.py_queue.worker:[tarvon] worker w-1 stopped: 1 completed, 0 retried, 0 dead" in out.stderr
     assert "unknown task name" not in out.stderr
