@@ -10,6 +10,9 @@ Prints, beside a reference measured in the same run on the same server:
   throughput   jobs/s of tarvon from the start of the worker run until the last of --jobs pre-enqueued jobs
                (one enqueue_batch call) is completed, workers=--workers, with default settings and with
                scheduler_batch_size=--batch-size;
+  statements   per completed job, of the raw cycle and of each tarvon throughput run: the statements the server ran
+               (pg_stat_statements, transaction control and SET not counted) and its COMMITs;
+               printed only where the server loads pg_stat_statements (shared_preload_libraries), else "n/a";
   latency      enqueue-to-start p50/p99 of tarvon with push wake-ups (push_dispatch=True) and the producer in
                another process: --probes jobs enqueued one at a time, --gap ms apart, into an idle worker; each
                job carries its enqueue instant and the task notes when it starts.
@@ -137,7 +140,7 @@ def raw_complete(c, job_id):
     c.commit()
 
 
-def raw_throughput(url, schemas, jobs, connections):
+def raw_throughput(url, schemas, jobs, connections, counter=None, counts_out=None):
     schema = raw_schema(url, schemas)
     with raw_connect(url, schema) as c:
         with c.cursor() as cur:
@@ -153,12 +156,13 @@ def raw_throughput(url, schemas, jobs, connections):
             counts[k] += 1
 
     threads = [threading.Thread(target=consume, args=(k,)) for k in range(connections)]
-    start = time.perf_counter()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    elapsed = time.perf_counter() - start
+    with counter.counting(counts_out) if counter else contextlib.nullcontext():
+        start = time.perf_counter()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        elapsed = time.perf_counter() - start
     for c in conns:
         c.close()
     return sum(counts) / elapsed, sum(counts)
@@ -208,6 +212,49 @@ def raw_latency(url, schemas, probes, gap_ms):
     return percentiles(waits, probes)
 
 
+# ---- statements per job. ----
+
+class ServerCounts:
+    """Statements and commits the server counts while a run goes, where pg_stat_statements is loaded."""
+
+    def __init__(self, url):
+        self.url = url
+        try:
+            with psycopg.connect(url, autocommit=True) as c:
+                c.execute("CREATE EXTENSION IF NOT EXISTS pg_stat_statements")
+                c.execute("SELECT count(*) FROM pg_stat_statements").fetchone()
+            self.ok = True
+        except psycopg.Error:
+            self.ok = False
+
+    def _read(self):
+        with psycopg.connect(self.url, autocommit=True) as c:
+            row = c.execute(
+                "SELECT coalesce(sum(calls) FILTER (WHERE query !~* %s), 0), "
+                "coalesce(sum(calls) FILTER (WHERE query ~* '^\\s*COMMIT'), 0) FROM pg_stat_statements "
+                "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+                "AND query !~* 'pg_stat_statements|pg_database'",
+                ("^\\s*(BEGIN|COMMIT|ROLLBACK|START|SET|SAVEPOINT|RELEASE)",)).fetchone()
+        return int(row[0]), int(row[1])
+
+    @contextlib.contextmanager
+    def counting(self, out):
+        """Fills `out` with (statements, commits) run on the server inside the block."""
+        if not self.ok:
+            yield
+            return
+        start = self._read()
+        yield
+        end = self._read()
+        out.extend([end[0] - start[0], end[1] - start[1]])
+
+
+def per_job(counts, jobs):
+    if not counts:
+        return "n/a (pg_stat_statements not loaded)"
+    return f"{counts[0] / jobs:.2f} statements, {counts[1] / jobs:.2f} commits per job"
+
+
 # ---- tarvon. ----
 
 def pg_queue(url, schema, **options):
@@ -233,7 +280,7 @@ def run_until(q, done, **options):
     return elapsed
 
 
-def throughput(url, schemas, jobs, workers, batch_size=None):
+def throughput(url, schemas, jobs, workers, batch_size=None, counter=None):
     schema = schemas.new("tp")
     q = pg_queue(url, schema, workers=workers, scheduler_batch_size=batch_size)
     count = [0]
@@ -246,8 +293,10 @@ def throughput(url, schemas, jobs, workers, batch_size=None):
 
     payload = cloudpickle.dumps(((), {}))
     q.engine.enqueue_batch(["bench.noop"] * jobs, [payload] * jobs)
-    elapsed = run_until(q, lambda: count[0] >= jobs, drain_timeout_secs=30)
-    return jobs / elapsed, completed_jobs(url, schema)
+    counts = []
+    with counter.counting(counts) if counter else contextlib.nullcontext():
+        elapsed = run_until(q, lambda: count[0] >= jobs, drain_timeout_secs=30)
+    return jobs / elapsed, completed_jobs(url, schema), counts
 
 
 PRODUCER = """
@@ -316,10 +365,12 @@ def main():
     with server(args.pg_url) as url:
         schemas = Schemas(url)
         try:
-            raw_one = raw_throughput(url, schemas, args.jobs, 1)
+            counter = ServerCounts(url)
+            raw_counts = []
+            raw_one = raw_throughput(url, schemas, args.jobs, 1, counter, raw_counts)
             raw_many = raw_throughput(url, schemas, args.jobs, args.workers)
             raw_lat = raw_latency(url, schemas, args.probes, args.gap)
-            runs = [(batch, *throughput(url, schemas, args.jobs, args.workers, batch))
+            runs = [(batch, *throughput(url, schemas, args.jobs, args.workers, batch, counter))
                     for batch in (None, args.batch_size)]
             lat = latency(url, schemas, args.probes, args.gap, args.workers)
         finally:
@@ -328,13 +379,14 @@ def main():
     print(f"no-op task, PostgreSQL, one worker process, workers={args.workers}, {args.jobs} jobs per run")
     print(f"machine: {before} at the start, {after} at the end")
     print(f"raw cycle       {raw_one[0]:12.0f} jobs/s   (reference: bare SQL claim + complete, one connection; "
-          f"{raw_one[1]} jobs)")
+          f"{raw_one[1]} jobs; {per_job(raw_counts, args.jobs)})")
     print(f"raw cycle       {raw_many[0]:12.0f} jobs/s   (reference: the same on {args.workers} connections; "
           f"{raw_many[1]} jobs)")
-    for batch, rate, completed in runs:
+    for batch, rate, completed, counts in runs:
         setting = "default settings" if batch is None else f"scheduler_batch_size={batch}"
         print(f"throughput      {rate:12.0f} jobs/s   ({rate / raw_one[0]:.2f}x raw on one connection, "
-              f"{rate / raw_many[0]:.2f}x on {args.workers}; {setting}; {completed} of {args.jobs} completed)")
+              f"{rate / raw_many[0]:.2f}x on {args.workers}; {setting}; {completed} of {args.jobs} completed; "
+              f"{per_job(counts, args.jobs)})")
     print(f"raw latency p50 {raw_lat[0]:12.3f} ms       (reference: insert + NOTIFY in another process to the "
           f"claim's commit under LISTEN; {raw_lat[2]} of {args.probes} probes)")
     print(f"raw latency p99 {raw_lat[1]:12.3f} ms")

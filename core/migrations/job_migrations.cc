@@ -33,6 +33,7 @@ std::vector<Migration> list_migrations() {
       {"0025_job_enqueued_by", up_0025_job_enqueued_by},
       {"0026_audit_principal_kind", up_0026_audit_principal_kind},
       {"0027_audit_access", up_0027_audit_access},
+      {"0028_jobs_due_order", up_0028_jobs_due_order},
   };
 }
 

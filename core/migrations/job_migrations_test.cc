@@ -45,6 +45,7 @@ const Expected kExpected[] = {
     {"0025_job_enqueued_by", 3, 3},
     {"0026_audit_principal_kind", 1, 1},
     {"0027_audit_access", 2, 2},
+    {"0028_jobs_due_order", 1, 1},
 };
 
 TEST(JobMigrationsTest, NamesAndStatementCountsInListOrder) {
@@ -67,6 +68,17 @@ TEST(JobMigrationsTest, UpIsStableAndDialectsDifferOnlyInTypesAndAddColumn) {
     if (m.name() == "0004_postgres_tuning") continue;
     auto lite = m.up(kSqlite);
     auto pg = m.up(kPg);
+    if (m.name() == "0028_jobs_due_order") {
+      // The claim's order: each database's own index shape (its tie-break
+      // and where the namespace test can stand).
+      ASSERT_EQ(lite.size(), 1u);
+      ASSERT_EQ(pg.size(), 1u);
+      EXPECT_EQ(lite[0].sql, "CREATE INDEX IF NOT EXISTS \"idx_jobs_due\" ON \"jobs\" (\"queue\", \"status\", "
+                             "\"namespace\", \"priority\" DESC, \"scheduled_at\")");
+      EXPECT_EQ(pg[0].sql, "CREATE INDEX IF NOT EXISTS \"idx_jobs_due\" ON \"jobs\" (\"queue\", \"status\", "
+                           "\"priority\" DESC, \"scheduled_at\", \"id\", \"namespace\")");
+      continue;
+    }
     ASSERT_EQ(lite.size(), pg.size());
     for (size_t i = 0; i < lite.size(); ++i) {
       EXPECT_EQ(lite[i].kind, pg[i].kind);

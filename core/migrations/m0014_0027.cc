@@ -1,4 +1,4 @@
-// Migrations 0014 to 0027: dead-letter lineage and job metadata, claim epochs
+// Migrations 0014 to 0028: dead-letter lineage and job metadata, claim epochs
 // and settle deadlines, namespaced identities (unique keys, periodic tasks,
 // paused queues), worker namespaces, the audit log and the indexes of
 // per-namespace listings and row trims.
@@ -146,6 +146,20 @@ Statements up_0026_audit_principal_kind(SqlDialect d) {
 Statements up_0027_audit_access(SqlDialect d) {
   return {build_add_column(d, "audit_log", not_null("access", kText, Literal::text("write"))),
           index("idx_audit_log_ns_access_at", "audit_log", {{"namespace"}, {"access"}, {"at_ms"}})};
+}
+
+// The claim's select read from one index in dispatch order, so a round
+// reads the rows it takes and no sort of the pending set. SQLite takes the
+// namespace test (= or IS NULL) as an equality and orders by the rowid that
+// every index carries after its own columns. PostgreSQL orders by the id
+// and does not take IS NULL as an equality for the order, so the namespace
+// comes last there, tested on the index entry before the row is read.
+Statements up_0028_jobs_due_order(SqlDialect d) {
+  if (d == SqlDialect::Postgres) {
+    return {index("idx_jobs_due", "jobs",
+                  {{"queue"}, {"status"}, {"priority", true}, {"scheduled_at"}, {"id"}, {"namespace"}})};
+  }
+  return {index("idx_jobs_due", "jobs", {{"queue"}, {"status"}, {"namespace"}, {"priority", true}, {"scheduled_at"}})};
 }
 
 }  // namespace tarvon

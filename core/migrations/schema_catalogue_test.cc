@@ -214,7 +214,7 @@ class SchemaCatalogueTest : public ::testing::TestWithParam<SqlDialect> {
     auto list = list_migrations();
     auto applied = db_->migrate(list);
     ASSERT_TRUE(applied) << applied.error().message();
-    ASSERT_EQ(applied->size(), 27u);
+    ASSERT_EQ(applied->size(), 28u);
   }
 
   std::unique_ptr<TestDb> db_;
@@ -238,6 +238,11 @@ TEST_P(SchemaCatalogueTest, TablesAndColumnsMatch) {
 
 TEST_P(SchemaCatalogueTest, IndexesMatchAndOnlyKeysAddAny) {
   auto expected = expected_indexes();
+  // The claim-order index: the id tie-break and the namespace last on
+  // PostgreSQL; SQLite orders by the rowid every index carries.
+  expected.push_back({"idx_jobs_due", "jobs", false, false,
+                      GetParam() == SqlDialect::Postgres ? "queue,status,priority DESC,scheduled_at,id,namespace"
+                                                         : "queue,status,namespace,priority DESC,scheduled_at"});
   for (const auto& t : expected_tables()) {
     if (std::any_of(t.columns.begin(), t.columns.end(), [](const Col& c) { return c.pk > 0; })) {
       expected.push_back(primary_key_index(t, GetParam()));

@@ -129,6 +129,19 @@ Expr case_when(Expr condition, Expr then, Expr otherwise) {
   return make(std::move(n));
 }
 
+Expr case_branches(std::vector<std::pair<Expr, Expr>> branches, Expr otherwise) {
+  assert(!branches.empty());
+  ExprNode n;
+  n.kind = Expr::Kind::Case;
+  n.args.reserve(branches.size() * 2 + 1);
+  for (auto& [condition, then] : branches) {
+    n.args.push_back(std::move(condition));
+    n.args.push_back(std::move(then));
+  }
+  n.args.push_back(std::move(otherwise));
+  return make(std::move(n));
+}
+
 Expr ends_before(Column start, Column duration, int64_t now_ms) {
   return case_when(compare(ref(duration), CmpOp::Lt, param(Bind::int64(now_ms))),
                    compare(add(ref(start), ref(duration)), CmpOp::Lt, param(Bind::int64(now_ms))), fixed("(1 = 0)"));

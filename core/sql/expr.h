@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/sql/bind.h"
@@ -45,7 +46,7 @@ class Expr {
     CountStar,  // COUNT(*)
     Aggregate,  // count(column), min(column), sum(column)
     Add,        // (left + right)
-    Case,       // CASE WHEN (cond) THEN (a) ELSE (b) END
+    Case,       // CASE WHEN (cond) THEN (a) [WHEN ...] ELSE (b) END
     Fixed,      // fixed text
   };
 
@@ -66,7 +67,7 @@ struct ExprNode {
   bool negated = false;            // NullTest: IS NOT NULL; InList: NOT IN / != ALL
   Bind value = Bind::null(BindType::Text);  // Param; InList: the list as an array
   std::string_view fixed;                   // Fixed
-  std::vector<Expr> args;  // Compare (lhs, rhs), Not (x), And/Or/Add (l, r), Case (cond, then, else)
+  std::vector<Expr> args;  // Compare (lhs, rhs), Not (x), And/Or/Add (l, r), Case (cond, then, ..., else)
 };
 
 inline Expr::Kind Expr::kind() const { return node_->kind; }
@@ -115,6 +116,10 @@ Expr sum_of(Column c);
 
 Expr add(Expr left, Expr right);
 Expr case_when(Expr condition, Expr then, Expr otherwise);
+// CASE WHEN (c1) THEN (v1) WHEN (c2) THEN (v2) ... ELSE (otherwise) END: one
+// flat CASE for many branches (a value per row of a batch). Needs at least
+// one branch.
+Expr case_branches(std::vector<std::pair<Expr, Expr>> branches, Expr otherwise);
 
 // (start + duration) < now for a stored instant `start` and a user-supplied
 // duration, written so that an extreme duration never overflows: the sum is

@@ -148,12 +148,18 @@ void Writer::expr(const Expr& e) {
       text(")");
       return;
     case Expr::Kind::Case:
-      text("CASE WHEN (");
-      expr(n.args[0]);
-      text(") THEN (");
-      expr(n.args[1]);
-      text(") ELSE (");
-      expr(n.args[2]);
+      // Many branches: the text changes with their number.
+      if (n.args.size() > 3) out_.cacheable = false;
+      text("CASE");
+      for (size_t i = 0; i + 1 < n.args.size(); i += 2) {
+        text(" WHEN (");
+        expr(n.args[i]);
+        text(") THEN (");
+        expr(n.args[i + 1]);
+        text(")");
+      }
+      text(" ELSE (");
+      expr(n.args.back());
       text(") END");
       return;
   }
@@ -317,6 +323,8 @@ void Writer::insert(const Insert& s) {
   text(s.replace ? "REPLACE INTO " : "INSERT INTO ");
   ident(table_name(s.table));
   if (s.from_select) {
+    // The rows come from the store itself: no value of theirs makes a
+    // round trip through the client.
     bare_columns(s.from_select->columns);
     text(" ");
     select(s.from_select->source);

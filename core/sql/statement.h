@@ -97,9 +97,9 @@ struct InsertFromSelect {
 };
 
 // INSERT INTO, or on SQLite REPLACE INTO with `replace`. More than one row
-// makes a multi-row insert (PostgreSQL only); a row with no present value
-// on SQLite writes DEFAULT VALUES. With `from_select` the rows are the
-// select's and `rows` stays empty.
+// makes a multi-row insert (on SQLite every row must leave out the same
+// slots); a row with no present value on SQLite writes DEFAULT VALUES. With
+// `from_select` the rows are the select's and `rows` stays empty.
 struct Insert {
   Table table = Table::jobs;
   std::vector<InsertRow> rows;

@@ -8,6 +8,7 @@
 #include "core/sql/catalog_archive.h"
 #include "core/sql/catalog_archive_listings.h"
 #include "core/sql/catalog_claims.h"
+#include "core/sql/catalog_completion.h"
 #include "core/sql/catalog_dead_letter.h"
 #include "core/sql/catalog_dead_letter_maintenance.h"
 #include "core/sql/catalog_jobs.h"
@@ -231,6 +232,22 @@ std::vector<GoldenCase> step_and_claim_cases() {
                  *execution_claims_orphaned_select({"wrk-0001", "wrk-0002"})));
   c.push_back(st("execution_claims_fence_select", "", execution_claims_fence_select(kId)));
   c.push_back(st("execution_claims_claimed_ids_select", "two ids", execution_claims_claimed_ids_select(kIds)));
+  c.push_back(st("jobs_fence_by_ids_select", "two ids", jobs_fence_by_ids_select(kIds)));
+  c.push_back(st("execution_claims_fence_by_job_ids_select", "two ids",
+                 execution_claims_fence_by_job_ids_select(kIds)));
+  c.push_back(st("archived_jobs_complete_from_jobs_insert", "one result, one none",
+                 archived_jobs_complete_from_jobs_insert({{"job-0002", Bytes("res-0002")}, {"job-0003", std::nullopt}},
+                                                         kNow)));
+  c.push_back(st("archived_jobs_complete_from_jobs_insert", "two results",
+                 archived_jobs_complete_from_jobs_insert(
+                     {{"job-0002", Bytes("res-0002")}, {"job-0003", Bytes("res-0003")}}, kNow)));
+  c.push_back(st("archived_jobs_complete_from_jobs_insert", "no results",
+                 archived_jobs_complete_from_jobs_insert({{"job-0002", std::nullopt}}, kNow)));
+  {
+    TaskMetricsInsertRow m{"met-0001", kTask, "job-0002", 12345678, 0, true, kNow, kNs};
+    TaskMetricsInsertRow other{"met-0002", kTask, "job-0003", 23456789, 0, true, kNow, kNoNs};
+    c.push_back(st("task_metrics_rows_insert", "two rows, one without namespace", task_metrics_rows_insert({m, other})));
+  }
   c.push_back(st("job_dependencies_prerequisites_select", "", job_dependencies_prerequisites_select(kId)));
   c.push_back(st("job_dependencies_dependents_select", "", job_dependencies_dependents_select(kId)));
   c.push_back(st("job_dependencies_any_dependent_select", "two ids", job_dependencies_any_dependent_select(kIds)));

@@ -126,6 +126,162 @@ TEST_P(OutcomeConformance, BatchCompletionFailingAtItsEndWritesNothing) {
   EXPECT_EQ(h().count_records(Records::Archived, std::nullopt), 2);
 }
 
+// A fenced batch settles each result on its own fence: the results whose
+// claim moved on write nothing and leave their jobs as they were, the rest
+// complete, in one batch.
+TEST_P(OutcomeConformance, FencedBatchMixesLostClaimsAndCompletions) {
+  const std::optional<std::string> ns("t");
+  auto in_ns = [&](const char* id, int32_t attempt) {
+    Job j = running_job(id, 500, attempt);
+    j.ns = ns;
+    return j;
+  };
+  for (const char* id : {"ok", "owner", "epoch", "attempt"}) put_in_flight(h(), in_ns(id, 1));
+  h().put_job(in_ns("unclaimed", 0));
+  h().put_job(in_ns("plain", 0));
+  Job pending = pending_job("pending");
+  pending.ns = ns;
+  h().put_job(pending);
+  Job elsewhere = running_job("elsewhere", 500, 0);
+  elsewhere.ns = "u";
+  h().put_job(elsewhere);
+
+  const ResultFence held{"w1", 1, 42};
+  auto fenced = [](const char* id, std::optional<ResultFence> fence, std::optional<Bytes> result = std::nullopt) {
+    return FencedCompletion{id, std::string("task.") + id, std::move(result), 7, std::move(fence)};
+  };
+  struct Case {
+    FencedCompletion result;
+    CompletionVerdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {fenced("ok", held, Bytes("r-ok\0", 5)), CompletionVerdict::Completed},
+      {fenced("owner", ResultFence{"w2", 1, 42}), CompletionVerdict::ClaimLost},
+      {fenced("epoch", ResultFence{"w1", 1, 43}), CompletionVerdict::ClaimLost},
+      {fenced("attempt", ResultFence{"w1", 0, 42}), CompletionVerdict::ClaimLost},
+      {fenced("unclaimed", ResultFence{"w9", 0, 5}, Bytes("r-un")), CompletionVerdict::Completed},
+      {fenced("plain", std::nullopt), CompletionVerdict::Completed},
+      {fenced("pending", std::nullopt), CompletionVerdict::NotFound},
+      {fenced("missing", std::nullopt), CompletionVerdict::NotFound},
+      {fenced("missing", held), CompletionVerdict::ClaimLost},
+      {fenced("elsewhere", std::nullopt), CompletionVerdict::NotFound},
+      {fenced("elsewhere", ResultFence{"w1", 0, std::nullopt}), CompletionVerdict::ClaimLost},
+      {fenced("ok", held, Bytes("again")), CompletionVerdict::NotFound},  // completed a moment ago
+  };
+  std::vector<FencedCompletion> batch;
+  for (const Case& c : cases) batch.push_back(c.result);
+  const int64_t before = now_unix_ms();
+  auto verdicts = store().complete_jobs_fenced(batch, ns);
+  ASSERT_TRUE(verdicts) << verdicts.error().message();
+  ASSERT_EQ(verdicts->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ((*verdicts)[i], cases[i].verdict) << i << ": " << cases[i].result.job_id;
+  }
+
+  for (const char* id : {"ok", "unclaimed", "plain"}) {
+    SCOPED_TRACE(id);
+    expect_gone_from_live_records(h(), id);
+    const auto done = h().archived_row(id);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, JobStatus::Complete);
+    EXPECT_GE(*done->completed_at, before);
+    EXPECT_EQ(h().count_records(Records::Metrics, id), 1);
+  }
+  EXPECT_EQ(h().archived_row("ok")->result, Bytes("r-ok\0", 5));
+  EXPECT_EQ(h().archived_row("unclaimed")->result, Bytes("r-un"));
+  EXPECT_FALSE(h().archived_row("plain")->result);
+  for (const char* id : {"owner", "epoch", "attempt"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(h().live_row(id)->status, JobStatus::Running);
+    EXPECT_EQ(h().count_records(Records::Claims, id), 1);
+    EXPECT_EQ(h().count_records(Records::Steps, id), 1);
+    EXPECT_FALSE(h().archived_row(id));
+    EXPECT_EQ(h().count_records(Records::Metrics, id), 0);
+  }
+  EXPECT_EQ(h().live_row("pending")->status, JobStatus::Pending);
+  EXPECT_EQ(h().live_row("elsewhere")->status, JobStatus::Running);
+  EXPECT_EQ(h().count_records(Records::Archived, std::nullopt), 3);
+  EXPECT_EQ(h().count_records(Records::Metrics, std::nullopt), 3);
+  auto metrics = store().get_metrics(std::string("task.ok"), 0, ns);
+  ASSERT_TRUE(metrics) << metrics.error().message();
+  ASSERT_EQ(metrics->size(), 1u);
+  EXPECT_EQ(metrics->front().wall_time_ns, 7);
+  EXPECT_EQ(metrics->front().ns, ns);
+  EXPECT_TRUE(store().complete_jobs_fenced({}, ns));
+}
+
+// The archive row of a completed job says what its live row said, every
+// column, whichever way the job completed.
+TEST_P(OutcomeConformance, CompletionArchivesEveryColumnOfTheLiveRow) {
+  Job job = running_job("full", 1234, 2);
+  job.queue = "q-full";
+  job.task_name = "task.full";
+  job.payload = Bytes("pay\0load", 8);
+  job.priority = 7;
+  job.created_at = 1111;
+  job.scheduled_at = 2222;
+  job.max_retries = 9;
+  job.error = "earlier failure";
+  job.timeout_ms = 4444;
+  job.unique_key = "uk-full";
+  job.progress = 55;
+  job.metadata = R"({"m":"v"})";
+  job.notes = "some notes";
+  job.cancel_requested = true;
+  job.expires_at = 9999999999999;
+  job.result_ttl_ms = 3333;
+  job.ns = "t";
+  job.enqueued_by = "tok-1";
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE(way);
+    Job live = job;
+    live.id = "full" + std::to_string(way);
+    put_in_flight(h(), live);
+    const std::optional<std::string> ns("t");
+    if (way == 0) {
+      ASSERT_TRUE(store().complete_job(live.id, Bytes("res"), ns));
+    } else if (way == 1) {
+      ASSERT_TRUE(store().complete_jobs({{live.id, "task.full", Bytes("res"), 1}}, ns));
+    } else {
+      auto v = store().complete_jobs_fenced({{live.id, "task.full", Bytes("res"), 1, ResultFence{"w1", 2, 42}}}, ns);
+      ASSERT_TRUE(v) << v.error().message();
+      ASSERT_EQ(*v, std::vector<CompletionVerdict>{CompletionVerdict::Completed});
+    }
+    const auto done = h().archived_row(live.id);
+    ASSERT_TRUE(done);
+    Job expected = live;
+    expected.status = JobStatus::Complete;
+    expected.completed_at = done->completed_at;
+    expected.result = Bytes("res");
+    for (auto [name, same] : std::vector<std::pair<const char*, bool>>{
+             {"queue", done->queue == expected.queue},
+             {"task_name", done->task_name == expected.task_name},
+             {"payload", done->payload == expected.payload},
+             {"status", done->status == expected.status},
+             {"priority", done->priority == expected.priority},
+             {"created_at", done->created_at == expected.created_at},
+             {"scheduled_at", done->scheduled_at == expected.scheduled_at},
+             {"started_at", done->started_at == expected.started_at},
+             {"retry_count", done->retry_count == expected.retry_count},
+             {"max_retries", done->max_retries == expected.max_retries},
+             {"result", done->result == expected.result},
+             {"error", done->error == expected.error},
+             {"timeout_ms", done->timeout_ms == expected.timeout_ms},
+             {"unique_key", done->unique_key == expected.unique_key},
+             {"progress", done->progress == expected.progress},
+             {"metadata", done->metadata == expected.metadata},
+             {"notes", done->notes == expected.notes},
+             {"cancel_requested", done->cancel_requested == expected.cancel_requested},
+             {"expires_at", done->expires_at == expected.expires_at},
+             {"result_ttl_ms", done->result_ttl_ms == expected.result_ttl_ms},
+             {"namespace", done->ns == expected.ns},
+             {"enqueued_by", done->enqueued_by == expected.enqueued_by},
+         }) {
+      EXPECT_TRUE(same) << name;
+    }
+  }
+}
+
 TEST_P(OutcomeConformance, RetryReschedulesAndCountsTheAttempt) {
   Job job = running_job("a", 500, 2);
   job.error = "old";

@@ -1,6 +1,7 @@
 #include "core/storage/postgres/pg_pool.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <utility>
@@ -14,6 +15,32 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool connection_ok(const PgSession& s) { return s.conn.raw() != nullptr && PQstatus(s.conn.raw()) == CONNECTION_OK; }
+
+// Whether an idle connection is still open, told without a round trip: an
+// idle connection has nothing to read unless the server said something on
+// its own (a notice, or the message it sends before it closes the
+// connection, as on a restart) or closed it. Whatever waits is read now;
+// a closed connection shows in its status.
+bool still_open(PgSession& s) {
+  if (!connection_ok(s)) return false;
+  PGconn* conn = s.conn.raw();
+  // A server ending the session sends its last message and closes: read
+  // while something waits, until the close shows (a few rounds at most).
+  for (int round = 0; round < 8; ++round) {
+    pollfd p{PQsocket(conn), POLLIN, 0};
+    if (p.fd < 0) return false;
+    const int ready = ::poll(&p, 1, 0);
+    if (ready < 0) return false;
+    if (ready == 0) return PQstatus(conn) == CONNECTION_OK;
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    if (PQconsumeInput(conn) == 0) return false;
+    // Anything the server sent on an idle connection other than notices
+    // and notifications means it is ending the session.
+    if (PQisBusy(conn) != 0) return false;
+    if (PQstatus(conn) != CONNECTION_OK) return false;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -66,6 +93,8 @@ Result<PgSession> PgPool::connect() const {
 
 Result<void> PgPool::prepare(PgSession& session) const { return set_pg_search_path(session, options_.schema); }
 
+bool PgPool::reusable_idle(PgSession& session) { return still_open(session); }
+
 std::deque<PgPool::Idle> PgPool::expired_locked(Clock::time_point now) {
   std::deque<Idle> keep;
   std::deque<Idle> gone;
@@ -101,7 +130,9 @@ Result<PgLease> PgPool::checkout(bool retry_connect) {
       Idle it = std::move(idle_.back());
       idle_.pop_back();
       lk.unlock();
-      if (auto ready = prepare(it.session); ready) return lend(std::move(it.session), it.born);
+      // The search path was set when the connection was made and nothing
+      // resets it; only whether the connection is still open is asked.
+      if (reusable_idle(it.session)) return lend(std::move(it.session), it.born);
       // A connection the server dropped while it sat idle: close it and
       // take another (or a new one).
       { PgSession dead = std::move(it.session); }

@@ -3,9 +3,11 @@
 // At most `max_size` libpq sessions, handed out one per operation and given
 // back when the lease ends. Opening establishes the first connection (the
 // minimum kept idle), so an unreachable server fails the open at once.
-// Every check-out sets the schema's search path on the session, which also
-// proves the connection alive: a connection the server dropped (a restart)
-// fails there and is replaced by a fresh one before the operation runs. A
+// A new connection gets the schema's search path once, when it is made;
+// nothing the store runs changes it. An idle connection is checked out only
+// while it is still open, which is told without a round trip: a connection
+// the server dropped while it sat idle (a restart) shows as readable or
+// closed, and is replaced by a fresh one before the operation runs. A
 // session that comes back broken, still inside a transaction, or whose
 // connection went bad is closed instead of reused, so the operation that hit
 // a dropped connection fails and the next one reconnects. Idle connections
@@ -49,7 +51,7 @@ namespace tarvon {
 
 struct PgPoolOptions {
   std::string url;     // libpq URL or key=value text, handed to libpq unchanged
-  std::string schema;  // validated by the caller; set as the search path on every check-out
+  std::string schema;  // validated by the caller; set as the search path of every connection made
   uint32_t max_size = 10;
   std::chrono::milliseconds connection_timeout{10000};
   std::chrono::milliseconds idle_timeout{300000};
@@ -113,8 +115,10 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   Result<PgSession> connect() const;
   // The lease of a prepared session, carrying the armed faults.
   PgLease lend(PgSession session, std::chrono::steady_clock::time_point born);
-  // Sets the search path; false when the connection is unusable.
+  // Sets the search path of a new connection; fails when it is unusable.
   Result<void> prepare(PgSession& session) const;
+  // Whether an idle session is still open (no round trip).
+  static bool reusable_idle(PgSession& session);
   void give_back(PgSession session, std::chrono::steady_clock::time_point born, int pid);
   // In a child after fork(): lets go of the parent's connections; called
   // with the mutex held.

@@ -59,7 +59,7 @@ TEST_F(PostgresStorageTest, MigratesAFreshSchemaOnceAndTunesItsTables) {
   auto first = store->migrate();
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->applied.size(), list_migrations().size());
-  EXPECT_EQ(first->applied.size(), 27u);
+  EXPECT_EQ(first->applied.size(), 28u);
   EXPECT_TRUE(*store->is_migrated());
   auto second = store->migrate();
   ASSERT_TRUE(second) << second.error().message();
@@ -125,7 +125,8 @@ TEST_F(PostgresStorageTest, ADroppedConnectionIsReplacedForTheNextOperation) {
   auto store = PostgresStorage::open(pg_test_url(), 1, schema_, true);
   ASSERT_TRUE(store) << store.error().message();
   ASSERT_TRUE(store->set_setting("k", "v1"));
-  // The pool's one connection goes, as in a server restart.
+  // The pool's one connection goes, as in a server restart: the call waits
+  // until the server process has ended.
   auto pid = store->with_connection([](SqlSession& c) -> Result<int64_t> {
     int64_t out = 0;
     auto r = c.query(SqlQuery{"SELECT pg_backend_pid()::bigint"}, [&out](const db::RowView& row) -> Result<void> {
@@ -136,7 +137,7 @@ TEST_F(PostgresStorageTest, ADroppedConnectionIsReplacedForTheNextOperation) {
     return out;
   });
   ASSERT_TRUE(pid) << pid.error().message();
-  ASSERT_EQ(value("SELECT pg_terminate_backend(" + std::to_string(*pid) + ")"), "t");
+  ASSERT_EQ(value("SELECT pg_terminate_backend(" + std::to_string(*pid) + ", 10000)"), "t");
   for (int i = 0; i < 3; ++i) {
     auto got = store->get_setting("k");
     ASSERT_TRUE(got) << got.error().message();
@@ -222,7 +223,7 @@ TEST_F(PostgresStorageTest, TwoStoresMigrateOneFreshSchemaAtOnce) {
   }
   for (auto& t : threads) t.join();
   for (auto& o : opened) ASSERT_TRUE(o) << o.error().message();
-  EXPECT_EQ(value("SELECT COUNT(*) FROM \"" + schema_ + "\".schema_migrations"), "27");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM \"" + schema_ + "\".schema_migrations"), "28");
 }
 
 TEST_F(PostgresStorageTest, ASearchPathPerStoreKeepsTwoSchemasApart) {

@@ -95,9 +95,10 @@ TEST(SqliteStoreFaults, EnqueueWithADependencyWritesNothingWhenAStatementOrItsCo
 
 TEST(SqliteStoreFaults, BatchCompletionArchivesNothingWhenAStatementOrItsCommitFails) {
   const FaultCase cases[] = {
-      {"second metric busy", "task_metrics", Fault::Busy, 1},
+      {"metrics busy", "task_metrics", Fault::Busy, 0},
       {"commit busy", "COMMIT", Fault::Busy, 0},
-      {"connection lost at the second archive row", "archived_jobs", Fault::ConnectionLost, 1},
+      {"connection lost at the archive rows", "archived_jobs", Fault::ConnectionLost, 0},
+      {"busy at the live rows' delete", "DELETE FROM `jobs`", Fault::Busy, 0},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/sql/catalog_claims.h"
+#include "core/sql/catalog_completion.h"
+#include "core/sql/catalog_jobs_limits.h"
 #include "core/sql/catalog_jobs.h"
 #include "core/sql/insert_rows.h"
 #include "core/sql/insert_statements.h"
@@ -14,33 +16,46 @@ namespace {
 
 namespace road = sqlstore;
 
-struct FenceJob {
-  int64_t status = 0;
-  int64_t retry_count = 0;
-  std::optional<std::string> ns;
-};
+using FenceJob = BatchFence::Job;
+using FenceClaim = BatchFence::Claim;
 
-struct FenceClaim {
-  std::string worker_id;
-  std::optional<int64_t> epoch;
-};
+// status, retry_count, namespace from column `at` on.
+Result<FenceJob> fence_job_from(const sql::RowView& row, int at) {
+  FenceJob j;
+  auto status = row.int64_at(at);
+  auto retry = row.int64_at(at + 1);
+  if (!status) return fail(std::move(status.error()));
+  if (!retry) return fail(std::move(retry.error()));
+  j.status = *status;
+  j.retry_count = *retry;
+  if (!row.is_null(at + 2)) {
+    auto ns = row.text_at(at + 2);
+    if (!ns) return fail(std::move(ns.error()));
+    j.ns = std::move(*ns);
+  }
+  return j;
+}
+
+// worker_id, epoch from column `at` on.
+Result<FenceClaim> fence_claim_from(const sql::RowView& row, int at) {
+  FenceClaim claim;
+  auto worker = row.text_at(at);
+  if (!worker) return fail(std::move(worker.error()));
+  claim.worker_id = std::move(*worker);
+  if (!row.is_null(at + 1)) {
+    auto epoch = row.int64_at(at + 1);
+    if (!epoch) return fail(std::move(epoch.error()));
+    claim.epoch = *epoch;
+  }
+  return claim;
+}
 
 Result<std::optional<FenceJob>> read_fence_job(SqlSession& c, const std::string& id, bool lock_row) {
   std::optional<FenceJob> out;
   auto r = road::query(c, sql::jobs_fence_by_id_select(id, lock_row), [&out](const sql::RowView& row) -> Result<void> {
-    FenceJob j;
-    auto status = row.int64_at(0);
-    auto retry = row.int64_at(1);
-    if (!status) return fail(std::move(status.error()));
-    if (!retry) return fail(std::move(retry.error()));
-    j.status = *status;
-    j.retry_count = *retry;
-    if (!row.is_null(2)) {
-      auto ns = row.text_at(2);
-      if (!ns) return fail(std::move(ns.error()));
-      j.ns = std::move(*ns);
-    }
-    out = std::move(j);
+    auto j = fence_job_from(row, 0);
+    if (!j) return fail(std::move(j.error()));
+    out = std::move(*j);
     return {};
   });
   if (!r) return fail(std::move(r.error()));
@@ -50,20 +65,25 @@ Result<std::optional<FenceJob>> read_fence_job(SqlSession& c, const std::string&
 Result<std::optional<FenceClaim>> read_fence_claim(SqlSession& c, const std::string& id) {
   std::optional<FenceClaim> out;
   auto r = road::query(c, sql::execution_claims_fence_select(id), [&out](const sql::RowView& row) -> Result<void> {
-    FenceClaim claim;
-    auto worker = row.text_at(0);
-    if (!worker) return fail(std::move(worker.error()));
-    claim.worker_id = std::move(*worker);
-    if (!row.is_null(1)) {
-      auto epoch = row.int64_at(1);
-      if (!epoch) return fail(std::move(epoch.error()));
-      claim.epoch = *epoch;
-    }
-    out = std::move(claim);
+    auto claim = fence_claim_from(row, 0);
+    if (!claim) return fail(std::move(claim.error()));
+    out = std::move(*claim);
     return {};
   });
   if (!r) return fail(std::move(r.error()));
   return out;
+}
+
+// The job side of the fence: live, running, at this attempt, in `ns`.
+bool job_side_holds(const FenceJob& j, int32_t attempt, const std::optional<std::string>& ns) {
+  if (j.status != static_cast<int64_t>(JobStatus::Running) || j.retry_count != attempt) return false;
+  return !ns || j.ns == ns;
+}
+
+// The claim side: held by this owner at this epoch (when both have one).
+bool claim_side_holds(const FenceClaim& held, const std::string& owner, std::optional<int64_t> epoch) {
+  if (held.worker_id != owner) return false;
+  return !(held.epoch && epoch && *held.epoch != *epoch);
 }
 
 }  // namespace
@@ -84,10 +104,7 @@ Result<std::optional<std::string>> check_execution_fence(SqlSession& c, const st
   if (!job) return fail(std::move(job.error()));
   if (!*job) return fail(CoreError::claim_lost(job_id));
   const FenceJob& j = **job;
-  if (j.status != static_cast<int64_t>(JobStatus::Running) || j.retry_count != attempt) {
-    return fail(CoreError::claim_lost(job_id));
-  }
-  if (ns && j.ns != ns) return fail(CoreError::claim_lost(job_id));
+  if (!job_side_holds(j, attempt, ns)) return fail(CoreError::claim_lost(job_id));
   auto claim = read_fence_claim(c, job_id);
   if (!claim) return fail(std::move(claim.error()));
   if (!*claim) {
@@ -97,10 +114,51 @@ Result<std::optional<std::string>> check_execution_fence(SqlSession& c, const st
     }
     return j.ns;
   }
-  const FenceClaim& held = **claim;
-  if (held.worker_id != owner) return fail(CoreError::claim_lost(job_id));
-  if (held.epoch && epoch && *held.epoch != *epoch) return fail(CoreError::claim_lost(job_id));
+  if (!claim_side_holds(**claim, owner, epoch)) return fail(CoreError::claim_lost(job_id));
   return j.ns;
+}
+
+Result<BatchFence> BatchFence::read(SqlSession& c, const std::vector<std::string>& job_ids, bool with_claims) {
+  BatchFence out;
+  for (const auto& chunk : sql::id_chunks(job_ids)) {
+    auto r = road::query(c, sql::jobs_fence_by_ids_select(chunk), [&out](const sql::RowView& row) -> Result<void> {
+      auto id = row.text_at(0);
+      if (!id) return fail(std::move(id.error()));
+      auto j = fence_job_from(row, 1);
+      if (!j) return fail(std::move(j.error()));
+      out.jobs_.insert_or_assign(std::move(*id), std::move(*j));
+      return {};
+    });
+    if (!r) return fail(std::move(r.error()));
+    if (!with_claims) continue;
+    r = road::query(c, sql::execution_claims_fence_by_job_ids_select(chunk),
+                    [&out](const sql::RowView& row) -> Result<void> {
+                      auto id = row.text_at(0);
+                      if (!id) return fail(std::move(id.error()));
+                      auto claim = fence_claim_from(row, 1);
+                      if (!claim) return fail(std::move(claim.error()));
+                      out.claims_.insert_or_assign(std::move(*id), std::move(*claim));
+                      return {};
+                    });
+    if (!r) return fail(std::move(r.error()));
+  }
+  return out;
+}
+
+bool BatchFence::holds(const std::string& job_id, const std::string& owner, int32_t attempt,
+                       std::optional<int64_t> epoch, const std::optional<std::string>& ns) const {
+  auto job = jobs_.find(job_id);
+  if (job == jobs_.end() || !job_side_holds(job->second, attempt, ns)) return false;
+  auto claim = claims_.find(job_id);
+  return claim == claims_.end() || claim_side_holds(claim->second, owner, epoch);
+}
+
+std::optional<std::optional<std::string>> BatchFence::running(const std::string& job_id,
+                                                              const std::optional<std::string>& ns) const {
+  auto job = jobs_.find(job_id);
+  if (job == jobs_.end() || job->second.status != static_cast<int64_t>(JobStatus::Running)) return std::nullopt;
+  if (ns && job->second.ns != ns) return std::nullopt;
+  return job->second.ns;
 }
 
 }  // namespace tarvon

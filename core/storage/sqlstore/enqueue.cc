@@ -14,6 +14,37 @@
 #include "core/base/log.h"
 
 namespace tarvon {
+namespace {
+
+// A batch this large may change what the PostgreSQL planner should know of
+// the jobs table: a claim planned on the statistics of a much smaller table
+// reads every pending row (autovacuum catches up only after its nap, a
+// minute by default).
+constexpr size_t kAnalyzeBatch = 1000;
+
+// After a committed batch of `rows` jobs on PostgreSQL: the table's
+// statistics are refreshed when the batch is more than a quarter of the
+// rows the planner believes the table holds (none, when never analysed).
+// Best effort: the jobs are in; a failure is logged.
+void refresh_statistics(SqlSession& c, size_t rows) {
+  if (c.dialect() != db::Dialect::Postgres || rows < kAnalyzeBatch) return;
+  double believed = -1;
+  auto read = c.query(SqlQuery{"SELECT reltuples::float8 FROM pg_class WHERE oid = 'jobs'::regclass"},
+                      [&believed](const db::RowView& row) -> Result<void> {
+                        auto v = row.double_at(0);
+                        if (!v) return fail(std::move(v.error()));
+                        believed = *v;
+                        return {};
+                      });
+  if (read && static_cast<double>(rows) * 4 <= believed) return;
+  auto analysed = read ? c.exec_script("ANALYZE jobs") : Result<void>(fail(std::move(read.error())));
+  if (!analysed) {
+    log_warn("tarvon_core::storage::enqueue",
+             "the jobs table's statistics could not be refreshed after a bulk enqueue: " + analysed.error().message());
+  }
+}
+
+}  // namespace
 
 Result<void> SqlStore::enqueue_tx(SqlSession& c, const Job& job, const std::vector<std::string>& depends_on,
                                        std::string_view payload) {
@@ -79,8 +110,15 @@ Result<std::vector<Job>> SqlStore::enqueue_batch(const std::vector<EnqueueReques
     depends_on.push_back(r.depends_on);
     origins.push_back(extract_topic_origin(jobs.back().notes));
   }
-  return with_immediate_transaction(
+  auto done = with_immediate_transaction(
       [&](SqlSession& c) { return enqueue_batch_tx(c, jobs, depends_on, origins); });
+  if (done && done->size() >= kAnalyzeBatch) {
+    (void)with_connection([&](SqlSession& c) -> Result<void> {
+      refresh_statistics(c, done->size());
+      return {};
+    });
+  }
+  return done;
 }
 
 Result<bool> SqlStore::has_dependents(const std::vector<std::string>& completed_ids) const {

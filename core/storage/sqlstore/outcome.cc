@@ -1,9 +1,12 @@
 // Job outcomes: archiving a finished job, completion (single and batched
 // with metrics), retry, the end by cancellation request, error history,
 // forced requeue, the cancel flag and progress.
+#include <algorithm>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 
+#include "core/sql/catalog_completion.h"
 #include "core/sql/catalog_jobs.h"
 #include "core/sql/catalog_jobs_limits.h"
 #include "core/sql/catalog_jobs_queries.h"
@@ -40,34 +43,6 @@ Result<Job> complete_one(SqlSession& c, const std::string& id, const std::option
   return job;
 }
 
-Result<void> insert_metric(SqlSession& c, const std::string& task_name, int64_t wall_time_ns, const Job& job,
-                           int64_t now) {
-  sql::TaskMetricsInsertRow m;
-  m.id = new_uuid7();
-  m.task_name = task_name;
-  m.job_id = job.id;
-  m.wall_time_ns = wall_time_ns;
-  m.memory_bytes = 0;
-  m.succeeded = true;
-  m.recorded_at = now;
-  m.ns = job.ns;
-  auto r = road::exec(c, sql::task_metrics_insert(m));
-  if (!r) return fail(std::move(r.error()));
-  return {};
-}
-
-// Inside the completion's transaction: false when the result's fence
-// fails (the claim moved on), true when it holds or there is none.
-Result<bool> fence_holds(SqlSession& c, const FencedCompletion& done, const std::optional<std::string>& ns,
-                         int64_t now) {
-  if (!done.fence) return true;
-  const ResultFence& f = *done.fence;
-  auto pass = check_execution_fence(c, done.job_id, f.owner, f.attempt, f.epoch, ns, false, now);
-  if (pass) return true;
-  if (pass.error().kind() == CoreError::Kind::ClaimLost) return false;
-  return fail(std::move(pass.error()));
-}
-
 // The live rows of completed jobs leave in one statement per table.
 Result<void> delete_live_rows(SqlSession& c, const std::vector<std::string>& ids) {
   for (const auto& chunk : sql::id_chunks(ids)) {
@@ -77,6 +52,93 @@ Result<void> delete_live_rows(SqlSession& c, const std::vector<std::string>& ids
     }
   }
   return {};
+}
+
+// Ids per archive statement: each carries the id in its list and, with a
+// result, the id and the result in the CASE that picks it.
+constexpr size_t kArchiveChunk = sql::kSqliteMaxBinds / 3 - 2;
+// Rows per metrics statement: eight binds a row.
+constexpr size_t kMetricsChunk = sql::kSqliteMaxBinds / 8;
+
+template <typename T>
+std::vector<std::vector<T>> chunks_of(std::vector<T> all, size_t size) {
+  std::vector<std::vector<T>> out;
+  for (size_t at = 0; at < all.size(); at += size) {
+    const auto first = std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(at));
+    const auto last = std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + size)));
+    out.emplace_back(first, last);
+  }
+  return out;
+}
+
+// One finished job of a batch as the settling sees it.
+struct Finished {
+  const std::string& job_id;
+  const std::string& task_name;
+  const std::optional<Bytes>& result;
+  int64_t wall_time_ns;
+  const std::optional<ResultFence>& fence;
+};
+
+// Settles a batch inside its transaction in a fixed number of statements
+// per chunk, whatever the batch's size: the fence and the live rows read
+// by id list, the archive rows copied from the live rows, the metrics in
+// one insert, the live rows deleted by id list. The verdicts are those of
+// settling the results one by one in order: a second result for a job
+// finds it completed already.
+Result<std::vector<CompletionVerdict>> settle_batch(SqlSession& c, const std::vector<Finished>& batch,
+                                                    const std::optional<std::string>& ns, int64_t now) {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> listed;
+  bool fenced = false;
+  for (const Finished& f : batch) {
+    if (listed.insert(f.job_id).second) ids.push_back(f.job_id);
+    fenced = fenced || f.fence.has_value();
+  }
+  auto fence = BatchFence::read(c, ids, fenced);
+  if (!fence) return fail(std::move(fence.error()));
+
+  std::vector<CompletionVerdict> out;
+  out.reserve(batch.size());
+  std::vector<std::string> done;
+  std::vector<sql::CompletedJob> archived;
+  std::vector<sql::TaskMetricsInsertRow> metrics;
+  std::unordered_set<std::string> seen;
+  for (const Finished& f : batch) {
+    if (f.fence && !fence->holds(f.job_id, f.fence->owner, f.fence->attempt, f.fence->epoch, ns)) {
+      out.push_back(CompletionVerdict::ClaimLost);
+      continue;
+    }
+    auto job_ns = fence->running(f.job_id, ns);
+    if (!job_ns || seen.contains(f.job_id)) {
+      out.push_back(CompletionVerdict::NotFound);
+      continue;
+    }
+    seen.insert(f.job_id);
+    done.push_back(f.job_id);
+    archived.push_back(sql::CompletedJob{f.job_id, f.result});
+    sql::TaskMetricsInsertRow m;
+    m.id = new_uuid7();
+    m.task_name = f.task_name;
+    m.job_id = f.job_id;
+    m.wall_time_ns = f.wall_time_ns;
+    m.memory_bytes = 0;
+    m.succeeded = true;
+    m.recorded_at = now;
+    m.ns = std::move(*job_ns);
+    metrics.push_back(std::move(m));
+    out.push_back(CompletionVerdict::Completed);
+  }
+  for (const auto& chunk : chunks_of(std::move(archived), kArchiveChunk)) {
+    if (auto r = road::exec(c, sql::archived_jobs_complete_from_jobs_insert(chunk, now)); !r) {
+      return fail(std::move(r.error()));
+    }
+  }
+  for (const auto& chunk : chunks_of(std::move(metrics), kMetricsChunk)) {
+    if (auto r = road::exec(c, sql::task_metrics_rows_insert(chunk)); !r) return fail(std::move(r.error()));
+  }
+  if (auto r = delete_live_rows(c, done); !r) return fail(std::move(r.error()));
+  return out;
 }
 
 }  // namespace
@@ -104,11 +166,18 @@ Result<void> SqlStore::complete_jobs(const std::vector<JobCompletion>& completio
                                           const std::optional<std::string>& ns) const {
   if (completions.empty()) return {};
   const int64_t now = now_unix_ms();
+  const std::optional<ResultFence> no_fence;
+  std::vector<Finished> batch;
+  batch.reserve(completions.size());
+  for (const JobCompletion& done : completions) {
+    batch.push_back(Finished{done.id, done.task_name, done.result, done.wall_time_ns, no_fence});
+  }
   return with_immediate_transaction([&](SqlSession& c) -> Result<void> {
-    for (const JobCompletion& done : completions) {
-      auto job = complete_one(c, done.id, done.result, ns, now);
-      if (!job) return fail(std::move(job.error()));
-      if (auto r = insert_metric(c, done.task_name, done.wall_time_ns, *job, now); !r) return r;
+    auto verdicts = settle_batch(c, batch, ns, now);
+    if (!verdicts) return fail(std::move(verdicts.error()));
+    // Any job not running fails the whole batch, and nothing of it stays.
+    for (size_t i = 0; i < verdicts->size(); ++i) {
+      if ((*verdicts)[i] != CompletionVerdict::Completed) return fail(CoreError::job_not_found(completions[i].id));
     }
     return {};
   });
@@ -119,41 +188,12 @@ Result<std::vector<CompletionVerdict>> SqlStore::complete_jobs_fenced(const std:
   using Out = std::vector<CompletionVerdict>;
   if (batch.empty()) return Out{};
   const int64_t now = now_unix_ms();
-  return with_immediate_transaction([&](SqlSession& c) -> Result<Out> {
-    Out out;
-    out.reserve(batch.size());
-    std::vector<std::string> done;
-    std::unordered_set<std::string> seen;
-    for (const FencedCompletion& result : batch) {
-      auto holds = fence_holds(c, result, ns, now);
-      if (!holds) return fail(std::move(holds.error()));
-      if (!*holds) {
-        out.push_back(CompletionVerdict::ClaimLost);
-        continue;
-      }
-      // A second result for the same job finds it completed already.
-      auto found = seen.contains(result.job_id) ? Result<std::optional<Job>>(std::nullopt)
-                                            : road::query_job(c, sql::jobs_by_id_status_select(result.job_id, ns));
-      if (!found) return fail(std::move(found.error()));
-      if (!*found) {
-        out.push_back(CompletionVerdict::NotFound);
-        continue;
-      }
-      Job job = std::move(**found);
-      job.status = JobStatus::Complete;
-      job.completed_at = now;
-      job.result = result.result;
-      if (auto r = road::exec(c, sql::archived_jobs_insert(sql::archived_jobs_insert_row(job))); !r) {
-        return fail(std::move(r.error()));
-      }
-      if (auto r = insert_metric(c, result.task_name, result.wall_time_ns, job, now); !r) return fail(r.error());
-      seen.insert(result.job_id);
-      done.push_back(result.job_id);
-      out.push_back(CompletionVerdict::Completed);
-    }
-    if (auto r = delete_live_rows(c, done); !r) return fail(std::move(r.error()));
-    return out;
-  });
+  std::vector<Finished> finished;
+  finished.reserve(batch.size());
+  for (const FencedCompletion& r : batch) {
+    finished.push_back(Finished{r.job_id, r.task_name, r.result, r.wall_time_ns, r.fence});
+  }
+  return with_immediate_transaction([&](SqlSession& c) -> Result<Out> { return settle_batch(c, finished, ns, now); });
 }
 
 Result<void> SqlStore::schedule_retry(const std::string& id, int64_t retry_at,
