@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/migrations/job_migrations.h"
+#include "core/migrations/workflow_migrations.h"
 #include "core/migrations/runner.h"
 #include "core/storage/postgres/pg_wake_ticker.h"
 #include "core/storage/storage.h"
@@ -120,10 +121,17 @@ Result<MigrationReport> PostgresStorage::migrate() const {
     return run_migrations(c, kMigrationsTable, migrations);
   });
   if (!applied) return fail(std::move(applied.error()));
+  // The workflow tables keep their own list and bookkeeping, after the job store's.
+  auto workflow_applied = with_connection([](SqlSession& c) {
+    const auto migrations = list_workflow_migrations();
+    return run_migrations(c, kWorkflowMigrationsTable, migrations);
+  });
+  if (!workflow_applied) return fail(std::move(workflow_applied.error()));
   auto archived = archive_old_jobs(std::numeric_limits<int64_t>::max());
   if (!archived) return fail(std::move(archived.error()));
   MigrationReport report;
   report.applied = std::move(*applied);
+  report.workflow_applied = std::move(*workflow_applied);
   report.archived_jobs = *archived;
   return report;
 }
