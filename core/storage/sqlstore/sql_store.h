@@ -52,6 +52,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,6 +118,10 @@ class SqlStore : public Store {
   std::invoke_result_t<Body&, SqlSession&> with_immediate_transaction(Body&& body) const {
     return with_write_transaction(WriteLock::Immediate, std::forward<Body>(body));
   }
+
+  // The workflow store over this store's sessions (workflow_store.cc).
+  Result<std::shared_ptr<const WorkflowStore>> open_workflow_store(std::shared_ptr<const Store> self,
+                                                                   std::optional<std::string> ns) const override;
 
   // ---- Enqueue (enqueue fronts with their wake-ups). ----
 
