@@ -24,7 +24,7 @@ from tarvon import context
 from tarvon._admin import QueueAdmin
 from tarvon._topics import QueueTopics
 from tarvon.events import EventType
-from tarvon.task import Task
+from tarvon.task import Task, check_task_options
 
 _log = logging.getLogger("tarvon")
 
@@ -90,7 +90,10 @@ class Queue(QueueAdmin, QueueTopics):
         subclass of a class in `dont_retry_on` is not retried; with `retry_on`, only failures of its classes are.
         """
 
+        check_task_options(fn, name, queue, priority, max_retries, timeout, retry_on, dont_retry_on)
+
         def register(func: Callable[..., Any]) -> Task:
+            check_task_options(func, None, None, None, None, None, None, None)
             task_name = name or f"{func.__module__}.{func.__qualname__}"
             if task_name in self._tasks:
                 raise ValueError(f"task {task_name!r} is already registered")

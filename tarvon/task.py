@@ -9,6 +9,82 @@ from typing import TYPE_CHECKING, Any, Callable, Mapping, Optional, Sequence
 if TYPE_CHECKING:
     from tarvon.queue import Queue
 
+# The bound of every name (task, queue, ...), the engine's as well: a name is a key, not a place for data.
+MAX_NAME_BYTES = 1024
+_INT32 = (-(2**31), 2**31 - 1)
+_INT64 = (-(2**63), 2**63 - 1)
+
+
+def _shown(value: str) -> str:
+    """The value as messages show it: quoted, cut after 64 characters with its length in bytes."""
+    if len(value) <= 64:
+        return repr(value)
+    return f"{value[:64]!r}... ({len(value.encode('utf-8', 'surrogatepass'))} bytes)"
+
+
+def _check_name(value: Any, arg: str) -> None:
+    if not isinstance(value, str):
+        raise TypeError(f"{arg} must be a str, got {type(value).__name__}")
+    if not value:
+        raise ValueError(f"{arg} must not be empty")
+    try:
+        size = len(value.encode("utf-8"))
+    except UnicodeEncodeError as e:
+        raise ValueError(f"{arg} holds a lone surrogate at position {e.start}: {_shown(value)}") from None
+    if size > MAX_NAME_BYTES:
+        raise ValueError(f"{arg} is too long: {_shown(value)}, at most {MAX_NAME_BYTES} bytes")
+    if "\x00" in value:
+        raise ValueError(f"{arg} must not contain a NUL character: {_shown(value)}")
+
+
+def _check_int(value: Any, arg: str, bounds: "tuple[int, int]", least: Optional[int] = None) -> None:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{arg} must be an int, got {type(value).__name__}")
+    low, high = bounds
+    if least is not None and value < least:
+        raise ValueError(f"{arg} must be at least {least}, got {value}")
+    if not low <= value <= high:
+        raise ValueError(f"{arg} must be from {low} to {high}, got {value}")
+
+
+def _check_exception_classes(value: Any, arg: str) -> None:
+    if isinstance(value, (str, bytes)) or not isinstance(value, (list, tuple, set, frozenset)):
+        raise TypeError(f"{arg} must be a list or tuple of exception classes, got {type(value).__name__}")
+    for i, cls in enumerate(value):
+        if not (isinstance(cls, type) and issubclass(cls, BaseException)):
+            raise TypeError(f"{arg}[{i}] must be an exception class, got {cls!r}")
+
+
+def check_task_options(
+    fn: Any,
+    name: Any,
+    queue: Any,
+    priority: Any,
+    max_retries: Any,
+    timeout: Any,
+    retry_on: Any,
+    dont_retry_on: Any,
+) -> None:
+    """Refuses the options of `@queue.task(...)` that no job could use, naming the option, before anything is
+    registered: the enqueue that would meet them is often far from the decorator. `fn` is None when the
+    decorator is called with options only. A negative timeout stays accepted, as enqueue takes it."""
+    if fn is not None and not callable(fn):
+        raise TypeError(f"the task must be a function (or any callable), got {type(fn).__name__}")
+    if name is not None:
+        _check_name(name, "name")
+    if queue is not None:
+        _check_name(queue, "queue")
+    if priority is not None:
+        _check_int(priority, "priority", _INT32)
+    if max_retries is not None:
+        _check_int(max_retries, "max_retries", _INT32, least=0)
+    if timeout is not None:
+        _check_int(timeout, "timeout", _INT64)
+    if retry_on is not None:
+        _check_exception_classes(retry_on, "retry_on")
+    if dont_retry_on is not None:
+        _check_exception_classes(dont_retry_on, "dont_retry_on")
+
 
 class Task:
     """A function registered on a queue under `name`.

@@ -108,6 +108,13 @@ Result<std::vector<std::string>> run_migrations(SqlSession& session, std::string
 
 Result<void> validate_pg_schema_name(std::string_view schema) {
   if (schema.empty()) return fail(CoreError::config("Schema name cannot be empty"));
+  // PostgreSQL keeps the first 63 bytes of an identifier, so a longer name
+  // would open the schema of its first 63 bytes.
+  if (schema.size() > 63) {
+    return fail(CoreError::config("Schema name is " + std::to_string(schema.size()) +
+                                  " bytes, PostgreSQL keeps at most 63: '" + std::string(schema.substr(0, 63)) +
+                                  "...'"));
+  }
   for (char c : schema) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) {

@@ -224,6 +224,12 @@ TEST(PgSchemaNameTest, OnlyLettersDigitsAndUnderscore) {
     EXPECT_EQ(r.error().text(), "Invalid schema name '" + std::string(bad) +
                                     "': only alphanumeric characters and underscores are allowed");
   }
+  // PostgreSQL would cut a longer name to its first 63 bytes.
+  EXPECT_TRUE(validate_pg_schema_name(std::string(63, 's')));
+  auto long_name = validate_pg_schema_name(std::string(64, 's'));
+  ASSERT_FALSE(long_name);
+  EXPECT_EQ(long_name.error().text(),
+            "Schema name is 64 bytes, PostgreSQL keeps at most 63: '" + std::string(63, 's') + "...'");
 }
 
 TEST_F(PgRunnerTest, InvalidSchemaNamesNeverReachTheServer) {

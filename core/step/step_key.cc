@@ -32,6 +32,11 @@ Result<void> validate_step_name(std::string_view name) {
   // separators always gets the same message.
   if (name.find('#') != std::string_view::npos) return fail(separator_in_name(name, "#"));
   if (name.find(':') != std::string_view::npos) return fail(separator_in_name(name, ":"));
+  // A journal read back through a C string would see another name.
+  if (const size_t at = name.find('\0'); at != std::string_view::npos) {
+    return fail(CoreError::config("step name '" + display_step_name(name.substr(0, at)) +
+                                  "\\x00...' holds a NUL character at byte " + std::to_string(at)));
+  }
   return {};
 }
 

@@ -19,7 +19,7 @@ inline constexpr size_t kMaxStepNameBytes = 128;
 inline constexpr size_t kMaxStepKeyBytes = 256;
 inline constexpr size_t kStepDisplayChars = 24;
 
-// Non-empty, at most 128 bytes, no "#" and no ":".
+// Non-empty, at most 128 bytes, no "#", no ":" and no NUL.
 Result<void> validate_step_name(std::string_view name);
 // name + ":" + key; the key may hold any character but must be non-empty
 // and at most 256 bytes.

@@ -28,6 +28,7 @@ TEST(StepKey, NameRules) {
       {"a:b#c", "config error: step name 'a:b#c' contains '#', which separates a name from its key"},
       {"a#b:c", "config error: step name 'a#b:c' contains '#', which separates a name from its key"},
       {"a:b", "config error: step name 'a:b' contains ':', which separates a name from its key"},
+      {std::string("ab\0c", 4), "config error: step name 'ab\\x00...' holds a NUL character at byte 2"},
   };
   for (const NameCase& c : cases) {
     auto r = validate_step_name(c.name);

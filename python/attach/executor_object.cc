@@ -14,6 +14,7 @@
 #include "python/prefork/pool.h"
 #include "python/py/binder.h"
 #include "python/py/cell.h"
+#include "python/py/checks.h"
 #include "python/py/class_def.h"
 #include "python/py/gil.h"
 #include "python/py/ref.h"
@@ -116,6 +117,17 @@ Connected connect_executor(const std::string& address_text, ExecutorOptions opti
   return out;
 }
 
+// The token is a secret: its faults never show it. A NUL would end it early
+// on the wire, so the scheduler would check another token.
+bool check_token(const std::optional<std::string>& token) {
+  if (!token) return true;
+  const char* fault = nullptr;
+  if (token->empty()) fault = "token must not be empty (None attaches without one)";
+  if (token->find('\0') != std::string::npos) fault = "token must not contain a NUL character";
+  if (fault != nullptr) raise_value_error(fault);
+  return fault == nullptr;
+}
+
 constexpr const char* kNames[] = {"address", "app_path", "tasks",    "slots",   "token",
                                   "executor_id", "tls_ca", "tls_cert", "tls_key"};
 const Signature kNewSignature{"Executor.__new__()", kNames, 4};
@@ -134,6 +146,10 @@ PyObject* executor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!a.extract(0, address) || !a.extract(1, app_path) || !a.extract(2, tasks) || !a.extract(3, slots) ||
         !a.extract(4, token) || !a.extract(5, executor_id) || !extract_path(a, 6, "tls_ca", tls.tls_ca) ||
         !extract_path(a, 7, "tls_cert", tls.tls_cert) || !extract_path(a, 8, "tls_key", tls.tls_key)) {
+      return nullptr;
+    }
+    if (!check_name(address, "address") || !check_names(tasks, "tasks") ||
+        !check_optional_name(executor_id, "executor_id") || !check_token(token)) {
       return nullptr;
     }
     if (slots == 0) return raise_value_error("slots must be at least 1");

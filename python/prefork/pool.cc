@@ -380,12 +380,22 @@ struct SpawnContext {
 
 // Starts child i (first start or restart) with its reader; false when it
 // could not be started (its slot keeps what it had).
-bool spawn_slot(const SpawnContext& ctx, size_t i) {
+// The application path as messages show it: quoted, cut when long.
+std::string quoted_app(const std::string& app) {
+  constexpr size_t kShown = 200;
+  if (app.size() <= kShown) return "'" + app + "'";
+  return "'" + app.substr(0, kShown) + "...' (" + std::to_string(app.size()) + " bytes)";
+}
+
+// `error`, when given, receives the failure's text.
+bool spawn_slot(const SpawnContext& ctx, size_t i, std::string* error = nullptr) {
   ChildSpec spec{ctx.settings.python, ctx.settings.app_path, ctx.settings.claim_owner, ctx.settings.relays_steps,
                  ctx.settings.handshake_limit};
   auto started = spawn_prefork_child(spec);
   if (!started) {
-    log_error(kPreforkLogTarget, "[tarvon] failed to spawn prefork child " + std::to_string(i) + ": " + started.error());
+    log_error(kPreforkLogTarget,
+              "[tarvon] failed to spawn prefork child " + std::to_string(i) + ": " + started.error());
+    if (error != nullptr) *error = started.error();
     return false;
   }
   log_info(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) + " ready");
@@ -543,6 +553,11 @@ void stop_children(const PreforkSettings& settings, PreforkPool::Run& run) {
 
 }  // namespace
 
+std::optional<std::string> PreforkPool::start_failure() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return start_failure_;
+}
+
 void PreforkPool::run(DispatchChannel& jobs, const ResultSender& results) {
   auto run = std::make_shared<Run>();
   for (size_t i = 0; i < settings_.children; ++i) run->children.push_back(std::make_unique<ChildSlot>());
@@ -554,9 +569,14 @@ void PreforkPool::run(DispatchChannel& jobs, const ResultSender& results) {
   }
   const SpawnContext ctx{settings_, *run, results, leases, link};
   size_t live = 0;
-  for (size_t i = 0; i < settings_.children; ++i) live += spawn_slot(ctx, i) ? 1 : 0;
+  std::string error;
+  for (size_t i = 0; i < settings_.children; ++i) live += spawn_slot(ctx, i, &error) ? 1 : 0;
   if (live == 0) {
     log_error(kPreforkLogTarget, "[tarvon] no prefork children started, aborting");
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      start_failure_ = "no prefork child started for app_path " + quoted_app(settings_.app_path) + ": " + error;
+    }
     jobs.close();
     return;
   }

@@ -73,6 +73,9 @@ class PreforkPool : public TaskRunner, public std::enable_shared_from_this<Prefo
   // link, and the children's progress, task logs and step commits go to it.
   // Set before the dispatch loop starts.
   void set_attachment(std::shared_ptr<ExecutorLink> link);
+  // Set when a run ended because no child started: the application path
+  // and the last child's error (its standard-error tail among it).
+  std::optional<std::string> start_failure() const;
 
   struct Run;  // the state of one run, shared with its threads
 
@@ -84,10 +87,11 @@ class PreforkPool : public TaskRunner, public std::enable_shared_from_this<Prefo
   std::atomic<bool> stop_{false};
   std::atomic<LeaseMap*> leases_{nullptr};
   std::shared_ptr<ExecutorLink> attachment_;  // guarded by mu_
-  mutable std::mutex mu_;  // guards the three below
+  mutable std::mutex mu_;  // guards the four below
   std::shared_ptr<BoundedChannel<std::string>> cancels_;
   std::shared_ptr<Run> run_;
   std::vector<Job> unstarted_;
+  std::optional<std::string> start_failure_;
 };
 
 }  // namespace tarvon::py

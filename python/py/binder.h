@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "python/py/convert.h"
@@ -46,6 +47,8 @@ class BoundArgs {
 
   // The argument in slot i, or null when it was omitted.
   PyObject* operator[](std::size_t i) const { return slots_[i]; }
+  // The name of parameter i, as messages show it.
+  std::string_view name(std::size_t i) const { return sig_.names[i]; }
   // True when slot i was given and is not None.
   bool given(std::size_t i) const { return slots_[i] != nullptr && slots_[i] != Py_None; }
 

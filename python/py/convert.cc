@@ -157,9 +157,12 @@ bool check_dict(PyObject* o) {
 void reword_argument_error(std::string_view name) {
   // An OverflowError keeps its type but names the argument too: "number too
   // large to fit in target type" alone does not say which of 18 it was.
-  PyObject* kind = PyErr_ExceptionMatches(PyExc_TypeError)       ? PyExc_TypeError
-                   : PyErr_ExceptionMatches(PyExc_OverflowError) ? PyExc_OverflowError
-                                                                 : nullptr;
+  // A str holding a lone surrogate has no UTF-8 form: the UnicodeEncodeError
+  // alone names no argument, so it becomes a ValueError that does.
+  PyObject* kind = PyErr_ExceptionMatches(PyExc_TypeError)              ? PyExc_TypeError
+                   : PyErr_ExceptionMatches(PyExc_OverflowError)        ? PyExc_OverflowError
+                   : PyErr_ExceptionMatches(PyExc_UnicodeEncodeError) ? PyExc_ValueError
+                                                                        : nullptr;
   if (kind == nullptr) return;
   PyObject* type = nullptr;
   PyObject* value = nullptr;

@@ -117,7 +117,8 @@ bool convert(PyObject* o, DictEntries<T>& out) {
 }
 
 // Rewords a pending TypeError or OverflowError as "argument '{name}': {message}",
-// keeping its type.
+// keeping its type; a UnicodeEncodeError (a lone surrogate) becomes a
+// ValueError worded the same way.
 void reword_argument_error(std::string_view name);
 
 template <typename T>

@@ -83,13 +83,14 @@ PyObject* stats_all_queues(Queue& q, BoundArgs&) {
 
 PyObject* pause_queue(Queue& q, BoundArgs& a) {
   return text_arg_call(
-      q, a, [&](const Storage& s, const std::string& queue) { return s.pause_queue(queue, q.config.ns); }, py_none);
+      q, a, [&](const Storage& s, const std::string& queue) { return s.pause_queue(queue, q.config.ns); }, py_none,
+      EmptyName::Refused);
 }
 
 PyObject* resume_queue(Queue& q, BoundArgs& a) {
   return text_arg_call(
       q, a, [&](const Storage& s, const std::string& queue) { return s.resume_queue(queue, q.config.ns); },
-      py_none);
+      py_none, EmptyName::Refused);
 }
 
 PyObject* list_paused_queues(Queue& q, BoundArgs&) {
@@ -146,7 +147,7 @@ PyObject* list_workers(Queue& q, BoundArgs&) {
 PyObject* request_worker_drain(Queue& q, BoundArgs& a) {
   return text_arg_call(
       q, a, [&](const Storage& s, const std::string& id) { return s.request_worker_drain(id, q.config.ns); },
-      py_bool);
+      py_bool, EmptyName::Refused);
 }
 
 PyObject* list_circuit_breakers(Queue& q, BoundArgs&) {

@@ -15,6 +15,7 @@
 #include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/quota/quota_gate.h"
+#include "python/py/checks.h"
 #include "python/py/class_def.h"
 #include "python/py/errors.h"
 #include "python/py_queue/admin_support.h"
@@ -149,7 +150,8 @@ PyObject* get_metrics(Queue& q, BoundArgs& a) {
 
 PyObject* write_task_log(Queue& q, BoundArgs& a) {
   TaskLogLine line;
-  if (!a.extract(0, line.job_id) || !a.extract(1, line.task_name) || !a.extract(2, line.level) ||
+  // Levels are free words, but a word all the same: not empty, bounded.
+  if (!extract_name(a, 0, line.job_id) || !extract_name(a, 1, line.task_name) || !extract_name(a, 2, line.level) ||
       !a.extract(3, line.message) || !a.extract(4, line.extra)) {
     return nullptr;
   }

@@ -2,6 +2,7 @@
 
 #include "core/base/clock.h"
 #include "core/worker/text_rules.h"
+#include "python/py/checks.h"
 #include "python/py/convert.h"
 #include "python/py/errors.h"
 #include "python/py_job.h"
@@ -32,6 +33,8 @@ bool parse_status_filter(const std::optional<std::string>& word, std::optional<J
 bool parse_after_cursor(const std::optional<std::string>& after, std::optional<PageCursor>& out) {
   out.reset();
   if (!after) return true;
+  // Bounded like every name first, so a huge text is not echoed whole.
+  if (!check_name(*after, "after", EmptyName::Allowed)) return false;
   auto cursor = parse_page_cursor(*after);
   if (!cursor) {
     raise_value_error(cursor.error().message());

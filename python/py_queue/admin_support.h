@@ -24,6 +24,7 @@
 #include "core/records/job.h"
 #include "python/method_frame.h"
 #include "python/py/binder.h"
+#include "python/py/checks.h"
 #include "python/py/convert.h"
 #include "python/py/errors.h"
 #include "python/py_queue/queue.h"
@@ -62,9 +63,9 @@ PyMethodDef queue_method_def(const char* name, const char* doc) {
 // `op(storage, text)` without the interpreter lock and converts the answer
 // with `make` (a CoreError raises RuntimeError).
 template <typename Op, typename Make>
-PyObject* text_arg_call(Queue& q, BoundArgs& a, Op op, Make make) {
+PyObject* text_arg_call(Queue& q, BoundArgs& a, Op op, Make make, EmptyName empty = EmptyName::Allowed) {
   std::string text;
-  if (!a.extract(0, text)) return nullptr;
+  if (!extract_name(a, 0, text, empty)) return nullptr;
   auto answer = with_store(q, [&](const Storage& s) { return op(s, text); });
   if (!answer) return raise_core_error(answer.error());
   if constexpr (std::is_void_v<typename decltype(answer)::value_type>) {
@@ -84,7 +85,8 @@ bool check_keyset_limit(int64_t limit);
 // for any other text.
 bool parse_status_filter(const std::optional<std::string>& word, std::optional<JobStatus>& out);
 // The `after` text as a cursor; absent stays absent. ValueError "invalid
-// cursor: {}" with the whole text when it does not read.
+// cursor: {}" with the whole text when it does not read, after the name
+// rule (python/py/checks.h) has refused a NUL or an oversized text.
 bool parse_after_cursor(const std::optional<std::string>& after, std::optional<PageCursor>& out);
 // The next cursor of a keyset page: set only when the page is full
 // (`count` >= `limit` and at least one row), from its last row.

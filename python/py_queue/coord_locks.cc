@@ -4,6 +4,7 @@
 #include <string>
 
 #include "python/method_frame.h"
+#include "python/py/checks.h"
 #include "python/py/class_def.h"
 #include "python/py/convert.h"
 #include "python/py/errors.h"
@@ -32,7 +33,7 @@ PyObject* timed_lock_call(PyObject* self, const Signature& sig, PyObject* const*
     std::string name;
     std::string owner;
     int64_t ttl_ms = kDefaultLockTtlMs;
-    if (!a.extract(0, name) || !a.extract(1, owner) || !a.extract(2, ttl_ms)) return nullptr;
+    if (!extract_name(a, 0, name) || !extract_name(a, 1, owner) || !a.extract(2, ttl_ms)) return nullptr;
     if (ttl_ms <= 0) return raise_value_error("ttl_ms must be positive");
     // The store saturates now + ttl_ms at the integer limit, so any positive
     // ttl is accepted.
@@ -60,7 +61,7 @@ PyObject* release_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return method_frame<Queue>(self, kReleaseSig, args, nargs, kwnames, [](Queue& q, BoundArgs& a) -> PyObject* {
     std::string name;
     std::string owner;
-    if (!a.extract(0, name) || !a.extract(1, owner)) return nullptr;
+    if (!extract_name(a, 0, name) || !extract_name(a, 1, owner)) return nullptr;
     auto done = with_store(q, [&](const Storage& s) { return s.release_lock(name, owner); });
     if (!done) return raise_core_error(done.error());
     return py_bool(*done);
@@ -70,7 +71,7 @@ PyObject* release_lock(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* get_lock_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method_frame<Queue>(self, kInfoSig, args, nargs, kwnames, [](Queue& q, BoundArgs& a) -> PyObject* {
     std::string name;
-    if (!a.extract(0, name)) return nullptr;
+    if (!extract_name(a, 0, name)) return nullptr;
     auto info = with_store(q, [&](const Storage& s) { return s.get_lock_info(name); });
     if (!info) return raise_core_error(info.error());
     return py_optional(*info, [](const LockInfo& l) {

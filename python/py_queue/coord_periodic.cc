@@ -8,6 +8,7 @@
 #include "core/base/clock.h"
 #include "core/cron/cron.h"
 #include "python/method_frame.h"
+#include "python/py/checks.h"
 #include "python/py/class_def.h"
 #include "python/py/convert.h"
 #include "python/py/errors.h"
@@ -33,8 +34,8 @@ PyObject* register_periodic(PyObject* self, PyObject* const* args, Py_ssize_t na
     PeriodicRegistration reg;
     std::optional<ByteString> payload;
     reg.queue = "default";
-    if (!a.extract(0, reg.name) || !a.extract(1, reg.task_name) || !a.extract(2, reg.cron_expr) ||
-        !a.extract(3, payload) || !a.extract(4, reg.queue) || !a.extract(5, reg.timezone)) {
+    if (!extract_name(a, 0, reg.name) || !extract_name(a, 1, reg.task_name) || !a.extract(2, reg.cron_expr) ||
+        !a.extract(3, payload) || !extract_name(a, 4, reg.queue) || !a.extract(5, reg.timezone)) {
       return nullptr;
     }
     const int64_t now = now_unix_ms();
@@ -76,7 +77,7 @@ PyObject* by_name(PyObject* self, const Signature& sig, PyObject* const* args, P
                   Op op) {
   return method_frame<Queue>(self, sig, args, nargs, kwnames, [&](Queue& q, BoundArgs& a) -> PyObject* {
     std::string name;
-    if (!a.extract(0, name)) return nullptr;
+    if (!extract_name(a, 0, name)) return nullptr;
     auto found = with_store(q, [&](const Storage& s) { return op(s, name, q.config.ns); });
     if (!found) return raise_core_error(found.error());
     return py_bool(*found);

@@ -7,6 +7,7 @@
 
 #include "core/storage/contract.h"
 #include "python/method_frame.h"
+#include "python/py/checks.h"
 #include "python/py/class_def.h"
 #include "python/py/convert.h"
 #include "python/py/errors.h"
@@ -36,7 +37,7 @@ using Method = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)
 PyObject* get_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method_frame<Queue>(self, kGetSig, args, nargs, kwnames, [](Queue& q, BoundArgs& a) -> PyObject* {
     std::string key;
-    if (!a.extract(0, key)) return nullptr;
+    if (!extract_name(a, 0, key)) return nullptr;
     auto value = with_store(q, [&](const Storage& s) { return s.get_setting(key); });
     if (!value) return raise_core_error(value.error());
     return py_optional(*value, [](const std::string& v) { return py_str(v); });
@@ -47,7 +48,7 @@ PyObject* set_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return method_frame<Queue>(self, kSetSig, args, nargs, kwnames, [](Queue& q, BoundArgs& a) -> PyObject* {
     std::string key;
     std::string value;
-    if (!a.extract(0, key) || !a.extract(1, value)) return nullptr;
+    if (!extract_name(a, 0, key) || !a.extract(1, value)) return nullptr;
     auto done = with_store(q, [&](const Storage& s) { return s.set_setting(key, value); });
     if (!done) return raise_core_error(done.error());
     return py_none();
@@ -61,7 +62,7 @@ PyObject* set_setting_if(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     std::string key;
     std::optional<std::string> expected;
     std::string value;
-    if (!a.extract(0, key) || !a.extract(1, expected) || !a.extract(2, value)) return nullptr;
+    if (!extract_name(a, 0, key) || !a.extract(1, expected) || !a.extract(2, value)) return nullptr;
     auto done = with_store(q, [&](const Storage& s) { return s.set_setting_if(key, expected, value); });
     if (!done) return raise_core_error(done.error());
     return py_bool(*done);
@@ -71,7 +72,7 @@ PyObject* set_setting_if(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* delete_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method_frame<Queue>(self, kDeleteSig, args, nargs, kwnames, [](Queue& q, BoundArgs& a) -> PyObject* {
     std::string key;
-    if (!a.extract(0, key)) return nullptr;
+    if (!extract_name(a, 0, key)) return nullptr;
     auto done = with_store(q, [&](const Storage& s) { return s.delete_setting(key); });
     if (!done) return raise_core_error(done.error());
     return py_bool(*done);

@@ -4,9 +4,8 @@
 #include <limits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base/clock.h"
+#include "python/py/checks.h"
 
 namespace tarvon::py {
 namespace {
@@ -59,18 +58,6 @@ std::optional<std::string> debounce_fault(const EnqueueArgs& a) {
   return std::nullopt;
 }
 
-// Longest task or queue name; a name is a key, not a place for data.
-constexpr std::size_t kMaxNameBytes = 1024;
-
-std::optional<std::string> name_fault(const std::string& name, const std::string& label) {
-  if (name.empty()) return label + " must not be empty";
-  if (name.size() > kMaxNameBytes) {
-    return label + " is too long: " + std::to_string(name.size()) + " bytes, at most " +
-           std::to_string(kMaxNameBytes);
-  }
-  return std::nullopt;
-}
-
 // What the store would take as is but no job can use: an empty or
 // oversized name, a negative retry count given with the job (the queue's
 // own default is not judged here), metadata that readers cannot parse as an
@@ -80,15 +67,21 @@ std::optional<std::string> job_fields_fault(const EnqueueRequest& r, std::option
   const bool batch = !at.empty();
   if (auto fault = name_fault(r.task_name, (batch ? "task_names" : "task_name") + at)) return fault;
   if (auto fault = name_fault(r.queue, (batch ? "queues" : "queue") + at)) return fault;
+  if (r.unique_key) {
+    if (auto fault = name_fault(*r.unique_key, (batch ? "unique_keys" : "unique_key") + at)) return fault;
+  }
+  if (r.debounce_key) {
+    if (auto fault = name_fault(*r.debounce_key, "debounce_key", EmptyName::Allowed)) return fault;
+  }
+  for (std::size_t i = 0; i < r.depends_on.size(); ++i) {
+    if (auto fault = name_fault(r.depends_on[i], "depends_on[" + std::to_string(i) + "]")) return fault;
+  }
   if (given_max_retries && *given_max_retries < 0) {
     return (batch ? "max_retries_list" : "max_retries") + at + " must be non-negative, got " +
            std::to_string(*given_max_retries);
   }
   if (r.metadata) {
-    const auto doc = nlohmann::json::parse(*r.metadata, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
-      return (batch ? "metadata_list" : "metadata") + at + " must be a JSON object";
-    }
+    if (auto fault = json_object_fault(*r.metadata, (batch ? "metadata_list" : "metadata") + at)) return fault;
   }
   return std::nullopt;
 }

@@ -13,8 +13,9 @@
 // lifetimes saturate; only the pairing of names with payloads, an
 // overflowing timeout and a bad job field refuse the batch.
 //
-// Both refuse, after their own checks, an empty task or queue name or one
-// over 1024 bytes, a negative max_retries and metadata that is not a JSON
+// Both refuse, after their own checks, a task or queue name, unique key,
+// debounce key or dependency id that breaks the name rule (checks.h), a
+// negative max_retries and metadata that is not a JSON
 // object, naming the argument (and the entry's index in a batch).
 #pragma once
 

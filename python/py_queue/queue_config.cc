@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "python/py/binder.h"
+#include "python/py_queue/queue_checks.h"
 
 namespace tarvon::py {
 
@@ -186,6 +187,7 @@ std::expected<QueueConfig, std::string> check_queue_args(const QueueArgs& a) {
     if (a.db_path.empty()) return std::unexpected("db_path must not be empty");
     if (a.db_path.find('\0') != std::string::npos) return std::unexpected("db_path must not contain a NUL character");
   }
+  if (auto fault = queue_args_fault(a)) return std::unexpected(std::move(*fault));
   c.db_path = a.db_path;
   c.workers = resolve_workers(a.workers);
   c.default_retry = a.default_retry;

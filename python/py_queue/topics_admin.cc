@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/clock.h"
+#include "python/py/checks.h"
 #include "python/py/class_def.h"
 #include "python/py/errors.h"
 #include "python/py_queue/admin_support.h"
@@ -46,11 +47,17 @@ PyObject* subscription_tuple(const SubEntry& s) {
                       py_bool(s.active), py_bool(s.durable)});
 }
 
+// A subscription's own delivery settings: a retry count and a timeout are
+// counts, never below 0 (the priority may be any number).
+bool check_subscription_numbers(const SubscriptionRegistration& r) {
+  return check_min(r.max_retries, 0, "max_retries") && check_min(r.timeout_ms, 0, "timeout_ms");
+}
+
 PyObject* declare_topic(Queue& q, BoundArgs& a) {
   std::string name;
   std::string word;
   std::optional<int64_t> retention_ms;
-  if (!a.extract(0, name) || !a.extract(1, word) || !a.extract(2, retention_ms)) return nullptr;
+  if (!extract_name(a, 0, name) || !a.extract(1, word) || !a.extract(2, retention_ms)) return nullptr;
   TopicMode mode = TopicMode::Log;
   if (!parse_topic_mode(word, mode)) return nullptr;
   auto declared = with_store(q, [&](const Storage& s) { return s.declare_topic(name, mode, retention_ms); });
@@ -67,12 +74,13 @@ PyObject* list_declared_topics(Queue& q, BoundArgs&) {
 PyObject* register_subscription(Queue& q, BoundArgs& a) {
   SubscriptionRegistration r;
   std::string word = "fanout";
-  if (!a.extract(0, r.topic) || !a.extract(1, r.subscription_name) || !a.extract(2, r.task_name) ||
-      !a.extract(3, r.queue) || !a.extract(4, r.durable) || !a.extract(5, r.owner_worker_id) ||
+  if (!extract_name(a, 0, r.topic) || !extract_name(a, 1, r.subscription_name) || !extract_name(a, 2, r.task_name) ||
+      !extract_name(a, 3, r.queue) || !a.extract(4, r.durable) || !extract_name(a, 5, r.owner_worker_id) ||
       !a.extract(6, r.priority) || !a.extract(7, r.max_retries) || !a.extract(8, r.timeout_ms) ||
       !a.extract(9, word)) {
     return nullptr;
   }
+  if (!check_subscription_numbers(r)) return nullptr;
   if (!r.durable && !r.owner_worker_id) {
     return raise_value_error("an ephemeral subscription (durable=false) requires owner_worker_id");
   }
@@ -86,7 +94,7 @@ PyObject* register_subscription(Queue& q, BoundArgs& a) {
 
 PyObject* list_subscriptions(Queue& q, BoundArgs& a) {
   std::optional<std::string> topic;
-  if (!a.extract(0, topic)) return nullptr;
+  if (!extract_name(a, 0, topic)) return nullptr;
   auto subs = with_store(q, [&](const Storage& s) {
     return topic ? s.list_active_subscriptions(*topic) : s.list_subscriptions();
   });
@@ -97,7 +105,7 @@ PyObject* list_subscriptions(Queue& q, BoundArgs& a) {
 PyObject* unsubscribe(Queue& q, BoundArgs& a) {
   std::string topic;
   std::string name;
-  if (!a.extract(0, topic) || !a.extract(1, name)) return nullptr;
+  if (!extract_name(a, 0, topic) || !extract_name(a, 1, name)) return nullptr;
   auto removed = with_store(q, [&](const Storage& s) { return s.unsubscribe(topic, name); });
   if (!removed) return raise_core_error(removed.error());
   return py_bool(*removed);
@@ -107,7 +115,7 @@ PyObject* set_subscription_active(Queue& q, BoundArgs& a) {
   std::string topic;
   std::string name;
   bool active = true;
-  if (!a.extract(0, topic) || !a.extract(1, name) || !a.extract(2, active)) return nullptr;
+  if (!extract_name(a, 0, topic) || !extract_name(a, 1, name) || !a.extract(2, active)) return nullptr;
   auto set = with_store(q, [&](const Storage& s) { return s.set_subscription_active(topic, name, active); });
   if (!set) return raise_core_error(set.error());
   return py_bool(*set);
@@ -115,7 +123,7 @@ PyObject* set_subscription_active(Queue& q, BoundArgs& a) {
 
 PyObject* reap_ephemeral_subscriptions(Queue& q, BoundArgs& a) {
   std::optional<std::string> worker_id;
-  if (!a.extract(0, worker_id)) return nullptr;
+  if (!extract_name(a, 0, worker_id)) return nullptr;
   auto reaped = with_store(q, [&](const Storage& s) { return s.reap_ephemeral_subscriptions(worker_id); });
   if (!reaped) return raise_core_error(reaped.error());
   return py_uint(*reaped);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/clock.h"
+#include "python/py/checks.h"
 #include "python/py/class_def.h"
 #include "python/py/errors.h"
 #include "python/py_queue/admin_support.h"
@@ -61,7 +62,8 @@ PyObject* read_topic_messages(Queue& q, BoundArgs& a) {
   std::string topic;
   std::string name;
   int64_t limit = 0;
-  if (!a.extract(0, topic) || !a.extract(1, name) || !a.extract(2, limit)) return nullptr;
+  // A limit below 1 is an empty page (the store's reading), not a fault.
+  if (!extract_name(a, 0, topic) || !extract_name(a, 1, name) || !a.extract(2, limit)) return nullptr;
   return messages(with_store(q, [&](const Storage& s) { return s.read_topic_messages(topic, name, limit); }));
 }
 
@@ -69,7 +71,10 @@ PyObject* ack_topic_cursor(Queue& q, BoundArgs& a) {
   std::string topic;
   std::string name;
   std::string cursor;
-  if (!a.extract(0, topic) || !a.extract(1, name) || !a.extract(2, cursor)) return nullptr;
+  if (!extract_name(a, 0, topic) || !extract_name(a, 1, name) || !a.extract(2, cursor) ||
+      !check_id(cursor, "cursor")) {
+    return nullptr;
+  }
   return answer(with_store(q, [&](const Storage& s) { return s.ack_topic_cursor(topic, name, cursor); }));
 }
 
@@ -78,7 +83,8 @@ PyObject* lease_topic_messages(Queue& q, BoundArgs& a) {
   std::string name;
   int64_t limit = 0;
   int64_t visibility_ms = 0;
-  if (!a.extract(0, topic) || !a.extract(1, name) || !a.extract(2, limit) || !a.extract(3, visibility_ms)) {
+  if (!extract_name(a, 0, topic) || !extract_name(a, 1, name) || !a.extract(2, limit) ||
+      !a.extract(3, visibility_ms) || !check_min(visibility_ms, 0, "visibility_ms")) {
     return nullptr;
   }
   return messages(with_store(q, [&](const Storage& s) {
@@ -91,7 +97,7 @@ PyObject* settle_message(Queue& q, BoundArgs& a) {
   std::string topic;
   std::string name;
   std::string id;
-  if (!a.extract(0, topic) || !a.extract(1, name) || !a.extract(2, id)) return nullptr;
+  if (!extract_name(a, 0, topic) || !extract_name(a, 1, name) || !extract_name(a, 2, id)) return nullptr;
   return answer(with_store(q, [&](const Storage& s) { return (s.*Op)(topic, name, id); }));
 }
 

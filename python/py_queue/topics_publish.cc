@@ -10,6 +10,7 @@
 
 #include "core/base/clock.h"
 #include "core/topics/publish.h"
+#include "python/py/checks.h"
 #include "python/py/class_def.h"
 #include "python/py/errors.h"
 #include "python/py_queue/admin_support.h"
@@ -65,6 +66,12 @@ PyObject* publish(Queue& q, BoundArgs& a) {
       !a.extract(3, r.metadata) || !a.extract(4, r.notes) || !a.extract(5, r.priority) ||
       !a.extract(6, delay_seconds) || !a.extract(7, r.max_retries) || !a.extract(8, timeout) ||
       !a.extract(9, expires) || !a.extract(10, result_ttl)) {
+    return nullptr;
+  }
+  // The metadata goes to the log and the jobs as the publisher wrote it,
+  // whatever it holds; a log reader may expect any text there.
+  if (!check_name(r.topic, "topic") || !check_optional_name(r.idempotency_key, "idempotency_key", EmptyName::Allowed) ||
+      !check_min(r.max_retries, 0, "max_retries")) {
     return nullptr;
   }
   r.payload = std::move(payload.bytes);

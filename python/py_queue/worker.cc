@@ -8,6 +8,7 @@
 
 #include "core/base/log.h"
 #include "python/method_frame.h"
+#include "python/py/checks.h"
 #include "python/py/class_def.h"
 #include "python/py/convert.h"
 #include "python/py/errors.h"
@@ -114,7 +115,7 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return method_frame<Queue>(self, kHeartbeatSignature, args, nargs, kwnames, [](Queue& q, BoundArgs& b) -> PyObject* {
     std::string worker_id;
     std::optional<std::string> health;
-    if (!b.extract(0, worker_id) || !b.extract(1, health)) return nullptr;
+    if (!extract_name(b, 0, worker_id) || !b.extract(1, health)) return nullptr;
     auto draining = with_store(q, [&](const Storage& s) { return s.worker_heartbeat(worker_id, health); });
     if (!draining) return raise_core_error(draining.error());
     if (draining->value_or(false) && q.run_state->add_drain_request(worker_id)) {
@@ -129,7 +130,7 @@ PyObject* set_worker_status(PyObject* self, PyObject* const* args, Py_ssize_t na
   return method_frame<Queue>(self, kStatusSignature, args, nargs, kwnames, [](Queue& q, BoundArgs& b) -> PyObject* {
     std::string worker_id;
     std::string status;
-    if (!b.extract(0, worker_id) || !b.extract(1, status)) return nullptr;
+    if (!extract_name(b, 0, worker_id) || !b.extract(1, status)) return nullptr;
     if (status != "active" && status != "draining") {
       return raise_value_error("unknown worker status '" + status + "' (expected 'active' or 'draining')");
     }

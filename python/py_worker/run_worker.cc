@@ -105,6 +105,7 @@ std::expected<WorkerSchedulerOptions, std::string> scheduler_options(const Queue
 struct StartedRunner {
   std::shared_ptr<TaskRunner> runner;
   Ref async_executor;
+  std::shared_ptr<PreforkPool> prefork;  // the runner, when it is the prefork pool
 };
 
 // The asyncio executor (started) and the in-process runner over it; null
@@ -142,6 +143,7 @@ StartedRunner start_prefork_runner(const Queue& q, const RunWorkerArgs& a, Worke
   }
   auto pool = PreforkPool::create(std::move(settings));
   pool->set_lease_map(&scheduler.state().leases());
+  out.prefork = pool;
   out.runner = std::move(pool);
   out.async_executor = Ref::borrow(Py_None);
   return out;
@@ -197,7 +199,7 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
-  const RunArgumentChecks checks{a.queues, a.worker_id, a.threads, a.pool, a.mesh_config};
+  const RunArgumentChecks checks{a.queues, a.worker_id, a.threads, a.pool, a.mesh_config, a.tags, a.resources};
   if (auto fault = check_run_arguments(checks)) return raise_value_error(*fault);
   if (prefork(a) && (!a.app_path || a.app_path->empty())) {
     return raise_value_error("pool=\"prefork\" needs app_path: the module (or module:queue, or .py file) that "
@@ -264,6 +266,13 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   if (auto failure = sched.state().store_health().gave_up()) {
     return raise(PyExc_RuntimeError, "worker stopped: the store failed every poll for " +
                                          store_failure_limit_text() + ": " + failure->message());
+  }
+  // A pool none of whose children could import the application ran nothing:
+  // that is the caller's fault to hear about, not a clean stop.
+  if (started.prefork) {
+    if (auto failure = started.prefork->start_failure()) {
+      return raise(PyExc_RuntimeError, "worker stopped: " + *failure);
+    }
   }
   Py_RETURN_NONE;
 }

@@ -8,6 +8,7 @@
 
 #include "core/base/log.h"
 #include "core/records/quota.h"
+#include "python/py/checks.h"
 #include "python/py_queue/queue_config.h"
 
 namespace tarvon::py {
@@ -68,28 +69,27 @@ std::expected<std::optional<int32_t>, std::string> read_queue_max_concurrent(con
 constexpr std::string_view kQueueSettingKeys[] = {"rate_limit", "max_concurrent", "codel_target_ms",
                                                   "codel_interval_ms", "dispatch_order"};
 
-// Keys this build does not know, and a dispatch order other than the two
-// it serves, are ignored: say so, since a mistyped key silently changes
-// nothing.
-void warn_ignored_queue_settings(const nlohmann::json& entry, std::string_view queue) {
+// Keys this build does not know, a dispatch order other than the two it
+// serves and a CoDel pair it cannot use are refused: a mistyped key would
+// otherwise silently change nothing.
+std::optional<std::string> queue_settings_fault(const nlohmann::json& entry, std::string_view queue) {
+  const std::string at = "queue_configs for queue " + std::string(queue) + ": ";
   for (const auto& [key, value] : entry.items()) {
     if (std::find(std::begin(kQueueSettingKeys), std::end(kQueueSettingKeys), key) == std::end(kQueueSettingKeys)) {
-      log_warn(kSettingsLogTarget, "[tarvon] queue_configs for queue " + std::string(queue) +
-                                       ": unknown setting " + quote_setting_text(key) + " is ignored");
+      return at + "unknown setting " + quote_setting_text(key) +
+             " (known: rate_limit, max_concurrent, codel_target_ms, codel_interval_ms, dispatch_order)";
     }
   }
   auto order = entry.find("dispatch_order");
   if (order != entry.end() && !(order->is_string() && (*order == "lifo" || *order == "fifo"))) {
-    log_warn(kSettingsLogTarget, "[tarvon] queue_configs for queue " + std::string(queue) + ": dispatch_order " +
-                                     order->dump() + " is ignored (expected \"lifo\" or \"fifo\")");
+    return at + "dispatch_order " + order->dump() + " is not \"lifo\" or \"fifo\"";
   }
   const bool target = entry.contains("codel_target_ms");
   const bool interval = entry.contains("codel_interval_ms");
   if ((target || interval) && !read_queue_codel(entry)) {
-    log_warn(kSettingsLogTarget, "[tarvon] queue_configs for queue " + std::string(queue) +
-                                     ": CoDel needs both codel_target_ms and codel_interval_ms as integers of at "
-                                     "least 1; the queue runs without load shedding");
+    return at + "CoDel needs both codel_target_ms and codel_interval_ms as integers of at least 1";
   }
+  return std::nullopt;
 }
 
 // A duration or count in seconds that must be finite and not negative.
@@ -285,7 +285,7 @@ std::expected<QueueSettings, std::string> parse_queue_configs(const std::optiona
     if (!rate) return std::unexpected(std::move(rate.error()));
     auto max_concurrent = read_queue_max_concurrent(entry, queue);
     if (!max_concurrent) return std::unexpected(std::move(max_concurrent.error()));
-    warn_ignored_queue_settings(entry, queue);
+    if (auto fault = queue_settings_fault(entry, queue)) return std::unexpected(std::move(*fault));
     if (auto codel = read_queue_codel(entry)) out.codel.push_back({queue, codel->first, codel->second});
     if (is_lifo(entry)) out.lifo.push_back(queue);
     out.limits.emplace_back(queue, ::tarvon::QueueConfig{*rate, *max_concurrent});
@@ -298,9 +298,17 @@ std::optional<std::string> check_run_arguments(const RunArgumentChecks& a) {
     if (a.queues->empty()) return "queues must name at least one queue (None serves \"default\")";
     for (const std::string& q : *a.queues) {
       if (q.empty()) return "queues must not contain an empty queue name";
+      if (auto fault = name_fault(q, "queues")) return fault;
     }
   }
   if (a.worker_id && a.worker_id->empty()) return "worker_id must not be empty (None makes a fresh one)";
+  if (a.worker_id) {
+    if (auto fault = name_fault(*a.worker_id, "worker_id")) return fault;
+  }
+  if (auto fault = name_fault(a.tags.value_or(""), "tags", EmptyName::Allowed)) return fault;
+  if (a.resources) {
+    if (auto fault = json_object_fault(*a.resources, "resources")) return fault;
+  }
   if (a.threads < 1) return "threads must be at least 1, got " + std::to_string(a.threads);
   if (a.pool && *a.pool != "prefork") {
     return "invalid pool " + quote_setting_text(*a.pool) +

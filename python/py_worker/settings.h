@@ -73,11 +73,14 @@ struct RunArgumentChecks {
   int32_t threads;
   const std::optional<std::string>& pool;
   const std::optional<std::string>& mesh_config;
+  const std::optional<std::string>& tags;
+  const std::optional<std::string>& resources;
 };
 
 // The ValueError text of the first bad argument: an empty queue list or
-// name, an empty worker id, fewer than 1 thread, a pool other than
-// "prefork".
+// name, a worker id, queue name or tags text that breaks the name rule
+// (python/py/checks.h), resources that are not a JSON object, fewer than 1
+// thread, a pool other than "prefork".
 std::optional<std::string> check_run_arguments(const RunArgumentChecks& args);
 // Logs a warning for each argument the run accepts but does not act on.
 void warn_ignored_run_arguments(const RunArgumentChecks& args);

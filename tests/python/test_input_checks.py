@@ -341,14 +341,13 @@ def test_an_ignored_setting_is_warned_about(q):
         q.begin_run()
         q.request_shutdown()
         try:
-            q.run_worker({}, [], threads=4, queue_configs='{"q": {"max_concurent": 2}}')
+            q.run_worker({}, [], threads=4)
         finally:
             q.end_run()
     finally:
         logging.getLogger().removeHandler(handler)
     warnings = [m for _, level, m in seen if level == logging.WARNING]
     assert any("threads=4" in m for m in warnings), seen
-    assert any('unknown setting "max_concurent" is ignored' in m for m in warnings), seen
 
 
 # ---- a large payload ---------------------------------------------------------------------------------------------

@@ -282,6 +282,12 @@ def test_a_child_that_hangs_in_its_import_is_killed_after_the_handshake_limit(en
     w = Worker(env, workers=1)
     w.thread.join(WAIT)
     assert not w.thread.is_alive(), "a pool without children should end the run"
+    # The run raises the child's error, naming the application.
+    assert isinstance(w.error, RuntimeError), w.error
+    assert str(w.error) == (f"worker stopped: no prefork child started for app_path '{env.app}': child handshake "
+                            "failed: no hello within 1500 ms; its standard error ended with: importing the app, "
+                            "about to hang")
+    w.error = None
     w.stop()
     messages = [r.getMessage() for r in caplog.records if r.name == "_tarvon.prefork"]
     assert ("[tarvon] failed to spawn prefork child 0: child handshake failed: no hello within 1500 ms; its "

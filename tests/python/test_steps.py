@@ -284,6 +284,7 @@ def test_derive_step_key_gives_the_workers_identities(args, want):
         (("a#b",), "config error: step name 'a#b' contains '#', which separates a name from its key"),
         (("a:b",), "config error: step name 'a:b' contains ':', which separates a name from its key"),
         (("",), "config error: a step name must not be empty"),
+        (("a\x00b",), "config error: step name 'a\\x00...' holds a NUL character at byte 1"),
     ],
 )
 def test_derive_step_key_refuses_what_a_worker_refuses(args, message):

@@ -57,7 +57,7 @@ def test_bad_schema_names_are_refused(pg_url, name, text):
 
 
 def test_pool_size_zero_is_refused(pg_url, schema):
-    with pytest.raises(RuntimeError, match="max_size must be positive"):
+    with pytest.raises(ValueError, match="pool_size must be at least 1, got 0"):
         VeZadad(backend="postgres", db_url=pg_url, schema=schema, pool_size=0)
 
 
@@ -65,7 +65,8 @@ def test_an_unreachable_server_fails_without_showing_the_password():
     url = "postgresql://tarvon:hunter2-secret@127.0.0.1:1/jobs"
     with pytest.raises(RuntimeError) as info:
         VeZadad(backend="postgres", db_url=url)
-    assert "timed out waiting for connection" in str(info.value)
+    assert "connection refused by 127.0.0.1 port 1" in str(info.value)
+    assert "timed out" not in str(info.value)
     assert "hunter2-secret" not in str(info.value)
 
 

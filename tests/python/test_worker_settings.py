@@ -95,15 +95,13 @@ def run_briefly(engine, **kwargs):
 @pytest.mark.parametrize(
     "queue_configs",
     [
-        '{"q": {"codel_target_ms": 5, "codel_interval_ms": 0}}',
-        '{"q": {"codel_target_ms": 5}}',
         '{"q": {"codel_target_ms": 5, "codel_interval_ms": 100, "dispatch_order": "lifo"}}',
-        '{"q": {"dispatch_order": "newest"}}',
+        '{"q": {"dispatch_order": "fifo"}}',
         '{"q": {"rate_limit": "100/m", "max_concurrent": 4}}',
         '{"q": {"rate_limit": null, "max_concurrent": 2147483647}}',
     ],
 )
-def test_accepted_or_ignored_queue_settings_let_the_run_start(engine, queue_configs):
+def test_accepted_queue_settings_let_the_run_start(engine, queue_configs):
     assert run_briefly(engine, queue_configs=queue_configs) is None
 
 
@@ -215,6 +213,10 @@ def breakers(db):
         ({}, [], {"queue_configs": '{"q": {"max_concurrent": 4294967296}}'}, ValueError, "max_concurrent"),
         ({}, [], {"queue_configs": '{"q": {"max_concurrent": 2147483648}}'}, ValueError, "max_concurrent"),
         ({}, [], {"queue_configs": '{"q": {"max_concurrent": "many"}}'}, ValueError, "max_concurrent"),
+        ({}, [], {"queue_configs": '{"q": {"codel_target_ms": 5, "codel_interval_ms": 0}}'}, ValueError,
+         "codel_interval_ms"),
+        ({}, [], {"queue_configs": '{"q": {"codel_target_ms": 5}}'}, ValueError, "codel_interval_ms"),
+        ({}, [], {"queue_configs": '{"q": {"dispatch_order": "newest"}}'}, ValueError, "dispatch_order"),
         ({}, [PyTaskConfig("")], {}, ValueError, "task_configs"),
         ({}, [PyTaskConfig("t", max_concurrent=-1)], {}, ValueError, "max_concurrent"),
         ({}, [PyTaskConfig("t", max_concurrent=0)], {}, ValueError, "max_concurrent"),

@@ -134,6 +134,14 @@ Result<PgConn> PgConn::connect(const std::string& conninfo) {
   if (conn == nullptr) return fail(CoreError::storage("out of memory"));
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string message = without_password(trimmed(PQerrorMessage(conn)), conninfo);
+    // libpq's text for a refused TCP connection spans two lines and quotes
+    // its own advice; said plainly, with the address it tried.
+    if (message.find("Connection refused") != std::string::npos) {
+      const char* host = PQhost(conn);
+      const char* port = PQport(conn);
+      message = std::string("connection refused by ") + (host != nullptr ? host : "?") + " port " +
+                (port != nullptr && *port != '\0' ? port : "5432") + ": is the server running there?";
+    }
     PQfinish(conn);
     return fail(CoreError::storage(std::move(message)));
   }

@@ -119,6 +119,10 @@ Result<PgLease> PgPool::checkout(bool retry_connect) {
       break;
     }
   }
+  if (!retry_connect && !last_error.empty()) {
+    // One attempt that could not connect: it did not wait, so it says why.
+    return fail(CoreError::pool("cannot connect to PostgreSQL: " + last_error));
+  }
   return fail(CoreError::pool(last_error.empty() ? "timed out waiting for connection"
                                                  : "timed out waiting for connection: " + last_error));
 }

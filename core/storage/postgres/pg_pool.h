@@ -13,7 +13,8 @@
 // connection after its maximum lifetime.
 //
 // Errors: CoreError::Pool ("timed out waiting for connection: {reason}"
-// when none comes within the connection time-out). No text carries the
+// when none comes within the connection time-out; "cannot connect to
+// PostgreSQL: {reason}" when the open's single attempt fails). No text carries the
 // connection URL or its password.
 //
 // Thread-safe.

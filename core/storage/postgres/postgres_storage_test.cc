@@ -109,7 +109,9 @@ TEST_F(PostgresStorageTest, ThePasswordNeverShowsInAnOpenFailure) {
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().kind(), CoreError::Kind::Pool);
     EXPECT_EQ(store.error().message().find("s3cret-pw"), std::string::npos) << store.error().message();
-    EXPECT_NE(store.error().message().find("timed out waiting for connection"), std::string::npos);
+    EXPECT_EQ(store.error().message(),
+              "connection pool error: cannot connect to PostgreSQL: connection refused by 127.0.0.1 port 1: is the "
+              "server running there?");
   }
 }
 

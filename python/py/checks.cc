@@ -1,0 +1,119 @@
+#include "python/py/checks.h"
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "python/py/errors.h"
+
+namespace tarvon::py {
+namespace {
+
+constexpr std::size_t kShownBytes = 64;
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+// Cuts `text` at most `max` bytes in, never inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+bool raised(const std::optional<std::string>& fault) {
+  if (!fault) return true;
+  raise_value_error(*fault);
+  return false;
+}
+
+}  // namespace
+
+std::string shown(std::string_view value) {
+  std::string out = "'";
+  append_escaped(out, utf8_prefix(value, kShownBytes));
+  out += '\'';
+  if (value.size() > kShownBytes) out += "... (" + std::to_string(value.size()) + " bytes)";
+  return out;
+}
+
+std::optional<std::string> name_fault(std::string_view value, std::string_view arg, EmptyName empty) {
+  const std::string name(arg);
+  if (value.empty() && empty == EmptyName::Refused) return name + " must not be empty";
+  if (value.size() > kMaxNameBytes) {
+    return name + " is too long: " + shown(value) + ", at most " + std::to_string(kMaxNameBytes) + " bytes";
+  }
+  // Stores read text up to a NUL, or keep it where others cut it: two names
+  // that differ after one would name the same thing to some and not to others.
+  if (value.find('\0') != std::string_view::npos) return name + " must not contain a NUL character: " + shown(value);
+  return std::nullopt;
+}
+
+std::optional<std::string> json_object_fault(std::string_view text, std::string_view arg) {
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::string(arg) + " must be a JSON object";
+  return std::nullopt;
+}
+
+std::optional<std::string> id_fault(std::string_view value, std::string_view arg) {
+  bool ok = value.size() == 36;
+  for (std::size_t i = 0; ok && i < value.size(); ++i) {
+    const char c = value[i];
+    ok = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-' : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  }
+  if (ok) return std::nullopt;
+  return std::string(arg) + " must be a message id (36 characters, as the read calls return them), got " +
+         shown(value);
+}
+
+std::optional<std::string> min_fault(int64_t value, int64_t min, std::string_view arg) {
+  if (value >= min) return std::nullopt;
+  return std::string(arg) + " must be at least " + std::to_string(min) + ", got " + std::to_string(value);
+}
+
+bool check_name(std::string_view value, std::string_view arg, EmptyName empty) {
+  return raised(name_fault(value, arg, empty));
+}
+
+bool check_optional_name(const std::optional<std::string>& value, std::string_view arg, EmptyName empty) {
+  return !value || check_name(*value, arg, empty);
+}
+
+bool check_names(const std::vector<std::string>& values, std::string_view arg, EmptyName empty) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!check_name(values[i], std::string(arg) + "[" + std::to_string(i) + "]", empty)) return false;
+  }
+  return true;
+}
+
+bool check_json_object(const std::optional<std::string>& text, std::string_view arg) {
+  return !text || raised(json_object_fault(*text, arg));
+}
+
+bool check_id(std::string_view value, std::string_view arg) { return raised(id_fault(value, arg)); }
+
+bool check_min(int64_t value, int64_t min, std::string_view arg) { return raised(min_fault(value, min, arg)); }
+
+
+bool extract_name(const BoundArgs& a, std::size_t i, std::string& out, EmptyName empty) {
+  return a.extract(i, out) && check_name(out, a.name(i), empty);
+}
+
+bool extract_name(const BoundArgs& a, std::size_t i, std::optional<std::string>& out, EmptyName empty) {
+  return a.extract(i, out) && check_optional_name(out, a.name(i), empty);
+}
+
+}  // namespace tarvon::py

@@ -1,0 +1,64 @@
+"""The stores the input-check tables run on: a fresh SQLite file, and a fresh schema of its own on the shared
+PostgreSQL server (TARVON_TEST_PG_URL), each with a snapshot of the row count of every table, so that a test
+can show that a refused call wrote nothing."""
+
+import sqlite3
+from dataclasses import dataclass
+from typing import Callable, Dict
+
+import pytest
+
+from pg_fixtures import psql
+from tarvon._tarvon import VeZadad
+
+BIG = 10 * 2**20  # a 10 MB value
+# What the tables assert of a message: the argument named, and a long value not echoed whole.
+MESSAGE_LIMIT = 600
+
+
+@dataclass
+class Store:
+    kind: str
+    q: VeZadad
+    counts: Callable[[], Dict[str, int]]
+
+
+def sqlite_counts(db):
+    with sqlite3.connect(db) as c:
+        tables = [r[0] for r in c.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+        return {t: c.execute(f'SELECT COUNT(*) FROM "{t}"').fetchone()[0] for t in tables}
+
+
+def pg_counts(url, schema):
+    tables = psql(url, f"SELECT table_name FROM information_schema.tables WHERE table_schema = '{schema}' "
+                       "ORDER BY table_name").split()
+    if not tables:
+        return {}
+    union = " UNION ALL ".join(f"SELECT '{t}', COUNT(*) FROM \"{schema}\".\"{t}\"" for t in tables)
+    rows = psql(url, union).splitlines()
+    return {name: int(n) for name, n in (row.split("|") for row in rows)}
+
+
+def open_store(request, tmp_path, kind):
+    if kind == "sqlite":
+        db = tmp_path / "q.db"
+        return Store(kind, VeZadad(str(db)), lambda: sqlite_counts(db))
+    url = request.getfixturevalue("pg_url")
+    schema = request.getfixturevalue("schema")
+    return Store(kind, VeZadad(backend="postgres", db_url=url, schema=schema, pool_size=2),
+                 lambda: pg_counts(url, schema))
+
+
+def assert_refused(store, call, exc, arg):
+    """`call` raises exactly `exc` naming `arg`, writes nothing, and the store works afterwards."""
+    before = store.counts()
+    with pytest.raises(exc) as info:
+        call(store.q)
+    message = str(info.value)
+    assert type(info.value) is exc, message
+    assert arg in message, message
+    assert len(message) < MESSAGE_LIMIT, message[:MESSAGE_LIMIT]
+    assert store.counts() == before
+    store.q.set_setting("usable-after", "yes")
+    assert store.q.get_setting("usable-after") == "yes"
+    store.q.delete_setting("usable-after")
