@@ -741,6 +741,11 @@ DocStatus DocReader::read_object_form(std::string_view struct_name, std::span<co
     for (const KeyAlias& a : rules.aliases) {
       if (idx == fields.size() && a.key == key) idx = a.field;
     }
+    if (idx == fields.size() && !rules.skipped_key.empty() && key == rules.skipped_key) {
+      TARVON_DOC_TRY(expect_colon());
+      TARVON_DOC_TRY(skip_value());
+      continue;
+    }
     if (idx < fields.size() && seen[idx]) {
       return std::unexpected(error("duplicate field `" + std::string(fields[idx].name) + "`"));
     }
@@ -769,8 +774,8 @@ DocStatus DocReader::read_object_form(std::string_view struct_name, std::span<co
 }
 
 DocStatus DocReader::read_array_form(std::string_view struct_name, std::span<const FieldDef> fields,
-                                     size_t min_array_len, const std::function<DocStatus(size_t)>& read_field) {
-  bool first = true;
+                                     size_t min_array_len, const std::function<DocStatus(size_t)>& read_field,
+                                     bool first, bool count_extra) {
   for (size_t i = 0; i < fields.size(); ++i) {
     auto more = next_item(']', first);
     if (!more) return std::unexpected(more.error());
@@ -790,7 +795,101 @@ DocStatus DocReader::read_array_form(std::string_view struct_name, std::span<con
     // left off at the end, but null still means absent for optional ones.
     TARVON_DOC_TRY(read_field_value(def, i, read_field));
   }
-  return end_seq();
+  if (!count_extra) return end_seq();
+  size_t count = fields.size();
+  while (true) {
+    auto more = next_item(']', first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    TARVON_DOC_TRY(skip_value());
+    ++count;
+  }
+  TARVON_DOC_TRY(end_seq());
+  if (count == fields.size()) return {};
+  return std::unexpected(error("invalid length " + std::to_string(count) + ", expected struct " +
+                               std::string(struct_name) + " with " + std::to_string(fields.size()) + " elements"));
+}
+
+DocStatus DocReader::read_tag_word(std::span<const std::string_view> words, size_t& out) {
+  if (peek_ws() != '"') return invalid_type("variant identifier");
+  ++pos_;
+  std::string word;
+  TARVON_DOC_TRY(parse_string_body(word));
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == word) {
+      out = i;
+      return {};
+    }
+  }
+  return std::unexpected(error("unknown variant `" + word + "`, expected " + expected_words(words)));
+}
+
+DocStatus DocReader::scan_for_tag(std::string_view tag, std::span<const std::string_view> words, size_t& out) {
+  ++pos_;  // the '{'
+  bool found = false;
+  bool first = true;
+  while (true) {
+    auto more = next_item('}', first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (peek() != '"') return std::unexpected(peek_error(kKeyMustBeString));
+    ++pos_;
+    std::string key;
+    TARVON_DOC_TRY(parse_string_body(key));
+    if (key != tag) {
+      TARVON_DOC_TRY(expect_colon());
+      TARVON_DOC_TRY(skip_value());
+      continue;
+    }
+    if (found) return std::unexpected(error("duplicate field `" + std::string(tag) + "`"));
+    TARVON_DOC_TRY(expect_colon());
+    TARVON_DOC_TRY(read_tag_word(words, out));
+    found = true;
+  }
+  TARVON_DOC_TRY(end_map());
+  if (!found) return std::unexpected(error("missing field `" + std::string(tag) + "`"));
+  return {};
+}
+
+DocStatus DocReader::read_tagged_struct(std::string_view enum_name, std::string_view tag,
+                                        std::span<const std::string_view> words,
+                                        const std::function<TaggedVariant(size_t)>& begin_variant,
+                                        const std::function<DocStatus(size_t)>& read_field) {
+  const int c = peek_ws();
+  if (c != '{' && c != '[') {
+    if (c < 0) return std::unexpected(peek_error(kEofValue));
+    return invalid_type("internally tagged enum " + std::string(enum_name));
+  }
+  TARVON_DOC_TRY(enter(true));
+  DocStatus st = [&]() -> DocStatus {
+    size_t word = 0;
+    if (c == '{') {
+      // The tag may come after keys of the variant it picks: find it
+      // first, then read the object again as that variant.
+      const size_t start = pos_;
+      TARVON_DOC_TRY(scan_for_tag(tag, words, word));
+      pos_ = start + 1;
+      const TaggedVariant v = begin_variant(word);
+      StructRules rules;
+      rules.deny_unknown = true;
+      rules.skipped_key = tag;
+      return read_object_form(v.struct_name, v.fields, read_field, rules);
+    }
+    ++pos_;
+    bool first = true;
+    auto more = next_item(']', first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) {
+      TARVON_DOC_TRY(end_seq());
+      return std::unexpected(error("invalid length 0, expected internally tagged enum " + std::string(enum_name)));
+    }
+    TARVON_DOC_TRY(read_tag_word(words, word));
+    const TaggedVariant v = begin_variant(word);
+    return read_array_form(v.struct_name, v.fields, v.min_array_len, read_field, /*first=*/false,
+                           /*count_extra=*/true);
+  }();
+  leave();
+  return st;
 }
 
 DocStatus DocReader::read_struct(std::string_view struct_name, std::span<const FieldDef> fields,

@@ -68,6 +68,16 @@ struct StructRules {
   // being skipped.
   bool deny_unknown = false;
   std::span<const KeyAlias> aliases;
+  // A key stepped over with its value, whatever it holds (the tag of an
+  // internally tagged record, already read); empty: none.
+  std::string_view skipped_key = {};
+};
+
+// The shape of one variant of an internally tagged record.
+struct TaggedVariant {
+  std::string_view struct_name;
+  std::span<const FieldDef> fields;
+  size_t min_array_len = 0;
 };
 
 class DocReader {
@@ -117,6 +127,21 @@ class DocReader {
   DocStatus read_struct(std::string_view struct_name, std::span<const FieldDef> fields, size_t min_array_len,
                         const std::function<DocStatus(size_t)>& read_field, const StructRules& rules);
 
+  // An internally tagged record named `enum_name`: an object holding the
+  // key `tag` anywhere among its keys, or an array whose first element is
+  // the tag. The tag is a string from `words` (matched exactly); a missing
+  // or repeated tag, or another word, is refused. `begin_variant(i)` gets
+  // the word's index, prepares that variant's record and returns its shape;
+  // the other keys (elements) are then read as that record, with unknown
+  // keys refused, so a key of another variant is an unknown field. An array
+  // holding more elements than the variant has fields fails with "invalid
+  // length {n}, expected struct {name} with {count} elements", n counting
+  // the elements after the tag.
+  DocStatus read_tagged_struct(std::string_view enum_name, std::string_view tag,
+                               std::span<const std::string_view> words,
+                               const std::function<TaggedVariant(size_t)>& begin_variant,
+                               const std::function<DocStatus(size_t)>& read_field);
+
   // A JSON array whose elements `read_element` reads one at a time, in
   // order; anything else fails as an invalid type, expected "a sequence".
   DocStatus read_seq(const std::function<DocStatus()>& read_element);
@@ -157,8 +182,17 @@ class DocReader {
   int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
   DocStatus read_object_form(std::string_view struct_name, std::span<const FieldDef> fields,
                              const std::function<DocStatus(size_t)>& read_field, const StructRules& rules);
+  // `first`: no element read yet (else the next needs a ','); `count_extra`:
+  // elements beyond the fields are counted into an invalid-length error
+  // instead of failing as trailing characters.
   DocStatus read_array_form(std::string_view struct_name, std::span<const FieldDef> fields, size_t min_array_len,
-                            const std::function<DocStatus(size_t)>& read_field);
+                            const std::function<DocStatus(size_t)>& read_field, bool first = true,
+                            bool count_extra = false);
+  // The tag of a tagged record: a string from `words`.
+  DocStatus read_tag_word(std::span<const std::string_view> words, size_t& out);
+  // Finds `tag` among the keys of the object whose '{' is at the read
+  // position; leaves the position after its closing '}'.
+  DocStatus scan_for_tag(std::string_view tag, std::span<const std::string_view> words, size_t& out);
   DocStatus end_map();
   // Steps over the separator before the next item of an open array
   // (`close` ']') or object ('}'): true when an item follows, false at the

@@ -63,5 +63,63 @@ TEST(DocReaderTest, ExpectedWordsForms) {
   EXPECT_EQ(expected_words(three), "one of `a`, `b`, `c`");
 }
 
+// An internally tagged record of two shapes: "a" has the field x, "b"
+// the fields y (required) and z.
+struct Tagged {
+  std::string word;
+  std::string x, y, z;
+};
+
+std::string read_tagged(const std::string& doc, Tagged& t) {
+  static constexpr std::string_view kWords[] = {"a", "b"};
+  static constexpr FieldDef kA[] = {{"x", Presence::Default}};
+  static constexpr FieldDef kB[] = {{"y", Presence::Required}, {"z", Presence::Default}};
+  DocReader r(doc);
+  DocStatus st = r.read_tagged_struct(
+      "Probe", "tag", kWords,
+      [&](size_t w) -> TaggedVariant {
+        t.word = kWords[w];
+        return w == 0 ? TaggedVariant{"A", kA, 0} : TaggedVariant{"B", kB, 1};
+      },
+      [&](size_t i) -> DocStatus { return r.read_string(t.word == "a" ? t.x : i == 0 ? t.y : t.z); });
+  if (st) st = r.finish();
+  return st ? std::string() : st.error().text();
+}
+
+TEST(DocReaderTest, TaggedRecords) {
+  struct Case {
+    std::string doc;
+    std::string error;  // empty: reads as word/x/y/z
+    std::string word, x, y, z;
+  };
+  const Case cases[] = {
+      {R"({"tag":"a","x":"1"})", "", "a", "1", "", ""},
+      {R"({"y":"2","z":"3","tag":"b"})", "", "b", "", "2", "3"},  // the tag after the record's keys
+      {R"(["b","2"])", "", "b", "", "2", ""},
+      {R"(["b","2","3"])", "", "b", "", "2", "3"},
+      {R"({"tag":"a","y":"2"})", "unknown field `y`, expected `x` at line 1 column 14", "", "", "", ""},
+      {R"({"x":"1"})", "missing field `tag` at line 1 column 9", "", "", "", ""},
+      {R"({"tag":"a","tag":"a"})", "duplicate field `tag` at line 1 column 16", "", "", "", ""},
+      {R"({"tag":"c"})", "unknown variant `c`, expected `a` or `b` at line 1 column 10", "", "", "", ""},
+      {R"({"tag":null})", "invalid type: null, expected variant identifier at line 1 column 11", "", "", "", ""},
+      {R"({"tag":"b"})", "missing field `y` at line 1 column 11", "", "", "", ""},
+      {R"(["b"])", "invalid length 0, expected struct B with 2 elements at line 1 column 5", "", "", "", ""},
+      {R"(["b","2","3","4","5"])", "invalid length 4, expected struct B with 2 elements at line 1 column 21", "",
+       "", "", ""},
+      {"[]", "invalid length 0, expected internally tagged enum Probe at line 1 column 2", "", "", "", ""},
+      {"7", "invalid type: integer `7`, expected internally tagged enum Probe at line 1 column 1", "", "", "", ""},
+      {R"({"tag":"a",)", "EOF while parsing a value at line 1 column 11", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    Tagged t;
+    EXPECT_EQ(read_tagged(c.doc, t), c.error) << c.doc;
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(t.word, c.word) << c.doc;
+    EXPECT_EQ(t.x, c.x) << c.doc;
+    EXPECT_EQ(t.y, c.y) << c.doc;
+    EXPECT_EQ(t.z, c.z) << c.doc;
+  }
+}
+
 }  // namespace
 }  // namespace tarvon

@@ -1,12 +1,12 @@
 #include "core/records/topic_origin.h"
 
-#include <nlohmann/json.hpp>
+#include "core/base/json_text.h"
 
 namespace tarvon {
 
 std::optional<TopicOrigin> extract_topic_origin(const std::optional<std::string>& notes) {
   if (!notes) return std::nullopt;
-  const nlohmann::json doc = nlohmann::json::parse(*notes, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json doc = parse_json_text(*notes);
   if (!doc.is_object()) return std::nullopt;
   const auto topic = doc.find("topic");
   const auto subscription = doc.find("subscription");

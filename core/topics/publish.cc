@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.h"
+#include "core/base/json_text.h"
 #include "core/quota/quota_gate.h"
 #include "core/storage/storage.h"
 
@@ -37,7 +38,7 @@ std::string topic_origin_notes(const std::optional<std::string>& publisher_notes
                                const std::string& subscription) {
   nlohmann::json doc = nlohmann::json::object();
   if (publisher_notes) {
-    nlohmann::json parsed = nlohmann::json::parse(*publisher_notes, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json parsed = parse_json_text(*publisher_notes);
     if (parsed.is_object()) doc = std::move(parsed);
   }
   doc["topic"] = topic;

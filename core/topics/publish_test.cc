@@ -15,6 +15,10 @@ TEST(TopicOriginNotes, PublisherObjectKeptWithTheOriginSetInByteOrder) {
       {R"({ "zed" : [1, 2], "B": null })", R"({"B":null,"subscription":"s","topic":"t","zed":[1,2]})"},
       {"[1]", R"({"subscription":"s","topic":"t"})"},
       {"not json", R"({"subscription":"s","topic":"t"})"},
+      {"hello", R"({"subscription":"s","topic":"t"})"},
+      {std::string(R"({"kept":1})") + '\0' + "}", R"({"subscription":"s","topic":"t"})"},  // not JSON text
+      {R"({"b":1,"a":2})", R"({"a":2,"b":1,"subscription":"s","topic":"t"})"},
+      {R"({"topic":"old","subscription":"old"})", R"({"subscription":"s","topic":"t"})"},
       {"\"text\"", R"({"subscription":"s","topic":"t"})"},
       {std::nullopt, R"({"subscription":"s","topic":"t"})"},
   };

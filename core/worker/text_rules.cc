@@ -2,35 +2,13 @@
 
 #include <cstdio>
 
+#include "core/base/utf8_chars.h"
+
 namespace tarvon {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The code point at s[i] and its length; a byte that starts no valid
-// sequence stands for itself.
-std::pair<uint32_t, size_t> decode_char(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n <= 1 || i + n > s.size()) return {c, 1};
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return {c, 1};
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return {cp, n};
-}
-
-// Unicode White_Space.
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-bool is_control(uint32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
 // A refused character as a quoted character literal.
 std::string char_literal(uint32_t cp) {

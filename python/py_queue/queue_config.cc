@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "core/events/events_config.h"
 #include "python/py/binder.h"
 #include "python/py_queue/queue_checks.h"
 
@@ -162,6 +163,12 @@ std::expected<QueueConfig, std::string> check_queue_args(const QueueArgs& a) {
   auto drain = drain_duration(a.event_sinks_drain);
   if (!drain) return std::unexpected(std::move(drain.error()));
   c.event_sinks_drain = *drain;
+  if (a.event_sinks) {
+    // Read and validated now so that a broken configuration fails here, not
+    // when a worker starts; only the text is kept (each worker reads its
+    // own copy). Nothing here reads the environment or connects.
+    if (auto config = EventsConfig::from_json(*a.event_sinks); !config) return std::unexpected(config.error().text());
+  }
   c.event_sinks = a.event_sinks;
   if (a.result_ttl && *a.result_ttl < 0) return std::unexpected("result_ttl must be non-negative");
   if (a.dlq_auto_retry_delay && *a.dlq_auto_retry_delay < 0) {

@@ -90,9 +90,10 @@ struct QueueConfig {
 // error set. Needs the interpreter lock.
 bool bind_queue_args(PyObject* args, PyObject* kwargs, QueueArgs& out);
 
-// The argument checks, in order; the first fault's ValueError text. The
-// events configuration's own validation joins here when the event sinks
-// exist. Pure: no Python, no store.
+// The argument checks, in order; the first fault's ValueError text. Right
+// after the drain time, a given events configuration is read and validated
+// (its error text is the ValueError's); the queue keeps only its text.
+// Pure: no Python, no store, no environment.
 std::expected<QueueConfig, std::string> check_queue_args(const QueueArgs& args);
 
 // Seconds as a duration; the drain ValueError text for a negative, NaN,

@@ -6,7 +6,9 @@
 //   - convert one value the way a parameter of a given kind does;
 //   - read the configuration a VeZadad keeps (most of it has no Python
 //     attribute);
-//   - shorten how long a worker waits on a failing or a busy store.
+//   - shorten how long a worker waits on a failing or a busy store, the
+//     window after which the others take a silent worker's jobs over, and
+//     the ticks between two dead-letter auto-retry passes.
 // The ones taking Python objects are called through ctypes.PyDLL, with the
 // interpreter lock held.
 #define PY_SSIZE_T_CLEAN
@@ -17,6 +19,9 @@
 #include "core/records/job.h"
 #include "core/base/log.h"
 #include "core/db/sqlite/sqlite_conn.h"
+#include "core/base/backoff.h"
+#include "core/db/sqlite/sqlite_checkpointer.h"
+#include "core/scheduler/maintenance.h"
 #include "core/scheduler/store_health.h"
 #include "python/method_frame.h"
 #include "python/py/binder.h"
@@ -246,14 +251,36 @@ TARVON_TESTING_API PyObject* tarvon_testing_frame_probe(PyObject* config) {
   return PyCFunction_NewEx(&probe_def, config, nullptr);
 }
 
-// How long a worker's store may fail every poll before the run stops; the
-// tests of that stop cannot wait the minute it is otherwise.
-TARVON_TESTING_API void tarvon_testing_set_store_failure_limit_ms(int64_t ms) {
-  tarvon::set_store_failure_limit(std::chrono::milliseconds(ms));
+// The longest pause between tries against a store that cannot be reached
+// (5 s otherwise), so that a test sees a returning server found at once.
+TARVON_TESTING_API void tarvon_testing_set_outage_max_pause_ms(int64_t ms) {
+  tarvon::set_outage_max_pause(std::chrono::milliseconds(ms));
+}
+
+// The size of the SQLite log past which it is cut (64 MiB otherwise).
+TARVON_TESTING_API void tarvon_testing_set_wal_size_bound(int64_t bytes) {
+  tarvon::set_wal_size_bound(static_cast<uint64_t>(bytes));
 }
 
 // How long a call waits out a busy database in all; 0 fails it after one
 // attempt, as tests of a refused write need.
 TARVON_TESTING_API void tarvon_testing_set_busy_wait_ms(int64_t ms) {
   tarvon::set_busy_wait_total(std::chrono::milliseconds(ms));
+}
+
+// How long a worker may go without a heartbeat before the others take its
+// running jobs over; the tests of killed workers cannot wait the 30 s.
+TARVON_TESTING_API void tarvon_testing_set_worker_liveness_window_ms(int64_t ms) {
+  tarvon::set_worker_liveness_window(std::chrono::milliseconds(ms));
+}
+
+// SQLite's busy timeout of the connections opened from now on (5 s
+// otherwise); a test of a writer holding the lock past it need not wait so.
+TARVON_TESTING_API void tarvon_testing_set_connection_busy_timeout_ms(int64_t ms) {
+  tarvon::set_connection_busy_timeout(std::chrono::milliseconds(ms));
+}
+
+// Ticks between two dead-letter auto-retry passes (60 otherwise).
+TARVON_TESTING_API void tarvon_testing_set_dead_letter_retry_interval(uint32_t ticks) {
+  tarvon::set_dead_letter_retry_interval(ticks);
 }

@@ -27,6 +27,18 @@ std::chrono::milliseconds busy_wait_total() { return std::chrono::milliseconds(b
 
 void set_busy_wait_total(std::chrono::milliseconds total) { busy_total_ms.store(total.count()); }
 
+namespace {
+std::atomic<int64_t> connection_busy_timeout_ms{kConnectionBusyTimeout.count()};
+}  // namespace
+
+std::chrono::milliseconds connection_busy_timeout() {
+  return std::chrono::milliseconds(connection_busy_timeout_ms.load());
+}
+
+void set_connection_busy_timeout(std::chrono::milliseconds timeout) {
+  connection_busy_timeout_ms.store(timeout.count());
+}
+
 BusyWait::BusyWait(std::chrono::milliseconds total) : deadline_(std::chrono::steady_clock::now() + total) {}
 
 bool BusyWait::again(int extended_code) {
@@ -273,6 +285,27 @@ bool SqliteConn::in_transaction() const { return sqlite3_get_autocommit(db_) == 
 std::string SqliteConn::last_error_message() const { return sqlite3_errmsg(db_); }
 
 int SqliteConn::last_extended_code() const { return sqlite3_extended_errcode(db_); }
+
+namespace {
+
+// The busy handler of set_busy_polling; `limit` holds the wait in
+// milliseconds. `count` is the number of earlier calls for this lock.
+int poll_busy_lock(void* limit, int count) {
+  const auto wanted = std::chrono::milliseconds(reinterpret_cast<intptr_t>(limit));
+  if (kBusyPollStep * count >= wanted) return 0;
+  std::this_thread::sleep_for(kBusyPollStep);
+  return 1;
+}
+
+}  // namespace
+
+Result<void> SqliteConn::set_busy_polling(int milliseconds) {
+  if (sqlite3_busy_handler(db_, poll_busy_lock, reinterpret_cast<void*>(static_cast<intptr_t>(milliseconds))) ==
+      SQLITE_OK) {
+    return {};
+  }
+  return fail(error());
+}
 
 Result<void> SqliteConn::set_busy_timeout(int milliseconds) {
   if (sqlite3_busy_timeout(db_, milliseconds) == SQLITE_OK) return {};

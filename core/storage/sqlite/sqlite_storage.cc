@@ -2,50 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
-#include "core/migrations/job_migrations.h"
-#include "core/migrations/workflow_migrations.h"
-#include "core/migrations/runner.h"
 #include "core/db/sqlite/sqlite_pragmas.h"
 #include "core/storage/sqlite/sqlite_change_watch.h"
 
 namespace tarvon {
 namespace {
-
-constexpr std::string_view kMigrationsTable = "schema_migrations";
-
-constexpr std::string_view kIsMigratedSql =
-    "SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'";
-
-// The statuses a job can end in for good (complete, dead, cancelled); a
-// failed job may still be retried and stays live.
-#define TARVON_TERMINAL_STATUS_LIST "2, 4, 5"
-
-constexpr std::string_view kArchiveTerminalJobsInsert =
-    "INSERT OR IGNORE INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, "
-    "scheduled_at, started_at, completed_at, retry_count, max_retries, result, error, timeout_ms, unique_key, "
-    "progress, metadata, notes, cancel_requested, expires_at, result_ttl_ms, namespace, enqueued_by) SELECT id, "
-    "queue, task_name, payload, status, priority, created_at, scheduled_at, started_at, completed_at, retry_count, "
-    "max_retries, result, error, timeout_ms, unique_key, progress, metadata, notes, cancel_requested, expires_at, "
-    "result_ttl_ms, namespace, enqueued_by FROM jobs WHERE status IN (" TARVON_TERMINAL_STATUS_LIST
-    ") AND completed_at IS NOT NULL AND completed_at < ?1";
-
-constexpr std::string_view kArchiveTerminalJobsDelete =
-    "DELETE FROM jobs WHERE status IN (" TARVON_TERMINAL_STATUS_LIST
-    ") AND completed_at IS NOT NULL AND completed_at < ?1";
-
-#undef TARVON_TERMINAL_STATUS_LIST
-
-// Runs one archive statement with the cutoff bound; the rows it changed.
-Result<int64_t> run_with_cutoff(SqliteConn& conn, std::string_view sql, int64_t cutoff) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto r = stmt->bind_int64(1, cutoff); !r) return fail(std::move(r.error()));
-  if (auto r = stmt->step(); !r) return fail(std::move(r.error()));
-  return conn.changes();
-}
 
 // The default ".tarvon/tarvon.db" must open in a fresh directory.
 Result<void> create_parent_directories(const std::string& db_path) {
@@ -71,7 +34,9 @@ CoreError open_failure(const std::string& path, const CoreError& reason) {
 }  // namespace
 
 SqliteStorage::SqliteStorage(std::shared_ptr<SqlitePool> pool)
-    : pool_(std::move(pool)), write_gate_(std::make_shared<std::recursive_mutex>()) {}
+    : pool_(std::move(pool)), write_gate_(std::make_shared<std::recursive_mutex>()) {
+  pool_->checkpointer().set_write_gate(write_gate_);
+}
 
 Result<void> SqliteStorage::run_on_session(const SessionBody& body) const {
   return with_connection([&body](PooledConn& c) { return body(c); });
@@ -99,6 +64,18 @@ std::unique_ptr<ChangeWatch> SqliteStorage::watch_changes(std::function<void()> 
   return SqliteChangeWatch::start(pool_->path(), std::move(on_change));
 }
 
+Result<void> SqliteStorage::verify_identity() const {
+  const std::optional<FileIdentity> opened = pool_->opened_identity();
+  if (!opened) return {};
+  const std::optional<FileIdentity> now = file_identity(pool_->path());
+  if (now && *now == *opened) return {};
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(pool_->path(), ec);
+  return fail(CoreError::storage("the store file " + (ec ? pool_->path() : absolute.string()) +
+                                 (now ? " was replaced by another file" : " was removed") +
+                                 " while the store was open"));
+}
+
 SqlitePoolOptions SqliteStorage::pool_options(std::string db_path, uint32_t max_size) {
   SqlitePoolOptions options;
   options.path = std::move(db_path);
@@ -121,49 +98,6 @@ Result<SqliteStorage> SqliteStorage::open_with(SqlitePoolOptions options, bool a
     if (auto report = store.migrate(); !report) return fail(open_failure(path, report.error()));
   }
   return store;
-}
-
-Result<bool> SqliteStorage::is_migrated() const {
-  return with_connection([](PooledConn& c) -> Result<bool> {
-    auto stmt = c.conn.prepare(kIsMigratedSql);
-    if (!stmt) return fail(std::move(stmt.error()));
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    return *row && stmt->column_int64(0) > 0;
-  });
-}
-
-Result<MigrationReport> SqliteStorage::migrate() const {
-  auto applied = with_connection([](PooledConn& c) {
-    const auto migrations = list_migrations();
-    return run_migrations(c, kMigrationsTable, migrations);
-  });
-  if (!applied) return fail(std::move(applied.error()));
-  // The workflow tables keep their own list and bookkeeping, after the job store's.
-  auto workflow_applied = with_connection([](PooledConn& c) {
-    const auto migrations = list_workflow_migrations();
-    return run_migrations(c, kWorkflowMigrationsTable, migrations);
-  });
-  if (!workflow_applied) return fail(std::move(workflow_applied.error()));
-  auto archived = archive_old_jobs(std::numeric_limits<int64_t>::max());
-  if (!archived) return fail(std::move(archived.error()));
-  MigrationReport report;
-  report.applied = std::move(*applied);
-  report.workflow_applied = std::move(*workflow_applied);
-  report.archived_jobs = *archived;
-  return report;
-}
-
-Result<uint64_t> SqliteStorage::archive_old_jobs(int64_t cutoff) const {
-  // Immediate, not deferred: the copy reads before it writes, and under
-  // write-ahead logging a deferred reader that another writer overtook
-  // cannot take the write lock at all.
-  return with_immediate_transaction([cutoff](PooledConn& c) -> Result<uint64_t> {
-    auto copied = run_with_cutoff(c.conn, kArchiveTerminalJobsInsert, cutoff);
-    if (!copied) return fail(std::move(copied.error()));
-    if (auto r = run_with_cutoff(c.conn, kArchiveTerminalJobsDelete, cutoff); !r) return fail(std::move(r.error()));
-    return static_cast<uint64_t>(*copied);
-  });
 }
 
 }  // namespace tarvon
