@@ -506,6 +506,29 @@ DocStatus DocReader::read_seq(const std::function<DocStatus()>& read_element) {
   return end_seq();
 }
 
+DocStatus DocReader::read_map(const std::function<DocStatus(std::string key)>& read_value) {
+  if (peek_ws() != '{') return invalid_type("a map");
+  TARVON_DOC_TRY(enter(true));
+  ++pos_;
+  bool first = true;
+  DocStatus body = [&]() -> DocStatus {
+    while (true) {
+      auto more = next_item('}', first);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return {};
+      if (peek() != '"') return std::unexpected(peek_error(kKeyMustBeString));
+      ++pos_;
+      std::string key;
+      TARVON_DOC_TRY(parse_string_body(key));
+      TARVON_DOC_TRY(expect_colon());
+      TARVON_DOC_TRY(read_value(std::move(key)));
+    }
+  }();
+  leave();
+  if (!body) return body;
+  return end_map();
+}
+
 DocStatus DocReader::read_enum(std::span<const std::string_view> words, size_t& out) {
   int c = peek_ws();
   auto lookup = [&](const std::string& w) -> DocStatus {

@@ -146,6 +146,11 @@ class DocReader {
   // order; anything else fails as an invalid type, expected "a sequence".
   DocStatus read_seq(const std::function<DocStatus()>& read_element);
 
+  // A JSON object of any keys (a map, not a record): `read_value` reads the
+  // value of each member in order, given its key; repeated keys are passed
+  // on as they come. Anything else fails as an invalid type, expected "a map".
+  DocStatus read_map(const std::function<DocStatus(std::string key)>& read_value);
+
   // After the top-level value: only whitespace may follow.
   DocStatus finish();
 

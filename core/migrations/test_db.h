@@ -58,7 +58,12 @@ class TestDb {
   virtual Result<void> exec(const std::string& sql) = 0;
   // Every cell as text (NULL as nullopt).
   virtual std::vector<Row> rows(const std::string& sql) = 0;
-  virtual Result<std::vector<std::string>> migrate(std::span<const Migration> migrations) = 0;
+  // Into the bookkeeping table `table`.
+  virtual Result<std::vector<std::string>> migrate_into(std::string_view table,
+                                                        std::span<const Migration> migrations) = 0;
+  Result<std::vector<std::string>> migrate(std::span<const Migration> migrations) {
+    return migrate_into("schema_migrations", migrations);
+  }
   virtual std::vector<std::string> tables() = 0;
   virtual std::vector<ColumnInfo> columns(const std::string& table) = 0;
   virtual std::vector<IndexInfo> indexes() = 0;
@@ -72,8 +77,8 @@ class TestDb {
 
 class SqliteTestDb : public TestDb {
  public:
-  SqliteTestDb() {
-    auto conn = SqliteConn::open(dir_.file("db.sqlite"));
+  SqliteTestDb() : path_(dir_.file("db.sqlite")) {
+    auto conn = SqliteConn::open(path_);
     EXPECT_TRUE(conn);
     session_.emplace(std::move(*conn));
     EXPECT_TRUE(session_->conn.exec("PRAGMA journal_mode = WAL"));
@@ -96,9 +101,11 @@ class SqliteTestDb : public TestDb {
     }
     return out;
   }
-  Result<std::vector<std::string>> migrate(std::span<const Migration> migrations) override {
-    return run_migrations(*session_, "schema_migrations", migrations);
+  Result<std::vector<std::string>> migrate_into(std::string_view table,
+                                                std::span<const Migration> migrations) override {
+    return run_migrations(*session_, table, migrations);
   }
+  const std::string& path() const { return path_; }
   std::vector<std::string> tables() override {
     std::vector<std::string> out;
     for (auto& r : rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) out.push_back(*r[0]);
@@ -131,6 +138,7 @@ class SqliteTestDb : public TestDb {
 
  private:
   TempDir dir_;
+  std::string path_;
   std::optional<PooledConn> session_;
 };
 
@@ -169,9 +177,11 @@ class PgTestDb : public TestDb {
     }
     return out;
   }
-  Result<std::vector<std::string>> migrate(std::span<const Migration> migrations) override {
-    return run_migrations(session_, "schema_migrations", migrations);
+  Result<std::vector<std::string>> migrate_into(std::string_view table,
+                                                std::span<const Migration> migrations) override {
+    return run_migrations(session_, table, migrations);
   }
+  const std::string& schema() const { return schema_; }
   std::vector<std::string> tables() override {
     std::vector<std::string> out;
     for (auto& r : rows("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() "

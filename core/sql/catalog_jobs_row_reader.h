@@ -32,6 +32,7 @@ class RowReader {
   RowReader& opt_text(std::optional<std::string>& f) { return get_opt(f, &RowView::text_at); }
   RowReader& opt_bytes(std::optional<std::string>& f) { return get_opt(f, &RowView::bytes_at); }
   RowReader& opt_int64(std::optional<int64_t>& f) { return get_opt(f, &RowView::int64_at); }
+  RowReader& opt_int32(std::optional<int32_t>& f) { return get_opt(f, &RowView::int32_at); }
 
   Result<void> done() const {
     if (error_) return fail(*error_);

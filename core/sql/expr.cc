@@ -1,5 +1,7 @@
 #include "core/sql/expr.h"
 
+#include "core/sql/statement.h"
+
 #include <cassert>
 
 namespace tarvon::sql {
@@ -72,7 +74,15 @@ Expr le(Column c, Bind b) { return compare(ref(c), CmpOp::Le, param(std::move(b)
 Expr gt(Column c, Bind b) { return compare(ref(c), CmpOp::Gt, param(std::move(b))); }
 Expr ge(Column c, Bind b) { return compare(ref(c), CmpOp::Ge, param(std::move(b))); }
 Expr contains(Column c, Bind b) { return compare(ref(c), CmpOp::Contains, param(std::move(b))); }
+Expr starts_with(Column c, Bind b) { return compare(ref(c), CmpOp::StartsWith, param(std::move(b))); }
 Expr eq(Column a, Column b) { return compare(ref(a), CmpOp::Eq, ref(b)); }
+
+Expr exists(Select subquery) {
+  ExprNode n;
+  n.kind = Expr::Kind::Exists;
+  n.subquery = std::make_shared<const Select>(std::move(subquery));
+  return make(std::move(n));
+}
 
 Expr is_null(Column c) { return column_node(Expr::Kind::NullTest, c); }
 

@@ -20,7 +20,7 @@
 
 namespace tarvon::sql {
 
-enum class CmpOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge, Contains };
+enum class CmpOp : uint8_t { Eq, Ne, Lt, Le, Gt, Ge, Contains, StartsWith };
 enum class AggFn : uint8_t { Count, Min, Sum };
 
 // A fixed piece of SQL text, such as the "1" of SELECT 1. Only a
@@ -31,6 +31,7 @@ struct FixedText {
 };
 
 struct ExprNode;
+struct Select;
 
 class Expr {
  public:
@@ -48,6 +49,7 @@ class Expr {
     Add,        // (left + right)
     Case,       // CASE WHEN (cond) THEN (a) [WHEN ...] ELSE (b) END
     Fixed,      // fixed text
+    Exists,     // EXISTS (subquery)
   };
 
   explicit Expr(std::shared_ptr<const ExprNode> node) : node_(std::move(node)) {}
@@ -68,6 +70,7 @@ struct ExprNode {
   Bind value = Bind::null(BindType::Text);  // Param; InList: the list as an array
   std::string_view fixed;                   // Fixed
   std::vector<Expr> args;  // Compare (lhs, rhs), Not (x), And/Or/Add (l, r), Case (cond, then, ..., else)
+  std::shared_ptr<const Select> subquery;  // Exists
 };
 
 inline Expr::Kind Expr::kind() const { return node_->kind; }
@@ -91,8 +94,14 @@ Expr ge(Column c, Bind b);
 // present value, a NULL column by none. SQLite instr(column, ?) > 0,
 // PostgreSQL strpos(column, $n) > 0.
 Expr contains(Column c, Bind b);
+// The column's text begins with the bound text, compared character for
+// character: case-sensitive, no wildcard (never LIKE); an empty text begins
+// every present value. substr(column, 1, length(?)) = ?, the text bound twice.
+Expr starts_with(Column c, Bind b);
 // column = column.
 Expr eq(Column a, Column b);
+// EXISTS (subquery): the subquery may name columns of the statement around it.
+Expr exists(Select subquery);
 
 Expr is_null(Column c);
 Expr is_not_null(Column c);

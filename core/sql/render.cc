@@ -23,6 +23,7 @@ std::string_view op_text(CmpOp op) {
     case CmpOp::Ge:
       return " >= ";
     case CmpOp::Contains:
+    case CmpOp::StartsWith:
       break;  // a function call, written by Writer::expr
   }
   return " ";
@@ -111,6 +112,18 @@ void Writer::expr(const Expr& e) {
         text(") > 0)");
         return;
       }
+      if (n.op == CmpOp::StartsWith) {
+        // Leading characters, not LIKE: "%" and "_" stand for themselves
+        // and case counts on both databases. The text is bound twice.
+        text("(substr(");
+        expr(n.args[0]);
+        text(", 1, length(");
+        expr(n.args[1]);
+        text(")) = ");
+        expr(n.args[1]);
+        text(")");
+        return;
+      }
       text("(");
       expr(n.args[0]);
       text(op_text(n.op));
@@ -145,6 +158,11 @@ void Writer::expr(const Expr& e) {
     case Expr::Kind::Aggregate:
       text(aggregate_name(n.fn));
       qualified(n.column);
+      text(")");
+      return;
+    case Expr::Kind::Exists:
+      text("EXISTS (");
+      select(*n.subquery);
       text(")");
       return;
     case Expr::Kind::Case:

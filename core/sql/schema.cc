@@ -48,6 +48,12 @@ std::string_view table_name(Table t) {
       return "job_steps";
     case Table::audit_log:
       return "audit_log";
+    case Table::workflow_definitions:
+      return "workflow_definitions";
+    case Table::workflow_runs:
+      return "workflow_runs";
+    case Table::workflow_nodes:
+      return "workflow_nodes";
   }
   return "";
 }

@@ -36,6 +36,9 @@ enum class Table : uint8_t {
   topic_deliveries,
   job_steps,
   audit_log,
+  workflow_definitions,
+  workflow_runs,
+  workflow_nodes,
 };
 
 // The table's name as the schema spells it.
@@ -320,6 +323,45 @@ inline constexpr Column outcome{Table::audit_log, "outcome"};
 inline constexpr Column principal_kind{Table::audit_log, "principal_kind"};
 inline constexpr Column access{Table::audit_log, "access"};
 }  // namespace audit_log
+namespace workflow_definitions {
+inline constexpr Column id{Table::workflow_definitions, "id"};
+inline constexpr Column name{Table::workflow_definitions, "name"};
+inline constexpr Column version{Table::workflow_definitions, "version"};
+inline constexpr Column dag_data{Table::workflow_definitions, "dag_data"};
+inline constexpr Column step_metadata{Table::workflow_definitions, "step_metadata"};
+inline constexpr Column created_at{Table::workflow_definitions, "created_at"};
+}  // namespace workflow_definitions
+namespace workflow_runs {
+inline constexpr Column id{Table::workflow_runs, "id"};
+inline constexpr Column definition_id{Table::workflow_runs, "definition_id"};
+inline constexpr Column params{Table::workflow_runs, "params"};
+inline constexpr Column state{Table::workflow_runs, "state"};
+inline constexpr Column started_at{Table::workflow_runs, "started_at"};
+inline constexpr Column completed_at{Table::workflow_runs, "completed_at"};
+inline constexpr Column error{Table::workflow_runs, "error"};
+inline constexpr Column parent_run_id{Table::workflow_runs, "parent_run_id"};
+inline constexpr Column parent_node_name{Table::workflow_runs, "parent_node_name"};
+inline constexpr Column created_at{Table::workflow_runs, "created_at"};
+inline constexpr Column ns{Table::workflow_runs, "namespace"};
+inline constexpr Column traceparent{Table::workflow_runs, "traceparent"};
+inline constexpr Column tracestate{Table::workflow_runs, "tracestate"};
+}  // namespace workflow_runs
+namespace workflow_nodes {
+inline constexpr Column id{Table::workflow_nodes, "id"};
+inline constexpr Column run_id{Table::workflow_nodes, "run_id"};
+inline constexpr Column node_name{Table::workflow_nodes, "node_name"};
+inline constexpr Column job_id{Table::workflow_nodes, "job_id"};
+inline constexpr Column status{Table::workflow_nodes, "status"};
+inline constexpr Column result_hash{Table::workflow_nodes, "result_hash"};
+inline constexpr Column fan_out_count{Table::workflow_nodes, "fan_out_count"};
+inline constexpr Column started_at{Table::workflow_nodes, "started_at"};
+inline constexpr Column completed_at{Table::workflow_nodes, "completed_at"};
+inline constexpr Column error{Table::workflow_nodes, "error"};
+inline constexpr Column compensation_job_id{Table::workflow_nodes, "compensation_job_id"};
+inline constexpr Column compensation_started_at{Table::workflow_nodes, "compensation_started_at"};
+inline constexpr Column compensation_completed_at{Table::workflow_nodes, "compensation_completed_at"};
+inline constexpr Column compensation_error{Table::workflow_nodes, "compensation_error"};
+}  // namespace workflow_nodes
 }  // namespace col
 
 }  // namespace tarvon::sql

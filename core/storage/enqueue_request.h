@@ -63,7 +63,7 @@ struct DebounceOptions {
 struct MigrationReport {
   // Names of the migrations this call applied, in order.
   std::vector<std::string> applied;
-  // Always empty here; the Python layer fills it from the workflow store.
+  // Names of the workflow migrations this call applied, after the job list (SQL stores).
   std::vector<std::string> workflow_applied;
   // Terminal jobs moved to the archive after migrating.
   uint64_t archived_jobs = 0;

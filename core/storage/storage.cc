@@ -24,6 +24,10 @@ Notify& Storage::dispatch_notify() const { return local_->dispatch_notify; }
 std::atomic<bool>& Storage::push_listener_active() const { return local_->push_listener_active; }
 QuotaCache& Storage::quota_cache() const { return local_->quota_cache; }
 
+Result<std::shared_ptr<const WorkflowStore>> Storage::workflow_store(std::optional<std::string> ns) const {
+  return backend_->open_workflow_store(backend_, std::move(ns));
+}
+
 Result<MigrationReport> Storage::migrate() const {
   auto report = backend_->migrate();
   if (!report) return report;

@@ -84,6 +84,12 @@ class Storage {
   Result<void> check_storage_contract() const;
 
   Result<uint64_t> archive_old_jobs(int64_t cutoff) const;
+
+  // The workflow store over this store, scoped to `ns` (workflow_store.h);
+  // it shares this store's connections. CoreError::other where the store
+  // keeps no workflows.
+  Result<std::shared_ptr<const WorkflowStore>> workflow_store(std::optional<std::string> ns) const;
+
   Result<std::optional<std::string>> get_setting(std::string_view key) const;
   Result<void> set_setting(std::string_view key, std::string_view value) const;
 

@@ -92,6 +92,8 @@
 
 namespace tarvon {
 
+class WorkflowStore;
+
 // One metric record: a finished run of a task.
 struct TaskRunMetric {
   std::string task_name;
@@ -128,8 +130,20 @@ class Store {
   // Whether the store's schema was ever set up (its migration record
   // exists); creates nothing.
   virtual Result<bool> is_migrated() const = 0;
-  // Applies the pending migrations, then archives the terminal jobs.
+  // Applies the pending migrations (the job store's, then the workflow
+  // store's), then archives the terminal jobs.
   virtual Result<MigrationReport> migrate() const = 0;
+
+  // The workflow store (workflow_store.h) over this store's connections,
+  // scoped to `ns`. `self` is this store's own shared handle, which the
+  // result keeps alive. A store that keeps no workflows answers
+  // CoreError::other "workflows are not available on this store".
+  virtual Result<std::shared_ptr<const WorkflowStore>> open_workflow_store(std::shared_ptr<const Store> self,
+                                                                           std::optional<std::string> ns) const {
+    (void)self;
+    (void)ns;
+    return fail(CoreError::other("workflows are not available on this store"));
+  }
   // Moves the complete, dead and cancelled live jobs completed before
   // `cutoff` into the archive; the number archived (a job the archive holds
   // already leaves the live jobs but is not counted).

@@ -15,6 +15,9 @@ import pytest
 from pg_fixtures import pg_url, psql, schema  # noqa: F401 - fixtures
 from tarvon._tarvon import VeZadad
 
+WORKFLOW_MIGRATIONS = ["0001_workflow_initial", "0002_workflow_indexes", "0003_workflow_run_namespace",
+                       "0004_workflow_drop_fan_in_data", "0005_workflow_run_trace_context"]
+
 
 def test_a_queue_on_postgres_migrates_once(pg_url, schema):
     q = VeZadad(backend="postgres", db_url=pg_url, schema=schema, auto_migrate=False)
@@ -22,8 +25,12 @@ def test_a_queue_on_postgres_migrates_once(pg_url, schema):
     report = q.migrate()
     assert len(report["applied"]) == 28
     assert "0004_postgres_tuning" in report["applied"]
+    assert report["workflow_applied"] == WORKFLOW_MIGRATIONS
+    assert psql(pg_url, f'SELECT version FROM "{schema}".workflow_schema_migrations ORDER BY version') == \
+        "\n".join(WORKFLOW_MIGRATIONS)
     assert q.is_migrated() is True
-    assert q.migrate()["applied"] == []
+    again_report = q.migrate()
+    assert again_report["applied"] == [] and again_report["workflow_applied"] == []
     again = VeZadad(backend="postgresql", db_url=pg_url, schema=schema, pool_size=2)
     assert again.is_migrated() is True
     again.set_setting("seen", "yes")

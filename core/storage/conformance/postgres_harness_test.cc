@@ -15,6 +15,7 @@
 #include "core/migrations/test_support.h"
 #include "core/storage/conformance/sql_harness.h"
 #include "core/storage/conformance/store_harness.h"
+#include "core/storage/conformance/workflow_conformance.h"
 #include "core/storage/postgres/postgres_storage.h"
 #include "core/sql/catalog_archive.h"
 #include "core/sql/catalog_jobs.h"
@@ -165,6 +166,7 @@ TARVON_CONFORMANCE_FAMILY(Postgres, Steps, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Topics, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Unique, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Workers, kPostgres);
+TARVON_CONFORMANCE_FAMILY(Postgres, WorkflowStore, kPostgres);
 
 }  // namespace
 }  // namespace tarvon::conformance

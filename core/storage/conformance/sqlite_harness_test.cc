@@ -8,6 +8,7 @@
 
 #include "core/storage/conformance/sql_harness.h"
 #include "core/storage/conformance/store_harness.h"
+#include "core/storage/conformance/workflow_conformance.h"
 #include "core/sql/insert_rows.h"
 #include "core/sql/insert_statements.h"
 #include "core/sql/job_insert_rows.h"
@@ -104,6 +105,7 @@ TARVON_CONFORMANCE_FAMILY(Sqlite, Steps, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Topics, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Unique, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Workers, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, WorkflowStore, kSqlite);
 
 }  // namespace
 }  // namespace tarvon::conformance

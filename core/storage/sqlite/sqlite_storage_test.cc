@@ -106,7 +106,7 @@ TEST(SqliteStorageTest, SecondMigrateAppliesNothingButStillArchives) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->applied.size(), 28u);
   EXPECT_EQ(first->applied.front(), "0001_initial");
-  EXPECT_TRUE(first->workflow_applied.empty());
+  EXPECT_EQ(first->workflow_applied.size(), 5u);
   EXPECT_FALSE(first->schemaless);
   EXPECT_EQ(first->archived_jobs, 0u);
 
@@ -114,6 +114,7 @@ TEST(SqliteStorageTest, SecondMigrateAppliesNothingButStillArchives) {
   auto second = store.migrate();
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(second->applied.empty());
+  EXPECT_TRUE(second->workflow_applied.empty());
   EXPECT_EQ(second->archived_jobs, 1u);
   EXPECT_TRUE(in_table(store, "archived_jobs", "done"));
 }

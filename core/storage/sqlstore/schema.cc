@@ -1,4 +1,5 @@
-// The schema of the SQL stores: whether it is migrated, the migrations with
+// The schema of the SQL stores: whether it is migrated, the migrations (the
+// job store's list, then the workflow store's) with
 // the archive of ended jobs that follows them, and that archive on its own.
 #include <limits>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/runner.h"
+#include "core/migrations/workflow_migrations.h"
 #include "core/sql/catalog_archive.h"
 #include "core/sql/catalog_store.h"
 #include "core/storage/sqlstore/sql_store.h"
@@ -38,16 +40,26 @@ Result<bool> SqlStore::is_migrated() const {
 }
 
 Result<MigrationReport> SqlStore::migrate() const {
-  auto applied = with_connection([this](SqlSession& c) -> Result<std::vector<std::string>> {
+  std::vector<std::string> workflow_applied;
+  auto applied = with_connection([this, &workflow_applied](SqlSession& c) -> Result<std::vector<std::string>> {
     if (auto ready = prepare_schema(c); !ready) return fail(std::move(ready.error()));
     const auto migrations = list_migrations();
-    return run_migrations(c, kMigrationsTable, migrations);
+    auto jobs = run_migrations(c, kMigrationsTable, migrations);
+    if (!jobs) return jobs;
+    // The workflow tables keep their own list and bookkeeping, after the
+    // job store's.
+    const auto workflow = list_workflow_migrations();
+    auto workflows = run_migrations(c, kWorkflowMigrationsTable, workflow);
+    if (!workflows) return fail(std::move(workflows.error()));
+    workflow_applied = std::move(*workflows);
+    return jobs;
   });
   if (!applied) return fail(std::move(applied.error()));
   auto archived = archive_old_jobs(std::numeric_limits<int64_t>::max());
   if (!archived) return fail(std::move(archived.error()));
   MigrationReport report;
   report.applied = std::move(*applied);
+  report.workflow_applied = std::move(workflow_applied);
   report.archived_jobs = *archived;
   return report;
 }

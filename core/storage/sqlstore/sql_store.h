@@ -52,6 +52,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,6 +119,9 @@ class SqlStore : public Store {
     return with_write_transaction(WriteLock::Immediate, std::forward<Body>(body));
   }
 
+  // The workflow store over this store's sessions (workflow_store.cc).
+  Result<std::shared_ptr<const WorkflowStore>> open_workflow_store(std::shared_ptr<const Store> self,
+                                                                   std::optional<std::string> ns) const override;
   // ---- Schema (sqlstore/schema.cc). ----
 
   // Asks the dialect's own system catalogue for the bookkeeping table.

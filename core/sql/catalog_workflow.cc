@@ -1,0 +1,310 @@
+#include "core/sql/catalog_workflow.h"
+
+#include <utility>
+
+#include "core/sql/catalog_jobs_row_reader.h"
+#include "core/sql/predicates.h"
+
+namespace tarvon::sql {
+
+namespace {
+
+namespace d = col::workflow_definitions;
+namespace r = col::workflow_runs;
+namespace n = col::workflow_nodes;
+
+Select select_from(Table table, std::vector<Expr> columns, std::vector<Expr> terms) {
+  Select s;
+  s.from = table;
+  s.columns = std::move(columns);
+  if (!terms.empty()) s.where = and_chain(std::move(terms));
+  return s;
+}
+
+void add_if(std::vector<Expr>& terms, std::optional<Expr> term) {
+  if (term) terms.push_back(std::move(*term));
+}
+
+// The node's run is one the scope sees.
+std::optional<Expr> node_scope(const OptNs& ns) {
+  if (!ns) return std::nullopt;
+  Select run = select_from(Table::workflow_runs, {fixed("1")}, {eq(r::id, n::run_id), eq(r::ns, Bind::text(*ns))});
+  return exists(std::move(run));
+}
+
+// The run's definition has this name (any version).
+Expr definition_named(const std::string& name) {
+  return exists(select_from(Table::workflow_definitions, {fixed("1")},
+                            {eq(d::id, r::definition_id), eq(d::name, Bind::text(name))}));
+}
+
+std::vector<Expr> run_filter_terms(const WorkflowRunFilter& filter, const OptNs& ns) {
+  std::vector<Expr> terms;
+  if (filter.definition_name) terms.push_back(definition_named(*filter.definition_name));
+  if (filter.state) terms.push_back(eq(r::state, Bind::text(*filter.state)));
+  add_if(terms, namespace_filter(r::ns, ns));
+  return terms;
+}
+
+const Ordering kNewestFirst = {{r::created_at, Direction::Desc}, {r::id, Direction::Desc}};
+
+InsertValue value(Column c, Bind b) { return InsertValue{c, std::move(b), false}; }
+
+}  // namespace
+
+// ---- Definitions. ----
+
+std::vector<Expr> workflow_definitions_select_columns() {
+  return {ref(d::id), ref(d::name), ref(d::version), ref(d::dag_data), ref(d::step_metadata), ref(d::created_at)};
+}
+
+Result<WorkflowDefinitionRow> workflow_definition_row_from_row(const RowView& row) {
+  WorkflowDefinitionRow out;
+  RowReader rd(row, "workflow definition", 6);
+  rd.text(out.id).text(out.name).int32(out.version).bytes(out.dag_data).text(out.step_metadata).int64(out.created_at);
+  if (auto done = rd.done(); !done) return fail(done.error());
+  return out;
+}
+
+Select workflow_definition_by_name_select(const std::string& name, std::optional<int32_t> version) {
+  std::vector<Expr> terms{eq(d::name, Bind::text(name))};
+  if (version) terms.push_back(eq(d::version, Bind::int32(*version)));
+  Select s = select_from(Table::workflow_definitions, workflow_definitions_select_columns(), std::move(terms));
+  if (!version) s.order_by = {{d::version, Direction::Desc}};
+  s.limit = 1;
+  return s;
+}
+
+Select workflow_definition_by_id_select(const std::string& id) {
+  Select s = select_from(Table::workflow_definitions, workflow_definitions_select_columns(),
+                         {eq(d::id, Bind::text(id))});
+  s.limit = 1;
+  return s;
+}
+
+Insert workflow_definition_insert(const WorkflowDefinitionRow& row) {
+  Insert s;
+  s.table = Table::workflow_definitions;
+  s.rows.push_back({value(d::id, Bind::text(row.id)), value(d::name, Bind::text(row.name)),
+                    value(d::version, Bind::int32(row.version)), value(d::dag_data, Bind::bytes(row.dag_data)),
+                    value(d::step_metadata, Bind::text(row.step_metadata)),
+                    value(d::created_at, Bind::int64(row.created_at))});
+  return s;
+}
+
+// ---- Runs. ----
+
+std::vector<Expr> workflow_runs_select_columns() {
+  return {ref(r::id),          ref(r::definition_id), ref(r::params),           ref(r::state),
+          ref(r::started_at),  ref(r::completed_at),  ref(r::error),            ref(r::parent_run_id),
+          ref(r::parent_node_name), ref(r::created_at), ref(r::traceparent),    ref(r::tracestate)};
+}
+
+Result<WorkflowRunRow> workflow_run_row_from_row(const RowView& row) {
+  WorkflowRunRow out;
+  RowReader rd(row, "workflow run", 12);
+  rd.text(out.id).text(out.definition_id).opt_text(out.params).text(out.state).opt_int64(out.started_at);
+  rd.opt_int64(out.completed_at).opt_text(out.error).opt_text(out.parent_run_id).opt_text(out.parent_node_name);
+  rd.int64(out.created_at).opt_text(out.traceparent).opt_text(out.tracestate);
+  if (auto done = rd.done(); !done) return fail(done.error());
+  return out;
+}
+
+Select workflow_run_by_id_select(const std::string& id, const OptNs& ns) {
+  std::vector<Expr> terms{eq(r::id, Bind::text(id))};
+  add_if(terms, namespace_filter(r::ns, ns));
+  Select s = select_from(Table::workflow_runs, workflow_runs_select_columns(), std::move(terms));
+  s.limit = 1;
+  return s;
+}
+
+Select workflow_run_seen_select(const std::string& id, const OptNs& ns) {
+  std::vector<Expr> terms{eq(r::id, Bind::text(id))};
+  add_if(terms, namespace_filter(r::ns, ns));
+  Select s = select_from(Table::workflow_runs, {fixed("1")}, std::move(terms));
+  s.limit = 1;
+  return s;
+}
+
+Select workflow_runs_page_select(const WorkflowRunFilter& filter, const OptNs& ns, int64_t limit, int64_t offset) {
+  Select s = select_from(Table::workflow_runs, workflow_runs_select_columns(), run_filter_terms(filter, ns));
+  s.order_by = kNewestFirst;
+  s.limit = limit;
+  s.offset = offset;
+  return s;
+}
+
+Select workflow_runs_after_select(const WorkflowRunFilter& filter, const OptNs& ns, int64_t limit,
+                                  const std::optional<std::pair<int64_t, std::string>>& cursor) {
+  std::vector<Expr> terms = run_filter_terms(filter, ns);
+  if (cursor) {
+    terms.push_back(or_(lt(r::created_at, Bind::int64(cursor->first)),
+                        and_(eq(r::created_at, Bind::int64(cursor->first)), lt(r::id, Bind::text(cursor->second)))));
+  }
+  Select s = select_from(Table::workflow_runs, workflow_runs_select_columns(), std::move(terms));
+  s.order_by = kNewestFirst;
+  s.limit = limit;
+  return s;
+}
+
+Select workflow_child_runs_select(const std::string& parent_run_id, const OptNs& ns) {
+  std::vector<Expr> terms{eq(r::parent_run_id, Bind::text(parent_run_id))};
+  add_if(terms, namespace_filter(r::ns, ns));
+  return select_from(Table::workflow_runs, workflow_runs_select_columns(), std::move(terms));
+}
+
+Insert workflow_run_insert(const WorkflowRunRow& row, const OptNs& ns) {
+  Insert s;
+  s.table = Table::workflow_runs;
+  s.rows.push_back({value(r::id, Bind::text(row.id)), value(r::definition_id, Bind::text(row.definition_id)),
+                    value(r::params, Bind::text_or_null(row.params)), value(r::state, Bind::text(row.state)),
+                    value(r::started_at, Bind::int64_or_null(row.started_at)),
+                    value(r::completed_at, Bind::int64_or_null(row.completed_at)),
+                    value(r::error, Bind::text_or_null(row.error)),
+                    value(r::parent_run_id, Bind::text_or_null(row.parent_run_id)),
+                    value(r::parent_node_name, Bind::text_or_null(row.parent_node_name)),
+                    value(r::created_at, Bind::int64(row.created_at)), value(r::ns, Bind::text_or_null(ns)),
+                    value(r::traceparent, Bind::text_or_null(row.traceparent)),
+                    value(r::tracestate, Bind::text_or_null(row.tracestate))});
+  return s;
+}
+
+namespace {
+
+Update run_update(const std::string& id, const OptNs& ns, std::vector<Assignment> set, std::vector<Expr> extra) {
+  std::vector<Expr> terms{eq(r::id, Bind::text(id))};
+  add_if(terms, namespace_filter(r::ns, ns));
+  for (Expr& e : extra) terms.push_back(std::move(e));
+  Update u;
+  u.table = Table::workflow_runs;
+  u.set = std::move(set);
+  u.where = and_chain(std::move(terms));
+  return u;
+}
+
+}  // namespace
+
+Update workflow_run_state_update(const std::string& id, const OptNs& ns, const std::string& state,
+                                 const std::optional<std::string>& error) {
+  return run_update(id, ns, {set_text(r::state, state), set_opt_text(r::error, error)}, {});
+}
+
+Update workflow_run_completed_at_update(const std::string& id, const OptNs& ns, int64_t completed_at) {
+  return run_update(id, ns, {set_int64(r::completed_at, completed_at)}, {});
+}
+
+Update workflow_run_finish_update(const std::string& id, const OptNs& ns, const std::string& state,
+                                  const std::optional<std::string>& error, int64_t completed_at,
+                                  std::vector<std::string> from) {
+  return run_update(id, ns,
+                    {set_text(r::state, state), set_opt_text(r::error, error), set_int64(r::completed_at, completed_at)},
+                    {in_list(r::state, std::move(from))});
+}
+
+// ---- Nodes. ----
+
+std::vector<Expr> workflow_nodes_select_columns() {
+  return {ref(n::id),
+          ref(n::run_id),
+          ref(n::node_name),
+          ref(n::job_id),
+          ref(n::status),
+          ref(n::result_hash),
+          ref(n::fan_out_count),
+          ref(n::started_at),
+          ref(n::completed_at),
+          ref(n::error),
+          ref(n::compensation_job_id),
+          ref(n::compensation_started_at),
+          ref(n::compensation_completed_at),
+          ref(n::compensation_error)};
+}
+
+Result<WorkflowNodeRow> workflow_node_row_from_row(const RowView& row) {
+  WorkflowNodeRow out;
+  RowReader rd(row, "workflow node", 14);
+  rd.text(out.id).text(out.run_id).text(out.node_name).opt_text(out.job_id).text(out.status);
+  rd.opt_text(out.result_hash).opt_int32(out.fan_out_count).opt_int64(out.started_at).opt_int64(out.completed_at);
+  rd.opt_text(out.error).opt_text(out.compensation_job_id).opt_int64(out.compensation_started_at);
+  rd.opt_int64(out.compensation_completed_at).opt_text(out.compensation_error);
+  if (auto done = rd.done(); !done) return fail(done.error());
+  return out;
+}
+
+namespace {
+
+std::vector<Expr> node_terms(const std::string& run_id, const OptNs& ns, std::vector<Expr> more) {
+  std::vector<Expr> terms{eq(n::run_id, Bind::text(run_id))};
+  for (Expr& e : more) terms.push_back(std::move(e));
+  add_if(terms, node_scope(ns));
+  return terms;
+}
+
+}  // namespace
+
+Select workflow_node_select(const std::string& run_id, const std::string& node_name, const OptNs& ns) {
+  Select s = select_from(Table::workflow_nodes, workflow_nodes_select_columns(),
+                         node_terms(run_id, ns, {eq(n::node_name, Bind::text(node_name))}));
+  s.limit = 1;
+  return s;
+}
+
+Select workflow_run_nodes_select(const std::string& run_id, const OptNs& ns) {
+  return select_from(Table::workflow_nodes, workflow_nodes_select_columns(), node_terms(run_id, ns, {}));
+}
+
+Select workflow_nodes_prefix_select(const std::string& run_id, const std::string& prefix, const OptNs& ns) {
+  return select_from(Table::workflow_nodes, workflow_nodes_select_columns(),
+                     node_terms(run_id, ns, {starts_with(n::node_name, Bind::text(prefix))}));
+}
+
+Select workflow_nodes_named_count_select(const std::string& run_id, std::vector<std::string> names,
+                                         const OptNs& ns) {
+  return select_from(Table::workflow_nodes, {count_star()},
+                     node_terms(run_id, ns, {in_list(n::node_name, std::move(names))}));
+}
+
+Insert workflow_node_insert(const WorkflowNodeRow& row) {
+  Insert s;
+  s.table = Table::workflow_nodes;
+  s.rows.push_back({value(n::id, Bind::text(row.id)), value(n::run_id, Bind::text(row.run_id)),
+                    value(n::node_name, Bind::text(row.node_name)), value(n::job_id, Bind::text_or_null(row.job_id)),
+                    value(n::status, Bind::text(row.status)),
+                    value(n::result_hash, Bind::text_or_null(row.result_hash)),
+                    value(n::fan_out_count, Bind::int32_or_null(row.fan_out_count)),
+                    value(n::started_at, Bind::int64_or_null(row.started_at)),
+                    value(n::completed_at, Bind::int64_or_null(row.completed_at)),
+                    value(n::error, Bind::text_or_null(row.error)),
+                    value(n::compensation_job_id, Bind::text_or_null(row.compensation_job_id)),
+                    value(n::compensation_started_at, Bind::int64_or_null(row.compensation_started_at)),
+                    value(n::compensation_completed_at, Bind::int64_or_null(row.compensation_completed_at)),
+                    value(n::compensation_error, Bind::text_or_null(row.compensation_error))});
+  return s;
+}
+
+Update workflow_node_update(const std::string& run_id, const std::string& node_name, const OptNs& ns,
+                            WorkflowNodeChange change) {
+  std::vector<Expr> more{eq(n::node_name, Bind::text(node_name))};
+  if (change.from) {
+    more.push_back(change.not_from ? not_in_list(n::status, std::move(*change.from))
+                                   : in_list(n::status, std::move(*change.from)));
+  }
+  if (change.only_without_job) more.push_back(is_null(n::job_id));
+  if (change.only_without_fan_out) more.push_back(is_null(n::fan_out_count));
+  Update u;
+  u.table = Table::workflow_nodes;
+  u.set = std::move(change.set);
+  // The scope test comes last so that the binds of the node's own terms
+  // stay in one place whatever the scope.
+  u.where = and_chain(node_terms(run_id, ns, std::move(more)));
+  return u;
+}
+
+Assignment set_text(Column c, const std::string& v) { return Assignment{c, param(Bind::text(v)), false}; }
+Assignment set_opt_text(Column c, const std::optional<std::string>& v) {
+  return Assignment{c, param(Bind::text_or_null(v)), false};
+}
+Assignment set_int64(Column c, int64_t v) { return Assignment{c, param(Bind::int64(v)), false}; }
+Assignment set_int32(Column c, int32_t v) { return Assignment{c, param(Bind::int32(v)), false}; }
+
+}  // namespace tarvon::sql

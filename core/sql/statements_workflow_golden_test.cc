@@ -1,0 +1,148 @@
+// Renders every workflow statement in both dialects and diffs the listing
+// against testdata/statements_workflow.golden (see
+// core/testing/golden_harness.h); checks the rendering invariants; and
+// prepares every statement on a SQLite file and a PostgreSQL schema migrated
+// with the workflow migrations, so that every table, column and bind type it
+// names exists.
+#include <gtest/gtest.h>
+
+#include "core/migrations/runner.h"
+#include "core/migrations/statement.h"
+#include "core/migrations/test_support.h"
+#include "core/migrations/workflow_migrations.h"
+#include "core/db/postgres/pg_session.h"
+#include "core/db/sqlite/sqlite_session.h"
+#include "core/sql/catalog_workflow.h"
+#include "core/sql/golden_cases.h"
+#include "core/testing/golden_harness.h"
+
+namespace tarvon::sql {
+namespace {
+
+namespace n = col::workflow_nodes;
+
+constexpr const char* kGoldenPath = TARVON_SOURCE_DIR "/core/sql/testdata/statements_workflow.golden";
+
+const std::optional<std::string> kNs = std::string("tenant-acme");
+const std::optional<std::string> kNoNs;
+
+std::vector<GoldenCase> workflow_cases() {
+  std::vector<GoldenCase> out;
+  out.push_back(statement_case("workflow_definition_by_name_select", "version",
+                               workflow_definition_by_name_select("flow-orders", 1234)));
+  out.push_back(statement_case("workflow_definition_by_name_select", "highest",
+                               workflow_definition_by_name_select("flow-orders", std::nullopt)));
+  out.push_back(statement_case("workflow_definition_by_id_select", "", workflow_definition_by_id_select("def-0451")));
+  out.push_back(statement_case("workflow_definition_insert", "",
+                               workflow_definition_insert({"def-0451", "flow-orders", 1234, "dag-bytes",
+                                                           "steps-doc", 17000001})));
+  out.push_back(statement_case("workflow_run_by_id_select", "namespace", workflow_run_by_id_select("run-0451", kNs)));
+  out.push_back(statement_case("workflow_run_by_id_select", "every", workflow_run_by_id_select("run-0451", kNoNs)));
+  out.push_back(statement_case("workflow_run_seen_select", "namespace", workflow_run_seen_select("run-0451", kNs)));
+  const WorkflowRunFilter both{"flow-orders", "state-running"};
+  out.push_back(statement_case("workflow_runs_page_select", "none", workflow_runs_page_select({}, kNoNs, 5000, 6000)));
+  out.push_back(statement_case("workflow_runs_page_select", "name state namespace",
+                               workflow_runs_page_select(both, kNs, 5000, 6000)));
+  out.push_back(statement_case("workflow_runs_after_select", "no cursor",
+                               workflow_runs_after_select({}, kNoNs, 5000, std::nullopt)));
+  out.push_back(statement_case("workflow_runs_after_select", "name state namespace cursor",
+                               workflow_runs_after_select(both, kNs, 5000, std::pair<int64_t, std::string>(
+                                                                               17000002, "run-0452"))));
+  out.push_back(statement_case("workflow_child_runs_select", "namespace", workflow_child_runs_select("run-0451", kNs)));
+  WorkflowRunRow run{"run-0451", "def-0451", "params-doc", "state-pending", 17000003, std::nullopt, std::nullopt,
+                     "run-0400", "node-parent", 17000003, "trace-parent", std::nullopt};
+  out.push_back(statement_case("workflow_run_insert", "namespace", workflow_run_insert(run, kNs)));
+  out.push_back(statement_case("workflow_run_state_update", "namespace",
+                               workflow_run_state_update("run-0451", kNs, "state-failed", "error-text")));
+  out.push_back(statement_case("workflow_run_completed_at_update", "every",
+                               workflow_run_completed_at_update("run-0451", kNoNs, 17000004)));
+  out.push_back(statement_case("workflow_run_finish_update", "namespace",
+                               workflow_run_finish_update("run-0451", kNs, "state-completed", std::nullopt, 17000005,
+                                                          {"state-pending", "state-running"})));
+  out.push_back(statement_case("workflow_node_select", "namespace", workflow_node_select("run-0451", "node-fetch", kNs)));
+  out.push_back(statement_case("workflow_node_select", "every", workflow_node_select("run-0451", "node-fetch", kNoNs)));
+  out.push_back(statement_case("workflow_run_nodes_select", "namespace", workflow_run_nodes_select("run-0451", kNs)));
+  out.push_back(statement_case("workflow_nodes_prefix_select", "namespace",
+                               workflow_nodes_prefix_select("run-0451", "node-fan[", kNs)));
+  out.push_back(statement_case("workflow_nodes_named_count_select", "namespace",
+                               workflow_nodes_named_count_select("run-0451", {"node-fan[0]", "node-fan[1]"}, kNs)));
+  WorkflowNodeRow node{"nid-0451", "run-0451", "node-fetch", "job-0451", "status-pending", std::nullopt, 1234,
+                       17000006,   std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  out.push_back(statement_case("workflow_node_insert", "", workflow_node_insert(node)));
+  WorkflowNodeChange plain;
+  plain.set = {set_text(n::status, "status-failed"), set_text(n::error, "error-text")};
+  out.push_back(statement_case("workflow_node_update", "unguarded namespace",
+                               workflow_node_update("run-0451", "node-fetch", kNs, plain)));
+  out.push_back(statement_case("workflow_node_update", "unguarded every",
+                               workflow_node_update("run-0451", "node-fetch", kNoNs, plain)));
+  WorkflowNodeChange from = plain;
+  from.from = std::vector<std::string>{"status-pending", "status-running"};
+  out.push_back(statement_case("workflow_node_update", "from namespace",
+                               workflow_node_update("run-0451", "node-fetch", kNs, from)));
+  WorkflowNodeChange not_from = from;
+  not_from.not_from = true;
+  out.push_back(statement_case("workflow_node_update", "not from",
+                               workflow_node_update("run-0451", "node-fetch", kNoNs, not_from)));
+  WorkflowNodeChange fan_out;
+  fan_out.set = {set_int32(n::fan_out_count, 1234), set_text(n::status, "status-running")};
+  fan_out.from = from.from;
+  fan_out.only_without_fan_out = true;
+  out.push_back(statement_case("workflow_node_update", "fan-out start",
+                               workflow_node_update("run-0451", "node-fetch", kNs, fan_out)));
+  WorkflowNodeChange link;
+  link.set = {set_text(n::job_id, "job-0452")};
+  link.only_without_job = true;
+  out.push_back(statement_case("workflow_node_update", "job link",
+                               workflow_node_update("run-0451", "node-fetch", kNs, link)));
+  return out;
+}
+
+TEST(WorkflowStatementsGoldenTest, ListingMatchesTheGoldenFile) {
+  const std::string header =
+      "# Every workflow statement, per dialect and variant: its SQL, its bind types in placeholder order and\n"
+      "# whether it may be kept prepared. Regenerate with TARVON_UPDATE_GOLDEN=1.\n";
+  expect_matches_golden_file(kGoldenPath, golden_listing(header, workflow_cases(), BindListing::Types));
+}
+
+TEST(WorkflowStatementsGoldenTest, EveryCaseKeepsTheRenderingInvariants) {
+  const auto cases = workflow_cases();
+  expect_unique_case_names(cases);
+  for (const GoldenCase& c : cases) expect_rendering_invariants(c);
+}
+
+TEST(WorkflowStatementsGoldenTest, EveryStatementPreparesOnMigratedSqlite) {
+  testing_support::TempDir dir;
+  auto conn = SqliteConn::open(dir.file("wf.sqlite"));
+  ASSERT_TRUE(conn) << conn.error().message();
+  PooledConn session(std::move(*conn));
+  ASSERT_TRUE(run_migrations(session, kWorkflowMigrationsTable, list_workflow_migrations()));
+  for (const GoldenCase& c : workflow_cases()) {
+    const Rendered r = c.render(Dialect::Sqlite);
+    auto stmt = session.conn.prepare(r.sql);
+    EXPECT_TRUE(stmt) << c.name << " [" << c.variant << "]: " << stmt.error().message() << "\n" << r.sql;
+  }
+}
+
+TEST(WorkflowStatementsGoldenTest, EveryStatementPreparesOnMigratedPostgres) {
+  TARVON_REQUIRE_PG_URL();
+  auto conn = PgConn::connect(testing_support::pg_test_url());
+  ASSERT_TRUE(conn) << conn.error().message();
+  PgSession session(std::move(*conn));
+  const std::string schema = testing_support::unique_schema_name("wfcat");
+  ASSERT_TRUE(create_pg_schema(session, schema));
+  ASSERT_TRUE(set_pg_search_path(session, schema));
+  ASSERT_TRUE(run_migrations(session, kWorkflowMigrationsTable, list_workflow_migrations()));
+  int i = 0;
+  for (const GoldenCase& c : workflow_cases()) {
+    const Rendered r = c.render(Dialect::Postgres);
+    std::string types;
+    for (const Bind& b : r.binds) types += (types.empty() ? "" : ", ") + std::string(bind_type_name(b.type()));
+    const std::string name = "tarvon_wf_" + std::to_string(++i);
+    auto prepared = session.conn.exec("PREPARE " + name + (types.empty() ? "" : " (" + types + ")") + " AS " + r.sql);
+    EXPECT_TRUE(prepared) << c.name << " [" << c.variant << "]: " << prepared.error().message() << "\n" << r.sql;
+  }
+  (void)session.conn.exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema) + " CASCADE");
+}
+
+}  // namespace
+}  // namespace tarvon::sql

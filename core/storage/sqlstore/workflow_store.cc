@@ -1,0 +1,469 @@
+// The workflow store of the SQL stores, written once over the session seam.
+//
+// Reads run on a session of their own; every write goes through the store's
+// write frame (one write transaction: on SQLite the write gate and "BEGIN
+// IMMEDIATE", on PostgreSQL "BEGIN"), so a write that checks first (a run
+// seen before its nodes are inserted, a parent before its child run) checks
+// and writes inside one transaction, and a guarded update is one UPDATE
+// whose WHERE carries the guard: the database applies it to the row once,
+// so of racing callers exactly one changes it.
+#include <memory>
+#include <set>
+#include <type_traits>
+#include <utility>
+
+#include "core/records/workflow_docs.h"
+#include "core/sql/catalog_workflow.h"
+#include "core/storage/sqlstore/sql_store.h"
+#include "core/storage/sqlstore/statements.h"
+#include "core/storage/workflow_store.h"
+
+namespace tarvon {
+namespace {
+
+namespace n = sql::col::workflow_nodes;
+
+using OptNs = std::optional<std::string>;
+
+// The statuses a node may settle or take a fan-out from.
+const std::vector<std::string> kOpenStatuses = {"pending", "running", "waiting_approval"};
+// A fan-out child in one of these keeps its outcome.
+const std::vector<std::string> kChildFinal = {"completed", "failed", "skipped", "cache_hit"};
+
+Result<WorkflowDefinition> definition_from(sql::WorkflowDefinitionRow row) {
+  auto steps = read_step_metadata_map(row.step_metadata);
+  if (!steps) return fail(CoreError::serialization("failed to deserialize step_metadata: " + steps.error()));
+  return WorkflowDefinition{std::move(row.id),      std::move(row.name), row.version,
+                            std::move(row.dag_data), std::move(*steps),  row.created_at};
+}
+
+WorkflowRun run_from(sql::WorkflowRunRow row) {
+  WorkflowRun out;
+  out.id = std::move(row.id);
+  out.definition_id = std::move(row.definition_id);
+  out.params = std::move(row.params);
+  out.state = stored_run_state(row.state);
+  out.started_at = row.started_at;
+  out.completed_at = row.completed_at;
+  out.error = std::move(row.error);
+  out.parent_run_id = std::move(row.parent_run_id);
+  out.parent_node_name = std::move(row.parent_node_name);
+  out.created_at = row.created_at;
+  out.traceparent = std::move(row.traceparent);
+  out.tracestate = std::move(row.tracestate);
+  return out;
+}
+
+sql::WorkflowRunRow run_row(const WorkflowRun& run) {
+  return {run.id,           run.definition_id,        run.params, std::string(run_state_text(run.state)),
+          run.started_at,   run.completed_at,         run.error,  run.parent_run_id,
+          run.parent_node_name, run.created_at,       run.traceparent, run.tracestate};
+}
+
+WorkflowNode node_from(sql::WorkflowNodeRow row) {
+  WorkflowNode out;
+  out.id = std::move(row.id);
+  out.run_id = std::move(row.run_id);
+  out.node_name = std::move(row.node_name);
+  out.job_id = std::move(row.job_id);
+  out.status = stored_node_status(row.status);
+  out.result_hash = std::move(row.result_hash);
+  out.fan_out_count = row.fan_out_count;
+  out.started_at = row.started_at;
+  out.completed_at = row.completed_at;
+  out.error = std::move(row.error);
+  out.compensation_job_id = std::move(row.compensation_job_id);
+  out.compensation_started_at = row.compensation_started_at;
+  out.compensation_completed_at = row.compensation_completed_at;
+  out.compensation_error = std::move(row.compensation_error);
+  return out;
+}
+
+sql::WorkflowNodeRow node_row(const WorkflowNode& node) {
+  return {node.id,
+          node.run_id,
+          node.node_name,
+          node.job_id,
+          std::string(node_status_text(node.status)),
+          node.result_hash,
+          node.fan_out_count,
+          node.started_at,
+          node.completed_at,
+          node.error,
+          node.compensation_job_id,
+          node.compensation_started_at,
+          node.compensation_completed_at,
+          node.compensation_error};
+}
+
+Result<std::vector<WorkflowRun>> read_runs(SqlSession& s, const sql::Statement& statement) {
+  return sqlstore::select_rows<WorkflowRun>(s, statement, [](const sql::RowView& row) -> Result<WorkflowRun> {
+    auto r = sql::workflow_run_row_from_row(row);
+    if (!r) return fail(std::move(r.error()));
+    return run_from(std::move(*r));
+  });
+}
+
+Result<std::vector<WorkflowNode>> read_nodes(SqlSession& s, const sql::Statement& statement) {
+  return sqlstore::select_rows<WorkflowNode>(s, statement, [](const sql::RowView& row) -> Result<WorkflowNode> {
+    auto r = sql::workflow_node_row_from_row(row);
+    if (!r) return fail(std::move(r.error()));
+    return node_from(std::move(*r));
+  });
+}
+
+Result<std::optional<WorkflowDefinition>> read_definition(SqlSession& s, const sql::Statement& statement) {
+  auto rows = sqlstore::select_rows<sql::WorkflowDefinitionRow>(s, statement, sql::workflow_definition_row_from_row);
+  if (!rows) return fail(std::move(rows.error()));
+  if (rows->empty()) return std::optional<WorkflowDefinition>();
+  auto def = definition_from(std::move(rows->front()));
+  if (!def) return fail(std::move(def.error()));
+  return std::optional<WorkflowDefinition>(std::move(*def));
+}
+
+sql::WorkflowRunFilter filter_of(const WorkflowRunQuery& q) {
+  sql::WorkflowRunFilter f;
+  f.definition_name = q.definition_name;
+  if (q.state) f.state = std::string(run_state_text(*q.state));
+  return f;
+}
+
+std::vector<std::string> texts(const std::vector<WorkflowRunState>& states) {
+  std::vector<std::string> out;
+  for (WorkflowRunState s : states) out.emplace_back(run_state_text(s));
+  return out;
+}
+
+class SqlWorkflowStore final : public WorkflowStore {
+ public:
+  SqlWorkflowStore(std::shared_ptr<const SqlStore> store, OptNs ns) : store_(std::move(store)), ns_(std::move(ns)) {}
+
+  const OptNs& ns() const override { return ns_; }
+
+  // ---- Definitions. ----
+
+  Result<std::optional<WorkflowDefinition>> get_definition_by_name(const std::string& name,
+                                                                   std::optional<int32_t> version) const override {
+    return store_->with_connection([&](SqlSession& s) {
+      return read_definition(s, sql::workflow_definition_by_name_select(name, version));
+    });
+  }
+
+  Result<void> create_definition(const WorkflowDefinition& def) const override {
+    const sql::WorkflowDefinitionRow row{def.id,       def.name, def.version, def.dag_data,
+                                         write_step_metadata_map(def.step_metadata), def.created_at};
+    return write([&](SqlSession& s) -> Result<void> {
+      auto done = sqlstore::exec(s, sql::workflow_definition_insert(row));
+      if (!done) return fail(std::move(done.error()));
+      return {};
+    });
+  }
+
+  Result<std::optional<WorkflowDefinition>> get_definition(const std::string& id) const override {
+    return store_->with_connection(
+        [&](SqlSession& s) { return read_definition(s, sql::workflow_definition_by_id_select(id)); });
+  }
+
+  // ---- Runs. ----
+
+  Result<void> create_run(const WorkflowRun& run) const override {
+    return write([&](SqlSession& s) -> Result<void> {
+      if (run.parent_run_id && ns_) {
+        auto seen = sqlstore::any_row(s, sql::workflow_run_seen_select(*run.parent_run_id, ns_));
+        if (!seen) return fail(std::move(seen.error()));
+        if (!*seen) return fail(CoreError::other("parent workflow run not found: " + *run.parent_run_id));
+      }
+      auto done = sqlstore::exec(s, sql::workflow_run_insert(run_row(run), ns_));
+      if (!done) return fail(std::move(done.error()));
+      return {};
+    });
+  }
+
+  Result<std::optional<WorkflowRun>> get_run(const std::string& id) const override {
+    auto runs = store_->with_connection([&](SqlSession& s) { return read_runs(s, sql::workflow_run_by_id_select(id, ns_)); });
+    if (!runs) return fail(std::move(runs.error()));
+    if (runs->empty()) return std::optional<WorkflowRun>();
+    return std::optional<WorkflowRun>(std::move(runs->front()));
+  }
+
+  Result<std::vector<WorkflowRun>> list_runs(const WorkflowRunQuery& query, int64_t limit,
+                                             int64_t offset) const override {
+    return store_->with_connection([&](SqlSession& s) {
+      return read_runs(s, sql::workflow_runs_page_select(filter_of(query), ns_, limit, offset));
+    });
+  }
+
+  Result<std::vector<WorkflowRun>> list_runs_after(const WorkflowRunQuery& query, int64_t limit,
+                                                   const std::optional<WorkflowRunCursor>& cursor) const override {
+    return store_->with_connection([&](SqlSession& s) {
+      return read_runs(s, sql::workflow_runs_after_select(filter_of(query), ns_, limit, cursor));
+    });
+  }
+
+  Result<std::vector<WorkflowRun>> list_child_runs(const std::string& parent_run_id) const override {
+    return store_->with_connection(
+        [&](SqlSession& s) { return read_runs(s, sql::workflow_child_runs_select(parent_run_id, ns_)); });
+  }
+
+  Result<void> set_run_state(const std::string& run_id, WorkflowRunState state,
+                             const std::optional<std::string>& error) const override {
+    return unchecked(sql::workflow_run_state_update(run_id, ns_, std::string(run_state_text(state)), error));
+  }
+
+  Result<void> set_run_completed_at(const std::string& run_id, int64_t completed_at) const override {
+    return unchecked(sql::workflow_run_completed_at_update(run_id, ns_, completed_at));
+  }
+
+  Result<bool> finish_run(const std::string& run_id, WorkflowRunState state, const std::optional<std::string>& error,
+                          int64_t completed_at, const std::vector<WorkflowRunState>& from) const override {
+    return changed(sql::workflow_run_finish_update(run_id, ns_, std::string(run_state_text(state)), error,
+                                                   completed_at, texts(from)));
+  }
+
+  // ---- Nodes. ----
+
+  Result<void> insert_node(const WorkflowNode& node) const override { return insert_nodes({node}); }
+
+  Result<void> insert_nodes(const std::vector<WorkflowNode>& nodes) const override {
+    return write([&](SqlSession& s) -> Result<void> { return insert_nodes_tx(s, nodes); });
+  }
+
+  Result<std::optional<WorkflowNode>> get_node(const std::string& run_id, const std::string& node_name) const override {
+    auto nodes = store_->with_connection(
+        [&](SqlSession& s) { return read_nodes(s, sql::workflow_node_select(run_id, node_name, ns_)); });
+    if (!nodes) return fail(std::move(nodes.error()));
+    if (nodes->empty()) return std::optional<WorkflowNode>();
+    return std::optional<WorkflowNode>(std::move(nodes->front()));
+  }
+
+  Result<std::vector<WorkflowNode>> list_run_nodes(const std::string& run_id) const override {
+    return store_->with_connection(
+        [&](SqlSession& s) { return read_nodes(s, sql::workflow_run_nodes_select(run_id, ns_)); });
+  }
+
+  Result<std::vector<WorkflowNode>> list_nodes_with_prefix(const std::string& run_id,
+                                                           const std::string& prefix) const override {
+    return store_->with_connection(
+        [&](SqlSession& s) { return read_nodes(s, sql::workflow_nodes_prefix_select(run_id, prefix, ns_)); });
+  }
+
+  Result<void> set_node_job_id(const std::string& run_id, const std::string& node_name,
+                               const std::string& job_id) const override {
+    return node_update(run_id, node_name, {sql::set_text(n::job_id, job_id)});
+  }
+
+  Result<void> set_node_status(const std::string& run_id, const std::string& node_name,
+                               WorkflowNodeStatus status) const override {
+    return node_update(run_id, node_name, {sql::set_text(n::status, std::string(node_status_text(status)))});
+  }
+
+  Result<void> set_node_running(const std::string& run_id, const std::string& node_name,
+                                int64_t started_at) const override {
+    return node_update(run_id, node_name,
+                       {sql::set_text(n::status, "running"), sql::set_int64(n::started_at, started_at)});
+  }
+
+  Result<void> set_node_fan_out_count(const std::string& run_id, const std::string& node_name,
+                                      int32_t count) const override {
+    return node_update(run_id, node_name,
+                       {sql::set_int32(n::fan_out_count, count), sql::set_text(n::status, "running")});
+  }
+
+  Result<void> complete_node(const std::string& run_id, const std::string& node_name, int64_t completed_at,
+                             const std::optional<std::string>& result_hash) const override {
+    return node_update(run_id, node_name, completed_set(completed_at, result_hash));
+  }
+
+  Result<void> fail_node(const std::string& run_id, const std::string& node_name,
+                         const std::string& error) const override {
+    return node_update(run_id, node_name, failed_set(error));
+  }
+
+  Result<bool> record_fan_out_child_outcome(const std::string& run_id, const std::string& node_name, bool succeeded,
+                                            const std::optional<std::string>& error,
+                                            int64_t completed_at) const override {
+    sql::WorkflowNodeChange change;
+    change.set = succeeded ? std::vector<sql::Assignment>{sql::set_text(n::status, "completed"),
+                                                          sql::set_int64(n::completed_at, completed_at)}
+                           : failed_set(error.value_or("fan-out child failed"));
+    change.from = kChildFinal;
+    change.not_from = true;
+    return changed(sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
+  }
+
+  Result<void> set_node_compensating(const std::string& run_id, const std::string& node_name,
+                                     const std::string& compensation_job_id,
+                                     int64_t compensation_started_at) const override {
+    return node_update(run_id, node_name, compensating_set(compensation_job_id, compensation_started_at));
+  }
+
+  Result<void> set_node_compensated(const std::string& run_id, const std::string& node_name,
+                                    int64_t compensation_completed_at) const override {
+    return node_update(run_id, node_name,
+                       {sql::set_text(n::status, "compensated"),
+                         sql::set_int64(n::compensation_completed_at, compensation_completed_at)});
+  }
+
+  Result<void> set_node_compensation_failed(const std::string& run_id, const std::string& node_name,
+                                            int64_t compensation_completed_at,
+                                            const std::string& compensation_error) const override {
+    return node_update(run_id, node_name,
+                       {sql::set_text(n::status, "compensation_failed"),
+                         sql::set_int64(n::compensation_completed_at, compensation_completed_at),
+                         sql::set_text(n::compensation_error, compensation_error)});
+  }
+
+  // ---- Guarded transitions. ----
+
+  Result<bool> settle_node(const std::string& run_id, const std::string& node_name,
+                           const NodeSettlement& settlement) const override {
+    sql::WorkflowNodeChange change;
+    change.set = settlement.succeeded ? completed_set(settlement.completed_at, settlement.result_hash)
+                                      : failed_set(settlement.error);
+    change.from = kOpenStatuses;
+    return changed(sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
+  }
+
+  Result<bool> skip_pending_node(const std::string& run_id, const std::string& node_name) const override {
+    sql::WorkflowNodeChange change;
+    change.set = {sql::set_text(n::status, "skipped")};
+    change.from = std::vector<std::string>{"pending"};
+    return changed(sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
+  }
+
+  Result<bool> start_fan_out(const std::string& run_id, const std::string& parent_name, int32_t count,
+                             const std::vector<WorkflowNode>& children) const override {
+    std::vector<std::string> names;
+    for (const WorkflowNode& child : children) {
+      if (child.run_id != run_id) {
+        return fail(CoreError::other("fan-out child '" + child.node_name + "' names run " + child.run_id +
+                                     ", not its parent's run " + run_id));
+      }
+      names.push_back(child.node_name);
+    }
+    auto started = write([&](SqlSession& s) -> Result<bool> {
+      // Children first: a name already taken writes nothing at all.
+      if (!names.empty()) {
+        auto taken = sqlstore::query_count(s, sql::workflow_nodes_named_count_select(run_id, names, ns_));
+        if (!taken) return fail(std::move(taken.error()));
+        if (*taken > 0) return false;
+      }
+      sql::WorkflowNodeChange change;
+      change.set = {sql::set_int32(n::fan_out_count, count), sql::set_text(n::status, "running")};
+      change.from = kOpenStatuses;
+      change.only_without_fan_out = true;
+      auto parent = sqlstore::exec(s, sql::workflow_node_update(run_id, parent_name, ns_, std::move(change)));
+      if (!parent) return fail(std::move(parent.error()));
+      if (*parent == 0) return false;
+      for (const WorkflowNode& child : children) {
+        auto done = sqlstore::exec(s, sql::workflow_node_insert(node_row(child)));
+        if (!done) return fail(std::move(done.error()));
+      }
+      return true;
+    });
+    // A child written meanwhile by a caller outside this guard: the
+    // transaction is undone and the fan-out did not start.
+    if (!started && started.error().is_unique_violation()) return false;
+    return started;
+  }
+
+  Result<bool> link_node_job(const std::string& run_id, const std::string& node_name,
+                             const std::string& job_id) const override {
+    sql::WorkflowNodeChange change;
+    change.set = {sql::set_text(n::job_id, job_id)};
+    change.only_without_job = true;
+    return changed(sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
+  }
+
+  Result<bool> start_node_compensation(const std::string& run_id, const std::string& node_name,
+                                       const std::string& compensation_job_id,
+                                       int64_t compensation_started_at) const override {
+    sql::WorkflowNodeChange change;
+    change.set = compensating_set(compensation_job_id, compensation_started_at);
+    change.from = std::vector<std::string>{"completed", "compensation_failed"};
+    return changed(sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
+  }
+
+ private:
+  template <typename Body>
+  std::invoke_result_t<Body&, SqlSession&> write(Body&& body) const {
+    return store_->with_immediate_transaction(std::forward<Body>(body));
+  }
+
+  // Each distinct run checked once, in list order, inside the transaction
+  // that then writes every node.
+  Result<void> insert_nodes_tx(SqlSession& s, const std::vector<WorkflowNode>& nodes) const {
+    if (ns_) {
+      std::set<std::string> checked;
+      for (const WorkflowNode& node : nodes) {
+        if (!checked.insert(node.run_id).second) continue;
+        auto seen = sqlstore::any_row(s, sql::workflow_run_seen_select(node.run_id, ns_));
+        if (!seen) return fail(std::move(seen.error()));
+        if (!*seen) return fail(workflow_run_not_found(node.run_id));
+      }
+    }
+    for (const WorkflowNode& node : nodes) {
+      auto done = sqlstore::exec(s, sql::workflow_node_insert(node_row(node)));
+      if (!done) return fail(std::move(done.error()));
+    }
+    return {};
+  }
+
+  static std::vector<sql::Assignment> completed_set(int64_t completed_at,
+                                                    const std::optional<std::string>& result_hash) {
+    return {sql::set_text(n::status, "completed"), sql::set_int64(n::completed_at, completed_at),
+            sql::set_opt_text(n::result_hash, result_hash)};
+  }
+
+  static std::vector<sql::Assignment> failed_set(const std::string& error) {
+    return {sql::set_text(n::status, "failed"), sql::set_text(n::error, error)};
+  }
+
+  static std::vector<sql::Assignment> compensating_set(const std::string& job_id, int64_t started_at) {
+    return {sql::set_text(n::status, "compensating"), sql::set_text(n::compensation_job_id, job_id),
+            sql::set_int64(n::compensation_started_at, started_at)};
+  }
+
+  // An update whose changed-row count is not reported (the run setters).
+  Result<void> unchecked(sql::Update update) const {
+    return write([&](SqlSession& s) -> Result<void> {
+      auto done = sqlstore::exec(s, update);
+      if (!done) return fail(std::move(done.error()));
+      return {};
+    });
+  }
+
+  // Whether the update changed a row.
+  Result<bool> changed(sql::Update update) const {
+    return write([&](SqlSession& s) -> Result<bool> {
+      auto done = sqlstore::exec(s, update);
+      if (!done) return fail(std::move(done.error()));
+      return *done > 0;
+    });
+  }
+
+  // An unguarded node update: NodeNotFound when no row changed.
+  Result<void> node_update(const std::string& run_id, const std::string& node_name,
+                           std::vector<sql::Assignment> set) const {
+    sql::WorkflowNodeChange change;
+    change.set = std::move(set);
+    auto hit = changed(sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
+    if (!hit) return fail(std::move(hit.error()));
+    if (!*hit) return fail(workflow_node_not_found(run_id, node_name));
+    return {};
+  }
+
+  std::shared_ptr<const SqlStore> store_;
+  OptNs ns_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const WorkflowStore>> SqlStore::open_workflow_store(std::shared_ptr<const Store> self,
+                                                                           std::optional<std::string> ns) const {
+  // The handle shares ownership of this store through `self`.
+  std::shared_ptr<const SqlStore> store(std::move(self), this);
+  return std::shared_ptr<const WorkflowStore>(std::make_shared<SqlWorkflowStore>(std::move(store), std::move(ns)));
+}
+
+}  // namespace tarvon
