@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tarvon {
 namespace {
@@ -65,13 +67,51 @@ std::optional<SqliteConn> open_checkpoint_conn(const std::string& path) {
   return std::move(*opened);
 }
 
+// Every live checkpointer of the process. A fork waits until none of them
+// is inside SQLite: a child forked while the checkpoint thread held one of
+// SQLite's process-wide mutexes (its allocator's, say) would block on it
+// for ever at its own first SQLite call, and the thread is one the caller
+// never started and cannot quiesce.
+std::mutex& registry_mu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::vector<SqliteCheckpointer*>& registry() {
+  static std::vector<SqliteCheckpointer*> live;
+  return live;
+}
+
 }  // namespace
+
+void SqliteCheckpointer::before_fork() {
+  registry_mu().lock();
+  for (SqliteCheckpointer* c : registry()) c->pass_mu_.lock();
+}
+
+void SqliteCheckpointer::after_fork() {
+  for (SqliteCheckpointer* c : registry()) c->pass_mu_.unlock();
+  registry_mu().unlock();
+}
+
+void SqliteCheckpointer::enroll() {
+  static const int registered = pthread_atfork(&SqliteCheckpointer::before_fork, &SqliteCheckpointer::after_fork,
+                                               &SqliteCheckpointer::after_fork);
+  (void)registered;
+  std::lock_guard<std::mutex> lock(registry_mu());
+  registry().push_back(this);
+}
 
 uint64_t wal_size_bound() { return bound_bytes.load(); }
 
 void set_wal_size_bound(uint64_t bytes) { bound_bytes.store(bytes); }
 
 SqliteCheckpointer::~SqliteCheckpointer() {
+  {
+    std::lock_guard<std::mutex> lock(registry_mu());
+    auto& live = registry();
+    live.erase(std::remove(live.begin(), live.end(), this), live.end());
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
@@ -146,14 +186,22 @@ void SqliteCheckpointer::run() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return wanted_ || stopping_; });
-    if (stopping_) return;
+    if (stopping_) {
+      lock.unlock();
+      std::lock_guard<std::mutex> pass(pass_mu_);
+      conn.reset();
+      return;
+    }
     wanted_ = false;
     bool must_truncate = truncate_wanted_;
     truncate_wanted_ = false;
     lock.unlock();
     // A file it cannot open leaves the log to grow until the next request
     // finds it openable.
-    if (!conn) conn = open_checkpoint_conn(path_);
+    if (!conn) {
+      std::lock_guard<std::mutex> pass(pass_mu_);
+      conn = open_checkpoint_conn(path_);
+    }
     if (conn) {
       // PASSIVE, as SQLite's own automatic checkpoint: it copies what no
       // reader still needs and never waits for a lock.
@@ -164,7 +212,10 @@ void SqliteCheckpointer::run() {
       }
       // A connection that met a damaged or vanished file is opened afresh
       // next time.
-      if (rc != SQLITE_OK && !is_busy(rc)) conn.reset();
+      if (rc != SQLITE_OK && !is_busy(rc)) {
+        std::lock_guard<std::mutex> pass(pass_mu_);
+        conn.reset();
+      }
       // Half the bound: a busy writer adds to the log while the pass that
       // cuts it waits for its turn and copies, and the log stays under the
       // bound all the same.

@@ -55,7 +55,7 @@ void set_wal_size_bound(uint64_t bytes);
 
 class SqliteCheckpointer {
  public:
-  explicit SqliteCheckpointer(std::string path) : path_(std::move(path)) {}
+  explicit SqliteCheckpointer(std::string path) : path_(std::move(path)) { enroll(); }
   ~SqliteCheckpointer();
   SqliteCheckpointer(const SqliteCheckpointer&) = delete;
   SqliteCheckpointer& operator=(const SqliteCheckpointer&) = delete;
@@ -75,6 +75,11 @@ class SqliteCheckpointer {
 
  private:
   static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
+  // Fork handlers: a fork waits until no checkpoint of this process is
+  // inside SQLite (see the registry in the .cc).
+  static void before_fork();
+  static void after_fork();
+  void enroll();
   void run();
   void truncate(SqliteConn& conn);
 
