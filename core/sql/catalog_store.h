@@ -29,4 +29,11 @@ inline constexpr std::string_view kPgWakeListen = "LISTEN tarvon_wake";
 // Sends the wake notice for `schema`. Binds: the channel, the schema.
 Rendered pg_wake_notify(std::string schema);
 
+// One row: the number of rows PostgreSQL's planner believes the jobs table
+// holds (-1 before it was ever analysed). No binds.
+inline constexpr std::string_view kPgJobsBelievedRows =
+    "SELECT reltuples::float8 FROM pg_class WHERE oid = 'jobs'::regclass";
+// Refreshes the planner's statistics of the jobs table. No binds.
+inline constexpr std::string_view kPgAnalyzeJobs = "ANALYZE jobs";
+
 }  // namespace tarvon::sql

@@ -201,6 +201,10 @@ std::string listing() {
   }
   out += "\n== kPgWakeListen\n";
   append_rendered(out, "postgres: ", fixed_text(kPgWakeListen), BindListing::Types);
+  out += "\n== kPgJobsBelievedRows\n";
+  append_rendered(out, "postgres: ", fixed_text(kPgJobsBelievedRows), BindListing::Types);
+  out += "\n== kPgAnalyzeJobs\n";
+  append_rendered(out, "postgres: ", fixed_text(kPgAnalyzeJobs), BindListing::Types);
   out += "\n# Fixed texts per dialect, sent as they stand.\n";
   out += "\n== schema_migrations_exists_select\n";
   append_rendered(out, "sqlite:   ", schema_migrations_exists_select(Dialect::Sqlite), BindListing::Types);

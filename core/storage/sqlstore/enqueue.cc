@@ -7,6 +7,7 @@
 #include "core/storage/build_job.h"
 #include "core/sql/catalog_claims.h"
 #include "core/sql/catalog_jobs_limits.h"
+#include "core/sql/catalog_store.h"
 #include "core/sql/insert_rows.h"
 #include "core/sql/job_insert_rows.h"
 #include "core/storage/sqlstore/statements.h"
@@ -29,7 +30,7 @@ constexpr size_t kAnalyzeBatch = 1000;
 void refresh_statistics(SqlSession& c, size_t rows) {
   if (c.dialect() != db::Dialect::Postgres || rows < kAnalyzeBatch) return;
   double believed = -1;
-  auto read = c.query(SqlQuery{"SELECT reltuples::float8 FROM pg_class WHERE oid = 'jobs'::regclass"},
+  auto read = c.query(SqlQuery{std::string(sql::kPgJobsBelievedRows)},
                       [&believed](const db::RowView& row) -> Result<void> {
                         auto v = row.double_at(0);
                         if (!v) return fail(std::move(v.error()));
@@ -37,7 +38,7 @@ void refresh_statistics(SqlSession& c, size_t rows) {
                         return {};
                       });
   if (read && static_cast<double>(rows) * 4 <= believed) return;
-  auto analysed = read ? c.exec_script("ANALYZE jobs") : Result<void>(fail(std::move(read.error())));
+  auto analysed = read ? c.exec_script(sql::kPgAnalyzeJobs) : Result<void>(fail(std::move(read.error())));
   if (!analysed) {
     log_warn("tarvon_core::storage::enqueue",
              "the jobs table's statistics could not be refreshed after a bulk enqueue: " + analysed.error().message());
