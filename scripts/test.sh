@@ -8,7 +8,8 @@
 # Exits non-zero when any of it fails, a server that does not start included
 # (its own error is shown). Under this script a test that needs a server or
 # the test module fails instead of skipping (TARVON_TEST_STRICT=1).
-# JOBS=N limits the parallel compiles and test processes (default: all cores).
+# JOBS=N limits the parallel compiles and test processes (default: all cores;
+# pytest then runs one process per core, pytest-xdist's -n auto).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -80,6 +81,8 @@ status=0
 step "running the C++ tests (ctest)"
 (cd build/test && ctest --output-on-failure -j"$jobs") || status=1
 step "running the Python tests (pytest)"
-# From outside the source tree, so that the installed package is tested.
-(cd build && "$python" -m pytest -q "$root/tests/python") || status=1
+# From outside the source tree, so that the installed package is tested. In
+# parallel processes (pytest-xdist); tests marked with one xdist_group run in
+# one process, one after the other (--dist loadgroup).
+(cd build && "$python" -m pytest -q -n "${JOBS:-auto}" --dist loadgroup "$root/tests/python") || status=1
 exit $status

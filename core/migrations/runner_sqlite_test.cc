@@ -256,8 +256,12 @@ TEST(SqliteRunnerTest, LockHeldBeyondTheBusyTimeoutFailsAndLeavesItPending) {
   auto other = open_db(path);
   ASSERT_TRUE(run_migrations(conn, kTable, {}));
   ASSERT_TRUE(conn.conn.set_busy_timeout(100));
+  // The whole busy budget (30 s in production) shortened, so that the run
+  // gives up after a few attempts.
+  set_busy_wait_total(std::chrono::milliseconds(300));
   ASSERT_TRUE(other.conn.exec("BEGIN IMMEDIATE"));
   auto r = run_migrations(conn, kTable, std::vector<Migration>{{"0001_a", make_a}});
+  set_busy_wait_total(kBusyWaitTotal);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "database is locked");
   ASSERT_TRUE(other.conn.exec("ROLLBACK"));

@@ -1,5 +1,7 @@
 #include "core/scheduler/maintenance.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,9 @@
 
 namespace tarvon {
 namespace {
+
+std::atomic<int64_t> liveness_window_ms{kWorkerDeadAfterMs};
+std::atomic<uint32_t> dead_letter_retry_ticks{kDeadLetterRetryIntervalTicks};
 
 constexpr const char* kSchedulerTarget = "tarvon_core::scheduler";
 constexpr const char* kPushNotSettledCode = "push.accepted_not_settled";
@@ -81,7 +86,7 @@ bool fail_overdue_jobs(MaintenanceContext& ctx, int64_t now) {
 // Takes over and fails the running jobs of workers that stopped beating.
 void recover_orphans(MaintenanceContext& ctx, int64_t now) {
   const std::string& self = ctx.state.identity();
-  auto live = ctx.store.list_live_workers(sat_sub(now, kWorkerDeadAfterMs));
+  auto live = ctx.store.list_live_workers(sat_sub(now, worker_liveness_window().count()));
   if (!live) {
     log_warn(kMaintenanceTarget, "recover_orphaned_jobs error: " + live.error().message());
     return;
@@ -286,6 +291,14 @@ std::optional<size_t> parse_length(std::string_view digits) {
 
 }  // namespace
 
+std::chrono::milliseconds worker_liveness_window() { return std::chrono::milliseconds(liveness_window_ms.load()); }
+
+void set_worker_liveness_window(std::chrono::milliseconds window) { liveness_window_ms.store(window.count()); }
+
+uint32_t dead_letter_retry_interval() { return dead_letter_retry_ticks.load(); }
+
+void set_dead_letter_retry_interval(uint32_t ticks) { dead_letter_retry_ticks.store(ticks); }
+
 EffectiveRetention effective_retention(const MaintenanceSettings& settings, const std::optional<std::string>& ns,
                                        int64_t now_ms) {
   EffectiveRetention doc;
@@ -316,7 +329,7 @@ bool run_maintenance(MaintenanceContext& ctx, MaintenanceCounters& counters) {
   const bool reap = tick(counters.reap, ctx.settings.reap_interval);
   const bool periodic = tick(counters.periodic, kPeriodicIntervalTicks);
   const bool retention = tick(counters.retention, ctx.settings.cleanup_interval);
-  const bool dead_letter_retry = tick(counters.dead_letter_retry, kDeadLetterRetryIntervalTicks);
+  const bool dead_letter_retry = tick(counters.dead_letter_retry, dead_letter_retry_interval());
   if (reap) run_reap_group(ctx);
   bool listed = false;
   if (periodic) listed = run_periodic_group(ctx);

@@ -11,8 +11,9 @@
 //              fail jobs whose time-out passed ("job timed out after {}ms",
 //              retried while retries remain) or whose push hand-over was
 //              never settled, then take over the running jobs whose claim
-//              belongs to no live worker (heartbeat older than 30000 ms; this
-//              worker always counts as live) and fail them so they retry;
+//              belongs to no live worker (heartbeat older than the liveness
+//              window, worker_liveness_window(), 30000 ms; this worker
+//              always counts as live) and fail them so they retry;
 //   periodic   (every 60 ticks)    enqueue each due periodic task once per
 //              scheduled run: its unique key holds the entry's next_run, so
 //              two workers that see the same due run enqueue one job;
@@ -21,7 +22,8 @@
 //              once per scheduler, run the purges through RetentionPasses,
 //              then trim each namespace whose stored quota caps its
 //              archived or dead-letter rows;
-//   dead-letter auto-retry (every 60 ticks, only with dlq_auto_retry_delay)
+//   dead-letter auto-retry (every 60 ticks, dead_letter_retry_interval(),
+//              only with dlq_auto_retry_delay)
 //              re-enqueue the dead letters of this worker's queues that
 //              failed at least that long ago and were retried automatically
 //              fewer than dlq_auto_retry_max times, except work that load
@@ -38,6 +40,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,6 +67,19 @@ inline constexpr int64_t kExecutionClaimPurgeAgeMs = 3'600'000;
 inline constexpr std::string_view kRetentionLockName = "tarvon:retention";
 inline constexpr int64_t kRetentionLockTtlMs = 300'000;
 inline constexpr const char* kMaintenanceTarget = "tarvon_core::scheduler::maintenance";
+
+// How long a worker may go without a heartbeat before the maintenance of
+// the others takes its running jobs over: kWorkerDeadAfterMs unless a test
+// set another (the tests of killed workers cannot wait 30 s per kill).
+// Process-wide; read at every reap.
+std::chrono::milliseconds worker_liveness_window();
+void set_worker_liveness_window(std::chrono::milliseconds window);
+
+// Ticks between two dead-letter auto-retry passes: kDeadLetterRetryIntervalTicks
+// unless a test set another (a test of the pass cannot wait 60 ticks of up to
+// 200 ms each). Process-wide; read at every tick.
+uint32_t dead_letter_retry_interval();
+void set_dead_letter_retry_interval(uint32_t ticks);
 
 // Kept by each run loop between ticks; a new loop starts from 0.
 struct MaintenanceCounters {

@@ -10,6 +10,7 @@
 #include "core/scheduler/poll_plan.h"
 #include "core/scheduler/shedding.h"
 #include "core/base/log.h"
+#include "core/storage/claim_loop.h"
 
 namespace tarvon {
 namespace {
@@ -22,7 +23,7 @@ size_t free_slots(const DispatchChannel& sender) {
 }
 
 void report_expired(PollContext& ctx, std::vector<Job> expired) {
-  if (ctx.events != nullptr) ctx.events->emit_cancelled(std::move(expired), kExpiredBeforeExecution);
+  if (ctx.events != nullptr) ctx.events->emit_cancelled(std::move(expired), std::string(kExpiredBeforeExecution));
 }
 
 // CoDel shedding of the round's claimed jobs. When it fails, every job it

@@ -24,8 +24,6 @@
 
 namespace tarvon {
 
-inline constexpr const char* kExpiredBeforeExecution = "expired before execution";
-
 // The worker's queues without those paused in the store; the paused list
 // is read again when more than a second has passed since the last read (a
 // failed read counts as nothing paused until the next one).

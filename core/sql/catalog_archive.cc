@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/sql/catalog_jobs_build.h"
+#include "core/sql/insert_rows.h"
 #include "core/sql/job_rows.h"
 
 namespace tarvon::sql {
@@ -151,6 +152,43 @@ Select archived_jobs_completed_before_ids_select(int64_t cutoff_ms) {
   return archived_select(archived_jobs_id_select_column(),
                          {eq(a::status, status_bind(JobStatus::Complete)), lt(a::completed_at, Bind::int64(cutoff_ms))},
                          kJobBatchSize);
+}
+
+namespace {
+
+namespace j = col::jobs;
+
+// The jobs columns archived_jobs_insert_columns() copies, one for one.
+constexpr Column kArchivedFromJobs[] = {
+    j::id,          j::queue,        j::task_name,   j::payload,      j::status,         j::priority,
+    j::created_at,  j::scheduled_at, j::started_at,  j::completed_at, j::retry_count,    j::max_retries,
+    j::result,      j::error,        j::timeout_ms,  j::unique_key,   j::progress,       j::metadata,
+    j::notes,       j::cancel_requested, j::expires_at, j::result_ttl_ms, j::ns,          j::enqueued_by,
+};
+
+// Ended for good, completed before the cutoff.
+Expr ended_before(int64_t cutoff_ms) {
+  const std::vector<int32_t> ended{static_cast<int32_t>(JobStatus::Complete), static_cast<int32_t>(JobStatus::Dead),
+                                   static_cast<int32_t>(JobStatus::Cancelled)};
+  return and_chain({in_list(j::status, ended), is_not_null(j::completed_at), lt(j::completed_at, Bind::int64(cutoff_ms))});
+}
+
+}  // namespace
+
+Insert archived_jobs_copy_ended_insert(int64_t cutoff_ms) {
+  Insert s;
+  s.table = Table::archived_jobs;
+  s.from_select = InsertFromSelect{archived_jobs_insert_columns(),
+                                   select_from(Table::jobs, refs(kArchivedFromJobs), ended_before(cutoff_ms))};
+  s.conflict = OnConflict{{col::archived_jobs::id}, false, {}};
+  return s;
+}
+
+Delete jobs_ended_before_delete(int64_t cutoff_ms) {
+  Delete s;
+  s.table = Table::jobs;
+  s.where = ended_before(cutoff_ms);
+  return s;
 }
 
 }  // namespace tarvon::sql

@@ -71,4 +71,12 @@ Select archived_jobs_expired_count_select(int64_t now_ms);
 // failed, dead and cancelled jobs stay. Binds: status 2, cutoff, 500.
 Select archived_jobs_completed_before_ids_select(int64_t cutoff_ms);
 
+// archive_old_jobs, a copy then a delete: the jobs that ended for good
+// (complete, dead or cancelled; a failed job may still be retried and stays
+// live) with completed_at before `cutoff_ms` are copied into archived_jobs
+// (an id archived already keeps its archived row), then deleted from jobs.
+// Binds: the three statuses, cutoff.
+Insert archived_jobs_copy_ended_insert(int64_t cutoff_ms);
+Delete jobs_ended_before_delete(int64_t cutoff_ms);
+
 }  // namespace tarvon::sql

@@ -86,4 +86,10 @@ Rendered pg_distributed_locks_lock_row(std::string lock_name) {
 
 Rendered pg_advisory_xact_lock(int64_t key) { return raw(kPgAdvisoryXactLock, {Bind::int64(key)}); }
 
+Rendered pg_distributed_locks_acquire_upsert(std::string lock_name, std::string owner_id, int64_t now_ms,
+                                             int64_t expires_at_ms) {
+  return raw(kPgDistributedLocksAcquireUpsert, {Bind::text(std::move(lock_name)), Bind::text(std::move(owner_id)),
+                                                Bind::int64(now_ms), Bind::int64(expires_at_ms)});
+}
+
 }  // namespace tarvon::sql

@@ -55,8 +55,17 @@ inline constexpr std::string_view kPgRateLimitsLockBucket =
 // The locking read that starts a PostgreSQL lock acquisition.
 inline constexpr std::string_view kPgDistributedLocksLockRow =
     "SELECT lock_name, owner_id, acquired_at, expires_at FROM distributed_locks WHERE lock_name = $1 FOR UPDATE";
-// The transaction-scoped advisory lock that serialises debounced enqueues.
+// The transaction-scoped advisory lock that runs the store's exclusive
+// transactions one at a time.
 inline constexpr std::string_view kPgAdvisoryXactLock = "SELECT pg_advisory_xact_lock($1)";
+// Takes a named lock in one statement: a new name inserts, an expired row is
+// taken over, a live row is left alone and returns nothing. Two owners racing
+// for one name meet on the primary key, so the second waits for the first to
+// commit and then re-checks the expiry against the row the first wrote.
+inline constexpr std::string_view kPgDistributedLocksAcquireUpsert =
+    "INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (lock_name) DO UPDATE SET owner_id = EXCLUDED.owner_id, acquired_at = EXCLUDED.acquired_at, "
+    "expires_at = EXCLUDED.expires_at WHERE distributed_locks.expires_at <= $3 RETURNING owner_id";
 
 // The texts above with their values: text, float8 capacity, float8 refill
 // rate, int8 refill instant (ms).
@@ -64,5 +73,8 @@ Rendered pg_rate_limits_ensure_bucket(std::string key, double capacity, double r
 Rendered pg_rate_limits_lock_bucket(std::string key);
 Rendered pg_distributed_locks_lock_row(std::string lock_name);
 Rendered pg_advisory_xact_lock(int64_t key);
+// Name, owner, now, expiry (ms).
+Rendered pg_distributed_locks_acquire_upsert(std::string lock_name, std::string owner_id, int64_t now_ms,
+                                             int64_t expires_at_ms);
 
 }  // namespace tarvon::sql

@@ -37,8 +37,6 @@ Select grouped(std::vector<Expr> columns, std::vector<Expr> terms, std::vector<E
 
 }  // namespace
 
-int64_t due_jobs_batch_limit(int64_t wanted) { return std::clamp<int64_t>(wanted, 0, 100) * 4; }
-
 Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::optional<std::string>& ns,
                        bool newest_first, int64_t limit) {
   FilteredSelect q = jobs_dynamic_select();

@@ -24,9 +24,6 @@
 
 namespace tarvon::sql {
 
-// Candidates asked for per queue by the batch claim: min(4 x wanted, 400).
-int64_t due_jobs_batch_limit(int64_t wanted);
-
 // Pending jobs of one queue due at `cutoff_ms` (scheduled_at <= cutoff), in
 // the queue's dispatch order (priority DESC, then oldest first, or newest
 // first for a "lifo" queue). PostgreSQL: FOR UPDATE SKIP LOCKED.

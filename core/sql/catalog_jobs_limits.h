@@ -36,7 +36,5 @@ inline constexpr size_t kSqliteMaxBinds = 999;
 inline constexpr int64_t kJobBatchSize = 500;
 // Candidates the debounce lookup considers, oldest first.
 inline constexpr int64_t kDebounceCandidates = 8;
-// Candidates asked for per queue by the single-job claim.
-inline constexpr int64_t kDueJobsSinglyLimit = 100;
 
 }  // namespace tarvon::sql

@@ -55,12 +55,7 @@ TEST(CatalogJobsTest, DueJobWithoutNamespaceBindsFourValuesAndLifoKeepsPriorityD
       << r.sql;
 }
 
-TEST(CatalogJobsTest, ClaimLimits) {
-  EXPECT_EQ(due_jobs_batch_limit(7), 28);  // a batch of 10 with 3 already claimed
-  EXPECT_EQ(due_jobs_batch_limit(100), 400);
-  EXPECT_EQ(due_jobs_batch_limit(200), 400);
-  EXPECT_EQ(due_jobs_batch_limit(0), 0);
-  EXPECT_EQ(kDueJobsSinglyLimit, 100);
+TEST(CatalogJobsTest, DebounceLimit) {
   EXPECT_EQ(render(jobs_debounce_target_select("k1", std::nullopt), Dialect::Sqlite).binds.back(),
             Bind::int64(kDebounceCandidates));
 }

@@ -177,4 +177,23 @@ Select topic_deliveries_subscription_pairs_select() {
   return s;
 }
 
+Rendered pg_topic_messages_lease_select(std::string topic, std::string subscription_name, int64_t now_ms,
+                                        int64_t limit) {
+  Rendered r;
+  r.sql = std::string(kPgTopicMessagesLeaseSelect);
+  r.binds = {Bind::text(std::move(subscription_name)), Bind::text(std::move(topic)), Bind::boolean(false),
+             Bind::int64(now_ms), Bind::int64(limit)};
+  return r;
+}
+
+Rendered pg_topic_deliveries_lease_upsert(std::string topic, std::string subscription_name, std::string message_id,
+                                          int64_t lease_end_ms, int64_t now_ms) {
+  Rendered r;
+  r.sql = std::string(kPgTopicDeliveriesLeaseUpsert);
+  r.binds = {Bind::text(std::move(topic)),      Bind::text(std::move(subscription_name)),
+             Bind::text(std::move(message_id)), Bind::boolean(false),
+             Bind::int64(lease_end_ms),         Bind::int64(now_ms)};
+  return r;
+}
+
 }  // namespace tarvon::sql

@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/sql/expr.h"
 #include "core/sql/list_tests.h"
+#include "core/sql/render.h"
 #include "core/sql/statement.h"
 
 namespace tarvon::sql {
@@ -94,5 +96,37 @@ std::vector<Expr> topic_deliveries_subscription_columns();
 Select topic_deliveries_acked_counts_select(std::string topic, IdList message_ids, bool acked);
 // The distinct (topic, subscription) pairs that hold delivery rows.
 Select topic_deliveries_subscription_pairs_select();
+
+// Fixed PostgreSQL texts of the topic lease, sent as they stand with their
+// own "$n" markers; columns bare as in catalog_coord.h's fixed texts.
+//
+// The messages the subscription may lease at $4, oldest first, each row taken
+// locked and rows a concurrent lease holds skipped: leases of one
+// subscription run side by side on disjoint messages. The lock sits on the
+// message row (a delivery row may not exist yet).
+inline constexpr std::string_view kPgTopicMessagesLeaseSelect =
+    "SELECT topic_messages.id, topic_messages.topic, topic_messages.payload, topic_messages.metadata, "
+    "topic_messages.notes, topic_messages.created_at, topic_messages.expires_at "
+    "FROM topic_messages LEFT OUTER JOIN topic_deliveries ON (topic_deliveries.topic = topic_messages.topic "
+    "AND topic_deliveries.subscription_name = $1 AND topic_deliveries.message_id = topic_messages.id) "
+    "WHERE topic_messages.topic = $2 AND (topic_deliveries.message_id IS NULL OR "
+    "(topic_deliveries.acked = $3 AND topic_deliveries.lease_expires_at <= $4)) "
+    "ORDER BY topic_messages.id ASC LIMIT $5 FOR UPDATE OF topic_messages SKIP LOCKED";
+// Writes the lease only while the message is still available on the latest
+// committed delivery row; no row written: the message is not this lease's.
+inline constexpr std::string_view kPgTopicDeliveriesLeaseUpsert =
+    "INSERT INTO topic_deliveries (topic, subscription_name, message_id, acked, attempts, lease_expires_at, "
+    "delivered_at) VALUES ($1, $2, $3, $4, 1, $5, $6) "
+    "ON CONFLICT (topic, subscription_name, message_id) DO UPDATE SET acked = $4, "
+    "attempts = topic_deliveries.attempts + 1, lease_expires_at = $5, delivered_at = $6 "
+    "WHERE topic_deliveries.acked = $4 AND topic_deliveries.lease_expires_at <= $6";
+
+// The texts above with their values. The select: subscription, topic, false,
+// now, limit. The upsert: topic, subscription, message id, false, lease end,
+// now.
+Rendered pg_topic_messages_lease_select(std::string topic, std::string subscription_name, int64_t now_ms,
+                                        int64_t limit);
+Rendered pg_topic_deliveries_lease_upsert(std::string topic, std::string subscription_name, std::string message_id,
+                                          int64_t lease_end_ms, int64_t now_ms);
 
 }  // namespace tarvon::sql

@@ -1,5 +1,6 @@
 // Golden cases of the INSERT statements, each with every value present and,
 // where a table has optional columns, with them absent.
+#include "core/sql/catalog_archive.h"
 #include "core/sql/golden_cases.h"
 #include "core/sql/insert_statements.h"
 
@@ -178,6 +179,7 @@ std::vector<GoldenCase> insert_golden_cases() {
   std::vector<GoldenCase> out;
   add(out, "jobs_insert", jobs_insert(job(true)), jobs_insert(job(false)));
   add(out, "archived_jobs_insert", archived_jobs_insert(archived(true)), archived_jobs_insert(archived(false)));
+  out.push_back(statement_case("archived_jobs_copy_ended_insert", "", archived_jobs_copy_ended_insert(kAt)));
   add(out, "dead_letter_insert", dead_letter_insert(dead(true)), dead_letter_insert(dead(false)));
   out.push_back(
       statement_case("job_errors_insert", "", job_errors_insert({"error-id-1", "job-id-1", 2, "error-a", kAt})));

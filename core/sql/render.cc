@@ -316,7 +316,13 @@ void Writer::insert_row(const InsertRow& row, bool with_columns) {
 void Writer::insert(const Insert& s) {
   text(s.replace ? "REPLACE INTO " : "INSERT INTO ");
   ident(table_name(s.table));
-  text(" ");
+  if (s.from_select) {
+    bare_columns(s.from_select->columns);
+    text(" ");
+    select(s.from_select->source);
+  } else {
+    text(" ");
+  }
   if (s.rows.size() > 1) out_.cacheable = false;
   for (size_t i = 0; i < s.rows.size(); ++i) {
     if (i > 0) text(", ");

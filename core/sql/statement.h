@@ -1,6 +1,6 @@
 // Statement: the value-typed description of one SQL statement.
 //
-// A Statement is a SELECT, INSERT, UPDATE or DELETE built from Expr nodes and
+// A Statement is a SELECT, INSERT (of values or of a select), UPDATE or DELETE built from Expr nodes and
 // catalogue identifiers. It holds no dialect: render() in render.h writes it
 // as SQLite or PostgreSQL text and collects its binds. The statement
 // catalogue builds these; backends render and run them.
@@ -89,15 +89,24 @@ struct OnConflict {
   std::vector<Assignment> set;
 };
 
+// The rows of an INSERT taken from a select: `columns` of the target, filled
+// one for one by the select's columns.
+struct InsertFromSelect {
+  std::vector<Column> columns;
+  Select source;
+};
+
 // INSERT INTO, or on SQLite REPLACE INTO with `replace`. More than one row
 // makes a multi-row insert (PostgreSQL only); a row with no present value
-// on SQLite writes DEFAULT VALUES.
+// on SQLite writes DEFAULT VALUES. With `from_select` the rows are the
+// select's and `rows` stays empty.
 struct Insert {
   Table table = Table::jobs;
   std::vector<InsertRow> rows;
   bool replace = false;
   std::optional<OnConflict> conflict;
   std::vector<Expr> returning;
+  std::optional<InsertFromSelect> from_select;
 };
 
 struct Update {

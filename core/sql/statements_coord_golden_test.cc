@@ -9,6 +9,7 @@
 #include "core/sql/catalog_coord.h"
 #include "core/sql/catalog_periodic.h"
 #include "core/sql/catalog_records.h"
+#include "core/sql/catalog_store.h"
 #include "core/sql/catalog_topics.h"
 #include "core/sql/catalog_coord_golden_cases.h"
 #include "core/testing/golden_harness.h"
@@ -170,12 +171,26 @@ std::vector<RawCase> raw_cases() {
   return {{"pg_rate_limits_ensure_bucket", pg_rate_limits_ensure_bucket("bucket-api", 10.0, 2.5, 1700000000123)},
           {"pg_rate_limits_lock_bucket", pg_rate_limits_lock_bucket("bucket-api")},
           {"pg_distributed_locks_lock_row", pg_distributed_locks_lock_row("tarvon:reaper")},
-          {"pg_advisory_xact_lock", pg_advisory_xact_lock(1234567)}};
+          {"pg_advisory_xact_lock", pg_advisory_xact_lock(1234567)},
+          {"pg_distributed_locks_acquire_upsert",
+           pg_distributed_locks_acquire_upsert("tarvon:reaper", "worker-a", 1700000000123, 1700000030123)},
+          {"pg_topic_messages_lease_select",
+           pg_topic_messages_lease_select("topic-orders", "sub-audit", 1700000000123, 25)},
+          {"pg_topic_deliveries_lease_upsert",
+           pg_topic_deliveries_lease_upsert("topic-orders", "sub-audit", "0190-msg-7", 1700000030123, 1700000000123)},
+          {"pg_wake_notify", pg_wake_notify("schema_a")}};
 }
 
 constexpr const char* kHeader =
     "# Every coordination and record statement, per dialect and variant: its SQL, its bind types in\n"
     "# placeholder order and whether it may be kept prepared. Regenerate with TARVON_UPDATE_GOLDEN=1.\n";
+
+// A fixed text without values.
+Rendered fixed_text(std::string_view sql) {
+  Rendered r;
+  r.sql = std::string(sql);
+  return r;
+}
 
 std::string listing() {
   std::string out = golden_listing(kHeader, coord_cases(), BindListing::Types);
@@ -184,6 +199,14 @@ std::string listing() {
     out += "\n== " + c.name + "\n";
     append_rendered(out, "postgres: ", c.rendered, BindListing::Types);
   }
+  out += "\n== kPgWakeListen\n";
+  append_rendered(out, "postgres: ", fixed_text(kPgWakeListen), BindListing::Types);
+  out += "\n# Fixed texts per dialect, sent as they stand.\n";
+  out += "\n== schema_migrations_exists_select\n";
+  append_rendered(out, "sqlite:   ", schema_migrations_exists_select(Dialect::Sqlite), BindListing::Types);
+  append_rendered(out, "postgres: ", schema_migrations_exists_select(Dialect::Postgres), BindListing::Types);
+  out += "\n== kSqliteDataVersion\n";
+  append_rendered(out, "sqlite:   ", fixed_text(kSqliteDataVersion), BindListing::Types);
   return out;
 }
 

@@ -1,5 +1,6 @@
 // Golden cases of the UPDATE and DELETE statements, with their namespace
 // and list variants.
+#include "core/sql/catalog_archive.h"
 #include "core/sql/delete_statements.h"
 #include "core/sql/golden_cases.h"
 #include "core/sql/update_statements.h"
@@ -32,6 +33,7 @@ void add_list(std::vector<GoldenCase>& out, const char* name, Statement (*member
 std::vector<GoldenCase> update_golden_cases() {
   std::vector<GoldenCase> out;
   out.push_back(statement_case("jobs_claim_update", "", jobs_claim_update("job-id-1", kAt)));
+  out.push_back(statement_case("jobs_unclaim_update", "", jobs_unclaim_update("job-id-1")));
   out.push_back(statement_case("jobs_claim_by_ids_update", "one id", jobs_claim_by_ids_update({"job-id-1"}, kAt)));
   out.push_back(
       statement_case("jobs_claim_by_ids_update", "two ids", jobs_claim_by_ids_update({"id-one", "id-two"}, kAt)));
@@ -106,6 +108,7 @@ std::vector<GoldenCase> delete_golden_cases() {
   add_list(out, "topic_messages_by_ids_delete", topic_messages_by_ids_delete);
   add_list(out, "topic_deliveries_by_message_ids_delete", topic_deliveries_by_message_ids_delete);
   out.push_back(statement_case("jobs_by_id_delete", "", jobs_by_id_delete("job-id-1")));
+  out.push_back(statement_case("jobs_ended_before_delete", "", jobs_ended_before_delete(kAt)));
   out.push_back(statement_case("job_steps_by_job_delete", "", job_steps_by_job_delete("job-id-1")));
   out.push_back(statement_case("execution_claims_by_job_delete", "", execution_claims_by_job_delete("job-id-1")));
   out.push_back(statement_case("execution_claims_stale_delete", "",

@@ -68,6 +68,15 @@ Statement jobs_claim_by_ids_update(std::vector<std::string> ids, int64_t started
                 and_(in_list(j::id, std::move(ids)), eq(j::status, Bind::int32(kPending))));
 }
 
+Statement jobs_unclaim_update(const std::string& id) {
+  Update u;
+  u.table = Table::jobs;
+  u.set = {{j::status, param(Bind::int32(kPending)), false},
+           {j::started_at, param(Bind::null(BindType::Int64)), false}};
+  u.where = by_id_status(id, kRunning);
+  return u;
+}
+
 Statement jobs_sleep_update(const std::string& id, int64_t wake_at) {
   return update(Table::jobs, jobs_reschedule_changeset(back_to_pending(wake_at)), by_id_status(id, kRunning));
 }

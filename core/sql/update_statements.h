@@ -27,6 +27,9 @@ Statement jobs_claim_update(const std::string& id, int64_t started_at);
 // The same claim for a list of ids (one chunk, see id_chunks): each job of
 // the list still pending becomes running at `started_at`.
 Statement jobs_claim_by_ids_update(std::vector<std::string> ids, int64_t started_at);
+// Undoes a claim this call made: running back to pending with started_at
+// cleared, guarded by id and status 1.
+Statement jobs_unclaim_update(const std::string& id);
 // Running to pending for a durable sleep until `wake_at`: started_at,
 // completed_at and error cleared, guarded by status 1.
 Statement jobs_sleep_update(const std::string& id, int64_t wake_at);

@@ -208,6 +208,15 @@ class Store {
   // A namespace argument either scopes (count_queue_jobs: absent means the
   // jobs without one) or guards a job given by id (absent means no check).
 
+  // The candidate rule (classify_candidate, core/storage/claim_loop.h): a
+  // claim looks at a queue's due pending jobs in dispatch order and gives
+  // each one verdict. A job past its expiry (expires_at < now; one expiring
+  // at exactly now is not) is archived as cancelled with the error "expired
+  // before execution", and its pending dependents are cancelled with it,
+  // whether or not its own dependencies are complete. Otherwise a job with a
+  // dependency that is not complete (one the store no longer knows counts as
+  // complete) is skipped and stays pending. Every other job is taken.
+  //
   // Claims up to `batch` due pending jobs across `queues` in order, one
   // atomic step per queue, marking them running. Jobs past their expires_at
   // are archived as cancelled ("expired before execution") on the way.

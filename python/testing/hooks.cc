@@ -6,7 +6,9 @@
 //   - convert one value the way a parameter of a given kind does;
 //   - read the configuration a VeZadad keeps (most of it has no Python
 //     attribute);
-//   - shorten how long a worker waits on a failing or a busy store.
+//   - shorten how long a worker waits on a failing or a busy store, the
+//     window after which the others take a silent worker's jobs over, and
+//     the ticks between two dead-letter auto-retry passes.
 // The ones taking Python objects are called through ctypes.PyDLL, with the
 // interpreter lock held.
 #define PY_SSIZE_T_CLEAN
@@ -17,6 +19,7 @@
 #include "core/records/job.h"
 #include "core/base/log.h"
 #include "core/db/sqlite/sqlite_conn.h"
+#include "core/scheduler/maintenance.h"
 #include "core/scheduler/store_health.h"
 #include "python/method_frame.h"
 #include "python/py/binder.h"
@@ -256,4 +259,21 @@ TARVON_TESTING_API void tarvon_testing_set_store_failure_limit_ms(int64_t ms) {
 // attempt, as tests of a refused write need.
 TARVON_TESTING_API void tarvon_testing_set_busy_wait_ms(int64_t ms) {
   tarvon::set_busy_wait_total(std::chrono::milliseconds(ms));
+}
+
+// How long a worker may go without a heartbeat before the others take its
+// running jobs over; the tests of killed workers cannot wait the 30 s.
+TARVON_TESTING_API void tarvon_testing_set_worker_liveness_window_ms(int64_t ms) {
+  tarvon::set_worker_liveness_window(std::chrono::milliseconds(ms));
+}
+
+// SQLite's busy timeout of the connections opened from now on (5 s
+// otherwise); a test of a writer holding the lock past it need not wait so.
+TARVON_TESTING_API void tarvon_testing_set_connection_busy_timeout_ms(int64_t ms) {
+  tarvon::set_connection_busy_timeout(std::chrono::milliseconds(ms));
+}
+
+// Ticks between two dead-letter auto-retry passes (60 otherwise).
+TARVON_TESTING_API void tarvon_testing_set_dead_letter_retry_interval(uint32_t ticks) {
+  tarvon::set_dead_letter_retry_interval(ticks);
 }

@@ -21,3 +21,20 @@ def load(kind=ctypes.PyDLL):
             raise
         pytest.skip(f"tarvon._tarvon_testing is not built (CMake option TARVON_TESTING): {e}", allow_module_level=True)
     return kind(testing.__file__)
+
+
+def job_step_keys(engine, job_id):
+    """The step keys job `job_id` has recorded on `engine`'s store (a VeZadad), in position order."""
+    lib = load()
+    lib.tarvon_testing_job_step_keys.argtypes = [ctypes.py_object, ctypes.py_object]
+    lib.tarvon_testing_job_step_keys.restype = ctypes.py_object
+    return lib.tarvon_testing_job_step_keys(engine, job_id)
+
+
+def reclaim_execution(engine, job_id, old_owner, new_owner):
+    """Hands the job's execution claim from `old_owner` to `new_owner` on `engine`'s store, as the orphan recovery
+    does for a worker it presumes dead; the new epoch, or None when `old_owner` did not hold the claim."""
+    lib = load()
+    lib.tarvon_testing_reclaim_execution.argtypes = [ctypes.py_object] * 4
+    lib.tarvon_testing_reclaim_execution.restype = ctypes.py_object
+    return lib.tarvon_testing_reclaim_execution(engine, job_id, old_owner, new_owner)

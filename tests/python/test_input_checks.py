@@ -216,24 +216,33 @@ print("released", flush=True)
 """
 
 
-def test_a_writer_holding_the_lock_for_8_seconds_delays_an_enqueue_but_does_not_fail_it(q, db):
-    holder = subprocess.Popen([sys.executable, "-c", HOLD_WRITE_LOCK, str(db), "8"], stdout=subprocess.PIPE,
-                              text=True)
-    opened = []
+def test_a_writer_holding_the_lock_past_the_busy_timeout_delays_an_enqueue_but_does_not_fail_it(db):
+    # SQLite's busy timeout of each attempt shortened from 5 s to 0.3 s for the connections opened here, so that a
+    # writer holding the lock for 1.5 s outlasts several attempts.
+    lib = native_testing.load(ctypes.CDLL)
+    lib.tarvon_testing_set_connection_busy_timeout_ms.argtypes = [ctypes.c_int64]
+    lib.tarvon_testing_set_connection_busy_timeout_ms(300)
     try:
-        assert holder.stdout.readline().strip() == "locked"
-        # Opening the migrated store meanwhile waits too, and does not fail either.
-        opener = threading.Thread(target=lambda: opened.append(VeZadad(str(db))))
-        opener.start()
-        started = time.monotonic()
-        job = q.enqueue("t", b"p")
-        waited = time.monotonic() - started
-        opener.join(60)
-        assert holder.stdout.readline().strip() == "released"
+        q = VeZadad(str(db))
+        holder = subprocess.Popen([sys.executable, "-c", HOLD_WRITE_LOCK, str(db), "1.5"], stdout=subprocess.PIPE,
+                                  text=True)
+        opened = []
+        try:
+            assert holder.stdout.readline().strip() == "locked"
+            # Opening the migrated store meanwhile waits too, and does not fail either.
+            opener = threading.Thread(target=lambda: opened.append(VeZadad(str(db))))
+            opener.start()
+            started = time.monotonic()
+            job = q.enqueue("t", b"p")
+            waited = time.monotonic() - started
+            opener.join(60)
+            assert holder.stdout.readline().strip() == "released"
+        finally:
+            holder.wait(30)
     finally:
-        holder.wait(30)
+        lib.tarvon_testing_set_connection_busy_timeout_ms(5000)
     assert holder.returncode == 0
-    assert waited > 5  # it really waited past one busy timeout
+    assert waited > 1.0  # it really waited past several busy timeouts
     assert len(opened) == 1
     assert job.status == "pending"
     assert count(db) == 1

@@ -1,11 +1,13 @@
 """A running worker's maintenance on a real SQLite file: as holder of the retention lock it purges expired finished
 jobs and dead letters through the store and publishes its windows, and it retries dead letters automatically."""
 
+import ctypes
 import json
 import sqlite3
 import threading
 import time
 
+import native_testing
 from worker_jobs import rows, wait_until
 
 from tarvon import Queue
@@ -48,14 +50,18 @@ def test_the_elected_worker_purges_expired_rows_and_retries_dead_letters(tmp_pat
 
     seed(db)
     q.enqueue("flaky", max_retries=0)
+    # The auto-retry group runs on every 60th tick, a tick every 200 ms at the most: here on every 5th.
+    lib = native_testing.load(ctypes.CDLL)
+    lib.tarvon_testing_set_dead_letter_retry_interval.argtypes = [ctypes.c_uint32]
+    lib.tarvon_testing_set_dead_letter_retry_interval(5)
     worker = threading.Thread(target=q.run_worker, kwargs={"worker_id": WORKER_ID, "drain_timeout_secs": 5})
     worker.start()
     try:
-        # The auto-retry group runs on every 60th tick, a tick every 200 ms at the most.
         assert wait_until(lambda: "done-old" not in ids(db, "archived_jobs") and len(runs) == 2, timeout=60)
     finally:
         q.engine.request_shutdown()
         worker.join(60)
+        lib.tarvon_testing_set_dead_letter_retry_interval(60)
     assert not worker.is_alive()
 
     assert "done-new" in ids(db, "archived_jobs")

@@ -1,6 +1,6 @@
 """Durable steps as a task sees them: run steps that replay on a retry, durable sleeps that park the job, the
 divergence and superseded errors, and the step classes and functions of the module, on a real SQLite file and a
-real worker."""
+real worker; the replay and the superseded attempt on every store."""
 
 import sqlite3
 import threading
@@ -9,11 +9,13 @@ import time
 import cloudpickle
 import pytest
 
+import native_testing
 import tarvon._tarvon as native
 from tarvon import Queue, context, current_job, steps
 from tarvon._tarvon import PyTaskConfig
 from tarvon.steps.errors import StepDivergedError, StepError, StepSupersededError
 from test_worker_run import job_status, rows, wait_until
+from worker_jobs import STATUS_CODES, dead_letter_of
 
 PENDING, RUNNING, COMPLETED, DEAD = 0, 1, 2, 4
 
@@ -50,8 +52,8 @@ def quick_retries(name):
     return [PyTaskConfig(name, retry_delays=[0.05, 0.05])]
 
 
-def test_a_retried_task_runs_only_the_steps_it_had_not_recorded(db):
-    q = Queue(db_path=db, workers=1)
+def test_a_retried_task_runs_only_the_steps_it_had_not_recorded(store):
+    q = store.queue(workers=1)
     calls = []
 
     def step(label):
@@ -69,13 +71,14 @@ def test_a_retried_task_runs_only_the_steps_it_had_not_recorded(db):
 
     job = pipeline.delay()
     worker = Worker(q, task_configs=quick_retries("pipeline"))
-    assert wait_until(lambda: job_status(db, job.id) == COMPLETED)
+    assert wait_until(lambda: q.get_job(job.id).status == "complete", timeout=30)
     worker.stop()
     assert calls == ["fetch", "transform", "save"]
-    result = rows(db, "SELECT result FROM archived_jobs WHERE id = ?", job.id)[0]["result"]
+    done = q.get_job(job.id)
+    assert done.retry_count == 1
 
     # The replayed steps answered with the results recorded by the first attempt.
-    assert cloudpickle.loads(result) == [
+    assert cloudpickle.loads(done.result_bytes) == [
         {"label": "fetch", "n": 1},
         {"label": "transform", "n": 2},
         {"label": "save", "n": 3},
@@ -99,7 +102,7 @@ def test_a_sleeping_task_is_parked_frees_its_slot_and_completes_after_the_wake(d
     @q.task(name="other")
     def other():
         # Runs on the worker's only slot: the napper's attempt must have ended.
-        seen_by_other.append(rows(db, "SELECT status FROM jobs WHERE id = ?", napping.id)[0]["status"])
+        seen_by_other.append(STATUS_CODES[q.get_job(napping.id).status])
         seen_by_other.append(rows(db, "SELECT COUNT(*) AS n FROM execution_claims WHERE job_id = ?", napping.id)[0]["n"])
         parked.set()
 
@@ -114,8 +117,7 @@ def test_a_sleeping_task_is_parked_frees_its_slot_and_completes_after_the_wake(d
     # The journal goes with the finished job; the wake time is checked on the attempts instead.
     assert sleep_row == []
     assert attempts[1] - attempts[0] >= 0.2
-    archived = rows(db, "SELECT retry_count FROM archived_jobs WHERE id = ?", napping.id)[0]
-    assert archived["retry_count"] == 0  # a sleep is not a retry
+    assert q.get_job(napping.id).retry_count == 0  # a sleep is not a retry
 
 
 def test_a_coroutine_task_sleeps_and_replays_like_a_plain_one(db):
@@ -133,8 +135,7 @@ def test_a_coroutine_task_sleeps_and_replays_like_a_plain_one(db):
     assert wait_until(lambda: job_status(db, job.id) == COMPLETED)
     worker.stop()
     assert calls == ["first"]
-    result = rows(db, "SELECT result FROM archived_jobs WHERE id = ?", job.id)[0]["result"]
-    assert cloudpickle.loads(result) == 1
+    assert cloudpickle.loads(q.get_job(job.id).result_bytes) == 1
 
 
 def test_a_replay_that_renames_a_step_raises_the_divergence_error(db):
@@ -162,12 +163,11 @@ def test_a_replay_that_renames_a_step_raises_the_divergence_error(db):
     assert exc.should_retry is False
     assert str(exc).startswith(f"step sequence changed for job {job.id} at position 0\n")
     assert "  step 0 was 'alpha#0', now 'beta#0'\n" in str(exc)
-    dead = rows(db, "SELECT retry_count FROM dead_letter WHERE original_job_id = ?", job.id)[0]
-    assert dead["retry_count"] == 1  # the divergence was not retried
+    assert dead_letter_of(q.engine, job.id)["retry_count"] == 1  # the divergence was not retried
 
 
-def test_an_attempt_that_was_superseded_cannot_commit_a_step(db):
-    q = Queue(db_path=db, workers=1)
+def test_an_attempt_that_was_superseded_cannot_commit_a_step(store):
+    q = store.queue(workers=1)
     first_done = threading.Event()
     superseded = threading.Event()
     raised = []
@@ -184,19 +184,18 @@ def test_an_attempt_that_was_superseded_cannot_commit_a_step(db):
             raise
 
     job = overtaken.delay()
-    worker = Worker(q)
-    assert first_done.wait(10)
+    worker = Worker(q, worker_id="w-first")
+    assert first_done.wait(15)
     # Another worker takes the job over, as the orphan recovery does for a worker it presumes dead.
-    with sqlite3.connect(db) as c:
-        c.execute("UPDATE execution_claims SET worker_id = 'someone-else' WHERE job_id = ?", (job.id,))
+    assert native_testing.reclaim_execution(q.engine, job.id, "w-first", "someone-else") is not None
     superseded.set()
-    assert wait_until(lambda: raised)
+    assert wait_until(lambda: raised, timeout=15)
     worker.stop()
     exc = raised[0]
     assert type(exc) is StepSupersededError
     assert exc.should_retry is False
     assert str(exc) == f"execution claim lost for job {job.id}"
-    assert [r["step_key"] for r in rows(db, "SELECT step_key FROM job_steps WHERE job_id = ?", job.id)] == ["one#0"]
+    assert native_testing.job_step_keys(q.engine, job.id) == ["one#0"]
 
 
 def test_steps_outside_a_worker_are_refused(db):

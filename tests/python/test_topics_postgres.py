@@ -65,12 +65,14 @@ def test_four_consumer_processes_share_one_log_on_postgres(pg_url, schema):
     assert len(stored) == MESSAGES
 
     ctx = multiprocessing.get_context("spawn")
-    start, acked_total, results = ctx.Event(), ctx.Value("q", 0), ctx.Queue()
+    # Every consumer has opened its queue before any leases: a consumer still starting up would otherwise find the
+    # log drained by the others (and the dropping one then drops nothing).
+    start, acked_total, results = ctx.Barrier(CONSUMERS + 1), ctx.Value("q", 0), ctx.Queue()
     procs = [ctx.Process(target=_consumer, args=(pg_url, schema, i, start, acked_total, results))
              for i in range(CONSUMERS)]
     for p in procs:
         p.start()
-    start.set()
+    start.wait(120)
     outcomes = [results.get(timeout=150) for _ in procs]
     for p in procs:
         p.join(timeout=60)

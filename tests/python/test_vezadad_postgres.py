@@ -6,7 +6,9 @@ TARVON_TEST_STRICT=1 or CI, where a missing server fails."""
 
 import multiprocessing
 import os
+import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -89,11 +91,35 @@ def test_two_processes_migrate_one_fresh_schema_at_once(pg_url, schema):
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def test_a_server_restart_under_an_open_queue_is_survived(pg_url, schema):
-    q = VeZadad(backend="postgres", db_url=pg_url, schema=schema, pool_size=2)
+@pytest.fixture
+def own_pg_server():
+    """The URL of a PostgreSQL server of the test's own (started and stopped by scripts/test-services.sh under a
+    directory of its own), with the command that restarts it: restarting the shared server would cut off every
+    other test running at the same time."""
+    services = tempfile.mkdtemp(prefix="tarvon-own-pg-", dir="/tmp")
+    os.chmod(services, 0o755)  # the server runs as the postgres user when the tests run as root
+    script = os.path.join(ROOT, "scripts", "test-services.sh")
+    env = dict(os.environ, TARVON_SERVICES_DIR=services)
+    try:
+        started = subprocess.run(["bash", script, "start"], env=env, check=True, capture_output=True, text=True,
+                                 timeout=120)
+        url = next(line.split("=", 1)[1] for line in started.stdout.splitlines()
+                   if line.startswith("export TARVON_TEST_PG_URL="))
+
+        def restart():
+            subprocess.run(["bash", script, "restart-pg"], env=env, check=True, capture_output=True, timeout=120)
+
+        yield url, restart
+    finally:
+        subprocess.run(["bash", script, "stop"], env=env, capture_output=True, timeout=120)
+        shutil.rmtree(services, ignore_errors=True)
+
+
+def test_a_server_restart_under_an_open_queue_is_survived(pg_url, own_pg_server):
+    url, restart = own_pg_server
+    q = VeZadad(backend="postgres", db_url=url, schema="tarvon", pool_size=2)
     q.set_setting("before", "1")
-    subprocess.run(["bash", os.path.join(ROOT, "scripts", "test-services.sh"), "restart-pg"], check=True,
-                   capture_output=True, timeout=120)
+    restart()
     # The pooled connections died with the server; the next operations get fresh ones.
     assert q.get_setting("before") == "1"
     q.set_setting("after", "2")

@@ -3,7 +3,6 @@
 
 import logging
 import os
-import sqlite3
 import threading
 import time
 
@@ -85,8 +84,7 @@ def test_a_failing_stop_is_logged_and_the_teardown_goes_on(db, monkeypatch, capl
     run_briefly(engine, worker_id="w")
     messages = [r.getMessage() for r in caplog.records if r.name == "_tarvon.py_queue.worker"]
     assert "[tarvon] async executor stop failed: OSError: loop already closed" in messages
-    with sqlite3.connect(db) as c:
-        assert c.execute("SELECT COUNT(*) FROM workers").fetchone()[0] == 0
+    assert engine.list_workers() == []
 
 
 def test_a_failing_start_ends_the_call_with_its_exception(db, monkeypatch):
@@ -94,8 +92,8 @@ def test_a_failing_start_ends_the_call_with_its_exception(db, monkeypatch):
     engine = VeZadad(db, workers=1)
     with pytest.raises(RuntimeError, match="no event loop for you"):
         engine.run_worker({}, [], worker_id="w")
-    with sqlite3.connect(db) as c:  # the entry stays until the reaper removes it
-        assert c.execute("SELECT worker_id FROM workers").fetchall() == [("w",)]
+    # The entry stays until the reaper removes it.
+    assert [w["worker_id"] for w in engine.list_workers()] == ["w"]
 
 
 def os_threads():
@@ -114,8 +112,7 @@ def test_threads_is_recorded_only(db, monkeypatch):
         t.start()
         time.sleep(0.3)
         counts[threads] = os_threads() - before
-        with sqlite3.connect(db) as c:
-            assert c.execute("SELECT threads FROM workers").fetchone()[0] == threads
+        assert [w["threads"] for w in engine.list_workers()] == [threads]
         engine.request_shutdown()
         t.join(10)
         engine.end_run()

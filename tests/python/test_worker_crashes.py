@@ -21,11 +21,19 @@ KILLS = 10
 # line one write(2) on an O_APPEND descriptor, so a SIGKILL cannot tear a line or lose one already written.
 WORKER = textwrap.dedent(
     """
-    import os, sqlite3, sys, threading, time
+    import ctypes, os, sqlite3, sys, threading, time
+    import tarvon.queue
+    import tarvon._tarvon_testing
     from tarvon import Queue
 
     db, log = sys.argv[1], sys.argv[2]
-    q = Queue(db_path=db, workers=4)
+    # A killed worker's jobs are taken over once it has been silent for the liveness window: 5 s here instead of
+    # 30 s, with heartbeats ten times as often as that and a reap every second, so that a live worker is never
+    # taken for dead.
+    testing = ctypes.PyDLL(tarvon._tarvon_testing.__file__)
+    testing.tarvon_testing_set_worker_liveness_window_ms(ctypes.c_int64(5000))
+    tarvon.queue.HEARTBEAT_INTERVAL = 0.5
+    q = Queue(db_path=db, workers=4, scheduler_reap_interval=20)
     fd = os.open(log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     pid = os.getpid()
 

@@ -1,22 +1,22 @@
-"""Two worker processes on one SQLite file share 10,000 jobs: every job runs to completion exactly once and none is
-left running."""
+"""Two worker processes on one store share 10,000 jobs: every job runs to completion exactly once and none is left
+running, on every store."""
 
-import sqlite3
+import json
 import subprocess
 import sys
 import textwrap
 
-from worker_jobs import enqueue_marks
+import cloudpickle
 
 JOBS = 10_000
 
 WORKER = textwrap.dedent(
     """
-    import sqlite3, sys, threading, time
+    import json, sys, threading
     from tarvon import Queue
 
-    db, out = sys.argv[1], sys.argv[2]
-    q = Queue(db_path=db, workers=4)
+    options, out = json.loads(sys.argv[1]), sys.argv[2]
+    q = Queue(workers=4, **options)
     ran = []
 
     @q.task(name="mark")
@@ -24,9 +24,12 @@ WORKER = textwrap.dedent(
         ran.append(i)
 
     def stop_when_done():
-        c = sqlite3.connect(db, timeout=30)
-        while c.execute("SELECT COUNT(*) FROM jobs").fetchone()[0] > 0:
-            time.sleep(0.1)
+        # Every job finished: none pending or running in the store.
+        stop = threading.Event()
+        while not stop.wait(0.1):
+            stats = q.engine.stats()
+            if stats["pending"] == 0 and stats["running"] == 0:
+                break
         q.engine.request_shutdown()
 
     threading.Thread(target=stop_when_done, daemon=True).start()
@@ -37,24 +40,29 @@ WORKER = textwrap.dedent(
 )
 
 
-def test_two_processes_complete_every_job_exactly_once(tmp_path):
-    db = str(tmp_path / "shared.db")
-    enqueue_marks(db, JOBS)
+def test_two_processes_complete_every_job_exactly_once(store, tmp_path):
+    engine = store.engine(workers=4)
+    for start in range(0, JOBS, 1000):
+        ids = range(start, min(start + 1000, JOBS))
+        engine.enqueue_batch(["mark"] * len(ids), [cloudpickle.dumps(((i,), {})) for i in ids])
+    assert engine.stats()["pending"] == JOBS
     script = tmp_path / "worker.py"
     script.write_text(WORKER)
-    procs = [subprocess.Popen([sys.executable, str(script), db, str(tmp_path / f"ran{n}.txt")],
+    procs = [subprocess.Popen([sys.executable, str(script), json.dumps(store.options), str(tmp_path / f"ran{n}.txt")],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for n in range(2)]
     for p in procs:
-        _, err = p.communicate(timeout=240)
+        _, err = p.communicate(timeout=300)
         assert p.returncode == 0, err
     ran = []
+    per_process = []
     for n in range(2):
         text = (tmp_path / f"ran{n}.txt").read_text()
-        ran += [int(x) for x in text.split()] if text else []
-    assert len(ran) == JOBS
+        mine = [int(x) for x in text.split()] if text else []
+        per_process.append(len(mine))
+        ran += mine
+    assert len(ran) == JOBS, per_process
     assert sorted(ran) == list(range(JOBS))
-    with sqlite3.connect(db) as c:
-        assert c.execute("SELECT COUNT(*) FROM jobs").fetchone()[0] == 0
-        assert c.execute("SELECT COUNT(*) FROM archived_jobs WHERE status = 2").fetchone()[0] == JOBS
-        assert c.execute("SELECT COUNT(*) FROM execution_claims").fetchone()[0] == 0
-        assert c.execute("SELECT COUNT(*) FROM dead_letter").fetchone()[0] == 0
+    assert store.count("jobs") == 0
+    assert store.count("archived_jobs", "status = 2") == JOBS
+    assert store.count("execution_claims") == 0
+    assert store.count("dead_letter") == 0

@@ -1,16 +1,18 @@
 """run_worker end to end on a SQLite file: jobs run and complete, failures retry and dead-letter, a run stops
-when asked and drains for a bounded time, and the worker registry holds the run's entry while it lasts."""
+when asked and drains for a bounded time, and the worker registry holds the run's entry while it lasts; a job that
+succeeds, one retried until it succeeds and one dead-lettered on every store."""
 
 import logging
 import threading
 import time
 
+import cloudpickle
 import pytest
 
-from tarvon import Middleware, Queue, context
+from tarvon import Middleware, Queue, context, current_job
 from tarvon._tarvon import PyTaskConfig
 from tarvon.events import EventType
-from worker_jobs import rows, wait_until
+from worker_jobs import STATUS_CODES, dead_letter_of, engine_on, rows, wait_until
 
 PENDING, RUNNING, COMPLETED, DEAD = 0, 1, 2, 4
 
@@ -26,11 +28,9 @@ def db(tmp_path):
 
 
 def job_status(db, job_id):
-    for table in ("jobs", "archived_jobs"):
-        found = rows(db, f"SELECT status FROM {table} WHERE id = ?", job_id)
-        if found:
-            return found[0]["status"]
-    return None
+    """The job's stored status (PENDING, ...), read through the module; None for no such job."""
+    job = engine_on(db).get_job(job_id)
+    return None if job is None else STATUS_CODES[job.status]
 
 
 class Run:
@@ -101,12 +101,12 @@ def test_a_failing_task_is_retried_with_its_delays_then_dead_lettered(db):
     config = PyTaskConfig("flaky", retry_delays=[0.3, 0.3])
     job = q.engine.enqueue("flaky", q._serialize_payload("flaky", (), {}), max_retries=2)
     run = Run(q.engine.run_worker, task_registry=registry, task_configs=[config], drain_timeout_secs=2)
-    assert wait_until(lambda: rows(db, "SELECT * FROM dead_letter WHERE original_job_id = ?", job.id))
+    assert wait_until(lambda: dead_letter_of(q.engine, job.id))
     run.stop(q.engine)
     assert len(attempts) == 3
     gaps = [b - a for a, b in zip(attempts, attempts[1:])]
     assert all(gap >= 0.28 for gap in gaps), gaps
-    dead = rows(db, "SELECT * FROM dead_letter WHERE original_job_id = ?", job.id)[0]
+    dead = dead_letter_of(q.engine, job.id)
     assert dead["retry_count"] == 2
     assert "still broken" in dead["error"]
     assert job_status(db, job.id) == DEAD
@@ -212,8 +212,8 @@ def fingerprint(names):
 def test_registry_fingerprints(db, registry, expected):
     q = Queue(db_path=db, workers=1)
     run = Run(q.engine.run_worker, task_registry=registry, task_configs=[], worker_id="w")
-    assert wait_until(lambda: rows(db, "SELECT * FROM workers"))
-    entry = rows(db, "SELECT registry_fingerprint FROM workers")[0]
+    assert wait_until(lambda: q.engine.list_workers())
+    entry = q.engine.list_workers()[0]
     run.stop(q.engine)
     assert entry["registry_fingerprint"] == expected
 
@@ -232,7 +232,7 @@ def test_the_default_queue_is_served_and_registered(db):
     other = q.engine.enqueue("noop", q._serialize_payload("noop", (), {}), queue="elsewhere")
     run = Run(q.engine.run_worker, task_registry={"noop": lambda: None}, task_configs=[])
     assert wait_until(lambda: job_status(db, job.id) == COMPLETED)
-    assert rows(db, "SELECT queues FROM workers")[0]["queues"] == "default"
+    assert q.engine.list_workers()[0]["queues"] == "default"
     time.sleep(0.2)
     run.stop(q.engine)
     assert job_status(db, other.id) == PENDING
@@ -295,7 +295,7 @@ def test_without_a_queue_object_no_hook_is_called(db):
 
     job = q.engine.enqueue("fail", q._serialize_payload("fail", (), {}), max_retries=0)
     run = Run(q.engine.run_worker, task_registry={"fail": fail}, task_configs=[])
-    assert wait_until(lambda: rows(db, "SELECT 1 FROM dead_letter WHERE original_job_id = ?", job.id))
+    assert wait_until(lambda: dead_letter_of(q.engine, job.id))
     run.stop(q.engine)
     assert calls == []
 
@@ -366,7 +366,7 @@ def test_an_emit_failure_skips_that_jobs_hooks_and_is_logged_natively(db, caplog
 
     job = fails.delay()
     run = Run(q.run_worker, drain_timeout_secs=2)
-    assert wait_until(lambda: rows(db, "SELECT 1 FROM dead_letter WHERE original_job_id = ?", job.id))
+    assert wait_until(lambda: dead_letter_of(q.engine, job.id))
     time.sleep(0.2)
     run.stop(q.engine)
     assert calls == []
@@ -377,10 +377,55 @@ def test_an_emit_failure_skips_that_jobs_hooks_and_is_logged_natively(db, caplog
 def test_without_a_worker_id_the_run_registers_a_fresh_uuid7(db):
     q = Queue(db_path=db, workers=1)
     run = Run(q.engine.run_worker, task_registry={}, task_configs=[])
-    assert wait_until(lambda: rows(db, "SELECT * FROM workers"))
-    worker_id = rows(db, "SELECT worker_id FROM workers")[0]["worker_id"]
+    assert wait_until(lambda: q.engine.list_workers())
+    worker_id = q.engine.list_workers()[0]["worker_id"]
     run.stop(q.engine)
     import uuid
 
     assert len(worker_id) == 36 and worker_id == worker_id.lower()
     assert uuid.UUID(worker_id).version == 7
+
+
+def test_success_retry_and_dead_letter_on_every_store(store):
+    q = store.queue(workers=2)
+    attempts = {"shaky": [], "broken": []}
+
+    @q.task(name="double")
+    def double(n):
+        return 2 * n
+
+    @q.task(name="shaky")
+    def shaky():
+        attempts["shaky"].append(current_job().retry_count)
+        if len(attempts["shaky"]) < 3:
+            raise RuntimeError(f"shaky failure {len(attempts['shaky'])}")
+        return "steady"
+
+    @q.task(name="broken")
+    def broken():
+        attempts["broken"].append(current_job().retry_count)
+        raise ValueError("always broken")
+
+    ok = double.delay(21)
+    flaky = q.enqueue("shaky", (), max_retries=3)
+    dead = q.enqueue("broken", (), max_retries=1)
+    configs = [PyTaskConfig(name, retry_delays=[0.01, 0.01, 0.01]) for name in ("shaky", "broken")]
+    run = Run(q.run_worker, task_configs=configs, drain_timeout_secs=5)
+    try:
+        assert wait_until(lambda: [q.get_job(j.id).status for j in (ok, flaky, dead)] == ["complete", "complete",
+                                                                                          "dead"], timeout=30)
+    finally:
+        run.stop(q.engine)
+
+    assert cloudpickle.loads(q.get_job(ok.id).result_bytes) == 42
+    assert attempts["shaky"] == [0, 1, 2]
+    errors = q.get_job_errors(flaky.id)
+    assert [e["attempt"] for e in errors] == [0, 1]
+    assert ["shaky failure 1" in errors[0]["error"], "shaky failure 2" in errors[1]["error"]] == [True, True]
+    assert attempts["broken"] == [0, 1]
+    letters = [d for d in q.dead_letters(limit=100) if d["original_job_id"] == dead.id]
+    assert len(letters) == 1
+    assert letters[0]["retry_count"] == 1
+    assert "always broken" in letters[0]["error"]
+    assert store.count("jobs") == 0
+    assert store.count("execution_claims") == 0

@@ -1,7 +1,6 @@
 """The worker settings readers: what a bad task or queue setting makes run_worker raise, before anything starts,
 and which settings are accepted or ignored."""
 
-import sqlite3
 import threading
 import time
 
@@ -9,6 +8,7 @@ import pytest
 
 from tarvon import context
 from tarvon._tarvon import PyTaskConfig, VeZadad
+from worker_jobs import engine_on
 
 
 @pytest.fixture(autouse=True)
@@ -27,8 +27,7 @@ def engine(db):
 
 
 def workers(db):
-    with sqlite3.connect(db) as c:
-        return c.execute("SELECT COUNT(*) FROM workers").fetchone()[0]
+    return len(engine_on(db).list_workers())
 
 
 RATE_HINT = 'expected a count of at least 1 over a unit, as in "100/m"'
@@ -143,9 +142,7 @@ def test_only_a_task_with_a_threshold_gets_a_breaker(engine, db):
     engine.request_shutdown()
     t.join(10)
     engine.end_run()
-    with sqlite3.connect(db) as c:
-        names = [r[0] for r in c.execute("SELECT task_name FROM circuit_breakers")]
-    assert names == ["with"]
+    assert [b["task_name"] for b in engine.list_circuit_breakers()] == ["with"]
 
 
 def test_prefork_without_an_app_path_is_refused_before_anything_starts(engine, db):
@@ -184,8 +181,7 @@ NAN = float("nan")
 
 
 def breakers(db):
-    with sqlite3.connect(db) as c:
-        return c.execute("SELECT COUNT(*) FROM circuit_breakers").fetchone()[0]
+    return len(engine_on(db).list_circuit_breakers())
 
 
 # Each refusal: the arguments, the exception type and the argument its text must name. A refused run writes

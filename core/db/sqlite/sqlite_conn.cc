@@ -27,6 +27,18 @@ std::chrono::milliseconds busy_wait_total() { return std::chrono::milliseconds(b
 
 void set_busy_wait_total(std::chrono::milliseconds total) { busy_total_ms.store(total.count()); }
 
+namespace {
+std::atomic<int64_t> connection_busy_timeout_ms{kConnectionBusyTimeout.count()};
+}  // namespace
+
+std::chrono::milliseconds connection_busy_timeout() {
+  return std::chrono::milliseconds(connection_busy_timeout_ms.load());
+}
+
+void set_connection_busy_timeout(std::chrono::milliseconds timeout) {
+  connection_busy_timeout_ms.store(timeout.count());
+}
+
 BusyWait::BusyWait(std::chrono::milliseconds total) : deadline_(std::chrono::steady_clock::now() + total) {}
 
 bool BusyWait::again(int extended_code) {

@@ -44,6 +44,16 @@ inline constexpr std::chrono::milliseconds kBusyWaitTotal{30000};
 std::chrono::milliseconds busy_wait_total();
 void set_busy_wait_total(std::chrono::milliseconds total);
 
+// SQLite's own busy timeout of each pooled connection: how long one attempt
+// sleeps in SQLite's busy handler before BusyWait decides on another.
+inline constexpr std::chrono::milliseconds kConnectionBusyTimeout{5000};
+
+// The timeout given to connections opened from now on: kConnectionBusyTimeout
+// unless a test set another (a writer holding the lock past it then takes
+// the test a moment, not many seconds).
+std::chrono::milliseconds connection_busy_timeout();
+void set_connection_busy_timeout(std::chrono::milliseconds timeout);
+
 // The retry schedule of one call against a busy database: again() answers
 // whether to try once more and, if so, first pauses (10 ms, doubling up to
 // 500 ms) while less than `total` has passed since the wait began.

@@ -59,7 +59,7 @@ Result<SqlitePool::Entry> SqlitePool::connect() {
   auto conn = SqliteConn::open(options_.path);
   // Switching a file to WAL takes a lock; without a busy handler that pragma
   // fails at once when another process is opening the same file.
-  if (conn) (void)conn->set_busy_timeout(5000);
+  if (conn) (void)conn->set_busy_timeout(static_cast<int>(connection_busy_timeout().count()));
   Result<void> customized = conn ? (customizer_ ? customizer_(*conn) : Result<void>{}) : fail(conn.error());
   if (!customized) {
     std::lock_guard<std::mutex> lock(mu_);

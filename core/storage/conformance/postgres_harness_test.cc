@@ -1,7 +1,8 @@
-// The PostgreSQL store in the conformance suite: a fresh schema per test,
-// migrated, on the server scripts/test-services.sh starts
-// (TARVON_TEST_PG_URL). Without the server the tests skip, except where
-// servers are required (CI, TARVON_TEST_STRICT=1): there they fail.
+// The PostgreSQL store in the conformance suite: a database of its own per
+// test, copied from the migrated template (core/testing/pg_test_database.h),
+// on the server scripts/test-services.sh starts (TARVON_TEST_PG_URL).
+// Without the server the tests skip, except where servers are required (CI,
+// TARVON_TEST_STRICT=1): there they fail.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "core/sql/insert_statements.h"
 #include "core/sql/job_insert_rows.h"
 #include "core/storage/sqlstore/statements.h"
+#include "core/testing/pg_test_database.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -39,8 +41,11 @@ class PostgresHarness final : public SqlHarness {
   PostgresHarness() {
     require_server();
     if (pg_test_url().empty()) return;
-    schema_ = testing_support::unique_schema_name("conf");
-    auto opened = PostgresStorage::open(pg_test_url(), 4, schema_, true);
+    auto db = testing_support::PgTestDatabase::create();
+    EXPECT_TRUE(db) << db.error().message();
+    if (!db) return;
+    db_.emplace(std::move(*db));
+    auto opened = PostgresStorage::open(db_->url(), 4, db_->schema(), false);
     EXPECT_TRUE(opened) << opened.error().message();
     if (!opened) return;
     store_ = std::make_shared<const PostgresStorage>(std::move(*opened));
@@ -50,9 +55,7 @@ class PostgresHarness final : public SqlHarness {
   ~PostgresHarness() override {
     front_.reset();
     store_.reset();
-    if (schema_.empty()) return;
-    auto conn = PgConn::connect(pg_test_url());
-    if (conn) (void)conn->exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
+    db_.reset();
   }
 
   const Storage& store() const override { return *front_; }
@@ -79,7 +82,7 @@ class PostgresHarness final : public SqlHarness {
     run(sql::job_dependencies_insert({new_uuid7(), job_id, depends_on}), job_id + " > " + depends_on);
   }
   std::optional<Storage> open_another() const override {
-    auto opened = PostgresStorage::open(pg_test_url(), 2, schema_, false);
+    auto opened = PostgresStorage::open(db_->url(), 2, db_->schema(), false);
     EXPECT_TRUE(opened) << opened.error().message();
     if (!opened) return std::nullopt;
     return Storage(std::make_shared<const PostgresStorage>(std::move(*opened)));
@@ -132,7 +135,7 @@ class PostgresHarness final : public SqlHarness {
     auto r = store_->with_connection([&](SqlSession& c) { return sqlstore::exec(c, statement); });
     ASSERT_TRUE(r) << what << ": " << r.error().message();
   }
-  std::string schema_;
+  std::optional<testing_support::PgTestDatabase> db_;
   bool refusing_audit_ = false;
   std::shared_ptr<const PostgresStorage> store_;
   std::optional<Storage> front_;

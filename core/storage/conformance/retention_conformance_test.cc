@@ -457,5 +457,63 @@ TEST_P(RetentionConformance, RetentionWindowNearTheIntegerLimitPurgesNothingInst
   EXPECT_TRUE(has_job_error(h(), "ancient-error"));
 }
 
+// Archiving moves the jobs that ended for good (complete, dead, cancelled)
+// completed strictly before the cutoff, every kept column as it stood; a job
+// archived already leaves the live jobs without being counted, its archived
+// row untouched.
+TEST_P(RetentionConformance, ArchivingMovesJobsThatEndedForGoodStrictlyBeforeTheCutoffWithEveryColumn) {
+  auto ended = [](const std::string& id, JobStatus status, OptMs completed_at) {
+    Job j = testing::pending_job(id, "mail", 100, 3);
+    j.status = status;
+    j.completed_at = completed_at;
+    return j;
+  };
+  Job full = ended("full", JobStatus::Dead, kCutoff - 1);
+  full.payload = std::string("pay\0load", 8);
+  full.started_at = 90;
+  full.retry_count = 2;
+  full.max_retries = 5;
+  full.result = std::string("res\0ult", 7);
+  full.error = "boom";
+  full.timeout_ms = 30'000;
+  full.unique_key = "uk-1";
+  full.progress = 40;
+  full.metadata = R"({"m":1})";
+  full.notes = R"({"n":2})";
+  full.cancel_requested = true;
+  full.expires_at = 5'000'000;
+  full.result_ttl_ms = 60'000;
+  full.ns = "ns-a";
+  full.enqueued_by = "token-a";
+  h().put_job(full);
+  h().put_job(ended("complete", JobStatus::Complete, kCutoff - 1));
+  h().put_job(ended("cancelled", JobStatus::Cancelled, kCutoff - 1));
+  h().put_job(ended("at-cutoff", JobStatus::Complete, kCutoff));
+  h().put_job(ended("failed", JobStatus::Failed, kCutoff - 1));
+  h().put_job(ended("running", JobStatus::Running, kCutoff - 1));
+  h().put_job(ended("no-time", JobStatus::Complete, std::nullopt));
+  h().put_job(ended("twice", JobStatus::Cancelled, 10));
+  Job archived_before = ended("twice", JobStatus::Cancelled, 10);
+  archived_before.error = "archived first";
+  h().put_archived(archived_before);
+
+  EXPECT_EQ(ok(store().archive_old_jobs(kCutoff), "archive"), 3u);
+  for (const char* id : {"full", "complete", "cancelled", "twice"}) {
+    EXPECT_FALSE(h().live_row(id)) << id;
+    EXPECT_TRUE(has_archived(h(), id)) << id;
+  }
+  for (const char* id : {"at-cutoff", "failed", "running", "no-time"}) {
+    EXPECT_TRUE(h().live_row(id)) << id;
+    EXPECT_FALSE(has_archived(h(), id)) << id;
+  }
+  EXPECT_EQ(h().archived_row("full"), std::optional<Job>(full));
+  EXPECT_EQ(h().archived_row("twice"), std::optional<Job>(archived_before));
+
+  EXPECT_EQ(ok(store().archive_old_jobs(kCutoff), "again"), 0u);
+  EXPECT_EQ(ok(store().archive_old_jobs(std::numeric_limits<int64_t>::max()), "everything"), 1u);
+  EXPECT_FALSE(h().live_row("at-cutoff"));
+  EXPECT_TRUE(h().live_row("no-time"));
+}
+
 }  // namespace
 }  // namespace tarvon::conformance

@@ -20,7 +20,6 @@
 namespace tarvon {
 namespace {
 
-using testing_support::pg_test_url;
 using testing_support::PgStoreFixture;
 
 constexpr int kRounds = 20;
@@ -34,7 +33,7 @@ class PgCancelRaceTest : public PgStoreFixture<::testing::TestWithParam<Cancel>>
  protected:
   void SetUp() override {
     TARVON_REQUIRE_PG_URL();
-    open_store("pgcancelrace", 4);
+    open_store(4);
   }
 };
 

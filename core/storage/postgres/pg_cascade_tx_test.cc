@@ -20,14 +20,13 @@
 namespace tarvon {
 namespace {
 
-using testing_support::pg_test_url;
 using testing_support::PgStoreFixture;
 
 class PgCascadeTransactionTest : public PgStoreFixture<::testing::Test> {
  protected:
   void SetUp() override {
     TARVON_REQUIRE_PG_URL();
-    open_store("pgcascadetx", 2);
+    open_store(2);
   }
   std::string count(PgConn& conn, const std::string& tbl, const std::string& where) {
     return value(conn, "SELECT count(*) FROM " + table(tbl) + " WHERE " + where);
@@ -61,9 +60,9 @@ TEST_F(PgCascadeTransactionTest, EndingAJobAndItsCascadeCommitTogether) {
     auto child = store_->enqueue(child_req);
     ASSERT_TRUE(child) << child.error().message();
 
-    auto holder = PgConn::connect(pg_test_url());
+    auto holder = PgConn::connect(url());
     ASSERT_TRUE(holder) << holder.error().message();
-    auto observer = PgConn::connect(pg_test_url());
+    auto observer = PgConn::connect(url());
     ASSERT_TRUE(observer) << observer.error().message();
     ASSERT_TRUE(holder->exec("BEGIN"));
     ASSERT_TRUE(holder->exec("SELECT id FROM " + table("jobs") + " WHERE id = '" + child->id + "' FOR UPDATE"));

@@ -17,15 +17,6 @@
 namespace tarvon {
 namespace {
 
-// One statement takes the lock: a new name inserts, an expired row is taken
-// over, a live row is left alone and returns nothing. Two owners racing for
-// one name meet on the primary key, so the second waits for the first to
-// commit and then re-checks the expiry against the row the first wrote.
-constexpr std::string_view kLockAcquireUpsert =
-    "INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES ($1, $2, $3, $4) "
-    "ON CONFLICT (lock_name) DO UPDATE SET owner_id = EXCLUDED.owner_id, acquired_at = EXCLUDED.acquired_at, "
-    "expires_at = EXCLUDED.expires_at WHERE distributed_locks.expires_at <= $3 RETURNING owner_id";
-
 Result<void> run_rendered(SqlSession& c, const sql::Rendered& r) {
   auto done = c.query(SqlQuery{r.sql, r.binds}, [](const db::RowView&) -> Result<void> { return {}; });
   if (!done) return done;
@@ -39,11 +30,12 @@ Result<bool> PostgresStorage::acquire_lock_at(std::string_view lock_name, std::s
   const std::string name(lock_name);
   const std::string owner(owner_id);
   return with_immediate_transaction([&](SqlSession& c) -> Result<bool> {
-    // A live lock refuses everyone, its owner included (owners renew with extend_lock).
-    const std::vector<db::Bind> binds{db::Bind::text(name), db::Bind::text(owner), db::Bind::int64(now),
-                                      db::Bind::int64(sat_add(now, ttl_ms))};
+    // One upsert takes the lock (sql::kPgDistributedLocksAcquireUpsert). A
+    // live lock refuses everyone, its owner included (owners renew with
+    // extend_lock).
+    const sql::Rendered upsert = sql::pg_distributed_locks_acquire_upsert(name, owner, now, sat_add(now, ttl_ms));
     bool taken = false;
-    auto r = c.query(SqlQuery{kLockAcquireUpsert, binds}, [&](const db::RowView& row) -> Result<void> {
+    auto r = c.query(SqlQuery{upsert.sql, upsert.binds}, [&](const db::RowView& row) -> Result<void> {
       auto got = row.text_at(0);
       if (!got) return fail(CoreError::storage("unreadable distributed_locks row"));
       taken = *got == owner;

@@ -25,7 +25,6 @@
 namespace tarvon {
 namespace {
 
-using testing_support::pg_test_url;
 using testing_support::PgStoreFixture;
 
 constexpr int kRacers = 8;
@@ -53,8 +52,8 @@ bool report(int fd, char what, int racer) {
 }
 
 // The body of one racer process.
-int race(const std::string& schema, int racer, int go_fd, int report_fd) {
-  auto store = PostgresStorage::open(pg_test_url(), 1, schema, false);
+int race(const std::string& url, const std::string& schema, int racer, int go_fd, int report_fd) {
+  auto store = PostgresStorage::open(url, 1, schema, false);
   if (!store) return kNoStore;
   char byte = 0;
   if (read(go_fd, &byte, 1) != 1) return kNoStart;
@@ -87,7 +86,7 @@ class PgLockProcessRaceTest : public PgStoreFixture<::testing::Test> {
     TARVON_REQUIRE_PG_URL();
     // Migrated here, then closed: the racers are forked from a process that
     // holds no connection.
-    ASSERT_NO_FATAL_FAILURE(open_store("pglockproc", 1));
+    ASSERT_NO_FATAL_FAILURE(open_store(1));
     store_.reset();
   }
 };
@@ -104,7 +103,7 @@ TEST_F(PgLockProcessRaceTest, EightProcessesRacingForOneLockNeverHoldItTogether)
     if (pid == 0) {
       close(go[1]);
       close(reports[0]);
-      _exit(race(schema_, racer, go[0], reports[1]));
+      _exit(race(url(), schema_, racer, go[0], reports[1]));
     }
     racers.push_back(pid);
   }

@@ -24,7 +24,6 @@
 namespace tarvon {
 namespace {
 
-using testing_support::pg_test_url;
 using testing_support::PgStoreFixture;
 
 constexpr int kRacers = 8;
@@ -34,14 +33,14 @@ class PgCoordRaceTest : public PgStoreFixture<::testing::Test> {
  protected:
   void SetUp() override {
     TARVON_REQUIRE_PG_URL();
-    open_store("pgcoord", 1);
+    open_store(1);
   }
 };
 
 TEST_F(PgCoordRaceTest, EightConnectionsRacingForOneLockLeaveExactlyOneHolderEachRound) {
   // Odd rounds start from an expired row left by an owner that is gone, so
   // the racers meet on the takeover rather than on the insert.
-  auto setup = PgConn::connect(pg_test_url());
+  auto setup = PgConn::connect(url());
   ASSERT_TRUE(setup) << setup.error().message();
   for (int round = 1; round < kRounds; round += 2) {
     auto r = setup->exec("INSERT INTO " + quote_pg_identifier(schema_) +
@@ -52,7 +51,7 @@ TEST_F(PgCoordRaceTest, EightConnectionsRacingForOneLockLeaveExactlyOneHolderEac
 
   std::vector<PostgresStorage> stores;
   for (int i = 0; i < kRacers; ++i) {
-    auto s = PostgresStorage::open(pg_test_url(), 1, schema_, false);
+    auto s = PostgresStorage::open(url(), 1, schema_, false);
     ASSERT_TRUE(s) << s.error().message();
     stores.push_back(std::move(*s));
   }
@@ -92,7 +91,7 @@ TEST_F(PgCoordRaceTest, EightConnectionsRacingForOneLockLeaveExactlyOneHolderEac
 TEST_F(PgCoordRaceTest, EightConnectionsTakingAndReleasingOneLockNeverHoldItTogether) {
   std::vector<PostgresStorage> stores;
   for (int i = 0; i < kRacers; ++i) {
-    auto s = PostgresStorage::open(pg_test_url(), 1, schema_, false);
+    auto s = PostgresStorage::open(url(), 1, schema_, false);
     ASSERT_TRUE(s) << s.error().message();
     stores.push_back(std::move(*s));
   }
@@ -137,7 +136,7 @@ TEST_F(PgCoordRaceTest, EightConnectionsTakingAndReleasingOneLockNeverHoldItToge
 // index once the other commits. The front tries once more, finds the row and
 // refreshes it, so the caller sees a paused queue and no error.
 TEST_F(PgCoordRaceTest, APauseThatLosesTheFirstInsertIsRetriedByTheFront) {
-  auto holder = PgConn::connect(pg_test_url());
+  auto holder = PgConn::connect(url());
   ASSERT_TRUE(holder) << holder.error().message();
   const std::string table = quote_pg_identifier(schema_) + ".queue_state";
   ASSERT_TRUE(holder->exec("BEGIN"));

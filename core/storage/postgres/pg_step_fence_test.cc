@@ -20,14 +20,13 @@
 namespace tarvon {
 namespace {
 
-using testing_support::pg_test_url;
 using testing_support::PgStoreFixture;
 
 class PgStepFenceTest : public PgStoreFixture<::testing::Test> {
  protected:
   void SetUp() override {
     TARVON_REQUIRE_PG_URL();
-    open_store("pgstepfence", 2);
+    open_store(2);
   }
 };
 
@@ -61,7 +60,7 @@ TEST_F(PgStepFenceTest, AStepCommitWaitsForARetryInFlightAndThenFindsItsClaimLos
     const StepFence fence{"w1", 0, claimed->epochs[0], std::nullopt};
 
     // Another connection is retrying the job and has not committed yet.
-    auto holder = PgConn::connect(pg_test_url());
+    auto holder = PgConn::connect(url());
     ASSERT_TRUE(holder) << holder.error().message();
     ASSERT_TRUE(holder->exec("BEGIN"));
     ASSERT_TRUE(holder->exec("UPDATE " + table("jobs") +

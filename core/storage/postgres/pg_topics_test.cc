@@ -20,7 +20,6 @@
 namespace tarvon {
 namespace {
 
-using testing_support::pg_test_url;
 using testing_support::PgStoreFixture;
 
 constexpr int64_t kNow = 1000000;
@@ -30,7 +29,7 @@ class PgTopicLeaseTest : public PgStoreFixture<::testing::Test> {
  protected:
   void SetUp() override {
     TARVON_REQUIRE_PG_URL();
-    ASSERT_NO_FATAL_FAILURE(open_store("pgtopics", 2));
+    ASSERT_NO_FATAL_FAILURE(open_store(2));
     SubscriptionRegistration r;
     r.topic = "t";
     r.subscription_name = "s";
@@ -59,7 +58,7 @@ class PgTopicLeaseTest : public PgStoreFixture<::testing::Test> {
 };
 
 TEST_F(PgTopicLeaseTest, SkipsAMessageAnotherLeaseHoldsInsteadOfWaiting) {
-  auto other = PgConn::connect(pg_test_url());
+  auto other = PgConn::connect(url());
   ASSERT_TRUE(other) << other.error().message();
   ASSERT_TRUE(other->exec("BEGIN"));
   ASSERT_TRUE(other->exec("SELECT id FROM " + table("topic_messages") + " WHERE id = '" + ids_[0] + "' FOR UPDATE"));
@@ -82,7 +81,7 @@ TEST_F(PgTopicLeaseTest, AnAckOrLeaseCommittedWhileTheLeaseWaitsWins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto other = PgConn::connect(pg_test_url());
+    auto other = PgConn::connect(url());
     ASSERT_TRUE(other) << other.error().message();
     const std::string deliveries = table("topic_deliveries");
     ASSERT_TRUE(other->exec("DELETE FROM " + deliveries));

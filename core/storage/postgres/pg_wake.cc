@@ -6,6 +6,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/log.h"
+#include "core/sql/catalog_store.h"
 #include "core/storage/postgres/pg_wake_ticker.h"
 #include "core/storage/postgres/postgres_storage.h"
 
@@ -23,9 +24,9 @@ namespace pg_wake {
 // Sends the notice for `store`'s schema; a failure only costs the wait for
 // the next tick.
 void notify(const PostgresStorage& store) {
-  const std::vector<db::Bind> binds{db::Bind::text(std::string(kPgWakeChannel)), db::Bind::text(store.schema())};
-  auto sent = store.with_connection([&binds](SqlSession& c) -> Result<void> {
-    return c.query(SqlQuery{"SELECT pg_notify($1, $2)", binds}, [](const db::RowView&) -> Result<void> { return {}; });
+  const sql::Rendered notice = sql::pg_wake_notify(store.schema());
+  auto sent = store.with_connection([&notice](SqlSession& c) -> Result<void> {
+    return c.query(SqlQuery{notice.sql, notice.binds}, [](const db::RowView&) -> Result<void> { return {}; });
   });
   if (!sent) log_warn(kLogTarget, "the wake notice of an enqueue could not be sent: " + sent.error().message());
 }

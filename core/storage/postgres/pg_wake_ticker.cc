@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 std::optional<PgConn> listen_on(const PgWakeListen& listen) {
   auto conn = PgConn::connect(listen.url);
   if (!conn) return std::nullopt;
-  if (!conn->exec("LISTEN " + std::string(kPgWakeChannel))) return std::nullopt;
+  if (!conn->exec(sql::kPgWakeListen)) return std::nullopt;
   return std::move(*conn);
 }
 

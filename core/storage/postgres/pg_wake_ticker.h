@@ -23,12 +23,13 @@
 #include <string_view>
 #include <thread>
 
+#include "core/sql/catalog_store.h"
 #include "core/storage/change_watch.h"
 
 namespace tarvon {
 
 inline constexpr std::chrono::milliseconds kPgWakeTick{250};
-inline constexpr std::string_view kPgWakeChannel = "tarvon_wake";
+inline constexpr std::string_view kPgWakeChannel = sql::kPgWakeChannel;
 
 // Where the watch listens: the server and the schema whose notices count.
 struct PgWakeListen {

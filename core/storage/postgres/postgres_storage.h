@@ -78,10 +78,6 @@ class PostgresStorage final : public SqlStore {
   Result<std::vector<UniqueEnqueueResult>> enqueue_unique_batch(const std::vector<EnqueueRequest>& requests) const override;
   Result<Job> enqueue_debounced(const EnqueueRequest& request, const DebounceOptions& options) const override;
 
-  Result<bool> is_migrated() const override;
-  Result<MigrationReport> migrate() const override;
-  Result<uint64_t> archive_old_jobs(int64_t cutoff) const override;
-
   // ---- Coordination (pg_coord.cc): row locks instead of SQLite's write lock. ----
 
   // One upsert takes the lock: a free name is inserted, an expired row taken
@@ -104,6 +100,8 @@ class PostgresStorage final : public SqlStore {
  protected:
   Result<void> run_on_session(const SessionBody& body) const override;
   Result<void> run_in_transaction(WriteLock lock, const SessionBody& body) const override;
+  // Creates the store's schema when missing (under the migration lock).
+  Result<void> prepare_schema(SqlSession& session) const override;
 
  private:
   explicit PostgresStorage(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}

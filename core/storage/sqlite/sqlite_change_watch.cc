@@ -16,6 +16,7 @@
 
 #include "core/base/log.h"
 #include "core/db/sqlite/sqlite_conn.h"
+#include "core/sql/catalog_store.h"
 
 namespace tarvon {
 
@@ -119,7 +120,7 @@ std::unique_ptr<SqliteChangeWatch> SqliteChangeWatch::start(const std::string& d
     log_debug(kLogTarget, "no change watch on " + db_path + ": " + conn.error().message());
     return nullptr;
   }
-  auto stmt = conn->prepare("PRAGMA data_version");
+  auto stmt = conn->prepare(sql::kSqliteDataVersion);
   if (!stmt) {
     log_debug(kLogTarget, "no change watch on " + db_path + ": " + stmt.error().message());
     return nullptr;

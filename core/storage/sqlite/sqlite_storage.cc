@@ -2,49 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
-#include "core/migrations/job_migrations.h"
-#include "core/migrations/runner.h"
 #include "core/db/sqlite/sqlite_pragmas.h"
 #include "core/storage/sqlite/sqlite_change_watch.h"
 
 namespace tarvon {
 namespace {
-
-constexpr std::string_view kMigrationsTable = "schema_migrations";
-
-constexpr std::string_view kIsMigratedSql =
-    "SELECT COUNT(*) AS count FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'";
-
-// The statuses a job can end in for good (complete, dead, cancelled); a
-// failed job may still be retried and stays live.
-#define TARVON_TERMINAL_STATUS_LIST "2, 4, 5"
-
-constexpr std::string_view kArchiveTerminalJobsInsert =
-    "INSERT OR IGNORE INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, "
-    "scheduled_at, started_at, completed_at, retry_count, max_retries, result, error, timeout_ms, unique_key, "
-    "progress, metadata, notes, cancel_requested, expires_at, result_ttl_ms, namespace, enqueued_by) SELECT id, "
-    "queue, task_name, payload, status, priority, created_at, scheduled_at, started_at, completed_at, retry_count, "
-    "max_retries, result, error, timeout_ms, unique_key, progress, metadata, notes, cancel_requested, expires_at, "
-    "result_ttl_ms, namespace, enqueued_by FROM jobs WHERE status IN (" TARVON_TERMINAL_STATUS_LIST
-    ") AND completed_at IS NOT NULL AND completed_at < ?1";
-
-constexpr std::string_view kArchiveTerminalJobsDelete =
-    "DELETE FROM jobs WHERE status IN (" TARVON_TERMINAL_STATUS_LIST
-    ") AND completed_at IS NOT NULL AND completed_at < ?1";
-
-#undef TARVON_TERMINAL_STATUS_LIST
-
-// Runs one archive statement with the cutoff bound; the rows it changed.
-Result<int64_t> run_with_cutoff(SqliteConn& conn, std::string_view sql, int64_t cutoff) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto r = stmt->bind_int64(1, cutoff); !r) return fail(std::move(r.error()));
-  if (auto r = stmt->step(); !r) return fail(std::move(r.error()));
-  return conn.changes();
-}
 
 // The default ".tarvon/tarvon.db" must open in a fresh directory.
 Result<void> create_parent_directories(const std::string& db_path) {
@@ -120,42 +84,6 @@ Result<SqliteStorage> SqliteStorage::open_with(SqlitePoolOptions options, bool a
     if (auto report = store.migrate(); !report) return fail(open_failure(path, report.error()));
   }
   return store;
-}
-
-Result<bool> SqliteStorage::is_migrated() const {
-  return with_connection([](PooledConn& c) -> Result<bool> {
-    auto stmt = c.conn.prepare(kIsMigratedSql);
-    if (!stmt) return fail(std::move(stmt.error()));
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    return *row && stmt->column_int64(0) > 0;
-  });
-}
-
-Result<MigrationReport> SqliteStorage::migrate() const {
-  auto applied = with_connection([](PooledConn& c) {
-    const auto migrations = list_migrations();
-    return run_migrations(c, kMigrationsTable, migrations);
-  });
-  if (!applied) return fail(std::move(applied.error()));
-  auto archived = archive_old_jobs(std::numeric_limits<int64_t>::max());
-  if (!archived) return fail(std::move(archived.error()));
-  MigrationReport report;
-  report.applied = std::move(*applied);
-  report.archived_jobs = *archived;
-  return report;
-}
-
-Result<uint64_t> SqliteStorage::archive_old_jobs(int64_t cutoff) const {
-  // Immediate, not deferred: the copy reads before it writes, and under
-  // write-ahead logging a deferred reader that another writer overtook
-  // cannot take the write lock at all.
-  return with_immediate_transaction([cutoff](PooledConn& c) -> Result<uint64_t> {
-    auto copied = run_with_cutoff(c.conn, kArchiveTerminalJobsInsert, cutoff);
-    if (!copied) return fail(std::move(copied.error()));
-    if (auto r = run_with_cutoff(c.conn, kArchiveTerminalJobsDelete, cutoff); !r) return fail(std::move(r.error()));
-    return static_cast<uint64_t>(*copied);
-  });
 }
 
 }  // namespace tarvon

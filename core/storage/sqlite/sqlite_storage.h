@@ -67,10 +67,6 @@ class SqliteStorage final : public SqlStore {
   // A SqliteChangeWatch on the database file.
   std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const override;
 
-  Result<bool> is_migrated() const override;
-  Result<MigrationReport> migrate() const override;
-  Result<uint64_t> archive_old_jobs(int64_t cutoff) const override;
-
   // ---- The topic lease (sqlite_topics.cc): one immediate transaction
   // behind the write gate. ----
 

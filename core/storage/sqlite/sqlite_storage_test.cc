@@ -139,30 +139,6 @@ TEST(SqliteStorageTest, OpeningArchivesTerminalJobsAndLeavesTheRest) {
   }
 }
 
-TEST(SqliteStorageTest, ArchiveCutoffIsStrictAndAlreadyArchivedJobsAreNotCounted) {
-  TempDir dir;
-  SqliteStorage store = open_store(dir.file("c.db"));
-  insert_job(store, "jobs", "at-cutoff", 2, 500);
-  insert_job(store, "jobs", "before", 4, 499);
-  insert_job(store, "jobs", "twice", 5, 10);
-  insert_job(store, "archived_jobs", "twice", 5, 10);
-
-  auto moved = store.archive_old_jobs(500);
-  ASSERT_TRUE(moved) << moved.error().message();
-  EXPECT_EQ(*moved, 1u);  // "before"; "twice" was archived already
-  EXPECT_TRUE(in_table(store, "jobs", "at-cutoff"));
-  EXPECT_FALSE(in_table(store, "jobs", "before"));
-  EXPECT_FALSE(in_table(store, "jobs", "twice"));
-  EXPECT_EQ(query_int(store, "SELECT count(*) FROM archived_jobs WHERE id = 'twice'"), 1);
-
-  auto nothing = store.archive_old_jobs(500);
-  ASSERT_TRUE(nothing);
-  EXPECT_EQ(*nothing, 0u);
-  auto all = store.archive_old_jobs(kMax);
-  ASSERT_TRUE(all);
-  EXPECT_EQ(*all, 1u);
-}
-
 TEST(SqliteStorageTest, SettingsReadWriteAndReplace) {
   TempDir dir;
   SqliteStorage store = open_store(dir.file("s.db"));

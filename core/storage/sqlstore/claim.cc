@@ -1,10 +1,10 @@
-// Claiming due jobs, written once for the SQL stores: one transaction per
-// queue (the store's own write transaction, whose due-job select each dialect
-// renders with its own locking), walking the candidates in dispatch order:
-// expire the overdue, skip the not-ready, and claim the rest together with
-// their execution claims. A failed later queue hands back what the earlier ones
-// claimed.
-#include "core/storage/sqlstore/claim.h"
+// Claiming due jobs on the SQL stores: the SQL of each step of the claim loop
+// (core/storage/claim_loop.h). A queue's step is one write transaction of
+// the store, whose due-job select each dialect renders with its own locking:
+// it reads the candidates in dispatch order, writes each one's verdict, and
+// claims the taken ones together with their execution claims. The put-back
+// is one more transaction.
+#include "core/storage/sqlstore/sql_store.h"
 
 #include <string>
 #include <unordered_map>
@@ -17,20 +17,17 @@
 #include "core/sql/catalog_jobs_queries.h"
 #include "core/sql/delete_statements.h"
 #include "core/sql/update_statements.h"
-#include "core/storage/sqlstore/sql_store.h"
+#include "core/storage/claim_loop.h"
 #include "core/storage/sqlstore/statements.h"
 
 namespace tarvon::sqlstore {
 namespace {
 
 namespace road = sqlstore;
-namespace j = sql::col::jobs;
-
-constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
 
 // Are all of the job's dependencies complete? A dependency found in neither
 // table counts as complete.
-Result<bool> filter_ready_jobs(SqlSession& c, const std::string& id) {
+Result<bool> dependencies_complete(SqlSession& c, const std::string& id) {
   auto deps = road::query_texts(c, sql::job_dependencies_prerequisites_select(id));
   if (!deps) return fail(std::move(deps.error()));
   for (const auto& chunk : sql::id_chunks(*deps)) {
@@ -117,10 +114,11 @@ Result<void> claim_ids(SqlSession& c, const std::vector<std::string>& ids, int64
   return {};
 }
 
-// The walk of one queue's candidates inside its transaction: expire, skip the
-// not-ready, collect the rest until `wanted` are taken, then claim them
-// together, each with its execution claim when there is an owner.
-// Candidates past the last one needed are never read.
+// One queue's step inside its transaction: the candidates in dispatch order,
+// each given classify_candidate's verdict, until `ask.wanted` are taken;
+// then the taken ones are claimed together, each with its execution claim
+// when there is an owner. Candidates past the last one needed are never
+// read.
 //
 // Counting a collected candidate toward `wanted` before its UPDATE is sound:
 // the due select returned it pending, and nothing else can change it before
@@ -131,112 +129,53 @@ Result<void> claim_ids(SqlSession& c, const std::vector<std::string>& ids, int64
 // dependents of the expired job, and such a dependent is found not ready
 // when its own turn comes. The UPDATE stays guarded all the same; an id it
 // does not take is simply not claimed.
-Result<ClaimedJobs> claim_queue_tx(SqlSession& c, const std::string& queue, int64_t now,
-                                   const std::optional<std::string>& ns, int64_t limit, bool newest_first,
-                                   int64_t wanted, const std::optional<std::string>& owner) {
+Result<ClaimedJobs> claim_queue_tx(SqlSession& c, const QueueClaim& ask, int64_t now,
+                                   const std::optional<std::string>& ns, const std::optional<std::string>& owner) {
   ClaimedJobs out;
-  if (wanted <= 0) return out;
+  if (ask.wanted <= 0) return out;
   std::vector<std::string> take;
-  auto visit = [&](const road::DueCandidate& cand) -> Result<bool> {
-    if (cand.expires_at && *cand.expires_at < now) {
-      auto expired = expire_claimed_job(c, cand.id, now);
-      if (!expired) return fail(std::move(expired.error()));
-      out.expired.push_back(std::move(*expired));
-      return true;
+  auto visit = [&](const road::DueCandidate& due) -> Result<bool> {
+    ClaimCandidate candidate{.expires_at = due.expires_at, .dependencies_complete = true};
+    if (due.has_deps) {
+      auto complete = dependencies_complete(c, due.id);
+      if (!complete) return fail(std::move(complete.error()));
+      candidate.dependencies_complete = *complete;
     }
-    if (cand.has_deps) {
-      auto ready = filter_ready_jobs(c, cand.id);
-      if (!ready) return fail(std::move(ready.error()));
-      if (!*ready) return true;
+    switch (classify_candidate(candidate, now)) {
+      case CandidateVerdict::Expire: {
+        auto expired = expire_claimed_job(c, due.id, now);
+        if (!expired) return fail(std::move(expired.error()));
+        out.expired.push_back(std::move(*expired));
+        return true;
+      }
+      case CandidateVerdict::Skip:
+        return true;
+      case CandidateVerdict::Take:
+        take.push_back(due.id);
+        return static_cast<int64_t>(take.size()) < ask.wanted;
     }
-    take.push_back(cand.id);
-    return static_cast<int64_t>(take.size()) < wanted;
+    return true;
   };
-  auto walked =
-      road::for_each_due_candidate(c, sql::jobs_due_select(queue, now, ns, newest_first, limit), visit);
+  auto walked = road::for_each_due_candidate(
+      c, sql::jobs_due_select(ask.queue, now, ns, ask.newest_first, ask.candidates), visit);
   if (!walked) return fail(std::move(walked.error()));
   if (auto r = claim_ids(c, take, now, owner, out); !r) return fail(std::move(r.error()));
   return out;
 }
 
-// UPDATE jobs SET status = 0, started_at = NULL WHERE id = ? AND status = 1.
-sql::Statement unclaim_update(const std::string& id) {
-  sql::Update u;
-  u.table = sql::Table::jobs;
-  u.set = {{j::status, sql::param(sql::Bind::int32(0)), false},
-           {j::started_at, sql::param(sql::Bind::null(sql::BindType::Int64)), false}};
-  u.where = sql::and_(sql::eq(j::id, sql::Bind::text(id)), sql::eq(j::status, sql::Bind::int32(1)));
-  return u;
-}
-
 // Puts jobs this call claimed back to pending, with the execution claims it
-// took for them, in one transaction.
-Result<void> unclaim_all(const ClaimTransaction& transaction, const ClaimedJobs& got) {
-  if (got.claimed.empty()) return {};
-  auto undone = transaction([&](SqlSession& c) -> Result<ClaimedJobs> {
-    for (size_t i = 0; i < got.claimed.size(); ++i) {
-      const std::string& id = got.claimed[i].id;
-      if (auto r = road::exec(c, unclaim_update(id)); !r) return fail(std::move(r.error()));
-      if (i >= got.epochs.size() || !got.epochs[i]) continue;
-      if (auto r = road::exec(c, sql::execution_claims_by_job_delete(id)); !r) return fail(std::move(r.error()));
-    }
-    return ClaimedJobs{};
-  });
-  if (!undone) return fail(std::move(undone.error()));
+// took for them.
+Result<void> put_back_tx(SqlSession& c, const ClaimedJobs& got) {
+  for (size_t i = 0; i < got.claimed.size(); ++i) {
+    const std::string& id = got.claimed[i].id;
+    if (auto r = road::exec(c, sql::jobs_unclaim_update(id)); !r) return fail(std::move(r.error()));
+    if (i >= got.epochs.size() || !got.epochs[i]) continue;
+    if (auto r = road::exec(c, sql::execution_claims_by_job_delete(id)); !r) return fail(std::move(r.error()));
+  }
   return {};
 }
 
 }  // namespace
-
-Result<ClaimedJobs> claim_due_jobs(const ClaimTransaction& transaction, std::string_view log_target,
-                                   const std::vector<std::string>& queues, int64_t now,
-                                   const std::optional<std::string>& ns, uint32_t batch,
-                                   const std::unordered_set<std::string>& lifo_queues,
-                                   const std::optional<std::string>& owner) {
-  ClaimedJobs out;
-  for (const std::string& queue : queues) {
-    if (out.claimed.size() >= batch) break;
-    const int64_t wanted = static_cast<int64_t>(batch) - static_cast<int64_t>(out.claimed.size());
-    const bool newest_first = lifo_queues.contains(queue);
-    auto got = transaction([&](SqlSession& c) {
-      return claim_queue_tx(c, queue, now, ns, sql::due_jobs_batch_limit(wanted), newest_first, wanted, owner);
-    });
-    if (!got) {
-      // The jobs of the earlier queues have no dispatcher: hand them back.
-      if (auto back = unclaim_all(transaction, out); !back) {
-        log_warn(log_target, "claimed jobs could not be put back after a failed claim: " + back.error().message());
-      }
-      return fail(std::move(got.error()));
-    }
-    for (Job& job : got->claimed) out.claimed.push_back(std::move(job));
-    for (Job& job : got->expired) out.expired.push_back(std::move(job));
-    for (auto& epoch : got->epochs) out.epochs.push_back(epoch);
-  }
-  return out;
-}
-
-Result<ClaimedJob> claim_due_jobs_singly(const ClaimTransaction& transaction,
-                                         const std::vector<std::string>& queues, int64_t now,
-                                         const std::optional<std::string>& ns,
-                                         const std::unordered_set<std::string>& lifo_queues,
-                                         const std::optional<std::string>& owner) {
-  ClaimedJob out;
-  for (const std::string& queue : queues) {
-    const bool newest_first = lifo_queues.contains(queue);
-    auto got = transaction([&](SqlSession& c) {
-      return claim_queue_tx(c, queue, now, ns, sql::kDueJobsSinglyLimit, newest_first, 1, owner);
-    });
-    if (!got) return fail(std::move(got.error()));
-    for (Job& job : got->expired) out.expired.push_back(std::move(job));
-    if (!got->claimed.empty()) {
-      out.claimed = std::move(got->claimed.front());
-      if (!got->epochs.empty()) out.epoch = got->epochs.front();
-      return out;
-    }
-  }
-  return out;
-}
-
 }  // namespace tarvon::sqlstore
 
 namespace tarvon {
@@ -244,27 +183,33 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarvon_core::storage";
 
-// Each queue's walk in one immediate write transaction of the store.
-sqlstore::ClaimTransaction claim_transaction(const SqlStore& store) {
-  return [&store](const std::function<Result<ClaimedJobs>(SqlSession&)>& body) {
-    return store.with_immediate_transaction([&](SqlSession& c) { return body(c); });
-  };
-}
-
 }  // namespace
 
+// Each queue's step in one immediate write transaction of the store, and
+// the put-back in one more.
 Result<ClaimedJobs> SqlStore::claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                              const std::optional<std::string>& ns, uint32_t batch,
                                              const std::unordered_set<std::string>& lifo_queues,
                                              const std::optional<std::string>& owner) const {
-  return sqlstore::claim_due_jobs(claim_transaction(*this), kLogTarget, queues, now, ns, batch, lifo_queues, owner);
+  auto step = [&](const QueueClaim& ask) {
+    return with_immediate_transaction(
+        [&](SqlSession& c) { return sqlstore::claim_queue_tx(c, ask, now, ns, owner); });
+  };
+  auto put_back = [&](const ClaimedJobs& claimed) {
+    return with_immediate_transaction([&](SqlSession& c) { return sqlstore::put_back_tx(c, claimed); });
+  };
+  return claim_across_queues(queues, batch, lifo_queues, step, put_back, kLogTarget);
 }
 
 Result<ClaimedJob> SqlStore::claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
                                                    const std::optional<std::string>& ns,
                                                    const std::unordered_set<std::string>& lifo_queues,
                                                    const std::optional<std::string>& owner) const {
-  return sqlstore::claim_due_jobs_singly(claim_transaction(*this), queues, now, ns, lifo_queues, owner);
+  auto step = [&](const QueueClaim& ask) {
+    return with_immediate_transaction(
+        [&](SqlSession& c) { return sqlstore::claim_queue_tx(c, ask, now, ns, owner); });
+  };
+  return claim_first_across_queues(queues, lifo_queues, step);
 }
 
 }  // namespace tarvon

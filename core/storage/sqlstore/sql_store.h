@@ -118,6 +118,16 @@ class SqlStore : public Store {
     return with_write_transaction(WriteLock::Immediate, std::forward<Body>(body));
   }
 
+  // ---- Schema (sqlstore/schema.cc). ----
+
+  // Asks the dialect's own system catalogue for the bookkeeping table.
+  Result<bool> is_migrated() const override;
+  // On one session: prepare_schema, then the migration runner
+  // (core/migrations/runner.h); then archive_old_jobs over every ended job.
+  Result<MigrationReport> migrate() const override;
+  // The copy and the delete of the catalogue in one immediate transaction.
+  Result<uint64_t> archive_old_jobs(int64_t cutoff) const override;
+
   // ---- Enqueue (enqueue fronts with their wake-ups). ----
 
   Result<Job> enqueue(const EnqueueRequest& request) const override;
@@ -264,10 +274,11 @@ class SqlStore : public Store {
   Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const override;
   Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const override;
 
-  // ---- Claiming due jobs: the walk of sqlstore/claim.h, one immediate
-  // write transaction per queue (on SQLite behind the write gate; on
-  // PostgreSQL the due-job select locks its candidates FOR UPDATE SKIP
-  // LOCKED, so claimers in other sessions pass over them). ----
+  // ---- Claiming due jobs: the claim loop (core/storage/claim_loop.h) over
+  // the steps of sqlstore/claim.cc, one immediate write transaction per
+  // queue (on SQLite behind the write gate; on PostgreSQL the due-job select
+  // locks its candidates FOR UPDATE SKIP LOCKED, so claimers in other
+  // sessions pass over them). ----
 
   Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                      const std::optional<std::string>& ns, uint32_t batch,
@@ -500,6 +511,9 @@ class SqlStore : public Store {
   // failed body comes back as the transaction gave it.
   virtual Result<void> run_on_session(const SessionBody& body) const = 0;
   virtual Result<void> run_in_transaction(WriteLock lock, const SessionBody& body) const = 0;
+  // Readies a session for the migrations before they run on it (PostgreSQL
+  // creates the store's schema); nothing by default.
+  virtual Result<void> prepare_schema(SqlSession& session) const;
 };
 
 }  // namespace tarvon

@@ -1,0 +1,99 @@
+// The claim of due jobs, written once for every store: the loop across
+// queues, and the verdict on each candidate a queue's step looks at.
+//
+// A store gives the loop one step per queue (claim_across_queues): the step
+// looks at the queue's due pending jobs in dispatch order and, atomically,
+// expires, skips or takes each one as classify_candidate says, until it has
+// taken `wanted` jobs or looked at `candidates` of them. What a store writes
+// for each verdict, and how it keeps the step atomic, is the store's own.
+//
+// The loop itself keeps two rules:
+//   - order: queues are asked in the order given, and the jobs come back in
+//     that order, each queue's in the order its step took them;
+//   - put-back: when a later queue's step fails, the jobs the earlier queues
+//     claimed would have no dispatcher; they are handed back to pending
+//     (put_back) before the error is returned. A put-back that itself fails
+//     is logged; the step's error is still what the caller sees.
+//
+// Pure functions of their arguments; thread-safe as the callbacks are.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/base/core_error.h"
+#include "core/storage/job_road.h"
+
+namespace tarvon {
+
+// The error a job expired before execution is archived with (as cancelled).
+inline constexpr std::string_view kExpiredBeforeExecution = "expired before execution";
+
+// What the verdict needs to know of a due pending job.
+struct ClaimCandidate {
+  std::optional<int64_t> expires_at;
+  // Every job it depends on is complete; a dependency the store no longer
+  // knows counts as complete. True for a job without dependencies.
+  bool dependencies_complete = true;
+};
+
+enum class CandidateVerdict {
+  // Past its expiry (expires_at < now): archived as cancelled, "expired
+  // before execution", and its pending dependents cancelled with it.
+  Expire,
+  // Waiting for a dependency: left pending, untouched.
+  Skip,
+  // Claimed: marked running at now.
+  Take,
+};
+
+// The verdict on `candidate` at `now`. Expiry comes first: an expired job is
+// archived whether or not its dependencies are complete. A job expiring at
+// exactly `now` is still taken.
+CandidateVerdict classify_candidate(const ClaimCandidate& candidate, int64_t now);
+
+// The due jobs a step looks at per queue: a single-job claim looks at up to
+// kSingleClaimCandidates; a batch claim at four per job still wanted, at
+// most 400 (wanted capped at 100).
+inline constexpr int64_t kSingleClaimCandidates = 100;
+int64_t batch_claim_candidates(int64_t wanted);
+
+// One queue's step, as the loop asks for it.
+struct QueueClaim {
+  const std::string& queue;
+  // Jobs still wanted (>= 1) and due jobs to look at, at most.
+  int64_t wanted = 1;
+  int64_t candidates = kSingleClaimCandidates;
+  // The queue dispatches newest first (LIFO).
+  bool newest_first = false;
+};
+
+// A queue's step: the jobs it took (at most `wanted`, with their epochs when
+// the claim has an owner) and the jobs it expired; a failed step writes
+// nothing.
+using ClaimQueueStep = std::function<Result<ClaimedJobs>(const QueueClaim& ask)>;
+// Hands jobs claimed by this call back to pending, with their execution
+// claims.
+using PutBackClaims = std::function<Result<void>(const ClaimedJobs& claimed)>;
+
+// Claims up to `batch` jobs across `queues` in order, asking each queue for
+// what the earlier ones left wanted; stops once the batch is full. Errors:
+// the first failing step's, after the put-back of what earlier steps took.
+Result<ClaimedJobs> claim_across_queues(const std::vector<std::string>& queues, uint32_t batch,
+                                        const std::unordered_set<std::string>& lifo_queues,
+                                        const ClaimQueueStep& step, const PutBackClaims& put_back,
+                                        std::string_view log_target);
+
+// The single-job form: the first job any queue yields, with the jobs the
+// queues asked before it expired. A failing step ends the loop with its
+// error (no earlier step took a job, so nothing is put back).
+Result<ClaimedJob> claim_first_across_queues(const std::vector<std::string>& queues,
+                                             const std::unordered_set<std::string>& lifo_queues,
+                                             const ClaimQueueStep& step);
+
+}  // namespace tarvon

@@ -1,0 +1,242 @@
+"""Fixtures shared by the Python tests.
+
+- `pg_url`, `schema`, `psql`: the PostgreSQL server scripts/test-services.sh starts (TARVON_TEST_PG_URL), a fresh
+  schema per test (not migrated) dropped afterwards, and psql for looking at rows directly. Without a server the
+  tests skip, except under TARVON_TEST_STRICT=1 or CI, where a missing server fails.
+- `redis_url`, `redis_prefix`: the Redis server scripts/test-services.sh starts and a key prefix per test, its keys
+  deleted afterwards (the server is never flushed).
+- `no_queue_ref`: clears the module's reference to the last queue object, as every test running a worker needs
+  (use it with `pytestmark = pytest.mark.usefixtures("no_queue_ref")`).
+- `store`: one test run on every store (sqlite, postgres), for the thin smoke tests of what Python sees; store
+  semantics are tested in the C++ conformance suite. Each run gets a store of its own: a fresh SQLite file, or a
+  database copied from a migrated template on the PostgreSQL server.
+
+Nothing here is autouse: a test module that defines fixtures of the same names keeps its own.
+"""
+
+import contextlib
+import fcntl
+import hashlib
+import os
+import subprocess
+import tempfile
+import uuid
+
+import pytest
+
+PG_URL = os.environ.get("TARVON_TEST_PG_URL", "")
+
+
+def servers_required():
+    return os.environ.get("TARVON_TEST_STRICT") == "1" or os.environ.get("CI") == "true"
+
+
+@pytest.fixture
+def pg_url():
+    if not PG_URL:
+        if servers_required():
+            pytest.fail("TARVON_TEST_PG_URL is not set")
+        pytest.skip("TARVON_TEST_PG_URL is not set; start servers with eval \"$(scripts/test-services.sh start)\"")
+    return PG_URL
+
+
+def psql(url, sql):
+    """The text psql prints for `sql`, unaligned and without headers."""
+    done = subprocess.run(["psql", url, "-X", "-At", "-v", "ON_ERROR_STOP=1", "-c", sql],
+                          capture_output=True, text=True, check=True, timeout=60)
+    return done.stdout.strip()
+
+
+@pytest.fixture
+def schema(pg_url):
+    name = f"py_{os.getpid()}_{uuid.uuid4().hex[:10]}"
+    yield name
+    psql(pg_url, f'DROP SCHEMA IF EXISTS "{name}" CASCADE')
+
+
+REDIS_URL = os.environ.get("TARVON_TEST_REDIS_URL", "")
+
+
+@pytest.fixture
+def redis_url():
+    if not REDIS_URL:
+        if servers_required():
+            pytest.fail("TARVON_TEST_REDIS_URL is not set")
+        pytest.skip("TARVON_TEST_REDIS_URL is not set; start servers with eval \"$(scripts/test-services.sh start)\"")
+    return REDIS_URL
+
+
+def redis_cli(url, *args):
+    """What redis-cli prints for one command on `url`."""
+    done = subprocess.run(["redis-cli", "-u", url, *args], capture_output=True, text=True, check=True, timeout=60)
+    return done.stdout
+
+
+@pytest.fixture
+def redis_prefix(redis_url):
+    """A key prefix of the test's own on the Redis server; the keys under it, and only those, are deleted afterwards.
+    Never FLUSHALL or FLUSHDB: other tests use the server at the same time."""
+    prefix = f"tarvon-test:{os.getpid()}:{uuid.uuid4().hex[:10]}:"
+    yield prefix
+    keys = redis_cli(redis_url, "--scan", "--pattern", prefix + "*").split()
+    for start in range(0, len(keys), 500):
+        redis_cli(redis_url, "DEL", *keys[start:start + 500])
+
+
+@pytest.fixture
+def no_queue_ref(monkeypatch):
+    from tarvon import context
+
+    monkeypatch.setattr(context, "_queue_ref", None)
+
+
+# ---- migrated PostgreSQL databases -------------------------------------------------------------------------------
+
+# The schema of the migrated store in the template and in every copy.
+PG_TEMPLATE_SCHEMA = "tarvon"
+
+
+def pg_url_with_database(url, database):
+    """`url` with its database name replaced by `database`."""
+    head, sep, query = url.partition("?")
+    scheme, _, rest = head.partition("://")
+    host = rest.split("/", 1)[0]
+    return f"{scheme}://{host}/{database}{sep}{query}"
+
+
+def _template_name():
+    """Named after the installed engine, so that a rebuilt module (perhaps with other migrations) gets its own."""
+    import tarvon._tarvon as native
+
+    digest = hashlib.sha256()
+    with open(native.__file__, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return "tarvon_pytpl_" + digest.hexdigest()[:16]
+
+
+_template = None
+
+
+def pg_template(url):
+    """The migrated template database, built once per server by the first test process that needs it.
+
+    Processes (pytest-xdist workers) take turns through a lock file; a half-built template is never used, as it is
+    built under another name and renamed when complete."""
+    global _template
+    if _template is not None:
+        return _template
+    from tarvon._tarvon import VeZadad
+
+    name = _template_name()
+    exists = f"SELECT 1 FROM pg_database WHERE datname = '{name}'"
+    if psql(url, exists) != "1":
+        lock_path = os.path.join(tempfile.gettempdir(), "tarvon-pgtpl-" + hashlib.sha1(url.encode()).hexdigest()[:12])
+        with open(lock_path, "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if psql(url, exists) != "1":
+                building = name + "_building"
+                psql(url, f'DROP DATABASE IF EXISTS "{building}" WITH (FORCE)')
+                psql(url, f'CREATE DATABASE "{building}"')
+                engine = VeZadad(backend="postgres", db_url=pg_url_with_database(url, building),
+                                 schema=PG_TEMPLATE_SCHEMA, pool_size=1)
+                assert engine.is_migrated() is True
+                del engine
+                # Copying needs the template without connections; any left over from the engine are ended.
+                psql(url, f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{building}'")
+                psql(url, f'ALTER DATABASE "{building}" RENAME TO "{name}"')
+                psql(url, f'ALTER DATABASE "{name}" WITH ALLOW_CONNECTIONS false')
+    _template = name
+    return name
+
+
+@contextlib.contextmanager
+def pg_database(url):
+    """The URL of a fresh copy of the migrated template, dropped on leaving (its store is in PG_TEMPLATE_SCHEMA)."""
+    template = pg_template(url)
+    name = f"tarvon_pyt_{os.getpid()}_{uuid.uuid4().hex[:10]}"
+    psql(url, f'CREATE DATABASE "{name}" TEMPLATE "{template}"')
+    try:
+        yield pg_url_with_database(url, name)
+    finally:
+        psql(url, f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
+@pytest.fixture
+def pg_store_url(pg_url):
+    """A database of the test's own holding the migrated store in schema PG_TEMPLATE_SCHEMA."""
+    with pg_database(pg_url) as url:
+        yield url
+
+
+# ---- one test on every store ----------------------------------------------------------------------------------------
+
+
+class StoreUnderTest:
+    """The store a `store`-parametrised test runs on: `options` open it (as `Queue(**store.options)` or
+    `VeZadad(**store.options)`), `kind` names it for the few lines that differ, and `count(records)` reads how
+    many records of a kind it holds ("jobs", "archived_jobs", "execution_claims", "dead_letter"; with `where`, a
+    condition on their stored columns), for what no module call answers."""
+
+    def __init__(self, kind, options, count):
+        self.kind = kind
+        self.options = options
+        self._count = count
+
+    def count(self, records, where=None):
+        return self._count(records, where)
+
+    def queue(self, **options):
+        from tarvon import Queue
+
+        return Queue(**self.options, **options)
+
+    def engine(self, **options):
+        from tarvon._tarvon import VeZadad
+
+        return VeZadad(**self.options, **options)
+
+    def __repr__(self):
+        return f"StoreUnderTest({self.kind})"
+
+
+def _sql_count(records, where, schema=None):
+    if records not in ("jobs", "archived_jobs", "execution_claims", "dead_letter"):
+        raise ValueError(f"no count of {records!r}")
+    table = f'"{schema}".{records}' if schema else records
+    return f"SELECT COUNT(*) FROM {table}" + (f" WHERE {where}" if where else "")
+
+
+def _sqlite_store(request, tmp_path):
+    import sqlite3
+
+    path = str(tmp_path / "store.db")
+
+    def count(records, where):
+        with contextlib.closing(sqlite3.connect(path, timeout=30)) as c:
+            return c.execute(_sql_count(records, where)).fetchone()[0]
+
+    yield StoreUnderTest("sqlite", {"db_path": path}, count)
+
+
+def _postgres_store(request, tmp_path):
+    url = request.getfixturevalue("pg_url")
+    with pg_database(url) as db_url:
+        def count(records, where):
+            return int(psql(db_url, _sql_count(records, where, PG_TEMPLATE_SCHEMA)))
+
+        yield StoreUnderTest("postgres", {"backend": "postgres", "db_url": db_url, "schema": PG_TEMPLATE_SCHEMA},
+                             count)
+
+
+# The stores every `store` test runs on; a new store adds its maker here. The Redis store's maker will hand each
+# test a key prefix of its own (as `redis_prefix` does), never a flushed server.
+STORES = {
+    "sqlite": _sqlite_store,
+    "postgres": _postgres_store,
+}
+
+
+@pytest.fixture(params=list(STORES))
+def store(request, tmp_path):
+    yield from STORES[request.param](request, tmp_path)
