@@ -31,7 +31,7 @@ class Store:
         if self.kind == "sqlite":
             with sqlite3.connect(self.path) as db:
                 return db.execute(sql).fetchall()
-        out = psql(self.url, f'SET search_path TO "{self.schema}"; {sql}')
+        out = psql(self.url, sql.replace("FROM audit_log", f'FROM "{self.schema}".audit_log'))
         return [tuple(line.split("|")) for line in out.splitlines() if line]
 
     def refuse_inserts(self):
