@@ -9,13 +9,17 @@
 //                 completed_at < ? on a bare connection with the store's
 //                 pragmas, rows per second
 //   ratio         store rate / raw rate (the batching and cascade cost)
+//   no pauses     the store purge again without its pauses between batches
+//                 (purge_yield()), and its ratio: what the pauses cost
 //   batch time    the longest and the 99th-percentile time of one batch
 //                 call (pool, BEGIN IMMEDIATE ... COMMIT), the upper bound of
 //                 how long the purge holds the write lock at a time
 //   writer wait   the longest and the 99th-percentile time a concurrent
 //                 writer (one-row BEGIN IMMEDIATE ... COMMIT every
-//                 millisecond on its own connection, as a worker settling
-//                 jobs would) took while the purge ran
+//                 millisecond on its own connection, waiting for the lock
+//                 as the store's connections do, as a worker settling
+//                 jobs would) took while the purge ran; the purge pauses
+//                 purge_yield() between batches to let such writers in
 //
 // Usage: purge_bench [rows] [dir]
 #include <algorithm>
@@ -31,6 +35,7 @@
 #include "core/base/clock.h"
 #include "core/db/sqlite/sqlite_conn.h"
 #include "core/db/sqlite/sqlite_pragmas.h"
+#include "core/storage/purge_loop.h"
 #include "core/storage/sqlstore/purge_batches.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 #include "core/storage/storage.h"
@@ -82,6 +87,8 @@ std::vector<double> run_writer(const std::string& path, const std::atomic<bool>&
   auto conn = tarvon::SqliteConn::open(path);
   if (!conn) die("writer open", conn.error());
   if (auto r = tarvon::SqlitePragmaCustomizer{}.on_acquire(*conn); !r) die("writer pragmas", r.error());
+  // As every connection of the store's pool waits for the lock.
+  if (auto r = conn->set_busy_polling(5000); !r) die("writer busy polling", r.error());
   std::vector<double> waits;
   for (int64_t i = 0; !stop.load(); ++i) {
     const auto t = Clock::now();
@@ -126,6 +133,19 @@ int main(int argc, char** argv) {
   const double store_rate = purged / seconds_since(start);
   if (remaining(*conn) != 0) die("purge", tarvon::CoreError::other("rows left behind"));
 
+  // The same without the pauses between batches, to show what they cost.
+  fill(*conn, rows);
+  const auto pause = tarvon::purge_yield();
+  tarvon::set_purge_yield(std::chrono::microseconds(0));
+  start = Clock::now();
+  for (;;) {
+    auto n = store.purge_completed_with_ttl(kCutoff);
+    if (!n) die("purge", n.error());
+    if (*n == 0) break;
+  }
+  const double unpaused_rate = rows / seconds_since(start);
+  tarvon::set_purge_yield(pause);
+
   // One raw DELETE of the same rows.
   fill(*conn, rows);
   start = Clock::now();
@@ -168,6 +188,8 @@ int main(int argc, char** argv) {
   std::printf("store purge  %10.0f rows/s  (%lld rows)\n", store_rate, static_cast<long long>(purged));
   std::printf("raw DELETE   %10.0f rows/s  (%lld rows)\n", raw_rate, static_cast<long long>(rows));
   std::printf("ratio        %10.2fx of raw\n", store_rate / raw_rate);
+  std::printf("no pauses   %10.0f rows/s  (%.2fx of raw; the purge pauses %lld us between batches)\n",
+              unpaused_rate, unpaused_rate / raw_rate, static_cast<long long>(pause.count()));
   std::printf("batch time   max %.2f ms, p99 %.2f ms over %zu batches of <= 500 rows\n", hold_max, hold_p99,
               holds.size());
   std::printf("writer wait  max %.2f ms, p99 %.2f ms over %zu writes during the purge\n", wait_max, wait_p99,

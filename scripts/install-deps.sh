@@ -31,7 +31,7 @@ PIPS=("$SCIKIT_BUILD_CORE")
 case "${1:-}" in
   "") ;;
   --test)
-    DEBS+=(libgtest-dev postgresql redis-server openssl)
+    DEBS+=(libgtest-dev postgresql redis-server openssl strace)
     PIPS+=("$PYTEST" "$PYTEST_XDIST")
     ;;
   *) echo "usage: $0 [--test]" >&2; exit 2 ;;

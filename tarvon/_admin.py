@@ -79,7 +79,10 @@ class QueueAdmin:
 
     def list_jobs(self, status: Optional[str] = None, queue: Optional[str] = None, task_name: Optional[str] = None,
                   limit: int = 50, offset: int = 0, namespace: Optional[str] = None) -> list:
-        """List jobs with optional filters and pagination."""
+        """List jobs with optional filters and pagination.
+
+        A namespace scopes, it does not isolate: without `namespace` the listing
+        reaches the jobs of every namespace in the store."""
         return self.engine.list_jobs(status, queue, task_name, limit, offset, namespace)
 
     def list_jobs_after(self, status: Optional[str] = None, queue: Optional[str] = None,
@@ -87,7 +90,10 @@ class QueueAdmin:
                         namespace: Optional[str] = None) -> tuple:
         """Keyset-paginated `list_jobs`. Returns `(jobs, next_cursor)`; pass
         `next_cursor` back as `after` for the following page (`None` when the
-        page was the last). O(page) at any depth, stable under inserts."""
+        page was the last). O(page) at any depth, stable under inserts.
+
+        Without `namespace` it reaches every namespace (a namespace scopes, it
+        does not isolate)."""
         return self.engine.list_jobs_after(status, queue, task_name, limit, after, namespace)
 
     def list_jobs_filtered(self, status: Optional[str] = None, queue: Optional[str] = None,
@@ -95,7 +101,10 @@ class QueueAdmin:
                            error_like: Optional[str] = None, created_after: Optional[int] = None,
                            created_before: Optional[int] = None, limit: int = 50, offset: int = 0,
                            namespace: Optional[str] = None) -> list:
-        """List jobs with extended filters."""
+        """List jobs with extended filters.
+
+        Without `namespace` it reaches every namespace (a namespace scopes, it
+        does not isolate)."""
         return self.engine.list_jobs_filtered(status, queue, task_name, metadata_like, error_like, created_after,
                                               created_before, limit, offset, namespace)
 
@@ -104,7 +113,10 @@ class QueueAdmin:
                                  error_like: Optional[str] = None, created_after: Optional[int] = None,
                                  created_before: Optional[int] = None, limit: int = 50,
                                  after: Optional[str] = None, namespace: Optional[str] = None) -> tuple:
-        """Keyset-paginated `list_jobs_filtered`. Returns `(jobs, next_cursor)`."""
+        """Keyset-paginated `list_jobs_filtered`. Returns `(jobs, next_cursor)`.
+
+        Without `namespace` it reaches every namespace (a namespace scopes, it
+        does not isolate)."""
         return self.engine.list_jobs_filtered_after(status, queue, task_name, metadata_like, error_like,
                                                     created_after, created_before, limit, after, namespace)
 
@@ -120,7 +132,10 @@ class QueueAdmin:
 
     def count_pending_by_queue(self, queue_name: str) -> int:
         """Count pending jobs on a queue — the lean primitive behind the
-        `max_pending` admission cap (avoids the full `stats_by_queue` breakdown)."""
+        `max_pending` admission cap (avoids the full `stats_by_queue` breakdown).
+
+        A namespace scopes, it does not isolate: the count covers the queue's
+        pending jobs in every namespace of the store."""
         return self.engine.count_pending_by_queue(queue_name)
 
     def stats_all_queues(self) -> dict:
@@ -141,17 +156,28 @@ class QueueAdmin:
         return self.engine.list_paused_queues()
 
     def purge_queue(self, queue_name: str) -> int:
-        """Cancel all pending jobs in a queue. Returns count cancelled."""
+        """Cancel all pending jobs in a queue. Returns count cancelled.
+
+        A namespace scopes, it does not isolate: this cancels the queue's
+        pending jobs in every namespace of the store, whatever this queue's
+        namespace. The store is the trust boundary; give a tenant that must
+        not be reached a store of its own."""
         return self.engine.purge_queue(queue_name)
 
     def revoke_task(self, task_name: str) -> int:
-        """Cancel all pending jobs for a task name. Returns count cancelled."""
+        """Cancel all pending jobs for a task name. Returns count cancelled.
+
+        A namespace scopes, it does not isolate: this cancels the task's
+        pending jobs in every namespace of the store, whatever this queue's
+        namespace. The store is the trust boundary; give a tenant that must
+        not be reached a store of its own."""
         return self.engine.revoke_task(task_name)
 
     # -- dead letters -----------------------------------------------------------------------------------------------
 
     def dead_letters(self, limit: int = 10, offset: int = 0) -> list:
-        """List dead letter queue entries."""
+        """List dead letter queue entries, of every namespace in the store (a
+        namespace scopes, it does not isolate)."""
         return self.engine.dead_letters(limit, offset)
 
     def dead_letters_after(self, limit: int = 10, after: Optional[str] = None) -> tuple:

@@ -50,6 +50,16 @@ NetResult<void> no_delay(int fd) {
   return {};
 }
 
+bool connected_to_itself(int fd) {
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  socklen_t local_len = sizeof local;
+  socklen_t peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return false;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return false;
+  return local_len == peer_len && std::memcmp(&local, &peer, local_len) == 0;
+}
+
 // One connect attempt to `addr`, bounded by `timeout`.
 NetResult<int> connect_one(const addrinfo& ai, std::chrono::milliseconds timeout) {
   FdGuard fd(::socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -77,6 +87,10 @@ NetResult<int> connect_one(const addrinfo& ai, std::chrono::milliseconds timeout
       break;
     }
   }
+  // With nothing listening on a loopback port of the ephemeral range, the
+  // kernel may pick that very port for our end and join the socket to
+  // itself; that is no peer, and it would hold the port from its server.
+  if (connected_to_itself(fd.get())) return net_fail(NetError::os(ECONNREFUSED));
   if (auto st = set_nonblocking(fd.get(), false); !st) return net_fail(st.error());
   return fd.release();
 }

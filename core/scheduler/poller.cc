@@ -145,19 +145,42 @@ std::vector<std::string> refresh_paused_cache(PollContext& ctx) {
 }
 
 bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender) {
+  StoreHealth& health = ctx.state.store_health();
+  // A failing store is tried again only once its backoff pause has passed.
+  if (!health.may_try(ctx.clock.monotonic_ms())) return false;
   const bool batch = use_batch_claims(ctx.state.config().batch_size, ctx.caps.batch_claims);
   Result<bool> found = batch ? batch_round(ctx, sender) : single_round(ctx, sender);
   if (auto at = ctx.state.earliest_deferred().take()) ctx.state.wake_times().schedule(*at);
   if (!found) {
-    log_error("tarvon_core::scheduler", "scheduler error: " + found.error().message());
-    if (ctx.state.store_health().note_failure(found.error(), ctx.clock.monotonic_ms())) {
-      log_error("tarvon_core::scheduler",
-                "[tarvon] the store failed every poll for " + store_failure_limit_text() + "; stopping the worker");
-      ctx.state.shutdown_signal()->notify();
+    const int64_t now = ctx.clock.monotonic_ms();
+    constexpr std::string_view kTarget = "tarvon_core::scheduler";
+    switch (health.note_failure(found.error(), now, ctx.random.next_u64())) {
+      case StoreHealth::Verdict::OutageStarts:
+        log_warn(kTarget, "[tarvon] the store is unavailable; retrying with backoff while the worker runs: " +
+                              found.error().message());
+        break;
+      case StoreHealth::Verdict::OutageReport:
+        log_warn(kTarget, "[tarvon] the store is still unavailable after " +
+                              std::to_string(health.outage_ms(now) / 1000) + " s: " + found.error().message());
+        break;
+      case StoreHealth::Verdict::OutageGoesOn:
+        break;
+      case StoreHealth::Verdict::Lasting:
+        log_error(kTarget, "scheduler error: " + found.error().message());
+        break;
+      case StoreHealth::Verdict::Stop:
+        log_error(kTarget, "scheduler error: " + found.error().message());
+        log_error(kTarget, "[tarvon] the store failed " + std::to_string(kLastingFailurePasses) +
+                               " polls in a row with an error that does not pass; stopping the worker");
+        ctx.state.shutdown_signal()->notify();
+        break;
     }
     return false;
   }
-  ctx.state.store_health().note_success();
+  if (auto ended = health.note_success(ctx.clock.monotonic_ms())) {
+    log_info("tarvon_core::scheduler",
+             "[tarvon] the store answers again after an outage of " + std::to_string(*ended / 1000) + " s");
+  }
   return *found;
 }
 

@@ -6,10 +6,14 @@
 // Batch rounds claim several jobs with one store call, single rounds one
 // job; either way each job's execution claim is taken in the same store
 // transaction as its status change, so no crash separates them. The mode
-// and limit come from poll_plan.h. A round never fails: a failure is logged
-// ("scheduler error: ...") and reported as no work; the state's StoreHealth
-// notes it, and when rounds have failed for its limit the round notifies the
-// shutdown signal, ending the run loop. Whatever happens, the
+// and limit come from poll_plan.h. A round never fails: a failure is
+// reported as no work and noted by the state's StoreHealth, which applies
+// the outage rule (store_health.h): a store that cannot be reached is
+// polled again after a backoff pause (a round called before it passes
+// does nothing) with a WARNING as the outage starts and every minute and an
+// INFO when it ends; an error that does not pass is logged ("scheduler
+// error: ...") and, repeated, notifies the shutdown signal, ending the run
+// loop. Whatever happens, the
 // earliest due time of the jobs the round put back becomes a wake time.
 //
 // A claimed job always leaves the round dispatched, put back to pending,

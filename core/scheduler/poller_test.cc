@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/backoff.h"
 #include "core/scheduler/fake_poll_store.h"
 #include "core/scheduler/test_random.h"
 #include "core/testing/log_capture.h"
@@ -210,7 +211,10 @@ TEST(PollerTest, FailedGateInABatchPutsThatJobBackAndGoesOn) {
   EXPECT_TRUE(logs.contains("batch dispatch failed for a claimed job: " + CoreError::storage("bucket failed").message()));
 }
 
-TEST(PollerTest, FailedClaimFailsTheRoundWithALog) {
+// A claim that fails for a passing reason starts an outage: one WARNING,
+// rounds within the pause that follows do not reach the store, and the
+// first round that succeeds logs the end.
+TEST(PollerTest, AFailedClaimStartsAnOutageThatRoundsWaitOutAndASuccessEnds) {
   testing::LogCapture logs;
   Rig rig;
   rig.store.claims.push_back(std::unexpected(CoreError::storage("database is locked")));
@@ -218,8 +222,31 @@ TEST(PollerTest, FailedClaimFailsTheRoundWithALog) {
   EXPECT_FALSE(poll_due_jobs(c, rig.channel));
   ASSERT_EQ(logs.records().size(), 1u);
   EXPECT_EQ(logs.records()[0].target, "tarvon_core::scheduler");
+  EXPECT_EQ(logs.records()[0].level, LogLevel::Warn);
+  EXPECT_EQ(logs.records()[0].message, "[tarvon] the store is unavailable; retrying with backoff while the worker "
+                                       "runs: " + CoreError::storage("database is locked").message());
+  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  EXPECT_EQ(rig.store.single_claims.size(), 1u);  // within the pause: no claim call
+  rig.clock.advance(kOutageMaxPause.count());
+  rig.store.claims = {claimed({})};
+  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  EXPECT_EQ(rig.store.single_claims.size(), 2u);
+  ASSERT_EQ(logs.records().size(), 2u);
+  EXPECT_EQ(logs.records()[1].level, LogLevel::Info);
+  EXPECT_EQ(logs.records()[1].message, "[tarvon] the store answers again after an outage of 5 s");
+}
+
+// An error the store will keep giving is logged at every round.
+TEST(PollerTest, ALastingClaimErrorIsLoggedAsAnError) {
+  testing::LogCapture logs;
+  Rig rig;
+  const CoreError missing = CoreError::storage("no such table: jobs", 1, false);
+  rig.store.claims.push_back(std::unexpected(missing));
+  auto c = rig.ctx();
+  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  ASSERT_EQ(logs.records().size(), 1u);
   EXPECT_EQ(logs.records()[0].level, LogLevel::Error);
-  EXPECT_EQ(logs.records()[0].message, "scheduler error: " + CoreError::storage("database is locked").message());
+  EXPECT_EQ(logs.records()[0].message, "scheduler error: " + missing.message());
 }
 
 TEST(PollerTest, PausedQueuesAreReadBeforeTheFirstClaimThenEverySecond) {

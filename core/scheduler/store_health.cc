@@ -1,43 +1,112 @@
 #include "core/scheduler/store_health.h"
 
-#include <atomic>
+#include <sqlite3.h>
+
+#include <string_view>
+
+#include "core/base/backoff.h"
 
 namespace tarvon {
 namespace {
 
-std::atomic<int64_t> limit_ms{kStoreFailureLimit.count()};
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// SQLite's primary codes for a file that will not get better by waiting:
+// damaged, not a database, a statement the schema cannot run (a missing
+// table), a place it may not write, a file it cannot open.
+bool lasting_sqlite_code(int extended) {
+  switch (extended & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_ERROR:
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
-std::chrono::milliseconds store_failure_limit() { return std::chrono::milliseconds(limit_ms.load()); }
-
-void set_store_failure_limit(std::chrono::milliseconds limit) { limit_ms.store(limit.count()); }
-
-std::string store_failure_limit_text() {
-  const int64_t ms = limit_ms.load();
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
-    while (frac.back() == '0') frac.pop_back();
-    text += "." + frac;
+StoreFailure classify_store_failure(const CoreError& error) {
+  if (error.kind() != CoreError::Kind::Storage) return StoreFailure::Passing;
+  if (error.driver_code() != 0) {
+    return lasting_sqlite_code(error.driver_code()) ? StoreFailure::Lasting : StoreFailure::Passing;
   }
-  return text + " s";
+  // PostgreSQL's statement errors come as the server's text: a relation or
+  // schema that does not exist, a denied permission, damaged data.
+  const std::string& text = error.text();
+  if (contains(text, "does not exist") || contains(text, "permission denied") || contains(text, "malformed") ||
+      contains(text, "no such table") || contains(text, "invalid page in block") ||
+      contains(text, "could not read block")) {
+    return StoreFailure::Lasting;
+  }
+  return StoreFailure::Passing;
 }
 
-bool StoreHealth::note_failure(const CoreError& error, int64_t now_mono_ms) {
+StoreHealth::Verdict StoreHealth::note_failure(const CoreError& error, int64_t now_mono_ms, uint64_t random) {
   std::lock_guard<std::mutex> lock(mu_);
-  last_error_ = error;
+  if (!gave_up_) last_error_ = error;
+  ++failures_;
+  next_try_mono_ms_ = now_mono_ms + outage_pause(failures_, random).count();
+  if (gave_up_) return Verdict::OutageGoesOn;
+  if (classify_store_failure(error) == StoreFailure::Lasting) {
+    if (++lasting_ < kLastingFailurePasses) return Verdict::Lasting;
+    gave_up_ = true;
+    gave_up_polling_ = true;
+    return Verdict::Stop;
+  }
+  lasting_ = 0;
   if (!failing_since_mono_ms_) failing_since_mono_ms_ = now_mono_ms;
-  if (gave_up_ || now_mono_ms - *failing_since_mono_ms_ < store_failure_limit().count()) return false;
-  gave_up_ = true;
-  return true;
+  if (!reported_) {
+    reported_ = true;
+    next_report_mono_ms_ = now_mono_ms + kOutageReportEvery.count();
+    return Verdict::OutageStarts;
+  }
+  if (now_mono_ms >= next_report_mono_ms_) {
+    next_report_mono_ms_ = now_mono_ms + kOutageReportEvery.count();
+    return Verdict::OutageReport;
+  }
+  return Verdict::OutageGoesOn;
 }
 
-void StoreHealth::note_success() {
+std::optional<int64_t> StoreHealth::note_success(int64_t now_mono_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (gave_up_) return std::nullopt;
+  std::optional<int64_t> ended;
+  if (reported_ && failing_since_mono_ms_) ended = now_mono_ms - *failing_since_mono_ms_;
+  failures_ = 0;
+  lasting_ = 0;
+  failing_since_mono_ms_.reset();
+  next_try_mono_ms_ = 0;
+  reported_ = false;
+  last_error_.reset();
+  return ended;
+}
+
+bool StoreHealth::may_try(int64_t now_mono_ms) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return now_mono_ms >= next_try_mono_ms_;
+}
+
+int64_t StoreHealth::outage_ms(int64_t now_mono_ms) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failing_since_mono_ms_ ? now_mono_ms - *failing_since_mono_ms_ : 0;
+}
+
+void StoreHealth::stop(const CoreError& error) {
   std::lock_guard<std::mutex> lock(mu_);
   if (gave_up_) return;
-  failing_since_mono_ms_.reset();
-  last_error_.reset();
+  gave_up_ = true;
+  last_error_ = error;
+}
+
+bool StoreHealth::gave_up_polling() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return gave_up_polling_;
 }
 
 std::optional<CoreError> StoreHealth::gave_up() const {

@@ -1,13 +1,20 @@
-// StoreHealth: whether a worker's store has failed every poll round for too
-// long to go on waiting.
+// StoreHealth: the one outage rule of a worker, the same for every store.
 //
-// The poller notes the result of each round. While rounds fail, the first
-// failure's instant and the last error are kept; a round that succeeds
-// clears them. Once rounds have failed without a success for the limit
-// (store_failure_limit(), 60 s), note_failure() answers true once and
-// gave_up() holds the last error from then on: the run stops and reports it
-// instead of idling on a store that will not answer (a file that stopped
-// being a database, a server that is gone).
+// The poller notes the result of each round. A failure is one of two kinds
+// (classify_store_failure):
+//   - passing: the store cannot be reached or cannot take the work now (a
+//     refused or reset connection, a server that is down, a pool that timed
+//     out, a locked or full database, an I/O error). The worker goes on for
+//     as long as it runs: the rounds back off (outage_pause(), 100 ms
+//     doubling to 5 s, jittered) so that it does not hammer the store, a
+//     WARNING is logged when the outage starts and every minute it lasts,
+//     and an INFO when a round succeeds again;
+//   - lasting: the store will keep giving this error (a corrupt file, a
+//     missing table or schema, a denied permission). After
+//     kLastingFailurePasses such rounds in a row (each after its backoff
+//     pause), note_failure() answers Stop once and gave_up() holds the
+//     error from then on: the run stops and raises it.
+// A round that succeeds clears both counts.
 //
 // Thread-safe.
 #pragma once
@@ -22,28 +29,52 @@
 
 namespace tarvon {
 
-inline constexpr std::chrono::milliseconds kStoreFailureLimit{60000};
+inline constexpr uint32_t kLastingFailurePasses = 5;
+inline constexpr std::chrono::milliseconds kOutageReportEvery{60000};
 
-// The limit in force: kStoreFailureLimit unless a test set another.
-std::chrono::milliseconds store_failure_limit();
-// For tests, which cannot wait a minute for a worker to give up.
-void set_store_failure_limit(std::chrono::milliseconds limit);
-// The limit for a message: "60 s", "0.5 s".
-std::string store_failure_limit_text();
+enum class StoreFailure { Passing, Lasting };
+
+StoreFailure classify_store_failure(const CoreError& error);
 
 class StoreHealth {
  public:
-  // True on the first failure that finds the rounds failing for the limit.
-  bool note_failure(const CoreError& error, int64_t now_mono_ms);
-  void note_success();
-  // The last error, once the rounds failed for the limit.
+  // What the poller does about a failed round.
+  enum class Verdict {
+    OutageStarts,  // log the WARNING that an outage began
+    OutageGoesOn,  // nothing to log
+    OutageReport,  // log the WARNING that the outage still lasts
+    Lasting,       // log the error; the run goes on for now
+    Stop,          // stop the run; gave_up() holds the error
+  };
+
+  // Notes a failed round at `now_mono_ms`; `random` jitters the pause
+  // before the next round may run.
+  Verdict note_failure(const CoreError& error, int64_t now_mono_ms, uint64_t random);
+  // Notes a successful round; the length of the outage it ends, if any.
+  std::optional<int64_t> note_success(int64_t now_mono_ms);
+  // False while the pause after a failure runs: the round should not go to
+  // the store yet.
+  bool may_try(int64_t now_mono_ms) const;
+  // Milliseconds since the outage began.
+  int64_t outage_ms(int64_t now_mono_ms) const;
+  // Stops the run for `error` found outside a poll (the store's file was
+  // replaced); the first such error or lasting one is kept.
+  void stop(const CoreError& error);
+  // The error that stopped the run, and whether it was a poll's.
   std::optional<CoreError> gave_up() const;
+  bool gave_up_polling() const;
 
  private:
   mutable std::mutex mu_;
+  uint32_t failures_ = 0;
+  uint32_t lasting_ = 0;
   std::optional<int64_t> failing_since_mono_ms_;
+  int64_t next_try_mono_ms_ = 0;
+  int64_t next_report_mono_ms_ = 0;
+  bool reported_ = false;
   std::optional<CoreError> last_error_;
   bool gave_up_ = false;
+  bool gave_up_polling_ = false;
 };
 
 }  // namespace tarvon

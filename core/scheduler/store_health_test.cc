@@ -1,44 +1,88 @@
 #include "core/scheduler/store_health.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
+
+#include "core/base/backoff.h"
 
 namespace tarvon {
 namespace {
 
-const CoreError kGone = CoreError::storage("file is not a database");
+using Verdict = StoreHealth::Verdict;
 
-TEST(StoreHealthTest, GivesUpOnceWhenEveryRoundFailedForTheLimit) {
+const CoreError kCorrupt = CoreError::storage("database disk image is malformed", SQLITE_CORRUPT, false);
+const CoreError kRefused = CoreError::pool("timed out waiting for connection: connection refused");
+
+TEST(StoreFailureTest, ClassifiesWhatPassesAndWhatLasts) {
+  struct Case {
+    CoreError error;
+    StoreFailure expected;
+  };
+  const Case cases[] = {
+      {kCorrupt, StoreFailure::Lasting},
+      {CoreError::storage("file is not a database", SQLITE_NOTADB, false), StoreFailure::Lasting},
+      {CoreError::storage("no such table: jobs", SQLITE_ERROR, false), StoreFailure::Lasting},
+      {CoreError::storage("attempt to write a readonly database", SQLITE_READONLY, false), StoreFailure::Lasting},
+      {CoreError::storage("relation \"jobs\" does not exist"), StoreFailure::Lasting},
+      {CoreError::storage("permission denied for table jobs"), StoreFailure::Lasting},
+      {CoreError::storage("database is locked", SQLITE_BUSY, false), StoreFailure::Passing},
+      {CoreError::storage("database or disk is full", SQLITE_FULL, false), StoreFailure::Passing},
+      {CoreError::storage("disk I/O error", SQLITE_IOERR_WRITE, false), StoreFailure::Passing},
+      {CoreError::storage("server closed the connection unexpectedly"), StoreFailure::Passing},
+      {kRefused, StoreFailure::Passing},
+  };
+  for (const Case& c : cases) EXPECT_EQ(classify_store_failure(c.error), c.expected) << c.error.message();
+}
+
+// An outage is reported when it starts, every minute it lasts and when it
+// ends, and never stops the run.
+TEST(StoreHealthTest, AnOutageIsReportedAndRiddenOut) {
   StoreHealth h;
-  const int64_t limit = kStoreFailureLimit.count();
-  EXPECT_FALSE(h.note_failure(kGone, 1000));
-  EXPECT_FALSE(h.note_failure(kGone, 1000 + limit - 1));
+  EXPECT_EQ(h.note_failure(kRefused, 0, 0), Verdict::OutageStarts);
+  EXPECT_EQ(h.note_failure(kRefused, 1000, 0), Verdict::OutageGoesOn);
+  EXPECT_EQ(h.note_failure(kRefused, kOutageReportEvery.count(), 0), Verdict::OutageReport);
+  for (int64_t t = 61000; t < 3600000; t += 5000) EXPECT_NE(h.note_failure(kRefused, t, 0), Verdict::Stop);
   EXPECT_FALSE(h.gave_up());
-  EXPECT_TRUE(h.note_failure(CoreError::storage("disk I/O error"), 1000 + limit));
+  EXPECT_EQ(h.note_success(3600000), 3600000);
+  EXPECT_EQ(h.note_success(3600001), std::nullopt);  // no outage to end
+  EXPECT_EQ(h.note_failure(kRefused, 3700000, 0), Verdict::OutageStarts);
+}
+
+// The rounds of a failing store wait out a pause that doubles with every
+// failure; a success lets the next round run at once.
+TEST(StoreHealthTest, RoundsBackOffUntilASuccess) {
+  StoreHealth h;
+  EXPECT_TRUE(h.may_try(0));
+  h.note_failure(kRefused, 0, 0);  // 50..100 ms; the lowest with random 0
+  EXPECT_FALSE(h.may_try(49));
+  EXPECT_TRUE(h.may_try(50));
+  h.note_failure(kRefused, 50, 0);  // 100..200 ms
+  EXPECT_FALSE(h.may_try(149));
+  EXPECT_TRUE(h.may_try(150));
+  // At the cap, a random number of half the cap jitters the pause to the whole cap.
+  for (int i = 0; i < 20; ++i) h.note_failure(kRefused, 1000, kOutageMaxPause.count() / 2);
+  EXPECT_FALSE(h.may_try(1000 + kOutageMaxPause.count() - 1));
+  EXPECT_TRUE(h.may_try(1000 + kOutageMaxPause.count()));
+  h.note_success(1001);
+  EXPECT_TRUE(h.may_try(1001));
+}
+
+// An error the store will keep giving stops the run after a bounded number
+// of rounds in a row, once; a passing failure between them starts the count
+// again.
+TEST(StoreHealthTest, ALastingErrorStopsTheRunAfterBoundedRounds) {
+  StoreHealth h;
+  for (uint32_t i = 1; i < kLastingFailurePasses; ++i) EXPECT_EQ(h.note_failure(kCorrupt, i, 0), Verdict::Lasting);
+  EXPECT_EQ(h.note_failure(kRefused, 100, 0), Verdict::OutageStarts);
+  for (uint32_t i = 1; i < kLastingFailurePasses; ++i) EXPECT_EQ(h.note_failure(kCorrupt, 200, 0), Verdict::Lasting);
+  EXPECT_FALSE(h.gave_up());
+  EXPECT_EQ(h.note_failure(kCorrupt, 300, 0), Verdict::Stop);
   ASSERT_TRUE(h.gave_up());
-  EXPECT_EQ(h.gave_up()->message(), "storage error: disk I/O error");  // the last error, not the first
-  EXPECT_FALSE(h.note_failure(kGone, 2000 + limit));                  // answered once
-  h.note_success();                                                    // too late: the run is stopping
+  EXPECT_EQ(h.gave_up()->message(), kCorrupt.message());
+  EXPECT_NE(h.note_failure(kCorrupt, 400, 0), Verdict::Stop);  // answered once
+  h.note_success(500);                                        // too late: the run is stopping
   EXPECT_TRUE(h.gave_up());
-}
-
-TEST(StoreHealthTest, ASuccessfulRoundStartsTheCountAgain) {
-  StoreHealth h;
-  const int64_t limit = kStoreFailureLimit.count();
-  EXPECT_FALSE(h.note_failure(kGone, 0));
-  h.note_success();
-  EXPECT_FALSE(h.note_failure(kGone, limit));
-  EXPECT_FALSE(h.note_failure(kGone, 2 * limit - 1));
-  EXPECT_TRUE(h.note_failure(kGone, 2 * limit));
-}
-
-TEST(StoreHealthTest, TheLimitCanBeShortenedAndReadsInSeconds) {
-  EXPECT_EQ(store_failure_limit_text(), "60 s");
-  set_store_failure_limit(std::chrono::milliseconds(250));
-  EXPECT_EQ(store_failure_limit_text(), "0.25 s");
-  StoreHealth h;
-  EXPECT_FALSE(h.note_failure(kGone, 0));
-  EXPECT_TRUE(h.note_failure(kGone, 250));
-  set_store_failure_limit(kStoreFailureLimit);
 }
 
 }  // namespace

@@ -95,6 +95,17 @@ void WorkerScheduler::run_thread(std::function<bool()> maintenance) {
 
 bool WorkerScheduler::run_maintenance_tick() {
   if (!maintenance_) return false;
+  // A store that cannot be reached is left alone until the poller's next
+  // try: the tick would only add attempts to the outage.
+  if (!state_.store_health().may_try(clock_.monotonic_ms())) return false;
+  // A store whose file was removed or replaced: the work of this process
+  // would go to a file no one else sees (or to a stranger's).
+  if (auto same = stores_.store.verify_identity(); !same) {
+    log_error(kMaintenanceTarget, "[tarvon] " + same.error().text() + "; stopping the worker");
+    state_.store_health().stop(same.error());
+    state_.shutdown_signal()->notify();
+    return false;
+  }
   ResultContext results{state_, result_store_, clock_, thread_random()};
   MaintenanceContext ctx{state_, stores_.store, results, clock_, *maintenance_, retention_.get(), latch_,
                          events_.get()};

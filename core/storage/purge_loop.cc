@@ -1,6 +1,8 @@
 #include "core/storage/purge_loop.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <utility>
 
@@ -16,7 +18,19 @@ void warn_cap(uint64_t total) {
                              std::to_string(total) + " rows; the backlog resumes next tick");
 }
 
+std::atomic<int64_t> yield_us{kPurgeYield.count()};
+
+// Lets writers that wait for the lock in before the next batch.
+void yield_between_batches() {
+  const int64_t us = yield_us.load();
+  if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
 }  // namespace
+
+std::chrono::microseconds purge_yield() { return std::chrono::microseconds(yield_us.load()); }
+
+void set_purge_yield(std::chrono::microseconds pause) { yield_us.store(pause.count()); }
 
 Result<uint64_t> purge_in_batches(const std::function<Result<uint64_t>()>& batch) {
   uint64_t total = 0;
@@ -25,6 +39,7 @@ Result<uint64_t> purge_in_batches(const std::function<Result<uint64_t>()>& batch
     if (!deleted) return fail(std::move(deleted.error()));
     total += *deleted;
     if (*deleted < static_cast<uint64_t>(kPurgeBatchRows)) return total;
+    if (left > 1) yield_between_batches();
   }
   warn_cap(total);
   return total;
@@ -45,6 +60,7 @@ Result<uint64_t> purge_in_batches_limited(int64_t limit, const std::function<Res
       warn_cap(total);
       break;
     }
+    if (remaining != 0) yield_between_batches();
   }
   return total;
 }

@@ -59,6 +59,7 @@ class Storage {
   // What the store offers beyond the common contract.
   StoreCapabilities capabilities() const { return caps_; }
   // The store's change watch (store.h), or null.
+  Result<void> verify_identity() const { return backend_->verify_identity(); }
   std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const {
     return backend_->watch_changes(std::move(on_change));
   }

@@ -112,6 +112,12 @@ class Store {
   // start; polling then finds such jobs.
   virtual std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const = 0;
 
+  // Whether the store's address still names the store this handle opened.
+  // A file store compares the file its path names now with the one it
+  // opened (device and inode): a file removed or replaced under a running
+  // process is an error naming the path. A server store answers ok.
+  virtual Result<void> verify_identity() const { return {}; }
+
   // Whether some job depends on one of `completed_ids` (the front asks after
   // completions, to wake its dispatcher for the dependents).
   virtual Result<bool> has_dependents(const std::vector<std::string>& completed_ids) const = 0;

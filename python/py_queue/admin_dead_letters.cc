@@ -133,7 +133,9 @@ MethodGroup dead_letters_group() {
   g.order = kAdminDeadLettersGroup;
   g.methods = {
       queue_method_def<kDeadLetters, dead_letters>(
-          "dead_letters", "dead_letters($self, limit=10, offset=0)\n--\n\nList dead letter queue entries."),
+          "dead_letters", "dead_letters($self, limit=10, offset=0)\n--\n\n"
+          "List dead letter queue entries, of every namespace in the store (a\n"
+          "namespace scopes, it does not isolate)."),
       queue_method_def<kDeadLettersAfter, dead_letters_after>(
           "dead_letters_after",
           "dead_letters_after($self, limit=10, after=None)\n--\n\n"

@@ -98,24 +98,36 @@ MethodGroup listing_group() {
       queue_method_def<kListJobs, list_jobs>(
           "list_jobs",
           "list_jobs($self, status=None, queue=None, task_name=None, limit=50, offset=0, namespace=None)\n--\n\n"
-          "List jobs with optional filters and pagination."),
+          "List jobs with optional filters and pagination.\n"
+          "\n"
+          "A namespace scopes, it does not isolate: without `namespace` the listing\n"
+          "reaches the jobs of every namespace in the store."),
       queue_method_def<kListJobsAfter, list_jobs_after>(
           "list_jobs_after",
           "list_jobs_after($self, status=None, queue=None, task_name=None, limit=50, after=None, namespace=None)"
           "\n--\n\n"
           "Keyset-paginated `list_jobs`. Returns `(jobs, next_cursor)`; pass\n"
           "`next_cursor` back as `after` for the following page (`None` when the\n"
-          "page was the last). O(page) at any depth, stable under inserts."),
+          "page was the last). O(page) at any depth, stable under inserts.\n"
+          "\n"
+          "Without `namespace` it reaches every namespace (a namespace scopes, it\n"
+          "does not isolate)."),
       queue_method_def<kListFiltered, list_jobs_filtered>(
           "list_jobs_filtered",
           "list_jobs_filtered($self, status=None, queue=None, task_name=None, metadata_like=None, "
           "error_like=None, created_after=None, created_before=None, limit=50, offset=0, namespace=None)\n--\n\n"
-          "List jobs with extended filters."),
+          "List jobs with extended filters.\n"
+          "\n"
+          "Without `namespace` it reaches every namespace (a namespace scopes, it\n"
+          "does not isolate)."),
       queue_method_def<kListFilteredAfter, list_jobs_filtered_after>(
           "list_jobs_filtered_after",
           "list_jobs_filtered_after($self, status=None, queue=None, task_name=None, metadata_like=None, "
           "error_like=None, created_after=None, created_before=None, limit=50, after=None, namespace=None)\n--\n\n"
-          "Keyset-paginated `list_jobs_filtered`. Returns `(jobs, next_cursor)`."),
+          "Keyset-paginated `list_jobs_filtered`. Returns `(jobs, next_cursor)`.\n"
+          "\n"
+          "Without `namespace` it reaches every namespace (a namespace scopes, it\n"
+          "does not isolate)."),
   };
   return g;
 }

@@ -186,7 +186,10 @@ MethodGroup queues_group() {
           "count_pending_by_queue",
           "count_pending_by_queue($self, queue_name)\n--\n\n"
           "Count pending jobs on a queue \xe2\x80\x94 the lean primitive behind the\n"
-          "`max_pending` admission cap (avoids the full `stats_by_queue` breakdown)."),
+          "`max_pending` admission cap (avoids the full `stats_by_queue` breakdown).\n"
+          "\n"
+          "A namespace scopes, it does not isolate: the count covers the queue's\n"
+          "pending jobs in every namespace of the store."),
       queue_method_def<kStatsAllQueues, stats_all_queues>(
           "stats_all_queues", "stats_all_queues($self)\n--\n\nGet queue statistics broken down by queue name."),
       queue_method_def<kPauseQueue, pause_queue>(
@@ -198,10 +201,22 @@ MethodGroup queues_group() {
       queue_method_def<kListPaused, list_paused_queues>(
           "list_paused_queues", "list_paused_queues($self)\n--\n\nList this namespace's paused queues."),
       queue_method_def<kPurgeQueue, purge_queue>(
-          "purge_queue", "purge_queue($self, queue_name)\n--\n\nCancel all pending jobs in a queue. Returns count cancelled."),
+          "purge_queue", "purge_queue($self, queue_name)\n--\n\n"
+          "Cancel all pending jobs in a queue. Returns count cancelled.\n"
+          "\n"
+          "A namespace scopes, it does not isolate: this cancels the queue's\n"
+          "pending jobs in every namespace of the store, whatever this queue's\n"
+          "namespace. The store is the trust boundary; give a tenant that must\n"
+          "not be reached a store of its own."),
       queue_method_def<kRevokeTask, revoke_task>(
           "revoke_task",
-          "revoke_task($self, task_name)\n--\n\nCancel all pending jobs for a task name. Returns count cancelled."),
+          "revoke_task($self, task_name)\n--\n\n"
+          "Cancel all pending jobs for a task name. Returns count cancelled.\n"
+          "\n"
+          "A namespace scopes, it does not isolate: this cancels the task's\n"
+          "pending jobs in every namespace of the store, whatever this queue's\n"
+          "namespace. The store is the trust boundary; give a tenant that must\n"
+          "not be reached a store of its own."),
   };
   return g;
 }

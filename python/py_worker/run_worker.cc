@@ -177,11 +177,14 @@ std::thread start_runner_thread(const std::shared_ptr<TaskRunner>& runner, Worke
 // Supervises the started run and tears it down, the same way on every path,
 // a signal handler raising (Ctrl-C) included: that ends the run like a stop
 // request and its exception is raised once the teardown is done.
+// Writing known outcomes ends with the drain bound too, counted from the
+// stop: a store that refuses every write cannot keep the run alive.
 void supervise_and_tear_down(Supervisor& sup, std::chrono::seconds bound) {
   sup.supervise();
+  const auto stopped_at = std::chrono::steady_clock::now();
   sup.stop_claiming();
   sup.drain(bound);
-  sup.finish();
+  sup.finish(stopped_at + bound);
 }
 
 // Shuts the run's events hub down whenever run_worker leaves, on every path,
@@ -302,9 +305,17 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   without_gil([&] { (void)q.storage.deregister_worker(worker_id); });
   q.run_state->remove_drain_request(worker_id);
   if (sup.restore_interrupt()) return nullptr;
+  if (sup.left_behind() > 0) {
+    const std::string why = sup.last_write_error() ? sup.last_write_error()->message() : "the store refused them";
+    return raise(PyExc_RuntimeError, "worker stopped: " + std::to_string(sup.left_behind()) +
+                                         " outcomes were not written by the drain bound: " + why);
+  }
   if (auto failure = sched.state().store_health().gave_up()) {
-    return raise(PyExc_RuntimeError, "worker stopped: the store failed every poll for " +
-                                         store_failure_limit_text() + ": " + failure->message());
+    if (!sched.state().store_health().gave_up_polling()) {
+      return raise(PyExc_RuntimeError, "worker stopped: " + failure->message());
+    }
+    return raise(PyExc_RuntimeError, "worker stopped: the store failed " + std::to_string(kLastingFailurePasses) +
+                                         " polls in a row: " + failure->message());
   }
   // A pool none of whose children could import the application ran nothing:
   // that is the caller's fault to hear about, not a clean stop.

@@ -159,10 +159,11 @@ void Supervisor::settle(std::vector<Unwritten> batch) {
       log_error(kWorkerLogTarget, "[tarvon] result handling error: " + report.error().message());
     }
     if (!passing_failure(report.error())) continue;
+    last_write_error_ = report.error();
     ++item.tries;
     if (item.tries % kReportEvery == 1) {
       log_warn(kWorkerLogTarget, "[tarvon] the outcome of job " + job_id + " is not written yet (" +
-                                     std::to_string(item.tries) + " tries); trying again until it is");
+                                     std::to_string(item.tries) + " tries); trying again");
     }
     item.next_try = now + rewrite_delay(item.tries);
     unwritten_.push_back(std::move(item));
@@ -209,6 +210,9 @@ void Supervisor::supervise() {
         break;
       case WorkerEvent::Timeout:
         if (runner_done()) return;
+        // The run loop stopped for a store that keeps failing (or whose file
+        // was replaced): what is unwritten cannot wait for it.
+        if (scheduler_.state().store_health().gave_up()) return;
         break;
       case WorkerEvent::Disconnected:
       case WorkerEvent::Stop:
@@ -271,6 +275,7 @@ void Supervisor::put_back(bool all) {
         scheduler_.state().forget_in_flight(job.id);
         continue;
       }
+      last_write_error_ = back.error();
       if (job.tries % kReportEvery == 0) {
         log_error(kWorkerLogTarget, "[tarvon] could not put back job " + job.id + ": " + back.error().message());
       }
@@ -297,7 +302,7 @@ void Supervisor::hand_back_running() {
   settle(std::move(batch));
 }
 
-void Supervisor::finish() {
+void Supervisor::finish(std::chrono::steady_clock::time_point deadline) {
   const auto& results = scheduler_.results_channel();
   // What is queued arrived in time; a runner blocked on a full channel gets
   // its outcome in while the queue empties, before the close.
@@ -307,13 +312,24 @@ void Supervisor::finish() {
   take_undispatched();
   put_back(true);
   hand_back_running();
-  // Known outcomes are written however long the store refuses them: the
-  // drain bound limits the wait for running tasks, not this.
-  while (!unwritten_.empty() || !unreturned_.empty()) {
+  // Known outcomes are written again while the drain bound lasts. Past it,
+  // stopping wins: what is still unwritten stays claimed by this worker,
+  // and orphan recovery (the next worker's reaper) hands those jobs back.
+  while ((!unwritten_.empty() || !unreturned_.empty()) && SteadyClock::now() < deadline) {
     without_gil([] { std::this_thread::sleep_for(kPassWait); });
     retry_due(false);
     drain_logs();
     take_interrupt();
+  }
+  const size_t left = unwritten_.size() + unreturned_.size();
+  if (left > 0) {
+    left_behind_ = left;
+    log_error(kWorkerLogTarget, "[tarvon] stopping: " + std::to_string(left) +
+                                    " outcomes could not be written by the drain bound; their jobs stay claimed "
+                                    "until orphan recovery hands them back" +
+                                    (last_write_error_ ? ": " + last_write_error_->message() : std::string()));
+    unwritten_.clear();
+    unreturned_.clear();
   }
   if (runner_ended_->load()) {
     without_gil([&] { runner_thread_.join(); });

@@ -12,8 +12,12 @@
 // Nothing that reaches the supervisor is lost:
 //   - an outcome is settled even when a signal arrives in the same pass;
 //   - an outcome whose write fails for a passing reason (the store locked,
-//     a full disk, a lost connection) is written again with backoff until
-//     it is written; finish keeps trying past the drain bound;
+//     a full disk, a lost connection) is written again with backoff while
+//     the run lasts and, once a stop was asked for, until the drain bound
+//     has passed; stopping wins over writing, so what is still unwritten
+//     then stays claimed by this worker, orphan recovery (the next worker's
+//     reaper) hands those jobs back, and run_worker raises the store's
+//     error;
 //   - jobs the runner never started, and claimed jobs the poller could not
 //     put back, go back to pending (retried like outcomes); attempts still
 //     running when the drain ends are handed back: their claim is released
@@ -65,9 +69,15 @@ class Supervisor {
   // `bound` has passed, or a signal handler raised.
   void drain(std::chrono::seconds bound);
   // Closes the results channel, settles what it still held, hands back the
-  // attempts still running, writes every outcome not yet written, and joins
-  // the runner when it has ended (else leaves it to finish on its own).
-  void finish();
+  // attempts still running, writes the outcomes not yet written until
+  // `deadline` (the stop plus the drain bound), logs how many were left,
+  // and joins the runner when it has ended (else leaves it to finish on its
+  // own).
+  void finish(std::chrono::steady_clock::time_point deadline);
+  // Outcomes and put-backs finish left unwritten, and the store's last
+  // error for them.
+  size_t left_behind() const { return left_behind_; }
+  const std::optional<CoreError>& last_write_error() const { return last_write_error_; }
   // Takes a pending exception (a signal handler's) aside: the first is kept
   // for restore_interrupt, later ones are dropped; each counts.
   bool take_interrupt();
@@ -121,6 +131,8 @@ class Supervisor {
   std::shared_ptr<std::atomic<bool>> runner_ended_;
   std::vector<Unwritten> unwritten_;
   std::vector<Unreturned> unreturned_;
+  size_t left_behind_ = 0;
+  std::optional<CoreError> last_write_error_;
   uint64_t interrupts_ = 0;
   PyObject* interrupt_type_ = nullptr;
   PyObject* interrupt_value_ = nullptr;

@@ -19,6 +19,8 @@
 #include "core/records/job.h"
 #include "core/base/log.h"
 #include "core/db/sqlite/sqlite_conn.h"
+#include "core/base/backoff.h"
+#include "core/db/sqlite/sqlite_checkpointer.h"
 #include "core/scheduler/maintenance.h"
 #include "core/scheduler/store_health.h"
 #include "python/method_frame.h"
@@ -249,10 +251,15 @@ TARVON_TESTING_API PyObject* tarvon_testing_frame_probe(PyObject* config) {
   return PyCFunction_NewEx(&probe_def, config, nullptr);
 }
 
-// How long a worker's store may fail every poll before the run stops; the
-// tests of that stop cannot wait the minute it is otherwise.
-TARVON_TESTING_API void tarvon_testing_set_store_failure_limit_ms(int64_t ms) {
-  tarvon::set_store_failure_limit(std::chrono::milliseconds(ms));
+// The longest pause between tries against a store that cannot be reached
+// (5 s otherwise), so that a test sees a returning server found at once.
+TARVON_TESTING_API void tarvon_testing_set_outage_max_pause_ms(int64_t ms) {
+  tarvon::set_outage_max_pause(std::chrono::milliseconds(ms));
+}
+
+// The size of the SQLite log past which it is cut (64 MiB otherwise).
+TARVON_TESTING_API void tarvon_testing_set_wal_size_bound(int64_t bytes) {
+  tarvon::set_wal_size_bound(static_cast<uint64_t>(bytes));
 }
 
 // How long a call waits out a busy database in all; 0 fails it after one

@@ -1,7 +1,6 @@
 """Bad input refused at once: queue arguments, enqueue arguments, store files that cannot be opened, a busy
 store, a store that fails under a running worker, and the log lines that show what happened."""
 
-import ctypes
 import os
 import sqlite3
 import subprocess
@@ -11,8 +10,6 @@ import threading
 import time
 
 import pytest
-
-import native_testing
 
 import tarvon
 from tarvon._tarvon import VeZadad
@@ -252,22 +249,16 @@ def test_a_writer_holding_the_lock_past_the_busy_timeout_delays_an_enqueue_but_d
 
 
 def test_a_worker_whose_store_fails_every_poll_stops_and_raises_the_stores_error(q, db):
-    lib = native_testing.load(ctypes.CDLL)
-    lib.tarvon_testing_set_store_failure_limit_ms.argtypes = [ctypes.c_int64]
-    lib.tarvon_testing_set_store_failure_limit_ms(500)
+    # The store loses its jobs table under the open queue: every claim fails from now on.
+    with sqlite3.connect(db) as c:
+        c.execute("DROP TABLE jobs")
+    q.begin_run()
     try:
-        # The store loses its jobs table under the open queue: every claim fails from now on.
-        with sqlite3.connect(db) as c:
-            c.execute("DROP TABLE jobs")
-        q.begin_run()
-        try:
-            with pytest.raises(RuntimeError) as info:
-                q.run_worker({}, [], drain_timeout_secs=1)
-        finally:
-            q.end_run()
+        with pytest.raises(RuntimeError) as info:
+            q.run_worker({}, [], drain_timeout_secs=1)
     finally:
-        lib.tarvon_testing_set_store_failure_limit_ms(60000)
-    assert str(info.value) == "worker stopped: the store failed every poll for 0.5 s: storage error: no such table: jobs"
+        q.end_run()
+    assert str(info.value) == "worker stopped: the store failed 5 polls in a row: storage error: no such table: jobs"
 
 
 # ---- logs without set-up -------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "core/db/postgres/pg_conn.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cstdlib>
@@ -30,22 +32,51 @@ std::string trimmed(const char* text) {
   return out;
 }
 
-// Removes the password of `conninfo` from a client-side message, should
-// libpq ever echo it.
-std::string without_password(std::string message, const std::string& conninfo) {
-  char* err = nullptr;
-  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &err);
-  PQfreemem(err);
-  if (options == nullptr) return message;
-  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
-    if (std::strcmp(o->keyword, "password") != 0 || o->val == nullptr || *o->val == '\0') continue;
-    const std::string secret = o->val;
-    for (size_t at = message.find(secret); at != std::string::npos; at = message.find(secret, at)) {
-      message.replace(at, secret.size(), "***");
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Masks the password field of every "postgres://" or "postgresql://" URL in
+// `text`: the part of the user information after its first ':'.
+void mask_url_passwords(std::string& text) {
+  for (std::string_view scheme : {"postgresql://", "postgres://"}) {
+    for (size_t at = text.find(scheme); at != std::string::npos; at = text.find(scheme, at + 1)) {
+      const size_t user = at + scheme.size();
+      size_t end = user;
+      while (end < text.size() && !is_space(text[end]) && text[end] != '"' && text[end] != '/' &&
+             text[end] != '?' && text[end] != '#') {
+        ++end;
+      }
+      // The user information ends at the last '@' of the authority.
+      const size_t atsign = text.rfind('@', end == 0 ? 0 : end - 1);
+      if (atsign == std::string::npos || atsign < user) continue;
+      const size_t colon = text.find(':', user);
+      if (colon == std::string::npos || colon > atsign) continue;
+      text.replace(colon + 1, atsign - colon - 1, "***");
     }
   }
-  PQconninfoFree(options);
-  return message;
+}
+
+// Masks the value of every "password=" field of key/value connection text:
+// up to the next space, or the whole quoted value.
+void mask_keyword_passwords(std::string& text) {
+  constexpr std::string_view key = "password";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    if (at > 0 && !is_space(text[at - 1])) continue;
+    size_t eq = at + key.size();
+    while (eq < text.size() && is_space(text[eq])) ++eq;
+    if (eq >= text.size() || text[eq] != '=') continue;
+    size_t value = eq + 1;
+    while (value < text.size() && is_space(text[value])) ++value;
+    size_t end = value;
+    if (end < text.size() && text[end] == '\'') {
+      for (++end; end < text.size() && text[end] != '\''; ++end) {
+        if (text[end] == '\\') ++end;
+      }
+      if (end < text.size()) ++end;
+    } else {
+      while (end < text.size() && !is_space(text[end])) ++end;
+    }
+    text.replace(value, end - value, "***");
+  }
 }
 
 // Decodes the hex text form of bytea ("\x0a0b...").
@@ -65,6 +96,12 @@ void ignore_notice(void*, const char*) {}
 }  // namespace
 
 bool is_unique_violation_sqlstate(std::string_view sqlstate) { return sqlstate == kSqlstateUniqueViolation; }
+
+std::string mask_passwords(std::string text) {
+  mask_url_passwords(text);
+  mask_keyword_passwords(text);
+  return text;
+}
 
 PgParam PgParam::int8(int64_t v) { return {PgType::Int8, big_endian(static_cast<uint64_t>(v))}; }
 PgParam PgParam::int4(int32_t v) { return {PgType::Int4, big_endian(static_cast<uint32_t>(v))}; }
@@ -133,7 +170,7 @@ Result<PgConn> PgConn::connect(const std::string& conninfo) {
   PGconn* conn = PQconnectdb(conninfo.c_str());
   if (conn == nullptr) return fail(CoreError::storage("out of memory"));
   if (PQstatus(conn) != CONNECTION_OK) {
-    std::string message = without_password(trimmed(PQerrorMessage(conn)), conninfo);
+    std::string message = mask_passwords(trimmed(PQerrorMessage(conn)));
     // libpq's text for a refused TCP connection spans two lines and quotes
     // its own advice; said plainly, with the address it tried.
     if (message.find("Connection refused") != std::string::npos) {
@@ -162,6 +199,23 @@ PgConn& PgConn::operator=(PgConn&& other) noexcept {
 }
 
 PgConn::~PgConn() { PQfinish(conn_); }
+
+void PgConn::abandon() {
+  if (conn_ == nullptr) return;
+  const int fd = PQsocket(conn_);
+  if (fd >= 0) {
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const bool pointed = null_fd >= 0 && ::dup2(null_fd, fd) >= 0;
+    if (null_fd >= 0) ::close(null_fd);
+    if (!pointed) {
+      // Better a few bytes lost than the parent's session ended.
+      conn_ = nullptr;
+      return;
+    }
+  }
+  PQfinish(conn_);
+  conn_ = nullptr;
+}
 
 bool PgConn::in_transaction() const {
   auto status = PQtransactionStatus(conn_);

@@ -28,6 +28,12 @@ namespace tarvon {
 inline constexpr std::string_view kSqlstateUniqueViolation = "23505";
 bool is_unique_violation_sqlstate(std::string_view sqlstate);
 
+// `text` with the password field of every connection URL
+// ("postgres://user:PASSWORD@host") and key/value string ("password=...")
+// in it replaced by "***". Only the field is masked: the same characters
+// elsewhere in the text (a host, a port) stay as they are.
+std::string mask_passwords(std::string text);
+
 // Type OIDs of the parameters the stores bind.
 enum class PgType : uint32_t { Bool = 16, Bytea = 17, Int8 = 20, Int4 = 23, Text = 25, Float8 = 701 };
 
@@ -97,6 +103,11 @@ class PgConn {
   bool in_transaction() const;
 
   pg_conn* raw() const { return conn_; }
+
+  // Lets go of a connection this process inherited through fork(): its
+  // socket is pointed at /dev/null before libpq frees it, so the goodbye
+  // libpq sends reaches no server and the session stays the parent's.
+  void abandon();
 
  private:
   explicit PgConn(pg_conn* conn) : conn_(conn) {}

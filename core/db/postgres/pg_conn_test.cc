@@ -93,3 +93,44 @@ TEST(PgConnConnectTest, AuthenticationFailureNeverShowsThePassword) {
 
 }  // namespace
 }  // namespace tarvon
+
+namespace tarvon {
+namespace {
+
+// Only the password field is masked: its text elsewhere in a message stays.
+TEST(PgMaskPasswordsTest, MasksTheFieldNotItsText) {
+  struct Case {
+    const char* text;
+    const char* masked;
+  };
+  const Case cases[] = {
+      {"postgres://u:p@127.0.0.1:1/db", "postgres://u:***@127.0.0.1:1/db"},
+      {"connection to server at \"127.0.0.1\", port 1 failed", "connection to server at \"127.0.0.1\", port 1 failed"},
+      {"bad url postgresql://u:127@127.0.0.1:5432/db here", "bad url postgresql://u:***@127.0.0.1:5432/db here"},
+      {"postgres://u:a@b@host/db", "postgres://u:***@host/db"},
+      {"postgres://u@host/db", "postgres://u@host/db"},
+      {"postgres://host:5432/db", "postgres://host:5432/db"},
+      {"postgres://:s@h", "postgres://:***@h"},
+      {"host=h password=p port=1", "host=h password=*** port=1"},
+      {"host=h password = 'a b\\' c' port=1", "host=h password = *** port=1"},
+      {"no password here", "no password here"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mask_passwords(c.text), c.masked) << c.text;
+}
+
+// The message for a refused port names the host and the port: a password
+// that is also part of them leaves them readable.
+TEST(PgMaskPasswordsTest, AConnectErrorKeepsAHostThatContainsThePassword) {
+  for (const char* password : {"p", "1", "127", "0.0", "ort"}) {
+    const std::string url = std::string("postgresql://u:") + password + "@127.0.0.1:1/db?connect_timeout=2";
+    auto conn = PgConn::connect(url);
+    ASSERT_FALSE(conn);
+    const std::string text = conn.error().text();
+    EXPECT_NE(text.find("connection refused by 127.0.0.1 port 1"), std::string::npos) << password << ": " << text;
+    EXPECT_EQ(text.find("***"), std::string::npos) << password << ": " << text;
+  }
+}
+
+}  // namespace
+}  // namespace tarvon

@@ -1,19 +1,75 @@
 #include "core/db/sqlite/sqlite_checkpointer.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <optional>
 #include <utility>
 
 namespace tarvon {
 namespace {
 
-int on_commit(void* checkpointer, sqlite3* /*db*/, const char* /*schema*/, int frames) {
-  if (frames >= kCheckpointFrames) static_cast<SqliteCheckpointer*>(checkpointer)->request();
-  return SQLITE_OK;
+// How long a TRUNCATE checkpoint waits for the readers and the writer of
+// other processes: the writers of this process wait at the gate meanwhile.
+constexpr int kTruncateBusyMs = 250;
+
+std::atomic<uint64_t> bound_bytes{kWalSizeBound};
+
+// The size of a log of `frames` frames of `page_size` bytes: each frame
+// carries a 24-byte header, the file a 32-byte one.
+uint64_t log_bytes(int frames, int page_size) {
+  return 32 + static_cast<uint64_t>(frames) * (static_cast<uint64_t>(page_size) + 24);
 }
 
 }  // namespace
+
+int SqliteCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int frames) {
+  auto* checkpointer = static_cast<SqliteCheckpointer*>(self);
+  if (frames < kCheckpointFrames) return SQLITE_OK;
+  checkpointer->request();
+  // The checkpointer's thread cuts the log at half the bound; when it falls
+  // behind a fast writer (a loaded machine) and the log reaches three
+  // quarters of it, the committing connection cuts it itself, as SQLite's
+  // own automatic checkpoint would, before the writer goes on; the last
+  // quarter leaves room for one large transaction. Its busy handler waits
+  // for the readers; the write gate, when the commit came through it, is
+  // still held, so this process's other writers wait too.
+  if (log_bytes(frames, checkpointer->page_size_.load()) >= wal_size_bound() / 4 * 3) {
+    // After the thread's pass: SQLite refuses a checkpoint at once while
+    // another one runs.
+    std::lock_guard<std::mutex> pass(checkpointer->pass_mu_);
+    if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
+      std::lock_guard<std::mutex> lock(checkpointer->mu_);
+      ++checkpointer->truncations_;
+    }
+  }
+  return SQLITE_OK;
+}
+
+namespace {
+
+// The size of the log's file; 0 when there is none.
+uint64_t wal_file_size(const std::string& db_path) {
+  struct stat st{};
+  if (::stat((db_path + "-wal").c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// A connection whose log is open: SQLite opens it with the first read, and
+// until then a checkpoint on the connection does nothing and says SQLITE_OK.
+std::optional<SqliteConn> open_checkpoint_conn(const std::string& path) {
+  auto opened = SqliteConn::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!opened) return std::nullopt;
+  if (!opened->exec("PRAGMA schema_version")) return std::nullopt;
+  return std::move(*opened);
+}
+
+}  // namespace
+
+uint64_t wal_size_bound() { return bound_bytes.load(); }
+
+void set_wal_size_bound(uint64_t bytes) { bound_bytes.store(bytes); }
 
 SqliteCheckpointer::~SqliteCheckpointer() {
   {
@@ -24,7 +80,19 @@ SqliteCheckpointer::~SqliteCheckpointer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void SqliteCheckpointer::install(SqliteConn& conn) { sqlite3_wal_hook(conn.raw(), on_commit, this); }
+void SqliteCheckpointer::install(SqliteConn& conn) {
+  if (auto stmt = conn.prepare("PRAGMA page_size"); stmt) {
+    if (auto row = stmt->step(); row && *row && stmt->column_int64(0) > 0) {
+      page_size_.store(static_cast<int>(stmt->column_int64(0)));
+    }
+  }
+  sqlite3_wal_hook(conn.raw(), on_commit, this);
+}
+
+void SqliteCheckpointer::set_write_gate(std::shared_ptr<std::recursive_mutex> gate) {
+  std::lock_guard<std::mutex> lock(mu_);
+  gate_ = std::move(gate);
+}
 
 void SqliteCheckpointer::request() {
   {
@@ -36,9 +104,40 @@ void SqliteCheckpointer::request() {
   cv_.notify_one();
 }
 
+void SqliteCheckpointer::request_truncate() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    truncate_wanted_ = true;
+  }
+  request();
+}
+
 uint64_t SqliteCheckpointer::runs() const {
   std::lock_guard<std::mutex> lock(mu_);
   return runs_;
+}
+
+uint64_t SqliteCheckpointer::truncations() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return truncations_;
+}
+
+void SqliteCheckpointer::truncate(SqliteConn& conn) {
+  std::shared_ptr<std::recursive_mutex> gate;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    gate = gate_;
+  }
+  std::unique_lock<std::recursive_mutex> turn;
+  if (gate) turn = std::unique_lock<std::recursive_mutex>(*gate);
+  std::lock_guard<std::mutex> pass(pass_mu_);
+  (void)conn.set_busy_timeout(kTruncateBusyMs);
+  const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  (void)conn.set_busy_timeout(0);
+  if (rc == SQLITE_OK) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++truncations_;
+  }
 }
 
 void SqliteCheckpointer::run() {
@@ -49,17 +148,27 @@ void SqliteCheckpointer::run() {
     cv_.wait(lock, [this] { return wanted_ || stopping_; });
     if (stopping_) return;
     wanted_ = false;
+    bool must_truncate = truncate_wanted_;
+    truncate_wanted_ = false;
     lock.unlock();
-    if (!conn) {
-      // Never writes, so it needs no hook; a file it cannot open leaves the
-      // log to grow until the next request finds it openable.
-      auto opened = SqliteConn::open(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-      if (opened) conn = std::move(*opened);
-    }
+    // A file it cannot open leaves the log to grow until the next request
+    // finds it openable.
+    if (!conn) conn = open_checkpoint_conn(path_);
     if (conn) {
       // PASSIVE, as SQLite's own automatic checkpoint: it copies what no
       // reader still needs and never waits for a lock.
-      (void)sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      int rc = SQLITE_OK;
+      {
+        std::lock_guard<std::mutex> pass(pass_mu_);
+        rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      }
+      // A connection that met a damaged or vanished file is opened afresh
+      // next time.
+      if (rc != SQLITE_OK && !is_busy(rc)) conn.reset();
+      // Half the bound: a busy writer adds to the log while the pass that
+      // cuts it waits for its turn and copies, and the log stays under the
+      // bound all the same.
+      if (conn && (must_truncate || wal_file_size(path_) > wal_size_bound() / 2)) truncate(*conn);
     }
     lock.lock();
     ++runs_;

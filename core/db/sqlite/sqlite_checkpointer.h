@@ -1,6 +1,7 @@
 // SqliteCheckpointer: copies the write-ahead log back into the database
 // file on a thread of its own ("tarvon-ckpoint"), instead of inside the
-// commit that crosses the checkpoint threshold.
+// commit that crosses the checkpoint threshold, and keeps the log's file
+// bounded.
 //
 // SQLite checkpoints automatically in the committing connection, two
 // fdatasync calls long; the committing thread is then still inside its
@@ -10,14 +11,32 @@
 // least kCheckpointFrames frames in the log (SQLite's own default
 // threshold), asks this checkpointer for a PASSIVE checkpoint: the same
 // cadence and mode as SQLite's, run on another thread and connection. The
-// thread and its connection start with the first request.
+// thread and its connection start with the first request; the connection
+// reads the schema once before its first checkpoint, because SQLite opens
+// a connection's log only with its first read and a checkpoint on a
+// connection without an open log copies nothing.
+//
+// A PASSIVE checkpoint never waits, so readers that keep a snapshot of the
+// log (a busy worker always has one) keep the log from starting over, and
+// the file grows. To keep it under the bound (wal_size_bound(), 64 MiB by
+// default), once the log file passes half the bound after a PASSIVE pass
+// the checkpointer takes the write gate (when one is set: the writers of
+// this process wait for its turn) and runs a TRUNCATE checkpoint, which
+// waits briefly for readers and writers of other processes, copies every
+// frame and cuts the file to nothing. Should the log reach three quarters
+// of the bound all the same (the thread fell behind a fast writer on a
+// loaded machine), the commit that takes it there runs the TRUNCATE
+// checkpoint itself, before its writer goes on. A failed write for lack of space (request_truncate()) asks for the same, so that a
+// log grown into a full disk gives its space back once any is free.
 //
 // Destruction stops and joins the thread. Thread-safe; it must outlive the
 // connections it was installed on.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +46,12 @@
 namespace tarvon {
 
 inline constexpr int kCheckpointFrames = 1000;
+inline constexpr uint64_t kWalSizeBound = 64ull * 1024 * 1024;
+
+// The log size past which a TRUNCATE checkpoint runs: kWalSizeBound unless
+// set otherwise (operators with little disk, and tests).
+uint64_t wal_size_bound();
+void set_wal_size_bound(uint64_t bytes);
 
 class SqliteCheckpointer {
  public:
@@ -36,20 +61,38 @@ class SqliteCheckpointer {
   SqliteCheckpointer& operator=(const SqliteCheckpointer&) = delete;
 
   void install(SqliteConn& conn);
+  // The mutex the process's writers take turns on; held while a TRUNCATE
+  // checkpoint runs.
+  void set_write_gate(std::shared_ptr<std::recursive_mutex> gate);
   // Asks for one checkpoint; requests made before it runs are merged.
   void request();
-  // Checkpoints run so far (a probe for tests).
+  // Asks for a TRUNCATE checkpoint (a write failed for lack of space).
+  void request_truncate();
+  // Checkpoints run so far, and the TRUNCATE ones among them that
+  // succeeded (probes for tests).
   uint64_t runs() const;
+  uint64_t truncations() const;
 
  private:
+  static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
   void run();
+  void truncate(SqliteConn& conn);
 
   const std::string path_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool wanted_ = false;
+  bool truncate_wanted_ = false;
   bool stopping_ = false;
   uint64_t runs_ = 0;
+  uint64_t truncations_ = 0;
+  // Held by every checkpoint this process runs on the file (the thread's
+  // and a committing connection's), one at a time: SQLite fails a
+  // checkpoint at once while another is running. Taken after the gate.
+  std::mutex pass_mu_;
+  // The database's page size, read when a connection is installed.
+  std::atomic<int> page_size_{4096};
+  std::shared_ptr<std::recursive_mutex> gate_;
   std::thread thread_;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "core/migrations/test_support.h"
@@ -12,13 +14,45 @@ namespace {
 
 using testing_support::TempDir;
 
-// The frames now in the log and how many of them are checkpointed, as a
-// PASSIVE checkpoint of no pages reports them.
-int64_t log_frames(SqliteConn& c) {
+// The frames in the log and how many of them were copied back, as SQLite
+// keeps them in the log's index (read without a checkpoint of our own).
+struct LogState {
+  int64_t frames = 0;
+  int64_t copied = 0;
+};
+
+LogState log_state(const std::string& path) {
+  auto c = SqliteConn::open(path);
+  EXPECT_TRUE(c);
+  // The same PASSIVE pass copies nothing new when the checkpointer did its
+  // work, and reports what the log holds.
   int log = 0;
   int done = 0;
-  EXPECT_EQ(sqlite3_wal_checkpoint_v2(c.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done), SQLITE_OK);
-  return log;
+  EXPECT_TRUE(c->exec("PRAGMA schema_version"));
+  EXPECT_EQ(sqlite3_wal_checkpoint_v2(c->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done), SQLITE_OK);
+  return {log, done};
+}
+
+uint64_t file_size(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+// Writes `pages` pages of blobs in one transaction.
+void write_pages(SqliteConn& c, int pages) {
+  ASSERT_TRUE(c.exec("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     std::to_string(pages) + ") INSERT INTO t SELECT zeroblob(4000) FROM n; COMMIT"));
+}
+
+template <typename Pred>
+bool wait_until(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 // A commit that leaves the log past the threshold is checkpointed by the
@@ -35,14 +69,79 @@ TEST(SqliteCheckpointerTest, ALogPastTheThresholdIsCheckpointedOffTheCommittingT
   ASSERT_TRUE(c->exec("INSERT INTO t VALUES (zeroblob(100))"));
   EXPECT_EQ(checkpointer.runs(), 0u);
   // One commit of well over a thousand pages.
-  ASSERT_TRUE(c->exec("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
-                      "INSERT INTO t SELECT zeroblob(4000) FROM n; COMMIT"));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (checkpointer.runs() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  write_pages(*c, 1500);
+  ASSERT_TRUE(wait_until([&] { return checkpointer.runs() > 0; }));
   EXPECT_EQ(checkpointer.runs(), 1u);
-  EXPECT_GE(log_frames(*c), kCheckpointFrames);
+  // The pass copied the frames: a checkpointer connection that never read
+  // had no log open and copied nothing.
+  const LogState state = log_state(path);
+  EXPECT_GE(state.frames, kCheckpointFrames);
+  EXPECT_EQ(state.copied, state.frames);
+}
+
+// A reader holding its snapshot keeps the log from starting over; once the
+// file passes half the bound, a TRUNCATE pass (after the reader let go) cuts
+// it.
+TEST(SqliteCheckpointerTest, ALogPastTheBoundIsCutOnceReadersLetGo) {
+  TempDir dir;
+  const std::string path = dir.file("q.db");
+  const uint64_t saved = wal_size_bound();
+  set_wal_size_bound(8 * 1024 * 1024);
+  SqliteCheckpointer checkpointer(path);
+  auto c = SqliteConn::open(path);
+  ASSERT_TRUE(c);
+  // The writer waits while the TRUNCATE pass holds the lock, as the store's
+  // connections do.
+  ASSERT_TRUE(c->exec("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000; CREATE TABLE t (x BLOB)"));
+  checkpointer.install(*c);
+  auto reader = SqliteConn::open(path);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->exec("BEGIN; SELECT count(*) FROM t"));
+  // Each commit past the threshold; the held snapshot keeps every frame
+  // after it in the log.
+  for (int i = 0; i < 3; ++i) write_pages(*c, 1200);
+  ASSERT_TRUE(wait_until([&] { return checkpointer.runs() > 0; }));
+  EXPECT_GT(file_size(path + "-wal"), wal_size_bound());
+  ASSERT_TRUE(reader->exec("COMMIT"));
+  write_pages(*c, 1200);
+  EXPECT_TRUE(wait_until([&] { return checkpointer.truncations() > 0; }));
+  EXPECT_TRUE(wait_until([&] { return file_size(path + "-wal") < wal_size_bound() / 2; }));
+  set_wal_size_bound(saved);
+}
+
+// A commit that takes the log to three quarters of the bound cuts it
+// before it returns, whether or not the thread has caught up.
+TEST(SqliteCheckpointerTest, ACommitPastThreeQuartersOfTheBoundCutsTheLogBeforeItReturns) {
+  TempDir dir;
+  const std::string path = dir.file("q.db");
+  const uint64_t saved = wal_size_bound();
+  set_wal_size_bound(8 * 1024 * 1024);
+  SqliteCheckpointer checkpointer(path);
+  auto c = SqliteConn::open(path);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->exec("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000; CREATE TABLE t (x BLOB)"));
+  checkpointer.install(*c);
+  write_pages(*c, 1700);  // about 7 MB of log
+  EXPECT_LT(file_size(path + "-wal"), wal_size_bound() / 4 * 3);
+  EXPECT_GE(checkpointer.truncations(), 1u);
+  set_wal_size_bound(saved);
+}
+
+// A write refused for lack of space asks for a TRUNCATE pass whatever the
+// log's size.
+TEST(SqliteCheckpointerTest, ARequestedTruncateCutsTheLog) {
+  TempDir dir;
+  const std::string path = dir.file("q.db");
+  SqliteCheckpointer checkpointer(path);
+  auto c = SqliteConn::open(path);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x BLOB)"));
+  checkpointer.install(*c);
+  write_pages(*c, 200);
+  ASSERT_GT(file_size(path + "-wal"), 0u);
+  checkpointer.request_truncate();
+  ASSERT_TRUE(wait_until([&] { return checkpointer.truncations() > 0; }));
+  EXPECT_EQ(file_size(path + "-wal"), 0u);
 }
 
 }  // namespace

@@ -286,6 +286,27 @@ std::string SqliteConn::last_error_message() const { return sqlite3_errmsg(db_);
 
 int SqliteConn::last_extended_code() const { return sqlite3_extended_errcode(db_); }
 
+namespace {
+
+// The busy handler of set_busy_polling; `limit` holds the wait in
+// milliseconds. `count` is the number of earlier calls for this lock.
+int poll_busy_lock(void* limit, int count) {
+  const auto wanted = std::chrono::milliseconds(reinterpret_cast<intptr_t>(limit));
+  if (kBusyPollStep * count >= wanted) return 0;
+  std::this_thread::sleep_for(kBusyPollStep);
+  return 1;
+}
+
+}  // namespace
+
+Result<void> SqliteConn::set_busy_polling(int milliseconds) {
+  if (sqlite3_busy_handler(db_, poll_busy_lock, reinterpret_cast<void*>(static_cast<intptr_t>(milliseconds))) ==
+      SQLITE_OK) {
+    return {};
+  }
+  return fail(error());
+}
+
 Result<void> SqliteConn::set_busy_timeout(int milliseconds) {
   if (sqlite3_busy_timeout(db_, milliseconds) == SQLITE_OK) return {};
   return fail(error());

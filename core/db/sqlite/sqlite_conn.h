@@ -68,6 +68,8 @@ class BusyWait {
   std::chrono::milliseconds pause_{10};
 };
 
+inline constexpr std::chrono::microseconds kBusyPollStep{1000};
+
 class SqliteStmt {
  public:
   SqliteStmt(SqliteStmt&& other) noexcept;
@@ -150,6 +152,11 @@ class SqliteConn {
   std::string last_error_message() const;
   int last_extended_code() const;
   Result<void> set_busy_timeout(int milliseconds);
+  // Like set_busy_timeout, but the lock is tried again every
+  // kBusyPollStep instead of SQLite's steps of up to 100 ms: a writer
+  // waiting on another process's run of short transactions (a purge's
+  // batches) finds the gap between two of them.
+  Result<void> set_busy_polling(int milliseconds);
 
   sqlite3* raw() const { return db_; }
 

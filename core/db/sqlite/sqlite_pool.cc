@@ -1,5 +1,7 @@
 #include "core/db/sqlite/sqlite_pool.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -16,7 +18,19 @@ constexpr std::chrono::milliseconds kMaxRetryDelay{1000};
 // No probe statement runs per checkout.
 bool passes_checkout_test(const PooledConn& c) { return c.reusable(); }
 
+// The last call on the connection, or the body of its last transaction
+// (whose rollback reset the connection's code), failed for lack of space.
+bool met_full_disk(const PooledConn& c) {
+  return (c.last_driver_code() & 0xff) == SQLITE_FULL || (c.tx.failure_code & 0xff) == SQLITE_FULL;
+}
+
 }  // namespace
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
 
 // ---- SqliteLease ------------------------------------------------------------
 
@@ -52,6 +66,7 @@ Result<std::shared_ptr<SqlitePool>> SqlitePool::open(SqlitePoolOptions options, 
     std::this_thread::sleep_until(std::min(deadline, Clock::now() + delay));
     delay = std::min(delay * 2, kMaxRetryDelay);
   }
+  pool->opened_identity_ = file_identity(pool->options_.path);
   return pool;
 }
 
@@ -66,6 +81,9 @@ Result<SqlitePool::Entry> SqlitePool::connect() {
     last_error_ = customized.error().text();
     return fail(std::move(customized.error()));
   }
+  // The same 5 s bound as the store's busy_timeout pragma, tried in finer
+  // steps.
+  (void)conn->set_busy_polling(5000);
   checkpointer_.install(*conn);
   const auto now = Clock::now();
   return Entry{PooledConn(std::move(*conn)), now, now};
@@ -128,6 +146,11 @@ SqliteLease SqlitePool::lend(Entry entry) {
 }
 
 void SqlitePool::give_back(Entry entry) {
+  if (met_full_disk(entry.conn)) {
+    // Noted once: the code would otherwise stay until the next write.
+    entry.conn.tx.failure_code = 0;
+    checkpointer_.request_truncate();
+  }
   if (!entry.conn.reusable()) {
     {
       Entry closing = std::move(entry);

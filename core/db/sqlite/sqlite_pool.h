@@ -21,7 +21,9 @@
 //
 // Every connection leaves its log checkpoints to the pool's checkpointer
 // (sqlite_checkpointer.h), so no operation pays for one inside its
-// transaction.
+// transaction. A connection that comes back from a write refused for lack
+// of space asks the checkpointer to cut the log, whose file is then most
+// likely what filled the disk.
 //
 // Last in, first out: SQLite drops a connection's page cache whenever another
 // connection wrote since it last read, so the connection used a moment ago is
@@ -60,6 +62,16 @@ struct SqlitePoolOptions {
   std::chrono::milliseconds idle_timeout{600000};
   std::chrono::milliseconds max_lifetime{1800000};
 };
+
+// The file a path names: its device and inode.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// What `path` names now; none when it names nothing.
+std::optional<FileIdentity> file_identity(const std::string& path);
 
 // Runs on every new connection before it is first handed out; an error
 // discards the connection.
@@ -106,6 +118,10 @@ class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
   size_t open_count() const;
   size_t idle_count() const;
   const SqliteCheckpointer& checkpointer() const { return checkpointer_; }
+  // The file the path named once the pool was full (none for a file SQLite
+  // keeps only in memory).
+  const std::optional<FileIdentity>& opened_identity() const { return opened_identity_; }
+  SqliteCheckpointer& checkpointer() { return checkpointer_; }
 
   const SqlitePoolOptions& options() const { return options_; }
 
@@ -138,6 +154,7 @@ class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
   // Idle, leased and being opened.
   size_t open_ = 0;
   std::optional<std::string> last_error_;
+  std::optional<FileIdentity> opened_identity_;
   std::atomic<std::shared_ptr<FaultPlan>> faults_;
 };
 

@@ -1,9 +1,11 @@
 #include "core/storage/postgres/pg_pool.h"
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <utility>
 
+#include "core/base/backoff.h"
 #include "core/migrations/runner.h"
 
 namespace tarvon {
@@ -11,19 +13,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a check-out that could not connect waits before it tries again
-// (a server coming back from a restart), unless a connection is freed first.
-constexpr std::chrono::milliseconds kReconnectPause{100};
-
 bool connection_ok(const PgSession& s) { return s.conn.raw() != nullptr && PQstatus(s.conn.raw()) == CONNECTION_OK; }
 
 }  // namespace
 
+PgLease::PgLease(std::shared_ptr<PgPool> pool, PgSession session, Clock::time_point born)
+    : pool_(std::move(pool)), session_(std::move(session)), born_(born), pid_(static_cast<int>(::getpid())) {}
+
 PgLease::PgLease(PgLease&& other) noexcept
-    : pool_(std::move(other.pool_)), session_(std::exchange(other.session_, std::nullopt)), born_(other.born_) {}
+    : pool_(std::move(other.pool_)),
+      session_(std::exchange(other.session_, std::nullopt)),
+      born_(other.born_),
+      pid_(other.pid_) {}
 
 PgLease::~PgLease() {
-  if (pool_ && session_) pool_->give_back(std::move(*session_), born_);
+  if (pool_ && session_) pool_->give_back(std::move(*session_), born_, pid_);
+}
+
+PgPool::PgPool(PgPoolOptions options) : options_(std::move(options)), pid_(static_cast<int>(::getpid())) {}
+
+void PgPool::adopt_locked() {
+  for (Idle& it : idle_) it.session.conn.abandon();
+  idle_.clear();
+  // Leases out at the fork belong to threads the child does not have.
+  open_ = 0;
+  dialing_ = false;
+  pid_ = static_cast<int>(::getpid());
 }
 
 Result<std::shared_ptr<PgPool>> PgPool::open(PgPoolOptions options) {
@@ -75,6 +90,7 @@ Result<PgLease> PgPool::checkout(bool retry_connect) {
   std::string last_error;
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
+    if (pid_ != static_cast<int>(::getpid())) adopt_locked();
     std::deque<Idle> stale = expired_locked(Clock::now());
     if (!stale.empty()) {
       lk.unlock();
@@ -94,7 +110,18 @@ Result<PgLease> PgPool::checkout(bool retry_connect) {
       continue;
     }
     if (open_ < options_.max_size) {
+      // While the server fails dials, one caller dials at a time and only
+      // once the pause after the last failure has passed.
+      const bool outage = dial_failures_ > 0;
+      if (outage && (dialing_ || Clock::now() < next_dial_)) {
+        if (!last_dial_error_.empty()) last_error = last_dial_error_;
+        if (!retry_connect || Clock::now() >= deadline) break;
+        const Clock::time_point wake = dialing_ ? deadline : std::min(deadline, next_dial_);
+        freed_.wait_until(lk, wake);
+        continue;
+      }
       ++open_;
+      dialing_ = outage;
       lk.unlock();
       auto made = connect();
       if (made) {
@@ -102,17 +129,27 @@ Result<PgLease> PgPool::checkout(bool retry_connect) {
           { PgSession dead = std::move(*made); }
           lk.lock();
           --open_;
-          freed_.notify_one();
+          dialing_ = false;
+          freed_.notify_all();
           return fail(std::move(ready.error()));
         }
+        lk.lock();
+        dial_failures_ = 0;
+        dialing_ = false;
+        last_dial_error_.clear();
+        freed_.notify_all();
+        lk.unlock();
         return lend(std::move(*made), Clock::now());
       }
       last_error = made.error().text();
       lk.lock();
       --open_;
-      freed_.notify_one();
+      dialing_ = false;
+      ++dial_failures_;
+      next_dial_ = Clock::now() + outage_pause(dial_failures_, backoff_random());
+      last_dial_error_ = last_error;
+      freed_.notify_all();
       if (!retry_connect || Clock::now() >= deadline) break;
-      freed_.wait_until(lk, std::min(deadline, Clock::now() + kReconnectPause));
       continue;
     }
     if (freed_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= options_.max_size) {
@@ -132,7 +169,12 @@ PgLease PgPool::lend(PgSession session, Clock::time_point born) {
   return PgLease(shared_from_this(), std::move(session), born);
 }
 
-void PgPool::give_back(PgSession session, Clock::time_point born) {
+void PgPool::give_back(PgSession session, Clock::time_point born, int pid) {
+  if (pid != static_cast<int>(::getpid())) {
+    // Checked out before a fork: the parent's session, not ours to end.
+    session.conn.abandon();
+    return;
+  }
   const Clock::time_point now = Clock::now();
   const bool keep = session.reusable() && connection_ok(session) && now - born <= options_.max_lifetime;
   if (!keep) {

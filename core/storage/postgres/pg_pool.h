@@ -12,6 +12,17 @@
 // above the minimum are closed after the idle time-out, and every
 // connection after its maximum lifetime.
 //
+// A server that cannot be reached is dialled on the outage schedule
+// (core/base/backoff.h): after a failed dial the next one waits its pause
+// (100 ms doubling to 5 s, jittered), one dial at a time however many
+// callers wait; a caller whose time-out comes first fails with the last
+// dial's reason. A dial that succeeds ends the pauses.
+//
+// Connections belong to the process that opened them. A pool used in a
+// child after fork() (its process id differs) lets go of the inherited
+// connections without a word to the server (PgConn::abandon), so parent and
+// child never talk over one session, and opens its own.
+//
 // Errors: CoreError::Pool ("timed out waiting for connection: {reason}"
 // when none comes within the connection time-out; "cannot connect to
 // PostgreSQL: {reason}" when the open's single attempt fails). No text carries the
@@ -61,12 +72,13 @@ class PgLease {
 
  private:
   friend class PgPool;
-  PgLease(std::shared_ptr<PgPool> pool, PgSession session, std::chrono::steady_clock::time_point born)
-      : pool_(std::move(pool)), session_(std::move(session)), born_(born) {}
+  PgLease(std::shared_ptr<PgPool> pool, PgSession session, std::chrono::steady_clock::time_point born);
 
   std::shared_ptr<PgPool> pool_;
   std::optional<PgSession> session_;
   std::chrono::steady_clock::time_point born_;
+  // The process the session was checked out in.
+  int pid_ = 0;
 };
 
 class PgPool : public std::enable_shared_from_this<PgPool> {
@@ -94,7 +106,7 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   };
   friend class PgLease;
 
-  explicit PgPool(PgPoolOptions options) : options_(std::move(options)) {}
+  explicit PgPool(PgPoolOptions options);
   // A free session; a connection that cannot be made is tried again until
   // the time-out when `retry_connect` is set, else fails at once.
   Result<PgLease> checkout(bool retry_connect);
@@ -103,7 +115,10 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   PgLease lend(PgSession session, std::chrono::steady_clock::time_point born);
   // Sets the search path; false when the connection is unusable.
   Result<void> prepare(PgSession& session) const;
-  void give_back(PgSession session, std::chrono::steady_clock::time_point born);
+  void give_back(PgSession session, std::chrono::steady_clock::time_point born, int pid);
+  // In a child after fork(): lets go of the parent's connections; called
+  // with the mutex held.
+  void adopt_locked();
   // Drops idle sessions past their idle time-out (above the minimum of one)
   // or lifetime; called with the mutex held, returns them for closing outside it.
   std::deque<Idle> expired_locked(std::chrono::steady_clock::time_point now);
@@ -113,6 +128,13 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
   std::condition_variable freed_;
   std::deque<Idle> idle_;
   uint32_t open_ = 0;
+  // The process whose connections the pool holds.
+  int pid_ = 0;
+  // Dials failed in a row, when the next may start, and whether one runs.
+  uint32_t dial_failures_ = 0;
+  std::chrono::steady_clock::time_point next_dial_{};
+  bool dialing_ = false;
+  std::string last_dial_error_;
   std::atomic<std::shared_ptr<FaultPlan>> faults_;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/base/backoff.h"
 #include "core/db/postgres/pg_conn.h"
 
 namespace tarvon {
@@ -59,7 +60,21 @@ PgWakeTicker::~PgWakeTicker() {
 void PgWakeTicker::run(const std::function<void()>& on_tick, std::chrono::milliseconds period,
                        const std::optional<PgWakeListen>& listen) {
   std::optional<PgConn> conn;
-  if (listen) conn = listen_on(*listen);
+  // A server that refuses the listening connection is dialled again on
+  // the outage schedule, not at every tick.
+  uint32_t listen_failures = 0;
+  Clock::time_point next_listen{};
+  auto try_listen = [&] {
+    if (Clock::now() < next_listen) return;
+    conn = listen_on(*listen);
+    if (conn) {
+      listen_failures = 0;
+      return;
+    }
+    ++listen_failures;
+    next_listen = Clock::now() + outage_pause(listen_failures, backoff_random());
+  };
+  if (listen) try_listen();
   auto next = Clock::now() + period;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
@@ -79,7 +94,7 @@ void PgWakeTicker::run(const std::function<void()>& on_tick, std::chrono::millis
       // Skip the ticks the callback overran rather than firing them back to back.
       next += period;
       if (next <= now) next = now + period;
-      if (listen && !conn) conn = listen_on(*listen);
+      if (listen && !conn) try_listen();
     }
     if (fire) on_tick();
   }

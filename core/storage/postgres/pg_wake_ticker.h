@@ -8,8 +8,9 @@
 // for the wake notice an enqueue of a job due now sends (kPgWakeChannel,
 // the payload naming the schema) and calls back at once when one for its
 // schema arrives, so such a job does not wait for the next tick. A lost
-// listening connection is made again at the next tick; until then the
-// ticks alone carry on.
+// listening connection is made again at the next tick, or, while the server
+// refuses it, at the first tick after the outage schedule's pause
+// (core/base/backoff.h); until then the ticks alone carry on.
 //
 // Destroying the watch stops it at once (it does not sleep out the tick);
 // no callback runs after the destructor returns.

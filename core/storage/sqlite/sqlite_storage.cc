@@ -34,7 +34,9 @@ CoreError open_failure(const std::string& path, const CoreError& reason) {
 }  // namespace
 
 SqliteStorage::SqliteStorage(std::shared_ptr<SqlitePool> pool)
-    : pool_(std::move(pool)), write_gate_(std::make_shared<std::recursive_mutex>()) {}
+    : pool_(std::move(pool)), write_gate_(std::make_shared<std::recursive_mutex>()) {
+  pool_->checkpointer().set_write_gate(write_gate_);
+}
 
 Result<void> SqliteStorage::run_on_session(const SessionBody& body) const {
   return with_connection([&body](PooledConn& c) { return body(c); });
@@ -60,6 +62,18 @@ StoreCapabilities SqliteStorage::capabilities() const {
 
 std::unique_ptr<ChangeWatch> SqliteStorage::watch_changes(std::function<void()> on_change) const {
   return SqliteChangeWatch::start(pool_->path(), std::move(on_change));
+}
+
+Result<void> SqliteStorage::verify_identity() const {
+  const std::optional<FileIdentity> opened = pool_->opened_identity();
+  if (!opened) return {};
+  const std::optional<FileIdentity> now = file_identity(pool_->path());
+  if (now && *now == *opened) return {};
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(pool_->path(), ec);
+  return fail(CoreError::storage("the store file " + (ec ? pool_->path() : absolute.string()) +
+                                 (now ? " was replaced by another file" : " was removed") +
+                                 " while the store was open"));
 }
 
 SqlitePoolOptions SqliteStorage::pool_options(std::string db_path, uint32_t max_size) {

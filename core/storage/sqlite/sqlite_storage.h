@@ -66,6 +66,9 @@ class SqliteStorage final : public SqlStore {
   StoreCapabilities capabilities() const override;
   // A SqliteChangeWatch on the database file.
   std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const override;
+  // The pool's file identity, taken when it opened, against what the path
+  // names now.
+  Result<void> verify_identity() const override;
 
   // ---- The topic lease (sqlite_topics.cc): one immediate transaction
   // behind the write gate. ----

@@ -80,7 +80,10 @@ TEST(SqliteStorageTest, FreshFileInMissingDirectoriesOpensMigratedWithPragmasOnE
   }
   for (auto& lease : leases) {
     EXPECT_EQ(query_text(*lease, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(query_text(*lease, "PRAGMA busy_timeout"), "5000");
+    // The pragma's 5000 ms stand, but the pool polls the lock every
+    // millisecond (SqliteConn::set_busy_polling) in SQLite's handler's place,
+    // which the pragma reads as 0.
+    EXPECT_EQ(query_text(*lease, "PRAGMA busy_timeout"), "0");
     EXPECT_EQ(query_text(*lease, "PRAGMA journal_size_limit"), "67108864");
     EXPECT_EQ(query_text(*lease, "PRAGMA synchronous"), "1");  // NORMAL
   }

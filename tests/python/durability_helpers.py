@@ -1,0 +1,196 @@
+"""Helpers of the durability tests: worker processes of their own, a small tmpfs that can be filled, a PostgreSQL
+server of a test's own that can be stopped and started again, and reads of a SQLite store's rows."""
+
+import contextlib
+import os
+import pathlib
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+import pytest
+
+# The start of every worker script: the store path (or URL) is argv[1]; `ready()` tells the test the worker is
+# about to run (and its process id); `testing()` is the test module as a ctypes library, for the knobs of production time constants.
+PRELUDE = textwrap.dedent(
+    """
+    import ctypes, json, logging, os, signal, sqlite3, sys, threading, time
+    import tarvon
+    from tarvon import Queue
+
+    ARG = sys.argv[1]
+
+    def ready():
+        print("ready", os.getpid(), flush=True)
+
+    def testing():
+        import tarvon._tarvon_testing as t
+        return ctypes.CDLL(t.__file__)
+
+    class Lines(logging.Handler):
+        # Keeps the native log lines; an event per needle seen.
+        def __init__(self):
+            super().__init__(logging.DEBUG)
+            self.lines = []
+        def emit(self, record):
+            self.lines.append(record.levelname + " " + record.getMessage())
+
+    LINES = Lines()
+    logging.getLogger().addHandler(LINES)
+    logging.getLogger().setLevel(logging.INFO)
+    """
+)
+
+
+def start_worker(tmp_path, body, arg, name="worker.py", prefix=()):
+    """Starts `PRELUDE + body` as a process of its own with `arg` as argv[1] (under the command `prefix`, such as
+    strace); waits for its "ready" line."""
+    script = tmp_path / name
+    script.write_text(PRELUDE + textwrap.dedent(body))
+    proc = subprocess.Popen([*prefix, sys.executable, str(script), str(arg)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    line = proc.stdout.readline().strip()
+    if not line.startswith("ready "):
+        out, err = proc.communicate(timeout=30)
+        raise AssertionError(f"the worker did not start: {line}{out}\n{err}")
+    # The script's own process (not that of a command it runs under), for signals.
+    proc.script_pid = int(line.split()[1])
+    return proc
+
+
+def one(db, sql, *args):
+    c = sqlite3.connect(db, timeout=60)
+    try:
+        return c.execute(sql, args).fetchone()[0]
+    finally:
+        c.close()
+
+
+def completed(db):
+    """Jobs that ended complete, in the live table or in the archive."""
+    return (one(db, "SELECT COUNT(*) FROM jobs WHERE status = 2")
+            + one(db, "SELECT COUNT(*) FROM archived_jobs WHERE status = 2"))
+
+
+def wait_for(predicate, timeout, step=0.02):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+# ---- a small disk ---------------------------------------------------------------------------------------------------
+
+
+@contextlib.contextmanager
+def small_disk(where, size="32m"):
+    """A tmpfs of `size` mounted at `where` for the block; skips the test where this process cannot mount one."""
+    where.mkdir()
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(where)], capture_output=True,
+                          text=True)
+    if done.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here (needs root or CAP_SYS_ADMIN): {done.stderr.strip()}")
+    try:
+        yield where
+    finally:
+        subprocess.run(["umount", "-l", str(where)], capture_output=True)
+
+
+def fill_disk(path, chunk=64 * 1024):
+    """Writes `path` until the disk is full; the bytes written."""
+    written = 0
+    block = b"\0" * chunk
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            try:
+                n = os.write(fd, block if chunk else b"\0")
+            except OSError:
+                if chunk > 512:
+                    chunk //= 2
+                    block = b"\0" * chunk
+                    continue
+                return written
+            written += n
+    finally:
+        os.close(fd)
+
+
+# ---- a PostgreSQL server of the test's own --------------------------------------------------------------------------
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def pg_bin():
+    found = sorted(p for p in os.listdir("/usr/lib/postgresql") if os.path.isdir(f"/usr/lib/postgresql/{p}/bin"))
+    return f"/usr/lib/postgresql/{found[-1]}/bin"
+
+
+class OwnPostgres:
+    """A throw-away PostgreSQL cluster on a free loopback port (trusting loopback, no durability), so that a test may
+    stop and start it under a worker without touching the server other tests share."""
+
+    def __init__(self):
+        # Under /tmp itself: the server runs as "postgres" when the tests run as root, and pytest's own temporary
+        # folders are closed to other users.
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="tarvon-own-pg-"))
+        os.chmod(self.root, 0o755)
+        self.data = self.root / "data"
+        self.port = free_port()
+        self.url = f"postgresql://tarvon@127.0.0.1:{self.port}/postgres"
+        self.user = None
+        if os.geteuid() == 0:
+            self.user = "postgres"
+            shutil.chown(self.root, self.user)
+        root = self.root
+        self.run("initdb", "-D", str(self.data), "-U", "tarvon", "--auth=trust", "-E", "UTF8", "--locale=C")
+        with open(self.data / "postgresql.conf", "a") as conf:
+            conf.write(f"listen_addresses = '127.0.0.1'\nport = {self.port}\nunix_socket_directories = '{root}'\n"
+                       "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\nmax_connections = 100\n")
+        (self.data / "pg_hba.conf").write_text("local all all trust\nhost all all 127.0.0.1/32 trust\n")
+        self.start()
+
+    def run(self, tool, *args):
+        cmd = [f"{pg_bin()}/{tool}", *args]
+        if self.user:
+            cmd = ["runuser", "-u", self.user, "--", *cmd]
+        done = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+        if done.returncode != 0:
+            raise AssertionError(f"{tool} failed: {done.stdout}\n{done.stderr}")
+
+    def start(self):
+        self.run("pg_ctl", "-D", str(self.data), "-l", str(self.root / "server.log"), "-w", "-t", "60", "start")
+
+    def stop(self, mode="immediate"):
+        self.run("pg_ctl", "-D", str(self.data), "-m", mode, "-w", "-t", "60", "stop")
+
+    def close(self):
+        with contextlib.suppress(Exception):
+            self.stop("immediate")
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+@pytest.fixture
+def own_postgres():
+    if not os.path.isdir("/usr/lib/postgresql"):
+        if os.environ.get("TARVON_TEST_STRICT") == "1":
+            pytest.fail("the PostgreSQL server binaries are not installed")
+        pytest.skip("the PostgreSQL server binaries are not installed")
+    server = OwnPostgres()
+    try:
+        yield server
+    finally:
+        server.close()

@@ -1,0 +1,63 @@
+"""A large purge leaves room for the writers of other processes: while 200,000 archived jobs are purged (a size that
+keeps the test well under a minute; the purge's batches are the same at any size), another process enqueueing 20
+jobs a second never waits more than 500 ms for one enqueue."""
+
+import json
+import os
+import sqlite3
+import time
+
+from durability_helpers import start_worker
+from tarvon._tarvon import VeZadad
+
+ROWS = 200_000
+
+ENQUEUER = """
+    from tarvon._tarvon import VeZadad
+    q = VeZadad(ARG)
+    q.enqueue("t", b"warm")
+    ready()
+    waits = []
+    while not os.path.exists(ARG + ".stop"):
+        started = time.monotonic()
+        q.enqueue("t", b"x")
+        waits.append(time.monotonic() - started)
+        time.sleep(max(0.0, 0.05 - (time.monotonic() - started)))
+    print(json.dumps(waits), flush=True)
+"""
+
+
+def fill_archive(db, rows):
+    c = sqlite3.connect(db, timeout=60)
+    c.execute(
+        "INSERT INTO archived_jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
+        "completed_at, retry_count, max_retries, timeout_ms, progress, cancel_requested) "
+        f"WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {rows}) "
+        "SELECT printf('%036d', i), 'old', 'old.task', zeroblob(64), 2, 0, i, i, i + 1, 0, 3, 30000, 100, 0 FROM n")
+    c.commit()
+    c.close()
+
+
+def test_a_large_purge_keeps_another_processs_enqueue_waits_under_half_a_second(tmp_path):
+    db = str(tmp_path / "purge.db")
+    q = VeZadad(db)
+    fill_archive(db, ROWS)
+    proc = start_worker(tmp_path, ENQUEUER, db, name="enqueuer.py")
+    try:
+        started = time.monotonic()
+        purged = 0
+        while True:
+            n = q.purge_completed(1)
+            purged += n
+            if n == 0:
+                break
+        took = time.monotonic() - started
+    finally:
+        open(db + ".stop", "w").close()
+        out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    waits = json.loads(out.strip().splitlines()[-1])
+    assert purged == ROWS
+    # The enqueuer ran beside the whole purge.
+    assert len(waits) >= int(took * 20 * 0.5), (len(waits), took)
+    assert max(waits) <= 0.5, f"an enqueue waited {max(waits) * 1000:.0f} ms during a {took:.1f} s purge"
