@@ -13,7 +13,7 @@
 # scikit-build-core. No database server.
 # With --test, also: GoogleTest, the PostgreSQL and Redis servers (the tests
 # start their own throw-away instances; see scripts/test-services.sh), and
-# pytest with pytest-xdist in .venv.
+# pytest with pytest-xdist, and mypy (the typing tests run it on the typed example), in .venv.
 #
 # Build tools are pinned: CMake and Ninja are Debian 12's (3.25, 1.11; see the
 # ranges in pyproject.toml), the Python ones are the versions below.
@@ -22,6 +22,7 @@ cd "$(dirname "$0")/.."
 
 SCIKIT_BUILD_CORE="scikit-build-core==1.2.0"
 PYTEST="pytest==9.0.3"
+MYPY="mypy==2.4.1"
 # Runs the Python tests on one process per core (scripts/test.sh: pytest -n auto).
 PYTEST_XDIST="pytest-xdist==3.9.0"
 
@@ -32,7 +33,7 @@ case "${1:-}" in
   "") ;;
   --test)
     DEBS+=(libgtest-dev postgresql redis-server openssl strace)
-    PIPS+=("$PYTEST" "$PYTEST_XDIST")
+    PIPS+=("$PYTEST" "$PYTEST_XDIST" "$MYPY")
     ;;
   *) echo "usage: $0 [--test]" >&2; exit 2 ;;
 esac

@@ -5,14 +5,34 @@ log records to Python `logging` (loggers "tarvon_core.*" and "_tarvon.*"), so it
 any set-up; it opens no store and starts no thread.
 """
 
+from importlib import metadata as _metadata
+
 from tarvon import log_config as _log_config
+from tarvon import steps
 from tarvon.context import JobContext, current_job
 from tarvon.events import EventType
 from tarvon.exceptions import TaskCancelledError
 from tarvon.middleware import Middleware
 from tarvon.queue import Queue
+from tarvon.result import JobResult
 from tarvon.task import Task
 
-__all__ = ["EventType", "JobContext", "Middleware", "Queue", "Task", "TaskCancelledError", "current_job"]
+try:
+    __version__ = _metadata.version("tarvon")
+    """The installed package's version; workers report it in the registry (`list_workers`, "sdk_version")."""
+except _metadata.PackageNotFoundError:  # run from a source tree that was never installed
+    __version__ = "0+unknown"
+
+__all__ = [
+    "EventType",
+    "JobContext",
+    "JobResult",
+    "Middleware",
+    "Queue",
+    "Task",
+    "TaskCancelledError",
+    "current_job",
+    "steps",
+]
 
 _log_config.configure()

@@ -9,6 +9,7 @@ that serve it: treat the store as a trust boundary.
 
 from __future__ import annotations
 
+import inspect
 import logging
 import os
 import signal
@@ -16,17 +17,51 @@ import threading
 import time
 import types
 import uuid
-from typing import Any, Callable, Iterable, Mapping, Optional, Sequence
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Callable,
+    Iterable,
+    Mapping,
+    Optional,
+    ParamSpec,
+    Protocol,
+    Sequence,
+    TypeVar,
+    overload,
+)
 
 import cloudpickle
 
 from tarvon import context
 from tarvon._admin import QueueAdmin
+from tarvon._coord import QueueCoordination
+from tarvon._periodic import (
+    PeriodicArgs,
+    PeriodicSchedule,
+    split_periodic_args,
+    warn_unenforced_timeouts,
+    warn_unknown_periodic_tasks,
+)
 from tarvon._topics import QueueTopics
 from tarvon.events import EventType
+from tarvon.result import JobResult
 from tarvon.task import Task, check_task_options
 
+if TYPE_CHECKING:
+    from tarvon._tarvon import PyJob
+
 _log = logging.getLogger("tarvon")
+
+P = ParamSpec("P")
+R = TypeVar("R")
+
+
+class TaskDecorator(Protocol):
+    """What `@queue.task(...)` and `@queue.periodic(...)` return: turns a function (or a task) into a task."""
+
+    def __call__(self, fn: Callable[P, R], /) -> Task[P, R]: ...
+
 
 EventListener = Callable[[EventType, dict], None]
 
@@ -34,14 +69,16 @@ EventListener = Callable[[EventType, dict], None]
 HEARTBEAT_INTERVAL = 5.0
 
 
-class Queue(QueueAdmin, QueueTopics):
+class Queue(QueueAdmin, QueueTopics, QueueCoordination):
     """A durable job queue.
 
-    `Queue(**options)` opens the store with `tarvon._tarvon.VeZadad(**options)` (db_path, backend, db_url,
-    namespace, workers, ...); `Queue(engine=..., namespace=...)` wraps a `VeZadad` built elsewhere with that
-    namespace. `middleware` runs for every task of this queue, before the task's own. Building a queue makes it
-    the one the worker runtime calls back into (`tarvon.context._queue_ref`). The job, queue, dead-letter and
-    worker administration methods (`get_job`, `list_jobs`, `stats`, `dead_letters`, ...) are the engine's own.
+    `Queue(**options)` opens the store with `tarvon._tarvon.VeZadad(**options)`: the options are the engine's,
+    with its defaults (`db_path` of the SQLite file, or `backend="postgres"` with `db_url`, `schema` and
+    `pool_size`; `workers`, the job defaults, the scheduler, dead-letter, retention and event settings);
+    `Queue(engine=..., namespace=...)` wraps a `VeZadad` built elsewhere with that namespace. `middleware` runs
+    for every task of this queue, before the task's own. Building a queue makes it the one the worker runtime
+    calls back into (`tarvon.context._queue_ref`). The job, queue, dead-letter and worker administration methods
+    (`get_job`, `list_jobs`, `stats`, `dead_letters`, ...) are the engine's own.
     """
 
     def __init__(
@@ -49,15 +86,48 @@ class Queue(QueueAdmin, QueueTopics):
         *,
         engine: Any = None,
         middleware: Iterable[Any] = (),
+        db_path: str = ".tarvon/tarvon.db",
+        workers: int = 0,
+        default_retry: int = 3,
+        default_timeout: int = 300,
+        default_priority: int = 0,
+        result_ttl: Optional[int] = None,
+        backend: str = "sqlite",
+        db_url: Optional[str] = None,
+        schema: str = "tarvon",
+        pool_size: Optional[int] = None,
+        scheduler_poll_interval_ms: int = 50,
+        scheduler_reap_interval: int = 100,
+        scheduler_cleanup_interval: int = 1200,
+        scheduler_batch_size: Optional[int] = None,
         namespace: Optional[str] = None,
-        **options: Any,
+        push_dispatch: Optional[bool] = None,
+        dlq_auto_retry_delay: Optional[int] = None,
+        dlq_auto_retry_max: int = 1,
+        retention: Optional[Mapping[str, int]] = None,
+        auto_migrate: bool = True,
+        event_sinks: Optional[str] = None,
+        event_sinks_drain: float = 5.0,
     ) -> None:
+        options = {
+            "db_path": db_path, "workers": workers, "default_retry": default_retry,
+            "default_timeout": default_timeout, "default_priority": default_priority, "result_ttl": result_ttl,
+            "backend": backend, "db_url": db_url, "schema": schema, "pool_size": pool_size,
+            "scheduler_poll_interval_ms": scheduler_poll_interval_ms,
+            "scheduler_reap_interval": scheduler_reap_interval,
+            "scheduler_cleanup_interval": scheduler_cleanup_interval, "scheduler_batch_size": scheduler_batch_size,
+            "namespace": namespace, "push_dispatch": push_dispatch, "dlq_auto_retry_delay": dlq_auto_retry_delay,
+            "dlq_auto_retry_max": dlq_auto_retry_max, "retention": retention, "auto_migrate": auto_migrate,
+            "event_sinks": event_sinks, "event_sinks_drain": event_sinks_drain,
+        }
         if engine is None:
             from tarvon._tarvon import VeZadad  # the native class; only needed once a store is opened
 
-            engine = VeZadad(namespace=namespace, **options)
-        elif options:
-            raise TypeError("Queue(engine=...) takes no store options: " + ", ".join(sorted(options)))
+            engine = VeZadad(**options)
+        else:
+            given = _store_options_given(options)
+            if given:
+                raise TypeError("Queue(engine=...) takes no store options: " + ", ".join(given))
         self.engine = engine
         """The native queue engine (`VeZadad`) that holds the store."""
         self.namespace = namespace
@@ -66,9 +136,38 @@ class Queue(QueueAdmin, QueueTopics):
         self._tasks: dict[str, Task] = {}
         self._task_retry_filters: dict[str, dict[str, list]] = {}
         self._listeners: dict[EventType, list[EventListener]] = {}
+        self._periodic: dict[str, PeriodicSchedule] = {}
         context._set_queue_ref(self)
 
+    def __repr__(self) -> str:
+        """The engine's description of its store (the SQLite file, or the PostgreSQL server, database and schema;
+        never a password), under this class's name."""
+        text = repr(self.engine)
+        inner = text[text.find("(") + 1:text.rfind(")")] if "(" in text else text
+        if self.namespace is not None:
+            inner += f", namespace={self.namespace!r}"
+        return f"Queue({inner})"
+
     # -- tasks --------------------------------------------------------------------------------------------------
+
+    @overload
+    def task(self, fn: Callable[P, R], /) -> Task[P, R]: ...
+
+    @overload
+    def task(
+        self,
+        fn: None = None,
+        /,
+        *,
+        name: Optional[str] = None,
+        queue: Optional[str] = None,
+        priority: Optional[int] = None,
+        max_retries: Optional[int] = None,
+        timeout: Optional[int] = None,
+        retry_on: Optional[Sequence[type]] = None,
+        dont_retry_on: Optional[Sequence[type]] = None,
+        middleware: Sequence[Any] = (),
+    ) -> TaskDecorator: ...
 
     def task(
         self,
@@ -117,15 +216,86 @@ class Queue(QueueAdmin, QueueTopics):
         """The registered tasks by name (read-only view); the worker's task registry."""
         return types.MappingProxyType(self._tasks)
 
+    def periodic(
+        self,
+        cron_expr: str,
+        *,
+        name: Optional[str] = None,
+        args: Sequence[Any] = (),
+        kwargs: Optional[Mapping[str, Any]] = None,
+        queue: Optional[str] = None,
+        timezone: Optional[str] = None,
+    ) -> TaskDecorator:
+        """Run a task on a cron schedule: `@queue.periodic("0 0 3 * * *")` above a function (or above its
+        `@queue.task(...)`) registers the task and declares the schedule, which every worker of this queue
+        registers in the store when it starts (`register_periodic`); the store's schedule then enqueues one job
+        each time it comes due, once across all workers.
+
+        `cron_expr` has 6 or 7 fields, seconds first: second, minute, hour, day of month, month, day of week, and
+        an optional year ("0 0 3 * * *" is 03:00:00 every day; "@hourly" and the like work too), read in
+        `timezone` (an IANA name such as "Europe/Paris") or in UTC. The schedule's `name` is the task's name
+        unless given; its jobs go to `queue` (the task's queue, else "default") and call the task with `args` and
+        `kwargs` (none by default).
+        """
+        if not isinstance(cron_expr, str):
+            raise TypeError(f"cron_expr must be a str, got {type(cron_expr).__name__}")
+
+        def declare(fn: Any) -> Any:
+            task = fn if isinstance(fn, Task) and fn._owner is self else self.task(fn)
+            schedule = PeriodicSchedule(
+                name=name or task.name,
+                task_name=task.name,
+                cron_expr=cron_expr,
+                args=tuple(args),
+                kwargs=dict(kwargs or {}),
+                queue=queue or task.enqueue_options.get("queue", "default"),
+                timezone=timezone,
+            )
+            if schedule.name in self._periodic:
+                raise ValueError(f"periodic schedule {schedule.name!r} is already declared")
+            self._periodic[schedule.name] = schedule
+            return task
+
+        return declare  # type: ignore[return-value]
+
+    @property
+    def periodic_schedules(self) -> Mapping[str, PeriodicSchedule]:
+        """The schedules declared with `@queue.periodic`, by name (read-only view)."""
+        return types.MappingProxyType(self._periodic)
+
+    def register_periodic(self, /, name: str, task_name: str, cron_expr: str, args: PeriodicArgs = None,
+                          queue: str = "default", timezone: Optional[str] = None) -> None:
+        """Declare a periodic task schedule, as a worker does for every `@queue.periodic` at start.
+
+        A declaration, not an overwrite: an existing schedule keeps an operator's pause and its last run, and its
+        next run moves only when the cron expression or timezone changed. A new one is inserted enabled.
+
+        `cron_expr` has 6 or 7 fields, seconds first: second, minute, hour, day of month, month, day of week, and
+        an optional year; "0 */5 * * * *" fires every five minutes on the minute, "0 30 9 * * Mon-Fri" at 09:30:00
+        on weekdays (in `timezone`, an IANA name, else UTC). The 5-field form without seconds is refused.
+
+        `args` is what each job of the schedule calls the task with: None or an empty sequence for no arguments,
+        an `(args, kwargs)` pair such as `((7,), {"to": "ops"})`, or the whole pickled `(args, kwargs)` payload as
+        bytes.
+        """
+        pair = split_periodic_args(args)
+        payload = args if pair is None else self._serialize_payload(task_name, pair[0], pair[1])
+        self.engine.register_periodic(name, task_name, cron_expr, payload, queue, timezone)
+
+    def _declare_periodic(self) -> None:
+        """Register every schedule declared with `@queue.periodic` (a worker does this when it starts)."""
+        for s in self._periodic.values():
+            self.register_periodic(s.name, s.task_name, s.cron_expr, (s.args, s.kwargs), s.queue, s.timezone)
+
     # -- enqueue ------------------------------------------------------------------------------------------------
 
     def enqueue(
         self,
-        task: "str | Task",
+        task: "str | Task[Any, Any]",
         args: Sequence[Any] = (),
         kwargs: Optional[Mapping[str, Any]] = None,
         **options: Any,
-    ) -> Any:
+    ) -> "PyJob":
         """Put one job for `task` (a Task or a task name) into the store; returns the job (`PyJob`).
 
         `options` are those of `VeZadad.enqueue` (queue, priority, delay_seconds, max_retries, timeout,
@@ -137,8 +307,21 @@ class Queue(QueueAdmin, QueueTopics):
             raise TypeError(f"args must be a tuple or list, got {type(args).__name__}")
         if kwargs is not None and not isinstance(kwargs, dict):
             raise TypeError(f"kwargs must be a dict or None, got {type(kwargs).__name__}")
+        if isinstance(task, Task):
+            # The function is at hand: a call it cannot take fails now, not as a job retried until it dies.
+            task._check_arguments(args, kwargs)
         payload = self._serialize_payload(task_name, args, kwargs)
-        return self.engine.enqueue(task_name, payload, **options)
+        try:
+            return self.engine.enqueue(task_name, payload, **options)
+        except TypeError as exc:
+            raise _as_queue_error(exc) from None
+
+    def get_result(self, job_id: str) -> Optional[JobResult]:
+        """The outcome of job `job_id` as values (`JobResult`: status, decoded result, error, notes), or None when
+        the store holds no such job (in this queue's namespace). Works for live and archived jobs alike.
+        """
+        job = self.engine.get_job(job_id)
+        return None if job is None else JobResult(job, self._deserialize_result)
 
     def _serialize_payload(
         self, task_name: str, args: Sequence[Any], kwargs: Optional[Mapping[str, Any]]
@@ -149,8 +332,17 @@ class Queue(QueueAdmin, QueueTopics):
     # -- called by the worker runtime ----------------------------------------------------------------------------
 
     def _deserialize_payload(self, task_name: str, payload: bytes) -> Any:
-        """Decode a job's payload back into the pair (args, kwargs). Unpickling runs code: see the module doc."""
+        """Decode a job's payload back into the pair (args, kwargs). Unpickling runs code: see the module doc.
+
+        An empty payload (a periodic schedule stored without arguments) means no arguments.
+        """
+        if len(payload) == 0:
+            return (), {}
         return cloudpickle.loads(payload)
+
+    def _deserialize_result(self, task_name: str, data: bytes) -> Any:
+        """Decode a stored result (what `_serialize_result` wrote). Unpickling runs code: see the module doc."""
+        return cloudpickle.loads(data)
 
     def _serialize_result(self, task_name: str, value: Any) -> bytes:
         """Encode a task's return value (never None) for storage."""
@@ -196,6 +388,9 @@ class Queue(QueueAdmin, QueueTopics):
         """
         if worker_id is None:
             worker_id = _uuid7()
+        self._declare_periodic()
+        warn_unknown_periodic_tasks(self.engine.list_periodic(), self._tasks, list(queues or ["default"]))
+        warn_unenforced_timeouts(self._tasks, options.get("pool"))
         self.engine.begin_run()
         try:
             context._set_queue_ref(self)
@@ -205,7 +400,10 @@ class Queue(QueueAdmin, QueueTopics):
             beat.start()
             previous = self._install_sigterm(worker_id)
             try:
-                self.engine.run_worker(self._tasks, list(task_configs), queues, worker_id=worker_id, **options)
+                try:
+                    self.engine.run_worker(self._tasks, list(task_configs), queues, worker_id=worker_id, **options)
+                except TypeError as exc:
+                    raise _as_queue_error(exc) from None
             finally:
                 if previous is not None:
                     signal.signal(signal.SIGTERM, previous)
@@ -244,31 +442,38 @@ class Queue(QueueAdmin, QueueTopics):
                 self._emit_event(EventType.WORKER_OFFLINE, {"worker_id": dead})
 
 
-# Coordination methods of the engine that `Queue` offers unchanged: locks, dashboard settings and the contract
-# floor, schema migration, periodic schedules, the dashboard audit trail and the published retention. Each is
-# the engine's own method, called on `self.engine`.
-_COORDINATION_METHODS = (
-    "acquire_lock", "extend_lock", "release_lock", "get_lock_info",
-    "get_setting", "set_setting", "set_setting_if", "delete_setting", "list_settings",
-    "min_contract", "set_min_contract", "migrate", "is_migrated",
-    "register_periodic", "list_periodic", "delete_periodic", "pause_periodic", "resume_periodic",
-    "start_dashboard_audit", "record_dashboard_action", "close_dashboard_audit", "effective_retention",
-    "dry_run_retention",
-)
+def _as_queue_error(exc: TypeError) -> TypeError:
+    """The engine's binding error as the queue's: "VeZadad.enqueue() got ..." reads "Queue.enqueue() got ..."."""
+    text = str(exc)
+    if text.startswith("VeZadad."):
+        return TypeError("Queue." + text[len("VeZadad."):])
+    return exc
 
 
-def _delegate_to_engine(name: str) -> Callable[..., Any]:
-    def method(self: Queue, *args: Any, **kwargs: Any) -> Any:
-        return getattr(self.engine, name)(*args, **kwargs)
-
-    method.__name__ = method.__qualname__ = name
-    method.__doc__ = f"`VeZadad.{name}` of this queue's engine."
-    return method
+def _store_options_given(options: Mapping[str, Any]) -> list[str]:
+    """The store options (other than `namespace`) that differ from their defaults, sorted."""
+    params = inspect.signature(Queue.__init__).parameters
+    return sorted(k for k, v in options.items() if k != "namespace" and v != params[k].default)
 
 
-for _name in _COORDINATION_METHODS:
-    setattr(Queue, _name, _delegate_to_engine(_name))
-del _name
+def _adopt_engine_methods() -> None:
+    """Make the forwarded methods read as the queue's own: named "Queue.x" in binding errors, and documented
+    with the engine's docstring where they have none of their own."""
+    try:
+        from tarvon._tarvon import VeZadad
+    except ImportError:  # the package without its engine: nothing to copy
+        VeZadad = None
+    for mixin in (QueueAdmin, QueueTopics, QueueCoordination):
+        for name, member in vars(mixin).items():
+            if not callable(member) or name.startswith("_"):
+                continue
+            member.__qualname__ = f"Queue.{name}"
+            engine_method = getattr(VeZadad, name, None)
+            if member.__doc__ is None and engine_method is not None:
+                member.__doc__ = engine_method.__doc__
+
+
+_adopt_engine_methods()
 
 
 def _uuid7() -> str:

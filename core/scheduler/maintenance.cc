@@ -327,7 +327,7 @@ std::optional<QuotaKey> parse_quota_key(std::string_view key) {
 
 bool run_maintenance(MaintenanceContext& ctx, MaintenanceCounters& counters) {
   const bool reap = tick(counters.reap, ctx.settings.reap_interval);
-  const bool periodic = tick(counters.periodic, kPeriodicIntervalTicks);
+  const bool periodic = tick(counters.periodic, ctx.settings.periodic_interval);
   const bool retention = tick(counters.retention, ctx.settings.cleanup_interval);
   const bool dead_letter_retry = tick(counters.dead_letter_retry, dead_letter_retry_interval());
   if (reap) run_reap_group(ctx);

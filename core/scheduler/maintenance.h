@@ -92,6 +92,8 @@ struct MaintenanceCounters {
 struct MaintenanceSettings {
   uint32_t reap_interval = kDefaultReapIntervalTicks;
   uint32_t cleanup_interval = kDefaultCleanupIntervalTicks;
+  // Ticks between two looks for due periodic schedules; only tests change it.
+  uint32_t periodic_interval = kPeriodicIntervalTicks;
   // The queue's result_ttl (ms); used for the windows when there is no
   // retention configuration.
   std::optional<int64_t> result_ttl_ms;

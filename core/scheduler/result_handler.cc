@@ -1,5 +1,6 @@
 #include "core/scheduler/result_handler.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,36 @@ std::string epoch_text(std::optional<int64_t> epoch) {
 bool has_breaker(const ResultContext& ctx, const std::string& task_name) {
   const TaskConfig* config = ctx.state.task_config(task_name);
   return config != nullptr && config->circuit_breaker.enabled;
+}
+
+// Seconds with at most three decimals, trailing zeros dropped: "0.5", "2", "1.25".
+std::string seconds_text(int64_t ms) {
+  if (ms < 0) ms = 0;
+  std::string text = std::to_string(ms / 1000);
+  int64_t frac = ms % 1000;
+  if (frac == 0) return text;
+  std::string digits = std::to_string(1000 + frac).substr(1);
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return text + "." + digits;
+}
+
+std::string job_label(const TaskFailure& f) { return "job " + f.job_id + " (" + f.task_name + ")"; }
+
+// The failure's first line ("ValueError: bad input"): the traceback under it
+// is in the failed attempt's own error record and log line.
+std::string first_line(const std::string& error) { return error.substr(0, error.find('\n')); }
+
+// A failed attempt that will run again, and when: an operator tells it from
+// a job that failed for good (the dead-letter warning below).
+void log_retry_scheduled(const TaskFailure& f, int64_t delay_ms) {
+  log_info(kTarget, "[tarvon] " + job_label(f) + " failed, retry " + std::to_string(f.retry_count + 1) + "/" +
+                        std::to_string(f.max_retries) + " in " + seconds_text(delay_ms) + " s: " + first_line(f.error));
+}
+
+void log_dead_lettered(const TaskFailure& f) {
+  const int32_t attempts = f.retry_count + 1;
+  log_warn(kTarget, "[tarvon] " + job_label(f) + " moved to the dead-letter queue after " + std::to_string(attempts) +
+                        (attempts == 1 ? " attempt: " : " attempts: ") + first_line(f.error));
 }
 
 // The dead-letter step; answers the dependents the store failed.
@@ -59,13 +90,16 @@ Result<HandledResult> handle_failure(ResultContext& ctx, const TaskFailure& f, s
     note = std::move(verdict.note);
   }
   if (route == FailureRoute::Retry) {
-    const int64_t at = compute_retry_at(policy, f.retry_count, ctx.clock.now_ms(), ctx.random);
+    const int64_t now = ctx.clock.now_ms();
+    const int64_t at = compute_retry_at(policy, f.retry_count, now, ctx.random);
     if (auto r = ctx.store.schedule_retry(f.job_id, at, ns); !r) return fail(r.error());
+    log_retry_scheduled(f, at - now);
     wake_queue_at(ctx, queue, at);
     return HandledResult{std::move(entry), {}, ResultOutcome::failed(ResultOutcomeKind::Retrying, f, queue)};
   }
   auto dependents = dead_letter(ctx, f, *job, note);
   if (!dependents) return fail(dependents.error());
+  if (*job) log_dead_lettered(f);
   return HandledResult{std::move(entry), std::move(*dependents), ResultOutcome::failed(ResultOutcomeKind::Dead, f, queue)};
 }
 

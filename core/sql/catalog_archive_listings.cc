@@ -43,7 +43,7 @@ Select archived_jobs_keyset_select(const ListingFilters& filters, const std::opt
 
 Select archived_jobs_completed_page_select(const std::optional<std::string>& ns, int64_t limit, int64_t offset) {
   FilteredSelect q = archived_frame(archived_jobs_summary_select_columns());
-  q.where_if(namespace_filter(a::ns, ns)).order_by(archived_jobs_completed_at_desc_order()).limit(limit).offset(offset);
+  q.where_if(namespace_filter(a::ns, ns)).order_by(archived_jobs_completed_at_id_desc_order()).limit(limit).offset(offset);
   return q.statement();
 }
 

@@ -24,7 +24,9 @@ Select archived_jobs_page_select(const ListingFilters& filters, int64_t limit, i
 // The filters, then the rows after `after` in created_at DESC, id DESC.
 Select archived_jobs_keyset_select(const ListingFilters& filters, const std::optional<KeysetCursor>& after,
                                    int64_t limit);
-// completed_at DESC; LIMIT and OFFSET always bound.
+// completed_at DESC, id DESC: the same order as the keyset page, so offset pages
+// of jobs archived in one millisecond neither skip nor repeat a row; LIMIT and
+// OFFSET always bound.
 Select archived_jobs_completed_page_select(const std::optional<std::string>& ns, int64_t limit, int64_t offset);
 // The rows after `after` (completed_at, id) in completed_at DESC, id DESC.
 Select archived_jobs_completed_keyset_select(const std::optional<std::string>& ns,

@@ -105,13 +105,19 @@ void clear_context(PyObject* context) {
   PyErr_Restore(type, value, tb);
 }
 
+// The pair (args, kwargs) of a job stored without a payload: a periodic
+// schedule declared without arguments runs its task with none.
+Ref no_arguments() { return Ref::steal(Py_BuildValue("(()N)", PyDict_New())); }
+
 // The payload decoded by cloudpickle, or by the queue object when the
 // package registered one.
 Ref decode_payload(PyObject* context, PyObject* cloudpickle, const Job& job) {
   Ref payload = Ref::steal(py_bytes(job.payload));
   Ref queue = payload ? Ref::steal(PyObject_GetAttrString(context, "_queue_ref")) : Ref();
   if (!queue) return Ref();
-  if (queue.get() == Py_None) return call_one(cloudpickle, "loads", payload.get());
+  if (queue.get() == Py_None) {
+    return job.payload.empty() ? no_arguments() : call_one(cloudpickle, "loads", payload.get());
+  }
   Ref name = Ref::steal(py_str(job.task_name));
   if (!name) return Ref();
   return Ref::steal(

@@ -172,7 +172,12 @@ MethodGroup jobs_group() {
           "Request cancellation of a running job. Returns True if cancel was requested.\n\n"
           "Sets the storage cancel flag and, if a worker pool is currently running,\n"
           "notifies it via a side channel so out-of-process pools (prefork) can\n"
-          "observe the cancel without polling storage."),
+          "observe the cancel without polling storage.\n\n"
+          "A prefork child raises `TaskCancelledError` inside the running task at\n"
+          "its next Python instruction. An in-process task is not interrupted: to\n"
+          "honour the request it checks `is_cancel_requested(current_job().job_id)`\n"
+          "between units of work and raises `tarvon.TaskCancelledError`, which ends\n"
+          "the job as cancelled; a task that never checks runs to its end."),
       queue_method_def<kIsCancelRequested, is_cancel_requested>(
           "is_cancel_requested",
           "is_cancel_requested($self, job_id)\n--\n\nCheck if cancellation has been requested for a job."),

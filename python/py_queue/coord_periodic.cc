@@ -112,11 +112,15 @@ MethodGroup periodic_group() {
        "register_periodic($self, name, task_name, cron_expr, args=None, queue=\"default\", timezone=None)\n--\n\n"
        "Declare a periodic task schedule, as a worker does for every\n"
        "`@queue.periodic` at start.\n\n"
-       "A declaration, not an overwrite (#919): an existing schedule keeps an\n"
+       "A declaration, not an overwrite: an existing schedule keeps an\n"
        "operator's pause and its last run, and its next run moves only when the\n"
        "cron expression or timezone changed. A new one is inserted enabled.\n\n"
        "`args` is the whole `(args, kwargs)` payload; the stored `kwargs`\n"
-       "column is reserved (#922), so there is no separate parameter for it."},
+       "column is reserved, so there is no separate parameter for it.\n\n"
+       "Without `args` the jobs run the task with no arguments. `cron_expr` has\n"
+       "6 or 7 fields, seconds first: second, minute, hour, day of month, month,\n"
+       "day of week, and an optional year (\"0 */5 * * * *\" fires every five\n"
+       "minutes on the minute); the 5-field form without seconds is refused."},
       {"list_periodic", as_method(list_periodic), kFlags,
        "list_periodic($self)\n--\n\n"
        "List the periodic tasks registered in this queue's namespace, enabled or\n"

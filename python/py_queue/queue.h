@@ -30,6 +30,7 @@
 #include "python/py/gil.h"
 #include "python/py_queue/audit_recorder.h"
 #include "python/py_queue/queue_config.h"
+#include "python/py_queue/store_label.h"
 #include "python/py_worker/run_state.h"
 
 namespace tarvon::py {
@@ -61,6 +62,8 @@ struct Queue {
   // The events hub of the latest worker started on this queue: its sink
   // counters stay readable after the run, until the next worker replaces it.
   std::shared_ptr<EventsHubSlot> events_hub = std::make_shared<EventsHubSlot>();
+  // How the repr and a worker's start-up line name the store.
+  StoreLabel label;
 };
 
 // Group orders of the class's methods (the constructor and repr use 0).

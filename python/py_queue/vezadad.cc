@@ -2,6 +2,7 @@
 // checking the store) and its repr.
 #include "python/py_queue/vezadad.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "python/py/errors.h"
 #include "python/py_queue/open_storage.h"
 #include "python/py_queue/queue.h"
+#include "python/py_queue/store_label.h"
 
 namespace tarvon::py {
 namespace {
@@ -29,6 +31,7 @@ PyObject* vezadad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!config) return raise_value_error(config.error());
     auto backend = select_backend(a.backend, a.db_url);
     if (!backend) return raise_value_error(backend.error());
+    if (auto unread = unread_db_url(*backend, a.db_url)) return raise_value_error(*unread);
     const OpenOptions options{*backend, a.db_path, a.db_url, a.schema, a.pool_size, a.auto_migrate};
     auto storage = without_gil([&] { return open_storage(options); });
     if (!storage) return raise(PyExc_RuntimeError, storage.error());
@@ -37,15 +40,18 @@ PyObject* vezadad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       storage = std::unexpected(std::string());  // closes the refused store first
       return raise_core_error(checked.error());
     }
-    return new_object_of_type(type, Queue{std::move(*config), std::move(*storage)});
+    return new_object_of_type(type, Queue{std::move(*config), std::move(*storage),
+                                          std::make_shared<WorkerRunState>(), std::make_shared<AuditSlot>(),
+                                          store_label(options)});
   });
 }
 
-// The path as given (no escaping) and the resolved worker count; never the
-// connection URL.
+// The store in use and the resolved worker count: the SQLite path as given
+// (no escaping); a PostgreSQL store's host, port, database and schema, never
+// the connection URL.
 PyObject* vezadad_repr(PyObject* self) {
-  const QueueConfig& c = QueueCell::of(self)->value().config;
-  return py_str("VeZadad(db_path='" + c.db_path + "', workers=" + std::to_string(c.workers) + ")");
+  const Queue& q = QueueCell::of(self)->value();
+  return py_str("VeZadad(" + q.label.repr_fields + ", workers=" + std::to_string(q.config.workers) + ")");
 }
 
 MethodGroup own_group() {

@@ -82,7 +82,7 @@ WorkerRegistration build_registration(const RegistrationFields& f) {
   r.pid = static_cast<int32_t>(getpid());
   r.pool_type = f.pool;
   r.sdk = "python";
-  r.sdk_version = "2.1.0";
+  r.sdk_version = f.sdk_version;
   r.registry_fingerprint = f.fingerprint;
   r.ns = f.ns;
   r.threads = f.threads;

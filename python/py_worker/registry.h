@@ -23,11 +23,13 @@ struct RegistrationFields {
   std::optional<std::string> fingerprint;
   std::optional<std::string> ns;
   int32_t threads = 1;
+  // The version of the Python package that runs the worker.
+  std::optional<std::string> sdk_version;
 };
 
 // The entry (the store adds the status, start time and heartbeat): queues
-// joined with ",", this host's node name, this process id, sdk "python"
-// 2.1.0.
+// joined with ",", this host's node name, this process id, sdk "python" at
+// the package's version.
 WorkerRegistration build_registration(const RegistrationFields& fields);
 
 // The operating system's node name, invalid UTF-8 replaced by U+FFFD.

@@ -6,9 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -92,6 +93,10 @@ std::expected<WorkerSchedulerOptions, std::string> scheduler_options(const Queue
   MaintenanceSettings m;
   m.reap_interval = q.config.scheduler_reap_interval;
   m.cleanup_interval = q.config.scheduler_cleanup_interval;
+  // Only tests look for due periodic schedules more often than every 60 ticks.
+  if (const char* ticks = std::getenv("TARVON_PERIODIC_CHECK_TICKS"); ticks != nullptr && std::atoi(ticks) > 0) {
+    m.periodic_interval = static_cast<uint32_t>(std::atoi(ticks));
+  }
   m.result_ttl_ms = q.config.result_ttl_ms;
   if (const auto& r = q.config.retention) {
     m.retention = RetentionWindows{r->archived_jobs, r->dead_letter, r->task_logs, r->task_metrics, r->job_errors};
@@ -213,13 +218,25 @@ std::chrono::milliseconds drain_millis(const DrainDuration& d) {
   return std::chrono::milliseconds(d.secs * 1000 + d.nanos / 1000000);
 }
 
-// The store as the start line names it: the SQLite file (the one store
-// this build opens), made absolute so that the line says which file even
-// when read elsewhere.
-std::string store_label(const Queue& q) {
-  std::error_code ec;
-  const auto absolute = std::filesystem::absolute(q.config.db_path, ec);
-  return "sqlite " + (ec ? q.config.db_path : absolute.string());
+// What runs the tasks, as the start line says it: in-process, ordinary
+// tasks on `workers` blocking threads and coroutine tasks in the asyncio
+// executor's slots, counted apart; prefork, one child per worker.
+std::string concurrency_text(const Queue& q, const RunWorkerArgs& a) {
+  if (prefork(a)) return "prefork children " + std::to_string(std::max<uint64_t>(q.config.workers, 1));
+  return "task threads " + std::to_string(q.config.workers) + ", async slots " +
+         std::to_string(std::max<int32_t>(a.async_concurrency, 1));
+}
+
+// The version of the `tarvon` package running this worker, as the registry
+// reports it; absent when the package does not say.
+std::optional<std::string> package_version() {
+  Ref version = import_attr("tarvon", "__version__");
+  std::string text;
+  if (!version || !convert(version.get(), text)) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return text;
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -259,14 +276,13 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   if (!options) return raise_value_error(options.error());
   if (hub) options->events = std::make_shared<HubEvents>(hub, q.config.ns);
   warn_ignored_run_arguments(checks);
-  const uint64_t concurrency = options->config.max_in_flight.value_or(0);
   const std::optional<std::string> fingerprint = fingerprint_task_registry(a.task_registry);
   auto scheduler = without_gil([&] { return WorkerScheduler::create(q.storage, std::move(*options)); });
   if (!scheduler) return raise_core_error(scheduler.error());
   WorkerScheduler& sched = **scheduler;
 
   const WorkerRegistration entry = build_registration(
-      {worker_id, queues, a.tags, a.resources, a.pool, fingerprint, q.config.ns, a.threads});
+      {worker_id, queues, a.tags, a.resources, a.pool, fingerprint, q.config.ns, a.threads, package_version()});
   without_gil([&] { (void)q.storage.register_worker(entry); });
 
   // Every task of this run commits its durable steps fenced on the worker's
@@ -290,8 +306,8 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
     return raise(PyExc_RuntimeError, "failed to spawn thread");
   }
   q.run_state->add_runner(started.runner);
-  log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " started: store " + store_label(q) + ", queues " +
-                                 joined(queues) + ", concurrency " + std::to_string(concurrency));
+  log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " started: store " + q.label.line + ", queues " +
+                                 joined(queues) + ", " + concurrency_text(q, a));
   Supervisor sup(sched, q.run_state, worker_id, started.runner, std::move(runner_thread), ended);
   supervise_and_tear_down(sup, bound);
   q.run_state->remove_runner(started.runner.get());

@@ -163,7 +163,8 @@ class AsyncTaskExecutor:
 
     def _decode(self, job: _Job) -> tuple:
         if self._queue is None:
-            decoded = cloudpickle.loads(job.payload)
+            # An empty payload (a periodic schedule stored without arguments) means no arguments.
+            decoded = cloudpickle.loads(job.payload) if job.payload else ((), {})
         else:
             decoded = self._queue._deserialize_payload(job.task_name, job.payload)
         if not isinstance(decoded, tuple):

@@ -42,8 +42,8 @@ def test_every_administration_method_matches_the_engine():
         assert inspect.getdoc(mine) == inspect.getdoc(native), name
         assert params(mine) == params(native), name
     page = pydoc.render_doc(Queue, renderer=pydoc.plaintext)
-    assert "list_jobs_after(self, status:" in page and "Force a stuck Running job back to Pending" in page
-    assert "retry_dead(self, dead_id" in page and "Re-enqueue a dead letter job." in page
+    assert "list_jobs_after(self, /, status:" in page and "Force a stuck Running job back to Pending" in page
+    assert "retry_dead(self, /, dead_id" in page and "Re-enqueue a dead letter job." in page
 
 
 class Recorder:

@@ -1,6 +1,7 @@
 """Bad input refused at once: queue arguments, enqueue arguments, store files that cannot be opened, a busy
 store, a store that fails under a running worker, and the log lines that show what happened."""
 
+import ctypes
 import os
 import sqlite3
 import subprocess
@@ -10,6 +11,8 @@ import threading
 import time
 
 import pytest
+
+import native_testing
 
 import tarvon
 from tarvon._tarvon import VeZadad
@@ -314,7 +317,7 @@ def test_the_start_and_stop_lines_show_at_info_level(tmp_path):
     out = run_worker_script(tmp_path, "add", "INFO")
     assert "status complete" in out.stdout
     started = f"INFO:_tarvon.py_queue.worker:[tarvon] worker w-1 started: store sqlite {tmp_path / 'q.db'}, " \
-              "queues default, concurrency "
+              "queues default, task threads "
     assert started in out.stderr
     assert "INFO:_tarvon.py_queue.worker:[tarvon] worker w-1 stopped: 1 completed, 0 retried, 0 dead" in out.stderr
     assert "unknown task name" not in out.stderr

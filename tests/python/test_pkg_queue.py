@@ -82,7 +82,7 @@ def test_delay_writes_the_pickled_args_kwargs_pair_with_task_defaults(queue):
 
 def test_apply_async_options_override_task_defaults(queue):
     @queue.task(name="tasks.t", queue="q1")
-    def t():
+    def t(a, b, x):
         pass
 
     t.apply_async(args=[1, 2], kwargs={"x": 3}, queue="q2", delay_seconds=5.0)

@@ -22,6 +22,9 @@ class FakeEngine:
         self.wanted = beats_before_return
         self.fail_run = fail_run
 
+    def list_periodic(self):
+        return []
+
     def begin_run(self):
         self.calls.append("begin_run")
 

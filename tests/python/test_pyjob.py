@@ -147,7 +147,7 @@ def test_text_is_unicode():
                         "`None` for an in-process enqueue."),
         ("payload_bytes", "The serialized ``(args, kwargs)`` payload that was enqueued for this\n"
                           "job. Use the queue's per-task serializer to decode."),
-        ("id", None),
+        ("id", "The job id: a time-ordered UUID (version 7), 36 lower-case characters."),
     ],
 )
 def test_attribute_docstrings(attr, doc):

@@ -201,7 +201,7 @@ def test_retention_windows():
         ({"default_retry": -4, "default_timeout": -1}, "default_timeout", -1),
         ({"auto_migrate": False}, "auto_migrate", False),
         ({"pool_size": 3}, "db_path", ".tarvon/tarvon.db"),
-        ({"db_url": "ignored by sqlite", "schema": "ignored too"}, "db_path", ".tarvon/tarvon.db"),
+        ({"schema": "ignored by sqlite"}, "db_path", ".tarvon/tarvon.db"),
     ],
 )
 def test_accepted_values(kwargs, key, value):

@@ -9,6 +9,7 @@ import time
 import cloudpickle
 import pytest
 
+import tarvon
 from tarvon import Middleware, Queue, context, current_job
 from tarvon._tarvon import PyTaskConfig
 from tarvon.events import EventType
@@ -185,7 +186,7 @@ def test_the_registry_entry_holds_the_run_while_it_lasts(db):
     assert entry["hostname"] == socket.gethostname()
     assert entry["pid"] == os.getpid()
     assert entry["pool_type"] is None  # in process
-    assert (entry["sdk"], entry["sdk_version"]) == ("python", "2.1.0")
+    assert (entry["sdk"], entry["sdk_version"]) == ("python", tarvon.__version__)
     assert entry["registry_fingerprint"] == fingerprint(["a", "b"])
     assert entry["namespace"] == "team-a"
     assert rows(db, "SELECT * FROM workers") == []

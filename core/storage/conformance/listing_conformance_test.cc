@@ -358,7 +358,7 @@ TEST_P(ListingConformance, ListingArchiveListingByCompletionTime) {
   EXPECT_EQ(ids(*next), std::vector<std::string>{"second"});
 }
 
-TEST_P(ListingConformance, ListingArchiveKeysetPagingOverTies) {
+TEST_P(ListingConformance, ListingArchivePagesOverTiesInOneOrder) {
   Listing l(h());
   for (int i = 0; i < 40; ++i) {
     Job j = make("c" + std::to_string(i * 7 % 40), i, JobStatus::Complete);
@@ -388,6 +388,14 @@ TEST_P(ListingConformance, ListingArchiveKeysetPagingOverTies) {
         for (const Job& j : *p) seen.push_back(j.id);
       }
       EXPECT_EQ(seen, order(ns.has_value(), l.all_)) << size;
+      // Offset pages walk the same order, ties included.
+      std::vector<std::string> paged;
+      for (int64_t offset = 0; offset < 40; offset += size) {
+        auto p = store().list_archived(size, offset, ns);
+        ASSERT_TRUE(p) << p.error().message();
+        for (const Job& j : *p) paged.push_back(j.id);
+      }
+      EXPECT_EQ(paged, seen) << size;
     }
   }
 }

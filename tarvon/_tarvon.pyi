@@ -1,0 +1,512 @@
+"""Types of the native engine `tarvon._tarvon`: its functions, constants and classes as Python sees them.
+
+Parameters and defaults are the engine's own (each method's `__text_signature__`); a test holds this file to them.
+Payloads and results are bytes the Python side serialized (`tarvon.Queue` pickles them with cloudpickle).
+"""
+
+from typing import Any, Mapping, Optional, Sequence, Union, final
+
+# What a payload argument accepts: bytes, a bytearray, or a sequence of integers 0 to 255 (never a str).
+Buffer = Union[bytes, bytearray, Sequence[int]]
+
+WORKER_PROTOCOL_VERSION: int
+CAP_STEPS: str
+CAP_LEASE: str
+
+def _init_native_logging() -> None:
+    """Switch on the bridge from native log records to Python `logging`."""
+    ...
+
+def reserved_setting_prefixes() -> list[str]:
+    """The settings-key prefixes the dashboard hides."""
+    ...
+
+def derive_step_key(name: str, key: Optional[str] = None, occurrence: int = 0) -> str:
+    """The step key a worker gives a step: `name:key` for a keyed step, else `name#occurrence`."""
+    ...
+
+@final
+class PyJob:
+    """Python-visible handle to a queued job."""
+
+    @property
+    def id(self) -> str: ...
+    @property
+    def queue(self) -> str: ...
+    @property
+    def task_name(self) -> str: ...
+    @property
+    def priority(self) -> int: ...
+    @property
+    def retry_count(self) -> int: ...
+    @property
+    def max_retries(self) -> int: ...
+    @property
+    def created_at(self) -> int: ...
+    @property
+    def scheduled_at(self) -> int: ...
+    @property
+    def started_at(self) -> Optional[int]: ...
+    @property
+    def completed_at(self) -> Optional[int]: ...
+    @property
+    def error(self) -> Optional[str]: ...
+    @property
+    def timeout_ms(self) -> int: ...
+    @property
+    def unique_key(self) -> Optional[str]: ...
+    @property
+    def progress(self) -> Optional[int]: ...
+    @property
+    def metadata(self) -> Optional[str]: ...
+    @property
+    def notes(self) -> Optional[str]: ...
+    @property
+    def namespace(self) -> Optional[str]: ...
+    @property
+    def enqueued_by(self) -> Optional[str]: ...
+    @property
+    def status(self) -> str: ...
+    @property
+    def payload_bytes(self) -> bytes: ...
+    @property
+    def result_bytes(self) -> Optional[bytes]: ...
+
+@final
+class PyTaskConfig:
+    """Task configuration exposed to Python."""
+
+    name: str
+    max_retries: int
+    retry_backoff: float
+    timeout: int
+    priority: int
+    rate_limit: Optional[str]
+    queue: str
+    circuit_breaker_threshold: Optional[int]
+    circuit_breaker_window: Optional[int]
+    circuit_breaker_cooldown: Optional[int]
+    retry_delays: Optional[list[float]]
+    max_retry_delay: Optional[int]
+    max_concurrent: Optional[int]
+    circuit_breaker_half_open_probes: Optional[int]
+    circuit_breaker_half_open_success_rate: Optional[float]
+    max_in_flight_per_task: Optional[int]
+    retry_budget: Optional[str]
+    on_excess: Optional[str]
+    def __init__(
+        self,
+        name: str,
+        max_retries: int = 3,
+        retry_backoff: float = 1.0,
+        timeout: int = 300,
+        priority: int = 0,
+        rate_limit: Optional[str] = None,
+        queue: str = ...,
+        circuit_breaker_threshold: Optional[int] = None,
+        circuit_breaker_window: Optional[int] = None,
+        circuit_breaker_cooldown: Optional[int] = None,
+        retry_delays: Optional[Sequence[float]] = None,
+        max_retry_delay: Optional[int] = None,
+        max_concurrent: Optional[int] = None,
+        circuit_breaker_half_open_probes: Optional[int] = None,
+        circuit_breaker_half_open_success_rate: Optional[float] = None,
+        max_in_flight_per_task: Optional[int] = None,
+        retry_budget: Optional[str] = None,
+        on_excess: Optional[str] = None,
+    ) -> None: ...
+
+@final
+class VeZadad:
+    """The core queue engine exposed to Python."""
+
+    def __init__(
+        self,
+        db_path: str = ".tarvon/tarvon.db",
+        workers: int = 0,
+        default_retry: int = 3,
+        default_timeout: int = 300,
+        default_priority: int = 0,
+        result_ttl: Optional[int] = None,
+        backend: str = "sqlite",
+        db_url: Optional[str] = None,
+        schema: str = "tarvon",
+        pool_size: Optional[int] = None,
+        scheduler_poll_interval_ms: int = 50,
+        scheduler_reap_interval: int = 100,
+        scheduler_cleanup_interval: int = 1200,
+        scheduler_batch_size: Optional[int] = None,
+        namespace: Optional[str] = None,
+        push_dispatch: Optional[bool] = None,
+        dlq_auto_retry_delay: Optional[int] = None,
+        dlq_auto_retry_max: int = 1,
+        retention: Optional[Mapping[str, int]] = None,
+        auto_migrate: bool = True,
+        event_sinks: Optional[str] = None,
+        event_sinks_drain: float = 5.0,
+    ) -> None: ...
+    def enqueue(self, /, task_name: str, payload: Buffer, queue: str = "default", priority: Optional[int] = None, delay_seconds: Optional[float] = None, max_retries: Optional[int] = None, timeout: Optional[int] = None, unique_key: Optional[str] = None, metadata: Optional[str] = None, notes: Optional[str] = None, depends_on: Optional[Sequence[str]] = None, expires: Optional[float] = None, result_ttl: Optional[int] = None, debounce_key: Optional[str] = None, debounce_window_ms: Optional[int] = None, debounce_max_wait_ms: Optional[int] = None, debounce_replace_payload: bool = False, debounce_max_pending: Optional[int] = None) -> PyJob:
+        """Enqueue a job."""
+        ...
+    def enqueue_batch(self, /, task_names: Sequence[str], payloads: Sequence[Buffer], queues: Optional[Sequence[str]] = None, priorities: Optional[Sequence[Optional[int]]] = None, max_retries_list: Optional[Sequence[Optional[int]]] = None, timeouts: Optional[Sequence[Optional[int]]] = None, delay_seconds_list: Optional[Sequence[Optional[float]]] = None, unique_keys: Optional[Sequence[Optional[str]]] = None, metadata_list: Optional[Sequence[Optional[str]]] = None, notes_list: Optional[Sequence[Optional[str]]] = None, expires_list: Optional[Sequence[Optional[float]]] = None, result_ttl_list: Optional[Sequence[Optional[int]]] = None) -> list[PyJob]:
+        """Enqueue multiple jobs in a single transaction."""
+        ...
+    def get_job(self, /, job_id: str) -> Optional[PyJob]:
+        """Get a job by ID."""
+        ...
+    def cancel_job(self, /, job_id: str) -> bool:
+        """Cancel a pending job. Returns True if cancelled, False if not pending."""
+        ...
+    def request_cancel(self, /, job_id: str) -> bool:
+        """Request cancellation of a running job. Returns True if cancel was requested."""
+        ...
+    def is_cancel_requested(self, /, job_id: str) -> bool:
+        """Check if cancellation has been requested for a job."""
+        ...
+    def get_dependencies(self, /, job_id: str) -> list[str]:
+        """Get the IDs of jobs that a given job depends on."""
+        ...
+    def get_dependents(self, /, job_id: str) -> list[str]:
+        """Get the IDs of jobs that depend on a given job."""
+        ...
+    def update_progress(self, /, job_id: str, progress: int) -> None:
+        """Update progress for a running job (0-100)."""
+        ...
+    def requeue_job(self, /, job_id: str) -> bool:
+        """Force a stuck Running job back to Pending, releasing its execution claim. Returns false when the job is missing or not Running."""
+        ...
+    def list_archived(self, /, limit: int = 50, offset: int = 0) -> list[PyJob]:
+        """List archived jobs with pagination."""
+        ...
+    def list_archived_after(self, /, limit: int = 50, after: Optional[str] = None) -> tuple[list[PyJob], Optional[str]]:
+        """Keyset-paginated `list_archived`, ordered by completed time. Returns `(jobs, next_cursor)`; pass `next_cursor` back as `after`."""
+        ...
+    def archive_old_jobs(self, /, older_than_seconds: int) -> int:
+        """Archive completed/dead/cancelled jobs older than cutoff (seconds ago)."""
+        ...
+    def purge_completed(self, /, older_than_seconds: int) -> int:
+        """Purge completed jobs older than given seconds ago. Returns count deleted."""
+        ...
+    def list_jobs(self, /, status: Optional[str] = None, queue: Optional[str] = None, task_name: Optional[str] = None, limit: int = 50, offset: int = 0, namespace: Optional[str] = None) -> list[PyJob]:
+        """List jobs with optional filters and pagination."""
+        ...
+    def list_jobs_after(self, /, status: Optional[str] = None, queue: Optional[str] = None, task_name: Optional[str] = None, limit: int = 50, after: Optional[str] = None, namespace: Optional[str] = None) -> tuple[list[PyJob], Optional[str]]:
+        """Keyset-paginated `list_jobs`. Returns `(jobs, next_cursor)`; pass `next_cursor` back as `after` for the following page (`None` when the page was the last). O(page) at any depth, stable under inserts."""
+        ...
+    def list_jobs_filtered(self, /, status: Optional[str] = None, queue: Optional[str] = None, task_name: Optional[str] = None, metadata_like: Optional[str] = None, error_like: Optional[str] = None, created_after: Optional[int] = None, created_before: Optional[int] = None, limit: int = 50, offset: int = 0, namespace: Optional[str] = None) -> list[PyJob]:
+        """List jobs with extended filters."""
+        ...
+    def list_jobs_filtered_after(self, /, status: Optional[str] = None, queue: Optional[str] = None, task_name: Optional[str] = None, metadata_like: Optional[str] = None, error_like: Optional[str] = None, created_after: Optional[int] = None, created_before: Optional[int] = None, limit: int = 50, after: Optional[str] = None, namespace: Optional[str] = None) -> tuple[list[PyJob], Optional[str]]:
+        """Keyset-paginated `list_jobs_filtered`. Returns `(jobs, next_cursor)`."""
+        ...
+    def stats(self, /) -> dict[str, int]:
+        """Get queue statistics."""
+        ...
+    def stats_by_queue(self, /, queue_name: str) -> dict[str, int]:
+        """Get queue statistics for a specific queue."""
+        ...
+    def count_pending_by_queue(self, /, queue_name: str) -> int:
+        """Count pending jobs on a queue — the lean primitive behind the `max_pending` admission cap (avoids the full `stats_by_queue` breakdown)."""
+        ...
+    def stats_all_queues(self, /) -> dict[str, dict[str, int]]:
+        """Get queue statistics broken down by queue name."""
+        ...
+    def pause_queue(self, /, queue_name: str) -> None:
+        """Pause a queue in this queue's namespace (no jobs will be dispatched from it)."""
+        ...
+    def resume_queue(self, /, queue_name: str) -> None:
+        """Resume a paused queue in this queue's namespace."""
+        ...
+    def list_paused_queues(self, /) -> list[str]:
+        """List this namespace's paused queues."""
+        ...
+    def purge_queue(self, /, queue_name: str) -> int:
+        """Cancel all pending jobs in a queue. Returns count cancelled."""
+        ...
+    def revoke_task(self, /, task_name: str) -> int:
+        """Cancel all pending jobs for a task name. Returns count cancelled."""
+        ...
+    def dead_letters(self, /, limit: int = 10, offset: int = 0) -> list[dict[str, Any]]:
+        """List dead letter queue entries."""
+        ...
+    def dead_letters_after(self, /, limit: int = 10, after: Optional[str] = None) -> tuple[list[dict[str, Any]], Optional[str]]:
+        """Keyset-paginated `dead_letters`. Returns `(entries, next_cursor)`."""
+        ...
+    def dead_letters_by_task(self, /, task_name: str, limit: int = 10, offset: int = 0) -> list[dict[str, Any]]:
+        """List dead letter queue entries for a single task, newest first."""
+        ...
+    def purge_dead_by_task(self, /, task_name: str) -> int:
+        """Purge every dead letter entry for a task. Returns the count removed."""
+        ...
+    def purge_dead(self, /, older_than_seconds: int) -> int:
+        """Purge dead letter entries older than given seconds ago."""
+        ...
+    def retry_dead(self, /, dead_id: str) -> str:
+        """Re-enqueue a dead letter job. Returns new job ID."""
+        ...
+    def delete_dead(self, /, dead_id: str) -> bool:
+        """Delete a single dead letter entry without re-enqueueing."""
+        ...
+    def acquire_lock(self, /, lock_name: str, owner_id: str, ttl_ms: int = 30000) -> bool:
+        """Acquire a distributed lock. Returns True if acquired."""
+        ...
+    def release_lock(self, /, lock_name: str, owner_id: str) -> bool:
+        """Release a distributed lock. Returns True if released."""
+        ...
+    def extend_lock(self, /, lock_name: str, owner_id: str, ttl_ms: int = 30000) -> bool:
+        """Extend a lock's TTL. Returns True if extended."""
+        ...
+    def get_lock_info(self, /, lock_name: str) -> Optional[dict[str, Any]]:
+        """Get info about a lock. Returns dict or None."""
+        ...
+    def get_setting(self, /, key: str) -> Optional[str]:
+        """Get a single dashboard setting value, or ``None`` if unset."""
+        ...
+    def set_setting(self, /, key: str, value: str) -> None:
+        """Set a dashboard setting (insert or update)."""
+        ...
+    def set_setting_if(self, /, key: str, expected: Optional[str], value: str) -> bool:
+        """Set a dashboard setting only if it still holds ``expected``, where ``None`` means the key must be unset. Returns ``False`` when another writer got there first, so a read-modify-write caller can re-read and retry instead of overwriting the edit it never saw."""
+        ...
+    def delete_setting(self, /, key: str) -> bool:
+        """Delete a dashboard setting. Returns ``True`` if the key existed."""
+        ...
+    def list_settings(self, /) -> dict[str, str]:
+        """Return all dashboard settings as a ``{key: value}`` dict."""
+        ...
+    def min_contract(self, /) -> int:
+        """The lowest contract level a process may speak and still open this storage. See ``BINDING_CONTRACT.md``."""
+        ...
+    def set_min_contract(self, /, level: int) -> None:
+        """Raise or lower that floor. Rejects a level this build does not itself speak, which would lock the caller out of its own storage."""
+        ...
+    def migrate(self, /) -> dict[str, Any]:
+        """Apply any pending schema changes and report what ran, as a dict: ``applied``, ``workflow_applied``, ``archived_jobs``, ``schemaless``. Idempotent — a current database reports empty lists."""
+        ...
+    def is_migrated(self, /) -> bool:
+        """Whether the core schema has been applied. A catalog read, never DDL, so a queue that gates its own migrations can still tell an empty database apart from one another process already migrated."""
+        ...
+    def register_periodic(self, /, name: str, task_name: str, cron_expr: str, args: Optional[Buffer] = None, queue: str = "default", timezone: Optional[str] = None) -> None:
+        """Declare a periodic task schedule, as a worker does for every `@queue.periodic` at start."""
+        ...
+    def list_periodic(self, /) -> list[dict[str, Any]]:
+        """List the periodic tasks registered in this queue's namespace, enabled or paused. Omits the opaque args/kwargs payloads; `last_run`/`next_run` are Unix milliseconds."""
+        ...
+    def delete_periodic(self, /, name: str) -> bool:
+        """Remove a periodic task. Returns false if this queue's namespace had no task by that name."""
+        ...
+    def pause_periodic(self, /, name: str) -> bool:
+        """Pause a periodic task so it stops firing. Returns false if no task had that name."""
+        ...
+    def resume_periodic(self, /, name: str) -> bool:
+        """Resume a paused periodic task. Returns false if no task had that name."""
+        ...
+    def effective_retention(self, /) -> Optional[str]:
+        """The retention windows the elected cleaner last published for this queue's namespace, as a JSON document, or ``None`` if no worker has swept yet. See ``BINDING_CONTRACT.md``."""
+        ...
+    def dry_run_retention(self, /, retention: Optional[Mapping[str, int]] = None) -> str:
+        """Count what a retention purge would delete right now, without deleting anything. Returns the preview as a JSON document. See ``BINDING_CONTRACT.md``."""
+        ...
+    def start_dashboard_audit(self, /, retention_days: int) -> None:
+        """Start recording dashboard actions into this queue's namespace, pruning records older than `retention_days`. A second call while recording is a no-op."""
+        ...
+    def record_dashboard_action(self, /, method: str, path: str, status: int, username: Optional[str] = None) -> None:
+        """Record one answered dashboard request. `username` is the signed-in user, `None` a dashboard with auth off. Anything but a state-changing route records nothing; never blocks on storage."""
+        ...
+    def close_dashboard_audit(self, /) -> None:
+        """Stop recording and flush what is buffered, waiting at most ten seconds."""
+        ...
+    def get_job_errors(self, /, job_id: str) -> list[dict[str, Any]]:
+        """Get error history for a job."""
+        ...
+    def replay_job(self, /, job_id: str) -> str:
+        """Create a replay of an existing job (re-enqueue with same payload)."""
+        ...
+    def get_replay_history(self, /, job_id: str) -> list[dict[str, Any]]:
+        """Get replay history for a job."""
+        ...
+    def get_metrics(self, /, task_name: Optional[str] = None, since_seconds: int = 3600) -> list[dict[str, Any]]:
+        """Get raw metric records for a task (or all tasks)."""
+        ...
+    def write_task_log(self, /, job_id: str, task_name: str, level: str, message: str, extra: Optional[str] = None) -> None:
+        """Write a structured log entry for a task."""
+        ...
+    def get_task_logs(self, /, job_id: str) -> list[dict[str, Any]]:
+        """Get logs for a specific job."""
+        ...
+    def query_task_logs(self, /, task_name: Optional[str] = None, level: Optional[str] = None, since_seconds: int = 3600, limit: int = 100) -> list[dict[str, Any]]:
+        """Query logs with filters."""
+        ...
+    def list_workers(self, /) -> list[dict[str, Any]]:
+        """List the workers registered in this queue's namespace."""
+        ...
+    def request_worker_drain(self, /, worker_id: str) -> bool:
+        """Ask a worker in this queue's namespace to drain. `False` when no such worker is registered there."""
+        ...
+    def list_circuit_breakers(self, /) -> list[dict[str, Any]]:
+        """List all circuit breaker states."""
+        ...
+    def event_sink_stats(self, /) -> list[dict[str, Any]]:
+        """Each event sink's counters for the latest worker started on this queue, in configuration order: live while it runs, final once it has returned. Empty until a worker with sinks has started."""
+        ...
+    def publish(self, /, topic: str, payload: Buffer, idempotency_key: Optional[str] = None, metadata: Optional[str] = None, notes: Optional[str] = None, priority: Optional[int] = None, delay_seconds: Optional[float] = None, max_retries: Optional[int] = None, timeout: Optional[int] = None, expires: Optional[float] = None, result_ttl: Optional[int] = None) -> list[PyJob]:
+        """Publish a payload to a topic: one job per active subscription. Returns the created jobs — empty when nothing is subscribed."""
+        ...
+    def declare_topic(self, /, name: str, mode: str, retention_ms: Optional[int] = None) -> None:
+        """Declare a topic (idempotent). A declared log topic retains its publishes even with no subscriber; `retention_ms` bounds a sub-less backlog."""
+        ...
+    def list_declared_topics(self, /) -> list[tuple[str, str, Optional[int], int]]:
+        """Every declared topic: `(name, mode, retention_ms, created_at)`."""
+        ...
+    def register_subscription(self, /, topic: str, subscription_name: str, task_name: str, queue: str = "default", durable: bool = True, owner_worker_id: Optional[str] = None, priority: Optional[int] = None, max_retries: Optional[int] = None, timeout_ms: Optional[int] = None, mode: str = "fanout") -> None:
+        """Insert or update a topic subscription (idempotent on topic + name)."""
+        ...
+    def list_subscriptions(self, /, topic: Optional[str] = None) -> list[dict[str, Any]]:
+        """List subscriptions — all of them, or only a topic's active ones."""
+        ...
+    def unsubscribe(self, /, topic: str, subscription_name: str) -> bool:
+        """Remove a subscription. Returns false if none matched."""
+        ...
+    def set_subscription_active(self, /, topic: str, subscription_name: str, active: bool) -> bool:
+        """Pause (false) or resume (true) a subscription without unregistering it."""
+        ...
+    def reap_ephemeral_subscriptions(self, /, worker_id: Optional[str] = None) -> int:
+        """Drop ephemeral subscriptions whose owning worker is gone. Runs on the heartbeat cadence, after `reap_dead_workers` has pruned the registry."""
+        ...
+    def read_topic_messages(self, /, topic: str, subscription_name: str, limit: int) -> list[tuple[str, bytes, Optional[str], Optional[str], int]]:
+        """Messages after a log subscription's cursor, oldest first, `<= limit`: `(id, payload, metadata, notes, created_at)`. Cursor resolved server-side."""
+        ...
+    def ack_topic_cursor(self, /, topic: str, subscription_name: str, cursor: str) -> bool:
+        """Advance a log subscription's cursor to `cursor` (monotonic). Returns false when nothing advanced."""
+        ...
+    def lease_topic_messages(self, /, topic: str, subscription_name: str, limit: int, visibility_ms: int) -> list[tuple[str, bytes, Optional[str], Optional[str], int]]:
+        """Lease up to `limit` available messages for `visibility_ms`, tracking per-message state so a nack or lease timeout redelivers just that message. Returns `(id, payload, metadata, notes, created_at)` tuples."""
+        ...
+    def ack_message(self, /, topic: str, subscription_name: str, message_id: str) -> bool:
+        """Ack one leased message — done, never redelivered. False if nothing to ack."""
+        ...
+    def nack_message(self, /, topic: str, subscription_name: str, message_id: str) -> bool:
+        """Nack one leased message — redeliver it now. False if nothing to nack."""
+        ...
+    def topic_backlog_stats(self, /) -> list[tuple[Any, ...]]:
+        """Backlog/lag snapshot per subscription: `(topic, subscription, task_name, queue, active, durable, pending, running, dead, oldest_pending_age_ms)`."""
+        ...
+    def topic_log_stats(self, /) -> list[tuple[Any, ...]]:
+        """Per-log-subscription lag snapshot: `(topic, subscription, cursor, lag, oldest_unacked_age_ms)`."""
+        ...
+    def run_worker(self, /, task_registry: Mapping[str, Any], task_configs: Sequence[PyTaskConfig], queues: Optional[Sequence[str]] = None, drain_timeout_secs: Optional[int] = None, tags: Optional[str] = None, worker_id: Optional[str] = None, resources: Optional[str] = None, threads: int = 1, async_concurrency: int = 100, queue_configs: Optional[str] = None, pool: Optional[str] = None, app_path: Optional[str] = None, mesh_config: Optional[str] = None) -> None:
+        """Run the worker loop. This blocks until interrupted."""
+        ...
+    def begin_run(self, /) -> None:
+        """Register a `run_worker` call as live."""
+        ...
+    def end_run(self, /) -> None:
+        """Retire a `run_worker` call, clearing the request once the last one ends."""
+        ...
+    def request_shutdown(self, /) -> None:
+        """Signal the worker to shut down gracefully."""
+        ...
+    def worker_heartbeat(self, /, worker_id: str, resource_health: Optional[str] = None) -> list[str]:
+        """Update the heartbeat for a running worker. Called from Python every 5s."""
+        ...
+    def set_worker_status(self, /, worker_id: str, status: str) -> None:
+        """Update the status of a worker."""
+        ...
+    def supports_steps(self, /) -> bool:
+        """Whether this store keeps durable steps (every backend does)."""
+        ...
+    def inherited_worker_steps(self, /) -> Optional[WorkerSteps]:
+        """The step handle this process was spawned with by a worker that holds the claim, or None."""
+        ...
+
+@final
+class StepDecision:
+    """What a run step must do: replay a result or run."""
+
+    @property
+    def memoized(self) -> Optional[bytes]: ...
+    @property
+    def step_key(self) -> str: ...
+    @property
+    def idempotency_key(self) -> str: ...
+
+@final
+class StepSleepOutcome:
+    """What a durable sleep decided."""
+
+    @property
+    def elapsed(self) -> bool: ...
+    @property
+    def step_key(self) -> str: ...
+    @property
+    def wake_at(self) -> int: ...
+
+@final
+class StepSession:
+    """One attempt's durable steps."""
+
+    def begin_run(self, /, name: str, key: Optional[str] = None) -> StepDecision: ...
+    def commit_run(self, /, decision: StepDecision, encoded: bytes) -> None: ...
+    def sleep_for(self, /, duration_ms: int, name: Optional[str] = None, key: Optional[str] = None) -> StepSleepOutcome: ...
+    def sleep_until(self, /, wake_at: int, name: Optional[str] = None, key: Optional[str] = None) -> StepSleepOutcome: ...
+    def run_key(self, /) -> str: ...
+    def idempotency_key(self, /, step_key: str) -> str: ...
+    def finish(self, /) -> None: ...
+
+@final
+class WorkerSteps:
+    """The durable-step handle of a worker that holds the claim."""
+
+    @property
+    def owner(self) -> str: ...
+    def open_step_session(self, /, job_id: str, attempt: int) -> StepSession: ...
+
+@final
+class AttachedSteps:
+    """The durable steps of one job dispatched to an attached executor."""
+
+    def __init__(self, relay: Any, job_frame: Any, snapshot: Any, supported: bool) -> None: ...
+    def open_step_session(self, /, job_id: str, attempt: int) -> StepSession: ...
+
+@final
+class Executor:
+    """A running attachment to a scheduler."""
+
+    def __init__(
+        self,
+        address: str,
+        app_path: str,
+        tasks: Sequence[str],
+        slots: int,
+        token: Optional[str] = None,
+        executor_id: Optional[str] = None,
+        tls_ca: Optional[str] = None,
+        tls_cert: Optional[str] = None,
+        tls_key: Optional[str] = None,
+    ) -> None: ...
+    @property
+    def scheduler_id(self) -> str: ...
+    @property
+    def executor_id(self) -> str: ...
+    @property
+    def peer(self) -> str: ...
+    def is_running(self, /) -> bool: ...
+    def wait(self, /, timeout_ms: int) -> bool: ...
+    def stop(self, /) -> None: ...
+    def shutdown(self, /) -> None: ...
+
+@final
+class PyResultSender:
+    """Result sender of the asyncio executor."""
+
+    def try_report_success(self, /, job_id: str, task_name: str, result: Optional[bytes], wall_time_ns: int) -> bool: ...
+    def try_report_failure(self, /, job_id: str, task_name: str, error: str, retry_count: int, max_retries: int,
+                           wall_time_ns: int, should_retry: bool) -> bool: ...
+    def try_report_cancelled(self, /, job_id: str, task_name: str, wall_time_ns: int) -> bool: ...
+    def try_report_slept(self, /, job_id: str, task_name: str, wake_at: int, wall_time_ns: int) -> bool: ...
+
+@final
+class PyJobPermit:
+    """One coroutine-job slot of a worker's async dispatch."""
+
+    def release(self, /) -> None: ...
