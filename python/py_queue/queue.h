@@ -59,11 +59,11 @@ struct Queue {
   std::shared_ptr<WorkerRunState> run_state = std::make_shared<WorkerRunState>();
   // The dashboard audit recorder, when one is running (coord_audit.cc).
   std::shared_ptr<AuditSlot> audit = std::make_shared<AuditSlot>();
+  // How the repr and a worker's start-up line name the store.
+  StoreLabel label;
   // The events hub of the latest worker started on this queue: its sink
   // counters stay readable after the run, until the next worker replaces it.
   std::shared_ptr<EventsHubSlot> events_hub = std::make_shared<EventsHubSlot>();
-  // How the repr and a worker's start-up line name the store.
-  StoreLabel label;
 };
 
 // Group orders of the class's methods (the constructor and repr use 0).
