@@ -15,6 +15,10 @@
 # The PostgreSQL cluster is for tests only: it trusts every connection from
 # the loopback interface (no password) and runs with fsync off. Never point it
 # at data that matters.
+#
+# Redis keeps 1024 logical databases: each test claims one of its own
+# (core/testing/redis_test_db.h, tests/python/redis_fixtures.py) so tests run
+# in parallel and flush only their own database.
 set -euo pipefail
 
 STATE_DIR="${TARVON_SERVICES_DIR:-/tmp/tarvon-test-services}"
@@ -100,7 +104,7 @@ start_redis() {
   mkdir -p "$STATE_DIR/redis"
   redis-server --bind 127.0.0.1 --port "$port" --protected-mode yes --daemonize yes \
     --pidfile "$STATE_DIR/redis/redis.pid" --dir "$STATE_DIR/redis" --logfile "$STATE_DIR/redis/redis.log" \
-    --save "" --appendonly no >&2 || redis_failed "redis-server did not start"
+    --save "" --appendonly no --databases 1024 >&2 || redis_failed "redis-server did not start"
   for _ in $(seq 1 100); do
     if [[ -s "$STATE_DIR/redis/redis.pid" ]] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port" >"$STATE_DIR/redis/port"

@@ -1,5 +1,6 @@
 #include "core/storage/build_job.h"
 
+#include <set>
 #include <utility>
 
 #include "core/base/clock.h"
@@ -46,6 +47,18 @@ Job build_job_with(const EnqueueRequest& request, std::string id, int64_t create
 
 Job build_job_without_payload(const EnqueueRequest& request) {
   return build_job_header(request, new_uuid7(), now_unix_ms());
+}
+
+std::map<QueueOfNamespace, std::vector<int64_t>> collect_due_times(const std::vector<Job>& jobs, int64_t now_ms) {
+  std::map<QueueOfNamespace, std::set<int64_t>> times;
+  for (const Job& j : jobs) times[QueueOfNamespace(j.ns, j.queue)].insert(j.scheduled_at);
+  std::map<QueueOfNamespace, std::vector<int64_t>> out;
+  for (auto& [key, set] : times) {
+    std::vector<int64_t>& list = out[key];
+    if (*set.begin() <= now_ms) list.push_back(*set.begin());
+    for (auto it = set.upper_bound(now_ms); it != set.end(); ++it) list.push_back(*it);
+  }
+  return out;
 }
 
 }  // namespace tarvon

@@ -9,7 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/records/job.h"
 #include "core/storage/enqueue_request.h"
@@ -25,5 +29,15 @@ Job build_job_with(const EnqueueRequest& request, std::string id, int64_t create
 // payload itself and copies it into the job only afterwards, so that a large
 // payload is not held by the request, the job and the database at once.
 Job build_job_without_payload(const EnqueueRequest& request);
+
+// A queue of a namespace: (namespace, queue). Absent namespaces order first,
+// then namespaces and queues byte by byte.
+using QueueOfNamespace = std::pair<std::optional<std::string>, std::string>;
+
+// The wake-ups a batch of new jobs calls for, per queue of a namespace: the
+// earliest scheduled_at at or before `now_ms` when any job of the queue is
+// due (one wake stands for all of them), then each distinct scheduled_at
+// after `now_ms`, ascending. Reads only namespace, queue and scheduled_at.
+std::map<QueueOfNamespace, std::vector<int64_t>> collect_due_times(const std::vector<Job>& jobs, int64_t now_ms);
 
 }  // namespace tarvon

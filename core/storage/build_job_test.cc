@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <vector>
+
 #include "core/records/topic_origin.h"
 #include "core/base/clock.h"
 
@@ -51,6 +56,45 @@ TEST(BuildJobTest, CopiesTheRequestAndStartsPending) {
   EXPECT_NE(build_job(r).id, j.id);
   r.depends_on.clear();
   EXPECT_FALSE(build_job(r).has_deps);
+}
+
+Job due(std::optional<std::string> ns, std::string queue, int64_t at) {
+  Job j;
+  j.ns = std::move(ns);
+  j.queue = std::move(queue);
+  j.scheduled_at = at;
+  return j;
+}
+
+TEST(CollectDueTimesTest, OneWakeForWhatIsDueAndOnePerLaterInstant) {
+  using Key = QueueOfNamespace;
+  const struct {
+    const char* name;
+    std::vector<Job> jobs;
+    std::map<Key, std::vector<int64_t>> want;
+  } cases[] = {
+      {"empty batch", {}, {}},
+      {"all due: the earliest", {due({}, "q", 100), due({}, "q", 90), due({}, "q", 90), due({}, "q", 100)},
+       {{Key({}, "q"), {90}}}},
+      {"later times once each", {due({}, "q", 500), due({}, "q", 500), due({}, "q", 700)},
+       {{Key({}, "q"), {500, 700}}}},
+      {"due and later", {due({}, "q", 500), due({}, "q", 10), due({}, "q", 700), due({}, "q", 200)},
+       {{Key({}, "q"), {10, 500, 700}}}},
+      {"namespaces apart, the default first",
+       {due("b", "q", 1), due("a", "q", 1), due({}, "q", 1), due("a", "p", 300)},
+       {{Key({}, "q"), {1}}, {Key("a", "p"), {300}}, {Key("a", "q"), {1}}, {Key("b", "q"), {1}}}},
+      {"at now is due", {due({}, "q", 200), due({}, "q", 201)}, {{Key({}, "q"), {200, 201}}}},
+  };
+  for (const auto& c : cases) {
+    const auto got = collect_due_times(c.jobs, 200);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end(),
+                               [](const auto& a, const auto& b) { return a.first < b.first; }))
+        << c.name;
+  }
+  // The lower bound of "later" saturates: a now at the top has nothing later.
+  const auto top = collect_due_times({due({}, "q", INT64_MAX)}, INT64_MAX);
+  EXPECT_EQ(top.at(Key({}, "q")), std::vector<int64_t>{INT64_MAX});
 }
 
 TEST(TopicOriginTest, BothStringMembersOfAnObject) {

@@ -21,4 +21,10 @@ Result<Storage> open_sqlite_store(std::string db_path, uint32_t pool_size, bool 
 // migration fails the open. No error text holds the URL's password.
 Result<Storage> open_postgres_store(std::string db_url, uint32_t pool_size, std::string schema, bool auto_migrate);
 
+// The Redis store at `db_url` (redis://, unix://), its keys under
+// `key_prefix` ("tarvon:" from Python). There is no schema to migrate. No
+// error text holds the URL's password: a URL that does not parse is the
+// fixed "Redis URL did not parse".
+Result<Storage> open_redis_store(std::string db_url, std::string key_prefix);
+
 }  // namespace tarvon

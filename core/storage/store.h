@@ -1,10 +1,10 @@
 // Store: the contract of every store operation, written once.
 //
-// Each backend (core/storage/sqlite/ today; PostgreSQL and Redis plug in the
-// same way) implements this interface, and the compiler holds it to every
-// operation below: a missing or mistyped one does not build. The storage
-// front (storage.h) holds a backend through this interface alone, so no
-// caller ever sees a backend type or a driver header.
+// Each backend (core/storage/sqlite/, postgres/, redis/) implements this
+// interface, and the compiler holds it to every operation below: a missing
+// or mistyped one does not build. The storage front (storage.h) holds a
+// backend through this interface alone, so no caller ever sees a backend
+// type or a driver header.
 //
 // What a store can do beyond the common contract is asked through
 // capabilities(), never by asking which store it is. Each comment below
@@ -16,8 +16,11 @@
 //   - Failures are values: CoreError with its kind (JobNotFound,
 //     DependencyNotFound, ClaimLost, ...) kept through every undo; a failure
 //     of the store itself is CoreError::Storage carrying the store's message
-//     (and, for a unique-key violation, its mark); no connection within the
-//     pool timeout is CoreError::Pool.
+//     (and, for a unique-key violation, its mark), on the Redis store
+//     CoreError::Redis carrying the client's; no connection within the pool
+//     timeout is CoreError::Pool (on Redis, where a connection is opened
+//     when none is idle, a failed connect is CoreError::Other "Redis
+//     connection error: ...").
 //   - Atomic steps: an operation that writes more than one record, or reads
 //     and then writes, is one atomic step: nothing of it is kept when it
 //     fails half-way, and no other caller sees a part of it. An operation

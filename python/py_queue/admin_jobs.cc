@@ -46,13 +46,13 @@ PyObject* id_list(const std::vector<std::string>& ids) {
 }
 
 PyObject* get_job(Queue& q, BoundArgs& a) {
-  return text_arg_call(
+  return job_id_arg_call(
       q, a, [&](const Storage& s, const std::string& id) { return s.get_job(id, q.config.ns); },
       [](std::optional<Job>& job) { return job ? new_py_job(PyJobView::from_job(std::move(*job))) : py_none(); });
 }
 
 PyObject* cancel_job(Queue& q, BoundArgs& a) {
-  return text_arg_call(
+  return job_id_arg_call(
       q, a, [&](const Storage& s, const std::string& id) { return s.cancel_job(id, q.config.ns); }, py_bool);
 }
 
@@ -63,7 +63,7 @@ PyObject* cancel_job(Queue& q, BoundArgs& a) {
 // full cancel channel drops it with a warning) and the flag stays set
 // whatever becomes of it.
 PyObject* request_cancel(Queue& q, BoundArgs& a) {
-  return text_arg_call(
+  return job_id_arg_call(
       q, a,
       [&](const Storage& s, const std::string& id) {
         auto requested = s.request_cancel(id, q.config.ns);
@@ -74,18 +74,18 @@ PyObject* request_cancel(Queue& q, BoundArgs& a) {
 }
 
 PyObject* is_cancel_requested(Queue& q, BoundArgs& a) {
-  return text_arg_call(
+  return job_id_arg_call(
       q, a, [&](const Storage& s, const std::string& id) { return s.is_cancel_requested(id, q.config.ns); },
       py_bool);
 }
 
 PyObject* get_dependencies(Queue& q, BoundArgs& a) {
-  return text_arg_call(
+  return job_id_arg_call(
       q, a, [&](const Storage& s, const std::string& id) { return s.get_dependencies(id, q.config.ns); }, id_list);
 }
 
 PyObject* get_dependents(Queue& q, BoundArgs& a) {
-  return text_arg_call(
+  return job_id_arg_call(
       q, a, [&](const Storage& s, const std::string& id) { return s.get_dependents(id, q.config.ns); }, id_list);
 }
 
@@ -93,6 +93,7 @@ PyObject* update_progress(Queue& q, BoundArgs& a) {
   std::string id;
   int32_t progress = 0;
   if (!a.extract(0, id) || !a.extract(1, progress)) return nullptr;
+  if (!check_job_id_arg(q, id, "job_id")) return nullptr;
   if (progress < 0 || progress > 100) return raise_value_error("progress must be between 0 and 100");
   auto r = with_store(q, [&](const Storage& s) {
     return s.update_progress(id, static_cast<uint32_t>(progress), q.config.ns);
@@ -103,7 +104,7 @@ PyObject* update_progress(Queue& q, BoundArgs& a) {
 
 PyObject* requeue_job(Queue& q, BoundArgs& a) {
   const int64_t now = now_unix_ms();
-  return text_arg_call(q, a, [&](const Storage& s, const std::string& id) { return s.requeue_job(id, now); }, py_bool);
+  return job_id_arg_call(q, a, [&](const Storage& s, const std::string& id) { return s.requeue_job(id, now); }, py_bool);
 }
 
 PyObject* list_archived(Queue& q, BoundArgs& a) {

@@ -82,7 +82,7 @@ PyObject* record_list(const Result<std::vector<T>>& records, F make) {
 }
 
 PyObject* get_job_errors(Queue& q, BoundArgs& a) {
-  return text_arg_call(
+  return job_id_arg_call(
       q, a, [&](const Storage& s, const std::string& id) { return s.get_job_errors(id, q.config.ns); },
       [](const std::vector<JobError>& errors) { return py_list(errors, error_dict); });
 }
@@ -112,6 +112,7 @@ EnqueueRequest replay_request(const Job& job, const std::string& replayed_id, in
 PyObject* replay_job(Queue& q, BoundArgs& a) {
   std::string id;
   if (!a.extract(0, id)) return nullptr;
+  if (!check_job_id_arg(q, id, "job_id")) return nullptr;
   auto job = with_store(q, [&](const Storage& s) { return s.get_job(id, q.config.ns); });
   if (!job) return raise_core_error(job.error());
   if (!*job) return raise_value_error("Job not found: " + id);
@@ -134,7 +135,7 @@ PyObject* replay_job(Queue& q, BoundArgs& a) {
 }
 
 PyObject* get_replay_history(Queue& q, BoundArgs& a) {
-  return text_arg_call(
+  return job_id_arg_call(
       q, a, [](const Storage& s, const std::string& id) { return s.get_replay_history(id); },
       [](const std::vector<ReplayHistoryEntry>& rows) { return py_list(rows, replay_dict); });
 }
@@ -155,6 +156,7 @@ PyObject* write_task_log(Queue& q, BoundArgs& a) {
       !a.extract(3, line.message) || !a.extract(4, line.extra)) {
     return nullptr;
   }
+  if (!check_job_id_arg(q, line.job_id, "job_id")) return nullptr;
   line.ns = q.config.ns;
   auto written = with_store(q, [&](const Storage& s) { return s.write_task_log(line); });
   if (!written) return raise_core_error(written.error());
@@ -162,7 +164,7 @@ PyObject* write_task_log(Queue& q, BoundArgs& a) {
 }
 
 PyObject* get_task_logs(Queue& q, BoundArgs& a) {
-  return text_arg_call(
+  return job_id_arg_call(
       q, a, [&](const Storage& s, const std::string& id) { return s.get_task_logs(id, q.config.ns); },
       [](const std::vector<LogEntry>& lines) { return py_list(lines, log_dict); });
 }

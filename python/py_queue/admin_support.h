@@ -75,6 +75,27 @@ PyObject* text_arg_call(Queue& q, BoundArgs& a, Op op, Make make, EmptyName empt
   }
 }
 
+// On a store that writes job ids into its keys (capabilities().ids_in_keys)
+// only the 36-character UUID form may reach it: false with ValueError
+// "<arg> must be a job id in the 36-character UUID form" otherwise. Any id
+// passes on the other stores.
+bool check_job_id_arg(const Queue& q, const std::string& id, const char* arg);
+
+// text_arg_call for a first argument `job_id` that check_job_id_arg holds.
+template <typename Op, typename Make>
+PyObject* job_id_arg_call(Queue& q, BoundArgs& a, Op op, Make make) {
+  std::string id;
+  if (!a.extract(0, id)) return nullptr;
+  if (!check_job_id_arg(q, id, "job_id")) return nullptr;
+  auto answer = with_store(q, [&](const Storage& s) { return op(s, id); });
+  if (!answer) return raise_core_error(answer.error());
+  if constexpr (std::is_void_v<typename decltype(answer)::value_type>) {
+    return make();
+  } else {
+    return make(*answer);
+  }
+}
+
 // Offset pages: ValueError "limit and offset must be non-negative".
 bool check_offset_page(int64_t limit, int64_t offset);
 // Keyset pages: ValueError "limit must be non-negative".

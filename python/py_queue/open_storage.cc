@@ -1,5 +1,6 @@
 #include "python/py_queue/open_storage.h"
 
+#include <string_view>
 #include <utility>
 
 #include "core/storage/open_store.h"
@@ -7,14 +8,11 @@
 namespace tarvon::py {
 namespace {
 
+// The key prefix of every Redis store opened from Python.
+constexpr std::string_view kRedisKeyPrefix = "tarvon:";
+
 // The PostgreSQL pool when `pool_size` is not given.
 constexpr uint32_t kPostgresPoolSize = 10;
-
-// Redis is chosen by name but not compiled into this build yet; say so
-// instead of pretending to connect. The URL stays out of the text.
-std::unexpected<std::string> not_built(const char* backend) {
-  return std::unexpected(std::string("the ") + backend + " backend is not available in this build");
-}
 
 }  // namespace
 
@@ -33,8 +31,12 @@ std::expected<Storage, std::string> open_storage(const OpenOptions& options) {
       if (!pg) return std::unexpected(pg.error().message());
       return std::move(*pg);
     }
-    case BackendKind::Redis:
-      return not_built("redis");
+    case BackendKind::Redis: {
+      if (!options.db_url) return std::unexpected(std::string("db_url is required for redis backend"));
+      auto redis = open_redis_store(*options.db_url, std::string(kRedisKeyPrefix));
+      if (!redis) return std::unexpected(redis.error().message());
+      return std::move(*redis);
+    }
   }
   return std::unexpected("unknown backend");
 }

@@ -92,13 +92,6 @@ def test_a_store_that_cannot_be_opened_raises_the_storage_error(tmp_path):
     assert str(info.value)
 
 
-def test_server_backends_not_in_this_build_say_so_without_the_url(tmp_path):
-    with pytest.raises(RuntimeError) as info:
-        VeZadad(backend="redis", db_url=SECRET_URL)
-    assert str(info.value) == "the redis backend is not available in this build"
-    assert not (tmp_path / ".tarvon").exists()
-
-
 def test_db_url_never_shows_in_repr_or_errors():
     for kwargs in [{}, {"backend": "nope"}, {"backend": "redis", "result_ttl": -1}, {"backend": "postgres"}]:
         with pytest.raises((ValueError, RuntimeError)) as info:

@@ -153,6 +153,7 @@ TARVON_CONFORMANCE_FAMILY(Postgres, DeadLetter, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Enqueue, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, ExecClaims, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Listing, kPostgres);
+TARVON_CONFORMANCE_FAMILY(Postgres, Open, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Outcome, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Periodic, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Reads, kPostgres);

@@ -92,6 +92,7 @@ TARVON_CONFORMANCE_FAMILY(Sqlite, DeadLetter, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Enqueue, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, ExecClaims, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Listing, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, Open, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Outcome, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Periodic, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Reads, kSqlite);

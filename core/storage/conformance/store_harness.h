@@ -160,6 +160,7 @@ class DeadLetterConformance : public StoreConformance {};
 class EnqueueConformance : public StoreConformance {};
 class ExecClaimsConformance : public StoreConformance {};
 class ListingConformance : public StoreConformance {};
+class OpenConformance : public StoreConformance {};
 class OutcomeConformance : public StoreConformance {};
 class PeriodicConformance : public StoreConformance {};
 class ReadsConformance : public StoreConformance {};

@@ -1,0 +1,28 @@
+// The text forms of numbers and instants that keys, command and script
+// arguments and a few messages carry. Keys and arguments are compared byte
+// for byte and scripts read the numbers back, so every writer uses these.
+// None can fail.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarvon {
+
+// Decimal digits, "-" for negatives, no leading zeros ("0" for zero).
+std::string format_i32_decimal(int32_t v);
+std::string format_i64_decimal(int64_t v);
+// The shortest decimal text that reads back as `v`, never in exponent form;
+// a whole number has no fraction and no "." (1e16 is a 1 and sixteen zeros).
+std::string format_f64_text(double v);
+
+// An instant of `ms` milliseconds since the epoch as RFC 3339 in UTC with
+// the offset "+00:00" and the fraction written only when it is not zero
+// (1500 -> 1970-01-01T00:00:01.500+00:00). An instant outside years
+// 0000..9999 is written as its milliseconds followed by "ms".
+std::string format_rfc3339(int64_t ms);
+// The same with exactly `digits` fraction digits (0, 3, 6 or 9; others are
+// taken as 9) and the offset as "Z" when `use_z` is set.
+std::string format_rfc3339_with_precision(int64_t ms, int digits, bool use_z);
+
+}  // namespace tarvon

@@ -1,0 +1,52 @@
+#include "core/base/text_forms.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace tarvon {
+namespace {
+
+TEST(TextFormsTest, Integers) {
+  EXPECT_EQ(format_i32_decimal(std::numeric_limits<int32_t>::min()), "-2147483648");
+  EXPECT_EQ(format_i32_decimal(0), "0");
+  EXPECT_EQ(format_i32_decimal(2147483647), "2147483647");
+  EXPECT_EQ(format_i64_decimal(std::numeric_limits<int64_t>::min()), "-9223372036854775808");
+  EXPECT_EQ(format_i64_decimal(-7), "-7");
+}
+
+TEST(TextFormsTest, DoublesHaveNoExponent) {
+  const struct {
+    double v;
+    const char* text;
+  } cases[] = {
+      {1e16, "10000000000000000"},
+      {0.0, "0"},
+      {-3.0, "-3"},
+      {0.5, "0.5"},
+      {1e-7, "0.0000001"},
+      {9.95e15 + 1700000000000.0, "9951700000000000"},
+      {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_f64_text(c.v), c.text) << c.text;
+  const std::string big = format_f64_text(1e300);
+  EXPECT_EQ(big.find('e'), std::string::npos);
+  EXPECT_EQ(big.size(), 301u);
+}
+
+TEST(TextFormsTest, Rfc3339) {
+  EXPECT_EQ(format_rfc3339(1500), "1970-01-01T00:00:01.500+00:00");
+  EXPECT_EQ(format_rfc3339(0), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(format_rfc3339(-1), "1969-12-31T23:59:59.999+00:00");
+  EXPECT_EQ(format_rfc3339(1714564800000), "2024-05-01T12:00:00+00:00");
+  EXPECT_EQ(format_rfc3339(std::numeric_limits<int64_t>::max()), "9223372036854775807ms");
+  EXPECT_EQ(format_rfc3339_with_precision(1714564800000, 3, true), "2024-05-01T12:00:00.000Z");
+  EXPECT_EQ(format_rfc3339_with_precision(1500, 0, false), "1970-01-01T00:00:01+00:00");
+  EXPECT_EQ(format_rfc3339_with_precision(1500, 6, true), "1970-01-01T00:00:01.500000Z");
+  EXPECT_EQ(format_rfc3339_with_precision(1500, 9, false), "1970-01-01T00:00:01.500000000+00:00");
+}
+
+}  // namespace
+}  // namespace tarvon

@@ -1,0 +1,215 @@
+#include "core/db/redis/redis_conn.h"
+
+#include <arpa/inet.h>
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace tarvon {
+namespace {
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  const auto count = ms.count() < 1 ? 1 : ms.count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(count / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((count % 1000) * 1000);
+  return tv;
+}
+
+std::string sha1_hex(std::string_view text) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * SHA_DIGEST_LENGTH);
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xf];
+  }
+  return out;
+}
+
+}  // namespace
+
+RedisScript::RedisScript(std::string text) : text_(std::move(text)), sha_(sha1_hex(text_)) {}
+
+RedisResult<RedisConn> RedisConn::open(const RedisSettings& settings, const RedisTimeouts& timeouts) {
+  if (settings.tls) {
+    return redis_fail(RedisError::client("TLS connections (rediss://) are not supported by this build"));
+  }
+  const timeval connect_tv = to_timeval(timeouts.connect);
+  redisContext* ctx = settings.transport == RedisSettings::Transport::Unix
+                          ? redisConnectUnixWithTimeout(settings.path.c_str(), connect_tv)
+                          : redisConnectWithTimeout(settings.host.c_str(), settings.port, connect_tv);
+  if (ctx == nullptr) return redis_fail(RedisError::client("could not allocate a connection"));
+  const int saved = errno;
+  RedisConn conn(ctx, timeouts.io);
+  if (ctx->err != 0) {
+    RedisError e = conn.connection_error(saved);
+    if (e.kind == RedisError::Kind::Timeout) {
+      e.text = "timed out: no connection within " + std::to_string(timeouts.connect.count()) + " ms";
+    }
+    return redis_fail(std::move(e));
+  }
+  if (redisSetTimeout(ctx, to_timeval(timeouts.io)) != REDIS_OK) return redis_fail(conn.connection_error(errno));
+  if (settings.transport == RedisSettings::Transport::Tcp && redisEnableKeepAlive(ctx) != REDIS_OK) {
+    return redis_fail(conn.connection_error(errno));
+  }
+  if (settings.password) {
+    RedisCommand auth{"AUTH"};
+    if (settings.user) auth.push_back(*settings.user);
+    auth.push_back(*settings.password);
+    auto r = conn.command(auth);
+    if (!r) return redis_fail(std::move(r.error()));
+    if (auto ok = r->expect_ok(); !ok) return redis_fail(std::move(ok.error()));
+  }
+  if (settings.db != 0) {
+    auto r = conn.command({"SELECT", std::to_string(settings.db)});
+    if (!r) return redis_fail(std::move(r.error()));
+    if (auto ok = r->expect_ok(); !ok) return redis_fail(std::move(ok.error()));
+  }
+  return conn;
+}
+
+RedisConn::RedisConn(RedisConn&& o) noexcept
+    : ctx_(std::exchange(o.ctx_, nullptr)), io_timeout_(o.io_timeout_) {}
+
+RedisConn& RedisConn::operator=(RedisConn&& o) noexcept {
+  if (this != &o) {
+    if (ctx_ != nullptr) redisFree(ctx_);
+    ctx_ = std::exchange(o.ctx_, nullptr);
+    io_timeout_ = o.io_timeout_;
+  }
+  return *this;
+}
+
+// Closing sends nothing: after a fork this closes only this process's copy
+// of the descriptor.
+RedisConn::~RedisConn() {
+  if (ctx_ != nullptr) redisFree(ctx_);
+}
+
+bool RedisConn::failed() const { return ctx_ == nullptr || ctx_->err != 0; }
+
+bool RedisConn::usable() const {
+  if (failed()) return false;
+  char b;
+  const ssize_t n = ::recv(ctx_->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool RedisConn::peer_is_loopback() const {
+  if (ctx_ == nullptr) return false;
+  if (ctx_->connection_type == REDIS_CONN_UNIX) return true;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(ctx_->fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  if (ss.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (ss.ss_family != AF_INET6) return false;
+  const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
+RedisError RedisConn::connection_error(int saved_errno) const {
+  const std::string detail = ctx_ != nullptr ? std::string(ctx_->errstr) : std::string("no connection");
+  const int err = ctx_ != nullptr ? ctx_->err : REDIS_ERR_IO;
+  switch (err) {
+    case REDIS_ERR_EOF: return {RedisError::Kind::Eof, "connection closed by the server"};
+    case REDIS_ERR_PROTOCOL: return {RedisError::Kind::Protocol, "protocol error: " + detail};
+    case REDIS_ERR_IO:
+      if (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK || saved_errno == ETIMEDOUT ||
+          saved_errno == EINPROGRESS) {
+        return {RedisError::Kind::Timeout,
+                "timed out: no answer within " + std::to_string(io_timeout_.count()) + " ms (" + detail + ")"};
+      }
+      return {RedisError::Kind::Io, "I/O error: " + detail};
+    default: return {RedisError::Kind::Io, "connection error: " + detail};
+  }
+}
+
+RedisResult<std::vector<RedisReply>> RedisConn::pipeline(std::span<const RedisCommand> commands) {
+  if (failed()) return redis_fail({RedisError::Kind::Io, "I/O error: the connection failed before"});
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const RedisCommand& c : commands) {
+    argv.clear();
+    lens.clear();
+    for (const std::string& a : c) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+      return redis_fail(connection_error(errno));
+    }
+  }
+  std::vector<RedisReply> replies;
+  replies.reserve(commands.size());
+  for (size_t i = 0; i < commands.size(); ++i) {
+    void* raw = nullptr;
+    errno = 0;
+    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
+      const int saved = errno;
+      if (raw != nullptr) freeReplyObject(raw);
+      return redis_fail(connection_error(saved));
+    }
+    replies.emplace_back(static_cast<redisReply*>(raw));
+  }
+  return replies;
+}
+
+RedisResult<RedisReply> RedisConn::command(const RedisCommand& command) {
+  auto replies = pipeline(std::span<const RedisCommand>(&command, 1));
+  if (!replies) return redis_fail(std::move(replies.error()));
+  RedisReply reply = std::move(replies->front());
+  if (auto ok = reply.check(); !ok) return redis_fail(std::move(ok.error()));
+  return reply;
+}
+
+RedisResult<RedisReply> RedisConn::transaction(std::span<const RedisCommand> commands) {
+  std::vector<RedisCommand> all;
+  all.reserve(commands.size() + 2);
+  all.push_back({"MULTI"});
+  all.insert(all.end(), commands.begin(), commands.end());
+  all.push_back({"EXEC"});
+  auto replies = pipeline(all);
+  if (!replies) return redis_fail(std::move(replies.error()));
+  // A refused MULTI or queued command: its own error, which says more than
+  // EXEC's EXECABORT.
+  for (size_t i = 0; i + 1 < replies->size(); ++i) {
+    if (auto ok = (*replies)[i].check(); !ok) return redis_fail(std::move(ok.error()));
+  }
+  RedisReply exec = std::move(replies->back());
+  if (auto ok = exec.check(); !ok) return redis_fail(std::move(ok.error()));
+  if (exec.is_nil()) return exec;
+  if (!exec.is_array() || exec.size() != commands.size()) {
+    return redis_fail(RedisError::type("unexpected reply: EXEC answered " +
+                                       std::string(ReplyView::type_name(exec.type())) + " of " +
+                                       std::to_string(exec.size()) + " for " + std::to_string(commands.size()) +
+                                       " commands"));
+  }
+  for (size_t i = 0; i < exec.size(); ++i) {
+    if (auto ok = exec.at(i).check(); !ok) return redis_fail(std::move(ok.error()));
+  }
+  return exec;
+}
+
+RedisResult<RedisReply> RedisConn::eval(const RedisScript& script, std::span<const std::string> keys,
+                                        std::span<const std::string> args) {
+  RedisCommand call{"EVALSHA", script.sha(), std::to_string(keys.size())};
+  call.insert(call.end(), keys.begin(), keys.end());
+  call.insert(call.end(), args.begin(), args.end());
+  auto first = command(call);
+  if (first || !first.error().is_reply_code("NOSCRIPT")) return first;
+  auto loaded = command({"SCRIPT", "LOAD", script.text()});
+  if (!loaded) return redis_fail(std::move(loaded.error()));
+  return command(call);
+}
+
+}  // namespace tarvon

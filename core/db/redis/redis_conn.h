@@ -1,0 +1,100 @@
+// RedisConn: one blocking connection to a Redis server over hiredis, and
+// RedisScript, a Lua script called by its digest.
+//
+// Every connection carries timeouts: connecting gives up after
+// `timeouts.connect`, and a read or write that waits longer than
+// `timeouts.io` fails the call (RedisError::Kind::Timeout). The read timeout
+// lies above the longest script the store runs, so it only fires when the
+// server or the path to it has stopped answering; without it one half-open
+// connection would hang the calling thread, and a worker's shutdown with it.
+// TCP connections also keep TCP keepalive on.
+//
+// Once a call fails with an error that breaks_connection(), hiredis's
+// context is spent: every later call fails at once and failed() is true.
+// Error replies leave the connection usable.
+//
+// Not thread-safe: one thread uses a connection at a time (the pool hands
+// each to one operation).
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/db/redis/redis_reply.h"
+#include "core/db/redis/redis_url.h"
+
+struct redisContext;
+
+namespace tarvon {
+
+struct RedisTimeouts {
+  std::chrono::milliseconds connect{2000};
+  std::chrono::milliseconds io{30000};
+};
+
+// One command: its name and arguments, sent as bulk strings (binary-safe).
+using RedisCommand = std::vector<std::string>;
+
+// A Lua script with its SHA-1 digest (lower-case hex), computed once.
+class RedisScript {
+ public:
+  explicit RedisScript(std::string text);
+  const std::string& text() const { return text_; }
+  const std::string& sha() const { return sha_; }
+
+ private:
+  std::string text_;
+  std::string sha_;
+};
+
+class RedisConn {
+ public:
+  // Connects, then sends AUTH (user and password, or the password alone)
+  // when the settings carry a password and SELECT when db is not 0. A TLS
+  // request is refused (RedisError::Kind::Client) before anything is sent.
+  // No error text holds the password.
+  static RedisResult<RedisConn> open(const RedisSettings& settings, const RedisTimeouts& timeouts);
+
+  RedisConn(RedisConn&& o) noexcept;
+  RedisConn& operator=(RedisConn&& o) noexcept;
+  RedisConn(const RedisConn&) = delete;
+  RedisConn& operator=(const RedisConn&) = delete;
+  ~RedisConn();
+
+  // A call broke this connection (see above).
+  bool failed() const;
+  // Not failed, and the server has not closed the socket (a non-blocking
+  // peek, so an idle connection the server dropped is not handed out).
+  bool usable() const;
+  // The peer is a loopback address (127/8, ::1) or a unix socket.
+  bool peer_is_loopback() const;
+
+  // Sends `commands` in one write and reads one reply per command, in
+  // order: a plain pipeline. Error replies come back as replies; the error
+  // is a failure of the connection.
+  RedisResult<std::vector<RedisReply>> pipeline(std::span<const RedisCommand> commands);
+  // One command; an error reply is RedisError::Kind::Reply.
+  RedisResult<RedisReply> command(const RedisCommand& command);
+  // MULTI, `commands`, EXEC in one exchange. Every queued command must be
+  // accepted and every element of EXEC's reply must be a reply, not an
+  // error: the first refusal or error element is the call's error (the
+  // commands before an error element stay applied, as Redis runs them all).
+  // EXEC's array, or nil when a WATCH aborted the transaction.
+  RedisResult<RedisReply> transaction(std::span<const RedisCommand> commands);
+  // EVALSHA of the script's digest; on a NOSCRIPT reply one SCRIPT LOAD
+  // (whose failure is the call's) and the EVALSHA once more, whose reply is
+  // the result whatever it is. An error reply is RedisError::Kind::Reply.
+  RedisResult<RedisReply> eval(const RedisScript& script, std::span<const std::string> keys,
+                               std::span<const std::string> args);
+
+ private:
+  RedisConn(redisContext* ctx, std::chrono::milliseconds io_timeout) : ctx_(ctx), io_timeout_(io_timeout) {}
+  RedisError connection_error(int saved_errno) const;
+
+  redisContext* ctx_ = nullptr;
+  std::chrono::milliseconds io_timeout_{0};
+};
+
+}  // namespace tarvon

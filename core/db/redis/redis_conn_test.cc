@@ -1,0 +1,212 @@
+// One connection against real servers: the test server's database of the
+// test's own for the ordinary commands, and a redis-server of the test's own
+// where the test stops the server, flushes its scripts, sets a password or
+// counts commands.
+#include "core/db/redis/redis_conn.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "core/testing/redis_test_db.h"
+
+namespace tarvon {
+namespace {
+
+using testing_support::OwnRedisServer;
+using testing_support::RedisTestDb;
+
+class RedisConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVON_REQUIRE_REDIS_URL();
+    auto db = RedisTestDb::claim();
+    ASSERT_TRUE(db) << db.error();
+    db_ = std::move(*db);
+  }
+  std::unique_ptr<RedisTestDb> db_;
+};
+
+TEST_F(RedisConnTest, SelectsItsDatabaseAndSendsBinaryArguments) {
+  auto conn = RedisConn::open(db_->settings(), RedisTimeouts{});
+  ASSERT_TRUE(conn) << conn.error().text;
+  const std::string bytes("a\0b\r\n\xff", 6);
+  ASSERT_TRUE(conn->command({"SET", "k", bytes}));
+  // Another connection on database 0 does not see the key.
+  RedisSettings zero = db_->settings();
+  zero.db = 0;
+  auto other = RedisConn::open(zero, RedisTimeouts{});
+  ASSERT_TRUE(other);
+  auto there = other->command({"EXISTS", "k"});
+  ASSERT_TRUE(there);
+  EXPECT_EQ(there->integer(), 0);
+  auto got = conn->command({"GET", "k"});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text(), bytes);
+  EXPECT_TRUE(conn->peer_is_loopback());
+}
+
+TEST_F(RedisConnTest, AnErrorReplyKeepsTheConnection) {
+  auto conn = RedisConn::open(db_->settings(), RedisTimeouts{});
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->command({"SADD", "set", "x"}));
+  auto wrong = conn->command({"GET", "set"});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind, RedisError::Kind::Reply);
+  EXPECT_TRUE(wrong.error().is_reply_code("WRONGTYPE")) << wrong.error().text;
+  EXPECT_FALSE(wrong.error().breaks_connection());
+  EXPECT_FALSE(conn->failed());
+  EXPECT_TRUE(conn->usable());
+  // A pipeline answers the error in its place, the others around it.
+  std::vector<RedisCommand> cmds = {{"SET", "a", "1"}, {"INCR", "set"}, {"GET", "a"}};
+  auto replies = conn->pipeline(cmds);
+  ASSERT_TRUE(replies);
+  ASSERT_EQ(replies->size(), 3u);
+  EXPECT_EQ((*replies)[0].text(), "OK");
+  EXPECT_TRUE((*replies)[1].is_error());
+  EXPECT_EQ((*replies)[2].text(), "1");
+}
+
+TEST_F(RedisConnTest, ATransactionChecksEveryElementOfItsReply) {
+  auto conn = RedisConn::open(db_->settings(), RedisTimeouts{});
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->command({"SADD", "set", "x"}));
+  std::vector<RedisCommand> ok = {{"SET", "a", "1"}, {"INCR", "a"}};
+  auto exec = conn->transaction(ok);
+  ASSERT_TRUE(exec) << exec.error().text;
+  ASSERT_EQ(exec->size(), 2u);
+  EXPECT_EQ(exec->at(1).integer(), 2);
+  // An element that failed at run time fails the call; Redis ran the rest.
+  std::vector<RedisCommand> runtime = {{"SET", "b", "1"}, {"INCR", "set"}, {"SET", "c", "1"}};
+  auto failed = conn->transaction(runtime);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is_reply_code("WRONGTYPE")) << failed.error().text;
+  auto c = conn->command({"GET", "c"});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->text(), "1");
+  // A command refused while queueing fails the call with its own error and
+  // applies nothing.
+  std::vector<RedisCommand> queued = {{"SET", "d", "1"}, {"NOSUCHCOMMAND"}};
+  auto refused = conn->transaction(queued);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, RedisError::Kind::Reply);
+  EXPECT_NE(refused.error().text.find("unknown command"), std::string::npos) << refused.error().text;
+  auto d = conn->command({"EXISTS", "d"});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->integer(), 0);
+  EXPECT_FALSE(conn->failed());
+  // WATCH: a key written after the WATCH aborts EXEC, which answers nil.
+  ASSERT_TRUE(conn->command({"WATCH", "w"}));
+  auto other = RedisConn::open(db_->settings(), RedisTimeouts{});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->command({"SET", "w", "theirs"}));
+  std::vector<RedisCommand> mine = {{"SET", "w", "mine"}};
+  auto aborted = conn->transaction(mine);
+  ASSERT_TRUE(aborted);
+  EXPECT_TRUE(aborted->is_nil());
+}
+
+TEST_F(RedisConnTest, ScriptsRunByDigestAndReplyErrorsStayReplies) {
+  auto conn = RedisConn::open(db_->settings(), RedisTimeouts{});
+  ASSERT_TRUE(conn);
+  const RedisScript echo("return {KEYS[1], ARGV[1], ARGV[2]}");
+  EXPECT_EQ(echo.sha().size(), 40u);
+  const std::vector<std::string> keys = {"k"};
+  const std::vector<std::string> args = {"a", "b"};
+  auto r = conn->eval(echo, keys, args);
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ(r->at(2).text(), "b");
+  const RedisScript boom("return redis.error_reply('BOOM went the script')");
+  auto e = conn->eval(boom, {}, {});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text, "BOOM went the script");
+  EXPECT_FALSE(conn->failed());
+}
+
+TEST(RedisUrlConnectTest, TlsIsRefusedBeforeAnythingIsSent) {
+  auto s = parse_redis_url("rediss://:hunter2@127.0.0.1:1");
+  ASSERT_TRUE(s);
+  auto conn = RedisConn::open(*s, RedisTimeouts{});
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind, RedisError::Kind::Client);
+  EXPECT_EQ(conn.error().text.find("hunter2"), std::string::npos);
+}
+
+TEST(RedisUrlConnectTest, ARefusedConnectionIsAnIoError) {
+  auto s = parse_redis_url("redis://:hunter2@127.0.0.1:1/0");
+  ASSERT_TRUE(s);
+  auto conn = RedisConn::open(*s, RedisTimeouts{});
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().breaks_connection());
+  EXPECT_EQ(conn.error().text.find("hunter2"), std::string::npos) << conn.error().text;
+}
+
+TEST(OwnRedisServerTest, AStoppedServerFailsTheCallAfterTheReadTimeout) {
+  auto server = OwnRedisServer::start();
+  ASSERT_TRUE(server) << server.error();
+  RedisTimeouts t;
+  t.io = std::chrono::milliseconds(200);
+  auto conn = RedisConn::open((*server)->settings(), t);
+  ASSERT_TRUE(conn) << conn.error().text;
+  ASSERT_TRUE(conn->command({"PING"}));
+  ASSERT_EQ(::kill((*server)->pid(), SIGSTOP), 0);
+  auto r = conn->command({"PING"});
+  ::kill((*server)->pid(), SIGCONT);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RedisError::Kind::Timeout) << r.error().text;
+  EXPECT_TRUE(conn->failed());
+  // Spent: the next call fails at once instead of reading a late reply.
+  auto after = conn->command({"PING"});
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().breaks_connection());
+}
+
+TEST(OwnRedisServerTest, AFlushedScriptIsLoadedOnceAndRunsAgain) {
+  auto server = OwnRedisServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto conn = RedisConn::open((*server)->settings(), RedisTimeouts{});
+  ASSERT_TRUE(conn);
+  const RedisScript add("return tonumber(ARGV[1]) + 1");
+  const std::vector<std::string> args = {"41"};
+  auto first = conn->eval(add, {}, args);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->integer(), 42);
+  ASSERT_TRUE(conn->command({"SCRIPT", "FLUSH"}));
+  ASSERT_TRUE(conn->command({"CONFIG", "RESETSTAT"}));
+  auto again = conn->eval(add, {}, args);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->integer(), 42);
+  auto stats = conn->command({"INFO", "commandstats"});
+  ASSERT_TRUE(stats);
+  const std::string text(stats->text());
+  EXPECT_NE(text.find("cmdstat_script|load:calls=1,"), std::string::npos) << text;
+}
+
+TEST(OwnRedisServerTest, AuthenticatesWithoutShowingThePassword) {
+  auto server = OwnRedisServer::start({"--requirepass", "s3cret-pw"});
+  ASSERT_TRUE(server) << server.error();
+  RedisSettings s = (*server)->settings();
+  s.db = 2;
+  auto none = RedisConn::open(s, RedisTimeouts{});
+  ASSERT_FALSE(none);  // SELECT without AUTH is refused
+  EXPECT_EQ(none.error().kind, RedisError::Kind::Reply);
+  s.password = "wrong-pw";
+  auto wrong = RedisConn::open(s, RedisTimeouts{});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text.find("wrong-pw"), std::string::npos) << wrong.error().text;
+  s.password = "s3cret-pw";
+  auto right = RedisConn::open(s, RedisTimeouts{});
+  ASSERT_TRUE(right) << right.error().text;
+  ASSERT_TRUE(right->command({"SET", "k", "v"}));
+  s.db = 0;
+  auto zero = RedisConn::open(s, RedisTimeouts{});
+  ASSERT_TRUE(zero);
+  auto k = zero->command({"EXISTS", "k"});
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->integer(), 0);
+}
+
+}  // namespace
+}  // namespace tarvon

@@ -1,0 +1,127 @@
+#include "core/db/redis/redis_pool.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "core/base/clock.h"
+
+namespace tarvon {
+
+RedisLease::RedisLease(RedisConn conn, std::shared_ptr<RedisPool> pool)
+    : conn_(std::move(conn)), pool_(std::move(pool)), pid_(::getpid()) {}
+
+RedisLease::RedisLease(RedisLease&& o) noexcept
+    : conn_(std::move(o.conn_)), pool_(std::move(o.pool_)), pid_(o.pid_), broken_(o.broken_) {
+  o.conn_.reset();
+}
+
+RedisResult<RedisReply> RedisLease::command(const RedisCommand& command) { return mark(conn_->command(command)); }
+
+RedisResult<std::vector<RedisReply>> RedisLease::pipeline(std::span<const RedisCommand> commands) {
+  return mark(conn_->pipeline(commands));
+}
+
+RedisResult<RedisReply> RedisLease::transaction(std::span<const RedisCommand> commands) {
+  return mark(conn_->transaction(commands));
+}
+
+RedisResult<RedisReply> RedisLease::eval(const RedisScript& script, std::span<const std::string> keys,
+                                         std::span<const std::string> args) {
+  return mark(conn_->eval(script, keys, args));
+}
+
+void RedisLease::release() {
+  if (!conn_) return;
+  RedisConn conn = std::move(*conn_);
+  conn_.reset();
+  if (pool_ != nullptr && pid_ == ::getpid()) pool_->give_back(std::move(conn), broken_);
+  pool_.reset();
+  // Otherwise `conn` closes here: unpooled, or carried across a fork.
+}
+
+std::shared_ptr<RedisPool> RedisPool::create(RedisPoolOptions options) {
+  return std::shared_ptr<RedisPool>(new RedisPool(std::move(options)));
+}
+
+RedisPool::RedisPool(RedisPoolOptions options) : options_(std::move(options)), owner_pid_(::getpid()) {
+  idle_.reserve(options_.max_idle);
+}
+
+int64_t RedisPool::now_ms() const { return options_.monotonic_ms ? options_.monotonic_ms() : monotonic_now_ms(); }
+
+bool RedisPool::fresh(const Idle& idle, int64_t now) const {
+  return now < idle.last_used_ms || now - idle.last_used_ms < options_.idle_limit_ms;
+}
+
+std::optional<RedisPool::Idle> RedisPool::pop_locked() {
+  if (idle_.empty()) return std::nullopt;
+  Idle top = std::move(idle_.back());
+  idle_.pop_back();
+  return top;
+}
+
+RedisResult<RedisLease> RedisPool::acquire() {
+  const pid_t pid = ::getpid();
+  std::vector<Idle> inherited;  // closed outside the lock
+  std::optional<Idle> candidate;
+  {
+    std::unique_lock lk(mu_, std::defer_lock);
+    if (owner_pid_.load() != pid) {
+      if (!lk.try_lock()) {
+        auto conn = RedisConn::open(options_.settings, options_.timeouts);
+        if (!conn) return redis_fail(std::move(conn.error()));
+        return RedisLease(std::move(*conn), nullptr);
+      }
+      if (owner_pid_.load() != pid) {
+        inherited.swap(idle_);
+        owner_pid_.store(pid);
+      }
+    } else {
+      lk.lock();
+    }
+    candidate = pop_locked();
+  }
+  inherited.clear();
+  // Test each candidate outside the lock; the stale and the dead are closed.
+  while (candidate) {
+    if (candidate->conn.usable() && fresh(*candidate, now_ms())) {
+      return RedisLease(std::move(candidate->conn), shared_from_this());
+    }
+    candidate.reset();
+    std::lock_guard lk(mu_);
+    candidate = pop_locked();
+  }
+  auto conn = RedisConn::open(options_.settings, options_.timeouts);
+  if (!conn) return redis_fail(std::move(conn.error()));
+  return RedisLease(std::move(*conn), shared_from_this());
+}
+
+void RedisPool::give_back(RedisConn conn, bool broken) {
+  std::vector<Idle> closing;  // closed outside the lock
+  const int64_t now = now_ms();
+  std::lock_guard lk(mu_);
+  if (broken || conn.failed()) {
+    closing.swap(idle_);
+    // `conn` closes as the function returns.
+    return;
+  }
+  std::vector<Idle> kept;
+  kept.reserve(options_.max_idle);
+  for (Idle& i : idle_) {
+    if (fresh(i, now)) {
+      kept.push_back(std::move(i));
+    } else {
+      closing.push_back(std::move(i));
+    }
+  }
+  idle_.swap(kept);
+  if (idle_.size() < options_.max_idle) idle_.push_back(Idle{std::move(conn), now});
+}
+
+size_t RedisPool::idle_count() const {
+  std::lock_guard lk(mu_);
+  return idle_.size();
+}
+
+}  // namespace tarvon

@@ -1,0 +1,321 @@
+// The Redis store in the conformance suite: a logical database of the test's
+// own on the server scripts/test-services.sh starts (TARVON_TEST_REDIS_URL),
+// flushed with FLUSHDB when the test ends. Without the server the tests
+// skip, except where servers are required (CI, TARVON_TEST_STRICT=1): there
+// they fail.
+//
+// The doors stage state with Redis commands through the store's own writers
+// (the job document writer, the key builders, the record documents), as
+// the store's operations leave it: a live job is its document plus its
+// status, queue, listing and namespace indexes; an archived job its
+// document plus the archive's indexes. Doors of records whose Redis form
+// the store does not write yet (durable steps, audit records, coordination
+// at a chosen instant) fail the test that reaches them; no family
+// instantiated below does.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/text_forms.h"
+#include "core/records/topic_origin.h"
+#include "core/storage/conformance/store_harness.h"
+#include "core/storage/redis/job_document.h"
+#include "core/storage/redis/redis_storage.h"
+#include "core/testing/redis_test_db.h"
+
+namespace tarvon::conformance {
+namespace {
+
+using testing_support::RedisTestDb;
+
+// Records a skip (or, where servers are required, a failure) on the test
+// being set up, which then does not run.
+void require_server() { TARVON_REQUIRE_REDIS_URL(); }
+
+std::unexpected<CoreError> not_on_redis_yet(std::string_view door) {
+  ADD_FAILURE() << door << ": the Redis store does not keep this record yet";
+  return fail(CoreError::other(std::string(door) + " is not available on the Redis store yet"));
+}
+
+class RedisHarness final : public StoreHarness {
+ public:
+  RedisHarness() {
+    require_server();
+    if (testing_support::redis_test_url().empty()) return;
+    auto db = RedisTestDb::claim();
+    EXPECT_TRUE(db) << db.error();
+    if (!db) return;
+    db_ = std::move(*db);
+    auto opened = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
+    EXPECT_TRUE(opened) << opened.error().message();
+    if (!opened) return;
+    store_ = std::make_shared<const RedisStorage>(std::move(*opened));
+    front_.emplace(store_);
+  }
+  ~RedisHarness() override {
+    front_.reset();
+    store_.reset();
+  }
+
+  const Storage& store() const override { return *front_; }
+
+  void put_job(const Job& job) override {
+    const RedisKeys& k = keys();
+    std::vector<RedisCommand> cmds = {
+        {"SET", k.job(job.id), write_job_fields(job)},
+        {"SADD", k.status_set(job.status), job.id},
+        {"SADD", k.jobs_by_queue(job.queue), job.id},
+        {"SADD", k.jobs_by_task(job.task_name), job.id},
+        {"SADD", k.namespace_index_key(job.ns), job.id},
+        {"ZADD", k.jobs_all(), score(-job.created_at), job.id},
+    };
+    if (job.status == JobStatus::Pending) {
+      cmds.push_back({"ZADD", k.queue_pending(job.queue), format_f64_text(queue_score(job.priority, job.scheduled_at)),
+                      job.id});
+      if (auto d = k.job_debounce_key(job)) cmds.push_back({"ZADD", *d, score(job.created_at), job.id});
+    }
+    if ((job.status == JobStatus::Pending || job.status == JobStatus::Running) && job.unique_key) {
+      cmds.push_back({"SET", k.unique_key(job.ns, *job.unique_key), job.id});
+    }
+    if (job.cancel_requested) cmds.push_back({"SADD", k.cancel_requested(), job.id});
+    transaction(cmds);
+  }
+
+  void put_archived(const Job& job) override {
+    const RedisKeys& k = keys();
+    const int64_t at = job.completed_at.value_or(now_unix_ms());
+    std::vector<RedisCommand> cmds = {
+        {"SET", k.archived(job.id), write_job_fields(job)},
+        {"ZADD", k.archived_all(), score(at), job.id},
+        {"ZADD", k.archived_namespace_key(job.ns), score(at), job.id},
+        {"SADD", k.archived_status_set(job.status), job.id},
+        {"SADD", k.archived_by_queue(job.queue), job.id},
+    };
+    int64_t expiry = 0;
+    if (job.result_ttl_ms && !__builtin_add_overflow(at, *job.result_ttl_ms, &expiry)) {
+      cmds.push_back({"ZADD", k.archived_expiry(), score(expiry), job.id});
+    }
+    transaction(cmds);
+  }
+
+  void put_dead_letter(const DeadJobEntry& entry) override {
+    const RedisKeys& k = keys();
+    transaction({{"SET", k.dead_letter(entry.id), write_dead_job_entry_document(entry)},
+                 {"ZADD", k.dead_letters_all(), score(entry.failed_at), entry.id},
+                 {"ZADD", k.dead_letter_namespace_key(entry.ns), score(entry.failed_at), entry.id}});
+  }
+
+  void put_job_error(const JobError& error) override {
+    transaction({{"RPUSH", keys().job_errors(error.job_id), write_job_error_document(error)}});
+  }
+
+  void put_dependency(const std::string& job_id, const std::string& depends_on) override {
+    transaction({{"SADD", keys().job_depends_on(job_id), depends_on},
+                 {"SADD", keys().job_dependents(depends_on), job_id}});
+  }
+
+  std::vector<DeadLetterRecord> dead_letter_rows(const std::string& original_job_id) const override {
+    std::vector<DeadLetterRecord> rows;
+    for (const std::string& id : members("ZRANGE", keys().dead_letters_all())) {
+      auto doc = raw({"GET", keys().dead_letter(id)});
+      if (!doc || doc->is_nil()) continue;
+      auto entry = DeadJobEntry::deserialize(doc->text());
+      EXPECT_TRUE(entry) << entry.error().message();
+      if (!entry || entry->original_job_id != original_job_id) continue;
+      DeadLetterRecord row{*entry, std::nullopt, std::nullopt};
+      if (auto origin = extract_topic_origin(entry->notes)) {
+        row.topic = origin->topic;
+        row.subscription_name = origin->subscription;
+      }
+      rows.push_back(std::move(row));
+    }
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.entry.id < b.entry.id; });
+    return rows;
+  }
+
+  std::optional<Storage> open_another() const override {
+    auto other = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
+    if (!other) return std::nullopt;
+    return redis_front(*other);
+  }
+
+  std::optional<Job> live_row(const std::string& id) const override { return load(id, false); }
+  std::optional<Job> archived_row(const std::string& id) const override { return load(id, true); }
+
+  // Leased delivery on Redis keeps a delivery state, not a count of attempts.
+  std::optional<int32_t> delivery_attempts(const std::string&, const std::string&, const std::string&) const override {
+    return std::nullopt;
+  }
+
+  void put_claim(const ClaimRecord& claim) override {
+    std::string value = claim.owner + ":" + format_i64_decimal(claim.claimed_at);
+    if (claim.epoch) value += "." + format_i64_decimal(*claim.epoch);
+    std::vector<RedisCommand> cmds = {{"SET", keys().exec_claim(claim.job_id), value, "PX", "86400000"},
+                                      {"ZADD", keys().exec_claims_by_time(), score(claim.claimed_at), claim.job_id}};
+    if (claim.settle_deadline_ms) {
+      cmds.push_back({"SET", keys().claim_settle(claim.job_id), format_i64_decimal(*claim.settle_deadline_ms)});
+    }
+    transaction(cmds);
+  }
+
+  std::optional<ClaimRecord> claim_record(const std::string& job_id) const override {
+    auto value = raw({"GET", keys().exec_claim(job_id)});
+    if (!value || value->is_nil()) return std::nullopt;
+    const std::string text(value->text());
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    ClaimRecord claim{job_id, text.substr(0, colon), 0, std::nullopt, std::nullopt};
+    const std::string rest = text.substr(colon + 1);
+    const size_t dot = rest.find('.');
+    claim.claimed_at = std::stoll(rest.substr(0, dot));
+    if (dot != std::string::npos) claim.epoch = std::stoll(rest.substr(dot + 1));
+    auto settle = raw({"GET", keys().claim_settle(job_id)});
+    if (settle && !settle->is_nil()) claim.settle_deadline_ms = std::stoll(std::string(settle->text()));
+    return claim;
+  }
+
+  void put_step(const std::string&, const std::string&) override { (void)not_on_redis_yet("put_step"); }
+  void put_step_rows(const std::string&, int32_t, int32_t, const std::string&, int64_t) override {
+    (void)not_on_redis_yet("put_step_rows");
+  }
+
+  int64_t count_records(Records kind, const std::optional<std::string>& job_id) const override {
+    const RedisKeys& k = keys();
+    switch (kind) {
+      case Records::Jobs:
+        return job_id ? integer({"EXISTS", k.job(*job_id)}) : integer({"ZCARD", k.jobs_all()});
+      case Records::Archived:
+        return job_id ? integer({"EXISTS", k.archived(*job_id)}) : integer({"ZCARD", k.archived_all()});
+      case Records::Dependencies:
+        if (job_id) return integer({"SCARD", k.job_depends_on(*job_id)});
+        return sum_over("*:depends_on", "SCARD");
+      case Records::JobErrors:
+        if (job_id) return integer({"LLEN", k.job_errors(*job_id)});
+        return sum_over("job_errors:*", "LLEN");
+      case Records::Claims:
+        return job_id ? integer({"EXISTS", k.exec_claim(*job_id)}) : count_matching("exec_claim:*");
+      case Records::DeadLetters:
+        if (job_id) return static_cast<int64_t>(dead_letter_rows(*job_id).size());
+        return integer({"ZCARD", k.dead_letters_all()});
+      case Records::Metrics:
+        return count_metrics(job_id);
+      case Records::Steps:
+        (void)not_on_redis_yet("count_records(Steps)");
+        return 0;
+    }
+    return 0;
+  }
+
+  void refuse_audit_operation(const std::string&) override { (void)not_on_redis_yet("refuse_audit_operation"); }
+  std::vector<AuditRecord> audit_records() const override {
+    (void)not_on_redis_yet("audit_records");
+    return {};
+  }
+
+  // The Redis store has no fault seam on its write steps yet.
+  void fail_write_step(int, StepFault) override { (void)not_on_redis_yet("fail_write_step"); }
+  size_t unfired_faults() const override { return 0; }
+
+  Result<bool> take_tokens_at(std::string_view, double, double, uint32_t, int64_t) const override {
+    return not_on_redis_yet("take_tokens_at");
+  }
+  Result<bool> acquire_lock_at(std::string_view, std::string_view, int64_t, int64_t) const override {
+    return not_on_redis_yet("acquire_lock_at");
+  }
+  Result<bool> extend_lock_at(std::string_view, std::string_view, int64_t, int64_t) const override {
+    return not_on_redis_yet("extend_lock_at");
+  }
+  Result<void> register_worker_at(const WorkerRegistration&, int64_t) const override {
+    return not_on_redis_yet("register_worker_at");
+  }
+  Result<std::vector<std::string>> reap_dead_workers_at(int64_t) const override {
+    return not_on_redis_yet("reap_dead_workers_at");
+  }
+
+ private:
+  const RedisKeys& keys() const { return store_->keys(); }
+  static std::string score(int64_t v) { return format_i64_decimal(v); }
+
+  RedisConn& conn() const {
+    if (!conn_) conn_.emplace(db_->connect());
+    return *conn_;
+  }
+  std::optional<RedisReply> raw(const RedisCommand& c) const {
+    auto r = conn().command(c);
+    EXPECT_TRUE(r) << c.front() << ": " << r.error().text;
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  int64_t integer(const RedisCommand& c) const {
+    auto r = raw(c);
+    return r ? r->integer() : -1;
+  }
+  void transaction(const std::vector<RedisCommand>& cmds) const {
+    auto r = conn().transaction(cmds);
+    ASSERT_TRUE(r) << r.error().text;
+  }
+  std::vector<std::string> members(const std::string& cmd, const std::string& key) const {
+    RedisCommand c = {cmd, key};
+    if (cmd == "ZRANGE") c = {"ZRANGE", key, "0", "-1"};
+    std::vector<std::string> out;
+    auto r = raw(c);
+    for (size_t i = 0; r && i < r->size(); ++i) out.emplace_back(r->at(i).text());
+    return out;
+  }
+  // The keys under the prefix matching `pattern` (the test database holds
+  // this store's keys only).
+  std::vector<std::string> scan(const std::string& pattern) const {
+    std::vector<std::string> out;
+    std::string cursor = "0";
+    do {
+      auto r = raw({"SCAN", cursor, "MATCH", keys().prefix() + pattern, "COUNT", "500"});
+      if (!r) break;
+      cursor = std::string(r->at(0).text());
+      for (size_t i = 0; i < r->at(1).size(); ++i) out.emplace_back(r->at(1).at(i).text());
+    } while (cursor != "0");
+    return out;
+  }
+  int64_t count_matching(const std::string& pattern) const { return static_cast<int64_t>(scan(pattern).size()); }
+  int64_t sum_over(const std::string& pattern, const std::string& counter) const {
+    int64_t n = 0;
+    for (const auto& key : scan(pattern)) n += integer({counter, key});
+    return n;
+  }
+  int64_t count_metrics(const std::optional<std::string>& job_id) const {
+    const std::string all = keys().make_key({"metrics", "all"});
+    if (!job_id) return integer({"ZCARD", all});
+    int64_t n = 0;
+    for (const auto& id : members("ZRANGE", all)) {
+      auto doc = raw({"GET", keys().make_key({"metric", id})});
+      if (!doc || doc->is_nil()) continue;
+      auto m = MetricEntry::deserialize(doc->text());
+      if (m && m->job_id == *job_id) ++n;
+    }
+    return n;
+  }
+  std::optional<Job> load(const std::string& id, bool archived) const {
+    auto lease = store_->acquire_connection();
+    EXPECT_TRUE(lease) << lease.error().message();
+    if (!lease) return std::nullopt;
+    auto job = archived ? load_archived_job(*lease, keys(), id) : load_job(*lease, keys(), id);
+    EXPECT_TRUE(job) << job.error().message();
+    return job ? *job : std::nullopt;
+  }
+
+  std::unique_ptr<RedisTestDb> db_;
+  std::shared_ptr<const RedisStorage> store_;
+  std::optional<Storage> front_;
+  mutable std::optional<RedisConn> conn_;
+};
+
+const HarnessFactory kRedis{"redis", [] { return std::make_unique<RedisHarness>(); }};
+
+TARVON_CONFORMANCE_FAMILY(Redis, Open, kRedis);
+
+}  // namespace
+}  // namespace tarvon::conformance

@@ -1,0 +1,114 @@
+#include "core/storage/redis/job_document.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarvon {
+namespace {
+
+Job bare() {
+  Job j;
+  j.id = "0190a6e0-0000-7000-8000-000000000001";
+  j.queue = "default";
+  j.task_name = "t";
+  j.created_at = 1700000000000;
+  j.scheduled_at = 1700000000000;
+  j.max_retries = 3;
+  j.timeout_ms = 300000;
+  return j;
+}
+
+TEST(JobDocumentFormTest, WritesEveryMemberByteForByte) {
+  Job absent = bare();
+  Job full = bare();
+  full.payload = std::string("\x01\x02\xff", 3);
+  full.status = JobStatus::Running;
+  full.priority = -2147483647 - 1;
+  full.started_at = 1700000000001;
+  full.completed_at = -5;
+  full.retry_count = 2;
+  full.result = std::string("", 0);
+  full.error = "say \"hi\"\\ \n\x7f é 日本";
+  full.unique_key = "u";
+  full.progress = 100;
+  full.metadata = R"({"a":1})";
+  full.notes = "n";
+  full.cancel_requested = true;
+  full.expires_at = 9223372036854775807;
+  full.result_ttl_ms = 0;
+  full.ns = "a:b";
+  full.has_deps = true;
+  full.debounce_key = "d";
+  full.enqueued_by = "me";
+  const struct {
+    const char* name;
+    Job job;
+    std::string doc;
+  } cases[] = {
+      {"every optional absent, empty payload", absent,
+       R"({"id":"0190a6e0-0000-7000-8000-000000000001","queue":"default","task_name":"t","payload":[],)"
+       R"("status":"Pending","priority":0,"created_at":1700000000000,"scheduled_at":1700000000000,)"
+       R"("started_at":null,"completed_at":null,"retry_count":0,"max_retries":3,"result":null,"error":null,)"
+       R"("timeout_ms":300000,"unique_key":null,"progress":null,"metadata":null,"notes":null,)"
+       R"("cancel_requested":false,"expires_at":null,"result_ttl_ms":null,"namespace":null,"has_deps":false,)"
+       R"("debounce_key":null,"enqueued_by":null})"},
+      {"every member present", full,
+       R"({"id":"0190a6e0-0000-7000-8000-000000000001","queue":"default","task_name":"t","payload":[1,2,255],)"
+       R"("status":"Running","priority":-2147483648,"created_at":1700000000000,"scheduled_at":1700000000000,)"
+       R"("started_at":1700000000001,"completed_at":-5,"retry_count":2,"max_retries":3,"result":[],)"
+       "\"error\":\"say \\\"hi\\\"\\\\ \\n\x7f é 日本\","
+       R"("timeout_ms":300000,"unique_key":"u","progress":100,"metadata":"{\"a\":1}","notes":"n",)"
+       R"("cancel_requested":true,"expires_at":9223372036854775807,"result_ttl_ms":0,"namespace":"a:b",)"
+       R"("has_deps":true,"debounce_key":"d","enqueued_by":"me"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_job_fields(c.job), c.doc) << c.name;
+    auto back = Job::deserialize(c.doc);
+    ASSERT_TRUE(back) << c.name << ": " << back.error().message();
+    EXPECT_EQ(*back, c.job) << c.name;
+  }
+  // What the claim script relies on: one top-level "status", and a pending
+  // job's "started_at":null exactly once.
+  const std::string doc = write_job_fields(absent);
+  EXPECT_EQ(doc.find("\"status\":\"Pending\""), doc.rfind("\"status\":\"Pending\""));
+  EXPECT_EQ(doc.find("\"started_at\":null"), doc.rfind("\"started_at\":null"));
+}
+
+TEST(JobDocumentFormTest, TheReaderNamesWhatIsWrong) {
+  const std::string doc = write_job_fields(bare());
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    std::string d = doc;
+    d.replace(d.find(from), from.size(), to);
+    return d;
+  };
+  const struct {
+    const char* name;
+    std::string doc;
+    std::string message;  // empty: reads
+  } cases[] = {
+      {"missing required", replace("\"queue\":\"default\",", ""), "missing field `queue`"},
+      {"duplicate", replace("{", "{\"queue\":\"x\","), "duplicate field `queue`"},
+      {"wrong type", replace("\"priority\":0", "\"priority\":\"0\""), "invalid type: string \"0\", expected i32"},
+      {"unknown status word", replace("\"Pending\"", "\"Waiting\""), "unknown variant `Waiting`"},
+      {"trailing text", doc + "x", "trailing characters"},
+      {"not an object", "[]", "invalid length 0, expected struct Job"},
+      {"unknown key ignored", replace("{", "{\"extra\":{\"deep\":[1,{}]},"), ""},
+      {"older document without the later keys", replace(",\"debounce_key\":null,\"enqueued_by\":null", ""), ""},
+      {"trailing white space", doc + " \n", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Job::deserialize(c.doc);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(*r, bare()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Json) << c.name;
+    EXPECT_EQ(r.error().text().substr(0, c.message.size()), c.message) << c.name << ": " << r.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace tarvon

@@ -1,0 +1,13 @@
+#include "core/storage/redis/record_documents.h"
+
+namespace tarvon {
+
+Result<PeriodicEntry> decode_periodic_entry(std::string_view document) {
+  auto entry = PeriodicEntry::deserialize(document);
+  if (!entry) return fail(CoreError::redis("malformed periodic task document: " + entry.error().text()));
+  return entry;
+}
+
+std::string encode_periodic_entry(const PeriodicEntry& entry) { return write_periodic_entry_document(entry); }
+
+}  // namespace tarvon

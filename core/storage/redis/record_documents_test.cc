@@ -1,0 +1,121 @@
+// Each record document the Redis store keeps round-trips through its writer
+// and reader, keeps every member (absent ones as null), and reads under the
+// record rules: unknown members skipped, repeated ones refused, the first
+// missing required one named.
+#include "core/storage/redis/record_documents.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "core/records/metric.h"
+#include "core/records/replay.h"
+#include "core/records/task_log.h"
+#include "core/records/topic.h"
+
+namespace tarvon {
+namespace {
+
+struct DocCase {
+  const char* name;
+  std::string written;     // the writer's output for the record
+  std::string want;        // exactly
+  std::function<bool(std::string_view)> round_trips;
+};
+
+template <typename T>
+std::function<bool(std::string_view)> reads_back(const T& record) {
+  return [record](std::string_view doc) {
+    auto back = T::deserialize(doc);
+    return back && *back == record;
+  };
+}
+
+TEST(RedisRecordDocumentsTest, EachDocumentRoundTripsWithEveryMember) {
+  LogEntry log{"l1", "j1", "t", "info", "hello \"x\"", std::nullopt, 1700000000000, std::nullopt};
+  TopicEntry topic{"log", std::nullopt, 1700000000000};
+  SubEntry sub;
+  sub.topic = "orders";
+  sub.subscription_name = "bill";
+  sub.task_name = "t";
+  sub.queue = "q";
+  sub.active = true;
+  sub.created_at = 5;
+  sub.priority = -1;
+  MetricEntry metric{"m1", "t", "j1", 1500, 0, true, 1700000000000, "ns"};
+  ReplayHistoryEntry replay{"r1", "j1", "j2", 7, std::string("ok"), std::nullopt, std::nullopt, "boom"};
+  PeriodicEntry periodic;
+  periodic.name = "nightly";
+  periodic.task_name = "t";
+  periodic.cron_expr = "0 0 * * *";
+  periodic.args = std::string("hi");
+  periodic.queue = "default";
+  periodic.next_run = 9;
+  const DocCase cases[] = {
+      {"log entry", write_log_entry_document(log),
+       R"({"id":"l1","job_id":"j1","task_name":"t","level":"info","message":"hello \"x\"","extra":null,)"
+       R"("logged_at":1700000000000,"namespace":null})",
+       reads_back(log)},
+      {"topic without retention", write_topic_entry_document(topic),
+       R"({"mode":"log","retention_ms":null,"created_at":1700000000000})", reads_back(topic)},
+      {"subscription", write_sub_entry_document(sub),
+       R"({"topic":"orders","subscription_name":"bill","task_name":"t","queue":"q","active":true,"durable":false,)"
+       R"("owner_worker_id":null,"created_at":5,"priority":-1,"max_retries":null,"timeout_ms":null,)"
+       R"("mode":"fanout","cursor":null})",
+       reads_back(sub)},
+      {"metric", write_metric_entry_document(metric),
+       R"({"id":"m1","task_name":"t","job_id":"j1","wall_time_ns":1500,"memory_bytes":0,"succeeded":true,)"
+       R"("recorded_at":1700000000000,"namespace":"ns"})",
+       reads_back(metric)},
+      {"replay", write_replay_entry_document(replay),
+       R"({"id":"r1","original_job_id":"j1","replay_job_id":"j2","replayed_at":7,"original_result":[111,107],)"
+       R"("replay_result":null,"original_error":null,"replay_error":"boom"})",
+       reads_back(replay)},
+      {"periodic task", encode_periodic_entry(periodic),
+       R"({"name":"nightly","task_name":"t","cron_expr":"0 0 * * *","args":[104,105],"kwargs":null,)"
+       R"("queue":"default","enabled":true,"last_run":null,"next_run":9,"timezone":null,"namespace":null})",
+       [periodic](std::string_view doc) {
+         auto back = decode_periodic_entry(doc);
+         return back && *back == periodic;
+       }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.written, c.want) << c.name;
+    EXPECT_TRUE(c.round_trips(c.written)) << c.name;
+  }
+}
+
+TEST(RedisRecordDocumentsTest, ReadersKeepTheRecordRules) {
+  // A subscription without mode reads as fanout; without its optional
+  // members as absent.
+  auto sub = SubEntry::deserialize(
+      R"({"topic":"o","subscription_name":"s","task_name":"t","queue":"q","active":false,"durable":true,)"
+      R"("created_at":1})");
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_EQ(sub->mode, "fanout");
+  EXPECT_EQ(sub->cursor, std::nullopt);
+  EXPECT_EQ(sub->owner_worker_id, std::nullopt);
+  // An unknown member is skipped; a missing required one is named.
+  auto log = LogEntry::deserialize(
+      R"({"id":"l","job_id":"j","task_name":"t","level":"x","message":"m","extra":null,"logged_at":1,)"
+      R"("mood":{"a":[1]},"namespace":null})");
+  ASSERT_TRUE(log) << log.error().message();
+  auto no_time = LogEntry::deserialize(R"({"id":"l","job_id":"j","task_name":"t","level":"x","message":"m"})");
+  ASSERT_FALSE(no_time);
+  EXPECT_EQ(no_time.error().text().rfind("missing field `logged_at`", 0), 0u) << no_time.error().text();
+  // The same member twice fails, even with equal values.
+  auto twice = TopicEntry::deserialize(R"({"mode":"log","mode":"log","retention_ms":null,"created_at":1})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().text().rfind("duplicate field `mode`", 0), 0u) << twice.error().text();
+  // A periodic task that does not read is a Redis failure with its cause.
+  auto bad = decode_periodic_entry(R"({"name":"n"})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), CoreError::Kind::Redis);
+  EXPECT_EQ(bad.error().message().rfind("redis error: malformed periodic task document: missing field `task_name`", 0),
+            0u)
+      << bad.error().message();
+}
+
+}  // namespace
+}  // namespace tarvon

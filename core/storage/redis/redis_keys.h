@@ -1,0 +1,99 @@
+// The Redis key space: every key and channel of the store is its prefix
+// followed by parts joined by ":", and every part that carries a namespace
+// carries its segment: the namespace's byte length in decimal, ":", and the
+// namespace ("7:billing"), or "-" for the default namespace. The length keeps
+// a namespace holding ":" from running into the parts after it.
+//
+// Parts are copied as given, without escaping or checks: an empty part gives
+// "::" or a trailing ":". Callers therefore pass a job id only in its
+// 36-character form (the Python boundary refuses any other), or "<id>" of
+// "job:<id>:dependents" could address another key family.
+//
+// Lua scripts that build keys on the server from prefixes passed as
+// arguments must produce the same bytes as these builders.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records/job.h"
+
+namespace tarvon {
+
+// "<bytes>:<namespace>", or "-" for the default namespace.
+std::string namespace_segment(const std::optional<std::string>& ns);
+
+// The pending-queue score: (1000 - priority clamped to 0..999) * 10^13 +
+// scheduled_at, in saturating 64-bit arithmetic (a far-future scheduled_at
+// pins at the top instead of wrapping), then as a double. Lowest is claimed
+// first.
+double queue_score(int32_t priority, int64_t scheduled_at);
+
+class RedisKeys {
+ public:
+  explicit RedisKeys(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  const std::string& prefix() const { return prefix_; }
+
+  // The prefix, then the parts joined by ":"; the prefix alone for none.
+  std::string make_key(std::initializer_list<std::string_view> parts) const;
+
+  // ---- Live jobs. ----
+  std::string job(std::string_view id) const { return make_key({"job", id}); }
+  std::string job_depends_on(std::string_view id) const { return make_key({"job", id, "depends_on"}); }
+  std::string job_dependents(std::string_view id) const { return make_key({"job", id, "dependents"}); }
+  std::string job_errors(std::string_view id) const { return make_key({"job_errors", id}); }
+  std::string job_steps(std::string_view id) const { return make_key({"job_steps", id}); }
+  std::string status_set(JobStatus s) const;
+  std::string queue_pending(std::string_view queue) const { return make_key({"queue", queue, "pending"}); }
+  std::string jobs_by_queue(std::string_view queue) const { return make_key({"jobs", "by_queue", queue}); }
+  std::string jobs_by_task(std::string_view task) const { return make_key({"jobs", "by_task", task}); }
+  std::string namespace_index_key(const std::optional<std::string>& ns) const;
+  std::string namespace_backfill_marker() const { return make_key({"jobs", "by_ns", "backfilled"}); }
+  std::string jobs_all() const { return make_key({"jobs", "all"}); }
+  std::string unique_key(const std::optional<std::string>& ns, std::string_view key) const;
+  std::string debounce_key(const std::optional<std::string>& ns, std::string_view key) const;
+  // The debounce key of the job's group; none without a debounce key.
+  std::optional<std::string> job_debounce_key(const Job& job) const;
+  std::string cancel_requested() const { return make_key({"jobs", "cancel_requested"}); }
+
+  // ---- Archive. ----
+  std::string archived(std::string_view id) const { return make_key({"archived", id}); }
+  std::string archived_all() const { return make_key({"archived", "all"}); }
+  std::string archived_namespace_key(const std::optional<std::string>& ns) const;
+  std::string archived_status_set(JobStatus s) const;
+  std::string archived_by_queue(std::string_view queue) const { return make_key({"archived", "by_queue", queue}); }
+  std::string archived_expiry() const { return make_key({"archived", "expiry"}); }
+
+  // ---- Claims, coordination, records. ----
+  std::string exec_claim(std::string_view id) const { return make_key({"exec_claim", id}); }
+  std::string exec_claims_by_time() const { return make_key({"exec_claims", "by_time"}); }
+  std::string claim_settle(std::string_view id) const { return make_key({"claim_settle", id}); }
+  std::string settings() const { return make_key({"dashboard", "settings"}); }
+  std::string paused_queues_key(const std::optional<std::string>& ns) const;
+  std::string notify_channel(const std::optional<std::string>& ns, std::string_view queue) const;
+  std::string dead_letter(std::string_view id) const { return make_key({"dlq", id}); }
+  std::string dead_letters_all() const { return make_key({"dlq", "all"}); }
+  std::string dead_letter_namespace_key(const std::optional<std::string>& ns) const;
+
+  // ---- Lists of keys, in the order of their inputs. ----
+  std::vector<std::string> job_keys(const std::vector<std::string>& ids) const;
+  std::vector<std::string> claim_settle_keys(const std::vector<std::string>& ids) const;
+  std::vector<std::string> dead_letter_keys(const std::vector<std::string>& ids) const;
+  std::vector<std::string> metric_keys(const std::vector<std::string>& ids) const;
+  std::vector<std::string> task_log_keys(const std::vector<std::string>& ids) const;
+  std::vector<std::string> notify_channels(const std::optional<std::string>& ns,
+                                           const std::vector<std::string>& queues) const;
+  // Appends the job-key prefix, the claim-key prefix, "Pending" and the
+  // scan limit 8 of the debounce slide-target search to `args`.
+  void slide_target_keys(std::vector<std::string>& args) const;
+
+ private:
+  std::string prefix_;
+};
+
+}  // namespace tarvon

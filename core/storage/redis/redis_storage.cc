@@ -1,0 +1,198 @@
+#include "core/storage/redis/redis_storage.h"
+
+#include <charconv>
+#include <utility>
+
+#include "core/base/log.h"
+#include "core/storage/open_store.h"
+#include "core/storage/redis/job_document.h"
+#include "core/storage/storage.h"
+
+namespace tarvon {
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvon_core::storage::redis_backend";
+
+// Entries of "jobs:all" read per ZSCAN page by the backfill.
+constexpr const char* kBackfillPage = "500";
+
+// The oldest server the store runs on: the counts send SINTERCARD (7.0).
+constexpr int kMinServerMajor = 7;
+
+// "redis_version:7.0.15" of INFO server, as (major, minor); none when absent.
+std::optional<std::pair<int, int>> server_version(std::string_view info, std::string& text) {
+  constexpr std::string_view kField = "redis_version:";
+  const size_t at = info.find(kField);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t start = at + kField.size();
+  const size_t end = info.find_first_of("\r\n", start);
+  text = std::string(info.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+  int major = 0;
+  int minor = 0;
+  const char* p = text.data();
+  const char* last = text.data() + text.size();
+  auto r = std::from_chars(p, last, major);
+  if (r.ec != std::errc() || r.ptr == last || *r.ptr != '.') return std::nullopt;
+  r = std::from_chars(r.ptr + 1, last, minor);
+  if (r.ec != std::errc()) return std::nullopt;
+  return std::make_pair(major, minor);
+}
+
+}  // namespace
+
+Result<void> check_redis_server_info(std::string_view info) {
+  std::string text;
+  auto version = server_version(info, text);
+  if (!version) return fail(CoreError::config("Redis version check failed: INFO server names no redis_version"));
+  if (version->first < kMinServerMajor) {
+    return fail(CoreError::config("Redis server " + text +
+                                  " is too old: the Redis store needs Redis 7.0 or later (it sends SINTERCARD)"));
+  }
+  return {};
+}
+
+namespace {
+
+// A user whose ACL refuses INFO cannot be asked: the store opens and the
+// first command the server lacks fails instead.
+Result<void> check_server(RedisConn& conn) {
+  auto info = conn.command({"INFO", "server"});
+  if (!info && info.error().is_reply_code("NOPERM")) {
+    log_debug(kLogTarget, "Redis server version not checked: INFO refused (" + info.error().text +
+                              "); the Redis store needs Redis 7.0 or later");
+    return {};
+  }
+  if (!info) return fail(CoreError::config("Redis version check failed: " + info.error().text));
+  return check_redis_server_info(info->text());
+}
+
+void warn_plain_password(const RedisSettings& s, const RedisConn& conn) {
+  if (!s.password || s.transport != RedisSettings::Transport::Tcp || conn.peer_is_loopback()) return;
+  log_warn(kLogTarget, "[tarvon] the Redis password for " + s.redacted() +
+                           " travels unencrypted over plain TCP; reach a server off this host through a TLS tunnel "
+                           "or a private network");
+}
+
+}  // namespace
+
+Result<RedisStorage> RedisStorage::open(std::string_view url, std::string prefix) {
+  return open_with(url, std::move(prefix), RedisTimeouts{});
+}
+
+Result<RedisStorage> RedisStorage::open_with(std::string_view url, std::string prefix, RedisTimeouts timeouts) {
+  auto settings = parse_redis_url(url);
+  if (!settings) return fail(CoreError::config("Redis connection error: " + settings.error()));
+  auto conn = RedisConn::open(*settings, timeouts);
+  if (!conn) return fail(CoreError::config("Redis connection error: " + conn.error().text));
+  auto pong = conn->command({"PING"});
+  if (!pong) return fail(CoreError::config("Redis ping failed: " + pong.error().text));
+  if (auto text = pong->as_string(); !text) return fail(CoreError::config("Redis ping failed: " + text.error().text));
+  if (auto ok = check_server(*conn); !ok) return fail(std::move(ok.error()));
+  warn_plain_password(*settings, *conn);
+  RedisPoolOptions options;
+  options.settings = std::move(*settings);
+  options.timeouts = timeouts;
+  auto pool = RedisPool::create(std::move(options));
+  pool->give_back(std::move(*conn), false);
+  RedisStorage store(RedisKeys(std::move(prefix)), std::move(pool));
+  if (auto done = store.backfill_namespace_index(); !done) return fail(std::move(done.error()));
+  return store;
+}
+
+Result<RedisLease> RedisStorage::acquire_connection() const {
+  auto lease = pool_->acquire();
+  if (!lease) return fail(CoreError::other("Redis connection error: " + lease.error().text));
+  return std::move(*lease);
+}
+
+Result<void> RedisStorage::backfill_namespace_index() const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto marker = conn->command({"GET", keys_.namespace_backfill_marker()});
+  if (!marker) return fail(redis_core_error(marker.error()));
+  if (!marker->is_nil()) return {};
+  std::string cursor = "0";
+  do {
+    auto page = conn->command({"ZSCAN", keys_.jobs_all(), cursor, "COUNT", kBackfillPage});
+    if (!page) return fail(redis_core_error(page.error()));
+    if (!page->is_array() || page->size() != 2 || !page->at(1).is_array()) {
+      return fail(CoreError::redis("unexpected reply: ZSCAN answered no cursor and list"));
+    }
+    auto next = page->at(0).as_string();
+    if (!next) return fail(redis_core_error(next.error()));
+    std::vector<RedisCommand> adds;
+    const ReplyView members = page->at(1);
+    for (size_t i = 0; i < members.size(); i += 2) {  // member, score, member, score, ...
+      auto id = members.at(i).as_string();
+      if (!id) return fail(redis_core_error(id.error()));
+      auto job = load_job(*conn, keys_, *id);
+      if (!job) return fail(std::move(job.error()));
+      if (!*job) continue;
+      adds.push_back({"SADD", keys_.namespace_index_key((*job)->ns), *id});
+    }
+    if (!adds.empty()) {
+      auto sent = conn->pipeline(adds);
+      if (!sent) return fail(redis_core_error(sent.error()));
+    }
+    cursor = std::move(*next);
+  } while (cursor != "0");
+  auto set = conn->command({"SET", keys_.namespace_backfill_marker(), "1"});
+  if (!set) return fail(redis_core_error(set.error()));
+  return {};
+}
+
+StoreCapabilities RedisStorage::capabilities() const {
+  StoreCapabilities caps;
+  caps.ids_in_keys = true;
+  return caps;
+}
+
+std::unique_ptr<ChangeWatch> RedisStorage::watch_changes(std::function<void()> on_change) const { return nullptr; }
+
+Result<bool> RedisStorage::is_migrated() const { return true; }
+
+Result<MigrationReport> RedisStorage::migrate() const {
+  MigrationReport report;
+  report.schemaless = true;
+  return report;
+}
+
+Result<std::optional<std::string>> RedisStorage::get_setting(std::string_view key) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto reply = conn->command({"HGET", keys_.settings(), std::string(key)});
+  if (!reply) return fail(redis_core_error(reply.error()));
+  auto value = reply->as_opt_string();
+  if (!value) return fail(redis_core_error(value.error()));
+  return std::move(*value);
+}
+
+Result<void> RedisStorage::set_setting(std::string_view key, std::string_view value) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto reply = conn->command({"HSET", keys_.settings(), std::string(key), std::string(value)});
+  if (!reply) return fail(redis_core_error(reply.error()));
+  if (auto n = reply->as_int(); !n) return fail(redis_core_error(n.error()));
+  return {};
+}
+
+Result<std::optional<Job>> RedisStorage::get_job(const std::string& id, const std::optional<std::string>& ns) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto job = load_job(*conn, keys_, id);
+  if (!job) return job;
+  if (!*job) job = load_archived_job(*conn, keys_, id);
+  if (!job || !*job) return job;
+  if (ns && (*job)->ns != ns) return std::optional<Job>();
+  return job;
+}
+
+Storage redis_front(const RedisStorage& store) { return Storage(std::make_shared<const RedisStorage>(store)); }
+
+Result<Storage> open_redis_store(std::string db_url, std::string key_prefix) {
+  auto store = RedisStorage::open(db_url, std::move(key_prefix));
+  if (!store) return fail(std::move(store.error()));
+  return redis_front(*store);
+}
+
+}  // namespace tarvon

@@ -1,0 +1,275 @@
+// The contract operations the Redis store does not serve yet:
+// each answers that it is not available yet, without touching the server,
+// instead of pretending to work.
+#include "core/storage/redis/redis_storage.h"
+
+namespace tarvon {
+namespace {
+
+std::unexpected<CoreError> not_yet(std::string_view operation) {
+  return fail(CoreError::other(std::string(operation) + " is not available on the Redis store yet"));
+}
+
+}  // namespace
+
+Result<bool> RedisStorage::has_dependents(const std::vector<std::string>& completed_ids) const { return not_yet("has_dependents"); }
+
+Result<uint64_t> RedisStorage::archive_old_jobs(int64_t cutoff) const { return not_yet("archive_old_jobs"); }
+
+Result<Job> RedisStorage::enqueue(const EnqueueRequest& request) const { return not_yet("enqueue"); }
+
+Result<std::vector<Job>> RedisStorage::enqueue_batch(const std::vector<EnqueueRequest>& requests) const { return not_yet("enqueue_batch"); }
+
+Result<UniqueEnqueueResult> RedisStorage::enqueue_unique(const EnqueueRequest& request) const { return not_yet("enqueue_unique"); }
+
+Result<std::vector<UniqueEnqueueResult>> RedisStorage::enqueue_unique_batch(const std::vector<EnqueueRequest>& requests) const { return not_yet("enqueue_unique_batch"); }
+
+Result<Job> RedisStorage::enqueue_debounced(const EnqueueRequest& request, const DebounceOptions& options) const { return not_yet("enqueue_debounced"); }
+
+Result<void> RedisStorage::record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const { return not_yet("record_shed_jobs"); }
+
+Result<std::vector<std::string>> RedisStorage::get_dependencies(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("get_dependencies"); }
+
+Result<std::vector<std::string>> RedisStorage::get_dependents(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("get_dependents"); }
+
+Result<std::vector<JobError>> RedisStorage::get_job_errors(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("get_job_errors"); }
+
+Result<StatusCounts> RedisStorage::stats(const std::optional<std::string>& ns) const { return not_yet("stats"); }
+
+Result<StatusCounts> RedisStorage::stats_by_queue(const std::string& queue, const std::optional<std::string>& ns) const { return not_yet("stats_by_queue"); }
+
+Result<std::map<std::string, StatusCounts>> RedisStorage::stats_all_queues(const std::optional<std::string>& ns) const { return not_yet("stats_all_queues"); }
+
+Result<int64_t> RedisStorage::count_pending_by_queue(const std::string& queue) const { return not_yet("count_pending_by_queue"); }
+
+Result<std::vector<Job>> RedisStorage::list_jobs(const JobFilters& filters, int64_t limit, int64_t offset) const { return not_yet("list_jobs"); }
+
+Result<std::vector<Job>> RedisStorage::list_live_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const { return not_yet("list_live_jobs_page"); }
+
+Result<std::vector<Job>> RedisStorage::list_archived_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const { return not_yet("list_archived_jobs_page"); }
+
+Result<std::vector<Job>> RedisStorage::list_jobs_after(const JobFilters& filters, int64_t limit, const std::optional<JobCursor>& after) const { return not_yet("list_jobs_after"); }
+
+Result<std::vector<Job>> RedisStorage::list_live_jobs_after(const JobFilters& filters, int64_t limit, const std::optional<JobCursor>& after) const { return not_yet("list_live_jobs_after"); }
+
+Result<std::vector<Job>> RedisStorage::list_archived_jobs_after(const JobFilters& filters, int64_t limit, const std::optional<JobCursor>& after) const { return not_yet("list_archived_jobs_after"); }
+
+Result<std::vector<Job>> RedisStorage::list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const { return not_yet("list_archived"); }
+
+Result<std::vector<Job>> RedisStorage::list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after, const std::optional<std::string>& ns) const { return not_yet("list_archived_after"); }
+
+Result<ClaimedJobs> RedisStorage::claim_due_jobs(const std::vector<std::string>& queues, int64_t now, const std::optional<std::string>& ns, uint32_t batch, const std::unordered_set<std::string>& lifo_queues, const std::optional<std::string>& owner) const { return not_yet("claim_due_jobs"); }
+
+Result<ClaimedJob> RedisStorage::claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now, const std::optional<std::string>& ns, const std::unordered_set<std::string>& lifo_queues, const std::optional<std::string>& owner) const { return not_yet("claim_due_jobs_singly"); }
+
+Result<void> RedisStorage::reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const { return not_yet("reschedule_job"); }
+
+Result<int64_t> RedisStorage::count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const { return not_yet("count_queue_jobs"); }
+
+Result<int64_t> RedisStorage::count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const { return not_yet("count_task_jobs"); }
+
+Result<void> RedisStorage::complete_job(const std::string& id, const std::optional<Bytes>& result, const std::optional<std::string>& ns) const { return not_yet("complete_job"); }
+
+Result<void> RedisStorage::record_metric(const TaskRunMetric& metric) const { return not_yet("record_metric"); }
+
+Result<void> RedisStorage::complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const { return not_yet("complete_jobs"); }
+
+Result<std::vector<CompletionVerdict>> RedisStorage::complete_jobs_fenced(const std::vector<FencedCompletion>& batch, const std::optional<std::string>& ns) const { return not_yet("complete_jobs_fenced"); }
+
+Result<void> RedisStorage::schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const { return not_yet("schedule_retry"); }
+
+Result<void> RedisStorage::mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("mark_job_cancelled"); }
+
+Result<void> RedisStorage::record_job_error(const std::string& id, int32_t attempt, const std::string& error, const std::optional<std::string>& ns) const { return not_yet("record_job_error"); }
+
+Result<bool> RedisStorage::requeue_job(const std::string& id, int64_t at) const { return not_yet("requeue_job"); }
+
+Result<bool> RedisStorage::request_cancel(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("request_cancel"); }
+
+Result<bool> RedisStorage::is_cancel_requested(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("is_cancel_requested"); }
+
+Result<void> RedisStorage::update_progress(const std::string& id, uint32_t progress, const std::optional<std::string>& ns) const { return not_yet("update_progress"); }
+
+Result<std::vector<Job>> RedisStorage::move_to_dead_letter(const Job& job, const std::string& error, const std::optional<std::string>& metadata, bool shed) const { return not_yet("move_to_dead_letter"); }
+
+Result<std::vector<Job>> RedisStorage::cascade_dependency_failure(const std::string& id, const std::string& reason, const std::optional<std::string>& ns) const { return not_yet("cascade_dependency_failure"); }
+
+Result<std::pair<bool, std::vector<Job>>> RedisStorage::cancel_job(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("cancel_job"); }
+
+Result<uint64_t> RedisStorage::expire_pending_jobs(int64_t now) const { return not_yet("expire_pending_jobs"); }
+
+Result<uint64_t> RedisStorage::expire_pending_jobs_with_callback(int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const { return not_yet("expire_pending_jobs_with_callback"); }
+
+Result<uint64_t> RedisStorage::revoke_task(const std::string& task_name) const { return not_yet("revoke_task"); }
+
+Result<uint64_t> RedisStorage::purge_queue(const std::string& queue) const { return not_yet("purge_queue"); }
+
+Result<std::optional<int64_t>> RedisStorage::claim_execution(const std::string& id, const std::string& owner) const { return not_yet("claim_execution"); }
+
+Result<std::vector<std::optional<int64_t>>> RedisStorage::claim_executions(const std::vector<std::string>& ids, const std::string& owner) const { return not_yet("claim_executions"); }
+
+Result<void> RedisStorage::clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("clear_execution_claim"); }
+
+Result<std::optional<int64_t>> RedisStorage::reclaim_execution(const std::string& id, const std::string& old_owner, const std::string& new_owner) const { return not_yet("reclaim_execution"); }
+
+Result<bool> RedisStorage::settle_claim(const std::string& id, SettleGuard guard, const std::optional<std::string>& ns) const { return not_yet("settle_claim"); }
+
+Result<uint64_t> RedisStorage::purge_execution_claims(int64_t cutoff) const { return not_yet("purge_execution_claims"); }
+
+Result<std::vector<OverdueJob>> RedisStorage::list_overdue_jobs(int64_t now, const std::optional<std::string>& ns) const { return not_yet("list_overdue_jobs"); }
+
+Result<std::vector<OrphanedJob>> RedisStorage::recover_orphaned_jobs(const std::vector<std::string>& live_owners, const std::optional<std::string>& ns) const { return not_yet("recover_orphaned_jobs"); }
+
+Result<bool> RedisStorage::check_result_fence(const std::string& id, const std::string& owner, int32_t attempt, std::optional<int64_t> epoch, const std::optional<std::string>& ns) const { return not_yet("check_result_fence"); }
+
+Result<std::vector<RecordedStep>> RedisStorage::load_job_steps(const std::string& job_id, const std::optional<std::string>& ns) const { return not_yet("load_job_steps"); }
+
+Result<bool> RedisStorage::commit_run_step(const StepWrite& step, const StepFence& fence, const StepLimits& limits) const { return not_yet("commit_run_step"); }
+
+Result<SleepCommitResult> RedisStorage::commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at, const StepLimits& limits) const { return not_yet("commit_sleep_step"); }
+
+Result<std::vector<DeadJobSummary>> RedisStorage::dead_letters(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const { return not_yet("dead_letters"); }
+
+Result<std::vector<DeadJobSummary>> RedisStorage::dead_letters_after(const std::optional<std::string>& queue, const std::optional<std::string>& task_name, int64_t limit, const std::optional<DeadLetterCursor>& cursor, const std::optional<std::string>& ns) const { return not_yet("dead_letters_after"); }
+
+Result<std::vector<DeadJobSummary>> RedisStorage::dead_letters_by_task(const std::string& task_name, int64_t limit, int64_t offset, const std::optional<std::string>& ns) const { return not_yet("dead_letters_by_task"); }
+
+Result<std::vector<DeadJobSummary>> RedisStorage::list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries, const std::optional<std::string>& ns, const std::vector<std::string>& queues, int64_t limit) const { return not_yet("list_dead_for_auto_retry"); }
+
+Result<bool> RedisStorage::delete_dead(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("delete_dead"); }
+
+Result<uint64_t> RedisStorage::purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const { return not_yet("purge_dead_by_task"); }
+
+Result<std::string> RedisStorage::retry_dead(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("retry_dead"); }
+
+Result<uint64_t> RedisStorage::purge_completed(int64_t cutoff) const { return not_yet("purge_completed"); }
+
+Result<uint64_t> RedisStorage::purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const { return not_yet("purge_dead"); }
+
+Result<uint64_t> RedisStorage::purge_completed_with_ttl(std::optional<int64_t> cutoff) const { return not_yet("purge_completed_with_ttl"); }
+
+Result<uint64_t> RedisStorage::purge_dead_with_ttl(std::optional<int64_t> cutoff) const { return not_yet("purge_dead_with_ttl"); }
+
+Result<uint64_t> RedisStorage::purge_job_errors(int64_t cutoff) const { return not_yet("purge_job_errors"); }
+
+Result<uint64_t> RedisStorage::purge_metrics(int64_t cutoff) const { return not_yet("purge_metrics"); }
+
+Result<uint64_t> RedisStorage::purge_task_logs(int64_t cutoff) const { return not_yet("purge_task_logs"); }
+
+Result<uint64_t> RedisStorage::purge_topic_messages(int64_t now, int64_t limit) const { return not_yet("purge_topic_messages"); }
+
+Result<uint64_t> RedisStorage::trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const { return not_yet("trim_archived_over"); }
+
+Result<uint64_t> RedisStorage::trim_dead_over(const std::optional<std::string>& ns, int64_t cap) const { return not_yet("trim_dead_over"); }
+
+Result<uint64_t> RedisStorage::prune_audit_log(const std::string& ns, const AuditCutoffs& cutoffs) const { return not_yet("prune_audit_log"); }
+
+Result<RetentionCounts> RedisStorage::dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const { return not_yet("dry_run_retention"); }
+
+Result<void> RedisStorage::write_task_log(const TaskLogLine& line) const { return not_yet("write_task_log"); }
+
+Result<std::vector<LogEntry>> RedisStorage::get_task_logs(const std::string& job_id, const std::optional<std::string>& ns) const { return not_yet("get_task_logs"); }
+
+Result<std::vector<LogEntry>> RedisStorage::query_task_logs(const TaskLogFilter& filter) const { return not_yet("query_task_logs"); }
+
+Result<void> RedisStorage::append_audit_records(const std::vector<AuditRecord>& records) const { return not_yet("append_audit_records"); }
+
+Result<std::vector<MetricEntry>> RedisStorage::get_metrics(const std::optional<std::string>& task_name, int64_t since_ms, const std::optional<std::string>& ns) const { return not_yet("get_metrics"); }
+
+Result<void> RedisStorage::record_replay(const ReplayRecord& replay) const { return not_yet("record_replay"); }
+
+Result<std::vector<ReplayHistoryEntry>> RedisStorage::get_replay_history(const std::string& original_job_id) const { return not_yet("get_replay_history"); }
+
+Result<void> RedisStorage::register_periodic(const PeriodicRegistration& reg) const { return not_yet("register_periodic"); }
+
+Result<std::vector<PeriodicEntry>> RedisStorage::list_periodic(const std::optional<std::string>& ns) const { return not_yet("list_periodic"); }
+
+Result<bool> RedisStorage::delete_periodic(const std::string& name, const std::optional<std::string>& ns) const { return not_yet("delete_periodic"); }
+
+Result<std::vector<PeriodicEntry>> RedisStorage::list_due_periodic(int64_t now, const std::optional<std::string>& ns) const { return not_yet("list_due_periodic"); }
+
+Result<bool> RedisStorage::set_periodic_enabled(const std::string& name, bool enabled, const std::optional<std::string>& ns) const { return not_yet("set_periodic_enabled"); }
+
+Result<void> RedisStorage::update_periodic_schedule(const std::string& name, int64_t fired_run, int64_t last_run, int64_t next_run, const std::optional<std::string>& ns) const { return not_yet("update_periodic_schedule"); }
+
+Result<void> RedisStorage::pause_queue(std::string_view queue_name, const std::optional<std::string>& ns) const { return not_yet("pause_queue"); }
+
+Result<void> RedisStorage::resume_queue(std::string_view queue_name, const std::optional<std::string>& ns) const { return not_yet("resume_queue"); }
+
+Result<std::vector<std::string>> RedisStorage::list_paused_queues(const std::optional<std::string>& ns) const { return not_yet("list_paused_queues"); }
+
+Result<bool> RedisStorage::take_tokens(std::string_view key, double max_tokens, double refill_rate, uint32_t cost) const { return not_yet("take_tokens"); }
+
+Result<std::optional<CircuitBreakerState>> RedisStorage::get_circuit_breaker(std::string_view task_name) const { return not_yet("get_circuit_breaker"); }
+
+Result<std::vector<CircuitBreakerState>> RedisStorage::list_circuit_breakers() const { return not_yet("list_circuit_breakers"); }
+
+Result<void> RedisStorage::save_circuit_breaker(const CircuitBreakerState& state) const { return not_yet("save_circuit_breaker"); }
+
+Result<std::vector<std::pair<std::string, std::string>>> RedisStorage::list_settings() const { return not_yet("list_settings"); }
+
+Result<bool> RedisStorage::delete_setting(std::string_view key) const { return not_yet("delete_setting"); }
+
+Result<bool> RedisStorage::set_setting_if(std::string_view key, const std::optional<std::string>& expected, std::string_view value) const { return not_yet("set_setting_if"); }
+
+Result<bool> RedisStorage::acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const { return not_yet("acquire_lock"); }
+
+Result<bool> RedisStorage::extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const { return not_yet("extend_lock"); }
+
+Result<bool> RedisStorage::release_lock(std::string_view lock_name, std::string_view owner_id) const { return not_yet("release_lock"); }
+
+Result<std::optional<LockInfo>> RedisStorage::get_lock_info(std::string_view lock_name) const { return not_yet("get_lock_info"); }
+
+Result<uint64_t> RedisStorage::reap_expired_locks(int64_t now) const { return not_yet("reap_expired_locks"); }
+
+Result<void> RedisStorage::register_worker(const WorkerRegistration& registration) const { return not_yet("register_worker"); }
+
+Result<std::vector<WorkerRecord>> RedisStorage::list_workers(const std::optional<std::string>& ns) const { return not_yet("list_workers"); }
+
+Result<std::vector<std::string>> RedisStorage::reap_dead_workers() const { return not_yet("reap_dead_workers"); }
+
+Result<void> RedisStorage::deregister_worker(std::string_view worker_id) const { return not_yet("deregister_worker"); }
+
+Result<std::vector<std::string>> RedisStorage::list_live_workers(int64_t cutoff) const { return not_yet("list_live_workers"); }
+
+Result<bool> RedisStorage::request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const { return not_yet("request_worker_drain"); }
+
+Result<void> RedisStorage::set_worker_status(std::string_view worker_id, bool draining) const { return not_yet("set_worker_status"); }
+
+Result<std::optional<bool>> RedisStorage::worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health) const { return not_yet("worker_heartbeat"); }
+
+Result<void> RedisStorage::declare_topic(const std::string& name, TopicMode mode, std::optional<int64_t> retention_ms) const { return not_yet("declare_topic"); }
+
+Result<std::optional<DeclaredTopic>> RedisStorage::get_topic(const std::string& name) const { return not_yet("get_topic"); }
+
+Result<std::vector<DeclaredTopic>> RedisStorage::list_declared_topics() const { return not_yet("list_declared_topics"); }
+
+Result<void> RedisStorage::register_subscription(const SubscriptionRegistration& registration) const { return not_yet("register_subscription"); }
+
+Result<bool> RedisStorage::unsubscribe(const std::string& topic, const std::string& subscription_name) const { return not_yet("unsubscribe"); }
+
+Result<bool> RedisStorage::set_subscription_active(const std::string& topic, const std::string& subscription_name, bool active) const { return not_yet("set_subscription_active"); }
+
+Result<std::vector<SubEntry>> RedisStorage::list_subscriptions() const { return not_yet("list_subscriptions"); }
+
+Result<std::vector<SubEntry>> RedisStorage::list_active_subscriptions(const std::string& topic) const { return not_yet("list_active_subscriptions"); }
+
+Result<uint64_t> RedisStorage::reap_ephemeral_subscriptions(const std::vector<std::string>& live_worker_ids) const { return not_yet("reap_ephemeral_subscriptions"); }
+
+Result<TopicMessage> RedisStorage::append_topic_message(const NewTopicMessage& message) const { return not_yet("append_topic_message"); }
+
+Result<std::vector<TopicMessage>> RedisStorage::read_topic_messages(const std::string& topic, const std::string& subscription_name, int64_t limit) const { return not_yet("read_topic_messages"); }
+
+Result<bool> RedisStorage::ack_topic_cursor(const std::string& topic, const std::string& subscription_name, const std::string& message_id) const { return not_yet("ack_topic_cursor"); }
+
+Result<std::vector<TopicMessage>> RedisStorage::lease_topic_messages(const std::string& topic, const std::string& subscription_name, int64_t limit, int64_t visibility_ms, int64_t now) const { return not_yet("lease_topic_messages"); }
+
+Result<bool> RedisStorage::ack_message(const std::string& topic, const std::string& subscription_name, const std::string& message_id) const { return not_yet("ack_message"); }
+
+Result<bool> RedisStorage::nack_message(const std::string& topic, const std::string& subscription_name, const std::string& message_id) const { return not_yet("nack_message"); }
+
+Result<std::vector<TopicLogStat>> RedisStorage::topic_log_stats() const { return not_yet("topic_log_stats"); }
+
+Result<std::vector<TopicBacklogStat>> RedisStorage::topic_backlog_stats() const { return not_yet("topic_backlog_stats"); }
+
+}  // namespace tarvon

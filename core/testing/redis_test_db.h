@@ -1,0 +1,66 @@
+// A logical database of the Redis test server (TARVON_TEST_REDIS_URL) that
+// one test owns: claimed in database 0 under "tarvon-test:db:<n>" (SET NX
+// with an expiry, so a claim of a killed test lapses), flushed when
+// claimed and again, with FLUSHDB, when the test ends; never FLUSHALL.
+// The Python tests claim through the same keys. Tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "core/db/redis/redis_conn.h"
+#include "core/migrations/test_support.h"
+#include "core/testing/redis_test_keys.h"
+
+namespace tarvon::testing_support {
+
+class RedisTestDb {
+ public:
+  // A free database of the server, or a description of why none was had.
+  static std::expected<std::unique_ptr<RedisTestDb>, std::string> claim();
+  ~RedisTestDb();
+
+  int64_t db() const { return db_; }
+  // The server's URL with this database.
+  std::string url() const;
+  RedisSettings settings() const;
+  // A connection of its own to this database.
+  RedisConn connect() const;
+
+ private:
+  RedisTestDb(RedisSettings base, int64_t db) : base_(std::move(base)), db_(db) {}
+  RedisSettings base_;
+  int64_t db_;
+};
+
+// A redis-server of the test's own, listening on a unix socket in a fresh
+// temporary directory (no TCP port), for what a shared server must not see:
+// signals that stop it, SCRIPT FLUSH, a password, exact command counts.
+// Killed (SIGKILL, after SIGCONT) and removed when dropped.
+class OwnRedisServer {
+ public:
+  // `extra` arguments go to redis-server after the fixed ones.
+  static std::expected<std::unique_ptr<OwnRedisServer>, std::string> start(std::vector<std::string> extra = {});
+  ~OwnRedisServer();
+
+  pid_t pid() const { return pid_; }
+  const std::string& socket_path() const { return socket_; }
+  RedisSettings settings() const;
+
+ private:
+  OwnRedisServer() = default;
+  pid_t pid_ = -1;
+  std::string dir_;
+  std::string socket_;
+};
+
+}  // namespace tarvon::testing_support
+
+// TARVON_REQUIRE_REDIS_URL() and redis_test_url() come from redis_test_keys.h.
