@@ -11,6 +11,9 @@
 // add_sender() and lowered by drop_sender(), falls back to 0. A receiver that
 // goes away calls close() so that senders learn there is nobody to send to.
 //
+// Storage grows with the values queued, never `capacity` slots up front, so
+// a huge capacity costs nothing until values arrive.
+//
 // Thread-safe; share it through std::shared_ptr.
 #pragma once
 
@@ -65,6 +68,14 @@ class BoundedChannel {
   std::optional<T> recv_for(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
     not_empty_.wait_until(lock, deadline_after(timeout), [this] { return closed_ || !items_.empty(); });
+    return pop_locked();
+  }
+
+  // The oldest value, waiting as long as it takes; nullopt once the channel
+  // is closed and empty.
+  std::optional<T> recv() {
+    std::unique_lock<std::mutex> lock(mu_);
+    not_empty_.wait(lock, [this] { return closed_ || !items_.empty(); });
     return pop_locked();
   }
 

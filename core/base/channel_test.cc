@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -168,6 +169,25 @@ TEST(BoundedChannelTest, ManyProducersOneConsumerLoseNothing) {
   for (auto& t : producers) t.join();
   EXPECT_EQ(count, kProducers * kEach);
   EXPECT_TRUE(ch->closed_and_empty());
+}
+
+TEST(BoundedChannelTest, RecvWaitsForAValueThenEndsAtClose) {
+  auto ch = std::make_shared<BoundedChannel<int>>(4);
+  std::thread sender([ch] {
+    std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_EQ(ch->try_send(7), TrySend::Ok);
+    ch->close();
+  });
+  EXPECT_EQ(ch->recv(), 7);
+  EXPECT_EQ(ch->recv(), std::nullopt);
+  sender.join();
+}
+
+TEST(BoundedChannelTest, HugeCapacityReservesNothing) {
+  BoundedChannel<std::string> ch(UINT64_MAX);
+  EXPECT_EQ(ch.capacity(), size_t(UINT64_MAX));
+  EXPECT_EQ(ch.try_send(std::string("one")), TrySend::Ok);
+  EXPECT_EQ(ch.size(), 1u);
 }
 
 }  // namespace

@@ -45,10 +45,10 @@ struct Delivery {
 // only events whose namespace, queue, task or type name is in it. A text
 // given twice counts once.
 struct Filter {
-  std::set<std::string> namespaces;
-  std::set<std::string> queues;
-  std::set<std::string> tasks;
-  std::set<std::string> types;  // event type names ("job.failed", ...)
+  std::set<std::string> namespaces{};
+  std::set<std::string> queues{};
+  std::set<std::string> tasks{};
+  std::set<std::string> types{};  // event type names ("job.failed", ...)
 
   bool operator==(const Filter&) const = default;
 };

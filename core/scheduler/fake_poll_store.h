@@ -149,6 +149,9 @@ class FakeSchedulerEvents : public SchedulerEvents {
   void emit_cancelled(std::vector<Job> jobs, const std::string& reason) override {
     for (const auto& j : jobs) log.push_back("cancelled:" + j.id + ":" + reason);
   }
+  void emit_enqueued(const std::string& job_id, const std::string&, const std::string&, const Bytes&) override {
+    log.push_back("enqueued:" + job_id);
+  }
   bool payloads = false;
   std::vector<StartedEvent> started;
   std::vector<std::string> log;

@@ -213,6 +213,10 @@ class FakeResultEvents : public ResultEvents {
   void emit_cancelled(std::vector<Job> jobs, const std::string& reason) override {
     for (const auto& j : jobs) log_->push_back("event:job.cancelled:" + j.id + ":" + reason);
   }
+  void emit_enqueued(const std::string& job_id, const std::string& queue, const std::string& task_name,
+                     const Bytes&) override {
+    log_->push_back("event:job.enqueued:" + job_id + ":" + queue + ":" + task_name);
+  }
 
  private:
   std::shared_ptr<std::vector<std::string>> log_;

@@ -145,6 +145,11 @@ void fire_periodic(MaintenanceContext& ctx, const PeriodicEntry& entry, int64_t 
               "failed to enqueue periodic task '" + entry.name + "': " + enqueued.error().message());
     return;
   }
+  // A run whose key a live job still holds made nothing new to announce.
+  if (ctx.events != nullptr && !enqueued->already_existed && enqueued->job.ns == ctx.state.ns()) {
+    const Job& job = enqueued->job;
+    ctx.events->emit_enqueued(job.id, job.queue, job.task_name, job.payload);
+  }
   auto next = next_run_of(entry, now);
   if (!next) {
     // The schedule stays as it is, so the entry keeps firing (and logging)
@@ -262,6 +267,9 @@ void run_dead_letter_retry_group(MaintenanceContext& ctx) {
     log_info(kMaintenanceTarget, "dlq auto-retry: " + entry.id + " -> " + *job_id + " (attempt " +
                                      std::to_string(int64_t{entry.dlq_retry_count} + 1) + "/" +
                                      std::to_string(m.dlq_auto_retry_max) + ")");
+    if (ctx.events != nullptr && entry.ns == ctx.state.ns()) {
+      ctx.events->emit_enqueued(*job_id, entry.queue, entry.task_name, entry.payload);
+    }
     ++retried;
   }
   if (retried > 0) log_info(kMaintenanceTarget, "dlq auto-retry: retried " + std::to_string(retried) + " entries");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/cron/cron.h"
+#include "core/scheduler/fake_result_store.h"
 #include "core/scheduler/maintenance_retention.h"
 #include "core/scheduler/sqlite_scheduler_fixture.h"
 #include "core/testing/log_capture.h"
@@ -79,7 +80,7 @@ struct Worker {
   bool tick() {
     ResultContext results{state, s.result_store, s.clock, s.random};
     RetentionPasses* p = passes != nullptr ? passes : &retention;
-    MaintenanceContext ctx{state, s.db.store(), results, s.clock, settings, p, latch, nullptr};
+    MaintenanceContext ctx{state, s.db.store(), results, s.clock, settings, p, latch, events};
     return run_maintenance(ctx, counters);
   }
 
@@ -91,6 +92,8 @@ struct Worker {
   FakeRetention retention;
   // Set: the tick runs these passes instead of the fake.
   RetentionPasses* passes = nullptr;
+  // Set: the tick publishes its events here.
+  ResultEvents* events = nullptr;
 };
 
 MaintenanceSettings reap_every_tick() {
@@ -266,6 +269,10 @@ class PeriodicTest : public MaintenanceTest {
 TEST_F(PeriodicTest, TwoWorkersSeeingTheSameDueRunEnqueueOneJob) {
   Worker a(s, "worker-a");
   Worker b(s, "worker-b");
+  auto published = std::make_shared<std::vector<std::string>>();
+  testing::FakeResultEvents events(published);
+  a.events = &events;
+  b.events = &events;
   arm(a);
   arm(b);
   ASSERT_TRUE(a.tick());
@@ -280,6 +287,9 @@ TEST_F(PeriodicTest, TwoWorkersSeeingTheSameDueRunEnqueueOneJob) {
   EXPECT_EQ(s.db.text("SELECT unique_key FROM jobs WHERE task_name = 'report'"),
             "periodic:nightly:" + std::to_string(due_at));
   EXPECT_EQ(next_run(), next_cron_run("0 0 3 * * *", s.clock.now_ms()).value());
+  // Only the new job is announced; b found the run's key held.
+  const auto job = s.db.text("SELECT id FROM jobs WHERE task_name = 'report'").value();
+  EXPECT_EQ(*published, std::vector<std::string>{"event:job.enqueued:" + job + ":emails:report"});
 }
 
 TEST_F(PeriodicTest, FailedCronComputationKeepsTheScheduleAndLogs) {
@@ -455,6 +465,9 @@ TEST_F(DeadLetterRetryTest, RetriesOldEntriesOfItsQueuesExceptDroppedWork) {
   MaintenanceSettings m;
   m.dlq_auto_retry_delay_ms = 1000;
   Worker w(s, testing::kWorkerId, m);
+  auto published = std::make_shared<std::vector<std::string>>();
+  testing::FakeResultEvents events(published);
+  w.events = &events;
   w.counters.dead_letter_retry = kDeadLetterRetryIntervalTicks - 1;
   LogCapture logs;
   w.tick();
@@ -465,6 +478,7 @@ TEST_F(DeadLetterRetryTest, RetriesOldEntriesOfItsQueuesExceptDroppedWork) {
   EXPECT_EQ(status(*job), JobStatus::Pending);
   EXPECT_TRUE(logs.contains("dlq auto-retry: old -> " + *job + " (attempt 1/1)"));
   EXPECT_TRUE(logs.contains("dlq auto-retry: retried 1 entries"));
+  EXPECT_EQ(*published, std::vector<std::string>{"event:job.enqueued:" + *job + ":emails:send"});
 
   // The retried lineage has used its one automatic retry.
   w.counters.dead_letter_retry = kDeadLetterRetryIntervalTicks - 1;

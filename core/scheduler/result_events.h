@@ -50,6 +50,11 @@ class ResultEvents {
                               bool is_failure, int32_t retry_count) = 0;
   // job.cancelled with `reason` for each job of the scheduler's namespace.
   virtual void emit_cancelled(std::vector<Job> jobs, const std::string& reason) = 0;
+  // job.enqueued for a job maintenance made (a periodic run, an automatic
+  // dead-letter retry) in the scheduler's namespace; the payload travels
+  // only when some sink includes payloads.
+  virtual void emit_enqueued(const std::string& job_id, const std::string& queue, const std::string& task_name,
+                             const Bytes& payload) = 0;
 };
 
 }  // namespace tarvon

@@ -156,9 +156,24 @@ PyObject* list_circuit_breakers(Queue& q, BoundArgs&) {
   return py_list(*breakers, breaker_dict);
 }
 
-// No worker starts an event hub yet (configured sinks are ignored with a
-// warning), so there are never counters to show.
-PyObject* event_sink_stats(Queue&, BoundArgs&) { return PyList_New(0); }
+PyObject* sink_stats_dict(const SinkStatsRecord& s) {
+  return ordered_dict({{"name", py_str(s.name)},
+                       {"kind", py_str(s.kind)},
+                       {"delivered", py_uint(s.delivered)},
+                       {"dropped_buffer_full", py_uint(s.dropped_buffer_full)},
+                       {"dropped_rejected", py_uint(s.dropped_rejected)},
+                       {"dropped_failed", py_uint(s.dropped_failed)},
+                       {"dropped_shutdown", py_uint(s.dropped_shutdown)},
+                       {"queued", py_uint(s.queued)}});
+}
+
+// The counters of the latest worker's hub: live during its run, final after
+// it; empty before any worker with sinks started.
+PyObject* event_sink_stats(Queue& q, BoundArgs&) {
+  std::shared_ptr<EventsHub> hub = q.events_hub->get();
+  if (!hub) return PyList_New(0);
+  return py_list(hub->sink_stats(), sink_stats_dict);
+}
 
 MethodGroup queues_group() {
   MethodGroup g;

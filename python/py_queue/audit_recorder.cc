@@ -19,6 +19,8 @@
 namespace tarvon::py {
 
 constexpr const char* kAuditTarget = "tarvon_core::audit::recorder";
+// Records that never reached the store go to the log here, whole.
+constexpr const char* kUnstoredTarget = "tarvon::audit";
 constexpr std::size_t kAuditBufferSize = 4096;
 constexpr std::size_t kAuditBatchSize = 256;
 constexpr auto kCloseWait = std::chrono::seconds(10);
@@ -38,14 +40,27 @@ struct AuditState {
 
 namespace {
 
+void log_unstored_audit_record(const AuditRecord& record, std::string_view reason) {
+  log_warn(kUnstoredTarget, std::string(reason) + ": " + write_audit_record_document(record));
+}
+
+// The path as the routes know it: a query string or fragment (which may
+// carry a token) never takes part in matching and never reaches a record or
+// a log line.
+std::string_view route_path(std::string_view path) { return path.substr(0, path.find_first_of("?#")); }
+
 // Drops the namespace's records older than the retention, read accesses
 // included; a failure is logged and tried again at the next prune.
 void prune(const AuditState& state) {
   const int64_t retention_ms =
       sat_mul(static_cast<int64_t>(std::min<uint64_t>(state.retention_seconds, INT64_MAX)), 1000);
   const int64_t cutoff = sat_sub(now_unix_ms(), retention_ms);
-  if (auto r = state.storage.prune_audit_log(state.ns, AuditCutoffs{cutoff, cutoff}); !r) {
-    log_warn(kAuditTarget, "audit prune failed: " + r.error().message());
+  auto r = state.storage.prune_audit_log(state.ns, AuditCutoffs{cutoff, cutoff});
+  if (!r) {
+    log_warn(kAuditTarget, "audit: pruning '" + state.ns + "' failed: " + r.error().message());
+  } else if (*r > 0) {
+    log_info(kAuditTarget, "audit: pruned " + std::to_string(*r) + " record(s) past the retention window in '" +
+                               state.ns + "'");
   }
 }
 
@@ -79,8 +94,9 @@ void write_loop(const std::shared_ptr<AuditState>& state) {
       }
     }
     if (auto r = state->storage.append_audit_records(batch); !r) {
-      log_warn(kAuditTarget, "audit append of " + std::to_string(batch.size()) + " records failed: " +
-                                 r.error().message());
+      log_error(kAuditTarget, "audit: could not store " + std::to_string(batch.size()) +
+                                  " record(s): " + r.error().message());
+      for (const AuditRecord& record : batch) log_unstored_audit_record(record, "audit write failed");
     }
   }
 }
@@ -106,17 +122,16 @@ void record_dashboard_action(AuditSlot& slot, std::string_view method, std::stri
   std::lock_guard slot_lock(slot.mutex);
   const std::shared_ptr<AuditState>& state = slot.recorder;
   if (!state) return;
-  AuditPrincipal principal;
-  principal.kind = username ? PrincipalKind::User : PrincipalKind::Anonymous;
-  principal.principal = username.value_or("anonymous");
-  for (AuditRecord& record : build_dashboard_audit_record(state->ns, principal, method, path, status)) {
+  const AuditPrincipal principal = dashboard_principal(username);
+  for (AuditRecord& record :
+       build_dashboard_audit_record(state->ns, principal, method, route_path(path), status)) {
     std::lock_guard lock(state->mutex);
     if (state->closed) {
-      log_warn(kAuditTarget, "audit recorder closed");
+      log_unstored_audit_record(record, "audit recorder closed");
     } else if (state->writer_done) {
-      log_warn(kAuditTarget, "audit writer stopped");
+      log_unstored_audit_record(record, "audit writer stopped");
     } else if (state->buffer.size() >= kAuditBufferSize) {
-      log_warn(kAuditTarget, "audit buffer full");
+      log_unstored_audit_record(record, "audit buffer full");
     } else {
       state->buffer.push_back(std::move(record));
       state->wake.notify_one();

@@ -22,8 +22,10 @@
 #include <Python.h>
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
+#include "core/events/hub.h"
 #include "core/storage/storage.h"
 #include "python/py/gil.h"
 #include "python/py_queue/audit_recorder.h"
@@ -32,6 +34,23 @@
 #include "python/py_worker/run_state.h"
 
 namespace tarvon::py {
+
+struct EventsHubSlot {
+  std::mutex mu;
+  std::shared_ptr<EventsHub> hub;  // guarded by mu
+
+  void set(std::shared_ptr<EventsHub> next) {
+    std::shared_ptr<EventsHub> old;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      old = std::exchange(hub, std::move(next));
+    }
+  }
+  std::shared_ptr<EventsHub> get() {
+    std::lock_guard<std::mutex> lock(mu);
+    return hub;
+  }
+};
 
 struct Queue {
   QueueConfig config;
@@ -42,6 +61,9 @@ struct Queue {
   std::shared_ptr<AuditSlot> audit = std::make_shared<AuditSlot>();
   // How the repr and a worker's start-up line name the store.
   StoreLabel label;
+  // The events hub of the latest worker started on this queue: its sink
+  // counters stay readable after the run, until the next worker replaces it.
+  std::shared_ptr<EventsHubSlot> events_hub = std::make_shared<EventsHubSlot>();
 };
 
 // Group orders of the class's methods (the constructor and repr use 0).

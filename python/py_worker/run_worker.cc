@@ -14,6 +14,9 @@
 #include <thread>
 #include <utility>
 
+#include "core/events/events_config.h"
+#include "core/events/hub.h"
+#include "core/scheduler/hub_events.h"
 #include "core/scheduler/maintenance_retention.h"
 #include "core/scheduler/worker_scheduler.h"
 #include "core/base/log.h"
@@ -189,6 +192,32 @@ void supervise_and_tear_down(Supervisor& sup, std::chrono::seconds bound) {
   sup.finish(stopped_at + bound);
 }
 
+// Shuts the run's events hub down whenever run_worker leaves, on every path,
+// with the interpreter lock released: the delivery threads get at most the
+// queue's event_sinks_drain to deliver what is queued.
+class HubShutdownGuard {
+ public:
+  HubShutdownGuard(std::shared_ptr<EventsHub> hub, std::chrono::milliseconds drain)
+      : hub_(std::move(hub)), drain_(drain) {}
+  HubShutdownGuard(const HubShutdownGuard&) = delete;
+  HubShutdownGuard& operator=(const HubShutdownGuard&) = delete;
+  ~HubShutdownGuard() {
+    if (hub_) without_gil([&] { hub_->shutdown(drain_); });
+  }
+
+ private:
+  std::shared_ptr<EventsHub> hub_;
+  std::chrono::milliseconds drain_;
+};
+
+// The drain as whole milliseconds; a span too long to count is cut to a
+// century (the hub bounds it the same way).
+std::chrono::milliseconds drain_millis(const DrainDuration& d) {
+  constexpr uint64_t kCenturySecs = uint64_t{100} * 365 * 24 * 3600;
+  if (d.secs >= kCenturySecs) return std::chrono::milliseconds(kCenturySecs * 1000);
+  return std::chrono::milliseconds(d.secs * 1000 + d.nanos / 1000000);
+}
+
 // What runs the tasks, as the start line says it: in-process, ordinary
 // tasks on `workers` blocking threads and coroutine tasks in the asyncio
 // executor's slots, counted apart; prefork, one child per worker.
@@ -229,13 +258,23 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   const std::string worker_id = a.worker_id.value_or(new_uuid7());
   const std::chrono::seconds bound(
       std::min<uint64_t>(a.drain_timeout_secs.value_or(kDefaultDrainSecs), std::numeric_limits<int32_t>::max()));
+  // The hub starts before anything else of the run, so that a sink that
+  // cannot be built stops the call before the worker registers.
+  std::shared_ptr<EventsHub> hub;
   if (q.config.event_sinks) {
-    log_warn(kWorkerLogTarget, "[tarvon] event sinks are configured, but this build delivers no job events yet");
+    auto config = EventsConfig::from_json(*q.config.event_sinks);
+    if (!config) return raise_value_error(config.error().text());
+    auto started = without_gil([&] { return EventsHub::start(std::move(*config)); });
+    if (!started) return raise_value_error(started.error().text());
+    hub = std::move(*started);
+    q.events_hub->set(hub);
   }
+  const HubShutdownGuard hub_guard(hub, drain_millis(q.config.event_sinks_drain));
   Ref retry_filters = read_retry_filters();
   if (!retry_filters) return nullptr;
   auto options = scheduler_options(q, a, worker_id, queues);
   if (!options) return raise_value_error(options.error());
+  if (hub) options->events = std::make_shared<HubEvents>(hub, q.config.ns);
   warn_ignored_run_arguments(checks);
   const std::optional<std::string> fingerprint = fingerprint_task_registry(a.task_registry);
   auto scheduler = without_gil([&] { return WorkerScheduler::create(q.storage, std::move(*options)); });

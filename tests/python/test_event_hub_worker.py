@@ -1,0 +1,43 @@
+"""A worker whose queue has `event_sinks` starts its events hub before anything else of the run.
+
+This build delivers to no sink kind yet, so every configured sink stops `run_worker` with the build error naming
+its kind, before the worker registers; the old "delivers no job events yet" warning is gone. Every queue lives in
+the test's own directory.
+"""
+
+import json
+import logging
+
+import pytest
+
+from tarvon import Queue, context
+
+
+@pytest.fixture(autouse=True)
+def no_queue_ref(monkeypatch):
+    monkeypatch.setattr(context, "_queue_ref", None)
+
+
+SINKS = [
+    ({"kind": "redis_streams", "name": "stream", "url_env": "TARVON_TEST_HUB_UNSET", "stream": "events"},
+     "events sink 'stream': sink kind 'redis_streams' is not available in this build"),
+    ({"kind": "http", "name": "hook", "url": "https://hooks.example/x", "allow": ["hooks.example"]},
+     "events sink 'hook': sink kind 'http' is not available in this build"),
+    ({"kind": "kafka", "name": "k", "brokers": ["broker:9092"], "topic": "events"},
+     "events sink 'k': sink kind 'kafka' is not available in this build"),
+    ({"kind": "nats", "name": "n", "url_env": "NATS_URL", "subject": "jobs.{queue}"},
+     "events sink 'n': sink kind 'nats' is not available in this build"),
+]
+
+
+@pytest.mark.parametrize(("sink", "text"), SINKS, ids=[s["kind"] for s, _ in SINKS])
+def test_a_sink_this_build_cannot_deliver_to_stops_the_run_before_it_registers(tmp_path, caplog, sink, text):
+    q = Queue(db_path=str(tmp_path / "q.db"), workers=1, event_sinks=json.dumps({"sinks": [sink]}))
+    caplog.set_level(logging.DEBUG)
+    with pytest.raises(ValueError) as raised:
+        q.engine.run_worker(task_registry={}, task_configs=[])
+    assert str(raised.value) == text
+    assert q.engine.list_workers() == []
+    assert q.engine.event_sink_stats() == []
+    assert not any("delivers no job events" in r.getMessage() for r in caplog.records)
+    assert not any("started" in r.getMessage() and "[tarvon] worker" in r.getMessage() for r in caplog.records)
