@@ -97,7 +97,17 @@ def test_a_failing_start_ends_the_call_with_its_exception(db, monkeypatch):
 
 
 def os_threads():
-    return len(os.listdir("/proc/self/task"))
+    # The SQLite store's WAL checkpoint thread starts at the first commit that asks for a checkpoint, whenever that
+    # is; it is no worker thread, so it is left out of the count.
+    count = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue  # the thread ended meanwhile
+        count += name != "tarvon-ckpoint"
+    return count
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
