@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/storage/conformance/enqueue_requests.h"
 #include "core/base/clock.h"
 #include "core/storage/build_job.h"
 #include "core/storage/conformance/store_harness.h"
@@ -15,30 +16,6 @@ namespace tarvon::conformance {
 namespace {
 
 using testing::pending_job;
-
-const std::optional<std::string> kNoNs;
-
-// The display of a refused dependency names it once.
-std::string refused(const std::string& id) {
-  return "dependency not found: job " + id + " is missing, dead or cancelled";
-}
-
-EnqueueRequest request(std::string task = "task", std::optional<std::string> ns = std::nullopt) {
-  EnqueueRequest r;
-  r.task_name = std::move(task);
-  r.payload = "p";
-  r.queue = "default";
-  r.scheduled_at = now_unix_ms();
-  r.timeout_ms = 30'000;
-  r.ns = std::move(ns);
-  return r;
-}
-
-EnqueueRequest depending(std::vector<std::string> deps, std::optional<std::string> ns = std::nullopt) {
-  EnqueueRequest r = request("task", std::move(ns));
-  r.depends_on = std::move(deps);
-  return r;
-}
 
 Job job_in(const std::string& id, JobStatus status, const std::optional<std::string>& ns) {
   Job j = pending_job(id);

@@ -5,23 +5,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/storage/conformance/enqueue_requests.h"
 #include "core/base/clock.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/run_fixtures.h"
 
 namespace tarvon::conformance {
 namespace {
-
-EnqueueRequest request(std::string task = "task", std::optional<std::string> ns = std::nullopt) {
-  EnqueueRequest r;
-  r.task_name = std::move(task);
-  r.payload = "p";
-  r.queue = "default";
-  r.scheduled_at = now_unix_ms();
-  r.timeout_ms = 30'000;
-  r.ns = std::move(ns);
-  return r;
-}
 
 EnqueueRequest keyed(const std::string& key, std::optional<std::string> ns = std::nullopt) {
   EnqueueRequest r = request("task", std::move(ns));
