@@ -16,6 +16,7 @@ from tarvon.middleware import Middleware
 from tarvon.queue import Queue
 from tarvon.result import JobResult
 from tarvon.task import Task
+from tarvon._tarvon import PyWorkflowBuilder
 
 try:
     __version__ = _metadata.version("tarvon")
@@ -28,6 +29,7 @@ __all__ = [
     "JobContext",
     "JobResult",
     "Middleware",
+    "PyWorkflowBuilder",
     "Queue",
     "Task",
     "TaskCancelledError",
