@@ -102,10 +102,13 @@ EnqueueRequest step_job(const WorkflowSubmission& s, const StepMetadata& meta, c
 
 // The nodes of every step and the jobs of the steps that run now, the
 // nodes first (each naming its job's id), the jobs in one gated batch.
-std::expected<void, SubmitFailure> create_nodes_and_jobs(const Storage& storage, const WorkflowStore& store,
-                                                         const WorkflowSubmission& s, const std::string& run_id,
-                                                         const std::vector<OrderedStep>& steps,
-                                                         const std::optional<TraceContext>& trace, int64_t now) {
+std::expected<void, SubmitFailure> create_workflow_nodes_and_jobs(const Storage& storage,
+                                                                  const WorkflowStore& store,
+                                                                  const WorkflowSubmission& s,
+                                                                  const std::string& run_id,
+                                                                  const std::vector<OrderedStep>& steps,
+                                                                  const std::optional<TraceContext>& trace,
+                                                                  int64_t now) {
   std::map<std::string, std::string, std::less<>> job_ids;
   std::vector<WorkflowNode> nodes;
   std::vector<EnqueueRequest> jobs;
@@ -198,7 +201,7 @@ std::expected<SubmittedWorkflow, SubmitFailure> submit_workflow(const Storage& s
   SubmittedWorkflow out{run.id, std::move(*definition_id)};
   if (steps->empty()) return out;
 
-  auto made = create_nodes_and_jobs(storage, store, s, run.id, *steps, *trace, now);
+  auto made = create_workflow_nodes_and_jobs(storage, store, s, run.id, *steps, *trace, now);
   if (!made) {
     // Best effort: the caller gets the failure itself whatever these do.
     (void)store.set_run_state(run.id, WorkflowRunState::Failed, failure_text(made.error()));

@@ -2,6 +2,7 @@
 dependencies, the variants of deferred and cache-hit steps, the refusals that store nothing, trace inheritance, the
 namespace of a parent, and a graph without steps."""
 
+import inspect
 import json
 
 import pytest
@@ -190,6 +191,32 @@ def test_the_package_queue_forwards_the_workflow_methods(store):
     queue = store.queue()
     h = submit_chain(queue)
     assert queue.get_workflow_run_status(h.run_id).state == "running"
+
+
+WORKFLOW_METHODS = ["submit_workflow", "list_workflow_runs", "list_workflow_runs_after", "get_workflow_run_status",
+                    "get_workflow_run_detail", "get_child_workflow_runs", "get_workflow_definition_dag",
+                    "get_workflow_trace_carrier", "get_base_run_node_data"]
+
+
+class Recorder:
+    """An engine that answers every call with its name and arguments."""
+
+    def __getattr__(self, name):
+        return lambda *args: (name, args)
+
+
+def test_the_queue_forwards_each_workflow_method_unchanged():
+    from tarvon import Queue
+    from tarvon._workflows import QueueWorkflows
+
+    assert sorted(n for n in vars(QueueWorkflows) if not n.startswith("_")) == sorted(WORKFLOW_METHODS)
+    for name in WORKFLOW_METHODS:
+        assert inspect.getdoc(getattr(Queue, name)) == inspect.getdoc(getattr(VeZadad, name)), name
+    q = Queue(engine=Recorder())
+    assert q.submit_workflow("w", 2, b"d", "{}", {}, tracestate="s") == (
+        "submit_workflow", ("w", 2, b"d", "{}", {}, "default", None, None, None, None, None, None, "s"))
+    assert q.list_workflow_runs_after(state="running", after="c") == (
+        "list_workflow_runs_after", (None, "running", 50, "c"))
 
 
 def test_workflows_on_redis_answer_that_they_are_not_available(redis_db):
