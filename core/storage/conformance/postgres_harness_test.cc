@@ -16,6 +16,7 @@
 #include "core/storage/conformance/sql_harness.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/conformance/workflow_conformance.h"
+#include "core/storage/conformance/workflow_engine_conformance.h"
 #include "core/storage/postgres/postgres_storage.h"
 #include "core/sql/catalog_archive.h"
 #include "core/sql/catalog_jobs.h"
@@ -167,6 +168,7 @@ TARVON_CONFORMANCE_FAMILY(Postgres, Topics, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Unique, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Workers, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, WorkflowStore, kPostgres);
+TARVON_CONFORMANCE_FAMILY(Postgres, WorkflowEngine, kPostgres);
 
 }  // namespace
 }  // namespace tarvon::conformance

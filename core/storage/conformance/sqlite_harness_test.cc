@@ -9,6 +9,7 @@
 #include "core/storage/conformance/sql_harness.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/conformance/workflow_conformance.h"
+#include "core/storage/conformance/workflow_engine_conformance.h"
 #include "core/sql/insert_rows.h"
 #include "core/sql/insert_statements.h"
 #include "core/sql/job_insert_rows.h"
@@ -106,6 +107,7 @@ TARVON_CONFORMANCE_FAMILY(Sqlite, Topics, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Unique, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Workers, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, WorkflowStore, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, WorkflowEngine, kSqlite);
 
 }  // namespace
 }  // namespace tarvon::conformance

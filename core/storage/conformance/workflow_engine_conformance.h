@@ -1,0 +1,84 @@
+// The workflow_engine family of the conformance suite: its fixture, shared
+// by the family's tests and by each store's instantiation. Tests only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/uuid7.h"
+#include "core/storage/conformance/workflow_conformance.h"
+#include "core/testing/run_fixtures.h"
+#include "core/workflow/node_job_metadata.h"
+#include "core/workflow/transitions.h"
+
+namespace tarvon::conformance {
+
+class WorkflowEngineConformance : public WorkflowStoreConformance {
+ protected:
+  void SetUp() override {
+    WorkflowStoreConformance::SetUp();
+    s = wf();
+    ASSERT_TRUE(s->create_definition(definition("def-1", "flow", 1)));
+  }
+
+  // A running run with one pending node per name, each with a job of
+  // `job_status` carrying the node's metadata.
+  std::string make_run(const std::vector<std::string>& names, JobStatus job_status = JobStatus::Pending,
+                       const std::optional<std::string>& parent = std::nullopt) {
+    const std::string id = new_uuid7();
+    WorkflowRun r = run(id, 1000);
+    r.parent_run_id = parent;
+    put_run(*s, r);
+    for (const std::string& name : names) add_node(id, name, job_status);
+    return id;
+  }
+
+  std::string add_node(const std::string& run_id, const std::string& name, JobStatus job_status) {
+    Job j = testing::pending_job(new_uuid7());
+    j.status = job_status;
+    j.task_name = "t";
+    j.metadata = build_node_job_metadata(run_id, name, std::nullopt);
+    h().put_job(j);
+    WorkflowNode n = node(run_id, name);
+    n.job_id = j.id;
+    put_node(*s, n);
+    return j.id;
+  }
+
+  std::string job_of(const std::string& run_id, const std::string& name) { return *stored_node(run_id, name).job_id; }
+
+  JobStatus job_status(const std::string& id) {
+    auto j = store().get_job(id, std::nullopt);
+    EXPECT_TRUE(j && *j) << id;
+    return j && *j ? (*j)->status : JobStatus::Pending;
+  }
+
+  WorkflowRun stored_run(const std::string& id) {
+    auto r = s->get_run(id);
+    EXPECT_TRUE(r && *r) << id;
+    return r && *r ? **r : WorkflowRun{};
+  }
+
+  std::optional<NodeReportOutcome> report(const std::string& run_id, const std::string& name, bool ok,
+                                          std::optional<std::string> error = std::nullopt, bool skip_cascade = false) {
+    NodeReport r{job_of(run_id, name), ok, std::move(error), skip_cascade, ok ? std::optional<std::string>("h")
+                                                                              : std::nullopt};
+    auto out = mark_node_result(store(), *s, std::nullopt, r);
+    EXPECT_TRUE(out) << name;
+    return out ? *out : std::nullopt;
+  }
+
+  NodeJobSettings settings() const {
+    NodeJobSettings st;
+    st.task_name = "child";
+    st.queue = "q";
+    st.timeout_ms = 1000;
+    return st;
+  }
+
+  std::shared_ptr<const WorkflowStore> s;
+};
+
+}  // namespace tarvon::conformance

@@ -1,0 +1,374 @@
+#include "core/workflow/transitions.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "core/base/clock.h"
+#include "core/base/log.h"
+#include "core/base/uuid7.h"
+#include "core/events/trace_context.h"
+#include "core/quota/quota_gate.h"
+#include "core/storage/enqueue_request.h"
+#include "core/storage/storage.h"
+#include "core/workflow/node_job_metadata.h"
+#include "core/workflow/run_ops.h"
+
+namespace tarvon {
+namespace {
+
+constexpr std::string_view kNodesTarget = "_tarvon::py_queue::workflow_ops::nodes";
+constexpr std::string_view kLifecycleTarget = "_tarvon::py_queue::workflow_ops::lifecycle";
+constexpr std::string_view kOpsTarget = "_tarvon::py_queue::workflow_ops";
+constexpr const char* kFanOutChildFailed = "fan-out child failed";
+
+const std::vector<WorkflowRunState> kOpenRun = {WorkflowRunState::Pending, WorkflowRunState::Running};
+const std::vector<WorkflowRunState> kCancellableRun = {WorkflowRunState::Pending, WorkflowRunState::Running,
+                                                       WorkflowRunState::Paused};
+
+bool node_terminal(WorkflowNodeStatus s) {
+  switch (s) {
+    case WorkflowNodeStatus::Completed:
+    case WorkflowNodeStatus::Failed:
+    case WorkflowNodeStatus::Skipped:
+    case WorkflowNodeStatus::CacheHit:
+    case WorkflowNodeStatus::Compensated:
+    case WorkflowNodeStatus::CompensationFailed:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool run_terminal(WorkflowRunState s) {
+  return std::find(kCancellableRun.begin(), kCancellableRun.end(), s) == kCancellableRun.end() &&
+         s != WorkflowRunState::Compensating;
+}
+
+bool all_terminal(const std::vector<WorkflowNode>& nodes) {
+  return std::all_of(nodes.begin(), nodes.end(), [](const WorkflowNode& n) { return node_terminal(n.status); });
+}
+
+bool any_failed(const std::vector<WorkflowNode>& nodes) {
+  return std::any_of(nodes.begin(), nodes.end(),
+                     [](const WorkflowNode& n) { return n.status == WorkflowNodeStatus::Failed; });
+}
+
+template <typename T>
+WorkflowResult<T> core_failure(CoreError e) {
+  return std::unexpected(WorkflowFailure(std::move(e)));
+}
+
+EnqueueRequest node_job(const NodeJobSettings& s, const std::string& run_id, const std::string& node_name,
+                        const std::optional<TraceContext>& trace, Bytes payload, int64_t now, std::string id) {
+  EnqueueRequest r;
+  r.id = std::move(id);
+  r.task_name = s.task_name;
+  r.queue = s.queue;
+  r.payload = std::move(payload);
+  r.priority = s.priority;
+  r.max_retries = s.max_retries;
+  r.timeout_ms = s.timeout_ms;
+  r.scheduled_at = now;
+  r.metadata = build_node_job_metadata(run_id, node_name, trace);
+  r.ns = s.ns;
+  r.result_ttl_ms = s.result_ttl_ms;
+  return r;
+}
+
+std::optional<TraceContext> trace_of(const WorkflowRun& run) { return TraceContext::parse(run.traceparent, run.tracestate); }
+
+}  // namespace
+
+std::optional<NodeRef> node_of_job_metadata(const std::optional<std::string>& metadata) {
+  if (!metadata) return std::nullopt;
+  nlohmann::json doc = nlohmann::json::parse(*metadata, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto run = doc.find("workflow_run_id");
+  auto node = doc.find("workflow_node_name");
+  if (run == doc.end() || node == doc.end() || !run->is_string() || !node->is_string()) return std::nullopt;
+  return NodeRef{run->get<std::string>(), node->get<std::string>()};
+}
+
+void skip_pending_nodes(const Storage& storage, const WorkflowStore& store, const std::string& run_id,
+                        const std::vector<WorkflowNode>& nodes, const std::optional<std::string>& ns) {
+  for (const WorkflowNode& node : nodes) {
+    if (node.status != WorkflowNodeStatus::Pending) continue;
+    if (node.job_id) {
+      auto cancelled = storage.cancel_job(*node.job_id, ns);
+      if (!cancelled) {
+        log_warn(kOpsTarget, "[tarvon] cancel_job(" + *node.job_id + ") failed during cascade skip for run " +
+                                 run_id + ": " + cancelled.error().message());
+        continue;
+      }
+      // Not cancelled: the job runs or has ended, and its own report settles
+      // the node.
+      if (!*cancelled) continue;
+    }
+    if (auto skipped = store.skip_pending_node(run_id, node.node_name); !skipped) {
+      log_warn(kOpsTarget, "[tarvon] skip node '" + node.node_name + "' failed for run " + run_id + ": " +
+                               skipped.error().message());
+    }
+  }
+}
+
+WorkflowResult<std::optional<NodeReportOutcome>> mark_node_result(const Storage& storage, const WorkflowStore& store,
+                                                                  const std::optional<std::string>& ns,
+                                                                  const NodeReport& report) {
+  using Out = std::optional<NodeReportOutcome>;
+  auto job = storage.get_job(report.job_id, ns);
+  if (!job) return core_failure<Out>(std::move(job.error()));
+  if (!*job) return std::unexpected(WorkflowFailure(WorkflowRefusal{"job '" + report.job_id + "' not found"}));
+  auto ref = node_of_job_metadata((*job)->metadata);
+  if (!ref) return Out{};
+  const int64_t now = now_unix_ms();
+  NodeReportOutcome outcome{ref->run_id, ref->node_name, std::nullopt};
+
+  NodeSettlement settlement;
+  settlement.succeeded = report.succeeded;
+  settlement.completed_at = now;
+  settlement.result_hash = report.result_hash;
+  settlement.error = report.error.value_or("failed");
+  auto settled = store.settle_node(ref->run_id, ref->node_name, settlement);
+  if (!settled) return core_failure<Out>(std::move(settled.error()));
+  // A node takes one outcome: a repeated or late report leaves everything.
+  if (!*settled) return Out{std::move(outcome)};
+
+  if (!report.succeeded && !report.skip_cascade) {
+    auto nodes = store.list_run_nodes(ref->run_id);
+    if (!nodes) return core_failure<Out>(std::move(nodes.error()));
+    skip_pending_nodes(storage, store, ref->run_id, *nodes, ns);
+  }
+  auto nodes = store.list_run_nodes(ref->run_id);
+  if (!nodes) return core_failure<Out>(std::move(nodes.error()));
+  if (!all_terminal(*nodes)) return Out{std::move(outcome)};
+  const bool failed = !report.succeeded || any_failed(*nodes);
+  const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
+  auto finished = store.finish_run(ref->run_id, state, failed ? report.error : std::nullopt, now, kOpenRun);
+  if (!finished) return core_failure<Out>(std::move(finished.error()));
+  if (*finished) outcome.final_state = state;
+  return Out{std::move(outcome)};
+}
+
+Result<void> resolve_gate(const WorkflowStore& store, const std::string& run_id, const std::string& node_name,
+                          bool approved, const std::optional<std::string>& error) {
+  if (approved) return store.complete_node(run_id, node_name, now_unix_ms(), std::nullopt);
+  return store.fail_node(run_id, node_name, error.value_or("rejected"));
+}
+
+Result<void> skip_node(const Storage& storage, const WorkflowStore& store, const std::optional<std::string>& ns,
+                       const std::string& run_id, const std::string& node_name) {
+  auto node = store.get_node(run_id, node_name);
+  if (!node) return fail(std::move(node.error()));
+  if (!*node) return {};
+  if (const auto& job = (*node)->job_id) {
+    if (auto cancelled = storage.cancel_job(*job, ns); !cancelled) {
+      log_warn(kNodesTarget, "[tarvon] cancel_job(" + *job + ") failed while skipping node '" + node_name +
+                                 "' in run " + run_id + ": " + cancelled.error().message());
+    }
+  }
+  return store.set_node_status(run_id, node_name, WorkflowNodeStatus::Skipped);
+}
+
+Result<std::optional<WorkflowRunState>> finalize_run_if_terminal(const WorkflowStore& store,
+                                                                 const std::string& run_id) {
+  auto nodes = store.list_run_nodes(run_id);
+  if (!nodes) return fail(std::move(nodes.error()));
+  if (!all_terminal(*nodes)) return std::optional<WorkflowRunState>{};
+  const bool failed = any_failed(*nodes);
+  const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
+  auto finished = store.finish_run(run_id, state,
+                                   failed ? std::optional<std::string>(kFanOutChildFailed) : std::nullopt,
+                                   now_unix_ms(), kOpenRun);
+  if (!finished) return fail(std::move(finished.error()));
+  return *finished ? std::optional<WorkflowRunState>(state) : std::nullopt;
+}
+
+Result<void> cancel_run(const Storage& storage, const WorkflowStore& store, const std::optional<std::string>& ns,
+                        const std::string& run_id) {
+  const int64_t now = now_unix_ms();
+  std::vector<std::string> stack{run_id};
+  std::set<std::string> visited;
+  while (!stack.empty()) {
+    std::string id = std::move(stack.back());
+    stack.pop_back();
+    if (!visited.insert(id).second) continue;
+    auto nodes = store.list_run_nodes(id);
+    if (!nodes) return fail(std::move(nodes.error()));
+    skip_pending_nodes(storage, store, id, *nodes, ns);
+    // A run that has ended keeps its state and completion time.
+    auto finished = store.finish_run(id, WorkflowRunState::Cancelled, std::nullopt, now, kCancellableRun);
+    if (!finished) return fail(std::move(finished.error()));
+    auto children = store.list_child_runs(id);
+    if (!children) {
+      log_warn(kLifecycleTarget, "[tarvon] get_child_workflow_runs(" + id +
+                                     ") failed during cancel: " + children.error().message());
+      continue;
+    }
+    for (const WorkflowRun& child : *children) {
+      if (!run_terminal(child.state) && !visited.contains(child.id)) stack.push_back(child.id);
+    }
+  }
+  return {};
+}
+
+std::optional<WorkflowRefusal> check_fan_out_shape(std::size_t names, std::size_t payloads) {
+  if (names != payloads) return WorkflowRefusal{"child_names and child_payloads must have the same length"};
+  if (names > kMaxFanOutChildren) {
+    return WorkflowRefusal{"fan-out of " + std::to_string(names) + " children exceeds the limit of " +
+                           std::to_string(kMaxFanOutChildren)};
+  }
+  return std::nullopt;
+}
+
+WorkflowResult<std::vector<std::string>> expand_fan_out(const Storage& storage, const WorkflowStore& store,
+                                                        const std::string& run_id, const std::string& parent,
+                                                        const std::vector<std::string>& child_names,
+                                                        const std::vector<Bytes>& child_payloads,
+                                                        const NodeJobSettings& settings) {
+  using Out = std::vector<std::string>;
+  if (auto refused = check_fan_out_shape(child_names.size(), child_payloads.size())) {
+    return std::unexpected(WorkflowFailure(std::move(*refused)));
+  }
+  const std::string prefix = parent + "[";
+  for (const std::string& name : child_names) {
+    if (!name.starts_with(prefix)) {
+      return std::unexpected(WorkflowFailure(WorkflowRefusal{"child name '" + name + "' must begin with '" +
+                                                             prefix + "'"}));
+    }
+  }
+  auto run = get_run_or_not_found(store, run_id);
+  if (!run) return core_failure<Out>(std::move(run.error()));
+  const auto trace = trace_of(*run);
+  const int64_t now = now_unix_ms();
+  const std::string refused_text = "fan-out of node '" + parent + "' in workflow run " + run_id + " was refused: " +
+                                   "the node is not open or was expanded before";
+
+  if (child_names.empty()) {
+    auto started = store.start_fan_out(run_id, parent, 0, {});
+    if (!started) return core_failure<Out>(std::move(started.error()));
+    if (!*started) return core_failure<Out>(CoreError::other(refused_text));
+    NodeSettlement done;
+    done.completed_at = now;
+    auto settled = store.settle_node(run_id, parent, done);
+    if (!settled) return core_failure<Out>(std::move(settled.error()));
+    return Out{};
+  }
+
+  std::vector<WorkflowNode> children;
+  std::vector<EnqueueRequest> jobs;
+  Out ids;
+  children.reserve(child_names.size());
+  jobs.reserve(child_names.size());
+  ids.reserve(child_names.size());
+  for (std::size_t i = 0; i < child_names.size(); ++i) {
+    ids.push_back(new_uuid7());
+    WorkflowNode node;
+    node.id = new_uuid7();
+    node.run_id = run_id;
+    node.node_name = child_names[i];
+    node.job_id = ids.back();
+    node.status = WorkflowNodeStatus::Pending;
+    children.push_back(std::move(node));
+    jobs.push_back(node_job(settings, run_id, child_names[i], trace, child_payloads[i], now, ids.back()));
+  }
+  // Parent and children first: a child's report always finds its node, and
+  // a second expansion is refused before it enqueues anything.
+  auto started = store.start_fan_out(run_id, parent, static_cast<int32_t>(children.size()), children);
+  if (!started) return core_failure<Out>(std::move(started.error()));
+  if (!*started) return core_failure<Out>(CoreError::other(refused_text));
+  auto enqueued = gate_enqueue_batch(storage, jobs);
+  if (!enqueued) {
+    // The children fail, so the parent resolves instead of waiting for jobs
+    // that will never exist.
+    const std::string why = "fan-out enqueue failed: " + enqueued.error().message();
+    for (const WorkflowNode& child : children) {
+      if (auto failed = store.fail_node(run_id, child.node_name, why); !failed) {
+        log_warn(kOpsTarget, "[tarvon] failing fan-out child '" + child.node_name + "' of run " + run_id +
+                                 " failed: " + failed.error().message());
+      }
+    }
+    return core_failure<Out>(std::move(enqueued.error()));
+  }
+  return ids;
+}
+
+Result<std::optional<FanOutCompletion>> check_fan_out_completion(const WorkflowStore& store,
+                                                                 const std::string& run_id,
+                                                                 const std::string& parent) {
+  using Out = std::optional<FanOutCompletion>;
+  auto children = store.list_nodes_with_prefix(run_id, parent + "[");
+  if (!children) return fail(std::move(children.error()));
+  if (children->empty() || !all_terminal(*children)) return Out{};
+  auto parent_node = store.get_node(run_id, parent);
+  if (!parent_node) return fail(std::move(parent_node.error()));
+  // Fewer children than the parent expanded into is not complete.
+  if (*parent_node && (*parent_node)->fan_out_count &&
+      static_cast<int64_t>(children->size()) < *(*parent_node)->fan_out_count) {
+    return Out{};
+  }
+  const bool failed = any_failed(*children);
+  auto changed = store.record_fan_out_child_outcome(
+      run_id, parent, !failed, failed ? std::optional<std::string>(kFanOutChildFailed) : std::nullopt,
+      now_unix_ms());
+  if (!changed) return fail(std::move(changed.error()));
+  if (!*changed) return Out{};
+  FanOutCompletion done;
+  done.all_succeeded = !failed;
+  for (const WorkflowNode& child : *children) {
+    if (child.job_id) done.child_job_ids.push_back(*child.job_id);
+  }
+  return Out{std::move(done)};
+}
+
+Result<std::string> create_deferred_job(const Storage& storage, const WorkflowStore& store, const std::string& run_id,
+                                        const std::string& node_name, const Bytes& payload,
+                                        const NodeJobSettings& settings) {
+  auto run = get_run_or_not_found(store, run_id);
+  if (!run) return fail(std::move(run.error()));
+  const int64_t now = now_unix_ms();
+  std::string id = new_uuid7();
+  auto linked = store.link_node_job(run_id, node_name, id);
+  if (!linked) return fail(std::move(linked.error()));
+  if (!*linked) {
+    auto node = store.get_node(run_id, node_name);
+    if (!node) return fail(std::move(node.error()));
+    if (!*node) return fail(workflow_node_not_found(run_id, node_name));
+    return fail(CoreError::other("node '" + node_name + "' in workflow run " + run_id + " already has a job"));
+  }
+  auto job = gate_enqueue(storage, node_job(settings, run_id, node_name, trace_of(*run), payload, now, id));
+  if (!job) {
+    // The node names a job that does not exist: it fails, so the run can end.
+    if (auto failed = store.fail_node(run_id, node_name, "deferred enqueue failed: " + job.error().message());
+        !failed) {
+      log_warn(kOpsTarget, "[tarvon] failing deferred node '" + node_name + "' of run " + run_id +
+                               " failed: " + failed.error().message());
+    }
+    return fail(std::move(job.error()));
+  }
+  return std::move(job->id);
+}
+
+Result<void> start_compensation(const Storage& storage, const WorkflowStore& store,
+                                const std::optional<std::string>& ns, const std::string& run_id,
+                                const std::string& node_name, const std::string& compensation_job_id,
+                                int64_t started_at) {
+  auto started = store.start_node_compensation(run_id, node_name, compensation_job_id, started_at);
+  if (!started) return fail(std::move(started.error()));
+  if (*started) return {};
+  if (auto cancelled = storage.cancel_job(compensation_job_id, ns); !cancelled) {
+    log_warn(kLifecycleTarget, "[tarvon] cancel_job(" + compensation_job_id +
+                                   ") failed after a refused compensation of node '" + node_name + "' in run " +
+                                   run_id + ": " + cancelled.error().message());
+  }
+  auto node = store.get_node(run_id, node_name);
+  if (!node) return fail(std::move(node.error()));
+  if (!*node) return fail(workflow_node_not_found(run_id, node_name));
+  return fail(CoreError::other("node '" + node_name + "' in workflow run " + run_id + " is " +
+                               std::string(node_status_text((*node)->status))));
+}
+
+}  // namespace tarvon

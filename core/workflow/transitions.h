@@ -1,0 +1,150 @@
+// The moves of a submitted workflow: node outcomes and the run's end, gates
+// and skips, cancellation of a run tree, fan-out children and deferred node
+// jobs, and the start of a node's compensation.
+//
+// Every function works through the workflow store contract and the storage
+// front; its steps are separate store calls (never one transaction), and
+// the store's guarded transitions decide the races:
+//   - a node takes one outcome: a report settles it only while it is open
+//     (settle_node); a repeated or late report changes nothing;
+//   - a run ends once: finalisation and cancellation are finish_run from the
+//     open states, so only the caller whose write changed the run learns its
+//     final word; a cancelled or compensating run is never overwritten;
+//   - a cascade skips only nodes still pending whose job it could cancel (or
+//     that have none); a node whose job already runs keeps its own report;
+//   - a fan-out is written (parent and children) before any child job
+//     exists, once per parent; a deferred job is linked only to a node
+//     without one, before it is enqueued.
+//
+// Block on the store; call without the interpreter lock. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/base/core_error.h"
+#include "core/records/job.h"
+#include "core/records/workflow.h"
+#include "core/storage/workflow_store.h"
+
+namespace tarvon {
+
+class Storage;
+
+// A caller's fault: its text for a ValueError; nothing was written.
+struct WorkflowRefusal {
+  std::string message;
+};
+using WorkflowFailure = std::variant<WorkflowRefusal, CoreError>;
+template <typename T>
+using WorkflowResult = std::expected<T, WorkflowFailure>;
+
+// What a node job's metadata names; none when the job is no node job.
+struct NodeRef {
+  std::string run_id;
+  std::string node_name;
+};
+std::optional<NodeRef> node_of_job_metadata(const std::optional<std::string>& metadata);
+
+// A node job's outcome as reported.
+struct NodeReport {
+  std::string job_id;
+  bool succeeded = true;
+  std::optional<std::string> error;
+  // True: a failure skips nothing else (the caller decides).
+  bool skip_cascade = false;
+  std::optional<std::string> result_hash;
+};
+
+// The node reported and, when this report ended the run, its final state.
+struct NodeReportOutcome {
+  std::string run_id;
+  std::string node_name;
+  std::optional<WorkflowRunState> final_state;
+};
+
+// Refusal "job '{}' not found" when the job is not seen in `ns`; none when
+// the job is no node job.
+WorkflowResult<std::optional<NodeReportOutcome>> mark_node_result(const Storage& storage, const WorkflowStore& store,
+                                                                  const std::optional<std::string>& ns,
+                                                                  const NodeReport& report);
+
+// The pending nodes of `nodes` whose job could be cancelled (or that have
+// none) become skipped; failures are logged, never returned.
+void skip_pending_nodes(const Storage& storage, const WorkflowStore& store, const std::string& run_id,
+                        const std::vector<WorkflowNode>& nodes, const std::optional<std::string>& ns);
+
+// Approved: completed now (no hash); rejected: failed with `error` or
+// "rejected". Unguarded.
+Result<void> resolve_gate(const WorkflowStore& store, const std::string& run_id, const std::string& node_name,
+                          bool approved, const std::optional<std::string>& error);
+
+// The node's job (if any) cancelled, then the node skipped whatever its
+// status; a node that does not exist: nothing.
+Result<void> skip_node(const Storage& storage, const WorkflowStore& store, const std::optional<std::string>& ns,
+                       const std::string& run_id, const std::string& node_name);
+
+// With every node terminal: the run ends completed, or failed ("fan-out
+// child failed") when a node failed; the state when this call ended it.
+Result<std::optional<WorkflowRunState>> finalize_run_if_terminal(const WorkflowStore& store,
+                                                                 const std::string& run_id);
+
+// The run and its open descendants cancelled (depth first; each run once).
+Result<void> cancel_run(const Storage& storage, const WorkflowStore& store, const std::optional<std::string>& ns,
+                        const std::string& run_id);
+
+// The job settings of a node job made at run time.
+struct NodeJobSettings {
+  std::string task_name;
+  std::string queue;
+  int32_t max_retries = 0;
+  int64_t timeout_ms = 0;
+  int32_t priority = 0;
+  std::optional<std::string> ns;
+  std::optional<int64_t> result_ttl_ms;
+};
+
+inline constexpr std::size_t kMaxFanOutChildren = 10000;
+
+// Refusals: lengths differ, over the limit, a child name not of the form
+// "{parent}[...". The parent and its children are written first (once per
+// parent: a second expansion is an error and enqueues nothing), then the
+// child jobs in one batch. A failed enqueue fails the children. The child
+// job ids in child order.
+WorkflowResult<std::vector<std::string>> expand_fan_out(const Storage& storage, const WorkflowStore& store,
+                                                        const std::string& run_id, const std::string& parent,
+                                                        const std::vector<std::string>& child_names,
+                                                        const std::vector<Bytes>& child_payloads,
+                                                        const NodeJobSettings& settings);
+// The refusals of expand_fan_out that need no payload: lengths and limit.
+std::optional<WorkflowRefusal> check_fan_out_shape(std::size_t names, std::size_t payloads);
+
+struct FanOutCompletion {
+  bool all_succeeded = true;
+  std::vector<std::string> child_job_ids;
+};
+// Once per parent, when all of its children (as many as its count) are
+// terminal.
+Result<std::optional<FanOutCompletion>> check_fan_out_completion(const WorkflowStore& store,
+                                                                 const std::string& run_id,
+                                                                 const std::string& parent);
+
+// The node's job, linked before it is enqueued; a node that has a job
+// already, or does not exist: an error, nothing enqueued.
+Result<std::string> create_deferred_job(const Storage& storage, const WorkflowStore& store, const std::string& run_id,
+                                        const std::string& node_name, const Bytes& payload,
+                                        const NodeJobSettings& settings);
+
+// Compensation starts once per node (from completed or compensation_failed);
+// a refused start cancels `compensation_job_id` (while it is pending) and
+// fails with "node '{}' in workflow run {} is {}".
+Result<void> start_compensation(const Storage& storage, const WorkflowStore& store,
+                                const std::optional<std::string>& ns, const std::string& run_id,
+                                const std::string& node_name, const std::string& compensation_job_id,
+                                int64_t started_at);
+
+}  // namespace tarvon
