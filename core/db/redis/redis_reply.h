@@ -48,7 +48,7 @@ struct RedisError {
   // of the connection, "parse error", "type error", "client error", and for
   // an error reply the category of its code ("response error" for ERR,
   // "busy loading" for LOADING, ..., "extension error" for a code without
-  // one). It never holds the server's message or a piece of the settings,
+  // one). It never holds the server's message or anything of the settings,
   // so it may go where the full text may not.
   std::string_view category() const;
 
