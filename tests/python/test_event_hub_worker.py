@@ -1,6 +1,6 @@
 """A worker whose queue has `event_sinks` starts its events hub before anything else of the run.
 
-This build delivers to no sink kind yet, so every configured sink stops `run_worker` with the build error naming
+A sink of a kind this build cannot deliver to yet stops `run_worker` with the build error naming
 its kind, before the worker registers; the old "delivers no job events yet" warning is gone. Every queue lives in
 the test's own directory.
 """
@@ -21,8 +21,6 @@ def no_queue_ref(monkeypatch):
 SINKS = [
     ({"kind": "redis_streams", "name": "stream", "url_env": "TARVON_TEST_HUB_UNSET", "stream": "events"},
      "events sink 'stream': sink kind 'redis_streams' is not available in this build"),
-    ({"kind": "http", "name": "hook", "url": "https://hooks.example/x", "allow": ["hooks.example"]},
-     "events sink 'hook': sink kind 'http' is not available in this build"),
     ({"kind": "kafka", "name": "k", "brokers": ["broker:9092"], "topic": "events"},
      "events sink 'k': sink kind 'kafka' is not available in this build"),
     ({"kind": "nats", "name": "n", "url_env": "NATS_URL", "subject": "jobs.{queue}"},
