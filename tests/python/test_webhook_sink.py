@@ -385,19 +385,23 @@ def test_https_to_a_self_signed_server_is_never_delivered(tmp_path, receiver, se
     assert_no_secrets(caplog)
 
 
-def test_proxy_variables_of_the_environment_are_ignored(tmp_path, receiver, monkeypatch):
+def test_proxy_variables_of_the_environment_are_ignored(tmp_path, receiver, self_signed, monkeypatch):
     proxy = Listener()
     try:
         for name in ("HTTPS_PROXY", "https_proxy", "http_proxy", "ALL_PROXY", "all_proxy"):
             monkeypatch.setenv(name, f"http://127.0.0.1:{proxy.port}")
+        monkeypatch.delenv("NO_PROXY", raising=False)
+        monkeypatch.delenv("no_proxy", raising=False)
         server = receiver()
-        worker = Worker(tmp_path, [sink("direct", server.url())])
-        stats = worker.settled(["direct"], 1)
+        tls = receiver(tls_context=self_signed)
+        worker = Worker(tmp_path, [sink("direct", server.url()), sink("tls", tls.url(scheme="https"))])
+        stats = worker.settled(["direct", "tls"], 1)
         worker.stop()
     finally:
         proxy.close()
     assert stats["direct"]["delivered"] == 1
     assert len(server.on(PATH)) == 1
+    assert stats["tls"]["dropped_failed"] == 1
     assert proxy.accepted == 0
 
 
