@@ -1,7 +1,8 @@
 // Coordination on Redis raced by processes, each with its own store and
 // connections on one logical database: a lock is never held twice, a
 // bucket never grants more than it holds, a drain request lands between
-// heartbeats, and a heartbeat that lands keeps its worker from the reaper.
+// heartbeats, a heartbeat that lands keeps its worker from the reaper, and
+// schedulers firing one schedule enqueue one job per run.
 // Needs TARVON_TEST_REDIS_URL; skips without it, except where servers are
 // required.
 #include <gtest/gtest.h>
@@ -12,13 +13,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/storage/periodic_enqueue.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/testing/redis_test_db.h"
 
@@ -251,6 +255,70 @@ TEST_F(RedisCoordProcessTest, AHeartbeatRacingTheReaperKeepsItsWorker) {
   auto ids = store->list_live_workers(INT64_MIN);
   ASSERT_TRUE(ids);
   EXPECT_EQ(static_cast<int>(ids->size()), kept);
+}
+
+
+TEST_F(RedisCoordProcessTest, SchedulersFiringOneScheduleEnqueueOneJobPerRun) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  // The runs are fired through the unique enqueue of the job store.
+  PeriodicEntry probe;
+  probe.name = "probe";
+  probe.task_name = "t";
+  probe.queue = "default";
+  auto can_enqueue = store->enqueue_unique(build_periodic_enqueue(probe, 0, periodic_unique_key(probe, 0)));
+  if (!can_enqueue && can_enqueue.error().message().find("not available on the Redis store yet") != std::string::npos) {
+    GTEST_SKIP() << "waits on the Redis unique enqueue: " << can_enqueue.error().message();
+  }
+  ASSERT_TRUE(can_enqueue) << can_enqueue.error().message();
+
+  constexpr int64_t kEvery = 60'000;
+  constexpr int kRuns = 25;
+  constexpr int kSchedulers = 2;
+  PeriodicRegistration reg;
+  reg.name = "nightly";
+  reg.task_name = "reports.build";
+  reg.cron_expr = "0 * * * * *";
+  reg.queue = "reports";
+  reg.ns = "blue";
+  reg.next_run = kEvery;
+  ASSERT_TRUE(store->register_periodic(reg));
+  std::vector<std::function<int(RedisStorage&, int)>> schedulers;
+  for (int s = 0; s < kSchedulers; ++s) {
+    // Tick r lists what is due at r minutes (plus this scheduler's own
+    // skew), fires it and moves it on to the next minute.
+    schedulers.push_back([s](RedisStorage& st, int fd) {
+      for (int r = 1; r <= kRuns; ++r) {
+        const int64_t now = r * kEvery + s;
+        auto due = st.list_due_periodic(now, std::string("blue"));
+        if (!due) return kStoreError;
+        for (const PeriodicEntry& e : *due) {
+          auto fired = st.enqueue_unique(build_periodic_enqueue(e, now, periodic_unique_key(e, e.next_run)));
+          if (!fired) return kStoreError;
+          if (!st.update_periodic_schedule(e.name, e.next_run, now, (r + 1) * kEvery, e.ns)) return kStoreError;
+          const std::string line = std::to_string(e.next_run) + " " + fired->job.id + " " +
+                                   (fired->already_existed ? "old" : "new");
+          if (!report(fd, line)) return kReportFailed;
+        }
+      }
+      return kDone;
+    });
+  }
+  const std::vector<std::string> lines = run_children(schedulers);
+  std::map<std::string, std::set<std::string>> jobs_of_run;
+  std::map<std::string, int> inserted;
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    std::string run, id, how;
+    in >> run >> id >> how;
+    jobs_of_run[run].insert(id);
+    inserted[run] += how == "new" ? 1 : 0;
+  }
+  EXPECT_EQ(jobs_of_run.size(), static_cast<size_t>(kRuns));
+  for (const auto& [run, ids] : jobs_of_run) {
+    EXPECT_EQ(ids.size(), 1u) << "run " << run;
+    EXPECT_EQ(inserted[run], 1) << "run " << run;
+  }
 }
 
 }  // namespace
