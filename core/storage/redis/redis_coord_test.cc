@@ -191,6 +191,30 @@ TEST_F(RedisCoordTest, AnAuditRecordIsIndexedByTimeTokenTargetAndReadAccess) {
   EXPECT_EQ(run({"EXISTS", "tarvon:audit:rec:b1"}).integer(), 0);
 }
 
+TEST_F(RedisCoordTest, TheDryRunCountsOfMetricsAndLogsAreWhatThePurgesRemove) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", "j", 1, 1, true, std::nullopt}));
+    ASSERT_TRUE(store().write_task_log(TaskLogLine{"j", "t", "info", "m", std::nullopt, std::nullopt}));
+  }
+  // One more of each exactly at the cutoff: not older, so neither counted
+  // nor purged.
+  run({"ZADD", "tarvon:metrics:all", "5000", "at-cutoff"});
+  run({"ZADD", "tarvon:logs:all", "5000", "at-cutoff"});
+  run({"ZADD", "tarvon:metrics:all", "4999", "just-before"});
+  EXPECT_EQ(store().count_metrics_older_than(5000).value(), 1u);
+  EXPECT_EQ(store().count_task_logs_older_than(5000).value(), 0u);
+  const int64_t later = now_unix_ms() + 1;
+  EXPECT_EQ(store().count_metrics_older_than(later).value(), 5u);
+  EXPECT_EQ(store().count_task_logs_older_than(later).value(), 4u);
+  // A purge removes what was counted, and an entry without its document
+  // leaves its index too.
+  EXPECT_EQ(store().purge_metrics(later).value(), 5u);
+  EXPECT_EQ(store().purge_task_logs(later).value(), 4u);
+  EXPECT_EQ(store().count_metrics_older_than(later).value(), 0u);
+  EXPECT_EQ(run({"ZCARD", "tarvon:metrics:by_task:t"}).integer(), 0);
+  EXPECT_EQ(run({"ZCARD", "tarvon:logs:by_job:j"}).integer(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Commands counted on a server of the test's own.
 

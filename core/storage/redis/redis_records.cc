@@ -105,6 +105,17 @@ Result<uint64_t> purge_batch(RedisLease& conn, const RedisKeys& keys, std::strin
   return batch.size();
 }
 
+// Members of the time index `index` strictly below `cutoff`.
+Result<uint64_t> count_below(const RedisStorage& store, const std::string& index, int64_t cutoff) {
+  auto conn = store.acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto n = conn->command({"ZCOUNT", index, "-inf", "(" + format_i64_decimal(cutoff)});
+  if (!n) return fail_redis(n.error());
+  auto count = n->as_int();
+  if (!count) return fail_redis(count.error());
+  return static_cast<uint64_t>(*count);
+}
+
 }  // namespace
 
 // ---- Metrics. ----
@@ -149,6 +160,10 @@ Result<uint64_t> RedisStorage::purge_metrics(int64_t cutoff) const {
     return keys_.make_key({"metrics", "by_task", m.task_name});
   };
   return purge_in_batches([&] { return purge_batch<MetricEntry>(*conn, keys_, "metric", all, cutoff, by_task); });
+}
+
+Result<uint64_t> RedisStorage::count_metrics_older_than(int64_t cutoff) const {
+  return count_below(*this, keys_.make_key({"metrics", "all"}), cutoff);
 }
 
 // ---- Task logs. ----
@@ -225,6 +240,10 @@ Result<uint64_t> RedisStorage::purge_task_logs(int64_t cutoff) const {
     return keys_.make_key({"logs", "by_job", l.job_id});
   };
   return purge_in_batches([&] { return purge_batch<LogEntry>(*conn, keys_, "log", all, cutoff, by_job); });
+}
+
+Result<uint64_t> RedisStorage::count_task_logs_older_than(int64_t cutoff) const {
+  return count_below(*this, keys_.make_key({"logs", "all"}), cutoff);
 }
 
 // ---- Replay history. ----

@@ -233,6 +233,12 @@ class RedisStorage final : public Store {
   Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const;
   Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const;
 
+  // What purge_metrics and purge_task_logs would remove at `cutoff`
+  // (records strictly older), counted without removing: the dry-run
+  // retention report's figures.
+  Result<uint64_t> count_metrics_older_than(int64_t cutoff) const;
+  Result<uint64_t> count_task_logs_older_than(int64_t cutoff) const;
+
  private:
   RedisStorage(RedisKeys keys, std::shared_ptr<RedisPool> pool)
       : keys_(std::move(keys)), pool_(std::move(pool)), wake_refusal_logged_(std::make_shared<std::atomic<bool>>()) {}
