@@ -44,6 +44,8 @@ from tarvon._periodic import (
     warn_unknown_periodic_tasks,
 )
 from tarvon._topics import QueueTopics
+from tarvon._workflow_moves import QueueWorkflowMoves
+from tarvon._workflow_tracker import RECONCILE_INTERVAL, WorkflowTracker, workflows_available
 from tarvon._workflows import QueueWorkflows
 from tarvon.events import EventType
 from tarvon.result import JobResult
@@ -70,7 +72,7 @@ EventListener = Callable[[EventType, dict], None]
 HEARTBEAT_INTERVAL = 5.0
 
 
-class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows):
+class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWorkflowMoves):
     """A durable job queue.
 
     `Queue(**options)` opens the store with `tarvon._tarvon.VeZadad(**options)`: the options are the engine's,
@@ -137,6 +139,8 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows):
         self._tasks: dict[str, Task] = {}
         self._task_retry_filters: dict[str, dict[str, list]] = {}
         self._listeners: dict[EventType, list[EventListener]] = {}
+        # The workflow tracker of a running `run_worker` (the engine hands it final outcomes), else None.
+        self._workflow_tracker: Optional[WorkflowTracker] = None
         self._periodic: dict[str, PeriodicSchedule] = {}
         context._set_queue_ref(self)
 
@@ -373,6 +377,9 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows):
 
     # -- worker ---------------------------------------------------------------------------------------------------
 
+    # Seconds between two workflow reconciliation passes of a running worker.
+    workflow_reconcile_interval: float = RECONCILE_INTERVAL
+
     def run_worker(self, queues: Optional[Sequence[str]] = None, *, worker_id: Optional[str] = None,
                    task_configs: Sequence[Any] = (), **options: Any) -> None:
         """Run a worker for this queue's tasks in the calling thread until it is asked to stop.
@@ -382,7 +389,9 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows):
         `options` are those of `VeZadad.run_worker` (drain_timeout_secs, tags, resources, threads,
         async_concurrency, queue_configs, pool, app_path).
         While it runs, the worker's registry entry gets a heartbeat every 5 seconds; workers that the heartbeat
-        finds dead are announced as `EventType.WORKER_OFFLINE` events. `engine.request_shutdown()` stops it, and
+        finds dead are announced as `EventType.WORKER_OFFLINE` events. On a store that keeps workflows, the
+        outcome of each workflow node job the worker settles is reported (`mark_workflow_node_result`), and one
+        worker at a time repairs, every `workflow_reconcile_interval` seconds, the nodes whose report never came. `engine.request_shutdown()` stops it, and
         so do SIGTERM (on the main thread: the worker drains) and Ctrl-C (the worker drains the same way, then
         KeyboardInterrupt is raised; a second Ctrl-C cuts the drain short). Attempts still running when the drain
         ends are handed back for a retry.
@@ -393,8 +402,13 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows):
         warn_unknown_periodic_tasks(self.engine.list_periodic(), self._tasks, list(queues or ["default"]))
         warn_unenforced_timeouts(self._tasks, options.get("pool"))
         self.engine.begin_run()
+        tracker: Optional[WorkflowTracker] = None
         try:
             context._set_queue_ref(self)
+            if workflows_available(self.engine):
+                tracker = WorkflowTracker(self.engine, worker_id, self.workflow_reconcile_interval)
+                tracker.start()
+                self._workflow_tracker = tracker
             stop = threading.Event()
             beat = threading.Thread(target=self._heartbeat_loop, args=(worker_id, stop),
                                     name="tarvon-heartbeat", daemon=True)
@@ -411,6 +425,9 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows):
                 stop.set()
                 beat.join()
         finally:
+            if tracker is not None:
+                self._workflow_tracker = None
+                tracker.stop()
             self.engine.end_run()
 
     def _install_sigterm(self, worker_id: str) -> Any:

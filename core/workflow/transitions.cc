@@ -79,6 +79,13 @@ EnqueueRequest node_job(const NodeJobSettings& s, const std::string& run_id, con
   return r;
 }
 
+bool ended_unstarted(const Storage& storage, const std::string& job_id, const std::optional<std::string>& ns) {
+  auto job = storage.get_job(job_id, ns);
+  if (!job || !*job) return false;
+  const Job& j = **job;
+  return !j.started_at && (j.status == JobStatus::Cancelled || j.status == JobStatus::Dead);
+}
+
 std::optional<TraceContext> trace_of(const WorkflowRun& run) { return TraceContext::parse(run.traceparent, run.tracestate); }
 
 }  // namespace
@@ -104,9 +111,10 @@ void skip_pending_nodes(const Storage& storage, const WorkflowStore& store, cons
                                  run_id + ": " + cancelled.error().message());
         continue;
       }
-      // Not cancelled: the job runs or has ended, and its own report settles
-      // the node.
-      if (!*cancelled) continue;
+      // Not cancelled now: a job that runs or ran gets its own report, which
+      // settles the node; one that ended without ever starting (cancelled,
+      // or failed with its dependency) gets none, and its node is skipped.
+      if (!*cancelled && !ended_unstarted(storage, *node.job_id, ns)) continue;
     }
     if (auto skipped = store.skip_pending_node(run_id, node.node_name); !skipped) {
       log_warn(kOpsTarget, "[tarvon] skip node '" + node.node_name + "' failed for run " + run_id + ": " +

@@ -10,8 +10,10 @@
 //   - a run ends once: finalisation and cancellation are finish_run from the
 //     open states, so only the caller whose write changed the run learns its
 //     final word; a cancelled or compensating run is never overwritten;
-//   - a cascade skips only nodes still pending whose job it could cancel (or
-//     that have none); a node whose job already runs keeps its own report;
+//   - a cascade skips only nodes still pending whose job it could cancel,
+//     that have none, or whose job ended without starting (cancelled, or
+//     failed with its dependency); a node whose job runs or ran keeps its
+//     own report;
 //   - a fan-out is written (parent and children) before any child job
 //     exists, once per parent; a deferred job is linked only to a node
 //     without one, before it is enqueued.
@@ -73,8 +75,8 @@ WorkflowResult<std::optional<NodeReportOutcome>> mark_node_result(const Storage&
                                                                   const std::optional<std::string>& ns,
                                                                   const NodeReport& report);
 
-// The pending nodes of `nodes` whose job could be cancelled (or that have
-// none) become skipped; failures are logged, never returned.
+// The pending nodes of `nodes` whose job could be cancelled, that have none,
+// or whose job ended unstarted become skipped; failures are logged, never returned.
 void skip_pending_nodes(const Storage& storage, const WorkflowStore& store, const std::string& run_id,
                         const std::vector<WorkflowNode>& nodes, const std::optional<std::string>& ns);
 

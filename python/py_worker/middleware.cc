@@ -118,16 +118,37 @@ bool dispatch(PyObject* queue, const ResultOutcome& o) {
   }
 }
 
+// Hands a final outcome (completed, dead, cancelled) to the queue's
+// workflow tracker when `run_worker` started one: `report(job_id,
+// succeeded, error)` only queues it, so this costs the supervisor little.
+bool report_to_tracker(PyObject* queue, const ResultOutcome& o) {
+  Ref tracker = Ref::steal(PyObject_GetAttrString(queue, "_workflow_tracker"));
+  if (!tracker) {
+    PyErr_Clear();
+    return true;
+  }
+  if (tracker.get() == Py_None) return true;
+  const bool succeeded = o.kind == ResultOutcomeKind::Completed;
+  Ref done = succeeded ? Ref::steal(PyObject_CallMethod(tracker.get(), "report", "NOO", py_str(o.job_id), Py_True,
+                                                        Py_None))
+                       : Ref::steal(PyObject_CallMethod(tracker.get(), "report", "NON", py_str(o.job_id), Py_False,
+                                                        py_str(o.error)));
+  return static_cast<bool>(done);
+}
+
 }  // namespace
 
 void dispatch_middleware_events(const ResultOutcome& outcome) {
   const bool acts = outcome.kind == ResultOutcomeKind::Retrying || outcome.kind == ResultOutcomeKind::Dead ||
                     outcome.kind == ResultOutcomeKind::Cancelled;
-  // Most outcomes fire no hook: they cost no Python work at all.
-  if (!acts) return;
+  const bool final = outcome.kind == ResultOutcomeKind::Completed || outcome.kind == ResultOutcomeKind::Dead ||
+                     outcome.kind == ResultOutcomeKind::Cancelled;
+  // Other outcomes fire no hook: they cost no Python work at all.
+  if (!acts && !final) return;
   Ref queue = import_attr("tarvon.context", "_queue_ref");
   bool ok = static_cast<bool>(queue);
-  if (ok && queue.get() != Py_None) ok = dispatch(queue.get(), outcome);
+  if (ok && queue.get() != Py_None && final) ok = report_to_tracker(queue.get(), outcome);
+  if (ok && queue.get() != Py_None && acts) ok = dispatch(queue.get(), outcome);
   // A signal handler's exception (Ctrl-C during a hook) stays set for the
   // supervisor.
   if (ok || error_is_interrupt()) return;

@@ -82,6 +82,8 @@ TEST_P(WorkflowEngineConformance, AChainEndsOnceAndLateReportsChangeNothing) {
 TEST_P(WorkflowEngineConformance, AFailureSkipsPendingNodesButNotOnesWhoseJobRuns) {
   const std::string r = make_run({"a", "b", "other"});
   const std::string busy = add_node(r, "busy", JobStatus::Running);
+  // Ended without starting (cancelled with its dependency): no report comes.
+  add_node(r, "gone", JobStatus::Cancelled);
   auto failed = report(r, "a", false);
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed->final_state);  // busy is still open
@@ -91,6 +93,7 @@ TEST_P(WorkflowEngineConformance, AFailureSkipsPendingNodesButNotOnesWhoseJobRun
     EXPECT_EQ(stored_node(r, name).status, WorkflowNodeStatus::Skipped) << name;
     EXPECT_EQ(job_status(job_of(r, name)), JobStatus::Cancelled) << name;
   }
+  EXPECT_EQ(stored_node(r, "gone").status, WorkflowNodeStatus::Skipped);
   EXPECT_EQ(stored_node(r, "busy").status, WorkflowNodeStatus::Pending);
   EXPECT_EQ(job_status(busy), JobStatus::Running);
   // The running job's own report settles its node, and the run ends failed

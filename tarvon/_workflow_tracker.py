@@ -1,0 +1,145 @@
+"""The workflow tracker of `tarvon.Queue.run_worker`: it reports the outcome of each workflow node job this worker
+settles, and repairs the nodes whose report never came.
+
+While a worker runs, the engine hands every final outcome it has written (completed, dead, cancelled) to
+`WorkflowTracker.report`, which only queues it; the tracker's thread then calls `mark_workflow_node_result`
+(a job that is no node job costs one read). The engine alone (`VeZadad.run_worker`) reports nothing.
+
+Outcomes can still go unreported: a step job cancelled by an operator, expired or purged, or settled by a worker
+that died before its report. So one process at a time (the holder of the lock "tarvon:workflow-reconcile") runs
+a bounded pass every `RECONCILE_INTERVAL` seconds over the open nodes of running runs (at most `RECONCILE_LIMIT`
+nodes): a node whose job has ended is reported as the worker would have; a node whose job ended without ever
+starting because its dependency ended is skipped; a node whose job is gone fails. The store's guarded transitions
+make a second report of the same outcome harmless.
+"""
+
+from __future__ import annotations
+
+import logging
+import queue as _queue
+import threading
+from typing import Any, Optional
+
+_log = logging.getLogger("tarvon")
+
+RECONCILE_LOCK = "tarvon:workflow-reconcile"
+RECONCILE_INTERVAL = 60.0
+RECONCILE_LIMIT = 500
+
+_OPEN = ("pending", "running", "waiting_approval")
+_STOP = object()
+
+
+def workflows_available(engine: Any) -> bool:
+    """Whether the queue's store keeps workflows (Redis does not yet)."""
+    try:
+        engine.list_workflow_runs(None, "running", 1, 0)
+    except RuntimeError as exc:
+        if "not available" in str(exc):
+            return False
+        _log.warning("workflow tracker: could not read workflow runs: %s", exc)
+    return True
+
+
+class WorkflowTracker:
+    """Reports node outcomes for one running worker; `start()` once, `stop()` once."""
+
+    def __init__(self, engine: Any, owner_id: str, reconcile_interval: float = RECONCILE_INTERVAL,
+                 reconcile_limit: int = RECONCILE_LIMIT) -> None:
+        self.engine = engine
+        self.owner_id = owner_id
+        self.reconcile_interval = reconcile_interval
+        self.reconcile_limit = reconcile_limit
+        self._reports: _queue.SimpleQueue = _queue.SimpleQueue()
+        self._thread: Optional[threading.Thread] = None
+
+    # Called by the engine with the interpreter lock held, after the outcome is written: queue only.
+    def report(self, job_id: str, succeeded: bool, error: Optional[str]) -> None:
+        self._reports.put((job_id, succeeded, error or None))
+
+    def start(self) -> None:
+        self._thread = threading.Thread(target=self._run, name="tarvon-workflow-tracker", daemon=True)
+        self._thread.start()
+
+    def stop(self) -> None:
+        """Reports what is queued, then ends the thread (and gives up the reconciliation lock)."""
+        if self._thread is None:
+            return
+        self._reports.put(_STOP)
+        self._thread.join()
+        self._thread = None
+        try:
+            self.engine.release_lock(RECONCILE_LOCK, self.owner_id)
+        except Exception as exc:
+            _log.warning("workflow tracker: could not release %s: %s", RECONCILE_LOCK, exc)
+
+    def _run(self) -> None:
+        import time
+
+        next_pass = time.monotonic() + self.reconcile_interval
+        while True:
+            wait = max(0.0, next_pass - time.monotonic())
+            try:
+                item = self._reports.get(timeout=wait)
+            except _queue.Empty:
+                item = None
+            if item is _STOP:
+                return
+            if item is not None:
+                self._mark(*item)
+                continue
+            next_pass = time.monotonic() + self.reconcile_interval
+            try:
+                self.reconcile_once()
+            except Exception as exc:
+                _log.warning("workflow reconciliation pass failed: %s: %s", type(exc).__name__, exc)
+
+    def _mark(self, job_id: str, succeeded: bool, error: Optional[str]) -> None:
+        try:
+            self.engine.mark_workflow_node_result(job_id, succeeded, error, False, None)
+        except Exception as exc:
+            # The reconciliation pass settles the node later.
+            _log.warning("workflow node report for job %s failed: %s: %s", job_id, type(exc).__name__, exc)
+
+    def reconcile_once(self) -> int:
+        """One pass when this process holds the lock; the number of nodes it settled."""
+        ttl_ms = int(max(self.reconcile_interval * 3, 1.0) * 1000)
+        held = (self.engine.extend_lock(RECONCILE_LOCK, self.owner_id, ttl_ms)
+                or self.engine.acquire_lock(RECONCILE_LOCK, self.owner_id, ttl_ms))
+        if not held:
+            return 0
+        seen = 0
+        settled = 0
+        runs = self.engine.list_workflow_runs(None, "running", self.reconcile_limit, 0)
+        for run in runs:
+            _run, nodes = self.engine.get_workflow_run_detail(run.id)
+            for node in nodes:
+                if node.status not in _OPEN or node.job_id is None:
+                    continue
+                if seen >= self.reconcile_limit:
+                    return settled
+                seen += 1
+                if self._settle(run.id, node.node_name, node.job_id):
+                    settled += 1
+        return settled
+
+    def _settle(self, run_id: str, node_name: str, job_id: str) -> bool:
+        job = self.engine.get_job(job_id)
+        if job is None:
+            self.engine.fail_workflow_node(run_id, node_name, f"job {job_id} not found")
+            self.engine.finalize_run_if_terminal(run_id)
+            return True
+        status = job.status
+        if status == "complete" or status == "completed":
+            self.engine.mark_workflow_node_result(job_id, True, None, False, None)
+            return True
+        if status in ("dead", "cancelled"):
+            error = job.error
+            if job.started_at is None and (error or "").startswith("dependency "):
+                # It never ran: its dependency ended, so the node has nothing to report.
+                self.engine.skip_workflow_node(run_id, node_name)
+                self.engine.finalize_run_if_terminal(run_id)
+            else:
+                self.engine.mark_workflow_node_result(job_id, False, error or status, False, None)
+            return True
+        return False
