@@ -1,0 +1,155 @@
+"""Runs that move under `tarvon.Queue.run_worker`: a worker process reports each step job's outcome, so a chain
+ends completed and a step that dies fails its run; the reconciliation pass settles a step whose job was cancelled
+by an operator and one whose report was lost as the worker settled it; with the engine's own `run_worker`, nodes
+move only when a caller reports them."""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+from tarvon._tarvon import VeZadad
+from workflow_helpers import nodes_of, submit_chain
+
+WORKER = textwrap.dedent(
+    """
+    import json, sys, threading
+    from tarvon import Queue
+    from tarvon import _workflow_tracker
+
+    options, mode, run_ids, drop = json.loads(sys.argv[1])
+    q = Queue(workers=2, **options)
+    q.workflow_reconcile_interval = 0.2
+
+    if drop:
+        # A worker killed between writing an outcome and reporting it: the report never happens.
+        original = _workflow_tracker.WorkflowTracker.report
+
+        def report(self, job_id, succeeded, error):
+            if job_id not in drop:
+                original(self, job_id, succeeded, error)
+
+        _workflow_tracker.WorkflowTracker.report = report
+
+    for name in ("a", "b", "c"):
+        q.task(name="t." + name)(lambda _n: None)
+
+    @q.task(name="t.boom", max_retries=0)
+    def boom(_n):
+        raise ValueError("step broke")
+
+    def stop_when_done():
+        stop = threading.Event()
+        while not stop.wait(0.05):
+            if mode == "engine":
+                stats = q.engine.stats()
+                if stats["pending"] == 0 and stats["running"] == 0:
+                    break
+            elif all(q.get_workflow_run_status(r).state not in ("pending", "running") for r in run_ids):
+                break
+        q.engine.request_shutdown()
+
+    threading.Thread(target=stop_when_done, daemon=True).start()
+    if mode == "engine":
+        q.engine.run_worker(q._tasks, [], None, worker_id="engine-alone", drain_timeout_secs=10)
+    else:
+        q.run_worker(drain_timeout_secs=10)
+    """
+)
+
+
+def run_worker_process(store, mode, run_ids, drop=()):
+    args = json.dumps([store.options, mode, list(run_ids), list(drop)])
+    done = subprocess.run([sys.executable, "-c", WORKER, args], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+
+
+def statuses(engine, run_id):
+    return {name: node.status for name, node in nodes_of(engine, run_id).items()}
+
+
+def test_chains_end_completed_and_a_dying_step_fails_its_run(store):
+    engine = store.engine()
+    good = submit_chain(engine, names=("a", "b", "c")).run_id
+    bad = submit_chain(engine, wf="bad", names=("a", "boom", "c")).run_id
+    run_worker_process(store, "queue", [good, bad])
+
+    assert engine.get_workflow_run_status(good).state == "completed"
+    assert statuses(engine, good) == {"a": "completed", "b": "completed", "c": "completed"}
+
+    run, nodes = engine.get_workflow_run_detail(bad)
+    assert run.state == "failed"
+    by_name = {n.node_name: n for n in nodes}
+    assert by_name["a"].status == "completed"
+    assert by_name["boom"].status == "failed"
+    assert "step broke" in by_name["boom"].error
+    assert by_name["c"].status == "skipped"
+    assert engine.get_job(by_name["c"].job_id).status in ("cancelled", "dead")
+
+
+def test_the_reconciliation_pass_settles_a_cancelled_step_and_a_lost_report(store):
+    engine = store.engine()
+    cancelled = submit_chain(engine, names=("a", "b", "c")).run_id
+    lost = submit_chain(engine, wf="lost", names=("a", "b")).run_id
+    cancelled_nodes = nodes_of(engine, cancelled)
+    assert engine.cancel_job(cancelled_nodes["b"].job_id)
+    lost_b = nodes_of(engine, lost)["b"].job_id
+    run_worker_process(store, "queue", [cancelled, lost], drop=[lost_b])
+
+    assert engine.get_workflow_run_status(cancelled).state == "failed"
+    assert statuses(engine, cancelled) == {"a": "completed", "b": "failed", "c": "skipped"}
+    assert engine.get_job(lost_b).status in ("complete", "completed")
+    assert engine.get_workflow_run_status(lost).state == "completed"
+    assert statuses(engine, lost) == {"a": "completed", "b": "completed"}
+
+
+def test_the_engine_alone_reports_nothing(store):
+    engine = store.engine()
+    run_id = submit_chain(engine, names=("a", "b")).run_id
+    run_worker_process(store, "engine", [run_id])
+    assert statuses(engine, run_id) == {"a": "pending", "b": "pending"}
+    assert engine.get_workflow_run_status(run_id).state == "running"
+    # A caller's own reports move the nodes and end the run once.
+    jobs = {name: node.job_id for name, node in nodes_of(engine, run_id).items()}
+    assert engine.mark_workflow_node_result(jobs["a"], True) == (run_id, "a", None)
+    assert engine.mark_workflow_node_result(jobs["b"], True, None, False, "hash-b") == (run_id, "b", "completed")
+    assert engine.mark_workflow_node_result(jobs["b"], True) == (run_id, "b", None)
+    assert engine.get_workflow_run_status(run_id).state == "completed"
+
+
+def test_the_python_methods_refuse_bad_input_and_write_nothing(store):
+    engine = store.engine()
+    run_id = submit_chain(engine, names=("fan",)).run_id
+    import pytest
+
+    with pytest.raises(ValueError, match="job 'nope' not found"):
+        engine.mark_workflow_node_result("nope", True)
+    with pytest.raises(ValueError, match="child_names and child_payloads must have the same length"):
+        engine.expand_fan_out(run_id, "fan", ["fan[0]", "fan[1]"], [b"x"], "t.a", "default", 0, 1000, 0)
+    with pytest.raises(ValueError, match="fan-out of 10001 children exceeds the limit of 10000"):
+        engine.expand_fan_out(run_id, "fan", ["fan[x]"] * 10001, [b""] * 10001, "t.a", "default", 0, 1000, 0)
+    with pytest.raises(ValueError, match=r"child name 'fanout' must begin with 'fan\['"):
+        engine.expand_fan_out(run_id, "fan", ["fanout"], [b"x"], "t.a", "default", 0, 1000, 0)
+    with pytest.raises(OverflowError):
+        engine.set_workflow_node_fan_out_count(run_id, "fan", 2**31)
+    with pytest.raises(RuntimeError, match="workflow run not found: nope"):
+        engine.expand_fan_out("nope", "fan", ["fan[0]"], [b"x"], "t.a", "default", 0, 1000, 0)
+    assert statuses(engine, run_id) == {"fan": "pending"}
+    ids = engine.expand_fan_out(run_id, "fan", ["fan[0]", "fan[1]"], [b"x", b"y"], "t.a", "default", 0, 1000, 0)
+    assert [nodes_of(engine, run_id)[f"fan[{i}]"].job_id for i in range(2)] == ids
+    with pytest.raises(RuntimeError, match="was refused"):
+        engine.expand_fan_out(run_id, "fan", ["fan[2]"], [b"z"], "t.a", "default", 0, 1000, 0)
+    assert engine.check_fan_out_completion(run_id, "fan") is None
+    for job_id in ids:
+        engine.mark_workflow_node_result(job_id, True, None, True)
+    assert engine.check_fan_out_completion(run_id, "fan") == (True, ids)
+    assert engine.check_fan_out_completion(run_id, "fan") is None
+    assert engine.finalize_run_if_terminal(run_id) == "completed"
+    assert engine.finalize_run_if_terminal(run_id) is None
+    engine.cancel_workflow_run(run_id)
+    assert engine.get_workflow_run_status(run_id).state == "completed"
+    engine.set_workflow_node_compensation_job(run_id, "fan", ids[0], 5)
+    with pytest.raises(RuntimeError, match=f"node 'fan' in workflow run {run_id} is compensating"):
+        engine.set_workflow_node_compensation_job(run_id, "fan", ids[1], 6)
+    engine.set_workflow_run_compensation_failed(run_id, 9)
+    assert engine.get_workflow_run_status(run_id).state == "compensation_failed"
