@@ -32,6 +32,8 @@ _STOP = object()
 
 def workflows_available(engine: Any) -> bool:
     """Whether the queue's store keeps workflows (Redis does not yet)."""
+    if getattr(engine, "list_workflow_runs", None) is None:
+        return False
     try:
         engine.list_workflow_runs(None, "running", 1, 0)
     except RuntimeError as exc:

@@ -97,7 +97,9 @@ def test_the_reconciliation_pass_settles_a_cancelled_step_and_a_lost_report(stor
     run_worker_process(store, "queue", [cancelled, lost], drop=[lost_b])
 
     assert engine.get_workflow_run_status(cancelled).state == "failed"
-    assert statuses(engine, cancelled) == {"a": "completed", "b": "failed", "c": "skipped"}
+    # The failure skips every node still pending: "a" too when the pass came before its job ran.
+    assert statuses(engine, cancelled) in ({"a": "completed", "b": "failed", "c": "skipped"},
+                                          {"a": "skipped", "b": "failed", "c": "skipped"})
     assert engine.get_job(lost_b).status in ("complete", "completed")
     assert engine.get_workflow_run_status(lost).state == "completed"
     assert statuses(engine, lost) == {"a": "completed", "b": "completed"}
