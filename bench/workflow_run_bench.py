@@ -1,0 +1,104 @@
+"""Workflow run benchmark: three-step chains run to their end by `run_worker` in one worker process, whose
+workflow tracker reports every node job's outcome and ends each run.
+
+Prints, beside a reference measured in the same run on the same store:
+  plain chains   the reference: jobs/s of --runs chains of three no-op jobs linked with `depends_on`, from the
+                 start of the worker until the last job has completed;
+  workflow runs  node jobs/s of --runs submitted runs of a three-step chain (a -> b -> c, the same no-op task),
+                 from the start of the worker until every run has ended (completed);
+  ratio          workflow runs / plain chains.
+
+Usage:
+    python3 bench/workflow_run_bench.py [--runs 2000] [--workers 4] [--pg-url postgres://...]
+"""
+
+import argparse
+import tempfile
+import threading
+import time
+
+import cloudpickle
+
+from tarvon import Queue
+from tarvon._tarvon import PyWorkflowBuilder
+
+PAYLOAD = cloudpickle.dumps(((), {}))
+
+
+def open_queue(store, workers):
+    q = Queue(workers=workers, **store)
+
+    @q.task(name="bench.noop")
+    def noop():
+        pass
+
+    return q
+
+
+def run_until(q, done):
+    thread = threading.Thread(target=q.run_worker, kwargs={"drain_timeout_secs": 30}, daemon=True)
+    start = time.perf_counter()
+    thread.start()
+    while not done():
+        time.sleep(0.01)
+    elapsed = time.perf_counter() - start
+    q.engine.request_shutdown()
+    thread.join()
+    return elapsed
+
+
+def plain_chains(store, runs, workers):
+    q = open_queue(store, workers)
+    for _ in range(runs):
+        a = q.engine.enqueue("bench.noop", PAYLOAD)
+        b = q.engine.enqueue("bench.noop", PAYLOAD, depends_on=[a])
+        q.engine.enqueue("bench.noop", PAYLOAD, depends_on=[b])
+
+    def done():
+        stats = q.engine.stats()
+        return stats["pending"] == 0 and stats["running"] == 0
+
+    return 3 * runs / run_until(q, done)
+
+
+def workflow_runs(store, runs, workers):
+    q = open_queue(store, workers)
+    b = PyWorkflowBuilder()
+    b.add_step("a", "bench.noop")
+    b.add_step("b", "bench.noop", after=["a"])
+    b.add_step("c", "bench.noop", after=["b"])
+    dag, meta = b.serialize()
+    for _ in range(runs):
+        q.engine.submit_workflow("bench-chain", 1, dag, meta, {"a": PAYLOAD, "b": PAYLOAD, "c": PAYLOAD})
+
+    def done():
+        return not q.engine.list_workflow_runs(None, "running", 1, 0) and \
+            not q.engine.list_workflow_runs(None, "pending", 1, 0)
+
+    elapsed = run_until(q, done)
+    failed = q.engine.list_workflow_runs(None, "failed", 1, 0)
+    assert not failed, "a run failed"
+    return 3 * runs / elapsed
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=2000)
+    parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--pg-url", default=None)
+    args = parser.parse_args()
+    stores = []
+    with tempfile.TemporaryDirectory() as tmp:
+        stores.append(("sqlite", {"db_path": f"{tmp}/plain.db"}, {"db_path": f"{tmp}/wf.db"}))
+        if args.pg_url:
+            stores.append(("postgres", {"backend": "postgres", "db_url": args.pg_url, "schema": "bench_plain"},
+                           {"backend": "postgres", "db_url": args.pg_url, "schema": "bench_wf"}))
+        for name, plain_store, wf_store in stores:
+            plain = plain_chains(plain_store, args.runs, args.workers)
+            wf = workflow_runs(wf_store, args.runs, args.workers)
+            print(f"{name:8s} plain chains {plain:9.0f} jobs/s   workflow runs {wf:9.0f} node jobs/s   "
+                  f"ratio {wf / plain:.2f}")
+
+
+if __name__ == "__main__":
+    main()
