@@ -50,8 +50,8 @@ def run_until(q, done):
 def plain_chains(store, runs, workers):
     q = open_queue(store, workers)
     for _ in range(runs):
-        a = q.engine.enqueue("bench.noop", PAYLOAD)
-        b = q.engine.enqueue("bench.noop", PAYLOAD, depends_on=[a])
+        a = q.engine.enqueue("bench.noop", PAYLOAD).id
+        b = q.engine.enqueue("bench.noop", PAYLOAD, depends_on=[a]).id
         q.engine.enqueue("bench.noop", PAYLOAD, depends_on=[b])
 
     def done():

@@ -60,16 +60,18 @@ class WorkflowTracker:
         self._reports.put((job_id, succeeded, error or None))
 
     def start(self) -> None:
-        self._thread = threading.Thread(target=self._run, name="tarvon-workflow-tracker", daemon=True)
-        self._thread.start()
+        thread = threading.Thread(target=self._run, name="tarvon-workflow-tracker", daemon=True)
+        thread.start()
+        # Only a started thread is kept: a signal that interrupts the start leaves nothing to join.
+        self._thread = thread
 
     def stop(self) -> None:
         """Reports what is queued, then ends the thread (and gives up the reconciliation lock)."""
-        if self._thread is None:
+        thread, self._thread = self._thread, None
+        if thread is None:
             return
         self._reports.put(_STOP)
-        self._thread.join()
-        self._thread = None
+        thread.join()
         try:
             self.engine.release_lock(RECONCILE_LOCK, self.owner_id)
         except Exception as exc:

@@ -425,10 +425,12 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
                 stop.set()
                 beat.join()
         finally:
-            if tracker is not None:
-                self._workflow_tracker = None
-                tracker.stop()
-            self.engine.end_run()
+            try:
+                if tracker is not None:
+                    self._workflow_tracker = None
+                    tracker.stop()
+            finally:
+                self.engine.end_run()
 
     def _install_sigterm(self, worker_id: str) -> Any:
         """On the main thread, make SIGTERM drain the worker; returns the handler it replaced (or None).
