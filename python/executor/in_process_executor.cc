@@ -141,7 +141,7 @@ void InProcessExecutor::run_dispatch_loop(DispatchChannel& jobs, const ResultSen
       async->close();
     }
   }
-  BlockingPool pool(blocking_limit_, handles_, results);
+  BlockingPool pool(blocking_limit_);
   for (;;) {
     std::optional<Job> job = jobs.recv_for(kJobWait);
     if (!job) {
@@ -164,7 +164,9 @@ void InProcessExecutor::run_dispatch_loop(DispatchChannel& jobs, const ResultSen
       submit_coroutine_job(*job, std::move(permit), results);
       continue;
     }
-    pool.submit(std::move(*job), std::move(permit));
+    pool.submit([handles = handles_, job = std::move(*job), results, permit = std::move(permit)]() mutable {
+      run_blocking_task(handles, job, results, std::move(permit));
+    });
   }
   // Nobody receives any more: the poller learns it at its next send.
   jobs.close();

@@ -203,11 +203,6 @@ TaskOutcome call_task_in_process(const TaskHandles& handles, const Job& job) {
   const bool logging = log_enabled(LogLevel::Info);
   if (logging) log_info(kTaskExecutorLogTarget, "[tarvon] Task " + task_label(job) + " received");
   AcquireGil gil;
-  return call_task_holding_gil(handles, job, start);
-}
-
-TaskOutcome call_task_holding_gil(const TaskHandles& handles, const Job& job, int64_t start) {
-  const bool logging = log_enabled(LogLevel::Info);
   std::optional<Bytes> result;
   if (!attempt_locked(handles, job, result)) {
     PyErrorParts error = fetch_error();
@@ -226,6 +221,11 @@ void run_task_in_process(const TaskHandles& handles, const Job& job, const Resul
   TaskOutcome outcome = call_task_in_process(handles, job);
   // A closed channel means the run is over; the outcome has nobody to go to.
   results.send(std::move(outcome));
+}
+
+void run_blocking_task(const TaskHandles& handles, const Job& job, const ResultSender& results, Permit permit) {
+  run_task_in_process(handles, job, results);
+  permit.release();
 }
 
 }  // namespace tarvon::py

@@ -14,6 +14,7 @@
 #include "core/records/job.h"
 #include "core/scheduler/result_types.h"
 #include "python/executor/results.h"
+#include "python/executor/semaphore.h"
 #include "python/executor/shared_object.h"
 
 namespace tarvon::py {
@@ -30,15 +31,14 @@ struct TaskHandles {
 // The attempt's outcome, without sending it. Takes the interpreter lock
 // itself.
 TaskOutcome call_task_in_process(const TaskHandles& handles, const Job& job);
-// The same on a thread that holds the interpreter lock; the attempt's wall
-// time counts from `start_mono_ns` (monotonic_now_ns), its "received" line
-// is the caller's.
-TaskOutcome call_task_holding_gil(const TaskHandles& handles, const Job& job, int64_t start_mono_ns);
 
 // The attempt, its outcome sent on `results` (waiting while the channel is
 // full; dropped when it is closed).
 void run_task_in_process(const TaskHandles& handles, const Job& job, const ResultSender& results);
 
+// The body of a blocking task: the attempt, then the permit goes back, so a
+// job counts against its dispatch loop's limit until its outcome is sent.
+void run_blocking_task(const TaskHandles& handles, const Job& job, const ResultSender& results, Permit permit);
 
 // Nanoseconds from `start` to now on the monotonic clock: 0 when the clock
 // reads earlier, at most 2^63 - 1.

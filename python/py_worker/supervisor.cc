@@ -101,58 +101,46 @@ void Supervisor::drain_logs() {
   if (!drain_native_logs()) take_interrupt();
 }
 
-WorkerEvent Supervisor::wait_event(bool check_stop, std::vector<Unwritten>& batch, Reports& reports) {
+WorkerEvent Supervisor::wait_event(bool check_stop, std::optional<TaskOutcome>& out) {
   ReleaseGil released;
   if (check_stop && state_->should_stop(worker_id_)) return WorkerEvent::Stop;
   const auto& results = scheduler_.results_channel();
-  std::optional<TaskOutcome> first = results->recv_for(kPassWait);
-  if (!first) return results->closed_and_empty() ? WorkerEvent::Disconnected : WorkerEvent::Timeout;
-  // Written before the lock is taken back: one hand-over of the lock per
-  // pass, not one for the wait and one more for the write.
-  batch.push_back(Unwritten{std::move(*first)});
-  while (auto more = results->try_recv()) batch.push_back(Unwritten{std::move(*more)});
-  reports = write(batch);
-  return WorkerEvent::Outcome;
-}
-
-Supervisor::Reports Supervisor::write(std::vector<Unwritten>& batch) {
-  Reports reports(batch.size());
-  const Storage& store = scheduler_.stores().store;
-  std::vector<TaskOutcome> outcomes;
-  std::vector<size_t> index;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (batch[i].hand_back) {
-      auto& failure = std::get<TaskFailure>(batch[i].outcome);
-      auto live = complete_hand_back(store, scheduler_.state().ns(), failure);
-      if (!live) {
-        reports[i] = fail(live.error());
-        continue;
-      }
-      if (!*live) {
-        scheduler_.state().forget_in_flight(failure.job_id);
-        reports[i] = ResultOutcome::superseded(failure.job_id);
-        continue;
-      }
-    }
-    // A copy: the outcome is written again when this write fails.
-    outcomes.push_back(batch[i].outcome);
-    index.push_back(i);
-  }
-  std::vector<Result<ResultOutcome>> handled = scheduler_.handle_results(std::move(outcomes));
-  for (size_t k = 0; k < index.size(); ++k) reports[index[k]] = std::move(handled[k]);
-  // The settled jobs left room in the runner: the run loop may claim again
-  // now instead of at its next timer.
-  scheduler_.state().wake_signal()->notify();
-  return reports;
+  out = results->recv_for(kPassWait);
+  if (out) return WorkerEvent::Outcome;
+  return results->closed_and_empty() ? WorkerEvent::Disconnected : WorkerEvent::Timeout;
 }
 
 void Supervisor::settle(std::vector<Unwritten> batch) {
   if (batch.empty()) return;
-  Reports reports = without_gil([&] { return write(batch); });
-  report(batch, reports);
-}
-
-void Supervisor::report(std::vector<Unwritten>& batch, const Reports& reports) {
+  std::vector<std::optional<Result<ResultOutcome>>> reports(batch.size());
+  without_gil([&] {
+    const Storage& store = scheduler_.stores().store;
+    std::vector<TaskOutcome> outcomes;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i].hand_back) {
+        auto& failure = std::get<TaskFailure>(batch[i].outcome);
+        auto live = complete_hand_back(store, scheduler_.state().ns(), failure);
+        if (!live) {
+          reports[i] = fail(live.error());
+          continue;
+        }
+        if (!*live) {
+          scheduler_.state().forget_in_flight(failure.job_id);
+          reports[i] = ResultOutcome::superseded(failure.job_id);
+          continue;
+        }
+      }
+      // A copy: the outcome is written again when this write fails.
+      outcomes.push_back(batch[i].outcome);
+      index.push_back(i);
+    }
+    std::vector<Result<ResultOutcome>> handled = scheduler_.handle_results(std::move(outcomes));
+    for (size_t k = 0; k < index.size(); ++k) reports[index[k]] = std::move(handled[k]);
+    // The settled jobs left room in the runner: the run loop may claim again
+    // now instead of at its next timer.
+    scheduler_.state().wake_signal()->notify();
+  });
   const auto now = SteadyClock::now();
   for (size_t i = 0; i < batch.size(); ++i) {
     Unwritten& item = batch[i];
@@ -202,12 +190,11 @@ void Supervisor::retry_due(bool all) {
 WorkerEvent Supervisor::pass(bool check_stop) {
   drain_logs();
   take_refused_put_backs();
-  std::vector<Unwritten> batch;
-  Reports reports;
-  const WorkerEvent event = wait_event(check_stop, batch, reports);
+  std::optional<TaskOutcome> outcome;
+  const WorkerEvent event = wait_event(check_stop, outcome);
   // Settled before the signals are looked at: an outcome that arrives with
   // a Ctrl-C is written like any other.
-  if (!batch.empty()) report(batch, reports);
+  if (outcome) settle_queued(std::move(outcome));
   retry_due(false);
   take_interrupt();
   return event;

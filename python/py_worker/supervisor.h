@@ -102,22 +102,12 @@ class Supervisor {
     std::chrono::steady_clock::time_point next_try{};
   };
 
-  using Reports = std::vector<std::optional<Result<ResultOutcome>>>;
-
-  // Without the interpreter lock: the wait for an outcome and, when one
-  // came, every outcome already queued, written as one batch.
-  WorkerEvent wait_event(bool check_stop, std::vector<Unwritten>& batch, Reports& reports);
+  WorkerEvent wait_event(bool check_stop, std::optional<TaskOutcome>& out);
   // One pass: hand over native logs, wait, settle what arrived, write again
   // what is due, look at signals.
   WorkerEvent pass(bool check_stop);
   // Writes the batch; failures that pass go to unwritten_.
   void settle(std::vector<Unwritten> batch);
-  // The store work of settle, without the interpreter lock: one report per
-  // outcome of the batch.
-  Reports write(std::vector<Unwritten>& batch);
-  // The rest of settle, with the interpreter lock: logs, middleware events,
-  // signals; failures that pass go to unwritten_.
-  void report(std::vector<Unwritten>& batch, const Reports& reports);
   // Settles `first` with every outcome already queued.
   void settle_queued(std::optional<TaskOutcome> first);
   // Writes the unwritten outcomes and puts back the jobs whose time came
