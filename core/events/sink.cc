@@ -1,10 +1,12 @@
 #include "core/events/sink.h"
 
+#include "core/events/sinks/redis_stream.h"
+
 
 namespace tarvon {
 
 SinkBuildResult build_event_sink(const SinkConfig& config, const std::string& source) {
-  (void)source;
+  if (const auto* redis = std::get_if<RedisSinkConfig>(&config)) return build_redis_stream_sink(*redis, source);
   return std::unexpected(EventsConfigError::sink_build(
       sink_name(config), "sink kind '" + std::string(sink_kind_word(config)) + "' is not available in this build"));
 }
