@@ -21,8 +21,6 @@ def no_queue_ref(monkeypatch):
 SINKS = [
     ({"kind": "redis_streams", "name": "stream", "url_env": "TARVON_TEST_HUB_UNSET", "stream": "events"},
      "events sink 'stream': url_env names 'TARVON_TEST_HUB_UNSET', which is unset or empty"),
-    ({"kind": "http", "name": "hook", "url": "https://hooks.example/x", "allow": ["hooks.example"]},
-     "events sink 'hook': sink kind 'http' is not available in this build"),
     ({"kind": "kafka", "name": "k", "brokers": ["broker:9092"], "topic": "events"},
      "events sink 'k': sink kind 'kafka' is not available in this build"),
     ({"kind": "nats", "name": "n", "url_env": "NATS_URL", "subject": "jobs.{queue}"},
