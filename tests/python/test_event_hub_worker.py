@@ -1,7 +1,7 @@
 """A worker whose queue has `event_sinks` starts its events hub before anything else of the run.
 
-This build delivers to no sink kind yet, so every configured sink stops `run_worker` with the build error naming
-its kind, before the worker registers; the old "delivers no job events yet" warning is gone. Every queue lives in
+A sink kind this build cannot deliver to stops `run_worker` with the build error naming its kind, before the worker
+registers; the old "delivers no job events yet" warning is gone. Every queue lives in
 the test's own directory.
 """
 
@@ -23,10 +23,6 @@ SINKS = [
      "events sink 'stream': sink kind 'redis_streams' is not available in this build"),
     ({"kind": "http", "name": "hook", "url": "https://hooks.example/x", "allow": ["hooks.example"]},
      "events sink 'hook': sink kind 'http' is not available in this build"),
-    ({"kind": "kafka", "name": "k", "brokers": ["broker:9092"], "topic": "events"},
-     "events sink 'k': sink kind 'kafka' is not available in this build"),
-    ({"kind": "nats", "name": "n", "url_env": "NATS_URL", "subject": "jobs.{queue}"},
-     "events sink 'n': sink kind 'nats' is not available in this build"),
 ]
 
 
