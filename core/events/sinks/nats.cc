@@ -466,15 +466,15 @@ DeliveryOutcome NatsSink::deliver(const std::vector<SharedJobEvent>& events) {
     if (s == NATS_OK) s = natsMsgHeader_Set(msg.msg, "content-type", kContentType);
     if (s == NATS_OK) s = natsMsgHeader_Set(msg.msg, "Nats-Msg-Id", m.msg_id.c_str());
     if (s == NATS_OK) {
-      jsPubOptions po;
-      jsPubOptions_Init(&po);
-      po.MaxWait = deadline.left_ms();
       natsMsg* raw = msg.msg;
       {
         std::lock_guard lock(batch.mu);
         batch.index[raw] = i;
       }
-      s = js_PublishMsgAsync(js, &msg.msg, &po);
+      // No time limit per message: the wait for the acknowledgements below
+      // carries the delivery's deadline, and what is still pending then is
+      // taken back.
+      s = js_PublishMsgAsync(js, &msg.msg, nullptr);
       if (s != NATS_OK) {
         std::lock_guard lock(batch.mu);
         batch.index.erase(raw);
