@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/events/cloud_event.h"
+#include "core/testing/log_capture.h"
 #include "core/testing/nats_server.h"
 
 namespace tarvon {
@@ -165,6 +166,30 @@ TEST(NatsSinkBuildTest, ServerListIsTrimmedAndBareAddressesReadAsNats) {
   EXPECT_EQ(sink->servers(), (std::vector<std::string>{"tls://one.example:4443", "nats://two.example:4222"}));
   EXPECT_EQ(NatsSinkConfig{}.mode, NatsMode::Jetstream);  // left out: JetStream
   EXPECT_FALSE(sink->has_client());                       // nothing connects at construction
+}
+
+TEST(NatsSinkBuildTest, APasswordOverPlainNatsToAnotherHostWarnsOnceWithoutTheSecret) {
+  struct Case {
+    std::string url;
+    size_t warnings;
+  } cases[] = {
+      {"nats://user:s3cret@nats.example:4222,nats://user:s3cret@nats2.example:4222", 1},
+      {"nats://user:s3cret@127.0.0.1:4222", 0},
+      {"tls://user:s3cret@nats.example:4222", 0},
+      {"nats://token@nats.example:4222", 0},
+  };
+  for (const auto& c : cases) {
+    tarvon::testing::LogCapture capture;
+    auto sink = sink_for(config_for(c.url, "a", NatsMode::Core));
+    ASSERT_TRUE(sink);
+    size_t warnings = 0;
+    for (const auto& record : capture.records()) {
+      EXPECT_EQ(record.message.find("s3cret"), std::string::npos) << record.message;
+      EXPECT_EQ(record.message.find("nats.example"), std::string::npos) << record.message;
+      if (record.level == LogLevel::Warn && record.message.find("unencrypted") != std::string::npos) ++warnings;
+    }
+    EXPECT_EQ(warnings, c.warnings) << c.url;
+  }
 }
 
 TEST(NatsStatusTest, FailuresMapByKind) {
