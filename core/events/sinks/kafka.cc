@@ -369,7 +369,9 @@ std::vector<std::pair<std::string, std::string>> KafkaSink::settings() const {
   };
   const char* protocol = tls_ ? (sasl_mechanism_ ? "sasl_ssl" : "ssl") : (sasl_mechanism_ ? "sasl_plaintext" : "plaintext");
   s.emplace_back("security.protocol", protocol);
-  if (tls_ && ca_file_) s.emplace_back("ssl.ca.location", *ca_file_);
+  // The CA file, or the system's trust store ("probe": its usual bundle
+  // paths).
+  if (tls_) s.emplace_back("ssl.ca.location", ca_file_ ? *ca_file_ : "probe");
   if (sasl_mechanism_) {
     const char* mechanism = *sasl_mechanism_ == SaslMechanism::Plain         ? "PLAIN"
                             : *sasl_mechanism_ == SaslMechanism::ScramSha256 ? "SCRAM-SHA-256"

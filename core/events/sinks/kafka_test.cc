@@ -180,6 +180,14 @@ TEST(KafkaSinkBuildTest, ConstructionTextsAndSettings) {
   EXPECT_EQ(value("sasl.password"), "(set)");
   EXPECT_EQ(value("ssl.ca.location"), "(absent)");
   EXPECT_EQ(value("debug"), "(absent)");
+
+  c.tls = true;  // TLS without a CA file trusts the system's store
+  c.ca_file.reset();
+  built = build_kafka_sink_with(c, "/src", {});
+  ASSERT_TRUE(built) << built.error().text();
+  settings = (*built)->settings_for_display();
+  EXPECT_EQ(value("security.protocol"), "sasl_ssl");
+  EXPECT_EQ(value("ssl.ca.location"), "probe");
 }
 
 // ---- against librdkafka's mock cluster ----------------------------------

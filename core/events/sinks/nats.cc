@@ -1,6 +1,8 @@
 #include "core/events/sinks/nats.h"
 
 #include <nats/nats.h>
+#include <openssl/x509.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -391,7 +393,7 @@ DeliveryOutcome NatsSink::deliver(const std::vector<SharedJobEvent>& events) {
     OptionsGuard opts;
     natsStatus s = natsOptions_Create(&opts.opts);
     std::vector<const char*> urls;
-    bool secure = ca_file_.has_value();
+    bool secure = false;
     for (const auto& server : servers_) {
       urls.push_back(server.c_str());
       if (server.rfind("tls://", 0) == 0) secure = true;
@@ -399,8 +401,17 @@ DeliveryOutcome NatsSink::deliver(const std::vector<SharedJobEvent>& events) {
     if (s == NATS_OK) s = natsOptions_SetName(opts.opts, kConnectionName);
     if (s == NATS_OK) s = natsOptions_SetServers(opts.opts, urls.data(), static_cast<int>(urls.size()));
     if (s == NATS_OK) s = natsOptions_SetTimeout(opts.opts, deadline.left_ms());
+    // The trust anchors (the CA file's, or the system's) serve whenever the
+    // connection runs over TLS: asked for by a tls:// address, or by a
+    // server that requires it.
     if (s == NATS_OK && secure) s = natsOptions_SetSecure(opts.opts, true);
-    if (s == NATS_OK && ca_file_) s = natsOptions_LoadCATrustedCertificates(opts.opts, ca_file_->c_str());
+    if (s == NATS_OK && ca_file_) {
+      s = natsOptions_LoadCATrustedCertificates(opts.opts, ca_file_->c_str());
+    } else if (s == NATS_OK) {
+      // The system's trust store, where OpenSSL keeps its default bundle.
+      const char* bundle = X509_get_default_cert_file();
+      if (bundle != nullptr && access(bundle, R_OK) == 0) s = natsOptions_LoadCATrustedCertificates(opts.opts, bundle);
+    }
     if (s == NATS_OK && knobs_.max_reconnect) s = natsOptions_SetMaxReconnect(opts.opts, *knobs_.max_reconnect);
     if (s == NATS_OK && knobs_.reconnect_wait_ms) s = natsOptions_SetReconnectWait(opts.opts, *knobs_.reconnect_wait_ms);
     if (s != NATS_OK) return nats_failure_outcome(NatsStep::Connect, s, 0);

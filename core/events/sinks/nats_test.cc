@@ -396,5 +396,31 @@ TEST(NatsSinkOwnServerTest, AClientTheLibraryClosedIsReplaced) {
   EXPECT_EQ(sink->connects(), 2u);
 }
 
+TEST(NatsSinkOwnServerTest, TlsTrustsTheCaFileAndRefusesAServerItCannotVerify) {
+  char tmpl[] = "/tmp/tarvon-nats-tls-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+                              "subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + dir +
+                              "/cert.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  OwnNatsServer server(false, "tls { cert_file: \"" + dir + "/cert.pem\", key_file: \"" + dir + "/key.pem\" }");
+  ASSERT_TRUE(server.start());
+  const std::string url = "tls://127.0.0.1:" + server.url().substr(server.url().rfind(':') + 1);
+
+  auto trusted = config_for(url, "tls.{queue}", NatsMode::Core);
+  trusted.ca_file = dir + "/cert.pem";
+  auto sink = sink_for(trusted);
+  ASSERT_TRUE(sink);
+  EXPECT_EQ(sink->deliver({event("j1")}), DeliveryOutcome::delivered());
+
+  // The system's trust store does not know the test's own certificate.
+  auto untrusted = sink_for(config_for(url, "tls.{queue}", NatsMode::Core));
+  ASSERT_TRUE(untrusted);
+  auto outcome = untrusted->deliver({event("j1")});
+  EXPECT_EQ(outcome.kind, DeliveryOutcome::Kind::Rejected) << outcome.reason;
+  EXPECT_EQ(outcome.reason.rfind("nats refused to connect: ", 0), 0u) << outcome.reason;
+  std::system(("rm -rf " + dir).c_str());
+}
+
 }  // namespace
 }  // namespace tarvon
