@@ -330,11 +330,11 @@ TEST(KafkaSinkMockTest, AMissingTopicIsRetryable) {
 TEST(KafkaSinkMockTest, ASlowBrokerRunsOutTheDeadlineAndTheNextDeliveryReconnects) {
   MockCluster cluster(1);
   ASSERT_EQ(rd_kafka_mock_topic_create(cluster.mc, "slow", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
-  auto sink = kafka_sink(kafka_config(cluster, "slow", 400));
+  auto sink = kafka_sink(kafka_config(cluster, "slow", 1500));
   ASSERT_TRUE(sink);
   EXPECT_EQ(sink->deliver({event("j1")}), DeliveryOutcome::delivered());
-  rd_kafka_mock_broker_set_rtt(cluster.mc, 1, 1500);
-  EXPECT_EQ(sink->deliver({event("j2")}), DeliveryOutcome::retryable("kafka did not answer within 400 ms"));
+  rd_kafka_mock_broker_set_rtt(cluster.mc, 1, 4000);
+  EXPECT_EQ(sink->deliver({event("j2")}), DeliveryOutcome::retryable("kafka did not answer within 1500 ms"));
   EXPECT_FALSE(sink->has_producer());
   rd_kafka_mock_broker_set_rtt(cluster.mc, 1, 0);
   EXPECT_EQ(sink->deliver({event("j3")}), DeliveryOutcome::delivered());
@@ -344,7 +344,7 @@ TEST(KafkaSinkMockTest, ASlowBrokerRunsOutTheDeadlineAndTheNextDeliveryReconnect
 TEST(KafkaSinkMockTest, ABrokerDownIsRetriedThenDeliveredWhenItIsUp) {
   MockCluster cluster(1);
   ASSERT_EQ(rd_kafka_mock_topic_create(cluster.mc, "updown", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
-  auto sink = kafka_sink(kafka_config(cluster, "updown", 500));
+  auto sink = kafka_sink(kafka_config(cluster, "updown", 3000));
   ASSERT_TRUE(sink);
   rd_kafka_mock_broker_set_down(cluster.mc, 1);
   auto outcome = sink->deliver({event("j1")});

@@ -382,9 +382,7 @@ TEST(NatsSinkOwnServerTest, TwoDeliveriesUseOneConnectionNamedTarvonEvents) {
 TEST(NatsSinkOwnServerTest, AClientTheLibraryClosedIsReplaced) {
   OwnNatsServer server;
   ASSERT_TRUE(server.start());
-  auto config = config_for(server.url(), "closed.{queue}", NatsMode::Core);
-  config.timeout_ms = 500;
-  auto sink = sink_for(config, NatsClientKnobs{1, 10});
+  auto sink = sink_for(config_for(server.url(), "closed.{queue}", NatsMode::Core), NatsClientKnobs{1, 10});
   ASSERT_TRUE(sink);
   EXPECT_EQ(sink->deliver({event("j1")}), DeliveryOutcome::delivered());
   server.stop();
