@@ -3,6 +3,7 @@
 #include <librdkafka/rdkafka.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -189,6 +190,9 @@ void on_delivery(rd_kafka_t* rk, const rd_kafka_message_t* message, void* opaque
 struct KafkaSink::Producer {
   rd_kafka_t* rk = nullptr;
   int32_t partitions = 0;
+  // A SASL failure the client reported while reaching a broker (its
+  // requests then fail only as transport errors): 0 none, else the kind + 1.
+  std::atomic<int> sasl_failure{0};
   // Records of an abandoned batch are withdrawn before the handle goes, so
   // they cannot reach the topic behind the batch's retry.
   ~Producer() {
@@ -198,6 +202,26 @@ struct KafkaSink::Producer {
     rd_kafka_destroy(rk);
   }
 };
+
+namespace {
+
+// The client's errors of the connection set-up; served by rd_kafka_poll on
+// the delivery thread. A SASL exchange the broker refused (credentials,
+// mechanism) is final; a connection that broke while the exchange ran is
+// not.
+void on_client_error(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
+  (void)rk;
+  auto* producer = static_cast<KafkaSink::Producer*>(opaque);
+  const std::string_view text = reason != nullptr ? reason : "";
+  if (err == RD_KAFKA_RESP_ERR__AUTHENTICATION) {
+    producer->sasl_failure = static_cast<int>(KafkaFailure::Kind::Sasl) + 1;
+  } else if (err == RD_KAFKA_RESP_ERR__TRANSPORT && text.find("in state AUTH") != std::string_view::npos &&
+             producer->sasl_failure == 0) {
+    producer->sasl_failure = static_cast<int>(KafkaFailure::Kind::SaslRequestFailed) + 1;
+  }
+}
+
+}  // namespace
 
 KafkaRecord build_kafka_record(const JobEvent& event, std::string_view source, bool include_payload) {
   KafkaRecord record;
@@ -402,26 +426,49 @@ std::expected<std::unique_ptr<KafkaSink::Producer>, DeliveryOutcome> KafkaSink::
       return std::unexpected(DeliveryOutcome::rejected("kafka client refused the setting " + name));
     }
   }
+  auto producer = std::make_unique<Producer>();
   rd_kafka_conf_set_log_cb(conf, on_client_log);
   rd_kafka_conf_set_dr_msg_cb(conf, on_delivery);
+  rd_kafka_conf_set_error_cb(conf, on_client_error);
+  rd_kafka_conf_set_opaque(conf, producer.get());
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
   if (rk == nullptr) {
     rd_kafka_conf_destroy(conf);
     return std::unexpected(DeliveryOutcome::retryable("could not start a runtime: kafka client could not be created"));
   }
-  auto producer = std::make_unique<Producer>();
   producer->rk = rk;
   ++connects_;
 
+  // The metadata read is the connect: a broker not reached (yet) is tried
+  // again 100 ms later until the budget is spent, unless the client has
+  // reported that the SASL exchange failed. The client reports that only
+  // between calls, while a read waits out its whole time limit, so the
+  // reads are given growing slices of the budget (200 ms, doubling).
+  auto sasl_failed = [&]() -> std::optional<DeliveryOutcome> {
+    rd_kafka_poll(rk, 0);
+    const int kind = producer->sasl_failure.load();
+    if (kind == 0) return std::nullopt;
+    return classify_kafka_error({static_cast<KafkaFailure::Kind>(kind - 1)});
+  };
   const rd_kafka_metadata_t* md = nullptr;
   ++metadata_reads_;
-  rd_kafka_resp_err_t err = rd_kafka_metadata(rk, 1, nullptr, &md, static_cast<int>(left_ms(deadline)));
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+  int64_t slice_ms = 200;
+  while (true) {
+    const int64_t wait_ms = std::min(slice_ms, left_ms(deadline));
+    slice_ms *= 2;
+    rd_kafka_resp_err_t err = rd_kafka_metadata(rk, 1, nullptr, &md, static_cast<int>(wait_ms));
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) break;
+    if (auto sasl = sasl_failed()) return std::unexpected(*sasl);
     if (Steady::now() >= deadline) {
       return std::unexpected(DeliveryOutcome::retryable("kafka did not answer within " + std::to_string(timeout_ms_) +
                                                         " ms"));
     }
-    return std::unexpected(classify_kafka_error(kafka_failure_from_client(err, true)));
+    KafkaFailure failure = kafka_failure_from_client(err, true);
+    if (failure.kind != KafkaFailure::Kind::Connection && failure.kind != KafkaFailure::Kind::TimedOut) {
+      return std::unexpected(classify_kafka_error(failure));
+    }
+    rd_kafka_poll(rk, static_cast<int>(std::min<int64_t>(100, left_ms(deadline))));
+    if (auto sasl = sasl_failed()) return std::unexpected(*sasl);
   }
   std::optional<std::vector<int32_t>> ids;
   for (int t = 0; t < md->topic_cnt; ++t) {

@@ -353,5 +353,19 @@ TEST(KafkaSinkMockTest, ABrokerDownIsRetriedThenDeliveredWhenItIsUp) {
   EXPECT_EQ(sink->deliver({event("j1")}), DeliveryOutcome::delivered());
 }
 
+TEST(KafkaSinkMockTest, ASaslExchangeTheBrokerDoesNotOfferIsRejected) {
+  MockCluster cluster(1);  // the mock offers no SASL mechanism
+  ASSERT_EQ(rd_kafka_mock_topic_create(cluster.mc, "sasl", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  const std::string user = unique("TARVON_TEST_KAFKA_USER_"), pass = unique("TARVON_TEST_KAFKA_PASS_");
+  setenv(user.c_str(), "alice", 1);
+  setenv(pass.c_str(), "secret", 1);
+  auto config = kafka_config(cluster, "sasl");
+  config.sasl = KafkaSasl{SaslMechanism::Plain, user, pass};
+  auto sink = kafka_sink(config);
+  ASSERT_TRUE(sink);
+  EXPECT_EQ(sink->deliver({event("j")}), DeliveryOutcome::rejected("kafka refused the SASL credentials"));
+  EXPECT_FALSE(sink->has_producer());
+}
+
 }  // namespace
 }  // namespace tarvon
