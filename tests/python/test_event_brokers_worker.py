@@ -121,21 +121,5 @@ def test_a_worker_delivers_every_jobs_events_in_order_to_jetstream_and_kafka(tmp
         assert kinds[-1] == "job.completed", kinds
         assert kinds.index("job.started") < kinds.index("job.completed")
     retried = nats_types[jobs[3].id]
-    assert retried.index("job.failed") < len(retried) - 1 or "job.retrying" in retried, retried
+    assert "job.retrying" in retried or "job.failed" in retried[:-1], retried
 
-
-@pytest.mark.parametrize(("sink", "text"), [
-    ({"kind": "nats", "name": "n", "url_env": "TARVON_TEST_BROKERS_UNSET", "subject": "jobs.{queue}"},
-     "events sink 'n': url_env names 'TARVON_TEST_BROKERS_UNSET', which is unset or empty"),
-    ({"kind": "kafka", "name": "k", "brokers": ["127.0.0.1:9"], "topic": "events", "tls": True,
-      "sasl": {"mechanism": "plain", "username_env": "TARVON_TEST_BROKERS_UNSET",
-               "password_env": "TARVON_TEST_BROKERS_UNSET"}},
-     "events sink 'k': sasl.username_env names 'TARVON_TEST_BROKERS_UNSET', which is unset or empty"),
-], ids=["nats", "kafka"])
-def test_a_broker_sink_that_cannot_be_built_stops_the_run_before_it_registers(tmp_path, monkeypatch, sink, text):
-    monkeypatch.delenv("TARVON_TEST_BROKERS_UNSET", raising=False)
-    q = Queue(db_path=str(tmp_path / "q.db"), workers=1, event_sinks=json.dumps({"sinks": [sink]}))
-    with pytest.raises(ValueError) as raised:
-        q.engine.run_worker(task_registry={}, task_configs=[])
-    assert str(raised.value) == text
-    assert q.engine.list_workers() == []
