@@ -81,10 +81,19 @@ bool OwnNatsServer::start() {
 
 void OwnNatsServer::stop() {
   if (pid_ <= 0) return;
+  kill(pid_, SIGCONT);
   kill(pid_, SIGTERM);
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+void OwnNatsServer::pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void OwnNatsServer::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 std::string http_get_loopback(int port, const std::string& path) {

@@ -34,6 +34,9 @@ class OwnNatsServer {
   bool start();
   // SIGTERM, and waits for the process to end.
   void stop();
+  // SIGSTOP / SIGCONT: the server keeps its connections but answers nothing.
+  void pause();
+  void resume();
 
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
   int monitor_port() const { return monitor_; }

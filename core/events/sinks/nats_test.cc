@@ -394,6 +394,24 @@ TEST(NatsSinkOwnServerTest, AClientTheLibraryClosedIsReplaced) {
   EXPECT_EQ(sink->connects(), 2u);
 }
 
+TEST(NatsSinkOwnServerTest, AcknowledgementsThatDoNotArriveRunOutTheDeadlineAndTheRetryIsStoredOnce) {
+  OwnNatsServer server(true);
+  ASSERT_TRUE(server.start());
+  Stream stream(server.url(), "PAUSED", "paused.>");
+  auto config = config_for(server.url(), "paused.{queue}", NatsMode::Jetstream);
+  config.timeout_ms = 2000;
+  auto sink = sink_for(config);
+  ASSERT_TRUE(sink);
+  EXPECT_EQ(sink->deliver({event("j0")}), DeliveryOutcome::delivered());
+  std::vector<SharedJobEvent> batch = {event("j1"), event("j2")};
+  server.pause();
+  EXPECT_EQ(sink->deliver(batch), DeliveryOutcome::retryable("nats did not answer within 2000 ms"));
+  server.resume();
+  EXPECT_EQ(sink->deliver(batch), DeliveryOutcome::delivered());  // the hub's retry, same ids
+  EXPECT_EQ(stream.messages(), 3u);
+  EXPECT_EQ(sink->connects(), 1u);
+}
+
 TEST(NatsSinkOwnServerTest, TlsTrustsTheCaFileAndRefusesAServerItCannotVerify) {
   char tmpl[] = "/tmp/tarvon-nats-tls-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
