@@ -155,3 +155,25 @@ def test_the_python_methods_refuse_bad_input_and_write_nothing(store):
         engine.set_workflow_node_compensation_job(run_id, "fan", ids[1], 6)
     engine.set_workflow_run_compensation_failed(run_id, 9)
     assert engine.get_workflow_run_status(run_id).state == "compensation_failed"
+
+
+def test_one_process_at_a_time_runs_the_reconciliation_pass(store):
+    from tarvon._workflow_tracker import RECONCILE_LOCK, WorkflowTracker
+
+    engine = store.engine()
+    first = WorkflowTracker(engine, "tracker-1")
+    second = WorkflowTracker(engine, "tracker-2")
+    assert first.reconcile_once() == 0  # elected, nothing to do
+    run_id = submit_chain(engine, names=("a", "b")).run_id
+    jobs = {name: node.job_id for name, node in nodes_of(engine, run_id).items()}
+    assert engine.cancel_job(jobs["a"])
+    assert second.reconcile_once() == 0  # the lock is the first's
+    assert statuses(engine, run_id) == {"a": "pending", "b": "pending"}
+    assert first.reconcile_once() >= 1
+    run, nodes = engine.get_workflow_run_detail(run_id)
+    assert run.state == "failed"
+    assert {n.node_name: n.status for n in nodes} == {"a": "failed", "b": "skipped"}
+    # Once released, another process takes over; a second pass finds nothing open.
+    assert engine.release_lock(RECONCILE_LOCK, "tracker-1")
+    assert second.reconcile_once() == 0
+    assert engine.get_lock_info(RECONCILE_LOCK)["owner_id"] == "tracker-2"
