@@ -7,12 +7,9 @@
 namespace tarvon {
 namespace {
 
-constexpr ColumnType kText = ColumnType::Text;
-constexpr ColumnType kBlob = ColumnType::Blob;
-constexpr ColumnType kBig = ColumnType::BigInteger;
-constexpr ColumnType kBool = ColumnType::Boolean;
+using namespace column_types;
 
-MigrationStatement index(std::string_view name, std::string_view table, std::vector<IndexColumn> columns) {
+MigrationStatement plain_index(std::string_view name, std::string_view table, std::vector<IndexColumn> columns) {
   return index_statement({name, table, std::move(columns), false, ""});
 }
 
@@ -119,18 +116,18 @@ Statements up_0022_audit_log(SqlDialect d) {
                      not_null("outcome", kText),
                  },
                  {}};
-  return {table_statement(audit, d), index("idx_audit_log_ns_at", "audit_log", {{"namespace"}, {"at_ms"}}),
-          index("idx_audit_log_ns_token_at", "audit_log", {{"namespace"}, {"token_id"}, {"at_ms"}}),
-          index("idx_audit_log_ns_target", "audit_log", {{"namespace"}, {"target_kind"}, {"target"}})};
+  return {table_statement(audit, d), plain_index("idx_audit_log_ns_at", "audit_log", {{"namespace"}, {"at_ms"}}),
+          plain_index("idx_audit_log_ns_token_at", "audit_log", {{"namespace"}, {"token_id"}, {"at_ms"}}),
+          plain_index("idx_audit_log_ns_target", "audit_log", {{"namespace"}, {"target_kind"}, {"target"}})};
 }
 
 Statements up_0023_jobs_namespace_status(SqlDialect) {
-  return {index("idx_jobs_namespace_status", "jobs", {{"namespace"}, {"status"}})};
+  return {plain_index("idx_jobs_namespace_status", "jobs", {{"namespace"}, {"status"}})};
 }
 
 Statements up_0024_namespace_row_trim(SqlDialect) {
-  return {index("idx_archived_jobs_ns_completed", "archived_jobs", {{"namespace"}, {"completed_at"}, {"id"}}),
-          index("idx_dead_letter_ns_failed", "dead_letter", {{"namespace"}, {"failed_at"}, {"id"}})};
+  return {plain_index("idx_archived_jobs_ns_completed", "archived_jobs", {{"namespace"}, {"completed_at"}, {"id"}}),
+          plain_index("idx_dead_letter_ns_failed", "dead_letter", {{"namespace"}, {"failed_at"}, {"id"}})};
 }
 
 Statements up_0025_job_enqueued_by(SqlDialect d) {
@@ -145,7 +142,7 @@ Statements up_0026_audit_principal_kind(SqlDialect d) {
 
 Statements up_0027_audit_access(SqlDialect d) {
   return {build_add_column(d, "audit_log", not_null("access", kText, Literal::text("write"))),
-          index("idx_audit_log_ns_access_at", "audit_log", {{"namespace"}, {"access"}, {"at_ms"}})};
+          plain_index("idx_audit_log_ns_access_at", "audit_log", {{"namespace"}, {"access"}, {"at_ms"}})};
 }
 
 // The claim's select read from one index in dispatch order, so a round
@@ -156,10 +153,10 @@ Statements up_0027_audit_access(SqlDialect d) {
 // comes last there, tested on the index entry before the row is read.
 Statements up_0028_jobs_due_order(SqlDialect d) {
   if (d == SqlDialect::Postgres) {
-    return {index("idx_jobs_due", "jobs",
+    return {plain_index("idx_jobs_due", "jobs",
                   {{"queue"}, {"status"}, {"priority", true}, {"scheduled_at"}, {"id"}, {"namespace"}})};
   }
-  return {index("idx_jobs_due", "jobs", {{"queue"}, {"status"}, {"namespace"}, {"priority", true}, {"scheduled_at"}})};
+  return {plain_index("idx_jobs_due", "jobs", {{"queue"}, {"status"}, {"namespace"}, {"priority", true}, {"scheduled_at"}})};
 }
 
 }  // namespace tarvon
