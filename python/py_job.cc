@@ -44,7 +44,7 @@ PyObject* repr(PyObject* self) {
 #define JOB_ATTR(attr, expr, doc) \
   JobAttr { attr, [](const PyJobView& j) -> PyObject* { return expr; }, doc }
 
-MethodGroup own_group() {
+MethodGroup job_group() {
   MethodGroup g;
   g.order = 0;
   const JobAttr attrs[] = {
@@ -86,7 +86,7 @@ MethodGroup own_group() {
 
 #undef JOB_ATTR
 
-const GroupRegistrar kOwnGroup(pyjob_class(), own_group());
+const GroupRegistrar kJobGroup(pyjob_class(), job_group());
 
 }  // namespace
 

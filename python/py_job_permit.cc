@@ -28,7 +28,7 @@ PyObject* release(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-MethodGroup own_group() {
+MethodGroup permit_group() {
   MethodGroup g;
   g.order = 0;
   g.methods = {PyMethodDef{"release", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(release)),
@@ -39,7 +39,7 @@ MethodGroup own_group() {
   return g;
 }
 
-const GroupRegistrar kOwnGroup(job_permit_class(), own_group());
+const GroupRegistrar kPermitGroup(job_permit_class(), permit_group());
 
 }  // namespace
 

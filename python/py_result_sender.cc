@@ -84,7 +84,7 @@ PyMethodDef method(const char* name, const char* doc) {
                      METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
-MethodGroup own_group() {
+MethodGroup result_sender_group() {
   MethodGroup g;
   g.order = 0;
   g.methods = {
@@ -112,7 +112,7 @@ MethodGroup own_group() {
   return g;
 }
 
-const GroupRegistrar kOwnGroup(result_sender_class(), own_group());
+const GroupRegistrar kResultSenderGroup(result_sender_class(), result_sender_group());
 
 }  // namespace
 

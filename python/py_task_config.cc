@@ -145,7 +145,7 @@ const char* attr_doc(std::string_view name) {
   return nullptr;
 }
 
-MethodGroup own_group() {
+MethodGroup task_config_group() {
   MethodGroup g;
   g.order = 0;
   for (std::size_t i = 0; i < std::size(kNames); ++i) {
@@ -155,7 +155,7 @@ MethodGroup own_group() {
   return g;
 }
 
-const GroupRegistrar kOwnGroup(task_config_class(), own_group());
+const GroupRegistrar kTaskConfigGroup(task_config_class(), task_config_group());
 
 }  // namespace
 

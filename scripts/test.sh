@@ -14,8 +14,53 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-step() { echo "==> test: $*"; }
+# Every step reports its wall time, the CPU time (user+sys) of the processes
+# it ran and the load average when it began, and the run ends with a table of
+# them, so that each run shows where its time goes (CPU time does not depend on
+# what else the machine runs; wall time does).
+clk_tck=$(getconf CLK_TCK)
+timings=()
+step_name=
+now_us() { now_us=${EPOCHREALTIME/./}; }
+cpu_ticks() {  # cutime + cstime of this shell: its finished child processes
+  local stat
+  read -r -a stat </proc/$$/stat
+  cpu_ticks=$((stat[15] + stat[16]))
+}
+seconds() { printf '%d.%d' $(($1 / 1000000)) $(($1 % 1000000 / 100000)); }
+end_step() {
+  [ -n "$step_name" ] || return 0
+  now_us
+  cpu_ticks
+  local line
+  line="$(seconds $((now_us - step_start_us))) s, CPU $(seconds $(((cpu_ticks - step_start_cpu) * 1000000 / clk_tck))) s, load $step_load"
+  echo "==> test: ($line)"
+  timings+=("$line: $step_name")
+  step_name=
+}
+step() {
+  end_step
+  step_name=$*
+  now_us
+  step_start_us=$now_us
+  cpu_ticks
+  step_start_cpu=$cpu_ticks
+  read -r step_load _ </proc/loadavg
+  echo "==> test: $*"
+}
+timing_summary() {
+  end_step
+  now_us
+  cpu_ticks
+  echo "==> test: time per step (wall, CPU user+sys, load average at its start):"
+  printf '==> test:   %s\n' "${timings[@]}"
+  echo "==> test:   total $(seconds $((now_us - run_start_us))) s, CPU $(seconds $((cpu_ticks * 1000000 / clk_tck))) s"
+}
+now_us
+run_start_us=$now_us
+trap timing_summary EXIT
 
+step "installing what the tests need (scripts/install-deps.sh --test)"
 bash scripts/install-deps.sh --test
 python="$root/.venv/bin/python"
 
@@ -39,8 +84,9 @@ CXX=${CXX:-$(python_compiler CXX)}
 if [ -n "$CC" ]; then export CC; fi
 if [ -n "$CXX" ]; then export CXX; fi
 
-step "building the engine, its C++ tests and the test module (build/test)"
+step "configuring build/test"
 cmake -S . -B build/test -G Ninja -DTARVON_WERROR=$werror -DTARVON_TESTING=ON -DPython3_EXECUTABLE="$python" >/dev/null
+step "building the engine, its C++ tests and the test module (build/test)"
 cmake --build build/test
 
 step "installing the package with the test module into .venv (build/py-test)"
@@ -49,10 +95,10 @@ CCACHE_STATSLOG=$ccache_log "$python" -m pip install -q --disable-pip-version-ch
   --config-settings=build-dir=build/py-test --config-settings=cmake.define.TARVON_TESTING=ON \
   --config-settings=cmake.define.TARVON_WERROR=$werror .
 if [ ! -s "$ccache_log" ]; then
-  step "pip's build compiled nothing (up to date, or no ccache)"
+  echo "==> test: pip's build compiled nothing (up to date, or no ccache)"
 else
   hits=$(CCACHE_STATSLOG=$ccache_log ccache --show-log-stats | awk '$1 == "Hits:" { print $2 " of " $4 " objects " $5; exit }')
-  step "ccache hits in pip's build: ${hits:-none}"
+  echo "==> test: ccache hits in pip's build: ${hits:-none}"
 fi
 rm -f "$ccache_log"
 
@@ -66,6 +112,7 @@ if [ -z "$services_dir" ]; then
 fi
 export TARVON_SERVICES_DIR=$services_dir
 cleanup() {
+  timing_summary
   bash scripts/test-services.sh stop >/dev/null 2>&1 || true
   if [ -n "$own_services_dir" ]; then rm -rf "$own_services_dir"; fi
 }

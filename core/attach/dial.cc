@@ -21,7 +21,7 @@ namespace tarvon {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 class FdGuard {
  public:
@@ -67,9 +67,9 @@ NetResult<int> connect_one(const addrinfo& ai, std::chrono::milliseconds timeout
   if (auto st = set_nonblocking(fd.get(), true); !st) return net_fail(st.error());
   if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) return net_fail(NetError::os(errno));
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = SteadyClock::now() + timeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
       if (left <= 0) {
         NetError e = NetError::os(ETIMEDOUT);
         e.kind = NetError::Kind::TimedOut;
@@ -127,9 +127,9 @@ struct SslDeleter {
 
 // Runs the client handshake on non-blocking `fd` until it completes or the
 // deadline passes.
-NetResult<void> handshake(SSL* ssl, int fd, Clock::time_point deadline) {
+NetResult<void> handshake(SSL* ssl, int fd, SteadyClock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now()).count();
     if (left <= 0) return net_fail(NetError::timed_out("TLS handshake timed out"));
     ERR_clear_error();
     errno = 0;
@@ -150,7 +150,7 @@ NetResult<void> handshake(SSL* ssl, int fd, Clock::time_point deadline) {
       if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
       return net_fail(NetError::invalid_data(text));
     }
-    const auto wait_us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    const auto wait_us = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now()).count();
     if (wait_us <= 0) continue;  // the check at the top ends it
     pollfd p{fd, events, 0};
     const int ms = static_cast<int>(std::min<int64_t>((wait_us + 999) / 1000, INT32_MAX));
@@ -180,7 +180,7 @@ NetResult<AttachStream> dial_tls(const std::string& host_port, std::chrono::mill
   if (!ok) return net_fail(NetError::invalid_data(take_tls_error_text()));
   if (auto st = no_delay(guard.get()); !st) return net_fail(st.error());
   if (auto st = set_nonblocking(guard.get(), true); !st) return net_fail(st.error());
-  if (auto st = handshake(ssl.get(), guard.get(), Clock::now() + timeout); !st) return net_fail(st.error());
+  if (auto st = handshake(ssl.get(), guard.get(), SteadyClock::now() + timeout); !st) return net_fail(st.error());
   if (auto st = set_nonblocking(guard.get(), false); !st) return net_fail(st.error());
   return AttachStream::tls(guard.release(), ssl.release(), *config);
 }

@@ -14,7 +14,7 @@ namespace tarvon {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kSlice{20};
 constexpr uint32_t kProtocolVersion = 1;
 
@@ -505,12 +505,12 @@ void ExecutorLink::run_reader(std::unique_ptr<ByteSource> source, std::shared_pt
 
 void ExecutorLink::run_heartbeat(std::chrono::milliseconds interval) {
   for (;;) {
-    const auto deadline = Clock::now() + interval;
+    const auto deadline = SteadyClock::now() + interval;
     for (;;) {
       if (drain_started_.load()) return;
-      const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) break;
-      std::this_thread::sleep_for(std::min<Clock::duration>(left, kSlice));
+      const auto left = deadline - SteadyClock::now();
+      if (left <= SteadyClock::duration::zero()) break;
+      std::this_thread::sleep_for(std::min<SteadyClock::duration>(left, kSlice));
     }
     if (!send_executor_frame(executor_msg::Heartbeat{free_slots_.load()}, {})) return;
   }
@@ -597,12 +597,12 @@ void ExecutorHandle::begin_drain() {
 }
 
 bool ExecutorHandle::wait_until_stopped(std::chrono::milliseconds timeout) const {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = SteadyClock::now() + timeout;
   if (link_->session_ended()) return true;
   for (;;) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(left, kSlice));
+    const auto left = deadline - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) return false;
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(left, kSlice));
     if (link_->session_ended()) return true;
   }
 }
@@ -611,8 +611,8 @@ void ExecutorHandle::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   begin_drain();
-  const auto deadline = Clock::now() + shutdown_budget_;
-  while (!link_->results_finished() && Clock::now() < deadline) std::this_thread::sleep_for(kSlice);
+  const auto deadline = SteadyClock::now() + shutdown_budget_;
+  while (!link_->results_finished() && SteadyClock::now() < deadline) std::this_thread::sleep_for(kSlice);
   if (const uint32_t left = link_->jobs_in_flight(); left > 0) {
     log_warn(kExecutorLogTarget, "[tarvon] executor " + link_->executor_id() + " did not drain " +
                                      std::to_string(left) +

@@ -14,7 +14,7 @@ namespace tarvon {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 TEST(BoundedChannelTest, KeepsOrder) {
   BoundedChannel<int> ch(8);
@@ -50,9 +50,9 @@ TEST(BoundedChannelTest, CapacityBelowOneIsOne) {
 
 TEST(BoundedChannelTest, RecvForTimesOut) {
   BoundedChannel<int> ch(1);
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   EXPECT_EQ(ch.recv_for(milliseconds(30)), std::nullopt);
-  EXPECT_GE(Clock::now() - start, milliseconds(30));
+  EXPECT_GE(SteadyClock::now() - start, milliseconds(30));
 }
 
 TEST(BoundedChannelTest, CloseDrainsThenEndsWithoutWaiting) {
@@ -69,9 +69,9 @@ TEST(BoundedChannelTest, CloseDrainsThenEndsWithoutWaiting) {
   EXPECT_FALSE(ch.closed_and_empty());
   EXPECT_EQ(ch.recv_for(milliseconds(10'000)), "a");
   EXPECT_EQ(ch.recv_for(milliseconds(10'000)), "b");
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   EXPECT_EQ(ch.recv_for(milliseconds(10'000)), std::nullopt);
-  EXPECT_LT(Clock::now() - start, milliseconds(5'000));
+  EXPECT_LT(SteadyClock::now() - start, milliseconds(5'000));
   EXPECT_TRUE(ch.closed_and_empty());
 }
 
@@ -104,7 +104,7 @@ TEST(BoundedChannelTest, CloseWakesBlockedReceiver) {
   auto ch = std::make_shared<BoundedChannel<int>>(1);
   std::atomic<bool> done{false};
   std::optional<int> got = 7;
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   std::thread receiver([&] {
     got = ch->recv_for(milliseconds::max());
     done = true;
@@ -114,7 +114,7 @@ TEST(BoundedChannelTest, CloseWakesBlockedReceiver) {
   ch->close();
   receiver.join();
   EXPECT_EQ(got, std::nullopt);
-  EXPECT_LT(Clock::now() - start, milliseconds(10'000));
+  EXPECT_LT(SteadyClock::now() - start, milliseconds(10'000));
 }
 
 TEST(BoundedChannelTest, LastSenderDroppedClosesAfterDrain) {
@@ -129,9 +129,9 @@ TEST(BoundedChannelTest, LastSenderDroppedClosesAfterDrain) {
   ch.drop_sender();
   EXPECT_TRUE(ch.closed());
   EXPECT_EQ(ch.recv_for(milliseconds(10'000)), 5);
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   EXPECT_EQ(ch.recv_for(milliseconds(10'000)), std::nullopt);
-  EXPECT_LT(Clock::now() - start, milliseconds(5'000));
+  EXPECT_LT(SteadyClock::now() - start, milliseconds(5'000));
   ch.add_sender();  // does not reopen
   EXPECT_EQ(ch.try_send(6), TrySend::Closed);
 }

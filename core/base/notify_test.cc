@@ -11,14 +11,14 @@ namespace tarvon {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 TEST(NotifyTest, WaitTimesOutWithoutPermit) {
   Notify n;
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   EXPECT_FALSE(n.wait_for(milliseconds(30)));
-  EXPECT_GE(Clock::now() - start, milliseconds(30));
-  EXPECT_FALSE(n.wait_until(Clock::now() - milliseconds(1)));
+  EXPECT_GE(SteadyClock::now() - start, milliseconds(30));
+  EXPECT_FALSE(n.wait_until(SteadyClock::now() - milliseconds(1)));
 }
 
 TEST(NotifyTest, PermitIsStoredOnceAndConsumed) {
@@ -29,19 +29,19 @@ TEST(NotifyTest, PermitIsStoredOnceAndConsumed) {
   EXPECT_TRUE(n.wait_for(milliseconds(0)));
   EXPECT_FALSE(n.wait_for(milliseconds(10)));  // repeated notifies stored one permit
   n.notify();
-  EXPECT_TRUE(n.wait_until(Clock::now()));
+  EXPECT_TRUE(n.wait_until(SteadyClock::now()));
 }
 
 TEST(NotifyTest, WakesAWaitingThread) {
   Notify n;
   std::atomic<bool> woke{false};
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   std::thread waiter([&] { woke = n.wait_for(milliseconds::max()); });
   std::this_thread::sleep_for(milliseconds(20));
   n.notify();
   waiter.join();
   EXPECT_TRUE(woke.load());
-  EXPECT_LT(Clock::now() - start, milliseconds(10'000));
+  EXPECT_LT(SteadyClock::now() - start, milliseconds(10'000));
 }
 
 TEST(NotifyTest, NotifyWakesOneWaiterPerCall) {

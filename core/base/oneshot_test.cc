@@ -11,7 +11,7 @@ namespace tarvon {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 TEST(OneShotTest, SendOnceThenReceive) {
   OneShot<std::string> shot;
@@ -22,17 +22,17 @@ TEST(OneShotTest, SendOnceThenReceive) {
   EXPECT_EQ(shot.recv_for(milliseconds(0)), "first");
   EXPECT_FALSE(shot.is_ready());
   // Taken: a later receive gives nothing, without waiting.
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   EXPECT_EQ(shot.recv_for(milliseconds(10'000)), std::nullopt);
-  EXPECT_LT(Clock::now() - start, milliseconds(5'000));
+  EXPECT_LT(SteadyClock::now() - start, milliseconds(5'000));
   EXPECT_FALSE(shot.send("third"));
 }
 
 TEST(OneShotTest, ReceiveTimesOut) {
   OneShot<int> shot;
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   EXPECT_EQ(shot.recv_for(milliseconds(30)), std::nullopt);
-  EXPECT_GE(Clock::now() - start, milliseconds(30));
+  EXPECT_GE(SteadyClock::now() - start, milliseconds(30));
   EXPECT_TRUE(shot.send(4));  // a late send still works
   EXPECT_EQ(shot.recv_for(milliseconds(0)), 4);
 }
@@ -43,12 +43,12 @@ TEST(OneShotTest, WakesAWaitingReceiver) {
     std::this_thread::sleep_for(milliseconds(20));
     EXPECT_TRUE(shot->send(std::make_unique<int>(42)));
   });
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   auto got = shot->recv_for(milliseconds::max());
   sender.join();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(**got, 42);
-  EXPECT_LT(Clock::now() - start, milliseconds(10'000));
+  EXPECT_LT(SteadyClock::now() - start, milliseconds(10'000));
 }
 
 TEST(OneShotTest, SenderMayOutliveTheReceiver) {

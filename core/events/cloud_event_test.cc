@@ -7,26 +7,26 @@
 namespace tarvon {
 namespace {
 
-JobEvent event(JobEventKind kind, int64_t time_ms = 1700000000123) {
+JobEvent job_event(JobEventKind kind, int64_t time_ms = 1700000000123) {
   ManualClock clock(time_ms);
   return JobEvent::make(kind, "J", std::nullopt, "emails", "app.send", clock);
 }
 
 TEST(CloudEventTest, IdJoinsJobAttemptEpochAndType) {
-  JobEvent enqueued = event(JobEventKind::Enqueued);
+  JobEvent enqueued = job_event(JobEventKind::Enqueued);
   EXPECT_EQ(cloud_event_id(enqueued), "J:-:-:job.enqueued");
 
-  JobEvent failed = event(JobEventKind::Failed);
+  JobEvent failed = job_event(JobEventKind::Failed);
   failed.attempt = 2;
   failed.epoch = 77;
   EXPECT_EQ(cloud_event_id(failed), "J:2:77:job.failed");
 
-  JobEvent negative = event(JobEventKind::Retrying);
+  JobEvent negative = job_event(JobEventKind::Retrying);
   negative.attempt = -1;
   negative.epoch = -9223372036854775807 - 1;
   EXPECT_EQ(cloud_event_id(negative), "J:-1:-9223372036854775808:job.retrying");
 
-  JobEvent epoch_only = event(JobEventKind::Started);
+  JobEvent epoch_only = job_event(JobEventKind::Started);
   epoch_only.epoch = 0;
   EXPECT_EQ(cloud_event_id(epoch_only), "J:-:0:job.started");
 
@@ -37,7 +37,7 @@ TEST(CloudEventTest, IdJoinsJobAttemptEpochAndType) {
 }
 
 TEST(CloudEventTest, EnqueuedEventDocument) {
-  const std::string text = cloud_event_text(build_cloud_event(event(JobEventKind::Enqueued), "/tarvon", true));
+  const std::string text = cloud_event_text(build_cloud_event(job_event(JobEventKind::Enqueued), "/tarvon", true));
   EXPECT_EQ(text,
             R"({"data":{"job_id":"J","namespace":"default","queue":"emails","task":"app.send"},)"
             R"("datacontenttype":"application/json","id":"J:-:-:job.enqueued","source":"/tarvon",)"
@@ -47,7 +47,7 @@ TEST(CloudEventTest, EnqueuedEventDocument) {
 }
 
 TEST(CloudEventTest, EveryDetailInData) {
-  JobEvent e = event(JobEventKind::Failed);
+  JobEvent e = job_event(JobEventKind::Failed);
   e.time_ms = -1;  // a publisher's own stamp; only new events are held to 0 and above
   e.ns = "acme";
   e.attempt = -1;
@@ -71,7 +71,7 @@ TEST(CloudEventTest, EveryDetailInData) {
 }
 
 TEST(CloudEventTest, MembersComeOutInByteOrder) {
-  const nlohmann::json doc = build_cloud_event(event(JobEventKind::Completed), "/tarvon", false);
+  const nlohmann::json doc = build_cloud_event(job_event(JobEventKind::Completed), "/tarvon", false);
   std::vector<std::string> names;
   for (const auto& item : doc.items()) names.push_back(item.key());
   const std::vector<std::string> want = {"data",        "datacontenttype", "id",          "source",
@@ -83,7 +83,7 @@ TEST(CloudEventTest, MembersComeOutInByteOrder) {
 }
 
 TEST(CloudEventTest, PayloadOnlyForSinksThatIncludeIt) {
-  JobEvent with = event(JobEventKind::Completed);
+  JobEvent with = job_event(JobEventKind::Completed);
   with.payload = "abc";
   nlohmann::json included = build_cloud_event(with, "/tarvon", true);
   nlohmann::json left_out = build_cloud_event(with, "/tarvon", false);
@@ -95,12 +95,12 @@ TEST(CloudEventTest, PayloadOnlyForSinksThatIncludeIt) {
   with.payload = "";
   EXPECT_EQ(build_cloud_event(with, "/tarvon", true)["data"]["payload_base64"], "");
 
-  const JobEvent without = event(JobEventKind::Completed);
+  const JobEvent without = job_event(JobEventKind::Completed);
   EXPECT_FALSE(build_cloud_event(without, "/tarvon", true)["data"].contains("payload_base64"));
 }
 
 TEST(CloudEventTest, AbsentNamespaceIsWrittenDefault) {
-  JobEvent absent = event(JobEventKind::Dead);
+  JobEvent absent = job_event(JobEventKind::Dead);
   JobEvent named_default = absent;
   named_default.ns = "default";
   EXPECT_EQ(cloud_event_text(build_cloud_event(absent, "/s", false)),
@@ -113,7 +113,7 @@ TEST(CloudEventTest, AbsentNamespaceIsWrittenDefault) {
 }
 
 TEST(CloudEventTest, TextThatIsNotUtf8StillWrites) {
-  JobEvent e = event(JobEventKind::Failed);
+  JobEvent e = job_event(JobEventKind::Failed);
   e.error = "bad \xff byte";
   const nlohmann::json doc = build_cloud_event(e, "/s", false);
   EXPECT_NE(cloud_event_text(doc).find("bad \xef\xbf\xbd byte"), std::string::npos);

@@ -115,7 +115,7 @@ struct Fixture {
   }
 };
 
-JobEvent event(std::string id, JobEventKind kind = JobEventKind::Completed) {
+JobEvent hub_event(std::string id, JobEventKind kind = JobEventKind::Completed) {
   return JobEvent::make(kind, std::move(id), std::nullopt, "q", "t");
 }
 
@@ -127,9 +127,9 @@ TEST(EventsHubTest, FullChannelCountsDroppedBufferFull) {
   Fixture f;
   f.start({sink("s0", Delivery{.buffer = 2})});
   f.scripts[0]->gate_open = false;
-  f.hub->publish(event("a"));
+  f.hub->publish(hub_event("a"));
   ASSERT_TRUE(f.scripts[0]->wait_calls(1));  // "a" is being delivered, out of the channel
-  for (const char* id : {"b", "c", "d", "e"}) f.hub->publish(event(id));
+  for (const char* id : {"b", "c", "d", "e"}) f.hub->publish(hub_event(id));
   auto stats = f.hub->sink_stats();
   EXPECT_EQ(stats[0].queued, 3u);
   EXPECT_EQ(stats[0].dropped_buffer_full, 2u);
@@ -148,9 +148,9 @@ TEST(EventsHubTest, QueuedEventsGoInBatchesOfMaxBatch) {
   Fixture f;
   f.start({sink("s0", Delivery{.max_batch = 10})});
   f.scripts[0]->gate_open = false;
-  f.hub->publish(event("first"));
+  f.hub->publish(hub_event("first"));
   ASSERT_TRUE(f.scripts[0]->wait_calls(1));
-  for (int i = 0; i < 25; ++i) f.hub->publish(event(std::to_string(i)));
+  for (int i = 0; i < 25; ++i) f.hub->publish(hub_event(std::to_string(i)));
   f.scripts[0]->open_gate();
   f.hub->shutdown(seconds(20));
   EXPECT_EQ(f.scripts[0]->sizes(), (std::vector<size_t>{1, 10, 10, 5}));
@@ -163,7 +163,7 @@ TEST(EventsHubTest, RetryableAnswersBackOffThenFail) {
   Fixture f;
   f.start({sink("s0", Delivery{.max_attempts = 3})});
   f.scripts[0]->answer = [](size_t) { return DeliveryOutcome::retryable("boom"); };
-  f.hub->publish(event("a"));
+  f.hub->publish(hub_event("a"));
   f.hub->shutdown(seconds(20));
   EXPECT_EQ(f.scripts[0]->sizes(), (std::vector<size_t>{1, 1, 1}));
   EXPECT_EQ(f.bounds, (std::vector<uint64_t>{100, 200}));
@@ -189,11 +189,11 @@ TEST(EventsHubTest, ThrowingSinkIsRejectedAndTheThreadGoesOn) {
     if (call == 1) return DeliveryOutcome::rejected("no such stream");
     return DeliveryOutcome::delivered();
   };
-  f.hub->publish(event("a"));
+  f.hub->publish(hub_event("a"));
   ASSERT_TRUE(f.scripts[0]->wait_calls(1));
-  f.hub->publish(event("b"));
+  f.hub->publish(hub_event("b"));
   ASSERT_TRUE(f.scripts[0]->wait_calls(2));
-  f.hub->publish(event("c"));
+  f.hub->publish(hub_event("c"));
   f.hub->shutdown(seconds(20));
   EXPECT_EQ(f.hub->sink_stats()[0], (SinkStatsRecord{"s0", "redis_streams", 1, 0, 2, 0, 0, 0}));
   EXPECT_TRUE(logs.contains("events sink 's0' dropped 1 event(s) as rejected: the sink backend panicked"));
@@ -207,9 +207,9 @@ TEST(EventsHubTest, DrainZeroEndsARetryWaitAtOnce) {
   f.delay_ms = 3'600'000;  // an hour: only the deadline can end the wait
   f.start({sink("s0", Delivery{.max_attempts = 5})});
   f.scripts[0]->answer = [](size_t) { return DeliveryOutcome::retryable("boom"); };
-  f.hub->publish(event("a"));
+  f.hub->publish(hub_event("a"));
   ASSERT_TRUE(f.scripts[0]->wait_calls(1));
-  for (const char* id : {"b", "c", "d"}) f.hub->publish(event(id));
+  for (const char* id : {"b", "c", "d"}) f.hub->publish(hub_event(id));
   f.hub->shutdown(milliseconds(0));
   ASSERT_TRUE(f.scripts[0]->wait_destroyed());  // the thread ended long before the hour
   EXPECT_EQ(f.scripts[0]->sizes(), (std::vector<size_t>{1}));
@@ -226,9 +226,9 @@ TEST(EventsHubTest, DeliveryRunningAtTheDeadlineIsDetachedAndItsLateAnswerCounts
   Fixture f;
   f.start({sink("s0")});
   f.scripts[0]->gate_open = false;
-  f.hub->publish(event("a"));
+  f.hub->publish(hub_event("a"));
   ASSERT_TRUE(f.scripts[0]->wait_calls(1));
-  f.hub->publish(event("b"));
+  f.hub->publish(hub_event("b"));
   f.hub->shutdown(milliseconds(20));
   const SinkStatsRecord closed{"s0", "redis_streams", 0, 0, 0, 0, 2, 0};
   EXPECT_EQ(f.hub->sink_stats()[0], closed);
@@ -242,9 +242,9 @@ TEST(EventsHubTest, DetachedThreadOutlivesTheHub) {
   Fixture f;
   f.start({sink("s0")});
   f.scripts[0]->gate_open = false;
-  f.hub->publish(event("a"));
+  f.hub->publish(hub_event("a"));
   ASSERT_TRUE(f.scripts[0]->wait_calls(1));
-  f.hub->publish(event("b"));
+  f.hub->publish(hub_event("b"));
   f.hub->shutdown(milliseconds(0));
   f.hub.reset();  // the thread still holds its sink, channel and counters
   f.scripts[0]->open_gate();
@@ -256,11 +256,11 @@ TEST(EventsHubTest, SecondShutdownAndLatePublishes) {
   Fixture f;
   Filter only_failed{.types = {"job.failed"}};
   f.start({sink("s0"), sink("s1", {}, only_failed)});
-  f.hub->publish(event("a"));
+  f.hub->publish(hub_event("a"));
   f.hub->shutdown(seconds(20));
   f.hub->shutdown(seconds(20));
-  f.hub->publish(event("b"));
-  f.hub->publish(event("c", JobEventKind::Failed));
+  f.hub->publish(hub_event("b"));
+  f.hub->publish(hub_event("c", JobEventKind::Failed));
   auto stats = f.hub->sink_stats();
   EXPECT_EQ(stats[0], (SinkStatsRecord{"s0", "redis_streams", 1, 0, 0, 0, 2, 0}));
   EXPECT_EQ(stats[1], (SinkStatsRecord{"s1", "redis_streams", 0, 0, 0, 0, 1, 0}));
@@ -269,10 +269,10 @@ TEST(EventsHubTest, SecondShutdownAndLatePublishes) {
 TEST(EventsHubTest, FilterAdmitsByTypeNamespaceQueueAndTask) {
   Filter failed_default{.namespaces = {"default"}, .types = {"job.failed"}};
   Filter by_queue_task{.queues = {"q"}, .tasks = {"t"}};
-  JobEvent plain = event("a", JobEventKind::Failed);
+  JobEvent plain = hub_event("a", JobEventKind::Failed);
   JobEvent billing = plain;
   billing.ns = "billing";
-  JobEvent completed = event("a", JobEventKind::Completed);
+  JobEvent completed = hub_event("a", JobEventKind::Completed);
   JobEvent other_task = plain;
   other_task.task = "T";
   struct Case {
@@ -296,7 +296,7 @@ TEST(EventsHubTest, SinksWithoutPayloadShareOneCopy) {
   f.start({sink("s0"), sink("s1"), sink("s2", {}, {}, true), sink("s3", {}, Filter{.queues = {"elsewhere"}})});
   EXPECT_TRUE(f.hub->any_payload());
   EXPECT_TRUE(logs.contains("events sink 's2' sends job payloads"));
-  JobEvent e = event("a");
+  JobEvent e = hub_event("a");
   e.payload = std::string(1 << 20, 'x');
   f.hub->publish(e);
   f.hub->shutdown(seconds(20));
@@ -334,7 +334,7 @@ TEST(EventsHubTest, StartBuildsEverySinkOrFailsWithTheFirstError) {
 TEST(EventsHubTest, HugeBufferAllocatesNothingUpFront) {
   Fixture f;
   f.start({sink("s0", Delivery{.buffer = UINT64_MAX, .max_batch = 1000})});
-  f.hub->publish(event("a"));
+  f.hub->publish(hub_event("a"));
   f.hub->shutdown(seconds(20));
   EXPECT_EQ(f.hub->sink_stats()[0].delivered, 1u);
 }
@@ -383,7 +383,7 @@ TEST(EventsHubTest, EveryAdmittedEventIsSettledOnce) {
         for (int i = 0; i < kEach; ++i) {
           const bool failed = (t + i) % 3 == 0;
           if (failed) failed_published.fetch_add(1);
-          f.hub->publish(event(std::to_string(t) + "-" + std::to_string(i),
+          f.hub->publish(hub_event(std::to_string(t) + "-" + std::to_string(i),
                                failed ? JobEventKind::Failed : JobEventKind::Completed));
         }
       });

@@ -5,7 +5,7 @@
 namespace tarvon {
 namespace {
 
-JobEvent event(JobEventKind kind, std::optional<std::string> ns, std::string queue, std::string task) {
+JobEvent subject_event(JobEventKind kind, std::optional<std::string> ns, std::string queue, std::string task) {
   ManualClock clock(0);
   return JobEvent::make(kind, "J", std::move(ns), std::move(queue), std::move(task), clock);
 }
@@ -18,20 +18,20 @@ TEST(SubjectTemplateTest, Renders) {
     std::string want;
   };
   const Case cases[] = {
-      {"queue and type", "events.{queue}.{type}", event(JobEventKind::Completed, "acme", "emails", "t"),
+      {"queue and type", "events.{queue}.{type}", subject_event(JobEventKind::Completed, "acme", "emails", "t"),
        "events.emails.job.completed"},
       {"absent namespace, task with a space", "events.{namespace}.{task}",
-       event(JobEventKind::Failed, std::nullopt, "q", "app.tasks.send mail"), "events.default.app_tasks_send_mail"},
-      {"empty queue", "events.{queue}.x", event(JobEventKind::Started, "n", "", "t"), "events._.x"},
-      {"placeholder alone", "{queue}", event(JobEventKind::Started, "n", "emails", "t"), "emails"},
-      {"two placeholders joined", "{queue}{task}", event(JobEventKind::Started, "n", "q", "t"), "qt"},
-      {"leading placeholder", "{queue}.{type}", event(JobEventKind::Dead, "n", "", "t"), "_.job.dead"},
+       subject_event(JobEventKind::Failed, std::nullopt, "q", "app.tasks.send mail"), "events.default.app_tasks_send_mail"},
+      {"empty queue", "events.{queue}.x", subject_event(JobEventKind::Started, "n", "", "t"), "events._.x"},
+      {"placeholder alone", "{queue}", subject_event(JobEventKind::Started, "n", "emails", "t"), "emails"},
+      {"two placeholders joined", "{queue}{task}", subject_event(JobEventKind::Started, "n", "q", "t"), "qt"},
+      {"leading placeholder", "{queue}.{type}", subject_event(JobEventKind::Dead, "n", "", "t"), "_.job.dead"},
       {"wildcards and white space made safe", "x.{namespace}.{queue}",
-       event(JobEventKind::Sleeping, "a*b>c", "tab\there\xc2\xa0nbsp\xc2\x85", "t"),
+       subject_event(JobEventKind::Sleeping, "a*b>c", "tab\there\xc2\xa0nbsp\xc2\x85", "t"),
        "x.a_b_c.tab_here_nbsp_"},
-      {"empty namespace", "{namespace}", event(JobEventKind::Started, "", "q", "t"), "_"},
-      {"non-ASCII kept", "{queue}", event(JobEventKind::Started, "n", "\xc3\xa4rger", "t"), "\xc3\xa4rger"},
-      {"literal only", "jobs", event(JobEventKind::Started, "n", "q", "t"), "jobs"},
+      {"empty namespace", "{namespace}", subject_event(JobEventKind::Started, "", "q", "t"), "_"},
+      {"non-ASCII kept", "{queue}", subject_event(JobEventKind::Started, "n", "\xc3\xa4rger", "t"), "\xc3\xa4rger"},
+      {"literal only", "jobs", subject_event(JobEventKind::Started, "n", "q", "t"), "jobs"},
   };
   for (const Case& c : cases) {
     auto t = SubjectTemplate::parse(c.subject);

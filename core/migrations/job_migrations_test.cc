@@ -8,8 +8,8 @@
 namespace tarvon {
 namespace {
 
-constexpr auto kSqlite = SqlDialect::Sqlite;
-constexpr auto kPg = SqlDialect::Postgres;
+constexpr auto kSqliteDialect = SqlDialect::Sqlite;
+constexpr auto kPgDialect = SqlDialect::Postgres;
 
 struct Expected {
   const char* name;
@@ -54,8 +54,8 @@ TEST(JobMigrationsTest, NamesAndStatementCountsInListOrder) {
   ASSERT_EQ(list.size(), std::size(kExpected));
   for (size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].name(), kExpected[i].name);
-    EXPECT_EQ(list[i].up(kSqlite).size(), kExpected[i].sqlite_count) << kExpected[i].name;
-    EXPECT_EQ(list[i].up(kPg).size(), kExpected[i].pg_count) << kExpected[i].name;
+    EXPECT_EQ(list[i].up(kSqliteDialect).size(), kExpected[i].sqlite_count) << kExpected[i].name;
+    EXPECT_EQ(list[i].up(kPgDialect).size(), kExpected[i].pg_count) << kExpected[i].name;
     if (i > 0) {
       EXPECT_LT(list[i - 1].name(), list[i].name());
     }
@@ -64,11 +64,11 @@ TEST(JobMigrationsTest, NamesAndStatementCountsInListOrder) {
 
 TEST(JobMigrationsTest, UpIsStableAndDialectsDifferOnlyInTypesAndAddColumn) {
   for (const auto& m : list_migrations()) {
-    EXPECT_EQ(m.up(kSqlite), m.up(kSqlite)) << m.name();
-    EXPECT_EQ(m.up(kPg), m.up(kPg)) << m.name();
+    EXPECT_EQ(m.up(kSqliteDialect), m.up(kSqliteDialect)) << m.name();
+    EXPECT_EQ(m.up(kPgDialect), m.up(kPgDialect)) << m.name();
     if (m.name() == "0004_postgres_tuning") continue;
-    auto lite = m.up(kSqlite);
-    auto pg = m.up(kPg);
+    auto lite = m.up(kSqliteDialect);
+    auto pg = m.up(kPgDialect);
     if (m.name() == "0028_jobs_due_order") {
       // The claim's order: each database's own index shape (its tie-break
       // and where the namespace test can stand).
@@ -101,9 +101,9 @@ TEST(JobMigrationsTest, UpIsStableAndDialectsDifferOnlyInTypesAndAddColumn) {
 
 TEST(JobMigrationsTest, InitialStepsHaveTheirSizesAndKinds) {
   std::vector<MigrationStatement> tables, columns, indexes;
-  create_core_tables(kPg, tables);
-  add_missing_columns(kPg, columns);
-  create_initial_indexes(kPg, indexes);
+  create_core_tables(kPgDialect, tables);
+  add_missing_columns(kPgDialect, columns);
+  create_initial_indexes(kPgDialect, indexes);
   EXPECT_EQ(tables.size(), 17u);
   EXPECT_EQ(columns.size(), 36u);
   EXPECT_EQ(indexes.size(), 26u);
@@ -125,38 +125,38 @@ const MigrationStatement& statement(std::string_view name, SqlDialect d, size_t 
 
 // Statements whose text the schema's readers depend on, written out in full.
 TEST(JobMigrationsTest, KeyStatementsReadAsWritten) {
-  EXPECT_EQ(statement("0001_initial", kPg, 16).sql,
+  EXPECT_EQ(statement("0001_initial", kPgDialect, 16).sql,
             "CREATE TABLE IF NOT EXISTS \"topic_subscriptions\" ( \"topic\" text NOT NULL, \"subscription_name\" text "
             "NOT NULL, \"task_name\" text NOT NULL, \"queue\" text NOT NULL DEFAULT 'default', \"active\" bool NOT "
             "NULL DEFAULT TRUE, \"durable\" bool NOT NULL DEFAULT TRUE, \"owner_worker_id\" text, \"created_at\" "
             "bigint NOT NULL, \"priority\" integer, \"max_retries\" integer, \"timeout_ms\" bigint, PRIMARY KEY "
             "(\"topic\", \"subscription_name\") )");
-  EXPECT_EQ(statement("0001_initial", kSqlite, 17 + 36 + 2).sql,
+  EXPECT_EQ(statement("0001_initial", kSqliteDialect, 17 + 36 + 2).sql,
             "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_jobs_unique_key\" ON \"jobs\" (\"unique_key\") WHERE "
             "\"unique_key\" IS NOT NULL AND \"status\" IN (0, 1)");
-  EXPECT_EQ(statement("0001_initial", kPg, 79).sql,
+  EXPECT_EQ(statement("0001_initial", kPgDialect, 79).sql,
             "UPDATE \"jobs\" SET \"has_deps\" = \"id\" IN (SELECT \"job_id\" FROM \"job_dependencies\") WHERE "
             "\"status\" = 0 AND (\"has_deps\" <> (\"id\" IN (SELECT \"job_id\" FROM \"job_dependencies\")))");
-  EXPECT_EQ(statement("0001_initial", kSqlite, 80).sql, "DROP TABLE IF EXISTS \"job_payloads\"");
-  EXPECT_EQ(statement("0004_postgres_tuning", kPg, 0).sql, "ALTER TABLE jobs SET (fillfactor = 85)");
-  EXPECT_EQ(statement("0004_postgres_tuning", kPg, 7).sql,
+  EXPECT_EQ(statement("0001_initial", kSqliteDialect, 80).sql, "DROP TABLE IF EXISTS \"job_payloads\"");
+  EXPECT_EQ(statement("0004_postgres_tuning", kPgDialect, 0).sql, "ALTER TABLE jobs SET (fillfactor = 85)");
+  EXPECT_EQ(statement("0004_postgres_tuning", kPgDialect, 7).sql,
             "ALTER TABLE job_errors SET (autovacuum_vacuum_scale_factor = 0.02, autovacuum_vacuum_threshold = "
             "1000, autovacuum_analyze_scale_factor = 0.02)");
-  EXPECT_EQ(statement("0011_dlq_shed", kSqlite, 2).sql,
+  EXPECT_EQ(statement("0011_dlq_shed", kSqliteDialect, 2).sql,
             "UPDATE \"dead_letter\" SET \"shed\" = TRUE WHERE \"shed\" = FALSE AND (\"error\" LIKE 'codel:%' "
             "ESCAPE '\\' OR \"error\" LIKE 'rate\\_limit:%' ESCAPE '\\')");
-  EXPECT_EQ(statement("0017_unique_key_namespace", kPg, 1).sql, "DROP INDEX IF EXISTS \"idx_jobs_unique_key\"");
-  EXPECT_EQ(statement("0017_unique_key_namespace", kPg, 2).sql,
+  EXPECT_EQ(statement("0017_unique_key_namespace", kPgDialect, 1).sql, "DROP INDEX IF EXISTS \"idx_jobs_unique_key\"");
+  EXPECT_EQ(statement("0017_unique_key_namespace", kPgDialect, 2).sql,
             "CREATE UNIQUE INDEX IF NOT EXISTS idx_jobs_unique_key ON jobs ((namespace IS NULL), "
             "COALESCE(namespace, ''), unique_key) WHERE unique_key IS NOT NULL AND status IN (0, 1)");
-  EXPECT_EQ(statement("0020_queue_state_namespace", kSqlite, 1).sql,
+  EXPECT_EQ(statement("0020_queue_state_namespace", kSqliteDialect, 1).sql,
             "INSERT INTO \"queue_state_ns\" (\"queue_name\", \"paused\", \"paused_at\") SELECT \"queue_name\", "
             "\"paused\", \"paused_at\" FROM \"queue_state\"");
-  EXPECT_EQ(statement("0020_queue_state_namespace", kSqlite, 3).sql,
+  EXPECT_EQ(statement("0020_queue_state_namespace", kSqliteDialect, 3).sql,
             "ALTER TABLE \"queue_state_ns\" RENAME TO \"queue_state\"");
-  EXPECT_EQ(statement("0027_audit_access", kPg, 0).sql,
+  EXPECT_EQ(statement("0027_audit_access", kPgDialect, 0).sql,
             "ALTER TABLE \"audit_log\" ADD COLUMN IF NOT EXISTS \"access\" text NOT NULL DEFAULT 'write'");
-  EXPECT_EQ(statement("0013_job_steps", kSqlite, 0).sql.find("\"result\" blob(1)") != std::string::npos, true);
+  EXPECT_EQ(statement("0013_job_steps", kSqliteDialect, 0).sql.find("\"result\" blob(1)") != std::string::npos, true);
 }
 
 // Every statement of every migration in both dialects, as a reviewer reads
@@ -164,7 +164,7 @@ TEST(JobMigrationsTest, KeyStatementsReadAsWritten) {
 TEST(JobMigrationsTest, GoldenTextOfEveryStatement) {
   std::ostringstream out;
   for (const auto& m : list_migrations()) {
-    for (auto [dialect, label] : {std::pair{kSqlite, "sqlite"}, {kPg, "postgres"}}) {
+    for (auto [dialect, label] : {std::pair{kSqliteDialect, "sqlite"}, {kPgDialect, "postgres"}}) {
       out << "== " << m.name() << " " << label << "\n";
       for (const auto& s : m.up(dialect)) {
         const char* kind = s.kind == StatementKind::Plain ? "plain" : s.kind == StatementKind::AddColumn ? "add" : "drop";

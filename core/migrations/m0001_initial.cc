@@ -10,12 +10,7 @@
 namespace tarvon {
 namespace {
 
-constexpr ColumnType kText = ColumnType::Text;
-constexpr ColumnType kBlob = ColumnType::Blob;
-constexpr ColumnType kInt = ColumnType::Integer;
-constexpr ColumnType kBig = ColumnType::BigInteger;
-constexpr ColumnType kDouble = ColumnType::Double;
-constexpr ColumnType kBool = ColumnType::Boolean;
+using namespace column_types;
 
 Literal lit(int64_t v) { return Literal::integer(v); }
 Literal lit_text(std::string_view v) { return Literal::text(v); }

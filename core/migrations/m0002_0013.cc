@@ -8,11 +8,7 @@
 namespace tarvon {
 namespace {
 
-constexpr ColumnType kText = ColumnType::Text;
-constexpr ColumnType kBlob = ColumnType::Blob;
-constexpr ColumnType kInt = ColumnType::Integer;
-constexpr ColumnType kBig = ColumnType::BigInteger;
-constexpr ColumnType kBool = ColumnType::Boolean;
+using namespace column_types;
 
 MigrationStatement index(std::string_view name, std::string_view table, std::vector<IndexColumn> columns,
                          std::string_view condition = "", bool unique = false) {

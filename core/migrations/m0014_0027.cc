@@ -7,13 +7,10 @@
 namespace tarvon {
 namespace {
 
-constexpr ColumnType kText = ColumnType::Text;
-constexpr ColumnType kBlob = ColumnType::Blob;
-constexpr ColumnType kBig = ColumnType::BigInteger;
-constexpr ColumnType kBool = ColumnType::Boolean;
+using namespace column_types;
 
-MigrationStatement index(std::string_view name, std::string_view table, std::vector<IndexColumn> columns,
-                         std::string_view condition = "") {
+MigrationStatement plain_index(std::string_view name, std::string_view table, std::vector<IndexColumn> columns,
+                               std::string_view condition = "") {
   return index_statement({name, table, std::move(columns), false, condition});
 }
 
@@ -120,18 +117,18 @@ Statements up_0022_audit_log(SqlDialect d) {
                      not_null("outcome", kText),
                  },
                  {}};
-  return {table_statement(audit, d), index("idx_audit_log_ns_at", "audit_log", {{"namespace"}, {"at_ms"}}),
-          index("idx_audit_log_ns_token_at", "audit_log", {{"namespace"}, {"token_id"}, {"at_ms"}}),
-          index("idx_audit_log_ns_target", "audit_log", {{"namespace"}, {"target_kind"}, {"target"}})};
+  return {table_statement(audit, d), plain_index("idx_audit_log_ns_at", "audit_log", {{"namespace"}, {"at_ms"}}),
+          plain_index("idx_audit_log_ns_token_at", "audit_log", {{"namespace"}, {"token_id"}, {"at_ms"}}),
+          plain_index("idx_audit_log_ns_target", "audit_log", {{"namespace"}, {"target_kind"}, {"target"}})};
 }
 
 Statements up_0023_jobs_namespace_status(SqlDialect) {
-  return {index("idx_jobs_namespace_status", "jobs", {{"namespace"}, {"status"}})};
+  return {plain_index("idx_jobs_namespace_status", "jobs", {{"namespace"}, {"status"}})};
 }
 
 Statements up_0024_namespace_row_trim(SqlDialect) {
-  return {index("idx_archived_jobs_ns_completed", "archived_jobs", {{"namespace"}, {"completed_at"}, {"id"}}),
-          index("idx_dead_letter_ns_failed", "dead_letter", {{"namespace"}, {"failed_at"}, {"id"}})};
+  return {plain_index("idx_archived_jobs_ns_completed", "archived_jobs", {{"namespace"}, {"completed_at"}, {"id"}}),
+          plain_index("idx_dead_letter_ns_failed", "dead_letter", {{"namespace"}, {"failed_at"}, {"id"}})};
 }
 
 Statements up_0025_job_enqueued_by(SqlDialect d) {
@@ -146,7 +143,7 @@ Statements up_0026_audit_principal_kind(SqlDialect d) {
 
 Statements up_0027_audit_access(SqlDialect d) {
   return {build_add_column(d, "audit_log", not_null("access", kText, Literal::text("write"))),
-          index("idx_audit_log_ns_access_at", "audit_log", {{"namespace"}, {"access"}, {"at_ms"}})};
+          plain_index("idx_audit_log_ns_access_at", "audit_log", {{"namespace"}, {"access"}, {"at_ms"}})};
 }
 
 // The claim's select read from one index in dispatch order, so a round
@@ -157,10 +154,10 @@ Statements up_0027_audit_access(SqlDialect d) {
 // comes last there, tested on the index entry before the row is read.
 Statements up_0028_jobs_due_order(SqlDialect d) {
   if (d == SqlDialect::Postgres) {
-    return {index("idx_jobs_due", "jobs",
+    return {plain_index("idx_jobs_due", "jobs",
                   {{"queue"}, {"status"}, {"priority", true}, {"scheduled_at"}, {"id"}, {"namespace"}})};
   }
-  return {index("idx_jobs_due", "jobs", {{"queue"}, {"status"}, {"namespace"}, {"priority", true}, {"scheduled_at"}})};
+  return {plain_index("idx_jobs_due", "jobs", {{"queue"}, {"status"}, {"namespace"}, {"priority", true}, {"scheduled_at"}})};
 }
 
 // The debounce target's lookup: every pending job of the namespace under
@@ -172,7 +169,7 @@ Statements up_0028_jobs_due_order(SqlDialect d) {
 // fit this index alone on both databases; jobs without a debounce key add
 // no entry.
 Statements up_0029_jobs_debounce_pending(SqlDialect) {
-  return {index("idx_jobs_debounce_pending", "jobs", {{"namespace"}, {"debounce_key"}, {"status"}},
+  return {plain_index("idx_jobs_debounce_pending", "jobs", {{"namespace"}, {"debounce_key"}, {"status"}},
                 R"("debounce_key" IS NOT NULL)")};
 }
 

@@ -34,6 +34,17 @@ struct MigrationStatement {
 enum class ColumnType : uint8_t { Text, Blob, Integer, BigInteger, Double, Boolean, BlobOfOne };
 std::string_view type_text(ColumnType type, SqlDialect dialect);
 
+// The short names the migrations write their column lists with
+// (`using namespace column_types;`).
+namespace column_types {
+inline constexpr ColumnType kText = ColumnType::Text;
+inline constexpr ColumnType kBlob = ColumnType::Blob;
+inline constexpr ColumnType kInt = ColumnType::Integer;
+inline constexpr ColumnType kBig = ColumnType::BigInteger;
+inline constexpr ColumnType kDouble = ColumnType::Double;
+inline constexpr ColumnType kBool = ColumnType::Boolean;
+}  // namespace column_types
+
 // A literal as it stands in a statement.
 struct Literal {
   std::string sql;

@@ -3,10 +3,7 @@
 namespace tarvon {
 namespace {
 
-constexpr ColumnType kText = ColumnType::Text;
-constexpr ColumnType kBlob = ColumnType::Blob;
-constexpr ColumnType kInt = ColumnType::Integer;
-constexpr ColumnType kBig = ColumnType::BigInteger;
+using namespace column_types;
 
 TableDef definitions_table() {
   return {"workflow_definitions",
@@ -59,7 +56,7 @@ TableDef nodes_table() {
           {}};
 }
 
-IndexDef index(std::string_view name, std::string_view table, std::vector<IndexColumn> columns, bool unique = false) {
+IndexDef wf_index(std::string_view name, std::string_view table, std::vector<IndexColumn> columns, bool unique = false) {
   return IndexDef{name, table, std::move(columns), unique, {}};
 }
 
@@ -68,13 +65,13 @@ std::vector<MigrationStatement> up_0001(SqlDialect d) {
   out.push_back(table_statement(definitions_table(), d));
   out.push_back(table_statement(runs_table(), d));
   out.push_back(table_statement(nodes_table(), d));
-  out.push_back(index_statement(index("idx_wf_def_name_version", "workflow_definitions", {{"name"}, {"version"}}, true)));
-  out.push_back(index_statement(index("idx_wf_node_run_name", "workflow_nodes", {{"run_id"}, {"node_name"}}, true)));
-  out.push_back(index_statement(index("idx_wf_def_name", "workflow_definitions", {{"name"}})));
-  out.push_back(index_statement(index("idx_wf_run_def", "workflow_runs", {{"definition_id"}})));
-  out.push_back(index_statement(index("idx_wf_run_state", "workflow_runs", {{"state"}})));
-  out.push_back(index_statement(index("idx_wf_node_run", "workflow_nodes", {{"run_id"}})));
-  out.push_back(index_statement(index("idx_wf_node_status", "workflow_nodes", {{"run_id"}, {"status"}})));
+  out.push_back(index_statement(wf_index("idx_wf_def_name_version", "workflow_definitions", {{"name"}, {"version"}}, true)));
+  out.push_back(index_statement(wf_index("idx_wf_node_run_name", "workflow_nodes", {{"run_id"}, {"node_name"}}, true)));
+  out.push_back(index_statement(wf_index("idx_wf_def_name", "workflow_definitions", {{"name"}})));
+  out.push_back(index_statement(wf_index("idx_wf_run_def", "workflow_runs", {{"definition_id"}})));
+  out.push_back(index_statement(wf_index("idx_wf_run_state", "workflow_runs", {{"state"}})));
+  out.push_back(index_statement(wf_index("idx_wf_node_run", "workflow_nodes", {{"run_id"}})));
+  out.push_back(index_statement(wf_index("idx_wf_node_status", "workflow_nodes", {{"run_id"}, {"status"}})));
   out.push_back(build_add_column(d, "workflow_nodes", nullable("compensation_job_id", kText)));
   out.push_back(build_add_column(d, "workflow_nodes", nullable("compensation_started_at", kBig)));
   out.push_back(build_add_column(d, "workflow_nodes", nullable("compensation_completed_at", kBig)));
@@ -83,14 +80,14 @@ std::vector<MigrationStatement> up_0001(SqlDialect d) {
 }
 
 std::vector<MigrationStatement> up_0002(SqlDialect) {
-  return {index_statement(index("idx_workflow_runs_created_at", "workflow_runs", {{"created_at"}}))};
+  return {index_statement(wf_index("idx_workflow_runs_created_at", "workflow_runs", {{"created_at"}}))};
 }
 
 std::vector<MigrationStatement> up_0003(SqlDialect d) {
   return {
       build_add_column(d, "workflow_runs", nullable("namespace", kText)),
       index_statement(
-          index("idx_workflow_runs_namespace_created_at", "workflow_runs", {{"namespace"}, {"created_at"}})),
+          wf_index("idx_workflow_runs_namespace_created_at", "workflow_runs", {{"namespace"}, {"created_at"}})),
   };
 }
 

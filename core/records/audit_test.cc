@@ -14,7 +14,7 @@ using testing_docs::with_member;
 using testing_docs::without_member;
 using testing_docs::without_members;
 
-AuditRecord sample() {
+AuditRecord sample_audit() {
   AuditRecord a;
   a.id = "0190a6e0-0000-7000-8000-0000000000a1";
   a.ns = "tenant";
@@ -31,21 +31,21 @@ AuditRecord sample() {
 }
 
 AuditRecord defaulted() {
-  AuditRecord a = sample();
+  AuditRecord a = sample_audit();
   a.principal_kind = "token";
   a.access = "write";
   return a;
 }
 
 AuditRecord untargeted() {
-  AuditRecord a = sample();
+  AuditRecord a = sample_audit();
   a.target_kind.reset();
   a.target.reset();
   return a;
 }
 
 TEST(AuditRecordDocumentTest, ReadsUnderTheRecordRules) {
-  const std::string doc = write_audit_record_document(sample());
+  const std::string doc = write_audit_record_document(sample_audit());
   EXPECT_EQ(doc,
             R"({"id":"0190a6e0-0000-7000-8000-0000000000a1","namespace":"tenant","at_ms":1700000000000,)"
             R"("principal_kind":"user","token_id":"alice","principal":"alice",)"
@@ -55,13 +55,13 @@ TEST(AuditRecordDocumentTest, ReadsUnderTheRecordRules) {
       R"(["0190a6e0-0000-7000-8000-0000000000a1","tenant",1700000000000,"user","alice","alice",)"
       R"("dashboard POST /api/jobs/{job_id}/cancel","job","abc","OK")";
   auto odd_words = [] {
-    AuditRecord a = sample();
+    AuditRecord a = sample_audit();
     a.principal_kind = "robot";
     a.access = "admin";
     return a;
   };
   auto ten_read = [] {
-    AuditRecord a = sample();
+    AuditRecord a = sample_audit();
     a.access = "write";
     return a;
   };
@@ -72,14 +72,14 @@ TEST(AuditRecordDocumentTest, ReadsUnderTheRecordRules) {
     std::function<AuditRecord()> want;
   };
   const Case cases[] = {
-      {"round trip", doc, "", sample},
+      {"round trip", doc, "", sample_audit},
       {"round trip without target", write_audit_record_document(untargeted()), "", untargeted},
       {"defaults", without_members(doc, {"principal_kind", "access"}), "", defaulted},
       {"targets missing", without_members(doc, {"target_kind", "target"}), "", untargeted},
       {"any words kept",
        with_member(with_member(doc, "principal_kind", R"("robot")"), "access", R"("admin")"), "", odd_words},
       {"array of ten", ten + "]", "", ten_read},
-      {"array of eleven", ten + R"(,"read"])", "", sample},
+      {"array of eleven", ten + R"(,"read"])", "", sample_audit},
       {"array with null targets",
        R"(["0190a6e0-0000-7000-8000-0000000000a1","tenant",1700000000000,"user","alice","alice",)"
        R"("dashboard POST /api/jobs/{job_id}/cancel",null,null,"OK","read"])",

@@ -14,7 +14,7 @@ using testing_docs::with_member;
 using testing_docs::without_member;
 using testing_docs::without_members;
 
-DeadJobEntry bare() {
+DeadJobEntry bare_dead_letter() {
   DeadJobEntry e;
   e.id = "0190a6e0-0000-7000-8000-0000000000d1";
   e.original_job_id = "job-1";
@@ -29,8 +29,8 @@ DeadJobEntry bare() {
   return e;
 }
 
-DeadJobEntry full() {
-  DeadJobEntry e = bare();
+DeadJobEntry full_dead_letter() {
+  DeadJobEntry e = bare_dead_letter();
   e.error = "boom";
   e.metadata = R"({"m":2})";
   e.notes = R"({"n":1})";
@@ -45,7 +45,7 @@ DeadJobEntry full() {
 }
 
 TEST(DeadJobEntryDocumentTest, WritesEveryKeyWithNullForAbsent) {
-  EXPECT_EQ(write_dead_job_entry_document(bare()),
+  EXPECT_EQ(write_dead_job_entry_document(bare_dead_letter()),
             R"({"id":"0190a6e0-0000-7000-8000-0000000000d1","original_job_id":"job-1","queue":"default",)"
             R"("task_name":"send","payload":[97,98],"error":null,"retry_count":3,"failed_at":1700000000000,)"
             R"("metadata":null,"notes":null,"priority":-1,"max_retries":3,"timeout_ms":30000,)"
@@ -54,13 +54,13 @@ TEST(DeadJobEntryDocumentTest, WritesEveryKeyWithNullForAbsent) {
 }
 
 TEST(DeadJobEntryDocumentTest, ReadsUnderTheRecordRules) {
-  const std::string doc = write_dead_job_entry_document(full());
-  const std::string bare_doc = write_dead_job_entry_document(bare());
+  const std::string doc = write_dead_job_entry_document(full_dead_letter());
+  const std::string bare_doc = write_dead_job_entry_document(bare_dead_letter());
   const std::string first14 =
       R"(["0190a6e0-0000-7000-8000-0000000000d1","job-1","default","send",[97,98],null,3,1700000000000,)"
       R"(null,null,-1,3,30000,null)";
   auto empty_payload = [] {
-    DeadJobEntry e = bare();
+    DeadJobEntry e = bare_dead_letter();
     e.payload.clear();
     return e;
   };
@@ -71,17 +71,17 @@ TEST(DeadJobEntryDocumentTest, ReadsUnderTheRecordRules) {
     std::function<DeadJobEntry()> want;
   };
   const Case cases[] = {
-      {"round trip full", doc, "", full},
-      {"round trip bare", bare_doc, "", bare},
+      {"round trip full", doc, "", full_dead_letter},
+      {"round trip bare", bare_doc, "", bare_dead_letter},
       {"missing trailing keys take defaults",
        without_members(bare_doc, {"namespace", "dlq_retry_count", "shed", "origin_job_id", "job_metadata",
                                   "enqueued_by"}),
-       "", bare},
+       "", bare_dead_letter},
       {"missing optionals read as absent",
-       without_members(bare_doc, {"error", "metadata", "notes", "result_ttl_ms"}), "", bare},
+       without_members(bare_doc, {"error", "metadata", "notes", "result_ttl_ms"}), "", bare_dead_letter},
       {"empty payload", with_member(bare_doc, "payload", "[]"), "", empty_payload},
-      {"array of 14", first14 + "]", "", bare},
-      {"array of 20", first14 + R"(,null,0,false,null,null,null])", "", bare},
+      {"array of 14", first14 + "]", "", bare_dead_letter},
+      {"array of 20", first14 + R"(,null,0,false,null,null,null])", "", bare_dead_letter},
       {"array of 13", R"(["i","o","q","t",[],null,3,1,null,null,-1,3,30000])",
        "invalid length 13, expected struct DeadJobEntry with 20 elements", nullptr},
       {"array of 21", first14 + R"(,null,0,false,null,null,null,1])", "trailing characters", nullptr},

@@ -6,7 +6,7 @@ namespace tarvon {
 
 namespace {
 
-constexpr FieldDef kFields[] = {
+constexpr FieldDef kFramePreambleFields[] = {
     {"type", Presence::Required},
     {"payload_len", Presence::Optional},
 };
@@ -19,7 +19,7 @@ Result<FramePreamble> FramePreamble::deserialize(std::string_view header) {
   FramePreamble f;
   DocReader r(header);
   DocStatus st = r.read_struct(
-      "FramePreamble", kFields, 1,
+      "FramePreamble", kFramePreambleFields, 1,
       [&](size_t i) { return i == 0 ? r.read_string(f.type) : read_opt(r, f.byte_len, &DocReader::read_usize); },
       StructRules{false, kAliases});
   if (st) st = r.finish();

@@ -7,12 +7,12 @@ namespace tarvon {
 
 namespace {
 
-constexpr FieldDef kFields[] = {
+constexpr FieldDef kJobErrorFields[] = {
     {"id", Presence::Required},    {"job_id", Presence::Required},    {"attempt", Presence::Required},
     {"error", Presence::Required}, {"failed_at", Presence::Required},
 };
 
-DocStatus read_field(DocReader& r, JobError& e, size_t i) {
+DocStatus read_job_error_field(DocReader& r, JobError& e, size_t i) {
   switch (i) {
     case 0: return r.read_string(e.id);
     case 1: return r.read_string(e.job_id);
@@ -25,7 +25,7 @@ DocStatus read_field(DocReader& r, JobError& e, size_t i) {
 }  // namespace
 
 Result<JobError> JobError::deserialize(std::string_view document) {
-  return read_record<JobError>(document, "JobError", kFields, std::size(kFields), read_field);
+  return read_record<JobError>(document, "JobError", kJobErrorFields, std::size(kJobErrorFields), read_job_error_field);
 }
 
 std::string write_job_error_document(const JobError& e) {

@@ -14,10 +14,10 @@ using testing_docs::with_member;
 using testing_docs::without_member;
 using testing_docs::without_members;
 
-JobError sample() { return JobError{"0190a6e0-0000-7000-8000-00000000000e", "job-1", 2, "boom \"x\"", 1700000000123}; }
+JobError sample_error() { return JobError{"0190a6e0-0000-7000-8000-00000000000e", "job-1", 2, "boom \"x\"", 1700000000123}; }
 
 TEST(JobErrorDocumentTest, ReadsUnderTheRecordRules) {
-  const std::string doc = write_job_error_document(sample());
+  const std::string doc = write_job_error_document(sample_error());
   EXPECT_EQ(doc,
             R"({"id":"0190a6e0-0000-7000-8000-00000000000e","job_id":"job-1","attempt":2,"error":"boom \"x\"",)"
             R"("failed_at":1700000000123})");
@@ -46,7 +46,7 @@ TEST(JobErrorDocumentTest, ReadsUnderTheRecordRules) {
     auto r = JobError::deserialize(c.doc);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
-      EXPECT_EQ(*r, sample()) << c.name;
+      EXPECT_EQ(*r, sample_error()) << c.name;
     } else {
       expect_json_failure(r, c.error, c.name);
     }

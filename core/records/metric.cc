@@ -7,14 +7,14 @@ namespace tarvon {
 
 namespace {
 
-constexpr FieldDef kFields[] = {
+constexpr FieldDef kMetricFields[] = {
     {"id", Presence::Required},           {"task_name", Presence::Required},
     {"job_id", Presence::Required},       {"wall_time_ns", Presence::Required},
     {"memory_bytes", Presence::Required}, {"succeeded", Presence::Required},
     {"recorded_at", Presence::Required},  {"namespace", Presence::Optional},
 };
 
-DocStatus read_field(DocReader& r, MetricEntry& e, size_t i) {
+DocStatus read_metric_field(DocReader& r, MetricEntry& e, size_t i) {
   switch (i) {
     case 0: return r.read_string(e.id);
     case 1: return r.read_string(e.task_name);
@@ -30,7 +30,7 @@ DocStatus read_field(DocReader& r, MetricEntry& e, size_t i) {
 }  // namespace
 
 Result<MetricEntry> MetricEntry::deserialize(std::string_view document) {
-  return read_record<MetricEntry>(document, "MetricEntry", kFields, 7, read_field);
+  return read_record<MetricEntry>(document, "MetricEntry", kMetricFields, 7, read_metric_field);
 }
 
 std::string write_metric_entry_document(const MetricEntry& e) {

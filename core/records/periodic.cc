@@ -7,14 +7,14 @@ namespace tarvon {
 
 namespace {
 
-constexpr FieldDef kFields[] = {
+constexpr FieldDef kPeriodicFields[] = {
     {"name", Presence::Required},     {"task_name", Presence::Required}, {"cron_expr", Presence::Required},
     {"args", Presence::Optional},     {"kwargs", Presence::Optional},    {"queue", Presence::Required},
     {"enabled", Presence::Required},  {"last_run", Presence::Optional},  {"next_run", Presence::Required},
     {"timezone", Presence::Optional}, {"namespace", Presence::Optional},
 };
 
-DocStatus read_field(DocReader& r, PeriodicEntry& p, size_t i) {
+DocStatus read_periodic_field(DocReader& r, PeriodicEntry& p, size_t i) {
   switch (i) {
     case 0: return r.read_string(p.name);
     case 1: return r.read_string(p.task_name);
@@ -33,7 +33,7 @@ DocStatus read_field(DocReader& r, PeriodicEntry& p, size_t i) {
 }  // namespace
 
 Result<PeriodicEntry> PeriodicEntry::deserialize(std::string_view document) {
-  return read_record<PeriodicEntry>(document, "PeriodicEntry", kFields, 10, read_field);
+  return read_record<PeriodicEntry>(document, "PeriodicEntry", kPeriodicFields, 10, read_periodic_field);
 }
 
 std::string write_periodic_entry_document(const PeriodicEntry& p) {

@@ -9,7 +9,7 @@ namespace {
 
 using namespace testing_docs;
 
-PeriodicEntry bare() {
+PeriodicEntry bare_periodic() {
   PeriodicEntry p;
   p.name = "nightly";
   p.task_name = "report";
@@ -20,8 +20,8 @@ PeriodicEntry bare() {
   return p;
 }
 
-PeriodicEntry full() {
-  PeriodicEntry p = bare();
+PeriodicEntry full_periodic() {
+  PeriodicEntry p = bare_periodic();
   p.args = std::string("\x01\x02\xff", 3);
   p.kwargs = std::string();
   p.enabled = false;
@@ -32,25 +32,25 @@ PeriodicEntry full() {
 }
 
 PeriodicEntry with_args() {
-  PeriodicEntry p = bare();
+  PeriodicEntry p = bare_periodic();
   p.args = std::string("\x01\x02\xff", 3);
   return p;
 }
 
 TEST(PeriodicEntryDocumentTest, ReadsUnderTheRecordRules) {
-  const std::string doc = write_periodic_entry_document(bare());
+  const std::string doc = write_periodic_entry_document(bare_periodic());
   EXPECT_EQ(doc, R"({"name":"nightly","task_name":"report","cron_expr":"0 0 2 * * *","args":null,"kwargs":null,)"
                  R"("queue":"default","enabled":true,"last_run":null,"next_run":1700000000000,"timezone":null,)"
                  R"("namespace":null})");
   const std::string ten =
       R"(["nightly","report","0 0 2 * * *",null,null,"default",true,null,1700000000000,null)";
   run_doc_cases<PeriodicEntry>({
-      {"round trip bare", doc, "", bare},
-      {"round trip full", write_periodic_entry_document(full()), "", full},
+      {"round trip bare", doc, "", bare_periodic},
+      {"round trip full", write_periodic_entry_document(full_periodic()), "", full_periodic},
       {"args bytes", with_member(doc, "args", "[1,2,255]"), "", with_args},
-      {"no namespace", without_member(doc, "namespace"), "", bare},
-      {"array of ten", ten + "]", "", bare},
-      {"array of eleven", ten + ",null]", "", bare},
+      {"no namespace", without_member(doc, "namespace"), "", bare_periodic},
+      {"array of ten", ten + "]", "", bare_periodic},
+      {"array of eleven", ten + ",null]", "", bare_periodic},
       {"array of nine", R"(["nightly","report","c",null,null,"default",true,null,1])",
        "invalid length 9, expected struct PeriodicEntry with 11 elements", nullptr},
       {"array of twelve", ten + ",null,null]", "trailing characters", nullptr},

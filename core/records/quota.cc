@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::array<std::string_view, 2> kOnExcessWords = {"reject", "drop"};
 
-constexpr FieldDef kFields[] = {
+constexpr FieldDef kQuotaFields[] = {
     {"max_pending", Presence::Optional},   {"on_excess", Presence::Default},
     {"enqueue_rate", Presence::Optional},  {"max_running", Presence::Optional},
     {"max_archived_rows", Presence::Optional}, {"max_dead_rows", Presence::Optional},
@@ -26,7 +26,7 @@ DocStatus read_on_excess(DocReader& r, OnExcess& out) {
   return {};
 }
 
-DocStatus read_field(DocReader& r, NamespaceQuota& q, size_t i) {
+DocStatus read_quota_field(DocReader& r, NamespaceQuota& q, size_t i) {
   switch (i) {
     case 0: return read_opt(r, q.max_pending, &DocReader::read_i64);
     case 1: return read_on_excess(r, q.on_excess);
@@ -150,7 +150,7 @@ Result<OnExcess> deserialize_on_excess(std::string_view document) {
 }
 
 Result<NamespaceQuota> NamespaceQuota::deserialize(std::string_view document) {
-  return read_record<NamespaceQuota>(document, "NamespaceQuota", kFields, 0, read_field);
+  return read_record<NamespaceQuota>(document, "NamespaceQuota", kQuotaFields, 0, read_quota_field);
 }
 
 Result<void> validate_namespace_quota(const NamespaceQuota& q) {

@@ -7,14 +7,14 @@ namespace tarvon {
 
 namespace {
 
-constexpr FieldDef kFields[] = {
+constexpr FieldDef kReplayFields[] = {
     {"id", Presence::Required},              {"original_job_id", Presence::Required},
     {"replay_job_id", Presence::Required},   {"replayed_at", Presence::Required},
     {"original_result", Presence::Optional}, {"replay_result", Presence::Optional},
     {"original_error", Presence::Optional},  {"replay_error", Presence::Optional},
 };
 
-DocStatus read_field(DocReader& r, ReplayHistoryEntry& e, size_t i) {
+DocStatus read_replay_field(DocReader& r, ReplayHistoryEntry& e, size_t i) {
   switch (i) {
     case 0: return r.read_string(e.id);
     case 1: return r.read_string(e.original_job_id);
@@ -30,7 +30,7 @@ DocStatus read_field(DocReader& r, ReplayHistoryEntry& e, size_t i) {
 }  // namespace
 
 Result<ReplayHistoryEntry> ReplayHistoryEntry::deserialize(std::string_view document) {
-  return read_record<ReplayHistoryEntry>(document, "ReplayHistoryEntry", kFields, std::size(kFields), read_field);
+  return read_record<ReplayHistoryEntry>(document, "ReplayHistoryEntry", kReplayFields, std::size(kReplayFields), read_replay_field);
 }
 
 std::string write_replay_entry_document(const ReplayHistoryEntry& e) {

@@ -9,10 +9,10 @@ namespace {
 
 using namespace testing_docs;
 
-ReplayHistoryEntry bare() { return ReplayHistoryEntry{"r1", "j1", "j2", 1700000000000, {}, {}, {}, {}}; }
+ReplayHistoryEntry bare_replay() { return ReplayHistoryEntry{"r1", "j1", "j2", 1700000000000, {}, {}, {}, {}}; }
 
-ReplayHistoryEntry full() {
-  ReplayHistoryEntry e = bare();
+ReplayHistoryEntry full_replay() {
+  ReplayHistoryEntry e = bare_replay();
   e.original_result = std::string("\x80\x05\x00", 3);
   e.replay_result = std::string();
   e.original_error = "boom";
@@ -21,22 +21,22 @@ ReplayHistoryEntry full() {
 }
 
 ReplayHistoryEntry with_result() {
-  ReplayHistoryEntry e = bare();
+  ReplayHistoryEntry e = bare_replay();
   e.original_result = std::string("\x80\x05\x00", 3);
   return e;
 }
 
 TEST(ReplayHistoryEntryDocumentTest, ReadsUnderTheRecordRules) {
-  const std::string doc = write_replay_entry_document(bare());
+  const std::string doc = write_replay_entry_document(bare_replay());
   EXPECT_EQ(doc, R"({"id":"r1","original_job_id":"j1","replay_job_id":"j2","replayed_at":1700000000000,)"
                  R"("original_result":null,"replay_result":null,"original_error":null,"replay_error":null})");
-  EXPECT_NE(write_replay_entry_document(full()).find(R"("original_result":[128,5,0],"replay_result":[])"),
+  EXPECT_NE(write_replay_entry_document(full_replay()).find(R"("original_result":[128,5,0],"replay_result":[])"),
             std::string::npos);
   run_doc_cases<ReplayHistoryEntry>({
-      {"round trip bare", doc, "", bare},
-      {"round trip full", write_replay_entry_document(full()), "", full},
+      {"round trip bare", doc, "", bare_replay},
+      {"round trip full", write_replay_entry_document(full_replay()), "", full_replay},
       {"optional keys missing",
-       without_members(doc, {"original_result", "replay_result", "original_error", "replay_error"}), "", bare},
+       without_members(doc, {"original_result", "replay_result", "original_error", "replay_error"}), "", bare_replay},
       {"result bytes", with_member(doc, "original_result", "[128,5,0]"), "", with_result},
       {"array of eight", R"(["r1","j1","j2",1700000000000,[128,5,0],null,null,null])", "", with_result},
       {"array of seven", R"(["r1","j1","j2",1700000000000,null,null,null])",

@@ -7,13 +7,13 @@ namespace tarvon {
 
 namespace {
 
-constexpr FieldDef kFields[] = {
+constexpr FieldDef kTaskLogFields[] = {
     {"id", Presence::Required},      {"job_id", Presence::Required},    {"task_name", Presence::Required},
     {"level", Presence::Required},   {"message", Presence::Required},   {"extra", Presence::Optional},
     {"logged_at", Presence::Required}, {"namespace", Presence::Optional},
 };
 
-DocStatus read_field(DocReader& r, LogEntry& e, size_t i) {
+DocStatus read_task_log_field(DocReader& r, LogEntry& e, size_t i) {
   switch (i) {
     case 0: return r.read_string(e.id);
     case 1: return r.read_string(e.job_id);
@@ -29,7 +29,7 @@ DocStatus read_field(DocReader& r, LogEntry& e, size_t i) {
 }  // namespace
 
 Result<LogEntry> LogEntry::deserialize(std::string_view document) {
-  return read_record<LogEntry>(document, "LogEntry", kFields, 7, read_field);
+  return read_record<LogEntry>(document, "LogEntry", kTaskLogFields, 7, read_task_log_field);
 }
 
 std::string write_log_entry_document(const LogEntry& e) {

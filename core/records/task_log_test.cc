@@ -9,10 +9,10 @@ namespace {
 
 using namespace testing_docs;
 
-LogEntry bare() { return LogEntry{"l1", "j1", "send", "info", "hello\nworld", std::nullopt, 1700000000000, {}}; }
+LogEntry bare_task_log() { return LogEntry{"l1", "j1", "send", "info", "hello\nworld", std::nullopt, 1700000000000, {}}; }
 
-LogEntry full() {
-  LogEntry e = bare();
+LogEntry full_task_log() {
+  LogEntry e = bare_task_log();
   e.level = "whatever";
   e.extra = R"({"k":1})";
   e.ns = "tenant";
@@ -20,16 +20,16 @@ LogEntry full() {
 }
 
 TEST(LogEntryDocumentTest, ReadsUnderTheRecordRules) {
-  const std::string doc = write_log_entry_document(bare());
+  const std::string doc = write_log_entry_document(bare_task_log());
   EXPECT_EQ(doc, R"({"id":"l1","job_id":"j1","task_name":"send","level":"info","message":"hello\nworld",)"
                  R"("extra":null,"logged_at":1700000000000,"namespace":null})");
   const std::string seven = R"(["l1","j1","send","info","hello\nworld",null,1700000000000)";
   run_doc_cases<LogEntry>({
-      {"round trip bare", doc, "", bare},
-      {"round trip full", write_log_entry_document(full()), "", full},
-      {"no namespace, no extra", without_members(doc, {"namespace", "extra"}), "", bare},
-      {"array of seven", seven + "]", "", bare},
-      {"array of eight", seven + ",null]", "", bare},
+      {"round trip bare", doc, "", bare_task_log},
+      {"round trip full", write_log_entry_document(full_task_log()), "", full_task_log},
+      {"no namespace, no extra", without_members(doc, {"namespace", "extra"}), "", bare_task_log},
+      {"array of seven", seven + "]", "", bare_task_log},
+      {"array of eight", seven + ",null]", "", bare_task_log},
       {"array of nine", seven + ",null,1]", "trailing characters", nullptr},
       {"array of six", R"(["l1","j1","send","info","m",null])",
        "invalid length 6, expected struct LogEntry with 8 elements", nullptr},

@@ -39,7 +39,7 @@ SubEntry minimal() {
   return s;
 }
 
-SubEntry full() {
+SubEntry full_topic() {
   SubEntry s = minimal();
   s.durable = false;
   s.owner_worker_id = "w-1";
@@ -59,7 +59,7 @@ TEST(SubEntryDocumentTest, ReadsUnderTheRecordRules) {
   const std::string eight = R"(["orders","billing","bill","default",true,true,null,1700000000000)";
   run_doc_cases<SubEntry>({
       {"round trip minimal", doc, "", minimal},
-      {"round trip full", write_sub_entry_document(full()), "", full},
+      {"round trip full", write_sub_entry_document(full_topic()), "", full_topic},
       {"trailing keys missing",
        without_members(doc, {"priority", "max_retries", "timeout_ms", "mode", "cursor"}), "", minimal},
       {"no owner", without_member(doc, "owner_worker_id"), "", minimal},

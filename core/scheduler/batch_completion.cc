@@ -10,7 +10,7 @@
 namespace tarvon {
 namespace {
 
-constexpr const char* kTarget = "tarvon_core::scheduler::result_handler";
+constexpr const char* kBatchLogTarget = "tarvon_core::scheduler::result_handler";
 
 struct Slot {
   std::optional<Result<ResultOutcome>> report;
@@ -51,7 +51,7 @@ void complete_successes(ResultContext& ctx, const std::vector<SuccessRecord>& su
   if (successes.empty()) return;
   auto verdicts = ctx.store.complete_jobs_fenced(successes, ctx.state.ns());
   if (!verdicts || verdicts->size() != successes.size()) {
-    log_warn(kTarget, "batch complete failed; finalizing successes per job: " +
+    log_warn(kBatchLogTarget, "batch complete failed; finalizing successes per job: " +
                           (verdicts ? std::string("a verdict per result is missing") : verdicts.error().message()));
     complete_one_by_one(ctx, successes, index, slots);
     return;

@@ -18,16 +18,16 @@ using testing::FakeResultEvents;
 using testing::FakeResultStore;
 using testing::ScriptedRandom;
 
-constexpr int64_t kNow = 1'700'000'000'000;
-const std::string kMe = "worker-a";
+constexpr int64_t kCompletionNow = 1'700'000'000'000;
+const std::string kCompletionMe = "worker-a";
 
 class BatchCompletionTest : public ::testing::Test {
  protected:
   BatchCompletionTest()
-      : state_({"q"}, SchedulerConfig{}, std::nullopt, kMe, 0), store_(log_), events_(log_) {}
+      : state_({"q"}, SchedulerConfig{}, std::nullopt, kCompletionMe, 0), store_(log_), events_(log_) {}
 
   void dispatch(const std::string& id, int64_t epoch) {
-    store_.add_running(id, "q", kMe, epoch);
+    store_.add_running(id, "q", kCompletionMe, epoch);
     state_.register_in_flight(id, "task", "q", 0, epoch);
   }
 
@@ -65,7 +65,7 @@ class BatchCompletionTest : public ::testing::Test {
   SchedulerState state_;
   FakeResultStore store_;
   FakeResultEvents events_;
-  ManualClock clock_{kNow, 0};
+  ManualClock clock_{kCompletionNow, 0};
   ScriptedRandom random_{0};
 };
 
@@ -181,7 +181,7 @@ TEST_F(BatchCompletionTest, MixedOutcomesReportInInputOrderAndEventsFollowAllWri
                                  "event:job.cancelled:child:dependency failed", "event:job.cancelled:c1"}));
   const auto& all = *log_;
   auto pos = [&](const std::string& call) { return std::find(all.begin(), all.end(), call) - all.begin(); };
-  EXPECT_LT(pos("schedule_retry:f1@" + std::to_string(kNow)), pos("complete_jobs:s1,s2"));
+  EXPECT_LT(pos("schedule_retry:f1@" + std::to_string(kCompletionNow)), pos("complete_jobs:s1,s2"));
   EXPECT_LT(pos("cancel:c1"), pos("complete_jobs:s1,s2"));
 }
 

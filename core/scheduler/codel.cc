@@ -11,7 +11,7 @@
 namespace tarvon {
 namespace {
 
-constexpr const char* kPollerTarget = "tarvon_core::scheduler::poller";
+constexpr const char* kCodelLogTarget = "tarvon_core::scheduler::poller";
 
 // The control law's next drop instant and the count it was computed for.
 void schedule_next_drop(CodelState& st, const CodelSettings& s, int64_t now_ms) {
@@ -95,7 +95,7 @@ Result<std::vector<Job>> CodelShedder::filter(std::vector<Job> jobs, int64_t now
       continue;
     }
     if (auto shed = sink.shed(job, codel_reason(sojourn, s.target_ms)); !shed) return fail(shed.error());
-    log_warn(kPollerTarget, "codel shed " + job.id + " on queue '" + job.queue + "' (sojourn " + std::to_string(sojourn) + "ms)");
+    log_warn(kCodelLogTarget, "codel shed " + job.id + " on queue '" + job.queue + "' (sojourn " + std::to_string(sojourn) + "ms)");
   }
   return passed;
 }

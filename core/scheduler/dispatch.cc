@@ -9,7 +9,7 @@
 namespace tarvon {
 namespace {
 
-constexpr const char* kPollerTarget = "tarvon_core::scheduler::poller";
+constexpr const char* kDispatchLogTarget = "tarvon_core::scheduler::poller";
 
 std::optional<StartedEvent> started_event(PollContext& ctx, const Job& job, int64_t epoch) {
   if (ctx.events == nullptr) return std::nullopt;
@@ -37,7 +37,7 @@ Result<bool> dispatch_claimed_job(PollContext& ctx, Job job, int64_t now_ms, int
     if (event) ctx.events->publish_started(std::move(*event));
     return true;
   }
-  log_warn(kPollerTarget, sent == TrySend::Closed
+  log_warn(kDispatchLogTarget, sent == TrySend::Closed
                               ? "worker channel closed; rescheduling job " + job.id + " (worker pool shutting down)"
                               : "worker channel full; rescheduling job " + job.id + " (worker pool is behind)");
   st.forget_in_flight(job.id);
@@ -62,7 +62,7 @@ Result<bool> claim_and_dispatch_job(PollContext& ctx, Job job, int64_t now_ms, R
       auto epoch = ctx.store.claim_execution(job.id, st.identity());
       if (epoch && *epoch) return dispatch_claimed_job(ctx, std::move(job), now_ms, **epoch, counts, sender);
       if (epoch) return false;  // another owner holds the claim
-      log_warn(kPollerTarget, "claim_execution error for job " + job.id + "; rolling back to Pending: " +
+      log_warn(kDispatchLogTarget, "claim_execution error for job " + job.id + "; rolling back to Pending: " +
                                   epoch.error().message());
       if (auto r = put_back_job(ctx, job, now_ms, PutBackCause::ClaimFailed, counts, true); !r) {
         return fail(r.error());

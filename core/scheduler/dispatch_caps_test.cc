@@ -39,7 +39,7 @@ class FakeCaps : public CapProbe {
   std::vector<std::string> calls;
 };
 
-Job job(const std::string& id, const std::string& task = "send") {
+Job dispatch_caps_job(const std::string& id, const std::string& task = "send") {
   Job j;
   j.id = id;
   j.queue = "emails";
@@ -48,7 +48,7 @@ Job job(const std::string& id, const std::string& task = "send") {
   return j;
 }
 
-InFlightEntry entry(const std::string& task) { return InFlightEntry{1, task, "emails", "w1", 0}; }
+InFlightEntry dispatch_caps_entry(const std::string& task) { return InFlightEntry{1, task, "emails", "w1", 0}; }
 
 TEST(DispatchCapsTest, StoreCapsAreStrictWorkerCapIsAtLeast) {
   struct Case {
@@ -85,9 +85,9 @@ TEST(DispatchCapsTest, StoreCapsAreStrictWorkerCapIsAtLeast) {
     task.max_concurrent = c.task_cap;
     task.max_in_flight_per_task = c.worker_cap;
     InFlightRegistry in_flight;
-    for (uint64_t i = 0; i < c.worker_count; ++i) in_flight.insert("other" + std::to_string(i), entry("send"));
+    for (uint64_t i = 0; i < c.worker_count; ++i) in_flight.insert("other" + std::to_string(i), dispatch_caps_entry("send"));
     RoundCounts counts;
-    auto v = check_dispatch_caps(job("j1"), &task, &queue, counts, probe, in_flight);
+    auto v = check_dispatch_caps(dispatch_caps_job("j1"), &task, &queue, counts, probe, in_flight);
     ASSERT_TRUE(v.has_value()) << c.name;
     EXPECT_EQ(*v, c.want) << c.name;
   }
@@ -99,7 +99,7 @@ TEST(DispatchCapsTest, WithoutTaskConfigOnlyNamespaceAndQueueApply) {
   probe.ns_running = 1;
   RoundCounts counts;
   InFlightRegistry in_flight;
-  auto v = check_dispatch_caps(job("j1"), nullptr, nullptr, counts, probe, in_flight);
+  auto v = check_dispatch_caps(dispatch_caps_job("j1"), nullptr, nullptr, counts, probe, in_flight);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(*v, CapVerdict::Pass);
   EXPECT_EQ(probe.calls, (std::vector<std::string>{"quota", "ns"}));
@@ -118,10 +118,10 @@ TEST(DispatchCapsTest, RoundCountsAreReadOnceAndKeptCurrentByReleases) {
   InFlightRegistry in_flight;
   std::vector<CapVerdict> got;
   for (const char* id : {"a", "b", "c"}) {
-    auto v = check_dispatch_caps(job(id), &task, nullptr, counts, probe, in_flight);
+    auto v = check_dispatch_caps(dispatch_caps_job(id), &task, nullptr, counts, probe, in_flight);
     ASSERT_TRUE(v.has_value());
     got.push_back(*v);
-    if (*v != CapVerdict::Pass) release_in_flight_counts(counts, job(id));
+    if (*v != CapVerdict::Pass) release_in_flight_counts(counts, dispatch_caps_job(id));
   }
   EXPECT_EQ(got, (std::vector<CapVerdict>{CapVerdict::TaskCap, CapVerdict::Pass, CapVerdict::Pass}));
   EXPECT_EQ(probe.calls, (std::vector<std::string>{"quota", "task:send", "quota", "quota"}));
@@ -131,7 +131,7 @@ TEST(DispatchCapsTest, ReleaseTouchesOnlyPresentCounts) {
   RoundCounts counts;
   counts.by_task["send"] = 4;
   counts.by_namespace[std::string("acme")] = 2;
-  release_in_flight_counts(counts, job("a"));
+  release_in_flight_counts(counts, dispatch_caps_job("a"));
   EXPECT_EQ(counts.by_task["send"], 3);
   EXPECT_EQ(counts.by_namespace[std::string("acme")], 1);
   EXPECT_EQ(counts.by_queue.count("emails"), 0u);  // never read: not created
@@ -149,7 +149,7 @@ TEST(DispatchCapsTest, StoreFailuresAreReturned) {
     task.max_concurrent = 5;
     RoundCounts counts;
     InFlightRegistry in_flight;
-    auto v = check_dispatch_caps(job("j1"), &task, &queue, counts, probe, in_flight);
+    auto v = check_dispatch_caps(dispatch_caps_job("j1"), &task, &queue, counts, probe, in_flight);
     ASSERT_FALSE(v.has_value()) << where;
     EXPECT_EQ(v.error().kind(), CoreError::Kind::Storage) << where;
   }

@@ -16,9 +16,9 @@ struct Received {
   std::vector<JobEvent> events;
 };
 
-class RecordingSink : public EventSink {
+class EventsRecordingSink : public EventSink {
  public:
-  explicit RecordingSink(std::shared_ptr<Received> into) : into_(std::move(into)) {}
+  explicit EventsRecordingSink(std::shared_ptr<Received> into) : into_(std::move(into)) {}
   DeliveryOutcome deliver(const std::vector<SharedJobEvent>& events) override {
     std::lock_guard<std::mutex> lock(into_->mu);
     for (const auto& e : events) into_->events.push_back(*e);
@@ -32,7 +32,7 @@ class RecordingSink : public EventSink {
 std::shared_ptr<EventsHub> start_hub(std::shared_ptr<Received> into, bool include_payload) {
   EventsHubOptions options;
   options.build_sink = [into](const SinkConfig&, const std::string&) -> SinkBuildResult {
-    return std::make_unique<RecordingSink>(into);
+    return std::make_unique<EventsRecordingSink>(into);
   };
   EventsConfig config{.sinks = {RedisSinkConfig{.name = "r", .url_env = "U", .stream = "s",
                                                 .include_payload = include_payload}}};
@@ -41,7 +41,7 @@ std::shared_ptr<EventsHub> start_hub(std::shared_ptr<Received> into, bool includ
   return std::shared_ptr<EventsHub>(std::move(*hub));
 }
 
-Job job(std::string id, std::optional<std::string> ns) {
+Job events_job(std::string id, std::optional<std::string> ns) {
   Job j;
   j.id = std::move(id);
   j.queue = "mail";
@@ -64,9 +64,9 @@ TEST(HubEventsTest, ReportsBecomeEventsOfTheSchedulersNamespace) {
   InFlightEntry entry{7, "send", "entry-q", "me", 1};
   link.emit_job_event(retrying, entry, true, 1);
   link.emit_job_event(ResultOutcome::superseded("j0"), entry, false, 0);
-  link.emit_cancelled({job("c1", "billing"), job("c2", std::nullopt)}, "dependency failed");
+  link.emit_cancelled({events_job("c1", "billing"), events_job("c2", std::nullopt)}, "dependency failed");
   link.emit_enqueued("e1", "mail", "send", "P");
-  link.emit_dead(job("d1", "billing"), "shed");
+  link.emit_dead(events_job("d1", "billing"), "shed");
   link.publish_started(StartedEvent{"s1", "mail", "send", 2, 9, std::nullopt});
   hub->shutdown(std::chrono::seconds(20));
 
@@ -99,7 +99,7 @@ TEST(HubEventsTest, PayloadTravelsOnlyWhenASinkWantsIt) {
   HubEvents link(hub, std::nullopt);
   EXPECT_TRUE(link.carries_payloads());
   link.emit_enqueued("e1", "mail", "send", "P");
-  link.emit_cancelled({job("c1", std::nullopt)}, "expired");
+  link.emit_cancelled({events_job("c1", std::nullopt)}, "expired");
   hub->shutdown(std::chrono::seconds(20));
   std::lock_guard<std::mutex> lock(got->mu);
   ASSERT_EQ(got->events.size(), 2u);

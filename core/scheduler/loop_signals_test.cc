@@ -10,15 +10,15 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr int64_t kWall = 1'700'000'000'000;
+constexpr int64_t kSignalsWall = 1'700'000'000'000;
 
-struct Rig {
+struct SignalsRig {
   std::shared_ptr<Notify> shutdown = std::make_shared<Notify>();
   std::shared_ptr<Notify> wake = std::make_shared<Notify>();
 };
 
 TEST(LoopSignalsTest, TimesOutAtTheDeadline) {
-  Rig rig;
+  SignalsRig rig;
   NotifyLoopSignals signals(rig.shutdown, rig.wake, nullptr, system_clock());
   const int64_t start = system_clock().monotonic_ms();
   EXPECT_EQ(signals.wait(start + 45, false, nullptr), LoopEvent::Timeout);
@@ -27,7 +27,7 @@ TEST(LoopSignalsTest, TimesOutAtTheDeadline) {
 }
 
 TEST(LoopSignalsTest, StoredNotificationsEndTheNextWait) {
-  Rig rig;
+  SignalsRig rig;
   NotifyLoopSignals signals(rig.shutdown, rig.wake, nullptr, system_clock());
   const int64_t far = system_clock().monotonic_ms() + 60'000;
   rig.shutdown->notify();
@@ -37,7 +37,7 @@ TEST(LoopSignalsTest, StoredNotificationsEndTheNextWait) {
 }
 
 TEST(LoopSignalsTest, WakesFromAnotherThreadWithinASlice) {
-  Rig rig;
+  SignalsRig rig;
   NotifyLoopSignals signals(rig.shutdown, rig.wake, std::make_unique<NullWakeSource>(), system_clock());
   std::thread t([&] {
     std::this_thread::sleep_for(milliseconds(30));
@@ -50,15 +50,15 @@ TEST(LoopSignalsTest, WakesFromAnotherThreadWithinASlice) {
 }
 
 TEST(LoopSignalsTest, ChannelListenerCollectsEveryQueuedItem) {
-  Rig rig;
-  ManualClock clock(kWall, 0);
+  SignalsRig rig;
+  ManualClock clock(kSignalsWall, 0);
   auto channel = std::make_shared<ChannelWakeSource::Channel>(8);
   NotifyLoopSignals signals(rig.shutdown, rig.wake, std::make_unique<ChannelWakeSource>(channel, clock), clock);
-  channel->try_send(std::optional<int64_t>(kWall + 300));
-  channel->try_send(std::optional<int64_t>(kWall + 900));
+  channel->try_send(std::optional<int64_t>(kSignalsWall + 300));
+  channel->try_send(std::optional<int64_t>(kSignalsWall + 900));
   WakeDelivery d;
   EXPECT_EQ(signals.wait(10, true, &d), LoopEvent::Listener);
-  EXPECT_EQ(d, (WakeDelivery{{kWall + 300, kWall + 900}, false}));
+  EXPECT_EQ(d, (WakeDelivery{{kSignalsWall + 300, kSignalsWall + 900}, false}));
   // Without `listen` (polling mode) the listener is not looked at.
   channel->try_send(std::optional<int64_t>());
   EXPECT_EQ(signals.wait(0, false, &d), LoopEvent::Timeout);
@@ -70,9 +70,9 @@ TEST(LoopSignalsTest, ChannelListenerCollectsEveryQueuedItem) {
 }
 
 TEST(LoopSignalsTest, HintsListenerDueNowWhenTheListIsEmpty) {
-  Rig rig;
+  SignalsRig rig;
   auto store_signal = std::make_shared<Notify>();
-  std::vector<int64_t> pending{kWall + 50};
+  std::vector<int64_t> pending{kSignalsWall + 50};
   bool flag = false;
   auto take = [&] {
     auto out = std::make_pair(pending, flag);
@@ -86,7 +86,7 @@ TEST(LoopSignalsTest, HintsListenerDueNowWhenTheListIsEmpty) {
   EXPECT_EQ(signals.wait(0, true, &d), LoopEvent::Timeout);  // not signalled: hints not taken
   store_signal->notify();
   EXPECT_EQ(signals.wait(0, true, &d), LoopEvent::Listener);
-  EXPECT_EQ(d, (WakeDelivery{{kWall + 50}, false}));
+  EXPECT_EQ(d, (WakeDelivery{{kSignalsWall + 50}, false}));
   store_signal->notify();
   EXPECT_EQ(signals.wait(0, true, &d), LoopEvent::Listener);
   EXPECT_EQ(d, (WakeDelivery{{}, true}));

@@ -17,24 +17,24 @@ using testing::FakePollStore;
 using testing::FakeSchedulerEvents;
 using testing::ScriptedRandom;
 
-constexpr int64_t kNow = 1'700'000'000'000;
+constexpr int64_t kPollerNow = 1'700'000'000'000;
 
-std::string at(int64_t delay) { return "@" + std::to_string(kNow + delay); }
+std::string poller_at(int64_t delay) { return "@" + std::to_string(kPollerNow + delay); }
 
-Job make_job(const std::string& id, const std::string& queue = "emails") {
+Job poller_make_job(const std::string& id, const std::string& queue = "emails") {
   Job j;
   j.id = id;
   j.queue = queue;
   j.task_name = "send";
-  j.scheduled_at = kNow;
+  j.scheduled_at = kPollerNow;
   j.status = JobStatus::Running;
   return j;
 }
 
 ClaimedJobs claimed(std::vector<std::string> ids, std::vector<std::string> expired = {}) {
   ClaimedJobs c;
-  for (const auto& id : ids) c.claimed.push_back(make_job(id));
-  for (const auto& id : expired) c.expired.push_back(make_job(id));
+  for (const auto& id : ids) c.claimed.push_back(poller_make_job(id));
+  for (const auto& id : expired) c.expired.push_back(poller_make_job(id));
   return c;
 }
 
@@ -53,7 +53,7 @@ struct Rig {
   SchedulerState state;
   FakePollStore store;
   FakeSchedulerEvents events;
-  ManualClock clock{kNow, 0};
+  ManualClock clock{kPollerNow, 0};
   ScriptedRandom random{0};
   DispatchChannel channel{20};
 };
@@ -102,7 +102,7 @@ TEST(PollerTest, BatchLimits) {
   for (const auto& tc : cases) {
     Rig rig(tc.config);
     DispatchChannel channel(tc.capacity);
-    for (size_t i = 0; i < tc.prefilled; ++i) channel.try_send(make_job("x" + std::to_string(i)));
+    for (size_t i = 0; i < tc.prefilled; ++i) channel.try_send(poller_make_job("x" + std::to_string(i)));
     for (size_t i = 0; i < tc.in_flight; ++i) rig.state.register_in_flight("f" + std::to_string(i), "t", "q", 0, 1);
     auto c = rig.ctx(tc.redis);
     EXPECT_FALSE(poll_due_jobs(c, channel)) << tc.name;
@@ -119,7 +119,7 @@ TEST(PollerTest, SingleRoundClaimsNothingWhenFullOrAtCap) {
   EXPECT_FALSE(poll_due_jobs(c, rig.channel));
   Rig full;
   DispatchChannel channel(1);
-  channel.try_send(make_job("x"));
+  channel.try_send(poller_make_job("x"));
   auto c2 = full.ctx();
   EXPECT_FALSE(poll_due_jobs(c2, channel));
   EXPECT_TRUE(rig.store.single_claims.empty());
@@ -173,8 +173,8 @@ TEST(PollerTest, QueueRateLimitDefersTheThirdJobOfABatch) {
   EXPECT_TRUE(poll_due_jobs(c, rig.channel));
   EXPECT_EQ(rig.sent(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(rig.store.writes_of("clear"), std::vector<std::string>{"clear:c"});
-  EXPECT_EQ(rig.store.writes_of("reschedule"), std::vector<std::string>{"reschedule:c" + at(1300)});
-  EXPECT_EQ(rig.state.wake_times().earliest(), kNow + 1300);
+  EXPECT_EQ(rig.store.writes_of("reschedule"), std::vector<std::string>{"reschedule:c" + poller_at(1300)});
+  EXPECT_EQ(rig.state.wake_times().earliest(), kPollerNow + 1300);
   EXPECT_FALSE(rig.state.earliest_deferred().take().has_value());  // moved to the wake list
 }
 
@@ -207,7 +207,7 @@ TEST(PollerTest, FailedGateInABatchPutsThatJobBackAndGoesOn) {
   auto c = rig.ctx();
   EXPECT_FALSE(poll_due_jobs(c, rig.channel));
   EXPECT_EQ(rig.store.writes, (std::vector<std::string>{"clear:a",
-                                                        "reschedule:a" + at(500)}));
+                                                        "reschedule:a" + poller_at(500)}));
   EXPECT_TRUE(logs.contains("batch dispatch failed for a claimed job: " + CoreError::storage("bucket failed").message()));
 }
 
@@ -292,8 +292,8 @@ TEST(PollerTest, NothingIsClaimedUntilThePausedQueuesCouldBeRead) {
 TEST(PollerTest, CodelShedsInTheRoundAndSingleRoundReportsNoWork) {
   Rig rig;
   rig.state.codel().configure("emails", 100, 1000);
-  Job waited = make_job("a");
-  waited.scheduled_at = kNow - 150;
+  Job waited = poller_make_job("a");
+  waited.scheduled_at = kPollerNow - 150;
   ClaimedJobs first;
   first.claimed.push_back(waited);
   rig.store.claims.push_back(first);  // starts the watch, dispatched
@@ -301,7 +301,7 @@ TEST(PollerTest, CodelShedsInTheRoundAndSingleRoundReportsNoWork) {
   auto c = rig.ctx();
   EXPECT_TRUE(poll_due_jobs(c, rig.channel));
   rig.clock.advance(1000);
-  rig.store.claims.front()->claimed[0].scheduled_at = kNow + 1000 - 150;
+  rig.store.claims.front()->claimed[0].scheduled_at = kPollerNow + 1000 - 150;
   EXPECT_FALSE(poll_due_jobs(c, rig.channel));
   EXPECT_EQ(rig.store.writes_of("dlq"), std::vector<std::string>{
                                             R"(dlq:a:codel: sojourn 150ms exceeded target 100ms under sustained overload:{"codel":true}:shed)"});
@@ -313,21 +313,21 @@ TEST(PollerTest, FailedCodelShedPutsTheUnshedJobsBack) {
   Rig rig(batch_of(4));
   rig.state.codel().configure("emails", 100, 1000);
   ClaimedJobs watch;
-  watch.claimed.push_back(make_job("w"));
-  watch.claimed[0].scheduled_at = kNow - 150;
+  watch.claimed.push_back(poller_make_job("w"));
+  watch.claimed[0].scheduled_at = kPollerNow - 150;
   rig.store.claims.push_back(watch);
   auto c = rig.ctx();
   EXPECT_TRUE(poll_due_jobs(c, rig.channel));  // starts the watch
   rig.clock.advance(1000);
   ClaimedJobs overloaded = claimed({"a", "b"});
-  for (auto& j : overloaded.claimed) j.scheduled_at = kNow;  // waited 1000 ms
+  for (auto& j : overloaded.claimed) j.scheduled_at = kPollerNow;  // waited 1000 ms
   rig.store.claims.push_back(overloaded);
   rig.store.fail_ops = {"dlq:a"};
   rig.store.writes.clear();
   EXPECT_FALSE(poll_due_jobs(c, rig.channel));
-  EXPECT_EQ(rig.store.writes_of("reschedule"), (std::vector<std::string>{"reschedule:a" + at(1000 + 500),
-                                                                         "reschedule:b" + at(1000 + 500)}));
-  EXPECT_EQ(rig.state.wake_times().earliest(), kNow + 1500);
+  EXPECT_EQ(rig.store.writes_of("reschedule"), (std::vector<std::string>{"reschedule:a" + poller_at(1000 + 500),
+                                                                         "reschedule:b" + poller_at(1000 + 500)}));
+  EXPECT_EQ(rig.state.wake_times().earliest(), kPollerNow + 1500);
 }
 
 }  // namespace

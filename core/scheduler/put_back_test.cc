@@ -9,7 +9,7 @@ namespace tarvon {
 namespace {
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kBackI64Max = std::numeric_limits<int64_t>::max();
 
 struct BandCase {
   PutBackCause cause;
@@ -59,8 +59,8 @@ TEST(PutBackDelayTest, DeferralJitterAddsUpToHalf) {
 
 TEST(PutBackDelayTest, DueTimeSaturates) {
   EXPECT_EQ(due_after(1000, 250), 1250);
-  EXPECT_EQ(due_after(kI64Max - 5, 10), kI64Max);
-  EXPECT_EQ(due_after(0, kU64Max), kI64Max);
+  EXPECT_EQ(due_after(kBackI64Max - 5, 10), kBackI64Max);
+  EXPECT_EQ(due_after(0, kU64Max), kBackI64Max);
 }
 
 }  // namespace

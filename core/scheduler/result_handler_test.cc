@@ -14,7 +14,7 @@ namespace {
 using testing::FakeResultStore;
 using testing::ScriptedRandom;
 
-constexpr int64_t kNow = 1'700'000'000'000;
+constexpr int64_t kHandlerNow = 1'700'000'000'000;
 const std::string kMe = "worker-a";
 
 class ResultHandlerTest : public ::testing::Test {
@@ -43,7 +43,7 @@ class ResultHandlerTest : public ::testing::Test {
 
   SchedulerState state_;
   FakeResultStore store_;
-  ManualClock clock_{kNow, 0};
+  ManualClock clock_{kHandlerNow, 0};
   ScriptedRandom random_{1000};
 };
 
@@ -105,11 +105,11 @@ TEST_F(ResultHandlerTest, FailureRetriesWithBackoffAndWakesWhenDue) {
   EXPECT_EQ(r->outcome.kind, ResultOutcomeKind::Retrying);
   EXPECT_EQ(r->outcome.queue, "q");
   EXPECT_EQ(r->outcome.error, "boom");
-  const std::string at = std::to_string(kNow + 1000);  // r = 1000 with the default 1 s cap
+  const std::string at = std::to_string(kHandlerNow + 1000);  // r = 1000 with the default 1 s cap
   EXPECT_EQ(store_.calls(),
             (std::vector<std::string>{"fence:j1", "job_error:j1:0:boom", "metric:j1:failed", "get_job:j1",
                                       "schedule_retry:j1@" + at}));
-  EXPECT_EQ(state_.wake_times().earliest(), kNow + 1000);
+  EXPECT_EQ(state_.wake_times().earliest(), kHandlerNow + 1000);
   EXPECT_EQ(store_.jobs["j1"].retry_count, 1);
 }
 
@@ -120,7 +120,7 @@ TEST_F(ResultHandlerTest, FixedRetryDelaysAreExact) {
   dispatch("j1", 11, 1);
   auto c = ctx();
   ASSERT_TRUE(handle_result(c, failure("j1", 1, 3)).has_value());
-  EXPECT_TRUE(store_.called("schedule_retry:j1@" + std::to_string(kNow + 60000)));
+  EXPECT_TRUE(store_.called("schedule_retry:j1@" + std::to_string(kHandlerNow + 60000)));
 }
 
 TEST_F(ResultHandlerTest, RetryDueNowIsAnnouncedToTheStore) {
@@ -130,7 +130,7 @@ TEST_F(ResultHandlerTest, RetryDueNowIsAnnouncedToTheStore) {
   dispatch("j1", 11);
   auto c = ctx();
   ASSERT_TRUE(handle_result(c, failure("j1", 0, 3)).has_value());
-  EXPECT_TRUE(store_.called("notify_ready:q@" + std::to_string(kNow)));
+  EXPECT_TRUE(store_.called("notify_ready:q@" + std::to_string(kHandlerNow)));
   EXPECT_EQ(state_.wake_times().size(), 0u);
 }
 
@@ -296,7 +296,7 @@ TEST_F(ResultHandlerTest, ErrorsThatEndTheHandling) {
       {"schedule_retry:j1", failure("j1", 0, 3)},
       {"dead_letter:j1", failure("j1", 3, 3)},
       {"get_job:j1", TaskCancelled{"j1", "task", 1}},
-      {"get_job:j1", TaskSlept{"j1", "task", kNow + 10, 1}},
+      {"get_job:j1", TaskSlept{"j1", "task", kHandlerNow + 10, 1}},
   };
   for (const auto& tc : cases) {
     SchedulerState state({"q"}, SchedulerConfig{}, std::nullopt, kMe, 0);
@@ -337,20 +337,20 @@ TEST_F(ResultHandlerTest, SleptSkipsTheFenceWritesNothingAndWakesWhenDue) {
   dispatch("j1", 11);
   store_.claims["j1"] = testing::FakeClaim{"worker-b", 9, 99};  // a fence would call this lost
   auto c = ctx();
-  auto r = handle_result(c, TaskSlept{"j1", "task", kNow + 30'000, 4});
+  auto r = handle_result(c, TaskSlept{"j1", "task", kHandlerNow + 30'000, 4});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->outcome.kind, ResultOutcomeKind::Sleeping);
-  EXPECT_EQ(r->outcome.wake_at, kNow + 30'000);
+  EXPECT_EQ(r->outcome.wake_at, kHandlerNow + 30'000);
   EXPECT_EQ(r->outcome.queue, "q");
   EXPECT_EQ(r->entry->epoch, 11);
   EXPECT_EQ(store_.calls(), std::vector<std::string>{"get_job:j1"});
-  EXPECT_EQ(state_.wake_times().earliest(), kNow + 30'000);
+  EXPECT_EQ(state_.wake_times().earliest(), kHandlerNow + 30'000);
   EXPECT_TRUE(state_.in_flight().empty());
 
   dispatch("j2", 12);
-  auto due = handle_result(c, TaskSlept{"j2", "task", kNow - 1, 4});
+  auto due = handle_result(c, TaskSlept{"j2", "task", kHandlerNow - 1, 4});
   ASSERT_TRUE(due.has_value());
-  EXPECT_TRUE(store_.called("notify_ready:q@" + std::to_string(kNow - 1)));
+  EXPECT_TRUE(store_.called("notify_ready:q@" + std::to_string(kHandlerNow - 1)));
 }
 
 TEST(SchedulerStateTest, FinishingAtTheCapWakesTheLoop) {

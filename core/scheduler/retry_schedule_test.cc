@@ -13,8 +13,8 @@ namespace {
 
 using testing::ScriptedRandom;
 
-constexpr int64_t kNow = 1'700'000'000'000;
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr int64_t kScheduleNow = 1'700'000'000'000;
+constexpr uint64_t kScheduleU64Max = std::numeric_limits<uint64_t>::max();
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
 RetryPolicy with_delays(std::vector<int64_t> delays) {
@@ -46,8 +46,8 @@ TEST(RetryScheduleTest, RetryAtTable) {
       {"default policy, attempt 2, cap 4000", RetryPolicy{}, 2, 4000, 4000, true},
       {"fixed delay 0", with_delays({5000, 60000}), 0, 77, 5000, false},
       {"fixed delay 1", with_delays({5000, 60000}), 1, 77, 60000, false},
-      {"past the fixed delays: backoff, attempt 2", with_delays({5000, 60000}), 2, kU64Max,
-       static_cast<int64_t>(kU64Max % 4001), true},
+      {"past the fixed delays: backoff, attempt 2", with_delays({5000, 60000}), 2, kScheduleU64Max,
+       static_cast<int64_t>(kScheduleU64Max % 4001), true},
       {"large attempt uses shift 30, capped", backoff(1000, 300000), 40, 300000, 300000, true},
       {"large attempt, wraps below cap", backoff(1000, 300000), 40, 300001, 0, true},
       {"exp below the cap", backoff(1000, 300000), 3, 8000, 8000, true},
@@ -60,7 +60,7 @@ TEST(RetryScheduleTest, RetryAtTable) {
   };
   for (const auto& c : cases) {
     ScriptedRandom random{c.r};
-    EXPECT_EQ(compute_retry_at(c.policy, c.attempt, kNow, random), kNow + c.want_delay) << c.name;
+    EXPECT_EQ(compute_retry_at(c.policy, c.attempt, kScheduleNow, random), kScheduleNow + c.want_delay) << c.name;
     EXPECT_EQ(random.calls(), c.uses_random ? 1u : 0u) << c.name;
   }
 }
@@ -68,14 +68,14 @@ TEST(RetryScheduleTest, RetryAtTable) {
 TEST(RetryScheduleTest, DefaultBackoffStaysWithinNowAndASecond) {
   RetryPolicy p;
   for (int i = 0; i < 200; ++i) {
-    const int64_t at = compute_retry_at(p, 0, kNow, thread_random());
-    EXPECT_GE(at, kNow);
-    EXPECT_LE(at, kNow + 1000);
+    const int64_t at = compute_retry_at(p, 0, kScheduleNow, thread_random());
+    EXPECT_GE(at, kScheduleNow);
+    EXPECT_LE(at, kScheduleNow + 1000);
   }
 }
 
 TEST(RetryScheduleTest, RetryAtSaturates) {
-  ScriptedRandom random{kU64Max};
+  ScriptedRandom random{kScheduleU64Max};
   EXPECT_EQ(compute_retry_at(with_delays({10}), 0, kI64Max - 1, random), kI64Max);
   EXPECT_EQ(compute_retry_at(backoff(kI64Max, kI64Max), 30, kI64Max - 1, random), kI64Max);
 }

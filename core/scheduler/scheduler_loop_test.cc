@@ -14,7 +14,7 @@ namespace {
 using std::chrono::milliseconds;
 using testing::FakePollStore;
 
-Job make_job(const std::string& id) {
+Job loop_make_job(const std::string& id) {
   Job j;
   j.id = id;
   j.queue = "emails";
@@ -63,7 +63,7 @@ TEST(SchedulerLoopTest, PollingLoopDispatchesAndStopsOnShutdown) {
   SchedulerState state({"emails"}, config, std::nullopt, "worker-a", system_clock().monotonic_ms());
   FakePollStore store;
   ClaimedJobs first;
-  first.claimed.push_back(make_job("a"));
+  first.claimed.push_back(loop_make_job("a"));
   store.claims.push_back(first);
   PollContext ctx{state, store, system_clock(), thread_random(), nullptr, {}};
   auto channel = std::make_shared<DispatchChannel>(4);
@@ -91,7 +91,7 @@ TEST(SchedulerLoopTest, PushLoopPollsWhenTheListenerSaysDueNow) {
   // Let the first polls pass (nothing due), then announce a job due now.
   std::this_thread::sleep_for(milliseconds(50));
   ClaimedJobs due;
-  due.claimed.push_back(make_job("b"));
+  due.claimed.push_back(loop_make_job("b"));
   store.push_claim(due);
   feed->try_send(std::optional<int64_t>());
   auto job = channel->recv_for(milliseconds(5000));

@@ -8,7 +8,7 @@
 namespace tarvon {
 namespace {
 
-constexpr const char* kPollerTarget = "tarvon_core::scheduler::poller";
+constexpr const char* kSheddingLogTarget = "tarvon_core::scheduler::poller";
 
 // Dead-letters the job with the shed flag and publishes its events.
 Result<void> dead_letter_shed(PollContext& ctx, const Job& job, const std::string& reason, const char* note) {
@@ -46,12 +46,12 @@ Result<std::vector<Job>> shed_overloaded_job(PollContext& ctx, std::vector<Job> 
 Result<void> shed_job(PollContext& ctx, const Job& job, const std::string& reason, bool holds_claim) {
   if (holds_claim) {
     if (auto cleared = ctx.store.clear_execution_claim(job.id, ctx.state.ns()); !cleared) {
-      log_warn(kPollerTarget, "failed to clear execution claim while shedding job " + job.id + ": " +
+      log_warn(kSheddingLogTarget, "failed to clear execution claim while shedding job " + job.id + ": " +
                                   cleared.error().message());
     }
   }
   if (auto shed = dead_letter_shed(ctx, job, reason, kRateLimitShedNote); !shed) return shed;
-  log_warn(kPollerTarget,
+  log_warn(kSheddingLogTarget,
            "rate-limit shed " + job.id + " on queue '" + job.queue + "' (task '" + job.task_name + "')");
   return {};
 }

@@ -16,7 +16,7 @@ namespace {
 
 namespace j = col::jobs;
 
-Bind status_bind(JobStatus s) { return Bind::int32(static_cast<int32_t>(s)); }
+Bind jobs_status_bind(JobStatus s) { return Bind::int32(static_cast<int32_t>(s)); }
 
 // SELECT columns FROM jobs WHERE terms (nested to the left) [LIMIT n].
 Select jobs_select(std::vector<Expr> columns, std::vector<Expr> terms, std::optional<int64_t> limit = {}) {
@@ -28,7 +28,7 @@ Select single_row(std::vector<Expr> columns, const std::string& id) {
 }
 
 // SELECT columns FROM jobs [WHERE terms] GROUP BY group.
-Select grouped(std::vector<Expr> columns, std::vector<Expr> terms, std::vector<Expr> group) {
+Select jobs_grouped(std::vector<Expr> columns, std::vector<Expr> terms, std::vector<Expr> group) {
   Select s = select_from(Table::jobs, std::move(columns));
   if (!terms.empty()) s.where = and_chain(std::move(terms));
   s.group_by = std::move(group);
@@ -42,7 +42,7 @@ Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::o
   FilteredSelect q = jobs_dynamic_select();
   q.select(jobs_dispatch_select_columns())
       .where(eq(j::queue, Bind::text(queue)))
-      .where(eq(j::status, status_bind(JobStatus::Pending)))
+      .where(eq(j::status, jobs_status_bind(JobStatus::Pending)))
       .where(le(j::scheduled_at, Bind::int64(cutoff_ms)))
       .where(jobs_namespace_scope_predicate(ns))
       .order_by(jobs_dispatch_order(newest_first))
@@ -56,7 +56,7 @@ Select jobs_debounce_target_select(const std::string& debounce_key, const std::o
   FilteredSelect q = jobs_dynamic_select();
   q.select(jobs_dispatch_select_columns())
       .where(eq(j::debounce_key, Bind::text(debounce_key)))
-      .where(eq(j::status, status_bind(JobStatus::Pending)))
+      .where(eq(j::status, jobs_status_bind(JobStatus::Pending)))
       .where(jobs_namespace_scope_predicate(ns))
       .order_by(jobs_created_at_id_asc_order())
       .limit(kDebounceCandidates);
@@ -69,7 +69,7 @@ Select jobs_by_id_select(const std::string& id) { return single_row(jobs_select_
 
 Select jobs_claimed_by_ids_select(IdList ids, int64_t started_at) {
   return jobs_select(jobs_select_columns(), {jobs_id_in_list_predicate(std::move(ids)),
-                                             eq(j::status, status_bind(JobStatus::Running)),
+                                             eq(j::status, jobs_status_bind(JobStatus::Running)),
                                              eq(j::started_at, Bind::int64(started_at))});
 }
 
@@ -80,24 +80,24 @@ Select jobs_expired_pending_select(int64_t now_ms) {
   // lock, at a million pending), where the partial idx_jobs_expires_at holds
   // only the jobs that can expire.
   return jobs_select(jobs_select_columns(),
-                     {compare(add(ref(j::status), fixed("0")), CmpOp::Eq, param(status_bind(JobStatus::Pending))),
+                     {compare(add(ref(j::status), fixed("0")), CmpOp::Eq, param(jobs_status_bind(JobStatus::Pending))),
                       is_not_null(j::expires_at), lt(j::expires_at, Bind::int64(now_ms))},
                      kJobBatchSize);
 }
 
 Select jobs_by_id_and_status_select(const std::string& id) {
-  return jobs_select(jobs_select_columns(), {eq(j::id, Bind::text(id)), eq(j::status, status_bind(JobStatus::Pending))},
+  return jobs_select(jobs_select_columns(), {eq(j::id, Bind::text(id)), eq(j::status, jobs_status_bind(JobStatus::Pending))},
                      1);
 }
 
 Select jobs_by_status_and_queue_select(const std::string& queue) {
   return jobs_select(jobs_select_columns(),
-                     {eq(j::status, status_bind(JobStatus::Pending)), eq(j::queue, Bind::text(queue))}, kJobBatchSize);
+                     {eq(j::status, jobs_status_bind(JobStatus::Pending)), eq(j::queue, Bind::text(queue))}, kJobBatchSize);
 }
 
 Select jobs_by_status_and_task_select(const std::string& task_name) {
   return jobs_select(jobs_select_columns(),
-                     {eq(j::status, status_bind(JobStatus::Pending)), eq(j::task_name, Bind::text(task_name))},
+                     {eq(j::status, jobs_status_bind(JobStatus::Pending)), eq(j::task_name, Bind::text(task_name))},
                      kJobBatchSize);
 }
 
@@ -114,12 +114,12 @@ Select jobs_fence_by_id_select(const std::string& id, bool lock_row) {
 }
 
 Select jobs_by_queue_and_status_count_select(const std::string& queue) {
-  return jobs_select({count_star()}, {eq(j::queue, Bind::text(queue)), eq(j::status, status_bind(JobStatus::Pending))});
+  return jobs_select({count_star()}, {eq(j::queue, Bind::text(queue)), eq(j::status, jobs_status_bind(JobStatus::Pending))});
 }
 
 Select jobs_not_completed_count_select(IdList dependency_ids) {
   return jobs_select({count_star()}, {jobs_id_in_list_predicate(std::move(dependency_ids)),
-                                      ne(j::status, status_bind(JobStatus::Complete))});
+                                      ne(j::status, jobs_status_bind(JobStatus::Complete))});
 }
 
 std::vector<Expr> jobs_subscription_oldest_columns() {
@@ -127,8 +127,8 @@ std::vector<Expr> jobs_subscription_oldest_columns() {
 }
 
 Select jobs_subscription_oldest_select() {
-  return grouped(jobs_subscription_oldest_columns(),
-                 {is_not_null(j::subscription_name), eq(j::status, status_bind(JobStatus::Pending))},
+  return jobs_grouped(jobs_subscription_oldest_columns(),
+                 {is_not_null(j::subscription_name), eq(j::status, jobs_status_bind(JobStatus::Pending))},
                  jobs_topic_subscription_group_by());
 }
 
@@ -137,7 +137,7 @@ std::vector<Expr> jobs_subscription_status_counts_columns() {
 }
 
 Select jobs_subscription_status_counts_select() {
-  return grouped(jobs_subscription_status_counts_columns(),
+  return jobs_grouped(jobs_subscription_status_counts_columns(),
                  {is_not_null(j::subscription_name),
                   jobs_status_in_list_predicate({static_cast<int32_t>(JobStatus::Pending),
                                                  static_cast<int32_t>(JobStatus::Running)})},
@@ -147,14 +147,14 @@ Select jobs_subscription_status_counts_select() {
 Select jobs_queue_status_counts_select(const std::optional<std::string>& ns) {
   std::vector<Expr> terms;
   if (auto f = namespace_filter(j::ns, ns)) terms.push_back(std::move(*f));
-  return grouped(jobs_queue_status_count_columns(), std::move(terms), jobs_queue_status_group_by());
+  return jobs_grouped(jobs_queue_status_count_columns(), std::move(terms), jobs_queue_status_group_by());
 }
 
 Select jobs_status_counts_select(const std::optional<std::string>& queue, const std::optional<std::string>& ns) {
   std::vector<Expr> terms;
   if (queue) terms.push_back(eq(j::queue, Bind::text(*queue)));
   if (auto f = namespace_filter(j::ns, ns)) terms.push_back(std::move(*f));
-  return grouped(jobs_status_count_columns(), std::move(terms), {ref(j::status)});
+  return jobs_grouped(jobs_status_count_columns(), std::move(terms), {ref(j::status)});
 }
 
 }  // namespace tarvon::sql

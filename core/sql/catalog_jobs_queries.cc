@@ -13,7 +13,7 @@ namespace {
 
 namespace j = col::jobs;
 
-Bind status_bind(JobStatus s) { return Bind::int32(static_cast<int32_t>(s)); }
+Bind jobs_queries_status_bind(JobStatus s) { return Bind::int32(static_cast<int32_t>(s)); }
 
 FilteredSelect jobs_frame(std::vector<Expr> columns) {
   FilteredSelect q = jobs_dynamic_select();
@@ -25,7 +25,7 @@ FilteredSelect jobs_frame(std::vector<Expr> columns) {
 
 Select jobs_overdue_select(int64_t now_ms, const std::optional<std::string>& ns) {
   FilteredSelect q = jobs_frame(jobs_dispatch_select_columns());
-  q.where(eq(j::status, status_bind(JobStatus::Running)))
+  q.where(eq(j::status, jobs_queries_status_bind(JobStatus::Running)))
       .where(is_not_null(j::started_at))
       .where(gt(j::timeout_ms, Bind::int64(0)))
       .where(ends_before(j::started_at, j::timeout_ms, now_ms))
@@ -36,7 +36,7 @@ Select jobs_overdue_select(int64_t now_ms, const std::optional<std::string>& ns)
 Select jobs_orphaned_select(IdList ids, const std::optional<std::string>& ns) {
   FilteredSelect q = jobs_frame(jobs_dispatch_select_columns());
   q.where(jobs_id_in_list_predicate(std::move(ids)))
-      .where(eq(j::status, status_bind(JobStatus::Running)))
+      .where(eq(j::status, jobs_queries_status_bind(JobStatus::Running)))
       .where_if(namespace_filter(j::ns, ns));
   return q.statement();
 }
@@ -78,7 +78,7 @@ Select jobs_by_unique_key_select(const std::string& unique_key, const std::optio
 Select jobs_dependents_select(IdList ids, const std::optional<std::string>& ns) {
   FilteredSelect q = jobs_frame(jobs_select_columns());
   q.where(jobs_id_in_list_predicate(std::move(ids)))
-      .where(eq(j::status, status_bind(JobStatus::Pending)))
+      .where(eq(j::status, jobs_queries_status_bind(JobStatus::Pending)))
       .where_if(namespace_filter(j::ns, ns));
   return q.statement();
 }
@@ -86,7 +86,7 @@ Select jobs_dependents_select(IdList ids, const std::optional<std::string>& ns) 
 Select jobs_by_id_status_select(const std::string& id, const std::optional<std::string>& ns) {
   FilteredSelect q = jobs_frame(jobs_select_columns());
   q.where(eq(j::id, Bind::text(id)))
-      .where(eq(j::status, status_bind(JobStatus::Running)))
+      .where(eq(j::status, jobs_queries_status_bind(JobStatus::Running)))
       .where_if(namespace_filter(j::ns, ns))
       .limit(1);
   return q.statement();
@@ -94,14 +94,14 @@ Select jobs_by_id_status_select(const std::string& id, const std::optional<std::
 
 Select jobs_status_count(JobStatus status, const std::optional<std::string>& ns) {
   FilteredSelect q = jobs_frame({count_star()});
-  q.where(eq(j::status, status_bind(status))).where(jobs_namespace_scope_predicate(ns));
+  q.where(eq(j::status, jobs_queries_status_bind(status))).where(jobs_namespace_scope_predicate(ns));
   return q.statement();
 }
 
 Select jobs_task_status_count(const std::string& task_name, const std::optional<std::string>& ns) {
   FilteredSelect q = jobs_frame({count_star()});
   q.where(eq(j::task_name, Bind::text(task_name)))
-      .where(eq(j::status, status_bind(JobStatus::Running)))
+      .where(eq(j::status, jobs_queries_status_bind(JobStatus::Running)))
       .where_if(namespace_filter(j::ns, ns));
   return q.statement();
 }

@@ -14,7 +14,7 @@ namespace {
 
 using testing::TestDb;
 
-std::vector<BindType> types(const Rendered& r) {
+std::vector<BindType> jobs_types(const Rendered& r) {
   std::vector<BindType> out;
   for (const Bind& b : r.binds) out.push_back(b.type());
   return out;
@@ -48,7 +48,7 @@ TEST(CatalogJobsTest, DueJobStatementMatchesTheWorkedExampleByteForByte) {
 
 TEST(CatalogJobsTest, DueJobWithoutNamespaceBindsFourValuesAndLifoKeepsPriorityDescending) {
   const Rendered r = render(jobs_due_select("emails", 1000, std::nullopt, true, 28), Dialect::Postgres);
-  EXPECT_EQ(types(r), (std::vector<BindType>{BindType::Text, BindType::Int32, BindType::Int64, BindType::Int64}));
+  EXPECT_EQ(jobs_types(r), (std::vector<BindType>{BindType::Text, BindType::Int32, BindType::Int64, BindType::Int64}));
   EXPECT_NE(r.sql.find("AND (\"jobs\".\"namespace\" IS NULL)) ORDER BY \"jobs\".\"priority\" DESC, "
                        "\"jobs\".\"scheduled_at\" DESC, \"jobs\".\"id\" DESC LIMIT $4 FOR UPDATE SKIP LOCKED"),
             std::string::npos)

@@ -8,7 +8,7 @@ namespace tarvon::sql {
 namespace {
 
 namespace pt = col::periodic_tasks;
-namespace tm = col::task_metrics;
+namespace met = col::task_metrics;
 
 }  // namespace
 
@@ -19,8 +19,8 @@ std::vector<Expr> periodic_tasks_select_columns() {
 }
 
 std::vector<Expr> task_metrics_select_columns() {
-  return {ref(tm::id),           ref(tm::task_name), ref(tm::job_id),      ref(tm::wall_time_ns),
-          ref(tm::memory_bytes), ref(tm::succeeded), ref(tm::recorded_at), ref(tm::ns)};
+  return {ref(met::id),           ref(met::task_name), ref(met::job_id),      ref(met::wall_time_ns),
+          ref(met::memory_bytes), ref(met::succeeded), ref(met::recorded_at), ref(met::ns)};
 }
 
 Expr periodic_tasks_namespace_scope_predicate(const std::optional<std::string>& ns) {
@@ -44,9 +44,9 @@ Select periodic_tasks_due_select(int64_t now_ms, const std::optional<std::string
 Select task_metrics_recent_select(int64_t since_ms, const std::optional<std::string>& task_name,
                                   const std::optional<std::string>& ns) {
   FilteredSelect q(Table::task_metrics, task_metrics_select_columns());
-  q.where(ge(tm::recorded_at, Bind::int64(since_ms)));
-  if (task_name) q.where(eq(tm::task_name, Bind::text(*task_name)));
-  q.where_if(namespace_filter(tm::ns, ns)).order_by({{tm::recorded_at, Direction::Desc}});
+  q.where(ge(met::recorded_at, Bind::int64(since_ms)));
+  if (task_name) q.where(eq(met::task_name, Bind::text(*task_name)));
+  q.where_if(namespace_filter(met::ns, ns)).order_by({{met::recorded_at, Direction::Desc}});
   return q.statement();
 }
 

@@ -12,17 +12,17 @@ namespace {
 using testing::CatalogTestDb;
 using Names = std::vector<std::string>;
 
-constexpr int64_t kNow = 1700000000000;
+constexpr int64_t kPeriodicNow = 1700000000000;
 
 class CatalogPeriodicTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // name, enabled, next_run, namespace
-    periodic("due-now", true, kNow, "NULL");
-    periodic("due-later", true, kNow + 1, "NULL");
-    periodic("disabled", false, kNow - 1, "NULL");
-    periodic("blue-due", true, kNow - 100, "'blue'");
-    periodic("red-due", true, kNow - 100, "'red'");
+    periodic("due-now", true, kPeriodicNow, "NULL");
+    periodic("due-later", true, kPeriodicNow + 1, "NULL");
+    periodic("disabled", false, kPeriodicNow - 1, "NULL");
+    periodic("blue-due", true, kPeriodicNow - 100, "'blue'");
+    periodic("red-due", true, kPeriodicNow - 100, "'red'");
   }
 
   void periodic(const std::string& name, bool enabled, int64_t next_run, const std::string& ns) {
@@ -47,10 +47,10 @@ TEST_F(CatalogPeriodicTest, ListingWithoutNamespaceSeesOnlyTheDefaultScope) {
 }
 
 TEST_F(CatalogPeriodicTest, DueListingIncludesNowSkipsDisabledAndWithoutNamespaceCoversAll) {
-  EXPECT_EQ(sorted(db.column(periodic_tasks_due_select(kNow, std::nullopt))),
+  EXPECT_EQ(sorted(db.column(periodic_tasks_due_select(kPeriodicNow, std::nullopt))),
             (Names{"blue-due", "due-now", "red-due"}));
-  EXPECT_EQ(db.column(periodic_tasks_due_select(kNow, "red")), (Names{"red-due"}));
-  EXPECT_TRUE(db.column(periodic_tasks_due_select(kNow - 101, std::nullopt)).empty());
+  EXPECT_EQ(db.column(periodic_tasks_due_select(kPeriodicNow, "red")), (Names{"red-due"}));
+  EXPECT_TRUE(db.column(periodic_tasks_due_select(kPeriodicNow - 101, std::nullopt)).empty());
 }
 
 TEST_F(CatalogPeriodicTest, RecentMetricsComeNewestFirstWithTheirFilters) {

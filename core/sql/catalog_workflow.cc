@@ -9,7 +9,7 @@ namespace tarvon::sql {
 
 namespace {
 
-namespace d = col::workflow_definitions;
+namespace wd = col::workflow_definitions;
 namespace r = col::workflow_runs;
 namespace n = col::workflow_nodes;
 
@@ -35,7 +35,7 @@ std::optional<Expr> node_scope(const OptNs& ns) {
 // The run's definition has this name (any version).
 Expr definition_named(const std::string& name) {
   return exists(select_from(Table::workflow_definitions, {fixed("1")},
-                            {eq(d::id, r::definition_id), eq(d::name, Bind::text(name))}));
+                            {eq(wd::id, r::definition_id), eq(wd::name, Bind::text(name))}));
 }
 
 std::vector<Expr> run_filter_terms(const WorkflowRunFilter& filter, const OptNs& ns) {
@@ -55,7 +55,7 @@ InsertValue value(Column c, Bind b) { return InsertValue{c, std::move(b), false}
 // ---- Definitions. ----
 
 std::vector<Expr> workflow_definitions_select_columns() {
-  return {ref(d::id), ref(d::name), ref(d::version), ref(d::dag_data), ref(d::step_metadata), ref(d::created_at)};
+  return {ref(wd::id), ref(wd::name), ref(wd::version), ref(wd::dag_data), ref(wd::step_metadata), ref(wd::created_at)};
 }
 
 Result<WorkflowDefinitionRow> workflow_definition_row_from_row(const RowView& row) {
@@ -67,17 +67,17 @@ Result<WorkflowDefinitionRow> workflow_definition_row_from_row(const RowView& ro
 }
 
 Select workflow_definition_by_name_select(const std::string& name, std::optional<int32_t> version) {
-  std::vector<Expr> terms{eq(d::name, Bind::text(name))};
-  if (version) terms.push_back(eq(d::version, Bind::int32(*version)));
+  std::vector<Expr> terms{eq(wd::name, Bind::text(name))};
+  if (version) terms.push_back(eq(wd::version, Bind::int32(*version)));
   Select s = select_from(Table::workflow_definitions, workflow_definitions_select_columns(), std::move(terms));
-  if (!version) s.order_by = {{d::version, Direction::Desc}};
+  if (!version) s.order_by = {{wd::version, Direction::Desc}};
   s.limit = 1;
   return s;
 }
 
 Select workflow_definition_by_id_select(const std::string& id) {
   Select s = select_from(Table::workflow_definitions, workflow_definitions_select_columns(),
-                         {eq(d::id, Bind::text(id))});
+                         {eq(wd::id, Bind::text(id))});
   s.limit = 1;
   return s;
 }
@@ -85,10 +85,10 @@ Select workflow_definition_by_id_select(const std::string& id) {
 Insert workflow_definition_insert(const WorkflowDefinitionRow& row) {
   Insert s;
   s.table = Table::workflow_definitions;
-  s.rows.push_back({value(d::id, Bind::text(row.id)), value(d::name, Bind::text(row.name)),
-                    value(d::version, Bind::int32(row.version)), value(d::dag_data, Bind::bytes(row.dag_data)),
-                    value(d::step_metadata, Bind::text(row.step_metadata)),
-                    value(d::created_at, Bind::int64(row.created_at))});
+  s.rows.push_back({value(wd::id, Bind::text(row.id)), value(wd::name, Bind::text(row.name)),
+                    value(wd::version, Bind::int32(row.version)), value(wd::dag_data, Bind::bytes(row.dag_data)),
+                    value(wd::step_metadata, Bind::text(row.step_metadata)),
+                    value(wd::created_at, Bind::int64(row.created_at))});
   return s;
 }
 

@@ -146,7 +146,7 @@ TopicSubscriptionsInsertRow subscription(bool full) {
   return r;
 }
 
-PeriodicTasksInsertRow periodic(bool full) {
+PeriodicTasksInsertRow insert_periodic(bool full) {
   PeriodicTasksInsertRow r{"periodic-a", "task-a", "*/5 * * * *", {}, {}, "queue-a", true, kAt, {}, {}};
   if (full) {
     r.args = "args-bytes";
@@ -185,7 +185,7 @@ std::vector<GoldenCase> insert_golden_cases() {
       statement_case("job_errors_insert", "", job_errors_insert({"error-id-1", "job-id-1", 2, "error-a", kAt})));
   out.push_back(statement_case("job_dependencies_insert", "",
                                job_dependencies_insert({"dep-id-1", "job-id-1", "job-id-2"})));
-  add(out, "periodic_tasks_insert", periodic_tasks_insert(periodic(true)), periodic_tasks_insert(periodic(false)));
+  add(out, "periodic_tasks_insert", periodic_tasks_insert(insert_periodic(true)), periodic_tasks_insert(insert_periodic(false)));
   add(out, "task_metrics_insert",
       task_metrics_insert({"metric-id-1", "task-a", "job-id-1", 123456789, 987654, true, kAt, "ns-a"}),
       task_metrics_insert({"metric-id-1", "task-a", "job-id-1", 123456789, 987654, true, kAt, {}}));

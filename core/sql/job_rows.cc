@@ -13,7 +13,7 @@ namespace j = col::jobs;
 
 // The 26 Job fields in declaration order; the dispatch shape leaves out
 // payload and result, the full shape adds topic and subscription_name.
-constexpr Column kSelect[] = {
+constexpr Column kJobRowsSelect[] = {
     j::id,          j::queue,       j::task_name,   j::payload,          j::status,        j::priority,
     j::created_at,  j::scheduled_at, j::started_at, j::completed_at,     j::retry_count,   j::max_retries,
     j::result,      j::error,       j::timeout_ms,  j::unique_key,       j::progress,      j::metadata,
@@ -34,7 +34,7 @@ constexpr Column kFull[] = {
     j::topic,       j::subscription_name, j::debounce_key, j::enqueued_by,
 };
 
-std::vector<Expr> refs(std::span<const Column> cols) {
+std::vector<Expr> job_rows_refs(std::span<const Column> cols) {
   std::vector<Expr> out;
   out.reserve(cols.size());
   for (Column c : cols) out.push_back(ref(c));
@@ -124,11 +124,11 @@ Result<Job> read_job(const RowView& row, std::span<const Column> shape) {
 
 }  // namespace
 
-std::vector<Expr> jobs_dispatch_select_columns() { return refs(kDispatch); }
-std::vector<Expr> jobs_select_columns() { return refs(kSelect); }
-std::vector<Expr> jobs_full_select_columns() { return refs(kFull); }
+std::vector<Expr> jobs_dispatch_select_columns() { return job_rows_refs(kDispatch); }
+std::vector<Expr> jobs_select_columns() { return job_rows_refs(kJobRowsSelect); }
+std::vector<Expr> jobs_full_select_columns() { return job_rows_refs(kFull); }
 
-Result<Job> job_from_select_row(const RowView& row) { return read_job(row, kSelect); }
+Result<Job> job_from_select_row(const RowView& row) { return read_job(row, kJobRowsSelect); }
 Result<Job> job_from_dispatch_row(const RowView& row) { return read_job(row, kDispatch); }
 
 Expr archived_jobs_created_at_column() { return ref(col::archived_jobs::created_at); }

@@ -4,7 +4,7 @@ namespace tarvon::sql {
 
 namespace {
 
-Expr scope(Column column, const std::optional<std::string>& ns) {
+Expr predicates_scope(Column column, const std::optional<std::string>& ns) {
   return ns ? eq(column, Bind::text(*ns)) : is_null(column);
 }
 
@@ -21,10 +21,10 @@ Expr jobs_created_at_column() { return ref(col::jobs::created_at); }
 Expr jobs_topic_column() { return ref(col::jobs::topic); }
 Expr jobs_subscription_name_column() { return ref(col::jobs::subscription_name); }
 
-Expr jobs_namespace_scope_predicate(const std::optional<std::string>& ns) { return scope(col::jobs::ns, ns); }
+Expr jobs_namespace_scope_predicate(const std::optional<std::string>& ns) { return predicates_scope(col::jobs::ns, ns); }
 
 Expr archived_jobs_namespace_scope_predicate(const std::optional<std::string>& ns) {
-  return scope(col::archived_jobs::ns, ns);
+  return predicates_scope(col::archived_jobs::ns, ns);
 }
 
 std::optional<Expr> namespace_filter(Column column, const std::optional<std::string>& ns) {

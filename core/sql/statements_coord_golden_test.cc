@@ -192,7 +192,7 @@ Rendered fixed_text(std::string_view sql) {
   return r;
 }
 
-std::string listing() {
+std::string coord_listing() {
   std::string out = golden_listing(kHeader, coord_cases(), BindListing::Types);
   out += "\n# Fixed PostgreSQL texts, sent as they stand.\n";
   for (const RawCase& c : raw_cases()) {
@@ -214,7 +214,7 @@ std::string listing() {
   return out;
 }
 
-TEST(StatementsCoordGoldenTest, ListingMatchesTheGoldenFile) { expect_matches_golden_file(kGoldenPath, listing()); }
+TEST(StatementsCoordGoldenTest, ListingMatchesTheGoldenFile) { expect_matches_golden_file(kGoldenPath, coord_listing()); }
 
 TEST(StatementsCoordGoldenTest, CaseNamesAreUnique) { expect_unique_case_names(coord_cases()); }
 

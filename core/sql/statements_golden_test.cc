@@ -42,14 +42,14 @@ std::vector<GoldenCase> all_golden_cases() {
 
 namespace {
 
-constexpr const char* kGoldenPath = TARVON_SOURCE_DIR "/core/sql/testdata/statements.golden";
+constexpr const char* kStatementsGoldenPath = TARVON_SOURCE_DIR "/core/sql/testdata/statements.golden";
 
-constexpr const char* kHeader =
+constexpr const char* kGoldenHeader =
     "# Every catalogue statement and fragment, per dialect and variant: its SQL, its bind types in\n"
     "# placeholder order and whether it may be kept prepared. Regenerate with TARVON_UPDATE_GOLDEN=1.\n";
 
 TEST(StatementsGoldenTest, ListingMatchesTheGoldenFile) {
-  expect_matches_golden_file(kGoldenPath, golden_listing(kHeader, all_golden_cases(), BindListing::Types));
+  expect_matches_golden_file(kStatementsGoldenPath, golden_listing(kGoldenHeader, all_golden_cases(), BindListing::Types));
 }
 
 TEST(StatementsGoldenTest, CaseNamesAreUnique) { expect_unique_case_names(all_golden_cases()); }

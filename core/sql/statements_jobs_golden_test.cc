@@ -21,7 +21,7 @@
 namespace tarvon::sql {
 namespace {
 
-constexpr const char* kGoldenPath = TARVON_SOURCE_DIR "/core/sql/testdata/statements_jobs.golden";
+constexpr const char* kJobsGoldenPath = TARVON_SOURCE_DIR "/core/sql/testdata/statements_jobs.golden";
 
 // Distinctive sample values: texts of three or more characters and instants
 // of four or more digits, so a value spliced into the text would be seen.
@@ -29,7 +29,7 @@ const std::string kQueue = "q-mail";
 const std::string kNs = "ns-acme";
 const std::string kTask = "task-send";
 const std::string kId = "job-0001";
-constexpr int64_t kNow = 1700000000456;
+constexpr int64_t kJobsNow = 1700000000456;
 constexpr int64_t kCutoff = 1700000000123;
 const std::optional<std::string> kNoNs = std::nullopt;
 const IdList kIds = {"job-0002", "job-0003"};
@@ -57,14 +57,14 @@ std::vector<GoldenCase> jobs_cases() {
   std::vector<GoldenCase> c;
   for (bool lifo : {false, true}) {
     const std::string order = lifo ? "lifo" : "fifo";
-    c.push_back(st("jobs_due_select", "namespace, " + order, jobs_due_select(kQueue, kNow, kNs, lifo, 28)));
-    c.push_back(st("jobs_due_select", "no namespace, " + order, jobs_due_select(kQueue, kNow, kNoNs, lifo, 28)));
+    c.push_back(st("jobs_due_select", "namespace, " + order, jobs_due_select(kQueue, kJobsNow, kNs, lifo, 28)));
+    c.push_back(st("jobs_due_select", "no namespace, " + order, jobs_due_select(kQueue, kJobsNow, kNoNs, lifo, 28)));
   }
   c.push_back(st("jobs_debounce_target_select", "namespace", jobs_debounce_target_select("deb-key", kNs)));
   c.push_back(st("jobs_debounce_target_select", "no namespace", jobs_debounce_target_select("deb-key", kNoNs)));
   c.push_back(st("jobs_by_id_select", "", jobs_by_id_select(kId)));
-  c.push_back(st("jobs_claimed_by_ids_select", "", jobs_claimed_by_ids_select(kIds, kNow)));
-  c.push_back(st("jobs_expired_pending_select", "", jobs_expired_pending_select(kNow)));
+  c.push_back(st("jobs_claimed_by_ids_select", "", jobs_claimed_by_ids_select(kIds, kJobsNow)));
+  c.push_back(st("jobs_expired_pending_select", "", jobs_expired_pending_select(kJobsNow)));
   c.push_back(st("jobs_by_id_and_status_select", "", jobs_by_id_and_status_select(kId)));
   c.push_back(st("jobs_by_status_and_queue_select", "", jobs_by_status_and_queue_select(kQueue)));
   c.push_back(st("jobs_by_status_and_task_select", "", jobs_by_status_and_task_select(kTask)));
@@ -90,8 +90,8 @@ std::vector<GoldenCase> jobs_cases() {
 
 std::vector<GoldenCase> jobs_query_cases() {
   std::vector<GoldenCase> c;
-  c.push_back(st("jobs_overdue_select", "namespace", jobs_overdue_select(kNow, kNs)));
-  c.push_back(st("jobs_overdue_select", "no namespace", jobs_overdue_select(kNow, kNoNs)));
+  c.push_back(st("jobs_overdue_select", "namespace", jobs_overdue_select(kJobsNow, kNs)));
+  c.push_back(st("jobs_overdue_select", "no namespace", jobs_overdue_select(kJobsNow, kNoNs)));
   c.push_back(st("jobs_orphaned_select", "namespace", jobs_orphaned_select(kIds, kNs)));
   c.push_back(st("jobs_orphaned_select", "no namespace", jobs_orphaned_select(kIds, kNoNs)));
   c.push_back(st("jobs_orphaned_select", "empty list", jobs_orphaned_select({}, kNoNs)));
@@ -121,7 +121,7 @@ std::vector<GoldenCase> archive_cases() {
   c.push_back(list_case("archived_jobs_queue_status_count_columns", "", archived_jobs_queue_status_count_columns()));
   c.push_back(list_case("archived_jobs_id_select_column", "", archived_jobs_id_select_column()));
   c.push_back(fragment_case("archived_jobs_result_expiry", "", archived_jobs_result_expiry()));
-  c.push_back(fragment_case("archived_jobs_result_expired", "", archived_jobs_result_expired(kNow)));
+  c.push_back(fragment_case("archived_jobs_result_expired", "", archived_jobs_result_expired(kJobsNow)));
   c.push_back(st("archived_jobs_by_id_select", "", archived_jobs_by_id_select(kId)));
   c.push_back(st("archived_jobs_not_completed_count_select", "", archived_jobs_not_completed_count_select(kIds)));
   c.push_back(
@@ -135,8 +135,8 @@ std::vector<GoldenCase> archive_cases() {
   c.push_back(st("archived_jobs_status_counts_select", "all", archived_jobs_status_counts_select(std::nullopt, kNoNs)));
   c.push_back(st("archived_jobs_before_ids_select", "", archived_jobs_before_ids_select(kCutoff)));
   c.push_back(st("archived_jobs_before_count_select", "", archived_jobs_before_count_select(kCutoff)));
-  c.push_back(st("archived_jobs_expired_ids_select", "", archived_jobs_expired_ids_select(kNow)));
-  c.push_back(st("archived_jobs_expired_count_select", "", archived_jobs_expired_count_select(kNow)));
+  c.push_back(st("archived_jobs_expired_ids_select", "", archived_jobs_expired_ids_select(kJobsNow)));
+  c.push_back(st("archived_jobs_expired_count_select", "", archived_jobs_expired_count_select(kJobsNow)));
   c.push_back(st("archived_jobs_completed_before_ids_select", "", archived_jobs_completed_before_ids_select(kCutoff)));
   c.push_back(st("archived_jobs_page_select", "no filter", archived_jobs_page_select({}, 50, 100)));
   c.push_back(st("archived_jobs_page_select", "every filter", archived_jobs_page_select(all_filters(), 50, 100)));
@@ -190,7 +190,7 @@ std::vector<GoldenCase> dead_letter_cases() {
   c.push_back(st("dead_letter_trim_ids_select", "namespace", dead_letter_trim_ids_select(kNs, 321)));
   c.push_back(st("dead_letter_trim_ids_select", "default scope", dead_letter_trim_ids_select(kNoNs, 321)));
   c.push_back(st("dead_letter_purge_before_ids_select", "", dead_letter_purge_before_ids_select(kCutoff)));
-  c.push_back(st("dead_letter_purge_expired_ids_select", "", dead_letter_purge_expired_ids_select(kNow)));
+  c.push_back(st("dead_letter_purge_expired_ids_select", "", dead_letter_purge_expired_ids_select(kJobsNow)));
   c.push_back(st("dead_letter_delete_by_ids", "two ids", dead_letter_delete_by_ids({"dlq-0001", "dlq-0002"})));
   c.push_back(st("dead_letter_delete_one", "namespace", dead_letter_delete_one("dlq-0001", kNs)));
   c.push_back(st("dead_letter_delete_one", "no namespace", dead_letter_delete_one("dlq-0001", kNoNs)));
@@ -200,7 +200,7 @@ std::vector<GoldenCase> dead_letter_cases() {
   c.push_back(st("dead_letter_count_select", "namespace", dead_letter_count_select(kNs)));
   c.push_back(st("dead_letter_count_select", "default scope", dead_letter_count_select(kNoNs)));
   c.push_back(st("dead_letter_count_before_select", "", dead_letter_count_before_select(kCutoff)));
-  c.push_back(st("dead_letter_count_expired_select", "", dead_letter_count_expired_select(kNow)));
+  c.push_back(st("dead_letter_count_expired_select", "", dead_letter_count_expired_select(kJobsNow)));
   return c;
 }
 
@@ -237,15 +237,15 @@ std::vector<GoldenCase> step_and_claim_cases() {
                  execution_claims_fence_by_job_ids_select(kIds)));
   c.push_back(st("archived_jobs_complete_from_jobs_insert", "one result, one none",
                  archived_jobs_complete_from_jobs_insert({{"job-0002", Bytes("res-0002")}, {"job-0003", std::nullopt}},
-                                                         kNow)));
+                                                         kJobsNow)));
   c.push_back(st("archived_jobs_complete_from_jobs_insert", "two results",
                  archived_jobs_complete_from_jobs_insert(
-                     {{"job-0002", Bytes("res-0002")}, {"job-0003", Bytes("res-0003")}}, kNow)));
+                     {{"job-0002", Bytes("res-0002")}, {"job-0003", Bytes("res-0003")}}, kJobsNow)));
   c.push_back(st("archived_jobs_complete_from_jobs_insert", "no results",
-                 archived_jobs_complete_from_jobs_insert({{"job-0002", std::nullopt}}, kNow)));
+                 archived_jobs_complete_from_jobs_insert({{"job-0002", std::nullopt}}, kJobsNow)));
   {
-    TaskMetricsInsertRow m{"met-0001", kTask, "job-0002", 12345678, 0, true, kNow, kNs};
-    TaskMetricsInsertRow other{"met-0002", kTask, "job-0003", 23456789, 0, true, kNow, kNoNs};
+    TaskMetricsInsertRow m{"met-0001", kTask, "job-0002", 12345678, 0, true, kJobsNow, kNs};
+    TaskMetricsInsertRow other{"met-0002", kTask, "job-0003", 23456789, 0, true, kJobsNow, kNoNs};
     c.push_back(st("task_metrics_rows_insert", "two rows, one without namespace", task_metrics_rows_insert({m, other})));
   }
   c.push_back(st("job_dependencies_prerequisites_select", "", job_dependencies_prerequisites_select(kId)));
@@ -282,14 +282,14 @@ std::vector<GoldenCase> job_side_golden_cases() {
 
 namespace {
 
-constexpr const char* kHeader =
+constexpr const char* kJobsHeader =
     "# Every statement of the job-side catalogue, per dialect and variant: its SQL, its binds in\n"
     "# placeholder order (type and sample value) and whether it may be kept prepared.\n"
     "# Regenerate with TARVON_UPDATE_GOLDEN=1.\n";
 
 TEST(StatementsJobsGoldenTest, ListingMatchesTheGoldenFile) {
-  expect_matches_golden_file(kGoldenPath,
-                             golden_listing(kHeader, job_side_golden_cases(), BindListing::TypesAndValues));
+  expect_matches_golden_file(kJobsGoldenPath,
+                             golden_listing(kJobsHeader, job_side_golden_cases(), BindListing::TypesAndValues));
 }
 
 TEST(StatementsJobsGoldenTest, CaseNamesAreUnique) { expect_unique_case_names(job_side_golden_cases()); }

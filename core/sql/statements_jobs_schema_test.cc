@@ -18,7 +18,7 @@ namespace tarvon::sql {
 namespace {
 
 // Whole statements only; the listing also holds select lists and fragments.
-bool is_statement(const std::string& sql) { return sql.starts_with("SELECT ") || sql.starts_with("DELETE "); }
+bool schema_is_statement(const std::string& sql) { return sql.starts_with("SELECT ") || sql.starts_with("DELETE "); }
 
 TEST(StatementsJobsSchemaTest, EveryStatementRunsOnTheMigratedSqliteSchema) {
   testing_support::TempDir dir;
@@ -31,7 +31,7 @@ TEST(StatementsJobsSchemaTest, EveryStatementRunsOnTheMigratedSqliteSchema) {
   int ran = 0;
   for (const GoldenCase& c : job_side_golden_cases()) {
     const Rendered r = c.render(Dialect::Sqlite);
-    if (!is_statement(r.sql)) continue;
+    if (!schema_is_statement(r.sql)) continue;
     SCOPED_TRACE(c.name + " [" + c.variant + "]");
     auto stmt = conn->prepare(r.sql);
     ASSERT_TRUE(stmt) << stmt.error().message() << "\n" << r.sql;
@@ -53,7 +53,7 @@ TEST_F(StatementsJobsPgSchemaTest, EveryStatementRunsOnTheMigratedPostgresSchema
   int ran = 0;
   for (const GoldenCase& c : job_side_golden_cases()) {
     const Rendered r = c.render(Dialect::Postgres);
-    if (!is_statement(r.sql)) continue;
+    if (!schema_is_statement(r.sql)) continue;
     SCOPED_TRACE(c.name + " [" + c.variant + "]");
     const std::vector<PgParam> params = pg_params(r.binds);
     auto result = conn().exec_params(r.sql, params, true);

@@ -21,10 +21,10 @@ namespace {
 
 namespace n = col::workflow_nodes;
 
-constexpr const char* kGoldenPath = TARVON_SOURCE_DIR "/core/sql/testdata/statements_workflow.golden";
+constexpr const char* kWorkflowGoldenPath = TARVON_SOURCE_DIR "/core/sql/testdata/statements_workflow.golden";
 
-const std::optional<std::string> kNs = std::string("tenant-acme");
-const std::optional<std::string> kNoNs;
+const std::optional<std::string> kWorkflowNs = std::string("tenant-acme");
+const std::optional<std::string> kWorkflowNoNs;
 
 std::vector<GoldenCase> workflow_cases() {
   std::vector<GoldenCase> out;
@@ -36,64 +36,64 @@ std::vector<GoldenCase> workflow_cases() {
   out.push_back(statement_case("workflow_definition_insert", "",
                                workflow_definition_insert({"def-0451", "flow-orders", 1234, "dag-bytes",
                                                            "steps-doc", 17000001})));
-  out.push_back(statement_case("workflow_run_by_id_select", "namespace", workflow_run_by_id_select("run-0451", kNs)));
-  out.push_back(statement_case("workflow_run_by_id_select", "every", workflow_run_by_id_select("run-0451", kNoNs)));
-  out.push_back(statement_case("workflow_run_seen_select", "namespace", workflow_run_seen_select("run-0451", kNs)));
+  out.push_back(statement_case("workflow_run_by_id_select", "namespace", workflow_run_by_id_select("run-0451", kWorkflowNs)));
+  out.push_back(statement_case("workflow_run_by_id_select", "every", workflow_run_by_id_select("run-0451", kWorkflowNoNs)));
+  out.push_back(statement_case("workflow_run_seen_select", "namespace", workflow_run_seen_select("run-0451", kWorkflowNs)));
   const WorkflowRunFilter both{"flow-orders", "state-running"};
-  out.push_back(statement_case("workflow_runs_page_select", "none", workflow_runs_page_select({}, kNoNs, 5000, 6000)));
+  out.push_back(statement_case("workflow_runs_page_select", "none", workflow_runs_page_select({}, kWorkflowNoNs, 5000, 6000)));
   out.push_back(statement_case("workflow_runs_page_select", "name state namespace",
-                               workflow_runs_page_select(both, kNs, 5000, 6000)));
+                               workflow_runs_page_select(both, kWorkflowNs, 5000, 6000)));
   out.push_back(statement_case("workflow_runs_after_select", "no cursor",
-                               workflow_runs_after_select({}, kNoNs, 5000, std::nullopt)));
+                               workflow_runs_after_select({}, kWorkflowNoNs, 5000, std::nullopt)));
   out.push_back(statement_case("workflow_runs_after_select", "name state namespace cursor",
-                               workflow_runs_after_select(both, kNs, 5000, std::pair<int64_t, std::string>(
+                               workflow_runs_after_select(both, kWorkflowNs, 5000, std::pair<int64_t, std::string>(
                                                                                17000002, "run-0452"))));
-  out.push_back(statement_case("workflow_child_runs_select", "namespace", workflow_child_runs_select("run-0451", kNs)));
+  out.push_back(statement_case("workflow_child_runs_select", "namespace", workflow_child_runs_select("run-0451", kWorkflowNs)));
   WorkflowRunRow run{"run-0451", "def-0451", "params-doc", "state-pending", 17000003, std::nullopt, std::nullopt,
                      "run-0400", "node-parent", 17000003, "trace-parent", std::nullopt};
-  out.push_back(statement_case("workflow_run_insert", "namespace", workflow_run_insert(run, kNs)));
+  out.push_back(statement_case("workflow_run_insert", "namespace", workflow_run_insert(run, kWorkflowNs)));
   out.push_back(statement_case("workflow_run_state_update", "namespace",
-                               workflow_run_state_update("run-0451", kNs, "state-failed", "error-text")));
+                               workflow_run_state_update("run-0451", kWorkflowNs, "state-failed", "error-text")));
   out.push_back(statement_case("workflow_run_completed_at_update", "every",
-                               workflow_run_completed_at_update("run-0451", kNoNs, 17000004)));
+                               workflow_run_completed_at_update("run-0451", kWorkflowNoNs, 17000004)));
   out.push_back(statement_case("workflow_run_finish_update", "namespace",
-                               workflow_run_finish_update("run-0451", kNs, "state-completed", std::nullopt, 17000005,
+                               workflow_run_finish_update("run-0451", kWorkflowNs, "state-completed", std::nullopt, 17000005,
                                                           {"state-pending", "state-running"})));
-  out.push_back(statement_case("workflow_node_select", "namespace", workflow_node_select("run-0451", "node-fetch", kNs)));
-  out.push_back(statement_case("workflow_node_select", "every", workflow_node_select("run-0451", "node-fetch", kNoNs)));
-  out.push_back(statement_case("workflow_run_nodes_select", "namespace", workflow_run_nodes_select("run-0451", kNs)));
+  out.push_back(statement_case("workflow_node_select", "namespace", workflow_node_select("run-0451", "node-fetch", kWorkflowNs)));
+  out.push_back(statement_case("workflow_node_select", "every", workflow_node_select("run-0451", "node-fetch", kWorkflowNoNs)));
+  out.push_back(statement_case("workflow_run_nodes_select", "namespace", workflow_run_nodes_select("run-0451", kWorkflowNs)));
   out.push_back(statement_case("workflow_nodes_prefix_select", "namespace",
-                               workflow_nodes_prefix_select("run-0451", "node-fan[", kNs)));
+                               workflow_nodes_prefix_select("run-0451", "node-fan[", kWorkflowNs)));
   out.push_back(statement_case("workflow_nodes_named_count_select", "namespace",
-                               workflow_nodes_named_count_select("run-0451", {"node-fan[0]", "node-fan[1]"}, kNs)));
+                               workflow_nodes_named_count_select("run-0451", {"node-fan[0]", "node-fan[1]"}, kWorkflowNs)));
   WorkflowNodeRow node{"nid-0451", "run-0451", "node-fetch", "job-0451", "status-pending", std::nullopt, 1234,
                        17000006,   std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   out.push_back(statement_case("workflow_node_insert", "", workflow_node_insert(node)));
   WorkflowNodeChange plain;
   plain.set = {set_text(n::status, "status-failed"), set_text(n::error, "error-text")};
   out.push_back(statement_case("workflow_node_update", "unguarded namespace",
-                               workflow_node_update("run-0451", "node-fetch", kNs, plain)));
+                               workflow_node_update("run-0451", "node-fetch", kWorkflowNs, plain)));
   out.push_back(statement_case("workflow_node_update", "unguarded every",
-                               workflow_node_update("run-0451", "node-fetch", kNoNs, plain)));
+                               workflow_node_update("run-0451", "node-fetch", kWorkflowNoNs, plain)));
   WorkflowNodeChange from = plain;
   from.from = std::vector<std::string>{"status-pending", "status-running"};
   out.push_back(statement_case("workflow_node_update", "from namespace",
-                               workflow_node_update("run-0451", "node-fetch", kNs, from)));
+                               workflow_node_update("run-0451", "node-fetch", kWorkflowNs, from)));
   WorkflowNodeChange not_from = from;
   not_from.not_from = true;
   out.push_back(statement_case("workflow_node_update", "not from",
-                               workflow_node_update("run-0451", "node-fetch", kNoNs, not_from)));
+                               workflow_node_update("run-0451", "node-fetch", kWorkflowNoNs, not_from)));
   WorkflowNodeChange fan_out;
   fan_out.set = {set_int32(n::fan_out_count, 1234), set_text(n::status, "status-running")};
   fan_out.from = from.from;
   fan_out.only_without_fan_out = true;
   out.push_back(statement_case("workflow_node_update", "fan-out start",
-                               workflow_node_update("run-0451", "node-fetch", kNs, fan_out)));
+                               workflow_node_update("run-0451", "node-fetch", kWorkflowNs, fan_out)));
   WorkflowNodeChange link;
   link.set = {set_text(n::job_id, "job-0452")};
   link.only_without_job = true;
   out.push_back(statement_case("workflow_node_update", "job link",
-                               workflow_node_update("run-0451", "node-fetch", kNs, link)));
+                               workflow_node_update("run-0451", "node-fetch", kWorkflowNs, link)));
   return out;
 }
 
@@ -101,7 +101,7 @@ TEST(WorkflowStatementsGoldenTest, ListingMatchesTheGoldenFile) {
   const std::string header =
       "# Every workflow statement, per dialect and variant: its SQL, its bind types in placeholder order and\n"
       "# whether it may be kept prepared. Regenerate with TARVON_UPDATE_GOLDEN=1.\n";
-  expect_matches_golden_file(kGoldenPath, golden_listing(header, workflow_cases(), BindListing::Types));
+  expect_matches_golden_file(kWorkflowGoldenPath, golden_listing(header, workflow_cases(), BindListing::Types));
 }
 
 TEST(WorkflowStatementsGoldenTest, EveryCaseKeepsTheRenderingInvariants) {

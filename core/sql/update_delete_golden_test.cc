@@ -9,8 +9,8 @@ namespace tarvon::sql {
 
 namespace {
 
-constexpr int64_t kAt = 1700000000000;
-const OptNs kNs = std::string("ns-a");
+constexpr int64_t kDeleteAt = 1700000000000;
+const OptNs kDeleteNs = std::string("ns-a");
 
 void with_and_without_ns(std::vector<GoldenCase>& out, const char* name, Statement with_ns, Statement without) {
   out.push_back(statement_case(name, "namespace", std::move(with_ns)));
@@ -18,7 +18,7 @@ void with_and_without_ns(std::vector<GoldenCase>& out, const char* name, Stateme
 }
 
 PeriodicTaskUpsert periodic(bool with_timezone) {
-  PeriodicTaskUpsert p{"task-a", "*/5 * * * *", "args-bytes", {}, "queue-a", {}, kAt};
+  PeriodicTaskUpsert p{"task-a", "*/5 * * * *", "args-bytes", {}, "queue-a", {}, kDeleteAt};
   if (with_timezone) p.timezone = "Europe/Paris";
   return p;
 }
@@ -32,28 +32,28 @@ void add_list(std::vector<GoldenCase>& out, const char* name, Statement (*member
 
 std::vector<GoldenCase> update_golden_cases() {
   std::vector<GoldenCase> out;
-  out.push_back(statement_case("jobs_claim_update", "", jobs_claim_update("job-id-1", kAt)));
+  out.push_back(statement_case("jobs_claim_update", "", jobs_claim_update("job-id-1", kDeleteAt)));
   out.push_back(statement_case("jobs_unclaim_update", "", jobs_unclaim_update("job-id-1")));
-  out.push_back(statement_case("jobs_claim_by_ids_update", "one id", jobs_claim_by_ids_update({"job-id-1"}, kAt)));
+  out.push_back(statement_case("jobs_claim_by_ids_update", "one id", jobs_claim_by_ids_update({"job-id-1"}, kDeleteAt)));
   out.push_back(
-      statement_case("jobs_claim_by_ids_update", "two ids", jobs_claim_by_ids_update({"id-one", "id-two"}, kAt)));
-  out.push_back(statement_case("jobs_sleep_update", "", jobs_sleep_update("job-id-1", kAt)));
-  out.push_back(statement_case("jobs_requeue_update", "", jobs_requeue_update("job-id-1", kAt)));
-  with_and_without_ns(out, "jobs_retry_update", jobs_retry_update("job-id-1", kAt, kNs),
-                      jobs_retry_update("job-id-1", kAt, std::nullopt));
-  with_and_without_ns(out, "jobs_reschedule_update", jobs_reschedule_update("job-id-1", kAt, kNs),
-                      jobs_reschedule_update("job-id-1", kAt, std::nullopt));
-  with_and_without_ns(out, "jobs_cancel_request_update", jobs_cancel_request_update("job-id-1", kNs),
+      statement_case("jobs_claim_by_ids_update", "two ids", jobs_claim_by_ids_update({"id-one", "id-two"}, kDeleteAt)));
+  out.push_back(statement_case("jobs_sleep_update", "", jobs_sleep_update("job-id-1", kDeleteAt)));
+  out.push_back(statement_case("jobs_requeue_update", "", jobs_requeue_update("job-id-1", kDeleteAt)));
+  with_and_without_ns(out, "jobs_retry_update", jobs_retry_update("job-id-1", kDeleteAt, kDeleteNs),
+                      jobs_retry_update("job-id-1", kDeleteAt, std::nullopt));
+  with_and_without_ns(out, "jobs_reschedule_update", jobs_reschedule_update("job-id-1", kDeleteAt, kDeleteNs),
+                      jobs_reschedule_update("job-id-1", kDeleteAt, std::nullopt));
+  with_and_without_ns(out, "jobs_cancel_request_update", jobs_cancel_request_update("job-id-1", kDeleteNs),
                       jobs_cancel_request_update("job-id-1", std::nullopt));
-  with_and_without_ns(out, "jobs_progress_update", jobs_progress_update("job-id-1", 42, kNs),
+  with_and_without_ns(out, "jobs_progress_update", jobs_progress_update("job-id-1", 42, kDeleteNs),
                       jobs_progress_update("job-id-1", 42, std::nullopt));
-  out.push_back(statement_case("jobs_debounce_slide_update", "", jobs_debounce_slide_update("job-id-1", kAt)));
+  out.push_back(statement_case("jobs_debounce_slide_update", "", jobs_debounce_slide_update("job-id-1", kDeleteAt)));
   out.push_back(statement_case("jobs_debounce_replace_update", "",
-                               jobs_debounce_replace_update("job-id-1", kAt, "payload-bytes")));
+                               jobs_debounce_replace_update("job-id-1", kDeleteAt, "payload-bytes")));
   out.push_back(statement_case("execution_claims_reclaim_update", "",
-                               execution_claims_reclaim_update("job-id-1", "worker-old", "worker-new", kAt,
+                               execution_claims_reclaim_update("job-id-1", "worker-old", "worker-new", kDeleteAt,
                                                                987654321)));
-  out.push_back(statement_case("execution_claims_settle_update", "", execution_claims_settle_update("job-id-1", kAt)));
+  out.push_back(statement_case("execution_claims_settle_update", "", execution_claims_settle_update("job-id-1", kDeleteAt)));
   out.push_back(statement_case("topic_deliveries_ack_update", "",
                                topic_deliveries_ack_update("topic-a", "sub-a", "message-id-1")));
   out.push_back(statement_case("topic_deliveries_nack_update", "",
@@ -63,26 +63,26 @@ std::vector<GoldenCase> update_golden_cases() {
   out.push_back(statement_case("topic_subscriptions_active_update", "",
                                topic_subscriptions_active_update("topic-a", "sub-a", true)));
   out.push_back(statement_case("distributed_locks_extend_update", "",
-                               distributed_locks_extend_update("lock-a", "owner-a", kAt)));
+                               distributed_locks_extend_update("lock-a", "owner-a", kDeleteAt)));
   out.push_back(statement_case("dashboard_settings_compare_and_set_update", "",
-                               dashboard_settings_compare_and_set_update("setting-a", "value-old", "value-new", kAt)));
-  with_and_without_ns(out, "queue_state_pause_update", queue_state_pause_update("queue-a", kNs, kAt),
-                      queue_state_pause_update("queue-a", std::nullopt, kAt));
+                               dashboard_settings_compare_and_set_update("setting-a", "value-old", "value-new", kDeleteAt)));
+  with_and_without_ns(out, "queue_state_pause_update", queue_state_pause_update("queue-a", kDeleteNs, kDeleteAt),
+                      queue_state_pause_update("queue-a", std::nullopt, kDeleteAt));
   out.push_back(statement_case("periodic_tasks_upsert_update", "namespace, no timezone",
-                               periodic_tasks_upsert_update("periodic-a", kNs, periodic(false))));
+                               periodic_tasks_upsert_update("periodic-a", kDeleteNs, periodic(false))));
   out.push_back(statement_case("periodic_tasks_upsert_update", "no namespace, timezone",
                                periodic_tasks_upsert_update("periodic-a", std::nullopt, periodic(true))));
-  with_and_without_ns(out, "periodic_tasks_enabled_update", periodic_tasks_enabled_update("periodic-a", kNs, false),
+  with_and_without_ns(out, "periodic_tasks_enabled_update", periodic_tasks_enabled_update("periodic-a", kDeleteNs, false),
                       periodic_tasks_enabled_update("periodic-a", std::nullopt, true));
   with_and_without_ns(out, "periodic_tasks_schedule_update",
-                      periodic_tasks_schedule_update("periodic-a", kNs, kAt - 5, kAt, kAt + 300000),
-                      periodic_tasks_schedule_update("periodic-a", std::nullopt, kAt - 5, kAt, kAt + 300000));
+                      periodic_tasks_schedule_update("periodic-a", kDeleteNs, kDeleteAt - 5, kDeleteAt, kDeleteAt + 300000),
+                      periodic_tasks_schedule_update("periodic-a", std::nullopt, kDeleteAt - 5, kDeleteAt, kDeleteAt + 300000));
   out.push_back(statement_case("workers_status_update", "", workers_status_update("worker-a", "draining")));
   out.push_back(statement_case("workers_heartbeat_update", "health",
-                               workers_heartbeat_update("worker-a", kAt, std::string("health-a"))));
+                               workers_heartbeat_update("worker-a", kDeleteAt, std::string("health-a"))));
   out.push_back(statement_case("workers_heartbeat_update", "no health",
-                               workers_heartbeat_update("worker-a", kAt, std::nullopt)));
-  with_and_without_ns(out, "workers_drain_update", workers_drain_update("worker-a", kNs),
+                               workers_heartbeat_update("worker-a", kDeleteAt, std::nullopt)));
+  with_and_without_ns(out, "workers_drain_update", workers_drain_update("worker-a", kDeleteNs),
                       workers_drain_update("worker-a", std::nullopt));
   return out;
 }
@@ -108,33 +108,33 @@ std::vector<GoldenCase> delete_golden_cases() {
   add_list(out, "topic_messages_by_ids_delete", topic_messages_by_ids_delete);
   add_list(out, "topic_deliveries_by_message_ids_delete", topic_deliveries_by_message_ids_delete);
   out.push_back(statement_case("jobs_by_id_delete", "", jobs_by_id_delete("job-id-1")));
-  out.push_back(statement_case("jobs_ended_before_delete", "", jobs_ended_before_delete(kAt)));
+  out.push_back(statement_case("jobs_ended_before_delete", "", jobs_ended_before_delete(kDeleteAt)));
   out.push_back(statement_case("job_steps_by_job_delete", "", job_steps_by_job_delete("job-id-1")));
   out.push_back(statement_case("execution_claims_by_job_delete", "", execution_claims_by_job_delete("job-id-1")));
   out.push_back(statement_case("execution_claims_stale_delete", "",
-                               execution_claims_stale_delete(kAt - 3600000, kAt)));
+                               execution_claims_stale_delete(kDeleteAt - 3600000, kDeleteAt)));
   out.push_back(statement_case("dead_letter_by_id_delete", "", dead_letter_by_id_delete("dead-id-1")));
   with_and_without_ns(out, "dead_letter_filtered_delete",
-                      dead_letter_filtered_delete(dead_letter_id_test("dead-id-1"), kNs),
+                      dead_letter_filtered_delete(dead_letter_id_test("dead-id-1"), kDeleteNs),
                       dead_letter_filtered_delete(dead_letter_id_test("dead-id-1"), std::nullopt));
   out.push_back(statement_case("dead_letter_filtered_delete", "by task, namespace",
-                               dead_letter_filtered_delete(dead_letter_task_name_test("task-a"), kNs)));
-  with_and_without_ns(out, "queue_state_delete", queue_state_delete("queue-a", kNs),
+                               dead_letter_filtered_delete(dead_letter_task_name_test("task-a"), kDeleteNs)));
+  with_and_without_ns(out, "queue_state_delete", queue_state_delete("queue-a", kDeleteNs),
                       queue_state_delete("queue-a", std::nullopt));
-  with_and_without_ns(out, "periodic_tasks_delete", periodic_tasks_delete("periodic-a", kNs),
+  with_and_without_ns(out, "periodic_tasks_delete", periodic_tasks_delete("periodic-a", kDeleteNs),
                       periodic_tasks_delete("periodic-a", std::nullopt));
   out.push_back(statement_case("distributed_locks_release_delete", "",
                                distributed_locks_release_delete("lock-a", "owner-a")));
-  out.push_back(statement_case("distributed_locks_expired_delete", "", distributed_locks_expired_delete(kAt)));
+  out.push_back(statement_case("distributed_locks_expired_delete", "", distributed_locks_expired_delete(kDeleteAt)));
   out.push_back(statement_case("dashboard_settings_delete", "", dashboard_settings_delete("setting-a")));
   out.push_back(statement_case("topic_subscriptions_delete", "", topic_subscriptions_delete("topic-a", "sub-a")));
   out.push_back(statement_case("topic_subscriptions_ephemeral_delete", "no live workers",
-                               topic_subscriptions_ephemeral_delete({}, kAt - 60000)));
+                               topic_subscriptions_ephemeral_delete({}, kDeleteAt - 60000)));
   out.push_back(statement_case("topic_subscriptions_ephemeral_delete", "two live workers",
-                               topic_subscriptions_ephemeral_delete({"worker-a", "worker-b"}, kAt - 60000)));
+                               topic_subscriptions_ephemeral_delete({"worker-a", "worker-b"}, kDeleteAt - 60000)));
   out.push_back(statement_case("workers_by_id_delete", "", workers_by_id_delete("worker-a")));
   out.push_back(statement_case("workers_dead_delete", "two ids",
-                               workers_dead_delete({"worker-a", "worker-b"}, kAt - 30000)));
+                               workers_dead_delete({"worker-a", "worker-b"}, kDeleteAt - 30000)));
   return out;
 }
 

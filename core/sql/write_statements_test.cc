@@ -54,7 +54,7 @@ class SqliteWriteTest : public ::testing::Test {
   testing::TestDb db_;
 };
 
-JobsInsertRow job(const std::string& id) {
+JobsInsertRow write_job(const std::string& id) {
   JobsInsertRow r;
   r.id = id;
   r.queue = "q";
@@ -67,7 +67,7 @@ JobsInsertRow job(const std::string& id) {
 }
 
 TEST_F(SqliteWriteTest, ClaimHappensOnceAndRetryCountsUp) {
-  ASSERT_EQ(run(jobs_insert(job("j1"))), 1);
+  ASSERT_EQ(run(jobs_insert(write_job("j1"))), 1);
   EXPECT_EQ(query("SELECT cancel_requested || has_deps || retry_count FROM jobs"), "000");
   EXPECT_EQ(run(jobs_claim_update("j1", 500)), 1);
   EXPECT_EQ(run(jobs_claim_update("j1", 600)), 0);
@@ -197,7 +197,7 @@ size_t count(const std::string& s, const std::string& what) {
 }
 
 TEST(PostgresWriteFormsTest, JobRowWithEveryOptionalAbsent) {
-  JobsInsertRow r = job("j");
+  JobsInsertRow r = write_job("j");
   r.ns.reset();
   const Rendered pg = render(jobs_insert(r), Dialect::Postgres);
   EXPECT_EQ(count(pg.sql, "DEFAULT"), 10u);
@@ -209,7 +209,7 @@ TEST(PostgresWriteFormsTest, JobRowWithEveryOptionalAbsent) {
 }
 
 TEST(PostgresWriteFormsTest, BatchOfThreeFullJobsBinds69) {
-  JobsInsertRow r = job("j");
+  JobsInsertRow r = write_job("j");
   r.unique_key = r.metadata = r.notes = r.topic = r.subscription_name = r.debounce_key = r.enqueued_by = "x";
   r.expires_at = r.result_ttl_ms = 5;
   const Rendered pg = render(jobs_batch_insert(std::vector<JobsInsertRow>{r, r, r}), Dialect::Postgres);

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kTarget = "tarvon_core::storage";
 
-Job job(const std::string& id) {
+Job loop_job(const std::string& id) {
   Job j;
   j.id = id;
   return j;
@@ -62,10 +62,10 @@ struct ScriptedQueues {
       Script& s = scripts[ask.queue];
       if (s.fails) return fail(CoreError::storage("queue " + ask.queue + " failed"));
       ClaimedJobs out;
-      for (const std::string& id : s.expires) out.expired.push_back(job(id));
+      for (const std::string& id : s.expires) out.expired.push_back(loop_job(id));
       s.expires.clear();
       while (!s.ready.empty() && static_cast<int64_t>(out.claimed.size()) < ask.wanted) {
-        out.claimed.push_back(job(s.ready.front()));
+        out.claimed.push_back(loop_job(s.ready.front()));
         s.ready.erase(s.ready.begin());
         if (owner) out.epochs.push_back(next_epoch++);
       }

@@ -13,7 +13,7 @@ namespace {
 using testing::EnqueueStore;
 using testing::request;
 
-bool notified(const Storage& s) { return s.dispatch_notify().wait_for(std::chrono::milliseconds(0)); }
+bool enqueue_notified(const Storage& s) { return s.dispatch_notify().wait_for(std::chrono::milliseconds(0)); }
 
 EnqueueRequest due_at(int64_t at, std::string queue = "q") {
   EnqueueRequest r = request("t", std::nullopt, std::move(queue));
@@ -25,7 +25,7 @@ TEST(StorageEnqueueWakeTest, LaterJobGoesOnTheWakeList) {
   EnqueueStore s;
   const int64_t later = now_unix_ms() + 10'000;
   ASSERT_TRUE(s.storage().enqueue({due_at(later)}));
-  EXPECT_TRUE(notified(s.storage()));
+  EXPECT_TRUE(enqueue_notified(s.storage()));
   const auto pending = s.storage().wake_hint().take();
   EXPECT_EQ(pending.due_times, std::vector<int64_t>{later});
   EXPECT_FALSE(pending.due_now);
@@ -34,7 +34,7 @@ TEST(StorageEnqueueWakeTest, LaterJobGoesOnTheWakeList) {
 TEST(StorageEnqueueWakeTest, JobDueNowSetsTheFlag) {
   EnqueueStore s;
   ASSERT_TRUE(s.storage().enqueue({due_at(1)}));
-  EXPECT_TRUE(notified(s.storage()));
+  EXPECT_TRUE(enqueue_notified(s.storage()));
   const auto pending = s.storage().wake_hint().take();
   EXPECT_TRUE(pending.due_now);
   EXPECT_TRUE(pending.due_times.empty());
@@ -45,7 +45,7 @@ TEST(StorageEnqueueWakeTest, FailedEnqueueDoesNotWake) {
   EnqueueRequest r = due_at(1);
   r.depends_on = {"missing"};
   ASSERT_FALSE(s.storage().enqueue({r}));
-  EXPECT_FALSE(notified(s.storage()));
+  EXPECT_FALSE(enqueue_notified(s.storage()));
   EXPECT_FALSE(s.storage().wake_hint().take().due_now);
 }
 
@@ -88,12 +88,12 @@ TEST(StorageEnqueueWakeTest, ReadyDependentsWakeOnlyWithAListenerAcrossChunks) {
   for (int i = 0; i < 1000; ++i) completed.push_back("done-" + std::to_string(i));
   s.exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('e', 'waiting', 'done-999')");
   s.storage().notify_ready_dependents(completed);
-  EXPECT_FALSE(notified(s.storage()));
+  EXPECT_FALSE(enqueue_notified(s.storage()));
   s.storage().push_listener_active().store(true);
   s.storage().notify_ready_dependents({"done-1", "done-2"});
-  EXPECT_FALSE(notified(s.storage()));
+  EXPECT_FALSE(enqueue_notified(s.storage()));
   s.storage().notify_ready_dependents(completed);
-  EXPECT_TRUE(notified(s.storage()));
+  EXPECT_TRUE(enqueue_notified(s.storage()));
   EXPECT_TRUE(s.storage().wake_hint().take().due_now);
 }
 

@@ -14,7 +14,7 @@ using JobFrame = scheduler_msg::Job;
 using testing_docs::with_member;
 using testing_docs::without_member;
 
-std::string frame_bytes(const SchedulerMessage& m, std::string_view bytes) {
+std::string scheduler_frame_bytes(const SchedulerMessage& m, std::string_view bytes) {
   std::string out;
   StringSink sink(out);
   BufferedWriter w(sink);
@@ -23,7 +23,7 @@ std::string frame_bytes(const SchedulerMessage& m, std::string_view bytes) {
   return out;
 }
 
-struct Golden {
+struct SchedulerGolden {
   const char* name;
   SchedulerMessage message;
   std::string bytes;
@@ -31,7 +31,7 @@ struct Golden {
 };
 
 TEST(SchedulerMessageTest, GoldenFrames) {
-  const Golden cases[] = {
+  const SchedulerGolden cases[] = {
       {"hello_ack", HelloAck{"prefork", 1, {"lease", "steps"}}, "",
        "{\"type\":\"hello_ack\",\"scheduler_id\":\"prefork\",\"protocol_version\":1,"
        "\"capabilities\":[\"lease\",\"steps\"]}\n"},
@@ -56,8 +56,8 @@ TEST(SchedulerMessageTest, GoldenFrames) {
       {"cancel", Cancel{"j"}, "", "{\"type\":\"cancel\",\"job_id\":\"j\"}\n"},
       {"shutdown", Shutdown{}, "", "{\"type\":\"shutdown\"}\n"},
   };
-  for (const Golden& c : cases) {
-    EXPECT_EQ(frame_bytes(c.message, c.bytes), c.wire) << c.name;
+  for (const SchedulerGolden& c : cases) {
+    EXPECT_EQ(scheduler_frame_bytes(c.message, c.bytes), c.wire) << c.name;
     MemorySource src(c.wire);
     BufferedReader r(src);
     auto back = read_handshake_frame(r);

@@ -190,7 +190,7 @@ PyObject* open_step_session(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
-MethodGroup own_group() {
+MethodGroup attached_steps_group() {
   MethodGroup g;
   g.order = 0;
   g.methods = {{"open_step_session", step_method(open_step_session), METH_FASTCALL | METH_KEYWORDS,
@@ -200,7 +200,7 @@ MethodGroup own_group() {
   return g;
 }
 
-const GroupRegistrar kOwnGroup(attached_steps_class(), own_group());
+const GroupRegistrar kAttachedStepsGroup(attached_steps_class(), attached_steps_group());
 
 }  // namespace
 

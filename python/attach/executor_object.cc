@@ -22,7 +22,7 @@
 namespace tarvon::py {
 namespace {
 
-constexpr const char* kModule = "tarvon._tarvon";
+constexpr const char* kExecutorModule = "tarvon._tarvon";
 constexpr const char* kLogTarget = "_tarvon::executor";
 constexpr std::chrono::milliseconds kDialLimit{10000};
 
@@ -280,7 +280,7 @@ PyMethodDef method(const char* name, PyObject* (*fn)(PyObject*, PyObject* const*
                      METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
-MethodGroup own_group() {
+MethodGroup executor_group() {
   MethodGroup g;
   g.order = 0;
   g.methods = {
@@ -304,7 +304,7 @@ MethodGroup own_group() {
   return g;
 }
 
-const GroupRegistrar kOwnGroup(executor_class(), own_group());
+const GroupRegistrar kExecutorGroup(executor_class(), executor_group());
 
 }  // namespace
 
@@ -317,7 +317,7 @@ ClassDef& executor_class() {
       "The handshake happens in `__new__`, so a bad token or an unreachable scheduler raises there rather than "
       "after the prefork pool has been built. The object then runs the jobs the scheduler sends in `slots` "
       "prefork children over `app_path` until `stop` or `shutdown`.",
-      kModule, cell_size<ExecutorState>(), ExecutorCell::dealloc);
+      kExecutorModule, cell_size<ExecutorState>(), ExecutorCell::dealloc);
   return *cls;
 }
 

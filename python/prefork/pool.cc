@@ -22,7 +22,7 @@ namespace tarvon::py {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kJobWait{1000};
 constexpr std::chrono::milliseconds kWatchdogPeriod{250};
@@ -30,23 +30,28 @@ constexpr std::chrono::milliseconds kFreeChildPoll{5};
 constexpr size_t kCancelCapacity = 1024;
 constexpr const char* kChildExitedText = "prefork child exited while running job";
 
+}  // namespace
+
 // The job a child runs. `generation` names the child process it was written
 // to, so that the reader of a child that died never settles a job written
-// to its replacement.
+// to its replacement. Outside the anonymous namespace: ChildSlot, which the
+// pool's header declares, holds one.
 struct SlotJob {
   std::string job_id;
   std::string task_name;
-  Clock::time_point started;
-  std::optional<Clock::time_point> deadline;
+  SteadyClock::time_point started;
+  std::optional<SteadyClock::time_point> deadline;
   int64_t timeout_ms = 0;
   int32_t retry_count = 0;
   int32_t max_retries = 0;
   uint64_t generation = 0;
 };
 
-std::optional<Clock::time_point> deadline_after(Clock::time_point now, int64_t timeout_ms) {
+namespace {
+
+std::optional<SteadyClock::time_point> deadline_after(SteadyClock::time_point now, int64_t timeout_ms) {
   if (timeout_ms <= 0) return std::nullopt;
-  const int64_t room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
+  const int64_t room = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::time_point::max() - now).count();
   if (timeout_ms >= room) return std::nullopt;
   return now + std::chrono::milliseconds(timeout_ms);
 }
@@ -56,7 +61,7 @@ TaskFailure retryable_failure(const SlotJob& job, std::string error, bool timed_
   f.job_id = job.job_id;
   f.error = std::move(error);
   f.task_name = job.task_name;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - job.started).count();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - job.started).count();
   f.wall_time_ns = elapsed > 0 ? elapsed : 0;
   f.retry_count = job.retry_count;
   f.max_retries = job.max_retries;
@@ -272,7 +277,7 @@ void watch_deadlines(std::shared_ptr<PreforkPool::Run> run, ResultSender results
   while (!run->watchdog_stop.load()) {
     std::this_thread::sleep_for(kWatchdogPeriod);
     if (run->watchdog_stop.load()) return;
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     for (size_t i = 0; i < run->children.size(); ++i) {
       ChildSlot& child = *run->children[i];
       auto job = child.take_if([&](const SlotJob& j) { return j.deadline && *j.deadline <= now; });
@@ -458,7 +463,7 @@ void dispatch_to(const SpawnContext& ctx, size_t i, Job job) {
   if (child.lease_capable && ctx.leases != nullptr) lease = ctx.leases->lookup(job.id);
   std::vector<std::string> disabled;
   std::optional<Bytes> snapshot;
-  const auto now = Clock::now();
+  const auto now = SteadyClock::now();
   SlotJob slot{job.id, job.task_name, now, deadline_after(now, job.timeout_ms), job.timeout_ms,
                job.retry_count, job.max_retries, child.generation.load()};
   if (ctx.link) {

@@ -31,8 +31,8 @@ const Signature kPurgeDeadByTask{"VeZadad.purge_dead_by_task()", kTaskNames, 1};
 constexpr const char* kDeadIdNames[] = {"dead_id"};
 const Signature kDeleteDead{"VeZadad.delete_dead()", kDeadIdNames, 1};
 const Signature kRetryDead{"VeZadad.retry_dead()", kDeadIdNames, 1};
-constexpr const char* kOlderThanNames[] = {"older_than_seconds"};
-const Signature kPurgeDead{"VeZadad.purge_dead()", kOlderThanNames, 1};
+constexpr const char* kDeadOlderThanNames[] = {"older_than_seconds"};
+const Signature kPurgeDead{"VeZadad.purge_dead()", kDeadOlderThanNames, 1};
 
 // The payload, notes, priority, limits, namespace and origin of an entry
 // stay in the store.

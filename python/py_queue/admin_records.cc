@@ -26,15 +26,15 @@ namespace {
 
 constexpr const char* kLogTarget = "_tarvon::py_queue::admin";
 
-constexpr const char* kJobIdNames[] = {"job_id"};
-const Signature kGetJobErrors{"VeZadad.get_job_errors()", kJobIdNames, 1};
-const Signature kReplayJob{"VeZadad.replay_job()", kJobIdNames, 1};
-const Signature kGetReplayHistory{"VeZadad.get_replay_history()", kJobIdNames, 1};
+constexpr const char* kRecordJobIdNames[] = {"job_id"};
+const Signature kGetJobErrors{"VeZadad.get_job_errors()", kRecordJobIdNames, 1};
+const Signature kReplayJob{"VeZadad.replay_job()", kRecordJobIdNames, 1};
+const Signature kGetReplayHistory{"VeZadad.get_replay_history()", kRecordJobIdNames, 1};
 constexpr const char* kMetricsNames[] = {"task_name", "since_seconds"};
 const Signature kGetMetrics{"VeZadad.get_metrics()", kMetricsNames, 0};
 constexpr const char* kWriteLogNames[] = {"job_id", "task_name", "level", "message", "extra"};
 const Signature kWriteTaskLog{"VeZadad.write_task_log()", kWriteLogNames, 4};
-const Signature kGetTaskLogs{"VeZadad.get_task_logs()", kJobIdNames, 1};
+const Signature kGetTaskLogs{"VeZadad.get_task_logs()", kRecordJobIdNames, 1};
 constexpr const char* kQueryLogsNames[] = {"task_name", "level", "since_seconds", "limit"};
 const Signature kQueryTaskLogs{"VeZadad.query_task_logs()", kQueryLogsNames, 0};
 

@@ -22,8 +22,8 @@ namespace {
 constexpr const char* kRegisterNames[] = {"name", "task_name", "cron_expr", "args", "queue", "timezone"};
 constexpr const char* kName[] = {"name"};
 const Signature kRegisterSig{"VeZadad.register_periodic()", kRegisterNames, 3};
-const Signature kListSig{"VeZadad.list_periodic()", {}, 0};
-const Signature kDeleteSig{"VeZadad.delete_periodic()", kName, 1};
+const Signature kListPeriodicSig{"VeZadad.list_periodic()", {}, 0};
+const Signature kDeletePeriodicSig{"VeZadad.delete_periodic()", kName, 1};
 const Signature kPauseSig{"VeZadad.pause_periodic()", kName, 1};
 const Signature kResumeSig{"VeZadad.resume_periodic()", kName, 1};
 
@@ -64,7 +64,7 @@ PyObject* periodic_dict(const PeriodicEntry& e) {
 }
 
 PyObject* list_periodic(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method_frame<Queue>(self, kListSig, args, nargs, kwnames, [](Queue& q, BoundArgs&) -> PyObject* {
+  return method_frame<Queue>(self, kListPeriodicSig, args, nargs, kwnames, [](Queue& q, BoundArgs&) -> PyObject* {
     auto entries = with_store(q, [&](const Storage& s) { return s.list_periodic(q.config.ns); });
     if (!entries) return raise_core_error(entries.error());
     return py_list(*entries, periodic_dict);
@@ -87,7 +87,7 @@ PyObject* by_name(PyObject* self, const Signature& sig, PyObject* const* args, P
 using Ns = std::optional<std::string>;
 
 PyObject* delete_periodic(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return by_name(self, kDeleteSig, args, nargs, kwnames,
+  return by_name(self, kDeletePeriodicSig, args, nargs, kwnames,
                  [](const Storage& s, const std::string& n, const Ns& ns) { return s.delete_periodic(n, ns); });
 }
 

@@ -26,8 +26,8 @@ constexpr const char* kLevel[] = {"level"};
 const Signature kGetSig{"VeZadad.get_setting()", kKey, 1};
 const Signature kSetSig{"VeZadad.set_setting()", kKeyValue, 2};
 const Signature kSetIfSig{"VeZadad.set_setting_if()", kKeyExpectedValue, 3};
-const Signature kDeleteSig{"VeZadad.delete_setting()", kKey, 1};
-const Signature kListSig{"VeZadad.list_settings()", {}, 0};
+const Signature kDeleteSettingSig{"VeZadad.delete_setting()", kKey, 1};
+const Signature kListSettingsSig{"VeZadad.list_settings()", {}, 0};
 const Signature kMinSig{"VeZadad.min_contract()", {}, 0};
 const Signature kSetMinSig{"VeZadad.set_min_contract()", kLevel, 1};
 const Signature kMigrateSig{"VeZadad.migrate()", {}, 0};
@@ -71,7 +71,7 @@ PyObject* set_setting_if(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* delete_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method_frame<Queue>(self, kDeleteSig, args, nargs, kwnames, [](Queue& q, BoundArgs& a) -> PyObject* {
+  return method_frame<Queue>(self, kDeleteSettingSig, args, nargs, kwnames, [](Queue& q, BoundArgs& a) -> PyObject* {
     std::string key;
     if (!extract_name(a, 0, key)) return nullptr;
     auto done = with_store(q, [&](const Storage& s) { return s.delete_setting(key); });
@@ -81,7 +81,7 @@ PyObject* delete_setting(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* list_settings(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method_frame<Queue>(self, kListSig, args, nargs, kwnames, [](Queue& q, BoundArgs&) -> PyObject* {
+  return method_frame<Queue>(self, kListSettingsSig, args, nargs, kwnames, [](Queue& q, BoundArgs&) -> PyObject* {
     auto all = with_store(q, [](const Storage& s) { return s.list_settings(); });
     if (!all) return raise_core_error(all.error());
     return build_py_dict_from_string_map(*all);

@@ -23,11 +23,11 @@ namespace {
 constexpr const char* kDeclareNames[] = {"name", "mode", "retention_ms"};
 const Signature kDeclareTopic{"VeZadad.declare_topic()", kDeclareNames, 2};
 const Signature kListDeclaredTopics{"VeZadad.list_declared_topics()", {}, 0};
-constexpr const char* kRegisterNames[] = {"topic",        "subscription_name", "task_name",
+constexpr const char* kSubscriptionNames[] = {"topic",        "subscription_name", "task_name",
                                           "queue",        "durable",           "owner_worker_id",
                                           "priority",     "max_retries",       "timeout_ms",
                                           "mode"};
-const Signature kRegisterSubscription{"VeZadad.register_subscription()", kRegisterNames, 3};
+const Signature kRegisterSubscription{"VeZadad.register_subscription()", kSubscriptionNames, 3};
 constexpr const char* kListSubsNames[] = {"topic"};
 const Signature kListSubscriptions{"VeZadad.list_subscriptions()", kListSubsNames, 0};
 constexpr const char* kSubKeyNames[] = {"topic", "subscription_name"};

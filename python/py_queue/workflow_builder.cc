@@ -128,7 +128,7 @@ PyObject* add_step_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return add_step(self, args, nargs, kwnames);
 }
 
-MethodGroup own_group() {
+MethodGroup builder_group() {
   MethodGroup g;
   g.order = 0;
   PyObject* (*fast)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) = add_step_entry;
@@ -156,7 +156,7 @@ MethodGroup own_group() {
   return g;
 }
 
-const GroupRegistrar kOwnGroup(workflow_builder_class(), own_group());
+const GroupRegistrar kBuilderGroup(workflow_builder_class(), builder_group());
 
 }  // namespace
 

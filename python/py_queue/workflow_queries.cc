@@ -31,10 +31,10 @@ namespace {
 
 constexpr int64_t kMaxPage = 500;
 
-constexpr const char* kListNames[] = {"definition_name", "state", "limit", "offset"};
-const Signature kList{"VeZadad.list_workflow_runs()", kListNames, 0};
-constexpr const char* kListAfterNames[] = {"definition_name", "state", "limit", "after"};
-const Signature kListAfter{"VeZadad.list_workflow_runs_after()", kListAfterNames, 0};
+constexpr const char* kRunListNames[] = {"definition_name", "state", "limit", "offset"};
+const Signature kList{"VeZadad.list_workflow_runs()", kRunListNames, 0};
+constexpr const char* kRunListAfterNames[] = {"definition_name", "state", "limit", "after"};
+const Signature kListAfter{"VeZadad.list_workflow_runs_after()", kRunListAfterNames, 0};
 constexpr const char* kRunIdNames[] = {"run_id"};
 const Signature kStatus{"VeZadad.get_workflow_run_status()", kRunIdNames, 1};
 const Signature kDetail{"VeZadad.get_workflow_run_detail()", kRunIdNames, 1};

@@ -15,9 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+IpAddress resolver_ip(const char* text) { return *IpAddress::parse(text); }
 
-SharedOutboundPolicy policy(const char* allow, bool allow_loopback = false) {
+SharedOutboundPolicy shared_policy(const char* allow, bool allow_loopback = false) {
   return std::make_shared<const OutboundPolicy>(OutboundPolicy{*Allowlist::parse(allow), allow_loopback});
 }
 
@@ -42,26 +42,26 @@ struct ResolveRow {
 
 TEST(PolicyResolverTest, AnswersAreJudgedByThePolicy) {
   const ResolveRow rows[] = {
-      {"hooks.example.net", "hooks.example.net", false, {ip("10.0.0.5")}, nullptr},
-      {"hooks.example.net", "hooks.example.net", false, {ip("169.254.169.254")},
+      {"hooks.example.net", "hooks.example.net", false, {resolver_ip("10.0.0.5")}, nullptr},
+      {"hooks.example.net", "hooks.example.net", false, {resolver_ip("169.254.169.254")},
        "host 'hooks.example.net' resolves to 169.254.169.254, which is never a valid destination"},
-      {"hooks.example.net", "hooks.example.net", false, {ip("64:ff9b::a9fe:a9fe")},
+      {"hooks.example.net", "hooks.example.net", false, {resolver_ip("64:ff9b::a9fe:a9fe")},
        "host 'hooks.example.net' resolves to 64:ff9b::a9fe:a9fe, which is never a valid destination"},
-      {"hooks.example.net", "hooks.example.net", false, {ip("203.0.113.10"), ip("127.0.0.1")},
+      {"hooks.example.net", "hooks.example.net", false, {resolver_ip("203.0.113.10"), resolver_ip("127.0.0.1")},
        "host 'hooks.example.net' resolves to 127.0.0.1, which is never a valid destination"},
-      {"hooks.example.net", "hooks.example.net", true, {ip("203.0.113.10"), ip("127.0.0.1")}, nullptr},
-      {"localhost", "localhost", false, {ip("::1"), ip("127.0.0.1")},
+      {"hooks.example.net", "hooks.example.net", true, {resolver_ip("203.0.113.10"), resolver_ip("127.0.0.1")}, nullptr},
+      {"localhost", "localhost", false, {resolver_ip("::1"), resolver_ip("127.0.0.1")},
        "host 'localhost' resolves to ::1, which is never a valid destination"},
       {"hooks.example.net", "hooks.example.net", false, {},
        "could not resolve 'hooks.example.net': no addresses"},
       // admitted only through the CIDR rules: every address must lie inside them
-      {"hooks.internal", "10.0.0.0/8", false, {ip("10.1.1.1"), ip("10.2.2.2")}, nullptr},
-      {"hooks.internal", "10.0.0.0/8", false, {ip("10.1.1.1"), ip("192.168.1.1"), ip("172.16.0.1")},
+      {"hooks.internal", "10.0.0.0/8", false, {resolver_ip("10.1.1.1"), resolver_ip("10.2.2.2")}, nullptr},
+      {"hooks.internal", "10.0.0.0/8", false, {resolver_ip("10.1.1.1"), resolver_ip("192.168.1.1"), resolver_ip("172.16.0.1")},
        "host 'hooks.internal' resolves to 192.168.1.1, which is not on the allowlist"},
-      {"hooks.internal.", "10.0.0.0/8,.internal", false, {ip("192.168.1.1")}, nullptr},
+      {"hooks.internal.", "10.0.0.0/8,.internal", false, {resolver_ip("192.168.1.1")}, nullptr},
   };
   for (const ResolveRow& row : rows) {
-    PolicyResolver resolver(policy(row.allow, row.allow_loopback), table_lookup({{row.host, row.answer}}));
+    PolicyResolver resolver(shared_policy(row.allow, row.allow_loopback), table_lookup({{row.host, row.answer}}));
     const auto got = resolver.resolve(row.host, soon());
     ASSERT_TRUE(got.has_value()) << row.host;
     if (row.error == nullptr) {
@@ -75,12 +75,12 @@ TEST(PolicyResolverTest, AnswersAreJudgedByThePolicy) {
 }
 
 TEST(PolicyResolverTest, LookupFailuresCarryTheirText) {
-  PolicyResolver resolver(policy("hooks.example.net"), table_lookup({}));
+  PolicyResolver resolver(shared_policy("hooks.example.net"), table_lookup({}));
   const auto got = resolver.resolve("hooks.example.net", soon());
   ASSERT_TRUE(got && !got->has_value());
   EXPECT_EQ(got->error(), (ResolverError{ResolverError::Kind::Resolve, "hooks.example.net", "Name or service not known"}));
 
-  PolicyResolver throwing(policy("a.example"), [](const std::string&) -> std::expected<std::vector<IpAddress>, std::string> {
+  PolicyResolver throwing(shared_policy("a.example"), [](const std::string&) -> std::expected<std::vector<IpAddress>, std::string> {
     throw std::runtime_error("boom");
   });
   const auto none = throwing.resolve("a.example", soon());
@@ -91,8 +91,8 @@ TEST(PolicyResolverTest, LookupFailuresCarryTheirText) {
 TEST(PolicyResolverTest, TheSystemLookupAnswersLiteralsAndLocalhost) {
   const auto literal = system_lookup("10.0.0.5");
   ASSERT_TRUE(literal.has_value());
-  EXPECT_EQ(*literal, std::vector<IpAddress>{ip("10.0.0.5")});
-  PolicyResolver resolver(policy("localhost"));
+  EXPECT_EQ(*literal, std::vector<IpAddress>{resolver_ip("10.0.0.5")});
+  PolicyResolver resolver(shared_policy("localhost"));
   const auto refused = resolver.resolve("localhost", soon());
   ASSERT_TRUE(refused && !refused->has_value());
   EXPECT_EQ(refused->error().kind, ResolverError::Kind::NeverRoutable);
@@ -105,11 +105,11 @@ TEST(PolicyResolverTest, TheThirtyThirdHangingLookupEndsAtItsDeadline) {
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
   auto started = std::make_shared<std::atomic<int>>(0);
-  PolicyResolver resolver(policy("hooks.example.net"),
+  PolicyResolver resolver(shared_policy("hooks.example.net"),
                           [released, started](const std::string&) -> std::expected<std::vector<IpAddress>, std::string> {
                             started->fetch_add(1);
                             released.wait();
-                            return std::vector<IpAddress>{ip("10.0.0.5")};
+                            return std::vector<IpAddress>{resolver_ip("10.0.0.5")};
                           });
   for (size_t i = 0; i < PolicyResolver::kPermits; ++i) {
     EXPECT_FALSE(resolver.resolve("hooks.example.net", std::chrono::steady_clock::now() + 1ms).has_value());

@@ -45,7 +45,7 @@ std::string_view trim(std::string_view s) {
 // A value the rule of the events configuration accepts: set, UTF-8 (the
 // environment is bytes; a value that is not UTF-8 counts as unset) and not
 // only white space.
-std::optional<std::string> read_env(const std::string& name) {
+std::optional<std::string> nats_read_env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
   std::string value(v);
@@ -181,17 +181,22 @@ struct MsgGuard {
   ~MsgGuard() { natsMsg_Destroy(msg); }
 };
 
+}  // namespace
+
 // The outcomes of the current JetStream batch, filled by the client's
 // callback thread: each message's index until its acknowledgement (or
 // failure) arrives. It lives as long as the client, so that a late answer
 // to an abandoned batch finds its message unknown and only frees it (a
 // message still alive cannot share its address with one of a later batch).
+// Outside the anonymous namespace: NatsSink::Client holds one.
 struct JsBatch {
   std::mutex mu;
   std::unordered_map<natsMsg*, size_t> index;
   std::vector<int> status;   // -1 pending, NATS_OK or the failure
   std::vector<int> js_code;  // the server's error code of a failure
 };
+
+namespace {
 
 void on_js_ack(jsCtx* js, natsMsg* msg, jsPubAck* ack, jsPubAckErr* err, void* closure) {
   (void)js;
@@ -332,13 +337,13 @@ std::expected<std::unique_ptr<NatsSink>, EventsConfigError> build_nats_sink_with
   auto fail = [&](std::string message) {
     return std::unexpected(EventsConfigError::sink_build(config.name, std::move(message)));
   };
-  auto url = read_env(config.url_env);
+  auto url = nats_read_env(config.url_env);
   if (!url) return fail("url_env names '" + config.url_env + "', which is unset or empty");
   auto servers = parse_nats_servers(*url);
   if (!servers) return fail("url is not a usable NATS server URL or comma-separated list");
   std::optional<NatsCredentials> credentials;
   if (config.credentials_env) {
-    auto text = read_env(*config.credentials_env);
+    auto text = nats_read_env(*config.credentials_env);
     if (!text) return fail("credentials_env names '" + *config.credentials_env + "', which is unset or empty");
     credentials = parse_nats_credentials(*text);
     if (!credentials) return fail("credentials are not a valid .creds file");

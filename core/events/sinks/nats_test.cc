@@ -34,18 +34,18 @@ std::string creds_text(const std::string& seed) {
 }
 
 // A name no other test process uses at the same time.
-std::string unique(const std::string& prefix) {
+std::string nats_unique(const std::string& prefix) {
   std::random_device rd;
   return prefix + std::to_string(getpid()) + "x" + std::to_string(rd() % 1000000);
 }
 
-SharedJobEvent event(const std::string& job, const std::string& queue = "emails",
+SharedJobEvent nats_event(const std::string& job, const std::string& queue = "emails",
                      JobEventKind kind = JobEventKind::Completed) {
   return std::make_shared<JobEvent>(JobEvent::make(kind, job, std::nullopt, queue, "send"));
 }
 
 NatsSinkConfig config_for(const std::string& url, const std::string& subject, NatsMode mode) {
-  std::string var = unique("TARVON_TEST_NATS_SINK_");
+  std::string var = nats_unique("TARVON_TEST_NATS_SINK_");
   setenv(var.c_str(), url.c_str(), 1);
   NatsSinkConfig c;
   c.name = "n";
@@ -110,8 +110,8 @@ TEST(NatsCredentialsTest, ParsesTheJwtAndSeedBlocks) {
 }
 
 TEST(NatsSinkBuildTest, ConstructionTexts) {
-  const std::string url_var = unique("TARVON_TEST_NATS_URLVAR_");
-  const std::string creds_var = unique("TARVON_TEST_NATS_CREDS_");
+  const std::string url_var = nats_unique("TARVON_TEST_NATS_URLVAR_");
+  const std::string creds_var = nats_unique("TARVON_TEST_NATS_CREDS_");
   struct Case {
     std::optional<std::string> url;  // none: unset
     std::optional<std::string> creds;
@@ -238,11 +238,11 @@ TEST(NatsStatusTest, FailuresMapByKind) {
 TEST(NatsSinkServerTest, CoreMessagesArriveWithTheRenderedSubjectAndBothHeaders) {
   TARVON_REQUIRE_NATS_URL();
   const std::string url = testing_support::nats_test_url();
-  const std::string prefix = unique("core");
+  const std::string prefix = nats_unique("core");
   Subscriber sub(url, prefix + ".>");
   auto sink = sink_for(config_for(url, prefix + ".{queue}.{type}", NatsMode::Core));
   ASSERT_TRUE(sink);
-  auto a = event("job-a", "emails"), b = event("job-b", "reports", JobEventKind::Failed);
+  auto a = nats_event("job-a", "emails"), b = nats_event("job-b", "reports", JobEventKind::Failed);
   EXPECT_EQ(sink->deliver({a, b}), DeliveryOutcome::delivered());
   for (const auto& [ev, subject] : {std::pair{a, prefix + ".emails.job.completed"},
                                     std::pair{b, prefix + ".reports.job.failed"}}) {
@@ -293,11 +293,11 @@ struct Stream {
 TEST(NatsSinkServerTest, JetStreamStoresTheBatchAndARepeatedBatchOnce) {
   TARVON_REQUIRE_NATS_URL();
   const std::string url = testing_support::nats_test_url();
-  const std::string prefix = unique("js");
-  Stream stream(url, unique("S"), prefix + ".>");
+  const std::string prefix = nats_unique("js");
+  Stream stream(url, nats_unique("S"), prefix + ".>");
   auto sink = sink_for(config_for(url, prefix + ".{queue}", NatsMode::Jetstream));
   ASSERT_TRUE(sink);
-  std::vector<SharedJobEvent> batch = {event("j1"), event("j2"), event("j3", "other")};
+  std::vector<SharedJobEvent> batch = {nats_event("j1"), nats_event("j2"), nats_event("j3", "other")};
   EXPECT_EQ(sink->deliver(batch), DeliveryOutcome::delivered());
   EXPECT_EQ(stream.messages(), 3u);
   EXPECT_EQ(sink->deliver(batch), DeliveryOutcome::delivered());  // a retry of the same batch
@@ -308,9 +308,9 @@ TEST(NatsSinkServerTest, JetStreamStoresTheBatchAndARepeatedBatchOnce) {
 TEST(NatsSinkServerTest, JetStreamWithoutAStreamForTheSubjectIsRejected) {
   TARVON_REQUIRE_NATS_URL();
   const std::string url = testing_support::nats_test_url();
-  auto sink = sink_for(config_for(url, unique("nostream") + ".{queue}", NatsMode::Jetstream));
+  auto sink = sink_for(config_for(url, nats_unique("nostream") + ".{queue}", NatsMode::Jetstream));
   ASSERT_TRUE(sink);
-  auto outcome = sink->deliver({event("j1")});
+  auto outcome = sink->deliver({nats_event("j1")});
   EXPECT_EQ(outcome.kind, DeliveryOutcome::Kind::Rejected) << outcome.reason;
   EXPECT_EQ(outcome.reason.rfind("jetstream refused the message: ", 0), 0u) << outcome.reason;
 }
@@ -325,10 +325,10 @@ TEST(NatsSinkOwnServerTest, MessageOverThePayloadLimitIsRejectedAfterTheEventsBe
   config.include_payload = true;
   auto sink = sink_for(config);
   ASSERT_TRUE(sink);
-  auto small = event("small");
+  auto small = nats_event("small");
   auto big_event = JobEvent::make(JobEventKind::Completed, "big", std::nullopt, "emails", "send");
   big_event.payload = std::string(4096, 'x');
-  auto outcome = sink->deliver({small, std::make_shared<JobEvent>(big_event), event("after")});
+  auto outcome = sink->deliver({small, std::make_shared<JobEvent>(big_event), nats_event("after")});
   EXPECT_EQ(outcome.kind, DeliveryOutcome::Kind::Rejected);
   EXPECT_EQ(outcome.reason.rfind("nats refused the message: ", 0), 0u) << outcome.reason;
   natsMsg* msg = sub.next();
@@ -341,12 +341,12 @@ TEST(NatsSinkOwnServerTest, ServerDownIsRetryableThenDeliveredAfterItStarts) {
   OwnNatsServer server;
   auto sink = sink_for(config_for(server.url(), "down.{queue}", NatsMode::Core));
   ASSERT_TRUE(sink);
-  auto outcome = sink->deliver({event("j1")});
+  auto outcome = sink->deliver({nats_event("j1")});
   EXPECT_EQ(outcome.kind, DeliveryOutcome::Kind::Retryable);
   EXPECT_EQ(outcome.reason.rfind("nats unreachable: ", 0), 0u) << outcome.reason;
   EXPECT_FALSE(sink->has_client());
   ASSERT_TRUE(server.start());
-  EXPECT_EQ(sink->deliver({event("j1")}), DeliveryOutcome::delivered());
+  EXPECT_EQ(sink->deliver({nats_event("j1")}), DeliveryOutcome::delivered());
 }
 
 TEST(NatsSinkOwnServerTest, AListenerThatNeverSpeaksRunsOutTheDeadline) {
@@ -362,7 +362,7 @@ TEST(NatsSinkOwnServerTest, AListenerThatNeverSpeaksRunsOutTheDeadline) {
   config.timeout_ms = 300;
   auto sink = sink_for(config);
   ASSERT_TRUE(sink);
-  EXPECT_EQ(sink->deliver({event("j1")}), DeliveryOutcome::retryable("nats did not answer within 300 ms"));
+  EXPECT_EQ(sink->deliver({nats_event("j1")}), DeliveryOutcome::retryable("nats did not answer within 300 ms"));
   close(fd);
 }
 
@@ -371,8 +371,8 @@ TEST(NatsSinkOwnServerTest, TwoDeliveriesUseOneConnectionNamedTarvonEvents) {
   ASSERT_TRUE(server.start());
   auto sink = sink_for(config_for(server.url(), "named.{queue}", NatsMode::Core));
   ASSERT_TRUE(sink);
-  EXPECT_EQ(sink->deliver({event("j1")}), DeliveryOutcome::delivered());
-  EXPECT_EQ(sink->deliver({event("j2")}), DeliveryOutcome::delivered());
+  EXPECT_EQ(sink->deliver({nats_event("j1")}), DeliveryOutcome::delivered());
+  EXPECT_EQ(sink->deliver({nats_event("j2")}), DeliveryOutcome::delivered());
   auto connz = nlohmann::json::parse(testing_support::http_get_loopback(server.monitor_port(), "/connz"));
   ASSERT_EQ(connz["num_connections"], 1) << connz.dump();
   EXPECT_EQ(connz["connections"][0]["name"], "tarvon-events");
@@ -384,13 +384,13 @@ TEST(NatsSinkOwnServerTest, AClientTheLibraryClosedIsReplaced) {
   ASSERT_TRUE(server.start());
   auto sink = sink_for(config_for(server.url(), "closed.{queue}", NatsMode::Core), NatsClientKnobs{1, 10});
   ASSERT_TRUE(sink);
-  EXPECT_EQ(sink->deliver({event("j1")}), DeliveryOutcome::delivered());
+  EXPECT_EQ(sink->deliver({nats_event("j1")}), DeliveryOutcome::delivered());
   server.stop();
   // The client spends its one reconnect attempt and closes itself.
   for (int i = 0; i < 500 && !sink->client_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(sink->client_closed());
   ASSERT_TRUE(server.start());
-  EXPECT_EQ(sink->deliver({event("j2")}), DeliveryOutcome::delivered());
+  EXPECT_EQ(sink->deliver({nats_event("j2")}), DeliveryOutcome::delivered());
   EXPECT_EQ(sink->connects(), 2u);
 }
 
@@ -402,8 +402,8 @@ TEST(NatsSinkOwnServerTest, AcknowledgementsThatDoNotArriveRunOutTheDeadlineAndT
   config.timeout_ms = 2000;
   auto sink = sink_for(config);
   ASSERT_TRUE(sink);
-  EXPECT_EQ(sink->deliver({event("j0")}), DeliveryOutcome::delivered());
-  std::vector<SharedJobEvent> batch = {event("j1"), event("j2")};
+  EXPECT_EQ(sink->deliver({nats_event("j0")}), DeliveryOutcome::delivered());
+  std::vector<SharedJobEvent> batch = {nats_event("j1"), nats_event("j2")};
   server.pause();
   EXPECT_EQ(sink->deliver(batch), DeliveryOutcome::retryable("nats did not answer within 2000 ms"));
   server.resume();
@@ -427,12 +427,12 @@ TEST(NatsSinkOwnServerTest, TlsTrustsTheCaFileAndRefusesAServerItCannotVerify) {
   trusted.ca_file = dir + "/cert.pem";
   auto sink = sink_for(trusted);
   ASSERT_TRUE(sink);
-  EXPECT_EQ(sink->deliver({event("j1")}), DeliveryOutcome::delivered());
+  EXPECT_EQ(sink->deliver({nats_event("j1")}), DeliveryOutcome::delivered());
 
   // The system's trust store does not know the test's own certificate.
   auto untrusted = sink_for(config_for(url, "tls.{queue}", NatsMode::Core));
   ASSERT_TRUE(untrusted);
-  auto outcome = untrusted->deliver({event("j1")});
+  auto outcome = untrusted->deliver({nats_event("j1")});
   EXPECT_EQ(outcome.kind, DeliveryOutcome::Kind::Rejected) << outcome.reason;
   EXPECT_EQ(outcome.reason.rfind("nats refused to connect: ", 0), 0u) << outcome.reason;
   std::system(("rm -rf " + dir).c_str());

@@ -33,7 +33,7 @@ AuditRecord targeted(AuditRecord r, const std::string& target) {
   return r;
 }
 
-std::vector<std::string> ids_of(const std::vector<AuditRecord>& records) {
+std::vector<std::string> audit_ids_of(const std::vector<AuditRecord>& records) {
   std::vector<std::string> out;
   for (const AuditRecord& r : records) out.push_back(r.id);
   return out;
@@ -70,7 +70,7 @@ TEST_P(AuditConformance, AuditAppendFailureRollsTheWholeListBack) {
   // The store is usable afterwards, and a list without the refused record
   // goes in.
   ASSERT_TRUE(store().append_audit_records({audit("b1", "ok"), audit("b3", "ok")}));
-  EXPECT_EQ(ids_of(h().audit_records()), (std::vector<std::string>{"b1", "b3"}));
+  EXPECT_EQ(audit_ids_of(h().audit_records()), (std::vector<std::string>{"b1", "b3"}));
 }
 
 TEST_P(AuditConformance, AuditPruneRemovesOldRecordsThenOldReadRecordsOfOneNamespace) {
@@ -100,7 +100,7 @@ TEST_P(AuditConformance, AuditPruneRemovesOldRecordsThenOldReadRecordsOfOneNames
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 3u);
   std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(ids_of(h().audit_records()), kept);
+  EXPECT_EQ(audit_ids_of(h().audit_records()), kept);
 
   // Equal cutoffs: the read pass finds nothing the first pass left.
   auto again = store().prune_audit_log("acme", AuditCutoffs{.all = 3000, .read = 3000});
@@ -122,7 +122,7 @@ TEST_P(AuditConformance, AuditPruneOfManyRecordsRunsToTheEnd) {
   auto n = store().prune_audit_log("acme", AuditCutoffs{.all = 500, .read = 800});
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 1237u);
-  EXPECT_EQ(ids_of(h().audit_records()), std::vector<std::string>{"young"});
+  EXPECT_EQ(audit_ids_of(h().audit_records()), std::vector<std::string>{"young"});
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 using testing::pending_job;
 using testing::running_job;
 
-const std::optional<std::string> kNoNs;
+const std::optional<std::string> kCancelNoNs;
 
 TEST_P(CancelConformance, CancelsAPendingJobAndItsDependents) {
   Job a = pending_job("A");
@@ -28,7 +28,7 @@ TEST_P(CancelConformance, CancelsAPendingJobAndItsDependents) {
   h().put_job(b);
   h().put_dependency("B", "A");
   // The contract answers with the dependents; the front, whether it cancelled.
-  auto r = store().backend().cancel_job("A", kNoNs);
+  auto r = store().backend().cancel_job("A", kCancelNoNs);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->first);
   ASSERT_EQ(r->second.size(), 1u);
@@ -38,7 +38,7 @@ TEST_P(CancelConformance, CancelsAPendingJobAndItsDependents) {
   EXPECT_EQ(archived.error, "kept");  // no reason text written over it
   EXPECT_TRUE(archived.completed_at);
   EXPECT_EQ(h().archived_row("B")->error, "dependency cancelled: A");
-  EXPECT_FALSE(*store().cancel_job("A", kNoNs));  // already archived
+  EXPECT_FALSE(*store().cancel_job("A", kCancelNoNs));  // already archived
 }
 
 TEST_P(CancelConformance, CancelLeavesRunningJobsAndOtherNamespacesAlone) {
@@ -47,14 +47,14 @@ TEST_P(CancelConformance, CancelLeavesRunningJobsAndOtherNamespacesAlone) {
   Job n = pending_job("n");
   n.ns = "x";
   h().put_job(n);
-  auto running = store().backend().cancel_job("r", kNoNs);
+  auto running = store().backend().cancel_job("r", kCancelNoNs);
   ASSERT_TRUE(running);
   EXPECT_FALSE(running->first);
   EXPECT_TRUE(running->second.empty());
   EXPECT_EQ(h().live_row("r")->status, JobStatus::Running);
   EXPECT_FALSE(*store().cancel_job("n", std::string("y")));
   EXPECT_FALSE(*store().cancel_job("plain", std::string("x")));  // default scope against a namespace
-  EXPECT_FALSE(*store().cancel_job("missing", kNoNs));
+  EXPECT_FALSE(*store().cancel_job("missing", kCancelNoNs));
   EXPECT_TRUE(h().live_row("n"));
   EXPECT_TRUE(h().live_row("plain"));
   EXPECT_TRUE(*store().cancel_job("n", std::string("x")));
@@ -64,12 +64,12 @@ TEST_P(CancelConformance, CancelLeavesRunningJobsAndOtherNamespacesAlone) {
 // archived, by its cancellation or otherwise, nothing reads as requested.
 TEST_P(CancelConformance, CancelRequestFlagEndsWithTheLiveJob) {
   h().put_job(running_job("r"));
-  ASSERT_TRUE(*store().request_cancel("r", kNoNs));
-  EXPECT_TRUE(*store().is_cancel_requested("r", kNoNs));
-  EXPECT_FALSE(*store().cancel_job("r", kNoNs));  // running: the flag is the way to stop it
-  ASSERT_TRUE(store().mark_job_cancelled("r", kNoNs));
-  EXPECT_FALSE(*store().is_cancel_requested("r", kNoNs));
-  EXPECT_FALSE(*store().request_cancel("r", kNoNs));
+  ASSERT_TRUE(*store().request_cancel("r", kCancelNoNs));
+  EXPECT_TRUE(*store().is_cancel_requested("r", kCancelNoNs));
+  EXPECT_FALSE(*store().cancel_job("r", kCancelNoNs));  // running: the flag is the way to stop it
+  ASSERT_TRUE(store().mark_job_cancelled("r", kCancelNoNs));
+  EXPECT_FALSE(*store().is_cancel_requested("r", kCancelNoNs));
+  EXPECT_FALSE(*store().request_cancel("r", kCancelNoNs));
   EXPECT_EQ(h().archived_row("r")->error, "cancelled by request");
 }
 
@@ -111,7 +111,7 @@ TEST_P(CancelConformance, ExpiryAndAJobsOwnCancellationCancelItsDependents) {
     h().put_dependency(dependent, root);
   }
   EXPECT_EQ(*store().expire_pending_jobs(100), 1u);
-  ASSERT_TRUE(store().mark_job_cancelled("self", kNoNs));
+  ASSERT_TRUE(store().mark_job_cancelled("self", kCancelNoNs));
   EXPECT_EQ(h().archived_row("B")->error, "dependency cancelled: old0");
   EXPECT_EQ(h().archived_row("C")->error, "dependency cancelled: old0");
   EXPECT_EQ(h().archived_row("D")->error, "dependency cancelled: self");
@@ -204,7 +204,7 @@ TEST_P(CancelConformance, RevokeAndPurgeSweepPastOneBatch) {
       EXPECT_EQ(row->error, c.reason);
     }
     EXPECT_EQ(h().live_row(prefix + "other")->status, JobStatus::Pending);
-    ASSERT_TRUE(store().cancel_job(prefix + "other", kNoNs));
+    ASSERT_TRUE(store().cancel_job(prefix + "other", kCancelNoNs));
   }
 }
 
@@ -242,7 +242,7 @@ TEST_P(CancelConformance, CancelCascadeCancelsEachDependentOnceWhateverTheShape)
       }
       h().put_dependency(p + e.job, p + e.waits_on);
     }
-    auto r = store().backend().cancel_job(p + "A", kNoNs);
+    auto r = store().backend().cancel_job(p + "A", kCancelNoNs);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->first);
     std::vector<std::string> got;

@@ -17,7 +17,7 @@ using testing::pending_job;
 using testing::running_job;
 
 constexpr int64_t kNow = 10000;
-const std::optional<std::string> kNoNs;
+const std::optional<std::string> kClaimsNoNs;
 
 std::vector<std::string> ids_of(const std::vector<Job>& jobs) {
   std::vector<std::string> out;
@@ -25,8 +25,8 @@ std::vector<std::string> ids_of(const std::vector<Job>& jobs) {
   return out;
 }
 
-ClaimedJobs claim(const Storage& store, std::vector<std::string> queues, uint32_t batch,
-                  std::unordered_set<std::string> lifo = {}, const std::optional<std::string>& ns = kNoNs) {
+ClaimedJobs claims_claim(const Storage& store, std::vector<std::string> queues, uint32_t batch,
+                  std::unordered_set<std::string> lifo = {}, const std::optional<std::string>& ns = kClaimsNoNs) {
   auto r = store.claim_due_jobs(queues, kNow, ns, batch, lifo);
   EXPECT_TRUE(r) << r.error().message();
   return r.value_or(ClaimedJobs{});
@@ -39,7 +39,7 @@ TEST_P(ClaimsConformance, ClaimPriorityThenOldestFirst) {
   h().put_job(pending_job("b", "q", 1000, 0));
   h().put_job(pending_job("old-low", "q", 500, -1));
   h().put_job(pending_job("late-high", "q", 2000, 5));
-  const ClaimedJobs got = claim(store(), {"q"}, 10);
+  const ClaimedJobs got = claims_claim(store(), {"q"}, 10);
   EXPECT_EQ(ids_of(got.claimed), (std::vector<std::string>{"late-high", "a", "b", "old-low"}));
   for (const Job& j : got.claimed) {
     EXPECT_EQ(j.status, JobStatus::Running);
@@ -53,13 +53,13 @@ TEST_P(ClaimsConformance, ClaimLifoQueueTakesNewestFirst) {
   h().put_job(pending_job("b", "q", 1000));
   h().put_job(pending_job("c", "q", 2000));
   h().put_job(pending_job("hi", "q", 10, 1));
-  EXPECT_EQ(ids_of(claim(store(), {"q"}, 10, {"q"}).claimed), (std::vector<std::string>{"hi", "c", "b", "a"}));
+  EXPECT_EQ(ids_of(claims_claim(store(), {"q"}, 10, {"q"}).claimed), (std::vector<std::string>{"hi", "c", "b", "a"}));
 }
 
 TEST_P(ClaimsConformance, ClaimDueAtNowButNotOneMillisecondLater) {
   h().put_job(pending_job("now", "q", kNow));
   h().put_job(pending_job("later", "q", kNow + 1));
-  EXPECT_EQ(ids_of(claim(store(), {"q"}, 10).claimed), (std::vector<std::string>{"now"}));
+  EXPECT_EQ(ids_of(claims_claim(store(), {"q"}, 10).claimed), (std::vector<std::string>{"now"}));
   EXPECT_EQ(h().live_row("later")->status, JobStatus::Pending);
 }
 
@@ -71,7 +71,7 @@ TEST_P(ClaimsConformance, ClaimExpiredCandidatesAreArchivedCancelledAndDoNotCoun
   h().put_job(gone);
   h().put_job(edge);
   h().put_job(pending_job("third", "q", 300));
-  const ClaimedJobs got = claim(store(), {"q"}, 2);
+  const ClaimedJobs got = claims_claim(store(), {"q"}, 2);
   EXPECT_EQ(ids_of(got.claimed), (std::vector<std::string>{"edge", "third"}));
   ASSERT_EQ(ids_of(got.expired), (std::vector<std::string>{"gone"}));
   EXPECT_EQ(got.expired[0].status, JobStatus::Cancelled);
@@ -90,14 +90,14 @@ TEST_P(ClaimsConformance, ClaimDependenciesHoldAJobUntilTheyAreComplete) {
   h().put_job(dep);
   h().put_job(child);
   h().put_dependency("child", "dep");
-  EXPECT_TRUE(claim(store(), {"q"}, 10).claimed.empty());
+  EXPECT_TRUE(claims_claim(store(), {"q"}, 10).claimed.empty());
   EXPECT_EQ(h().live_row("child")->status, JobStatus::Pending);
 
-  ASSERT_EQ(ids_of(claim(store(), {"other"}, 10).claimed), std::vector<std::string>{"dep"});  // running still holds it
-  EXPECT_TRUE(claim(store(), {"q"}, 10).claimed.empty());
+  ASSERT_EQ(ids_of(claims_claim(store(), {"other"}, 10).claimed), std::vector<std::string>{"dep"});  // running still holds it
+  EXPECT_TRUE(claims_claim(store(), {"q"}, 10).claimed.empty());
 
-  ASSERT_TRUE(store().complete_job("dep", std::nullopt, kNoNs));  // archived as complete
-  EXPECT_EQ(ids_of(claim(store(), {"q"}, 10).claimed), (std::vector<std::string>{"child"}));
+  ASSERT_TRUE(store().complete_job("dep", std::nullopt, kClaimsNoNs));  // archived as complete
+  EXPECT_EQ(ids_of(claims_claim(store(), {"q"}, 10).claimed), (std::vector<std::string>{"child"}));
 }
 
 TEST_P(ClaimsConformance, ClaimDependencyCountsAsFinishedOnlyWhenCompleteOrMissing) {
@@ -114,7 +114,7 @@ TEST_P(ClaimsConformance, ClaimDependencyCountsAsFinishedOnlyWhenCompleteOrMissi
   h().put_job(pending_job("dead", "x", 999999));
   ASSERT_TRUE(store().move_to_dead_letter(*h().live_row("dead"), "boom", std::nullopt, false));
   h().put_dependency("c-failed", "dead");  // edge added after the cascade ran
-  const ClaimedJobs got = claim(store(), {"q"}, 10);
+  const ClaimedJobs got = claims_claim(store(), {"q"}, 10);
   std::vector<std::string> ids = ids_of(got.claimed);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"c-live-done", "c-missing"}));
@@ -141,7 +141,7 @@ TEST_P(ClaimsConformance, ClaimWithOwnerAlignsEpochsWithTheJobsInDispatchOrder) 
   h().put_job(pending_job("first", "q", 100));
   h().put_job(pending_job("spare", "q", 500));
 
-  auto r = store().claim_due_jobs({"q"}, kNow, kNoNs, 3, {}, std::string("w1"));
+  auto r = store().claim_due_jobs({"q"}, kNow, kClaimsNoNs, 3, {}, std::string("w1"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(ids_of(r->claimed), (std::vector<std::string>{"first", "stale", "last"}));
   EXPECT_EQ(ids_of(r->expired), (std::vector<std::string>{"gone"}));
@@ -173,8 +173,8 @@ TEST_P(ClaimsConformance, ClaimWithOwnerAlignsEpochsWithTheJobsInDispatchOrder) 
 TEST_P(ClaimsConformance, ClaimBatchSpansQueuesInOrder) {
   for (int i = 0; i < 2; ++i) h().put_job(pending_job("a" + std::to_string(i), "A", 100 + i));
   for (int i = 0; i < 5; ++i) h().put_job(pending_job("b" + std::to_string(i), "B", 100 + i));
-  EXPECT_EQ(ids_of(claim(store(), {"A", "B"}, 3).claimed), (std::vector<std::string>{"a0", "a1", "b0"}));
-  EXPECT_EQ(*store().count_queue_jobs(kNoNs, JobStatus::Pending), 4);
+  EXPECT_EQ(ids_of(claims_claim(store(), {"A", "B"}, 3).claimed), (std::vector<std::string>{"a0", "a1", "b0"}));
+  EXPECT_EQ(*store().count_queue_jobs(kClaimsNoNs, JobStatus::Pending), 4);
 }
 
 // A claim over several queues takes each queue in a step of its own; when a
@@ -188,7 +188,7 @@ TEST_P(ClaimsConformance, ClaimFailingInALaterQueueHandsBackTheEarlierQueuesJobs
     for (int i = 0; i < 2; ++i) h().put_job(pending_job("a" + round + std::to_string(i), "A" + round, 100 + i));
     for (int i = 0; i < 2; ++i) h().put_job(pending_job("b" + round + std::to_string(i), "B" + round, 100 + i));
     h().fail_write_step(2, fault);
-    auto failed = store().claim_due_jobs({"A" + round, "B" + round}, kNow, kNoNs, 10, {}, std::string("w1"));
+    auto failed = store().claim_due_jobs({"A" + round, "B" + round}, kNow, kClaimsNoNs, 10, {}, std::string("w1"));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), CoreError::Kind::Storage);
     EXPECT_EQ(h().unfired_faults(), 0u);
@@ -200,7 +200,7 @@ TEST_P(ClaimsConformance, ClaimFailingInALaterQueueHandsBackTheEarlierQueuesJobs
       }
     }
     EXPECT_EQ(h().count_records(Records::Claims, std::nullopt), 0);
-    EXPECT_EQ(ids_of(claim(store(), {"A" + round, "B" + round}, 10).claimed),
+    EXPECT_EQ(ids_of(claims_claim(store(), {"A" + round, "B" + round}, 10).claimed),
               (std::vector<std::string>{"a" + round + "0", "a" + round + "1", "b" + round + "0", "b" + round + "1"}));
   }
 }
@@ -210,8 +210,8 @@ TEST_P(ClaimsConformance, ClaimNamespaceScopesTheClaim) {
   in_ns.ns = "tenant";
   h().put_job(in_ns);
   h().put_job(pending_job("plain", "q", 100));
-  EXPECT_EQ(ids_of(claim(store(), {"q"}, 10, {}, std::string("tenant")).claimed), (std::vector<std::string>{"ns"}));
-  EXPECT_EQ(ids_of(claim(store(), {"q"}, 10).claimed), (std::vector<std::string>{"plain"}));
+  EXPECT_EQ(ids_of(claims_claim(store(), {"q"}, 10, {}, std::string("tenant")).claimed), (std::vector<std::string>{"ns"}));
+  EXPECT_EQ(ids_of(claims_claim(store(), {"q"}, 10).claimed), (std::vector<std::string>{"plain"}));
 }
 
 TEST_P(ClaimsConformance, ClaimSinglyReturnsTheFirstJobOfTheFirstQueueThatHasOne) {
@@ -220,14 +220,14 @@ TEST_P(ClaimsConformance, ClaimSinglyReturnsTheFirstJobOfTheFirstQueueThatHasOne
   Job gone = pending_job("gone", "A", 50);
   gone.expires_at = 1;
   h().put_job(gone);
-  auto r = store().claim_due_jobs_singly({"A", "B"}, kNow, kNoNs, {});
+  auto r = store().claim_due_jobs_singly({"A", "B"}, kNow, kClaimsNoNs, {});
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(r->claimed);
   EXPECT_EQ(r->claimed->id, "b1");
   EXPECT_EQ(ids_of(r->expired), (std::vector<std::string>{"gone"}));
   EXPECT_EQ(h().live_row("b2")->status, JobStatus::Pending);
 
-  auto none = store().claim_due_jobs_singly({"A"}, kNow, kNoNs, {});
+  auto none = store().claim_due_jobs_singly({"A"}, kNow, kClaimsNoNs, {});
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->claimed);
 }
@@ -239,7 +239,7 @@ TEST_P(ClaimsConformance, ClaimTwoThreadsNeverClaimTheSameJob) {
   auto worker = [&](int w) {
     const Storage clone = store().clone();
     for (;;) {
-      auto r = clone.claim_due_jobs({"q"}, kNow, kNoNs, 7, {});
+      auto r = clone.claim_due_jobs({"q"}, kNow, kClaimsNoNs, 7, {});
       ASSERT_TRUE(r) << r.error().message();
       if (r->claimed.empty()) return;
       for (const Job& j : r->claimed) seen[w].push_back(j.id);
@@ -252,17 +252,17 @@ TEST_P(ClaimsConformance, ClaimTwoThreadsNeverClaimTheSameJob) {
   std::set<std::string> all(seen[0].begin(), seen[0].end());
   for (const auto& id : seen[1]) EXPECT_TRUE(all.insert(id).second) << id << " claimed twice";
   EXPECT_EQ(all.size(), static_cast<size_t>(kJobs));
-  EXPECT_EQ(*store().count_queue_jobs(kNoNs, JobStatus::Running), kJobs);
+  EXPECT_EQ(*store().count_queue_jobs(kClaimsNoNs, JobStatus::Running), kJobs);
 }
 
 TEST_P(ClaimsConformance, ClaimRescheduleAndCounts) {
   h().put_job(running_job("r", 500));
-  ASSERT_TRUE(store().reschedule_job("r", 7777, kNoNs));
+  ASSERT_TRUE(store().reschedule_job("r", 7777, kClaimsNoNs));
   const Job r = *h().live_row("r");
   EXPECT_EQ(r.status, JobStatus::Pending);
   EXPECT_EQ(r.scheduled_at, 7777);
   EXPECT_FALSE(r.started_at);
-  auto missing = store().reschedule_job("nope", 1, kNoNs);
+  auto missing = store().reschedule_job("nope", 1, kClaimsNoNs);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "job not found: nope");
   EXPECT_EQ(store().reschedule_job("r", 1, std::string("other")).error().kind(), CoreError::Kind::JobNotFound);
@@ -271,10 +271,10 @@ TEST_P(ClaimsConformance, ClaimRescheduleAndCounts) {
   t1.ns = "x";
   h().put_job(t1);
   h().put_job(running_job("t2"));
-  EXPECT_EQ(*store().count_task_jobs("task", kNoNs), 2);
+  EXPECT_EQ(*store().count_task_jobs("task", kClaimsNoNs), 2);
   EXPECT_EQ(*store().count_task_jobs("task", std::string("x")), 1);
-  EXPECT_EQ(*store().count_queue_jobs(kNoNs, JobStatus::Running), 1);  // only the job without a namespace
-  EXPECT_EQ(*store().count_queue_jobs(kNoNs, JobStatus::Pending), 1);
+  EXPECT_EQ(*store().count_queue_jobs(kClaimsNoNs, JobStatus::Running), 1);  // only the job without a namespace
+  EXPECT_EQ(*store().count_queue_jobs(kClaimsNoNs, JobStatus::Pending), 1);
   EXPECT_EQ(*store().count_queue_jobs(std::string("x"), JobStatus::Running), 1);
 }
 

@@ -21,7 +21,7 @@ namespace {
 using OptText = std::optional<std::string>;
 
 // An entry of queue "mail", task "send", failed at `failed_at`.
-DeadJobEntry dead_entry(const std::string& id, int64_t failed_at, const OptText& ns = std::nullopt) {
+DeadJobEntry admin_dead_entry(const std::string& id, int64_t failed_at, const OptText& ns = std::nullopt) {
   DeadJobEntry e;
   e.id = id;
   e.original_job_id = "orig-" + id;
@@ -39,16 +39,16 @@ DeadJobEntry dead_entry(const std::string& id, int64_t failed_at, const OptText&
 }
 
 void entry(StoreHarness& h, const std::string& id, int64_t failed_at, const OptText& ns = std::nullopt) {
-  h.put_dead_letter(dead_entry(id, failed_at, ns));
+  h.put_dead_letter(admin_dead_entry(id, failed_at, ns));
 }
 
-Job job(const Storage& store, const std::string& id) {
+Job admin_job(const Storage& store, const std::string& id) {
   auto j = store.get_job(id, std::nullopt);
   EXPECT_TRUE(j && *j) << id;
   return j && *j ? **j : Job{};
 }
 
-std::vector<std::string> ids_of(const std::vector<DeadJobSummary>& page) {
+std::vector<std::string> admin_ids_of(const std::vector<DeadJobSummary>& page) {
   std::vector<std::string> out;
   for (const DeadJobSummary& e : page) out.push_back(e.id);
   return out;
@@ -76,7 +76,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminKeysetPagesCoverEqualTimestamp
   EXPECT_EQ(seen, expected);
   auto acme = store().dead_letters_after(std::nullopt, std::nullopt, 10, std::nullopt, std::string("acme"));
   ASSERT_TRUE(acme);
-  EXPECT_EQ(ids_of(*acme), std::vector<std::string>{"elsewhere"});
+  EXPECT_EQ(admin_ids_of(*acme), std::vector<std::string>{"elsewhere"});
   auto empty = store().dead_letters_after(std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -86,11 +86,11 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminKeysetPagesCoverEqualTimestamp
   EXPECT_EQ(offset_page->size(), 3u);
   auto by_task = store().dead_letters_by_task("send", 100, -4, std::string("acme"));
   ASSERT_TRUE(by_task);
-  EXPECT_EQ(ids_of(*by_task), std::vector<std::string>{"elsewhere"});
+  EXPECT_EQ(admin_ids_of(*by_task), std::vector<std::string>{"elsewhere"});
 }
 
 TEST_P(DeadLetterAdminConformance, DeadLetterAdminRetryBuildsTheJobWithItsLineageAndASecondRetryFindsNothing) {
-  DeadJobEntry d1 = dead_entry("d1", 1000);
+  DeadJobEntry d1 = admin_dead_entry("d1", 1000);
   d1.job_metadata = R"({"a":1})";
   d1.notes = R"({"n":2})";
   d1.result_ttl_ms = 60000;
@@ -98,7 +98,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminRetryBuildsTheJobWithItsLineag
   h().put_dead_letter(d1);
   auto id = store().retry_dead("d1", std::nullopt);
   ASSERT_TRUE(id) << id.error().message();
-  const Job j = job(store(), *id);
+  const Job j = admin_job(store(), *id);
   EXPECT_EQ(j.metadata.value_or(""), R"({"__dlq_retry_count":1,"__origin_job_id":"orig-d1","a":1})");
   EXPECT_EQ(j.status, JobStatus::Pending);
   EXPECT_EQ(j.retry_count, 0);
@@ -125,14 +125,14 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminRetryBuildsTheJobWithItsLineag
   ASSERT_EQ(listed->size(), 1u);
   auto second = store().retry_dead(listed->front().id, std::nullopt);
   ASSERT_TRUE(second) << second.error().message();
-  const nlohmann::json meta = nlohmann::json::parse(job(store(), *second).metadata.value_or("{}"));
+  const nlohmann::json meta = nlohmann::json::parse(admin_job(store(), *second).metadata.value_or("{}"));
   EXPECT_EQ(meta["__dlq_retry_count"], 2);
   EXPECT_EQ(meta["__origin_job_id"], "orig-d1");
 }
 
 TEST_P(DeadLetterAdminConformance, DeadLetterAdminRetryOutsideTheEntrysNamespaceFindsNothingAndLeavesIt) {
   entry(h(), "scoped", 1000, std::string("acme"));
-  DeadJobEntry unscoped = dead_entry("unscoped", 1000);
+  DeadJobEntry unscoped = admin_dead_entry("unscoped", 1000);
   unscoped.metadata = "not json";
   h().put_dead_letter(unscoped);
   for (const auto& [id, ns] : std::vector<std::pair<std::string, OptText>>{
@@ -147,11 +147,11 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminRetryOutsideTheEntrysNamespace
   EXPECT_EQ(left->size(), 2u);
   auto ok = store().retry_dead("scoped", std::string("acme"));
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(job(store(), *ok).ns, std::optional<std::string>("acme"));
+  EXPECT_EQ(admin_job(store(), *ok).ns, std::optional<std::string>("acme"));
   // Unparsable stored metadata starts the job from an empty object.
   auto fresh = store().retry_dead("unscoped", std::nullopt);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(job(store(), *fresh).metadata.value_or(""), R"({"__dlq_retry_count":1,"__origin_job_id":"orig-unscoped"})");
+  EXPECT_EQ(admin_job(store(), *fresh).metadata.value_or(""), R"({"__dlq_retry_count":1,"__origin_job_id":"orig-unscoped"})");
 }
 
 TEST_P(DeadLetterAdminConformance, DeadLetterAdminDeleteTwicePurgeByTaskAndPurgeByAge) {
@@ -178,7 +178,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminDeleteTwicePurgeByTaskAndPurge
   EXPECT_EQ(*aged, 1201u);  // y and the 1200 old ones; the edge entry stays
   auto left = store().dead_letters(10, 0, std::nullopt);
   ASSERT_TRUE(left);
-  EXPECT_EQ(ids_of(*left), (std::vector<std::string>{"edge", "other-ns"}));
+  EXPECT_EQ(admin_ids_of(*left), (std::vector<std::string>{"edge", "other-ns"}));
   auto all_ns = store().purge_dead(5001, std::nullopt);
   ASSERT_TRUE(all_ns);
   EXPECT_EQ(*all_ns, 2u);
@@ -189,7 +189,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminDeleteTwicePurgeByTaskAndPurge
 TEST_P(DeadLetterAdminConformance, DeadLetterAdminDeletionsWithoutANamespaceReachEveryNamespace) {
   entry(h(), "plain", 1000);
   entry(h(), "scoped", 1000, std::string("acme"));
-  DeadJobEntry other = dead_entry("other-task", 1000, std::string("acme"));
+  DeadJobEntry other = admin_dead_entry("other-task", 1000, std::string("acme"));
   other.task_name = "other";
   h().put_dead_letter(other);
   entry(h(), "beta", 1000, std::string("beta"));
@@ -208,17 +208,17 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminDeletionsWithoutANamespaceReac
 TEST_P(DeadLetterAdminConformance, DeadLetterAdminAutoRetryListsOnlyDueUnshedEntriesUnderTheMaximum) {
   entry(h(), "due", 1000);
   entry(h(), "late", 9000);
-  DeadJobEntry shed = dead_entry("shed", 1000);
+  DeadJobEntry shed = admin_dead_entry("shed", 1000);
   shed.origin_job_id = "x";
   shed.shed = true;
   h().put_dead_letter(shed);
-  DeadJobEntry spent = dead_entry("spent", 1000);
+  DeadJobEntry spent = admin_dead_entry("spent", 1000);
   spent.dlq_retry_count = 3;
   h().put_dead_letter(spent);
   entry(h(), "scoped", 1000, std::string("acme"));
   entry(h(), "at-cutoff", 5000);
   entry(h(), "older", 900);
-  DeadJobEntry sms = dead_entry("sms", 800);
+  DeadJobEntry sms = admin_dead_entry("sms", 800);
   sms.queue = "sms";
   h().put_dead_letter(sms);
   struct Case {
@@ -239,7 +239,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminAutoRetryListsOnlyDueUnshedEnt
   for (const Case& c : cases) {
     auto due = store().list_dead_for_auto_retry(5000, 3, c.ns, c.queues, c.limit);
     ASSERT_TRUE(due) << c.name << ": " << due.error().message();
-    EXPECT_EQ(ids_of(*due), c.ids) << c.name;
+    EXPECT_EQ(admin_ids_of(*due), c.ids) << c.name;
   }
 }
 
@@ -247,7 +247,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminListingsFilterOrderAndPage) {
   // Distinct failure times, so every order below is fixed by them alone.
   auto put = [&](const std::string& id, int64_t failed_at, const std::string& queue, const std::string& task,
                  const OptText& ns = std::nullopt) {
-    DeadJobEntry e = dead_entry(id, failed_at, ns);
+    DeadJobEntry e = admin_dead_entry(id, failed_at, ns);
     e.queue = queue;
     e.task_name = task;
     h().put_dead_letter(e);
@@ -285,7 +285,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminListingsFilterOrderAndPage) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(c.page) << c.name << ": " << c.page.error().message();
-    EXPECT_EQ(ids_of(*c.page), c.ids) << c.name;
+    EXPECT_EQ(admin_ids_of(*c.page), c.ids) << c.name;
   }
   // A summary carries what the entry says, without its payload.
   auto one = store().dead_letters_after(none, std::string("other"), 1, std::nullopt, none);
@@ -360,7 +360,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterLifetimePurgesSurviveExtremeTtls) {
                                  {"negative", 1000, std::numeric_limits<int64_t>::min(), true},
                                  {"spent", 1000, 10, true}};
   for (const Row& r : rows) {
-    DeadJobEntry e = dead_entry(std::string("d-") + r.id, r.at);
+    DeadJobEntry e = admin_dead_entry(std::string("d-") + r.id, r.at);
     e.result_ttl_ms = r.ttl_ms;
     h().put_dead_letter(e);
     Job a = testing::pending_job(std::string("a-") + r.id);

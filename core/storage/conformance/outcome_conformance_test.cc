@@ -14,7 +14,7 @@ namespace {
 using testing::pending_job;
 using testing::running_job;
 
-const std::optional<std::string> kNoNs;
+const std::optional<std::string> kOutcomeNoNs;
 
 // A running job with a step and a claim row, as a worker leaves it.
 void put_in_flight(StoreHarness& h, const Job& job) {
@@ -34,7 +34,7 @@ TEST_P(OutcomeConformance, CompleteArchivesWithResultOnceOnly) {
   job.metadata = R"({"m":1})";
   put_in_flight(h(), job);
   const int64_t before = now_unix_ms();
-  ASSERT_TRUE(store().complete_job("a", Bytes("res\0ult", 7), kNoNs));
+  ASSERT_TRUE(store().complete_job("a", Bytes("res\0ult", 7), kOutcomeNoNs));
   expect_gone_from_live_records(h(), "a");
   const auto done = h().archived_row("a");
   ASSERT_TRUE(done);
@@ -45,7 +45,7 @@ TEST_P(OutcomeConformance, CompleteArchivesWithResultOnceOnly) {
   EXPECT_EQ(done->metadata, job.metadata);
   EXPECT_EQ(h().count_records(Records::Metrics, std::nullopt), 0);  // the single completion writes no metric
 
-  auto again = store().complete_job("a", std::nullopt, kNoNs);
+  auto again = store().complete_job("a", std::nullopt, kOutcomeNoNs);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "job not found: a");
 }
@@ -55,7 +55,7 @@ TEST_P(OutcomeConformance, CompleteRefusesPendingAndOtherNamespace) {
   Job r = running_job("r");
   r.ns = "mine";
   h().put_job(r);
-  EXPECT_EQ(store().complete_job("p", std::nullopt, kNoNs).error().kind(), CoreError::Kind::JobNotFound);
+  EXPECT_EQ(store().complete_job("p", std::nullopt, kOutcomeNoNs).error().kind(), CoreError::Kind::JobNotFound);
   EXPECT_EQ(store().complete_job("r", std::nullopt, std::string("yours")).error().kind(),
             CoreError::Kind::JobNotFound);
   EXPECT_TRUE(store().complete_job("r", std::nullopt, std::string("mine")));
@@ -92,13 +92,13 @@ TEST_P(OutcomeConformance, BatchCompletionIsAllOrNothing) {
   put_in_flight(h(), running_job("a"));
   h().put_job(pending_job("retried"));  // retried meanwhile: pending
   put_in_flight(h(), running_job("c"));
-  auto r = store().complete_jobs({{"a", "t", {}, 1}, {"retried", "t", {}, 1}, {"c", "t", {}, 1}}, kNoNs);
+  auto r = store().complete_jobs({{"a", "t", {}, 1}, {"retried", "t", {}, 1}, {"c", "t", {}, 1}}, kOutcomeNoNs);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "job not found: retried");
   EXPECT_EQ(h().live_row("a")->status, JobStatus::Running);
   EXPECT_EQ(h().count_records(Records::Archived, std::nullopt), 0);
   EXPECT_EQ(h().count_records(Records::Metrics, std::nullopt), 0);
-  EXPECT_TRUE(store().complete_jobs({}, kNoNs));
+  EXPECT_TRUE(store().complete_jobs({}, kOutcomeNoNs));
 }
 
 // A batch completion is one step: failing at its end, it leaves every job
@@ -110,7 +110,7 @@ TEST_P(OutcomeConformance, BatchCompletionFailingAtItsEndWritesNothing) {
   for (const StepFault fault : {StepFault::Busy, StepFault::ConnectionLost}) {
     SCOPED_TRACE(fault == StepFault::Busy ? "busy" : "connection lost");
     h().fail_write_step(1, fault);
-    auto r = store().complete_jobs(both, kNoNs);
+    auto r = store().complete_jobs(both, kOutcomeNoNs);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
     EXPECT_EQ(h().unfired_faults(), 0u);
@@ -120,7 +120,7 @@ TEST_P(OutcomeConformance, BatchCompletionFailingAtItsEndWritesNothing) {
     EXPECT_EQ(h().count_records(Records::Archived, std::nullopt), 0);
     EXPECT_EQ(h().count_records(Records::Metrics, std::nullopt), 0);
   }
-  ASSERT_TRUE(store().complete_jobs(both, kNoNs));
+  ASSERT_TRUE(store().complete_jobs(both, kOutcomeNoNs));
   expect_gone_from_live_records(h(), "a");
   expect_gone_from_live_records(h(), "b");
   EXPECT_EQ(h().count_records(Records::Archived, std::nullopt), 2);
@@ -286,7 +286,7 @@ TEST_P(OutcomeConformance, RetryReschedulesAndCountsTheAttempt) {
   Job job = running_job("a", 500, 2);
   job.error = "old";
   put_in_flight(h(), job);
-  ASSERT_TRUE(store().schedule_retry("a", 123456, kNoNs));
+  ASSERT_TRUE(store().schedule_retry("a", 123456, kOutcomeNoNs));
   const Job r = *h().live_row("a");
   EXPECT_EQ(r.status, JobStatus::Pending);
   EXPECT_EQ(r.scheduled_at, 123456);
@@ -295,7 +295,7 @@ TEST_P(OutcomeConformance, RetryReschedulesAndCountsTheAttempt) {
   EXPECT_FALSE(r.completed_at);
   EXPECT_FALSE(r.error);
   EXPECT_EQ(h().count_records(Records::Claims, std::nullopt), 0);
-  EXPECT_EQ(store().schedule_retry("zzz", 1, kNoNs).error().message(), "job not found: zzz");
+  EXPECT_EQ(store().schedule_retry("zzz", 1, kOutcomeNoNs).error().message(), "job not found: zzz");
   EXPECT_EQ(store().schedule_retry("a", 1, std::string("ns")).error().kind(), CoreError::Kind::JobNotFound);
   EXPECT_EQ(h().live_row("a")->retry_count, 3);
 }
@@ -325,40 +325,40 @@ TEST_P(OutcomeConformance, CancelRequestFlagsOnlyRunningJobs) {
   Job r = running_job("r");
   r.ns = "n";
   h().put_job(r);
-  EXPECT_FALSE(*store().request_cancel("p", kNoNs));
+  EXPECT_FALSE(*store().request_cancel("p", kOutcomeNoNs));
   EXPECT_FALSE(*store().request_cancel("r", std::string("other")));
-  EXPECT_FALSE(*store().is_cancel_requested("r", kNoNs));
+  EXPECT_FALSE(*store().is_cancel_requested("r", kOutcomeNoNs));
   EXPECT_TRUE(*store().request_cancel("r", std::string("n")));
-  EXPECT_TRUE(*store().is_cancel_requested("r", kNoNs));
+  EXPECT_TRUE(*store().is_cancel_requested("r", kOutcomeNoNs));
   EXPECT_TRUE(*store().is_cancel_requested("r", std::string("n")));
   EXPECT_FALSE(*store().is_cancel_requested("r", std::string("other")));
-  EXPECT_FALSE(*store().is_cancel_requested("missing", kNoNs));
+  EXPECT_FALSE(*store().is_cancel_requested("missing", kOutcomeNoNs));
 }
 
 TEST_P(OutcomeConformance, ProgressBoundsAndMissingJobs) {
   h().put_job(pending_job("p"));
-  EXPECT_TRUE(store().update_progress("p", 0, kNoNs));
-  EXPECT_TRUE(store().update_progress("p", 100, kNoNs));
+  EXPECT_TRUE(store().update_progress("p", 0, kOutcomeNoNs));
+  EXPECT_TRUE(store().update_progress("p", 100, kOutcomeNoNs));
   EXPECT_EQ(h().live_row("p")->progress, 100);
-  auto over = store().update_progress("p", 101, kNoNs);
+  auto over = store().update_progress("p", 101, kOutcomeNoNs);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "progress must be between 0 and 100");
   EXPECT_EQ(h().live_row("p")->progress, 100);
   put_in_flight(h(), running_job("done"));
-  ASSERT_TRUE(store().complete_job("done", std::nullopt, kNoNs));
-  EXPECT_EQ(store().update_progress("done", 5, kNoNs).error().message(), "job not found: done");
+  ASSERT_TRUE(store().complete_job("done", std::nullopt, kOutcomeNoNs));
+  EXPECT_EQ(store().update_progress("done", 5, kOutcomeNoNs).error().message(), "job not found: done");
   EXPECT_EQ(store().update_progress("p", 5, std::string("ns")).error().kind(), CoreError::Kind::JobNotFound);
 }
 
 TEST_P(OutcomeConformance, MarkCancelledArchivesAnyLiveJob) {
-  EXPECT_TRUE(store().mark_job_cancelled("missing", kNoNs));
+  EXPECT_TRUE(store().mark_job_cancelled("missing", kOutcomeNoNs));
   EXPECT_EQ(h().count_records(Records::Archived, std::nullopt), 0);
   h().put_job(pending_job("p"));
   put_in_flight(h(), running_job("r"));
   EXPECT_TRUE(store().mark_job_cancelled("r", std::string("ns")));  // not in that namespace
   EXPECT_TRUE(h().live_row("r"));
   for (const char* id : {"p", "r"}) {
-    ASSERT_TRUE(store().mark_job_cancelled(id, kNoNs));
+    ASSERT_TRUE(store().mark_job_cancelled(id, kOutcomeNoNs));
     expect_gone_from_live_records(h(), id);
     const Job a = *h().archived_row(id);
     EXPECT_EQ(a.status, JobStatus::Cancelled);
@@ -370,10 +370,10 @@ TEST_P(OutcomeConformance, RecordJobErrorKeepsHistoryWithinTheNamespace) {
   Job job = running_job("a");
   job.ns = "n";
   h().put_job(job);
-  ASSERT_TRUE(store().record_job_error("a", 2, "boom", kNoNs));
+  ASSERT_TRUE(store().record_job_error("a", 2, "boom", kOutcomeNoNs));
   ASSERT_TRUE(store().record_job_error("a", 3, "bang", std::string("n")));
   ASSERT_TRUE(store().record_job_error("a", 4, "elsewhere", std::string("other")));
-  auto errors = store().get_job_errors("a", kNoNs);
+  auto errors = store().get_job_errors("a", kOutcomeNoNs);
   ASSERT_TRUE(errors) << errors.error().message();
   ASSERT_EQ(errors->size(), 2u);
   EXPECT_EQ((*errors)[0].attempt, 2);

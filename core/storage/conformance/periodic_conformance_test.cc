@@ -40,7 +40,7 @@ void registered(const Storage& front, const PeriodicRegistration& r) {
 }
 
 // The one schedule `name` of the scope.
-PeriodicEntry entry(const Storage& front, const std::string& name, const OptText& ns = std::nullopt) {
+PeriodicEntry periodic_entry(const Storage& front, const std::string& name, const OptText& ns = std::nullopt) {
   auto all = front.list_periodic(ns);
   EXPECT_TRUE(all) << all.error().message();
   for (const PeriodicEntry& e : all.value_or(std::vector<PeriodicEntry>{})) {
@@ -67,7 +67,7 @@ TEST_P(PeriodicConformance, PeriodicANewScheduleIsStoredAsRegisteredWithoutALast
   PeriodicRegistration r = reg("nightly", 5000, std::nullopt, "0 0 3 * * *", "Europe/Paris");
   r.enabled = false;
   registered(store(), r);
-  const PeriodicEntry e = entry(store(), "nightly");
+  const PeriodicEntry e = periodic_entry(store(), "nightly");
   EXPECT_EQ(e.task_name, "reports.build");
   EXPECT_EQ(e.cron_expr, "0 0 3 * * *");
   EXPECT_EQ(e.args, r.args);
@@ -102,7 +102,7 @@ TEST_P(PeriodicConformance, PeriodicReRegisteringKeepsNextRunUnlessTheCronOrTheZ
     PeriodicRegistration r = reg("hourly", s.offered, std::nullopt, s.cron, s.tz);
     r.queue = std::string("q-") + s.what;
     registered(store(), r);
-    const PeriodicEntry e = entry(store(), "hourly");
+    const PeriodicEntry e = periodic_entry(store(), "hourly");
     EXPECT_EQ(e.next_run, s.stored) << s.what;
     EXPECT_EQ(e.cron_expr, s.cron) << s.what;
     EXPECT_EQ(e.timezone, s.tz) << s.what;
@@ -119,14 +119,14 @@ TEST_P(PeriodicConformance, PeriodicReRegisteringLeavesEnabledAndLastRunAlone) {
   ASSERT_TRUE(store().update_periodic_schedule("nightly", 1000, 900, 1000, std::nullopt));
 
   registered(store(), reg("nightly", 7000));  // enabled = true in the registration
-  PeriodicEntry e = entry(store(), "nightly");
+  PeriodicEntry e = periodic_entry(store(), "nightly");
   EXPECT_FALSE(e.enabled);
   EXPECT_EQ(e.last_run, std::optional<int64_t>(900));
   EXPECT_EQ(e.next_run, 1000);
   EXPECT_TRUE(due(store(), 1'000'000).empty());
 
   registered(store(), reg("nightly", 8000, std::nullopt, "0 15 * * * *"));  // a new schedule: next_run only
-  e = entry(store(), "nightly");
+  e = periodic_entry(store(), "nightly");
   EXPECT_FALSE(e.enabled);
   EXPECT_EQ(e.last_run, std::optional<int64_t>(900));
   EXPECT_EQ(e.next_run, 8000);
@@ -163,10 +163,10 @@ TEST_P(PeriodicConformance, PeriodicDueListIsInclusiveOfNowAndSpansNamespacesUnl
 
   ASSERT_TRUE(store().update_periodic_schedule("early", 1000, 2000, 5000, std::nullopt));
   EXPECT_EQ(due(store(), 2000), (Names{"exact@", "exact@-", "exact@blue"}));
-  const PeriodicEntry e = entry(store(), "early");
+  const PeriodicEntry e = periodic_entry(store(), "early");
   EXPECT_EQ(e.last_run, std::optional<int64_t>(2000));
   EXPECT_EQ(e.next_run, 5000);
-  EXPECT_EQ(entry(store(), "exact", "blue").next_run, 2000);  // same name elsewhere untouched
+  EXPECT_EQ(periodic_entry(store(), "exact", "blue").next_run, 2000);  // same name elsewhere untouched
 }
 
 TEST_P(PeriodicConformance, PeriodicListingPausingAndDeletingAreScopedExactly) {
@@ -187,7 +187,7 @@ TEST_P(PeriodicConformance, PeriodicListingPausingAndDeletingAreScopedExactly) {
 
   EXPECT_FALSE(store().set_periodic_enabled("b", false, std::nullopt).value());
   EXPECT_TRUE(store().set_periodic_enabled("b", false, "blue").value());
-  EXPECT_FALSE(entry(store(), "b", "blue").enabled);
+  EXPECT_FALSE(periodic_entry(store(), "b", "blue").enabled);
   EXPECT_TRUE(store().update_periodic_schedule("missing", 0, 1, 2, std::nullopt));
 
   EXPECT_FALSE(store().delete_periodic("b", std::nullopt).value());
@@ -271,7 +271,7 @@ TEST_P(PeriodicFiringConformance, PeriodicSchedulersFiringOneDueRunTogetherEnque
   EXPECT_EQ(job->queue, "reports");
   EXPECT_EQ(job->ns, std::optional<std::string>("blue"));
 
-  const PeriodicEntry e = entry(store(), "nightly", "blue");
+  const PeriodicEntry e = periodic_entry(store(), "nightly", "blue");
   EXPECT_EQ(e.next_run, kNextRun);
   ASSERT_TRUE(e.last_run);
   EXPECT_GE(*e.last_run, kRun);
@@ -281,7 +281,7 @@ TEST_P(PeriodicFiringConformance, PeriodicSchedulersFiringOneDueRunTogetherEnque
 
 TEST_P(PeriodicFiringConformance, PeriodicTheNextScheduledRunIsANewJobAndALateTickOfTheOldRunIsNot) {
   registered(store(), reg("hourly", 60'000));
-  const PeriodicEntry first = entry(store(), "hourly");
+  const PeriodicEntry first = periodic_entry(store(), "hourly");
   auto a = fire(store(), first, 60'010, 120'000);
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_FALSE(a->already_existed);
@@ -309,7 +309,7 @@ TEST_P(PeriodicFiringConformance, PeriodicTheNextScheduledRunIsANewJobAndALateTi
   // schedule write, computed from its old clock, would move the schedule
   // back to 120000 and fire that run again. It no longer matches.
   ASSERT_TRUE(store().update_periodic_schedule("hourly", first.next_run, 60'010, 120'000, std::nullopt));
-  const PeriodicEntry after = entry(store(), "hourly");
+  const PeriodicEntry after = periodic_entry(store(), "hourly");
   EXPECT_EQ(after.next_run, 180'000);
   EXPECT_EQ(after.last_run, std::optional<int64_t>(120'000));
   EXPECT_TRUE(due(store(), 179'999).empty());

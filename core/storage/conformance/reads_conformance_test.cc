@@ -31,7 +31,7 @@ std::optional<Job> get(const Storage& store, const std::string& id, const OptNs&
   return r ? *r : std::nullopt;
 }
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
+std::vector<std::string> reads_sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
 }
@@ -123,10 +123,10 @@ TEST_P(ReadsConformance, ReadDependenciesAndDependents) {
 
   auto deps = store().get_dependencies("child", std::nullopt);
   ASSERT_TRUE(deps) << deps.error().message();
-  EXPECT_EQ(sorted(*deps), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(reads_sorted(*deps), (std::vector<std::string>{"p1", "p2"}));
   auto dependents = store().get_dependents("p1", "a");
   ASSERT_TRUE(dependents);
-  EXPECT_EQ(sorted(*dependents), (std::vector<std::string>{"child", "other"}));
+  EXPECT_EQ(reads_sorted(*dependents), (std::vector<std::string>{"child", "other"}));
   // The namespace check finds the archived prerequisite too.
   auto of_archived = store().get_dependents("p2", "a");
   ASSERT_TRUE(of_archived);

@@ -36,7 +36,7 @@ using testing_support::RedisTestDb;
 
 // Records a skip (or, where servers are required, a failure) on the test
 // being set up, which then does not run.
-void require_server() { TARVON_REQUIRE_REDIS_URL(); }
+void redis_require_server() { TARVON_REQUIRE_REDIS_URL(); }
 
 std::unexpected<CoreError> not_on_redis_yet(std::string_view door) {
   ADD_FAILURE() << door << ": the Redis store does not keep this record yet";
@@ -46,7 +46,7 @@ std::unexpected<CoreError> not_on_redis_yet(std::string_view door) {
 class RedisHarness final : public StoreHarness {
  public:
   RedisHarness() {
-    require_server();
+    redis_require_server();
     if (testing_support::redis_test_url().empty()) return;
     auto db = RedisTestDb::claim();
     EXPECT_TRUE(db) << db.error();

@@ -63,7 +63,7 @@ bool has_job_error(StoreHarness& h, const std::string& job_id) {
 
 // Returns once the millisecond clock has moved past `t`, so that rows a
 // store writes from now on carry a later time than those before.
-void wait_clock_past(int64_t t) {
+void retention_wait_clock_past(int64_t t) {
   while (now_unix_ms() <= t) std::this_thread::yield();
 }
 
@@ -250,7 +250,7 @@ TEST_P(RetentionConformance, RetentionLogAndMetricPurgesTakeOnlyRowsBeforeTheCut
     ASSERT_TRUE(store().write_task_log(TaskLogLine{"old-job", "t", "info", "m", std::nullopt, std::nullopt}));
     ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", "old-job", 1, 1, true, std::nullopt}));
   }
-  wait_clock_past(now_unix_ms());
+  retention_wait_clock_past(now_unix_ms());
   const int64_t cutoff = now_unix_ms();
   ASSERT_TRUE(store().write_task_log(TaskLogLine{"young-job", "t", "info", "m", std::nullopt, std::nullopt}));
   ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", "young-job", 1, 1, true, std::nullopt}));
@@ -374,7 +374,7 @@ TEST_P(RetentionConformance, RetentionDryRunCountsWhatThePassThenDeletesAndWrite
     ASSERT_TRUE(store().write_task_log(TaskLogLine{"old-job", "t", "info", "m", std::nullopt, std::nullopt}));
     ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", "old-job", 1, 1, true, std::nullopt}));
   }
-  wait_clock_past(now_unix_ms());
+  retention_wait_clock_past(now_unix_ms());
   const int64_t now = now_unix_ms();
   ASSERT_TRUE(store().write_task_log(TaskLogLine{"young-job", "t", "info", "m", std::nullopt, std::nullopt}));
   ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", "young-job", 1, 1, true, std::nullopt}));

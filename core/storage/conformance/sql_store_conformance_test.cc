@@ -26,12 +26,12 @@ namespace {
 
 using testing::pending_job;
 
-uint64_t ok(const Result<uint64_t>& r, const char* what) {
+uint64_t store_ok(const Result<uint64_t>& r, const char* what) {
   EXPECT_TRUE(r) << what << ": " << r.error().message();
   return r.value_or(~uint64_t{0});
 }
 
-Job archived_job(const std::string& id, int64_t completed_at, const std::optional<std::string>& ns) {
+Job store_archived_job(const std::string& id, int64_t completed_at, const std::optional<std::string>& ns) {
   Job j = pending_job(id);
   j.status = JobStatus::Complete;
   j.completed_at = completed_at;
@@ -39,7 +39,7 @@ Job archived_job(const std::string& id, int64_t completed_at, const std::optiona
   return j;
 }
 
-DeadJobEntry dead_entry(const std::string& id, int64_t failed_at, const std::optional<std::string>& ns) {
+DeadJobEntry store_dead_entry(const std::string& id, int64_t failed_at, const std::optional<std::string>& ns) {
   DeadJobEntry e;
   e.id = id;
   e.original_job_id = "orig-" + id;
@@ -51,8 +51,8 @@ DeadJobEntry dead_entry(const std::string& id, int64_t failed_at, const std::opt
   return e;
 }
 
-bool has_archived(SqlHarness& h, const std::string& id) { return h.archived_row(id).has_value(); }
-bool has_dead(SqlHarness& h, const std::string& id) { return h.count_records(Records::DeadLetters, "orig-" + id) == 1; }
+bool store_has_archived(SqlHarness& h, const std::string& id) { return h.archived_row(id).has_value(); }
+bool store_has_dead(SqlHarness& h, const std::string& id) { return h.count_records(Records::DeadLetters, "orig-" + id) == 1; }
 
 // The batch body of a SQL store runs on one of its own sessions here, with
 // the jobs built up front: only so can a member name another member's id
@@ -184,7 +184,7 @@ TEST_P(SqlStoreConformance, RetentionSingleBatchesTakeAtMostTheirLimitInOrder) {
   audit_args.instant = 500;
   audit_args.ns = "acme";
   for (const uint64_t expected : {500u, 500u, 234u, 0u}) {
-    EXPECT_EQ(ok(sql->purge_batch(PurgeMember::AuditLog, audit_args), "purge_audit_log_batch"), expected);
+    EXPECT_EQ(store_ok(sql->purge_batch(PurgeMember::AuditLog, audit_args), "purge_audit_log_batch"), expected);
   }
   EXPECT_TRUE(h().audit_records().empty());
 
@@ -192,23 +192,23 @@ TEST_P(SqlStoreConformance, RetentionSingleBatchesTakeAtMostTheirLimitInOrder) {
   // trims take the oldest of the scope, ties broken by id.
   for (int i = 0; i < 40; ++i) {
     const std::string n = std::to_string(100 + i);
-    h().put_archived(archived_job("a-" + n, 1000 + i / 2, std::string("acme")));
-    h().put_dead_letter(dead_entry("d-" + n, 1000 + i / 2, std::string("acme")));
+    h().put_archived(store_archived_job("a-" + n, 1000 + i / 2, std::string("acme")));
+    h().put_dead_letter(store_dead_entry("d-" + n, 1000 + i / 2, std::string("acme")));
   }
-  h().put_archived(archived_job("a-default", 1, std::nullopt));
-  h().put_dead_letter(dead_entry("d-default", 1, std::nullopt));
+  h().put_archived(store_archived_job("a-default", 1, std::nullopt));
+  h().put_dead_letter(store_dead_entry("d-default", 1, std::nullopt));
   PurgeBatchArgs trim;
   trim.ns = "acme";
   trim.rows = 29;  // the 29th oldest shares its time with the 30th
-  EXPECT_EQ(ok(sql->purge_batch(PurgeMember::TrimArchived, trim), "trim_archived_batch"), 29u);
-  EXPECT_EQ(ok(sql->purge_batch(PurgeMember::TrimDead, trim), "trim_dead_batch"), 29u);
+  EXPECT_EQ(store_ok(sql->purge_batch(PurgeMember::TrimArchived, trim), "trim_archived_batch"), 29u);
+  EXPECT_EQ(store_ok(sql->purge_batch(PurgeMember::TrimDead, trim), "trim_dead_batch"), 29u);
   for (int i = 0; i < 40; ++i) {
     const std::string n = std::to_string(100 + i);
-    EXPECT_EQ(has_archived(h(), "a-" + n), i >= 29) << n;
-    EXPECT_EQ(has_dead(h(), "d-" + n), i >= 29) << n;
+    EXPECT_EQ(store_has_archived(h(), "a-" + n), i >= 29) << n;
+    EXPECT_EQ(store_has_dead(h(), "d-" + n), i >= 29) << n;
   }
-  EXPECT_TRUE(has_archived(h(), "a-default"));
-  EXPECT_TRUE(has_dead(h(), "d-default"));
+  EXPECT_TRUE(store_has_archived(h(), "a-default"));
+  EXPECT_TRUE(store_has_dead(h(), "d-default"));
 }
 
 // The enqueue primitive of a SQL store runs inside the caller's own write

@@ -18,7 +18,7 @@ namespace {
 
 using OptNs = std::optional<std::string>;
 
-Job job(const std::string& id, JobStatus status, const std::string& queue = "default", OptNs ns = std::nullopt,
+Job stats_job(const std::string& id, JobStatus status, const std::string& queue = "default", OptNs ns = std::nullopt,
         const std::string& task = "task") {
   Job j = testing::sample_job(id, 1000);
   j.status = status;
@@ -31,21 +31,21 @@ Job job(const std::string& id, JobStatus status, const std::string& queue = "def
 // The six counts in status order over both tables, and the scoping by
 // queue and namespace, are asserted with the reads.
 TEST_P(StatsConformance, StatsLiveCompleteRowsShowOnlyWhileTheArchiveHasNone) {
-  h().put_job(job("live-done", JobStatus::Complete));
-  h().put_job(job("p", JobStatus::Pending));
+  h().put_job(stats_job("live-done", JobStatus::Complete));
+  h().put_job(stats_job("p", JobStatus::Pending));
   auto alone = store().stats(std::nullopt);
   ASSERT_TRUE(alone);
   EXPECT_EQ(*alone, (StatusCounts{1, 0, 1, 0, 0, 0}));
-  h().put_archived(job("a1", JobStatus::Complete));
-  h().put_archived(job("a2", JobStatus::Complete));
+  h().put_archived(stats_job("a1", JobStatus::Complete));
+  h().put_archived(stats_job("a2", JobStatus::Complete));
   auto hidden = store().stats(std::nullopt);
   ASSERT_TRUE(hidden);
   EXPECT_EQ(*hidden, (StatusCounts{1, 0, 2, 0, 0, 0}));
 }
 
 TEST_P(StatsConformance, StatsIgnoreStatusNumbersOutsideTheSixButListTheirQueue) {
-  h().put_job(job("odd", static_cast<JobStatus>(7), "strange"));
-  h().put_job(job("p", JobStatus::Pending, "plain"));
+  h().put_job(stats_job("odd", static_cast<JobStatus>(7), "strange"));
+  h().put_job(stats_job("p", JobStatus::Pending, "plain"));
   auto s = store().stats(std::nullopt);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(*s, (StatusCounts{1, 0, 0, 0, 0, 0}));
@@ -55,10 +55,10 @@ TEST_P(StatsConformance, StatsIgnoreStatusNumbersOutsideTheSixButListTheirQueue)
 }
 
 TEST_P(StatsConformance, StatsAllQueuesListsAQueueWithOnlyArchivedJobs) {
-  h().put_archived(job("a1", JobStatus::Complete, "history", std::string("acme")));
-  h().put_archived(job("a2", JobStatus::Dead, "history", std::string("acme")));
-  h().put_job(job("p", JobStatus::Pending, "live", std::string("acme")));
-  h().put_job(job("other", JobStatus::Pending, "live", std::string("beta")));
+  h().put_archived(stats_job("a1", JobStatus::Complete, "history", std::string("acme")));
+  h().put_archived(stats_job("a2", JobStatus::Dead, "history", std::string("acme")));
+  h().put_job(stats_job("p", JobStatus::Pending, "live", std::string("acme")));
+  h().put_job(stats_job("other", JobStatus::Pending, "live", std::string("beta")));
   auto all = store().stats_all_queues(std::string("acme"));
   ASSERT_TRUE(all) << all.error().message();
   EXPECT_EQ(*all, (std::map<std::string, StatusCounts>{{"history", {0, 0, 1, 0, 1, 0}}, {"live", {1, 0, 0, 0, 0, 0}}}));
@@ -82,9 +82,9 @@ TEST_P(StatsConformance, StatsSingleCountsScopeAsTheirCallersNeed) {
       {"r3", JobStatus::Running, "sms", "acme", "send"},
       {"r4", JobStatus::Running, "sms", "acme", "text"},
   };
-  for (const Row& r : rows) h().put_job(job(r.id, r.status, r.queue, r.ns, r.task));
+  for (const Row& r : rows) h().put_job(stats_job(r.id, r.status, r.queue, r.ns, r.task));
   // Archived jobs are never counted by the single counts.
-  h().put_archived(job("done", JobStatus::Complete, "mail", std::nullopt, "send"));
+  h().put_archived(stats_job("done", JobStatus::Complete, "mail", std::nullopt, "send"));
 
   struct Case {
     const char* name;

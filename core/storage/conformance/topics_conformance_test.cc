@@ -33,7 +33,7 @@ SubscriptionRegistration sub(const std::string& topic, const std::string& name, 
   return r;
 }
 
-std::vector<std::string> ids_of(const std::vector<TopicMessage>& messages) {
+std::vector<std::string> topics_ids_of(const std::vector<TopicMessage>& messages) {
   std::vector<std::string> out;
   for (const TopicMessage& m : messages) out.push_back(m.id);
   return out;
@@ -61,7 +61,7 @@ std::vector<std::string> lease(const Storage& st, const std::string& topic, cons
                                int64_t visibility_ms, int64_t now) {
   auto r = st.lease_topic_messages(topic, name, limit, visibility_ms, now);
   EXPECT_TRUE(r) << r.error().message();
-  return r ? ids_of(*r) : std::vector<std::string>{};
+  return r ? topics_ids_of(*r) : std::vector<std::string>{};
 }
 
 TEST_P(TopicsConformance, DeclareTopicRefusesFanoutAndNegativeRetention) {
@@ -259,11 +259,11 @@ TEST_P(TopicsConformance, CursorReadsAfterItAndNeverMovesBack) {
   append(st, "other", 2);
   auto first = st.read_topic_messages("t", "s", 3);
   ASSERT_TRUE(first);
-  EXPECT_EQ(ids_of(*first), (std::vector<std::string>{ids[0], ids[1], ids[2]}));
+  EXPECT_EQ(topics_ids_of(*first), (std::vector<std::string>{ids[0], ids[1], ids[2]}));
   // Reading does not move the cursor.
   auto again = st.read_topic_messages("t", "s", 3);
   ASSERT_TRUE(again);
-  EXPECT_EQ(ids_of(*again), ids_of(*first));
+  EXPECT_EQ(topics_ids_of(*again), topics_ids_of(*first));
 
   auto moved = st.ack_topic_cursor("t", "s", ids[2]);
   ASSERT_TRUE(moved);
@@ -275,7 +275,7 @@ TEST_P(TopicsConformance, CursorReadsAfterItAndNeverMovesBack) {
   }
   auto rest = st.read_topic_messages("t", "s", 10);
   ASSERT_TRUE(rest);
-  EXPECT_EQ(ids_of(*rest), (std::vector<std::string>{ids[3], ids[4]}));
+  EXPECT_EQ(topics_ids_of(*rest), (std::vector<std::string>{ids[3], ids[4]}));
 
   // Empty answers: a limit below 1, a fanout subscription, no subscription.
   struct Empty {
@@ -429,7 +429,7 @@ std::vector<std::string> stored(const Storage& st, const std::string& topic) {
   auto read = st.read_topic_messages(topic, "probe", 1000);
   EXPECT_TRUE(read) << read.error().message();
   EXPECT_TRUE(st.unsubscribe(topic, "probe"));
-  return read ? ids_of(*read) : std::vector<std::string>{};
+  return read ? topics_ids_of(*read) : std::vector<std::string>{};
 }
 
 void ack_all(const Storage& st, const std::string& topic, const std::string& name,

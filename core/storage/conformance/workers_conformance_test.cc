@@ -15,7 +15,7 @@
 namespace tarvon::conformance {
 namespace {
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
+std::vector<std::string> workers_sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
 }
@@ -54,13 +54,13 @@ void register_at(const StoreHarness& h, const WorkerRegistration& r, int64_t now
 std::vector<std::string> reap_at(const StoreHarness& h, int64_t now) {
   auto r = h.reap_dead_workers_at(now);
   EXPECT_TRUE(r) << r.error().message();
-  return sorted(r.value_or(std::vector<std::string>{}));
+  return workers_sorted(r.value_or(std::vector<std::string>{}));
 }
 
 std::vector<std::string> live(const Storage& st, int64_t cutoff) {
   auto r = st.list_live_workers(cutoff);
   EXPECT_TRUE(r) << r.error().message();
-  return sorted(r.value_or(std::vector<std::string>{}));
+  return workers_sorted(r.value_or(std::vector<std::string>{}));
 }
 
 std::vector<std::string> every_id(const Storage& st) { return live(st, std::numeric_limits<int64_t>::min()); }

@@ -26,8 +26,8 @@ namespace {
 
 using testing_support::PgStoreFixture;
 
-constexpr int kRacers = 8;
-constexpr int kRounds = 60;
+constexpr int kCoordRacers = 8;
+constexpr int kCoordRounds = 60;
 
 class PgCoordRaceTest : public PgStoreFixture<::testing::Test> {
  protected:
@@ -42,7 +42,7 @@ TEST_F(PgCoordRaceTest, EightConnectionsRacingForOneLockLeaveExactlyOneHolderEac
   // the racers meet on the takeover rather than on the insert.
   auto setup = PgConn::connect(url());
   ASSERT_TRUE(setup) << setup.error().message();
-  for (int round = 1; round < kRounds; round += 2) {
+  for (int round = 1; round < kCoordRounds; round += 2) {
     auto r = setup->exec("INSERT INTO " + quote_pg_identifier(schema_) +
                          ".distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES ('lock-" +
                          std::to_string(round) + "', 'gone', 0, 1)");
@@ -50,20 +50,20 @@ TEST_F(PgCoordRaceTest, EightConnectionsRacingForOneLockLeaveExactlyOneHolderEac
   }
 
   std::vector<PostgresStorage> stores;
-  for (int i = 0; i < kRacers; ++i) {
+  for (int i = 0; i < kCoordRacers; ++i) {
     auto s = PostgresStorage::open(url(), 1, schema_, false);
     ASSERT_TRUE(s) << s.error().message();
     stores.push_back(std::move(*s));
   }
 
-  std::vector<std::atomic<int>> winners(kRounds);
-  std::vector<std::atomic<int>> errors(kRounds);
-  std::barrier start(kRacers);
+  std::vector<std::atomic<int>> winners(kCoordRounds);
+  std::vector<std::atomic<int>> errors(kCoordRounds);
+  std::barrier start(kCoordRacers);
   std::vector<std::thread> racers;
-  for (int i = 0; i < kRacers; ++i) {
+  for (int i = 0; i < kCoordRacers; ++i) {
     racers.emplace_back([&, i] {
       const std::string owner = "owner-" + std::to_string(i);
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < kCoordRounds; ++round) {
         start.arrive_and_wait();
         auto got = stores[static_cast<size_t>(i)].acquire_lock("lock-" + std::to_string(round), owner, 600000);
         if (!got) {
@@ -76,7 +76,7 @@ TEST_F(PgCoordRaceTest, EightConnectionsRacingForOneLockLeaveExactlyOneHolderEac
   }
   for (auto& t : racers) t.join();
 
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kCoordRounds; ++round) {
     EXPECT_EQ(errors[static_cast<size_t>(round)].load(), 0) << "round " << round;
     EXPECT_EQ(winners[static_cast<size_t>(round)].load(), 1) << "round " << round;
     // The row names the one racer that was told it won.
@@ -90,7 +90,7 @@ TEST_F(PgCoordRaceTest, EightConnectionsRacingForOneLockLeaveExactlyOneHolderEac
 
 TEST_F(PgCoordRaceTest, EightConnectionsTakingAndReleasingOneLockNeverHoldItTogether) {
   std::vector<PostgresStorage> stores;
-  for (int i = 0; i < kRacers; ++i) {
+  for (int i = 0; i < kCoordRacers; ++i) {
     auto s = PostgresStorage::open(url(), 1, schema_, false);
     ASSERT_TRUE(s) << s.error().message();
     stores.push_back(std::move(*s));
@@ -99,14 +99,14 @@ TEST_F(PgCoordRaceTest, EightConnectionsTakingAndReleasingOneLockNeverHoldItToge
   std::atomic<int> most_at_once{0};
   std::atomic<int> taken{0};
   std::atomic<int> errors{0};
-  std::barrier start(kRacers);
+  std::barrier start(kCoordRacers);
   std::vector<std::thread> racers;
-  for (int i = 0; i < kRacers; ++i) {
+  for (int i = 0; i < kCoordRacers; ++i) {
     racers.emplace_back([&, i] {
       const PostgresStorage& store = stores[static_cast<size_t>(i)];
       const std::string owner = "owner-" + std::to_string(i);
       start.arrive_and_wait();
-      for (int attempt = 0; attempt < kRounds; ++attempt) {
+      for (int attempt = 0; attempt < kCoordRounds; ++attempt) {
         auto got = store.acquire_lock("one", owner, 600000);
         if (!got) {
           errors.fetch_add(1);

@@ -12,7 +12,7 @@
 namespace tarvon {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 bool connection_ok(const PgSession& s) { return s.conn.raw() != nullptr && PQstatus(s.conn.raw()) == CONNECTION_OK; }
 
@@ -44,7 +44,7 @@ bool still_open(PgSession& s) {
 
 }  // namespace
 
-PgLease::PgLease(std::shared_ptr<PgPool> pool, PgSession session, Clock::time_point born)
+PgLease::PgLease(std::shared_ptr<PgPool> pool, PgSession session, SteadyClock::time_point born)
     : pool_(std::move(pool)), session_(std::move(session)), born_(born), pid_(static_cast<int>(::getpid())) {}
 
 PgLease::PgLease(PgLease&& other) noexcept
@@ -95,7 +95,7 @@ Result<void> PgPool::prepare(PgSession& session) const { return set_pg_search_pa
 
 bool PgPool::reusable_idle(PgSession& session) { return still_open(session); }
 
-std::deque<PgPool::Idle> PgPool::expired_locked(Clock::time_point now) {
+std::deque<PgPool::Idle> PgPool::expired_locked(SteadyClock::time_point now) {
   std::deque<Idle> keep;
   std::deque<Idle> gone;
   for (Idle& it : idle_) {
@@ -115,12 +115,12 @@ std::deque<PgPool::Idle> PgPool::expired_locked(Clock::time_point now) {
 Result<PgLease> PgPool::get() { return checkout(true); }
 
 Result<PgLease> PgPool::checkout(bool retry_connect) {
-  const Clock::time_point deadline = Clock::now() + options_.connection_timeout;
+  const SteadyClock::time_point deadline = SteadyClock::now() + options_.connection_timeout;
   std::string last_error;
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     if (pid_ != static_cast<int>(::getpid())) adopt_locked();
-    std::deque<Idle> stale = expired_locked(Clock::now());
+    std::deque<Idle> stale = expired_locked(SteadyClock::now());
     if (!stale.empty()) {
       lk.unlock();
       stale.clear();
@@ -144,10 +144,10 @@ Result<PgLease> PgPool::checkout(bool retry_connect) {
       // While the server fails dials, one caller dials at a time and only
       // once the pause after the last failure has passed.
       const bool outage = dial_failures_ > 0;
-      if (outage && (dialing_ || Clock::now() < next_dial_)) {
+      if (outage && (dialing_ || SteadyClock::now() < next_dial_)) {
         if (!last_dial_error_.empty()) last_error = last_dial_error_;
-        if (!retry_connect || Clock::now() >= deadline) break;
-        const Clock::time_point wake = dialing_ ? deadline : std::min(deadline, next_dial_);
+        if (!retry_connect || SteadyClock::now() >= deadline) break;
+        const SteadyClock::time_point wake = dialing_ ? deadline : std::min(deadline, next_dial_);
         freed_.wait_until(lk, wake);
         continue;
       }
@@ -170,17 +170,17 @@ Result<PgLease> PgPool::checkout(bool retry_connect) {
         last_dial_error_.clear();
         freed_.notify_all();
         lk.unlock();
-        return lend(std::move(*made), Clock::now());
+        return lend(std::move(*made), SteadyClock::now());
       }
       last_error = made.error().text();
       lk.lock();
       --open_;
       dialing_ = false;
       ++dial_failures_;
-      next_dial_ = Clock::now() + outage_pause(dial_failures_, backoff_random());
+      next_dial_ = SteadyClock::now() + outage_pause(dial_failures_, backoff_random());
       last_dial_error_ = last_error;
       freed_.notify_all();
-      if (!retry_connect || Clock::now() >= deadline) break;
+      if (!retry_connect || SteadyClock::now() >= deadline) break;
       continue;
     }
     if (freed_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= options_.max_size) {
@@ -195,18 +195,18 @@ Result<PgLease> PgPool::checkout(bool retry_connect) {
                                                  : "timed out waiting for connection: " + last_error));
 }
 
-PgLease PgPool::lend(PgSession session, Clock::time_point born) {
+PgLease PgPool::lend(PgSession session, SteadyClock::time_point born) {
   session.set_faults(faults_.load());
   return PgLease(shared_from_this(), std::move(session), born);
 }
 
-void PgPool::give_back(PgSession session, Clock::time_point born, int pid) {
+void PgPool::give_back(PgSession session, SteadyClock::time_point born, int pid) {
   if (pid != static_cast<int>(::getpid())) {
     // Checked out before a fork: the parent's session, not ours to end.
     session.conn.abandon();
     return;
   }
-  const Clock::time_point now = Clock::now();
+  const SteadyClock::time_point now = SteadyClock::now();
   const bool keep = session.reusable() && connection_ok(session) && now - born <= options_.max_lifetime;
   if (!keep) {
     { PgSession closing = std::move(session); }

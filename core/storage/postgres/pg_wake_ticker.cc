@@ -15,7 +15,7 @@
 namespace tarvon {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // The listening connection, or none when it cannot be made now.
 std::optional<PgConn> listen_on(const PgWakeListen& listen) {
@@ -63,21 +63,21 @@ void PgWakeTicker::run(const std::function<void()>& on_tick, std::chrono::millis
   // A server that refuses the listening connection is dialled again on
   // the outage schedule, not at every tick.
   uint32_t listen_failures = 0;
-  Clock::time_point next_listen{};
+  SteadyClock::time_point next_listen{};
   auto try_listen = [&] {
-    if (Clock::now() < next_listen) return;
+    if (SteadyClock::now() < next_listen) return;
     conn = listen_on(*listen);
     if (conn) {
       listen_failures = 0;
       return;
     }
     ++listen_failures;
-    next_listen = Clock::now() + outage_pause(listen_failures, backoff_random());
+    next_listen = SteadyClock::now() + outage_pause(listen_failures, backoff_random());
   };
   if (listen) try_listen();
-  auto next = Clock::now() + period;
+  auto next = SteadyClock::now() + period;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - SteadyClock::now());
     pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {conn ? PQsocket(conn->raw()) : -1, POLLIN, 0}};
     const int ready = poll(fds, conn ? 2 : 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
     if (ready < 0 && errno != EINTR) return;
@@ -88,7 +88,7 @@ void PgWakeTicker::run(const std::function<void()>& on_tick, std::chrono::millis
       fire = drain_notices(*conn, listen->schema, alive);
       if (!alive) conn.reset();
     }
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     if (now >= next) {
       fire = true;
       // Skip the ticks the callback overran rather than firing them back to back.

@@ -14,7 +14,7 @@ using testing::pending_job;
 using testing::RunStore;
 using testing::running_job;
 
-const std::optional<std::string> kNoNs;
+const std::optional<std::string> kCancelNoNs;
 
 TEST(SqliteCancel, AFailingCascadeDoesNotReportAnErrorForACancelledJob) {
   RunStore s;
@@ -26,14 +26,14 @@ TEST(SqliteCancel, AFailingCascadeDoesNotReportAnErrorForACancelledJob) {
   s.exec(
       "CREATE TRIGGER refuse_cascade BEFORE INSERT ON archived_jobs WHEN NEW.id = 'B' "
       "BEGIN SELECT RAISE(ABORT, 'cascade refused'); END");
-  auto r = s.store().cancel_job("A", kNoNs);
+  auto r = s.store().cancel_job("A", kCancelNoNs);
   ASSERT_FALSE(r);
   // The error stands for the whole cancellation: A is still pending.
   EXPECT_EQ(s.live("A")->status, JobStatus::Pending);
   EXPECT_FALSE(s.archived("A"));
   EXPECT_EQ(s.live("B")->status, JobStatus::Pending);
   s.exec("DROP TRIGGER refuse_cascade");
-  EXPECT_TRUE(*s.store().cancel_job("A", kNoNs));
+  EXPECT_TRUE(*s.store().cancel_job("A", kCancelNoNs));
   EXPECT_EQ(s.archived("B")->status, JobStatus::Cancelled);
 }
 

@@ -12,7 +12,7 @@
 namespace tarvon {
 namespace {
 
-struct FaultCase {
+struct TopicsFaultCase {
   const char* name;
   const char* needle;
   Fault fault;
@@ -20,7 +20,7 @@ struct FaultCase {
   const char* error;
 };
 
-std::vector<std::string> ids_of(const std::vector<TopicMessage>& messages) {
+std::vector<std::string> topics_ids_of(const std::vector<TopicMessage>& messages) {
   std::vector<std::string> out;
   for (const TopicMessage& m : messages) out.push_back(m.id);
   return out;
@@ -55,17 +55,17 @@ TEST(SqliteTopicLease, OpensWithBeginImmediateAndWaitsOutABusyBegin) {
   auto leased = s.store().lease_topic_messages("t", "s", 10, 60000, 1000);
   ASSERT_TRUE(leased) << leased.error().message();
   EXPECT_EQ(plan->pending(), 0u);
-  EXPECT_EQ(ids_of(*leased), ids);
+  EXPECT_EQ(topics_ids_of(*leased), ids);
 }
 
 TEST(SqliteTopicLease, FailureInsideTheLeaseLeavesNoDelivery) {
-  const FaultCase cases[] = {
+  const TopicsFaultCase cases[] = {
       {"second delivery busy", "INSERT INTO `topic_deliveries`", Fault::Busy, 1, "storage error: database is locked"},
       {"connection lost at the first delivery", "INSERT INTO `topic_deliveries`", Fault::ConnectionLost, 0,
        "storage error: disk I/O error"},
       {"commit busy", "COMMIT", Fault::Busy, 0, "storage error: database is locked"},
   };
-  for (const FaultCase& c : cases) {
+  for (const TopicsFaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     testing::RunStore s;
     const Storage& st = s.store();
@@ -82,7 +82,7 @@ TEST(SqliteTopicLease, FailureInsideTheLeaseLeavesNoDelivery) {
     // Nothing of the failed lease holds the messages back.
     auto again = st.lease_topic_messages("t", "s", 10, 60000, 1000);
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(ids_of(*again), ids);
+    EXPECT_EQ(topics_ids_of(*again), ids);
     EXPECT_EQ(s.count("SELECT MAX(attempts) FROM topic_deliveries"), 1);
   }
 }

@@ -128,7 +128,7 @@ sql::WorkflowRunFilter filter_of(const WorkflowRunQuery& q) {
   return f;
 }
 
-std::vector<std::string> texts(const std::vector<WorkflowRunState>& states) {
+std::vector<std::string> workflow_texts(const std::vector<WorkflowRunState>& states) {
   std::vector<std::string> out;
   for (WorkflowRunState s : states) out.emplace_back(run_state_text(s));
   return out;
@@ -217,7 +217,7 @@ class SqlWorkflowStore final : public WorkflowStore {
   Result<bool> finish_run(const std::string& run_id, WorkflowRunState state, const std::optional<std::string>& error,
                           int64_t completed_at, const std::vector<WorkflowRunState>& from) const override {
     return changed(sql::workflow_run_finish_update(run_id, ns_, std::string(run_state_text(state)), error,
-                                                   completed_at, texts(from)));
+                                                   completed_at, workflow_texts(from)));
   }
 
   // ---- Nodes. ----
