@@ -15,6 +15,13 @@
 
 namespace tarvon::conformance {
 
+// A successful report of the node whose job is `job_id`.
+inline NodeReport ok_report(std::string job_id) {
+  NodeReport r;
+  r.job_id = std::move(job_id);
+  return r;
+}
+
 class WorkflowEngineConformance : public WorkflowStoreConformance {
  protected:
   void SetUp() override {

@@ -19,12 +19,6 @@
 namespace tarvon::conformance {
 namespace {
 
-NodeReport ok_report(std::string job_id) {
-  NodeReport r;
-  r.job_id = std::move(job_id);
-  return r;
-}
-
 std::optional<WorkflowRunState> final_of(const std::optional<NodeReportOutcome>& o) {
   return o ? o->final_state : std::nullopt;
 }

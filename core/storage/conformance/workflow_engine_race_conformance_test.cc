@@ -16,12 +16,6 @@ namespace {
 
 constexpr int kProcs = 4;
 
-NodeReport ok_report(std::string job_id) {
-  NodeReport r;
-  r.job_id = std::move(job_id);
-  return r;
-}
-
 // Runs `work(storage, store, p)` in kProcs forked processes at once, each
 // on a store of its own opened before the fork; the lines each printed.
 std::vector<std::string> in_processes(StoreHarness& h,
