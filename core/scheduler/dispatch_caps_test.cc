@@ -48,7 +48,7 @@ Job job(const std::string& id, const std::string& task = "send") {
   return j;
 }
 
-InFlightEntry entry(const std::string& task) { return InFlightEntry{1, task, "emails", "w1", 0}; }
+InFlightEntry entry(const std::string& task) { return InFlightEntry{1, task, "emails", "w1", 0, {}, {}}; }
 
 TEST(DispatchCapsTest, StoreCapsAreStrictWorkerCapIsAtLeast) {
   struct Case {
