@@ -20,6 +20,10 @@ The machine may be shared: --reps N repeats the raw cycles and the throughput ru
 repetition runs every one of them once), prints each repetition with the 1-minute load average beside it, then the
 medians.
 
+--failing runs the throughput with a task that raises, each job enqueued with max_retries=0, so every job is
+settled as a failure and moved to the dead-letter queue (the result is counted from the dead_letter table); the
+raw cycles stay the reference (their completion moves the row to another table as a dead-letter move does).
+
 --backlog 10000,1000000 measures instead how the claim's cost follows the backlog: for each size, a store holding
 that many pending jobs (one enqueue_batch; built once per size, copied for each repetition), and the same worker
 run until --jobs of them are completed (default settings and scheduler_batch_size=--batch-size), beside the raw
@@ -126,21 +130,31 @@ def run_until(q, done, **options):
     return elapsed
 
 
-def throughput(path, jobs, workers, batch_size=None, batched_enqueue=False, backlog=None):
-    """Jobs/s until `jobs` are completed; with `backlog`, the store at `path` already holds the pending jobs."""
+def throughput(path, jobs, workers, batch_size=None, batched_enqueue=False, backlog=None, failing=False):
+    """Jobs/s until `jobs` are completed (with `failing`, dead-lettered); with `backlog`, the store at `path`
+    already holds the pending jobs. Also answers how many jobs ended as the run meant them to."""
     q = Queue(db_path=path, workers=workers, scheduler_batch_size=batch_size)
     count = [0]
 
     @q.task(name="bench.noop")
     def noop():
         count[0] += 1
+        if failing:
+            raise RuntimeError("bench failure")
 
     payload = cloudpickle.dumps(((), {}))
     if backlog is None and batched_enqueue:
-        q.engine.enqueue_batch(["bench.noop"] * jobs, [payload] * jobs)
+        retries = [0] * jobs if failing else None
+        q.engine.enqueue_batch(["bench.noop"] * jobs, [payload] * jobs, max_retries_list=retries)
     elif backlog is None:
         for _ in range(jobs):
-            q.engine.enqueue("bench.noop", payload)
+            q.engine.enqueue("bench.noop", payload, max_retries=0 if failing else None)
+    if failing:
+        # The task's count runs ahead of the settled failures: wait for the dead-letter rows themselves.
+        with sqlite3.connect(path) as watch:
+            dead = lambda: watch.execute("SELECT COUNT(*) FROM dead_letter").fetchone()[0]  # noqa: E731
+            elapsed = run_until(q, lambda: count[0] >= jobs and dead() >= jobs, drain_timeout_secs=30)
+            return jobs / elapsed, dead()
     elapsed = run_until(q, lambda: count[0] >= jobs, drain_timeout_secs=30)
     with sqlite3.connect(path) as c:
         completed = c.execute("SELECT COUNT(*) FROM archived_jobs WHERE status = 2").fetchone()[0]
@@ -243,7 +257,7 @@ def throughput_reps(args, tmp):
         line = [f"rep {rep + 1}: load {load:.1f}; raw {raw1:.0f} (1/txn), {raw100:.0f} (batch-100)"]
         for batch, batched in settings:
             rate, completed = throughput(db(f"tp-{batch}-{int(batched)}-{rep}.db"), args.jobs, args.workers, batch,
-                                         batched)
+                                         batched, failing=args.failing)
             rows[(batch, batched)].append(rate)
             name = "default" if batch is None else f"batch {batch}"
             line.append(f"{name}{'/enqueue_batch' if batched else '/singly'} {rate:.0f} ({rate / raw100:.2f}x)")
@@ -255,7 +269,8 @@ def throughput_reps(args, tmp):
 
 def print_throughput(args, rows):
     raw100 = statistics.median(rows["raw batch-100"])
-    print(f"no-op task, file-backed SQLite, one worker process, workers={args.workers}, {args.jobs} jobs per run, "
+    task = "failing task (dead-lettered at once)" if args.failing else "no-op task"
+    print(f"{task}, file-backed SQLite, one worker process, workers={args.workers}, {args.jobs} jobs per run, "
           f"medians of {args.reps}")
     print(median_line("raw cycle, 1 job per transaction", rows["raw 1 job/txn"], None))
     print(median_line("raw cycle, batch-100 (the reference)", rows["raw batch-100"], None))
@@ -318,6 +333,8 @@ def main():
     parser.add_argument("--idle", type=float, default=3.0, help="seconds of each idle CPU measurement")
     parser.add_argument("--reps", type=int, default=1, help="interleaved repetitions of the throughput runs")
     parser.add_argument("--backlog", help="comma-separated backlog sizes: measure the claim over each instead")
+    parser.add_argument("--failing", action="store_true",
+                        help="the throughput runs' task raises and each job is dead-lettered at its first failure")
     parser.add_argument("--throughput-only", action="store_true", help="skip latency, idle CPU and memory")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="tarvon-worker-bench-") as tmp:

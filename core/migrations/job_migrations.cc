@@ -34,6 +34,7 @@ std::vector<Migration> list_migrations() {
       {"0026_audit_principal_kind", up_0026_audit_principal_kind},
       {"0027_audit_access", up_0027_audit_access},
       {"0028_jobs_due_order", up_0028_jobs_due_order},
+      {"0029_jobs_debounce_pending", up_0029_jobs_debounce_pending},
   };
 }
 

@@ -7,7 +7,7 @@
 
 namespace tarvon {
 
-// The job store's migrations in list order ("0001_initial" .. "0028_jobs_due_order").
+// The job store's migrations in list order ("0001_initial" .. "0029_jobs_debounce_pending").
 // A new list on every call.
 std::vector<Migration> list_migrations();
 

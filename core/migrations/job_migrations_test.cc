@@ -46,6 +46,7 @@ const Expected kExpected[] = {
     {"0026_audit_principal_kind", 1, 1},
     {"0027_audit_access", 2, 2},
     {"0028_jobs_due_order", 1, 1},
+    {"0029_jobs_debounce_pending", 1, 1},
 };
 
 TEST(JobMigrationsTest, NamesAndStatementCountsInListOrder) {

@@ -1,4 +1,4 @@
-// Migrations 0014 to 0028: dead-letter lineage and job metadata, claim epochs
+// Migrations 0014 to 0029: dead-letter lineage and job metadata, claim epochs
 // and settle deadlines, namespaced identities (unique keys, periodic tasks,
 // paused queues), worker namespaces, the audit log and the indexes of
 // per-namespace listings and row trims.
@@ -12,8 +12,9 @@ constexpr ColumnType kBlob = ColumnType::Blob;
 constexpr ColumnType kBig = ColumnType::BigInteger;
 constexpr ColumnType kBool = ColumnType::Boolean;
 
-MigrationStatement index(std::string_view name, std::string_view table, std::vector<IndexColumn> columns) {
-  return index_statement({name, table, std::move(columns), false, ""});
+MigrationStatement index(std::string_view name, std::string_view table, std::vector<IndexColumn> columns,
+                         std::string_view condition = "") {
+  return index_statement({name, table, std::move(columns), false, condition});
 }
 
 // INSERT INTO `to` (columns) SELECT columns FROM `from`: one list serves both
@@ -160,6 +161,19 @@ Statements up_0028_jobs_due_order(SqlDialect d) {
                   {{"queue"}, {"status"}, {"priority", true}, {"scheduled_at"}, {"id"}, {"namespace"}})};
   }
   return {index("idx_jobs_due", "jobs", {{"queue"}, {"status"}, {"namespace"}, {"priority", true}, {"scheduled_at"}})};
+}
+
+// The debounce target's lookup: every pending job of the namespace under
+// one debounce key. idx_jobs_debounce_key holds the same entries, but its
+// condition names the pending status as a literal, and the statement binds
+// it; SQLite then weighed it equal to idx_jobs_namespace_status, took that
+// one, and walked every pending job of the namespace on each debounced
+// enqueue. Here the status is a column, so the statement's three equalities
+// fit this index alone on both databases; jobs without a debounce key add
+// no entry.
+Statements up_0029_jobs_debounce_pending(SqlDialect) {
+  return {index("idx_jobs_debounce_pending", "jobs", {{"namespace"}, {"debounce_key"}, {"status"}},
+                R"("debounce_key" IS NOT NULL)")};
 }
 
 }  // namespace tarvon

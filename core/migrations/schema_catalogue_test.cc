@@ -167,6 +167,7 @@ std::vector<IndexInfo> expected_indexes() {
       {"idx_task_logs_namespace_logged_at", "task_logs", false, false, "namespace,logged_at"},
       {"idx_task_metrics_namespace_recorded_at", "task_metrics", false, false, "namespace,recorded_at"},
       {"idx_jobs_debounce_key", "jobs", false, true, "namespace,debounce_key"},
+      {"idx_jobs_debounce_pending", "jobs", false, true, "namespace,debounce_key,status"},
       {"idx_dead_letter_retry", "dead_letter", false, true, "namespace,failed_at"},
       {"idx_job_steps_job_seq", "job_steps", true, false, "job_id,seq"},
       {"idx_job_steps_job_key", "job_steps", true, false, "job_id,step_key"},
@@ -214,7 +215,7 @@ class SchemaCatalogueTest : public ::testing::TestWithParam<SqlDialect> {
     auto list = list_migrations();
     auto applied = db_->migrate(list);
     ASSERT_TRUE(applied) << applied.error().message();
-    ASSERT_EQ(applied->size(), 28u);
+    ASSERT_EQ(applied->size(), 29u);
   }
 
   std::unique_ptr<TestDb> db_;

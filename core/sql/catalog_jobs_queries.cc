@@ -56,12 +56,21 @@ Select jobs_keyset_select(const ListingFilters& filters, const std::optional<Key
   return q.statement();
 }
 
+// Written in the terms of idx_jobs_unique_key, which holds exactly the
+// pending and running holders of a key: its two namespace expressions (the
+// pair stands for "namespace IS NULL" without a namespace, "namespace = ?"
+// with one) and its own status list, as literals, so that both databases
+// prove the partial index's condition from the statement. Written with the
+// plain namespace test and bound statuses, SQLite took idx_jobs_namespace_status
+// and walked every pending job of the namespace on each keyed enqueue.
 Select jobs_by_unique_key_select(const std::string& unique_key, const std::optional<std::string>& ns) {
+  static_assert(static_cast<int32_t>(JobStatus::Pending) == 0 && static_cast<int32_t>(JobStatus::Running) == 1,
+                "the literal status list below is the index's own");
   FilteredSelect q = jobs_frame(jobs_select_columns());
-  q.where(eq(j::unique_key, Bind::text(unique_key)))
-      .where(jobs_status_in_list_predicate(
-          {static_cast<int32_t>(JobStatus::Pending), static_cast<int32_t>(JobStatus::Running)}))
-      .where(jobs_namespace_scope_predicate(ns))
+  q.where(compare(is_null(j::ns), CmpOp::Eq, param(Bind::boolean(!ns.has_value()))))
+      .where(compare(fixed("COALESCE(\"jobs\".\"namespace\", '')"), CmpOp::Eq, param(Bind::text(ns.value_or("")))))
+      .where(eq(j::unique_key, Bind::text(unique_key)))
+      .where(fixed("(\"jobs\".\"status\" IN (0, 1))"))
       .limit(1);
   return q.statement();
 }

@@ -1,0 +1,66 @@
+// SQLite keeps no statistics here, so its choice of index follows from the
+// statement's shape and the schema alone. Statements run on every enqueue or
+// maintenance pass must reach the rows they want through an index that fits;
+// one planned on a wide index (such as idx_jobs_namespace_status) walks every
+// pending job of the namespace and slows the store as the backlog grows.
+// These plans are those of a freshly migrated database, with a backlog in it
+// so that a full walk would also be seen in the rows read.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/migrations/job_migrations.h"
+#include "core/migrations/test_db.h"
+#include "core/sql/catalog_jobs.h"
+#include "core/sql/catalog_jobs_queries.h"
+#include "core/sql/render.h"
+
+namespace tarvon {
+namespace {
+
+using testing_support::SqliteTestDb;
+
+std::string plan_of(SqliteTestDb& db, const sql::Select& s) {
+  std::string plan;
+  for (auto& row : db.rows("EXPLAIN QUERY PLAN " + sql::render(s, sql::Dialect::Sqlite).sql)) {
+    if (!plan.empty()) plan += " / ";
+    plan += row.back().value_or("");
+  }
+  return plan;
+}
+
+TEST(SqliteQueryPlansTest, PerJobLookupsUseTheirOwnIndex) {
+  SqliteTestDb db;
+  auto list = list_migrations();
+  ASSERT_TRUE(db.migrate(list));
+  // Pending jobs in both scopes, some keyed, some debounced.
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
+                      "INSERT INTO jobs (id, task_name, payload, created_at, scheduled_at, namespace, unique_key, "
+                      "debounce_key) SELECT 'j' || x, 't', x'00', x, x, CASE WHEN x % 2 = 0 THEN 'acme' END, "
+                      "CASE WHEN x % 10 = 0 THEN 'u' || x END, CASE WHEN x % 10 = 5 THEN 'd' || x END FROM n"));
+
+  struct Case {
+    const char* name;
+    sql::Select statement;
+    const char* plan;
+  };
+  const std::vector<Case> cases = {
+      {"unique key, default scope", sql::jobs_by_unique_key_select("u10", std::nullopt),
+       "SEARCH jobs USING INDEX idx_jobs_unique_key (<expr>=? AND <expr>=? AND unique_key=?)"},
+      {"unique key, namespace", sql::jobs_by_unique_key_select("u10", std::string("acme")),
+       "SEARCH jobs USING INDEX idx_jobs_unique_key (<expr>=? AND <expr>=? AND unique_key=?)"},
+      {"debounce target, default scope", sql::jobs_debounce_target_select("d5", std::nullopt),
+       "SEARCH jobs USING INDEX idx_jobs_debounce_pending (namespace=? AND debounce_key=? AND status=?) / "
+       "USE TEMP B-TREE FOR ORDER BY"},
+      {"debounce target, namespace", sql::jobs_debounce_target_select("d5", std::string("acme")),
+       "SEARCH jobs USING INDEX idx_jobs_debounce_pending (namespace=? AND debounce_key=? AND status=?) / "
+       "USE TEMP B-TREE FOR ORDER BY"},
+      {"expired pending", sql::jobs_expired_pending_select(1000),
+       "SEARCH jobs USING INDEX idx_jobs_expires_at (expires_at>? AND expires_at<?)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plan_of(db, c.statement), c.plan) << c.name;
+}
+
+}  // namespace
+}  // namespace tarvon
