@@ -448,6 +448,9 @@ class VeZadad:
     def mark_workflow_node_result(self, /, job_id: str, succeeded: bool, error: Optional[str] = None, skip_cascade: bool = False, result_hash: Optional[str] = None) -> Optional[tuple[str, str, Optional[str]]]:
         """Record the terminal outcome of a workflow node's job."""
         ...
+    def _report_workflow_node(self, /, run_id: str, node_name: str, succeeded: bool, error: Optional[str] = None) -> None:
+        """Record the terminal outcome of a workflow node whose job this worker settled (the workflow tracker's)."""
+        ...
     def set_workflow_node_running(self, /, run_id: str, node_name: str) -> None:
         """Transition a workflow node to `Running` with a `started_at` timestamp."""
         ...

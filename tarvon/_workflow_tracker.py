@@ -1,9 +1,10 @@
 """The workflow tracker of `tarvon.Queue.run_worker`: it reports the outcome of each workflow node job this worker
 settles, and repairs the nodes whose report never came.
 
-While a worker runs, the engine hands every final outcome it has written (completed, dead, cancelled) to
-`WorkflowTracker.report`, which only queues it; the tracker's thread then calls `mark_workflow_node_result`
-(a job that is no node job costs one read). The engine alone (`VeZadad.run_worker`) reports nothing.
+While a worker runs, the engine reads each job's workflow node once, when it dispatches the job, and hands the
+final outcome (completed, dead, cancelled) of every workflow step it has written to `WorkflowTracker.report`,
+which only queues it; the tracker's thread then settles the node it names without reading the job. A plain job
+never reaches the tracker. The engine alone (`VeZadad.run_worker`) reports nothing.
 
 Outcomes can still go unreported: a step job cancelled by an operator, expired or purged, or settled by a worker
 that died before its report. So one process at a time (the holder of the lock "tarvon:workflow-reconcile") runs
@@ -56,8 +57,8 @@ class WorkflowTracker:
         self._thread: Optional[threading.Thread] = None
 
     # Called by the engine with the interpreter lock held, after the outcome is written: queue only.
-    def report(self, job_id: str, succeeded: bool, error: Optional[str]) -> None:
-        self._reports.put((job_id, succeeded, error or None))
+    def report(self, job_id: str, succeeded: bool, error: Optional[str], run_id: str, node_name: str) -> None:
+        self._reports.put((job_id, succeeded, error or None, run_id, node_name))
 
     def start(self) -> None:
         thread = threading.Thread(target=self._run, name="tarvon-workflow-tracker", daemon=True)
@@ -98,9 +99,9 @@ class WorkflowTracker:
             except Exception as exc:
                 _log.warning("workflow reconciliation pass failed: %s: %s", type(exc).__name__, exc)
 
-    def _mark(self, job_id: str, succeeded: bool, error: Optional[str]) -> None:
+    def _mark(self, job_id: str, succeeded: bool, error: Optional[str], run_id: str, node_name: str) -> None:
         try:
-            self.engine.mark_workflow_node_result(job_id, succeeded, error, False, None)
+            self.engine._report_workflow_node(run_id, node_name, succeeded, error)
         except Exception as exc:
             # The reconciliation pass settles the node later.
             _log.warning("workflow node report for job %s failed: %s: %s", job_id, type(exc).__name__, exc)

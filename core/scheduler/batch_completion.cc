@@ -119,7 +119,15 @@ std::vector<Result<ResultOutcome>> handle_result_batch(ResultContext& ctx, std::
   if (events != nullptr) publish(*events, slots);
   std::vector<Result<ResultOutcome>> reports;
   reports.reserve(slots.size());
-  for (Slot& slot : slots) reports.push_back(std::move(*slot.report));
+  for (Slot& slot : slots) {
+    // Only an outcome settled under this worker's claim names its node: a
+    // superseded one has no entry left.
+    if (slot.report->has_value() && slot.entry) {
+      (*slot.report)->workflow_run_id = slot.entry->workflow_run_id;
+      (*slot.report)->workflow_node_name = slot.entry->workflow_node_name;
+    }
+    reports.push_back(std::move(*slot.report));
+  }
   return reports;
 }
 

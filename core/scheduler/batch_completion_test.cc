@@ -221,7 +221,7 @@ TEST_F(BatchCompletionTest, BreakerErrorKeepsTheCompletedReport) {
 }
 
 TEST(ResultEventPlanTest, KindsQueueAndAttempt) {
-  const InFlightEntry entry{9, "task", "entry-q", "w", 4};
+  const InFlightEntry entry{9, "task", "entry-q", "w", 4, {}, {}};
   ResultOutcome done = ResultOutcome::completed("j", "task", 0);
   TaskFailure f;
   f.job_id = "j";

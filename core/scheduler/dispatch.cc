@@ -30,7 +30,7 @@ Result<bool> dispatch_claimed_job(PollContext& ctx, Job job, int64_t now_ms, int
     if (!verdict) return fail(verdict.error());
     return false;
   }
-  st.register_in_flight(job.id, job.task_name, job.queue, static_cast<uint32_t>(job.retry_count), epoch);
+  st.register_in_flight(job.id, job.task_name, job.queue, static_cast<uint32_t>(job.retry_count), epoch, job.metadata);
   std::optional<StartedEvent> event = started_event(ctx, job, epoch);
   const TrySend sent = sender.try_send(std::move(job));
   if (sent == TrySend::Ok) {

@@ -3,7 +3,17 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/workflow/transitions.h"
+
 namespace tarvon {
+
+void read_workflow_node(const std::optional<std::string>& metadata, InFlightEntry& entry) {
+  if (!metadata || metadata->find("\"workflow_run_id\"") == std::string::npos) return;
+  auto node = node_of_job_metadata(metadata);
+  if (!node) return;
+  entry.workflow_run_id = std::move(node->run_id);
+  entry.workflow_node_name = std::move(node->node_name);
+}
 
 void InFlightRegistry::insert(const std::string& job_id, InFlightEntry entry) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -32,9 +32,17 @@ struct InFlightEntry {
   std::string owner;
   // The job's retry count at dispatch.
   uint32_t attempt = 0;
+  // The workflow node the job runs, read once from its metadata at
+  // dispatch; both empty for a plain job.
+  std::string workflow_run_id;
+  std::string workflow_node_name;
 
   bool operator==(const InFlightEntry&) const = default;
 };
+
+// Fills `entry`'s workflow node from a job's metadata. A plain job's
+// metadata pays one substring search; only a workflow step's is parsed.
+void read_workflow_node(const std::optional<std::string>& metadata, InFlightEntry& entry);
 
 inline constexpr size_t kRecentlyFinishedCapacity = 1024;
 

@@ -8,7 +8,7 @@ namespace tarvon {
 namespace {
 
 InFlightEntry entry(const std::string& task, int64_t epoch = 7, uint32_t attempt = 0) {
-  return InFlightEntry{epoch, task, "q", "worker-1", attempt};
+  return InFlightEntry{epoch, task, "q", "worker-1", attempt, {}, {}};
 }
 
 TEST(InFlightRegistryTest, RedispatchCountsOncePerTask) {

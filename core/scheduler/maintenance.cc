@@ -108,7 +108,7 @@ void recover_orphans(MaintenanceContext& ctx, int64_t now) {
     // Another worker took it over first.
     if (!*epoch) continue;
     ctx.state.register_in_flight(o.job.id, o.job.task_name, o.job.queue, static_cast<uint32_t>(o.job.retry_count),
-                                 *epoch);
+                                 *epoch, o.job.metadata);
     auto r = recover_orphaned_job(ctx, o.job, "worker " + o.worker_id + " died; recovering in-flight job", false);
     if (!r) {
       log_warn(kMaintenanceTarget,

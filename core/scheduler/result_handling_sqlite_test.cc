@@ -290,5 +290,89 @@ TEST(ResultHandlingSqlite, FailedBatchCompletionFallsBackJobByJob) {
   EXPECT_EQ(s.count("execution_claims"), 0);
 }
 
+// The workflow node a job names is read at dispatch and comes back with the
+// job's outcome, whichever way it ended and wherever it sits in the batch; a
+// plain job's outcome, or one whose metadata only mentions the key, names
+// none.
+TEST(ResultHandlingSqlite, OutcomesNameTheWorkflowNodeReadAtDispatch) {
+  struct Case {
+    const char* id;
+    std::optional<std::string> metadata;
+    const char* run_id;
+    const char* node_name;
+    ResultOutcomeKind kind;
+  };
+  const std::string node = R"({"workflow_run_id":"run-1","workflow_node_name":"b","x":1})";
+  const Case cases[] = {
+      {"plain", std::nullopt, "", "", ResultOutcomeKind::Completed},
+      {"step-done", node, "run-1", "b", ResultOutcomeKind::Completed},
+      {"plain-meta", std::string(R"({"tenant":"a"})"), "", "", ResultOutcomeKind::Completed},
+      {"step-dead", std::string(R"({"workflow_node_name":"c[2]","workflow_run_id":"run-2"})"), "run-2", "c[2]",
+       ResultOutcomeKind::Dead},
+      {"mention", std::string(R"({"note":"workflow_run_id","workflow_node_name":"b"})"), "", "",
+       ResultOutcomeKind::Completed},
+      {"not-text", std::string(R"({"workflow_run_id":7,"workflow_node_name":"b"})"), "", "",
+       ResultOutcomeKind::Completed},
+      {"not-json", std::string(R"("workflow_run_id" is not an object)"), "", "", ResultOutcomeKind::Completed},
+      {"step-cancelled", node, "run-1", "b", ResultOutcomeKind::Cancelled},
+      {"step-retrying", std::string(R"({"workflow_run_id":"run-3","workflow_node_name":"d"})"), "run-3", "d",
+       ResultOutcomeKind::Retrying},
+  };
+  SqliteScheduler s({}, 64);
+  for (const Case& c : cases) {
+    Job j = testing::pending_job(c.id, "emails", s.t0 - 10);
+    j.task_name = "send";
+    j.max_retries = 3;
+    j.metadata = c.metadata;
+    s.db.insert(j);
+  }
+  ASSERT_EQ(s.dispatch_all().size(), std::size(cases));
+  std::vector<TaskOutcome> outcomes;
+  for (const Case& c : cases) {
+    switch (c.kind) {
+      case ResultOutcomeKind::Dead:
+        outcomes.push_back(TaskFailure{c.id, "boom", "send", 7, 0, 3, false, false});
+        break;
+      case ResultOutcomeKind::Retrying:
+        outcomes.push_back(failure(c.id, 0));
+        break;
+      case ResultOutcomeKind::Cancelled:
+        outcomes.push_back(TaskCancelled{c.id, "send", 7});
+        break;
+      default:
+        outcomes.push_back(TaskSuccess{c.id, "send", std::nullopt, 7});
+    }
+  }
+  auto reports = s.settle(std::move(outcomes));
+  ASSERT_EQ(reports.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    ASSERT_TRUE(reports[i]) << c.id << ": " << reports[i].error().message();
+    EXPECT_EQ(reports[i]->job_id, c.id);
+    EXPECT_EQ(reports[i]->kind, c.kind) << c.id;
+    EXPECT_EQ(reports[i]->workflow_run_id, c.run_id) << c.id;
+    EXPECT_EQ(reports[i]->workflow_node_name, c.node_name) << c.id;
+  }
+}
+
+// A result that lost its claim names no node: the worker that settles the
+// job under the new claim reports it.
+TEST(ResultHandlingSqlite, ASupersededOutcomeNamesNoNode) {
+  SqliteScheduler s;
+  Job j = testing::pending_job("a", "emails", s.t0 - 10);
+  j.task_name = "send";
+  j.metadata = R"({"workflow_run_id":"run-1","workflow_node_name":"a"})";
+  s.db.insert(j);
+  ASSERT_EQ(s.dispatch_all().size(), 1u);
+  auto taken = s.db.store().reclaim_execution("a", testing::kWorkerId, "worker-2");
+  ASSERT_TRUE(taken && *taken);
+  auto reports = s.settle({TaskSuccess{"a", "send", std::nullopt, 7}});
+  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_TRUE(reports[0]);
+  EXPECT_EQ(reports[0]->kind, ResultOutcomeKind::Superseded);
+  EXPECT_EQ(reports[0]->workflow_run_id, "");
+  EXPECT_EQ(reports[0]->workflow_node_name, "");
+}
+
 }  // namespace
 }  // namespace tarvon

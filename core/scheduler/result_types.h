@@ -41,6 +41,10 @@ struct ResultOutcome {
   bool timed_out = false;
   int64_t wall_time_ns = 0;
   int64_t wake_at = 0;
+  // The workflow node of a job settled under this worker's claim, as the
+  // dispatch read it; empty for a plain job.
+  std::string workflow_run_id;
+  std::string workflow_node_name;
 
   bool operator==(const ResultOutcome&) const = default;
 

@@ -59,8 +59,11 @@ RetryPolicy SchedulerState::retry_policy(const std::string& task) const {
 }
 
 void SchedulerState::register_in_flight(const std::string& job_id, const std::string& task, const std::string& queue,
-                                        uint32_t attempt, std::optional<int64_t> epoch) {
-  in_flight_.insert(job_id, InFlightEntry{epoch, task, queue, identity_, attempt});
+                                        uint32_t attempt, std::optional<int64_t> epoch,
+                                        const std::optional<std::string>& metadata) {
+  InFlightEntry entry{epoch, task, queue, identity_, attempt, {}, {}};
+  read_workflow_node(metadata, entry);
+  in_flight_.insert(job_id, std::move(entry));
   if (epoch) leases_.set(job_id, lease_text(*epoch));
 }
 

@@ -70,9 +70,11 @@ class SchedulerState {
   RetryPolicy retry_policy(const std::string& task) const;
 
   // A dispatched job: its registry entry (owner = identity) and, when it
-  // has an epoch, its lease.
+  // has an epoch, its lease. `metadata` is the job's: the workflow node it
+  // names travels with the job's outcome.
   void register_in_flight(const std::string& job_id, const std::string& task, const std::string& queue,
-                          uint32_t attempt, std::optional<int64_t> epoch);
+                          uint32_t attempt, std::optional<int64_t> epoch,
+                          const std::optional<std::string>& metadata = std::nullopt);
   // A job put back before it reached a runner: entry and lease removed.
   void forget_in_flight(const std::string& job_id);
   // A job whose outcome arrived: the entry is taken out and remembered as

@@ -132,33 +132,42 @@ WorkflowResult<std::optional<NodeReportOutcome>> mark_node_result(const Storage&
   if (!*job) return std::unexpected(WorkflowFailure(WorkflowRefusal{"job '" + report.job_id + "' not found"}));
   auto ref = node_of_job_metadata((*job)->metadata);
   if (!ref) return Out{};
+  auto outcome = mark_node_outcome(storage, store, ns, *ref, report);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return Out{std::move(*outcome)};
+}
+
+WorkflowResult<NodeReportOutcome> mark_node_outcome(const Storage& storage, const WorkflowStore& store,
+                                                    const std::optional<std::string>& ns, const NodeRef& node,
+                                                    const NodeReport& report) {
+  using Out = NodeReportOutcome;
   const int64_t now = now_unix_ms();
-  NodeReportOutcome outcome{ref->run_id, ref->node_name, std::nullopt};
+  NodeReportOutcome outcome{node.run_id, node.node_name, std::nullopt};
 
   NodeSettlement settlement;
   settlement.succeeded = report.succeeded;
   settlement.completed_at = now;
   settlement.result_hash = report.result_hash;
   settlement.error = report.error.value_or("failed");
-  auto settled = store.settle_node(ref->run_id, ref->node_name, settlement);
+  auto settled = store.settle_node(node.run_id, node.node_name, settlement);
   if (!settled) return core_failure<Out>(std::move(settled.error()));
   // A node takes one outcome: a repeated or late report leaves everything.
-  if (!*settled) return Out{std::move(outcome)};
+  if (!*settled) return outcome;
 
   if (!report.succeeded && !report.skip_cascade) {
-    auto nodes = store.list_run_nodes(ref->run_id);
+    auto nodes = store.list_run_nodes(node.run_id);
     if (!nodes) return core_failure<Out>(std::move(nodes.error()));
-    skip_pending_nodes(storage, store, ref->run_id, *nodes, ns);
+    skip_pending_nodes(storage, store, node.run_id, *nodes, ns);
   }
-  auto nodes = store.list_run_nodes(ref->run_id);
+  auto nodes = store.list_run_nodes(node.run_id);
   if (!nodes) return core_failure<Out>(std::move(nodes.error()));
-  if (!all_terminal(*nodes)) return Out{std::move(outcome)};
+  if (!all_terminal(*nodes)) return outcome;
   const bool failed = !report.succeeded || any_failed(*nodes);
   const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
-  auto finished = store.finish_run(ref->run_id, state, failed ? report.error : std::nullopt, now, kOpenRun);
+  auto finished = store.finish_run(node.run_id, state, failed ? report.error : std::nullopt, now, kOpenRun);
   if (!finished) return core_failure<Out>(std::move(finished.error()));
   if (*finished) outcome.final_state = state;
-  return Out{std::move(outcome)};
+  return outcome;
 }
 
 Result<void> resolve_gate(const WorkflowStore& store, const std::string& run_id, const std::string& node_name,

@@ -75,6 +75,12 @@ WorkflowResult<std::optional<NodeReportOutcome>> mark_node_result(const Storage&
                                                                   const std::optional<std::string>& ns,
                                                                   const NodeReport& report);
 
+// The same report for a node already known (a worker read it at dispatch):
+// the job is not read; `report.job_id` is not used.
+WorkflowResult<NodeReportOutcome> mark_node_outcome(const Storage& storage, const WorkflowStore& store,
+                                                    const std::optional<std::string>& ns, const NodeRef& node,
+                                                    const NodeReport& report);
+
 // The pending nodes of `nodes` whose job could be cancelled, that have none,
 // or whose job ended unstarted become skipped; failures are logged, never returned.
 void skip_pending_nodes(const Storage& storage, const WorkflowStore& store, const std::string& run_id,

@@ -92,6 +92,25 @@ PyObject* mark_workflow_node_result(Queue& q, BoundArgs& a) {
       });
 }
 
+constexpr const char* kNodeReportNames[] = {"run_id", "node_name", "succeeded", "error"};
+const Signature kNodeReport{"VeZadad._report_workflow_node()", kNodeReportNames, 3};
+
+// The worker's own report of a step it settled: the node was read at
+// dispatch, so the job is not read again. Cascade on, as
+// `mark_workflow_node_result` does by default.
+PyObject* report_workflow_node(Queue& q, BoundArgs& a) {
+  NodeRef node;
+  NodeReport r;
+  if (!a.extract(0, node.run_id) || !a.extract(1, node.node_name) || !a.extract(2, r.succeeded) ||
+      !a.extract(3, r.error)) {
+    return nullptr;
+  }
+  const auto ns = q.config.ns;
+  return call(
+      q, [&](const Storage& s, const WorkflowStore& w) { return mark_node_outcome(s, w, ns, node, r); },
+      [](const NodeReportOutcome&) { return none(); });
+}
+
 template <typename Op>
 PyObject* run_node_call(Queue& q, BoundArgs& a, Op op) {
   std::string run_id, node_name;
@@ -346,6 +365,11 @@ MethodGroup moves_group() {
           "None when the job is no workflow node job; otherwise `(run_id, node_name, final_state)`, where\n"
           "final_state is \"completed\" or \"failed\" for the one report that ended the run, else None. A node\n"
           "takes one outcome: a repeated or late report changes nothing."),
+      queue_method_def<kNodeReport, report_workflow_node>(
+          "_report_workflow_node",
+          "_report_workflow_node($self, run_id, node_name, succeeded, error=None)\n--\n\n"
+          "Record the terminal outcome of a workflow node whose job this worker settled (the workflow tracker's).\n\n"
+          "Like `mark_workflow_node_result`, with the node already known: the job is not read."),
       queue_method_def<kRunning, set_workflow_node_running>(
           "set_workflow_node_running",
           "set_workflow_node_running($self, run_id, node_name)\n--\n\n"

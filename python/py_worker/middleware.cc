@@ -118,9 +118,10 @@ bool dispatch(PyObject* queue, const ResultOutcome& o) {
   }
 }
 
-// Hands a final outcome (completed, dead, cancelled) to the queue's
-// workflow tracker when `run_worker` started one: `report(job_id,
-// succeeded, error)` only queues it, so this costs the supervisor little.
+// Hands a workflow step's final outcome (completed, dead, cancelled) to
+// the queue's workflow tracker when `run_worker` started one:
+// `report(job_id, succeeded, error, run_id, node_name)` only queues it, so
+// this costs the supervisor little.
 bool report_to_tracker(PyObject* queue, const ResultOutcome& o) {
   Ref tracker = Ref::steal(PyObject_GetAttrString(queue, "_workflow_tracker"));
   if (!tracker) {
@@ -129,10 +130,10 @@ bool report_to_tracker(PyObject* queue, const ResultOutcome& o) {
   }
   if (tracker.get() == Py_None) return true;
   const bool succeeded = o.kind == ResultOutcomeKind::Completed;
-  Ref done = succeeded ? Ref::steal(PyObject_CallMethod(tracker.get(), "report", "NOO", py_str(o.job_id), Py_True,
-                                                        Py_None))
-                       : Ref::steal(PyObject_CallMethod(tracker.get(), "report", "NON", py_str(o.job_id), Py_False,
-                                                        py_str(o.error)));
+  Ref done = Ref::steal(PyObject_CallMethod(tracker.get(), "report", "NONNN", py_str(o.job_id),
+                                            succeeded ? Py_True : Py_False,
+                                            succeeded ? py_none() : py_str(o.error), py_str(o.workflow_run_id),
+                                            py_str(o.workflow_node_name)));
   return static_cast<bool>(done);
 }
 
@@ -141,8 +142,11 @@ bool report_to_tracker(PyObject* queue, const ResultOutcome& o) {
 void dispatch_middleware_events(const ResultOutcome& outcome) {
   const bool acts = outcome.kind == ResultOutcomeKind::Retrying || outcome.kind == ResultOutcomeKind::Dead ||
                     outcome.kind == ResultOutcomeKind::Cancelled;
-  const bool final = outcome.kind == ResultOutcomeKind::Completed || outcome.kind == ResultOutcomeKind::Dead ||
-                     outcome.kind == ResultOutcomeKind::Cancelled;
+  // Only a workflow step's final outcome goes to the tracker: the dispatch
+  // read its node, so a plain job's completion costs no Python work.
+  const bool final = !outcome.workflow_run_id.empty() &&
+                     (outcome.kind == ResultOutcomeKind::Completed || outcome.kind == ResultOutcomeKind::Dead ||
+                      outcome.kind == ResultOutcomeKind::Cancelled);
   // Other outcomes fire no hook: they cost no Python work at all.
   if (!acts && !final) return;
   Ref queue = import_attr("tarvon.context", "_queue_ref");

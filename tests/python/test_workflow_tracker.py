@@ -9,7 +9,7 @@ import sys
 import textwrap
 
 from tarvon._tarvon import VeZadad
-from workflow_helpers import nodes_of, submit_chain
+from workflow_helpers import nodes_of, payload, submit_chain
 
 WORKER = textwrap.dedent(
     """
@@ -17,7 +17,7 @@ WORKER = textwrap.dedent(
     from tarvon import Queue
     from tarvon import _workflow_tracker
 
-    options, mode, run_ids, drop = json.loads(sys.argv[1])
+    options, mode, run_ids, drop, log = json.loads(sys.argv[1])
     q = Queue(workers=2, **options)
     q.workflow_reconcile_interval = 0.2
 
@@ -25,11 +25,22 @@ WORKER = textwrap.dedent(
         # A worker killed between writing an outcome and reporting it: the report never happens.
         original = _workflow_tracker.WorkflowTracker.report
 
-        def report(self, job_id, succeeded, error):
+        def report(self, job_id, *rest):
             if job_id not in drop:
-                original(self, job_id, succeeded, error)
+                original(self, job_id, *rest)
 
         _workflow_tracker.WorkflowTracker.report = report
+
+    if log:
+        # Every report the engine hands the tracker, one JSON line each.
+        passed_on = _workflow_tracker.WorkflowTracker.report
+
+        def logged(self, *args):
+            with open(log, "a") as f:
+                f.write(json.dumps(args) + "\\n")
+            passed_on(self, *args)
+
+        _workflow_tracker.WorkflowTracker.report = logged
 
     for name in ("a", "b", "c"):
         q.task(name="t." + name)(lambda _n: None)
@@ -58,8 +69,8 @@ WORKER = textwrap.dedent(
 )
 
 
-def run_worker_process(store, mode, run_ids, drop=()):
-    args = json.dumps([store.options, mode, list(run_ids), list(drop)])
+def run_worker_process(store, mode, run_ids, drop=(), log=None):
+    args = json.dumps([store.options, mode, list(run_ids), list(drop), log and str(log)])
     done = subprocess.run([sys.executable, "-c", WORKER, args], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
 
@@ -85,6 +96,30 @@ def test_chains_end_completed_and_a_dying_step_fails_its_run(store):
     assert "step broke" in by_name["boom"].error
     assert by_name["c"].status == "skipped"
     assert engine.get_job(by_name["c"].job_id).status in ("cancelled", "dead")
+
+
+def test_only_workflow_steps_reach_the_tracker_with_the_node_read_at_dispatch(store, tmp_path):
+    engine = store.engine()
+    good = submit_chain(engine, names=("a", "b")).run_id
+    bad = submit_chain(engine, wf="bad", names=("boom",)).run_id
+    # Plain jobs of the same tasks, one whose metadata only mentions a workflow key: none is reported.
+    plain = [engine.enqueue("t.a", payload("p")).id,
+             engine.enqueue("t.a", payload("q"), metadata='{"note": "workflow_run_id"}').id,
+             engine.enqueue("t.boom", payload("r"), max_retries=0).id]
+    log = tmp_path / "reports.jsonl"
+    run_worker_process(store, "queue", [good, bad], log=log)
+
+    reports = sorted(json.loads(line) for line in log.read_text().splitlines())
+    good_nodes, bad_nodes = nodes_of(engine, good), nodes_of(engine, bad)
+    assert reports == sorted([
+        [good_nodes["a"].job_id, True, None, good, "a"],
+        [good_nodes["b"].job_id, True, None, good, "b"],
+        [bad_nodes["boom"].job_id, False, engine.get_job(bad_nodes["boom"].job_id).error, bad, "boom"],
+    ])
+    assert "step broke" in reports[[r[0] for r in reports].index(bad_nodes["boom"].job_id)][2]
+    assert all(engine.get_job(j).status in ("complete", "completed", "dead") for j in plain)
+    assert engine.get_workflow_run_status(good).state == "completed"
+    assert engine.get_workflow_run_status(bad).state == "failed"
 
 
 def test_the_reconciliation_pass_settles_a_cancelled_step_and_a_lost_report(store):
