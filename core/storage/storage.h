@@ -63,6 +63,12 @@ class Storage {
   std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const {
     return backend_->watch_changes(std::move(on_change));
   }
+  // The store's own wake-ups (store.h), or null.
+  std::unique_ptr<ChangeWatch> subscribe_wakes(const std::optional<std::string>& ns,
+                                               const std::vector<std::string>& queues,
+                                               std::function<void(std::optional<int64_t>)> on_wake) const {
+    return backend_->subscribe_wakes(ns, queues, std::move(on_wake));
+  }
 
   // ---- Process-local state, shared by every clone. ----
 

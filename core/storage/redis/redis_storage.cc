@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "core/storage/open_store.h"
 #include "core/storage/redis/job_document.h"
+#include "core/storage/redis/redis_wake_listener.h"
 #include "core/storage/storage.h"
 
 namespace tarvon {
@@ -144,10 +145,19 @@ Result<void> RedisStorage::backfill_namespace_index() const {
 StoreCapabilities RedisStorage::capabilities() const {
   StoreCapabilities caps;
   caps.ids_in_keys = true;
+  caps.listener = true;
   return caps;
 }
 
 std::unique_ptr<ChangeWatch> RedisStorage::watch_changes(std::function<void()> on_change) const { return nullptr; }
+
+std::unique_ptr<ChangeWatch> RedisStorage::subscribe_wakes(const std::optional<std::string>& ns,
+                                                           const std::vector<std::string>& queues,
+                                                           std::function<void(std::optional<int64_t>)> on_wake) const {
+  if (queues.empty()) return nullptr;
+  return std::make_unique<RedisWakeListener>(pool_->options().settings, keys_.notify_channels(ns, queues),
+                                             std::move(on_wake));
+}
 
 Result<bool> RedisStorage::is_migrated() const { return true; }
 

@@ -43,6 +43,7 @@
 #include "core/base/core_error.h"
 #include "core/db/redis/redis_pool.h"
 #include "core/storage/redis/redis_keys.h"
+#include "core/storage/redis/redis_write_step.h"
 #include "core/storage/store.h"
 
 namespace tarvon {
@@ -66,11 +67,22 @@ class RedisStorage final : public Store {
   Result<RedisLease> acquire_connection() const;
   const RedisKeys& keys() const { return keys_; }
   RedisPool& pool() const { return *pool_; }
+  // Set by the first refused wake PUBLISH, so the store warns once.
+  std::atomic<bool>& wake_refusal_logged() const { return *wake_refusal_logged_; }
+  // Tests: the fault asked before each atomic write step of the job road
+  // (redis_write_step.h); none disarms it. Shared by the copies.
+  void set_write_fault(RedisWriteFault fault) const;
+  RedisWriteFaultSlot& write_fault_slot() const { return *write_fault_; }
 
-  // Ids in keys; no schema; no listener or batch claims yet.
+  // Ids in keys and its own wake listener; no schema; no batch claims yet.
   StoreCapabilities capabilities() const override;
-  // None: the push-dispatch listener is not part of this store yet.
+  // None: other processes' enqueues are heard through subscribe_wakes.
   std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const override;
+  // The push-dispatch listener (redis_wake_listener.h) on the queues'
+  // wake channels; null without queues.
+  std::unique_ptr<ChangeWatch> subscribe_wakes(const std::optional<std::string>& ns,
+                                               const std::vector<std::string>& queues,
+                                               std::function<void(std::optional<int64_t>)> on_wake) const override;
   // A store without a schema is always current.
   Result<bool> is_migrated() const override;
   // Sends nothing: applied and archived empty, schemaless.
@@ -217,13 +229,17 @@ class RedisStorage final : public Store {
 
  private:
   RedisStorage(RedisKeys keys, std::shared_ptr<RedisPool> pool)
-      : keys_(std::move(keys)), pool_(std::move(pool)), wake_refusal_logged_(std::make_shared<std::atomic<bool>>()) {}
+      : keys_(std::move(keys)),
+        pool_(std::move(pool)),
+        wake_refusal_logged_(std::make_shared<std::atomic<bool>>()),
+        write_fault_(std::make_shared<RedisWriteFaultSlot>()) {}
   Result<void> backfill_namespace_index() const;
 
   RedisKeys keys_;
   std::shared_ptr<RedisPool> pool_;
   // Set by the first refused wake PUBLISH, so the store warns once.
   std::shared_ptr<std::atomic<bool>> wake_refusal_logged_;
+  std::shared_ptr<RedisWriteFaultSlot> write_fault_;
 };
 
 // The version check of INFO server's text: CoreError::Config for a server
