@@ -113,6 +113,10 @@ struct ChildSlot {
   std::optional<SlotJob> take() {
     return take_if([](const SlotJob&) { return true; });
   }
+  bool holds_any() {
+    std::lock_guard<std::mutex> lock(slot_mu);
+    return job.has_value();
+  }
   bool holds(const std::string& job_id) {
     std::lock_guard<std::mutex> lock(slot_mu);
     return job && job->job_id == job_id;
@@ -428,14 +432,6 @@ bool spawn_slot(const SpawnContext& ctx, size_t i, std::string* error = nullptr)
   return true;
 }
 
-// The next dispatched job; none once the channel is closed and empty.
-std::optional<Job> next_job(DispatchChannel& jobs) {
-  for (;;) {
-    if (std::optional<Job> job = jobs.recv_for(kJobWait)) return job;
-    if (jobs.closed_and_empty()) return std::nullopt;
-  }
-}
-
 bool child_dead(ChildSlot& child) {
   std::lock_guard<std::mutex> lock(child.process_mu);
   return !child.process || child.process->exited();
@@ -517,16 +513,36 @@ void dispatch_to(const SpawnContext& ctx, size_t i, Job job) {
   }
 }
 
-void restart_dead_children(const SpawnContext& ctx) {
+// `holding_only`: restart only a dead child that still holds a job (the
+// idle sweep), leaving the others for the next dispatch.
+void restart_dead_children(const SpawnContext& ctx, bool holding_only = false) {
   PreforkPool::Run& run = ctx.run;
   for (size_t i = 0; i < run.children.size(); ++i) {
-    if (!child_dead(*run.children[i])) continue;
+    ChildSlot& child = *run.children[i];
+    if (holding_only && !child.holds_any()) continue;
+    if (!child_dead(child)) continue;
     log_warn(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) + " died, restarting");
     ++run.total_restarts;
     if (spawn_slot(ctx, i)) {
       log_info(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) + " restarted (total restarts: " +
                                       std::to_string(run.total_restarts) + ")");
     }
+  }
+}
+
+// The next dispatched job; none once the channel is closed and empty.
+//
+// While it waits, a dead child that still holds a job is restarted, which
+// settles that job. A child's stream can end before the job written to it was
+// recorded in its slot (an exiting process closes its descriptors one by one,
+// so the write may still land), and then its reader has already gone without
+// answering for it; with every worker slot taken by that job no next dispatch
+// would come to find the child dead.
+std::optional<Job> next_job(const SpawnContext& ctx, DispatchChannel& jobs) {
+  for (;;) {
+    if (std::optional<Job> job = jobs.recv_for(kJobWait)) return job;
+    if (jobs.closed_and_empty()) return std::nullopt;
+    restart_dead_children(ctx, true);
   }
 }
 
@@ -590,7 +606,7 @@ void PreforkPool::run(DispatchChannel& jobs, const ResultSender& results) {
   run->router = named_thread("cancel-router", [cancels, run] { route_cancels(cancels, run); });
   run->watchdog = named_thread("watchdog", [run, results] { watch_deadlines(run, results); });
 
-  while (std::optional<Job> job = next_job(jobs)) {
+  while (std::optional<Job> job = next_job(ctx, jobs)) {
     if (stop_.load()) {
       std::lock_guard<std::mutex> lock(mu_);
       unstarted_.push_back(std::move(*job));

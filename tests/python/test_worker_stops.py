@@ -293,10 +293,12 @@ HICCUPS = {
 
 HICCUP_HELPERS = """
     import ctypes
-    # A busy store refuses a write after a single busy timeout here (not the full busy wait), so that the
-    # refusal shows while the lock is held.
+    # A busy store refuses a write after a single busy timeout here (not the full busy wait), and that timeout
+    # is short, so that the refusal shows soon while the lock is held.
     import tarvon._tarvon_testing
-    ctypes.CDLL(tarvon._tarvon_testing.__file__).tarvon_testing_set_busy_wait_ms(ctypes.c_int64(0))
+    TESTING = ctypes.CDLL(tarvon._tarvon_testing.__file__)
+    TESTING.tarvon_testing_set_busy_wait_ms(ctypes.c_int64(0))
+    TESTING.tarvon_testing_set_connection_busy_timeout_ms(ctypes.c_int64(200))
     LOCKER = (
         "import sqlite3, sys\\n"
         "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)\\n"

@@ -81,9 +81,8 @@ Result<SqlitePool::Entry> SqlitePool::connect() {
     last_error_ = customized.error().text();
     return fail(std::move(customized.error()));
   }
-  // The same 5 s bound as the store's busy_timeout pragma, tried in finer
-  // steps.
-  (void)conn->set_busy_polling(5000);
+  // The same bound as the busy timeout above, tried in finer steps.
+  (void)conn->set_busy_polling(static_cast<int>(connection_busy_timeout().count()));
   checkpointer_.install(*conn);
   const auto now = Clock::now();
   return Entry{PooledConn(std::move(*conn)), now, now};
