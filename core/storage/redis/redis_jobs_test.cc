@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@
 #include "core/base/text_forms.h"
 #include "core/scheduler/loop_signals.h"
 #include "core/scheduler/wake_listener.h"
+#include "core/storage/redis/job_document.h"
+#include "core/storage/redis/redis_job_writes.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_wake_listener.h"
 #include "core/storage/storage.h"
@@ -184,6 +187,117 @@ TEST_F(RedisJobsTest, ABatchPublishesItsWakesMergedPerQueueAndDueTime) {
   auto more = sub.read_pushed(std::chrono::milliseconds(100));
   ASSERT_TRUE(more);
   EXPECT_FALSE(*more) << "one PUBLISH too many";
+}
+
+// EXEC applies the other commands when one fails at run time: the failed
+// element makes the enqueue a Redis error, never a success.
+TEST_F(RedisJobsTest, AnEnqueueWhoseExecElementFailsIsAnError) {
+  run({"SET", keys().jobs_by_task("task"), "not a set"});
+  auto out = store_->enqueue(request());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), CoreError::Kind::Redis);
+  EXPECT_NE(out.error().message().find("WRONGTYPE"), std::string::npos) << out.error().message();
+}
+
+// A unique entry naming a job whose document is gone is stale: the next
+// enqueue stores a new job and points the entry at it; a release by
+// another id leaves the entry.
+TEST_F(RedisJobsTest, AStaleUniqueEntryGivesWayAndAReleaseByAnotherIdKeepsIt) {
+  const std::string entry = keys().unique_key(std::nullopt, "k");
+  run({"SET", entry, "0190a5e8-0000-7000-8000-000000000000"});
+  EnqueueRequest r = request();
+  r.unique_key = "k";
+  auto got = store_->enqueue_unique(r);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(got->already_existed);
+  EXPECT_EQ(run({"GET", entry}).text(), got->job.id);
+  auto lease = store_->acquire_connection();
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(release_unique_key(*lease, keys(), std::nullopt, "k", "someone-else"));
+  EXPECT_EQ(run({"GET", entry}).text(), got->job.id);
+  ASSERT_TRUE(release_unique_key(*lease, keys(), std::nullopt, "k", got->job.id));
+  EXPECT_TRUE(run({"GET", entry}).is_nil());
+}
+
+// The claim's edges on Redis: a batch of 0 touches nothing; an index entry
+// without a document is dropped without spending the budget; a pending
+// job whose started_at is set is claimed the slow way with started_at =
+// now; a claimed debounced job leaves its debounce index.
+TEST_F(RedisJobsTest, TheClaimDropsStaleEntriesAndClaimsWhatItCannotPatchInPlace) {
+  EnqueueRequest d = request("q", 100);
+  d.debounce_key = "grp";
+  auto debounced = store_->enqueue(d);
+  ASSERT_TRUE(debounced) << debounced.error().message();
+  auto odd = store_->enqueue(request("q", 200));
+  ASSERT_TRUE(odd);
+  Job started = *odd;
+  started.started_at = 5;
+  run({"SET", keys().job(started.id), write_job_fields(started)});
+  run({"ZADD", keys().queue_pending("q"), "1", "0190a5e8-0000-7000-8000-00000000dead"});
+  auto none = store_->claim_due_jobs({"q"}, 10'000, std::nullopt, 0, {}, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->claimed.empty());
+  EXPECT_EQ(run({"ZCARD", keys().queue_pending("q")}).integer(), 3);
+  auto got = store_->claim_due_jobs({"q"}, 10'000, std::nullopt, 2, {}, std::nullopt);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->claimed.size(), 2u);
+  EXPECT_EQ(got->claimed[0].id, debounced->id);
+  EXPECT_EQ(got->claimed[1].id, started.id);
+  EXPECT_EQ(got->claimed[1].started_at, 10'000);
+  EXPECT_EQ(run({"ZCARD", keys().queue_pending("q")}).integer(), 0);
+  EXPECT_EQ(run({"ZCARD", keys().debounce_key(std::nullopt, "grp")}).integer(), 0);
+}
+
+// A claimed document the strict reader refuses (a repeated member) fails
+// the claim with a JSON error and goes back to pending, not left running.
+TEST_F(RedisJobsTest, AClaimedDocumentThatDoesNotDecodeGoesBackToPending) {
+  auto job = store_->enqueue(request("q", 100));
+  ASSERT_TRUE(job);
+  std::string doc = write_job_fields(*job);
+  doc.insert(1, "\"retry_count\":0,");
+  run({"SET", keys().job(job->id), doc});
+  auto got = store_->claim_due_jobs({"q"}, 10'000, std::nullopt, 5, {}, std::string("w1"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), CoreError::Kind::Json);
+  EXPECT_TRUE(member(keys().status_set(JobStatus::Pending), job->id));
+  EXPECT_FALSE(member(keys().status_set(JobStatus::Running), job->id));
+  EXPECT_TRUE(zscore(keys().queue_pending("q"), job->id));
+  EXPECT_TRUE(run({"EXISTS", keys().exec_claim(job->id)}).integer() == 0);
+  EXPECT_NE(run({"GET", keys().job(job->id)}).text().find("\"status\":\"Pending\""), std::string::npos);
+}
+
+// Old finished jobs move to the archive; one finished exactly at the
+// cutoff, and failed jobs, stay live.
+TEST_F(RedisJobsTest, ArchiveOldJobsMovesFinishedJobsBeforeTheCutoff) {
+  const struct {
+    const char* name;
+    JobStatus status;
+    int64_t completed_at;
+    bool archived;
+  } cases[] = {{"old", JobStatus::Complete, 999, true},
+               {"edge", JobStatus::Complete, 1000, false},
+               {"dead", JobStatus::Dead, 10, true},
+               {"failed", JobStatus::Failed, 10, false}};
+  std::map<std::string, std::string> ids;
+  for (const auto& c : cases) {
+    auto job = store_->enqueue(request());
+    ASSERT_TRUE(job);
+    Job j = *job;
+    j.status = c.status;
+    j.completed_at = c.completed_at;
+    run({"SET", keys().job(j.id), write_job_fields(j)});
+    run({"SREM", keys().status_set(JobStatus::Pending), j.id});
+    run({"SADD", keys().status_set(c.status), j.id});
+    ids[c.name] = j.id;
+  }
+  auto n = store_->archive_old_jobs(1000);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run({"EXISTS", keys().archived(ids[c.name])}).integer(), c.archived ? 1 : 0);
+    EXPECT_EQ(run({"EXISTS", keys().job(ids[c.name])}).integer(), c.archived ? 0 : 1);
+  }
 }
 
 // Four processes claiming from one queue of 10,000 jobs never share a job.
