@@ -100,8 +100,9 @@ class Storage {
   Result<void> set_setting(std::string_view key, std::string_view value) const;
 
   // A job of `queue` in `ns` became due at `at`: wakes this process's local
-  // dispatcher (a store without a listener) unless `at` is still ahead.
-  // Never fails.
+  // dispatcher (a store without a listener), or has the store announce it
+  // to every listening worker (a store with one), unless `at` is still
+  // ahead. Never fails.
   void notify_job_ready(const std::optional<std::string>& ns, std::string_view queue, int64_t at) const;
 
   // ---- Enqueue (enqueue fronts with their wake-ups). ----

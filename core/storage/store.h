@@ -133,6 +133,15 @@ class Store {
     (void)on_wake;
     return nullptr;
   }
+  // Announces that a job of `queue` in `ns` is due at `at` to the workers
+  // listening (subscribe_wakes), for a job that became due again without
+  // an enqueue (a retry). Best effort: failures are only logged. Nothing
+  // for a store that announces nothing.
+  virtual void notify_job_ready(const std::optional<std::string>& ns, std::string_view queue, int64_t at) const {
+    (void)ns;
+    (void)queue;
+    (void)at;
+  }
 
   // Whether the store's address still names the store this handle opened.
   // A file store compares the file its path names now with the one it

@@ -421,6 +421,32 @@ TEST_F(RedisJobsTest, AWorkersListenerHearsAJobAnotherProcessEnqueuedAndClaimsIt
   EXPECT_EQ(claimed->claimed.size(), 1u);
 }
 
+// A retry that is due again is announced on its queue's channel; a store
+// whose server is gone only logs that it could not.
+TEST_F(RedisJobsTest, NotifyJobReadyPublishesTheDueTime) {
+  RedisConn sub = db_->connect();
+  const std::string channel = keys().notify_channel(std::string("ns"), "q");
+  ASSERT_TRUE(sub.send({"SUBSCRIBE", channel}));
+  auto confirmed = sub.read_pushed(std::chrono::seconds(5));
+  ASSERT_TRUE(confirmed && *confirmed);
+  const int64_t at = now_unix_ms() - 1;
+  redis_front(*store_).notify_job_ready(std::string("ns"), "q", at);
+  auto msg = sub.read_pushed(std::chrono::seconds(5));
+  ASSERT_TRUE(msg && *msg);
+  EXPECT_EQ((*msg)->at(2).text(), format_i64_decimal(at));
+}
+
+TEST(RedisNotifyTest, AnUnreachableServerOnlyLogsTheNotify) {
+  auto server = OwnRedisServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto store = RedisStorage::open("unix://" + (*server)->socket_path(), "tarvon:");
+  ASSERT_TRUE(store) << store.error().message();
+  server->reset();
+  testing::LogCapture logs;
+  store->notify_job_ready(std::nullopt, "q", 1);
+  EXPECT_TRUE(logs.contains("push-dispatch: redis")) << "no warning";
+}
+
 // ---- A server whose ACL refuses the channels. ----
 
 class RedisNoChannelsTest : public ::testing::Test {

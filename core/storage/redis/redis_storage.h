@@ -83,6 +83,8 @@ class RedisStorage final : public Store {
   std::unique_ptr<ChangeWatch> subscribe_wakes(const std::optional<std::string>& ns,
                                                const std::vector<std::string>& queues,
                                                std::function<void(std::optional<int64_t>)> on_wake) const override;
+  // PUBLISH of `at` on the queue's wake channel; failures logged only.
+  void notify_job_ready(const std::optional<std::string>& ns, std::string_view queue, int64_t at) const override;
   // A store without a schema is always current.
   Result<bool> is_migrated() const override;
   // Sends nothing: applied and archived empty, schemaless.

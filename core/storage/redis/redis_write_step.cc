@@ -61,6 +61,16 @@ void RedisStorage::set_write_fault(RedisWriteFault fault) const {
   write_fault_->fault = std::move(fault);
 }
 
+void RedisStorage::notify_job_ready(const std::optional<std::string>& ns, std::string_view queue, int64_t at) const {
+  auto conn = acquire_connection();
+  if (!conn) {
+    log_warn(kLogTarget, "push-dispatch: redis notify conn failed: " + conn.error().message());
+    return;
+  }
+  auto sent = conn->command({"PUBLISH", keys_.notify_channel(ns, queue), std::to_string(at)});
+  if (!sent) log_warn(kLogTarget, "push-dispatch: redis PUBLISH notify failed: " + sent.error().text);
+}
+
 void log_wake_refusal(const RedisStorage& store, const std::string& error) {
   if (!store.wake_refusal_logged().exchange(true)) {
     log_warn(kLogTarget, "push-dispatch: enqueue wake PUBLISH refused (" + error +
