@@ -28,6 +28,7 @@ PYTEST_XDIST="pytest-xdist==3.9.0"
 
 DEBS=(python3 python3-dev python3-venv build-essential cmake ninja-build pkg-config ccache
       libsqlite3-dev libpq-dev libhiredis-dev libssl-dev nlohmann-json3-dev libhowardhinnant-date-dev tzdata)
+DEBS+=(libcurl4-openssl-dev libidn2-dev)  # the webhook sink: libcurl over OpenSSL, IDNA for its URL hosts
 PIPS=("$SCIKIT_BUILD_CORE")
 case "${1:-}" in
   "") ;;

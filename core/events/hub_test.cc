@@ -1,6 +1,7 @@
 #include "core/events/hub.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -318,9 +319,10 @@ TEST(EventsHubTest, StartBuildsEverySinkOrFailsWithTheFirstError) {
     if (sink_name(c) == "s0") return std::make_unique<ScriptedSink>(first);
     return build_event_sink(c, source);
   };
+  ::unsetenv("EVENTS_URL");
   auto failed = EventsHub::start(EventsConfig{.source = "/test", .sinks = {sink("s0"), sink("s1")}}, options);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text(), "events sink 's1': sink kind 'redis_streams' is not available in this build");
+  EXPECT_EQ(failed.error().text(), "events sink 's1': url_env names 'EVENTS_URL', which is unset or empty");
   EXPECT_TRUE(first->destroyed);
   EXPECT_TRUE(first->batches.empty());
 

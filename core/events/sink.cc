@@ -1,10 +1,17 @@
 #include "core/events/sink.h"
 
+#include "core/events/sinks/redis_stream.h"
+#include "core/events/sinks/webhook.h"
 
 namespace tarvon {
 
 SinkBuildResult build_event_sink(const SinkConfig& config, const std::string& source) {
-  (void)source;
+  if (const auto* redis = std::get_if<RedisSinkConfig>(&config)) return build_redis_stream_sink(*redis, source);
+  if (const auto* http = std::get_if<HttpSinkConfig>(&config)) {
+    auto sink = HttpSink::create(*http, source);
+    if (!sink) return std::unexpected(sink.error());
+    return std::unique_ptr<EventSink>(std::move(*sink));
+  }
   return std::unexpected(EventsConfigError::sink_build(
       sink_name(config), "sink kind '" + std::string(sink_kind_word(config)) + "' is not available in this build"));
 }

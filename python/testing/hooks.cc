@@ -7,8 +7,9 @@
 //   - read the configuration a VeZadad keeps (most of it has no Python
 //     attribute);
 //   - shorten how long a worker waits on a failing or a busy store, the
-//     window after which the others take a silent worker's jobs over, and
-//     the ticks between two dead-letter auto-retry passes.
+//     window after which the others take a silent worker's jobs over, the
+//     ticks between two dead-letter auto-retry passes, and the time limit
+//     of a Redis-stream sink's connections.
 // The ones taking Python objects are called through ctypes.PyDLL, with the
 // interpreter lock held.
 #define PY_SSIZE_T_CLEAN
@@ -21,6 +22,7 @@
 #include "core/db/sqlite/sqlite_conn.h"
 #include "core/base/backoff.h"
 #include "core/db/sqlite/sqlite_checkpointer.h"
+#include "core/events/sinks/redis_stream.h"
 #include "core/scheduler/maintenance.h"
 #include "core/scheduler/store_health.h"
 #include "python/method_frame.h"
@@ -283,4 +285,11 @@ TARVON_TESTING_API void tarvon_testing_set_connection_busy_timeout_ms(int64_t ms
 // Ticks between two dead-letter auto-retry passes (60 otherwise).
 TARVON_TESTING_API void tarvon_testing_set_dead_letter_retry_interval(uint32_t ticks) {
   tarvon::set_dead_letter_retry_interval(ticks);
+}
+
+// The connect, read and write limit of the Redis-stream sinks' connections
+// opened from now on (5 s otherwise); a test of a stalled server need not
+// wait so.
+TARVON_TESTING_API void tarvon_testing_set_redis_stream_time_limit_ms(int64_t ms) {
+  tarvon::set_redis_stream_time_limit(std::chrono::milliseconds(ms));
 }

@@ -1,10 +1,16 @@
 """The dashboard audit trail's principals and what it writes to the log, on SQLite and PostgreSQL: the token id
-follows the username, a query string or fragment never reaches a record or a log line, and a store that refuses a
-batch logs one error and each record it could not keep (target tarvon.audit, "{reason}: {json}")."""
+follows the username, a query string or fragment never reaches a record or a log line, a store that refuses a
+batch logs one error and each record it could not keep (target tarvon.audit, "{reason}: {json}"), and a record
+that finds the buffer full is logged whole.
 
+The writer prunes before it takes its first batch; a test that needs records to pile up holds the audit table's
+write lock while it records, so that the first prune waits and every record waits in the buffer behind it."""
+
+import contextlib
 import json
 import logging
 import sqlite3
+import subprocess
 import time
 
 import pytest
@@ -44,6 +50,47 @@ class Store:
                  "LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE INSERT ON audit_log FOR EACH ROW EXECUTE "
                  "FUNCTION refuse()")
 
+    @contextlib.contextmanager
+    def write_lock(self):
+        """Holds the audit table's write lock for the block (the writer's prune and appends wait on it)."""
+        if self.kind == "sqlite":
+            db = sqlite3.connect(self.path, isolation_level=None)
+            db.execute("BEGIN IMMEDIATE")
+            try:
+                yield
+            finally:
+                db.execute("ROLLBACK")
+                db.close()
+            return
+        holder = subprocess.Popen(["psql", self.url, "-X", "-q", "-v", "ON_ERROR_STOP=1"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, text=True)
+        holder.stdin.write(f'BEGIN; LOCK TABLE "{self.schema}".audit_log IN ACCESS EXCLUSIVE MODE;\n')
+        holder.stdin.flush()
+        try:
+            # Taken when the table's lock shows as granted to another session.
+            deadline = time.monotonic() + 30
+            while psql(self.url, "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                                 f"JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = '{self.schema}' "
+                                 "AND c.relname = 'audit_log' AND l.mode = 'AccessExclusiveLock' AND l.granted") != "1":
+                assert time.monotonic() < deadline, "the audit table's lock was not taken"
+                time.sleep(0.02)
+            yield
+        finally:
+            holder.stdin.write("ROLLBACK;\n")
+            holder.stdin.close()
+            holder.wait(30)
+
+
+def unstored_records(caplog, count, timeout=30):
+    """The first `count` records logged under tarvon.audit, waited for."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        unstored = [r for r in caplog.records if r.name == "tarvon.audit"]
+        if len(unstored) >= count:
+            return unstored
+        time.sleep(0.02)
+    return [r for r in caplog.records if r.name == "tarvon.audit"]
+
 
 @pytest.fixture(params=STORES)
 def store(request, tmp_path):
@@ -58,27 +105,46 @@ def test_principals_follow_the_username_and_queries_never_reach_a_record(store):
     assert store.rows() == [("alice", "alice", "user", "j1"), ("", "anonymous", "anonymous", "j2")]
 
 
-def test_a_refused_batch_logs_one_error_and_each_record(store, caplog):
+def test_a_refused_batch_of_three_logs_one_error_and_each_record(store, caplog):
     caplog.set_level(logging.INFO)
     store.refuse_inserts()
-    store.q.start_dashboard_audit(30)
-    store.q.record_dashboard_action("POST", "/api/jobs/j1/cancel?token=s3cret", 200, username="bob")
+    with store.write_lock():
+        store.q.start_dashboard_audit(30)
+        for n, user in enumerate(["bob", "carol", None]):
+            store.q.record_dashboard_action("POST", f"/api/jobs/j{n}/cancel?token=s3cret", 200, username=user)
     store.q.close_dashboard_audit()
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        unstored = [r for r in caplog.records if r.name == "tarvon.audit"]
-        if unstored:
-            break
-        time.sleep(0.02)
+    unstored = unstored_records(caplog, 3)
     errors = [r for r in caplog.records if r.name == "tarvon_core.audit.recorder" and r.levelno == logging.ERROR]
     assert len(errors) == 1
-    assert errors[0].getMessage().startswith("audit: could not store 1 record(s): ")
-    assert len(unstored) == 1
-    assert unstored[0].levelno == logging.WARNING
-    reason, _, document = unstored[0].getMessage().partition(": ")
-    assert reason == "audit write failed"
-    record = json.loads(document)
-    assert (record["token_id"], record["principal"], record["principal_kind"], record["target"]) == (
-        "bob", "bob", "user", "j1")
+    assert errors[0].getMessage().startswith("audit: could not store 3 record(s): ")
+    assert len(unstored) == 3
+    seen = []
+    for r in unstored:
+        assert r.levelno == logging.WARNING
+        reason, _, document = r.getMessage().partition(": ")
+        assert reason == "audit write failed"
+        record = json.loads(document)
+        seen.append((record["token_id"], record["principal"], record["principal_kind"], record["target"]))
+    assert seen == [("bob", "bob", "user", "j0"), ("carol", "carol", "user", "j1"),
+                    ("", "anonymous", "anonymous", "j2")]
     assert not any("s3cret" in r.getMessage() for r in caplog.records)
     assert store.rows() == []
+
+
+def test_a_record_that_finds_the_buffer_full_is_logged_whole(store, caplog):
+    caplog.set_level(logging.INFO)
+    with store.write_lock():
+        store.q.start_dashboard_audit(30)
+        # The buffer holds 4096 records; the writer waits on the lock before its first batch.
+        for n in range(4097):
+            store.q.record_dashboard_action("POST", f"/api/jobs/j{n}/cancel", 200, username="alice")
+        full = [r for r in caplog.records if r.name == "tarvon.audit"]
+    store.q.close_dashboard_audit()
+    assert len(full) == 1
+    assert full[0].levelno == logging.WARNING
+    reason, _, document = full[0].getMessage().partition(": ")
+    assert reason == "audit buffer full"
+    record = json.loads(document)
+    assert (record["principal"], record["operation"], record["target_kind"], record["target"], record["outcome"]) == (
+        "alice", "dashboard POST /api/jobs/{job_id}/cancel", "job", "j4096", "OK")
+    assert len(store.rows()) == 4096

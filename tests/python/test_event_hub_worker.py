@@ -1,7 +1,7 @@
 """A worker whose queue has `event_sinks` starts its events hub before anything else of the run.
 
-This build delivers to no sink kind yet, so every configured sink stops `run_worker` with the build error naming
-its kind, before the worker registers; the old "delivers no job events yet" warning is gone. Every queue lives in
+A sink that cannot be built (a kind this build cannot deliver to, or a variable it names unset) stops `run_worker`
+with the build error, before the worker registers; the old "delivers no job events yet" warning is gone. Every queue lives in
 the test's own directory.
 """
 
@@ -20,9 +20,7 @@ def no_queue_ref(monkeypatch):
 
 SINKS = [
     ({"kind": "redis_streams", "name": "stream", "url_env": "TARVON_TEST_HUB_UNSET", "stream": "events"},
-     "events sink 'stream': sink kind 'redis_streams' is not available in this build"),
-    ({"kind": "http", "name": "hook", "url": "https://hooks.example/x", "allow": ["hooks.example"]},
-     "events sink 'hook': sink kind 'http' is not available in this build"),
+     "events sink 'stream': url_env names 'TARVON_TEST_HUB_UNSET', which is unset or empty"),
     ({"kind": "kafka", "name": "k", "brokers": ["broker:9092"], "topic": "events"},
      "events sink 'k': sink kind 'kafka' is not available in this build"),
     ({"kind": "nats", "name": "n", "url_env": "NATS_URL", "subject": "jobs.{queue}"},

@@ -130,7 +130,7 @@ RedisError RedisConn::connection_error(int saved_errno) const {
         return {RedisError::Kind::Timeout,
                 "timed out: no answer within " + std::to_string(io_timeout_.count()) + " ms (" + detail + ")"};
       }
-      return {RedisError::Kind::Io, "I/O error: " + detail};
+      return {RedisError::Kind::Io, "I/O error: " + detail, saved_errno};
     default: return {RedisError::Kind::Io, "connection error: " + detail};
   }
 }

@@ -12,6 +12,49 @@ bool RedisError::is_reply_code(std::string_view code) const {
   return t.substr(0, code.size()) == code && (t.size() == code.size() || t[code.size()] == ' ');
 }
 
+namespace {
+
+// The categories of the error-reply codes a server sends; the code is the
+// reply's first word.
+struct CodeCategory {
+  std::string_view code;
+  std::string_view category;
+};
+constexpr CodeCategory kCodeCategories[] = {
+    {"ERR", "response error"},
+    {"EXECABORT", "script execution aborted"},
+    {"NOSCRIPT", "no script"},
+    {"CROSSSLOT", "cross-slot"},
+    {"NOTBUSY", "not busy"},
+    {"LOADING", "busy loading"},
+    {"TRYAGAIN", "try again"},
+    {"CLUSTERDOWN", "cluster down"},
+    {"MASTERDOWN", "master down"},
+    {"READONLY", "read-only"},
+    {"MOVED", "key moved"},
+    {"ASK", "key moved (ask)"},
+    {"WRONGPASS", "authentication failed"},
+    {"NOAUTH", "authentication failed"},
+};
+
+}  // namespace
+
+std::string_view RedisError::category() const {
+  switch (kind) {
+    case Kind::Io:
+    case Kind::Eof:
+    case Kind::Timeout: return "I/O error";
+    case Kind::Protocol: return "parse error";
+    case Kind::Type: return "type error";
+    case Kind::Client: return "client error";
+    case Kind::Reply: break;
+  }
+  for (const CodeCategory& c : kCodeCategories) {
+    if (is_reply_code(c.code)) return c.category;
+  }
+  return "extension error";
+}
+
 ReplyView::Type ReplyView::type() const {
   switch (r_->type) {
     case REDIS_REPLY_STRING: return Type::String;

@@ -36,12 +36,21 @@ struct RedisError {
   };
   Kind kind = Kind::Client;
   std::string text;
+  // The operating system's error number behind an Io failure; 0 otherwise.
+  int os_error = 0;
 
   bool breaks_connection() const {
     return kind == Kind::Io || kind == Kind::Eof || kind == Kind::Protocol || kind == Kind::Timeout;
   }
   // An error reply whose code (its first word) is `code`, e.g. "NOSCRIPT".
   bool is_reply_code(std::string_view code) const;
+  // The short category text of the failure: "I/O error" for every failure
+  // of the connection, "parse error", "type error", "client error", and for
+  // an error reply the category of its code ("response error" for ERR,
+  // "busy loading" for LOADING, ..., "extension error" for a code without
+  // one). It never holds the server's message or anything of the settings,
+  // so it may go where the full text may not.
+  std::string_view category() const;
 
   static RedisError reply(std::string text) { return {Kind::Reply, std::move(text)}; }
   static RedisError type(std::string text) { return {Kind::Type, std::move(text)}; }

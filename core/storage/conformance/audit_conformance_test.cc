@@ -59,10 +59,12 @@ TEST_P(AuditConformance, AuditAppendStoresEveryFieldAndEachIdOnce) {
 }
 
 TEST_P(AuditConformance, AuditAppendFailureRollsTheWholeListBack) {
-  h().refuse_audit_operation("boom");
-  auto r = store().append_audit_records({audit("b1", "ok"), audit("b2", "boom"), audit("b3", "ok")});
+  h().refuse_audit_namespace("boom");
+  auto r = store().append_audit_records({audit("b1", "ok"), audit("b2", "ok", "boom"), audit("b3", "ok")});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
+  // The store's own failure: a database's error, or the Redis server's.
+  EXPECT_TRUE(r.error().kind() == CoreError::Kind::Storage || r.error().kind() == CoreError::Kind::Redis)
+      << r.error().message();
   EXPECT_NE(r.error().message().find("audit write refused"), std::string::npos) << r.error().message();
   EXPECT_TRUE(h().audit_records().empty());
   // The store is usable afterwards, and a list without the refused record

@@ -227,7 +227,7 @@ Result<Fired> fire(const Storage& front, const PeriodicEntry& e, int64_t now, in
   return Fired{enqueued->front().job.id, enqueued->front().already_existed};
 }
 
-TEST_P(PeriodicConformance, PeriodicSchedulersFiringOneDueRunTogetherEnqueueOneJob) {
+TEST_P(PeriodicFiringConformance, PeriodicSchedulersFiringOneDueRunTogetherEnqueueOneJob) {
   constexpr int64_t kRun = 60'000;
   constexpr int64_t kNextRun = 120'000;
   registered(store(), reg("nightly", kRun, "blue"));
@@ -279,7 +279,7 @@ TEST_P(PeriodicConformance, PeriodicSchedulersFiringOneDueRunTogetherEnqueueOneJ
   EXPECT_TRUE(due(store(), kNextRun - 1).empty());
 }
 
-TEST_P(PeriodicConformance, PeriodicTheNextScheduledRunIsANewJobAndALateTickOfTheOldRunIsNot) {
+TEST_P(PeriodicFiringConformance, PeriodicTheNextScheduledRunIsANewJobAndALateTickOfTheOldRunIsNot) {
   registered(store(), reg("hourly", 60'000));
   const PeriodicEntry first = entry(store(), "hourly");
   auto a = fire(store(), first, 60'010, 120'000);

@@ -116,19 +116,19 @@ class PostgresHarness final : public SqlHarness {
          {db::Bind::text(job_id), db::Bind::text(kind), db::Bind::int32(static_cast<int32_t>(result_len)),
           db::Bind::int32(from), db::Bind::int32(from + count - 1)});
   }
-  void refuse_audit_operation(const std::string& operation) override {
-    // One trigger reads the refused operations from a table, so the
-    // operation is bound as a value, never written into the DDL.
+  void refuse_audit_namespace(const std::string& ns) override {
+    // One trigger reads the refused namespaces from a table, so the
+    // namespace is bound as a value, never written into the DDL.
     if (!refusing_audit_) {
-      exec("CREATE TABLE refused_audit_operations (operation text PRIMARY KEY)", {});
+      exec("CREATE TABLE refused_audit_namespaces (namespace text PRIMARY KEY)", {});
       exec("CREATE FUNCTION refuse_audit() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN IF EXISTS (SELECT 1 FROM "
-           "refused_audit_operations r WHERE r.operation = NEW.operation) THEN RAISE EXCEPTION 'audit write "
+           "refused_audit_namespaces r WHERE r.namespace = NEW.namespace) THEN RAISE EXCEPTION 'audit write "
            "refused'; END IF; RETURN NEW; END $f$",
            {});
       exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log FOR EACH ROW EXECUTE FUNCTION refuse_audit()", {});
       refusing_audit_ = true;
     }
-    exec("INSERT INTO refused_audit_operations (operation) VALUES ($1)", {db::Bind::text(operation)});
+    exec("INSERT INTO refused_audit_namespaces (namespace) VALUES ($1)", {db::Bind::text(ns)});
   }
 
  private:
@@ -157,6 +157,7 @@ TARVON_CONFORMANCE_FAMILY(Postgres, Listing, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Open, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Outcome, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Periodic, kPostgres);
+TARVON_CONFORMANCE_FAMILY(Postgres, PeriodicFiring, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Reads, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Records, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, Retention, kPostgres);

@@ -8,11 +8,12 @@
 // (the job document writer, the key builders, the record documents), as
 // the store's operations leave it: a live job is its document plus its
 // status, queue, listing and namespace indexes; an archived job its
-// document plus the archive's indexes. Doors of records whose Redis form
-// the store does not write yet (durable steps, audit records, coordination
-// at a chosen instant) fail the test that reaches them; no family
-// instantiated below does. Write faults go through the store's write-step
-// seam (redis_write_step.h).
+// document plus the archive's indexes. Coordination at a chosen instant goes
+// through the store's own *_at operations (the same scripts, `now` passed
+// in). Write faults go through the store's write-step seam
+// (redis_write_step.h). Doors of records whose Redis form the store does
+// not write yet (durable steps) fail the test that reaches them; no family
+// instantiated below does.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -213,10 +214,22 @@ class RedisHarness final : public StoreHarness {
     return 0;
   }
 
-  void refuse_audit_operation(const std::string&) override { (void)not_on_redis_yet("refuse_audit_operation"); }
+  // An index of the namespace holding a string: the append refuses the
+  // whole list before its first write.
+  void refuse_audit_namespace(const std::string& ns) override {
+    transaction({{"SET", keys().make_key({"audit", "all", ns}), "refused"}});
+  }
   std::vector<AuditRecord> audit_records() const override {
-    (void)not_on_redis_yet("audit_records");
-    return {};
+    std::vector<AuditRecord> out;
+    for (const std::string& key : scan("audit:rec:*")) {
+      auto doc = raw({"GET", key});
+      if (!doc || doc->is_nil()) continue;
+      auto record = AuditRecord::deserialize(doc->text());
+      EXPECT_TRUE(record) << key << ": " << record.error().message();
+      if (record) out.push_back(std::move(*record));
+    }
+    std::sort(out.begin(), out.end(), [](const AuditRecord& a, const AuditRecord& b) { return a.id < b.id; });
+    return out;
   }
 
   // Through the store's write-step seam: a lost connection is a real one
@@ -261,20 +274,23 @@ class RedisHarness final : public StoreHarness {
     return faults_->armed.size();
   }
 
-  Result<bool> take_tokens_at(std::string_view, double, double, uint32_t, int64_t) const override {
-    return not_on_redis_yet("take_tokens_at");
+  Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
+                              int64_t now) const override {
+    return store_->take_tokens_at(key, max_tokens, refill_rate, cost, now);
   }
-  Result<bool> acquire_lock_at(std::string_view, std::string_view, int64_t, int64_t) const override {
-    return not_on_redis_yet("acquire_lock_at");
+  Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                               int64_t now) const override {
+    return store_->acquire_lock_at(lock_name, owner_id, ttl_ms, now);
   }
-  Result<bool> extend_lock_at(std::string_view, std::string_view, int64_t, int64_t) const override {
-    return not_on_redis_yet("extend_lock_at");
+  Result<bool> extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                              int64_t now) const override {
+    return store_->extend_lock_at(lock_name, owner_id, ttl_ms, now);
   }
-  Result<void> register_worker_at(const WorkerRegistration&, int64_t) const override {
-    return not_on_redis_yet("register_worker_at");
+  Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const override {
+    return store_->register_worker_at(registration, now);
   }
-  Result<std::vector<std::string>> reap_dead_workers_at(int64_t) const override {
-    return not_on_redis_yet("reap_dead_workers_at");
+  Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const override {
+    return store_->reap_dead_workers_at(now);
   }
 
  private:
@@ -366,6 +382,12 @@ TARVON_CONFORMANCE_FAMILY(Redis, Open, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Enqueue, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Unique, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Claims, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Coord, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, CoordState, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Workers, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Audit, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Records, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Periodic, kRedis);
 
 }  // namespace
 }  // namespace tarvon::conformance

@@ -63,17 +63,17 @@ class SqliteHarness final : public SqlHarness {
     });
     ASSERT_TRUE(r) << r.error().message();
   }
-  void refuse_audit_operation(const std::string& operation) override {
-    // One trigger reads the refused operations from a table, so the
-    // operation is bound as a value, never written into the DDL.
+  void refuse_audit_namespace(const std::string& ns) override {
+    // One trigger reads the refused namespaces from a table, so the
+    // namespace is bound as a value, never written into the DDL.
     if (!refusing_audit_) {
-      run_.exec("CREATE TABLE refused_audit_operations (operation TEXT PRIMARY KEY)");
+      run_.exec("CREATE TABLE refused_audit_namespaces (namespace TEXT PRIMARY KEY)");
       run_.exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log WHEN EXISTS (SELECT 1 FROM "
-                "refused_audit_operations r WHERE r.operation = NEW.operation) BEGIN SELECT RAISE(ABORT, "
+                "refused_audit_namespaces r WHERE r.namespace = NEW.namespace) BEGIN SELECT RAISE(ABORT, "
                 "'audit write refused'); END");
       refusing_audit_ = true;
     }
-    exec("INSERT INTO refused_audit_operations (operation) VALUES (?)", {db::Bind::text(operation)});
+    exec("INSERT INTO refused_audit_namespaces (namespace) VALUES (?)", {db::Bind::text(ns)});
   }
 
  private:
@@ -96,6 +96,7 @@ TARVON_CONFORMANCE_FAMILY(Sqlite, Listing, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Open, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Outcome, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Periodic, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, PeriodicFiring, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Reads, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Records, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, Retention, kSqlite);

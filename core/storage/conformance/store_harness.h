@@ -103,9 +103,12 @@ class StoreHarness {
   // of the kind without one).
   virtual int64_t count_records(Records kind, const std::optional<std::string>& job_id) const = 0;
 
-  // From now on every audit insert whose operation is `operation` fails
-  // with a storage error, as a database refusing the write would.
-  virtual void refuse_audit_operation(const std::string& operation) = 0;
+  // From now on the store refuses every audit record of namespace `ns`,
+  // as a server refusing the write would (the SQL stores by a trigger
+  // raising "audit write refused", Redis by an index key of that namespace
+  // holding another type, which its append refuses); the error names "audit
+  // write refused".
+  virtual void refuse_audit_namespace(const std::string& ns) = 0;
   // Every stored audit record, in id order.
   virtual std::vector<AuditRecord> audit_records() const = 0;
 
@@ -163,6 +166,8 @@ class ListingConformance : public StoreConformance {};
 class OpenConformance : public StoreConformance {};
 class OutcomeConformance : public StoreConformance {};
 class PeriodicConformance : public StoreConformance {};
+// Periodic schedules fired through enqueue: a store joins once it enqueues.
+class PeriodicFiringConformance : public StoreConformance {};
 class ReadsConformance : public StoreConformance {};
 class RecordsConformance : public StoreConformance {};
 class RetentionConformance : public StoreConformance {};

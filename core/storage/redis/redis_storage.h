@@ -97,6 +97,51 @@ class RedisStorage final : public Store {
   // the archive.
   Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& ns) const override;
 
+  // ---- Coordination and side records: locks, token buckets, breakers,
+  // settings, paused queues (redis_coord.cc), workers (redis_workers.cc),
+  // audit (redis_audit.cc), metrics, task logs, replays (redis_records.cc),
+  // periodic tasks (redis_periodic.cc). ----
+  Result<void> record_metric(const TaskRunMetric& metric) const override;
+  Result<uint64_t> purge_metrics(int64_t cutoff) const override;
+  Result<uint64_t> purge_task_logs(int64_t cutoff) const override;
+  Result<uint64_t> prune_audit_log(const std::string& ns, const AuditCutoffs& cutoffs) const override;
+  Result<void> write_task_log(const TaskLogLine& line) const override;
+  Result<std::vector<LogEntry>> get_task_logs(const std::string& job_id, const std::optional<std::string>& ns) const override;
+  Result<std::vector<LogEntry>> query_task_logs(const TaskLogFilter& filter) const override;
+  Result<void> append_audit_records(const std::vector<AuditRecord>& records) const override;
+  Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, int64_t since_ms, const std::optional<std::string>& ns) const override;
+  Result<void> record_replay(const ReplayRecord& replay) const override;
+  Result<std::vector<ReplayHistoryEntry>> get_replay_history(const std::string& original_job_id) const override;
+  Result<void> register_periodic(const PeriodicRegistration& reg) const override;
+  Result<std::vector<PeriodicEntry>> list_periodic(const std::optional<std::string>& ns) const override;
+  Result<bool> delete_periodic(const std::string& name, const std::optional<std::string>& ns) const override;
+  Result<std::vector<PeriodicEntry>> list_due_periodic(int64_t now, const std::optional<std::string>& ns) const override;
+  Result<bool> set_periodic_enabled(const std::string& name, bool enabled, const std::optional<std::string>& ns) const override;
+  Result<void> update_periodic_schedule(const std::string& name, int64_t fired_run, int64_t last_run, int64_t next_run, const std::optional<std::string>& ns) const override;
+  Result<void> pause_queue(std::string_view queue_name, const std::optional<std::string>& ns) const override;
+  Result<void> resume_queue(std::string_view queue_name, const std::optional<std::string>& ns) const override;
+  Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const override;
+  Result<bool> take_tokens(std::string_view key, double max_tokens, double refill_rate, uint32_t cost) const override;
+  Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const override;
+  Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const override;
+  Result<void> save_circuit_breaker(const CircuitBreakerState& state) const override;
+  Result<std::vector<std::pair<std::string, std::string>>> list_settings() const override;
+  Result<bool> delete_setting(std::string_view key) const override;
+  Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected, std::string_view value) const override;
+  Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
+  Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
+  Result<bool> release_lock(std::string_view lock_name, std::string_view owner_id) const override;
+  Result<std::optional<LockInfo>> get_lock_info(std::string_view lock_name) const override;
+  Result<uint64_t> reap_expired_locks(int64_t now) const override;
+  Result<void> register_worker(const WorkerRegistration& registration) const override;
+  Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const override;
+  Result<std::vector<std::string>> reap_dead_workers() const override;
+  Result<void> deregister_worker(std::string_view worker_id) const override;
+  Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const override;
+  Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const override;
+  Result<void> set_worker_status(std::string_view worker_id, bool draining) const override;
+  Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health) const override;
+
   // ---- Not available on the Redis store yet. ----
   Result<bool> has_dependents(const std::vector<std::string>& completed_ids) const override;
   Result<uint64_t> archive_old_jobs(int64_t cutoff) const override;
@@ -127,7 +172,6 @@ class RedisStorage final : public Store {
   Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const override;
   Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const override;
   Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result, const std::optional<std::string>& ns) const override;
-  Result<void> record_metric(const TaskRunMetric& metric) const override;
   Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const override;
   Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch, const std::optional<std::string>& ns) const override;
   Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const override;
@@ -168,49 +212,10 @@ class RedisStorage final : public Store {
   Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const override;
   Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const override;
   Result<uint64_t> purge_job_errors(int64_t cutoff) const override;
-  Result<uint64_t> purge_metrics(int64_t cutoff) const override;
-  Result<uint64_t> purge_task_logs(int64_t cutoff) const override;
   Result<uint64_t> purge_topic_messages(int64_t now, int64_t limit) const override;
   Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const override;
   Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t cap) const override;
-  Result<uint64_t> prune_audit_log(const std::string& ns, const AuditCutoffs& cutoffs) const override;
   Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const override;
-  Result<void> write_task_log(const TaskLogLine& line) const override;
-  Result<std::vector<LogEntry>> get_task_logs(const std::string& job_id, const std::optional<std::string>& ns) const override;
-  Result<std::vector<LogEntry>> query_task_logs(const TaskLogFilter& filter) const override;
-  Result<void> append_audit_records(const std::vector<AuditRecord>& records) const override;
-  Result<std::vector<MetricEntry>> get_metrics(const std::optional<std::string>& task_name, int64_t since_ms, const std::optional<std::string>& ns) const override;
-  Result<void> record_replay(const ReplayRecord& replay) const override;
-  Result<std::vector<ReplayHistoryEntry>> get_replay_history(const std::string& original_job_id) const override;
-  Result<void> register_periodic(const PeriodicRegistration& reg) const override;
-  Result<std::vector<PeriodicEntry>> list_periodic(const std::optional<std::string>& ns) const override;
-  Result<bool> delete_periodic(const std::string& name, const std::optional<std::string>& ns) const override;
-  Result<std::vector<PeriodicEntry>> list_due_periodic(int64_t now, const std::optional<std::string>& ns) const override;
-  Result<bool> set_periodic_enabled(const std::string& name, bool enabled, const std::optional<std::string>& ns) const override;
-  Result<void> update_periodic_schedule(const std::string& name, int64_t fired_run, int64_t last_run, int64_t next_run, const std::optional<std::string>& ns) const override;
-  Result<void> pause_queue(std::string_view queue_name, const std::optional<std::string>& ns) const override;
-  Result<void> resume_queue(std::string_view queue_name, const std::optional<std::string>& ns) const override;
-  Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const override;
-  Result<bool> take_tokens(std::string_view key, double max_tokens, double refill_rate, uint32_t cost) const override;
-  Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const override;
-  Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const override;
-  Result<void> save_circuit_breaker(const CircuitBreakerState& state) const override;
-  Result<std::vector<std::pair<std::string, std::string>>> list_settings() const override;
-  Result<bool> delete_setting(std::string_view key) const override;
-  Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected, std::string_view value) const override;
-  Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
-  Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
-  Result<bool> release_lock(std::string_view lock_name, std::string_view owner_id) const override;
-  Result<std::optional<LockInfo>> get_lock_info(std::string_view lock_name) const override;
-  Result<uint64_t> reap_expired_locks(int64_t now) const override;
-  Result<void> register_worker(const WorkerRegistration& registration) const override;
-  Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const override;
-  Result<std::vector<std::string>> reap_dead_workers() const override;
-  Result<void> deregister_worker(std::string_view worker_id) const override;
-  Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const override;
-  Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const override;
-  Result<void> set_worker_status(std::string_view worker_id, bool draining) const override;
-  Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health) const override;
   Result<void> declare_topic(const std::string& name, TopicMode mode, std::optional<int64_t> retention_ms) const override;
   Result<std::optional<DeclaredTopic>> get_topic(const std::string& name) const override;
   Result<std::vector<DeclaredTopic>> list_declared_topics() const override;
@@ -228,6 +233,25 @@ class RedisStorage final : public Store {
   Result<bool> nack_message(const std::string& topic, const std::string& subscription_name, const std::string& message_id) const override;
   Result<std::vector<TopicLogStat>> topic_log_stats() const override;
   Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const override;
+
+  // ---- Coordination at a given instant. ----
+  // The operations above that read the clock call these with
+  // now_unix_ms(); a test passes an instant of its own to land exactly on
+  // a refill, expiry or liveness boundary. The same scripts either way.
+  Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
+                              int64_t now) const;
+  Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                               int64_t now) const;
+  Result<bool> extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                              int64_t now) const;
+  Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const;
+  Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const;
+
+  // What purge_metrics and purge_task_logs would remove at `cutoff`
+  // (records strictly older), counted without removing: the dry-run
+  // retention report's figures.
+  Result<uint64_t> count_metrics_older_than(int64_t cutoff) const;
+  Result<uint64_t> count_task_logs_older_than(int64_t cutoff) const;
 
  private:
   RedisStorage(RedisKeys keys, std::shared_ptr<RedisPool> pool)

@@ -48,8 +48,6 @@ Result<void> RedisStorage::reschedule_job(const std::string& id, int64_t schedul
 
 Result<void> RedisStorage::complete_job(const std::string& id, const std::optional<Bytes>& result, const std::optional<std::string>& ns) const { return not_yet("complete_job"); }
 
-Result<void> RedisStorage::record_metric(const TaskRunMetric& metric) const { return not_yet("record_metric"); }
-
 Result<void> RedisStorage::complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const { return not_yet("complete_jobs"); }
 
 Result<std::vector<CompletionVerdict>> RedisStorage::complete_jobs_fenced(const std::vector<FencedCompletion>& batch, const std::optional<std::string>& ns) const { return not_yet("complete_jobs_fenced"); }
@@ -130,91 +128,13 @@ Result<uint64_t> RedisStorage::purge_dead_with_ttl(std::optional<int64_t> cutoff
 
 Result<uint64_t> RedisStorage::purge_job_errors(int64_t cutoff) const { return not_yet("purge_job_errors"); }
 
-Result<uint64_t> RedisStorage::purge_metrics(int64_t cutoff) const { return not_yet("purge_metrics"); }
-
-Result<uint64_t> RedisStorage::purge_task_logs(int64_t cutoff) const { return not_yet("purge_task_logs"); }
-
 Result<uint64_t> RedisStorage::purge_topic_messages(int64_t now, int64_t limit) const { return not_yet("purge_topic_messages"); }
 
 Result<uint64_t> RedisStorage::trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const { return not_yet("trim_archived_over"); }
 
 Result<uint64_t> RedisStorage::trim_dead_over(const std::optional<std::string>& ns, int64_t cap) const { return not_yet("trim_dead_over"); }
 
-Result<uint64_t> RedisStorage::prune_audit_log(const std::string& ns, const AuditCutoffs& cutoffs) const { return not_yet("prune_audit_log"); }
-
 Result<RetentionCounts> RedisStorage::dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const { return not_yet("dry_run_retention"); }
-
-Result<void> RedisStorage::write_task_log(const TaskLogLine& line) const { return not_yet("write_task_log"); }
-
-Result<std::vector<LogEntry>> RedisStorage::get_task_logs(const std::string& job_id, const std::optional<std::string>& ns) const { return not_yet("get_task_logs"); }
-
-Result<std::vector<LogEntry>> RedisStorage::query_task_logs(const TaskLogFilter& filter) const { return not_yet("query_task_logs"); }
-
-Result<void> RedisStorage::append_audit_records(const std::vector<AuditRecord>& records) const { return not_yet("append_audit_records"); }
-
-Result<std::vector<MetricEntry>> RedisStorage::get_metrics(const std::optional<std::string>& task_name, int64_t since_ms, const std::optional<std::string>& ns) const { return not_yet("get_metrics"); }
-
-Result<void> RedisStorage::record_replay(const ReplayRecord& replay) const { return not_yet("record_replay"); }
-
-Result<std::vector<ReplayHistoryEntry>> RedisStorage::get_replay_history(const std::string& original_job_id) const { return not_yet("get_replay_history"); }
-
-Result<void> RedisStorage::register_periodic(const PeriodicRegistration& reg) const { return not_yet("register_periodic"); }
-
-Result<std::vector<PeriodicEntry>> RedisStorage::list_periodic(const std::optional<std::string>& ns) const { return not_yet("list_periodic"); }
-
-Result<bool> RedisStorage::delete_periodic(const std::string& name, const std::optional<std::string>& ns) const { return not_yet("delete_periodic"); }
-
-Result<std::vector<PeriodicEntry>> RedisStorage::list_due_periodic(int64_t now, const std::optional<std::string>& ns) const { return not_yet("list_due_periodic"); }
-
-Result<bool> RedisStorage::set_periodic_enabled(const std::string& name, bool enabled, const std::optional<std::string>& ns) const { return not_yet("set_periodic_enabled"); }
-
-Result<void> RedisStorage::update_periodic_schedule(const std::string& name, int64_t fired_run, int64_t last_run, int64_t next_run, const std::optional<std::string>& ns) const { return not_yet("update_periodic_schedule"); }
-
-Result<void> RedisStorage::pause_queue(std::string_view queue_name, const std::optional<std::string>& ns) const { return not_yet("pause_queue"); }
-
-Result<void> RedisStorage::resume_queue(std::string_view queue_name, const std::optional<std::string>& ns) const { return not_yet("resume_queue"); }
-
-Result<std::vector<std::string>> RedisStorage::list_paused_queues(const std::optional<std::string>& ns) const { return not_yet("list_paused_queues"); }
-
-Result<bool> RedisStorage::take_tokens(std::string_view key, double max_tokens, double refill_rate, uint32_t cost) const { return not_yet("take_tokens"); }
-
-Result<std::optional<CircuitBreakerState>> RedisStorage::get_circuit_breaker(std::string_view task_name) const { return not_yet("get_circuit_breaker"); }
-
-Result<std::vector<CircuitBreakerState>> RedisStorage::list_circuit_breakers() const { return not_yet("list_circuit_breakers"); }
-
-Result<void> RedisStorage::save_circuit_breaker(const CircuitBreakerState& state) const { return not_yet("save_circuit_breaker"); }
-
-Result<std::vector<std::pair<std::string, std::string>>> RedisStorage::list_settings() const { return not_yet("list_settings"); }
-
-Result<bool> RedisStorage::delete_setting(std::string_view key) const { return not_yet("delete_setting"); }
-
-Result<bool> RedisStorage::set_setting_if(std::string_view key, const std::optional<std::string>& expected, std::string_view value) const { return not_yet("set_setting_if"); }
-
-Result<bool> RedisStorage::acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const { return not_yet("acquire_lock"); }
-
-Result<bool> RedisStorage::extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const { return not_yet("extend_lock"); }
-
-Result<bool> RedisStorage::release_lock(std::string_view lock_name, std::string_view owner_id) const { return not_yet("release_lock"); }
-
-Result<std::optional<LockInfo>> RedisStorage::get_lock_info(std::string_view lock_name) const { return not_yet("get_lock_info"); }
-
-Result<uint64_t> RedisStorage::reap_expired_locks(int64_t now) const { return not_yet("reap_expired_locks"); }
-
-Result<void> RedisStorage::register_worker(const WorkerRegistration& registration) const { return not_yet("register_worker"); }
-
-Result<std::vector<WorkerRecord>> RedisStorage::list_workers(const std::optional<std::string>& ns) const { return not_yet("list_workers"); }
-
-Result<std::vector<std::string>> RedisStorage::reap_dead_workers() const { return not_yet("reap_dead_workers"); }
-
-Result<void> RedisStorage::deregister_worker(std::string_view worker_id) const { return not_yet("deregister_worker"); }
-
-Result<std::vector<std::string>> RedisStorage::list_live_workers(int64_t cutoff) const { return not_yet("list_live_workers"); }
-
-Result<bool> RedisStorage::request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const { return not_yet("request_worker_drain"); }
-
-Result<void> RedisStorage::set_worker_status(std::string_view worker_id, bool draining) const { return not_yet("set_worker_status"); }
-
-Result<std::optional<bool>> RedisStorage::worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health) const { return not_yet("worker_heartbeat"); }
 
 Result<void> RedisStorage::declare_topic(const std::string& name, TopicMode mode, std::optional<int64_t> retention_ms) const { return not_yet("declare_topic"); }
 

@@ -1,0 +1,325 @@
+// Coordination on Redis raced by processes, each with its own store and
+// connections on one logical database: a lock is never held twice, a
+// bucket never grants more than it holds, a drain request lands between
+// heartbeats, a heartbeat that lands keeps its worker from the reaper, and
+// schedulers firing one schedule enqueue one job per run.
+// Needs TARVON_TEST_REDIS_URL; skips without it, except where servers are
+// required.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/storage/periodic_enqueue.h"
+#include "core/storage/redis/redis_storage.h"
+#include "core/testing/redis_test_db.h"
+
+namespace tarvon {
+namespace {
+
+using testing_support::RedisTestDb;
+
+// Why a child process stopped, as its exit status.
+enum ChildExit : int {
+  kDone = 0,
+  kNoStore = 90,
+  kNoStart = 91,
+  kStoreError = 92,
+  kLostWhileHolding = 93,
+  kLetGoRefused = 94,
+  kTooFewHolds = 95,
+  kReportFailed = 96,
+};
+
+bool report(int fd, const std::string& line) {
+  // One short write per line: the pipe keeps it whole and in order.
+  const std::string text = line + "\n";
+  return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+class RedisCoordProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVON_REQUIRE_REDIS_URL();
+    auto db = RedisTestDb::claim();
+    ASSERT_TRUE(db) << db.error();
+    db_ = std::move(*db);
+  }
+
+  std::optional<RedisStorage> open() const {
+    auto store = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
+    EXPECT_TRUE(store) << store.error().message();
+    if (!store) return std::nullopt;
+    return std::move(*store);
+  }
+
+  // Forks one child per body; each opens its own store, waits for the
+  // common start and runs its body with the report pipe. Returns the
+  // report lines in pipe order once every child has exited with kDone.
+  std::vector<std::string> run_children(const std::vector<std::function<int(RedisStorage&, int)>>& bodies) {
+    int go[2];
+    int reports[2];
+    EXPECT_EQ(pipe(go), 0);
+    EXPECT_EQ(pipe(reports), 0);
+    std::vector<pid_t> children;
+    for (const auto& body : bodies) {
+      const pid_t pid = fork();
+      EXPECT_GE(pid, 0);
+      if (pid == 0) {
+        close(go[1]);
+        close(reports[0]);
+        auto store = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
+        if (!store) _exit(kNoStore);
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1) _exit(kNoStart);
+        _exit(body(*store, reports[1]));
+      }
+      children.push_back(pid);
+    }
+    close(go[0]);
+    close(reports[1]);
+    const std::string start(bodies.size(), 'g');
+    EXPECT_EQ(write(go[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    close(go[1]);
+    std::string log;
+    char buf[4096];
+    for (ssize_t n; (n = read(reports[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<size_t>(n));
+    close(reports[0]);
+    for (pid_t pid : children) {
+      int status = 0;
+      EXPECT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), kDone) << "child process " << pid;
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::unique_ptr<RedisTestDb> db_;
+};
+
+TEST_F(RedisCoordProcessTest, EightProcessesRacingForOneLockNeverHoldItTogether) {
+  constexpr int kRacers = 8;
+  constexpr int kHoldsEach = 15;
+  constexpr int kMaxAttempts = 200'000;
+  std::vector<std::function<int(RedisStorage&, int)>> racers;
+  for (int racer = 0; racer < kRacers; ++racer) {
+    racers.push_back([racer](RedisStorage& store, int fd) {
+      const std::string owner = "racer-" + std::to_string(racer);
+      const std::string me = std::to_string(racer);
+      int holds = 0;
+      for (int attempt = 0; attempt < kMaxAttempts && holds < kHoldsEach; ++attempt) {
+        auto got = store.acquire_lock("one", owner, 600'000);
+        if (!got) {
+          std::fprintf(stderr, "%s: %s\n", owner.c_str(), got.error().message().c_str());
+          return kStoreError;
+        }
+        if (!*got) continue;
+        if (!report(fd, "E " + me)) return kReportFailed;
+        auto held = store.get_lock_info("one");
+        if (!held || !*held || (*held)->owner_id != owner) return kLostWhileHolding;
+        if (!report(fd, "L " + me)) return kReportFailed;
+        // Every other hold ends by lapsing in place (no server expiry is
+        // left on it), so the next holder takes a lapsed record over.
+        auto let_go = holds % 2 == 0 ? store.release_lock("one", owner) : store.extend_lock("one", owner, 0);
+        if (!let_go || !*let_go) return kLetGoRefused;
+        ++holds;
+      }
+      return holds == kHoldsEach ? kDone : kTooFewHolds;
+    });
+  }
+  const std::vector<std::string> lines = run_children(racers);
+  std::optional<int> holder;
+  int entered = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const char what = lines[i][0];
+    const int racer = std::stoi(lines[i].substr(2));
+    if (what == 'E') {
+      ASSERT_EQ(holder, std::nullopt) << "line " << i << ": racer " << racer << " entered while racer "
+                                      << holder.value_or(-1) << " held the lock";
+      holder = racer;
+      ++entered;
+    } else {
+      ASSERT_EQ(holder, racer) << "line " << i;
+      holder.reset();
+    }
+  }
+  EXPECT_EQ(entered, kRacers * kHoldsEach);
+}
+
+TEST_F(RedisCoordProcessTest, FourProcessesTakingTokensAtOneInstantGetExactlyTheBucket) {
+  constexpr int kTakers = 4;
+  constexpr int kTriesEach = 10;
+  const int64_t instant = now_unix_ms();
+  std::vector<std::function<int(RedisStorage&, int)>> takers;
+  for (int t = 0; t < kTakers; ++t) {
+    takers.push_back([instant](RedisStorage& store, int fd) {
+      for (int i = 0; i < kTriesEach; ++i) {
+        auto r = store.take_tokens_at("shared", 10, 2.5, 1, instant);
+        if (!r) return kStoreError;
+        if (*r && !report(fd, "T")) return kReportFailed;
+      }
+      return kDone;
+    });
+  }
+  EXPECT_EQ(run_children(takers).size(), 10u);
+}
+
+TEST_F(RedisCoordProcessTest, ADrainRequestRacingHeartbeatsLands) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  WorkerRegistration w;
+  w.worker_id = "busy";
+  w.queues = "default";
+  w.threads = 1;
+  w.ns = "eu";
+  ASSERT_TRUE(store->register_worker(w));
+  constexpr int kBeaters = 3;
+  std::vector<std::function<int(RedisStorage&, int)>> children;
+  for (int b = 0; b < kBeaters; ++b) {
+    // Beats until one tells it the worker drains.
+    children.push_back([](RedisStorage& s, int fd) {
+      for (int i = 0; i < 1'000'000; ++i) {
+        auto beat = s.worker_heartbeat("busy", std::string("{\"beat\":" + std::to_string(i) + "}"));
+        if (!beat || !*beat) return kStoreError;
+        if (**beat) return report(fd, "D") ? kDone : kReportFailed;
+      }
+      return kTooFewHolds;
+    });
+  }
+  children.push_back([](RedisStorage& s, int fd) {
+    auto drained = s.request_worker_drain("busy", std::string("eu"));
+    if (!drained) return kStoreError;
+    return report(fd, *drained ? "R" : "r") ? kDone : kReportFailed;
+  });
+  const std::vector<std::string> lines = run_children(children);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "R"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "D"), kBeaters);
+  auto listed = store->list_workers(std::string("eu"));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().status, "draining");
+}
+
+TEST_F(RedisCoordProcessTest, AHeartbeatRacingTheReaperKeepsItsWorker) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  constexpr int kRounds = 40;
+  int kept = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string id = "w" + std::to_string(round);
+    WorkerRegistration w;
+    w.worker_id = id;
+    w.queues = "default";
+    w.threads = 1;
+    // Stale: dead for the reaper until a heartbeat lands.
+    ASSERT_TRUE(store->register_worker_at(w, now_unix_ms() - 60'000));
+    const std::vector<std::string> lines = run_children({
+        [id](RedisStorage& s, int fd) {
+          auto beat = s.worker_heartbeat(id, std::nullopt);
+          if (!beat) return kStoreError;
+          return report(fd, *beat ? "B" : "b") ? kDone : kReportFailed;
+        },
+        [id](RedisStorage& s, int fd) {
+          auto reaped = s.reap_dead_workers_at(now_unix_ms());
+          if (!reaped) return kStoreError;
+          return report(fd, reaped->empty() ? "k" : "K") ? kDone : kReportFailed;
+        },
+    });
+    ASSERT_EQ(lines.size(), 2u);
+    const bool beat_landed = std::count(lines.begin(), lines.end(), "B") == 1;
+    const bool reaped = std::count(lines.begin(), lines.end(), "K") == 1;
+    auto live = store->list_live_workers(now_unix_ms() - kWorkerDeadAfterMs);
+    ASSERT_TRUE(live);
+    const bool registered = std::count(live->begin(), live->end(), id) == 1;
+    // A beat that found its worker registered keeps it; a reaped worker's
+    // beat finds none and writes nothing.
+    EXPECT_EQ(beat_landed, !reaped) << "round " << round;
+    EXPECT_EQ(registered, beat_landed) << "round " << round;
+    kept += registered ? 1 : 0;
+  }
+  auto ids = store->list_live_workers(INT64_MIN);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(static_cast<int>(ids->size()), kept);
+}
+
+
+TEST_F(RedisCoordProcessTest, SchedulersFiringOneScheduleEnqueueOneJobPerRun) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  // The runs are fired through the unique enqueue of the job store.
+  PeriodicEntry probe;
+  probe.name = "probe";
+  probe.task_name = "t";
+  probe.queue = "default";
+  auto can_enqueue = store->enqueue_unique(build_periodic_enqueue(probe, 0, periodic_unique_key(probe, 0)));
+  if (!can_enqueue && can_enqueue.error().message().find("not available on the Redis store yet") != std::string::npos) {
+    GTEST_SKIP() << "waits on the Redis unique enqueue: " << can_enqueue.error().message();
+  }
+  ASSERT_TRUE(can_enqueue) << can_enqueue.error().message();
+
+  constexpr int64_t kEvery = 60'000;
+  constexpr int kRuns = 25;
+  constexpr int kSchedulers = 2;
+  PeriodicRegistration reg;
+  reg.name = "nightly";
+  reg.task_name = "reports.build";
+  reg.cron_expr = "0 * * * * *";
+  reg.queue = "reports";
+  reg.ns = "blue";
+  reg.next_run = kEvery;
+  ASSERT_TRUE(store->register_periodic(reg));
+  std::vector<std::function<int(RedisStorage&, int)>> schedulers;
+  for (int s = 0; s < kSchedulers; ++s) {
+    // Tick r lists what is due at r minutes (plus this scheduler's own
+    // skew), fires it and moves it on to the next minute.
+    schedulers.push_back([s](RedisStorage& st, int fd) {
+      for (int r = 1; r <= kRuns; ++r) {
+        const int64_t now = r * kEvery + s;
+        auto due = st.list_due_periodic(now, std::string("blue"));
+        if (!due) return kStoreError;
+        for (const PeriodicEntry& e : *due) {
+          auto fired = st.enqueue_unique(build_periodic_enqueue(e, now, periodic_unique_key(e, e.next_run)));
+          if (!fired) return kStoreError;
+          if (!st.update_periodic_schedule(e.name, e.next_run, now, (r + 1) * kEvery, e.ns)) return kStoreError;
+          const std::string line = std::to_string(e.next_run) + " " + fired->job.id + " " +
+                                   (fired->already_existed ? "old" : "new");
+          if (!report(fd, line)) return kReportFailed;
+        }
+      }
+      return kDone;
+    });
+  }
+  const std::vector<std::string> lines = run_children(schedulers);
+  std::map<std::string, std::set<std::string>> jobs_of_run;
+  std::map<std::string, int> inserted;
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    std::string run, id, how;
+    in >> run >> id >> how;
+    jobs_of_run[run].insert(id);
+    inserted[run] += how == "new" ? 1 : 0;
+  }
+  EXPECT_EQ(jobs_of_run.size(), static_cast<size_t>(kRuns));
+  for (const auto& [run, ids] : jobs_of_run) {
+    EXPECT_EQ(ids.size(), 1u) << "run " << run;
+    EXPECT_EQ(inserted[run], 1) << "run " << run;
+  }
+}
+
+}  // namespace
+}  // namespace tarvon

@@ -1,0 +1,302 @@
+// What is particular to Redis in the coordination and record operations:
+// server expiries of locks, the bucket document's fractions, the worker
+// hash, the audit indexes, and the commands that reaping and pruning send
+// (counted on a server of the test's own). Behaviours every store shares
+// are in the conformance suite.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/text_forms.h"
+#include "core/records/audit.h"
+#include "core/storage/redis/redis_storage.h"
+#include "core/testing/redis_test_db.h"
+
+namespace tarvon {
+namespace {
+
+using testing_support::OwnRedisServer;
+using testing_support::RedisTestDb;
+
+class RedisCoordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVON_REQUIRE_REDIS_URL();
+    auto db = RedisTestDb::claim();
+    ASSERT_TRUE(db) << db.error();
+    db_ = std::move(*db);
+    conn_.emplace(db_->connect());
+    auto store = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
+    ASSERT_TRUE(store) << store.error().message();
+    store_.emplace(std::move(*store));
+  }
+  RedisReply run(const RedisCommand& c) {
+    auto r = conn_->command(c);
+    EXPECT_TRUE(r) << c.front() << ": " << r.error().text;
+    return std::move(*r);
+  }
+  std::map<std::string, std::string> hash(const std::string& key) {
+    RedisReply r = run({"HGETALL", key});
+    std::map<std::string, std::string> out;
+    for (size_t i = 0; i + 1 < r.size(); i += 2) out[std::string(r.at(i).text())] = std::string(r.at(i + 1).text());
+    return out;
+  }
+  RedisStorage& store() { return *store_; }
+
+  std::unique_ptr<RedisTestDb> db_;
+  std::optional<RedisConn> conn_;
+  std::optional<RedisStorage> store_;
+};
+
+TEST_F(RedisCoordTest, ALockKeyExpiresOnTheServerAtItsExpiresAt) {
+  ASSERT_TRUE(store().acquire_lock("tarvon:reaper", "w1", 30'000).value());
+  auto info = store().get_lock_info("tarvon:reaper").value();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->expires_at - info->acquired_at, 30'000);
+  const std::string key = "tarvon:lock:tarvon:reaper";
+  const int64_t at = run({"PEXPIRETIME", key}).integer();
+  EXPECT_EQ(at, info->expires_at);
+  EXPECT_EQ(hash(key), (std::map<std::string, std::string>{{"lock_name", "tarvon:reaper"},
+                                                          {"owner_id", "w1"},
+                                                          {"acquired_at", format_i64_decimal(info->acquired_at)},
+                                                          {"expires_at", format_i64_decimal(info->expires_at)}}));
+  // An extension moves the server expiry with the record.
+  ASSERT_TRUE(store().extend_lock("tarvon:reaper", "w1", 90'000).value());
+  EXPECT_EQ(run({"PEXPIRETIME", key}).integer(), store().get_lock_info("tarvon:reaper").value()->expires_at);
+  EXPECT_GT(run({"PTTL", key}).integer(), 60'000);
+  // A record lapsed when written carries no server expiry: it stays, lapsed,
+  // until it is taken over or reaped.
+  ASSERT_TRUE(store().acquire_lock_at("old", "w1", 500, 1000).value());
+  EXPECT_EQ(run({"PTTL", "tarvon:lock:old"}).integer(), -1);
+  EXPECT_EQ(store().reap_expired_locks(1500).value(), 1u);
+  EXPECT_EQ(run({"EXISTS", "tarvon:lock:old"}).integer(), 0);
+  // The index names the stored locks only.
+  RedisReply names = run({"SMEMBERS", "tarvon:locks:all"});
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names.at(0).text(), "tarvon:reaper");
+  ASSERT_TRUE(store().release_lock("tarvon:reaper", "w1").value());
+  EXPECT_EQ(run({"SCARD", "tarvon:locks:all"}).integer(), 0);
+}
+
+TEST_F(RedisCoordTest, AReapForgetsLocksTheServerExpiredAndCountsOnlyWhatItDeletes) {
+  ASSERT_TRUE(store().acquire_lock("gone", "w", 60'000).value());
+  ASSERT_TRUE(store().acquire_lock("kept", "w", 60'000).value());
+  run({"DEL", "tarvon:lock:gone"});  // as the server's own expiry leaves it
+  EXPECT_EQ(store().reap_expired_locks(now_unix_ms()).value(), 0u);
+  RedisReply names = run({"SMEMBERS", "tarvon:locks:all"});
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names.at(0).text(), "kept");
+}
+
+TEST_F(RedisCoordTest, ABucketKeepsItsFractionAndIsWrittenOnARefusal) {
+  // 3 of 4 taken at 0; 1.5 refilled in 1500 ms at 1 per second: 2.5 held.
+  ASSERT_TRUE(store().take_tokens_at("api", 4, 1, 3, 0).value());
+  EXPECT_FALSE(store().take_tokens_at("api", 4, 1, 3, 1500).value());
+  const std::string doc(run({"GET", "tarvon:rate_limit:api"}).text());
+  EXPECT_NE(doc.find("\"tokens\":2.5,"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"last_refill\":1500}"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"key\":\"api\""), std::string::npos) << doc;
+  // A third of a token survives the document: 2.5 + 1/3 + 1/6 is 3.
+  EXPECT_FALSE(store().take_tokens_at("api", 4, 1.0 / 3.0, 3, 2500).value());
+  EXPECT_TRUE(store().take_tokens_at("api", 4, 1.0 / 6.0, 3, 3500).value());
+}
+
+TEST_F(RedisCoordTest, AWorkerHashHoldsItsFieldsAsTextAndASegmentForItsNamespace) {
+  WorkerRegistration r;
+  r.worker_id = "w1";
+  r.queues = "default,low";
+  r.tags = "t";
+  r.resources = "r";
+  r.resource_health = "h";
+  r.threads = 4;
+  r.hostname = "host";
+  r.pid = 77;
+  r.pool_type = "thread";
+  r.sdk = "python";
+  r.sdk_version = "3.12";
+  r.registry_fingerprint = "fp";
+  r.ns = "\xc3\xa9u";  // two characters, three bytes
+  ASSERT_TRUE(store().register_worker_at(r, 1234));
+  EXPECT_EQ(hash("tarvon:worker:w1"), (std::map<std::string, std::string>{{"last_heartbeat", "1234"},
+                                                                         {"queues", "default,low"},
+                                                                         {"status", "active"},
+                                                                         {"tags", "t"},
+                                                                         {"resources", "r"},
+                                                                         {"resource_health", "h"},
+                                                                         {"threads", "4"},
+                                                                         {"started_at", "1234"},
+                                                                         {"hostname", "host"},
+                                                                         {"pid", "77"},
+                                                                         {"pool_type", "thread"},
+                                                                         {"sdk", "python"},
+                                                                         {"sdk_version", "3.12"},
+                                                                         {"registry_fingerprint", "fp"},
+                                                                         {"namespace", "3:\xc3\xa9u"}}));
+  // A status change or a beat for a worker that is not registered leaves
+  // no hash behind.
+  ASSERT_TRUE(store().set_worker_status("ghost", true));
+  EXPECT_EQ(store().worker_heartbeat("ghost", std::string("h")).value(), std::nullopt);
+  EXPECT_EQ(run({"EXISTS", "tarvon:worker:ghost"}).integer(), 0);
+  // A heartbeat that does not read as a number fails the reaper and the
+  // live listing, and lists as 0.
+  run({"HSET", "tarvon:worker:w1", "last_heartbeat", "soon"});
+  EXPECT_FALSE(store().reap_dead_workers());
+  EXPECT_FALSE(store().list_live_workers(0));
+  EXPECT_EQ(store().list_workers(r.ns).value().at(0).last_heartbeat, 0);
+}
+
+TEST_F(RedisCoordTest, AnAuditRecordIsIndexedByTimeTokenTargetAndReadAccess) {
+  AuditRecord a;
+  a.id = "a1";
+  a.ns = "acme";
+  a.at_ms = 1000;
+  a.principal_kind = "user";
+  a.token_id = "";
+  a.principal = "ada";
+  a.operation = "get_job";
+  a.target_kind = "job";
+  a.target = "j:1";
+  a.outcome = "OK";
+  a.access = "read";
+  AuditRecord b = a;
+  b.id = "b1";
+  b.access = "Read";
+  b.target.reset();
+  ASSERT_TRUE(store().append_audit_records({a, b}));
+  auto members = [&](const std::string& key) {
+    RedisReply r = run({"ZRANGE", key, "0", "-1", "WITHSCORES"});
+    std::vector<std::string> out;
+    for (size_t i = 0; i < r.size(); ++i) out.emplace_back(r.at(i).text());
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(members("tarvon:audit:all:acme"), (Texts{"a1", "1000", "b1", "1000"}));
+  EXPECT_EQ(members("tarvon:audit:token:acme:"), (Texts{"a1", "1000", "b1", "1000"}));
+  EXPECT_EQ(members("tarvon:audit:target:acme:job:j:1"), (Texts{"a1", "1000"}));
+  EXPECT_EQ(members("tarvon:audit:read:acme"), (Texts{"a1", "1000"}));
+  EXPECT_EQ(std::string(run({"GET", "tarvon:audit:rec:a1"}).text()), write_audit_record_document(a));
+
+  // A document that no longer reads is pruned all the same, and its token
+  // entry, which only the document names, stays.
+  run({"SET", "tarvon:audit:rec:b1", "not a record"});
+  EXPECT_EQ(store().prune_audit_log("acme", AuditCutoffs{.all = 1001, .read = 0}).value(), 2u);
+  EXPECT_EQ(members("tarvon:audit:all:acme"), Texts{});
+  EXPECT_EQ(members("tarvon:audit:target:acme:job:j:1"), Texts{});
+  EXPECT_EQ(members("tarvon:audit:token:acme:"), (Texts{"b1", "1000"}));
+  EXPECT_EQ(run({"EXISTS", "tarvon:audit:rec:b1"}).integer(), 0);
+}
+
+TEST_F(RedisCoordTest, TheDryRunCountsOfMetricsAndLogsAreWhatThePurgesRemove) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", "j", 1, 1, true, std::nullopt}));
+    ASSERT_TRUE(store().write_task_log(TaskLogLine{"j", "t", "info", "m", std::nullopt, std::nullopt}));
+  }
+  // One more of each exactly at the cutoff: not older, so neither counted
+  // nor purged.
+  run({"ZADD", "tarvon:metrics:all", "5000", "at-cutoff"});
+  run({"ZADD", "tarvon:logs:all", "5000", "at-cutoff"});
+  run({"ZADD", "tarvon:metrics:all", "4999", "just-before"});
+  EXPECT_EQ(store().count_metrics_older_than(5000).value(), 1u);
+  EXPECT_EQ(store().count_task_logs_older_than(5000).value(), 0u);
+  const int64_t later = now_unix_ms() + 1;
+  EXPECT_EQ(store().count_metrics_older_than(later).value(), 5u);
+  EXPECT_EQ(store().count_task_logs_older_than(later).value(), 4u);
+  // A purge removes what was counted, and an entry without its document
+  // leaves its index too.
+  EXPECT_EQ(store().purge_metrics(later).value(), 5u);
+  EXPECT_EQ(store().purge_task_logs(later).value(), 4u);
+  EXPECT_EQ(store().count_metrics_older_than(later).value(), 0u);
+  EXPECT_EQ(run({"ZCARD", "tarvon:metrics:by_task:t"}).integer(), 0);
+  EXPECT_EQ(run({"ZCARD", "tarvon:logs:by_job:j"}).integer(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Commands counted on a server of the test's own.
+
+class RedisCoordCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = OwnRedisServer::start();
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    auto conn = RedisConn::open(server_->settings(), RedisTimeouts{});
+    ASSERT_TRUE(conn) << conn.error().text;
+    conn_.emplace(std::move(*conn));
+    auto store = RedisStorage::open("unix://" + server_->socket_path(), std::string(kRedisKeyPrefix));
+    ASSERT_TRUE(store) << store.error().message();
+    store_.emplace(std::move(*store));
+  }
+  void run(const RedisCommand& c) {
+    auto r = conn_->command(c);
+    ASSERT_TRUE(r) << c.front() << ": " << r.error().text;
+  }
+  // Calls of `command` since the last CONFIG RESETSTAT.
+  int64_t calls(const std::string& command) {
+    auto r = conn_->command({"INFO", "commandstats"});
+    EXPECT_TRUE(r);
+    const std::string text(r->text());
+    const std::string field = "cmdstat_" + command + ":calls=";
+    const size_t at = text.find(field);
+    if (at == std::string::npos) return 0;
+    return std::stoll(text.substr(at + field.size()));
+  }
+
+  std::unique_ptr<OwnRedisServer> server_;
+  std::optional<RedisConn> conn_;
+  std::optional<RedisStorage> store_;
+};
+
+TEST_F(RedisCoordCommandsTest, ReapingLocksSendsNoScanOverAStoreOfManyJobs) {
+  constexpr int kJobs = 200'000;
+  constexpr int kChunk = 10'000;
+  for (int from = 0; from < kJobs; from += kChunk) {
+    std::vector<RedisCommand> sets;
+    for (int i = from; i < from + kChunk; ++i) sets.push_back({"SET", "tarvon:job:" + std::to_string(i), "{}"});
+    auto r = conn_->pipeline(sets);
+    ASSERT_TRUE(r) << r.error().text;
+  }
+  ASSERT_TRUE(store_->acquire_lock_at("lapsed", "w", 10, 1000).value());
+  ASSERT_TRUE(store_->acquire_lock("live", "w", 60'000).value());
+  run({"CONFIG", "RESETSTAT"});
+  EXPECT_EQ(store_->reap_expired_locks(now_unix_ms()).value(), 1u);
+  EXPECT_EQ(calls("scan"), 0);
+  EXPECT_EQ(calls("sscan"), 1);
+  EXPECT_TRUE(store_->get_lock_info("live").value());
+  EXPECT_FALSE(store_->get_lock_info("lapsed").value());
+}
+
+TEST_F(RedisCoordCommandsTest, AnAuditPruneReadsBatchesOfFiveHundredUntilAShortOne) {
+  struct Case {
+    int old_records;
+    int64_t ranges;  // of the every-record pass; the read pass adds one
+  };
+  for (const Case c : {Case{1000, 3}, Case{1001, 3}, Case{499, 1}}) {
+    std::vector<AuditRecord> records;
+    for (int i = 0; i < c.old_records; ++i) {
+      AuditRecord r;
+      r.id = "r" + std::to_string(c.old_records) + "-" + std::to_string(i);
+      r.ns = "n" + std::to_string(c.old_records);
+      r.at_ms = 10;
+      r.principal_kind = "user";
+      r.principal = "ada";
+      r.operation = "op";
+      r.outcome = "OK";
+      r.access = "write";
+      records.push_back(std::move(r));
+    }
+    ASSERT_TRUE(store_->append_audit_records(records));
+    run({"CONFIG", "RESETSTAT"});
+    auto n = store_->prune_audit_log("n" + std::to_string(c.old_records), AuditCutoffs{.all = 11, .read = 11});
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, static_cast<uint64_t>(c.old_records));
+    EXPECT_EQ(calls("zrangebyscore"), c.ranges + 1) << c.old_records;
+  }
+}
+
+}  // namespace
+}  // namespace tarvon

@@ -1,0 +1,278 @@
+// Side records on Redis: task metrics, task logs and replay history.
+//
+// Keys (prefix omitted): "metric:<id>" with the sorted sets "metrics:all"
+// and "metrics:by_task:<task>" (score recorded_at); "log:<id>" with
+// "logs:all" and "logs:by_job:<job_id>" (score logged_at); "replay:<id>"
+// with the list "replay:by_original:<job_id>" (replay ids, oldest first).
+// Each record is one JSON document (core/records/) written with its index
+// entries in one MULTI/EXEC.
+//
+// Readings skip an index entry whose document is gone (a purge running
+// beside them) and fail with CoreError::Json on a document that does not
+// read. Purges take the records strictly older than the cutoff, 500 at a
+// time in the bounded loop of every purge (purge_loop.h), each batch one
+// MULTI/EXEC that removes the documents with every index entry they have:
+// the per-task or per-job entry from the document, and, for each task or
+// job of the batch, whatever its per-task or per-job index still holds
+// below the cutoff, so that an entry whose document went missing does not
+// stay in that index for ever.
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/text_forms.h"
+#include "core/base/uuid7.h"
+#include "core/storage/purge_loop.h"
+#include "core/storage/redis/redis_ops.h"
+#include "core/storage/redis/redis_storage.h"
+
+namespace tarvon {
+namespace {
+
+using redis_ops::fail_redis;
+
+// Task-log ids read per page by a filtered query.
+constexpr int64_t kLogQueryPage = 500;
+
+std::vector<std::string> texts(const ReplyView& list) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) out.emplace_back(list.at(i).text());
+  return out;
+}
+
+// The documents of `ids` (under `family`:<id>) in one MGET, in order; nil
+// for a missing one.
+Result<RedisReply> fetch_documents(RedisLease& conn, const RedisKeys& keys, std::string_view family,
+                                   const std::vector<std::string>& ids) {
+  RedisCommand mget = {"MGET"};
+  for (const std::string& id : ids) mget.push_back(keys.make_key({family, id}));
+  auto docs = conn.command(mget);
+  if (!docs) return fail_redis(docs.error());
+  if (docs->size() != ids.size()) return fail(CoreError::redis("unexpected reply: MGET answered another count"));
+  return std::move(*docs);
+}
+
+// Every document of `ids` that is present, read by `Record::deserialize`.
+template <typename Record>
+Result<std::vector<Record>> load_records(RedisLease& conn, const RedisKeys& keys, std::string_view family,
+                                         const std::vector<std::string>& ids) {
+  std::vector<Record> out;
+  if (ids.empty()) return out;
+  auto docs = fetch_documents(conn, keys, family, ids);
+  if (!docs) return fail(std::move(docs.error()));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (docs->at(i).is_nil()) continue;
+    auto record = Record::deserialize(docs->at(i).text());
+    if (!record) return fail(std::move(record.error()));
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+// One purge batch over "<family>s:all"-style indexes: `all` the time index,
+// `owner_index(record)` the per-task or per-job index of a record read, and
+// `owner_of` naming that owner.
+template <typename Record>
+Result<uint64_t> purge_batch(RedisLease& conn, const RedisKeys& keys, std::string_view family, const std::string& all,
+                             int64_t cutoff, const std::function<std::string(const Record&)>& owner_index) {
+  const std::string below = "(" + format_i64_decimal(cutoff);
+  auto ids = conn.command(
+      {"ZRANGEBYSCORE", all, "-inf", below, "LIMIT", "0", std::to_string(kPurgeBatchRows)});
+  if (!ids) return fail_redis(ids.error());
+  const std::vector<std::string> batch = texts(*ids);
+  if (batch.empty()) return 0;
+  auto docs = fetch_documents(conn, keys, family, batch);
+  if (!docs) return fail(std::move(docs.error()));
+  std::vector<RedisCommand> tx;
+  std::set<std::string> owners;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!docs->at(i).is_nil()) {
+      if (auto record = Record::deserialize(docs->at(i).text())) {
+        std::string owner = owner_index(*record);
+        tx.push_back({"ZREM", owner, batch[i]});
+        owners.insert(std::move(owner));
+      }
+    }
+    tx.push_back({"DEL", keys.make_key({family, batch[i]})});
+    tx.push_back({"ZREM", all, batch[i]});
+  }
+  for (const std::string& owner : owners) tx.push_back({"ZREMRANGEBYSCORE", owner, "-inf", below});
+  auto exec = conn.transaction(tx);
+  if (!exec) return fail_redis(exec.error());
+  return batch.size();
+}
+
+// Members of the time index `index` strictly below `cutoff`.
+Result<uint64_t> count_below(const RedisStorage& store, const std::string& index, int64_t cutoff) {
+  auto conn = store.acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto n = conn->command({"ZCOUNT", index, "-inf", "(" + format_i64_decimal(cutoff)});
+  if (!n) return fail_redis(n.error());
+  auto count = n->as_int();
+  if (!count) return fail_redis(count.error());
+  return static_cast<uint64_t>(*count);
+}
+
+}  // namespace
+
+// ---- Metrics. ----
+
+Result<void> RedisStorage::record_metric(const TaskRunMetric& metric) const {
+  MetricEntry entry{new_uuid7(), metric.task_name, metric.job_id, metric.wall_time_ns, metric.memory_bytes,
+                    metric.succeeded, now_unix_ms(), metric.ns};
+  const std::string score = format_i64_decimal(entry.recorded_at);
+  const std::vector<RedisCommand> tx = {
+      {"SET", keys_.make_key({"metric", entry.id}), write_metric_entry_document(entry)},
+      {"ZADD", keys_.make_key({"metrics", "all"}), score, entry.id},
+      {"ZADD", keys_.make_key({"metrics", "by_task", entry.task_name}), score, entry.id}};
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto exec = conn->transaction(tx);
+  if (!exec) return fail_redis(exec.error());
+  return {};
+}
+
+Result<std::vector<MetricEntry>> RedisStorage::get_metrics(const std::optional<std::string>& task_name,
+                                                           int64_t since_ms,
+                                                           const std::optional<std::string>& ns) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  const std::string index =
+      task_name ? keys_.make_key({"metrics", "by_task", *task_name}) : keys_.make_key({"metrics", "all"});
+  auto ids = conn->command({"ZRANGEBYSCORE", index, format_i64_decimal(since_ms), "+inf"});
+  if (!ids) return fail_redis(ids.error());
+  auto metrics = load_records<MetricEntry>(*conn, keys_, "metric", texts(*ids));
+  if (!metrics) return metrics;
+  if (ns) std::erase_if(*metrics, [&](const MetricEntry& m) { return m.ns != ns; });
+  std::stable_sort(metrics->begin(), metrics->end(),
+                   [](const MetricEntry& a, const MetricEntry& b) { return a.recorded_at > b.recorded_at; });
+  return metrics;
+}
+
+Result<uint64_t> RedisStorage::purge_metrics(int64_t cutoff) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  const std::string all = keys_.make_key({"metrics", "all"});
+  const std::function<std::string(const MetricEntry&)> by_task = [&](const MetricEntry& m) {
+    return keys_.make_key({"metrics", "by_task", m.task_name});
+  };
+  return purge_in_batches([&] { return purge_batch<MetricEntry>(*conn, keys_, "metric", all, cutoff, by_task); });
+}
+
+Result<uint64_t> RedisStorage::count_metrics_older_than(int64_t cutoff) const {
+  return count_below(*this, keys_.make_key({"metrics", "all"}), cutoff);
+}
+
+// ---- Task logs. ----
+
+Result<void> RedisStorage::write_task_log(const TaskLogLine& line) const {
+  LogEntry entry{new_uuid7(), line.job_id, line.task_name, line.level, line.message, line.extra, now_unix_ms(),
+                 line.ns};
+  const std::string score = format_i64_decimal(entry.logged_at);
+  const std::vector<RedisCommand> tx = {
+      {"SET", keys_.make_key({"log", entry.id}), write_log_entry_document(entry)},
+      {"ZADD", keys_.make_key({"logs", "by_job", entry.job_id}), score, entry.id},
+      {"ZADD", keys_.make_key({"logs", "all"}), score, entry.id}};
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto exec = conn->transaction(tx);
+  if (!exec) return fail_redis(exec.error());
+  return {};
+}
+
+Result<std::vector<LogEntry>> RedisStorage::get_task_logs(const std::string& job_id,
+                                                          const std::optional<std::string>& ns) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto ids = conn->command({"ZRANGEBYSCORE", keys_.make_key({"logs", "by_job", job_id}), "-inf", "+inf"});
+  if (!ids) return fail_redis(ids.error());
+  auto lines = load_records<LogEntry>(*conn, keys_, "log", texts(*ids));
+  if (!lines) return lines;
+  if (ns) std::erase_if(*lines, [&](const LogEntry& l) { return l.ns != ns; });
+  std::stable_sort(lines->begin(), lines->end(),
+                   [](const LogEntry& a, const LogEntry& b) { return a.logged_at < b.logged_at; });
+  return lines;
+}
+
+Result<std::vector<LogEntry>> RedisStorage::query_task_logs(const TaskLogFilter& filter) const {
+  if (filter.limit < 0) {
+    return fail(CoreError::config("task log limit must be non-negative, got " + std::to_string(filter.limit)));
+  }
+  std::vector<LogEntry> out;
+  if (filter.limit == 0) return out;
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  const std::string all = keys_.make_key({"logs", "all"});
+  const std::string since = format_i64_decimal(filter.since_ms);
+  const bool filtered = filter.task_name || filter.level || filter.ns;
+  if (!filtered) {
+    auto ids = conn->command({"ZREVRANGEBYSCORE", all, "+inf", since, "LIMIT", "0", std::to_string(filter.limit)});
+    if (!ids) return fail_redis(ids.error());
+    return load_records<LogEntry>(*conn, keys_, "log", texts(*ids));
+  }
+  auto matches = [&](const LogEntry& l) {
+    return (!filter.task_name || l.task_name == *filter.task_name) && (!filter.level || l.level == *filter.level) &&
+           (!filter.ns || l.ns == filter.ns);
+  };
+  for (int64_t offset = 0;; offset += kLogQueryPage) {
+    auto ids = conn->command({"ZREVRANGEBYSCORE", all, "+inf", since, "LIMIT", std::to_string(offset),
+                              std::to_string(kLogQueryPage)});
+    if (!ids) return fail_redis(ids.error());
+    auto page = load_records<LogEntry>(*conn, keys_, "log", texts(*ids));
+    if (!page) return page;
+    for (LogEntry& line : *page) {
+      if (!matches(line)) continue;
+      out.push_back(std::move(line));
+      if (static_cast<int64_t>(out.size()) == filter.limit) return out;
+    }
+    if (static_cast<int64_t>(ids->size()) < kLogQueryPage) return out;
+  }
+}
+
+Result<uint64_t> RedisStorage::purge_task_logs(int64_t cutoff) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  const std::string all = keys_.make_key({"logs", "all"});
+  const std::function<std::string(const LogEntry&)> by_job = [&](const LogEntry& l) {
+    return keys_.make_key({"logs", "by_job", l.job_id});
+  };
+  return purge_in_batches([&] { return purge_batch<LogEntry>(*conn, keys_, "log", all, cutoff, by_job); });
+}
+
+Result<uint64_t> RedisStorage::count_task_logs_older_than(int64_t cutoff) const {
+  return count_below(*this, keys_.make_key({"logs", "all"}), cutoff);
+}
+
+// ---- Replay history. ----
+
+Result<void> RedisStorage::record_replay(const ReplayRecord& replay) const {
+  ReplayHistoryEntry entry{new_uuid7(),           replay.original_job_id, replay.replay_job_id,
+                           now_unix_ms(),         replay.original_result, replay.replay_result,
+                           replay.original_error, replay.replay_error};
+  const std::vector<RedisCommand> tx = {
+      {"SET", keys_.make_key({"replay", entry.id}), write_replay_entry_document(entry)},
+      {"RPUSH", keys_.make_key({"replay", "by_original", entry.original_job_id}), entry.id}};
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto exec = conn->transaction(tx);
+  if (!exec) return fail_redis(exec.error());
+  return {};
+}
+
+Result<std::vector<ReplayHistoryEntry>> RedisStorage::get_replay_history(const std::string& original_job_id) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto ids = conn->command({"LRANGE", keys_.make_key({"replay", "by_original", original_job_id}), "0", "-1"});
+  if (!ids) return fail_redis(ids.error());
+  auto replays = load_records<ReplayHistoryEntry>(*conn, keys_, "replay", texts(*ids));
+  if (!replays) return replays;
+  std::stable_sort(replays->begin(), replays->end(), [](const ReplayHistoryEntry& a, const ReplayHistoryEntry& b) {
+    return a.replayed_at > b.replayed_at;
+  });
+  return replays;
+}
+
+}  // namespace tarvon
