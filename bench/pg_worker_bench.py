@@ -17,6 +17,10 @@ Prints, beside a reference measured in the same run on the same server:
                another process: --probes jobs enqueued one at a time, --gap ms apart, into an idle worker; each
                job carries its enqueue instant and the task notes when it starts.
 
+--backlog 10000,100000 measures instead how the claim's cost follows the backlog: for each size a schema holding that
+many pending jobs and the same worker run until --jobs of them are completed (default settings and
+scheduler_batch_size=--batch-size), beside the raw cycle on one connection of the same repetition (--reps).
+
 Every run works in a schema of its own, dropped at the end. Without --pg-url the script starts a throw-away server
 with scripts/test-services.sh (in a temporary TARVON_SERVICES_DIR) and stops it at the end.
 
@@ -30,6 +34,7 @@ Usage:
 import argparse
 import contextlib
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -280,7 +285,8 @@ def run_until(q, done, **options):
     return elapsed
 
 
-def throughput(url, schemas, jobs, workers, batch_size=None, counter=None):
+def throughput(url, schemas, jobs, workers, batch_size=None, counter=None, backlog=None):
+    """Jobs/s until `jobs` are completed, out of a backlog of `backlog` (default: `jobs`) pending jobs."""
     schema = schemas.new("tp")
     q = pg_queue(url, schema, workers=workers, scheduler_batch_size=batch_size)
     count = [0]
@@ -292,7 +298,10 @@ def throughput(url, schemas, jobs, workers, batch_size=None, counter=None):
             count[0] += 1
 
     payload = cloudpickle.dumps(((), {}))
-    q.engine.enqueue_batch(["bench.noop"] * jobs, [payload] * jobs)
+    pending = backlog or jobs
+    for at in range(0, pending, 100_000):
+        n = min(100_000, pending - at)
+        q.engine.enqueue_batch(["bench.noop"] * n, [payload] * n)
     counts = []
     with counter.counting(counts) if counter else contextlib.nullcontext():
         elapsed = run_until(q, lambda: count[0] >= jobs, drain_timeout_secs=30)
@@ -360,7 +369,12 @@ def main():
     parser.add_argument("--probes", type=int, default=300)
     parser.add_argument("--gap", type=float, default=5.0, help="ms between two latency probes")
     parser.add_argument("--batch-size", type=int, default=32, help="claim batch of the batched throughput run")
+    parser.add_argument("--backlog", help="comma-separated backlog sizes: measure the claim over each instead")
+    parser.add_argument("--reps", type=int, default=1, help="repetitions of the --backlog runs")
     args = parser.parse_args()
+    if args.backlog:
+        backlog_main(args)
+        return
     before = machine()
     with server(args.pg_url) as url:
         schemas = Schemas(url)
@@ -393,6 +407,42 @@ def main():
     print(f"latency p50     {lat[0]:12.3f} ms       (enqueue in another process to start, push wake-ups; "
           f"{lat[2]} of {args.probes} probes)")
     print(f"latency p99     {lat[1]:12.3f} ms")
+
+
+def backlog_main(args):
+    """The same worker over backlogs of each size: jobs/s for the first --jobs of them, beside the raw cycle on one
+    connection measured in the same repetition."""
+    sizes = [int(x) for x in args.backlog.split(",")]
+    rows = {}
+    with server(args.pg_url) as url:
+        schemas = Schemas(url)
+        try:
+            for rep in range(args.reps):
+                load = os.getloadavg()[0]
+                raw = raw_throughput(url, schemas, args.jobs, 1)[0]
+                rows.setdefault("raw", []).append(raw)
+                line = [f"rep {rep + 1}: load {load:.1f}; raw {raw:.0f}"]
+                for batch in (None, args.batch_size):
+                    for size in sizes:
+                        rate = throughput(url, schemas, min(args.jobs, size), args.workers, batch, None, size)[0]
+                        rows.setdefault((batch, size), []).append(rate)
+                        line.append(f"{'default' if batch is None else f'batch {batch}'} over {size} {rate:.0f}")
+                print("; ".join(line), flush=True)
+                schemas.drop_all()
+                schemas.names.clear()
+        finally:
+            schemas.drop_all()
+    med = statistics.median
+    print(f"no-op task, PostgreSQL, one worker process, workers={args.workers}, the first {args.jobs} jobs of each "
+          f"backlog, medians of {args.reps}; raw cycle on one connection {med(rows['raw']):.0f} jobs/s")
+    for batch in (None, args.batch_size):
+        setting = "default settings" if batch is None else f"scheduler_batch_size={batch}"
+        first = med(rows[(batch, sizes[0])])
+        for size in sizes:
+            rate = med(rows[(batch, size)])
+            print(f"{setting}, {size} pending: {rate:.0f} jobs/s ({rate / med(rows['raw']):.2f}x raw; "
+                  f"{rate / first:.2f}x the {sizes[0]} backlog; runs: "
+                  f"{' '.join(f'{v:.0f}' for v in rows[(batch, size)])})")
 
 
 if __name__ == "__main__":

@@ -2,26 +2,40 @@
 
 Prints, beside a reference measured in the same run on the same disk:
   raw cycle    the reference: jobs/s of a bare claim+complete cycle written directly against SQLite with the
-               standard library (one claim transaction and one completion transaction per job, WAL,
-               synchronous=NORMAL), the floor of what any queue on this disk pays per job;
+               standard library (WAL, synchronous=NORMAL): one claim transaction and one completion transaction
+               per job, the floor of what any queue on this disk pays per job; and the same cycle taking 100
+               jobs per claim transaction and per completion transaction ("raw batch-100");
   throughput   jobs/s from the start of the run until the last of --jobs pre-enqueued jobs is completed, with
                default settings and with scheduler_batch_size=--batch-size, for a backlog enqueued one call per
                job and one enqueued by a single enqueue_batch call (every job shares one due instant);
-  latency      enqueue-to-start p50/p99 with push wake-ups (push_dispatch=True) and the producer in another
+  latency      enqueue-to-start p50/p99 with push wake-ups (push_dispatch=True; also with
+               scheduler_batch_size=--batch-size) and with the default polling, the producer in another
                process: --probes jobs enqueued one at a time, --gap ms apart, into an idle worker; each job
                carries its enqueue instant and the task notes when it starts;
   idle CPU     the share of one core this process spends while a worker waits with nothing to do, in push mode
                and in the default polling mode;
   memory       the peak resident set size of this process.
 
+The machine may be shared: --reps N repeats the raw cycles and the throughput runs N times, interleaved (each
+repetition runs every one of them once), prints each repetition with the 1-minute load average beside it, then the
+medians.
+
+--backlog 10000,1000000 measures instead how the claim's cost follows the backlog: for each size, a store holding
+that many pending jobs (one enqueue_batch; built once per size, copied for each repetition), and the same worker
+run until --jobs of them are completed (default settings and scheduler_batch_size=--batch-size), beside the raw
+cycles of the same repetition.
+
 Usage:
     python3 bench/worker_bench.py [--jobs 20000] [--workers 4] [--probes 500] [--gap 5] [--batch-size 32]
+                                  [--reps 1] [--backlog SIZES]
 """
 
 import argparse
 import os
 import resource
+import shutil
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -63,6 +77,42 @@ def raw_cycle(path, jobs):
     return jobs / elapsed
 
 
+def raw_batch_cycle(path, jobs, batch=100):
+    """The raw cycle taking `batch` jobs per claim transaction and per completion transaction: the same
+    statements per job as raw_cycle, each its own call, and one due-job select per claim transaction."""
+    c = sqlite3.connect(path, isolation_level=None)
+    c.execute("PRAGMA journal_mode = WAL")
+    c.execute("PRAGMA synchronous = NORMAL")
+    c.execute("CREATE TABLE jobs (id TEXT PRIMARY KEY, status INTEGER, scheduled_at INTEGER, payload BLOB)")
+    c.execute("CREATE INDEX jobs_due ON jobs (status, scheduled_at)")
+    c.execute("CREATE TABLE done (id TEXT PRIMARY KEY, payload BLOB, completed_at INTEGER)")
+    c.execute("BEGIN")
+    c.executemany("INSERT INTO jobs VALUES (?, 0, ?, x'00')", ((f"{i:012d}", i) for i in range(jobs)))
+    c.execute("COMMIT")
+    start = time.perf_counter()
+    left = jobs
+    while left > 0:
+        c.execute("BEGIN IMMEDIATE")
+        ids = [r[0] for r in c.execute("SELECT id FROM jobs WHERE status = 0 ORDER BY scheduled_at LIMIT ?",
+                                       (batch,))]
+        for job_id in ids:
+            c.execute("UPDATE jobs SET status = 1 WHERE id = ? AND status = 0", (job_id,))
+        c.execute("COMMIT")
+        c.execute("BEGIN IMMEDIATE")
+        for job_id in ids:
+            c.execute("INSERT INTO done SELECT id, payload, 1 FROM jobs WHERE id = ?", (job_id,))
+            c.execute("DELETE FROM jobs WHERE id = ?", (job_id,))
+        c.execute("COMMIT")
+        left -= len(ids)
+    elapsed = time.perf_counter() - start
+    c.close()
+    return jobs / elapsed
+
+
+def load_average():
+    return os.getloadavg()[0]
+
+
 def run_until(q, done, **options):
     """Runs the worker on a thread until `done()` holds; returns the seconds the run took."""
     thread = threading.Thread(target=q.run_worker, kwargs=options, daemon=True)
@@ -76,7 +126,8 @@ def run_until(q, done, **options):
     return elapsed
 
 
-def throughput(path, jobs, workers, batch_size=None, batched_enqueue=False):
+def throughput(path, jobs, workers, batch_size=None, batched_enqueue=False, backlog=None):
+    """Jobs/s until `jobs` are completed; with `backlog`, the store at `path` already holds the pending jobs."""
     q = Queue(db_path=path, workers=workers, scheduler_batch_size=batch_size)
     count = [0]
 
@@ -85,15 +136,34 @@ def throughput(path, jobs, workers, batch_size=None, batched_enqueue=False):
         count[0] += 1
 
     payload = cloudpickle.dumps(((), {}))
-    if batched_enqueue:
+    if backlog is None and batched_enqueue:
         q.engine.enqueue_batch(["bench.noop"] * jobs, [payload] * jobs)
-    else:
+    elif backlog is None:
         for _ in range(jobs):
             q.engine.enqueue("bench.noop", payload)
     elapsed = run_until(q, lambda: count[0] >= jobs, drain_timeout_secs=30)
     with sqlite3.connect(path) as c:
         completed = c.execute("SELECT COUNT(*) FROM archived_jobs WHERE status = 2").fetchone()[0]
     return jobs / elapsed, completed
+
+
+def backlog_store(path, size):
+    """A store holding `size` pending no-op jobs, enqueued by enqueue_batch in chunks, its WAL checkpointed."""
+    q = Queue(db_path=path)
+    payload = cloudpickle.dumps(((), {}))
+    chunk = 100_000
+    for at in range(0, size, chunk):
+        n = min(chunk, size - at)
+        q.engine.enqueue_batch(["bench.noop"] * n, [payload] * n)
+    del q
+    with sqlite3.connect(path) as c:
+        c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+
+
+def copy_store(source, target):
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(source + suffix):
+            shutil.copyfile(source + suffix, target + suffix)
 
 
 PRODUCER = """
@@ -109,8 +179,8 @@ for _ in range(probes):
 """
 
 
-def latency(path, probes, gap_ms, workers):
-    q = Queue(db_path=path, workers=workers, push_dispatch=True)
+def latency(path, probes, gap_ms, workers, push=True, batch_size=None):
+    q = Queue(db_path=path, workers=workers, push_dispatch=push, scheduler_batch_size=batch_size)
     waits = []
 
     @q.task(name="bench.probe")
@@ -151,6 +221,93 @@ def idle_cpu(path, workers, seconds, push):
     return 100 * ((after.user - before.user) + (after.system - before.system)) / wall
 
 
+def median_line(label, values, raw, unit="jobs/s"):
+    med = statistics.median(values)
+    each = " ".join(f"{v:.0f}" for v in values)
+    ratio = f" {med / raw:.2f}x raw batch-100;" if raw else ""
+    return f"{label:<44} {med:10.0f} {unit} (median;{ratio} runs: {each})"
+
+
+def throughput_reps(args, tmp):
+    """--reps interleaved repetitions of the raw cycles and the four throughput runs."""
+    db = lambda name: os.path.join(tmp, name)  # noqa: E731
+    settings = [(batch, batched) for batch in (None, args.batch_size) for batched in (False, True)]
+    rows = {"raw 1 job/txn": [], "raw batch-100": []}
+    rows.update({setting: [] for setting in settings})
+    for rep in range(args.reps):
+        load = load_average()
+        raw1 = raw_cycle(db(f"raw1-{rep}.db"), args.jobs)
+        raw100 = raw_batch_cycle(db(f"raw100-{rep}.db"), args.jobs)
+        rows["raw 1 job/txn"].append(raw1)
+        rows["raw batch-100"].append(raw100)
+        line = [f"rep {rep + 1}: load {load:.1f}; raw {raw1:.0f} (1/txn), {raw100:.0f} (batch-100)"]
+        for batch, batched in settings:
+            rate, completed = throughput(db(f"tp-{batch}-{int(batched)}-{rep}.db"), args.jobs, args.workers, batch,
+                                         batched)
+            rows[(batch, batched)].append(rate)
+            name = "default" if batch is None else f"batch {batch}"
+            line.append(f"{name}{'/enqueue_batch' if batched else '/singly'} {rate:.0f} ({rate / raw100:.2f}x)")
+            if completed != args.jobs:
+                line.append(f"[{completed} of {args.jobs} completed]")
+        print("; ".join(line), flush=True)
+    return rows
+
+
+def print_throughput(args, rows):
+    raw100 = statistics.median(rows["raw batch-100"])
+    print(f"no-op task, file-backed SQLite, one worker process, workers={args.workers}, {args.jobs} jobs per run, "
+          f"medians of {args.reps}")
+    print(median_line("raw cycle, 1 job per transaction", rows["raw 1 job/txn"], None))
+    print(median_line("raw cycle, batch-100 (the reference)", rows["raw batch-100"], None))
+    for key, values in rows.items():
+        if isinstance(key, str):
+            continue
+        batch, batched = key
+        setting = "default settings" if batch is None else f"scheduler_batch_size={batch}"
+        backlog = "enqueue_batch" if batched else "enqueued singly"
+        print(median_line(f"throughput, {setting}, {backlog}", values, raw100))
+
+
+def backlog_reps(args, tmp):
+    """The same worker over backlogs of each size, beside the raw cycles of the same repetition."""
+    sizes = [int(s) for s in args.backlog.split(",")]
+    db = lambda name: os.path.join(tmp, name)  # noqa: E731
+    for size in sizes:
+        started = time.perf_counter()
+        backlog_store(db(f"backlog-{size}.db"), size)
+        print(f"backlog of {size} built in {time.perf_counter() - started:.1f} s", flush=True)
+    rows = {"raw batch-100": []}
+    for rep in range(args.reps):
+        load = load_average()
+        raw100 = raw_batch_cycle(db(f"raw100-{rep}.db"), args.jobs)
+        rows["raw batch-100"].append(raw100)
+        line = [f"rep {rep + 1}: load {load:.1f}; raw batch-100 {raw100:.0f}"]
+        for batch in (None, args.batch_size):
+            for size in sizes:
+                run = db(f"run-{size}-{batch}-{rep}.db")
+                copy_store(db(f"backlog-{size}.db"), run)
+                jobs = min(args.jobs, size)
+                rate, _ = throughput(run, jobs, args.workers, batch, backlog=size)
+                rows.setdefault((batch, size), []).append(rate)
+                name = "default" if batch is None else f"batch {batch}"
+                line.append(f"{name} over {size} {rate:.0f}")
+                for suffix in ("", "-wal", "-shm"):
+                    if os.path.exists(run + suffix):
+                        os.remove(run + suffix)
+        print("; ".join(line), flush=True)
+    raw100 = statistics.median(rows["raw batch-100"])
+    print(f"no-op task, file-backed SQLite, one worker process, workers={args.workers}, the first "
+          f"{args.jobs} jobs of each backlog, medians of {args.reps}")
+    print(median_line("raw cycle, batch-100", rows["raw batch-100"], None))
+    for batch in (None, args.batch_size):
+        setting = "default settings" if batch is None else f"scheduler_batch_size={batch}"
+        first = statistics.median(rows[(batch, sizes[0])])
+        for size in sizes:
+            values = rows[(batch, size)]
+            print(median_line(f"{setting}, {size} pending", values, raw100) +
+                  f" [{statistics.median(values) / first:.2f}x the {sizes[0]} backlog]")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--jobs", type=int, default=20_000)
@@ -159,30 +316,31 @@ def main():
     parser.add_argument("--gap", type=float, default=5.0, help="ms between two latency probes")
     parser.add_argument("--batch-size", type=int, default=32, help="claim batch of the batched throughput runs")
     parser.add_argument("--idle", type=float, default=3.0, help="seconds of each idle CPU measurement")
+    parser.add_argument("--reps", type=int, default=1, help="interleaved repetitions of the throughput runs")
+    parser.add_argument("--backlog", help="comma-separated backlog sizes: measure the claim over each instead")
+    parser.add_argument("--throughput-only", action="store_true", help="skip latency, idle CPU and memory")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="tarvon-worker-bench-") as tmp:
+        if args.backlog:
+            backlog_reps(args, tmp)
+            return
+        rows = throughput_reps(args, tmp)
+        if args.throughput_only:
+            print_throughput(args, rows)
+            return
         db = lambda name: os.path.join(tmp, name)  # noqa: E731
-        raw = raw_cycle(db("raw.db"), args.jobs)
-        runs = []
-        for batch in (None, args.batch_size):
-            for batched_enqueue in (False, True):
-                name = f"tp-{batch}-{int(batched_enqueue)}.db"
-                runs.append((batch, batched_enqueue,
-                             *throughput(db(name), args.jobs, args.workers, batch, batched_enqueue)))
         p50, p99 = latency(db("latency.db"), args.probes, args.gap, args.workers)
+        poll_p50, poll_p99 = latency(db("latency-poll.db"), args.probes, args.gap, args.workers, None)
+        b_p50, b_p99 = latency(db("latency-batch.db"), args.probes, args.gap, args.workers, True, args.batch_size)
         idle_push = idle_cpu(db("idle-push.db"), args.workers, args.idle, True)
         idle_poll = idle_cpu(db("idle-poll.db"), args.workers, args.idle, None)
     peak_mib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(f"no-op task, file-backed SQLite, one worker process, workers={args.workers}, {args.jobs} jobs per run")
-    print(f"raw cycle       {raw:12.0f} jobs/s   (reference: bare SQLite claim + complete, one job per transaction)")
-    for batch, batched_enqueue, rate, completed in runs:
-        setting = "default settings" if batch is None else f"scheduler_batch_size={batch}"
-        backlog = "enqueue_batch" if batched_enqueue else "enqueued singly"
-        print(f"throughput      {rate:12.0f} jobs/s   ({rate / raw:.2f}x raw; {setting}, backlog {backlog}; "
-              f"{completed} of {args.jobs} completed)")
+    print_throughput(args, rows)
     print(f"latency p50     {p50:12.3f} ms       (enqueue in another process to start, push wake-ups, "
           f"{args.probes} probes)")
     print(f"latency p99     {p99:12.3f} ms")
+    print(f"latency p50/p99 {b_p50:8.3f} / {b_p99:.3f} ms (push wake-ups, scheduler_batch_size={args.batch_size})")
+    print(f"latency p50/p99 {poll_p50:8.3f} / {poll_p99:.3f} ms (default polling, push_dispatch unset)")
     print(f"idle CPU        {idle_push:12.2f} %        (of one core; push_dispatch=True)")
     print(f"idle CPU        {idle_poll:12.2f} %        (of one core; default polling)")
     print(f"peak RSS        {peak_mib:12.1f} MiB")

@@ -18,6 +18,8 @@
 #include "python/py_job.h"
 #include "python/py_job_permit.h"
 #include "python/py_queue/vezadad.h"
+#include "python/py_queue/workflow_builder.h"
+#include "python/py_queue/workflow_values.h"
 #include "python/py_result_sender.h"
 #include "python/py_task_config.h"
 #include "python/py_worker_steps/session.h"
@@ -75,7 +77,12 @@ int exec_module(PyObject* module) {
                     add(module, "derive_step_key", function(module, derive_step_key_def())) &&
                     add(module, "Executor", class_object(executor_class())) &&
                     add(module, "PyResultSender", class_object(result_sender_class())) &&
-                    add(module, "PyJobPermit", class_object(job_permit_class()));
+                    add(module, "PyJobPermit", class_object(job_permit_class())) &&
+                    add(module, "PyWorkflowBuilder", class_object(workflow_builder_class())) &&
+                    add(module, "PyWorkflowHandle", class_object(workflow_handle_class())) &&
+                    add(module, "PyWorkflowRunStatus", class_object(workflow_run_status_class())) &&
+                    add(module, "PyWorkflowRun", class_object(workflow_run_class())) &&
+                    add(module, "PyWorkflowRunNode", class_object(workflow_run_node_class()));
     if (!ok) return nullptr;
     Py_RETURN_NONE;
   });

@@ -9,9 +9,9 @@
 # Without --test: Python 3 with its headers and venv (python3, python3-dev,
 # python3-venv), the C++ toolchain (build-essential, cmake, ninja-build,
 # pkg-config, ccache), the libraries the engine links (SQLite, libpq, hiredis,
-# OpenSSL, nlohmann-json, date/tz); in .venv the build backend
+# OpenSSL, nlohmann-json, date/tz, the NATS and Kafka clients); in .venv the build backend
 # scikit-build-core. No database server.
-# With --test, also: GoogleTest, the PostgreSQL and Redis servers (the tests
+# With --test, also: GoogleTest, the PostgreSQL, Redis and NATS servers (the tests
 # start their own throw-away instances; see scripts/test-services.sh), and
 # pytest with pytest-xdist, and mypy (the typing tests run it on the typed example), in .venv.
 #
@@ -27,13 +27,14 @@ MYPY="mypy==2.4.1"
 PYTEST_XDIST="pytest-xdist==3.9.0"
 
 DEBS=(python3 python3-dev python3-venv build-essential cmake ninja-build pkg-config ccache
-      libsqlite3-dev libpq-dev libhiredis-dev libssl-dev nlohmann-json3-dev libhowardhinnant-date-dev tzdata)
+      libsqlite3-dev libpq-dev libhiredis-dev libssl-dev nlohmann-json3-dev libhowardhinnant-date-dev tzdata
+      libnats-dev librdkafka-dev)
 DEBS+=(libcurl4-openssl-dev libidn2-dev)  # the webhook sink: libcurl over OpenSSL, IDNA for its URL hosts
 PIPS=("$SCIKIT_BUILD_CORE")
 case "${1:-}" in
   "") ;;
   --test)
-    DEBS+=(libgtest-dev postgresql redis-server openssl strace)
+    DEBS+=(libgtest-dev postgresql redis-server nats-server openssl strace)
     PIPS+=("$PYTEST" "$PYTEST_XDIST" "$MYPY")
     ;;
   *) echo "usage: $0 [--test]" >&2; exit 2 ;;

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Starts and stops the throw-away PostgreSQL and Redis servers that the tests
-# and CI run against. Both listen on 127.0.0.1 only, on free ports, with their
-# data in a temporary directory.
+# Starts and stops the throw-away PostgreSQL, Redis and NATS servers that the
+# tests and CI run against. All listen on 127.0.0.1 only, on free ports, with
+# their data in a temporary directory.
 #
-#   eval "$(scripts/test-services.sh start)"   # exports TARVON_TEST_PG_URL / TARVON_TEST_REDIS_URL
+#   eval "$(scripts/test-services.sh start)"   # exports TARVON_TEST_PG_URL / TARVON_TEST_REDIS_URL /
+#                                              # TARVON_TEST_NATS_URL / TARVON_TEST_NATS_MONITOR_URL
 #   scripts/test-services.sh stop
 #   scripts/test-services.sh restart-pg        # restarts PostgreSQL in place (same port and data)
 #   scripts/test-services.sh env               # prints the export lines of running servers
@@ -19,6 +20,10 @@
 # Redis keeps 1024 logical databases: each test claims one of its own
 # (core/testing/redis_test_db.h, tests/python/redis_fixtures.py) so tests run
 # in parallel and flush only their own database.
+#
+# nats-server runs with JetStream (its store in the state directory) and its
+# HTTP monitoring port; each test uses subjects and streams of its own names.
+# Tests that stop or restart a NATS server start one of their own.
 set -euo pipefail
 
 STATE_DIR="${TARVON_SERVICES_DIR:-/tmp/tarvon-test-services}"
@@ -60,6 +65,10 @@ as_pg() {
 
 pg_running() {
   [[ -f "$STATE_DIR/pg/data/postmaster.pid" ]] && as_pg "$(pg_bin_dir)/pg_ctl" -D "$STATE_DIR/pg/data" status >/dev/null 2>&1
+}
+
+nats_running() {
+  [[ -f "$STATE_DIR/nats/nats.pid" ]] && kill -0 "$(cat "$STATE_DIR/nats/nats.pid")" 2>/dev/null
 }
 
 redis_running() {
@@ -115,6 +124,27 @@ start_redis() {
   redis_failed "redis-server did not accept connections on port $port"
 }
 
+start_nats() {
+  command -v nats-server >/dev/null 2>&1 || die "nats-server not found (install the nats-server package)"
+  local port monitor
+  port=$(free_port)
+  monitor=$(free_port)
+  rm -rf "$STATE_DIR/nats"
+  mkdir -p "$STATE_DIR/nats"
+  nats-server -a 127.0.0.1 -p "$port" -m "$monitor" -js -sd "$STATE_DIR/nats/js" \
+    -P "$STATE_DIR/nats/nats.pid" -l "$STATE_DIR/nats/nats.log" >/dev/null 2>&1 &
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$monitor") 2>/dev/null; then
+      echo "$port" >"$STATE_DIR/nats/port"
+      echo "$monitor" >"$STATE_DIR/nats/monitor"
+      return
+    fi
+    sleep 0.1
+  done
+  cat "$STATE_DIR/nats/nats.log" >&2 2>/dev/null || true
+  die "nats-server did not accept connections on port $port"
+}
+
 # Shows the server's own log before giving up.
 redis_failed() {
   cat "$STATE_DIR/redis/redis.log" >&2 2>/dev/null || true
@@ -125,6 +155,8 @@ write_env() {
   {
     echo "export TARVON_TEST_PG_URL=postgresql://$PG_ROLE@127.0.0.1:$(cat "$STATE_DIR/pg/port")/$PG_DB"
     echo "export TARVON_TEST_REDIS_URL=redis://127.0.0.1:$(cat "$STATE_DIR/redis/port")/0"
+    echo "export TARVON_TEST_NATS_URL=nats://127.0.0.1:$(cat "$STATE_DIR/nats/port")"
+    echo "export TARVON_TEST_NATS_MONITOR_URL=http://127.0.0.1:$(cat "$STATE_DIR/nats/monitor")"
   } >"$ENV_FILE"
 }
 
@@ -137,6 +169,7 @@ cmd_start() {
   fi
   if pg_running; then log "PostgreSQL already running"; else start_pg; fi
   if redis_running; then log "Redis already running"; else start_redis; fi
+  if nats_running; then log "NATS already running"; else start_nats; fi
   write_env
   cat "$ENV_FILE"
 }
@@ -152,7 +185,13 @@ cmd_stop() {
     kill "$pid" 2>/dev/null || true
     for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   fi
-  rm -rf "$STATE_DIR/pg" "$STATE_DIR/redis" "$ENV_FILE" "$STATE_DIR/pg-initdb.log"
+  if nats_running; then
+    local npid
+    npid=$(cat "$STATE_DIR/nats/nats.pid")
+    kill "$npid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$npid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  rm -rf "$STATE_DIR/pg" "$STATE_DIR/redis" "$STATE_DIR/nats" "$ENV_FILE" "$STATE_DIR/pg-initdb.log"
   log "stopped"
 }
 

@@ -71,7 +71,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step "starting PostgreSQL and Redis on loopback"
+step "starting PostgreSQL, Redis and NATS on loopback"
 # An assignment, not eval "$(...)": a server that fails to start stops the run.
 services_env=$(bash scripts/test-services.sh start)
 eval "$services_env"

@@ -6,6 +6,7 @@ any set-up; it opens no store and starts no thread.
 """
 
 from importlib import metadata as _metadata
+from typing import TYPE_CHECKING, Any
 
 from tarvon import log_config as _log_config
 from tarvon import steps
@@ -16,6 +17,9 @@ from tarvon.middleware import Middleware
 from tarvon.queue import Queue
 from tarvon.result import JobResult
 from tarvon.task import Task
+
+if TYPE_CHECKING:
+    from tarvon._tarvon import PyWorkflowBuilder
 
 try:
     __version__ = _metadata.version("tarvon")
@@ -28,6 +32,7 @@ __all__ = [
     "JobContext",
     "JobResult",
     "Middleware",
+    "PyWorkflowBuilder",
     "Queue",
     "Task",
     "TaskCancelledError",
@@ -36,3 +41,13 @@ __all__ = [
 ]
 
 _log_config.configure()
+
+
+def __getattr__(name: str) -> Any:
+    # The workflow builder is the engine's own class: it is loaded on first use, so that the package imports (and
+    # says what it needs) where the native module is missing.
+    if name == "PyWorkflowBuilder":
+        from tarvon._tarvon import PyWorkflowBuilder
+
+        return PyWorkflowBuilder
+    raise AttributeError(f"module 'tarvon' has no attribute {name!r}")

@@ -44,6 +44,7 @@ from tarvon._periodic import (
     warn_unknown_periodic_tasks,
 )
 from tarvon._topics import QueueTopics
+from tarvon._workflows import QueueWorkflows
 from tarvon.events import EventType
 from tarvon.result import JobResult
 from tarvon.task import Task, check_task_options
@@ -69,7 +70,7 @@ EventListener = Callable[[EventType, dict], None]
 HEARTBEAT_INTERVAL = 5.0
 
 
-class Queue(QueueAdmin, QueueTopics, QueueCoordination):
+class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows):
     """A durable job queue.
 
     `Queue(**options)` opens the store with `tarvon._tarvon.VeZadad(**options)`: the options are the engine's,

@@ -5,6 +5,8 @@
 #   postgres  the PostgreSQL store and driver (Postgres..., Pg...)
 #   redis     the Redis store and driver
 #   sqlite    the SQLite store and driver
+#   nats      the NATS event sink (the shared server, or nats-server processes of the test's own)
+#   kafka     the Kafka event sink (librdkafka's mock cluster, in process)
 #   process   tests that fork or start processes
 #   unit      everything else: no server, no file store, no process
 # Every test runs in parallel with the others: each one has its own files,
@@ -18,6 +20,12 @@ foreach(test IN LISTS tarvon_tests_TESTS)
   endif()
   if(test MATCHES "Redis")
     list(APPEND labels redis)
+  endif()
+  if(test MATCHES "Nats")
+    list(APPEND labels nats)
+  endif()
+  if(test MATCHES "Kafka")
+    list(APPEND labels kafka)
   endif()
   if(test MATCHES "Sqlite|SQLite")
     list(APPEND labels sqlite)

@@ -1,5 +1,7 @@
 #include "core/events/sink.h"
 
+#include "core/events/sinks/kafka.h"
+#include "core/events/sinks/nats.h"
 #include "core/events/sinks/redis_stream.h"
 #include "core/events/sinks/webhook.h"
 
@@ -12,6 +14,8 @@ SinkBuildResult build_event_sink(const SinkConfig& config, const std::string& so
     if (!sink) return std::unexpected(sink.error());
     return std::unique_ptr<EventSink>(std::move(*sink));
   }
+  if (const auto* kafka = std::get_if<KafkaSinkConfig>(&config)) return build_kafka_sink(*kafka, source);
+  if (const auto* nats = std::get_if<NatsSinkConfig>(&config)) return build_nats_sink(*nats, source);
   return std::unexpected(EventsConfigError::sink_build(
       sink_name(config), "sink kind '" + std::string(sink_kind_word(config)) + "' is not available in this build"));
 }

@@ -74,9 +74,14 @@ Select jobs_claimed_by_ids_select(IdList ids, int64_t started_at) {
 }
 
 Select jobs_expired_pending_select(int64_t now_ms) {
+  // The status is compared as "status + 0", which no index serves: SQLite,
+  // without statistics, took the plain equality to idx_jobs_status and
+  // walked every pending job each maintenance pass (0.7 s, inside the write
+  // lock, at a million pending), where the partial idx_jobs_expires_at holds
+  // only the jobs that can expire.
   return jobs_select(jobs_select_columns(),
-                     {eq(j::status, status_bind(JobStatus::Pending)), is_not_null(j::expires_at),
-                      lt(j::expires_at, Bind::int64(now_ms))},
+                     {compare(add(ref(j::status), fixed("0")), CmpOp::Eq, param(status_bind(JobStatus::Pending))),
+                      is_not_null(j::expires_at), lt(j::expires_at, Bind::int64(now_ms))},
                      kJobBatchSize);
 }
 

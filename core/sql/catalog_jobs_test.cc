@@ -68,9 +68,10 @@ TEST(CatalogJobsTest, LocksAreWrittenOnlyOnPostgres) {
   EXPECT_TRUE(render(jobs_debounce_target_select("k1", "n"), Dialect::Sqlite).sql.ends_with(" LIMIT ?"));
 }
 
-TEST(CatalogJobsTest, IdListStatementsAreNotCachedOnSqliteOnly) {
+TEST(CatalogJobsTest, OnlyLongIdListStatementsAreNotCachedOnSqlite) {
   const Select s = jobs_not_completed_count_select({"a1", "b2"});
-  EXPECT_FALSE(render(s, Dialect::Sqlite).cacheable);
+  EXPECT_TRUE(render(s, Dialect::Sqlite).cacheable);
+  EXPECT_FALSE(render(jobs_not_completed_count_select(IdList(65, "job-id")), Dialect::Sqlite).cacheable);
   const Rendered pg = render(s, Dialect::Postgres);
   EXPECT_TRUE(pg.cacheable);
   EXPECT_EQ(pg.binds, (std::vector<Bind>{Bind::text_array({"a1", "b2"}), Bind::int32(2)}));

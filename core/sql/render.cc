@@ -1,5 +1,6 @@
 #include "core/sql/render.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 #include <variant>
@@ -78,7 +79,7 @@ class Writer {
 
  private:
   void in_list(const ExprNode& n);
-  void sqlite_list_elements(const Bind& list);
+  void sqlite_list_elements(const Bind& list, size_t slots);
   void limit_offset(const Select& s);
   void insert_row(const InsertRow& row, bool with_columns);
   void conflict(const OnConflict& c);
@@ -183,6 +184,22 @@ void Writer::expr(const Expr& e) {
   }
 }
 
+// A SQLite IN / NOT IN list of n values (n >= 1) takes the smallest power
+// of two >= n placeholders while that is at most kMaxPaddedList, the extra
+// ones repeating the last value: a value listed twice changes neither test,
+// and the statement then has one of seven texts, which the connection keeps
+// prepared, instead of a text of its own for every length (preparing costs
+// SQLite more than running such a statement). Longer lists are written as
+// they are.
+constexpr size_t kMaxPaddedList = 64;
+
+size_t sqlite_list_slots(size_t n) {
+  if (n > kMaxPaddedList) return n;
+  size_t slots = 1;
+  while (slots < n) slots *= 2;
+  return slots;
+}
+
 size_t list_size(const Bind& list) {
   return list.type() == BindType::TextArray ? list.as_text_array().size() : list.as_int32_array().size();
 }
@@ -200,26 +217,29 @@ void Writer::in_list(const ExprNode& n) {
   } else {
     qualified(n.column);
     text(n.negated ? " NOT IN (" : " IN (");
-    sqlite_list_elements(n.value);
+    const size_t slots = sqlite_list_slots(list_size(n.value));
+    sqlite_list_elements(n.value, slots);
     text(")");
-    out_.cacheable = false;  // the text changes with the length of the list
+    // Past the padded lengths the text changes with the length of the list.
+    if (slots > kMaxPaddedList) out_.cacheable = false;
   }
   text(")");
 }
 
-void Writer::sqlite_list_elements(const Bind& list) {
+void Writer::sqlite_list_elements(const Bind& list, size_t slots) {
+  // The slots past the list repeat its last value.
   if (list.type() == BindType::TextArray) {
     const auto& values = list.as_text_array();
-    for (size_t i = 0; i < values.size(); ++i) {
+    for (size_t i = 0; i < slots; ++i) {
       if (i > 0) text(", ");
-      placeholder(Bind::text(values[i]));
+      placeholder(Bind::text(values[std::min(i, values.size() - 1)]));
     }
     return;
   }
   const auto& values = list.as_int32_array();
-  for (size_t i = 0; i < values.size(); ++i) {
+  for (size_t i = 0; i < slots; ++i) {
     if (i > 0) text(", ");
-    placeholder(Bind::int32(values[i]));
+    placeholder(Bind::int32(values[std::min(i, values.size() - 1)]));
   }
 }
 

@@ -31,8 +31,9 @@ struct Rendered {
   std::vector<Bind> binds;  // one per placeholder, in text order
   // May the backend keep this text prepared per connection? No for a
   // PostgreSQL INSERT with an optional slot, a multi-row INSERT, a conflict
-  // clause whose action is an update, and a SQLite statement with a
-  // non-empty IN / NOT IN list; yes otherwise. An UPDATE that leaves out its
+  // clause whose action is an update, and a SQLite statement with an
+  // IN / NOT IN list longer than 64 values (shorter lists are padded to one
+  // of seven lengths); yes otherwise. An UPDATE that leaves out its
   // empty assignments renders one text per set of them, a small fixed
   // number, so it is kept like any fixed-shape statement.
   bool cacheable = true;

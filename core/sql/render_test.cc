@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "core/sql/filtered_select.h"
 #include "core/sql/job_rows.h"
 #include "core/sql/list_tests.h"
@@ -108,10 +112,12 @@ struct ListCase {
 TEST(RenderTest, ListTestsInBothDialects) {
   const ListCase cases[] = {
       {{}, false, Dialect::Sqlite, "(1=0)", 0, true},
-      {{"a"}, false, Dialect::Sqlite, "(`jobs`.`id` IN (?))", 1, false},
-      {{"a", "b"}, false, Dialect::Sqlite, "(`jobs`.`id` IN (?, ?))", 2, false},
+      {{"a"}, false, Dialect::Sqlite, "(`jobs`.`id` IN (?))", 1, true},
+      {{"a", "b"}, false, Dialect::Sqlite, "(`jobs`.`id` IN (?, ?))", 2, true},
+      {{"a", "b", "c"}, false, Dialect::Sqlite, "(`jobs`.`id` IN (?, ?, ?, ?))", 4, true},
       {{}, true, Dialect::Sqlite, "(1=1)", 0, true},
-      {{"a", "b"}, true, Dialect::Sqlite, "(`jobs`.`id` NOT IN (?, ?))", 2, false},
+      {{"a", "b"}, true, Dialect::Sqlite, "(`jobs`.`id` NOT IN (?, ?))", 2, true},
+      {{"a", "b", "c"}, true, Dialect::Sqlite, "(`jobs`.`id` NOT IN (?, ?, ?, ?))", 4, true},
       {{}, false, Dialect::Postgres, "(\"jobs\".\"id\" = ANY($1))", 1, true},
       {{"a"}, false, Dialect::Postgres, "(\"jobs\".\"id\" = ANY($1))", 1, true},
       {{"a", "b"}, false, Dialect::Postgres, "(\"jobs\".\"id\" = ANY($1))", 1, true},
@@ -128,8 +134,29 @@ TEST(RenderTest, ListTestsInBothDialects) {
     if (c.dialect == Dialect::Postgres) {
       EXPECT_EQ(r.binds[0], Bind::text_array(c.ids));
     } else {
-      for (size_t i = 0; i < c.ids.size(); ++i) EXPECT_EQ(r.binds[i], Bind::text(c.ids[i]));
+      // The padding repeats the last value.
+      for (size_t i = 0; i < r.binds.size(); ++i) {
+        EXPECT_EQ(r.binds[i], Bind::text(c.ids[std::min(i, c.ids.size() - 1)])) << c.sql;
+      }
     }
+  }
+}
+
+// Up to 64 values a SQLite list takes the next power of two of slots and
+// keeps one text per slot count; past 64 it is written as it is, and its
+// text is not kept prepared.
+TEST(RenderTest, SqliteListsArePaddedToFewShapes) {
+  struct Case {
+    size_t n, slots;
+    bool cacheable;
+  };
+  for (const Case c : {Case{5, 8, true}, Case{33, 64, true}, Case{64, 64, true}, Case{65, 65, false}}) {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < c.n; ++i) ids.push_back("id-" + std::to_string(i));
+    const Rendered r = render(where_only(Table::jobs, in_list(j::id, ids)), Dialect::Sqlite);
+    EXPECT_EQ(r.binds.size(), c.slots) << c.n;
+    EXPECT_EQ(r.cacheable, c.cacheable) << c.n;
+    EXPECT_EQ(r.binds.back(), Bind::text(ids.back())) << c.n;
   }
 }
 

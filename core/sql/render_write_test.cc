@@ -114,8 +114,10 @@ TEST(RenderWriteTest, UpdateIsCachedAndSetBindsComeFirst) {
             "((\"jobs\".\"id\" = $3) AND (\"jobs\".\"status\" = $4))");
   EXPECT_TRUE(pg.cacheable);
   EXPECT_TRUE(render(u, Dialect::Sqlite).cacheable);
-  // An id list still varies the text with its length.
-  u.where = in_list(j::id, std::vector<std::string>{"a", "b"});
+  // A long id list still varies the text with its length.
+  std::vector<std::string> ids(65);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = "id-" + std::to_string(i);
+  u.where = in_list(j::id, ids);
   EXPECT_FALSE(render(u, Dialect::Sqlite).cacheable);
 }
 
@@ -134,7 +136,7 @@ TEST(RenderWriteTest, DeleteFrame) {
   d.where = in_list(col::dead_letter::id, std::vector<std::string>{"id-a", "id-b"});
   Rendered r = render(d, Dialect::Sqlite);
   EXPECT_EQ(r.sql, "DELETE FROM `dead_letter` WHERE (`dead_letter`.`id` IN (?, ?))");
-  EXPECT_FALSE(r.cacheable);
+  EXPECT_TRUE(r.cacheable);
   d.where = in_list(col::dead_letter::id, std::vector<std::string>{});
   r = render(d, Dialect::Sqlite);
   EXPECT_EQ(r.sql, "DELETE FROM `dead_letter` WHERE (1=0)");

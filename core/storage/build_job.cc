@@ -35,9 +35,12 @@ Job build_job_header(const EnqueueRequest& request, std::string id, int64_t crea
   return j;
 }
 
+// A preset id is the engine's own (enqueue_request.h); every other job gets a new one.
+std::string job_id_for(const EnqueueRequest& request) { return request.id ? *request.id : new_uuid7(); }
+
 }  // namespace
 
-Job build_job(const EnqueueRequest& request) { return build_job_with(request, new_uuid7(), now_unix_ms()); }
+Job build_job(const EnqueueRequest& request) { return build_job_with(request, job_id_for(request), now_unix_ms()); }
 
 Job build_job_with(const EnqueueRequest& request, std::string id, int64_t created_at) {
   Job j = build_job_header(request, std::move(id), created_at);
@@ -46,7 +49,7 @@ Job build_job_with(const EnqueueRequest& request, std::string id, int64_t create
 }
 
 Job build_job_without_payload(const EnqueueRequest& request) {
-  return build_job_header(request, new_uuid7(), now_unix_ms());
+  return build_job_header(request, job_id_for(request), now_unix_ms());
 }
 
 std::map<QueueOfNamespace, std::vector<int64_t>> collect_due_times(const std::vector<Job>& jobs, int64_t now_ms) {

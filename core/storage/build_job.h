@@ -20,7 +20,7 @@
 
 namespace tarvon {
 
-// A UUIDv7 id and the wall clock.
+// A UUIDv7 id (or the request's preset id) and the wall clock.
 Job build_job(const EnqueueRequest& request);
 // The same with the id and created_at given (tests, and callers that must
 // reuse one reading of now).

@@ -58,6 +58,16 @@ TEST(BuildJobTest, CopiesTheRequestAndStartsPending) {
   EXPECT_FALSE(build_job(r).has_deps);
 }
 
+TEST(BuildJobTest, APresetIdIsTheJobsId) {
+  EnqueueRequest r;
+  r.task_name = "t";
+  r.id = "0190a6e0-0000-7000-8000-000000000001";
+  EXPECT_EQ(build_job(r).id, *r.id);
+  EXPECT_EQ(build_job_without_payload(r).id, *r.id);
+  r.id.reset();
+  EXPECT_NE(build_job(r).id, build_job(r).id);
+}
+
 Job due(std::optional<std::string> ns, std::string queue, int64_t at) {
   Job j;
   j.ns = std::move(ns);

@@ -4,7 +4,7 @@
 // EnqueueRequest is one job to enqueue, as the Python queue API, periodic
 // enqueue, topic fan-out, replay and the workflow engine build it. Durations
 // are already milliseconds and instants absolute milliseconds since the Unix
-// epoch. build_job turns it into a Job: a new id, created now, pending, and
+// epoch. build_job turns it into a Job: a new id (or the preset `id`), created now, pending, and
 // every field below copied by name; `depends_on` is stored as dependency
 // rows, not in the Job.
 #pragma once
@@ -46,6 +46,10 @@ struct EnqueueRequest {
   std::optional<std::string> debounce_key;
   // Who enqueued the job.
   std::optional<std::string> enqueued_by;
+  // The id the job gets instead of a new one. Set by the engine alone (a
+  // workflow step's job, whose node names it before the job is written);
+  // never from Python.
+  std::optional<std::string> id;
 };
 
 // The options beside a debounced enqueue; validate_debounce checks them.

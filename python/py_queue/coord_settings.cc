@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/storage/contract.h"
 #include "python/method_frame.h"
@@ -106,12 +107,17 @@ PyObject* set_min_contract_method(PyObject* self, PyObject* const* args, Py_ssiz
   });
 }
 
-// The workflow store has no migrations of its own yet, so its list is
-// empty; the key stays so that callers read one shape.
+// The workflow tables migrate with the job store's; once they exist the
+// queue's workflow store is opened into its cell, as a first workflow call
+// would (a store that keeps no workflows leaves the cell empty).
 PyObject* migrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method_frame<Queue>(self, kMigrateSig, args, nargs, kwnames, [](Queue& q, BoundArgs&) -> PyObject* {
     auto report = with_store(q, [](const Storage& s) { return s.migrate(); });
     if (!report) return raise_core_error(report.error());
+    if (!q.workflows->get()) {
+      auto opened = with_store(q, [&](const Storage& s) { return s.workflow_store(q.config.ns); });
+      if (opened) q.workflows->offer(std::move(*opened));
+    }
     const auto str = [](const std::string& name) { return py_str(name); };
     return py_dict_of({{"applied", py_list(report->applied, str)},
                        {"workflow_applied", py_list(report->workflow_applied, str)},

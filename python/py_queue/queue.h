@@ -27,6 +27,7 @@
 
 #include "core/events/hub.h"
 #include "core/storage/storage.h"
+#include "core/storage/workflow_store.h"
 #include "python/py/gil.h"
 #include "python/py_queue/audit_recorder.h"
 #include "python/py_queue/queue_config.h"
@@ -52,6 +53,25 @@ struct EventsHubSlot {
   }
 };
 
+// The queue's workflow store, opened on the first workflow call (or by
+// migrate) and kept for the queue's life: later calls share its handle.
+struct WorkflowStoreCell {
+  std::mutex mu;
+  std::shared_ptr<const WorkflowStore> store;  // guarded by mu; set once, never replaced
+
+  std::shared_ptr<const WorkflowStore> get() {
+    std::lock_guard<std::mutex> lock(mu);
+    return store;
+  }
+  // Keeps `fresh` unless another thread filled the cell first; the store
+  // the cell holds afterwards.
+  std::shared_ptr<const WorkflowStore> offer(std::shared_ptr<const WorkflowStore> fresh) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!store) store = std::move(fresh);
+    return store;
+  }
+};
+
 struct Queue {
   QueueConfig config;
   Storage storage;
@@ -64,6 +84,7 @@ struct Queue {
   // The events hub of the latest worker started on this queue: its sink
   // counters stay readable after the run, until the next worker replaces it.
   std::shared_ptr<EventsHubSlot> events_hub = std::make_shared<EventsHubSlot>();
+  std::shared_ptr<WorkflowStoreCell> workflows = std::make_shared<WorkflowStoreCell>();
 };
 
 // Group orders of the class's methods (the constructor and repr use 0).

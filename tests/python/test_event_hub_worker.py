@@ -1,7 +1,7 @@
 """A worker whose queue has `event_sinks` starts its events hub before anything else of the run.
 
-A sink that cannot be built (a kind this build cannot deliver to, or a variable it names unset) stops `run_worker`
-with the build error, before the worker registers; the old "delivers no job events yet" warning is gone. Every queue lives in
+A sink that cannot be built (a variable it names unset, a credential missing) stops `run_worker` with the build
+error, before the worker registers; the old "delivers no job events yet" warning is gone. Every queue lives in
 the test's own directory.
 """
 
@@ -21,10 +21,11 @@ def no_queue_ref(monkeypatch):
 SINKS = [
     ({"kind": "redis_streams", "name": "stream", "url_env": "TARVON_TEST_HUB_UNSET", "stream": "events"},
      "events sink 'stream': url_env names 'TARVON_TEST_HUB_UNSET', which is unset or empty"),
-    ({"kind": "kafka", "name": "k", "brokers": ["broker:9092"], "topic": "events"},
-     "events sink 'k': sink kind 'kafka' is not available in this build"),
-    ({"kind": "nats", "name": "n", "url_env": "NATS_URL", "subject": "jobs.{queue}"},
-     "events sink 'n': sink kind 'nats' is not available in this build"),
+    ({"kind": "nats", "name": "n", "url_env": "TARVON_TEST_HUB_UNSET", "subject": "jobs.{queue}"},
+     "events sink 'n': url_env names 'TARVON_TEST_HUB_UNSET', which is unset or empty"),
+    ({"kind": "kafka", "name": "k", "brokers": ["127.0.0.1:9"], "topic": "events", "tls": True,
+      "sasl": {"mechanism": "plain", "username_env": "TARVON_TEST_HUB_UNSET", "password_env": "TARVON_TEST_HUB_UNSET"}},
+     "events sink 'k': sasl.username_env names 'TARVON_TEST_HUB_UNSET', which is unset or empty"),
 ]
 
 

@@ -30,6 +30,11 @@ EXPECTED_ORDER = [
     "Executor",
     "PyResultSender",
     "PyJobPermit",
+    "PyWorkflowBuilder",
+    "PyWorkflowHandle",
+    "PyWorkflowRunStatus",
+    "PyWorkflowRun",
+    "PyWorkflowRunNode",
 ]
 
 RESERVED_PREFIXES = [

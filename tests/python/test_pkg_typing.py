@@ -122,6 +122,17 @@ TEXT_SIGNATURES = [
     'set_worker_status($self, worker_id, status)',
     'supports_steps($self)',
     'inherited_worker_steps($self)',
+    'submit_workflow($self, name, version, dag_bytes, step_metadata_json, node_payloads, queue_default="default", '
+        'params_json=None, deferred_node_names=None, parent_run_id=None, parent_node_name=None, '
+        'cache_hit_nodes=None, traceparent=None, tracestate=None)',
+    'list_workflow_runs($self, definition_name=None, state=None, limit=50, offset=0)',
+    'list_workflow_runs_after($self, definition_name=None, state=None, limit=50, after=None)',
+    'get_workflow_run_status($self, run_id)',
+    'get_workflow_run_detail($self, run_id)',
+    'get_child_workflow_runs($self, parent_run_id)',
+    'get_workflow_definition_dag($self, run_id)',
+    'get_workflow_trace_carrier($self, run_id)',
+    'get_base_run_node_data($self, base_run_id)',
 ]
 
 # Methods tarvon.Queue defines with a meaning of its own: a task and its arguments instead of a payload; a worker

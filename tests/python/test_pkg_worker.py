@@ -66,7 +66,8 @@ def test_run_is_bracketed_and_gets_the_registry_dict_and_heartbeats():
 
     assert engine.calls[0] == "begin_run"
     assert engine.calls[-1] == "end_run"
-    _, registry, configs, queues, options = engine.calls[1]
+    # The heartbeat thread starts before the native run, so a beat may come first.
+    _, registry, configs, queues, options = next(c for c in engine.calls if c[0] == "run_worker")
     assert type(registry) is dict and registry is q._tasks
     assert configs == [] and queues == ["a", "b"]
     assert options == {"worker_id": "w-1", "threads": 2, "pool": "prefork"}

@@ -135,6 +135,27 @@ TEST_P(EnqueueConformance, EnqueueBatchReturnsJobsInOrder) {
   for (const Job& j : *out) EXPECT_TRUE(h().live_row(j.id));
 }
 
+// The engine names a job before it exists (a workflow node carries its
+// step job's id): a preset id is the stored id, and a later member of the
+// batch may wait for it.
+TEST_P(EnqueueConformance, EnqueueBatchKeepsPresetIdsAndTheirDependencies) {
+  EnqueueRequest first = request("first");
+  first.id = "0190a6e0-0000-7000-8000-00000000aaaa";
+  EnqueueRequest second = depending({*first.id});
+  second.id = "0190a6e0-0000-7000-8000-00000000bbbb";
+  auto out = store().enqueue_batch({first, second});
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ((*out)[0].id, *first.id);
+  EXPECT_EQ((*out)[1].id, *second.id);
+  auto deps = store().get_dependencies(*second.id, kNoNs);
+  ASSERT_TRUE(deps) << deps.error().message();
+  EXPECT_EQ(*deps, std::vector<std::string>{*first.id});
+  auto again = store().enqueue_batch({first});
+  EXPECT_FALSE(again);  // an id is never stored twice
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 2);
+}
+
 TEST_P(EnqueueConformance, EnqueueBatchWithOneRefusedDependencyStoresNothing) {
   h().put_job(job_in("dead", JobStatus::Dead, kNoNs));
   auto out = store().enqueue_batch({request(), request(), depending({"dead"})});

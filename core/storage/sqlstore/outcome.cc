@@ -134,7 +134,11 @@ Result<std::vector<CompletionVerdict>> settle_batch(SqlSession& c, const std::ve
       return fail(std::move(r.error()));
     }
   }
-  for (const auto& chunk : chunks_of(std::move(metrics), kMetricsChunk)) {
+  // SQLite takes the metrics a row at a time: its one-row insert stays
+  // prepared and runs in the process, where a multi-row text would be
+  // prepared anew for every batch.
+  const size_t metrics_chunk = c.dialect() == db::Dialect::Sqlite ? 1 : kMetricsChunk;
+  for (const auto& chunk : chunks_of(std::move(metrics), metrics_chunk)) {
     if (auto r = road::exec(c, sql::task_metrics_rows_insert(chunk)); !r) return fail(std::move(r.error()));
   }
   if (auto r = delete_live_rows(c, done); !r) return fail(std::move(r.error()));

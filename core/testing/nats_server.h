@@ -1,0 +1,65 @@
+// NATS servers for the tests: the shared one that scripts/test-services.sh
+// starts (TARVON_TEST_NATS_URL, with JetStream), and servers a test runs on
+// its own (to stop, restart or configure them), each a nats-server process
+// on free loopback ports that the test kills when it ends. Tests only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/migrations/test_support.h"
+
+namespace tarvon::testing_support {
+
+inline std::string nats_test_url() {
+  const char* url = std::getenv("TARVON_TEST_NATS_URL");
+  return url ? url : "";
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int free_loopback_port();
+
+class OwnNatsServer {
+ public:
+  // `config` is added to the server's configuration file (e.g.
+  // "max_payload: 2048"); jetstream keeps its store in a temp directory.
+  explicit OwnNatsServer(bool jetstream = false, std::string config = "");
+  ~OwnNatsServer();
+  OwnNatsServer(const OwnNatsServer&) = delete;
+  OwnNatsServer& operator=(const OwnNatsServer&) = delete;
+
+  // Starts on the same ports as before; true once it accepts connections.
+  bool start();
+  // SIGTERM, and waits for the process to end.
+  void stop();
+  // SIGSTOP / SIGCONT: the server keeps its connections but answers nothing.
+  void pause();
+  void resume();
+
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  int monitor_port() const { return monitor_; }
+
+ private:
+  int port_;
+  int monitor_;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// The body of an HTTP GET to 127.0.0.1:port, or empty.
+std::string http_get_loopback(int port, const std::string& path);
+
+}  // namespace tarvon::testing_support
+
+// Skips locally, fails where servers are required, when the NATS test server
+// is not configured.
+#define TARVON_REQUIRE_NATS_URL()                                                                     \
+  do {                                                                                                \
+    if (::tarvon::testing_support::nats_test_url().empty()) {                                         \
+      if (::tarvon::testing_support::servers_required()) FAIL() << "TARVON_TEST_NATS_URL is not set"; \
+      GTEST_SKIP() << "TARVON_TEST_NATS_URL is not set; start servers with "                          \
+                      "eval \"$(scripts/test-services.sh start)\"";                                   \
+    }                                                                                                 \
+  } while (0)
