@@ -42,6 +42,8 @@ constexpr int kDebounceTries = 64;
 struct Planned {
   Job job;
   std::vector<std::string> depends_on;
+  // The caller chose the id: it must not name a stored job.
+  bool preset_id = false;
 };
 
 // What a unique key held by a live job means to the caller: the plain
@@ -115,6 +117,11 @@ Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStora
     }
   }
   std::vector<std::string> watched;
+  for (const Planned& p : planned) {
+    if (!p.preset_id) continue;
+    watched.push_back(k.job(p.job.id));
+    watched.push_back(k.archived(p.job.id));
+  }
   for (const std::string& d : outside) {
     watched.push_back(k.job(d));
     watched.push_back(k.archived(d));
@@ -143,6 +150,12 @@ Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStora
     if (*h && live_status((*h)->status)) holders.emplace(holder_keys[i], std::move(**h));
   }
 
+  for (const Planned& p : planned) {
+    if (p.preset_id && (read[k.job(p.job.id)] || read[k.archived(p.job.id)])) {
+      unwatch_after_error(conn);
+      return fail(CoreError::redis("job " + p.job.id + " is stored already"));
+    }
+  }
   Judged j;
   std::map<std::string, const Job*> taken;  // entry -> the batch job that takes it
   for (const Planned& p : planned) {
@@ -204,7 +217,7 @@ Result<std::vector<UniqueEnqueueResult>> store_jobs(const RedisStorage& store, c
                                                     HeldKey mode) {
   std::vector<Planned> planned;
   planned.reserve(requests.size());
-  for (const EnqueueRequest& r : requests) planned.push_back({build_job(r), r.depends_on});
+  for (const EnqueueRequest& r : requests) planned.push_back({build_job(r), r.depends_on, r.id.has_value()});
   if (planned.empty()) return std::vector<UniqueEnqueueResult>();
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
