@@ -16,12 +16,46 @@ struct ListenerHold {
   std::unique_ptr<ChangeWatch> watch;
 };
 
+// Wakes in flight between a store's listener thread and the loop; a burst
+// beyond it is dropped (the items queued already make the loop poll).
+constexpr size_t kWakeBacklog = 4096;
+
+// A channel source that owns the store's subscription feeding it: the
+// subscription is stopped before the channel goes.
+class SubscribedWakeSource final : public WakeSource {
+ public:
+  explicit SubscribedWakeSource(std::shared_ptr<ChannelWakeSource::Channel> channel)
+      : channel_(channel), source_(std::move(channel), system_clock()) {}
+  ~SubscribedWakeSource() override { subscription_.reset(); }
+  std::optional<WakeDelivery> wait_for(std::chrono::milliseconds timeout) override { return source_.wait_for(timeout); }
+  void hold(std::unique_ptr<ChangeWatch> subscription) { subscription_ = std::move(subscription); }
+
+ private:
+  std::shared_ptr<ChannelWakeSource::Channel> channel_;
+  ChannelWakeSource source_;
+  std::unique_ptr<ChangeWatch> subscription_;
+};
+
+// A store that announces wake-ups itself: its subscription feeds a channel
+// source; without queues (or a subscription) the loop gets none.
+std::unique_ptr<WakeSource> start_store_listener(const Storage& store, const std::optional<std::string>& ns,
+                                                 const std::vector<std::string>& queues) {
+  if (queues.empty()) return std::make_unique<NullWakeSource>();
+  auto channel = std::make_shared<ChannelWakeSource::Channel>(kWakeBacklog);
+  auto source = std::make_unique<SubscribedWakeSource>(channel);
+  auto subscription = store.subscribe_wakes(ns, queues, [channel](std::optional<int64_t> at) {
+    (void)channel->try_send(std::move(at));
+  });
+  if (!subscription) return std::make_unique<NullWakeSource>();
+  source->hold(std::move(subscription));
+  return source;
+}
+
 }  // namespace
 
-std::unique_ptr<WakeSource> start_wake_listener(const Storage& store, const std::optional<std::string>& /*ns*/,
-                                                const std::vector<std::string>& /*queues*/) {
-  // A store's own listener is not built yet: such a store gets no push source.
-  if (store.capabilities().listener) return std::make_unique<NullWakeSource>();
+std::unique_ptr<WakeSource> start_wake_listener(const Storage& store, const std::optional<std::string>& ns,
+                                                const std::vector<std::string>& queues) {
+  if (store.capabilities().listener) return start_store_listener(store, ns, queues);
   auto held = std::make_shared<ListenerHold>(ListenerHold{store.clone(), nullptr});
   held->front.push_listener_active().store(true);
   WakeHint& hint = held->front.wake_hint();

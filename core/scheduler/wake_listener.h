@@ -1,6 +1,12 @@
 // start_wake_listener: the wake listener of a push-mode run loop for the
 // worker's store.
 //
+// A store that announces wake-ups itself (capabilities().listener: Redis
+// publishes each job's due time on its queue's channel) is subscribed for
+// the worker's namespace and queues (Store::subscribe_wakes), and the
+// wake-ups feed a channel source: a job enqueued by any process is claimed
+// at once. Without queues such a worker gets a source that never delivers.
+//
 // For a store without a listener of its own (SQLite) it marks the storage
 // front as having an in-process listener (so completions start announcing
 // dependents that became ready) and listens to the front's wake signal and

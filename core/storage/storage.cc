@@ -53,9 +53,12 @@ Result<void> Storage::set_setting(std::string_view key, std::string_view value) 
   return backend_->set_setting(key, value);
 }
 
-void Storage::notify_job_ready(const std::optional<std::string>& /*ns*/, std::string_view /*queue*/,
-                               int64_t at) const {
-  if (at > now_unix_ms() || caps_.listener) return;
+void Storage::notify_job_ready(const std::optional<std::string>& ns, std::string_view queue, int64_t at) const {
+  if (at > now_unix_ms()) return;
+  if (caps_.listener) {
+    backend_->notify_job_ready(ns, queue, at);
+    return;
+  }
   hint_wake(wake_hint(), dispatch_notify(), at);
 }
 

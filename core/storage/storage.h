@@ -63,6 +63,12 @@ class Storage {
   std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const {
     return backend_->watch_changes(std::move(on_change));
   }
+  // The store's own wake-ups (store.h), or null.
+  std::unique_ptr<ChangeWatch> subscribe_wakes(const std::optional<std::string>& ns,
+                                               const std::vector<std::string>& queues,
+                                               std::function<void(std::optional<int64_t>)> on_wake) const {
+    return backend_->subscribe_wakes(ns, queues, std::move(on_wake));
+  }
 
   // ---- Process-local state, shared by every clone. ----
 
@@ -94,8 +100,9 @@ class Storage {
   Result<void> set_setting(std::string_view key, std::string_view value) const;
 
   // A job of `queue` in `ns` became due at `at`: wakes this process's local
-  // dispatcher (a store without a listener) unless `at` is still ahead.
-  // Never fails.
+  // dispatcher (a store without a listener), or has the store announce it
+  // to every listening worker (a store with one), unless `at` is still
+  // ahead. Never fails.
   void notify_job_ready(const std::optional<std::string>& ns, std::string_view queue, int64_t at) const;
 
   // ---- Enqueue (enqueue fronts with their wake-ups). ----

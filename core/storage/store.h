@@ -117,6 +117,32 @@ class Store {
   // start; polling then finds such jobs.
   virtual std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const = 0;
 
+  // The wake-ups a store announces itself (capabilities().listener): while
+  // the handle lives, `on_wake` is called on a thread of the store's own
+  // with each due time a writer announced for one of `queues` of `ns`, or
+  // none for "look now" (also once after each (re)subscription, for what
+  // was announced while nobody listened). Failures stay inside: the worker
+  // keeps polling. Destroying the handle stops it. Null for a store that
+  // announces nothing (the SQL stores wake their workers through the
+  // front's hints and watch_changes).
+  virtual std::unique_ptr<ChangeWatch> subscribe_wakes(const std::optional<std::string>& ns,
+                                                       const std::vector<std::string>& queues,
+                                                       std::function<void(std::optional<int64_t>)> on_wake) const {
+    (void)ns;
+    (void)queues;
+    (void)on_wake;
+    return nullptr;
+  }
+  // Announces that a job of `queue` in `ns` is due at `at` to the workers
+  // listening (subscribe_wakes), for a job that became due again without
+  // an enqueue (a retry). Best effort: failures are only logged. Nothing
+  // for a store that announces nothing.
+  virtual void notify_job_ready(const std::optional<std::string>& ns, std::string_view queue, int64_t at) const {
+    (void)ns;
+    (void)queue;
+    (void)at;
+  }
+
   // Whether the store's address still names the store this handle opened.
   // A file store compares the file its path names now with the one it
   // opened (device and inode): a file removed or replaced under a running

@@ -105,3 +105,18 @@ def test_depends_on_entries_must_have_the_uuid_form(redis_db):
 def test_other_stores_take_any_job_id(tmp_path):
     q = VeZadad(str(tmp_path / "q.db"))
     assert q.get_job("nope") is None
+
+
+def test_jobs_enqueue_on_redis_with_their_keys_and_unique_holders(redis_db):
+    url, r = redis_db
+    q = VeZadad(backend="redis", db_url=url)
+    first = q.enqueue("t", b"p", queue="q1", unique_key="u")
+    again = q.enqueue("t", b"other", queue="q1", unique_key="u")
+    assert again.id == first.id
+    child = q.enqueue("t", b"p", queue="q1", depends_on=[first.id])
+    assert r.command("SMEMBERS", "tarvon:job:%s:depends_on" % child.id) == [first.id.encode()]
+    assert r.command("SCARD", "tarvon:jobs:status:0") == 2
+    assert q.get_job(child.id).status == "pending"
+    with pytest.raises(RuntimeError, match="^dependency not found: job %s is missing, dead or cancelled$" % UUID):
+        q.enqueue("t", b"p", depends_on=[UUID])
+    assert r.command("SCARD", "tarvon:jobs:status:0") == 2

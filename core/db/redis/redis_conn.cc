@@ -1,6 +1,7 @@
 #include "core/db/redis/redis_conn.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
@@ -210,6 +211,44 @@ RedisResult<RedisReply> RedisConn::eval(const RedisScript& script, std::span<con
   auto loaded = command({"SCRIPT", "LOAD", script.text()});
   if (!loaded) return redis_fail(std::move(loaded.error()));
   return command(call);
+}
+
+RedisResult<void> RedisConn::send(const RedisCommand& command) {
+  if (failed()) return redis_fail({RedisError::Kind::Io, "I/O error: the connection failed before"});
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const std::string& a : command) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+    return redis_fail(connection_error(errno));
+  }
+  int done = 0;
+  while (done == 0) {
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) return redis_fail(connection_error(errno));
+  }
+  return {};
+}
+
+RedisResult<std::optional<RedisReply>> RedisConn::read_pushed(std::chrono::milliseconds wait) {
+  if (failed()) return redis_fail({RedisError::Kind::Io, "I/O error: the connection failed before"});
+  void* raw = nullptr;
+  // A reply already read off the socket comes first; then wait for bytes
+  // with poll, so that a quiet subscription never trips the socket's read
+  // timeout, which would spend the connection.
+  if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return redis_fail(connection_error(errno));
+  if (raw == nullptr) {
+    pollfd p{ctx_->fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR) return redis_fail({RedisError::Kind::Io, "I/O error: poll failed"});
+    if (ready <= 0) return std::optional<RedisReply>();
+    errno = 0;
+    if (redisBufferRead(ctx_) != REDIS_OK) return redis_fail(connection_error(errno));
+    if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return redis_fail(connection_error(errno));
+    if (raw == nullptr) return std::optional<RedisReply>();
+  }
+  return std::optional<RedisReply>(RedisReply(static_cast<redisReply*>(raw)));
 }
 
 }  // namespace tarvon

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -88,6 +89,13 @@ class RedisConn {
   // the result whatever it is. An error reply is RedisError::Kind::Reply.
   RedisResult<RedisReply> eval(const RedisScript& script, std::span<const std::string> keys,
                                std::span<const std::string> args);
+
+  // Pub/sub. send() writes one command without reading its reply;
+  // read_pushed() gives the next reply the server sends (a subscription's
+  // confirmation, a message), or none when nothing arrived within `wait`:
+  // an idle subscription is no failure, and the connection stays usable.
+  RedisResult<void> send(const RedisCommand& command);
+  RedisResult<std::optional<RedisReply>> read_pushed(std::chrono::milliseconds wait);
 
  private:
   RedisConn(redisContext* ctx, std::chrono::milliseconds io_timeout) : ctx_(ctx), io_timeout_(io_timeout) {}

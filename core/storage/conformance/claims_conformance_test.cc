@@ -33,11 +33,13 @@ ClaimedJobs claims_claim(const Storage& store, std::vector<std::string> queues, 
 }
 
 // How a store breaks a tie on priority and due time is its own (SQLite:
-// insertion order); here the first inserted also has the smaller id.
+// insertion order); here the first inserted also has the smaller id. The
+// priorities stay within 0..999, where every store orders them alike (Redis
+// ranks every priority below 0 as 0, and every one above 999 as 999).
 TEST_P(ClaimsConformance, ClaimPriorityThenOldestFirst) {
-  h().put_job(pending_job("a", "q", 1000, 0));
-  h().put_job(pending_job("b", "q", 1000, 0));
-  h().put_job(pending_job("old-low", "q", 500, -1));
+  h().put_job(pending_job("a", "q", 1000, 1));
+  h().put_job(pending_job("b", "q", 1000, 1));
+  h().put_job(pending_job("old-low", "q", 500, 0));
   h().put_job(pending_job("late-high", "q", 2000, 5));
   const ClaimedJobs got = claims_claim(store(), {"q"}, 10);
   EXPECT_EQ(ids_of(got.claimed), (std::vector<std::string>{"late-high", "a", "b", "old-low"}));
@@ -96,7 +98,9 @@ TEST_P(ClaimsConformance, ClaimDependenciesHoldAJobUntilTheyAreComplete) {
   ASSERT_EQ(ids_of(claims_claim(store(), {"other"}, 10).claimed), std::vector<std::string>{"dep"});  // running still holds it
   EXPECT_TRUE(claims_claim(store(), {"q"}, 10).claimed.empty());
 
-  ASSERT_TRUE(store().complete_job("dep", std::nullopt, kClaimsNoNs));  // archived as complete
+  auto completed = store().complete_job("dep", std::nullopt, kClaimsNoNs);  // archived as complete
+  TARVON_SKIP_IF_NOT_SERVED(completed);
+  ASSERT_TRUE(completed) << completed.error().message();
   EXPECT_EQ(ids_of(claims_claim(store(), {"q"}, 10).claimed), (std::vector<std::string>{"child"}));
 }
 
@@ -112,7 +116,9 @@ TEST_P(ClaimsConformance, ClaimDependencyCountsAsFinishedOnlyWhenCompleteOrMissi
   h().put_job(done);
   h().put_dependency("c-live-done", "done");
   h().put_job(pending_job("dead", "x", 999999));
-  ASSERT_TRUE(store().move_to_dead_letter(*h().live_row("dead"), "boom", std::nullopt, false));
+  auto dead = store().move_to_dead_letter(*h().live_row("dead"), "boom", std::nullopt, false);
+  TARVON_SKIP_IF_NOT_SERVED(dead);
+  ASSERT_TRUE(dead) << dead.error().message();
   h().put_dependency("c-failed", "dead");  // edge added after the cascade ran
   const ClaimedJobs got = claims_claim(store(), {"q"}, 10);
   std::vector<std::string> ids = ids_of(got.claimed);
@@ -190,7 +196,7 @@ TEST_P(ClaimsConformance, ClaimFailingInALaterQueueHandsBackTheEarlierQueuesJobs
     h().fail_write_step(2, fault);
     auto failed = store().claim_due_jobs({"A" + round, "B" + round}, kNow, kClaimsNoNs, 10, {}, std::string("w1"));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), CoreError::Kind::Storage);
+    EXPECT_TRUE(is_store_failure(failed.error())) << failed.error().message();
     EXPECT_EQ(h().unfired_faults(), 0u);
     for (const char* q : {"a", "b"}) {
       for (int i = 0; i < 2; ++i) {
@@ -257,7 +263,9 @@ TEST_P(ClaimsConformance, ClaimTwoThreadsNeverClaimTheSameJob) {
 
 TEST_P(ClaimsConformance, ClaimRescheduleAndCounts) {
   h().put_job(running_job("r", 500));
-  ASSERT_TRUE(store().reschedule_job("r", 7777, kClaimsNoNs));
+  auto rescheduled = store().reschedule_job("r", 7777, kClaimsNoNs);
+  TARVON_SKIP_IF_NOT_SERVED(rescheduled);
+  ASSERT_TRUE(rescheduled) << rescheduled.error().message();
   const Job r = *h().live_row("r");
   EXPECT_EQ(r.status, JobStatus::Pending);
   EXPECT_EQ(r.scheduled_at, 7777);

@@ -189,7 +189,7 @@ TEST_P(EnqueueConformance, EnqueueBatchFailingAtItsEndStoresNothing) {
     h().fail_write_step(1, fault);
     auto out = store().enqueue_batch(rs);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind(), CoreError::Kind::Storage);
+    EXPECT_TRUE(is_store_failure(out.error())) << out.error().message();
     EXPECT_EQ(h().unfired_faults(), 0u);
     EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
   }
@@ -226,7 +226,7 @@ TEST_P(EnqueueConformance, EnqueueBatchRefusedInALaterGroupStoresNothing) {
     rs[c.second].depends_on = {"holder"};
     auto out = store().enqueue_batch(rs);
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().kind(), CoreError::Kind::Storage) << out.error().message();
+    EXPECT_TRUE(is_store_failure(out.error())) << out.error().message();
     EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 1);
     EXPECT_EQ(h().count_records(Records::Dependencies, std::nullopt), 0);
   }

@@ -10,12 +10,14 @@
 // status, queue, listing and namespace indexes; an archived job its
 // document plus the archive's indexes. Coordination at a chosen instant goes
 // through the store's own *_at operations (the same scripts, `now` passed
-// in). Doors of records whose Redis form the store does not write yet
-// (durable steps, write faults) fail the test that reaches them; no family
+// in). Write faults go through the store's write-step seam
+// (redis_write_step.h). Doors of records whose Redis form the store does
+// not write yet (durable steps) fail the test that reaches them; no family
 // instantiated below does.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -230,9 +232,47 @@ class RedisHarness final : public StoreHarness {
     return out;
   }
 
-  // The Redis store has no fault seam on its write steps yet.
-  void fail_write_step(int, StepFault) override { (void)not_on_redis_yet("fail_write_step"); }
-  size_t unfired_faults() const override { return 0; }
+  // Through the store's write-step seam: a lost connection is a real one
+  // (CLIENT KILL of the step's connection from another, after a
+  // transaction's writes are queued and before EXEC); Busy is the server's
+  // BUSY answer, the step not sent.
+  void fail_write_step(int n, StepFault fault) override {
+    auto faults = faults_;
+    {
+      std::lock_guard lock(faults->mu);
+      faults->armed.push_back({faults->steps + n, fault});
+    }
+    const RedisSettings settings = db_->settings();
+    store_->set_write_fault([faults, settings](int64_t client_id) -> std::optional<RedisError> {
+      std::optional<StepFault> fire;
+      {
+        std::lock_guard lock(faults->mu);
+        const int64_t step = ++faults->steps;
+        auto& armed = faults->armed;
+        for (auto it = armed.begin(); it != armed.end(); ++it) {
+          if (it->first != step) continue;
+          fire = it->second;
+          armed.erase(it);
+          break;
+        }
+      }
+      if (!fire) return std::nullopt;
+      if (*fire == StepFault::Busy) {
+        return RedisError::reply("BUSY Redis is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSCRIPT.");
+      }
+      auto killer = RedisConn::open(settings, RedisTimeouts{});
+      EXPECT_TRUE(killer) << killer.error().text;
+      if (killer) {
+        auto killed = killer->command({"CLIENT", "KILL", "ID", std::to_string(client_id)});
+        EXPECT_TRUE(killed) << killed.error().text;
+      }
+      return std::nullopt;
+    });
+  }
+  size_t unfired_faults() const override {
+    std::lock_guard lock(faults_->mu);
+    return faults_->armed.size();
+  }
 
   Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
                               int64_t now) const override {
@@ -323,6 +363,13 @@ class RedisHarness final : public StoreHarness {
     return job ? *job : std::nullopt;
   }
 
+  struct Faults {
+    std::mutex mu;
+    int64_t steps = 0;
+    std::vector<std::pair<int64_t, StepFault>> armed;
+  };
+
+  std::shared_ptr<Faults> faults_ = std::make_shared<Faults>();
   std::unique_ptr<RedisTestDb> db_;
   std::shared_ptr<const RedisStorage> store_;
   std::optional<Storage> front_;
@@ -332,12 +379,16 @@ class RedisHarness final : public StoreHarness {
 const HarnessFactory kRedis{"redis", [] { return std::make_unique<RedisHarness>(); }};
 
 TARVON_CONFORMANCE_FAMILY(Redis, Open, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Enqueue, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Unique, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Claims, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Coord, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, CoordState, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Workers, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Audit, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Records, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Periodic, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, PeriodicFiring, kRedis);
 
 }  // namespace
 }  // namespace tarvon::conformance

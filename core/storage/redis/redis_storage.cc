@@ -6,12 +6,12 @@
 #include "core/base/log.h"
 #include "core/storage/open_store.h"
 #include "core/storage/redis/job_document.h"
+#include "core/storage/redis/redis_wake_listener.h"
 #include "core/storage/storage.h"
 
 namespace tarvon {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarvon_core::storage::redis_backend";
 
 // Entries of "jobs:all" read per ZSCAN page by the backfill.
 constexpr const char* kBackfillPage = "500";
@@ -58,7 +58,7 @@ namespace {
 Result<void> check_server(RedisConn& conn) {
   auto info = conn.command({"INFO", "server"});
   if (!info && info.error().is_reply_code("NOPERM")) {
-    log_debug(kLogTarget, "Redis server version not checked: INFO refused (" + info.error().text +
+    log_debug(kRedisStoreLogTarget, "Redis server version not checked: INFO refused (" + info.error().text +
                               "); the Redis store needs Redis 7.0 or later");
     return {};
   }
@@ -68,7 +68,7 @@ Result<void> check_server(RedisConn& conn) {
 
 void warn_plain_password(const RedisSettings& s, const RedisConn& conn) {
   if (!s.password || s.transport != RedisSettings::Transport::Tcp || conn.peer_is_loopback()) return;
-  log_warn(kLogTarget, "[tarvon] the Redis password for " + s.redacted() +
+  log_warn(kRedisStoreLogTarget, "[tarvon] the Redis password for " + s.redacted() +
                            " travels unencrypted over plain TCP; reach a server off this host through a TLS tunnel "
                            "or a private network");
 }
@@ -144,10 +144,19 @@ Result<void> RedisStorage::backfill_namespace_index() const {
 StoreCapabilities RedisStorage::capabilities() const {
   StoreCapabilities caps;
   caps.ids_in_keys = true;
+  caps.listener = true;
   return caps;
 }
 
 std::unique_ptr<ChangeWatch> RedisStorage::watch_changes(std::function<void()> on_change) const { return nullptr; }
+
+std::unique_ptr<ChangeWatch> RedisStorage::subscribe_wakes(const std::optional<std::string>& ns,
+                                                           const std::vector<std::string>& queues,
+                                                           std::function<void(std::optional<int64_t>)> on_wake) const {
+  if (queues.empty()) return nullptr;
+  return std::make_unique<RedisWakeListener>(pool_->options().settings, keys_.notify_channels(ns, queues),
+                                             std::move(on_wake));
+}
 
 Result<bool> RedisStorage::is_migrated() const { return true; }
 

@@ -43,6 +43,7 @@
 #include "core/base/core_error.h"
 #include "core/db/redis/redis_pool.h"
 #include "core/storage/redis/redis_keys.h"
+#include "core/storage/redis/redis_write_step.h"
 #include "core/storage/store.h"
 
 namespace tarvon {
@@ -51,6 +52,9 @@ class Storage;
 
 // The key prefix every store opened from Python uses.
 inline constexpr std::string_view kRedisKeyPrefix = "tarvon:";
+
+// The log target of the Redis store's own lines.
+inline constexpr std::string_view kRedisStoreLogTarget = "tarvon_core::storage::redis_backend";
 
 class RedisStorage final : public Store {
  public:
@@ -66,11 +70,24 @@ class RedisStorage final : public Store {
   Result<RedisLease> acquire_connection() const;
   const RedisKeys& keys() const { return keys_; }
   RedisPool& pool() const { return *pool_; }
+  // Set by the first refused wake PUBLISH, so the store warns once.
+  std::atomic<bool>& wake_refusal_logged() const { return *wake_refusal_logged_; }
+  // Tests: the fault asked before each atomic write step of the job road
+  // (redis_write_step.h); none disarms it. Shared by the copies.
+  void set_write_fault(RedisWriteFault fault) const;
+  RedisWriteFaultSlot& write_fault_slot() const { return *write_fault_; }
 
-  // Ids in keys; no schema; no listener or batch claims yet.
+  // Ids in keys and its own wake listener; no schema; no batch claims yet.
   StoreCapabilities capabilities() const override;
-  // None: the push-dispatch listener is not part of this store yet.
+  // None: other processes' enqueues are heard through subscribe_wakes.
   std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const override;
+  // The push-dispatch listener (redis_wake_listener.h) on the queues'
+  // wake channels; null without queues.
+  std::unique_ptr<ChangeWatch> subscribe_wakes(const std::optional<std::string>& ns,
+                                               const std::vector<std::string>& queues,
+                                               std::function<void(std::optional<int64_t>)> on_wake) const override;
+  // PUBLISH of `at` on the queue's wake channel; failures logged only.
+  void notify_job_ready(const std::optional<std::string>& ns, std::string_view queue, int64_t at) const override;
   // A store without a schema is always current.
   Result<bool> is_migrated() const override;
   // Sends nothing: applied and archived empty, schemaless.
@@ -128,16 +145,22 @@ class RedisStorage final : public Store {
   Result<void> set_worker_status(std::string_view worker_id, bool draining) const override;
   Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health) const override;
 
-  // ---- Not available on the Redis store yet. ----
-  Result<bool> has_dependents(const std::vector<std::string>& completed_ids) const override;
+  // ---- Jobs onto and off the store. ----
   Result<uint64_t> archive_old_jobs(int64_t cutoff) const override;
   Result<Job> enqueue(const EnqueueRequest& request) const override;
   Result<std::vector<Job>> enqueue_batch(const std::vector<EnqueueRequest>& requests) const override;
   Result<UniqueEnqueueResult> enqueue_unique(const EnqueueRequest& request) const override;
   Result<std::vector<UniqueEnqueueResult>> enqueue_unique_batch(const std::vector<EnqueueRequest>& requests) const override;
   Result<Job> enqueue_debounced(const EnqueueRequest& request, const DebounceOptions& options) const override;
-  Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const override;
   Result<std::vector<std::string>> get_dependencies(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now, const std::optional<std::string>& ns, uint32_t batch, const std::unordered_set<std::string>& lifo_queues, const std::optional<std::string>& owner) const override;
+  Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now, const std::optional<std::string>& ns, const std::unordered_set<std::string>& lifo_queues, const std::optional<std::string>& owner) const override;
+  Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const override;
+  Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const override;
+
+  // ---- Not available on the Redis store yet. ----
+  Result<bool> has_dependents(const std::vector<std::string>& completed_ids) const override;
+  Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const override;
   Result<std::vector<std::string>> get_dependents(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<std::vector<JobError>> get_job_errors(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<StatusCounts> stats(const std::optional<std::string>& ns) const override;
@@ -152,11 +175,7 @@ class RedisStorage final : public Store {
   Result<std::vector<Job>> list_archived_jobs_after(const JobFilters& filters, int64_t limit, const std::optional<JobCursor>& after) const override;
   Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
   Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after, const std::optional<std::string>& ns) const override;
-  Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now, const std::optional<std::string>& ns, uint32_t batch, const std::unordered_set<std::string>& lifo_queues, const std::optional<std::string>& owner) const override;
-  Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now, const std::optional<std::string>& ns, const std::unordered_set<std::string>& lifo_queues, const std::optional<std::string>& owner) const override;
   Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const override;
-  Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const override;
-  Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const override;
   Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result, const std::optional<std::string>& ns) const override;
   Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const override;
   Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch, const std::optional<std::string>& ns) const override;
@@ -241,13 +260,17 @@ class RedisStorage final : public Store {
 
  private:
   RedisStorage(RedisKeys keys, std::shared_ptr<RedisPool> pool)
-      : keys_(std::move(keys)), pool_(std::move(pool)), wake_refusal_logged_(std::make_shared<std::atomic<bool>>()) {}
+      : keys_(std::move(keys)),
+        pool_(std::move(pool)),
+        wake_refusal_logged_(std::make_shared<std::atomic<bool>>()),
+        write_fault_(std::make_shared<RedisWriteFaultSlot>()) {}
   Result<void> backfill_namespace_index() const;
 
   RedisKeys keys_;
   std::shared_ptr<RedisPool> pool_;
   // Set by the first refused wake PUBLISH, so the store warns once.
   std::shared_ptr<std::atomic<bool>> wake_refusal_logged_;
+  std::shared_ptr<RedisWriteFaultSlot> write_fault_;
 };
 
 // The version check of INFO server's text: CoreError::Config for a server

@@ -14,21 +14,7 @@ std::unexpected<CoreError> not_yet(std::string_view operation) {
 
 Result<bool> RedisStorage::has_dependents(const std::vector<std::string>& completed_ids) const { return not_yet("has_dependents"); }
 
-Result<uint64_t> RedisStorage::archive_old_jobs(int64_t cutoff) const { return not_yet("archive_old_jobs"); }
-
-Result<Job> RedisStorage::enqueue(const EnqueueRequest& request) const { return not_yet("enqueue"); }
-
-Result<std::vector<Job>> RedisStorage::enqueue_batch(const std::vector<EnqueueRequest>& requests) const { return not_yet("enqueue_batch"); }
-
-Result<UniqueEnqueueResult> RedisStorage::enqueue_unique(const EnqueueRequest& request) const { return not_yet("enqueue_unique"); }
-
-Result<std::vector<UniqueEnqueueResult>> RedisStorage::enqueue_unique_batch(const std::vector<EnqueueRequest>& requests) const { return not_yet("enqueue_unique_batch"); }
-
-Result<Job> RedisStorage::enqueue_debounced(const EnqueueRequest& request, const DebounceOptions& options) const { return not_yet("enqueue_debounced"); }
-
 Result<void> RedisStorage::record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const { return not_yet("record_shed_jobs"); }
-
-Result<std::vector<std::string>> RedisStorage::get_dependencies(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("get_dependencies"); }
 
 Result<std::vector<std::string>> RedisStorage::get_dependents(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("get_dependents"); }
 
@@ -58,15 +44,7 @@ Result<std::vector<Job>> RedisStorage::list_archived(int64_t limit, int64_t offs
 
 Result<std::vector<Job>> RedisStorage::list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after, const std::optional<std::string>& ns) const { return not_yet("list_archived_after"); }
 
-Result<ClaimedJobs> RedisStorage::claim_due_jobs(const std::vector<std::string>& queues, int64_t now, const std::optional<std::string>& ns, uint32_t batch, const std::unordered_set<std::string>& lifo_queues, const std::optional<std::string>& owner) const { return not_yet("claim_due_jobs"); }
-
-Result<ClaimedJob> RedisStorage::claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now, const std::optional<std::string>& ns, const std::unordered_set<std::string>& lifo_queues, const std::optional<std::string>& owner) const { return not_yet("claim_due_jobs_singly"); }
-
 Result<void> RedisStorage::reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const { return not_yet("reschedule_job"); }
-
-Result<int64_t> RedisStorage::count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const { return not_yet("count_queue_jobs"); }
-
-Result<int64_t> RedisStorage::count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const { return not_yet("count_task_jobs"); }
 
 Result<void> RedisStorage::complete_job(const std::string& id, const std::optional<Bytes>& result, const std::optional<std::string>& ns) const { return not_yet("complete_job"); }
 

@@ -169,12 +169,9 @@ TEST_F(RedisStorageTest, TheFrontMigratesNothingAndStillChecksTheFloor) {
 TEST_F(RedisStorageTest, OperationsOfLaterPartsSayTheyAreNotAvailableYet) {
   auto store = RedisStorage::open(db_->url(), "tarvon:");
   ASSERT_TRUE(store) << store.error().message();
-  EnqueueRequest req;
-  req.queue = "default";
-  req.task_name = "t";
-  auto r = store->enqueue(req);
+  auto r = store->complete_job("0190a5e8-0000-7000-8000-000000000000", std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "enqueue is not available on the Redis store yet");
+  EXPECT_EQ(r.error().message(), "complete_job is not available on the Redis store yet");
   auto keys = conn_->command({"DBSIZE"});
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->integer(), 1);  // the backfill marker alone

@@ -1,0 +1,261 @@
+// Claiming due jobs on Redis: one claim script run per queue (the loop
+// across queues and the put-back are claim_loop's), then what the script
+// hands back finished on the client: expired jobs archived as cancelled,
+// and documents the script could not patch in place claimed one by one.
+//
+// The put-back and the expiry archive are guarded moves: they change a job
+// only while it is still in the status set the caller saw it in, so a job
+// another worker claimed in between is never archived or reset under it.
+#include <algorithm>
+#include <random>
+#include <utility>
+
+#include "core/base/log.h"
+#include "core/base/text_forms.h"
+#include "core/storage/claim_loop.h"
+#include "core/storage/redis/job_document.h"
+#include "core/storage/redis/redis_job_writes.h"
+#include "core/storage/redis/redis_scripts_jobs.h"
+#include "core/storage/redis/redis_storage.h"
+
+namespace tarvon {
+namespace {
+
+
+Result<void> put_back_claims(const RedisStorage& store, const ClaimedJobs& claimed);
+
+// A fresh epoch: a uniformly random 64-bit value shifted right by one.
+int64_t draw_epoch() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return static_cast<int64_t>(gen() >> 1);
+}
+
+// The scan window of one queue visit: four per job still wanted, 100..400.
+int64_t scan_limit(int64_t budget) {
+  int64_t four = 0;
+  if (__builtin_mul_overflow(budget, int64_t{4}, &four)) four = INT64_MAX;
+  return std::clamp<int64_t>(four, 100, 400);
+}
+
+Result<std::vector<std::string>> texts(const ReplyView& list) {
+  if (!list.is_array()) return fail(CoreError::redis("unexpected reply: the claim script answered no list"));
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto t = list.at(i).as_string();
+    if (!t) return fail(redis_core_error(t.error()));
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+std::optional<int64_t> epoch_of(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return std::stoll(text);
+}
+
+// Ends an expired pending job as cancelled, "expired before execution",
+// and archives it, only while it is still pending and unchanged. None when
+// another caller moved it first.
+Result<std::optional<Job>> expire(const RedisStorage& store, RedisLease& conn, const std::string& id, int64_t now) {
+  const RedisKeys& k = store.keys();
+  auto raw = read_document(conn, k.job(id));
+  if (!raw) return fail(std::move(raw.error()));
+  if (!*raw) return std::optional<Job>();
+  auto job = Job::deserialize(**raw);
+  if (!job) return fail(std::move(job.error()));
+  if (job->status != JobStatus::Pending) return std::optional<Job>();
+  job->status = JobStatus::Cancelled;
+  job->completed_at = now;
+  job->error = std::string(kExpiredBeforeExecution);
+  auto moved = guarded_move(store, conn, id, k.status_set(JobStatus::Pending), *raw,
+                            archive_commands(k, *job, JobStatus::Pending, write_job_fields(*job), now));
+  if (!moved) return fail(std::move(moved.error()));
+  if (!*moved) return std::optional<Job>();
+  job->debounce_key.reset();
+  return std::optional<Job>(std::move(*job));
+}
+
+// Claims one document the script could not patch in place. None when
+// another caller took the job first.
+Result<std::optional<std::pair<Job, std::optional<int64_t>>>> claim_deferred(const RedisStorage& store,
+                                                                             RedisLease& conn, const std::string& doc,
+                                                                             const std::string& queue, int64_t now,
+                                                                             const std::optional<std::string>& owner) {
+  const RedisKeys& k = store.keys();
+  auto job = Job::deserialize(doc);
+  if (!job) return fail(std::move(job.error()));
+  job->status = JobStatus::Running;
+  job->started_at = now;
+  std::vector<std::string> keys = {k.job(job->id), k.status_set(JobStatus::Pending), k.status_set(JobStatus::Running),
+                                   k.queue_pending(queue)};
+  if (auto d = k.job_debounce_key(*job)) keys.push_back(*d);
+  const std::string args[] = {job->id,           write_job_fields(*job),          owner.value_or(""),
+                              k.exec_claim(job->id), k.exec_claims_by_time(), format_i64_decimal(now),
+                              format_i64_decimal(draw_epoch())};
+  auto reply = eval_write(store, conn, job_claim_script(), keys, args);
+  if (!reply) return fail(std::move(reply.error()));
+  if (!reply->is_array() || reply->size() != 2) {
+    return fail(CoreError::redis("unexpected reply: the job claim script answered no pair"));
+  }
+  if (reply->at(0).integer() != 1) return std::optional<std::pair<Job, std::optional<int64_t>>>();
+  return std::optional(std::make_pair(std::move(*job), epoch_of(std::string(reply->at(1).text()))));
+}
+
+// A claimed document the reader refused: its claim undone on the text the
+// script wrote (status and started_at patched back), so the job is pending
+// again where the next poll finds it, and the refusal can be reported.
+void put_back_text(const RedisStorage& store, RedisLease& conn, const std::string& id, std::string doc,
+                   const std::string& queue, const std::string& score, int64_t now, bool had_claim) {
+  const RedisKeys& k = store.keys();
+  auto swap = [&doc](const std::string& from, const std::string& to) {
+    if (auto at = doc.find(from); at != std::string::npos) doc.replace(at, from.size(), to);
+  };
+  swap("\"status\":\"Running\"", "\"status\":\"Pending\"");
+  swap("\"started_at\":" + format_i64_decimal(now), "\"started_at\":null");
+  std::vector<RedisCommand> cmds = {{"SET", k.job(id), doc},
+                                    {"SREM", k.status_set(JobStatus::Running), id},
+                                    {"SADD", k.status_set(JobStatus::Pending), id}};
+  if (!score.empty()) cmds.push_back({"ZADD", k.queue_pending(queue), score, id});
+  if (had_claim) {
+    cmds.push_back({"DEL", k.exec_claim(id)});
+    cmds.push_back({"ZREM", k.exec_claims_by_time(), id});
+  }
+  if (auto moved = guarded_move(store, conn, id, k.status_set(JobStatus::Running), std::nullopt, cmds); !moved) {
+    log_warn(kRedisStoreLogTarget, "a claimed job whose document does not decode could not be put back: " +
+                             moved.error().message());
+  }
+}
+
+Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask, int64_t now,
+                                const std::optional<std::string>& ns, const std::optional<std::string>& owner) {
+  ClaimedJobs out;
+  const int64_t budget = ask.wanted;
+  if (budget <= 0) return out;
+  const RedisKeys& k = store.keys();
+  auto conn = store.acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  const std::string keys[] = {k.queue_pending(ask.queue), k.status_set(JobStatus::Pending),
+                              k.status_set(JobStatus::Running)};
+  std::vector<std::string> args = {k.make_key({"job", ""}),
+                                   k.make_key({"archived", ""}),
+                                   k.make_key({"jobs", "debounce", ""}),
+                                   "Pending",
+                                   "Running",
+                                   "Complete",
+                                   format_i64_decimal(now),
+                                   ns ? "1" : "0",
+                                   ns.value_or(""),
+                                   format_i64_decimal(budget),
+                                   format_i64_decimal(scan_limit(budget)),
+                                   ask.newest_first ? "1" : "0",
+                                   owner.value_or(""),
+                                   k.make_key({"exec_claim", ""}),
+                                   k.exec_claims_by_time()};
+  if (owner) {
+    for (int64_t i = 0; i < budget; ++i) args.push_back(format_i64_decimal(draw_epoch()));
+  }
+  auto reply = eval_write(store, *conn, claim_due_script(), keys, args);
+  if (!reply) return fail(std::move(reply.error()));
+  if (!reply->is_array() || reply->size() != 6) {
+    return fail(CoreError::redis("unexpected reply: the claim script answered no six lists"));
+  }
+  auto claimed = texts(reply->at(0));
+  auto expired = texts(reply->at(1));
+  auto deferred = texts(reply->at(2));
+  auto epochs = texts(reply->at(3));
+  auto ids = texts(reply->at(4));
+  auto scores = texts(reply->at(5));
+  if (!ids) return fail(std::move(ids.error()));
+  if (!scores) return fail(std::move(scores.error()));
+  if (!claimed) return fail(std::move(claimed.error()));
+  if (!expired) return fail(std::move(expired.error()));
+  if (!deferred) return fail(std::move(deferred.error()));
+  if (!epochs) return fail(std::move(epochs.error()));
+
+  // From here on jobs are running: a failure hands them back before it
+  // is returned, so none is left running without a dispatcher.
+  auto give_back = [&](CoreError e) -> Result<ClaimedJobs> {
+    if (!out.claimed.empty()) {
+      if (auto back = put_back_claims(store, out); !back) {
+        log_warn(kRedisStoreLogTarget, "claimed jobs could not be put back after a failed claim: " + back.error().message());
+      }
+    }
+    return fail(std::move(e));
+  };
+  for (size_t i = 0; i < claimed->size(); ++i) {
+    auto job = Job::deserialize((*claimed)[i]);
+    if (!job) {
+      // Every job after this one is running too: each goes back by its text.
+      for (size_t j = i; j < claimed->size(); ++j) {
+        put_back_text(store, *conn, (*ids)[j], (*claimed)[j], ask.queue, (*scores)[j], now,
+                      owner && !(*epochs)[j].empty());
+      }
+      return give_back(std::move(job.error()));
+    }
+    out.claimed.push_back(std::move(*job));
+    if (owner) out.epochs.push_back(epoch_of((*epochs)[i]));
+  }
+  for (const std::string& id : *expired) {
+    auto ended = expire(store, *conn, id, now);
+    if (!ended) return give_back(std::move(ended.error()));
+    if (*ended) out.expired.push_back(std::move(**ended));
+  }
+  for (const std::string& doc : *deferred) {
+    if (static_cast<int64_t>(out.claimed.size()) >= budget) break;
+    auto got = claim_deferred(store, *conn, doc, ask.queue, now, owner);
+    if (!got) return give_back(std::move(got.error()));
+    if (!*got) continue;
+    out.claimed.push_back(std::move((*got)->first));
+    if (owner) out.epochs.push_back((*got)->second);
+  }
+  return out;
+}
+
+Result<void> put_back_claims(const RedisStorage& store, const ClaimedJobs& claimed) {
+  const RedisKeys& k = store.keys();
+  auto conn = store.acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  Result<void> first_error;
+  for (size_t i = 0; i < claimed.claimed.size(); ++i) {
+    Job job = claimed.claimed[i];
+    job.status = JobStatus::Pending;
+    job.started_at.reset();
+    std::vector<RedisCommand> cmds = {
+        {"SET", k.job(job.id), write_job_fields(job)},
+        {"SREM", k.status_set(JobStatus::Running), job.id},
+        {"SADD", k.status_set(JobStatus::Pending), job.id},
+        {"ZADD", k.queue_pending(job.queue), format_f64_text(queue_score(job.priority, job.scheduled_at)), job.id},
+    };
+    if (auto d = k.job_debounce_key(job)) cmds.push_back({"ZADD", *d, format_i64_decimal(job.created_at), job.id});
+    // Only a claim this call created goes with the job.
+    if (i < claimed.epochs.size() && claimed.epochs[i]) {
+      cmds.push_back({"DEL", k.exec_claim(job.id)});
+      cmds.push_back({"ZREM", k.exec_claims_by_time(), job.id});
+    }
+    auto moved = guarded_move(store, *conn, job.id, k.status_set(JobStatus::Running), std::nullopt, cmds);
+    if (!moved && first_error) first_error = fail(std::move(moved.error()));
+  }
+  return first_error;
+}
+
+}  // namespace
+
+Result<ClaimedJobs> RedisStorage::claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
+                                                 const std::optional<std::string>& ns, uint32_t batch,
+                                                 const std::unordered_set<std::string>& lifo_queues,
+                                                 const std::optional<std::string>& owner) const {
+  return claim_across_queues(
+      queues, batch, lifo_queues, [&](const QueueClaim& ask) { return claim_queue(*this, ask, now, ns, owner); },
+      [&](const ClaimedJobs& claimed) { return put_back_claims(*this, claimed); }, kRedisStoreLogTarget);
+}
+
+Result<ClaimedJob> RedisStorage::claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
+                                                       const std::optional<std::string>& ns,
+                                                       const std::unordered_set<std::string>& lifo_queues,
+                                                       const std::optional<std::string>& owner) const {
+  return claim_first_across_queues(queues, lifo_queues,
+                                   [&](const QueueClaim& ask) { return claim_queue(*this, ask, now, ns, owner); });
+}
+
+}  // namespace tarvon

@@ -1,0 +1,453 @@
+// Enqueue on Redis: plain and batch jobs, unique keys, debounced groups.
+//
+// Plain and batch enqueues (and the unique batch) are one MULTI/EXEC under
+// WATCH of every document they judged: the dependencies' live and archived
+// documents, the unique entries and their holders. Between the reads and
+// EXEC nothing those reads saw can change unnoticed (a dependency
+// dead-lettered in between aborts EXEC, and the whole step is judged
+// again, a bounded number of times), so a child never waits for a parent
+// that died while it was being written. The wake PUBLISH commands follow
+// EXEC in the same round trip (redis_write_step.h).
+//
+// A single unique enqueue and the debounced enqueue are scripts that test
+// the dependencies themselves before their first write.
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "core/base/clock.h"
+#include "core/base/text_forms.h"
+#include "core/storage/build_job.h"
+#include "core/storage/redis/job_document.h"
+#include "core/storage/redis/redis_job_writes.h"
+#include "core/storage/redis/redis_scripts_jobs.h"
+#include "core/storage/redis/redis_storage.h"
+#include "core/storage/validate_debounce.h"
+
+namespace tarvon {
+namespace {
+
+// How often a watched step is judged again after a WATCHed key changed.
+constexpr int kWatchAttempts = 8;
+// The debounced enqueue gives up after losing its slide target this often.
+// A slide lost to another call's slide of the same job does not count: that
+// call made progress, and the job is still the target (a burst of callers
+// would otherwise fail each other), up to kDebounceTries in all.
+constexpr int kDebounceAttempts = 3;
+constexpr int kDebounceTries = 64;
+
+// One job of a batch with the dependencies its request named.
+struct Planned {
+  Job job;
+  std::vector<std::string> depends_on;
+  // The caller chose the id: it must not name a stored job.
+  bool preset_id = false;
+};
+
+// What a unique key held by a live job means to the caller: the plain
+// enqueue refuses the batch; the unique batch answers the holder.
+enum class HeldKey { Refuse, AnswerHolder };
+
+bool live_status(JobStatus s) { return s == JobStatus::Pending || s == JobStatus::Running; }
+
+// The decoded document at `key`, none when absent.
+Result<std::optional<Job>> decode(const std::optional<std::string>& raw) {
+  if (!raw) return std::optional<Job>();
+  auto job = Job::deserialize(*raw);
+  if (!job) return fail(std::move(job.error()));
+  return std::optional<Job>(std::move(*job));
+}
+
+// Reads `keys` in one MULTI-free round trip after WATCHing them.
+Result<std::vector<std::optional<std::string>>> watch_and_read(RedisLease& conn, const std::vector<std::string>& keys) {
+  std::vector<std::optional<std::string>> out;
+  if (keys.empty()) return out;
+  RedisCommand watch = {"WATCH"};
+  watch.insert(watch.end(), keys.begin(), keys.end());
+  RedisCommand mget = {"MGET"};
+  mget.insert(mget.end(), keys.begin(), keys.end());
+  const RedisCommand both[] = {watch, mget};
+  auto replies = conn.pipeline(both);
+  if (!replies) return fail(redis_core_error(replies.error()));
+  for (RedisReply& r : *replies) {
+    if (auto ok = r.check(); !ok) return fail(redis_core_error(ok.error()));
+  }
+  const RedisReply& values = (*replies)[1];
+  for (size_t i = 0; i < values.size(); ++i) {
+    auto v = values.at(i).as_opt_string();
+    if (!v) return fail(redis_core_error(v.error()));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// A dependency outside the batch is accepted when live, of the namespace,
+// and neither dead nor cancelled, or archived complete in the namespace.
+Result<bool> dependency_accepted(const std::optional<std::string>& live, const std::optional<std::string>& archived,
+                                 const std::optional<std::string>& ns) {
+  auto l = decode(live);
+  if (!l) return fail(std::move(l.error()));
+  if (*l) return (*l)->status != JobStatus::Dead && (*l)->status != JobStatus::Cancelled && (*l)->ns == ns;
+  auto a = decode(archived);
+  if (!a) return fail(std::move(a.error()));
+  return *a && (*a)->status == JobStatus::Complete && (*a)->ns == ns;
+}
+
+struct Judged {
+  std::vector<UniqueEnqueueResult> results;
+  std::vector<RedisCommand> writes;
+  std::vector<Job> written;
+};
+
+// One attempt: watch and read what the batch depends on, judge it, and
+// write it. None when a watched key changed before EXEC.
+Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStorage& store, RedisLease& conn,
+                                                                const std::vector<Planned>& planned, HeldKey mode) {
+  const RedisKeys& k = store.keys();
+  std::map<std::string, const Job*> in_batch;
+  for (const Planned& p : planned) in_batch.emplace(p.job.id, &p.job);
+  std::set<std::string> outside;
+  std::set<std::string> entries;
+  for (const Planned& p : planned) {
+    if (p.job.unique_key) entries.insert(k.unique_key(p.job.ns, *p.job.unique_key));
+    for (const std::string& d : p.depends_on) {
+      if (!in_batch.contains(d)) outside.insert(d);
+    }
+  }
+  std::vector<std::string> watched;
+  for (const Planned& p : planned) {
+    if (!p.preset_id) continue;
+    watched.push_back(k.job(p.job.id));
+    watched.push_back(k.archived(p.job.id));
+  }
+  for (const std::string& d : outside) {
+    watched.push_back(k.job(d));
+    watched.push_back(k.archived(d));
+  }
+  watched.insert(watched.end(), entries.begin(), entries.end());
+  auto values = watch_and_read(conn, watched);
+  if (!values) return fail(std::move(values.error()));
+  std::map<std::string, std::optional<std::string>> read;
+  for (size_t i = 0; i < watched.size(); ++i) read.emplace(watched[i], (*values)[i]);
+
+  // The live holders of the unique entries, watched as well.
+  std::map<std::string, Job> holders;
+  std::vector<std::string> holder_keys;
+  for (const std::string& e : entries) {
+    const auto& id = read[e];
+    if (id && !in_batch.contains(*id)) holder_keys.push_back(k.job(*id));
+  }
+  auto holder_docs = watch_and_read(conn, holder_keys);
+  if (!holder_docs) return fail(std::move(holder_docs.error()));
+  for (size_t i = 0; i < holder_keys.size(); ++i) {
+    auto h = decode((*holder_docs)[i]);
+    if (!h) {
+      unwatch_after_error(conn);
+      return fail(std::move(h.error()));
+    }
+    if (*h && live_status((*h)->status)) holders.emplace(holder_keys[i], std::move(**h));
+  }
+
+  for (const Planned& p : planned) {
+    if (p.preset_id && (read[k.job(p.job.id)] || read[k.archived(p.job.id)])) {
+      unwatch_after_error(conn);
+      return fail(CoreError::redis("job " + p.job.id + " is stored already"));
+    }
+  }
+  Judged j;
+  std::map<std::string, const Job*> taken;  // entry -> the batch job that takes it
+  for (const Planned& p : planned) {
+    if (p.job.unique_key) {
+      const std::string e = k.unique_key(p.job.ns, *p.job.unique_key);
+      const Job* holder = nullptr;
+      if (auto t = taken.find(e); t != taken.end()) {
+        holder = t->second;
+      } else if (const auto& id = read[e]; id) {
+        if (auto h = holders.find(k.job(*id)); h != holders.end()) holder = &h->second;
+      }
+      if (holder != nullptr) {
+        if (mode == HeldKey::Refuse) {
+          unwatch_after_error(conn);
+          return fail(CoreError::redis("unique key '" + *p.job.unique_key + "' is held by live job " + holder->id));
+        }
+        j.results.push_back({*holder, true});
+        continue;
+      }
+      taken.emplace(e, &p.job);
+    }
+    for (const std::string& d : p.depends_on) {
+      bool ok = false;
+      if (auto b = in_batch.find(d); b != in_batch.end()) {
+        ok = b->second->ns == p.job.ns;
+      } else {
+        auto accepted = dependency_accepted(read[k.job(d)], read[k.archived(d)], p.job.ns);
+        if (!accepted) {
+          unwatch_after_error(conn);
+          return fail(std::move(accepted.error()));
+        }
+        ok = *accepted;
+      }
+      if (!ok) {
+        unwatch_after_error(conn);
+        return fail(refused_dependency(d));
+      }
+    }
+    append_new_job(k, p.job, write_job_fields(p.job), p.depends_on, j.writes);
+    j.written.push_back(p.job);
+    j.results.push_back({p.job, false});
+  }
+
+  std::vector<RedisCommand> publishes;
+  for (const auto& [where, times] : collect_due_times(j.written, now_unix_ms())) {
+    for (int64_t at : times) publishes.push_back({"PUBLISH", k.notify_channel(where.first, where.second), format_i64_decimal(at)});
+  }
+  if (j.writes.empty()) {
+    if (!watched.empty() || !holder_keys.empty()) unwatch_after_error(conn);
+    return std::optional(std::move(j.results));
+  }
+  auto exec = run_multi(store, conn, j.writes, publishes);
+  if (!exec) return fail(std::move(exec.error()));
+  if (!*exec) return std::optional<std::vector<UniqueEnqueueResult>>();
+  return std::optional(std::move(j.results));
+}
+
+Result<std::vector<UniqueEnqueueResult>> store_jobs(const RedisStorage& store, const std::vector<EnqueueRequest>& requests,
+                                                    HeldKey mode) {
+  std::vector<Planned> planned;
+  planned.reserve(requests.size());
+  for (const EnqueueRequest& r : requests) planned.push_back({build_job(r), r.depends_on, r.id.has_value()});
+  if (planned.empty()) return std::vector<UniqueEnqueueResult>();
+  auto conn = store.acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  for (int i = 0; i < kWatchAttempts; ++i) {
+    auto done = attempt(store, *conn, planned, mode);
+    if (!done) return fail(std::move(done.error()));
+    if (*done) return std::move(**done);
+  }
+  return fail(CoreError::redis("enqueue gave up: the jobs it depends on kept changing while it wrote (" +
+                               std::to_string(kWatchAttempts) + " attempts)"));
+}
+
+// ---- Single unique enqueue: the lookup script, then ENQUEUE_SCRIPT. ----
+
+std::vector<std::string> dependency_triples(const RedisKeys& k, const Job& job, const std::vector<std::string>& deps) {
+  std::vector<std::string> out;
+  for (const std::string& d : deps) {
+    out.push_back(k.job_depends_on(job.id));
+    out.push_back(d);
+    out.push_back(k.job_dependents(d));
+  }
+  return out;
+}
+
+// The arguments after the dependency triples: the wake, then what the
+// in-script dependency test needs.
+void append_tail(const RedisKeys& k, const Job& job, std::vector<std::string>& args) {
+  auto backlog = backlog_keys(k, job);
+  args.push_back(k.notify_channel(job.ns, job.queue));
+  args.push_back(format_i64_decimal(job.scheduled_at));
+  args.push_back(k.make_key({"archived", ""}));
+  args.push_back(job.ns ? "1" : "0");
+  args.push_back(job.ns.value_or(""));
+  args.push_back(backlog ? backlog->second : "");
+}
+
+Result<UniqueEnqueueResult> decode_holder(const ReplyView& reply) {
+  auto job = Job::deserialize(reply.text());
+  if (!job) return fail(std::move(job.error()));
+  return UniqueEnqueueResult{std::move(*job), true};
+}
+
+// {"refused", id}: the refused dependency's error.
+std::optional<CoreError> refusal_of(const ReplyView& reply) {
+  if (!reply.is_array() || reply.size() != 2 || reply.at(0).text() != "refused") return std::nullopt;
+  return refused_dependency(std::string(reply.at(1).text()));
+}
+
+Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const EnqueueRequest& request) {
+  const RedisKeys& k = store.keys();
+  auto conn = store.acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  const std::string entry = k.unique_key(request.ns, *request.unique_key);
+  {
+    const std::string keys[] = {entry};
+    const std::string args[] = {k.make_key({"job", ""}), "Pending", "Running"};
+    auto held = conn->eval(unique_lookup_script(), keys, args);
+    if (!held) return fail(redis_core_error(held.error()));
+    if (!held->is_nil()) return decode_holder(*held);
+  }
+  Job job = build_job(request);
+  std::vector<std::string> keys = {entry,
+                                   k.job(job.id),
+                                   k.status_set(JobStatus::Pending),
+                                   k.queue_pending(job.queue),
+                                   k.jobs_by_queue(job.queue),
+                                   k.jobs_by_task(job.task_name),
+                                   k.jobs_all(),
+                                   k.namespace_index_key(job.ns)};
+  if (auto backlog = backlog_keys(k, job)) keys.push_back(backlog->first);
+  std::string slot = "0";
+  if (auto d = k.job_debounce_key(job)) {
+    keys.push_back(*d);
+    slot = std::to_string(keys.size());
+  }
+  std::vector<std::string> args = {job.id,
+                                   write_job_fields(job),
+                                   format_f64_text(queue_score(job.priority, job.scheduled_at)),
+                                   format_i64_decimal(job.created_at),
+                                   std::to_string(request.depends_on.size()),
+                                   k.make_key({"job", ""}),
+                                   "Pending",
+                                   "Running",
+                                   slot};
+  auto triples = dependency_triples(k, job, request.depends_on);
+  args.insert(args.end(), triples.begin(), triples.end());
+  append_tail(k, job, args);
+  auto reply = eval_write(store, *conn, enqueue_script(), keys, args);
+  if (!reply) return fail(std::move(reply.error()));
+  if (reply->is_nil()) return UniqueEnqueueResult{std::move(job), false};
+  if (auto refused = refusal_of(*reply)) return fail(std::move(*refused));
+  if (reply->type() == ReplyView::Type::String) return decode_holder(*reply);
+  return fail(CoreError::redis("unexpected reply: the enqueue script answered " +
+                               std::string(ReplyView::type_name(reply->type()))));
+}
+
+// ---- Debounced enqueue. ----
+
+std::vector<std::string> slide_scan_args(const RedisKeys& k) {
+  std::vector<std::string> args;
+  k.slide_target_keys(args);
+  return args;
+}
+
+// Slides `target_doc`'s job: due at now + window, never past created_at +
+// max_wait; the payload replaced when asked. None when the target was lost.
+Result<std::optional<Job>> slide(const RedisStorage& store, RedisLease& conn, const std::string& target_doc,
+                                 const EnqueueRequest& request, const DebounceOptions& o, int64_t now) {
+  auto target = Job::deserialize(target_doc);
+  if (!target) return fail(std::move(target.error()));
+  const RedisKeys& k = store.keys();
+  int64_t cap = 0;
+  if (__builtin_add_overflow(target->created_at, o.max_wait_ms, &cap)) cap = INT64_MAX;
+  int64_t next = 0;
+  if (__builtin_add_overflow(now, o.window_ms, &next)) next = INT64_MAX;
+  target->scheduled_at = std::min(cap, next);
+  if (o.replace_payload) target->payload = request.payload;
+  const std::string keys[] = {k.job(target->id), k.queue_pending(target->queue), k.exec_claim(target->id)};
+  const std::string args[] = {target->id,
+                              target_doc,
+                              write_job_fields(*target),
+                              format_f64_text(queue_score(target->priority, target->scheduled_at)),
+                              k.notify_channel(target->ns, target->queue),
+                              format_i64_decimal(target->scheduled_at)};
+  auto reply = eval_write(store, conn, debounce_slide_script(), keys, args);
+  if (!reply) return fail(std::move(reply.error()));
+  auto n = reply->as_int();
+  if (!n) return fail(redis_core_error(n.error()));
+  if (*n != 1) return std::optional<Job>();
+  return std::optional<Job>(std::move(*target));
+}
+
+Result<Job> enqueue_debounced_one(const RedisStorage& store, const EnqueueRequest& request, const DebounceOptions& o) {
+  auto key = validate_debounce(request, o);
+  if (!key) return fail(std::move(key.error()));
+  Job job = build_job(request);
+  const int64_t now = now_unix_ms();
+  job.created_at = now;
+  if (__builtin_add_overflow(now, o.window_ms, &job.scheduled_at)) job.scheduled_at = INT64_MAX;
+  const RedisKeys& k = store.keys();
+  auto conn = store.acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  const std::string index = k.debounce_key(job.ns, *key);
+  int lost = 0;
+  std::string lost_id;
+  for (int tries = 0; lost < kDebounceAttempts && tries < kDebounceTries; ++tries) {
+    const std::string lookup_keys[] = {index};
+    auto found = eval_write(store, *conn, debounce_lookup_script(), lookup_keys, slide_scan_args(k));
+    if (!found) return fail(std::move(found.error()));
+    std::optional<std::string> target;
+    if (!found->is_nil()) target = std::string(found->text());
+    if (!target) {
+      std::vector<std::string> keys = {index,
+                                       k.job(job.id),
+                                       k.status_set(JobStatus::Pending),
+                                       k.queue_pending(job.queue),
+                                       k.jobs_by_queue(job.queue),
+                                       k.jobs_by_task(job.task_name),
+                                       k.jobs_all(),
+                                       k.namespace_index_key(job.ns)};
+      if (auto backlog = backlog_keys(k, job)) keys.push_back(backlog->first);
+      std::vector<std::string> args = slide_scan_args(k);
+      args.insert(args.end(), {job.id, write_job_fields(job), format_f64_text(queue_score(job.priority, job.scheduled_at)),
+                               format_i64_decimal(job.created_at), std::to_string(request.depends_on.size()),
+                               o.max_pending ? format_i64_decimal(*o.max_pending) : "-1"});
+      auto triples = dependency_triples(k, job, request.depends_on);
+      args.insert(args.end(), triples.begin(), triples.end());
+      append_tail(k, job, args);
+      auto reply = eval_write(store, *conn, debounce_insert_script(), keys, args);
+      if (!reply) return fail(std::move(reply.error()));
+      if (reply->is_nil()) return job;
+      if (auto refused = refusal_of(*reply)) return fail(std::move(*refused));
+      if (reply->is_array()) {
+        if (reply->size() != 1 || reply->at(0).type() != ReplyView::Type::Integer) {
+          return fail(CoreError::other("unreadable debounced cap refusal: array of " + std::to_string(reply->size())));
+        }
+        return fail(CoreError::queue_full(job.queue, reply->at(0).integer(), *o.max_pending));
+      }
+      if (reply->type() != ReplyView::Type::String) {
+        return fail(CoreError::other("unreadable debounced insert reply: " +
+                                     std::string(ReplyView::type_name(reply->type()))));
+      }
+      target = std::string(reply->text());
+    }
+    auto target_job = Job::deserialize(*target);
+    if (!target_job) return fail(std::move(target_job.error()));
+    if (lost > 0 && target_job->id == lost_id) --lost;
+    auto slid = slide(store, *conn, *target, request, o, now);
+    if (!slid) return fail(std::move(slid.error()));
+    if (*slid) return std::move(**slid);
+    ++lost;
+    lost_id = target_job->id;
+  }
+  return fail(CoreError::other("debounced enqueue for " + *key + " lost its slide target " +
+                               std::to_string(kDebounceAttempts) + " times"));
+}
+
+}  // namespace
+
+Result<Job> RedisStorage::enqueue(const EnqueueRequest& request) const {
+  auto out = store_jobs(*this, {request}, HeldKey::Refuse);
+  if (!out) return fail(std::move(out.error()));
+  return std::move(out->front().job);
+}
+
+Result<std::vector<Job>> RedisStorage::enqueue_batch(const std::vector<EnqueueRequest>& requests) const {
+  auto out = store_jobs(*this, requests, HeldKey::Refuse);
+  if (!out) return fail(std::move(out.error()));
+  std::vector<Job> jobs;
+  jobs.reserve(out->size());
+  for (UniqueEnqueueResult& r : *out) jobs.push_back(std::move(r.job));
+  return jobs;
+}
+
+Result<UniqueEnqueueResult> RedisStorage::enqueue_unique(const EnqueueRequest& request) const {
+  if (!request.unique_key) {
+    auto job = enqueue(request);
+    if (!job) return fail(std::move(job.error()));
+    return UniqueEnqueueResult{std::move(*job), false};
+  }
+  return enqueue_one_unique(*this, request);
+}
+
+Result<std::vector<UniqueEnqueueResult>> RedisStorage::enqueue_unique_batch(
+    const std::vector<EnqueueRequest>& requests) const {
+  return store_jobs(*this, requests, HeldKey::AnswerHolder);
+}
+
+Result<Job> RedisStorage::enqueue_debounced(const EnqueueRequest& request, const DebounceOptions& options) const {
+  return enqueue_debounced_one(*this, request, options);
+}
+
+}  // namespace tarvon

@@ -1,0 +1,130 @@
+#include "core/storage/redis/redis_job_writes.h"
+
+#include <utility>
+
+#include "core/base/clock.h"
+#include "core/base/text_forms.h"
+#include "core/records/topic_origin.h"
+#include "core/storage/redis/job_document.h"
+#include "core/storage/redis/redis_scripts_jobs.h"
+#include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/redis_write_step.h"
+
+namespace tarvon {
+namespace {
+
+std::string score(int64_t v) { return format_i64_decimal(v); }
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> backlog_keys(const RedisKeys& keys, const Job& job) {
+  auto origin = extract_topic_origin(job.notes);
+  if (!origin) return std::nullopt;
+  return std::make_pair(keys.make_key({"sub", "pending", origin->topic, origin->subscription}),
+                        keys.make_key({"sub", "running", origin->topic, origin->subscription}));
+}
+
+void append_new_job(const RedisKeys& keys, const Job& job, const std::string& document,
+                    const std::vector<std::string>& depends_on, std::vector<RedisCommand>& out) {
+  const std::string& id = job.id;
+  out.push_back({"SET", keys.job(id), document});
+  out.push_back({"SADD", keys.status_set(JobStatus::Pending), id});
+  out.push_back({"ZADD", keys.queue_pending(job.queue), format_f64_text(queue_score(job.priority, job.scheduled_at)), id});
+  out.push_back({"SADD", keys.jobs_by_queue(job.queue), id});
+  out.push_back({"SADD", keys.jobs_by_task(job.task_name), id});
+  out.push_back({"SADD", keys.namespace_index_key(job.ns), id});
+  out.push_back({"ZADD", keys.jobs_all(), score(-job.created_at), id});
+  if (auto d = keys.job_debounce_key(job)) out.push_back({"ZADD", *d, score(job.created_at), id});
+  for (const std::string& dep : depends_on) {
+    out.push_back({"SADD", keys.job_depends_on(id), dep});
+    out.push_back({"SADD", keys.job_dependents(dep), id});
+  }
+  if (auto backlog = backlog_keys(keys, job)) {
+    out.push_back({"SREM", backlog->second, id});
+    out.push_back({"ZADD", backlog->first, score(job.created_at), id});
+  }
+  if (job.unique_key) out.push_back({"SET", keys.unique_key(job.ns, *job.unique_key), id});
+}
+
+std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,
+                                           const std::string& document, int64_t now) {
+  const std::string& id = job.id;
+  const int64_t at = job.completed_at.value_or(now);
+  std::vector<RedisCommand> out = {
+      {"DEL", keys.job(id)},
+      {"SREM", keys.status_set(previous), id},
+      {"SREM", keys.jobs_by_queue(job.queue), id},
+      {"SREM", keys.jobs_by_task(job.task_name), id},
+      {"SREM", keys.namespace_index_key(job.ns), id},
+      {"ZREM", keys.jobs_all(), id},
+  };
+  if (previous == JobStatus::Pending) out.push_back({"ZREM", keys.queue_pending(job.queue), id});
+  if (auto d = keys.job_debounce_key(job)) out.push_back({"ZREM", *d, id});
+  out.push_back({"DEL", keys.job_steps(id)});
+  out.push_back({"DEL", keys.exec_claim(id)});
+  out.push_back({"ZREM", keys.exec_claims_by_time(), id});
+  out.push_back({"SET", keys.archived(id), document});
+  out.push_back({"SADD", keys.archived_status_set(job.status), id});
+  out.push_back({"SADD", keys.archived_by_queue(job.queue), id});
+  out.push_back({"ZADD", keys.archived_all(), score(at), id});
+  out.push_back({"ZADD", keys.archived_namespace_key(job.ns), score(at), id});
+  int64_t expiry = 0;
+  if (job.result_ttl_ms && !__builtin_add_overflow(at, *job.result_ttl_ms, &expiry)) {
+    out.push_back({"ZADD", keys.archived_expiry(), score(expiry), id});
+  }
+  if (auto backlog = backlog_keys(keys, job)) {
+    out.push_back({"ZREM", backlog->first, id});
+    out.push_back({"SREM", backlog->second, id});
+    if (job.status == JobStatus::Dead) {
+      auto origin = extract_topic_origin(job.notes);
+      out.push_back({"SADD", keys.make_key({"sub", "dead", origin->topic, origin->subscription}), id});
+    }
+  }
+  return out;
+}
+
+Result<void> finish_and_archive(const RedisStorage& store, RedisLease& conn, const Job& job, JobStatus previous) {
+  auto done = run_multi(store, conn, archive_commands(store.keys(), job, previous, write_job_fields(job), now_unix_ms()),
+                        {});
+  if (!done) return fail(std::move(done.error()));
+  return {};
+}
+
+Result<bool> guarded_move(const RedisStorage& store, RedisLease& conn, const std::string& id,
+                          const std::string& guard, const std::optional<std::string>& read_document,
+                          const std::vector<RedisCommand>& commands) {
+  const std::string keys[] = {store.keys().job(id), guard};
+  std::vector<std::string> args = {id, read_document.value_or(""), std::to_string(commands.size())};
+  for (const RedisCommand& c : commands) {
+    args.push_back(std::to_string(c.size()));
+    args.insert(args.end(), c.begin(), c.end());
+  }
+  auto reply = eval_write(store, conn, guarded_move_script(), keys, args);
+  if (!reply) return fail(std::move(reply.error()));
+  auto n = reply->as_int();
+  if (!n) return fail(redis_core_error(n.error()));
+  return *n == 1;
+}
+
+Result<void> release_unique_key(RedisLease& conn, const RedisKeys& keys, const std::optional<std::string>& ns,
+                                const std::string& unique_key, const std::string& job_id) {
+  const std::string k[] = {keys.unique_key(ns, unique_key)};
+  const std::string a[] = {job_id};
+  auto reply = conn.eval(unique_release_script(), k, a);
+  if (!reply) return fail(redis_core_error(reply.error()));
+  return {};
+}
+
+CoreError refused_dependency(const std::string& id) {
+  return CoreError::dependency_not_found("job " + id + " is missing, dead or cancelled");
+}
+
+Result<std::optional<std::string>> read_document(RedisLease& conn, const std::string& key) {
+  auto reply = conn.command({"GET", key});
+  if (!reply) return fail(redis_core_error(reply.error()));
+  auto text = reply->as_opt_string();
+  if (!text) return fail(redis_core_error(text.error()));
+  return std::move(*text);
+}
+
+}  // namespace tarvon

@@ -1,0 +1,133 @@
+#include "core/storage/redis/redis_wake_listener.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "core/base/clock.h"
+#include "core/base/log.h"
+#include "core/db/redis/redis_conn.h"
+
+namespace tarvon {
+namespace {
+
+constexpr std::string_view kListenerLogTarget = "tarvon_core::storage::redis_backend::listener";
+
+// The pause cap in seconds, as the first failure's message names it.
+constexpr int64_t kPauseCapSeconds = 30;
+
+}  // namespace
+
+std::optional<int64_t> parse_wake_payload(std::string_view payload) {
+  std::string_view digits = payload;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Read with the sign so that the smallest int64 is in range.
+  std::string text = negative ? "-" + std::string(digits) : std::string(digits);
+  int64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+RedisWakeListener::RedisWakeListener(RedisSettings settings, std::vector<std::string> channels, OnWake on_wake,
+                                     WakeListenerTimings timings)
+    : settings_(std::move(settings)),
+      channels_(std::move(channels)),
+      on_wake_(std::move(on_wake)),
+      timings_(timings),
+      thread_([this] { run(); }) {}
+
+RedisWakeListener::~RedisWakeListener() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void RedisWakeListener::run() {
+  pthread_setname_np(pthread_self(), "tarvon-pubsub");
+  std::chrono::milliseconds pause = timings_.first_pause;
+  bool failed = false;
+  // Logs one failure and waits the pause, in slices, unless stopped.
+  auto failure = [&](std::string_view step, const std::string& error) {
+    if (!failed) {
+      failed = true;
+      log_error(kListenerLogTarget, "push-dispatch: redis listener " + std::string(step) + " failed: " + error +
+                                "; dispatch falls back to polling and the listener keeps retrying (up to every " +
+                                std::to_string(kPauseCapSeconds) +
+                                "s). If this Redis cannot SUBSCRIBE, turn push dispatch off (push_dispatch = false, "
+                                "or TARVON_PUSH_DISPATCH=false on the server)");
+    } else {
+      log_debug(kListenerLogTarget, "push-dispatch: redis listener " + std::string(step) + " failed again: " + error);
+    }
+    const int64_t until = monotonic_now_ms() + pause.count();
+    pause = std::min(pause * 2, timings_.max_pause);
+    while (!stop_.load()) {
+      const int64_t left = until - monotonic_now_ms();
+      if (left <= 0) break;
+      std::this_thread::sleep_for(std::min(std::chrono::milliseconds(left), timings_.pause_slice));
+    }
+  };
+  while (!stop_.load()) {
+    RedisTimeouts timeouts;
+    timeouts.connect = timings_.connect;
+    timeouts.io = timings_.connect;
+    auto conn = RedisConn::open(settings_, timeouts);
+    if (!conn) {
+      failure("connect", conn.error().text);
+      continue;
+    }
+    RedisCommand subscribe = {"SUBSCRIBE"};
+    subscribe.insert(subscribe.end(), channels_.begin(), channels_.end());
+    std::optional<std::string> refused;
+    if (auto sent = conn->send(subscribe); !sent) refused = sent.error().text;
+    for (size_t confirmed = 0; !refused && confirmed < channels_.size();) {
+      auto reply = conn->read_pushed(timings_.connect);
+      if (!reply) {
+        refused = reply.error().text;
+      } else if (!*reply) {
+        refused = "no answer to SUBSCRIBE within " + std::to_string(timings_.connect.count()) + " ms";
+      } else if (auto ok = (*reply)->check(); !ok) {
+        refused = ok.error().text;
+      } else {
+        ++confirmed;
+      }
+    }
+    if (refused) {
+      failure("SUBSCRIBE", *refused);
+      continue;
+    }
+    pause = timings_.first_pause;
+    failed = false;
+    on_wake_(std::nullopt);
+    std::optional<std::string> broken;
+    while (!stop_.load()) {
+      auto reply = conn->read_pushed(timings_.read_slice);
+      if (!reply) {
+        broken = reply.error().text;
+        break;
+      }
+      if (!*reply) continue;
+      const RedisReply& r = **reply;
+      if (r.is_array() && r.size() == 3 && r.at(0).text() == "message") {
+        const ReplyView payload = r.at(2);
+        on_wake_(payload.type() == ReplyView::Type::String ? parse_wake_payload(payload.text()) : std::nullopt);
+      }
+    }
+    if (broken) {
+      failure("pub/sub read", *broken);
+      continue;
+    }
+    (void)conn->send({"UNSUBSCRIBE"});
+  }
+}
+
+}  // namespace tarvon

@@ -1,0 +1,139 @@
+#include "core/storage/redis/redis_write_step.h"
+
+#include <utility>
+
+#include "core/base/log.h"
+#include "core/storage/redis/job_document.h"
+#include "core/storage/redis/redis_storage.h"
+
+namespace tarvon {
+namespace {
+
+
+RedisWriteFault armed_fault(const RedisStorage& store) {
+  RedisWriteFaultSlot& slot = store.write_fault_slot();
+  std::lock_guard lock(slot.mu);
+  return slot.fault;
+}
+
+// The server's id of `conn`, which the armed fault is given.
+Result<int64_t> client_id(RedisLease& conn) {
+  auto id = conn.command({"CLIENT", "ID"});
+  if (!id) return fail(redis_core_error(id.error()));
+  auto n = id->as_int();
+  if (!n) return fail(redis_core_error(n.error()));
+  return *n;
+}
+
+// The EXEC reply and the PUBLISH replies after it.
+Result<ExecReply> read_exec(const RedisStorage& store, std::vector<RedisReply>& replies, size_t exec_at,
+                            size_t writes) {
+  RedisReply& exec = replies[exec_at];
+  if (auto ok = exec.check(); !ok) return fail(redis_core_error(ok.error()));
+  for (size_t i = exec_at + 1; i < replies.size(); ++i) {
+    if (auto ok = replies[i].check(); !ok) log_wake_refusal(store, ok.error().text);
+  }
+  if (exec.is_nil()) return ExecReply();
+  if (!exec.is_array() || exec.size() != writes) {
+    return fail(CoreError::redis("unexpected reply: EXEC answered " + std::string(ReplyView::type_name(exec.type())) +
+                                 " of " + std::to_string(exec.size()) + " for " + std::to_string(writes) +
+                                 " commands"));
+  }
+  for (size_t i = 0; i < exec.size(); ++i) {
+    if (auto ok = exec.at(i).check(); !ok) return fail(redis_core_error(ok.error()));
+  }
+  return ExecReply(std::move(exec));
+}
+
+// MULTI's and each queued command's reply: the first refusal.
+Result<void> check_queued(std::span<RedisReply> replies) {
+  for (RedisReply& r : replies) {
+    if (auto ok = r.check(); !ok) return fail(redis_core_error(ok.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+void RedisStorage::set_write_fault(RedisWriteFault fault) const {
+  std::lock_guard lock(write_fault_->mu);
+  write_fault_->fault = std::move(fault);
+}
+
+void RedisStorage::notify_job_ready(const std::optional<std::string>& ns, std::string_view queue, int64_t at) const {
+  auto conn = acquire_connection();
+  if (!conn) {
+    log_warn(kRedisStoreLogTarget, "push-dispatch: redis notify conn failed: " + conn.error().message());
+    return;
+  }
+  auto sent = conn->command({"PUBLISH", keys_.notify_channel(ns, queue), std::to_string(at)});
+  if (!sent) log_warn(kRedisStoreLogTarget, "push-dispatch: redis PUBLISH notify failed: " + sent.error().text);
+}
+
+void log_wake_refusal(const RedisStorage& store, const std::string& error) {
+  if (!store.wake_refusal_logged().exchange(true)) {
+    log_warn(kRedisStoreLogTarget, "push-dispatch: enqueue wake PUBLISH refused (" + error +
+                             "); jobs are still enqueued and dispatch on the fallback poll. Grant the connection's "
+                             "ACL user PUBLISH on the notify channels to restore push latency; further refusals "
+                             "log at debug");
+    return;
+  }
+  log_debug(kRedisStoreLogTarget, "push-dispatch: enqueue wake PUBLISH refused: " + error);
+}
+
+void unwatch_after_error(RedisLease& conn) {
+  if (conn.broken()) return;
+  if (auto r = conn.command({"UNWATCH"}); !r) {
+    log_debug(kRedisStoreLogTarget, "redis UNWATCH after a failed transaction: " + r.error().text);
+  }
+}
+
+Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, const std::vector<RedisCommand>& writes,
+                            const std::vector<RedisCommand>& publishes) {
+  const RedisWriteFault fault = armed_fault(store);
+  std::vector<RedisCommand> all;
+  all.reserve(writes.size() + publishes.size() + 2);
+  all.push_back({"MULTI"});
+  all.insert(all.end(), writes.begin(), writes.end());
+  if (fault) {
+    // Queue first, then ask the fault, then EXEC: the fault meets the
+    // transaction exactly where a dropped connection loses it.
+    auto id = client_id(conn);
+    if (!id) return fail(std::move(id.error()));
+    auto queued = conn.pipeline(all);
+    if (!queued) return fail(redis_core_error(queued.error()));
+    if (auto ok = check_queued(*queued); !ok) {
+      unwatch_after_error(conn);
+      return fail(std::move(ok.error()));
+    }
+    if (auto verdict = fault(*id)) {
+      (void)conn.command({"DISCARD"});
+      return fail(redis_core_error(*verdict));
+    }
+    all.clear();
+  }
+  const size_t exec_at = all.size();
+  all.push_back({"EXEC"});
+  all.insert(all.end(), publishes.begin(), publishes.end());
+  auto replies = conn.pipeline(all);
+  if (!replies) return fail(redis_core_error(replies.error()));
+  if (auto ok = check_queued(std::span<RedisReply>(replies->data(), exec_at)); !ok) {
+    // EXEC answered EXECABORT for the refused queue; the refusal says more.
+    return fail(std::move(ok.error()));
+  }
+  return read_exec(store, *replies, exec_at, writes.size());
+}
+
+Result<RedisReply> eval_write(const RedisStorage& store, RedisLease& conn, const RedisScript& script,
+                              std::span<const std::string> keys, std::span<const std::string> args) {
+  if (const RedisWriteFault fault = armed_fault(store)) {
+    auto id = client_id(conn);
+    if (!id) return fail(std::move(id.error()));
+    if (auto verdict = fault(*id)) return fail(redis_core_error(*verdict));
+  }
+  auto reply = conn.eval(script, keys, args);
+  if (!reply) return fail(redis_core_error(reply.error()));
+  return std::move(*reply);
+}
+
+}  // namespace tarvon

@@ -1,0 +1,65 @@
+// The atomic write steps of the job road on Redis, and the seam through
+// which tests fail them.
+//
+// A write step is either one MULTI/EXEC transaction or one write script.
+// run_multi sends MULTI, the writes and EXEC, followed in the same round
+// trip by the wake PUBLISH commands: the data is applied wholly or not at
+// all (a connection dropped before EXEC discards the queued writes), and a
+// refused PUBLISH, outside the transaction, aborts nothing. EXEC's reply is
+// read element by element, because Redis applies the other commands when
+// one fails at run time (WRONGTYPE): a failed element is a Redis error,
+// never success.
+//
+// The seam: a test arms a fault that is asked right before a step is
+// sent (for a transaction: after its writes are queued, before EXEC) with
+// the server's id of the connection. It may kill that connection (CLIENT
+// KILL from elsewhere: the step then meets a real dropped connection) or
+// answer an error that the step returns without sending it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/core_error.h"
+#include "core/db/redis/redis_pool.h"
+
+namespace tarvon {
+
+class RedisStorage;
+
+using RedisWriteFault = std::function<std::optional<RedisError>(int64_t client_id)>;
+
+// Shared by the copies of one store.
+struct RedisWriteFaultSlot {
+  std::mutex mu;
+  RedisWriteFault fault;
+};
+
+// What the step's EXEC answered: the array, or none when a WATCHed key
+// changed and the transaction was not applied.
+using ExecReply = std::optional<RedisReply>;
+
+// MULTI, `writes`, EXEC, then `publishes` (all PUBLISH commands), in one
+// round trip on `conn`. A refused PUBLISH is logged (once per store as a
+// warning, then at debug) and is no failure.
+Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, const std::vector<RedisCommand>& writes,
+                            const std::vector<RedisCommand>& publishes);
+
+// One write script: the armed fault, then EVALSHA (with its load).
+Result<RedisReply> eval_write(const RedisStorage& store, RedisLease& conn, const RedisScript& script,
+                              std::span<const std::string> keys, std::span<const std::string> args);
+
+// Sends UNWATCH after an error on a watching connection; a failure is only
+// logged at debug level.
+void unwatch_after_error(RedisLease& conn);
+
+// Logs one refused wake PUBLISH: a warning the first time in the store's
+// life, then debug records.
+void log_wake_refusal(const RedisStorage& store, const std::string& error);
+
+}  // namespace tarvon
