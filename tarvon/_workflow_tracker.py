@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import logging
 import queue as _queue
+import signal
 import threading
 from typing import Any, Optional
 
@@ -44,6 +45,25 @@ def workflows_available(engine: Any) -> bool:
     return True
 
 
+def start_thread_signals_held(thread: threading.Thread) -> None:
+    """Starts `thread` with SIGINT and SIGTERM held back from this thread until it runs.
+
+    A handler that raises (Ctrl-C's KeyboardInterrupt) inside `Thread.start()` can strike while its wait for the
+    new thread releases an internal lock, and then escapes as RuntimeError "release unlocked lock" instead of the
+    signal's own exception. Held back, the signal is handled just after the start, where it raises cleanly. The
+    new thread inherits the mask, which changes nothing: Python runs signal handlers on the main thread only.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        thread.start()
+        return
+    held = {signal.SIGINT, signal.SIGTERM}
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    try:
+        thread.start()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
 class WorkflowTracker:
     """Reports node outcomes for one running worker; `start()` once, `stop()` once."""
 
@@ -62,7 +82,7 @@ class WorkflowTracker:
 
     def start(self) -> None:
         thread = threading.Thread(target=self._run, name="tarvon-workflow-tracker", daemon=True)
-        thread.start()
+        start_thread_signals_held(thread)
         # Only a started thread is kept: a signal that interrupts the start leaves nothing to join.
         self._thread = thread
 

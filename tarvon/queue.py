@@ -45,7 +45,12 @@ from tarvon._periodic import (
 )
 from tarvon._topics import QueueTopics
 from tarvon._workflow_moves import QueueWorkflowMoves
-from tarvon._workflow_tracker import RECONCILE_INTERVAL, WorkflowTracker, workflows_available
+from tarvon._workflow_tracker import (
+    RECONCILE_INTERVAL,
+    WorkflowTracker,
+    start_thread_signals_held,
+    workflows_available,
+)
 from tarvon._workflows import QueueWorkflows
 from tarvon.events import EventType
 from tarvon.result import JobResult
@@ -412,7 +417,7 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
             stop = threading.Event()
             beat = threading.Thread(target=self._heartbeat_loop, args=(worker_id, stop),
                                     name="tarvon-heartbeat", daemon=True)
-            beat.start()
+            start_thread_signals_held(beat)
             previous = self._install_sigterm(worker_id)
             try:
                 try:

@@ -254,11 +254,11 @@ PyObject* check_fan_out_completion_method(Queue& q, BoundArgs& a) {
 
 // ---- run lifecycle and compensation ----
 
-constexpr const char* kRunNames[] = {"run_id"};
-const Signature kFinalize{"VeZadad.finalize_run_if_terminal()", kRunNames, 1};
-const Signature kCancel{"VeZadad.cancel_workflow_run()", kRunNames, 1};
-const Signature kWithFailures{"VeZadad.set_workflow_run_completed_with_failures()", kRunNames, 1};
-const Signature kCompensating{"VeZadad.set_workflow_run_compensating()", kRunNames, 1};
+constexpr const char* kMoveRunIdNames[] = {"run_id"};
+const Signature kFinalize{"VeZadad.finalize_run_if_terminal()", kMoveRunIdNames, 1};
+const Signature kCancel{"VeZadad.cancel_workflow_run()", kMoveRunIdNames, 1};
+const Signature kWithFailures{"VeZadad.set_workflow_run_completed_with_failures()", kMoveRunIdNames, 1};
+const Signature kCompensating{"VeZadad.set_workflow_run_compensating()", kMoveRunIdNames, 1};
 constexpr const char* kRunAtNames[] = {"run_id", "completed_at"};
 const Signature kCompensated{"VeZadad.set_workflow_run_compensated()", kRunAtNames, 2};
 constexpr const char* kRunAtErrorNames[] = {"run_id", "completed_at", "error"};
