@@ -13,7 +13,7 @@ namespace wd = col::workflow_definitions;
 namespace r = col::workflow_runs;
 namespace n = col::workflow_nodes;
 
-Select select_from(Table table, std::vector<Expr> columns, std::vector<Expr> terms) {
+Select workflow_select(Table table, std::vector<Expr> columns, std::vector<Expr> terms) {
   Select s;
   s.from = table;
   s.columns = std::move(columns);
@@ -28,13 +28,13 @@ void add_if(std::vector<Expr>& terms, std::optional<Expr> term) {
 // The node's run is one the scope sees.
 std::optional<Expr> node_scope(const OptNs& ns) {
   if (!ns) return std::nullopt;
-  Select run = select_from(Table::workflow_runs, {fixed("1")}, {eq(r::id, n::run_id), eq(r::ns, Bind::text(*ns))});
+  Select run = workflow_select(Table::workflow_runs, {fixed("1")}, {eq(r::id, n::run_id), eq(r::ns, Bind::text(*ns))});
   return exists(std::move(run));
 }
 
 // The run's definition has this name (any version).
 Expr definition_named(const std::string& name) {
-  return exists(select_from(Table::workflow_definitions, {fixed("1")},
+  return exists(workflow_select(Table::workflow_definitions, {fixed("1")},
                             {eq(wd::id, r::definition_id), eq(wd::name, Bind::text(name))}));
 }
 
@@ -69,14 +69,14 @@ Result<WorkflowDefinitionRow> workflow_definition_row_from_row(const RowView& ro
 Select workflow_definition_by_name_select(const std::string& name, std::optional<int32_t> version) {
   std::vector<Expr> terms{eq(wd::name, Bind::text(name))};
   if (version) terms.push_back(eq(wd::version, Bind::int32(*version)));
-  Select s = select_from(Table::workflow_definitions, workflow_definitions_select_columns(), std::move(terms));
+  Select s = workflow_select(Table::workflow_definitions, workflow_definitions_select_columns(), std::move(terms));
   if (!version) s.order_by = {{wd::version, Direction::Desc}};
   s.limit = 1;
   return s;
 }
 
 Select workflow_definition_by_id_select(const std::string& id) {
-  Select s = select_from(Table::workflow_definitions, workflow_definitions_select_columns(),
+  Select s = workflow_select(Table::workflow_definitions, workflow_definitions_select_columns(),
                          {eq(wd::id, Bind::text(id))});
   s.limit = 1;
   return s;
@@ -113,7 +113,7 @@ Result<WorkflowRunRow> workflow_run_row_from_row(const RowView& row) {
 Select workflow_run_by_id_select(const std::string& id, const OptNs& ns) {
   std::vector<Expr> terms{eq(r::id, Bind::text(id))};
   add_if(terms, namespace_filter(r::ns, ns));
-  Select s = select_from(Table::workflow_runs, workflow_runs_select_columns(), std::move(terms));
+  Select s = workflow_select(Table::workflow_runs, workflow_runs_select_columns(), std::move(terms));
   s.limit = 1;
   return s;
 }
@@ -121,13 +121,13 @@ Select workflow_run_by_id_select(const std::string& id, const OptNs& ns) {
 Select workflow_run_seen_select(const std::string& id, const OptNs& ns) {
   std::vector<Expr> terms{eq(r::id, Bind::text(id))};
   add_if(terms, namespace_filter(r::ns, ns));
-  Select s = select_from(Table::workflow_runs, {fixed("1")}, std::move(terms));
+  Select s = workflow_select(Table::workflow_runs, {fixed("1")}, std::move(terms));
   s.limit = 1;
   return s;
 }
 
 Select workflow_runs_page_select(const WorkflowRunFilter& filter, const OptNs& ns, int64_t limit, int64_t offset) {
-  Select s = select_from(Table::workflow_runs, workflow_runs_select_columns(), run_filter_terms(filter, ns));
+  Select s = workflow_select(Table::workflow_runs, workflow_runs_select_columns(), run_filter_terms(filter, ns));
   s.order_by = kNewestFirst;
   s.limit = limit;
   s.offset = offset;
@@ -141,7 +141,7 @@ Select workflow_runs_after_select(const WorkflowRunFilter& filter, const OptNs& 
     terms.push_back(or_(lt(r::created_at, Bind::int64(cursor->first)),
                         and_(eq(r::created_at, Bind::int64(cursor->first)), lt(r::id, Bind::text(cursor->second)))));
   }
-  Select s = select_from(Table::workflow_runs, workflow_runs_select_columns(), std::move(terms));
+  Select s = workflow_select(Table::workflow_runs, workflow_runs_select_columns(), std::move(terms));
   s.order_by = kNewestFirst;
   s.limit = limit;
   return s;
@@ -150,7 +150,7 @@ Select workflow_runs_after_select(const WorkflowRunFilter& filter, const OptNs& 
 Select workflow_child_runs_select(const std::string& parent_run_id, const OptNs& ns) {
   std::vector<Expr> terms{eq(r::parent_run_id, Bind::text(parent_run_id))};
   add_if(terms, namespace_filter(r::ns, ns));
-  return select_from(Table::workflow_runs, workflow_runs_select_columns(), std::move(terms));
+  return workflow_select(Table::workflow_runs, workflow_runs_select_columns(), std::move(terms));
 }
 
 Insert workflow_run_insert(const WorkflowRunRow& row, const OptNs& ns) {
@@ -243,24 +243,24 @@ std::vector<Expr> node_terms(const std::string& run_id, const OptNs& ns, std::ve
 }  // namespace
 
 Select workflow_node_select(const std::string& run_id, const std::string& node_name, const OptNs& ns) {
-  Select s = select_from(Table::workflow_nodes, workflow_nodes_select_columns(),
+  Select s = workflow_select(Table::workflow_nodes, workflow_nodes_select_columns(),
                          node_terms(run_id, ns, {eq(n::node_name, Bind::text(node_name))}));
   s.limit = 1;
   return s;
 }
 
 Select workflow_run_nodes_select(const std::string& run_id, const OptNs& ns) {
-  return select_from(Table::workflow_nodes, workflow_nodes_select_columns(), node_terms(run_id, ns, {}));
+  return workflow_select(Table::workflow_nodes, workflow_nodes_select_columns(), node_terms(run_id, ns, {}));
 }
 
 Select workflow_nodes_prefix_select(const std::string& run_id, const std::string& prefix, const OptNs& ns) {
-  return select_from(Table::workflow_nodes, workflow_nodes_select_columns(),
+  return workflow_select(Table::workflow_nodes, workflow_nodes_select_columns(),
                      node_terms(run_id, ns, {starts_with(n::node_name, Bind::text(prefix))}));
 }
 
 Select workflow_nodes_named_count_select(const std::string& run_id, std::vector<std::string> names,
                                          const OptNs& ns) {
-  return select_from(Table::workflow_nodes, {count_star()},
+  return workflow_select(Table::workflow_nodes, {count_star()},
                      node_terms(run_id, ns, {in_list(n::node_name, std::move(names))}));
 }
 

@@ -36,7 +36,7 @@ using redis_ops::fail_redis;
 // Task-log ids read per page by a filtered query.
 constexpr int64_t kLogQueryPage = 500;
 
-std::vector<std::string> texts(const ReplyView& list) {
+std::vector<std::string> record_texts(const ReplyView& list) {
   std::vector<std::string> out;
   out.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) out.emplace_back(list.at(i).text());
@@ -82,7 +82,7 @@ Result<uint64_t> purge_batch(RedisLease& conn, const RedisKeys& keys, std::strin
   auto ids = conn.command(
       {"ZRANGEBYSCORE", all, "-inf", below, "LIMIT", "0", std::to_string(kPurgeBatchRows)});
   if (!ids) return fail_redis(ids.error());
-  const std::vector<std::string> batch = texts(*ids);
+  const std::vector<std::string> batch = record_texts(*ids);
   if (batch.empty()) return 0;
   auto docs = fetch_documents(conn, keys, family, batch);
   if (!docs) return fail(std::move(docs.error()));
@@ -144,7 +144,7 @@ Result<std::vector<MetricEntry>> RedisStorage::get_metrics(const std::optional<s
       task_name ? keys_.make_key({"metrics", "by_task", *task_name}) : keys_.make_key({"metrics", "all"});
   auto ids = conn->command({"ZRANGEBYSCORE", index, format_i64_decimal(since_ms), "+inf"});
   if (!ids) return fail_redis(ids.error());
-  auto metrics = load_records<MetricEntry>(*conn, keys_, "metric", texts(*ids));
+  auto metrics = load_records<MetricEntry>(*conn, keys_, "metric", record_texts(*ids));
   if (!metrics) return metrics;
   if (ns) std::erase_if(*metrics, [&](const MetricEntry& m) { return m.ns != ns; });
   std::stable_sort(metrics->begin(), metrics->end(),
@@ -189,7 +189,7 @@ Result<std::vector<LogEntry>> RedisStorage::get_task_logs(const std::string& job
   if (!conn) return fail(std::move(conn.error()));
   auto ids = conn->command({"ZRANGEBYSCORE", keys_.make_key({"logs", "by_job", job_id}), "-inf", "+inf"});
   if (!ids) return fail_redis(ids.error());
-  auto lines = load_records<LogEntry>(*conn, keys_, "log", texts(*ids));
+  auto lines = load_records<LogEntry>(*conn, keys_, "log", record_texts(*ids));
   if (!lines) return lines;
   if (ns) std::erase_if(*lines, [&](const LogEntry& l) { return l.ns != ns; });
   std::stable_sort(lines->begin(), lines->end(),
@@ -211,7 +211,7 @@ Result<std::vector<LogEntry>> RedisStorage::query_task_logs(const TaskLogFilter&
   if (!filtered) {
     auto ids = conn->command({"ZREVRANGEBYSCORE", all, "+inf", since, "LIMIT", "0", std::to_string(filter.limit)});
     if (!ids) return fail_redis(ids.error());
-    return load_records<LogEntry>(*conn, keys_, "log", texts(*ids));
+    return load_records<LogEntry>(*conn, keys_, "log", record_texts(*ids));
   }
   auto matches = [&](const LogEntry& l) {
     return (!filter.task_name || l.task_name == *filter.task_name) && (!filter.level || l.level == *filter.level) &&
@@ -221,7 +221,7 @@ Result<std::vector<LogEntry>> RedisStorage::query_task_logs(const TaskLogFilter&
     auto ids = conn->command({"ZREVRANGEBYSCORE", all, "+inf", since, "LIMIT", std::to_string(offset),
                               std::to_string(kLogQueryPage)});
     if (!ids) return fail_redis(ids.error());
-    auto page = load_records<LogEntry>(*conn, keys_, "log", texts(*ids));
+    auto page = load_records<LogEntry>(*conn, keys_, "log", record_texts(*ids));
     if (!page) return page;
     for (LogEntry& line : *page) {
       if (!matches(line)) continue;
@@ -267,7 +267,7 @@ Result<std::vector<ReplayHistoryEntry>> RedisStorage::get_replay_history(const s
   if (!conn) return fail(std::move(conn.error()));
   auto ids = conn->command({"LRANGE", keys_.make_key({"replay", "by_original", original_job_id}), "0", "-1"});
   if (!ids) return fail_redis(ids.error());
-  auto replays = load_records<ReplayHistoryEntry>(*conn, keys_, "replay", texts(*ids));
+  auto replays = load_records<ReplayHistoryEntry>(*conn, keys_, "replay", record_texts(*ids));
   if (!replays) return replays;
   std::stable_sort(replays->begin(), replays->end(), [](const ReplayHistoryEntry& a, const ReplayHistoryEntry& b) {
     return a.replayed_at > b.replayed_at;
