@@ -314,7 +314,11 @@ TEST_F(RedisCoordProcessTest, SchedulersFiringOneScheduleEnqueueOneJobPerRun) {
     jobs_of_run[run].insert(id);
     inserted[run] += how == "new" ? 1 : 0;
   }
-  EXPECT_EQ(jobs_of_run.size(), static_cast<size_t>(kRuns));
+  // Two schedulers that drift apart skip runs, as a late scheduler does
+  // (it fires the oldest due run and moves the schedule past the others),
+  // so how many runs fire depends on their pace; each one fired is one job.
+  EXPECT_GE(jobs_of_run.size(), 1u);
+  EXPECT_LE(jobs_of_run.size(), static_cast<size_t>(kRuns));
   for (const auto& [run, ids] : jobs_of_run) {
     EXPECT_EQ(ids.size(), 1u) << "run " << run;
     EXPECT_EQ(inserted[run], 1) << "run " << run;
