@@ -15,6 +15,10 @@ namespace tarvon {
 // text can be walked to its end.
 std::pair<uint32_t, size_t> decode_char(std::string_view s, size_t i);
 
+// Well-formed UTF-8 as a whole: no stray or missing continuation byte, no
+// overlong form, no surrogate, nothing above U+10FFFF.
+bool is_well_formed_utf8(std::string_view s);
+
 // Unicode White_Space.
 bool is_white_space(uint32_t cp);
 

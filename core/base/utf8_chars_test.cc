@@ -34,5 +34,28 @@ TEST(Utf8CharsTest, DecodesOneCharacterOrOneByte) {
   EXPECT_TRUE(is_white_space(0x205F));
 }
 
+TEST(Utf8CharsTest, WellFormedUtf8RefusesEveryMalformedSequence) {
+  struct Case {
+    std::string_view text;
+    bool well_formed;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},  // 2, 3 and 4 bytes
+      {"\xF4\x8F\xBF\xBF", true},                              // U+10FFFF
+      {"\x80", false},                                          // stray continuation
+      {"\xC3", false},                                          // cut short
+      {"\xE2\x82", false},
+      {"\xC3\x28", false},                                      // missing continuation
+      {"\xC0\x80", false},                                      // overlong NUL
+      {"\xE0\x80\xAF", false},                                  // overlong '/'
+      {"\xED\xA0\x80", false},                                  // surrogate
+      {"\xF4\x90\x80\x80", false},                              // above U+10FFFF
+      {"\xFF", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_well_formed_utf8(c.text), c.well_formed) << ::testing::PrintToString(c.text);
+}
+
 }  // namespace
 }  // namespace tarvon

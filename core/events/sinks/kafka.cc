@@ -11,6 +11,7 @@
 #include "core/attach/tls_config.h"
 #include "core/base/clock.h"
 #include "core/base/log.h"
+#include "core/base/utf8_chars.h"
 #include "core/events/cloud_event.h"
 #include "core/events/hub.h"
 #include "core/events/sinks/murmur2.h"
@@ -147,16 +148,7 @@ std::optional<std::string> read_credential(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (v == nullptr || *v == '\0') return std::nullopt;
   std::string value(v);
-  size_t i = 0;
-  while (i < value.size()) {
-    auto c = static_cast<unsigned char>(value[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > value.size()) return std::nullopt;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(value[i + k]) & 0xc0) != 0x80) return std::nullopt;
-    }
-    i += len;
-  }
+  if (!is_well_formed_utf8(value)) return std::nullopt;
   return value;
 }
 

@@ -22,37 +22,6 @@ namespace {
 
 std::atomic<int64_t> g_time_limit_ms{5000};
 
-// Well-formed UTF-8: no stray or missing continuation byte, no overlong
-// form, no surrogate, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t min = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      n = 2;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 3;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 4;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    const auto [cp, len] = decode_char(s, i);
-    if (len != n || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
 // A host the password never leaves this machine for: a loopback address
 // literal or the name localhost (any case, a trailing dot, or under
 // ".localhost", which resolvers keep on this host). Judged from the text,
@@ -176,7 +145,7 @@ DeliveryOutcome redis_failure_outcome(const RedisError& error) {
 
 SinkBuildResult build_redis_stream_sink(const RedisSinkConfig& config, const std::string& source) {
   const char* value = std::getenv(config.url_env.c_str());
-  if (value == nullptr || !is_utf8(value) || is_blank(value)) {
+  if (value == nullptr || !is_well_formed_utf8(value) || is_blank(value)) {
     return std::unexpected(
         EventsConfigError::sink_build(config.name, "url_env names '" + config.url_env + "', which is unset or empty"));
   }

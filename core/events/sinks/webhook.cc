@@ -22,21 +22,11 @@ namespace {
 
 constexpr size_t kErrorBufferSize = CURL_ERROR_SIZE;
 
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto [cp, len] = decode_char(s, i);
-    if (len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    (void)cp;
-    i += len;
-  }
-  return true;
-}
-
 // The value of the variable an "_env" key names: unset, empty or not UTF-8
 // refuses it; a value of only white space is kept as it is.
 std::expected<std::string, std::string> read_env(std::string_view key, const std::string& variable) {
   const char* value = std::getenv(variable.c_str());
-  if (value == nullptr || *value == '\0' || !valid_utf8(value)) {
+  if (value == nullptr || *value == '\0' || !is_well_formed_utf8(value)) {
     return std::unexpected(std::string(key) + " names '" + variable + "', which is unset or empty");
   }
   return std::string(value);
