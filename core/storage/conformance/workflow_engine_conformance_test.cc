@@ -2,9 +2,6 @@
 // that keeps workflows: node outcomes and the run's one end, cascades,
 // cancellation trees, fan-out, deferred jobs and compensation, with real
 // jobs behind the nodes.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <map>
 #include <memory>
 #include <set>
@@ -345,59 +342,6 @@ TEST_P(WorkflowEngineConformance, CompensationStartsOncePerNode) {
   auto ghost = start_compensation(store(), *s, std::nullopt, r, "ghost", first.id, 11);
   ASSERT_FALSE(ghost);
   EXPECT_EQ(ghost.error().message(), "node 'ghost' not found in workflow run " + r);
-}
-
-// Four processes report the last two nodes of 200 runs at once (each
-// process reports every node): one final word and one completion per run.
-TEST_P(WorkflowEngineConformance, RacingLastReportsEndEachRunOnce) {
-  constexpr int kRuns = 200;
-  constexpr int kProcs = 4;
-  std::vector<std::string> runs;
-  for (int i = 0; i < kRuns; ++i) runs.push_back(make_run({"x", "y"}));
-  std::vector<std::string> jobs;
-  for (const auto& r : runs) {
-    jobs.push_back(job_of(r, "x"));
-    jobs.push_back(job_of(r, "y"));
-  }
-  std::vector<std::optional<Storage>> stores;
-  for (int p = 0; p < kProcs; ++p) stores.push_back(h().open_another());
-  int pipes[kProcs][2];
-  std::vector<pid_t> pids(kProcs);
-  for (int p = 0; p < kProcs; ++p) {
-    ASSERT_EQ(pipe(pipes[p]), 0);
-    ASSERT_TRUE(stores[p]);
-    pids[p] = fork();
-    if (pids[p] == 0) {
-      close(pipes[p][0]);
-      auto w = stores[p]->workflow_store(std::nullopt);
-      std::string finals;
-      for (std::size_t k = 0; k < jobs.size(); ++k) {
-        const std::string& job = jobs[(k + p * 7) % jobs.size()];
-        auto out = mark_node_result(*stores[p], **w, std::nullopt, ok_report(job));
-        if (!out) _exit(2);
-        if (*out && (*out)->final_state) finals += (*out)->run_id + "\n";
-      }
-      if (write(pipes[p][1], finals.data(), finals.size()) != static_cast<ssize_t>(finals.size())) _exit(3);
-      _exit(0);
-    }
-    close(pipes[p][1]);
-  }
-  std::map<std::string, int> words;
-  for (int p = 0; p < kProcs; ++p) {
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(pipes[p][0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    close(pipes[p][0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pids[p], &status, 0), pids[p]);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-      ++words[text.substr(at, nl - at)];
-    }
-  }
-  ASSERT_EQ(words.size(), static_cast<std::size_t>(kRuns));
-  for (const auto& [run_id, n] : words) EXPECT_EQ(n, 1) << run_id;
-  for (const auto& r : runs) EXPECT_EQ(stored_run(r).state, WorkflowRunState::Completed);
 }
 
 }  // namespace

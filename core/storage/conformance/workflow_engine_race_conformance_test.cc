@@ -151,5 +151,30 @@ TEST_P(WorkflowEngineConformance, ACancellationRacingTheLastReportNeverEndsCompl
   }
 }
 
+// Four processes report the last two nodes of 200 runs at once (each
+// process reports every node): one final word and one completion per run.
+TEST_P(WorkflowEngineConformance, RacingLastReportsEndEachRunOnce) {
+  constexpr int kRuns = 200;
+  std::vector<std::string> runs;
+  for (int i = 0; i < kRuns; ++i) runs.push_back(make_run({"x", "y"}));
+  std::vector<std::string> jobs;
+  for (const auto& r : runs) {
+    jobs.push_back(job_of(r, "x"));
+    jobs.push_back(job_of(r, "y"));
+  }
+  const auto words = tally(in_processes(h(), [&](const Storage& storage, const WorkflowStore& w, int p) {
+    std::string finals;
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      auto out = mark_node_result(storage, w, std::nullopt, ok_report(jobs[(k + p * 7) % jobs.size()]));
+      if (!out) _exit(2);
+      if (*out && (*out)->final_state) finals += (*out)->run_id + "\n";
+    }
+    return finals;
+  }));
+  ASSERT_EQ(words.size(), static_cast<std::size_t>(kRuns));
+  for (const auto& [run_id, n] : words) EXPECT_EQ(n, 1) << run_id;
+  for (const auto& r : runs) EXPECT_EQ(stored_run(r).state, WorkflowRunState::Completed);
+}
+
 }  // namespace
 }  // namespace tarvon::conformance
