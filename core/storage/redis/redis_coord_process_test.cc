@@ -318,7 +318,11 @@ TEST_F(RedisCoordProcessTest, SchedulersFiringOneScheduleEnqueueOneJobPerRun) {
   // (it fires the oldest due run and moves the schedule past the others),
   // so how many runs fire depends on their pace; each one fired is one job.
   EXPECT_GE(jobs_of_run.size(), 1u);
-  EXPECT_LE(jobs_of_run.size(), static_cast<size_t>(kRuns));
+  EXPECT_LE(jobs_of_run.size(), static_cast<size_t>(kRuns)) << [&] {
+    std::string runs;
+    for (const auto& [run, ids] : jobs_of_run) runs += run + " ";
+    return runs;
+  }();
   for (const auto& [run, ids] : jobs_of_run) {
     EXPECT_EQ(ids.size(), 1u) << "run " << run;
     EXPECT_EQ(inserted[run], 1) << "run " << run;

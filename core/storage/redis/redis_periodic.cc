@@ -223,6 +223,9 @@ Result<std::vector<PeriodicEntry>> RedisStorage::list_due_periodic(int64_t now,
     auto entry = PeriodicEntry::deserialize(doc->text());
     if (!entry) return fail(std::move(entry.error()));
     if (!entry->enabled || !at_own_key(keys_, key, *entry) || (ns && entry->ns != ns)) continue;
+    // The document is read after the due index: a scheduler that fired the
+    // run in between has moved next_run on, and the schedule is not due.
+    if (entry->next_run > now) continue;
     out.push_back(std::move(*entry));
   }
   if (strays.size() > 2) {
