@@ -16,9 +16,13 @@ import time
 import pytest
 
 from pg_fixtures import pg_url, psql, schema  # noqa: F401 - fixtures
+from redis_fixtures import redis_db, redis_url  # noqa: F401 - fixtures
 from tarvon._tarvon import VeZadad
 
-STORES = ["sqlite", "postgres"]
+STORES = ["sqlite", "postgres", "redis"]
+# Holding the audit table's write lock has no per-database form on a shared Redis server (CLIENT PAUSE stops every
+# test's writes), so the cases that need it run on the SQL stores.
+LOCKABLE_STORES = ["sqlite", "postgres"]
 
 
 class Store:
@@ -27,6 +31,9 @@ class Store:
         if kind == "sqlite":
             self.path = str(tmp_path / "audit.db")
             self.q = VeZadad(self.path, namespace="eu")
+        elif kind == "redis":
+            url, self.redis = request.getfixturevalue("redis_db")
+            self.q = VeZadad(backend="redis", db_url=url, namespace="eu")
         else:
             self.url = request.getfixturevalue("pg_url")
             self.schema = request.getfixturevalue("schema")
@@ -37,6 +44,11 @@ class Store:
         if self.kind == "sqlite":
             with sqlite3.connect(self.path) as db:
                 return db.execute(sql).fetchall()
+        if self.kind == "redis":
+            # The namespace's index is scored by time; equal scores order by id, as the SQL query does.
+            ids = self.redis.command("ZRANGE", "tarvon:audit:all:eu", "0", "-1")
+            records = [json.loads(self.redis.command("GET", b"tarvon:audit:rec:" + i)) for i in ids]
+            return [(r["token_id"], r["principal"], r["principal_kind"], r["target"]) for r in records]
         out = psql(self.url, sql.replace("FROM audit_log", f'FROM "{self.schema}".audit_log'))
         return [tuple(line.split("|")) for line in out.splitlines() if line]
 
@@ -97,6 +109,11 @@ def store(request, tmp_path):
     return Store(request.param, tmp_path, request)
 
 
+@pytest.fixture(params=LOCKABLE_STORES)
+def lockable_store(request, tmp_path):
+    return Store(request.param, tmp_path, request)
+
+
 def test_principals_follow_the_username_and_queries_never_reach_a_record(store):
     store.q.start_dashboard_audit(30)
     store.q.record_dashboard_action("POST", "/api/jobs/j1/cancel?token=s3cret", 200, username="alice")
@@ -105,7 +122,8 @@ def test_principals_follow_the_username_and_queries_never_reach_a_record(store):
     assert store.rows() == [("alice", "alice", "user", "j1"), ("", "anonymous", "anonymous", "j2")]
 
 
-def test_a_refused_batch_of_three_logs_one_error_and_each_record(store, caplog):
+def test_a_refused_batch_of_three_logs_one_error_and_each_record(lockable_store, caplog):
+    store = lockable_store
     caplog.set_level(logging.INFO)
     store.refuse_inserts()
     with store.write_lock():
@@ -131,7 +149,8 @@ def test_a_refused_batch_of_three_logs_one_error_and_each_record(store, caplog):
     assert store.rows() == []
 
 
-def test_a_record_that_finds_the_buffer_full_is_logged_whole(store, caplog):
+def test_a_record_that_finds_the_buffer_full_is_logged_whole(lockable_store, caplog):
+    store = lockable_store
     caplog.set_level(logging.INFO)
     with store.write_lock():
         store.q.start_dashboard_audit(30)
