@@ -55,6 +55,11 @@ RedisSettings RedisTestDb::settings() const {
   return s;
 }
 
+std::string redis_test_url() {
+  const char* url = std::getenv("TARVON_TEST_REDIS_URL");
+  return url ? url : "";
+}
+
 std::string RedisTestDb::url() const {
   RedisSettings s = settings();
   // The test server has no password: the redacted form is the URL itself.

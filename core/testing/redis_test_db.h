@@ -17,9 +17,11 @@
 
 #include "core/db/redis/redis_conn.h"
 #include "core/migrations/test_support.h"
-#include "core/testing/redis_test_keys.h"
 
 namespace tarvon::testing_support {
+
+// The Redis test server's URL, or empty when none is configured.
+std::string redis_test_url();
 
 class RedisTestDb {
  public:
@@ -63,4 +65,13 @@ class OwnRedisServer {
 
 }  // namespace tarvon::testing_support
 
-// TARVON_REQUIRE_REDIS_URL() and redis_test_url() come from redis_test_keys.h.
+// Skips locally, fails where servers are required, when the Redis test
+// server is not configured.
+#define TARVON_REQUIRE_REDIS_URL()                                                                     \
+  do {                                                                                                 \
+    if (::tarvon::testing_support::redis_test_url().empty()) {                                         \
+      if (::tarvon::testing_support::servers_required()) FAIL() << "TARVON_TEST_REDIS_URL is not set"; \
+      GTEST_SKIP() << "TARVON_TEST_REDIS_URL is not set; start servers with "                          \
+                      "eval \"$(scripts/test-services.sh start)\"";                                    \
+    }                                                                                                  \
+  } while (0)
