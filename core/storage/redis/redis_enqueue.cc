@@ -254,6 +254,22 @@ void append_tail(const RedisKeys& k, const Job& job, std::vector<std::string>& a
   args.push_back(backlog ? backlog->second : "");
 }
 
+// The keys a script that writes a new pending job takes after `first` (the
+// unique entry or debounce index it checks): the document, the pending
+// indexes, and the subscription backlog when the job has one.
+std::vector<std::string> new_job_keys(const RedisKeys& k, const Job& job, const std::string& first) {
+  std::vector<std::string> keys = {first,
+                                   k.job(job.id),
+                                   k.status_set(JobStatus::Pending),
+                                   k.queue_pending(job.queue),
+                                   k.jobs_by_queue(job.queue),
+                                   k.jobs_by_task(job.task_name),
+                                   k.jobs_all(),
+                                   k.namespace_index_key(job.ns)};
+  if (auto backlog = backlog_keys(k, job)) keys.push_back(backlog->first);
+  return keys;
+}
+
 Result<UniqueEnqueueResult> decode_holder(const ReplyView& reply) {
   auto job = Job::deserialize(reply.text());
   if (!job) return fail(std::move(job.error()));
@@ -279,15 +295,7 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
     if (!held->is_nil()) return decode_holder(*held);
   }
   Job job = build_job(request);
-  std::vector<std::string> keys = {entry,
-                                   k.job(job.id),
-                                   k.status_set(JobStatus::Pending),
-                                   k.queue_pending(job.queue),
-                                   k.jobs_by_queue(job.queue),
-                                   k.jobs_by_task(job.task_name),
-                                   k.jobs_all(),
-                                   k.namespace_index_key(job.ns)};
-  if (auto backlog = backlog_keys(k, job)) keys.push_back(backlog->first);
+  std::vector<std::string> keys = new_job_keys(k, job, entry);
   std::string slot = "0";
   if (auto d = k.job_debounce_key(job)) {
     keys.push_back(*d);
@@ -370,15 +378,7 @@ Result<Job> enqueue_debounced_one(const RedisStorage& store, const EnqueueReques
     std::optional<std::string> target;
     if (!found->is_nil()) target = std::string(found->text());
     if (!target) {
-      std::vector<std::string> keys = {index,
-                                       k.job(job.id),
-                                       k.status_set(JobStatus::Pending),
-                                       k.queue_pending(job.queue),
-                                       k.jobs_by_queue(job.queue),
-                                       k.jobs_by_task(job.task_name),
-                                       k.jobs_all(),
-                                       k.namespace_index_key(job.ns)};
-      if (auto backlog = backlog_keys(k, job)) keys.push_back(backlog->first);
+      std::vector<std::string> keys = new_job_keys(k, job, index);
       std::vector<std::string> args = slide_scan_args(k);
       args.insert(args.end(), {job.id, write_job_fields(job), format_f64_text(queue_score(job.priority, job.scheduled_at)),
                                format_i64_decimal(job.created_at), std::to_string(request.depends_on.size()),
