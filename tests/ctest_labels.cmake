@@ -10,29 +10,19 @@
 #   process   tests that fork or start processes
 #   unit      everything else: no server, no file store, no process
 # Every test runs in parallel with the others: each one has its own files,
-# its own database and its own key prefix. A test that restarts a shared
+# its own database and its own Redis logical database. A test that restarts a shared
 # server would need RUN_SERIAL here; none does (the one Python test that
 # restarts PostgreSQL starts a server of its own).
+# Each label and the test-name pattern that gives it, in the same order.
+set(tarvon_label_names postgres redis nats kafka sqlite process)
+set(tarvon_label_patterns "Postgres|Pg[A-Z]" "Redis" "Nats" "Kafka" "Sqlite|SQLite" "Process|Death|Fork|Kill|Signal|Crash")
 foreach(test IN LISTS tarvon_tests_TESTS)
   set(labels "")
-  if(test MATCHES "Postgres|Pg[A-Z]")
-    list(APPEND labels postgres)
-  endif()
-  if(test MATCHES "Redis")
-    list(APPEND labels redis)
-  endif()
-  if(test MATCHES "Nats")
-    list(APPEND labels nats)
-  endif()
-  if(test MATCHES "Kafka")
-    list(APPEND labels kafka)
-  endif()
-  if(test MATCHES "Sqlite|SQLite")
-    list(APPEND labels sqlite)
-  endif()
-  if(test MATCHES "Process|Death|Fork|Kill|Signal|Crash")
-    list(APPEND labels process)
-  endif()
+  foreach(label pattern IN ZIP_LISTS tarvon_label_names tarvon_label_patterns)
+    if(test MATCHES "${pattern}")
+      list(APPEND labels ${label})
+    endif()
+  endforeach()
   if(labels STREQUAL "")
     set(labels unit)
   endif()

@@ -26,8 +26,8 @@ def wait_for(job_id: str, timeout: float = 60.0) -> JobResult:
 
 def main(orders: list[str]) -> None:
     ids = []
-    for spec in orders:
-        order_id, cents = spec.split(":")
+    for order in orders:
+        order_id, cents = order.split(":")
         job = charge.delay(order_id, int(cents))
         ids.append(job.id)
     for job_id in ids:
