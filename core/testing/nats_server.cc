@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "core/testing/stopped_process.h"
+
 namespace tarvon::testing_support {
 
 namespace {
@@ -88,9 +90,7 @@ void OwnNatsServer::stop() {
   pid_ = -1;
 }
 
-void OwnNatsServer::pause() {
-  if (pid_ > 0) kill(pid_, SIGSTOP);
-}
+bool OwnNatsServer::pause() { return pid_ > 0 && stop_process(pid_); }
 
 void OwnNatsServer::resume() {
   if (pid_ > 0) kill(pid_, SIGCONT);

@@ -35,7 +35,8 @@ class OwnNatsServer {
   // SIGTERM, and waits for the process to end.
   void stop();
   // SIGSTOP / SIGCONT: the server keeps its connections but answers nothing.
-  void pause();
+  // pause returns once every thread of the server has stopped.
+  bool pause();
   void resume();
 
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }

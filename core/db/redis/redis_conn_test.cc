@@ -10,12 +10,14 @@
 #include <string>
 
 #include "core/testing/redis_test_db.h"
+#include "core/testing/stopped_process.h"
 
 namespace tarvon {
 namespace {
 
 using testing_support::OwnRedisServer;
 using testing_support::RedisTestDb;
+using testing_support::stop_process;
 
 class RedisConnTest : public ::testing::Test {
  protected:
@@ -151,7 +153,7 @@ TEST(OwnRedisServerTest, AStoppedServerFailsTheCallAfterTheReadTimeout) {
   auto conn = RedisConn::open((*server)->settings(), t);
   ASSERT_TRUE(conn) << conn.error().text;
   ASSERT_TRUE(conn->command({"PING"}));
-  ASSERT_EQ(::kill((*server)->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stop_process((*server)->pid()));
   auto r = conn->command({"PING"});
   ::kill((*server)->pid(), SIGCONT);
   ASSERT_FALSE(r);

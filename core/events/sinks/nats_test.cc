@@ -404,7 +404,7 @@ TEST(NatsSinkOwnServerTest, AcknowledgementsThatDoNotArriveRunOutTheDeadlineAndT
   ASSERT_TRUE(sink);
   EXPECT_EQ(sink->deliver({nats_event("j0")}), DeliveryOutcome::delivered());
   std::vector<SharedJobEvent> batch = {nats_event("j1"), nats_event("j2")};
-  server.pause();
+  ASSERT_TRUE(server.pause());
   EXPECT_EQ(sink->deliver(batch), DeliveryOutcome::retryable("nats did not answer within 2000 ms"));
   server.resume();
   EXPECT_EQ(sink->deliver(batch), DeliveryOutcome::delivered());  // the hub's retry, same ids

@@ -17,12 +17,14 @@
 #include "core/events/cloud_event.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/redis_test_db.h"
+#include "core/testing/stopped_process.h"
 
 namespace tarvon {
 namespace {
 
 using testing_support::OwnRedisServer;
 using testing_support::RedisTestDb;
+using testing_support::stop_process;
 
 constexpr const char* kUrlVar = "TARVON_TEST_REDIS_STREAM_URL";
 
@@ -211,7 +213,7 @@ TEST(RedisStreamOwnServerTest, AStalledOrGoneServerIsRetryableAndDeliveryResumes
   ASSERT_TRUE(sink);
   ASSERT_EQ(sink->deliver({event_of(JobEventKind::Started, "a")}), DeliveryOutcome::delivered());
 
-  ASSERT_EQ(::kill((*server)->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stop_process((*server)->pid()));
   const DeliveryOutcome stalled = sink->deliver({event_of(JobEventKind::Completed, "a")});
   ASSERT_EQ(::kill((*server)->pid(), SIGCONT), 0);
   EXPECT_EQ(stalled, DeliveryOutcome::retryable("redis unavailable: I/O error"));
