@@ -5,7 +5,7 @@
 // as shed, and the others are dispatched.
 #include <gtest/gtest.h>
 
-#include "core/scheduler/sqlite_scheduler_fixture.h"
+#include "core/testing/sqlite_scheduler.h"
 
 namespace tarvon {
 namespace {
@@ -54,7 +54,7 @@ TEST(CodelSqlite, ShedsAtTheControlLawsIntervals) {
   // A job waiting less than the target ends the dropping state.
   Job fresh = testing::pending_job("fresh", "emails", s.clock.now_ms(), 10);
   fresh.task_name = "send";
-  s.db.insert(fresh);
+  s.db.put_job(fresh);
   EXPECT_TRUE(s.poll());
   EXPECT_FALSE(s.state.codel().state("emails").dropping);
   EXPECT_EQ(s.state.codel().state("emails").first_above_ms, 0);

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "core/scheduler/sqlite_scheduler_fixture.h"
+#include "core/testing/sqlite_scheduler.h"
 #include "core/scheduler/worker_scheduler.h"
 
 namespace tarvon {
@@ -16,7 +16,7 @@ using testing::SqliteScheduler;
 // then cover this worker's running jobs, so another worker's orphan
 // recovery leaves them alone, and the worker's own results pass the fence.
 TEST(SchedulerDecisionsSqlite, ClaimOwnerIsTheWorkerId) {
-  testing::RunStore db;
+  testing::SqliteTestStore db;
   WorkerSchedulerOptions options;
   options.worker_id = "worker-7";
   options.queues = {"emails"};
@@ -25,7 +25,7 @@ TEST(SchedulerDecisionsSqlite, ClaimOwnerIsTheWorkerId) {
   ASSERT_TRUE(scheduler);
   ASSERT_TRUE((*scheduler)->start());
   Job j = testing::pending_job("a", "emails", now_unix_ms() - 10);
-  db.insert(j);
+  db.put_job(j);
   auto job = (*scheduler)->dispatch_channel()->recv_for(milliseconds(5000));
   ASSERT_TRUE(job);
   EXPECT_EQ(db.text("SELECT worker_id FROM execution_claims WHERE job_id = 'a'"), "worker-7");
@@ -50,7 +50,7 @@ TEST(SchedulerDecisionsSqlite, ClaimOwnerIsTheWorkerId) {
 }
 
 TEST(SchedulerDecisionsSqlite, AWorkerNeedsAnId) {
-  testing::RunStore db;
+  testing::SqliteTestStore db;
   auto scheduler = WorkerScheduler::create(db.store(), WorkerSchedulerOptions{});
   ASSERT_FALSE(scheduler);
   EXPECT_EQ(scheduler.error().kind(), CoreError::Kind::Config);

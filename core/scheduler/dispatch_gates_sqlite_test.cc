@@ -5,7 +5,7 @@
 
 #include "core/scheduler/dispatch.h"
 #include "core/scheduler/register_breakers.h"
-#include "core/scheduler/sqlite_scheduler_fixture.h"
+#include "core/testing/sqlite_scheduler.h"
 
 namespace tarvon {
 namespace {

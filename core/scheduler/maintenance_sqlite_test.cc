@@ -19,7 +19,7 @@
 #include "core/cron/cron.h"
 #include "core/scheduler/fake_result_store.h"
 #include "core/scheduler/maintenance_retention.h"
-#include "core/scheduler/sqlite_scheduler_fixture.h"
+#include "core/testing/sqlite_scheduler.h"
 #include "core/testing/log_capture.h"
 
 namespace tarvon {
@@ -116,13 +116,13 @@ class MaintenanceTest : public ::testing::Test {
     j.task_name = "send";
     j.timeout_ms = timeout_ms;
     j.max_retries = max_retries;
-    s.db.insert(j);
-    s.db.claim_row(id, worker, s.clock.now_ms() - 100, 7);
+    s.db.put_job(j);
+    s.db.put_claim({id, worker, s.clock.now_ms() - 100, 7, std::nullopt});
   }
   std::optional<std::string> last_error(const std::string& id) {
     return s.db.text("SELECT error FROM job_errors WHERE job_id = '" + id + "' ORDER BY rowid DESC LIMIT 1");
   }
-  JobStatus status(const std::string& id) { return s.db.live(id).value().status; }
+  JobStatus status(const std::string& id) { return s.db.live_row(id).value().status; }
 
   SqliteScheduler s;
 };
@@ -145,7 +145,7 @@ TEST_F(MaintenanceTest, GroupsRunOnMultiplesOfTheirIntervals) {
     SqliteScheduler fresh;
     Job expired = testing::pending_job("expired", "emails", fresh.t0 - 10);
     expired.expires_at = fresh.t0 - 1;
-    fresh.db.insert(expired);
+    fresh.db.put_job(expired);
     MaintenanceSettings m;
     m.reap_interval = c.interval;
     Worker w(fresh, testing::kWorkerId, m);
@@ -176,7 +176,7 @@ TEST_F(MaintenanceTest, OverdueJobIsFailedAsTimedOutAndRetried) {
   Worker w(s, testing::kWorkerId, reap_every_tick());
   w.tick();
 
-  const Job slow = s.db.live("slow").value();
+  const Job slow = s.db.live_row("slow").value();
   EXPECT_EQ(slow.status, JobStatus::Pending);
   EXPECT_EQ(slow.retry_count, 1);
   EXPECT_EQ(last_error("slow"), "job timed out after 50ms");
@@ -195,8 +195,8 @@ TEST_F(MaintenanceTest, PushedJobNeverSettledFailsOnceItsSettleDeadlinePassed) {
     j.queue = "emails";
     j.task_name = "send";
     j.timeout_ms = 50;
-    s.db.insert(j);
-    s.db.claim_row(id, "worker-2", now - 100, 7, deadline);
+    s.db.put_job(j);
+    s.db.put_claim({id, "worker-2", now - 100, 7, deadline});
   }
   Worker w(s, testing::kWorkerId, reap_every_tick());
   w.tick();
@@ -222,7 +222,7 @@ TEST_F(MaintenanceTest, OrphansOfWorkersSilentForMoreThan30000MsAreRecovered) {
   w.tick();
 
   for (const char* id : {"of-dead", "of-unregistered"}) {
-    const Job j = s.db.live(id).value();
+    const Job j = s.db.live_row(id).value();
     EXPECT_EQ(j.status, JobStatus::Pending) << id;
     EXPECT_EQ(j.retry_count, 1) << id;
     EXPECT_EQ(s.claims(id), 0) << id;
@@ -243,7 +243,7 @@ TEST_F(MaintenanceTest, OrphanIsTakenOverByOneWorkerOnly) {
   a.tick();
   // The retried job is due again; b finds no orphan and fails nothing twice.
   b.tick();
-  const Job j = s.db.live("orphan").value();
+  const Job j = s.db.live_row("orphan").value();
   EXPECT_EQ(j.status, JobStatus::Pending);
   EXPECT_EQ(j.retry_count, 1);
   EXPECT_EQ(s.count("job_errors", "job_id = 'orphan'"), 1);
@@ -495,7 +495,7 @@ TEST_F(MaintenanceTest, TheLockHolderPurgesExpiredRowsThroughTheStore) {
     Job j = testing::pending_job(id, "emails", now - age);
     j.status = JobStatus::Complete;
     j.completed_at = now - age;
-    s.db.insert(j);
+    s.db.put_job(j);
   }
   ASSERT_TRUE(s.db.store().archive_old_jobs(now));
   ASSERT_EQ(s.count("archived_jobs"), 2);

@@ -4,7 +4,7 @@
 
 #include "core/scheduler/register_breakers.h"
 #include "core/testing/log_capture.h"
-#include "core/testing/run_fixtures.h"
+#include "core/testing/store_fixture.h"
 
 namespace tarvon {
 namespace {
@@ -16,7 +16,7 @@ TaskConfig breaker_task(int32_t threshold) {
 }
 
 TEST(RegisterBreakersSqlite, CreatesTheRecordOnceAndStoresTheConfig) {
-  testing::RunStore db;
+  testing::SqliteTestStore db;
   SchedulerState state({"q"}, SchedulerConfig{}, std::nullopt, "w", 0);
   register_circuit_breakers(state, db.store(), "send", breaker_task(4));
   auto record = db.store().get_circuit_breaker("send");
@@ -41,7 +41,7 @@ TEST(RegisterBreakersSqlite, CreatesTheRecordOnceAndStoresTheConfig) {
 }
 
 TEST(RegisterBreakersSqlite, AFailedRegistrationIsLoggedAndTheConfigKept) {
-  testing::RunStore db;
+  testing::SqliteTestStore db;
   db.exec("DROP TABLE circuit_breakers");
   SchedulerState state({"q"}, SchedulerConfig{}, std::nullopt, "w", 0);
   testing::LogCapture logs;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/scheduler/sqlite_scheduler_fixture.h"
+#include "core/testing/sqlite_scheduler.h"
 #include "core/testing/log_capture.h"
 
 namespace tarvon {
@@ -25,7 +25,7 @@ void dispatch(SqliteScheduler& s, const std::string& id, int32_t retry_count = 0
   j.task_name = "send";
   j.retry_count = retry_count;
   j.max_retries = max_retries;
-  s.db.insert(j);
+  s.db.put_job(j);
   auto sent = s.dispatch_all();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent.front().id, id);
@@ -68,7 +68,7 @@ TEST(ResultHandlingSqlite, RetryScheduleAsStored) {
     auto reports = s.settle({failure("a", tc.attempt)});
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(kind_of(reports[0]), ResultOutcomeKind::Retrying) << tc.name;
-    auto job = s.db.live("a");
+    auto job = s.db.live_row("a");
     ASSERT_TRUE(job) << tc.name;
     EXPECT_EQ(job->status, JobStatus::Pending) << tc.name;
     EXPECT_EQ(job->scheduled_at, s.t0 + tc.delay) << tc.name;
@@ -174,7 +174,7 @@ TEST(ResultHandlingSqlite, SleptOutcomeParksTheJob) {
   EXPECT_EQ(reports[0]->wake_at, wake_at);
   EXPECT_EQ(s.status("a"), 0);
   EXPECT_EQ(s.scheduled_at("a"), wake_at);
-  EXPECT_EQ(s.db.live("a")->retry_count, 0);
+  EXPECT_EQ(s.db.live_row("a")->retry_count, 0);
   EXPECT_EQ(s.count("job_errors") + s.count("task_metrics") + s.count("dead_letter"), 0);
   EXPECT_EQ(s.state.wake_times().earliest(), wake_at);
   EXPECT_TRUE(s.state.in_flight().empty());
@@ -324,7 +324,7 @@ TEST(ResultHandlingSqlite, OutcomesNameTheWorkflowNodeReadAtDispatch) {
     j.task_name = "send";
     j.max_retries = 3;
     j.metadata = c.metadata;
-    s.db.insert(j);
+    s.db.put_job(j);
   }
   ASSERT_EQ(s.dispatch_all().size(), std::size(cases));
   std::vector<TaskOutcome> outcomes;
@@ -362,7 +362,7 @@ TEST(ResultHandlingSqlite, ASupersededOutcomeNamesNoNode) {
   Job j = testing::pending_job("a", "emails", s.t0 - 10);
   j.task_name = "send";
   j.metadata = R"({"workflow_run_id":"run-1","workflow_node_name":"a"})";
-  s.db.insert(j);
+  s.db.put_job(j);
   ASSERT_EQ(s.dispatch_all().size(), 1u);
   auto taken = s.db.store().reclaim_execution("a", testing::kWorkerId, "worker-2");
   ASSERT_TRUE(taken && *taken);

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/scheduler/scheduler_loop.h"
-#include "core/scheduler/sqlite_scheduler_fixture.h"
+#include "core/testing/sqlite_scheduler.h"
 #include "core/scheduler/worker_scheduler.h"
-#include "core/testing/enqueue_store.h"
+#include "core/testing/store_fixture.h"
 
 namespace tarvon {
 namespace {
@@ -119,7 +119,7 @@ TEST(SchedulerWakeSqlite, PollingWakeSignalPollsAtOnce) {
 // ahead of the worker's clock is ahead of the store's too, and a job due by
 // the real clock is due for the worker.
 struct PushWorker {
-  testing::RunStore db;
+  testing::SqliteTestStore db;
   ManualClock clock{now_unix_ms() + 600'000, 1'000'000};
   std::unique_ptr<WorkerScheduler> scheduler;
 
@@ -180,7 +180,7 @@ TEST(SchedulerWakeSqlite, PushModeDeadlineClamps) {
   // change watch poll once at once, which finds nothing due.
   std::this_thread::sleep_for(milliseconds(30));
   Job quiet = testing::pending_job("quiet", "emails", w.clock.now_ms() + 1000);
-  w.db.insert(quiet);
+  w.db.put_job(quiet);
   std::this_thread::sleep_for(kQuiet);
   w.clock.advance(1990);
   EXPECT_FALSE(w.received(kQuiet));
@@ -196,14 +196,14 @@ TEST(SchedulerWakeSqlite, PushModeDeadlineClamps) {
 TEST(SchedulerWakeSqlite, PushModeClaimsWhatAnotherWriterCommitted) {
   PushWorker w;
   std::this_thread::sleep_for(milliseconds(30));
-  w.db.insert(testing::pending_job("elsewhere", "emails", now_unix_ms()));
+  w.db.put_job(testing::pending_job("elsewhere", "emails", now_unix_ms()));
   auto job = w.received(milliseconds(5000));
   ASSERT_TRUE(job);
   EXPECT_EQ(job->id, "elsewhere");
 }
 
 TEST(SchedulerWakeSqlite, PushDispatchOffPolls) {
-  testing::RunStore db;
+  testing::SqliteTestStore db;
   WorkerSchedulerOptions options;
   options.worker_id = "worker-poll";
   options.queues = {"emails"};
@@ -218,7 +218,7 @@ TEST(SchedulerWakeSqlite, PushDispatchOffPolls) {
   ASSERT_TRUE(scheduler.start([&] { ++ticks; return false; }));
   EXPECT_FALSE(scheduler.start());  // one worker thread per scheduler
   EXPECT_FALSE(db.store().push_listener_active().load());
-  db.insert(testing::pending_job("a", "emails", now_unix_ms() - 1));
+  db.put_job(testing::pending_job("a", "emails", now_unix_ms() - 1));
   EXPECT_TRUE(scheduler.dispatch_channel()->recv_for(milliseconds(5000)));
   EXPECT_TRUE(eventually([&] { return ticks.load() >= 1; }));  // the maintenance hook runs on the worker thread
 }

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/scheduler/worker_scheduler.h"
-#include "core/testing/enqueue_store.h"
+#include "core/testing/store_fixture.h"
 
 namespace tarvon {
 namespace {
@@ -56,10 +56,10 @@ class FakeRunner {
 class WorkerSchedulerE2e : public ::testing::TestWithParam<std::optional<uint64_t>> {};
 
 TEST_P(WorkerSchedulerE2e, EveryJobCompletesExactlyOnce) {
-  testing::EnqueueStore db;
+  testing::SqliteTestStore db;
   std::vector<EnqueueRequest> requests;
   for (int i = 0; i < kJobs; ++i) requests.push_back(testing::request("send", std::nullopt, "emails"));
-  auto enqueued = db.storage().enqueue_batch(requests);
+  auto enqueued = db.store().enqueue_batch(requests);
   ASSERT_TRUE(enqueued);
   ASSERT_EQ(enqueued->size(), static_cast<size_t>(kJobs));
 
@@ -69,7 +69,7 @@ TEST_P(WorkerSchedulerE2e, EveryJobCompletesExactlyOnce) {
   options.workers = 4;
   options.config.max_in_flight = 8;
   options.config.batch_size = GetParam();
-  auto created = WorkerScheduler::create(db.storage(), options);
+  auto created = WorkerScheduler::create(db.store(), options);
   ASSERT_TRUE(created);
   WorkerScheduler& scheduler = **created;
   ASSERT_TRUE(scheduler.start());
@@ -97,10 +97,10 @@ TEST_P(WorkerSchedulerE2e, EveryJobCompletesExactlyOnce) {
   EXPECT_EQ(errors, 0);
   ASSERT_EQ(completed.size(), static_cast<size_t>(kJobs));
   for (const Job& job : *enqueued) EXPECT_EQ(completed[job.id], 1) << job.id;
-  EXPECT_EQ(db.count("jobs"), 0);
-  EXPECT_EQ(db.count("archived_jobs", "status = 2"), kJobs);
-  EXPECT_EQ(db.count("execution_claims"), 0);
-  EXPECT_EQ(db.count("task_metrics", "succeeded = 1"), kJobs);
+  EXPECT_EQ(db.count("SELECT count(*) FROM jobs"), 0);
+  EXPECT_EQ(db.count(std::string("SELECT count(*) FROM archived_jobs WHERE ") + "status = 2"), kJobs);
+  EXPECT_EQ(db.count("SELECT count(*) FROM execution_claims"), 0);
+  EXPECT_EQ(db.count(std::string("SELECT count(*) FROM task_metrics WHERE ") + "succeeded = 1"), kJobs);
   EXPECT_TRUE(scheduler.state().in_flight().empty());
 }
 

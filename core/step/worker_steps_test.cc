@@ -3,23 +3,23 @@
 #include <gtest/gtest.h>
 
 #include "core/step/storage_journal.h"
-#include "core/testing/run_fixtures.h"
+#include "core/testing/store_fixture.h"
 
 namespace tarvon {
 namespace {
 
-using testing::RunStore;
+using testing::SqliteTestStore;
 using testing::running_job;
 
-WorkerSteps worker(const RunStore& s, std::string owner = "w1", std::optional<std::string> ns = std::nullopt) {
+WorkerSteps worker(const SqliteTestStore& s, std::string owner = "w1", std::optional<std::string> ns = std::nullopt) {
   return WorkerSteps(std::move(owner), std::move(ns), storage_step_journal(s.store()));
 }
 
 TEST(WorkerSteps, OpeningForAGoneOrSupersededAttemptIsAClaimLoss) {
-  RunStore s;
+  SqliteTestStore s;
   Job job = running_job("j1", 1000, 1);
   job.ns = "tenant";
-  s.insert(job);
+  s.put_job(job);
   struct Case {
     std::string id;
     uint32_t attempt;
@@ -41,9 +41,9 @@ TEST(WorkerSteps, OpeningForAGoneOrSupersededAttemptIsAClaimLoss) {
 }
 
 TEST(WorkerSteps, SessionsCommitUnderTheOwnersClaimAndReplayOnTheNextAttempt) {
-  RunStore s;
-  s.insert(running_job("j1", 1000, 0));
-  s.claim_row("j1", "w1", 1000, 5);
+  SqliteTestStore s;
+  s.put_job(running_job("j1", 1000, 0));
+  s.put_claim({"j1", "w1", 1000, 5, std::nullopt});
   auto session = worker(s).open_step_session("j1", 0);
   ASSERT_TRUE(session);
   auto fetch = session->begin_run("fetch", std::nullopt);
@@ -71,15 +71,15 @@ TEST(WorkerSteps, SessionsCommitUnderTheOwnersClaimAndReplayOnTheNextAttempt) {
 }
 
 TEST(WorkerSteps, ASleepEndsTheClaimAndAWakingAttemptGoesOn) {
-  RunStore s;
-  s.insert(running_job("j1", 1000, 0));
-  s.claim_row("j1", "w1", 1000, std::nullopt);
+  SqliteTestStore s;
+  s.put_job(running_job("j1", 1000, 0));
+  s.put_claim({"j1", "w1", 1000, std::nullopt, std::nullopt});
   auto session = worker(s).open_step_session("j1", 0);
   auto slept = session->sleep_step(std::nullopt, std::nullopt, 5000, 1000);
   ASSERT_TRUE(slept) << slept.error().message();
   EXPECT_FALSE(slept->elapsed);
-  EXPECT_EQ(s.live("j1")->status, JobStatus::Pending);
-  EXPECT_EQ(s.live("j1")->scheduled_at, 5000);
+  EXPECT_EQ(s.live_row("j1")->status, JobStatus::Pending);
+  EXPECT_EQ(s.live_row("j1")->scheduled_at, 5000);
 
   s.exec("UPDATE jobs SET status = 1");
   auto woke = worker(s, "w2").open_step_session("j1", 0);
@@ -87,7 +87,7 @@ TEST(WorkerSteps, ASleepEndsTheClaimAndAWakingAttemptGoesOn) {
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->elapsed);
   EXPECT_EQ(after->wake_at, 5000);
-  EXPECT_EQ(s.live("j1")->status, JobStatus::Running);
+  EXPECT_EQ(s.live_row("j1")->status, JobStatus::Running);
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 #include <chrono>
 
 #include "core/storage/storage.h"
-#include "core/testing/enqueue_store.h"
+#include "core/testing/store_fixture.h"
 
 namespace tarvon {
 namespace {
 
-using testing::EnqueueStore;
+using testing::SqliteTestStore;
 using testing::request;
 
 bool enqueue_notified(const Storage& s) { return s.dispatch_notify().wait_for(std::chrono::milliseconds(0)); }
@@ -22,79 +22,79 @@ EnqueueRequest due_at(int64_t at, std::string queue = "q") {
 }
 
 TEST(StorageEnqueueWakeTest, LaterJobGoesOnTheWakeList) {
-  EnqueueStore s;
+  SqliteTestStore s;
   const int64_t later = now_unix_ms() + 10'000;
-  ASSERT_TRUE(s.storage().enqueue({due_at(later)}));
-  EXPECT_TRUE(enqueue_notified(s.storage()));
-  const auto pending = s.storage().wake_hint().take();
+  ASSERT_TRUE(s.store().enqueue({due_at(later)}));
+  EXPECT_TRUE(enqueue_notified(s.store()));
+  const auto pending = s.store().wake_hint().take();
   EXPECT_EQ(pending.due_times, std::vector<int64_t>{later});
   EXPECT_FALSE(pending.due_now);
 }
 
 TEST(StorageEnqueueWakeTest, JobDueNowSetsTheFlag) {
-  EnqueueStore s;
-  ASSERT_TRUE(s.storage().enqueue({due_at(1)}));
-  EXPECT_TRUE(enqueue_notified(s.storage()));
-  const auto pending = s.storage().wake_hint().take();
+  SqliteTestStore s;
+  ASSERT_TRUE(s.store().enqueue({due_at(1)}));
+  EXPECT_TRUE(enqueue_notified(s.store()));
+  const auto pending = s.store().wake_hint().take();
   EXPECT_TRUE(pending.due_now);
   EXPECT_TRUE(pending.due_times.empty());
 }
 
 TEST(StorageEnqueueWakeTest, FailedEnqueueDoesNotWake) {
-  EnqueueStore s;
+  SqliteTestStore s;
   EnqueueRequest r = due_at(1);
   r.depends_on = {"missing"};
-  ASSERT_FALSE(s.storage().enqueue({r}));
-  EXPECT_FALSE(enqueue_notified(s.storage()));
-  EXPECT_FALSE(s.storage().wake_hint().take().due_now);
+  ASSERT_FALSE(s.store().enqueue({r}));
+  EXPECT_FALSE(enqueue_notified(s.store()));
+  EXPECT_FALSE(s.store().wake_hint().take().due_now);
 }
 
 TEST(StorageEnqueueWakeTest, BatchWakesOncePerGroupAndInstant) {
-  EnqueueStore s;
+  SqliteTestStore s;
   const int64_t t1 = now_unix_ms() + 60'000;
   const int64_t t2 = t1 + 5'000;
-  ASSERT_TRUE(s.storage().enqueue_batch({due_at(t1), due_at(t1), due_at(t2), due_at(1), due_at(1, "other")}));
-  auto pending = s.storage().wake_hint().take();
+  ASSERT_TRUE(s.store().enqueue_batch({due_at(t1), due_at(t1), due_at(t2), due_at(1), due_at(1, "other")}));
+  auto pending = s.store().wake_hint().take();
   std::sort(pending.due_times.begin(), pending.due_times.end());
   EXPECT_EQ(pending.due_times, (std::vector<int64_t>{t1, t2}));
   EXPECT_TRUE(pending.due_now);
 }
 
 TEST(StorageEnqueueWakeTest, ExistingUniqueJobStillWakes) {
-  EnqueueStore s;
+  SqliteTestStore s;
   const int64_t later = now_unix_ms() + 30'000;
   EnqueueRequest r = due_at(later);
   r.unique_key = "k";
-  ASSERT_TRUE(s.storage().enqueue_unique({r}));
-  s.storage().wake_hint().take();
+  ASSERT_TRUE(s.store().enqueue_unique({r}));
+  s.store().wake_hint().take();
   r.scheduled_at = 1;
-  auto again = s.storage().enqueue_unique({r});
+  auto again = s.store().enqueue_unique({r});
   ASSERT_TRUE(again && again->front().already_existed);
-  EXPECT_EQ(s.storage().wake_hint().take().due_times, std::vector<int64_t>{later});
+  EXPECT_EQ(s.store().wake_hint().take().due_times, std::vector<int64_t>{later});
 }
 
 TEST(StorageEnqueueWakeTest, DebouncedEnqueueWakesWithTheWindow) {
-  EnqueueStore s;
+  SqliteTestStore s;
   EnqueueRequest r = request();
   r.debounce_key = "d";
-  auto out = s.storage().enqueue_debounced(DebounceOptions{60'000, 60'000, std::nullopt, false}, {r});
+  auto out = s.store().enqueue_debounced(DebounceOptions{60'000, 60'000, std::nullopt, false}, {r});
   ASSERT_TRUE(out);
-  EXPECT_EQ(s.storage().wake_hint().take().due_times, std::vector<int64_t>{out->front().scheduled_at});
+  EXPECT_EQ(s.store().wake_hint().take().due_times, std::vector<int64_t>{out->front().scheduled_at});
 }
 
 TEST(StorageEnqueueWakeTest, ReadyDependentsWakeOnlyWithAListenerAcrossChunks) {
-  EnqueueStore s;
+  SqliteTestStore s;
   std::vector<std::string> completed;
   for (int i = 0; i < 1000; ++i) completed.push_back("done-" + std::to_string(i));
   s.exec("INSERT INTO job_dependencies (id, job_id, depends_on_job_id) VALUES ('e', 'waiting', 'done-999')");
-  s.storage().notify_ready_dependents(completed);
-  EXPECT_FALSE(enqueue_notified(s.storage()));
-  s.storage().push_listener_active().store(true);
-  s.storage().notify_ready_dependents({"done-1", "done-2"});
-  EXPECT_FALSE(enqueue_notified(s.storage()));
-  s.storage().notify_ready_dependents(completed);
-  EXPECT_TRUE(enqueue_notified(s.storage()));
-  EXPECT_TRUE(s.storage().wake_hint().take().due_now);
+  s.store().notify_ready_dependents(completed);
+  EXPECT_FALSE(enqueue_notified(s.store()));
+  s.store().push_listener_active().store(true);
+  s.store().notify_ready_dependents({"done-1", "done-2"});
+  EXPECT_FALSE(enqueue_notified(s.store()));
+  s.store().notify_ready_dependents(completed);
+  EXPECT_TRUE(enqueue_notified(s.store()));
+  EXPECT_TRUE(s.store().wake_hint().take().due_now);
 }
 
 }  // namespace

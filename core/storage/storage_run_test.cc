@@ -5,26 +5,26 @@
 #include <string>
 
 #include "core/testing/log_capture.h"
-#include "core/testing/run_fixtures.h"
+#include "core/testing/store_fixture.h"
 
 namespace tarvon {
 namespace {
 
 using std::chrono::milliseconds;
 using testing::pending_job;
-using testing::RunStore;
+using testing::SqliteTestStore;
 using testing::running_job;
 
-void insert_waiter(const RunStore& s, const std::string& id, const std::string& on) {
+void insert_waiter(SqliteTestStore& s, const std::string& id, const std::string& on) {
   Job j = pending_job(id);
   j.has_deps = true;
-  s.insert(j);
-  s.depend(id, on);
+  s.put_job(j);
+  s.put_dependency(id, on);
 }
 
 TEST(StorageRunFront, CompletionWithoutWakeListenerDoesNoLookup) {
-  RunStore s;
-  s.insert(running_job("a"));
+  SqliteTestStore s;
+  s.put_job(running_job("a"));
   insert_waiter(s, "b", "a");
   s.exec("DROP TABLE job_dependencies");  // any lookup would now fail and log
   testing::LogCapture logs;
@@ -35,13 +35,13 @@ TEST(StorageRunFront, CompletionWithoutWakeListenerDoesNoLookup) {
 }
 
 TEST(StorageRunFront, CompletionOfAPrerequisiteWakesTheDispatcherOnce) {
-  RunStore s(1);
+  SqliteTestStore s(1);
   s.store().push_listener_active().store(true);
-  s.insert(running_job("lonely"));
+  s.put_job(running_job("lonely"));
   ASSERT_TRUE(s.store().complete_job("lonely", std::nullopt, std::nullopt));
   EXPECT_FALSE(s.store().wake_hint().take().due_now);  // nobody waits on it
 
-  for (int i = 0; i < 1200; ++i) s.insert(running_job("r" + std::to_string(i)));
+  for (int i = 0; i < 1200; ++i) s.put_job(running_job("r" + std::to_string(i)));
   s.limit_binds_to_999();
   insert_waiter(s, "w", "r1199");  // found only in the third chunk of ids
   std::vector<JobCompletion> batch;
@@ -53,24 +53,24 @@ TEST(StorageRunFront, CompletionOfAPrerequisiteWakesTheDispatcherOnce) {
 }
 
 TEST(StorageRunFront, AFailedLookupIsLoggedNotReturned) {
-  RunStore s;
+  SqliteTestStore s;
   s.store().push_listener_active().store(true);
-  s.insert(running_job("a"));
+  s.put_job(running_job("a"));
   s.exec("DROP TABLE job_dependencies");
   testing::LogCapture logs;
   ASSERT_TRUE(s.store().complete_job("a", std::nullopt, std::nullopt));
   EXPECT_TRUE(logs.contains("push-dispatch: dependents lookup after completion failed: "));
-  EXPECT_TRUE(s.archived("a"));
+  EXPECT_TRUE(s.archived_row("a"));
 }
 
 TEST(StorageRunFront, CancelJobReportsOnlyTheJobItself) {
-  RunStore s;
-  s.insert(pending_job("a"));
+  SqliteTestStore s;
+  s.put_job(pending_job("a"));
   insert_waiter(s, "b", "a");
   auto r = s.store().cancel_job("a", std::nullopt);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(*r);
-  EXPECT_EQ(s.archived("b")->status, JobStatus::Cancelled);
+  EXPECT_EQ(s.archived_row("b")->status, JobStatus::Cancelled);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/sql/job_insert_rows.h"
 #include "core/sql/insert_statements.h"
 #include "core/sql/render.h"
+#include "core/base/clock.h"
 #include "core/base/uuid7.h"
 
 namespace tarvon::testing {
@@ -76,6 +77,35 @@ Result<void> insert_job_error(const SqliteStorage& store, const JobError& error)
 
 Result<void> insert_dependency(const SqliteStorage& store, const std::string& job_id, const std::string& depends_on) {
   return run_statement(store, sql::job_dependencies_insert({new_uuid7(), job_id, depends_on}));
+}
+
+Job pending_job(const std::string& id, const std::string& queue, int64_t scheduled_at, int32_t priority) {
+  Job j = sample_job(id, 1);
+  j.queue = queue;
+  j.status = JobStatus::Pending;
+  j.priority = priority;
+  j.scheduled_at = scheduled_at;
+  j.timeout_ms = 60000;
+  return j;
+}
+
+Job running_job(const std::string& id, int64_t started_at, int32_t retry_count) {
+  Job j = pending_job(id);
+  j.status = JobStatus::Running;
+  j.started_at = started_at;
+  j.retry_count = retry_count;
+  return j;
+}
+
+EnqueueRequest request(std::string task, std::optional<std::string> ns, std::string queue) {
+  EnqueueRequest r;
+  r.task_name = std::move(task);
+  r.payload = "p";
+  r.queue = std::move(queue);
+  r.scheduled_at = now_unix_ms();
+  r.timeout_ms = 30'000;
+  r.ns = std::move(ns);
+  return r;
 }
 
 }  // namespace tarvon::testing

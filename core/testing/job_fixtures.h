@@ -1,8 +1,10 @@
-// Test helpers that put job rows into a SQLite store directly, through the
-// write catalogue, so reads can be tested without going through enqueue.
+// Test jobs, and helpers that put job rows into a SQLite store directly,
+// through the write catalogue, so reads can be tested without going through
+// enqueue.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,7 @@
 #include "core/records/job.h"
 #include "core/records/job_error.h"
 #include "core/sql/statement.h"
+#include "core/storage/enqueue_request.h"
 #include "core/storage/sqlite/sqlite_storage.h"
 
 namespace tarvon::testing {
@@ -17,6 +20,15 @@ namespace tarvon::testing {
 // A pending job of queue "default" and task "task" with a two-byte payload,
 // created and due at `created_at`.
 Job sample_job(std::string id, int64_t created_at);
+// A pending job of `queue` due at `scheduled_at`.
+Job pending_job(const std::string& id, const std::string& queue = "default", int64_t scheduled_at = 1000,
+                int32_t priority = 0);
+// A running job started at `started_at`.
+Job running_job(const std::string& id, int64_t started_at = 1000, int32_t retry_count = 0);
+
+// An enqueue request of `task` in `queue`, due now, with a one-byte payload.
+EnqueueRequest request(std::string task = "task", std::optional<std::string> ns = std::nullopt,
+                       std::string queue = "default");
 
 // Writes `job` into jobs with the jobs insert, then sets the columns that
 // insert leaves to their defaults (started_at, completed_at, result, error,

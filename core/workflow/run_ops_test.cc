@@ -7,7 +7,7 @@
 #include "core/base/uuid7.h"
 #include "core/storage/storage.h"
 #include "core/testing/log_capture.h"
-#include "core/testing/run_fixtures.h"
+#include "core/testing/store_fixture.h"
 
 namespace tarvon {
 namespace {
@@ -52,7 +52,7 @@ class RunOpsTest : public ::testing::Test {
     return (n && *n) ? (*n)->status : WorkflowNodeStatus::Pending;
   }
 
-  testing::RunStore fx;
+  testing::SqliteTestStore fx;
   std::shared_ptr<const WorkflowStore> wf;
   std::string run;
 };

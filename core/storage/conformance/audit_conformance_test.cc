@@ -125,5 +125,14 @@ TEST_P(AuditConformance, AuditPruneOfManyRecordsRunsToTheEnd) {
   EXPECT_EQ(audit_ids_of(h().audit_records()), std::vector<std::string>{"young"});
 }
 
+
+// An empty list stores nothing and takes no write step.
+TEST_P(AuditConformance, AuditAppendOfNothingTakesNoWriteStep) {
+  h().fail_write_step(1, StepFault::Busy);
+  auto r = store().append_audit_records({});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(h().unfired_faults(), 1u);
+  EXPECT_TRUE(h().audit_records().empty());
+}
 }  // namespace
 }  // namespace tarvon::conformance

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/storage/conformance/store_harness.h"
-#include "core/testing/run_fixtures.h"
+#include "core/testing/job_fixtures.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -39,6 +39,28 @@ TEST_P(CancelConformance, CancelsAPendingJobAndItsDependents) {
   EXPECT_TRUE(archived.completed_at);
   EXPECT_EQ(h().archived_row("B")->error, "dependency cancelled: A");
   EXPECT_FALSE(*store().cancel_job("A", kCancelNoNs));  // already archived
+}
+
+// A cancellation and its cascade are one write: when it fails, the job and
+// its dependents stay pending, and the next call cancels both.
+TEST_P(CancelConformance, CancelThatFailsLeavesTheJobAndItsDependentsPending) {
+  h().put_job(pending_job("A"));
+  Job b = pending_job("B");
+  b.has_deps = true;
+  h().put_job(b);
+  h().put_dependency("B", "A");
+  h().fail_write_step(1, StepFault::Busy);
+  auto r = store().cancel_job("A", kCancelNoNs);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_store_failure(r.error())) << r.error().message();
+  EXPECT_EQ(h().unfired_faults(), 0u);
+  EXPECT_EQ(h().live_row("A")->status, JobStatus::Pending);
+  EXPECT_FALSE(h().archived_row("A"));
+  EXPECT_EQ(h().live_row("B")->status, JobStatus::Pending);
+  auto again = store().cancel_job("A", kCancelNoNs);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(*again);
+  EXPECT_EQ(h().archived_row("B")->status, JobStatus::Cancelled);
 }
 
 TEST_P(CancelConformance, CancelLeavesRunningJobsAndOtherNamespacesAlone) {

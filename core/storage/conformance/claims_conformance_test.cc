@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/storage/conformance/store_harness.h"
-#include "core/testing/run_fixtures.h"
+#include "core/testing/job_fixtures.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -48,6 +48,33 @@ TEST_P(ClaimsConformance, ClaimPriorityThenOldestFirst) {
     EXPECT_EQ(j.started_at, kNow);
     EXPECT_EQ(j.payload, std::string("\x01\x02", 2));  // the full row is read back
   }
+}
+
+// Ties on priority and due time go in the order the jobs were written,
+// whatever their ids; a LIFO queue takes the last written first. SQLite
+// keeps this order (its rowid); PostgreSQL and Redis break such ties by id
+// today, so they skip here until they keep it too.
+TEST_P(ClaimsConformance, ClaimTiesGoInInsertionOrder) {
+  if (GetParam().name != "sqlite") GTEST_SKIP() << GetParam().name << " breaks ties by id, not insertion order";
+  h().put_job(pending_job("b", "q", 1000, 0));
+  h().put_job(pending_job("a", "q", 1000, 0));
+  h().put_job(pending_job("c", "q", 1000, 0));
+  EXPECT_EQ(ids_of(claims_claim(store(), {"q"}, 10).claimed), (std::vector<std::string>{"b", "a", "c"}));
+  h().put_job(pending_job("y", "lifo", 1000, 0));
+  h().put_job(pending_job("x", "lifo", 1000, 0));
+  EXPECT_EQ(ids_of(claims_claim(store(), {"lifo"}, 10, {"lifo"}).claimed), (std::vector<std::string>{"x", "y"}));
+}
+
+// A batch of nothing claims nothing and takes no write step.
+TEST_P(ClaimsConformance, ClaimBatchOfZeroClaimsNothingAndWritesNothing) {
+  h().put_job(pending_job("a", "q", 100));
+  h().fail_write_step(1, StepFault::Busy);
+  auto r = store().claim_due_jobs({"q"}, kNow, kClaimsNoNs, 0, {}, std::string("w1"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->claimed.empty());
+  EXPECT_EQ(h().unfired_faults(), 1u);
+  EXPECT_EQ(h().live_row("a")->status, JobStatus::Pending);
+  EXPECT_FALSE(h().claim_record("a"));
 }
 
 TEST_P(ClaimsConformance, ClaimLifoQueueTakesNewestFirst) {
@@ -236,6 +263,32 @@ TEST_P(ClaimsConformance, ClaimSinglyReturnsTheFirstJobOfTheFirstQueueThatHasOne
   auto none = store().claim_due_jobs_singly({"A"}, kNow, kClaimsNoNs, {});
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->claimed);
+}
+
+// A single claim with an owner takes the job's execution claim at the
+// claim's instant; a claim without an owner takes none.
+TEST_P(ClaimsConformance, ClaimSinglyWithAnOwnerTakesTheExecutionClaimAndWithoutNone) {
+  h().put_job(pending_job("d", "q", 100));
+  auto one = store().claim_due_jobs_singly({"q"}, kNow, kClaimsNoNs, {}, std::string("me"));
+  ASSERT_TRUE(one) << one.error().message();
+  ASSERT_TRUE(one->claimed && one->epoch);
+  const auto record = h().claim_record("d");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->owner, "me");
+  EXPECT_EQ(record->claimed_at, kNow);
+  EXPECT_EQ(record->epoch, one->epoch);
+
+  h().put_job(pending_job("e", "q", 100));
+  h().put_job(pending_job("f", "q", 100));
+  auto plain = store().claim_due_jobs({"q"}, kNow, kClaimsNoNs, 10, {});
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(ids_of(plain->claimed), (std::vector<std::string>{"e", "f"}));
+  EXPECT_TRUE(plain->epochs.empty());
+  auto single = store().claim_due_jobs_singly({"q"}, kNow, kClaimsNoNs, {});
+  ASSERT_TRUE(single);
+  EXPECT_FALSE(single->claimed);
+  EXPECT_FALSE(h().claim_record("e"));
+  EXPECT_FALSE(h().claim_record("f"));
 }
 
 TEST_P(ClaimsConformance, ClaimTwoThreadsNeverClaimTheSameJob) {

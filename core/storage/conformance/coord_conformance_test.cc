@@ -384,5 +384,23 @@ TEST_P(CoordConformance, ConcurrentFirstPausesOfOneQueueAllSucceedIntoOneRow) {
   EXPECT_EQ(sorted(*listed), (std::vector<std::string>{"q0", "q1", "q2", "q3", "q4"}));
 }
 
+
+// A take through the front happens at the wall clock: the bucket it empties
+// refills from that instant, not from an earlier one.
+TEST_P(CoordConformance, TokenBucketThroughTheFrontTakesNowFromTheWallClock) {
+  const int64_t before = now_unix_ms();
+  auto first = store().take_tokens("wall", 1, 1, 1);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(*first);
+  const int64_t after = now_unix_ms();
+  // Half a second after the earliest instant the take can have had: at most
+  // half a token refilled.
+  auto early = h().take_tokens_at("wall", 1, 1, 1, before + 500);
+  ASSERT_TRUE(early) << early.error().message();
+  EXPECT_FALSE(*early);
+  auto late = h().take_tokens_at("wall", 1, 1, 1, after + 1000);
+  ASSERT_TRUE(late) << late.error().message();
+  EXPECT_TRUE(*late);
+}
 }  // namespace
 }  // namespace tarvon::conformance

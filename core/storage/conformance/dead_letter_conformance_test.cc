@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/storage/conformance/store_harness.h"
-#include "core/testing/run_fixtures.h"
+#include "core/testing/job_fixtures.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -242,6 +242,53 @@ TEST_P(DeadLetterConformance, DeadLetterMoveThatCannotArchiveWritesNothing) {
   EXPECT_EQ(h().count_records(Records::DeadLetters, std::nullopt), 0);
   EXPECT_EQ(h().live_row("twice")->status, JobStatus::Running);
   EXPECT_EQ(h().live_row("after")->status, JobStatus::Pending);
+}
+
+// The move and its cascade are one write: when it fails, the job is still
+// running, no entry is kept and its dependent still waits, so the caller
+// can try again.
+TEST_P(DeadLetterConformance, DeadLetterMoveThatFailsLeavesTheJobAndItsDependents) {
+  h().put_job(running_job("A"));
+  waiting(h(), "B", {"A"});
+  for (const StepFault fault : {StepFault::Busy, StepFault::ConnectionLost}) {
+    SCOPED_TRACE(fault == StepFault::Busy ? "busy" : "connection lost");
+    h().fail_write_step(1, fault);
+    auto r = store().move_to_dead_letter(*h().live_row("A"), "boom", std::nullopt, false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_store_failure(r.error())) << r.error().message();
+    EXPECT_EQ(h().unfired_faults(), 0u);
+    EXPECT_EQ(h().live_row("A")->status, JobStatus::Running);
+    EXPECT_EQ(h().count_records(Records::DeadLetters, std::nullopt), 0);
+    EXPECT_EQ(h().live_row("B")->status, JobStatus::Pending);
+  }
+  EXPECT_EQ(sorted_ids(dead_letter(h(), "A")), (std::vector<std::string>{"B"}));
+}
+
+// The topic origin an enqueue takes from its notes (both names, or none)
+// is the one the job's dead-letter entry keeps.
+TEST_P(DeadLetterConformance, DeadLetterTopicOriginComesFromTheEnqueuedNotes) {
+  struct Case {
+    const char* notes;
+    std::optional<std::string> topic;
+    std::optional<std::string> subscription;
+  };
+  for (const Case& c : {Case{R"({"topic":"t","subscription":"s"})", "t", "s"},
+                        Case{R"({"topic":"t"})", std::nullopt, std::nullopt}}) {
+    SCOPED_TRACE(c.notes);
+    EnqueueRequest r;
+    r.task_name = "task";
+    r.payload = "p";
+    r.queue = "default";
+    r.timeout_ms = 30'000;
+    r.notes = c.notes;
+    auto enqueued = store().enqueue({r});
+    ASSERT_TRUE(enqueued) << enqueued.error().message();
+    const std::string id = enqueued->front().id;
+    dead_letter(h(), id);
+    const DeadLetterRecord row = only_entry(h(), id);
+    EXPECT_EQ(row.topic, c.topic);
+    EXPECT_EQ(row.subscription_name, c.subscription);
+  }
 }
 
 TEST_P(DeadLetterConformance, DeadLetterMissingJobRowStillWritesTheEntry) {

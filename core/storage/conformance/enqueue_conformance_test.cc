@@ -10,7 +10,7 @@
 #include "core/base/clock.h"
 #include "core/storage/build_job.h"
 #include "core/storage/conformance/store_harness.h"
-#include "core/testing/run_fixtures.h"
+#include "core/testing/job_fixtures.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -323,5 +323,36 @@ TEST_P(EnqueueConformance, EnqueueDebouncedRefusesAFullQueueAndBadOptions) {
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 1);
 }
 
+
+// A window or a wait near the end of time saturates instead of wrapping: the
+// job is due at the largest instant, and a later slide with a short window
+// is bounded by the saturated wait, not by a wrapped one.
+TEST_P(EnqueueConformance, EnqueueDebouncedWindowsNearTheEndOfTimeSaturate) {
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  const Job first = debounce(store(), DebounceOptions{max, max, std::nullopt, false}, debounced("k", "one"));
+  EXPECT_EQ(first.scheduled_at, max);
+  const int64_t before = now_unix_ms();
+  const Job slid = debounce(store(), DebounceOptions{1, max, std::nullopt, false}, debounced("k", "two"));
+  EXPECT_EQ(slid.id, first.id);
+  EXPECT_GE(slid.scheduled_at, before + 1);
+  EXPECT_LE(slid.scheduled_at, now_unix_ms() + 1);
+}
+
+// max_pending counts the queue's pending jobs of every namespace and
+// refuses a new waiting job; a slide of the waiting job adds none and is
+// never refused.
+TEST_P(EnqueueConformance, EnqueueDebouncedCapRefusesANewJobButNotASlide) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store().enqueue({request("task", std::string("elsewhere"))}));
+  auto refused_new = store().enqueue_debounced(DebounceOptions{60'000, 120'000, 3, false}, {debounced("k", "p")});
+  ASSERT_FALSE(refused_new);
+  EXPECT_EQ(refused_new.error().kind(), CoreError::Kind::QueueFull);
+  EXPECT_EQ(refused_new.error().message(), "queue 'default' is full: 3 pending >= max_pending 3");
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 3);
+  const Job waiting = debounce(store(), DebounceOptions{60'000, 120'000, std::nullopt, false}, debounced("k", "p"));
+  auto slid = store().enqueue_debounced(DebounceOptions{60'000, 120'000, 0, false}, {debounced("k", "p")});
+  ASSERT_TRUE(slid) << slid.error().message();
+  EXPECT_EQ(slid->front().id, waiting.id);
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 4);
+}
 }  // namespace
 }  // namespace tarvon::conformance

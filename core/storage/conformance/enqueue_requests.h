@@ -10,6 +10,7 @@
 
 #include "core/base/clock.h"
 #include "core/storage/enqueue_request.h"
+#include "core/testing/job_fixtures.h"
 
 namespace tarvon::conformance {
 
@@ -20,16 +21,7 @@ inline std::string refused(const std::string& id) {
   return "dependency not found: job " + id + " is missing, dead or cancelled";
 }
 
-inline EnqueueRequest request(std::string task = "task", std::optional<std::string> ns = std::nullopt) {
-  EnqueueRequest r;
-  r.task_name = std::move(task);
-  r.payload = "p";
-  r.queue = "default";
-  r.scheduled_at = now_unix_ms();
-  r.timeout_ms = 30'000;
-  r.ns = std::move(ns);
-  return r;
-}
+using testing::request;
 
 inline EnqueueRequest depending(std::vector<std::string> deps, std::optional<std::string> ns = std::nullopt) {
   EnqueueRequest r = request("task", std::move(ns));

@@ -400,5 +400,55 @@ TEST_P(ListingConformance, ListingArchivePagesOverTiesInOneOrder) {
   }
 }
 
+// A status filter lists the jobs of the table that status lives in: a
+// complete job not archived yet is not listed as complete.
+TEST_P(ListingConformance, ListingAStatusFilterReadsTheTableThatHoldsTheStatus) {
+  Listing l(h());
+  l.add_live(make("live-complete", 10, JobStatus::Complete));
+  l.add(make("archived-complete", 20, JobStatus::Complete));
+  l.add(make("pending", 30, JobStatus::Pending));
+  JobFilters complete;
+  complete.status = JobStatus::Complete;
+  EXPECT_EQ(ids(l.page(complete, 10, 0)), std::vector<std::string>{"archived-complete"});
+  EXPECT_EQ(ids(l.after(complete, 10, std::nullopt)), std::vector<std::string>{"archived-complete"});
+  JobFilters pending;
+  pending.status = JobStatus::Pending;
+  EXPECT_EQ(ids(l.page(pending, 10, 0)), std::vector<std::string>{"pending"});
+  EXPECT_EQ(ids(l.after(pending, 10, std::nullopt)), std::vector<std::string>{"pending"});
+}
+
+// A keyset page of fewer than one job is empty, whatever the cursor.
+TEST_P(ListingConformance, ListingKeysetLimitBelowOneListsNothing) {
+  Listing l(h());
+  populate(l);
+  for (int64_t limit : {int64_t{0}, int64_t{-1}, INT64_MIN}) {
+    EXPECT_TRUE(l.after({}, limit, JobCursor{5000, "x"}).empty()) << limit;
+    EXPECT_TRUE(l.after({}, limit, std::nullopt).empty()) << limit;
+    auto a = store().list_archived_after(limit, std::nullopt, std::nullopt);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_TRUE(a->empty()) << limit;
+  }
+}
+
+// A status number outside the six reads back as pending in every listing.
+TEST_P(ListingConformance, ListingUnknownStatusNumbersListAsPending) {
+  Job live = make("live", 2, JobStatus::Running);
+  live.status = static_cast<JobStatus>(9);
+  h().put_job(live);
+  Job archived = make("archived", 1, JobStatus::Dead);
+  archived.status = static_cast<JobStatus>(6);
+  h().put_archived(archived);
+  Listing l(h());
+  for (const Jobs& listed : {l.page({}, 10, 0), l.after({}, 10, std::nullopt)}) {
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].status, JobStatus::Pending);
+    EXPECT_EQ(listed[1].status, JobStatus::Pending);
+  }
+  auto archive = store().list_archived(10, 0, std::nullopt);
+  ASSERT_TRUE(archive) << archive.error().message();
+  ASSERT_EQ(archive->size(), 1u);
+  EXPECT_EQ(archive->front().status, JobStatus::Pending);
+}
+
 }  // namespace
 }  // namespace tarvon::conformance

@@ -83,6 +83,14 @@ TEST_P(ReadsConformance, ReadArchivedJobHasNoDepsFlagNorDebounceKey) {
   EXPECT_EQ(get(store(), "arch-1"), expected);
 }
 
+// A status number outside the six reads back as pending, live or archived.
+TEST_P(ReadsConformance, ReadUnknownStatusNumberReadsAsPending) {
+  h().put_job(job("odd-live", static_cast<JobStatus>(9)));
+  h().put_archived(job("odd-arch", static_cast<JobStatus>(200)));
+  EXPECT_EQ(get(store(), "odd-live")->status, JobStatus::Pending);
+  EXPECT_EQ(get(store(), "odd-arch")->status, JobStatus::Pending);
+}
+
 TEST_P(ReadsConformance, ReadNamespaceRuleForLiveAndArchivedJobs) {
   h().put_job(job("live-a", JobStatus::Pending, "default", "a"));
   h().put_job(job("live-none"));

@@ -17,7 +17,7 @@
 #include "core/storage/retention_steps.h"
 #include "core/storage/storage.h"
 #include "core/testing/log_capture.h"
-#include "core/testing/run_fixtures.h"
+#include "core/testing/job_fixtures.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -515,5 +515,33 @@ TEST_P(RetentionConformance, ArchivingMovesJobsThatEndedForGoodStrictlyBeforeThe
   EXPECT_TRUE(h().live_row("no-time"));
 }
 
+
+// A purge step that fails is logged with its label and counts nothing; the
+// rows it was to take are still there.
+TEST_P(RetentionConformance, RetentionAFailingStepLogsItsLabelAndCountsZero) {
+  ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", "old-job", 1, 1, true, std::nullopt}));
+  retention_wait_clock_past(now_unix_ms());
+  const int64_t cutoff = now_unix_ms();
+  testing::LogCapture logs;
+  h().fail_write_step(1, StepFault::Busy);
+  EXPECT_EQ(run_purge_metrics(store(), cutoff), 0u);
+  EXPECT_EQ(h().unfired_faults(), 0u);
+  EXPECT_TRUE(logs.contains("purge_metrics failed: ")) << "no failure logged";
+  EXPECT_EQ(h().count_records(Records::Metrics, "old-job"), 1);
+}
+
+// The effective retention report is kept under its namespace's key, the
+// default namespace's when none is given.
+TEST_P(RetentionConformance, RetentionPublishingTheReportWritesItsNamespaceKey) {
+  EffectiveRetention record;
+  record.ns = "acme";
+  ASSERT_TRUE(publish_effective_retention(store(), std::string("acme"), record));
+  ASSERT_TRUE(publish_effective_retention(store(), std::nullopt, record));
+  auto acme = store().get_setting("retention:effective:acme");
+  auto dflt = store().get_setting("retention:effective:default");
+  ASSERT_TRUE(acme && dflt);
+  EXPECT_EQ(acme->value_or(""), record.serialize());
+  EXPECT_TRUE(dflt->has_value());
+}
 }  // namespace
 }  // namespace tarvon::conformance

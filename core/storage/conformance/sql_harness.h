@@ -232,7 +232,6 @@ class SqlHarness : public StoreHarness {
     return sql().reap_dead_workers_at(now);
   }
 
- protected:
   // Runs fixed test text (placeholders "?") with `binds`.
   void exec(std::string_view text, const std::vector<db::Bind>& binds) const {
     auto r = sql().with_connection(
@@ -250,7 +249,17 @@ class SqlHarness : public StoreHarness {
     });
     EXPECT_TRUE(r) << text << ": " << r.error().message();
   }
+  // The value of a one-column query of fixed test text as a number, read
+  // as a double on every store; none for no row or NULL.
+  std::optional<double> number(std::string_view text, const std::vector<db::Bind>& binds = {}) const {
+    std::optional<double> out;
+    query("SELECT CAST((" + std::string(text) + ") AS DOUBLE PRECISION)", binds, [&](const db::RowView& row) {
+      if (!row.is_null(0)) out = *row.double_at(0);
+    });
+    return out;
+  }
 
+ protected:
   std::shared_ptr<FaultPlan> faults_ = std::make_shared<FaultPlan>();
 };
 

@@ -19,7 +19,7 @@
 #include "core/sql/job_insert_rows.h"
 #include "core/sql/render.h"
 #include "core/storage/sqlstore/sql_store.h"
-#include "core/testing/run_fixtures.h"
+#include "core/testing/job_fixtures.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -281,5 +281,178 @@ TEST_P(SqlStoreConformance, ArmedFaultsReachEveryStatementOfTheStore) {
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 1);
 }
 
+
+// ---------------------------------------------------------------------------
+// Rows as a SQL store keeps them, and rows no operation writes.
+
+// A bucket's row keeps the capacity and rate of the call that made it; the
+// level and the refill instant move with each take.
+TEST_P(SqlStoreConformance, TokenBucketRowKeepsTheFirstCapacityAndRate) {
+  auto take_at = [&](int64_t now, double max_tokens, double rate, uint32_t cost) {
+    auto r = sql().with_immediate_transaction(
+        [&](SqlSession& c) { return SqlStore::take_tokens_tx(c, "k", max_tokens, rate, now, cost); });
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(false);
+  };
+  auto column = [&](const std::string& name) {
+    return h().number("SELECT " + name + " FROM rate_limits WHERE key = ?", {db::Bind::text("k")});
+  };
+  EXPECT_TRUE(take_at(1000, 10, 3, 1));
+  EXPECT_EQ(column("tokens"), 9);
+  EXPECT_EQ(column("max_tokens"), 10);
+  EXPECT_EQ(column("refill_rate"), 3);
+  EXPECT_EQ(column("last_refill"), 1000);
+  EXPECT_TRUE(take_at(1005, 2, 7, 1));
+  EXPECT_EQ(column("tokens"), 1);
+  EXPECT_EQ(column("max_tokens"), 10);
+  EXPECT_EQ(column("refill_rate"), 3);
+  EXPECT_EQ(column("last_refill"), 1005);
+}
+
+// Pausing again keeps the queue's one row and stamps the later instant; a
+// row left unpaused is not listed, and pausing that queue reuses it.
+TEST_P(SqlStoreConformance, PauseKeepsOneRowPerQueueWithTheLatestInstant) {
+  auto pause_at = [&](int64_t now) {
+    return sql().with_immediate_transaction(
+        [&](SqlSession& c) { return SqlStore::pause_queue_tx(c, "q", std::string("ns"), now); });
+  };
+  ASSERT_TRUE(pause_at(100));
+  ASSERT_TRUE(pause_at(200));
+  EXPECT_EQ(h().number("SELECT count(*) FROM queue_state"), 1);
+  EXPECT_EQ(h().number("SELECT paused_at FROM queue_state"), 200);
+  EXPECT_EQ(h().number("SELECT count(*) FROM queue_state WHERE paused = ?", {db::Bind::boolean(true)}), 1);
+
+  h().exec("INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ('idle', ?, 1)", {db::Bind::boolean(false)});
+  EXPECT_EQ(store().list_paused_queues(std::nullopt), std::vector<std::string>{});
+  ASSERT_TRUE(store().pause_queue("idle", std::nullopt));
+  EXPECT_EQ(store().list_paused_queues(std::nullopt), (std::vector<std::string>{"idle"}));
+  EXPECT_EQ(h().number("SELECT count(*) FROM queue_state WHERE queue_name = 'idle'"), 1);
+}
+
+// A setting's row carries the instant of its last write.
+TEST_P(SqlStoreConformance, SettingWritesStampUpdatedAt) {
+  const int64_t before = now_unix_ms();
+  ASSERT_TRUE(store().set_setting_if("k", std::nullopt, "v"));
+  EXPECT_GE(h().number("SELECT updated_at FROM dashboard_settings WHERE key = 'k'").value_or(0),
+            static_cast<double>(before));
+}
+
+// Only the exact status text "draining" reads as a drain request.
+TEST_P(SqlStoreConformance, OnlyTheExactDrainingStatusCountsAsADrain) {
+  WorkerRegistration w;
+  w.worker_id = "w";
+  w.queues = "default";
+  w.threads = 1;
+  ASSERT_TRUE(store().register_worker(w));
+  h().exec("UPDATE workers SET status = 'Draining' WHERE worker_id = 'w'", {});
+  EXPECT_EQ(store().worker_heartbeat("w", std::nullopt).value(), std::optional<bool>(false));
+  h().exec("UPDATE workers SET status = 'draining' WHERE worker_id = 'w'", {});
+  EXPECT_EQ(store().worker_heartbeat("w", std::nullopt).value(), std::optional<bool>(true));
+}
+
+// A unique enqueue whose insert meets the unique index on every attempt (a
+// holder the lookup could not see, planted by a trigger before each insert)
+// gives up with its own message and stores nothing.
+TEST_P(SqlStoreConformance, UniqueEnqueueContendedOnEveryAttemptGivesUp) {
+  if (dialect_of(sql()) == db::Dialect::Postgres) {
+    h().exec("CREATE FUNCTION plant_holder() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+             "INSERT INTO jobs (id, queue, task_name, payload, status, created_at, scheduled_at, unique_key) VALUES "
+             "('shadow', 'q', 't', decode('00', 'hex'), 0, 1, 1, 'k'); RETURN NEW; END $f$",
+             {});
+    h().exec("CREATE TRIGGER clash BEFORE INSERT ON jobs FOR EACH ROW WHEN (NEW.unique_key = 'k' AND "
+             "NEW.id <> 'shadow') EXECUTE FUNCTION plant_holder()",
+             {});
+  } else {
+    h().exec("CREATE TRIGGER clash BEFORE INSERT ON jobs WHEN NEW.unique_key = 'k' AND NEW.id != 'shadow' BEGIN "
+             "INSERT INTO jobs (id, queue, task_name, payload, status, created_at, scheduled_at, unique_key) VALUES "
+             "('shadow', 'q', 't', x'00', 0, 1, 1, 'k'); END",
+             {});
+  }
+  EnqueueRequest keyed = request();
+  keyed.unique_key = "k";
+  auto single = store().enqueue_unique({keyed});
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().message(), "enqueue_unique: unique key contended across retries");
+  auto batch = store().enqueue_unique_batch({request(), keyed});
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().message(), "enqueue_unique_batch: unique key contended across retries");
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Which tables a read touches: each read asks only the tables that can hold
+// what it wants, so a table taken away shows every statement that reaches
+// it.
+
+void drop_table(SqlHarness& h, const SqlStore& sql, const std::string& table) {
+  const bool pg = dialect_of(sql) == db::Dialect::Postgres;
+  h.exec("DROP TABLE " + table + (pg ? " CASCADE" : ""), {});
+}
+
+TEST_P(SqlStoreConformance, ListingByStatusReadsOnlyTheTableThatHoldsIt) {
+  Job live = pending_job("pending", "default", 30);
+  live.created_at = 30;
+  h().put_job(live);
+  drop_table(h(), sql(), "archived_jobs");
+  JobFilters pending;
+  pending.status = JobStatus::Pending;
+  auto page = store().list_jobs_filtered(pending, 10, 0);
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->size(), 1u);
+  auto after = store().list_jobs_filtered_after(pending, 10, std::nullopt);
+  ASSERT_TRUE(after) << after.error().message();
+  ASSERT_EQ(after->size(), 1u);
+  JobFilters running;
+  running.status = JobStatus::Running;
+  auto none = store().list_jobs_filtered(running, 10, 0);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  auto both = store().list_jobs_filtered({}, 10, 0);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().kind(), CoreError::Kind::Storage);
+}
+
+TEST_P(SqlStoreConformance, ListingStopsAtAFailedFirstPage) {
+  drop_table(h(), sql(), "jobs");
+  auto r = store().list_jobs_filtered_after({}, 5, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
+  EXPECT_NE(r.error().message().find("jobs"), std::string::npos) << r.error().message();
+}
+
+TEST_P(SqlStoreConformance, KeysetListingBelowOneJobSendsNoQuery) {
+  drop_table(h(), sql(), "jobs");
+  drop_table(h(), sql(), "archived_jobs");
+  for (int64_t limit : {int64_t{0}, int64_t{-1}, INT64_MIN}) {
+    auto r = store().list_jobs_filtered_after({}, limit, JobCursor{5, "x"});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->empty());
+    auto a = store().list_archived_after(limit, std::nullopt, std::nullopt);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_TRUE(a->empty());
+  }
+}
+
+TEST_P(SqlStoreConformance, ALiveJobIsReadWithoutTouchingTheArchive) {
+  h().put_job(pending_job("here"));
+  drop_table(h(), sql(), "archived_jobs");
+  auto here = store().get_job("here", std::nullopt);
+  ASSERT_TRUE(here) << here.error().message();
+  EXPECT_TRUE(*here);
+  auto missing = store().get_job("elsewhere", std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), CoreError::Kind::Storage);
+  EXPECT_NE(missing.error().message().find("archived_jobs"), std::string::npos) << missing.error().message();
+}
+
+TEST_P(SqlStoreConformance, ANamespaceMissSendsNoDependencyQuery) {
+  drop_table(h(), sql(), "job_dependencies");
+  auto scoped = store().get_dependents("ghost", "a");
+  ASSERT_TRUE(scoped) << scoped.error().message();
+  EXPECT_TRUE(scoped->empty());
+  auto unscoped = store().get_dependents("ghost", std::nullopt);
+  ASSERT_FALSE(unscoped);
+  EXPECT_EQ(unscoped.error().kind(), CoreError::Kind::Storage);
+}
 }  // namespace
 }  // namespace tarvon::conformance

@@ -591,5 +591,40 @@ TEST_P(TopicsConformance, BacklogStatsCountEachSubscriptionsJobs) {
   EXPECT_EQ(by_name["idle"].oldest_pending_age_ms, std::nullopt);
 }
 
+
+// A lease is one write: when it fails, no delivery is left behind to hold
+// the messages back, and the next lease takes them all.
+TEST_P(TopicsConformance, LeaseThatFailsLeavesNoDelivery) {
+  const Storage& st = store();
+  ASSERT_TRUE(st.register_subscription(sub("t", "s")));
+  const auto ids = append(st, "t", 3);
+  for (const StepFault fault : {StepFault::Busy, StepFault::ConnectionLost}) {
+    SCOPED_TRACE(fault == StepFault::Busy ? "busy" : "connection lost");
+    h().fail_write_step(1, fault);
+    auto failed = st.lease_topic_messages("t", "s", 10, 60000, 1000);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(is_store_failure(failed.error())) << failed.error().message();
+    EXPECT_EQ(h().unfired_faults(), 0u);
+    for (const std::string& id : ids) EXPECT_EQ(h().delivery_attempts("t", "s", id), std::nullopt) << id;
+  }
+  EXPECT_EQ(lease(st, "t", "s", 10, 60000, 1000), ids);
+  for (const std::string& id : ids) EXPECT_EQ(h().delivery_attempts("t", "s", id), 1) << id;
+}
+
+// A purge whose write fails keeps the expired messages it was to take.
+TEST_P(TopicsConformance, PurgeThatFailsKeepsTheMessages) {
+  const Storage& st = store();
+  const int64_t now = now_unix_ms();
+  ASSERT_TRUE(st.append_topic_message(NewTopicMessage{"t", "p", std::nullopt, std::nullopt, now}));
+  h().fail_write_step(1, StepFault::Busy);
+  auto n = st.purge_topic_messages(now + 1, 10);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(is_store_failure(n.error())) << n.error().message();
+  EXPECT_EQ(stored(st, "t").size(), 1u);
+  auto again = st.purge_topic_messages(now + 1, 10);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, 1u);
+  EXPECT_TRUE(stored(st, "t").empty());
+}
 }  // namespace
 }  // namespace tarvon::conformance

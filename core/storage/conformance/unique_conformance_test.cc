@@ -8,7 +8,7 @@
 #include "core/storage/conformance/enqueue_requests.h"
 #include "core/base/clock.h"
 #include "core/storage/conformance/store_harness.h"
-#include "core/testing/run_fixtures.h"
+#include "core/testing/job_fixtures.h"
 
 namespace tarvon::conformance {
 namespace {

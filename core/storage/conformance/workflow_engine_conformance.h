@@ -9,7 +9,7 @@
 
 #include "core/base/uuid7.h"
 #include "core/storage/conformance/workflow_conformance.h"
-#include "core/testing/run_fixtures.h"
+#include "core/testing/job_fixtures.h"
 #include "core/workflow/node_job_metadata.h"
 #include "core/workflow/transitions.h"
 

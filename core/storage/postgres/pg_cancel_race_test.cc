@@ -14,13 +14,13 @@
 
 #include "core/base/clock.h"
 #include "core/migrations/test_support.h"
-#include "core/storage/postgres/pg_store_fixture.h"
+#include "core/testing/store_fixture.h"
 #include "core/storage/postgres/postgres_storage.h"
 
 namespace tarvon {
 namespace {
 
-using testing_support::PgStoreFixture;
+using testing::PgStoreFixture;
 
 constexpr int kRounds = 20;
 constexpr int kJobs = 40;

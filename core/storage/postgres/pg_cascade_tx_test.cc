@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "core/migrations/test_support.h"
-#include "core/storage/postgres/pg_store_fixture.h"
+#include "core/testing/store_fixture.h"
 #include "core/storage/postgres/postgres_storage.h"
 
 namespace tarvon {
 namespace {
 
-using testing_support::PgStoreFixture;
+using testing::PgStoreFixture;
 
 class PgCascadeTransactionTest : public PgStoreFixture<::testing::Test> {
  protected:
@@ -36,14 +36,14 @@ class PgCascadeTransactionTest : public PgStoreFixture<::testing::Test> {
 TEST_F(PgCascadeTransactionTest, EndingAJobAndItsCascadeCommitTogether) {
   struct Case {
     const char* what;
-    std::function<bool(PostgresStorage&, const Job&)> end;
+    std::function<bool(const PostgresStorage&, const Job&)> end;
     int dead_letters;
   };
   const std::vector<Case> cases{
       {"dead-lettered",
-       [](PostgresStorage& s, const Job& j) { return s.move_to_dead_letter(j, "boom", std::nullopt, false).has_value(); },
+       [](const PostgresStorage& s, const Job& j) { return s.move_to_dead_letter(j, "boom", std::nullopt, false).has_value(); },
        1},
-      {"cancelled", [](PostgresStorage& s, const Job& j) {
+      {"cancelled", [](const PostgresStorage& s, const Job& j) {
          auto r = s.cancel_job(j.id, std::nullopt);
          return r.has_value() && r->first;
        }, 0},

@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "core/migrations/test_support.h"
-#include "core/storage/postgres/pg_store_fixture.h"
+#include "core/testing/store_fixture.h"
 #include "core/storage/postgres/postgres_storage.h"
 
 namespace tarvon {
 namespace {
 
-using testing_support::PgStoreFixture;
+using testing::PgStoreFixture;
 
 constexpr int kRacers = 8;
 // Holds each racer must reach, and the attempts it may spend on them.
@@ -87,7 +87,7 @@ class PgLockProcessRaceTest : public PgStoreFixture<::testing::Test> {
     // Migrated here, then closed: the racers are forked from a process that
     // holds no connection.
     ASSERT_NO_FATAL_FAILURE(open_store(1));
-    store_.reset();
+    close_store();
   }
 };
 

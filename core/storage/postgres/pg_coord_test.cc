@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "core/migrations/test_support.h"
-#include "core/storage/postgres/pg_store_fixture.h"
+#include "core/testing/store_fixture.h"
 #include "core/storage/postgres/postgres_storage.h"
 #include "core/storage/storage.h"
 
 namespace tarvon {
 namespace {
 
-using testing_support::PgStoreFixture;
+using testing::PgStoreFixture;
 
 constexpr int kCoordRacers = 8;
 constexpr int kCoordRounds = 60;

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "core/migrations/test_support.h"
-#include "core/storage/postgres/pg_store_fixture.h"
+#include "core/testing/store_fixture.h"
 #include "core/storage/postgres/postgres_storage.h"
 
 namespace tarvon {
 namespace {
 
-using testing_support::PgStoreFixture;
+using testing::PgStoreFixture;
 
 class PgStepFenceTest : public PgStoreFixture<::testing::Test> {
  protected:
@@ -33,16 +33,16 @@ class PgStepFenceTest : public PgStoreFixture<::testing::Test> {
 TEST_F(PgStepFenceTest, AStepCommitWaitsForARetryInFlightAndThenFindsItsClaimLost) {
   struct Case {
     const char* what;
-    std::function<bool(PostgresStorage&, const std::string&, const StepFence&)> commit;
+    std::function<bool(const PostgresStorage&, const std::string&, const StepFence&)> commit;
   };
   const std::vector<Case> cases{
       {"run",
-       [](PostgresStorage& s, const std::string& id, const StepFence& f) {
+       [](const PostgresStorage& s, const std::string& id, const StepFence& f) {
          auto r = s.commit_run_step(StepWrite{id, "k0", std::string_view("v"), 0, StepKind::Run}, f, StepLimits{});
          return !r && r.error() == CoreError::claim_lost(id);
        }},
       {"sleep",
-       [](PostgresStorage& s, const std::string& id, const StepFence& f) {
+       [](const PostgresStorage& s, const std::string& id, const StepFence& f) {
          auto r = s.commit_sleep_step(StepWrite{id, "nap", std::nullopt, 0, StepKind::Sleep}, f, 99999, StepLimits{});
          return !r && r.error() == CoreError::claim_lost(id);
        }},

@@ -1,7 +1,6 @@
-// What the coordination operations leave in SQLite's rows (bucket columns,
-// pause instants, setting stamps), what only raw rows can set up, and the
-// pool running dry. Their behaviour is asserted on every store by the
-// conformance suite.
+// SQLite's own in the coordination operations: a NaN, which SQLite keeps as
+// NULL, and the pool running dry. Their behaviour is asserted on every store
+// by the conformance suite.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,122 +9,28 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/sqlite/sqlite_coord_test_util.h"
 #include "core/storage/sqlite/sqlite_storage.h"
-#include "core/base/clock.h"
+#include "core/testing/store_fixture.h"
 
 namespace tarvon {
 namespace {
 
-using testing_support::CoordStoreTest;
-
-// ---------------------------------------------------------------------------
-// Token buckets.
-
-class TokenBucketTest : public CoordStoreTest {
- protected:
-  bool take_at(int64_t now, double max_tokens, double rate, uint32_t cost, const std::string& key = "k") {
-    auto r = store().with_immediate_transaction(
+// SQLite stores a NaN as NULL, which the tokens column refuses: the call
+// fails and the transaction leaves no row behind.
+TEST(SqliteTokenBucket, NotANumberLevelNeverGrants) {
+  testing::SqliteTestStore s;
+  auto take_at = [&](const std::string& key, int64_t now, double max_tokens, double rate, uint32_t cost) {
+    return s.sqlite().with_immediate_transaction(
         [&](PooledConn& c) { return SqliteStorage::take_tokens_tx(c, key, max_tokens, rate, now, cost); });
-    EXPECT_TRUE(r) << r.error().message();
-    return r.value_or(false);
-  }
-  std::optional<double> column(const std::string& col, const std::string& key = "k") {
-    return number("SELECT " + col + " FROM rate_limits WHERE key = ?", {key});
-  }
-};
-
-TEST_F(TokenBucketTest, NewBucketStartsFullAndTakesTheCost) {
-  EXPECT_TRUE(take_at(1000, 10, 1, 1));
-  EXPECT_EQ(column("tokens"), 9);
-  EXPECT_EQ(column("max_tokens"), 10);
-  EXPECT_EQ(column("refill_rate"), 1);
-  EXPECT_EQ(column("last_refill"), 1000);
-}
-
-TEST_F(TokenBucketTest, NotANumberLevelNeverGrants) {
-  // SQLite stores a NaN as NULL, which the tokens column refuses: the call
-  // fails and the transaction leaves no row behind.
-  auto r = store().with_immediate_transaction([&](PooledConn& c) {
-    return SqliteStorage::take_tokens_tx(c, "nan", std::nan(""), 0, 0, 0);
-  });
+  };
+  auto r = take_at("nan", 0, std::nan(""), 0, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
-  EXPECT_EQ(count("rate_limits"), 0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM rate_limits"), 0);
   // A NaN rate on a stored bucket: the capacity wins over the NaN level.
-  ASSERT_TRUE(take_at(0, 2, 0, 2));
-  EXPECT_TRUE(take_at(10, 2, std::nan(""), 1));
-  EXPECT_EQ(column("tokens"), 1);
-}
-
-TEST_F(TokenBucketTest, LaterCallsKeepTheStoredCapacityAndRate) {
-  ASSERT_TRUE(take_at(0, 10, 3, 0));
-  EXPECT_TRUE(take_at(5, 2, 7, 1));
-  EXPECT_EQ(column("tokens"), 1);
-  EXPECT_EQ(column("max_tokens"), 10);
-  EXPECT_EQ(column("refill_rate"), 3);
-  EXPECT_EQ(column("last_refill"), 5);
-}
-
-TEST_F(TokenBucketTest, PublicOperationUsesTheWallClock) {
-  const int64_t before = now_unix_ms();
-  EXPECT_EQ(store().take_tokens("wall", 10, 1, 1), true);
-  EXPECT_GE(column("last_refill", "wall").value_or(0), static_cast<double>(before));
-  EXPECT_LE(column("tokens", "wall").value_or(99), 10);
-}
-
-// ---------------------------------------------------------------------------
-// Queue pause.
-
-class QueuePauseTest : public CoordStoreTest {};
-
-TEST_F(QueuePauseTest, PausingAgainRefreshesPausedAtInOneRow) {
-  auto pause_at = [&](int64_t now) {
-    return store().with_immediate_transaction(
-        [&](PooledConn& c) { return SqliteStorage::pause_queue_tx(c, "q", std::string("ns"), now); });
-  };
-  ASSERT_TRUE(pause_at(100));
-  ASSERT_TRUE(pause_at(200));
-  EXPECT_EQ(count("queue_state"), 1);
-  EXPECT_EQ(number("SELECT paused_at FROM queue_state"), 200);
-  EXPECT_EQ(number("SELECT paused FROM queue_state"), 1);
-}
-
-TEST_F(QueuePauseTest, UnpausedRowIsNotListed) {
-  exec("INSERT INTO queue_state (queue_name, paused, paused_at) VALUES ('idle', 0, 1)");
-  EXPECT_EQ(store().list_paused_queues(std::nullopt), std::vector<std::string>{});
-  ASSERT_TRUE(store().pause_queue("idle", std::nullopt));
-  EXPECT_EQ(store().list_paused_queues(std::nullopt), (std::vector<std::string>{"idle"}));
-  EXPECT_EQ(count("queue_state"), 1);
-}
-
-// ---------------------------------------------------------------------------
-// Settings.
-
-class SettingsTest : public CoordStoreTest {};
-
-TEST_F(SettingsTest, WritesStampUpdatedAt) {
-  const int64_t before = now_unix_ms();
-  ASSERT_TRUE(store().set_setting_if("k", std::nullopt, "v"));
-  EXPECT_GE(number("SELECT updated_at FROM dashboard_settings WHERE key = 'k'").value_or(0),
-            static_cast<double>(before));
-}
-
-// ---------------------------------------------------------------------------
-// The worker registry.
-
-class WorkerRegistryTest : public CoordStoreTest {};
-
-TEST_F(WorkerRegistryTest, OnlyExactDrainingStatusCountsAsDrain) {
-  WorkerRegistration w;
-  w.worker_id = "w";
-  w.queues = "default";
-  w.threads = 1;
-  ASSERT_TRUE(store().register_worker(w));
-  exec("UPDATE workers SET status = 'Draining' WHERE worker_id = 'w'");
-  EXPECT_EQ(store().worker_heartbeat("w", std::nullopt).value(), std::optional<bool>(false));
-  exec("UPDATE workers SET status = 'draining' WHERE worker_id = 'w'");
-  EXPECT_EQ(store().worker_heartbeat("w", std::nullopt).value(), std::optional<bool>(true));
+  ASSERT_TRUE(take_at("k", 0, 2, 0, 2).value_or(false));
+  EXPECT_TRUE(take_at("k", 10, 2, std::nan(""), 1).value_or(false));
+  EXPECT_EQ(s.count("SELECT tokens FROM rate_limits WHERE key = 'k'"), 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -143,21 +143,6 @@ TEST(SqliteStorageTest, OpeningArchivesTerminalJobsAndLeavesTheRest) {
   }
 }
 
-TEST(SqliteStorageTest, SettingsReadWriteAndReplace) {
-  TempDir dir;
-  SqliteStorage store = open_store(dir.file("s.db"));
-  auto unset = store.get_setting("k");
-  ASSERT_TRUE(unset);
-  EXPECT_FALSE(unset->has_value());
-  ASSERT_TRUE(store.set_setting("k", "one"));
-  ASSERT_TRUE(store.set_setting("k", "two"));
-  ASSERT_TRUE(store.set_setting("other", ""));
-  EXPECT_EQ(store.get_setting("k").value(), std::optional<std::string>("two"));
-  EXPECT_EQ(store.get_setting("other").value(), std::optional<std::string>(""));
-  EXPECT_EQ(query_int(store, "SELECT count(*) FROM dashboard_settings"), 2);
-  EXPECT_GT(query_int(store, "SELECT updated_at FROM dashboard_settings WHERE key = 'k'"), 0);
-}
-
 TEST(SqliteStorageTest, FailingBodyRollsBackAndReturnsItsOwnKind) {
   TempDir dir;
   SqliteStorage store = open_store(dir.file("f.db"));

@@ -1,5 +1,6 @@
-// The SQLite lease transaction: opened with BEGIN IMMEDIATE, and all or
-// nothing when a statement, the connection or the commit fails inside it.
+// The SQLite lease transaction opens with BEGIN IMMEDIATE and waits out a
+// busy begin. That a failed lease leaves nothing is asserted on every store
+// by the conformance suite.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,18 +8,10 @@
 #include <vector>
 
 #include "core/db/fault_plan.h"
-#include "core/testing/run_fixtures.h"
+#include "core/testing/store_fixture.h"
 
 namespace tarvon {
 namespace {
-
-struct TopicsFaultCase {
-  const char* name;
-  const char* needle;
-  Fault fault;
-  int skip;
-  const char* error;
-};
 
 std::vector<std::string> topics_ids_of(const std::vector<TopicMessage>& messages) {
   std::vector<std::string> out;
@@ -47,7 +40,7 @@ std::vector<std::string> three_messages(const Storage& st) {
 // subscription take turns; a begin that finds the database busy is tried
 // again.
 TEST(SqliteTopicLease, OpensWithBeginImmediateAndWaitsOutABusyBegin) {
-  testing::RunStore s;
+  testing::SqliteTestStore s;
   const auto ids = three_messages(s.store());
   auto plan = std::make_shared<FaultPlan>();
   plan->arm("BEGIN IMMEDIATE", Fault::Busy);
@@ -56,35 +49,6 @@ TEST(SqliteTopicLease, OpensWithBeginImmediateAndWaitsOutABusyBegin) {
   ASSERT_TRUE(leased) << leased.error().message();
   EXPECT_EQ(plan->pending(), 0u);
   EXPECT_EQ(topics_ids_of(*leased), ids);
-}
-
-TEST(SqliteTopicLease, FailureInsideTheLeaseLeavesNoDelivery) {
-  const TopicsFaultCase cases[] = {
-      {"second delivery busy", "INSERT INTO `topic_deliveries`", Fault::Busy, 1, "storage error: database is locked"},
-      {"connection lost at the first delivery", "INSERT INTO `topic_deliveries`", Fault::ConnectionLost, 0,
-       "storage error: disk I/O error"},
-      {"commit busy", "COMMIT", Fault::Busy, 0, "storage error: database is locked"},
-  };
-  for (const TopicsFaultCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::RunStore s;
-    const Storage& st = s.store();
-    const auto ids = three_messages(st);
-    auto plan = std::make_shared<FaultPlan>();
-    plan->arm(c.needle, c.fault, c.skip);
-    s.sqlite().pool().set_faults(plan);
-    auto failed = st.lease_topic_messages("t", "s", 10, 60000, 1000);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), CoreError::Kind::Storage);
-    EXPECT_TRUE(failed.error().message().starts_with(c.error)) << failed.error().message();
-    EXPECT_EQ(plan->pending(), 0u);
-    EXPECT_EQ(s.count("SELECT COUNT(*) FROM topic_deliveries"), 0);
-    // Nothing of the failed lease holds the messages back.
-    auto again = st.lease_topic_messages("t", "s", 10, 60000, 1000);
-    ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(topics_ids_of(*again), ids);
-    EXPECT_EQ(s.count("SELECT MAX(attempts) FROM topic_deliveries"), 1);
-  }
 }
 
 }  // namespace

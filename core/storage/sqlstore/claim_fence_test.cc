@@ -4,15 +4,15 @@
 
 #include <string>
 
-#include "core/testing/run_fixtures.h"
+#include "core/testing/store_fixture.h"
 
 namespace tarvon {
 namespace {
 
-using testing::RunStore;
+using testing::SqliteTestStore;
 using testing::running_job;
 
-Result<std::optional<std::string>> fence(const RunStore& s, const std::string& id, const std::string& owner,
+Result<std::optional<std::string>> fence(const SqliteTestStore& s, const std::string& id, const std::string& owner,
                                          int32_t attempt, std::optional<int64_t> epoch, bool adopt) {
   return s.sqlite().with_immediate_transaction([&](PooledConn& c) {
     return check_execution_fence(c, id, owner, attempt, epoch, std::nullopt, adopt, 4242);
@@ -20,10 +20,10 @@ Result<std::optional<std::string>> fence(const RunStore& s, const std::string& i
 }
 
 TEST(SqliteClaimFence, AdoptingWritesTheMissingClaimForTheAttempt) {
-  RunStore s;
+  SqliteTestStore s;
   Job job = running_job("a", 1, 1);
   job.ns = "n";
-  s.insert(job);
+  s.put_job(job);
   auto passed = fence(s, "a", "w1", 1, 99, true);
   ASSERT_TRUE(passed) << passed.error().message();
   EXPECT_EQ(*passed, std::optional<std::string>("n"));
@@ -36,8 +36,8 @@ TEST(SqliteClaimFence, AdoptingWritesTheMissingClaimForTheAttempt) {
 }
 
 TEST(SqliteClaimFence, AdoptWithoutEpochLeavesItOut) {
-  RunStore s;
-  s.insert(running_job("a", 1, 0));
+  SqliteTestStore s;
+  s.put_job(running_job("a", 1, 0));
   ASSERT_TRUE(fence(s, "a", "w1", 0, std::nullopt, true));
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM execution_claims WHERE epoch IS NULL AND worker_id = 'w1'"), 1);
 }

@@ -1,7 +1,8 @@
-// What retention does on a SQLite file beyond the store behaviours the
-// conformance suite asserts on every store: a failing step's log line, a
-// topic purge whose second delete fails, the retention notice and report,
-// and the saturating cutoff arithmetic.
+// The retention arithmetic and texts: saturating cutoffs, the notice's
+// windows and instants. What a pass deletes is asserted on every store by
+// the conformance suite.
+#include "core/storage/retention_steps.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,26 +11,10 @@
 #include <string>
 
 #include "core/base/clock.h"
-#include "core/storage/retention_steps.h"
-#include "core/storage/sqlite/sqlite_coord_test_util.h"
-#include "core/storage/storage.h"
 #include "core/testing/log_capture.h"
 
 namespace tarvon {
 namespace {
-
-using testing_support::CoordStoreTest;
-
-class SqliteRetentionTest : public CoordStoreTest {
- public:
-  Storage front() const { return sqlite_front(store()); }
-
-  bool has(const std::string& table, const std::string& id) const {
-    return number("SELECT COUNT(*) FROM " + table + " WHERE id = ?", {id}).value_or(0) == 1;
-  }
-};
-
-constexpr int64_t kCutoff = 1'000'000;
 
 TEST(RetentionCutoff, SaturatesAtTheIntegerLimitsAndIsAbsentForANegativeWindow) {
   const int64_t now = now_unix_ms();
@@ -39,26 +24,6 @@ TEST(RetentionCutoff, SaturatesAtTheIntegerLimitsAndIsAbsentForANegativeWindow) 
   EXPECT_EQ(retention_cutoff(now, -1), std::nullopt);
   EXPECT_EQ(retention_cutoff(now, std::nullopt), std::nullopt);
   EXPECT_EQ(retention_cutoff(now, 0), now);
-}
-
-TEST_F(SqliteRetentionTest, AFailingStepLogsItsLabelAndCountsZero) {
-  testing::LogCapture logs;
-  exec("DROP TABLE task_metrics");
-  EXPECT_EQ(run_purge_metrics(front(), kCutoff), 0u);
-  EXPECT_TRUE(logs.contains("purge_metrics failed: storage error:"));
-}
-
-TEST_F(SqliteRetentionTest, TopicPurgeKeepsTheMessagesWhenTheirDeliveriesCannotGo) {
-  const int64_t now = now_unix_ms();
-  exec("INSERT INTO topic_messages (id, topic, payload, created_at, expires_at) VALUES ('m1', 't', X'', 0, " +
-       std::to_string(now) + ")");
-  // The expired message alone fills the limit, so only the delivery delete
-  // meets the missing table.
-  exec("DROP TABLE topic_deliveries");
-  auto n = front().purge_topic_messages(now, 1);
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().kind(), CoreError::Kind::Storage);
-  EXPECT_TRUE(has("topic_messages", "m1"));
 }
 
 TEST(RetentionNotice, FormatsWindowsAndCutoffs) {
@@ -87,18 +52,6 @@ TEST(RetentionNotice, FormatsWindowsAndCutoffs) {
     ASSERT_NE(found, std::string::npos) << line;
     at = found;
   }
-}
-
-TEST_F(SqliteRetentionTest, PublishingTheReportWritesItsNamespaceKey) {
-  EffectiveRetention record;
-  record.ns = "acme";
-  ASSERT_TRUE(publish_effective_retention(front(), std::string("acme"), record));
-  ASSERT_TRUE(publish_effective_retention(front(), std::nullopt, record));
-  auto acme = front().get_setting("retention:effective:acme");
-  auto dflt = front().get_setting("retention:effective:default");
-  ASSERT_TRUE(acme && dflt);
-  EXPECT_EQ(acme->value_or(""), record.serialize());
-  EXPECT_TRUE(dflt->has_value());
 }
 
 }  // namespace

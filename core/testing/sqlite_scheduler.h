@@ -19,7 +19,7 @@
 #include "core/scheduler/storage_poll_store.h"
 #include "core/scheduler/storage_result_store.h"
 #include "core/scheduler/test_random.h"
-#include "core/testing/run_fixtures.h"
+#include "core/testing/store_fixture.h"
 
 namespace tarvon::testing {
 
@@ -31,7 +31,7 @@ class SqliteScheduler {
       : state({"emails"}, config, std::nullopt, kWorkerId, clock.monotonic_ms()),
         channel(std::make_shared<DispatchChannel>(channel_capacity)) {}
 
-  RunStore db;
+  SqliteTestStore db;
   ManualClock clock{now_unix_ms(), 1'000'000};
   const int64_t t0 = clock.now_ms();
   SchedulerStores stores{db.store()};
@@ -60,14 +60,14 @@ class SqliteScheduler {
     Job j = pending_job(id, queue, scheduled_at.value_or(t0 - 10));
     j.task_name = task;
     j.max_retries = max_retries;
-    db.insert(j);
+    db.put_job(j);
   }
   // A job another worker runs.
   void add_running(const std::string& id, const std::string& task = "send") {
     Job j = running_job(id, t0 - 100);
     j.queue = "emails";
     j.task_name = task;
-    db.insert(j);
+    db.put_job(j);
   }
 
   // Dispatches every due job through poll rounds and answers what the
@@ -81,11 +81,11 @@ class SqliteScheduler {
   }
 
   int64_t status(const std::string& id) const {
-    auto j = db.live(id);
+    auto j = db.live_row(id);
     return j ? static_cast<int64_t>(j->status) : -1;
   }
   int64_t scheduled_at(const std::string& id) const {
-    auto j = db.live(id);
+    auto j = db.live_row(id);
     return j ? j->scheduled_at : -1;
   }
   int64_t claims(const std::string& id) const {
