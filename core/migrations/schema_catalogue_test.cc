@@ -7,7 +7,7 @@
 
 #include "core/migrations/job_migration_steps.h"
 #include "core/migrations/job_migrations.h"
-#include "core/migrations/test_db.h"
+#include "core/testing/test_db.h"
 
 namespace tarvon {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/migrations/migrator_processes.h"
-#include "core/migrations/test_db.h"
+#include "core/testing/test_db.h"
 
 namespace tarvon {
 namespace {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/sql/catalog_archive_listings.h"
-#include "core/sql/catalog_jobs_testdb.h"
+#include "core/testing/test_db.h"
 #include "core/sql/render.h"
 
 namespace tarvon::sql {
 namespace {
 
-using testing::TestDb;
+using testing_support::SqliteTestDb;
 
 TEST(CatalogArchiveTest, SelectListsAndExpiryFragment) {
   EXPECT_EQ(archived_jobs_select_columns().size(), 24u);
@@ -30,16 +30,16 @@ class CatalogArchiveDbTest : public ::testing::Test {
 
   // id, status, created_at, completed_at, result_ttl_ms, namespace, queue.
   void job(const std::string& id, const std::string& values) {
-    db_.exec("INSERT INTO archived_jobs (id, status, created_at, completed_at, result_ttl_ms, namespace, queue) "
-             "VALUES ('" + id + "', " + values + ")");
+    EXPECT_TRUE(db_.exec("INSERT INTO archived_jobs (id, status, created_at, completed_at, result_ttl_ms, namespace, queue) "
+             "VALUES ('" + id + "', " + values + ")"));
   }
 
-  TestDb db_;
+  SqliteTestDb db_;
 };
 
 TEST_F(CatalogArchiveDbTest, RowsReadIntoJobsWithAndWithoutPayload) {
-  db_.exec("INSERT INTO archived_jobs VALUES ('a1', 'mail', 'send', X'0102', 2, 7, 10, 11, 12, 13, 1, 3, X'09', "
-           "'oops', 500, 'u1', 100, '{}', 'n', 0, 99, 1000, 'acme', 'api')");
+  EXPECT_TRUE(db_.exec("INSERT INTO archived_jobs VALUES ('a1', 'mail', 'send', X'0102', 2, 7, 10, 11, 12, 13, 1, 3, X'09', "
+           "'oops', 500, 'u1', 100, '{}', 'n', 0, 99, 1000, 'acme', 'api')"));
   std::optional<Job> full, summary;
   db_.run(archived_jobs_by_id_select("a1"), [&](const RowView& row) {
     auto j = archived_job_from_select_row(row);

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/sql/catalog_jobs_testdb.h"
+#include "core/testing/test_db.h"
 #include "core/sql/render.h"
 
 namespace tarvon::sql {
 namespace {
 
-using testing::TestDb;
+using testing_support::SqliteTestDb;
 
 TEST(CatalogClaimsTest, OrphanRecoveryWithoutLiveWorkersBuildsNoStatement) {
   // The negated test over an empty list would match every claim on both
@@ -57,24 +57,24 @@ class CatalogClaimsDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     db_.create_table(workers_select_columns());
-    db_.exec("CREATE TABLE execution_claims (job_id, worker_id, claimed_at, epoch, settle_deadline_ms)");
-    db_.exec("CREATE TABLE job_dependencies (id, job_id, depends_on_job_id)");
+    EXPECT_TRUE(db_.exec("CREATE TABLE execution_claims (job_id, worker_id, claimed_at, epoch, settle_deadline_ms)"));
+    EXPECT_TRUE(db_.exec("CREATE TABLE job_dependencies (id, job_id, depends_on_job_id)"));
   }
 
-  TestDb db_;
+  SqliteTestDb db_;
 };
 
 TEST_F(CatalogClaimsDbTest, WorkersAtTheCutoffAreLiveAndNotStale) {
-  db_.exec("INSERT INTO workers (worker_id, last_heartbeat, status) VALUES ('old', 999, 'active'), "
-           "('edge', 1000, 'draining'), ('new', 1001, 'active')");
+  EXPECT_TRUE(db_.exec("INSERT INTO workers (worker_id, last_heartbeat, status) VALUES ('old', 999, 'active'), "
+           "('edge', 1000, 'draining'), ('new', 1001, 'active')"));
   EXPECT_EQ(db_.column(workers_stale_ids_select(1000)), (std::vector<std::string>{"old"}));
   EXPECT_EQ(db_.column(workers_live_ids_select(1000)), (std::vector<std::string>{"edge", "new"}));
   EXPECT_EQ(db_.column(workers_status_by_id_select("edge")), (std::vector<std::string>{"draining"}));
 }
 
 TEST_F(CatalogClaimsDbTest, ClaimReads) {
-  db_.exec("INSERT INTO execution_claims VALUES ('j1', 'w1', 10, 77, NULL), ('j2', 'w2', 10, 88, 5000), "
-           "('j3', 'w3', 10, 99, 6000)");
+  EXPECT_TRUE(db_.exec("INSERT INTO execution_claims VALUES ('j1', 'w1', 10, 77, NULL), ('j2', 'w2', 10, 88, 5000), "
+           "('j3', 'w3', 10, 99, 6000)"));
   EXPECT_EQ(db_.column(*execution_claims_orphaned_select({"w1", "w3"})), (std::vector<std::string>{"j2"}));
   EXPECT_EQ(db_.column(execution_claims_overdue_select({"j1", "j2"})), (std::vector<std::string>{"j2"}));
   EXPECT_TRUE(db_.column(execution_claims_overdue_select({})).empty());
@@ -87,8 +87,8 @@ TEST_F(CatalogClaimsDbTest, ClaimReads) {
 }
 
 TEST_F(CatalogClaimsDbTest, DependencyEdges) {
-  db_.exec("INSERT INTO job_dependencies VALUES ('e1', 'child', 'parent1'), ('e2', 'child', 'parent2'), "
-           "('e3', 'other', 'parent1')");
+  EXPECT_TRUE(db_.exec("INSERT INTO job_dependencies VALUES ('e1', 'child', 'parent1'), ('e2', 'child', 'parent2'), "
+           "('e3', 'other', 'parent1')"));
   EXPECT_EQ(db_.column(job_dependencies_prerequisites_select("child")),
             (std::vector<std::string>{"parent1", "parent2"}));
   EXPECT_EQ(db_.column(job_dependencies_dependents_select("parent1")), (std::vector<std::string>{"child", "other"}));

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "core/sql/catalog_coord_test_db.h"
+#include "core/testing/test_db.h"
 
 namespace tarvon::sql {
 namespace {
 
-using testing::CatalogTestDb;
-using testing::Rows;
+using testing_support::SqliteTestDb;
+using Rows = testing_support::TextRows;
 using Ids = std::vector<std::string>;
 
 class CatalogCoordTest : public ::testing::Test {
@@ -20,30 +20,30 @@ class CatalogCoordTest : public ::testing::Test {
     return v;
   }
 
-  CatalogTestDb db;
+  SqliteTestDb db{SqliteTestDb::Schema::Migrated};
 };
 
 TEST_F(CatalogCoordTest, LockRowIsReturnedWhetherOrNotItExpired) {
-  db.exec(
+  EXPECT_TRUE(db.exec(
       "INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES "
-      "('tarvon:reaper', 'w1', 10, 20)");
+      "('tarvon:reaper', 'w1', 10, 20)"));
   EXPECT_EQ(db.rows(distributed_locks_by_name_select("tarvon:reaper")), (Rows{{"tarvon:reaper", "w1", "10", "20"}}));
   EXPECT_TRUE(db.rows(distributed_locks_by_name_select("tarvon:retention")).empty());
 }
 
 TEST_F(CatalogCoordTest, SettingsByKeyAndAll) {
-  db.exec("INSERT INTO dashboard_settings (key, value, updated_at) VALUES ('theme', 'dark', 5), ('empty', '', 6)");
+  EXPECT_TRUE(db.exec("INSERT INTO dashboard_settings (key, value, updated_at) VALUES ('theme', 'dark', 5), ('empty', '', 6)"));
   EXPECT_EQ(db.rows(dashboard_settings_by_key_select("theme")), (Rows{{"theme", "dark", "5"}}));
   EXPECT_TRUE(db.rows(dashboard_settings_by_key_select("missing")).empty());
   EXPECT_EQ(sorted(db.rows(dashboard_settings_all_select())), (Rows{{"empty", "", "6"}, {"theme", "dark", "5"}}));
 }
 
 TEST_F(CatalogCoordTest, BreakerOfOneTaskReadsFourteenColumns) {
-  db.exec(
+  EXPECT_TRUE(db.exec(
       "INSERT INTO circuit_breakers (task_name, state, failure_count, last_failure_at, opened_at, half_open_at, "
       "threshold, window_ms, cooldown_ms, half_open_max_probes, half_open_success_rate, half_open_probe_count, "
       "half_open_success_count, half_open_failure_count) VALUES "
-      "('send', 1, 3, 100, 110, NULL, 5, 60000, 30000, 2, 0.5, 0, 0, 0)");
+      "('send', 1, 3, 100, 110, NULL, 5, 60000, 30000, 2, 0.5, 0, 0, 0)"));
   const Rows rows = db.rows(circuit_breakers_by_task_select("send"));
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_EQ(rows[0].size(), 14u);

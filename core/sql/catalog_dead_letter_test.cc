@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/sql/catalog_dead_letter_maintenance.h"
-#include "core/sql/catalog_jobs_testdb.h"
+#include "core/testing/test_db.h"
 #include "core/sql/render.h"
 
 namespace tarvon::sql {
 namespace {
 
-using testing::TestDb;
+using testing_support::SqliteTestDb;
 
 TEST(CatalogDeadLetterTest, SelectListShapes) {
   EXPECT_EQ(dead_letter_summary_select_columns().size(), 16u);
@@ -42,11 +42,11 @@ class CatalogDeadLetterDbTest : public ::testing::Test {
 
   // id, queue, task_name, failed_at, result_ttl_ms, namespace, dlq_retry_count, shed, subscription_name.
   void entry(const std::string& id, const std::string& values) {
-    db_.exec("INSERT INTO dead_letter (id, queue, task_name, failed_at, result_ttl_ms, namespace, dlq_retry_count, "
-             "shed, subscription_name, topic) VALUES ('" + id + "', " + values + ", 'tp')");
+    EXPECT_TRUE(db_.exec("INSERT INTO dead_letter (id, queue, task_name, failed_at, result_ttl_ms, namespace, dlq_retry_count, "
+             "shed, subscription_name, topic) VALUES ('" + id + "', " + values + ", 'tp')"));
   }
 
-  TestDb db_;
+  SqliteTestDb db_;
 };
 
 TEST_F(CatalogDeadLetterDbTest, ListingsFilterByOptionalNamespaceAndKeysetKeepsTies) {
@@ -129,9 +129,9 @@ TEST_F(CatalogDeadLetterDbTest, TrimCountAndDeletesStayInTheirScope) {
 
 TEST_F(CatalogDeadLetterDbTest, ByIdReadsTheFullEntry) {
   entry("d1", "'q', 't', 500, 60, NULL, 2, 0, NULL");
-  db_.exec("UPDATE dead_letter SET original_job_id = 'j1', payload = X'00FF', error = 'boom', retry_count = 4, "
+  EXPECT_TRUE(db_.exec("UPDATE dead_letter SET original_job_id = 'j1', payload = X'00FF', error = 'boom', retry_count = 4, "
            "priority = 7, max_retries = 5, timeout_ms = 30000, origin_job_id = 'j0', enqueued_by = 'api' "
-           "WHERE id = 'd1'");
+           "WHERE id = 'd1'"));
   int rows = db_.run(dead_letter_by_id_select("d1"), [](const RowView& row) {
     auto e = dead_letter_entry_from_select_row(row);
     ASSERT_TRUE(e.has_value()) << e.error().message();

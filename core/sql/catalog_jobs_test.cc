@@ -5,14 +5,14 @@
 #include "core/sql/catalog_archive.h"
 #include "core/sql/catalog_dead_letter_maintenance.h"
 #include "core/sql/catalog_jobs_queries.h"
-#include "core/sql/catalog_jobs_testdb.h"
+#include "core/testing/test_db.h"
 #include "core/sql/job_rows.h"
 #include "core/sql/render.h"
 
 namespace tarvon::sql {
 namespace {
 
-using testing::TestDb;
+using testing_support::SqliteTestDb;
 
 std::vector<BindType> jobs_types(const Rendered& r) {
   std::vector<BindType> out;
@@ -107,12 +107,12 @@ class CatalogJobsDbTest : public ::testing::Test {
 
   // A job row with the columns these tests look at; the rest stay NULL.
   void job(const std::string& id, const std::string& values) {
-    db_.exec("INSERT INTO jobs (id, queue, task_name, status, priority, scheduled_at, created_at, namespace, "
+    EXPECT_TRUE(db_.exec("INSERT INTO jobs (id, queue, task_name, status, priority, scheduled_at, created_at, namespace, "
              "started_at, timeout_ms, expires_at, unique_key) VALUES ('" +
-             id + "', " + values + ")");
+             id + "', " + values + ")"));
   }
 
-  TestDb db_;
+  SqliteTestDb db_;
 };
 
 TEST_F(CatalogJobsDbTest, DueJobsSeeTheirScopeOnlyAndTheCutoffIsInclusive) {

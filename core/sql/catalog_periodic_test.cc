@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "core/sql/catalog_coord_test_db.h"
+#include "core/testing/test_db.h"
 
 namespace tarvon::sql {
 namespace {
 
-using testing::CatalogTestDb;
+using testing_support::SqliteTestDb;
 using Names = std::vector<std::string>;
 
 constexpr int64_t kPeriodicNow = 1700000000000;
@@ -26,9 +26,9 @@ class CatalogPeriodicTest : public ::testing::Test {
   }
 
   void periodic(const std::string& name, bool enabled, int64_t next_run, const std::string& ns) {
-    db.exec("INSERT INTO periodic_tasks (name, task_name, cron_expr, args, kwargs, queue, enabled, last_run, "
+    EXPECT_TRUE(db.exec("INSERT INTO periodic_tasks (name, task_name, cron_expr, args, kwargs, queue, enabled, last_run, "
             "next_run, timezone, namespace) VALUES ('" + name + "', 'task', '* * * * *', NULL, NULL, 'q', " +
-            (enabled ? "1" : "0") + ", NULL, " + std::to_string(next_run) + ", NULL, " + ns + ")");
+            (enabled ? "1" : "0") + ", NULL, " + std::to_string(next_run) + ", NULL, " + ns + ")"));
   }
 
   Names sorted(Names v) {
@@ -36,7 +36,7 @@ class CatalogPeriodicTest : public ::testing::Test {
     return v;
   }
 
-  CatalogTestDb db;
+  SqliteTestDb db{SqliteTestDb::Schema::Migrated};
 };
 
 TEST_F(CatalogPeriodicTest, ListingWithoutNamespaceSeesOnlyTheDefaultScope) {
@@ -54,11 +54,11 @@ TEST_F(CatalogPeriodicTest, DueListingIncludesNowSkipsDisabledAndWithoutNamespac
 }
 
 TEST_F(CatalogPeriodicTest, RecentMetricsComeNewestFirstWithTheirFilters) {
-  db.exec(
+  EXPECT_TRUE(db.exec(
       "INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, memory_bytes, succeeded, recorded_at, "
       "namespace) VALUES "
       "('a', 'send', 'j1', 1, 1, 1, 1000, NULL), ('b', 'send', 'j2', 1, 1, 0, 3000, 'blue'), "
-      "('c', 'fetch', 'j3', 1, 1, 1, 2000, 'blue'), ('d', 'send', 'j4', 1, 1, 1, 999, NULL)");
+      "('c', 'fetch', 'j3', 1, 1, 1, 2000, 'blue'), ('d', 'send', 'j4', 1, 1, 1, 999, NULL)"));
   EXPECT_EQ(db.column(task_metrics_recent_select(1000, std::nullopt, std::nullopt)), (Names{"b", "c", "a"}));
   EXPECT_EQ(db.column(task_metrics_recent_select(1000, "send", std::nullopt)), (Names{"b", "a"}));
   EXPECT_EQ(db.column(task_metrics_recent_select(1000, std::nullopt, "blue")), (Names{"b", "c"}));

@@ -18,7 +18,7 @@
 #include "core/db/postgres/pg_session.h"
 #include "core/db/sqlite/sqlite_session.h"
 #include "core/sql/catalog_coord.h"
-#include "core/sql/catalog_coord_test_db.h"
+#include "core/testing/test_db.h"
 #include "core/sql/catalog_periodic.h"
 #include "core/sql/catalog_records.h"
 #include "core/sql/catalog_topics.h"
@@ -86,7 +86,7 @@ class SqliteStore : public Store {
   }
 
  private:
-  testing::CatalogTestDb db_;
+  testing_support::SqliteTestDb db_{testing_support::SqliteTestDb::Schema::Migrated};
 };
 
 class PgStore : public Store {

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "core/sql/catalog_coord_test_db.h"
+#include "core/testing/test_db.h"
 
 namespace tarvon::sql {
 namespace {
 
-using testing::CatalogTestDb;
+using testing_support::SqliteTestDb;
 using Ids = std::vector<std::string>;
 
 // Audit rows: id, namespace, at_ms, access; the other required columns fixed.
@@ -21,9 +21,9 @@ class CatalogRecordsTest : public ::testing::Test {
  protected:
   void log(const std::string& id, const std::string& job, const std::string& task, const std::string& level,
            int64_t at, const std::string& ns) {
-    db.exec("INSERT INTO task_logs (id, job_id, task_name, level, message, extra, logged_at, namespace) VALUES ('" +
+    EXPECT_TRUE(db.exec("INSERT INTO task_logs (id, job_id, task_name, level, message, extra, logged_at, namespace) VALUES ('" +
             id + "', '" + job + "', '" + task + "', '" + level + "', 'msg', NULL, " +
-            std::to_string(at) + ", " + ns + ")");
+            std::to_string(at) + ", " + ns + ")"));
   }
 
   Ids sorted(Ids v) {
@@ -31,14 +31,14 @@ class CatalogRecordsTest : public ::testing::Test {
     return v;
   }
 
-  CatalogTestDb db;
+  SqliteTestDb db{SqliteTestDb::Schema::Migrated};
 };
 
 TEST_F(CatalogRecordsTest, ReplayHistoryOfOneOriginalNewestFirst) {
-  db.exec(
+  EXPECT_TRUE(db.exec(
       "INSERT INTO replay_history VALUES ('r1', 'j1', 'j2', 1000, NULL, NULL, NULL, NULL), "
       "('r2', 'j1', 'j3', 3000, NULL, NULL, NULL, NULL), ('r3', 'j1', 'j4', 2000, NULL, NULL, NULL, NULL), "
-      "('r4', 'j9', 'j1', 5000, NULL, NULL, NULL, NULL)");
+      "('r4', 'j9', 'j1', 5000, NULL, NULL, NULL, NULL)"));
   EXPECT_EQ(db.column(replay_history_by_original_select("j1")), (Ids{"r2", "r3", "r1"}));
   EXPECT_TRUE(db.column(replay_history_by_original_select("j2")).empty());
   EXPECT_EQ(db.rows(replay_history_by_original_select("j9"))[0].size(), 8u);
@@ -78,32 +78,32 @@ TEST_F(CatalogRecordsTest, TaskLogPurgeAndCountAreStrictAndTheBatchIsCapped) {
   for (int i = 0; i < 600; ++i) {
     values += std::string(i ? ", " : "") + "('b" + std::to_string(i) + "', 'j', 't', 'info', 'm', NULL, 5, NULL)";
   }
-  db.exec("INSERT INTO task_logs (id, job_id, task_name, level, message, extra, logged_at, namespace) VALUES " +
-          values);
+  EXPECT_TRUE(db.exec("INSERT INTO task_logs (id, job_id, task_name, level, message, extra, logged_at, namespace) VALUES " +
+          values));
   EXPECT_EQ(db.column(task_logs_purge_ids_select(1000)).size(), 500u);
   EXPECT_EQ(db.column(task_logs_purge_ids_select(1000, 7)).size(), 7u);
 }
 
 TEST_F(CatalogRecordsTest, WorkersWithoutNamespaceAreOnlyTheDefaultScope) {
-  db.exec(
+  EXPECT_TRUE(db.exec(
       "INSERT INTO workers (worker_id, last_heartbeat, queues, status, threads, namespace) VALUES "
-      "('w1', 1, 'q', 'active', 1, NULL), ('w2', 1, 'q', 'active', 1, 'blue'), ('w3', 1, 'q', 'draining', 1, NULL)");
+      "('w1', 1, 'q', 'active', 1, NULL), ('w2', 1, 'q', 'active', 1, 'blue'), ('w3', 1, 'q', 'draining', 1, NULL)"));
   EXPECT_EQ(sorted(db.column(workers_by_namespace_select(std::nullopt))), (Ids{"w1", "w3"}));
   EXPECT_EQ(db.column(workers_by_namespace_select("blue")), (Ids{"w2"}));
   EXPECT_EQ(db.rows(workers_by_namespace_select("blue"))[0].size(), 16u);
 }
 
 TEST_F(CatalogRecordsTest, AuditPurgeIsStrictPerNamespaceAndAccessAndNeverExceeds500) {
-  db.exec(
+  EXPECT_TRUE(db.exec(
       kAuditInsert + "('a1', 'blue', 999, 'read'), ('a2', 'blue', 999, 'write'), ('a3', 'blue', 1000, 'read'), "
-      "('a4', 'red', 1, 'read'))");
+      "('a4', 'red', 1, 'read'))"));
   EXPECT_EQ(sorted(db.column(audit_log_expired_ids_select("blue", 1000, std::nullopt))), (Ids{"a1", "a2"}));
   EXPECT_EQ(db.column(audit_log_expired_ids_select("blue", 1000, "write")), (Ids{"a2"}));
   std::string values;
   for (int i = 0; i < 501; ++i) {
     values += std::string(i ? ", " : "") + "('b" + std::to_string(i) + "', 'green', 5, 'read')";
   }
-  db.exec(kAuditInsert + values + ")");
+  EXPECT_TRUE(db.exec(kAuditInsert + values + ")"));
   EXPECT_EQ(db.column(audit_log_expired_ids_select("green", 1000, std::nullopt)).size(), 500u);
 }
 

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/sql/catalog_jobs_aux.h"
-#include "core/sql/catalog_jobs_testdb.h"
+#include "core/testing/test_db.h"
 #include "core/sql/render.h"
 
 namespace tarvon::sql {
 namespace {
 
-using testing::TestDb;
+using testing_support::SqliteTestDb;
 
 TEST(CatalogStepsTest, BindTypes) {
   const Rendered r = render(job_steps_run_step_select("j1", 3), Dialect::Postgres);
@@ -18,12 +18,12 @@ TEST(CatalogStepsTest, BindTypes) {
 }
 
 TEST(CatalogStepsTest, JournalOnRealSqlite) {
-  TestDb db;
+  SqliteTestDb db;
   db.create_table(job_steps_select_columns());
-  db.exec("INSERT INTO job_steps VALUES ('s2', 'j1', 'acme', 'b', 2, 'sleep', NULL, 0, 9000, 2), "
+  EXPECT_TRUE(db.exec("INSERT INTO job_steps VALUES ('s2', 'j1', 'acme', 'b', 2, 'sleep', NULL, 0, 9000, 2), "
           "('s1', 'j1', 'acme', 'a', 1, 'run', X'0102', 2, NULL, 1), "
           "('s3', 'j1', 'acme', 'c', 3, 'run', X'010203', 3, NULL, 3), "
-          "('s9', 'j1', NULL, 'z', 1, 'run', NULL, 0, NULL, 4)");
+          "('s9', 'j1', NULL, 'z', 1, 'run', NULL, 0, NULL, 4)"));
   EXPECT_EQ(db.column(job_steps_load_select("j1", std::string("acme"))),
             (std::vector<std::string>{"s1", "s2", "s3"}));
   EXPECT_EQ(db.run(job_steps_load_select("j1", std::nullopt)), 4);
@@ -54,16 +54,16 @@ TEST(CatalogStepsTest, JournalOnRealSqlite) {
 }
 
 TEST(CatalogJobsAuxTest, SideTablesOnRealSqlite) {
-  TestDb db;
+  SqliteTestDb db;
   db.create_table(job_errors_select_columns());
   db.create_table(rate_limits_select_columns());
-  db.exec("CREATE TABLE task_metrics (id, recorded_at)");
-  db.exec("CREATE TABLE queue_state (queue_name, paused, paused_at, namespace)");
-  db.exec("INSERT INTO job_errors VALUES ('e2', 'j1', 2, 'x', 2000), ('e1', 'j1', 1, 'y', 999), "
-          "('e3', 'j2', 1, 'z', 1000)");
-  db.exec("INSERT INTO task_metrics VALUES ('m1', 999), ('m2', 1000)");
-  db.exec("INSERT INTO queue_state VALUES ('a', 1, 5, NULL), ('b', 0, NULL, NULL), ('c', 1, 5, 'acme')");
-  db.exec("INSERT INTO rate_limits VALUES ('k', 1.5, 10.0, 0.5, 77)");
+  EXPECT_TRUE(db.exec("CREATE TABLE task_metrics (id, recorded_at)"));
+  EXPECT_TRUE(db.exec("CREATE TABLE queue_state (queue_name, paused, paused_at, namespace)"));
+  EXPECT_TRUE(db.exec("INSERT INTO job_errors VALUES ('e2', 'j1', 2, 'x', 2000), ('e1', 'j1', 1, 'y', 999), "
+          "('e3', 'j2', 1, 'z', 1000)"));
+  EXPECT_TRUE(db.exec("INSERT INTO task_metrics VALUES ('m1', 999), ('m2', 1000)"));
+  EXPECT_TRUE(db.exec("INSERT INTO queue_state VALUES ('a', 1, 5, NULL), ('b', 0, NULL, NULL), ('c', 1, 5, 'acme')"));
+  EXPECT_TRUE(db.exec("INSERT INTO rate_limits VALUES ('k', 1.5, 10.0, 0.5, 77)"));
   EXPECT_EQ(db.column(job_errors_by_job_select("j1")), (std::vector<std::string>{"e1", "e2"}));
   std::vector<JobError> errors;
   db.run(job_errors_by_job_select("j1"), [&errors](const RowView& row) {

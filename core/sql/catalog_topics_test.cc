@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "core/sql/catalog_coord_test_db.h"
+#include "core/testing/test_db.h"
 
 namespace tarvon::sql {
 namespace {
 
-using testing::CatalogTestDb;
-using testing::Rows;
+using testing_support::SqliteTestDb;
+using Rows = testing_support::TextRows;
 using Ids = std::vector<std::string>;
 
 constexpr int64_t kNow = 1700000000000;
@@ -18,27 +18,27 @@ constexpr int64_t kNow = 1700000000000;
 class CatalogTopicsTest : public ::testing::Test {
  protected:
   void message(const std::string& id, const std::string& topic, int64_t created_at, const char* expires_at = "NULL") {
-    db.exec("INSERT INTO topic_messages (id, topic, payload, metadata, notes, created_at, expires_at) VALUES ('" +
+    EXPECT_TRUE(db.exec("INSERT INTO topic_messages (id, topic, payload, metadata, notes, created_at, expires_at) VALUES ('" +
             id + "', '" + topic + "', x'00', NULL, NULL, " +
-            std::to_string(created_at) + ", " + expires_at + ")");
+            std::to_string(created_at) + ", " + expires_at + ")"));
   }
 
   void delivery(const std::string& sub, const std::string& id, bool acked, int64_t lease_expires_at) {
-    db.exec("INSERT INTO topic_deliveries (topic, subscription_name, message_id, acked, attempts, "
+    EXPECT_TRUE(db.exec("INSERT INTO topic_deliveries (topic, subscription_name, message_id, acked, attempts, "
             "lease_expires_at, delivered_at) VALUES ('orders', '" + sub + "', '" + id + "', " + (acked ? "1" : "0") +
-            ", 1, " + std::to_string(lease_expires_at) + ", 0)");
+            ", 1, " + std::to_string(lease_expires_at) + ", 0)"));
   }
 
   void subscription(const std::string& topic, const std::string& name, const std::string& mode, bool active,
                     int64_t created_at, const char* cursor = "NULL") {
-    db.exec("INSERT INTO topic_subscriptions (topic, subscription_name, task_name, queue, active, durable, "
+    EXPECT_TRUE(db.exec("INSERT INTO topic_subscriptions (topic, subscription_name, task_name, queue, active, durable, "
             "owner_worker_id, created_at, priority, max_retries, timeout_ms, mode, cursor) VALUES ('" +
             topic + "', '" + name + "', 'task', 'q', " +
             (active ? "1" : "0") + ", 1, NULL, " + std::to_string(created_at) + ", 0, 3, NULL, '" + mode + "', " +
-            cursor + ")");
+            cursor + ")"));
   }
 
-  CatalogTestDb db;
+  SqliteTestDb db{SqliteTestDb::Schema::Migrated};
 };
 
 TEST_F(CatalogTopicsTest, LeaseTakesUndeliveredAndRunOutLeasesInIdOrder) {
@@ -149,9 +149,9 @@ TEST_F(CatalogTopicsTest, ActiveSubscriptionsComeOldestFirstThenByName) {
 }
 
 TEST_F(CatalogTopicsTest, TopicsByName) {
-  db.exec(
+  EXPECT_TRUE(db.exec(
       "INSERT INTO topics (name, mode, retention_ms, created_at) VALUES ('orders', 'log', 60000, 1), "
-      "('events', 'fanout', NULL, 2)");
+      "('events', 'fanout', NULL, 2)"));
   EXPECT_EQ(db.rows(topics_by_name_select("orders")), (Rows{{"orders", "log", "60000", "1"}}));
   EXPECT_TRUE(db.rows(topics_by_name_select("missing")).empty());
   EXPECT_EQ(db.rows(topics_list_select()).size(), 2u);

@@ -14,12 +14,17 @@
 #include "core/sql/insert_statements.h"
 #include "core/sql/job_rows.h"
 #include "core/sql/render.h"
-#include "core/sql/sql_test_db.h"
+#include "core/testing/test_db.h"
 #include "core/sql/update_statements.h"
 
 namespace tarvon::sql {
 namespace {
 
+// A SQLite database migrated to the job store's schema.
+class MigratedSqlite : public ::testing::Test {
+ protected:
+  testing_support::SqliteTestDb db_{testing_support::SqliteTestDb::Schema::Migrated};
+};
 
 bool is_statement(const std::string& sql) {
   for (const char* verb : {"SELECT ", "INSERT ", "UPDATE ", "DELETE ", "REPLACE "}) {
@@ -34,7 +39,7 @@ TEST_F(MigratedSqlite, EveryCatalogueStatementPrepares) {
     if (c.only == Dialect::Postgres) continue;
     const Rendered r = c.render(Dialect::Sqlite);
     if (!is_statement(r.sql)) continue;
-    auto stmt = prepared(r);
+    auto stmt = db_.prepared(r);
     EXPECT_TRUE(stmt) << c.name << " [" << c.variant << "]: " << stmt.error().message() << "\n" << r.sql;
     ++prepared_count;
   }
@@ -111,17 +116,17 @@ Select job_by_id(std::vector<Expr> columns) {
 TEST_F(MigratedSqlite, JobWrittenAndReadThroughTheRowShapes) {
   JobsInsertRow row = full_row();
   row.status = 0;
-  run(jobs_insert(row));
-  run(jobs_claim_update("job-1", 3000));
-  run(jobs_progress_update("job-1", 42, std::nullopt));
-  auto stmt = prepared(render(job_by_id(jobs_select_columns()), Dialect::Sqlite));
+  EXPECT_EQ(db_.run(jobs_insert(row)), 0);
+  EXPECT_EQ(db_.run(jobs_claim_update("job-1", 3000)), 0);
+  EXPECT_EQ(db_.run(jobs_progress_update("job-1", 42, std::nullopt)), 0);
+  auto stmt = db_.prepared(render(job_by_id(jobs_select_columns()), Dialect::Sqlite));
   ASSERT_TRUE(stmt);
   ASSERT_TRUE(stmt->step().value_or(false));
   auto job = job_from_select_row(SqliteRowView(*stmt));
   ASSERT_TRUE(job) << job.error().message();
   EXPECT_EQ(*job, expected_job());
 
-  auto dispatch = prepared(render(job_by_id(jobs_dispatch_select_columns()), Dialect::Sqlite));
+  auto dispatch = db_.prepared(render(job_by_id(jobs_dispatch_select_columns()), Dialect::Sqlite));
   ASSERT_TRUE(dispatch);
   ASSERT_TRUE(dispatch->step().value_or(false));
   auto light = job_from_dispatch_row(SqliteRowView(*dispatch));

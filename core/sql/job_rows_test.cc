@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "core/sql/catalog_jobs_testdb.h"
+#include "core/testing/test_db.h"
 #include "core/sql/predicates.h"
 #include "core/sql/render.h"
 
@@ -39,7 +39,7 @@ class JobRowsTest : public ::testing::Test {
     return std::move(*job);
   }
 
-  testing::TestDb db_;
+  testing_support::SqliteTestDb db_;
 };
 
 Job full_job() {

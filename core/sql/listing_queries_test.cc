@@ -7,13 +7,15 @@
 #include "core/sql/insert_statements.h"
 #include "core/sql/orderings.h"
 #include "core/sql/predicates.h"
-#include "core/sql/sql_test_db.h"
+#include "core/testing/test_db.h"
 
 namespace tarvon::sql {
 namespace {
 
-class ListingQueriesTest : public MigratedSqlite {
+class ListingQueriesTest : public ::testing::Test {
  protected:
+  testing_support::SqliteTestDb db_{testing_support::SqliteTestDb::Schema::Migrated};
+
   void add(const std::string& id, int64_t created_at, std::optional<std::string> metadata = {},
            std::optional<std::string> ns = {}) {
     JobsInsertRow r;
@@ -24,7 +26,7 @@ class ListingQueriesTest : public MigratedSqlite {
     r.scheduled_at = created_at;
     r.metadata = std::move(metadata);
     r.ns = std::move(ns);
-    run(jobs_insert(r));
+    EXPECT_EQ(db_.run(jobs_insert(r)), 0);
   }
 
   // The ids a live listing returns, newest first.
@@ -34,7 +36,7 @@ class ListingQueriesTest : public MigratedSqlite {
     for (const Expr& t : jobs_listing_filters(f, after)) q.where(t);
     q.order_by(after ? jobs_created_at_id_desc_order() : jobs_created_at_desc_order()).limit(100);
     std::string out;
-    for (const Job& j : jobs(q.statement())) out += (out.empty() ? "" : ",") + j.id;
+    for (const Job& j : db_.jobs(q.statement())) out += (out.empty() ? "" : ",") + j.id;
     return out;
   }
 
@@ -42,7 +44,7 @@ class ListingQueriesTest : public MigratedSqlite {
     FilteredSelect q(Table::jobs, jobs_select_columns());
     q.where(std::move(where)).order_by(jobs_created_at_id_asc_order());
     std::string out;
-    for (const Job& j : jobs(q.statement())) out += (out.empty() ? "" : ",") + j.id;
+    for (const Job& j : db_.jobs(q.statement())) out += (out.empty() ? "" : ",") + j.id;
     return out;
   }
 };

@@ -3,7 +3,7 @@
 // column counts of the PostgreSQL forms.
 #include <gtest/gtest.h>
 
-#include "core/sql/catalog_jobs_testdb.h"
+#include "core/testing/test_db.h"
 #include "core/sql/delete_statements.h"
 #include "core/sql/insert_statements.h"
 #include "core/sql/render.h"
@@ -51,7 +51,7 @@ class SqliteWriteTest : public ::testing::Test {
 
   std::string query(const std::string& sql) { return db_.query(sql); }
 
-  testing::TestDb db_;
+  testing_support::SqliteTestDb db_;
 };
 
 JobsInsertRow write_job(const std::string& id) {

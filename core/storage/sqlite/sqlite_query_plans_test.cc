@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/migrations/job_migrations.h"
-#include "core/migrations/test_db.h"
+#include "core/testing/test_db.h"
 #include "core/sql/catalog_jobs.h"
 #include "core/sql/catalog_jobs_queries.h"
 #include "core/sql/render.h"

@@ -1,9 +1,14 @@
-// A migrated test database of either dialect behind one small interface, so
-// that the schema tests state each rule once and run it on SQLite and on
-// PostgreSQL. Header-only; tests only.
+// The one test database of the tests that need a database and no store: a
+// SQLite file of its own (empty, or migrated to the job store's schema) or a
+// PostgreSQL schema of its own, behind one small interface, so that the
+// schema tests state each rule once and run it on both dialects; and, on
+// SQLite, the catalogue tests' doors: run a statement as the store would
+// send it (rendered for SQLite, binds bound by position) and read what it
+// selected. Header-only; tests only.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cctype>
 #include <memory>
@@ -12,11 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "core/migrations/job_migrations.h"
 #include "core/migrations/migration.h"
 #include "core/migrations/runner.h"
 #include "core/migrations/test_support.h"
 #include "core/db/postgres/pg_session.h"
 #include "core/db/sqlite/sqlite_session.h"
+#include "core/sql/job_rows.h"
+#include "core/sql/render.h"
+#include "core/sql/row_view.h"
 
 namespace tarvon::testing_support {
 
@@ -75,14 +84,61 @@ class TestDb {
   }
 };
 
+// A stepped statement seen as a RowView: a value of another storage class
+// than the one asked for is an error, so a row reader meeting a column of
+// the wrong type shows it.
+class SqliteStepRow final : public sql::RowView {
+ public:
+  explicit SqliteStepRow(sqlite3_stmt* st) : st_(st) {}
+  int column_count() const override { return sqlite3_column_count(st_); }
+  std::string column_name(int i) const override { return sqlite3_column_name(st_, i); }
+  bool is_null(int i) const override { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+  Result<int64_t> int64_at(int i) const override {
+    if (sqlite3_column_type(st_, i) != SQLITE_INTEGER) return fail(CoreError::storage("not an integer"));
+    return sqlite3_column_int64(st_, i);
+  }
+  Result<int32_t> int32_at(int i) const override {
+    auto v = int64_at(i);
+    if (!v) return fail(v.error());
+    return static_cast<int32_t>(*v);
+  }
+  Result<bool> bool_at(int i) const override {
+    auto v = int64_at(i);
+    if (!v) return fail(v.error());
+    return *v != 0;
+  }
+  Result<double> double_at(int i) const override { return sqlite3_column_double(st_, i); }
+  Result<std::string> text_at(int i) const override {
+    if (sqlite3_column_type(st_, i) != SQLITE_TEXT) return fail(CoreError::storage("not a text"));
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st_, i)), sqlite3_column_bytes(st_, i));
+  }
+  Result<std::string> bytes_at(int i) const override {
+    const void* p = sqlite3_column_blob(st_, i);
+    return std::string(static_cast<const char*>(p), sqlite3_column_bytes(st_, i));
+  }
+
+ private:
+  sqlite3_stmt* st_;
+};
+
+// Rows of texts, SQL NULL as "NULL".
+using TextRows = std::vector<std::vector<std::string>>;
+
 class SqliteTestDb : public TestDb {
  public:
-  SqliteTestDb() : path_(dir_.file("db.sqlite")) {
+  enum class Schema : uint8_t { Empty, Migrated };
+
+  explicit SqliteTestDb(Schema schema = Schema::Empty) : path_(dir_.file("db.sqlite")) {
     auto conn = SqliteConn::open(path_);
-    EXPECT_TRUE(conn);
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) std::abort();  // every door below needs the connection
     session_.emplace(std::move(*conn));
     EXPECT_TRUE(session_->conn.exec("PRAGMA journal_mode = WAL"));
     EXPECT_TRUE(session_->conn.set_busy_timeout(5000));
+    if (schema == Schema::Migrated) {
+      auto applied = migrate(list_migrations());
+      EXPECT_TRUE(applied) << applied.error().message();
+    }
   }
   SqlDialect dialect() const override { return SqlDialect::Sqlite; }
   Result<void> exec(const std::string& sql) override { return session_->conn.exec(sql); }
@@ -106,6 +162,9 @@ class SqliteTestDb : public TestDb {
     return run_migrations(*session_, table, migrations);
   }
   const std::string& path() const { return path_; }
+  // The connection, for tests that read rows through the store's own
+  // binding and row view.
+  SqliteConn& conn() { return session_->conn; }
   std::vector<std::string> tables() override {
     std::vector<std::string> out;
     for (auto& r : rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) out.push_back(*r[0]);
@@ -136,10 +195,159 @@ class SqliteTestDb : public TestDb {
     return out;
   }
 
+  // ---- Catalogue statements.
+
+  // CREATE TABLE named after the columns' table, one untyped column each,
+  // so that each statement meets the columns it names (on an empty
+  // database).
+  void create_table(const std::vector<sql::Expr>& columns) {
+    std::string text = "CREATE TABLE ";
+    text += sql::table_name(columns.front().node().column.table());
+    text += " (";
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) text += ", ";
+      text += columns[i].node().column.name();
+    }
+    EXPECT_TRUE(exec(text + ")"));
+  }
+
+  // Runs `statement` and hands each row to `on_row`. Returns the number of
+  // rows, or -1 when preparing or stepping failed (which fails the test).
+  template <typename OnRow>
+  int run(const sql::Statement& statement, OnRow on_row) {
+    const sql::Rendered r = sql::render(statement, sql::Dialect::Sqlite);
+    return run_rendered(r, on_row);
+  }
+  int run(const sql::Statement& statement) {
+    return run(statement, [](const sql::RowView&) {});
+  }
+
+  // Every row of `statement` as texts.
+  TextRows rows(const sql::Statement& statement) { return rows(sql::render(statement, sql::Dialect::Sqlite)); }
+  TextRows rows(const sql::Rendered& r) {
+    TextRows out;
+    run_rendered(r, [&](const sql::RowView&) {
+      std::vector<std::string> row;
+      for (int c = 0; c < sqlite3_column_count(stepped_); ++c) row.push_back(text_of(c));
+      out.push_back(std::move(row));
+    });
+    return out;
+  }
+
+  // The first column of every row as text.
+  std::vector<std::string> column(const sql::Statement& statement) {
+    std::vector<std::string> out;
+    for (auto& row : rows(statement)) out.push_back(row.empty() ? "" : row[0]);
+    return out;
+  }
+
+  // The first column of the only row as an integer (-1 without a row).
+  int64_t count(const sql::Statement& statement) {
+    int64_t n = -1;
+    run(statement, [&n](const sql::RowView& row) { n = *row.int64_at(0); });
+    return n;
+  }
+
+  // The rows the last statement changed.
+  int changes() const { return sqlite3_changes(session_->conn.raw()); }
+
+  // The first column of the first row of SQL text, as text ("NULL" for
+  // NULL, "<no row>" when there is none).
+  std::string query(const std::string& sql) {
+    auto r = rows(sql);
+    if (r.empty()) return "<no row>";
+    return r[0].empty() || !r[0][0] ? "NULL" : *r[0][0];
+  }
+
+  // `r` prepared with its binds, as the SQLite store prepares it.
+  Result<SqliteStmt> prepared(const sql::Rendered& r) {
+    auto stmt = session_->conn.prepare(r.sql);
+    if (!stmt) return stmt;
+    if (auto b = bind_sqlite(*stmt, r.binds); !b) return fail(b.error());
+    return stmt;
+  }
+
+  // Runs a SELECT of jobs_select_columns and reads every row as a job.
+  std::vector<Job> jobs(const sql::Statement& s) {
+    std::vector<Job> out;
+    auto stmt = prepared(sql::render(s, sql::Dialect::Sqlite));
+    EXPECT_TRUE(stmt) << stmt.error().message();
+    if (!stmt) return out;
+    while (stmt->step().value_or(false)) {
+      auto job = sql::job_from_select_row(SqliteRowView(*stmt));
+      EXPECT_TRUE(job) << job.error().message();
+      if (job) out.push_back(std::move(*job));
+    }
+    return out;
+  }
+
  private:
+  template <typename OnRow>
+  int run_rendered(const sql::Rendered& r, OnRow on_row) {
+    sqlite3* db = session_->conn.raw();
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, r.sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sqlite3_errmsg(db) << ": " << r.sql;
+      return -1;
+    }
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(st, sqlite3_finalize);
+    EXPECT_EQ(sqlite3_bind_parameter_count(st), static_cast<int>(r.binds.size())) << r.sql;
+    for (size_t i = 0; i < r.binds.size(); ++i) bind(st, static_cast<int>(i + 1), r.binds[i]);
+    int count = 0;
+    for (int rc = sqlite3_step(st);; rc = sqlite3_step(st)) {
+      if (rc == SQLITE_DONE) return count;
+      if (rc != SQLITE_ROW) {
+        ADD_FAILURE() << sqlite3_errmsg(db) << ": " << r.sql;
+        return -1;
+      }
+      ++count;
+      stepped_ = st;
+      const SqliteStepRow row(st);
+      on_row(row);
+      stepped_ = nullptr;
+    }
+  }
+
+  std::string text_of(int c) const {
+    if (sqlite3_column_type(stepped_, c) == SQLITE_NULL) return "NULL";
+    return reinterpret_cast<const char*>(sqlite3_column_text(stepped_, c));
+  }
+
+  static void bind(sqlite3_stmt* st, int i, const sql::Bind& b) {
+    if (b.is_null()) {
+      sqlite3_bind_null(st, i);
+      return;
+    }
+    switch (b.type()) {
+      case sql::BindType::Text:
+        sqlite3_bind_text(st, i, b.as_string().data(), static_cast<int>(b.as_string().size()), SQLITE_TRANSIENT);
+        return;
+      case sql::BindType::Bytes:
+        sqlite3_bind_blob(st, i, b.as_string().data(), static_cast<int>(b.as_string().size()), SQLITE_TRANSIENT);
+        return;
+      case sql::BindType::Int64:
+        sqlite3_bind_int64(st, i, b.as_int64());
+        return;
+      case sql::BindType::Int32:
+        sqlite3_bind_int(st, i, b.as_int32());
+        return;
+      case sql::BindType::Bool:
+        sqlite3_bind_int(st, i, b.as_bool() ? 1 : 0);
+        return;
+      case sql::BindType::Double:
+        sqlite3_bind_double(st, i, b.as_double());
+        return;
+      case sql::BindType::TextArray:
+      case sql::BindType::Int32Array:
+        ADD_FAILURE() << "an array reached a SQLite bind";
+        return;
+    }
+  }
+
   TempDir dir_;
   std::string path_;
   std::optional<PooledConn> session_;
+  sqlite3_stmt* stepped_ = nullptr;
 };
 
 class PgTestDb : public TestDb {
