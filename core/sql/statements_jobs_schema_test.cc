@@ -13,6 +13,7 @@
 #include "core/db/sqlite/sqlite_session.h"
 #include "core/sql/catalog_jobs_golden_cases.h"
 #include "core/db/sqlite/sqlite_conn.h"
+#include "core/testing/test_db.h"
 
 namespace tarvon::sql {
 namespace {
@@ -21,21 +22,14 @@ namespace {
 bool schema_is_statement(const std::string& sql) { return sql.starts_with("SELECT ") || sql.starts_with("DELETE "); }
 
 TEST(StatementsJobsSchemaTest, EveryStatementRunsOnTheMigratedSqliteSchema) {
-  testing_support::TempDir dir;
-  auto opened = SqliteConn::open(dir.file("db.sqlite"));
-  ASSERT_TRUE(opened) << opened.error().message();
-  PooledConn session(std::move(*opened));
-  SqliteConn* conn = &session.conn;
-  const auto migrations = list_migrations();
-  ASSERT_TRUE(run_migrations(session, "schema_migrations", migrations));
+  testing_support::SqliteTestDb db(testing_support::SqliteTestDb::Schema::Migrated);
   int ran = 0;
   for (const GoldenCase& c : job_side_golden_cases()) {
     const Rendered r = c.render(Dialect::Sqlite);
     if (!schema_is_statement(r.sql)) continue;
     SCOPED_TRACE(c.name + " [" + c.variant + "]");
-    auto stmt = conn->prepare(r.sql);
+    auto stmt = db.prepared(r);
     ASSERT_TRUE(stmt) << stmt.error().message() << "\n" << r.sql;
-    ASSERT_TRUE(bind_sqlite(*stmt, r.binds));
     Result<bool> more = stmt->step();
     while (more && *more) more = stmt->step();
     EXPECT_TRUE(more) << (more ? "" : more.error().message()) << "\n" << r.sql;

@@ -15,6 +15,7 @@
 #include "core/sql/catalog_workflow.h"
 #include "core/sql/golden_cases.h"
 #include "core/testing/golden_harness.h"
+#include "core/testing/test_db.h"
 
 namespace tarvon::sql {
 namespace {
@@ -111,14 +112,11 @@ TEST(WorkflowStatementsGoldenTest, EveryCaseKeepsTheRenderingInvariants) {
 }
 
 TEST(WorkflowStatementsGoldenTest, EveryStatementPreparesOnMigratedSqlite) {
-  testing_support::TempDir dir;
-  auto conn = SqliteConn::open(dir.file("wf.sqlite"));
-  ASSERT_TRUE(conn) << conn.error().message();
-  PooledConn session(std::move(*conn));
-  ASSERT_TRUE(run_migrations(session, kWorkflowMigrationsTable, list_workflow_migrations()));
+  testing_support::SqliteTestDb db;
+  ASSERT_TRUE(db.migrate_into(kWorkflowMigrationsTable, list_workflow_migrations()));
   for (const GoldenCase& c : workflow_cases()) {
     const Rendered r = c.render(Dialect::Sqlite);
-    auto stmt = session.conn.prepare(r.sql);
+    auto stmt = db.conn().prepare(r.sql);
     EXPECT_TRUE(stmt) << c.name << " [" << c.variant << "]: " << stmt.error().message() << "\n" << r.sql;
   }
 }

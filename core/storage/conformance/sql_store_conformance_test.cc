@@ -282,6 +282,44 @@ TEST_P(SqlStoreConformance, ArmedFaultsReachEveryStatementOfTheStore) {
 }
 
 
+// An enqueue with a dependency writes the job's row (its payload lent to
+// the session) and the edge in one transaction: a fault at either row or at
+// the COMMIT leaves neither, and the store goes on.
+TEST_P(SqlStoreConformance, EnqueueWithADependencyWritesNothingWhenAStatementOrItsCommitFails) {
+  const db::Dialect d = dialect_of(sql());
+  const auto prefix = [&](const sql::Statement& s) {
+    const std::string text = sql::render(s, d).sql;
+    return text.substr(0, text.find(" ("));
+  };
+  struct Case {
+    const char* name;
+    std::string needle;
+    Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"busy on the job's row", prefix(sql::jobs_insert(sql::jobs_insert_row(pending_job("x")))), Fault::Busy},
+      {"connection lost at the edge",
+       prefix(sql::job_dependencies_insert({"e", "x", "dep"})), Fault::ConnectionLost},
+      {"busy on the commit", "COMMIT", Fault::Busy},
+  };
+  h().put_job(pending_job("dep"));
+  EnqueueRequest r = depending({"dep"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h().faults().arm(c.needle, c.fault);
+    auto out = store().enqueue({r});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind(), CoreError::Kind::Storage);
+    EXPECT_EQ(h().unfired_faults(), 0u);
+    EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 1);  // the dependency alone
+    EXPECT_EQ(h().count_records(Records::Dependencies, std::nullopt), 0);
+  }
+  auto again = store().enqueue({r});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(h().live_row(again->front().id)->payload, "p");
+  EXPECT_EQ(h().count_records(Records::Dependencies, again->front().id), 1);
+}
+
 // ---------------------------------------------------------------------------
 // Rows as a SQL store keeps them, and rows no operation writes.
 

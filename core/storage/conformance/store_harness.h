@@ -12,7 +12,9 @@
 // harnesses share their answers in sql_harness.h.
 //
 // A store joins the suite with one harness and one instantiation per
-// family (TARVON_CONFORMANCE_FAMILY, sqlite_harness_test.cc). Tests only.
+// family (TARVON_CONFORMANCE_FAMILY, sqlite_harness_test.cc). The SQL
+// stores' harnesses are also the one way any other test opens a store of
+// its own (core/testing/store_fixture.h). Tests only.
 #pragma once
 
 #include <gtest/gtest.h>
