@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/scheduler/fake_poll_store.h"
+#include "core/testing/fake_poll_store.h"
 #include "core/scheduler/shedding.h"
-#include "core/scheduler/test_random.h"
+#include "core/testing/test_random.h"
 #include "core/testing/log_capture.h"
 
 namespace tarvon {

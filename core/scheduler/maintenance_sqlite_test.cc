@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/cron/cron.h"
-#include "core/scheduler/fake_result_store.h"
+#include "core/testing/fake_result_store.h"
 #include "core/scheduler/maintenance_retention.h"
 #include "core/testing/sqlite_scheduler.h"
 #include "core/testing/log_capture.h"

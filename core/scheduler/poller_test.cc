@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/base/backoff.h"
-#include "core/scheduler/fake_poll_store.h"
-#include "core/scheduler/test_random.h"
+#include "core/testing/fake_poll_store.h"
+#include "core/testing/test_random.h"
 #include "core/testing/log_capture.h"
 
 namespace tarvon {

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "core/scheduler/fake_result_store.h"
-#include "core/scheduler/test_random.h"
+#include "core/testing/fake_result_store.h"
+#include "core/testing/test_random.h"
 #include "core/testing/log_capture.h"
 
 namespace tarvon {

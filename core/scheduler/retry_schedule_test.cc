@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/scheduler/test_random.h"
+#include "core/testing/test_random.h"
 #include "core/testing/log_capture.h"
 
 namespace tarvon {

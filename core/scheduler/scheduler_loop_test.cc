@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/scheduler/fake_poll_store.h"
+#include "core/testing/fake_poll_store.h"
 
 namespace tarvon {
 namespace {

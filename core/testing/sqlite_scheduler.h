@@ -18,7 +18,7 @@
 #include "core/scheduler/result_handler.h"
 #include "core/scheduler/storage_poll_store.h"
 #include "core/scheduler/storage_result_store.h"
-#include "core/scheduler/test_random.h"
+#include "core/testing/test_random.h"
 #include "core/testing/store_fixture.h"
 
 namespace tarvon::testing {
