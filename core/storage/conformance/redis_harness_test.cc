@@ -415,6 +415,7 @@ TARVON_CONFORMANCE_FAMILY(Redis, Records, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Periodic, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, PeriodicFiring, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, DeadLetter, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Steps, kRedis);
 
 }  // namespace
 }  // namespace tarvon::conformance

@@ -94,10 +94,6 @@ Result<std::vector<OrphanedJob>> RedisStorage::recover_orphaned_jobs(const std::
 
 Result<bool> RedisStorage::check_result_fence(const std::string& id, const std::string& owner, int32_t attempt, std::optional<int64_t> epoch, const std::optional<std::string>& ns) const { return not_yet("check_result_fence"); }
 
-Result<bool> RedisStorage::commit_run_step(const StepWrite& step, const StepFence& fence, const StepLimits& limits) const { return not_yet("commit_run_step"); }
-
-Result<SleepCommitResult> RedisStorage::commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at, const StepLimits& limits) const { return not_yet("commit_sleep_step"); }
-
 Result<std::vector<DeadJobSummary>> RedisStorage::dead_letters(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const { return not_yet("dead_letters"); }
 
 Result<std::vector<DeadJobSummary>> RedisStorage::dead_letters_after(const std::optional<std::string>& queue, const std::optional<std::string>& task_name, int64_t limit, const std::optional<DeadLetterCursor>& cursor, const std::optional<std::string>& ns) const { return not_yet("dead_letters_after"); }
