@@ -59,10 +59,6 @@ Result<uint64_t> RedisStorage::revoke_task(const std::string& task_name) const {
 Result<uint64_t> RedisStorage::purge_queue(const std::string& queue) const { return not_yet("purge_queue"); }
 
 
-Result<bool> RedisStorage::commit_run_step(const StepWrite& step, const StepFence& fence, const StepLimits& limits) const { return not_yet("commit_run_step"); }
-
-Result<SleepCommitResult> RedisStorage::commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at, const StepLimits& limits) const { return not_yet("commit_sleep_step"); }
-
 Result<std::vector<DeadJobSummary>> RedisStorage::dead_letters(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const { return not_yet("dead_letters"); }
 
 Result<std::vector<DeadJobSummary>> RedisStorage::dead_letters_after(const std::optional<std::string>& queue, const std::optional<std::string>& task_name, int64_t limit, const std::optional<DeadLetterCursor>& cursor, const std::optional<std::string>& ns) const { return not_yet("dead_letters_after"); }
