@@ -422,7 +422,7 @@ TEST_P(SqlStoreConformance, UniqueEnqueueContendedOnEveryAttemptGivesUp) {
 // what it wants, so a table taken away shows every statement that reaches
 // it.
 
-void drop_table(SqlHarness& h, const SqlStore& sql, const std::string& table) {
+void drop_sql_table(SqlHarness& h, const SqlStore& sql, const std::string& table) {
   const bool pg = dialect_of(sql) == db::Dialect::Postgres;
   h.exec("DROP TABLE " + table + (pg ? " CASCADE" : ""), {});
 }
@@ -431,7 +431,7 @@ TEST_P(SqlStoreConformance, ListingByStatusReadsOnlyTheTableThatHoldsIt) {
   Job live = pending_job("pending", "default", 30);
   live.created_at = 30;
   h().put_job(live);
-  drop_table(h(), sql(), "archived_jobs");
+  drop_sql_table(h(), sql(), "archived_jobs");
   JobFilters pending;
   pending.status = JobStatus::Pending;
   auto page = store().list_jobs_filtered(pending, 10, 0);
@@ -451,7 +451,7 @@ TEST_P(SqlStoreConformance, ListingByStatusReadsOnlyTheTableThatHoldsIt) {
 }
 
 TEST_P(SqlStoreConformance, ListingStopsAtAFailedFirstPage) {
-  drop_table(h(), sql(), "jobs");
+  drop_sql_table(h(), sql(), "jobs");
   auto r = store().list_jobs_filtered_after({}, 5, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
@@ -459,8 +459,8 @@ TEST_P(SqlStoreConformance, ListingStopsAtAFailedFirstPage) {
 }
 
 TEST_P(SqlStoreConformance, KeysetListingBelowOneJobSendsNoQuery) {
-  drop_table(h(), sql(), "jobs");
-  drop_table(h(), sql(), "archived_jobs");
+  drop_sql_table(h(), sql(), "jobs");
+  drop_sql_table(h(), sql(), "archived_jobs");
   for (int64_t limit : {int64_t{0}, int64_t{-1}, INT64_MIN}) {
     auto r = store().list_jobs_filtered_after({}, limit, JobCursor{5, "x"});
     ASSERT_TRUE(r) << r.error().message();
@@ -473,7 +473,7 @@ TEST_P(SqlStoreConformance, KeysetListingBelowOneJobSendsNoQuery) {
 
 TEST_P(SqlStoreConformance, ALiveJobIsReadWithoutTouchingTheArchive) {
   h().put_job(pending_job("here"));
-  drop_table(h(), sql(), "archived_jobs");
+  drop_sql_table(h(), sql(), "archived_jobs");
   auto here = store().get_job("here", std::nullopt);
   ASSERT_TRUE(here) << here.error().message();
   EXPECT_TRUE(*here);
@@ -484,7 +484,7 @@ TEST_P(SqlStoreConformance, ALiveJobIsReadWithoutTouchingTheArchive) {
 }
 
 TEST_P(SqlStoreConformance, ANamespaceMissSendsNoDependencyQuery) {
-  drop_table(h(), sql(), "job_dependencies");
+  drop_sql_table(h(), sql(), "job_dependencies");
   auto scoped = store().get_dependents("ghost", "a");
   ASSERT_TRUE(scoped) << scoped.error().message();
   EXPECT_TRUE(scoped->empty());
