@@ -422,6 +422,8 @@ TARVON_CONFORMANCE_FAMILY(Redis, PeriodicFiring, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Topics, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, DeadLetter, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Steps, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, ExecClaims, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Outcome, kRedis);
 
 }  // namespace
 }  // namespace tarvon::conformance
