@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -290,59 +291,78 @@ EnqueueRequest fanout_request(const std::optional<std::string>& notes, int64_t a
 }
 
 // A topic-fed job moves through its subscription's sets: pending (score
-// created_at), running on its claim, pending again when the claim puts it
-// back, out of both when it finishes, and into dead when it dies. Notes
-// that name no subscription move nothing.
+// created_at), running on its claim, pending again with the same score on
+// its retry, out of both when it completes, into dead when it is
+// dead-lettered and out of dead when its entry is retried. Notes that name
+// no subscription move nothing.
 TEST_F(RedisTopicsTest, TheBacklogSetsFollowAFanOutJob) {
   const std::string pending = tk().backlog("t", "s", "pending");
   const std::string running = tk().backlog("t", "s", "running");
   const std::string dead = tk().backlog("t", "s", "dead");
   ASSERT_TRUE(store_->register_subscription(log_sub("t", "s", TopicMode::Fanout)));
   for (const char* notes : {"", "hello", R"({"topic":"t"})", R"({"topic":"t","subscription":3})", "[\"t\",\"s\"]"}) {
-    ASSERT_TRUE(store_->enqueue(fanout_request(*notes ? std::optional<std::string>(notes) : std::nullopt)));
+    EnqueueRequest plain = fanout_request(*notes ? std::optional<std::string>(notes) : std::nullopt);
+    plain.queue = "plain";
+    ASSERT_TRUE(store_->enqueue(plain));
   }
-  auto keys = run({"KEYS", store_->keys().prefix() + "sub:t:s:*"});
-  EXPECT_EQ(keys.size(), 0u);
+  ASSERT_TRUE(store_->claim_due_jobs({"plain"}, now_unix_ms(), std::nullopt, 10, {}, std::nullopt));
+  EXPECT_EQ(run({"KEYS", store_->keys().prefix() + "sub:t:s:*"}).size(), 0u);
+
+  auto stats_row = [&] {
+    auto stats = store_->topic_backlog_stats();
+    EXPECT_TRUE(stats) << stats.error().message();
+    EXPECT_EQ(stats ? stats->size() : 0, 1u);
+    return stats && stats->size() == 1 ? stats->front() : TopicBacklogStat{};
+  };
+  auto claim_one = [&] {
+    auto claimed = store_->claim_due_jobs({"q"}, now_unix_ms(), std::nullopt, 1, {}, std::string("w"));
+    EXPECT_TRUE(claimed && claimed->claimed.size() == 1u);
+    return claimed && !claimed->claimed.empty() ? claimed->claimed[0] : Job{};
+  };
 
   auto job = store_->enqueue(fanout_request(topic_origin_notes(std::nullopt, "t", "s")));
   ASSERT_TRUE(job);
-  EXPECT_EQ(run({"ZSCORE", pending, job->id}).text(), std::to_string(job->created_at));
+  const std::string created = std::to_string(job->created_at);
+  EXPECT_EQ(run({"ZSCORE", pending, job->id}).text(), created);
+  EXPECT_EQ(stats_row().pending, 1);
 
-  // One claim takes every job of the queue, the plain ones too.
-  auto claimed = store_->claim_due_jobs({"q"}, now_unix_ms(), std::nullopt, 100, {}, std::nullopt);
-  ASSERT_TRUE(claimed);
-  ASSERT_EQ(claimed->claimed.size(), 6u);
+  claim_one();
   EXPECT_TRUE(members(pending, true).empty());
   EXPECT_EQ(members(running, false), (std::vector<std::string>{job->id}));
-  auto stats = store_->topic_backlog_stats();
-  ASSERT_TRUE(stats);
-  ASSERT_EQ(stats->size(), 1u);
-  EXPECT_EQ((*stats)[0].running, 1);
-  EXPECT_EQ((*stats)[0].pending, 0);
-  EXPECT_EQ((*stats)[0].oldest_pending_age_ms, std::nullopt);
+  TopicBacklogStat row = stats_row();
+  EXPECT_EQ(std::make_tuple(row.pending, row.running, row.dead), std::make_tuple(0, 1, 0));
+  EXPECT_EQ(row.oldest_pending_age_ms, std::nullopt);
 
-  auto conn = store_->acquire_connection();
-  ASSERT_TRUE(conn);
-  auto live = load_job(*conn, store_->keys(), job->id);
-  ASSERT_TRUE(live && *live);
-  Job done = **live;
-  done.status = JobStatus::Complete;
-  done.completed_at = now_unix_ms();
-  ASSERT_TRUE(finish_and_archive(*store_, *conn, done, JobStatus::Running));
+  ASSERT_TRUE(store_->schedule_retry(job->id, now_unix_ms(), std::nullopt));
+  EXPECT_TRUE(members(running, false).empty());
+  EXPECT_EQ(run({"ZSCORE", pending, job->id}).text(), created);
+
+  claim_one();
+  ASSERT_TRUE(store_->complete_job(job->id, std::nullopt, std::nullopt));
   EXPECT_TRUE(members(running, false).empty());
   EXPECT_TRUE(members(pending, true).empty());
   EXPECT_TRUE(members(dead, false).empty());
 
   auto doomed = store_->enqueue(fanout_request(topic_origin_notes(std::nullopt, "t", "s")));
   ASSERT_TRUE(doomed);
-  Job buried = *doomed;
-  buried.status = JobStatus::Dead;
-  buried.completed_at = now_unix_ms();
-  ASSERT_TRUE(finish_and_archive(*store_, *conn, buried, JobStatus::Pending));
+  const Job claimed = claim_one();
+  ASSERT_TRUE(store_->move_to_dead_letter(claimed, "boom", std::nullopt, false));
   EXPECT_EQ(members(dead, false), (std::vector<std::string>{doomed->id}));
-  EXPECT_TRUE(members(pending, true).empty());
+  EXPECT_TRUE(members(running, false).empty());
+  row = stats_row();
+  EXPECT_EQ(std::make_tuple(row.pending, row.running, row.dead), std::make_tuple(0, 0, 1));
+
+  const std::vector<std::string> entries = members(store_->keys().dead_letters_all(), true);
+  ASSERT_EQ(entries.size(), 1u);
+  auto retried = store_->retry_dead(entries.front(), std::nullopt);
+  ASSERT_TRUE(retried) << retried.error().message();
+  EXPECT_TRUE(members(dead, false).empty());
+  // The retry is a new topic-fed job: pending again.
+  EXPECT_EQ(members(pending, true), (std::vector<std::string>{*retried}));
 
   // An hour-old pending job: its age counts from its creation.
+  auto conn = store_->acquire_connection();
+  ASSERT_TRUE(conn);
   Job old = *doomed;
   old.id = "01890a5d-ac96-7000-8000-000000000001";
   old.status = JobStatus::Pending;
@@ -350,15 +370,11 @@ TEST_F(RedisTopicsTest, TheBacklogSetsFollowAFanOutJob) {
   std::vector<RedisCommand> enter;
   append_new_job(store_->keys(), old, write_job_fields(old), {}, enter);
   ASSERT_TRUE(conn->transaction(enter));
-  stats = store_->topic_backlog_stats();
-  ASSERT_TRUE(stats);
-  ASSERT_EQ(stats->size(), 1u);
-  EXPECT_EQ((*stats)[0].pending, 1);
-  EXPECT_EQ((*stats)[0].running, 0);
-  EXPECT_EQ((*stats)[0].dead, 1);
-  ASSERT_TRUE((*stats)[0].oldest_pending_age_ms);
-  EXPECT_GE(*(*stats)[0].oldest_pending_age_ms, 3'600'000);
-  EXPECT_LT(*(*stats)[0].oldest_pending_age_ms, 3'600'000 + 60'000);
+  row = stats_row();
+  EXPECT_EQ(row.pending, 2);
+  ASSERT_TRUE(row.oldest_pending_age_ms);
+  EXPECT_GE(*row.oldest_pending_age_ms, 3'600'000);
+  EXPECT_LT(*row.oldest_pending_age_ms, 3'600'000 + 60'000);
 }
 
 // The sets serve statistics only: a move that fails after a claim is
