@@ -127,3 +127,44 @@ def test_a_cursor_that_is_no_stream_id_is_refused(redis_q, cursor):
         q.ack_topic_cursor("t", "s", cursor)
     [(_, _, stored, _, _)] = q.topic_log_stats()
     assert stored is None
+
+
+def test_a_worker_on_redis_runs_the_fanout_jobs_and_the_backlog_empties(redis_db):
+    import threading
+
+    import cloudpickle
+
+    from tarvon import Queue
+    from worker_jobs import wait_until
+
+    url, r = redis_db
+    q = Queue(backend="redis", db_url=url, workers=2)
+    seen = []
+
+    @q.task(name="handle")
+    def handle(n):
+        seen.append(n)
+
+    @q.task(name="boom", max_retries=0)
+    def boom(n):
+        raise ValueError(f"no {n}")
+
+    q.register_subscription("orders", "mail", "handle")
+    q.register_subscription("orders", "fails", "boom", max_retries=0)
+    jobs = [job for n in range(10) for job in q.publish("orders", cloudpickle.dumps(((n,), {})))]
+    assert len(jobs) == 20
+    worker = threading.Thread(target=q.run_worker, kwargs={"drain_timeout_secs": 5}, daemon=True)
+    worker.start()
+    try:
+        def settled():
+            rows = {row[1]: row for row in q.topic_backlog_stats()}
+            return rows["mail"][6:9] == (0, 0, 0) and rows["fails"][6:9] == (0, 0, 10)
+        assert wait_until(settled, timeout=30), q.topic_backlog_stats()
+    finally:
+        q.engine.request_shutdown()
+        worker.join(15)
+    assert not worker.is_alive()
+    assert sorted(seen) == list(range(10))
+    assert r.command("SCARD", "tarvon:sub:orders:fails:dead") == 10
+    assert r.command("ZCARD", "tarvon:sub:orders:mail:pending") == 0
+    assert r.command("SCARD", "tarvon:sub:orders:mail:running") == 0
