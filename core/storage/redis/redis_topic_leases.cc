@@ -30,9 +30,17 @@ namespace {
 
 using redis_ops::fail_redis;
 
-// Stream entries read per page of a lease: bounded so that a page's ids fit
-// one HMGET call inside the script.
-constexpr int64_t kLeasePageEntries = 500;
+// Stream entries read per page of a lease: several times the limit, since
+// a lease passes over every message leased or acknowledged before it, and
+// bounded so that a page's ids fit one HMGET call inside the script.
+constexpr int64_t kLeasePageMin = 64;
+constexpr int64_t kLeasePageMax = 500;
+
+int64_t lease_page_entries(int64_t limit) {
+  int64_t wide = 0;
+  if (__builtin_mul_overflow(limit, int64_t{8}, &wide)) wide = kLeasePageMax;
+  return std::clamp(wide, kLeasePageMin, kLeasePageMax);
+}
 
 constexpr std::string_view kLeaseBody = R"lua(
 local function in_i64(s)
@@ -126,7 +134,7 @@ Result<std::vector<TopicMessage>> RedisStorage::lease_topic_messages(const std::
   const std::string keys[] = {tk.stream(topic), tk.deliveries(topic, subscription_name)};
   const std::string args[] = {std::to_string(limit), format_i64_decimal(now),
                               format_i64_decimal(sat_add(now, visibility_ms)),
-                              std::to_string(std::min(limit, kLeasePageEntries))};
+                              std::to_string(lease_page_entries(limit))};
   auto leased = conn->eval(lease_messages_script(), keys, args);
   if (!leased) return fail_redis(leased.error());
   return stream_entry_messages(topic, *leased);
