@@ -303,7 +303,6 @@ TEST_P(DeadLetterConformance, DeadLetterCascadeFollowsAChainPastArchivedJobs) {
   h().put_dependency("B", "A");
   waiting(h(), "C", {"B"});
   auto completed = store().complete_job("B", std::nullopt, std::nullopt);  // B already archived
-  TARVON_SKIP_IF_NOT_SERVED(completed);
   ASSERT_TRUE(completed) << completed.error().message();
   const std::vector<Job> cancelled = dead_letter(h(), "A");
   ASSERT_EQ(sorted_ids(cancelled), (std::vector<std::string>{"C"}));

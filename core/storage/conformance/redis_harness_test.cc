@@ -421,9 +421,9 @@ TARVON_CONFORMANCE_FAMILY(Redis, Periodic, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, PeriodicFiring, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Topics, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, DeadLetter, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, Steps, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, ExecClaims, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Outcome, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Steps, kRedis);
 
 }  // namespace
 }  // namespace tarvon::conformance

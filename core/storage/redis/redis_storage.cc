@@ -147,6 +147,9 @@ StoreCapabilities RedisStorage::capabilities() const {
   caps.topic_names_in_keys = true;
   caps.stream_message_ids = true;
   caps.listener = true;
+  // A claim round is one script run per queue whatever its size, and the
+  // batch's execution claims are taken in it.
+  caps.batch_claims = true;
   return caps;
 }
 
