@@ -18,6 +18,7 @@
 #include "core/sql/insert_statements.h"
 #include "core/sql/job_insert_rows.h"
 #include "core/sql/render.h"
+#include "core/storage/sqlstore/claim_fence.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/testing/job_fixtures.h"
 
@@ -318,6 +319,42 @@ TEST_P(SqlStoreConformance, EnqueueWithADependencyWritesNothingWhenAStatementOrI
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(h().live_row(again->front().id)->payload, "p");
   EXPECT_EQ(h().count_records(Records::Dependencies, again->front().id), 1);
+}
+
+// The execution fence inside a caller's transaction: adopting writes the
+// attempt's missing claim (at the instant given, with the epoch given or
+// none), which from then on fences the other owners out.
+Result<std::optional<std::string>> fence_in_tx(const SqlStore& store, const std::string& id, const std::string& owner,
+                                               int32_t attempt, std::optional<int64_t> epoch) {
+  return store.with_immediate_transaction([&](SqlSession& c) {
+    return check_execution_fence(c, id, owner, attempt, epoch, std::nullopt, true, 4242);
+  });
+}
+
+TEST_P(SqlStoreConformance, AdoptingTheFenceWritesTheMissingClaimForTheAttempt) {
+  Job job = testing::running_job("a", 1, 1);
+  job.ns = "n";
+  h().put_job(job);
+  auto passed = fence_in_tx(sql(), "a", "w1", 1, 99);
+  ASSERT_TRUE(passed) << passed.error().message();
+  EXPECT_EQ(*passed, std::optional<std::string>("n"));
+  const auto claim = h().claim_record("a");
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(claim->owner, "w1");
+  EXPECT_EQ(claim->claimed_at, 4242);
+  EXPECT_EQ(claim->epoch, 99);
+  // From now on the adopted claim fences the others out.
+  auto other = fence_in_tx(sql(), "a", "w2", 1, 99);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "execution claim lost for job a");
+  EXPECT_TRUE(fence_in_tx(sql(), "a", "w1", 1, std::nullopt));  // no epoch given: the owner decides
+
+  h().put_job(testing::running_job("b", 1, 0));
+  ASSERT_TRUE(fence_in_tx(sql(), "b", "w1", 0, std::nullopt));
+  const auto without = h().claim_record("b");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->owner, "w1");
+  EXPECT_EQ(without->epoch, std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
