@@ -158,6 +158,7 @@ TEST_P(ReadsConformance, ReadErrorHistoryInAttemptOrder) {
   const std::vector<JobError> expected = {written[1], written[2], written[0]};
   for (const OptNs& ns : {OptNs{}, OptNs{"a"}}) {
     auto errors = store().get_job_errors("j", ns);
+    TARVON_SKIP_IF_NOT_SERVED(errors);
     ASSERT_TRUE(errors) << errors.error().message();
     EXPECT_EQ(*errors, expected);
   }

@@ -158,11 +158,10 @@ class RedisStorage final : public Store {
   Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const override;
   Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const override;
 
-  // ---- Not available on the Redis store yet. ----
-  Result<bool> has_dependents(const std::vector<std::string>& completed_ids) const override;
-  Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const override;
+  // ---- Reads, listings and statistics (redis_listing.cc, redis_stats.cc),
+  // cancellation (redis_cancel.cc, redis_bulk_cancel.cc) and retention of
+  // archived jobs (redis_retention.cc). ----
   Result<std::vector<std::string>> get_dependents(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<std::vector<JobError>> get_job_errors(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<StatusCounts> stats(const std::optional<std::string>& ns) const override;
   Result<StatusCounts> stats_by_queue(const std::string& queue, const std::optional<std::string>& ns) const override;
   Result<std::map<std::string, StatusCounts>> stats_all_queues(const std::optional<std::string>& ns) const override;
@@ -175,24 +174,32 @@ class RedisStorage final : public Store {
   Result<std::vector<Job>> list_archived_jobs_after(const JobFilters& filters, int64_t limit, const std::optional<JobCursor>& after) const override;
   Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
   Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after, const std::optional<std::string>& ns) const override;
-  Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const override;
-  Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result, const std::optional<std::string>& ns) const override;
-  Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const override;
-  Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch, const std::optional<std::string>& ns) const override;
-  Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const override;
   Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error, const std::optional<std::string>& ns) const override;
-  Result<bool> requeue_job(const std::string& id, int64_t at) const override;
   Result<bool> request_cancel(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<bool> is_cancel_requested(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<void> update_progress(const std::string& id, uint32_t progress, const std::optional<std::string>& ns) const override;
-  Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error, const std::optional<std::string>& metadata, bool shed) const override;
   Result<std::vector<Job>> cascade_dependency_failure(const std::string& id, const std::string& reason, const std::optional<std::string>& ns) const override;
   Result<std::pair<bool, std::vector<Job>>> cancel_job(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<uint64_t> expire_pending_jobs(int64_t now) const override;
   Result<uint64_t> expire_pending_jobs_with_callback(int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const override;
   Result<uint64_t> revoke_task(const std::string& task_name) const override;
   Result<uint64_t> purge_queue(const std::string& queue) const override;
+  Result<uint64_t> purge_completed(int64_t cutoff) const override;
+  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const override;
+  Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const override;
+
+  // ---- Not available on the Redis store yet. ----
+  Result<bool> has_dependents(const std::vector<std::string>& completed_ids) const override;
+  Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const override;
+  Result<std::vector<JobError>> get_job_errors(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const override;
+  Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result, const std::optional<std::string>& ns) const override;
+  Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const override;
+  Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch, const std::optional<std::string>& ns) const override;
+  Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const override;
+  Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error, const std::optional<std::string>& ns) const override;
+  Result<bool> requeue_job(const std::string& id, int64_t at) const override;
+  Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error, const std::optional<std::string>& metadata, bool shed) const override;
   Result<std::optional<int64_t>> claim_execution(const std::string& id, const std::string& owner) const override;
   Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids, const std::string& owner) const override;
   Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const override;
@@ -212,13 +219,10 @@ class RedisStorage final : public Store {
   Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<uint64_t> purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const override;
   Result<std::string> retry_dead(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<uint64_t> purge_completed(int64_t cutoff) const override;
   Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const override;
-  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const override;
   Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const override;
   Result<uint64_t> purge_job_errors(int64_t cutoff) const override;
   Result<uint64_t> purge_topic_messages(int64_t now, int64_t limit) const override;
-  Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const override;
   Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t cap) const override;
   Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const override;
   Result<void> declare_topic(const std::string& name, TopicMode mode, std::optional<int64_t> retention_ms) const override;
@@ -257,6 +261,9 @@ class RedisStorage final : public Store {
   // retention report's figures.
   Result<uint64_t> count_metrics_older_than(int64_t cutoff) const;
   Result<uint64_t> count_task_logs_older_than(int64_t cutoff) const;
+  // What purge_completed_with_ttl(cutoff) would delete at `now`, counted
+  // over the same indexes by the same rule, without deleting.
+  Result<uint64_t> count_archived_older_than(std::optional<int64_t> cutoff, int64_t now) const;
 
  private:
   RedisStorage(RedisKeys keys, std::shared_ptr<RedisPool> pool)

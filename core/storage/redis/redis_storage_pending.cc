@@ -16,33 +16,7 @@ Result<bool> RedisStorage::has_dependents(const std::vector<std::string>& comple
 
 Result<void> RedisStorage::record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const { return not_yet("record_shed_jobs"); }
 
-Result<std::vector<std::string>> RedisStorage::get_dependents(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("get_dependents"); }
-
 Result<std::vector<JobError>> RedisStorage::get_job_errors(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("get_job_errors"); }
-
-Result<StatusCounts> RedisStorage::stats(const std::optional<std::string>& ns) const { return not_yet("stats"); }
-
-Result<StatusCounts> RedisStorage::stats_by_queue(const std::string& queue, const std::optional<std::string>& ns) const { return not_yet("stats_by_queue"); }
-
-Result<std::map<std::string, StatusCounts>> RedisStorage::stats_all_queues(const std::optional<std::string>& ns) const { return not_yet("stats_all_queues"); }
-
-Result<int64_t> RedisStorage::count_pending_by_queue(const std::string& queue) const { return not_yet("count_pending_by_queue"); }
-
-Result<std::vector<Job>> RedisStorage::list_jobs(const JobFilters& filters, int64_t limit, int64_t offset) const { return not_yet("list_jobs"); }
-
-Result<std::vector<Job>> RedisStorage::list_live_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const { return not_yet("list_live_jobs_page"); }
-
-Result<std::vector<Job>> RedisStorage::list_archived_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const { return not_yet("list_archived_jobs_page"); }
-
-Result<std::vector<Job>> RedisStorage::list_jobs_after(const JobFilters& filters, int64_t limit, const std::optional<JobCursor>& after) const { return not_yet("list_jobs_after"); }
-
-Result<std::vector<Job>> RedisStorage::list_live_jobs_after(const JobFilters& filters, int64_t limit, const std::optional<JobCursor>& after) const { return not_yet("list_live_jobs_after"); }
-
-Result<std::vector<Job>> RedisStorage::list_archived_jobs_after(const JobFilters& filters, int64_t limit, const std::optional<JobCursor>& after) const { return not_yet("list_archived_jobs_after"); }
-
-Result<std::vector<Job>> RedisStorage::list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const { return not_yet("list_archived"); }
-
-Result<std::vector<Job>> RedisStorage::list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after, const std::optional<std::string>& ns) const { return not_yet("list_archived_after"); }
 
 Result<void> RedisStorage::reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const { return not_yet("reschedule_job"); }
 
@@ -54,31 +28,11 @@ Result<std::vector<CompletionVerdict>> RedisStorage::complete_jobs_fenced(const 
 
 Result<void> RedisStorage::schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const { return not_yet("schedule_retry"); }
 
-Result<void> RedisStorage::mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("mark_job_cancelled"); }
-
 Result<void> RedisStorage::record_job_error(const std::string& id, int32_t attempt, const std::string& error, const std::optional<std::string>& ns) const { return not_yet("record_job_error"); }
 
 Result<bool> RedisStorage::requeue_job(const std::string& id, int64_t at) const { return not_yet("requeue_job"); }
 
-Result<bool> RedisStorage::request_cancel(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("request_cancel"); }
-
-Result<bool> RedisStorage::is_cancel_requested(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("is_cancel_requested"); }
-
-Result<void> RedisStorage::update_progress(const std::string& id, uint32_t progress, const std::optional<std::string>& ns) const { return not_yet("update_progress"); }
-
 Result<std::vector<Job>> RedisStorage::move_to_dead_letter(const Job& job, const std::string& error, const std::optional<std::string>& metadata, bool shed) const { return not_yet("move_to_dead_letter"); }
-
-Result<std::vector<Job>> RedisStorage::cascade_dependency_failure(const std::string& id, const std::string& reason, const std::optional<std::string>& ns) const { return not_yet("cascade_dependency_failure"); }
-
-Result<std::pair<bool, std::vector<Job>>> RedisStorage::cancel_job(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("cancel_job"); }
-
-Result<uint64_t> RedisStorage::expire_pending_jobs(int64_t now) const { return not_yet("expire_pending_jobs"); }
-
-Result<uint64_t> RedisStorage::expire_pending_jobs_with_callback(int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const { return not_yet("expire_pending_jobs_with_callback"); }
-
-Result<uint64_t> RedisStorage::revoke_task(const std::string& task_name) const { return not_yet("revoke_task"); }
-
-Result<uint64_t> RedisStorage::purge_queue(const std::string& queue) const { return not_yet("purge_queue"); }
 
 Result<std::optional<int64_t>> RedisStorage::claim_execution(const std::string& id, const std::string& owner) const { return not_yet("claim_execution"); }
 
@@ -118,19 +72,13 @@ Result<uint64_t> RedisStorage::purge_dead_by_task(const std::string& task_name, 
 
 Result<std::string> RedisStorage::retry_dead(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("retry_dead"); }
 
-Result<uint64_t> RedisStorage::purge_completed(int64_t cutoff) const { return not_yet("purge_completed"); }
-
 Result<uint64_t> RedisStorage::purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const { return not_yet("purge_dead"); }
-
-Result<uint64_t> RedisStorage::purge_completed_with_ttl(std::optional<int64_t> cutoff) const { return not_yet("purge_completed_with_ttl"); }
 
 Result<uint64_t> RedisStorage::purge_dead_with_ttl(std::optional<int64_t> cutoff) const { return not_yet("purge_dead_with_ttl"); }
 
 Result<uint64_t> RedisStorage::purge_job_errors(int64_t cutoff) const { return not_yet("purge_job_errors"); }
 
 Result<uint64_t> RedisStorage::purge_topic_messages(int64_t now, int64_t limit) const { return not_yet("purge_topic_messages"); }
-
-Result<uint64_t> RedisStorage::trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const { return not_yet("trim_archived_over"); }
 
 Result<uint64_t> RedisStorage::trim_dead_over(const std::optional<std::string>& ns, int64_t cap) const { return not_yet("trim_dead_over"); }
 
