@@ -97,6 +97,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminRetryBuildsTheJobWithItsLineag
   d1.enqueued_by = "ops";
   h().put_dead_letter(d1);
   auto id = store().retry_dead("d1", std::nullopt);
+  TARVON_SKIP_IF_NOT_SERVED(id);
   ASSERT_TRUE(id) << id.error().message();
   const Job j = admin_job(store(), *id);
   EXPECT_EQ(j.metadata.value_or(""), R"({"__dlq_retry_count":1,"__origin_job_id":"orig-d1","a":1})");
@@ -138,6 +139,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminRetryOutsideTheEntrysNamespace
   for (const auto& [id, ns] : std::vector<std::pair<std::string, OptText>>{
            {"scoped", std::string("beta")}, {"unscoped", std::string("acme")}, {"missing", std::nullopt}}) {
     auto r = store().retry_dead(id, ns);
+    TARVON_SKIP_IF_NOT_SERVED(r);
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().kind(), CoreError::Kind::JobNotFound);
     EXPECT_EQ(r.error().message(), "job not found: " + id);
@@ -158,6 +160,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminDeleteTwicePurgeByTaskAndPurge
   entry(h(), "x", 1000);
   entry(h(), "y", 1000, std::string("acme"));
   auto first = store().delete_dead("x", std::nullopt);
+  TARVON_SKIP_IF_NOT_SERVED(first);
   auto second = store().delete_dead("x", std::nullopt);
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(*first);
@@ -194,6 +197,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminDeletionsWithoutANamespaceReac
   h().put_dead_letter(other);
   entry(h(), "beta", 1000, std::string("beta"));
   auto scoped = store().purge_dead_by_task("send", std::string("acme"));
+  TARVON_SKIP_IF_NOT_SERVED(scoped);
   ASSERT_TRUE(scoped);
   EXPECT_EQ(*scoped, 1u);
   auto everywhere = store().purge_dead_by_task("send", std::nullopt);
@@ -306,6 +310,8 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminListingsFilterOrderAndPage) {
 // job, and the other retry is told the entry is gone.
 TEST_P(DeadLetterAdminConformance, DeadLetterAdminConcurrentRetriesOfOneEntryMakeOneJob) {
   constexpr int kRounds = 100;
+  auto probe = store().retry_dead("absent", std::nullopt);
+  TARVON_SKIP_IF_NOT_SERVED(probe);
   for (int i = 0; i < kRounds; ++i) entry(h(), "c" + std::to_string(i), 1000 + i);
   std::optional<Storage> first = h().open_another();
   std::optional<Storage> second = h().open_another();
@@ -373,6 +379,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterLifetimePurgesSurviveExtremeTtls) {
   cutoffs.archived_jobs = 0;
   cutoffs.dead_letter = 0;
   auto dry = store().dry_run_retention(cutoffs, now);
+  TARVON_SKIP_IF_NOT_SERVED(dry);
   ASSERT_TRUE(dry) << dry.error().message();
   EXPECT_EQ(dry->archived_jobs, 2);
   EXPECT_EQ(dry->dead_letter, 2);

@@ -396,6 +396,7 @@ TARVON_CONFORMANCE_FAMILY(Redis, Listing, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Stats, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Cancel, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Retention, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, DeadLetterAdmin, kRedis);
 
 }  // namespace
 }  // namespace tarvon::conformance

@@ -188,6 +188,12 @@ class RedisStorage final : public Store {
   Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const override;
   Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const override;
 
+  // ---- Dead-letter listings and retention (redis_dead_letter_admin.cc). ----
+  Result<std::vector<DeadJobSummary>> dead_letters(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
+  Result<std::vector<DeadJobSummary>> dead_letters_after(const std::optional<std::string>& queue, const std::optional<std::string>& task_name, int64_t limit, const std::optional<DeadLetterCursor>& cursor, const std::optional<std::string>& ns) const override;
+  Result<std::vector<DeadJobSummary>> dead_letters_by_task(const std::string& task_name, int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
+  Result<std::vector<DeadJobSummary>> list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries, const std::optional<std::string>& ns, const std::vector<std::string>& queues, int64_t limit) const override;
+
   // ---- Not available on the Redis store yet. ----
   Result<bool> has_dependents(const std::vector<std::string>& completed_ids) const override;
   Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const override;
@@ -212,10 +218,6 @@ class RedisStorage final : public Store {
   Result<std::vector<RecordedStep>> load_job_steps(const std::string& job_id, const std::optional<std::string>& ns) const override;
   Result<bool> commit_run_step(const StepWrite& step, const StepFence& fence, const StepLimits& limits) const override;
   Result<SleepCommitResult> commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at, const StepLimits& limits) const override;
-  Result<std::vector<DeadJobSummary>> dead_letters(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
-  Result<std::vector<DeadJobSummary>> dead_letters_after(const std::optional<std::string>& queue, const std::optional<std::string>& task_name, int64_t limit, const std::optional<DeadLetterCursor>& cursor, const std::optional<std::string>& ns) const override;
-  Result<std::vector<DeadJobSummary>> dead_letters_by_task(const std::string& task_name, int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
-  Result<std::vector<DeadJobSummary>> list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries, const std::optional<std::string>& ns, const std::vector<std::string>& queues, int64_t limit) const override;
   Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<uint64_t> purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const override;
   Result<std::string> retry_dead(const std::string& id, const std::optional<std::string>& ns) const override;
@@ -264,6 +266,8 @@ class RedisStorage final : public Store {
   // What purge_completed_with_ttl(cutoff) would delete at `now`, counted
   // over the same indexes by the same rule, without deleting.
   Result<uint64_t> count_archived_older_than(std::optional<int64_t> cutoff, int64_t now) const;
+  // What purge_dead_with_ttl(cutoff) would delete at `now`.
+  Result<uint64_t> count_dead_older_than(std::optional<int64_t> cutoff, int64_t now) const;
 
  private:
   RedisStorage(RedisKeys keys, std::shared_ptr<RedisPool> pool)
@@ -283,6 +287,11 @@ class RedisStorage final : public Store {
 // The version check of INFO server's text: CoreError::Config for a server
 // older than 7.0 or a text naming no redis_version.
 Result<void> check_redis_server_info(std::string_view info);
+
+// Whether a dead-letter entry is due at `now`: its own lifetime (failed_at
+// + result_ttl_ms, never past the 64-bit range) ended strictly before now,
+// or, without one, it failed strictly before `cutoff` when one is given.
+bool dead_letter_due(const DeadJobEntry& e, const std::optional<int64_t>& cutoff, int64_t now);
 
 // `store` behind the storage front.
 Storage redis_front(const RedisStorage& store);

@@ -58,14 +58,6 @@ Result<bool> RedisStorage::commit_run_step(const StepWrite& step, const StepFenc
 
 Result<SleepCommitResult> RedisStorage::commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at, const StepLimits& limits) const { return not_yet("commit_sleep_step"); }
 
-Result<std::vector<DeadJobSummary>> RedisStorage::dead_letters(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const { return not_yet("dead_letters"); }
-
-Result<std::vector<DeadJobSummary>> RedisStorage::dead_letters_after(const std::optional<std::string>& queue, const std::optional<std::string>& task_name, int64_t limit, const std::optional<DeadLetterCursor>& cursor, const std::optional<std::string>& ns) const { return not_yet("dead_letters_after"); }
-
-Result<std::vector<DeadJobSummary>> RedisStorage::dead_letters_by_task(const std::string& task_name, int64_t limit, int64_t offset, const std::optional<std::string>& ns) const { return not_yet("dead_letters_by_task"); }
-
-Result<std::vector<DeadJobSummary>> RedisStorage::list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries, const std::optional<std::string>& ns, const std::vector<std::string>& queues, int64_t limit) const { return not_yet("list_dead_for_auto_retry"); }
-
 Result<bool> RedisStorage::delete_dead(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("delete_dead"); }
 
 Result<uint64_t> RedisStorage::purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const { return not_yet("purge_dead_by_task"); }
