@@ -425,6 +425,7 @@ TARVON_CONFORMANCE_FAMILY(Redis, DeadLetterAdmin, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, DeadLetter, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, ExecClaims, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Outcome, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Steps, kRedis);
 
 }  // namespace
 }  // namespace tarvon::conformance

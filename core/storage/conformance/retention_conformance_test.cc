@@ -462,6 +462,10 @@ TEST_P(RetentionConformance, RetentionWindowNearTheIntegerLimitPurgesNothingInst
   TARVON_SKIP_IF_NOT_SERVED(dry);
   ASSERT_TRUE(dry) << dry.error().message();
   EXPECT_EQ(*dry, RetentionCounts{});
+  // The pass purges topic messages too; a store without them yet would log
+  // that step's refusal.
+  auto topics = store().purge_topic_messages(kMin + 1, 1);
+  TARVON_SKIP_IF_NOT_SERVED(topics);
   const RetentionPassCounts pass = run_retention_pass(store(), windows, kMin + 1, {});
   EXPECT_EQ(pass.dead_letter + pass.archived_jobs + pass.job_errors, 0u);
   EXPECT_FALSE(logs.contains("failed"));

@@ -26,11 +26,13 @@
 // the job. A step counts only the jobs whose document it deleted itself, so
 // purges running at once never count a job twice.
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <utility>
 
 #include "core/base/clock.h"
 #include "core/base/text_forms.h"
+#include "core/records/job_error.h"
 #include "core/storage/purge_loop.h"
 #include "core/storage/redis/job_document.h"
 #include "core/storage/redis/redis_job_reads.h"
@@ -310,6 +312,33 @@ Result<uint64_t> purge_before(const RedisStorage& store, RedisLease& conn, int64
   return deleted;
 }
 
+// Error-history entries failed strictly before `cutoff`, over every
+// job's list (unreadable entries are not counted).
+Result<uint64_t> count_job_errors_before(const RedisStorage& store, RedisLease& conn, int64_t cutoff) {
+  const std::string pattern = literal_scan_pattern(store.keys().make_key({"job_errors", ""}));
+  uint64_t old = 0;
+  std::string cursor = "0";
+  do {
+    auto page = conn.command({"SCAN", cursor, "MATCH", pattern, "COUNT", "100"});
+    if (!page) return fail(redis_core_error(page.error()));
+    if (!page->is_array() || page->size() != 2 || !page->at(1).is_array()) {
+      return fail(CoreError::redis("unexpected reply: SCAN answered no cursor and keys"));
+    }
+    cursor = std::string(page->at(0).text());
+    std::vector<RedisCommand> reads;
+    for (const std::string& key : reply_members(page->at(1))) reads.push_back({"LRANGE", key, "0", "-1"});
+    auto lists = member_lists(conn, reads);
+    if (!lists) return fail(std::move(lists.error()));
+    for (const auto& list : *lists) {
+      for (const std::string& doc : list) {
+        auto e = JobError::deserialize(doc);
+        if (e && e->failed_at < cutoff) ++old;
+      }
+    }
+  } while (cursor != "0");
+  return old;
+}
+
 }  // namespace
 
 Result<uint64_t> RedisStorage::purge_completed(int64_t cutoff) const {
@@ -420,6 +449,34 @@ Result<uint64_t> RedisStorage::count_archived_older_than(std::optional<int64_t> 
     if (auto r = count_range(keys_.archived_all(), *cutoff); !r) return fail(std::move(r.error()));
   }
   return due;
+}
+
+Result<RetentionCounts> RedisStorage::dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const {
+  RetentionCounts out;
+  auto archived = count_archived_older_than(cutoffs.archived_jobs, now);
+  if (!archived) return fail(std::move(archived.error()));
+  out.archived_jobs = static_cast<int64_t>(*archived);
+  auto dead = count_dead_older_than(cutoffs.dead_letter, now);
+  if (!dead) return fail(std::move(dead.error()));
+  out.dead_letter = static_cast<int64_t>(*dead);
+  if (cutoffs.task_logs) {
+    auto logs = count_task_logs_older_than(*cutoffs.task_logs);
+    if (!logs) return fail(std::move(logs.error()));
+    out.task_logs = static_cast<int64_t>(*logs);
+  }
+  if (cutoffs.task_metrics) {
+    auto metrics = count_metrics_older_than(*cutoffs.task_metrics);
+    if (!metrics) return fail(std::move(metrics.error()));
+    out.task_metrics = static_cast<int64_t>(*metrics);
+  }
+  if (cutoffs.job_errors) {
+    auto conn = acquire_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    auto errors = count_job_errors_before(*this, *conn, *cutoffs.job_errors);
+    if (!errors) return fail(std::move(errors.error()));
+    out.job_errors = static_cast<int64_t>(*errors);
+  }
+  return out;
 }
 
 }  // namespace tarvon

@@ -1,4 +1,5 @@
-// The durable-step journal on Redis: loading a job's recorded steps.
+// The durable-step journal on Redis: its rows, and loading a job's recorded
+// steps. The commits are in redis_step_commits.cc.
 #include "core/storage/redis/redis_step_journal.h"
 
 #include <algorithm>
@@ -23,6 +24,8 @@ std::optional<int32_t> step_position(std::string_view field) {
   if (!n || *n < std::numeric_limits<int32_t>::min() || *n > std::numeric_limits<int32_t>::max()) return std::nullopt;
   return static_cast<int32_t>(*n);
 }
+
+}  // namespace
 
 Result<RecordedStep> read_step_row(std::string_view job_id, int32_t seq, std::string_view value) {
   const size_t newline = value.find('\n');
@@ -54,8 +57,6 @@ Result<RecordedStep> read_step_row(std::string_view job_id, int32_t seq, std::st
   step.created_at = *created_at;
   return step;
 }
-
-}  // namespace
 
 std::string write_step_doc(std::string_view step_key, std::string_view kind,
                            const std::optional<std::string_view>& result, std::optional<int64_t> wake_at) {

@@ -4,7 +4,9 @@
 // Fields: each position as decimal text ("0", "1", ...) holding the step's
 // created_at in ms, a line feed, and the step's StepDoc JSON; "k:" + step
 // key holding that step's position; "__total" the result bytes of all run
-// steps; "__ns" the job's namespace (empty text for none), written once;
+// steps; "__ns" the job's namespace, written once, and never for a job
+// without one (the empty text is a namespace like any other, so a load in
+// the namespace "" does not see the steps of a job that has none);
 // "__wake" the latest deadline of any recorded sleep, only ever raised.
 //
 // The hash has no expiry while the job lives (a retry delay or a paused
@@ -17,7 +19,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/core_error.h"
 #include "core/records/step_doc.h"
+#include "core/records/step_record.h"
 
 namespace tarvon {
 
@@ -34,5 +38,13 @@ std::string write_step_doc(std::string_view step_key, std::string_view kind,
 
 // A position's field value: created_at, a line feed, the StepDoc JSON.
 std::string step_row_value(int64_t created_at, std::string_view step_doc);
+
+// A position's field value read back as the step of `job_id` at `seq`: the
+// text before the first line feed is created_at, the rest the StepDoc;
+// kind "sleep" is a sleep and any other text a run; the result is decoded
+// from base64. CoreError::Serialization "malformed step row for job <id>
+// at <seq>" without a line feed, "malformed step timestamp ..." for a
+// created_at that is not a decimal; CoreError::Json for the document.
+Result<RecordedStep> read_step_row(std::string_view job_id, int32_t seq, std::string_view value);
 
 }  // namespace tarvon

@@ -182,6 +182,16 @@ class RedisStorage final : public Store {
   Result<bool> check_result_fence(const std::string& id, const std::string& owner, int32_t attempt, std::optional<int64_t> epoch, const std::optional<std::string>& ns) const override;
   Result<uint64_t> purge_job_errors(int64_t cutoff) const override;
 
+  // ---- Dead letters (redis_dead_letter.cc) and the durable-step journal
+  // (redis_step_journal.h, redis_step_commits.cc). ----
+  Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const override;
+  Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error, const std::optional<std::string>& metadata, bool shed) const override;
+  Result<std::vector<RecordedStep>> load_job_steps(const std::string& job_id, const std::optional<std::string>& ns) const override;
+  Result<bool> commit_run_step(const StepWrite& step, const StepFence& fence, const StepLimits& limits) const override;
+  Result<SleepCommitResult> commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at, const StepLimits& limits) const override;
+  Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<std::string> retry_dead(const std::string& id, const std::optional<std::string>& ns) const override;
+
   // ---- Reads, listings and statistics (redis_listing.cc, redis_stats.cc),
   // cancellation (redis_cancel.cc, redis_bulk_cancel.cc) and retention of
   // archived jobs (redis_retention.cc). ----
@@ -217,21 +227,14 @@ class RedisStorage final : public Store {
   Result<std::vector<DeadJobSummary>> dead_letters_after(const std::optional<std::string>& queue, const std::optional<std::string>& task_name, int64_t limit, const std::optional<DeadLetterCursor>& cursor, const std::optional<std::string>& ns) const override;
   Result<std::vector<DeadJobSummary>> dead_letters_by_task(const std::string& task_name, int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
   Result<std::vector<DeadJobSummary>> list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries, const std::optional<std::string>& ns, const std::vector<std::string>& queues, int64_t limit) const override;
-
-  // ---- Not available on the Redis store yet. ----
-  Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const override;
-  Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error, const std::optional<std::string>& metadata, bool shed) const override;
-  Result<std::vector<RecordedStep>> load_job_steps(const std::string& job_id, const std::optional<std::string>& ns) const override;
-  Result<bool> commit_run_step(const StepWrite& step, const StepFence& fence, const StepLimits& limits) const override;
-  Result<SleepCommitResult> commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at, const StepLimits& limits) const override;
-  Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<uint64_t> purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const override;
-  Result<std::string> retry_dead(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const override;
   Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const override;
-  Result<uint64_t> purge_topic_messages(int64_t now, int64_t limit) const override;
   Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t cap) const override;
   Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const override;
+
+  // ---- Not available on the Redis store yet. ----
+  Result<uint64_t> purge_topic_messages(int64_t now, int64_t limit) const override;
   Result<void> declare_topic(const std::string& name, TopicMode mode, std::optional<int64_t> retention_ms) const override;
   Result<std::optional<DeclaredTopic>> get_topic(const std::string& name) const override;
   Result<std::vector<DeclaredTopic>> list_declared_topics() const override;

@@ -12,21 +12,7 @@ std::unexpected<CoreError> not_yet(std::string_view operation) {
 
 }  // namespace
 
-Result<bool> RedisStorage::commit_run_step(const StepWrite& step, const StepFence& fence, const StepLimits& limits) const { return not_yet("commit_run_step"); }
-
-Result<SleepCommitResult> RedisStorage::commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at, const StepLimits& limits) const { return not_yet("commit_sleep_step"); }
-
-Result<uint64_t> RedisStorage::purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const { return not_yet("purge_dead_by_task"); }
-
-Result<uint64_t> RedisStorage::purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const { return not_yet("purge_dead"); }
-
-Result<uint64_t> RedisStorage::purge_dead_with_ttl(std::optional<int64_t> cutoff) const { return not_yet("purge_dead_with_ttl"); }
-
 Result<uint64_t> RedisStorage::purge_topic_messages(int64_t now, int64_t limit) const { return not_yet("purge_topic_messages"); }
-
-Result<uint64_t> RedisStorage::trim_dead_over(const std::optional<std::string>& ns, int64_t cap) const { return not_yet("trim_dead_over"); }
-
-Result<RetentionCounts> RedisStorage::dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const { return not_yet("dry_run_retention"); }
 
 Result<void> RedisStorage::declare_topic(const std::string& name, TopicMode mode, std::optional<int64_t> retention_ms) const { return not_yet("declare_topic"); }
 
