@@ -82,13 +82,13 @@ CoreError unpatchable_document(const std::string& id) {
   return CoreError::json("the stored document of job " + id + " has no member to patch");
 }
 
-bool in_scope(const Job& j, const OptNs& ns) { return !ns || j.ns == ns; }
+bool cancel_in_scope(const Job& j, const OptNs& ns) { return !ns || j.ns == ns; }
 
 // The live job, none when missing or outside `ns`.
 Result<std::optional<Job>> live_job_in(RedisLease& conn, const RedisKeys& k, const std::string& id, const OptNs& ns) {
   auto job = load_job(conn, k, id);
   if (!job || !*job) return job;
-  if (!in_scope(**job, ns)) return std::optional<Job>();
+  if (!cancel_in_scope(**job, ns)) return std::optional<Job>();
   return job;
 }
 
@@ -171,7 +171,7 @@ Result<std::vector<Job>> cancel_dependents(const RedisStorage& store, RedisLease
   for (size_t i = 0; i < walk.size(); ++i) {
     if (!(*docs)[i]) continue;
     auto job = end_live_job(store, conn, walk[i], std::move((*docs)[i]), [&](Job& j) {
-      if (j.status != JobStatus::Pending || !in_scope(j, ns)) return false;
+      if (j.status != JobStatus::Pending || !cancel_in_scope(j, ns)) return false;
       j.status = JobStatus::Cancelled;
       j.completed_at = now;
       j.error = error;
@@ -255,7 +255,7 @@ Result<void> RedisStorage::mark_job_cancelled(const std::string& id, const OptNs
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   auto ended = end_live_job(*this, *conn, id, std::nullopt, [&](Job& j) {
-    if (!in_scope(j, ns)) return false;
+    if (!cancel_in_scope(j, ns)) return false;
     j.status = JobStatus::Cancelled;
     j.completed_at = now;
     j.error = "cancelled by request";
@@ -274,7 +274,7 @@ Result<std::pair<bool, std::vector<Job>>> RedisStorage::cancel_job(const std::st
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   auto ended = end_live_job(*this, *conn, id, std::nullopt, [&](Job& j) {
-    if (j.status != JobStatus::Pending || !in_scope(j, ns)) return false;
+    if (j.status != JobStatus::Pending || !cancel_in_scope(j, ns)) return false;
     j.status = JobStatus::Cancelled;
     j.completed_at = now;
     return true;
