@@ -5,8 +5,8 @@ Prints, beside a reference measured in the same run on the same server:
                hiredis (bench/redis_raw_cycle.c, compiled here with cc): a Lua script claims the due jobs of a batch
                (due set -> running set, each document read), another completes the batch (each document moved to a
                done key); one connection; batches of 1, 8 and 32;
-  throughput   jobs/s of tarvon from the start of one worker process (default settings) until the last of --jobs
-               pre-enqueued no-op jobs is completed;
+  throughput   jobs/s of tarvon from the start of the worker run (one worker process, default settings; the
+               interpreter's start-up not counted) until the last of --jobs pre-enqueued no-op jobs is completed;
   commands     Redis commands per completed job of that run, from INFO commandstats before and after (commands
                run inside scripts count; INFO itself does not), with the busiest commands;
   latency      enqueue-to-start p50/p99 of tarvon, the producer in another process: --probes jobs enqueued one at a
@@ -203,8 +203,8 @@ def tarvon_throughput(url, jobs):
     watch = Redis(url, DB_TARVON)
     before = watch.commandstats()
     with tempfile.NamedTemporaryFile() as log:
-        t0 = time.perf_counter()
         proc = start_worker(u, log.name)
+        t0 = time.perf_counter()  # the worker prints "ready" right before run_worker
         while watch.command("ZCARD", "tarvon:jobs:all") > 0:
             time.sleep(0.005)
         elapsed = time.perf_counter() - t0

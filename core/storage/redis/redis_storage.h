@@ -77,7 +77,7 @@ class RedisStorage final : public Store {
   void set_write_fault(RedisWriteFault fault) const;
   RedisWriteFaultSlot& write_fault_slot() const { return *write_fault_; }
 
-  // Ids in keys and its own wake listener; no schema; no batch claims yet.
+  // Ids in keys, its own wake listener and batch claims; no schema.
   StoreCapabilities capabilities() const override;
   // None: other processes' enqueues are heard through subscribe_wakes.
   std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const override;
