@@ -527,15 +527,13 @@ TEST_P(RetentionConformance, ArchivingMovesJobsThatEndedForGoodStrictlyBeforeThe
 // A purge step that fails is logged with its label and counts nothing; the
 // rows it was to take are still there.
 TEST_P(RetentionConformance, RetentionAFailingStepLogsItsLabelAndCountsZero) {
-  ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", "old-job", 1, 1, true, std::nullopt}));
-  retention_wait_clock_past(now_unix_ms());
-  const int64_t cutoff = now_unix_ms();
+  h().put_archived(archived_job("old", JobStatus::Complete, kCutoff - 1));
   testing::LogCapture logs;
   h().fail_write_step(1, StepFault::Busy);
-  EXPECT_EQ(run_purge_metrics(store(), cutoff), 0u);
+  EXPECT_EQ(run_purge_completed_before(store(), kCutoff), 0u);
   EXPECT_EQ(h().unfired_faults(), 0u);
-  EXPECT_TRUE(logs.contains("purge_metrics failed: ")) << "no failure logged";
-  EXPECT_EQ(h().count_records(Records::Metrics, "old-job"), 1);
+  EXPECT_TRUE(logs.contains("purge_completed_with_ttl failed: ")) << "no failure logged";
+  EXPECT_TRUE(has_archived(h(), "old"));
 }
 
 // The effective retention report is kept under its namespace's key, the
