@@ -27,6 +27,7 @@
 #include "core/base/text_forms.h"
 #include "core/records/topic_origin.h"
 #include "core/storage/conformance/store_harness.h"
+#include "core/storage/conformance/workflow_conformance.h"
 #include "core/storage/redis/job_document.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/testing/redis_test_db.h"
@@ -389,6 +390,7 @@ TARVON_CONFORMANCE_FAMILY(Redis, Audit, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Records, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Periodic, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, PeriodicFiring, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, WorkflowStore, kRedis);
 
 }  // namespace
 }  // namespace tarvon::conformance
