@@ -183,7 +183,12 @@ class RedisHarness final : public StoreHarness {
     return claim;
   }
 
-  void put_step(const std::string&, const std::string&) override { (void)not_on_redis_yet("put_step"); }
+  // A run step at position 0 in the job's step hash ("<position>" and
+  // "k:<step key>"), as a worker leaves it: what the archive move and the
+  // claim paths must leave or remove whole.
+  void put_step(const std::string& job_id, const std::string& step_key) override {
+    transaction({{"HSET", keys().job_steps(job_id), "0", "1\n{}", "k:" + step_key, "0"}});
+  }
   void put_step_rows(const std::string&, int32_t, int32_t, const std::string&, int64_t) override {
     (void)not_on_redis_yet("put_step_rows");
   }
@@ -209,8 +214,12 @@ class RedisHarness final : public StoreHarness {
       case Records::Metrics:
         return count_metrics(job_id);
       case Records::Steps:
-        (void)not_on_redis_yet("count_records(Steps)");
-        return 0;
+        if (job_id) return count_step_positions(keys().job_steps(*job_id));
+        {
+          int64_t n = 0;
+          for (const auto& key : scan("job_steps:*")) n += count_step_positions(key);
+          return n;
+        }
     }
     return 0;
   }
@@ -343,6 +352,13 @@ class RedisHarness final : public StoreHarness {
     for (const auto& key : scan(pattern)) n += integer({counter, key});
     return n;
   }
+  // The positions of a step hash: its fields other than "k:<key>" and
+  // "__<meta>".
+  int64_t count_step_positions(const std::string& key) const {
+    int64_t n = 0;
+    for (const auto& field : members("HKEYS", key)) n += field.starts_with("k:") || field.starts_with("__") ? 0 : 1;
+    return n;
+  }
   int64_t count_metrics(const std::optional<std::string>& job_id) const {
     const std::string all = keys().make_key({"metrics", "all"});
     if (!job_id) return integer({"ZCARD", all});
@@ -390,6 +406,8 @@ TARVON_CONFORMANCE_FAMILY(Redis, Audit, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Records, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Periodic, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, PeriodicFiring, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, ExecClaims, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Outcome, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, WorkflowStore, kRedis);
 
 }  // namespace

@@ -161,11 +161,33 @@ class RedisStorage final : public Store {
   Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const override;
   Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const override;
 
-  // ---- Not available on the Redis store yet. ----
+  // ---- The run road (redis_exec_claims.cc, redis_job_outcome.cc):
+  // execution claims and the result fence, completion and the dependents
+  // wake, the return to pending, the error history, overdue and orphaned
+  // jobs. ----
   Result<bool> has_dependents(const std::vector<std::string>& completed_ids) const override;
+  Result<std::vector<JobError>> get_job_errors(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const override;
+  Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result, const std::optional<std::string>& ns) const override;
+  Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const override;
+  Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch, const std::optional<std::string>& ns) const override;
+  Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const override;
+  Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error, const std::optional<std::string>& ns) const override;
+  Result<bool> requeue_job(const std::string& id, int64_t at) const override;
+  Result<std::optional<int64_t>> claim_execution(const std::string& id, const std::string& owner) const override;
+  Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids, const std::string& owner) const override;
+  Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<std::optional<int64_t>> reclaim_execution(const std::string& id, const std::string& old_owner, const std::string& new_owner) const override;
+  Result<bool> settle_claim(const std::string& id, SettleGuard guard, const std::optional<std::string>& ns) const override;
+  Result<uint64_t> purge_execution_claims(int64_t cutoff) const override;
+  Result<std::vector<OverdueJob>> list_overdue_jobs(int64_t now, const std::optional<std::string>& ns) const override;
+  Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners, const std::optional<std::string>& ns) const override;
+  Result<bool> check_result_fence(const std::string& id, const std::string& owner, int32_t attempt, std::optional<int64_t> epoch, const std::optional<std::string>& ns) const override;
+  Result<uint64_t> purge_job_errors(int64_t cutoff) const override;
+
+  // ---- Not available on the Redis store yet. ----
   Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const override;
   Result<std::vector<std::string>> get_dependents(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<std::vector<JobError>> get_job_errors(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<StatusCounts> stats(const std::optional<std::string>& ns) const override;
   Result<StatusCounts> stats_by_queue(const std::string& queue, const std::optional<std::string>& ns) const override;
   Result<std::map<std::string, StatusCounts>> stats_all_queues(const std::optional<std::string>& ns) const override;
@@ -178,14 +200,7 @@ class RedisStorage final : public Store {
   Result<std::vector<Job>> list_archived_jobs_after(const JobFilters& filters, int64_t limit, const std::optional<JobCursor>& after) const override;
   Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
   Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after, const std::optional<std::string>& ns) const override;
-  Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const override;
-  Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result, const std::optional<std::string>& ns) const override;
-  Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const override;
-  Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch, const std::optional<std::string>& ns) const override;
-  Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const override;
   Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error, const std::optional<std::string>& ns) const override;
-  Result<bool> requeue_job(const std::string& id, int64_t at) const override;
   Result<bool> request_cancel(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<bool> is_cancel_requested(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<void> update_progress(const std::string& id, uint32_t progress, const std::optional<std::string>& ns) const override;
@@ -196,15 +211,6 @@ class RedisStorage final : public Store {
   Result<uint64_t> expire_pending_jobs_with_callback(int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const override;
   Result<uint64_t> revoke_task(const std::string& task_name) const override;
   Result<uint64_t> purge_queue(const std::string& queue) const override;
-  Result<std::optional<int64_t>> claim_execution(const std::string& id, const std::string& owner) const override;
-  Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids, const std::string& owner) const override;
-  Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<std::optional<int64_t>> reclaim_execution(const std::string& id, const std::string& old_owner, const std::string& new_owner) const override;
-  Result<bool> settle_claim(const std::string& id, SettleGuard guard, const std::optional<std::string>& ns) const override;
-  Result<uint64_t> purge_execution_claims(int64_t cutoff) const override;
-  Result<std::vector<OverdueJob>> list_overdue_jobs(int64_t now, const std::optional<std::string>& ns) const override;
-  Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners, const std::optional<std::string>& ns) const override;
-  Result<bool> check_result_fence(const std::string& id, const std::string& owner, int32_t attempt, std::optional<int64_t> epoch, const std::optional<std::string>& ns) const override;
   Result<std::vector<RecordedStep>> load_job_steps(const std::string& job_id, const std::optional<std::string>& ns) const override;
   Result<bool> commit_run_step(const StepWrite& step, const StepFence& fence, const StepLimits& limits) const override;
   Result<SleepCommitResult> commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at, const StepLimits& limits) const override;
@@ -219,7 +225,6 @@ class RedisStorage final : public Store {
   Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const override;
   Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const override;
   Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const override;
-  Result<uint64_t> purge_job_errors(int64_t cutoff) const override;
   Result<uint64_t> purge_topic_messages(int64_t now, int64_t limit) const override;
   Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const override;
   Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t cap) const override;

@@ -12,13 +12,9 @@ std::unexpected<CoreError> not_yet(std::string_view operation) {
 
 }  // namespace
 
-Result<bool> RedisStorage::has_dependents(const std::vector<std::string>& completed_ids) const { return not_yet("has_dependents"); }
-
 Result<void> RedisStorage::record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const { return not_yet("record_shed_jobs"); }
 
 Result<std::vector<std::string>> RedisStorage::get_dependents(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("get_dependents"); }
-
-Result<std::vector<JobError>> RedisStorage::get_job_errors(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("get_job_errors"); }
 
 Result<StatusCounts> RedisStorage::stats(const std::optional<std::string>& ns) const { return not_yet("stats"); }
 
@@ -44,21 +40,7 @@ Result<std::vector<Job>> RedisStorage::list_archived(int64_t limit, int64_t offs
 
 Result<std::vector<Job>> RedisStorage::list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after, const std::optional<std::string>& ns) const { return not_yet("list_archived_after"); }
 
-Result<void> RedisStorage::reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const { return not_yet("reschedule_job"); }
-
-Result<void> RedisStorage::complete_job(const std::string& id, const std::optional<Bytes>& result, const std::optional<std::string>& ns) const { return not_yet("complete_job"); }
-
-Result<void> RedisStorage::complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const { return not_yet("complete_jobs"); }
-
-Result<std::vector<CompletionVerdict>> RedisStorage::complete_jobs_fenced(const std::vector<FencedCompletion>& batch, const std::optional<std::string>& ns) const { return not_yet("complete_jobs_fenced"); }
-
-Result<void> RedisStorage::schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const { return not_yet("schedule_retry"); }
-
 Result<void> RedisStorage::mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("mark_job_cancelled"); }
-
-Result<void> RedisStorage::record_job_error(const std::string& id, int32_t attempt, const std::string& error, const std::optional<std::string>& ns) const { return not_yet("record_job_error"); }
-
-Result<bool> RedisStorage::requeue_job(const std::string& id, int64_t at) const { return not_yet("requeue_job"); }
 
 Result<bool> RedisStorage::request_cancel(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("request_cancel"); }
 
@@ -79,24 +61,6 @@ Result<uint64_t> RedisStorage::expire_pending_jobs_with_callback(int64_t now, co
 Result<uint64_t> RedisStorage::revoke_task(const std::string& task_name) const { return not_yet("revoke_task"); }
 
 Result<uint64_t> RedisStorage::purge_queue(const std::string& queue) const { return not_yet("purge_queue"); }
-
-Result<std::optional<int64_t>> RedisStorage::claim_execution(const std::string& id, const std::string& owner) const { return not_yet("claim_execution"); }
-
-Result<std::vector<std::optional<int64_t>>> RedisStorage::claim_executions(const std::vector<std::string>& ids, const std::string& owner) const { return not_yet("claim_executions"); }
-
-Result<void> RedisStorage::clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("clear_execution_claim"); }
-
-Result<std::optional<int64_t>> RedisStorage::reclaim_execution(const std::string& id, const std::string& old_owner, const std::string& new_owner) const { return not_yet("reclaim_execution"); }
-
-Result<bool> RedisStorage::settle_claim(const std::string& id, SettleGuard guard, const std::optional<std::string>& ns) const { return not_yet("settle_claim"); }
-
-Result<uint64_t> RedisStorage::purge_execution_claims(int64_t cutoff) const { return not_yet("purge_execution_claims"); }
-
-Result<std::vector<OverdueJob>> RedisStorage::list_overdue_jobs(int64_t now, const std::optional<std::string>& ns) const { return not_yet("list_overdue_jobs"); }
-
-Result<std::vector<OrphanedJob>> RedisStorage::recover_orphaned_jobs(const std::vector<std::string>& live_owners, const std::optional<std::string>& ns) const { return not_yet("recover_orphaned_jobs"); }
-
-Result<bool> RedisStorage::check_result_fence(const std::string& id, const std::string& owner, int32_t attempt, std::optional<int64_t> epoch, const std::optional<std::string>& ns) const { return not_yet("check_result_fence"); }
 
 Result<std::vector<RecordedStep>> RedisStorage::load_job_steps(const std::string& job_id, const std::optional<std::string>& ns) const { return not_yet("load_job_steps"); }
 
@@ -125,8 +89,6 @@ Result<uint64_t> RedisStorage::purge_dead(int64_t cutoff, const std::optional<st
 Result<uint64_t> RedisStorage::purge_completed_with_ttl(std::optional<int64_t> cutoff) const { return not_yet("purge_completed_with_ttl"); }
 
 Result<uint64_t> RedisStorage::purge_dead_with_ttl(std::optional<int64_t> cutoff) const { return not_yet("purge_dead_with_ttl"); }
-
-Result<uint64_t> RedisStorage::purge_job_errors(int64_t cutoff) const { return not_yet("purge_job_errors"); }
 
 Result<uint64_t> RedisStorage::purge_topic_messages(int64_t now, int64_t limit) const { return not_yet("purge_topic_messages"); }
 
