@@ -116,7 +116,6 @@ TEST_P(ClaimsConformance, ClaimDependencyCountsAsFinishedOnlyWhenCompleteOrMissi
   h().put_dependency("c-live-done", "done");
   h().put_job(pending_job("dead", "x", 999999));
   auto dead = store().move_to_dead_letter(*h().live_row("dead"), "boom", std::nullopt, false);
-  TARVON_SKIP_IF_NOT_SERVED(dead);
   ASSERT_TRUE(dead) << dead.error().message();
   h().put_dependency("c-failed", "dead");  // edge added after the cascade ran
   const ClaimedJobs got = claims_claim(store(), {"q"}, 10);

@@ -11,9 +11,7 @@
 // document plus the archive's indexes. Coordination at a chosen instant goes
 // through the store's own *_at operations (the same scripts, `now` passed
 // in). Write faults go through the store's write-step seam
-// (redis_write_step.h). Doors of records whose Redis form the store does
-// not write yet (durable steps) fail the test that reaches them; no family
-// instantiated below does.
+// (redis_write_step.h).
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -29,6 +27,7 @@
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/conformance/workflow_conformance.h"
 #include "core/storage/redis/job_document.h"
+#include "core/storage/redis/redis_step_journal.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/testing/redis_test_db.h"
 
@@ -40,11 +39,6 @@ using testing_support::RedisTestDb;
 // Records a skip (or, where servers are required, a failure) on the test
 // being set up, which then does not run.
 void redis_require_server() { TARVON_REQUIRE_REDIS_URL(); }
-
-std::unexpected<CoreError> not_on_redis_yet(std::string_view door) {
-  ADD_FAILURE() << door << ": the Redis store does not keep this record yet";
-  return fail(CoreError::other(std::string(door) + " is not available on the Redis store yet"));
-}
 
 class RedisHarness final : public StoreHarness {
  public:
@@ -183,14 +177,27 @@ class RedisHarness final : public StoreHarness {
     return claim;
   }
 
-  // A run step at position 0 in the job's step hash ("<position>" and
-  // "k:<step key>"), as a worker leaves it: what the archive move and the
-  // claim paths must leave or remove whole.
+  // Journal rows as the step commits write them: the position's row, the
+  // key's entry and the running byte total; no namespace.
   void put_step(const std::string& job_id, const std::string& step_key) override {
-    transaction({{"HSET", keys().job_steps(job_id), "0", "1\n{}", "k:" + step_key, "0"}});
+    transaction({{"HSET", keys().job_steps(job_id), "0", step_row_value(1, write_step_doc(step_key, "run", {}, {})),
+                  std::string(kStepKeyFieldPrefix) + step_key, "0"},
+                 {"HINCRBY", keys().job_steps(job_id), std::string(kStepTotalField), "0"}});
   }
-  void put_step_rows(const std::string&, int32_t, int32_t, const std::string&, int64_t) override {
-    (void)not_on_redis_yet("put_step_rows");
+  void put_step_rows(const std::string& job_id, int32_t from, int32_t count, const std::string& kind,
+                     int64_t result_len) override {
+    RedisCommand rows = {"HSET", keys().job_steps(job_id)};
+    for (int32_t i = from; i < from + count; ++i) {
+      const std::string pos = std::to_string(i);
+      rows.push_back(pos);
+      rows.push_back(step_row_value(1, write_step_doc("k" + pos, kind, {}, {})));
+      rows.push_back(std::string(kStepKeyFieldPrefix) + "k" + pos);
+      rows.push_back(pos);
+    }
+    std::vector<RedisCommand> cmds = {
+        {"HINCRBY", keys().job_steps(job_id), std::string(kStepTotalField), std::to_string(result_len * count)}};
+    if (count > 0) cmds.push_back(rows);
+    transaction(cmds);
   }
 
   int64_t count_records(Records kind, const std::optional<std::string>& job_id) const override {
@@ -214,12 +221,8 @@ class RedisHarness final : public StoreHarness {
       case Records::Metrics:
         return count_metrics(job_id);
       case Records::Steps:
-        if (job_id) return count_step_positions(keys().job_steps(*job_id));
-        {
-          int64_t n = 0;
-          for (const auto& key : scan("job_steps:*")) n += count_step_positions(key);
-          return n;
-        }
+        if (job_id) return step_rows(keys().job_steps(*job_id));
+        return sum_of_step_rows();
     }
     return 0;
   }
@@ -352,11 +355,17 @@ class RedisHarness final : public StoreHarness {
     for (const auto& key : scan(pattern)) n += integer({counter, key});
     return n;
   }
-  // The positions of a step hash: its fields other than "k:<key>" and
-  // "__<meta>".
-  int64_t count_step_positions(const std::string& key) const {
+  // The position fields of a step hash.
+  int64_t step_rows(const std::string& key) const {
     int64_t n = 0;
-    for (const auto& field : members("HKEYS", key)) n += field.starts_with("k:") || field.starts_with("__") ? 0 : 1;
+    for (const std::string& field : members("HKEYS", key)) {
+      if (!field.empty() && field.find_first_not_of("0123456789") == std::string::npos) ++n;
+    }
+    return n;
+  }
+  int64_t sum_of_step_rows() const {
+    int64_t n = 0;
+    for (const auto& key : scan("job_steps:*")) n += step_rows(key);
     return n;
   }
   int64_t count_metrics(const std::optional<std::string>& job_id) const {
@@ -406,8 +415,10 @@ TARVON_CONFORMANCE_FAMILY(Redis, Audit, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Records, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Periodic, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, PeriodicFiring, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, DeadLetter, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, ExecClaims, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Outcome, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Steps, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, WorkflowStore, kRedis);
 
 }  // namespace

@@ -145,6 +145,9 @@ StoreCapabilities RedisStorage::capabilities() const {
   StoreCapabilities caps;
   caps.ids_in_keys = true;
   caps.listener = true;
+  // A claim round is one script run per queue whatever its size, and the
+  // batch's execution claims are taken in it.
+  caps.batch_claims = true;
   return caps;
 }
 

@@ -77,7 +77,7 @@ class RedisStorage final : public Store {
   void set_write_fault(RedisWriteFault fault) const;
   RedisWriteFaultSlot& write_fault_slot() const { return *write_fault_; }
 
-  // Ids in keys and its own wake listener; no schema; no batch claims yet.
+  // Ids in keys, its own wake listener and batch claims; no schema.
   StoreCapabilities capabilities() const override;
   // None: other processes' enqueues are heard through subscribe_wakes.
   std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const override;
@@ -185,8 +185,17 @@ class RedisStorage final : public Store {
   Result<bool> check_result_fence(const std::string& id, const std::string& owner, int32_t attempt, std::optional<int64_t> epoch, const std::optional<std::string>& ns) const override;
   Result<uint64_t> purge_job_errors(int64_t cutoff) const override;
 
-  // ---- Not available on the Redis store yet. ----
+  // ---- Dead letters (redis_dead_letter.cc) and the durable-step journal
+  // (redis_step_journal.h, redis_step_commits.cc). ----
   Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const override;
+  Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error, const std::optional<std::string>& metadata, bool shed) const override;
+  Result<std::vector<RecordedStep>> load_job_steps(const std::string& job_id, const std::optional<std::string>& ns) const override;
+  Result<bool> commit_run_step(const StepWrite& step, const StepFence& fence, const StepLimits& limits) const override;
+  Result<SleepCommitResult> commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at, const StepLimits& limits) const override;
+  Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<std::string> retry_dead(const std::string& id, const std::optional<std::string>& ns) const override;
+
+  // ---- Not available on the Redis store yet. ----
   Result<std::vector<std::string>> get_dependents(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<StatusCounts> stats(const std::optional<std::string>& ns) const override;
   Result<StatusCounts> stats_by_queue(const std::string& queue, const std::optional<std::string>& ns) const override;
@@ -204,23 +213,17 @@ class RedisStorage final : public Store {
   Result<bool> request_cancel(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<bool> is_cancel_requested(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<void> update_progress(const std::string& id, uint32_t progress, const std::optional<std::string>& ns) const override;
-  Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error, const std::optional<std::string>& metadata, bool shed) const override;
   Result<std::vector<Job>> cascade_dependency_failure(const std::string& id, const std::string& reason, const std::optional<std::string>& ns) const override;
   Result<std::pair<bool, std::vector<Job>>> cancel_job(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<uint64_t> expire_pending_jobs(int64_t now) const override;
   Result<uint64_t> expire_pending_jobs_with_callback(int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const override;
   Result<uint64_t> revoke_task(const std::string& task_name) const override;
   Result<uint64_t> purge_queue(const std::string& queue) const override;
-  Result<std::vector<RecordedStep>> load_job_steps(const std::string& job_id, const std::optional<std::string>& ns) const override;
-  Result<bool> commit_run_step(const StepWrite& step, const StepFence& fence, const StepLimits& limits) const override;
-  Result<SleepCommitResult> commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at, const StepLimits& limits) const override;
   Result<std::vector<DeadJobSummary>> dead_letters(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
   Result<std::vector<DeadJobSummary>> dead_letters_after(const std::optional<std::string>& queue, const std::optional<std::string>& task_name, int64_t limit, const std::optional<DeadLetterCursor>& cursor, const std::optional<std::string>& ns) const override;
   Result<std::vector<DeadJobSummary>> dead_letters_by_task(const std::string& task_name, int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
   Result<std::vector<DeadJobSummary>> list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries, const std::optional<std::string>& ns, const std::vector<std::string>& queues, int64_t limit) const override;
-  Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<uint64_t> purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const override;
-  Result<std::string> retry_dead(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<uint64_t> purge_completed(int64_t cutoff) const override;
   Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const override;
   Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const override;

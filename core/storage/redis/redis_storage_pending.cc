@@ -12,8 +12,6 @@ std::unexpected<CoreError> not_yet(std::string_view operation) {
 
 }  // namespace
 
-Result<void> RedisStorage::record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const { return not_yet("record_shed_jobs"); }
-
 Result<std::vector<std::string>> RedisStorage::get_dependents(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("get_dependents"); }
 
 Result<StatusCounts> RedisStorage::stats(const std::optional<std::string>& ns) const { return not_yet("stats"); }
@@ -48,8 +46,6 @@ Result<bool> RedisStorage::is_cancel_requested(const std::string& id, const std:
 
 Result<void> RedisStorage::update_progress(const std::string& id, uint32_t progress, const std::optional<std::string>& ns) const { return not_yet("update_progress"); }
 
-Result<std::vector<Job>> RedisStorage::move_to_dead_letter(const Job& job, const std::string& error, const std::optional<std::string>& metadata, bool shed) const { return not_yet("move_to_dead_letter"); }
-
 Result<std::vector<Job>> RedisStorage::cascade_dependency_failure(const std::string& id, const std::string& reason, const std::optional<std::string>& ns) const { return not_yet("cascade_dependency_failure"); }
 
 Result<std::pair<bool, std::vector<Job>>> RedisStorage::cancel_job(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("cancel_job"); }
@@ -62,11 +58,6 @@ Result<uint64_t> RedisStorage::revoke_task(const std::string& task_name) const {
 
 Result<uint64_t> RedisStorage::purge_queue(const std::string& queue) const { return not_yet("purge_queue"); }
 
-Result<std::vector<RecordedStep>> RedisStorage::load_job_steps(const std::string& job_id, const std::optional<std::string>& ns) const { return not_yet("load_job_steps"); }
-
-Result<bool> RedisStorage::commit_run_step(const StepWrite& step, const StepFence& fence, const StepLimits& limits) const { return not_yet("commit_run_step"); }
-
-Result<SleepCommitResult> RedisStorage::commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at, const StepLimits& limits) const { return not_yet("commit_sleep_step"); }
 
 Result<std::vector<DeadJobSummary>> RedisStorage::dead_letters(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const { return not_yet("dead_letters"); }
 
@@ -76,11 +67,7 @@ Result<std::vector<DeadJobSummary>> RedisStorage::dead_letters_by_task(const std
 
 Result<std::vector<DeadJobSummary>> RedisStorage::list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries, const std::optional<std::string>& ns, const std::vector<std::string>& queues, int64_t limit) const { return not_yet("list_dead_for_auto_retry"); }
 
-Result<bool> RedisStorage::delete_dead(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("delete_dead"); }
-
 Result<uint64_t> RedisStorage::purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const { return not_yet("purge_dead_by_task"); }
-
-Result<std::string> RedisStorage::retry_dead(const std::string& id, const std::optional<std::string>& ns) const { return not_yet("retry_dead"); }
 
 Result<uint64_t> RedisStorage::purge_completed(int64_t cutoff) const { return not_yet("purge_completed"); }
 
