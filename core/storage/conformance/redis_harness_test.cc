@@ -149,6 +149,11 @@ class RedisHarness final : public StoreHarness {
   std::optional<int32_t> delivery_attempts(const std::string&, const std::string&, const std::string&) const override {
     return std::nullopt;
   }
+  bool counts_delivery_attempts() const override { return false; }
+  bool has_delivery(const std::string& topic, const std::string& subscription_name,
+                    const std::string& message_id) const override {
+    return integer({"HEXISTS", keys().make_key({"pmdeliv", topic, subscription_name}), message_id}) == 1;
+  }
 
   void put_claim(const ClaimRecord& claim) override {
     std::string value = claim.owner + ":" + format_i64_decimal(claim.claimed_at);
@@ -415,6 +420,7 @@ TARVON_CONFORMANCE_FAMILY(Redis, Audit, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Records, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Periodic, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, PeriodicFiring, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Topics, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, DeadLetter, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, ExecClaims, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Outcome, kRedis);

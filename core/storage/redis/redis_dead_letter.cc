@@ -19,7 +19,7 @@
 #include "core/base/clock.h"
 #include "core/base/doc_writer.h"
 #include "core/base/text_forms.h"
-#include "core/records/topic_origin.h"
+#include "core/storage/redis/redis_backlog.h"
 #include "core/storage/build_job.h"
 #include "core/storage/dead_letter_entry.h"
 #include "core/storage/redis/job_document.h"
@@ -89,10 +89,7 @@ void append_dead_letter_delete(const RedisKeys& keys, std::vector<RedisCommand>&
   pipeline.push_back({"DEL", keys.dead_letter(id)});
   pipeline.push_back({"ZREM", keys.dead_letters_all(), id});
   pipeline.push_back({"ZREM", keys.dead_letter_namespace_key(entry.ns), id});
-  if (auto origin = extract_topic_origin(entry.notes)) {
-    pipeline.push_back(
-        {"SREM", keys.make_key({"sub", "dead", origin->topic, origin->subscription}), entry.original_job_id});
-  }
+  remove_from_dead_backlog(keys, entry.notes, entry.original_job_id, pipeline);
 }
 
 Result<std::vector<Job>> RedisStorage::move_to_dead_letter(const Job& job, const std::string& error,

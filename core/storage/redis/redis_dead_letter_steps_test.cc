@@ -86,7 +86,7 @@ TEST_F(RedisDeadLetterStepsTest, AnEntryIsIndexedByItsNamespaceAndFailedAtAndLea
   EXPECT_EQ(std::string(ids.at(1).text()), std::to_string(entry->failed_at));
   EXPECT_EQ(keys().dead_letter_namespace_key(std::string("a")), "tarvon:dlq:by_ns:1:a");
   EXPECT_EQ(std::string(run({"ZSCORE", "tarvon:dlq:by_ns:1:a", id}).text()), std::to_string(entry->failed_at));
-  const std::string dead_backlog = keys().make_key({"sub", "dead", "orders", "billing"});
+  const std::string dead_backlog = keys().make_key({"sub", "orders", "billing", "dead"});
   EXPECT_EQ(run({"SISMEMBER", dead_backlog, job.id}).integer(), 1);
 
   EXPECT_EQ(store_->delete_dead(id, std::string("b")).value(), false);  // another namespace: not there

@@ -31,6 +31,7 @@
 #include "core/records/metric.h"
 #include "core/storage/redis/job_document.h"
 #include "core/storage/redis/record_documents.h"
+#include "core/storage/redis/redis_backlog.h"
 #include "core/storage/redis/redis_claim_guard.h"
 #include "core/storage/redis/redis_job_writes.h"
 #include "core/storage/redis/redis_ops.h"
@@ -376,10 +377,7 @@ std::vector<RedisCommand> pending_again_commands(const RedisKeys& k, const Job& 
     cmds.push_back({"ZREM", k.exec_claims_by_time(), id});
   }
   if (how.forget_cancel) cmds.push_back({"SREM", k.cancel_requested(), id});
-  if (auto backlog = backlog_keys(k, job)) {
-    cmds.push_back({"SREM", backlog->second, id});
-    cmds.push_back({"ZADD", backlog->first, format_i64_decimal(job.created_at), id});
-  }
+  reindex_subscription_backlog(k, job, JobStatus::Pending, cmds);
   return cmds;
 }
 

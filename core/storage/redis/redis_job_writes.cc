@@ -6,8 +6,10 @@
 #include "core/base/text_forms.h"
 #include "core/records/topic_origin.h"
 #include "core/storage/redis/job_document.h"
+#include "core/storage/redis/redis_backlog.h"
 #include "core/storage/redis/redis_scripts_jobs.h"
 #include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/redis_topic_keys.h"
 #include "core/storage/redis/redis_write_step.h"
 
 namespace tarvon {
@@ -20,8 +22,9 @@ std::string score(int64_t v) { return format_i64_decimal(v); }
 std::optional<std::pair<std::string, std::string>> backlog_keys(const RedisKeys& keys, const Job& job) {
   auto origin = extract_topic_origin(job.notes);
   if (!origin) return std::nullopt;
-  return std::make_pair(keys.make_key({"sub", "pending", origin->topic, origin->subscription}),
-                        keys.make_key({"sub", "running", origin->topic, origin->subscription}));
+  const TopicKeys tk(keys);
+  return std::make_pair(tk.backlog(origin->topic, origin->subscription, "pending"),
+                        tk.backlog(origin->topic, origin->subscription, "running"));
 }
 
 void append_new_job(const RedisKeys& keys, const Job& job, const std::string& document,
@@ -39,10 +42,7 @@ void append_new_job(const RedisKeys& keys, const Job& job, const std::string& do
     out.push_back({"SADD", keys.job_depends_on(id), dep});
     out.push_back({"SADD", keys.job_dependents(dep), id});
   }
-  if (auto backlog = backlog_keys(keys, job)) {
-    out.push_back({"SREM", backlog->second, id});
-    out.push_back({"ZADD", backlog->first, score(job.created_at), id});
-  }
+  reindex_subscription_backlog(keys, job, JobStatus::Pending, out);
   if (job.unique_key) out.push_back({"SET", keys.unique_key(job.ns, *job.unique_key), id});
 }
 
@@ -72,14 +72,7 @@ std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job
   if (job.result_ttl_ms && !__builtin_add_overflow(at, *job.result_ttl_ms, &expiry)) {
     out.push_back({"ZADD", keys.archived_expiry(), score(expiry), id});
   }
-  if (auto backlog = backlog_keys(keys, job)) {
-    out.push_back({"ZREM", backlog->first, id});
-    out.push_back({"SREM", backlog->second, id});
-    if (job.status == JobStatus::Dead) {
-      auto origin = extract_topic_origin(job.notes);
-      out.push_back({"SADD", keys.make_key({"sub", "dead", origin->topic, origin->subscription}), id});
-    }
-  }
+  reindex_subscription_backlog(keys, job, job.status, out);
   return out;
 }
 

@@ -127,8 +127,8 @@ for n, e in ipairs(ended) do
     end
   end
   if e.origin then
-    redis.call('ZREM', prefix .. 'sub:pending:' .. e.origin, id)
-    redis.call('SREM', prefix .. 'sub:running:' .. e.origin, id)
+    redis.call('ZREM', prefix .. 'sub:' .. e.origin .. ':pending', id)
+    redis.call('SREM', prefix .. 'sub:' .. e.origin .. ':running', id)
   end
   docs[n] = e.doc
 end

@@ -161,6 +161,30 @@ class RedisStorage final : public Store {
   Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const override;
   Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const override;
 
+  // ---- Topics, subscriptions and log streams (redis_topics.cc,
+  // redis_subscriptions.cc, redis_topic_leases.cc, redis_topic_purge.cc,
+  // redis_backlog.cc; keys in redis_topic_keys.h). Topic and subscription
+  // names holding ":" or "|" are refused (CoreError::Config naming the
+  // argument), nothing sent. ----
+  Result<uint64_t> purge_topic_messages(int64_t now, int64_t limit) const override;
+  Result<void> declare_topic(const std::string& name, TopicMode mode, std::optional<int64_t> retention_ms) const override;
+  Result<std::optional<DeclaredTopic>> get_topic(const std::string& name) const override;
+  Result<std::vector<DeclaredTopic>> list_declared_topics() const override;
+  Result<void> register_subscription(const SubscriptionRegistration& registration) const override;
+  Result<bool> unsubscribe(const std::string& topic, const std::string& subscription_name) const override;
+  Result<bool> set_subscription_active(const std::string& topic, const std::string& subscription_name, bool active) const override;
+  Result<std::vector<SubEntry>> list_subscriptions() const override;
+  Result<std::vector<SubEntry>> list_active_subscriptions(const std::string& topic) const override;
+  Result<uint64_t> reap_ephemeral_subscriptions(const std::vector<std::string>& live_worker_ids) const override;
+  Result<TopicMessage> append_topic_message(const NewTopicMessage& message) const override;
+  Result<std::vector<TopicMessage>> read_topic_messages(const std::string& topic, const std::string& subscription_name, int64_t limit) const override;
+  Result<bool> ack_topic_cursor(const std::string& topic, const std::string& subscription_name, const std::string& message_id) const override;
+  Result<std::vector<TopicMessage>> lease_topic_messages(const std::string& topic, const std::string& subscription_name, int64_t limit, int64_t visibility_ms, int64_t now) const override;
+  Result<bool> ack_message(const std::string& topic, const std::string& subscription_name, const std::string& message_id) const override;
+  Result<bool> nack_message(const std::string& topic, const std::string& subscription_name, const std::string& message_id) const override;
+  Result<std::vector<TopicLogStat>> topic_log_stats() const override;
+  Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const override;
+
   // ---- The run road (redis_exec_claims.cc, redis_job_outcome.cc):
   // execution claims and the result fence, completion and the dependents
   // wake, the return to pending, the error history, overdue and orphaned
@@ -228,27 +252,9 @@ class RedisStorage final : public Store {
   Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const override;
   Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const override;
   Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const override;
-  Result<uint64_t> purge_topic_messages(int64_t now, int64_t limit) const override;
   Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const override;
   Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t cap) const override;
   Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const override;
-  Result<void> declare_topic(const std::string& name, TopicMode mode, std::optional<int64_t> retention_ms) const override;
-  Result<std::optional<DeclaredTopic>> get_topic(const std::string& name) const override;
-  Result<std::vector<DeclaredTopic>> list_declared_topics() const override;
-  Result<void> register_subscription(const SubscriptionRegistration& registration) const override;
-  Result<bool> unsubscribe(const std::string& topic, const std::string& subscription_name) const override;
-  Result<bool> set_subscription_active(const std::string& topic, const std::string& subscription_name, bool active) const override;
-  Result<std::vector<SubEntry>> list_subscriptions() const override;
-  Result<std::vector<SubEntry>> list_active_subscriptions(const std::string& topic) const override;
-  Result<uint64_t> reap_ephemeral_subscriptions(const std::vector<std::string>& live_worker_ids) const override;
-  Result<TopicMessage> append_topic_message(const NewTopicMessage& message) const override;
-  Result<std::vector<TopicMessage>> read_topic_messages(const std::string& topic, const std::string& subscription_name, int64_t limit) const override;
-  Result<bool> ack_topic_cursor(const std::string& topic, const std::string& subscription_name, const std::string& message_id) const override;
-  Result<std::vector<TopicMessage>> lease_topic_messages(const std::string& topic, const std::string& subscription_name, int64_t limit, int64_t visibility_ms, int64_t now) const override;
-  Result<bool> ack_message(const std::string& topic, const std::string& subscription_name, const std::string& message_id) const override;
-  Result<bool> nack_message(const std::string& topic, const std::string& subscription_name, const std::string& message_id) const override;
-  Result<std::vector<TopicLogStat>> topic_log_stats() const override;
-  Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const override;
 
   // ---- Coordination at a given instant. ----
   // The operations above that read the clock call these with
