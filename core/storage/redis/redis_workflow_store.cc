@@ -23,6 +23,7 @@
 
 #include "core/base/text_forms.h"
 #include "core/records/workflow_docs.h"
+#include "core/storage/redis/job_document.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_workflow_records.h"
 #include "core/storage/redis/redis_workflow_scripts.h"
