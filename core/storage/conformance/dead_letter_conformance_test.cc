@@ -334,7 +334,6 @@ TEST_P(DeadLetterConformance, DeadLetterCascadeWalksACycleWithoutLoopingAndNever
   waiting(h(), "B", {"A"});
   h().put_dependency("A", "B");
   auto r = store().backend().cascade_dependency_failure("A", "dependency failed", std::nullopt);
-  TARVON_SKIP_IF_NOT_SERVED(r);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(sorted_ids(*r), (std::vector<std::string>{"B"}));
   EXPECT_TRUE(h().live_row("A"));

@@ -326,7 +326,6 @@ TEST_P(OutcomeConformance, CancelRequestFlagsOnlyRunningJobs) {
   r.ns = "n";
   h().put_job(r);
   auto pending_flag = store().request_cancel("p", kOutcomeNoNs);
-  TARVON_SKIP_IF_NOT_SERVED(pending_flag);
   EXPECT_FALSE(*pending_flag);
   EXPECT_FALSE(*store().request_cancel("r", std::string("other")));
   EXPECT_FALSE(*store().is_cancel_requested("r", kOutcomeNoNs));
@@ -340,7 +339,6 @@ TEST_P(OutcomeConformance, CancelRequestFlagsOnlyRunningJobs) {
 TEST_P(OutcomeConformance, ProgressBoundsAndMissingJobs) {
   h().put_job(pending_job("p"));
   auto started = store().update_progress("p", 0, kOutcomeNoNs);
-  TARVON_SKIP_IF_NOT_SERVED(started);
   EXPECT_TRUE(started);
   EXPECT_TRUE(store().update_progress("p", 100, kOutcomeNoNs));
   EXPECT_EQ(h().live_row("p")->progress, 100);
@@ -356,7 +354,6 @@ TEST_P(OutcomeConformance, ProgressBoundsAndMissingJobs) {
 
 TEST_P(OutcomeConformance, MarkCancelledArchivesAnyLiveJob) {
   auto missing = store().mark_job_cancelled("missing", kOutcomeNoNs);
-  TARVON_SKIP_IF_NOT_SERVED(missing);
   EXPECT_TRUE(missing);
   EXPECT_EQ(h().count_records(Records::Archived, std::nullopt), 0);
   h().put_job(pending_job("p"));

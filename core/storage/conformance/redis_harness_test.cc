@@ -27,6 +27,7 @@
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/conformance/workflow_conformance.h"
 #include "core/storage/redis/job_document.h"
+#include "core/storage/redis/redis_job_writes.h"
 #include "core/storage/redis/redis_step_journal.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/testing/redis_test_db.h"
@@ -86,16 +87,17 @@ class RedisHarness final : public StoreHarness {
 
   void put_archived(const Job& job) override {
     const RedisKeys& k = keys();
-    const int64_t at = job.completed_at.value_or(now_unix_ms());
+    const std::string at = score(archive_order_score(job));
     std::vector<RedisCommand> cmds = {
         {"SET", k.archived(job.id), write_job_fields(job)},
-        {"ZADD", k.archived_all(), score(at), job.id},
-        {"ZADD", k.archived_namespace_key(job.ns), score(at), job.id},
+        {"ZADD", k.archived_all(), at, job.id},
+        {"ZADD", k.archived_namespace_key(job.ns), at, job.id},
         {"SADD", k.archived_status_set(job.status), job.id},
         {"SADD", k.archived_by_queue(job.queue), job.id},
     };
     int64_t expiry = 0;
-    if (job.result_ttl_ms && !__builtin_add_overflow(at, *job.result_ttl_ms, &expiry)) {
+    if (job.completed_at && job.result_ttl_ms &&
+        !__builtin_add_overflow(*job.completed_at, *job.result_ttl_ms, &expiry)) {
       cmds.push_back({"ZADD", k.archived_expiry(), score(expiry), job.id});
     }
     transaction(cmds);
@@ -421,6 +423,12 @@ TARVON_CONFORMANCE_FAMILY(Redis, Records, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Periodic, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, PeriodicFiring, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Topics, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Reads, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Listing, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Stats, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Cancel, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Retention, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, DeadLetterAdmin, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, DeadLetter, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, ExecClaims, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Outcome, kRedis);

@@ -481,8 +481,6 @@ TEST_P(StepsConformance, StepsTheJournalLeavesWithTheJobAndStaysForItsNextAttemp
        },
        2},
   };
-  // Ends this store does not serve yet are left out, and the test says so.
-  std::string not_served;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto harness = GetParam().make();
@@ -493,16 +491,10 @@ TEST_P(StepsConformance, StepsTheJournalLeavesWithTheJobAndStaysForItsNextAttemp
     ASSERT_TRUE(j.run("k0", 0, "v"));
     ASSERT_TRUE(j.run("k1", 1, "v"));
     ASSERT_TRUE(s.store().commit_run_step(run_write("k0", 0, "w", "j2"), kOwner, StepLimits{}));
-    const std::string error = c.end(s.store());
-    if (error.ends_with("is not available on the Redis store yet")) {
-      not_served += std::string(not_served.empty() ? "" : ", ") + c.what;
-      continue;
-    }
-    ASSERT_EQ(error, "");
+    ASSERT_EQ(c.end(s.store()), "");
     EXPECT_EQ(s.count_records(Records::Steps, "j1"), c.steps_left);
     EXPECT_EQ(s.count_records(Records::Steps, "j2"), 1);  // another job's journal stays
   }
-  if (!not_served.empty()) GTEST_SKIP() << "not served by this store yet: " << not_served;
 }
 
 }  // namespace

@@ -191,12 +191,6 @@ inline bool is_store_failure(const CoreError& e) {
   return e.kind() == CoreError::Kind::Storage || e.kind() == CoreError::Kind::Redis;
 }
 
-// Ends the test as skipped when `result` says its operation is not served
-// by this store yet (a store growing into a family), and only then.
-#define TARVON_SKIP_IF_NOT_SERVED(result)                                                              \
-  if (!(result) && (result).error().message().ends_with("is not available on the Redis store yet")) \
-  GTEST_SKIP() << (result).error().message()
-
 inline void PrintTo(const HarnessFactory& factory, std::ostream* os) { *os << factory.name; }
 
 inline std::string harness_name(const ::testing::TestParamInfo<HarnessFactory>& info) { return info.param.name; }

@@ -602,7 +602,6 @@ TEST_P(TopicsConformance, BacklogStatsCountEachSubscriptionsJobs) {
   auto dead = h().live_row(doomed);
   ASSERT_TRUE(dead);
   auto buried = st.move_to_dead_letter(*dead, "boom", std::nullopt, false);
-  TARVON_SKIP_IF_NOT_SERVED(buried);
   ASSERT_TRUE(buried) << buried.error().message();
 
   auto stats = st.topic_backlog_stats();

@@ -1,5 +1,6 @@
 #include "core/storage/redis/redis_job_writes.h"
 
+#include <limits>
 #include <utility>
 
 #include "core/base/clock.h"
@@ -18,6 +19,10 @@ namespace {
 std::string score(int64_t v) { return format_i64_decimal(v); }
 
 }  // namespace
+
+int64_t archive_order_score(const Job& job) {
+  return job.completed_at.value_or(std::numeric_limits<int64_t>::min());
+}
 
 std::optional<std::pair<std::string, std::string>> backlog_keys(const RedisKeys& keys, const Job& job) {
   auto origin = extract_topic_origin(job.notes);
@@ -46,10 +51,8 @@ void append_new_job(const RedisKeys& keys, const Job& job, const std::string& do
   if (job.unique_key) out.push_back({"SET", keys.unique_key(job.ns, *job.unique_key), id});
 }
 
-std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,
-                                           const std::string& document, int64_t now) {
+std::vector<RedisCommand> live_removal_commands(const RedisKeys& keys, const Job& job, JobStatus previous) {
   const std::string& id = job.id;
-  const int64_t at = job.completed_at.value_or(now);
   std::vector<RedisCommand> out = {
       {"DEL", keys.job(id)},
       {"SREM", keys.status_set(previous), id},
@@ -63,13 +66,22 @@ std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job
   out.push_back({"DEL", keys.job_steps(id)});
   out.push_back({"DEL", keys.exec_claim(id)});
   out.push_back({"ZREM", keys.exec_claims_by_time(), id});
+  return out;
+}
+
+std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,
+                                           const std::string& document, int64_t now) {
+  const std::string& id = job.id;
+  const std::string at = score(archive_order_score(job));
+  (void)now;
+  std::vector<RedisCommand> out = live_removal_commands(keys, job, previous);
   out.push_back({"SET", keys.archived(id), document});
   out.push_back({"SADD", keys.archived_status_set(job.status), id});
   out.push_back({"SADD", keys.archived_by_queue(job.queue), id});
-  out.push_back({"ZADD", keys.archived_all(), score(at), id});
-  out.push_back({"ZADD", keys.archived_namespace_key(job.ns), score(at), id});
+  out.push_back({"ZADD", keys.archived_all(), at, id});
+  out.push_back({"ZADD", keys.archived_namespace_key(job.ns), at, id});
   int64_t expiry = 0;
-  if (job.result_ttl_ms && !__builtin_add_overflow(at, *job.result_ttl_ms, &expiry)) {
+  if (job.completed_at && job.result_ttl_ms && !__builtin_add_overflow(*job.completed_at, *job.result_ttl_ms, &expiry)) {
     out.push_back({"ZADD", keys.archived_expiry(), score(expiry), id});
   }
   reindex_subscription_backlog(keys, job, job.status, out);

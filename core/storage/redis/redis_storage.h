@@ -21,10 +21,6 @@
 // failed at the connection level is dropped, so the next operation starts
 // on a fresh one.
 //
-// Operations the Redis store does not serve yet answer
-// CoreError::Other "<operation> is not available on the Redis store yet";
-// none of them touches the server.
-//
 // Copies share the pool. Thread-safe.
 #pragma once
 
@@ -219,7 +215,9 @@ class RedisStorage final : public Store {
   Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<std::string> retry_dead(const std::string& id, const std::optional<std::string>& ns) const override;
 
-  // ---- Not available on the Redis store yet. ----
+  // ---- Reads, listings and statistics (redis_listing.cc, redis_stats.cc),
+  // cancellation (redis_cancel.cc, redis_bulk_cancel.cc) and retention of
+  // archived jobs (redis_retention.cc). ----
   Result<std::vector<std::string>> get_dependents(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<StatusCounts> stats(const std::optional<std::string>& ns) const override;
   Result<StatusCounts> stats_by_queue(const std::string& queue, const std::optional<std::string>& ns) const override;
@@ -243,16 +241,18 @@ class RedisStorage final : public Store {
   Result<uint64_t> expire_pending_jobs_with_callback(int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const override;
   Result<uint64_t> revoke_task(const std::string& task_name) const override;
   Result<uint64_t> purge_queue(const std::string& queue) const override;
+  Result<uint64_t> purge_completed(int64_t cutoff) const override;
+  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const override;
+  Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const override;
+
+  // ---- Dead-letter listings and retention (redis_dead_letter_admin.cc). ----
   Result<std::vector<DeadJobSummary>> dead_letters(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
   Result<std::vector<DeadJobSummary>> dead_letters_after(const std::optional<std::string>& queue, const std::optional<std::string>& task_name, int64_t limit, const std::optional<DeadLetterCursor>& cursor, const std::optional<std::string>& ns) const override;
   Result<std::vector<DeadJobSummary>> dead_letters_by_task(const std::string& task_name, int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
   Result<std::vector<DeadJobSummary>> list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries, const std::optional<std::string>& ns, const std::vector<std::string>& queues, int64_t limit) const override;
   Result<uint64_t> purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const override;
-  Result<uint64_t> purge_completed(int64_t cutoff) const override;
   Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const override;
-  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const override;
   Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const override;
-  Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const override;
   Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t cap) const override;
   Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const override;
 
@@ -274,6 +274,11 @@ class RedisStorage final : public Store {
   // retention report's figures.
   Result<uint64_t> count_metrics_older_than(int64_t cutoff) const;
   Result<uint64_t> count_task_logs_older_than(int64_t cutoff) const;
+  // What purge_completed_with_ttl(cutoff) would delete at `now`, counted
+  // over the same indexes by the same rule, without deleting.
+  Result<uint64_t> count_archived_older_than(std::optional<int64_t> cutoff, int64_t now) const;
+  // What purge_dead_with_ttl(cutoff) would delete at `now`.
+  Result<uint64_t> count_dead_older_than(std::optional<int64_t> cutoff, int64_t now) const;
 
  private:
   RedisStorage(RedisKeys keys, std::shared_ptr<RedisPool> pool)
@@ -293,6 +298,11 @@ class RedisStorage final : public Store {
 // The version check of INFO server's text: CoreError::Config for a server
 // older than 7.0 or a text naming no redis_version.
 Result<void> check_redis_server_info(std::string_view info);
+
+// Whether a dead-letter entry is due at `now`: its own lifetime (failed_at
+// + result_ttl_ms, never past the 64-bit range) ended strictly before now,
+// or, without one, it failed strictly before `cutoff` when one is given.
+bool dead_letter_due(const DeadJobEntry& e, const std::optional<int64_t>& cutoff, int64_t now);
 
 // `store` behind the storage front.
 Storage redis_front(const RedisStorage& store);
