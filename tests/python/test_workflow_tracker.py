@@ -2,15 +2,23 @@
 ends completed and a step that dies fails its run; the reconciliation pass settles a step whose job was cancelled
 by an operator and one whose report was lost as the worker settled it; with the engine's own `run_worker`, nodes
 move only when a caller reports them. The tests that need neither cancellation nor job statistics run on Redis as
-well (`run_store`)."""
+well (`store`)."""
 
 import json
 import subprocess
 import sys
 import textwrap
 
+import pytest
+
 from tarvon._tarvon import VeZadad
 from workflow_helpers import nodes_of, payload, submit_chain
+
+
+@pytest.fixture
+def store(run_store):
+    """Every store that keeps workflows: sqlite, postgres and redis."""
+    return run_store
 
 WORKER = textwrap.dedent(
     """
@@ -80,11 +88,11 @@ def statuses(engine, run_id):
     return {name: node.status for name, node in nodes_of(engine, run_id).items()}
 
 
-def test_chains_end_completed_and_a_dying_step_fails_its_run(run_store):
-    engine = run_store.engine()
+def test_chains_end_completed_and_a_dying_step_fails_its_run(store):
+    engine = store.engine()
     good = submit_chain(engine, names=("a", "b", "c")).run_id
     bad = submit_chain(engine, wf="bad", names=("a", "boom", "c")).run_id
-    run_worker_process(run_store, "queue", [good, bad])
+    run_worker_process(store, "queue", [good, bad])
 
     assert engine.get_workflow_run_status(good).state == "completed"
     assert statuses(engine, good) == {"a": "completed", "b": "completed", "c": "completed"}
@@ -99,8 +107,8 @@ def test_chains_end_completed_and_a_dying_step_fails_its_run(run_store):
     assert engine.get_job(by_name["c"].job_id).status in ("cancelled", "dead")
 
 
-def test_only_workflow_steps_reach_the_tracker_with_the_node_read_at_dispatch(run_store, tmp_path):
-    engine = run_store.engine()
+def test_only_workflow_steps_reach_the_tracker_with_the_node_read_at_dispatch(store, tmp_path):
+    engine = store.engine()
     good = submit_chain(engine, names=("a", "b")).run_id
     bad = submit_chain(engine, wf="bad", names=("boom",)).run_id
     # Plain jobs of the same tasks, one whose metadata only mentions a workflow key: none is reported.
@@ -108,7 +116,7 @@ def test_only_workflow_steps_reach_the_tracker_with_the_node_read_at_dispatch(ru
              engine.enqueue("t.a", payload("q"), metadata='{"note": "workflow_run_id"}').id,
              engine.enqueue("t.boom", payload("r"), max_retries=0).id]
     log = tmp_path / "reports.jsonl"
-    run_worker_process(run_store, "queue", [good, bad], log=log)
+    run_worker_process(store, "queue", [good, bad], log=log)
 
     reports = sorted(json.loads(line) for line in log.read_text().splitlines())
     good_nodes, bad_nodes = nodes_of(engine, good), nodes_of(engine, bad)
@@ -155,8 +163,8 @@ def test_the_engine_alone_reports_nothing(store):
     assert engine.get_workflow_run_status(run_id).state == "completed"
 
 
-def test_the_python_methods_refuse_bad_input_and_write_nothing(run_store):
-    engine = run_store.engine()
+def test_the_python_methods_refuse_bad_input_and_write_nothing(store):
+    engine = store.engine()
     run_id = submit_chain(engine, names=("fan",)).run_id
     import pytest
 
