@@ -93,10 +93,15 @@ Result<std::vector<Job>> SqlStore::move_to_dead_letter(const Job& job, const std
                                                             const std::optional<std::string>& metadata,
                                                             bool shed) const {
   const int64_t now = now_unix_ms();
-  return with_immediate_transaction([&](SqlSession& c) -> Result<std::vector<Job>> {
-    if (auto r = dead_letter_job_row(c, job, error, metadata, shed, now); !r) return fail(std::move(r.error()));
-    return cascade_in_transaction(c, job.id, std::string(kDependencyFailed), job.ns, now);
-  });
+  return with_immediate_transaction(
+      [&](SqlSession& c) { return move_to_dead_letter_tx(c, job, error, metadata, shed, now); });
+}
+
+Result<std::vector<Job>> SqlStore::move_to_dead_letter_tx(SqlSession& c, const Job& job, const std::string& error,
+                                                          const std::optional<std::string>& metadata, bool shed,
+                                                          int64_t now) {
+  if (auto r = dead_letter_job_row(c, job, error, metadata, shed, now); !r) return fail(std::move(r.error()));
+  return cascade_in_transaction(c, job.id, std::string(kDependencyFailed), job.ns, now);
 }
 
 }  // namespace tarvon

@@ -208,6 +208,12 @@ class SqlStore : public Store {
   Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch,
                                                               const std::optional<std::string>& ns) const override;
   Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const override;
+  // One immediate transaction for the whole batch: the fence of every job
+  // read by id list, then each element's rows written in order with the
+  // steps of the one-job operations (an element repeating an earlier job
+  // sees that job as the earlier element left it).
+  Result<std::vector<SettledFailure>> settle_failures(const std::vector<FailedAttempt>& batch,
+                                                      const std::optional<std::string>& ns) const override;
   Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error,
                                 const std::optional<std::string>& ns) const override;
@@ -222,6 +228,10 @@ class SqlStore : public Store {
                                           const std::optional<std::string>& metadata, bool shed, int64_t now);
   Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
                                                const std::optional<std::string>& metadata, bool shed) const override;
+  // move_to_dead_letter inside an open transaction.
+  static Result<std::vector<Job>> move_to_dead_letter_tx(SqlSession& c, const Job& job, const std::string& error,
+                                                         const std::optional<std::string>& metadata, bool shed,
+                                                         int64_t now);
   Result<std::vector<Job>> cascade_dependency_failure(const std::string& id, const std::string& reason,
                                                       const std::optional<std::string>& ns) const override;
   // Inside an open transaction: the cascade over `id`'s dependents.
@@ -247,6 +257,8 @@ class SqlStore : public Store {
   // ---- Job reads, dependencies, error history, statistics and listings. ----
 
   Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& ns) const override;
+  // get_job inside an open transaction.
+  static Result<std::optional<Job>> read_job(SqlSession& c, const std::string& id, const std::optional<std::string>& ns);
   Result<std::vector<std::string>> get_dependencies(const std::string& id,
                                                     const std::optional<std::string>& ns) const override;
   Result<std::vector<std::string>> get_dependents(const std::string& id, const std::optional<std::string>& ns) const override;
