@@ -90,9 +90,13 @@ void set_handled(Slot& slot, Result<HandledResult> handled) {
 // The failures of the batch whose route is known without the store, in
 // input order, settled with one store operation; when it fails, each is
 // fenced and handled on its own.
-void settle_failures(ResultContext& ctx, std::vector<TaskOutcome>& outcomes, const std::vector<FailedAttempt>& attempts,
-                     const std::vector<size_t>& index, std::vector<Slot>& slots) {
-  if (attempts.empty()) return;
+void settle_failures(ResultContext& ctx, std::vector<TaskOutcome>& outcomes,
+                     const std::vector<PlannedFailure>& planned, const std::vector<size_t>& index,
+                     std::vector<Slot>& slots) {
+  if (planned.empty()) return;
+  std::vector<FailedAttempt> attempts;
+  attempts.reserve(planned.size());
+  for (const PlannedFailure& p : planned) attempts.push_back(p.attempt);
   auto settled = ctx.store.settle_failures(attempts, ctx.state.ns());
   if (!settled || settled->size() != attempts.size()) {
     log_warn(kBatchLogTarget, "batch failure settling failed; handling failures per job: " +
@@ -107,7 +111,7 @@ void settle_failures(ResultContext& ctx, std::vector<TaskOutcome>& outcomes, con
   for (size_t i = 0; i < attempts.size(); ++i) {
     Slot& slot = slots[index[i]];
     const auto& f = std::get<TaskFailure>(outcomes[index[i]]);
-    set_handled(slot, finish_failure(ctx, f, attempts[i], std::move((*settled)[i]), std::move(slot.entry)));
+    set_handled(slot, finish_failure(ctx, f, planned[i], std::move((*settled)[i]), std::move(slot.entry)));
   }
 }
 
@@ -126,7 +130,7 @@ std::vector<Result<ResultOutcome>> handle_result_batch(ResultContext& ctx, std::
   std::vector<Slot> slots(outcomes.size());
   std::vector<SuccessRecord> successes;
   std::vector<size_t> success_index;
-  std::vector<FailedAttempt> failures;
+  std::vector<PlannedFailure> failures;
   std::vector<size_t> failure_index;
   for (size_t i = 0; i < outcomes.size(); ++i) {
     TaskOutcome& outcome = outcomes[i];
@@ -136,8 +140,8 @@ std::vector<Result<ResultOutcome>> handle_result_batch(ResultContext& ctx, std::
       slot.retry_count = f->retry_count;
       // Fenced inside the store's settling, as successes are.
       slot.entry = take_fence_entry(ctx, f->job_id);
-      if (auto attempt = plan_failure(ctx, *f, fence_of(slot.entry))) {
-        failures.push_back(std::move(*attempt));
+      if (auto planned = plan_failure(ctx, *f, fence_of(slot.entry))) {
+        failures.push_back(std::move(*planned));
         failure_index.push_back(i);
       } else {
         set_handled(slot, handle_failure_fenced(ctx, *f, std::move(slot.entry)));

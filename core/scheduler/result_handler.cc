@@ -185,19 +185,25 @@ Result<HandledResult> handle_result(ResultContext& ctx, TaskOutcome outcome) {
   return handle_cancelled(ctx, std::get<TaskCancelled>(outcome), std::move(fence.entry));
 }
 
-std::optional<FailedAttempt> plan_failure(ResultContext& ctx, const TaskFailure& f,
-                                          std::optional<ResultFence> fence) {
+std::optional<PlannedFailure> plan_failure(ResultContext& ctx, const TaskFailure& f,
+                                           std::optional<ResultFence> fence) {
   const RetryPolicy policy = ctx.state.retry_policy(f.task_name);
   const FailureRoute route = route_failure(f.should_retry, f.retry_count, f.max_retries, policy);
   if (route == FailureRoute::CheckBudget) return std::nullopt;
-  FailedAttempt attempt{f.job_id, f.task_name, f.retry_count, f.error, f.wall_time_ns, std::move(fence),
-                        std::nullopt, std::nullopt};
-  if (route == FailureRoute::Retry) attempt.retry_at = compute_retry_at(policy, f.retry_count, ctx.clock.now_ms(), ctx.random);
-  return attempt;
+  PlannedFailure planned{FailedAttempt{f.job_id, f.task_name, f.retry_count, f.error, f.wall_time_ns,
+                                       std::move(fence), std::nullopt, std::nullopt},
+                         0};
+  if (route == FailureRoute::Retry) {
+    const int64_t now = ctx.clock.now_ms();
+    planned.attempt.retry_at = compute_retry_at(policy, f.retry_count, now, ctx.random);
+    planned.retry_delay_ms = *planned.attempt.retry_at - now;
+  }
+  return planned;
 }
 
-Result<HandledResult> finish_failure(ResultContext& ctx, const TaskFailure& f, const FailedAttempt& attempt,
+Result<HandledResult> finish_failure(ResultContext& ctx, const TaskFailure& f, const PlannedFailure& planned,
                                      SettledFailure settled, std::optional<InFlightEntry> entry) {
+  const FailedAttempt& attempt = planned.attempt;
   if (!settled.error && settled.verdict == FailureVerdict::ClaimLost) {
     if (entry) log_superseded(f.job_id, *entry);
     return HandledResult{std::nullopt, {}, ResultOutcome::superseded(f.job_id)};
@@ -208,7 +214,7 @@ Result<HandledResult> finish_failure(ResultContext& ctx, const TaskFailure& f, c
   if (settled.error) return fail(std::move(*settled.error));
   switch (settled.verdict) {
     case FailureVerdict::Retrying:
-      log_retry_scheduled(f, *attempt.retry_at - ctx.clock.now_ms());
+      log_retry_scheduled(f, planned.retry_delay_ms);
       wake_queue_at(ctx, settled.queue, *attempt.retry_at);
       return HandledResult{std::move(entry), {}, ResultOutcome::failed(ResultOutcomeKind::Retrying, f, settled.queue)};
     case FailureVerdict::NotFound:

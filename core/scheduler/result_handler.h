@@ -68,11 +68,15 @@ Result<ResultOutcome> complete_success(ResultContext& ctx, const SuccessRecord& 
 // the attempt as the store takes it, its route decided here (the retry's due
 // time drawn now), fenced with `fence`. None when the route needs the task's
 // retry budget: such a failure goes through handle_failure_fenced.
-std::optional<FailedAttempt> plan_failure(ResultContext& ctx, const TaskFailure& failure,
-                                          std::optional<ResultFence> fence);
+struct PlannedFailure {
+  FailedAttempt attempt;
+  int64_t retry_delay_ms = 0;  // from the instant the route was decided
+};
+std::optional<PlannedFailure> plan_failure(ResultContext& ctx, const TaskFailure& failure,
+                                           std::optional<ResultFence> fence);
 // The report of a failure the store settled as `settled`: its log line,
 // breaker failure and wake-up, as handling it alone gives them.
-Result<HandledResult> finish_failure(ResultContext& ctx, const TaskFailure& failure, const FailedAttempt& attempt,
+Result<HandledResult> finish_failure(ResultContext& ctx, const TaskFailure& failure, const PlannedFailure& planned,
                                      SettledFailure settled, std::optional<InFlightEntry> entry);
 // One failure handled alone, its fence entry already taken.
 Result<HandledResult> handle_failure_fenced(ResultContext& ctx, const TaskFailure& failure,
