@@ -62,6 +62,11 @@ void SqlSession::note_failure_code(const CoreError& body_error) {
   if (code != 0) tx.failure_code = code;
 }
 
+Result<void> SqlSession::require_transaction(std::string_view step) const {
+  if (in_transaction()) return {};
+  return fail(CoreError::storage(std::string(step) + " must run inside an open write transaction"));
+}
+
 Result<void> SqlSession::begin_write(WriteLock lock) {
   if (tx.broken) return fail(broken_state());
   if (tx.depth > 0 || in_transaction()) return fail(CoreError::storage("already in a transaction"));

@@ -104,6 +104,13 @@ class SqlSession {
   // code; 0 where the driver keeps none).
   virtual int last_driver_code() const { return 0; }
 
+  // The precondition of every `_tx` step (a body that runs on a session
+  // inside the write transaction its frame opened): outside one, each of its
+  // statements would commit on its own and the step would no longer be all
+  // or nothing. CoreError::Storage naming the step when no transaction is
+  // open.
+  Result<void> require_transaction(std::string_view step) const;
+
   Result<void> begin_write(WriteLock lock = WriteLock::Immediate);
   Result<void> commit();
   // Rolls back after a failed body; gives the error to report.

@@ -90,6 +90,7 @@ Result<void> execute_migration_statement(SqlSession& session, std::string_view s
 }
 
 Result<void> run_migration_tx(SqlSession& session, std::string_view table, const Migration& migration) {
+  if (auto open = session.require_transaction("run_migration_tx"); !open) return fail(std::move(open.error()));
   auto r = apply(session, table, migration);
   if (!r) return fail(std::move(r.error().error));
   return {};

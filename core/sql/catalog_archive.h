@@ -16,7 +16,7 @@
 
 #include "core/records/job.h"
 #include "core/sql/catalog_jobs_limits.h"
-#include "core/sql/list_tests.h"
+#include "core/sql/list_predicates.h"
 #include "core/sql/row_view.h"
 #include "core/sql/statement.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/sql/catalog_jobs_limits.h"
-#include "core/sql/list_tests.h"
+#include "core/sql/list_predicates.h"
 #include "core/sql/statement.h"
 
 namespace tarvon::sql {

@@ -13,7 +13,7 @@
 
 #include "core/records/job.h"
 #include "core/sql/insert_rows.h"
-#include "core/sql/list_tests.h"
+#include "core/sql/list_predicates.h"
 #include "core/sql/statement.h"
 
 namespace tarvon::sql {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/records/dead_letter.h"
-#include "core/sql/list_tests.h"
+#include "core/sql/list_predicates.h"
 #include "core/sql/orderings.h"
 #include "core/sql/row_view.h"
 #include "core/sql/statement.h"

@@ -17,7 +17,7 @@
 
 #include "core/records/job.h"
 #include "core/sql/catalog_jobs_limits.h"
-#include "core/sql/list_tests.h"
+#include "core/sql/list_predicates.h"
 #include "core/sql/orderings.h"
 #include "core/sql/statement.h"
 

@@ -6,7 +6,7 @@
 #include "core/sql/catalog_jobs_row_reader.h"
 #include "core/sql/delete_statements.h"
 #include "core/sql/filtered_select.h"
-#include "core/sql/list_tests.h"
+#include "core/sql/list_predicates.h"
 #include "core/sql/predicates.h"
 
 namespace tarvon::sql {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/sql/expr.h"
-#include "core/sql/list_tests.h"
+#include "core/sql/list_predicates.h"
 #include "core/sql/render.h"
 #include "core/sql/statement.h"
 

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "core/sql/list_tests.h"
+#include "core/sql/list_predicates.h"
 #include "core/sql/statement.h"
 
 namespace tarvon::sql {

@@ -1,6 +1,6 @@
 #include "core/sql/delete_statements.h"
 
-#include "core/sql/list_tests.h"
+#include "core/sql/list_predicates.h"
 #include "core/sql/predicates.h"
 
 namespace tarvon::sql {

@@ -6,7 +6,7 @@
 #include "core/sql/filtered_select.h"
 #include "core/sql/golden_cases.h"
 #include "core/sql/job_rows.h"
-#include "core/sql/list_tests.h"
+#include "core/sql/list_predicates.h"
 #include "core/sql/orderings.h"
 #include "core/sql/predicates.h"
 
@@ -164,7 +164,7 @@ void add_id_list(std::vector<GoldenCase>& out, const std::string& name, Expr (*m
   out.push_back(fragment_case(name, "two ids", member({"id-one", "id-two"})));
 }
 
-void add_list_tests(std::vector<GoldenCase>& out) {
+void add_list_predicates(std::vector<GoldenCase>& out) {
   add_id_list(out, "jobs_id_in_list_predicate", jobs_id_in_list_predicate);
   out.push_back(fragment_case("jobs_status_in_list_predicate", "empty", jobs_status_in_list_predicate({})));
   out.push_back(fragment_case("jobs_status_in_list_predicate", "pending and running",
@@ -209,7 +209,7 @@ std::vector<GoldenCase> read_fragment_golden_cases() {
   add_orderings(out);
   add_listings(out);
   add_conflict_targets(out);
-  add_list_tests(out);
+  add_list_predicates(out);
   return out;
 }
 

@@ -8,7 +8,7 @@
 
 #include "core/sql/filtered_select.h"
 #include "core/sql/job_rows.h"
-#include "core/sql/list_tests.h"
+#include "core/sql/list_predicates.h"
 #include "core/sql/orderings.h"
 #include "core/sql/predicates.h"
 

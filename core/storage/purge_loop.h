@@ -1,5 +1,5 @@
 // purge_in_batches: the loop behind every retention purge, row cap and
-// administrative purge of the SQL stores.
+// administrative purge of every store.
 //
 // Each call of `batch` is one short write transaction of its own that
 // deletes at most kPurgeBatchRows rows and gives the number deleted, so other

@@ -1,4 +1,4 @@
-// The in-process wake state of the SQLite store.
+// The in-process wake state of a store opened in this process.
 //
 // After an enqueue commits, the storage front tells this process's local
 // dispatcher about it: a job due later puts its due instant on the wake list

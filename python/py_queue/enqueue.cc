@@ -6,6 +6,7 @@
 #include "core/quota/quota_gate.h"
 #include "core/base/clock.h"
 #include "python/method_frame.h"
+#include "python/py/arg_table.h"
 #include "python/py/class_def.h"
 #include "python/py/convert.h"
 #include "python/py/errors.h"
@@ -18,45 +19,45 @@
 namespace tarvon::py {
 namespace {
 
-constexpr const char* kEnqueueNames[] = {
-    "task_name",    "payload",          "queue",      "priority",     "delay_seconds",
-    "max_retries",  "timeout",          "unique_key", "metadata",     "notes",
-    "depends_on",   "expires",          "result_ttl", "debounce_key", "debounce_window_ms",
-    "debounce_max_wait_ms", "debounce_replace_payload", "debounce_max_pending",
+constexpr ArgField<EnqueueArgs> kEnqueueFields[] = {
+    arg<&EnqueueArgs::task_name>("task_name"),
+    arg<&EnqueueArgs::payload, ByteString>("payload"),
+    arg<&EnqueueArgs::queue>("queue"),
+    arg<&EnqueueArgs::priority>("priority"),
+    arg<&EnqueueArgs::delay_seconds>("delay_seconds"),
+    arg<&EnqueueArgs::max_retries>("max_retries"),
+    arg<&EnqueueArgs::timeout>("timeout"),
+    arg<&EnqueueArgs::unique_key>("unique_key"),
+    arg<&EnqueueArgs::metadata>("metadata"),
+    arg<&EnqueueArgs::notes>("notes"),
+    arg<&EnqueueArgs::depends_on>("depends_on"),
+    arg<&EnqueueArgs::expires>("expires"),
+    arg<&EnqueueArgs::result_ttl>("result_ttl"),
+    arg<&EnqueueArgs::debounce_key>("debounce_key"),
+    arg<&EnqueueArgs::debounce_window_ms>("debounce_window_ms"),
+    arg<&EnqueueArgs::debounce_max_wait_ms>("debounce_max_wait_ms"),
+    arg<&EnqueueArgs::debounce_replace_payload>("debounce_replace_payload"),
+    arg<&EnqueueArgs::debounce_max_pending>("debounce_max_pending"),
 };
+constexpr auto kEnqueueNames = arg_names(kEnqueueFields);
 const Signature kEnqueueSignature{"VeZadad.enqueue()", kEnqueueNames, 2};
 
-constexpr const char* kBatchNames[] = {
-    "task_names",  "payloads",      "queues",          "priorities",    "max_retries_list", "timeouts",
-    "delay_seconds_list", "unique_keys", "metadata_list", "notes_list", "expires_list",   "result_ttl_list",
+constexpr ArgField<BatchArgs> kBatchFields[] = {
+    arg<&BatchArgs::task_names>("task_names"),
+    arg<&BatchArgs::payloads, std::vector<ByteString>>("payloads"),
+    arg<&BatchArgs::queues>("queues"),
+    arg<&BatchArgs::priorities>("priorities"),
+    arg<&BatchArgs::max_retries_list>("max_retries_list"),
+    arg<&BatchArgs::timeouts>("timeouts"),
+    arg<&BatchArgs::delay_seconds_list>("delay_seconds_list"),
+    arg<&BatchArgs::unique_keys>("unique_keys"),
+    arg<&BatchArgs::metadata_list>("metadata_list"),
+    arg<&BatchArgs::notes_list>("notes_list"),
+    arg<&BatchArgs::expires_list>("expires_list"),
+    arg<&BatchArgs::result_ttl_list>("result_ttl_list"),
 };
+constexpr auto kBatchNames = arg_names(kBatchFields);
 const Signature kBatchSignature{"VeZadad.enqueue_batch()", kBatchNames, 2};
-
-// Converts in parameter order; the first failure ends the call.
-bool extract_enqueue(const BoundArgs& a, EnqueueArgs& e) {
-  ByteString payload;
-  const bool ok = a.extract(0, e.task_name) && a.extract(1, payload) && a.extract(2, e.queue) &&
-                  a.extract(3, e.priority) && a.extract(4, e.delay_seconds) && a.extract(5, e.max_retries) &&
-                  a.extract(6, e.timeout) && a.extract(7, e.unique_key) && a.extract(8, e.metadata) &&
-                  a.extract(9, e.notes) && a.extract(10, e.depends_on) && a.extract(11, e.expires) &&
-                  a.extract(12, e.result_ttl) && a.extract(13, e.debounce_key) &&
-                  a.extract(14, e.debounce_window_ms) && a.extract(15, e.debounce_max_wait_ms) &&
-                  a.extract(16, e.debounce_replace_payload) && a.extract(17, e.debounce_max_pending);
-  e.payload = std::move(payload.bytes);
-  return ok;
-}
-
-bool extract_batch(const BoundArgs& a, BatchArgs& b) {
-  std::vector<ByteString> payloads;
-  const bool ok = a.extract(0, b.task_names) && a.extract(1, payloads) && a.extract(2, b.queues) &&
-                  a.extract(3, b.priorities) && a.extract(4, b.max_retries_list) && a.extract(5, b.timeouts) &&
-                  a.extract(6, b.delay_seconds_list) && a.extract(7, b.unique_keys) &&
-                  a.extract(8, b.metadata_list) && a.extract(9, b.notes_list) && a.extract(10, b.expires_list) &&
-                  a.extract(11, b.result_ttl_list);
-  b.payloads.reserve(payloads.size());
-  for (ByteString& p : payloads) b.payloads.push_back(std::move(p.bytes));
-  return ok;
-}
 
 // Exactly one gate call; the request (and its payload) is moved through.
 Result<Job> run_plan(const Storage& storage, EnqueuePlan plan) {
@@ -77,7 +78,7 @@ Result<Job> run_plan(const Storage& storage, EnqueuePlan plan) {
 PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method_frame<Queue>(self, kEnqueueSignature, args, nargs, kwnames, [](Queue& q, BoundArgs& a) -> PyObject* {
     EnqueueArgs e;
-    if (!extract_enqueue(a, e)) return nullptr;
+    if (!extract_fields(a, kEnqueueFields, e)) return nullptr;
     auto plan = plan_enqueue(std::move(e), q.config, now_unix_ms());
     if (!plan) return raise_value_error(plan.error());
     for (const std::string& dep : plan->request.depends_on) {
@@ -92,7 +93,7 @@ PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* enqueue_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method_frame<Queue>(self, kBatchSignature, args, nargs, kwnames, [](Queue& q, BoundArgs& a) -> PyObject* {
     BatchArgs b;
-    if (!extract_batch(a, b)) return nullptr;
+    if (!extract_fields(a, kBatchFields, b)) return nullptr;
     auto requests = plan_batch(std::move(b), q.config, now_unix_ms());
     if (!requests) return raise_value_error(requests.error());
     auto jobs = with_store(q, [&](const Storage& s) { return gate_enqueue_batch(s, *requests); });

@@ -278,19 +278,20 @@ def test_durable_steps_commit_from_a_child_under_the_workers_claim(env):
 def test_a_child_that_hangs_in_its_import_is_killed_after_the_handshake_limit(env, monkeypatch, caplog):
     caplog.set_level(logging.ERROR, logger="_tarvon.prefork")
     monkeypatch.setenv("PREFORK_TEST_HANG_IMPORT", "1")
-    monkeypatch.setenv("TARVON_PREFORK_HANDSHAKE_MS", "1500")
+    # Long enough for a child on a loaded machine to start Python and print its last line before it hangs.
+    monkeypatch.setenv("TARVON_PREFORK_HANDSHAKE_MS", "4000")
     w = Worker(env, workers=1)
     w.thread.join(WAIT)
     assert not w.thread.is_alive(), "a pool without children should end the run"
     # The run raises the child's error, naming the application.
     assert isinstance(w.error, RuntimeError), w.error
     assert str(w.error) == (f"worker stopped: no prefork child started for app_path '{env.app}': child handshake "
-                            "failed: no hello within 1500 ms; its standard error ended with: importing the app, "
+                            "failed: no hello within 4000 ms; its standard error ended with: importing the app, "
                             "about to hang")
     w.error = None
     w.stop()
     messages = [r.getMessage() for r in caplog.records if r.name == "_tarvon.prefork"]
-    assert ("[tarvon] failed to spawn prefork child 0: child handshake failed: no hello within 1500 ms; its "
+    assert ("[tarvon] failed to spawn prefork child 0: child handshake failed: no hello within 4000 ms; its "
             "standard error ended with: importing the app, about to hang") in messages
     assert "[tarvon] no prefork children started, aborting" in messages
     assert child_pids() == []

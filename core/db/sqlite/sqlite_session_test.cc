@@ -196,6 +196,16 @@ TEST_F(SqliteTxTest, SavepointOutsideATransactionIsRefused) {
   EXPECT_EQ(count_rows(c_->conn, "t"), 0);
 }
 
+// A `_tx` step checks that its frame opened a transaction before it writes.
+TEST_F(SqliteTxTest, AStepRequiresAnOpenTransaction) {
+  auto outside = c_->require_transaction("enqueue_tx");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().kind(), CoreError::Kind::Storage);
+  EXPECT_EQ(outside.error().message(), "storage error: enqueue_tx must run inside an open write transaction");
+  auto inside = immediate_transaction(*c_, [](PooledConn& c) { return c.require_transaction("enqueue_tx"); });
+  EXPECT_TRUE(inside) << inside.error().message();
+}
+
 TEST(SqliteTxCommitTest, RefusedCommitIsRolledBackAndReported) {
   // Under a rollback journal a COMMIT needs every reader gone; with a reader
   // mid-query and no busy wait it is refused and the frame must end the

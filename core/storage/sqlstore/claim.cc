@@ -129,6 +129,7 @@ Result<void> claim_ids(SqlSession& c, const std::vector<std::string>& ids, int64
 // does not take is simply not claimed.
 Result<ClaimedJobs> claim_queue_tx(SqlSession& c, const QueueClaim& ask, int64_t now,
                                    const std::optional<std::string>& ns, const std::optional<std::string>& owner) {
+                                     if (auto open = c.require_transaction("claim_queue_tx"); !open) return fail(std::move(open.error()));
   ClaimedJobs out;
   if (ask.wanted <= 0) return out;
   std::vector<std::string> take;
@@ -164,6 +165,7 @@ Result<ClaimedJobs> claim_queue_tx(SqlSession& c, const QueueClaim& ask, int64_t
 // Puts jobs this call claimed back to pending, with the execution claims it
 // took for them.
 Result<void> put_back_tx(SqlSession& c, const ClaimedJobs& got) {
+  if (auto open = c.require_transaction("put_back_tx"); !open) return fail(std::move(open.error()));
   for (size_t i = 0; i < got.claimed.size(); ++i) {
     const std::string& id = got.claimed[i].id;
     if (auto r = road::exec(c, sql::jobs_unclaim_update(id)); !r) return fail(std::move(r.error()));

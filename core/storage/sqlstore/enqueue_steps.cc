@@ -74,6 +74,7 @@ Result<size_t> SqlStore::insert_job_group(SqlSession& c, std::span<const sql::Jo
 }
 
 Result<size_t> SqlStore::insert_jobs_nested_tx(SqlSession& c, std::span<const sql::JobsInsertRow> rows) {
+  if (auto open = c.require_transaction("insert_jobs_nested_tx"); !open) return fail(std::move(open.error()));
   return nested_transaction(c, [rows](SqlSession& n) -> Result<size_t> {
     for (const sql::JobsInsertRow& row : rows) {
       if (auto r = sqlstore::exec(n, sql::jobs_insert(row)); !r) return fail(std::move(r.error()));

@@ -67,6 +67,7 @@ Result<std::vector<LogEntry>> SqlStore::query_task_logs(const TaskLogFilter& fil
 // ---- Audit records.
 
 Result<void> SqlStore::append_audit_records_tx(SqlSession& c, const std::vector<AuditRecord>& records) {
+  if (auto open = c.require_transaction("append_audit_records_tx"); !open) return fail(std::move(open.error()));
   for (const AuditRecord& r : records) {
     auto inserted = sqlstore::exec(c, sql::audit_log_insert_ignore(audit_row(r)));
     if (!inserted) return fail(std::move(inserted.error()));

@@ -393,6 +393,7 @@ class SqlWorkflowStore final : public WorkflowStore {
   // Each distinct run checked once, in list order, inside the transaction
   // that then writes every node.
   Result<void> insert_nodes_tx(SqlSession& s, const std::vector<WorkflowNode>& nodes) const {
+    if (auto open = s.require_transaction("insert_nodes_tx"); !open) return fail(std::move(open.error()));
     if (ns_) {
       std::set<std::string> checked;
       for (const WorkflowNode& node : nodes) {

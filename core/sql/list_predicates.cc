@@ -1,4 +1,4 @@
-#include "core/sql/list_tests.h"
+#include "core/sql/list_predicates.h"
 
 #include "core/sql/render.h"
 
