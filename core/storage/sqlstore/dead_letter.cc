@@ -100,6 +100,7 @@ Result<std::vector<Job>> SqlStore::move_to_dead_letter(const Job& job, const std
 Result<std::vector<Job>> SqlStore::move_to_dead_letter_tx(SqlSession& c, const Job& job, const std::string& error,
                                                           const std::optional<std::string>& metadata, bool shed,
                                                           int64_t now) {
+  if (auto open = c.require_transaction("move_to_dead_letter_tx"); !open) return fail(std::move(open.error()));
   if (auto r = dead_letter_job_row(c, job, error, metadata, shed, now); !r) return fail(std::move(r.error()));
   return cascade_in_transaction(c, job.id, std::string(kDependencyFailed), job.ns, now);
 }
