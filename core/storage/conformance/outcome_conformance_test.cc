@@ -501,72 +501,104 @@ TEST_P(OutcomeConformance, FailureBatchSettlesEachAttemptOnItsOwnFence) {
 
 // A store's own batch settling leaves every row as the one-job operations
 // leave it: twin jobs, one set settled by the store, the other by the
-// contract's default that loops the one-job operations.
+// contract's default that loops the one-job operations; with and without a
+// namespace, with distinct jobs and with a batch naming one job twice.
 TEST_P(OutcomeConformance, FailureBatchWritesWhatTheOneJobOperationsWrite) {
   const ResultFence held{"w1", 1, 42};
-  std::vector<FailedAttempt> twins[2];
-  for (int side = 0; side < 2; ++side) {
-    const std::string p = side == 0 ? "a-" : "b-";
-    for (const char* id : {"retry", "dead", "lost"}) put_in_flight(h(), running_job(p + id, 500, 1));
-    h().put_job(running_job(p + "plain", 500, 0));
-    Job child = pending_job(p + "child");
-    child.has_deps = true;
-    h().put_job(child);
-    h().put_dependency(p + "child", p + "dead");
-    twins[side] = {failed_attempt(p + "retry", held, 9000),
-                   failed_attempt(p + "dead", held, std::nullopt),
-                   failed_attempt(p + "lost", ResultFence{"w1", 1, 7}, std::nullopt),
-                   failed_attempt(p + "plain", std::nullopt, std::nullopt, 0),
-                   failed_attempt(p + "gone", std::nullopt, 9000),
-                   failed_attempt(p + "gone-dead", std::nullopt, std::nullopt),
-                   failed_attempt(p + "retry", std::nullopt, 9100, 2)};
-  }
-  auto batched = store().settle_failures(twins[0], kOutcomeNoNs);
-  auto singly = store().backend().Store::settle_failures(twins[1], kOutcomeNoNs);
-  ASSERT_TRUE(batched) << batched.error().message();
-  ASSERT_TRUE(singly) << singly.error().message();
-  ASSERT_EQ(batched->size(), twins[0].size());
-  ASSERT_EQ(singly->size(), twins[1].size());
-  for (size_t i = 0; i < twins[0].size(); ++i) {
-    SCOPED_TRACE(twins[0][i].job_id);
-    EXPECT_EQ((*batched)[i].verdict, (*singly)[i].verdict);
-    EXPECT_EQ((*batched)[i].queue, (*singly)[i].queue);
-    EXPECT_EQ((*batched)[i].dependents.size(), (*singly)[i].dependents.size());
-    EXPECT_FALSE((*batched)[i].error);
-  }
-  for (const char* id : {"retry", "dead", "lost", "plain", "child", "gone", "gone-dead"}) {
-    SCOPED_TRACE(id);
-    const std::string a = std::string("a-") + id;
-    const std::string b = std::string("b-") + id;
-    const auto live_a = h().live_row(a);
-    const auto live_b = h().live_row(b);
-    ASSERT_EQ(live_a.has_value(), live_b.has_value());
-    if (live_a) {
-      EXPECT_EQ(live_a->status, live_b->status);
-      EXPECT_EQ(live_a->retry_count, live_b->retry_count);
-      EXPECT_EQ(live_a->scheduled_at, live_b->scheduled_at);
-      EXPECT_EQ(live_a->started_at, live_b->started_at);
-      EXPECT_EQ(live_a->error, live_b->error);
-    }
-    const auto archived_a = h().archived_row(a);
-    const auto archived_b = h().archived_row(b);
-    ASSERT_EQ(archived_a.has_value(), archived_b.has_value());
-    if (archived_a) {
-      EXPECT_EQ(archived_a->status, archived_b->status);
-      // A cascaded dependent's error names its failed twin.
-      auto twin_text = [](std::optional<std::string> text) {
-        if (text && text->find("a-") != std::string::npos) text->replace(text->find("a-"), 2, "b-");
-        return text;
+  struct Round {
+    std::string name;
+    std::optional<std::string> ns;
+    bool job_twice;
+  };
+  for (const Round& round : {Round{"distinct", std::nullopt, false}, Round{"scoped", std::string("t"), false},
+                             Round{"twice", std::nullopt, true}, Round{"scoped-twice", std::string("t"), true}}) {
+    SCOPED_TRACE(round.name);
+    std::vector<FailedAttempt> twins[2];
+    std::string prefix[2];
+    for (int side = 0; side < 2; ++side) {
+      const std::string p = round.name + (side == 0 ? "-a-" : "-b-");
+      prefix[side] = p;
+      auto put = [&](const std::string& id, int32_t attempt, bool in_flight) {
+        Job j = running_job(p + id, 500, attempt);
+        j.ns = round.ns;
+        if (in_flight) {
+          put_in_flight(h(), j);
+        } else {
+          h().put_job(j);
+        }
       };
-      EXPECT_EQ(twin_text(archived_a->error), archived_b->error);
-      EXPECT_EQ(archived_a->retry_count, archived_b->retry_count);
+      for (const char* id : {"retry", "dead", "lost"}) put(id, 1, true);
+      put("plain", 0, false);
+      Job child = pending_job(p + "child");
+      child.ns = round.ns;
+      child.has_deps = true;
+      h().put_job(child);
+      h().put_dependency(p + "child", p + "dead");
+      Job elsewhere = running_job(p + "elsewhere", 500, 1);
+      elsewhere.ns = "u";
+      h().put_job(elsewhere);
+      h().put_claim({p + "elsewhere", "w1", 1, 42, std::nullopt});
+      twins[side] = {failed_attempt(p + "retry", held, 9000),
+                     failed_attempt(p + "dead", held, std::nullopt),
+                     failed_attempt(p + "lost", ResultFence{"w1", 1, 7}, std::nullopt),
+                     failed_attempt(p + "plain", std::nullopt, std::nullopt, 0),
+                     failed_attempt(p + "gone", std::nullopt, 9000),
+                     failed_attempt(p + "gone-dead", std::nullopt, std::nullopt),
+                     failed_attempt(p + "elsewhere", std::nullopt, std::nullopt)};
+      if (round.job_twice) twins[side].push_back(failed_attempt(p + "retry", std::nullopt, 9100, 2));
     }
-    for (Records kind : {Records::Claims, Records::Steps, Records::Metrics, Records::JobErrors}) {
-      EXPECT_EQ(h().count_records(kind, a), h().count_records(kind, b)) << static_cast<int>(kind);
+    auto batched = store().settle_failures(twins[0], round.ns);
+    auto singly = store().backend().Store::settle_failures(twins[1], round.ns);
+    ASSERT_TRUE(batched) << batched.error().message();
+    ASSERT_TRUE(singly) << singly.error().message();
+    ASSERT_EQ(batched->size(), twins[0].size());
+    ASSERT_EQ(singly->size(), twins[1].size());
+    for (size_t i = 0; i < twins[0].size(); ++i) {
+      SCOPED_TRACE(twins[0][i].job_id);
+      EXPECT_EQ((*batched)[i].verdict, (*singly)[i].verdict);
+      EXPECT_EQ((*batched)[i].queue, (*singly)[i].queue);
+      EXPECT_EQ((*batched)[i].dependents.size(), (*singly)[i].dependents.size());
+      EXPECT_FALSE((*batched)[i].error);
     }
-    EXPECT_EQ(h().dead_letter_rows(a).size(), h().dead_letter_rows(b).size());
+    // A cascaded dependent's error names its failed twin.
+    auto twin_text = [&](std::optional<std::string> text) {
+      if (text && text->find(prefix[0]) != std::string::npos) {
+        text->replace(text->find(prefix[0]), prefix[0].size(), prefix[1]);
+      }
+      return text;
+    };
+    for (const char* id : {"retry", "dead", "lost", "plain", "child", "gone", "gone-dead", "elsewhere"}) {
+      SCOPED_TRACE(id);
+      const std::string a = prefix[0] + id;
+      const std::string b = prefix[1] + id;
+      const auto live_a = h().live_row(a);
+      const auto live_b = h().live_row(b);
+      ASSERT_EQ(live_a.has_value(), live_b.has_value());
+      if (live_a) {
+        EXPECT_EQ(live_a->status, live_b->status);
+        EXPECT_EQ(live_a->retry_count, live_b->retry_count);
+        EXPECT_EQ(live_a->scheduled_at, live_b->scheduled_at);
+        EXPECT_EQ(live_a->started_at, live_b->started_at);
+        EXPECT_EQ(live_a->error, live_b->error);
+      }
+      const auto archived_a = h().archived_row(a);
+      const auto archived_b = h().archived_row(b);
+      ASSERT_EQ(archived_a.has_value(), archived_b.has_value());
+      if (archived_a) {
+        EXPECT_EQ(archived_a->status, archived_b->status);
+        EXPECT_EQ(twin_text(archived_a->error), archived_b->error);
+        EXPECT_EQ(archived_a->retry_count, archived_b->retry_count);
+        EXPECT_EQ(archived_a->payload, archived_b->payload);
+      }
+      for (Records kind : {Records::Claims, Records::Steps, Records::Metrics, Records::JobErrors}) {
+        EXPECT_EQ(h().count_records(kind, a), h().count_records(kind, b)) << static_cast<int>(kind);
+      }
+      EXPECT_EQ(h().dead_letter_rows(a).size(), h().dead_letter_rows(b).size());
+    }
+    if (round.job_twice) {
+      EXPECT_EQ(h().live_row(prefix[0] + "retry")->scheduled_at, 9100);
+    }
   }
-  EXPECT_EQ(h().live_row("a-retry")->scheduled_at, 9100);  // the second attempt's retry, as singly
 }
 
 }  // namespace

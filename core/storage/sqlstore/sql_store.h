@@ -78,6 +78,7 @@ namespace tarvon {
 
 namespace sql {
 struct JobsInsertRow;
+struct TaskMetricsInsertRow;
 }  // namespace sql
 
 class SqlStore : public Store {
@@ -202,6 +203,12 @@ class SqlStore : public Store {
   // Inside an open transaction: writes the job's final row to archived_jobs
   // and deletes its jobs, job_steps and execution_claims rows.
   static Result<void> archive_job_row(SqlSession& c, const Job& job);
+  // Inside an open transaction: the jobs, job_steps and execution_claims
+  // rows of the jobs, by id list.
+  static Result<void> delete_live_rows(SqlSession& c, const std::vector<std::string>& ids);
+  // Inside an open transaction: metric rows, as few statements as the
+  // dialect keeps cheap.
+  static Result<void> insert_metric_rows(SqlSession& c, std::vector<sql::TaskMetricsInsertRow> rows);
   Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result,
                             const std::optional<std::string>& ns) const override;
   Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const override;
@@ -224,10 +231,19 @@ class SqlStore : public Store {
 
   // Inside an open transaction: writes the dead-letter entry and archives the
   // stored job as dead (nothing to archive when the row is gone).
+  // Inside an open transaction: the job's dead-letter entry alone.
+  static Result<void> insert_dead_letter_entry(SqlSession& c, const Job& job, const std::string& error,
+                                               const std::optional<std::string>& metadata, bool shed, int64_t now);
   static Result<void> dead_letter_job_row(SqlSession& c, const Job& job, const std::string& error,
                                           const std::optional<std::string>& metadata, bool shed, int64_t now);
   Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
                                                const std::optional<std::string>& metadata, bool shed) const override;
+  // Inside an open transaction: move_to_dead_letter of a job read in it
+  // (`live`: from the live rows) without a second read, its live rows left
+  // for the caller to delete (delete_live_rows).
+  static Result<std::vector<Job>> dead_letter_read_job_tx(SqlSession& c, const Job& job, bool live,
+                                                          const std::string& error,
+                                                          const std::optional<std::string>& metadata, int64_t now);
   // move_to_dead_letter inside an open transaction.
   static Result<std::vector<Job>> move_to_dead_letter_tx(SqlSession& c, const Job& job, const std::string& error,
                                                          const std::optional<std::string>& metadata, bool shed,
