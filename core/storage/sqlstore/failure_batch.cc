@@ -66,6 +66,14 @@ class FailureFence {
     return fail(std::move(pass.error()));
   }
 
+  // Whether a fenced attempt lost its job (an attempt without a fence never does).
+  Result<bool> lost(SqlSession& c, const FailedAttempt& f, const std::optional<std::string>& ns, int64_t now) const {
+    if (!f.fence) return false;
+    auto held = holds(c, f, ns, now);
+    if (!held) return fail(std::move(held.error()));
+    return !*held;
+  }
+
   void moved(const std::string& job_id) { moved_.insert(job_id); }
 
  private:
@@ -140,13 +148,11 @@ class DistinctFailures {
     std::vector<SettledFailure> out;
     out.reserve(batch.size());
     for (const FailedAttempt& f : batch) {
-      if (f.fence) {
-        auto holds = fence->holds(c_, f, ns_, now_);
-        if (!holds) return fail(std::move(holds.error()));
-        if (!*holds) {
-          out.push_back(SettledFailure{FailureVerdict::ClaimLost, {}, {}, std::nullopt});
-          continue;
-        }
+      auto lost = fence->lost(c_, f, ns_, now_);
+      if (!lost) return fail(std::move(lost.error()));
+      if (*lost) {
+        out.push_back(SettledFailure{FailureVerdict::ClaimLost, {}, {}, std::nullopt});
+        continue;
       }
       auto settled = settle_one(f);
       if (!settled) return fail(std::move(settled.error()));
@@ -261,13 +267,11 @@ Result<std::vector<SettledFailure>> settle_in_order(SqlSession& c, const std::ve
   std::vector<SettledFailure> out;
   out.reserve(batch.size());
   for (const FailedAttempt& f : batch) {
-    if (f.fence) {
-      auto holds = fence->holds(c, f, ns, now);
-      if (!holds) return fail(std::move(holds.error()));
-      if (!*holds) {
-        out.push_back(SettledFailure{FailureVerdict::ClaimLost, {}, {}, std::nullopt});
-        continue;
-      }
+    auto lost = fence->lost(c, f, ns, now);
+    if (!lost) return fail(std::move(lost.error()));
+    if (*lost) {
+      out.push_back(SettledFailure{FailureVerdict::ClaimLost, {}, {}, std::nullopt});
+      continue;
     }
     auto settled = settle_failed_attempt(c, f, ns, now);
     if (!settled) return fail(std::move(settled.error()));
