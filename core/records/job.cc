@@ -89,9 +89,15 @@ DocStatus read_job_field(DocReader& r, Job& j, size_t i) {
 
 }  // namespace
 
-std::string_view job_status_document_word(JobStatus s) { return kDocWords[static_cast<size_t>(s)]; }
+// A value outside the six (a status number cast unchecked) reads as
+// pending here too, instead of indexing past the words.
+std::string_view job_status_document_word(JobStatus s) {
+  return kDocWords[static_cast<size_t>(job_status_from_number(static_cast<int64_t>(s)))];
+}
 
-std::string_view job_status_lower_word(JobStatus s) { return kLowerWords[static_cast<size_t>(s)]; }
+std::string_view job_status_lower_word(JobStatus s) {
+  return kLowerWords[static_cast<size_t>(job_status_from_number(static_cast<int64_t>(s)))];
+}
 
 JobStatus job_status_from_number(int64_t n) {
   if (n < 0 || n > 5) return JobStatus::Pending;

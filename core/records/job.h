@@ -26,9 +26,11 @@ enum class JobStatus : uint8_t {
   Cancelled = 5,
 };
 
-// "Pending", "Running", ...: the word of the job document.
+// "Pending", "Running", ...: the word of the job document. A value outside
+// the six has the word of pending, as job_status_from_number reads it.
 std::string_view job_status_document_word(JobStatus s);
-// "pending", "running", ...: the word Python sees and status filters take.
+// "pending", "running", ...: the word Python sees and status filters take
+// (outside the six: "pending").
 std::string_view job_status_lower_word(JobStatus s);
 // A stored status number: 0..5 read as that status, anything else as pending.
 JobStatus job_status_from_number(int64_t n);

@@ -227,6 +227,14 @@ TEST(JobStatusTest, WordsAndNumbers) {
   EXPECT_EQ(job_status_from_number(4), JobStatus::Dead);
   EXPECT_EQ(job_status_from_number(9), JobStatus::Pending);
   EXPECT_EQ(job_status_from_number(-1), JobStatus::Pending);
+  // A status number cast unchecked is written as pending, not read past
+  // the words.
+  const auto odd = static_cast<JobStatus>(7);
+  EXPECT_EQ(job_status_document_word(odd), "Pending");
+  EXPECT_EQ(job_status_lower_word(odd), "pending");
+  Job j = sample_job();
+  j.status = odd;
+  EXPECT_NE(write_job_document(j).find("\"status\":\"Pending\""), std::string::npos);
   auto s = deserialize_job_status("{\"Dead\":null}");
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, JobStatus::Dead);

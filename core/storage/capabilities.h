@@ -20,6 +20,13 @@ struct StoreCapabilities {
   // only ids of the 36-character UUID form may reach it: any other text
   // could address another key family. Callers refuse such ids up front.
   bool ids_in_keys = false;
+  // Topic and subscription names are written into the store's keys, so a
+  // name holding ":" or "|" could address another subscription's keys: the
+  // store refuses such names, and callers refuse them up front.
+  bool topic_names_in_keys = false;
+  // Topic message ids are the server's stream entry ids ("<ms>-<seq>",
+  // increasing along a topic's log) instead of 36-character UUIDs.
+  bool stream_message_ids = false;
 };
 
 }  // namespace tarvon

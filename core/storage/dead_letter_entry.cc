@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/uuid7.h"
+#include "core/storage/build_job.h"
+
 namespace tarvon {
 
 namespace {
@@ -99,6 +102,32 @@ DeadJobEntry build_dead_job_entry(const Job& job, std::string_view error,
   e.origin_job_id = resolve_origin_job_id(job);
   e.enqueued_by = job.enqueued_by;
   return e;
+}
+
+std::string retried_job_metadata(const DeadJobEntry& e) {
+  const std::optional<std::string>& source = e.job_metadata ? e.job_metadata : e.metadata;
+  nlohmann::json object = metadata_object(source);
+  if (!object.is_object()) object = nlohmann::json::object();
+  object[kRetryCountKey] = static_cast<int64_t>(e.dlq_retry_count) + 1;
+  stamp_origin_job_id(object, e.origin_job_id, e.original_job_id);
+  return object.dump();
+}
+
+Job job_from_dead_entry(const DeadJobEntry& e, int64_t now) {
+  EnqueueRequest r;
+  r.task_name = e.task_name;
+  r.payload = e.payload;
+  r.queue = e.queue;
+  r.priority = e.priority;
+  r.scheduled_at = now;
+  r.max_retries = e.max_retries;
+  r.timeout_ms = e.timeout_ms;
+  r.metadata = retried_job_metadata(e);
+  r.notes = e.notes;
+  r.result_ttl_ms = e.result_ttl_ms;
+  r.ns = e.ns;
+  r.enqueued_by = e.enqueued_by;
+  return build_job_with(r, new_uuid7(), now);
 }
 
 }  // namespace tarvon

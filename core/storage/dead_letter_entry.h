@@ -45,4 +45,17 @@ std::string resolve_origin_job_id(const Job& job);
 void stamp_origin_job_id(nlohmann::json& object, const std::optional<std::string>& preferred,
                          std::string_view fallback);
 
+// The metadata of the job a retry of `e` enqueues: the entry's job metadata
+// (else the metadata it was dead-lettered with) as an object, the retry
+// counter one higher, and the id of the first job of the chain, the
+// entry's own lineage first (the metadata may be a note handed in with the
+// move that names some other job). Compact, keys in ascending order.
+std::string retried_job_metadata(const DeadJobEntry& e);
+
+// The new pending job a retry of `e` enqueues, due and created at `now`:
+// the entry's queue, task, payload, priority, limits, notes, namespace and
+// enqueuer, retried_job_metadata, a new UUIDv7 id; no unique or debounce
+// key, no expiry, no dependencies.
+Job job_from_dead_entry(const DeadJobEntry& e, int64_t now);
+
 }  // namespace tarvon

@@ -589,8 +589,9 @@ class Store {
   // the number deleted.
   virtual Result<uint64_t> reap_ephemeral_subscriptions(const std::vector<std::string>& live_worker_ids) const = 0;
   // Appends to the topic's log with a new id (UUIDv7, increasing within the
-  // process) and created_at now; the message as stored. Checks nothing of
-  // the topic.
+  // process; the server's stream entry id where
+  // capabilities().stream_message_ids) and created_at now; the message as
+  // stored. Checks nothing of the topic.
   virtual Result<TopicMessage> append_topic_message(const NewTopicMessage& message) const = 0;
   // Up to `limit` messages after the log subscription's cursor (from the
   // first without one), oldest first; the cursor does not move. Empty for a
@@ -605,8 +606,8 @@ class Store {
   // Leases up to `limit` messages of the topic, oldest first, that the log
   // subscription may take at `now`: never delivered to it, or delivered,
   // unacknowledged and with a lease that ended at or before now. Each is
-  // leased until now + visibility_ms (saturating) with one more attempt, in
-  // one atomic step: concurrent leases of one subscription serialise,
+  // leased until now + visibility_ms (saturating) with one more attempt
+  // (Redis keeps the lease state only, no count), in one atomic step: concurrent leases of one subscription serialise,
   // so a message is never leased to two consumers within its window. An
   // acknowledged delivery is never leased again. Empty for a subscription
   // not in mode log, or a limit below 1.

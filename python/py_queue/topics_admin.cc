@@ -57,7 +57,7 @@ PyObject* declare_topic(Queue& q, BoundArgs& a) {
   std::string name;
   std::string word;
   std::optional<int64_t> retention_ms;
-  if (!extract_name(a, 0, name) || !a.extract(1, word) || !a.extract(2, retention_ms)) return nullptr;
+  if (!extract_topic_name(q, a, 0, name) || !a.extract(1, word) || !a.extract(2, retention_ms)) return nullptr;
   TopicMode mode = TopicMode::Log;
   if (!parse_topic_mode(word, mode)) return nullptr;
   auto declared = with_store(q, [&](const Storage& s) { return s.declare_topic(name, mode, retention_ms); });
@@ -74,7 +74,8 @@ PyObject* list_declared_topics(Queue& q, BoundArgs&) {
 PyObject* register_subscription(Queue& q, BoundArgs& a) {
   SubscriptionRegistration r;
   std::string word = "fanout";
-  if (!extract_name(a, 0, r.topic) || !extract_name(a, 1, r.subscription_name) || !extract_name(a, 2, r.task_name) ||
+  if (!extract_topic_name(q, a, 0, r.topic) || !extract_topic_name(q, a, 1, r.subscription_name) ||
+      !extract_name(a, 2, r.task_name) ||
       !extract_name(a, 3, r.queue) || !a.extract(4, r.durable) || !extract_name(a, 5, r.owner_worker_id) ||
       !a.extract(6, r.priority) || !a.extract(7, r.max_retries) || !a.extract(8, r.timeout_ms) ||
       !a.extract(9, word)) {
@@ -94,7 +95,7 @@ PyObject* register_subscription(Queue& q, BoundArgs& a) {
 
 PyObject* list_subscriptions(Queue& q, BoundArgs& a) {
   std::optional<std::string> topic;
-  if (!extract_name(a, 0, topic)) return nullptr;
+  if (!extract_name(a, 0, topic) || (topic && !check_topic_name(q, *topic, "topic"))) return nullptr;
   auto subs = with_store(q, [&](const Storage& s) {
     return topic ? s.list_active_subscriptions(*topic) : s.list_subscriptions();
   });
@@ -105,7 +106,7 @@ PyObject* list_subscriptions(Queue& q, BoundArgs& a) {
 PyObject* unsubscribe(Queue& q, BoundArgs& a) {
   std::string topic;
   std::string name;
-  if (!extract_name(a, 0, topic) || !extract_name(a, 1, name)) return nullptr;
+  if (!extract_topic_name(q, a, 0, topic) || !extract_topic_name(q, a, 1, name)) return nullptr;
   auto removed = with_store(q, [&](const Storage& s) { return s.unsubscribe(topic, name); });
   if (!removed) return raise_core_error(removed.error());
   return py_bool(*removed);
@@ -115,7 +116,9 @@ PyObject* set_subscription_active(Queue& q, BoundArgs& a) {
   std::string topic;
   std::string name;
   bool active = true;
-  if (!extract_name(a, 0, topic) || !extract_name(a, 1, name) || !a.extract(2, active)) return nullptr;
+  if (!extract_topic_name(q, a, 0, topic) || !extract_topic_name(q, a, 1, name) || !a.extract(2, active)) {
+    return nullptr;
+  }
   auto set = with_store(q, [&](const Storage& s) { return s.set_subscription_active(topic, name, active); });
   if (!set) return raise_core_error(set.error());
   return py_bool(*set);

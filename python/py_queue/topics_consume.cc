@@ -63,7 +63,7 @@ PyObject* read_topic_messages(Queue& q, BoundArgs& a) {
   std::string name;
   int64_t limit = 0;
   // A limit below 1 is an empty page (the store's reading), not a fault.
-  if (!extract_name(a, 0, topic) || !extract_name(a, 1, name) || !a.extract(2, limit)) return nullptr;
+  if (!extract_topic_name(q, a, 0, topic) || !extract_topic_name(q, a, 1, name) || !a.extract(2, limit)) return nullptr;
   return messages(with_store(q, [&](const Storage& s) { return s.read_topic_messages(topic, name, limit); }));
 }
 
@@ -71,8 +71,8 @@ PyObject* ack_topic_cursor(Queue& q, BoundArgs& a) {
   std::string topic;
   std::string name;
   std::string cursor;
-  if (!extract_name(a, 0, topic) || !extract_name(a, 1, name) || !a.extract(2, cursor) ||
-      !check_id(cursor, "cursor")) {
+  if (!extract_topic_name(q, a, 0, topic) || !extract_topic_name(q, a, 1, name) || !a.extract(2, cursor) ||
+      !check_message_id(q, cursor, "cursor")) {
     return nullptr;
   }
   return answer(with_store(q, [&](const Storage& s) { return s.ack_topic_cursor(topic, name, cursor); }));
@@ -83,7 +83,7 @@ PyObject* lease_topic_messages(Queue& q, BoundArgs& a) {
   std::string name;
   int64_t limit = 0;
   int64_t visibility_ms = 0;
-  if (!extract_name(a, 0, topic) || !extract_name(a, 1, name) || !a.extract(2, limit) ||
+  if (!extract_topic_name(q, a, 0, topic) || !extract_topic_name(q, a, 1, name) || !a.extract(2, limit) ||
       !a.extract(3, visibility_ms) || !check_min(visibility_ms, 0, "visibility_ms")) {
     return nullptr;
   }
@@ -97,7 +97,7 @@ PyObject* settle_message(Queue& q, BoundArgs& a) {
   std::string topic;
   std::string name;
   std::string id;
-  if (!extract_name(a, 0, topic) || !extract_name(a, 1, name) || !extract_name(a, 2, id)) return nullptr;
+  if (!extract_topic_name(q, a, 0, topic) || !extract_topic_name(q, a, 1, name) || !extract_name(a, 2, id)) return nullptr;
   return answer(with_store(q, [&](const Storage& s) { return (s.*Op)(topic, name, id); }));
 }
 

@@ -1,6 +1,7 @@
 #include "python/py_queue/topics_support.h"
 
 #include "python/py/errors.h"
+#include "python/py/checks.h"
 
 namespace tarvon::py {
 
@@ -14,6 +15,28 @@ bool parse_topic_mode(const std::string& word, TopicMode& out) {
     return true;
   }
   raise_value_error("unknown subscription mode '" + word + "' (expected 'fanout' or 'log')");
+  return false;
+}
+
+bool check_topic_name(const Queue& q, std::string_view value, std::string_view arg) {
+  if (!q.storage.capabilities().topic_names_in_keys || value.find_first_of(":|") == std::string_view::npos) return true;
+  raise_value_error(std::string(arg) + " must not contain ':' or '|' on this store, got " + shown(value));
+  return false;
+}
+
+bool extract_topic_name(const Queue& q, const BoundArgs& a, std::size_t i, std::string& out) {
+  return extract_name(a, i, out) && check_topic_name(q, out, a.name(i));
+}
+
+bool check_message_id(const Queue& q, std::string_view value, std::string_view arg) {
+  if (!q.storage.capabilities().stream_message_ids) return check_id(value, arg);
+  const std::size_t dash = value.find('-');
+  auto digits = [](std::string_view part) {
+    return !part.empty() && part.size() <= 20 && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (dash != std::string_view::npos && digits(value.substr(0, dash)) && digits(value.substr(dash + 1))) return true;
+  raise_value_error(std::string(arg) + " must be a message id (<ms>-<seq>, as the read calls return them), got " +
+                    shown(value));
   return false;
 }
 

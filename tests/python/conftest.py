@@ -10,6 +10,9 @@
 - `store`: one test run on every store (sqlite, postgres), for the thin smoke tests of what Python sees; store
   semantics are tested in the C++ conformance suite. Each run gets a store of its own: a fresh SQLite file, or a
   database copied from a migrated template on the PostgreSQL server.
+- `run_store`: the same over sqlite, postgres and redis, for the tests of a job's road through a worker (claim,
+  completion, retry, dead letter, durable steps): the operations the Redis store serves so far. A Redis run gets a
+  logical database of its own (`redis_db`), flushed afterwards.
 
 Nothing here is autouse: a test module that defines fixtures of the same names keeps its own.
 """
@@ -23,6 +26,8 @@ import tempfile
 import uuid
 
 import pytest
+
+from redis_fixtures import redis_db  # noqa: F401 - the `run_store` fixture's Redis database
 
 PG_URL = os.environ.get("TARVON_TEST_PG_URL", "")
 
@@ -229,14 +234,88 @@ def _postgres_store(request, tmp_path):
                              count)
 
 
-# The stores every `store` test runs on; a new store adds its maker here. The Redis store's maker will hand each
-# test a key prefix of its own (as `redis_prefix` does), never a flushed server.
+# The job statuses as the Redis job document writes them, by their stored number.
+REDIS_STATUS_WORDS = ["Pending", "Running", "Complete", "Failed", "Dead", "Cancelled"]
+
+
+def _redis_where(where):
+    """`where` ("status = 2 AND queue = 'q'": conditions joined by AND, each a stored column, "=" and an integer or
+    a quoted text) as a test on a decoded Redis document; `status` compares the document's status word."""
+    if not where:
+        return lambda doc: True
+    terms = []
+    for term in where.split(" AND "):
+        field, op, value = (part.strip() for part in term.partition("="))
+        if op != "=" or not field:
+            raise ValueError(f"no Redis reading of the condition {term!r}")
+        if value.startswith("'") and value.endswith("'"):
+            value = value[1:-1]
+        else:
+            value = int(value)
+            if field == "status":
+                value = REDIS_STATUS_WORDS[value]
+        terms.append((field, value))
+    return lambda doc: all(doc.get(field) == value for field, value in terms)
+
+
+def _redis_store(request, tmp_path):
+    import json
+
+    from redis_fixtures import RedisClient
+
+    url, _ = request.getfixturevalue("redis_db")
+    db = int(url.rsplit("/", 1)[1])
+    prefix = "tarvon:"
+    # (index of the record's ids, key prefix of its documents)
+    indexes = {"jobs": ("jobs:all", "job:"), "archived_jobs": ("archived:all", "archived:"),
+               "dead_letter": ("dlq:all", "dlq:")}
+
+    def count(records, where):
+        client = RedisClient(url, db)
+        try:
+            if records == "execution_claims":
+                if where:
+                    raise ValueError("no condition on Redis execution claims")
+                n, cursor = 0, b"0"
+                while True:
+                    cursor, keys = client.command("SCAN", cursor, "MATCH", prefix + "exec_claim:*", "COUNT", "1000")
+                    n += len(keys)
+                    if cursor == b"0":
+                        return n
+            if records not in indexes:
+                raise ValueError(f"no count of {records!r}")
+            index, doc_prefix = indexes[records]
+            if not where:
+                return client.command("ZCARD", prefix + index)
+            keep = _redis_where(where)
+            n = 0
+            for job_id in client.command("ZRANGE", prefix + index, "0", "-1"):
+                raw = client.command("GET", prefix + doc_prefix + job_id.decode())
+                if raw is not None and keep(json.loads(raw)):
+                    n += 1
+            return n
+        finally:
+            client.close()
+
+    yield StoreUnderTest("redis", {"backend": "redis", "db_url": url}, count)
+
+
+# The stores every `store` test runs on; a new store adds its maker here.
 STORES = {
     "sqlite": _sqlite_store,
     "postgres": _postgres_store,
 }
 
+# The stores of the tests of a job's road through a worker: Redis serves that road already, not yet every operation
+# the other `store` tests need.
+RUN_STORES = {**STORES, "redis": _redis_store}
+
 
 @pytest.fixture(params=list(STORES))
 def store(request, tmp_path):
     yield from STORES[request.param](request, tmp_path)
+
+
+@pytest.fixture(params=list(RUN_STORES))
+def run_store(request, tmp_path):
+    yield from RUN_STORES[request.param](request, tmp_path)

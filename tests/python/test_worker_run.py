@@ -387,7 +387,8 @@ def test_without_a_worker_id_the_run_registers_a_fresh_uuid7(db):
     assert uuid.UUID(worker_id).version == 7
 
 
-def test_success_retry_and_dead_letter_on_every_store(store):
+def test_success_retry_and_dead_letter_on_every_store(run_store):
+    store = run_store
     q = store.queue(workers=2)
     attempts = {"shaky": [], "broken": []}
 
@@ -424,9 +425,68 @@ def test_success_retry_and_dead_letter_on_every_store(store):
     assert [e["attempt"] for e in errors] == [0, 1]
     assert ["shaky failure 1" in errors[0]["error"], "shaky failure 2" in errors[1]["error"]] == [True, True]
     assert attempts["broken"] == [0, 1]
-    letters = [d for d in q.dead_letters(limit=100) if d["original_job_id"] == dead.id]
-    assert len(letters) == 1
-    assert letters[0]["retry_count"] == 1
-    assert "always broken" in letters[0]["error"]
+    assert store.count("dead_letter", f"original_job_id = '{dead.id}' AND retry_count = 1") == 1
+    assert store.count("dead_letter") == 1
+    assert ["always broken" in e["error"] for e in q.get_job_errors(dead.id)] == [True, True]
     assert store.count("jobs") == 0
     assert store.count("execution_claims") == 0
+
+
+def test_a_dead_letter_cancels_its_waiting_dependents_on_every_store(run_store):
+    q = run_store.queue(workers=2)
+
+    @q.task(name="broken")
+    def broken():
+        raise ValueError("always broken")
+
+    @q.task(name="after")
+    def after():
+        return "never"
+
+    parent = q.enqueue("broken", (), max_retries=0)
+    child = q.enqueue("after", (), depends_on=[parent.id])
+    grandchild = q.enqueue("after", (), depends_on=[child.id])
+    run = Run(q.run_worker, drain_timeout_secs=5)
+    try:
+        assert wait_until(lambda: [q.get_job(j.id).status for j in (parent, child, grandchild)] == [
+            "dead", "cancelled", "cancelled"], timeout=30)
+    finally:
+        run.stop(q.engine)
+    for j in (child, grandchild):
+        assert q.get_job(j.id).error == f"dependency failed: {parent.id}"
+    assert run_store.count("dead_letter", f"original_job_id = '{parent.id}'") == 1
+    assert run_store.count("archived_jobs", "status = 5") == 2
+    assert run_store.count("jobs") == 0
+
+
+def test_a_superseded_attempts_result_is_dropped_on_every_store(run_store, caplog):
+    """An attempt whose execution claim was handed to another owner (as the orphan recovery does) finishes with a
+    result: the fence refuses it, so the job is not completed under the new owner's feet."""
+    import native_testing
+
+    q = run_store.queue(workers=1)
+    started = threading.Event()
+    taken_over = threading.Event()
+
+    @q.task(name="overtaken")
+    def overtaken():
+        started.set()
+        assert taken_over.wait(10)
+        return "late"
+
+    job = q.enqueue("overtaken", ())
+    run = Run(q.run_worker, worker_id="w-first", drain_timeout_secs=5)
+    try:
+        assert started.wait(15)
+        assert native_testing.reclaim_execution(q.engine, job.id, "w-first", "someone-else") is not None
+        with caplog.at_level(logging.INFO):
+            taken_over.set()
+            assert wait_until(lambda: any("dropping superseded result for job " + job.id in r.getMessage()
+                                          for r in caplog.records), timeout=15)
+    finally:
+        run.stop(q.engine)
+    kept = q.get_job(job.id)
+    assert kept.status == "running"
+    assert kept.result_bytes is None
+    assert run_store.count("archived_jobs") == 0
+    assert run_store.count("execution_claims") == 1

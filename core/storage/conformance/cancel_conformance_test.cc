@@ -260,5 +260,36 @@ TEST_P(CancelConformance, CancelCascadeCancelsEachDependentOnceWhateverTheShape)
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
 }
 
+
+// The cascade walks through a job that is not pending (a running one stays
+// running, its pending dependents are cancelled) and, for a call with a
+// namespace, cancels only the dependents of that namespace.
+TEST_P(CancelConformance, CancelCascadeGoesThroughARunningJobAndStaysInItsNamespace) {
+  const std::optional<std::string> a = "a", b = "b";
+  auto add = [&](const std::string& id, bool running, const std::optional<std::string>& ns,
+                 const std::optional<std::string>& waits_on) {
+    Job j = running ? running_job(id) : pending_job(id);
+    j.ns = ns;
+    j.has_deps = waits_on.has_value();
+    h().put_job(j);
+    if (waits_on) h().put_dependency(id, *waits_on);
+  };
+  add("A", false, a, std::nullopt);
+  add("B", true, a, "A");   // running middle job
+  add("C", false, a, "B");  // waits on A through B
+  add("D", false, b, "A");  // another namespace
+  add("E", false, a, "D");  // reached only through the other namespace's job
+  auto r = store().backend().cancel_job("A", a);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->first);
+  std::vector<std::string> got;
+  for (const Job& j : r->second) got.push_back(j.id);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"C", "E"}));
+  for (const char* id : {"C", "E"}) EXPECT_EQ(h().archived_row(id)->error, "dependency cancelled: A") << id;
+  EXPECT_EQ(h().live_row("B")->status, JobStatus::Running);
+  EXPECT_EQ(h().live_row("D")->status, JobStatus::Pending);
+}
+
 }  // namespace
 }  // namespace tarvon::conformance

@@ -99,7 +99,6 @@ TEST_P(ClaimsConformance, ClaimDependenciesHoldAJobUntilTheyAreComplete) {
   EXPECT_TRUE(claims_claim(store(), {"q"}, 10).claimed.empty());
 
   auto completed = store().complete_job("dep", std::nullopt, kClaimsNoNs);  // archived as complete
-  TARVON_SKIP_IF_NOT_SERVED(completed);
   ASSERT_TRUE(completed) << completed.error().message();
   EXPECT_EQ(ids_of(claims_claim(store(), {"q"}, 10).claimed), (std::vector<std::string>{"child"}));
 }
@@ -117,7 +116,6 @@ TEST_P(ClaimsConformance, ClaimDependencyCountsAsFinishedOnlyWhenCompleteOrMissi
   h().put_dependency("c-live-done", "done");
   h().put_job(pending_job("dead", "x", 999999));
   auto dead = store().move_to_dead_letter(*h().live_row("dead"), "boom", std::nullopt, false);
-  TARVON_SKIP_IF_NOT_SERVED(dead);
   ASSERT_TRUE(dead) << dead.error().message();
   h().put_dependency("c-failed", "dead");  // edge added after the cascade ran
   const ClaimedJobs got = claims_claim(store(), {"q"}, 10);
@@ -264,7 +262,6 @@ TEST_P(ClaimsConformance, ClaimTwoThreadsNeverClaimTheSameJob) {
 TEST_P(ClaimsConformance, ClaimRescheduleAndCounts) {
   h().put_job(running_job("r", 500));
   auto rescheduled = store().reschedule_job("r", 7777, kClaimsNoNs);
-  TARVON_SKIP_IF_NOT_SERVED(rescheduled);
   ASSERT_TRUE(rescheduled) << rescheduled.error().message();
   const Job r = *h().live_row("r");
   EXPECT_EQ(r.status, JobStatus::Pending);

@@ -306,6 +306,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminListingsFilterOrderAndPage) {
 // job, and the other retry is told the entry is gone.
 TEST_P(DeadLetterAdminConformance, DeadLetterAdminConcurrentRetriesOfOneEntryMakeOneJob) {
   constexpr int kRounds = 100;
+  auto probe = store().retry_dead("absent", std::nullopt);
   for (int i = 0; i < kRounds; ++i) entry(h(), "c" + std::to_string(i), 1000 + i);
   std::optional<Storage> first = h().open_another();
   std::optional<Storage> second = h().open_another();

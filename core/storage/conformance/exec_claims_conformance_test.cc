@@ -136,6 +136,7 @@ TEST_P(ExecClaimsConformance, ExecClaimFenceAcceptsOnlyTheCurrentOwnerAttemptAnd
       {"earlier attempt", "w1", 1, 77, std::nullopt, true},
       {"other epoch", "w1", 2, 78, std::nullopt, true},
       {"other namespace", "w1", 2, 77, std::string("m"), true},
+      {"the empty namespace is a namespace, not a pass", "w1", 2, 77, std::string(""), true},
   };
   for (const FenceCase& c : cases) {
     auto r = store().check_result_fence("a", c.owner, c.attempt, c.epoch, c.ns);
@@ -148,6 +149,19 @@ TEST_P(ExecClaimsConformance, ExecClaimFenceAcceptsOnlyTheCurrentOwnerAttemptAnd
   h().put_job(running_job("free", 1000, 0));
   EXPECT_FALSE(*store().check_result_fence("free", "anyone", 0, 5, kNoNs));  // no claim row passes
   EXPECT_EQ(claim_of(h(), "free"), "-");                                        // and none is written
+  // A claim without an epoch is compared on its owner alone.
+  h().put_job(running_job("no-epoch", 1000, 0));
+  h().put_claim(claim("no-epoch", "w1", 1, std::nullopt));
+  EXPECT_FALSE(*store().check_result_fence("no-epoch", "w1", 0, 5, kNoNs));
+  EXPECT_TRUE(*store().check_result_fence("no-epoch", "w2", 0, 5, kNoNs));
+  // A job without a namespace is not in the empty one; a job stored in the
+  // empty namespace is.
+  EXPECT_TRUE(*store().check_result_fence("free", "anyone", 0, 5, std::string("")));
+  Job empty_ns = running_job("empty-ns", 1000, 0);
+  empty_ns.ns = "";
+  h().put_job(empty_ns);
+  EXPECT_FALSE(*store().check_result_fence("empty-ns", "anyone", 0, std::nullopt, std::string("")));
+  EXPECT_TRUE(*store().check_result_fence("empty-ns", "anyone", 0, std::nullopt, std::string("n")));
 }
 
 TEST_P(ExecClaimsConformance, ExecClaimASupersededResultWritesNothing) {

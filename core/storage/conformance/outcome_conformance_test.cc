@@ -112,7 +112,7 @@ TEST_P(OutcomeConformance, BatchCompletionFailingAtItsEndWritesNothing) {
     h().fail_write_step(1, fault);
     auto r = store().complete_jobs(both, kOutcomeNoNs);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
+    EXPECT_TRUE(is_store_failure(r.error())) << r.error().message();
     EXPECT_EQ(h().unfired_faults(), 0u);
     EXPECT_EQ(h().live_row("a")->status, JobStatus::Running);
     EXPECT_EQ(h().live_row("b")->status, JobStatus::Running);
@@ -325,7 +325,8 @@ TEST_P(OutcomeConformance, CancelRequestFlagsOnlyRunningJobs) {
   Job r = running_job("r");
   r.ns = "n";
   h().put_job(r);
-  EXPECT_FALSE(*store().request_cancel("p", kOutcomeNoNs));
+  auto pending_flag = store().request_cancel("p", kOutcomeNoNs);
+  EXPECT_FALSE(*pending_flag);
   EXPECT_FALSE(*store().request_cancel("r", std::string("other")));
   EXPECT_FALSE(*store().is_cancel_requested("r", kOutcomeNoNs));
   EXPECT_TRUE(*store().request_cancel("r", std::string("n")));
@@ -337,7 +338,8 @@ TEST_P(OutcomeConformance, CancelRequestFlagsOnlyRunningJobs) {
 
 TEST_P(OutcomeConformance, ProgressBoundsAndMissingJobs) {
   h().put_job(pending_job("p"));
-  EXPECT_TRUE(store().update_progress("p", 0, kOutcomeNoNs));
+  auto started = store().update_progress("p", 0, kOutcomeNoNs);
+  EXPECT_TRUE(started);
   EXPECT_TRUE(store().update_progress("p", 100, kOutcomeNoNs));
   EXPECT_EQ(h().live_row("p")->progress, 100);
   auto over = store().update_progress("p", 101, kOutcomeNoNs);
@@ -351,7 +353,8 @@ TEST_P(OutcomeConformance, ProgressBoundsAndMissingJobs) {
 }
 
 TEST_P(OutcomeConformance, MarkCancelledArchivesAnyLiveJob) {
-  EXPECT_TRUE(store().mark_job_cancelled("missing", kOutcomeNoNs));
+  auto missing = store().mark_job_cancelled("missing", kOutcomeNoNs);
+  EXPECT_TRUE(missing);
   EXPECT_EQ(h().count_records(Records::Archived, std::nullopt), 0);
   h().put_job(pending_job("p"));
   put_in_flight(h(), running_job("r"));

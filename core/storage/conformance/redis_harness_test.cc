@@ -11,9 +11,7 @@
 // document plus the archive's indexes. Coordination at a chosen instant goes
 // through the store's own *_at operations (the same scripts, `now` passed
 // in). Write faults go through the store's write-step seam
-// (redis_write_step.h). Doors of records whose Redis form the store does
-// not write yet (durable steps) fail the test that reaches them; no family
-// instantiated below does.
+// (redis_write_step.h).
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -28,6 +26,8 @@
 #include "core/records/topic_origin.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/redis/job_document.h"
+#include "core/storage/redis/redis_job_writes.h"
+#include "core/storage/redis/redis_step_journal.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/testing/redis_test_db.h"
 
@@ -39,11 +39,6 @@ using testing_support::RedisTestDb;
 // Records a skip (or, where servers are required, a failure) on the test
 // being set up, which then does not run.
 void redis_require_server() { TARVON_REQUIRE_REDIS_URL(); }
-
-std::unexpected<CoreError> not_on_redis_yet(std::string_view door) {
-  ADD_FAILURE() << door << ": the Redis store does not keep this record yet";
-  return fail(CoreError::other(std::string(door) + " is not available on the Redis store yet"));
-}
 
 class RedisHarness final : public StoreHarness {
  public:
@@ -91,16 +86,17 @@ class RedisHarness final : public StoreHarness {
 
   void put_archived(const Job& job) override {
     const RedisKeys& k = keys();
-    const int64_t at = job.completed_at.value_or(now_unix_ms());
+    const std::string at = score(archive_order_score(job));
     std::vector<RedisCommand> cmds = {
         {"SET", k.archived(job.id), write_job_fields(job)},
-        {"ZADD", k.archived_all(), score(at), job.id},
-        {"ZADD", k.archived_namespace_key(job.ns), score(at), job.id},
+        {"ZADD", k.archived_all(), at, job.id},
+        {"ZADD", k.archived_namespace_key(job.ns), at, job.id},
         {"SADD", k.archived_status_set(job.status), job.id},
         {"SADD", k.archived_by_queue(job.queue), job.id},
     };
     int64_t expiry = 0;
-    if (job.result_ttl_ms && !__builtin_add_overflow(at, *job.result_ttl_ms, &expiry)) {
+    if (job.completed_at && job.result_ttl_ms &&
+        !__builtin_add_overflow(*job.completed_at, *job.result_ttl_ms, &expiry)) {
       cmds.push_back({"ZADD", k.archived_expiry(), score(expiry), job.id});
     }
     transaction(cmds);
@@ -154,6 +150,11 @@ class RedisHarness final : public StoreHarness {
   std::optional<int32_t> delivery_attempts(const std::string&, const std::string&, const std::string&) const override {
     return std::nullopt;
   }
+  bool counts_delivery_attempts() const override { return false; }
+  bool has_delivery(const std::string& topic, const std::string& subscription_name,
+                    const std::string& message_id) const override {
+    return integer({"HEXISTS", keys().make_key({"pmdeliv", topic, subscription_name}), message_id}) == 1;
+  }
 
   void put_claim(const ClaimRecord& claim) override {
     std::string value = claim.owner + ":" + format_i64_decimal(claim.claimed_at);
@@ -182,9 +183,27 @@ class RedisHarness final : public StoreHarness {
     return claim;
   }
 
-  void put_step(const std::string&, const std::string&) override { (void)not_on_redis_yet("put_step"); }
-  void put_step_rows(const std::string&, int32_t, int32_t, const std::string&, int64_t) override {
-    (void)not_on_redis_yet("put_step_rows");
+  // Journal rows as the step commits write them: the position's row, the
+  // key's entry and the running byte total; no namespace.
+  void put_step(const std::string& job_id, const std::string& step_key) override {
+    transaction({{"HSET", keys().job_steps(job_id), "0", step_row_value(1, write_step_doc(step_key, "run", {}, {})),
+                  std::string(kStepKeyFieldPrefix) + step_key, "0"},
+                 {"HINCRBY", keys().job_steps(job_id), std::string(kStepTotalField), "0"}});
+  }
+  void put_step_rows(const std::string& job_id, int32_t from, int32_t count, const std::string& kind,
+                     int64_t result_len) override {
+    RedisCommand rows = {"HSET", keys().job_steps(job_id)};
+    for (int32_t i = from; i < from + count; ++i) {
+      const std::string pos = std::to_string(i);
+      rows.push_back(pos);
+      rows.push_back(step_row_value(1, write_step_doc("k" + pos, kind, {}, {})));
+      rows.push_back(std::string(kStepKeyFieldPrefix) + "k" + pos);
+      rows.push_back(pos);
+    }
+    std::vector<RedisCommand> cmds = {
+        {"HINCRBY", keys().job_steps(job_id), std::string(kStepTotalField), std::to_string(result_len * count)}};
+    if (count > 0) cmds.push_back(rows);
+    transaction(cmds);
   }
 
   int64_t count_records(Records kind, const std::optional<std::string>& job_id) const override {
@@ -208,8 +227,8 @@ class RedisHarness final : public StoreHarness {
       case Records::Metrics:
         return count_metrics(job_id);
       case Records::Steps:
-        (void)not_on_redis_yet("count_records(Steps)");
-        return 0;
+        if (job_id) return step_rows(keys().job_steps(*job_id));
+        return sum_of_step_rows();
     }
     return 0;
   }
@@ -342,6 +361,19 @@ class RedisHarness final : public StoreHarness {
     for (const auto& key : scan(pattern)) n += integer({counter, key});
     return n;
   }
+  // The position fields of a step hash.
+  int64_t step_rows(const std::string& key) const {
+    int64_t n = 0;
+    for (const std::string& field : members("HKEYS", key)) {
+      if (!field.empty() && field.find_first_not_of("0123456789") == std::string::npos) ++n;
+    }
+    return n;
+  }
+  int64_t sum_of_step_rows() const {
+    int64_t n = 0;
+    for (const auto& key : scan("job_steps:*")) n += step_rows(key);
+    return n;
+  }
   int64_t count_metrics(const std::optional<std::string>& job_id) const {
     const std::string all = keys().make_key({"metrics", "all"});
     if (!job_id) return integer({"ZCARD", all});
@@ -389,6 +421,17 @@ TARVON_CONFORMANCE_FAMILY(Redis, Audit, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Records, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Periodic, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, PeriodicFiring, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Topics, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Reads, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Listing, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Stats, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Cancel, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Retention, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, DeadLetterAdmin, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, DeadLetter, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, ExecClaims, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Outcome, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, Steps, kRedis);
 
 }  // namespace
 }  // namespace tarvon::conformance

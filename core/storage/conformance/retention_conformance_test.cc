@@ -112,7 +112,8 @@ TEST_P(RetentionConformance, RetentionAgePurgesDeleteRowsStrictlyBeforeTheirCuto
     const std::string old_id = std::string(t.name) + "-old", edge_id = std::string(t.name) + "-edge";
     t.put(h(), old_id, kCutoff - 1);
     t.put(h(), edge_id, kCutoff);
-    EXPECT_EQ(ok(t.purge(store(), kCutoff), t.name), 1u);
+    const auto purged = t.purge(store(), kCutoff);
+    EXPECT_EQ(ok(purged, t.name), 1u);
     EXPECT_FALSE(t.present(h(), old_id));
     EXPECT_TRUE(t.present(h(), edge_id));
     EXPECT_EQ(ok(t.purge(store(), kCutoff), t.name), 0u);
@@ -131,7 +132,8 @@ TEST_P(RetentionConformance, RetentionPurgeOfManyRowsLeavesExactlyTheRowsNotDue)
     const std::vector<std::string> not_due = {p + "-edge", p + "-young"};
     t.put(h(), not_due[0], kCutoff);
     t.put(h(), not_due[1], kCutoff + 5);
-    EXPECT_EQ(ok(t.purge(store(), kCutoff), t.name), static_cast<uint64_t>(kDue));
+    const auto purged = t.purge(store(), kCutoff);
+    EXPECT_EQ(ok(purged, t.name), static_cast<uint64_t>(kDue));
     EXPECT_EQ(h().count_records(t.records, std::nullopt), before + 2);
     for (const std::string& id : not_due) EXPECT_TRUE(t.present(h(), id)) << id;
     EXPECT_EQ(ok(t.purge(store(), kCutoff), t.name), 0u);
@@ -201,7 +203,7 @@ TEST_P(RetentionConformance, RetentionPurgeKeepsTheStepsBeforeAFailedOne) {
     h().fail_write_step(3, fault);
     auto failed = store().prune_audit_log("acme", AuditCutoffs{500, 0});
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), CoreError::Kind::Storage);
+    EXPECT_TRUE(is_store_failure(failed.error())) << failed.error().message();
     EXPECT_EQ(h().unfired_faults(), 0u);
     // Two steps of 500 were kept; the third, failed, took nothing.
     EXPECT_EQ(h().audit_records().size(), 234u);
@@ -222,7 +224,8 @@ TEST_P(RetentionConformance, RetentionTrimTakesTheOldestOfItsScopeByTimeThenId) 
   h().put_dead_letter(dead_entry("d-default", 1));
   // The 29th oldest shares its time with the 30th.
   EXPECT_EQ(ok(store().trim_archived_over(std::string("acme"), 11), "trim_archived_over"), 29u);
-  EXPECT_EQ(ok(store().trim_dead_over(std::string("acme"), 11), "trim_dead_over"), 29u);
+  const auto dead_trimmed = store().trim_dead_over(std::string("acme"), 11);
+  EXPECT_EQ(ok(dead_trimmed, "trim_dead_over"), 29u);
   for (int i = 0; i < 40; ++i) {
     const std::string n = std::to_string(100 + i);
     EXPECT_EQ(has_archived(h(), "a-" + n), i >= 29) << n;
@@ -278,7 +281,8 @@ TEST_P(RetentionConformance, RetentionRowsWithTheirOwnLifetimeLiveByItAlone) {
   h().put_dead_letter(dead_entry("d-old-plain", kCutoff - 10));
 
   // Without a window only the lapsed lifetime counts.
-  EXPECT_EQ(ok(store().purge_dead_with_ttl(std::nullopt), "dead, no window"), 1u);
+  const auto dead_purged = store().purge_dead_with_ttl(std::nullopt);
+  EXPECT_EQ(ok(dead_purged, "dead, no window"), 1u);
   EXPECT_FALSE(has_dead(h(), "d-lapsed"));
   EXPECT_TRUE(has_dead(h(), "d-old-plain"));
   EXPECT_EQ(ok(store().purge_dead_with_ttl(kCutoff), "dead, window"), 1u);
@@ -359,7 +363,8 @@ TEST_P(RetentionConformance, RetentionRowCapsKeepTheNewestRowsOfTheExactNamespac
   auto d = [](int i) { return "d-" + std::to_string(10000 + i); };
   for (int i = 0; i < 1203; ++i) h().put_dead_letter(dead_entry(d(i), i / 2));
   h().put_dead_letter(dead_entry("named", 0, std::nullopt, std::string("acme")));
-  EXPECT_EQ(ok(store().trim_dead_over(std::nullopt, 1000), "trim dead"), 203u);
+  const auto dead_trimmed = store().trim_dead_over(std::nullopt, 1000);
+  EXPECT_EQ(ok(dead_trimmed, "trim dead"), 203u);
   EXPECT_FALSE(has_dead(h(), d(202)));
   EXPECT_TRUE(has_dead(h(), d(203)));
   EXPECT_TRUE(has_dead(h(), "named"));
@@ -449,6 +454,9 @@ TEST_P(RetentionConformance, RetentionWindowNearTheIntegerLimitPurgesNothingInst
   auto dry = store().dry_run_retention(retention_cutoffs(windows, kMin + 1), kMin + 1);
   ASSERT_TRUE(dry) << dry.error().message();
   EXPECT_EQ(*dry, RetentionCounts{});
+  // The pass purges topic messages too; a store without them yet would log
+  // that step's refusal.
+  auto topics = store().purge_topic_messages(kMin + 1, 1);
   const RetentionPassCounts pass = run_retention_pass(store(), windows, kMin + 1, {});
   EXPECT_EQ(pass.dead_letter + pass.archived_jobs + pass.job_errors, 0u);
   EXPECT_FALSE(logs.contains("failed"));

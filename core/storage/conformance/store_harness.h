@@ -86,6 +86,14 @@ class StoreHarness {
   // The attempts counted on a topic delivery row; none without the row.
   virtual std::optional<int32_t> delivery_attempts(const std::string& topic, const std::string& subscription_name,
                                                    const std::string& message_id) const = 0;
+  // Whether the store counts attempts on a delivery (the SQL stores); one
+  // that keeps a delivery state only (Redis) answers delivery_attempts with
+  // none and has_delivery with whether it holds the message's state.
+  virtual bool counts_delivery_attempts() const { return true; }
+  virtual bool has_delivery(const std::string& topic, const std::string& subscription_name,
+                            const std::string& message_id) const {
+    return delivery_attempts(topic, subscription_name, message_id).has_value();
+  }
 
   // A worker's traces beside a running job: its execution claim (owner,
   // epoch) and one recorded step, as a worker in flight leaves them.
@@ -182,12 +190,6 @@ class WorkersConformance : public StoreConformance {};
 inline bool is_store_failure(const CoreError& e) {
   return e.kind() == CoreError::Kind::Storage || e.kind() == CoreError::Kind::Redis;
 }
-
-// Ends the test as skipped when `result` says its operation is not served
-// by this store yet (a store growing into a family), and only then.
-#define TARVON_SKIP_IF_NOT_SERVED(result)                                                              \
-  if (!(result) && (result).error().message().ends_with("is not available on the Redis store yet")) \
-  GTEST_SKIP() << (result).error().message()
 
 inline void PrintTo(const HarnessFactory& factory, std::ostream* os) { *os << factory.name; }
 

@@ -3,6 +3,7 @@
 // snapshots. The same on every store.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -55,6 +56,28 @@ std::vector<std::string> append(const Storage& st, const std::string& topic, int
     if (m) ids.push_back(m->id);
   }
   return ids;
+}
+
+// The order of a topic's log: text order for UUID ids, (milliseconds,
+// sequence) for stream entry ids.
+bool log_order(const Storage& st, const std::string& a, const std::string& b) {
+  if (!st.capabilities().stream_message_ids) return a < b;
+  auto parts = [](const std::string& id) {
+    const size_t dash = id.find('-');
+    return std::make_pair(std::stoull(id.substr(0, dash)), std::stoull(id.substr(dash + 1)));
+  };
+  return parts(a) < parts(b);
+}
+
+// A delivery as the store keeps it: its attempts where it counts them,
+// else that it is there.
+void expect_delivery(const StoreHarness& h, const std::string& topic, const std::string& name, const std::string& id,
+                     int32_t attempts) {
+  if (h.counts_delivery_attempts()) {
+    EXPECT_EQ(h.delivery_attempts(topic, name, id), attempts) << id;
+  } else {
+    EXPECT_TRUE(h.has_delivery(topic, name, id)) << id;
+  }
 }
 
 std::vector<std::string> lease(const Storage& st, const std::string& topic, const std::string& name, int64_t limit,
@@ -225,7 +248,9 @@ TEST_P(TopicsConformance, AppendedMessagesKeepEveryFieldAndComeInAppendOrder) {
   const Storage& st = store();
   auto m = st.append_topic_message(NewTopicMessage{"t", std::string("\x00\xff", 2), "{\"m\":1}", "note", 77});
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->id.size(), 36u);
+  if (!st.capabilities().stream_message_ids) {
+    EXPECT_EQ(m->id.size(), 36u);
+  }
   EXPECT_EQ(m->topic, "t");
   ASSERT_TRUE(st.register_subscription(sub("t", "s")));
   auto read = st.read_topic_messages("t", "s", 10);
@@ -235,7 +260,8 @@ TEST_P(TopicsConformance, AppendedMessagesKeepEveryFieldAndComeInAppendOrder) {
 
   // Back-to-back appends (many within one millisecond) keep their order.
   const auto ids = append(st, "t", 1000);
-  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end(),
+                             [&](const std::string& a, const std::string& b) { return log_order(st, a, b); }));
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
   ASSERT_TRUE(st.ack_topic_cursor("t", "s", m->id));
   std::vector<std::string> seen;
@@ -306,15 +332,15 @@ TEST_P(TopicsConformance, LeaseAckNackCycleCountsAttempts) {
   // Within the window only the third is available.
   EXPECT_EQ(lease(st, "t", "s", 10, 30000, t0 + 1), (std::vector<std::string>{ids[2]}));
   EXPECT_TRUE(lease(st, "t", "s", 10, 30000, t0 + 2).empty());
-  EXPECT_EQ(h().delivery_attempts("t", "s", ids[0]), 1);
+  expect_delivery(h(), "t", "s", ids[0], 1);
 
   // A nack makes it available at once, with one more attempt when leased.
   auto nacked = st.nack_message("t", "s", ids[1]);
   ASSERT_TRUE(nacked);
   EXPECT_TRUE(*nacked);
-  EXPECT_EQ(h().delivery_attempts("t", "s", ids[1]), 1);
+  expect_delivery(h(), "t", "s", ids[1], 1);
   EXPECT_EQ(lease(st, "t", "s", 10, 30000, t0 + 3), (std::vector<std::string>{ids[1]}));
-  EXPECT_EQ(h().delivery_attempts("t", "s", ids[1]), 2);
+  expect_delivery(h(), "t", "s", ids[1], 2);
 
   // Acknowledged: never leased again, not even after the window, and a nack
   // does not bring it back.
@@ -331,9 +357,9 @@ TEST_P(TopicsConformance, LeaseAckNackCycleCountsAttempts) {
   EXPECT_FALSE(*late_nack);
   // The third's lease ends exactly now: leased again.
   EXPECT_EQ(lease(st, "t", "s", 10, 30000, t0 + 1 + 30000), (std::vector<std::string>{ids[2]}));
-  EXPECT_EQ(h().delivery_attempts("t", "s", ids[2]), 2);
+  expect_delivery(h(), "t", "s", ids[2], 2);
   EXPECT_EQ(lease(st, "t", "s", 10, 30000, t0 + kHour), (std::vector<std::string>{ids[2]}));
-  EXPECT_EQ(h().delivery_attempts("t", "s", ids[2]), 3);
+  expect_delivery(h(), "t", "s", ids[2], 3);
 
   // Another subscription of the topic still gets every message.
   EXPECT_EQ(lease(st, "t", "other", 10, 30000, t0), ids);
@@ -475,6 +501,12 @@ TEST_P(TopicsConformance, PurgeTakesExpiredReadAndFullyAcknowledgedMessages) {
   const auto pinned = append(st, "pinned", 2);
   EXPECT_EQ(lease(st, "pinned", "leaser", 10, kHour, now), pinned);
   ack_all(st, "pinned", "leaser", pinned);
+  // A cursor reader past everything does not trim for one that has no
+  // cursor yet.
+  ASSERT_TRUE(st.register_subscription(sub("half", "moved")));
+  ASSERT_TRUE(st.register_subscription(sub("half", "new")));
+  const auto half = append(st, "half", 2);
+  ASSERT_TRUE(st.ack_topic_cursor("half", "moved", half[1]));
 
   auto none = st.purge_topic_messages(now, 0);
   ASSERT_TRUE(none) << none.error().message();
@@ -488,10 +520,11 @@ TEST_P(TopicsConformance, PurgeTakesExpiredReadAndFullyAcknowledgedMessages) {
   EXPECT_EQ(stored(st, "cur"), (std::vector<std::string>{cur[2], cur[3]}));
   EXPECT_EQ(stored(st, "ack"), (std::vector<std::string>{ack[1], ack[2]}));
   EXPECT_EQ(stored(st, "pinned"), pinned);
+  EXPECT_EQ(stored(st, "half"), half);
   // The purged message's deliveries went with it.
-  EXPECT_EQ(h().delivery_attempts("ack", "one", ack[0]), std::nullopt);
-  EXPECT_EQ(h().delivery_attempts("ack", "two", ack[0]), std::nullopt);
-  EXPECT_EQ(h().delivery_attempts("ack", "one", ack[1]), 1);
+  EXPECT_FALSE(h().has_delivery("ack", "one", ack[0]));
+  EXPECT_FALSE(h().has_delivery("ack", "two", ack[0]));
+  expect_delivery(h(), "ack", "one", ack[1], 1);
   // Nothing more until the subscribers move on.
   auto again = st.purge_topic_messages(now, 10000);
   ASSERT_TRUE(again);
@@ -568,7 +601,8 @@ TEST_P(TopicsConformance, BacklogStatsCountEachSubscriptionsJobs) {
   const std::string doomed = running == mail_jobs[0] ? mail_jobs[1] : mail_jobs[0];
   auto dead = h().live_row(doomed);
   ASSERT_TRUE(dead);
-  ASSERT_TRUE(st.move_to_dead_letter(*dead, "boom", std::nullopt, false));
+  auto buried = st.move_to_dead_letter(*dead, "boom", std::nullopt, false);
+  ASSERT_TRUE(buried) << buried.error().message();
 
   auto stats = st.topic_backlog_stats();
   ASSERT_TRUE(stats);
@@ -589,6 +623,75 @@ TEST_P(TopicsConformance, BacklogStatsCountEachSubscriptionsJobs) {
   EXPECT_EQ(by_name["idle"].pending, 0);
   EXPECT_EQ(by_name["idle"].dead, 0);
   EXPECT_EQ(by_name["idle"].oldest_pending_age_ms, std::nullopt);
+}
+
+// A store that writes topic and subscription names into its keys (Redis)
+// refuses names holding ":" or "|", naming the argument and writing
+// nothing: there ("a:b", "c") and ("a", "b:c") would share one document, and
+// "x:pending" would land on the backlog set of "x". Elsewhere such names are
+// names like any other, kept apart.
+TEST_P(TopicsConformance, NamesTheKeysCannotCarryAreRefusedWhereNamesAreKeys) {
+  const Storage& st = store();
+  struct Case {
+    const char* what;
+    std::function<CoreError(const Storage&)> call;
+    const char* arg;
+  };
+  auto error_of = [](const auto& r) { return r ? CoreError::other("accepted") : r.error(); };
+  const Case cases[] = {
+      {"topic with ':'", [&](const Storage& s) { return error_of(s.register_subscription(sub("a:b", "c"))); },
+       "topic"},
+      {"name with ':'", [&](const Storage& s) { return error_of(s.register_subscription(sub("a", "b:c"))); },
+       "subscription_name"},
+      {"backlog suffix", [&](const Storage& s) { return error_of(s.register_subscription(sub("x", "y:pending"))); },
+       "subscription_name"},
+      {"topic with '|'", [&](const Storage& s) { return error_of(s.register_subscription(sub("a|b", "c"))); },
+       "topic"},
+      {"name with '|'", [&](const Storage& s) { return error_of(s.register_subscription(sub("a", "b|c"))); },
+       "subscription_name"},
+      {"declare", [&](const Storage& s) { return error_of(s.declare_topic("d:e", TopicMode::Log, std::nullopt)); },
+       "name"},
+      {"append",
+       [&](const Storage& s) {
+         return error_of(s.append_topic_message(NewTopicMessage{"d:e", "p", std::nullopt, std::nullopt, std::nullopt}));
+       },
+       "topic"},
+  };
+  const bool refused = st.capabilities().topic_names_in_keys;
+  for (const Case& c : cases) {
+    const CoreError e = c.call(st);
+    if (!refused) {
+      EXPECT_EQ(e.message(), "accepted") << c.what;
+      continue;
+    }
+    EXPECT_EQ(e.kind(), CoreError::Kind::Config) << c.what;
+    EXPECT_TRUE(e.message().starts_with(std::string("config error: ") + c.arg + " must not contain ':' or '|'"))
+        << c.what << ": " << e.message();
+  }
+  auto subs = st.list_subscriptions();
+  ASSERT_TRUE(subs);
+  auto topics = st.list_declared_topics();
+  ASSERT_TRUE(topics);
+  if (refused) {
+    EXPECT_TRUE(subs->empty());
+    EXPECT_TRUE(topics->empty());
+    for (const auto& r : {st.read_topic_messages("a:b", "c", 10), st.lease_topic_messages("a", "b|c", 10, 1, 1)}) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::Config);
+    }
+    for (const auto& r : {st.unsubscribe("a:b", "c"), st.set_subscription_active("a", "b:c", false),
+                          st.ack_topic_cursor("a:b", "c", "1-0"), st.ack_message("a", "b|c", "1-0"),
+                          st.nack_message("a|b", "c", "1-0")}) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::Config);
+    }
+  } else {
+    EXPECT_EQ(subs->size(), 5u);
+    std::set<std::pair<std::string, std::string>> pairs;
+    for (const SubEntry& e : *subs) pairs.emplace(e.topic, e.subscription_name);
+    EXPECT_TRUE(pairs.contains({"a:b", "c"}));
+    EXPECT_TRUE(pairs.contains({"a", "b:c"}));
+  }
 }
 
 }  // namespace

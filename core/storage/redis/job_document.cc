@@ -44,7 +44,10 @@ Result<std::optional<Job>> load_job(RedisLease& conn, const RedisKeys& keys, std
 
 Result<std::optional<Job>> load_archived_job(RedisLease& conn, const RedisKeys& keys, std::string_view id) {
   auto job = load_at(conn, keys.archived(id));
-  if (job && *job) (*job)->debounce_key.reset();
+  if (job && *job) {
+    (*job)->debounce_key.reset();
+    (*job)->has_deps = false;
+  }
   return job;
 }
 

@@ -35,7 +35,8 @@ CoreError redis_core_error(const RedisError& e);
 // failed read and CoreError::Json for a document that does not decode.
 Result<std::optional<Job>> load_job(RedisLease& conn, const RedisKeys& keys, std::string_view id);
 // The same at "archived:<id>"; an archived job belongs to no debounce
-// group, so its debounce key is dropped whatever the document holds.
+// group and waits on nothing any more, so its debounce key and has_deps
+// are dropped whatever the document holds.
 Result<std::optional<Job>> load_archived_job(RedisLease& conn, const RedisKeys& keys, std::string_view id);
 // Listing form: each id in order through the loader above on the same
 // connection; missing documents skipped; payload emptied and result

@@ -6,6 +6,7 @@
 
 #include "core/base/clock.h"
 #include "core/storage/redis/job_document.h"
+#include "core/storage/redis/redis_job_reads.h"
 #include "core/storage/redis/redis_job_writes.h"
 #include "core/storage/redis/redis_storage.h"
 
@@ -26,10 +27,15 @@ Result<uint64_t> RedisStorage::archive_old_jobs(int64_t cutoff) const {
       auto job = Job::deserialize(**raw);
       if (!job) return fail(std::move(job.error()));
       if (!job->completed_at || *job->completed_at >= cutoff) continue;
+      // A job the archive holds already only leaves the live keys: its
+      // archived document stays as it is, and it is not counted.
+      auto held = read_integer(*conn, {"EXISTS", keys_.archived(id)});
+      if (!held) return fail(std::move(held.error()));
       auto moved = guarded_move(*this, *conn, id, keys_.status_set(status), *raw,
-                                archive_commands(keys_, *job, status, **raw, now_unix_ms()));
+                                *held ? live_removal_commands(keys_, *job, status)
+                                      : archive_commands(keys_, *job, status, **raw, now_unix_ms()));
       if (!moved) return fail(std::move(moved.error()));
-      if (*moved) ++archived;
+      if (*moved && !*held) ++archived;
     }
   }
   return archived;

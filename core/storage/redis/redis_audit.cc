@@ -23,6 +23,7 @@
 #include "core/storage/purge_loop.h"
 #include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/redis_write_step.h"
 
 namespace tarvon {
 namespace {
@@ -74,8 +75,9 @@ std::string target_index(const RedisKeys& keys, std::string_view ns, std::string
 
 // One batch of the prune over `index`: the ids below `cutoff`, removed with
 // their documents and index entries; the number taken.
-Result<uint64_t> prune_audit_batch(RedisLease& conn, const RedisKeys& keys, const std::string& ns,
+Result<uint64_t> prune_audit_batch(const RedisStorage& store, RedisLease& conn, const std::string& ns,
                                    const std::string& index, int64_t cutoff) {
+  const RedisKeys& keys = store.keys();
   auto ids = conn.command({"ZRANGEBYSCORE", index, "-inf", "(" + format_i64_decimal(cutoff), "LIMIT", "0",
                            std::to_string(kAuditPruneBatch)});
   if (!ids) return fail_redis(ids.error());
@@ -101,8 +103,8 @@ Result<uint64_t> prune_audit_batch(RedisLease& conn, const RedisKeys& keys, cons
     tx.push_back({"ZREM", keys.make_key({"audit", "all", ns}), id});
     tx.push_back({"ZREM", keys.make_key({"audit", "read", ns}), id});
   }
-  auto exec = conn.transaction(tx);
-  if (!exec) return fail_redis(exec.error());
+  auto exec = run_multi(store, conn, tx, {});
+  if (!exec) return fail(std::move(exec.error()));
   return ids->size();
 }
 
@@ -140,7 +142,7 @@ Result<uint64_t> RedisStorage::prune_audit_log(const std::string& ns, const Audi
   const std::pair<std::string, int64_t> passes[] = {{keys_.make_key({"audit", "all", ns}), cutoffs.all},
                                                     {keys_.make_key({"audit", "read", ns}), cutoffs.read}};
   for (const auto& [index, cutoff] : passes) {
-    auto n = purge_in_batches([&] { return prune_audit_batch(*conn, keys_, ns, index, cutoff); });
+    auto n = purge_in_batches([&] { return prune_audit_batch(*this, *conn, ns, index, cutoff); });
     if (!n) return fail(std::move(n.error()));
     total += *n;
   }

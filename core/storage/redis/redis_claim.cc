@@ -14,6 +14,7 @@
 #include "core/base/text_forms.h"
 #include "core/storage/claim_loop.h"
 #include "core/storage/redis/job_document.h"
+#include "core/storage/redis/redis_backlog.h"
 #include "core/storage/redis/redis_job_writes.h"
 #include "core/storage/redis/redis_scripts_jobs.h"
 #include "core/storage/redis/redis_storage.h"
@@ -209,6 +210,9 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
     out.claimed.push_back(std::move((*got)->first));
     if (owner) out.epochs.push_back((*got)->second);
   }
+  // The backlog sets serve statistics only: their moves follow the claim
+  // and a failure there is logged, never the claim's.
+  for (const Job& job : out.claimed) reindex_subscription_backlog_logged(*conn, k, job, JobStatus::Running);
   return out;
 }
 
@@ -228,6 +232,7 @@ Result<void> put_back_claims(const RedisStorage& store, const ClaimedJobs& claim
         {"ZADD", k.queue_pending(job.queue), format_f64_text(queue_score(job.priority, job.scheduled_at)), job.id},
     };
     if (auto d = k.job_debounce_key(job)) cmds.push_back({"ZADD", *d, format_i64_decimal(job.created_at), job.id});
+    reindex_subscription_backlog(k, job, JobStatus::Pending, cmds);
     // Only a claim this call created goes with the job.
     if (i < claimed.epochs.size() && claimed.epochs[i]) {
       cmds.push_back({"DEL", k.exec_claim(job.id)});

@@ -267,9 +267,6 @@ TEST_F(RedisCoordProcessTest, SchedulersFiringOneScheduleEnqueueOneJobPerRun) {
   probe.task_name = "t";
   probe.queue = "default";
   auto can_enqueue = store->enqueue_unique(build_periodic_enqueue(probe, 0, periodic_unique_key(probe, 0)));
-  if (!can_enqueue && can_enqueue.error().message().find("not available on the Redis store yet") != std::string::npos) {
-    GTEST_SKIP() << "waits on the Redis unique enqueue: " << can_enqueue.error().message();
-  }
   ASSERT_TRUE(can_enqueue) << can_enqueue.error().message();
 
   constexpr int64_t kEvery = 60'000;

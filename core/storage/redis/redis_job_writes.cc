@@ -1,13 +1,16 @@
 #include "core/storage/redis/redis_job_writes.h"
 
+#include <limits>
 #include <utility>
 
 #include "core/base/clock.h"
 #include "core/base/text_forms.h"
 #include "core/records/topic_origin.h"
 #include "core/storage/redis/job_document.h"
+#include "core/storage/redis/redis_backlog.h"
 #include "core/storage/redis/redis_scripts_jobs.h"
 #include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/redis_topic_keys.h"
 #include "core/storage/redis/redis_write_step.h"
 
 namespace tarvon {
@@ -17,11 +20,16 @@ std::string score(int64_t v) { return format_i64_decimal(v); }
 
 }  // namespace
 
+int64_t archive_order_score(const Job& job) {
+  return job.completed_at.value_or(std::numeric_limits<int64_t>::min());
+}
+
 std::optional<std::pair<std::string, std::string>> backlog_keys(const RedisKeys& keys, const Job& job) {
   auto origin = extract_topic_origin(job.notes);
   if (!origin) return std::nullopt;
-  return std::make_pair(keys.make_key({"sub", "pending", origin->topic, origin->subscription}),
-                        keys.make_key({"sub", "running", origin->topic, origin->subscription}));
+  const TopicKeys tk(keys);
+  return std::make_pair(tk.backlog(origin->topic, origin->subscription, "pending"),
+                        tk.backlog(origin->topic, origin->subscription, "running"));
 }
 
 void append_new_job(const RedisKeys& keys, const Job& job, const std::string& document,
@@ -39,17 +47,12 @@ void append_new_job(const RedisKeys& keys, const Job& job, const std::string& do
     out.push_back({"SADD", keys.job_depends_on(id), dep});
     out.push_back({"SADD", keys.job_dependents(dep), id});
   }
-  if (auto backlog = backlog_keys(keys, job)) {
-    out.push_back({"SREM", backlog->second, id});
-    out.push_back({"ZADD", backlog->first, score(job.created_at), id});
-  }
+  reindex_subscription_backlog(keys, job, JobStatus::Pending, out);
   if (job.unique_key) out.push_back({"SET", keys.unique_key(job.ns, *job.unique_key), id});
 }
 
-std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,
-                                           const std::string& document, int64_t now) {
+std::vector<RedisCommand> live_removal_commands(const RedisKeys& keys, const Job& job, JobStatus previous) {
   const std::string& id = job.id;
-  const int64_t at = job.completed_at.value_or(now);
   std::vector<RedisCommand> out = {
       {"DEL", keys.job(id)},
       {"SREM", keys.status_set(previous), id},
@@ -63,23 +66,25 @@ std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job
   out.push_back({"DEL", keys.job_steps(id)});
   out.push_back({"DEL", keys.exec_claim(id)});
   out.push_back({"ZREM", keys.exec_claims_by_time(), id});
+  return out;
+}
+
+std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,
+                                           const std::string& document, int64_t now) {
+  const std::string& id = job.id;
+  const std::string at = score(archive_order_score(job));
+  (void)now;
+  std::vector<RedisCommand> out = live_removal_commands(keys, job, previous);
   out.push_back({"SET", keys.archived(id), document});
   out.push_back({"SADD", keys.archived_status_set(job.status), id});
   out.push_back({"SADD", keys.archived_by_queue(job.queue), id});
-  out.push_back({"ZADD", keys.archived_all(), score(at), id});
-  out.push_back({"ZADD", keys.archived_namespace_key(job.ns), score(at), id});
+  out.push_back({"ZADD", keys.archived_all(), at, id});
+  out.push_back({"ZADD", keys.archived_namespace_key(job.ns), at, id});
   int64_t expiry = 0;
-  if (job.result_ttl_ms && !__builtin_add_overflow(at, *job.result_ttl_ms, &expiry)) {
+  if (job.completed_at && job.result_ttl_ms && !__builtin_add_overflow(*job.completed_at, *job.result_ttl_ms, &expiry)) {
     out.push_back({"ZADD", keys.archived_expiry(), score(expiry), id});
   }
-  if (auto backlog = backlog_keys(keys, job)) {
-    out.push_back({"ZREM", backlog->first, id});
-    out.push_back({"SREM", backlog->second, id});
-    if (job.status == JobStatus::Dead) {
-      auto origin = extract_topic_origin(job.notes);
-      out.push_back({"SADD", keys.make_key({"sub", "dead", origin->topic, origin->subscription}), id});
-    }
-  }
+  reindex_subscription_backlog(keys, job, job.status, out);
   return out;
 }
 

@@ -32,12 +32,22 @@ std::optional<std::pair<std::string, std::string>> backlog_keys(const RedisKeys&
 void append_new_job(const RedisKeys& keys, const Job& job, const std::string& document,
                     const std::vector<std::string>& depends_on, std::vector<RedisCommand>& out);
 
+// The score of an archived job in "archived:all" and "archived:by_ns:<ns>":
+// its completed_at, or, for a job without one, the lowest score, so that it
+// counts as the oldest (last in the archive listing, first for a row cap).
+int64_t archive_order_score(const Job& job);
+
+// The first part of the archive move alone: the live document and every
+// live index entry of the job removed, nothing written to the archive.
+std::vector<RedisCommand> live_removal_commands(const RedisKeys& keys, const Job& job, JobStatus previous);
+
 // The move of a finished job into the archive: its live document and
 // indexes removed (its queue's pending index only when it leaves pending,
 // its debounce entry, steps and execution claim), the archived document and
-// the archive's indexes written (archived:expiry only when its result
+// the archive's indexes written, scored by archive_order_score
+// (archived:expiry only when it has a completion time and its result
 // lifetime does not overflow). `previous` names the live status set it
-// leaves. The archive time is completed_at, else `now`.
+// leaves. `now` is unused; callers set completed_at.
 std::vector<RedisCommand> archive_commands(const RedisKeys& keys, const Job& job, JobStatus previous,
                                            const std::string& document, int64_t now);
 

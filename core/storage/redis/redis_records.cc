@@ -1,7 +1,8 @@
 // Side records on Redis: task metrics, task logs and replay history.
 //
-// Keys (prefix omitted): "metric:<id>" with the sorted sets "metrics:all"
-// and "metrics:by_task:<task>" (score recorded_at); "log:<id>" with
+// Keys (prefix omitted): "metric:<id>" with the sorted sets "metrics:all",
+// "metrics:by_task:<task>" and "metrics:by_job:<job_id>" (score
+// recorded_at; the job index lets a purged job take its metrics along); "log:<id>" with
 // "logs:all" and "logs:by_job:<job_id>" (score logged_at); "replay:<id>"
 // with the list "replay:by_original:<job_id>" (replay ids, oldest first).
 // Each record is one JSON document (core/records/) written with its index
@@ -73,11 +74,11 @@ Result<std::vector<Record>> load_records(RedisLease& conn, const RedisKeys& keys
 }
 
 // One purge batch over "<family>s:all"-style indexes: `all` the time index,
-// `owner_index(record)` the per-task or per-job index of a record read, and
-// `owner_of` naming that owner.
+// `owner_indexes(record)` the per-task or per-job indexes of a record read.
 template <typename Record>
 Result<uint64_t> purge_batch(RedisLease& conn, const RedisKeys& keys, std::string_view family, const std::string& all,
-                             int64_t cutoff, const std::function<std::string(const Record&)>& owner_index) {
+                             int64_t cutoff,
+                             const std::function<std::vector<std::string>(const Record&)>& owner_indexes) {
   const std::string below = "(" + format_i64_decimal(cutoff);
   auto ids = conn.command(
       {"ZRANGEBYSCORE", all, "-inf", below, "LIMIT", "0", std::to_string(kPurgeBatchRows)});
@@ -91,9 +92,10 @@ Result<uint64_t> purge_batch(RedisLease& conn, const RedisKeys& keys, std::strin
   for (size_t i = 0; i < batch.size(); ++i) {
     if (!docs->at(i).is_nil()) {
       if (auto record = Record::deserialize(docs->at(i).text())) {
-        std::string owner = owner_index(*record);
-        tx.push_back({"ZREM", owner, batch[i]});
-        owners.insert(std::move(owner));
+        for (std::string& owner : owner_indexes(*record)) {
+          tx.push_back({"ZREM", owner, batch[i]});
+          owners.insert(std::move(owner));
+        }
       }
     }
     tx.push_back({"DEL", keys.make_key({family, batch[i]})});
@@ -127,7 +129,8 @@ Result<void> RedisStorage::record_metric(const TaskRunMetric& metric) const {
   const std::vector<RedisCommand> tx = {
       {"SET", keys_.make_key({"metric", entry.id}), write_metric_entry_document(entry)},
       {"ZADD", keys_.make_key({"metrics", "all"}), score, entry.id},
-      {"ZADD", keys_.make_key({"metrics", "by_task", entry.task_name}), score, entry.id}};
+      {"ZADD", keys_.make_key({"metrics", "by_task", entry.task_name}), score, entry.id},
+      {"ZADD", keys_.make_key({"metrics", "by_job", entry.job_id}), score, entry.id}};
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   auto exec = conn->transaction(tx);
@@ -156,10 +159,11 @@ Result<uint64_t> RedisStorage::purge_metrics(int64_t cutoff) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   const std::string all = keys_.make_key({"metrics", "all"});
-  const std::function<std::string(const MetricEntry&)> by_task = [&](const MetricEntry& m) {
-    return keys_.make_key({"metrics", "by_task", m.task_name});
+  const std::function<std::vector<std::string>(const MetricEntry&)> owners = [&](const MetricEntry& m) {
+    return std::vector<std::string>{keys_.make_key({"metrics", "by_task", m.task_name}),
+                                    keys_.make_key({"metrics", "by_job", m.job_id})};
   };
-  return purge_in_batches([&] { return purge_batch<MetricEntry>(*conn, keys_, "metric", all, cutoff, by_task); });
+  return purge_in_batches([&] { return purge_batch<MetricEntry>(*conn, keys_, "metric", all, cutoff, owners); });
 }
 
 Result<uint64_t> RedisStorage::count_metrics_older_than(int64_t cutoff) const {
@@ -236,8 +240,8 @@ Result<uint64_t> RedisStorage::purge_task_logs(int64_t cutoff) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   const std::string all = keys_.make_key({"logs", "all"});
-  const std::function<std::string(const LogEntry&)> by_job = [&](const LogEntry& l) {
-    return keys_.make_key({"logs", "by_job", l.job_id});
+  const std::function<std::vector<std::string>(const LogEntry&)> by_job = [&](const LogEntry& l) {
+    return std::vector<std::string>{keys_.make_key({"logs", "by_job", l.job_id})};
   };
   return purge_in_batches([&] { return purge_batch<LogEntry>(*conn, keys_, "log", all, cutoff, by_job); });
 }

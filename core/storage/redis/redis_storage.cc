@@ -144,7 +144,12 @@ Result<void> RedisStorage::backfill_namespace_index() const {
 StoreCapabilities RedisStorage::capabilities() const {
   StoreCapabilities caps;
   caps.ids_in_keys = true;
+  caps.topic_names_in_keys = true;
+  caps.stream_message_ids = true;
   caps.listener = true;
+  // A claim round is one script run per queue whatever its size, and the
+  // batch's execution claims are taken in it.
+  caps.batch_claims = true;
   return caps;
 }
 

@@ -21,10 +21,6 @@
 // failed at the connection level is dropped, so the next operation starts
 // on a fresh one.
 //
-// Operations the Redis store does not serve yet answer
-// CoreError::Other "<operation> is not available on the Redis store yet";
-// none of them touches the server.
-//
 // Copies share the pool. Thread-safe.
 #pragma once
 
@@ -77,7 +73,7 @@ class RedisStorage final : public Store {
   void set_write_fault(RedisWriteFault fault) const;
   RedisWriteFaultSlot& write_fault_slot() const { return *write_fault_; }
 
-  // Ids in keys and its own wake listener; no schema; no batch claims yet.
+  // Ids in keys, its own wake listener and batch claims; no schema.
   StoreCapabilities capabilities() const override;
   // None: other processes' enqueues are heard through subscribe_wakes.
   std::unique_ptr<ChangeWatch> watch_changes(std::function<void()> on_change) const override;
@@ -158,69 +154,12 @@ class RedisStorage final : public Store {
   Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const override;
   Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const override;
 
-  // ---- Not available on the Redis store yet. ----
-  Result<bool> has_dependents(const std::vector<std::string>& completed_ids) const override;
-  Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const override;
-  Result<std::vector<std::string>> get_dependents(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<std::vector<JobError>> get_job_errors(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<StatusCounts> stats(const std::optional<std::string>& ns) const override;
-  Result<StatusCounts> stats_by_queue(const std::string& queue, const std::optional<std::string>& ns) const override;
-  Result<std::map<std::string, StatusCounts>> stats_all_queues(const std::optional<std::string>& ns) const override;
-  Result<int64_t> count_pending_by_queue(const std::string& queue) const override;
-  Result<std::vector<Job>> list_jobs(const JobFilters& filters, int64_t limit, int64_t offset) const override;
-  Result<std::vector<Job>> list_live_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const override;
-  Result<std::vector<Job>> list_archived_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const override;
-  Result<std::vector<Job>> list_jobs_after(const JobFilters& filters, int64_t limit, const std::optional<JobCursor>& after) const override;
-  Result<std::vector<Job>> list_live_jobs_after(const JobFilters& filters, int64_t limit, const std::optional<JobCursor>& after) const override;
-  Result<std::vector<Job>> list_archived_jobs_after(const JobFilters& filters, int64_t limit, const std::optional<JobCursor>& after) const override;
-  Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
-  Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after, const std::optional<std::string>& ns) const override;
-  Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const override;
-  Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result, const std::optional<std::string>& ns) const override;
-  Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const override;
-  Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch, const std::optional<std::string>& ns) const override;
-  Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const override;
-  Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error, const std::optional<std::string>& ns) const override;
-  Result<bool> requeue_job(const std::string& id, int64_t at) const override;
-  Result<bool> request_cancel(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<bool> is_cancel_requested(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<void> update_progress(const std::string& id, uint32_t progress, const std::optional<std::string>& ns) const override;
-  Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error, const std::optional<std::string>& metadata, bool shed) const override;
-  Result<std::vector<Job>> cascade_dependency_failure(const std::string& id, const std::string& reason, const std::optional<std::string>& ns) const override;
-  Result<std::pair<bool, std::vector<Job>>> cancel_job(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<uint64_t> expire_pending_jobs(int64_t now) const override;
-  Result<uint64_t> expire_pending_jobs_with_callback(int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const override;
-  Result<uint64_t> revoke_task(const std::string& task_name) const override;
-  Result<uint64_t> purge_queue(const std::string& queue) const override;
-  Result<std::optional<int64_t>> claim_execution(const std::string& id, const std::string& owner) const override;
-  Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids, const std::string& owner) const override;
-  Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<std::optional<int64_t>> reclaim_execution(const std::string& id, const std::string& old_owner, const std::string& new_owner) const override;
-  Result<bool> settle_claim(const std::string& id, SettleGuard guard, const std::optional<std::string>& ns) const override;
-  Result<uint64_t> purge_execution_claims(int64_t cutoff) const override;
-  Result<std::vector<OverdueJob>> list_overdue_jobs(int64_t now, const std::optional<std::string>& ns) const override;
-  Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners, const std::optional<std::string>& ns) const override;
-  Result<bool> check_result_fence(const std::string& id, const std::string& owner, int32_t attempt, std::optional<int64_t> epoch, const std::optional<std::string>& ns) const override;
-  Result<std::vector<RecordedStep>> load_job_steps(const std::string& job_id, const std::optional<std::string>& ns) const override;
-  Result<bool> commit_run_step(const StepWrite& step, const StepFence& fence, const StepLimits& limits) const override;
-  Result<SleepCommitResult> commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at, const StepLimits& limits) const override;
-  Result<std::vector<DeadJobSummary>> dead_letters(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
-  Result<std::vector<DeadJobSummary>> dead_letters_after(const std::optional<std::string>& queue, const std::optional<std::string>& task_name, int64_t limit, const std::optional<DeadLetterCursor>& cursor, const std::optional<std::string>& ns) const override;
-  Result<std::vector<DeadJobSummary>> dead_letters_by_task(const std::string& task_name, int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
-  Result<std::vector<DeadJobSummary>> list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries, const std::optional<std::string>& ns, const std::vector<std::string>& queues, int64_t limit) const override;
-  Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<uint64_t> purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const override;
-  Result<std::string> retry_dead(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<uint64_t> purge_completed(int64_t cutoff) const override;
-  Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const override;
-  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const override;
-  Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const override;
-  Result<uint64_t> purge_job_errors(int64_t cutoff) const override;
+  // ---- Topics, subscriptions and log streams (redis_topics.cc,
+  // redis_subscriptions.cc, redis_topic_leases.cc, redis_topic_purge.cc,
+  // redis_backlog.cc; keys in redis_topic_keys.h). Topic and subscription
+  // names holding ":" or "|" are refused (CoreError::Config naming the
+  // argument), nothing sent. ----
   Result<uint64_t> purge_topic_messages(int64_t now, int64_t limit) const override;
-  Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const override;
-  Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t cap) const override;
-  Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const override;
   Result<void> declare_topic(const std::string& name, TopicMode mode, std::optional<int64_t> retention_ms) const override;
   Result<std::optional<DeclaredTopic>> get_topic(const std::string& name) const override;
   Result<std::vector<DeclaredTopic>> list_declared_topics() const override;
@@ -238,6 +177,81 @@ class RedisStorage final : public Store {
   Result<bool> nack_message(const std::string& topic, const std::string& subscription_name, const std::string& message_id) const override;
   Result<std::vector<TopicLogStat>> topic_log_stats() const override;
   Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const override;
+
+  // ---- The run road (redis_exec_claims.cc, redis_job_outcome.cc):
+  // execution claims and the result fence, completion and the dependents
+  // wake, the return to pending, the error history, overdue and orphaned
+  // jobs. ----
+  Result<bool> has_dependents(const std::vector<std::string>& completed_ids) const override;
+  Result<std::vector<JobError>> get_job_errors(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const override;
+  Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result, const std::optional<std::string>& ns) const override;
+  Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const override;
+  Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch, const std::optional<std::string>& ns) const override;
+  Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const override;
+  Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error, const std::optional<std::string>& ns) const override;
+  Result<bool> requeue_job(const std::string& id, int64_t at) const override;
+  Result<std::optional<int64_t>> claim_execution(const std::string& id, const std::string& owner) const override;
+  Result<std::vector<std::optional<int64_t>>> claim_executions(const std::vector<std::string>& ids, const std::string& owner) const override;
+  Result<void> clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<std::optional<int64_t>> reclaim_execution(const std::string& id, const std::string& old_owner, const std::string& new_owner) const override;
+  Result<bool> settle_claim(const std::string& id, SettleGuard guard, const std::optional<std::string>& ns) const override;
+  Result<uint64_t> purge_execution_claims(int64_t cutoff) const override;
+  Result<std::vector<OverdueJob>> list_overdue_jobs(int64_t now, const std::optional<std::string>& ns) const override;
+  Result<std::vector<OrphanedJob>> recover_orphaned_jobs(const std::vector<std::string>& live_owners, const std::optional<std::string>& ns) const override;
+  Result<bool> check_result_fence(const std::string& id, const std::string& owner, int32_t attempt, std::optional<int64_t> epoch, const std::optional<std::string>& ns) const override;
+  Result<uint64_t> purge_job_errors(int64_t cutoff) const override;
+
+  // ---- Dead letters (redis_dead_letter.cc) and the durable-step journal
+  // (redis_step_journal.h, redis_step_commits.cc). ----
+  Result<void> record_shed_jobs(const std::vector<Job>& jobs, std::string_view note) const override;
+  Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error, const std::optional<std::string>& metadata, bool shed) const override;
+  Result<std::vector<RecordedStep>> load_job_steps(const std::string& job_id, const std::optional<std::string>& ns) const override;
+  Result<bool> commit_run_step(const StepWrite& step, const StepFence& fence, const StepLimits& limits) const override;
+  Result<SleepCommitResult> commit_sleep_step(const StepWrite& step, const StepFence& fence, int64_t wake_at, const StepLimits& limits) const override;
+  Result<bool> delete_dead(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<std::string> retry_dead(const std::string& id, const std::optional<std::string>& ns) const override;
+
+  // ---- Reads, listings and statistics (redis_listing.cc, redis_stats.cc),
+  // cancellation (redis_cancel.cc, redis_bulk_cancel.cc) and retention of
+  // archived jobs (redis_retention.cc). ----
+  Result<std::vector<std::string>> get_dependents(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<StatusCounts> stats(const std::optional<std::string>& ns) const override;
+  Result<StatusCounts> stats_by_queue(const std::string& queue, const std::optional<std::string>& ns) const override;
+  Result<std::map<std::string, StatusCounts>> stats_all_queues(const std::optional<std::string>& ns) const override;
+  Result<int64_t> count_pending_by_queue(const std::string& queue) const override;
+  Result<std::vector<Job>> list_jobs(const JobFilters& filters, int64_t limit, int64_t offset) const override;
+  Result<std::vector<Job>> list_live_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const override;
+  Result<std::vector<Job>> list_archived_jobs_page(const JobFilters& filters, int64_t limit, int64_t offset) const override;
+  Result<std::vector<Job>> list_jobs_after(const JobFilters& filters, int64_t limit, const std::optional<JobCursor>& after) const override;
+  Result<std::vector<Job>> list_live_jobs_after(const JobFilters& filters, int64_t limit, const std::optional<JobCursor>& after) const override;
+  Result<std::vector<Job>> list_archived_jobs_after(const JobFilters& filters, int64_t limit, const std::optional<JobCursor>& after) const override;
+  Result<std::vector<Job>> list_archived(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
+  Result<std::vector<Job>> list_archived_after(int64_t limit, const std::optional<ArchivedJobCursor>& after, const std::optional<std::string>& ns) const override;
+  Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<bool> request_cancel(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<bool> is_cancel_requested(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<void> update_progress(const std::string& id, uint32_t progress, const std::optional<std::string>& ns) const override;
+  Result<std::vector<Job>> cascade_dependency_failure(const std::string& id, const std::string& reason, const std::optional<std::string>& ns) const override;
+  Result<std::pair<bool, std::vector<Job>>> cancel_job(const std::string& id, const std::optional<std::string>& ns) const override;
+  Result<uint64_t> expire_pending_jobs(int64_t now) const override;
+  Result<uint64_t> expire_pending_jobs_with_callback(int64_t now, const std::function<void(const std::vector<Job>&)>& on_batch) const override;
+  Result<uint64_t> revoke_task(const std::string& task_name) const override;
+  Result<uint64_t> purge_queue(const std::string& queue) const override;
+  Result<uint64_t> purge_completed(int64_t cutoff) const override;
+  Result<uint64_t> purge_completed_with_ttl(std::optional<int64_t> cutoff) const override;
+  Result<uint64_t> trim_archived_over(const std::optional<std::string>& ns, int64_t cap) const override;
+
+  // ---- Dead-letter listings and retention (redis_dead_letter_admin.cc). ----
+  Result<std::vector<DeadJobSummary>> dead_letters(int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
+  Result<std::vector<DeadJobSummary>> dead_letters_after(const std::optional<std::string>& queue, const std::optional<std::string>& task_name, int64_t limit, const std::optional<DeadLetterCursor>& cursor, const std::optional<std::string>& ns) const override;
+  Result<std::vector<DeadJobSummary>> dead_letters_by_task(const std::string& task_name, int64_t limit, int64_t offset, const std::optional<std::string>& ns) const override;
+  Result<std::vector<DeadJobSummary>> list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries, const std::optional<std::string>& ns, const std::vector<std::string>& queues, int64_t limit) const override;
+  Result<uint64_t> purge_dead_by_task(const std::string& task_name, const std::optional<std::string>& ns) const override;
+  Result<uint64_t> purge_dead(int64_t cutoff, const std::optional<std::string>& ns) const override;
+  Result<uint64_t> purge_dead_with_ttl(std::optional<int64_t> cutoff) const override;
+  Result<uint64_t> trim_dead_over(const std::optional<std::string>& ns, int64_t cap) const override;
+  Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const override;
 
   // ---- Coordination at a given instant. ----
   // The operations above that read the clock call these with
@@ -257,6 +271,11 @@ class RedisStorage final : public Store {
   // retention report's figures.
   Result<uint64_t> count_metrics_older_than(int64_t cutoff) const;
   Result<uint64_t> count_task_logs_older_than(int64_t cutoff) const;
+  // What purge_completed_with_ttl(cutoff) would delete at `now`, counted
+  // over the same indexes by the same rule, without deleting.
+  Result<uint64_t> count_archived_older_than(std::optional<int64_t> cutoff, int64_t now) const;
+  // What purge_dead_with_ttl(cutoff) would delete at `now`.
+  Result<uint64_t> count_dead_older_than(std::optional<int64_t> cutoff, int64_t now) const;
 
  private:
   RedisStorage(RedisKeys keys, std::shared_ptr<RedisPool> pool)
@@ -276,6 +295,11 @@ class RedisStorage final : public Store {
 // The version check of INFO server's text: CoreError::Config for a server
 // older than 7.0 or a text naming no redis_version.
 Result<void> check_redis_server_info(std::string_view info);
+
+// Whether a dead-letter entry is due at `now`: its own lifetime (failed_at
+// + result_ttl_ms, never past the 64-bit range) ended strictly before now,
+// or, without one, it failed strictly before `cutoff` when one is given.
+bool dead_letter_due(const DeadJobEntry& e, const std::optional<int64_t>& cutoff, int64_t now);
 
 // `store` behind the storage front.
 Storage redis_front(const RedisStorage& store);

@@ -166,17 +166,6 @@ TEST_F(RedisStorageTest, TheFrontMigratesNothingAndStillChecksTheFloor) {
   EXPECT_EQ(refused.error().kind(), CoreError::Kind::ContractTooOld);
 }
 
-TEST_F(RedisStorageTest, OperationsOfLaterPartsSayTheyAreNotAvailableYet) {
-  auto store = RedisStorage::open(db_->url(), "tarvon:");
-  ASSERT_TRUE(store) << store.error().message();
-  auto r = store->complete_job("0190a5e8-0000-7000-8000-000000000000", std::nullopt, std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "complete_job is not available on the Redis store yet");
-  auto keys = conn_->command({"DBSIZE"});
-  ASSERT_TRUE(keys);
-  EXPECT_EQ(keys->integer(), 1);  // the backfill marker alone
-}
-
 TEST_F(RedisStorageTest, AnErrorReplyIsARedisErrorAndKeepsTheConnection) {
   auto store = RedisStorage::open(db_->url(), "tarvon:");
   ASSERT_TRUE(store) << store.error().message();

@@ -12,11 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base/clock.h"
-#include "core/base/uuid7.h"
-#include "core/storage/build_job.h"
 #include "core/storage/dead_letter_entry.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/sql/catalog_dead_letter.h"
@@ -28,8 +24,6 @@ namespace {
 
 using OptText = std::optional<std::string>;
 using Summaries = std::vector<DeadJobSummary>;
-
-constexpr const char* kRetryCountKey = "__dlq_retry_count";
 
 Result<Summaries> read_summaries(const SqlStore& store, const sql::Select& select) {
   return store.with_connection([&](SqlSession& c) -> Result<Summaries> {
@@ -43,40 +37,6 @@ Result<Summaries> read_summaries(const SqlStore& store, const sql::Select& selec
     if (!done) return fail(std::move(done.error()));
     return out;
   });
-}
-
-// The job's metadata as a retried job carries it: the entry's job metadata
-// (else the metadata it was dead-lettered with) as an object, the retry
-// counter one higher, and the id of the first job of the chain: the entry's
-// own lineage first, since the metadata may be a note handed in with the
-// move that names some other job.
-std::string retried_metadata(const DeadJobEntry& e) {
-  const OptText& source = e.job_metadata ? e.job_metadata : e.metadata;
-  nlohmann::json object = nlohmann::json::object();
-  if (source) {
-    nlohmann::json parsed = nlohmann::json::parse(*source, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_object()) object = std::move(parsed);
-  }
-  object[kRetryCountKey] = static_cast<int64_t>(e.dlq_retry_count) + 1;
-  stamp_origin_job_id(object, e.origin_job_id, e.original_job_id);
-  return object.dump();
-}
-
-Job job_from_entry(const DeadJobEntry& e, int64_t now) {
-  EnqueueRequest r;
-  r.task_name = e.task_name;
-  r.payload = e.payload;
-  r.queue = e.queue;
-  r.priority = e.priority;
-  r.scheduled_at = now;
-  r.max_retries = e.max_retries;
-  r.timeout_ms = e.timeout_ms;
-  r.metadata = retried_metadata(e);
-  r.notes = e.notes;
-  r.result_ttl_ms = e.result_ttl_ms;
-  r.ns = e.ns;
-  r.enqueued_by = e.enqueued_by;
-  return build_job_with(r, new_uuid7(), now);
 }
 
 }  // namespace
@@ -137,7 +97,7 @@ Result<std::string> SqlStore::retry_dead(const std::string& id, const OptText& n
     if (!read) return fail(std::move(read.error()));
     // An entry of another namespace is not found.
     if (!entry || (ns && entry->ns != ns)) return fail(CoreError::job_not_found(id));
-    const Job job = job_from_entry(*entry, now_unix_ms());
+    const Job job = job_from_dead_entry(*entry, now_unix_ms());
     auto done = immediate_transaction(c, [&](SqlSession& tx) -> Result<void> {
       if (auto r = insert_job_with_dependencies(tx, job, {}, job.payload); !r) return r;
       auto removed = sqlstore::exec(tx, sql::dead_letter_delete_by_id(id));

@@ -1,0 +1,336 @@
+"""Worker benchmark on Redis: a no-op task run by `run_worker` in one worker process on a Redis queue.
+
+Prints, beside a reference measured in the same run on the same server:
+  raw cycle    the reference: the bare Redis cycle any queue on this server pays per job, written in C against
+               hiredis (bench/redis_raw_cycle.c, compiled here with cc): a Lua script claims the due jobs of a batch
+               (due set -> running set, each document read), another completes the batch (each document moved to a
+               done key); one connection; batches of 1, 8 and 32;
+  throughput   jobs/s of tarvon from the start of the worker run (one worker process, default settings; the
+               interpreter's start-up not counted) until the last of --jobs pre-enqueued no-op jobs is completed;
+  commands     Redis commands per completed job of that run, from INFO commandstats before and after (commands
+               run inside scripts count; INFO itself does not), with the busiest commands;
+  latency      enqueue-to-start p50/p99 of tarvon, the producer in another process: --probes jobs enqueued one at a
+               time, --gap ms apart, into an idle worker; each job carries its enqueue instant;
+  dramatiq     another product, for comparison only: Dramatiq on its Redis broker, one worker process
+               (--processes 1 --threads 8), the same number of no-op messages sent before it starts; printed when
+               `dramatiq` and `redis` are importable (pip install "dramatiq[redis]"), else "n/a".
+
+Every run uses a logical database of its own on the server, flushed before and after. Without --redis-url the
+script starts a throw-away server with scripts/test-services.sh (in a temporary TARVON_SERVICES_DIR) and stops it
+at the end.
+
+Needs the built package (pip install . as in the README), cloudpickle, cc and libhiredis-dev.
+
+Usage:
+    python3 bench/redis_worker_bench.py [--redis-url URL] [--jobs 20000] [--probes 300] [--gap 5]
+"""
+
+import argparse
+import contextlib
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+from pathlib import Path
+
+import cloudpickle
+
+BENCH_DIR = Path(__file__).resolve().parent
+SERVICES = BENCH_DIR.parent / "scripts" / "test-services.sh"
+# The logical databases of the runs.
+DB_RAW, DB_TARVON, DB_LATENCY, DB_DRAMATIQ = 11, 12, 13, 14
+
+
+@contextlib.contextmanager
+def server(url):
+    """The given URL, or a throw-away server started for this run and stopped after it."""
+    if url:
+        yield url
+        return
+    with tempfile.TemporaryDirectory(prefix="tarvon-redis-bench-svc-") as state:
+        env = dict(os.environ, TARVON_SERVICES_DIR=state)
+        started = subprocess.run(["bash", str(SERVICES), "start"], env=env, check=True, capture_output=True,
+                                 text=True)
+        try:
+            found = [line.split("=", 1)[1] for line in started.stdout.splitlines()
+                     if line.startswith("export TARVON_TEST_REDIS_URL=")]
+            if not found:
+                sys.exit("redis_worker_bench: test-services.sh printed no Redis URL:\n" + started.stderr)
+            yield found[0]
+        finally:
+            subprocess.run(["bash", str(SERVICES), "stop"], env=env, capture_output=True, text=True)
+
+
+class Redis:
+    """One blocking connection speaking just enough RESP for the bench's own reads."""
+
+    def __init__(self, url, db=0):
+        parts = urllib.parse.urlsplit(url)
+        self.host, self.port = parts.hostname, parts.port or 6379
+        self.sock = socket.create_connection((self.host, self.port), timeout=60)
+        self.buf = b""
+        self.command("SELECT", db)
+
+    def command(self, *args):
+        out = [b"*%d\r\n" % len(args)]
+        for a in args:
+            a = a if isinstance(a, bytes) else str(a).encode()
+            out.append(b"$%d\r\n%s\r\n" % (len(a), a))
+        self.sock.sendall(b"".join(out))
+        return self._reply()
+
+    def _fill(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(1 << 16)
+            if not chunk:
+                raise ConnectionError("redis closed the connection")
+            self.buf += chunk
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            self._fill(len(self.buf) + 1)
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def _reply(self):
+        line = self._line()
+        kind, rest = line[:1], line[1:]
+        if kind == b"+":
+            return rest.decode()
+        if kind == b"-":
+            raise RuntimeError(rest.decode())
+        if kind == b":":
+            return int(rest)
+        if kind == b"$":
+            n = int(rest)
+            if n < 0:
+                return None
+            self._fill(n + 2)
+            data, self.buf = self.buf[:n], self.buf[n + 2:]
+            return data
+        if kind == b"*":
+            n = int(rest)
+            return None if n < 0 else [self._reply() for _ in range(n)]
+        raise RuntimeError(f"unexpected reply {line!r}")
+
+    def commandstats(self):
+        """{command: calls} from INFO commandstats."""
+        text = self.command("INFO", "commandstats").decode()
+        stats = {}
+        for line in text.splitlines():
+            if line.startswith("cmdstat_"):
+                name, _, fields = line[len("cmdstat_"):].partition(":")
+                stats[name] = int(dict(f.split("=") for f in fields.split(","))["calls"])
+        return stats
+
+
+def db_url(url, db):
+    parts = urllib.parse.urlsplit(url)
+    return urllib.parse.urlunsplit((parts.scheme, parts.netloc, f"/{db}", "", ""))
+
+
+def flush(url, db):
+    Redis(url, db).command("FLUSHDB")
+
+
+# ---- The reference: the raw cycle in C. ----
+
+def raw_cycle(url, jobs):
+    exe = Path(tempfile.gettempdir()) / f"tarvon-redis-raw-cycle-{os.getpid()}"
+    subprocess.run(["cc", "-O2", "-o", str(exe), str(BENCH_DIR / "redis_raw_cycle.c"), "-lhiredis"], check=True)
+    parts = urllib.parse.urlsplit(url)
+    out = {}
+    try:
+        for batch in (1, 8, 32):
+            done = subprocess.run([str(exe), parts.hostname, str(parts.port or 6379), str(DB_RAW), str(jobs),
+                                   str(batch)], check=True, capture_output=True, text=True)
+            out[batch] = float(done.stdout.split("jobs_per_sec=")[1])
+    finally:
+        exe.unlink(missing_ok=True)
+    return out
+
+
+# ---- tarvon. ----
+
+WORKER = """
+import sys, time
+from tarvon import Queue
+q = Queue(backend="redis", db_url=sys.argv[1])
+log = sys.argv[2]
+
+@q.task(name="noop")
+def noop(sent=None):
+    if sent is not None:
+        with open(log, "a") as f:
+            f.write(f"{time.time() - sent}\\n")
+
+print("ready", flush=True)
+q.run_worker()
+"""
+
+
+def start_worker(url, log):
+    proc = subprocess.Popen([sys.executable, "-c", WORKER, url, log], stdout=subprocess.PIPE, text=True,
+                            cwd=str(BENCH_DIR))
+    if proc.stdout.readline().strip() != "ready":
+        sys.exit("redis_worker_bench: the worker did not start")
+    return proc
+
+
+def stop(proc):
+    proc.send_signal(15)  # SIGTERM: the worker drains and returns
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def tarvon_throughput(url, jobs):
+    from tarvon._tarvon import VeZadad
+
+    flush(url, DB_TARVON)
+    u = db_url(url, DB_TARVON)
+    engine = VeZadad(backend="redis", db_url=u)
+    payload = cloudpickle.dumps(((), {}))
+    for start in range(0, jobs, 1000):
+        n = min(1000, jobs - start)
+        engine.enqueue_batch(["noop"] * n, [payload] * n)
+    watch = Redis(url, DB_TARVON)
+    before = watch.commandstats()
+    with tempfile.NamedTemporaryFile() as log:
+        proc = start_worker(u, log.name)
+        t0 = time.perf_counter()  # the worker prints "ready" right before run_worker
+        while watch.command("ZCARD", "tarvon:jobs:all") > 0:
+            time.sleep(0.005)
+        elapsed = time.perf_counter() - t0
+        after = watch.commandstats()
+        stop(proc)
+    done = watch.command("ZCARD", "tarvon:archived:all")
+    calls = {k: after.get(k, 0) - before.get(k, 0) for k in after if k != "info"}
+    flush(url, DB_TARVON)
+    return done / elapsed, done, calls
+
+
+PRODUCER = """
+import sys, time, cloudpickle
+from tarvon._tarvon import VeZadad
+engine = VeZadad(backend="redis", db_url=sys.argv[1])
+probes, gap = int(sys.argv[2]), float(sys.argv[3])
+sys.stdout.write("ready\\n"); sys.stdout.flush()
+sys.stdin.readline()
+for _ in range(probes):
+    engine.enqueue("noop", cloudpickle.dumps(((), {"sent": time.time()})))
+    time.sleep(gap / 1000)
+"""
+
+
+def tarvon_latency(url, probes, gap_ms):
+    flush(url, DB_LATENCY)
+    u = db_url(url, DB_LATENCY)
+    watch = Redis(url, DB_LATENCY)
+    with tempfile.NamedTemporaryFile() as log:
+        proc = start_worker(u, log.name)
+        producer = subprocess.Popen([sys.executable, "-c", PRODUCER, u, str(probes), str(gap_ms)],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=str(BENCH_DIR))
+        producer.stdout.readline()
+        time.sleep(0.5)  # the worker is idle and listening
+        producer.stdin.write("go\n")
+        producer.stdin.flush()
+        producer.wait(timeout=600)
+        deadline = time.monotonic() + 60
+        while watch.command("ZCARD", "tarvon:archived:all") < probes and time.monotonic() < deadline:
+            time.sleep(0.01)
+        stop(proc)
+        lags = sorted(float(x) * 1000 for x in Path(log.name).read_text().split())
+    flush(url, DB_LATENCY)
+    if not lags:
+        return None, None
+    return statistics.median(lags), lags[min(len(lags) - 1, int(len(lags) * 0.99))]
+
+
+# ---- Dramatiq, another product, for comparison only. ----
+
+DRAMATIQ_MODULE = """
+import os
+import dramatiq
+from dramatiq.brokers.redis import RedisBroker
+
+dramatiq.set_broker(RedisBroker(url=os.environ["BENCH_DRAMATIQ_URL"]))
+
+@dramatiq.actor(max_retries=0)
+def noop():
+    pass
+"""
+
+
+def dramatiq_throughput(url, jobs):
+    try:
+        import dramatiq  # noqa: F401
+        import redis  # noqa: F401
+    except ImportError:
+        return None
+    flush(url, DB_DRAMATIQ)
+    u = db_url(url, DB_DRAMATIQ)
+    with tempfile.TemporaryDirectory(prefix="tarvon-redis-bench-dq-") as d:
+        Path(d, "bench_dq_tasks.py").write_text(DRAMATIQ_MODULE)
+        env = dict(os.environ, BENCH_DRAMATIQ_URL=u, PYTHONPATH=d)
+        send = ("import bench_dq_tasks as t\n"
+                f"for _ in range({jobs}): t.noop.send()\n")
+        subprocess.run([sys.executable, "-c", send], env=env, check=True, cwd=d)
+        watch = Redis(url, DB_DRAMATIQ)
+        t0 = time.perf_counter()
+        proc = subprocess.Popen([sys.executable, "-m", "dramatiq", "bench_dq_tasks", "--processes", "1",
+                                 "--threads", "8"], env=env, cwd=d, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 600
+        while watch.command("HLEN", "dramatiq:default.msgs") > 0 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        elapsed = time.perf_counter() - t0
+        left = watch.command("HLEN", "dramatiq:default.msgs")
+        proc.terminate()
+        proc.wait(timeout=60)
+    flush(url, DB_DRAMATIQ)
+    return (jobs - left) / elapsed
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--redis-url")
+    ap.add_argument("--jobs", type=int, default=20000)
+    ap.add_argument("--probes", type=int, default=300)
+    ap.add_argument("--gap", type=float, default=5.0)
+    args = ap.parse_args()
+    with server(args.redis_url) as url:
+        raw = raw_cycle(url, args.jobs)
+        rate, done, calls = tarvon_throughput(url, args.jobs)
+        p50, p99 = tarvon_latency(url, args.probes, args.gap)
+        dq = dramatiq_throughput(url, args.jobs)
+    total = sum(calls.values())
+    busiest = sorted(calls.items(), key=lambda kv: -kv[1])[:8]
+    print(f"redis worker bench: {args.jobs} no-op jobs, one worker process, default settings")
+    print(f"  raw cycle (C, hiredis, Lua)   batch 1: {raw[1]:,.0f} jobs/s   batch 8: {raw[8]:,.0f} jobs/s   "
+          f"batch 32: {raw[32]:,.0f} jobs/s")
+    print(f"  tarvon throughput             {rate:,.0f} jobs/s ({done} completed)   "
+          f"= {rate / raw[8]:.2f}x raw batch 8")
+    print(f"  tarvon Redis commands/job     {total / max(done, 1):.1f} (incl. the bench's ZCARD polling: "
+          f"{calls.get('zcard', 0)} calls)   busiest: "
+          + ", ".join(f"{k} {v / max(done, 1):.2f}" for k, v in busiest))
+    if p50 is None:
+        print("  tarvon enqueue-to-start        n/a (no probe ran)")
+    else:
+        print(f"  tarvon enqueue-to-start       p50 {p50:.2f} ms   p99 {p99:.2f} ms   "
+              f"({args.probes} probes, producer in another process, {args.gap} ms apart)")
+    if dq is None:
+        print("  dramatiq (Redis broker)       n/a (pip install \"dramatiq[redis]\")")
+    else:
+        print(f"  dramatiq (Redis broker)       {dq:,.0f} jobs/s (1 process, 8 threads)   "
+              f"tarvon = {rate / dq:.1f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,58 @@
+// What only the Redis form of the error history has: a job's entries are
+// one list of documents, and the purge rewrites a list in one step,
+// dropping the old entries and those that do not read as an entry, keeping
+// the rest byte for byte in their order; a list left empty is gone.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/records/job_error.h"
+#include "core/storage/redis/redis_storage.h"
+#include "core/testing/redis_test_db.h"
+
+namespace tarvon {
+namespace {
+
+using testing_support::RedisTestDb;
+
+TEST(RedisJobErrorsTest, PurgeRewritesEachListWithoutOldOrUnreadableEntries) {
+  TARVON_REQUIRE_REDIS_URL();
+  auto db = RedisTestDb::claim();
+  ASSERT_TRUE(db) << db.error();
+  auto store = RedisStorage::open((*db)->url(), std::string(kRedisKeyPrefix));
+  ASSERT_TRUE(store) << store.error().message();
+  RedisConn c = (*db)->connect();
+  const RedisKeys& k = store->keys();
+  auto entry = [](const std::string& job, int32_t attempt, int64_t at) {
+    return write_job_error_document(JobError{"e-" + job + std::to_string(attempt), job, attempt, "boom", at});
+  };
+  const std::vector<std::string> mixed = {entry("a", 0, 999), "not an entry", entry("a", 1, 1000),
+                                          entry("a", 2, 1001)};
+  for (const std::string& e : mixed) ASSERT_TRUE(c.command({"RPUSH", k.job_errors("a"), e}));
+  ASSERT_TRUE(c.command({"RPUSH", k.job_errors("b"), entry("b", 0, 10)}));
+  ASSERT_TRUE(c.command({"RPUSH", k.job_errors("b"), entry("b", 1, 20)}));
+  ASSERT_TRUE(c.command({"RPUSH", k.job_errors("c"), entry("c", 0, 5000)}));
+
+  auto dropped = store->purge_job_errors(1000);
+  ASSERT_TRUE(dropped) << dropped.error().message();
+  EXPECT_EQ(*dropped, 3u);  // a's 999 and b's two; the unreadable entry goes uncounted
+
+  auto a = c.command({"LRANGE", k.job_errors("a"), "0", "-1"});
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->size(), 2u);
+  EXPECT_EQ(a->at(0).text(), mixed[2]);
+  EXPECT_EQ(a->at(1).text(), mixed[3]);
+  auto b = c.command({"EXISTS", k.job_errors("b")});
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->integer(), 0);
+  auto kept = c.command({"LLEN", k.job_errors("c")});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->integer(), 1);
+  auto again = store->purge_job_errors(1000);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+}
+
+}  // namespace
+}  // namespace tarvon

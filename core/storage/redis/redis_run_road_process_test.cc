@@ -1,0 +1,161 @@
+// The run road on Redis raced by processes, each with its own store and
+// connections on one logical database: a completion racing a requeue and a
+// retry of the same running jobs leaves each job either completed once
+// (archived, no live trace) or pending again (live, not archived), never
+// both and never half of either.
+// Needs TARVON_TEST_REDIS_URL; skips without it, except where servers are
+// required.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/storage/redis/redis_storage.h"
+#include "core/testing/redis_test_db.h"
+
+namespace tarvon {
+namespace {
+
+using testing_support::RedisTestDb;
+
+enum RaceExit : int { kRaceDone = 0, kRaceNoStore = 80, kRaceNoStart = 81, kRaceStoreError = 82 };
+
+// Forks one child per body, each with a store of its own; they start
+// together. True when every child exited with kRaceDone.
+bool race(const RedisTestDb& db, const std::vector<std::function<int(RedisStorage&)>>& bodies) {
+  int go[2];
+  if (pipe(go) != 0) return false;
+  std::vector<pid_t> children;
+  for (const auto& body : bodies) {
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      close(go[1]);
+      auto store = RedisStorage::open(db.url(), std::string(kRedisKeyPrefix));
+      if (!store) _exit(kRaceNoStore);
+      char byte = 0;
+      if (read(go[0], &byte, 1) != 1) _exit(kRaceNoStart);
+      _exit(body(*store));
+    }
+    children.push_back(pid);
+  }
+  close(go[0]);
+  const std::string start(bodies.size(), 'g');
+  const bool started = write(go[1], start.data(), start.size()) == static_cast<ssize_t>(start.size());
+  close(go[1]);
+  bool all_done = started;
+  for (pid_t pid : children) {
+    int status = 0;
+    all_done &= waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == kRaceDone;
+  }
+  return all_done;
+}
+
+// A store error other than the job being gone ends the child.
+int tolerate_not_found(const Result<void>& r, const char* what) {
+  if (r || r.error().kind() == CoreError::Kind::JobNotFound) return kRaceDone;
+  std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
+  return kRaceStoreError;
+}
+
+TEST(RedisRunRoadProcessTest, CompletionRacingRequeueAndRetryLeavesEachJobCompletedOnceOrPending) {
+  TARVON_REQUIRE_REDIS_URL();
+  auto db = RedisTestDb::claim();
+  ASSERT_TRUE(db) << db.error();
+  auto store = RedisStorage::open((*db)->url(), std::string(kRedisKeyPrefix));
+  ASSERT_TRUE(store) << store.error().message();
+
+  constexpr int kJobs = 400;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kJobs; ++i) {
+    EnqueueRequest r;
+    r.task_name = "t";
+    r.payload = "p";
+    r.scheduled_at = 1;
+    r.max_retries = 3;
+    auto job = store->enqueue(r);
+    ASSERT_TRUE(job) << job.error().message();
+    ids.push_back(job->id);
+  }
+  auto claimed = store->claim_due_jobs({"default"}, now_unix_ms(), std::nullopt, kJobs, {}, std::string("w1"));
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  ASSERT_EQ(claimed->claimed.size(), static_cast<size_t>(kJobs));
+
+  const bool raced = race(**db, {
+      [&ids](RedisStorage& s) {
+        for (const std::string& id : ids) {
+          if (int e = tolerate_not_found(s.complete_job(id, Bytes("done"), std::nullopt), "complete_job")) return e;
+        }
+        return static_cast<int>(kRaceDone);
+      },
+      [&ids](RedisStorage& s) {
+        for (const std::string& id : ids) {
+          auto r = s.requeue_job(id, 5);
+          if (!r) {
+            std::fprintf(stderr, "requeue_job: %s\n", r.error().message().c_str());
+            return static_cast<int>(kRaceStoreError);
+          }
+        }
+        return static_cast<int>(kRaceDone);
+      },
+      [&ids](RedisStorage& s) {
+        // The retry path walks the ids from the other end.
+        for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+          if (int e = tolerate_not_found(s.schedule_retry(*it, 7, std::nullopt), "schedule_retry")) return e;
+        }
+        return static_cast<int>(kRaceDone);
+      },
+  });
+  ASSERT_TRUE(raced);
+
+  RedisConn c = (*db)->connect();
+  auto member = [&c](const std::string& key, const std::string& id) {
+    auto r = c.command({"SISMEMBER", key, id});
+    return r && r->integer() == 1;
+  };
+  auto exists = [&c](const std::string& key) {
+    auto r = c.command({"EXISTS", key});
+    return r && r->integer() == 1;
+  };
+  const RedisKeys& k = store->keys();
+  int completed = 0;
+  int pending = 0;
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    const bool live = exists(k.job(id));
+    const bool archived = exists(k.archived(id));
+    ASSERT_NE(live, archived) << "live and archived at once, or neither";
+    if (archived) {
+      ++completed;
+      auto job = store->get_job(id, std::nullopt);
+      ASSERT_TRUE(job && *job);
+      EXPECT_EQ((*job)->status, JobStatus::Complete);
+      EXPECT_TRUE(member(k.archived_status_set(JobStatus::Complete), id));
+      EXPECT_FALSE(member(k.status_set(JobStatus::Pending), id));
+      EXPECT_FALSE(member(k.status_set(JobStatus::Running), id));
+      auto queued = c.command({"ZSCORE", k.queue_pending("default"), id});
+      EXPECT_TRUE(queued && queued->is_nil());
+    } else {
+      ++pending;
+      auto job = store->get_job(id, std::nullopt);
+      ASSERT_TRUE(job && *job);
+      EXPECT_EQ((*job)->status, JobStatus::Pending);
+      EXPECT_TRUE(member(k.status_set(JobStatus::Pending), id));
+      EXPECT_FALSE(member(k.status_set(JobStatus::Running), id));
+      auto queued = c.command({"ZSCORE", k.queue_pending("default"), id});
+      EXPECT_TRUE(queued && !queued->is_nil());
+      EXPECT_FALSE(exists(k.exec_claim(id)));
+    }
+  }
+  EXPECT_EQ(completed + pending, kJobs);
+  std::printf("[race] completed %d, pending again %d of %d\n", completed, pending, kJobs);
+}
+
+}  // namespace
+}  // namespace tarvon

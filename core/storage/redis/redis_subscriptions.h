@@ -1,0 +1,45 @@
+// What the topic operations of the Redis store share about subscriptions:
+// the loader of SubEntry documents, the listing of every subscription, and
+// the watched rewrite of one subscription document.
+//
+// A subscription document is rewritten only under WATCH, so that two
+// writers of one subscription (a registration, a pause, a cursor advance)
+// never undo each other: each reads the document, decides, and writes it
+// in a MULTI/EXEC that fails when the document changed in between; it then
+// reads again. Thread-safe as the store is; the connection is the caller's.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/core_error.h"
+#include "core/db/redis/redis_pool.h"
+#include "core/records/topic.h"
+#include "core/storage/redis/redis_topic_keys.h"
+
+namespace tarvon {
+
+// The documents of the (topic, name) pairs that exist, in pair order: one
+// pipeline of GETs (none for no pair). A missing one is skipped; one that
+// does not read fails the call (CoreError::Json).
+Result<std::vector<SubEntry>> load_subscriptions(RedisLease& conn, const TopicKeys& keys,
+                                                 const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// Every subscription, in the order of the members of "subs:all".
+Result<std::vector<SubEntry>> list_all_subscriptions(RedisLease& conn, const TopicKeys& keys);
+
+// Decides the writes of one subscription from its document as read (none
+// when absent): none to write nothing, else the commands of the
+// transaction (the document's SET among them).
+using SubscriptionWrite = std::function<Result<std::optional<std::vector<RedisCommand>>>(const std::optional<SubEntry>&)>;
+
+// WATCHes the document at `key`, reads it and applies what `decide`
+// answers, again while another client changed it in between (at most
+// redis_ops::kMaxWatchAttempts times). True when a transaction was
+// applied, false when `decide` wrote nothing.
+Result<bool> rewrite_subscription(RedisLease& conn, const std::string& key, const SubscriptionWrite& decide);
+
+}  // namespace tarvon
