@@ -9,8 +9,17 @@ import textwrap
 import threading
 import time
 
+import pytest
+
 from tarvon._tarvon import VeZadad
 from workflow_helpers import nodes_of, submit_chain
+
+
+@pytest.fixture
+def store(run_store):
+    """Every store that keeps workflows: sqlite, postgres and redis."""
+    return run_store
+
 
 RUNS = 100
 
@@ -40,10 +49,10 @@ WORKER = textwrap.dedent(
         step("b")
 
     def stop_when_done():
+        # Every run has ended once no run is pending or running.
         stop = threading.Event()
         while not stop.wait(0.05):
-            stats = q.engine.stats()
-            if stats["pending"] == 0 and stats["running"] == 0:
+            if not q.list_workflow_runs(state="running", limit=1) and not q.list_workflow_runs(state="pending", limit=1):
                 break
         q.engine.request_shutdown()
 
