@@ -268,6 +268,31 @@ TEST_P(RetentionConformance, RetentionLogAndMetricPurgesTakeOnlyRowsBeforeTheCut
   EXPECT_EQ(h().count_records(Records::Metrics, "young-job"), 1);
 }
 
+// A log or metric purge whose write fails removes nothing; the next one
+// takes the rows.
+TEST_P(RetentionConformance, RetentionLogAndMetricPurgesThatFailKeepTheirRows) {
+  ASSERT_TRUE(store().write_task_log(TaskLogLine{"old-job", "t", "info", "m", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", "old-job", 1, 1, true, std::nullopt}));
+  retention_wait_clock_past(now_unix_ms());
+  const int64_t cutoff = now_unix_ms();
+  for (const StepFault fault : {StepFault::Busy, StepFault::ConnectionLost}) {
+    SCOPED_TRACE(fault == StepFault::Busy ? "busy" : "connection lost");
+    h().fail_write_step(1, fault);
+    auto logs = store().purge_task_logs(cutoff);
+    ASSERT_FALSE(logs);
+    EXPECT_TRUE(is_store_failure(logs.error())) << logs.error().message();
+    h().fail_write_step(1, fault);
+    auto metrics = store().purge_metrics(cutoff);
+    ASSERT_FALSE(metrics);
+    EXPECT_TRUE(is_store_failure(metrics.error())) << metrics.error().message();
+    EXPECT_EQ(h().unfired_faults(), 0u);
+    EXPECT_EQ(store().get_task_logs("old-job", std::nullopt)->size(), 1u);
+    EXPECT_EQ(h().count_records(Records::Metrics, "old-job"), 1);
+  }
+  EXPECT_EQ(ok(store().purge_task_logs(cutoff), "purge_task_logs"), 1u);
+  EXPECT_EQ(ok(store().purge_metrics(cutoff), "purge_metrics"), 1u);
+}
+
 TEST_P(RetentionConformance, RetentionRowsWithTheirOwnLifetimeLiveByItAlone) {
   const int64_t now = now_unix_ms();
   h().put_archived(archived_job("lapsed", JobStatus::Complete, now - 10'000, 5'000));

@@ -694,15 +694,9 @@ TEST_P(TopicsConformance, NamesTheKeysCannotCarryAreRefusedWhereNamesAreKeys) {
   }
 }
 
-// Whether the harness's armed write faults reach the topic writes: the
-// Redis store's topic scripts do not consult its write-fault hook yet, so
-// the cases below wait for it there.
-bool topic_writes_take_faults(const std::string& store_name) { return store_name != "redis"; }
-
 // A lease is one write: when it fails, no delivery is left behind to hold
 // the messages back, and the next lease takes them all.
 TEST_P(TopicsConformance, LeaseThatFailsLeavesNoDelivery) {
-  if (!topic_writes_take_faults(GetParam().name)) GTEST_SKIP() << "write faults do not reach the topic writes yet";
   const Storage& st = store();
   ASSERT_TRUE(st.register_subscription(sub("t", "s")));
   const auto ids = append(st, "t", 3);
@@ -719,10 +713,11 @@ TEST_P(TopicsConformance, LeaseThatFailsLeavesNoDelivery) {
   for (const std::string& id : ids) expect_delivery(h(), "t", "s", id, 1);
 }
 
-// A purge whose write fails keeps the expired messages it was to take.
+// A purge whose write fails keeps the expired messages it was to take. (The
+// topic has a log subscription: on Redis a topic without one is not purged.)
 TEST_P(TopicsConformance, PurgeThatFailsKeepsTheMessages) {
-  if (!topic_writes_take_faults(GetParam().name)) GTEST_SKIP() << "write faults do not reach the topic writes yet";
   const Storage& st = store();
+  ASSERT_TRUE(st.register_subscription(sub("t", "s")));
   const int64_t now = now_unix_ms();
   ASSERT_TRUE(st.append_topic_message(NewTopicMessage{"t", "p", std::nullopt, std::nullopt, now}));
   h().fail_write_step(1, StepFault::Busy);

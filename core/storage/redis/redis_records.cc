@@ -28,6 +28,7 @@
 #include "core/storage/purge_loop.h"
 #include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/redis_write_step.h"
 
 namespace tarvon {
 namespace {
@@ -76,8 +77,8 @@ Result<std::vector<Record>> load_records(RedisLease& conn, const RedisKeys& keys
 // One purge batch over "<family>s:all"-style indexes: `all` the time index,
 // `owner_indexes(record)` the per-task or per-job indexes of a record read.
 template <typename Record>
-Result<uint64_t> purge_batch(RedisLease& conn, const RedisKeys& keys, std::string_view family, const std::string& all,
-                             int64_t cutoff,
+Result<uint64_t> purge_batch(const RedisStorage& store, RedisLease& conn, const RedisKeys& keys,
+                             std::string_view family, const std::string& all, int64_t cutoff,
                              const std::function<std::vector<std::string>(const Record&)>& owner_indexes) {
   const std::string below = "(" + format_i64_decimal(cutoff);
   auto ids = conn.command(
@@ -102,8 +103,8 @@ Result<uint64_t> purge_batch(RedisLease& conn, const RedisKeys& keys, std::strin
     tx.push_back({"ZREM", all, batch[i]});
   }
   for (const std::string& owner : owners) tx.push_back({"ZREMRANGEBYSCORE", owner, "-inf", below});
-  auto exec = conn.transaction(tx);
-  if (!exec) return fail_redis(exec.error());
+  auto exec = run_multi(store, conn, tx, {});
+  if (!exec) return fail(std::move(exec.error()));
   return batch.size();
 }
 
@@ -163,7 +164,7 @@ Result<uint64_t> RedisStorage::purge_metrics(int64_t cutoff) const {
     return std::vector<std::string>{keys_.make_key({"metrics", "by_task", m.task_name}),
                                     keys_.make_key({"metrics", "by_job", m.job_id})};
   };
-  return purge_in_batches([&] { return purge_batch<MetricEntry>(*conn, keys_, "metric", all, cutoff, owners); });
+  return purge_in_batches([&] { return purge_batch<MetricEntry>(*this, *conn, keys_, "metric", all, cutoff, owners); });
 }
 
 Result<uint64_t> RedisStorage::count_metrics_older_than(int64_t cutoff) const {
@@ -243,7 +244,7 @@ Result<uint64_t> RedisStorage::purge_task_logs(int64_t cutoff) const {
   const std::function<std::vector<std::string>(const LogEntry&)> by_job = [&](const LogEntry& l) {
     return std::vector<std::string>{keys_.make_key({"logs", "by_job", l.job_id})};
   };
-  return purge_in_batches([&] { return purge_batch<LogEntry>(*conn, keys_, "log", all, cutoff, by_job); });
+  return purge_in_batches([&] { return purge_batch<LogEntry>(*this, *conn, keys_, "log", all, cutoff, by_job); });
 }
 
 Result<uint64_t> RedisStorage::count_task_logs_older_than(int64_t cutoff) const {

@@ -22,6 +22,7 @@
 #include "core/base/text_forms.h"
 #include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/redis_write_step.h"
 #include "core/storage/redis/redis_subscriptions.h"
 #include "core/storage/redis/redis_topic_stream.h"
 
@@ -109,8 +110,8 @@ Result<bool> set_delivery_state(const RedisStorage& store, const std::string& to
   if (!conn) return fail(std::move(conn.error()));
   const std::string keys[] = {TopicKeys(store.keys()).deliveries(topic, name)};
   const std::string args[] = {message_id, std::string(state)};
-  auto reply = conn->eval(delivery_state_script(), keys, args);
-  if (!reply) return fail_redis(reply.error());
+  auto reply = eval_write(store, *conn, delivery_state_script(), keys, args);
+  if (!reply) return fail(std::move(reply.error()));
   auto n = reply->as_int();
   if (!n) return fail_redis(n.error());
   return *n == 1;
@@ -135,8 +136,8 @@ Result<std::vector<TopicMessage>> RedisStorage::lease_topic_messages(const std::
   const std::string args[] = {std::to_string(limit), format_i64_decimal(now),
                               format_i64_decimal(sat_add(now, visibility_ms)),
                               std::to_string(lease_page_entries(limit))};
-  auto leased = conn->eval(lease_messages_script(), keys, args);
-  if (!leased) return fail_redis(leased.error());
+  auto leased = eval_write(*this, *conn, lease_messages_script(), keys, args);
+  if (!leased) return fail(std::move(leased.error()));
   return stream_entry_messages(topic, *leased);
 }
 

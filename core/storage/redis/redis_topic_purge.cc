@@ -26,6 +26,7 @@
 
 #include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/redis_write_step.h"
 #include "core/storage/redis/redis_subscriptions.h"
 #include "core/storage/redis/redis_topic_stream.h"
 
@@ -78,7 +79,8 @@ std::optional<StreamId> smallest_cursor(const LogTopic& t) {
   return least;
 }
 
-Result<uint64_t> trim_read(RedisLease& conn, const TopicKeys& tk, const LogTopic& t, uint64_t budget) {
+Result<uint64_t> trim_read(const RedisStorage& store, RedisLease& conn, const TopicKeys& tk, const LogTopic& t,
+                           uint64_t budget) {
   const std::optional<StreamId> cursor = smallest_cursor(t);
   if (!cursor) return uint64_t{0};
   const std::string stream = tk.stream(t.topic);
@@ -87,18 +89,21 @@ Result<uint64_t> trim_read(RedisLease& conn, const TopicKeys& tk, const LogTopic
   size_t n = 0;
   while (n < head->size() && parse_stream_id((*head)[n].id) <= *cursor) ++n;
   if (n == 0) return uint64_t{0};
+  if (auto allowed = consult_write_fault(store, conn); !allowed) return fail(std::move(allowed.error()));
   return reply_count(conn.command({"XTRIM", stream, "MINID", stream_id_after(parse_stream_id((*head)[n - 1].id))}));
 }
 
-Result<uint64_t> delete_entries(RedisLease& conn, const std::string& stream, const std::vector<std::string>& ids) {
+Result<uint64_t> delete_entries(const RedisStorage& store, RedisLease& conn, const std::string& stream,
+                                const std::vector<std::string>& ids) {
   if (ids.empty()) return uint64_t{0};
+  if (auto allowed = consult_write_fault(store, conn); !allowed) return fail(std::move(allowed.error()));
   RedisCommand del = {"XDEL", stream};
   del.insert(del.end(), ids.begin(), ids.end());
   return reply_count(conn.command(del));
 }
 
-Result<uint64_t> delete_expired(RedisLease& conn, const TopicKeys& tk, const LogTopic& t, int64_t now,
-                                uint64_t budget) {
+Result<uint64_t> delete_expired(const RedisStorage& store, RedisLease& conn, const TopicKeys& tk,
+                                const LogTopic& t, int64_t now, uint64_t budget) {
   const std::string stream = tk.stream(t.topic);
   auto head = stream_head(conn, stream, t.topic, budget);
   if (!head) return fail(std::move(head.error()));
@@ -106,10 +111,11 @@ Result<uint64_t> delete_expired(RedisLease& conn, const TopicKeys& tk, const Log
   for (const TopicMessage& m : *head) {
     if (m.expires_at && *m.expires_at <= now) ids.push_back(m.id);
   }
-  return delete_entries(conn, stream, ids);
+  return delete_entries(store, conn, stream, ids);
 }
 
-Result<uint64_t> delete_acknowledged(RedisLease& conn, const TopicKeys& tk, const LogTopic& t, uint64_t budget) {
+Result<uint64_t> delete_acknowledged(const RedisStorage& store, RedisLease& conn, const TopicKeys& tk,
+                                     const LogTopic& t, uint64_t budget) {
   const std::string stream = tk.stream(t.topic);
   auto head = stream_head(conn, stream, t.topic, budget);
   if (!head) return fail(std::move(head.error()));
@@ -132,7 +138,7 @@ Result<uint64_t> delete_acknowledged(RedisLease& conn, const TopicKeys& tk, cons
     });
     if (everywhere) ids.push_back((*head)[i].id);
   }
-  auto removed = delete_entries(conn, stream, ids);
+  auto removed = delete_entries(store, conn, stream, ids);
   if (!removed || ids.empty()) return removed;
   std::vector<RedisCommand> forget;
   for (const SubEntry& e : t.subs) {
@@ -140,6 +146,7 @@ Result<uint64_t> delete_acknowledged(RedisLease& conn, const TopicKeys& tk, cons
     hdel.insert(hdel.end(), ids.begin(), ids.end());
     forget.push_back(std::move(hdel));
   }
+  if (auto allowed = consult_write_fault(store, conn); !allowed) return fail(std::move(allowed.error()));
   auto sent = conn.pipeline(forget);
   if (!sent) return fail_redis(sent.error());
   for (const RedisReply& r : *sent) {
@@ -162,9 +169,9 @@ Result<uint64_t> RedisStorage::purge_topic_messages(int64_t now, int64_t limit) 
   for (const LogTopic& t : log_topics(*subs)) {
     using Step = std::function<Result<uint64_t>(uint64_t)>;
     const Step steps[] = {
-        [&](uint64_t budget) { return trim_read(*conn, tk, t, budget); },
-        [&](uint64_t budget) { return delete_expired(*conn, tk, t, now, budget); },
-        [&](uint64_t budget) { return delete_acknowledged(*conn, tk, t, budget); },
+        [&](uint64_t budget) { return trim_read(*this, *conn, tk, t, budget); },
+        [&](uint64_t budget) { return delete_expired(*this, *conn, tk, t, now, budget); },
+        [&](uint64_t budget) { return delete_acknowledged(*this, *conn, tk, t, budget); },
     };
     for (const Step& step : steps) {
       if (total >= cap) return total;

@@ -124,13 +124,18 @@ Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, const s
   return read_exec(store, *replies, exec_at, writes.size());
 }
 
+Result<void> consult_write_fault(const RedisStorage& store, RedisLease& conn) {
+  const RedisWriteFault fault = armed_fault(store);
+  if (!fault) return {};
+  auto id = client_id(conn);
+  if (!id) return fail(std::move(id.error()));
+  if (auto verdict = fault(*id)) return fail(redis_core_error(*verdict));
+  return {};
+}
+
 Result<RedisReply> eval_write(const RedisStorage& store, RedisLease& conn, const RedisScript& script,
                               std::span<const std::string> keys, std::span<const std::string> args) {
-  if (const RedisWriteFault fault = armed_fault(store)) {
-    auto id = client_id(conn);
-    if (!id) return fail(std::move(id.error()));
-    if (auto verdict = fault(*id)) return fail(redis_core_error(*verdict));
-  }
+  if (auto allowed = consult_write_fault(store, conn); !allowed) return fail(std::move(allowed.error()));
   auto reply = conn.eval(script, keys, args);
   if (!reply) return fail(redis_core_error(reply.error()));
   return std::move(*reply);

@@ -50,6 +50,11 @@ using ExecReply = std::optional<RedisReply>;
 Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, const std::vector<RedisCommand>& writes,
                             const std::vector<RedisCommand>& publishes);
 
+// The armed fault, asked on `conn` right before a write step that is neither
+// a transaction nor a script (a purge's XTRIM, XDEL or HDEL): its error, or
+// nothing when no fault is armed or it lets the step through.
+Result<void> consult_write_fault(const RedisStorage& store, RedisLease& conn);
+
 // One write script: the armed fault, then EVALSHA (with its load).
 Result<RedisReply> eval_write(const RedisStorage& store, RedisLease& conn, const RedisScript& script,
                               std::span<const std::string> keys, std::span<const std::string> args);
