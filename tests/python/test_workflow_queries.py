@@ -7,9 +7,16 @@ import sqlite3
 
 import pytest
 
-from conftest import PG_TEMPLATE_SCHEMA, psql
+from conftest import PG_TEMPLATE_SCHEMA, STORES, psql
 from tarvon._tarvon import PyWorkflowBuilder, VeZadad
 from workflow_helpers import chain, nodes_of, submit_chain
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def store(request, tmp_path):
+    """The stores that keep workflows: the Redis store keeps none yet."""
+    yield from STORES[request.param](request, tmp_path)
+
 
 TRACEPARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"
 

@@ -8,8 +8,16 @@ import json
 import pytest
 
 from redis_fixtures import redis_db, redis_url  # noqa: F401 - fixtures
+from conftest import STORES
 from tarvon._tarvon import PyWorkflowBuilder, VeZadad
 from workflow_helpers import chain, nodes_of, payload, submit_chain
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def store(request, tmp_path):
+    """The stores that keep workflows: the Redis store keeps none yet."""
+    yield from STORES[request.param](request, tmp_path)
+
 
 TRACEPARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"
 

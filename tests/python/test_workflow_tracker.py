@@ -8,8 +8,18 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
+from conftest import STORES
 from tarvon._tarvon import VeZadad
 from workflow_helpers import nodes_of, payload, submit_chain
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def store(request, tmp_path):
+    """The stores that keep workflows: the Redis store keeps none yet."""
+    yield from STORES[request.param](request, tmp_path)
+
 
 WORKER = textwrap.dedent(
     """
