@@ -206,7 +206,9 @@ def test_dead_letters_and_retention_on_every_store(store):
     assert len(q.dead_letters_by_task("x")) == 2
     page, after = q.dead_letters_after(limit=2)
     rest, last = q.dead_letters_after(limit=2, after=after)
-    assert [e["id"] for e in page + rest] == [e["id"] for e in entries] and last is None
+    # The keyset pages order equal failure instants by id; the offset listing leaves them in the database's order.
+    newest = sorted(entries, key=lambda e: (e["failed_at"], e["id"]), reverse=True)
+    assert [e["id"] for e in page + rest] == [e["id"] for e in newest] and last is None
 
     new_id = q.retry_dead(q.dead_letters_by_task("y")[0]["id"])
     assert q.get_job(new_id).status == "pending"

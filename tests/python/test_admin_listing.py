@@ -4,6 +4,7 @@ the argument errors in their check order; reads, listings and statistics on ever
 
 import json
 import sqlite3
+import time
 
 import pytest
 
@@ -171,7 +172,13 @@ def newest_first(jobs):
 
 def test_reads_listings_and_statistics_on_every_store(store):
     q = store.queue()
-    jobs = [q.enqueue(f"t{i % 2}", queue=["a", "b", "c:d"][i % 3], metadata=json.dumps({"n": i})) for i in range(12)]
+    jobs = []
+    for i in range(12):
+        jobs.append(q.enqueue(f"t{i % 2}", queue=["a", "b", "c:d"][i % 3], metadata=json.dumps({"n": i})))
+        # Each job a creation instant of its own: the offset pages order equal instants as the database finds them
+        # (PostgreSQL may give two pages of one listing two orders), so that only distinct instants fix the order.
+        while int(time.time() * 1000) <= jobs[-1].created_at:
+            time.sleep(0.0005)
     cancelled = jobs[::4]
     for j in cancelled:
         assert q.cancel_job(j.id) is True
@@ -212,4 +219,5 @@ def test_reads_listings_and_statistics_on_every_store(store):
         walked += [j.id for j in page]
         if after is None:
             break
-    assert walked == [j.id for j in archive]
+    # The keyset pages order equal completion instants by id; the offset listing leaves them in the database's order.
+    assert walked == [j.id for j in sorted(archive, key=lambda j: (j.completed_at, j.id), reverse=True)]
