@@ -17,6 +17,10 @@ Prints, beside a reference measured in the same run on the same server:
                another process: --probes jobs enqueued one at a time, --gap ms apart, into an idle worker; each
                job carries its enqueue instant and the task notes when it starts.
 
+--failing runs the throughput with a task that raises, each job enqueued with max_retries=0, so every job is
+settled as a failure and moved to the dead-letter queue (the run ends when its dead_letter rows are all there), beside
+the same raw cycle; the latency runs are left out.
+
 --backlog 10000,100000 measures instead how the claim's cost follows the backlog: for each size a schema holding that
 many pending jobs and the same worker run until --jobs of them are completed (default settings and
 scheduler_batch_size=--batch-size), beside the raw cycle on one connection of the same repetition (--reps).
@@ -285,8 +289,14 @@ def run_until(q, done, **options):
     return elapsed
 
 
-def throughput(url, schemas, jobs, workers, batch_size=None, counter=None, backlog=None):
-    """Jobs/s until `jobs` are completed, out of a backlog of `backlog` (default: `jobs`) pending jobs."""
+def dead_jobs(url, schema):
+    with psycopg.connect(url) as c:
+        return c.execute(sql.SQL("SELECT COUNT(*) FROM {}.dead_letter").format(sql.Identifier(schema))).fetchone()[0]
+
+
+def throughput(url, schemas, jobs, workers, batch_size=None, counter=None, backlog=None, failing=False):
+    """Jobs/s until `jobs` are completed (with `failing`, dead-lettered), out of a backlog of `backlog` (default:
+    `jobs`) pending jobs."""
     schema = schemas.new("tp")
     q = pg_queue(url, schema, workers=workers, scheduler_batch_size=batch_size)
     count = [0]
@@ -296,16 +306,26 @@ def throughput(url, schemas, jobs, workers, batch_size=None, counter=None, backl
     def noop():
         with lock:
             count[0] += 1
+        if failing:
+            raise RuntimeError("bench failure")
 
     payload = cloudpickle.dumps(((), {}))
     pending = backlog or jobs
     for at in range(0, pending, 100_000):
         n = min(100_000, pending - at)
-        q.engine.enqueue_batch(["bench.noop"] * n, [payload] * n)
+        q.engine.enqueue_batch(["bench.noop"] * n, [payload] * n, max_retries_list=[0] * n if failing else None)
     counts = []
     with counter.counting(counts) if counter else contextlib.nullcontext():
-        elapsed = run_until(q, lambda: count[0] >= jobs, drain_timeout_secs=30)
-    return jobs / elapsed, completed_jobs(url, schema), counts
+        if failing:
+            # The task's count runs ahead of the settled failures: wait for the dead-letter rows themselves.
+            with psycopg.connect(url) as watch:
+                query = sql.SQL("SELECT COUNT(*) FROM {}.dead_letter").format(sql.Identifier(schema))
+                dead = lambda: watch.execute(query).fetchone()[0]  # noqa: E731
+                elapsed = run_until(q, lambda: count[0] >= jobs and dead() >= jobs, drain_timeout_secs=30)
+        else:
+            elapsed = run_until(q, lambda: count[0] >= jobs, drain_timeout_secs=30)
+    settled = dead_jobs(url, schema) if failing else completed_jobs(url, schema)
+    return jobs / elapsed, settled, counts
 
 
 PRODUCER = """
@@ -371,6 +391,8 @@ def main():
     parser.add_argument("--batch-size", type=int, default=32, help="claim batch of the batched throughput run")
     parser.add_argument("--backlog", help="comma-separated backlog sizes: measure the claim over each instead")
     parser.add_argument("--reps", type=int, default=1, help="repetitions of the --backlog runs")
+    parser.add_argument("--failing", action="store_true",
+                        help="the throughput runs' task raises and each job is dead-lettered at its first failure")
     args = parser.parse_args()
     if args.backlog:
         backlog_main(args)
@@ -383,14 +405,15 @@ def main():
             raw_counts = []
             raw_one = raw_throughput(url, schemas, args.jobs, 1, counter, raw_counts)
             raw_many = raw_throughput(url, schemas, args.jobs, args.workers)
-            raw_lat = raw_latency(url, schemas, args.probes, args.gap)
-            runs = [(batch, *throughput(url, schemas, args.jobs, args.workers, batch, counter))
+            raw_lat = None if args.failing else raw_latency(url, schemas, args.probes, args.gap)
+            runs = [(batch, *throughput(url, schemas, args.jobs, args.workers, batch, counter, failing=args.failing))
                     for batch in (None, args.batch_size)]
-            lat = latency(url, schemas, args.probes, args.gap, args.workers)
+            lat = None if args.failing else latency(url, schemas, args.probes, args.gap, args.workers)
         finally:
             schemas.drop_all()
     after = machine()
-    print(f"no-op task, PostgreSQL, one worker process, workers={args.workers}, {args.jobs} jobs per run")
+    task = "failing task (dead-lettered at once)" if args.failing else "no-op task"
+    print(f"{task}, PostgreSQL, one worker process, workers={args.workers}, {args.jobs} jobs per run")
     print(f"machine: {before} at the start, {after} at the end")
     print(f"raw cycle       {raw_one[0]:12.0f} jobs/s   (reference: bare SQL claim + complete, one connection; "
           f"{raw_one[1]} jobs; {per_job(raw_counts, args.jobs)})")
@@ -399,8 +422,10 @@ def main():
     for batch, rate, completed, counts in runs:
         setting = "default settings" if batch is None else f"scheduler_batch_size={batch}"
         print(f"throughput      {rate:12.0f} jobs/s   ({rate / raw_one[0]:.2f}x raw on one connection, "
-              f"{rate / raw_many[0]:.2f}x on {args.workers}; {setting}; {completed} of {args.jobs} completed; "
-              f"{per_job(counts, args.jobs)})")
+              f"{rate / raw_many[0]:.2f}x on {args.workers}; {setting}; {completed} of {args.jobs} "
+              f"{'dead-lettered' if args.failing else 'completed'}; {per_job(counts, args.jobs)})")
+    if args.failing:
+        return
     print(f"raw latency p50 {raw_lat[0]:12.3f} ms       (reference: insert + NOTIFY in another process to the "
           f"claim's commit under LISTEN; {raw_lat[2]} of {args.probes} probes)")
     print(f"raw latency p99 {raw_lat[1]:12.3f} ms")

@@ -8,11 +8,17 @@ Prints, beside a reference measured in the same run on the same store:
                  from the start of the worker until every run has ended (completed);
   ratio          workflow runs / plain chains.
 
+On Redis (--redis-url, a database that must be empty) the workflow runs take the next database number, which must
+be empty too.
+
 Usage:
     python3 bench/workflow_run_bench.py [--runs 2000] [--workers 4] [--pg-url postgres://...]
+                                        [--redis-url redis://host:port/db]
 """
 
 import argparse
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -49,14 +55,19 @@ def run_until(q, done):
 
 def plain_chains(store, runs, workers):
     q = open_queue(store, workers)
+    last = []
     for _ in range(runs):
         a = q.engine.enqueue("bench.noop", PAYLOAD).id
         b = q.engine.enqueue("bench.noop", PAYLOAD, depends_on=[a]).id
-        q.engine.enqueue("bench.noop", PAYLOAD, depends_on=[b])
+        last.append(q.engine.enqueue("bench.noop", PAYLOAD, depends_on=[b]).id)
 
+    # A chain has ended when its last job has completed; chains end in about the order they were enqueued.
     def done():
-        stats = q.engine.stats()
-        return stats["pending"] == 0 and stats["running"] == 0
+        while last and q.engine.get_job(last[-1]).status == "complete":
+            last.pop()
+        return not last
+
+    last.reverse()
 
     return 3 * runs / run_until(q, done)
 
@@ -86,6 +97,7 @@ def main():
     parser.add_argument("--runs", type=int, default=2000)
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--pg-url", default=None)
+    parser.add_argument("--redis-url", default=None)
     args = parser.parse_args()
     stores = []
     with tempfile.TemporaryDirectory() as tmp:
@@ -93,6 +105,14 @@ def main():
         if args.pg_url:
             stores.append(("postgres", {"backend": "postgres", "db_url": args.pg_url, "schema": "bench_plain"},
                            {"backend": "postgres", "db_url": args.pg_url, "schema": "bench_wf"}))
+        if args.redis_url:
+            base, _, db = args.redis_url.rpartition("/")
+            plain_url, wf_url = args.redis_url, f"{base}/{int(db) + 1}"
+            for url in (plain_url, wf_url):
+                keys = subprocess.run(["redis-cli", "-u", url, "DBSIZE"], capture_output=True, text=True, check=True)
+                if keys.stdout.strip() != "0":
+                    sys.exit(f"{url} is not empty; the bench needs two empty Redis databases")
+            stores.append(("redis", {"backend": "redis", "db_url": plain_url}, {"backend": "redis", "db_url": wf_url}))
         for name, plain_store, wf_store in stores:
             plain = plain_chains(plain_store, args.runs, args.workers)
             wf = workflow_runs(wf_store, args.runs, args.workers)

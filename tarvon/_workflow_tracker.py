@@ -33,7 +33,7 @@ _STOP = object()
 
 
 def workflows_available(engine: Any) -> bool:
-    """Whether the queue's store keeps workflows (Redis does not yet)."""
+    """Whether the queue's store keeps workflows (a store answering "not available" does not)."""
     if getattr(engine, "list_workflow_runs", None) is None:
         return False
     try:

@@ -48,6 +48,20 @@ class BoundedChannel {
     return TrySend::Ok;
   }
 
+  // try_send that, once `value` is accepted, runs `on_accepted` before any
+  // receiver can take it (under the channel's lock: keep it short, and never
+  // touch this channel from it). What it announces about the value then
+  // comes before anything a receiver does with it.
+  template <typename F>
+  TrySend try_send_announced(T&& value, F&& on_accepted) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return TrySend::Closed;
+    if (items_.size() >= capacity_) return TrySend::Full;
+    on_accepted();
+    push_locked(std::move(value));
+    return TrySend::Ok;
+  }
+
   // Waits for room, at most `timeout` when one is given, and queues `value`.
   // False when the channel closed or the time ran out first.
   bool send(T&& value, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {

@@ -41,6 +41,33 @@ TEST(BoundedChannelTest, FullKeepsTheValue) {
   EXPECT_EQ(*ch.try_recv().value(), 2);
 }
 
+// What try_send_announced announces is done before a waiting receiver gets
+// the value, and nothing is announced for a value the channel refuses.
+TEST(BoundedChannelTest, AnAnnouncementComesBeforeTheReceiverHasTheValue) {
+  BoundedChannel<int> ch(1);
+  std::atomic<bool> announced{false};
+  std::atomic<bool> seen_before_announcement{false};
+  std::thread receiver([&] {
+    if (ch.recv().has_value() && !announced.load()) seen_before_announcement = true;
+  });
+  // Most runs find the receiver already waiting; one that comes later
+  // takes the value after the announcement either way.
+  std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(ch.try_send_announced(1, [&] {
+    std::this_thread::sleep_for(milliseconds(30));  // long enough for a receiver that is not held back
+    announced = true;
+  }), TrySend::Ok);
+  receiver.join();
+  EXPECT_FALSE(seen_before_announcement.load());
+
+  int calls = 0;
+  ASSERT_EQ(ch.try_send(2), TrySend::Ok);
+  EXPECT_EQ(ch.try_send_announced(3, [&] { ++calls; }), TrySend::Full);
+  ch.close();
+  EXPECT_EQ(ch.try_send_announced(4, [&] { ++calls; }), TrySend::Closed);
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(BoundedChannelTest, CapacityBelowOneIsOne) {
   BoundedChannel<int> ch(0);
   EXPECT_EQ(ch.capacity(), 1u);

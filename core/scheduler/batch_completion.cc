@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "core/base/log.h"
 
@@ -76,6 +77,44 @@ void complete_successes(ResultContext& ctx, const std::vector<SuccessRecord>& su
   }
 }
 
+void set_handled(Slot& slot, Result<HandledResult> handled) {
+  if (!handled) {
+    slot.report = fail(handled.error());
+    return;
+  }
+  slot.entry = std::move(handled->entry);
+  slot.dependents = std::move(handled->dependents);
+  slot.report = std::move(handled->outcome);
+}
+
+// The failures of the batch whose route is known without the store, in
+// input order, settled with one store operation; when it fails, each is
+// fenced and handled on its own.
+void settle_failures(ResultContext& ctx, std::vector<TaskOutcome>& outcomes,
+                     const std::vector<PlannedFailure>& planned, const std::vector<size_t>& index,
+                     std::vector<Slot>& slots) {
+  if (planned.empty()) return;
+  std::vector<FailedAttempt> attempts;
+  attempts.reserve(planned.size());
+  for (const PlannedFailure& p : planned) attempts.push_back(p.attempt);
+  auto settled = ctx.store.settle_failures(attempts, ctx.state.ns());
+  if (!settled || settled->size() != attempts.size()) {
+    log_warn(kBatchLogTarget, "batch failure settling failed; handling failures per job: " +
+                                  (settled ? std::string("a verdict per failure is missing") : settled.error().message()));
+    for (size_t i = 0; i < attempts.size(); ++i) {
+      Slot& slot = slots[index[i]];
+      const auto& f = std::get<TaskFailure>(outcomes[index[i]]);
+      set_handled(slot, handle_failure_fenced(ctx, f, std::move(slot.entry)));
+    }
+    return;
+  }
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    Slot& slot = slots[index[i]];
+    const auto& f = std::get<TaskFailure>(outcomes[index[i]]);
+    set_handled(slot, finish_failure(ctx, f, planned[i], std::move((*settled)[i]), std::move(slot.entry)));
+  }
+}
+
 void publish(ResultEvents& events, std::vector<Slot>& slots) {
   for (Slot& slot : slots) {
     if (!slot.report->has_value()) continue;
@@ -91,12 +130,23 @@ std::vector<Result<ResultOutcome>> handle_result_batch(ResultContext& ctx, std::
   std::vector<Slot> slots(outcomes.size());
   std::vector<SuccessRecord> successes;
   std::vector<size_t> success_index;
+  std::vector<PlannedFailure> failures;
+  std::vector<size_t> failure_index;
   for (size_t i = 0; i < outcomes.size(); ++i) {
     TaskOutcome& outcome = outcomes[i];
     Slot& slot = slots[i];
     if (auto* f = std::get_if<TaskFailure>(&outcome)) {
       slot.is_failure = true;
       slot.retry_count = f->retry_count;
+      // Fenced inside the store's settling, as successes are.
+      slot.entry = take_fence_entry(ctx, f->job_id);
+      if (auto planned = plan_failure(ctx, *f, fence_of(slot.entry))) {
+        failures.push_back(std::move(*planned));
+        failure_index.push_back(i);
+      } else {
+        set_handled(slot, handle_failure_fenced(ctx, *f, std::move(slot.entry)));
+      }
+      continue;
     }
     if (auto* s = std::get_if<TaskSuccess>(&outcome)) {
       // The fence is checked inside the batch's own transaction.
@@ -106,15 +156,9 @@ std::vector<Result<ResultOutcome>> handle_result_batch(ResultContext& ctx, std::
       success_index.push_back(i);
       continue;
     }
-    auto handled = handle_result(ctx, std::move(outcome));
-    if (!handled) {
-      slot.report = fail(handled.error());
-      continue;
-    }
-    slot.entry = std::move(handled->entry);
-    slot.dependents = std::move(handled->dependents);
-    slot.report = std::move(handled->outcome);
+    set_handled(slot, handle_result(ctx, std::move(outcome)));
   }
+  settle_failures(ctx, outcomes, failures, failure_index, slots);
   complete_successes(ctx, successes, success_index, slots);
   if (events != nullptr) publish(*events, slots);
   std::vector<Result<ResultOutcome>> reports;

@@ -31,12 +31,13 @@ Result<bool> dispatch_claimed_job(PollContext& ctx, Job job, int64_t now_ms, int
     return false;
   }
   st.register_in_flight(job.id, job.task_name, job.queue, static_cast<uint32_t>(job.retry_count), epoch, job.metadata);
+  // job.started goes out before a worker can take the job: published after
+  // the send, a quick job's job.completed could reach the sinks first.
   std::optional<StartedEvent> event = started_event(ctx, job, epoch);
-  const TrySend sent = sender.try_send(std::move(job));
-  if (sent == TrySend::Ok) {
+  const TrySend sent = sender.try_send_announced(std::move(job), [&] {
     if (event) ctx.events->publish_started(std::move(*event));
-    return true;
-  }
+  });
+  if (sent == TrySend::Ok) return true;
   log_warn(kDispatchLogTarget, sent == TrySend::Closed
                               ? "worker channel closed; rescheduling job " + job.id + " (worker pool shutting down)"
                               : "worker channel full; rescheduling job " + job.id + " (worker pool is behind)");

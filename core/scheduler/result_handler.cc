@@ -185,6 +185,60 @@ Result<HandledResult> handle_result(ResultContext& ctx, TaskOutcome outcome) {
   return handle_cancelled(ctx, std::get<TaskCancelled>(outcome), std::move(fence.entry));
 }
 
+std::optional<PlannedFailure> plan_failure(ResultContext& ctx, const TaskFailure& f,
+                                           std::optional<ResultFence> fence) {
+  const RetryPolicy policy = ctx.state.retry_policy(f.task_name);
+  const FailureRoute route = route_failure(f.should_retry, f.retry_count, f.max_retries, policy);
+  if (route == FailureRoute::CheckBudget) return std::nullopt;
+  PlannedFailure planned{FailedAttempt{f.job_id, f.task_name, f.retry_count, f.error, f.wall_time_ns,
+                                       std::move(fence), std::nullopt, std::nullopt},
+                         0};
+  if (route == FailureRoute::Retry) {
+    const int64_t now = ctx.clock.now_ms();
+    planned.attempt.retry_at = compute_retry_at(policy, f.retry_count, now, ctx.random);
+    planned.retry_delay_ms = *planned.attempt.retry_at - now;
+  }
+  return planned;
+}
+
+Result<HandledResult> finish_failure(ResultContext& ctx, const TaskFailure& f, const PlannedFailure& planned,
+                                     SettledFailure settled, std::optional<InFlightEntry> entry) {
+  const FailedAttempt& attempt = planned.attempt;
+  if (!settled.error && settled.verdict == FailureVerdict::ClaimLost) {
+    if (entry) log_superseded(f.job_id, *entry);
+    return HandledResult{std::nullopt, {}, ResultOutcome::superseded(f.job_id)};
+  }
+  if (has_breaker(ctx, f.task_name)) {
+    log_side_error(ctx.store.record_breaker_failure(f.task_name), "circuit breaker error for " + f.task_name + ": ");
+  }
+  if (settled.error) return fail(std::move(*settled.error));
+  switch (settled.verdict) {
+    case FailureVerdict::Retrying:
+      log_retry_scheduled(f, planned.retry_delay_ms);
+      wake_queue_at(ctx, settled.queue, *attempt.retry_at);
+      return HandledResult{std::move(entry), {}, ResultOutcome::failed(ResultOutcomeKind::Retrying, f, settled.queue)};
+    case FailureVerdict::NotFound:
+      return fail(CoreError::job_not_found(f.job_id));
+    case FailureVerdict::Vanished:
+      log_warn(kTarget, "job " + f.job_id + " disappeared before DLQ move");
+      break;
+    case FailureVerdict::DeadLettered:
+      log_dead_lettered(f);
+      break;
+    case FailureVerdict::ClaimLost:
+      break;
+  }
+  return HandledResult{std::move(entry), std::move(settled.dependents),
+                       ResultOutcome::failed(ResultOutcomeKind::Dead, f, settled.queue)};
+}
+
+Result<HandledResult> handle_failure_fenced(ResultContext& ctx, const TaskFailure& f,
+                                            std::optional<InFlightEntry> entry) {
+  FenceVerdict fence = check_fence_entry(ctx, f.job_id, std::move(entry));
+  if (fence.superseded) return HandledResult{std::nullopt, {}, ResultOutcome::superseded(f.job_id)};
+  return handle_failure(ctx, f, std::move(fence.entry));
+}
+
 void wake_queue_at(ResultContext& ctx, const std::string& queue, int64_t at_ms) {
   if (ctx.clock.now_ms() < at_ms) {
     ctx.state.wake_times().schedule(at_ms);

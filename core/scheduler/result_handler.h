@@ -64,6 +64,24 @@ Result<HandledResult> handle_result(ResultContext& ctx, TaskOutcome outcome);
 // release its claim, record its metric and a breaker success.
 Result<ResultOutcome> complete_success(ResultContext& ctx, const SuccessRecord& success);
 
+// A failure settled with others of its batch (ResultStore::settle_failures):
+// the attempt as the store takes it, its route decided here (the retry's due
+// time drawn now), fenced with `fence`. None when the route needs the task's
+// retry budget: such a failure goes through handle_failure_fenced.
+struct PlannedFailure {
+  FailedAttempt attempt;
+  int64_t retry_delay_ms = 0;  // from the instant the route was decided
+};
+std::optional<PlannedFailure> plan_failure(ResultContext& ctx, const TaskFailure& failure,
+                                           std::optional<ResultFence> fence);
+// The report of a failure the store settled as `settled`: its log line,
+// breaker failure and wake-up, as handling it alone gives them.
+Result<HandledResult> finish_failure(ResultContext& ctx, const TaskFailure& failure, const PlannedFailure& planned,
+                                     SettledFailure settled, std::optional<InFlightEntry> entry);
+// One failure handled alone, its fence entry already taken.
+Result<HandledResult> handle_failure_fenced(ResultContext& ctx, const TaskFailure& failure,
+                                            std::optional<InFlightEntry> entry);
+
 // A job of `queue` due at `at_ms`: a time still ahead goes on the wake list,
 // a due time is announced to the store's wake-up path.
 void wake_queue_at(ResultContext& ctx, const std::string& queue, int64_t at_ms);

@@ -45,6 +45,11 @@ class ResultStore {
                                         const Namespace& ns) = 0;
   virtual Result<std::optional<Job>> get_job(const std::string& job_id, const Namespace& ns) = 0;
   virtual Result<void> schedule_retry(const std::string& job_id, int64_t at_ms, const Namespace& ns) = 0;
+  // The failed attempts of one result batch, their routes decided, as
+  // Store::settle_failures settles them. This default goes through the
+  // one-job operations above, element by element.
+  virtual Result<std::vector<SettledFailure>> settle_failures(const std::vector<FailedAttempt>& batch,
+                                                              const Namespace& ns);
   // Moves the job to the dead-letter queue and answers the dependents the
   // store failed with it.
   virtual Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,

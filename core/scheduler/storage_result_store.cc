@@ -55,6 +55,11 @@ Result<void> StorageResultStore::schedule_retry(const std::string& job_id, int64
   return s_.store.schedule_retry(job_id, at_ms, ns);
 }
 
+Result<std::vector<SettledFailure>> StorageResultStore::settle_failures(const std::vector<FailedAttempt>& batch,
+                                                                        const Namespace& ns) {
+  return s_.store.settle_failures(batch, ns);
+}
+
 Result<std::vector<Job>> StorageResultStore::move_to_dead_letter(const Job& job, const std::string& error,
                                                                  const std::optional<std::string>& note, bool shed) {
   return s_.dead_letter_store.move_to_dead_letter(job, error, note, shed);

@@ -35,6 +35,8 @@ class StorageResultStore : public ResultStore {
                                 const Namespace& ns) override;
   Result<std::optional<Job>> get_job(const std::string& job_id, const Namespace& ns) override;
   Result<void> schedule_retry(const std::string& job_id, int64_t at_ms, const Namespace& ns) override;
+  Result<std::vector<SettledFailure>> settle_failures(const std::vector<FailedAttempt>& batch,
+                                                      const Namespace& ns) override;
   Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
                                                const std::optional<std::string>& note, bool shed) override;
   Result<void> mark_job_cancelled(const std::string& job_id, const Namespace& ns) override;

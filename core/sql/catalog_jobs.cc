@@ -67,6 +67,10 @@ Select jobs_debounce_target_select(const std::string& debounce_key, const std::o
 
 Select jobs_by_id_select(const std::string& id) { return single_row(jobs_select_columns(), id); }
 
+Select jobs_by_ids_select(IdList ids) {
+  return jobs_select(jobs_select_columns(), {jobs_id_in_list_predicate(std::move(ids))});
+}
+
 Select jobs_claimed_by_ids_select(IdList ids, int64_t started_at) {
   return jobs_select(jobs_select_columns(), {jobs_id_in_list_predicate(std::move(ids)),
                                              eq(j::status, jobs_status_bind(JobStatus::Running)),

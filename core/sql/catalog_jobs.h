@@ -42,6 +42,8 @@ Select jobs_by_id_select(const std::string& id);
 // `started_at` made running: the read-back of jobs_claim_by_ids_update, in no
 // particular order. Binds: the ids, status 1, started_at.
 Select jobs_claimed_by_ids_select(IdList ids, int64_t started_at);
+// The live jobs of a list of ids (one chunk, see id_chunks), every column, whatever their status.
+Select jobs_by_ids_select(IdList ids);
 
 // A batch of pending jobs whose expires_at lies strictly before `now_ms`.
 // Binds: status 0, now, 500.

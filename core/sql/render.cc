@@ -420,6 +420,10 @@ void Writer::update(const Update& s) {
     text(" WHERE ");
     expr(*s.where);
   }
+  if (!s.returning.empty()) {
+    text(" RETURNING ");
+    expr_list(s.returning);
+  }
 }
 
 void Writer::remove(const Delete& s) {

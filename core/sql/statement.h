@@ -109,10 +109,13 @@ struct Insert {
   std::optional<InsertFromSelect> from_select;
 };
 
+// With `returning`, the rows the update changed come back as they are
+// after it (a read and a write in one statement).
 struct Update {
   Table table = Table::jobs;
   std::vector<Assignment> set;
   std::optional<Expr> where;
+  std::vector<Expr> returning;
 };
 
 struct Delete {

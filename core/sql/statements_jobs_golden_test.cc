@@ -63,6 +63,7 @@ std::vector<GoldenCase> jobs_cases() {
   c.push_back(st("jobs_debounce_target_select", "namespace", jobs_debounce_target_select("deb-key", kNs)));
   c.push_back(st("jobs_debounce_target_select", "no namespace", jobs_debounce_target_select("deb-key", kNoNs)));
   c.push_back(st("jobs_by_id_select", "", jobs_by_id_select(kId)));
+  c.push_back(st("jobs_by_ids_select", "", jobs_by_ids_select(kIds)));
   c.push_back(st("jobs_claimed_by_ids_select", "", jobs_claimed_by_ids_select(kIds, kJobsNow)));
   c.push_back(st("jobs_expired_pending_select", "", jobs_expired_pending_select(kJobsNow)));
   c.push_back(st("jobs_by_id_and_status_select", "", jobs_by_id_and_status_select(kId)));

@@ -33,6 +33,7 @@ void add_list(std::vector<GoldenCase>& out, const char* name, Statement (*member
 std::vector<GoldenCase> update_golden_cases() {
   std::vector<GoldenCase> out;
   out.push_back(statement_case("jobs_claim_update", "", jobs_claim_update("job-id-1", kDeleteAt)));
+  out.push_back(statement_case("jobs_claim_returning_update", "", jobs_claim_returning_update("job-id-1", kDeleteAt)));
   out.push_back(statement_case("jobs_unclaim_update", "", jobs_unclaim_update("job-id-1")));
   out.push_back(statement_case("jobs_claim_by_ids_update", "one id", jobs_claim_by_ids_update({"job-id-1"}, kDeleteAt)));
   out.push_back(

@@ -1,6 +1,7 @@
 #include "core/sql/update_statements.h"
 
 #include "core/records/job.h"
+#include "core/sql/job_rows.h"
 #include "core/sql/predicates.h"
 
 namespace tarvon::sql {
@@ -61,6 +62,12 @@ Expr periodic_key(const std::string& name, const OptNs& ns) {
 
 Statement jobs_claim_update(const std::string& id, int64_t started_at) {
   return update(Table::jobs, jobs_claim_changeset(kRunning, started_at), by_id_status(id, kPending));
+}
+
+Statement jobs_claim_returning_update(const std::string& id, int64_t started_at) {
+  Statement s = jobs_claim_update(id, started_at);
+  std::get<Update>(s).returning = jobs_select_columns();
+  return s;
 }
 
 Statement jobs_claim_by_ids_update(std::vector<std::string> ids, int64_t started_at) {

@@ -24,6 +24,9 @@ using OptNs = std::optional<std::string>;
 
 // Pending to running: status 1, started_at, guarded by id and status 0.
 Statement jobs_claim_update(const std::string& id, int64_t started_at);
+// The same claim answering the claimed row, its job columns as
+// jobs_by_id_select reads them; no row when the job was not pending.
+Statement jobs_claim_returning_update(const std::string& id, int64_t started_at);
 // The same claim for a list of ids (one chunk, see id_chunks): each job of
 // the list still pending becomes running at `started_at`.
 Statement jobs_claim_by_ids_update(std::vector<std::string> ids, int64_t started_at);

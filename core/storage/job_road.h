@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/core_error.h"
 #include "core/records/job.h"
 
 namespace tarvon {
@@ -60,6 +61,42 @@ enum class CompletionVerdict : uint8_t {
   Completed,  // archived as complete, its metric written
   ClaimLost,  // the fence failed: nothing written for it
   NotFound,   // no running job of that id (in the namespace): nothing written
+};
+
+// One failed attempt of a batch of results, its route already decided by
+// the caller: back to pending at `retry_at`, or (none) to the dead-letter
+// queue with `note` as the entry's supplied metadata. Settled only while
+// `fence` (when present) still holds; none: settled without a fence.
+struct FailedAttempt {
+  std::string job_id;
+  std::string task_name;
+  int32_t attempt = 0;  // the retry count the attempt ran at: its error record's attempt
+  std::string error;
+  int64_t wall_time_ns = 0;
+  std::optional<ResultFence> fence;
+  std::optional<int64_t> retry_at;
+  std::optional<std::string> note;
+
+  bool operator==(const FailedAttempt&) const = default;
+};
+
+// What became of one failed attempt of a batch.
+enum class FailureVerdict : uint8_t {
+  Retrying,      // the job pending again at retry_at, its claim gone
+  DeadLettered,  // the job dead-lettered, its pending dependents cancelled
+  Vanished,      // dead-letter route, but no job of that id (in the namespace): its claim cleared
+  NotFound,      // retry route, but no live job of that id (in the namespace)
+  ClaimLost,     // the fence failed: nothing written for it
+};
+
+// One settled failure: the verdict, the job's queue as read (empty without a
+// job), the dependents cancelled with a dead-lettered job; `error` when this
+// element's own settling failed (the other elements are unaffected).
+struct SettledFailure {
+  FailureVerdict verdict = FailureVerdict::ClaimLost;
+  std::string queue;
+  std::vector<Job> dependents;
+  std::optional<CoreError> error;
 };
 
 // One successful result of a batch completion.

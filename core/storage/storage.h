@@ -186,6 +186,8 @@ class Storage {
   Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch,
                                                               const std::optional<std::string>& ns) const;
   Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const;
+  Result<std::vector<SettledFailure>> settle_failures(const std::vector<FailedAttempt>& batch,
+                                                      const std::optional<std::string>& ns) const;
   Result<void> record_metric(const TaskRunMetric& metric) const;
   Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const;
   Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error,

@@ -71,6 +71,11 @@ Result<void> Storage::schedule_retry(const std::string& id, int64_t retry_at,
   return backend_->schedule_retry(id, retry_at, ns);
 }
 
+Result<std::vector<SettledFailure>> Storage::settle_failures(const std::vector<FailedAttempt>& batch,
+                                                             const std::optional<std::string>& ns) const {
+  return backend_->settle_failures(batch, ns);
+}
+
 Result<void> Storage::mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const {
   return backend_->mark_job_cancelled(id, ns);
 }

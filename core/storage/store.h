@@ -308,6 +308,18 @@ class Store {
   virtual Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch,
                                                                       const std::optional<std::string>& ns) const = 0;
   virtual Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const = 0;
+  // The failed attempts of one result batch, each settled as the one-job
+  // operations settle it, in order: its fence checked (ClaimLost writes
+  // nothing); its error record (skipped when `ns` is given and holds no such
+  // job) and its metric (not succeeded, in `ns`) written; then retried
+  // (schedule_retry) or dead-lettered with its dependents
+  // (move_to_dead_letter of the job as read), a missing job's claim cleared.
+  // One verdict per element, in order. This default loops the one-job
+  // operations, an element's failure its own; a store may settle the batch
+  // in one atomic step instead, a failure then rolling back the whole batch
+  // and failing the call.
+  virtual Result<std::vector<SettledFailure>> settle_failures(const std::vector<FailedAttempt>& batch,
+                                                              const std::optional<std::string>& ns) const;
   // Archives the job as cancelled, "cancelled by request", and cancels its
   // pending dependents ("dependency cancelled: <id>"); a missing job is no
   // error.

@@ -48,6 +48,31 @@ bool run_terminal(WorkflowRunState s) {
          s != WorkflowRunState::Compensating;
 }
 
+// The index i of a fan-out child named "<parent>[i]"; none for another name.
+std::optional<uint64_t> fan_out_child_index(std::string_view name, std::size_t parent_size) {
+  if (name.size() < parent_size + 3 || name.back() != ']') return std::nullopt;
+  const std::string_view digits = name.substr(parent_size + 1, name.size() - parent_size - 2);
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// Fan-out children in child order: the stores list a run's nodes in no fixed
+// order, while the callers of a fan-in read the children's jobs by
+// position.
+void sort_fan_out_children(std::vector<WorkflowNode>& children, std::size_t parent_size) {
+  std::stable_sort(children.begin(), children.end(), [&](const WorkflowNode& a, const WorkflowNode& b) {
+    const auto ia = fan_out_child_index(a.node_name, parent_size);
+    const auto ib = fan_out_child_index(b.node_name, parent_size);
+    if (ia && ib) return *ia < *ib;
+    if (ia || ib) return ia.has_value();
+    return a.node_name < b.node_name;
+  });
+}
+
 bool all_terminal(const std::vector<WorkflowNode>& nodes) {
   return std::all_of(nodes.begin(), nodes.end(), [](const WorkflowNode& n) { return node_terminal(n.status); });
 }
@@ -335,6 +360,7 @@ Result<std::optional<FanOutCompletion>> check_fan_out_completion(const WorkflowS
   if (!*changed) return Out{};
   FanOutCompletion done;
   done.all_succeeded = !failed;
+  sort_fan_out_children(*children, parent.size());
   for (const WorkflowNode& child : *children) {
     if (child.job_id) done.child_job_ids.push_back(*child.job_id);
   }

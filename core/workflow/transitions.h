@@ -133,7 +133,7 @@ std::optional<WorkflowRefusal> check_fan_out_shape(std::size_t names, std::size_
 
 struct FanOutCompletion {
   bool all_succeeded = true;
-  std::vector<std::string> child_job_ids;
+  std::vector<std::string> child_job_ids;  // in child order: "<parent>[0]", "<parent>[1]", ...
 };
 // Once per parent, when all of its children (as many as its count) are
 // terminal.

@@ -29,8 +29,9 @@ inline constexpr int kWorkflowQueriesGroup = kCoreAdministrationGroup + 91;
 
 // The queue's workflow store: the cached one, else a new one over the
 // queue's store and namespace, offered to the cell (the first offer wins).
-// Null with RuntimeError set when it cannot be opened (on Redis: "workflows
-// are not available on this store"); the cell stays empty then.
+// Null with RuntimeError set when it cannot be opened (a store without
+// workflows: "workflows are not available on this store"); the cell stays
+// empty then.
 std::shared_ptr<const WorkflowStore> open_workflow_store(const Queue& queue);
 
 // Runs `work(storage, store)` with the interpreter lock released.

@@ -9,18 +9,8 @@ import textwrap
 import threading
 import time
 
-import pytest
-
-from conftest import STORES
 from tarvon._tarvon import VeZadad
 from workflow_helpers import nodes_of, submit_chain
-
-
-@pytest.fixture(params=["sqlite", "postgres"])
-def store(request, tmp_path):
-    """The stores that keep workflows: the Redis store keeps none yet."""
-    yield from STORES[request.param](request, tmp_path)
-
 
 RUNS = 100
 
@@ -50,10 +40,10 @@ WORKER = textwrap.dedent(
         step("b")
 
     def stop_when_done():
+        # Every run has ended once no run is pending or running.
         stop = threading.Event()
         while not stop.wait(0.05):
-            stats = q.engine.stats()
-            if stats["pending"] == 0 and stats["running"] == 0:
+            if not q.list_workflow_runs(state="running", limit=1) and not q.list_workflow_runs(state="pending", limit=1):
                 break
         q.engine.request_shutdown()
 

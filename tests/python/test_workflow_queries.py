@@ -7,16 +7,10 @@ import sqlite3
 
 import pytest
 
-from conftest import PG_TEMPLATE_SCHEMA, STORES, psql
+from conftest import PG_TEMPLATE_SCHEMA, psql
+from redis_fixtures import RedisClient
 from tarvon._tarvon import PyWorkflowBuilder, VeZadad
 from workflow_helpers import chain, nodes_of, submit_chain
-
-
-@pytest.fixture(params=["sqlite", "postgres"])
-def store(request, tmp_path):
-    """The stores that keep workflows: the Redis store keeps none yet."""
-    yield from STORES[request.param](request, tmp_path)
-
 
 TRACEPARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"
 
@@ -27,6 +21,19 @@ def empty_run(engine, wf="empty"):
 
 
 def set_all_created_at(store, ms):
+    if store.kind == "redis":
+        # The run hashes and every run index scored by created_at.
+        url = store.options["db_url"]
+        client = RedisClient(url, int(url.rsplit("/", 1)[1]))
+        try:
+            for run_id in client.command("ZRANGE", "tarvon:wf:runs:all", "0", "-1"):
+                client.command("HSET", b"tarvon:wf:run:" + run_id, "created_at", str(ms))
+            for index in client.command("KEYS", "tarvon:wf:runs:*"):
+                for run_id in client.command("ZRANGE", index, "0", "-1"):
+                    client.command("ZADD", index, "XX", str(ms), run_id)
+        finally:
+            client.close()
+        return
     sql = f"UPDATE workflow_runs SET created_at = {ms}"
     if store.kind == "sqlite":
         with contextlib.closing(sqlite3.connect(store.options["db_path"], timeout=30)) as c:

@@ -7,17 +7,8 @@ import json
 
 import pytest
 
-from redis_fixtures import redis_db, redis_url  # noqa: F401 - fixtures
-from conftest import STORES
 from tarvon._tarvon import PyWorkflowBuilder, VeZadad
 from workflow_helpers import chain, nodes_of, payload, submit_chain
-
-
-@pytest.fixture(params=["sqlite", "postgres"])
-def store(request, tmp_path):
-    """The stores that keep workflows: the Redis store keeps none yet."""
-    yield from STORES[request.param](request, tmp_path)
-
 
 TRACEPARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"
 
@@ -225,11 +216,3 @@ def test_the_queue_forwards_each_workflow_method_unchanged():
         "submit_workflow", ("w", 2, b"d", "{}", {}, "default", None, None, None, None, None, None, "s"))
     assert q.list_workflow_runs_after(state="running", after="c") == (
         "list_workflow_runs_after", (None, "running", 50, "c"))
-
-
-def test_workflows_on_redis_answer_that_they_are_not_available(redis_db):
-    engine = VeZadad(backend="redis", db_url=redis_db[0])
-    for call in (lambda: submit_chain(engine), lambda: engine.list_workflow_runs()):
-        with pytest.raises(RuntimeError) as e:
-            call()
-        assert str(e.value) == "workflows are not available on this store"

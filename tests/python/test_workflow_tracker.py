@@ -1,7 +1,8 @@
 """Runs that move under `tarvon.Queue.run_worker`: a worker process reports each step job's outcome, so a chain
 ends completed and a step that dies fails its run; the reconciliation pass settles a step whose job was cancelled
 by an operator and one whose report was lost as the worker settled it; with the engine's own `run_worker`, nodes
-move only when a caller reports them."""
+move only when a caller reports them. The tests that need neither cancellation nor job statistics run on Redis as
+well (`store`)."""
 
 import json
 import subprocess
@@ -10,16 +11,8 @@ import textwrap
 
 import pytest
 
-from conftest import STORES
 from tarvon._tarvon import VeZadad
 from workflow_helpers import nodes_of, payload, submit_chain
-
-
-@pytest.fixture(params=["sqlite", "postgres"])
-def store(request, tmp_path):
-    """The stores that keep workflows: the Redis store keeps none yet."""
-    yield from STORES[request.param](request, tmp_path)
-
 
 WORKER = textwrap.dedent(
     """

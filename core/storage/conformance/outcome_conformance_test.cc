@@ -385,5 +385,224 @@ TEST_P(OutcomeConformance, RecordJobErrorKeepsHistoryWithinTheNamespace) {
   EXPECT_EQ((*errors)[1].error, "bang");
 }
 
+// The error of the only dead-letter entry of a job.
+std::optional<std::string> only_dead_letter_error(const StoreHarness& h, const std::string& id) {
+  auto rows = h.dead_letter_rows(id);
+  EXPECT_EQ(rows.size(), 1u) << id;
+  return rows.empty() ? std::nullopt : rows.front().entry.error;
+}
+
+// A failed attempt as a worker reports it: error "boom", task "task.<id>".
+FailedAttempt failed_attempt(const std::string& id, std::optional<ResultFence> fence, std::optional<int64_t> retry_at,
+                             int32_t attempt = 1) {
+  return FailedAttempt{id, "task." + id, attempt, "boom", 9, std::move(fence), retry_at, std::nullopt};
+}
+
+// Each failed attempt of a batch settles on its own fence and route: the
+// lost ones write nothing, the others record their error and metric and go
+// back to pending or to the dead-letter queue with their dependents; a
+// second attempt for a job finds it as the first one left it.
+TEST_P(OutcomeConformance, FailureBatchSettlesEachAttemptOnItsOwnFence) {
+  const std::optional<std::string> ns("t");
+  auto in_ns = [&](const std::string& id, int32_t attempt) {
+    Job j = running_job(id, 500, attempt);
+    j.ns = ns;
+    j.queue = "q-" + id;
+    return j;
+  };
+  for (const char* id : {"retry", "dead", "lost"}) put_in_flight(h(), in_ns(id, 1));
+  h().put_job(in_ns("plain", 0));
+  Job child = pending_job("child");
+  child.ns = ns;
+  child.has_deps = true;
+  h().put_job(child);
+  h().put_dependency("child", "dead");
+  Job elsewhere = running_job("elsewhere", 500, 1);
+  elsewhere.ns = "u";
+  h().put_job(elsewhere);
+  h().put_claim({"elsewhere", "w1", 1, 42, std::nullopt});
+
+  const ResultFence held{"w1", 1, 42};
+  struct Case {
+    FailedAttempt attempt;
+    FailureVerdict verdict;
+    std::string queue;
+  };
+  const std::vector<Case> cases = {
+      {failed_attempt("retry", held, 9000), FailureVerdict::Retrying, "q-retry"},
+      {failed_attempt("dead", held, std::nullopt), FailureVerdict::DeadLettered, "q-dead"},
+      {failed_attempt("lost", ResultFence{"w2", 1, 42}, 9000), FailureVerdict::ClaimLost, ""},
+      {failed_attempt("plain", std::nullopt, 8000, 0), FailureVerdict::Retrying, "q-plain"},
+      {failed_attempt("gone-retry", std::nullopt, 9000), FailureVerdict::NotFound, ""},
+      {failed_attempt("gone-dead", std::nullopt, std::nullopt), FailureVerdict::Vanished, ""},
+      {failed_attempt("elsewhere", std::nullopt, std::nullopt), FailureVerdict::Vanished, ""},
+      {failed_attempt("elsewhere", held, 9000), FailureVerdict::ClaimLost, ""},
+      {failed_attempt("retry", held, 9500), FailureVerdict::ClaimLost, ""},  // pending again a moment ago
+  };
+  std::vector<FailedAttempt> batch;
+  for (const Case& c : cases) batch.push_back(c.attempt);
+  auto settled = store().settle_failures(batch, ns);
+  ASSERT_TRUE(settled) << settled.error().message();
+  ASSERT_EQ(settled->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + ": " + cases[i].attempt.job_id);
+    const SettledFailure& s = (*settled)[i];
+    EXPECT_FALSE(s.error);
+    EXPECT_EQ(s.verdict, cases[i].verdict);
+    if (s.verdict != FailureVerdict::ClaimLost) {
+      EXPECT_EQ(s.queue, cases[i].queue);
+    }
+    EXPECT_EQ(s.dependents.size(), cases[i].attempt.job_id == "dead" ? 1u : 0u);
+  }
+  EXPECT_EQ((*settled)[1].dependents.front().id, "child");
+
+  const auto retried = h().live_row("retry");
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->status, JobStatus::Pending);
+  EXPECT_EQ(retried->scheduled_at, 9000);
+  EXPECT_EQ(retried->retry_count, 2);
+  EXPECT_EQ(h().count_records(Records::Claims, "retry"), 0);
+  EXPECT_EQ(h().live_row("plain")->scheduled_at, 8000);
+  EXPECT_EQ(h().live_row("plain")->retry_count, 1);
+
+  expect_gone_from_live_records(h(), "dead");
+  EXPECT_EQ(h().archived_row("dead")->status, JobStatus::Dead);
+  EXPECT_EQ(h().archived_row("dead")->error, "boom");
+  EXPECT_EQ(only_dead_letter_error(h(), "dead"), "boom");
+  EXPECT_EQ(h().archived_row("child")->status, JobStatus::Cancelled);
+
+  EXPECT_EQ(h().live_row("lost")->status, JobStatus::Running);
+  EXPECT_EQ(h().count_records(Records::Claims, "lost"), 1);
+  EXPECT_EQ(h().live_row("elsewhere")->status, JobStatus::Running);
+  EXPECT_EQ(h().count_records(Records::Claims, "elsewhere"), 1);  // not this namespace's to clear
+
+  // Error records for the jobs found in the namespace, one metric for every
+  // attempt that was not lost, in the namespace.
+  for (const char* id : {"retry", "dead", "plain"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(h().count_records(Records::JobErrors, id), 1);
+    EXPECT_EQ(h().count_records(Records::Metrics, id), 1);
+  }
+  for (const char* id : {"lost", "gone-retry", "gone-dead", "elsewhere"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(h().count_records(Records::JobErrors, id), 0);
+  }
+  for (const char* id : {"gone-retry", "gone-dead", "elsewhere"}) EXPECT_EQ(h().count_records(Records::Metrics, id), 1);
+  EXPECT_EQ(h().count_records(Records::Metrics, "lost"), 0);
+  auto errors = store().get_job_errors("retry", ns);
+  ASSERT_TRUE(errors) << errors.error().message();
+  ASSERT_EQ(errors->size(), 1u);
+  EXPECT_EQ(errors->front().attempt, 1);
+  EXPECT_EQ(errors->front().error, "boom");
+  auto metrics = store().get_metrics(std::string("task.dead"), 0, ns);
+  ASSERT_TRUE(metrics) << metrics.error().message();
+  ASSERT_EQ(metrics->size(), 1u);
+  EXPECT_FALSE(metrics->front().succeeded);
+  EXPECT_EQ(metrics->front().wall_time_ns, 9);
+  EXPECT_TRUE(store().settle_failures({}, ns));
+}
+
+// A store's own batch settling leaves every row as the one-job operations
+// leave it: twin jobs, one set settled by the store, the other by the
+// contract's default that loops the one-job operations; with and without a
+// namespace, with distinct jobs and with a batch naming one job twice.
+TEST_P(OutcomeConformance, FailureBatchWritesWhatTheOneJobOperationsWrite) {
+  const ResultFence held{"w1", 1, 42};
+  struct Round {
+    std::string name;
+    std::optional<std::string> ns;
+    bool job_twice;
+  };
+  for (const Round& round : {Round{"distinct", std::nullopt, false}, Round{"scoped", std::string("t"), false},
+                             Round{"twice", std::nullopt, true}, Round{"scoped-twice", std::string("t"), true}}) {
+    SCOPED_TRACE(round.name);
+    std::vector<FailedAttempt> twins[2];
+    std::string prefix[2];
+    for (int side = 0; side < 2; ++side) {
+      const std::string p = round.name + (side == 0 ? "-a-" : "-b-");
+      prefix[side] = p;
+      auto put = [&](const std::string& id, int32_t attempt, bool in_flight) {
+        Job j = running_job(p + id, 500, attempt);
+        j.ns = round.ns;
+        if (in_flight) {
+          put_in_flight(h(), j);
+        } else {
+          h().put_job(j);
+        }
+      };
+      for (const char* id : {"retry", "dead", "lost"}) put(id, 1, true);
+      put("plain", 0, false);
+      Job child = pending_job(p + "child");
+      child.ns = round.ns;
+      child.has_deps = true;
+      h().put_job(child);
+      h().put_dependency(p + "child", p + "dead");
+      Job elsewhere = running_job(p + "elsewhere", 500, 1);
+      elsewhere.ns = "u";
+      h().put_job(elsewhere);
+      h().put_claim({p + "elsewhere", "w1", 1, 42, std::nullopt});
+      twins[side] = {failed_attempt(p + "retry", held, 9000),
+                     failed_attempt(p + "dead", held, std::nullopt),
+                     failed_attempt(p + "lost", ResultFence{"w1", 1, 7}, std::nullopt),
+                     failed_attempt(p + "plain", std::nullopt, std::nullopt, 0),
+                     failed_attempt(p + "gone", std::nullopt, 9000),
+                     failed_attempt(p + "gone-dead", std::nullopt, std::nullopt),
+                     failed_attempt(p + "elsewhere", std::nullopt, std::nullopt)};
+      if (round.job_twice) twins[side].push_back(failed_attempt(p + "retry", std::nullopt, 9100, 2));
+    }
+    auto batched = store().settle_failures(twins[0], round.ns);
+    auto singly = store().backend().Store::settle_failures(twins[1], round.ns);
+    ASSERT_TRUE(batched) << batched.error().message();
+    ASSERT_TRUE(singly) << singly.error().message();
+    ASSERT_EQ(batched->size(), twins[0].size());
+    ASSERT_EQ(singly->size(), twins[1].size());
+    for (size_t i = 0; i < twins[0].size(); ++i) {
+      SCOPED_TRACE(twins[0][i].job_id);
+      EXPECT_EQ((*batched)[i].verdict, (*singly)[i].verdict);
+      EXPECT_EQ((*batched)[i].queue, (*singly)[i].queue);
+      EXPECT_EQ((*batched)[i].dependents.size(), (*singly)[i].dependents.size());
+      EXPECT_FALSE((*batched)[i].error);
+    }
+    // A cascaded dependent's error names its failed twin.
+    auto twin_text = [&](std::optional<std::string> text) {
+      if (text && text->find(prefix[0]) != std::string::npos) {
+        text->replace(text->find(prefix[0]), prefix[0].size(), prefix[1]);
+      }
+      return text;
+    };
+    for (const char* id : {"retry", "dead", "lost", "plain", "child", "gone", "gone-dead", "elsewhere"}) {
+      SCOPED_TRACE(id);
+      const std::string a = prefix[0] + id;
+      const std::string b = prefix[1] + id;
+      const auto live_a = h().live_row(a);
+      const auto live_b = h().live_row(b);
+      ASSERT_EQ(live_a.has_value(), live_b.has_value());
+      if (live_a) {
+        EXPECT_EQ(live_a->status, live_b->status);
+        EXPECT_EQ(live_a->retry_count, live_b->retry_count);
+        EXPECT_EQ(live_a->scheduled_at, live_b->scheduled_at);
+        EXPECT_EQ(live_a->started_at, live_b->started_at);
+        EXPECT_EQ(live_a->error, live_b->error);
+      }
+      const auto archived_a = h().archived_row(a);
+      const auto archived_b = h().archived_row(b);
+      ASSERT_EQ(archived_a.has_value(), archived_b.has_value());
+      if (archived_a) {
+        EXPECT_EQ(archived_a->status, archived_b->status);
+        EXPECT_EQ(twin_text(archived_a->error), archived_b->error);
+        EXPECT_EQ(archived_a->retry_count, archived_b->retry_count);
+        EXPECT_EQ(archived_a->payload, archived_b->payload);
+      }
+      for (Records kind : {Records::Claims, Records::Steps, Records::Metrics, Records::JobErrors}) {
+        EXPECT_EQ(h().count_records(kind, a), h().count_records(kind, b)) << static_cast<int>(kind);
+      }
+      EXPECT_EQ(h().dead_letter_rows(a).size(), h().dead_letter_rows(b).size());
+    }
+    if (round.job_twice) {
+      EXPECT_EQ(h().live_row(prefix[0] + "retry")->scheduled_at, 9100);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvon::conformance

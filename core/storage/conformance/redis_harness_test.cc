@@ -25,6 +25,7 @@
 #include "core/base/text_forms.h"
 #include "core/records/topic_origin.h"
 #include "core/storage/conformance/store_harness.h"
+#include "core/storage/conformance/workflow_engine_conformance.h"
 #include "core/storage/redis/job_document.h"
 #include "core/storage/redis/redis_job_writes.h"
 #include "core/storage/redis/redis_step_journal.h"
@@ -432,6 +433,8 @@ TARVON_CONFORMANCE_FAMILY(Redis, DeadLetter, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, ExecClaims, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Outcome, kRedis);
 TARVON_CONFORMANCE_FAMILY(Redis, Steps, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, WorkflowStore, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, WorkflowEngine, kRedis);
 
 }  // namespace
 }  // namespace tarvon::conformance

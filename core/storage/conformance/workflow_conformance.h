@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/records/workflow_docs.h"
@@ -25,6 +26,23 @@ struct WorkflowDifferences {
   bool name_filter_takes_every_version = true;
   bool limit_zero_is_empty = true;
 };
+
+// A run id in the form the engine makes (36 lower-case hex digits and
+// hyphens; the Redis store keys by it unescaped and takes no other) named
+// after `label`: its bytes in hex, padded with zeros. Ids of labels of at
+// most 16 bytes sort as the labels do.
+inline std::string rid(std::string_view label) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  EXPECT_LE(label.size(), 16u) << label;
+  std::string hex;
+  for (unsigned char c : label.substr(0, 16)) {
+    hex.push_back(kHex[c >> 4]);
+    hex.push_back(kHex[c & 15]);
+  }
+  hex.resize(32, '0');
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
 
 inline WorkflowDifferences differences_of(const std::string& store_name) {
   WorkflowDifferences d;
@@ -103,11 +121,11 @@ class WorkflowStoreConformance : public StoreConformance {
     return got && *got ? **got : WorkflowNode{};
   }
 
-  // A fresh node of run "run-g" in `status`, named after it.
+  // A fresh node of run rid("run-g") in `status`, named after it.
   std::string node_in(WorkflowNodeStatus status) {
     const std::string name = "n-" + std::string(node_status_text(status));
-    put_node(*wf(), node("run-g", name));
-    auto set = wf()->set_node_status("run-g", name, status);
+    put_node(*wf(), node(rid("run-g"), name));
+    auto set = wf()->set_node_status(rid("run-g"), name, status);
     EXPECT_TRUE(set) << set.error().message();
     return name;
   }

@@ -47,55 +47,55 @@ TEST_P(WorkflowStoreConformance, DefinitionsByNameAndVersion) {
 
 TEST_P(WorkflowStoreConformance, RunsAndTheirUnguardedSetters) {
   auto s = wf();
-  WorkflowRun full = run("run-1", 5000);
+  WorkflowRun full = run(rid("run-1"), 5000);
   full.params = "{\"x\":1}";
-  full.parent_run_id = "run-0";
+  full.parent_run_id = rid("run-0");
   full.parent_node_name = "sub";
   full.traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
   full.tracestate = "k=v";
   put_run(*s, full);
-  put_run(*s, run("run-2", 5001));
-  auto got = s->get_run("run-1");
+  put_run(*s, run(rid("run-2"), 5001));
+  auto got = s->get_run(rid("run-1"));
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, full);
-  EXPECT_FALSE(*s->get_run("run-9"));
+  EXPECT_FALSE(*s->get_run(rid("run-9")));
 
-  ASSERT_TRUE(s->set_run_state("run-1", WorkflowRunState::Failed, std::string("boom")));
-  ASSERT_TRUE(s->set_run_completed_at("run-1", 6000));
-  auto failed = **s->get_run("run-1");
+  ASSERT_TRUE(s->set_run_state(rid("run-1"), WorkflowRunState::Failed, std::string("boom")));
+  ASSERT_TRUE(s->set_run_completed_at(rid("run-1"), 6000));
+  auto failed = **s->get_run(rid("run-1"));
   EXPECT_EQ(failed.state, WorkflowRunState::Failed);
   EXPECT_EQ(failed.error, "boom");
   EXPECT_EQ(failed.completed_at, 6000);
-  ASSERT_TRUE(s->set_run_state("run-1", WorkflowRunState::CompletedWithFailures, std::nullopt));
-  EXPECT_EQ((**s->get_run("run-1")).error, std::nullopt);
+  ASSERT_TRUE(s->set_run_state(rid("run-1"), WorkflowRunState::CompletedWithFailures, std::nullopt));
+  EXPECT_EQ((**s->get_run(rid("run-1"))).error, std::nullopt);
   // A run that does not exist: nothing changes, no error.
-  EXPECT_TRUE(s->set_run_state("run-9", WorkflowRunState::Failed, std::nullopt));
-  EXPECT_TRUE(s->set_run_completed_at("run-9", 1));
+  EXPECT_TRUE(s->set_run_state(rid("run-9"), WorkflowRunState::Failed, std::nullopt));
+  EXPECT_TRUE(s->set_run_completed_at(rid("run-9"), 1));
 
-  auto children = s->list_child_runs("run-0");
+  auto children = s->list_child_runs(rid("run-0"));
   ASSERT_TRUE(children);
   ASSERT_EQ(children->size(), 1u);
-  EXPECT_EQ(children->front().id, "run-1");
+  EXPECT_EQ(children->front().id, rid("run-1"));
 }
 
 TEST_P(WorkflowStoreConformance, AParentOutsideTheNamespaceIsRefused) {
-  put_run(*wf("tenant-b"), run("run-b", 1));
-  WorkflowRun child = run("run-c", 2);
-  child.parent_run_id = "run-b";
+  put_run(*wf("tenant-b"), run(rid("run-b"), 1));
+  WorkflowRun child = run(rid("run-c"), 2);
+  child.parent_run_id = rid("run-b");
   auto refused = wf("tenant-a")->create_run(child);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "parent workflow run not found: run-b");
-  EXPECT_FALSE(*wf()->get_run("run-c"));
+  EXPECT_EQ(refused.error().message(), "parent workflow run not found: " + rid("run-b"));
+  EXPECT_FALSE(*wf()->get_run(rid("run-c")));
   // Without a namespace any parent id is stored as given.
-  child.parent_run_id = "run-missing";
+  child.parent_run_id = rid("run-missing");
   put_run(*wf(), child);
-  EXPECT_EQ((**wf()->get_run("run-c")).parent_run_id, "run-missing");
+  EXPECT_EQ((**wf()->get_run(rid("run-c"))).parent_run_id, rid("run-missing"));
 }
 
 // Stores of namespace a, b and none against runs created by each.
 TEST_P(WorkflowStoreConformance, VisibilityByNamespace) {
   const std::vector<Ns> scopes = {std::string("ns-a"), std::string("ns-b"), std::nullopt};
-  auto run_of = [](const Ns& ns) { return "run-" + ns.value_or("none"); };
+  auto run_of = [](const Ns& ns) { return rid("run-" + ns.value_or("none")); };
   for (const Ns& ns : scopes) {
     put_run(*wf(ns), run(run_of(ns), 10));
     put_node(*wf(ns), node(run_of(ns), "x"));
@@ -147,9 +147,9 @@ TEST_P(WorkflowStoreConformance, VisibilityByNamespace) {
 
 TEST_P(WorkflowStoreConformance, PrefixMatchesCharactersAsWritten) {
   auto s = wf();
-  put_run(*s, run("run-p", 1));
+  put_run(*s, run(rid("run-p"), 1));
   for (const char* name : {"fan[0]", "fan[1]", "fanX0]", "Fan[2]", "fa_[3]", "f%n[4]", "fan"}) {
-    put_node(*s, node("run-p", name));
+    put_node(*s, node(rid("run-p"), name));
   }
   struct Case {
     std::string prefix;
@@ -164,7 +164,7 @@ TEST_P(WorkflowStoreConformance, PrefixMatchesCharactersAsWritten) {
       {"fan[0]x", {}},
   };
   for (const Case& c : cases) {
-    auto got = s->list_nodes_with_prefix("run-p", c.prefix);
+    auto got = s->list_nodes_with_prefix(rid("run-p"), c.prefix);
     ASSERT_TRUE(got) << got.error().message();
     std::set<std::string> names;
     for (const WorkflowNode& n : *got) names.insert(n.node_name);
@@ -174,21 +174,21 @@ TEST_P(WorkflowStoreConformance, PrefixMatchesCharactersAsWritten) {
 
 TEST_P(WorkflowStoreConformance, InsertNodesIsAllOrNothing) {
   auto s = wf("ns-a");
-  put_run(*s, run("run-i", 1));
-  put_node(*s, node("run-i", "taken"));
+  put_run(*s, run(rid("run-i"), 1));
+  put_node(*s, node(rid("run-i"), "taken"));
   const std::vector<std::vector<WorkflowNode>> refused = {
-      {node("run-i", "a"), node("run-i", "a")},
-      {node("run-i", "b"), node("run-i", "taken")},
-      {node("run-i", "c"), node("run-missing", "d")},
+      {node(rid("run-i"), "a"), node(rid("run-i"), "a")},
+      {node(rid("run-i"), "b"), node(rid("run-i"), "taken")},
+      {node(rid("run-i"), "c"), node(rid("run-missing"), "d")},
   };
   for (const auto& batch : refused) EXPECT_FALSE(s->insert_nodes(batch));
-  auto missing = s->insert_nodes({node("run-i", "e"), node("run-missing", "f")});
+  auto missing = s->insert_nodes({node(rid("run-i"), "e"), node(rid("run-missing"), "f")});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "workflow run not found: run-missing");
-  EXPECT_EQ(s->list_run_nodes("run-i")->size(), 1u);
+  EXPECT_EQ(missing.error().message(), "workflow run not found: " + rid("run-missing"));
+  EXPECT_EQ(s->list_run_nodes(rid("run-i"))->size(), 1u);
   EXPECT_TRUE(s->insert_nodes({}));
-  ASSERT_TRUE(s->insert_nodes({node("run-i", "g"), node("run-i", "h")}));
-  EXPECT_EQ(s->list_run_nodes("run-i")->size(), 3u);
+  ASSERT_TRUE(s->insert_nodes({node(rid("run-i"), "g"), node(rid("run-i"), "h")}));
+  EXPECT_EQ(s->list_run_nodes(rid("run-i"))->size(), 3u);
 }
 
 TEST_P(WorkflowStoreConformance, ListingsFilterAndPage) {
@@ -198,11 +198,11 @@ TEST_P(WorkflowStoreConformance, ListingsFilterAndPage) {
   ASSERT_TRUE(s->create_definition(definition("def-o", "other", 1)));
   // Five runs share one created_at; ids decide their order.
   std::vector<std::string> want;
-  for (const char* id : {"run-c", "run-a", "run-e", "run-b", "run-d"}) put_run(*s, run(id, 7000, "def-2"));
-  put_run(*s, run("run-new", 9000, "def-1"));
-  put_run(*s, run("run-old", 1000, "def-o"));
-  ASSERT_TRUE(s->set_run_state("run-old", WorkflowRunState::Failed, std::nullopt));
-  want = {"run-new", "run-e", "run-d", "run-c", "run-b", "run-a", "run-old"};
+  for (const char* label : {"run-c", "run-a", "run-e", "run-b", "run-d"}) put_run(*s, run(rid(label), 7000, "def-2"));
+  put_run(*s, run(rid("run-new"), 9000, "def-1"));
+  put_run(*s, run(rid("run-old"), 1000, "def-o"));
+  ASSERT_TRUE(s->set_run_state(rid("run-old"), WorkflowRunState::Failed, std::nullopt));
+  want = {rid("run-new"), rid("run-e"), rid("run-d"), rid("run-c"), rid("run-b"), rid("run-a"), rid("run-old")};
 
   std::vector<std::string> paged;
   std::optional<WorkflowRunCursor> cursor;
@@ -221,8 +221,8 @@ TEST_P(WorkflowStoreConformance, ListingsFilterAndPage) {
     ASSERT_TRUE(page);
     for (const WorkflowRun& r : *page) offset_paged.push_back(r.id);
   }
-  EXPECT_EQ(offset_paged.front(), "run-new");
-  EXPECT_EQ(offset_paged.back(), "run-old");
+  EXPECT_EQ(offset_paged.front(), rid("run-new"));
+  EXPECT_EQ(offset_paged.back(), rid("run-old"));
   EXPECT_EQ(std::set<std::string>(offset_paged.begin(), offset_paged.end()),
             std::set<std::string>(want.begin(), want.end()));
 
@@ -231,102 +231,102 @@ TEST_P(WorkflowStoreConformance, ListingsFilterAndPage) {
     for (const WorkflowRun& r : runs) out.push_back(r.id);
     return out;
   };
-  EXPECT_EQ(ids(*s->list_runs({std::nullopt, WorkflowRunState::Failed}, 10, 0)), std::vector<std::string>{"run-old"});
+  EXPECT_EQ(ids(*s->list_runs({std::nullopt, WorkflowRunState::Failed}, 10, 0)), std::vector<std::string>{rid("run-old")});
   const auto flow = ids(*s->list_runs({std::string("flow"), std::nullopt}, 10, 0));
   if (differences().name_filter_takes_every_version) {
-    EXPECT_EQ(flow, (std::vector<std::string>{"run-new", "run-e", "run-d", "run-c", "run-b", "run-a"}));
+    EXPECT_EQ(flow, (std::vector<std::string>{rid("run-new"), rid("run-e"), rid("run-d"), rid("run-c"), rid("run-b"), rid("run-a")}));
   } else {
-    EXPECT_EQ(flow, (std::vector<std::string>{"run-e", "run-d", "run-c", "run-b", "run-a"}));
+    EXPECT_EQ(flow, (std::vector<std::string>{rid("run-e"), rid("run-d"), rid("run-c"), rid("run-b"), rid("run-a")}));
   }
   EXPECT_TRUE(s->list_runs({std::string("flow"), WorkflowRunState::Failed}, 10, 0)->empty());
   EXPECT_EQ(ids(*s->list_runs_after({std::string("other"), WorkflowRunState::Failed}, 10, std::nullopt)),
-            std::vector<std::string>{"run-old"});
+            std::vector<std::string>{rid("run-old")});
   EXPECT_EQ(s->list_runs({}, 0, 0)->empty(), differences().limit_zero_is_empty);
 }
 
 TEST_P(WorkflowStoreConformance, NodeOperationsEachOnce) {
   auto s = wf();
-  put_run(*s, run("run-n", 1));
-  WorkflowNode full = node("run-n", "a");
+  put_run(*s, run(rid("run-n"), 1));
+  WorkflowNode full = node(rid("run-n"), "a");
   full.job_id = "job-a";
   full.status = WorkflowNodeStatus::CacheHit;
   full.result_hash = "h0";
   full.completed_at = 5;
   put_node(*s, full);
-  EXPECT_EQ(stored_node("run-n", "a"), full);
+  EXPECT_EQ(stored_node(rid("run-n"), "a"), full);
 
-  ASSERT_TRUE(s->set_node_job_id("run-n", "a", "job-b"));
-  ASSERT_TRUE(s->set_node_status("run-n", "a", WorkflowNodeStatus::WaitingApproval));
-  WorkflowNode n = stored_node("run-n", "a");
+  ASSERT_TRUE(s->set_node_job_id(rid("run-n"), "a", "job-b"));
+  ASSERT_TRUE(s->set_node_status(rid("run-n"), "a", WorkflowNodeStatus::WaitingApproval));
+  WorkflowNode n = stored_node(rid("run-n"), "a");
   EXPECT_EQ(n.job_id, "job-b");
   EXPECT_EQ(n.status, WorkflowNodeStatus::WaitingApproval);
-  ASSERT_TRUE(s->set_node_running("run-n", "a", 10));
-  n = stored_node("run-n", "a");
+  ASSERT_TRUE(s->set_node_running(rid("run-n"), "a", 10));
+  n = stored_node(rid("run-n"), "a");
   EXPECT_EQ(n.status, WorkflowNodeStatus::Running);
   EXPECT_EQ(n.started_at, 10);
-  ASSERT_TRUE(s->set_node_status("run-n", "a", WorkflowNodeStatus::Pending));
-  ASSERT_TRUE(s->set_node_fan_out_count("run-n", "a", 3));
-  n = stored_node("run-n", "a");
+  ASSERT_TRUE(s->set_node_status(rid("run-n"), "a", WorkflowNodeStatus::Pending));
+  ASSERT_TRUE(s->set_node_fan_out_count(rid("run-n"), "a", 3));
+  n = stored_node(rid("run-n"), "a");
   EXPECT_EQ(n.status, WorkflowNodeStatus::Running);
   EXPECT_EQ(n.fan_out_count, 3);
-  ASSERT_TRUE(s->complete_node("run-n", "a", 20, std::string("h1")));
-  n = stored_node("run-n", "a");
+  ASSERT_TRUE(s->complete_node(rid("run-n"), "a", 20, std::string("h1")));
+  n = stored_node(rid("run-n"), "a");
   EXPECT_EQ(n.status, WorkflowNodeStatus::Completed);
   EXPECT_EQ(n.completed_at, 20);
   EXPECT_EQ(n.result_hash, "h1");
-  ASSERT_TRUE(s->complete_node("run-n", "a", 21, std::nullopt));
-  EXPECT_EQ(stored_node("run-n", "a").result_hash,
+  ASSERT_TRUE(s->complete_node(rid("run-n"), "a", 21, std::nullopt));
+  EXPECT_EQ(stored_node(rid("run-n"), "a").result_hash,
             differences().completion_without_hash_clears ? std::nullopt : std::optional<std::string>("h1"));
-  ASSERT_TRUE(s->fail_node("run-n", "a", "bad"));
-  n = stored_node("run-n", "a");
+  ASSERT_TRUE(s->fail_node(rid("run-n"), "a", "bad"));
+  n = stored_node(rid("run-n"), "a");
   EXPECT_EQ(n.status, WorkflowNodeStatus::Failed);
   EXPECT_EQ(n.error, "bad");
-  ASSERT_TRUE(s->set_node_compensating("run-n", "a", "job-c", 30));
-  n = stored_node("run-n", "a");
+  ASSERT_TRUE(s->set_node_compensating(rid("run-n"), "a", "job-c", 30));
+  n = stored_node(rid("run-n"), "a");
   EXPECT_EQ(n.status, WorkflowNodeStatus::Compensating);
   EXPECT_EQ(n.compensation_job_id, "job-c");
   EXPECT_EQ(n.compensation_started_at, 30);
-  ASSERT_TRUE(s->set_node_compensated("run-n", "a", 40));
-  n = stored_node("run-n", "a");
+  ASSERT_TRUE(s->set_node_compensated(rid("run-n"), "a", 40));
+  n = stored_node(rid("run-n"), "a");
   EXPECT_EQ(n.status, WorkflowNodeStatus::Compensated);
   EXPECT_EQ(n.compensation_completed_at, 40);
-  ASSERT_TRUE(s->set_node_compensation_failed("run-n", "a", 50, "undo failed"));
-  n = stored_node("run-n", "a");
+  ASSERT_TRUE(s->set_node_compensation_failed(rid("run-n"), "a", 50, "undo failed"));
+  n = stored_node(rid("run-n"), "a");
   EXPECT_EQ(n.status, WorkflowNodeStatus::CompensationFailed);
   EXPECT_EQ(n.compensation_completed_at, 50);
   EXPECT_EQ(n.compensation_error, "undo failed");
 
-  auto missing = s->set_node_status("run-n", "zz", WorkflowNodeStatus::Running);
+  auto missing = s->set_node_status(rid("run-n"), "zz", WorkflowNodeStatus::Running);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "node 'zz' not found in workflow run run-n");
+  EXPECT_EQ(missing.error().message(), "node 'zz' not found in workflow run " + rid("run-n"));
 }
 
 TEST_P(WorkflowStoreConformance, FanOutChildOutcomes) {
   auto s = wf();
-  put_run(*s, run("run-f", 1));
-  for (const char* name : {"p[0]", "p[1]", "p[2]"}) put_node(*s, node("run-f", name));
-  ASSERT_TRUE(s->fail_node("run-f", "p[0]", "earlier"));
-  ASSERT_TRUE(s->set_node_status("run-f", "p[0]", WorkflowNodeStatus::Running));
-  EXPECT_TRUE(*s->record_fan_out_child_outcome("run-f", "p[0]", true, std::nullopt, 70));
-  WorkflowNode n = stored_node("run-f", "p[0]");
+  put_run(*s, run(rid("run-f"), 1));
+  for (const char* name : {"p[0]", "p[1]", "p[2]"}) put_node(*s, node(rid("run-f"), name));
+  ASSERT_TRUE(s->fail_node(rid("run-f"), "p[0]", "earlier"));
+  ASSERT_TRUE(s->set_node_status(rid("run-f"), "p[0]", WorkflowNodeStatus::Running));
+  EXPECT_TRUE(*s->record_fan_out_child_outcome(rid("run-f"), "p[0]", true, std::nullopt, 70));
+  WorkflowNode n = stored_node(rid("run-f"), "p[0]");
   EXPECT_EQ(n.status, WorkflowNodeStatus::Completed);
   EXPECT_EQ(n.completed_at, 70);
   EXPECT_EQ(n.error, differences().fan_out_success_keeps_error ? std::optional<std::string>("earlier")
                                                                : std::nullopt);
-  EXPECT_FALSE(*s->record_fan_out_child_outcome("run-f", "p[0]", false, std::nullopt, 71));
+  EXPECT_FALSE(*s->record_fan_out_child_outcome(rid("run-f"), "p[0]", false, std::nullopt, 71));
 
-  ASSERT_TRUE(s->complete_node("run-f", "p[1]", 60, std::nullopt));
-  ASSERT_TRUE(s->set_node_status("run-f", "p[1]", WorkflowNodeStatus::Running));
-  EXPECT_TRUE(*s->record_fan_out_child_outcome("run-f", "p[1]", false, std::nullopt, 72));
-  n = stored_node("run-f", "p[1]");
+  ASSERT_TRUE(s->complete_node(rid("run-f"), "p[1]", 60, std::nullopt));
+  ASSERT_TRUE(s->set_node_status(rid("run-f"), "p[1]", WorkflowNodeStatus::Running));
+  EXPECT_TRUE(*s->record_fan_out_child_outcome(rid("run-f"), "p[1]", false, std::nullopt, 72));
+  n = stored_node(rid("run-f"), "p[1]");
   EXPECT_EQ(n.status, WorkflowNodeStatus::Failed);
   EXPECT_EQ(n.error, "fan-out child failed");
   EXPECT_EQ(n.completed_at, 60);
 
-  ASSERT_TRUE(s->set_node_status("run-f", "p[2]", WorkflowNodeStatus::Skipped));
-  EXPECT_FALSE(*s->record_fan_out_child_outcome("run-f", "p[2]", true, std::nullopt, 73));
-  EXPECT_EQ(stored_node("run-f", "p[2]").status, WorkflowNodeStatus::Skipped);
-  EXPECT_FALSE(*s->record_fan_out_child_outcome("run-f", "p[9]", true, std::nullopt, 74));
+  ASSERT_TRUE(s->set_node_status(rid("run-f"), "p[2]", WorkflowNodeStatus::Skipped));
+  EXPECT_FALSE(*s->record_fan_out_child_outcome(rid("run-f"), "p[2]", true, std::nullopt, 73));
+  EXPECT_EQ(stored_node(rid("run-f"), "p[2]").status, WorkflowNodeStatus::Skipped);
+  EXPECT_FALSE(*s->record_fan_out_child_outcome(rid("run-f"), "p[9]", true, std::nullopt, 74));
 }
 
 // One table per guarded transition: from each status, allowed or refused,
@@ -339,13 +339,13 @@ struct GuardCase {
 };
 
 TEST_P(WorkflowStoreConformance, GuardedNodeTransitionsFromEveryStatus) {
-  put_run(*wf(), run("run-g", 1));
+  put_run(*wf(), run(rid("run-g"), 1));
   const std::set<WorkflowNodeStatus> open = {WorkflowNodeStatus::Pending, WorkflowNodeStatus::Running,
                                              WorkflowNodeStatus::WaitingApproval};
   const std::vector<GuardCase> cases = {
       {"settle_node completed", open,
        [](const WorkflowStore& s, const std::string& n) {
-         return s.settle_node("run-g", n, NodeSettlement{true, 80, std::string("hh"), ""});
+         return s.settle_node(rid("run-g"), n, NodeSettlement{true, 80, std::string("hh"), ""});
        },
        [](const WorkflowNode& a) {
          EXPECT_EQ(a.status, WorkflowNodeStatus::Completed);
@@ -354,25 +354,25 @@ TEST_P(WorkflowStoreConformance, GuardedNodeTransitionsFromEveryStatus) {
        }},
       {"settle_node failed", open,
        [](const WorkflowStore& s, const std::string& n) {
-         return s.settle_node("run-g", n, NodeSettlement{false, 0, std::nullopt, "bad"});
+         return s.settle_node(rid("run-g"), n, NodeSettlement{false, 0, std::nullopt, "bad"});
        },
        [](const WorkflowNode& a) {
          EXPECT_EQ(a.status, WorkflowNodeStatus::Failed);
          EXPECT_EQ(a.error, "bad");
        }},
       {"skip_pending_node", {WorkflowNodeStatus::Pending},
-       [](const WorkflowStore& s, const std::string& n) { return s.skip_pending_node("run-g", n); },
+       [](const WorkflowStore& s, const std::string& n) { return s.skip_pending_node(rid("run-g"), n); },
        [](const WorkflowNode& a) { EXPECT_EQ(a.status, WorkflowNodeStatus::Skipped); }},
       {"start_fan_out", open,
        [](const WorkflowStore& s, const std::string& n) {
-         return s.start_fan_out("run-g", n, 2, {node("run-g", n + "[0]"), node("run-g", n + "[1]")});
+         return s.start_fan_out(rid("run-g"), n, 2, {node(rid("run-g"), n + "[0]"), node(rid("run-g"), n + "[1]")});
        },
        [](const WorkflowNode& a) {
          EXPECT_EQ(a.status, WorkflowNodeStatus::Running);
          EXPECT_EQ(a.fan_out_count, 2);
        }},
       {"start_node_compensation", {WorkflowNodeStatus::Completed, WorkflowNodeStatus::CompensationFailed},
-       [](const WorkflowStore& s, const std::string& n) { return s.start_node_compensation("run-g", n, "job-u", 90); },
+       [](const WorkflowStore& s, const std::string& n) { return s.start_node_compensation(rid("run-g"), n, "job-u", 90); },
        [](const WorkflowNode& a) {
          EXPECT_EQ(a.status, WorkflowNodeStatus::Compensating);
          EXPECT_EQ(a.compensation_job_id, "job-u");
@@ -383,15 +383,15 @@ TEST_P(WorkflowStoreConformance, GuardedNodeTransitionsFromEveryStatus) {
   for (const GuardCase& c : cases) {
     for (WorkflowNodeStatus from : kAllStatuses) {
       const std::string name = "r" + std::to_string(round++) + "-" + std::string(node_status_text(from));
-      put_node(*wf(), node("run-g", name));
-      ASSERT_TRUE(wf()->set_node_status("run-g", name, from));
-      const WorkflowNode before = stored_node("run-g", name);
+      put_node(*wf(), node(rid("run-g"), name));
+      ASSERT_TRUE(wf()->set_node_status(rid("run-g"), name, from));
+      const WorkflowNode before = stored_node(rid("run-g"), name);
       const bool allowed = c.allowed.contains(from);
       SCOPED_TRACE(c.name + " from " + std::string(node_status_text(from)));
       auto got = c.call(*wf(), name);
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, allowed);
-      const WorkflowNode after = stored_node("run-g", name);
+      const WorkflowNode after = stored_node(rid("run-g"), name);
       if (allowed) {
         c.check_changed(after);
         // Once done, the same transition is refused.
@@ -399,7 +399,7 @@ TEST_P(WorkflowStoreConformance, GuardedNodeTransitionsFromEveryStatus) {
       } else {
         EXPECT_EQ(after, before);
       }
-      const size_t children = wf()->list_nodes_with_prefix("run-g", name + "[")->size();
+      const size_t children = wf()->list_nodes_with_prefix(rid("run-g"), name + "[")->size();
       EXPECT_EQ(children, c.name == "start_fan_out" && allowed ? 2u : 0u);
     }
   }
@@ -407,30 +407,30 @@ TEST_P(WorkflowStoreConformance, GuardedNodeTransitionsFromEveryStatus) {
 
 TEST_P(WorkflowStoreConformance, FanOutStartsOnceAndNotOverAnExistingChild) {
   auto s = wf();
-  put_run(*s, run("run-s", 1));
-  put_node(*s, node("run-s", "p"));
-  put_node(*s, node("run-s", "p[1]"));
-  EXPECT_FALSE(*s->start_fan_out("run-s", "p", 2, {node("run-s", "p[0]"), node("run-s", "p[1]")}));
-  EXPECT_EQ(stored_node("run-s", "p").fan_out_count, std::nullopt);
-  EXPECT_EQ(stored_node("run-s", "p").status, WorkflowNodeStatus::Pending);
-  EXPECT_FALSE(*s->get_node("run-s", "p[0]"));
+  put_run(*s, run(rid("run-s"), 1));
+  put_node(*s, node(rid("run-s"), "p"));
+  put_node(*s, node(rid("run-s"), "p[1]"));
+  EXPECT_FALSE(*s->start_fan_out(rid("run-s"), "p", 2, {node(rid("run-s"), "p[0]"), node(rid("run-s"), "p[1]")}));
+  EXPECT_EQ(stored_node(rid("run-s"), "p").fan_out_count, std::nullopt);
+  EXPECT_EQ(stored_node(rid("run-s"), "p").status, WorkflowNodeStatus::Pending);
+  EXPECT_FALSE(*s->get_node(rid("run-s"), "p[0]"));
   // A parent that already has a count (set by the unguarded setter) is not started again.
-  put_node(*s, node("run-s", "q"));
-  ASSERT_TRUE(s->set_node_fan_out_count("run-s", "q", 1));
-  EXPECT_FALSE(*s->start_fan_out("run-s", "q", 1, {node("run-s", "q[0]")}));
-  EXPECT_FALSE(*s->get_node("run-s", "q[0]"));
-  EXPECT_FALSE(*s->start_fan_out("run-s", "missing", 1, {node("run-s", "missing[0]")}));
-  EXPECT_FALSE(*s->get_node("run-s", "missing[0]"));
+  put_node(*s, node(rid("run-s"), "q"));
+  ASSERT_TRUE(s->set_node_fan_out_count(rid("run-s"), "q", 1));
+  EXPECT_FALSE(*s->start_fan_out(rid("run-s"), "q", 1, {node(rid("run-s"), "q[0]")}));
+  EXPECT_FALSE(*s->get_node(rid("run-s"), "q[0]"));
+  EXPECT_FALSE(*s->start_fan_out(rid("run-s"), "missing", 1, {node(rid("run-s"), "missing[0]")}));
+  EXPECT_FALSE(*s->get_node(rid("run-s"), "missing[0]"));
 }
 
 TEST_P(WorkflowStoreConformance, LinkNodeJobOnlyOnANodeWithoutOne) {
   auto s = wf();
-  put_run(*s, run("run-l", 1));
-  put_node(*s, node("run-l", "a"));
-  EXPECT_TRUE(*s->link_node_job("run-l", "a", "job-1"));
-  EXPECT_FALSE(*s->link_node_job("run-l", "a", "job-2"));
-  EXPECT_EQ(stored_node("run-l", "a").job_id, "job-1");
-  EXPECT_FALSE(*s->link_node_job("run-l", "zz", "job-3"));
+  put_run(*s, run(rid("run-l"), 1));
+  put_node(*s, node(rid("run-l"), "a"));
+  EXPECT_TRUE(*s->link_node_job(rid("run-l"), "a", "job-1"));
+  EXPECT_FALSE(*s->link_node_job(rid("run-l"), "a", "job-2"));
+  EXPECT_EQ(stored_node(rid("run-l"), "a").job_id, "job-1");
+  EXPECT_FALSE(*s->link_node_job(rid("run-l"), "zz", "job-3"));
 }
 
 TEST_P(WorkflowStoreConformance, FinishRunFromEveryState) {
@@ -439,7 +439,7 @@ TEST_P(WorkflowStoreConformance, FinishRunFromEveryState) {
                                               WorkflowRunState::Paused};
   for (int i = 0; i < kWorkflowRunStateCount; ++i) {
     const auto state = static_cast<WorkflowRunState>(i);
-    const std::string id = "run-" + std::string(run_state_text(state));
+    const std::string id = rid("finish-" + std::to_string(i));
     put_run(*s, run(id, 1));
     ASSERT_TRUE(s->set_run_state(id, state, std::string("kept")));
     const WorkflowRun before = **s->get_run(id);
@@ -458,16 +458,20 @@ TEST_P(WorkflowStoreConformance, FinishRunFromEveryState) {
   }
 }
 
-// Four processes call finish_run, and settle_node for one node, on the same
-// 200 runs at once: exactly one call per run and per node answers true.
+// Four processes call finish_run, settle_node for one node and start_fan_out
+// for another on the same 200 runs at once, and each creates a definition
+// of the same 20 (name, version) pairs: exactly one call per run, per node,
+// per fan-out parent and per (name, version) succeeds.
 TEST_P(WorkflowStoreConformance, RacingProcessesChangeEachRunAndNodeOnce) {
   constexpr int kRuns = 200;
   constexpr int kProcesses = 4;
+  constexpr int kVersions = 20;
   auto s = wf();
   for (int i = 0; i < kRuns; ++i) {
-    const std::string id = "race-" + std::to_string(i);
+    const std::string id = rid("race-" + std::to_string(i));
     put_run(*s, run(id, i));
     put_node(*s, node(id, "n"));
+    put_node(*s, node(id, "p"));
   }
   // Each process's own store, opened before the fork and never used by
   // this process, so that no connection is shared between two processes.
@@ -487,20 +491,34 @@ TEST_P(WorkflowStoreConformance, RacingProcessesChangeEachRunAndNodeOnce) {
       bool ok = true;
       auto store = others[p]->workflow_store(std::nullopt);
       ok = store.has_value();
+      for (int v = 1; ok && v <= kVersions; ++v) {
+        const std::string def_id = "def-race-" + std::to_string(p) + "-" + std::to_string(v);
+        auto created = (*store)->create_definition(definition(def_id, "raced", v));
+        if (created) {
+          out += "D " + std::to_string(v) + "\n";
+        } else if (!created.error().is_unique_violation()) {
+          out += "error " + created.error().message() + "\n";
+          ok = false;
+        }
+      }
       // Each process walks the runs from its own starting point so that
       // the calls meet on the same rows.
       for (int k = 0; ok && k < kRuns; ++k) {
-        const std::string id = "race-" + std::to_string((k + p * 37) % kRuns);
+        const std::string id = rid("race-" + std::to_string((k + p * 37) % kRuns));
         auto settled = (*store)->settle_node(id, "n", NodeSettlement{true, 5, std::nullopt, ""});
         auto finished = (*store)->finish_run(id, WorkflowRunState::Completed, std::nullopt, 5,
                                              {WorkflowRunState::Pending, WorkflowRunState::Running});
-        if (!settled || !finished) {
-          out += "error " + (settled ? finished.error().message() : settled.error().message()) + "\n";
-          ok = false;
-          break;
+        auto fanned = (*store)->start_fan_out(id, "p", 1, {node(id, "p[0]")});
+        for (const Result<bool>* r : {&settled, &finished, &fanned}) {
+          if (!*r) {
+            out += "error " + r->error().message() + "\n";
+            ok = false;
+          }
         }
+        if (!ok) break;
         if (*settled) out += "N " + id + "\n";
         if (*finished) out += "R " + id + "\n";
+        if (*fanned) out += "F " + id + "\n";
       }
       const bool written = write(pipes[p][1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
       _exit(ok && written ? 0 : 2);
@@ -521,11 +539,18 @@ TEST_P(WorkflowStoreConformance, RacingProcessesChangeEachRunAndNodeOnce) {
     }
   }
   for (int i = 0; i < kRuns; ++i) {
-    const std::string id = "race-" + std::to_string(i);
+    const std::string id = rid("race-" + std::to_string(i));
     EXPECT_EQ(wins["R " + id], 1) << id;
     EXPECT_EQ(wins["N " + id], 1) << id;
+    EXPECT_EQ(wins["F " + id], 1) << id;
+    EXPECT_EQ(s->list_nodes_with_prefix(id, "p[")->size(), 1u) << id;
   }
-  EXPECT_EQ(wins.size(), static_cast<size_t>(2 * kRuns));
+  for (int v = 1; v <= kVersions; ++v) {
+    EXPECT_EQ(wins["D " + std::to_string(v)], 1) << v;
+    auto stored = s->get_definition_by_name("raced", v);
+    ASSERT_TRUE(stored && *stored) << v;
+  }
+  EXPECT_EQ(wins.size(), static_cast<size_t>(3 * kRuns + kVersions));
 }
 
 }  // namespace

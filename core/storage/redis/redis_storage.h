@@ -88,6 +88,9 @@ class RedisStorage final : public Store {
   Result<bool> is_migrated() const override;
   // Sends nothing: applied and archived empty, schemaless.
   Result<MigrationReport> migrate() const override;
+  // The workflow store over this store's pool (redis_workflow_store.cc).
+  Result<std::shared_ptr<const WorkflowStore>> open_workflow_store(std::shared_ptr<const Store> self,
+                                                                   std::optional<std::string> ns) const override;
   // HGET / HSET of the field `key` of "dashboard:settings".
   Result<std::optional<std::string>> get_setting(std::string_view key) const override;
   Result<void> set_setting(std::string_view key, std::string_view value) const override;

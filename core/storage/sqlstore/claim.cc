@@ -67,18 +67,16 @@ Result<void> claim_ids(SqlSession& c, const std::vector<std::string>& ids, int64
   for (const auto& chunk : sql::id_chunks(ids)) {
     // SQLite takes the ids one at a time: its planner, without statistics,
     // answers "id IN (...) AND status = ?" from the status index, walking
-    // every job of that status, where the by-id forms look each job up by
-    // its key from statements it keeps prepared; and a statement there is
-    // a call in the process, not a round trip. A single id takes the by-id
-    // forms on PostgreSQL too.
+    // every job of that status, where the by-id form looks each job up by
+    // its key from a statement it keeps prepared; and a statement there is
+    // a call in the process, not a round trip. The by-id claim answers the
+    // claimed row itself, so the job is found once. A single id takes the
+    // by-id form on PostgreSQL too.
     if (c.dialect() != db::Dialect::Postgres || chunk.size() == 1) {
       for (const std::string& id : chunk) {
-        auto changed = road::exec(c, sql::jobs_claim_update(id, now));
-        if (!changed) return fail(std::move(changed.error()));
-        if (*changed == 0) continue;
-        auto job = road::query_job(c, sql::jobs_by_id_select(id));
+        auto job = road::query_job(c, sql::jobs_claim_returning_update(id, now));
         if (!job) return fail(std::move(job.error()));
-        if (!*job) return fail(CoreError::storage("claimed job " + id + " not found"));
+        if (!*job) continue;
         running.emplace(id, std::move(**job));
       }
       continue;

@@ -44,13 +44,19 @@ Result<std::vector<std::string>> collect_dependents(SqlSession& c, const std::st
 
 }  // namespace
 
-Result<void> SqlStore::dead_letter_job_row(SqlSession& c, const Job& job, const std::string& error,
-                                                const std::optional<std::string>& metadata, bool shed,
-                                                int64_t now) {
+Result<void> SqlStore::insert_dead_letter_entry(SqlSession& c, const Job& job, const std::string& error,
+                                               const std::optional<std::string>& metadata, bool shed, int64_t now) {
   const DeadJobEntry entry = build_dead_job_entry(job, error, metadata, shed, now);
   if (auto r = road::exec(c, sql::dead_letter_insert(sql::dead_letter_insert_row(entry, extract_topic_origin(job.notes)))); !r) {
     return fail(std::move(r.error()));
   }
+  return {};
+}
+
+Result<void> SqlStore::dead_letter_job_row(SqlSession& c, const Job& job, const std::string& error,
+                                                const std::optional<std::string>& metadata, bool shed,
+                                                int64_t now) {
+  if (auto r = insert_dead_letter_entry(c, job, error, metadata, shed, now); !r) return r;
   auto stored = road::query_job(c, sql::jobs_by_id_select(job.id));
   if (!stored) return fail(std::move(stored.error()));
   if (!*stored) return {};
@@ -93,10 +99,33 @@ Result<std::vector<Job>> SqlStore::move_to_dead_letter(const Job& job, const std
                                                             const std::optional<std::string>& metadata,
                                                             bool shed) const {
   const int64_t now = now_unix_ms();
-  return with_immediate_transaction([&](SqlSession& c) -> Result<std::vector<Job>> {
-    if (auto r = dead_letter_job_row(c, job, error, metadata, shed, now); !r) return fail(std::move(r.error()));
-    return cascade_in_transaction(c, job.id, std::string(kDependencyFailed), job.ns, now);
-  });
+  return with_immediate_transaction(
+      [&](SqlSession& c) { return move_to_dead_letter_tx(c, job, error, metadata, shed, now); });
+}
+
+Result<std::vector<Job>> SqlStore::dead_letter_read_job_tx(SqlSession& c, const Job& job, bool live,
+                                                           const std::string& error,
+                                                           const std::optional<std::string>& metadata, int64_t now) {
+  if (auto open = c.require_transaction("dead_letter_read_job_tx"); !open) return fail(std::move(open.error()));
+  if (auto r = insert_dead_letter_entry(c, job, error, metadata, false, now); !r) return fail(std::move(r.error()));
+  if (live) {
+    Job dead = job;
+    dead.status = JobStatus::Dead;
+    dead.error = error;
+    dead.completed_at = now;
+    if (auto r = road::exec(c, sql::archived_jobs_insert(sql::archived_jobs_insert_row(dead))); !r) {
+      return fail(std::move(r.error()));
+    }
+  }
+  return cascade_in_transaction(c, job.id, std::string(kDependencyFailed), job.ns, now);
+}
+
+Result<std::vector<Job>> SqlStore::move_to_dead_letter_tx(SqlSession& c, const Job& job, const std::string& error,
+                                                          const std::optional<std::string>& metadata, bool shed,
+                                                          int64_t now) {
+  if (auto open = c.require_transaction("move_to_dead_letter_tx"); !open) return fail(std::move(open.error()));
+  if (auto r = dead_letter_job_row(c, job, error, metadata, shed, now); !r) return fail(std::move(r.error()));
+  return cascade_in_transaction(c, job.id, std::string(kDependencyFailed), job.ns, now);
 }
 
 }  // namespace tarvon

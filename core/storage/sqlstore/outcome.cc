@@ -43,17 +43,6 @@ Result<Job> complete_one(SqlSession& c, const std::string& id, const std::option
   return job;
 }
 
-// The live rows of completed jobs leave in one statement per table.
-Result<void> delete_live_rows(SqlSession& c, const std::vector<std::string>& ids) {
-  for (const auto& chunk : sql::id_chunks(ids)) {
-    for (const sql::Statement& s : {sql::jobs_by_ids_delete(chunk), sql::job_steps_by_job_ids_delete(chunk),
-                                    sql::execution_claims_by_job_ids_delete(chunk)}) {
-      if (auto r = road::exec(c, s); !r) return fail(std::move(r.error()));
-    }
-  }
-  return {};
-}
-
 // Ids per archive statement: each carries the id in its list and, with a
 // result, the id and the result in the CASE that picks it.
 constexpr size_t kArchiveChunk = sql::kSqliteMaxBinds / 3 - 2;
@@ -134,18 +123,33 @@ Result<std::vector<CompletionVerdict>> settle_batch(SqlSession& c, const std::ve
       return fail(std::move(r.error()));
     }
   }
-  // SQLite takes the metrics a row at a time: its one-row insert stays
-  // prepared and runs in the process, where a multi-row text would be
-  // prepared anew for every batch.
-  const size_t metrics_chunk = c.dialect() == db::Dialect::Sqlite ? 1 : kMetricsChunk;
-  for (const auto& chunk : chunks_of(std::move(metrics), metrics_chunk)) {
-    if (auto r = road::exec(c, sql::task_metrics_rows_insert(chunk)); !r) return fail(std::move(r.error()));
-  }
-  if (auto r = delete_live_rows(c, done); !r) return fail(std::move(r.error()));
+  if (auto r = SqlStore::insert_metric_rows(c, std::move(metrics)); !r) return fail(std::move(r.error()));
+  if (auto r = SqlStore::delete_live_rows(c, done); !r) return fail(std::move(r.error()));
   return out;
 }
 
 }  // namespace
+
+Result<void> SqlStore::delete_live_rows(SqlSession& c, const std::vector<std::string>& ids) {
+  for (const auto& chunk : sql::id_chunks(ids)) {
+    for (const sql::Statement& s : {sql::jobs_by_ids_delete(chunk), sql::job_steps_by_job_ids_delete(chunk),
+                                    sql::execution_claims_by_job_ids_delete(chunk)}) {
+      if (auto r = road::exec(c, s); !r) return fail(std::move(r.error()));
+    }
+  }
+  return {};
+}
+
+Result<void> SqlStore::insert_metric_rows(SqlSession& c, std::vector<sql::TaskMetricsInsertRow> rows) {
+  // SQLite takes the metrics a row at a time: its one-row insert stays
+  // prepared and runs in the process, where a multi-row text would be
+  // prepared anew for every batch.
+  const size_t metrics_chunk = c.dialect() == db::Dialect::Sqlite ? 1 : kMetricsChunk;
+  for (const auto& chunk : chunks_of(std::move(rows), metrics_chunk)) {
+    if (auto r = road::exec(c, sql::task_metrics_rows_insert(chunk)); !r) return fail(std::move(r.error()));
+  }
+  return {};
+}
 
 Result<void> SqlStore::archive_job_row(SqlSession& c, const Job& job) {
   for (const sql::Statement& s :

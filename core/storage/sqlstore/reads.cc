@@ -65,17 +65,19 @@ Result<void> set_queue_status_counts(SqlSession& conn, const sql::Select& select
 
 }  // namespace
 
+Result<std::optional<Job>> SqlStore::read_job(SqlSession& c, const std::string& id, const OptNs& ns) {
+  auto live = first_job(c, sql::jobs_by_id_select(id), sql::job_from_select_row);
+  if (!live) return live;
+  // A live job outside the namespace hides the archive: it is the job the
+  // id names, and it is not the caller's.
+  if (*live) return in_namespace(std::move(*live), ns);
+  auto archived = first_job(c, sql::archived_jobs_by_id_select(id), sql::archived_job_from_select_row);
+  if (!archived) return archived;
+  return in_namespace(std::move(*archived), ns);
+}
+
 Result<std::optional<Job>> SqlStore::get_job(const std::string& id, const OptNs& ns) const {
-  return with_connection([&](SqlSession& c) -> Result<std::optional<Job>> {
-    auto live = first_job(c, sql::jobs_by_id_select(id), sql::job_from_select_row);
-    if (!live) return live;
-    // A live job outside the namespace hides the archive: it is the job the
-    // id names, and it is not the caller's.
-    if (*live) return in_namespace(std::move(*live), ns);
-    auto archived = first_job(c, sql::archived_jobs_by_id_select(id), sql::archived_job_from_select_row);
-    if (!archived) return archived;
-    return in_namespace(std::move(*archived), ns);
-  });
+  return with_connection([&](SqlSession& c) { return read_job(c, id, ns); });
 }
 
 namespace {

@@ -78,6 +78,7 @@ namespace tarvon {
 
 namespace sql {
 struct JobsInsertRow;
+struct TaskMetricsInsertRow;
 }  // namespace sql
 
 class SqlStore : public Store {
@@ -202,12 +203,24 @@ class SqlStore : public Store {
   // Inside an open transaction: writes the job's final row to archived_jobs
   // and deletes its jobs, job_steps and execution_claims rows.
   static Result<void> archive_job_row(SqlSession& c, const Job& job);
+  // Inside an open transaction: the jobs, job_steps and execution_claims
+  // rows of the jobs, by id list.
+  static Result<void> delete_live_rows(SqlSession& c, const std::vector<std::string>& ids);
+  // Inside an open transaction: metric rows, as few statements as the
+  // dialect keeps cheap.
+  static Result<void> insert_metric_rows(SqlSession& c, std::vector<sql::TaskMetricsInsertRow> rows);
   Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result,
                             const std::optional<std::string>& ns) const override;
   Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const override;
   Result<std::vector<CompletionVerdict>> complete_jobs_fenced(const std::vector<FencedCompletion>& batch,
                                                               const std::optional<std::string>& ns) const override;
   Result<void> schedule_retry(const std::string& id, int64_t retry_at, const std::optional<std::string>& ns) const override;
+  // One immediate transaction for the whole batch: the fence of every job
+  // read by id list, then each element's rows written in order with the
+  // steps of the one-job operations (an element repeating an earlier job
+  // sees that job as the earlier element left it).
+  Result<std::vector<SettledFailure>> settle_failures(const std::vector<FailedAttempt>& batch,
+                                                      const std::optional<std::string>& ns) const override;
   Result<void> mark_job_cancelled(const std::string& id, const std::optional<std::string>& ns) const override;
   Result<void> record_job_error(const std::string& id, int32_t attempt, const std::string& error,
                                 const std::optional<std::string>& ns) const override;
@@ -218,10 +231,23 @@ class SqlStore : public Store {
 
   // Inside an open transaction: writes the dead-letter entry and archives the
   // stored job as dead (nothing to archive when the row is gone).
+  // Inside an open transaction: the job's dead-letter entry alone.
+  static Result<void> insert_dead_letter_entry(SqlSession& c, const Job& job, const std::string& error,
+                                               const std::optional<std::string>& metadata, bool shed, int64_t now);
   static Result<void> dead_letter_job_row(SqlSession& c, const Job& job, const std::string& error,
                                           const std::optional<std::string>& metadata, bool shed, int64_t now);
   Result<std::vector<Job>> move_to_dead_letter(const Job& job, const std::string& error,
                                                const std::optional<std::string>& metadata, bool shed) const override;
+  // Inside an open transaction: move_to_dead_letter of a job read in it
+  // (`live`: from the live rows) without a second read, its live rows left
+  // for the caller to delete (delete_live_rows).
+  static Result<std::vector<Job>> dead_letter_read_job_tx(SqlSession& c, const Job& job, bool live,
+                                                          const std::string& error,
+                                                          const std::optional<std::string>& metadata, int64_t now);
+  // move_to_dead_letter inside an open transaction.
+  static Result<std::vector<Job>> move_to_dead_letter_tx(SqlSession& c, const Job& job, const std::string& error,
+                                                         const std::optional<std::string>& metadata, bool shed,
+                                                         int64_t now);
   Result<std::vector<Job>> cascade_dependency_failure(const std::string& id, const std::string& reason,
                                                       const std::optional<std::string>& ns) const override;
   // Inside an open transaction: the cascade over `id`'s dependents.
@@ -247,6 +273,8 @@ class SqlStore : public Store {
   // ---- Job reads, dependencies, error history, statistics and listings. ----
 
   Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& ns) const override;
+  // get_job inside an open transaction.
+  static Result<std::optional<Job>> read_job(SqlSession& c, const std::string& id, const std::optional<std::string>& ns);
   Result<std::vector<std::string>> get_dependencies(const std::string& id,
                                                     const std::optional<std::string>& ns) const override;
   Result<std::vector<std::string>> get_dependents(const std::string& id, const std::optional<std::string>& ns) const override;
