@@ -7,12 +7,11 @@
   deleted afterwards (the server is never flushed).
 - `no_queue_ref`: clears the module's reference to the last queue object, as every test running a worker needs
   (use it with `pytestmark = pytest.mark.usefixtures("no_queue_ref")`).
-- `store`: one test run on every store (sqlite, postgres), for the thin smoke tests of what Python sees; store
-  semantics are tested in the C++ conformance suite. Each run gets a store of its own: a fresh SQLite file, or a
-  database copied from a migrated template on the PostgreSQL server.
-- `run_store`: the same over sqlite, postgres and redis, for the tests of a job's road through a worker (claim,
-  completion, retry, dead letter, durable steps): the operations the Redis store serves so far. A Redis run gets a
-  logical database of its own (`redis_db`), flushed afterwards.
+- `store`: one test run on every store (sqlite, postgres, redis), for the thin smoke tests of what Python sees;
+  store semantics are tested in the C++ conformance suite. Each run gets a store of its own: a fresh SQLite file, a
+  database copied from a migrated template on the PostgreSQL server, or a logical Redis database of its own
+  (`redis_db`: claimed among the server's 1024, flushed afterwards; a pytest process holds one at a time, so the
+  `-n` processes never run short of them).
 
 Nothing here is autouse: a test module that defines fixtures of the same names keeps its own.
 """
@@ -27,7 +26,7 @@ import uuid
 
 import pytest
 
-from redis_fixtures import redis_db  # noqa: F401 - the `run_store` fixture's Redis database
+from redis_fixtures import redis_db  # noqa: F401 - the Redis database of a `store` test
 
 PG_URL = os.environ.get("TARVON_TEST_PG_URL", "")
 
@@ -304,18 +303,10 @@ def _redis_store(request, tmp_path):
 STORES = {
     "sqlite": _sqlite_store,
     "postgres": _postgres_store,
+    "redis": _redis_store,
 }
-
-# The stores of the tests of a job's road through a worker: Redis serves that road already, not yet every operation
-# the other `store` tests need.
-RUN_STORES = {**STORES, "redis": _redis_store}
 
 
 @pytest.fixture(params=list(STORES))
 def store(request, tmp_path):
     yield from STORES[request.param](request, tmp_path)
-
-
-@pytest.fixture(params=list(RUN_STORES))
-def run_store(request, tmp_path):
-    yield from RUN_STORES[request.param](request, tmp_path)

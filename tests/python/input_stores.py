@@ -1,6 +1,7 @@
-"""The stores the input-check tables run on: a fresh SQLite file, and a fresh schema of its own on the shared
-PostgreSQL server (TARVON_TEST_PG_URL), each with a snapshot of the row count of every table, so that a test
-can show that a refused call wrote nothing."""
+"""The stores the input-check tables run on: a fresh SQLite file, a fresh schema of its own on the shared
+PostgreSQL server (TARVON_TEST_PG_URL) and a logical database of its own on the Redis server
+(TARVON_TEST_REDIS_URL), each with a snapshot of what it holds (the row count of every table; every Redis key with
+its serialised value), so that a test can show that a refused call wrote nothing."""
 
 import sqlite3
 from dataclasses import dataclass
@@ -39,7 +40,25 @@ def pg_counts(url, schema):
     return {name: int(n) for name, n in (row.split("|") for row in rows)}
 
 
+def redis_contents(client):
+    keys = []
+    cursor = b"0"
+    while True:
+        cursor, page = client.command("SCAN", cursor, "COUNT", "1000")
+        keys += page
+        if cursor == b"0":
+            break
+    return {key: client.command("DUMP", key) for key in keys}
+
+
+# The store kinds of the input-check tables.
+KINDS = ["sqlite", "postgres", "redis"]
+
+
 def open_store(request, tmp_path, kind):
+    if kind == "redis":
+        url, client = request.getfixturevalue("redis_db")
+        return Store(kind, VeZadad(backend="redis", db_url=url, pool_size=2), lambda: redis_contents(client))
     if kind == "sqlite":
         db = tmp_path / "q.db"
         return Store(kind, VeZadad(str(db)), lambda: sqlite_counts(db))

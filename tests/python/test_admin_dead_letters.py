@@ -1,6 +1,6 @@
 """Dead letters through `tarvon.Queue` on a SQLite file: the entry dicts, offset, per-task and keyset pages (over
 entries that failed in the same millisecond), retry as a new job that a worker runs, deletion one by one, per task
-and by age, and namespace scoping."""
+and by age, and namespace scoping; dead letters made by a worker and the retention purges on every store."""
 
 import json
 import re
@@ -35,7 +35,7 @@ def dead_letter(q, jobs):
 
 
 @pytest.fixture
-def store(tmp_path):
+def seeded(tmp_path):
     db = str(tmp_path / "dlq.db")
     a, b = Queue(db_path=db, namespace="a"), Queue(db_path=db, namespace="b")
     ids_a = dead_letter(a, [("x", '{"n":1}'), ("x", None), ("x", None), ("x", None), ("y", None), ("y", None)])
@@ -46,8 +46,8 @@ def store(tmp_path):
     return db, a, b, ids_a, ids_b
 
 
-def test_entries_carry_the_nine_keys(store):
-    _, a, _, ids_a, _ = store
+def test_entries_carry_the_nine_keys(seeded):
+    _, a, _, ids_a, _ = seeded
     entries = a.dead_letters(limit=100)
     assert len(entries) == 6 and all(list(e) == KEYS for e in entries)
     first = next(e for e in entries if e["original_job_id"] == ids_a[0])
@@ -56,8 +56,8 @@ def test_entries_carry_the_nine_keys(store):
     assert first["dlq_retry_count"] == 0 and first["id"] != ids_a[0]
 
 
-def test_offset_and_per_task_pages(store):
-    _, a, b, _, ids_b = store
+def test_offset_and_per_task_pages(seeded):
+    _, a, b, _, ids_b = seeded
     everything = a.dead_letters(limit=100)
     paged = a.dead_letters(limit=4) + a.dead_letters(limit=4, offset=4)
     assert sorted(e["id"] for e in paged) == sorted(e["id"] for e in everything)
@@ -68,8 +68,8 @@ def test_offset_and_per_task_pages(store):
 
 
 @pytest.mark.parametrize("limit", [1, 2, 4, 6])
-def test_keyset_pages_over_equal_failure_times(store, limit):
-    _, a, _, _, _ = store
+def test_keyset_pages_over_equal_failure_times(seeded, limit):
+    _, a, _, _, _ = seeded
     seen, after = [], None
     while True:
         page, after = a.dead_letters_after(limit=limit, after=after)
@@ -81,8 +81,8 @@ def test_keyset_pages_over_equal_failure_times(store, limit):
     assert a.dead_letters_after(limit=0) == ([], None)
 
 
-def test_argument_errors(store):
-    _, a, _, _, _ = store
+def test_argument_errors(seeded):
+    _, a, _, _, _ = seeded
     for call in (lambda: a.dead_letters(offset=-1), lambda: a.dead_letters(limit=-1),
                  lambda: a.dead_letters_by_task("x", offset=-1)):
         with pytest.raises(ValueError, match="^limit and offset must be non-negative$"):
@@ -96,8 +96,8 @@ def test_argument_errors(store):
     assert a.dead_letters_after(after="-0:x") == ([], None)
 
 
-def test_delete_and_purge_by_task_stay_in_the_namespace(store):
-    _, a, b, _, _ = store
+def test_delete_and_purge_by_task_stay_in_the_namespace(seeded):
+    _, a, b, _, _ = seeded
     entry = a.dead_letters_by_task("x", limit=1)[0]
     assert b.delete_dead(entry["id"]) is False
     assert a.delete_dead(entry["id"]) is True
@@ -160,8 +160,8 @@ def set_failed_at(db, entry_id, at):
         c.execute("UPDATE dead_letter SET failed_at = ? WHERE id = ?", (at, entry_id))
 
 
-def test_purge_dead_removes_only_entries_older_than_the_window_of_its_namespace(store):
-    db, a, b, _, _ = store
+def test_purge_dead_removes_only_entries_older_than_the_window_of_its_namespace(seeded):
+    db, a, b, _, _ = seeded
     now = int(time.time() * 1000)
     e = [entry["id"] for entry in a.dead_letters(limit=100)]
     # Seconds ago each entry failed; e[5] keeps its failure time of 2023.
@@ -190,9 +190,36 @@ def test_purge_dead_removes_only_entries_older_than_the_window_of_its_namespace(
     ("retry_dead", None, TypeError, "argument 'dead_id'"),
     ("retry_dead", 5, TypeError, "argument 'dead_id'"),
 ])
-def test_purge_and_retry_argument_errors_write_nothing(store, method, value, error, text):
-    _, a, _, _, _ = store
+def test_purge_and_retry_argument_errors_write_nothing(seeded, method, value, error, text):
+    _, a, _, _, _ = seeded
     before = a.dead_letters(limit=100)
     with pytest.raises(error, match=text):
         getattr(a, method)(value)
     assert a.dead_letters(limit=100) == before
+
+
+def test_dead_letters_and_retention_on_every_store(store):
+    q = store.queue()
+    ids = dead_letter(q, [("x", None), ("x", None), ("y", None)])
+    entries = q.dead_letters(limit=10)
+    assert sorted(e["original_job_id"] for e in entries) == sorted(ids)
+    assert len(q.dead_letters_by_task("x")) == 2
+    page, after = q.dead_letters_after(limit=2)
+    rest, last = q.dead_letters_after(limit=2, after=after)
+    # The keyset pages order equal failure instants by id; the offset listing leaves them in the database's order.
+    newest = sorted(entries, key=lambda e: (e["failed_at"], e["id"]), reverse=True)
+    assert [e["id"] for e in page + rest] == [e["id"] for e in newest] and last is None
+
+    new_id = q.retry_dead(q.dead_letters_by_task("y")[0]["id"])
+    assert q.get_job(new_id).status == "pending"
+    # Windows of 0 seconds: everything failed before the call is due once the clock has moved on.
+    last = max(e["failed_at"] for e in q.dead_letters())
+    while time.time() * 1000 <= last + 1:
+        time.sleep(0.001)
+    counts = json.loads(q.dry_run_retention({"dead_letter": 0, "archived_jobs": 0}))["counts"]
+    assert (counts["dead_letter"], counts["archived_jobs"]) == (2, 3)
+    assert len(q.dead_letters()) == 2  # the dry run deleted nothing
+    assert q.purge_dead_by_task("x") == 2
+    assert q.dead_letters() == []
+    assert q.purge_completed(0) == 0  # nothing archived complete
+    assert store.count("archived_jobs", "status = 4") == 3

@@ -1,7 +1,7 @@
 """One job and the archive through `tarvon.Queue` on a SQLite file: get_job through a job's life (pending, running,
 complete, dead, cancelled), the cancel and progress controls (a cancel request reaching the prefork child that runs
 the job), requeue of a stuck job, dependencies, namespace scoping, the archive listings with their cursors, and the
-moves and purges of finished jobs by age."""
+moves and purges of finished jobs by age; cancellation, progress and bulk cancellation on every store."""
 
 import re
 import sqlite3
@@ -307,3 +307,38 @@ def test_a_cancel_request_reaches_the_prefork_child_running_the_job(env):
         assert w.q.get_job(j.id).status == "cancelled"
     finally:
         w.stop()
+
+
+def test_cancellation_progress_and_bulk_cancellation_on_every_store(store):
+    q = store.queue()
+    parent = q.enqueue("t", queue="idle")
+    child = q.enqueue("t", queue="idle", depends_on=[parent.id])
+    grandchild = q.enqueue("t", queue="idle", depends_on=[child.id])
+    assert q.get_dependents(parent.id) == [child.id]
+    assert q.get_dependencies(grandchild.id) == [child.id]
+
+    assert q.request_cancel(parent.id) is False  # only a running job takes the flag
+    assert q.is_cancel_requested(parent.id) is False
+    q.update_progress(parent.id, 100)
+    assert q.get_job(parent.id).progress == 100
+    with pytest.raises(ValueError):
+        q.update_progress(parent.id, 101)
+
+    assert q.cancel_job(parent.id) is True
+    assert q.cancel_job(parent.id) is False
+    for j in (child, grandchild):
+        ended = q.get_job(j.id)
+        assert (ended.status, ended.error) == ("cancelled", f"dependency cancelled: {parent.id}")
+    assert q.get_job(parent.id).error is None
+    with pytest.raises(Exception, match="job not found"):
+        q.update_progress(parent.id, 5)
+
+    purged = [q.enqueue("t", queue="gone").id for _ in range(3)]
+    revoked = [q.enqueue("old", queue="kept").id for _ in range(2)]
+    kept = q.enqueue("new", queue="kept")
+    assert q.purge_queue("gone") == 3
+    assert q.revoke_task("old") == 2
+    assert {q.get_job(i).error for i in purged} == {"purged"}
+    assert {q.get_job(i).error for i in revoked} == {"revoked"}
+    assert q.get_job(kept.id).status == "pending"
+    assert store.count("archived_jobs", "status = 5") == 8

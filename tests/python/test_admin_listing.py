@@ -1,8 +1,10 @@
 """Job listings through `tarvon.Queue` on a SQLite file: filters by status, queue, task, text and creation time,
 over live and archived jobs together; offset and keyset pages over 150 jobs that share three creation instants;
-the argument errors in their check order."""
+the argument errors in their check order; reads, listings and statistics on every store."""
 
+import json
 import sqlite3
+import time
 
 import pytest
 
@@ -159,3 +161,63 @@ def test_accepted_cursor_forms(db):
     for after in ("+12:id", "0:id", "12:a:b"):
         assert q.list_jobs_after(after=after) == ([], None)
     assert q.list_jobs(status=None) == []
+
+
+# ---- on every store ---------------------------------------------------------------------------------------------
+
+
+def newest_first(jobs):
+    return [j.id for j in sorted(jobs, key=lambda j: (j.created_at, j.id), reverse=True)]
+
+
+def test_reads_listings_and_statistics_on_every_store(store):
+    q = store.queue()
+    jobs = []
+    for i in range(12):
+        jobs.append(q.enqueue(f"t{i % 2}", queue=["a", "b", "c:d"][i % 3], metadata=json.dumps({"n": i})))
+        # Each job a creation instant of its own: the offset pages order equal instants as the database finds them
+        # (PostgreSQL may give two pages of one listing two orders), so that only distinct instants fix the order.
+        while int(time.time() * 1000) <= jobs[-1].created_at:
+            time.sleep(0.0005)
+    cancelled = jobs[::4]
+    for j in cancelled:
+        assert q.cancel_job(j.id) is True
+    live = [j for j in jobs if j not in cancelled]
+
+    assert q.get_job(jobs[1].id).status == "pending"
+    assert q.get_job(cancelled[0].id).status == "cancelled"
+    assert q.get_job("0190a6e0-0000-7000-8000-00000000dead") is None
+
+    listed = q.list_jobs(limit=100)
+    assert sorted(j.id for j in listed) == sorted(j.id for j in jobs)
+    assert [j.created_at for j in listed] == sorted((j.created_at for j in listed), reverse=True)
+    assert [j.id for j in q.list_jobs(limit=4, offset=2)] == [j.id for j in listed[2:6]]
+    assert sorted(j.id for j in q.list_jobs(status="cancelled")) == sorted(j.id for j in cancelled)
+    assert sorted(j.id for j in q.list_jobs(status="pending", limit=100)) == sorted(j.id for j in live)
+    assert sorted(j.id for j in q.list_jobs(queue="c:d")) == sorted(j.id for j in jobs if j.queue == "c:d")
+    assert [j.id for j in q.list_jobs_filtered(metadata_like='"n": 5', limit=100)] == [jobs[5].id]
+
+    seen, after = [], None
+    while True:
+        page, after = q.list_jobs_after(limit=5, after=after)
+        seen += [j.id for j in page]
+        if after is None:
+            break
+    assert seen == newest_first(jobs)
+
+    stats = q.stats()
+    assert (stats["pending"], stats["cancelled"]) == (9, 3)
+    assert set(q.stats_all_queues()) == {"a", "b", "c:d"}
+    assert q.stats_by_queue("c:d")["pending"] == sum(1 for j in live if j.queue == "c:d")
+    assert q.count_pending_by_queue("a") == sum(1 for j in live if j.queue == "a")
+
+    archive = q.list_archived(limit=100)
+    assert sorted(j.id for j in archive) == sorted(j.id for j in cancelled)
+    walked, after = [], None
+    while True:
+        page, after = q.list_archived_after(limit=2, after=after)
+        walked += [j.id for j in page]
+        if after is None:
+            break
+    # The keyset pages order equal completion instants by id; the offset listing leaves them in the database's order.
+    assert walked == [j.id for j in sorted(archive, key=lambda j: (j.completed_at, j.id), reverse=True)]

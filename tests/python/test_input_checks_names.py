@@ -1,4 +1,4 @@
-"""Names and counts refused at once, on SQLite and PostgreSQL: queue arguments, enqueue, locks, periodic schedules,
+"""Names and counts refused at once, on every store: queue arguments, enqueue, locks, periodic schedules,
 settings, task logs and queue control. A refused call raises ValueError or TypeError naming the argument (a long
 value shown cut, with its length), writes nothing, and leaves the store usable; the values the queue gives a
 meaning keep working."""
@@ -7,14 +7,14 @@ import math
 
 import pytest
 
-from input_stores import BIG, MESSAGE_LIMIT, assert_refused, open_store
+from input_stores import BIG, KINDS, MESSAGE_LIMIT, assert_refused, open_store
 from pg_fixtures import pg_url, schema  # noqa: F401 - fixtures
 from tarvon._tarvon import VeZadad
 
 CRON = "0 * * * * *"
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
+@pytest.fixture(params=KINDS)
 def store(request, tmp_path):
     return open_store(request, tmp_path, request.param)
 

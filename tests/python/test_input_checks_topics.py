@@ -1,16 +1,16 @@
-"""Topic arguments refused at once, on SQLite and PostgreSQL: publishing, declaring, subscribing and consuming.
+"""Topic arguments refused at once, on every store: publishing, declaring, subscribing and consuming.
 A refused call names the argument, writes nothing and leaves the store usable; a limit below 1 still reads as an
 empty page, and a negative timeout on publish still overrides the subscriptions'."""
 
 import pytest
 
-from input_stores import BIG, assert_refused, open_store
+from input_stores import BIG, KINDS, assert_refused, open_store
 from pg_fixtures import pg_url, schema  # noqa: F401 - fixtures
 
 ID = "01890a5d-ac96-7000-8000-000000000000"
 
 
-@pytest.fixture(params=["sqlite", "postgres"])
+@pytest.fixture(params=KINDS)
 def store(request, tmp_path):
     s = open_store(request, tmp_path, request.param)
     s.q.declare_topic("log-t", "log")
@@ -64,6 +64,8 @@ def test_the_topic_values_with_a_meaning_are_kept(store):
     (message,) = q.lease_topic_messages("log-t", "reader", 10, 0)
     assert q.ack_topic_cursor("log-t", "reader", message[0]) is True
     assert q.read_topic_messages("log-t", "reader", 10) == []
-    # A well-formed id that is not the next message is the store's to judge: it moves the cursor only forward.
-    assert q.ack_topic_cursor("log-t", "reader", ID) is False
+    # A well-formed id that is not the next message is the store's to judge: it moves the cursor only forward. A
+    # message id on Redis is the id of its stream entry (<ms>-<seq>), not a UUID.
+    before = "1-0" if store.kind == "redis" else ID
+    assert q.ack_topic_cursor("log-t", "reader", before) is False
     q.declare_topic("kept", "log", retention_ms=0)

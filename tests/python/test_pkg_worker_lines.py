@@ -31,7 +31,7 @@ def with_password(url, password):
 
 
 @pytest.fixture
-def stores(tmp_path, pg_url, schema):  # noqa: F811 - fixtures
+def stores(tmp_path, pg_url, schema, redis_db):  # noqa: F811 - fixtures
     """Per store: the queue options, the start-up line's store text and the repr's store fields."""
     parts = urllib.parse.urlsplit(pg_url)
     db = str(tmp_path / "q.db")
@@ -43,10 +43,12 @@ def stores(tmp_path, pg_url, schema):  # noqa: F811 - fixtures
                      f"store postgres {where} schema {schema}",
                      f"backend='postgres', host='{parts.hostname}', port={parts.port}, "
                      f"database='{parts.path.lstrip('/')}', schema='{schema}'"),
+        # The Redis store is named by its kind alone: its URL is shown nowhere.
+        "redis": ({"backend": "redis", "db_url": redis_db[0], "workers": 2}, "store redis", "backend='redis'"),
     }
 
 
-@pytest.mark.parametrize("store", ["sqlite", "postgres"])
+@pytest.mark.parametrize("store", ["sqlite", "postgres", "redis"])
 def test_the_start_line_and_repr_name_the_store_in_use(tmp_path, stores, store):
     options, line, fields = stores[store]
     out = run_worker_process(json.dumps(options), ADD, cwd=tmp_path)

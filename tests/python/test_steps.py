@@ -52,8 +52,8 @@ def quick_retries(name):
     return [PyTaskConfig(name, retry_delays=[0.05, 0.05])]
 
 
-def test_a_retried_task_runs_only_the_steps_it_had_not_recorded(run_store):
-    q = run_store.queue(workers=1)
+def test_a_retried_task_runs_only_the_steps_it_had_not_recorded(store):
+    q = store.queue(workers=1)
     calls = []
 
     def step(label):
@@ -166,8 +166,8 @@ def test_a_replay_that_renames_a_step_raises_the_divergence_error(db):
     assert dead_letter_of(q.engine, job.id)["retry_count"] == 1  # the divergence was not retried
 
 
-def test_an_attempt_that_was_superseded_cannot_commit_a_step(run_store):
-    q = run_store.queue(workers=1)
+def test_an_attempt_that_was_superseded_cannot_commit_a_step(store):
+    q = store.queue(workers=1)
     first_done = threading.Event()
     superseded = threading.Event()
     raised = []

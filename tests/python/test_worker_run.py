@@ -387,8 +387,7 @@ def test_without_a_worker_id_the_run_registers_a_fresh_uuid7(db):
     assert uuid.UUID(worker_id).version == 7
 
 
-def test_success_retry_and_dead_letter_on_every_store(run_store):
-    store = run_store
+def test_success_retry_and_dead_letter_on_every_store(store):
     q = store.queue(workers=2)
     attempts = {"shaky": [], "broken": []}
 
@@ -432,8 +431,8 @@ def test_success_retry_and_dead_letter_on_every_store(run_store):
     assert store.count("execution_claims") == 0
 
 
-def test_a_dead_letter_cancels_its_waiting_dependents_on_every_store(run_store):
-    q = run_store.queue(workers=2)
+def test_a_dead_letter_cancels_its_waiting_dependents_on_every_store(store):
+    q = store.queue(workers=2)
 
     @q.task(name="broken")
     def broken():
@@ -454,17 +453,17 @@ def test_a_dead_letter_cancels_its_waiting_dependents_on_every_store(run_store):
         run.stop(q.engine)
     for j in (child, grandchild):
         assert q.get_job(j.id).error == f"dependency failed: {parent.id}"
-    assert run_store.count("dead_letter", f"original_job_id = '{parent.id}'") == 1
-    assert run_store.count("archived_jobs", "status = 5") == 2
-    assert run_store.count("jobs") == 0
+    assert store.count("dead_letter", f"original_job_id = '{parent.id}'") == 1
+    assert store.count("archived_jobs", "status = 5") == 2
+    assert store.count("jobs") == 0
 
 
-def test_a_superseded_attempts_result_is_dropped_on_every_store(run_store, caplog):
+def test_a_superseded_attempts_result_is_dropped_on_every_store(store, caplog):
     """An attempt whose execution claim was handed to another owner (as the orphan recovery does) finishes with a
     result: the fence refuses it, so the job is not completed under the new owner's feet."""
     import native_testing
 
-    q = run_store.queue(workers=1)
+    q = store.queue(workers=1)
     started = threading.Event()
     taken_over = threading.Event()
 
@@ -488,5 +487,5 @@ def test_a_superseded_attempts_result_is_dropped_on_every_store(run_store, caplo
     kept = q.get_job(job.id)
     assert kept.status == "running"
     assert kept.result_bytes is None
-    assert run_store.count("archived_jobs") == 0
-    assert run_store.count("execution_claims") == 1
+    assert store.count("archived_jobs") == 0
+    assert store.count("execution_claims") == 1

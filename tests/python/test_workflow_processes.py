@@ -9,17 +9,8 @@ import textwrap
 import threading
 import time
 
-import pytest
-
 from tarvon._tarvon import VeZadad
 from workflow_helpers import nodes_of, submit_chain
-
-
-@pytest.fixture
-def store(run_store):
-    """Every store that keeps workflows: sqlite, postgres and redis."""
-    return run_store
-
 
 RUNS = 100
 

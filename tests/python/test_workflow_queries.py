@@ -12,13 +12,6 @@ from redis_fixtures import RedisClient
 from tarvon._tarvon import PyWorkflowBuilder, VeZadad
 from workflow_helpers import chain, nodes_of, submit_chain
 
-
-@pytest.fixture
-def store(run_store):
-    """Every store that keeps workflows: sqlite, postgres and redis."""
-    return run_store
-
-
 TRACEPARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"
 
 

@@ -10,13 +10,6 @@ import pytest
 from tarvon._tarvon import PyWorkflowBuilder, VeZadad
 from workflow_helpers import chain, nodes_of, payload, submit_chain
 
-
-@pytest.fixture
-def store(run_store):
-    """Every store that keeps workflows: sqlite, postgres and redis."""
-    return run_store
-
-
 TRACEPARENT = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"
 
 

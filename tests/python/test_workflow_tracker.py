@@ -14,12 +14,6 @@ import pytest
 from tarvon._tarvon import VeZadad
 from workflow_helpers import nodes_of, payload, submit_chain
 
-
-@pytest.fixture
-def store(run_store):
-    """Every store that keeps workflows: sqlite, postgres and redis."""
-    return run_store
-
 WORKER = textwrap.dedent(
     """
     import json, sys, threading
