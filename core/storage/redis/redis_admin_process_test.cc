@@ -10,8 +10,6 @@
 // Needs TARVON_TEST_REDIS_URL; skips without it, except where servers are
 // required.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +23,7 @@
 #include "core/base/clock.h"
 #include "core/storage/redis/job_document.h"
 #include "core/storage/redis/redis_storage.h"
-#include "core/testing/redis_test_db.h"
+#include "core/testing/redis_store_fixture.h"
 
 namespace tarvon {
 namespace {
@@ -35,36 +33,15 @@ using testing_support::RedisTestDb;
 constexpr int kAdminChildOk = 0;
 constexpr int kAdminChildFailed = 90;
 
-// Starts one process per body, each opening a store of its own and then
-// waiting on a shared pipe, so that all begin at once; the exit status of
-// each, in order (-1 for a child that did not exit normally).
+// One process per body, each with a store of its own, all begun at once;
+// the exit status of each, in order (-1 for a child that did not exit
+// normally).
 std::vector<int> run_admin_processes(const RedisTestDb& db,
                                      const std::vector<std::function<int(const RedisStorage&)>>& bodies) {
-  int start_line[2];
-  if (pipe(start_line) != 0) return {};
-  std::vector<pid_t> pids;
-  for (const auto& body : bodies) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(start_line[1]);
-      auto store = RedisStorage::open(db.url(), std::string(kRedisKeyPrefix));
-      char go = 0;
-      const bool started = read(start_line[0], &go, 1) == 1;
-      _exit(store && started ? body(*store) : kAdminChildFailed);
-    }
-    pids.push_back(pid);
-  }
-  close(start_line[0]);
-  const std::string go(pids.size(), 'g');
-  (void)!write(start_line[1], go.data(), go.size());
-  close(start_line[1]);
-  std::vector<int> statuses;
-  for (pid_t pid : pids) {
-    int status = 0;
-    const bool exited = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status);
-    statuses.push_back(exited ? WEXITSTATUS(status) : -1);
-  }
-  return statuses;
+  return testing_support::run_store_processes(db, static_cast<int>(bodies.size()),
+                                              [&bodies](const testing_support::ChildProcess& child,
+                                                        RedisStorage& store) { return bodies[child.index()](store); })
+      .exits;
 }
 
 int report_failure(const char* what, const CoreError& e) {
@@ -72,19 +49,8 @@ int report_failure(const char* what, const CoreError& e) {
   return kAdminChildFailed;
 }
 
-class RedisAdminProcessTest : public ::testing::Test {
+class RedisAdminProcessTest : public testing_support::RedisStoreTest {
  protected:
-  void SetUp() override {
-    TARVON_REQUIRE_REDIS_URL();
-    if (testing_support::redis_test_url().empty()) return;
-    auto db = RedisTestDb::claim();
-    ASSERT_TRUE(db) << db.error();
-    db_ = std::move(*db);
-    auto store = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
-    ASSERT_TRUE(store) << store.error().message();
-    store_.emplace(std::move(*store));
-  }
-
   std::vector<std::string> enqueue_jobs(int n, const std::string& queue, const std::string& task) {
     std::vector<std::string> ids;
     for (int i = 0; i < n; ++i) {
@@ -100,9 +66,6 @@ class RedisAdminProcessTest : public ::testing::Test {
     }
     return ids;
   }
-
-  std::unique_ptr<RedisTestDb> db_;
-  std::optional<RedisStorage> store_;
 };
 
 // One process sends progress updates without pause while two others move

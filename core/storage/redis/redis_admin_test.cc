@@ -16,27 +16,13 @@
 #include "core/storage/redis/redis_storage.h"
 #include "core/testing/job_fixtures.h"
 #include "core/testing/log_capture.h"
-#include "core/testing/redis_test_db.h"
+#include "core/testing/redis_store_fixture.h"
 
 namespace tarvon {
 namespace {
 
-using testing_support::RedisTestDb;
-
-class RedisAdminTest : public ::testing::Test {
+class RedisAdminTest : public testing_support::RedisStoreTest {
  protected:
-  void SetUp() override {
-    TARVON_REQUIRE_REDIS_URL();
-    if (testing_support::redis_test_url().empty()) return;
-    auto db = RedisTestDb::claim();
-    ASSERT_TRUE(db) << db.error();
-    db_ = std::move(*db);
-    conn_.emplace(db_->connect());
-    auto store = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
-    ASSERT_TRUE(store) << store.error().message();
-    store_.emplace(std::move(*store));
-  }
-
   void send(const std::vector<RedisCommand>& cmds) {
     for (size_t from = 0; from < cmds.size(); from += 20000) {
       const size_t to = std::min(cmds.size(), from + 20000);
@@ -77,10 +63,6 @@ class RedisAdminTest : public ::testing::Test {
     for (const ScoredMember& m : p.value_or(std::vector<ScoredMember>{})) out.push_back(m.member);
     return out;
   }
-
-  std::unique_ptr<RedisTestDb> db_;
-  std::optional<RedisConn> conn_;
-  std::optional<RedisStorage> store_;
 };
 
 TEST_F(RedisAdminTest, KeysetPageAfterACursorStartsWhereItsMemberStood) {

@@ -6,8 +6,6 @@
 // Needs TARVON_TEST_REDIS_URL; skips without it, except where servers are
 // required.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -24,18 +22,17 @@
 #include "core/base/clock.h"
 #include "core/storage/periodic_enqueue.h"
 #include "core/storage/redis/redis_storage.h"
-#include "core/testing/redis_test_db.h"
+#include "core/testing/redis_store_fixture.h"
 
 namespace tarvon {
 namespace {
 
-using testing_support::RedisTestDb;
+using testing_support::ChildProcess;
 
-// Why a child process stopped, as its exit status.
+// Why a child process stopped, as its exit status (90 and 91 are the
+// helper's: no store of its own, never started).
 enum ChildExit : int {
   kDone = 0,
-  kNoStore = 90,
-  kNoStart = 91,
   kStoreError = 92,
   kLostWhileHolding = 93,
   kLetGoRefused = 94,
@@ -43,82 +40,27 @@ enum ChildExit : int {
   kReportFailed = 96,
 };
 
-bool report(int fd, const std::string& line) {
-  // One short write per line: the pipe keeps it whole and in order.
-  const std::string text = line + "\n";
-  return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-class RedisCoordProcessTest : public ::testing::Test {
+class RedisCoordProcessTest : public testing_support::RedisDbTest {
  protected:
-  void SetUp() override {
-    TARVON_REQUIRE_REDIS_URL();
-    auto db = RedisTestDb::claim();
-    ASSERT_TRUE(db) << db.error();
-    db_ = std::move(*db);
+  // One child process per body, each with its own store, started together.
+  // Returns the lines they reported, in pipe order; every child must exit
+  // with kDone.
+  std::vector<std::string> run_children(const std::vector<std::function<int(RedisStorage&, const ChildProcess&)>>& bodies) {
+    const testing_support::ChildRun run = testing_support::run_store_processes(
+        *db_, static_cast<int>(bodies.size()),
+        [&bodies](const ChildProcess& child, RedisStorage& store) { return bodies[child.index()](store, child); });
+    for (size_t i = 0; i < run.exits.size(); ++i) EXPECT_EQ(run.exits[i], kDone) << "child process " << i;
+    return run.lines;
   }
-
-  std::optional<RedisStorage> open() const {
-    auto store = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
-    EXPECT_TRUE(store) << store.error().message();
-    if (!store) return std::nullopt;
-    return std::move(*store);
-  }
-
-  // Forks one child per body; each opens its own store, waits for the
-  // common start and runs its body with the report pipe. Returns the
-  // report lines in pipe order once every child has exited with kDone.
-  std::vector<std::string> run_children(const std::vector<std::function<int(RedisStorage&, int)>>& bodies) {
-    int go[2];
-    int reports[2];
-    EXPECT_EQ(pipe(go), 0);
-    EXPECT_EQ(pipe(reports), 0);
-    std::vector<pid_t> children;
-    for (const auto& body : bodies) {
-      const pid_t pid = fork();
-      EXPECT_GE(pid, 0);
-      if (pid == 0) {
-        close(go[1]);
-        close(reports[0]);
-        auto store = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
-        if (!store) _exit(kNoStore);
-        char byte = 0;
-        if (read(go[0], &byte, 1) != 1) _exit(kNoStart);
-        _exit(body(*store, reports[1]));
-      }
-      children.push_back(pid);
-    }
-    close(go[0]);
-    close(reports[1]);
-    const std::string start(bodies.size(), 'g');
-    EXPECT_EQ(write(go[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
-    close(go[1]);
-    std::string log;
-    char buf[4096];
-    for (ssize_t n; (n = read(reports[0], buf, sizeof buf)) > 0;) log.append(buf, static_cast<size_t>(n));
-    close(reports[0]);
-    for (pid_t pid : children) {
-      int status = 0;
-      EXPECT_EQ(waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), kDone) << "child process " << pid;
-    }
-    std::vector<std::string> lines;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
-  std::unique_ptr<RedisTestDb> db_;
 };
 
 TEST_F(RedisCoordProcessTest, EightProcessesRacingForOneLockNeverHoldItTogether) {
   constexpr int kRacers = 8;
   constexpr int kHoldsEach = 15;
   constexpr int kMaxAttempts = 200'000;
-  std::vector<std::function<int(RedisStorage&, int)>> racers;
+  std::vector<std::function<int(RedisStorage&, const ChildProcess&)>> racers;
   for (int racer = 0; racer < kRacers; ++racer) {
-    racers.push_back([racer](RedisStorage& store, int fd) {
+    racers.push_back([racer](RedisStorage& store, const ChildProcess& child) {
       const std::string owner = "racer-" + std::to_string(racer);
       const std::string me = std::to_string(racer);
       int holds = 0;
@@ -129,10 +71,10 @@ TEST_F(RedisCoordProcessTest, EightProcessesRacingForOneLockNeverHoldItTogether)
           return kStoreError;
         }
         if (!*got) continue;
-        if (!report(fd, "E " + me)) return kReportFailed;
+        if (!child.report("E " + me)) return kReportFailed;
         auto held = store.get_lock_info("one");
         if (!held || !*held || (*held)->owner_id != owner) return kLostWhileHolding;
-        if (!report(fd, "L " + me)) return kReportFailed;
+        if (!child.report("L " + me)) return kReportFailed;
         // Every other hold ends by lapsing in place (no server expiry is
         // left on it), so the next holder takes a lapsed record over.
         auto let_go = holds % 2 == 0 ? store.release_lock("one", owner) : store.extend_lock("one", owner, 0);
@@ -165,13 +107,13 @@ TEST_F(RedisCoordProcessTest, FourProcessesTakingTokensAtOneInstantGetExactlyThe
   constexpr int kTakers = 4;
   constexpr int kTriesEach = 10;
   const int64_t instant = now_unix_ms();
-  std::vector<std::function<int(RedisStorage&, int)>> takers;
+  std::vector<std::function<int(RedisStorage&, const ChildProcess&)>> takers;
   for (int t = 0; t < kTakers; ++t) {
-    takers.push_back([instant](RedisStorage& store, int fd) {
+    takers.push_back([instant](RedisStorage& store, const ChildProcess& child) {
       for (int i = 0; i < kTriesEach; ++i) {
         auto r = store.take_tokens_at("shared", 10, 2.5, 1, instant);
         if (!r) return kStoreError;
-        if (*r && !report(fd, "T")) return kReportFailed;
+        if (*r && !child.report("T")) return kReportFailed;
       }
       return kDone;
     });
@@ -180,7 +122,7 @@ TEST_F(RedisCoordProcessTest, FourProcessesTakingTokensAtOneInstantGetExactlyThe
 }
 
 TEST_F(RedisCoordProcessTest, ADrainRequestRacingHeartbeatsLands) {
-  auto store = open();
+  auto store = open_store();
   ASSERT_TRUE(store);
   WorkerRegistration w;
   w.worker_id = "busy";
@@ -189,22 +131,22 @@ TEST_F(RedisCoordProcessTest, ADrainRequestRacingHeartbeatsLands) {
   w.ns = "eu";
   ASSERT_TRUE(store->register_worker(w));
   constexpr int kBeaters = 3;
-  std::vector<std::function<int(RedisStorage&, int)>> children;
+  std::vector<std::function<int(RedisStorage&, const ChildProcess&)>> children;
   for (int b = 0; b < kBeaters; ++b) {
     // Beats until one tells it the worker drains.
-    children.push_back([](RedisStorage& s, int fd) {
+    children.push_back([](RedisStorage& s, const ChildProcess& child) {
       for (int i = 0; i < 1'000'000; ++i) {
         auto beat = s.worker_heartbeat("busy", std::string("{\"beat\":" + std::to_string(i) + "}"));
         if (!beat || !*beat) return kStoreError;
-        if (**beat) return report(fd, "D") ? kDone : kReportFailed;
+        if (**beat) return child.report("D") ? kDone : kReportFailed;
       }
       return kTooFewHolds;
     });
   }
-  children.push_back([](RedisStorage& s, int fd) {
+  children.push_back([](RedisStorage& s, const ChildProcess& child) {
     auto drained = s.request_worker_drain("busy", std::string("eu"));
     if (!drained) return kStoreError;
-    return report(fd, *drained ? "R" : "r") ? kDone : kReportFailed;
+    return child.report(*drained ? "R" : "r") ? kDone : kReportFailed;
   });
   const std::vector<std::string> lines = run_children(children);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "R"), 1);
@@ -216,7 +158,7 @@ TEST_F(RedisCoordProcessTest, ADrainRequestRacingHeartbeatsLands) {
 }
 
 TEST_F(RedisCoordProcessTest, AHeartbeatRacingTheReaperKeepsItsWorker) {
-  auto store = open();
+  auto store = open_store();
   ASSERT_TRUE(store);
   constexpr int kRounds = 40;
   int kept = 0;
@@ -229,15 +171,15 @@ TEST_F(RedisCoordProcessTest, AHeartbeatRacingTheReaperKeepsItsWorker) {
     // Stale: dead for the reaper until a heartbeat lands.
     ASSERT_TRUE(store->register_worker_at(w, now_unix_ms() - 60'000));
     const std::vector<std::string> lines = run_children({
-        [id](RedisStorage& s, int fd) {
+        [id](RedisStorage& s, const ChildProcess& child) {
           auto beat = s.worker_heartbeat(id, std::nullopt);
           if (!beat) return kStoreError;
-          return report(fd, *beat ? "B" : "b") ? kDone : kReportFailed;
+          return child.report(*beat ? "B" : "b") ? kDone : kReportFailed;
         },
-        [id](RedisStorage& s, int fd) {
+        [id](RedisStorage& s, const ChildProcess& child) {
           auto reaped = s.reap_dead_workers_at(now_unix_ms());
           if (!reaped) return kStoreError;
-          return report(fd, reaped->empty() ? "k" : "K") ? kDone : kReportFailed;
+          return child.report(reaped->empty() ? "k" : "K") ? kDone : kReportFailed;
         },
     });
     ASSERT_EQ(lines.size(), 2u);
@@ -259,7 +201,7 @@ TEST_F(RedisCoordProcessTest, AHeartbeatRacingTheReaperKeepsItsWorker) {
 
 
 TEST_F(RedisCoordProcessTest, SchedulersFiringOneScheduleEnqueueOneJobPerRun) {
-  auto store = open();
+  auto store = open_store();
   ASSERT_TRUE(store);
   // The runs are fired through the unique enqueue of the job store.
   PeriodicEntry probe;
@@ -280,11 +222,11 @@ TEST_F(RedisCoordProcessTest, SchedulersFiringOneScheduleEnqueueOneJobPerRun) {
   reg.ns = "blue";
   reg.next_run = kEvery;
   ASSERT_TRUE(store->register_periodic(reg));
-  std::vector<std::function<int(RedisStorage&, int)>> schedulers;
+  std::vector<std::function<int(RedisStorage&, const ChildProcess&)>> schedulers;
   for (int s = 0; s < kSchedulers; ++s) {
     // Tick r lists what is due at r minutes (plus this scheduler's own
     // skew), fires it and moves it on to the next minute.
-    schedulers.push_back([s](RedisStorage& st, int fd) {
+    schedulers.push_back([s](RedisStorage& st, const ChildProcess& child) {
       for (int r = 1; r <= kRuns; ++r) {
         const int64_t now = r * kEvery + s;
         auto due = st.list_due_periodic(now, std::string("blue"));
@@ -295,7 +237,7 @@ TEST_F(RedisCoordProcessTest, SchedulersFiringOneScheduleEnqueueOneJobPerRun) {
           if (!st.update_periodic_schedule(e.name, e.next_run, now, (r + 1) * kEvery, e.ns)) return kStoreError;
           const std::string line = std::to_string(e.next_run) + " " + fired->job.id + " " +
                                    (fired->already_existed ? "old" : "new");
-          if (!report(fd, line)) return kReportFailed;
+          if (!child.report(line)) return kReportFailed;
         }
       }
       return kDone;

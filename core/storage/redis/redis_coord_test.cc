@@ -15,43 +15,14 @@
 #include "core/base/text_forms.h"
 #include "core/records/audit.h"
 #include "core/storage/redis/redis_storage.h"
-#include "core/testing/redis_test_db.h"
+#include "core/testing/redis_store_fixture.h"
 
 namespace tarvon {
 namespace {
 
 using testing_support::OwnRedisServer;
-using testing_support::RedisTestDb;
 
-class RedisCoordTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    TARVON_REQUIRE_REDIS_URL();
-    auto db = RedisTestDb::claim();
-    ASSERT_TRUE(db) << db.error();
-    db_ = std::move(*db);
-    conn_.emplace(db_->connect());
-    auto store = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
-    ASSERT_TRUE(store) << store.error().message();
-    store_.emplace(std::move(*store));
-  }
-  RedisReply run(const RedisCommand& c) {
-    auto r = conn_->command(c);
-    EXPECT_TRUE(r) << c.front() << ": " << r.error().text;
-    return std::move(*r);
-  }
-  std::map<std::string, std::string> hash(const std::string& key) {
-    RedisReply r = run({"HGETALL", key});
-    std::map<std::string, std::string> out;
-    for (size_t i = 0; i + 1 < r.size(); i += 2) out[std::string(r.at(i).text())] = std::string(r.at(i + 1).text());
-    return out;
-  }
-  RedisStorage& store() { return *store_; }
-
-  std::unique_ptr<RedisTestDb> db_;
-  std::optional<RedisConn> conn_;
-  std::optional<RedisStorage> store_;
-};
+using RedisCoordTest = testing_support::RedisStoreTest;
 
 TEST_F(RedisCoordTest, ALockKeyExpiresOnTheServerAtItsExpiresAt) {
   ASSERT_TRUE(store().acquire_lock("tarvon:reaper", "w1", 30'000).value());

@@ -17,36 +17,15 @@
 #include "core/storage/redis/redis_job_writes.h"
 #include "core/storage/redis/redis_step_journal.h"
 #include "core/storage/redis/redis_storage.h"
-#include "core/testing/redis_test_db.h"
 #include "core/testing/job_fixtures.h"
+#include "core/testing/redis_store_fixture.h"
 
 namespace tarvon {
 namespace {
 
-using testing_support::RedisTestDb;
 
-class RedisDeadLetterStepsTest : public ::testing::Test {
+class RedisDeadLetterStepsTest : public testing_support::RedisStoreTest {
  protected:
-  void SetUp() override {
-    TARVON_REQUIRE_REDIS_URL();
-    auto db = RedisTestDb::claim();
-    ASSERT_TRUE(db) << db.error();
-    db_ = std::move(*db);
-    auto opened = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
-    ASSERT_TRUE(opened) << opened.error().message();
-    store_.emplace(std::move(*opened));
-    conn_.emplace(db_->connect());
-  }
-  RedisReply run(const RedisCommand& c) {
-    auto r = conn_->command(c);
-    EXPECT_TRUE(r) << c.front() << ": " << r.error().text;
-    return std::move(*r);
-  }
-  void transaction(const std::vector<RedisCommand>& cmds) {
-    auto r = conn_->transaction(cmds);
-    ASSERT_TRUE(r) << r.error().text;
-  }
-  const RedisKeys& keys() { return store_->keys(); }
   // A running job as a claim leaves it, with w1's claim of epoch 7.
   void put_running(const Job& job) {
     transaction({{"SET", keys().job(job.id), write_job_fields(job)},
@@ -66,10 +45,6 @@ class RedisDeadLetterStepsTest : public ::testing::Test {
     ADD_FAILURE() << "unexpected command " << c[0];
     return false;
   }
-
-  std::unique_ptr<RedisTestDb> db_;
-  std::optional<RedisStorage> store_;
-  std::optional<RedisConn> conn_;
 };
 
 TEST_F(RedisDeadLetterStepsTest, AnEntryIsIndexedByItsNamespaceAndFailedAtAndLeavesTheDeadBacklogWhenDeleted) {

@@ -9,21 +9,16 @@
 
 #include "core/records/job_error.h"
 #include "core/storage/redis/redis_storage.h"
-#include "core/testing/redis_test_db.h"
+#include "core/testing/redis_store_fixture.h"
 
 namespace tarvon {
 namespace {
 
-using testing_support::RedisTestDb;
+using RedisJobErrorsTest = testing_support::RedisStoreTest;
 
-TEST(RedisJobErrorsTest, PurgeRewritesEachListWithoutOldOrUnreadableEntries) {
-  TARVON_REQUIRE_REDIS_URL();
-  auto db = RedisTestDb::claim();
-  ASSERT_TRUE(db) << db.error();
-  auto store = RedisStorage::open((*db)->url(), std::string(kRedisKeyPrefix));
-  ASSERT_TRUE(store) << store.error().message();
-  RedisConn c = (*db)->connect();
-  const RedisKeys& k = store->keys();
+TEST_F(RedisJobErrorsTest, PurgeRewritesEachListWithoutOldOrUnreadableEntries) {
+  RedisConn& c = *conn_;
+  const RedisKeys& k = store_->keys();
   auto entry = [](const std::string& job, int32_t attempt, int64_t at) {
     return write_job_error_document(JobError{"e-" + job + std::to_string(attempt), job, attempt, "boom", at});
   };
@@ -34,7 +29,7 @@ TEST(RedisJobErrorsTest, PurgeRewritesEachListWithoutOldOrUnreadableEntries) {
   ASSERT_TRUE(c.command({"RPUSH", k.job_errors("b"), entry("b", 1, 20)}));
   ASSERT_TRUE(c.command({"RPUSH", k.job_errors("c"), entry("c", 0, 5000)}));
 
-  auto dropped = store->purge_job_errors(1000);
+  auto dropped = store_->purge_job_errors(1000);
   ASSERT_TRUE(dropped) << dropped.error().message();
   EXPECT_EQ(*dropped, 3u);  // a's 999 and b's two; the unreadable entry goes uncounted
 
@@ -49,7 +44,7 @@ TEST(RedisJobErrorsTest, PurgeRewritesEachListWithoutOldOrUnreadableEntries) {
   auto kept = c.command({"LLEN", k.job_errors("c")});
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->integer(), 1);
-  auto again = store->purge_job_errors(1000);
+  auto again = store_->purge_job_errors(1000);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0u);
 }

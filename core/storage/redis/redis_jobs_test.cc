@@ -4,12 +4,8 @@
 // races between real processes on one database. Behaviours shared with the
 // other stores are in the conformance suite.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -28,13 +24,13 @@
 #include "core/storage/redis/redis_wake_listener.h"
 #include "core/storage/storage.h"
 #include "core/testing/log_capture.h"
-#include "core/testing/redis_test_db.h"
+#include "core/testing/redis_store_fixture.h"
 
 namespace tarvon {
 namespace {
 
 using testing_support::OwnRedisServer;
-using testing_support::RedisTestDb;
+using testing_support::ChildProcess;
 
 EnqueueRequest request(std::string queue = "default", int64_t at = 0, std::optional<std::string> ns = std::nullopt) {
   EnqueueRequest r;
@@ -47,65 +43,17 @@ EnqueueRequest request(std::string queue = "default", int64_t at = 0, std::optio
   return r;
 }
 
-class RedisJobsTest : public ::testing::Test {
+class RedisJobsTest : public testing_support::RedisStoreTest {
  protected:
-  void SetUp() override {
-    TARVON_REQUIRE_REDIS_URL();
-    auto db = RedisTestDb::claim();
-    ASSERT_TRUE(db) << db.error();
-    db_ = std::move(*db);
-    auto opened = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
-    ASSERT_TRUE(opened) << opened.error().message();
-    store_.emplace(std::move(*opened));
-    conn_.emplace(db_->connect());
-  }
-  RedisReply run(const RedisCommand& c) {
-    auto r = conn_->command(c);
-    EXPECT_TRUE(r) << c.front() << ": " << r.error().text;
-    return std::move(*r);
-  }
-  std::optional<double> zscore(const std::string& key, const std::string& member) {
-    auto r = run({"ZSCORE", key, member});
-    if (r.is_nil()) return std::nullopt;
-    return std::stod(std::string(r.text()));
-  }
   bool member(const std::string& set, const std::string& id) { return run({"SISMEMBER", set, id}).integer() == 1; }
-  const RedisKeys& keys() { return store_->keys(); }
 
-  // Runs `body(i)` in `n` child processes, each with a store of its own;
-  // a child's exit code is its verdict.
-  void in_processes(int n, const std::function<int(int, RedisStorage&)>& body) {
-    std::vector<pid_t> pids;
-    for (int i = 0; i < n; ++i) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        auto own = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
-        ::_exit(own ? body(i, *own) : 90);
-      }
-      pids.push_back(pid);
-    }
-    for (pid_t pid : pids) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
+  // Runs `body(child)` in `n` child processes, each with a store of its own;
+  // a child's exit code is its verdict, the lines it reports its findings.
+  std::vector<std::string> in_processes(int n, const std::function<int(const ChildProcess&, RedisStorage&)>& body) {
+    const testing_support::ChildRun children = testing_support::run_store_processes(*db_, n, body);
+    for (size_t i = 0; i < children.exits.size(); ++i) EXPECT_EQ(children.exits[i], 0) << "child " << i;
+    return children.lines;
   }
-  // A file per child, named in the parent (a child's pid differs).
-  std::string file(int i) { return files_ + std::to_string(i); }
-  std::vector<std::string> lines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    std::remove(path.c_str());
-    return out;
-  }
-
-  const std::string files_ = ::testing::TempDir() + "redis-jobs-" + std::to_string(::getpid()) + "-";
-  std::unique_ptr<RedisTestDb> db_;
-  std::optional<RedisStorage> store_;
-  std::optional<RedisConn> conn_;
 };
 
 // The queue score clamps the priority to 0..999: 5 and -3 and 5000.
@@ -306,40 +254,37 @@ TEST_F(RedisJobsTest, FourProcessesClaimingOneQueueNeverShareAJob) {
   for (int done = 0; done < kJobs; done += 1000) {
     ASSERT_TRUE(store_->enqueue_batch(std::vector<EnqueueRequest>(1000, request("race", 1000))));
   }
-  in_processes(4, [&](int i, RedisStorage& own) {
-    std::ofstream out(file(i));
+  const std::vector<std::string> claimed = in_processes(4, [](const ChildProcess& child, RedisStorage& own) {
     for (;;) {
-      auto got = own.claim_due_jobs({"race"}, now_unix_ms(), std::nullopt, 50, {}, std::string("w") + std::to_string(i));
+      auto got = own.claim_due_jobs({"race"}, now_unix_ms(), std::nullopt, 50, {},
+                                    std::string("w") + std::to_string(child.index()));
       if (!got) return 1;
       if (got->claimed.empty()) return 0;
-      for (const Job& j : got->claimed) out << j.id << "\n";
+      for (const Job& j : got->claimed) {
+        if (!child.report(j.id)) return 2;
+      }
     }
   });
   std::set<std::string> all;
-  for (int i = 0; i < 4; ++i) {
-    for (const std::string& id : lines(file(i))) EXPECT_TRUE(all.insert(id).second) << id << " claimed twice";
-  }
+  for (const std::string& id : claimed) EXPECT_TRUE(all.insert(id).second) << id << " claimed twice";
   EXPECT_EQ(all.size(), static_cast<size_t>(kJobs));
   EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Running)}).integer(), kJobs);
 }
 
 // Eight processes enqueuing one unique key at once leave exactly one job.
 TEST_F(RedisJobsTest, EightProcessesEnqueuingOneUniqueKeyLeaveOneJob) {
-  in_processes(8, [&](int i, RedisStorage& own) {
+  const std::vector<std::string> outcomes = in_processes(8, [](const ChildProcess& child, RedisStorage& own) {
     EnqueueRequest r = request();
     r.unique_key = "race";
     auto got = own.enqueue_unique(r);
     if (!got) return 1;
-    std::ofstream(file(i)) << got->job.id << " " << (got->already_existed ? 1 : 0) << "\n";
-    return 0;
+    return child.report(got->job.id + " " + (got->already_existed ? "1" : "0")) ? 0 : 2;
   });
   std::set<std::string> ids;
   int inserted = 0;
-  for (int i = 0; i < 8; ++i) {
-    for (const std::string& l : lines(file(i))) {
-      ids.insert(l.substr(0, l.find(' ')));
-      inserted += l.ends_with(" 0") ? 1 : 0;
-    }
+  for (const std::string& l : outcomes) {
+    ids.insert(l.substr(0, l.find(' ')));
+    inserted += l.ends_with(" 0") ? 1 : 0;
   }
   EXPECT_EQ(ids.size(), 1u);
   EXPECT_EQ(inserted, 1);
@@ -412,7 +357,7 @@ TEST_F(RedisJobsTest, AWorkersListenerHearsAJobAnotherProcessEnqueuedAndClaimsIt
   auto source = start_wake_listener(front, std::nullopt, {"push"});
   auto first = source->wait_for(std::chrono::seconds(10));
   ASSERT_TRUE(first) << "no wake after SUBSCRIBE";
-  in_processes(1, [&](int, RedisStorage& own) { return own.enqueue(request("push")) ? 0 : 1; });
+  in_processes(1, [](const ChildProcess&, RedisStorage& own) { return own.enqueue(request("push")) ? 0 : 1; });
   auto heard = source->wait_for(std::chrono::seconds(10));
   ASSERT_TRUE(heard) << "the enqueue in the other process was not heard";
   EXPECT_TRUE(heard->due_now);

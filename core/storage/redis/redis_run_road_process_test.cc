@@ -6,8 +6,6 @@
 // Needs TARVON_TEST_REDIS_URL; skips without it, except where servers are
 // required.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -17,44 +15,22 @@
 
 #include "core/base/clock.h"
 #include "core/storage/redis/redis_storage.h"
-#include "core/testing/redis_test_db.h"
+#include "core/testing/redis_store_fixture.h"
 
 namespace tarvon {
 namespace {
 
 using testing_support::RedisTestDb;
 
-enum RaceExit : int { kRaceDone = 0, kRaceNoStore = 80, kRaceNoStart = 81, kRaceStoreError = 82 };
+enum RaceExit : int { kRaceDone = 0, kRaceStoreError = 82 };
 
-// Forks one child per body, each with a store of its own; they start
-// together. True when every child exited with kRaceDone.
+// One child per body, each with a store of its own; they start together.
+// True when every child exited with kRaceDone.
 bool race(const RedisTestDb& db, const std::vector<std::function<int(RedisStorage&)>>& bodies) {
-  int go[2];
-  if (pipe(go) != 0) return false;
-  std::vector<pid_t> children;
-  for (const auto& body : bodies) {
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-      close(go[1]);
-      auto store = RedisStorage::open(db.url(), std::string(kRedisKeyPrefix));
-      if (!store) _exit(kRaceNoStore);
-      char byte = 0;
-      if (read(go[0], &byte, 1) != 1) _exit(kRaceNoStart);
-      _exit(body(*store));
-    }
-    children.push_back(pid);
-  }
-  close(go[0]);
-  const std::string start(bodies.size(), 'g');
-  const bool started = write(go[1], start.data(), start.size()) == static_cast<ssize_t>(start.size());
-  close(go[1]);
-  bool all_done = started;
-  for (pid_t pid : children) {
-    int status = 0;
-    all_done &= waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == kRaceDone;
-  }
-  return all_done;
+  return testing_support::run_store_processes(db, static_cast<int>(bodies.size()),
+                                              [&bodies](const testing_support::ChildProcess& child,
+                                                        RedisStorage& store) { return bodies[child.index()](store); })
+      .all_exited_with(kRaceDone);
 }
 
 // A store error other than the job being gone ends the child.
@@ -64,13 +40,9 @@ int tolerate_not_found(const Result<void>& r, const char* what) {
   return kRaceStoreError;
 }
 
-TEST(RedisRunRoadProcessTest, CompletionRacingRequeueAndRetryLeavesEachJobCompletedOnceOrPending) {
-  TARVON_REQUIRE_REDIS_URL();
-  auto db = RedisTestDb::claim();
-  ASSERT_TRUE(db) << db.error();
-  auto store = RedisStorage::open((*db)->url(), std::string(kRedisKeyPrefix));
-  ASSERT_TRUE(store) << store.error().message();
+using RedisRunRoadProcessTest = testing_support::RedisStoreTest;
 
+TEST_F(RedisRunRoadProcessTest, CompletionRacingRequeueAndRetryLeavesEachJobCompletedOnceOrPending) {
   constexpr int kJobs = 400;
   std::vector<std::string> ids;
   for (int i = 0; i < kJobs; ++i) {
@@ -79,15 +51,15 @@ TEST(RedisRunRoadProcessTest, CompletionRacingRequeueAndRetryLeavesEachJobComple
     r.payload = "p";
     r.scheduled_at = 1;
     r.max_retries = 3;
-    auto job = store->enqueue(r);
+    auto job = store_->enqueue(r);
     ASSERT_TRUE(job) << job.error().message();
     ids.push_back(job->id);
   }
-  auto claimed = store->claim_due_jobs({"default"}, now_unix_ms(), std::nullopt, kJobs, {}, std::string("w1"));
+  auto claimed = store_->claim_due_jobs({"default"}, now_unix_ms(), std::nullopt, kJobs, {}, std::string("w1"));
   ASSERT_TRUE(claimed) << claimed.error().message();
   ASSERT_EQ(claimed->claimed.size(), static_cast<size_t>(kJobs));
 
-  const bool raced = race(**db, {
+  const bool raced = race(*db_, {
       [&ids](RedisStorage& s) {
         for (const std::string& id : ids) {
           if (int e = tolerate_not_found(s.complete_job(id, Bytes("done"), std::nullopt), "complete_job")) return e;
@@ -114,7 +86,7 @@ TEST(RedisRunRoadProcessTest, CompletionRacingRequeueAndRetryLeavesEachJobComple
   });
   ASSERT_TRUE(raced);
 
-  RedisConn c = (*db)->connect();
+  RedisConn& c = *conn_;
   auto member = [&c](const std::string& key, const std::string& id) {
     auto r = c.command({"SISMEMBER", key, id});
     return r && r->integer() == 1;
@@ -123,7 +95,7 @@ TEST(RedisRunRoadProcessTest, CompletionRacingRequeueAndRetryLeavesEachJobComple
     auto r = c.command({"EXISTS", key});
     return r && r->integer() == 1;
   };
-  const RedisKeys& k = store->keys();
+  const RedisKeys& k = store_->keys();
   int completed = 0;
   int pending = 0;
   for (const std::string& id : ids) {
@@ -133,7 +105,7 @@ TEST(RedisRunRoadProcessTest, CompletionRacingRequeueAndRetryLeavesEachJobComple
     ASSERT_NE(live, archived) << "live and archived at once, or neither";
     if (archived) {
       ++completed;
-      auto job = store->get_job(id, std::nullopt);
+      auto job = store_->get_job(id, std::nullopt);
       ASSERT_TRUE(job && *job);
       EXPECT_EQ((*job)->status, JobStatus::Complete);
       EXPECT_TRUE(member(k.archived_status_set(JobStatus::Complete), id));
@@ -143,7 +115,7 @@ TEST(RedisRunRoadProcessTest, CompletionRacingRequeueAndRetryLeavesEachJobComple
       EXPECT_TRUE(queued && queued->is_nil());
     } else {
       ++pending;
-      auto job = store->get_job(id, std::nullopt);
+      auto job = store_->get_job(id, std::nullopt);
       ASSERT_TRUE(job && *job);
       EXPECT_EQ((*job)->status, JobStatus::Pending);
       EXPECT_TRUE(member(k.status_set(JobStatus::Pending), id));

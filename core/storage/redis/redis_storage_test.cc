@@ -12,12 +12,11 @@
 
 #include "core/storage/redis/job_document.h"
 #include "core/storage/storage.h"
-#include "core/testing/redis_test_db.h"
+#include "core/testing/redis_store_fixture.h"
 
 namespace tarvon {
 namespace {
 
-using testing_support::RedisTestDb;
 
 Job job_of(const std::string& id, std::optional<std::string> ns) {
   Job j;
@@ -30,19 +29,10 @@ Job job_of(const std::string& id, std::optional<std::string> ns) {
   return j;
 }
 
-class RedisStorageTest : public ::testing::Test {
+// Opening is what these tests check: the database and its raw connection
+// only, each test opens its store itself.
+class RedisStorageTest : public testing_support::RedisDbTest {
  protected:
-  void SetUp() override {
-    TARVON_REQUIRE_REDIS_URL();
-    auto db = RedisTestDb::claim();
-    ASSERT_TRUE(db) << db.error();
-    db_ = std::move(*db);
-    conn_.emplace(db_->connect());
-  }
-  void run(const RedisCommand& c) {
-    auto r = conn_->command(c);
-    ASSERT_TRUE(r) << r.error().text;
-  }
   std::string get(const std::string& key) {
     auto r = conn_->command({"GET", key});
     EXPECT_TRUE(r);
@@ -62,9 +52,6 @@ class RedisStorageTest : public ::testing::Test {
     if (with_document) run({"SET", k.job(j.id), write_job_fields(j)});
     run({"ZADD", k.jobs_all(), std::to_string(-j.created_at), j.id});
   }
-
-  std::unique_ptr<RedisTestDb> db_;
-  std::optional<RedisConn> conn_;
 };
 
 TEST_F(RedisStorageTest, OpeningBackfillsTheNamespaceIndexOnce) {

@@ -5,11 +5,7 @@
 // cursor advances). Behaviours shared with the other stores are in the
 // conformance suite (topics_conformance_test.cc).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -25,13 +21,13 @@
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_topic_keys.h"
 #include "core/testing/log_capture.h"
-#include "core/testing/redis_test_db.h"
+#include "core/testing/redis_store_fixture.h"
 #include "core/topics/publish.h"
 
 namespace tarvon {
 namespace {
 
-using testing_support::RedisTestDb;
+using testing_support::ChildProcess;
 
 constexpr uint64_t kTopU64 = std::numeric_limits<uint64_t>::max();
 
@@ -76,23 +72,8 @@ SubscriptionRegistration log_sub(const std::string& topic, const std::string& na
   return r;
 }
 
-class RedisTopicsTest : public ::testing::Test {
+class RedisTopicsTest : public testing_support::RedisStoreTest {
  protected:
-  void SetUp() override {
-    TARVON_REQUIRE_REDIS_URL();
-    auto db = RedisTestDb::claim();
-    ASSERT_TRUE(db) << db.error();
-    db_ = std::move(*db);
-    auto opened = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
-    ASSERT_TRUE(opened) << opened.error().message();
-    store_.emplace(std::move(*opened));
-    conn_.emplace(db_->connect());
-  }
-  RedisReply run(const RedisCommand& c) {
-    auto r = conn_->command(c);
-    EXPECT_TRUE(r) << c.front() << ": " << r.error().text;
-    return std::move(*r);
-  }
   TopicKeys tk() const { return TopicKeys(store_->keys()); }
   std::vector<std::string> stream_ids(const std::string& topic) {
     std::vector<std::string> out;
@@ -110,52 +91,14 @@ class RedisTopicsTest : public ::testing::Test {
     return out;
   }
 
-  // Runs `body(i)` in `n` child processes, each with a store of its own,
-  // released together; a child's exit code is its verdict and what it
-  // writes to its file (named by the parent) is its report.
-  void in_processes(int n, const std::function<int(int, RedisStorage&, std::ofstream&)>& body) {
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    std::vector<pid_t> pids;
-    for (int i = 0; i < n; ++i) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        ::close(go[1]);
-        auto own = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
-        char byte = 0;
-        if (!own || ::read(go[0], &byte, 1) != 1) ::_exit(90);
-        std::ofstream out(file(i));
-        const int verdict = body(i, *own, out);
-        out.close();
-        ::_exit(verdict);
-      }
-      pids.push_back(pid);
-    }
-    ::close(go[0]);
-    const std::string start(static_cast<size_t>(n), 'g');
-    EXPECT_EQ(::write(go[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
-    ::close(go[1]);
-    for (pid_t pid : pids) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << pid;
-    }
+  // Runs `body(child)` in `n` child processes, each with a store of its
+  // own, released together; a child's exit code is its verdict and the lines
+  // it reports, in pipe order, are returned.
+  std::vector<std::string> in_processes(int n, const std::function<int(const ChildProcess&, RedisStorage&)>& body) {
+    const testing_support::ChildRun children = testing_support::run_store_processes(*db_, n, body);
+    for (size_t i = 0; i < children.exits.size(); ++i) EXPECT_EQ(children.exits[i], 0) << "child " << i;
+    return children.lines;
   }
-  std::string file(int i) const { return files_ + std::to_string(i); }
-  std::vector<std::string> lines(int i) {
-    std::ifstream in(file(i));
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    std::remove(file(i).c_str());
-    return out;
-  }
-
-  const std::string files_ = ::testing::TempDir() + "redis-topics-" + std::to_string(::getpid()) + "-";
-  std::unique_ptr<RedisTestDb> db_;
-  std::optional<RedisStorage> store_;
-  std::optional<RedisConn> conn_;
 };
 
 // The trim takes every entry up to and including the smallest cursor, read
@@ -407,7 +350,7 @@ TEST_F(RedisTopicsTest, FourProcessesLeasingOneSubscriptionShareNoMessage) {
     ASSERT_TRUE(m);
     appended.insert(m->id);
   }
-  in_processes(4, [](int, RedisStorage& own, std::ofstream& out) {
+  const std::vector<std::string> reported = in_processes(4, [](const ChildProcess& child, RedisStorage& own) {
     for (;;) {
       // A window of an hour: a message leased once is held until acked.
       auto batch = own.lease_topic_messages("t", "s", 9, 3'600'000, now_unix_ms());
@@ -416,17 +359,15 @@ TEST_F(RedisTopicsTest, FourProcessesLeasingOneSubscriptionShareNoMessage) {
       for (const TopicMessage& m : *batch) {
         auto acked = own.ack_message("t", "s", m.id);
         if (!acked) return 2;
-        out << m.id << (*acked ? " acked" : " refused") << "\n";
+        if (!child.report(m.id + (*acked ? " acked" : " refused"))) return 3;
       }
     }
   });
   std::map<std::string, int> leased;
-  for (int i = 0; i < 4; ++i) {
-    for (const std::string& line : lines(i)) {
-      const std::string id = line.substr(0, line.find(' '));
-      EXPECT_EQ(line.substr(id.size()), " acked") << id;
-      ++leased[id];
-    }
+  for (const std::string& line : reported) {
+    const std::string id = line.substr(0, line.find(' '));
+    EXPECT_EQ(line.substr(id.size()), " acked") << id;
+    ++leased[id];
   }
   EXPECT_EQ(leased.size(), appended.size());
   for (const auto& [id, n] : leased) {
@@ -449,12 +390,12 @@ TEST_F(RedisTopicsTest, AnAckRacingLeasesOfItsMessageStaysAcked) {
   }
   // Every message leased once, its window ending at once.
   ASSERT_EQ(store_->lease_topic_messages("t", "s", kRounds, 0, 1)->size(), static_cast<size_t>(kRounds));
-  in_processes(4, [&ids](int i, RedisStorage& own, std::ofstream& out) {
-    if (i == 0) {
+  const std::vector<std::string> acked_ids = in_processes(4, [&ids](const ChildProcess& child, RedisStorage& own) {
+    if (child.index() == 0) {
       for (const std::string& id : ids) {
         auto acked = own.ack_message("t", "s", id);
         if (!acked || !*acked) return 1;
-        out << id << "\n";
+        if (!child.report(id)) return 3;
       }
       return 0;
     }
@@ -466,8 +407,7 @@ TEST_F(RedisTopicsTest, AnAckRacingLeasesOfItsMessageStaysAcked) {
     }
     return 0;
   });
-  EXPECT_EQ(lines(0), ids);
-  for (int i = 1; i < 4; ++i) lines(i);
+  EXPECT_EQ(acked_ids, ids);
   for (const std::string& id : ids) EXPECT_EQ(run({"HGET", tk().deliveries("t", "s"), id}).text(), "acked") << id;
   auto after = store_->lease_topic_messages("t", "s", kRounds, 0, 3);
   ASSERT_TRUE(after);
@@ -487,8 +427,8 @@ TEST_F(RedisTopicsTest, APauseRacingCursorAdvancesKeepsBoth) {
       ASSERT_TRUE(m);
       ids.push_back(m->id);
     }
-    in_processes(3, [&](int i, RedisStorage& own, std::ofstream&) {
-      if (i == 2) {
+    in_processes(3, [&](const ChildProcess& child, RedisStorage& own) {
+      if (child.index() == 2) {
         // Pauses and resumes while the cursor moves, ending paused.
         for (int n = 0; n < 40; ++n) {
           if (!own.set_subscription_active(topic, "s", n % 2 == 1)) return 1;
@@ -500,7 +440,6 @@ TEST_F(RedisTopicsTest, APauseRacingCursorAdvancesKeepsBoth) {
       }
       return 0;
     });
-    for (int i = 0; i < 3; ++i) lines(i);
     auto subs = store_->list_subscriptions();
     ASSERT_TRUE(subs);
     for (const SubEntry& e : *subs) {

@@ -18,13 +18,12 @@
 #include "core/storage/redis/redis_workflow_scripts.h"
 #include "core/storage/storage.h"
 #include "core/storage/workflow_store.h"
-#include "core/testing/redis_test_db.h"
+#include "core/testing/redis_store_fixture.h"
 
 namespace tarvon {
 namespace {
 
 using testing_support::OwnRedisServer;
-using testing_support::RedisTestDb;
 
 const std::string kRunA = "0190a8c4-0000-7000-8000-00000000000a";
 const std::string kRunB = "0190a8c4-0000-7000-8000-00000000000b";
@@ -60,21 +59,12 @@ WorkflowDefinition plain_definition(const std::string& id, int32_t version) {
 }
 
 // The store and a raw connection to the same database.
-class RedisWorkflowTest : public ::testing::Test {
+class RedisWorkflowTest : public testing_support::RedisStoreTest {
  protected:
   void SetUp() override {
-    TARVON_REQUIRE_REDIS_URL();
-    auto db = RedisTestDb::claim();
-    ASSERT_TRUE(db) << db.error();
-    db_ = std::move(*db);
-    open(db_->url());
-    conn_.emplace(db_->connect());
-  }
-
-  void open(const std::string& url) {
-    auto opened = RedisStorage::open(url, std::string(kRedisKeyPrefix));
-    ASSERT_TRUE(opened) << opened.error().message();
-    storage_.emplace(redis_front(*opened));
+    RedisStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    storage_.emplace(redis_front(*store_));
   }
 
   std::shared_ptr<const WorkflowStore> wf(const std::optional<std::string>& ns = std::nullopt) {
@@ -83,37 +73,22 @@ class RedisWorkflowTest : public ::testing::Test {
     return *s;
   }
 
-  RedisReply raw(const RedisCommand& c) {
-    auto r = conn_->command(c);
-    EXPECT_TRUE(r) << c.front() << ": " << r.error().text;
-    return std::move(*r);
-  }
-
-  std::map<std::string, std::string> hash(const std::string& key) {
-    std::map<std::string, std::string> out;
-    auto r = raw({"HGETALL", key});
-    for (size_t i = 0; i + 1 < r.size(); i += 2) out[std::string(r.at(i).text())] = std::string(r.at(i + 1).text());
-    return out;
-  }
-
   // Member to score of a sorted set.
   std::map<std::string, std::string> scores(const std::string& key) {
     std::map<std::string, std::string> out;
-    auto r = raw({"ZRANGE", key, "0", "-1", "WITHSCORES"});
+    auto r = run({"ZRANGE", key, "0", "-1", "WITHSCORES"});
     for (size_t i = 0; i + 1 < r.size(); i += 2) out[std::string(r.at(i).text())] = std::string(r.at(i + 1).text());
     return out;
   }
 
   std::set<std::string> all_keys() {
     std::set<std::string> out;
-    auto r = raw({"KEYS", "*"});
+    auto r = run({"KEYS", "*"});
     for (size_t i = 0; i < r.size(); ++i) out.emplace(r.at(i).text());
     return out;
   }
 
-  std::unique_ptr<RedisTestDb> db_;
   std::optional<Storage> storage_;
-  std::optional<RedisConn> conn_;
 };
 
 TEST(RedisWorkflowRecordsTest, IntegerTextsParseStrictlyWithTheirReasons) {
@@ -252,7 +227,7 @@ TEST_F(RedisWorkflowTest, KeyLayoutOnTheServer) {
   EXPECT_EQ(scores("tarvon:wf:runs:all"),
             (std::map<std::string, std::string>{{kRunA, "1700000000123"}, {kRunB, "9"}}));
   EXPECT_EQ(scores("tarvon:wf:runs:by_def:def-1").size(), 2u);
-  EXPECT_EQ(raw({"SMEMBERS", "tarvon:wf:children:" + kRunB}).at(0).text(), kRunA);
+  EXPECT_EQ(run({"SMEMBERS", "tarvon:wf:children:" + kRunB}).at(0).text(), kRunA);
 
   // Each state change moves the run to its new by-state index with its
   // created_at; the same state rewritten moves nothing.
@@ -279,7 +254,7 @@ TEST_F(RedisWorkflowTest, KeyLayoutOnTheServer) {
                                                       {"node_name", "fan:out[0]"},
                                                       {"status", "pending"},
                                                       {"fan_out_count", "3"}}));
-  EXPECT_EQ(raw({"SMEMBERS", "tarvon:wf:run_nodes:" + kRunA}).at(0).text(), "fan:out[0]");
+  EXPECT_EQ(run({"SMEMBERS", "tarvon:wf:run_nodes:" + kRunA}).at(0).text(), "fan:out[0]");
 }
 
 // Refused writes and reads of ids the store does not take leave the key

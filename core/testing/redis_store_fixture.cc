@@ -1,0 +1,63 @@
+#include "core/testing/redis_store_fixture.h"
+
+namespace tarvon::testing_support {
+
+void RedisDbTest::SetUp() {
+  TARVON_REQUIRE_REDIS_URL();
+  auto db = RedisTestDb::claim();
+  ASSERT_TRUE(db) << db.error();
+  db_ = std::move(*db);
+  conn_.emplace(db_->connect());
+}
+
+RedisReply RedisDbTest::run(const RedisCommand& c) {
+  auto r = conn_->command(c);
+  EXPECT_TRUE(r) << c.front() << ": " << r.error().text;
+  return std::move(*r);
+}
+
+void RedisDbTest::transaction(const std::vector<RedisCommand>& cmds) {
+  auto r = conn_->transaction(cmds);
+  ASSERT_TRUE(r) << r.error().text;
+}
+
+std::optional<double> RedisDbTest::zscore(const std::string& key, const std::string& member) {
+  auto r = run({"ZSCORE", key, member});
+  if (r.is_nil()) return std::nullopt;
+  return std::stod(std::string(r.text()));
+}
+
+std::map<std::string, std::string> RedisDbTest::hash(const std::string& key) {
+  RedisReply r = run({"HGETALL", key});
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i + 1 < r.size(); i += 2) out[std::string(r.at(i).text())] = std::string(r.at(i + 1).text());
+  return out;
+}
+
+std::optional<RedisStorage> RedisDbTest::open_store() const {
+  auto store = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
+  EXPECT_TRUE(store) << store.error().message();
+  if (!store) return std::nullopt;
+  return std::move(*store);
+}
+
+void RedisStoreTest::SetUp() {
+  RedisDbTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  store_.emplace(std::move(*store));
+}
+
+ChildRun run_store_processes(const RedisTestDb& db, int n,
+                             const std::function<int(const ChildProcess&, RedisStorage&)>& body) {
+  const std::string url = db.url();
+  return run_child_processes(n, [&](const ChildProcess& child) {
+    auto store = RedisStorage::open(url, std::string(kRedisKeyPrefix));
+    if (!store) return kStoreChildNoStore;
+    if (!child.await_start()) return kStoreChildNoStart;
+    return body(child, *store);
+  });
+}
+
+}  // namespace tarvon::testing_support

@@ -1,0 +1,64 @@
+// The one way a Redis test opens its database and store: a logical database
+// of the test server of its own (RedisTestDb), a raw connection to it for
+// what the store's operations do not show, and a RedisStorage under the
+// production key prefix; and child processes that each open a store of
+// their own on that database. Tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/db/redis/redis_conn.h"
+#include "core/storage/redis/redis_storage.h"
+#include "core/testing/child_processes.h"
+#include "core/testing/redis_test_db.h"
+
+namespace tarvon::testing_support {
+
+// A database of the test's own and a raw connection to it. Skips locally,
+// fails where servers are required, without a Redis test server.
+class RedisDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // Sends `c` on the raw connection; a failed command fails the test.
+  RedisReply run(const RedisCommand& c);
+  // Sends `cmds` in one MULTI/EXEC on the raw connection.
+  void transaction(const std::vector<RedisCommand>& cmds);
+  std::optional<double> zscore(const std::string& key, const std::string& member);
+  // A hash's fields and values.
+  std::map<std::string, std::string> hash(const std::string& key);
+  // A store of its own on this database, under the production key prefix.
+  std::optional<RedisStorage> open_store() const;
+
+  std::unique_ptr<RedisTestDb> db_;
+  std::optional<RedisConn> conn_;
+};
+
+// The above with a store open on the database.
+class RedisStoreTest : public RedisDbTest {
+ protected:
+  void SetUp() override;
+
+  RedisStorage& store() { return *store_; }
+  const RedisKeys& keys() const { return store_->keys(); }
+
+  std::optional<RedisStorage> store_;
+};
+
+// Exit statuses of a child of run_store_processes that never ran its body.
+inline constexpr int kStoreChildNoStore = 90;
+inline constexpr int kStoreChildNoStart = 91;
+
+// Forks `n` children; each opens a store of its own on `db`, waits until all
+// are released together and exits with `body(child, store)`.
+ChildRun run_store_processes(const RedisTestDb& db, int n,
+                             const std::function<int(const ChildProcess&, RedisStorage&)>& body);
+
+}  // namespace tarvon::testing_support
