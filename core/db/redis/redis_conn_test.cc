@@ -9,26 +9,16 @@
 
 #include <string>
 
-#include "core/testing/redis_test_db.h"
+#include "core/testing/redis_store_fixture.h"
 #include "core/testing/stopped_process.h"
 
 namespace tarvon {
 namespace {
 
 using testing_support::OwnRedisServer;
-using testing_support::RedisTestDb;
 using testing_support::stop_process;
 
-class RedisConnTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    TARVON_REQUIRE_REDIS_URL();
-    auto db = RedisTestDb::claim();
-    ASSERT_TRUE(db) << db.error();
-    db_ = std::move(*db);
-  }
-  std::unique_ptr<RedisTestDb> db_;
-};
+using RedisConnTest = testing_support::RedisDbTest;
 
 TEST_F(RedisConnTest, SelectsItsDatabaseAndSendsBinaryArguments) {
   auto conn = RedisConn::open(db_->settings(), RedisTimeouts{});

@@ -11,20 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "core/testing/redis_test_db.h"
+#include "core/testing/redis_store_fixture.h"
 
 namespace tarvon {
 namespace {
 
-using testing_support::RedisTestDb;
 
-class RedisPoolTest : public ::testing::Test {
+class RedisPoolTest : public testing_support::RedisDbTest {
  protected:
   void SetUp() override {
-    TARVON_REQUIRE_REDIS_URL();
-    auto db = RedisTestDb::claim();
-    ASSERT_TRUE(db) << db.error();
-    db_ = std::move(*db);
+    RedisDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     RedisPoolOptions o;
     o.settings = db_->settings();
     o.monotonic_ms = [this] { return clock_.load(); };
@@ -43,7 +40,6 @@ class RedisPoolTest : public ::testing::Test {
     return lease ? client_id(*lease) : -1;
   }
 
-  std::unique_ptr<RedisTestDb> db_;
   std::atomic<int64_t> clock_{1'000'000};
   std::shared_ptr<RedisPool> pool_;
 };

@@ -16,14 +16,13 @@
 
 #include "core/events/cloud_event.h"
 #include "core/testing/log_capture.h"
-#include "core/testing/redis_test_db.h"
+#include "core/testing/redis_store_fixture.h"
 #include "core/testing/stopped_process.h"
 
 namespace tarvon {
 namespace {
 
 using testing_support::OwnRedisServer;
-using testing_support::RedisTestDb;
 using testing_support::stop_process;
 
 constexpr const char* kUrlVar = "TARVON_TEST_REDIS_STREAM_URL";
@@ -85,16 +84,9 @@ class IgnoreSigpipe {
   sighandler_t previous_;
 };
 
-class RedisStreamSinkTest : public ::testing::Test {
+class RedisStreamSinkTest : public testing_support::RedisDbTest {
  protected:
-  void SetUp() override {
-    TARVON_REQUIRE_REDIS_URL();
-    auto db = RedisTestDb::claim();
-    ASSERT_TRUE(db) << db.error();
-    db_ = std::move(*db);
-  }
   void TearDown() override { ::unsetenv(kUrlVar); }
-  std::unique_ptr<RedisTestDb> db_;
 };
 
 TEST_F(RedisStreamSinkTest, ABatchBecomesEntriesWithTheEightFieldsInBatchOrder) {
