@@ -10,7 +10,7 @@
 #include "core/migrations/bookkeeping.h"
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/migrator_processes.h"
-#include "core/migrations/test_support.h"
+#include "core/testing/test_support.h"
 #include "core/db/postgres/pg_session.h"
 
 namespace tarvon {

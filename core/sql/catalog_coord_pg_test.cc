@@ -18,7 +18,7 @@
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/runner.h"
 #include "core/db/postgres/pg_session.h"
-#include "core/migrations/test_support.h"
+#include "core/testing/test_support.h"
 #include "core/sql/catalog_coord.h"
 #include "core/sql/catalog_coord_golden_cases.h"
 #include "core/sql/catalog_topics.h"

@@ -7,7 +7,7 @@
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/runner.h"
 #include "core/migrations/statement.h"
-#include "core/migrations/test_support.h"
+#include "core/testing/test_support.h"
 #include "core/db/postgres/pg_session.h"
 #include "core/db/sqlite/sqlite_session.h"
 #include "core/sql/golden_cases.h"

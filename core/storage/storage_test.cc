@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "core/migrations/test_support.h"
+#include "core/testing/test_support.h"
 #include "core/base/notify.h"
 #include "core/storage/contract.h"
 #include "core/storage/wake.h"

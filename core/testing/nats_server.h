@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/migrations/test_support.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon::testing_support {
 

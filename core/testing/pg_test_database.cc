@@ -10,8 +10,8 @@
 #include "core/db/postgres/pg_conn.h"
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/statement.h"
-#include "core/migrations/test_support.h"
 #include "core/storage/postgres/postgres_storage.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon::testing_support {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/db/redis/redis_conn.h"
-#include "core/migrations/test_support.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon::testing_support {
 

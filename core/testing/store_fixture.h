@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "core/migrations/test_support.h"
+#include "core/testing/test_support.h"
 #include "core/storage/conformance/sql_harness.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/postgres/postgres_storage.h"

@@ -21,7 +21,7 @@
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/migration.h"
 #include "core/migrations/runner.h"
-#include "core/migrations/test_support.h"
+#include "core/testing/test_support.h"
 #include "core/db/postgres/pg_session.h"
 #include "core/db/sqlite/sqlite_session.h"
 #include "core/sql/job_rows.h"

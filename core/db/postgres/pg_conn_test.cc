@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "core/migrations/test_support.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon {
 namespace {

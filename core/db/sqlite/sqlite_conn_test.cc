@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/migrations/test_support.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/migrations/test_support.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/db/fault_plan.h"
 #include "core/db/sqlite/sqlite_pool.h"
-#include "core/migrations/test_support.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon {
 namespace {

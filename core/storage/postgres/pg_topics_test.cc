@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/migrations/test_support.h"
+#include "core/testing/test_support.h"
 #include "core/testing/store_fixture.h"
 #include "core/storage/postgres/postgres_storage.h"
 

@@ -13,7 +13,7 @@
 
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/statement.h"
-#include "core/migrations/test_support.h"
+#include "core/testing/test_support.h"
 #include "core/storage/open_store.h"
 #include "core/base/clock.h"
 #include "core/storage/postgres/pg_wake_ticker.h"

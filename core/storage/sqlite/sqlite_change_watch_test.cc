@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "core/base/notify.h"
-#include "core/migrations/test_support.h"
 #include "core/db/sqlite/sqlite_conn.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon {
 namespace {

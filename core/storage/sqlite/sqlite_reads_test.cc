@@ -5,9 +5,9 @@
 
 #include <chrono>
 
-#include "core/migrations/test_support.h"
 #include "core/storage/storage.h"
 #include "core/testing/job_fixtures.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon {
 namespace {

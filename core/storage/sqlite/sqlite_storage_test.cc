@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/migrations/job_migrations.h"
-#include "core/migrations/test_support.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon {
 namespace {

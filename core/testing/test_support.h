@@ -1,5 +1,7 @@
-// Test helpers of the migration tests: temporary directories and the
-// environment switches for the PostgreSQL server. Header-only; tests only.
+// Test helpers every test folder shares: temporary directories, the
+// switches that say whether the test servers are required, the PostgreSQL
+// test server's URL and a schema of a test's own on it. Header-only; tests
+// only.
 #pragma once
 
 #include <gtest/gtest.h>
