@@ -114,7 +114,9 @@ def os_threads():
 def test_threads_is_recorded_only(db, monkeypatch):
     monkeypatch.setattr(executor_module, "AsyncTaskExecutor", FakeExecutor)
     counts = {}
-    for threads in (1, 8):
+    # The first run is counted again by the second: it may start threads that live on for the process (the log
+    # bridge's, say), which would count for threads=1 alone.
+    for threads in (1, 1, 8):
         engine = VeZadad(db, workers=2)
         before = os_threads()
         engine.begin_run()
