@@ -41,12 +41,12 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-from pathlib import Path
 
 import cloudpickle
+
+from bench_services import server_url
 
 try:
     import psycopg
@@ -60,28 +60,12 @@ from tarvon import Queue
 # source tree's tarvon package, which has no compiled engine, instead of the installed one.
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 
-SERVICES = Path(__file__).resolve().parent.parent / "scripts" / "test-services.sh"
 RAW_CHANNEL = "bench_raw_wake"
 
 
-@contextlib.contextmanager
 def server(url):
     """The given URL, or a throw-away server started for this run and stopped after it."""
-    if url:
-        yield url
-        return
-    with tempfile.TemporaryDirectory(prefix="tarvon-pg-bench-svc-") as state:
-        env = dict(os.environ, TARVON_SERVICES_DIR=state)
-        started = subprocess.run(["bash", str(SERVICES), "start"], env=env, check=True, capture_output=True,
-                                 text=True)
-        try:
-            found = [line.split("=", 1)[1] for line in started.stdout.splitlines()
-                     if line.startswith("export TARVON_TEST_PG_URL=")]
-            if not found:
-                sys.exit("pg_worker_bench: test-services.sh printed no PostgreSQL URL:\n" + started.stderr)
-            yield found[0]
-        finally:
-            subprocess.run(["bash", str(SERVICES), "stop"], env=env, capture_output=True, text=True)
+    return server_url(url, "TARVON_TEST_PG_URL", "PostgreSQL")
 
 
 class Schemas:

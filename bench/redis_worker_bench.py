@@ -26,7 +26,6 @@ Usage:
 """
 
 import argparse
-import contextlib
 import os
 import socket
 import statistics
@@ -39,30 +38,16 @@ from pathlib import Path
 
 import cloudpickle
 
+from bench_services import server_url
+
 BENCH_DIR = Path(__file__).resolve().parent
-SERVICES = BENCH_DIR.parent / "scripts" / "test-services.sh"
 # The logical databases of the runs.
 DB_RAW, DB_TARVON, DB_LATENCY, DB_DRAMATIQ = 11, 12, 13, 14
 
 
-@contextlib.contextmanager
 def server(url):
     """The given URL, or a throw-away server started for this run and stopped after it."""
-    if url:
-        yield url
-        return
-    with tempfile.TemporaryDirectory(prefix="tarvon-redis-bench-svc-") as state:
-        env = dict(os.environ, TARVON_SERVICES_DIR=state)
-        started = subprocess.run(["bash", str(SERVICES), "start"], env=env, check=True, capture_output=True,
-                                 text=True)
-        try:
-            found = [line.split("=", 1)[1] for line in started.stdout.splitlines()
-                     if line.startswith("export TARVON_TEST_REDIS_URL=")]
-            if not found:
-                sys.exit("redis_worker_bench: test-services.sh printed no Redis URL:\n" + started.stderr)
-            yield found[0]
-        finally:
-            subprocess.run(["bash", str(SERVICES), "stop"], env=env, capture_output=True, text=True)
+    return server_url(url, "TARVON_TEST_REDIS_URL", "Redis")
 
 
 class Redis:

@@ -55,8 +55,8 @@ from tarvon import Queue
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
-def raw_cycle(path, jobs):
-    """Jobs/s of a bare claim+complete cycle: the reference every other figure is read against."""
+def raw_store(path, jobs):
+    """A bare two-table store at `path` holding `jobs` due jobs, for the raw cycles."""
     c = sqlite3.connect(path, isolation_level=None)
     c.execute("PRAGMA journal_mode = WAL")
     c.execute("PRAGMA synchronous = NORMAL")
@@ -66,6 +66,12 @@ def raw_cycle(path, jobs):
     c.execute("BEGIN")
     c.executemany("INSERT INTO jobs VALUES (?, 0, ?, x'00')", ((f"{i:012d}", i) for i in range(jobs)))
     c.execute("COMMIT")
+    return c
+
+
+def raw_cycle(path, jobs):
+    """Jobs/s of a bare claim+complete cycle: the reference every other figure is read against."""
+    c = raw_store(path, jobs)
     start = time.perf_counter()
     for _ in range(jobs):
         c.execute("BEGIN IMMEDIATE")
@@ -84,15 +90,7 @@ def raw_cycle(path, jobs):
 def raw_batch_cycle(path, jobs, batch=100):
     """The raw cycle taking `batch` jobs per claim transaction and per completion transaction: the same
     statements per job as raw_cycle, each its own call, and one due-job select per claim transaction."""
-    c = sqlite3.connect(path, isolation_level=None)
-    c.execute("PRAGMA journal_mode = WAL")
-    c.execute("PRAGMA synchronous = NORMAL")
-    c.execute("CREATE TABLE jobs (id TEXT PRIMARY KEY, status INTEGER, scheduled_at INTEGER, payload BLOB)")
-    c.execute("CREATE INDEX jobs_due ON jobs (status, scheduled_at)")
-    c.execute("CREATE TABLE done (id TEXT PRIMARY KEY, payload BLOB, completed_at INTEGER)")
-    c.execute("BEGIN")
-    c.executemany("INSERT INTO jobs VALUES (?, 0, ?, x'00')", ((f"{i:012d}", i) for i in range(jobs)))
-    c.execute("COMMIT")
+    c = raw_store(path, jobs)
     start = time.perf_counter()
     left = jobs
     while left > 0:
