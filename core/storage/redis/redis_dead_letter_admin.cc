@@ -68,18 +68,13 @@ Result<std::vector<std::optional<DeadJobEntry>>> read_entries(RedisLease& conn, 
 
 bool dead_in_scope(const DeadJobEntry& e, const OptNs& ns) { return !ns || e.ns == ns; }
 
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t s = 0;
-  return __builtin_add_overflow(a, b, &s) ? INT64_MAX : s;
-}
-
 // Newest first through all of dlq:all, a chunk at a time: the entries
 // `keep` accepts, after the first `offset` of them, at most `limit`.
 Result<Entries> walk_newest(RedisLease& conn, const RedisKeys& k, int64_t limit, int64_t offset,
                             const std::function<bool(const DeadJobEntry&)>& keep) {
   if (limit < 1) return Entries();
   const int64_t skip = std::max<int64_t>(offset, 0);
-  const int64_t wanted = saturating_add(skip, limit);
+  const int64_t wanted = sat_add(skip, limit);
   Entries kept;
   const auto chunk = static_cast<int64_t>(kRedisReadChunk);
   for (int64_t start = 0;; start += chunk) {

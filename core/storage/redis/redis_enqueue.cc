@@ -337,11 +337,7 @@ Result<std::optional<Job>> slide(const RedisStorage& store, RedisLease& conn, co
   auto target = Job::deserialize(target_doc);
   if (!target) return fail(std::move(target.error()));
   const RedisKeys& k = store.keys();
-  int64_t cap = 0;
-  if (__builtin_add_overflow(target->created_at, o.max_wait_ms, &cap)) cap = INT64_MAX;
-  int64_t next = 0;
-  if (__builtin_add_overflow(now, o.window_ms, &next)) next = INT64_MAX;
-  target->scheduled_at = std::min(cap, next);
+  target->scheduled_at = std::min(sat_add(target->created_at, o.max_wait_ms), sat_add(now, o.window_ms));
   if (o.replace_payload) target->payload = request.payload;
   const std::string keys[] = {k.job(target->id), k.queue_pending(target->queue), k.exec_claim(target->id)};
   const std::string args[] = {target->id,
@@ -364,7 +360,7 @@ Result<Job> enqueue_debounced_one(const RedisStorage& store, const EnqueueReques
   Job job = build_job(request);
   const int64_t now = now_unix_ms();
   job.created_at = now;
-  if (__builtin_add_overflow(now, o.window_ms, &job.scheduled_at)) job.scheduled_at = INT64_MAX;
+  job.scheduled_at = sat_add(now, o.window_ms);
   const RedisKeys& k = store.keys();
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));

@@ -185,9 +185,7 @@ bool in_scope(const Job& job, const std::optional<std::string>& ns) { return !ns
 // runs out. A job without a timeout (0 or below) is never overdue.
 bool past_timeout(const Job& job, int64_t now) {
   if (!job.started_at || job.timeout_ms <= 0) return false;
-  int64_t due = 0;
-  if (__builtin_add_overflow(*job.started_at, job.timeout_ms, &due)) due = std::numeric_limits<int64_t>::max();
-  return due < now;
+  return sat_add(*job.started_at, job.timeout_ms) < now;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/base/clock.h"
 #include "core/base/text_forms.h"
 #include "core/storage/redis/job_document.h"
 #include "core/storage/redis/redis_job_reads.h"
@@ -135,11 +136,6 @@ Result<Jobs> keyset_listing(const RedisStorage& store, const JobFilters& filters
   return sort_and_page_jobs(std::move(*jobs), after, limit);
 }
 
-int64_t saturating_sum(int64_t a, int64_t b) {
-  int64_t s = 0;
-  return __builtin_add_overflow(a, b, &s) ? INT64_MAX : s;
-}
-
 }  // namespace
 
 Result<Jobs> RedisStorage::list_jobs(const JobFilters& filters, int64_t limit, int64_t offset) const {
@@ -182,7 +178,7 @@ Result<Jobs> RedisStorage::list_archived(int64_t limit, int64_t offset, const Op
   }
   // The namespace's jobs among all archived ones, newest first, read a
   // chunk of the index at a time until offset + limit of them are found.
-  const int64_t wanted = saturating_sum(skip, limit);
+  const int64_t wanted = sat_add(skip, limit);
   Jobs kept;
   for (int64_t start = 0;; start += static_cast<int64_t>(kRedisReadChunk)) {
     auto ids = read_members(*conn, {"ZREVRANGE", keys_.archived_all(), format_i64_decimal(start),
