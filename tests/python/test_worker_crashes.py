@@ -1,7 +1,6 @@
 """Worker processes killed with SIGKILL mid-run: the survivors' maintenance takes over the dead workers' jobs, every
 job completes, and only a job that was in flight at a kill runs a second time."""
 
-import os
 import random
 import signal
 import sqlite3
@@ -9,9 +8,8 @@ import subprocess
 import sys
 import textwrap
 import time
-from collections import defaultdict
 
-from worker_jobs import enqueue_marks
+from worker_jobs import check_runs_after_kills, enqueue_marks
 
 JOBS = 20_000
 WORKERS = 4
@@ -53,19 +51,6 @@ WORKER = textwrap.dedent(
     q.run_worker(drain_timeout_secs=10)
     """
 )
-
-
-def read_log(path):
-    starts = defaultdict(list)  # job -> [(pid, time)]
-    done = set()  # (job, pid)
-    with open(path) as f:
-        for line in f:
-            kind, i, pid, at = line.split()
-            if kind == "start":
-                starts[int(i)].append((int(pid), float(at)))
-            else:
-                done.add((int(i), int(pid)))
-    return starts, done
 
 
 def live_jobs(db):
@@ -112,18 +97,6 @@ def test_killed_workers_jobs_are_recovered_and_run_again_only_when_in_flight(tmp
         assert c.execute("SELECT COUNT(*) FROM archived_jobs WHERE status = 2").fetchone()[0] == JOBS
         assert c.execute("SELECT COUNT(*) FROM dead_letter").fetchone()[0] == 0
 
-    starts, done = read_log(log)
-    assert sorted(starts) == list(range(JOBS))
-    twice = {i: runs for i, runs in starts.items() if len(runs) > 1}
-    recover_secs = 0.0
-    for i, runs in twice.items():
-        # Every run before the last was cut short by a kill, or finished in a process killed before its outcome
-        # was stored: either way, in flight at that kill.
-        for pid, _ in runs[:-1]:
-            assert pid in kills, (i, runs)
-        killed_pid = runs[-2][0]
-        recover_secs = max(recover_secs, runs[-1][1] - kills[killed_pid])
-    in_flight = {i for i, runs in starts.items() for pid, _ in runs if pid in kills and (i, pid) not in done}
-    assert in_flight <= set(twice)
-    print(f"\n[crash figures] jobs run twice: {len(twice)} of {JOBS}; in flight at a kill: {len(in_flight)}; "
+    twice, in_flight, recover_secs = check_runs_after_kills(log, JOBS, kills)
+    print(f"\n[crash figures] jobs run twice: {twice} of {JOBS}; in flight at a kill: {in_flight}; "
           f"longest recovery after a kill: {recover_secs:.1f} s")

@@ -13,11 +13,11 @@ import subprocess
 import sys
 import textwrap
 import time
-from collections import defaultdict
 
 import cloudpickle
 
 from redis_fixtures import RedisClient, redis_db, redis_url  # noqa: F401 - fixtures
+from worker_jobs import check_runs_after_kills
 
 JOBS = int(os.environ.get("TARVON_REDIS_STORM_JOBS", "3000"))
 WORKERS = 4
@@ -68,19 +68,6 @@ PRODUCER = textwrap.dedent(
         time.sleep(0.02)
     """
 )
-
-
-def read_log(path):
-    starts = defaultdict(list)  # job -> [(pid, time)]
-    done = set()  # (job, pid)
-    with open(path) as f:
-        for line in f:
-            kind, i, pid, at = line.split()
-            if kind == "start":
-                starts[int(i)].append((int(pid), float(at)))
-            else:
-                done.add((int(i), int(pid)))
-    return starts, done
 
 
 def count_keys(client, pattern):
@@ -144,17 +131,6 @@ def test_sigkill_storm_on_redis_loses_no_job_and_reruns_only_jobs_in_flight(redi
     assert r.command("ZCARD", "tarvon:archived:all") == JOBS
     assert r.command("ZCARD", "tarvon:dlq:all") == 0
 
-    starts, done = read_log(log)
-    assert sorted(starts) == list(range(JOBS))
-    twice = {i: runs for i, runs in starts.items() if len(runs) > 1}
-    recover_secs = 0.0
-    for i, runs in twice.items():
-        # Every run before the last was cut short by a kill, or finished in a process killed before its outcome
-        # was stored: either way, in flight at that kill.
-        for pid, _ in runs[:-1]:
-            assert pid in kills, (i, runs)
-        recover_secs = max(recover_secs, runs[-1][1] - kills[runs[-2][0]])
-    in_flight = {i for i, runs in starts.items() for pid, _ in runs if pid in kills and (i, pid) not in done}
-    assert in_flight <= set(twice)
-    print(f"\n[redis crash figures] {JOBS} jobs, {len(kills)} kills: run twice {len(twice)}; in flight at a kill "
-          f"{len(in_flight)}; longest recovery after a kill {recover_secs:.1f} s")
+    twice, in_flight, recover_secs = check_runs_after_kills(log, JOBS, kills)
+    print(f"\n[redis crash figures] {JOBS} jobs, {len(kills)} kills: run twice {twice}; in flight at a kill "
+          f"{in_flight}; longest recovery after a kill {recover_secs:.1f} s")

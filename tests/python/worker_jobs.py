@@ -2,6 +2,7 @@
 
 import sqlite3
 import time
+from collections import defaultdict
 
 import cloudpickle
 
@@ -53,3 +54,37 @@ def wait_until(predicate, timeout=10.0):
             return True
         time.sleep(0.02)
     return predicate()
+
+
+def read_run_log(path):
+    """The run log the crash-storm workers write (lines "start <job> <pid> <time>" and "done <job> <pid> <time>"): each
+    job's starts as [(pid, time)], and the set of (job, pid) that finished."""
+    starts = defaultdict(list)
+    done = set()
+    with open(path) as f:
+        for line in f:
+            kind, i, pid, at = line.split()
+            if kind == "start":
+                starts[int(i)].append((int(pid), float(at)))
+            else:
+                done.add((int(i), int(pid)))
+    return starts, done
+
+
+def check_runs_after_kills(log, jobs, kills):
+    """What a crash storm may leave in its run log: every job 0..jobs-1 started, and a job ran again only after a run
+    in a process that was killed (`kills`: pid -> time of its SIGKILL). Returns (jobs run twice, jobs in flight at a
+    kill, longest time from a kill to the job's next start)."""
+    starts, done = read_run_log(log)
+    assert sorted(starts) == list(range(jobs))
+    twice = {i: runs for i, runs in starts.items() if len(runs) > 1}
+    recover_secs = 0.0
+    for i, runs in twice.items():
+        # Every run before the last was cut short by a kill, or finished in a process killed before its outcome
+        # was stored: either way, in flight at that kill.
+        for pid, _ in runs[:-1]:
+            assert pid in kills, (i, runs)
+        recover_secs = max(recover_secs, runs[-1][1] - kills[runs[-2][0]])
+    in_flight = {i for i, runs in starts.items() for pid, _ in runs if pid in kills and (i, pid) not in done}
+    assert in_flight <= set(twice)
+    return len(twice), len(in_flight), recover_secs
