@@ -48,22 +48,7 @@ Result<std::vector<std::optional<DeadJobEntry>>> read_entries(RedisLease& conn, 
                                                               const std::vector<std::string>& ids, bool lenient) {
   auto docs = read_documents(conn, k.dead_letter_keys(ids));
   if (!docs) return fail(std::move(docs.error()));
-  std::vector<std::optional<DeadJobEntry>> out;
-  out.reserve(ids.size());
-  for (auto& doc : *docs) {
-    if (!doc) {
-      out.emplace_back();
-      continue;
-    }
-    auto entry = DeadJobEntry::deserialize(*doc);
-    if (!entry) {
-      if (!lenient) return fail(std::move(entry.error()));
-      out.emplace_back();
-      continue;
-    }
-    out.emplace_back(std::move(*entry));
-  }
-  return out;
+  return decode_documents<DeadJobEntry>(*docs, lenient);
 }
 
 bool dead_in_scope(const DeadJobEntry& e, const OptNs& ns) { return !ns || e.ns == ns; }

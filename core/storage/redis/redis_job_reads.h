@@ -31,6 +31,30 @@ enum class JobShelf : uint8_t { Live, Archived };
 // The documents at `keys`, in order, none for a missing one.
 Result<std::vector<std::optional<std::string>>> read_documents(RedisLease& conn, const std::vector<std::string>& keys);
 
+// `docs` (as read_documents answers) decoded by Record::deserialize, in
+// order: none for a missing document and, when `lenient`, for one that does
+// not decode; otherwise such a document fails the read with its error.
+template <typename Record>
+Result<std::vector<std::optional<Record>>> decode_documents(std::vector<std::optional<std::string>>& docs,
+                                                             bool lenient) {
+  std::vector<std::optional<Record>> out;
+  out.reserve(docs.size());
+  for (auto& doc : docs) {
+    if (!doc) {
+      out.emplace_back();
+      continue;
+    }
+    auto record = Record::deserialize(*doc);
+    if (!record) {
+      if (!lenient) return fail(std::move(record.error()));
+      out.emplace_back();
+      continue;
+    }
+    out.emplace_back(std::move(*record));
+  }
+  return out;
+}
+
 // The jobs of `ids` on `shelf`, in order of `ids`, missing documents
 // skipped. An archived job reads as get_job reads it: no debounce key, no
 // has_deps. `summary` empties the payload and drops the result (the form

@@ -81,18 +81,7 @@ Result<std::vector<std::optional<Job>>> archived_docs(RedisLease& conn, const Re
   for (const std::string& id : ids) doc_keys.push_back(k.archived(id));
   auto docs = read_documents(conn, doc_keys);
   if (!docs) return fail(std::move(docs.error()));
-  std::vector<std::optional<Job>> out;
-  out.reserve(ids.size());
-  for (auto& doc : *docs) {
-    if (!doc) {
-      out.emplace_back();
-      continue;
-    }
-    auto job = Job::deserialize(*doc);
-    if (!job) return fail(std::move(job.error()));
-    out.emplace_back(std::move(*job));
-  }
-  return out;
+  return decode_documents<Job>(*docs, false);
 }
 
 // One reply per command of a read pipeline, each an array of texts.
