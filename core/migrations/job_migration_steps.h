@@ -40,5 +40,6 @@ Statements up_0026_audit_principal_kind(SqlDialect d);
 Statements up_0027_audit_access(SqlDialect d);
 Statements up_0028_jobs_due_order(SqlDialect d);
 Statements up_0029_jobs_debounce_pending(SqlDialect d);
+Statements up_0030_drop_prefix_indexes(SqlDialect d);
 
 }  // namespace tarvon

@@ -7,7 +7,7 @@
 
 namespace tarvon {
 
-// The job store's migrations in list order ("0001_initial" .. "0029_jobs_debounce_pending").
+// The job store's migrations in list order ("0001_initial" .. "0030_drop_prefix_indexes").
 // A new list on every call.
 std::vector<Migration> list_migrations();
 

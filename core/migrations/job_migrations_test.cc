@@ -47,6 +47,7 @@ const Expected kExpected[] = {
     {"0027_audit_access", 2, 2},
     {"0028_jobs_due_order", 1, 1},
     {"0029_jobs_debounce_pending", 1, 1},
+    {"0030_drop_prefix_indexes", 2, 2},
 };
 
 TEST(JobMigrationsTest, NamesAndStatementCountsInListOrder) {

@@ -1,7 +1,8 @@
-// Migrations 0014 to 0029: dead-letter lineage and job metadata, claim epochs
+// Migrations 0014 to 0030: dead-letter lineage and job metadata, claim epochs
 // and settle deadlines, namespaced identities (unique keys, periodic tasks,
-// paused queues), worker namespaces, the audit log and the indexes of
-// per-namespace listings and row trims.
+// paused queues), worker namespaces, the audit log, the indexes of
+// per-namespace listings and row trims, and the indexes that a wider one
+// made redundant.
 #include "core/migrations/job_migration_steps.h"
 
 namespace tarvon {
@@ -171,6 +172,17 @@ Statements up_0028_jobs_due_order(SqlDialect d) {
 Statements up_0029_jobs_debounce_pending(SqlDialect) {
   return {plain_index("idx_jobs_debounce_pending", "jobs", {{"namespace"}, {"debounce_key"}, {"status"}},
                 R"("debounce_key" IS NOT NULL)")};
+}
+
+// Two indexes whose columns lead a wider index of the same table: every
+// statement they served reads the wider one with the same equalities
+// (idx_jobs_due starts with queue and status like idx_jobs_dequeue on both
+// databases; idx_archived_jobs_ns_completed starts with the namespace), and
+// each of them was one more B-tree written by every claim and completion
+// (idx_jobs_dequeue holds the status, so a claim moved its entry) and read
+// by none that the wider one does not serve as well.
+Statements up_0030_drop_prefix_indexes(SqlDialect) {
+  return {drop_index_statement("idx_jobs_dequeue"), drop_index_statement("idx_archived_jobs_namespace")};
 }
 
 }  // namespace tarvon

@@ -129,7 +129,6 @@ std::vector<Table> expected_tables() {
 // Named indexes: name, table, unique, partial, key columns (* = expression).
 std::vector<IndexInfo> expected_indexes() {
   return {
-      {"idx_jobs_dequeue", "jobs", false, false, "queue,status,priority DESC,scheduled_at"},
       {"idx_jobs_status", "jobs", false, false, "status"},
       {"idx_jobs_unique_key", "jobs", true, true, "*,*,unique_key"},
       {"idx_job_errors_job_id", "job_errors", false, false, "job_id"},
@@ -151,7 +150,6 @@ std::vector<IndexInfo> expected_indexes() {
       {"idx_jobs_expires_at", "jobs", false, true, "expires_at"},
       {"idx_jobs_namespace", "jobs", false, true, "namespace"},
       {"idx_archived_jobs_created_at", "archived_jobs", false, false, "created_at"},
-      {"idx_archived_jobs_namespace", "archived_jobs", false, false, "namespace"},
       {"idx_topic_subs_owner", "topic_subscriptions", false, true, "owner_worker_id"},
       {"idx_jobs_subscription_status", "jobs", false, true, "topic,subscription_name,status"},
       {"idx_dead_letter_subscription", "dead_letter", false, true, "topic,subscription_name"},
@@ -215,7 +213,7 @@ class SchemaCatalogueTest : public ::testing::TestWithParam<SqlDialect> {
     auto list = list_migrations();
     auto applied = db_->migrate(list);
     ASSERT_TRUE(applied) << applied.error().message();
-    ASSERT_EQ(applied->size(), 29u);
+    ASSERT_EQ(applied->size(), 30u);
   }
 
   std::unique_ptr<TestDb> db_;

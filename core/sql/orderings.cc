@@ -35,7 +35,7 @@ std::vector<Expr> listing_filters(const ListingColumns& c, const ListingFilters&
 
 }  // namespace
 
-// Ties are broken by id; on SQLite by rowid, the order idx_jobs_dequeue
+// Ties are broken by id; on SQLite by rowid, the order idx_jobs_due
 // already carries (the same as id order for the time-ordered ids of one
 // process), so a backlog sharing one scheduled_at needs no sort per claim.
 Ordering jobs_dispatch_fifo_order() {

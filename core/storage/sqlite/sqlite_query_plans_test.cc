@@ -12,6 +12,8 @@
 
 #include "core/migrations/job_migrations.h"
 #include "core/testing/test_db.h"
+#include "core/sql/catalog_archive.h"
+#include "core/sql/catalog_archive_listings.h"
 #include "core/sql/catalog_jobs.h"
 #include "core/sql/catalog_jobs_queries.h"
 #include "core/sql/render.h"
@@ -58,6 +60,41 @@ TEST(SqliteQueryPlansTest, PerJobLookupsUseTheirOwnIndex) {
        "USE TEMP B-TREE FOR ORDER BY"},
       {"expired pending", sql::jobs_expired_pending_select(1000),
        "SEARCH jobs USING INDEX idx_jobs_expires_at (expires_at>? AND expires_at<?)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plan_of(db, c.statement), c.plan) << c.name;
+}
+
+// The counts by queue and by namespace read the wider index that starts
+// with the same columns as the narrower one dropped beside it, which every
+// claim and completion no longer writes: still a search on the same
+// equalities, never a walk of the table.
+TEST(SqliteQueryPlansTest, CountsReadTheWiderIndexOfTheSameLeadingColumns) {
+  SqliteTestDb db;
+  ASSERT_TRUE(db.migrate(list_migrations()));
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
+                      "INSERT INTO jobs (id, queue, task_name, payload, created_at, scheduled_at, namespace) "
+                      "SELECT 'j' || x, 'q' || (x % 3), 't', x'00', x, x, CASE WHEN x % 2 = 0 THEN 'acme' END FROM n"));
+  ASSERT_TRUE(db.exec("INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, scheduled_at, "
+                      "completed_at, namespace) SELECT id, queue, task_name, payload, 2, created_at, scheduled_at, "
+                      "created_at, namespace FROM jobs"));
+  struct Case {
+    const char* name;
+    sql::Select statement;
+    const char* plan;
+  };
+  const std::vector<Case> cases = {
+      {"live counts by queue and status", sql::jobs_queue_status_counts_select(std::nullopt),
+       "SCAN jobs USING INDEX idx_jobs_due"},
+      {"live counts of one queue", sql::jobs_status_counts_select(std::string("q1"), std::nullopt),
+       "SEARCH jobs USING INDEX idx_jobs_due (queue=?)"},
+      {"archived counts of a namespace", sql::archived_jobs_queue_status_counts_select(std::string("acme")),
+       "SEARCH archived_jobs USING INDEX idx_archived_jobs_ns_completed (namespace=?) / USE TEMP B-TREE FOR GROUP BY"},
+      {"archived status counts of a namespace", sql::archived_jobs_status_counts_select(std::nullopt, std::string("acme")),
+       "SEARCH archived_jobs USING INDEX idx_archived_jobs_ns_completed (namespace=?) / USE TEMP B-TREE FOR GROUP BY"},
+      {"archived rows of a namespace", sql::archived_jobs_namespace_count(std::string("acme")),
+       "SEARCH archived_jobs USING COVERING INDEX idx_archived_jobs_ns_completed (namespace=?)"},
+      {"archived rows of the default scope", sql::archived_jobs_namespace_count(std::nullopt),
+       "SEARCH archived_jobs USING COVERING INDEX idx_archived_jobs_ns_completed (namespace=?)"},
   };
   for (const Case& c : cases) EXPECT_EQ(plan_of(db, c.statement), c.plan) << c.name;
 }
