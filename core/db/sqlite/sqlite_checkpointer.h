@@ -95,6 +95,9 @@ class SqliteCheckpointer {
   // and a committing connection's), one at a time: SQLite fails a
   // checkpoint at once while another is running. Taken after the gate.
   std::mutex pass_mu_;
+  // The log's frame count at the last request of a pass (0: none since the
+  // log started over); written by committing connections, one at a time.
+  std::atomic<int> requested_at_frames_{0};
   // The database's page size, read when a connection is installed.
   std::atomic<int> page_size_{4096};
   std::shared_ptr<std::recursive_mutex> gate_;
