@@ -45,7 +45,9 @@ std::string_view aggregate_name(AggFn fn) {
 // The one walk: text, binds and cache answer together.
 class Writer {
  public:
-  explicit Writer(Dialect d) : d_(d) {}
+  // One allocation for the text of nearly every statement (a whole-job
+  // select is some 900 characters) instead of one per doubling.
+  explicit Writer(Dialect d) : d_(d) { out_.sql.reserve(1024); }
 
   Rendered finish() && { return std::move(out_); }
 
@@ -440,9 +442,14 @@ void Writer::remove(const Delete& s) {
 void write_identifier(std::string& out, std::string_view name, Dialect dialect) {
   const char quote = dialect == Dialect::Postgres ? '"' : '`';
   out += quote;
-  for (char c : name) {
-    out += c;
-    if (c == quote) out += quote;
+  // Catalogue names hold no quote: one append, not one per character.
+  if (name.find(quote) == std::string_view::npos) {
+    out.append(name);
+  } else {
+    for (char c : name) {
+      out += c;
+      if (c == quote) out += quote;
+    }
   }
   out += quote;
 }

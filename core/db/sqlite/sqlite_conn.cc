@@ -195,7 +195,7 @@ Result<SqliteConn> SqliteConn::open(const std::string& path, int flags) {
 }
 
 SqliteConn::SqliteConn(sqlite3* db)
-    : db_(db), cache_(std::make_unique<std::unordered_map<std::string, CachedStmt>>()) {}
+    : db_(db), cache_(std::make_unique<StatementCache>()) {}
 
 SqliteConn::SqliteConn(SqliteConn&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
@@ -260,7 +260,7 @@ Result<SqliteStmt> SqliteConn::prepare_cached(std::string_view sql) {
   // Enough for every fixed-shape statement of the store; texts past it are
   // prepared each time rather than growing the cache without bound.
   constexpr size_t kMaxCached = 256;
-  auto it = cache_->find(std::string(sql));
+  auto it = cache_->find(sql);
   if (it == cache_->end()) {
     if (cache_->size() >= kMaxCached) return prepare(sql);
     sqlite3_stmt* stmt = nullptr;

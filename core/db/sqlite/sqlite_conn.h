@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,10 +171,18 @@ class SqliteConn {
     bool lent = false;
   };
 
+  // Looks a text up without copying it into a key first: every statement
+  // of a transaction goes through the cache.
+  struct StatementTextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using StatementCache = std::unordered_map<std::string, CachedStmt, StatementTextHash, std::equal_to<>>;
+
   sqlite3* db_ = nullptr;
   // Kept statements by text. Node-based, so a lent entry's flag stays put
   // when the map grows; behind a pointer so moving the connection is cheap.
-  std::unique_ptr<std::unordered_map<std::string, CachedStmt>> cache_;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 }  // namespace tarvon
