@@ -88,7 +88,7 @@ TEST(SqliteRunnerTest, RecordedPrefixAppliesOnlyTheRest) {
   ASSERT_TRUE(rest) << rest.error().message();
   auto names = all_names();
   EXPECT_EQ(*rest, std::vector<std::string>(names.begin() + 12, names.end()));
-  EXPECT_EQ(query_int(conn.conn, "SELECT count(*) FROM schema_migrations"), 30);
+  EXPECT_EQ(query_int(conn.conn, "SELECT count(*) FROM schema_migrations"), 31);
 }
 
 TEST(SqliteRunnerTest, EmptyListCreatesOnlyTheTable) {

@@ -257,7 +257,9 @@ TEST_P(SchemaCatalogueTest, IndexesMatchAndOnlyKeysAddAny) {
 
 TEST_P(SchemaCatalogueTest, RerunningEveryStatementChangesNothing) {
   // The first migration's statements must be harmless on a database that
-  // already has its schema: nothing fails and no definition changes.
+  // already has its schema: nothing fails and no definition changes. It
+  // creates indexes that a later migration drops as redundant; that drop
+  // runs after it again, as it would after the first one.
   auto snapshot = [&] {
     std::vector<std::vector<ColumnInfo>> columns;
     for (const auto& t : db_->tables()) columns.push_back(db_->columns(t));
@@ -266,7 +268,8 @@ TEST_P(SchemaCatalogueTest, RerunningEveryStatementChangesNothing) {
     return std::pair{columns, indexes};
   };
   auto before = snapshot();
-  std::vector<Migration> again = {{"9000_initial_again", up_0001_initial}};
+  std::vector<Migration> again = {{"9000_initial_again", up_0001_initial},
+                                  {"9001_drop_prefix_indexes_again", up_0030_drop_prefix_indexes}};
   auto r = db_->migrate(again);
   ASSERT_TRUE(r) << r.error().message();
   auto after = snapshot();

@@ -74,7 +74,7 @@ Result<void> claim_ids(SqlSession& c, const std::vector<std::string>& ids, int64
     // by-id form on PostgreSQL too.
     if (c.dialect() != db::Dialect::Postgres || chunk.size() == 1) {
       for (const std::string& id : chunk) {
-        auto job = road::query_job(c, sql::jobs_claim_returning_update(id, now));
+        auto job = road::query_job(c, sql::kept_jobs_claim_returning_update(id, now, c.dialect()));
         if (!job) return fail(std::move(job.error()));
         if (!*job) continue;
         running.emplace(id, std::move(**job));

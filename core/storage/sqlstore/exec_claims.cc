@@ -86,7 +86,7 @@ Result<std::optional<int64_t>> SqlStore::insert_execution_claim(SqlSession& c, c
     if (!inserted) return fail(std::move(inserted.error()));
     return *inserted > 0 ? std::optional<int64_t>(epoch) : std::optional<int64_t>();
   }
-  auto r = road::exec(c, sql::execution_claims_insert({id, owner, now, epoch}));
+  auto r = road::exec(c, sql::kept_execution_claims_insert(id, owner, now, epoch, c.dialect()));
   if (r) return std::optional<int64_t>(epoch);
   if (r.error().is_unique_violation()) return std::optional<int64_t>();
   return fail(std::move(r.error()));

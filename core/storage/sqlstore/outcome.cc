@@ -48,6 +48,9 @@ Result<Job> complete_one(SqlSession& c, const std::string& id, const std::option
 constexpr size_t kArchiveChunk = sql::kSqliteMaxBinds / 3 - 2;
 // Rows per metrics statement: eight binds a row.
 constexpr size_t kMetricsChunk = sql::kSqliteMaxBinds / 8;
+// The largest chunk of SQLite's kept multi-row metrics insert (a power of
+// two; see insert_metric_rows).
+constexpr size_t kSqliteMetricsChunk = 16;
 
 template <typename T>
 std::vector<std::vector<T>> chunks_of(std::vector<T> all, size_t size) {
@@ -141,12 +144,25 @@ Result<void> SqlStore::delete_live_rows(SqlSession& c, const std::vector<std::st
 }
 
 Result<void> SqlStore::insert_metric_rows(SqlSession& c, std::vector<sql::TaskMetricsInsertRow> rows) {
-  // SQLite takes the metrics a row at a time: its one-row insert stays
-  // prepared and runs in the process, where a multi-row text would be
-  // prepared anew for every batch.
-  const size_t metrics_chunk = c.dialect() == db::Dialect::Sqlite ? 1 : kMetricsChunk;
-  for (const auto& chunk : chunks_of(std::move(rows), metrics_chunk)) {
-    if (auto r = road::exec(c, sql::task_metrics_rows_insert(chunk)); !r) return fail(std::move(r.error()));
+  if (c.dialect() != db::Dialect::Sqlite) {
+    for (const auto& chunk : chunks_of(std::move(rows), kMetricsChunk)) {
+      if (auto r = road::exec(c, sql::task_metrics_rows_insert(chunk)); !r) return fail(std::move(r.error()));
+    }
+    return {};
+  }
+  // SQLite takes the metrics in chunks of 16, 8, 4, 2 or 1 rows, the
+  // largest that fits what is left: five texts in all, each kept prepared,
+  // so a result batch costs a statement or two instead of one per job, and
+  // no text is prepared anew per batch as one of the batch's own length
+  // would be.
+  size_t at = 0;
+  while (at < rows.size()) {
+    size_t size = kSqliteMetricsChunk;
+    while (size > rows.size() - at) size /= 2;
+    std::vector<sql::TaskMetricsInsertRow> chunk(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at)),
+                                                 std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at + size)));
+    at += size;
+    if (auto r = road::exec_kept(c, sql::task_metrics_rows_insert(chunk)); !r) return fail(std::move(r.error()));
   }
   return {};
 }

@@ -52,6 +52,29 @@ Result<int64_t> exec(SqlSession& s, const sql::Statement& statement) {
   return s.exec(SqlQuery{r.sql, r.binds, r.cacheable});
 }
 
+Result<int64_t> exec(SqlSession& s, const sql::KeptStatement& statement) {
+  return s.exec(SqlQuery{statement.sql, statement.binds, statement.cacheable});
+}
+
+Result<std::optional<Job>> query_job(SqlSession& s, const sql::KeptStatement& statement) {
+  std::optional<Job> out;
+  auto r = s.query(SqlQuery{statement.sql, statement.binds, statement.cacheable},
+                   [&out](const sql::RowView& row) -> Result<void> {
+                     if (out) return {};
+                     auto job = sql::job_from_select_row(row);
+                     if (!job) return fail(std::move(job.error()));
+                     out = std::move(*job);
+                     return {};
+                   });
+  if (!r) return fail(std::move(r.error()));
+  return out;
+}
+
+Result<int64_t> exec_kept(SqlSession& s, const sql::Statement& statement) {
+  const sql::Rendered r = sql::render(statement, s.dialect());
+  return s.exec(SqlQuery{r.sql, r.binds, true});
+}
+
 Result<int64_t> exec_lending_bytes(SqlSession& s, const sql::Statement& statement, std::string_view bytes) {
   const sql::Rendered r = sql::render(statement, s.dialect());
   return s.exec(SqlQuery{r.sql, r.binds, r.cacheable, bytes});

@@ -18,6 +18,7 @@
 #include "core/base/core_error.h"
 #include "core/db/sql_session.h"
 #include "core/records/job.h"
+#include "core/sql/catalog_kept.h"
 #include "core/sql/row_view.h"
 #include "core/sql/statement.h"
 
@@ -28,9 +29,16 @@ using JobReader = Result<Job> (*)(const sql::RowView&);
 
 // Runs a statement that returns no rows; the number of rows it changed.
 Result<int64_t> exec(SqlSession& s, const sql::Statement& statement);
+// exec for a statement the caller knows to take one of a few texts only
+// (a multi-row insert cut into chunks of a few fixed sizes): kept prepared
+// like a fixed-shape statement although render() would not keep it.
+Result<int64_t> exec_kept(SqlSession& s, const sql::Statement& statement);
 // exec with `bytes` lent to the session (SqlQuery::lent_bytes): bound in
 // place of the statement's first bytes value, which it carries empty.
 Result<int64_t> exec_lending_bytes(SqlSession& s, const sql::Statement& statement, std::string_view bytes);
+// exec and query_job for a statement rendered once (sql::KeptStatement).
+Result<int64_t> exec(SqlSession& s, const sql::KeptStatement& statement);
+Result<std::optional<Job>> query_job(SqlSession& s, const sql::KeptStatement& statement);
 // Runs a query and hands each row to `on_row`; the first failure stops it.
 Result<void> query(SqlSession& s, const sql::Statement& statement, const OnRow& on_row);
 
