@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/records/job.h"
+#include "core/sql/catalog_jobs.h"
 #include "core/sql/insert_rows.h"
 #include "core/sql/insert_statements.h"
 #include "core/sql/render.h"
@@ -19,6 +20,31 @@ const Rendered& kept_render(Dialect dialect, Build build) {
 }
 
 }  // namespace
+
+KeptStatement kept_jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::optional<std::string>& ns,
+                                   bool newest_first, int64_t limit, Dialect dialect) {
+  // Per dialect, [with namespace][newest first].
+  static const auto due_texts = [] {
+    std::array<std::array<std::array<Rendered, 2>, 2>, 2> out;
+    for (int d = 0; d < 2; ++d) {
+      for (int with_ns = 0; with_ns < 2; ++with_ns) {
+        for (int lifo = 0; lifo < 2; ++lifo) {
+          const std::optional<std::string> sample_ns = with_ns ? std::optional<std::string>("") : std::nullopt;
+          out[d][with_ns][lifo] = render(jobs_due_select("", 0, sample_ns, lifo != 0, 0),
+                                         d == 0 ? Dialect::Sqlite : Dialect::Postgres);
+        }
+      }
+    }
+    return out;
+  }();
+  const Rendered& r = due_texts[dialect == Dialect::Sqlite ? 0 : 1][ns ? 1 : 0][newest_first ? 1 : 0];
+  // queue, status 0, cutoff, [namespace], limit.
+  std::vector<Bind> binds = {Bind::text(queue), Bind::int32(static_cast<int32_t>(JobStatus::Pending)),
+                             Bind::int64(cutoff_ms)};
+  if (ns) binds.push_back(Bind::text(*ns));
+  binds.push_back(Bind::int64(limit));
+  return {r.sql, std::move(binds), r.cacheable};
+}
 
 KeptStatement kept_jobs_claim_returning_update(const std::string& id, int64_t started_at, Dialect dialect) {
   const Rendered& r = kept_render(dialect, [] { return jobs_claim_returning_update("", 0); });

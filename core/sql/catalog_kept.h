@@ -1,4 +1,5 @@
-// The statements a claim runs once per job, rendered once per dialect.
+// The statements a claim runs once per job or once per round, rendered
+// once per dialect and shape.
 //
 // Their shape never varies (only bound values do), so building the
 // statement's tree and writing its text again for every claimed job was
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,11 @@ struct KeptStatement {
   std::vector<Bind> binds;
   bool cacheable = true;
 };
+
+// jobs_due_select(queue, cutoff_ms, ns, newest_first, limit): four shapes
+// (with or without a namespace, either order).
+KeptStatement kept_jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::optional<std::string>& ns,
+                                   bool newest_first, int64_t limit, Dialect dialect);
 
 // jobs_claim_returning_update(id, started_at).
 KeptStatement kept_jobs_claim_returning_update(const std::string& id, int64_t started_at, Dialect dialect);

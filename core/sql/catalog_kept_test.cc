@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sql/catalog_jobs.h"
 #include "core/sql/insert_rows.h"
 #include "core/sql/insert_statements.h"
 #include "core/sql/render.h"
@@ -21,6 +22,14 @@ TEST(CatalogKeptTest, KeptStatementsMatchAFreshRenderOfTheCatalogueStatement) {
   };
   for (Dialect d : {Dialect::Sqlite, Dialect::Postgres}) {
     const std::vector<Case> cases = {
+        {"due, default scope, oldest first", kept_jobs_due_select("mail", 1700000000999, std::nullopt, false, 28, d),
+         render(jobs_due_select("mail", 1700000000999, std::nullopt, false, 28), d)},
+        {"due, namespace, oldest first", kept_jobs_due_select("mail", 5, std::string("acme"), false, 1, d),
+         render(jobs_due_select("mail", 5, std::string("acme"), false, 1), d)},
+        {"due, default scope, newest first", kept_jobs_due_select("q", 7, std::nullopt, true, 100, d),
+         render(jobs_due_select("q", 7, std::nullopt, true, 100), d)},
+        {"due, empty namespace, newest first", kept_jobs_due_select("q", 7, std::string(""), true, 3, d),
+         render(jobs_due_select("q", 7, std::string(""), true, 3), d)},
         {"claim", kept_jobs_claim_returning_update("job-1", 1700000000123, d),
          render(jobs_claim_returning_update("job-1", 1700000000123), d)},
         {"claim, other values", kept_jobs_claim_returning_update("", -5, d), render(jobs_claim_returning_update("", -5), d)},

@@ -156,7 +156,7 @@ Result<ClaimedJobs> claim_queue_tx(SqlSession& c, const QueueClaim& ask, int64_t
     return true;
   };
   auto walked = road::for_each_due_candidate(
-      c, sql::jobs_due_select(ask.queue, now, ns, ask.newest_first, ask.candidates), visit);
+      c, sql::kept_jobs_due_select(ask.queue, now, ns, ask.newest_first, ask.candidates, c.dialect()), visit);
   if (!walked) return fail(std::move(walked.error()));
   if (auto r = claim_ids(c, take, now, owner, out); !r) return fail(std::move(r.error()));
   return out;

@@ -56,6 +56,10 @@ Result<int64_t> exec(SqlSession& s, const sql::KeptStatement& statement) {
   return s.exec(SqlQuery{statement.sql, statement.binds, statement.cacheable});
 }
 
+Result<void> query(SqlSession& s, const sql::KeptStatement& statement, const OnRow& on_row) {
+  return s.query(SqlQuery{statement.sql, statement.binds, statement.cacheable}, on_row);
+}
+
 Result<std::optional<Job>> query_job(SqlSession& s, const sql::KeptStatement& statement) {
   std::optional<Job> out;
   auto r = s.query(SqlQuery{statement.sql, statement.binds, statement.cacheable},
@@ -85,7 +89,7 @@ Result<void> query(SqlSession& s, const sql::Statement& statement, const OnRow& 
   return s.query(SqlQuery{r.sql, r.binds, r.cacheable}, on_row);
 }
 
-Result<void> for_each_due_candidate(SqlSession& s, const sql::Statement& statement,
+Result<void> for_each_due_candidate(SqlSession& s, const sql::KeptStatement& statement,
                                     const std::function<Result<bool>(const DueCandidate&)>& visit) {
   std::optional<CandidateColumns> cols;
   // A session's row sink stops only on an error: `visit` answering false

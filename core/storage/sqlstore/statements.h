@@ -39,6 +39,7 @@ Result<int64_t> exec_lending_bytes(SqlSession& s, const sql::Statement& statemen
 // exec and query_job for a statement rendered once (sql::KeptStatement).
 Result<int64_t> exec(SqlSession& s, const sql::KeptStatement& statement);
 Result<std::optional<Job>> query_job(SqlSession& s, const sql::KeptStatement& statement);
+Result<void> query(SqlSession& s, const sql::KeptStatement& statement, const OnRow& on_row);
 // Runs a query and hands each row to `on_row`; the first failure stops it.
 Result<void> query(SqlSession& s, const sql::Statement& statement, const OnRow& on_row);
 
@@ -63,7 +64,7 @@ struct DueCandidate {
 // (and decoding) the rest was most of its cost. `visit` may run other
 // statements on the same session, writes to the rows already visited
 // included.
-Result<void> for_each_due_candidate(SqlSession& s, const sql::Statement& statement,
+Result<void> for_each_due_candidate(SqlSession& s, const sql::KeptStatement& statement,
                                     const std::function<Result<bool>(const DueCandidate&)>& visit);
 // The first row read by `read` (whole-job rows by default), if any.
 Result<std::optional<Job>> query_job(SqlSession& s, const sql::Statement& statement,
