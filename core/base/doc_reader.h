@@ -159,10 +159,9 @@ class DocReader {
   std::expected<std::string, DocError> describe_unexpected();
 
  private:
+  // Reads an integer that must fit T; the error names `type_name`.
   template <typename T>
-  DocStatus read_signed(T& out, int64_t lo, int64_t hi, std::string_view type_name);
-  template <typename T>
-  DocStatus read_unsigned(T& out, uint64_t hi, std::string_view type_name);
+  DocStatus read_integer(T& out, std::string_view type_name);
 
   struct Number {
     enum Kind { Unsigned, Signed, Float } kind;
