@@ -1,6 +1,6 @@
 // What is specific to the Redis store in reading and managing jobs: keyset
 // pages of a sorted set after a cursor whose member is gone, the one-time
-// backfills of the archive indexes, a row cap over more than one call can
+// backfills of the archive and dead-letter namespace indexes, a row cap over more than one call can
 // delete, and the exact lifetime boundary of the dry run.
 // Needs TARVON_TEST_REDIS_URL; skips without it, except where servers are
 // required.
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/text_forms.h"
+#include "core/records/dead_letter.h"
 #include "core/storage/redis/job_document.h"
 #include "core/storage/redis/redis_keyset.h"
 #include "core/storage/redis/redis_storage.h"
@@ -138,6 +139,55 @@ TEST_F(RedisAdminTest, ArchiveIndexBackfillsRunOnePagePerCallAndNeverScanAgain) 
   ASSERT_TRUE(store_->trim_archived_over(std::string("ns"), kJobs));
   EXPECT_TRUE(conn_->command({"ZSCORE", k.archived_expiry(), "late"})->is_nil());
   EXPECT_TRUE(conn_->command({"ZSCORE", k.archived_namespace_key(std::string("ns")), "late"})->is_nil());
+}
+
+// The dead-letter namespace index has its own one-time backfill, run by the
+// dead-letter row cap: one page per call, and a kept cursor that is not a
+// number stops it before it writes anything.
+TEST_F(RedisAdminTest, DeadLetterNamespaceBackfillRunsOnePagePerCallAndRefusesAnUnreadableCursor) {
+  const RedisKeys& k = store_->keys();
+  constexpr int kEntries = 1200;
+  std::vector<RedisCommand> seed;
+  for (int i = 0; i < kEntries; ++i) {
+    DeadJobEntry e;
+    e.id = "dead-" + std::to_string(10000 + i);
+    e.original_job_id = "job-" + std::to_string(i);
+    e.queue = "default";
+    e.task_name = "t";
+    e.failed_at = 1000 + i;
+    if (i % 3 != 0) e.ns = "ns";
+    // As written before the namespace index: the document and dlq:all only.
+    seed.push_back({"SET", k.dead_letter(e.id), write_dead_job_entry_document(e)});
+    seed.push_back({"ZADD", k.dead_letters_all(), format_i64_decimal(e.failed_at), e.id});
+  }
+  send(seed);
+  const std::string marker = k.make_key({"dlq", "by_ns", "backfilled"});
+  const std::string cursor = k.make_key({"dlq", "by_ns", "cursor"});
+  const std::string index = k.dead_letter_namespace_key(std::string("ns"));
+
+  send({{"SET", cursor, "12x"}});
+  auto refused = store_->trim_dead_over(std::string("ns"), kEntries);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "redis error: the backfill cursor " + cursor + " holds no number: 12x");
+  EXPECT_FALSE(exists(marker));
+  EXPECT_EQ(integer({"ZCARD", index}), 0);
+
+  send({{"DEL", cursor}});
+  int calls = 0;
+  for (; !exists(marker) && calls < 20; ++calls) {
+    auto n = store_->trim_dead_over(std::string("ns"), kEntries);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 0u);
+    if (!exists(marker)) {
+      EXPECT_TRUE(exists(cursor)) << calls;
+    }
+  }
+  EXPECT_GE(calls, 2);  // more than one page: a cursor was kept between calls
+  EXPECT_FALSE(exists(cursor));
+  EXPECT_EQ(integer({"ZCARD", index}), kEntries - kEntries / 3);
+  auto score = conn_->command({"ZSCORE", index, "dead-10001"});
+  ASSERT_TRUE(score);
+  EXPECT_EQ(score->text(), "1001");  // the entry's own failure time
 }
 
 TEST_F(RedisAdminTest, RowCapDeletesAtMostOneHundredThousandPerCallAndWarnsOfTheRest) {
