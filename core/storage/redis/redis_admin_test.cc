@@ -6,6 +6,7 @@
 // required.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,24 @@ class RedisAdminTest : public testing_support::RedisStoreTest {
     return r ? r->integer() : -1;
   }
   bool exists(const std::string& key) { return integer({"EXISTS", key}) == 1; }
+
+  // Calls `pass` (a purge or trim that deletes nothing) until the backfill
+  // it runs sets `marker`, at most 20 times; between calls the backfill
+  // keeps its `cursor`, which it drops at the end. The calls it took.
+  int calls_until_backfilled(const std::string& marker, const std::string& cursor,
+                             const std::function<Result<uint64_t>()>& pass) {
+    int calls = 0;
+    for (; !exists(marker) && calls < 20; ++calls) {
+      auto n = pass();
+      EXPECT_TRUE(n) << n.error().message();
+      EXPECT_EQ(n.value_or(1), 0u);
+      if (!exists(marker)) {
+        EXPECT_TRUE(exists(cursor)) << calls;
+      }
+    }
+    EXPECT_FALSE(exists(cursor));
+    return calls;
+  }
 
   // An archived complete job as an archive written before the archive kept
   // its expiry and namespace indexes holds it: the document, archived:all
@@ -104,26 +123,15 @@ TEST_F(RedisAdminTest, ArchiveIndexBackfillsRunOnePagePerCallAndNeverScanAgain) 
   const std::string ns_marker = k.make_key({"archived", "by_ns", "backfilled"});
   const std::string ns_cursor = k.make_key({"archived", "by_ns", "cursor"});
 
-  int calls = 0;
-  for (; !exists(expiry_marker) && calls < 20; ++calls) {
-    auto n = store_->purge_completed_with_ttl(std::nullopt);
-    ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ(*n, 0u);
-    if (!exists(expiry_marker)) {
-      EXPECT_TRUE(exists(expiry_cursor)) << calls;
-    }
-  }
-  EXPECT_GE(calls, 2);  // more than one page: a cursor was kept between calls
-  EXPECT_FALSE(exists(expiry_cursor));
+  // More than one page: a cursor was kept between calls.
+  EXPECT_GE(calls_until_backfilled(expiry_marker, expiry_cursor,
+                                   [&] { return store_->purge_completed_with_ttl(std::nullopt); }),
+            2);
   EXPECT_EQ(integer({"ZCARD", k.archived_expiry()}), kJobs / 2);
 
-  for (calls = 0; !exists(ns_marker) && calls < 20; ++calls) {
-    auto n = store_->trim_archived_over(std::string("ns"), kJobs);
-    ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ(*n, 0u);
-  }
-  EXPECT_GE(calls, 2);
-  EXPECT_FALSE(exists(ns_cursor));
+  EXPECT_GE(calls_until_backfilled(ns_marker, ns_cursor,
+                                   [&] { return store_->trim_archived_over(std::string("ns"), kJobs); }),
+            2);
   const int in_ns = kJobs - (kJobs + 2) / 3;
   EXPECT_EQ(integer({"ZCARD", k.archived_namespace_key(std::string("ns"))}), in_ns);
   auto score = conn_->command({"ZSCORE", k.archived_namespace_key(std::string("ns")), "old-10001"});
@@ -173,17 +181,8 @@ TEST_F(RedisAdminTest, DeadLetterNamespaceBackfillRunsOnePagePerCallAndRefusesAn
   EXPECT_EQ(integer({"ZCARD", index}), 0);
 
   send({{"DEL", cursor}});
-  int calls = 0;
-  for (; !exists(marker) && calls < 20; ++calls) {
-    auto n = store_->trim_dead_over(std::string("ns"), kEntries);
-    ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ(*n, 0u);
-    if (!exists(marker)) {
-      EXPECT_TRUE(exists(cursor)) << calls;
-    }
-  }
-  EXPECT_GE(calls, 2);  // more than one page: a cursor was kept between calls
-  EXPECT_FALSE(exists(cursor));
+  EXPECT_GE(
+      calls_until_backfilled(marker, cursor, [&] { return store_->trim_dead_over(std::string("ns"), kEntries); }), 2);
   EXPECT_EQ(integer({"ZCARD", index}), kEntries - kEntries / 3);
   auto score = conn_->command({"ZSCORE", index, "dead-10001"});
   ASSERT_TRUE(score);
