@@ -257,10 +257,9 @@ Result<uint64_t> RedisStorage::count_dead_older_than(std::optional<int64_t> cuto
   uint64_t due = 0;
   std::string cursor = "0";
   do {
-    auto flat = zscan_page(*conn, keys_.dead_letters_all(), cursor);
-    if (!flat) return fail(std::move(flat.error()));
-    std::vector<std::string> ids;
-    for (size_t i = 0; i < flat->size(); i += 2) ids.push_back((*flat)[i]);
+    auto page = zscan_page(*conn, keys_.dead_letters_all(), cursor);
+    if (!page) return fail(std::move(page.error()));
+    const std::vector<std::string>& ids = page->members;
     auto entries = read_entries(*conn, keys_, ids, true);
     if (!entries) return fail(std::move(entries.error()));
     for (const auto& e : *entries) {
@@ -336,10 +335,9 @@ Result<uint64_t> RedisStorage::purge_dead_with_ttl(std::optional<int64_t> cutoff
   uint64_t deleted = 0;
   std::string cursor = "0";
   do {
-    auto flat = zscan_page(*conn, keys_.dead_letters_all(), cursor);
-    if (!flat) return fail(std::move(flat.error()));
-    std::vector<std::string> ids;
-    for (size_t i = 0; i < flat->size(); i += 2) ids.push_back((*flat)[i]);
+    auto page = zscan_page(*conn, keys_.dead_letters_all(), cursor);
+    if (!page) return fail(std::move(page.error()));
+    const std::vector<std::string>& ids = page->members;
     auto docs = read_dead_docs(*conn, keys_, ids);
     if (!docs) return fail(std::move(docs.error()));
     DeadLetterDeletion step(keys_);

@@ -88,14 +88,20 @@ Result<int64_t> read_integer(RedisLease& conn, const RedisCommand& command) {
   return *n;
 }
 
-Result<std::vector<std::string>> zscan_page(RedisLease& conn, const std::string& key, std::string& cursor) {
-  auto page = conn.command({"ZSCAN", key, cursor, "COUNT", std::to_string(kRedisReadChunk)});
-  if (!page) return fail(redis_core_error(page.error()));
-  if (!page->is_array() || page->size() != 2 || !page->at(1).is_array() || page->at(1).size() % 2 != 0) {
+Result<SortedSetPage> zscan_page(RedisLease& conn, const std::string& key, std::string& cursor) {
+  auto reply = conn.command({"ZSCAN", key, cursor, "COUNT", std::to_string(kRedisReadChunk)});
+  if (!reply) return fail(redis_core_error(reply.error()));
+  if (!reply->is_array() || reply->size() != 2 || !reply->at(1).is_array() || reply->at(1).size() % 2 != 0) {
     return fail(CoreError::redis("unexpected reply: ZSCAN answered no cursor and members"));
   }
-  cursor = std::string(page->at(0).text());
-  return reply_members(page->at(1));
+  cursor = std::string(reply->at(0).text());
+  const ReplyView flat = reply->at(1);  // member, score, member, score, ...
+  SortedSetPage page;
+  for (size_t i = 0; i < flat.size(); i += 2) {
+    page.members.emplace_back(flat.at(i).text());
+    page.scores.emplace_back(flat.at(i + 1).text());
+  }
+  return page;
 }
 
 Result<void> backfill_step(RedisLease& conn, const std::string& source, const std::string& marker,
@@ -112,16 +118,10 @@ Result<void> backfill_step(RedisLease& conn, const std::string& source, const st
   if (cursor.empty() || !std::all_of(cursor.begin(), cursor.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return fail(CoreError::redis("the backfill cursor " + cursor_key + " holds no number: " + cursor));
   }
-  auto flat = zscan_page(conn, source, cursor);
-  if (!flat) return fail(std::move(flat.error()));
-  std::vector<std::string> ids;
-  std::vector<std::string> scores;
-  for (size_t i = 0; i < flat->size(); i += 2) {
-    ids.push_back(std::move((*flat)[i]));
-    scores.push_back(std::move((*flat)[i + 1]));
-  }
+  auto page = zscan_page(conn, source, cursor);
+  if (!page) return fail(std::move(page.error()));
   std::vector<RedisCommand> writes;
-  if (auto added = page_writes(ids, scores, writes); !added) return fail(std::move(added.error()));
+  if (auto added = page_writes(page->members, page->scores, writes); !added) return fail(std::move(added.error()));
   if (cursor == "0") {
     writes.push_back({"SET", marker, "1"});
     writes.push_back({"DEL", cursor_key});

@@ -75,10 +75,16 @@ Result<std::vector<std::string>> read_members(RedisLease& conn, const RedisComma
 // One command whose reply is an integer (SCARD, SINTERCARD, ZCARD, ...).
 Result<int64_t> read_integer(RedisLease& conn, const RedisCommand& command);
 
+// A page of a sorted set's members with their scores, in the same order.
+struct SortedSetPage {
+  std::vector<std::string> members;
+  std::vector<std::string> scores;
+};
+
 // A page of ZSCAN over the sorted set `key` from `cursor`, which it moves
-// to the next page ("0" once the scan is over): member, score, member,
-// score, ..., about kRedisReadChunk members.
-Result<std::vector<std::string>> zscan_page(RedisLease& conn, const std::string& key, std::string& cursor);
+// to the next page ("0" once the scan is over): about kRedisReadChunk
+// members.
+Result<SortedSetPage> zscan_page(RedisLease& conn, const std::string& key, std::string& cursor);
 
 // The index writes of one backfill page: for the members `ids` of the
 // scanned set (with their `scores` there), what to add to `writes`.
