@@ -467,45 +467,36 @@ std::expected<bool, DocError> DocReader::next_item(char close, bool& first) {
   return true;
 }
 
-DocStatus DocReader::read_seq(const std::function<DocStatus()>& read_element) {
-  if (peek_ws() != '[') return invalid_type("a sequence");
+DocStatus DocReader::read_items(char open, std::string_view type, const std::function<DocStatus()>& read_item) {
+  const bool list = open == '[';
+  if (peek_ws() != open) return invalid_type(type);
   TARVON_DOC_TRY(enter(true));
   ++pos_;
   bool first = true;
   DocStatus body = [&]() -> DocStatus {
     while (true) {
-      auto more = next_item(']', first);
+      auto more = next_item(list ? ']' : '}', first);
       if (!more) return std::unexpected(more.error());
       if (!*more) return {};
-      TARVON_DOC_TRY(read_element());
+      TARVON_DOC_TRY(read_item());
     }
   }();
   leave();
   if (!body) return body;
-  return end_seq();
+  return list ? end_seq() : end_map();
+}
+
+DocStatus DocReader::read_seq(const std::function<DocStatus()>& read_element) {
+  return read_items('[', "a sequence", read_element);
 }
 
 DocStatus DocReader::read_map(const std::function<DocStatus(std::string key)>& read_value) {
-  if (peek_ws() != '{') return invalid_type("a map");
-  TARVON_DOC_TRY(enter(true));
-  ++pos_;
-  bool first = true;
-  DocStatus body = [&]() -> DocStatus {
-    while (true) {
-      auto more = next_item('}', first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return {};
-      if (peek() != '"') return std::unexpected(peek_error(kKeyMustBeString));
-      ++pos_;
-      std::string key;
-      TARVON_DOC_TRY(parse_string_body(key));
-      TARVON_DOC_TRY(expect_colon());
-      TARVON_DOC_TRY(read_value(std::move(key)));
-    }
-  }();
-  leave();
-  if (!body) return body;
-  return end_map();
+  return read_items('{', "a map", [&]() -> DocStatus {
+    std::string key;
+    TARVON_DOC_TRY(read_key(key));
+    TARVON_DOC_TRY(expect_colon());
+    return read_value(std::move(key));
+  });
 }
 
 DocStatus DocReader::read_enum(std::span<const std::string_view> words, size_t& out) {
@@ -566,6 +557,12 @@ DocStatus DocReader::expect_colon() {
   }
   ++pos_;
   return {};
+}
+
+DocStatus DocReader::read_key(std::string& key) {
+  if (peek() != '"') return std::unexpected(peek_error(kKeyMustBeString));
+  ++pos_;
+  return parse_string_body(key);
 }
 
 DocStatus DocReader::skip_key() {
@@ -706,10 +703,8 @@ DocStatus DocReader::read_object_form(std::string_view struct_name, std::span<co
     auto more = next_item('}', first);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    if (peek() != '"') return std::unexpected(peek_error(kKeyMustBeString));
-    ++pos_;
     std::string key;
-    TARVON_DOC_TRY(parse_string_body(key));
+    TARVON_DOC_TRY(read_key(key));
     size_t idx = fields.size();
     for (size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].name == key) {
@@ -811,10 +806,8 @@ DocStatus DocReader::scan_for_tag(std::string_view tag, std::span<const std::str
     auto more = next_item('}', first);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    if (peek() != '"') return std::unexpected(peek_error(kKeyMustBeString));
-    ++pos_;
     std::string key;
-    TARVON_DOC_TRY(parse_string_body(key));
+    TARVON_DOC_TRY(read_key(key));
     if (key != tag) {
       TARVON_DOC_TRY(expect_colon());
       TARVON_DOC_TRY(skip_value());
