@@ -1,7 +1,9 @@
 // Reading many job documents at once on Redis: the listings, the namespace
 // statistics, the bulk cancellations and the retention passes read their
 // candidates with MGET in chunks of kRedisReadChunk keys, so a listing over
-// 100,000 jobs costs about 200 round trips instead of one GET per job.
+// 100,000 jobs costs about 200 round trips instead of one GET per job. The
+// passes over a sorted index share their paging here too: ZSCAN pages, the
+// step of a one-time index backfill, and the pages of a row cap.
 //
 // Every call runs on the caller's pooled connection, sends its commands one
 // after another, and returns the first failure: CoreError::Redis for a failed

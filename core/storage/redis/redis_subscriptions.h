@@ -1,6 +1,7 @@
 // What the topic operations of the Redis store share about subscriptions:
-// the loader of SubEntry documents, the listing of every subscription, and
-// the watched rewrite of one subscription document.
+// the loader of SubEntry documents, the opening of the log subscription a
+// read or a lease works on, the listing of every subscription, and the
+// watched rewrite of one subscription document.
 //
 // A subscription document is rewritten only under WATCH, so that two
 // writers of one subscription (a registration, a pause, a cursor advance)
