@@ -9,8 +9,9 @@
 // the process waits for those syncs too. install() replaces a connection's
 // automatic checkpoint with a hook that, after a commit that leaves at
 // least kCheckpointFrames frames in the log (SQLite's own default
-// threshold), asks this checkpointer for a PASSIVE checkpoint: the same
-// cadence and mode as SQLite's, run on another thread and connection. The
+// threshold) and that many more than at its last request, asks this
+// checkpointer for a PASSIVE checkpoint: SQLite's mode and, for a log that
+// starts over, its cadence, run on another thread and connection. The
 // thread and its connection start with the first request; the connection
 // reads the schema once before its first checkpoint, because SQLite opens
 // a connection's log only with its first read and a checkpoint on a
