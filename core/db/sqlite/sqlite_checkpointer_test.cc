@@ -14,6 +14,19 @@ namespace {
 
 using testing_support::TempDir;
 
+// Sets the process-wide bound on the log's size for one test and puts the
+// old one back when the test ends, a failed assertion included.
+class WalBoundForTest {
+ public:
+  explicit WalBoundForTest(uint64_t bound) : saved_(wal_size_bound()) { set_wal_size_bound(bound); }
+  ~WalBoundForTest() { set_wal_size_bound(saved_); }
+  WalBoundForTest(const WalBoundForTest&) = delete;
+  WalBoundForTest& operator=(const WalBoundForTest&) = delete;
+
+ private:
+  uint64_t saved_;
+};
+
 // The frames in the log and how many of them were copied back, as SQLite
 // keeps them in the log's index (read without a checkpoint of our own).
 struct LogState {
@@ -85,14 +98,14 @@ TEST(SqliteCheckpointerTest, ALogPastTheThresholdIsCheckpointedOffTheCommittingT
 TEST(SqliteCheckpointerTest, ALogPastTheBoundIsCutOnceReadersLetGo) {
   TempDir dir;
   const std::string path = dir.file("q.db");
-  const uint64_t saved = wal_size_bound();
-  set_wal_size_bound(8 * 1024 * 1024);
+  const WalBoundForTest bound(8 * 1024 * 1024);
   SqliteCheckpointer checkpointer(path);
   auto c = SqliteConn::open(path);
   ASSERT_TRUE(c);
   // The writer waits while the TRUNCATE pass holds the lock, as the store's
-  // connections do.
-  ASSERT_TRUE(c->exec("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000; CREATE TABLE t (x BLOB)"));
+  // connections do. Its own pass at three quarters of the bound waits as
+  // long for the reader that never lets go, so the wait is kept short.
+  ASSERT_TRUE(c->exec("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 1000; CREATE TABLE t (x BLOB)"));
   checkpointer.install(*c);
   auto reader = SqliteConn::open(path);
   ASSERT_TRUE(reader);
@@ -106,7 +119,6 @@ TEST(SqliteCheckpointerTest, ALogPastTheBoundIsCutOnceReadersLetGo) {
   write_pages(*c, 1200);
   EXPECT_TRUE(wait_until([&] { return checkpointer.truncations() > 0; }));
   EXPECT_TRUE(wait_until([&] { return file_size(path + "-wal") < wal_size_bound() / 2; }));
-  set_wal_size_bound(saved);
 }
 
 // A commit that takes the log to three quarters of the bound cuts it
@@ -114,8 +126,7 @@ TEST(SqliteCheckpointerTest, ALogPastTheBoundIsCutOnceReadersLetGo) {
 TEST(SqliteCheckpointerTest, ACommitPastThreeQuartersOfTheBoundCutsTheLogBeforeItReturns) {
   TempDir dir;
   const std::string path = dir.file("q.db");
-  const uint64_t saved = wal_size_bound();
-  set_wal_size_bound(8 * 1024 * 1024);
+  const WalBoundForTest bound(8 * 1024 * 1024);
   SqliteCheckpointer checkpointer(path);
   auto c = SqliteConn::open(path);
   ASSERT_TRUE(c);
@@ -124,7 +135,6 @@ TEST(SqliteCheckpointerTest, ACommitPastThreeQuartersOfTheBoundCutsTheLogBeforeI
   write_pages(*c, 1700);  // about 7 MB of log
   EXPECT_LT(file_size(path + "-wal"), wal_size_bound() / 4 * 3);
   EXPECT_GE(checkpointer.truncations(), 1u);
-  set_wal_size_bound(saved);
 }
 
 // A write refused for lack of space asks for a TRUNCATE pass whatever the
