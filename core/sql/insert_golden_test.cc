@@ -3,6 +3,7 @@
 #include "core/sql/catalog_archive.h"
 #include "core/sql/golden_cases.h"
 #include "core/sql/insert_statements.h"
+#include "core/sql/job_insert_rows.h"
 
 namespace tarvon::sql {
 
@@ -10,8 +11,8 @@ namespace {
 
 constexpr int64_t kAt = 1700000000000;
 
-JobsInsertRow job(bool full) {
-  JobsInsertRow r;
+Job job(bool full) {
+  Job r;
   r.id = "job-id-1";
   r.queue = "queue-a";
   r.task_name = "task-a";
@@ -27,21 +28,19 @@ JobsInsertRow job(bool full) {
     r.expires_at = kAt + 2;
     r.result_ttl_ms = 60000;
     r.ns = "ns-a";
-    r.topic = "topic-a";
-    r.subscription_name = "sub-a";
     r.debounce_key = "debounce-a";
     r.enqueued_by = "principal-a";
   }
   return r;
 }
 
-ArchivedJobsInsertRow archived(bool full) {
-  ArchivedJobsInsertRow r;
+Job archived(bool full) {
+  Job r;
   r.id = "job-id-1";
   r.queue = "queue-a";
   r.task_name = "task-a";
   r.payload = "payload-bytes";
-  r.status = 2;
+  r.status = JobStatus::Complete;
   r.created_at = kAt;
   r.scheduled_at = kAt + 1;
   r.timeout_ms = 30000;
@@ -62,8 +61,8 @@ ArchivedJobsInsertRow archived(bool full) {
   return r;
 }
 
-DeadLetterInsertRow dead(bool full) {
-  DeadLetterInsertRow r;
+DeadJobEntry dead(bool full) {
+  DeadJobEntry r;
   r.id = "dead-id-1";
   r.original_job_id = "job-id-1";
   r.queue = "queue-a";
@@ -77,8 +76,6 @@ DeadLetterInsertRow dead(bool full) {
     r.notes = "notes-a";
     r.result_ttl_ms = 60000;
     r.ns = "ns-a";
-    r.topic = "topic-a";
-    r.subscription_name = "sub-a";
     r.origin_job_id = "origin-a";
     r.job_metadata = "job-meta-a";
     r.enqueued_by = "principal-a";
@@ -147,7 +144,7 @@ TopicSubscriptionsInsertRow subscription(bool full) {
 }
 
 PeriodicTasksInsertRow insert_periodic(bool full) {
-  PeriodicTasksInsertRow r{"periodic-a", "task-a", "*/5 * * * *", {}, {}, "queue-a", true, kAt, {}, {}};
+  PeriodicEntry r{"periodic-a", "task-a", "*/5 * * * *", {}, {}, "queue-a", true, {}, kAt, {}, {}};
   if (full) {
     r.args = "args-bytes";
     r.kwargs = "kwargs-bytes";
@@ -173,14 +170,24 @@ void mark_only(std::vector<GoldenCase>& out, size_t from, Dialect dialect) {
   for (size_t i = from; i < out.size(); ++i) out[i] = only_in(dialect, std::move(out[i]));
 }
 
+// The topic pair of a job or dead letter written with every value.
+std::optional<TopicOrigin> origin(bool full) {
+  if (!full) return std::nullopt;
+  return TopicOrigin{"topic-a", "sub-a"};
+}
+
 }  // namespace
 
 std::vector<GoldenCase> insert_golden_cases() {
   std::vector<GoldenCase> out;
-  add(out, "jobs_insert", jobs_insert(job(true)), jobs_insert(job(false)));
+  const Job full_job = job(true);
+  const Job sparse_job = job(false);
+  add(out, "jobs_insert", jobs_insert(jobs_insert_row(full_job, origin(true))),
+      jobs_insert(jobs_insert_row(sparse_job, origin(false))));
   add(out, "archived_jobs_insert", archived_jobs_insert(archived(true)), archived_jobs_insert(archived(false)));
   out.push_back(statement_case("archived_jobs_copy_ended_insert", "", archived_jobs_copy_ended_insert(kAt)));
-  add(out, "dead_letter_insert", dead_letter_insert(dead(true)), dead_letter_insert(dead(false)));
+  add(out, "dead_letter_insert", dead_letter_insert(dead_letter_insert_row(dead(true), origin(true))),
+      dead_letter_insert(dead_letter_insert_row(dead(false), origin(false))));
   out.push_back(
       statement_case("job_errors_insert", "", job_errors_insert({"error-id-1", "job-id-1", 2, "error-a", kAt})));
   out.push_back(statement_case("job_dependencies_insert", "",
@@ -219,10 +226,10 @@ std::vector<GoldenCase> insert_golden_cases() {
   add(out, "topics_upsert_on_name", topics_upsert_on_name({"topic-a", "log", 86400000, kAt}),
       topics_upsert_on_name({"topic-a", "log", {}, kAt}));
   add(out, "audit_log_insert_ignore",
-      audit_log_insert_ignore({"audit-id-1", "ns-a", kAt, "token-a", "principal-a", "enqueue", "job", "job-id-1",
-                               "allowed", "token", "write"}),
-      audit_log_insert_ignore({"audit-id-1", "ns-a", kAt, "token-a", "principal-a", "enqueue", {}, {}, "allowed",
-                               "token", "write"}));
+      audit_log_insert_ignore({"audit-id-1", "ns-a", kAt, "token", "token-a", "principal-a", "enqueue", "job",
+                               "job-id-1", "allowed", "write"}),
+      audit_log_insert_ignore({"audit-id-1", "ns-a", kAt, "token", "token-a", "principal-a", "enqueue", {}, {},
+                               "allowed", "write"}));
 
   add(out, "circuit_breakers_upsert_on_task_name", circuit_breakers_upsert_on_task_name(breaker(true)),
       circuit_breakers_upsert_on_task_name(breaker(false)));
@@ -242,7 +249,9 @@ std::vector<GoldenCase> insert_golden_cases() {
       execution_claims_insert_ignore_on_job_id(claim("job-id-1", true)),
       execution_claims_insert_ignore_on_job_id(claim("job-id-1", false)));
   out.push_back(
-      statement_case("jobs_batch_insert", "two rows, second sparse", jobs_batch_insert(std::vector<JobsInsertRow>{job(true), job(false)})));
+      statement_case("jobs_batch_insert", "two rows, second sparse", jobs_batch_insert(std::vector<JobsInsertRow>{
+                                                                          jobs_insert_row(full_job, origin(true)),
+                                                                          jobs_insert_row(sparse_job, origin(false))})));
   out.push_back(statement_case("jobs_batch_insert", "empty", jobs_batch_insert({})));
   out.push_back(statement_case("execution_claims_batch_claim_insert", "two rows",
                                execution_claims_batch_claim_insert(

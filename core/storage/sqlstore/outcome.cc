@@ -140,7 +140,7 @@ Result<void> SqlStore::delete_live_rows(SqlSession& c, const std::vector<std::st
   return {};
 }
 
-Result<void> SqlStore::insert_metric_rows(SqlSession& c, std::vector<sql::TaskMetricsInsertRow> rows) {
+Result<void> SqlStore::insert_metric_rows(SqlSession& c, std::vector<MetricEntry> rows) {
   // SQLite takes the metrics a row at a time: its one-row insert stays
   // prepared and runs in the process, where a multi-row text would be
   // prepared anew for every batch.
@@ -153,7 +153,7 @@ Result<void> SqlStore::insert_metric_rows(SqlSession& c, std::vector<sql::TaskMe
 
 Result<void> SqlStore::archive_job_row(SqlSession& c, const Job& job) {
   for (const sql::Statement& s :
-       {sql::archived_jobs_insert(sql::archived_jobs_insert_row(job)), sql::jobs_by_id_delete(job.id),
+       {sql::archived_jobs_insert(job), sql::jobs_by_id_delete(job.id),
         sql::job_steps_by_job_delete(job.id), sql::execution_claims_by_job_delete(job.id)}) {
     if (auto r = road::exec(c, s); !r) return fail(std::move(r.error()));
   }
