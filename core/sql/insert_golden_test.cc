@@ -34,29 +34,17 @@ Job job(bool full) {
   return r;
 }
 
+// A finished job: the same values, no retries allowed, and the run's own.
 Job archived(bool full) {
-  Job r;
-  r.id = "job-id-1";
-  r.queue = "queue-a";
-  r.task_name = "task-a";
-  r.payload = "payload-bytes";
+  Job r = job(full);
   r.status = JobStatus::Complete;
-  r.created_at = kAt;
-  r.scheduled_at = kAt + 1;
-  r.timeout_ms = 30000;
+  r.max_retries = 0;
   if (full) {
     r.started_at = kAt + 3;
     r.completed_at = kAt + 4;
     r.result = "result-bytes";
     r.error = "error-a";
-    r.unique_key = "unique-a";
     r.progress = 50;
-    r.metadata = "meta-a";
-    r.notes = "notes-a";
-    r.expires_at = kAt + 2;
-    r.result_ttl_ms = 60000;
-    r.ns = "ns-a";
-    r.enqueued_by = "principal-a";
   }
   return r;
 }

@@ -32,9 +32,9 @@ InsertRow topic_subscriptions_insert_values(const SubEntry& row) { return record
 InsertRow audit_log_insert_values(const AuditRecord& row) { return record_insert_values(row, audit_record_fields, audit_log_columns); }
 InsertRow job_dependencies_insert_values(const JobDependenciesInsertRow& row) { return record_insert_values(row, job_dependencies_row_fields, job_dependencies_columns); }
 InsertRow rate_limits_insert_values(const RateLimitsInsertRow& row) { return record_insert_values(row, rate_limits_row_fields, rate_limits_columns); }
-InsertRow workers_insert_values(const WorkersInsertRow& row) { return record_insert_values(row, workers_row_fields, workers_columns); }
+InsertRow workers_insert_values(const WorkerRecord& row) { return record_insert_values(row, worker_record_fields, workers_columns); }
 InsertRow queue_state_insert_values(const QueueStateInsertRow& row) { return record_insert_values(row, queue_state_row_fields, queue_state_columns); }
-InsertRow distributed_locks_insert_values(const DistributedLocksInsertRow& row) { return record_insert_values(row, distributed_locks_row_fields, distributed_locks_columns); }
+InsertRow distributed_locks_insert_values(const LockInfo& row) { return record_insert_values(row, lock_info_fields, distributed_locks_columns); }
 InsertRow execution_claims_insert_values(const ExecutionClaimsInsertRow& row) { return record_insert_values(row, execution_claims_row_fields, execution_claims_columns); }
 InsertRow dashboard_settings_insert_values(const DashboardSettingsInsertRow& row) { return record_insert_values(row, dashboard_settings_row_fields, dashboard_settings_columns); }
 InsertRow topics_insert_values(const TopicsInsertRow& row) { return record_insert_values(row, topics_row_fields, topics_columns); }

@@ -25,6 +25,7 @@
 #include "core/records/metric.h"
 #include "core/records/periodic.h"
 #include "core/records/record_fields.h"
+#include "core/records/registry.h"
 #include "core/records/replay.h"
 #include "core/records/task_log.h"
 #include "core/records/topic.h"
@@ -63,6 +64,8 @@ inline constexpr TableColumns topic_subscriptions_columns =
     record_columns(Table::topic_subscriptions, sub_entry_fields);
 inline constexpr TableColumns topic_subscriptions_insert_list =
     record_columns(Table::topic_subscriptions, sub_entry_fields, {"cursor"});
+inline constexpr TableColumns workers_columns = record_columns(Table::workers, worker_record_fields);
+inline constexpr TableColumns distributed_locks_columns = record_columns(Table::distributed_locks, lock_info_fields);
 // audit_log keeps principal_kind after outcome.
 inline constexpr TableColumns audit_log_columns = record_columns_in_order(
     Table::audit_log, audit_record_fields,
@@ -77,6 +80,8 @@ using CircuitBreakersInsertRow = CircuitBreakerState;
 using PeriodicTasksInsertRow = PeriodicEntry;
 using TopicSubscriptionsInsertRow = SubEntry;
 using AuditLogInsertRow = AuditRecord;
+using WorkersInsertRow = WorkerRecord;
+using DistributedLocksInsertRow = LockInfo;
 
 // The jobs row of `job` (which must outlive the row), with the topic pair
 // from `origin`. With `lend_payload` the payload is bound empty: the writer
@@ -105,6 +110,8 @@ InsertRow circuit_breakers_insert_values(const CircuitBreakerState& row);
 InsertRow periodic_tasks_insert_values(const PeriodicEntry& row);
 InsertRow topic_subscriptions_insert_values(const SubEntry& row);
 InsertRow audit_log_insert_values(const AuditRecord& row);
+InsertRow workers_insert_values(const WorkerRecord& row);
+InsertRow distributed_locks_insert_values(const LockInfo& row);
 
 // ---- tables without a record of their own ----
 
@@ -136,44 +143,6 @@ inline constexpr RecordField<RateLimitsInsertRow> rate_limits_row_fields[] = {
 };
 inline constexpr TableColumns rate_limits_columns = record_columns(Table::rate_limits, rate_limits_row_fields);
 
-struct WorkersInsertRow {
-  std::string worker_id;
-  int64_t last_heartbeat = 0;
-  std::string queues;
-  std::string status;
-  std::optional<std::string> tags;
-  std::optional<std::string> resources;
-  std::optional<std::string> resource_health;
-  int32_t threads = 0;
-  std::optional<int64_t> started_at;
-  std::optional<std::string> hostname;
-  std::optional<int32_t> pid;
-  std::optional<std::string> pool_type;
-  std::optional<std::string> sdk;
-  std::optional<std::string> sdk_version;
-  std::optional<std::string> registry_fingerprint;
-  std::optional<std::string> ns;
-};
-inline constexpr RecordField<WorkersInsertRow> workers_row_fields[] = {
-    {"worker_id", &WorkersInsertRow::worker_id},
-    {"last_heartbeat", &WorkersInsertRow::last_heartbeat},
-    {"queues", &WorkersInsertRow::queues},
-    {"status", &WorkersInsertRow::status},
-    {"tags", &WorkersInsertRow::tags},
-    {"resources", &WorkersInsertRow::resources},
-    {"resource_health", &WorkersInsertRow::resource_health},
-    {"threads", &WorkersInsertRow::threads},
-    {"started_at", &WorkersInsertRow::started_at},
-    {"hostname", &WorkersInsertRow::hostname},
-    {"pid", &WorkersInsertRow::pid},
-    {"pool_type", &WorkersInsertRow::pool_type},
-    {"sdk", &WorkersInsertRow::sdk},
-    {"sdk_version", &WorkersInsertRow::sdk_version},
-    {"registry_fingerprint", &WorkersInsertRow::registry_fingerprint},
-    {"namespace", &WorkersInsertRow::ns},
-};
-inline constexpr TableColumns workers_columns = record_columns(Table::workers, workers_row_fields);
-
 struct QueueStateInsertRow {
   std::string queue_name;
   bool paused = false;
@@ -187,20 +156,6 @@ inline constexpr RecordField<QueueStateInsertRow> queue_state_row_fields[] = {
     {"namespace", &QueueStateInsertRow::ns},
 };
 inline constexpr TableColumns queue_state_columns = record_columns(Table::queue_state, queue_state_row_fields);
-
-struct DistributedLocksInsertRow {
-  std::string lock_name;
-  std::string owner_id;
-  int64_t acquired_at = 0;
-  int64_t expires_at = 0;
-};
-inline constexpr RecordField<DistributedLocksInsertRow> distributed_locks_row_fields[] = {
-    {"lock_name", &DistributedLocksInsertRow::lock_name},
-    {"owner_id", &DistributedLocksInsertRow::owner_id},
-    {"acquired_at", &DistributedLocksInsertRow::acquired_at},
-    {"expires_at", &DistributedLocksInsertRow::expires_at},
-};
-inline constexpr TableColumns distributed_locks_columns = record_columns(Table::distributed_locks, distributed_locks_row_fields);
 
 struct ExecutionClaimsInsertRow {
   std::string job_id;
@@ -310,9 +265,7 @@ inline constexpr TableColumns job_steps_columns = record_columns(Table::job_step
 
 InsertRow job_dependencies_insert_values(const JobDependenciesInsertRow& row);
 InsertRow rate_limits_insert_values(const RateLimitsInsertRow& row);
-InsertRow workers_insert_values(const WorkersInsertRow& row);
 InsertRow queue_state_insert_values(const QueueStateInsertRow& row);
-InsertRow distributed_locks_insert_values(const DistributedLocksInsertRow& row);
 InsertRow execution_claims_insert_values(const ExecutionClaimsInsertRow& row);
 InsertRow dashboard_settings_insert_values(const DashboardSettingsInsertRow& row);
 InsertRow topics_insert_values(const TopicsInsertRow& row);
