@@ -41,14 +41,11 @@ Insert archived_jobs_complete_from_jobs_insert(const std::vector<CompletedJob>& 
   IdList ids;
   ids.reserve(jobs.size());
   for (const CompletedJob& job : jobs) ids.push_back(job.id);
-  // Column for column as archived_jobs_insert_values writes a job read
+  // Column for column as archived_jobs_columns writes a job read
   // from its live row, so the archive says the same either way.
   Insert s;
   s.table = Table::archived_jobs;
-  std::vector<Column> columns = {a::id,          a::queue,       a::task_name,   a::payload,          a::status,     a::priority,
-               a::created_at,  a::scheduled_at, a::started_at, a::completed_at,     a::retry_count, a::max_retries,
-               a::result,      a::error,       a::timeout_ms,  a::unique_key,       a::progress,   a::metadata,
-               a::notes,       a::cancel_requested, a::expires_at, a::result_ttl_ms, a::ns,        a::enqueued_by};
+  std::vector<Column> columns = column_list(archived_jobs_columns);
   Select source = select_from(
       Table::jobs,
       {ref(j::id),          ref(j::queue),       ref(j::task_name),

@@ -15,24 +15,14 @@ constexpr TableColumns kJobRowsSelect = record_columns(Table::jobs, job_fields);
 constexpr TableColumns kDispatch = record_columns(Table::jobs, job_fields, {"payload", "result"});
 constexpr TableColumns kFull = record_columns(Table::jobs, job_fields, {}, "has_deps", {"topic", "subscription_name"});
 
-Result<Job> read_job(const RowView& row, const TableColumns& shape) {
-  if (row.column_count() != static_cast<int>(shape.size())) {
-    return fail(CoreError::storage("job row has " + std::to_string(row.column_count()) + " columns, expected " +
-                                   std::to_string(shape.size())));
-  }
-  Job job;
-  if (auto r = read_record_row(row, job, job_fields, shape); !r) return fail(std::move(r.error()));
-  return job;
-}
-
 }  // namespace
 
 std::vector<Expr> jobs_dispatch_select_columns() { return record_select_list(kDispatch); }
 std::vector<Expr> jobs_select_columns() { return record_select_list(kJobRowsSelect); }
 std::vector<Expr> jobs_full_select_columns() { return record_select_list(kFull); }
 
-Result<Job> job_from_select_row(const RowView& row) { return read_job(row, kJobRowsSelect); }
-Result<Job> job_from_dispatch_row(const RowView& row) { return read_job(row, kDispatch); }
+Result<Job> job_from_select_row(const RowView& row) { return record_from_row(row, "job", job_fields, kJobRowsSelect); }
+Result<Job> job_from_dispatch_row(const RowView& row) { return record_from_row(row, "job", job_fields, kDispatch); }
 
 Expr archived_jobs_created_at_column() { return ref(col::archived_jobs::created_at); }
 Expr archived_jobs_status_column() { return ref(col::archived_jobs::status); }

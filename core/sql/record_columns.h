@@ -225,4 +225,18 @@ Result<void> read_record_row(const RowView& row, typename F::Record& rec, const 
   return {};
 }
 
+// A record read from a row selected through `cols`; a row with another
+// number of columns fails as "<what> row has N columns, expected M".
+template <class F, size_t N>
+Result<typename F::Record> record_from_row(const RowView& row, std::string_view what, const F (&fields)[N],
+                                           const TableColumns& cols) {
+  if (row.column_count() != static_cast<int>(cols.size())) {
+    return fail(CoreError::storage(std::string(what) + " row has " + std::to_string(row.column_count()) +
+                                   " columns, expected " + std::to_string(cols.size())));
+  }
+  typename F::Record rec{};
+  if (auto r = read_record_row(row, rec, fields, cols); !r) return fail(std::move(r.error()));
+  return rec;
+}
+
 }  // namespace tarvon::sql

@@ -9,7 +9,9 @@
 #include <set>
 #include <sstream>
 
+#include "core/sql/catalog_archive.h"
 #include "core/sql/catalog_coord.h"
+#include "core/sql/catalog_dead_letter.h"
 #include "core/sql/catalog_jobs_limits.h"
 #include "core/sql/catalog_periodic.h"
 #include "core/sql/catalog_records.h"
@@ -142,6 +144,11 @@ std::vector<GoldenCase> named_select_lists() {
   return {list_case("jobs_select_columns", "", jobs_select_columns()),
           list_case("jobs_dispatch_select_columns", "", jobs_dispatch_select_columns()),
           list_case("jobs_full_select_columns", "", jobs_full_select_columns()),
+          list_case("archived_jobs_select_columns", "", archived_jobs_select_columns()),
+          list_case("archived_jobs_summary_select_columns", "", archived_jobs_summary_select_columns()),
+          list_case("dead_letter_select_columns", "", dead_letter_select_columns()),
+          list_case("dead_letter_summary_select_columns", "", dead_letter_summary_select_columns()),
+          list_case("dead_letter_full_select_columns", "", dead_letter_full_select_columns()),
           list_case("circuit_breakers_select_columns", "", circuit_breakers_select_columns()),
           list_case("periodic_tasks_select_columns", "", periodic_tasks_select_columns()),
           list_case("task_metrics_select_columns", "", task_metrics_select_columns()),
