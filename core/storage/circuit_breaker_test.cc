@@ -316,7 +316,10 @@ TEST_P(BreakerProbes, OutcomesDecide) {
 
 INSTANTIATE_TEST_SUITE_P(RateEightyOfFive, BreakerProbes,
                          ::testing::Values(ProbeCase{"sssss", 0}, ProbeCase{"sssfs", 0}, ProbeCase{"ssssf", 1},
-                                           ProbeCase{"ff", 1}, ProbeCase{"fssss", 0}, ProbeCase{"sfsf", 1}));
+                                           ProbeCase{"ff", 1}, ProbeCase{"fssss", 0}, ProbeCase{"sfsf", 1}),
+                         // Named by the outcomes: the default name prints the case's bytes, a pointer among
+                         // them, so each build gave the tests other names.
+                         [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.outcomes); });
 
 TEST(BreakerSequence, UpToMaxProbesPlusOnePassPerHalfOpenPeriod) {
   BreakerRun run(settings());

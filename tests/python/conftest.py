@@ -14,6 +14,10 @@
   `-n` processes never run short of them).
 
 Nothing here is autouse: a test module that defines fixtures of the same names keeps its own.
+
+Tests marked `long_running` (those that take seconds: process storms, outages, thousands of jobs) are collected
+first. The parallel run hands tests out in collection order, so a long test found last would start when the others
+are done and the run would wait for it alone.
 """
 
 import contextlib
@@ -29,6 +33,15 @@ import pytest
 from redis_fixtures import redis_db  # noqa: F401 - the Redis database of a `store` test
 
 PG_URL = os.environ.get("TARVON_TEST_PG_URL", "")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "long_running: takes seconds; started before the short tests")
+
+
+def pytest_collection_modifyitems(items):
+    # A stable sort: the long tests keep their order among themselves, as do the rest.
+    items.sort(key=lambda item: item.get_closest_marker("long_running") is None)
 
 
 def servers_required():

@@ -112,6 +112,7 @@ WORKER = textwrap.dedent(
 )
 
 
+@pytest.mark.long_running
 def test_workers_and_breakers_of_a_worker_in_another_process(db, tmp_path):
     q = Queue(db_path=db, namespace="ops")
     other, everyone = Queue(db_path=db, namespace="elsewhere"), Queue(db_path=db)

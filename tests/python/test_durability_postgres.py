@@ -11,6 +11,7 @@ import signal
 import time
 
 import cloudpickle
+import pytest
 
 from durability_helpers import own_postgres, start_worker, wait_for  # noqa: F401 (a fixture)
 from pg_fixtures import pg_url, psql, schema  # noqa: F401 (fixtures)
@@ -63,6 +64,7 @@ def connects(trace, port):
     return len(re.findall(rf"connect\([^\n]*htons\({port}\)", text))
 
 
+@pytest.mark.long_running
 def test_a_worker_facing_a_refused_port_makes_few_connection_attempts(own_postgres, tmp_path):  # noqa: F811
     server = own_postgres
     trace = tmp_path / "connects.trace"
@@ -86,6 +88,7 @@ def test_a_worker_facing_a_refused_port_makes_few_connection_attempts(own_postgr
     assert proc.returncode == 0, out + err
 
 
+@pytest.mark.long_running
 def test_a_worker_rides_out_an_outage_and_takes_work_within_a_second_of_the_return(own_postgres, tmp_path):  # noqa: F811
     server = own_postgres
     q = VeZadad(backend="postgres", db_url=server.url, schema="outage")

@@ -7,6 +7,8 @@ import os
 import sqlite3
 import time
 
+import pytest
+
 from durability_helpers import start_worker
 from tarvon._tarvon import VeZadad
 
@@ -38,6 +40,7 @@ def fill_archive(db, rows):
     c.close()
 
 
+@pytest.mark.long_running
 def test_a_large_purge_keeps_another_processs_enqueue_waits_under_half_a_second(tmp_path):
     db = str(tmp_path / "purge.db")
     q = VeZadad(db)

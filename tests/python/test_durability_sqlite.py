@@ -58,6 +58,7 @@ def stop(proc, timeout=60):
     return proc.communicate(timeout=timeout)
 
 
+@pytest.mark.long_running
 def test_the_log_stays_under_its_bound_while_a_worker_runs_50000_jobs(tmp_path):
     jobs = 50_000
     db = str(tmp_path / "wal.db")
@@ -84,6 +85,7 @@ def test_the_log_stays_under_its_bound_while_a_worker_runs_50000_jobs(tmp_path):
     assert largest < WAL_BOUND, f"the log reached {largest} bytes"
 
 
+@pytest.mark.long_running
 def test_a_full_disk_whose_space_is_freed_gives_the_store_back_and_loses_no_job(tmp_path):
     with small_disk(tmp_path / "disk") as disk:
         db = str(disk / "q.db")

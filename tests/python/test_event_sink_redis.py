@@ -258,6 +258,7 @@ def test_a_stopped_server_is_retried_then_dropped_and_delivery_resumes_after_it_
     assert first.id != third.id
 
 
+@pytest.mark.long_running
 def test_a_paused_server_is_retryable_and_the_jobs_do_not_wait_for_it(
         tmp_path, own_server, url_var, monkeypatch, caplog, testing_lib):
     monkeypatch.setenv(url_var, own_server.url)

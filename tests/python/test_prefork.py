@@ -275,6 +275,7 @@ def test_durable_steps_commit_from_a_child_under_the_workers_claim(env):
         w.stop()
 
 
+@pytest.mark.long_running
 def test_a_child_that_hangs_in_its_import_is_killed_after_the_handshake_limit(env, monkeypatch, caplog):
     caplog.set_level(logging.ERROR, logger="_tarvon.prefork")
     monkeypatch.setenv("PREFORK_TEST_HANG_IMPORT", "1")

@@ -9,6 +9,8 @@ import multiprocessing
 import time
 from collections import Counter, defaultdict
 
+import pytest
+
 from pg_fixtures import pg_url, psql, schema  # noqa: F401 - fixtures
 from tarvon._tarvon import VeZadad
 
@@ -55,6 +57,7 @@ def _consumer(url, schema, index, start, acked_total, results):
     results.put((index, deliveries, acked, refused))
 
 
+@pytest.mark.long_running
 def test_four_consumer_processes_share_one_log_on_postgres(pg_url, schema):
     q = VeZadad(backend="postgres", db_url=pg_url, schema=schema)
     q.declare_topic("t", "log")

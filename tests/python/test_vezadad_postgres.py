@@ -122,6 +122,7 @@ def own_pg_server():
         shutil.rmtree(services, ignore_errors=True)
 
 
+@pytest.mark.long_running
 def test_a_server_restart_under_an_open_queue_is_survived(pg_url, own_pg_server):
     url, restart = own_pg_server
     q = VeZadad(backend="postgres", db_url=url, schema="tarvon", pool_size=2)

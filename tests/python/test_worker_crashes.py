@@ -9,6 +9,8 @@ import sys
 import textwrap
 import time
 
+import pytest
+
 from worker_jobs import check_runs_after_kills, enqueue_marks
 
 JOBS = 20_000
@@ -58,6 +60,7 @@ def live_jobs(db):
         return c.execute("SELECT COUNT(*) FROM jobs").fetchone()[0]
 
 
+@pytest.mark.long_running
 def test_killed_workers_jobs_are_recovered_and_run_again_only_when_in_flight(tmp_path):
     db = str(tmp_path / "shared.db")
     log = str(tmp_path / "runs.log")

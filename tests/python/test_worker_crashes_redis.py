@@ -15,6 +15,7 @@ import textwrap
 import time
 
 import cloudpickle
+import pytest
 
 from redis_fixtures import RedisClient, redis_db, redis_url  # noqa: F401 - fixtures
 from worker_jobs import check_runs_after_kills
@@ -79,6 +80,7 @@ def count_keys(client, pattern):
             return n
 
 
+@pytest.mark.long_running
 def test_sigkill_storm_on_redis_loses_no_job_and_reruns_only_jobs_in_flight(redis_db, tmp_path):
     url, r = redis_db
     from tarvon._tarvon import VeZadad

@@ -7,6 +7,7 @@ import sys
 import textwrap
 
 import cloudpickle
+import pytest
 
 JOBS = 10_000
 
@@ -40,6 +41,7 @@ WORKER = textwrap.dedent(
 )
 
 
+@pytest.mark.long_running
 def test_two_processes_complete_every_job_exactly_once(store, tmp_path):
     engine = store.engine(workers=4)
     for start in range(0, JOBS, 1000):

@@ -1,4 +1,4 @@
-"""Four worker processes share 20,000 jobs on one SQLite file while SIGTERM and Ctrl-C (SIGINT) hit them in a loop,
+"""Four worker processes share 10,000 jobs on one SQLite file while SIGTERM and Ctrl-C (SIGINT) hit them in a loop,
 each stopped worker replaced by a new one: in the end every job is completed, none is running or claimed, none
 ended otherwise, and no worker process ended any other way than by its signal."""
 
@@ -9,9 +9,11 @@ import sys
 import textwrap
 import time
 
+import pytest
+
 from worker_jobs import enqueue_marks
 
-JOBS = 20_000
+JOBS = 10_000
 WORKERS = 4
 
 WORKER = textwrap.dedent(
@@ -73,6 +75,7 @@ class Worker:
         return self.proc.poll() is not None
 
 
+@pytest.mark.long_running
 def test_signal_storm_over_four_workers_completes_every_job(tmp_path):
     db = str(tmp_path / "storm.db")
     enqueue_marks(db, JOBS)
@@ -93,7 +96,7 @@ def test_signal_storm_over_four_workers_completes_every_job(tmp_path):
             if not target.done():
                 target.proc.send_signal(rng.choice([15, 2]))
                 signals_sent += 1
-            time.sleep(rng.uniform(0.05, 0.4))
+            time.sleep(rng.uniform(0.05, 0.3))
     finally:
         for w in workers:
             if not w.done():

@@ -358,6 +358,7 @@ def test_a_result_write_the_store_refuses_for_a_while_is_retried(tmp_path, reque
 
 # -- a clean exit ---------------------------------------------------------------------------------------------------
 
+@pytest.mark.long_running
 def test_a_program_that_ends_under_a_running_worker_exits_normally(tmp_path):
     for attempt in range(3):
         status, report, err = run_script(tmp_path, """

@@ -82,6 +82,7 @@ def statuses(engine, run_id):
     return {name: node.status for name, node in nodes_of(engine, run_id).items()}
 
 
+@pytest.mark.long_running
 def test_chains_end_completed_and_a_dying_step_fails_its_run(store):
     engine = store.engine()
     good = submit_chain(engine, names=("a", "b", "c")).run_id
@@ -101,6 +102,7 @@ def test_chains_end_completed_and_a_dying_step_fails_its_run(store):
     assert engine.get_job(by_name["c"].job_id).status in ("cancelled", "dead")
 
 
+@pytest.mark.long_running
 def test_only_workflow_steps_reach_the_tracker_with_the_node_read_at_dispatch(store, tmp_path):
     engine = store.engine()
     good = submit_chain(engine, names=("a", "b")).run_id

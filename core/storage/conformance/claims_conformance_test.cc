@@ -125,6 +125,35 @@ TEST_P(ClaimsConformance, ClaimExpiredCandidatesAreArchivedCancelledAndDoNotCoun
   EXPECT_EQ(archived->completed_at, kNow);
 }
 
+// A job that expires before it runs will never complete, so the jobs waiting
+// on it, directly or through another, end cancelled with it instead of
+// waiting for ever.
+TEST_P(ClaimsConformance, ClaimExpiringAJobCancelsTheJobsWaitingOnIt) {
+  Job gone = pending_job("gone", "q", 100);
+  gone.expires_at = kNow - 1;
+  h().put_job(gone);
+  for (const char* id : {"child", "grandchild"}) {
+    Job waiting = pending_job(id, "later", 100);
+    waiting.has_deps = true;
+    h().put_job(waiting);
+  }
+  h().put_dependency("child", "gone");
+  h().put_dependency("grandchild", "child");
+  h().put_job(pending_job("free", "later", 100));
+  const ClaimedJobs got = claims_claim(store(), {"q"}, 1);
+  EXPECT_TRUE(got.claimed.empty());
+  ASSERT_EQ(ids_of(got.expired), (std::vector<std::string>{"gone"}));
+  for (const char* id : {"child", "grandchild"}) {
+    EXPECT_FALSE(h().live_row(id)) << id;
+    const auto archived = h().archived_row(id);
+    ASSERT_TRUE(archived) << id;
+    EXPECT_EQ(archived->status, JobStatus::Cancelled) << id;
+    EXPECT_EQ(archived->completed_at, kNow) << id;
+  }
+  EXPECT_EQ(h().archived_row("child")->error, "dependency cancelled: gone");
+  EXPECT_EQ(h().live_row("free")->status, JobStatus::Pending);
+}
+
 TEST_P(ClaimsConformance, ClaimDependenciesHoldAJobUntilTheyAreComplete) {
   Job dep = pending_job("dep", "other", 100);
   Job child = pending_job("child", "q", 100);

@@ -15,6 +15,7 @@
 #include "core/storage/claim_loop.h"
 #include "core/storage/redis/job_document.h"
 #include "core/storage/redis/redis_backlog.h"
+#include "core/storage/redis/redis_cancel.h"
 #include "core/storage/redis/redis_job_writes.h"
 #include "core/storage/redis/redis_scripts_jobs.h"
 #include "core/storage/redis/redis_storage.h"
@@ -56,8 +57,10 @@ std::optional<int64_t> epoch_of(const std::string& text) {
 }
 
 // Ends an expired pending job as cancelled, "expired before execution",
-// and archives it, only while it is still pending and unchanged. None when
-// another caller moved it first.
+// and archives it, only while it is still pending and unchanged, then
+// cancels the jobs waiting on it (they could never run). None when another
+// caller moved it first. The expiry stands when the cascade fails: it is
+// logged, and the waiting jobs stay pending.
 Result<std::optional<Job>> expire(const RedisStorage& store, RedisLease& conn, const std::string& id, int64_t now) {
   const RedisKeys& k = store.keys();
   auto raw = read_document(conn, k.job(id));
@@ -73,6 +76,11 @@ Result<std::optional<Job>> expire(const RedisStorage& store, RedisLease& conn, c
                             archive_commands(k, *job, JobStatus::Pending, write_job_fields(*job), now));
   if (!moved) return fail(std::move(moved.error()));
   if (!*moved) return std::optional<Job>();
+  auto cascaded = cancel_dependents(store, conn, id, std::string(kDependencyCancelledReason), job->ns, now);
+  if (!cascaded) {
+    log_warn(kRedisStoreLogTarget, "job " + id + " expired before execution, but cancelling the jobs waiting on it " +
+                                       "failed: " + cascaded.error().message());
+  }
   job->debounce_key.reset();
   return std::optional<Job>(std::move(*job));
 }
