@@ -12,12 +12,15 @@
 //
 // Binds follow the member type: std::string text (bytes for FieldKind::Bytes),
 // int32_t int32, int64_t int64, bool boolean (int32 for FieldKind::IntFlag),
-// double float64, a stored enum int32 of its number. A std::optional member
+// double float64, a stored enum int32 of its number (text of its word where
+// its StoredEnum has column_text/from_column_text). A std::optional member
 // is an optional slot: absent when it holds no value, so the schema default
-// applies (statement.h). Extra columns are optional text.
+// applies (statement.h); a list made with_nulls_bound() binds a typed NULL
+// instead. Extra columns are optional text.
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -49,6 +52,7 @@ struct TableColumns {
   static constexpr size_t kCapacity = 32;
   std::array<RecordColumn, kCapacity> list{};
   size_t count = 0;
+  bool nulls_bound = false;  // an empty optional is bound as a typed NULL, not left to the default
 
   constexpr std::span<const RecordColumn> columns() const { return {list.data(), count}; }
   constexpr size_t size() const { return count; }
@@ -107,6 +111,12 @@ consteval TableColumns record_columns_in_order(Table table, const F (&fields)[N]
   return out;
 }
 
+// The same list, its empty optionals bound as typed NULLs.
+consteval TableColumns with_nulls_bound(TableColumns cols) {
+  cols.nulls_bound = true;
+  return cols;
+}
+
 // The plain column list (an INSERT ... SELECT's target list).
 std::vector<Column> column_list(const TableColumns& cols);
 
@@ -114,6 +124,32 @@ std::vector<Column> column_list(const TableColumns& cols);
 std::vector<Expr> record_select_list(const TableColumns& cols);
 
 namespace record_columns_detail {
+
+template <class E>
+concept TextColumnEnum = requires(E e, std::string_view t) {
+  StoredEnum<E>::column_text(e);
+  { StoredEnum<E>::from_column_text(t) } -> std::same_as<E>;
+};
+
+// The type of a typed NULL in a member's column.
+template <class M>
+BindType null_type(FieldKind kind) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return kind == FieldKind::Bytes ? BindType::Bytes : BindType::Text;
+  } else if constexpr (std::is_same_v<M, int32_t>) {
+    return BindType::Int32;
+  } else if constexpr (std::is_same_v<M, int64_t>) {
+    return BindType::Int64;
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return kind == FieldKind::IntFlag ? BindType::Int32 : BindType::Bool;
+  } else if constexpr (std::is_same_v<M, double>) {
+    return BindType::Double;
+  } else if constexpr (TextColumnEnum<M>) {
+    return BindType::Text;
+  } else {
+    return BindType::Int32;
+  }
+}
 
 template <class M>
 std::optional<Bind> bind_value(const M& v, FieldKind kind) {
@@ -130,6 +166,8 @@ std::optional<Bind> bind_value(const M& v, FieldKind kind) {
     return kind == FieldKind::IntFlag ? Bind::int32(v ? 1 : 0) : Bind::boolean(v);
   } else if constexpr (std::is_same_v<M, double>) {
     return Bind::float64(v);
+  } else if constexpr (TextColumnEnum<M>) {
+    return Bind::text(std::string(StoredEnum<M>::column_text(v)));
   } else {
     return Bind::int32(static_cast<int32_t>(v));
   }
@@ -165,6 +203,11 @@ Result<void> read_cell(const RowView& row, int i, M& out, FieldKind kind) {
     return take(out, [&] { return row.bool_at(i); });
   } else if constexpr (std::is_same_v<M, double>) {
     return take(out, [&] { return row.double_at(i); });
+  } else if constexpr (TextColumnEnum<M>) {
+    auto v = row.text_at(i);
+    if (!v) return fail(std::move(v.error()));
+    out = StoredEnum<M>::from_column_text(*v);
+    return {};
   } else {
     auto v = row.int32_at(i);
     if (!v) return fail(std::move(v.error()));
@@ -187,7 +230,11 @@ InsertRow record_insert_values(const typename F::Record& rec, const F (&fields)[
   for (const RecordColumn& c : cols.columns()) {
     if (c.field < 0) {
       const std::optional<std::string>& v = extras[static_cast<size_t>(c.extra)];
-      out.push_back(InsertValue{c.column, v ? std::optional<Bind>(Bind::text(*v)) : std::nullopt, true});
+      if (cols.nulls_bound) {
+        out.push_back(InsertValue{c.column, Bind::text_or_null(v), false});
+      } else {
+        out.push_back(InsertValue{c.column, v ? std::optional<Bind>(Bind::text(*v)) : std::nullopt, true});
+      }
       continue;
     }
     const F& f = fields[static_cast<size_t>(c.field)];
@@ -201,7 +248,14 @@ InsertRow record_insert_values(const typename F::Record& rec, const F (&fields)[
               return;
             }
           }
-          out.push_back(InsertValue{c.column, d::bind_value(rec.*m, f.kind), kOptional});
+          std::optional<Bind> b = d::bind_value(rec.*m, f.kind);
+          if constexpr (kOptional) {
+            if (!b && cols.nulls_bound) {
+              out.push_back(InsertValue{c.column, Bind::null(d::null_type<typename M::value_type>(f.kind)), false});
+              return;
+            }
+          }
+          out.push_back(InsertValue{c.column, std::move(b), kOptional && !cols.nulls_bound});
         },
         f.member);
   }

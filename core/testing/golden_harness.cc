@@ -16,6 +16,7 @@
 #include "core/sql/catalog_periodic.h"
 #include "core/sql/catalog_records.h"
 #include "core/sql/catalog_topics.h"
+#include "core/sql/catalog_workflow.h"
 #include "core/sql/job_rows.h"
 
 namespace tarvon::sql {
@@ -154,7 +155,9 @@ std::vector<GoldenCase> named_select_lists() {
           list_case("task_metrics_select_columns", "", task_metrics_select_columns()),
           list_case("task_logs_select_columns", "", task_logs_select_columns()),
           list_case("replay_history_select_columns", "", replay_history_select_columns()),
-          list_case("topic_subscriptions_select_columns", "", topic_subscriptions_select_columns())};
+          list_case("topic_subscriptions_select_columns", "", topic_subscriptions_select_columns()),
+          list_case("workflow_runs_select_columns", "", workflow_runs_select_columns()),
+          list_case("workflow_nodes_select_columns", "", workflow_nodes_select_columns())};
 }
 
 Rendered with_lists_by_name(Rendered r, const std::string& case_name, Dialect d,
