@@ -109,8 +109,6 @@ namespace {
 
 namespace j = col::jobs;
 
-// The jobs columns an archived row copies, one for one (archived_jobs_columns).
-constexpr TableColumns kArchivedFromJobs = record_columns(Table::jobs, job_fields, {"has_deps", "debounce_key"});
 
 // Ended for good, completed before the cutoff.
 Expr ended_before(int64_t cutoff_ms) {
@@ -125,7 +123,7 @@ Insert archived_jobs_copy_ended_insert(int64_t cutoff_ms) {
   Insert s;
   s.table = Table::archived_jobs;
   s.from_select = InsertFromSelect{archived_jobs_insert_columns(),
-                                   select_from(Table::jobs, record_select_list(kArchivedFromJobs), ended_before(cutoff_ms))};
+                                   select_from(Table::jobs, record_select_list(archived_from_jobs_columns), ended_before(cutoff_ms))};
   s.conflict = OnConflict{{col::archived_jobs::id}, false, {}};
   return s;
 }
