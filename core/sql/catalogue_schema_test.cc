@@ -49,7 +49,7 @@ TEST_F(MigratedSqlite, EveryCatalogueStatementPrepares) {
 
 // A job with every field the jobs insert list carries set (the rest are
 // filled by the later writes of the test), and its topic pair.
-Job full_job() {
+Job schema_test_job() {
   Job r;
   r.id = "job-1";
   r.queue = "emails";
@@ -78,7 +78,7 @@ const std::optional<TopicOrigin> kFullOrigin = TopicOrigin{"topic-t", "sub-s"};
 
 // What the row reads back as after the claim and the progress write.
 Job expected_job() {
-  Job j = full_job();
+  Job j = schema_test_job();
   j.status = JobStatus::Running;
   j.started_at = 3000;
   j.progress = 42;
@@ -94,7 +94,7 @@ Select job_by_id(std::vector<Expr> columns) {
 }
 
 TEST_F(MigratedSqlite, JobWrittenAndReadThroughTheRowShapes) {
-  const Job row = full_job();
+  const Job row = schema_test_job();
   EXPECT_EQ(db_.run(jobs_insert(jobs_insert_row(row, kFullOrigin))), 0);
   EXPECT_EQ(db_.run(jobs_claim_update("job-1", 3000)), 0);
   EXPECT_EQ(db_.run(jobs_progress_update("job-1", 42, std::nullopt)), 0);
@@ -160,7 +160,7 @@ TEST_F(MigratedPostgres, EveryCatalogueStatementPrepares) {
 }
 
 TEST_F(MigratedPostgres, JobWrittenAndReadThroughTheRowShapes) {
-  const Job row = full_job();
+  const Job row = schema_test_job();
   for (const Statement& s : {jobs_insert(jobs_insert_row(row, kFullOrigin)), jobs_claim_update("job-1", 3000),
                              jobs_progress_update("job-1", 42, std::nullopt)}) {
     auto r = run(s);
@@ -176,7 +176,7 @@ TEST_F(MigratedPostgres, JobWrittenAndReadThroughTheRowShapes) {
 }
 
 TEST_F(MigratedPostgres, ArrayBindsMatchListsOfEveryLength) {
-  Job row = full_job();
+  Job row = schema_test_job();
   row.unique_key.reset();
   row.debounce_key.reset();
   for (const char* id : {"a", "b", "c"}) {
