@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/quota/quota_gate.h"
 #include "core/db/sqlite/sqlite_conn.h"
 #include "core/db/sqlite/sqlite_pragmas.h"
@@ -28,6 +29,9 @@
 
 namespace {
 
+using bench_support::bench_request;
+using bench_support::die;
+using bench_support::seconds_since;
 using tarvon::EnqueueRequest;
 using tarvon::Result;
 
@@ -35,26 +39,6 @@ constexpr int kBatch = 100;
 constexpr const char* kRawInsert =
     "INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, retry_count, "
     "max_retries, timeout_ms, cancel_requested, has_deps) VALUES (?, ?, ?, ?, 0, 0, ?, ?, 0, 3, 30000, 0, 0)";
-
-EnqueueRequest bench_request() {
-  EnqueueRequest r;
-  r.task_name = "bench.task";
-  r.payload = std::string(64, 'x');
-  r.queue = "bench";
-  r.scheduled_at = tarvon::now_unix_ms();
-  r.max_retries = 3;
-  r.timeout_ms = 30'000;
-  return r;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-[[noreturn]] void die(const std::string& what, const tarvon::CoreError& e) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.message().c_str());
-  std::exit(1);
-}
 
 double store_single(const tarvon::Storage& storage, int jobs) {
   const auto start = std::chrono::steady_clock::now();

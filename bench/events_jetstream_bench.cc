@@ -24,17 +24,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/events/sinks/nats.h"
 
 namespace {
 
 using namespace tarvon;
+using bench_support::seconds_since;
 
 constexpr size_t kBatch = 100;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 }  // namespace
 

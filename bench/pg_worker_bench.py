@@ -47,6 +47,7 @@ import time
 import cloudpickle
 
 from bench_services import server_url
+from bench_worker_runs import probe_waits, run_until
 
 try:
     import psycopg
@@ -56,9 +57,6 @@ except ImportError:  # pragma: no cover - told to the user, not a test
 
 from tarvon import Queue
 
-# The producer runs from here: from a checkout's root, "python -c" would import the
-# source tree's tarvon package, which has no compiled engine, instead of the installed one.
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 
 RAW_CHANNEL = "bench_raw_wake"
 
@@ -260,17 +258,7 @@ def completed_jobs(url, schema):
             sql.Identifier(schema))).fetchone()[0]
 
 
-def run_until(q, done, **options):
-    """Runs the worker on a thread until `done()` holds; returns the seconds the run took."""
-    thread = threading.Thread(target=q.run_worker, kwargs=options, daemon=True)
-    start = time.perf_counter()
-    thread.start()
-    while not done():
-        time.sleep(0.002)
-    elapsed = time.perf_counter() - start
-    q.engine.request_shutdown()
-    thread.join()
-    return elapsed
+
 
 
 def dead_jobs(url, schema):
@@ -328,27 +316,8 @@ for _ in range(probes):
 def latency(url, schemas, probes, gap_ms, workers):
     schema = schemas.new("lat")
     q = pg_queue(url, schema, workers=workers, push_dispatch=True)
-    waits = []
-
-    @q.task(name="bench.probe")
-    def probe(enqueued_ns):
-        waits.append(time.time_ns() - enqueued_ns)
-
-    producer = subprocess.Popen([sys.executable, "-c", PRODUCER, url, schema, str(probes), str(gap_ms)],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                cwd=BENCH_DIR)
-    assert producer.stdout.readline().strip() == "ready"
-
-    def feed():
-        time.sleep(0.5)  # let the worker start listening
-        producer.stdin.write("go\n")
-        producer.stdin.flush()
-
-    feeder = threading.Thread(target=feed, daemon=True)
-    feeder.start()
-    run_until(q, lambda: len(waits) >= probes, drain_timeout_secs=5)
-    feeder.join()
-    producer.wait()
+    # 0.5 s lets the worker start listening.
+    waits = probe_waits(q, [PRODUCER, url, schema, str(probes), str(gap_ms)], probes, 0.5)
     return percentiles(waits, probes)
 
 

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/base/clock.h"
 #include "core/db/sqlite/sqlite_conn.h"
 #include "core/db/sqlite/sqlite_pragmas.h"
@@ -42,18 +43,11 @@
 
 namespace {
 
+using bench_support::die;
+using bench_support::seconds_since;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kCutoff = 1'000'000'000;
-
-[[noreturn]] void die(const char* what, const tarvon::CoreError& e) {
-  std::fprintf(stderr, "%s: %s\n", what, e.message().c_str());
-  std::exit(1);
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // `rows` archived complete jobs finished long before kCutoff, in one
 // transaction.

@@ -27,6 +27,7 @@
 
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/base/clock.h"
 #include "core/quota/quota_gate.h"
 #include "core/storage/open_store.h"
@@ -37,28 +38,12 @@
 
 namespace {
 
+using bench_support::bench_request;
+using bench_support::die;
+using bench_support::seconds_since;
+
 constexpr int kSubscriptions = 10;
 constexpr int64_t kLeaseBatch = 10;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-[[noreturn]] void die(const std::string& what, const tarvon::CoreError& e) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.message().c_str());
-  std::exit(1);
-}
-
-tarvon::EnqueueRequest bench_request() {
-  tarvon::EnqueueRequest r;
-  r.task_name = "bench.task";
-  r.payload = std::string(64, 'x');
-  r.queue = "bench";
-  r.scheduled_at = tarvon::now_unix_ms();
-  r.max_retries = 3;
-  r.timeout_ms = 30'000;
-  return r;
-}
 
 tarvon::PublishRequest publish_request(const std::string& topic) {
   tarvon::PublishRequest r;

@@ -40,19 +40,14 @@ import resource
 import shutil
 import sqlite3
 import statistics
-import subprocess
-import sys
 import tempfile
 import threading
 import time
 
 import cloudpickle
 
+from bench_worker_runs import probe_waits, run_until
 from tarvon import Queue
-
-# The producer runs from here: from a checkout's root, "python -c" would import the
-# source tree's tarvon package, which has no compiled engine, instead of the installed one.
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
 def raw_store(path, jobs):
@@ -115,17 +110,7 @@ def load_average():
     return os.getloadavg()[0]
 
 
-def run_until(q, done, **options):
-    """Runs the worker on a thread until `done()` holds; returns the seconds the run took."""
-    thread = threading.Thread(target=q.run_worker, kwargs=options, daemon=True)
-    start = time.perf_counter()
-    thread.start()
-    while not done():
-        time.sleep(0.002)
-    elapsed = time.perf_counter() - start
-    q.engine.request_shutdown()
-    thread.join()
-    return elapsed
+
 
 
 def throughput(path, jobs, workers, batch_size=None, batched_enqueue=False, backlog=None, failing=False):
@@ -193,28 +178,8 @@ for _ in range(probes):
 
 def latency(path, probes, gap_ms, workers, push=True, batch_size=None):
     q = Queue(db_path=path, workers=workers, push_dispatch=push, scheduler_batch_size=batch_size)
-    waits = []
-
-    @q.task(name="bench.probe")
-    def probe(enqueued_ns):
-        waits.append(time.time_ns() - enqueued_ns)
-
-    producer = subprocess.Popen([sys.executable, "-c", PRODUCER, path, str(probes), str(gap_ms)],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                cwd=BENCH_DIR)
-    assert producer.stdout.readline().strip() == "ready"
-
-    def feed():
-        time.sleep(0.3)  # let the worker start listening
-        producer.stdin.write("go\n")
-        producer.stdin.flush()
-
-    feeder = threading.Thread(target=feed, daemon=True)
-    feeder.start()
-    run_until(q, lambda: len(waits) >= probes, drain_timeout_secs=5)
-    feeder.join()
-    producer.wait()
-    waits.sort()
+    # 0.3 s lets the worker start listening.
+    waits = sorted(probe_waits(q, [PRODUCER, path, str(probes), str(gap_ms)], probes, 0.3))
     pick = lambda p: waits[min(len(waits) - 1, int(p * len(waits)))] / 1e6  # noqa: E731
     return pick(0.50), pick(0.99)
 

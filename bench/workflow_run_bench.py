@@ -20,11 +20,10 @@ import argparse
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 import cloudpickle
 
+from bench_worker_runs import run_until
 from tarvon import Queue
 from tarvon._tarvon import PyWorkflowBuilder
 
@@ -39,18 +38,6 @@ def open_queue(store, workers):
         pass
 
     return q
-
-
-def run_until(q, done):
-    thread = threading.Thread(target=q.run_worker, kwargs={"drain_timeout_secs": 30}, daemon=True)
-    start = time.perf_counter()
-    thread.start()
-    while not done():
-        time.sleep(0.01)
-    elapsed = time.perf_counter() - start
-    q.engine.request_shutdown()
-    thread.join()
-    return elapsed
 
 
 def plain_chains(store, runs, workers):
@@ -69,7 +56,7 @@ def plain_chains(store, runs, workers):
 
     last.reverse()
 
-    return 3 * runs / run_until(q, done)
+    return 3 * runs / run_until(q, done, poll_secs=0.01, drain_timeout_secs=30)
 
 
 def workflow_runs(store, runs, workers):
@@ -86,7 +73,7 @@ def workflow_runs(store, runs, workers):
         return not q.engine.list_workflow_runs(None, "running", 1, 0) and \
             not q.engine.list_workflow_runs(None, "pending", 1, 0)
 
-    elapsed = run_until(q, done)
+    elapsed = run_until(q, done, poll_secs=0.01, drain_timeout_secs=30)
     failed = q.engine.list_workflow_runs(None, "failed", 1, 0)
     assert not failed, "a run failed"
     return 3 * runs / elapsed

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tarvon {
@@ -371,7 +373,7 @@ DocStatus DocReader::read_bool(bool& out) {
 }
 
 template <typename T>
-DocStatus DocReader::read_signed(T& out, int64_t lo, int64_t hi, std::string_view type_name) {
+DocStatus DocReader::read_integer(T& out, std::string_view type_name) {
   int c = peek_ws();
   if (!(c == '-' || (c >= '0' && c <= '9'))) return invalid_type(type_name);
   auto n = parse_number();
@@ -380,46 +382,23 @@ DocStatus DocReader::read_signed(T& out, int64_t lo, int64_t hi, std::string_vie
   if (n->kind == Number::Float) {
     return std::unexpected(error("invalid type: floating point `" + float_text(n->f) + "`, expected " + expected));
   }
-  if (n->kind == Number::Unsigned) {
-    if (n->u > static_cast<uint64_t>(hi)) {
-      return std::unexpected(error("invalid value: integer `" + std::to_string(n->u) + "`, expected " + expected));
-    }
-    out = static_cast<T>(n->u);
-    return {};
+  // A negative number (even "-0") never reads as an unsigned type.
+  const bool unsigned_text = n->kind == Number::Unsigned;
+  const bool fits = unsigned_text ? std::in_range<T>(n->u) : std::is_signed_v<T> && std::in_range<T>(n->i);
+  if (!fits) {
+    const std::string text = unsigned_text ? std::to_string(n->u) : std::to_string(n->i);
+    return std::unexpected(error("invalid value: integer `" + text + "`, expected " + expected));
   }
-  if (n->i < lo || n->i > hi) {
-    return std::unexpected(error("invalid value: integer `" + std::to_string(n->i) + "`, expected " + expected));
-  }
-  out = static_cast<T>(n->i);
+  out = unsigned_text ? static_cast<T>(n->u) : static_cast<T>(n->i);
   return {};
 }
 
-template <typename T>
-DocStatus DocReader::read_unsigned(T& out, uint64_t hi, std::string_view type_name) {
-  int c = peek_ws();
-  if (!(c == '-' || (c >= '0' && c <= '9'))) return invalid_type(type_name);
-  auto n = parse_number();
-  if (!n) return std::unexpected(n.error());
-  std::string expected(type_name);
-  if (n->kind == Number::Float) {
-    return std::unexpected(error("invalid type: floating point `" + float_text(n->f) + "`, expected " + expected));
-  }
-  if (n->kind == Number::Signed) {
-    return std::unexpected(error("invalid value: integer `" + std::to_string(n->i) + "`, expected " + expected));
-  }
-  if (n->u > hi) {
-    return std::unexpected(error("invalid value: integer `" + std::to_string(n->u) + "`, expected " + expected));
-  }
-  out = static_cast<T>(n->u);
-  return {};
-}
-
-DocStatus DocReader::read_i32(int32_t& out) { return read_signed(out, INT32_MIN, INT32_MAX, "i32"); }
-DocStatus DocReader::read_i64(int64_t& out) { return read_signed(out, INT64_MIN, INT64_MAX, "i64"); }
-DocStatus DocReader::read_u64(uint64_t& out) { return read_unsigned(out, UINT64_MAX, "u64"); }
-DocStatus DocReader::read_usize(uint64_t& out) { return read_unsigned(out, UINT64_MAX, "usize"); }
-DocStatus DocReader::read_u8(uint8_t& out) { return read_unsigned(out, UINT8_MAX, "u8"); }
-DocStatus DocReader::read_u32(uint32_t& out) { return read_unsigned(out, UINT32_MAX, "u32"); }
+DocStatus DocReader::read_i32(int32_t& out) { return read_integer(out, "i32"); }
+DocStatus DocReader::read_i64(int64_t& out) { return read_integer(out, "i64"); }
+DocStatus DocReader::read_u64(uint64_t& out) { return read_integer(out, "u64"); }
+DocStatus DocReader::read_usize(uint64_t& out) { return read_integer(out, "usize"); }
+DocStatus DocReader::read_u8(uint8_t& out) { return read_integer(out, "u8"); }
+DocStatus DocReader::read_u32(uint32_t& out) { return read_integer(out, "u32"); }
 
 DocStatus DocReader::read_f64(double& out) {
   int c = peek_ws();
@@ -488,45 +467,36 @@ std::expected<bool, DocError> DocReader::next_item(char close, bool& first) {
   return true;
 }
 
-DocStatus DocReader::read_seq(const std::function<DocStatus()>& read_element) {
-  if (peek_ws() != '[') return invalid_type("a sequence");
+DocStatus DocReader::read_items(char open, std::string_view type, const std::function<DocStatus()>& read_item) {
+  const bool list = open == '[';
+  if (peek_ws() != open) return invalid_type(type);
   TARVON_DOC_TRY(enter(true));
   ++pos_;
   bool first = true;
   DocStatus body = [&]() -> DocStatus {
     while (true) {
-      auto more = next_item(']', first);
+      auto more = next_item(list ? ']' : '}', first);
       if (!more) return std::unexpected(more.error());
       if (!*more) return {};
-      TARVON_DOC_TRY(read_element());
+      TARVON_DOC_TRY(read_item());
     }
   }();
   leave();
   if (!body) return body;
-  return end_seq();
+  return list ? end_seq() : end_map();
+}
+
+DocStatus DocReader::read_seq(const std::function<DocStatus()>& read_element) {
+  return read_items('[', "a sequence", read_element);
 }
 
 DocStatus DocReader::read_map(const std::function<DocStatus(std::string key)>& read_value) {
-  if (peek_ws() != '{') return invalid_type("a map");
-  TARVON_DOC_TRY(enter(true));
-  ++pos_;
-  bool first = true;
-  DocStatus body = [&]() -> DocStatus {
-    while (true) {
-      auto more = next_item('}', first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) return {};
-      if (peek() != '"') return std::unexpected(peek_error(kKeyMustBeString));
-      ++pos_;
-      std::string key;
-      TARVON_DOC_TRY(parse_string_body(key));
-      TARVON_DOC_TRY(expect_colon());
-      TARVON_DOC_TRY(read_value(std::move(key)));
-    }
-  }();
-  leave();
-  if (!body) return body;
-  return end_map();
+  return read_items('{', "a map", [&]() -> DocStatus {
+    std::string key;
+    TARVON_DOC_TRY(read_key(key));
+    TARVON_DOC_TRY(expect_colon());
+    return read_value(std::move(key));
+  });
 }
 
 DocStatus DocReader::read_enum(std::span<const std::string_view> words, size_t& out) {
@@ -587,6 +557,12 @@ DocStatus DocReader::expect_colon() {
   }
   ++pos_;
   return {};
+}
+
+DocStatus DocReader::read_key(std::string& key) {
+  if (peek() != '"') return std::unexpected(peek_error(kKeyMustBeString));
+  ++pos_;
+  return parse_string_body(key);
 }
 
 DocStatus DocReader::skip_key() {
@@ -727,10 +703,8 @@ DocStatus DocReader::read_object_form(std::string_view struct_name, std::span<co
     auto more = next_item('}', first);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    if (peek() != '"') return std::unexpected(peek_error(kKeyMustBeString));
-    ++pos_;
     std::string key;
-    TARVON_DOC_TRY(parse_string_body(key));
+    TARVON_DOC_TRY(read_key(key));
     size_t idx = fields.size();
     for (size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].name == key) {
@@ -832,10 +806,8 @@ DocStatus DocReader::scan_for_tag(std::string_view tag, std::span<const std::str
     auto more = next_item('}', first);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    if (peek() != '"') return std::unexpected(peek_error(kKeyMustBeString));
-    ++pos_;
     std::string key;
-    TARVON_DOC_TRY(parse_string_body(key));
+    TARVON_DOC_TRY(read_key(key));
     if (key != tag) {
       TARVON_DOC_TRY(expect_colon());
       TARVON_DOC_TRY(skip_value());

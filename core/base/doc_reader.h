@@ -159,10 +159,12 @@ class DocReader {
   std::expected<std::string, DocError> describe_unexpected();
 
  private:
+  // A sequence (`open` '[') or a map ('{'): `read_item` once per item, at
+  // its start; "invalid type" naming `type` for any other value.
+  DocStatus read_items(char open, std::string_view type, const std::function<DocStatus()>& read_item);
+  // Reads an integer that must fit T; the error names `type_name`.
   template <typename T>
-  DocStatus read_signed(T& out, int64_t lo, int64_t hi, std::string_view type_name);
-  template <typename T>
-  DocStatus read_unsigned(T& out, uint64_t hi, std::string_view type_name);
+  DocStatus read_integer(T& out, std::string_view type_name);
 
   struct Number {
     enum Kind { Unsigned, Signed, Float } kind;
@@ -174,6 +176,7 @@ class DocReader {
   DocStatus parse_string_body(std::string& out);  // after the opening quote
   DocStatus parse_ident(std::string_view rest);
   DocStatus expect_colon();  // the `:` after an object key
+  DocStatus read_key(std::string& key);  // an object key, at the read position, without its `:`
   DocStatus skip_key();      // an object key (at its opening quote) and its `:`
   DocStatus invalid_type(std::string_view expected);
   DocStatus enter(bool);

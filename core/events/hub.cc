@@ -260,14 +260,18 @@ std::expected<std::unique_ptr<EventsHub>, EventsConfigError> EventsHub::start(Ev
   return hub;
 }
 
+void EventsHub::HubSink::close_channel() {
+  std::shared_ptr<EventChannel> taken;
+  {
+    std::unique_lock<std::shared_mutex> lock(sender_mu);
+    taken = std::move(sender);
+  }
+  if (taken) taken->close();
+}
+
 EventsHub::~EventsHub() {
   for (auto& hs : sinks_) {
-    std::shared_ptr<EventChannel> sender;
-    {
-      std::unique_lock<std::shared_mutex> lock(hs->sender_mu);
-      sender = std::move(hs->sender);
-    }
-    if (sender) sender->close();
+    hs->close_channel();
     std::lock_guard<std::mutex> lock(hs->thread_mu);
     if (hs->thread && hs->thread->joinable()) hs->thread->detach();
     hs->thread.reset();
@@ -313,14 +317,7 @@ void EventsHub::shutdown(std::chrono::milliseconds drain) {
   if (drain > kLongest) drain = kLongest;
   const auto deadline = SteadyClock::now() + drain;
 
-  for (auto& hs : sinks_) {
-    std::shared_ptr<EventChannel> sender;
-    {
-      std::unique_lock<std::shared_mutex> lock(hs->sender_mu);
-      sender = std::move(hs->sender);
-    }
-    if (sender) sender->close();
-  }
+  for (auto& hs : sinks_) hs->close_channel();
   {
     std::lock_guard<std::mutex> lock(shutdown_state_->mu);
     shutdown_state_->deadline = deadline;

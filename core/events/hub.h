@@ -144,6 +144,10 @@ class EventsHub {
     std::optional<std::thread> thread;  // guarded by thread_mu
     std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> panicked = std::make_shared<std::atomic<bool>>(false);
+
+    // Takes the channel away from publishers and closes it: the delivery
+    // thread drains what is queued, nothing more gets in.
+    void close_channel();
   };
 
   EventsHub() = default;

@@ -88,6 +88,10 @@ SinkConfig sink(std::string name, Delivery delivery = {}, Filter filter = {}, bo
                          .delivery = delivery};
 }
 
+JobEvent hub_event(std::string id, JobEventKind kind = JobEventKind::Completed) {
+  return JobEvent::make(kind, std::move(id), std::nullopt, "q", "t");
+}
+
 struct Fixture {
   std::vector<std::shared_ptr<Script>> scripts;
   std::vector<uint64_t> bounds;  // retry bounds drawn, in order
@@ -113,11 +117,15 @@ struct Fixture {
     ASSERT_TRUE(started.has_value()) << started.error().text();
     hub = std::move(*started);
   }
-};
 
-JobEvent hub_event(std::string id, JobEventKind kind = JobEventKind::Completed) {
-  return JobEvent::make(kind, std::move(id), std::nullopt, "q", "t");
-}
+  // Publishes `id` and waits until sink 0 is delivering it, held at its
+  // closed gate: what is published next waits in the channel.
+  bool hold_delivery_of(std::string id) {
+    scripts[0]->gate_open = false;
+    hub->publish(hub_event(std::move(id)));
+    return scripts[0]->wait_calls(1);
+  }
+};
 
 uint64_t settled(const SinkStatsRecord& r) {
   return r.delivered + r.dropped_buffer_full + r.dropped_rejected + r.dropped_failed + r.dropped_shutdown;
@@ -126,9 +134,7 @@ uint64_t settled(const SinkStatsRecord& r) {
 TEST(EventsHubTest, FullChannelCountsDroppedBufferFull) {
   Fixture f;
   f.start({sink("s0", Delivery{.buffer = 2})});
-  f.scripts[0]->gate_open = false;
-  f.hub->publish(hub_event("a"));
-  ASSERT_TRUE(f.scripts[0]->wait_calls(1));  // "a" is being delivered, out of the channel
+  ASSERT_TRUE(f.hold_delivery_of("a"));  // out of the channel
   for (const char* id : {"b", "c", "d", "e"}) f.hub->publish(hub_event(id));
   auto stats = f.hub->sink_stats();
   EXPECT_EQ(stats[0].queued, 3u);
@@ -147,9 +153,7 @@ TEST(EventsHubTest, FullChannelCountsDroppedBufferFull) {
 TEST(EventsHubTest, QueuedEventsGoInBatchesOfMaxBatch) {
   Fixture f;
   f.start({sink("s0", Delivery{.max_batch = 10})});
-  f.scripts[0]->gate_open = false;
-  f.hub->publish(hub_event("first"));
-  ASSERT_TRUE(f.scripts[0]->wait_calls(1));
+  ASSERT_TRUE(f.hold_delivery_of("first"));
   for (int i = 0; i < 25; ++i) f.hub->publish(hub_event(std::to_string(i)));
   f.scripts[0]->open_gate();
   f.hub->shutdown(seconds(20));
@@ -225,9 +229,7 @@ TEST(EventsHubTest, DeliveryRunningAtTheDeadlineIsDetachedAndItsLateAnswerCounts
   testing::LogCapture logs;
   Fixture f;
   f.start({sink("s0")});
-  f.scripts[0]->gate_open = false;
-  f.hub->publish(hub_event("a"));
-  ASSERT_TRUE(f.scripts[0]->wait_calls(1));
+  ASSERT_TRUE(f.hold_delivery_of("a"));
   f.hub->publish(hub_event("b"));
   f.hub->shutdown(milliseconds(20));
   const SinkStatsRecord closed{"s0", "redis_streams", 0, 0, 0, 0, 2, 0};
@@ -241,9 +243,7 @@ TEST(EventsHubTest, DeliveryRunningAtTheDeadlineIsDetachedAndItsLateAnswerCounts
 TEST(EventsHubTest, DetachedThreadOutlivesTheHub) {
   Fixture f;
   f.start({sink("s0")});
-  f.scripts[0]->gate_open = false;
-  f.hub->publish(hub_event("a"));
-  ASSERT_TRUE(f.scripts[0]->wait_calls(1));
+  ASSERT_TRUE(f.hold_delivery_of("a"));
   f.hub->publish(hub_event("b"));
   f.hub->shutdown(milliseconds(0));
   f.hub.reset();  // the thread still holds its sink, channel and counters

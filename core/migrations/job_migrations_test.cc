@@ -125,37 +125,46 @@ const MigrationStatement& statement(std::string_view name, SqlDialect d, size_t 
 
 // Statements whose text the schema's readers depend on, written out in full.
 TEST(JobMigrationsTest, KeyStatementsReadAsWritten) {
-  EXPECT_EQ(statement("0001_initial", kPgDialect, 16).sql,
-            "CREATE TABLE IF NOT EXISTS \"topic_subscriptions\" ( \"topic\" text NOT NULL, \"subscription_name\" text "
-            "NOT NULL, \"task_name\" text NOT NULL, \"queue\" text NOT NULL DEFAULT 'default', \"active\" bool NOT "
-            "NULL DEFAULT TRUE, \"durable\" bool NOT NULL DEFAULT TRUE, \"owner_worker_id\" text, \"created_at\" "
-            "bigint NOT NULL, \"priority\" integer, \"max_retries\" integer, \"timeout_ms\" bigint, PRIMARY KEY "
-            "(\"topic\", \"subscription_name\") )");
-  EXPECT_EQ(statement("0001_initial", kSqliteDialect, 17 + 36 + 2).sql,
-            "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_jobs_unique_key\" ON \"jobs\" (\"unique_key\") WHERE "
-            "\"unique_key\" IS NOT NULL AND \"status\" IN (0, 1)");
-  EXPECT_EQ(statement("0001_initial", kPgDialect, 79).sql,
-            "UPDATE \"jobs\" SET \"has_deps\" = \"id\" IN (SELECT \"job_id\" FROM \"job_dependencies\") WHERE "
-            "\"status\" = 0 AND (\"has_deps\" <> (\"id\" IN (SELECT \"job_id\" FROM \"job_dependencies\")))");
-  EXPECT_EQ(statement("0001_initial", kSqliteDialect, 80).sql, "DROP TABLE IF EXISTS \"job_payloads\"");
-  EXPECT_EQ(statement("0004_postgres_tuning", kPgDialect, 0).sql, "ALTER TABLE jobs SET (fillfactor = 85)");
-  EXPECT_EQ(statement("0004_postgres_tuning", kPgDialect, 7).sql,
-            "ALTER TABLE job_errors SET (autovacuum_vacuum_scale_factor = 0.02, autovacuum_vacuum_threshold = "
-            "1000, autovacuum_analyze_scale_factor = 0.02)");
-  EXPECT_EQ(statement("0011_dlq_shed", kSqliteDialect, 2).sql,
-            "UPDATE \"dead_letter\" SET \"shed\" = TRUE WHERE \"shed\" = FALSE AND (\"error\" LIKE 'codel:%' "
-            "ESCAPE '\\' OR \"error\" LIKE 'rate\\_limit:%' ESCAPE '\\')");
-  EXPECT_EQ(statement("0017_unique_key_namespace", kPgDialect, 1).sql, "DROP INDEX IF EXISTS \"idx_jobs_unique_key\"");
-  EXPECT_EQ(statement("0017_unique_key_namespace", kPgDialect, 2).sql,
-            "CREATE UNIQUE INDEX IF NOT EXISTS idx_jobs_unique_key ON jobs ((namespace IS NULL), "
-            "COALESCE(namespace, ''), unique_key) WHERE unique_key IS NOT NULL AND status IN (0, 1)");
-  EXPECT_EQ(statement("0020_queue_state_namespace", kSqliteDialect, 1).sql,
-            "INSERT INTO \"queue_state_ns\" (\"queue_name\", \"paused\", \"paused_at\") SELECT \"queue_name\", "
-            "\"paused\", \"paused_at\" FROM \"queue_state\"");
-  EXPECT_EQ(statement("0020_queue_state_namespace", kSqliteDialect, 3).sql,
-            "ALTER TABLE \"queue_state_ns\" RENAME TO \"queue_state\"");
-  EXPECT_EQ(statement("0027_audit_access", kPgDialect, 0).sql,
-            "ALTER TABLE \"audit_log\" ADD COLUMN IF NOT EXISTS \"access\" text NOT NULL DEFAULT 'write'");
+  const struct {
+    const char* migration;
+    SqlDialect dialect;
+    size_t index;
+    const char* sql;
+  } cases[] = {
+      {"0001_initial", kPgDialect, 16,
+       "CREATE TABLE IF NOT EXISTS \"topic_subscriptions\" ( \"topic\" text NOT NULL, \"subscription_name\" text "
+       "NOT NULL, \"task_name\" text NOT NULL, \"queue\" text NOT NULL DEFAULT 'default', \"active\" bool NOT "
+       "NULL DEFAULT TRUE, \"durable\" bool NOT NULL DEFAULT TRUE, \"owner_worker_id\" text, \"created_at\" "
+       "bigint NOT NULL, \"priority\" integer, \"max_retries\" integer, \"timeout_ms\" bigint, PRIMARY KEY "
+       "(\"topic\", \"subscription_name\") )"},
+      {"0001_initial", kSqliteDialect, 17 + 36 + 2,
+       "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_jobs_unique_key\" ON \"jobs\" (\"unique_key\") WHERE "
+       "\"unique_key\" IS NOT NULL AND \"status\" IN (0, 1)"},
+      {"0001_initial", kPgDialect, 79,
+       "UPDATE \"jobs\" SET \"has_deps\" = \"id\" IN (SELECT \"job_id\" FROM \"job_dependencies\") WHERE "
+       "\"status\" = 0 AND (\"has_deps\" <> (\"id\" IN (SELECT \"job_id\" FROM \"job_dependencies\")))"},
+      {"0001_initial", kSqliteDialect, 80, "DROP TABLE IF EXISTS \"job_payloads\""},
+      {"0004_postgres_tuning", kPgDialect, 0, "ALTER TABLE jobs SET (fillfactor = 85)"},
+      {"0004_postgres_tuning", kPgDialect, 7,
+       "ALTER TABLE job_errors SET (autovacuum_vacuum_scale_factor = 0.02, autovacuum_vacuum_threshold = "
+       "1000, autovacuum_analyze_scale_factor = 0.02)"},
+      {"0011_dlq_shed", kSqliteDialect, 2,
+       "UPDATE \"dead_letter\" SET \"shed\" = TRUE WHERE \"shed\" = FALSE AND (\"error\" LIKE 'codel:%' "
+       "ESCAPE '\\' OR \"error\" LIKE 'rate\\_limit:%' ESCAPE '\\')"},
+      {"0017_unique_key_namespace", kPgDialect, 1, "DROP INDEX IF EXISTS \"idx_jobs_unique_key\""},
+      {"0017_unique_key_namespace", kPgDialect, 2,
+       "CREATE UNIQUE INDEX IF NOT EXISTS idx_jobs_unique_key ON jobs ((namespace IS NULL), "
+       "COALESCE(namespace, ''), unique_key) WHERE unique_key IS NOT NULL AND status IN (0, 1)"},
+      {"0020_queue_state_namespace", kSqliteDialect, 1,
+       "INSERT INTO \"queue_state_ns\" (\"queue_name\", \"paused\", \"paused_at\") SELECT \"queue_name\", "
+       "\"paused\", \"paused_at\" FROM \"queue_state\""},
+      {"0020_queue_state_namespace", kSqliteDialect, 3, "ALTER TABLE \"queue_state_ns\" RENAME TO \"queue_state\""},
+      {"0027_audit_access", kPgDialect, 0,
+       "ALTER TABLE \"audit_log\" ADD COLUMN IF NOT EXISTS \"access\" text NOT NULL DEFAULT 'write'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(statement(c.migration, c.dialect, c.index).sql, c.sql) << c.migration << " #" << c.index;
+  }
   EXPECT_EQ(statement("0013_job_steps", kSqliteDialect, 0).sql.find("\"result\" blob(1)") != std::string::npos, true);
 }
 

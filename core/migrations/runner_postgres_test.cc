@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <set>
-#include <thread>
 
 #include "core/migrations/bookkeeping.h"
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/migrator_processes.h"
+#include "core/testing/held_call.h"
 #include "core/testing/test_support.h"
 #include "core/db/postgres/pg_session.h"
 
@@ -19,6 +17,7 @@ namespace {
 constexpr std::string_view kPgTable = "schema_migrations";
 
 using PgRunnerTest = testing_support::PgSchemaFixture;
+using testing_support::call_held_until_released;
 
 std::vector<std::string> pg_all_names() {
   std::vector<std::string> names;
@@ -160,16 +159,8 @@ TEST_F(PgRunnerTest, VersionRecordedMeanwhileIsSkipped) {
   ASSERT_TRUE(other.conn.exec("BEGIN"));
   ASSERT_TRUE(other.conn.exec("INSERT INTO schema_migrations VALUES ('0001_a', 1)"));
   ASSERT_TRUE(other.conn.exec("CREATE TABLE a (x integer)"));
-  std::atomic<bool> done{false};
-  Result<std::vector<std::string>> result = std::vector<std::string>{};
-  std::thread runner([&] {
-    result = run_migrations(session(), kPgTable, list);
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(done.load());
-  ASSERT_TRUE(other.conn.exec("COMMIT"));
-  runner.join();
+  auto result = call_held_until_released([&] { return run_migrations(session(), kPgTable, list); },
+                                         [&] { ASSERT_TRUE(other.conn.exec("COMMIT")); });
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, std::vector<std::string>{"0002_b"});
 }
@@ -178,17 +169,10 @@ TEST_F(PgRunnerTest, RunnerWaitsForTheMigrationLock) {
   PgSession other = connect_again();
   auto held = MigrationLock::acquire(other);
   ASSERT_TRUE(held);
-  std::atomic<bool> done{false};
-  std::thread runner([&] {
-    auto r = run_migrations(session(), kPgTable, std::vector<Migration>{{"0001_a", pg_make_a}});
-    EXPECT_TRUE(r);
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(done.load());
-  { auto release = std::move(*held); }
-  runner.join();
-  EXPECT_TRUE(done.load());
+  auto r = call_held_until_released(
+      [&] { return run_migrations(session(), kPgTable, std::vector<Migration>{{"0001_a", pg_make_a}}); },
+      [&] { auto release = std::move(*held); });
+  EXPECT_TRUE(r) << r.error().message();
   EXPECT_TRUE(pg_table_exists(conn(), "a"));
 }
 

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "core/migrations/bookkeeping.h"
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/migrator_processes.h"
+#include "core/testing/held_call.h"
 #include "core/testing/test_support.h"
 #include "core/db/sqlite/sqlite_session.h"
 
@@ -17,6 +16,7 @@ namespace tarvon {
 namespace {
 
 using testing_support::TempDir;
+using testing_support::call_held_until_released;
 
 constexpr std::string_view kTable = "schema_migrations";
 
@@ -235,16 +235,8 @@ TEST(SqliteRunnerTest, VersionRecordedMeanwhileIsSkipped) {
   ASSERT_TRUE(run_migrations(conn, kTable, {}));
   ASSERT_TRUE(other.conn.exec("BEGIN IMMEDIATE; INSERT INTO schema_migrations VALUES ('0001_a', 1); "
                          "CREATE TABLE a (x integer)"));
-  std::atomic<bool> done{false};
-  Result<std::vector<std::string>> result = std::vector<std::string>{};
-  std::thread runner([&] {
-    result = run_migrations(conn, kTable, list);
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(done.load());
-  ASSERT_TRUE(other.conn.exec("COMMIT"));
-  runner.join();
+  auto result = call_held_until_released([&] { return run_migrations(conn, kTable, list); },
+                                         [&] { ASSERT_TRUE(other.conn.exec("COMMIT")); });
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, std::vector<std::string>{"0002_b"});
 }

@@ -13,10 +13,8 @@ namespace tarvon {
 namespace {
 
 using testing_support::ColumnInfo;
+using testing_support::BothDialectsTest;
 using testing_support::IndexInfo;
-using testing_support::PgTestDb;
-using testing_support::SqliteTestDb;
-using testing_support::TestDb;
 
 constexpr ColumnType T = ColumnType::Text;
 constexpr ColumnType B = ColumnType::Blob;
@@ -202,23 +200,17 @@ IndexInfo primary_key_index(const Table& table, SqlDialect dialect) {
   return {name, table.name, true, false, columns};
 }
 
-class SchemaCatalogueTest : public ::testing::TestWithParam<SqlDialect> {
+class SchemaCatalogueTest : public BothDialectsTest {
  protected:
   void SetUp() override {
-    if (GetParam() == SqlDialect::Sqlite) {
-      db_ = std::make_unique<SqliteTestDb>();
-    } else {
-      TARVON_REQUIRE_PG_URL();
-      db_ = PgTestDb::open();
-      ASSERT_NE(db_, nullptr);
-    }
+    BothDialectsTest::SetUp();
+    if (!db_) return;
     auto list = list_migrations();
     auto applied = db_->migrate(list);
     ASSERT_TRUE(applied) << applied.error().message();
     ASSERT_EQ(applied->size(), 29u);
   }
 
-  std::unique_ptr<TestDb> db_;
 };
 
 TEST_P(SchemaCatalogueTest, TablesAndColumnsMatch) {

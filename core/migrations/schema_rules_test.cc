@@ -10,26 +10,14 @@
 namespace tarvon {
 namespace {
 
-using testing_support::PgTestDb;
+using testing_support::BothDialectsTest;
 using testing_support::Row;
-using testing_support::SqliteTestDb;
-using testing_support::TestDb;
 
 using Cells = std::vector<std::optional<std::string>>;
 const std::nullopt_t null = std::nullopt;
 
-class SchemaRulesTest : public ::testing::TestWithParam<SqlDialect> {
+class SchemaRulesTest : public BothDialectsTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == SqlDialect::Sqlite) {
-      db_ = std::make_unique<SqliteTestDb>();
-    } else {
-      TARVON_REQUIRE_PG_URL();
-      db_ = PgTestDb::open();
-      ASSERT_NE(db_, nullptr);
-    }
-  }
-
   // Applies the migrations of the list from position `from` up to (not
   // including) `to`, counted from 0.
   void migrate(size_t from = 0, size_t to = 27) {
@@ -50,7 +38,6 @@ class SchemaRulesTest : public ::testing::TestWithParam<SqlDialect> {
     return rows.empty() ? Row{} : rows[0];
   }
 
-  std::unique_ptr<TestDb> db_;
 };
 
 TEST_P(SchemaRulesTest, JobDefaults) {

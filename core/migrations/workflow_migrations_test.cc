@@ -14,26 +14,16 @@ namespace {
 
 using testing_support::ColumnInfo;
 using testing_support::IndexInfo;
+using testing_support::BothDialectsTest;
 using testing_support::PgTestDb;
 using testing_support::SqliteTestDb;
-using testing_support::TestDb;
 
 const std::vector<std::string> kNames = {"0001_workflow_initial", "0002_workflow_indexes",
                                          "0003_workflow_run_namespace", "0004_workflow_drop_fan_in_data",
                                          "0005_workflow_run_trace_context"};
 
-class WorkflowMigrationsTest : public ::testing::TestWithParam<SqlDialect> {
+class WorkflowMigrationsTest : public BothDialectsTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == SqlDialect::Sqlite) {
-      db_ = std::make_unique<SqliteTestDb>();
-    } else {
-      TARVON_REQUIRE_PG_URL();
-      db_ = PgTestDb::open();
-      ASSERT_NE(db_, nullptr);
-    }
-  }
-
   Result<std::vector<std::string>> migrate() {
     const auto list = list_workflow_migrations();
     return db_->migrate_into(kWorkflowMigrationsTable, list);
@@ -47,7 +37,6 @@ class WorkflowMigrationsTest : public ::testing::TestWithParam<SqlDialect> {
 
   std::string type(ColumnType t) const { return std::string(type_text(t, GetParam())); }
 
-  std::unique_ptr<TestDb> db_;
 };
 
 TEST_P(WorkflowMigrationsTest, FreshDatabaseGetsTheWholeSchemaThenNothing) {

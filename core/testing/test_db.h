@@ -450,4 +450,24 @@ class PgTestDb : public TestDb {
   std::string schema_;
 };
 
+// The frame of a test that states a schema rule once and runs it on both
+// dialects (parameter SqlDialect): `db_` is an empty database of the
+// parameter's dialect, opened by SetUp; the PostgreSQL run needs the test
+// server. A derived SetUp calls this one first and returns while `db_` is
+// empty (skipped or failed).
+class BothDialectsTest : public ::testing::TestWithParam<SqlDialect> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == SqlDialect::Sqlite) {
+      db_ = std::make_unique<SqliteTestDb>();
+      return;
+    }
+    TARVON_REQUIRE_PG_URL();
+    db_ = PgTestDb::open();
+    ASSERT_NE(db_, nullptr);
+  }
+
+  std::unique_ptr<TestDb> db_;
+};
+
 }  // namespace tarvon::testing_support

@@ -134,14 +134,23 @@ PyObject* run_not_found(const std::string& run_id) {
   return raise_value_error("workflow run '" + run_id + "' not found");
 }
 
-PyObject* get_workflow_run_status(Queue& q, BoundArgs& a) {
+// A query by the one id the method takes (a run's, or a parent's):
+// `read(store, id)` without the interpreter lock, then `make(answer, id)`
+// with it.
+template <typename Read, typename Make>
+PyObject* query_by_run_id(Queue& q, BoundArgs& a, Read read, Make make) {
   std::string run_id;
   if (!a.extract(0, run_id)) return nullptr;
   auto store = open_workflow_store(q);
   if (!store) return nullptr;
   return run_query(
-      q, store, [&](const Storage&, const WorkflowStore& w) { return read_run_with_nodes(w, run_id); },
-      [&](RunWithNodes found) -> PyObject* {
+      q, store, [&](const Storage&, const WorkflowStore& w) { return read(w, run_id); },
+      [&](auto answer) -> PyObject* { return make(std::move(answer), run_id); });
+}
+
+PyObject* get_workflow_run_status(Queue& q, BoundArgs& a) {
+  return query_by_run_id(
+      q, a, read_run_with_nodes, [](RunWithNodes found, const std::string& run_id) -> PyObject* {
         if (!found.run) return run_not_found(run_id);
         WorkflowRun& run = *found.run;
         WorkflowRunStatusView view{std::move(run.id), std::string(run_state_text(run.state)), run.started_at,
@@ -156,13 +165,8 @@ PyObject* get_workflow_run_status(Queue& q, BoundArgs& a) {
 }
 
 PyObject* get_workflow_run_detail(Queue& q, BoundArgs& a) {
-  std::string run_id;
-  if (!a.extract(0, run_id)) return nullptr;
-  auto store = open_workflow_store(q);
-  if (!store) return nullptr;
-  return run_query(
-      q, store, [&](const Storage&, const WorkflowStore& w) { return read_run_with_nodes(w, run_id); },
-      [&](RunWithNodes found) -> PyObject* {
+  return query_by_run_id(
+      q, a, read_run_with_nodes, [](RunWithNodes found, const std::string& run_id) -> PyObject* {
         if (!found.run) return run_not_found(run_id);
         Ref run = Ref::steal(new_workflow_run(std::move(*found.run)));
         if (!run) return nullptr;
@@ -178,13 +182,9 @@ PyObject* get_workflow_run_detail(Queue& q, BoundArgs& a) {
 }
 
 PyObject* get_child_workflow_runs(Queue& q, BoundArgs& a) {
-  std::string parent;
-  if (!a.extract(0, parent)) return nullptr;
-  auto store = open_workflow_store(q);
-  if (!store) return nullptr;
-  return run_query(
-      q, store, [&](const Storage&, const WorkflowStore& w) { return w.list_child_runs(parent); },
-      [](std::vector<WorkflowRun> runs) { return workflow_run_list(std::move(runs)); });
+  return query_by_run_id(
+      q, a, [](const WorkflowStore& w, const std::string& parent) { return w.list_child_runs(parent); },
+      [](std::vector<WorkflowRun> runs, const std::string&) { return workflow_run_list(std::move(runs)); });
 }
 
 // The run's definition: none for a run not seen; a definition that is gone
@@ -195,13 +195,9 @@ struct RunDefinition {
 };
 
 PyObject* get_workflow_definition_dag(Queue& q, BoundArgs& a) {
-  std::string run_id;
-  if (!a.extract(0, run_id)) return nullptr;
-  auto store = open_workflow_store(q);
-  if (!store) return nullptr;
-  return run_query(
-      q, store,
-      [&](const Storage&, const WorkflowStore& w) -> Result<RunDefinition> {
+  return query_by_run_id(
+      q, a,
+      [](const WorkflowStore& w, const std::string& run_id) -> Result<RunDefinition> {
         auto run = w.get_run(run_id);
         if (!run) return fail(std::move(run.error()));
         if (!*run) return RunDefinition{};
@@ -209,7 +205,7 @@ PyObject* get_workflow_definition_dag(Queue& q, BoundArgs& a) {
         if (!def) return fail(std::move(def.error()));
         return RunDefinition{std::move(*run), std::move(*def)};
       },
-      [&](RunDefinition found) -> PyObject* {
+      [](RunDefinition found, const std::string& run_id) -> PyObject* {
         if (!found.run) return raise_value_error("run '" + run_id + "' not found");
         if (!found.definition) {
           return raise(PyExc_RuntimeError, "definition '" + found.run->definition_id + "' not found");
@@ -219,13 +215,9 @@ PyObject* get_workflow_definition_dag(Queue& q, BoundArgs& a) {
 }
 
 PyObject* get_workflow_trace_carrier(Queue& q, BoundArgs& a) {
-  std::string run_id;
-  if (!a.extract(0, run_id)) return nullptr;
-  auto store = open_workflow_store(q);
-  if (!store) return nullptr;
-  return run_query(
-      q, store, [&](const Storage&, const WorkflowStore& w) { return w.get_run(run_id); },
-      [&](std::optional<WorkflowRun> run) -> PyObject* {
+  return query_by_run_id(
+      q, a, [](const WorkflowStore& w, const std::string& run_id) { return w.get_run(run_id); },
+      [](std::optional<WorkflowRun> run, const std::string& run_id) -> PyObject* {
         if (!run) return run_not_found(run_id);
         const auto trace = TraceContext::parse(run->traceparent, run->tracestate);
         Ref carrier = Ref::steal(PyDict_New());
@@ -241,13 +233,9 @@ PyObject* get_workflow_trace_carrier(Queue& q, BoundArgs& a) {
 }
 
 PyObject* get_base_run_node_data(Queue& q, BoundArgs& a) {
-  std::string run_id;
-  if (!a.extract(0, run_id)) return nullptr;
-  auto store = open_workflow_store(q);
-  if (!store) return nullptr;
-  return run_query(
-      q, store, [&](const Storage&, const WorkflowStore& w) { return w.list_run_nodes(run_id); },
-      [](std::vector<WorkflowNode> nodes) {
+  return query_by_run_id(
+      q, a, [](const WorkflowStore& w, const std::string& run_id) { return w.list_run_nodes(run_id); },
+      [](std::vector<WorkflowNode> nodes, const std::string&) {
         return py_list(nodes, [](const WorkflowNode& n) -> PyObject* {
           Ref name = Ref::steal(py_str(n.node_name));
           Ref status = Ref::steal(py_str(node_status_text(n.status)));

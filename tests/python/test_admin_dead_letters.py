@@ -10,7 +10,8 @@ import time
 import pytest
 
 from tarvon import Queue
-from test_worker_run import Run, db, no_queue_ref, wait_until  # noqa: F401 - fixtures
+from test_worker_run import db, no_queue_ref  # noqa: F401 - fixtures
+from worker_jobs import WorkerThread, wait_until
 
 KEYS = ["id", "original_job_id", "queue", "task_name", "error", "retry_count", "failed_at", "metadata",
         "dlq_retry_count"]
@@ -26,7 +27,7 @@ def dead_letter(q, jobs):
         if name not in q.tasks:
             q.task(name=name)(fails)
     ids = [q.enqueue(task, max_retries=0, metadata=meta).id for task, meta in jobs]
-    run = Run(q.run_worker)
+    run = WorkerThread(q.run_worker)
     try:
         assert wait_until(lambda: all(q.get_job(i).status == "dead" for i in ids))
     finally:
@@ -123,7 +124,7 @@ def test_a_retried_dead_letter_is_a_new_job_that_a_worker_runs_to_completion(db)
         return n + 1
 
     original = q.enqueue("flip", (41,), max_retries=0, metadata='{"tenant":"acme"}')
-    run = Run(q.run_worker)
+    run = WorkerThread(q.run_worker)
     try:
         assert wait_until(lambda: q.get_job(original.id).status == "dead")
         [entry] = q.dead_letters()

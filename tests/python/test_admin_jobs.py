@@ -14,8 +14,8 @@ import pytest
 from tarvon import Queue
 from test_prefork import Worker, env, job as stored_row  # noqa: F401 - fixtures
 from test_prefork import wait_until as wait_long
-from test_worker_run import Run, db, no_queue_ref, wait_until  # noqa: F401 - fixtures
-from worker_jobs import rows
+from test_worker_run import db, no_queue_ref  # noqa: F401 - fixtures
+from worker_jobs import WorkerThread, rows, wait_until
 
 ATTRS = ["id", "queue", "task_name", "priority", "retry_count", "max_retries", "created_at", "scheduled_at",
          "started_at", "completed_at", "error", "timeout_ms", "unique_key", "progress", "metadata", "notes",
@@ -72,7 +72,7 @@ def test_get_job_follows_a_job_from_pending_to_complete_and_dead(db):
     assert cloudpickle.loads(pending.payload_bytes) == ((21,), {})
     dead = q.enqueue("boom", max_retries=0)
 
-    run = Run(q.run_worker)
+    run = WorkerThread(q.run_worker)
     try:
         assert entered.wait(10)
         running = q.get_job(job.id)

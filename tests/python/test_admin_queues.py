@@ -12,7 +12,8 @@ import pytest
 
 from tarvon import Queue
 from test_admin_jobs import make_stuck
-from test_worker_run import Run, db, no_queue_ref, wait_until  # noqa: F401 - fixtures
+from test_worker_run import db, no_queue_ref  # noqa: F401 - fixtures
+from worker_jobs import WorkerThread, wait_until
 
 KEYS = ["pending", "running", "completed", "failed", "dead", "cancelled"]
 
@@ -35,7 +36,7 @@ def test_stats_count_each_status_in_a_fixed_key_order(db):
     cancelled = q.enqueue("ok", queue="side")
     assert q.cancel_job(cancelled.id)
     q.enqueue("ok", queue="side")
-    run = Run(q.run_worker)
+    run = WorkerThread(q.run_worker)
     try:
         assert wait_until(lambda: q.get_job(done.id).status == "complete" and q.get_job(dead.id).status == "dead")
     finally:

@@ -11,7 +11,8 @@ import pytest
 from tarvon import Queue, current_job
 from tarvon._tarvon import PyTaskConfig
 from test_enqueue import quota_key, set_setting
-from test_worker_run import Run, db, no_queue_ref, wait_until  # noqa: F401 - fixtures
+from test_worker_run import db, no_queue_ref  # noqa: F401 - fixtures
+from worker_jobs import WorkerThread, wait_until
 from worker_jobs import rows
 
 ERROR_KEYS = ["id", "job_id", "attempt", "error", "failed_at"]
@@ -34,7 +35,7 @@ def test_a_job_that_failed_twice_then_succeeded(db):
         return n * 2
 
     job = q.enqueue("shaky", (5,), max_retries=3)
-    run = Run(q.run_worker, task_configs=[PyTaskConfig("shaky", retry_delays=[0.01, 0.01, 0.01])])
+    run = WorkerThread(q.run_worker, task_configs=[PyTaskConfig("shaky", retry_delays=[0.01, 0.01, 0.01])])
     try:
         assert wait_until(lambda: q.get_job(job.id).status == "complete")
     finally:

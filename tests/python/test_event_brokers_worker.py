@@ -8,14 +8,13 @@ librdkafka's mock cluster (the real client and protocol over loopback), started 
 import ctypes
 import json
 import os
-import threading
 import uuid
 
 import pytest
 
 import native_testing
 from tarvon import Queue, context
-from worker_jobs import wait_until
+from worker_jobs import run_until_finished
 
 _lib = native_testing.load()
 _lib.tarvon_testing_kafka_mock_start.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
@@ -52,15 +51,6 @@ def kafka_mock():
     handle = _lib.tarvon_testing_kafka_mock_start(1, b"events", 3)
     yield handle
     _lib.tarvon_testing_kafka_mock_stop(handle)
-
-
-def run_until_finished(queue, job_ids):
-    def stop_when_done():
-        wait_until(lambda: all(queue.get_result(j).finished for j in job_ids), timeout=30)
-        queue.engine.request_shutdown()
-
-    threading.Thread(target=stop_when_done, daemon=True).start()
-    queue.run_worker(drain_timeout_secs=5)
 
 
 def types_per_job(documents):

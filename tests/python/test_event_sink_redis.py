@@ -24,7 +24,7 @@ import native_testing
 from redis_fixtures import RedisClient, redis_db, redis_url  # noqa: F401 - fixtures
 from tarvon import Queue
 from tarvon._tarvon import PyTaskConfig
-from worker_jobs import wait_until
+from worker_jobs import WorkerThread, wait_until
 
 pytestmark = pytest.mark.usefixtures("no_queue_ref")
 
@@ -108,29 +108,6 @@ def make_queue(tmp_path, *sinks, **options):
                  scheduler_poll_interval_ms=5, **options)
 
 
-class Run:
-    """`queue.run_worker` on a thread of its own; `stop()` asks for the shutdown and waits for the return."""
-
-    def __init__(self, queue, **options):
-        self.queue = queue
-        self.error = None
-        self.thread = threading.Thread(target=self._body, args=(options,), daemon=True)
-        self.thread.start()
-
-    def _body(self, options):
-        try:
-            self.queue.run_worker(drain_timeout_secs=5, **options)
-        except BaseException as exc:  # noqa: BLE001 - the test reports it
-            self.error = exc
-
-    def stop(self):
-        self.queue.engine.request_shutdown()
-        self.thread.join(60)
-        assert not self.thread.is_alive(), "run_worker did not return"
-        if self.error is not None:
-            raise self.error
-
-
 def stats_of(queue, name):
     [stats] = [s for s in queue.engine.event_sink_stats() if s["name"] == name]
     return stats
@@ -176,12 +153,12 @@ def test_entries_carry_the_eight_fields_and_the_events_of_a_job_in_publication_o
         return x
 
     job = q.enqueue("flaky", (5,), max_retries=1)
-    run = Run(q, task_configs=[PyTaskConfig("flaky", retry_delays=[0.01])])
+    run = WorkerThread(q.run_worker, drain_timeout_secs=5, task_configs=[PyTaskConfig("flaky", retry_delays=[0.01])])
     try:
         expected = ["job.started", "job.failed", "job.retrying", "job.started", "job.completed"]
         assert wait_until(lambda: count(q, "delivered") >= len(expected), timeout=30)
     finally:
-        run.stop()
+        run.stop(q.engine)
     got = entries(r)
     assert [e[1][b"type"].decode() for e in got] == ["org.morquell.tarvon." + t for t in expected]
     for names, values in got:
@@ -212,11 +189,11 @@ def test_a_stream_key_of_another_type_rejects_batches_without_retrying_them(
         return 1
 
     ok.delay()
-    run = Run(q)
+    run = WorkerThread(q.run_worker, drain_timeout_secs=5)
     try:
         assert wait_until(lambda: count(q, "dropped_rejected") >= 2, timeout=30)
     finally:
-        run.stop()
+        run.stop(q.engine)
     stats = stats_of(q, "stream")
     assert (stats["delivered"], stats["dropped_failed"], stats["dropped_rejected"]) == (0, 0, 2)
     lines = hub_lines(caplog, "stream")
@@ -236,7 +213,7 @@ def test_a_stopped_server_is_retried_then_dropped_and_delivery_resumes_after_it_
         return n
 
     first = ok.delay(1)
-    run = Run(q)
+    run = WorkerThread(q.run_worker, drain_timeout_secs=5)
     try:
         assert wait_until(lambda: count(q, "delivered") == 2, timeout=30)
         own_server.stop()
@@ -248,7 +225,7 @@ def test_a_stopped_server_is_retried_then_dropped_and_delivery_resumes_after_it_
         third = ok.delay(3)
         assert wait_until(lambda: count(q, "delivered") == 4, timeout=30)
     finally:
-        run.stop()
+        run.stop(q.engine)
     stats = stats_of(q, "stream")
     assert (stats["delivered"], stats["dropped_failed"], stats["dropped_rejected"], stats["queued"]) == (4, 2, 0, 0)
     # The restarted server is empty (no persistence): it holds exactly the third job's two events.
@@ -271,7 +248,7 @@ def test_a_paused_server_is_retryable_and_the_jobs_do_not_wait_for_it(
         return n
 
     admin = own_server.client()
-    run = Run(q)
+    run = WorkerThread(q.run_worker, drain_timeout_secs=5)
     try:
         # Far longer than the limit: every write of the sink waits in vain until the test ends.
         admin.command("CLIENT", "PAUSE", "120000", "ALL")
@@ -281,7 +258,7 @@ def test_a_paused_server_is_retryable_and_the_jobs_do_not_wait_for_it(
         assert time.monotonic() < paused_until
         assert wait_until(lambda: count(q, "dropped_failed") > 0, timeout=60)
     finally:
-        run.stop()
+        run.stop(q.engine)
         admin.close()
     lines = hub_lines(caplog, "stream")
     failed = [line for line in lines if " as failed: " in line]
@@ -352,11 +329,11 @@ def test_periodic_and_automatically_retried_jobs_give_job_enqueued(
     def tasks_enqueued():
         return {e[1][b"task"].decode() for e in entries(r)}
 
-    run = Run(q)
+    run = WorkerThread(q.run_worker, drain_timeout_secs=5)
     try:
         assert wait_until(lambda: tasks_enqueued() == {"flaky", "tick"}, timeout=60), tasks_enqueued()
     finally:
-        run.stop()
+        run.stop(q.engine)
     got = entries(r)
     assert {v[b"type"] for _, v in got} == {b"org.morquell.tarvon.job.enqueued"}
     retried = [v for _, v in got if v[b"task"] == b"flaky"]
@@ -384,7 +361,7 @@ def test_event_sink_stats_are_live_final_and_replaced_by_the_next_worker(tmp_pat
     for n in range(3):
         ok.delay(n)
     held.delay()
-    run = Run(q)
+    run = WorkerThread(q.run_worker, drain_timeout_secs=5)
     try:
         # Live: the three finished jobs and the held job's start are delivered while the run goes on.
         assert wait_until(lambda: count(q, "delivered") == 7, timeout=30)
@@ -394,18 +371,18 @@ def test_event_sink_stats_are_live_final_and_replaced_by_the_next_worker(tmp_pat
         assert wait_until(lambda: count(q, "delivered") == 8, timeout=30)
     finally:
         release.set()
-        run.stop()
+        run.stop(q.engine)
     final = q.engine.event_sink_stats()
     assert final == [{"name": "stream", "kind": "redis_streams", "delivered": 8, "dropped_buffer_full": 0,
                       "dropped_rejected": 0, "dropped_failed": 0, "dropped_shutdown": 0, "queued": 0}]
     assert len(entries(r)) == 8
 
-    second = Run(q)
+    second = WorkerThread(q.run_worker, drain_timeout_secs=5)
     try:
         assert wait_until(lambda: count(q, "delivered") == 0, timeout=30)
         ok.delay(9)
         assert wait_until(lambda: count(q, "delivered") == 2, timeout=30)
     finally:
-        second.stop()
+        second.stop(q.engine)
     assert q.engine.event_sink_stats()[0]["delivered"] == 2
     assert len(entries(r)) == 10

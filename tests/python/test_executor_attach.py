@@ -116,12 +116,17 @@ class Scheduler:
         self.listener.close()
 
 
-@pytest.fixture
-def app(tmp_path, monkeypatch):
-    path = tmp_path / "executor_app.py"
-    path.write_text(APP)
+def app_file(tmp_path, monkeypatch, name, text):
+    """`text` written as the app module `name` in tmp_path; its queue's store is the test's own app.db."""
+    path = tmp_path / name
+    path.write_text(text)
     monkeypatch.setenv("EXECUTOR_TEST_DB", str(tmp_path / "app.db"))
     return str(path)
+
+
+@pytest.fixture
+def app(tmp_path, monkeypatch):
+    return app_file(tmp_path, monkeypatch, "executor_app.py", APP)
 
 
 @pytest.fixture
@@ -382,12 +387,14 @@ STEP_APP = textwrap.dedent(
 )
 
 
-def test_a_step_of_an_executor_job_is_relayed_to_the_scheduler_and_acknowledged(tmp_path, monkeypatch, scheduler):
-    path = tmp_path / "step_app.py"
-    path.write_text(STEP_APP)
-    monkeypatch.setenv("EXECUTOR_TEST_DB", str(tmp_path / "app.db"))
+@pytest.fixture
+def step_app(tmp_path, monkeypatch):
+    return app_file(tmp_path, monkeypatch, "step_app.py", STEP_APP)
+
+
+def test_a_step_of_an_executor_job_is_relayed_to_the_scheduler_and_acknowledged(step_app, scheduler):
     s = scheduler(capabilities=["lease", "steps"])
-    ex = Executor(s.address, str(path), ["stepper"], 1)
+    ex = Executor(s.address, step_app, ["stepper"], 1)
     try:
         s.send_job("s1", "stepper", 5, lease="LS")
         commit, payload = s.frame_where(lambda h: h["type"] == "step_commit")
@@ -460,13 +467,9 @@ def test_an_executor_dropped_without_shutdown_drains_and_disconnects(app, schedu
     assert s.reader.readline() == b""  # the connection ends
 
 
-def test_recorded_steps_travel_to_the_child_and_an_unreadable_snapshot_keeps_the_job_back(tmp_path, monkeypatch,
-                                                                                           scheduler):
-    path = tmp_path / "step_app.py"
-    path.write_text(STEP_APP)
-    monkeypatch.setenv("EXECUTOR_TEST_DB", str(tmp_path / "app.db"))
+def test_recorded_steps_travel_to_the_child_and_an_unreadable_snapshot_keeps_the_job_back(step_app, scheduler):
     s = scheduler(capabilities=["lease", "steps"])
-    ex = Executor(s.address, str(path), ["stepper"], 1)
+    ex = Executor(s.address, step_app, ["stepper"], 1)
     try:
         recorded = cloudpickle.dumps(999)
         entry = {"seq": 0, "step_key": steps.derive_step_key("triple"), "kind": "run", "result_len": len(recorded),

@@ -10,7 +10,7 @@ import cloudpickle
 import pytest
 
 from tarvon import Queue, Task
-from worker_jobs import wait_until
+from worker_jobs import run_until_finished, wait_until
 
 # A worker process: a task declared periodic, every second, without arguments.
 APP = """
@@ -57,18 +57,6 @@ def test_a_decorated_schedule_without_arguments_runs_under_a_worker_in_another_p
 @pytest.fixture
 def queue(tmp_path):
     return Queue(db_path=str(tmp_path / "q.db"), workers=1)
-
-
-def run_until_finished(queue, job_ids):
-    """Runs a worker on this thread until every job in `job_ids` has finished."""
-    import threading
-
-    def stop_when_done():
-        wait_until(lambda: all(queue.get_result(j).finished for j in job_ids), timeout=30)
-        queue.engine.request_shutdown()
-
-    threading.Thread(target=stop_when_done, daemon=True).start()
-    queue.run_worker(drain_timeout_secs=5)
 
 
 def test_a_job_stored_without_a_payload_runs_its_task_with_no_arguments(queue):

@@ -2,7 +2,6 @@
 
 import ctypes
 import json
-import threading
 
 import cloudpickle
 import pytest
@@ -10,7 +9,7 @@ import pytest
 import native_testing
 from tarvon import JobResult, Queue
 from test_pyjob import job_document
-from worker_jobs import wait_until
+from worker_jobs import run_until_finished
 
 _lib = native_testing.load()
 _lib.tarvon_testing_make_job.argtypes = [ctypes.py_object]
@@ -20,15 +19,6 @@ _lib.tarvon_testing_make_job.restype = ctypes.py_object
 @pytest.fixture
 def queue(tmp_path):
     return Queue(db_path=str(tmp_path / "q.db"), workers=1)
-
-
-def run_until_finished(queue, job_ids):
-    def stop_when_done():
-        wait_until(lambda: all(queue.get_result(j).finished for j in job_ids), timeout=30)
-        queue.engine.request_shutdown()
-
-    threading.Thread(target=stop_when_done, daemon=True).start()
-    queue.run_worker(drain_timeout_secs=5)
 
 
 def test_complete_and_dead_jobs_read_back_as_values(queue):

@@ -9,18 +9,8 @@ import time
 import pytest
 
 import tarvon._tarvon as native
-from tarvon import context
 from tarvon._tarvon import VeZadad
-
-
-@pytest.fixture(autouse=True)
-def no_queue_ref(monkeypatch):
-    monkeypatch.setattr(context, "_queue_ref", None)
-
-
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "r.db")
+from test_worker_run import db, no_queue_ref  # noqa: F401 - fixtures
 
 
 @pytest.fixture

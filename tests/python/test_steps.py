@@ -15,7 +15,7 @@ from tarvon import Queue, context, current_job, steps
 from tarvon._tarvon import PyTaskConfig
 from tarvon.steps.errors import StepDivergedError, StepError, StepSupersededError
 from test_worker_run import job_status, rows, wait_until
-from worker_jobs import STATUS_CODES, dead_letter_of
+from worker_jobs import STATUS_CODES, WorkerThread, dead_letter_of
 
 PENDING, RUNNING, COMPLETED, DEAD = 0, 1, 2, 4
 
@@ -23,29 +23,6 @@ PENDING, RUNNING, COMPLETED, DEAD = 0, 1, 2, 4
 @pytest.fixture
 def db(tmp_path):
     return str(tmp_path / "steps.db")
-
-
-class Worker:
-    """`queue.run_worker` on a thread of its own, stopped by `stop()`."""
-
-    def __init__(self, queue, **options):
-        self.queue = queue
-        self.error = None
-        self.thread = threading.Thread(target=self._body, args=(options,), daemon=True)
-        self.thread.start()
-
-    def _body(self, options):
-        try:
-            self.queue.run_worker(drain_timeout_secs=2, **options)
-        except BaseException as exc:  # noqa: BLE001 - reported by stop()
-            self.error = exc
-
-    def stop(self):
-        self.queue.engine.request_shutdown()
-        self.thread.join(15)
-        assert not self.thread.is_alive(), "run_worker did not return"
-        if self.error is not None:
-            raise self.error
 
 
 def quick_retries(name):
@@ -70,9 +47,9 @@ def test_a_retried_task_runs_only_the_steps_it_had_not_recorded(store):
         return [a, b, c]
 
     job = pipeline.delay()
-    worker = Worker(q, task_configs=quick_retries("pipeline"))
+    worker = WorkerThread(q.run_worker, drain_timeout_secs=2, task_configs=quick_retries("pipeline"))
     assert wait_until(lambda: q.get_job(job.id).status == "complete", timeout=30)
-    worker.stop()
+    worker.stop(q.engine)
     assert calls == ["fetch", "transform", "save"]
     done = q.get_job(job.id)
     assert done.retry_count == 1
@@ -107,9 +84,9 @@ def test_a_sleeping_task_is_parked_frees_its_slot_and_completes_after_the_wake(d
         parked.set()
 
     napping = napper.delay()
-    worker = Worker(q)
+    worker = WorkerThread(q.run_worker, drain_timeout_secs=2)
     assert wait_until(lambda: job_status(db, napping.id) == COMPLETED)
-    worker.stop()
+    worker.stop(q.engine)
     assert parked.is_set()
     assert seen_by_other == [PENDING, 0]
     assert len(attempts) == 2
@@ -131,9 +108,9 @@ def test_a_coroutine_task_sleeps_and_replays_like_a_plain_one(db):
         return first
 
     job = async_nap.delay()
-    worker = Worker(q)
+    worker = WorkerThread(q.run_worker, drain_timeout_secs=2)
     assert wait_until(lambda: job_status(db, job.id) == COMPLETED)
-    worker.stop()
+    worker.stop(q.engine)
     assert calls == ["first"]
     assert cloudpickle.loads(q.get_job(job.id).result_bytes) == 1
 
@@ -154,9 +131,9 @@ def test_a_replay_that_renames_a_step_raises_the_divergence_error(db):
         raise RuntimeError("retry me")
 
     job = renamed.delay()
-    worker = Worker(q, task_configs=quick_retries("renamed"))
+    worker = WorkerThread(q.run_worker, drain_timeout_secs=2, task_configs=quick_retries("renamed"))
     assert wait_until(lambda: job_status(db, job.id) == DEAD)
-    worker.stop()
+    worker.stop(q.engine)
     assert len(raised) == 1
     exc = raised[0]
     assert type(exc) is StepDivergedError
@@ -184,13 +161,13 @@ def test_an_attempt_that_was_superseded_cannot_commit_a_step(store):
             raise
 
     job = overtaken.delay()
-    worker = Worker(q, worker_id="w-first")
+    worker = WorkerThread(q.run_worker, drain_timeout_secs=2, worker_id="w-first")
     assert first_done.wait(15)
     # Another worker takes the job over, as the orphan recovery does for a worker it presumes dead.
     assert native_testing.reclaim_execution(q.engine, job.id, "w-first", "someone-else") is not None
     superseded.set()
     assert wait_until(lambda: raised, timeout=15)
-    worker.stop()
+    worker.stop(q.engine)
     exc = raised[0]
     assert type(exc) is StepSupersededError
     assert exc.should_retry is False

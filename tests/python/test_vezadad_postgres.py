@@ -167,7 +167,7 @@ def test_archive_operations_and_listings(pg_url, schema):
 @pytest.mark.parametrize("push", [None, True])
 def test_a_worker_runs_jobs_from_postgres_polling_and_pushed(pg_url, schema, push, monkeypatch):
     from tarvon import Queue, context
-    from test_worker_run import Run, wait_until
+    from worker_jobs import WorkerThread, wait_until
 
     monkeypatch.setattr(context, "_queue_ref", None)
     q = Queue(backend="postgres", db_url=pg_url, schema=schema, workers=2, push_dispatch=push)
@@ -179,7 +179,7 @@ def test_a_worker_runs_jobs_from_postgres_polling_and_pushed(pg_url, schema, pus
         return a + b
 
     jobs = [add.delay(i, 1) for i in range(10)]
-    run = Run(q.run_worker, drain_timeout_secs=5)
+    run = WorkerThread(q.run_worker, drain_timeout_secs=5)
     done = wait_until(lambda: all(q.get_job(j.id).status == "complete" for j in jobs))
     run.stop(q.engine)
     assert done, [q.get_job(j.id).status for j in jobs]

@@ -13,7 +13,7 @@ import tarvon
 from tarvon import Middleware, Queue, context, current_job
 from tarvon._tarvon import PyTaskConfig
 from tarvon.events import EventType
-from worker_jobs import STATUS_CODES, dead_letter_of, engine_on, rows, wait_until
+from worker_jobs import STATUS_CODES, WorkerThread, dead_letter_of, engine_on, rows, wait_until
 
 PENDING, RUNNING, COMPLETED, DEAD = 0, 1, 2, 4
 
@@ -34,29 +34,6 @@ def job_status(db, job_id):
     return None if job is None else STATUS_CODES[job.status]
 
 
-class Run:
-    """One `run_worker` call on a thread of its own; `stop()` asks for the shutdown and waits for the return."""
-
-    def __init__(self, target, **kwargs):
-        self.error = None
-        self.returned = None
-        self.thread = threading.Thread(target=self._body, args=(target, kwargs), daemon=True)
-        self.thread.start()
-
-    def _body(self, target, kwargs):
-        try:
-            self.returned = target(**kwargs)
-        except BaseException as exc:  # noqa: BLE001 - the test reports it
-            self.error = exc
-
-    def stop(self, engine, timeout=15.0):
-        engine.request_shutdown()
-        self.thread.join(timeout)
-        assert not self.thread.is_alive(), "run_worker did not return"
-        if self.error is not None:
-            raise self.error
-
-
 def test_enqueued_jobs_are_run_and_completed(db):
     q = Queue(db_path=db, workers=2)
     seen = []
@@ -67,7 +44,7 @@ def test_enqueued_jobs_are_run_and_completed(db):
         return a + b
 
     jobs = [add.delay(i, 1) for i in range(25)]
-    run = Run(q.run_worker, drain_timeout_secs=5)
+    run = WorkerThread(q.run_worker, drain_timeout_secs=5)
     assert wait_until(lambda: all(job_status(db, j.id) == COMPLETED for j in jobs))
     run.stop(q.engine)
     assert sorted(seen) == [(i, 1) for i in range(25)]
@@ -85,7 +62,7 @@ def test_coroutine_tasks_run_on_the_asyncio_executor(db):
         return 2 * x
 
     jobs = [slow_double.delay(i) for i in range(10)]
-    run = Run(q.run_worker, drain_timeout_secs=5)
+    run = WorkerThread(q.run_worker, drain_timeout_secs=5)
     assert wait_until(lambda: all(job_status(db, j.id) == COMPLETED for j in jobs))
     run.stop(q.engine)
 
@@ -101,7 +78,7 @@ def test_a_failing_task_is_retried_with_its_delays_then_dead_lettered(db):
     registry = {"flaky": flaky}
     config = PyTaskConfig("flaky", retry_delays=[0.3, 0.3])
     job = q.engine.enqueue("flaky", q._serialize_payload("flaky", (), {}), max_retries=2)
-    run = Run(q.engine.run_worker, task_registry=registry, task_configs=[config], drain_timeout_secs=2)
+    run = WorkerThread(q.engine.run_worker, task_registry=registry, task_configs=[config], drain_timeout_secs=2)
     assert wait_until(lambda: dead_letter_of(q.engine, job.id))
     run.stop(q.engine)
     assert len(attempts) == 3
@@ -116,7 +93,7 @@ def test_a_failing_task_is_retried_with_its_delays_then_dead_lettered(db):
 def test_request_shutdown_stops_a_run_within_a_pass(db):
     q = Queue(db_path=db, workers=1)
     q.engine.begin_run()
-    run = Run(q.engine.run_worker, task_registry={}, task_configs=[])
+    run = WorkerThread(q.engine.run_worker, task_registry={}, task_configs=[])
     time.sleep(0.3)
     started = time.monotonic()
     run.stop(q.engine)
@@ -134,7 +111,7 @@ def test_the_drain_waits_for_a_running_job_within_its_bound(db):
         return "done"
 
     job = q.engine.enqueue("slow", q._serialize_payload("slow", (), {}))
-    run = Run(q.engine.run_worker, task_registry={"slow": slow}, task_configs=[], drain_timeout_secs=5)
+    run = WorkerThread(q.engine.run_worker, task_registry={"slow": slow}, task_configs=[], drain_timeout_secs=5)
     assert started.wait(5)
     run.stop(q.engine)
     assert job_status(db, job.id) == COMPLETED
@@ -149,7 +126,7 @@ def test_drain_timeout_secs_bounds_the_drain(db):
         time.sleep(2.5)
 
     job = q.engine.enqueue("slower", q._serialize_payload("slower", (), {}))
-    run = Run(q.engine.run_worker, task_registry={"slower": slower}, task_configs=[], drain_timeout_secs=1)
+    run = WorkerThread(q.engine.run_worker, task_registry={"slower": slower}, task_configs=[], drain_timeout_secs=1)
     assert started.wait(5)
     t0 = time.monotonic()
     run.stop(q.engine)
@@ -160,7 +137,7 @@ def test_drain_timeout_secs_bounds_the_drain(db):
 
 def test_a_zero_drain_bound_leaves_at_once(db):
     q = Queue(db_path=db, workers=1)
-    run = Run(q.engine.run_worker, task_registry={}, task_configs=[], drain_timeout_secs=0)
+    run = WorkerThread(q.engine.run_worker, task_registry={}, task_configs=[], drain_timeout_secs=0)
     time.sleep(0.2)
     t0 = time.monotonic()
     run.stop(q.engine)
@@ -170,7 +147,7 @@ def test_a_zero_drain_bound_leaves_at_once(db):
 def test_the_registry_entry_holds_the_run_while_it_lasts(db):
     q = Queue(db_path=db, workers=1, namespace="team-a")
     registry = {"b": lambda: None, "a": lambda: None, 7: None}
-    run = Run(q.engine.run_worker, task_registry=registry, task_configs=[], queues=["a", "b"], tags="gpu",
+    run = WorkerThread(q.engine.run_worker, task_registry=registry, task_configs=[], queues=["a", "b"], tags="gpu",
               worker_id="w-fixed", resources='{"gpu": 1}', threads=8)
     assert wait_until(lambda: rows(db, "SELECT * FROM workers"))
     entry = rows(db, "SELECT * FROM workers")[0]
@@ -212,7 +189,7 @@ def fingerprint(names):
 )
 def test_registry_fingerprints(db, registry, expected):
     q = Queue(db_path=db, workers=1)
-    run = Run(q.engine.run_worker, task_registry=registry, task_configs=[], worker_id="w")
+    run = WorkerThread(q.engine.run_worker, task_registry=registry, task_configs=[], worker_id="w")
     assert wait_until(lambda: q.engine.list_workers())
     entry = q.engine.list_workers()[0]
     run.stop(q.engine)
@@ -231,7 +208,7 @@ def test_the_default_queue_is_served_and_registered(db):
     q = Queue(db_path=db, workers=1)
     job = q.engine.enqueue("noop", q._serialize_payload("noop", (), {}))
     other = q.engine.enqueue("noop", q._serialize_payload("noop", (), {}), queue="elsewhere")
-    run = Run(q.engine.run_worker, task_registry={"noop": lambda: None}, task_configs=[])
+    run = WorkerThread(q.engine.run_worker, task_registry={"noop": lambda: None}, task_configs=[])
     assert wait_until(lambda: job_status(db, job.id) == COMPLETED)
     assert q.engine.list_workers()[0]["queues"] == "default"
     time.sleep(0.2)
@@ -268,7 +245,7 @@ def test_middleware_hooks_run_in_order_and_a_raising_hook_is_logged_and_skipped(
 
     job = boom.delay()
     caplog.set_level(logging.WARNING, logger="tarvon")
-    run = Run(q.run_worker, drain_timeout_secs=2)
+    run = WorkerThread(q.run_worker, drain_timeout_secs=2)
     assert wait_until(lambda: len(calls) == 4, timeout=15)
     run.stop(q.engine)
     assert [(c[0], c[1]) for c in calls] == [
@@ -295,7 +272,7 @@ def test_without_a_queue_object_no_hook_is_called(db):
         raise RuntimeError("x")
 
     job = q.engine.enqueue("fail", q._serialize_payload("fail", (), {}), max_retries=0)
-    run = Run(q.engine.run_worker, task_registry={"fail": fail}, task_configs=[])
+    run = WorkerThread(q.engine.run_worker, task_registry={"fail": fail}, task_configs=[])
     assert wait_until(lambda: dead_letter_of(q.engine, job.id))
     run.stop(q.engine)
     assert calls == []
@@ -324,7 +301,7 @@ def test_a_cancelled_job_gets_its_event_and_on_cancel_but_never_on_timeout(db):
         raise TaskCancelledError("not today")
 
     job = gives_up.delay()
-    run = Run(q.run_worker, drain_timeout_secs=2)
+    run = WorkerThread(q.run_worker, drain_timeout_secs=2)
     assert wait_until(lambda: calls)
     run.stop(q.engine)
     assert calls == [("on_cancel", job.id, "gives_up", "default", 0)]
@@ -342,7 +319,7 @@ def test_a_raising_event_listener_skips_nothing_else(db):
         raise KeyError("k")
 
     fails.delay()
-    run = Run(q.run_worker, drain_timeout_secs=2)
+    run = WorkerThread(q.run_worker, drain_timeout_secs=2)
     assert wait_until(lambda: calls)
     run.stop(q.engine)
     assert [c[1] for c in calls] == ["on_dead_letter"]
@@ -366,7 +343,7 @@ def test_an_emit_failure_skips_that_jobs_hooks_and_is_logged_natively(db, caplog
         raise KeyError("k")
 
     job = fails.delay()
-    run = Run(q.run_worker, drain_timeout_secs=2)
+    run = WorkerThread(q.run_worker, drain_timeout_secs=2)
     assert wait_until(lambda: dead_letter_of(q.engine, job.id))
     time.sleep(0.2)
     run.stop(q.engine)
@@ -377,7 +354,7 @@ def test_an_emit_failure_skips_that_jobs_hooks_and_is_logged_natively(db, caplog
 
 def test_without_a_worker_id_the_run_registers_a_fresh_uuid7(db):
     q = Queue(db_path=db, workers=1)
-    run = Run(q.engine.run_worker, task_registry={}, task_configs=[])
+    run = WorkerThread(q.engine.run_worker, task_registry={}, task_configs=[])
     assert wait_until(lambda: q.engine.list_workers())
     worker_id = q.engine.list_workers()[0]["worker_id"]
     run.stop(q.engine)
@@ -411,7 +388,7 @@ def test_success_retry_and_dead_letter_on_every_store(store):
     flaky = q.enqueue("shaky", (), max_retries=3)
     dead = q.enqueue("broken", (), max_retries=1)
     configs = [PyTaskConfig(name, retry_delays=[0.01, 0.01, 0.01]) for name in ("shaky", "broken")]
-    run = Run(q.run_worker, task_configs=configs, drain_timeout_secs=5)
+    run = WorkerThread(q.run_worker, task_configs=configs, drain_timeout_secs=5)
     try:
         assert wait_until(lambda: [q.get_job(j.id).status for j in (ok, flaky, dead)] == ["complete", "complete",
                                                                                           "dead"], timeout=30)
@@ -445,7 +422,7 @@ def test_a_dead_letter_cancels_its_waiting_dependents_on_every_store(store):
     parent = q.enqueue("broken", (), max_retries=0)
     child = q.enqueue("after", (), depends_on=[parent.id])
     grandchild = q.enqueue("after", (), depends_on=[child.id])
-    run = Run(q.run_worker, drain_timeout_secs=5)
+    run = WorkerThread(q.run_worker, drain_timeout_secs=5)
     try:
         assert wait_until(lambda: [q.get_job(j.id).status for j in (parent, child, grandchild)] == [
             "dead", "cancelled", "cancelled"], timeout=30)
@@ -474,7 +451,7 @@ def test_a_superseded_attempts_result_is_dropped_on_every_store(store, caplog):
         return "late"
 
     job = q.enqueue("overtaken", ())
-    run = Run(q.run_worker, worker_id="w-first", drain_timeout_secs=5)
+    run = WorkerThread(q.run_worker, worker_id="w-first", drain_timeout_secs=5)
     try:
         assert started.wait(15)
         assert native_testing.reclaim_execution(q.engine, job.id, "w-first", "someone-else") is not None

@@ -6,19 +6,9 @@ import time
 
 import pytest
 
-from tarvon import context
 from tarvon._tarvon import PyTaskConfig, VeZadad
+from test_worker_run import db, no_queue_ref  # noqa: F401 - fixtures
 from worker_jobs import engine_on
-
-
-@pytest.fixture(autouse=True)
-def no_queue_ref(monkeypatch):
-    monkeypatch.setattr(context, "_queue_ref", None)
-
-
-@pytest.fixture
-def db(tmp_path):
-    return str(tmp_path / "s.db")
 
 
 @pytest.fixture

@@ -1,6 +1,7 @@
 """Helpers of the worker tests: filling a SQLite store with many jobs of one task, reading jobs and rows, waiting."""
 
 import sqlite3
+import threading
 import time
 from collections import defaultdict
 
@@ -54,6 +55,41 @@ def wait_until(predicate, timeout=10.0):
             return True
         time.sleep(0.02)
     return predicate()
+
+
+def run_until_finished(queue, job_ids):
+    """Runs `queue`'s worker on this thread until every job in `job_ids` has finished."""
+
+    def stop_when_done():
+        wait_until(lambda: all(queue.get_result(j).finished for j in job_ids), timeout=30)
+        queue.engine.request_shutdown()
+
+    threading.Thread(target=stop_when_done, daemon=True).start()
+    queue.run_worker(drain_timeout_secs=5)
+
+
+class WorkerThread:
+    """One `run_worker` call, `target(**kwargs)`, on a thread of its own; `stop(engine)` asks `engine` for the shutdown,
+    waits for the return and raises what the call raised."""
+
+    def __init__(self, target, **kwargs):
+        self.error = None
+        self.returned = None
+        self.thread = threading.Thread(target=self._body, args=(target, kwargs), daemon=True)
+        self.thread.start()
+
+    def _body(self, target, kwargs):
+        try:
+            self.returned = target(**kwargs)
+        except BaseException as exc:  # noqa: BLE001 - raised again by stop()
+            self.error = exc
+
+    def stop(self, engine, timeout=60.0):
+        engine.request_shutdown()
+        self.thread.join(timeout)
+        assert not self.thread.is_alive(), "run_worker did not return"
+        if self.error is not None:
+            raise self.error
 
 
 def read_run_log(path):

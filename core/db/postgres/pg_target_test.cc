@@ -7,20 +7,24 @@
 namespace tarvon {
 namespace {
 
-TEST(PgTarget, ReadsHostPortAndDatabaseOfAUrlWithoutThePassword) {
-  auto t = pg_target("postgresql://app:s3cret@db.example:6543/orders?sslmode=disable");
-  ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->host, "db.example");
-  EXPECT_EQ(t->port, "6543");
-  EXPECT_EQ(t->dbname, "orders");
-}
-
-TEST(PgTarget, ReadsKeyValueText) {
-  auto t = pg_target("host=127.0.0.1 port=55432 dbname=jobs user=app password=s3cret");
-  ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->host, "127.0.0.1");
-  EXPECT_EQ(t->port, "55432");
-  EXPECT_EQ(t->dbname, "jobs");
+// Host, port and database, from either form of a connection text.
+TEST(PgTarget, ReadsHostPortAndDatabaseOfAUrlOrKeyValueText) {
+  const struct {
+    const char* text;
+    const char* host;
+    const char* port;
+    const char* dbname;
+  } cases[] = {
+      {"postgresql://app:s3cret@db.example:6543/orders?sslmode=disable", "db.example", "6543", "orders"},
+      {"host=127.0.0.1 port=55432 dbname=jobs user=app password=s3cret", "127.0.0.1", "55432", "jobs"},
+  };
+  for (const auto& c : cases) {
+    auto t = pg_target(c.text);
+    ASSERT_TRUE(t.has_value()) << c.text;
+    EXPECT_EQ(t->host, c.host) << c.text;
+    EXPECT_EQ(t->port, c.port) << c.text;
+    EXPECT_EQ(t->dbname, c.dbname) << c.text;
+  }
 }
 
 TEST(PgTarget, FillsWhatIsMissingAsLibpqWould) {

@@ -24,6 +24,7 @@
 #include "core/base/clock.h"
 #include "core/base/text_forms.h"
 #include "core/records/topic_origin.h"
+#include "core/storage/conformance/conformance_families.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/conformance/workflow_engine_conformance.h"
 #include "core/storage/redis/job_document.h"
@@ -411,30 +412,7 @@ class RedisHarness final : public StoreHarness {
 
 const HarnessFactory kRedis{"redis", [] { return std::make_unique<RedisHarness>(); }};
 
-TARVON_CONFORMANCE_FAMILY(Redis, Open, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, Enqueue, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, Unique, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, Claims, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, Coord, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, CoordState, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, Workers, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, Audit, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, Records, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, Periodic, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, PeriodicFiring, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, Topics, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, Reads, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, Listing, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, Stats, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, Cancel, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, Retention, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, DeadLetterAdmin, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, DeadLetter, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, ExecClaims, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, Outcome, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, Steps, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, WorkflowStore, kRedis);
-TARVON_CONFORMANCE_FAMILY(Redis, WorkflowEngine, kRedis);
+TARVON_CONFORMANCE_EVERY_FAMILY(Redis, kRedis);
 
 }  // namespace
 }  // namespace tarvon::conformance

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/storage/conformance/retention_records.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/retention_steps.h"
 #include "core/storage/storage.h"
@@ -28,34 +29,6 @@ using OptMs = std::optional<int64_t>;
 constexpr int64_t kCutoff = 1'000'000;
 constexpr int64_t kDay = 86'400'000;
 
-Job archived_job(const std::string& id, JobStatus status, OptMs completed_at, OptMs ttl = std::nullopt,
-                 const OptText& ns = std::nullopt) {
-  Job j = testing::pending_job(id);
-  j.status = status;
-  j.completed_at = completed_at;
-  j.result_ttl_ms = ttl;
-  j.ns = ns;
-  return j;
-}
-
-DeadJobEntry dead_entry(const std::string& id, int64_t failed_at, OptMs ttl = std::nullopt,
-                        const OptText& ns = std::nullopt) {
-  DeadJobEntry e;
-  e.id = id;
-  e.original_job_id = "orig-" + id;
-  e.queue = "q";
-  e.task_name = "t";
-  e.error = "boom";
-  e.failed_at = failed_at;
-  e.result_ttl_ms = ttl;
-  e.ns = ns;
-  return e;
-}
-
-bool has_archived(StoreHarness& h, const std::string& id) { return h.archived_row(id).has_value(); }
-bool has_dead(StoreHarness& h, const std::string& id) {
-  return h.count_records(Records::DeadLetters, "orig-" + id) == 1;
-}
 // Job errors are looked up by their job: each test error has a job of its own.
 bool has_job_error(StoreHarness& h, const std::string& job_id) {
   return h.count_records(Records::JobErrors, job_id) == 1;
@@ -85,21 +58,21 @@ struct AgedTable {
 std::vector<AgedTable> aged_tables() {
   auto put_archived = [](JobStatus status) {
     return [status](StoreHarness& h, const std::string& id, int64_t at) {
-      h.put_archived(archived_job(id, status, at));
+      h.put_archived(archived_job_at(id, status, at));
     };
   };
-  auto put_dead = [](StoreHarness& h, const std::string& id, int64_t at) { h.put_dead_letter(dead_entry(id, at)); };
+  auto put_dead = [](StoreHarness& h, const std::string& id, int64_t at) { h.put_dead_letter(dead_entry_at(id, at)); };
   auto put_error = [](StoreHarness& h, const std::string& job, int64_t at) {
     h.put_job_error(JobError{"err-" + job, job, 1, "boom", at});
   };
   return {
-      {"purge_completed", put_archived(JobStatus::Complete), has_archived, Records::Archived,
+      {"purge_completed", put_archived(JobStatus::Complete), has_archived_job, Records::Archived,
        [](const Storage& s, int64_t c) { return s.purge_completed(c); }},
-      {"purge_completed_with_ttl", put_archived(JobStatus::Dead), has_archived, Records::Archived,
+      {"purge_completed_with_ttl", put_archived(JobStatus::Dead), has_archived_job, Records::Archived,
        [](const Storage& s, int64_t c) { return s.purge_completed_with_ttl(c); }},
-      {"purge_dead", put_dead, has_dead, Records::DeadLetters,
+      {"purge_dead", put_dead, has_dead_entry, Records::DeadLetters,
        [](const Storage& s, int64_t c) { return s.purge_dead(c, std::nullopt); }},
-      {"purge_dead_with_ttl", put_dead, has_dead, Records::DeadLetters,
+      {"purge_dead_with_ttl", put_dead, has_dead_entry, Records::DeadLetters,
        [](const Storage& s, int64_t c) { return s.purge_dead_with_ttl(c); }},
       {"purge_job_errors", put_error, has_job_error, Records::JobErrors,
        [](const Storage& s, int64_t c) { return s.purge_job_errors(c); }},
@@ -147,8 +120,8 @@ TEST_P(RetentionConformance, RetentionConcurrentPurgesShareTheRowsWithoutFailing
   constexpr int kRows = 1234;
   for (int i = 0; i < kRows; ++i) {
     const std::string n = std::to_string(10000 + i);
-    h().put_dead_letter(dead_entry("d-" + n, 1 + i));
-    h().put_archived(archived_job("a-" + n, JobStatus::Complete, 1 + i));
+    h().put_dead_letter(dead_entry_at("d-" + n, 1 + i));
+    h().put_archived(archived_job_at("a-" + n, JobStatus::Complete, 1 + i));
     if (i % 10 == 0) h().put_dependency("waits-" + n, "a-" + n);
   }
   struct Purge {
@@ -215,37 +188,24 @@ TEST_P(RetentionConformance, RetentionPurgeKeepsTheStepsBeforeAFailedOne) {
 // A row cap trims the oldest records of its scope, ties broken by id, and
 // leaves other scopes alone.
 TEST_P(RetentionConformance, RetentionTrimTakesTheOldestOfItsScopeByTimeThenId) {
-  for (int i = 0; i < 40; ++i) {
-    const std::string n = std::to_string(100 + i);
-    h().put_archived(archived_job("a-" + n, JobStatus::Complete, 1000 + i / 2, std::nullopt, std::string("acme")));
-    h().put_dead_letter(dead_entry("d-" + n, 1000 + i / 2, std::nullopt, std::string("acme")));
-  }
-  h().put_archived(archived_job("a-default", JobStatus::Complete, 1));
-  h().put_dead_letter(dead_entry("d-default", 1));
-  // The 29th oldest shares its time with the 30th.
+  put_row_cap_scenario(h());
   EXPECT_EQ(ok(store().trim_archived_over(std::string("acme"), 11), "trim_archived_over"), 29u);
   const auto dead_trimmed = store().trim_dead_over(std::string("acme"), 11);
   EXPECT_EQ(ok(dead_trimmed, "trim_dead_over"), 29u);
-  for (int i = 0; i < 40; ++i) {
-    const std::string n = std::to_string(100 + i);
-    EXPECT_EQ(has_archived(h(), "a-" + n), i >= 29) << n;
-    EXPECT_EQ(has_dead(h(), "d-" + n), i >= 29) << n;
-  }
-  EXPECT_TRUE(has_archived(h(), "a-default"));
-  EXPECT_TRUE(has_dead(h(), "d-default"));
+  expect_row_cap_scenario_trimmed(h());
 }
 
 // An archived job without a completion time counts as older than every
 // completed one, so a row cap takes it first.
 TEST_P(RetentionConformance, RetentionTrimTakesARowWithoutCompletionTimeFirst) {
-  h().put_archived(archived_job("never", JobStatus::Cancelled, std::nullopt, std::nullopt, std::string("acme")));
-  h().put_archived(archived_job("early", JobStatus::Complete, 5, std::nullopt, std::string("acme")));
-  h().put_archived(archived_job("late", JobStatus::Complete, 9, std::nullopt, std::string("acme")));
+  h().put_archived(archived_job_at("never", JobStatus::Cancelled, std::nullopt, std::nullopt, std::string("acme")));
+  h().put_archived(archived_job_at("early", JobStatus::Complete, 5, std::nullopt, std::string("acme")));
+  h().put_archived(archived_job_at("late", JobStatus::Complete, 9, std::nullopt, std::string("acme")));
   EXPECT_EQ(ok(store().trim_archived_over(std::string("acme"), 2), "trim_archived_over"), 1u);
-  EXPECT_FALSE(has_archived(h(), "never"));
+  EXPECT_FALSE(has_archived_job(h(), "never"));
   EXPECT_EQ(ok(store().trim_archived_over(std::string("acme"), 1), "trim_archived_over"), 1u);
-  EXPECT_FALSE(has_archived(h(), "early"));
-  EXPECT_TRUE(has_archived(h(), "late"));
+  EXPECT_FALSE(has_archived_job(h(), "early"));
+  EXPECT_TRUE(has_archived_job(h(), "late"));
 }
 
 TEST_P(RetentionConformance, RetentionLogAndMetricPurgesTakeOnlyRowsBeforeTheCutoff) {
@@ -295,29 +255,29 @@ TEST_P(RetentionConformance, RetentionLogAndMetricPurgesThatFailKeepTheirRows) {
 
 TEST_P(RetentionConformance, RetentionRowsWithTheirOwnLifetimeLiveByItAlone) {
   const int64_t now = now_unix_ms();
-  h().put_archived(archived_job("lapsed", JobStatus::Complete, now - 10'000, 5'000));
-  h().put_archived(archived_job("living", JobStatus::Complete, now - 10'000, 60'000));
-  h().put_archived(archived_job("old-with-ttl", JobStatus::Complete, kCutoff - 10, 3'600'000'000'000));
-  h().put_archived(archived_job("old-plain", JobStatus::Complete, kCutoff - 10));
-  h().put_archived(archived_job("never-finished", JobStatus::Complete, std::nullopt, 1));
-  h().put_dead_letter(dead_entry("d-lapsed", now - 10'000, 5'000));
-  h().put_dead_letter(dead_entry("d-living", now - 10'000, 60'000));
-  h().put_dead_letter(dead_entry("d-old-with-ttl", kCutoff - 10, 3'600'000'000'000));
-  h().put_dead_letter(dead_entry("d-old-plain", kCutoff - 10));
+  h().put_archived(archived_job_at("lapsed", JobStatus::Complete, now - 10'000, 5'000));
+  h().put_archived(archived_job_at("living", JobStatus::Complete, now - 10'000, 60'000));
+  h().put_archived(archived_job_at("old-with-ttl", JobStatus::Complete, kCutoff - 10, 3'600'000'000'000));
+  h().put_archived(archived_job_at("old-plain", JobStatus::Complete, kCutoff - 10));
+  h().put_archived(archived_job_at("never-finished", JobStatus::Complete, std::nullopt, 1));
+  h().put_dead_letter(dead_entry_at("d-lapsed", now - 10'000, 5'000));
+  h().put_dead_letter(dead_entry_at("d-living", now - 10'000, 60'000));
+  h().put_dead_letter(dead_entry_at("d-old-with-ttl", kCutoff - 10, 3'600'000'000'000));
+  h().put_dead_letter(dead_entry_at("d-old-plain", kCutoff - 10));
 
   // Without a window only the lapsed lifetime counts.
   const auto dead_purged = store().purge_dead_with_ttl(std::nullopt);
   EXPECT_EQ(ok(dead_purged, "dead, no window"), 1u);
-  EXPECT_FALSE(has_dead(h(), "d-lapsed"));
-  EXPECT_TRUE(has_dead(h(), "d-old-plain"));
+  EXPECT_FALSE(has_dead_entry(h(), "d-lapsed"));
+  EXPECT_TRUE(has_dead_entry(h(), "d-old-plain"));
   EXPECT_EQ(ok(store().purge_dead_with_ttl(kCutoff), "dead, window"), 1u);
-  EXPECT_FALSE(has_dead(h(), "d-old-plain"));
-  for (const char* kept : {"d-living", "d-old-with-ttl"}) EXPECT_TRUE(has_dead(h(), kept)) << kept;
+  EXPECT_FALSE(has_dead_entry(h(), "d-old-plain"));
+  for (const char* kept : {"d-living", "d-old-with-ttl"}) EXPECT_TRUE(has_dead_entry(h(), kept)) << kept;
 
   EXPECT_EQ(ok(store().purge_completed_with_ttl(kCutoff), "archived, window"), 2u);
-  EXPECT_FALSE(has_archived(h(), "lapsed"));
-  EXPECT_FALSE(has_archived(h(), "old-plain"));
-  for (const char* kept : {"living", "old-with-ttl", "never-finished"}) EXPECT_TRUE(has_archived(h(), kept)) << kept;
+  EXPECT_FALSE(has_archived_job(h(), "lapsed"));
+  EXPECT_FALSE(has_archived_job(h(), "old-plain"));
+  for (const char* kept : {"living", "old-with-ttl", "never-finished"}) EXPECT_TRUE(has_archived_job(h(), kept)) << kept;
 }
 
 // purge_completed takes complete jobs with their errors, logs, metrics,
@@ -325,7 +285,7 @@ TEST_P(RetentionConformance, RetentionRowsWithTheirOwnLifetimeLiveByItAlone) {
 // age and leaves errors, logs and metrics to their own windows.
 TEST_P(RetentionConformance, RetentionPurgedJobsTakeTheirDependentRowsWithThem) {
   auto with_records = [&](const std::string& id, JobStatus status, OptMs ttl) {
-    h().put_archived(archived_job(id, status, kCutoff - 1, ttl));
+    h().put_archived(archived_job_at(id, status, kCutoff - 1, ttl));
     h().put_job_error(JobError{"e-" + id, id, 1, "boom", kCutoff + 5});
     ASSERT_TRUE(store().write_task_log(TaskLogLine{id, "t", "info", "m", std::nullopt, std::nullopt}));
     ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", id, 1, 1, true, std::nullopt}));
@@ -341,24 +301,24 @@ TEST_P(RetentionConformance, RetentionPurgedJobsTakeTheirDependentRowsWithThem) 
   auto replays = [&](const std::string& id) { return store().get_replay_history(id)->size(); };
   with_records("done", JobStatus::Complete, std::nullopt);
   with_records("ttl-done", JobStatus::Complete, 1);
-  h().put_archived(archived_job("failed", JobStatus::Failed, kCutoff - 1));
-  h().put_archived(archived_job("cancelled", JobStatus::Cancelled, kCutoff - 1));
+  h().put_archived(archived_job_at("failed", JobStatus::Failed, kCutoff - 1));
+  h().put_archived(archived_job_at("cancelled", JobStatus::Cancelled, kCutoff - 1));
   h().put_dependency("x", "y");
 
   // purge_completed ignores lifetimes and takes only complete jobs.
   EXPECT_EQ(ok(store().purge_completed(kCutoff), "purge_completed"), 2u);
   for (const char* id : {"done", "ttl-done"}) {
-    EXPECT_FALSE(has_archived(h(), id)) << id;
+    EXPECT_FALSE(has_archived_job(h(), id)) << id;
     EXPECT_EQ(side_rows(id), 0) << id;
     EXPECT_EQ(replays(id), 0u) << id;
   }
   EXPECT_EQ(h().count_records(Records::Dependencies, std::nullopt), 1);
-  EXPECT_TRUE(has_archived(h(), "failed"));
-  EXPECT_TRUE(has_archived(h(), "cancelled"));
+  EXPECT_TRUE(has_archived_job(h(), "failed"));
+  EXPECT_TRUE(has_archived_job(h(), "cancelled"));
 
   with_records("kept-records", JobStatus::Dead, std::nullopt);
   EXPECT_EQ(ok(store().purge_completed_with_ttl(kCutoff), "purge_completed_with_ttl"), 3u);
-  for (const char* id : {"failed", "cancelled", "kept-records"}) EXPECT_FALSE(has_archived(h(), id)) << id;
+  for (const char* id : {"failed", "cancelled", "kept-records"}) EXPECT_FALSE(has_archived_job(h(), id)) << id;
   EXPECT_EQ(side_rows("kept-records"), 3);
   EXPECT_EQ(replays("kept-records"), 0u);
   EXPECT_EQ(h().count_records(Records::Dependencies, std::nullopt), 1);  // only x -> y
@@ -369,15 +329,15 @@ TEST_P(RetentionConformance, RetentionRowCapsKeepTheNewestRowsOfTheExactNamespac
   // the cap's edge falls inside a pair and the id decides.
   auto a = [](int i) { return "a-" + std::to_string(10000 + i); };
   for (int i = 0; i < 1130; ++i) {
-    h().put_archived(archived_job(a(i), JobStatus::Complete, 5000 + i / 2, std::nullopt, std::string("acme")));
+    h().put_archived(archived_job_at(a(i), JobStatus::Complete, 5000 + i / 2, std::nullopt, std::string("acme")));
   }
-  for (int i = 0; i < 30; ++i) h().put_archived(archived_job("n-" + std::to_string(i), JobStatus::Dead, 1));
+  for (int i = 0; i < 30; ++i) h().put_archived(archived_job_at("n-" + std::to_string(i), JobStatus::Dead, 1));
   for (int i = 0; i < 7; ++i) {
-    h().put_archived(archived_job("p-" + std::to_string(i), JobStatus::Complete, 1, std::nullopt, std::string("acme2")));
+    h().put_archived(archived_job_at("p-" + std::to_string(i), JobStatus::Complete, 1, std::nullopt, std::string("acme2")));
   }
   EXPECT_EQ(ok(store().trim_archived_over(std::string("acme"), 101), "trim acme"), 1029u);
-  EXPECT_FALSE(has_archived(h(), a(1028)));
-  for (int i : {1029, 1030, 1129}) EXPECT_TRUE(has_archived(h(), a(i))) << i;
+  EXPECT_FALSE(has_archived_job(h(), a(1028)));
+  for (int i : {1029, 1030, 1129}) EXPECT_TRUE(has_archived_job(h(), a(i))) << i;
   EXPECT_EQ(h().count_records(Records::Archived, std::nullopt), 101 + 30 + 7);
   EXPECT_EQ(ok(store().trim_archived_over(std::string("acme"), 101), "trim acme again"), 0u);
   EXPECT_EQ(ok(store().trim_archived_over(std::nullopt, 0), "trim default"), 30u);
@@ -386,13 +346,13 @@ TEST_P(RetentionConformance, RetentionRowCapsKeepTheNewestRowsOfTheExactNamespac
   EXPECT_EQ(h().count_records(Records::Archived, std::nullopt), 101);
 
   auto d = [](int i) { return "d-" + std::to_string(10000 + i); };
-  for (int i = 0; i < 1203; ++i) h().put_dead_letter(dead_entry(d(i), i / 2));
-  h().put_dead_letter(dead_entry("named", 0, std::nullopt, std::string("acme")));
+  for (int i = 0; i < 1203; ++i) h().put_dead_letter(dead_entry_at(d(i), i / 2));
+  h().put_dead_letter(dead_entry_at("named", 0, std::nullopt, std::string("acme")));
   const auto dead_trimmed = store().trim_dead_over(std::nullopt, 1000);
   EXPECT_EQ(ok(dead_trimmed, "trim dead"), 203u);
-  EXPECT_FALSE(has_dead(h(), d(202)));
-  EXPECT_TRUE(has_dead(h(), d(203)));
-  EXPECT_TRUE(has_dead(h(), "named"));
+  EXPECT_FALSE(has_dead_entry(h(), d(202)));
+  EXPECT_TRUE(has_dead_entry(h(), d(203)));
+  EXPECT_TRUE(has_dead_entry(h(), "named"));
   EXPECT_EQ(h().count_records(Records::DeadLetters, std::nullopt), 1001);
   EXPECT_EQ(ok(store().trim_dead_over(std::nullopt, 5000), "under the cap"), 0u);
 }
@@ -411,15 +371,15 @@ TEST_P(RetentionConformance, RetentionDryRunCountsWhatThePassThenDeletesAndWrite
 
   const int64_t old = now - 40 * kDay;
   const JobStatus finished[] = {JobStatus::Complete, JobStatus::Failed, JobStatus::Dead, JobStatus::Cancelled};
-  for (int i = 0; i < 7; ++i) h().put_archived(archived_job("old" + std::to_string(i), finished[i % 4], old));
-  h().put_archived(archived_job("young", JobStatus::Complete, now - 1000));
-  h().put_archived(archived_job("ttl-lapsed", JobStatus::Complete, now - 10'000, 1000));
+  for (int i = 0; i < 7; ++i) h().put_archived(archived_job_at("old" + std::to_string(i), finished[i % 4], old));
+  h().put_archived(archived_job_at("young", JobStatus::Complete, now - 1000));
+  h().put_archived(archived_job_at("ttl-lapsed", JobStatus::Complete, now - 10'000, 1000));
   // Its own lifetime is a minute although the archive window is a week.
-  h().put_archived(archived_job("ttl-minute", JobStatus::Complete, now - 120'000, 60'000));
-  h().put_archived(archived_job("ttl-living", JobStatus::Complete, now - 10'000, 60'000));
-  for (int i = 0; i < 3; ++i) h().put_dead_letter(dead_entry("dold" + std::to_string(i), old));
-  h().put_dead_letter(dead_entry("dyoung", now - 7 * kDay));
-  h().put_dead_letter(dead_entry("dlapsed", now - 10'000, 1000));
+  h().put_archived(archived_job_at("ttl-minute", JobStatus::Complete, now - 120'000, 60'000));
+  h().put_archived(archived_job_at("ttl-living", JobStatus::Complete, now - 10'000, 60'000));
+  for (int i = 0; i < 3; ++i) h().put_dead_letter(dead_entry_at("dold" + std::to_string(i), old));
+  h().put_dead_letter(dead_entry_at("dyoung", now - 7 * kDay));
+  h().put_dead_letter(dead_entry_at("dlapsed", now - 10'000, 1000));
   h().put_job_error(JobError{"e0", "old-error", 1, "boom", old});
   h().put_job_error(JobError{"e1", "young-error", 1, "boom", now});
 
@@ -455,12 +415,12 @@ TEST_P(RetentionConformance, RetentionDryRunCountsWhatThePassThenDeletesAndWrite
   auto after = store().dry_run_retention(cutoffs, now);
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, RetentionCounts{});
-  for (const char* kept : {"young", "ttl-living"}) EXPECT_TRUE(has_archived(h(), kept)) << kept;
-  EXPECT_TRUE(has_dead(h(), "dyoung"));
+  for (const char* kept : {"young", "ttl-living"}) EXPECT_TRUE(has_archived_job(h(), kept)) << kept;
+  EXPECT_TRUE(has_dead_entry(h(), "dyoung"));
 
   // Without any window only the lapsed lifetimes count.
-  h().put_archived(archived_job("ttl-lapsed-2", JobStatus::Complete, now - 10'000, 1000));
-  h().put_dead_letter(dead_entry("dlapsed-2", now - 10'000, 1000));
+  h().put_archived(archived_job_at("ttl-lapsed-2", JobStatus::Complete, now - 10'000, 1000));
+  h().put_dead_letter(dead_entry_at("dlapsed-2", now - 10'000, 1000));
   auto bare = store().dry_run_retention(RetentionCutoffs{}, now);
   ASSERT_TRUE(bare) << bare.error().message();
   EXPECT_EQ(*bare, (RetentionCounts{1, 1, 0, 0, 0}));
@@ -472,8 +432,8 @@ TEST_P(RetentionConformance, RetentionWindowNearTheIntegerLimitPurgesNothingInst
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
   testing::LogCapture logs;
-  h().put_dead_letter(dead_entry("ancient", kMin + 5));
-  h().put_archived(archived_job("ancient", JobStatus::Complete, kMin + 5));
+  h().put_dead_letter(dead_entry_at("ancient", kMin + 5));
+  h().put_archived(archived_job_at("ancient", JobStatus::Complete, kMin + 5));
   h().put_job_error(JobError{"e", "ancient-error", 1, "boom", kMin + 5});
   const RetentionWindows windows{kHuge, kHuge, kHuge, kHuge, kHuge};
   auto dry = store().dry_run_retention(retention_cutoffs(windows, kMin + 1), kMin + 1);
@@ -485,8 +445,8 @@ TEST_P(RetentionConformance, RetentionWindowNearTheIntegerLimitPurgesNothingInst
   const RetentionPassCounts pass = run_retention_pass(store(), windows, kMin + 1, {});
   EXPECT_EQ(pass.dead_letter + pass.archived_jobs + pass.job_errors, 0u);
   EXPECT_FALSE(logs.contains("failed"));
-  EXPECT_TRUE(has_dead(h(), "ancient"));
-  EXPECT_TRUE(has_archived(h(), "ancient"));
+  EXPECT_TRUE(has_dead_entry(h(), "ancient"));
+  EXPECT_TRUE(has_archived_job(h(), "ancient"));
   EXPECT_TRUE(has_job_error(h(), "ancient-error"));
 }
 
@@ -533,11 +493,11 @@ TEST_P(RetentionConformance, ArchivingMovesJobsThatEndedForGoodStrictlyBeforeThe
   EXPECT_EQ(ok(store().archive_old_jobs(kCutoff), "archive"), 3u);
   for (const char* id : {"full", "complete", "cancelled", "twice"}) {
     EXPECT_FALSE(h().live_row(id)) << id;
-    EXPECT_TRUE(has_archived(h(), id)) << id;
+    EXPECT_TRUE(has_archived_job(h(), id)) << id;
   }
   for (const char* id : {"at-cutoff", "failed", "running", "no-time"}) {
     EXPECT_TRUE(h().live_row(id)) << id;
-    EXPECT_FALSE(has_archived(h(), id)) << id;
+    EXPECT_FALSE(has_archived_job(h(), id)) << id;
   }
   EXPECT_EQ(h().archived_row("full"), std::optional<Job>(full));
   EXPECT_EQ(h().archived_row("twice"), std::optional<Job>(archived_before));
@@ -552,13 +512,13 @@ TEST_P(RetentionConformance, ArchivingMovesJobsThatEndedForGoodStrictlyBeforeThe
 // A purge step that fails is logged with its label and counts nothing; the
 // rows it was to take are still there.
 TEST_P(RetentionConformance, RetentionAFailingStepLogsItsLabelAndCountsZero) {
-  h().put_archived(archived_job("old", JobStatus::Complete, kCutoff - 1));
+  h().put_archived(archived_job_at("old", JobStatus::Complete, kCutoff - 1));
   testing::LogCapture logs;
   h().fail_write_step(1, StepFault::Busy);
   EXPECT_EQ(run_purge_completed_before(store(), kCutoff), 0u);
   EXPECT_EQ(h().unfired_faults(), 0u);
   EXPECT_TRUE(logs.contains("purge_completed_with_ttl failed: ")) << "no failure logged";
-  EXPECT_TRUE(has_archived(h(), "old"));
+  EXPECT_TRUE(has_archived_job(h(), "old"));
 }
 
 // The effective retention report is kept under its namespace's key, the

@@ -13,6 +13,7 @@
 #include "core/base/clock.h"
 #include "core/db/fault_plan.h"
 #include "core/storage/build_job.h"
+#include "core/storage/conformance/retention_records.h"
 #include "core/storage/conformance/sql_harness.h"
 #include "core/sql/catalog_jobs.h"
 #include "core/sql/insert_statements.h"
@@ -31,29 +32,6 @@ uint64_t store_ok(const Result<uint64_t>& r, const char* what) {
   EXPECT_TRUE(r) << what << ": " << r.error().message();
   return r.value_or(~uint64_t{0});
 }
-
-Job store_archived_job(const std::string& id, int64_t completed_at, const std::optional<std::string>& ns) {
-  Job j = pending_job(id);
-  j.status = JobStatus::Complete;
-  j.completed_at = completed_at;
-  j.ns = ns;
-  return j;
-}
-
-DeadJobEntry store_dead_entry(const std::string& id, int64_t failed_at, const std::optional<std::string>& ns) {
-  DeadJobEntry e;
-  e.id = id;
-  e.original_job_id = "orig-" + id;
-  e.queue = "q";
-  e.task_name = "t";
-  e.error = "boom";
-  e.failed_at = failed_at;
-  e.ns = ns;
-  return e;
-}
-
-bool store_has_archived(SqlHarness& h, const std::string& id) { return h.archived_row(id).has_value(); }
-bool store_has_dead(SqlHarness& h, const std::string& id) { return h.count_records(Records::DeadLetters, "orig-" + id) == 1; }
 
 // The batch body of a SQL store runs on one of its own sessions here, with
 // the jobs built up front: only so can a member name another member's id
@@ -191,25 +169,13 @@ TEST_P(SqlStoreConformance, RetentionSingleBatchesTakeAtMostTheirLimitInOrder) {
 
   // Archived jobs go through the cascade; the dead letters by id. Both
   // trims take the oldest of the scope, ties broken by id.
-  for (int i = 0; i < 40; ++i) {
-    const std::string n = std::to_string(100 + i);
-    h().put_archived(store_archived_job("a-" + n, 1000 + i / 2, std::string("acme")));
-    h().put_dead_letter(store_dead_entry("d-" + n, 1000 + i / 2, std::string("acme")));
-  }
-  h().put_archived(store_archived_job("a-default", 1, std::nullopt));
-  h().put_dead_letter(store_dead_entry("d-default", 1, std::nullopt));
+  put_row_cap_scenario(h());
   PurgeBatchArgs trim;
   trim.ns = "acme";
-  trim.rows = 29;  // the 29th oldest shares its time with the 30th
+  trim.rows = 29;
   EXPECT_EQ(store_ok(sql->purge_batch(PurgeMember::TrimArchived, trim), "trim_archived_batch"), 29u);
   EXPECT_EQ(store_ok(sql->purge_batch(PurgeMember::TrimDead, trim), "trim_dead_batch"), 29u);
-  for (int i = 0; i < 40; ++i) {
-    const std::string n = std::to_string(100 + i);
-    EXPECT_EQ(store_has_archived(h(), "a-" + n), i >= 29) << n;
-    EXPECT_EQ(store_has_dead(h(), "d-" + n), i >= 29) << n;
-  }
-  EXPECT_TRUE(store_has_archived(h(), "a-default"));
-  EXPECT_TRUE(store_has_dead(h(), "d-default"));
+  expect_row_cap_scenario_trimmed(h());
 }
 
 // The enqueue primitive of a SQL store runs inside the caller's own write

@@ -1,16 +1,18 @@
 // What is specific to the Redis store in reading and managing jobs: keyset
 // pages of a sorted set after a cursor whose member is gone, the one-time
-// backfills of the archive indexes, a row cap over more than one call can
+// backfills of the archive and dead-letter namespace indexes, a row cap over more than one call can
 // delete, and the exact lifetime boundary of the dry run.
 // Needs TARVON_TEST_REDIS_URL; skips without it, except where servers are
 // required.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/text_forms.h"
+#include "core/records/dead_letter.h"
 #include "core/storage/redis/job_document.h"
 #include "core/storage/redis/redis_keyset.h"
 #include "core/storage/redis/redis_storage.h"
@@ -36,6 +38,24 @@ class RedisAdminTest : public testing_support::RedisStoreTest {
     return r ? r->integer() : -1;
   }
   bool exists(const std::string& key) { return integer({"EXISTS", key}) == 1; }
+
+  // Calls `pass` (a purge or trim that deletes nothing) until the backfill
+  // it runs sets `marker`, at most 20 times; between calls the backfill
+  // keeps its `cursor`, which it drops at the end. The calls it took.
+  int calls_until_backfilled(const std::string& marker, const std::string& cursor,
+                             const std::function<Result<uint64_t>()>& pass) {
+    int calls = 0;
+    for (; !exists(marker) && calls < 20; ++calls) {
+      auto n = pass();
+      EXPECT_TRUE(n) << n.error().message();
+      EXPECT_EQ(n.value_or(1), 0u);
+      if (!exists(marker)) {
+        EXPECT_TRUE(exists(cursor)) << calls;
+      }
+    }
+    EXPECT_FALSE(exists(cursor));
+    return calls;
+  }
 
   // An archived complete job as an archive written before the archive kept
   // its expiry and namespace indexes holds it: the document, archived:all
@@ -103,26 +123,15 @@ TEST_F(RedisAdminTest, ArchiveIndexBackfillsRunOnePagePerCallAndNeverScanAgain) 
   const std::string ns_marker = k.make_key({"archived", "by_ns", "backfilled"});
   const std::string ns_cursor = k.make_key({"archived", "by_ns", "cursor"});
 
-  int calls = 0;
-  for (; !exists(expiry_marker) && calls < 20; ++calls) {
-    auto n = store_->purge_completed_with_ttl(std::nullopt);
-    ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ(*n, 0u);
-    if (!exists(expiry_marker)) {
-      EXPECT_TRUE(exists(expiry_cursor)) << calls;
-    }
-  }
-  EXPECT_GE(calls, 2);  // more than one page: a cursor was kept between calls
-  EXPECT_FALSE(exists(expiry_cursor));
+  // More than one page: a cursor was kept between calls.
+  EXPECT_GE(calls_until_backfilled(expiry_marker, expiry_cursor,
+                                   [&] { return store_->purge_completed_with_ttl(std::nullopt); }),
+            2);
   EXPECT_EQ(integer({"ZCARD", k.archived_expiry()}), kJobs / 2);
 
-  for (calls = 0; !exists(ns_marker) && calls < 20; ++calls) {
-    auto n = store_->trim_archived_over(std::string("ns"), kJobs);
-    ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ(*n, 0u);
-  }
-  EXPECT_GE(calls, 2);
-  EXPECT_FALSE(exists(ns_cursor));
+  EXPECT_GE(calls_until_backfilled(ns_marker, ns_cursor,
+                                   [&] { return store_->trim_archived_over(std::string("ns"), kJobs); }),
+            2);
   const int in_ns = kJobs - (kJobs + 2) / 3;
   EXPECT_EQ(integer({"ZCARD", k.archived_namespace_key(std::string("ns"))}), in_ns);
   auto score = conn_->command({"ZSCORE", k.archived_namespace_key(std::string("ns")), "old-10001"});
@@ -138,6 +147,46 @@ TEST_F(RedisAdminTest, ArchiveIndexBackfillsRunOnePagePerCallAndNeverScanAgain) 
   ASSERT_TRUE(store_->trim_archived_over(std::string("ns"), kJobs));
   EXPECT_TRUE(conn_->command({"ZSCORE", k.archived_expiry(), "late"})->is_nil());
   EXPECT_TRUE(conn_->command({"ZSCORE", k.archived_namespace_key(std::string("ns")), "late"})->is_nil());
+}
+
+// The dead-letter namespace index has its own one-time backfill, run by the
+// dead-letter row cap: one page per call, and a kept cursor that is not a
+// number stops it before it writes anything.
+TEST_F(RedisAdminTest, DeadLetterNamespaceBackfillRunsOnePagePerCallAndRefusesAnUnreadableCursor) {
+  const RedisKeys& k = store_->keys();
+  constexpr int kEntries = 1200;
+  std::vector<RedisCommand> seed;
+  for (int i = 0; i < kEntries; ++i) {
+    DeadJobEntry e;
+    e.id = "dead-" + std::to_string(10000 + i);
+    e.original_job_id = "job-" + std::to_string(i);
+    e.queue = "default";
+    e.task_name = "t";
+    e.failed_at = 1000 + i;
+    if (i % 3 != 0) e.ns = "ns";
+    // As written before the namespace index: the document and dlq:all only.
+    seed.push_back({"SET", k.dead_letter(e.id), write_dead_job_entry_document(e)});
+    seed.push_back({"ZADD", k.dead_letters_all(), format_i64_decimal(e.failed_at), e.id});
+  }
+  send(seed);
+  const std::string marker = k.make_key({"dlq", "by_ns", "backfilled"});
+  const std::string cursor = k.make_key({"dlq", "by_ns", "cursor"});
+  const std::string index = k.dead_letter_namespace_key(std::string("ns"));
+
+  send({{"SET", cursor, "12x"}});
+  auto refused = store_->trim_dead_over(std::string("ns"), kEntries);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "redis error: the backfill cursor " + cursor + " holds no number: 12x");
+  EXPECT_FALSE(exists(marker));
+  EXPECT_EQ(integer({"ZCARD", index}), 0);
+
+  send({{"DEL", cursor}});
+  EXPECT_GE(
+      calls_until_backfilled(marker, cursor, [&] { return store_->trim_dead_over(std::string("ns"), kEntries); }), 2);
+  EXPECT_EQ(integer({"ZCARD", index}), kEntries - kEntries / 3);
+  auto score = conn_->command({"ZSCORE", index, "dead-10001"});
+  ASSERT_TRUE(score);
+  EXPECT_EQ(score->text(), "1001");  // the entry's own failure time
 }
 
 TEST_F(RedisAdminTest, RowCapDeletesAtMostOneHundredThousandPerCallAndWarnsOfTheRest) {

@@ -184,11 +184,9 @@ Result<std::vector<Job>> cancel_dependents(const RedisStorage& store, RedisLease
 }
 
 Result<std::vector<std::string>> RedisStorage::get_dependents(const std::string& id, const OptNs& ns) const {
-  if (ns) {
-    auto job = get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
-    if (!*job) return std::vector<std::string>();
-  }
+  auto in_scope = job_in_scope(id, ns);
+  if (!in_scope) return fail(std::move(in_scope.error()));
+  if (!*in_scope) return std::vector<std::string>();
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   auto ids = read_members(*conn, {"SMEMBERS", keys_.job_dependents(id)});

@@ -146,59 +146,22 @@ Result<DeadDocs> read_dead_docs(RedisLease& conn, const RedisKeys& k, const std:
   return out;
 }
 
-// The ids and scores of one ZSCAN page of `key` from `cursor`; the next
-// cursor is written back.
-Result<std::vector<std::string>> zscan_page(RedisLease& conn, const std::string& key, std::string& cursor) {
-  auto page = conn.command({"ZSCAN", key, cursor, "COUNT", std::to_string(kRedisReadChunk)});
-  if (!page) return fail(redis_core_error(page.error()));
-  if (!page->is_array() || page->size() != 2 || !page->at(1).is_array() || page->at(1).size() % 2 != 0) {
-    return fail(CoreError::redis("unexpected reply: ZSCAN answered no cursor and members"));
-  }
-  cursor = std::string(page->at(0).text());
-  return reply_members(page->at(1));
-}
-
 // One page of the one-time backfill of the dead-letter namespace indexes.
 Result<void> backfill_dead_namespaces(const RedisStorage& store, RedisLease& conn) {
   const RedisKeys& k = store.keys();
-  const std::string marker = k.make_key({"dlq", "by_ns", "backfilled"});
-  const std::string stored = k.make_key({"dlq", "by_ns", "cursor"});
-  const RedisCommand state[] = {{"GET", marker}, {"GET", stored}};
-  auto read = conn.pipeline(state);
-  if (!read) return fail(redis_core_error(read.error()));
-  auto done = (*read)[0].as_opt_string();
-  auto from = (*read)[1].as_opt_string();
-  if (!done) return fail(redis_core_error(done.error()));
-  if (!from) return fail(redis_core_error(from.error()));
-  if (*done) return {};
-  std::string cursor = from->value_or("0");
-  if (cursor.empty() || !std::all_of(cursor.begin(), cursor.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return fail(CoreError::redis("the backfill cursor " + stored + " holds no number: " + cursor));
-  }
-  auto flat = zscan_page(conn, k.dead_letters_all(), cursor);
-  if (!flat) return fail(std::move(flat.error()));
-  std::vector<std::string> ids;
-  for (size_t i = 0; i < flat->size(); i += 2) ids.push_back((*flat)[i]);
-  auto docs = read_dead_docs(conn, k, ids);
-  if (!docs) return fail(std::move(docs.error()));
-  std::vector<RedisCommand> writes;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (const auto& e = docs->entries[i]) {
-      writes.push_back({"ZADD", k.dead_letter_namespace_key(e->ns), format_i64_decimal(e->failed_at), ids[i]});
+  auto index_page = [&](const std::vector<std::string>& ids, const std::vector<std::string>&,
+                        std::vector<RedisCommand>& writes) -> Result<void> {
+    auto docs = read_dead_docs(conn, k, ids);
+    if (!docs) return fail(std::move(docs.error()));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (const auto& e = docs->entries[i]) {
+        writes.push_back({"ZADD", k.dead_letter_namespace_key(e->ns), format_i64_decimal(e->failed_at), ids[i]});
+      }
     }
-  }
-  if (cursor == "0") {
-    writes.push_back({"SET", marker, "1"});
-    writes.push_back({"DEL", stored});
-  } else {
-    writes.push_back({"SET", stored, cursor});
-  }
-  auto sent = conn.pipeline(writes);
-  if (!sent) return fail(redis_core_error(sent.error()));
-  for (RedisReply& r : *sent) {
-    if (auto refused = r.check(); !refused) return fail(redis_core_error(refused.error()));
-  }
-  return {};
+    return {};
+  };
+  return backfill_step(conn, k.dead_letters_all(), k.make_key({"dlq", "by_ns", "backfilled"}),
+                       k.make_key({"dlq", "by_ns", "cursor"}), index_page);
 }
 
 }  // namespace
@@ -294,15 +257,9 @@ Result<uint64_t> RedisStorage::count_dead_older_than(std::optional<int64_t> cuto
   uint64_t due = 0;
   std::string cursor = "0";
   do {
-    auto page = conn->command({"ZSCAN", keys_.dead_letters_all(), cursor, "COUNT", std::to_string(kRedisReadChunk)});
-    if (!page) return fail(redis_core_error(page.error()));
-    if (!page->is_array() || page->size() != 2 || !page->at(1).is_array()) {
-      return fail(CoreError::redis("unexpected reply: ZSCAN answered no cursor and members"));
-    }
-    cursor = std::string(page->at(0).text());
-    const std::vector<std::string> flat = reply_members(page->at(1));
-    std::vector<std::string> ids;
-    for (size_t i = 0; i < flat.size(); i += 2) ids.push_back(flat[i]);
+    auto page = zscan_page(*conn, keys_.dead_letters_all(), cursor);
+    if (!page) return fail(std::move(page.error()));
+    const std::vector<std::string>& ids = page->members;
     auto entries = read_entries(*conn, keys_, ids, true);
     if (!entries) return fail(std::move(entries.error()));
     for (const auto& e : *entries) {
@@ -378,10 +335,9 @@ Result<uint64_t> RedisStorage::purge_dead_with_ttl(std::optional<int64_t> cutoff
   uint64_t deleted = 0;
   std::string cursor = "0";
   do {
-    auto flat = zscan_page(*conn, keys_.dead_letters_all(), cursor);
-    if (!flat) return fail(std::move(flat.error()));
-    std::vector<std::string> ids;
-    for (size_t i = 0; i < flat->size(); i += 2) ids.push_back((*flat)[i]);
+    auto page = zscan_page(*conn, keys_.dead_letters_all(), cursor);
+    if (!page) return fail(std::move(page.error()));
+    const std::vector<std::string>& ids = page->members;
     auto docs = read_dead_docs(*conn, keys_, ids);
     if (!docs) return fail(std::move(docs.error()));
     DeadLetterDeletion step(keys_);
@@ -401,30 +357,26 @@ Result<uint64_t> RedisStorage::trim_dead_over(const OptNs& ns, int64_t cap) cons
   if (!conn) return fail(std::move(conn.error()));
   if (auto r = backfill_dead_namespaces(*this, *conn); !r) return fail(std::move(r.error()));
   const std::string index = keys_.dead_letter_namespace_key(ns);
-  auto count = read_integer(*conn, {"ZCARD", index});
-  if (!count) return fail(std::move(count.error()));
   uint64_t deleted = 0;
-  auto swept = purge_in_batches_limited(*count - std::max<int64_t>(cap, 0), [&](int64_t rows) -> Result<uint64_t> {
-    auto ids = read_members(*conn, {"ZRANGE", index, "0", format_i64_decimal(rows - 1)});
-    if (!ids) return fail(std::move(ids.error()));
-    auto docs = read_dead_docs(*conn, keys_, *ids);
+  auto trimmed = trim_sorted_index(*conn, index, cap, [&](const std::vector<std::string>& ids) -> Result<void> {
+    auto docs = read_dead_docs(*conn, keys_, ids);
     if (!docs) return fail(std::move(docs.error()));
     DeadLetterDeletion step(keys_);
-    for (size_t i = 0; i < ids->size(); ++i) {
+    for (size_t i = 0; i < ids.size(); ++i) {
       if (const auto& e = docs->entries[i]) {
-        step.entry((*ids)[i], *e);
+        step.entry(ids[i], *e);
       } else if (docs->present[i]) {
-        step.bare((*ids)[i], index, true);
+        step.bare(ids[i], index, true);
       } else {
-        step.index_entry(index, (*ids)[i]);
+        step.index_entry(index, ids[i]);
       }
     }
     auto n = step.run(*this, *conn);
     if (!n) return fail(std::move(n.error()));
     deleted += *n;
-    return ids->size();
+    return {};
   });
-  if (!swept) return fail(std::move(swept.error()));
+  if (!trimmed) return fail(std::move(trimmed.error()));
   return deleted;
 }
 

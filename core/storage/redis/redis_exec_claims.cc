@@ -229,12 +229,10 @@ Result<std::vector<std::optional<int64_t>>> RedisStorage::claim_executions(const
 }
 
 Result<void> RedisStorage::clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const {
-  if (ns) {
-    // Only a job visible in the namespace has its claim cleared.
-    auto job = get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
-    if (!*job) return {};
-  }
+  // Only a job visible in the namespace has its claim cleared.
+  auto in_scope = job_in_scope(id, ns);
+  if (!in_scope) return fail(std::move(in_scope.error()));
+  if (!*in_scope) return {};
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   const RedisCommand cmds[] = {{"DEL", keys_.exec_claim(id)}, {"ZREM", keys_.exec_claims_by_time(), id}};

@@ -37,11 +37,9 @@ Result<int64_t> RedisStorage::count_task_jobs(const std::string& task_name, cons
 
 Result<std::vector<std::string>> RedisStorage::get_dependencies(const std::string& id,
                                                                 const std::optional<std::string>& ns) const {
-  if (ns) {
-    auto job = get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
-    if (!*job) return std::vector<std::string>();
-  }
+  auto in_scope = job_in_scope(id, ns);
+  if (!in_scope) return fail(std::move(in_scope.error()));
+  if (!*in_scope) return std::vector<std::string>();
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   auto reply = conn->command({"SMEMBERS", keys_.job_depends_on(id)});

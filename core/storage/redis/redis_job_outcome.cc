@@ -510,11 +510,9 @@ Result<bool> RedisStorage::requeue_job(const std::string& id, int64_t at) const 
 
 Result<void> RedisStorage::record_job_error(const std::string& id, int32_t attempt, const std::string& error,
                                             const std::optional<std::string>& ns) const {
-  if (ns) {
-    auto job = get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
-    if (!*job) return {};
-  }
+  auto in_scope = job_in_scope(id, ns);
+  if (!in_scope) return fail(std::move(in_scope.error()));
+  if (!*in_scope) return {};
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   const JobError entry{new_uuid7(), id, attempt, error, now_unix_ms()};
@@ -527,11 +525,9 @@ Result<void> RedisStorage::record_job_error(const std::string& id, int32_t attem
 Result<std::vector<JobError>> RedisStorage::get_job_errors(const std::string& id,
                                                            const std::optional<std::string>& ns) const {
   std::vector<JobError> out;
-  if (ns) {
-    auto job = get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
-    if (!*job) return out;
-  }
+  auto in_scope = job_in_scope(id, ns);
+  if (!in_scope) return fail(std::move(in_scope.error()));
+  if (!*in_scope) return out;
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   auto list = conn->command({"LRANGE", keys_.job_errors(id), "0", "-1"});

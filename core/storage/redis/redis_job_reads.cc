@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/base/text_forms.h"
+#include "core/storage/purge_loop.h"
 #include "core/storage/redis/job_document.h"
 
 namespace tarvon {
@@ -84,6 +86,68 @@ Result<int64_t> read_integer(RedisLease& conn, const RedisCommand& command) {
   auto n = reply->as_int();
   if (!n) return fail(redis_core_error(n.error()));
   return *n;
+}
+
+Result<SortedSetPage> zscan_page(RedisLease& conn, const std::string& key, std::string& cursor) {
+  auto reply = conn.command({"ZSCAN", key, cursor, "COUNT", std::to_string(kRedisReadChunk)});
+  if (!reply) return fail(redis_core_error(reply.error()));
+  if (!reply->is_array() || reply->size() != 2 || !reply->at(1).is_array() || reply->at(1).size() % 2 != 0) {
+    return fail(CoreError::redis("unexpected reply: ZSCAN answered no cursor and members"));
+  }
+  cursor = std::string(reply->at(0).text());
+  const ReplyView flat = reply->at(1);  // member, score, member, score, ...
+  SortedSetPage page;
+  for (size_t i = 0; i < flat.size(); i += 2) {
+    page.members.emplace_back(flat.at(i).text());
+    page.scores.emplace_back(flat.at(i + 1).text());
+  }
+  return page;
+}
+
+Result<void> backfill_step(RedisLease& conn, const std::string& source, const std::string& marker,
+                           const std::string& cursor_key, const BackfillPageWrites& page_writes) {
+  const RedisCommand state[] = {{"GET", marker}, {"GET", cursor_key}};
+  auto read = conn.pipeline(state);
+  if (!read) return fail(redis_core_error(read.error()));
+  auto done = (*read)[0].as_opt_string();
+  auto from = (*read)[1].as_opt_string();
+  if (!done) return fail(redis_core_error(done.error()));
+  if (!from) return fail(redis_core_error(from.error()));
+  if (*done) return {};
+  std::string cursor = from->value_or("0");
+  if (cursor.empty() || !std::all_of(cursor.begin(), cursor.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fail(CoreError::redis("the backfill cursor " + cursor_key + " holds no number: " + cursor));
+  }
+  auto page = zscan_page(conn, source, cursor);
+  if (!page) return fail(std::move(page.error()));
+  std::vector<RedisCommand> writes;
+  if (auto added = page_writes(page->members, page->scores, writes); !added) return fail(std::move(added.error()));
+  if (cursor == "0") {
+    writes.push_back({"SET", marker, "1"});
+    writes.push_back({"DEL", cursor_key});
+  } else {
+    writes.push_back({"SET", cursor_key, cursor});
+  }
+  auto sent = conn.pipeline(writes);
+  if (!sent) return fail(redis_core_error(sent.error()));
+  for (RedisReply& r : *sent) {
+    if (auto refused = r.check(); !refused) return fail(redis_core_error(refused.error()));
+  }
+  return {};
+}
+
+Result<void> trim_sorted_index(RedisLease& conn, const std::string& index, int64_t cap,
+                               const std::function<Result<void>(const std::vector<std::string>& ids)>& trim) {
+  auto count = read_integer(conn, {"ZCARD", index});
+  if (!count) return fail(std::move(count.error()));
+  auto swept = purge_in_batches_limited(*count - std::max<int64_t>(cap, 0), [&](int64_t rows) -> Result<uint64_t> {
+    auto ids = read_members(conn, {"ZRANGE", index, "0", format_i64_decimal(rows - 1)});
+    if (!ids) return fail(std::move(ids.error()));
+    if (auto trimmed = trim(*ids); !trimmed) return fail(std::move(trimmed.error()));
+    return ids->size();
+  });
+  if (!swept) return fail(std::move(swept.error()));
+  return {};
 }
 
 int64_t score_to_ms(const std::string& text) {

@@ -1,7 +1,9 @@
 // Reading many job documents at once on Redis: the listings, the namespace
 // statistics, the bulk cancellations and the retention passes read their
 // candidates with MGET in chunks of kRedisReadChunk keys, so a listing over
-// 100,000 jobs costs about 200 round trips instead of one GET per job.
+// 100,000 jobs costs about 200 round trips instead of one GET per job. The
+// passes over a sorted index share their paging here too: ZSCAN pages, the
+// step of a one-time index backfill, and the pages of a row cap.
 //
 // Every call runs on the caller's pooled connection, sends its commands one
 // after another, and returns the first failure: CoreError::Redis for a failed
@@ -12,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +76,39 @@ Result<std::vector<std::string>> read_members(RedisLease& conn, const RedisComma
 
 // One command whose reply is an integer (SCARD, SINTERCARD, ZCARD, ...).
 Result<int64_t> read_integer(RedisLease& conn, const RedisCommand& command);
+
+// A page of a sorted set's members with their scores, in the same order.
+struct SortedSetPage {
+  std::vector<std::string> members;
+  std::vector<std::string> scores;
+};
+
+// A page of ZSCAN over the sorted set `key` from `cursor`, which it moves
+// to the next page ("0" once the scan is over): about kRedisReadChunk
+// members.
+Result<SortedSetPage> zscan_page(RedisLease& conn, const std::string& key, std::string& cursor);
+
+// The index writes of one backfill page: for the members `ids` of the
+// scanned set (with their `scores` there), what to add to `writes`.
+using BackfillPageWrites = std::function<Result<void>(
+    const std::vector<std::string>& ids, const std::vector<std::string>& scores, std::vector<RedisCommand>& writes)>;
+
+// One step of a one-time backfill of an index from the sorted set `source`,
+// resumable across calls: nothing once `marker` is set; else one ZSCAN page
+// from the cursor kept at `cursor_key` ("0" before the first), and in one
+// pipeline the page's index writes and the next cursor, or, at the end of
+// the scan, the marker. A kept cursor that is not a number fails the step
+// (CoreError::Redis) and writes nothing.
+Result<void> backfill_step(RedisLease& conn, const std::string& source, const std::string& marker,
+                           const std::string& cursor_key, const BackfillPageWrites& page_writes);
+
+// The row cap of a sorted index: its oldest members beyond the newest `cap`
+// (a negative cap keeps none), a page of them at a time from the start of
+// the index, each page handed to `trim`, which deletes its members or drops
+// their entries so that the next page starts past them. Pages as
+// purge_in_batches_limited does (purge_loop.h).
+Result<void> trim_sorted_index(RedisLease& conn, const std::string& index, int64_t cap,
+                               const std::function<Result<void>(const std::vector<std::string>& ids)>& trim);
 
 // A score as Redis writes it ("1500", "-inf", "1.5e+20") as whole
 // milliseconds: saturated at the 64-bit bounds, NaN and unreadable text as 0.

@@ -174,45 +174,16 @@ struct ArchiveBackfill {
 
 Result<void> backfill_page(const RedisStorage& store, RedisLease& conn, const ArchiveBackfill& b) {
   const RedisKeys& k = store.keys();
-  const RedisCommand state[] = {{"GET", b.marker}, {"GET", b.cursor}};
-  auto read = conn.pipeline(state);
-  if (!read) return fail(redis_core_error(read.error()));
-  auto done = (*read)[0].as_opt_string();
-  auto from = (*read)[1].as_opt_string();
-  if (!done) return fail(redis_core_error(done.error()));
-  if (!from) return fail(redis_core_error(from.error()));
-  if (*done) return {};
-  const std::string start = from->value_or("0");
-  if (start.empty() || !std::all_of(start.begin(), start.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return fail(CoreError::redis("the backfill cursor " + b.cursor + " holds no number: " + start));
-  }
-  auto page = conn.command({"ZSCAN", k.archived_all(), start, "COUNT", format_i64_decimal(kPurgeBatchRows)});
-  if (!page) return fail(redis_core_error(page.error()));
-  if (!page->is_array() || page->size() != 2 || !page->at(1).is_array() || page->at(1).size() % 2 != 0) {
-    return fail(CoreError::redis("unexpected reply: ZSCAN answered no cursor and members"));
-  }
-  const std::string next(page->at(0).text());
-  const std::vector<std::string> flat = reply_members(page->at(1));
-  std::vector<std::string> ids;
-  for (size_t i = 0; i < flat.size(); i += 2) ids.push_back(flat[i]);
-  auto docs = archived_docs(conn, k, ids);
-  if (!docs) return fail(std::move(docs.error()));
-  std::vector<RedisCommand> writes;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if ((*docs)[i]) b.enter(*(*docs)[i], flat[2 * i + 1], writes);
-  }
-  if (next == "0") {
-    writes.push_back({"SET", b.marker, "1"});
-    writes.push_back({"DEL", b.cursor});
-  } else {
-    writes.push_back({"SET", b.cursor, next});
-  }
-  auto sent = conn.pipeline(writes);
-  if (!sent) return fail(redis_core_error(sent.error()));
-  for (RedisReply& r : *sent) {
-    if (auto refused = r.check(); !refused) return fail(redis_core_error(refused.error()));
-  }
-  return {};
+  auto index_page = [&](const std::vector<std::string>& ids, const std::vector<std::string>& scores,
+                        std::vector<RedisCommand>& writes) -> Result<void> {
+    auto docs = archived_docs(conn, k, ids);
+    if (!docs) return fail(std::move(docs.error()));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if ((*docs)[i]) b.enter(*(*docs)[i], scores[i], writes);
+    }
+    return {};
+  };
+  return backfill_step(conn, k.archived_all(), b.marker, b.cursor, index_page);
 }
 
 ArchiveBackfill expiry_backfill(const RedisKeys& k) {
@@ -227,6 +198,18 @@ ArchiveBackfill namespace_backfill(const RedisKeys& k) {
           [&k](const Job& j, const std::string& score, std::vector<RedisCommand>& out) {
             out.push_back({"ZADD", k.archived_namespace_key(j.ns), score, j.id});
           }};
+}
+
+// The end of an archive page: the index entries of `fixes` sent (entries
+// without a document dropped, stale scores moved), then the jobs of `due`
+// purged. The jobs it deleted.
+Result<uint64_t> settle_archive_page(const RedisStorage& store, RedisLease& conn, const std::vector<RedisCommand>& fixes,
+                                     const std::vector<Job>& due) {
+  if (!fixes.empty()) {
+    auto sent = conn.pipeline(fixes);
+    if (!sent) return fail(redis_core_error(sent.error()));
+  }
+  return purge_archived_jobs(store, conn, due, false);
 }
 
 // The lifetime pass: the expired members of archived:expiry, every page
@@ -252,11 +235,7 @@ Result<uint64_t> purge_expired(const RedisStorage& store, RedisLease& conn, int6
         fixes.push_back({"ZREM", k.archived_expiry(), (*ids)[i]});
       }
     }
-    if (!fixes.empty()) {
-      auto sent = conn.pipeline(fixes);
-      if (!sent) return fail(redis_core_error(sent.error()));
-    }
-    auto n = purge_archived_jobs(store, conn, due, false);
+    auto n = settle_archive_page(store, conn, fixes, due);
     if (!n) return fail(std::move(n.error()));
     deleted += *n;
     return ids->size();
@@ -288,11 +267,7 @@ Result<uint64_t> purge_before(const RedisStorage& store, RedisLease& conn, int64
         ++kept;
       }
     }
-    if (!gone.empty()) {
-      auto sent = conn.pipeline(gone);
-      if (!sent) return fail(redis_core_error(sent.error()));
-    }
-    auto n = purge_archived_jobs(store, conn, due, false);
+    auto n = settle_archive_page(store, conn, gone, due);
     if (!n) return fail(std::move(n.error()));
     deleted += *n;
     return ids->size();
@@ -382,33 +357,25 @@ Result<uint64_t> RedisStorage::trim_archived_over(const std::optional<std::strin
   if (!conn) return fail(std::move(conn.error()));
   if (auto r = backfill_page(*this, *conn, namespace_backfill(keys_)); !r) return fail(std::move(r.error()));
   const std::string index = keys_.archived_namespace_key(ns);
-  auto count = read_integer(*conn, {"ZCARD", index});
-  if (!count) return fail(std::move(count.error()));
   uint64_t deleted = 0;
-  auto swept = purge_in_batches_limited(*count - std::max<int64_t>(cap, 0), [&](int64_t rows) -> Result<uint64_t> {
-    auto ids = read_members(*conn, {"ZRANGE", index, "0", format_i64_decimal(rows - 1)});
-    if (!ids) return fail(std::move(ids.error()));
-    auto docs = archived_docs(*conn, keys_, *ids);
+  auto trimmed = trim_sorted_index(*conn, index, cap, [&](const std::vector<std::string>& ids) -> Result<void> {
+    auto docs = archived_docs(*conn, keys_, ids);
     if (!docs) return fail(std::move(docs.error()));
     std::vector<Job> oldest;
     std::vector<RedisCommand> gone;
-    for (size_t i = 0; i < ids->size(); ++i) {
+    for (size_t i = 0; i < ids.size(); ++i) {
       if ((*docs)[i]) {
         oldest.push_back(std::move(*(*docs)[i]));
       } else {
-        gone.push_back({"ZREM", index, (*ids)[i]});
+        gone.push_back({"ZREM", index, ids[i]});
       }
     }
-    if (!gone.empty()) {
-      auto sent = conn->pipeline(gone);
-      if (!sent) return fail(redis_core_error(sent.error()));
-    }
-    auto n = purge_archived_jobs(*this, *conn, oldest, false);
+    auto n = settle_archive_page(*this, *conn, gone, oldest);
     if (!n) return fail(std::move(n.error()));
     deleted += *n;
-    return ids->size();
+    return {};
   });
-  if (!swept) return fail(std::move(swept.error()));
+  if (!trimmed) return fail(std::move(trimmed.error()));
   return deleted;
 }
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/storage/redis/redis_scripts_jobs.h"
+
 namespace tarvon {
 
 const std::string_view kLuaSetJobMember = R"LUA(
@@ -93,12 +95,7 @@ for n = 2, #walk do
   end
 end
 
-local i = 12
-for c = 1, tonumber(ARGV[11]) do
-  local n = tonumber(ARGV[i])
-  redis.call(unpack(ARGV, i + 1, i + n))
-  i = i + n + 1
-end
+run_packed_commands(12, tonumber(ARGV[11]))
 
 local docs = {}
 for n, e in ipairs(ended) do
@@ -138,7 +135,8 @@ return {1, docs}
 }  // namespace
 
 const RedisScript& dead_letter_move_script() {
-  static const RedisScript s(std::string(kLuaSetJobMember) + kDeadLetterMoveBody);
+  static const RedisScript s(std::string(kLuaSetJobMember) + std::string(kLuaRunPackedCommands) +
+                             kDeadLetterMoveBody);
   return s;
 }
 

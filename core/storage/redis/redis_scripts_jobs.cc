@@ -3,6 +3,17 @@
 #include <string>
 
 namespace tarvon {
+
+const std::string_view kLuaRunPackedCommands = R"LUA(
+local function run_packed_commands(at, count)
+  local i = at
+  for c = 1, count do
+    local n = tonumber(ARGV[i])
+    redis.call(unpack(ARGV, i + 1, i + n))
+    i = i + n + 1
+  end
+end
+)LUA";
 namespace {
 
 // The dependency test shared by the scripts that store a job: a live job of
@@ -324,12 +335,7 @@ return {1, e}
 constexpr const char* kGuardedMove = R"LUA(
 if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end
 if ARGV[2] ~= '' and redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end
-local i = 4
-for c = 1, tonumber(ARGV[3]) do
-  local n = tonumber(ARGV[i])
-  redis.call(unpack(ARGV, i + 1, i + n))
-  i = i + n + 1
-end
+run_packed_commands(4, tonumber(ARGV[3]))
 return 1
 )LUA";
 
@@ -376,7 +382,7 @@ const RedisScript& job_claim_script() {
 }
 
 const RedisScript& guarded_move_script() {
-  static const RedisScript s(kGuardedMove);
+  static const RedisScript s(std::string(kLuaRunPackedCommands) + kGuardedMove);
   return s;
 }
 

@@ -12,9 +12,16 @@
 // Each accessor builds its script once per process (thread-safe statics).
 #pragma once
 
+#include <string_view>
+
 #include "core/db/redis/redis_conn.h"
 
 namespace tarvon {
+
+// Lua: run_packed_commands(at, count) runs the `count` commands packed into
+// ARGV from position `at`, each as its argument count and then its
+// arguments (the packing of the guarded move and the dead-letter move).
+extern const std::string_view kLuaRunPackedCommands;
 
 // KEYS: 1 unique entry, 2 job:<id>, 3 jobs:status:0, 4 queue:<q>:pending,
 // 5 jobs:by_queue:<q>, 6 jobs:by_task:<t>, 7 jobs:all, 8 jobs:by_ns:<ns>,

@@ -201,6 +201,13 @@ Result<std::optional<Job>> RedisStorage::get_job(const std::string& id, const st
   return job;
 }
 
+Result<bool> RedisStorage::job_in_scope(const std::string& id, const std::optional<std::string>& ns) const {
+  if (!ns) return true;
+  auto job = get_job(id, ns);
+  if (!job) return fail(std::move(job.error()));
+  return job->has_value();
+}
+
 Storage redis_front(const RedisStorage& store) { return Storage(std::make_shared<const RedisStorage>(store)); }
 
 Result<Storage> open_redis_store(std::string db_url, std::string key_prefix) {

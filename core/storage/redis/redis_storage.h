@@ -287,6 +287,9 @@ class RedisStorage final : public Store {
         wake_refusal_logged_(std::make_shared<std::atomic<bool>>()),
         write_fault_(std::make_shared<RedisWriteFaultSlot>()) {}
   Result<void> backfill_namespace_index() const;
+  // Whether the operations scoped to `ns` may see job `id`: always without
+  // a namespace, else when the job (live or archived) reads in `ns`.
+  Result<bool> job_in_scope(const std::string& id, const std::optional<std::string>& ns) const;
 
   RedisKeys keys_;
   std::shared_ptr<RedisPool> pool_;

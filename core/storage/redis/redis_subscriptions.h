@@ -1,6 +1,7 @@
 // What the topic operations of the Redis store share about subscriptions:
-// the loader of SubEntry documents, the listing of every subscription, and
-// the watched rewrite of one subscription document.
+// the loader of SubEntry documents, the opening of the log subscription a
+// read or a lease works on, the listing of every subscription, and the
+// watched rewrite of one subscription document.
 //
 // A subscription document is rewritten only under WATCH, so that two
 // writers of one subscription (a registration, a pause, a cursor advance)
@@ -9,6 +10,7 @@
 // reads again. Thread-safe as the store is; the connection is the caller's.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +29,21 @@ namespace tarvon {
 // does not read fails the call (CoreError::Json).
 Result<std::vector<SubEntry>> load_subscriptions(RedisLease& conn, const TopicKeys& keys,
                                                  const std::vector<std::pair<std::string, std::string>>& pairs);
+
+class RedisStorage;
+
+// The subscription a read or a lease of up to `limit` messages works on,
+// with the connection it was read on.
+struct LogSubscription {
+  RedisLease conn;
+  SubEntry entry;
+};
+
+// Checks the names, then answers none (nothing to read) for a `limit`
+// below 1 or a subscription that does not exist or does not read a log
+// topic.
+Result<std::optional<LogSubscription>> open_log_subscription(const RedisStorage& store, const std::string& topic,
+                                                             const std::string& name, int64_t limit);
 
 // Every subscription, in the order of the members of "subs:all".
 Result<std::vector<SubEntry>> list_all_subscriptions(RedisLease& conn, const TopicKeys& keys);

@@ -101,18 +101,14 @@ Result<TopicMessage> RedisStorage::append_topic_message(const NewTopicMessage& m
 Result<std::vector<TopicMessage>> RedisStorage::read_topic_messages(const std::string& topic,
                                                                     const std::string& subscription_name,
                                                                     int64_t limit) const {
-  if (auto fault = topic_names_fault(topic, subscription_name)) return fail(std::move(*fault));
-  std::vector<TopicMessage> none;
-  if (limit < 1) return none;
+  auto opened = open_log_subscription(*this, topic, subscription_name, limit);
+  if (!opened) return fail(std::move(opened.error()));
+  if (!*opened) return std::vector<TopicMessage>();
+  RedisLease& conn = (*opened)->conn;
   const TopicKeys tk(keys_);
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
-  auto subs = load_subscriptions(*conn, tk, {{topic, subscription_name}});
-  if (!subs) return fail(std::move(subs.error()));
-  if (subs->empty() || subs->front().mode != "log") return none;
-  auto start = stream_start_after(subs->front().cursor);
-  if (!start) return none;
-  auto range = conn->command({"XRANGE", tk.stream(topic), *start, "+", "COUNT", std::to_string(limit)});
+  auto start = stream_start_after((*opened)->entry.cursor);
+  if (!start) return std::vector<TopicMessage>();
+  auto range = conn.command({"XRANGE", tk.stream(topic), *start, "+", "COUNT", std::to_string(limit)});
   if (!range) return fail_redis(range.error());
   return stream_entry_messages(topic, *range);
 }
