@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/base/core_error.h"
+#include "core/records/record_fields.h"
 #include "core/records/record_stamps.h"
 
 namespace tarvon {
@@ -58,6 +59,21 @@ struct AuditRecord {
 };
 
 // The compact document, the eleven keys in declaration order.
+// The description: document keys and columns, in order.
+inline constexpr RecordField<AuditRecord> audit_record_fields[] = {
+    {"id", &AuditRecord::id},
+    {"namespace", &AuditRecord::ns},
+    {"at_ms", &AuditRecord::at_ms},
+    {"principal_kind", &AuditRecord::principal_kind, Presence::Default},
+    {"token_id", &AuditRecord::token_id},
+    {"principal", &AuditRecord::principal},
+    {"operation", &AuditRecord::operation},
+    {"target_kind", &AuditRecord::target_kind},
+    {"target", &AuditRecord::target},
+    {"outcome", &AuditRecord::outcome},
+    {"access", &AuditRecord::access, Presence::Default},
+};
+
 std::string write_audit_record_document(const AuditRecord& r);
 
 // The records of one action: one per target in order, or one without target

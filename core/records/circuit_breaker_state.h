@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/base/core_error.h"
+#include "core/records/record_fields.h"
 
 namespace tarvon {
 
@@ -47,6 +48,24 @@ struct CircuitBreakerState {
 
 // The compact document: the 14 keys in declaration order, `state` as its
 // number, absent instants as null.
+// The description: document keys and columns, in order.
+inline constexpr RecordField<CircuitBreakerState> circuit_breaker_fields[] = {
+    {"task_name", &CircuitBreakerState::task_name},
+    {"state", &CircuitBreakerState::state},
+    {"failure_count", &CircuitBreakerState::failure_count},
+    {"last_failure_at", &CircuitBreakerState::last_failure_at},
+    {"opened_at", &CircuitBreakerState::opened_at},
+    {"half_open_at", &CircuitBreakerState::half_open_at},
+    {"threshold", &CircuitBreakerState::threshold},
+    {"window_ms", &CircuitBreakerState::window_ms},
+    {"cooldown_ms", &CircuitBreakerState::cooldown_ms},
+    {"half_open_max_probes", &CircuitBreakerState::half_open_max_probes, Presence::Default},
+    {"half_open_success_rate", &CircuitBreakerState::half_open_success_rate, Presence::Default},
+    {"half_open_probe_count", &CircuitBreakerState::half_open_probe_count, Presence::Default},
+    {"half_open_success_count", &CircuitBreakerState::half_open_success_count, Presence::Default},
+    {"half_open_failure_count", &CircuitBreakerState::half_open_failure_count, Presence::Default},
+};
+
 std::string write_circuit_breaker_document(const CircuitBreakerState& s);
 
 }  // namespace tarvon

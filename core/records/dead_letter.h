@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/base/core_error.h"
+#include "core/records/record_fields.h"
 
 namespace tarvon {
 
@@ -49,6 +50,30 @@ struct DeadJobEntry {
 
 // The compact document: all twenty keys in declaration order, absent values
 // as null, the payload as an array of byte values.
+// The description: document keys and columns, in order.
+inline constexpr RecordField<DeadJobEntry> dead_job_entry_fields[] = {
+    {"id", &DeadJobEntry::id},
+    {"original_job_id", &DeadJobEntry::original_job_id},
+    {"queue", &DeadJobEntry::queue},
+    {"task_name", &DeadJobEntry::task_name},
+    {"payload", &DeadJobEntry::payload, FieldKind::Bytes},
+    {"error", &DeadJobEntry::error},
+    {"retry_count", &DeadJobEntry::retry_count},
+    {"failed_at", &DeadJobEntry::failed_at},
+    {"metadata", &DeadJobEntry::metadata},
+    {"notes", &DeadJobEntry::notes},
+    {"priority", &DeadJobEntry::priority},
+    {"max_retries", &DeadJobEntry::max_retries},
+    {"timeout_ms", &DeadJobEntry::timeout_ms},
+    {"result_ttl_ms", &DeadJobEntry::result_ttl_ms},
+    {"namespace", &DeadJobEntry::ns},
+    {"dlq_retry_count", &DeadJobEntry::dlq_retry_count, Presence::Default},
+    {"shed", &DeadJobEntry::shed, Presence::Default},
+    {"origin_job_id", &DeadJobEntry::origin_job_id},
+    {"job_metadata", &DeadJobEntry::job_metadata},
+    {"enqueued_by", &DeadJobEntry::enqueued_by},
+};
+
 std::string write_dead_job_entry_document(const DeadJobEntry& e);
 
 }  // namespace tarvon

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/base/core_error.h"
+#include "core/records/record_fields.h"
 
 namespace tarvon {
 
@@ -75,6 +76,47 @@ struct Job {
 // Reads a `status` value: a JSON string holding a document word, or the
 // one-member object form {"Dead":null}.
 Result<JobStatus> deserialize_job_status(std::string_view document);
+
+// A status is kept as its document word in documents and its number in columns.
+template <>
+struct StoredEnum<JobStatus> {
+  static std::string_view word(JobStatus s) { return job_status_document_word(s); }
+  static DocStatus read(DocReader& r, JobStatus& out);
+  static JobStatus from_number(int64_t n) { return job_status_from_number(n); }
+};
+
+// The description: the job document's keys in order, which are also the
+// columns of jobs and archived_jobs (core/sql/record_columns.h says which
+// of them each table's lists leave out or add). `cancel_requested` is kept in
+// an integer column.
+inline constexpr RecordField<Job, JobStatus> job_fields[] = {
+    {"id", &Job::id},
+    {"queue", &Job::queue},
+    {"task_name", &Job::task_name},
+    {"payload", &Job::payload, FieldKind::Bytes},
+    {"status", &Job::status},
+    {"priority", &Job::priority},
+    {"created_at", &Job::created_at},
+    {"scheduled_at", &Job::scheduled_at},
+    {"started_at", &Job::started_at},
+    {"completed_at", &Job::completed_at},
+    {"retry_count", &Job::retry_count},
+    {"max_retries", &Job::max_retries},
+    {"result", &Job::result, FieldKind::Bytes},
+    {"error", &Job::error},
+    {"timeout_ms", &Job::timeout_ms},
+    {"unique_key", &Job::unique_key},
+    {"progress", &Job::progress},
+    {"metadata", &Job::metadata},
+    {"notes", &Job::notes},
+    {"cancel_requested", &Job::cancel_requested, FieldKind::IntFlag},
+    {"expires_at", &Job::expires_at},
+    {"result_ttl_ms", &Job::result_ttl_ms},
+    {"namespace", &Job::ns},
+    {"has_deps", &Job::has_deps, Presence::Default},
+    {"debounce_key", &Job::debounce_key},
+    {"enqueued_by", &Job::enqueued_by},
+};
 
 // The job document: all 26 members in declaration order, compact, absent
 // optionals as null, bytes as arrays of decimal byte values.

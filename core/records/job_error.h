@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/base/core_error.h"
+#include "core/records/record_fields.h"
 
 namespace tarvon {
 
@@ -26,6 +27,15 @@ struct JobError {
 };
 
 // The compact document, keys in declaration order.
+// The description: document keys and columns, in order.
+inline constexpr RecordField<JobError> job_error_fields[] = {
+    {"id", &JobError::id},
+    {"job_id", &JobError::job_id},
+    {"attempt", &JobError::attempt},
+    {"error", &JobError::error},
+    {"failed_at", &JobError::failed_at},
+};
+
 std::string write_job_error_document(const JobError& e);
 
 }  // namespace tarvon

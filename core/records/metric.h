@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/base/core_error.h"
+#include "core/records/record_fields.h"
 
 namespace tarvon {
 
@@ -29,6 +30,18 @@ struct MetricEntry {
 
   // The array form may leave off `namespace`; CoreError::Json on any fault.
   static Result<MetricEntry> deserialize(std::string_view document);
+};
+
+// The description: document keys and task_metrics columns, in order.
+inline constexpr RecordField<MetricEntry> metric_entry_fields[] = {
+    {"id", &MetricEntry::id},
+    {"task_name", &MetricEntry::task_name},
+    {"job_id", &MetricEntry::job_id},
+    {"wall_time_ns", &MetricEntry::wall_time_ns},
+    {"memory_bytes", &MetricEntry::memory_bytes},
+    {"succeeded", &MetricEntry::succeeded},
+    {"recorded_at", &MetricEntry::recorded_at},
+    {"namespace", &MetricEntry::ns},
 };
 
 std::string write_metric_entry_document(const MetricEntry& e);

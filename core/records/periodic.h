@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/base/core_error.h"
+#include "core/records/record_fields.h"
 
 namespace tarvon {
 
@@ -34,6 +35,21 @@ struct PeriodicEntry {
 
   // The array form may leave off `namespace`; CoreError::Json on any fault.
   static Result<PeriodicEntry> deserialize(std::string_view document);
+};
+
+// The description: document keys and columns, in order.
+inline constexpr RecordField<PeriodicEntry> periodic_entry_fields[] = {
+    {"name", &PeriodicEntry::name},
+    {"task_name", &PeriodicEntry::task_name},
+    {"cron_expr", &PeriodicEntry::cron_expr},
+    {"args", &PeriodicEntry::args, FieldKind::Bytes},
+    {"kwargs", &PeriodicEntry::kwargs, FieldKind::Bytes},
+    {"queue", &PeriodicEntry::queue},
+    {"enabled", &PeriodicEntry::enabled},
+    {"last_run", &PeriodicEntry::last_run},
+    {"next_run", &PeriodicEntry::next_run},
+    {"timezone", &PeriodicEntry::timezone},
+    {"namespace", &PeriodicEntry::ns},
 };
 
 std::string write_periodic_entry_document(const PeriodicEntry& p);

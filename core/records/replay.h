@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/base/core_error.h"
+#include "core/records/record_fields.h"
 
 namespace tarvon {
 
@@ -29,6 +30,18 @@ struct ReplayHistoryEntry {
 
   // The array form needs all eight values; CoreError::Json on any fault.
   static Result<ReplayHistoryEntry> deserialize(std::string_view document);
+};
+
+// The description: document keys and columns, in order.
+inline constexpr RecordField<ReplayHistoryEntry> replay_entry_fields[] = {
+    {"id", &ReplayHistoryEntry::id},
+    {"original_job_id", &ReplayHistoryEntry::original_job_id},
+    {"replay_job_id", &ReplayHistoryEntry::replay_job_id},
+    {"replayed_at", &ReplayHistoryEntry::replayed_at},
+    {"original_result", &ReplayHistoryEntry::original_result, FieldKind::Bytes},
+    {"replay_result", &ReplayHistoryEntry::replay_result, FieldKind::Bytes},
+    {"original_error", &ReplayHistoryEntry::original_error},
+    {"replay_error", &ReplayHistoryEntry::replay_error},
 };
 
 std::string write_replay_entry_document(const ReplayHistoryEntry& e);

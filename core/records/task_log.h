@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/base/core_error.h"
+#include "core/records/record_fields.h"
 
 namespace tarvon {
 
@@ -28,6 +29,18 @@ struct LogEntry {
 
   // The array form may leave off `namespace`; CoreError::Json on any fault.
   static Result<LogEntry> deserialize(std::string_view document);
+};
+
+// The description: document keys and columns, in order.
+inline constexpr RecordField<LogEntry> log_entry_fields[] = {
+    {"id", &LogEntry::id},
+    {"job_id", &LogEntry::job_id},
+    {"task_name", &LogEntry::task_name},
+    {"level", &LogEntry::level},
+    {"message", &LogEntry::message},
+    {"extra", &LogEntry::extra},
+    {"logged_at", &LogEntry::logged_at},
+    {"namespace", &LogEntry::ns},
 };
 
 std::string write_log_entry_document(const LogEntry& e);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/base/core_error.h"
+#include "core/records/record_fields.h"
 
 namespace tarvon {
 
@@ -25,6 +26,13 @@ struct TopicEntry {
 
   // All three array values are needed; CoreError::Json on any fault.
   static Result<TopicEntry> deserialize(std::string_view document);
+};
+
+// The description: document keys and columns, in order.
+inline constexpr RecordField<TopicEntry> topic_entry_fields[] = {
+    {"mode", &TopicEntry::mode},
+    {"retention_ms", &TopicEntry::retention_ms},
+    {"created_at", &TopicEntry::created_at},
 };
 
 std::string write_topic_entry_document(const TopicEntry& t);
@@ -51,6 +59,23 @@ struct SubEntry {
   // Missing `mode` reads "fanout" (null does not); the array form needs the
   // first eight values. CoreError::Json on any fault.
   static Result<SubEntry> deserialize(std::string_view document);
+};
+
+// The description: document keys and columns, in order.
+inline constexpr RecordField<SubEntry> sub_entry_fields[] = {
+    {"topic", &SubEntry::topic},
+    {"subscription_name", &SubEntry::subscription_name},
+    {"task_name", &SubEntry::task_name},
+    {"queue", &SubEntry::queue},
+    {"active", &SubEntry::active},
+    {"durable", &SubEntry::durable},
+    {"owner_worker_id", &SubEntry::owner_worker_id},
+    {"created_at", &SubEntry::created_at},
+    {"priority", &SubEntry::priority},
+    {"max_retries", &SubEntry::max_retries},
+    {"timeout_ms", &SubEntry::timeout_ms},
+    {"mode", &SubEntry::mode, Presence::Default},
+    {"cursor", &SubEntry::cursor},
 };
 
 std::string write_sub_entry_document(const SubEntry& s);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/base/core_error.h"
+#include "core/records/record_fields.h"
 
 namespace tarvon {
 
@@ -134,6 +135,51 @@ struct WorkflowNode {
 
 // The workflow errors. Each leaves the engine and the stores only as
 // CoreError::other, whose display text is the message alone.
+// A run state and a node status are kept as their texts in columns; an
+// unknown stored text reads as pending.
+template <>
+struct StoredEnum<WorkflowRunState> {
+  static std::string_view column_text(WorkflowRunState s) { return run_state_text(s); }
+  static WorkflowRunState from_column_text(std::string_view t) { return stored_run_state(t); }
+};
+template <>
+struct StoredEnum<WorkflowNodeStatus> {
+  static std::string_view column_text(WorkflowNodeStatus s) { return node_status_text(s); }
+  static WorkflowNodeStatus from_column_text(std::string_view t) { return stored_node_status(t); }
+};
+
+// The descriptions: the columns of workflow_runs and workflow_nodes, in order.
+inline constexpr RecordField<WorkflowRun, WorkflowRunState> workflow_run_fields[] = {
+    {"id", &WorkflowRun::id},
+    {"definition_id", &WorkflowRun::definition_id},
+    {"params", &WorkflowRun::params},
+    {"state", &WorkflowRun::state},
+    {"started_at", &WorkflowRun::started_at},
+    {"completed_at", &WorkflowRun::completed_at},
+    {"error", &WorkflowRun::error},
+    {"parent_run_id", &WorkflowRun::parent_run_id},
+    {"parent_node_name", &WorkflowRun::parent_node_name},
+    {"created_at", &WorkflowRun::created_at},
+    {"traceparent", &WorkflowRun::traceparent},
+    {"tracestate", &WorkflowRun::tracestate},
+};
+inline constexpr RecordField<WorkflowNode, WorkflowNodeStatus> workflow_node_fields[] = {
+    {"id", &WorkflowNode::id},
+    {"run_id", &WorkflowNode::run_id},
+    {"node_name", &WorkflowNode::node_name},
+    {"job_id", &WorkflowNode::job_id},
+    {"status", &WorkflowNode::status},
+    {"result_hash", &WorkflowNode::result_hash},
+    {"fan_out_count", &WorkflowNode::fan_out_count},
+    {"started_at", &WorkflowNode::started_at},
+    {"completed_at", &WorkflowNode::completed_at},
+    {"error", &WorkflowNode::error},
+    {"compensation_job_id", &WorkflowNode::compensation_job_id},
+    {"compensation_started_at", &WorkflowNode::compensation_started_at},
+    {"compensation_completed_at", &WorkflowNode::compensation_completed_at},
+    {"compensation_error", &WorkflowNode::compensation_error},
+};
+
 CoreError workflow_run_not_found(std::string_view run_id);
 CoreError workflow_node_not_found(std::string_view run_id, std::string_view node_name);
 CoreError invalid_step_metadata(std::string_view message);

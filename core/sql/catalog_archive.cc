@@ -13,63 +13,10 @@ namespace {
 
 namespace a = col::archived_jobs;
 
-constexpr Column kSelect[] = {
-    a::id,          a::queue,        a::task_name,   a::payload,      a::status,         a::priority,
-    a::created_at,  a::scheduled_at, a::started_at,  a::completed_at, a::retry_count,    a::max_retries,
-    a::result,      a::error,        a::timeout_ms,  a::unique_key,   a::progress,       a::metadata,
-    a::notes,       a::cancel_requested, a::expires_at, a::result_ttl_ms, a::ns,          a::enqueued_by,
-};
-constexpr Column kSummary[] = {
-    a::id,          a::queue,        a::task_name,   a::status,       a::priority,       a::created_at,
-    a::scheduled_at, a::started_at,  a::completed_at, a::retry_count, a::max_retries,    a::error,
-    a::timeout_ms,  a::unique_key,   a::progress,    a::metadata,     a::notes,          a::cancel_requested,
-    a::expires_at,  a::result_ttl_ms, a::ns,         a::enqueued_by,
-};
-
-std::vector<Expr> refs(std::span<const Column> cols) {
-  std::vector<Expr> out;
-  out.reserve(cols.size());
-  for (Column c : cols) out.push_back(ref(c));
-  return out;
-}
-
-// Presents an archived row as the live-job row of the same shape: the live
-// shapes carry has_deps and debounce_key right before their last column
-// (enqueued_by), which the archive does not keep. Position `gap` reads as
-// has_deps false, `gap + 1` as a NULL debounce_key, `gap + 2` as the
-// archived row's last column.
-class ArchivedAsLiveRow final : public RowView {
- public:
-  ArchivedAsLiveRow(const RowView& row, int gap) : row_(row), gap_(gap) {}
-
-  int column_count() const override { return row_.column_count() == gap_ + 1 ? gap_ + 3 : -1; }
-  std::string column_name(int i) const override {
-    if (i == gap_) return "has_deps";
-    return i == gap_ + 1 ? "debounce_key" : row_.column_name(at(i));
-  }
-  bool is_null(int i) const override { return i == gap_ + 1 || (i != gap_ && row_.is_null(at(i))); }
-  Result<int64_t> int64_at(int i) const override { return row_.int64_at(at(i)); }
-  Result<int32_t> int32_at(int i) const override { return row_.int32_at(at(i)); }
-  Result<bool> bool_at(int i) const override { return i == gap_ ? Result<bool>(false) : row_.bool_at(at(i)); }
-  Result<double> double_at(int i) const override { return row_.double_at(at(i)); }
-  Result<std::string> text_at(int i) const override { return row_.text_at(at(i)); }
-  Result<std::string> bytes_at(int i) const override { return row_.bytes_at(at(i)); }
-
- private:
-  int at(int i) const { return i < gap_ ? i : i - 2; }
-
-  const RowView& row_;
-  int gap_;
-};
-
-Result<Job> read_archived(const RowView& row, std::span<const Column> shape, bool summary) {
-  if (row.column_count() != static_cast<int>(shape.size())) {
-    return fail(CoreError::storage("archived job row has " + std::to_string(row.column_count()) +
-                                   " columns, expected " + std::to_string(shape.size())));
-  }
-  const ArchivedAsLiveRow live(row, static_cast<int>(shape.size()) - 1);
-  return summary ? job_from_dispatch_row(live) : job_from_select_row(live);
-}
+// The archived row shapes: every column, and the summary without payload
+// and result (archived_jobs_columns, insert_rows.h, is the full list).
+constexpr TableColumns kSummary =
+    record_columns(Table::archived_jobs, job_fields, {"payload", "result", "has_deps", "debounce_key"});
 
 Bind status_bind(JobStatus s) { return Bind::int32(static_cast<int32_t>(s)); }
 
@@ -94,8 +41,8 @@ std::vector<Expr> expired_terms(int64_t now_ms) {
 
 }  // namespace
 
-std::vector<Expr> archived_jobs_select_columns() { return refs(kSelect); }
-std::vector<Expr> archived_jobs_summary_select_columns() { return refs(kSummary); }
+std::vector<Expr> archived_jobs_select_columns() { return record_select_list(archived_jobs_columns); }
+std::vector<Expr> archived_jobs_summary_select_columns() { return record_select_list(kSummary); }
 std::vector<Expr> archived_jobs_status_count_columns() { return {ref(a::status), archived_jobs_count_id()}; }
 std::vector<Expr> archived_jobs_queue_status_count_columns() {
   return {ref(a::queue), ref(a::status), archived_jobs_count_id()};
@@ -106,8 +53,12 @@ Expr archived_jobs_result_expired(int64_t now_ms) {
   return ends_before(a::completed_at, a::result_ttl_ms, now_ms);
 }
 
-Result<Job> archived_job_from_select_row(const RowView& row) { return read_archived(row, kSelect, false); }
-Result<Job> archived_job_from_summary_row(const RowView& row) { return read_archived(row, kSummary, true); }
+Result<Job> archived_job_from_select_row(const RowView& row) {
+  return record_from_row(row, "archived job", job_fields, archived_jobs_columns);
+}
+Result<Job> archived_job_from_summary_row(const RowView& row) {
+  return record_from_row(row, "archived job", job_fields, kSummary);
+}
 
 Select archived_jobs_by_id_select(const std::string& id) {
   return archived_select(archived_jobs_select_columns(), {eq(a::id, Bind::text(id))}, 1);
@@ -158,13 +109,6 @@ namespace {
 
 namespace j = col::jobs;
 
-// The jobs columns archived_jobs_insert_columns() copies, one for one.
-constexpr Column kArchivedFromJobs[] = {
-    j::id,          j::queue,        j::task_name,   j::payload,      j::status,         j::priority,
-    j::created_at,  j::scheduled_at, j::started_at,  j::completed_at, j::retry_count,    j::max_retries,
-    j::result,      j::error,        j::timeout_ms,  j::unique_key,   j::progress,       j::metadata,
-    j::notes,       j::cancel_requested, j::expires_at, j::result_ttl_ms, j::ns,          j::enqueued_by,
-};
 
 // Ended for good, completed before the cutoff.
 Expr ended_before(int64_t cutoff_ms) {
@@ -179,7 +123,7 @@ Insert archived_jobs_copy_ended_insert(int64_t cutoff_ms) {
   Insert s;
   s.table = Table::archived_jobs;
   s.from_select = InsertFromSelect{archived_jobs_insert_columns(),
-                                   select_from(Table::jobs, refs(kArchivedFromJobs), ended_before(cutoff_ms))};
+                                   select_from(Table::jobs, record_select_list(archived_from_jobs_columns), ended_before(cutoff_ms))};
   s.conflict = OnConflict{{col::archived_jobs::id}, false, {}};
   return s;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/sql/catalog_jobs_build.h"
+#include "core/sql/insert_rows.h"
 
 namespace tarvon::sql {
 
@@ -41,26 +42,28 @@ Insert archived_jobs_complete_from_jobs_insert(const std::vector<CompletedJob>& 
   IdList ids;
   ids.reserve(jobs.size());
   for (const CompletedJob& job : jobs) ids.push_back(job.id);
-  // Column for column as archived_jobs_insert_values writes a job read
+  // Column for column as archived_jobs_columns writes a job read
   // from its live row, so the archive says the same either way.
   Insert s;
   s.table = Table::archived_jobs;
-  std::vector<Column> columns = {a::id,          a::queue,       a::task_name,   a::payload,          a::status,     a::priority,
-               a::created_at,  a::scheduled_at, a::started_at, a::completed_at,     a::retry_count, a::max_retries,
-               a::result,      a::error,       a::timeout_ms,  a::unique_key,       a::progress,   a::metadata,
-               a::notes,       a::cancel_requested, a::expires_at, a::result_ttl_ms, a::ns,        a::enqueued_by};
-  Select source = select_from(
-      Table::jobs,
-      {ref(j::id),          ref(j::queue),       ref(j::task_name),
-       ref(j::payload),     param(Bind::int32(static_cast<int32_t>(JobStatus::Complete))),
-       ref(j::priority),    ref(j::created_at),  ref(j::scheduled_at),
-       ref(j::started_at),  param(Bind::int64(now_ms)),
-       ref(j::retry_count), ref(j::max_retries), result_by_id(jobs),
-       ref(j::error),       ref(j::timeout_ms),  ref(j::unique_key),
-       ref(j::progress),    ref(j::metadata),    ref(j::notes),
-       ref(j::cancel_requested), ref(j::expires_at), ref(j::result_ttl_ms),
-       ref(j::ns),          ref(j::enqueued_by)},
-      jobs_id_in_list_predicate(std::move(ids)));
+  std::vector<Column> columns = column_list(archived_jobs_columns);
+  // The run's end is written here: the status, the completion instant and
+  // the result each job settled with; every other column is copied.
+  std::vector<Expr> copied;
+  copied.reserve(archived_from_jobs_columns.size());
+  for (const RecordColumn& c : archived_from_jobs_columns.columns()) {
+    const std::string_view name = c.column.name();
+    if (name == "status") {
+      copied.push_back(param(Bind::int32(static_cast<int32_t>(JobStatus::Complete))));
+    } else if (name == "completed_at") {
+      copied.push_back(param(Bind::int64(now_ms)));
+    } else if (name == "result") {
+      copied.push_back(result_by_id(jobs));
+    } else {
+      copied.push_back(ref(c.column));
+    }
+  }
+  Select source = select_from(Table::jobs, std::move(copied), jobs_id_in_list_predicate(std::move(ids)));
   s.from_select = InsertFromSelect{std::move(columns), std::move(source)};
   return s;
 }

@@ -1,4 +1,5 @@
 #include "core/sql/catalog_coord.h"
+#include "core/sql/insert_rows.h"
 
 #include "core/sql/catalog_jobs_build.h"
 
@@ -45,22 +46,7 @@ Select dashboard_settings_by_key_select(std::string key) {
   return s;
 }
 
-std::vector<Expr> circuit_breakers_select_columns() {
-  return {ref(cb::task_name),
-          ref(cb::state),
-          ref(cb::failure_count),
-          ref(cb::last_failure_at),
-          ref(cb::opened_at),
-          ref(cb::half_open_at),
-          ref(cb::threshold),
-          ref(cb::window_ms),
-          ref(cb::cooldown_ms),
-          ref(cb::half_open_max_probes),
-          ref(cb::half_open_success_rate),
-          ref(cb::half_open_probe_count),
-          ref(cb::half_open_success_count),
-          ref(cb::half_open_failure_count)};
-}
+std::vector<Expr> circuit_breakers_select_columns() { return record_select_list(circuit_breakers_columns); }
 
 Select circuit_breakers_all_select() { return select_from(Table::circuit_breakers, circuit_breakers_select_columns()); }
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/sql/catalog_jobs_build.h"
-#include "core/sql/catalog_jobs_row_reader.h"
+#include "core/sql/insert_rows.h"
 #include "core/sql/filtered_select.h"
 #include "core/sql/predicates.h"
 
@@ -16,30 +16,12 @@ namespace {
 
 namespace d = col::dead_letter;
 
-constexpr Column kDeadLetterSummary[] = {
-    d::id,       d::original_job_id, d::queue,       d::task_name,     d::error,  d::retry_count,
-    d::failed_at, d::metadata,       d::notes,       d::priority,      d::max_retries, d::timeout_ms,
-    d::result_ttl_ms, d::ns,         d::dlq_retry_count, d::origin_job_id,
-};
-constexpr Column kDeadLetterSelect[] = {
-    d::id,        d::original_job_id, d::queue,     d::task_name,    d::payload,      d::error,
-    d::retry_count, d::failed_at,     d::metadata,  d::notes,        d::priority,     d::max_retries,
-    d::timeout_ms, d::result_ttl_ms,  d::ns,        d::dlq_retry_count, d::origin_job_id, d::job_metadata,
-    d::enqueued_by,
-};
-constexpr Column kDeadLetterFull[] = {
-    d::id,        d::original_job_id, d::queue,     d::task_name,    d::payload,      d::error,
-    d::retry_count, d::failed_at,     d::metadata,  d::notes,        d::priority,     d::max_retries,
-    d::timeout_ms, d::result_ttl_ms,  d::ns,        d::dlq_retry_count, d::topic,     d::subscription_name,
-    d::shed,      d::origin_job_id,   d::job_metadata, d::enqueued_by,
-};
-
-std::vector<Expr> dead_letter_refs(std::span<const Column> cols) {
-  std::vector<Expr> out;
-  out.reserve(cols.size());
-  for (Column c : cols) out.push_back(ref(c));
-  return out;
-}
+// The dead-letter row shapes: the entry without shed, the summary without
+// payload and the job's own metadata and principal, and the full row
+// (dead_letter_insert_list, insert_rows.h) with the topic pair.
+constexpr TableColumns kDeadLetterSelect = record_columns(Table::dead_letter, dead_job_entry_fields, {"shed"});
+constexpr TableColumns kDeadLetterSummary = record_columns(
+    Table::dead_letter, dead_job_entry_fields, {"payload", "shed", "job_metadata", "enqueued_by"});
 
 FilteredSelect summary_frame() {
   FilteredSelect q(Table::dead_letter, dead_letter_full_select_columns());
@@ -51,32 +33,19 @@ Ordering failed_at_desc() { return {{d::failed_at, Direction::Desc}}; }
 
 }  // namespace
 
-std::vector<Expr> dead_letter_summary_select_columns() { return dead_letter_refs(kDeadLetterSummary); }
-std::vector<Expr> dead_letter_select_columns() { return dead_letter_refs(kDeadLetterSelect); }
-std::vector<Expr> dead_letter_full_select_columns() { return dead_letter_refs(kDeadLetterFull); }
+std::vector<Expr> dead_letter_summary_select_columns() { return record_select_list(kDeadLetterSummary); }
+std::vector<Expr> dead_letter_select_columns() { return record_select_list(kDeadLetterSelect); }
+std::vector<Expr> dead_letter_full_select_columns() { return record_select_list(dead_letter_insert_list); }
 std::vector<Expr> dead_letter_subscription_counts_columns() {
   return {ref(d::topic), ref(d::subscription_name), dead_letter_count_id()};
 }
 
 Result<DeadJobEntry> dead_letter_entry_from_select_row(const RowView& row) {
-  DeadJobEntry e;
-  RowReader r(row, "dead-letter", static_cast<int>(std::size(kDeadLetterSelect)));
-  r.text(e.id).text(e.original_job_id).text(e.queue).text(e.task_name).bytes(e.payload).opt_text(e.error);
-  r.int32(e.retry_count).int64(e.failed_at).opt_text(e.metadata).opt_text(e.notes).int32(e.priority);
-  r.int32(e.max_retries).int64(e.timeout_ms).opt_int64(e.result_ttl_ms).opt_text(e.ns).int32(e.dlq_retry_count);
-  r.opt_text(e.origin_job_id).opt_text(e.job_metadata).opt_text(e.enqueued_by);
-  if (auto done = r.done(); !done) return fail(done.error());
-  return e;
+  return record_from_row(row, "dead-letter", dead_job_entry_fields, kDeadLetterSelect);
 }
 
 Result<DeadJobEntry> dead_letter_summary_from_row(const RowView& row) {
-  DeadJobEntry e;
-  RowReader r(row, "dead-letter summary", static_cast<int>(std::size(kDeadLetterSummary)));
-  r.text(e.id).text(e.original_job_id).text(e.queue).text(e.task_name).opt_text(e.error).int32(e.retry_count);
-  r.int64(e.failed_at).opt_text(e.metadata).opt_text(e.notes).int32(e.priority).int32(e.max_retries);
-  r.int64(e.timeout_ms).opt_int64(e.result_ttl_ms).opt_text(e.ns).int32(e.dlq_retry_count).opt_text(e.origin_job_id);
-  if (auto done = r.done(); !done) return fail(done.error());
-  return e;
+  return record_from_row(row, "dead-letter summary", dead_job_entry_fields, kDeadLetterSummary);
 }
 
 Expr dead_letter_keyset_before(int64_t failed_at, const std::string& id) {

@@ -1,4 +1,5 @@
 #include "core/sql/catalog_periodic.h"
+#include "core/sql/insert_rows.h"
 
 #include "core/sql/filtered_select.h"
 #include "core/sql/predicates.h"
@@ -12,16 +13,9 @@ namespace met = col::task_metrics;
 
 }  // namespace
 
-std::vector<Expr> periodic_tasks_select_columns() {
-  return {ref(pt::name),     ref(pt::task_name), ref(pt::cron_expr), ref(pt::args),
-          ref(pt::kwargs),   ref(pt::queue),     ref(pt::enabled),   ref(pt::last_run),
-          ref(pt::next_run), ref(pt::timezone),  ref(pt::ns)};
-}
+std::vector<Expr> periodic_tasks_select_columns() { return record_select_list(periodic_tasks_columns); }
 
-std::vector<Expr> task_metrics_select_columns() {
-  return {ref(met::id),           ref(met::task_name), ref(met::job_id),      ref(met::wall_time_ns),
-          ref(met::memory_bytes), ref(met::succeeded), ref(met::recorded_at), ref(met::ns)};
-}
+std::vector<Expr> task_metrics_select_columns() { return record_select_list(task_metrics_columns); }
 
 Expr periodic_tasks_namespace_scope_predicate(const std::optional<std::string>& ns) {
   return ns ? eq(pt::ns, Bind::text(*ns)) : is_null(pt::ns);

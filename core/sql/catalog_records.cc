@@ -1,4 +1,5 @@
 #include "core/sql/catalog_records.h"
+#include "core/sql/insert_rows.h"
 
 #include "core/sql/catalog_claims.h"
 #include "core/sql/filtered_select.h"
@@ -16,10 +17,7 @@ namespace al = col::audit_log;
 
 }  // namespace
 
-std::vector<Expr> replay_history_select_columns() {
-  return {ref(rh::id),              ref(rh::original_job_id), ref(rh::replay_job_id),  ref(rh::replayed_at),
-          ref(rh::original_result), ref(rh::replay_result),   ref(rh::original_error), ref(rh::replay_error)};
-}
+std::vector<Expr> replay_history_select_columns() { return record_select_list(replay_history_columns); }
 
 Ordering replay_history_newest_first() { return {{rh::replayed_at, Direction::Desc}}; }
 
@@ -32,10 +30,7 @@ Select replay_history_by_original_select(std::string original_job_id) {
   return s;
 }
 
-std::vector<Expr> task_logs_select_columns() {
-  return {ref(tl::id),      ref(tl::job_id), ref(tl::task_name), ref(tl::level),
-          ref(tl::message), ref(tl::extra),  ref(tl::logged_at), ref(tl::ns)};
-}
+std::vector<Expr> task_logs_select_columns() { return record_select_list(task_logs_columns); }
 
 Select task_logs_by_job_select(std::string job_id, const std::optional<std::string>& ns) {
   FilteredSelect q(Table::task_logs, task_logs_select_columns());

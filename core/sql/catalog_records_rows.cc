@@ -2,12 +2,16 @@
 
 #include <optional>
 
+#include "core/sql/insert_rows.h"
+#include "core/sql/record_columns.h"
+
 namespace tarvon::sql {
 
 namespace {
 
-// Reads the columns of one row in order into fields; the first failure is
-// kept and every later read is skipped.
+// Reads the columns of a topics row in order into fields (a topic's name
+// is its key, not a field of TopicEntry); the first failure is kept and
+// every later read is skipped.
 class Cells {
  public:
   Cells(const RowView& row, int expected) : row_(row) {
@@ -18,15 +22,8 @@ class Cells {
   }
 
   Cells& text(std::string& out) { return take(out, &RowView::text_at); }
-  Cells& bytes(std::string& out) { return take(out, &RowView::bytes_at); }
   Cells& int64(int64_t& out) { return take(out, &RowView::int64_at); }
-  Cells& int32(int32_t& out) { return take(out, &RowView::int32_at); }
-  Cells& boolean(bool& out) { return take(out, &RowView::bool_at); }
-  Cells& float64(double& out) { return take(out, &RowView::double_at); }
-  Cells& opt_text(std::optional<std::string>& out) { return take_opt(out, &RowView::text_at); }
-  Cells& opt_bytes(std::optional<std::string>& out) { return take_opt(out, &RowView::bytes_at); }
   Cells& opt_int64(std::optional<int64_t>& out) { return take_opt(out, &RowView::int64_at); }
-  Cells& opt_int32(std::optional<int32_t>& out) { return take_opt(out, &RowView::int32_at); }
 
   template <typename T>
   Result<T> finish(T value) {
@@ -66,58 +63,43 @@ class Cells {
   std::optional<CoreError> error_;
 };
 
+// A record read through the select list made from its table's columns.
+template <class F, size_t N>
+Result<typename F::Record> described_from_row(const RowView& row, const F (&fields)[N], const TableColumns& cols) {
+  typename F::Record rec{};
+  const int expected = static_cast<int>(cols.size());
+  if (row.column_count() < expected) {
+    return fail(CoreError::storage("row has " + std::to_string(row.column_count()) + " columns, expected " +
+                                   std::to_string(expected)));
+  }
+  if (auto r = read_record_row(row, rec, fields, cols); !r) return fail(std::move(r.error()));
+  return rec;
+}
+
 }  // namespace
 
 Result<CircuitBreakerState> circuit_breaker_from_row(const RowView& row) {
-  CircuitBreakerState b;
-  Cells c(row, 14);
-  c.text(b.task_name).int32(b.state).int32(b.failure_count);
-  c.opt_int64(b.last_failure_at).opt_int64(b.opened_at).opt_int64(b.half_open_at);
-  c.int32(b.threshold).int64(b.window_ms).int64(b.cooldown_ms).int32(b.half_open_max_probes);
-  c.float64(b.half_open_success_rate).int32(b.half_open_probe_count).int32(b.half_open_success_count);
-  c.int32(b.half_open_failure_count);
-  return c.finish(std::move(b));
+  return described_from_row(row, circuit_breaker_fields, circuit_breakers_columns);
 }
 
 Result<PeriodicEntry> periodic_entry_from_row(const RowView& row) {
-  PeriodicEntry p;
-  Cells c(row, 11);
-  c.text(p.name).text(p.task_name).text(p.cron_expr).opt_bytes(p.args).opt_bytes(p.kwargs).text(p.queue);
-  c.boolean(p.enabled).opt_int64(p.last_run).int64(p.next_run).opt_text(p.timezone).opt_text(p.ns);
-  return c.finish(std::move(p));
+  return described_from_row(row, periodic_entry_fields, periodic_tasks_columns);
 }
 
 Result<MetricEntry> metric_entry_from_row(const RowView& row) {
-  MetricEntry m;
-  Cells c(row, 8);
-  c.text(m.id).text(m.task_name).text(m.job_id).int64(m.wall_time_ns).int64(m.memory_bytes);
-  c.boolean(m.succeeded).int64(m.recorded_at).opt_text(m.ns);
-  return c.finish(std::move(m));
+  return described_from_row(row, metric_entry_fields, task_metrics_columns);
 }
 
 Result<LogEntry> log_entry_from_row(const RowView& row) {
-  LogEntry l;
-  Cells c(row, 8);
-  c.text(l.id).text(l.job_id).text(l.task_name).text(l.level).text(l.message).opt_text(l.extra);
-  c.int64(l.logged_at).opt_text(l.ns);
-  return c.finish(std::move(l));
+  return described_from_row(row, log_entry_fields, task_logs_columns);
 }
 
 Result<ReplayHistoryEntry> replay_entry_from_row(const RowView& row) {
-  ReplayHistoryEntry r;
-  Cells c(row, 8);
-  c.text(r.id).text(r.original_job_id).text(r.replay_job_id).int64(r.replayed_at);
-  c.opt_bytes(r.original_result).opt_bytes(r.replay_result).opt_text(r.original_error).opt_text(r.replay_error);
-  return c.finish(std::move(r));
+  return described_from_row(row, replay_entry_fields, replay_history_columns);
 }
 
 Result<SubEntry> sub_entry_from_row(const RowView& row) {
-  SubEntry s;
-  Cells c(row, 13);
-  c.text(s.topic).text(s.subscription_name).text(s.task_name).text(s.queue).boolean(s.active).boolean(s.durable);
-  c.opt_text(s.owner_worker_id).int64(s.created_at).opt_int32(s.priority).opt_int32(s.max_retries);
-  c.opt_int64(s.timeout_ms).text(s.mode).opt_text(s.cursor);
-  return c.finish(std::move(s));
+  return described_from_row(row, sub_entry_fields, topic_subscriptions_columns);
 }
 
 Result<std::pair<std::string, TopicEntry>> topic_entry_from_row(const RowView& row) {

@@ -1,4 +1,5 @@
 #include "core/sql/catalog_topics.h"
+#include "core/sql/insert_rows.h"
 
 #include "core/sql/catalog_jobs_build.h"
 #include "core/sql/filtered_select.h"
@@ -36,12 +37,7 @@ FilteredSelect messages_after(std::vector<Expr> columns, std::string topic, std:
 
 }  // namespace
 
-std::vector<Expr> topic_subscriptions_select_columns() {
-  return {ref(ts::topic),    ref(ts::subscription_name), ref(ts::task_name),  ref(ts::queue),
-          ref(ts::active),   ref(ts::durable),           ref(ts::owner_worker_id), ref(ts::created_at),
-          ref(ts::priority), ref(ts::max_retries),       ref(ts::timeout_ms), ref(ts::mode),
-          ref(ts::cursor)};
-}
+std::vector<Expr> topic_subscriptions_select_columns() { return record_select_list(topic_subscriptions_columns); }
 
 std::vector<Expr> topic_subscriptions_topic_name_columns() { return {ref(ts::topic), ref(ts::subscription_name)}; }
 

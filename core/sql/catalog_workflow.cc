@@ -4,6 +4,7 @@
 
 #include "core/sql/catalog_jobs_row_reader.h"
 #include "core/sql/predicates.h"
+#include "core/sql/record_columns.h"
 
 namespace tarvon::sql {
 
@@ -50,6 +51,13 @@ const Ordering kNewestFirst = {{r::created_at, Direction::Desc}, {r::id, Directi
 
 InsertValue value(Column c, Bind b) { return InsertValue{c, std::move(b), false}; }
 
+// The insert lists bind an empty value as NULL; a run's namespace (not a
+// field of the record) follows created_at.
+constexpr TableColumns kRunColumns = record_columns(Table::workflow_runs, workflow_run_fields);
+constexpr TableColumns kRunInsert =
+    with_nulls_bound(record_columns(Table::workflow_runs, workflow_run_fields, {}, "created_at", {"namespace"}));
+constexpr TableColumns kNodeColumns = with_nulls_bound(record_columns(Table::workflow_nodes, workflow_node_fields));
+
 }  // namespace
 
 // ---- Definitions. ----
@@ -94,20 +102,10 @@ Insert workflow_definition_insert(const WorkflowDefinitionRow& row) {
 
 // ---- Runs. ----
 
-std::vector<Expr> workflow_runs_select_columns() {
-  return {ref(r::id),          ref(r::definition_id), ref(r::params),           ref(r::state),
-          ref(r::started_at),  ref(r::completed_at),  ref(r::error),            ref(r::parent_run_id),
-          ref(r::parent_node_name), ref(r::created_at), ref(r::traceparent),    ref(r::tracestate)};
-}
+std::vector<Expr> workflow_runs_select_columns() { return record_select_list(kRunColumns); }
 
 Result<WorkflowRunRow> workflow_run_row_from_row(const RowView& row) {
-  WorkflowRunRow out;
-  RowReader rd(row, "workflow run", 12);
-  rd.text(out.id).text(out.definition_id).opt_text(out.params).text(out.state).opt_int64(out.started_at);
-  rd.opt_int64(out.completed_at).opt_text(out.error).opt_text(out.parent_run_id).opt_text(out.parent_node_name);
-  rd.int64(out.created_at).opt_text(out.traceparent).opt_text(out.tracestate);
-  if (auto done = rd.done(); !done) return fail(done.error());
-  return out;
+  return record_from_row(row, "workflow run", workflow_run_fields, kRunColumns);
 }
 
 Select workflow_run_by_id_select(const std::string& id, const OptNs& ns) {
@@ -156,16 +154,7 @@ Select workflow_child_runs_select(const std::string& parent_run_id, const OptNs&
 Insert workflow_run_insert(const WorkflowRunRow& row, const OptNs& ns) {
   Insert s;
   s.table = Table::workflow_runs;
-  s.rows.push_back({value(r::id, Bind::text(row.id)), value(r::definition_id, Bind::text(row.definition_id)),
-                    value(r::params, Bind::text_or_null(row.params)), value(r::state, Bind::text(row.state)),
-                    value(r::started_at, Bind::int64_or_null(row.started_at)),
-                    value(r::completed_at, Bind::int64_or_null(row.completed_at)),
-                    value(r::error, Bind::text_or_null(row.error)),
-                    value(r::parent_run_id, Bind::text_or_null(row.parent_run_id)),
-                    value(r::parent_node_name, Bind::text_or_null(row.parent_node_name)),
-                    value(r::created_at, Bind::int64(row.created_at)), value(r::ns, Bind::text_or_null(ns)),
-                    value(r::traceparent, Bind::text_or_null(row.traceparent)),
-                    value(r::tracestate, Bind::text_or_null(row.tracestate))});
+  s.rows.push_back(record_insert_values(row, workflow_run_fields, kRunInsert, std::span(&ns, 1)));
   return s;
 }
 
@@ -203,32 +192,10 @@ Update workflow_run_finish_update(const std::string& id, const OptNs& ns, const 
 
 // ---- Nodes. ----
 
-std::vector<Expr> workflow_nodes_select_columns() {
-  return {ref(n::id),
-          ref(n::run_id),
-          ref(n::node_name),
-          ref(n::job_id),
-          ref(n::status),
-          ref(n::result_hash),
-          ref(n::fan_out_count),
-          ref(n::started_at),
-          ref(n::completed_at),
-          ref(n::error),
-          ref(n::compensation_job_id),
-          ref(n::compensation_started_at),
-          ref(n::compensation_completed_at),
-          ref(n::compensation_error)};
-}
+std::vector<Expr> workflow_nodes_select_columns() { return record_select_list(kNodeColumns); }
 
 Result<WorkflowNodeRow> workflow_node_row_from_row(const RowView& row) {
-  WorkflowNodeRow out;
-  RowReader rd(row, "workflow node", 14);
-  rd.text(out.id).text(out.run_id).text(out.node_name).opt_text(out.job_id).text(out.status);
-  rd.opt_text(out.result_hash).opt_int32(out.fan_out_count).opt_int64(out.started_at).opt_int64(out.completed_at);
-  rd.opt_text(out.error).opt_text(out.compensation_job_id).opt_int64(out.compensation_started_at);
-  rd.opt_int64(out.compensation_completed_at).opt_text(out.compensation_error);
-  if (auto done = rd.done(); !done) return fail(done.error());
-  return out;
+  return record_from_row(row, "workflow node", workflow_node_fields, kNodeColumns);
 }
 
 namespace {
@@ -267,18 +234,7 @@ Select workflow_nodes_named_count_select(const std::string& run_id, std::vector<
 Insert workflow_node_insert(const WorkflowNodeRow& row) {
   Insert s;
   s.table = Table::workflow_nodes;
-  s.rows.push_back({value(n::id, Bind::text(row.id)), value(n::run_id, Bind::text(row.run_id)),
-                    value(n::node_name, Bind::text(row.node_name)), value(n::job_id, Bind::text_or_null(row.job_id)),
-                    value(n::status, Bind::text(row.status)),
-                    value(n::result_hash, Bind::text_or_null(row.result_hash)),
-                    value(n::fan_out_count, Bind::int32_or_null(row.fan_out_count)),
-                    value(n::started_at, Bind::int64_or_null(row.started_at)),
-                    value(n::completed_at, Bind::int64_or_null(row.completed_at)),
-                    value(n::error, Bind::text_or_null(row.error)),
-                    value(n::compensation_job_id, Bind::text_or_null(row.compensation_job_id)),
-                    value(n::compensation_started_at, Bind::int64_or_null(row.compensation_started_at)),
-                    value(n::compensation_completed_at, Bind::int64_or_null(row.compensation_completed_at)),
-                    value(n::compensation_error, Bind::text_or_null(row.compensation_error))});
+  s.rows.push_back(record_insert_values(row, workflow_node_fields, kNodeColumns));
   return s;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/base/core_error.h"
+#include "core/records/workflow.h"
 #include "core/sql/row_view.h"
 #include "core/sql/statement.h"
 
@@ -35,37 +36,10 @@ struct WorkflowDefinitionRow {
   int64_t created_at = 0;
 };
 
-struct WorkflowRunRow {
-  std::string id;
-  std::string definition_id;
-  std::optional<std::string> params;
-  std::string state;
-  std::optional<int64_t> started_at;
-  std::optional<int64_t> completed_at;
-  std::optional<std::string> error;
-  std::optional<std::string> parent_run_id;
-  std::optional<std::string> parent_node_name;
-  int64_t created_at = 0;
-  std::optional<std::string> traceparent;
-  std::optional<std::string> tracestate;
-};
-
-struct WorkflowNodeRow {
-  std::string id;
-  std::string run_id;
-  std::string node_name;
-  std::optional<std::string> job_id;
-  std::string status;
-  std::optional<std::string> result_hash;
-  std::optional<int32_t> fan_out_count;
-  std::optional<int64_t> started_at;
-  std::optional<int64_t> completed_at;
-  std::optional<std::string> error;
-  std::optional<std::string> compensation_job_id;
-  std::optional<int64_t> compensation_started_at;
-  std::optional<int64_t> compensation_completed_at;
-  std::optional<std::string> compensation_error;
-};
+// A run's and a node's rows are the records themselves (their
+// descriptions, core/records/workflow.h, name the columns).
+using WorkflowRunRow = WorkflowRun;
+using WorkflowNodeRow = WorkflowNode;
 
 // ---- Definitions. ----
 

@@ -12,6 +12,7 @@
 #include "core/db/sqlite/sqlite_session.h"
 #include "core/sql/golden_cases.h"
 #include "core/sql/insert_statements.h"
+#include "core/sql/job_insert_rows.h"
 #include "core/sql/job_rows.h"
 #include "core/sql/render.h"
 #include "core/testing/test_db.h"
@@ -46,13 +47,14 @@ TEST_F(MigratedSqlite, EveryCatalogueStatementPrepares) {
   EXPECT_GT(prepared_count, 100);
 }
 
-JobsInsertRow full_row() {
-  JobsInsertRow r;
+// A job with every field the jobs insert list carries set (the rest are
+// filled by the later writes of the test), and its topic pair.
+Job schema_test_job() {
+  Job r;
   r.id = "job-1";
   r.queue = "emails";
   r.task_name = "send";
   r.payload = std::string("\x00\x01pay", 5);
-  r.status = 1;
   r.priority = 7;
   r.created_at = 1000;
   r.scheduled_at = 2000;
@@ -62,46 +64,24 @@ JobsInsertRow full_row() {
   r.unique_key = "uk";
   r.metadata = "{\"m\":1}";
   r.notes = "n";
-  r.cancel_requested = 1;
+  r.cancel_requested = true;
   r.expires_at = 9000;
   r.result_ttl_ms = 600;
   r.ns = "tenant";
   r.has_deps = true;
-  r.topic = "topic-t";
-  r.subscription_name = "sub-s";
   r.debounce_key = "dk";
   r.enqueued_by = "me";
   return r;
 }
 
-// What the row reads back as, with the columns the insert list leaves out
-// filled by the later writes of the test.
+const std::optional<TopicOrigin> kFullOrigin = TopicOrigin{"topic-t", "sub-s"};
+
+// What the row reads back as after the claim and the progress write.
 Job expected_job() {
-  const JobsInsertRow r = full_row();
-  Job j;
-  j.id = r.id;
-  j.queue = r.queue;
-  j.task_name = r.task_name;
-  j.payload = r.payload;
+  Job j = schema_test_job();
   j.status = JobStatus::Running;
-  j.priority = r.priority;
-  j.created_at = r.created_at;
-  j.scheduled_at = r.scheduled_at;
   j.started_at = 3000;
-  j.retry_count = r.retry_count;
-  j.max_retries = r.max_retries;
-  j.timeout_ms = r.timeout_ms;
-  j.unique_key = r.unique_key;
   j.progress = 42;
-  j.metadata = r.metadata;
-  j.notes = r.notes;
-  j.cancel_requested = true;
-  j.expires_at = r.expires_at;
-  j.result_ttl_ms = r.result_ttl_ms;
-  j.ns = r.ns;
-  j.has_deps = true;
-  j.debounce_key = r.debounce_key;
-  j.enqueued_by = r.enqueued_by;
   return j;
 }
 
@@ -114,9 +94,8 @@ Select job_by_id(std::vector<Expr> columns) {
 }
 
 TEST_F(MigratedSqlite, JobWrittenAndReadThroughTheRowShapes) {
-  JobsInsertRow row = full_row();
-  row.status = 0;
-  EXPECT_EQ(db_.run(jobs_insert(row)), 0);
+  const Job row = schema_test_job();
+  EXPECT_EQ(db_.run(jobs_insert(jobs_insert_row(row, kFullOrigin))), 0);
   EXPECT_EQ(db_.run(jobs_claim_update("job-1", 3000)), 0);
   EXPECT_EQ(db_.run(jobs_progress_update("job-1", 42, std::nullopt)), 0);
   auto stmt = db_.prepared(render(job_by_id(jobs_select_columns()), Dialect::Sqlite));
@@ -181,9 +160,8 @@ TEST_F(MigratedPostgres, EveryCatalogueStatementPrepares) {
 }
 
 TEST_F(MigratedPostgres, JobWrittenAndReadThroughTheRowShapes) {
-  JobsInsertRow row = full_row();
-  row.status = 0;
-  for (const Statement& s : {jobs_insert(row), jobs_claim_update("job-1", 3000),
+  const Job row = schema_test_job();
+  for (const Statement& s : {jobs_insert(jobs_insert_row(row, kFullOrigin)), jobs_claim_update("job-1", 3000),
                              jobs_progress_update("job-1", 42, std::nullopt)}) {
     auto r = run(s);
     ASSERT_TRUE(r) << r.error().message();
@@ -198,13 +176,13 @@ TEST_F(MigratedPostgres, JobWrittenAndReadThroughTheRowShapes) {
 }
 
 TEST_F(MigratedPostgres, ArrayBindsMatchListsOfEveryLength) {
-  JobsInsertRow row = full_row();
+  Job row = schema_test_job();
   row.unique_key.reset();
   row.debounce_key.reset();
   for (const char* id : {"a", "b", "c"}) {
     row.id = id;
-    row.status = id[0] == 'c' ? 1 : 0;
-    auto r = run(jobs_insert(row));
+    row.status = id[0] == 'c' ? JobStatus::Running : JobStatus::Pending;
+    auto r = run(jobs_insert(jobs_insert_row(row, kFullOrigin)));
     ASSERT_TRUE(r) << r.error().message();
   }
   struct Case {

@@ -3,6 +3,7 @@
 #include "core/sql/catalog_archive.h"
 #include "core/sql/golden_cases.h"
 #include "core/sql/insert_statements.h"
+#include "core/sql/job_insert_rows.h"
 
 namespace tarvon::sql {
 
@@ -10,152 +11,70 @@ namespace {
 
 constexpr int64_t kAt = 1700000000000;
 
-JobsInsertRow job(bool full) {
-  JobsInsertRow r;
-  r.id = "job-id-1";
-  r.queue = "queue-a";
-  r.task_name = "task-a";
-  r.payload = "payload-bytes";
-  r.created_at = kAt;
-  r.scheduled_at = kAt + 1;
-  r.max_retries = 3;
-  r.timeout_ms = 30000;
-  if (full) {
-    r.unique_key = "unique-a";
-    r.metadata = "meta-a";
-    r.notes = "notes-a";
-    r.expires_at = kAt + 2;
-    r.result_ttl_ms = 60000;
-    r.ns = "ns-a";
-    r.topic = "topic-a";
-    r.subscription_name = "sub-a";
-    r.debounce_key = "debounce-a";
-    r.enqueued_by = "principal-a";
+// `rec` with every optional field of its description emptied: the row of
+// the "optional values absent" cases.
+template <const auto& Fields, class R>
+R without_optionals(R rec) {
+  for (const auto& f : Fields) {
+    std::visit(
+        [&](auto m) {
+          if constexpr (record_detail::is_optional<std::remove_cvref_t<decltype(rec.*m)>>::value) (rec.*m).reset();
+        },
+        f.member);
   }
+  return rec;
+}
+
+// The rows written with every value; designated initializers name only
+// the values each carries.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+const Job kJob{.id = "job-id-1", .queue = "queue-a", .task_name = "task-a", .payload = "payload-bytes",
+               .created_at = kAt, .scheduled_at = kAt + 1, .max_retries = 3, .timeout_ms = 30000,
+               .unique_key = "unique-a", .metadata = "meta-a", .notes = "notes-a", .expires_at = kAt + 2,
+               .result_ttl_ms = 60000, .ns = "ns-a", .debounce_key = "debounce-a", .enqueued_by = "principal-a"};
+
+#pragma GCC diagnostic pop
+
+// A finished job: the same values, no retries allowed, and the run's own.
+Job archived_job() {
+  Job r = kJob;
+  r.status = JobStatus::Complete;
+  r.max_retries = 0;
+  r.started_at = kAt + 3;
+  r.completed_at = kAt + 4;
+  r.result = "result-bytes";
+  r.error = "error-a";
+  r.progress = 50;
   return r;
 }
 
-ArchivedJobsInsertRow archived(bool full) {
-  ArchivedJobsInsertRow r;
-  r.id = "job-id-1";
-  r.queue = "queue-a";
-  r.task_name = "task-a";
-  r.payload = "payload-bytes";
-  r.status = 2;
-  r.created_at = kAt;
-  r.scheduled_at = kAt + 1;
-  r.timeout_ms = 30000;
-  if (full) {
-    r.started_at = kAt + 3;
-    r.completed_at = kAt + 4;
-    r.result = "result-bytes";
-    r.error = "error-a";
-    r.unique_key = "unique-a";
-    r.progress = 50;
-    r.metadata = "meta-a";
-    r.notes = "notes-a";
-    r.expires_at = kAt + 2;
-    r.result_ttl_ms = 60000;
-    r.ns = "ns-a";
-    r.enqueued_by = "principal-a";
-  }
-  return r;
-}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+const DeadJobEntry kDead{.id = "dead-id-1", .original_job_id = "job-id-1", .queue = "queue-a", .task_name = "task-a",
+                         .payload = "payload-bytes", .error = "error-a", .failed_at = kAt, .metadata = "meta-a",
+                         .notes = "notes-a", .timeout_ms = 30000, .result_ttl_ms = 60000, .ns = "ns-a",
+                         .origin_job_id = "origin-a", .job_metadata = "job-meta-a", .enqueued_by = "principal-a"};
 
-DeadLetterInsertRow dead(bool full) {
-  DeadLetterInsertRow r;
-  r.id = "dead-id-1";
-  r.original_job_id = "job-id-1";
-  r.queue = "queue-a";
-  r.task_name = "task-a";
-  r.payload = "payload-bytes";
-  r.failed_at = kAt;
-  r.timeout_ms = 30000;
-  if (full) {
-    r.error = "error-a";
-    r.metadata = "meta-a";
-    r.notes = "notes-a";
-    r.result_ttl_ms = 60000;
-    r.ns = "ns-a";
-    r.topic = "topic-a";
-    r.subscription_name = "sub-a";
-    r.origin_job_id = "origin-a";
-    r.job_metadata = "job-meta-a";
-    r.enqueued_by = "principal-a";
-  }
-  return r;
-}
+const CircuitBreakerState kBreaker{.task_name = "task-a", .state = 1, .failure_count = 4, .last_failure_at = kAt,
+                                   .opened_at = kAt + 1, .half_open_at = kAt + 2, .threshold = 5, .window_ms = 60000,
+                                   .cooldown_ms = 30000, .half_open_max_probes = 3, .half_open_success_rate = 0.5};
 
-CircuitBreakersInsertRow breaker(bool full) {
-  CircuitBreakersInsertRow r;
-  r.task_name = "task-a";
-  r.state = 1;
-  r.failure_count = 4;
-  r.threshold = 5;
-  r.window_ms = 60000;
-  r.cooldown_ms = 30000;
-  r.half_open_max_probes = 3;
-  r.half_open_success_rate = 0.5;
-  if (full) {
-    r.last_failure_at = kAt;
-    r.opened_at = kAt + 1;
-    r.half_open_at = kAt + 2;
-  }
-  return r;
-}
+const WorkerRecord kWorker{.worker_id = "worker-a", .last_heartbeat = kAt, .queues = "queue-a,queue-b",
+                           .status = "active", .tags = "tags-a", .resources = "resources-a",
+                           .resource_health = "health-a", .threads = 4, .started_at = kAt - 5000,
+                           .hostname = "host-a", .pid = 4242, .pool_type = "thread", .sdk = "python",
+                           .sdk_version = "3.12.1", .registry_fingerprint = "fingerprint-a", .ns = "ns-a"};
 
-WorkersInsertRow worker(bool full) {
-  WorkersInsertRow r;
-  r.worker_id = "worker-a";
-  r.last_heartbeat = kAt;
-  r.queues = "queue-a,queue-b";
-  r.status = "active";
-  r.threads = 4;
-  if (full) {
-    r.tags = "tags-a";
-    r.resources = "resources-a";
-    r.resource_health = "health-a";
-    r.started_at = kAt - 5000;
-    r.hostname = "host-a";
-    r.pid = 4242;
-    r.pool_type = "thread";
-    r.sdk = "python";
-    r.sdk_version = "3.12.1";
-    r.registry_fingerprint = "fingerprint-a";
-    r.ns = "ns-a";
-  }
-  return r;
-}
+const SubEntry kSubscription{.topic = "topic-a", .subscription_name = "sub-a", .task_name = "task-a",
+                             .queue = "queue-a", .active = true, .durable = true, .owner_worker_id = "worker-a",
+                             .created_at = kAt, .priority = 7, .max_retries = 3, .timeout_ms = 30000,
+                             .mode = "fanout"};
 
-TopicSubscriptionsInsertRow subscription(bool full) {
-  TopicSubscriptionsInsertRow r;
-  r.topic = "topic-a";
-  r.subscription_name = "sub-a";
-  r.task_name = "task-a";
-  r.queue = "queue-a";
-  r.active = true;
-  r.durable = true;
-  r.created_at = kAt;
-  r.mode = "fanout";
-  if (full) {
-    r.owner_worker_id = "worker-a";
-    r.priority = 7;
-    r.max_retries = 3;
-    r.timeout_ms = 30000;
-  }
-  return r;
-}
-
-PeriodicTasksInsertRow insert_periodic(bool full) {
-  PeriodicTasksInsertRow r{"periodic-a", "task-a", "*/5 * * * *", {}, {}, "queue-a", true, kAt, {}, {}};
-  if (full) {
-    r.args = "args-bytes";
-    r.kwargs = "kwargs-bytes";
-    r.timezone = "Europe/Paris";
-    r.ns = "ns-a";
-  }
-  return r;
-}
+const PeriodicEntry kPeriodic{.name = "periodic-a", .task_name = "task-a", .cron_expr = "*/5 * * * *",
+                              .args = "args-bytes", .kwargs = "kwargs-bytes", .queue = "queue-a", .enabled = true,
+                              .next_run = kAt, .timezone = "Europe/Paris", .ns = "ns-a"};
+#pragma GCC diagnostic pop
 
 ExecutionClaimsInsertRow claim(const char* job_id, bool with_epoch) {
   ExecutionClaimsInsertRow r{job_id, "worker-a", kAt, {}};
@@ -173,19 +92,28 @@ void mark_only(std::vector<GoldenCase>& out, size_t from, Dialect dialect) {
   for (size_t i = from; i < out.size(); ++i) out[i] = only_in(dialect, std::move(out[i]));
 }
 
+// The topic pair of a job or dead letter written with every value.
+const std::optional<TopicOrigin> kOrigin = TopicOrigin{"topic-a", "sub-a"};
+
 }  // namespace
 
 std::vector<GoldenCase> insert_golden_cases() {
   std::vector<GoldenCase> out;
-  add(out, "jobs_insert", jobs_insert(job(true)), jobs_insert(job(false)));
-  add(out, "archived_jobs_insert", archived_jobs_insert(archived(true)), archived_jobs_insert(archived(false)));
+  const Job sparse_job = without_optionals<job_fields>(kJob);
+  add(out, "jobs_insert", jobs_insert(jobs_insert_row(kJob, kOrigin)), jobs_insert(jobs_insert_row(sparse_job)));
+  const Job archived = archived_job();
+  add(out, "archived_jobs_insert", archived_jobs_insert(archived),
+      archived_jobs_insert(without_optionals<job_fields>(archived)));
   out.push_back(statement_case("archived_jobs_copy_ended_insert", "", archived_jobs_copy_ended_insert(kAt)));
-  add(out, "dead_letter_insert", dead_letter_insert(dead(true)), dead_letter_insert(dead(false)));
+  const DeadJobEntry sparse_dead = without_optionals<dead_job_entry_fields>(kDead);
+  add(out, "dead_letter_insert", dead_letter_insert(dead_letter_insert_row(kDead, kOrigin)),
+      dead_letter_insert(dead_letter_insert_row(sparse_dead)));
   out.push_back(
       statement_case("job_errors_insert", "", job_errors_insert({"error-id-1", "job-id-1", 2, "error-a", kAt})));
   out.push_back(statement_case("job_dependencies_insert", "",
                                job_dependencies_insert({"dep-id-1", "job-id-1", "job-id-2"})));
-  add(out, "periodic_tasks_insert", periodic_tasks_insert(insert_periodic(true)), periodic_tasks_insert(insert_periodic(false)));
+  add(out, "periodic_tasks_insert", periodic_tasks_insert(kPeriodic),
+      periodic_tasks_insert(without_optionals<periodic_entry_fields>(kPeriodic)));
   add(out, "task_metrics_insert",
       task_metrics_insert({"metric-id-1", "task-a", "job-id-1", 123456789, 987654, true, kAt, "ns-a"}),
       task_metrics_insert({"metric-id-1", "task-a", "job-id-1", 123456789, 987654, true, kAt, {}}));
@@ -214,20 +142,20 @@ std::vector<GoldenCase> insert_golden_cases() {
                                dashboard_settings_upsert_on_key({"setting-a", "value-a", kAt})));
   out.push_back(statement_case("dashboard_settings_insert_ignore", "",
                                dashboard_settings_insert_ignore({"setting-a", "value-a", kAt})));
-  add(out, "topic_subscriptions_upsert_on_subscription", topic_subscriptions_upsert_on_subscription(subscription(true)),
-      topic_subscriptions_upsert_on_subscription(subscription(false)));
+  add(out, "topic_subscriptions_upsert_on_subscription", topic_subscriptions_upsert_on_subscription(kSubscription),
+      topic_subscriptions_upsert_on_subscription(without_optionals<sub_entry_fields>(kSubscription)));
   add(out, "topics_upsert_on_name", topics_upsert_on_name({"topic-a", "log", 86400000, kAt}),
       topics_upsert_on_name({"topic-a", "log", {}, kAt}));
   add(out, "audit_log_insert_ignore",
-      audit_log_insert_ignore({"audit-id-1", "ns-a", kAt, "token-a", "principal-a", "enqueue", "job", "job-id-1",
-                               "allowed", "token", "write"}),
-      audit_log_insert_ignore({"audit-id-1", "ns-a", kAt, "token-a", "principal-a", "enqueue", {}, {}, "allowed",
-                               "token", "write"}));
+      audit_log_insert_ignore({"audit-id-1", "ns-a", kAt, "token", "token-a", "principal-a", "enqueue", "job",
+                               "job-id-1", "allowed", "write"}),
+      audit_log_insert_ignore({"audit-id-1", "ns-a", kAt, "token", "token-a", "principal-a", "enqueue", {}, {},
+                               "allowed", "write"}));
 
-  add(out, "circuit_breakers_upsert_on_task_name", circuit_breakers_upsert_on_task_name(breaker(true)),
-      circuit_breakers_upsert_on_task_name(breaker(false)));
-  add(out, "workers_upsert_on_worker_id", workers_upsert_on_worker_id(worker(true)),
-      workers_upsert_on_worker_id(worker(false)));
+  add(out, "circuit_breakers_upsert_on_task_name", circuit_breakers_upsert_on_task_name(kBreaker),
+      circuit_breakers_upsert_on_task_name(without_optionals<circuit_breaker_fields>(kBreaker)));
+  add(out, "workers_upsert_on_worker_id", workers_upsert_on_worker_id(kWorker),
+      workers_upsert_on_worker_id(without_optionals<worker_record_fields>(kWorker)));
 
   size_t mark = out.size();
   out.push_back(statement_case("rate_limits_replace", "", rate_limits_replace({"bucket-a", 4.5, 10.0, 0.25, kAt})));
@@ -241,8 +169,9 @@ std::vector<GoldenCase> insert_golden_cases() {
   add(out, "execution_claims_insert_ignore_on_job_id",
       execution_claims_insert_ignore_on_job_id(claim("job-id-1", true)),
       execution_claims_insert_ignore_on_job_id(claim("job-id-1", false)));
-  out.push_back(
-      statement_case("jobs_batch_insert", "two rows, second sparse", jobs_batch_insert(std::vector<JobsInsertRow>{job(true), job(false)})));
+  out.push_back(statement_case(
+      "jobs_batch_insert", "two rows, second sparse",
+      jobs_batch_insert(std::vector<JobsInsertRow>{jobs_insert_row(kJob, kOrigin), jobs_insert_row(sparse_job)})));
   out.push_back(statement_case("jobs_batch_insert", "empty", jobs_batch_insert({})));
   out.push_back(statement_case("execution_claims_batch_claim_insert", "two rows",
                                execution_claims_batch_claim_insert(

@@ -1,15 +1,15 @@
-// Insert rows: one typed row per table, holding a value for every column
-// of the table's insert list, and the conversion of a row into the slots an
-// Insert statement renders.
+// Insert rows: the row each table's INSERT writes, and its column list.
 //
-// The insert list of each table is fixed (the same order and bind types in
-// both dialects). An optional column (a std::optional field) that holds no
-// value is absent, not NULL: PostgreSQL writes DEFAULT in its place and
-// SQLite leaves the column out, so the schema default applies. Columns that
-// a table's list leaves out (jobs.started_at, completed_at, result, error,
-// progress; periodic_tasks.last_run; topic_subscriptions.cursor;
-// execution_claims.settle_deadline_ms) also take their defaults. The field
-// for the column "namespace" is `ns`.
+// A table that keeps a record takes the record itself as its row (the
+// aliases below) and its column list from the record's description
+// (core/sql/record_columns.h), naming once where the table differs from the
+// record. A table without a record of its own has a row struct with its
+// description beside it. The insert list of each table is fixed (the same
+// order and bind types in both dialects). An optional column (a
+// std::optional field) that holds no value is absent, not NULL: PostgreSQL
+// writes DEFAULT in its place and SQLite leaves the column out, so the
+// schema default applies; so do the columns a list leaves out. The field for
+// the column "namespace" is `ns`.
 #pragma once
 
 #include <cstdint>
@@ -17,112 +17,118 @@
 #include <string>
 #include <vector>
 
+#include "core/records/audit.h"
+#include "core/records/circuit_breaker_state.h"
+#include "core/records/dead_letter.h"
+#include "core/records/job.h"
+#include "core/records/job_error.h"
+#include "core/records/metric.h"
+#include "core/records/periodic.h"
+#include "core/records/record_fields.h"
+#include "core/records/registry.h"
+#include "core/records/replay.h"
+#include "core/records/task_log.h"
+#include "core/records/topic.h"
+#include "core/records/topic_origin.h"
+#include "core/sql/record_columns.h"
 #include "core/sql/schema.h"
 #include "core/sql/statement.h"
 
 namespace tarvon::sql {
 
+// ---- tables that keep a record ----
+
+// jobs: a new job. The run's columns (started_at, completed_at, result,
+// error, progress) take their defaults; the topic pair, which a job keeps in
+// its notes, follows has_deps.
+inline constexpr TableColumns jobs_insert_list =
+    record_columns(Table::jobs, job_fields, {"started_at", "completed_at", "result", "error", "progress"}, "has_deps",
+                   {"topic", "subscription_name"});
+// archived_jobs: a finished job; has_deps and debounce_key are not kept in the archive.
+inline constexpr TableColumns archived_jobs_columns =
+    record_columns(Table::archived_jobs, job_fields, {"has_deps", "debounce_key"});
+// The jobs columns an archived row is copied from, one for one.
+inline constexpr TableColumns archived_from_jobs_columns =
+    record_columns(Table::jobs, job_fields, {"has_deps", "debounce_key"});
+// dead_letter: a dead job's entry, with the topic pair after dlq_retry_count.
+inline constexpr TableColumns dead_letter_insert_list =
+    record_columns(Table::dead_letter, dead_job_entry_fields, {}, "dlq_retry_count", {"topic", "subscription_name"});
+inline constexpr TableColumns job_errors_columns = record_columns(Table::job_errors, job_error_fields);
+inline constexpr TableColumns task_metrics_columns = record_columns(Table::task_metrics, metric_entry_fields);
+inline constexpr TableColumns task_logs_columns = record_columns(Table::task_logs, log_entry_fields);
+inline constexpr TableColumns replay_history_columns = record_columns(Table::replay_history, replay_entry_fields);
+inline constexpr TableColumns circuit_breakers_columns = record_columns(Table::circuit_breakers, circuit_breaker_fields);
+// periodic_tasks and topic_subscriptions: an insert leaves last_run and
+// cursor to their defaults; a read takes every column.
+inline constexpr TableColumns periodic_tasks_columns = record_columns(Table::periodic_tasks, periodic_entry_fields);
+inline constexpr TableColumns periodic_tasks_insert_list =
+    record_columns(Table::periodic_tasks, periodic_entry_fields, {"last_run"});
+inline constexpr TableColumns topic_subscriptions_columns =
+    record_columns(Table::topic_subscriptions, sub_entry_fields);
+inline constexpr TableColumns topic_subscriptions_insert_list =
+    record_columns(Table::topic_subscriptions, sub_entry_fields, {"cursor"});
+inline constexpr TableColumns workers_columns = record_columns(Table::workers, worker_record_fields);
+inline constexpr TableColumns distributed_locks_columns = record_columns(Table::distributed_locks, lock_info_fields);
+// audit_log keeps principal_kind after outcome.
+inline constexpr TableColumns audit_log_columns = record_columns_in_order(
+    Table::audit_log, audit_record_fields,
+    {"id", "namespace", "at_ms", "token_id", "principal", "operation", "target_kind", "target", "outcome",
+     "principal_kind", "access"});
+
+using JobErrorsInsertRow = JobError;
+using TaskMetricsInsertRow = MetricEntry;
+using TaskLogsInsertRow = LogEntry;
+using ReplayHistoryInsertRow = ReplayHistoryEntry;
+using CircuitBreakersInsertRow = CircuitBreakerState;
+using PeriodicTasksInsertRow = PeriodicEntry;
+using TopicSubscriptionsInsertRow = SubEntry;
+using AuditLogInsertRow = AuditRecord;
+using WorkersInsertRow = WorkerRecord;
+using DistributedLocksInsertRow = LockInfo;
+
+// The jobs row of `job` (which must outlive the row), with the topic pair
+// from `origin`. With `lend_payload` the payload is bound empty: the writer
+// binds the job's payload itself instead of copying it (a payload may be
+// hundreds of megabytes).
 struct JobsInsertRow {
-  std::string id;
-  std::string queue;
-  std::string task_name;
-  std::string payload;
-  int32_t status = 0;
-  int32_t priority = 0;
-  int64_t created_at = 0;
-  int64_t scheduled_at = 0;
-  int32_t retry_count = 0;
-  int32_t max_retries = 0;
-  int64_t timeout_ms = 0;
-  std::optional<std::string> unique_key;
-  std::optional<std::string> metadata;
-  std::optional<std::string> notes;
-  int32_t cancel_requested = 0;
-  std::optional<int64_t> expires_at;
-  std::optional<int64_t> result_ttl_ms;
-  std::optional<std::string> ns;
-  bool has_deps = false;
-  std::optional<std::string> topic;
-  std::optional<std::string> subscription_name;
-  std::optional<std::string> debounce_key;
-  std::optional<std::string> enqueued_by;
+  const Job* job = nullptr;
+  std::optional<TopicOrigin> origin;
+  bool lend_payload = false;
 };
-std::vector<Column> jobs_insert_columns();
-InsertRow jobs_insert_values(const JobsInsertRow& row);
-
-struct ArchivedJobsInsertRow {
-  std::string id;
-  std::string queue;
-  std::string task_name;
-  std::string payload;
-  int32_t status = 0;
-  int32_t priority = 0;
-  int64_t created_at = 0;
-  int64_t scheduled_at = 0;
-  std::optional<int64_t> started_at;
-  std::optional<int64_t> completed_at;
-  int32_t retry_count = 0;
-  int32_t max_retries = 0;
-  std::optional<std::string> result;
-  std::optional<std::string> error;
-  int64_t timeout_ms = 0;
-  std::optional<std::string> unique_key;
-  std::optional<int32_t> progress;
-  std::optional<std::string> metadata;
-  std::optional<std::string> notes;
-  int32_t cancel_requested = 0;
-  std::optional<int64_t> expires_at;
-  std::optional<int64_t> result_ttl_ms;
-  std::optional<std::string> ns;
-  std::optional<std::string> enqueued_by;
-};
-std::vector<Column> archived_jobs_insert_columns();
-InsertRow archived_jobs_insert_values(const ArchivedJobsInsertRow& row);
-
+// The dead_letter row of `entry` (which must outlive the row).
 struct DeadLetterInsertRow {
-  std::string id;
-  std::string original_job_id;
-  std::string queue;
-  std::string task_name;
-  std::string payload;
-  std::optional<std::string> error;
-  int32_t retry_count = 0;
-  int64_t failed_at = 0;
-  std::optional<std::string> metadata;
-  std::optional<std::string> notes;
-  int32_t priority = 0;
-  int32_t max_retries = 0;
-  int64_t timeout_ms = 0;
-  std::optional<int64_t> result_ttl_ms;
-  std::optional<std::string> ns;
-  int32_t dlq_retry_count = 0;
-  std::optional<std::string> topic;
-  std::optional<std::string> subscription_name;
-  bool shed = false;
-  std::optional<std::string> origin_job_id;
-  std::optional<std::string> job_metadata;
-  std::optional<std::string> enqueued_by;
+  const DeadJobEntry* entry = nullptr;
+  std::optional<TopicOrigin> origin;
 };
-std::vector<Column> dead_letter_insert_columns();
-InsertRow dead_letter_insert_values(const DeadLetterInsertRow& row);
 
-struct JobErrorsInsertRow {
-  std::string id;
-  std::string job_id;
-  int32_t attempt = 0;
-  std::string error;
-  int64_t failed_at = 0;
-};
-std::vector<Column> job_errors_insert_columns();
-InsertRow job_errors_insert_values(const JobErrorsInsertRow& row);
+InsertRow jobs_insert_values(const JobsInsertRow& row);
+InsertRow archived_jobs_insert_values(const Job& job);
+std::vector<Column> archived_jobs_insert_columns();
+InsertRow dead_letter_insert_values(const DeadLetterInsertRow& row);
+InsertRow job_errors_insert_values(const JobError& row);
+InsertRow task_metrics_insert_values(const MetricEntry& row);
+InsertRow task_logs_insert_values(const LogEntry& row);
+InsertRow replay_history_insert_values(const ReplayHistoryEntry& row);
+InsertRow circuit_breakers_insert_values(const CircuitBreakerState& row);
+InsertRow periodic_tasks_insert_values(const PeriodicEntry& row);
+InsertRow topic_subscriptions_insert_values(const SubEntry& row);
+InsertRow audit_log_insert_values(const AuditRecord& row);
+InsertRow workers_insert_values(const WorkerRecord& row);
+InsertRow distributed_locks_insert_values(const LockInfo& row);
+
+// ---- tables without a record of their own ----
 
 struct JobDependenciesInsertRow {
   std::string id;
   std::string job_id;
   std::string depends_on_job_id;
 };
-std::vector<Column> job_dependencies_insert_columns();
-InsertRow job_dependencies_insert_values(const JobDependenciesInsertRow& row);
+inline constexpr RecordField<JobDependenciesInsertRow> job_dependencies_row_fields[] = {
+    {"id", &JobDependenciesInsertRow::id},
+    {"job_id", &JobDependenciesInsertRow::job_id},
+    {"depends_on_job_id", &JobDependenciesInsertRow::depends_on_job_id},
+};
+inline constexpr TableColumns job_dependencies_columns = record_columns(Table::job_dependencies, job_dependencies_row_fields);
 
 struct RateLimitsInsertRow {
   std::string key;
@@ -131,102 +137,14 @@ struct RateLimitsInsertRow {
   double refill_rate = 0;
   int64_t last_refill = 0;
 };
-std::vector<Column> rate_limits_insert_columns();
-InsertRow rate_limits_insert_values(const RateLimitsInsertRow& row);
-
-struct PeriodicTasksInsertRow {
-  std::string name;
-  std::string task_name;
-  std::string cron_expr;
-  std::optional<std::string> args;
-  std::optional<std::string> kwargs;
-  std::string queue;
-  bool enabled = false;
-  int64_t next_run = 0;
-  std::optional<std::string> timezone;
-  std::optional<std::string> ns;
+inline constexpr RecordField<RateLimitsInsertRow> rate_limits_row_fields[] = {
+    {"key", &RateLimitsInsertRow::key},
+    {"tokens", &RateLimitsInsertRow::tokens},
+    {"max_tokens", &RateLimitsInsertRow::max_tokens},
+    {"refill_rate", &RateLimitsInsertRow::refill_rate},
+    {"last_refill", &RateLimitsInsertRow::last_refill},
 };
-std::vector<Column> periodic_tasks_insert_columns();
-InsertRow periodic_tasks_insert_values(const PeriodicTasksInsertRow& row);
-
-struct TaskMetricsInsertRow {
-  std::string id;
-  std::string task_name;
-  std::string job_id;
-  int64_t wall_time_ns = 0;
-  int64_t memory_bytes = 0;
-  bool succeeded = false;
-  int64_t recorded_at = 0;
-  std::optional<std::string> ns;
-};
-std::vector<Column> task_metrics_insert_columns();
-InsertRow task_metrics_insert_values(const TaskMetricsInsertRow& row);
-
-struct ReplayHistoryInsertRow {
-  std::string id;
-  std::string original_job_id;
-  std::string replay_job_id;
-  int64_t replayed_at = 0;
-  std::optional<std::string> original_result;
-  std::optional<std::string> replay_result;
-  std::optional<std::string> original_error;
-  std::optional<std::string> replay_error;
-};
-std::vector<Column> replay_history_insert_columns();
-InsertRow replay_history_insert_values(const ReplayHistoryInsertRow& row);
-
-struct TaskLogsInsertRow {
-  std::string id;
-  std::string job_id;
-  std::string task_name;
-  std::string level;
-  std::string message;
-  std::optional<std::string> extra;
-  int64_t logged_at = 0;
-  std::optional<std::string> ns;
-};
-std::vector<Column> task_logs_insert_columns();
-InsertRow task_logs_insert_values(const TaskLogsInsertRow& row);
-
-struct CircuitBreakersInsertRow {
-  std::string task_name;
-  int32_t state = 0;
-  int32_t failure_count = 0;
-  std::optional<int64_t> last_failure_at;
-  std::optional<int64_t> opened_at;
-  std::optional<int64_t> half_open_at;
-  int32_t threshold = 0;
-  int64_t window_ms = 0;
-  int64_t cooldown_ms = 0;
-  int32_t half_open_max_probes = 0;
-  double half_open_success_rate = 0;
-  int32_t half_open_probe_count = 0;
-  int32_t half_open_success_count = 0;
-  int32_t half_open_failure_count = 0;
-};
-std::vector<Column> circuit_breakers_insert_columns();
-InsertRow circuit_breakers_insert_values(const CircuitBreakersInsertRow& row);
-
-struct WorkersInsertRow {
-  std::string worker_id;
-  int64_t last_heartbeat = 0;
-  std::string queues;
-  std::string status;
-  std::optional<std::string> tags;
-  std::optional<std::string> resources;
-  std::optional<std::string> resource_health;
-  int32_t threads = 0;
-  std::optional<int64_t> started_at;
-  std::optional<std::string> hostname;
-  std::optional<int32_t> pid;
-  std::optional<std::string> pool_type;
-  std::optional<std::string> sdk;
-  std::optional<std::string> sdk_version;
-  std::optional<std::string> registry_fingerprint;
-  std::optional<std::string> ns;
-};
-std::vector<Column> workers_insert_columns();
-InsertRow workers_insert_values(const WorkersInsertRow& row);
+inline constexpr TableColumns rate_limits_columns = record_columns(Table::rate_limits, rate_limits_row_fields);
 
 struct QueueStateInsertRow {
   std::string queue_name;
@@ -234,17 +152,13 @@ struct QueueStateInsertRow {
   int64_t paused_at = 0;
   std::optional<std::string> ns;
 };
-std::vector<Column> queue_state_insert_columns();
-InsertRow queue_state_insert_values(const QueueStateInsertRow& row);
-
-struct DistributedLocksInsertRow {
-  std::string lock_name;
-  std::string owner_id;
-  int64_t acquired_at = 0;
-  int64_t expires_at = 0;
+inline constexpr RecordField<QueueStateInsertRow> queue_state_row_fields[] = {
+    {"queue_name", &QueueStateInsertRow::queue_name},
+    {"paused", &QueueStateInsertRow::paused},
+    {"paused_at", &QueueStateInsertRow::paused_at},
+    {"namespace", &QueueStateInsertRow::ns},
 };
-std::vector<Column> distributed_locks_insert_columns();
-InsertRow distributed_locks_insert_values(const DistributedLocksInsertRow& row);
+inline constexpr TableColumns queue_state_columns = record_columns(Table::queue_state, queue_state_row_fields);
 
 struct ExecutionClaimsInsertRow {
   std::string job_id;
@@ -252,33 +166,25 @@ struct ExecutionClaimsInsertRow {
   int64_t claimed_at = 0;
   std::optional<int64_t> epoch;
 };
-std::vector<Column> execution_claims_insert_columns();
-InsertRow execution_claims_insert_values(const ExecutionClaimsInsertRow& row);
+inline constexpr RecordField<ExecutionClaimsInsertRow> execution_claims_row_fields[] = {
+    {"job_id", &ExecutionClaimsInsertRow::job_id},
+    {"worker_id", &ExecutionClaimsInsertRow::worker_id},
+    {"claimed_at", &ExecutionClaimsInsertRow::claimed_at},
+    {"epoch", &ExecutionClaimsInsertRow::epoch},
+};
+inline constexpr TableColumns execution_claims_columns = record_columns(Table::execution_claims, execution_claims_row_fields);
 
 struct DashboardSettingsInsertRow {
   std::string key;
   std::string value;
   int64_t updated_at = 0;
 };
-std::vector<Column> dashboard_settings_insert_columns();
-InsertRow dashboard_settings_insert_values(const DashboardSettingsInsertRow& row);
-
-struct TopicSubscriptionsInsertRow {
-  std::string topic;
-  std::string subscription_name;
-  std::string task_name;
-  std::string queue;
-  bool active = false;
-  bool durable = false;
-  std::optional<std::string> owner_worker_id;
-  int64_t created_at = 0;
-  std::optional<int32_t> priority;
-  std::optional<int32_t> max_retries;
-  std::optional<int64_t> timeout_ms;
-  std::string mode;
+inline constexpr RecordField<DashboardSettingsInsertRow> dashboard_settings_row_fields[] = {
+    {"key", &DashboardSettingsInsertRow::key},
+    {"value", &DashboardSettingsInsertRow::value},
+    {"updated_at", &DashboardSettingsInsertRow::updated_at},
 };
-std::vector<Column> topic_subscriptions_insert_columns();
-InsertRow topic_subscriptions_insert_values(const TopicSubscriptionsInsertRow& row);
+inline constexpr TableColumns dashboard_settings_columns = record_columns(Table::dashboard_settings, dashboard_settings_row_fields);
 
 struct TopicsInsertRow {
   std::string name;
@@ -286,8 +192,13 @@ struct TopicsInsertRow {
   std::optional<int64_t> retention_ms;
   int64_t created_at = 0;
 };
-std::vector<Column> topics_insert_columns();
-InsertRow topics_insert_values(const TopicsInsertRow& row);
+inline constexpr RecordField<TopicsInsertRow> topics_row_fields[] = {
+    {"name", &TopicsInsertRow::name},
+    {"mode", &TopicsInsertRow::mode},
+    {"retention_ms", &TopicsInsertRow::retention_ms},
+    {"created_at", &TopicsInsertRow::created_at},
+};
+inline constexpr TableColumns topics_columns = record_columns(Table::topics, topics_row_fields);
 
 struct TopicMessagesInsertRow {
   std::string id;
@@ -298,8 +209,16 @@ struct TopicMessagesInsertRow {
   int64_t created_at = 0;
   std::optional<int64_t> expires_at;
 };
-std::vector<Column> topic_messages_insert_columns();
-InsertRow topic_messages_insert_values(const TopicMessagesInsertRow& row);
+inline constexpr RecordField<TopicMessagesInsertRow> topic_messages_row_fields[] = {
+    {"id", &TopicMessagesInsertRow::id},
+    {"topic", &TopicMessagesInsertRow::topic},
+    {"payload", &TopicMessagesInsertRow::payload, FieldKind::Bytes},
+    {"metadata", &TopicMessagesInsertRow::metadata},
+    {"notes", &TopicMessagesInsertRow::notes},
+    {"created_at", &TopicMessagesInsertRow::created_at},
+    {"expires_at", &TopicMessagesInsertRow::expires_at},
+};
+inline constexpr TableColumns topic_messages_columns = record_columns(Table::topic_messages, topic_messages_row_fields);
 
 struct TopicDeliveriesInsertRow {
   std::string topic;
@@ -310,8 +229,16 @@ struct TopicDeliveriesInsertRow {
   int64_t lease_expires_at = 0;
   int64_t delivered_at = 0;
 };
-std::vector<Column> topic_deliveries_insert_columns();
-InsertRow topic_deliveries_insert_values(const TopicDeliveriesInsertRow& row);
+inline constexpr RecordField<TopicDeliveriesInsertRow> topic_deliveries_row_fields[] = {
+    {"topic", &TopicDeliveriesInsertRow::topic},
+    {"subscription_name", &TopicDeliveriesInsertRow::subscription_name},
+    {"message_id", &TopicDeliveriesInsertRow::message_id},
+    {"acked", &TopicDeliveriesInsertRow::acked},
+    {"attempts", &TopicDeliveriesInsertRow::attempts},
+    {"lease_expires_at", &TopicDeliveriesInsertRow::lease_expires_at},
+    {"delivered_at", &TopicDeliveriesInsertRow::delivered_at},
+};
+inline constexpr TableColumns topic_deliveries_columns = record_columns(Table::topic_deliveries, topic_deliveries_row_fields);
 
 struct JobStepsInsertRow {
   std::string id;
@@ -325,23 +252,28 @@ struct JobStepsInsertRow {
   std::optional<int64_t> wake_at;
   int64_t created_at = 0;
 };
-std::vector<Column> job_steps_insert_columns();
-InsertRow job_steps_insert_values(const JobStepsInsertRow& row);
-
-struct AuditLogInsertRow {
-  std::string id;
-  std::string ns;
-  int64_t at_ms = 0;
-  std::string token_id;
-  std::string principal;
-  std::string operation;
-  std::optional<std::string> target_kind;
-  std::optional<std::string> target;
-  std::string outcome;
-  std::string principal_kind;
-  std::string access;
+inline constexpr RecordField<JobStepsInsertRow> job_steps_row_fields[] = {
+    {"id", &JobStepsInsertRow::id},
+    {"job_id", &JobStepsInsertRow::job_id},
+    {"namespace", &JobStepsInsertRow::ns},
+    {"step_key", &JobStepsInsertRow::step_key},
+    {"seq", &JobStepsInsertRow::seq},
+    {"kind", &JobStepsInsertRow::kind},
+    {"result", &JobStepsInsertRow::result, FieldKind::Bytes},
+    {"result_len", &JobStepsInsertRow::result_len},
+    {"wake_at", &JobStepsInsertRow::wake_at},
+    {"created_at", &JobStepsInsertRow::created_at},
 };
-std::vector<Column> audit_log_insert_columns();
-InsertRow audit_log_insert_values(const AuditLogInsertRow& row);
+inline constexpr TableColumns job_steps_columns = record_columns(Table::job_steps, job_steps_row_fields);
+
+InsertRow job_dependencies_insert_values(const JobDependenciesInsertRow& row);
+InsertRow rate_limits_insert_values(const RateLimitsInsertRow& row);
+InsertRow queue_state_insert_values(const QueueStateInsertRow& row);
+InsertRow execution_claims_insert_values(const ExecutionClaimsInsertRow& row);
+InsertRow dashboard_settings_insert_values(const DashboardSettingsInsertRow& row);
+InsertRow topics_insert_values(const TopicsInsertRow& row);
+InsertRow topic_messages_insert_values(const TopicMessagesInsertRow& row);
+InsertRow topic_deliveries_insert_values(const TopicDeliveriesInsertRow& row);
+InsertRow job_steps_insert_values(const JobStepsInsertRow& row);
 
 }  // namespace tarvon::sql

@@ -27,8 +27,8 @@ Statement replaced(Insert s) {
 }  // namespace
 
 Statement jobs_insert(const JobsInsertRow& row) { return single(Table::jobs, jobs_insert_values(row)); }
-Statement archived_jobs_insert(const ArchivedJobsInsertRow& row) {
-  return single(Table::archived_jobs, archived_jobs_insert_values(row));
+Statement archived_jobs_insert(const Job& job) {
+  return single(Table::archived_jobs, archived_jobs_insert_values(job));
 }
 Statement dead_letter_insert(const DeadLetterInsertRow& row) {
   return single(Table::dead_letter, dead_letter_insert_values(row));

@@ -27,7 +27,7 @@
 namespace tarvon::sql {
 
 Statement jobs_insert(const JobsInsertRow& row);
-Statement archived_jobs_insert(const ArchivedJobsInsertRow& row);
+Statement archived_jobs_insert(const Job& job);
 Statement dead_letter_insert(const DeadLetterInsertRow& row);
 Statement job_errors_insert(const JobErrorsInsertRow& row);
 Statement job_dependencies_insert(const JobDependenciesInsertRow& row);

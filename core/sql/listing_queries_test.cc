@@ -5,6 +5,7 @@
 
 #include "core/sql/filtered_select.h"
 #include "core/sql/insert_statements.h"
+#include "core/sql/job_insert_rows.h"
 #include "core/sql/orderings.h"
 #include "core/sql/predicates.h"
 #include "core/testing/test_db.h"
@@ -18,7 +19,7 @@ class ListingQueriesTest : public ::testing::Test {
 
   void add(const std::string& id, int64_t created_at, std::optional<std::string> metadata = {},
            std::optional<std::string> ns = {}) {
-    JobsInsertRow r;
+    Job r;
     r.id = id;
     r.queue = "q";
     r.task_name = "t";
@@ -26,7 +27,7 @@ class ListingQueriesTest : public ::testing::Test {
     r.scheduled_at = created_at;
     r.metadata = std::move(metadata);
     r.ns = std::move(ns);
-    EXPECT_EQ(db_.run(jobs_insert(r)), 0);
+    EXPECT_EQ(db_.run(jobs_insert(jobs_insert_row(r))), 0);
   }
 
   // The ids a live listing returns, newest first.

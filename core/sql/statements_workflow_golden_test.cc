@@ -27,6 +27,16 @@ constexpr const char* kWorkflowGoldenPath = TARVON_SOURCE_DIR "/core/sql/testdat
 const std::optional<std::string> kWorkflowNs = std::string("tenant-acme");
 const std::optional<std::string> kWorkflowNoNs;
 
+std::vector<GoldenCase> workflow_cases();
+
+// The listing: the select lists (which statements print by name), then the statements.
+std::vector<GoldenCase> listed_cases() {
+  std::vector<GoldenCase> out{list_case("workflow_runs_select_columns", "", workflow_runs_select_columns()),
+                              list_case("workflow_nodes_select_columns", "", workflow_nodes_select_columns())};
+  for (GoldenCase& c : workflow_cases()) out.push_back(std::move(c));
+  return out;
+}
+
 std::vector<GoldenCase> workflow_cases() {
   std::vector<GoldenCase> out;
   out.push_back(statement_case("workflow_definition_by_name_select", "version",
@@ -50,7 +60,7 @@ std::vector<GoldenCase> workflow_cases() {
                                workflow_runs_after_select(both, kWorkflowNs, 5000, std::pair<int64_t, std::string>(
                                                                                17000002, "run-0452"))));
   out.push_back(statement_case("workflow_child_runs_select", "namespace", workflow_child_runs_select("run-0451", kWorkflowNs)));
-  WorkflowRunRow run{"run-0451", "def-0451", "params-doc", "state-pending", 17000003, std::nullopt, std::nullopt,
+  WorkflowRunRow run{"run-0451", "def-0451", "params-doc", WorkflowRunState::Pending, 17000003, std::nullopt, std::nullopt,
                      "run-0400", "node-parent", 17000003, "trace-parent", std::nullopt};
   out.push_back(statement_case("workflow_run_insert", "namespace", workflow_run_insert(run, kWorkflowNs)));
   out.push_back(statement_case("workflow_run_state_update", "namespace",
@@ -67,7 +77,7 @@ std::vector<GoldenCase> workflow_cases() {
                                workflow_nodes_prefix_select("run-0451", "node-fan[", kWorkflowNs)));
   out.push_back(statement_case("workflow_nodes_named_count_select", "namespace",
                                workflow_nodes_named_count_select("run-0451", {"node-fan[0]", "node-fan[1]"}, kWorkflowNs)));
-  WorkflowNodeRow node{"nid-0451", "run-0451", "node-fetch", "job-0451", "status-pending", std::nullopt, 1234,
+  WorkflowNodeRow node{"nid-0451", "run-0451", "node-fetch", "job-0451", WorkflowNodeStatus::Pending, std::nullopt, 1234,
                        17000006,   std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   out.push_back(statement_case("workflow_node_insert", "", workflow_node_insert(node)));
   WorkflowNodeChange plain;
@@ -102,7 +112,7 @@ TEST(WorkflowStatementsGoldenTest, ListingMatchesTheGoldenFile) {
   const std::string header =
       "# Every workflow statement, per dialect and variant: its SQL, its bind types in placeholder order and\n"
       "# whether it may be kept prepared. Regenerate with TARVON_UPDATE_GOLDEN=1.\n";
-  expect_matches_golden_file(kWorkflowGoldenPath, golden_listing(header, workflow_cases(), BindListing::Types));
+  expect_matches_golden_file(kWorkflowGoldenPath, golden_listing(header, listed_cases(), BindListing::Types));
 }
 
 TEST(WorkflowStatementsGoldenTest, EveryCaseKeepsTheRenderingInvariants) {

@@ -6,6 +6,7 @@
 #include "core/testing/test_db.h"
 #include "core/sql/delete_statements.h"
 #include "core/sql/insert_statements.h"
+#include "core/sql/job_insert_rows.h"
 #include "core/sql/render.h"
 #include "core/sql/update_statements.h"
 
@@ -54,8 +55,8 @@ class SqliteWriteTest : public ::testing::Test {
   testing_support::SqliteTestDb db_;
 };
 
-JobsInsertRow write_job(const std::string& id) {
-  JobsInsertRow r;
+Job write_job(const std::string& id) {
+  Job r;
   r.id = id;
   r.queue = "q";
   r.task_name = "t";
@@ -67,7 +68,7 @@ JobsInsertRow write_job(const std::string& id) {
 }
 
 TEST_F(SqliteWriteTest, ClaimHappensOnceAndRetryCountsUp) {
-  ASSERT_EQ(run(jobs_insert(write_job("j1"))), 1);
+  ASSERT_EQ(run(jobs_insert(jobs_insert_row(write_job("j1")))), 1);
   EXPECT_EQ(query("SELECT cancel_requested || has_deps || retry_count FROM jobs"), "000");
   EXPECT_EQ(run(jobs_claim_update("j1", 500)), 1);
   EXPECT_EQ(run(jobs_claim_update("j1", 600)), 0);
@@ -82,7 +83,7 @@ TEST_F(SqliteWriteTest, ClaimHappensOnceAndRetryCountsUp) {
 }
 
 TEST_F(SqliteWriteTest, CursorOnlyMovesForward) {
-  TopicSubscriptionsInsertRow s{"t", "s", "task", "q", true, true, {}, 1, {}, {}, {}, "log"};
+  TopicSubscriptionsInsertRow s{"t", "s", "task", "q", true, true, {}, 1, {}, {}, {}, "log", {}};
   ASSERT_EQ(run(topic_subscriptions_upsert_on_subscription(s)), 1);
   EXPECT_EQ(run(topic_subscriptions_cursor_update("t", "s", "0002")), 1);
   EXPECT_EQ(run(topic_subscriptions_cursor_update("t", "s", "0001")), 0);
@@ -119,7 +120,7 @@ TEST_F(SqliteWriteTest, LeasingAgainRaisesAttemptsAndClearsAck) {
 }
 
 TEST_F(SqliteWriteTest, PeriodicUpsertKeepsNextRunUnlessTheScheduleChanged) {
-  PeriodicTasksInsertRow row{"p", "task", "* * * * *", {}, {}, "q", true, 1000, {}, {}};
+  PeriodicEntry row{"p", "task", "* * * * *", {}, {}, "q", true, {}, 1000, {}, {}};
   ASSERT_EQ(run(periodic_tasks_insert(row)), 1);
   struct Case {
     const char* cron;
@@ -160,7 +161,7 @@ TEST_F(SqliteWriteTest, EphemeralReaperWithNoLiveWorkers) {
         {"unowned", std::nullopt, 10},
         {"live-owner", "w2", 10}}) {
     ASSERT_EQ(run(topic_subscriptions_upsert_on_subscription({"t", name, "task", "q", true, false, owner, created,
-                                                               {}, {}, {}, "fanout"})),
+                                                               {}, {}, {}, "fanout", {}})),
               1);
   }
   EXPECT_EQ(run(topic_subscriptions_ephemeral_delete({"w2"}, 500)), 1);
@@ -197,22 +198,23 @@ size_t count(const std::string& s, const std::string& what) {
 }
 
 TEST(PostgresWriteFormsTest, JobRowWithEveryOptionalAbsent) {
-  JobsInsertRow r = write_job("j");
+  Job r = write_job("j");
   r.ns.reset();
-  const Rendered pg = render(jobs_insert(r), Dialect::Postgres);
+  const Rendered pg = render(jobs_insert(jobs_insert_row(r)), Dialect::Postgres);
   EXPECT_EQ(count(pg.sql, "DEFAULT"), 10u);
   EXPECT_EQ(pg.binds.size(), 13u);
   EXPECT_EQ(count(pg.sql.substr(0, pg.sql.find(" VALUES")), "\""), 2u * 24u);  // table + 23 columns
-  const Rendered lite = render(jobs_insert(r), Dialect::Sqlite);
+  const Rendered lite = render(jobs_insert(jobs_insert_row(r)), Dialect::Sqlite);
   EXPECT_EQ(count(lite.sql.substr(0, lite.sql.find(" VALUES")), "`"), 2u * 14u);  // table + 13 columns
   EXPECT_EQ(lite.binds.size(), 13u);
 }
 
 TEST(PostgresWriteFormsTest, BatchOfThreeFullJobsBinds69) {
-  JobsInsertRow r = write_job("j");
-  r.unique_key = r.metadata = r.notes = r.topic = r.subscription_name = r.debounce_key = r.enqueued_by = "x";
+  Job r = write_job("j");
+  r.unique_key = r.metadata = r.notes = r.debounce_key = r.enqueued_by = "x";
   r.expires_at = r.result_ttl_ms = 5;
-  const Rendered pg = render(jobs_batch_insert(std::vector<JobsInsertRow>{r, r, r}), Dialect::Postgres);
+  const JobsInsertRow row = jobs_insert_row(r, TopicOrigin{"x", "x"});
+  const Rendered pg = render(jobs_batch_insert(std::vector<JobsInsertRow>{row, row, row}), Dialect::Postgres);
   EXPECT_EQ(pg.binds.size(), 69u);
   EXPECT_TRUE(pg.sql.ends_with(", $67, $68, $69)"));
   EXPECT_EQ(count(pg.sql, "), ($"), 2u);
@@ -234,7 +236,7 @@ TEST(PostgresWriteFormsTest, SetListTakesTheLowestNumbers) {
 }
 
 TEST(PostgresWriteFormsTest, SubscriptionWithoutOptionals) {
-  const TopicSubscriptionsInsertRow s{"t", "s", "task", "q", true, true, {}, 1, {}, {}, {}, "log"};
+  const TopicSubscriptionsInsertRow s{"t", "s", "task", "q", true, true, {}, 1, {}, {}, {}, "log", {}};
   const Rendered pg = render(topic_subscriptions_upsert_on_subscription(s), Dialect::Postgres);
   EXPECT_EQ(count(pg.sql, "DEFAULT"), 4u);
   const Rendered lite = render(topic_subscriptions_upsert_on_subscription(s), Dialect::Sqlite);

@@ -9,7 +9,15 @@
 #include <set>
 #include <sstream>
 
+#include "core/sql/catalog_archive.h"
+#include "core/sql/catalog_coord.h"
+#include "core/sql/catalog_dead_letter.h"
 #include "core/sql/catalog_jobs_limits.h"
+#include "core/sql/catalog_periodic.h"
+#include "core/sql/catalog_records.h"
+#include "core/sql/catalog_topics.h"
+#include "core/sql/catalog_workflow.h"
+#include "core/sql/job_rows.h"
 
 namespace tarvon::sql {
 namespace {
@@ -128,7 +136,49 @@ void append_rendered(std::string& out, const char* label, const Rendered& r, Bin
   out += std::string("  cache: ") + (r.cacheable ? "yes" : "no") + "\n";
 }
 
+namespace {
+
+// The select lists made from record descriptions. A listing writes each
+// out once, in the case of its own name, and as "<name>" wherever a
+// statement selects it, so a column added to a record changes one line.
+std::vector<GoldenCase> named_select_lists() {
+  return {list_case("jobs_select_columns", "", jobs_select_columns()),
+          list_case("jobs_dispatch_select_columns", "", jobs_dispatch_select_columns()),
+          list_case("jobs_full_select_columns", "", jobs_full_select_columns()),
+          list_case("archived_jobs_select_columns", "", archived_jobs_select_columns()),
+          list_case("archived_jobs_summary_select_columns", "", archived_jobs_summary_select_columns()),
+          list_case("dead_letter_select_columns", "", dead_letter_select_columns()),
+          list_case("dead_letter_summary_select_columns", "", dead_letter_summary_select_columns()),
+          list_case("dead_letter_full_select_columns", "", dead_letter_full_select_columns()),
+          list_case("circuit_breakers_select_columns", "", circuit_breakers_select_columns()),
+          list_case("periodic_tasks_select_columns", "", periodic_tasks_select_columns()),
+          list_case("task_metrics_select_columns", "", task_metrics_select_columns()),
+          list_case("task_logs_select_columns", "", task_logs_select_columns()),
+          list_case("replay_history_select_columns", "", replay_history_select_columns()),
+          list_case("topic_subscriptions_select_columns", "", topic_subscriptions_select_columns()),
+          list_case("workflow_runs_select_columns", "", workflow_runs_select_columns()),
+          list_case("workflow_nodes_select_columns", "", workflow_nodes_select_columns())};
+}
+
+Rendered with_lists_by_name(Rendered r, const std::string& case_name, Dialect d,
+                            const std::vector<GoldenCase>& lists) {
+  for (const GoldenCase& list : lists) {
+    if (list.name == case_name) return r;
+  }
+  for (const GoldenCase& list : lists) {
+    const std::string text = list.render(d).sql;
+    const std::string name = "<" + list.name + ">";
+    for (size_t at = r.sql.find(text); at != std::string::npos; at = r.sql.find(text, at + name.size())) {
+      r.sql.replace(at, text.size(), name);
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
 std::string golden_listing(const std::string& header, const std::vector<GoldenCase>& cases, BindListing binds) {
+  const std::vector<GoldenCase> lists = named_select_lists();
   std::string out = header;
   for (const GoldenCase& c : cases) {
     out += "\n== " + title(c) + "\n";
@@ -139,7 +189,7 @@ std::string golden_listing(const std::string& header, const std::vector<GoldenCa
         out += *c.only == Dialect::Sqlite ? "(SQLite only)\n" : "(PostgreSQL only)\n";
         continue;
       }
-      append_rendered(out, label, c.render(d), binds);
+      append_rendered(out, label, with_lists_by_name(c.render(d), c.name, d, lists), binds);
     }
   }
   return out;

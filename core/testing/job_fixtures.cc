@@ -67,7 +67,7 @@ Result<void> insert_live_job(const SqliteStorage& store, const Job& job) {
 }
 
 Result<void> insert_archived_job(const SqliteStorage& store, const Job& job) {
-  return run_statement(store, sql::archived_jobs_insert(sql::archived_jobs_insert_row(job)));
+  return run_statement(store, sql::archived_jobs_insert(job));
 }
 
 Result<void> insert_job_error(const SqliteStorage& store, const JobError& error) {

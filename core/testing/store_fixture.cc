@@ -183,7 +183,7 @@ void PgTestStore::put_job(const Job& job) {
         db::Bind::text(job.id)});
 }
 void PgTestStore::put_archived(const Job& job) {
-  run(sql::archived_jobs_insert(sql::archived_jobs_insert_row(job)), job.id);
+  run(sql::archived_jobs_insert(job), job.id);
 }
 void PgTestStore::put_dead_letter(const DeadJobEntry& e) { run(sql::dead_letter_insert(sql::dead_letter_insert_row(e)), e.id); }
 void PgTestStore::put_job_error(const JobError& error) {

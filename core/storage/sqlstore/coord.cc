@@ -16,25 +16,6 @@
 namespace tarvon {
 namespace {
 
-sql::CircuitBreakersInsertRow breaker_row(const CircuitBreakerState& b) {
-  sql::CircuitBreakersInsertRow r;
-  r.task_name = b.task_name;
-  r.state = b.state;
-  r.failure_count = b.failure_count;
-  r.last_failure_at = b.last_failure_at;
-  r.opened_at = b.opened_at;
-  r.half_open_at = b.half_open_at;
-  r.threshold = b.threshold;
-  r.window_ms = b.window_ms;
-  r.cooldown_ms = b.cooldown_ms;
-  r.half_open_max_probes = b.half_open_max_probes;
-  r.half_open_success_rate = b.half_open_success_rate;
-  r.half_open_probe_count = b.half_open_probe_count;
-  r.half_open_success_count = b.half_open_success_count;
-  r.half_open_failure_count = b.half_open_failure_count;
-  return r;
-}
-
 // The bucket as stored, or a new full one.
 struct Bucket {
   double tokens = 0;
@@ -163,7 +144,7 @@ Result<void> SqlStore::save_circuit_breaker(const CircuitBreakerState& state) co
   return with_connection([&](SqlSession& c) -> Result<void> {
     // An upsert, not a REPLACE: an instant the record does not carry keeps
     // its stored value, as the contract asks.
-    auto r = sqlstore::exec(c, sql::circuit_breakers_upsert_on_task_name(breaker_row(state)));
+    auto r = sqlstore::exec(c, sql::circuit_breakers_upsert_on_task_name(state));
     if (!r) return fail(std::move(r.error()));
     return {};
   });

@@ -113,7 +113,7 @@ Result<std::vector<Job>> SqlStore::dead_letter_read_job_tx(SqlSession& c, const 
     dead.status = JobStatus::Dead;
     dead.error = error;
     dead.completed_at = now;
-    if (auto r = road::exec(c, sql::archived_jobs_insert(sql::archived_jobs_insert_row(dead))); !r) {
+    if (auto r = road::exec(c, sql::archived_jobs_insert(dead)); !r) {
       return fail(std::move(r.error()));
     }
   }

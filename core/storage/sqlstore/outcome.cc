@@ -143,7 +143,7 @@ Result<void> SqlStore::delete_live_rows(SqlSession& c, const std::vector<std::st
   return {};
 }
 
-Result<void> SqlStore::insert_metric_rows(SqlSession& c, std::vector<sql::TaskMetricsInsertRow> rows) {
+Result<void> SqlStore::insert_metric_rows(SqlSession& c, std::vector<MetricEntry> rows) {
   if (c.dialect() != db::Dialect::Sqlite) {
     for (const auto& chunk : chunks_of(std::move(rows), kMetricsChunk)) {
       if (auto r = road::exec(c, sql::task_metrics_rows_insert(chunk)); !r) return fail(std::move(r.error()));
@@ -159,7 +159,7 @@ Result<void> SqlStore::insert_metric_rows(SqlSession& c, std::vector<sql::TaskMe
   while (at < rows.size()) {
     size_t size = kSqliteMetricsChunk;
     while (size > rows.size() - at) size /= 2;
-    std::vector<sql::TaskMetricsInsertRow> chunk(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at)),
+    std::vector<MetricEntry> chunk(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at)),
                                                  std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at + size)));
     at += size;
     if (auto r = road::exec_kept(c, sql::task_metrics_rows_insert(chunk)); !r) return fail(std::move(r.error()));
@@ -169,7 +169,7 @@ Result<void> SqlStore::insert_metric_rows(SqlSession& c, std::vector<sql::TaskMe
 
 Result<void> SqlStore::archive_job_row(SqlSession& c, const Job& job) {
   for (const sql::Statement& s :
-       {sql::archived_jobs_insert(sql::archived_jobs_insert_row(job)), sql::jobs_by_id_delete(job.id),
+       {sql::archived_jobs_insert(job), sql::jobs_by_id_delete(job.id),
         sql::job_steps_by_job_delete(job.id), sql::execution_claims_by_job_delete(job.id)}) {
     if (auto r = road::exec(c, s); !r) return fail(std::move(r.error()));
   }

@@ -43,8 +43,8 @@ Result<void> SqlStore::upsert_periodic_task_tx(SqlSession& c, const std::optiona
   auto updated = sqlstore::exec(c, sql::periodic_tasks_upsert_update(reg.name, ns, update));
   if (!updated) return fail(std::move(updated.error()));
   if (*updated > 0) return {};
-  const sql::PeriodicTasksInsertRow row{reg.name,    reg.task_name, reg.cron_expr, reg.args,     reg.kwargs,
-                                        reg.queue,   reg.enabled,   reg.next_run,  reg.timezone, ns};
+  const PeriodicEntry row{reg.name,  reg.task_name, reg.cron_expr, reg.args,     reg.kwargs, reg.queue,
+                         reg.enabled, std::nullopt, reg.next_run, reg.timezone, ns};
   auto inserted = sqlstore::exec(c, sql::periodic_tasks_insert(row));
   if (!inserted) return fail(std::move(inserted.error()));
   return {};

@@ -34,11 +34,6 @@ Result<std::vector<T>> read_all(const SqlStore& store, const sql::Select& select
   return store.with_connection([&](SqlSession& c) { return sqlstore::select_rows<T>(c, select, read); });
 }
 
-sql::AuditLogInsertRow audit_row(const AuditRecord& r) {
-  return sql::AuditLogInsertRow{r.id,        r.ns,     r.at_ms,   r.token_id,       r.principal, r.operation,
-                                r.target_kind, r.target, r.outcome, r.principal_kind, r.access};
-}
-
 }  // namespace
 
 // ---- Task logs.
@@ -69,7 +64,7 @@ Result<std::vector<LogEntry>> SqlStore::query_task_logs(const TaskLogFilter& fil
 Result<void> SqlStore::append_audit_records_tx(SqlSession& c, const std::vector<AuditRecord>& records) {
   if (auto open = c.require_transaction("append_audit_records_tx"); !open) return fail(std::move(open.error()));
   for (const AuditRecord& r : records) {
-    auto inserted = sqlstore::exec(c, sql::audit_log_insert_ignore(audit_row(r)));
+    auto inserted = sqlstore::exec(c, sql::audit_log_insert_ignore(r));
     if (!inserted) return fail(std::move(inserted.error()));
   }
   return {};

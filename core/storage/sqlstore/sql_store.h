@@ -65,6 +65,7 @@
 #include "core/base/core_error.h"
 #include "core/db/sql_session.h"
 #include "core/records/job.h"
+#include "core/records/metric.h"
 #include "core/storage/enqueue_request.h"
 #include "core/storage/job_road.h"
 #include "core/storage/retention_ops.h"
@@ -78,7 +79,6 @@ namespace tarvon {
 
 namespace sql {
 struct JobsInsertRow;
-struct TaskMetricsInsertRow;
 }  // namespace sql
 
 class SqlStore : public Store {
@@ -208,7 +208,7 @@ class SqlStore : public Store {
   static Result<void> delete_live_rows(SqlSession& c, const std::vector<std::string>& ids);
   // Inside an open transaction: metric rows, as few statements as the
   // dialect keeps cheap.
-  static Result<void> insert_metric_rows(SqlSession& c, std::vector<sql::TaskMetricsInsertRow> rows);
+  static Result<void> insert_metric_rows(SqlSession& c, std::vector<MetricEntry> rows);
   Result<void> complete_job(const std::string& id, const std::optional<Bytes>& result,
                             const std::optional<std::string>& ns) const override;
   Result<void> complete_jobs(const std::vector<JobCompletion>& completions, const std::optional<std::string>& ns) const override;

@@ -37,78 +37,15 @@ Result<WorkflowDefinition> definition_from(sql::WorkflowDefinitionRow row) {
                             std::move(row.dag_data), std::move(*steps),  row.created_at};
 }
 
-WorkflowRun run_from(sql::WorkflowRunRow row) {
-  WorkflowRun out;
-  out.id = std::move(row.id);
-  out.definition_id = std::move(row.definition_id);
-  out.params = std::move(row.params);
-  out.state = stored_run_state(row.state);
-  out.started_at = row.started_at;
-  out.completed_at = row.completed_at;
-  out.error = std::move(row.error);
-  out.parent_run_id = std::move(row.parent_run_id);
-  out.parent_node_name = std::move(row.parent_node_name);
-  out.created_at = row.created_at;
-  out.traceparent = std::move(row.traceparent);
-  out.tracestate = std::move(row.tracestate);
-  return out;
-}
-
-sql::WorkflowRunRow run_row(const WorkflowRun& run) {
-  return {run.id,           run.definition_id,        run.params, std::string(run_state_text(run.state)),
-          run.started_at,   run.completed_at,         run.error,  run.parent_run_id,
-          run.parent_node_name, run.created_at,       run.traceparent, run.tracestate};
-}
-
-WorkflowNode node_from(sql::WorkflowNodeRow row) {
-  WorkflowNode out;
-  out.id = std::move(row.id);
-  out.run_id = std::move(row.run_id);
-  out.node_name = std::move(row.node_name);
-  out.job_id = std::move(row.job_id);
-  out.status = stored_node_status(row.status);
-  out.result_hash = std::move(row.result_hash);
-  out.fan_out_count = row.fan_out_count;
-  out.started_at = row.started_at;
-  out.completed_at = row.completed_at;
-  out.error = std::move(row.error);
-  out.compensation_job_id = std::move(row.compensation_job_id);
-  out.compensation_started_at = row.compensation_started_at;
-  out.compensation_completed_at = row.compensation_completed_at;
-  out.compensation_error = std::move(row.compensation_error);
-  return out;
-}
-
-sql::WorkflowNodeRow node_row(const WorkflowNode& node) {
-  return {node.id,
-          node.run_id,
-          node.node_name,
-          node.job_id,
-          std::string(node_status_text(node.status)),
-          node.result_hash,
-          node.fan_out_count,
-          node.started_at,
-          node.completed_at,
-          node.error,
-          node.compensation_job_id,
-          node.compensation_started_at,
-          node.compensation_completed_at,
-          node.compensation_error};
-}
-
 Result<std::vector<WorkflowRun>> read_runs(SqlSession& s, const sql::Statement& statement) {
   return sqlstore::select_rows<WorkflowRun>(s, statement, [](const sql::RowView& row) -> Result<WorkflowRun> {
-    auto r = sql::workflow_run_row_from_row(row);
-    if (!r) return fail(std::move(r.error()));
-    return run_from(std::move(*r));
+    return sql::workflow_run_row_from_row(row);
   });
 }
 
 Result<std::vector<WorkflowNode>> read_nodes(SqlSession& s, const sql::Statement& statement) {
   return sqlstore::select_rows<WorkflowNode>(s, statement, [](const sql::RowView& row) -> Result<WorkflowNode> {
-    auto r = sql::workflow_node_row_from_row(row);
-    if (!r) return fail(std::move(r.error()));
-    return node_from(std::move(*r));
+    return sql::workflow_node_row_from_row(row);
   });
 }
 
@@ -173,7 +110,7 @@ class SqlWorkflowStore final : public WorkflowStore {
         if (!seen) return fail(std::move(seen.error()));
         if (!*seen) return fail(CoreError::other("parent workflow run not found: " + *run.parent_run_id));
       }
-      auto done = sqlstore::exec(s, sql::workflow_run_insert(run_row(run), ns_));
+      auto done = sqlstore::exec(s, sql::workflow_run_insert(run, ns_));
       if (!done) return fail(std::move(done.error()));
       return {};
     });
@@ -356,7 +293,7 @@ class SqlWorkflowStore final : public WorkflowStore {
       if (!parent) return fail(std::move(parent.error()));
       if (*parent == 0) return false;
       for (const WorkflowNode& child : children) {
-        auto done = sqlstore::exec(s, sql::workflow_node_insert(node_row(child)));
+        auto done = sqlstore::exec(s, sql::workflow_node_insert(child));
         if (!done) return fail(std::move(done.error()));
       }
       return true;
@@ -404,7 +341,7 @@ class SqlWorkflowStore final : public WorkflowStore {
       }
     }
     for (const WorkflowNode& node : nodes) {
-      auto done = sqlstore::exec(s, sql::workflow_node_insert(node_row(node)));
+      auto done = sqlstore::exec(s, sql::workflow_node_insert(node));
       if (!done) return fail(std::move(done.error()));
     }
     return {};

@@ -1,0 +1,186 @@
+// Record descriptions: the one place a stored record's fields are listed.
+//
+// A description is a constexpr array of RecordField, one per field in the
+// order of the record's JSON document: the key (which is also the column
+// name in the SQL tables that keep the record), the member, how its value is
+// kept (FieldKind) and whether a document may leave it out (Presence,
+// deduced from the member: a std::optional member is Optional, any other
+// Required unless the description says Default). From it are made:
+//   - the document writer and reader (write_described_document,
+//     read_described_document below): key order = description order;
+//   - the SQL insert values, select lists and row readers
+//     (core/sql/record_columns.h), where a table's column list is the
+//     description or names its differences from it once.
+//
+// Member types: std::string (text, or bytes with FieldKind::Bytes),
+// int32_t, int64_t, bool, double, std::optional of those, and any enum
+// with a StoredEnum specialisation (listed after the record type).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/base/core_error.h"
+#include "core/base/doc_reader.h"
+#include "core/base/doc_writer.h"
+
+namespace tarvon {
+
+// A stored enumeration: specialised beside the enum with
+//   static std::string_view word(E);          the document word
+//   static DocStatus read(DocReader&, E&);    reads the document word
+//   static E from_number(int64_t);            reads the stored column number
+template <class E>
+struct StoredEnum;
+
+enum class FieldKind : uint8_t {
+  Plain,    // as the member type says
+  Bytes,    // a std::string byte string: an array of byte values in documents, a byte column in SQL
+  IntFlag,  // a bool kept in an integer column: bound as int32 (documents: true/false)
+};
+
+namespace record_detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+}  // namespace record_detail
+
+template <class R, class... Enums>
+struct RecordField {
+  using Record = R;
+  using Member = std::variant<std::string R::*, std::optional<std::string> R::*, int32_t R::*,
+                              std::optional<int32_t> R::*, int64_t R::*, std::optional<int64_t> R::*, bool R::*,
+                              double R::*, Enums R::*...>;
+
+  template <class M>
+  constexpr RecordField(const char* key_name, M R::*m, FieldKind k = FieldKind::Plain)
+      : key(key_name),
+        member(m),
+        kind(k),
+        presence(record_detail::is_optional<M>::value ? Presence::Optional : Presence::Required) {}
+  template <class M>
+  constexpr RecordField(const char* key_name, M R::*m, Presence p, FieldKind k = FieldKind::Plain)
+      : key(key_name), member(m), kind(k), presence(p) {}
+
+  const char* key;
+  Member member;
+  FieldKind kind;
+  Presence presence;
+};
+
+// The reader's field list of a description.
+template <class F, size_t N>
+consteval std::array<FieldDef, N> field_defs(const F (&fields)[N]) {
+  std::array<FieldDef, N> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = FieldDef{fields[i].key, fields[i].presence};
+  return out;
+}
+
+// The index of the field keyed `key`; a key the description lacks does not compile.
+template <class F, size_t N>
+consteval size_t field_index(const F (&fields)[N], std::string_view key) {
+  for (size_t i = 0; i < N; ++i) {
+    if (std::string_view(fields[i].key) == key) return i;
+  }
+  throw "no field of this key in the description";
+}
+
+namespace record_detail {
+
+template <class M>
+void write_value(DocWriter& w, std::string_view key, const M& v, FieldKind kind) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    if (kind == FieldKind::Bytes) {
+      w.bytes(key, v);
+    } else {
+      w.str(key, v);
+    }
+  } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+    if (kind == FieldKind::Bytes) {
+      w.opt_bytes(key, v);
+    } else {
+      w.opt_str(key, v);
+    }
+  } else if constexpr (std::is_same_v<M, int32_t> || std::is_same_v<M, int64_t>) {
+    w.i64(key, v);
+  } else if constexpr (std::is_same_v<M, std::optional<int32_t>> || std::is_same_v<M, std::optional<int64_t>>) {
+    w.opt_i64(key, v ? std::optional<int64_t>(*v) : std::nullopt);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    w.boolean(key, v);
+  } else if constexpr (std::is_same_v<M, double>) {
+    w.f64(key, v);
+  } else {
+    w.str(key, StoredEnum<M>::word(v));
+  }
+}
+
+template <class M>
+DocStatus read_value(DocReader& r, M& out, FieldKind kind) {
+  if constexpr (is_optional<M>::value) {
+    typename M::value_type v{};
+    TARVON_DOC_TRY(read_value(r, v, kind));
+    out = std::move(v);
+    return {};
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    return kind == FieldKind::Bytes ? r.read_bytes(out) : r.read_string(out);
+  } else if constexpr (std::is_same_v<M, int32_t>) {
+    return r.read_i32(out);
+  } else if constexpr (std::is_same_v<M, int64_t>) {
+    return r.read_i64(out);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return r.read_bool(out);
+  } else if constexpr (std::is_same_v<M, double>) {
+    return r.read_f64(out);
+  } else {
+    return StoredEnum<M>::read(r, out);
+  }
+}
+
+}  // namespace record_detail
+
+// Appends every described field of `rec` to `w`, in description order.
+template <class F>
+void write_described_fields(DocWriter& w, const typename F::Record& rec, std::span<const F> fields) {
+  for (const F& f : fields) {
+    std::visit([&](auto m) { record_detail::write_value(w, f.key, rec.*m, f.kind); }, f.member);
+  }
+}
+
+// The record's document: its described fields, compact, absent optionals as null.
+template <const auto& Fields>
+std::string write_described_document(const typename std::remove_cvref_t<decltype(Fields[0])>::Record& rec) {
+  DocWriter w;
+  write_described_fields(w, rec, std::span<const std::remove_cvref_t<decltype(Fields[0])>>(Fields));
+  return std::move(w).finish();
+}
+
+// Reads field `i` of a description into `rec` (null of an optional field was taken by the record reader).
+template <class F>
+DocStatus read_described_field(DocReader& r, typename F::Record& rec, const F& f) {
+  return std::visit([&](auto m) { return record_detail::read_value(r, rec.*m, f.kind); }, f.member);
+}
+
+// Reads a whole document as the described record under the record-document
+// rules (doc_reader.h): `struct_name` names it in messages; the array form
+// may end after `min_array_len` values. CoreError::Json on any fault.
+template <const auto& Fields>
+auto read_described_document(std::string_view text, std::string_view struct_name, size_t min_array_len)
+    -> Result<typename std::remove_cvref_t<decltype(Fields[0])>::Record> {
+  static constexpr auto defs = field_defs(Fields);
+  typename std::remove_cvref_t<decltype(Fields[0])>::Record rec{};
+  auto st = read_record_document(text, struct_name, defs, min_array_len,
+                                 [&](DocReader& r, size_t i) { return read_described_field(r, rec, Fields[i]); });
+  if (!st) return fail(st.error());
+  return rec;
+}
+
+}  // namespace tarvon

@@ -1,0 +1,72 @@
+// The rows of the coordination services every store shares: the holder of
+// a named lock and the worker registry. The SQL stores keep them in
+// distributed_locks and workers, column for field (the descriptions below).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/records/record_fields.h"
+
+namespace tarvon {
+
+// A named lock's row as stored, whether or not it has expired.
+struct LockInfo {
+  std::string lock_name;
+  std::string owner_id;
+  int64_t acquired_at = 0;
+  int64_t expires_at = 0;
+
+  bool operator==(const LockInfo&) const = default;
+};
+
+inline constexpr RecordField<LockInfo> lock_info_fields[] = {
+    {"lock_name", &LockInfo::lock_name},
+    {"owner_id", &LockInfo::owner_id},
+    {"acquired_at", &LockInfo::acquired_at},
+    {"expires_at", &LockInfo::expires_at},
+};
+
+// One row of the worker registry, all sixteen columns.
+struct WorkerRecord {
+  std::string worker_id;
+  int64_t last_heartbeat = 0;
+  std::string queues;
+  std::string status;  // "active" or "draining"
+  std::optional<std::string> tags;
+  std::optional<std::string> resources;
+  std::optional<std::string> resource_health;
+  int32_t threads = 0;
+  std::optional<int64_t> started_at;
+  std::optional<std::string> hostname;
+  std::optional<int32_t> pid;
+  std::optional<std::string> pool_type;
+  std::optional<std::string> sdk;
+  std::optional<std::string> sdk_version;
+  std::optional<std::string> registry_fingerprint;
+  std::optional<std::string> ns;  // `namespace`
+
+  bool operator==(const WorkerRecord&) const = default;
+};
+
+inline constexpr RecordField<WorkerRecord> worker_record_fields[] = {
+    {"worker_id", &WorkerRecord::worker_id},
+    {"last_heartbeat", &WorkerRecord::last_heartbeat},
+    {"queues", &WorkerRecord::queues},
+    {"status", &WorkerRecord::status},
+    {"tags", &WorkerRecord::tags},
+    {"resources", &WorkerRecord::resources},
+    {"resource_health", &WorkerRecord::resource_health},
+    {"threads", &WorkerRecord::threads},
+    {"started_at", &WorkerRecord::started_at},
+    {"hostname", &WorkerRecord::hostname},
+    {"pid", &WorkerRecord::pid},
+    {"pool_type", &WorkerRecord::pool_type},
+    {"sdk", &WorkerRecord::sdk},
+    {"sdk_version", &WorkerRecord::sdk_version},
+    {"registry_fingerprint", &WorkerRecord::registry_fingerprint},
+    {"namespace", &WorkerRecord::ns},
+};
+
+}  // namespace tarvon
