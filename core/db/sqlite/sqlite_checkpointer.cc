@@ -28,22 +28,8 @@ uint64_t log_bytes(int frames, int page_size) {
 
 int SqliteCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, int frames) {
   auto* checkpointer = static_cast<SqliteCheckpointer*>(self);
-  // A pass per kCheckpointFrames frames the log gained since the last
-  // request, not one per commit: while writers follow each other without a
-  // pause, the log never starts over (a pass never finds it all copied
-  // when the next writer begins), and asking at every commit past the
-  // threshold kept the thread copying a handful of frames at a time, two
-  // fdatasync calls each, beside the writers' own appends to the same file.
-  // A log smaller than at the last request was started over or cut.
-  int last = checkpointer->requested_at_frames_.load(std::memory_order_relaxed);
-  if (frames < last) last = 0;
-  if (frames - last >= kCheckpointFrames) {
-    checkpointer->requested_at_frames_.store(frames, std::memory_order_relaxed);
-    checkpointer->request();
-  } else if (last == 0) {
-    checkpointer->requested_at_frames_.store(0, std::memory_order_relaxed);
-  }
   if (frames < kCheckpointFrames) return SQLITE_OK;
+  checkpointer->request();
   // The checkpointer's thread cuts the log at half the bound; when it falls
   // behind a fast writer (a loaded machine) and the log reaches three
   // quarters of it, the committing connection cuts it itself, as SQLite's

@@ -9,9 +9,8 @@
 // the process waits for those syncs too. install() replaces a connection's
 // automatic checkpoint with a hook that, after a commit that leaves at
 // least kCheckpointFrames frames in the log (SQLite's own default
-// threshold) and that many more than at its last request, asks this
-// checkpointer for a PASSIVE checkpoint: SQLite's mode and, for a log that
-// starts over, its cadence, run on another thread and connection. The
+// threshold), asks this checkpointer for a PASSIVE checkpoint: the same
+// cadence and mode as SQLite's, run on another thread and connection. The
 // thread and its connection start with the first request; the connection
 // reads the schema once before its first checkpoint, because SQLite opens
 // a connection's log only with its first read and a checkpoint on a
@@ -96,9 +95,6 @@ class SqliteCheckpointer {
   // and a committing connection's), one at a time: SQLite fails a
   // checkpoint at once while another is running. Taken after the gate.
   std::mutex pass_mu_;
-  // The log's frame count at the last request of a pass (0: none since the
-  // log started over); written by committing connections, one at a time.
-  std::atomic<int> requested_at_frames_{0};
   // The database's page size, read when a connection is installed.
   std::atomic<int> page_size_{4096};
   std::shared_ptr<std::recursive_mutex> gate_;
