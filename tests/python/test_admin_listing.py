@@ -35,6 +35,16 @@ def tied(db):
     return q, expected
 
 
+def walk_pages(list_after, **kwargs):
+    """The ids of every page of a keyset listing, following its cursors until it gives none."""
+    seen, after = [], None
+    while True:
+        page, after = list_after(after=after, **kwargs)
+        seen += [j.id for j in page]
+        if after is None:
+            return seen
+
+
 @pytest.mark.parametrize("limit", [1, 7, 50, 149, 150])
 def test_keyset_pages_visit_every_job_once_newest_first(tied, limit):
     q, expected = tied
@@ -64,12 +74,7 @@ def test_offset_pages_visit_every_job_once(tied, limit):
 
 def test_keyset_walk_with_a_status_filter_stays_in_one_table(tied):
     q, expected = tied
-    seen, after = [], None
-    while True:
-        page, after = q.list_jobs_filtered_after(status="cancelled", limit=11, after=after)
-        seen += [j.id for j in page]
-        if after is None:
-            break
+    seen = walk_pages(q.list_jobs_filtered_after, status="cancelled", limit=11)
     assert seen == [i for i in expected if q.get_job(i).status == "cancelled"] and len(seen) == 50
 
 
@@ -197,13 +202,7 @@ def test_reads_listings_and_statistics_on_every_store(store):
     assert sorted(j.id for j in q.list_jobs(queue="c:d")) == sorted(j.id for j in jobs if j.queue == "c:d")
     assert [j.id for j in q.list_jobs_filtered(metadata_like='"n": 5', limit=100)] == [jobs[5].id]
 
-    seen, after = [], None
-    while True:
-        page, after = q.list_jobs_after(limit=5, after=after)
-        seen += [j.id for j in page]
-        if after is None:
-            break
-    assert seen == newest_first(jobs)
+    assert walk_pages(q.list_jobs_after, limit=5) == newest_first(jobs)
 
     stats = q.stats()
     assert (stats["pending"], stats["cancelled"]) == (9, 3)
@@ -213,11 +212,6 @@ def test_reads_listings_and_statistics_on_every_store(store):
 
     archive = q.list_archived(limit=100)
     assert sorted(j.id for j in archive) == sorted(j.id for j in cancelled)
-    walked, after = [], None
-    while True:
-        page, after = q.list_archived_after(limit=2, after=after)
-        walked += [j.id for j in page]
-        if after is None:
-            break
+    walked = walk_pages(q.list_archived_after, limit=2)
     # The keyset pages order equal completion instants by id; the offset listing leaves them in the database's order.
     assert walked == [j.id for j in sorted(archive, key=lambda j: (j.completed_at, j.id), reverse=True)]
