@@ -68,15 +68,9 @@ redis.call('SADD', KEYS[3], ARGV[1])
 return 1
 )LUA";
 
-const RedisScript& progress_patch_script() {
-  static const RedisScript s(std::string(kPatchMemberLua) + kProgressPatchBody);
-  return s;
-}
+const RedisScript& progress_patch_script() { return joined_script<kPatchMemberLua, kProgressPatchBody>(); }
 
-const RedisScript& cancel_flag_script() {
-  static const RedisScript s(std::string(kPatchMemberLua) + kCancelFlagBody);
-  return s;
-}
+const RedisScript& cancel_flag_script() { return joined_script<kPatchMemberLua, kCancelFlagBody>(); }
 
 CoreError unpatchable_document(const std::string& id) {
   return CoreError::json("the stored document of job " + id + " has no member to patch");

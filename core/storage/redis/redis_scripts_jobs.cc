@@ -136,6 +136,9 @@ do
 end
 )LUA";
 
+// The lookup alone: the pick's finding, or nothing.
+constexpr const char* kDebounceLookupEnd = "return nil\n";
+
 constexpr const char* kDebounceInsertBody = R"LUA(
 local maxp = tonumber(ARGV[10])
 if maxp >= 0 then
@@ -341,49 +344,24 @@ return 1
 
 }  // namespace
 
-const RedisScript& enqueue_script() {
-  static const RedisScript s(std::string(kDependencyTest) + kEnqueueBody);
-  return s;
-}
+const RedisScript& enqueue_script() { return joined_script<kDependencyTest, kEnqueueBody>(); }
 
-const RedisScript& unique_lookup_script() {
-  static const RedisScript s(kUniqueLookup);
-  return s;
-}
+const RedisScript& unique_lookup_script() { return joined_script<kUniqueLookup>(); }
 
-const RedisScript& unique_release_script() {
-  static const RedisScript s(kUniqueRelease);
-  return s;
-}
+const RedisScript& unique_release_script() { return joined_script<kUniqueRelease>(); }
 
-const RedisScript& debounce_lookup_script() {
-  static const RedisScript s(std::string(kDebouncePickBody) + "return nil\n");
-  return s;
-}
+const RedisScript& debounce_lookup_script() { return joined_script<kDebouncePickBody, kDebounceLookupEnd>(); }
 
 const RedisScript& debounce_insert_script() {
-  static const RedisScript s(std::string(kDependencyTest) + kDebouncePickBody + kDebounceInsertBody);
-  return s;
+  return joined_script<kDependencyTest, kDebouncePickBody, kDebounceInsertBody>();
 }
 
-const RedisScript& debounce_slide_script() {
-  static const RedisScript s(kDebounceSlide);
-  return s;
-}
+const RedisScript& debounce_slide_script() { return joined_script<kDebounceSlide>(); }
 
-const RedisScript& claim_due_script() {
-  static const RedisScript s(kClaimDue);
-  return s;
-}
+const RedisScript& claim_due_script() { return joined_script<kClaimDue>(); }
 
-const RedisScript& job_claim_script() {
-  static const RedisScript s(kJobClaim);
-  return s;
-}
+const RedisScript& job_claim_script() { return joined_script<kJobClaim>(); }
 
-const RedisScript& guarded_move_script() {
-  static const RedisScript s(std::string(kLuaRunPackedCommands) + kGuardedMove);
-  return s;
-}
+const RedisScript& guarded_move_script() { return joined_script<kLuaRunPackedCommands, kGuardedMove>(); }
 
 }  // namespace tarvon

@@ -84,10 +84,7 @@ return out
 
 // KEYS 1 the stream, 2 the delivery map; ARGV 1 limit, 2 now, 3 the lease
 // expiry, 4 the page size. The leased entries, in stream order.
-const RedisScript& lease_messages_script() {
-  static const RedisScript script(std::string(redis_ops::kLuaDecimal) + std::string(kLeaseBody));
-  return script;
-}
+const RedisScript& lease_messages_script() { return joined_script<redis_ops::kLuaDecimal, kLeaseBody>(); }
 
 // KEYS 1 the delivery map; ARGV 1 the message id, 2 the new value. 1 when
 // written: the message was leased and is not acknowledged.

@@ -176,59 +176,34 @@ return 1
 
 }  // namespace
 
-const RedisScript& workflow_node_field_script() {
-  static const RedisScript script(kWorkflowNodeFieldText);
-  return script;
-}
+const RedisScript& workflow_node_field_script() { return joined_script<kWorkflowNodeFieldText>(); }
 
-const RedisScript& workflow_fan_out_outcome_script() {
-  static const RedisScript script(kWorkflowFanOutOutcomeText);
-  return script;
-}
+const RedisScript& workflow_fan_out_outcome_script() { return joined_script<kWorkflowFanOutOutcomeText>(); }
 
-const RedisScript& workflow_create_definition_script() {
-  static const RedisScript script(kWorkflowCreateDefinitionText);
-  return script;
-}
+const RedisScript& workflow_create_definition_script() { return joined_script<kWorkflowCreateDefinitionText>(); }
 
 const RedisScript& workflow_run_state_script() {
-  static const RedisScript script(std::string(kWorkflowRunStateWrite) + kWorkflowRunStateBody);
-  return script;
+  return joined_script<kWorkflowRunStateWrite, kWorkflowRunStateBody>();
 }
 
 const RedisScript& workflow_finish_run_script() {
-  static const RedisScript script(std::string(kWorkflowRunStateWrite) + kWorkflowFinishRunBody);
-  return script;
+  return joined_script<kWorkflowRunStateWrite, kWorkflowFinishRunBody>();
 }
 
 const RedisScript& workflow_insert_nodes_script() {
-  static const RedisScript script(std::string(kWorkflowNodeWrite) + kWorkflowInsertNodesBody);
-  return script;
+  return joined_script<kWorkflowNodeWrite, kWorkflowInsertNodesBody>();
 }
 
-const RedisScript& workflow_settle_node_script() {
-  static const RedisScript script(kWorkflowSettleNodeText);
-  return script;
-}
+const RedisScript& workflow_settle_node_script() { return joined_script<kWorkflowSettleNodeText>(); }
 
-const RedisScript& workflow_skip_pending_script() {
-  static const RedisScript script(kWorkflowSkipPendingText);
-  return script;
-}
+const RedisScript& workflow_skip_pending_script() { return joined_script<kWorkflowSkipPendingText>(); }
 
-const RedisScript& workflow_link_job_script() {
-  static const RedisScript script(kWorkflowLinkJobText);
-  return script;
-}
+const RedisScript& workflow_link_job_script() { return joined_script<kWorkflowLinkJobText>(); }
 
-const RedisScript& workflow_start_compensation_script() {
-  static const RedisScript script(kWorkflowStartCompensationText);
-  return script;
-}
+const RedisScript& workflow_start_compensation_script() { return joined_script<kWorkflowStartCompensationText>(); }
 
 const RedisScript& workflow_start_fan_out_script() {
-  static const RedisScript script(std::string(kWorkflowNodeWrite) + kWorkflowStartFanOutBody);
-  return script;
+  return joined_script<kWorkflowNodeWrite, kWorkflowStartFanOutBody>();
 }
 
 }  // namespace tarvon
