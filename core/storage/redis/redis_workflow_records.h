@@ -10,24 +10,20 @@
 // other as a run that does not exist, before it builds a key. Node names
 // may hold ":" (they come last in their key).
 //
-// Hash fields are the columns of the SQL tables; an absent value has no
-// field; numbers are decimal text. The readers convert only the fields they
-// need: a required field that is missing is CoreError::Serialization
-// "missing field '<name>'", a malformed number "invalid i32 '<text>':
-// <reason>" or "invalid i64 ...", a text that is not UTF-8
-// CoreError::other "Incompatible type - ...". A stored state or status
-// that names no value reads as pending.
+// The hashes follow redis_record_hash.h: a run and a node are written and
+// read from their descriptions (workflow_run_fields, workflow_node_fields),
+// a definition field by field under the same rules. A stored state or
+// status that names no value reads as pending.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/base/core_error.h"
-#include "core/db/redis/redis_reply.h"
 #include "core/records/workflow.h"
+#include "core/storage/redis/redis_record_hash.h"
 
 namespace tarvon {
 
@@ -63,19 +59,6 @@ class RedisWorkflowKeys {
  private:
   std::string prefix_;
 };
-
-// Field name to raw value of one HGETALL reply; empty for a missing key.
-using RedisHashFields = std::map<std::string, std::string, std::less<>>;
-
-// Nil gives an empty map, an array its (name, value) pairs (a last name
-// without a value is ignored; a later name replaces an earlier one);
-// anything else is CoreError::Serialization "unexpected HASH reply: ...".
-Result<RedisHashFields> hash_reply_to_fields(const ReplyView& reply);
-
-// Strict decimal integers: an optional sign and one or more digits. The
-// failure names the stored text and the reason.
-Result<int32_t> parse_hash_i32(std::string_view text);
-Result<int64_t> parse_hash_i64(std::string_view text);
 
 // The readers; none for an empty map. A run hash is also none when `ns` is
 // given and the hash's namespace field is missing or another one.

@@ -38,33 +38,9 @@ using OptText = std::optional<std::string>;
 // cannot cut itself (filters that only the hashes answer).
 constexpr int64_t kRunReadBatch = 64;
 
-// A node's hash fields, in the order of the node table's columns; absent
-// values have no field.
-std::vector<std::string> node_field_values(const WorkflowNode& n) {
-  std::vector<std::string> out = {"id", n.id, "run_id", n.run_id, "node_name", n.node_name};
-  auto text = [&](const char* field, const OptText& v) {
-    if (v) out.insert(out.end(), {field, *v});
-  };
-  auto i64 = [&](const char* field, const std::optional<int64_t>& v) {
-    if (v) out.insert(out.end(), {field, format_i64_decimal(*v)});
-  };
-  text("job_id", n.job_id);
-  out.insert(out.end(), {"status", std::string(node_status_text(n.status))});
-  text("result_hash", n.result_hash);
-  if (n.fan_out_count) out.insert(out.end(), {"fan_out_count", format_i32_decimal(*n.fan_out_count)});
-  i64("started_at", n.started_at);
-  i64("completed_at", n.completed_at);
-  text("error", n.error);
-  text("compensation_job_id", n.compensation_job_id);
-  i64("compensation_started_at", n.compensation_started_at);
-  i64("compensation_completed_at", n.compensation_completed_at);
-  text("compensation_error", n.compensation_error);
-  return out;
-}
-
 // The script arguments of one node: name, value count, values.
 void append_node_args(std::vector<std::string>& args, const WorkflowNode& n) {
-  std::vector<std::string> values = node_field_values(n);
+  std::vector<std::string> values = described_hash_values<workflow_node_fields>(n);
   args.push_back(n.node_name);
   args.push_back(std::to_string(values.size()));
   for (std::string& v : values) args.push_back(std::move(v));
@@ -140,25 +116,11 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (exists->integer() != 0) return fail(CoreError::other("workflow run id already taken: " + run.id));
 
     const std::string created = format_i64_decimal(run.created_at);
-    const std::string state(run_state_text(run.state));
-    std::vector<RedisCommand> tx = {{"HSET", key, "id", run.id}, {"HSET", key, "definition_id", run.definition_id}};
-    auto text = [&](const char* field, const OptText& v) {
-      if (v) tx.push_back({"HSET", key, field, *v});
-    };
-    text("params", run.params);
-    tx.push_back({"HSET", key, "state", state});
-    if (run.started_at) tx.push_back({"HSET", key, "started_at", format_i64_decimal(*run.started_at)});
-    if (run.completed_at) tx.push_back({"HSET", key, "completed_at", format_i64_decimal(*run.completed_at)});
-    text("error", run.error);
-    if (run.parent_run_id) {
-      tx.push_back({"HSET", key, "parent_run_id", *run.parent_run_id});
-      tx.push_back({"SADD", keys_.children(*run.parent_run_id), run.id});
-    }
-    text("parent_node_name", run.parent_node_name);
-    text("traceparent", run.traceparent);
-    text("tracestate", run.tracestate);
-    text("namespace", ns_);
-    tx.push_back({"HSET", key, "created_at", created});
+    RedisCommand hset = {"HSET", key};
+    for (std::string& v : described_hash_values<workflow_run_fields>(run)) hset.push_back(std::move(v));
+    if (ns_) hset.insert(hset.end(), {"namespace", *ns_});
+    std::vector<RedisCommand> tx = {std::move(hset)};
+    if (run.parent_run_id) tx.push_back({"SADD", keys_.children(*run.parent_run_id), run.id});
     tx.push_back({"ZADD", keys_.runs_all(), created, run.id});
     tx.push_back({"ZADD", keys_.runs_by_state(run.state), created, run.id});
     tx.push_back({"ZADD", keys_.runs_by_definition(run.definition_id), created, run.id});

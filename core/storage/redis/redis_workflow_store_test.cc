@@ -195,6 +195,59 @@ TEST(RedisWorkflowRecordsTest, HashesReadBackOrFailWithTheFieldsName) {
       << bad_steps.error().message();
 }
 
+// Every field set, then none of the optional ones: the hash written from a
+// description reads back as the same record, its fields in description
+// order, absent values without a field.
+TEST(RedisWorkflowRecordsTest, DescribedHashesReadBackWhatTheyWrite) {
+  auto as_fields = [](const std::vector<std::string>& pairs) {
+    RedisHashFields out;
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) out.emplace(pairs[i], pairs[i + 1]);
+    return out;
+  };
+  WorkflowRun run = plain_run(kRunA, -3);
+  run.params = "{\"a\":1}";
+  run.state = WorkflowRunState::CompensationFailed;
+  run.started_at = INT64_MIN;
+  run.completed_at = INT64_MAX;
+  run.error = "boom";
+  run.parent_run_id = kRunB;
+  run.parent_node_name = "sub:step";
+  run.traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  run.tracestate = "k=v";
+  const std::vector<std::string> run_pairs = described_hash_values<workflow_run_fields>(run);
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < run_pairs.size(); i += 2) keys.push_back(run_pairs[i]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "definition_id", "params", "state", "started_at", "completed_at",
+                                            "error", "parent_run_id", "parent_node_name", "created_at", "traceparent",
+                                            "tracestate"}));
+  EXPECT_EQ(run_pairs[7], "compensation_failed");
+  EXPECT_EQ(run_pairs[9], "-9223372036854775808");
+  EXPECT_EQ(read_described_hash<workflow_run_fields>(as_fields(run_pairs)), run);
+  const WorkflowRun bare = plain_run(kRunB, 0);
+  EXPECT_EQ(described_hash_values<workflow_run_fields>(bare).size(), 8u);
+  EXPECT_EQ(read_described_hash<workflow_run_fields>(as_fields(described_hash_values<workflow_run_fields>(bare))),
+            bare);
+
+  WorkflowNode node = plain_node(kRunA, "fan:out[0]");
+  node.job_id = "j";
+  node.status = WorkflowNodeStatus::WaitingApproval;
+  node.result_hash = "";
+  node.fan_out_count = INT32_MIN;
+  node.started_at = 1;
+  node.completed_at = 2;
+  node.error = "e";
+  node.compensation_job_id = "cj";
+  node.compensation_started_at = 3;
+  node.compensation_completed_at = 4;
+  node.compensation_error = "ce";
+  const std::vector<std::string> node_pairs = described_hash_values<workflow_node_fields>(node);
+  EXPECT_EQ(node_pairs.size(), 28u);
+  EXPECT_EQ(read_described_hash<workflow_node_fields>(as_fields(node_pairs)), node);
+  const WorkflowNode bare_node = plain_node(kRunA, "a");
+  EXPECT_EQ(read_described_hash<workflow_node_fields>(as_fields(described_hash_values<workflow_node_fields>(bare_node))),
+            bare_node);
+}
+
 // Fields present and absent, index scores, and the by-state index moved by
 // each state change.
 TEST_F(RedisWorkflowTest, KeyLayoutOnTheServer) {
