@@ -1,6 +1,7 @@
 #include "core/storage/redis/redis_record_hash.h"
 
 #include <limits>
+#include <type_traits>
 
 #include "core/base/utf8_chars.h"
 
@@ -54,6 +55,35 @@ Result<std::string> hash_text_value(std::string_view name, const std::string& va
   return value;
 }
 
+// The failure names T: "invalid i32 '<text>': <reason>" or "invalid i64 ...".
+template <class T>
+Result<T> parse_hash_number(std::string_view text) {
+  int64_t value = 0;
+  if (auto refusal = integer_refusal(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), value)) {
+    const std::string type = std::is_same_v<T, int32_t> ? "i32" : "i64";
+    return fail(CoreError::serialization("invalid " + type + " '" + std::string(text) + "': " + std::string(*refusal)));
+  }
+  return static_cast<T>(value);
+}
+
+// A required number is first a required text; an optional one is parsed as
+// stored.
+template <class T>
+Result<T> required_hash_number(const RedisHashReader& r, std::string_view name) {
+  auto t = r.text(name);
+  if (!t) return fail(std::move(t.error()));
+  return parse_hash_number<T>(*t);
+}
+
+template <class T>
+Result<std::optional<T>> optional_hash_number(const RedisHashReader& r, std::string_view name) {
+  const std::string* v = r.raw(name);
+  if (!v) return std::optional<T>();
+  auto n = parse_hash_number<T>(*v);
+  if (!n) return fail(std::move(n.error()));
+  return std::optional<T>(*n);
+}
+
 }  // namespace
 
 Result<RedisHashFields> hash_reply_to_fields(const ReplyView& reply) {
@@ -73,23 +103,9 @@ Result<RedisHashFields> hash_reply_to_fields(const ReplyView& reply) {
   return out;
 }
 
-Result<int32_t> parse_hash_i32(std::string_view text) {
-  int64_t value = 0;
-  if (auto refusal = integer_refusal(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
-                                     value)) {
-    return fail(CoreError::serialization("invalid i32 '" + std::string(text) + "': " + std::string(*refusal)));
-  }
-  return static_cast<int32_t>(value);
-}
+Result<int32_t> parse_hash_i32(std::string_view text) { return parse_hash_number<int32_t>(text); }
 
-Result<int64_t> parse_hash_i64(std::string_view text) {
-  int64_t value = 0;
-  if (auto refusal = integer_refusal(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                                     value)) {
-    return fail(CoreError::serialization("invalid i64 '" + std::string(text) + "': " + std::string(*refusal)));
-  }
-  return value;
-}
+Result<int64_t> parse_hash_i64(std::string_view text) { return parse_hash_number<int64_t>(text); }
 
 const std::string* RedisHashReader::raw(std::string_view name) const {
   auto it = fields_.find(name);
@@ -110,32 +126,16 @@ Result<std::optional<std::string>> RedisHashReader::opt_text(std::string_view na
   return std::optional<std::string>(std::move(*t));
 }
 
-Result<int64_t> RedisHashReader::i64(std::string_view name) const {
-  auto t = text(name);
-  if (!t) return fail(std::move(t.error()));
-  return parse_hash_i64(*t);
-}
+Result<int64_t> RedisHashReader::i64(std::string_view name) const { return required_hash_number<int64_t>(*this, name); }
 
 Result<std::optional<int64_t>> RedisHashReader::opt_i64(std::string_view name) const {
-  const std::string* v = raw(name);
-  if (!v) return std::optional<int64_t>();
-  auto n = parse_hash_i64(*v);
-  if (!n) return fail(std::move(n.error()));
-  return std::optional<int64_t>(*n);
+  return optional_hash_number<int64_t>(*this, name);
 }
 
-Result<int32_t> RedisHashReader::i32(std::string_view name) const {
-  auto t = text(name);
-  if (!t) return fail(std::move(t.error()));
-  return parse_hash_i32(*t);
-}
+Result<int32_t> RedisHashReader::i32(std::string_view name) const { return required_hash_number<int32_t>(*this, name); }
 
 Result<std::optional<int32_t>> RedisHashReader::opt_i32(std::string_view name) const {
-  const std::string* v = raw(name);
-  if (!v) return std::optional<int32_t>();
-  auto n = parse_hash_i32(*v);
-  if (!n) return fail(std::move(n.error()));
-  return std::optional<int32_t>(*n);
+  return optional_hash_number<int32_t>(*this, name);
 }
 
 }  // namespace tarvon

@@ -204,16 +204,18 @@ TEST(RedisWorkflowRecordsTest, DescribedHashesReadBackWhatTheyWrite) {
     for (size_t i = 0; i + 1 < pairs.size(); i += 2) out.emplace(pairs[i], pairs[i + 1]);
     return out;
   };
-  WorkflowRun run = plain_run(kRunA, -3);
-  run.params = "{\"a\":1}";
-  run.state = WorkflowRunState::CompensationFailed;
-  run.started_at = INT64_MIN;
-  run.completed_at = INT64_MAX;
-  run.error = "boom";
-  run.parent_run_id = kRunB;
-  run.parent_node_name = "sub:step";
-  run.traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
-  run.tracestate = "k=v";
+  const WorkflowRun run{.id = kRunA,
+                        .definition_id = "def-1",
+                        .params = "{\"a\":1}",
+                        .state = WorkflowRunState::CompensationFailed,
+                        .started_at = INT64_MIN,
+                        .completed_at = INT64_MAX,
+                        .error = "boom",
+                        .parent_run_id = kRunB,
+                        .parent_node_name = "sub:step",
+                        .created_at = -3,
+                        .traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01",
+                        .tracestate = "k=v"};
   const std::vector<std::string> run_pairs = described_hash_values<workflow_run_fields>(run);
   std::vector<std::string> keys;
   for (size_t i = 0; i < run_pairs.size(); i += 2) keys.push_back(run_pairs[i]);
@@ -228,18 +230,20 @@ TEST(RedisWorkflowRecordsTest, DescribedHashesReadBackWhatTheyWrite) {
   EXPECT_EQ(read_described_hash<workflow_run_fields>(as_fields(described_hash_values<workflow_run_fields>(bare))),
             bare);
 
-  WorkflowNode node = plain_node(kRunA, "fan:out[0]");
-  node.job_id = "j";
-  node.status = WorkflowNodeStatus::WaitingApproval;
-  node.result_hash = "";
-  node.fan_out_count = INT32_MIN;
-  node.started_at = 1;
-  node.completed_at = 2;
-  node.error = "e";
-  node.compensation_job_id = "cj";
-  node.compensation_started_at = 3;
-  node.compensation_completed_at = 4;
-  node.compensation_error = "ce";
+  const WorkflowNode node{.id = "n",
+                          .run_id = kRunA,
+                          .node_name = "fan:out[0]",
+                          .job_id = "j",
+                          .status = WorkflowNodeStatus::WaitingApproval,
+                          .result_hash = "",
+                          .fan_out_count = INT32_MIN,
+                          .started_at = 1,
+                          .completed_at = 2,
+                          .error = "e",
+                          .compensation_job_id = "cj",
+                          .compensation_started_at = 3,
+                          .compensation_completed_at = 4,
+                          .compensation_error = "ce"};
   const std::vector<std::string> node_pairs = described_hash_values<workflow_node_fields>(node);
   EXPECT_EQ(node_pairs.size(), 28u);
   EXPECT_EQ(read_described_hash<workflow_node_fields>(as_fields(node_pairs)), node);
