@@ -27,6 +27,16 @@ DeclaredTopic declared_topic(std::string name, const TopicEntry& e) {
   return {std::move(name), e.mode == "log" ? TopicMode::Log : TopicMode::Fanout, e.retention_ms, e.created_at};
 }
 
+// The document a declared topic is kept as; none for a topic never declared.
+Result<std::optional<std::string>> stored_topic_document(RedisLease& conn, const TopicKeys& tk,
+                                                         const std::string& name) {
+  auto stored = conn.command({"HGET", tk.topics(), name});
+  if (!stored) return fail_redis(stored.error());
+  auto text = stored->as_opt_string();
+  if (!text) return fail_redis(text.error());
+  return std::move(*text);
+}
+
 // The age at `now` of a message created at `created_at`, never below 0.
 int64_t topic_message_age(int64_t now, int64_t created_at) { return std::max<int64_t>(0, sat_sub(now, created_at)); }
 
@@ -39,13 +49,12 @@ Result<void> RedisStorage::declare_topic(const std::string& name, TopicMode mode
   const TopicKeys tk(keys_);
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  auto stored = conn->command({"HGET", tk.topics(), name});
-  if (!stored) return fail_redis(stored.error());
-  if (auto ok = stored->check(); !ok) return fail_redis(ok.error());
+  auto stored = stored_topic_document(*conn, tk, name);
+  if (!stored) return fail(std::move(stored.error()));
   int64_t created_at = now_unix_ms();
   // A stored document that no longer reads is replaced.
-  if (!stored->is_nil()) {
-    if (auto old = TopicEntry::deserialize(stored->text())) created_at = old->created_at;
+  if (*stored) {
+    if (auto old = TopicEntry::deserialize(**stored)) created_at = old->created_at;
   }
   const TopicEntry entry{"log", retention_ms, created_at};
   auto set = conn->command({"HSET", tk.topics(), name, write_topic_entry_document(entry)});
@@ -59,10 +68,8 @@ Result<std::optional<DeclaredTopic>> RedisStorage::get_topic(const std::string& 
   const TopicKeys tk(keys_);
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  auto stored = conn->command({"HGET", tk.topics(), name});
-  if (!stored) return fail_redis(stored.error());
-  auto text = stored->as_opt_string();
-  if (!text) return fail_redis(text.error());
+  auto text = stored_topic_document(*conn, tk, name);
+  if (!text) return fail(std::move(text.error()));
   if (!*text) return std::optional<DeclaredTopic>();
   auto entry = TopicEntry::deserialize(**text);
   if (!entry) return fail(std::move(entry.error()));
