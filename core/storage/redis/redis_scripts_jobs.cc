@@ -49,6 +49,33 @@ local function first_refused(job_prefix, archived_prefix, base, n, ns_given, ns)
 end
 )LUA";
 
+// The writes that store a new job, shared by the scripts that store one
+// (after their checks): the document (KEYS[2]), the entries of the status,
+// queue, task, all and namespace indexes (KEYS 3 to 8), the subscription
+// backlog entry when `backlog` is its KEYS slot (leaving the running
+// backlog named at ARGV[tail + 5], if any), the dependency links (n
+// triples of ARGV from `links`) and, last, the wake on ARGV[tail].
+constexpr const char* kStoreNewJob = R"LUA(
+local function store_new_job(id, doc, queue_score, created_at, backlog, links, n, tail)
+  redis.call('SET', KEYS[2], doc)
+  redis.call('SADD', KEYS[3], id)
+  redis.call('ZADD', KEYS[4], queue_score, id)
+  redis.call('SADD', KEYS[5], id)
+  redis.call('SADD', KEYS[6], id)
+  redis.call('ZADD', KEYS[7], '-' .. created_at, id)
+  redis.call('SADD', KEYS[8], id)
+  if backlog then
+    redis.call('ZADD', KEYS[backlog], created_at, id)
+    if ARGV[tail + 5] ~= '' then redis.call('SREM', ARGV[tail + 5], id) end
+  end
+  for i = 0, n - 1 do
+    redis.call('SADD', ARGV[links + 3 * i], ARGV[links + 1 + 3 * i])
+    redis.call('SADD', ARGV[links + 2 + 3 * i], id)
+  end
+  if ARGV[tail] then redis.pcall('PUBLISH', ARGV[tail], ARGV[tail + 1]) end
+end
+)LUA";
+
 constexpr const char* kEnqueueBody = R"LUA(
 local held = redis.call('GET', KEYS[1])
 if held then
@@ -63,25 +90,12 @@ local tail = 10 + 3 * n
 local refused = first_refused(ARGV[6], ARGV[tail + 2], 10, n, ARGV[tail + 3], ARGV[tail + 4])
 if refused then return {'refused', refused} end
 local id = ARGV[1]
-redis.call('SET', KEYS[2], ARGV[2])
-redis.call('SADD', KEYS[3], id)
-redis.call('ZADD', KEYS[4], ARGV[3], id)
-redis.call('SADD', KEYS[5], id)
-redis.call('SADD', KEYS[6], id)
-redis.call('ZADD', KEYS[7], '-' .. ARGV[4], id)
-redis.call('SADD', KEYS[8], id)
 redis.call('SET', KEYS[1], id)
 local slot = tonumber(ARGV[9])
-if KEYS[9] and slot ~= 9 then
-  redis.call('ZADD', KEYS[9], ARGV[4], id)
-  if ARGV[tail + 5] ~= '' then redis.call('SREM', ARGV[tail + 5], id) end
-end
 if slot > 0 then redis.call('ZADD', KEYS[slot], ARGV[4], id) end
-for i = 0, n - 1 do
-  redis.call('SADD', ARGV[10 + 3 * i], ARGV[11 + 3 * i])
-  redis.call('SADD', ARGV[12 + 3 * i], id)
-end
-if ARGV[tail] then redis.pcall('PUBLISH', ARGV[tail], ARGV[tail + 1]) end
+local backlog = nil
+if KEYS[9] and slot ~= 9 then backlog = 9 end
+store_new_job(id, ARGV[2], ARGV[3], ARGV[4], backlog, 10, n, tail)
 return nil
 )LUA";
 
@@ -150,23 +164,10 @@ local tail = 11 + 3 * n
 local refused = first_refused(ARGV[1], ARGV[tail + 2], 11, n, ARGV[tail + 3], ARGV[tail + 4])
 if refused then return {'refused', refused} end
 local id = ARGV[5]
-redis.call('SET', KEYS[2], ARGV[6])
-redis.call('SADD', KEYS[3], id)
-redis.call('SADD', KEYS[5], id)
-redis.call('SADD', KEYS[6], id)
-redis.call('SADD', KEYS[8], id)
-redis.call('ZADD', KEYS[4], ARGV[7], id)
-redis.call('ZADD', KEYS[7], '-' .. ARGV[8], id)
 redis.call('ZADD', KEYS[1], ARGV[8], id)
-if KEYS[9] then
-  redis.call('ZADD', KEYS[9], ARGV[8], id)
-  if ARGV[tail + 5] ~= '' then redis.call('SREM', ARGV[tail + 5], id) end
-end
-for i = 0, n - 1 do
-  redis.call('SADD', ARGV[11 + 3 * i], ARGV[12 + 3 * i])
-  redis.call('SADD', ARGV[13 + 3 * i], id)
-end
-if ARGV[tail] then redis.pcall('PUBLISH', ARGV[tail], ARGV[tail + 1]) end
+local backlog = nil
+if KEYS[9] then backlog = 9 end
+store_new_job(id, ARGV[6], ARGV[7], ARGV[8], backlog, 11, n, tail)
 return nil
 )LUA";
 
@@ -344,7 +345,7 @@ return 1
 
 }  // namespace
 
-const RedisScript& enqueue_script() { return joined_script<kDependencyTest, kEnqueueBody>(); }
+const RedisScript& enqueue_script() { return joined_script<kDependencyTest, kStoreNewJob, kEnqueueBody>(); }
 
 const RedisScript& unique_lookup_script() { return joined_script<kUniqueLookup>(); }
 
@@ -353,7 +354,7 @@ const RedisScript& unique_release_script() { return joined_script<kUniqueRelease
 const RedisScript& debounce_lookup_script() { return joined_script<kDebouncePickBody, kDebounceLookupEnd>(); }
 
 const RedisScript& debounce_insert_script() {
-  return joined_script<kDependencyTest, kDebouncePickBody, kDebounceInsertBody>();
+  return joined_script<kDependencyTest, kStoreNewJob, kDebouncePickBody, kDebounceInsertBody>();
 }
 
 const RedisScript& debounce_slide_script() { return joined_script<kDebounceSlide>(); }
