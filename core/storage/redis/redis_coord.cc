@@ -30,6 +30,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/text_forms.h"
+#include "core/storage/redis/redis_job_reads.h"
 #include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/redis_storage.h"
 
@@ -222,28 +223,20 @@ Result<uint64_t> RedisStorage::reap_expired_locks(int64_t now) const {
   const std::string index = keys_.make_key({"locks", "all"});
   const std::string now_text = format_i64_decimal(now);
   uint64_t total = 0;
-  std::string cursor = "0";
-  do {
-    auto page = conn->command({"SSCAN", index, cursor, "COUNT", kLockReapPage});
-    if (!page) return fail_redis(page.error());
-    if (!page->is_array() || page->size() != 2 || !page->at(1).is_array()) {
-      return fail(CoreError::redis("unexpected reply: SSCAN answered no cursor and list"));
-    }
-    std::vector<std::string> keys = {index};
-    std::vector<std::string> args = {now_text};
-    for (size_t i = 0; i < page->at(1).size(); ++i) {
-      const std::string name(page->at(1).at(i).text());
-      keys.push_back(keys_.make_key({"lock", name}));
-      args.push_back(name);
-    }
-    cursor = std::string(page->at(0).text());
-    if (keys.size() == 1) continue;
-    auto reaped = conn->eval(LOCK_EXPIRE_SCRIPT, keys, args);
-    if (!reaped) return fail_redis(reaped.error());
-    auto n = reaped->as_int();
-    if (!n) return fail_redis(n.error());
-    total += static_cast<uint64_t>(*n);
-  } while (cursor != "0");
+  auto walked = scan_pages(*conn, {"SSCAN", index, "", "COUNT", kLockReapPage},
+                           [&](std::vector<std::string> names) -> Result<void> {
+                             if (names.empty()) return {};
+                             std::vector<std::string> keys = {index};
+                             for (const std::string& name : names) keys.push_back(keys_.make_key({"lock", name}));
+                             names.insert(names.begin(), now_text);
+                             auto reaped = conn->eval(LOCK_EXPIRE_SCRIPT, keys, names);
+                             if (!reaped) return fail_redis(reaped.error());
+                             auto n = reaped->as_int();
+                             if (!n) return fail_redis(n.error());
+                             total += static_cast<uint64_t>(*n);
+                             return {};
+                           });
+  if (!walked) return fail(std::move(walked.error()));
   return total;
 }
 

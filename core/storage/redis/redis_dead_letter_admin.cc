@@ -255,17 +255,15 @@ Result<uint64_t> RedisStorage::count_dead_older_than(std::optional<int64_t> cuto
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   uint64_t due = 0;
-  std::string cursor = "0";
-  do {
-    auto page = zscan_page(*conn, keys_.dead_letters_all(), cursor);
-    if (!page) return fail(std::move(page.error()));
-    const std::vector<std::string>& ids = page->members;
-    auto entries = read_entries(*conn, keys_, ids, true);
+  auto walked = zscan_pages(*conn, keys_.dead_letters_all(), [&](const SortedSetPage& page) -> Result<void> {
+    auto entries = read_entries(*conn, keys_, page.members, true);
     if (!entries) return fail(std::move(entries.error()));
     for (const auto& e : *entries) {
       if (e && dead_letter_due(*e, cutoff, now)) ++due;
     }
-  } while (cursor != "0");
+    return {};
+  });
+  if (!walked) return fail(std::move(walked.error()));
   return due;
 }
 
@@ -333,11 +331,8 @@ Result<uint64_t> RedisStorage::purge_dead_with_ttl(std::optional<int64_t> cutoff
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   uint64_t deleted = 0;
-  std::string cursor = "0";
-  do {
-    auto page = zscan_page(*conn, keys_.dead_letters_all(), cursor);
-    if (!page) return fail(std::move(page.error()));
-    const std::vector<std::string>& ids = page->members;
+  auto walked = zscan_pages(*conn, keys_.dead_letters_all(), [&](const SortedSetPage& page) -> Result<void> {
+    const std::vector<std::string>& ids = page.members;
     auto docs = read_dead_docs(*conn, keys_, ids);
     if (!docs) return fail(std::move(docs.error()));
     DeadLetterDeletion step(keys_);
@@ -348,7 +343,9 @@ Result<uint64_t> RedisStorage::purge_dead_with_ttl(std::optional<int64_t> cutoff
     auto n = step.run(*this, *conn);
     if (!n) return fail(std::move(n.error()));
     deleted += *n;
-  } while (cursor != "0");
+    return {};
+  });
+  if (!walked) return fail(std::move(walked.error()));
   return deleted;
 }
 

@@ -33,6 +33,7 @@
 #include "core/storage/redis/record_documents.h"
 #include "core/storage/redis/redis_backlog.h"
 #include "core/storage/redis/redis_claim_guard.h"
+#include "core/storage/redis/redis_job_reads.h"
 #include "core/storage/redis/redis_job_writes.h"
 #include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/redis_storage.h"
@@ -546,14 +547,13 @@ Result<uint64_t> RedisStorage::purge_job_errors(int64_t cutoff) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   std::vector<std::string> lists;
-  std::string cursor = "0";
-  do {
-    auto page = conn->command({"SCAN", cursor, "MATCH", keys_.make_key({"job_errors", "*"}), "COUNT", "100"});
-    if (!page) return fail(redis_core_error(page.error()));
-    if (!page->is_array() || page->size() != 2) return fail(CoreError::redis("unexpected reply: SCAN"));
-    cursor = std::string(page->at(0).text());
-    for (size_t i = 0; i < page->at(1).size(); ++i) lists.emplace_back(page->at(1).at(i).text());
-  } while (cursor != "0");
+  auto walked = scan_pages(*conn,
+                           {"SCAN", "", "MATCH", literal_scan_pattern(keys_.make_key({"job_errors", ""})), "COUNT", "100"},
+                           [&](std::vector<std::string> keys) -> Result<void> {
+                             lists.insert(lists.end(), keys.begin(), keys.end());
+                             return {};
+                           });
+  if (!walked) return fail(std::move(walked.error()));
   uint64_t dropped = 0;
   const std::string args[] = {format_i64_decimal(cutoff)};
   for (const std::string& key : lists) {

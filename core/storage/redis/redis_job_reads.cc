@@ -88,20 +88,57 @@ Result<int64_t> read_integer(RedisLease& conn, const RedisCommand& command) {
   return *n;
 }
 
-Result<SortedSetPage> zscan_page(RedisLease& conn, const std::string& key, std::string& cursor) {
-  auto reply = conn.command({"ZSCAN", key, cursor, "COUNT", std::to_string(kRedisReadChunk)});
+namespace {
+
+// One page of a SCAN-family command: its elements as texts, and the next
+// cursor written into the command at `cursor_at`.
+Result<std::vector<std::string>> scan_step(RedisLease& conn, RedisCommand& command, size_t cursor_at) {
+  auto reply = conn.command(command);
   if (!reply) return fail(redis_core_error(reply.error()));
-  if (!reply->is_array() || reply->size() != 2 || !reply->at(1).is_array() || reply->at(1).size() % 2 != 0) {
-    return fail(CoreError::redis("unexpected reply: ZSCAN answered no cursor and members"));
+  if (!reply->is_array() || reply->size() != 2 || !reply->at(1).is_array()) {
+    return fail(CoreError::redis("unexpected reply: " + command[0] + " answered no cursor and list"));
   }
-  cursor = std::string(reply->at(0).text());
-  const ReplyView flat = reply->at(1);  // member, score, member, score, ...
+  command[cursor_at] = std::string(reply->at(0).text());
+  return reply_members(reply->at(1));
+}
+
+}  // namespace
+
+Result<void> scan_pages(RedisLease& conn, RedisCommand command,
+                        const std::function<Result<void>(std::vector<std::string> elements)>& page) {
+  const size_t cursor_at = command.at(0) == "SCAN" ? 1 : 2;
+  command.at(cursor_at) = "0";
+  do {
+    auto elements = scan_step(conn, command, cursor_at);
+    if (!elements) return fail(std::move(elements.error()));
+    if (auto taken = page(std::move(*elements)); !taken) return taken;
+  } while (command[cursor_at] != "0");
+  return {};
+}
+
+Result<SortedSetPage> zscan_page(RedisLease& conn, const std::string& key, std::string& cursor) {
+  RedisCommand command = {"ZSCAN", key, cursor, "COUNT", std::to_string(kRedisReadChunk)};
+  auto flat = scan_step(conn, command, 2);  // member, score, member, score, ...
+  if (!flat) return fail(std::move(flat.error()));
+  if (flat->size() % 2 != 0) return fail(CoreError::redis("unexpected reply: ZSCAN answered no cursor and members"));
+  cursor = std::move(command[2]);
   SortedSetPage page;
-  for (size_t i = 0; i < flat.size(); i += 2) {
-    page.members.emplace_back(flat.at(i).text());
-    page.scores.emplace_back(flat.at(i + 1).text());
+  for (size_t i = 0; i < flat->size(); i += 2) {
+    page.members.push_back(std::move((*flat)[i]));
+    page.scores.push_back(std::move((*flat)[i + 1]));
   }
   return page;
+}
+
+Result<void> zscan_pages(RedisLease& conn, const std::string& key,
+                         const std::function<Result<void>(const SortedSetPage& page)>& page) {
+  std::string cursor = "0";
+  do {
+    auto next = zscan_page(conn, key, cursor);
+    if (!next) return fail(std::move(next.error()));
+    if (auto taken = page(*next); !taken) return taken;
+  } while (cursor != "0");
+  return {};
 }
 
 Result<void> backfill_step(RedisLease& conn, const std::string& source, const std::string& marker,

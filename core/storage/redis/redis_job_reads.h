@@ -77,6 +77,17 @@ Result<std::vector<std::string>> read_members(RedisLease& conn, const RedisComma
 // One command whose reply is an integer (SCARD, SINTERCARD, ZCARD, ...).
 Result<int64_t> read_integer(RedisLease& conn, const RedisCommand& command);
 
+// Every page of a SCAN-family command, to the end of the scan: `command` is
+// the whole command with a place for the cursor (after the name for SCAN,
+// after the key for SSCAN, HSCAN and ZSCAN), which the walk fills from "0"
+// page by page. Each page's elements go to `page` as texts (keys, members,
+// or a ZSCAN's member, score, member, ...); its failure ends the walk. A
+// reply that is not a cursor and a list is CoreError::Redis "unexpected
+// reply: <command> answered no cursor and list". A member may come twice,
+// as SCAN promises no better.
+Result<void> scan_pages(RedisLease& conn, RedisCommand command,
+                        const std::function<Result<void>(std::vector<std::string> elements)>& page);
+
 // A page of a sorted set's members with their scores, in the same order.
 struct SortedSetPage {
   std::vector<std::string> members;
@@ -87,6 +98,11 @@ struct SortedSetPage {
 // to the next page ("0" once the scan is over): about kRedisReadChunk
 // members.
 Result<SortedSetPage> zscan_page(RedisLease& conn, const std::string& key, std::string& cursor);
+
+// Every ZSCAN page of the sorted set `key`, to the end of the scan; a
+// failure of `page` ends the walk.
+Result<void> zscan_pages(RedisLease& conn, const std::string& key,
+                         const std::function<Result<void>(const SortedSetPage& page)>& page);
 
 // The index writes of one backfill page: for the members `ids` of the
 // scanned set (with their `scores` there), what to add to `writes`.

@@ -23,6 +23,7 @@
 
 #include "core/base/text_forms.h"
 #include "core/storage/redis/record_documents.h"
+#include "core/storage/redis/redis_job_reads.h"
 #include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/redis_storage.h"
 
@@ -39,16 +40,6 @@ std::string periodic_key(const RedisKeys& keys, const std::optional<std::string>
 }
 
 std::string due_key(const RedisKeys& keys) { return keys.make_key({"periodic", "due"}); }
-
-// `text` as a SCAN pattern that matches exactly it.
-std::string glob_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
 
 // The new document from the stored one (none: no schedule); none from
 // `decide` writes nothing.
@@ -171,24 +162,19 @@ Result<bool> RedisStorage::delete_periodic(const std::string& name, const std::o
 Result<std::vector<PeriodicEntry>> RedisStorage::list_periodic(const std::optional<std::string>& ns) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  const std::string pattern = glob_escape(keys_.make_key({"periodic"})) + ":*";
+  const std::string pattern = literal_scan_pattern(keys_.make_key({"periodic", ""}));
   const std::string due = due_key(keys_);
   // SCAN may return a key twice; each schedule is listed once.
   std::set<std::string> seen;
   std::vector<std::string> found;
-  std::string cursor = "0";
-  do {
-    auto page = conn->command({"SCAN", cursor, "MATCH", pattern, "COUNT", kPeriodicScanCount});
-    if (!page) return fail_redis(page.error());
-    if (!page->is_array() || page->size() != 2 || !page->at(1).is_array()) {
-      return fail(CoreError::redis("unexpected reply: SCAN answered no cursor and list"));
-    }
-    for (size_t i = 0; i < page->at(1).size(); ++i) {
-      std::string key(page->at(1).at(i).text());
-      if (key != due && seen.insert(key).second) found.push_back(std::move(key));
-    }
-    cursor = std::string(page->at(0).text());
-  } while (cursor != "0");
+  auto walked = scan_pages(*conn, {"SCAN", "", "MATCH", pattern, "COUNT", kPeriodicScanCount},
+                           [&](std::vector<std::string> keys) -> Result<void> {
+                             for (std::string& key : keys) {
+                               if (key != due && seen.insert(key).second) found.push_back(std::move(key));
+                             }
+                             return {};
+                           });
+  if (!walked) return fail(std::move(walked.error()));
   std::vector<PeriodicEntry> out;
   for (const std::string& key : found) {
     auto doc = conn->command({"GET", key});

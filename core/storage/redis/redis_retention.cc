@@ -281,25 +281,21 @@ Result<uint64_t> purge_before(const RedisStorage& store, RedisLease& conn, int64
 Result<uint64_t> count_job_errors_before(const RedisStorage& store, RedisLease& conn, int64_t cutoff) {
   const std::string pattern = literal_scan_pattern(store.keys().make_key({"job_errors", ""}));
   uint64_t old = 0;
-  std::string cursor = "0";
-  do {
-    auto page = conn.command({"SCAN", cursor, "MATCH", pattern, "COUNT", "100"});
-    if (!page) return fail(redis_core_error(page.error()));
-    if (!page->is_array() || page->size() != 2 || !page->at(1).is_array()) {
-      return fail(CoreError::redis("unexpected reply: SCAN answered no cursor and keys"));
-    }
-    cursor = std::string(page->at(0).text());
-    std::vector<RedisCommand> reads;
-    for (const std::string& key : reply_members(page->at(1))) reads.push_back({"LRANGE", key, "0", "-1"});
-    auto lists = member_lists(conn, reads);
-    if (!lists) return fail(std::move(lists.error()));
-    for (const auto& list : *lists) {
-      for (const std::string& doc : list) {
-        auto e = JobError::deserialize(doc);
-        if (e && e->failed_at < cutoff) ++old;
-      }
-    }
-  } while (cursor != "0");
+  auto walked = scan_pages(conn, {"SCAN", "", "MATCH", pattern, "COUNT", "100"},
+                           [&](std::vector<std::string> keys) -> Result<void> {
+                             std::vector<RedisCommand> reads;
+                             for (const std::string& key : keys) reads.push_back({"LRANGE", key, "0", "-1"});
+                             auto lists = member_lists(conn, reads);
+                             if (!lists) return fail(std::move(lists.error()));
+                             for (const auto& list : *lists) {
+                               for (const std::string& doc : list) {
+                                 auto e = JobError::deserialize(doc);
+                                 if (e && e->failed_at < cutoff) ++old;
+                               }
+                             }
+                             return {};
+                           });
+  if (!walked) return fail(std::move(walked.error()));
   return old;
 }
 
@@ -309,16 +305,9 @@ Result<uint64_t> RedisStorage::purge_completed(int64_t cutoff) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   uint64_t deleted = 0;
-  std::string cursor = "0";
-  do {
-    auto page = conn->command({"SSCAN", keys_.archived_status_set(JobStatus::Complete), cursor, "COUNT",
-                               format_i64_decimal(kPurgeBatchRows)});
-    if (!page) return fail(redis_core_error(page.error()));
-    if (!page->is_array() || page->size() != 2 || !page->at(1).is_array()) {
-      return fail(CoreError::redis("unexpected reply: SSCAN answered no cursor and members"));
-    }
-    cursor = std::string(page->at(0).text());
-    const std::vector<std::string> ids = reply_members(page->at(1));
+  const RedisCommand archived_complete = {"SSCAN", keys_.archived_status_set(JobStatus::Complete), "", "COUNT",
+                                          format_i64_decimal(kPurgeBatchRows)};
+  auto walked = scan_pages(*conn, archived_complete, [&](std::vector<std::string> ids) -> Result<void> {
     for (size_t from = 0; from < ids.size(); from += static_cast<size_t>(kPurgeBatchRows)) {
       const std::vector<std::string> chunk(
           ids.begin() + static_cast<std::ptrdiff_t>(from),
@@ -335,7 +324,9 @@ Result<uint64_t> RedisStorage::purge_completed(int64_t cutoff) const {
       if (!n) return fail(std::move(n.error()));
       deleted += *n;
     }
-  } while (cursor != "0");
+    return {};
+  });
+  if (!walked) return fail(std::move(walked.error()));
   return deleted;
 }
 

@@ -97,19 +97,13 @@ Result<void> each_namespace_job(const RedisKeys& k, RedisLease& conn, const std:
 // The queue names of one index family ("<prefix>jobs:by_queue:"), by SCAN.
 Result<void> scan_queue_names(RedisLease& conn, const std::string& family, std::set<std::string>& names) {
   const std::string pattern = literal_scan_pattern(family);
-  std::string cursor = "0";
-  do {
-    auto reply = conn.command({"SCAN", cursor, "MATCH", pattern, "COUNT", "100"});
-    if (!reply) return fail(redis_core_error(reply.error()));
-    if (!reply->is_array() || reply->size() != 2 || !reply->at(1).is_array()) {
-      return fail(CoreError::redis("unexpected reply: SCAN answered no cursor and keys"));
-    }
-    cursor = std::string(reply->at(0).text());
-    for (const std::string& key : reply_members(reply->at(1))) {
-      if (key.starts_with(family)) names.insert(key.substr(family.size()));
-    }
-  } while (cursor != "0");
-  return {};
+  return scan_pages(conn, {"SCAN", "", "MATCH", pattern, "COUNT", "100"},
+                    [&](std::vector<std::string> keys) -> Result<void> {
+                      for (const std::string& key : keys) {
+                        if (key.starts_with(family)) names.insert(key.substr(family.size()));
+                      }
+                      return {};
+                    });
 }
 
 }  // namespace

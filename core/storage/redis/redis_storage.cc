@@ -6,15 +6,13 @@
 #include "core/base/log.h"
 #include "core/storage/open_store.h"
 #include "core/storage/redis/job_document.h"
+#include "core/storage/redis/redis_job_reads.h"
 #include "core/storage/redis/redis_wake_listener.h"
 #include "core/storage/storage.h"
 
 namespace tarvon {
 namespace {
 
-
-// Entries of "jobs:all" read per ZSCAN page by the backfill.
-constexpr const char* kBackfillPage = "500";
 
 // The oldest server the store runs on: the counts send SINTERCARD (7.0).
 constexpr int kMinServerMajor = 7;
@@ -111,31 +109,21 @@ Result<void> RedisStorage::backfill_namespace_index() const {
   auto marker = conn->command({"GET", keys_.namespace_backfill_marker()});
   if (!marker) return fail(redis_core_error(marker.error()));
   if (!marker->is_nil()) return {};
-  std::string cursor = "0";
-  do {
-    auto page = conn->command({"ZSCAN", keys_.jobs_all(), cursor, "COUNT", kBackfillPage});
-    if (!page) return fail(redis_core_error(page.error()));
-    if (!page->is_array() || page->size() != 2 || !page->at(1).is_array()) {
-      return fail(CoreError::redis("unexpected reply: ZSCAN answered no cursor and list"));
-    }
-    auto next = page->at(0).as_string();
-    if (!next) return fail(redis_core_error(next.error()));
+  auto walked = zscan_pages(*conn, keys_.jobs_all(), [&](const SortedSetPage& page) -> Result<void> {
     std::vector<RedisCommand> adds;
-    const ReplyView members = page->at(1);
-    for (size_t i = 0; i < members.size(); i += 2) {  // member, score, member, score, ...
-      auto id = members.at(i).as_string();
-      if (!id) return fail(redis_core_error(id.error()));
-      auto job = load_job(*conn, keys_, *id);
+    for (const std::string& id : page.members) {
+      auto job = load_job(*conn, keys_, id);
       if (!job) return fail(std::move(job.error()));
       if (!*job) continue;
-      adds.push_back({"SADD", keys_.namespace_index_key((*job)->ns), *id});
+      adds.push_back({"SADD", keys_.namespace_index_key((*job)->ns), id});
     }
     if (!adds.empty()) {
       auto sent = conn->pipeline(adds);
       if (!sent) return fail(redis_core_error(sent.error()));
     }
-    cursor = std::move(*next);
-  } while (cursor != "0");
+    return {};
+  });
+  if (!walked) return fail(std::move(walked.error()));
   auto set = conn->command({"SET", keys_.namespace_backfill_marker(), "1"});
   if (!set) return fail(redis_core_error(set.error()));
   return {};
