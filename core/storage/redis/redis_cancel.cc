@@ -216,10 +216,8 @@ Result<bool> RedisStorage::request_cancel(const std::string& id, const OptNs& ns
   if (!*job || (*job)->status != JobStatus::Running) return false;
   const std::string k[] = {keys_.job(id), keys_.status_set(JobStatus::Running), keys_.cancel_requested()};
   const std::string a[] = {id};
-  auto reply = eval_write(*this, *conn, cancel_flag_script(), k, a);
-  if (!reply) return fail(std::move(reply.error()));
-  auto n = reply->as_int();
-  if (!n) return fail(redis_core_error(n.error()));
+  auto n = eval_write_int(*this, *conn, cancel_flag_script(), k, a);
+  if (!n) return fail(std::move(n.error()));
   if (*n < 0) return fail(unpatchable_document(id));
   return *n == 1;
 }
@@ -233,10 +231,8 @@ Result<void> RedisStorage::update_progress(const std::string& id, uint32_t progr
   if (!*job) return fail(CoreError::job_not_found(id));
   const std::string k[] = {keys_.job(id)};
   const std::string a[] = {format_i64_decimal(progress)};
-  auto reply = eval_write(*this, *conn, progress_patch_script(), k, a);
-  if (!reply) return fail(std::move(reply.error()));
-  auto n = reply->as_int();
-  if (!n) return fail(redis_core_error(n.error()));
+  auto n = eval_write_int(*this, *conn, progress_patch_script(), k, a);
+  if (!n) return fail(std::move(n.error()));
   if (*n < 0) return fail(unpatchable_document(id));
   if (*n == 0) return fail(CoreError::job_not_found(id));
   return {};

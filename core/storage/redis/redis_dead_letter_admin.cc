@@ -205,27 +205,22 @@ Result<Entries> RedisStorage::dead_letters_after(const OptNs& queue, const OptNs
   if (limit < 1) return Entries();
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  const bool filtered = queue || task_name || ns;
   std::optional<SortedSetCursor> at;
   if (cursor) at = SortedSetCursor{cursor->failed_at, cursor->id};
-  Entries kept;
-  for (;;) {
-    auto page = page_sorted_set_after(*conn, keys_.dead_letters_all(), at, limit);
-    if (!page) return fail(std::move(page.error()));
-    std::vector<std::string> ids;
-    for (const ScoredMember& m : *page) ids.push_back(m.member);
-    auto entries = read_entries(*conn, keys_, ids, false);
-    if (!entries) return fail(std::move(entries.error()));
-    for (auto& e : *entries) {
-      if (!e || !dead_in_scope(*e, ns) || (queue && e->queue != *queue) || (task_name && e->task_name != *task_name)) {
-        continue;
-      }
-      kept.push_back(summary_of(std::move(*e)));
-      if (static_cast<int64_t>(kept.size()) == limit) return kept;
-    }
-    if (!filtered || static_cast<int64_t>(page->size()) < limit) return kept;
-    at = SortedSetCursor{page->back().score, page->back().member};
-  }
+  return keep_sorted_set_after<DeadJobSummary>(
+      *conn, keys_.dead_letters_all(), at, limit, queue || task_name || ns,
+      [&](const std::vector<std::string>& ids, Entries& kept) -> Result<void> {
+        auto entries = read_entries(*conn, keys_, ids, false);
+        if (!entries) return fail(std::move(entries.error()));
+        for (auto& e : *entries) {
+          if (!e || !dead_in_scope(*e, ns) || (queue && e->queue != *queue) ||
+              (task_name && e->task_name != *task_name)) {
+            continue;
+          }
+          kept.push_back(summary_of(std::move(*e)));
+        }
+        return {};
+      });
 }
 
 Result<Entries> RedisStorage::list_dead_for_auto_retry(int64_t cutoff, int32_t max_retries, const OptNs& ns,

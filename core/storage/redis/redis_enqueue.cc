@@ -346,10 +346,8 @@ Result<std::optional<Job>> slide(const RedisStorage& store, RedisLease& conn, co
                               format_f64_text(queue_score(target->priority, target->scheduled_at)),
                               k.notify_channel(target->ns, target->queue),
                               format_i64_decimal(target->scheduled_at)};
-  auto reply = eval_write(store, conn, debounce_slide_script(), keys, args);
-  if (!reply) return fail(std::move(reply.error()));
-  auto n = reply->as_int();
-  if (!n) return fail(redis_core_error(n.error()));
+  auto n = eval_write_int(store, conn, debounce_slide_script(), keys, args);
+  if (!n) return fail(std::move(n.error()));
   if (*n != 1) return std::optional<Job>();
   return std::optional<Job>(std::move(*target));
 }

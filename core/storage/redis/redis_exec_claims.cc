@@ -251,10 +251,8 @@ Result<std::optional<int64_t>> RedisStorage::reclaim_execution(const std::string
   const int64_t epoch = fresh_claim_epoch();
   const std::string keys[] = {keys_.exec_claim(id), keys_.exec_claims_by_time()};
   const std::string args[] = {id, old_owner, new_owner, format_i64_decimal(now_unix_ms()), format_i64_decimal(epoch)};
-  auto reply = eval_write(*this, *conn, exec_reclaim_script(), keys, args);
-  if (!reply) return fail(std::move(reply.error()));
-  auto n = reply->as_int();
-  if (!n) return fail(redis_core_error(n.error()));
+  auto n = eval_write_int(*this, *conn, exec_reclaim_script(), keys, args);
+  if (!n) return fail(std::move(n.error()));
   if (*n != 1) return std::optional<int64_t>();
   return std::optional<int64_t>(epoch);
 }
@@ -269,10 +267,8 @@ Result<bool> RedisStorage::settle_claim(const std::string& id, SettleGuard guard
   if (guard.kind == SettleGuard::Kind::DeadlinePassed) deadline_now = format_i64_decimal(guard.value);
   const std::string keys[] = {keys_.job(id), keys_.exec_claim(id), keys_.claim_settle(id)};
   const std::string args[] = {ns.value_or(""), lease, deadline_now, ns_given_flag(ns)};
-  auto reply = eval_write(*this, *conn, exec_settle_script(), keys, args);
-  if (!reply) return fail(std::move(reply.error()));
-  auto n = reply->as_int();
-  if (!n) return fail(redis_core_error(n.error()));
+  auto n = eval_write_int(*this, *conn, exec_settle_script(), keys, args);
+  if (!n) return fail(std::move(n.error()));
   return *n != 1;
 }
 
@@ -288,10 +284,8 @@ Result<uint64_t> RedisStorage::purge_execution_claims(int64_t cutoff) const {
     std::vector<std::string> args = {keys_.make_key({"exec_claim", ""}), keys_.make_key({"claim_settle", ""}),
                                      format_i64_decimal(cutoff), format_i64_decimal(now_unix_ms())};
     for (size_t i = at; i < std::min(stale->size(), at + kExecClaimChunk); ++i) args.emplace_back(stale->at(i).text());
-    auto reply = eval_write(*this, *conn, exec_purge_script(), keys, args);
-    if (!reply) return fail(std::move(reply.error()));
-    auto n = reply->as_int();
-    if (!n) return fail(redis_core_error(n.error()));
+    auto n = eval_write_int(*this, *conn, exec_purge_script(), keys, args);
+    if (!n) return fail(std::move(n.error()));
     removed += static_cast<uint64_t>(*n);
   }
   return removed;

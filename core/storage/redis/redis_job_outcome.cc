@@ -558,10 +558,8 @@ Result<uint64_t> RedisStorage::purge_job_errors(int64_t cutoff) const {
   const std::string args[] = {format_i64_decimal(cutoff)};
   for (const std::string& key : lists) {
     const std::string keys[] = {key};
-    auto n = eval_write(*this, *conn, job_errors_purge_script(), keys, args);
-    if (!n) return fail(std::move(n.error()));
-    auto count = n->as_int();
-    if (!count) return fail(redis_core_error(count.error()));
+    auto count = eval_write_int(*this, *conn, job_errors_purge_script(), keys, args);
+    if (!count) return fail(std::move(count.error()));
     dropped += static_cast<uint64_t>(*count);
   }
   return dropped;

@@ -104,10 +104,8 @@ Result<bool> guarded_move(const RedisStorage& store, RedisLease& conn, const std
     args.push_back(std::to_string(c.size()));
     args.insert(args.end(), c.begin(), c.end());
   }
-  auto reply = eval_write(store, conn, guarded_move_script(), keys, args);
-  if (!reply) return fail(std::move(reply.error()));
-  auto n = reply->as_int();
-  if (!n) return fail(redis_core_error(n.error()));
+  auto n = eval_write_int(store, conn, guarded_move_script(), keys, args);
+  if (!n) return fail(std::move(n.error()));
   return *n == 1;
 }
 

@@ -207,26 +207,17 @@ Result<Jobs> RedisStorage::list_archived_after(int64_t limit, const std::optiona
   if (!conn) return fail(std::move(conn.error()));
   std::optional<SortedSetCursor> cursor;
   if (after) cursor = SortedSetCursor{after->completed_at, after->id};
-  Jobs kept;
-  for (;;) {
-    auto batch = page_sorted_set_after(*conn, keys_.archived_all(), cursor, limit);
-    if (!batch) return fail(std::move(batch.error()));
-    if (batch->empty()) return kept;
-    std::vector<std::string> ids;
-    ids.reserve(batch->size());
-    for (const ScoredMember& m : *batch) ids.push_back(m.member);
-    auto jobs = read_jobs(*conn, keys_, ids, JobShelf::Archived, true);
-    if (!jobs) return jobs;
-    for (Job& j : *jobs) {
-      if (after && !j.completed_at) continue;
-      if (ns && j.ns != ns) continue;
-      kept.push_back(std::move(j));
-      if (static_cast<int64_t>(kept.size()) == limit) return kept;
-    }
-    if (!ns || static_cast<int64_t>(batch->size()) < limit) return kept;
-    // The next batch resumes at the last member's own index score.
-    cursor = SortedSetCursor{batch->back().score, batch->back().member};
-  }
+  return keep_sorted_set_after<Job>(*conn, keys_.archived_all(), cursor, limit, ns.has_value(),
+                                    [&](const std::vector<std::string>& ids, Jobs& kept) -> Result<void> {
+                                      auto jobs = read_jobs(*conn, keys_, ids, JobShelf::Archived, true);
+                                      if (!jobs) return fail(std::move(jobs.error()));
+                                      for (Job& j : *jobs) {
+                                        if (after && !j.completed_at) continue;
+                                        if (ns && j.ns != ns) continue;
+                                        kept.push_back(std::move(j));
+                                      }
+                                      return {};
+                                    });
 }
 
 }  // namespace tarvon

@@ -107,10 +107,8 @@ Result<bool> set_delivery_state(const RedisStorage& store, const std::string& to
   if (!conn) return fail(std::move(conn.error()));
   const std::string keys[] = {TopicKeys(store.keys()).deliveries(topic, name)};
   const std::string args[] = {message_id, std::string(state)};
-  auto reply = eval_write(store, *conn, delivery_state_script(), keys, args);
-  if (!reply) return fail(std::move(reply.error()));
-  auto n = reply->as_int();
-  if (!n) return fail_redis(n.error());
+  auto n = eval_write_int(store, *conn, delivery_state_script(), keys, args);
+  if (!n) return fail(std::move(n.error()));
   return *n == 1;
 }
 

@@ -141,4 +141,13 @@ Result<RedisReply> eval_write(const RedisStorage& store, RedisLease& conn, const
   return std::move(*reply);
 }
 
+Result<int64_t> eval_write_int(const RedisStorage& store, RedisLease& conn, const RedisScript& script,
+                               std::span<const std::string> keys, std::span<const std::string> args) {
+  auto reply = eval_write(store, conn, script, keys, args);
+  if (!reply) return fail(std::move(reply.error()));
+  auto n = reply->as_int();
+  if (!n) return fail(redis_core_error(n.error()));
+  return *n;
+}
+
 }  // namespace tarvon

@@ -58,6 +58,10 @@ Result<void> consult_write_fault(const RedisStorage& store, RedisLease& conn);
 // One write script: the armed fault, then EVALSHA (with its load).
 Result<RedisReply> eval_write(const RedisStorage& store, RedisLease& conn, const RedisScript& script,
                               std::span<const std::string> keys, std::span<const std::string> args);
+// The same for a script whose reply is an integer (a count, a 1/0 flag);
+// another reply is CoreError::Redis.
+Result<int64_t> eval_write_int(const RedisStorage& store, RedisLease& conn, const RedisScript& script,
+                               std::span<const std::string> keys, std::span<const std::string> args);
 
 // Sends UNWATCH after an error on a watching connection; a failure is only
 // logged at debug level.
