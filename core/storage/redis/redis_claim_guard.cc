@@ -80,7 +80,7 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
-std::string_view claim_guard_functions() { return claim_guard_functions_text; }
+const std::string_view kLuaClaimGuardFunctions = claim_guard_functions_text;
 
 std::string_view claim_guard_body() {
   static const std::string body = std::string(claim_guard_functions_text) + std::string(claim_guard_call_text);

@@ -42,7 +42,7 @@ inline constexpr std::string_view kClaimNsGivenPlaceholder = "ARGV[NSGIVEN]";
 // else true, the decoded document, the job's namespace ('' for none), the
 // claim value (nil when there is none) and the raw document. Scripts that
 // guard many jobs (the fenced batch completion) call the function per job.
-std::string_view claim_guard_functions();
+extern const std::string_view kLuaClaimGuardFunctions;
 
 // CLAIM_GUARD_BODY: the functions above, then the guard of one job over the
 // shared argument layout, ending mid-script without a reply when it passes

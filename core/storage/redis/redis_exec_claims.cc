@@ -38,8 +38,7 @@ int64_t fresh_claim_epoch() {
 
 // KEYS[1] exec_claims:by_time. ARGV 1 key prefix + "exec_claim:", 2 owner,
 // 3 now, then (id, epoch) pairs. Reply: per id 1 claimed, 0 already held.
-const RedisScript& exec_claims_script() {
-  static const RedisScript s(R"LUA(
+constexpr const char* kExecClaimsLua = R"LUA(
 local out = {}
 local prefix, owner, now = ARGV[1], ARGV[2], ARGV[3]
 for i = 4, #ARGV, 2 do
@@ -52,29 +51,25 @@ for i = 4, #ARGV, 2 do
   end
 end
 return out
-)LUA");
-  return s;
-}
+)LUA";
+const RedisScript& exec_claims_script() { return joined_script<kExecClaimsLua>(); }
 
 // KEYS 1 exec_claim:<id>, 2 exec_claims:by_time. ARGV 1 id, 2 old owner,
 // 3 new owner, 4 now, 5 new epoch. 1 handed over, 0 not.
-const RedisScript& exec_reclaim_script() {
-  static const RedisScript s(std::string(claim_guard_functions()) + R"LUA(
+constexpr const char* kExecReclaimLua = R"LUA(
 local held = redis.call('GET', KEYS[1])
 if not held then return 0 end
 if claim_owner_of(held) ~= ARGV[2] then return 0 end
 redis.call('SET', KEYS[1], ARGV[3] .. ':' .. ARGV[4] .. '.' .. ARGV[5])
 redis.call('ZADD', KEYS[2], ARGV[4], ARGV[1])
 return 1
-)LUA");
-  return s;
-}
+)LUA";
+const RedisScript& exec_reclaim_script() { return joined_script<kLuaClaimGuardFunctions, kExecReclaimLua>(); }
 
 // KEYS 1 job:<id>, 2 exec_claim:<id>, 3 claim_settle:<id>. ARGV 1 namespace,
 // 2 epoch (lease mode) or "", 3 now (deadline mode) or "", 4 "1" when a
 // namespace is given. 1 collected, 0 not.
-const RedisScript& exec_settle_script() {
-  static const RedisScript s(std::string(claim_guard_functions()) + R"LUA(
+constexpr const char* kExecSettleLua = R"LUA(
 local marker = redis.call('GET', KEYS[3])
 if not marker then return 0 end
 if ARGV[4] == '1' then
@@ -93,16 +88,14 @@ elseif ARGV[3] ~= '' then
 end
 redis.call('DEL', KEYS[3])
 return 1
-)LUA");
-  return s;
-}
+)LUA";
+const RedisScript& exec_settle_script() { return joined_script<kLuaClaimGuardFunctions, kExecSettleLua>(); }
 
 // KEYS 1 exec_claims:by_time, 2 jobs:status:1. ARGV 1 key prefix +
 // "exec_claim:", 2 + "claim_settle:", 3 the cutoff, 4 now, then ids. Each
 // id is checked again here: still taken before the cutoff, its job not
 // running, no settle deadline still ahead. Reply: the number removed.
-const RedisScript& exec_purge_script() {
-  static const RedisScript s(R"LUA(
+constexpr const char* kExecPurgeLua = R"LUA(
 local removed = 0
 local cutoff, now = tonumber(ARGV[3]), tonumber(ARGV[4])
 for i = 5, #ARGV do
@@ -123,9 +116,8 @@ for i = 5, #ARGV do
   end
 end
 return removed
-)LUA");
-  return s;
-}
+)LUA";
+const RedisScript& exec_purge_script() { return joined_script<kExecPurgeLua>(); }
 
 // The fence: the guard, then "ok". Epoch at ARGV[7], "namespace given" at
 // ARGV[8].

@@ -53,8 +53,7 @@ constexpr std::string_view kDependentsWakeTarget = "tarvon_core::storage::redis_
 // Reply: "each": per element {"done", dependent ids} / {"lost"} /
 // {"gone"} / {"changed"}; "all": the same when every element passed, else
 // {{"refused", element number}}.
-const RedisScript& completion_script() {
-  static const RedisScript s(std::string(claim_guard_functions()) + R"LUA(
+constexpr const char* kCompletionLua = R"LUA(
 local mode, running, n = ARGV[1], ARGV[2], tonumber(ARGV[3])
 local blocks = {}
 local i = 4
@@ -103,9 +102,8 @@ for e, b in ipairs(blocks) do
   if v == 'ok' then out[e] = apply(b) else out[e] = {v} end
 end
 return out
-)LUA");
-  return s;
-}
+)LUA";
+const RedisScript& completion_script() { return joined_script<kLuaClaimGuardFunctions, kCompletionLua>(); }
 
 // One element of a completion script run.
 struct CompletionElement {
@@ -424,8 +422,7 @@ bool only_running(const Job& job) { return job.status == JobStatus::Running; }
 // before the cutoff and those that do not read as an error entry, in one
 // step; the list is rewritten only when something was dropped. Reply: the
 // number of old entries dropped.
-const RedisScript& job_errors_purge_script() {
-  static const RedisScript s(R"LUA(
+constexpr const char* kJobErrorsPurgeLua = R"LUA(
 local cutoff = tonumber(ARGV[1])
 local entries = redis.call('LRANGE', KEYS[1], 0, -1)
 local keep, old, dropped = {}, 0, false
@@ -448,9 +445,8 @@ if dropped then
   for s = 1, #keep, 500 do redis.call('RPUSH', KEYS[1], unpack(keep, s, math.min(#keep, s + 499))) end
 end
 return old
-)LUA");
-  return s;
-}
+)LUA";
+const RedisScript& job_errors_purge_script() { return joined_script<kJobErrorsPurgeLua>(); }
 
 }  // namespace
 

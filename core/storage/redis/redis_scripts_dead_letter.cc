@@ -135,9 +135,7 @@ return {1, docs}
 }  // namespace
 
 const RedisScript& dead_letter_move_script() {
-  static const RedisScript s(std::string(kLuaSetJobMember) + std::string(kLuaRunPackedCommands) +
-                             kDeadLetterMoveBody);
-  return s;
+  return joined_script<kLuaSetJobMember, kLuaRunPackedCommands, kDeadLetterMoveBody>();
 }
 
 }  // namespace tarvon

@@ -88,15 +88,13 @@ const RedisScript& lease_messages_script() { return joined_script<redis_ops::kLu
 
 // KEYS 1 the delivery map; ARGV 1 the message id, 2 the new value. 1 when
 // written: the message was leased and is not acknowledged.
-const RedisScript& delivery_state_script() {
-  static const RedisScript script(R"lua(
+constexpr const char* kDeliveryStateLua = R"lua(
 local v = redis.call('HGET', KEYS[1], ARGV[1])
 if not v or v == 'acked' then return 0 end
 redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
 return 1
-)lua");
-  return script;
-}
+)lua";
+const RedisScript& delivery_state_script() { return joined_script<kDeliveryStateLua>(); }
 
 // The delivery value of the message set to `state` while it is leased and
 // unacknowledged (set_delivery_state).
