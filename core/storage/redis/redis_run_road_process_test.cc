@@ -103,25 +103,19 @@ TEST_F(RedisRunRoadProcessTest, CompletionRacingRequeueAndRetryLeavesEachJobComp
     const bool live = exists(k.job(id));
     const bool archived = exists(k.archived(id));
     ASSERT_NE(live, archived) << "live and archived at once, or neither";
-    if (archived) {
-      ++completed;
-      auto job = store_->get_job(id, std::nullopt);
-      ASSERT_TRUE(job && *job);
-      EXPECT_EQ((*job)->status, JobStatus::Complete);
-      EXPECT_TRUE(member(k.archived_status_set(JobStatus::Complete), id));
-      EXPECT_FALSE(member(k.status_set(JobStatus::Pending), id));
-      EXPECT_FALSE(member(k.status_set(JobStatus::Running), id));
-      auto queued = c.command({"ZSCORE", k.queue_pending("default"), id});
-      EXPECT_TRUE(queued && queued->is_nil());
-    } else {
-      ++pending;
-      auto job = store_->get_job(id, std::nullopt);
-      ASSERT_TRUE(job && *job);
-      EXPECT_EQ((*job)->status, JobStatus::Pending);
-      EXPECT_TRUE(member(k.status_set(JobStatus::Pending), id));
-      EXPECT_FALSE(member(k.status_set(JobStatus::Running), id));
-      auto queued = c.command({"ZSCORE", k.queue_pending("default"), id});
-      EXPECT_TRUE(queued && !queued->is_nil());
+    // A job the race completed is archived and indexed nowhere live; one
+    // it put back is pending, queued and free of claims.
+    ++(archived ? completed : pending);
+    auto job = store_->get_job(id, std::nullopt);
+    ASSERT_TRUE(job && *job);
+    EXPECT_EQ((*job)->status, archived ? JobStatus::Complete : JobStatus::Pending);
+    EXPECT_EQ(member(k.archived_status_set(JobStatus::Complete), id), archived);
+    EXPECT_EQ(member(k.status_set(JobStatus::Pending), id), !archived);
+    EXPECT_FALSE(member(k.status_set(JobStatus::Running), id));
+    auto queued = c.command({"ZSCORE", k.queue_pending("default"), id});
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->is_nil(), archived);
+    if (!archived) {
       EXPECT_FALSE(exists(k.exec_claim(id)));
     }
   }
