@@ -201,16 +201,13 @@ Result<bool> RedisStorage::release_lock(std::string_view lock_name, std::string_
 Result<std::optional<LockInfo>> RedisStorage::get_lock_info(std::string_view lock_name) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  auto reply = conn->command({"HGETALL", keys_.make_key({"lock", lock_name})});
-  if (!reply) return fail_redis(reply.error());
-  if (!reply->is_array()) return fail(CoreError::redis("unexpected reply: HGETALL answered no list"));
-  if (reply->size() == 0) return std::optional<LockInfo>();
+  auto fields = read_hash_pairs(*conn, keys_.make_key({"lock", lock_name}));
+  if (!fields) return fail(std::move(fields.error()));
+  if (fields->empty()) return std::optional<LockInfo>();
   LockInfo info{std::string(lock_name), "", 0, 0};
-  for (size_t i = 0; i + 1 < reply->size(); i += 2) {
-    const std::string_view field = reply->at(i).text();
-    const std::string_view value = reply->at(i + 1).text();
-    if (field == "lock_name") info.lock_name = std::string(value);
-    if (field == "owner_id") info.owner_id = std::string(value);
+  for (auto& [field, value] : *fields) {
+    if (field == "lock_name") info.lock_name = std::move(value);
+    if (field == "owner_id") info.owner_id = std::move(value);
     if (field == "acquired_at") info.acquired_at = redis_ops::parse_i64(value).value_or(0);
     if (field == "expires_at") info.expires_at = redis_ops::parse_i64(value).value_or(0);
   }
@@ -333,14 +330,7 @@ Result<void> RedisStorage::save_circuit_breaker(const CircuitBreakerState& state
 Result<std::vector<std::pair<std::string, std::string>>> RedisStorage::list_settings() const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  auto reply = conn->command({"HGETALL", keys_.settings()});
-  if (!reply) return fail_redis(reply.error());
-  if (!reply->is_array()) return fail(CoreError::redis("unexpected reply: HGETALL answered no list"));
-  std::vector<std::pair<std::string, std::string>> out;
-  for (size_t i = 0; i + 1 < reply->size(); i += 2) {
-    out.emplace_back(std::string(reply->at(i).text()), std::string(reply->at(i + 1).text()));
-  }
-  return out;
+  return read_hash_pairs(*conn, keys_.settings());
 }
 
 Result<bool> RedisStorage::delete_setting(std::string_view key) const {

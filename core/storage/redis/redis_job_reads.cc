@@ -80,6 +80,18 @@ Result<std::vector<std::string>> read_members(RedisLease& conn, const RedisComma
   return reply_members(*reply);
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> read_hash_pairs(RedisLease& conn, const std::string& key) {
+  auto reply = conn.command({"HGETALL", key});
+  if (!reply) return fail(redis_core_error(reply.error()));
+  if (!reply->is_array()) return fail(CoreError::redis("unexpected reply: HGETALL answered no list"));
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(reply->size() / 2);
+  for (size_t i = 0; i + 1 < reply->size(); i += 2) {
+    out.emplace_back(std::string(reply->at(i).text()), std::string(reply->at(i + 1).text()));
+  }
+  return out;
+}
+
 Result<int64_t> read_integer(RedisLease& conn, const RedisCommand& command) {
   auto reply = conn.command(command);
   if (!reply) return fail(redis_core_error(reply.error()));

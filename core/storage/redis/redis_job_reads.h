@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/core_error.h"
@@ -73,6 +74,11 @@ std::vector<std::string> reply_members(const ReplyView& list);
 
 // One command whose reply is an array of texts (SMEMBERS, ZRANGE, ...).
 Result<std::vector<std::string>> read_members(RedisLease& conn, const RedisCommand& command);
+
+// The (field, value) pairs of the hash at `key`, in the server's order;
+// none for a missing key. A reply that is not a list is CoreError::Redis
+// "unexpected reply: HGETALL answered no list".
+Result<std::vector<std::pair<std::string, std::string>>> read_hash_pairs(RedisLease& conn, const std::string& key);
 
 // One command whose reply is an integer (SCARD, SINTERCARD, ZCARD, ...).
 Result<int64_t> read_integer(RedisLease& conn, const RedisCommand& command);

@@ -11,6 +11,7 @@
 #include "core/base/doc_writer.h"
 #include "core/base/text_forms.h"
 #include "core/storage/redis/job_document.h"
+#include "core/storage/redis/redis_job_reads.h"
 #include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/redis_storage.h"
 
@@ -82,21 +83,21 @@ Result<std::vector<RecordedStep>> RedisStorage::load_job_steps(const std::string
                                                                const std::optional<std::string>& ns) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  auto reply = conn->command({"HGETALL", keys_.job_steps(job_id)});
-  if (!reply) return fail(redis_core_error(reply.error()));
+  auto fields = read_hash_pairs(*conn, keys_.job_steps(job_id));
+  if (!fields) return fail(std::move(fields.error()));
   std::vector<RecordedStep> steps;
-  if (reply->size() == 0) return steps;
+  if (fields->empty()) return steps;
   if (ns) {
     bool same = false;
-    for (size_t i = 0; i + 1 < reply->size(); i += 2) {
-      if (reply->at(i).text() == kStepNamespaceField) same = reply->at(i + 1).text() == *ns;
+    for (const auto& [field, value] : *fields) {
+      if (field == kStepNamespaceField) same = value == *ns;
     }
     if (!same) return steps;
   }
-  for (size_t i = 0; i + 1 < reply->size(); i += 2) {
-    const auto seq = step_position(reply->at(i).text());
+  for (const auto& [field, value] : *fields) {
+    const auto seq = step_position(field);
     if (!seq) continue;
-    auto step = read_step_row(job_id, *seq, reply->at(i + 1).text());
+    auto step = read_step_row(job_id, *seq, value);
     if (!step) return fail(std::move(step.error()));
     steps.push_back(std::move(*step));
   }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/base/clock.h"
+#include "core/storage/redis/redis_job_reads.h"
 #include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_subscriptions.h"
@@ -80,14 +81,13 @@ Result<std::vector<DeclaredTopic>> RedisStorage::list_declared_topics() const {
   const TopicKeys tk(keys_);
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  auto all = conn->command({"HGETALL", tk.topics()});
-  if (!all) return fail_redis(all.error());
-  if (!all->is_array()) return fail(CoreError::redis("unexpected reply: HGETALL answered no list"));
+  auto all = read_hash_pairs(*conn, tk.topics());
+  if (!all) return fail(std::move(all.error()));
   std::vector<DeclaredTopic> out;
-  for (size_t i = 0; i + 1 < all->size(); i += 2) {
-    auto entry = TopicEntry::deserialize(all->at(i + 1).text());
+  for (auto& [name, document] : *all) {
+    auto entry = TopicEntry::deserialize(document);
     if (!entry) return fail(std::move(entry.error()));
-    out.push_back(declared_topic(std::string(all->at(i).text()), *entry));
+    out.push_back(declared_topic(std::move(name), *entry));
   }
   return out;
 }
