@@ -2,8 +2,9 @@
 // keeps the same record, an absent value without a field, numbers as
 // decimal text, a stored enum as its column text.
 //
-// A record with a description (core/records/record_fields.h) is written
-// and read from it: described_hash_values gives the (field, value) pairs in
+// A record with a description (core/records/record_fields.h) of plain
+// fields (texts, 32- and 64-bit integers, stored enums with a column text,
+// each optional or not) is written and read from it: described_hash_values gives the (field, value) pairs in
 // description order, read_described_hash reads them back. Reading converts
 // only the described fields and takes them in description order, so the
 // first fault found is the first field's:
@@ -70,9 +71,10 @@ template <class>
 inline constexpr bool unsupported_member = false;
 
 // The member of field I, typed: only the member types a description uses
-// are instantiated.
+// are instantiated. Byte strings and integer flags have no hash form yet.
 template <const auto& Fields, size_t I>
 constexpr auto member_of() {
+  static_assert(Fields[I].kind == FieldKind::Plain, "no hash form for this field kind");
   return std::get<Fields[I].member.index()>(Fields[I].member);
 }
 
