@@ -52,7 +52,7 @@ constexpr HeaderField<StepAck> kStepAckFields[] = {
     header_field<&StepAck::already>("already", Presence::Default),
     header_field<&StepAck::wake_at>("wake_at", WhenAbsent::LeftOut),
     header_field<&StepAck::error>("error", WhenAbsent::LeftOut),
-    optional_header_word_field<&StepAck::failure, kStepFailureWords>("failure"),
+    header_word_field<&StepAck::failure, kStepFailureWords>("failure"),
 };
 constexpr HeaderField<Cancel> kCancelFields[] = {header_field<&Cancel::job_id>("job_id")};
 

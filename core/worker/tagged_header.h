@@ -180,18 +180,13 @@ constexpr auto header_field(std::string_view name, WhenAbsent absent) {
              : header_wire::make_field<Member, header_wire::PlainForm, WhenAbsent::LeftOut>(name, Presence::Optional);
 }
 
-// An enumeration field, required, written as one of `Words`.
+// An enumeration field written as one of `Words`: required, or for an
+// optional member optional and left out when absent.
 template <auto Member, const auto& Words>
 constexpr auto header_word_field(std::string_view name) {
-  return header_wire::make_field<Member, header_wire::WordForm<Words>, WhenAbsent::LeftOut>(name,
-                                                                                              Presence::Required);
-}
-
-// An optional enumeration field, left out when absent.
-template <auto Member, const auto& Words>
-constexpr auto optional_header_word_field(std::string_view name) {
-  return header_wire::make_field<Member, header_wire::WordForm<Words>, WhenAbsent::LeftOut>(name,
-                                                                                              Presence::Optional);
+  constexpr bool optional = header_wire::kIsOptional<header_wire::ValueOf<Member>>;
+  return header_wire::make_field<Member, header_wire::WordForm<Words>, WhenAbsent::LeftOut>(
+      name, optional ? Presence::Optional : Presence::Required);
 }
 
 template <typename Message>
