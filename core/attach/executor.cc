@@ -321,51 +321,20 @@ void ExecutorLink::admit_job(SchedulerMessage message, Bytes payload) {
 
 void ExecutorLink::decline_job(const Job& job, const std::string& reason) {
   log_warn(kExecutorLogTarget, "[tarvon] executor " + executor_id_ + " declining job " + job.id + ": " + reason);
-  executor_msg::Failure f;
-  f.job_id = job.id;
-  f.error = "executor did not run '" + job.task_name + "': " + reason;
-  f.retry_count = job.retry_count;
-  f.max_retries = job.max_retries;
-  f.task_name = job.task_name;
-  f.wall_time_ns = 0;
-  f.should_retry = true;
-  f.timed_out = false;
-  (void)send_job_frame(job.id, std::move(f), {});
+  // Handed back as a retryable failure of an attempt that never ran.
+  const TaskFailure declined{job.id, "executor did not run '" + job.task_name + "': " + reason, job.task_name,
+                             /*wall_time_ns=*/0, job.retry_count, job.max_retries, /*should_retry=*/true,
+                             /*timed_out=*/false};
+  (void)send_job_frame(job.id, outcome_to_executor_message(declined), {});
   forget_job(job.id);
 }
 
 bool ExecutorLink::send_outcome(const TaskOutcome& outcome) {
   const std::string job_id = outcome_job_id(outcome);
-  bool written = std::visit(
-      [&](const auto& o) -> bool {
-        using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, TaskSuccess>) {
-          executor_msg::Success m;
-          m.job_id = o.job_id;
-          if (o.result) m.result_len = o.result->size();
-          m.task_name = o.task_name;
-          m.wall_time_ns = o.wall_time_ns;
-          return send_job_frame(job_id, std::move(m), o.result ? std::string_view(*o.result) : std::string_view());
-        } else if constexpr (std::is_same_v<T, TaskFailure>) {
-          executor_msg::Failure m;
-          m.job_id = o.job_id;
-          m.error = o.error;
-          m.retry_count = o.retry_count;
-          m.max_retries = o.max_retries;
-          m.task_name = o.task_name;
-          m.wall_time_ns = o.wall_time_ns;
-          m.should_retry = o.should_retry;
-          m.timed_out = o.timed_out;
-          return send_job_frame(job_id, std::move(m), {});
-        } else if constexpr (std::is_same_v<T, TaskCancelled>) {
-          return send_job_frame(job_id, executor_msg::Cancelled{o.job_id, o.task_name, o.wall_time_ns, std::nullopt},
-                                {});
-        } else {
-          return send_job_frame(
-              job_id, executor_msg::Slept{o.job_id, o.task_name, o.wake_at, o.wall_time_ns, std::nullopt}, {});
-        }
-      },
-      outcome);
+  // A success's result follows its header; the other outcomes carry no bytes.
+  const auto* success = std::get_if<TaskSuccess>(&outcome);
+  const std::string_view bytes = success && success->result ? std::string_view(*success->result) : std::string_view();
+  bool written = send_job_frame(job_id, outcome_to_executor_message(outcome), bytes);
   forget_job(job_id);
   release_slot();
   return written;

@@ -41,5 +41,6 @@ Statements up_0027_audit_access(SqlDialect d);
 Statements up_0028_jobs_due_order(SqlDialect d);
 Statements up_0029_jobs_debounce_pending(SqlDialect d);
 Statements up_0030_drop_prefix_indexes(SqlDialect d);
+Statements up_0031_archive_newest_first(SqlDialect d);
 
 }  // namespace tarvon

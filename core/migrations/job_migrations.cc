@@ -36,6 +36,7 @@ std::vector<Migration> list_migrations() {
       {"0028_jobs_due_order", up_0028_jobs_due_order},
       {"0029_jobs_debounce_pending", up_0029_jobs_debounce_pending},
       {"0030_drop_prefix_indexes", up_0030_drop_prefix_indexes},
+      {"0031_archive_newest_first", up_0031_archive_newest_first},
   };
 }
 

@@ -48,6 +48,7 @@ const Expected kExpected[] = {
     {"0028_jobs_due_order", 1, 1},
     {"0029_jobs_debounce_pending", 1, 1},
     {"0030_drop_prefix_indexes", 2, 2},
+    {"0031_archive_newest_first", 0, 4},
 };
 
 TEST(JobMigrationsTest, NamesAndStatementCountsInListOrder) {
@@ -67,7 +68,7 @@ TEST(JobMigrationsTest, UpIsStableAndDialectsDifferOnlyInTypesAndAddColumn) {
   for (const auto& m : list_migrations()) {
     EXPECT_EQ(m.up(kSqliteDialect), m.up(kSqliteDialect)) << m.name();
     EXPECT_EQ(m.up(kPgDialect), m.up(kPgDialect)) << m.name();
-    if (m.name() == "0004_postgres_tuning") continue;
+    if (m.name() == "0004_postgres_tuning" || m.name() == "0031_archive_newest_first") continue;
     auto lite = m.up(kSqliteDialect);
     auto pg = m.up(kPgDialect);
     if (m.name() == "0028_jobs_due_order") {

@@ -1,8 +1,8 @@
-// Migrations 0014 to 0030: dead-letter lineage and job metadata, claim epochs
+// Migrations 0014 to 0031: dead-letter lineage and job metadata, claim epochs
 // and settle deadlines, namespaced identities (unique keys, periodic tasks,
 // paused queues), worker namespaces, the audit log, the indexes of
-// per-namespace listings and row trims, and the indexes that a wider one
-// made redundant.
+// per-namespace listings and row trims, the indexes that a wider one made
+// redundant, and the archive's indexes in PostgreSQL's newest-first order.
 #include "core/migrations/job_migration_steps.h"
 
 namespace tarvon {
@@ -183,6 +183,23 @@ Statements up_0029_jobs_debounce_pending(SqlDialect) {
 // by none that the wider one does not serve as well.
 Statements up_0030_drop_prefix_indexes(SqlDialect) {
   return {drop_index_statement("idx_jobs_dequeue"), drop_index_statement("idx_archived_jobs_namespace")};
+}
+
+// The archive listed newest first puts a job without a completion time
+// last (completed_at DESC NULLS LAST), and the row-cap trim, oldest first,
+// takes it first: both orders of one index on both databases. SQLite's
+// ascending indexes already give them (nulls sort lowest there).
+// PostgreSQL's ascending index walked backward gives DESC NULLS FIRST, so
+// it sorted the whole archive, or the namespace's share of it, for every
+// page; its indexes are built again in the listing's order, which walked
+// backward is the trim's.
+Statements up_0031_archive_newest_first(SqlDialect d) {
+  if (d != SqlDialect::Postgres) return {};
+  return {drop_index_statement("idx_archived_jobs_completed"),
+          plain_index("idx_archived_jobs_completed", "archived_jobs", {{"completed_at", true, true}, {"id", true}}),
+          drop_index_statement("idx_archived_jobs_ns_completed"),
+          plain_index("idx_archived_jobs_ns_completed", "archived_jobs",
+                      {{"namespace"}, {"completed_at", true, true}, {"id", true}})};
 }
 
 }  // namespace tarvon

@@ -43,7 +43,7 @@ TEST_F(PgRunnerTest, FreshSchemaGetsAllThenNothing) {
   const int64_t after = migration_clock_ms();
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, pg_all_names());
-  EXPECT_EQ(pg_query_int(conn(), "SELECT count(*) FROM schema_migrations"), 30);
+  EXPECT_EQ(pg_query_int(conn(), "SELECT count(*) FROM schema_migrations"), 31);
   EXPECT_GE(pg_query_int(conn(), "SELECT min(applied_at) FROM schema_migrations"), before);
   EXPECT_LE(pg_query_int(conn(), "SELECT max(applied_at) FROM schema_migrations"), after);
   // Everything landed in the schema on the search path: 22 tables and the
@@ -55,7 +55,7 @@ TEST_F(PgRunnerTest, FreshSchemaGetsAllThenNothing) {
   auto second = run_migrations(session(), kPgTable, list);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(second->empty());
-  EXPECT_EQ(pg_query_int(conn(), "SELECT count(*) FROM schema_migrations"), 30);
+  EXPECT_EQ(pg_query_int(conn(), "SELECT count(*) FROM schema_migrations"), 31);
 }
 
 TEST_F(PgRunnerTest, RecordedPrefixAppliesOnlyTheRest) {
@@ -192,7 +192,7 @@ TEST_F(PgRunnerTest, TwoProcessesApplyEachMigrationOnce) {
   if (HasFatalFailure()) return;
   auto names = pg_all_names();
   EXPECT_EQ(seen, std::multiset<std::string>(names.begin(), names.end()));
-  EXPECT_EQ(pg_query_int(conn(), "SELECT count(*) FROM schema_migrations"), 30);
+  EXPECT_EQ(pg_query_int(conn(), "SELECT count(*) FROM schema_migrations"), 31);
 }
 
 TEST(PgSchemaNameTest, OnlyLettersDigitsAndUnderscore) {

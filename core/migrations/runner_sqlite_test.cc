@@ -62,14 +62,14 @@ TEST(SqliteRunnerTest, FreshDatabaseGetsAllThenNothing) {
   const int64_t after = migration_clock_ms();
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, all_names());
-  EXPECT_EQ(query_int(conn.conn, "SELECT count(*) FROM schema_migrations"), 30);
+  EXPECT_EQ(query_int(conn.conn, "SELECT count(*) FROM schema_migrations"), 31);
   EXPECT_GE(query_int(conn.conn, "SELECT min(applied_at) FROM schema_migrations"), before);
   EXPECT_LE(query_int(conn.conn, "SELECT max(applied_at) FROM schema_migrations"), after);
 
   auto second = run_migrations(conn, kTable, list);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(second->empty());
-  EXPECT_EQ(query_int(conn.conn, "SELECT count(*) FROM schema_migrations"), 30);
+  EXPECT_EQ(query_int(conn.conn, "SELECT count(*) FROM schema_migrations"), 31);
 }
 
 TEST(SqliteRunnerTest, RecordedPrefixAppliesOnlyTheRest) {
@@ -88,7 +88,7 @@ TEST(SqliteRunnerTest, RecordedPrefixAppliesOnlyTheRest) {
   ASSERT_TRUE(rest) << rest.error().message();
   auto names = all_names();
   EXPECT_EQ(*rest, std::vector<std::string>(names.begin() + 12, names.end()));
-  EXPECT_EQ(query_int(conn.conn, "SELECT count(*) FROM schema_migrations"), 31);
+  EXPECT_EQ(query_int(conn.conn, "SELECT count(*) FROM schema_migrations"), 32);
 }
 
 TEST(SqliteRunnerTest, EmptyListCreatesOnlyTheTable) {
@@ -213,7 +213,7 @@ TEST(SqliteRunnerTest, TwoProcessesApplyEachMigrationOnce) {
     auto names = all_names();
     EXPECT_EQ(seen, std::multiset<std::string>(names.begin(), names.end()));
     auto conn = open_db(path);
-    EXPECT_EQ(query_int(conn.conn, "SELECT count(*) FROM schema_migrations"), 30);
+    EXPECT_EQ(query_int(conn.conn, "SELECT count(*) FROM schema_migrations"), 31);
   }
 }
 

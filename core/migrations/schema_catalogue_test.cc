@@ -206,7 +206,7 @@ class SchemaCatalogueTest : public BothDialectsTest {
     auto list = list_migrations();
     auto applied = db_->migrate(list);
     ASSERT_TRUE(applied) << applied.error().message();
-    ASSERT_EQ(applied->size(), 30u);
+    ASSERT_EQ(applied->size(), 31u);
   }
 
 };
@@ -231,6 +231,13 @@ TEST_P(SchemaCatalogueTest, IndexesMatchAndOnlyKeysAddAny) {
   auto expected = expected_indexes();
   // The claim-order index: the id tie-break and the namespace last on
   // PostgreSQL; SQLite orders by the rowid every index carries.
+  // The archive's completion-time indexes: PostgreSQL's in the newest-first
+  // listing's order, nulls last.
+  for (auto& index : expected) {
+    if (GetParam() != SqlDialect::Postgres) break;
+    if (index.name == "idx_archived_jobs_completed") index.columns = "completed_at DESC NULLS LAST,id DESC";
+    if (index.name == "idx_archived_jobs_ns_completed") index.columns = "namespace,completed_at DESC NULLS LAST,id DESC";
+  }
   expected.push_back({"idx_jobs_due", "jobs", false, false,
                       GetParam() == SqlDialect::Postgres ? "queue,status,priority DESC,scheduled_at,id,namespace"
                                                          : "queue,status,namespace,priority DESC,scheduled_at"});

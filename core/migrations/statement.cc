@@ -96,7 +96,9 @@ MigrationStatement table_statement(const TableDef& table, SqlDialect dialect) {
 MigrationStatement index_statement(const IndexDef& index) {
   std::string sql = index.unique ? "CREATE UNIQUE INDEX IF NOT EXISTS " : "CREATE INDEX IF NOT EXISTS ";
   sql += quote_ident(index.name) + " ON " + quote_ident(index.table) + " (";
-  sql += join(index.columns, [](const IndexColumn& c) { return quote_ident(c.name) + (c.descending ? " DESC" : ""); });
+  sql += join(index.columns, [](const IndexColumn& c) {
+    return quote_ident(c.name) + (c.descending ? " DESC" : "") + (c.nulls_last ? " NULLS LAST" : "");
+  });
   sql += ")";
   if (!index.condition.empty()) {
     sql += " WHERE ";

@@ -85,6 +85,9 @@ MigrationStatement table_statement(const TableDef& table, SqlDialect dialect);
 struct IndexColumn {
   std::string_view name;
   bool descending = false;
+  // NULLS LAST after DESC: PostgreSQL sorts nulls first in a descending
+  // index unless told, SQLite always last.
+  bool nulls_last = false;
 };
 
 struct IndexDef {

@@ -48,18 +48,25 @@ Result<bool> dispatch_claimed_job(PollContext& ctx, Job job, int64_t now_ms, int
   return false;
 }
 
-Result<bool> claim_and_dispatch_job(PollContext& ctx, Job job, int64_t now_ms, RoundCounts& counts,
-                                    DispatchChannel& sender) {
+namespace {
+
+// The gates (dispatch_limits.h), then dispatch. `held_epoch` is the execution
+// claim when the claim already took it; without one the claim is taken here
+// once the gates pass, and a refusal before that has no claim to clear.
+Result<bool> gate_and_dispatch_job(PollContext& ctx, Job job, int64_t now_ms, std::optional<int64_t> held_epoch,
+                                   RoundCounts& counts, DispatchChannel& sender) {
   SchedulerState& st = ctx.state;
+  const bool holds_claim = held_epoch.has_value();
   auto decision = check_dispatch_limits(job, st.task_config(job.task_name), st.queue_config(job.queue), ctx.store);
   if (!decision) {
-    if (auto r = put_back_job(ctx, job, now_ms, PutBackCause::ConcurrencyCap, counts, false); !r) {
+    if (auto r = put_back_job(ctx, job, now_ms, PutBackCause::ConcurrencyCap, counts, holds_claim); !r) {
       return fail(r.error());
     }
     return fail(decision.error());
   }
   switch (decision->kind) {
     case DispatchDecision::Kind::Dispatch: {
+      if (held_epoch) return dispatch_claimed_job(ctx, std::move(job), now_ms, *held_epoch, counts, sender);
       auto epoch = ctx.store.claim_execution(job.id, st.identity());
       if (epoch && *epoch) return dispatch_claimed_job(ctx, std::move(job), now_ms, **epoch, counts, sender);
       if (epoch) return false;  // another owner holds the claim
@@ -72,15 +79,27 @@ Result<bool> claim_and_dispatch_job(PollContext& ctx, Job job, int64_t now_ms, R
     }
     case DispatchDecision::Kind::Defer: {
       const uint64_t d = jitter_deferral(decision->delay_ms, ctx.random.next_u64());
-      if (auto r = put_back_job(ctx, job, now_ms, d, counts, false); !r) return fail(r.error());
+      if (auto r = put_back_job(ctx, job, now_ms, d, counts, holds_claim); !r) return fail(r.error());
       return false;
     }
     case DispatchDecision::Kind::Drop:
       release_in_flight_counts(counts, job);
-      if (auto r = shed_job(ctx, job, decision->reason, false); !r) return fail(r.error());
+      if (auto r = shed_job(ctx, job, decision->reason, holds_claim); !r) return fail(r.error());
       return true;
   }
   return false;
+}
+
+}  // namespace
+
+Result<bool> claim_and_dispatch_job(PollContext& ctx, Job job, int64_t now_ms, RoundCounts& counts,
+                                    DispatchChannel& sender) {
+  return gate_and_dispatch_job(ctx, std::move(job), now_ms, std::nullopt, counts, sender);
+}
+
+Result<bool> dispatch_held_job(PollContext& ctx, Job job, int64_t now_ms, int64_t epoch, RoundCounts& counts,
+                               DispatchChannel& sender) {
+  return gate_and_dispatch_job(ctx, std::move(job), now_ms, epoch, counts, sender);
 }
 
 }  // namespace tarvon

@@ -4,7 +4,8 @@
 // the concurrency caps (dispatch_caps.h), records it in flight with its
 // lease and offers it to the dispatch channel without waiting, publishing
 // job.started once the channel took it. claim_and_dispatch_job is the
-// per-job path: gates (dispatch_limits.h), execution claim, dispatch.
+// per-job path: gates (dispatch_limits.h), execution claim, dispatch;
+// dispatch_held_job the same for a job claimed with its execution claim.
 //
 // Every refusal puts the job back to pending with its delay band
 // (put_back.h) and leaves every in-process record it had reached
@@ -30,5 +31,10 @@ Result<bool> dispatch_claimed_job(PollContext& ctx, Job job, int64_t now_ms, int
 // or left to the owner of its execution claim.
 Result<bool> claim_and_dispatch_job(PollContext& ctx, Job job, int64_t now_ms, RoundCounts& counts,
                                     DispatchChannel& sender);
+
+// The same for a job whose execution claim the claim itself took (`epoch`):
+// gates, then dispatch; a refusal clears that claim too.
+Result<bool> dispatch_held_job(PollContext& ctx, Job job, int64_t now_ms, int64_t epoch, RoundCounts& counts,
+                               DispatchChannel& sender);
 
 }  // namespace tarvon

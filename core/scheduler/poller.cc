@@ -49,33 +49,6 @@ void log_batch_failure(const CoreError& e) {
   log_warn(kPollerTarget, "batch dispatch failed for a claimed job: " + e.message());
 }
 
-// Step through a claimed job whose execution claim this worker holds.
-Result<bool> dispatch_held(PollContext& ctx, Job job, int64_t now_ms, int64_t epoch, RoundCounts& counts,
-                           DispatchChannel& sender) {
-  SchedulerState& st = ctx.state;
-  auto decision = check_dispatch_limits(job, st.task_config(job.task_name), st.queue_config(job.queue), ctx.store);
-  if (!decision) {
-    if (auto r = put_back_job(ctx, job, now_ms, PutBackCause::ConcurrencyCap, counts, true); !r) {
-      return fail(r.error());
-    }
-    return fail(decision.error());
-  }
-  switch (decision->kind) {
-    case DispatchDecision::Kind::Dispatch:
-      return dispatch_claimed_job(ctx, std::move(job), now_ms, epoch, counts, sender);
-    case DispatchDecision::Kind::Defer: {
-      const uint64_t d = jitter_deferral(decision->delay_ms, ctx.random.next_u64());
-      if (auto r = put_back_job(ctx, job, now_ms, d, counts, true); !r) return fail(r.error());
-      return false;
-    }
-    case DispatchDecision::Kind::Drop:
-      release_in_flight_counts(counts, job);
-      if (auto r = shed_job(ctx, job, decision->reason, true); !r) return fail(r.error());
-      return true;
-  }
-  return false;
-}
-
 // The rest of a round once its jobs are claimed, each with its execution
 // claim taken in the claim's own transaction: report the expired, shed,
 // then dispatch every job whose claim this worker holds (a job whose claim
@@ -94,7 +67,7 @@ Result<bool> dispatch_claimed(PollContext& ctx, ClaimedJobs claim, int64_t now_m
   for (Job& job : *passed) {
     const std::optional<int64_t> epoch = epochs[job.id];
     if (!epoch) continue;  // another owner holds it
-    auto handled = dispatch_held(ctx, std::move(job), now_ms, *epoch, counts, sender);
+    auto handled = dispatch_held_job(ctx, std::move(job), now_ms, *epoch, counts, sender);
     if (!handled) log_batch_failure(handled.error());
     found = found || (handled && *handled);
   }

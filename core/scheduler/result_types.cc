@@ -4,13 +4,26 @@
 
 namespace tarvon {
 
-ResultOutcome ResultOutcome::completed(std::string job_id, std::string task_name, int64_t wall_time_ns) {
+namespace {
+
+// What every settled attempt reports: its job and task, the stored job's
+// queue, and how long it ran.
+ResultOutcome settled_attempt_outcome(ResultOutcomeKind kind, std::string job_id, std::string task_name,
+                                      std::string queue, int64_t wall_time_ns) {
   ResultOutcome r;
-  r.kind = ResultOutcomeKind::Completed;
+  r.kind = kind;
   r.job_id = std::move(job_id);
   r.task_name = std::move(task_name);
+  r.queue = std::move(queue);
   r.wall_time_ns = wall_time_ns;
   return r;
+}
+
+}  // namespace
+
+ResultOutcome ResultOutcome::completed(std::string job_id, std::string task_name, int64_t wall_time_ns) {
+  return settled_attempt_outcome(ResultOutcomeKind::Completed, std::move(job_id), std::move(task_name), {},
+                                 wall_time_ns);
 }
 
 ResultOutcome ResultOutcome::superseded(std::string job_id) {
@@ -21,36 +34,22 @@ ResultOutcome ResultOutcome::superseded(std::string job_id) {
 }
 
 ResultOutcome ResultOutcome::failed(ResultOutcomeKind kind, const TaskFailure& f, std::string queue) {
-  ResultOutcome r;
-  r.kind = kind;
-  r.job_id = f.job_id;
-  r.task_name = f.task_name;
-  r.queue = std::move(queue);
+  ResultOutcome r = settled_attempt_outcome(kind, f.job_id, f.task_name, std::move(queue), f.wall_time_ns);
   r.retry_count = f.retry_count;
   r.error = f.error;
   r.timed_out = f.timed_out;
-  r.wall_time_ns = f.wall_time_ns;
   return r;
 }
 
 ResultOutcome ResultOutcome::cancelled(const TaskCancelled& c, std::string queue) {
-  ResultOutcome r;
-  r.kind = ResultOutcomeKind::Cancelled;
-  r.job_id = c.job_id;
-  r.task_name = c.task_name;
-  r.queue = std::move(queue);
-  r.wall_time_ns = c.wall_time_ns;
-  return r;
+  return settled_attempt_outcome(ResultOutcomeKind::Cancelled, c.job_id, c.task_name, std::move(queue),
+                                 c.wall_time_ns);
 }
 
 ResultOutcome ResultOutcome::sleeping(const TaskSlept& s, std::string queue) {
-  ResultOutcome r;
-  r.kind = ResultOutcomeKind::Sleeping;
-  r.job_id = s.job_id;
-  r.task_name = s.task_name;
-  r.queue = std::move(queue);
+  ResultOutcome r =
+      settled_attempt_outcome(ResultOutcomeKind::Sleeping, s.job_id, s.task_name, std::move(queue), s.wall_time_ns);
   r.wake_at = s.wake_at;
-  r.wall_time_ns = s.wall_time_ns;
   return r;
 }
 

@@ -418,7 +418,10 @@ class PgTestDb : public TestDb {
     for (auto& r : rows(
              "SELECT c.relname, t.relname, i.indisunique, i.indpred IS NOT NULL, array_to_string(ARRAY("
              "SELECT CASE WHEN i.indkey[k - 1] = 0 THEN '*' ELSE pg_get_indexdef(i.indexrelid, k, true) END || "
-             "CASE WHEN i.indoption[k - 1] & 1 = 1 THEN ' DESC' ELSE '' END "
+             // Each direction's default place for nulls is left unsaid, as
+             // in the CREATE INDEX text: DESC puts them first, ASC last.
+             "CASE i.indoption[k - 1] & 3 WHEN 3 THEN ' DESC' WHEN 1 THEN ' DESC NULLS LAST' "
+             "WHEN 2 THEN ' NULLS FIRST' ELSE '' END "
              "FROM generate_series(1, i.indnkeyatts) AS k ORDER BY k), ',') "
              "FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid JOIN pg_class t ON t.oid = i.indrelid "
              "JOIN pg_namespace n ON n.oid = t.relnamespace WHERE n.nspname = current_schema()")) {

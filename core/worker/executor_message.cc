@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "core/base/doc_reader_ext.h"
 #include "core/worker/frame_io.h"
 #include "core/worker/tagged_header.h"
 
@@ -12,201 +11,88 @@ namespace {
 
 using namespace executor_msg;
 
-constexpr std::array<std::string_view, 9> kTags = {"hello",   "heartbeat", "progress",    "task_log", "success",
-                                                   "failure", "cancelled", "step_commit", "slept"};
+constexpr std::array<std::string_view, 2> kCommittedStepKindWords = {"run", "sleep"};
 
-constexpr std::array<std::string_view, 2> kStepKindWords = {"run", "sleep"};
+constexpr WhenAbsent kLeftOut = WhenAbsent::LeftOut;
+constexpr WhenAbsent kNullWhenAbsent = WhenAbsent::Null;
 
-constexpr Presence R = Presence::Required;
-constexpr Presence O = Presence::Optional;
-constexpr Presence D = Presence::Default;
+// token, lease and a step commit's wake_at are left out when absent;
+// capabilities are always written and default to empty; the announced
+// lengths extra_len and result_len are written as null when absent.
+constexpr HeaderField<Hello> kHelloFields[] = {
+    header_field<&Hello::executor_id>("executor_id"),
+    header_field<&Hello::sdk>("sdk"),
+    header_field<&Hello::version>("version"),
+    header_field<&Hello::tasks>("tasks"),
+    header_field<&Hello::slots>("slots"),
+    header_field<&Hello::protocol_version>("protocol_version"),
+    header_field<&Hello::capabilities>("capabilities", Presence::Default),
+    header_field<&Hello::token>("token", kLeftOut),
+};
+constexpr HeaderField<Heartbeat> kHeartbeatFields[] = {header_field<&Heartbeat::free_slots>("free_slots")};
+constexpr HeaderField<Progress> kProgressFields[] = {
+    header_field<&Progress::job_id>("job_id"),
+    header_field<&Progress::progress>("progress"),
+    header_field<&Progress::lease>("lease", kLeftOut),
+};
+constexpr HeaderField<TaskLog> kTaskLogFields[] = {
+    header_field<&TaskLog::job_id>("job_id"),
+    header_field<&TaskLog::task_name>("task_name"),
+    header_field<&TaskLog::level>("level"),
+    header_field<&TaskLog::message>("message"),
+    header_field<&TaskLog::extra_len>("extra_len", kNullWhenAbsent),
+    header_field<&TaskLog::lease>("lease", kLeftOut),
+};
+constexpr HeaderField<Success> kSuccessFields[] = {
+    header_field<&Success::job_id>("job_id"),
+    header_field<&Success::result_len>("result_len", kNullWhenAbsent),
+    header_field<&Success::task_name>("task_name"),
+    header_field<&Success::wall_time_ns>("wall_time_ns"),
+    header_field<&Success::lease>("lease", kLeftOut),
+};
+constexpr HeaderField<Failure> kFailureFields[] = {
+    header_field<&Failure::job_id>("job_id"),
+    header_field<&Failure::error>("error"),
+    header_field<&Failure::retry_count>("retry_count"),
+    header_field<&Failure::max_retries>("max_retries"),
+    header_field<&Failure::task_name>("task_name"),
+    header_field<&Failure::wall_time_ns>("wall_time_ns"),
+    header_field<&Failure::should_retry>("should_retry"),
+    header_field<&Failure::timed_out>("timed_out"),
+    header_field<&Failure::lease>("lease", kLeftOut),
+};
+constexpr HeaderField<Cancelled> kCancelledFields[] = {
+    header_field<&Cancelled::job_id>("job_id"),
+    header_field<&Cancelled::task_name>("task_name"),
+    header_field<&Cancelled::wall_time_ns>("wall_time_ns"),
+    header_field<&Cancelled::lease>("lease", kLeftOut),
+};
+constexpr HeaderField<StepCommit> kStepCommitFields[] = {
+    header_field<&StepCommit::job_id>("job_id"),
+    header_field<&StepCommit::seq>("seq"),
+    header_field<&StepCommit::step_key>("step_key"),
+    header_word_field<&StepCommit::kind, kCommittedStepKindWords>("kind"),
+    header_field<&StepCommit::wake_at>("wake_at", kLeftOut),
+    header_field<&StepCommit::payload_len>("payload_len"),
+    header_field<&StepCommit::lease>("lease", kLeftOut),
+};
+constexpr HeaderField<Slept> kSleptFields[] = {
+    header_field<&Slept::job_id>("job_id"),
+    header_field<&Slept::task_name>("task_name"),
+    header_field<&Slept::wake_at>("wake_at"),
+    header_field<&Slept::wall_time_ns>("wall_time_ns"),
+    header_field<&Slept::lease>("lease", kLeftOut),
+};
 
-constexpr FieldDef kHello[] = {{"executor_id", R}, {"sdk", R},
-                               {"version", R},     {"tasks", R},
-                               {"slots", R},       {"protocol_version", R},
-                               {"capabilities", D}, {"token", O}};
-constexpr FieldDef kHeartbeat[] = {{"free_slots", R}};
-constexpr FieldDef kProgress[] = {{"job_id", R}, {"progress", R}, {"lease", O}};
-constexpr FieldDef kTaskLog[] = {{"job_id", R},  {"task_name", R}, {"level", R},
-                                 {"message", R}, {"extra_len", O}, {"lease", O}};
-constexpr FieldDef kSuccess[] = {
-    {"job_id", R}, {"result_len", O}, {"task_name", R}, {"wall_time_ns", R}, {"lease", O}};
-constexpr FieldDef kFailure[] = {{"job_id", R},    {"error", R},        {"retry_count", R},
-                                 {"max_retries", R}, {"task_name", R},  {"wall_time_ns", R},
-                                 {"should_retry", R}, {"timed_out", R}, {"lease", O}};
-constexpr FieldDef kCancelled[] = {{"job_id", R}, {"task_name", R}, {"wall_time_ns", R}, {"lease", O}};
-constexpr FieldDef kStepCommit[] = {{"job_id", R},  {"seq", R},         {"step_key", R}, {"kind", R},
-                                    {"wake_at", O}, {"payload_len", R}, {"lease", O}};
-constexpr FieldDef kSlept[] = {{"job_id", R}, {"task_name", R}, {"wake_at", R}, {"wall_time_ns", R}, {"lease", O}};
-
-DocStatus read_field(DocReader& r, Hello& m, size_t i) {
-  switch (i) {
-    case 0: return r.read_string(m.executor_id);
-    case 1: return r.read_string(m.sdk);
-    case 2: return r.read_string(m.version);
-    case 3: return r.read_string_list(m.tasks);
-    case 4: return r.read_u32(m.slots);
-    case 5: return r.read_u32(m.protocol_version);
-    case 6: return r.read_string_list(m.capabilities);
-    default: return read_opt(r, m.token, &DocReader::read_string);
-  }
-}
-
-DocStatus read_field(DocReader& r, Heartbeat& m, size_t) { return r.read_u32(m.free_slots); }
-
-DocStatus read_field(DocReader& r, Progress& m, size_t i) {
-  switch (i) {
-    case 0: return r.read_string(m.job_id);
-    case 1: return r.read_i32(m.progress);
-    default: return read_opt(r, m.lease, &DocReader::read_string);
-  }
-}
-
-DocStatus read_field(DocReader& r, TaskLog& m, size_t i) {
-  switch (i) {
-    case 0: return r.read_string(m.job_id);
-    case 1: return r.read_string(m.task_name);
-    case 2: return r.read_string(m.level);
-    case 3: return r.read_string(m.message);
-    case 4: return read_opt(r, m.extra_len, &DocReader::read_u64);
-    default: return read_opt(r, m.lease, &DocReader::read_string);
-  }
-}
-
-DocStatus read_field(DocReader& r, Success& m, size_t i) {
-  switch (i) {
-    case 0: return r.read_string(m.job_id);
-    case 1: return read_opt(r, m.result_len, &DocReader::read_u64);
-    case 2: return r.read_string(m.task_name);
-    case 3: return r.read_i64(m.wall_time_ns);
-    default: return read_opt(r, m.lease, &DocReader::read_string);
-  }
-}
-
-DocStatus read_field(DocReader& r, Failure& m, size_t i) {
-  switch (i) {
-    case 0: return r.read_string(m.job_id);
-    case 1: return r.read_string(m.error);
-    case 2: return r.read_i32(m.retry_count);
-    case 3: return r.read_i32(m.max_retries);
-    case 4: return r.read_string(m.task_name);
-    case 5: return r.read_i64(m.wall_time_ns);
-    case 6: return r.read_bool(m.should_retry);
-    case 7: return r.read_bool(m.timed_out);
-    default: return read_opt(r, m.lease, &DocReader::read_string);
-  }
-}
-
-DocStatus read_field(DocReader& r, Cancelled& m, size_t i) {
-  switch (i) {
-    case 0: return r.read_string(m.job_id);
-    case 1: return r.read_string(m.task_name);
-    case 2: return r.read_i64(m.wall_time_ns);
-    default: return read_opt(r, m.lease, &DocReader::read_string);
-  }
-}
-
-DocStatus read_field(DocReader& r, StepCommit& m, size_t i) {
-  switch (i) {
-    case 0: return r.read_string(m.job_id);
-    case 1: return r.read_i32(m.seq);
-    case 2: return r.read_string(m.step_key);
-    case 3: return read_word(r, kStepKindWords, m.kind);
-    case 4: return read_opt(r, m.wake_at, &DocReader::read_i64);
-    case 5: return r.read_u64(m.payload_len);
-    default: return read_opt(r, m.lease, &DocReader::read_string);
-  }
-}
-
-DocStatus read_field(DocReader& r, Slept& m, size_t i) {
-  switch (i) {
-    case 0: return r.read_string(m.job_id);
-    case 1: return r.read_string(m.task_name);
-    case 2: return r.read_i64(m.wake_at);
-    case 3: return r.read_i64(m.wall_time_ns);
-    default: return read_opt(r, m.lease, &DocReader::read_string);
-  }
-}
-
-template <typename M>
-std::expected<ExecutorMessage, DocError> read_kind(std::string_view line, std::span<const FieldDef> fields) {
-  M m{};
-  DocStatus st = read_header_fields(line, fields, [&](DocReader& r, size_t i) { return read_field(r, m, i); });
-  if (!st) return std::unexpected(st.error());
-  return ExecutorMessage(std::move(m));
-}
-
-void write_fields(HeaderWriter& w, const Hello& m) {
-  w.str("executor_id", m.executor_id)
-      .str("sdk", m.sdk)
-      .str("version", m.version)
-      .str_list("tasks", m.tasks)
-      .u64("slots", m.slots)
-      .u64("protocol_version", m.protocol_version)
-      .str_list("capabilities", m.capabilities)
-      .str_if("token", m.token);
-}
-
-void write_fields(HeaderWriter& w, const Heartbeat& m) { w.u64("free_slots", m.free_slots); }
-
-void write_fields(HeaderWriter& w, const Progress& m) {
-  w.str("job_id", m.job_id).i64("progress", m.progress).str_if("lease", m.lease);
-}
-
-void write_fields(HeaderWriter& w, const TaskLog& m) {
-  w.str("job_id", m.job_id)
-      .str("task_name", m.task_name)
-      .str("level", m.level)
-      .str("message", m.message)
-      .u64_or_null("extra_len", m.extra_len)
-      .str_if("lease", m.lease);
-}
-
-void write_fields(HeaderWriter& w, const Success& m) {
-  w.str("job_id", m.job_id)
-      .u64_or_null("result_len", m.result_len)
-      .str("task_name", m.task_name)
-      .i64("wall_time_ns", m.wall_time_ns)
-      .str_if("lease", m.lease);
-}
-
-void write_fields(HeaderWriter& w, const Failure& m) {
-  w.str("job_id", m.job_id)
-      .str("error", m.error)
-      .i64("retry_count", m.retry_count)
-      .i64("max_retries", m.max_retries)
-      .str("task_name", m.task_name)
-      .i64("wall_time_ns", m.wall_time_ns)
-      .boolean("should_retry", m.should_retry)
-      .boolean("timed_out", m.timed_out)
-      .str_if("lease", m.lease);
-}
-
-void write_fields(HeaderWriter& w, const Cancelled& m) {
-  w.str("job_id", m.job_id).str("task_name", m.task_name).i64("wall_time_ns", m.wall_time_ns).str_if("lease", m.lease);
-}
-
-void write_fields(HeaderWriter& w, const StepCommit& m) {
-  w.str("job_id", m.job_id)
-      .i64("seq", m.seq)
-      .str("step_key", m.step_key)
-      .str("kind", step_kind_word(m.kind))
-      .i64_if("wake_at", m.wake_at)
-      .u64("payload_len", m.payload_len)
-      .str_if("lease", m.lease);
-}
-
-void write_fields(HeaderWriter& w, const Slept& m) {
-  w.str("job_id", m.job_id)
-      .str("task_name", m.task_name)
-      .i64("wake_at", m.wake_at)
-      .i64("wall_time_ns", m.wall_time_ns)
-      .str_if("lease", m.lease);
-}
+constexpr TaggedMessageSet<ExecutorMessage> kExecutorMessages(
+    "ExecutorMessage",
+    {"hello", "heartbeat", "progress", "task_log", "success", "failure", "cancelled", "step_commit", "slept"},
+    kHelloFields, kHeartbeatFields, kProgressFields, kTaskLogFields, kSuccessFields, kFailureFields,
+    kCancelledFields, kStepCommitFields, kSleptFields);
 
 }  // namespace
 
-std::string_view executor_message_type(const ExecutorMessage& m) { return kTags[m.index()]; }
+std::string_view executor_message_type(const ExecutorMessage& m) { return kExecutorMessages.tag(m); }
 
 uint64_t executor_announced_length(const ExecutorMessage& m) {
   if (auto* t = std::get_if<TaskLog>(&m)) return t->extra_len.value_or(0);
@@ -216,25 +102,11 @@ uint64_t executor_announced_length(const ExecutorMessage& m) {
 }
 
 ProtoResult<std::string> serialize_executor_header(const ExecutorMessage& m) {
-  HeaderWriter w(executor_message_type(m));
-  std::visit([&](const auto& v) { write_fields(w, v); }, m);
-  return std::move(w).finish();
+  return kExecutorMessages.write_header(m);
 }
 
 std::expected<ExecutorMessage, DocError> parse_executor_message(std::string_view line) {
-  auto tag = read_header_tag(line, "ExecutorMessage", kTags);
-  if (!tag) return std::unexpected(tag.error());
-  switch (*tag) {
-    case 0: return read_kind<Hello>(line, kHello);
-    case 1: return read_kind<Heartbeat>(line, kHeartbeat);
-    case 2: return read_kind<Progress>(line, kProgress);
-    case 3: return read_kind<TaskLog>(line, kTaskLog);
-    case 4: return read_kind<Success>(line, kSuccess);
-    case 5: return read_kind<Failure>(line, kFailure);
-    case 6: return read_kind<Cancelled>(line, kCancelled);
-    case 7: return read_kind<StepCommit>(line, kStepCommit);
-    default: return read_kind<Slept>(line, kSlept);
-  }
+  return kExecutorMessages.read_header(line);
 }
 
 ProtoResult<void> write_executor_message(BufferedWriter& writer, const ExecutorMessage& m, std::string_view bytes) {

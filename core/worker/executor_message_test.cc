@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/testing/message_frames.h"
 #include "core/testing/record_docs.h"
 
 namespace tarvon {
@@ -14,12 +15,7 @@ using testing_docs::with_member;
 using testing_docs::without_member;
 
 std::string frame_bytes(const ExecutorMessage& m, std::string_view bytes) {
-  std::string out;
-  StringSink sink(out);
-  BufferedWriter w(sink);
-  auto st = write_executor_message(w, m, bytes);
-  EXPECT_TRUE(st.has_value()) << st.error().text();
-  return out;
+  return testing_frames::frame_bytes(write_executor_message, m, bytes);
 }
 
 ProtoResult<ExecutorFrame> read_one(const std::string& stream) {
@@ -28,16 +24,9 @@ ProtoResult<ExecutorFrame> read_one(const std::string& stream) {
   return read_executor_frame(r);
 }
 
-struct Golden {
-  const char* name;
-  ExecutorMessage message;
-  std::string bytes;
-  std::string wire;
-};
-
 // Field order, the members left out and the ones written as null.
 TEST(ExecutorMessageTest, GoldenFrames) {
-  const Golden cases[] = {
+  const testing_frames::GoldenFrame<ExecutorMessage> cases[] = {
       {"hello with token",
        Hello{"e1", "python", "2.1.0", {"a", "b"}, 4, 1, {"lease", "steps"}, "tok"},
        "",
@@ -87,13 +76,7 @@ TEST(ExecutorMessageTest, GoldenFrames) {
       {"slept", Slept{"j", "t", -1, 4, std::nullopt}, "",
        "{\"type\":\"slept\",\"job_id\":\"j\",\"task_name\":\"t\",\"wake_at\":-1,\"wall_time_ns\":4}\n"},
   };
-  for (const Golden& c : cases) {
-    EXPECT_EQ(frame_bytes(c.message, c.bytes), c.wire) << c.name;
-    auto back = read_one(c.wire);
-    ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().text();
-    EXPECT_EQ(back->message, c.message) << c.name;
-    EXPECT_EQ(back->bytes, c.bytes) << c.name;
-  }
+  testing_frames::expect_golden_frames<ExecutorMessage>(cases, write_executor_message, read_executor_frame);
 }
 
 // A whole header of 65,535 bytes plus its newline is read; one byte more and
@@ -115,27 +98,13 @@ TEST(ExecutorMessageTest, HeaderSizeLimitOnAWholeFrame) {
 }
 
 TEST(ExecutorMessageTest, WriterRefusesAMismatchedLengthAndWritesNothing) {
-  struct Case {
-    ExecutorMessage message;
-    std::string bytes;
-    std::string text;
-  } cases[] = {
+  const testing_frames::LengthMismatch<ExecutorMessage> cases[] = {
       {StepCommit{"j", 0, "k", StepKind::Run, std::nullopt, 10, std::nullopt}, std::string(9, 'x'),
        "frame declared 10 payload bytes but 9 were supplied"},
       {Success{"j", std::nullopt, "t", 0, std::nullopt}, "r", "frame declared 0 payload bytes but 1 were supplied"},
       {Heartbeat{1}, "abc", "frame declared 0 payload bytes but 3 were supplied"},
   };
-  for (const Case& c : cases) {
-    std::string out;
-    StringSink sink(out);
-    BufferedWriter w(sink);
-    auto st = write_executor_message(w, c.message, c.bytes);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().kind(), ProtocolError::Kind::PayloadLengthMismatch);
-    EXPECT_EQ(st.error().text(), c.text);
-    ASSERT_TRUE(w.flush().has_value());
-    EXPECT_EQ(out, "");
-  }
+  testing_frames::expect_length_mismatches_refused<ExecutorMessage>(cases, write_executor_message);
 }
 
 TEST(ExecutorMessageTest, WriterRefusesTextThatIsNotUtf8) {

@@ -96,16 +96,9 @@ HeaderWriter& HeaderWriter::str(std::string_view key, std::string_view v) {
   return *this;
 }
 
-HeaderWriter& HeaderWriter::str_or_null(std::string_view key, const std::optional<std::string>& v) {
-  if (!v) {
-    doc_.null(key);
-    return *this;
-  }
-  return str(key, *v);
-}
-
-HeaderWriter& HeaderWriter::str_if(std::string_view key, const std::optional<std::string>& v) {
-  return v ? str(key, *v) : *this;
+HeaderWriter& HeaderWriter::null(std::string_view key) {
+  doc_.null(key);
+  return *this;
 }
 
 HeaderWriter& HeaderWriter::str_list(std::string_view key, const std::vector<std::string>& v) {
@@ -119,21 +112,9 @@ HeaderWriter& HeaderWriter::i64(std::string_view key, int64_t v) {
   return *this;
 }
 
-HeaderWriter& HeaderWriter::i64_if(std::string_view key, std::optional<int64_t> v) {
-  return v ? i64(key, *v) : *this;
-}
-
 HeaderWriter& HeaderWriter::u64(std::string_view key, uint64_t v) {
   doc_.u64(key, v);
   return *this;
-}
-
-HeaderWriter& HeaderWriter::u64_or_null(std::string_view key, std::optional<uint64_t> v) {
-  if (!v) {
-    doc_.null(key);
-    return *this;
-  }
-  return u64(key, *v);
 }
 
 HeaderWriter& HeaderWriter::boolean(std::string_view key, bool v) {

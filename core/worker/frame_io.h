@@ -87,15 +87,10 @@ class HeaderWriter {
   explicit HeaderWriter(std::string_view type);
 
   HeaderWriter& str(std::string_view key, std::string_view v);
-  // Written as null when absent.
-  HeaderWriter& str_or_null(std::string_view key, const std::optional<std::string>& v);
-  // Left out when absent.
-  HeaderWriter& str_if(std::string_view key, const std::optional<std::string>& v);
+  HeaderWriter& null(std::string_view key);
   HeaderWriter& str_list(std::string_view key, const std::vector<std::string>& v);
   HeaderWriter& i64(std::string_view key, int64_t v);
-  HeaderWriter& i64_if(std::string_view key, std::optional<int64_t> v);
   HeaderWriter& u64(std::string_view key, uint64_t v);
-  HeaderWriter& u64_or_null(std::string_view key, std::optional<uint64_t> v);
   HeaderWriter& boolean(std::string_view key, bool v);
 
   // The header line with its newline.

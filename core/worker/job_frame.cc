@@ -57,4 +57,22 @@ std::optional<TaskOutcome> executor_message_to_outcome(ExecutorMessage message, 
   return std::nullopt;
 }
 
+ExecutorMessage outcome_to_executor_message(const TaskOutcome& outcome) {
+  using namespace executor_msg;
+  if (auto* s = std::get_if<TaskSuccess>(&outcome)) {
+    std::optional<uint64_t> result_len;
+    if (s->result) result_len = s->result->size();
+    return Success{s->job_id, result_len, s->task_name, s->wall_time_ns, std::nullopt};
+  }
+  if (auto* f = std::get_if<TaskFailure>(&outcome)) {
+    return Failure{f->job_id,      f->error,        f->retry_count, f->max_retries, f->task_name,
+                   f->wall_time_ns, f->should_retry, f->timed_out,   std::nullopt};
+  }
+  if (auto* c = std::get_if<TaskCancelled>(&outcome)) {
+    return Cancelled{c->job_id, c->task_name, c->wall_time_ns, std::nullopt};
+  }
+  const auto& slept = std::get<TaskSlept>(outcome);
+  return Slept{slept.job_id, slept.task_name, slept.wake_at, slept.wall_time_ns, std::nullopt};
+}
+
 }  // namespace tarvon

@@ -34,4 +34,9 @@ std::optional<JobFromFrame> job_from_job_frame(SchedulerMessage message, Bytes p
 // nothing for the other kinds. The message's lease does not pass on.
 std::optional<TaskOutcome> executor_message_to_outcome(ExecutorMessage message, Bytes bytes);
 
+// The other way: the result message of `outcome`, without a lease. A
+// success announces its result's length (null when it has none); the
+// result itself travels after the header, written by the caller.
+ExecutorMessage outcome_to_executor_message(const TaskOutcome& outcome);
+
 }  // namespace tarvon

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/testing/message_frames.h"
 #include "core/testing/record_docs.h"
 
 namespace tarvon {
@@ -14,24 +15,8 @@ using JobFrame = scheduler_msg::Job;
 using testing_docs::with_member;
 using testing_docs::without_member;
 
-std::string scheduler_frame_bytes(const SchedulerMessage& m, std::string_view bytes) {
-  std::string out;
-  StringSink sink(out);
-  BufferedWriter w(sink);
-  auto st = write_scheduler_message(w, m, bytes);
-  EXPECT_TRUE(st.has_value()) << st.error().text();
-  return out;
-}
-
-struct SchedulerGolden {
-  const char* name;
-  SchedulerMessage message;
-  std::string bytes;
-  std::string wire;
-};
-
 TEST(SchedulerMessageTest, GoldenFrames) {
-  const SchedulerGolden cases[] = {
+  const testing_frames::GoldenFrame<SchedulerMessage> cases[] = {
       {"hello_ack", HelloAck{"prefork", 1, {"lease", "steps"}}, "",
        "{\"type\":\"hello_ack\",\"scheduler_id\":\"prefork\",\"protocol_version\":1,"
        "\"capabilities\":[\"lease\",\"steps\"]}\n"},
@@ -56,15 +41,7 @@ TEST(SchedulerMessageTest, GoldenFrames) {
       {"cancel", Cancel{"j"}, "", "{\"type\":\"cancel\",\"job_id\":\"j\"}\n"},
       {"shutdown", Shutdown{}, "", "{\"type\":\"shutdown\"}\n"},
   };
-  for (const SchedulerGolden& c : cases) {
-    EXPECT_EQ(scheduler_frame_bytes(c.message, c.bytes), c.wire) << c.name;
-    MemorySource src(c.wire);
-    BufferedReader r(src);
-    auto back = read_handshake_frame(r);
-    ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().text();
-    EXPECT_EQ(back->message, c.message) << c.name;
-    EXPECT_EQ(back->bytes, c.bytes) << c.name;
-  }
+  testing_frames::expect_golden_frames<SchedulerMessage>(cases, write_scheduler_message, read_handshake_frame);
 }
 
 TEST(SchedulerMessageTest, CancelFrameHasTwoMembersAndNoBytes) {
@@ -76,26 +53,13 @@ TEST(SchedulerMessageTest, CancelFrameHasTwoMembersAndNoBytes) {
 }
 
 TEST(SchedulerMessageTest, WriterRefusesAMismatchedLengthAndWritesNothing) {
-  struct Case {
-    SchedulerMessage message;
-    std::string bytes;
-    std::string text;
-  } cases[] = {
+  const testing_frames::LengthMismatch<SchedulerMessage> cases[] = {
       {Cancel{"j"}, "abc", "frame declared 0 payload bytes but 3 were supplied"},
       {JobFrame{"j", "t", 0, 0, 0, "q", 0, std::nullopt, {}, std::nullopt, std::nullopt}, "12345",
        "frame declared 0 payload bytes but 5 were supplied"},
       {JobSteps{"j", 3}, "", "frame declared 3 payload bytes but 0 were supplied"},
   };
-  for (const Case& c : cases) {
-    std::string out;
-    StringSink sink(out);
-    BufferedWriter w(sink);
-    auto st = write_scheduler_message(w, c.message, c.bytes);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().text(), c.text);
-    ASSERT_TRUE(w.flush().has_value());
-    EXPECT_EQ(out, "");
-  }
+  testing_frames::expect_length_mismatches_refused<SchedulerMessage>(cases, write_scheduler_message);
 }
 
 const std::string kJob =

@@ -1,0 +1,88 @@
+// The archive's listings on PostgreSQL read their rows in index order and
+// stop at the page's end. The newest-first order puts a job without a
+// completion time last (NULLS LAST); an index that gives another place to
+// nulls cannot be walked for it, and the server then sorts every archived
+// row of the scope for each page, so a page cost grew with the archive.
+// Here, with statistics taken on an archive of some size, no plan may sort.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "core/migrations/job_migrations.h"
+#include "core/sql/catalog_archive_listings.h"
+#include "core/sql/render.h"
+#include "core/testing/test_db.h"
+
+namespace tarvon {
+namespace {
+
+using testing_support::PgTestDb;
+
+// The statement with its binds written in as literals (the test's own
+// values: numbers and plain ids), so that EXPLAIN plans it with them.
+std::string with_literals(const sql::Rendered& r) {
+  std::string out;
+  for (size_t i = 0; i < r.sql.size(); ++i) {
+    if (r.sql[i] != '$') {
+      out += r.sql[i];
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < r.sql.size() && std::isdigit(static_cast<unsigned char>(r.sql[end]))) ++end;
+    const db::Bind& b = r.binds.at(std::stoul(r.sql.substr(i + 1, end - i - 1)) - 1);
+    if (b.is_null()) {
+      out += "NULL";
+    } else if (b.type() == db::BindType::Int64) {
+      out += std::to_string(b.as_int64());
+    } else {
+      out += "'" + b.as_string() + "'";
+    }
+    i = end - 1;
+  }
+  return out;
+}
+
+std::string plan_of(PgTestDb& db, const sql::Select& s) {
+  std::string plan;
+  for (auto& row : db.rows("EXPLAIN " + with_literals(sql::render(s, sql::Dialect::Postgres)))) {
+    plan += row.at(0).value_or("") + "\n";
+  }
+  return plan;
+}
+
+TEST(PgQueryPlansTest, ArchiveListingsAndTrimsWalkAnIndexWithoutSorting) {
+  auto db = PgTestDb::open();
+  ASSERT_TRUE(db) << "no PostgreSQL test server";
+  ASSERT_TRUE(db->migrate(list_migrations()));
+  // Half the archive in a namespace, a few rows without a completion time.
+  ASSERT_TRUE(db->exec("INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, scheduled_at, "
+                       "completed_at, namespace) SELECT 'j' || g, 'default', 't', '\\x00'::bytea, 2, g, g, "
+                       "CASE WHEN g % 1000 <> 0 THEN g END, CASE WHEN g % 2 = 0 THEN 'acme' END "
+                       "FROM generate_series(1, 50000) g"));
+  ASSERT_TRUE(db->exec("ANALYZE archived_jobs"));
+
+  const sql::KeysetCursor cursor{49000, "j49000"};
+  struct Case {
+    const char* name;
+    sql::Select statement;
+  };
+  const std::vector<Case> cases = {
+      {"newest first", sql::archived_jobs_completed_page_select(std::nullopt, 50, 0)},
+      {"newest first, namespace", sql::archived_jobs_completed_page_select(std::string("acme"), 50, 0)},
+      {"newest first after a cursor", sql::archived_jobs_completed_keyset_select(std::nullopt, cursor, 50)},
+      {"newest first after a cursor, namespace",
+       sql::archived_jobs_completed_keyset_select(std::string("acme"), cursor, 50)},
+      {"oldest first", sql::archived_jobs_trim_ids_select(std::nullopt, 50)},
+      {"oldest first, namespace", sql::archived_jobs_trim_ids_select(std::string("acme"), 50)},
+  };
+  for (const Case& c : cases) {
+    const std::string plan = plan_of(*db, c.statement);
+    EXPECT_NE(plan.find("Index"), std::string::npos) << c.name << "\n" << plan;
+    EXPECT_EQ(plan.find("Sort"), std::string::npos) << c.name << "\n" << plan;
+  }
+}
+
+}  // namespace
+}  // namespace tarvon
