@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/testing/record_docs.h"
+
 namespace tarvon {
 namespace {
 
@@ -82,32 +84,18 @@ TEST(JobDocumentFormTest, TheReaderNamesWhatIsWrong) {
     d.replace(d.find(from), from.size(), to);
     return d;
   };
-  const struct {
-    const char* name;
-    std::string doc;
-    std::string message;  // empty: reads
-  } cases[] = {
-      {"missing required", replace("\"queue\":\"default\",", ""), "missing field `queue`"},
-      {"duplicate", replace("{", "{\"queue\":\"x\","), "duplicate field `queue`"},
-      {"wrong type", replace("\"priority\":0", "\"priority\":\"0\""), "invalid type: string \"0\", expected i32"},
-      {"unknown status word", replace("\"Pending\"", "\"Waiting\""), "unknown variant `Waiting`"},
-      {"trailing text", doc + "x", "trailing characters"},
-      {"not an object", "[]", "invalid length 0, expected struct Job"},
-      {"unknown key ignored", replace("{", "{\"extra\":{\"deep\":[1,{}]},"), ""},
-      {"older document without the later keys", replace(",\"debounce_key\":null,\"enqueued_by\":null", ""), ""},
-      {"trailing white space", doc + " \n", ""},
-  };
-  for (const auto& c : cases) {
-    auto r = Job::deserialize(c.doc);
-    if (c.message.empty()) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-      EXPECT_EQ(*r, bare()) << c.name;
-      continue;
-    }
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().kind(), CoreError::Kind::Json) << c.name;
-    EXPECT_EQ(r.error().text().substr(0, c.message.size()), c.message) << c.name << ": " << r.error().text();
-  }
+  testing_docs::run_doc_cases<Job>({
+      {"missing required", replace("\"queue\":\"default\",", ""), "missing field `queue`", nullptr},
+      {"duplicate", replace("{", "{\"queue\":\"x\","), "duplicate field `queue`", nullptr},
+      {"wrong type", replace("\"priority\":0", "\"priority\":\"0\""), "invalid type: string \"0\", expected i32",
+       nullptr},
+      {"unknown status word", replace("\"Pending\"", "\"Waiting\""), "unknown variant `Waiting`", nullptr},
+      {"trailing text", doc + "x", "trailing characters", nullptr},
+      {"not an object", "[]", "invalid length 0, expected struct Job", nullptr},
+      {"unknown key ignored", replace("{", "{\"extra\":{\"deep\":[1,{}]},"), "", bare},
+      {"older document without the later keys", replace(",\"debounce_key\":null,\"enqueued_by\":null", ""), "", bare},
+      {"trailing white space", doc + " \n", "", bare},
+  });
 }
 
 }  // namespace
