@@ -5,21 +5,17 @@
 #include <string>
 
 #include "core/testing/record_docs.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon {
 namespace {
 
 Job sample_job() {
-  Job j;
-  j.id = "0190a6e0-0000-7000-8000-000000000001";
-  j.queue = "default";
+  Job j = testing::bare_job();
   j.task_name = "send_email";
   j.payload = std::string("\x80\x05\x00", 3);
   j.priority = -3;
-  j.created_at = 1700000000000;
   j.scheduled_at = 1700000000500;
-  j.max_retries = 3;
-  j.timeout_ms = 300000;
   return j;
 }
 

@@ -5,25 +5,14 @@
 #include <string>
 
 #include "core/testing/record_docs.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon {
 namespace {
 
-Job bare() {
-  Job j;
-  j.id = "0190a6e0-0000-7000-8000-000000000001";
-  j.queue = "default";
-  j.task_name = "t";
-  j.created_at = 1700000000000;
-  j.scheduled_at = 1700000000000;
-  j.max_retries = 3;
-  j.timeout_ms = 300000;
-  return j;
-}
-
 TEST(JobDocumentFormTest, WritesEveryMemberByteForByte) {
-  Job absent = bare();
-  Job full = bare();
+  Job absent = testing::bare_job();
+  Job full = testing::bare_job();
   full.payload = std::string("\x01\x02\xff", 3);
   full.status = JobStatus::Running;
   full.priority = -2147483647 - 1;
@@ -78,7 +67,7 @@ TEST(JobDocumentFormTest, WritesEveryMemberByteForByte) {
 }
 
 TEST(JobDocumentFormTest, TheReaderNamesWhatIsWrong) {
-  const std::string doc = write_job_fields(bare());
+  const std::string doc = write_job_fields(testing::bare_job());
   const auto replace = [&](const std::string& from, const std::string& to) {
     std::string d = doc;
     d.replace(d.find(from), from.size(), to);
@@ -92,9 +81,10 @@ TEST(JobDocumentFormTest, TheReaderNamesWhatIsWrong) {
       {"unknown status word", replace("\"Pending\"", "\"Waiting\""), "unknown variant `Waiting`", nullptr},
       {"trailing text", doc + "x", "trailing characters", nullptr},
       {"not an object", "[]", "invalid length 0, expected struct Job", nullptr},
-      {"unknown key ignored", replace("{", "{\"extra\":{\"deep\":[1,{}]},"), "", bare},
-      {"older document without the later keys", replace(",\"debounce_key\":null,\"enqueued_by\":null", ""), "", bare},
-      {"trailing white space", doc + " \n", "", bare},
+      {"unknown key ignored", replace("{", "{\"extra\":{\"deep\":[1,{}]},"), "", testing::bare_job},
+      {"older document without the later keys", replace(",\"debounce_key\":null,\"enqueued_by\":null", ""), "",
+       testing::bare_job},
+      {"trailing white space", doc + " \n", "", testing::bare_job},
   });
 }
 

@@ -1,0 +1,55 @@
+#include "core/testing/sample_records.h"
+
+#include <utility>
+
+namespace tarvon::testing {
+
+Job bare_job() {
+  Job j;
+  j.id = "0190a6e0-0000-7000-8000-000000000001";
+  j.queue = "default";
+  j.task_name = "t";
+  j.created_at = 1700000000000;
+  j.scheduled_at = 1700000000000;
+  j.max_retries = 3;
+  j.timeout_ms = 300000;
+  return j;
+}
+
+Job inserted_job(std::string id) {
+  Job j;
+  j.id = std::move(id);
+  j.queue = "emails";
+  j.task_name = "send";
+  j.payload = std::string("\x00\xffpay", 5);
+  j.priority = -7;
+  j.created_at = 1700000000123;
+  j.scheduled_at = 1700000000456;
+  j.retry_count = 2;
+  j.max_retries = 5;
+  j.timeout_ms = 30000;
+  j.unique_key = "uk";
+  j.metadata = R"({"m":1})";
+  j.notes = R"({"n":2})";
+  j.cancel_requested = true;
+  j.expires_at = 1700000009999;
+  j.result_ttl_ms = 60000;
+  j.ns = "tenant";
+  j.has_deps = true;
+  j.debounce_key = "dk";
+  j.enqueued_by = "alice";
+  return j;
+}
+
+Job every_member_job(std::string id) {
+  Job j = inserted_job(std::move(id));
+  j.status = JobStatus::Running;
+  j.started_at = 1700000000500;
+  j.completed_at = 1700000000600;
+  j.result = std::string("\x01res\x00", 5);
+  j.error = "boom";
+  j.progress = 42;
+  return j;
+}
+
+}  // namespace tarvon::testing
