@@ -52,4 +52,42 @@ Job every_member_job(std::string id) {
   return j;
 }
 
+AuditRecord audit_record(std::string id, std::string operation, std::string ns, int64_t at_ms, std::string access) {
+  AuditRecord r;
+  r.id = std::move(id);
+  r.ns = std::move(ns);
+  r.at_ms = at_ms;
+  r.principal_kind = "user";
+  r.token_id = "tok";
+  r.principal = "ada";
+  r.operation = std::move(operation);
+  r.outcome = "OK";
+  r.access = std::move(access);
+  return r;
+}
+
+AuditRecord targeted_audit(AuditRecord r, std::string target) {
+  r.target_kind = "job";
+  r.target = std::move(target);
+  return r;
+}
+
+WorkerRegistration full_worker_registration(std::string id, std::optional<std::string> ns) {
+  WorkerRegistration r;
+  r.worker_id = std::move(id);
+  r.queues = "default,low";
+  r.tags = "{\"zone\":\"a\"}";
+  r.resources = "[\"db\"]";
+  r.resource_health = "{\"db\":\"ok\"}";
+  r.threads = 8;
+  r.hostname = "host-1";
+  r.pid = 4242;
+  r.pool_type = "thread";
+  r.sdk = "python";
+  r.sdk_version = "3.12";
+  r.registry_fingerprint = "fp";
+  r.ns = std::move(ns);
+  return r;
+}
+
 }  // namespace tarvon::testing

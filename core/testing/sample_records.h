@@ -2,9 +2,13 @@
 // per record shape, so a test changes only the members its case is about.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "core/records/audit.h"
 #include "core/records/job.h"
+#include "core/storage/coord_records.h"
 
 namespace tarvon::testing {
 
@@ -20,5 +24,15 @@ Job inserted_job(std::string id = "job-1");
 // inserted_job, running, with what the claim, a progress write and the
 // completion add: every member set.
 Job every_member_job(std::string id = "job-1");
+
+// An audit record of `operation` by user "ada" with token "tok", answered
+// "OK", without a target.
+AuditRecord audit_record(std::string id, std::string operation, std::string ns = "acme",
+                         int64_t at_ms = 1'700'000'000'000, std::string access = "write");
+// `r` aimed at job `target`.
+AuditRecord targeted_audit(AuditRecord r, std::string target);
+
+// A worker registration with every member set.
+WorkerRegistration full_worker_registration(std::string id, std::optional<std::string> ns);
 
 }  // namespace tarvon::testing
