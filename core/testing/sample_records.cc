@@ -52,6 +52,52 @@ Job every_member_job(std::string id) {
   return j;
 }
 
+PeriodicEntry bare_periodic_entry() {
+  PeriodicEntry p;
+  p.name = "nightly";
+  p.task_name = "report";
+  p.cron_expr = "0 0 2 * * *";
+  p.queue = "default";
+  p.enabled = true;
+  p.next_run = 1700000000000;
+  return p;
+}
+
+PeriodicEntry full_periodic_entry() {
+  PeriodicEntry p = bare_periodic_entry();
+  p.args = std::string("\x01\x00\xff", 3);
+  p.kwargs = std::string();
+  p.enabled = false;
+  p.last_run = 1699990000000;
+  p.timezone = "Europe/Paris";
+  p.ns = "tenant";
+  return p;
+}
+
+SubEntry bare_sub_entry() {
+  SubEntry s;
+  s.topic = "orders";
+  s.subscription_name = "billing";
+  s.task_name = "bill";
+  s.queue = "default";
+  s.active = true;
+  s.durable = true;
+  s.created_at = 1700000000000;
+  return s;
+}
+
+SubEntry full_sub_entry() {
+  SubEntry s = bare_sub_entry();
+  s.durable = false;
+  s.owner_worker_id = "w-1";
+  s.priority = -2;
+  s.max_retries = 4;
+  s.timeout_ms = 90000;
+  s.mode = "log";
+  s.cursor = "1700000000000-3";
+  return s;
+}
+
 AuditRecord audit_record(std::string id, std::string operation, std::string ns, int64_t at_ms, std::string access) {
   AuditRecord r;
   r.id = std::move(id);

@@ -8,6 +8,8 @@
 
 #include "core/records/audit.h"
 #include "core/records/job.h"
+#include "core/records/periodic.h"
+#include "core/records/topic.h"
 #include "core/storage/coord_records.h"
 
 namespace tarvon::testing {
@@ -24,6 +26,17 @@ Job inserted_job(std::string id = "job-1");
 // inserted_job, running, with what the claim, a progress write and the
 // completion add: every member set.
 Job every_member_job(std::string id = "job-1");
+
+// An enabled periodic task with only the required members set.
+PeriodicEntry bare_periodic_entry();
+// bare_periodic_entry, disabled, with every optional member set.
+PeriodicEntry full_periodic_entry();
+
+// An active durable fanout subscription with only the required members set.
+SubEntry bare_sub_entry();
+// bare_sub_entry made an owned log subscription with every optional member
+// set.
+SubEntry full_sub_entry();
 
 // An audit record of `operation` by user "ada" with token "tok", answered
 // "OK", without a target.
