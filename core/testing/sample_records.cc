@@ -52,6 +52,17 @@ Job every_member_job(std::string id) {
   return j;
 }
 
+Job claimed_job(std::string id, std::string queue, std::string task) {
+  Job j;
+  j.id = std::move(id);
+  j.queue = std::move(queue);
+  j.task_name = std::move(task);
+  j.payload = "payload";
+  j.status = JobStatus::Running;
+  j.scheduled_at = 1'700'000'000'000;
+  return j;
+}
+
 PeriodicEntry bare_periodic_entry() {
   PeriodicEntry p;
   p.name = "nightly";

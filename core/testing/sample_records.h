@@ -38,6 +38,10 @@ SubEntry bare_sub_entry();
 // set.
 SubEntry full_sub_entry();
 
+// A job as a claim hands it to the scheduler: running, of `queue` and `task`,
+// with a payload, due at 1'700'000'000'000 (the scheduler tests' now).
+Job claimed_job(std::string id, std::string queue = "emails", std::string task = "send");
+
 // An audit record of `operation` by user "ada" with token "tok", answered
 // "OK", without a target.
 AuditRecord audit_record(std::string id, std::string operation, std::string ns = "acme",
