@@ -27,6 +27,10 @@ Job inserted_job(std::string id = "job-1");
 // completion add: every member set.
 Job every_member_job(std::string id = "job-1");
 
+// A job as a claim hands it to the scheduler: running, of `queue` and `task`,
+// with a payload, due at 1'700'000'000'000 (the scheduler tests' now).
+Job claimed_job(std::string id, std::string queue = "emails", std::string task = "send");
+
 // An enabled periodic task with only the required members set.
 PeriodicEntry bare_periodic_entry();
 // bare_periodic_entry, disabled, with every optional member set.
@@ -37,10 +41,6 @@ SubEntry bare_sub_entry();
 // bare_sub_entry made an owned log subscription with every optional member
 // set.
 SubEntry full_sub_entry();
-
-// A job as a claim hands it to the scheduler: running, of `queue` and `task`,
-// with a payload, due at 1'700'000'000'000 (the scheduler tests' now).
-Job claimed_job(std::string id, std::string queue = "emails", std::string task = "send");
 
 // An audit record of `operation` by user "ada" with token "tok", answered
 // "OK", without a target.
