@@ -73,6 +73,14 @@ ExecutorOptions options(uint32_t slots = 2) {
   return o;
 }
 
+// Two slots and a heartbeat every 30 ms: a test waits for the heartbeat that
+// reports the free slots it expects.
+ExecutorOptions heartbeat_options() {
+  ExecutorOptions o = options(2);
+  o.heartbeat_interval = milliseconds(30);
+  return o;
+}
+
 ExecutorAttachment attach(SchedulerHarness& h, ExecutorOptions o, std::vector<std::string> caps) {
   auto pending = std::async(std::launch::async,
                             [&h, o = std::move(o)]() mutable { return attach_executor(h.take_executor_stream(), o); });
@@ -81,6 +89,12 @@ ExecutorAttachment attach(SchedulerHarness& h, ExecutorOptions o, std::vector<st
   auto a = pending.get();
   EXPECT_TRUE(a) << (a ? "" : a.error().text());
   return std::move(*a);
+}
+
+// An executor granted leases and steps whose runner takes no job: what it
+// admits stays in its queue until the executor shuts down.
+std::unique_ptr<ExecutorHandle> start_holding_executor(SchedulerHarness& h, ExecutorOptions o = heartbeat_options()) {
+  return start_executor(attach(h, std::move(o), {"lease", "steps"}), std::make_shared<EchoRunner>(false));
 }
 
 scheduler_msg::Job job_frame(std::string id, std::string lease, uint64_t payload_len = 0) {
@@ -217,10 +231,8 @@ TEST(ExecutorAttachTest, HandshakeFailuresAndTheirTexts) {
 
 TEST(ExecutorRunTest, JobsRunResultsComeBackAndCancelsReachTheRunner) {
   SchedulerHarness h;
-  ExecutorOptions o = options(2);
-  o.heartbeat_interval = milliseconds(30);
   auto runner = std::make_shared<EchoRunner>(true);
-  auto handle = start_executor(attach(h, o, {"lease", "steps", "side_channel"}), runner);
+  auto handle = start_executor(attach(h, heartbeat_options(), {"lease", "steps", "side_channel"}), runner);
   ASSERT_TRUE(h.frame_where(heartbeat_with(2)));
 
   h.send(SchedulerMessage{scheduler_msg::Cancel{"nobody-runs-this"}});
@@ -271,9 +283,7 @@ TEST(ExecutorRunTest, ProgressAndTaskLogsGoOutBeforeTheirJobsOutcome) {
 TEST(ExecutorRunTest, AnUnreadableStepSnapshotWaitsForItsJobsDispatch) {
   LogCapture logs;
   SchedulerHarness h;
-  ExecutorOptions o = options(2);
-  o.heartbeat_interval = milliseconds(30);
-  auto handle = start_executor(attach(h, o, {"lease", "steps"}), std::make_shared<EchoRunner>(false));
+  auto handle = start_holding_executor(h);
   h.send(SchedulerMessage{scheduler_msg::JobSteps{"j1", 5}}, "[{\"se");
   h.send(SchedulerMessage{job_frame("j1", "L1")});
   ASSERT_TRUE(h.frame_where(heartbeat_with(1)));  // both frames were read
@@ -290,10 +300,9 @@ TEST(ExecutorRunTest, AnUnreadableStepSnapshotWaitsForItsJobsDispatch) {
 TEST(ExecutorRunTest, AdmissionUpToTheQueueThenSaturatedThenDraining) {
   LogCapture logs;
   SchedulerHarness h;
-  ExecutorOptions o = options(2);
-  o.heartbeat_interval = milliseconds(30);
+  ExecutorOptions o = heartbeat_options();
   o.shutdown_budget = milliseconds(200);
-  auto handle = start_executor(attach(h, o, {"lease", "steps"}), std::make_shared<EchoRunner>(false));
+  auto handle = start_holding_executor(h, o);
   const auto& link = handle->link();
 
   for (int i = 1; i <= 5; ++i) h.send(SchedulerMessage{job_frame("j" + std::to_string(i), "L" + std::to_string(i))});
@@ -354,9 +363,7 @@ scheduler_msg::StepAck commit(ExecutorLink& link, std::string key, int32_t seq, 
 TEST(ExecutorStepTest, ACommitIsRelayedAndAcknowledged) {
   LogCapture logs;
   SchedulerHarness h;
-  ExecutorOptions o = options(2);
-  o.heartbeat_interval = milliseconds(30);
-  auto handle = start_executor(attach(h, o, {"lease", "steps"}), std::make_shared<EchoRunner>(false));
+  auto handle = start_holding_executor(h);
   ExecutorLink& link = *handle->link();
   h.send(SchedulerMessage{job_frame("j1", "L1")});
   ASSERT_TRUE(h.frame_where(heartbeat_with(1)));  // admitted, with its lease

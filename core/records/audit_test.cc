@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "core/testing/record_docs.h"
 
 namespace tarvon {
 namespace {
 
-using testing_docs::expect_json_failure;
-using testing_docs::with_member;
-using testing_docs::without_member;
-using testing_docs::without_members;
+using namespace testing_docs;
 
 AuditRecord sample_audit() {
   AuditRecord a;
@@ -65,13 +60,7 @@ TEST(AuditRecordDocumentTest, ReadsUnderTheRecordRules) {
     a.access = "write";
     return a;
   };
-  struct Case {
-    std::string name;
-    std::string doc;
-    std::string error;
-    std::function<AuditRecord()> want;
-  };
-  const Case cases[] = {
+  run_doc_cases<AuditRecord>({
       {"round trip", doc, "", sample_audit},
       {"round trip without target", write_audit_record_document(untargeted()), "", untargeted},
       {"defaults", without_members(doc, {"principal_kind", "access"}), "", defaulted},
@@ -100,16 +89,7 @@ TEST(AuditRecordDocumentTest, ReadsUnderTheRecordRules) {
       {"duplicate target", with_member(doc, "target", R"("a","target":"b")"), "duplicate field `target`",
        nullptr},
       {"wrong kind", "true", "invalid type: boolean `true`, expected struct AuditRecord", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto r = AuditRecord::deserialize(c.doc);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
-      EXPECT_EQ(*r, c.want()) << c.name;
-    } else {
-      expect_json_failure(r, c.error, c.name);
-    }
-  }
+  });
 }
 
 TEST(AuditRecordTest, BuildsOneRecordPerTarget) {

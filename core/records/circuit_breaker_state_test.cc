@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "core/testing/record_docs.h"
 
 namespace tarvon {
 namespace {
 
-using testing_docs::expect_json_failure;
-using testing_docs::with_member;
-using testing_docs::without_member;
-using testing_docs::without_members;
+using namespace testing_docs;
 
 CircuitBreakerState fresh() {
   CircuitBreakerState s;
@@ -56,13 +51,7 @@ TEST(CircuitBreakerStateTest, ReadsUnderTheRecordRules) {
     s.half_open_success_rate = 1.0;
     return s;
   };
-  struct Case {
-    std::string name;
-    std::string doc;
-    std::string error;
-    std::function<CircuitBreakerState()> want;
-  };
-  const Case cases[] = {
+  run_doc_cases<CircuitBreakerState>({
       {"round trip new", doc, "", fresh},
       {"round trip half-open", full, "", half_open},
       {"half-open keys missing take defaults",
@@ -91,16 +80,7 @@ TEST(CircuitBreakerStateTest, ReadsUnderTheRecordRules) {
        "invalid value: integer `2147483648`, expected i32", nullptr},
       {"duplicate", with_member(doc, "state", "0,\"state\":1"), "duplicate field `state`", nullptr},
       {"wrong kind", "null", "invalid type: null, expected struct CircuitBreakerState", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto r = CircuitBreakerState::deserialize(c.doc);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
-      EXPECT_EQ(*r, c.want()) << c.name;
-    } else {
-      expect_json_failure(r, c.error, c.name);
-    }
-  }
+  });
   EXPECT_EQ(breaker_state_word(2), "half_open");
   EXPECT_EQ(breaker_state_word(1), "open");
   EXPECT_EQ(breaker_state_word(0), "closed");

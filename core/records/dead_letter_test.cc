@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "core/testing/record_docs.h"
 
 namespace tarvon {
 namespace {
 
-using testing_docs::expect_json_failure;
-using testing_docs::with_member;
-using testing_docs::without_member;
-using testing_docs::without_members;
+using namespace testing_docs;
 
 DeadJobEntry bare_dead_letter() {
   DeadJobEntry e;
@@ -64,13 +59,7 @@ TEST(DeadJobEntryDocumentTest, ReadsUnderTheRecordRules) {
     e.payload.clear();
     return e;
   };
-  struct Case {
-    std::string name;
-    std::string doc;
-    std::string error;  // empty: reads as `want`
-    std::function<DeadJobEntry()> want;
-  };
-  const Case cases[] = {
+  run_doc_cases<DeadJobEntry>({
       {"round trip full", doc, "", full_dead_letter},
       {"round trip bare", bare_doc, "", bare_dead_letter},
       {"missing trailing keys take defaults",
@@ -100,16 +89,7 @@ TEST(DeadJobEntryDocumentTest, ReadsUnderTheRecordRules) {
        "invalid value: integer `2147483648`, expected i32", nullptr},
       {"duplicate shed", with_member(doc, "shed", "true,\"shed\":true"), "duplicate field `shed`", nullptr},
       {"wrong kind", R"("entry")", R"(invalid type: string "entry", expected struct DeadJobEntry)", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto r = DeadJobEntry::deserialize(c.doc);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
-      EXPECT_EQ(*r, c.want()) << c.name;
-    } else {
-      expect_json_failure(r, c.error, c.name);
-    }
-  }
+  });
 }
 
 }  // namespace

@@ -9,10 +9,7 @@
 namespace tarvon {
 namespace {
 
-using testing_docs::expect_json_failure;
-using testing_docs::with_member;
-using testing_docs::without_member;
-using testing_docs::without_members;
+using namespace testing_docs;
 
 JobError sample_error() { return JobError{"0190a6e0-0000-7000-8000-00000000000e", "job-1", 2, "boom \"x\"", 1700000000123}; }
 
@@ -21,36 +18,25 @@ TEST(JobErrorDocumentTest, ReadsUnderTheRecordRules) {
   EXPECT_EQ(doc,
             R"({"id":"0190a6e0-0000-7000-8000-00000000000e","job_id":"job-1","attempt":2,"error":"boom \"x\"",)"
             R"("failed_at":1700000000123})");
-  struct Case {
-    std::string name;
-    std::string doc;
-    std::string error;  // empty: reads as sample()
-  };
-  const Case cases[] = {
-      {"round trip", doc, ""},
-      {"unknown key ignored", with_member(doc, "id", R"("0190a6e0-0000-7000-8000-00000000000e","x":[1])"), ""},
-      {"array form", R"(["0190a6e0-0000-7000-8000-00000000000e","job-1",2,"boom \"x\"",1700000000123])", ""},
-      {"missing error", without_member(doc, "error"), "missing field `error`"},
-      {"first missing named", without_members(doc, {"failed_at", "job_id"}), "missing field `job_id`"},
+  run_doc_cases<JobError>({
+      {"round trip", doc, "", sample_error},
+      {"unknown key ignored", with_member(doc, "id", R"("0190a6e0-0000-7000-8000-00000000000e","x":[1])"), "",
+       sample_error},
+      {"array form", R"(["0190a6e0-0000-7000-8000-00000000000e","job-1",2,"boom \"x\"",1700000000123])", "",
+       sample_error},
+      {"missing error", without_member(doc, "error"), "missing field `error`", nullptr},
+      {"first missing named", without_members(doc, {"failed_at", "job_id"}), "missing field `job_id`", nullptr},
       {"attempt above i32", with_member(doc, "attempt", "2147483648"),
-       "invalid value: integer `2147483648`, expected i32"},
-      {"failed_at float", with_member(doc, "failed_at", "1.5"), "invalid type: floating point `1.5`, expected i64"},
-      {"null error", with_member(doc, "error", "null"), "invalid type: null, expected a string"},
-      {"duplicate key", with_member(doc, "id", R"("a","id":"b")"), "duplicate field `id`"},
-      {"short array", R"(["a","b",1,"e"])", "invalid length 4, expected struct JobError with 5 elements"},
-      {"long array", R"(["a","b",1,"e",2,3])", "trailing characters"},
-      {"wrong kind", "7", "invalid type: integer `7`, expected struct JobError"},
-      {"trailing text", doc + "x", "trailing characters"},
-  };
-  for (const auto& c : cases) {
-    auto r = JobError::deserialize(c.doc);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
-      EXPECT_EQ(*r, sample_error()) << c.name;
-    } else {
-      expect_json_failure(r, c.error, c.name);
-    }
-  }
+       "invalid value: integer `2147483648`, expected i32", nullptr},
+      {"failed_at float", with_member(doc, "failed_at", "1.5"), "invalid type: floating point `1.5`, expected i64",
+       nullptr},
+      {"null error", with_member(doc, "error", "null"), "invalid type: null, expected a string", nullptr},
+      {"duplicate key", with_member(doc, "id", R"("a","id":"b")"), "duplicate field `id`", nullptr},
+      {"short array", R"(["a","b",1,"e"])", "invalid length 4, expected struct JobError with 5 elements", nullptr},
+      {"long array", R"(["a","b",1,"e",2,3])", "trailing characters", nullptr},
+      {"wrong kind", "7", "invalid type: integer `7`, expected struct JobError", nullptr},
+      {"trailing text", doc + "x", "trailing characters", nullptr},
+  });
 }
 
 }  // namespace

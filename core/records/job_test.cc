@@ -5,21 +5,17 @@
 #include <string>
 
 #include "core/testing/record_docs.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon {
 namespace {
 
 Job sample_job() {
-  Job j;
-  j.id = "0190a6e0-0000-7000-8000-000000000001";
-  j.queue = "default";
+  Job j = testing::bare_job();
   j.task_name = "send_email";
   j.payload = std::string("\x80\x05\x00", 3);
   j.priority = -3;
-  j.created_at = 1700000000000;
   j.scheduled_at = 1700000000500;
-  j.max_retries = 3;
-  j.timeout_ms = 300000;
   return j;
 }
 
@@ -47,62 +43,49 @@ TEST(JobDocumentTest, WritesTheFixedCompactForm) {
   EXPECT_NE(doc.find(R"("error":"a\"b\\c\b\f\n\r\t\u0001\u001f é")"), std::string::npos) << doc;
 }
 
-struct FailCase {
-  std::string name;
-  std::string document;
-  std::string message;
-};
-
 TEST(JobDocumentTest, RejectsWhatBreaksTheRules) {
   std::string three(R"(["a","b","c"])");
-  const FailCase cases[] = {
-      {"missing cancel_requested", doc_with("cancel_requested", "", true), "missing field `cancel_requested`"},
-      {"first missing in declaration order", doc_with("priority", "", true), "missing field `priority`"},
+  testing_docs::run_doc_cases<Job>({
+      {"missing cancel_requested", doc_with("cancel_requested", "", true), "missing field `cancel_requested`", nullptr},
+      {"first missing in declaration order", doc_with("priority", "", true), "missing field `priority`", nullptr},
       {"cancel_requested as integer", doc_with("cancel_requested", "1"),
-       "invalid type: integer `1`, expected a boolean"},
+       "invalid type: integer `1`, expected a boolean", nullptr},
       {"lower-case status", doc_with("status", "\"pending\""),
        "unknown variant `pending`, expected one of `Pending`, `Running`, `Complete`, `Failed`, `Dead`, "
-       "`Cancelled`"},
-      {"numeric status", doc_with("status", "2"), "expected value"},
-      {"byte out of range", doc_with("payload", "[256]"), "invalid value: integer `256`, expected u8"},
-      {"negative byte", doc_with("payload", "[-1]"), "invalid value: integer `-1`, expected u8"},
-      {"payload as base64", doc_with("payload", "\"gAUA\""), "invalid type: string \"gAUA\", expected a sequence"},
+       "`Cancelled`", nullptr},
+      {"numeric status", doc_with("status", "2"), "expected value", nullptr},
+      {"byte out of range", doc_with("payload", "[256]"), "invalid value: integer `256`, expected u8", nullptr},
+      {"negative byte", doc_with("payload", "[-1]"), "invalid value: integer `-1`, expected u8", nullptr},
+      {"payload as base64", doc_with("payload", "\"gAUA\""), "invalid type: string \"gAUA\", expected a sequence",
+       nullptr},
       {"float time", doc_with("created_at", "1.7e12"),
-       "invalid type: floating point `1700000000000.0`, expected i64"},
+       "invalid type: floating point `1700000000000.0`, expected i64", nullptr},
       {"priority above i32", doc_with("priority", "2147483648"),
-       "invalid value: integer `2147483648`, expected i32"},
+       "invalid value: integer `2147483648`, expected i32", nullptr},
       {"priority below i32", doc_with("priority", "-2147483649"),
-       "invalid value: integer `-2147483649`, expected i32"},
-      {"quoted number", doc_with("retry_count", "\"1\""), "invalid type: string \"1\", expected i32"},
-      {"null required text", doc_with("queue", "null"), "invalid type: null, expected a string"},
-      {"null has_deps", doc_with("has_deps", "null"), "invalid type: null, expected a boolean"},
-      {"array for text", doc_with("queue", "[1]"), "invalid type: sequence, expected a string"},
-      {"object for text", doc_with("queue", "{}"), "invalid type: map, expected a string"},
-      {"duplicate id", "{\"id\":\"a\",\"id\":\"b\"}", "duplicate field `id`"},
-      {"trailing text", write_job_document(sample_job()) + " x", "trailing characters"},
-      {"string document", "\"job\"", "invalid type: string \"job\", expected struct Job"},
-      {"null document", "null", "invalid type: null, expected struct Job"},
-      {"empty", "", "EOF while parsing a value"},
-      {"unterminated object", "{\"id\":\"a\"", "EOF while parsing an object"},
-      {"missing comma", "{\"id\":\"a\" \"queue\":\"b\"}", "expected `,` or `}`"},
-      {"non-string key", "{1:2}", "key must be a string"},
-      {"trailing comma", "{\"id\":\"a\",}", "trailing comma"},
-      {"invalid escape", "{\"id\":\"\\x\"}", "invalid escape"},
+       "invalid value: integer `-2147483649`, expected i32", nullptr},
+      {"quoted number", doc_with("retry_count", "\"1\""), "invalid type: string \"1\", expected i32", nullptr},
+      {"null required text", doc_with("queue", "null"), "invalid type: null, expected a string", nullptr},
+      {"null has_deps", doc_with("has_deps", "null"), "invalid type: null, expected a boolean", nullptr},
+      {"array for text", doc_with("queue", "[1]"), "invalid type: sequence, expected a string", nullptr},
+      {"object for text", doc_with("queue", "{}"), "invalid type: map, expected a string", nullptr},
+      {"duplicate id", "{\"id\":\"a\",\"id\":\"b\"}", "duplicate field `id`", nullptr},
+      {"trailing text", write_job_document(sample_job()) + " x", "trailing characters", nullptr},
+      {"string document", "\"job\"", "invalid type: string \"job\", expected struct Job", nullptr},
+      {"null document", "null", "invalid type: null, expected struct Job", nullptr},
+      {"empty", "", "EOF while parsing a value", nullptr},
+      {"unterminated object", "{\"id\":\"a\"", "EOF while parsing an object", nullptr},
+      {"missing comma", "{\"id\":\"a\" \"queue\":\"b\"}", "expected `,` or `}`", nullptr},
+      {"non-string key", "{1:2}", "key must be a string", nullptr},
+      {"trailing comma", "{\"id\":\"a\",}", "trailing comma", nullptr},
+      {"invalid escape", "{\"id\":\"\\x\"}", "invalid escape", nullptr},
       {"raw control character", "{\"id\":\"a\x01\"}",
-       "control character (\\u0000-\\u001F) found while parsing a string"},
-      {"short array", three, "invalid length 3, expected struct Job with 26 elements"},
+       "control character (\\u0000-\\u001F) found while parsing a string", nullptr},
+      {"short array", three, "invalid length 3, expected struct Job with 26 elements", nullptr},
       {"variant identifier not a string", doc_with("status", "{1:null}"),
-       "invalid type: integer `1`, expected variant identifier"},
-      {"empty variant object", doc_with("status", "{}"), "expected value"},
-  };
-  for (const auto& c : cases) {
-    auto r = Job::deserialize(c.document);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().kind(), CoreError::Kind::Json) << c.name;
-    const std::string& text = r.error().text();
-    EXPECT_EQ(text.substr(0, c.message.size()), c.message) << c.name << ": " << text;
-    EXPECT_NE(text.find(" at line "), std::string::npos) << c.name << ": " << text;
-  }
+       "invalid type: integer `1`, expected variant identifier", nullptr},
+      {"empty variant object", doc_with("status", "{}"), "expected value", nullptr},
+  });
 }
 
 TEST(JobDocumentTest, ReportsPositions) {
@@ -123,24 +106,15 @@ TEST(JobDocumentTest, ReportsPositions) {
 }
 
 TEST(JobDocumentTest, AcceptsTheLenientForms) {
-  struct OkCase {
-    std::string name;
-    std::string document;
-  };
-  const OkCase cases[] = {
-      {"extra string member", doc_with("queue", "\"default\",\"topic\":\"t\"")},
-      {"extra nested member", doc_with("queue", "\"default\",\"topic\":{\"a\":[1,{\"b\":null}]}")},
-      {"repeated unknown key", doc_with("queue", "\"default\",\"x\":1,\"x\":2")},
-      {"no has_deps", doc_with("has_deps", "", true)},
-      {"trailing newline", write_job_document(sample_job()) + "\n"},
-      {"status object form", doc_with("status", "{\"Pending\":null}")},
-      {"escaped key", doc_with("queue", "\"default\"").replace(1, 4, "\"\\u0069d\"")},
-  };
-  for (const auto& c : cases) {
-    auto r = Job::deserialize(c.document);
-    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
-    EXPECT_EQ(*r, sample_job()) << c.name;
-  }
+  testing_docs::run_doc_cases<Job>({
+      {"extra string member", doc_with("queue", "\"default\",\"topic\":\"t\""), "", sample_job},
+      {"extra nested member", doc_with("queue", "\"default\",\"topic\":{\"a\":[1,{\"b\":null}]}"), "", sample_job},
+      {"repeated unknown key", doc_with("queue", "\"default\",\"x\":1,\"x\":2"), "", sample_job},
+      {"no has_deps", doc_with("has_deps", "", true), "", sample_job},
+      {"trailing newline", write_job_document(sample_job()) + "\n", "", sample_job},
+      {"status object form", doc_with("status", "{\"Pending\":null}"), "", sample_job},
+      {"escaped key", doc_with("queue", "\"default\"").replace(1, 4, "\"\\u0069d\""), "", sample_job},
+  });
 }
 
 TEST(JobDocumentTest, FieldValueEdges) {

@@ -3,54 +3,36 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/record_docs.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon {
 namespace {
 
 using namespace testing_docs;
 
-PeriodicEntry bare_periodic() {
-  PeriodicEntry p;
-  p.name = "nightly";
-  p.task_name = "report";
-  p.cron_expr = "0 0 2 * * *";
-  p.queue = "default";
-  p.enabled = true;
-  p.next_run = 1700000000000;
-  return p;
-}
-
-PeriodicEntry full_periodic() {
-  PeriodicEntry p = bare_periodic();
-  p.args = std::string("\x01\x02\xff", 3);
-  p.kwargs = std::string();
-  p.enabled = false;
-  p.last_run = 1699990000000;
-  p.timezone = "Europe/Paris";
-  p.ns = "tenant";
-  return p;
-}
+using testing::bare_periodic_entry;
+using testing::full_periodic_entry;
 
 PeriodicEntry with_args() {
-  PeriodicEntry p = bare_periodic();
+  PeriodicEntry p = bare_periodic_entry();
   p.args = std::string("\x01\x02\xff", 3);
   return p;
 }
 
 TEST(PeriodicEntryDocumentTest, ReadsUnderTheRecordRules) {
-  const std::string doc = write_periodic_entry_document(bare_periodic());
+  const std::string doc = write_periodic_entry_document(bare_periodic_entry());
   EXPECT_EQ(doc, R"({"name":"nightly","task_name":"report","cron_expr":"0 0 2 * * *","args":null,"kwargs":null,)"
                  R"("queue":"default","enabled":true,"last_run":null,"next_run":1700000000000,"timezone":null,)"
                  R"("namespace":null})");
   const std::string ten =
       R"(["nightly","report","0 0 2 * * *",null,null,"default",true,null,1700000000000,null)";
   run_doc_cases<PeriodicEntry>({
-      {"round trip bare", doc, "", bare_periodic},
-      {"round trip full", write_periodic_entry_document(full_periodic()), "", full_periodic},
+      {"round trip bare", doc, "", bare_periodic_entry},
+      {"round trip full", write_periodic_entry_document(full_periodic_entry()), "", full_periodic_entry},
       {"args bytes", with_member(doc, "args", "[1,2,255]"), "", with_args},
-      {"no namespace", without_member(doc, "namespace"), "", bare_periodic},
-      {"array of ten", ten + "]", "", bare_periodic},
-      {"array of eleven", ten + ",null]", "", bare_periodic},
+      {"no namespace", without_member(doc, "namespace"), "", bare_periodic_entry},
+      {"array of ten", ten + "]", "", bare_periodic_entry},
+      {"array of eleven", ten + ",null]", "", bare_periodic_entry},
       {"array of nine", R"(["nightly","report","c",null,null,"default",true,null,1])",
        "invalid length 9, expected struct PeriodicEntry with 11 elements", nullptr},
       {"array of twelve", ten + ",null,null]", "trailing characters", nullptr},

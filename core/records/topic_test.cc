@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/record_docs.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon {
 namespace {
@@ -27,44 +28,23 @@ TEST(TopicEntryDocumentTest, ReadsUnderTheRecordRules) {
   });
 }
 
-SubEntry minimal() {
-  SubEntry s;
-  s.topic = "orders";
-  s.subscription_name = "billing";
-  s.task_name = "bill";
-  s.queue = "default";
-  s.active = true;
-  s.durable = true;
-  s.created_at = 1700000000000;
-  return s;
-}
-
-SubEntry full_topic() {
-  SubEntry s = minimal();
-  s.durable = false;
-  s.owner_worker_id = "w-1";
-  s.priority = -2;
-  s.max_retries = 4;
-  s.timeout_ms = 90000;
-  s.mode = "log";
-  s.cursor = "1700000000000-3";
-  return s;
-}
+using testing::bare_sub_entry;
+using testing::full_sub_entry;
 
 TEST(SubEntryDocumentTest, ReadsUnderTheRecordRules) {
-  const std::string doc = write_sub_entry_document(minimal());
+  const std::string doc = write_sub_entry_document(bare_sub_entry());
   EXPECT_EQ(doc, R"({"topic":"orders","subscription_name":"billing","task_name":"bill","queue":"default",)"
                  R"("active":true,"durable":true,"owner_worker_id":null,"created_at":1700000000000,)"
                  R"("priority":null,"max_retries":null,"timeout_ms":null,"mode":"fanout","cursor":null})");
   const std::string eight = R"(["orders","billing","bill","default",true,true,null,1700000000000)";
   run_doc_cases<SubEntry>({
-      {"round trip minimal", doc, "", minimal},
-      {"round trip full", write_sub_entry_document(full_topic()), "", full_topic},
+      {"round trip bare_sub_entry", doc, "", bare_sub_entry},
+      {"round trip full", write_sub_entry_document(full_sub_entry()), "", full_sub_entry},
       {"trailing keys missing",
-       without_members(doc, {"priority", "max_retries", "timeout_ms", "mode", "cursor"}), "", minimal},
-      {"no owner", without_member(doc, "owner_worker_id"), "", minimal},
-      {"array of eight", eight + "]", "", minimal},
-      {"array of thirteen", eight + R"(,null,null,null,"fanout",null])", "", minimal},
+       without_members(doc, {"priority", "max_retries", "timeout_ms", "mode", "cursor"}), "", bare_sub_entry},
+      {"no owner", without_member(doc, "owner_worker_id"), "", bare_sub_entry},
+      {"array of eight", eight + "]", "", bare_sub_entry},
+      {"array of thirteen", eight + R"(,null,null,null,"fanout",null])", "", bare_sub_entry},
       {"array of seven", R"(["orders","billing","bill","default",true,true,null])",
        "invalid length 7, expected struct SubEntry with 13 elements", nullptr},
       {"array of fourteen", eight + R"(,null,null,null,"fanout",null,1])", "trailing characters", nullptr},

@@ -3,6 +3,8 @@
 // without an execution claim, and makes its due time a wake time.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/scheduler/dispatch.h"
 #include "core/scheduler/register_breakers.h"
 #include "core/testing/sqlite_scheduler.h"
@@ -47,33 +49,44 @@ TEST(DispatchGatesSqlite, TaskConcurrencyCapPutsBackInItsBand) {
   }
 }
 
-TEST(DispatchGatesSqlite, QueueConcurrencyCapCountsTheQueuesRunningJobs) {
-  SqliteScheduler s;
-  QueueConfig q;
-  q.max_concurrent = 1;
-  s.state.set_queue_config("emails", q);
-  s.add_running("r1");
-  s.add("a");
-  s.random = ScriptedRandom{100};
-  EXPECT_FALSE(s.poll());
-  expect_put_back(s, "a", 600);
-}
-
-TEST(DispatchGatesSqlite, NamespaceQuotaCapsRunningJobs) {
-  SqliteScheduler s;
-  ASSERT_TRUE(s.db.store().set_setting("quota:default", R"({"max_running":1})"));
-  s.add_running("r1");
-  s.add("a");
-  EXPECT_FALSE(s.poll());
-  expect_put_back(s, "a", 500);
-
-  // An unreadable quota fails the cap lookup: the job is put back as well.
-  SqliteScheduler fresh;
-  ASSERT_TRUE(fresh.db.store().set_setting("quota:default", "not json"));
-  fresh.add("b");
-  fresh.random = ScriptedRandom{7};
-  EXPECT_FALSE(fresh.poll());
-  expect_put_back(fresh, "b", 507);
+// A cap on the running jobs of the job's queue or of its namespace, counting
+// the one already running, puts the claimed job back; so does a quota that
+// does not read, which fails the cap lookup.
+TEST(DispatchGatesSqlite, QueueAndNamespaceCapsOnRunningJobsPutTheJobBack) {
+  struct Case {
+    const char* name;
+    std::function<void(SqliteScheduler&)> set_cap;
+    bool one_running;
+    uint64_t random;
+    int64_t delay;
+  };
+  const Case cases[] = {
+      {"queue concurrency cap",
+       [](SqliteScheduler& s) {
+         QueueConfig q;
+         q.max_concurrent = 1;
+         s.state.set_queue_config("emails", q);
+       },
+       true, 100, 600},
+      {"namespace quota",
+       [](SqliteScheduler& s) {
+         ASSERT_TRUE(s.db.store().set_setting("quota:default", R"({"max_running":1})"));
+       },
+       true, 0, 500},
+      {"unreadable quota",
+       [](SqliteScheduler& s) { ASSERT_TRUE(s.db.store().set_setting("quota:default", "not json")); }, false, 7,
+       507},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SqliteScheduler s;
+    c.set_cap(s);
+    if (c.one_running) s.add_running("r1");
+    s.add("a");
+    s.random = ScriptedRandom{c.random};
+    EXPECT_FALSE(s.poll());
+    expect_put_back(s, "a", c.delay);
+  }
 }
 
 TEST(DispatchGatesSqlite, PerTaskInFlightCapHoldsTheSecondJobBack) {

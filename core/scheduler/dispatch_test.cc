@@ -9,6 +9,7 @@
 #include "core/scheduler/shedding.h"
 #include "core/testing/test_random.h"
 #include "core/testing/log_capture.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon {
 namespace {
@@ -22,13 +23,8 @@ constexpr int64_t kDispatchNow = 1'700'000'000'000;
 std::string at(int64_t delay) { return "@" + std::to_string(kDispatchNow + delay); }
 
 Job make_job(const std::string& id, const std::string& task = "send", int32_t retry_count = 0) {
-  Job j;
-  j.id = id;
-  j.queue = "emails";
-  j.task_name = task;
-  j.payload = "payload";
+  Job j = testing::claimed_job(id, "emails", task);
   j.retry_count = retry_count;
-  j.status = JobStatus::Running;
   return j;
 }
 

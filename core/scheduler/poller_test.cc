@@ -9,6 +9,7 @@
 #include "core/testing/fake_poll_store.h"
 #include "core/testing/test_random.h"
 #include "core/testing/log_capture.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon {
 namespace {
@@ -21,20 +22,10 @@ constexpr int64_t kPollerNow = 1'700'000'000'000;
 
 std::string poller_at(int64_t delay) { return "@" + std::to_string(kPollerNow + delay); }
 
-Job poller_make_job(const std::string& id, const std::string& queue = "emails") {
-  Job j;
-  j.id = id;
-  j.queue = queue;
-  j.task_name = "send";
-  j.scheduled_at = kPollerNow;
-  j.status = JobStatus::Running;
-  return j;
-}
-
 ClaimedJobs claimed(std::vector<std::string> ids, std::vector<std::string> expired = {}) {
   ClaimedJobs c;
-  for (const auto& id : ids) c.claimed.push_back(poller_make_job(id));
-  for (const auto& id : expired) c.expired.push_back(poller_make_job(id));
+  for (const auto& id : ids) c.claimed.push_back(testing::claimed_job(id));
+  for (const auto& id : expired) c.expired.push_back(testing::claimed_job(id));
   return c;
 }
 
@@ -102,7 +93,7 @@ TEST(PollerTest, BatchLimits) {
   for (const auto& tc : cases) {
     Rig rig(tc.config);
     DispatchChannel channel(tc.capacity);
-    for (size_t i = 0; i < tc.prefilled; ++i) channel.try_send(poller_make_job("x" + std::to_string(i)));
+    for (size_t i = 0; i < tc.prefilled; ++i) channel.try_send(testing::claimed_job("x" + std::to_string(i)));
     for (size_t i = 0; i < tc.in_flight; ++i) rig.state.register_in_flight("f" + std::to_string(i), "t", "q", 0, 1);
     auto c = rig.ctx(tc.redis);
     EXPECT_FALSE(poll_due_jobs(c, channel)) << tc.name;
@@ -119,7 +110,7 @@ TEST(PollerTest, SingleRoundClaimsNothingWhenFullOrAtCap) {
   EXPECT_FALSE(poll_due_jobs(c, rig.channel));
   Rig full;
   DispatchChannel channel(1);
-  channel.try_send(poller_make_job("x"));
+  channel.try_send(testing::claimed_job("x"));
   auto c2 = full.ctx();
   EXPECT_FALSE(poll_due_jobs(c2, channel));
   EXPECT_TRUE(rig.store.single_claims.empty());
@@ -292,7 +283,7 @@ TEST(PollerTest, NothingIsClaimedUntilThePausedQueuesCouldBeRead) {
 TEST(PollerTest, CodelShedsInTheRoundAndSingleRoundReportsNoWork) {
   Rig rig;
   rig.state.codel().configure("emails", 100, 1000);
-  Job waited = poller_make_job("a");
+  Job waited = testing::claimed_job("a");
   waited.scheduled_at = kPollerNow - 150;
   ClaimedJobs first;
   first.claimed.push_back(waited);
@@ -313,7 +304,7 @@ TEST(PollerTest, FailedCodelShedPutsTheUnshedJobsBack) {
   Rig rig(batch_of(4));
   rig.state.codel().configure("emails", 100, 1000);
   ClaimedJobs watch;
-  watch.claimed.push_back(poller_make_job("w"));
+  watch.claimed.push_back(testing::claimed_job("w"));
   watch.claimed[0].scheduled_at = kPollerNow - 150;
   rig.store.claims.push_back(watch);
   auto c = rig.ctx();

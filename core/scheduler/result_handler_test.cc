@@ -41,6 +41,17 @@ class ResultHandlerTest : public ::testing::Test {
     return f;
   }
 
+  // Handles a success of j1 and checks that it completed under the entry of
+  // `epoch`.
+  void expect_success_completes_under(int64_t epoch) {
+    auto c = ctx();
+    auto r = handle_result(c, TaskSuccess{"j1", "task", std::nullopt, 7});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->outcome.kind, ResultOutcomeKind::Completed);
+    ASSERT_TRUE(r->entry.has_value());
+    EXPECT_EQ(r->entry->epoch, epoch);
+  }
+
   SchedulerState state_;
   FakeResultStore store_;
   ManualClock clock_{kHandlerNow, 0};
@@ -265,11 +276,7 @@ TEST_F(ResultHandlerTest, LateResultIsFencedWithTheRecentlyFinishedEntry) {
 TEST_F(ResultHandlerTest, RecentlyFinishedEntryWhoseClaimStillHoldsProceeds) {
   dispatch("j1", 11);
   ASSERT_TRUE(state_.finish_in_flight("j1").has_value());  // e.g. taken out by an earlier, failed handling
-  auto c = ctx();
-  auto r = handle_result(c, TaskSuccess{"j1", "task", std::nullopt, 7});
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->outcome.kind, ResultOutcomeKind::Completed);
-  EXPECT_EQ(r->entry->epoch, 11);
+  expect_success_completes_under(11);
   EXPECT_TRUE(store_.called("fence:j1"));
 }
 
@@ -277,11 +284,7 @@ TEST_F(ResultHandlerTest, FenceErrorIsLoggedAndTheResultHandled) {
   testing::LogCapture logs;
   dispatch("j1", 11);
   store_.fail_ops = {"fence:j1"};
-  auto c = ctx();
-  auto r = handle_result(c, TaskSuccess{"j1", "task", std::nullopt, 7});
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->outcome.kind, ResultOutcomeKind::Completed);
-  EXPECT_EQ(r->entry->epoch, 11);
+  expect_success_completes_under(11);
   EXPECT_TRUE(logs.contains("could not check the fence for job j1; handling anyway: "));
 }
 

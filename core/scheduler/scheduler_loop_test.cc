@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/testing/fake_poll_store.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon {
 namespace {
@@ -14,13 +15,10 @@ namespace {
 using std::chrono::milliseconds;
 using testing::FakePollStore;
 
+// A claimed job due now by the real clock the loop runs on.
 Job loop_make_job(const std::string& id) {
-  Job j;
-  j.id = id;
-  j.queue = "emails";
-  j.task_name = "send";
+  Job j = testing::claimed_job(id);
   j.scheduled_at = now_unix_ms();
-  j.status = JobStatus::Running;
   return j;
 }
 

@@ -141,6 +141,8 @@ struct PushWorker {
     ASSERT_TRUE(db.store().enqueue({r}));
   }
   std::optional<Job> received(milliseconds wait) { return scheduler->dispatch_channel()->recv_for(wait); }
+  // The next job dispatched within 5 s; an empty job when none comes.
+  Job next_dispatched() { return received(milliseconds(5000)).value_or(Job{}); }
 };
 
 // A SQLite worker with push dispatch on listens to the store's own wake-ups:
@@ -149,17 +151,13 @@ TEST(SchedulerWakeSqlite, PushModeFollowsTheStoresHints) {
   PushWorker w;
   EXPECT_TRUE(w.db.store().push_listener_active().load());
   w.enqueue("now", now_unix_ms());
-  auto job = w.received(milliseconds(5000));
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->task_name, "now");
+  EXPECT_EQ(w.next_dispatched().task_name, "now");
 
   const int64_t later = w.clock.now_ms() + 5000;
   w.enqueue("later", later);
   EXPECT_FALSE(w.received(kQuiet));
   w.clock.advance(5000);
-  job = w.received(milliseconds(5000));
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->task_name, "later");
+  EXPECT_EQ(w.next_dispatched().task_name, "later");
 }
 
 // Deadline-driven polls come no sooner than 100 ms after the last poll and
@@ -171,9 +169,7 @@ TEST(SchedulerWakeSqlite, PushModeDeadlineClamps) {
   w.clock.advance(60);
   EXPECT_FALSE(w.received(kQuiet));  // due, but the last poll was only 60 ms ago
   w.clock.advance(40);
-  auto job = w.received(milliseconds(5000));
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->task_name, "soon");
+  EXPECT_EQ(w.next_dispatched().task_name, "soon");
 
   // Without a wake time the next poll comes 2 s after the last one. A job
   // written behind the store's back (no hint), due only later, makes the
@@ -185,9 +181,7 @@ TEST(SchedulerWakeSqlite, PushModeDeadlineClamps) {
   w.clock.advance(1990);
   EXPECT_FALSE(w.received(kQuiet));
   w.clock.advance(10);
-  job = w.received(milliseconds(5000));
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->id, "quiet");
+  EXPECT_EQ(w.next_dispatched().id, "quiet");
 }
 
 // A commit that carries no hint of this process (another process's enqueue,
@@ -197,9 +191,7 @@ TEST(SchedulerWakeSqlite, PushModeClaimsWhatAnotherWriterCommitted) {
   PushWorker w;
   std::this_thread::sleep_for(milliseconds(30));
   w.db.put_job(testing::pending_job("elsewhere", "emails", now_unix_ms()));
-  auto job = w.received(milliseconds(5000));
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->id, "elsewhere");
+  EXPECT_EQ(w.next_dispatched().id, "elsewhere");
 }
 
 TEST(SchedulerWakeSqlite, PushDispatchOffPolls) {

@@ -18,6 +18,7 @@
 #include "core/db/postgres/pg_session.h"
 #include "core/db/sqlite/sqlite_session.h"
 #include "core/sql/catalog_coord.h"
+#include "core/testing/sample_records.h"
 #include "core/testing/test_db.h"
 #include "core/sql/catalog_periodic.h"
 #include "core/sql/catalog_records.h"
@@ -36,8 +37,10 @@ class Store {
   virtual Dialect dialect() const = 0;
   virtual void exec(const std::string& sql) = 0;
   virtual void each_row(const Statement& s, const RowSink& each) = 0;
-  // A blob literal of the dialect holding "hi".
-  std::string blob_hi() const { return dialect() == Dialect::Sqlite ? "x'6869'" : "'\\x6869'::bytea"; }
+  // A blob literal of the dialect holding the bytes of `hex`.
+  std::string blob(const std::string& hex) const {
+    return dialect() == Dialect::Sqlite ? "x'" + hex + "'" : "'\\x" + hex + "'::bytea";
+  }
 
   template <typename T>
   std::vector<Result<T>> read(const Statement& s, Result<T> (*reader)(const RowView&)) {
@@ -51,19 +54,22 @@ class Store {
          "threshold, window_ms, cooldown_ms, half_open_max_probes, half_open_success_rate, half_open_probe_count, "
          "half_open_success_count, half_open_failure_count) VALUES "
          "('send', 2, 7, 1700000000001, 1700000000002, NULL, 5, 60000, 300000, 4, 0.75, 3, 2, 1)");
+    // testing::full_periodic_entry().
     exec("INSERT INTO periodic_tasks (name, task_name, cron_expr, args, kwargs, queue, enabled, last_run, next_run, "
-         "timezone, namespace) VALUES ('nightly', 'report', '0 3 * * *', " + blob_hi() + ", NULL, 'slow', FALSE, "
-         "NULL, 1700000000009, 'Europe/Oslo', 'blue')");
+         "timezone, namespace) VALUES ('nightly', 'report', '0 0 2 * * *', " + blob("0100ff") + ", " + blob("") +
+         ", 'default', FALSE, 1699990000000, 1700000000000, 'Europe/Paris', 'tenant')");
     exec("INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, memory_bytes, succeeded, recorded_at, "
          "namespace) VALUES ('m1', 'send', 'j1', 9000000000, 4096, TRUE, 1700000000003, NULL)");
     exec("INSERT INTO task_logs (id, job_id, task_name, level, message, extra, logged_at, namespace) VALUES "
          "('l1', 'j1', 'send', 'warning', 'slow reply', '{\"ms\":900}', 1700000000004, 'blue')");
     exec("INSERT INTO replay_history (id, original_job_id, replay_job_id, replayed_at, original_result, "
-         "replay_result, original_error, replay_error) VALUES ('r1', 'j1', 'j2', 1700000000005, " + blob_hi() +
+         "replay_result, original_error, replay_error) VALUES ('r1', 'j1', 'j2', 1700000000005, " + blob("6869") +
          ", NULL, NULL, 'boom')");
+    // testing::full_sub_entry().
     exec("INSERT INTO topic_subscriptions (topic, subscription_name, task_name, queue, active, durable, "
          "owner_worker_id, created_at, priority, max_retries, timeout_ms, mode, cursor) VALUES "
-         "('orders', 'ledger', 'book', 'money', TRUE, FALSE, 'w1', 1700000000006, NULL, 9, 120000, 'log', 'm7')");
+         "('orders', 'billing', 'bill', 'default', TRUE, FALSE, 'w-1', 1700000000000, -2, 4, 90000, 'log', "
+         "'1700000000000-3')");
     exec("INSERT INTO topics (name, mode, retention_ms, created_at) VALUES ('orders', 'log', NULL, 1700000000007)");
   }
 };
@@ -141,9 +147,8 @@ void check_every_reader(Store& store) {
                               3, 2, 1};
   EXPECT_EQ(only(store.read(circuit_breakers_by_task_select("send"), circuit_breaker_from_row)), b);
 
-  const PeriodicEntry p{"nightly", "report",      "0 3 * * *",   "hi",  std::nullopt, "slow",
-                        false,     std::nullopt, 1700000000009, "Europe/Oslo", "blue"};
-  EXPECT_EQ(only(store.read(periodic_tasks_list_select("blue"), periodic_entry_from_row)), p);
+  EXPECT_EQ(only(store.read(periodic_tasks_list_select("tenant"), periodic_entry_from_row)),
+            testing::full_periodic_entry());
 
   const MetricEntry m{"m1", "send", "j1", 9000000000, 4096, true, 1700000000003, std::nullopt};
   EXPECT_EQ(only(store.read(task_metrics_recent_select(0, std::nullopt, std::nullopt), metric_entry_from_row)), m);
@@ -154,20 +159,7 @@ void check_every_reader(Store& store) {
   const ReplayHistoryEntry r = only(store.read(replay_history_by_original_select("j1"), replay_entry_from_row));
   EXPECT_EQ(r, (ReplayHistoryEntry{"r1", "j1", "j2", 1700000000005, "hi", std::nullopt, std::nullopt, "boom"}));
 
-  SubEntry s;
-  s.topic = "orders";
-  s.subscription_name = "ledger";
-  s.task_name = "book";
-  s.queue = "money";
-  s.active = true;
-  s.durable = false;
-  s.owner_worker_id = "w1";
-  s.created_at = 1700000000006;
-  s.max_retries = 9;
-  s.timeout_ms = 120000;
-  s.mode = "log";
-  s.cursor = "m7";
-  EXPECT_EQ(only(store.read(topic_subscriptions_list_select(), sub_entry_from_row)), s);
+  EXPECT_EQ(only(store.read(topic_subscriptions_list_select(), sub_entry_from_row)), testing::full_sub_entry());
 
   const auto t = only(store.read(topics_by_name_select("orders"), topic_entry_from_row));
   EXPECT_EQ(t.first, "orders");

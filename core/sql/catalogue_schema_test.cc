@@ -15,6 +15,7 @@
 #include "core/sql/job_insert_rows.h"
 #include "core/sql/job_rows.h"
 #include "core/sql/render.h"
+#include "core/testing/sample_records.h"
 #include "core/testing/test_db.h"
 #include "core/sql/update_statements.h"
 
@@ -47,42 +48,26 @@ TEST_F(MigratedSqlite, EveryCatalogueStatementPrepares) {
   EXPECT_GT(prepared_count, 100);
 }
 
-// A job with every field the jobs insert list carries set (the rest are
-// filled by the later writes of the test), and its topic pair.
-Job schema_test_job() {
-  Job r;
-  r.id = "job-1";
-  r.queue = "emails";
-  r.task_name = "send";
-  r.payload = std::string("\x00\x01pay", 5);
-  r.priority = 7;
-  r.created_at = 1000;
-  r.scheduled_at = 2000;
-  r.retry_count = 2;
-  r.max_retries = 5;
-  r.timeout_ms = 30000;
-  r.unique_key = "uk";
-  r.metadata = "{\"m\":1}";
-  r.notes = "n";
-  r.cancel_requested = true;
-  r.expires_at = 9000;
-  r.result_ttl_ms = 600;
-  r.ns = "tenant";
-  r.has_deps = true;
-  r.debounce_key = "dk";
-  r.enqueued_by = "me";
-  return r;
-}
-
+// The topic pair of the job the tests insert (testing::inserted_job: every
+// field the jobs insert list carries; the later writes fill the rest).
 const std::optional<TopicOrigin> kFullOrigin = TopicOrigin{"topic-t", "sub-s"};
 
-// What the row reads back as after the claim and the progress write.
+// What the row reads back as after the claim and the progress write:
+// every member but those the completion writes.
 Job expected_job() {
-  Job j = schema_test_job();
-  j.status = JobStatus::Running;
-  j.started_at = 3000;
-  j.progress = 42;
+  Job j = testing::every_member_job();
+  j.completed_at.reset();
+  j.result.reset();
+  j.error.reset();
   return j;
+}
+
+// The insert of testing::inserted_job(), then the claim and the progress
+// write that take its row to expected_job().
+std::vector<Statement> writes_to_expected_job() {
+  const Job want = expected_job();
+  return {jobs_insert(jobs_insert_row(testing::inserted_job(), kFullOrigin)),
+          jobs_claim_update(want.id, *want.started_at), jobs_progress_update(want.id, *want.progress, std::nullopt)};
 }
 
 Select job_by_id(std::vector<Expr> columns) {
@@ -94,10 +79,7 @@ Select job_by_id(std::vector<Expr> columns) {
 }
 
 TEST_F(MigratedSqlite, JobWrittenAndReadThroughTheRowShapes) {
-  const Job row = schema_test_job();
-  EXPECT_EQ(db_.run(jobs_insert(jobs_insert_row(row, kFullOrigin))), 0);
-  EXPECT_EQ(db_.run(jobs_claim_update("job-1", 3000)), 0);
-  EXPECT_EQ(db_.run(jobs_progress_update("job-1", 42, std::nullopt)), 0);
+  for (const Statement& write : writes_to_expected_job()) EXPECT_EQ(db_.run(write), 0);
   auto stmt = db_.prepared(render(job_by_id(jobs_select_columns()), Dialect::Sqlite));
   ASSERT_TRUE(stmt);
   ASSERT_TRUE(stmt->step().value_or(false));
@@ -160,9 +142,7 @@ TEST_F(MigratedPostgres, EveryCatalogueStatementPrepares) {
 }
 
 TEST_F(MigratedPostgres, JobWrittenAndReadThroughTheRowShapes) {
-  const Job row = schema_test_job();
-  for (const Statement& s : {jobs_insert(jobs_insert_row(row, kFullOrigin)), jobs_claim_update("job-1", 3000),
-                             jobs_progress_update("job-1", 42, std::nullopt)}) {
+  for (const Statement& s : writes_to_expected_job()) {
     auto r = run(s);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->affected_rows(), 1);
@@ -176,7 +156,7 @@ TEST_F(MigratedPostgres, JobWrittenAndReadThroughTheRowShapes) {
 }
 
 TEST_F(MigratedPostgres, ArrayBindsMatchListsOfEveryLength) {
-  Job row = schema_test_job();
+  Job row = testing::inserted_job();
   row.unique_key.reset();
   row.debounce_key.reset();
   for (const char* id : {"a", "b", "c"}) {

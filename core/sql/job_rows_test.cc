@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "core/testing/sample_records.h"
 #include "core/testing/test_db.h"
 #include "core/sql/predicates.h"
 #include "core/sql/render.h"
@@ -42,44 +43,17 @@ class JobRowsTest : public ::testing::Test {
   testing_support::SqliteTestDb db_;
 };
 
-Job full_job() {
-  Job j;
-  j.id = "job-1";
-  j.queue = "emails";
-  j.task_name = "send";
-  j.payload = std::string("\x00\x01pay", 5);
-  j.status = JobStatus::Running;
-  j.priority = 7;
-  j.created_at = 1000;
-  j.scheduled_at = 2000;
-  j.started_at = 3000;
-  j.completed_at = 4000;
-  j.retry_count = 2;
-  j.max_retries = 5;
-  j.result = std::string("res\x00", 4);
-  j.error = "boom";
-  j.timeout_ms = 30000;
-  j.unique_key = "uk";
-  j.progress = 42;
-  j.metadata = "{\"m\":1}";
-  j.notes = "n";
-  j.cancel_requested = true;
-  j.expires_at = 9000;
-  j.result_ttl_ms = 600;
-  j.ns = "tenant";
-  j.has_deps = true;
-  j.debounce_key = "dk";
-  j.enqueued_by = "me";
-  return j;
-}
+// testing::every_member_job("job-1") as a row, with its topic pair.
+constexpr const char* kEveryMemberRow =
+    "INSERT INTO jobs VALUES ('job-1', 'emails', 'send', x'00ff706179', 1, -7, 1700000000123, 1700000000456, "
+    "1700000000500, 1700000000600, 2, 5, x'0172657300', 'boom', 30000, 'uk', 42, '{\"m\":1}', '{\"n\":2}', 1, "
+    "1700000009999, 60000, 'tenant', 1, 'topic-t', 'sub-s', 'dk', 'alice')";
 
 TEST_F(JobRowsTest, SelectRowFillsEveryJobField) {
-  exec("INSERT INTO jobs VALUES ('job-1', 'emails', 'send', x'0001706179', 1, 7, 1000, 2000, 3000, 4000, 2, 5, "
-       "x'72657300', 'boom', 30000, 'uk', 42, '{\"m\":1}', 'n', 1, 9000, 600, 'tenant', 1, 'topic-t', 'sub-s', "
-       "'dk', 'me')");
+  exec(kEveryMemberRow);
   auto job = read("job-1", jobs_select_columns(), job_from_select_row);
   ASSERT_TRUE(job) << job.error().message();
-  EXPECT_EQ(*job, full_job());
+  EXPECT_EQ(*job, testing::every_member_job());
 }
 
 TEST_F(JobRowsTest, NullColumnsReadAsAbsent) {
@@ -98,12 +72,10 @@ TEST_F(JobRowsTest, NullColumnsReadAsAbsent) {
 }
 
 TEST_F(JobRowsTest, DispatchRowLeavesPayloadAndResultOut) {
-  exec("INSERT INTO jobs VALUES ('job-1', 'emails', 'send', x'0001706179', 1, 7, 1000, 2000, 3000, 4000, 2, 5, "
-       "x'72657300', 'boom', 30000, 'uk', 42, '{\"m\":1}', 'n', 1, 9000, 600, 'tenant', 1, 'topic-t', 'sub-s', "
-       "'dk', 'me')");
+  exec(kEveryMemberRow);
   auto job = read("job-1", jobs_dispatch_select_columns(), job_from_dispatch_row);
   ASSERT_TRUE(job) << job.error().message();
-  Job want = full_job();
+  Job want = testing::every_member_job();
   want.payload.clear();
   want.result.reset();
   EXPECT_EQ(*job, want);

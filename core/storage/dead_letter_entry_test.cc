@@ -4,25 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/testing/sample_records.h"
+
 namespace tarvon {
 namespace {
 
+// A dead job with every member set, so a member the entry must not carry
+// would show; `metadata` is its own.
 Job job_with(std::optional<std::string> metadata) {
-  Job j;
-  j.id = "job-1";
-  j.queue = "mail";
-  j.task_name = "send";
-  j.payload = std::string("\x80\x05", 2);
+  Job j = testing::every_member_job();
   j.status = JobStatus::Dead;
-  j.priority = 4;
-  j.retry_count = 3;
-  j.max_retries = 3;
-  j.timeout_ms = 30000;
   j.metadata = std::move(metadata);
-  j.notes = R"({"n":1})";
-  j.result_ttl_ms = 60000;
-  j.ns = "tenant";
-  j.enqueued_by = "alice";
   return j;
 }
 
@@ -98,15 +90,15 @@ TEST(DeadLetterEntryTest, CopiesTheJob) {
   DeadJobEntry want;
   want.id = "entry-1";
   want.original_job_id = "job-1";
-  want.queue = "mail";
+  want.queue = "emails";
   want.task_name = "send";
-  want.payload = std::string("\x80\x05", 2);
+  want.payload = std::string("\x00\xffpay", 5);
   want.error = "quota: over max_pending";
-  want.retry_count = 3;
+  want.retry_count = 2;
   want.failed_at = 1700000000999;
-  want.notes = R"({"n":1})";
-  want.priority = 4;
-  want.max_retries = 3;
+  want.notes = R"({"n":2})";
+  want.priority = -7;
+  want.max_retries = 5;
   want.timeout_ms = 30000;
   want.result_ttl_ms = 60000;
   want.ns = "tenant";

@@ -2,31 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/sample_records.h"
+
 namespace tarvon {
 namespace {
 
-PeriodicEntry entry() {
-  PeriodicEntry e;
-  e.name = "nightly";
-  e.task_name = "reports.build";
-  e.cron_expr = "0 0 3 * * *";
-  e.args = std::string("\x80\x04payload\0bytes", 16);
-  e.queue = "reports";
-  e.enabled = true;
-  e.last_run = 1000;
-  e.next_run = 2000;
-  e.timezone = "Europe/Paris";
-  e.ns = "acme";
-  return e;
-}
-
 TEST(PeriodicEnqueueTest, RequestCarriesTheEntryAndTheFixedRunSettings) {
-  const PeriodicEntry e = entry();
+  const PeriodicEntry e = testing::full_periodic_entry();
   const EnqueueRequest r = build_periodic_enqueue(e, 1'700'000'000'000, "periodic:nightly:1700000000000");
-  EXPECT_EQ(r.task_name, "reports.build");
+  EXPECT_EQ(r.task_name, "report");
   EXPECT_EQ(r.payload, *e.args);
-  EXPECT_EQ(r.queue, "reports");
-  EXPECT_EQ(r.ns, std::optional<std::string>("acme"));
+  EXPECT_EQ(r.queue, "default");
+  EXPECT_EQ(r.ns, std::optional<std::string>("tenant"));
   EXPECT_EQ(r.unique_key, std::optional<std::string>("periodic:nightly:1700000000000"));
   EXPECT_EQ(r.scheduled_at, 1'700'000'000'000);
   EXPECT_EQ(r.priority, 0);
@@ -34,11 +21,11 @@ TEST(PeriodicEnqueueTest, RequestCarriesTheEntryAndTheFixedRunSettings) {
   EXPECT_EQ(r.timeout_ms, 300000);
   EXPECT_TRUE(r.depends_on.empty());
   EXPECT_FALSE(r.expires_at || r.result_ttl_ms || r.metadata || r.notes || r.debounce_key || r.enqueued_by);
-  EXPECT_EQ(e, entry());  // the entry is read, not changed
+  EXPECT_EQ(e, testing::full_periodic_entry());  // the entry is read, not changed
 }
 
 TEST(PeriodicEnqueueTest, AbsentArgsGiveAnEmptyPayloadAndKwargsNeverReachTheRequest) {
-  PeriodicEntry plain = entry();
+  PeriodicEntry plain = testing::full_periodic_entry();
   plain.args.reset();
   plain.ns.reset();
   PeriodicEntry with_kwargs = plain;
@@ -53,7 +40,7 @@ TEST(PeriodicEnqueueTest, AbsentArgsGiveAnEmptyPayloadAndKwargsNeverReachTheRequ
 }
 
 TEST(PeriodicEnqueueTest, UniqueKeyNamesTheTaskAndTheTickInstant) {
-  const PeriodicEntry e = entry();
+  const PeriodicEntry e = testing::full_periodic_entry();
   EXPECT_EQ(periodic_unique_key(e, 1'700'000'000'000), "periodic:nightly:1700000000000");
   EXPECT_EQ(periodic_unique_key(e, -5), "periodic:nightly:-5");
   EXPECT_EQ(periodic_unique_key(e, 42), periodic_unique_key(e, 42));

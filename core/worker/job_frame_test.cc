@@ -2,33 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/sample_records.h"
+
 namespace tarvon {
 namespace {
 
-Job claimed_job() {
-  Job j;
-  j.id = "0190a0b0-0000-7000-8000-000000000001";
-  j.queue = "emails";
-  j.task_name = "send";
-  j.payload = "\x80\x04payload";
-  j.status = JobStatus::Running;
-  j.priority = 7;
-  j.created_at = 100;
-  j.scheduled_at = 200;
-  j.started_at = 300;
-  j.retry_count = 2;
-  j.max_retries = 5;
-  j.timeout_ms = 30000;
-  j.unique_key = "u";
-  j.metadata = R"({"__origin_job_id":"x"})";
-  j.notes = "n";
-  j.ns = "tenant";
-  j.has_deps = true;
-  return j;
-}
-
 TEST(JobFrameTest, RoundTripKeepsWhatTheFrameCarries) {
-  Job job = claimed_job();
+  Job job = testing::every_member_job();
   scheduler_msg::Job frame = make_job_frame(job, {"audit"}, "AAAAAAAAAAE");
   EXPECT_EQ(frame, (scheduler_msg::Job{job.id, "send", job.payload.size(), 2, 5, "emails", 30000, "tenant",
                                        {"audit"}, job.metadata, "AAAAAAAAAAE"}));
@@ -51,7 +31,7 @@ TEST(JobFrameTest, RoundTripKeepsWhatTheFrameCarries) {
 }
 
 TEST(JobFrameTest, AbsentNamespaceMetadataAndLeaseStayAbsent) {
-  Job job = claimed_job();
+  Job job = testing::every_member_job();
   job.ns.reset();
   job.metadata.reset();
   scheduler_msg::Job frame = make_job_frame(job, {}, std::nullopt);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -68,26 +69,46 @@ bool wait_until(Pred pred) {
   return true;
 }
 
+// A new database whose writer connection has the checkpointer installed.
+class SqliteCheckpointerTest : public ::testing::Test {
+ protected:
+  // `bound`: the log's bound for the test (0: the default); `busy_timeout_ms`:
+  // how long the writer waits for a lock (0: not at all).
+  void open_writer(uint64_t bound = 0, int busy_timeout_ms = 0) {
+    if (bound != 0) bound_.emplace(bound);
+    checkpointer_.emplace(path_);
+    auto opened = SqliteConn::open(path_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    writer_.emplace(std::move(*opened));
+    const std::string busy =
+        busy_timeout_ms == 0 ? "" : "PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms) + "; ";
+    ASSERT_TRUE(writer_->exec("PRAGMA journal_mode = WAL; " + busy + "CREATE TABLE t (x BLOB)"));
+    checkpointer_->install(*writer_);
+  }
+
+  TempDir dir_;
+  const std::string path_ = dir_.file("q.db");
+  // Declared in this order so the checkpointer stops before the bound is
+  // put back, and the writer closes first.
+  std::optional<WalBoundForTest> bound_;
+  std::optional<SqliteCheckpointer> checkpointer_;
+  std::optional<SqliteConn> writer_;
+};
+
 // A commit that leaves the log past the threshold is checkpointed by the
 // checkpointer's thread, not by the committing connection.
-TEST(SqliteCheckpointerTest, ALogPastTheThresholdIsCheckpointedOffTheCommittingThread) {
-  TempDir dir;
-  const std::string path = dir.file("q.db");
-  SqliteCheckpointer checkpointer(path);
-  auto c = SqliteConn::open(path);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x BLOB)"));
-  checkpointer.install(*c);
+TEST_F(SqliteCheckpointerTest, ALogPastTheThresholdIsCheckpointedOffTheCommittingThread) {
+  ASSERT_NO_FATAL_FAILURE(open_writer());
   // Small commits below the threshold ask for nothing.
-  ASSERT_TRUE(c->exec("INSERT INTO t VALUES (zeroblob(100))"));
-  EXPECT_EQ(checkpointer.runs(), 0u);
+  ASSERT_TRUE(writer_->exec("INSERT INTO t VALUES (zeroblob(100))"));
+  EXPECT_EQ(checkpointer_->runs(), 0u);
   // One commit of well over a thousand pages.
-  write_pages(*c, 1500);
-  ASSERT_TRUE(wait_until([&] { return checkpointer.runs() > 0; }));
-  EXPECT_EQ(checkpointer.runs(), 1u);
+  write_pages(*writer_, 1500);
+  ASSERT_TRUE(wait_until([&] { return checkpointer_->runs() > 0; }));
+  EXPECT_EQ(checkpointer_->runs(), 1u);
   // The pass copied the frames: a checkpointer connection that never read
   // had no log open and copied nothing.
-  const LogState state = log_state(path);
+  const LogState state = log_state(path_);
   EXPECT_GE(state.frames, kCheckpointFrames);
   EXPECT_EQ(state.copied, state.frames);
 }
@@ -95,63 +116,43 @@ TEST(SqliteCheckpointerTest, ALogPastTheThresholdIsCheckpointedOffTheCommittingT
 // A reader holding its snapshot keeps the log from starting over; once the
 // file passes half the bound, a TRUNCATE pass (after the reader let go) cuts
 // it.
-TEST(SqliteCheckpointerTest, ALogPastTheBoundIsCutOnceReadersLetGo) {
-  TempDir dir;
-  const std::string path = dir.file("q.db");
-  const WalBoundForTest bound(8 * 1024 * 1024);
-  SqliteCheckpointer checkpointer(path);
-  auto c = SqliteConn::open(path);
-  ASSERT_TRUE(c);
+TEST_F(SqliteCheckpointerTest, ALogPastTheBoundIsCutOnceReadersLetGo) {
   // The writer waits while the TRUNCATE pass holds the lock, as the store's
   // connections do. Its own pass at three quarters of the bound waits as
   // long for the reader that never lets go, so the wait is kept short.
-  ASSERT_TRUE(c->exec("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 1000; CREATE TABLE t (x BLOB)"));
-  checkpointer.install(*c);
-  auto reader = SqliteConn::open(path);
+  ASSERT_NO_FATAL_FAILURE(open_writer(8 * 1024 * 1024, 1000));
+  auto reader = SqliteConn::open(path_);
   ASSERT_TRUE(reader);
   ASSERT_TRUE(reader->exec("BEGIN; SELECT count(*) FROM t"));
   // Each commit past the threshold; the held snapshot keeps every frame
   // after it in the log.
-  for (int i = 0; i < 3; ++i) write_pages(*c, 1200);
-  ASSERT_TRUE(wait_until([&] { return checkpointer.runs() > 0; }));
-  EXPECT_GT(file_size(path + "-wal"), wal_size_bound());
+  for (int i = 0; i < 3; ++i) write_pages(*writer_, 1200);
+  ASSERT_TRUE(wait_until([&] { return checkpointer_->runs() > 0; }));
+  EXPECT_GT(file_size(path_ + "-wal"), wal_size_bound());
   ASSERT_TRUE(reader->exec("COMMIT"));
-  write_pages(*c, 1200);
-  EXPECT_TRUE(wait_until([&] { return checkpointer.truncations() > 0; }));
-  EXPECT_TRUE(wait_until([&] { return file_size(path + "-wal") < wal_size_bound() / 2; }));
+  write_pages(*writer_, 1200);
+  EXPECT_TRUE(wait_until([&] { return checkpointer_->truncations() > 0; }));
+  EXPECT_TRUE(wait_until([&] { return file_size(path_ + "-wal") < wal_size_bound() / 2; }));
 }
 
 // A commit that takes the log to three quarters of the bound cuts it
 // before it returns, whether or not the thread has caught up.
-TEST(SqliteCheckpointerTest, ACommitPastThreeQuartersOfTheBoundCutsTheLogBeforeItReturns) {
-  TempDir dir;
-  const std::string path = dir.file("q.db");
-  const WalBoundForTest bound(8 * 1024 * 1024);
-  SqliteCheckpointer checkpointer(path);
-  auto c = SqliteConn::open(path);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->exec("PRAGMA journal_mode = WAL; PRAGMA busy_timeout = 5000; CREATE TABLE t (x BLOB)"));
-  checkpointer.install(*c);
-  write_pages(*c, 1700);  // about 7 MB of log
-  EXPECT_LT(file_size(path + "-wal"), wal_size_bound() / 4 * 3);
-  EXPECT_GE(checkpointer.truncations(), 1u);
+TEST_F(SqliteCheckpointerTest, ACommitPastThreeQuartersOfTheBoundCutsTheLogBeforeItReturns) {
+  ASSERT_NO_FATAL_FAILURE(open_writer(8 * 1024 * 1024, 5000));
+  write_pages(*writer_, 1700);  // about 7 MB of log
+  EXPECT_LT(file_size(path_ + "-wal"), wal_size_bound() / 4 * 3);
+  EXPECT_GE(checkpointer_->truncations(), 1u);
 }
 
 // A write refused for lack of space asks for a TRUNCATE pass whatever the
 // log's size.
-TEST(SqliteCheckpointerTest, ARequestedTruncateCutsTheLog) {
-  TempDir dir;
-  const std::string path = dir.file("q.db");
-  SqliteCheckpointer checkpointer(path);
-  auto c = SqliteConn::open(path);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->exec("PRAGMA journal_mode = WAL; CREATE TABLE t (x BLOB)"));
-  checkpointer.install(*c);
-  write_pages(*c, 200);
-  ASSERT_GT(file_size(path + "-wal"), 0u);
-  checkpointer.request_truncate();
-  ASSERT_TRUE(wait_until([&] { return checkpointer.truncations() > 0; }));
-  EXPECT_EQ(file_size(path + "-wal"), 0u);
+TEST_F(SqliteCheckpointerTest, ARequestedTruncateCutsTheLog) {
+  ASSERT_NO_FATAL_FAILURE(open_writer());
+  write_pages(*writer_, 200);
+  ASSERT_GT(file_size(path_ + "-wal"), 0u);
+  checkpointer_->request_truncate();
+  ASSERT_TRUE(wait_until([&] { return checkpointer_->truncations() > 0; }));
+  EXPECT_EQ(file_size(path_ + "-wal"), 0u);
 }
 
 }  // namespace

@@ -12,12 +12,21 @@ namespace {
 
 using testing_support::TempDir;
 
-TEST(SqliteConnTest, RoundTripsEveryBoundType) {
-  TempDir dir;
-  auto conn = SqliteConn::open(dir.file("db.sqlite"));
-  ASSERT_TRUE(conn) << conn.error().message();
-  ASSERT_TRUE(conn->exec("CREATE TABLE t (i integer, d double, s text, b blob, n text)"));
-  auto insert = conn->prepare("INSERT INTO t VALUES (?, ?, ?, ?, ?)");
+// Each test on a connection of its own to a new database file.
+class SqliteConnFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(conn_) << conn_.error().message(); }
+
+  TempDir dir_;
+  Result<SqliteConn> conn_ = SqliteConn::open(dir_.file("db.sqlite"));
+};
+
+// The statement cache, on the same kind of connection.
+class SqliteConnCacheTest : public SqliteConnFileTest {};
+
+TEST_F(SqliteConnFileTest, RoundTripsEveryBoundType) {
+  ASSERT_TRUE(conn_->exec("CREATE TABLE t (i integer, d double, s text, b blob, n text)"));
+  auto insert = conn_->prepare("INSERT INTO t VALUES (?, ?, ?, ?, ?)");
   ASSERT_TRUE(insert);
   const std::string bytes("a\0b\xff", 4);
   ASSERT_TRUE(insert->bind_int64(1, -9007199254740993LL));
@@ -28,9 +37,9 @@ TEST(SqliteConnTest, RoundTripsEveryBoundType) {
   auto done = insert->step();
   ASSERT_TRUE(done);
   EXPECT_FALSE(*done);
-  EXPECT_EQ(conn->changes(), 1);
+  EXPECT_EQ(conn_->changes(), 1);
 
-  auto select = conn->prepare("SELECT i, d, s, b, n, typeof(b) FROM t");
+  auto select = conn_->prepare("SELECT i, d, s, b, n, typeof(b) FROM t");
   ASSERT_TRUE(select);
   auto row = select->step();
   ASSERT_TRUE(row && *row);
@@ -49,11 +58,8 @@ TEST(SqliteConnTest, RoundTripsEveryBoundType) {
   EXPECT_FALSE(*end);
 }
 
-TEST(SqliteConnTest, EmptyBlobStaysABlobNotNull) {
-  TempDir dir;
-  auto conn = SqliteConn::open(dir.file("db.sqlite"));
-  ASSERT_TRUE(conn);
-  auto stmt = conn->prepare("SELECT typeof(?), length(?1)");
+TEST_F(SqliteConnFileTest, EmptyBlobStaysABlobNotNull) {
+  auto stmt = conn_->prepare("SELECT typeof(?), length(?1)");
   ASSERT_TRUE(stmt);
   ASSERT_TRUE(stmt->bind_blob(1, ""));
   ASSERT_TRUE(stmt->step().value());
@@ -61,18 +67,15 @@ TEST(SqliteConnTest, EmptyBlobStaysABlobNotNull) {
   EXPECT_EQ(stmt->column_int64(1), 0);
 }
 
-TEST(SqliteConnTest, FailuresCarrySqliteMessage) {
-  TempDir dir;
-  auto conn = SqliteConn::open(dir.file("db.sqlite"));
-  ASSERT_TRUE(conn);
-  auto bad = conn->exec("SELEC 1");
+TEST_F(SqliteConnFileTest, FailuresCarrySqliteMessage) {
+  auto bad = conn_->exec("SELEC 1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), CoreError::Kind::Storage);
   EXPECT_EQ(bad.error().text(), "near \"SELEC\": syntax error");
-  auto prepared = conn->prepare("SELECT nope FROM missing");
+  auto prepared = conn_->prepare("SELECT nope FROM missing");
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().message(), "storage error: no such table: missing");
-  EXPECT_EQ(conn->last_error_message(), "no such table: missing");
+  EXPECT_EQ(conn_->last_error_message(), "no such table: missing");
 }
 
 TEST(SqliteConnTest, OpenOfMissingDirectoryFails) {
@@ -95,12 +98,9 @@ TEST(SqliteConnTest, PathsAreNeverReadAsUris) {
   std::filesystem::remove(name);
 }
 
-TEST(SqliteConnTest, RecognisesUniqueAndPrimaryKeyViolations) {
-  TempDir dir;
-  auto conn = SqliteConn::open(dir.file("db.sqlite"));
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->exec("CREATE TABLE t (k text PRIMARY KEY, u text UNIQUE, n text NOT NULL)"));
-  ASSERT_TRUE(conn->exec("INSERT INTO t VALUES ('a', 'x', 'n')"));
+TEST_F(SqliteConnFileTest, RecognisesUniqueAndPrimaryKeyViolations) {
+  ASSERT_TRUE(conn_->exec("CREATE TABLE t (k text PRIMARY KEY, u text UNIQUE, n text NOT NULL)"));
+  ASSERT_TRUE(conn_->exec("INSERT INTO t VALUES ('a', 'x', 'n')"));
 
   struct Case {
     const char* sql;
@@ -113,14 +113,14 @@ TEST(SqliteConnTest, RecognisesUniqueAndPrimaryKeyViolations) {
       {"SELEC 1", false},
   };
   for (const auto& c : cases) {
-    auto r = conn->exec(c.sql);
+    auto r = conn_->exec(c.sql);
     ASSERT_FALSE(r) << c.sql;
-    EXPECT_EQ(is_unique_violation(conn->last_extended_code()), c.unique) << c.sql;
+    EXPECT_EQ(is_unique_violation(conn_->last_extended_code()), c.unique) << c.sql;
     // The error value itself keeps the mark after the connection moves on.
     EXPECT_EQ(r.error().is_unique_violation(), c.unique) << c.sql;
   }
   // A prepared statement's step failure carries it too.
-  auto stmt = conn->prepare("INSERT INTO t VALUES ('a', 'q', 'n')");
+  auto stmt = conn_->prepare("INSERT INTO t VALUES ('a', 'q', 'n')");
   ASSERT_TRUE(stmt);
   auto step = stmt->step();
   ASSERT_FALSE(step);
@@ -145,41 +145,29 @@ TEST(SqliteConnTest, TracksTransactionsAndBusyTimeout) {
   EXPECT_TRUE(b->exec("BEGIN IMMEDIATE; COMMIT"));
 }
 
-TEST(SqliteConnTest, MovedConnectionKeepsWorking) {
-  TempDir dir;
-  auto opened = SqliteConn::open(dir.file("db.sqlite"));
-  ASSERT_TRUE(opened);
-  SqliteConn conn = std::move(*opened);
-  EXPECT_EQ(opened->raw(), nullptr);
+TEST_F(SqliteConnFileTest, MovedConnectionKeepsWorking) {
+  SqliteConn conn = std::move(*conn_);
+  EXPECT_EQ(conn_->raw(), nullptr);
   EXPECT_TRUE(conn.exec("CREATE TABLE t (x integer)"));
 }
 
-}  // namespace
-}  // namespace tarvon
-
-namespace tarvon {
-namespace {
-
-TEST(SqliteConnCacheTest, CachedStatementsComeBackResetAndUnbound) {
-  testing_support::TempDir dir;
-  auto conn = SqliteConn::open(dir.file("db.sqlite"));
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->exec("CREATE TABLE t (a integer)"));
+TEST_F(SqliteConnCacheTest, CachedStatementsComeBackResetAndUnbound) {
+  ASSERT_TRUE(conn_->exec("CREATE TABLE t (a integer)"));
   const std::string insert = "INSERT INTO t VALUES (?)";
 
   for (int i = 0; i < 3; ++i) {
-    auto stmt = conn->prepare_cached(insert);
+    auto stmt = conn_->prepare_cached(insert);
     ASSERT_TRUE(stmt);
     ASSERT_TRUE(stmt->bind_int64(1, i));
     ASSERT_TRUE(stmt->step());
   }
   // A lent statement is unbound when it comes back: stepping it binds NULL.
   {
-    auto stmt = conn->prepare_cached(insert);
+    auto stmt = conn_->prepare_cached(insert);
     ASSERT_TRUE(stmt);
     ASSERT_TRUE(stmt->step());
   }
-  auto sum = conn->prepare_cached("SELECT count(a), count(*), sum(a) FROM t");
+  auto sum = conn_->prepare_cached("SELECT count(a), count(*), sum(a) FROM t");
   ASSERT_TRUE(sum);
   ASSERT_TRUE(*sum->step());
   EXPECT_EQ(sum->column_int64(0), 3);
@@ -187,18 +175,15 @@ TEST(SqliteConnCacheTest, CachedStatementsComeBackResetAndUnbound) {
   EXPECT_EQ(sum->column_int64(2), 3);
   // While one handle of a text is out, a second is a fresh statement that
   // works on its own.
-  auto second = conn->prepare_cached("SELECT count(a), count(*), sum(a) FROM t");
+  auto second = conn_->prepare_cached("SELECT count(a), count(*), sum(a) FROM t");
   ASSERT_TRUE(second);
   ASSERT_TRUE(*second->step());
   EXPECT_EQ(second->column_int64(1), 4);
 
 }
 
-TEST(SqliteConnCacheTest, AMovedConnectionKeepsItsCache) {
-  testing_support::TempDir dir;
-  auto conn = SqliteConn::open(dir.file("db.sqlite"));
-  ASSERT_TRUE(conn);
-  SqliteConn moved = std::move(*conn);
+TEST_F(SqliteConnCacheTest, AMovedConnectionKeepsItsCache) {
+  SqliteConn moved = std::move(*conn_);
   ASSERT_TRUE(moved.exec("CREATE TABLE t (a integer)"));
   for (int i = 0; i < 2; ++i) {
     auto stmt = moved.prepare_cached("SELECT count(*) FROM t");

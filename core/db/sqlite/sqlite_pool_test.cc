@@ -141,37 +141,29 @@ TEST(SqlitePoolTest, ConnectionsThatFailLaterAreReplacedOrTimeOut) {
   EXPECT_EQ(pool->open_count(), 1u);
 }
 
-TEST(SqlitePoolTest, ConnectionLeftInATransactionIsNotReused) {
-  TempDir dir;
-  auto pool = open_pool(options_for(dir.file("p.db"), 1));
-  ASSERT_TRUE(pool);
-  {
-    auto lease = pool->get();
-    ASSERT_TRUE(lease);
-    mark(**lease);
-    ASSERT_TRUE((*lease)->conn.exec("BEGIN"));
+// A connection handed back clean is the next one out; one left inside a
+// transaction is closed and replaced at once.
+TEST(SqlitePoolTest, OnlyACleanConnectionIsReused) {
+  for (bool left_in_transaction : {false, true}) {
+    SCOPED_TRACE(left_in_transaction ? "left in a transaction" : "clean");
+    TempDir dir;
+    auto pool = open_pool(options_for(dir.file("p.db"), 1));
+    ASSERT_TRUE(pool);
+    {
+      auto lease = pool->get();
+      ASSERT_TRUE(lease);
+      mark(**lease);
+      if (left_in_transaction) {
+        ASSERT_TRUE((*lease)->conn.exec("BEGIN"));
+      }
+    }
+    EXPECT_EQ(pool->open_count(), 1u);
+    EXPECT_EQ(pool->idle_count(), 1u);
+    auto next = pool->get();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(marked(**next), !left_in_transaction);
+    EXPECT_FALSE((*next)->conn.in_transaction());
   }
-  // Closed and replaced at once.
-  EXPECT_EQ(pool->open_count(), 1u);
-  EXPECT_EQ(pool->idle_count(), 1u);
-  auto next = pool->get();
-  ASSERT_TRUE(next);
-  EXPECT_FALSE(marked(**next));
-  EXPECT_FALSE((*next)->conn.in_transaction());
-}
-
-TEST(SqlitePoolTest, CleanConnectionIsReused) {
-  TempDir dir;
-  auto pool = open_pool(options_for(dir.file("p.db"), 1));
-  ASSERT_TRUE(pool);
-  {
-    auto lease = pool->get();
-    ASSERT_TRUE(lease);
-    mark(**lease);
-  }
-  auto next = pool->get();
-  ASSERT_TRUE(next);
-  EXPECT_TRUE(marked(**next));
 }
 
 TEST(SqlitePoolTest, IdleAndOldConnectionsAreReplaced) {

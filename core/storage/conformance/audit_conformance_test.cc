@@ -8,30 +8,13 @@
 
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/storage.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon::conformance {
 namespace {
 
-AuditRecord audit(const std::string& id, const std::string& operation, const std::string& ns = "acme",
-                  int64_t at_ms = 1'700'000'000'000, const std::string& access = "write") {
-  AuditRecord r;
-  r.id = id;
-  r.ns = ns;
-  r.at_ms = at_ms;
-  r.principal_kind = "user";
-  r.token_id = "tok";
-  r.principal = "ada";
-  r.operation = operation;
-  r.outcome = "OK";
-  r.access = access;
-  return r;
-}
-
-AuditRecord targeted(AuditRecord r, const std::string& target) {
-  r.target_kind = "job";
-  r.target = target;
-  return r;
-}
+using testing::audit_record;
+using testing::targeted_audit;
 
 std::vector<std::string> audit_ids_of(const std::vector<AuditRecord>& records) {
   std::vector<std::string> out;
@@ -43,14 +26,15 @@ TEST_P(AuditConformance, AuditAppendStoresEveryFieldAndEachIdOnce) {
   ASSERT_TRUE(store().append_audit_records({}));
   EXPECT_TRUE(h().audit_records().empty());
 
-  const AuditRecord first = targeted(audit("a1", "cancel_job"), "j-1");
+  const AuditRecord first = targeted_audit(audit_record("a1", "cancel_job"), "j-1");
   ASSERT_TRUE(store().append_audit_records({first}));
   EXPECT_EQ(h().audit_records(), std::vector<AuditRecord>{first});
 
   // a1 again with other content is skipped; a2 twice in one list keeps the
   // first; the whole list sent a second time changes nothing and succeeds.
-  const std::vector<AuditRecord> batch = {audit("a2", "retry_dead"), audit("a1", "changed"),
-                                          audit("a2", "second a2"), audit("a3", "purge", "acme", 5, "read")};
+  const std::vector<AuditRecord> batch = {audit_record("a2", "retry_dead"), audit_record("a1", "changed"),
+                                          audit_record("a2", "second a2"),
+                                          audit_record("a3", "purge", "acme", 5, "read")};
   for (int round = 0; round < 2; ++round) {
     auto r = store().append_audit_records(batch);
     ASSERT_TRUE(r) << round << ": " << r.error().message();
@@ -60,7 +44,8 @@ TEST_P(AuditConformance, AuditAppendStoresEveryFieldAndEachIdOnce) {
 
 TEST_P(AuditConformance, AuditAppendFailureRollsTheWholeListBack) {
   h().refuse_audit_namespace("boom");
-  auto r = store().append_audit_records({audit("b1", "ok"), audit("b2", "ok", "boom"), audit("b3", "ok")});
+  auto r = store().append_audit_records(
+      {audit_record("b1", "ok"), audit_record("b2", "ok", "boom"), audit_record("b3", "ok")});
   ASSERT_FALSE(r);
   // The store's own failure: a database's error, or the Redis server's.
   EXPECT_TRUE(r.error().kind() == CoreError::Kind::Storage || r.error().kind() == CoreError::Kind::Redis)
@@ -69,7 +54,7 @@ TEST_P(AuditConformance, AuditAppendFailureRollsTheWholeListBack) {
   EXPECT_TRUE(h().audit_records().empty());
   // The store is usable afterwards, and a list without the refused record
   // goes in.
-  ASSERT_TRUE(store().append_audit_records({audit("b1", "ok"), audit("b3", "ok")}));
+  ASSERT_TRUE(store().append_audit_records({audit_record("b1", "ok"), audit_record("b3", "ok")}));
   EXPECT_EQ(audit_ids_of(h().audit_records()), (std::vector<std::string>{"b1", "b3"}));
 }
 
@@ -92,7 +77,7 @@ TEST_P(AuditConformance, AuditPruneRemovesOldRecordsThenOldReadRecordsOfOneNames
   std::vector<AuditRecord> records;
   std::vector<std::string> kept;
   for (const Row& r : rows) {
-    records.push_back(audit(r.id, "op", r.ns, r.at, r.access));
+    records.push_back(audit_record(r.id, "op", r.ns, r.at, r.access));
     if (r.kept) kept.push_back(r.id);
   }
   ASSERT_TRUE(store().append_audit_records(records));
@@ -115,9 +100,9 @@ TEST_P(AuditConformance, AuditPruneOfManyRecordsRunsToTheEnd) {
   // Three batches' worth (500, 500, 234) in the first pass, 3 read records
   // in the second.
   std::vector<AuditRecord> records;
-  for (int i = 0; i < 1234; ++i) records.push_back(audit("old-" + std::to_string(10000 + i), "op", "acme", 10));
-  for (int i = 0; i < 3; ++i) records.push_back(audit("read-" + std::to_string(i), "op", "acme", 700, "read"));
-  records.push_back(audit("young", "op", "acme", 900));
+  for (int i = 0; i < 1234; ++i) records.push_back(audit_record("old-" + std::to_string(10000 + i), "op", "acme", 10));
+  for (int i = 0; i < 3; ++i) records.push_back(audit_record("read-" + std::to_string(i), "op", "acme", 700, "read"));
+  records.push_back(audit_record("young", "op", "acme", 900));
   ASSERT_TRUE(store().append_audit_records(records));
   auto n = store().prune_audit_log("acme", AuditCutoffs{.all = 500, .read = 800});
   ASSERT_TRUE(n) << n.error().message();

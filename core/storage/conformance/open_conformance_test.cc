@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/storage/conformance/store_harness.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -47,15 +48,8 @@ TEST_P(OpenConformance, AnotherHandleSeesWhatThisOneWrote) {
   ASSERT_TRUE(unset);
   EXPECT_EQ(*unset, std::nullopt);
 
-  Job j;
-  j.id = "0190a6e0-0000-7000-8000-0000000000a1";
-  j.queue = "default";
-  j.task_name = "t";
+  Job j = testing::bare_job();
   j.payload = "\x01\x02";
-  j.created_at = 1700000000000;
-  j.scheduled_at = 1700000000000;
-  j.max_retries = 3;
-  j.timeout_ms = 1000;
   j.progress = 0;
   j.ns = "a:b";
   h().put_job(j);

@@ -9,6 +9,7 @@
 
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/job_fixtures.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -36,33 +37,11 @@ std::vector<std::string> reads_sorted(std::vector<std::string> v) {
   return v;
 }
 
-// Every field set, so a column read into the wrong field shows.
+// Every field set, so a column read into the wrong field shows; finished,
+// as an archived job is.
 Job full_job(const std::string& id) {
-  Job j = sample_job(id, 1700000000123);
-  j.queue = "emails";
-  j.task_name = "send";
-  j.payload = std::string("\x00\xffpay", 5);
+  Job j = testing::every_member_job(id);
   j.status = JobStatus::Failed;
-  j.priority = -7;
-  j.scheduled_at = 1700000000456;
-  j.started_at = 1700000000500;
-  j.completed_at = 1700000000600;
-  j.retry_count = 2;
-  j.max_retries = 5;
-  j.result = std::string("\x01res\x00", 5);
-  j.error = "boom";
-  j.timeout_ms = 12345;
-  j.unique_key = "uk";
-  j.progress = 42;
-  j.metadata = R"({"m":1})";
-  j.notes = R"({"n":2})";
-  j.cancel_requested = true;
-  j.expires_at = 1700000009999;
-  j.result_ttl_ms = 60000;
-  j.ns = "tenant";
-  j.has_deps = true;
-  j.debounce_key = "db";
-  j.enqueued_by = "alice";
   return j;
 }
 

@@ -15,6 +15,7 @@
 #include "core/base/clock.h"
 #include "core/storage/conformance/retention_records.h"
 #include "core/storage/conformance/store_harness.h"
+#include "core/testing/sample_records.h"
 #include "core/storage/retention_steps.h"
 #include "core/storage/storage.h"
 #include "core/testing/log_capture.h"
@@ -165,12 +166,8 @@ TEST_P(RetentionConformance, RetentionPurgeKeepsTheStepsBeforeAFailedOne) {
     SCOPED_TRACE(fault == StepFault::Busy ? "busy" : "connection lost");
     std::vector<AuditRecord> records;
     for (int i = 0; i < 1234; ++i) {
-      AuditRecord r;
-      r.id = "audit-" + std::to_string(static_cast<int>(fault)) + "-" + std::to_string(10000 + i);
-      r.ns = "acme";
-      r.at_ms = 10;
-      r.operation = "op";
-      records.push_back(r);
+      const std::string id = "audit-" + std::to_string(static_cast<int>(fault)) + "-" + std::to_string(10000 + i);
+      records.push_back(testing::audit_record(id, "op", "acme", 10));
     }
     ASSERT_TRUE(store().append_audit_records(records));
     h().fail_write_step(3, fault);

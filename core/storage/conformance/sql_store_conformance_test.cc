@@ -22,6 +22,7 @@
 #include "core/storage/sqlstore/claim_fence.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/testing/job_fixtures.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -151,12 +152,7 @@ TEST_P(SqlStoreConformance, RetentionSingleBatchesTakeAtMostTheirLimitInOrder) {
   const SqlStore* sql = &this->sql();
   std::vector<AuditRecord> records;
   for (int i = 0; i < 1234; ++i) {
-    AuditRecord r;
-    r.id = "audit-" + std::to_string(10000 + i);
-    r.ns = "acme";
-    r.at_ms = 10;
-    r.operation = "op";
-    records.push_back(r);
+    records.push_back(testing::audit_record("audit-" + std::to_string(10000 + i), "op", "acme", 10));
   }
   ASSERT_TRUE(store().append_audit_records(records));
   PurgeBatchArgs audit_args;

@@ -11,6 +11,7 @@
 
 #include "core/base/clock.h"
 #include "core/storage/conformance/store_harness.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -18,24 +19,6 @@ namespace {
 std::vector<std::string> workers_sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
-}
-
-WorkerRegistration full_registration(const std::string& id, std::optional<std::string> ns) {
-  WorkerRegistration r;
-  r.worker_id = id;
-  r.queues = "default,low";
-  r.tags = "{\"zone\":\"a\"}";
-  r.resources = "[\"db\"]";
-  r.resource_health = "{\"db\":\"ok\"}";
-  r.threads = 8;
-  r.hostname = "host-1";
-  r.pid = 4242;
-  r.pool_type = "thread";
-  r.sdk = "python";
-  r.sdk_version = "3.12";
-  r.registry_fingerprint = "fp";
-  r.ns = std::move(ns);
-  return r;
 }
 
 WorkerRegistration bare_registration(const std::string& id) {
@@ -92,7 +75,7 @@ bool drain(const Storage& st, const std::string& id, const std::optional<std::st
 }
 
 TEST_P(WorkersConformance, ARegistrationStoresEveryColumn) {
-  register_at(h(), full_registration("w1", "acme"), 1000);
+  register_at(h(), testing::full_worker_registration("w1", "acme"), 1000);
   const WorkerRecord expected{"w1", 1000,     "default,low", "active", "{\"zone\":\"a\"}", "[\"db\"]",
                               "{\"db\":\"ok\"}", 8, 1000, "host-1", 4242, "thread", "python", "3.12", "fp", "acme"};
   EXPECT_EQ(only_worker(store(), "acme"), expected);
@@ -108,7 +91,7 @@ TEST_P(WorkersConformance, ARegistrationStoresEveryColumn) {
 }
 
 TEST_P(WorkersConformance, RegisteringAgainRenewsTheWorkerInItsOneRow) {
-  register_at(h(), full_registration("w1", "acme"), 1000);
+  register_at(h(), testing::full_worker_registration("w1", "acme"), 1000);
   ASSERT_TRUE(drain(store(), "w1", "acme"));
   WorkerRegistration again = bare_registration("w1");
   again.ns = "acme";
@@ -122,7 +105,7 @@ TEST_P(WorkersConformance, RegisteringAgainRenewsTheWorkerInItsOneRow) {
   EXPECT_EQ(w.queues, "default");
   EXPECT_EQ(w.threads, 1);
   // What was not sent again keeps its stored value.
-  const WorkerRegistration first = full_registration("w1", "acme");
+  const WorkerRegistration first = testing::full_worker_registration("w1", "acme");
   EXPECT_EQ(w.tags, first.tags);
   EXPECT_EQ(w.resources, first.resources);
   EXPECT_EQ(w.resource_health, first.resource_health);
@@ -137,9 +120,9 @@ TEST_P(WorkersConformance, RegisteringAgainRenewsTheWorkerInItsOneRow) {
 
 TEST_P(WorkersConformance, ListingIsPerNamespace) {
   register_at(h(), bare_registration("plain"), 1);
-  register_at(h(), full_registration("a1", "acme"), 1);
-  register_at(h(), full_registration("a2", "acme"), 1);
-  register_at(h(), full_registration("e", ""), 1);
+  register_at(h(), testing::full_worker_registration("a1", "acme"), 1);
+  register_at(h(), testing::full_worker_registration("a2", "acme"), 1);
+  register_at(h(), testing::full_worker_registration("e", ""), 1);
   auto ids = [&](const std::optional<std::string>& ns) {
     std::vector<std::string> out;
     for (const auto& w : workers(store(), ns)) out.push_back(w.worker_id);
@@ -156,7 +139,7 @@ TEST_P(WorkersConformance, AHeartbeatRenewsTheWorkerAndReportsADrain) {
   EXPECT_EQ(heartbeat(st, "ghost", std::nullopt), std::nullopt);
   EXPECT_EQ(every_id(st), std::vector<std::string>{});
 
-  register_at(h(), full_registration("w", std::nullopt), 1000);
+  register_at(h(), testing::full_worker_registration("w", std::nullopt), 1000);
   const int64_t before = now_unix_ms();
   EXPECT_EQ(heartbeat(st, "w", std::string("{\"db\":\"down\"}")), false);
   WorkerRecord w = only_worker(st, std::nullopt);
@@ -180,7 +163,7 @@ TEST_P(WorkersConformance, AHeartbeatRenewsTheWorkerAndReportsADrain) {
 
 TEST_P(WorkersConformance, ADrainRequestIsScopedByNamespaceAndAStatusChangeIsNot) {
   const Storage& st = store();
-  register_at(h(), full_registration("w", "b"), 1000);
+  register_at(h(), testing::full_worker_registration("w", "b"), 1000);
   EXPECT_FALSE(drain(st, "w", std::string("a")));
   EXPECT_FALSE(drain(st, "w", std::nullopt));
   EXPECT_EQ(only_worker(st, "b").status, "active");
@@ -203,7 +186,7 @@ TEST_P(WorkersConformance, AWorkerIsLiveAtTheCutoffAndDeadOneMillisecondBefore) 
   constexpr int64_t kNow = 1'000'000;
   constexpr int64_t kCutoff = kNow - kWorkerDeadAfterMs;
   register_at(h(), bare_registration("edge"), kCutoff);
-  register_at(h(), full_registration("stale", "acme"), kCutoff - 1);
+  register_at(h(), testing::full_worker_registration("stale", "acme"), kCutoff - 1);
   register_at(h(), bare_registration("fresh"), kNow);
 
   EXPECT_EQ(live(st, kCutoff), (std::vector<std::string>{"edge", "fresh"}));

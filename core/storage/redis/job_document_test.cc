@@ -4,24 +4,15 @@
 
 #include <string>
 
+#include "core/testing/record_docs.h"
+#include "core/testing/sample_records.h"
+
 namespace tarvon {
 namespace {
 
-Job bare() {
-  Job j;
-  j.id = "0190a6e0-0000-7000-8000-000000000001";
-  j.queue = "default";
-  j.task_name = "t";
-  j.created_at = 1700000000000;
-  j.scheduled_at = 1700000000000;
-  j.max_retries = 3;
-  j.timeout_ms = 300000;
-  return j;
-}
-
 TEST(JobDocumentFormTest, WritesEveryMemberByteForByte) {
-  Job absent = bare();
-  Job full = bare();
+  Job absent = testing::bare_job();
+  Job full = testing::bare_job();
   full.payload = std::string("\x01\x02\xff", 3);
   full.status = JobStatus::Running;
   full.priority = -2147483647 - 1;
@@ -76,38 +67,25 @@ TEST(JobDocumentFormTest, WritesEveryMemberByteForByte) {
 }
 
 TEST(JobDocumentFormTest, TheReaderNamesWhatIsWrong) {
-  const std::string doc = write_job_fields(bare());
+  const std::string doc = write_job_fields(testing::bare_job());
   const auto replace = [&](const std::string& from, const std::string& to) {
     std::string d = doc;
     d.replace(d.find(from), from.size(), to);
     return d;
   };
-  const struct {
-    const char* name;
-    std::string doc;
-    std::string message;  // empty: reads
-  } cases[] = {
-      {"missing required", replace("\"queue\":\"default\",", ""), "missing field `queue`"},
-      {"duplicate", replace("{", "{\"queue\":\"x\","), "duplicate field `queue`"},
-      {"wrong type", replace("\"priority\":0", "\"priority\":\"0\""), "invalid type: string \"0\", expected i32"},
-      {"unknown status word", replace("\"Pending\"", "\"Waiting\""), "unknown variant `Waiting`"},
-      {"trailing text", doc + "x", "trailing characters"},
-      {"not an object", "[]", "invalid length 0, expected struct Job"},
-      {"unknown key ignored", replace("{", "{\"extra\":{\"deep\":[1,{}]},"), ""},
-      {"older document without the later keys", replace(",\"debounce_key\":null,\"enqueued_by\":null", ""), ""},
-      {"trailing white space", doc + " \n", ""},
-  };
-  for (const auto& c : cases) {
-    auto r = Job::deserialize(c.doc);
-    if (c.message.empty()) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-      EXPECT_EQ(*r, bare()) << c.name;
-      continue;
-    }
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().kind(), CoreError::Kind::Json) << c.name;
-    EXPECT_EQ(r.error().text().substr(0, c.message.size()), c.message) << c.name << ": " << r.error().text();
-  }
+  testing_docs::run_doc_cases<Job>({
+      {"missing required", replace("\"queue\":\"default\",", ""), "missing field `queue`", nullptr},
+      {"duplicate", replace("{", "{\"queue\":\"x\","), "duplicate field `queue`", nullptr},
+      {"wrong type", replace("\"priority\":0", "\"priority\":\"0\""), "invalid type: string \"0\", expected i32",
+       nullptr},
+      {"unknown status word", replace("\"Pending\"", "\"Waiting\""), "unknown variant `Waiting`", nullptr},
+      {"trailing text", doc + "x", "trailing characters", nullptr},
+      {"not an object", "[]", "invalid length 0, expected struct Job", nullptr},
+      {"unknown key ignored", replace("{", "{\"extra\":{\"deep\":[1,{}]},"), "", testing::bare_job},
+      {"older document without the later keys", replace(",\"debounce_key\":null,\"enqueued_by\":null", ""), "",
+       testing::bare_job},
+      {"trailing white space", doc + " \n", "", testing::bare_job},
+  });
 }
 
 }  // namespace

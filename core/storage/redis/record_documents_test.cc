@@ -13,6 +13,7 @@
 #include "core/records/replay.h"
 #include "core/records/task_log.h"
 #include "core/records/topic.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon {
 namespace {
@@ -35,23 +36,10 @@ std::function<bool(std::string_view)> reads_back(const T& record) {
 TEST(RedisRecordDocumentsTest, EachDocumentRoundTripsWithEveryMember) {
   LogEntry log{"l1", "j1", "t", "info", "hello \"x\"", std::nullopt, 1700000000000, std::nullopt};
   TopicEntry topic{"log", std::nullopt, 1700000000000};
-  SubEntry sub;
-  sub.topic = "orders";
-  sub.subscription_name = "bill";
-  sub.task_name = "t";
-  sub.queue = "q";
-  sub.active = true;
-  sub.created_at = 5;
-  sub.priority = -1;
+  const SubEntry sub = testing::full_sub_entry();
   MetricEntry metric{"m1", "t", "j1", 1500, 0, true, 1700000000000, "ns"};
   ReplayHistoryEntry replay{"r1", "j1", "j2", 7, std::string("ok"), std::nullopt, std::nullopt, "boom"};
-  PeriodicEntry periodic;
-  periodic.name = "nightly";
-  periodic.task_name = "t";
-  periodic.cron_expr = "0 0 * * *";
-  periodic.args = std::string("hi");
-  periodic.queue = "default";
-  periodic.next_run = 9;
+  const PeriodicEntry periodic = testing::full_periodic_entry();
   const DocCase cases[] = {
       {"log entry", write_log_entry_document(log),
        R"({"id":"l1","job_id":"j1","task_name":"t","level":"info","message":"hello \"x\"","extra":null,)"
@@ -60,9 +48,9 @@ TEST(RedisRecordDocumentsTest, EachDocumentRoundTripsWithEveryMember) {
       {"topic without retention", write_topic_entry_document(topic),
        R"({"mode":"log","retention_ms":null,"created_at":1700000000000})", reads_back(topic)},
       {"subscription", write_sub_entry_document(sub),
-       R"({"topic":"orders","subscription_name":"bill","task_name":"t","queue":"q","active":true,"durable":false,)"
-       R"("owner_worker_id":null,"created_at":5,"priority":-1,"max_retries":null,"timeout_ms":null,)"
-       R"("mode":"fanout","cursor":null})",
+       R"({"topic":"orders","subscription_name":"billing","task_name":"bill","queue":"default","active":true,)"
+       R"("durable":false,"owner_worker_id":"w-1","created_at":1700000000000,"priority":-2,"max_retries":4,)"
+       R"("timeout_ms":90000,"mode":"log","cursor":"1700000000000-3"})",
        reads_back(sub)},
       {"metric", write_metric_entry_document(metric),
        R"({"id":"m1","task_name":"t","job_id":"j1","wall_time_ns":1500,"memory_bytes":0,"succeeded":true,)"
@@ -73,8 +61,9 @@ TEST(RedisRecordDocumentsTest, EachDocumentRoundTripsWithEveryMember) {
        R"("replay_result":null,"original_error":null,"replay_error":"boom"})",
        reads_back(replay)},
       {"periodic task", encode_periodic_entry(periodic),
-       R"({"name":"nightly","task_name":"t","cron_expr":"0 0 * * *","args":[104,105],"kwargs":null,)"
-       R"("queue":"default","enabled":true,"last_run":null,"next_run":9,"timezone":null,"namespace":null})",
+       R"({"name":"nightly","task_name":"report","cron_expr":"0 0 2 * * *","args":[1,0,255],"kwargs":[],)"
+       R"("queue":"default","enabled":false,"last_run":1699990000000,"next_run":1700000000000,)"
+       R"("timezone":"Europe/Paris","namespace":"tenant"})",
        [periodic](std::string_view doc) {
          auto back = decode_periodic_entry(doc);
          return back && *back == periodic;

@@ -16,6 +16,7 @@
 #include "core/records/audit.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/testing/redis_store_fixture.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon {
 namespace {
@@ -78,31 +79,18 @@ TEST_F(RedisCoordTest, ABucketKeepsItsFractionAndIsWrittenOnARefusal) {
 }
 
 TEST_F(RedisCoordTest, AWorkerHashHoldsItsFieldsAsTextAndASegmentForItsNamespace) {
-  WorkerRegistration r;
-  r.worker_id = "w1";
-  r.queues = "default,low";
-  r.tags = "t";
-  r.resources = "r";
-  r.resource_health = "h";
-  r.threads = 4;
-  r.hostname = "host";
-  r.pid = 77;
-  r.pool_type = "thread";
-  r.sdk = "python";
-  r.sdk_version = "3.12";
-  r.registry_fingerprint = "fp";
-  r.ns = "\xc3\xa9u";  // two characters, three bytes
+  const WorkerRegistration r = testing::full_worker_registration("w1", "\xc3\xa9u");  // two characters, three bytes
   ASSERT_TRUE(store().register_worker_at(r, 1234));
   EXPECT_EQ(hash("tarvon:worker:w1"), (std::map<std::string, std::string>{{"last_heartbeat", "1234"},
                                                                          {"queues", "default,low"},
                                                                          {"status", "active"},
-                                                                         {"tags", "t"},
-                                                                         {"resources", "r"},
-                                                                         {"resource_health", "h"},
-                                                                         {"threads", "4"},
+                                                                         {"tags", R"({"zone":"a"})"},
+                                                                         {"resources", R"(["db"])"},
+                                                                         {"resource_health", R"({"db":"ok"})"},
+                                                                         {"threads", "8"},
                                                                          {"started_at", "1234"},
-                                                                         {"hostname", "host"},
-                                                                         {"pid", "77"},
+                                                                         {"hostname", "host-1"},
+                                                                         {"pid", "4242"},
                                                                          {"pool_type", "thread"},
                                                                          {"sdk", "python"},
                                                                          {"sdk_version", "3.12"},
@@ -122,18 +110,8 @@ TEST_F(RedisCoordTest, AWorkerHashHoldsItsFieldsAsTextAndASegmentForItsNamespace
 }
 
 TEST_F(RedisCoordTest, AnAuditRecordIsIndexedByTimeTokenTargetAndReadAccess) {
-  AuditRecord a;
-  a.id = "a1";
-  a.ns = "acme";
-  a.at_ms = 1000;
-  a.principal_kind = "user";
-  a.token_id = "";
-  a.principal = "ada";
-  a.operation = "get_job";
-  a.target_kind = "job";
-  a.target = "j:1";
-  a.outcome = "OK";
-  a.access = "read";
+  AuditRecord a = testing::targeted_audit(testing::audit_record("a1", "get_job", "acme", 1000, "read"), "j:1");
+  a.token_id = "";  // no token: its index entry has an empty segment
   AuditRecord b = a;
   b.id = "b1";
   b.access = "Read";
@@ -249,16 +227,8 @@ TEST_F(RedisCoordCommandsTest, AnAuditPruneReadsBatchesOfFiveHundredUntilAShortO
   for (const Case c : {Case{1000, 3}, Case{1001, 3}, Case{499, 1}}) {
     std::vector<AuditRecord> records;
     for (int i = 0; i < c.old_records; ++i) {
-      AuditRecord r;
-      r.id = "r" + std::to_string(c.old_records) + "-" + std::to_string(i);
-      r.ns = "n" + std::to_string(c.old_records);
-      r.at_ms = 10;
-      r.principal_kind = "user";
-      r.principal = "ada";
-      r.operation = "op";
-      r.outcome = "OK";
-      r.access = "write";
-      records.push_back(std::move(r));
+      records.push_back(testing::audit_record("r" + std::to_string(c.old_records) + "-" + std::to_string(i), "op",
+                                              "n" + std::to_string(c.old_records), 10));
     }
     ASSERT_TRUE(store_->append_audit_records(records));
     run({"CONFIG", "RESETSTAT"});

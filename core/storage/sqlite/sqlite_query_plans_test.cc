@@ -32,6 +32,17 @@ std::string plan_of(SqliteTestDb& db, const sql::Select& s) {
   return plan;
 }
 
+// A statement and the plan SQLite must choose for it.
+struct PlanCase {
+  const char* name;
+  sql::Select statement;
+  const char* plan;
+};
+
+void expect_plans(SqliteTestDb& db, const std::vector<PlanCase>& cases) {
+  for (const PlanCase& c : cases) EXPECT_EQ(plan_of(db, c.statement), c.plan) << c.name;
+}
+
 TEST(SqliteQueryPlansTest, PerJobLookupsUseTheirOwnIndex) {
   SqliteTestDb db;
   auto list = list_migrations();
@@ -42,12 +53,7 @@ TEST(SqliteQueryPlansTest, PerJobLookupsUseTheirOwnIndex) {
                       "debounce_key) SELECT 'j' || x, 't', x'00', x, x, CASE WHEN x % 2 = 0 THEN 'acme' END, "
                       "CASE WHEN x % 10 = 0 THEN 'u' || x END, CASE WHEN x % 10 = 5 THEN 'd' || x END FROM n"));
 
-  struct Case {
-    const char* name;
-    sql::Select statement;
-    const char* plan;
-  };
-  const std::vector<Case> cases = {
+  expect_plans(db, {
       {"unique key, default scope", sql::jobs_by_unique_key_select("u10", std::nullopt),
        "SEARCH jobs USING INDEX idx_jobs_unique_key (<expr>=? AND <expr>=? AND unique_key=?)"},
       {"unique key, namespace", sql::jobs_by_unique_key_select("u10", std::string("acme")),
@@ -60,8 +66,7 @@ TEST(SqliteQueryPlansTest, PerJobLookupsUseTheirOwnIndex) {
        "USE TEMP B-TREE FOR ORDER BY"},
       {"expired pending", sql::jobs_expired_pending_select(1000),
        "SEARCH jobs USING INDEX idx_jobs_expires_at (expires_at>? AND expires_at<?)"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(plan_of(db, c.statement), c.plan) << c.name;
+  });
 }
 
 // The counts by queue and by namespace read the wider index that starts
@@ -77,12 +82,7 @@ TEST(SqliteQueryPlansTest, CountsReadTheWiderIndexOfTheSameLeadingColumns) {
   ASSERT_TRUE(db.exec("INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, scheduled_at, "
                       "completed_at, namespace) SELECT id, queue, task_name, payload, 2, created_at, scheduled_at, "
                       "created_at, namespace FROM jobs"));
-  struct Case {
-    const char* name;
-    sql::Select statement;
-    const char* plan;
-  };
-  const std::vector<Case> cases = {
+  expect_plans(db, {
       {"live counts by queue and status", sql::jobs_queue_status_counts_select(std::nullopt),
        "SCAN jobs USING INDEX idx_jobs_due"},
       {"live counts of one queue", sql::jobs_status_counts_select(std::string("q1"), std::nullopt),
@@ -95,8 +95,7 @@ TEST(SqliteQueryPlansTest, CountsReadTheWiderIndexOfTheSameLeadingColumns) {
        "SEARCH archived_jobs USING COVERING INDEX idx_archived_jobs_ns_completed (namespace=?)"},
       {"archived rows of the default scope", sql::archived_jobs_namespace_count(std::nullopt),
        "SEARCH archived_jobs USING COVERING INDEX idx_archived_jobs_ns_completed (namespace=?)"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(plan_of(db, c.statement), c.plan) << c.name;
+  });
 }
 
 }  // namespace

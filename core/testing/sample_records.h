@@ -1,0 +1,55 @@
+// Sample records for tests that write, store or read them back: one builder
+// per record shape, so a test changes only the members its case is about.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/records/audit.h"
+#include "core/records/job.h"
+#include "core/records/periodic.h"
+#include "core/records/topic.h"
+#include "core/storage/coord_records.h"
+
+namespace tarvon::testing {
+
+// A pending job with only the required members set (every optional absent,
+// empty payload): the smallest job document.
+Job bare_job();
+
+// A pending job with every member the jobs insert writes set, each to a
+// value of its own (times past 32 bits, a negative priority, bytes that are
+// not text), so a member read from the wrong column shows.
+Job inserted_job(std::string id = "job-1");
+
+// inserted_job, running, with what the claim, a progress write and the
+// completion add: every member set.
+Job every_member_job(std::string id = "job-1");
+
+// A job as a claim hands it to the scheduler: running, of `queue` and `task`,
+// with a payload, due at 1'700'000'000'000 (the scheduler tests' now).
+Job claimed_job(std::string id, std::string queue = "emails", std::string task = "send");
+
+// An enabled periodic task with only the required members set.
+PeriodicEntry bare_periodic_entry();
+// bare_periodic_entry, disabled, with every optional member set.
+PeriodicEntry full_periodic_entry();
+
+// An active durable fanout subscription with only the required members set.
+SubEntry bare_sub_entry();
+// bare_sub_entry made an owned log subscription with every optional member
+// set.
+SubEntry full_sub_entry();
+
+// An audit record of `operation` by user "ada" with token "tok", answered
+// "OK", without a target.
+AuditRecord audit_record(std::string id, std::string operation, std::string ns = "acme",
+                         int64_t at_ms = 1'700'000'000'000, std::string access = "write");
+// `r` aimed at job `target`.
+AuditRecord targeted_audit(AuditRecord r, std::string target);
+
+// A worker registration with every member set.
+WorkerRegistration full_worker_registration(std::string id, std::optional<std::string> ns);
+
+}  // namespace tarvon::testing
