@@ -97,30 +97,12 @@ TEST_F(MigratedSqlite, JobWrittenAndReadThroughTheRowShapes) {
   EXPECT_EQ(*light, want);
 }
 
-class MigratedPostgres : public ::testing::Test {
+class MigratedPostgres : public testing_support::PgMigratedSchemaFixture {
  protected:
-  void SetUp() override {
-    TARVON_REQUIRE_PG_URL();
-    auto conn = PgConn::connect(testing_support::pg_test_url());
-    ASSERT_TRUE(conn) << conn.error().message();
-    conn_.emplace(std::move(*conn));
-    schema_ = testing_support::unique_schema_name("sqlcat");
-    ASSERT_TRUE(create_pg_schema(*conn_, schema_));
-    ASSERT_TRUE(set_pg_search_path(*conn_, schema_));
-    auto applied = run_migrations(*conn_, "schema_migrations", list_migrations());
-    ASSERT_TRUE(applied) << applied.error().message();
-  }
-  void TearDown() override {
-    if (conn_) (void)conn_->conn.exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
-  }
-
   Result<PgResult> run(const Statement& s) {
     const Rendered r = render(s, Dialect::Postgres);
-    return conn_->conn.exec_params(r.sql, pg_params(r.binds), true);
+    return conn().exec_params(r.sql, pg_params(r.binds), true);
   }
-
-  std::optional<PgSession> conn_;
-  std::string schema_;
 };
 
 // PREPARE with the binds' types checks the text, the names and the types
@@ -134,9 +116,9 @@ TEST_F(MigratedPostgres, EveryCatalogueStatementPrepares) {
     std::string types;
     for (const Bind& b : r.binds) types += (types.empty() ? "" : ", ") + std::string(bind_type_name(b.type()));
     const std::string name = "tarvon_cat_" + std::to_string(++n);
-    auto prepared = conn_->conn.exec("PREPARE " + name + (types.empty() ? "" : " (" + types + ")") + " AS " + r.sql);
+    auto prepared = conn().exec("PREPARE " + name + (types.empty() ? "" : " (" + types + ")") + " AS " + r.sql);
     EXPECT_TRUE(prepared) << c.name << " [" << c.variant << "]: " << prepared.error().message() << "\n" << r.sql;
-    if (prepared) (void)conn_->conn.exec("DEALLOCATE " + name);
+    if (prepared) (void)conn().exec("DEALLOCATE " + name);
   }
   EXPECT_GT(n, 100);
 }

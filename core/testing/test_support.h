@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "core/migrations/job_migrations.h"
 #include "core/migrations/runner.h"
 #include "core/migrations/statement.h"
 #include "core/db/postgres/pg_session.h"
@@ -50,11 +51,16 @@ inline bool servers_required() {
   return (ci != nullptr && std::string(ci) == "true") || (strict != nullptr && std::string(strict) == "1");
 }
 
-// The test server's URL, or empty when none is configured.
-inline std::string pg_test_url() {
-  const char* url = std::getenv("TARVON_TEST_PG_URL");
+// The URL of the test server that the environment variable `variable`
+// names (scripts/test-services.sh sets them), or empty when none is
+// configured.
+inline std::string test_server_url(const char* variable) {
+  const char* url = std::getenv(variable);
   return url ? url : "";
 }
+
+// The PostgreSQL test server's URL, or empty when none is configured.
+inline std::string pg_test_url() { return test_server_url("TARVON_TEST_PG_URL"); }
 
 // A schema name no other test process uses at the same time.
 inline std::string unique_schema_name(const std::string& prefix) {
@@ -64,16 +70,19 @@ inline std::string unique_schema_name(const std::string& prefix) {
 
 }  // namespace tarvon::testing_support
 
-// Skips locally, fails where servers are required, when the PostgreSQL test
-// server is not configured.
-#define TARVON_REQUIRE_PG_URL()                                                                    \
-  do {                                                                                             \
-    if (::tarvon::testing_support::pg_test_url().empty()) {                                        \
-      if (::tarvon::testing_support::servers_required()) FAIL() << "TARVON_TEST_PG_URL is not set"; \
-      GTEST_SKIP() << "TARVON_TEST_PG_URL is not set; start servers with "                         \
-                      "eval \"$(scripts/test-services.sh start)\"";                                \
-    }                                                                                              \
+// Skips locally, fails where servers are required, when the test server
+// that the environment variable `variable` (a string literal) names is not
+// configured.
+#define TARVON_REQUIRE_TEST_SERVER(variable)                                                 \
+  do {                                                                                       \
+    if (::tarvon::testing_support::test_server_url(variable).empty()) {                      \
+      if (::tarvon::testing_support::servers_required()) FAIL() << variable " is not set";   \
+      GTEST_SKIP() << variable " is not set; start servers with "                            \
+                      "eval \"$(scripts/test-services.sh start)\"";                          \
+    }                                                                                        \
   } while (0)
+
+#define TARVON_REQUIRE_PG_URL() TARVON_REQUIRE_TEST_SERVER("TARVON_TEST_PG_URL")
 
 namespace tarvon::testing_support {
 
@@ -108,6 +117,17 @@ class PgSchemaFixture : public ::testing::Test {
 
   std::string schema_;
   std::optional<PgSession> session_;
+};
+
+// PgSchemaFixture with the job migrations applied to the schema.
+class PgMigratedSchemaFixture : public PgSchemaFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(PgSchemaFixture::SetUp());
+    if (IsSkipped()) return;
+    auto applied = run_migrations(session(), "schema_migrations", list_migrations());
+    ASSERT_TRUE(applied) << applied.error().message();
+  }
 };
 
 }  // namespace tarvon::testing_support
