@@ -53,6 +53,12 @@ Result<void> run_statement(const SqliteStorage& store, const sql::Statement& sta
   return run_rendered(store, rendered.sql, rendered.binds);
 }
 
+Result<SqliteStorage> open_single_connection_store(const std::string& path, std::chrono::milliseconds wait) {
+  SqlitePoolOptions options = SqliteStorage::pool_options(path, 1);
+  options.connection_timeout = wait;
+  return SqliteStorage::open_with(options, true);
+}
+
 Result<void> exec_sql(const SqliteStorage& store, std::string_view sql) {
   return store.with_connection([&](PooledConn& c) { return c.conn.exec(sql); });
 }

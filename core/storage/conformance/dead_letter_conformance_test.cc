@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/storage/conformance/dead_letter_moves.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/job_fixtures.h"
 
@@ -21,23 +22,6 @@ std::vector<std::string> sorted_ids(const std::vector<Job>& jobs) {
   for (const Job& j : jobs) out.push_back(j.id);
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::vector<Job> dead_letter(const StoreHarness& h, const std::string& id, const std::string& error = "boom",
-                             const std::optional<std::string>& note = std::nullopt, bool shed = false) {
-  const auto job = h.live_row(id);
-  EXPECT_TRUE(job) << id;
-  auto r = h.store().move_to_dead_letter(job.value_or(Job{}), error, note, shed);
-  EXPECT_TRUE(r) << r.error().message();
-  return r.value_or(std::vector<Job>{});
-}
-
-// A pending job waiting on `deps`.
-void waiting(StoreHarness& h, const std::string& id, std::vector<std::string> deps) {
-  Job j = pending_job(id);
-  j.has_deps = true;
-  h.put_job(j);
-  for (const auto& d : deps) h.put_dependency(id, d);
 }
 
 // Where the Redis store's dead-letter queue legitimately differs: its move

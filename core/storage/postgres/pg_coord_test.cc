@@ -146,15 +146,7 @@ TEST_F(PgCoordRaceTest, APauseThatLosesTheFirstInsertIsRetriedByTheFront) {
   const Storage front = postgres_front(*store_);
   auto paused = std::async(std::launch::async, [&] { return front.pause_queue("emails", std::string("acme")); });
   // The pause's insert now waits for the holder's row.
-  auto blocked = [&] {
-    auto r = holder->exec("SELECT count(*) FROM pg_stat_activity WHERE pg_backend_pid() = ANY(pg_blocking_pids(pid))");
-    return r && r->rows() == 1 && r->text_at(0, 0) == "1";
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!blocked() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(blocked());
+  ASSERT_TRUE(another_session_waits_on(*holder));
   ASSERT_TRUE(holder->exec("COMMIT"));
 
   auto done = paused.get();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/migrations/job_migrations.h"
+#include "core/testing/job_fixtures.h"
 #include "core/testing/test_support.h"
 
 namespace tarvon {
@@ -202,9 +203,7 @@ TEST(SqliteStorageTest, EightThreadsReadingThenWritingNeverSeeALockedDatabase) {
 
 TEST(SqliteStorageTest, OperationsFailWithThePoolErrorWhenNoConnectionIsFree) {
   TempDir dir;
-  auto options = SqliteStorage::pool_options(dir.file("t.db"), 1);
-  options.connection_timeout = milliseconds(100);
-  auto store = SqliteStorage::open_with(options, true);
+  auto store = testing::open_single_connection_store(dir.file("t.db"), milliseconds(100));
   ASSERT_TRUE(store) << store.error().message();
   auto held = store->pool().get();
   ASSERT_TRUE(held);
