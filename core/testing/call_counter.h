@@ -19,6 +19,10 @@ class CallCounter {
       cv_.notify_all();
     };
   }
+  int calls() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return calls_;
+  }
   // True once `n` calls have come, within `timeout`.
   bool wait_for(int n, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lk(mu_);

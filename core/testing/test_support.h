@@ -8,11 +8,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/runner.h"
@@ -61,6 +63,13 @@ inline std::string test_server_url(const char* variable) {
 
 // The PostgreSQL test server's URL, or empty when none is configured.
 inline std::string pg_test_url() { return test_server_url("TARVON_TEST_PG_URL"); }
+
+// `v` in ascending order, for comparing what a read gives in no set order.
+template <typename T>
+std::vector<T> sorted(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
 
 // A schema name no other test process uses at the same time.
 inline std::string unique_schema_name(const std::string& prefix) {

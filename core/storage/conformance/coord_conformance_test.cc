@@ -13,17 +13,15 @@
 #include "core/base/clock.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/racers.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon::conformance {
 namespace {
 
+using testing_support::sorted;
+
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
 
 // ---------------------------------------------------------------------------
 // Named locks.
