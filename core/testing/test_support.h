@@ -71,6 +71,14 @@ std::vector<T> sorted(std::vector<T> v) {
   return v;
 }
 
+// The ids of `records`, in their order.
+template <typename R>
+std::vector<std::string> ids_of(const std::vector<R>& records) {
+  std::vector<std::string> out;
+  for (const R& r : records) out.push_back(r.id);
+  return out;
+}
+
 // A schema name no other test process uses at the same time.
 inline std::string unique_schema_name(const std::string& prefix) {
   std::random_device rd;

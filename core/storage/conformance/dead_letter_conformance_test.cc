@@ -10,19 +10,15 @@
 #include "core/storage/conformance/dead_letter_moves.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/job_fixtures.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon::conformance {
 namespace {
 
 using testing::pending_job;
+using testing_support::ids_of;
+using testing_support::sorted;
 using testing::running_job;
-
-std::vector<std::string> sorted_ids(const std::vector<Job>& jobs) {
-  std::vector<std::string> out;
-  for (const Job& j : jobs) out.push_back(j.id);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // Where the Redis store's dead-letter queue legitimately differs: its move
 // is guarded by the job document alone, so a job whose document is gone is
@@ -245,7 +241,7 @@ TEST_P(DeadLetterConformance, DeadLetterMoveThatCannotArchiveWritesNothing) {
   if (!dead_letter_differences_of(GetParam().name).archive_refuses_a_stored_id) {
     // The archived copy is replaced by the dead one, all in the one move.
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(sorted_ids(*r), (std::vector<std::string>{"after"}));
+    EXPECT_EQ(sorted(ids_of(*r)), (std::vector<std::string>{"after"}));
     EXPECT_EQ(h().count_records(Records::DeadLetters, "twice"), 1);
     EXPECT_EQ(h().archived_row("twice")->status, JobStatus::Dead);
     EXPECT_FALSE(h().live_row("twice"));
@@ -275,7 +271,7 @@ TEST_P(DeadLetterConformance, DeadLetterMoveThatFailsLeavesTheJobAndItsDependent
     EXPECT_EQ(h().count_records(Records::DeadLetters, std::nullopt), 0);
     EXPECT_EQ(h().live_row("B")->status, JobStatus::Pending);
   }
-  EXPECT_EQ(sorted_ids(dead_letter(h(), "A")), (std::vector<std::string>{"B"}));
+  EXPECT_EQ(sorted(ids_of(dead_letter(h(), "A"))), (std::vector<std::string>{"B"}));
 }
 
 // The topic origin an enqueue takes from its notes (both names, or none)
@@ -323,7 +319,7 @@ TEST_P(DeadLetterConformance, DeadLetterCascadeCancelsAWholeChain) {
   waiting(h(), "B", {"A"});
   waiting(h(), "C", {"B"});
   waiting(h(), "D", {"C"});
-  EXPECT_EQ(sorted_ids(dead_letter(h(), "A")), (std::vector<std::string>{"B", "C", "D"}));
+  EXPECT_EQ(sorted(ids_of(dead_letter(h(), "A"))), (std::vector<std::string>{"B", "C", "D"}));
   EXPECT_EQ(h().archived_row("D")->error, "dependency failed: A");  // named after the job that started it
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
 }
@@ -336,7 +332,7 @@ TEST_P(DeadLetterConformance, DeadLetterCascadeFollowsAChainPastArchivedJobs) {
   auto completed = store().complete_job("B", std::nullopt, std::nullopt);  // B already archived
   ASSERT_TRUE(completed) << completed.error().message();
   const std::vector<Job> cancelled = dead_letter(h(), "A");
-  ASSERT_EQ(sorted_ids(cancelled), (std::vector<std::string>{"C"}));
+  ASSERT_EQ(sorted(ids_of(cancelled)), (std::vector<std::string>{"C"}));
   const Job c = *h().archived_row("C");
   EXPECT_EQ(c.status, JobStatus::Cancelled);  // cancelled, not failed
   EXPECT_EQ(c.error, "dependency failed: A");
@@ -352,7 +348,7 @@ TEST_P(DeadLetterConformance, DeadLetterCascadeOverADiamondCancelsEachDependentO
   h().put_job(running);
   h().put_dependency("R", "A");
   const std::vector<Job> cancelled = dead_letter(h(), "A");
-  EXPECT_EQ(sorted_ids(cancelled), (std::vector<std::string>{"B", "C", "D"}));
+  EXPECT_EQ(sorted(ids_of(cancelled)), (std::vector<std::string>{"B", "C", "D"}));
   for (const char* id : {"B", "C", "D"}) {
     EXPECT_EQ(h().archived_row(id)->status, JobStatus::Cancelled);
     EXPECT_EQ(h().archived_row(id)->error, "dependency failed: A");
@@ -366,7 +362,7 @@ TEST_P(DeadLetterConformance, DeadLetterCascadeWalksACycleWithoutLoopingAndNever
   h().put_dependency("A", "B");
   auto r = store().backend().cascade_dependency_failure("A", "dependency failed", std::nullopt);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(sorted_ids(*r), (std::vector<std::string>{"B"}));
+  EXPECT_EQ(sorted(ids_of(*r)), (std::vector<std::string>{"B"}));
   EXPECT_TRUE(h().live_row("A"));
 }
 
@@ -382,7 +378,7 @@ TEST_P(DeadLetterConformance, DeadLetterCascadeRespectsTheNamespace) {
   d.ns = "other";
   h().put_job(d);
   h().put_dependency("D", "A");
-  EXPECT_EQ(sorted_ids(dead_letter(h(), "A")), (std::vector<std::string>{"B"}));
+  EXPECT_EQ(sorted(ids_of(dead_letter(h(), "A"))), (std::vector<std::string>{"B"}));
   EXPECT_EQ(h().live_row("D")->status, JobStatus::Pending);
 }
 
