@@ -48,6 +48,10 @@ Result<SqliteStorage> open_single_connection_store(const std::string& path, std:
 
 // Runs one catalogue statement on a pooled connection.
 Result<void> run_statement(const SqliteStorage& store, const sql::Statement& statement);
+// The first column of the first row of literal SQL as an integer (-1
+// without a row, or when the query fails, which fails the test).
+int64_t query_int(const SqliteStorage& store, const std::string& sql);
+
 // Runs literal SQL without binds (for rows no catalogue statement writes).
 Result<void> exec_sql(const SqliteStorage& store, std::string_view sql);
 

@@ -54,17 +54,7 @@ void SqliteTestStore::exec(const std::string& sql) const {
   EXPECT_TRUE(r) << sql << ": " << r.error().message();
 }
 
-int64_t SqliteTestStore::count(const std::string& sql) const {
-  auto r = sqlite().with_connection([&](PooledConn& c) -> Result<int64_t> {
-    auto stmt = c.conn.prepare(sql);
-    if (!stmt) return fail(stmt.error());
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    return *row ? stmt->column_int64(0) : -1;
-  });
-  EXPECT_TRUE(r) << sql << ": " << r.error().message();
-  return r.value_or(-1);
-}
+int64_t SqliteTestStore::count(const std::string& sql) const { return query_int(sqlite(), sql); }
 
 std::optional<std::string> SqliteTestStore::text(const std::string& sql) const {
   auto r = sqlite().with_connection([&](PooledConn& c) -> Result<std::optional<std::string>> {
