@@ -9,6 +9,7 @@
 #include "core/migrations/migrator_processes.h"
 #include "core/migrations/runner_test_cases.h"
 #include "core/testing/held_call.h"
+#include "core/testing/test_db.h"
 #include "core/testing/test_support.h"
 #include "core/db/postgres/pg_session.h"
 

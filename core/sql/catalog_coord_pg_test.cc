@@ -17,6 +17,7 @@
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/runner.h"
 #include "core/db/postgres/pg_session.h"
+#include "core/testing/test_db.h"
 #include "core/testing/test_support.h"
 #include "core/sql/catalog_coord.h"
 #include "core/sql/catalog_coord_golden_cases.h"

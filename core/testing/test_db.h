@@ -391,6 +391,10 @@ class PgTestDb : public TestDb {
     return run_migrations(session_, table, migrations);
   }
   const std::string& schema() const { return schema_; }
+  // The session and its connection, for what the doors above do not run
+  // (binds, binary results, the runner's own session).
+  PgSession& session() { return session_; }
+  PgConn& conn() { return session_.conn; }
   std::vector<std::string> tables() override {
     std::vector<std::string> out;
     for (auto& r : rows("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() "
@@ -451,6 +455,45 @@ class PgTestDb : public TestDb {
 
   PgSession session_;
   std::string schema_;
+};
+
+// The frame of a test on a schema of its own on the PostgreSQL test server:
+// its connection's search path is the schema, dropped with everything in it
+// at the end.
+class PgSchemaFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVON_REQUIRE_PG_URL();
+    db_ = PgTestDb::open();
+    ASSERT_NE(db_, nullptr);
+    schema_ = db_->schema();
+  }
+
+  // A second connection on the same schema.
+  PgSession connect_again() {
+    auto conn = PgConn::connect(pg_test_url());
+    EXPECT_TRUE(conn) << conn.error().message();
+    PgSession session(std::move(*conn));
+    EXPECT_TRUE(set_pg_search_path(session, schema_));
+    return session;
+  }
+
+  PgConn& conn() { return db_->conn(); }
+  PgSession& session() { return db_->session(); }
+
+  std::string schema_;
+  std::unique_ptr<PgTestDb> db_;
+};
+
+// PgSchemaFixture with the job migrations applied to the schema.
+class PgMigratedSchemaFixture : public PgSchemaFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(PgSchemaFixture::SetUp());
+    if (IsSkipped()) return;
+    auto applied = db_->migrate(list_migrations());
+    ASSERT_TRUE(applied) << applied.error().message();
+  }
 };
 
 // The frame of a test that states a schema rule once and runs it on both

@@ -1,7 +1,6 @@
 // Test helpers every test folder shares: temporary directories, the
-// switches that say whether the test servers are required, the PostgreSQL
-// test server's URL and a schema of a test's own on it. Header-only; tests
-// only.
+// switches that say whether the test servers are required, the test
+// servers' URLs and a schema name of a test's own. Header-only; tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "core/migrations/job_migrations.h"
 #include "core/migrations/runner.h"
 #include "core/migrations/statement.h"
 #include "core/db/postgres/pg_session.h"
@@ -100,51 +98,3 @@ inline std::string unique_schema_name(const std::string& prefix) {
   } while (0)
 
 #define TARVON_REQUIRE_PG_URL() TARVON_REQUIRE_TEST_SERVER("TARVON_TEST_PG_URL")
-
-namespace tarvon::testing_support {
-
-// A connection to the test server whose search path is a schema of its own,
-// dropped with everything in it at the end.
-class PgSchemaFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    TARVON_REQUIRE_PG_URL();
-    schema_ = unique_schema_name("t");
-    auto conn = PgConn::connect(pg_test_url());
-    ASSERT_TRUE(conn) << conn.error().message();
-    session_.emplace(std::move(*conn));
-    ASSERT_TRUE(create_pg_schema(*session_, schema_));
-    ASSERT_TRUE(set_pg_search_path(*session_, schema_));
-  }
-  void TearDown() override {
-    if (session_) (void)session_->conn.exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
-  }
-
-  // A second connection on the same schema.
-  PgSession connect_again() {
-    auto conn = PgConn::connect(pg_test_url());
-    EXPECT_TRUE(conn) << conn.error().message();
-    PgSession session(std::move(*conn));
-    EXPECT_TRUE(set_pg_search_path(session, schema_));
-    return session;
-  }
-
-  PgConn& conn() { return session_->conn; }
-  PgSession& session() { return *session_; }
-
-  std::string schema_;
-  std::optional<PgSession> session_;
-};
-
-// PgSchemaFixture with the job migrations applied to the schema.
-class PgMigratedSchemaFixture : public PgSchemaFixture {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(PgSchemaFixture::SetUp());
-    if (IsSkipped()) return;
-    auto applied = run_migrations(session(), "schema_migrations", list_migrations());
-    ASSERT_TRUE(applied) << applied.error().message();
-  }
-};
-
-}  // namespace tarvon::testing_support
