@@ -108,12 +108,16 @@ conformance::HarnessFactory sqlite_store_factory();
 conformance::HarnessFactory postgres_store_factory();
 
 // The frame of a PostgreSQL store's own tests: the store a PgTestStore
-// opens, with the names those tests reach it by. Call open_store from SetUp
-// after TARVON_REQUIRE_PG_URL(), inside ASSERT_NO_FATAL_FAILURE when SetUp
-// goes on after it.
-template <typename Base = ::testing::Test>
+// opens with `kPoolSize` connections, with the names those tests reach it
+// by. A derived SetUp calls this one first and returns when it skipped or
+// failed (IsSkipped(), HasFatalFailure()).
+template <typename Base = ::testing::Test, uint32_t kPoolSize = 2>
 class PgStoreFixture : public Base {
  protected:
+  void SetUp() override {
+    TARVON_REQUIRE_PG_URL();
+    ASSERT_NO_FATAL_FAILURE(open_store(kPoolSize));
+  }
   void open_store(uint32_t pool_size) {
     pg_ = std::make_unique<PgTestStore>(pool_size);
     ASSERT_TRUE(pg_->opened());

@@ -22,12 +22,8 @@ namespace {
 
 using testing::PgStoreFixture;
 
-class PgCascadeTransactionTest : public PgStoreFixture<::testing::Test> {
+class PgCascadeTransactionTest : public PgStoreFixture<> {
  protected:
-  void SetUp() override {
-    TARVON_REQUIRE_PG_URL();
-    open_store(2);
-  }
   std::string count(PgConn& conn, const std::string& tbl, const std::string& where) {
     return value(conn, "SELECT count(*) FROM " + table(tbl) + " WHERE " + where);
   }

@@ -80,13 +80,13 @@ int race(const std::string& url, const std::string& schema, const ChildProcess& 
   return holds == kHoldsEach ? kDone : kTooFewHolds;
 }
 
-class PgLockProcessRaceTest : public PgStoreFixture<::testing::Test> {
+class PgLockProcessRaceTest : public PgStoreFixture<::testing::Test, 1> {
  protected:
   void SetUp() override {
-    TARVON_REQUIRE_PG_URL();
     // Migrated here, then closed: the racers are forked from a process that
     // holds no connection.
-    ASSERT_NO_FATAL_FAILURE(open_store(1));
+    ASSERT_NO_FATAL_FAILURE(PgStoreFixture::SetUp());
+    if (IsSkipped()) return;
     close_store();
   }
 };

@@ -22,13 +22,7 @@ namespace {
 
 using testing::PgStoreFixture;
 
-class PgStepFenceTest : public PgStoreFixture<::testing::Test> {
- protected:
-  void SetUp() override {
-    TARVON_REQUIRE_PG_URL();
-    open_store(2);
-  }
-};
+using PgStepFenceTest = PgStoreFixture<>;
 
 TEST_F(PgStepFenceTest, AStepCommitWaitsForARetryInFlightAndThenFindsItsClaimLost) {
   struct Case {

@@ -25,11 +25,11 @@ using testing::PgStoreFixture;
 constexpr int64_t kNow = 1000000;
 constexpr int64_t kWindow = 1000;
 
-class PgTopicLeaseTest : public PgStoreFixture<::testing::Test> {
+class PgTopicLeaseTest : public PgStoreFixture<> {
  protected:
   void SetUp() override {
-    TARVON_REQUIRE_PG_URL();
-    ASSERT_NO_FATAL_FAILURE(open_store(2));
+    ASSERT_NO_FATAL_FAILURE(PgStoreFixture::SetUp());
+    if (IsSkipped()) return;
     SubscriptionRegistration r;
     r.topic = "t";
     r.subscription_name = "s";
