@@ -16,11 +16,8 @@
 namespace tarvon {
 namespace {
 
+using namespace runner_cases;
 using testing_support::call_held_until_released;
-using testing_support::kRunnerTable;
-using testing_support::make_a;
-using testing_support::make_b;
-using testing_support::RunnerDb;
 using testing_support::TempDir;
 
 PooledConn open_db(const std::string& path) {

@@ -16,7 +16,7 @@
 #include "core/migrations/runner.h"
 #include "core/migrations/statement.h"
 
-namespace tarvon::testing_support {
+namespace tarvon::runner_cases {
 
 // A fresh database the runner migrates, as the cases see it.
 struct RunnerDb {
@@ -163,4 +163,4 @@ inline void expect_each_migration_applied_once(const RunnerDb& db, const std::mu
   EXPECT_EQ(db.query_int("SELECT count(*) FROM schema_migrations"), 31);
 }
 
-}  // namespace tarvon::testing_support
+}  // namespace tarvon::runner_cases
