@@ -116,12 +116,10 @@ TEST_F(PgRunnerTest, RunnerWaitsForTheMigrationLock) {
 
 // Each child process migrates the test schema on its own connection.
 Result<std::vector<std::string>> migrate_schema(const std::string& schema) {
-  auto conn = PgConn::connect(testing_support::pg_test_url());
-  if (!conn) return fail(conn.error());
-  PgSession session(std::move(*conn));
-  if (auto r = set_pg_search_path(session, schema); !r) return fail(r.error());
+  auto session = testing_support::connect_to_schema(schema);
+  if (!session) return fail(session.error());
   auto list = list_migrations();
-  return run_migrations(session, kRunnerTable, list);
+  return run_migrations(*session, kRunnerTable, list);
 }
 
 TEST_F(PgRunnerTest, TwoProcessesApplyEachMigrationOnce) {

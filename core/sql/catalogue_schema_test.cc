@@ -15,6 +15,7 @@
 #include "core/sql/job_insert_rows.h"
 #include "core/sql/job_rows.h"
 #include "core/sql/render.h"
+#include "core/testing/golden_harness.h"
 #include "core/testing/sample_records.h"
 #include "core/testing/test_db.h"
 #include "core/sql/update_statements.h"
@@ -113,12 +114,8 @@ TEST_F(MigratedPostgres, EveryCatalogueStatementPrepares) {
     if (c.only == Dialect::Sqlite) continue;
     const Rendered r = c.render(Dialect::Postgres);
     if (!is_statement(r.sql)) continue;
-    std::string types;
-    for (const Bind& b : r.binds) types += (types.empty() ? "" : ", ") + std::string(bind_type_name(b.type()));
-    const std::string name = "tarvon_cat_" + std::to_string(++n);
-    auto prepared = conn().exec("PREPARE " + name + (types.empty() ? "" : " (" + types + ")") + " AS " + r.sql);
+    auto prepared = prepare_on_postgres(conn(), "tarvon_cat_" + std::to_string(++n), r);
     EXPECT_TRUE(prepared) << c.name << " [" << c.variant << "]: " << prepared.error().message() << "\n" << r.sql;
-    if (prepared) (void)conn().exec("DEALLOCATE " + name);
   }
   EXPECT_GT(n, 100);
 }

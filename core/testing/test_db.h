@@ -457,6 +457,16 @@ class PgTestDb : public TestDb {
   std::string schema_;
 };
 
+// A new connection to the PostgreSQL test server whose search path is
+// `schema`: another session on a test's schema, or a child process's own.
+inline Result<PgSession> connect_to_schema(const std::string& schema) {
+  auto conn = PgConn::connect(pg_test_url());
+  if (!conn) return fail(conn.error());
+  PgSession session(std::move(*conn));
+  if (auto r = set_pg_search_path(session, schema); !r) return fail(r.error());
+  return session;
+}
+
 // The frame of a test on a schema of its own on the PostgreSQL test server:
 // its connection's search path is the schema, dropped with everything in it
 // at the end.
@@ -471,11 +481,9 @@ class PgSchemaFixture : public ::testing::Test {
 
   // A second connection on the same schema.
   PgSession connect_again() {
-    auto conn = PgConn::connect(pg_test_url());
-    EXPECT_TRUE(conn) << conn.error().message();
-    PgSession session(std::move(*conn));
-    EXPECT_TRUE(set_pg_search_path(session, schema_));
-    return session;
+    auto session = connect_to_schema(schema_);
+    EXPECT_TRUE(session) << session.error().message();
+    return std::move(*session);
   }
 
   PgConn& conn() { return db_->conn(); }
