@@ -20,6 +20,12 @@ namespace {
 // the same namespace that is neither dead nor cancelled, or an archived
 // complete one of the same namespace. The namespace of a document counts
 // as absent when missing or null.
+//
+// first_refused reads the n dependency triples of ARGV after ARGV[base] and
+// the tail the enqueue side appends after them (the wake channel and its
+// payload, the archived prefix, whether a namespace is given, the
+// namespace, the running backlog); it returns the first dependency refused
+// (nil when none is) and where that tail starts.
 constexpr const char* kDependencyTest = R"LUA(
 local function doc_ns(doc)
   local n = doc['namespace']
@@ -38,14 +44,16 @@ local function dependency_ok(job_prefix, archived_prefix, dep, want_ns)
   local d = cjson.decode(raw)
   return d['status'] == 'Complete' and doc_ns(d) == want_ns
 end
-local function first_refused(job_prefix, archived_prefix, base, n, ns_given, ns)
+local function first_refused(job_prefix, base, n)
+  local tail = base + 3 * n
+  local archived_prefix = ARGV[tail + 2]
   local want_ns = nil
-  if ns_given == '1' then want_ns = ns end
+  if ARGV[tail + 3] == '1' then want_ns = ARGV[tail + 4] end
   for i = 0, n - 1 do
     local dep = ARGV[base + 3 * i + 1]
-    if not dependency_ok(job_prefix, archived_prefix, dep, want_ns) then return dep end
+    if not dependency_ok(job_prefix, archived_prefix, dep, want_ns) then return dep, tail end
   end
-  return nil
+  return nil, tail
 end
 )LUA";
 
@@ -86,8 +94,7 @@ if held then
   end
 end
 local n = tonumber(ARGV[5])
-local tail = 10 + 3 * n
-local refused = first_refused(ARGV[6], ARGV[tail + 2], 10, n, ARGV[tail + 3], ARGV[tail + 4])
+local refused, tail = first_refused(ARGV[6], 10, n)
 if refused then return {'refused', refused} end
 local id = ARGV[1]
 redis.call('SET', KEYS[1], id)
@@ -160,8 +167,7 @@ if maxp >= 0 then
   if pending + 1 > maxp then return {pending} end
 end
 local n = tonumber(ARGV[9])
-local tail = 11 + 3 * n
-local refused = first_refused(ARGV[1], ARGV[tail + 2], 11, n, ARGV[tail + 3], ARGV[tail + 4])
+local refused, tail = first_refused(ARGV[1], 11, n)
 if refused then return {'refused', refused} end
 local id = ARGV[5]
 redis.call('ZADD', KEYS[1], ARGV[8], id)
