@@ -84,15 +84,25 @@ local function store_new_job(id, doc, queue_score, created_at, backlog, links, n
 end
 )LUA";
 
-constexpr const char* kEnqueueBody = R"LUA(
-local held = redis.call('GET', KEYS[1])
-if held then
-  local doc = redis.call('GET', ARGV[6] .. held)
+// The unique entry at KEYS[1] and the job it names: the job's document when
+// it still holds the key (its status is `pending` or `running`), and
+// whether an entry is there at all.
+constexpr const char* kUniqueHolder = R"LUA(
+local function unique_holder(job_prefix, pending, running)
+  local held = redis.call('GET', KEYS[1])
+  if not held then return nil, false end
+  local doc = redis.call('GET', job_prefix .. held)
   if doc then
     local st = cjson.decode(doc)['status']
-    if st == ARGV[7] or st == ARGV[8] then return doc end
+    if st == pending or st == running then return doc, true end
   end
+  return nil, true
 end
+)LUA";
+
+constexpr const char* kEnqueueBody = R"LUA(
+local holder = unique_holder(ARGV[6], ARGV[7], ARGV[8])
+if holder then return holder end
 local n = tonumber(ARGV[5])
 local refused, tail = first_refused(ARGV[6], 10, n)
 if refused then return {'refused', refused} end
@@ -106,15 +116,11 @@ store_new_job(id, ARGV[2], ARGV[3], ARGV[4], backlog, 10, n, tail)
 return nil
 )LUA";
 
+// A stale entry (its job gone or finished) is dropped.
 constexpr const char* kUniqueLookup = R"LUA(
-local held = redis.call('GET', KEYS[1])
-if not held then return nil end
-local doc = redis.call('GET', ARGV[1] .. held)
-if doc then
-  local st = cjson.decode(doc)['status']
-  if st == ARGV[2] or st == ARGV[3] then return doc end
-end
-redis.call('DEL', KEYS[1])
+local holder, held = unique_holder(ARGV[1], ARGV[2], ARGV[3])
+if holder then return holder end
+if held then redis.call('DEL', KEYS[1]) end
 return nil
 )LUA";
 
@@ -351,9 +357,9 @@ return 1
 
 }  // namespace
 
-const RedisScript& enqueue_script() { return joined_script<kDependencyTest, kStoreNewJob, kEnqueueBody>(); }
+const RedisScript& enqueue_script() { return joined_script<kUniqueHolder, kDependencyTest, kStoreNewJob, kEnqueueBody>(); }
 
-const RedisScript& unique_lookup_script() { return joined_script<kUniqueLookup>(); }
+const RedisScript& unique_lookup_script() { return joined_script<kUniqueHolder, kUniqueLookup>(); }
 
 const RedisScript& unique_release_script() { return joined_script<kUniqueRelease>(); }
 
