@@ -23,11 +23,7 @@ constexpr TableColumns kDeadLetterSelect = record_columns(Table::dead_letter, de
 constexpr TableColumns kDeadLetterSummary = record_columns(
     Table::dead_letter, dead_job_entry_fields, {"payload", "shed", "job_metadata", "enqueued_by"});
 
-FilteredSelect summary_frame() {
-  FilteredSelect q(Table::dead_letter, dead_letter_full_select_columns());
-  q.select(dead_letter_summary_select_columns());
-  return q;
-}
+FilteredSelect summary_frame() { return FilteredSelect(Table::dead_letter, dead_letter_summary_select_columns()); }
 
 Ordering failed_at_desc() { return {{d::failed_at, Direction::Desc}}; }
 

@@ -15,10 +15,6 @@ namespace m = col::task_metrics;
 namespace qs = col::queue_state;
 namespace rl = col::rate_limits;
 
-Select jobs_aux_select(std::vector<Expr> columns, Table from, Expr where, std::optional<int64_t> limit = {}) {
-  return select_from(from, std::move(columns), std::move(where), limit);
-}
-
 }  // namespace
 
 std::vector<Expr> job_errors_select_columns() {
@@ -38,34 +34,35 @@ std::vector<Expr> rate_limits_select_columns() {
 }
 
 Select job_errors_by_job_select(const std::string& job_id) {
-  Select s = jobs_aux_select(job_errors_select_columns(), Table::job_errors, eq(e::job_id, Bind::text(job_id)));
+  Select s = select_from(Table::job_errors, job_errors_select_columns(), eq(e::job_id, Bind::text(job_id)));
   s.order_by = {{e::attempt, Direction::Asc}};
   return s;
 }
 
 Select job_errors_before_ids_select(int64_t cutoff_ms) {
-  return jobs_aux_select({ref(e::id)}, Table::job_errors, lt(e::failed_at, Bind::int64(cutoff_ms)), kJobBatchSize);
+  return select_from(Table::job_errors, {ref(e::id)}, lt(e::failed_at, Bind::int64(cutoff_ms)), kJobBatchSize);
 }
 
 Select job_errors_before_count_select(int64_t cutoff_ms) {
-  return jobs_aux_select({count_star()}, Table::job_errors, lt(e::failed_at, Bind::int64(cutoff_ms)));
+  return select_from(Table::job_errors, {count_star()}, lt(e::failed_at, Bind::int64(cutoff_ms)));
 }
 
 Select task_metrics_before_ids_select(int64_t cutoff_ms) {
-  return jobs_aux_select({ref(m::id)}, Table::task_metrics, lt(m::recorded_at, Bind::int64(cutoff_ms)), kJobBatchSize);
+  return select_from(Table::task_metrics, {ref(m::id)}, lt(m::recorded_at, Bind::int64(cutoff_ms)), kJobBatchSize);
 }
 
 Select task_metrics_before_count_select(int64_t cutoff_ms) {
-  return jobs_aux_select({count_star()}, Table::task_metrics, lt(m::recorded_at, Bind::int64(cutoff_ms)));
+  return select_from(Table::task_metrics, {count_star()}, lt(m::recorded_at, Bind::int64(cutoff_ms)));
 }
 
 Select queue_state_paused_names_select(const std::optional<std::string>& ns) {
   Expr scope = ns ? eq(qs::ns, Bind::text(*ns)) : is_null(qs::ns);
-  return jobs_aux_select({ref(qs::queue_name)}, Table::queue_state, and_(std::move(scope), eq(qs::paused, Bind::boolean(true))));
+  return select_from(Table::queue_state, {ref(qs::queue_name)},
+                     and_(std::move(scope), eq(qs::paused, Bind::boolean(true))));
 }
 
 Select rate_limits_by_key_select(const std::string& key) {
-  return jobs_aux_select(rate_limits_select_columns(), Table::rate_limits, eq(rl::key, Bind::text(key)), 1);
+  return select_from(Table::rate_limits, rate_limits_select_columns(), eq(rl::key, Bind::text(key)), 1);
 }
 
 }  // namespace tarvon::sql
