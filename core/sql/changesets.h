@@ -80,7 +80,7 @@ Changeset jobs_requeue_changeset(const JobsRescheduleValues& v, int32_t cancel_r
 Changeset jobs_retry_changeset(const JobsRescheduleValues& v, int32_t increment);
 
 Changeset topics_declare_changeset(const std::string& mode, std::optional<int64_t> retention_ms);
-// From the subscription's insert row: task_name, queue, durable,
+// From the subscription's record: task_name, queue, durable,
 // owner_worker_id, priority, max_retries, timeout_ms, mode (NULL when absent).
 Changeset topic_subscriptions_upsert_changeset(const TopicSubscriptionsInsertRow& row);
 Changeset topic_deliveries_lease_changeset(bool acked, int32_t attempts_increment, int64_t lease_expires_at,
@@ -89,6 +89,7 @@ Changeset workers_heartbeat_changeset(int64_t last_heartbeat, const std::optiona
 Changeset execution_claims_reclaim_changeset(const std::string& worker_id, int64_t claimed_at,
                                              std::optional<int64_t> epoch);
 
+// The next three write the row's insert values again, column for column.
 // PostgreSQL only (SQLite writes the bucket whole with REPLACE).
 Changeset rate_limits_upsert_changeset(const RateLimitsInsertRow& row);
 // Absent last_failure_at, opened_at, half_open_at are left out.
