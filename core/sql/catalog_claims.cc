@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/sql/catalog_jobs_build.h"
+#include "core/sql/insert_rows.h"
 
 namespace tarvon::sql {
 
@@ -15,12 +16,7 @@ namespace dep = col::job_dependencies;
 
 }  // namespace
 
-std::vector<Expr> workers_select_columns() {
-  return {ref(w::worker_id), ref(w::last_heartbeat), ref(w::queues),     ref(w::status),
-          ref(w::tags),      ref(w::resources),      ref(w::resource_health), ref(w::threads),
-          ref(w::started_at), ref(w::hostname),      ref(w::pid),        ref(w::pool_type),
-          ref(w::sdk),       ref(w::sdk_version),    ref(w::registry_fingerprint), ref(w::ns)};
-}
+std::vector<Expr> workers_select_columns() { return record_select_list(workers_columns); }
 std::vector<Expr> execution_claims_job_deadline_columns() { return {ref(c::job_id), ref(c::settle_deadline_ms)}; }
 std::vector<Expr> execution_claims_job_worker_columns() { return {ref(c::job_id), ref(c::worker_id)}; }
 std::vector<Expr> execution_claims_worker_epoch_columns() { return {ref(c::worker_id), ref(c::epoch)}; }

@@ -20,9 +20,7 @@ Rendered raw(std::string_view sql, std::vector<Bind> binds) {
 
 }  // namespace
 
-std::vector<Expr> distributed_locks_select_columns() {
-  return {ref(dl::lock_name), ref(dl::owner_id), ref(dl::acquired_at), ref(dl::expires_at)};
-}
+std::vector<Expr> distributed_locks_select_columns() { return record_select_list(distributed_locks_columns); }
 
 Select distributed_locks_by_name_select(std::string lock_name) {
   Select s = select_from(Table::distributed_locks, distributed_locks_select_columns());
@@ -31,9 +29,7 @@ Select distributed_locks_by_name_select(std::string lock_name) {
   return s;
 }
 
-std::vector<Expr> dashboard_settings_select_columns() {
-  return {ref(ds::key), ref(ds::value), ref(ds::updated_at)};
-}
+std::vector<Expr> dashboard_settings_select_columns() { return record_select_list(dashboard_settings_columns); }
 
 Select dashboard_settings_all_select() {
   return select_from(Table::dashboard_settings, dashboard_settings_select_columns());

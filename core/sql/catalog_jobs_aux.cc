@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/sql/catalog_jobs_build.h"
-#include "core/sql/catalog_jobs_row_reader.h"
+#include "core/sql/insert_rows.h"
 
 namespace tarvon::sql {
 
@@ -17,21 +17,13 @@ namespace rl = col::rate_limits;
 
 }  // namespace
 
-std::vector<Expr> job_errors_select_columns() {
-  return {ref(e::id), ref(e::job_id), ref(e::attempt), ref(e::error), ref(e::failed_at)};
-}
+std::vector<Expr> job_errors_select_columns() { return record_select_list(job_errors_columns); }
 
 Result<JobError> job_error_from_row(const RowView& row) {
-  JobError e;
-  RowReader r(row, "job error", 5);
-  r.text(e.id).text(e.job_id).int32(e.attempt).text(e.error).int64(e.failed_at);
-  if (auto done = r.done(); !done) return fail(done.error());
-  return e;
+  return record_from_row(row, "job error", job_error_fields, job_errors_columns);
 }
 
-std::vector<Expr> rate_limits_select_columns() {
-  return {ref(rl::key), ref(rl::tokens), ref(rl::max_tokens), ref(rl::refill_rate), ref(rl::last_refill)};
-}
+std::vector<Expr> rate_limits_select_columns() { return record_select_list(rate_limits_columns); }
 
 Select job_errors_by_job_select(const std::string& job_id) {
   Select s = select_from(Table::job_errors, job_errors_select_columns(), eq(e::job_id, Bind::text(job_id)));

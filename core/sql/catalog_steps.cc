@@ -6,6 +6,7 @@
 #include "core/sql/catalog_jobs_row_reader.h"
 #include "core/sql/delete_statements.h"
 #include "core/sql/filtered_select.h"
+#include "core/sql/insert_rows.h"
 #include "core/sql/list_predicates.h"
 #include "core/sql/predicates.h"
 
@@ -21,10 +22,7 @@ Select steps_select(std::vector<Expr> columns, std::vector<Expr> terms, std::opt
 
 }  // namespace
 
-std::vector<Expr> job_steps_select_columns() {
-  return {ref(s::id),   ref(s::job_id), ref(s::ns),         ref(s::step_key), ref(s::seq),
-          ref(s::kind), ref(s::result), ref(s::result_len), ref(s::wake_at),  ref(s::created_at)};
-}
+std::vector<Expr> job_steps_select_columns() { return record_select_list(job_steps_columns); }
 Result<JobStepRow> job_step_row_from_row(const RowView& row) {
   JobStepRow s;
   RowReader r(row, "job step", 10);

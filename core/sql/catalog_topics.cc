@@ -47,9 +47,7 @@ std::vector<Expr> topic_subscriptions_topic_name_cursor_columns() {
   return {ref(ts::topic), ref(ts::subscription_name), ref(ts::cursor)};
 }
 
-std::vector<Expr> topics_select_columns() {
-  return {ref(tp::name), ref(tp::mode), ref(tp::retention_ms), ref(tp::created_at)};
-}
+std::vector<Expr> topics_select_columns() { return record_select_list(topics_columns); }
 
 Expr log_subscription_match(std::string topic, std::string subscription_name) {
   return and_chain({eq(ts::topic, Bind::text(std::move(topic))),
@@ -95,10 +93,7 @@ Select topics_by_name_select(std::string name) {
   return s;
 }
 
-std::vector<Expr> topic_messages_select_columns() {
-  return {ref(tm::id),    ref(tm::topic),      ref(tm::payload),   ref(tm::metadata),
-          ref(tm::notes), ref(tm::created_at), ref(tm::expires_at)};
-}
+std::vector<Expr> topic_messages_select_columns() { return record_select_list(topic_messages_columns); }
 
 std::vector<Expr> topic_messages_backlog_columns() { return {count_star(), topic_messages_min_created_at()}; }
 
