@@ -27,6 +27,11 @@ constexpr TableColumns kSubscriptionRewrite =
     with_nulls_bound(record_columns(Table::topic_subscriptions, sub_entry_fields,
                                     {"topic", "subscription_name", "active", "created_at", "cursor"}));
 
+// What a periodic registration rewrites (next_run goes through its CASE).
+constexpr TableColumns kScheduleRewrite =
+    with_nulls_bound(record_columns(Table::periodic_tasks, periodic_entry_fields,
+                                    {"name", "enabled", "last_run", "next_run", "namespace"}));
+
 namespace j = col::jobs;
 
 }  // namespace
@@ -98,15 +103,10 @@ Changeset periodic_tasks_schedule_changeset(int64_t last_run, int64_t next_run) 
           set(col::periodic_tasks::next_run, Bind::int64(next_run))};
 }
 
-Changeset periodic_tasks_upsert_changeset(const PeriodicTaskUpsert& v) {
-  namespace p = col::periodic_tasks;
-  return {set(p::task_name, Bind::text(v.task_name)),
-          set(p::cron_expr, Bind::text(v.cron_expr)),
-          set(p::args, Bind::bytes_or_null(v.args)),
-          set(p::kwargs, Bind::bytes_or_null(v.kwargs)),
-          set(p::queue, Bind::text(v.queue)),
-          set(p::timezone, Bind::text_or_null(v.timezone)),
-          periodic_tasks_next_run_case_assignment(v.cron_expr, v.timezone, v.next_run)};
+Changeset periodic_tasks_upsert_changeset(const PeriodicEntry& p) {
+  Changeset out = rewrite_of(record_insert_values(p, periodic_entry_fields, kScheduleRewrite));
+  out.push_back(periodic_tasks_next_run_case_assignment(p.cron_expr, p.timezone, p.next_run));
+  return out;
 }
 
 Changeset dashboard_settings_value_changeset(const std::string& value, int64_t updated_at) {

@@ -51,16 +51,10 @@ Assignment periodic_tasks_next_run_case_assignment(const std::string& cron_expr,
 Changeset queue_state_pause_changeset(bool paused, int64_t paused_at);
 Changeset periodic_tasks_schedule_changeset(int64_t last_run, int64_t next_run);
 
-struct PeriodicTaskUpsert {
-  std::string task_name;
-  std::string cron_expr;
-  std::optional<std::string> args;    // bytes
-  std::optional<std::string> kwargs;  // bytes
-  std::string queue;
-  std::optional<std::string> timezone;
-  int64_t next_run = 0;
-};
-Changeset periodic_tasks_upsert_changeset(const PeriodicTaskUpsert& p);
+// A registration written again over its stored schedule: task_name,
+// cron_expr, args, kwargs, queue, timezone (NULL when absent) and the
+// next-run CASE; name, enabled, last_run and namespace are never touched.
+Changeset periodic_tasks_upsert_changeset(const PeriodicEntry& p);
 
 Changeset dashboard_settings_value_changeset(const std::string& value, int64_t updated_at);
 Changeset jobs_claim_changeset(int32_t status, int64_t started_at);

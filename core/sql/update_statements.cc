@@ -177,8 +177,8 @@ Statement queue_state_pause_update(const std::string& queue_name, const OptNs& n
                 and_(update_exact_ns(q::ns, ns), eq(q::queue_name, Bind::text(queue_name))));
 }
 
-Statement periodic_tasks_upsert_update(const std::string& name, const OptNs& ns, const PeriodicTaskUpsert& task) {
-  return update(Table::periodic_tasks, periodic_tasks_upsert_changeset(task), periodic_key(name, ns));
+Statement periodic_tasks_upsert_update(const PeriodicEntry& entry) {
+  return update(Table::periodic_tasks, periodic_tasks_upsert_changeset(entry), periodic_key(entry.name, entry.ns));
 }
 
 Statement periodic_tasks_enabled_update(const std::string& name, const OptNs& ns, bool enabled) {
