@@ -129,7 +129,7 @@ Result<void> claim_ids(SqlSession& c, const std::vector<std::string>& ids, int64
 // does not take is simply not claimed.
 Result<ClaimedJobs> claim_queue_tx(SqlSession& c, const QueueClaim& ask, int64_t now,
                                    const std::optional<std::string>& ns, const std::optional<std::string>& owner) {
-                                     if (auto open = c.require_transaction("claim_queue_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = c.require_transaction("claim_queue_tx"); !open) return fail(std::move(open.error()));
   ClaimedJobs out;
   if (ask.wanted <= 0) return out;
   std::vector<std::string> take;

@@ -52,7 +52,7 @@ Result<std::vector<std::string>> texts(SqlSession& c, const sql::Statement& sele
 
 Result<void> SqlStore::pause_queue_tx(SqlSession& c, std::string_view queue_name,
                                            const std::optional<std::string>& ns, int64_t now) {
-                                             if (auto open = c.require_transaction("pause_queue_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = c.require_transaction("pause_queue_tx"); !open) return fail(std::move(open.error()));
   const std::string queue(queue_name);
   auto updated = sqlstore::exec(c, sql::queue_state_pause_update(queue, ns, now));
   if (!updated) return fail(std::move(updated.error()));
@@ -86,7 +86,7 @@ Result<std::vector<std::string>> SqlStore::list_paused_queues(const std::optiona
 
 Result<bool> SqlStore::take_tokens_tx(SqlSession& c, std::string_view key, double max_tokens,
                                            double refill_rate, int64_t now, uint32_t count) {
-                                             if (auto open = c.require_transaction("take_tokens_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = c.require_transaction("take_tokens_tx"); !open) return fail(std::move(open.error()));
   auto bucket = read_bucket(c, key, max_tokens, refill_rate, now);
   if (!bucket) return fail(std::move(bucket.error()));
   // A clock that went backwards refills nothing.

@@ -143,7 +143,7 @@ Result<bool> extend_lock_at(SqlSession& c, std::string_view lock_name, std::stri
 
 Result<bool> SqlStore::acquire_lock_tx(SqlSession& c, std::string_view lock_name, int64_t now,
                                             std::string_view owner_id, int64_t ttl_ms) {
-                                              if (auto open = c.require_transaction("acquire_lock_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = c.require_transaction("acquire_lock_tx"); !open) return fail(std::move(open.error()));
   auto held = lock_row(c, lock_name);
   if (!held) return fail(std::move(held.error()));
   // A live lock refuses everyone, its owner included.

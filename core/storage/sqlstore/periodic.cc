@@ -34,7 +34,7 @@ Result<std::vector<PeriodicEntry>> read_entries(const SqlStore& store, const sql
 
 Result<void> SqlStore::upsert_periodic_task_tx(SqlSession& c, const std::optional<std::string>& ns,
                                                     const PeriodicRegistration& reg) {
-                                                      if (auto open = c.require_transaction("upsert_periodic_task_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = c.require_transaction("upsert_periodic_task_tx"); !open) return fail(std::move(open.error()));
   // next_run is replaced only when the stored cron expression or time zone
   // differs from the registration's; enabled and last_run are never touched,
   // so a paused schedule stays paused when a worker registers it again.

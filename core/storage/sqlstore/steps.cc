@@ -153,7 +153,7 @@ Result<std::optional<std::string>> fence_step(SqlSession& c, const StepWrite& st
 
 Result<bool> commit_run_step_tx(SqlSession& c, const StepWrite& step, const StepFence& fence,
                                 const StepLimits& limits, int64_t now) {
-                                  if (auto open = c.require_transaction("commit_run_step_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = c.require_transaction("commit_run_step_tx"); !open) return fail(std::move(open.error()));
   auto ns = fence_step(c, step, fence, now);
   if (!ns) return fail(std::move(ns.error()));
   const std::string job_id(step.job_id);
@@ -185,7 +185,7 @@ Result<bool> commit_run_step_tx(SqlSession& c, const StepWrite& step, const Step
 
 Result<SleepCommitResult> commit_sleep_step_tx(SqlSession& c, const StepWrite& step, const StepFence& fence,
                                                int64_t wake_at, const StepLimits& limits, int64_t now) {
-                                                 if (auto open = c.require_transaction("commit_sleep_step_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = c.require_transaction("commit_sleep_step_tx"); !open) return fail(std::move(open.error()));
   auto ns = fence_step(c, step, fence, now);
   if (!ns) return fail(std::move(ns.error()));
   const std::string job_id(step.job_id);

@@ -209,7 +209,7 @@ Result<bool> ack_topic_cursor(SqlSession& s, const std::string& topic, const std
 Result<std::vector<TopicMessage>> lease_topic_messages_tx(SqlSession& s, const std::string& topic,
                                                           const std::string& subscription_name, int64_t limit,
                                                           int64_t visibility_ms, int64_t now) {
-                                                            if (auto open = s.require_transaction("lease_topic_messages_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = s.require_transaction("lease_topic_messages_tx"); !open) return fail(std::move(open.error()));
   if (limit < 1) return std::vector<TopicMessage>();
   auto exists = any_row(s, sql::topic_subscriptions_log_exists_select(topic, subscription_name));
   if (!exists) return fail(std::move(exists.error()));
