@@ -159,12 +159,8 @@ Result<int64_t> SqlStore::count_pending_by_queue(const std::string& queue) const
 
 Result<void> SqlStore::reschedule_job(const std::string& id, int64_t scheduled_at,
                                            const std::optional<std::string>& ns) const {
-  return with_connection([&](SqlSession& c) -> Result<void> {
-    auto changed = sqlstore::exec(c, sql::jobs_reschedule_update(id, scheduled_at, ns));
-    if (!changed) return fail(std::move(changed.error()));
-    if (*changed == 0) return fail(CoreError::job_not_found(id));
-    return {};
-  });
+  return with_connection(
+      [&](SqlSession& c) { return sqlstore::exec_on_job(c, sql::jobs_reschedule_update(id, scheduled_at, ns), id); });
 }
 
 Result<int64_t> SqlStore::count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const {
