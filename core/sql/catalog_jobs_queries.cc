@@ -15,6 +15,16 @@ namespace j = col::jobs;
 
 Bind jobs_queries_status_bind(JobStatus s) { return Bind::int32(static_cast<int32_t>(s)); }
 
+// The jobs among `ids` that are in `status` (and in `ns`, when given).
+Select jobs_among_select(std::vector<Expr> columns, IdList ids, JobStatus status,
+                         const std::optional<std::string>& ns) {
+  FilteredSelect q(Table::jobs, std::move(columns));
+  q.where(jobs_id_in_list_predicate(std::move(ids)))
+      .where(eq(j::status, jobs_queries_status_bind(status)))
+      .where_if(namespace_filter(j::ns, ns));
+  return q.statement();
+}
+
 }  // namespace
 
 Select jobs_overdue_select(int64_t now_ms, const std::optional<std::string>& ns) {
@@ -28,11 +38,7 @@ Select jobs_overdue_select(int64_t now_ms, const std::optional<std::string>& ns)
 }
 
 Select jobs_orphaned_select(IdList ids, const std::optional<std::string>& ns) {
-  FilteredSelect q(Table::jobs, jobs_dispatch_select_columns());
-  q.where(jobs_id_in_list_predicate(std::move(ids)))
-      .where(eq(j::status, jobs_queries_status_bind(JobStatus::Running)))
-      .where_if(namespace_filter(j::ns, ns));
-  return q.statement();
+  return jobs_among_select(jobs_dispatch_select_columns(), std::move(ids), JobStatus::Running, ns);
 }
 
 Select jobs_page_select(const ListingFilters& filters, int64_t limit, int64_t offset) {
@@ -70,11 +76,7 @@ Select jobs_by_unique_key_select(const std::string& unique_key, const std::optio
 }
 
 Select jobs_dependents_select(IdList ids, const std::optional<std::string>& ns) {
-  FilteredSelect q(Table::jobs, jobs_select_columns());
-  q.where(jobs_id_in_list_predicate(std::move(ids)))
-      .where(eq(j::status, jobs_queries_status_bind(JobStatus::Pending)))
-      .where_if(namespace_filter(j::ns, ns));
-  return q.statement();
+  return jobs_among_select(jobs_select_columns(), std::move(ids), JobStatus::Pending, ns);
 }
 
 Select jobs_by_id_status_select(const std::string& id, const std::optional<std::string>& ns) {
