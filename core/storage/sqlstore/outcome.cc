@@ -248,11 +248,9 @@ Result<void> SqlStore::mark_job_cancelled(const std::string& id, const std::opti
 
 Result<void> SqlStore::record_job_error(const std::string& id, int32_t attempt, const std::string& error,
                                              const std::optional<std::string>& ns) const {
-  if (ns) {
-    auto job = get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
-    if (!*job) return {};
-  }
+  auto in_scope = sqlstore::job_in_scope(*this, id, ns);
+  if (!in_scope) return fail(std::move(in_scope.error()));
+  if (!*in_scope) return {};
   return with_connection([&](SqlSession& c) -> Result<void> {
     sql::JobErrorsInsertRow row;
     row.id = new_uuid7();

@@ -80,6 +80,13 @@ Result<std::optional<Job>> SqlStore::get_job(const std::string& id, const OptNs&
   return with_connection([&](SqlSession& c) { return read_job(c, id, ns); });
 }
 
+Result<bool> sqlstore::job_in_scope(const SqlStore& store, const std::string& id, const OptNs& ns) {
+  if (!ns) return true;
+  auto job = store.get_job(id, ns);
+  if (!job) return fail(std::move(job.error()));
+  return job->has_value();
+}
+
 namespace {
 
 // The shape of the reads hanging off one job: with a namespace, nothing
@@ -87,11 +94,9 @@ namespace {
 template <typename T, typename Read>
 Result<std::vector<T>> read_for_job(const SqlStore& store, const std::string& id, const OptNs& ns,
                                     const sql::Select& select, Read read) {
-  if (ns) {
-    auto job = store.get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
-    if (!*job) return std::vector<T>();
-  }
+  auto in_scope = sqlstore::job_in_scope(store, id, ns);
+  if (!in_scope) return fail(std::move(in_scope.error()));
+  if (!*in_scope) return std::vector<T>();
   return store.with_connection(
       [&](SqlSession& c) -> Result<std::vector<T>> { return sqlstore::select_rows<T>(c, select, read); });
 }
