@@ -85,7 +85,7 @@ Select dead_letter_auto_retry_select(int64_t cutoff_ms, int32_t max_auto_retries
                                      const std::optional<std::string>& ns, int64_t limit) {
   FilteredSelect q = summary_frame();
   q.where(dead_letter_auto_retry_due(cutoff_ms, max_auto_retries, std::move(queues)))
-      .where(ns ? eq(d::ns, Bind::text(*ns)) : is_null(d::ns))
+      .where(namespace_scope(d::ns, ns))
       .order_by(dead_letter_failed_at_asc_order())
       .limit(limit);
   return q.statement();

@@ -14,8 +14,6 @@ namespace {
 
 namespace d = col::dead_letter;
 
-Expr scope(const std::optional<std::string>& ns) { return ns ? eq(d::ns, Bind::text(*ns)) : is_null(d::ns); }
-
 Expr before(int64_t cutoff_ms) { return and_(is_null(d::result_ttl_ms), lt(d::failed_at, Bind::int64(cutoff_ms))); }
 
 Expr expired(int64_t now_ms) {
@@ -35,7 +33,7 @@ Select dead_letter_purge_ids_select(int64_t cutoff_ms, const std::optional<std::
 
 Select dead_letter_trim_ids_select(const std::optional<std::string>& ns, int64_t limit) {
   FilteredSelect q(Table::dead_letter, dead_letter_id_selection());
-  q.where(scope(ns)).order_by(dead_letter_failed_at_id_asc_order()).limit(limit);
+  q.where(namespace_scope(d::ns, ns)).order_by(dead_letter_failed_at_id_asc_order()).limit(limit);
   return q.statement();
 }
 
@@ -65,7 +63,7 @@ Statement dead_letter_delete_by_id(const std::string& id) { return dead_letter_b
 
 Select dead_letter_count_select(const std::optional<std::string>& ns) {
   FilteredSelect q(Table::dead_letter, {count_star()});
-  q.where(scope(ns));
+  q.where(namespace_scope(d::ns, ns));
   return q.statement();
 }
 

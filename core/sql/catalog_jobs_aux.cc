@@ -5,6 +5,7 @@
 
 #include "core/sql/catalog_jobs_build.h"
 #include "core/sql/insert_rows.h"
+#include "core/sql/predicates.h"
 
 namespace tarvon::sql {
 
@@ -48,9 +49,8 @@ Select task_metrics_before_count_select(int64_t cutoff_ms) {
 }
 
 Select queue_state_paused_names_select(const std::optional<std::string>& ns) {
-  Expr scope = ns ? eq(qs::ns, Bind::text(*ns)) : is_null(qs::ns);
   return select_from(Table::queue_state, {ref(qs::queue_name)},
-                     and_(std::move(scope), eq(qs::paused, Bind::boolean(true))));
+                     and_(namespace_scope(qs::ns, ns), eq(qs::paused, Bind::boolean(true))));
 }
 
 Select rate_limits_by_key_select(const std::string& key) {
