@@ -13,18 +13,10 @@ namespace {
 
 namespace a = col::archived_jobs;
 
-// The frame starts from the full archived row, the table's default
-// selection, which each statement replaces before it is sent.
-FilteredSelect archived_frame(std::vector<Expr> columns) {
-  FilteredSelect q(Table::archived_jobs, archived_jobs_select_columns());
-  q.select(std::move(columns));
-  return q;
-}
-
 }  // namespace
 
 Select archived_jobs_page_select(const ListingFilters& filters, int64_t limit, int64_t offset) {
-  FilteredSelect q = archived_frame(archived_jobs_summary_select_columns());
+  FilteredSelect q(Table::archived_jobs, archived_jobs_summary_select_columns());
   q.where_all(archived_jobs_listing_filters(filters, std::nullopt))
       .order_by(archived_jobs_created_at_desc_order())
       .limit(limit)
@@ -34,7 +26,7 @@ Select archived_jobs_page_select(const ListingFilters& filters, int64_t limit, i
 
 Select archived_jobs_keyset_select(const ListingFilters& filters, const std::optional<KeysetCursor>& after,
                                    int64_t limit) {
-  FilteredSelect q = archived_frame(archived_jobs_summary_select_columns());
+  FilteredSelect q(Table::archived_jobs, archived_jobs_summary_select_columns());
   q.where_all(archived_jobs_listing_filters(filters, after))
       .order_by(archived_jobs_created_at_id_desc_order())
       .limit(limit);
@@ -42,14 +34,14 @@ Select archived_jobs_keyset_select(const ListingFilters& filters, const std::opt
 }
 
 Select archived_jobs_completed_page_select(const std::optional<std::string>& ns, int64_t limit, int64_t offset) {
-  FilteredSelect q = archived_frame(archived_jobs_summary_select_columns());
+  FilteredSelect q(Table::archived_jobs, archived_jobs_summary_select_columns());
   q.where_if(namespace_filter(a::ns, ns)).order_by(archived_jobs_completed_at_id_desc_order()).limit(limit).offset(offset);
   return q.statement();
 }
 
 Select archived_jobs_completed_keyset_select(const std::optional<std::string>& ns,
                                              const std::optional<KeysetCursor>& after, int64_t limit) {
-  FilteredSelect q = archived_frame(archived_jobs_summary_select_columns());
+  FilteredSelect q(Table::archived_jobs, archived_jobs_summary_select_columns());
   q.where_if(namespace_filter(a::ns, ns));
   if (after) q.where(archived_jobs_completed_keyset_after_predicate(after->key, after->id));
   q.order_by(archived_jobs_completed_at_id_desc_order()).limit(limit);
@@ -57,13 +49,13 @@ Select archived_jobs_completed_keyset_select(const std::optional<std::string>& n
 }
 
 Select archived_jobs_namespace_count(const std::optional<std::string>& ns) {
-  FilteredSelect q = archived_frame({count_star()});
+  FilteredSelect q(Table::archived_jobs, {count_star()});
   q.where(archived_jobs_namespace_scope_predicate(ns));
   return q.statement();
 }
 
 Select archived_jobs_trim_ids_select(const std::optional<std::string>& ns, int64_t limit) {
-  FilteredSelect q = archived_frame(archived_jobs_id_select_column());
+  FilteredSelect q(Table::archived_jobs, archived_jobs_id_select_column());
   q.where(archived_jobs_namespace_scope_predicate(ns)).order_by(archived_jobs_completed_at_id_asc_order()).limit(limit);
   return q.statement();
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/sql/catalog_jobs_build.h"
+#include "core/sql/insert_rows.h"
 
 namespace tarvon::sql {
 
@@ -13,67 +14,60 @@ namespace w = col::workers;
 namespace c = col::execution_claims;
 namespace dep = col::job_dependencies;
 
-Select select(std::vector<Expr> columns, Table from, Expr where, std::optional<int64_t> limit = {}) {
-  return select_from(from, std::move(columns), std::move(where), limit);
-}
-
 }  // namespace
 
-std::vector<Expr> workers_select_columns() {
-  return {ref(w::worker_id), ref(w::last_heartbeat), ref(w::queues),     ref(w::status),
-          ref(w::tags),      ref(w::resources),      ref(w::resource_health), ref(w::threads),
-          ref(w::started_at), ref(w::hostname),      ref(w::pid),        ref(w::pool_type),
-          ref(w::sdk),       ref(w::sdk_version),    ref(w::registry_fingerprint), ref(w::ns)};
-}
+std::vector<Expr> workers_select_columns() { return record_select_list(workers_columns); }
 std::vector<Expr> execution_claims_job_deadline_columns() { return {ref(c::job_id), ref(c::settle_deadline_ms)}; }
 std::vector<Expr> execution_claims_job_worker_columns() { return {ref(c::job_id), ref(c::worker_id)}; }
 std::vector<Expr> execution_claims_worker_epoch_columns() { return {ref(c::worker_id), ref(c::epoch)}; }
 std::vector<Expr> execution_claims_returning_job_epoch() { return {ref(c::job_id), ref(c::epoch)}; }
 
 Select workers_status_by_id_select(const std::string& worker_id) {
-  return select({ref(w::status)}, Table::workers, eq(w::worker_id, Bind::text(worker_id)), 1);
+  return select_from(Table::workers, {ref(w::status)}, eq(w::worker_id, Bind::text(worker_id)), 1);
 }
 
 Select workers_stale_ids_select(int64_t cutoff_ms) {
-  return select({ref(w::worker_id)}, Table::workers, lt(w::last_heartbeat, Bind::int64(cutoff_ms)));
+  return select_from(Table::workers, {ref(w::worker_id)}, lt(w::last_heartbeat, Bind::int64(cutoff_ms)));
 }
 
 Select workers_live_ids_select(int64_t cutoff_ms) {
-  return select({ref(w::worker_id)}, Table::workers, ge(w::last_heartbeat, Bind::int64(cutoff_ms)));
+  return select_from(Table::workers, {ref(w::worker_id)}, ge(w::last_heartbeat, Bind::int64(cutoff_ms)));
 }
 
 Select execution_claims_overdue_select(IdList job_ids) {
-  return select(execution_claims_job_deadline_columns(), Table::execution_claims,
-                and_(execution_claims_job_id_in_predicate(std::move(job_ids)), is_not_null(c::settle_deadline_ms)));
+  return select_from(
+      Table::execution_claims, execution_claims_job_deadline_columns(),
+      and_(execution_claims_job_id_in_predicate(std::move(job_ids)), is_not_null(c::settle_deadline_ms)));
 }
 
 std::optional<Select> execution_claims_orphaned_select(IdList live_worker_ids) {
   if (live_worker_ids.empty()) return std::nullopt;
-  return select(execution_claims_job_worker_columns(), Table::execution_claims,
-                not_(execution_claims_worker_id_in_predicate(std::move(live_worker_ids))));
+  return select_from(Table::execution_claims, execution_claims_job_worker_columns(),
+                     not_(execution_claims_worker_id_in_predicate(std::move(live_worker_ids))));
 }
 
 Select execution_claims_fence_select(const std::string& job_id) {
-  return select(execution_claims_worker_epoch_columns(), Table::execution_claims, eq(c::job_id, Bind::text(job_id)),
-                1);
+  return select_from(Table::execution_claims, execution_claims_worker_epoch_columns(),
+                     eq(c::job_id, Bind::text(job_id)), 1);
 }
 
 Select execution_claims_claimed_ids_select(IdList job_ids) {
-  return select({ref(c::job_id)}, Table::execution_claims, execution_claims_job_id_in_predicate(std::move(job_ids)));
+  return select_from(Table::execution_claims, {ref(c::job_id)},
+                     execution_claims_job_id_in_predicate(std::move(job_ids)));
 }
 
 Select job_dependencies_prerequisites_select(const std::string& job_id) {
-  return select({ref(dep::depends_on_job_id)}, Table::job_dependencies, eq(dep::job_id, Bind::text(job_id)));
+  return select_from(Table::job_dependencies, {ref(dep::depends_on_job_id)}, eq(dep::job_id, Bind::text(job_id)));
 }
 
 Select job_dependencies_dependents_select(const std::string& job_id) {
-  return select({ref(dep::job_id)}, Table::job_dependencies, eq(dep::depends_on_job_id, Bind::text(job_id)));
+  return select_from(Table::job_dependencies, {ref(dep::job_id)}, eq(dep::depends_on_job_id, Bind::text(job_id)));
 }
 
 Select job_dependencies_any_dependent_select(IdList job_ids) {
   assert(job_ids.size() <= kSqliteIdChunk);
-  return select({ref(dep::id)}, Table::job_dependencies,
-                job_dependencies_depends_on_job_id_in_predicate(std::move(job_ids)), 1);
+  return select_from(Table::job_dependencies, {ref(dep::id)},
+                     job_dependencies_depends_on_job_id_in_predicate(std::move(job_ids)), 1);
 }
 
 }  // namespace tarvon::sql

@@ -20,30 +20,22 @@ Rendered raw(std::string_view sql, std::vector<Bind> binds) {
 
 }  // namespace
 
-std::vector<Expr> distributed_locks_select_columns() {
-  return {ref(dl::lock_name), ref(dl::owner_id), ref(dl::acquired_at), ref(dl::expires_at)};
-}
+std::vector<Expr> distributed_locks_select_columns() { return record_select_list(distributed_locks_columns); }
 
 Select distributed_locks_by_name_select(std::string lock_name) {
-  Select s = select_from(Table::distributed_locks, distributed_locks_select_columns());
-  s.where = eq(dl::lock_name, Bind::text(std::move(lock_name)));
-  s.limit = 1;
-  return s;
+  return select_from(Table::distributed_locks, distributed_locks_select_columns(),
+                     eq(dl::lock_name, Bind::text(std::move(lock_name))), 1);
 }
 
-std::vector<Expr> dashboard_settings_select_columns() {
-  return {ref(ds::key), ref(ds::value), ref(ds::updated_at)};
-}
+std::vector<Expr> dashboard_settings_select_columns() { return record_select_list(dashboard_settings_columns); }
 
 Select dashboard_settings_all_select() {
   return select_from(Table::dashboard_settings, dashboard_settings_select_columns());
 }
 
 Select dashboard_settings_by_key_select(std::string key) {
-  Select s = select_from(Table::dashboard_settings, dashboard_settings_select_columns());
-  s.where = eq(ds::key, Bind::text(std::move(key)));
-  s.limit = 1;
-  return s;
+  return select_from(Table::dashboard_settings, dashboard_settings_select_columns(),
+                     eq(ds::key, Bind::text(std::move(key))), 1);
 }
 
 std::vector<Expr> circuit_breakers_select_columns() { return record_select_list(circuit_breakers_columns); }
@@ -51,10 +43,8 @@ std::vector<Expr> circuit_breakers_select_columns() { return record_select_list(
 Select circuit_breakers_all_select() { return select_from(Table::circuit_breakers, circuit_breakers_select_columns()); }
 
 Select circuit_breakers_by_task_select(std::string task_name) {
-  Select s = select_from(Table::circuit_breakers, circuit_breakers_select_columns());
-  s.where = eq(cb::task_name, Bind::text(std::move(task_name)));
-  s.limit = 1;
-  return s;
+  return select_from(Table::circuit_breakers, circuit_breakers_select_columns(),
+                     eq(cb::task_name, Bind::text(std::move(task_name))), 1);
 }
 
 Rendered pg_rate_limits_ensure_bucket(std::string key, double capacity, double refill_rate, int64_t now_ms) {

@@ -23,11 +23,7 @@ constexpr TableColumns kDeadLetterSelect = record_columns(Table::dead_letter, de
 constexpr TableColumns kDeadLetterSummary = record_columns(
     Table::dead_letter, dead_job_entry_fields, {"payload", "shed", "job_metadata", "enqueued_by"});
 
-FilteredSelect summary_frame() {
-  FilteredSelect q(Table::dead_letter, dead_letter_full_select_columns());
-  q.select(dead_letter_summary_select_columns());
-  return q;
-}
+FilteredSelect summary_frame() { return FilteredSelect(Table::dead_letter, dead_letter_summary_select_columns()); }
 
 Ordering failed_at_desc() { return {{d::failed_at, Direction::Desc}}; }
 
@@ -89,7 +85,7 @@ Select dead_letter_auto_retry_select(int64_t cutoff_ms, int32_t max_auto_retries
                                      const std::optional<std::string>& ns, int64_t limit) {
   FilteredSelect q = summary_frame();
   q.where(dead_letter_auto_retry_due(cutoff_ms, max_auto_retries, std::move(queues)))
-      .where(ns ? eq(d::ns, Bind::text(*ns)) : is_null(d::ns))
+      .where(namespace_scope(d::ns, ns))
       .order_by(dead_letter_failed_at_asc_order())
       .limit(limit);
   return q.statement();

@@ -14,14 +14,6 @@ namespace {
 
 namespace d = col::dead_letter;
 
-FilteredSelect frame(std::vector<Expr> columns) {
-  FilteredSelect q(Table::dead_letter, dead_letter_full_select_columns());
-  q.select(std::move(columns));
-  return q;
-}
-
-Expr scope(const std::optional<std::string>& ns) { return ns ? eq(d::ns, Bind::text(*ns)) : is_null(d::ns); }
-
 Expr before(int64_t cutoff_ms) { return and_(is_null(d::result_ttl_ms), lt(d::failed_at, Bind::int64(cutoff_ms))); }
 
 Expr expired(int64_t now_ms) {
@@ -34,25 +26,25 @@ std::vector<Expr> dead_letter_id_selection() { return {ref(d::id)}; }
 Expr dead_letter_expiry() { return add(ref(d::failed_at), ref(d::result_ttl_ms)); }
 
 Select dead_letter_purge_ids_select(int64_t cutoff_ms, const std::optional<std::string>& ns) {
-  FilteredSelect q = frame(dead_letter_id_selection());
+  FilteredSelect q(Table::dead_letter, dead_letter_id_selection());
   q.where(lt(d::failed_at, Bind::int64(cutoff_ms))).where_if(namespace_filter(d::ns, ns)).limit(kJobBatchSize);
   return q.statement();
 }
 
 Select dead_letter_trim_ids_select(const std::optional<std::string>& ns, int64_t limit) {
-  FilteredSelect q = frame(dead_letter_id_selection());
-  q.where(scope(ns)).order_by(dead_letter_failed_at_id_asc_order()).limit(limit);
+  FilteredSelect q(Table::dead_letter, dead_letter_id_selection());
+  q.where(namespace_scope(d::ns, ns)).order_by(dead_letter_failed_at_id_asc_order()).limit(limit);
   return q.statement();
 }
 
 Select dead_letter_purge_before_ids_select(int64_t cutoff_ms) {
-  FilteredSelect q = frame(dead_letter_id_selection());
+  FilteredSelect q(Table::dead_letter, dead_letter_id_selection());
   q.where(before(cutoff_ms)).limit(kJobBatchSize);
   return q.statement();
 }
 
 Select dead_letter_purge_expired_ids_select(int64_t now_ms) {
-  FilteredSelect q = frame(dead_letter_id_selection());
+  FilteredSelect q(Table::dead_letter, dead_letter_id_selection());
   q.where(expired(now_ms)).limit(kJobBatchSize);
   return q.statement();
 }
@@ -70,19 +62,19 @@ Statement dead_letter_delete_by_task(const std::string& task_name, const std::op
 Statement dead_letter_delete_by_id(const std::string& id) { return dead_letter_by_id_delete(id); }
 
 Select dead_letter_count_select(const std::optional<std::string>& ns) {
-  FilteredSelect q = frame({count_star()});
-  q.where(scope(ns));
+  FilteredSelect q(Table::dead_letter, {count_star()});
+  q.where(namespace_scope(d::ns, ns));
   return q.statement();
 }
 
 Select dead_letter_count_before_select(int64_t cutoff_ms) {
-  FilteredSelect q = frame({count_star()});
+  FilteredSelect q(Table::dead_letter, {count_star()});
   q.where(before(cutoff_ms));
   return q.statement();
 }
 
 Select dead_letter_count_expired_select(int64_t now_ms) {
-  FilteredSelect q = frame({count_star()});
+  FilteredSelect q(Table::dead_letter, {count_star()});
   q.where(expired(now_ms));
   return q.statement();
 }

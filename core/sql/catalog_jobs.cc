@@ -39,9 +39,8 @@ Select jobs_grouped(std::vector<Expr> columns, std::vector<Expr> terms, std::vec
 
 Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::optional<std::string>& ns,
                        bool newest_first, int64_t limit) {
-  FilteredSelect q = jobs_dynamic_select();
-  q.select(jobs_dispatch_select_columns())
-      .where(eq(j::queue, Bind::text(queue)))
+  FilteredSelect q(Table::jobs, jobs_dispatch_select_columns());
+  q.where(eq(j::queue, Bind::text(queue)))
       .where(eq(j::status, jobs_status_bind(JobStatus::Pending)))
       .where(le(j::scheduled_at, Bind::int64(cutoff_ms)))
       .where(jobs_namespace_scope_predicate(ns))
@@ -53,9 +52,8 @@ Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::o
 }
 
 Select jobs_debounce_target_select(const std::string& debounce_key, const std::optional<std::string>& ns) {
-  FilteredSelect q = jobs_dynamic_select();
-  q.select(jobs_dispatch_select_columns())
-      .where(eq(j::debounce_key, Bind::text(debounce_key)))
+  FilteredSelect q(Table::jobs, jobs_dispatch_select_columns());
+  q.where(eq(j::debounce_key, Bind::text(debounce_key)))
       .where(eq(j::status, jobs_status_bind(JobStatus::Pending)))
       .where(jobs_namespace_scope_predicate(ns))
       .order_by(jobs_created_at_id_asc_order())

@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "core/sql/catalog_jobs_build.h"
-#include "core/sql/catalog_jobs_row_reader.h"
+#include "core/sql/insert_rows.h"
+#include "core/sql/predicates.h"
 
 namespace tarvon::sql {
 
@@ -15,57 +16,45 @@ namespace m = col::task_metrics;
 namespace qs = col::queue_state;
 namespace rl = col::rate_limits;
 
-Select jobs_aux_select(std::vector<Expr> columns, Table from, Expr where, std::optional<int64_t> limit = {}) {
-  return select_from(from, std::move(columns), std::move(where), limit);
-}
-
 }  // namespace
 
-std::vector<Expr> job_errors_select_columns() {
-  return {ref(e::id), ref(e::job_id), ref(e::attempt), ref(e::error), ref(e::failed_at)};
-}
+std::vector<Expr> job_errors_select_columns() { return record_select_list(job_errors_columns); }
 
 Result<JobError> job_error_from_row(const RowView& row) {
-  JobError e;
-  RowReader r(row, "job error", 5);
-  r.text(e.id).text(e.job_id).int32(e.attempt).text(e.error).int64(e.failed_at);
-  if (auto done = r.done(); !done) return fail(done.error());
-  return e;
+  return record_from_row(row, "job error", job_error_fields, job_errors_columns);
 }
 
-std::vector<Expr> rate_limits_select_columns() {
-  return {ref(rl::key), ref(rl::tokens), ref(rl::max_tokens), ref(rl::refill_rate), ref(rl::last_refill)};
-}
+std::vector<Expr> rate_limits_select_columns() { return record_select_list(rate_limits_columns); }
 
 Select job_errors_by_job_select(const std::string& job_id) {
-  Select s = jobs_aux_select(job_errors_select_columns(), Table::job_errors, eq(e::job_id, Bind::text(job_id)));
+  Select s = select_from(Table::job_errors, job_errors_select_columns(), eq(e::job_id, Bind::text(job_id)));
   s.order_by = {{e::attempt, Direction::Asc}};
   return s;
 }
 
 Select job_errors_before_ids_select(int64_t cutoff_ms) {
-  return jobs_aux_select({ref(e::id)}, Table::job_errors, lt(e::failed_at, Bind::int64(cutoff_ms)), kJobBatchSize);
+  return select_from(Table::job_errors, {ref(e::id)}, lt(e::failed_at, Bind::int64(cutoff_ms)), kJobBatchSize);
 }
 
 Select job_errors_before_count_select(int64_t cutoff_ms) {
-  return jobs_aux_select({count_star()}, Table::job_errors, lt(e::failed_at, Bind::int64(cutoff_ms)));
+  return select_from(Table::job_errors, {count_star()}, lt(e::failed_at, Bind::int64(cutoff_ms)));
 }
 
 Select task_metrics_before_ids_select(int64_t cutoff_ms) {
-  return jobs_aux_select({ref(m::id)}, Table::task_metrics, lt(m::recorded_at, Bind::int64(cutoff_ms)), kJobBatchSize);
+  return select_from(Table::task_metrics, {ref(m::id)}, lt(m::recorded_at, Bind::int64(cutoff_ms)), kJobBatchSize);
 }
 
 Select task_metrics_before_count_select(int64_t cutoff_ms) {
-  return jobs_aux_select({count_star()}, Table::task_metrics, lt(m::recorded_at, Bind::int64(cutoff_ms)));
+  return select_from(Table::task_metrics, {count_star()}, lt(m::recorded_at, Bind::int64(cutoff_ms)));
 }
 
 Select queue_state_paused_names_select(const std::optional<std::string>& ns) {
-  Expr scope = ns ? eq(qs::ns, Bind::text(*ns)) : is_null(qs::ns);
-  return jobs_aux_select({ref(qs::queue_name)}, Table::queue_state, and_(std::move(scope), eq(qs::paused, Bind::boolean(true))));
+  return select_from(Table::queue_state, {ref(qs::queue_name)},
+                     and_(namespace_scope(qs::ns, ns), eq(qs::paused, Bind::boolean(true))));
 }
 
 Select rate_limits_by_key_select(const std::string& key) {
-  return jobs_aux_select(rate_limits_select_columns(), Table::rate_limits, eq(rl::key, Bind::text(key)), 1);
+  return select_from(Table::rate_limits, rate_limits_select_columns(), eq(rl::key, Bind::text(key)), 1);
 }
 
 }  // namespace tarvon::sql

@@ -15,16 +15,20 @@ namespace j = col::jobs;
 
 Bind jobs_queries_status_bind(JobStatus s) { return Bind::int32(static_cast<int32_t>(s)); }
 
-FilteredSelect jobs_frame(std::vector<Expr> columns) {
-  FilteredSelect q = jobs_dynamic_select();
-  q.select(std::move(columns));
-  return q;
+// The jobs among `ids` that are in `status` (and in `ns`, when given).
+Select jobs_among_select(std::vector<Expr> columns, IdList ids, JobStatus status,
+                         const std::optional<std::string>& ns) {
+  FilteredSelect q(Table::jobs, std::move(columns));
+  q.where(jobs_id_in_list_predicate(std::move(ids)))
+      .where(eq(j::status, jobs_queries_status_bind(status)))
+      .where_if(namespace_filter(j::ns, ns));
+  return q.statement();
 }
 
 }  // namespace
 
 Select jobs_overdue_select(int64_t now_ms, const std::optional<std::string>& ns) {
-  FilteredSelect q = jobs_frame(jobs_dispatch_select_columns());
+  FilteredSelect q(Table::jobs, jobs_dispatch_select_columns());
   q.where(eq(j::status, jobs_queries_status_bind(JobStatus::Running)))
       .where(is_not_null(j::started_at))
       .where(gt(j::timeout_ms, Bind::int64(0)))
@@ -34,15 +38,11 @@ Select jobs_overdue_select(int64_t now_ms, const std::optional<std::string>& ns)
 }
 
 Select jobs_orphaned_select(IdList ids, const std::optional<std::string>& ns) {
-  FilteredSelect q = jobs_frame(jobs_dispatch_select_columns());
-  q.where(jobs_id_in_list_predicate(std::move(ids)))
-      .where(eq(j::status, jobs_queries_status_bind(JobStatus::Running)))
-      .where_if(namespace_filter(j::ns, ns));
-  return q.statement();
+  return jobs_among_select(jobs_dispatch_select_columns(), std::move(ids), JobStatus::Running, ns);
 }
 
 Select jobs_page_select(const ListingFilters& filters, int64_t limit, int64_t offset) {
-  FilteredSelect q = jobs_frame(jobs_dispatch_select_columns());
+  FilteredSelect q(Table::jobs, jobs_dispatch_select_columns());
   q.where_all(jobs_listing_filters(filters, std::nullopt))
       .order_by(jobs_created_at_desc_order())
       .limit(limit)
@@ -51,7 +51,7 @@ Select jobs_page_select(const ListingFilters& filters, int64_t limit, int64_t of
 }
 
 Select jobs_keyset_select(const ListingFilters& filters, const std::optional<KeysetCursor>& after, int64_t limit) {
-  FilteredSelect q = jobs_frame(jobs_dispatch_select_columns());
+  FilteredSelect q(Table::jobs, jobs_dispatch_select_columns());
   q.where_all(jobs_listing_filters(filters, after)).order_by(jobs_created_at_id_desc_order()).limit(limit);
   return q.statement();
 }
@@ -66,7 +66,7 @@ Select jobs_keyset_select(const ListingFilters& filters, const std::optional<Key
 Select jobs_by_unique_key_select(const std::string& unique_key, const std::optional<std::string>& ns) {
   static_assert(static_cast<int32_t>(JobStatus::Pending) == 0 && static_cast<int32_t>(JobStatus::Running) == 1,
                 "the literal status list below is the index's own");
-  FilteredSelect q = jobs_frame(jobs_select_columns());
+  FilteredSelect q(Table::jobs, jobs_select_columns());
   q.where(compare(is_null(j::ns), CmpOp::Eq, param(Bind::boolean(!ns.has_value()))))
       .where(compare(fixed("COALESCE(\"jobs\".\"namespace\", '')"), CmpOp::Eq, param(Bind::text(ns.value_or("")))))
       .where(eq(j::unique_key, Bind::text(unique_key)))
@@ -76,15 +76,11 @@ Select jobs_by_unique_key_select(const std::string& unique_key, const std::optio
 }
 
 Select jobs_dependents_select(IdList ids, const std::optional<std::string>& ns) {
-  FilteredSelect q = jobs_frame(jobs_select_columns());
-  q.where(jobs_id_in_list_predicate(std::move(ids)))
-      .where(eq(j::status, jobs_queries_status_bind(JobStatus::Pending)))
-      .where_if(namespace_filter(j::ns, ns));
-  return q.statement();
+  return jobs_among_select(jobs_select_columns(), std::move(ids), JobStatus::Pending, ns);
 }
 
 Select jobs_by_id_status_select(const std::string& id, const std::optional<std::string>& ns) {
-  FilteredSelect q = jobs_frame(jobs_select_columns());
+  FilteredSelect q(Table::jobs, jobs_select_columns());
   q.where(eq(j::id, Bind::text(id)))
       .where(eq(j::status, jobs_queries_status_bind(JobStatus::Running)))
       .where_if(namespace_filter(j::ns, ns))
@@ -93,13 +89,13 @@ Select jobs_by_id_status_select(const std::string& id, const std::optional<std::
 }
 
 Select jobs_status_count(JobStatus status, const std::optional<std::string>& ns) {
-  FilteredSelect q = jobs_frame({count_star()});
+  FilteredSelect q(Table::jobs, {count_star()});
   q.where(eq(j::status, jobs_queries_status_bind(status))).where(jobs_namespace_scope_predicate(ns));
   return q.statement();
 }
 
 Select jobs_task_status_count(const std::string& task_name, const std::optional<std::string>& ns) {
-  FilteredSelect q = jobs_frame({count_star()});
+  FilteredSelect q(Table::jobs, {count_star()});
   q.where(eq(j::task_name, Bind::text(task_name)))
       .where(eq(j::status, jobs_queries_status_bind(JobStatus::Running)))
       .where_if(namespace_filter(j::ns, ns));

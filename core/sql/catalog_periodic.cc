@@ -18,7 +18,7 @@ std::vector<Expr> periodic_tasks_select_columns() { return record_select_list(pe
 std::vector<Expr> task_metrics_select_columns() { return record_select_list(task_metrics_columns); }
 
 Expr periodic_tasks_namespace_scope_predicate(const std::optional<std::string>& ns) {
-  return ns ? eq(pt::ns, Bind::text(*ns)) : is_null(pt::ns);
+  return namespace_scope(pt::ns, ns);
 }
 
 Select periodic_tasks_list_select(const std::optional<std::string>& ns) {

@@ -63,7 +63,7 @@ Select task_logs_count_before(int64_t cutoff_ms) {
 
 Select workers_by_namespace_select(const std::optional<std::string>& ns) {
   FilteredSelect q(Table::workers, workers_select_columns());
-  q.where(ns ? eq(wk::ns, Bind::text(*ns)) : is_null(wk::ns));
+  q.where(namespace_scope(wk::ns, ns));
   return q.statement();
 }
 

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "core/sql/catalog_jobs_build.h"
-#include "core/sql/catalog_jobs_row_reader.h"
 #include "core/sql/delete_statements.h"
 #include "core/sql/filtered_select.h"
+#include "core/sql/insert_rows.h"
 #include "core/sql/list_predicates.h"
 #include "core/sql/predicates.h"
 
@@ -21,17 +21,9 @@ Select steps_select(std::vector<Expr> columns, std::vector<Expr> terms, std::opt
 
 }  // namespace
 
-std::vector<Expr> job_steps_select_columns() {
-  return {ref(s::id),   ref(s::job_id), ref(s::ns),         ref(s::step_key), ref(s::seq),
-          ref(s::kind), ref(s::result), ref(s::result_len), ref(s::wake_at),  ref(s::created_at)};
-}
+std::vector<Expr> job_steps_select_columns() { return record_select_list(job_steps_columns); }
 Result<JobStepRow> job_step_row_from_row(const RowView& row) {
-  JobStepRow s;
-  RowReader r(row, "job step", 10);
-  r.text(s.id).text(s.job_id).opt_text(s.ns).text(s.step_key).int32(s.seq).text(s.kind).opt_bytes(s.result);
-  r.int64(s.result_len).opt_int64(s.wake_at).int64(s.created_at);
-  if (auto done = r.done(); !done) return fail(done.error());
-  return s;
+  return record_from_row(row, "job step", job_steps_row_fields, job_steps_columns);
 }
 
 std::vector<Expr> job_steps_run_step_columns() { return {ref(s::step_key), ref(s::kind), ref(s::result)}; }

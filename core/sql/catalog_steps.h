@@ -9,26 +9,15 @@
 #include <vector>
 
 #include "core/base/core_error.h"
+#include "core/sql/insert_rows.h"
 #include "core/sql/row_view.h"
 #include "core/sql/statement.h"
 
 namespace tarvon::sql {
 
-// One journal row: a run or sleep step a job has committed.
-struct JobStepRow {
-  std::string id;
-  std::string job_id;
-  std::optional<std::string> ns;  // `namespace`; absent for the default scope
-  std::string step_key;
-  int32_t seq = 0;   // the step's position within the job
-  std::string kind;  // "run" or "sleep"
-  std::optional<std::string> result;  // a run step's result bytes
-  int64_t result_len = 0;             // bytes in `result`, 0 without one
-  std::optional<int64_t> wake_at;     // a sleep step's deadline, ms
-  int64_t created_at = 0;             // ms since the Unix epoch
-
-  bool operator==(const JobStepRow&) const = default;
-};
+// One journal row: a run or sleep step a job has committed, read back as it
+// was inserted.
+using JobStepRow = JobStepsInsertRow;
 
 // id, job_id, namespace, step_key, seq, kind, result, result_len, wake_at,
 // created_at: the JobStepRow fields in order.

@@ -15,16 +15,12 @@ namespace tm = col::topic_messages;
 namespace td = col::topic_deliveries;
 
 Select log_subscriptions(std::vector<Expr> columns) {
-  Select s = select_from(Table::topic_subscriptions, std::move(columns));
-  s.where = eq(ts::mode, Bind::text(kLogMode));
-  return s;
+  return select_from(Table::topic_subscriptions, std::move(columns), eq(ts::mode, Bind::text(kLogMode)));
 }
 
 Select one_log_subscription(std::vector<Expr> columns, std::string topic, std::string subscription_name) {
-  Select s = select_from(Table::topic_subscriptions, std::move(columns));
-  s.where = log_subscription_match(std::move(topic), std::move(subscription_name));
-  s.limit = 1;
-  return s;
+  return select_from(Table::topic_subscriptions, std::move(columns),
+                     log_subscription_match(std::move(topic), std::move(subscription_name)), 1);
 }
 
 // (topic = ?) AND (id > cursor) when there is a cursor.
@@ -47,9 +43,7 @@ std::vector<Expr> topic_subscriptions_topic_name_cursor_columns() {
   return {ref(ts::topic), ref(ts::subscription_name), ref(ts::cursor)};
 }
 
-std::vector<Expr> topics_select_columns() {
-  return {ref(tp::name), ref(tp::mode), ref(tp::retention_ms), ref(tp::created_at)};
-}
+std::vector<Expr> topics_select_columns() { return record_select_list(topics_columns); }
 
 Expr log_subscription_match(std::string topic, std::string subscription_name) {
   return and_chain({eq(ts::topic, Bind::text(std::move(topic))),
@@ -89,16 +83,10 @@ Select topic_subscriptions_log_cursors_select() {
 Select topics_list_select() { return select_from(Table::topics, topics_select_columns()); }
 
 Select topics_by_name_select(std::string name) {
-  Select s = select_from(Table::topics, topics_select_columns());
-  s.where = eq(tp::name, Bind::text(std::move(name)));
-  s.limit = 1;
-  return s;
+  return select_from(Table::topics, topics_select_columns(), eq(tp::name, Bind::text(std::move(name))), 1);
 }
 
-std::vector<Expr> topic_messages_select_columns() {
-  return {ref(tm::id),    ref(tm::topic),      ref(tm::payload),   ref(tm::metadata),
-          ref(tm::notes), ref(tm::created_at), ref(tm::expires_at)};
-}
+std::vector<Expr> topic_messages_select_columns() { return record_select_list(topic_messages_columns); }
 
 std::vector<Expr> topic_messages_backlog_columns() { return {count_star(), topic_messages_min_created_at()}; }
 
@@ -141,17 +129,14 @@ Select topic_messages_oldest_ids_select(std::string topic, int64_t limit) {
 }
 
 Select topic_messages_ids_upto_select(std::string topic, std::string upto_id, int64_t limit) {
-  Select s = select_from(Table::topic_messages, {ref(tm::id)});
-  s.where = and_(eq(tm::topic, Bind::text(std::move(topic))), le(tm::id, Bind::text(std::move(upto_id))));
-  s.limit = limit;
-  return s;
+  return select_from(Table::topic_messages, {ref(tm::id)},
+                     and_(eq(tm::topic, Bind::text(std::move(topic))), le(tm::id, Bind::text(std::move(upto_id)))),
+                     limit);
 }
 
 Select topic_messages_expired_ids_select(int64_t now_ms, int64_t limit) {
-  Select s = select_from(Table::topic_messages, {ref(tm::id)});
-  s.where = and_(is_not_null(tm::expires_at), le(tm::expires_at, Bind::int64(now_ms)));
-  s.limit = limit;
-  return s;
+  return select_from(Table::topic_messages, {ref(tm::id)},
+                     and_(is_not_null(tm::expires_at), le(tm::expires_at, Bind::int64(now_ms))), limit);
 }
 
 std::vector<Expr> topic_deliveries_message_count_columns() { return {ref(td::message_id), count_star()}; }

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/sql/catalog_jobs_row_reader.h"
 #include "core/sql/predicates.h"
 #include "core/sql/record_columns.h"
 
@@ -49,7 +48,16 @@ std::vector<Expr> run_filter_terms(const WorkflowRunFilter& filter, const OptNs&
 
 const Ordering kNewestFirst = {{r::created_at, Direction::Desc}, {r::id, Direction::Desc}};
 
-InsertValue value(Column c, Bind b) { return InsertValue{c, std::move(b), false}; }
+// A definition's row, read and written whole.
+constexpr RecordField<WorkflowDefinitionRow> kDefinitionFields[] = {
+    {"id", &WorkflowDefinitionRow::id},
+    {"name", &WorkflowDefinitionRow::name},
+    {"version", &WorkflowDefinitionRow::version},
+    {"dag_data", &WorkflowDefinitionRow::dag_data, FieldKind::Bytes},
+    {"step_metadata", &WorkflowDefinitionRow::step_metadata},
+    {"created_at", &WorkflowDefinitionRow::created_at},
+};
+constexpr TableColumns kDefinitionColumns = record_columns(Table::workflow_definitions, kDefinitionFields);
 
 // The insert lists bind an empty value as NULL; a run's namespace (not a
 // field of the record) follows created_at.
@@ -62,16 +70,10 @@ constexpr TableColumns kNodeColumns = with_nulls_bound(record_columns(Table::wor
 
 // ---- Definitions. ----
 
-std::vector<Expr> workflow_definitions_select_columns() {
-  return {ref(wd::id), ref(wd::name), ref(wd::version), ref(wd::dag_data), ref(wd::step_metadata), ref(wd::created_at)};
-}
+std::vector<Expr> workflow_definitions_select_columns() { return record_select_list(kDefinitionColumns); }
 
 Result<WorkflowDefinitionRow> workflow_definition_row_from_row(const RowView& row) {
-  WorkflowDefinitionRow out;
-  RowReader rd(row, "workflow definition", 6);
-  rd.text(out.id).text(out.name).int32(out.version).bytes(out.dag_data).text(out.step_metadata).int64(out.created_at);
-  if (auto done = rd.done(); !done) return fail(done.error());
-  return out;
+  return record_from_row(row, "workflow definition", kDefinitionFields, kDefinitionColumns);
 }
 
 Select workflow_definition_by_name_select(const std::string& name, std::optional<int32_t> version) {
@@ -93,10 +95,7 @@ Select workflow_definition_by_id_select(const std::string& id) {
 Insert workflow_definition_insert(const WorkflowDefinitionRow& row) {
   Insert s;
   s.table = Table::workflow_definitions;
-  s.rows.push_back({value(wd::id, Bind::text(row.id)), value(wd::name, Bind::text(row.name)),
-                    value(wd::version, Bind::int32(row.version)), value(wd::dag_data, Bind::bytes(row.dag_data)),
-                    value(wd::step_metadata, Bind::text(row.step_metadata)),
-                    value(wd::created_at, Bind::int64(row.created_at))});
+  s.rows.push_back(record_insert_values(row, kDefinitionFields, kDefinitionColumns));
   return s;
 }
 

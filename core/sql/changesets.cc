@@ -6,12 +6,31 @@ namespace {
 
 Assignment set(Column c, Bind b) { return Assignment{c, param(std::move(b)), false}; }
 
-// An optional element: left out when there is no value.
-template <typename T, typename Make>
-Assignment set_opt(Column c, const std::optional<T>& v, Make make) {
-  if (!v) return Assignment{c, std::nullopt, true};
-  return Assignment{c, param(make(*v)), true};
+// The SET list that writes an insert row's values again, in its order: an
+// optional value that is absent stays out of the list, so the column keeps
+// what it holds.
+Changeset rewrite_of(InsertRow row) {
+  Changeset out;
+  out.reserve(row.size());
+  for (InsertValue& v : row) {
+    std::optional<Expr> value;
+    if (v.value) value = param(std::move(*v.value));
+    out.push_back(Assignment{v.column, std::move(value), v.optional});
+  }
+  return out;
 }
+
+// What a subscription declared again rewrites: neither its key (topic,
+// subscription_name) nor active, created_at or cursor; an absent optional
+// clears its column.
+constexpr TableColumns kSubscriptionRewrite =
+    with_nulls_bound(record_columns(Table::topic_subscriptions, sub_entry_fields,
+                                    {"topic", "subscription_name", "active", "created_at", "cursor"}));
+
+// What a periodic registration rewrites (next_run goes through its CASE).
+constexpr TableColumns kScheduleRewrite =
+    with_nulls_bound(record_columns(Table::periodic_tasks, periodic_entry_fields,
+                                    {"name", "enabled", "last_run", "next_run", "namespace"}));
 
 namespace j = col::jobs;
 
@@ -84,15 +103,10 @@ Changeset periodic_tasks_schedule_changeset(int64_t last_run, int64_t next_run) 
           set(col::periodic_tasks::next_run, Bind::int64(next_run))};
 }
 
-Changeset periodic_tasks_upsert_changeset(const PeriodicTaskUpsert& v) {
-  namespace p = col::periodic_tasks;
-  return {set(p::task_name, Bind::text(v.task_name)),
-          set(p::cron_expr, Bind::text(v.cron_expr)),
-          set(p::args, Bind::bytes_or_null(v.args)),
-          set(p::kwargs, Bind::bytes_or_null(v.kwargs)),
-          set(p::queue, Bind::text(v.queue)),
-          set(p::timezone, Bind::text_or_null(v.timezone)),
-          periodic_tasks_next_run_case_assignment(v.cron_expr, v.timezone, v.next_run)};
+Changeset periodic_tasks_upsert_changeset(const PeriodicEntry& p) {
+  Changeset out = rewrite_of(record_insert_values(p, periodic_entry_fields, kScheduleRewrite));
+  out.push_back(periodic_tasks_next_run_case_assignment(p.cron_expr, p.timezone, p.next_run));
+  return out;
 }
 
 Changeset dashboard_settings_value_changeset(const std::string& value, int64_t updated_at) {
@@ -131,15 +145,7 @@ Changeset topics_declare_changeset(const std::string& mode, std::optional<int64_
 }
 
 Changeset topic_subscriptions_upsert_changeset(const TopicSubscriptionsInsertRow& row) {
-  namespace s = col::topic_subscriptions;
-  return {set(s::task_name, Bind::text(row.task_name)),
-          set(s::queue, Bind::text(row.queue)),
-          set(s::durable, Bind::boolean(row.durable)),
-          set(s::owner_worker_id, Bind::text_or_null(row.owner_worker_id)),
-          set(s::priority, Bind::int32_or_null(row.priority)),
-          set(s::max_retries, Bind::int32_or_null(row.max_retries)),
-          set(s::timeout_ms, Bind::int64_or_null(row.timeout_ms)),
-          set(s::mode, Bind::text(row.mode))};
+  return rewrite_of(record_insert_values(row, sub_entry_fields, kSubscriptionRewrite));
 }
 
 Changeset topic_deliveries_lease_changeset(bool acked, int32_t attempts_increment, int64_t lease_expires_at,
@@ -162,48 +168,15 @@ Changeset execution_claims_reclaim_changeset(const std::string& worker_id, int64
 }
 
 Changeset rate_limits_upsert_changeset(const RateLimitsInsertRow& row) {
-  namespace r = col::rate_limits;
-  return {set(r::key, Bind::text(row.key)), set(r::tokens, Bind::float64(row.tokens)),
-          set(r::max_tokens, Bind::float64(row.max_tokens)), set(r::refill_rate, Bind::float64(row.refill_rate)),
-          set(r::last_refill, Bind::int64(row.last_refill))};
+  return rewrite_of(rate_limits_insert_values(row));
 }
 
 Changeset circuit_breakers_upsert_changeset(const CircuitBreakersInsertRow& row) {
-  namespace c = col::circuit_breakers;
-  return {set(c::task_name, Bind::text(row.task_name)),
-          set(c::state, Bind::int32(row.state)),
-          set(c::failure_count, Bind::int32(row.failure_count)),
-          set_opt(c::last_failure_at, row.last_failure_at, Bind::int64),
-          set_opt(c::opened_at, row.opened_at, Bind::int64),
-          set_opt(c::half_open_at, row.half_open_at, Bind::int64),
-          set(c::threshold, Bind::int32(row.threshold)),
-          set(c::window_ms, Bind::int64(row.window_ms)),
-          set(c::cooldown_ms, Bind::int64(row.cooldown_ms)),
-          set(c::half_open_max_probes, Bind::int32(row.half_open_max_probes)),
-          set(c::half_open_success_rate, Bind::float64(row.half_open_success_rate)),
-          set(c::half_open_probe_count, Bind::int32(row.half_open_probe_count)),
-          set(c::half_open_success_count, Bind::int32(row.half_open_success_count)),
-          set(c::half_open_failure_count, Bind::int32(row.half_open_failure_count))};
+  return rewrite_of(circuit_breakers_insert_values(row));
 }
 
 Changeset workers_upsert_changeset(const WorkersInsertRow& row) {
-  namespace w = col::workers;
-  return {set(w::worker_id, Bind::text(row.worker_id)),
-          set(w::last_heartbeat, Bind::int64(row.last_heartbeat)),
-          set(w::queues, Bind::text(row.queues)),
-          set(w::status, Bind::text(row.status)),
-          set_opt(w::tags, row.tags, Bind::text),
-          set_opt(w::resources, row.resources, Bind::text),
-          set_opt(w::resource_health, row.resource_health, Bind::text),
-          set(w::threads, Bind::int32(row.threads)),
-          set_opt(w::started_at, row.started_at, Bind::int64),
-          set_opt(w::hostname, row.hostname, Bind::text),
-          set_opt(w::pid, row.pid, Bind::int32),
-          set_opt(w::pool_type, row.pool_type, Bind::text),
-          set_opt(w::sdk, row.sdk, Bind::text),
-          set_opt(w::sdk_version, row.sdk_version, Bind::text),
-          set_opt(w::registry_fingerprint, row.registry_fingerprint, Bind::text),
-          set_opt(w::ns, row.ns, Bind::text)};
+  return rewrite_of(workers_insert_values(row));
 }
 
 }  // namespace tarvon::sql

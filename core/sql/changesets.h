@@ -51,16 +51,10 @@ Assignment periodic_tasks_next_run_case_assignment(const std::string& cron_expr,
 Changeset queue_state_pause_changeset(bool paused, int64_t paused_at);
 Changeset periodic_tasks_schedule_changeset(int64_t last_run, int64_t next_run);
 
-struct PeriodicTaskUpsert {
-  std::string task_name;
-  std::string cron_expr;
-  std::optional<std::string> args;    // bytes
-  std::optional<std::string> kwargs;  // bytes
-  std::string queue;
-  std::optional<std::string> timezone;
-  int64_t next_run = 0;
-};
-Changeset periodic_tasks_upsert_changeset(const PeriodicTaskUpsert& p);
+// A registration written again over its stored schedule: task_name,
+// cron_expr, args, kwargs, queue, timezone (NULL when absent) and the
+// next-run CASE; name, enabled, last_run and namespace are never touched.
+Changeset periodic_tasks_upsert_changeset(const PeriodicEntry& p);
 
 Changeset dashboard_settings_value_changeset(const std::string& value, int64_t updated_at);
 Changeset jobs_claim_changeset(int32_t status, int64_t started_at);
@@ -80,7 +74,7 @@ Changeset jobs_requeue_changeset(const JobsRescheduleValues& v, int32_t cancel_r
 Changeset jobs_retry_changeset(const JobsRescheduleValues& v, int32_t increment);
 
 Changeset topics_declare_changeset(const std::string& mode, std::optional<int64_t> retention_ms);
-// From the subscription's insert row: task_name, queue, durable,
+// From the subscription's record: task_name, queue, durable,
 // owner_worker_id, priority, max_retries, timeout_ms, mode (NULL when absent).
 Changeset topic_subscriptions_upsert_changeset(const TopicSubscriptionsInsertRow& row);
 Changeset topic_deliveries_lease_changeset(bool acked, int32_t attempts_increment, int64_t lease_expires_at,
@@ -89,6 +83,7 @@ Changeset workers_heartbeat_changeset(int64_t last_heartbeat, const std::optiona
 Changeset execution_claims_reclaim_changeset(const std::string& worker_id, int64_t claimed_at,
                                              std::optional<int64_t> epoch);
 
+// The next three write the row's insert values again, column for column.
 // PostgreSQL only (SQLite writes the bucket whole with REPLACE).
 Changeset rate_limits_upsert_changeset(const RateLimitsInsertRow& row);
 // Absent last_failure_at, opened_at, half_open_at are left out.

@@ -14,7 +14,6 @@ Statement del(Table table, Expr where) {
   return d;
 }
 
-Expr exact_ns(Column c, const std::optional<std::string>& ns) { return ns ? eq(c, Bind::text(*ns)) : is_null(c); }
 
 }  // namespace
 
@@ -93,12 +92,12 @@ Expr dead_letter_task_name_test(const std::string& task_name) {
 
 Statement queue_state_delete(const std::string& queue_name, const std::optional<std::string>& ns) {
   namespace q = col::queue_state;
-  return del(Table::queue_state, and_(exact_ns(q::ns, ns), eq(q::queue_name, Bind::text(queue_name))));
+  return del(Table::queue_state, and_(namespace_scope(q::ns, ns), eq(q::queue_name, Bind::text(queue_name))));
 }
 
 Statement periodic_tasks_delete(const std::string& name, const std::optional<std::string>& ns) {
   namespace p = col::periodic_tasks;
-  return del(Table::periodic_tasks, and_(exact_ns(p::ns, ns), eq(p::name, Bind::text(name))));
+  return del(Table::periodic_tasks, and_(namespace_scope(p::ns, ns), eq(p::name, Bind::text(name))));
 }
 
 Statement distributed_locks_release_delete(const std::string& lock_name, const std::string& owner_id) {

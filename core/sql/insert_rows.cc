@@ -4,19 +4,24 @@
 
 namespace tarvon::sql {
 
+namespace {
+
+// The values of the extra columns topic and subscription_name.
+std::array<std::optional<std::string>, 2> topic_pair(const std::optional<TopicOrigin>& origin) {
+  if (!origin) return {};
+  return {origin->topic, origin->subscription};
+}
+
+}  // namespace
+
 InsertRow jobs_insert_values(const JobsInsertRow& row) {
-  const std::array<std::optional<std::string>, 2> topic_pair = {
-      row.origin ? std::optional<std::string>(row.origin->topic) : std::nullopt,
-      row.origin ? std::optional<std::string>(row.origin->subscription) : std::nullopt};
   constexpr int kPayload = static_cast<int>(field_index(job_fields, "payload"));
-  return record_insert_values(*row.job, job_fields, jobs_insert_list, topic_pair, row.lend_payload ? kPayload : -1);
+  return record_insert_values(*row.job, job_fields, jobs_insert_list, topic_pair(row.origin),
+                              row.lend_payload ? kPayload : -1);
 }
 
 InsertRow dead_letter_insert_values(const DeadLetterInsertRow& row) {
-  const std::array<std::optional<std::string>, 2> topic_pair = {
-      row.origin ? std::optional<std::string>(row.origin->topic) : std::nullopt,
-      row.origin ? std::optional<std::string>(row.origin->subscription) : std::nullopt};
-  return record_insert_values(*row.entry, dead_job_entry_fields, dead_letter_insert_list, topic_pair);
+  return record_insert_values(*row.entry, dead_job_entry_fields, dead_letter_insert_list, topic_pair(row.origin));
 }
 
 std::vector<Column> archived_jobs_insert_columns() { return column_list(archived_jobs_columns); }

@@ -243,14 +243,16 @@ inline constexpr TableColumns topic_deliveries_columns = record_columns(Table::t
 struct JobStepsInsertRow {
   std::string id;
   std::string job_id;
-  std::optional<std::string> ns;
+  std::optional<std::string> ns;  // `namespace`; absent for the default scope
   std::string step_key;
-  int32_t seq = 0;
-  std::string kind;
-  std::optional<std::string> result;
-  int32_t result_len = 0;
-  std::optional<int64_t> wake_at;
-  int64_t created_at = 0;
+  int32_t seq = 0;   // the step's position within the job
+  std::string kind;  // "run" or "sleep"
+  std::optional<std::string> result;  // a run step's result bytes
+  int32_t result_len = 0;             // bytes in `result`, 0 without one
+  std::optional<int64_t> wake_at;     // a sleep step's deadline, ms
+  int64_t created_at = 0;             // ms since the Unix epoch
+
+  bool operator==(const JobStepsInsertRow&) const = default;
 };
 inline constexpr RecordField<JobStepsInsertRow> job_steps_row_fields[] = {
     {"id", &JobStepsInsertRow::id},

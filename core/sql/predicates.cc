@@ -4,10 +4,6 @@ namespace tarvon::sql {
 
 namespace {
 
-Expr predicates_scope(Column column, const std::optional<std::string>& ns) {
-  return ns ? eq(column, Bind::text(*ns)) : is_null(column);
-}
-
 Expr keyset_after(Column key, Column id_column, int64_t key_value, const std::string& id) {
   return or_(lt(key, Bind::int64(key_value)),
              and_(eq(key, Bind::int64(key_value)), lt(id_column, Bind::text(id))));
@@ -21,10 +17,14 @@ Expr jobs_created_at_column() { return ref(col::jobs::created_at); }
 Expr jobs_topic_column() { return ref(col::jobs::topic); }
 Expr jobs_subscription_name_column() { return ref(col::jobs::subscription_name); }
 
-Expr jobs_namespace_scope_predicate(const std::optional<std::string>& ns) { return predicates_scope(col::jobs::ns, ns); }
+Expr namespace_scope(Column column, const std::optional<std::string>& ns) {
+  return ns ? eq(column, Bind::text(*ns)) : is_null(column);
+}
+
+Expr jobs_namespace_scope_predicate(const std::optional<std::string>& ns) { return namespace_scope(col::jobs::ns, ns); }
 
 Expr archived_jobs_namespace_scope_predicate(const std::optional<std::string>& ns) {
-  return predicates_scope(col::archived_jobs::ns, ns);
+  return namespace_scope(col::archived_jobs::ns, ns);
 }
 
 std::optional<Expr> namespace_filter(Column column, const std::optional<std::string>& ns) {

@@ -21,7 +21,9 @@ Expr jobs_topic_column();
 Expr jobs_subscription_name_column();
 
 // Exact scope: namespace = ? when a namespace is given, namespace IS NULL
-// when none is, so only the default scope matches.
+// when none is, so only the default scope matches. `column` is the table's
+// namespace column.
+Expr namespace_scope(Column column, const std::optional<std::string>& ns);
 Expr jobs_namespace_scope_predicate(const std::optional<std::string>& ns);
 Expr archived_jobs_namespace_scope_predicate(const std::optional<std::string>& ns);
 

@@ -437,6 +437,14 @@ void Writer::remove(const Delete& s) {
   }
 }
 
+// What `write` writes on a writer of its own, with its binds.
+template <class Write>
+Rendered written(Dialect dialect, Write write) {
+  Writer w(dialect);
+  write(w);
+  return std::move(w).finish();
+}
+
 }  // namespace
 
 void write_identifier(std::string& out, std::string_view name, Dialect dialect) {
@@ -478,27 +486,19 @@ Rendered render(const Statement& statement, Dialect dialect) {
 }
 
 Rendered render_fragment(const Expr& e, Dialect dialect) {
-  Writer w(dialect);
-  w.expr(e);
-  return std::move(w).finish();
+  return written(dialect, [&](Writer& w) { w.expr(e); });
 }
 
 Rendered render_fragment(const std::vector<Expr>& list, Dialect dialect) {
-  Writer w(dialect);
-  w.expr_list(list);
-  return std::move(w).finish();
+  return written(dialect, [&](Writer& w) { w.expr_list(list); });
 }
 
 Rendered render_fragment(const Ordering& ordering, Dialect dialect) {
-  Writer w(dialect);
-  w.ordering(ordering);
-  return std::move(w).finish();
+  return written(dialect, [&](Writer& w) { w.ordering(ordering); });
 }
 
 Rendered render_conflict_target(const std::vector<Column>& target, Dialect dialect) {
-  Writer w(dialect);
-  w.bare_columns(target);
-  return std::move(w).finish();
+  return written(dialect, [&](Writer& w) { w.bare_columns(target); });
 }
 
 }  // namespace tarvon::sql

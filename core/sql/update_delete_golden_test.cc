@@ -17,8 +17,8 @@ void with_and_without_ns(std::vector<GoldenCase>& out, const char* name, Stateme
   out.push_back(statement_case(name, "no namespace", std::move(without)));
 }
 
-PeriodicTaskUpsert periodic(bool with_timezone) {
-  PeriodicTaskUpsert p{"task-a", "*/5 * * * *", "args-bytes", {}, "queue-a", {}, kDeleteAt};
+PeriodicEntry periodic(const OptNs& ns, bool with_timezone) {
+  PeriodicEntry p{"periodic-a", "task-a", "*/5 * * * *", "args-bytes", {}, "queue-a", true, {}, kDeleteAt, {}, ns};
   if (with_timezone) p.timezone = "Europe/Paris";
   return p;
 }
@@ -70,9 +70,9 @@ std::vector<GoldenCase> update_golden_cases() {
   with_and_without_ns(out, "queue_state_pause_update", queue_state_pause_update("queue-a", kDeleteNs, kDeleteAt),
                       queue_state_pause_update("queue-a", std::nullopt, kDeleteAt));
   out.push_back(statement_case("periodic_tasks_upsert_update", "namespace, no timezone",
-                               periodic_tasks_upsert_update("periodic-a", kDeleteNs, periodic(false))));
+                               periodic_tasks_upsert_update(periodic(kDeleteNs, false))));
   out.push_back(statement_case("periodic_tasks_upsert_update", "no namespace, timezone",
-                               periodic_tasks_upsert_update("periodic-a", std::nullopt, periodic(true))));
+                               periodic_tasks_upsert_update(periodic(std::nullopt, true))));
   with_and_without_ns(out, "periodic_tasks_enabled_update", periodic_tasks_enabled_update("periodic-a", kDeleteNs, false),
                       periodic_tasks_enabled_update("periodic-a", std::nullopt, true));
   with_and_without_ns(out, "periodic_tasks_schedule_update",

@@ -27,7 +27,6 @@ Expr with_job_ns(Expr base, const OptNs& ns) {
   return base;
 }
 
-Expr update_exact_ns(Column c, const OptNs& ns) { return ns ? eq(c, Bind::text(*ns)) : is_null(c); }
 
 Expr by_id(const std::string& id) { return eq(j::id, Bind::text(id)); }
 Expr by_id_status(const std::string& id, int32_t status) {
@@ -55,7 +54,7 @@ Expr subscription_key(const std::string& topic, const std::string& subscription_
 
 Expr periodic_key(const std::string& name, const OptNs& ns) {
   namespace p = col::periodic_tasks;
-  return and_(update_exact_ns(p::ns, ns), eq(p::name, Bind::text(name)));
+  return and_(namespace_scope(p::ns, ns), eq(p::name, Bind::text(name)));
 }
 
 }  // namespace
@@ -174,11 +173,11 @@ Statement dashboard_settings_compare_and_set_update(const std::string& key, cons
 Statement queue_state_pause_update(const std::string& queue_name, const OptNs& ns, int64_t paused_at) {
   namespace q = col::queue_state;
   return update(Table::queue_state, queue_state_pause_changeset(true, paused_at),
-                and_(update_exact_ns(q::ns, ns), eq(q::queue_name, Bind::text(queue_name))));
+                and_(namespace_scope(q::ns, ns), eq(q::queue_name, Bind::text(queue_name))));
 }
 
-Statement periodic_tasks_upsert_update(const std::string& name, const OptNs& ns, const PeriodicTaskUpsert& task) {
-  return update(Table::periodic_tasks, periodic_tasks_upsert_changeset(task), periodic_key(name, ns));
+Statement periodic_tasks_upsert_update(const PeriodicEntry& entry) {
+  return update(Table::periodic_tasks, periodic_tasks_upsert_changeset(entry), periodic_key(entry.name, entry.ns));
 }
 
 Statement periodic_tasks_enabled_update(const std::string& name, const OptNs& ns, bool enabled) {
@@ -205,7 +204,7 @@ Statement workers_heartbeat_update(const std::string& worker_id, int64_t last_he
 Statement workers_drain_update(const std::string& worker_id, const OptNs& ns) {
   namespace w = col::workers;
   return update(Table::workers, {workers_status_assignment("draining")},
-                and_(eq(w::worker_id, Bind::text(worker_id)), update_exact_ns(w::ns, ns)));
+                and_(eq(w::worker_id, Bind::text(worker_id)), namespace_scope(w::ns, ns)));
 }
 
 }  // namespace tarvon::sql

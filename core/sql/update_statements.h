@@ -76,7 +76,8 @@ Statement dashboard_settings_compare_and_set_update(const std::string& key, cons
 
 // paused true, paused_at.
 Statement queue_state_pause_update(const std::string& queue_name, const OptNs& ns, int64_t paused_at);
-Statement periodic_tasks_upsert_update(const std::string& name, const OptNs& ns, const PeriodicTaskUpsert& task);
+// The row keyed by the entry's name and namespace.
+Statement periodic_tasks_upsert_update(const PeriodicEntry& entry);
 Statement periodic_tasks_enabled_update(const std::string& name, const OptNs& ns, bool enabled);
 // Only while next_run is still `fired_run`.
 Statement periodic_tasks_schedule_update(const std::string& name, const OptNs& ns, int64_t fired_run,

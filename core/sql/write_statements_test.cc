@@ -137,11 +137,12 @@ TEST_F(SqliteWriteTest, PeriodicUpsertKeepsNextRunUnlessTheScheduleChanged) {
       {"*/5 * * * *", std::nullopt, 7000, "7000"},     // stored timezone, absent one
   };
   for (const Case& c : cases) {
-    const PeriodicTaskUpsert u{"task", c.cron, {}, {}, "q", c.tz, c.next_run};
-    EXPECT_EQ(run(periodic_tasks_upsert_update("p", std::nullopt, u)), 1);
+    const PeriodicEntry u{"p", "task", c.cron, {}, {}, "q", true, {}, c.next_run, c.tz, std::nullopt};
+    EXPECT_EQ(run(periodic_tasks_upsert_update(u)), 1);
     EXPECT_EQ(query("SELECT next_run FROM periodic_tasks"), c.stored) << c.cron << " " << c.tz.value_or("-");
   }
-  EXPECT_EQ(run(periodic_tasks_upsert_update("p", std::string("ns-a"), {"task", "x", {}, {}, "q", {}, 1})), 0);
+  const PeriodicEntry other_ns{"p", "task", "x", {}, {}, "q", true, {}, 1, {}, std::string("ns-a")};
+  EXPECT_EQ(run(periodic_tasks_upsert_update(other_ns)), 0);
   EXPECT_EQ(run(periodic_tasks_delete("p", std::nullopt)), 1);
 }
 
@@ -226,13 +227,11 @@ TEST(PostgresWriteFormsTest, SetListTakesTheLowestNumbers) {
   EXPECT_NE(retry.sql.find("\"error\" = $6 WHERE ((\"jobs\".\"id\" = $7) AND (\"jobs\".\"namespace\" = $8))"),
             std::string::npos)
       << retry.sql;
-  const PeriodicTaskUpsert no_tz{"t", "c", {}, {}, "q", {}, 1};
-  PeriodicTaskUpsert tz = no_tz;
+  const PeriodicEntry no_tz{"p", "t", "c", {}, {}, "q", true, {}, 1, {}, std::nullopt};
+  PeriodicEntry tz = no_tz;
   tz.timezone = "UTC";
-  EXPECT_NE(render(periodic_tasks_upsert_update("p", std::nullopt, no_tz), Dialect::Postgres).sql.find("THEN ($8)"),
-            std::string::npos);
-  EXPECT_NE(render(periodic_tasks_upsert_update("p", std::nullopt, tz), Dialect::Postgres).sql.find("THEN ($9)"),
-            std::string::npos);
+  EXPECT_NE(render(periodic_tasks_upsert_update(no_tz), Dialect::Postgres).sql.find("THEN ($8)"), std::string::npos);
+  EXPECT_NE(render(periodic_tasks_upsert_update(tz), Dialect::Postgres).sql.find("THEN ($9)"), std::string::npos);
 }
 
 TEST(PostgresWriteFormsTest, SubscriptionWithoutOptionals) {

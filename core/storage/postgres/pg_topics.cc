@@ -31,7 +31,7 @@ namespace {
 // acknowledged delivery back into a lease.
 Result<Messages> lease_skip_locked_tx(SqlSession& c, const std::string& topic, const std::string& subscription_name,
                                       int64_t limit, int64_t visibility_ms, int64_t now) {
-                                        if (auto open = c.require_transaction("lease_skip_locked_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = c.require_transaction("lease_skip_locked_tx"); !open) return fail(std::move(open.error()));
   auto exists = sqlstore::any_row(c, sql::topic_subscriptions_log_exists_select(topic, subscription_name));
   if (!exists) return fail(std::move(exists.error()));
   if (!*exists) return Messages();

@@ -129,7 +129,7 @@ Result<void> claim_ids(SqlSession& c, const std::vector<std::string>& ids, int64
 // does not take is simply not claimed.
 Result<ClaimedJobs> claim_queue_tx(SqlSession& c, const QueueClaim& ask, int64_t now,
                                    const std::optional<std::string>& ns, const std::optional<std::string>& owner) {
-                                     if (auto open = c.require_transaction("claim_queue_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = c.require_transaction("claim_queue_tx"); !open) return fail(std::move(open.error()));
   ClaimedJobs out;
   if (ask.wanted <= 0) return out;
   std::vector<std::string> take;
@@ -183,6 +183,15 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarvon_core::storage";
 
+// The claim loop's step for one queue: one immediate write transaction.
+auto queue_step(const SqlStore& store, int64_t now, const std::optional<std::string>& ns,
+                const std::optional<std::string>& owner) {
+  return [&store, now, &ns, &owner](const QueueClaim& ask) {
+    return store.with_immediate_transaction(
+        [&](SqlSession& c) { return sqlstore::claim_queue_tx(c, ask, now, ns, owner); });
+  };
+}
+
 }  // namespace
 
 // Each queue's step in one immediate write transaction of the store, and
@@ -191,25 +200,17 @@ Result<ClaimedJobs> SqlStore::claim_due_jobs(const std::vector<std::string>& que
                                              const std::optional<std::string>& ns, uint32_t batch,
                                              const std::unordered_set<std::string>& lifo_queues,
                                              const std::optional<std::string>& owner) const {
-  auto step = [&](const QueueClaim& ask) {
-    return with_immediate_transaction(
-        [&](SqlSession& c) { return sqlstore::claim_queue_tx(c, ask, now, ns, owner); });
-  };
   auto put_back = [&](const ClaimedJobs& claimed) {
     return with_immediate_transaction([&](SqlSession& c) { return sqlstore::put_back_tx(c, claimed); });
   };
-  return claim_across_queues(queues, batch, lifo_queues, step, put_back, kLogTarget);
+  return claim_across_queues(queues, batch, lifo_queues, queue_step(*this, now, ns, owner), put_back, kLogTarget);
 }
 
 Result<ClaimedJob> SqlStore::claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
                                                    const std::optional<std::string>& ns,
                                                    const std::unordered_set<std::string>& lifo_queues,
                                                    const std::optional<std::string>& owner) const {
-  auto step = [&](const QueueClaim& ask) {
-    return with_immediate_transaction(
-        [&](SqlSession& c) { return sqlstore::claim_queue_tx(c, ask, now, ns, owner); });
-  };
-  return claim_first_across_queues(queues, lifo_queues, step);
+  return claim_first_across_queues(queues, lifo_queues, queue_step(*this, now, ns, owner));
 }
 
 }  // namespace tarvon

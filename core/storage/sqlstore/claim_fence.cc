@@ -50,28 +50,44 @@ Result<FenceClaim> fence_claim_from(const sql::RowView& row, int at) {
   return claim;
 }
 
-Result<std::optional<FenceJob>> read_fence_job(SqlSession& c, const std::string& id, bool lock_row) {
-  std::optional<FenceJob> out;
-  auto r = road::query(c, sql::jobs_fence_by_id_select(id, lock_row), [&out](const sql::RowView& row) -> Result<void> {
-    auto j = fence_job_from(row, 0);
-    if (!j) return fail(std::move(j.error()));
-    out = std::move(*j);
+template <class T>
+using FenceReader = Result<T> (*)(const sql::RowView&, int);
+
+// The row of a one-job select, read by `from` from column 0, if any.
+template <class T>
+Result<std::optional<T>> read_one(SqlSession& c, const sql::Statement& select, FenceReader<T> from) {
+  std::optional<T> out;
+  auto r = road::query(c, select, [&](const sql::RowView& row) -> Result<void> {
+    auto v = from(row, 0);
+    if (!v) return fail(std::move(v.error()));
+    out = std::move(*v);
     return {};
   });
   if (!r) return fail(std::move(r.error()));
   return out;
 }
 
-Result<std::optional<FenceClaim>> read_fence_claim(SqlSession& c, const std::string& id) {
-  std::optional<FenceClaim> out;
-  auto r = road::query(c, sql::execution_claims_fence_select(id), [&out](const sql::RowView& row) -> Result<void> {
-    auto claim = fence_claim_from(row, 0);
-    if (!claim) return fail(std::move(claim.error()));
-    out = std::move(*claim);
+// The rows of an id-list select, each its job id and then what `from` reads
+// from column 1 on, kept by job id.
+template <class T>
+Result<void> read_by_job_id(SqlSession& c, const sql::Statement& select, FenceReader<T> from,
+                            std::unordered_map<std::string, T>& into) {
+  return road::query(c, select, [&](const sql::RowView& row) -> Result<void> {
+    auto id = row.text_at(0);
+    if (!id) return fail(std::move(id.error()));
+    auto v = from(row, 1);
+    if (!v) return fail(std::move(v.error()));
+    into.insert_or_assign(std::move(*id), std::move(*v));
     return {};
   });
-  if (!r) return fail(std::move(r.error()));
-  return out;
+}
+
+Result<std::optional<FenceJob>> read_fence_job(SqlSession& c, const std::string& id, bool lock_row) {
+  return read_one<FenceJob>(c, sql::jobs_fence_by_id_select(id, lock_row), fence_job_from);
+}
+
+Result<std::optional<FenceClaim>> read_fence_claim(SqlSession& c, const std::string& id) {
+  return read_one<FenceClaim>(c, sql::execution_claims_fence_select(id), fence_claim_from);
 }
 
 // The job side of the fence: live, running, at this attempt, in `ns`.
@@ -121,25 +137,11 @@ Result<std::optional<std::string>> check_execution_fence(SqlSession& c, const st
 Result<BatchFence> BatchFence::read(SqlSession& c, const std::vector<std::string>& job_ids, bool with_claims) {
   BatchFence out;
   for (const auto& chunk : sql::id_chunks(job_ids)) {
-    auto r = road::query(c, sql::jobs_fence_by_ids_select(chunk), [&out](const sql::RowView& row) -> Result<void> {
-      auto id = row.text_at(0);
-      if (!id) return fail(std::move(id.error()));
-      auto j = fence_job_from(row, 1);
-      if (!j) return fail(std::move(j.error()));
-      out.jobs_.insert_or_assign(std::move(*id), std::move(*j));
-      return {};
-    });
+    auto r = read_by_job_id<FenceJob>(c, sql::jobs_fence_by_ids_select(chunk), fence_job_from, out.jobs_);
     if (!r) return fail(std::move(r.error()));
     if (!with_claims) continue;
-    r = road::query(c, sql::execution_claims_fence_by_job_ids_select(chunk),
-                    [&out](const sql::RowView& row) -> Result<void> {
-                      auto id = row.text_at(0);
-                      if (!id) return fail(std::move(id.error()));
-                      auto claim = fence_claim_from(row, 1);
-                      if (!claim) return fail(std::move(claim.error()));
-                      out.claims_.insert_or_assign(std::move(*id), std::move(*claim));
-                      return {};
-                    });
+    r = read_by_job_id<FenceClaim>(c, sql::execution_claims_fence_by_job_ids_select(chunk), fence_claim_from,
+                                   out.claims_);
     if (!r) return fail(std::move(r.error()));
   }
   return out;

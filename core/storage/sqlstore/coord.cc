@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "core/sql/catalog_coord.h"
 #include "core/sql/catalog_jobs_aux.h"
 #include "core/sql/catalog_records_rows.h"
 #include "core/sql/delete_statements.h"
+#include "core/sql/insert_rows.h"
 #include "core/sql/insert_statements.h"
 #include "core/sql/update_statements.h"
 #include "core/storage/sqlstore/statements.h"
@@ -17,27 +19,21 @@ namespace tarvon {
 namespace {
 
 // The bucket as stored, or a new full one.
-struct Bucket {
-  double tokens = 0;
-  double max_tokens = 0;
-  double refill_rate = 0;
-  int64_t last_refill = 0;
-};
+using Bucket = sql::RateLimitsInsertRow;
 
 Result<Bucket> read_bucket(SqlSession& c, std::string_view key, double max_tokens, double refill_rate, int64_t now) {
   std::optional<Bucket> stored;
   auto r = sqlstore::query(c, sql::rate_limits_by_key_select(std::string(key)), [&](const sql::RowView& row) -> Result<void> {
     if (stored) return {};
-    auto tokens = row.double_at(1);
-    auto max = row.double_at(2);
-    auto rate = row.double_at(3);
-    auto last = row.int64_at(4);
-    if (!tokens || !max || !rate || !last) return fail(CoreError::storage("unreadable rate_limits row"));
-    stored = Bucket{*tokens, *max, *rate, *last};
+    Bucket b;
+    if (!sql::read_record_row(row, b, sql::rate_limits_row_fields, sql::rate_limits_columns)) {
+      return fail(CoreError::storage("unreadable rate_limits row"));
+    }
+    stored = std::move(b);
     return {};
   });
   if (!r) return fail(std::move(r.error()));
-  if (!stored) return Bucket{max_tokens, max_tokens, refill_rate, now};
+  if (!stored) return Bucket{std::string(key), max_tokens, max_tokens, refill_rate, now};
   return *stored;
 }
 
@@ -52,7 +48,7 @@ Result<std::vector<std::string>> texts(SqlSession& c, const sql::Statement& sele
 
 Result<void> SqlStore::pause_queue_tx(SqlSession& c, std::string_view queue_name,
                                            const std::optional<std::string>& ns, int64_t now) {
-                                             if (auto open = c.require_transaction("pause_queue_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = c.require_transaction("pause_queue_tx"); !open) return fail(std::move(open.error()));
   const std::string queue(queue_name);
   auto updated = sqlstore::exec(c, sql::queue_state_pause_update(queue, ns, now));
   if (!updated) return fail(std::move(updated.error()));
@@ -86,7 +82,7 @@ Result<std::vector<std::string>> SqlStore::list_paused_queues(const std::optiona
 
 Result<bool> SqlStore::take_tokens_tx(SqlSession& c, std::string_view key, double max_tokens,
                                            double refill_rate, int64_t now, uint32_t count) {
-                                             if (auto open = c.require_transaction("take_tokens_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = c.require_transaction("take_tokens_tx"); !open) return fail(std::move(open.error()));
   auto bucket = read_bucket(c, key, max_tokens, refill_rate, now);
   if (!bucket) return fail(std::move(bucket.error()));
   // A clock that went backwards refills nothing.

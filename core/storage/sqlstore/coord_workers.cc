@@ -5,6 +5,7 @@
 #include "core/sql/catalog_coord.h"
 #include "core/sql/catalog_records.h"
 #include "core/sql/delete_statements.h"
+#include "core/sql/insert_rows.h"
 #include "core/sql/insert_statements.h"
 #include "core/sql/update_statements.h"
 #include "core/storage/sqlstore/coord.h"
@@ -74,14 +75,11 @@ Result<std::optional<LockInfo>> lock_row(SqlSession& c, std::string_view lock_na
   auto r = sqlstore::query(c, sql::distributed_locks_by_name_select(std::string(lock_name)),
                            [&out](const sql::RowView& row) -> Result<void> {
                              if (out) return {};
-                             auto name = row.text_at(0);
-                             auto owner = row.text_at(1);
-                             auto acquired = row.int64_at(2);
-                             auto expires = row.int64_at(3);
-                             if (!name || !owner || !acquired || !expires) {
+                             LockInfo lock;
+                             if (!sql::read_record_row(row, lock, lock_info_fields, sql::distributed_locks_columns)) {
                                return fail(CoreError::storage("unreadable distributed_locks row"));
                              }
-                             out = LockInfo{std::move(*name), std::move(*owner), *acquired, *expires};
+                             out = std::move(lock);
                              return {};
                            });
   if (!r) return fail(std::move(r.error()));
@@ -143,7 +141,7 @@ Result<bool> extend_lock_at(SqlSession& c, std::string_view lock_name, std::stri
 
 Result<bool> SqlStore::acquire_lock_tx(SqlSession& c, std::string_view lock_name, int64_t now,
                                             std::string_view owner_id, int64_t ttl_ms) {
-                                              if (auto open = c.require_transaction("acquire_lock_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = c.require_transaction("acquire_lock_tx"); !open) return fail(std::move(open.error()));
   auto held = lock_row(c, lock_name);
   if (!held) return fail(std::move(held.error()));
   // A live lock refuses everyone, its owner included.

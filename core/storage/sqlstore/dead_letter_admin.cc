@@ -100,11 +100,8 @@ Result<std::string> SqlStore::retry_dead(const std::string& id, const OptText& n
     const Job job = job_from_dead_entry(*entry, now_unix_ms());
     auto done = immediate_transaction(c, [&](SqlSession& tx) -> Result<void> {
       if (auto r = insert_job_with_dependencies(tx, job, {}, job.payload); !r) return r;
-      auto removed = sqlstore::exec(tx, sql::dead_letter_delete_by_id(id));
-      if (!removed) return fail(std::move(removed.error()));
       // Retried or deleted by another caller meanwhile: roll the job back.
-      if (*removed == 0) return fail(CoreError::job_not_found(id));
-      return {};
+      return sqlstore::exec_on_job(tx, sql::dead_letter_delete_by_id(id), id);
     });
     if (!done) return fail(std::move(done.error()));
     return job.id;

@@ -49,7 +49,7 @@ void refresh_statistics(SqlSession& c, size_t rows) {
 
 Result<void> SqlStore::enqueue_tx(SqlSession& c, const Job& job, const std::vector<std::string>& depends_on,
                                        std::string_view payload) {
-                                         if (auto open = c.require_transaction("enqueue_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = c.require_transaction("enqueue_tx"); !open) return fail(std::move(open.error()));
   for (const std::string& d : depends_on) {
     if (auto r = check_dependencies_live(c, d, job.ns); !r) return r;
   }
@@ -70,7 +70,7 @@ Result<Job> SqlStore::enqueue(const EnqueueRequest& request) const {
 Result<std::vector<Job>> SqlStore::enqueue_batch_tx(SqlSession& c, const std::vector<Job>& jobs,
                                                          const std::vector<std::vector<std::string>>& depends_on,
                                                          const std::vector<std::optional<TopicOrigin>>& origins) {
-                                                           if (auto open = c.require_transaction("enqueue_batch_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = c.require_transaction("enqueue_batch_tx"); !open) return fail(std::move(open.error()));
   std::unordered_map<std::string, const std::optional<std::string>*> batch_ns;
   for (const Job& j : jobs) batch_ns.emplace(j.id, &j.ns);
   const size_t with_deps = std::min(jobs.size(), depends_on.size());

@@ -24,7 +24,7 @@ constexpr int kUniqueAttempts = 3;
 
 Result<UniqueEnqueueResult> SqlStore::enqueue_unique_tx(SqlSession& c, const Job& job,
                                                              const std::vector<std::string>& depends_on) {
-                                                               if (auto open = c.require_transaction("enqueue_unique_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = c.require_transaction("enqueue_unique_tx"); !open) return fail(std::move(open.error()));
   if (job.unique_key) {
     auto holder = find_job_by_unique_key(c, *job.unique_key, job.ns);
     if (!holder) return fail(std::move(holder.error()));
@@ -86,7 +86,7 @@ Result<std::vector<UniqueEnqueueResult>> SqlStore::enqueue_unique_batch(
 Result<Job> SqlStore::enqueue_debounced_tx(SqlSession& c, const Job& job, const std::string& debounce_key,
                                            const DebounceOptions& options,
                                            const std::vector<std::string>& depends_on) {
-                                             if (auto open = c.require_transaction("enqueue_debounced_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = c.require_transaction("enqueue_debounced_tx"); !open) return fail(std::move(open.error()));
   const int64_t max_wait_ms = options.max_wait_ms;
   const bool replace_payload = options.replace_payload;
   const std::optional<int64_t>& max_pending = options.max_pending;

@@ -146,11 +146,9 @@ Result<std::vector<std::optional<int64_t>>> SqlStore::insert_execution_claims(Sq
 }
 
 Result<void> SqlStore::clear_execution_claim(const std::string& id, const std::optional<std::string>& ns) const {
-  if (ns) {
-    auto job = get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
-    if (!*job) return {};
-  }
+  auto in_scope = sqlstore::job_in_scope(*this, id, ns);
+  if (!in_scope) return fail(std::move(in_scope.error()));
+  if (!*in_scope) return {};
   return with_connection([&](SqlSession& c) -> Result<void> {
     if (auto r = road::exec(c, sql::execution_claims_by_job_delete(id)); !r) return fail(std::move(r.error()));
     return {};

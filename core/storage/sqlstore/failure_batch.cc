@@ -81,20 +81,50 @@ class FailureFence {
   std::unordered_set<std::string> moved_;
 };
 
+// The attempt's error record and its metric.
+sql::JobErrorsInsertRow error_row(const FailedAttempt& f, int64_t now) {
+  return sql::JobErrorsInsertRow{new_uuid7(), f.job_id, f.attempt, f.error, now};
+}
+sql::TaskMetricsInsertRow metric_row(const FailedAttempt& f, const std::optional<std::string>& ns, int64_t now) {
+  return sql::TaskMetricsInsertRow{new_uuid7(), f.task_name, f.job_id, f.wall_time_ns, 0, false, now, ns};
+}
+
+// Settles the batch's elements in order with `settle_one`; a fenced attempt
+// that lost its job is ClaimLost and settles nothing. A job an element
+// settled counts as moved for the fence of any later element naming it.
+template <class SettleOne>
+Result<std::vector<SettledFailure>> settle_each(SqlSession& c, FailureFence& fence,
+                                                const std::vector<FailedAttempt>& batch,
+                                                const std::optional<std::string>& ns, int64_t now,
+                                                SettleOne settle_one) {
+  std::vector<SettledFailure> out;
+  out.reserve(batch.size());
+  for (const FailedAttempt& f : batch) {
+    auto lost = fence.lost(c, f, ns, now);
+    if (!lost) return fail(std::move(lost.error()));
+    if (*lost) {
+      out.push_back(SettledFailure{FailureVerdict::ClaimLost, {}, {}, std::nullopt});
+      continue;
+    }
+    auto settled = settle_one(f);
+    if (!settled) return fail(std::move(settled.error()));
+    fence.moved(f.job_id);
+    out.push_back(std::move(*settled));
+  }
+  return out;
+}
+
 Result<void> record_failed_attempt(SqlSession& c, const FailedAttempt& f, bool job_in_scope,
                                    const std::optional<std::string>& ns, int64_t now) {
   // As record_job_error: with a namespace, only for a job found in it.
   if (!ns || job_in_scope) {
-    sql::JobErrorsInsertRow error;
-    error.id = new_uuid7();
-    error.job_id = f.job_id;
-    error.attempt = f.attempt;
-    error.error = f.error;
-    error.failed_at = now;
-    if (auto r = failure_road::exec(c, sql::job_errors_insert(error)); !r) return fail(std::move(r.error()));
+    if (auto r = failure_road::exec(c, sql::job_errors_insert(error_row(f, now))); !r) {
+      return fail(std::move(r.error()));
+    }
   }
-  const sql::TaskMetricsInsertRow metric{new_uuid7(), f.task_name, f.job_id, f.wall_time_ns, 0, false, now, ns};
-  if (auto r = failure_road::exec(c, sql::task_metrics_insert(metric)); !r) return fail(std::move(r.error()));
+  if (auto r = failure_road::exec(c, sql::task_metrics_insert(metric_row(f, ns, now))); !r) {
+    return fail(std::move(r.error()));
+  }
   return {};
 }
 
@@ -145,19 +175,8 @@ class DistinctFailures {
     auto fence = FailureFence::read(c_, batch);
     if (!fence) return fail(std::move(fence.error()));
     if (auto r = read_live(batch); !r) return fail(std::move(r.error()));
-    std::vector<SettledFailure> out;
-    out.reserve(batch.size());
-    for (const FailedAttempt& f : batch) {
-      auto lost = fence->lost(c_, f, ns_, now_);
-      if (!lost) return fail(std::move(lost.error()));
-      if (*lost) {
-        out.push_back(SettledFailure{FailureVerdict::ClaimLost, {}, {}, std::nullopt});
-        continue;
-      }
-      auto settled = settle_one(f);
-      if (!settled) return fail(std::move(settled.error()));
-      out.push_back(std::move(*settled));
-    }
+    auto out = settle_each(c_, *fence, batch, ns_, now_, [this](const FailedAttempt& f) { return settle_one(f); });
+    if (!out) return fail(std::move(out.error()));
     if (auto r = SqlStore::insert_metric_rows(c_, std::move(metrics_)); !r) return fail(std::move(r.error()));
     for (const auto& chunk : sql::id_chunks(unclaimed_)) {
       if (auto r = failure_road::exec(c_, sql::execution_claims_by_job_ids_delete(chunk)); !r) {
@@ -201,9 +220,11 @@ class DistinctFailures {
     auto job = job_of(f.job_id, live);
     if (!job) return fail(std::move(job.error()));
     if (!ns_ || *job) {
-      if (auto r = failure_road::exec(c_, sql::job_errors_insert(error_row(f))); !r) return fail(std::move(r.error()));
+      if (auto r = failure_road::exec(c_, sql::job_errors_insert(error_row(f, now_))); !r) {
+        return fail(std::move(r.error()));
+      }
     }
-    metrics_.push_back(sql::TaskMetricsInsertRow{new_uuid7(), f.task_name, f.job_id, f.wall_time_ns, 0, false, now_, ns_});
+    metrics_.push_back(metric_row(f, ns_, now_));
     SettledFailure out;
     out.queue = *job ? (*job)->queue : std::string();
     if (f.retry_at) {
@@ -231,16 +252,6 @@ class DistinctFailures {
     return out;
   }
 
-  sql::JobErrorsInsertRow error_row(const FailedAttempt& f) const {
-    sql::JobErrorsInsertRow row;
-    row.id = new_uuid7();
-    row.job_id = f.job_id;
-    row.attempt = f.attempt;
-    row.error = f.error;
-    row.failed_at = now_;
-    return row;
-  }
-
   SqlSession& c_;
   const std::optional<std::string>& ns_;
   const int64_t now_;
@@ -264,21 +275,8 @@ Result<std::vector<SettledFailure>> settle_in_order(SqlSession& c, const std::ve
                                                     const std::optional<std::string>& ns, int64_t now) {
   auto fence = FailureFence::read(c, batch);
   if (!fence) return fail(std::move(fence.error()));
-  std::vector<SettledFailure> out;
-  out.reserve(batch.size());
-  for (const FailedAttempt& f : batch) {
-    auto lost = fence->lost(c, f, ns, now);
-    if (!lost) return fail(std::move(lost.error()));
-    if (*lost) {
-      out.push_back(SettledFailure{FailureVerdict::ClaimLost, {}, {}, std::nullopt});
-      continue;
-    }
-    auto settled = settle_failed_attempt(c, f, ns, now);
-    if (!settled) return fail(std::move(settled.error()));
-    fence->moved(f.job_id);
-    out.push_back(std::move(*settled));
-  }
-  return out;
+  return settle_each(c, *fence, batch, ns, now,
+                     [&](const FailedAttempt& f) { return settle_failed_attempt(c, f, ns, now); });
 }
 
 }  // namespace

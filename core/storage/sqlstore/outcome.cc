@@ -223,9 +223,7 @@ Result<std::vector<CompletionVerdict>> SqlStore::complete_jobs_fenced(const std:
 Result<void> SqlStore::schedule_retry(const std::string& id, int64_t retry_at,
                                            const std::optional<std::string>& ns) const {
   return with_immediate_transaction([&](SqlSession& c) -> Result<void> {
-    auto changed = road::exec(c, sql::jobs_retry_update(id, retry_at, ns));
-    if (!changed) return fail(std::move(changed.error()));
-    if (*changed == 0) return fail(CoreError::job_not_found(id));
+    if (auto r = road::exec_on_job(c, sql::jobs_retry_update(id, retry_at, ns), id); !r) return r;
     if (auto r = road::exec(c, sql::execution_claims_by_job_delete(id)); !r) return fail(std::move(r.error()));
     return {};
   });
@@ -250,11 +248,9 @@ Result<void> SqlStore::mark_job_cancelled(const std::string& id, const std::opti
 
 Result<void> SqlStore::record_job_error(const std::string& id, int32_t attempt, const std::string& error,
                                              const std::optional<std::string>& ns) const {
-  if (ns) {
-    auto job = get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
-    if (!*job) return {};
-  }
+  auto in_scope = sqlstore::job_in_scope(*this, id, ns);
+  if (!in_scope) return fail(std::move(in_scope.error()));
+  if (!*in_scope) return {};
   return with_connection([&](SqlSession& c) -> Result<void> {
     sql::JobErrorsInsertRow row;
     row.id = new_uuid7();
@@ -308,11 +304,8 @@ Result<bool> SqlStore::is_cancel_requested(const std::string& id, const std::opt
 Result<void> SqlStore::update_progress(const std::string& id, uint32_t progress,
                                             const std::optional<std::string>& ns) const {
   if (progress > 100) return fail(CoreError::other(std::string(kProgressRange)));
-  return with_connection([&](SqlSession& c) -> Result<void> {
-    auto changed = road::exec(c, sql::jobs_progress_update(id, static_cast<int32_t>(progress), ns));
-    if (!changed) return fail(std::move(changed.error()));
-    if (*changed == 0) return fail(CoreError::job_not_found(id));
-    return {};
+  return with_connection([&](SqlSession& c) {
+    return road::exec_on_job(c, sql::jobs_progress_update(id, static_cast<int32_t>(progress), ns), id);
   });
 }
 

@@ -34,17 +34,15 @@ Result<std::vector<PeriodicEntry>> read_entries(const SqlStore& store, const sql
 
 Result<void> SqlStore::upsert_periodic_task_tx(SqlSession& c, const std::optional<std::string>& ns,
                                                     const PeriodicRegistration& reg) {
-                                                      if (auto open = c.require_transaction("upsert_periodic_task_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = c.require_transaction("upsert_periodic_task_tx"); !open) return fail(std::move(open.error()));
   // next_run is replaced only when the stored cron expression or time zone
   // differs from the registration's; enabled and last_run are never touched,
   // so a paused schedule stays paused when a worker registers it again.
-  const sql::PeriodicTaskUpsert update{reg.task_name, reg.cron_expr, reg.args,    reg.kwargs,
-                                       reg.queue,     reg.timezone,  reg.next_run};
-  auto updated = sqlstore::exec(c, sql::periodic_tasks_upsert_update(reg.name, ns, update));
-  if (!updated) return fail(std::move(updated.error()));
-  if (*updated > 0) return {};
   const PeriodicEntry row{reg.name,  reg.task_name, reg.cron_expr, reg.args,     reg.kwargs, reg.queue,
                          reg.enabled, std::nullopt, reg.next_run, reg.timezone, ns};
+  auto updated = sqlstore::exec(c, sql::periodic_tasks_upsert_update(row));
+  if (!updated) return fail(std::move(updated.error()));
+  if (*updated > 0) return {};
   auto inserted = sqlstore::exec(c, sql::periodic_tasks_insert(row));
   if (!inserted) return fail(std::move(inserted.error()));
   return {};

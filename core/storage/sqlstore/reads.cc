@@ -80,6 +80,13 @@ Result<std::optional<Job>> SqlStore::get_job(const std::string& id, const OptNs&
   return with_connection([&](SqlSession& c) { return read_job(c, id, ns); });
 }
 
+Result<bool> sqlstore::job_in_scope(const SqlStore& store, const std::string& id, const OptNs& ns) {
+  if (!ns) return true;
+  auto job = store.get_job(id, ns);
+  if (!job) return fail(std::move(job.error()));
+  return job->has_value();
+}
+
 namespace {
 
 // The shape of the reads hanging off one job: with a namespace, nothing
@@ -87,11 +94,9 @@ namespace {
 template <typename T, typename Read>
 Result<std::vector<T>> read_for_job(const SqlStore& store, const std::string& id, const OptNs& ns,
                                     const sql::Select& select, Read read) {
-  if (ns) {
-    auto job = store.get_job(id, ns);
-    if (!job) return fail(std::move(job.error()));
-    if (!*job) return std::vector<T>();
-  }
+  auto in_scope = sqlstore::job_in_scope(store, id, ns);
+  if (!in_scope) return fail(std::move(in_scope.error()));
+  if (!*in_scope) return std::vector<T>();
   return store.with_connection(
       [&](SqlSession& c) -> Result<std::vector<T>> { return sqlstore::select_rows<T>(c, select, read); });
 }
@@ -159,12 +164,8 @@ Result<int64_t> SqlStore::count_pending_by_queue(const std::string& queue) const
 
 Result<void> SqlStore::reschedule_job(const std::string& id, int64_t scheduled_at,
                                            const std::optional<std::string>& ns) const {
-  return with_connection([&](SqlSession& c) -> Result<void> {
-    auto changed = sqlstore::exec(c, sql::jobs_reschedule_update(id, scheduled_at, ns));
-    if (!changed) return fail(std::move(changed.error()));
-    if (*changed == 0) return fail(CoreError::job_not_found(id));
-    return {};
-  });
+  return with_connection(
+      [&](SqlSession& c) { return sqlstore::exec_on_job(c, sql::jobs_reschedule_update(id, scheduled_at, ns), id); });
 }
 
 Result<int64_t> SqlStore::count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const {

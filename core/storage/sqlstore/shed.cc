@@ -15,7 +15,7 @@ namespace tarvon {
 Result<void> SqlStore::record_shed_jobs_tx(SqlSession& c, const std::vector<Job>& jobs,
                                                 const std::vector<std::string>& errors, std::string_view note,
                                                 int64_t now) {
-                                                  if (auto open = c.require_transaction("record_shed_jobs_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = c.require_transaction("record_shed_jobs_tx"); !open) return fail(std::move(open.error()));
   const size_t n = std::min(jobs.size(), errors.size());
   for (size_t i = 0; i < n; ++i) {
     // A shed job holds no key, so it never blocks a later enqueue of it.

@@ -548,4 +548,12 @@ class SqlStore : public Store {
   virtual Result<void> prepare_schema(SqlSession& session) const;
 };
 
+namespace sqlstore {
+
+// Whether an operation on job `id` applies: always without a namespace; with
+// one, only to a job get_job finds in it.
+Result<bool> job_in_scope(const SqlStore& store, const std::string& id, const std::optional<std::string>& ns);
+
+}  // namespace sqlstore
+
 }  // namespace tarvon

@@ -151,6 +151,13 @@ Result<int64_t> query_count(SqlSession& s, const sql::Statement& statement) {
   return count;
 }
 
+Result<void> exec_on_job(SqlSession& s, const sql::Statement& statement, const std::string& id) {
+  auto changed = exec(s, statement);
+  if (!changed) return fail(std::move(changed.error()));
+  if (*changed == 0) return fail(CoreError::job_not_found(id));
+  return {};
+}
+
 Result<bool> any_row(SqlSession& s, const sql::Statement& statement) {
   bool found = false;
   auto r = query(s, statement, [&found](const sql::RowView&) -> Result<void> {

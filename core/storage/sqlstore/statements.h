@@ -29,6 +29,9 @@ using JobReader = Result<Job> (*)(const sql::RowView&);
 
 // Runs a statement that returns no rows; the number of rows it changed.
 Result<int64_t> exec(SqlSession& s, const sql::Statement& statement);
+// exec for a write that must change the row of job `id` (its live row or
+// its dead-letter entry): CoreError::JobNotFound naming it when none changed.
+Result<void> exec_on_job(SqlSession& s, const sql::Statement& statement, const std::string& id);
 // exec for a statement the caller knows to take one of a few texts only
 // (a multi-row insert cut into chunks of a few fixed sizes): kept prepared
 // like a fixed-shape statement although render() would not keep it.

@@ -143,29 +143,39 @@ Result<int64_t> check_new_step(SqlSession& c, const StepWrite& step, const StepL
   return budget->total;
 }
 
-Result<std::optional<std::string>> fence_step(SqlSession& c, const StepWrite& step, const StepFence& fence,
-                                              int64_t now) {
-  return check_execution_fence(c, std::string(step.job_id), fence.owner, fence.attempt, fence.epoch, fence.ns,
-                               true, now);
+// The fenced step's namespace and the step the job recorded at its position
+// (read as `kind`), if any: one with another key, or not a `word` step,
+// diverges.
+struct FencedStep {
+  std::optional<std::string> ns;
+  std::optional<StoredStep> stored;
+};
+
+Result<FencedStep> read_fenced_step(SqlSession& c, const StepWrite& step, const StepFence& fence, StepKind kind,
+                                    std::string_view word, int64_t now) {
+  const std::string job_id(step.job_id);
+  auto ns = check_execution_fence(c, job_id, fence.owner, fence.attempt, fence.epoch, fence.ns, true, now);
+  if (!ns) return fail(std::move(ns.error()));
+  auto stored = read_stored_step(c, job_id, step.seq, kind);
+  if (!stored) return fail(std::move(stored.error()));
+  if (*stored && ((*stored)->step_key != step.step_key || (*stored)->kind != word)) {
+    return fail(CoreError::step_divergence(job_id, step.seq, kind_step((*stored)->kind, (*stored)->step_key),
+                                           kind_step(word, step.step_key)));
+  }
+  return FencedStep{std::move(*ns), std::move(*stored)};
 }
 
 }  // namespace
 
 Result<bool> commit_run_step_tx(SqlSession& c, const StepWrite& step, const StepFence& fence,
                                 const StepLimits& limits, int64_t now) {
-                                  if (auto open = c.require_transaction("commit_run_step_tx"); !open) return fail(std::move(open.error()));
-  auto ns = fence_step(c, step, fence, now);
-  if (!ns) return fail(std::move(ns.error()));
+  if (auto open = c.require_transaction("commit_run_step_tx"); !open) return fail(std::move(open.error()));
+  auto fenced = read_fenced_step(c, step, fence, StepKind::Run, step_kind_word(step.kind), now);
+  if (!fenced) return fail(std::move(fenced.error()));
   const std::string job_id(step.job_id);
-  auto stored = read_stored_step(c, job_id, step.seq, StepKind::Run);
-  if (!stored) return fail(std::move(stored.error()));
   const std::string_view result = step.result.value_or(std::string_view());
-  if (*stored) {
-    const StoredStep& s = **stored;
-    if (s.step_key != step.step_key || s.kind != step_kind_word(step.kind)) {
-      return fail(CoreError::step_divergence(job_id, step.seq, kind_step(s.kind, s.step_key),
-                                             kind_step(step_kind_word(step.kind), step.step_key)));
-    }
+  if (fenced->stored) {
+    const StoredStep& s = *fenced->stored;
     if (std::string_view(s.result.value_or(std::string())) != result) {
       return fail(CoreError::step_divergence(job_id, step.seq, "the stored result of '" + s.step_key + "'",
                                              "a different result for the same step"));
@@ -179,25 +189,19 @@ Result<bool> commit_run_step_tx(SqlSession& c, const StepWrite& step, const Step
     return fail(CoreError::step_limit_exceeded(std::string(step.step_key), "total bytes", attempted,
                                                limits.max_total_bytes));
   }
-  if (auto r = insert_step_row(c, step, *ns, std::nullopt, now); !r) return fail(std::move(r.error()));
+  if (auto r = insert_step_row(c, step, fenced->ns, std::nullopt, now); !r) return fail(std::move(r.error()));
   return false;
 }
 
 Result<SleepCommitResult> commit_sleep_step_tx(SqlSession& c, const StepWrite& step, const StepFence& fence,
                                                int64_t wake_at, const StepLimits& limits, int64_t now) {
-                                                 if (auto open = c.require_transaction("commit_sleep_step_tx"); !open) return fail(std::move(open.error()));
-  auto ns = fence_step(c, step, fence, now);
-  if (!ns) return fail(std::move(ns.error()));
+  if (auto open = c.require_transaction("commit_sleep_step_tx"); !open) return fail(std::move(open.error()));
+  auto fenced = read_fenced_step(c, step, fence, StepKind::Sleep, "sleep", now);
+  if (!fenced) return fail(std::move(fenced.error()));
   const std::string job_id(step.job_id);
-  auto stored = read_stored_step(c, job_id, step.seq, StepKind::Sleep);
-  if (!stored) return fail(std::move(stored.error()));
   SleepCommitResult out{false, wake_at};
-  if (*stored) {
-    const StoredStep& s = **stored;
-    if (s.step_key != step.step_key || s.kind != "sleep") {
-      return fail(CoreError::step_divergence(job_id, step.seq, kind_step(s.kind, s.step_key),
-                                             kind_step("sleep", step.step_key)));
-    }
+  if (fenced->stored) {
+    const StoredStep& s = *fenced->stored;
     if (!s.wake_at) {
       return fail(CoreError::step_divergence(job_id, step.seq, "a sleep step with a deadline",
                                              "'" + s.step_key + "' with none"));
@@ -206,7 +210,7 @@ Result<SleepCommitResult> commit_sleep_step_tx(SqlSession& c, const StepWrite& s
   } else {
     auto total = check_new_step(c, step, limits);
     if (!total) return fail(std::move(total.error()));
-    if (auto r = insert_step_row(c, step, *ns, wake_at, now); !r) return fail(std::move(r.error()));
+    if (auto r = insert_step_row(c, step, fenced->ns, wake_at, now); !r) return fail(std::move(r.error()));
   }
   if (auto r = road::exec(c, sql::execution_claims_by_job_delete(job_id)); !r) return fail(std::move(r.error()));
   auto parked = road::exec(c, sql::jobs_sleep_update(job_id, out.wake_at));

@@ -11,6 +11,7 @@
 #include "core/sql/catalog_topics.h"
 #include "core/sql/catalog_topics_reap.h"
 #include "core/sql/delete_statements.h"
+#include "core/sql/insert_rows.h"
 #include "core/sql/insert_statements.h"
 #include "core/sql/update_statements.h"
 #include "core/storage/sqlstore/statements.h"
@@ -38,32 +39,17 @@ Result<std::optional<int64_t>> opt_int64(const db::RowView& row, int i) {
   return std::optional<int64_t>(*v);
 }
 
-// A row of topic_messages_select_columns.
+// A row of topic_messages_select_columns, read as the message's insert row.
 Result<TopicMessage> message_from_row(const db::RowView& row) {
-  if (row.column_count() < 7) return fail(CoreError::storage("topic message row has too few columns"));
-  TopicMessage m;
-  auto id = row.text_at(0);
-  if (!id) return fail(std::move(id.error()));
-  m.id = std::move(*id);
-  auto topic = row.text_at(1);
-  if (!topic) return fail(std::move(topic.error()));
-  m.topic = std::move(*topic);
-  auto payload = row.bytes_at(2);
-  if (!payload) return fail(std::move(payload.error()));
-  m.payload = std::move(*payload);
-  auto metadata = opt_text(row, 3);
-  if (!metadata) return fail(std::move(metadata.error()));
-  m.metadata = std::move(*metadata);
-  auto notes = opt_text(row, 4);
-  if (!notes) return fail(std::move(notes.error()));
-  m.notes = std::move(*notes);
-  auto created = row.int64_at(5);
-  if (!created) return fail(std::move(created.error()));
-  m.created_at = *created;
-  auto expires = opt_int64(row, 6);
-  if (!expires) return fail(std::move(expires.error()));
-  m.expires_at = *expires;
-  return m;
+  if (row.column_count() < static_cast<int>(sql::topic_messages_columns.size())) {
+    return fail(CoreError::storage("topic message row has too few columns"));
+  }
+  sql::TopicMessagesInsertRow m;
+  if (auto r = sql::read_record_row(row, m, sql::topic_messages_row_fields, sql::topic_messages_columns); !r) {
+    return fail(std::move(r.error()));
+  }
+  return TopicMessage{std::move(m.id),    std::move(m.topic), std::move(m.payload), std::move(m.metadata),
+                      std::move(m.notes), m.created_at,       m.expires_at};
 }
 
 Result<DeclaredTopic> declared_from_row(const db::RowView& row) {
@@ -209,7 +195,7 @@ Result<bool> ack_topic_cursor(SqlSession& s, const std::string& topic, const std
 Result<std::vector<TopicMessage>> lease_topic_messages_tx(SqlSession& s, const std::string& topic,
                                                           const std::string& subscription_name, int64_t limit,
                                                           int64_t visibility_ms, int64_t now) {
-                                                            if (auto open = s.require_transaction("lease_topic_messages_tx"); !open) return fail(std::move(open.error()));
+  if (auto open = s.require_transaction("lease_topic_messages_tx"); !open) return fail(std::move(open.error()));
   if (limit < 1) return std::vector<TopicMessage>();
   auto exists = any_row(s, sql::topic_subscriptions_log_exists_select(topic, subscription_name));
   if (!exists) return fail(std::move(exists.error()));
