@@ -21,6 +21,19 @@ BreakerState breaker_state_from_number(int32_t n);
 // "closed", "open", "half_open".
 std::string_view breaker_state_word(int32_t n);
 
+// A breaker's settings: what a task configures and what register_breaker
+// copies into a new record. A task has a breaker only when its configuration
+// sets a threshold; the rest default as below.
+struct BreakerSettings {
+  int64_t window_ms = 60000;
+  int64_t cooldown_ms = 300000;
+  double half_open_success_rate = 0.8;
+  int32_t threshold = 0;
+  int32_t half_open_max_probes = 5;
+
+  bool operator==(const BreakerSettings&) const = default;
+};
+
 struct CircuitBreakerState {
   std::string task_name;
   int32_t state = 0;
