@@ -60,11 +60,13 @@ const CircuitBreakerState kBreaker{.task_name = "task-a", .state = 1, .failure_c
                                    .opened_at = kAt + 1, .half_open_at = kAt + 2, .threshold = 5, .window_ms = 60000,
                                    .cooldown_ms = 30000, .half_open_max_probes = 3, .half_open_success_rate = 0.5};
 
-const WorkerRecord kWorker{.worker_id = "worker-a", .last_heartbeat = kAt, .queues = "queue-a,queue-b",
-                           .status = "active", .tags = "tags-a", .resources = "resources-a",
-                           .resource_health = "health-a", .threads = 4, .started_at = kAt - 5000,
-                           .hostname = "host-a", .pid = 4242, .pool_type = "thread", .sdk = "python",
-                           .sdk_version = "3.12.1", .registry_fingerprint = "fingerprint-a", .ns = "ns-a"};
+const WorkerRecord kWorker{{.worker_id = "worker-a", .queues = "queue-a,queue-b", .tags = "tags-a",
+                            .resources = "resources-a", .resource_health = "health-a", .threads = 4,
+                            .hostname = "host-a", .pid = 4242, .pool_type = "thread", .sdk = "python",
+                            .sdk_version = "3.12.1", .registry_fingerprint = "fingerprint-a", .ns = "ns-a"},
+                           /*last_heartbeat=*/kAt,
+                           /*status=*/"active",
+                           /*started_at=*/kAt - 5000};
 
 const SubEntry kSubscription{.topic = "topic-a", .subscription_name = "sub-a", .task_name = "task-a",
                              .queue = "queue-a", .active = true, .durable = true, .owner_worker_id = "worker-a",

@@ -250,7 +250,12 @@ TEST(PostgresWriteFormsTest, UpsertsLeaveAbsentOptionalsOut) {
   EXPECT_EQ(set.find("opened_at"), std::string::npos);
   EXPECT_EQ(count(set, " = $"), 11u);
   EXPECT_FALSE(pg.cacheable);
-  WorkersInsertRow w{"w", 1, "q", "active", {}, {}, {}, 4, {}, {}, {}, {}, {}, {}, {}, {}};
+  WorkersInsertRow w;
+  w.worker_id = "w";
+  w.last_heartbeat = 1;
+  w.queues = "q";
+  w.status = "active";
+  w.threads = 4;
   const Rendered wr = render(workers_upsert_on_worker_id(w), Dialect::Postgres);
   EXPECT_EQ(count(wr.sql.substr(wr.sql.find("DO UPDATE SET")), " = $"), 5u);
 }
