@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/base/doc_writer.h"
@@ -861,10 +862,10 @@ DocStatus DocReader::finish() {
 Result<void> read_record_document(std::string_view text, std::string_view struct_name,
                                   std::span<const FieldDef> fields, size_t min_array_len,
                                   const std::function<DocStatus(DocReader&, size_t)>& read_field) {
-  DocReader r(text);
-  DocStatus st = r.read_struct(struct_name, fields, min_array_len, [&](size_t i) { return read_field(r, i); });
-  if (st) st = r.finish();
-  if (!st) return fail(CoreError::json(st.error().text()));
+  auto read = read_whole_document(text, std::monostate{}, [&](DocReader& r, std::monostate&) {
+    return r.read_struct(struct_name, fields, min_array_len, [&](size_t i) { return read_field(r, i); });
+  });
+  if (!read) return fail(std::move(read.error()));
   return {};
 }
 

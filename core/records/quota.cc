@@ -141,12 +141,7 @@ std::string quoted_text(std::string_view s) {
 std::string_view on_excess_word(OnExcess e) { return kOnExcessWords[static_cast<size_t>(e)]; }
 
 Result<OnExcess> deserialize_on_excess(std::string_view document) {
-  DocReader r(document);
-  OnExcess e = OnExcess::Reject;
-  DocStatus st = read_on_excess(r, e);
-  if (st) st = r.finish();
-  if (!st) return fail(CoreError::json(st.error().text()));
-  return e;
+  return read_whole_document(document, OnExcess::Reject, read_on_excess);
 }
 
 Result<NamespaceQuota> NamespaceQuota::deserialize(std::string_view document) {
