@@ -93,6 +93,8 @@ fsync = off
 synchronous_commit = off
 full_page_writes = off
 max_connections = 200
+# lets bench/pg_worker_bench.py count the statements each job costs
+shared_preload_libraries = 'pg_stat_statements'
 CONF
   # Trust, but only for TCP from the loopback address and the private socket.
   cat >"$STATE_DIR/pg/data/pg_hba.conf" <<CONF

@@ -20,19 +20,23 @@ using testing_support::stop_process;
 
 using RedisConnTest = testing_support::RedisDbTest;
 
+// A connection to database 0 of the server `settings` name does not see
+// `key`, which the test wrote on the database of its own.
+void expect_unseen_on_database_zero(RedisSettings settings, const std::string& key) {
+  settings.db = 0;
+  auto zero = RedisConn::open(settings, RedisTimeouts{});
+  ASSERT_TRUE(zero);
+  auto there = zero->command({"EXISTS", key});
+  ASSERT_TRUE(there);
+  EXPECT_EQ(there->integer(), 0);
+}
+
 TEST_F(RedisConnTest, SelectsItsDatabaseAndSendsBinaryArguments) {
   auto conn = RedisConn::open(db_->settings(), RedisTimeouts{});
   ASSERT_TRUE(conn) << conn.error().text;
   const std::string bytes("a\0b\r\n\xff", 6);
   ASSERT_TRUE(conn->command({"SET", "k", bytes}));
-  // Another connection on database 0 does not see the key.
-  RedisSettings zero = db_->settings();
-  zero.db = 0;
-  auto other = RedisConn::open(zero, RedisTimeouts{});
-  ASSERT_TRUE(other);
-  auto there = other->command({"EXISTS", "k"});
-  ASSERT_TRUE(there);
-  EXPECT_EQ(there->integer(), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_unseen_on_database_zero(db_->settings(), "k"));
   auto got = conn->command({"GET", "k"});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->text(), bytes);
@@ -192,12 +196,7 @@ TEST(OwnRedisServerTest, AuthenticatesWithoutShowingThePassword) {
   auto right = RedisConn::open(s, RedisTimeouts{});
   ASSERT_TRUE(right) << right.error().text;
   ASSERT_TRUE(right->command({"SET", "k", "v"}));
-  s.db = 0;
-  auto zero = RedisConn::open(s, RedisTimeouts{});
-  ASSERT_TRUE(zero);
-  auto k = zero->command({"EXISTS", "k"});
-  ASSERT_TRUE(k);
-  EXPECT_EQ(k->integer(), 0);
+  expect_unseen_on_database_zero(s, "k");
 }
 
 }  // namespace

@@ -93,29 +93,28 @@ void remove_from_dead_backlog(const RedisKeys& keys, const std::optional<std::st
 
 Result<std::vector<TopicBacklogStat>> RedisStorage::topic_backlog_stats() const {
   const TopicKeys tk(keys_);
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
-  auto subs = list_all_subscriptions(*conn, tk);
-  if (!subs) return fail(std::move(subs.error()));
+  auto all = read_all_subscriptions(*this);
+  if (!all) return fail(std::move(all.error()));
+  auto& [conn, subs] = *all;
   std::vector<TopicBacklogStat> out;
-  if (subs->empty()) return out;
+  if (subs.empty()) return out;
   const int64_t now = now_unix_ms();
   // Three counts and the oldest pending member per subscription, in one
   // pipeline: counts and age are read in one round trip, not one moment.
   std::vector<RedisCommand> reads;
-  for (const SubEntry& e : *subs) {
+  for (const SubEntry& e : subs) {
     reads.push_back({"ZCARD", tk.backlog(e.topic, e.subscription_name, "pending")});
     reads.push_back({"SCARD", tk.backlog(e.topic, e.subscription_name, "running")});
     reads.push_back({"SCARD", tk.backlog(e.topic, e.subscription_name, "dead")});
     reads.push_back({"ZRANGE", tk.backlog(e.topic, e.subscription_name, "pending"), "0", "0", "WITHSCORES"});
   }
-  auto replies = conn->pipeline(reads);
+  auto replies = conn.pipeline(reads);
   if (!replies) return fail_redis(replies.error());
   for (const RedisReply& r : *replies) {
     if (auto ok = r.check(); !ok) return fail_redis(ok.error());
   }
-  for (size_t i = 0; i < subs->size(); ++i) {
-    const SubEntry& e = (*subs)[i];
+  for (size_t i = 0; i < subs.size(); ++i) {
+    const SubEntry& e = subs[i];
     TopicBacklogStat row{e.topic, e.subscription_name, e.task_name, e.queue, e.active, e.durable, 0, 0, 0, std::nullopt};
     row.pending = (*replies)[4 * i].integer();
     row.running = (*replies)[4 * i + 1].integer();

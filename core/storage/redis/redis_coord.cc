@@ -26,6 +26,8 @@
 // the record and its "cb:all" entry in one MULTI/EXEC under WATCH, so a
 // breaker is never stored outside the listing.
 #include <algorithm>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -147,12 +149,28 @@ redis.call('HSET', KEYS[1], ARGV[1], ARGV[4])
 return 1
 )lua");
 
-// Reads a script's 0/1 answer.
-Result<bool> flag(RedisResult<RedisReply> reply) {
+// Runs one of the scripts above that answer 0 or 1 (every lock, bucket and
+// setting test-and-write is a single script run) on a pooled connection.
+Result<bool> run_yes_no_script(const RedisStorage& store, const RedisScript& script,
+                               std::span<const std::string> keys, std::span<const std::string> args) {
+  auto conn = store.acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto reply = conn->eval(script, keys, args);
   if (!reply) return fail_redis(reply.error());
   auto n = reply->as_int();
   if (!n) return fail_redis(n.error());
   return *n == 1;
+}
+
+// Pausing and resuming are one SADD or SREM (`command`) of the queue on its
+// namespace's paused set.
+Result<void> change_paused_set(const RedisStorage& store, std::string command, std::string_view queue_name,
+                               const std::optional<std::string>& ns) {
+  auto conn = store.acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto reply = conn->command({std::move(command), store.keys().paused_queues_key(ns), std::string(queue_name)});
+  if (!reply) return fail_redis(reply.error());
+  return {};
 }
 
 // Lock names read per SSCAN page of "locks:all", and checked per script run.
@@ -168,13 +186,11 @@ Result<bool> RedisStorage::acquire_lock(std::string_view lock_name, std::string_
 
 Result<bool> RedisStorage::acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
                                            int64_t now) const {
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
   const std::string now_text = format_i64_decimal(now);
   const std::vector<std::string> keys = {keys_.make_key({"lock", lock_name}), keys_.make_key({"locks", "all"})};
   const std::vector<std::string> args = {std::string(owner_id), now_text, format_i64_decimal(sat_add(now, ttl_ms)),
                                          now_text, std::string(lock_name)};
-  return flag(conn->eval(LOCK_ACQUIRE_SCRIPT, keys, args));
+  return run_yes_no_script(*this, LOCK_ACQUIRE_SCRIPT, keys, args);
 }
 
 Result<bool> RedisStorage::extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const {
@@ -183,19 +199,15 @@ Result<bool> RedisStorage::extend_lock(std::string_view lock_name, std::string_v
 
 Result<bool> RedisStorage::extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
                                           int64_t now) const {
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
   const std::vector<std::string> keys = {keys_.make_key({"lock", lock_name})};
   const std::vector<std::string> args = {std::string(owner_id), format_i64_decimal(sat_add(now, ttl_ms))};
-  return flag(conn->eval(LOCK_EXTEND_SCRIPT, keys, args));
+  return run_yes_no_script(*this, LOCK_EXTEND_SCRIPT, keys, args);
 }
 
 Result<bool> RedisStorage::release_lock(std::string_view lock_name, std::string_view owner_id) const {
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
   const std::vector<std::string> keys = {keys_.make_key({"lock", lock_name}), keys_.make_key({"locks", "all"})};
   const std::vector<std::string> args = {std::string(owner_id), std::string(lock_name)};
-  return flag(conn->eval(LOCK_RELEASE_SCRIPT, keys, args));
+  return run_yes_no_script(*this, LOCK_RELEASE_SCRIPT, keys, args);
 }
 
 Result<std::optional<LockInfo>> RedisStorage::get_lock_info(std::string_view lock_name) const {
@@ -246,12 +258,10 @@ Result<bool> RedisStorage::take_tokens(std::string_view key, double max_tokens, 
 
 Result<bool> RedisStorage::take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
                                           int64_t now) const {
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
   const std::vector<std::string> keys = {keys_.make_key({"rate_limit", key})};
   const std::vector<std::string> args = {format_i64_decimal(now), format_f64_text(max_tokens),
                                          format_f64_text(refill_rate), std::string(key), std::to_string(cost)};
-  return flag(conn->eval(TOKEN_BUCKET_SCRIPT, keys, args));
+  return run_yes_no_script(*this, TOKEN_BUCKET_SCRIPT, keys, args);
 }
 
 // ---- Circuit breakers. ----
@@ -345,30 +355,20 @@ Result<bool> RedisStorage::delete_setting(std::string_view key) const {
 
 Result<bool> RedisStorage::set_setting_if(std::string_view key, const std::optional<std::string>& expected,
                                           std::string_view value) const {
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
   const std::vector<std::string> keys = {keys_.settings()};
   const std::vector<std::string> args = {std::string(key), expected ? "1" : "0", expected.value_or(""),
                                          std::string(value)};
-  return flag(conn->eval(SETTING_CAS_SCRIPT, keys, args));
+  return run_yes_no_script(*this, SETTING_CAS_SCRIPT, keys, args);
 }
 
 // ---- Paused queues. ----
 
 Result<void> RedisStorage::pause_queue(std::string_view queue_name, const std::optional<std::string>& ns) const {
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
-  auto reply = conn->command({"SADD", keys_.paused_queues_key(ns), std::string(queue_name)});
-  if (!reply) return fail_redis(reply.error());
-  return {};
+  return change_paused_set(*this, "SADD", queue_name, ns);
 }
 
 Result<void> RedisStorage::resume_queue(std::string_view queue_name, const std::optional<std::string>& ns) const {
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
-  auto reply = conn->command({"SREM", keys_.paused_queues_key(ns), std::string(queue_name)});
-  if (!reply) return fail_redis(reply.error());
-  return {};
+  return change_paused_set(*this, "SREM", queue_name, ns);
 }
 
 Result<std::vector<std::string>> RedisStorage::list_paused_queues(const std::optional<std::string>& ns) const {

@@ -23,6 +23,7 @@
 #include "core/storage/periodic_enqueue.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/testing/redis_store_fixture.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon {
 namespace {
@@ -124,12 +125,7 @@ TEST_F(RedisCoordProcessTest, FourProcessesTakingTokensAtOneInstantGetExactlyThe
 TEST_F(RedisCoordProcessTest, ADrainRequestRacingHeartbeatsLands) {
   auto store = open_store();
   ASSERT_TRUE(store);
-  WorkerRegistration w;
-  w.worker_id = "busy";
-  w.queues = "default";
-  w.threads = 1;
-  w.ns = "eu";
-  ASSERT_TRUE(store->register_worker(w));
+  ASSERT_TRUE(store->register_worker(testing::full_worker_registration("busy", "eu")));
   constexpr int kBeaters = 3;
   std::vector<std::function<int(RedisStorage&, const ChildProcess&)>> children;
   for (int b = 0; b < kBeaters; ++b) {
@@ -164,12 +160,8 @@ TEST_F(RedisCoordProcessTest, AHeartbeatRacingTheReaperKeepsItsWorker) {
   int kept = 0;
   for (int round = 0; round < kRounds; ++round) {
     const std::string id = "w" + std::to_string(round);
-    WorkerRegistration w;
-    w.worker_id = id;
-    w.queues = "default";
-    w.threads = 1;
     // Stale: dead for the reaper until a heartbeat lands.
-    ASSERT_TRUE(store->register_worker_at(w, now_unix_ms() - 60'000));
+    ASSERT_TRUE(store->register_worker_at(testing::full_worker_registration(id, std::nullopt), now_unix_ms() - 60'000));
     const std::vector<std::string> lines = run_children({
         [id](RedisStorage& s, const ChildProcess& child) {
           auto beat = s.worker_heartbeat(id, std::nullopt);

@@ -349,8 +349,7 @@ Result<uint64_t> RedisStorage::trim_dead_over(const OptNs& ns, int64_t cap) cons
   if (!conn) return fail(std::move(conn.error()));
   if (auto r = backfill_dead_namespaces(*this, *conn); !r) return fail(std::move(r.error()));
   const std::string index = keys_.dead_letter_namespace_key(ns);
-  uint64_t deleted = 0;
-  auto trimmed = trim_sorted_index(*conn, index, cap, [&](const std::vector<std::string>& ids) -> Result<void> {
+  return trim_sorted_index(*conn, index, cap, [&](const std::vector<std::string>& ids) -> Result<uint64_t> {
     auto docs = read_dead_docs(*conn, keys_, ids);
     if (!docs) return fail(std::move(docs.error()));
     DeadLetterDeletion step(keys_);
@@ -363,13 +362,8 @@ Result<uint64_t> RedisStorage::trim_dead_over(const OptNs& ns, int64_t cap) cons
         step.index_entry(index, ids[i]);
       }
     }
-    auto n = step.run(*this, *conn);
-    if (!n) return fail(std::move(n.error()));
-    deleted += *n;
-    return {};
+    return step.run(*this, *conn);
   });
-  if (!trimmed) return fail(std::move(trimmed.error()));
-  return deleted;
 }
 
 }  // namespace tarvon

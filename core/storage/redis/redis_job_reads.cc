@@ -185,18 +185,21 @@ Result<void> backfill_step(RedisLease& conn, const std::string& source, const st
   return {};
 }
 
-Result<void> trim_sorted_index(RedisLease& conn, const std::string& index, int64_t cap,
-                               const std::function<Result<void>(const std::vector<std::string>& ids)>& trim) {
+Result<uint64_t> trim_sorted_index(RedisLease& conn, const std::string& index, int64_t cap,
+                                   const std::function<Result<uint64_t>(const std::vector<std::string>& ids)>& trim) {
   auto count = read_integer(conn, {"ZCARD", index});
   if (!count) return fail(std::move(count.error()));
+  uint64_t deleted = 0;
   auto swept = purge_in_batches_limited(*count - std::max<int64_t>(cap, 0), [&](int64_t rows) -> Result<uint64_t> {
     auto ids = read_members(conn, {"ZRANGE", index, "0", format_i64_decimal(rows - 1)});
     if (!ids) return fail(std::move(ids.error()));
-    if (auto trimmed = trim(*ids); !trimmed) return fail(std::move(trimmed.error()));
+    auto trimmed = trim(*ids);
+    if (!trimmed) return fail(std::move(trimmed.error()));
+    deleted += *trimmed;
     return ids->size();
   });
   if (!swept) return fail(std::move(swept.error()));
-  return {};
+  return deleted;
 }
 
 int64_t score_to_ms(const std::string& text) {

@@ -127,10 +127,11 @@ Result<void> backfill_step(RedisLease& conn, const std::string& source, const st
 // The row cap of a sorted index: its oldest members beyond the newest `cap`
 // (a negative cap keeps none), a page of them at a time from the start of
 // the index, each page handed to `trim`, which deletes its members or drops
-// their entries so that the next page starts past them. Pages as
-// purge_in_batches_limited does (purge_loop.h).
-Result<void> trim_sorted_index(RedisLease& conn, const std::string& index, int64_t cap,
-                               const std::function<Result<void>(const std::vector<std::string>& ids)>& trim);
+// their entries so that the next page starts past them, and answers how
+// many records it deleted. Pages as purge_in_batches_limited does
+// (purge_loop.h). The sum of `trim`'s answers.
+Result<uint64_t> trim_sorted_index(RedisLease& conn, const std::string& index, int64_t cap,
+                                   const std::function<Result<uint64_t>(const std::vector<std::string>& ids)>& trim);
 
 // A score as Redis writes it ("1500", "-inf", "1.5e+20") as whole
 // milliseconds: saturated at the 64-bit bounds, NaN and unreadable text as 0.

@@ -55,14 +55,17 @@ bool passes_filters(const Job& j, const JobFilters& f) {
   return true;
 }
 
-// The candidates of a job listing in gathering order, already filtered.
-Result<Jobs> collect_listing_jobs(const RedisKeys& k, RedisLease& conn, const JobFilters& filters,
-                                  ListingShelves shelves) {
+// The candidates of a job listing in gathering order, already filtered, read
+// on one pooled connection; both pagings cut their page from them.
+Result<Jobs> collect_listing_jobs(const RedisStorage& store, const JobFilters& filters, ListingShelves shelves) {
+  auto conn = store.acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  const RedisKeys& k = store.keys();
   Jobs out;
   auto gather = [&](const RedisCommand& index, JobShelf shelf) -> Result<void> {
-    auto ids = read_members(conn, index);
+    auto ids = read_members(*conn, index);
     if (!ids) return fail(std::move(ids.error()));
-    auto jobs = read_jobs(conn, k, *ids, shelf, true);
+    auto jobs = read_jobs(*conn, k, *ids, shelf, true);
     if (!jobs) return fail(std::move(jobs.error()));
     for (Job& j : *jobs) {
       if (passes_filters(j, filters)) out.push_back(std::move(j));
@@ -119,9 +122,7 @@ Jobs sort_and_page_jobs(Jobs jobs, const std::optional<JobCursor>& after, int64_
 Result<Jobs> offset_listing(const RedisStorage& store, const JobFilters& filters, int64_t limit, int64_t offset,
                             ListingShelves shelves) {
   if (limit <= 0) return Jobs();
-  auto conn = store.acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
-  auto jobs = collect_listing_jobs(store.keys(), *conn, filters, shelves);
+  auto jobs = collect_listing_jobs(store, filters, shelves);
   if (!jobs) return jobs;
   return cut_offset_page(std::move(*jobs), limit, offset);
 }
@@ -129,9 +130,7 @@ Result<Jobs> offset_listing(const RedisStorage& store, const JobFilters& filters
 Result<Jobs> keyset_listing(const RedisStorage& store, const JobFilters& filters, int64_t limit,
                             const std::optional<JobCursor>& after, ListingShelves shelves) {
   if (limit <= 0) return Jobs();
-  auto conn = store.acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
-  auto jobs = collect_listing_jobs(store.keys(), *conn, filters, shelves);
+  auto jobs = collect_listing_jobs(store, filters, shelves);
   if (!jobs) return jobs;
   return sort_and_page_jobs(std::move(*jobs), after, limit);
 }

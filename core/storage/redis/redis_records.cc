@@ -74,6 +74,16 @@ Result<std::vector<Record>> load_records(RedisLease& conn, const RedisKeys& keys
   return out;
 }
 
+// Every record present among the ids `index_read` answers (a range of a
+// sorted set or a list), by `load_records`.
+template <typename Record>
+Result<std::vector<Record>> load_indexed_records(RedisLease& conn, const RedisKeys& keys, std::string_view family,
+                                                 const RedisCommand& index_read) {
+  auto ids = conn.command(index_read);
+  if (!ids) return fail_redis(ids.error());
+  return load_records<Record>(conn, keys, family, record_texts(*ids));
+}
+
 // One purge batch over "<family>s:all"-style indexes: `all` the time index,
 // `owner_indexes(record)` the per-task or per-job indexes of a record read.
 template <typename Record>
@@ -146,9 +156,8 @@ Result<std::vector<MetricEntry>> RedisStorage::get_metrics(const std::optional<s
   if (!conn) return fail(std::move(conn.error()));
   const std::string index =
       task_name ? keys_.make_key({"metrics", "by_task", *task_name}) : keys_.make_key({"metrics", "all"});
-  auto ids = conn->command({"ZRANGEBYSCORE", index, format_i64_decimal(since_ms), "+inf"});
-  if (!ids) return fail_redis(ids.error());
-  auto metrics = load_records<MetricEntry>(*conn, keys_, "metric", record_texts(*ids));
+  auto metrics = load_indexed_records<MetricEntry>(*conn, keys_, "metric",
+                                                   {"ZRANGEBYSCORE", index, format_i64_decimal(since_ms), "+inf"});
   if (!metrics) return metrics;
   if (ns) std::erase_if(*metrics, [&](const MetricEntry& m) { return m.ns != ns; });
   std::stable_sort(metrics->begin(), metrics->end(),
@@ -192,9 +201,8 @@ Result<std::vector<LogEntry>> RedisStorage::get_task_logs(const std::string& job
                                                           const std::optional<std::string>& ns) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  auto ids = conn->command({"ZRANGEBYSCORE", keys_.make_key({"logs", "by_job", job_id}), "-inf", "+inf"});
-  if (!ids) return fail_redis(ids.error());
-  auto lines = load_records<LogEntry>(*conn, keys_, "log", record_texts(*ids));
+  auto lines = load_indexed_records<LogEntry>(
+      *conn, keys_, "log", {"ZRANGEBYSCORE", keys_.make_key({"logs", "by_job", job_id}), "-inf", "+inf"});
   if (!lines) return lines;
   if (ns) std::erase_if(*lines, [&](const LogEntry& l) { return l.ns != ns; });
   std::stable_sort(lines->begin(), lines->end(),
@@ -214,9 +222,8 @@ Result<std::vector<LogEntry>> RedisStorage::query_task_logs(const TaskLogFilter&
   const std::string since = format_i64_decimal(filter.since_ms);
   const bool filtered = filter.task_name || filter.level || filter.ns;
   if (!filtered) {
-    auto ids = conn->command({"ZREVRANGEBYSCORE", all, "+inf", since, "LIMIT", "0", std::to_string(filter.limit)});
-    if (!ids) return fail_redis(ids.error());
-    return load_records<LogEntry>(*conn, keys_, "log", record_texts(*ids));
+    return load_indexed_records<LogEntry>(
+        *conn, keys_, "log", {"ZREVRANGEBYSCORE", all, "+inf", since, "LIMIT", "0", std::to_string(filter.limit)});
   }
   auto matches = [&](const LogEntry& l) {
     return (!filter.task_name || l.task_name == *filter.task_name) && (!filter.level || l.level == *filter.level) &&
@@ -270,9 +277,8 @@ Result<void> RedisStorage::record_replay(const ReplayRecord& replay) const {
 Result<std::vector<ReplayHistoryEntry>> RedisStorage::get_replay_history(const std::string& original_job_id) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  auto ids = conn->command({"LRANGE", keys_.make_key({"replay", "by_original", original_job_id}), "0", "-1"});
-  if (!ids) return fail_redis(ids.error());
-  auto replays = load_records<ReplayHistoryEntry>(*conn, keys_, "replay", record_texts(*ids));
+  auto replays = load_indexed_records<ReplayHistoryEntry>(
+      *conn, keys_, "replay", {"LRANGE", keys_.make_key({"replay", "by_original", original_job_id}), "0", "-1"});
   if (!replays) return replays;
   std::stable_sort(replays->begin(), replays->end(), [](const ReplayHistoryEntry& a, const ReplayHistoryEntry& b) {
     return a.replayed_at > b.replayed_at;

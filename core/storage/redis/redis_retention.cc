@@ -212,28 +212,29 @@ Result<uint64_t> settle_archive_page(const RedisStorage& store, RedisLease& conn
   return purge_archived_jobs(store, conn, due, false);
 }
 
-// The lifetime pass: the expired members of archived:expiry, every page
-// from offset 0 (each member leaves the range: purged, dropped, or moved to
-// the true end of its lifetime when the index was stale).
-Result<uint64_t> purge_expired(const RedisStorage& store, RedisLease& conn, int64_t now) {
-  const RedisKeys& k = store.keys();
+// What a purge pass does with one member `id` of its index, whose document
+// is `job` (none when gone): adds the job to `due`, or an index fix to
+// `fixes`, or answers true to keep the member where it is.
+using ArchiveMemberRule = std::function<bool(const std::string& id, const std::optional<Job>& job,
+                                             std::vector<Job>& due, std::vector<RedisCommand>& fixes)>;
+
+// A purge pass over the members of `index` scored up to `instant`, a page
+// at a time, each page's members sorted by `rule` and then settled; the
+// members kept are stepped over by the offset of the next page. The jobs
+// deleted.
+Result<uint64_t> purge_archive_pass(const RedisStorage& store, RedisLease& conn, const std::string& index,
+                                    int64_t instant, const ArchiveMemberRule& rule) {
   uint64_t deleted = 0;
+  int64_t kept = 0;
   auto swept = purge_in_batches([&]() -> Result<uint64_t> {
-    auto ids = range_page(conn, k.archived_expiry(), now, 0);
+    auto ids = range_page(conn, index, instant, kept);
     if (!ids) return fail(std::move(ids.error()));
-    auto docs = archived_docs(conn, k, *ids);
+    auto docs = archived_docs(conn, store.keys(), *ids);
     if (!docs) return fail(std::move(docs.error()));
     std::vector<Job> due;
     std::vector<RedisCommand> fixes;
     for (size_t i = 0; i < ids->size(); ++i) {
-      const auto& job = (*docs)[i];
-      if (job && lifetime_due(*job, now)) {
-        due.push_back(*job);
-      } else if (OptMs end = job ? lifetime_end(*job) : std::nullopt) {
-        fixes.push_back({"ZADD", k.archived_expiry(), format_i64_decimal(*end), (*ids)[i]});
-      } else {
-        fixes.push_back({"ZREM", k.archived_expiry(), (*ids)[i]});
-      }
+      if (rule((*ids)[i], (*docs)[i], due, fixes)) ++kept;
     }
     auto n = settle_archive_page(store, conn, fixes, due);
     if (!n) return fail(std::move(n.error()));
@@ -244,36 +245,41 @@ Result<uint64_t> purge_expired(const RedisStorage& store, RedisLease& conn, int6
   return deleted;
 }
 
-// The window pass: archived:all below the cutoff, the jobs kept stepped
-// over by the offset of the next page.
+// The lifetime pass: the expired members of archived:expiry. None is kept:
+// each leaves the range, purged, dropped, or moved to the true end of its
+// lifetime when the index was stale.
+Result<uint64_t> purge_expired(const RedisStorage& store, RedisLease& conn, int64_t now) {
+  const RedisKeys& k = store.keys();
+  return purge_archive_pass(store, conn, k.archived_expiry(), now,
+                            [&](const std::string& id, const std::optional<Job>& job, std::vector<Job>& due,
+                                std::vector<RedisCommand>& fixes) {
+                              if (job && lifetime_due(*job, now)) {
+                                due.push_back(*job);
+                              } else if (OptMs end = job ? lifetime_end(*job) : std::nullopt) {
+                                fixes.push_back({"ZADD", k.archived_expiry(), format_i64_decimal(*end), id});
+                              } else {
+                                fixes.push_back({"ZREM", k.archived_expiry(), id});
+                              }
+                              return false;
+                            });
+}
+
+// The window pass: archived:all below the cutoff; the jobs neither due nor
+// gone are kept.
 Result<uint64_t> purge_before(const RedisStorage& store, RedisLease& conn, int64_t cutoff, int64_t now) {
   const RedisKeys& k = store.keys();
-  uint64_t deleted = 0;
-  int64_t kept = 0;
-  auto swept = purge_in_batches([&]() -> Result<uint64_t> {
-    auto ids = range_page(conn, k.archived_all(), cutoff, kept);
-    if (!ids) return fail(std::move(ids.error()));
-    auto docs = archived_docs(conn, k, *ids);
-    if (!docs) return fail(std::move(docs.error()));
-    std::vector<Job> due;
-    std::vector<RedisCommand> gone;
-    for (size_t i = 0; i < ids->size(); ++i) {
-      const auto& job = (*docs)[i];
-      if (!job) {
-        gone.push_back({"ZREM", k.archived_all(), (*ids)[i]});
-      } else if (window_due(*job, cutoff) || lifetime_due(*job, now)) {
-        due.push_back(*job);
-      } else {
-        ++kept;
-      }
-    }
-    auto n = settle_archive_page(store, conn, gone, due);
-    if (!n) return fail(std::move(n.error()));
-    deleted += *n;
-    return ids->size();
-  });
-  if (!swept) return fail(std::move(swept.error()));
-  return deleted;
+  return purge_archive_pass(store, conn, k.archived_all(), cutoff,
+                            [&](const std::string& id, const std::optional<Job>& job, std::vector<Job>& due,
+                                std::vector<RedisCommand>& fixes) {
+                              if (!job) {
+                                fixes.push_back({"ZREM", k.archived_all(), id});
+                              } else if (window_due(*job, cutoff) || lifetime_due(*job, now)) {
+                                due.push_back(*job);
+                              } else {
+                                return true;
+                              }
+                              return false;
+                            });
 }
 
 // Error-history entries failed strictly before `cutoff`, over every
@@ -348,8 +354,7 @@ Result<uint64_t> RedisStorage::trim_archived_over(const std::optional<std::strin
   if (!conn) return fail(std::move(conn.error()));
   if (auto r = backfill_page(*this, *conn, namespace_backfill(keys_)); !r) return fail(std::move(r.error()));
   const std::string index = keys_.archived_namespace_key(ns);
-  uint64_t deleted = 0;
-  auto trimmed = trim_sorted_index(*conn, index, cap, [&](const std::vector<std::string>& ids) -> Result<void> {
+  return trim_sorted_index(*conn, index, cap, [&](const std::vector<std::string>& ids) -> Result<uint64_t> {
     auto docs = archived_docs(*conn, keys_, ids);
     if (!docs) return fail(std::move(docs.error()));
     std::vector<Job> oldest;
@@ -361,13 +366,8 @@ Result<uint64_t> RedisStorage::trim_archived_over(const std::optional<std::strin
         gone.push_back({"ZREM", index, ids[i]});
       }
     }
-    auto n = settle_archive_page(*this, *conn, gone, oldest);
-    if (!n) return fail(std::move(n.error()));
-    deleted += *n;
-    return {};
+    return settle_archive_page(*this, *conn, gone, oldest);
   });
-  if (!trimmed) return fail(std::move(trimmed.error()));
-  return deleted;
 }
 
 Result<uint64_t> RedisStorage::count_archived_older_than(std::optional<int64_t> cutoff, int64_t now) const {

@@ -20,6 +20,12 @@ namespace {
 // the same namespace that is neither dead nor cancelled, or an archived
 // complete one of the same namespace. The namespace of a document counts
 // as absent when missing or null.
+//
+// first_refused reads the n dependency triples of ARGV after ARGV[base] and
+// the tail the enqueue side appends after them (the wake channel and its
+// payload, the archived prefix, whether a namespace is given, the
+// namespace, the running backlog); it returns the first dependency refused
+// (nil when none is) and where that tail starts.
 constexpr const char* kDependencyTest = R"LUA(
 local function doc_ns(doc)
   local n = doc['namespace']
@@ -38,14 +44,16 @@ local function dependency_ok(job_prefix, archived_prefix, dep, want_ns)
   local d = cjson.decode(raw)
   return d['status'] == 'Complete' and doc_ns(d) == want_ns
 end
-local function first_refused(job_prefix, archived_prefix, base, n, ns_given, ns)
+local function first_refused(job_prefix, base, n)
+  local tail = base + 3 * n
+  local archived_prefix = ARGV[tail + 2]
   local want_ns = nil
-  if ns_given == '1' then want_ns = ns end
+  if ARGV[tail + 3] == '1' then want_ns = ARGV[tail + 4] end
   for i = 0, n - 1 do
     local dep = ARGV[base + 3 * i + 1]
-    if not dependency_ok(job_prefix, archived_prefix, dep, want_ns) then return dep end
+    if not dependency_ok(job_prefix, archived_prefix, dep, want_ns) then return dep, tail end
   end
-  return nil
+  return nil, tail
 end
 )LUA";
 
@@ -76,18 +84,27 @@ local function store_new_job(id, doc, queue_score, created_at, backlog, links, n
 end
 )LUA";
 
-constexpr const char* kEnqueueBody = R"LUA(
-local held = redis.call('GET', KEYS[1])
-if held then
-  local doc = redis.call('GET', ARGV[6] .. held)
+// The unique entry at KEYS[1] and the job it names: the job's document when
+// it still holds the key (its status is `pending` or `running`), and
+// whether an entry is there at all.
+constexpr const char* kUniqueHolder = R"LUA(
+local function unique_holder(job_prefix, pending, running)
+  local held = redis.call('GET', KEYS[1])
+  if not held then return nil, false end
+  local doc = redis.call('GET', job_prefix .. held)
   if doc then
     local st = cjson.decode(doc)['status']
-    if st == ARGV[7] or st == ARGV[8] then return doc end
+    if st == pending or st == running then return doc, true end
   end
+  return nil, true
 end
+)LUA";
+
+constexpr const char* kEnqueueBody = R"LUA(
+local holder = unique_holder(ARGV[6], ARGV[7], ARGV[8])
+if holder then return holder end
 local n = tonumber(ARGV[5])
-local tail = 10 + 3 * n
-local refused = first_refused(ARGV[6], ARGV[tail + 2], 10, n, ARGV[tail + 3], ARGV[tail + 4])
+local refused, tail = first_refused(ARGV[6], 10, n)
 if refused then return {'refused', refused} end
 local id = ARGV[1]
 redis.call('SET', KEYS[1], id)
@@ -99,15 +116,11 @@ store_new_job(id, ARGV[2], ARGV[3], ARGV[4], backlog, 10, n, tail)
 return nil
 )LUA";
 
+// A stale entry (its job gone or finished) is dropped.
 constexpr const char* kUniqueLookup = R"LUA(
-local held = redis.call('GET', KEYS[1])
-if not held then return nil end
-local doc = redis.call('GET', ARGV[1] .. held)
-if doc then
-  local st = cjson.decode(doc)['status']
-  if st == ARGV[2] or st == ARGV[3] then return doc end
-end
-redis.call('DEL', KEYS[1])
+local holder, held = unique_holder(ARGV[1], ARGV[2], ARGV[3])
+if holder then return holder end
+if held then redis.call('DEL', KEYS[1]) end
 return nil
 )LUA";
 
@@ -160,8 +173,7 @@ if maxp >= 0 then
   if pending + 1 > maxp then return {pending} end
 end
 local n = tonumber(ARGV[9])
-local tail = 11 + 3 * n
-local refused = first_refused(ARGV[1], ARGV[tail + 2], 11, n, ARGV[tail + 3], ARGV[tail + 4])
+local refused, tail = first_refused(ARGV[1], 11, n)
 if refused then return {'refused', refused} end
 local id = ARGV[5]
 redis.call('ZADD', KEYS[1], ARGV[8], id)
@@ -345,9 +357,9 @@ return 1
 
 }  // namespace
 
-const RedisScript& enqueue_script() { return joined_script<kDependencyTest, kStoreNewJob, kEnqueueBody>(); }
+const RedisScript& enqueue_script() { return joined_script<kUniqueHolder, kDependencyTest, kStoreNewJob, kEnqueueBody>(); }
 
-const RedisScript& unique_lookup_script() { return joined_script<kUniqueLookup>(); }
+const RedisScript& unique_lookup_script() { return joined_script<kUniqueHolder, kUniqueLookup>(); }
 
 const RedisScript& unique_release_script() { return joined_script<kUniqueRelease>(); }
 

@@ -90,14 +90,19 @@ Result<std::optional<LogSubscription>> open_log_subscription(const RedisStorage&
   return std::optional<LogSubscription>(LogSubscription{std::move(*conn), std::move(subs->front())});
 }
 
-Result<std::vector<SubEntry>> list_all_subscriptions(RedisLease& conn, const TopicKeys& keys) {
-  auto members = conn.command({"SMEMBERS", keys.subs_all()});
+Result<AllSubscriptions> read_all_subscriptions(const RedisStorage& store) {
+  auto conn = store.acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  const TopicKeys keys(store.keys());
+  auto members = conn->command({"SMEMBERS", keys.subs_all()});
   if (!members) return fail_redis(members.error());
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const std::string& member : subscription_reply_texts(*members)) {
     if (auto pair = split_subscription_member(member)) pairs.push_back(std::move(*pair));
   }
-  return load_subscriptions(conn, keys, pairs);
+  auto entries = load_subscriptions(*conn, keys, pairs);
+  if (!entries) return fail(std::move(entries.error()));
+  return AllSubscriptions{std::move(*conn), std::move(*entries)};
 }
 
 Result<bool> rewrite_subscription(RedisLease& conn, const std::string& key, const SubscriptionWrite& decide) {
@@ -194,9 +199,9 @@ Result<bool> RedisStorage::set_subscription_active(const std::string& topic, con
 }
 
 Result<std::vector<SubEntry>> RedisStorage::list_subscriptions() const {
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
-  return list_all_subscriptions(*conn, TopicKeys(keys_));
+  auto all = read_all_subscriptions(*this);
+  if (!all) return fail(std::move(all.error()));
+  return std::move(all->entries);
 }
 
 Result<std::vector<SubEntry>> RedisStorage::list_active_subscriptions(const std::string& topic) const {
@@ -225,20 +230,18 @@ Result<uint64_t> RedisStorage::reap_ephemeral_subscriptions(const std::vector<st
   const int64_t cutoff = sat_sub(now_unix_ms(), kEphemeralGraceMs);
   const std::unordered_set<std::string> live(live_worker_ids.begin(), live_worker_ids.end());
   const TopicKeys tk(keys_);
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
-  auto all = list_all_subscriptions(*conn, tk);
+  auto all = read_all_subscriptions(*this);
   if (!all) return fail(std::move(all.error()));
   // Only ephemeral subscriptions go: a durable one outlives its owner.
   std::vector<RedisCommand> tx;
   uint64_t reaped = 0;
-  for (const SubEntry& e : *all) {
+  for (const SubEntry& e : all->entries) {
     if (e.durable || !e.owner_worker_id || live.contains(*e.owner_worker_id) || e.created_at >= cutoff) continue;
     for (RedisCommand& c : removal_commands(tk, e)) tx.push_back(std::move(c));
     ++reaped;
   }
   if (reaped == 0) return uint64_t{0};
-  auto exec = conn->transaction(tx);
+  auto exec = all->conn.transaction(tx);
   if (!exec) return fail_redis(exec.error());
   return reaped;
 }

@@ -45,8 +45,14 @@ struct LogSubscription {
 Result<std::optional<LogSubscription>> open_log_subscription(const RedisStorage& store, const std::string& topic,
                                                              const std::string& name, int64_t limit);
 
-// Every subscription, in the order of the members of "subs:all".
-Result<std::vector<SubEntry>> list_all_subscriptions(RedisLease& conn, const TopicKeys& keys);
+// Every subscription, in the order of the members of "subs:all", with the
+// connection it was read on, for the per-subscription reads and writes
+// that follow.
+struct AllSubscriptions {
+  RedisLease conn;
+  std::vector<SubEntry> entries;
+};
+Result<AllSubscriptions> read_all_subscriptions(const RedisStorage& store);
 
 // Decides the writes of one subscription from its document as read (none
 // when absent): none to write nothing, else the commands of the

@@ -160,18 +160,17 @@ Result<uint64_t> delete_acknowledged(const RedisStorage& store, RedisLease& conn
 Result<uint64_t> RedisStorage::purge_topic_messages(int64_t now, int64_t limit) const {
   if (limit < 1) return uint64_t{0};
   const TopicKeys tk(keys_);
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
-  auto subs = list_all_subscriptions(*conn, tk);
-  if (!subs) return fail(std::move(subs.error()));
+  auto all = read_all_subscriptions(*this);
+  if (!all) return fail(std::move(all.error()));
+  auto& [conn, subs] = *all;
   const uint64_t cap = static_cast<uint64_t>(limit);
   uint64_t total = 0;
-  for (const LogTopic& t : log_topics(*subs)) {
+  for (const LogTopic& t : log_topics(subs)) {
     using Step = std::function<Result<uint64_t>(uint64_t)>;
     const Step steps[] = {
-        [&](uint64_t budget) { return trim_read(*this, *conn, tk, t, budget); },
-        [&](uint64_t budget) { return delete_expired(*this, *conn, tk, t, now, budget); },
-        [&](uint64_t budget) { return delete_acknowledged(*this, *conn, tk, t, budget); },
+        [&](uint64_t budget) { return trim_read(*this, conn, tk, t, budget); },
+        [&](uint64_t budget) { return delete_expired(*this, conn, tk, t, now, budget); },
+        [&](uint64_t budget) { return delete_acknowledged(*this, conn, tk, t, budget); },
     };
     for (const Step& step : steps) {
       if (total >= cap) return total;

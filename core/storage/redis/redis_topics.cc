@@ -140,14 +140,13 @@ Result<bool> RedisStorage::ack_topic_cursor(const std::string& topic, const std:
 
 Result<std::vector<TopicLogStat>> RedisStorage::topic_log_stats() const {
   const TopicKeys tk(keys_);
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
-  auto subs = list_all_subscriptions(*conn, tk);
-  if (!subs) return fail(std::move(subs.error()));
+  auto all = read_all_subscriptions(*this);
+  if (!all) return fail(std::move(all.error()));
+  auto& [conn, subs] = *all;
   const int64_t now = now_unix_ms();
   std::vector<TopicLogStat> out;
   std::vector<RedisCommand> ranges;
-  for (const SubEntry& e : *subs) {
+  for (const SubEntry& e : subs) {
     if (e.mode != "log") continue;
     out.push_back(TopicLogStat{e.topic, e.subscription_name, e.cursor, 0, std::nullopt});
     // The whole unread tail: its length is the lag.
@@ -155,7 +154,7 @@ Result<std::vector<TopicLogStat>> RedisStorage::topic_log_stats() const {
     else ranges.push_back({"XRANGE", tk.stream(e.topic), "+", "-"});
   }
   if (ranges.empty()) return out;
-  auto replies = conn->pipeline(ranges);
+  auto replies = conn.pipeline(ranges);
   if (!replies) return fail_redis(replies.error());
   for (size_t i = 0; i < out.size(); ++i) {
     const RedisReply& range = (*replies)[i];
