@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/base/doc_writer.h"
+#include "core/base/text_forms.h"
 #include "core/storage/storage.h"
 
 namespace tarvon {
@@ -66,15 +67,9 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 
 std::optional<uint32_t> parse_contract_level(std::string_view stored) {
   std::string_view digits = trim_unicode_whitespace(stored);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char ch : digits) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(ch - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
+  const std::optional<uint64_t> value = parse_unsigned_decimal(digits, UINT32_MAX);
+  if (!value) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
 CoreError unreadable_contract_level(std::string_view key, std::string_view stored) {
