@@ -155,7 +155,7 @@ TARVON_TESTING_API PyObject* tarvon_testing_make_job(PyObject* document) {
   if (!extract_arg(document, "document", text)) return nullptr;
   auto job = tarvon::Job::deserialize(text);
   if (!job) return raise_core_error(job.error());
-  return new_py_job(PyJobView::from_job(std::move(*job)));
+  return new_py_job(std::move(*job));
 }
 
 TARVON_TESTING_API PyObject* tarvon_testing_convert(PyObject* kind, PyObject* value) {
@@ -225,13 +225,13 @@ TARVON_TESTING_API PyObject* tarvon_testing_job_page(PyObject* documents, PyObje
     std::vector<std::string> texts;
     std::optional<std::string> next;
     if (!extract_arg(documents, "documents", texts) || !extract_arg(cursor, "cursor", next)) return nullptr;
-    std::vector<PyJobView> views;
+    std::vector<tarvon::Job> jobs;
     for (const std::string& text : texts) {
       auto job = tarvon::Job::deserialize(text);
       if (!job) return raise_core_error(job.error());
-      views.push_back(PyJobView::from_job(std::move(*job)));
+      jobs.push_back(std::move(*job));
     }
-    return jobs_page_tuple(std::move(views), std::move(next));
+    return jobs_page_tuple(std::move(jobs), std::move(next));
   });
 }
 
