@@ -110,8 +110,9 @@ PyObject* retention_dict(const RetentionConfig& r) {
   Ref d = Ref::steal(PyDict_New());
   if (!d) return nullptr;
   const std::pair<const char*, const std::optional<int64_t>*> windows[] = {
-      {"archived_jobs", &r.archived_jobs}, {"dead_letter", &r.dead_letter}, {"task_logs", &r.task_logs},
-      {"task_metrics", &r.task_metrics},   {"job_errors", &r.job_errors},
+      {"archived_jobs", &r.archived_jobs_ttl_ms}, {"dead_letter", &r.dead_letter_ttl_ms},
+      {"task_logs", &r.task_logs_ttl_ms},         {"task_metrics", &r.task_metrics_ttl_ms},
+      {"job_errors", &r.job_errors_ttl_ms},
   };
   for (const auto& [name, window] : windows) {
     Ref v = Ref::steal(opt_ms(*window));
