@@ -3,32 +3,17 @@
 // normal build; the seeds must still be read as what they hold.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <string>
 
 #include "core/events/fuzz/events_fuzz.h"
+#include "core/testing/fuzz_replay.h"
 
 namespace tarvon {
 namespace {
 
-namespace fs = std::filesystem;
-
 std::map<std::string, fuzzing::EventsFuzzCounts> replay_folder(const std::string& name) {
-  const fs::path dir = fs::path(TARVON_SOURCE_DIR) / "core/events/fuzz" / name;
-  std::map<std::string, fuzzing::EventsFuzzCounts> out;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (!entry.is_regular_file() || entry.path().filename() == "README") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream buf;
-    buf << in.rdbuf();
-    const std::string bytes = buf.str();
-    SCOPED_TRACE(entry.path().string());
-    out[entry.path().filename().string()] =
-        fuzzing::run_events_input(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  }
-  return out;
+  return testing_support::replay_fuzz_folder("core/events/fuzz/" + name, fuzzing::run_events_input);
 }
 
 TEST(EventsFuzzReplayTest, SeedCorpusReadsAsWritten) {

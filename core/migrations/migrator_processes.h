@@ -3,8 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 #include <set>
@@ -12,46 +10,35 @@
 #include <vector>
 
 #include "core/base/core_error.h"
+#include "core/testing/child_processes.h"
 
 namespace tarvon::testing_support {
 
 // What one migrator does in its child process: the names it applied.
 using MigrateInChild = std::function<Result<std::vector<std::string>>()>;
 
-// Runs `migrate` in two child processes at once and adds the names both
-// applied to `seen`. A child whose migration fails fails the test with the
-// error it wrote.
+// Runs `migrate` in two child processes released at once and adds the
+// names both applied to `seen`. A child whose migration fails fails the
+// test with the error it reported.
 inline void run_two_migrators(const MigrateInChild& migrate, std::multiset<std::string>& seen) {
-  int pipes[2][2];
-  pid_t pids[2];
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(pipe(pipes[i]), 0);
-    pids[i] = fork();
-    if (pids[i] == 0) {
-      auto r = migrate();
-      std::string out;
-      if (r) {
-        for (const auto& n : *r) out += n + "\n";
-      } else {
-        out = "error: " + r.error().message() + "\n";
-      }
-      const bool written = write(pipes[i][1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-      _exit(written && r ? 0 : 2);
+  const ChildRun run = run_child_processes(2, [&](const ChildProcess& child) {
+    if (!child.await_start()) return 3;
+    auto r = migrate();
+    if (!r) {
+      child.report("error: " + r.error().message());
+      return 2;
     }
-    close(pipes[i][1]);
-  }
-  for (int i = 0; i < 2; ++i) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(pipes[i][0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    close(pipes[i][0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "migrator " << i << " failed: " << text;
-    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-      seen.insert(text.substr(at, nl - at));
+    for (const auto& name : *r) {
+      if (!child.report(name)) return 2;
     }
+    return 0;
+  });
+  std::string text;
+  for (const std::string& line : run.lines) text += line + "\n";
+  for (size_t i = 0; i < run.exits.size(); ++i) {
+    ASSERT_EQ(run.exits[i], 0) << "migrator " << i << " failed: " << text;
   }
+  for (const std::string& line : run.lines) seen.insert(line);
 }
 
 }  // namespace tarvon::testing_support

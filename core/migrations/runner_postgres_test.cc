@@ -7,23 +7,17 @@
 #include "core/migrations/bookkeeping.h"
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/migrator_processes.h"
+#include "core/migrations/runner_test_cases.h"
 #include "core/testing/held_call.h"
+#include "core/testing/test_db.h"
 #include "core/testing/test_support.h"
 #include "core/db/postgres/pg_session.h"
 
 namespace tarvon {
 namespace {
 
-constexpr std::string_view kPgTable = "schema_migrations";
-
-using PgRunnerTest = testing_support::PgSchemaFixture;
+using namespace runner_cases;
 using testing_support::call_held_until_released;
-
-std::vector<std::string> pg_all_names() {
-  std::vector<std::string> names;
-  for (const auto& m : list_migrations()) names.emplace_back(m.name());
-  return names;
-}
 
 int64_t pg_query_int(PgConn& conn, const std::string& sql) {
   auto r = conn.exec(sql);
@@ -36,97 +30,41 @@ bool pg_table_exists(PgConn& conn, const std::string& name) {
                          "AND table_name = '" + name + "'") > 0;
 }
 
+class PgRunnerTest : public testing_support::PgSchemaFixture {
+ protected:
+  // The test's schema as the runner cases see it.
+  RunnerDb db() {
+    return {session(),
+            [this](const std::string& sql) { return conn().exec(sql).has_value(); },
+            [this](const std::string& sql) { return pg_query_int(conn(), sql); },
+            [this](const std::string& name) { return pg_table_exists(conn(), name); },
+            [this] { return conn().in_transaction(); },
+            "relation \"missing_table\" does not exist"};
+  }
+};
+
 TEST_F(PgRunnerTest, FreshSchemaGetsAllThenNothing) {
-  auto list = list_migrations();
-  const int64_t before = migration_clock_ms();
-  auto first = run_migrations(session(), kPgTable, list);
-  const int64_t after = migration_clock_ms();
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(*first, pg_all_names());
-  EXPECT_EQ(pg_query_int(conn(), "SELECT count(*) FROM schema_migrations"), 31);
-  EXPECT_GE(pg_query_int(conn(), "SELECT min(applied_at) FROM schema_migrations"), before);
-  EXPECT_LE(pg_query_int(conn(), "SELECT max(applied_at) FROM schema_migrations"), after);
+  ASSERT_NO_FATAL_FAILURE(fresh_database_gets_all_then_nothing(db()));
   // Everything landed in the schema on the search path: 22 tables and the
   // bookkeeping table.
   EXPECT_EQ(pg_query_int(conn(), "SELECT count(*) FROM information_schema.tables WHERE table_schema = '" + schema_ +
                                   "'"),
             23);
-
-  auto second = run_migrations(session(), kPgTable, list);
-  ASSERT_TRUE(second) << second.error().message();
-  EXPECT_TRUE(second->empty());
-  EXPECT_EQ(pg_query_int(conn(), "SELECT count(*) FROM schema_migrations"), 31);
 }
 
-TEST_F(PgRunnerTest, RecordedPrefixAppliesOnlyTheRest) {
-  auto list = list_migrations();
-  std::vector<Migration> prefix(list.begin(), list.begin() + 12);
-  auto first = run_migrations(session(), kPgTable, prefix);
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->size(), 12u);
-  ASSERT_TRUE(conn().exec("INSERT INTO schema_migrations VALUES ('9999_from_the_future', 1)"));
-  auto rest = run_migrations(session(), kPgTable, list);
-  ASSERT_TRUE(rest) << rest.error().message();
-  auto names = pg_all_names();
-  EXPECT_EQ(*rest, std::vector<std::string>(names.begin() + 12, names.end()));
-}
+TEST_F(PgRunnerTest, RecordedPrefixAppliesOnlyTheRest) { recorded_prefix_applies_only_the_rest(db()); }
 
-TEST_F(PgRunnerTest, EmptyListCreatesOnlyTheTable) {
-  auto r = run_migrations(session(), "workflow_schema_migrations", {});
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(r->empty());
-  EXPECT_TRUE(pg_table_exists(conn(), "workflow_schema_migrations"));
-  EXPECT_FALSE(pg_table_exists(conn(), "schema_migrations"));
-}
+TEST_F(PgRunnerTest, EmptyListCreatesOnlyTheTable) { empty_list_creates_only_the_table(db()); }
 
-std::vector<MigrationStatement> pg_make_a(SqlDialect) { return {fixed_statement("CREATE TABLE a (x integer)")}; }
-std::vector<MigrationStatement> pg_make_b(SqlDialect) { return {fixed_statement("CREATE TABLE b (x integer)")}; }
-std::vector<MigrationStatement> pg_needs_a(SqlDialect) { return {fixed_statement("INSERT INTO a VALUES (1)")}; }
-std::vector<MigrationStatement> pg_third_fails(SqlDialect) {
-  return {fixed_statement("CREATE TABLE first_t (x integer)"), fixed_statement("INSERT INTO first_t VALUES (7)"),
-          fixed_statement("INSERT INTO missing_table VALUES (1)"), fixed_statement("CREATE TABLE never (x integer)")};
-}
+TEST_F(PgRunnerTest, DuplicateNamesAreRefused) { duplicate_names_are_refused(db()); }
 
-TEST_F(PgRunnerTest, DuplicateNamesAreRefused) {
-  const std::vector<Migration> list = {{"0001_y", pg_make_b}, {"0002_x", pg_make_a}, {"0002_x", pg_make_b}};
-  auto r = run_migrations(session(), kPgTable, list);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), CoreError::Kind::Config);
-  EXPECT_EQ(r.error().text(), "duplicate migration version: 0002_x");
-  EXPECT_FALSE(pg_table_exists(conn(), "b"));
-}
-
-TEST_F(PgRunnerTest, AppliesInNameOrderWhateverTheListOrder) {
-  const std::vector<Migration> list = {{"0003_fill_a", pg_needs_a}, {"0002_make_a", pg_make_a}};
-  auto r = run_migrations(session(), kPgTable, list);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, (std::vector<std::string>{"0002_make_a", "0003_fill_a"}));
-}
+TEST_F(PgRunnerTest, AppliesInNameOrderWhateverTheListOrder) { applies_in_name_order_whatever_the_list_order(db()); }
 
 TEST_F(PgRunnerTest, FailingStatementRollsBackItsMigrationAndRow) {
-  const std::vector<Migration> list = {{"0001_ok", pg_make_a}, {"0002_broken", pg_third_fails}, {"0003_after", pg_make_b}};
-  auto r = run_migrations(session(), kPgTable, list);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
-  EXPECT_EQ(r.error().text(), "relation \"missing_table\" does not exist");
-  EXPECT_FALSE(conn().in_transaction());
-  EXPECT_TRUE(pg_table_exists(conn(), "a"));
-  EXPECT_FALSE(pg_table_exists(conn(), "first_t"));
-  EXPECT_FALSE(pg_table_exists(conn(), "b"));
-  EXPECT_EQ(pg_query_int(conn(), "SELECT count(*) FROM schema_migrations"), 1);
+  failing_statement_rolls_back_its_migration_and_row(db());
 }
 
-TEST_F(PgRunnerTest, InsideACallersTransactionUsesASavepoint) {
-  ASSERT_TRUE(conn().exec("CREATE TABLE keep (x integer); BEGIN; INSERT INTO keep VALUES (1)"));
-  ASSERT_TRUE(run_migrations(session(), kPgTable, std::vector<Migration>{{"0001_ok", pg_make_a}}));
-  auto failed = run_migrations(session(), kPgTable, std::vector<Migration>{{"0002_bad", pg_third_fails}});
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(conn().in_transaction());
-  ASSERT_TRUE(conn().exec("COMMIT"));
-  EXPECT_EQ(pg_query_int(conn(), "SELECT count(*) FROM keep"), 1);
-  EXPECT_TRUE(pg_table_exists(conn(), "a"));
-  EXPECT_FALSE(pg_table_exists(conn(), "first_t"));
-}
+TEST_F(PgRunnerTest, InsideACallersTransactionUsesASavepoint) { inside_a_callers_transaction_uses_a_savepoint(db()); }
 
 // The lock key is shared by every migrating session on the server, so the
 // check looks only at the runner's own session: other tests may be
@@ -135,8 +73,8 @@ TEST_F(PgRunnerTest, LockIsReleasedAfterSuccessAndFailure) {
   const std::string held =
       "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid() AND objid = " +
       std::to_string(static_cast<uint32_t>(kMigrationLockKey & 0xffffffff));
-  for (const auto& list : {std::vector<Migration>{{"0001_ok", pg_make_a}}, std::vector<Migration>{{"0002_bad", pg_third_fails}}}) {
-    (void)run_migrations(session(), kPgTable, list);
+  for (const auto& list : {std::vector<Migration>{{"0001_ok", make_a}}, std::vector<Migration>{{"0002_bad", third_fails}}}) {
+    (void)run_migrations(session(), kRunnerTable, list);
     auto r = conn().exec(held);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->text_at(0, 0), "0") << list[0].name();
@@ -153,13 +91,13 @@ TEST_F(PgRunnerTest, AddAndDropColumnFormsAreHarmlessWhenDone) {
 // transaction open; the runner's insert waits on the key, fails once the
 // other commits, finds the version recorded and goes on.
 TEST_F(PgRunnerTest, VersionRecordedMeanwhileIsSkipped) {
-  const std::vector<Migration> list = {{"0001_a", pg_make_a}, {"0002_b", pg_make_b}};
-  ASSERT_TRUE(run_migrations(session(), kPgTable, {}));
+  const std::vector<Migration> list = {{"0001_a", make_a}, {"0002_b", make_b}};
+  ASSERT_TRUE(run_migrations(session(), kRunnerTable, {}));
   PgSession other = connect_again();
   ASSERT_TRUE(other.conn.exec("BEGIN"));
   ASSERT_TRUE(other.conn.exec("INSERT INTO schema_migrations VALUES ('0001_a', 1)"));
   ASSERT_TRUE(other.conn.exec("CREATE TABLE a (x integer)"));
-  auto result = call_held_until_released([&] { return run_migrations(session(), kPgTable, list); },
+  auto result = call_held_until_released([&] { return run_migrations(session(), kRunnerTable, list); },
                                          [&] { ASSERT_TRUE(other.conn.exec("COMMIT")); });
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, std::vector<std::string>{"0002_b"});
@@ -170,7 +108,7 @@ TEST_F(PgRunnerTest, RunnerWaitsForTheMigrationLock) {
   auto held = MigrationLock::acquire(other);
   ASSERT_TRUE(held);
   auto r = call_held_until_released(
-      [&] { return run_migrations(session(), kPgTable, std::vector<Migration>{{"0001_a", pg_make_a}}); },
+      [&] { return run_migrations(session(), kRunnerTable, std::vector<Migration>{{"0001_a", make_a}}); },
       [&] { auto release = std::move(*held); });
   EXPECT_TRUE(r) << r.error().message();
   EXPECT_TRUE(pg_table_exists(conn(), "a"));
@@ -178,21 +116,17 @@ TEST_F(PgRunnerTest, RunnerWaitsForTheMigrationLock) {
 
 // Each child process migrates the test schema on its own connection.
 Result<std::vector<std::string>> migrate_schema(const std::string& schema) {
-  auto conn = PgConn::connect(testing_support::pg_test_url());
-  if (!conn) return fail(conn.error());
-  PgSession session(std::move(*conn));
-  if (auto r = set_pg_search_path(session, schema); !r) return fail(r.error());
+  auto session = testing_support::connect_to_schema(schema);
+  if (!session) return fail(session.error());
   auto list = list_migrations();
-  return run_migrations(session, kPgTable, list);
+  return run_migrations(*session, kRunnerTable, list);
 }
 
 TEST_F(PgRunnerTest, TwoProcessesApplyEachMigrationOnce) {
   std::multiset<std::string> seen;
   testing_support::run_two_migrators([&] { return migrate_schema(schema_); }, seen);
   if (HasFatalFailure()) return;
-  auto names = pg_all_names();
-  EXPECT_EQ(seen, std::multiset<std::string>(names.begin(), names.end()));
-  EXPECT_EQ(pg_query_int(conn(), "SELECT count(*) FROM schema_migrations"), 31);
+  expect_each_migration_applied_once(db(), seen);
 }
 
 TEST(PgSchemaNameTest, OnlyLettersDigitsAndUnderscore) {

@@ -172,12 +172,10 @@ TEST_P(WorkflowMigrationsTest, TwoProcessesMigratingOneFreshDatabaseBothSucceed)
   } else {
     const std::string schema = static_cast<PgTestDb&>(*db_).schema();
     child = [schema]() -> Result<std::vector<std::string>> {
-      auto conn = PgConn::connect(testing_support::pg_test_url());
-      if (!conn) return fail(conn.error());
-      PgSession session(std::move(*conn));
-      if (auto s = set_pg_search_path(session, schema); !s) return fail(s.error());
+      auto session = testing_support::connect_to_schema(schema);
+      if (!session) return fail(session.error());
       const auto list = list_workflow_migrations();
-      return run_migrations(session, kWorkflowMigrationsTable, list);
+      return run_migrations(*session, kWorkflowMigrationsTable, list);
     };
   }
   std::multiset<std::string> seen;

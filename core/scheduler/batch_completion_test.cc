@@ -17,6 +17,7 @@ namespace {
 using testing::FakeResultEvents;
 using testing::FakeResultStore;
 using testing::ScriptedRandom;
+using testing::task_failure;
 
 constexpr int64_t kCompletionNow = 1'700'000'000'000;
 const std::string kCompletionMe = "worker-a";
@@ -41,15 +42,6 @@ class BatchCompletionTest : public ::testing::Test {
     TaskConfig config;
     config.circuit_breaker.enabled = true;
     state_.set_task_config("task", config);
-  }
-  static TaskFailure failed(const std::string& id, int32_t retry_count = 0, int32_t max_retries = 3) {
-    TaskFailure f;
-    f.job_id = id;
-    f.error = "boom";
-    f.task_name = "task";
-    f.retry_count = retry_count;
-    f.max_retries = max_retries;
-    return f;
   }
 
   // The calls of the shared log that start with `prefix`.
@@ -151,7 +143,8 @@ TEST_F(BatchCompletionTest, MixedOutcomesReportInInputOrderAndEventsFollowAllWri
   Job child;
   child.id = "child";
   store_.dependents["d1"] = {child};
-  auto reports = run({ok("s1"), failed("f1"), ok("s2"), failed("d1", 3, 3), TaskCancelled{"c1", "task", 1}});
+  auto reports =
+      run({ok("s1"), task_failure("f1"), ok("s2"), task_failure("d1", 3, 3), TaskCancelled{"c1", "task", 1}});
   ASSERT_EQ(reports.size(), 5u);
   const ResultOutcomeKind want[] = {ResultOutcomeKind::Completed, ResultOutcomeKind::Retrying,
                                     ResultOutcomeKind::Completed, ResultOutcomeKind::Dead,
@@ -189,7 +182,7 @@ TEST_F(BatchCompletionTest, FailedHandlingGetsAnErrorReportAndTheBatchGoesOn) {
   dispatch("f1", 1);
   dispatch("s1", 2);
   store_.fail_ops = {"get_job:f1"};
-  auto reports = run({failed("f1"), ok("s1")});
+  auto reports = run({task_failure("f1"), ok("s1")});
   ASSERT_FALSE(reports[0].has_value());
   EXPECT_EQ(reports[0].error(), CoreError::storage("read failed"));
   ASSERT_TRUE(reports[1].has_value());
@@ -200,7 +193,7 @@ TEST_F(BatchCompletionTest, FailedHandlingGetsAnErrorReportAndTheBatchGoesOn) {
 TEST_F(BatchCompletionTest, WithoutEventsNothingIsPublishedAndReportsAreTheSame) {
   dispatch("s1", 1);
   dispatch("f1", 2);
-  auto reports = run({ok("s1"), failed("f1")}, false);
+  auto reports = run({ok("s1"), task_failure("f1")}, false);
   EXPECT_TRUE(calls("event:").empty());
   ASSERT_TRUE(reports[0].has_value());
   ASSERT_TRUE(reports[1].has_value());

@@ -16,11 +16,9 @@ namespace {
 
 using testing::FakePollStore;
 using testing::FakeSchedulerEvents;
+using testing::kSchedulerNow;
+using testing::rescheduled_at;
 using testing::ScriptedRandom;
-
-constexpr int64_t kDispatchNow = 1'700'000'000'000;
-
-std::string at(int64_t delay) { return "@" + std::to_string(kDispatchNow + delay); }
 
 Job make_job(const std::string& id, const std::string& task = "send", int32_t retry_count = 0) {
   Job j = testing::claimed_job(id, "emails", task);
@@ -39,7 +37,7 @@ class DispatchTest : public ::testing::Test {
   SchedulerState state_;
   FakePollStore store_;
   FakeSchedulerEvents events_;
-  ManualClock clock_{kDispatchNow, 0};
+  ManualClock clock_{kSchedulerNow, 0};
   ScriptedRandom random_{0};
   DispatchChannel channel_{4};
   RoundCounts counts_;
@@ -47,7 +45,7 @@ class DispatchTest : public ::testing::Test {
 
 TEST_F(DispatchTest, SentJobIsInFlightWithItsLeaseAndStartedEvent) {
   auto c = ctx();
-  auto sent = dispatch_claimed_job(c, make_job("j1", "send", 2), kDispatchNow, 77, counts_, channel_);
+  auto sent = dispatch_claimed_job(c, make_job("j1", "send", 2), kSchedulerNow, 77, counts_, channel_);
   ASSERT_TRUE(sent.has_value());
   EXPECT_TRUE(*sent);
   EXPECT_EQ(channel_.try_recv()->id, "j1");
@@ -58,7 +56,7 @@ TEST_F(DispatchTest, SentJobIsInFlightWithItsLeaseAndStartedEvent) {
   EXPECT_TRUE(store_.writes.empty());
 
   events_.payloads = true;
-  ASSERT_TRUE(dispatch_claimed_job(c, make_job("j2"), kDispatchNow, 78, counts_, channel_).has_value());
+  ASSERT_TRUE(dispatch_claimed_job(c, make_job("j2"), kSchedulerNow, 78, counts_, channel_).has_value());
   EXPECT_EQ(events_.started[1].payload, std::optional<Bytes>("payload"));
 }
 
@@ -72,15 +70,15 @@ TEST_F(DispatchTest, TaskCapPutsTheJobBackInTheCapBand) {
     PollContext c{state_, store_, clock_, random, &events_, {}};
     store_.writes.clear();
     RoundCounts counts;
-    auto sent = dispatch_claimed_job(c, make_job("j1"), kDispatchNow, 7, counts, channel_);
+    auto sent = dispatch_claimed_job(c, make_job("j1"), kSchedulerNow, 7, counts, channel_);
     ASSERT_TRUE(sent.has_value());
     EXPECT_FALSE(*sent);
-    EXPECT_EQ(store_.writes, (std::vector<std::string>{"clear:j1", "reschedule:j1" + at(500 + r)}));
+    EXPECT_EQ(store_.writes, (std::vector<std::string>{"clear:j1", "reschedule:j1" + rescheduled_at(500 + r)}));
     EXPECT_EQ(counts.by_task["send"], 2);  // released
   }
   EXPECT_TRUE(state_.in_flight().empty());
   EXPECT_EQ(channel_.size(), 0u);
-  EXPECT_EQ(state_.earliest_deferred().take(), kDispatchNow + 500);
+  EXPECT_EQ(state_.earliest_deferred().take(), kSchedulerNow + 500);
   EXPECT_TRUE(events_.started.empty());
 }
 
@@ -90,10 +88,10 @@ TEST_F(DispatchTest, PerWorkerTaskCapRefusesAtTheCap) {
   state_.set_task_config("send", task);
   state_.register_in_flight("running", "send", "emails", 0, 1);
   auto c = ctx();
-  auto handled = claim_and_dispatch_job(c, make_job("j2"), kDispatchNow, counts_, channel_);
+  auto handled = claim_and_dispatch_job(c, make_job("j2"), kSchedulerNow, counts_, channel_);
   ASSERT_TRUE(handled.has_value());
   EXPECT_FALSE(*handled);  // no work for the round
-  EXPECT_EQ(store_.writes_of("reschedule"), std::vector<std::string>{"reschedule:j2" + at(500)});
+  EXPECT_EQ(store_.writes_of("reschedule"), std::vector<std::string>{"reschedule:j2" + rescheduled_at(500)});
   EXPECT_EQ(store_.writes_of("clear"), std::vector<std::string>{"clear:j2"});
 }
 
@@ -117,11 +115,11 @@ TEST_F(DispatchTest, FullOrClosedChannelPutsBackShortAndForgetsTheJob) {
     Job filler = make_job("filler");
     channel.try_send(std::move(filler));
     if (tc.close) channel.close();
-    auto sent = dispatch_claimed_job(c, make_job("j9"), kDispatchNow, 5, counts_, channel);
+    auto sent = dispatch_claimed_job(c, make_job("j9"), kSchedulerNow, 5, counts_, channel);
     ASSERT_TRUE(sent.has_value());
     EXPECT_FALSE(*sent);
     EXPECT_TRUE(logs.contains(tc.message)) << tc.message;
-    EXPECT_EQ(store.writes, (std::vector<std::string>{"clear:j9", "reschedule:j9" + at(150)}));
+    EXPECT_EQ(store.writes, (std::vector<std::string>{"clear:j9", "reschedule:j9" + rescheduled_at(150)}));
     EXPECT_TRUE(state.in_flight().empty());
     EXPECT_FALSE(state.leases().lookup("j9").has_value());
     EXPECT_FALSE(state.in_flight().recently_finished("j9").has_value());
@@ -132,16 +130,16 @@ TEST_F(DispatchTest, FullOrClosedChannelPutsBackShortAndForgetsTheJob) {
 TEST_F(DispatchTest, FailedCapLookupPutsBackAndFails) {
   store_.fail_ops = {"quota"};
   auto c = ctx();
-  auto sent = dispatch_claimed_job(c, make_job("j1"), kDispatchNow, 7, counts_, channel_);
+  auto sent = dispatch_claimed_job(c, make_job("j1"), kSchedulerNow, 7, counts_, channel_);
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(), CoreError::storage("quota failed"));
-  EXPECT_EQ(store_.writes, (std::vector<std::string>{"clear:j1", "reschedule:j1" + at(500)}));
+  EXPECT_EQ(store_.writes, (std::vector<std::string>{"clear:j1", "reschedule:j1" + rescheduled_at(500)}));
 }
 
 TEST_F(DispatchTest, ClaimHeldByAnotherOwnerLeavesTheJobAlone) {
   store_.held_by_other = {"j1"};
   auto c = ctx();
-  auto handled = claim_and_dispatch_job(c, make_job("j1"), kDispatchNow, counts_, channel_);
+  auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts_, channel_);
   ASSERT_TRUE(handled.has_value());
   EXPECT_FALSE(*handled);
   EXPECT_EQ(store_.writes, std::vector<std::string>{"claim_execution:j1:worker-a"});
@@ -152,11 +150,11 @@ TEST_F(DispatchTest, FailedExecutionClaimRollsBackToPending) {
   store_.fail_ops = {"claim_execution:j1"};
   ScriptedRandom random{125};
   PollContext c{state_, store_, clock_, random, &events_, {}};
-  auto handled = claim_and_dispatch_job(c, make_job("j1"), kDispatchNow, counts_, channel_);
+  auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts_, channel_);
   ASSERT_TRUE(handled.has_value());
   EXPECT_FALSE(*handled);
   EXPECT_EQ(store_.writes, (std::vector<std::string>{"claim_execution:j1:worker-a", "clear:j1",
-                                                     "reschedule:j1" + at(375)}));
+                                                     "reschedule:j1" + rescheduled_at(375)}));
   EXPECT_TRUE(logs.contains("claim_execution error for job j1; rolling back to Pending: " +
                             CoreError::storage("claim failed").message()));
 }
@@ -165,7 +163,7 @@ TEST_F(DispatchTest, AFailedRollbackIsKeptForTheSupervisorToRetry) {
   // Claimed, with no execution claim and not rolled back: nothing would ever run or recover it.
   store_.fail_ops = {"claim_execution:j1", "reschedule:j1"};
   auto c = ctx();
-  auto handled = claim_and_dispatch_job(c, make_job("j1"), kDispatchNow, counts_, channel_);
+  auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts_, channel_);
   ASSERT_FALSE(handled.has_value());
   EXPECT_EQ(state_.take_unreturned(), std::vector<std::string>{"j1"});
   EXPECT_TRUE(state_.take_unreturned().empty());  // handed over once
@@ -196,11 +194,11 @@ TEST_F(DispatchTest, DeferralsAreJitteredAndNeedNoClaimClearing) {
     ScriptedRandom random{tc.r};
     PollContext c{state, store, clock_, random, nullptr, {}};
     RoundCounts counts;
-    auto handled = claim_and_dispatch_job(c, make_job("j1"), kDispatchNow, counts, channel_);
+    auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts, channel_);
     ASSERT_TRUE(handled.has_value()) << tc.name;
     EXPECT_FALSE(*handled) << tc.name;
-    EXPECT_EQ(store.writes, std::vector<std::string>{"reschedule:j1" + at(tc.delay)}) << tc.name;
-    EXPECT_EQ(state.earliest_deferred().take(), kDispatchNow + tc.delay) << tc.name;
+    EXPECT_EQ(store.writes, std::vector<std::string>{"reschedule:j1" + rescheduled_at(tc.delay)}) << tc.name;
+    EXPECT_EQ(state.earliest_deferred().take(), kSchedulerNow + tc.delay) << tc.name;
   }
 }
 
@@ -214,7 +212,7 @@ TEST_F(DispatchTest, DropShedsTheJobAndCountsAsHandled) {
   Job child = make_job("child");
   store_.dependents["j1"] = {child};
   auto c = ctx();
-  auto handled = claim_and_dispatch_job(c, make_job("j1"), kDispatchNow, counts_, channel_);
+  auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts_, channel_);
   ASSERT_TRUE(handled.has_value());
   EXPECT_TRUE(*handled);
   const std::string reason = "rate_limit: task 'send' is over its dispatch rate limit, and its on_excess is drop";
@@ -229,9 +227,9 @@ TEST_F(DispatchTest, FailedGateCheckPutsTheJobBack) {
   state_.set_queue_config("emails", queue);
   store_.fail_ops = {"take_tokens"};
   auto c = ctx();
-  auto handled = claim_and_dispatch_job(c, make_job("j1"), kDispatchNow, counts_, channel_);
+  auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts_, channel_);
   ASSERT_FALSE(handled.has_value());
-  EXPECT_EQ(store_.writes, std::vector<std::string>{"reschedule:j1" + at(500)});
+  EXPECT_EQ(store_.writes, std::vector<std::string>{"reschedule:j1" + rescheduled_at(500)});
 }
 
 TEST_F(DispatchTest, ShedJobWithAClaimClearsItFirstAndGoesOnWhenThatFails) {

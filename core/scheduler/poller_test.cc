@@ -16,11 +16,9 @@ namespace {
 
 using testing::FakePollStore;
 using testing::FakeSchedulerEvents;
+using testing::kSchedulerNow;
+using testing::rescheduled_at;
 using testing::ScriptedRandom;
-
-constexpr int64_t kPollerNow = 1'700'000'000'000;
-
-std::string poller_at(int64_t delay) { return "@" + std::to_string(kPollerNow + delay); }
 
 ClaimedJobs claimed(std::vector<std::string> ids, std::vector<std::string> expired = {}) {
   ClaimedJobs c;
@@ -44,7 +42,7 @@ struct Rig {
   SchedulerState state;
   FakePollStore store;
   FakeSchedulerEvents events;
-  ManualClock clock{kPollerNow, 0};
+  ManualClock clock{kSchedulerNow, 0};
   ScriptedRandom random{0};
   DispatchChannel channel{20};
 };
@@ -164,8 +162,8 @@ TEST(PollerTest, QueueRateLimitDefersTheThirdJobOfABatch) {
   EXPECT_TRUE(poll_due_jobs(c, rig.channel));
   EXPECT_EQ(rig.sent(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(rig.store.writes_of("clear"), std::vector<std::string>{"clear:c"});
-  EXPECT_EQ(rig.store.writes_of("reschedule"), std::vector<std::string>{"reschedule:c" + poller_at(1300)});
-  EXPECT_EQ(rig.state.wake_times().earliest(), kPollerNow + 1300);
+  EXPECT_EQ(rig.store.writes_of("reschedule"), std::vector<std::string>{"reschedule:c" + rescheduled_at(1300)});
+  EXPECT_EQ(rig.state.wake_times().earliest(), kSchedulerNow + 1300);
   EXPECT_FALSE(rig.state.earliest_deferred().take().has_value());  // moved to the wake list
 }
 
@@ -198,7 +196,7 @@ TEST(PollerTest, FailedGateInABatchPutsThatJobBackAndGoesOn) {
   auto c = rig.ctx();
   EXPECT_FALSE(poll_due_jobs(c, rig.channel));
   EXPECT_EQ(rig.store.writes, (std::vector<std::string>{"clear:a",
-                                                        "reschedule:a" + poller_at(500)}));
+                                                        "reschedule:a" + rescheduled_at(500)}));
   EXPECT_TRUE(logs.contains("batch dispatch failed for a claimed job: " + CoreError::storage("bucket failed").message()));
 }
 
@@ -284,7 +282,7 @@ TEST(PollerTest, CodelShedsInTheRoundAndSingleRoundReportsNoWork) {
   Rig rig;
   rig.state.codel().configure("emails", 100, 1000);
   Job waited = testing::claimed_job("a");
-  waited.scheduled_at = kPollerNow - 150;
+  waited.scheduled_at = kSchedulerNow - 150;
   ClaimedJobs first;
   first.claimed.push_back(waited);
   rig.store.claims.push_back(first);  // starts the watch, dispatched
@@ -292,7 +290,7 @@ TEST(PollerTest, CodelShedsInTheRoundAndSingleRoundReportsNoWork) {
   auto c = rig.ctx();
   EXPECT_TRUE(poll_due_jobs(c, rig.channel));
   rig.clock.advance(1000);
-  rig.store.claims.front()->claimed[0].scheduled_at = kPollerNow + 1000 - 150;
+  rig.store.claims.front()->claimed[0].scheduled_at = kSchedulerNow + 1000 - 150;
   EXPECT_FALSE(poll_due_jobs(c, rig.channel));
   EXPECT_EQ(rig.store.writes_of("dlq"), std::vector<std::string>{
                                             R"(dlq:a:codel: sojourn 150ms exceeded target 100ms under sustained overload:{"codel":true}:shed)"});
@@ -305,20 +303,20 @@ TEST(PollerTest, FailedCodelShedPutsTheUnshedJobsBack) {
   rig.state.codel().configure("emails", 100, 1000);
   ClaimedJobs watch;
   watch.claimed.push_back(testing::claimed_job("w"));
-  watch.claimed[0].scheduled_at = kPollerNow - 150;
+  watch.claimed[0].scheduled_at = kSchedulerNow - 150;
   rig.store.claims.push_back(watch);
   auto c = rig.ctx();
   EXPECT_TRUE(poll_due_jobs(c, rig.channel));  // starts the watch
   rig.clock.advance(1000);
   ClaimedJobs overloaded = claimed({"a", "b"});
-  for (auto& j : overloaded.claimed) j.scheduled_at = kPollerNow;  // waited 1000 ms
+  for (auto& j : overloaded.claimed) j.scheduled_at = kSchedulerNow;  // waited 1000 ms
   rig.store.claims.push_back(overloaded);
   rig.store.fail_ops = {"dlq:a"};
   rig.store.writes.clear();
   EXPECT_FALSE(poll_due_jobs(c, rig.channel));
-  EXPECT_EQ(rig.store.writes_of("reschedule"), (std::vector<std::string>{"reschedule:a" + poller_at(1000 + 500),
-                                                                         "reschedule:b" + poller_at(1000 + 500)}));
-  EXPECT_EQ(rig.state.wake_times().earliest(), kPollerNow + 1500);
+  EXPECT_EQ(rig.store.writes_of("reschedule"), (std::vector<std::string>{"reschedule:a" + rescheduled_at(1000 + 500),
+                                                                         "reschedule:b" + rescheduled_at(1000 + 500)}));
+  EXPECT_EQ(rig.state.wake_times().earliest(), kSchedulerNow + 1500);
 }
 
 }  // namespace

@@ -30,13 +30,8 @@ class ResultHandlerTest : public ::testing::Test {
   }
 
   static TaskFailure failure(const std::string& id, int32_t retry_count, int32_t max_retries, bool should_retry = true) {
-    TaskFailure f;
-    f.job_id = id;
-    f.error = "boom";
-    f.task_name = "task";
+    TaskFailure f = testing::task_failure(id, retry_count, max_retries);
     f.wall_time_ns = 5;
-    f.retry_count = retry_count;
-    f.max_retries = max_retries;
     f.should_retry = should_retry;
     return f;
   }

@@ -53,26 +53,24 @@ class ScriptedSignals : public LoopSignals {
 class RecordingWork : public LoopWork {
  public:
   explicit RecordingWork(ManualClock& clock) : clock_(clock) {}
-  bool poll_round() override {
-    polls.push_back(clock_.monotonic_ms() - kMono);
-    if (poll_results.empty()) return false;
-    bool r = poll_results.front();
-    poll_results.pop_front();
-    return r;
-  }
-  bool run_maintenance() override {
-    maintenance.push_back(clock_.monotonic_ms() - kMono);
-    if (maintenance_results.empty()) return false;
-    bool r = maintenance_results.front();
-    maintenance_results.pop_front();
-    return r;
-  }
+  bool poll_round() override { return record(polls, poll_results); }
+  bool run_maintenance() override { return record(maintenance, maintenance_results); }
   std::deque<bool> poll_results;
   std::deque<bool> maintenance_results;
   std::vector<int64_t> polls;
   std::vector<int64_t> maintenance;
 
  private:
+  // Notes the call's time in `times` and answers the next of `results`
+  // (false once they run out).
+  bool record(std::vector<int64_t>& times, std::deque<bool>& results) {
+    times.push_back(clock_.monotonic_ms() - kMono);
+    if (results.empty()) return false;
+    const bool r = results.front();
+    results.pop_front();
+    return r;
+  }
+
   ManualClock& clock_;
 };
 

@@ -6,7 +6,6 @@
 // where servers are required (CI, scripts/test.sh).
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/runner.h"
 #include "core/db/postgres/pg_session.h"
+#include "core/testing/test_db.h"
 #include "core/testing/test_support.h"
 #include "core/sql/catalog_coord.h"
 #include "core/sql/catalog_coord_golden_cases.h"
@@ -75,28 +75,13 @@ std::string pg_text(const Bind& b) {
   return {};
 }
 
-class CatalogCoordPgTest : public ::testing::Test {
+class CatalogCoordPgTest : public testing_support::PgMigratedSchemaFixture {
  protected:
   void SetUp() override {
-    TARVON_REQUIRE_PG_URL();
-    auto conn = PgConn::connect(::tarvon::testing_support::pg_test_url());
-    ASSERT_TRUE(conn) << conn.error().message();
-    owner_.emplace(std::move(*conn));
-    conn_ = owner_->conn.raw();
+    ASSERT_NO_FATAL_FAILURE(PgMigratedSchemaFixture::SetUp());
+    if (IsSkipped()) return;
+    conn_ = conn().raw();
     PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);  // no "drop cascades" chatter
-    schema_ = "catalog_coord_" + std::to_string(getpid());
-    exec("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-    ASSERT_TRUE(create_pg_schema(*owner_, schema_));
-    ASSERT_TRUE(set_pg_search_path(*owner_, schema_));
-    const auto migrations = list_migrations();
-    auto applied = run_migrations(*owner_, "schema_migrations", migrations);
-    ASSERT_TRUE(applied) << applied.error().message();
-  }
-
-  void TearDown() override {
-    if (conn_ == nullptr) return;
-    if (!schema_.empty()) exec("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-    owner_.reset();
   }
 
   void exec(const std::string& sql) {
@@ -131,9 +116,7 @@ class CatalogCoordPgTest : public ::testing::Test {
 
   Rows rows(const Statement& s) { return run(render(s, Dialect::Postgres)); }
 
-  std::optional<PgSession> owner_;
   PGconn* conn_ = nullptr;
-  std::string schema_;
 };
 
 TEST_F(CatalogCoordPgTest, EveryStatementRunsWithItsTypedParameters) {

@@ -5,21 +5,18 @@
 #include <algorithm>
 
 #include "core/testing/test_db.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon::sql {
 namespace {
 
+using testing_support::sorted;
 using testing_support::SqliteTestDb;
 using Rows = testing_support::TextRows;
 using Ids = std::vector<std::string>;
 
 class CatalogCoordTest : public ::testing::Test {
  protected:
-  Rows sorted(Rows v) {
-    std::sort(v.begin(), v.end());
-    return v;
-  }
-
   SqliteTestDb db{SqliteTestDb::Schema::Migrated};
 };
 

@@ -5,10 +5,12 @@
 #include <algorithm>
 
 #include "core/testing/test_db.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon::sql {
 namespace {
 
+using testing_support::sorted;
 using testing_support::SqliteTestDb;
 using Names = std::vector<std::string>;
 
@@ -29,11 +31,6 @@ class CatalogPeriodicTest : public ::testing::Test {
     EXPECT_TRUE(db.exec("INSERT INTO periodic_tasks (name, task_name, cron_expr, args, kwargs, queue, enabled, last_run, "
             "next_run, timezone, namespace) VALUES ('" + name + "', 'task', '* * * * *', NULL, NULL, 'q', " +
             (enabled ? "1" : "0") + ", NULL, " + std::to_string(next_run) + ", NULL, " + ns + ")"));
-  }
-
-  Names sorted(Names v) {
-    std::sort(v.begin(), v.end());
-    return v;
   }
 
   SqliteTestDb db{SqliteTestDb::Schema::Migrated};

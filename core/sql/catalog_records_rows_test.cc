@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "core/migrations/job_migrations.h"
-#include "core/migrations/runner.h"
 #include "core/testing/test_support.h"
 #include "core/db/postgres/pg_conn.h"
 #include "core/db/postgres/pg_session.h"
@@ -97,39 +96,31 @@ class SqliteStore : public Store {
 
 class PgStore : public Store {
  public:
+  // Empty unless the test server is configured.
   static std::unique_ptr<PgStore> open() {
-    const char* url = std::getenv("TARVON_TEST_PG_URL");
-    if (url == nullptr || *url == '\0') return nullptr;
-    auto conn = PgConn::connect(url);
-    EXPECT_TRUE(conn) << conn.error().message();
-    if (!conn) return nullptr;
-    auto store = std::unique_ptr<PgStore>(new PgStore(std::move(*conn)));
-    EXPECT_TRUE(create_pg_schema(store->conn_, store->schema_));
-    EXPECT_TRUE(set_pg_search_path(store->conn_, store->schema_));
-    const auto migrations = list_migrations();
-    EXPECT_TRUE(run_migrations(store->conn_, "schema_migrations", migrations));
-    return store;
+    auto db = testing_support::PgTestDb::open();
+    if (!db) return nullptr;
+    auto applied = db->migrate(list_migrations());
+    EXPECT_TRUE(applied) << applied.error().message();
+    return std::unique_ptr<PgStore>(new PgStore(std::move(db)));
   }
-  ~PgStore() override { (void)conn_.conn.exec("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE"); }
 
   Dialect dialect() const override { return Dialect::Postgres; }
   void exec(const std::string& sql) override {
-    auto r = conn_.conn.exec(sql);
+    auto r = db_->exec(sql);
     EXPECT_TRUE(r) << r.error().message() << "\n" << sql;
   }
   void each_row(const Statement& s, const RowSink& each) override {
     const Rendered r = render(s, Dialect::Postgres);
     const std::vector<PgParam> params = pg_params(r.binds);
-    auto res = conn_.conn.exec_params(r.sql, params, /*binary_results=*/true);
+    auto res = db_->conn().exec_params(r.sql, params, /*binary_results=*/true);
     ASSERT_TRUE(res) << res.error().message() << "\n" << r.sql;
     for (int i = 0; i < res->rows(); ++i) each(PgRowView(*res, i));
   }
 
  private:
-  explicit PgStore(PgConn conn)
-      : conn_(std::move(conn)), schema_("catalog_rows_" + std::to_string(getpid())) {}
-  PgSession conn_;
-  std::string schema_;
+  explicit PgStore(std::unique_ptr<testing_support::PgTestDb> db) : db_(std::move(db)) {}
+  std::unique_ptr<testing_support::PgTestDb> db_;
 };
 
 template <typename T>

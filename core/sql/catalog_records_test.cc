@@ -5,10 +5,12 @@
 #include <algorithm>
 
 #include "core/testing/test_db.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon::sql {
 namespace {
 
+using testing_support::sorted;
 using testing_support::SqliteTestDb;
 using Ids = std::vector<std::string>;
 
@@ -24,11 +26,6 @@ class CatalogRecordsTest : public ::testing::Test {
     EXPECT_TRUE(db.exec("INSERT INTO task_logs (id, job_id, task_name, level, message, extra, logged_at, namespace) VALUES ('" +
             id + "', '" + job + "', '" + task + "', '" + level + "', 'msg', NULL, " +
             std::to_string(at) + ", " + ns + ")"));
-  }
-
-  Ids sorted(Ids v) {
-    std::sort(v.begin(), v.end());
-    return v;
   }
 
   SqliteTestDb db{SqliteTestDb::Schema::Migrated};

@@ -15,6 +15,7 @@
 #include "core/sql/job_insert_rows.h"
 #include "core/sql/job_rows.h"
 #include "core/sql/render.h"
+#include "core/testing/golden_harness.h"
 #include "core/testing/sample_records.h"
 #include "core/testing/test_db.h"
 #include "core/sql/update_statements.h"
@@ -97,30 +98,12 @@ TEST_F(MigratedSqlite, JobWrittenAndReadThroughTheRowShapes) {
   EXPECT_EQ(*light, want);
 }
 
-class MigratedPostgres : public ::testing::Test {
+class MigratedPostgres : public testing_support::PgMigratedSchemaFixture {
  protected:
-  void SetUp() override {
-    TARVON_REQUIRE_PG_URL();
-    auto conn = PgConn::connect(testing_support::pg_test_url());
-    ASSERT_TRUE(conn) << conn.error().message();
-    conn_.emplace(std::move(*conn));
-    schema_ = testing_support::unique_schema_name("sqlcat");
-    ASSERT_TRUE(create_pg_schema(*conn_, schema_));
-    ASSERT_TRUE(set_pg_search_path(*conn_, schema_));
-    auto applied = run_migrations(*conn_, "schema_migrations", list_migrations());
-    ASSERT_TRUE(applied) << applied.error().message();
-  }
-  void TearDown() override {
-    if (conn_) (void)conn_->conn.exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
-  }
-
   Result<PgResult> run(const Statement& s) {
     const Rendered r = render(s, Dialect::Postgres);
-    return conn_->conn.exec_params(r.sql, pg_params(r.binds), true);
+    return conn().exec_params(r.sql, pg_params(r.binds), true);
   }
-
-  std::optional<PgSession> conn_;
-  std::string schema_;
 };
 
 // PREPARE with the binds' types checks the text, the names and the types
@@ -131,12 +114,8 @@ TEST_F(MigratedPostgres, EveryCatalogueStatementPrepares) {
     if (c.only == Dialect::Sqlite) continue;
     const Rendered r = c.render(Dialect::Postgres);
     if (!is_statement(r.sql)) continue;
-    std::string types;
-    for (const Bind& b : r.binds) types += (types.empty() ? "" : ", ") + std::string(bind_type_name(b.type()));
-    const std::string name = "tarvon_cat_" + std::to_string(++n);
-    auto prepared = conn_->conn.exec("PREPARE " + name + (types.empty() ? "" : " (" + types + ")") + " AS " + r.sql);
+    auto prepared = prepare_on_postgres(conn(), "tarvon_cat_" + std::to_string(++n), r);
     EXPECT_TRUE(prepared) << c.name << " [" << c.variant << "]: " << prepared.error().message() << "\n" << r.sql;
-    if (prepared) (void)conn_->conn.exec("DEALLOCATE " + name);
   }
   EXPECT_GT(n, 100);
 }

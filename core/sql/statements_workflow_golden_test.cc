@@ -131,25 +131,16 @@ TEST(WorkflowStatementsGoldenTest, EveryStatementPreparesOnMigratedSqlite) {
   }
 }
 
-TEST(WorkflowStatementsGoldenTest, EveryStatementPreparesOnMigratedPostgres) {
-  TARVON_REQUIRE_PG_URL();
-  auto conn = PgConn::connect(testing_support::pg_test_url());
-  ASSERT_TRUE(conn) << conn.error().message();
-  PgSession session(std::move(*conn));
-  const std::string schema = testing_support::unique_schema_name("wfcat");
-  ASSERT_TRUE(create_pg_schema(session, schema));
-  ASSERT_TRUE(set_pg_search_path(session, schema));
-  ASSERT_TRUE(run_migrations(session, kWorkflowMigrationsTable, list_workflow_migrations()));
+using WorkflowStatementsPgTest = testing_support::PgSchemaFixture;
+
+TEST_F(WorkflowStatementsPgTest, EveryStatementPreparesOnMigratedPostgres) {
+  ASSERT_TRUE(db_->migrate_into(kWorkflowMigrationsTable, list_workflow_migrations()));
   int i = 0;
   for (const GoldenCase& c : workflow_cases()) {
     const Rendered r = c.render(Dialect::Postgres);
-    std::string types;
-    for (const Bind& b : r.binds) types += (types.empty() ? "" : ", ") + std::string(bind_type_name(b.type()));
-    const std::string name = "tarvon_wf_" + std::to_string(++i);
-    auto prepared = session.conn.exec("PREPARE " + name + (types.empty() ? "" : " (" + types + ")") + " AS " + r.sql);
+    auto prepared = prepare_on_postgres(conn(), "tarvon_wf_" + std::to_string(++i), r);
     EXPECT_TRUE(prepared) << c.name << " [" << c.variant << "]: " << prepared.error().message() << "\n" << r.sql;
   }
-  (void)session.conn.exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema) + " CASCADE");
 }
 
 }  // namespace

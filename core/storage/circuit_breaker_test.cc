@@ -268,6 +268,17 @@ struct BreakerRun {
     EXPECT_TRUE(allow());
     EXPECT_EQ(state(), 2);
   }
+  // With no probe left to pass, the half-open breaker lets nothing through
+  // and stays half-open until a cooldown (5000 ms) after it turned, then
+  // opens again.
+  void expect_reopens_a_cooldown_after_turning() {
+    clock.advance(4999);
+    EXPECT_FALSE(allow());
+    EXPECT_EQ(state(), 2);
+    clock.advance(1);
+    EXPECT_FALSE(allow());
+    EXPECT_EQ(state(), 1);
+  }
 };
 
 TEST(BreakerSequence, ThresholdOneOrLessOpensOnFirstFailure) {
@@ -328,12 +339,7 @@ TEST(BreakerSequence, UpToMaxProbesPlusOnePassPerHalfOpenPeriod) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(run.allow()) << i;
   EXPECT_EQ(run.store.row().half_open_probe_count, 5);
   EXPECT_FALSE(run.allow());
-  run.clock.advance(4999);
-  EXPECT_FALSE(run.allow());
-  EXPECT_EQ(run.state(), 2);
-  run.clock.advance(1);
-  EXPECT_FALSE(run.allow());
-  EXPECT_EQ(run.state(), 1);
+  run.expect_reopens_a_cooldown_after_turning();
 }
 
 TEST(BreakerSequence, ZeroProbesOnlyTheTurningJobPasses) {
@@ -351,12 +357,7 @@ TEST(BreakerSequence, ZeroProbesOnlyTheTurningJobPasses) {
 
   BreakerRun silent(settings(3, 1000, 5000, 0));
   silent.to_half_open();
-  silent.clock.advance(4999);
-  EXPECT_FALSE(silent.allow());
-  EXPECT_EQ(silent.state(), 2);
-  silent.clock.advance(1);
-  EXPECT_FALSE(silent.allow());
-  EXPECT_EQ(silent.state(), 1);
+  silent.expect_reopens_a_cooldown_after_turning();
 }
 
 TEST(BreakerSequence, SuccessWhileOpenClosesAtOnce) {

@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "core/testing/log_capture.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon {
 namespace {
+
+using testing_support::ids_of;
 
 constexpr const char* kTarget = "tarvon_core::storage";
 
@@ -21,12 +24,6 @@ Job loop_job(const std::string& id) {
   Job j;
   j.id = id;
   return j;
-}
-
-std::vector<std::string> ids(const std::vector<Job>& jobs) {
-  std::vector<std::string> out;
-  for (const Job& j : jobs) out.push_back(j.id);
-  return out;
 }
 
 // One queue's script: the jobs it has to give (taken in order, at most
@@ -94,8 +91,8 @@ TEST(ClaimLoop, AsksQueuesInOrderForWhatIsStillWantedAndKeepsTheOrderOfJobs) {
   q.scripts["c"] = Script{.ready = {"c1"}};
   auto got = q.claim({"a", "b", "c"}, 5, {"b"});
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(ids(got->claimed), (std::vector<std::string>{"a1", "a2", "b1", "b2", "b3"}));
-  EXPECT_EQ(ids(got->expired), (std::vector<std::string>{"ax"}));
+  EXPECT_EQ(ids_of(got->claimed), (std::vector<std::string>{"a1", "a2", "b1", "b2", "b3"}));
+  EXPECT_EQ(ids_of(got->expired), (std::vector<std::string>{"ax"}));
   EXPECT_EQ(got->epochs, (std::vector<std::optional<int64_t>>{1, 2, 3, 4, 5}));
   // The batch is full after b: c is never asked.
   EXPECT_EQ(q.asks, (std::vector<Ask>{{"a", 5, 20, false}, {"b", 3, 12, true}}));
@@ -128,7 +125,7 @@ TEST(ClaimLoop, AFailedLaterQueueHandsBackTheEarlierQueuesJobsBeforeTheError) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), CoreError::storage("queue c failed").message());
     ASSERT_EQ(q.handed_back.size(), 1u);
-    EXPECT_EQ(ids(q.handed_back[0].claimed), (std::vector<std::string>{"a1", "a2", "b1"}));
+    EXPECT_EQ(ids_of(q.handed_back[0].claimed), (std::vector<std::string>{"a1", "a2", "b1"}));
     EXPECT_EQ(q.handed_back[0].epochs.size(), owner ? 3u : 0u);
     // Nothing is asked after the failure.
     EXPECT_EQ(q.asks.size(), 3u);
@@ -169,7 +166,7 @@ TEST(ClaimLoop, SingleClaimTakesTheFirstJobAnyQueueYieldsWithTheExpiriesBeforeIt
   ASSERT_TRUE(got->claimed);
   EXPECT_EQ(got->claimed->id, "b1");
   EXPECT_EQ(got->epoch, std::optional<int64_t>(1));
-  EXPECT_EQ(ids(got->expired), (std::vector<std::string>{"ax", "bx"}));
+  EXPECT_EQ(ids_of(got->expired), (std::vector<std::string>{"ax", "bx"}));
   EXPECT_EQ(q.asks, (std::vector<Ask>{{"a", 1, 100, true}, {"b", 1, 100, false}}));
 
   ScriptedQueues empty;

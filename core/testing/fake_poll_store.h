@@ -4,6 +4,7 @@
 // recorded in order. Also a SchedulerEvents that records what is published.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -15,6 +16,13 @@
 #include "core/scheduler/scheduler_events.h"
 
 namespace tarvon::testing {
+
+// The scheduler tests' now: claimed_job (sample_records.h) is due at it.
+inline constexpr int64_t kSchedulerNow = 1'700'000'000'000;
+
+// The "@<ms>" that FakePollStore records for a job rescheduled `delay` ms
+// after kSchedulerNow.
+inline std::string rescheduled_at(int64_t delay) { return "@" + std::to_string(kSchedulerNow + delay); }
 
 class FakePollStore : public PollStore {
  public:

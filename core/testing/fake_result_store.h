@@ -14,6 +14,18 @@
 
 namespace tarvon::testing {
 
+// A failure of job `id` of task "task" with the error "boom", after
+// `retry_count` of `max_retries` retries.
+inline TaskFailure task_failure(const std::string& id, int32_t retry_count = 0, int32_t max_retries = 3) {
+  TaskFailure f;
+  f.job_id = id;
+  f.error = "boom";
+  f.task_name = "task";
+  f.retry_count = retry_count;
+  f.max_retries = max_retries;
+  return f;
+}
+
 struct FakeClaim {
   std::string owner;
   uint32_t attempt = 0;

@@ -259,4 +259,13 @@ void expect_rendering_invariants(const GoldenCase& c) {
   }
 }
 
+Result<void> prepare_on_postgres(PgConn& conn, const std::string& name, const Rendered& r) {
+  std::string types;
+  for (const Bind& b : r.binds) types += (types.empty() ? "" : ", ") + std::string(bind_type_name(b.type()));
+  auto prepared = conn.exec("PREPARE " + name + (types.empty() ? "" : " (" + types + ")") + " AS " + r.sql);
+  if (!prepared) return fail(std::move(prepared.error()));
+  (void)conn.exec("DEALLOCATE " + name);
+  return {};
+}
+
 }  // namespace tarvon::sql

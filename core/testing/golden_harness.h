@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/db/postgres/pg_conn.h"
 #include "core/sql/golden_cases.h"
 
 namespace tarvon::sql {
@@ -43,5 +44,10 @@ void expect_no_value_text(const Rendered& r);
 // only and within its bind limit, with no arrays and no row locks,
 // PostgreSQL's $1..$n in order; and no value text in either.
 void expect_rendering_invariants(const GoldenCase& c);
+
+// Prepares `r` on `conn` under `name` with its binds' types, which checks
+// the text, the names and the types against the schema without running
+// anything, then lets the prepared statement go.
+Result<void> prepare_on_postgres(PgConn& conn, const std::string& name, const Rendered& r);
 
 }  // namespace tarvon::sql

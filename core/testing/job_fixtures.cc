@@ -1,5 +1,7 @@
 #include "core/testing/job_fixtures.h"
 
+#include <gtest/gtest.h>
+
 #include <utility>
 #include <vector>
 
@@ -51,6 +53,24 @@ Job sample_job(std::string id, int64_t created_at) {
 Result<void> run_statement(const SqliteStorage& store, const sql::Statement& statement) {
   const sql::Rendered rendered = sql::render(statement, sql::Dialect::Sqlite);
   return run_rendered(store, rendered.sql, rendered.binds);
+}
+
+Result<SqliteStorage> open_single_connection_store(const std::string& path, std::chrono::milliseconds wait) {
+  SqlitePoolOptions options = SqliteStorage::pool_options(path, 1);
+  options.connection_timeout = wait;
+  return SqliteStorage::open_with(options, true);
+}
+
+int64_t query_int(const SqliteStorage& store, const std::string& sql) {
+  auto r = store.with_connection([&](PooledConn& c) -> Result<int64_t> {
+    auto stmt = c.conn.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    return *row ? stmt->column_int64(0) : -1;
+  });
+  EXPECT_TRUE(r) << sql << ": " << r.error().message();
+  return r.value_or(-1);
 }
 
 Result<void> exec_sql(const SqliteStorage& store, std::string_view sql) {

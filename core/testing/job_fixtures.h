@@ -3,6 +3,7 @@
 // enqueue.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,8 +41,17 @@ Result<void> insert_job_error(const SqliteStorage& store, const JobError& error)
 // One job_dependencies edge: `job_id` waits for `depends_on`.
 Result<void> insert_dependency(const SqliteStorage& store, const std::string& job_id, const std::string& depends_on);
 
+// A migrated store at `path` with a single pooled connection, which a caller
+// waits `wait` for: a test holds that connection to see what an operation
+// does when none is free.
+Result<SqliteStorage> open_single_connection_store(const std::string& path, std::chrono::milliseconds wait);
+
 // Runs one catalogue statement on a pooled connection.
 Result<void> run_statement(const SqliteStorage& store, const sql::Statement& statement);
+// The first column of the first row of literal SQL as an integer (-1
+// without a row, or when the query fails, which fails the test).
+int64_t query_int(const SqliteStorage& store, const std::string& sql);
+
 // Runs literal SQL without binds (for rows no catalogue statement writes).
 Result<void> exec_sql(const SqliteStorage& store, std::string_view sql);
 

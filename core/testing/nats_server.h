@@ -13,10 +13,7 @@
 
 namespace tarvon::testing_support {
 
-inline std::string nats_test_url() {
-  const char* url = std::getenv("TARVON_TEST_NATS_URL");
-  return url ? url : "";
-}
+inline std::string nats_test_url() { return test_server_url("TARVON_TEST_NATS_URL"); }
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 int free_loopback_port();
@@ -56,11 +53,4 @@ std::string http_get_loopback(int port, const std::string& path);
 
 // Skips locally, fails where servers are required, when the NATS test server
 // is not configured.
-#define TARVON_REQUIRE_NATS_URL()                                                                     \
-  do {                                                                                                \
-    if (::tarvon::testing_support::nats_test_url().empty()) {                                         \
-      if (::tarvon::testing_support::servers_required()) FAIL() << "TARVON_TEST_NATS_URL is not set"; \
-      GTEST_SKIP() << "TARVON_TEST_NATS_URL is not set; start servers with "                          \
-                      "eval \"$(scripts/test-services.sh start)\"";                                   \
-    }                                                                                                 \
-  } while (0)
+#define TARVON_REQUIRE_NATS_URL() TARVON_REQUIRE_TEST_SERVER("TARVON_TEST_NATS_URL")

@@ -55,10 +55,7 @@ RedisSettings RedisTestDb::settings() const {
   return s;
 }
 
-std::string redis_test_url() {
-  const char* url = std::getenv("TARVON_TEST_REDIS_URL");
-  return url ? url : "";
-}
+std::string redis_test_url() { return test_server_url("TARVON_TEST_REDIS_URL"); }
 
 std::string RedisTestDb::url() const {
   RedisSettings s = settings();

@@ -67,11 +67,4 @@ class OwnRedisServer {
 
 // Skips locally, fails where servers are required, when the Redis test
 // server is not configured.
-#define TARVON_REQUIRE_REDIS_URL()                                                                     \
-  do {                                                                                                 \
-    if (::tarvon::testing_support::redis_test_url().empty()) {                                         \
-      if (::tarvon::testing_support::servers_required()) FAIL() << "TARVON_TEST_REDIS_URL is not set"; \
-      GTEST_SKIP() << "TARVON_TEST_REDIS_URL is not set; start servers with "                          \
-                      "eval \"$(scripts/test-services.sh start)\"";                                    \
-    }                                                                                                  \
-  } while (0)
+#define TARVON_REQUIRE_REDIS_URL() TARVON_REQUIRE_TEST_SERVER("TARVON_TEST_REDIS_URL")

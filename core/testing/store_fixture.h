@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/testing/test_support.h"
@@ -42,17 +45,9 @@ class SqliteTestStore final : public conformance::SqlHarness {
   // The database file.
   std::string path() const { return dir_.file("store.db"); }
 
-  void put_job(const Job& job) override;
-  void put_archived(const Job& job) override;
-  void put_dead_letter(const DeadJobEntry& entry) override;
-  void put_job_error(const JobError& error) override;
-  void put_dependency(const std::string& job_id, const std::string& depends_on) override;
   std::optional<Storage> open_another() const override;
-  std::optional<Job> live_row(const std::string& id) const override;
-  std::optional<Job> archived_row(const std::string& id) const override;
   void put_step_rows(const std::string& job_id, int32_t from, int32_t count, const std::string& kind,
                      int64_t result_len) override;
-  void refuse_audit_namespace(const std::string& ns) override;
 
   using SqlHarness::exec;
   // Runs SQL text, one statement or several, without binds.
@@ -66,10 +61,11 @@ class SqliteTestStore final : public conformance::SqlHarness {
   void limit_binds_to_999() const;
 
  private:
+  void create_audit_refusal() override;
+
   testing_support::TempDir dir_;
   std::shared_ptr<const SqliteStorage> backend_;
   std::optional<Storage> front_;
-  bool refusing_audit_ = false;
 };
 
 // A database of its own on the PostgreSQL test server
@@ -95,25 +91,16 @@ class PgTestStore final : public conformance::SqlHarness {
   const std::string& url() const { return db_->url(); }
   std::string schema() const { return db_->schema(); }
 
-  void put_job(const Job& job) override;
-  void put_archived(const Job& job) override;
-  void put_dead_letter(const DeadJobEntry& entry) override;
-  void put_job_error(const JobError& error) override;
-  void put_dependency(const std::string& job_id, const std::string& depends_on) override;
   std::optional<Storage> open_another() const override;
-  std::optional<Job> live_row(const std::string& id) const override;
-  std::optional<Job> archived_row(const std::string& id) const override;
   void put_step_rows(const std::string& job_id, int32_t from, int32_t count, const std::string& kind,
                      int64_t result_len) override;
-  void refuse_audit_namespace(const std::string& ns) override;
 
  private:
-  void run(const sql::Statement& statement, const std::string& what) const;
+  void create_audit_refusal() override;
 
   std::optional<testing_support::PgTestDatabase> db_;
   std::shared_ptr<const PostgresStorage> backend_;
   std::optional<Storage> front_;
-  bool refusing_audit_ = false;
 };
 
 // The factories the conformance suite instantiates its families with.
@@ -121,12 +108,16 @@ conformance::HarnessFactory sqlite_store_factory();
 conformance::HarnessFactory postgres_store_factory();
 
 // The frame of a PostgreSQL store's own tests: the store a PgTestStore
-// opens, with the names those tests reach it by. Call open_store from SetUp
-// after TARVON_REQUIRE_PG_URL(), inside ASSERT_NO_FATAL_FAILURE when SetUp
-// goes on after it.
-template <typename Base = ::testing::Test>
+// opens with `kPoolSize` connections, with the names those tests reach it
+// by. A derived SetUp calls this one first and returns when it skipped or
+// failed (IsSkipped(), HasFatalFailure()).
+template <typename Base = ::testing::Test, uint32_t kPoolSize = 2>
 class PgStoreFixture : public Base {
  protected:
+  void SetUp() override {
+    TARVON_REQUIRE_PG_URL();
+    ASSERT_NO_FATAL_FAILURE(open_store(kPoolSize));
+  }
   void open_store(uint32_t pool_size) {
     pg_ = std::make_unique<PgTestStore>(pool_size);
     ASSERT_TRUE(pg_->opened());
@@ -151,6 +142,19 @@ class PgStoreFixture : public Base {
     EXPECT_TRUE(r) << r.error().message();
     if (!r || r->rows() == 0 || r->is_null(0, 0)) return "";
     return r->text_at(0, 0);
+  }
+  // True once another session waits for a lock `holder` holds, checked
+  // every 5 ms for up to 30 s; false when `stop` says the wait is over
+  // first (the other session ended without waiting) or the time is up.
+  static bool another_session_waits_on(PgConn& holder, const std::function<bool()>& stop = nullptr) {
+    const std::string waiting =
+        "SELECT count(*) FROM pg_stat_activity WHERE pg_backend_pid() = ANY(pg_blocking_pids(pid))";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (value(holder, waiting) != "1") {
+      if ((stop && stop()) || std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
   std::unique_ptr<PgTestStore> pg_;

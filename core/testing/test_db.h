@@ -391,6 +391,10 @@ class PgTestDb : public TestDb {
     return run_migrations(session_, table, migrations);
   }
   const std::string& schema() const { return schema_; }
+  // The session and its connection, for what the doors above do not run
+  // (binds, binary results, the runner's own session).
+  PgSession& session() { return session_; }
+  PgConn& conn() { return session_.conn; }
   std::vector<std::string> tables() override {
     std::vector<std::string> out;
     for (auto& r : rows("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema() "
@@ -451,6 +455,53 @@ class PgTestDb : public TestDb {
 
   PgSession session_;
   std::string schema_;
+};
+
+// A new connection to the PostgreSQL test server whose search path is
+// `schema`: another session on a test's schema, or a child process's own.
+inline Result<PgSession> connect_to_schema(const std::string& schema) {
+  auto conn = PgConn::connect(pg_test_url());
+  if (!conn) return fail(conn.error());
+  PgSession session(std::move(*conn));
+  if (auto r = set_pg_search_path(session, schema); !r) return fail(r.error());
+  return session;
+}
+
+// The frame of a test on a schema of its own on the PostgreSQL test server:
+// its connection's search path is the schema, dropped with everything in it
+// at the end.
+class PgSchemaFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVON_REQUIRE_PG_URL();
+    db_ = PgTestDb::open();
+    ASSERT_NE(db_, nullptr);
+    schema_ = db_->schema();
+  }
+
+  // A second connection on the same schema.
+  PgSession connect_again() {
+    auto session = connect_to_schema(schema_);
+    EXPECT_TRUE(session) << session.error().message();
+    return std::move(*session);
+  }
+
+  PgConn& conn() { return db_->conn(); }
+  PgSession& session() { return db_->session(); }
+
+  std::string schema_;
+  std::unique_ptr<PgTestDb> db_;
+};
+
+// PgSchemaFixture with the job migrations applied to the schema.
+class PgMigratedSchemaFixture : public PgSchemaFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(PgSchemaFixture::SetUp());
+    if (IsSkipped()) return;
+    auto applied = db_->migrate(list_migrations());
+    ASSERT_TRUE(applied) << applied.error().message();
+  }
 };
 
 // The frame of a test that states a schema rule once and runs it on both

@@ -1,18 +1,19 @@
 // Test helpers every test folder shares: temporary directories, the
-// switches that say whether the test servers are required, the PostgreSQL
-// test server's URL and a schema of a test's own on it. Header-only; tests
-// only.
+// switches that say whether the test servers are required, the test
+// servers' URLs and a schema name of a test's own. Header-only; tests only.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/migrations/runner.h"
 #include "core/migrations/statement.h"
@@ -50,10 +51,30 @@ inline bool servers_required() {
   return (ci != nullptr && std::string(ci) == "true") || (strict != nullptr && std::string(strict) == "1");
 }
 
-// The test server's URL, or empty when none is configured.
-inline std::string pg_test_url() {
-  const char* url = std::getenv("TARVON_TEST_PG_URL");
+// The URL of the test server that the environment variable `variable`
+// names (scripts/test-services.sh sets them), or empty when none is
+// configured.
+inline std::string test_server_url(const char* variable) {
+  const char* url = std::getenv(variable);
   return url ? url : "";
+}
+
+// The PostgreSQL test server's URL, or empty when none is configured.
+inline std::string pg_test_url() { return test_server_url("TARVON_TEST_PG_URL"); }
+
+// `v` in ascending order, for comparing what a read gives in no set order.
+template <typename T>
+std::vector<T> sorted(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The ids of `records`, in their order.
+template <typename R>
+std::vector<std::string> ids_of(const std::vector<R>& records) {
+  std::vector<std::string> out;
+  for (const R& r : records) out.push_back(r.id);
+  return out;
 }
 
 // A schema name no other test process uses at the same time.
@@ -64,50 +85,16 @@ inline std::string unique_schema_name(const std::string& prefix) {
 
 }  // namespace tarvon::testing_support
 
-// Skips locally, fails where servers are required, when the PostgreSQL test
-// server is not configured.
-#define TARVON_REQUIRE_PG_URL()                                                                    \
-  do {                                                                                             \
-    if (::tarvon::testing_support::pg_test_url().empty()) {                                        \
-      if (::tarvon::testing_support::servers_required()) FAIL() << "TARVON_TEST_PG_URL is not set"; \
-      GTEST_SKIP() << "TARVON_TEST_PG_URL is not set; start servers with "                         \
-                      "eval \"$(scripts/test-services.sh start)\"";                                \
-    }                                                                                              \
+// Skips locally, fails where servers are required, when the test server
+// that the environment variable `variable` (a string literal) names is not
+// configured.
+#define TARVON_REQUIRE_TEST_SERVER(variable)                                                 \
+  do {                                                                                       \
+    if (::tarvon::testing_support::test_server_url(variable).empty()) {                      \
+      if (::tarvon::testing_support::servers_required()) FAIL() << variable " is not set";   \
+      GTEST_SKIP() << variable " is not set; start servers with "                            \
+                      "eval \"$(scripts/test-services.sh start)\"";                          \
+    }                                                                                        \
   } while (0)
 
-namespace tarvon::testing_support {
-
-// A connection to the test server whose search path is a schema of its own,
-// dropped with everything in it at the end.
-class PgSchemaFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    TARVON_REQUIRE_PG_URL();
-    schema_ = unique_schema_name("t");
-    auto conn = PgConn::connect(pg_test_url());
-    ASSERT_TRUE(conn) << conn.error().message();
-    session_.emplace(std::move(*conn));
-    ASSERT_TRUE(create_pg_schema(*session_, schema_));
-    ASSERT_TRUE(set_pg_search_path(*session_, schema_));
-  }
-  void TearDown() override {
-    if (session_) (void)session_->conn.exec("DROP SCHEMA IF EXISTS " + quote_pg_identifier(schema_) + " CASCADE");
-  }
-
-  // A second connection on the same schema.
-  PgSession connect_again() {
-    auto conn = PgConn::connect(pg_test_url());
-    EXPECT_TRUE(conn) << conn.error().message();
-    PgSession session(std::move(*conn));
-    EXPECT_TRUE(set_pg_search_path(session, schema_));
-    return session;
-  }
-
-  PgConn& conn() { return session_->conn; }
-  PgSession& session() { return *session_; }
-
-  std::string schema_;
-  std::optional<PgSession> session_;
-};
-
-}  // namespace tarvon::testing_support
+#define TARVON_REQUIRE_PG_URL() TARVON_REQUIRE_TEST_SERVER("TARVON_TEST_PG_URL")

@@ -4,32 +4,17 @@
 // seeds must still be read as the frames they hold.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
+#include <string>
 
 #include "core/worker/fuzz/protocol_fuzz.h"
+#include "core/testing/fuzz_replay.h"
 
 namespace tarvon {
 namespace {
 
-namespace fs = std::filesystem;
-
 std::map<std::string, fuzzing::FuzzCounts> replay_folder(const std::string& name) {
-  fs::path dir = fs::path(TARVON_SOURCE_DIR) / "core/worker/fuzz" / name;
-  std::map<std::string, fuzzing::FuzzCounts> out;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (!entry.is_regular_file() || entry.path().filename() == "README") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream buf;
-    buf << in.rdbuf();
-    std::string bytes = buf.str();
-    SCOPED_TRACE(entry.path().string());
-    out[entry.path().filename().string()] =
-        fuzzing::run_protocol_input(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  }
-  return out;
+  return testing_support::replay_fuzz_folder("core/worker/fuzz/" + name, fuzzing::run_protocol_input);
 }
 
 TEST(ProtocolFuzzReplayTest, SeedCorpusReadsAsWritten) {

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/testing/test_db.h"
 #include "core/testing/test_support.h"
 
 namespace tarvon {

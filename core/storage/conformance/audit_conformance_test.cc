@@ -9,18 +9,14 @@
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/storage.h"
 #include "core/testing/sample_records.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon::conformance {
 namespace {
 
+using testing_support::ids_of;
 using testing::audit_record;
 using testing::targeted_audit;
-
-std::vector<std::string> audit_ids_of(const std::vector<AuditRecord>& records) {
-  std::vector<std::string> out;
-  for (const AuditRecord& r : records) out.push_back(r.id);
-  return out;
-}
 
 TEST_P(AuditConformance, AuditAppendStoresEveryFieldAndEachIdOnce) {
   ASSERT_TRUE(store().append_audit_records({}));
@@ -55,7 +51,7 @@ TEST_P(AuditConformance, AuditAppendFailureRollsTheWholeListBack) {
   // The store is usable afterwards, and a list without the refused record
   // goes in.
   ASSERT_TRUE(store().append_audit_records({audit_record("b1", "ok"), audit_record("b3", "ok")}));
-  EXPECT_EQ(audit_ids_of(h().audit_records()), (std::vector<std::string>{"b1", "b3"}));
+  EXPECT_EQ(ids_of(h().audit_records()), (std::vector<std::string>{"b1", "b3"}));
 }
 
 TEST_P(AuditConformance, AuditPruneRemovesOldRecordsThenOldReadRecordsOfOneNamespace) {
@@ -85,7 +81,7 @@ TEST_P(AuditConformance, AuditPruneRemovesOldRecordsThenOldReadRecordsOfOneNames
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 3u);
   std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(audit_ids_of(h().audit_records()), kept);
+  EXPECT_EQ(ids_of(h().audit_records()), kept);
 
   // Equal cutoffs: the read pass finds nothing the first pass left.
   auto again = store().prune_audit_log("acme", AuditCutoffs{.all = 3000, .read = 3000});
@@ -107,7 +103,7 @@ TEST_P(AuditConformance, AuditPruneOfManyRecordsRunsToTheEnd) {
   auto n = store().prune_audit_log("acme", AuditCutoffs{.all = 500, .read = 800});
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 1237u);
-  EXPECT_EQ(audit_ids_of(h().audit_records()), std::vector<std::string>{"young"});
+  EXPECT_EQ(ids_of(h().audit_records()), std::vector<std::string>{"young"});
 }
 
 

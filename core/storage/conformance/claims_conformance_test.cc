@@ -9,21 +9,17 @@
 
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/job_fixtures.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon::conformance {
 namespace {
 
+using testing_support::ids_of;
 using testing::pending_job;
 using testing::running_job;
 
 constexpr int64_t kNow = 10000;
 const std::optional<std::string> kClaimsNoNs;
-
-std::vector<std::string> ids_of(const std::vector<Job>& jobs) {
-  std::vector<std::string> out;
-  for (const Job& j : jobs) out.push_back(j.id);
-  return out;
-}
 
 ClaimedJobs claims_claim(const Storage& store, std::vector<std::string> queues, uint32_t batch,
                   std::unordered_set<std::string> lifo = {}, const std::optional<std::string>& ns = kClaimsNoNs) {

@@ -12,17 +12,16 @@
 
 #include "core/base/clock.h"
 #include "core/storage/conformance/store_harness.h"
+#include "core/testing/racers.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon::conformance {
 namespace {
 
+using testing_support::sorted;
+
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
 
 // ---------------------------------------------------------------------------
 // Named locks.
@@ -173,22 +172,10 @@ TEST_P(CoordConformance, RacersForAFreeNameGetExactlyOneLock) {
   constexpr int kRacers = 6;
   for (int round = 0; round < 5; ++round) {
     const std::string name = "race-" + std::to_string(round);
-    std::atomic<int> winners{0};
-    std::atomic<int> errors{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kRacers; ++t) {
-      threads.emplace_back([&, t] {
-        auto r = store().acquire_lock(name, "w" + std::to_string(t), 60'000);
-        if (!r) {
-          errors.fetch_add(1);
-        } else if (*r) {
-          winners.fetch_add(1);
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(errors.load(), 0) << name;
-    EXPECT_EQ(winners.load(), 1) << name;
+    const auto outcome = testing_support::race(
+        kRacers, [&](int t) { return store().acquire_lock(name, "w" + std::to_string(t), 60'000); });
+    EXPECT_EQ(outcome.errors, 0) << name;
+    EXPECT_EQ(outcome.winners, 1) << name;
   }
 }
 

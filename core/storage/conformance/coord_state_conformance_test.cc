@@ -14,6 +14,7 @@
 #include "core/base/clock.h"
 #include "core/storage/circuit_breaker.h"
 #include "core/storage/conformance/store_harness.h"
+#include "core/testing/racers.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -300,22 +301,10 @@ TEST_P(CoordStateConformance, OfWritersRacingForAnUnsetKeyExactlyOneWins) {
   const Storage& st = store();
   for (int round = 0; round < 5; ++round) {
     const std::string key = "claim-" + std::to_string(round);
-    std::atomic<int> winners{0};
-    std::atomic<int> errors{0};
-    std::vector<std::thread> writers;
-    for (int w = 0; w < 4; ++w) {
-      writers.emplace_back([&, w] {
-        auto r = st.set_setting_if(key, std::nullopt, "w" + std::to_string(w));
-        if (!r) {
-          errors.fetch_add(1);
-        } else if (*r) {
-          winners.fetch_add(1);
-        }
-      });
-    }
-    for (auto& t : writers) t.join();
-    EXPECT_EQ(errors.load(), 0) << key;
-    EXPECT_EQ(winners.load(), 1) << key;
+    const auto outcome =
+        testing_support::race(4, [&](int w) { return st.set_setting_if(key, std::nullopt, "w" + std::to_string(w)); });
+    EXPECT_EQ(outcome.errors, 0) << key;
+    EXPECT_EQ(outcome.winners, 1) << key;
   }
 }
 

@@ -14,10 +14,12 @@
 #include "core/base/clock.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/job_fixtures.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon::conformance {
 namespace {
 
+using testing_support::ids_of;
 using OptText = std::optional<std::string>;
 
 // An entry of queue "mail", task "send", failed at `failed_at`.
@@ -48,12 +50,6 @@ Job admin_job(const Storage& store, const std::string& id) {
   return j && *j ? **j : Job{};
 }
 
-std::vector<std::string> admin_ids_of(const std::vector<DeadJobSummary>& page) {
-  std::vector<std::string> out;
-  for (const DeadJobSummary& e : page) out.push_back(e.id);
-  return out;
-}
-
 TEST_P(DeadLetterAdminConformance, DeadLetterAdminKeysetPagesCoverEqualTimestampsWithoutGapsOrRepeats) {
   for (int i = 0; i < 7; ++i) entry(h(), "e" + std::to_string(i), 1000);
   entry(h(), "newest", 2000);
@@ -76,7 +72,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminKeysetPagesCoverEqualTimestamp
   EXPECT_EQ(seen, expected);
   auto acme = store().dead_letters_after(std::nullopt, std::nullopt, 10, std::nullopt, std::string("acme"));
   ASSERT_TRUE(acme);
-  EXPECT_EQ(admin_ids_of(*acme), std::vector<std::string>{"elsewhere"});
+  EXPECT_EQ(ids_of(*acme), std::vector<std::string>{"elsewhere"});
   auto empty = store().dead_letters_after(std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -86,7 +82,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminKeysetPagesCoverEqualTimestamp
   EXPECT_EQ(offset_page->size(), 3u);
   auto by_task = store().dead_letters_by_task("send", 100, -4, std::string("acme"));
   ASSERT_TRUE(by_task);
-  EXPECT_EQ(admin_ids_of(*by_task), std::vector<std::string>{"elsewhere"});
+  EXPECT_EQ(ids_of(*by_task), std::vector<std::string>{"elsewhere"});
 }
 
 TEST_P(DeadLetterAdminConformance, DeadLetterAdminRetryBuildsTheJobWithItsLineageAndASecondRetryFindsNothing) {
@@ -178,7 +174,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminDeleteTwicePurgeByTaskAndPurge
   EXPECT_EQ(*aged, 1201u);  // y and the 1200 old ones; the edge entry stays
   auto left = store().dead_letters(10, 0, std::nullopt);
   ASSERT_TRUE(left);
-  EXPECT_EQ(admin_ids_of(*left), (std::vector<std::string>{"edge", "other-ns"}));
+  EXPECT_EQ(ids_of(*left), (std::vector<std::string>{"edge", "other-ns"}));
   auto all_ns = store().purge_dead(5001, std::nullopt);
   ASSERT_TRUE(all_ns);
   EXPECT_EQ(*all_ns, 2u);
@@ -239,7 +235,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminAutoRetryListsOnlyDueUnshedEnt
   for (const Case& c : cases) {
     auto due = store().list_dead_for_auto_retry(5000, 3, c.ns, c.queues, c.limit);
     ASSERT_TRUE(due) << c.name << ": " << due.error().message();
-    EXPECT_EQ(admin_ids_of(*due), c.ids) << c.name;
+    EXPECT_EQ(ids_of(*due), c.ids) << c.name;
   }
 }
 
@@ -285,7 +281,7 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminListingsFilterOrderAndPage) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(c.page) << c.name << ": " << c.page.error().message();
-    EXPECT_EQ(admin_ids_of(*c.page), c.ids) << c.name;
+    EXPECT_EQ(ids_of(*c.page), c.ids) << c.name;
   }
   // A summary carries what the entry says, without its payload.
   auto one = store().dead_letters_after(none, std::string("other"), 1, std::nullopt, none);

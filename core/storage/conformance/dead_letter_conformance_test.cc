@@ -7,38 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "core/storage/conformance/dead_letter_moves.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/job_fixtures.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon::conformance {
 namespace {
 
 using testing::pending_job;
+using testing_support::ids_of;
+using testing_support::sorted;
 using testing::running_job;
-
-std::vector<std::string> sorted_ids(const std::vector<Job>& jobs) {
-  std::vector<std::string> out;
-  for (const Job& j : jobs) out.push_back(j.id);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::vector<Job> dead_letter(const StoreHarness& h, const std::string& id, const std::string& error = "boom",
-                             const std::optional<std::string>& note = std::nullopt, bool shed = false) {
-  const auto job = h.live_row(id);
-  EXPECT_TRUE(job) << id;
-  auto r = h.store().move_to_dead_letter(job.value_or(Job{}), error, note, shed);
-  EXPECT_TRUE(r) << r.error().message();
-  return r.value_or(std::vector<Job>{});
-}
-
-// A pending job waiting on `deps`.
-void waiting(StoreHarness& h, const std::string& id, std::vector<std::string> deps) {
-  Job j = pending_job(id);
-  j.has_deps = true;
-  h.put_job(j);
-  for (const auto& d : deps) h.put_dependency(id, d);
-}
 
 // Where the Redis store's dead-letter queue legitimately differs: its move
 // is guarded by the job document alone, so a job whose document is gone is
@@ -261,7 +241,7 @@ TEST_P(DeadLetterConformance, DeadLetterMoveThatCannotArchiveWritesNothing) {
   if (!dead_letter_differences_of(GetParam().name).archive_refuses_a_stored_id) {
     // The archived copy is replaced by the dead one, all in the one move.
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(sorted_ids(*r), (std::vector<std::string>{"after"}));
+    EXPECT_EQ(sorted(ids_of(*r)), (std::vector<std::string>{"after"}));
     EXPECT_EQ(h().count_records(Records::DeadLetters, "twice"), 1);
     EXPECT_EQ(h().archived_row("twice")->status, JobStatus::Dead);
     EXPECT_FALSE(h().live_row("twice"));
@@ -291,7 +271,7 @@ TEST_P(DeadLetterConformance, DeadLetterMoveThatFailsLeavesTheJobAndItsDependent
     EXPECT_EQ(h().count_records(Records::DeadLetters, std::nullopt), 0);
     EXPECT_EQ(h().live_row("B")->status, JobStatus::Pending);
   }
-  EXPECT_EQ(sorted_ids(dead_letter(h(), "A")), (std::vector<std::string>{"B"}));
+  EXPECT_EQ(sorted(ids_of(dead_letter(h(), "A"))), (std::vector<std::string>{"B"}));
 }
 
 // The topic origin an enqueue takes from its notes (both names, or none)
@@ -339,7 +319,7 @@ TEST_P(DeadLetterConformance, DeadLetterCascadeCancelsAWholeChain) {
   waiting(h(), "B", {"A"});
   waiting(h(), "C", {"B"});
   waiting(h(), "D", {"C"});
-  EXPECT_EQ(sorted_ids(dead_letter(h(), "A")), (std::vector<std::string>{"B", "C", "D"}));
+  EXPECT_EQ(sorted(ids_of(dead_letter(h(), "A"))), (std::vector<std::string>{"B", "C", "D"}));
   EXPECT_EQ(h().archived_row("D")->error, "dependency failed: A");  // named after the job that started it
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
 }
@@ -352,7 +332,7 @@ TEST_P(DeadLetterConformance, DeadLetterCascadeFollowsAChainPastArchivedJobs) {
   auto completed = store().complete_job("B", std::nullopt, std::nullopt);  // B already archived
   ASSERT_TRUE(completed) << completed.error().message();
   const std::vector<Job> cancelled = dead_letter(h(), "A");
-  ASSERT_EQ(sorted_ids(cancelled), (std::vector<std::string>{"C"}));
+  ASSERT_EQ(sorted(ids_of(cancelled)), (std::vector<std::string>{"C"}));
   const Job c = *h().archived_row("C");
   EXPECT_EQ(c.status, JobStatus::Cancelled);  // cancelled, not failed
   EXPECT_EQ(c.error, "dependency failed: A");
@@ -368,7 +348,7 @@ TEST_P(DeadLetterConformance, DeadLetterCascadeOverADiamondCancelsEachDependentO
   h().put_job(running);
   h().put_dependency("R", "A");
   const std::vector<Job> cancelled = dead_letter(h(), "A");
-  EXPECT_EQ(sorted_ids(cancelled), (std::vector<std::string>{"B", "C", "D"}));
+  EXPECT_EQ(sorted(ids_of(cancelled)), (std::vector<std::string>{"B", "C", "D"}));
   for (const char* id : {"B", "C", "D"}) {
     EXPECT_EQ(h().archived_row(id)->status, JobStatus::Cancelled);
     EXPECT_EQ(h().archived_row(id)->error, "dependency failed: A");
@@ -382,7 +362,7 @@ TEST_P(DeadLetterConformance, DeadLetterCascadeWalksACycleWithoutLoopingAndNever
   h().put_dependency("A", "B");
   auto r = store().backend().cascade_dependency_failure("A", "dependency failed", std::nullopt);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(sorted_ids(*r), (std::vector<std::string>{"B"}));
+  EXPECT_EQ(sorted(ids_of(*r)), (std::vector<std::string>{"B"}));
   EXPECT_TRUE(h().live_row("A"));
 }
 
@@ -398,7 +378,7 @@ TEST_P(DeadLetterConformance, DeadLetterCascadeRespectsTheNamespace) {
   d.ns = "other";
   h().put_job(d);
   h().put_dependency("D", "A");
-  EXPECT_EQ(sorted_ids(dead_letter(h(), "A")), (std::vector<std::string>{"B"}));
+  EXPECT_EQ(sorted(ids_of(dead_letter(h(), "A"))), (std::vector<std::string>{"B"}));
   EXPECT_EQ(h().live_row("D")->status, JobStatus::Pending);
 }
 

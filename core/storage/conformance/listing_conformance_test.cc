@@ -10,10 +10,12 @@
 
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/job_fixtures.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon::conformance {
 namespace {
 
+using testing_support::ids_of;
 using testing::sample_job;
 using OptNs = std::optional<std::string>;
 using Jobs = std::vector<Job>;
@@ -23,12 +25,6 @@ bool archived_status(JobStatus s) { return s != JobStatus::Pending && s != JobSt
 // created_at DESC, id DESC: the order of every keyset page.
 bool newer(const Job& a, const Job& b) {
   return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
-}
-
-std::vector<std::string> ids(const Jobs& jobs) {
-  std::vector<std::string> out;
-  for (const Job& j : jobs) out.push_back(j.id);
-  return out;
 }
 
 // The store under test with the jobs a test stored, so that a test can say
@@ -85,7 +81,7 @@ class Listing {
       if (keep(j)) out.push_back(j);
     }
     std::sort(out.begin(), out.end(), newer);
-    return ids(out);
+    return ids_of(out);
   }
 
   Jobs all_;
@@ -193,12 +189,12 @@ TEST_P(ListingConformance, ListingEveryFilterInBothPagingStyles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::string> want = l.expected(c.keep);
-    EXPECT_EQ(ids(l.page(c.filters, 1000, 0)), want);
-    EXPECT_EQ(ids(l.walk(c.filters, 4)), want);
-    EXPECT_EQ(ids(l.walk(c.filters, 1)), want);
+    EXPECT_EQ(ids_of(l.page(c.filters, 1000, 0)), want);
+    EXPECT_EQ(ids_of(l.walk(c.filters, 4)), want);
+    EXPECT_EQ(ids_of(l.walk(c.filters, 1)), want);
     const size_t from = std::min<size_t>(3, want.size());
     const size_t to = std::min<size_t>(from + 5, want.size());
-    EXPECT_EQ(ids(l.page(c.filters, 5, 3)), std::vector<std::string>(want.begin() + from, want.begin() + to));
+    EXPECT_EQ(ids_of(l.page(c.filters, 5, 3)), std::vector<std::string>(want.begin() + from, want.begin() + to));
   }
   ASSERT_FALSE(l.expected([](const Job& j) { return j.status == JobStatus::Complete && j.queue == "reports" &&
                                                    j.ns == "ab"; })
@@ -210,7 +206,7 @@ TEST_P(ListingConformance, ListingOffsetPageOfBothTablesIsCutFromTheMergedOrder)
   populate(l);
   const std::vector<std::string> want = l.expected([](const Job&) { return true; });
   // Items 6 to 15 of the merged newest-first order.
-  EXPECT_EQ(ids(l.page({}, 10, 5)), std::vector<std::string>(want.begin() + 5, want.begin() + 15));
+  EXPECT_EQ(ids_of(l.page({}, 10, 5)), std::vector<std::string>(want.begin() + 5, want.begin() + 15));
   EXPECT_TRUE(l.page({}, 0, 0).empty());
   EXPECT_TRUE(l.page({}, -3, 2).empty());
   EXPECT_TRUE(l.page({}, 10, 1000).empty());
@@ -223,20 +219,20 @@ TEST_P(ListingConformance, ListingShortFrontFormsLeaveTheTextFiltersOut) {
   populate(l);
   auto short_page = store().list_jobs(std::nullopt, "emails", "send", 100, 0, "a");
   ASSERT_TRUE(short_page) << short_page.error().message();
-  EXPECT_EQ(ids(*short_page), l.expected([](const Job& j) {
+  EXPECT_EQ(ids_of(*short_page), l.expected([](const Job& j) {
               return j.queue == "emails" && j.task_name == "send" && j.ns == "a";
             }));
   auto short_after = store().list_jobs_after(JobStatus::Pending, std::nullopt, std::nullopt, 100, std::nullopt,
                                              std::nullopt);
   ASSERT_TRUE(short_after);
-  EXPECT_EQ(ids(*short_after), l.expected([](const Job& j) { return j.status == JobStatus::Pending; }));
+  EXPECT_EQ(ids_of(*short_after), l.expected([](const Job& j) { return j.status == JobStatus::Pending; }));
   auto short_next = store().list_jobs_after(std::nullopt, std::nullopt, std::nullopt, 3,
                                             JobCursor{short_after->front().created_at, short_after->front().id},
                                             std::nullopt);
   ASSERT_TRUE(short_next);
   const auto all = l.expected([](const Job& j) { return true; });
   const auto at = std::find(all.begin(), all.end(), short_after->front().id);
-  EXPECT_EQ(ids(*short_next), std::vector<std::string>(at + 1, at + 4));
+  EXPECT_EQ(ids_of(*short_next), std::vector<std::string>(at + 1, at + 4));
 }
 
 TEST_P(ListingConformance, ListingEqualCreationTimesAcrossTables) {
@@ -245,9 +241,9 @@ TEST_P(ListingConformance, ListingEqualCreationTimesAcrossTables) {
   l.add(make("z-archived", 500, JobStatus::Complete));
   l.add(make("a-archived", 500, JobStatus::Dead));
   // Offset form: live before archived at the same instant.
-  EXPECT_EQ(ids(l.page({}, 10, 0)).front(), "m-live");
+  EXPECT_EQ(ids_of(l.page({}, 10, 0)).front(), "m-live");
   // Keyset form: the greater id first.
-  EXPECT_EQ(ids(l.after({}, 10, std::nullopt)), (std::vector<std::string>{"z-archived", "m-live", "a-archived"}));
+  EXPECT_EQ(ids_of(l.after({}, 10, std::nullopt)), (std::vector<std::string>{"z-archived", "m-live", "a-archived"}));
 }
 
 TEST_P(ListingConformance, ListingKeysetPagingOverTiesListsEveryJobOnce) {
@@ -264,15 +260,15 @@ TEST_P(ListingConformance, ListingKeysetPagingOverTiesListsEveryJobOnce) {
   for (int64_t size : {1, 7, 50, 149, 150, 151}) {
     SCOPED_TRACE(size);
     const Jobs seen = l.walk({}, size);
-    EXPECT_EQ(ids(seen), everything);
+    EXPECT_EQ(ids_of(seen), everything);
     EXPECT_EQ(std::set<std::string>(everything.begin(), everything.end()).size(), seen.size());
   }
   JobFilters odd;
   odd.queue = "odd";
-  EXPECT_EQ(ids(l.walk(odd, 8)), l.expected([](const Job& j) { return j.queue == "odd"; }));
+  EXPECT_EQ(ids_of(l.walk(odd, 8)), l.expected([](const Job& j) { return j.queue == "odd"; }));
   JobFilters complete;
   complete.status = JobStatus::Complete;
-  EXPECT_EQ(ids(l.walk(complete, 6)), l.expected([](const Job& j) { return j.status == JobStatus::Complete; }));
+  EXPECT_EQ(ids_of(l.walk(complete, 6)), l.expected([](const Job& j) { return j.status == JobStatus::Complete; }));
 }
 
 TEST_P(ListingConformance, ListingListedJobsCarryNoPayloadNorResult) {
@@ -346,16 +342,16 @@ TEST_P(ListingConformance, ListingArchiveListingByCompletionTime) {
   const std::vector<std::string> order{"first", "fourth", "second", "third"};
   auto all = store().list_archived(10, 0, std::nullopt);
   ASSERT_TRUE(all) << all.error().message();
-  EXPECT_EQ(ids(*all), order);
+  EXPECT_EQ(ids_of(*all), order);
   auto window = store().list_archived(2, 1, std::nullopt);
   ASSERT_TRUE(window);
-  EXPECT_EQ(ids(*window), (std::vector<std::string>(order.begin() + 1, order.begin() + 3)));
+  EXPECT_EQ(ids_of(*window), (std::vector<std::string>(order.begin() + 1, order.begin() + 3)));
   auto in_a = store().list_archived(10, 0, "a");
   ASSERT_TRUE(in_a);
-  EXPECT_EQ(ids(*in_a), (std::vector<std::string>{"fourth", "second"}));
+  EXPECT_EQ(ids_of(*in_a), (std::vector<std::string>{"fourth", "second"}));
   auto next = store().list_archived_after(10, ArchivedJobCursor{700, "fourth"}, std::nullopt);
   ASSERT_TRUE(next);
-  EXPECT_EQ(ids(*next), std::vector<std::string>{"second"});
+  EXPECT_EQ(ids_of(*next), std::vector<std::string>{"second"});
 }
 
 TEST_P(ListingConformance, ListingArchivePagesOverTiesInOneOrder) {
@@ -374,7 +370,7 @@ TEST_P(ListingConformance, ListingArchivePagesOverTiesInOneOrder) {
     std::sort(out.begin(), out.end(), [](const Job& a, const Job& b) {
       return a.completed_at != b.completed_at ? *a.completed_at > *b.completed_at : a.id > b.id;
     });
-    return ids(out);
+    return ids_of(out);
   };
   for (const OptNs& ns : {OptNs{}, OptNs{"x"}}) {
     for (int64_t size : {1, 3, 40}) {
@@ -409,12 +405,12 @@ TEST_P(ListingConformance, ListingAStatusFilterReadsTheTableThatHoldsTheStatus) 
   l.add(make("pending", 30, JobStatus::Pending));
   JobFilters complete;
   complete.status = JobStatus::Complete;
-  EXPECT_EQ(ids(l.page(complete, 10, 0)), std::vector<std::string>{"archived-complete"});
-  EXPECT_EQ(ids(l.after(complete, 10, std::nullopt)), std::vector<std::string>{"archived-complete"});
+  EXPECT_EQ(ids_of(l.page(complete, 10, 0)), std::vector<std::string>{"archived-complete"});
+  EXPECT_EQ(ids_of(l.after(complete, 10, std::nullopt)), std::vector<std::string>{"archived-complete"});
   JobFilters pending;
   pending.status = JobStatus::Pending;
-  EXPECT_EQ(ids(l.page(pending, 10, 0)), std::vector<std::string>{"pending"});
-  EXPECT_EQ(ids(l.after(pending, 10, std::nullopt)), std::vector<std::string>{"pending"});
+  EXPECT_EQ(ids_of(l.page(pending, 10, 0)), std::vector<std::string>{"pending"});
+  EXPECT_EQ(ids_of(l.after(pending, 10, std::nullopt)), std::vector<std::string>{"pending"});
 }
 
 // A keyset page of fewer than one job is empty, whatever the cursor.

@@ -10,10 +10,12 @@
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/job_fixtures.h"
 #include "core/testing/sample_records.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon::conformance {
 namespace {
 
+using testing_support::sorted;
 using testing::sample_job;
 using OptNs = std::optional<std::string>;
 
@@ -30,11 +32,6 @@ std::optional<Job> get(const Storage& store, const std::string& id, const OptNs&
   auto r = store.get_job(id, ns);
   EXPECT_TRUE(r) << r.error().message();
   return r ? *r : std::nullopt;
-}
-
-std::vector<std::string> reads_sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
 }
 
 // Every field set, so a column read into the wrong field shows; finished,
@@ -110,10 +107,10 @@ TEST_P(ReadsConformance, ReadDependenciesAndDependents) {
 
   auto deps = store().get_dependencies("child", std::nullopt);
   ASSERT_TRUE(deps) << deps.error().message();
-  EXPECT_EQ(reads_sorted(*deps), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(sorted(*deps), (std::vector<std::string>{"p1", "p2"}));
   auto dependents = store().get_dependents("p1", "a");
   ASSERT_TRUE(dependents);
-  EXPECT_EQ(reads_sorted(*dependents), (std::vector<std::string>{"child", "other"}));
+  EXPECT_EQ(sorted(*dependents), (std::vector<std::string>{"child", "other"}));
   // The namespace check finds the archived prerequisite too.
   auto of_archived = store().get_dependents("p2", "a");
   ASSERT_TRUE(of_archived);

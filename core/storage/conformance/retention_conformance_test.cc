@@ -41,6 +41,22 @@ void retention_wait_clock_past(int64_t t) {
   while (now_unix_ms() <= t) std::this_thread::yield();
 }
 
+// Has the store stamp a log line and a metric of job `job_id`.
+void write_log_and_metric(const Storage& st, const std::string& job_id) {
+  ASSERT_TRUE(st.write_task_log(TaskLogLine{job_id, "t", "info", "m", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(st.record_metric(TaskRunMetric{"t", job_id, 1, 1, true, std::nullopt}));
+}
+
+// Three log lines and metrics of job "old-job", then one of each of
+// "young-job" stamped later; `between` is a time only the old rows are
+// before.
+void logs_before_and_after(const Storage& st, int64_t& between) {
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(write_log_and_metric(st, "old-job"));
+  retention_wait_clock_past(now_unix_ms());
+  between = now_unix_ms();
+  ASSERT_NO_FATAL_FAILURE(write_log_and_metric(st, "young-job"));
+}
+
 uint64_t ok(const Result<uint64_t>& r, const char* what) {
   EXPECT_TRUE(r) << what << ": " << r.error().message();
   return r.value_or(~uint64_t{0});
@@ -206,14 +222,8 @@ TEST_P(RetentionConformance, RetentionTrimTakesARowWithoutCompletionTimeFirst) {
 }
 
 TEST_P(RetentionConformance, RetentionLogAndMetricPurgesTakeOnlyRowsBeforeTheCutoff) {
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(store().write_task_log(TaskLogLine{"old-job", "t", "info", "m", std::nullopt, std::nullopt}));
-    ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", "old-job", 1, 1, true, std::nullopt}));
-  }
-  retention_wait_clock_past(now_unix_ms());
-  const int64_t cutoff = now_unix_ms();
-  ASSERT_TRUE(store().write_task_log(TaskLogLine{"young-job", "t", "info", "m", std::nullopt, std::nullopt}));
-  ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", "young-job", 1, 1, true, std::nullopt}));
+  int64_t cutoff = 0;
+  ASSERT_NO_FATAL_FAILURE(logs_before_and_after(store(), cutoff));
 
   EXPECT_EQ(ok(store().purge_task_logs(cutoff), "purge_task_logs"), 3u);
   EXPECT_EQ(ok(store().purge_metrics(cutoff), "purge_metrics"), 3u);
@@ -228,8 +238,7 @@ TEST_P(RetentionConformance, RetentionLogAndMetricPurgesTakeOnlyRowsBeforeTheCut
 // A log or metric purge whose write fails removes nothing; the next one
 // takes the rows.
 TEST_P(RetentionConformance, RetentionLogAndMetricPurgesThatFailKeepTheirRows) {
-  ASSERT_TRUE(store().write_task_log(TaskLogLine{"old-job", "t", "info", "m", std::nullopt, std::nullopt}));
-  ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", "old-job", 1, 1, true, std::nullopt}));
+  ASSERT_NO_FATAL_FAILURE(write_log_and_metric(store(), "old-job"));
   retention_wait_clock_past(now_unix_ms());
   const int64_t cutoff = now_unix_ms();
   for (const StepFault fault : {StepFault::Busy, StepFault::ConnectionLost}) {
@@ -284,8 +293,7 @@ TEST_P(RetentionConformance, RetentionPurgedJobsTakeTheirDependentRowsWithThem) 
   auto with_records = [&](const std::string& id, JobStatus status, OptMs ttl) {
     h().put_archived(archived_job_at(id, status, kCutoff - 1, ttl));
     h().put_job_error(JobError{"e-" + id, id, 1, "boom", kCutoff + 5});
-    ASSERT_TRUE(store().write_task_log(TaskLogLine{id, "t", "info", "m", std::nullopt, std::nullopt}));
-    ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", id, 1, 1, true, std::nullopt}));
+    ASSERT_NO_FATAL_FAILURE(write_log_and_metric(store(), id));
     ASSERT_TRUE(store().record_replay(ReplayRecord{id, "r-" + id, std::nullopt, std::nullopt, std::nullopt,
                                                    std::nullopt}));
     h().put_dependency("waits-on-" + id, id);
@@ -357,14 +365,8 @@ TEST_P(RetentionConformance, RetentionRowCapsKeepTheNewestRowsOfTheExactNamespac
 TEST_P(RetentionConformance, RetentionDryRunCountsWhatThePassThenDeletesAndWritesNothing) {
   // Logs and metrics are stamped by the store: three of each before `now`,
   // one after it.
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(store().write_task_log(TaskLogLine{"old-job", "t", "info", "m", std::nullopt, std::nullopt}));
-    ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", "old-job", 1, 1, true, std::nullopt}));
-  }
-  retention_wait_clock_past(now_unix_ms());
-  const int64_t now = now_unix_ms();
-  ASSERT_TRUE(store().write_task_log(TaskLogLine{"young-job", "t", "info", "m", std::nullopt, std::nullopt}));
-  ASSERT_TRUE(store().record_metric(TaskRunMetric{"t", "young-job", 1, 1, true, std::nullopt}));
+  int64_t now = 0;
+  ASSERT_NO_FATAL_FAILURE(logs_before_and_after(store(), now));
 
   const int64_t old = now - 40 * kDay;
   const JobStatus finished[] = {JobStatus::Complete, JobStatus::Failed, JobStatus::Dead, JobStatus::Cancelled};

@@ -18,12 +18,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/uuid7.h"
 #include "core/db/fault_plan.h"
 #include "core/records/audit.h"
 #include "core/storage/conformance/store_harness.h"
+#include "core/sql/catalog_archive.h"
 #include "core/sql/catalog_dead_letter.h"
+#include "core/sql/catalog_jobs.h"
 #include "core/sql/catalog_jobs_build.h"
 #include "core/sql/expr.h"
+#include "core/sql/insert_statements.h"
+#include "core/sql/job_insert_rows.h"
 #include "core/sql/schema.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/storage/sqlstore/statements.h"
@@ -156,6 +161,49 @@ class SqlHarness : public StoreHarness {
   }
   std::vector<AuditRecord> audit_records() const override { return sql_audit_records(sql()); }
 
+  // Rows put in place with the stores' own insert statements. The jobs
+  // insert leaves started_at, completed_at, result, error and progress to
+  // their defaults; a job that carries them gets them set after it.
+  void put_job(const Job& job) override {
+    run(sql::jobs_insert(sql::jobs_insert_row(job)), job.id);
+    if (!(job.started_at || job.completed_at || job.result || job.error || job.progress)) return;
+    exec("UPDATE jobs SET started_at = ?, completed_at = ?, result = ?, error = ?, progress = ? WHERE id = ?",
+         {db::Bind::int64_or_null(job.started_at), db::Bind::int64_or_null(job.completed_at),
+          db::Bind::bytes_or_null(job.result), db::Bind::text_or_null(job.error), db::Bind::int32_or_null(job.progress),
+          db::Bind::text(job.id)});
+  }
+  void put_archived(const Job& job) override { run(sql::archived_jobs_insert(job), job.id); }
+  void put_dead_letter(const DeadJobEntry& e) override {
+    run(sql::dead_letter_insert(sql::dead_letter_insert_row(e)), e.id);
+  }
+  void put_job_error(const JobError& error) override {
+    run(sql::job_errors_insert({error.id, error.job_id, error.attempt, error.error, error.failed_at}), error.id);
+  }
+  void put_dependency(const std::string& job_id, const std::string& depends_on) override {
+    run(sql::job_dependencies_insert({new_uuid7(), job_id, depends_on}), job_id + " > " + depends_on);
+  }
+  std::optional<Job> live_row(const std::string& id) const override {
+    auto r = sql().with_connection([&](SqlSession& c) { return sqlstore::query_job(c, sql::jobs_by_id_select(id)); });
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(std::nullopt);
+  }
+  // The archived row of `id` as the archive select reads it.
+  std::optional<Job> archived_row(const std::string& id) const override {
+    auto r = sql().with_connection([&](SqlSession& c) -> Result<std::optional<Job>> {
+      std::optional<Job> out;
+      auto q = sqlstore::query(c, sql::archived_jobs_by_id_select(id), [&](const db::RowView& row) -> Result<void> {
+        auto job = sql::archived_job_from_select_row(row);
+        if (!job) return fail(job.error());
+        out = std::move(*job);
+        return {};
+      });
+      if (!q) return fail(q.error());
+      return out;
+    });
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or(std::nullopt);
+  }
+
   std::optional<int32_t> delivery_attempts(const std::string& topic, const std::string& subscription_name,
                                            const std::string& message_id) const override {
     std::optional<int32_t> out;
@@ -213,6 +261,16 @@ class SqlHarness : public StoreHarness {
   }
   size_t unfired_faults() const override { return faults_->pending(); }
 
+  void refuse_audit_namespace(const std::string& ns) override {
+    // One trigger reads the refused namespaces from a table, so the namespace
+    // is bound as a value, never written into the DDL.
+    if (!refusing_audit_) {
+      create_audit_refusal();
+      refusing_audit_ = true;
+    }
+    exec("INSERT INTO refused_audit_namespaces (namespace) VALUES (?)", {db::Bind::text(ns)});
+  }
+
   Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
                               int64_t now) const override {
     return sql().take_tokens_at(key, max_tokens, refill_rate, cost, now);
@@ -260,7 +318,28 @@ class SqlHarness : public StoreHarness {
   }
 
  protected:
+  // Creates the table refused_audit_namespaces and, in the store's own
+  // dialect, a trigger that refuses an audit write of a namespace in it.
+  virtual void create_audit_refusal() = 0;
+  // Runs one catalogue statement; `what` names the row in a failure.
+  void run(const sql::Statement& statement, const std::string& what) const {
+    auto r = sql().with_connection([&](SqlSession& c) { return sqlstore::exec(c, statement); });
+    ASSERT_TRUE(r) << what << ": " << r.error().message();
+  }
+  // Another store on the same data, of the store kind `Backend` that
+  // `opened` holds: a store of its own connections, for a second process or
+  // a store that runs alongside the harness's.
+  template <typename Backend>
+  static std::optional<Storage> another_store(Result<Backend> opened) {
+    EXPECT_TRUE(opened) << opened.error().message();
+    if (!opened) return std::nullopt;
+    return Storage(std::make_shared<const Backend>(std::move(*opened)));
+  }
+
   std::shared_ptr<FaultPlan> faults_ = std::make_shared<FaultPlan>();
+
+ private:
+  bool refusing_audit_ = false;
 };
 
 // The checks only a SQL store answers (its statements, its sessions, the

@@ -16,9 +16,12 @@
 #include "core/base/clock.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/topics/publish.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon::conformance {
 namespace {
+
+using testing_support::ids_of;
 
 constexpr int64_t kHour = 3600000;
 
@@ -32,12 +35,6 @@ SubscriptionRegistration sub(const std::string& topic, const std::string& name, 
   r.created_at = created_at;
   r.mode = mode;
   return r;
-}
-
-std::vector<std::string> topics_ids_of(const std::vector<TopicMessage>& messages) {
-  std::vector<std::string> out;
-  for (const TopicMessage& m : messages) out.push_back(m.id);
-  return out;
 }
 
 std::vector<std::string> names_of(const std::vector<SubEntry>& subs) {
@@ -84,7 +81,7 @@ std::vector<std::string> lease(const Storage& st, const std::string& topic, cons
                                int64_t visibility_ms, int64_t now) {
   auto r = st.lease_topic_messages(topic, name, limit, visibility_ms, now);
   EXPECT_TRUE(r) << r.error().message();
-  return r ? topics_ids_of(*r) : std::vector<std::string>{};
+  return r ? ids_of(*r) : std::vector<std::string>{};
 }
 
 TEST_P(TopicsConformance, DeclareTopicRefusesFanoutAndNegativeRetention) {
@@ -285,11 +282,11 @@ TEST_P(TopicsConformance, CursorReadsAfterItAndNeverMovesBack) {
   append(st, "other", 2);
   auto first = st.read_topic_messages("t", "s", 3);
   ASSERT_TRUE(first);
-  EXPECT_EQ(topics_ids_of(*first), (std::vector<std::string>{ids[0], ids[1], ids[2]}));
+  EXPECT_EQ(ids_of(*first), (std::vector<std::string>{ids[0], ids[1], ids[2]}));
   // Reading does not move the cursor.
   auto again = st.read_topic_messages("t", "s", 3);
   ASSERT_TRUE(again);
-  EXPECT_EQ(topics_ids_of(*again), topics_ids_of(*first));
+  EXPECT_EQ(ids_of(*again), ids_of(*first));
 
   auto moved = st.ack_topic_cursor("t", "s", ids[2]);
   ASSERT_TRUE(moved);
@@ -301,7 +298,7 @@ TEST_P(TopicsConformance, CursorReadsAfterItAndNeverMovesBack) {
   }
   auto rest = st.read_topic_messages("t", "s", 10);
   ASSERT_TRUE(rest);
-  EXPECT_EQ(topics_ids_of(*rest), (std::vector<std::string>{ids[3], ids[4]}));
+  EXPECT_EQ(ids_of(*rest), (std::vector<std::string>{ids[3], ids[4]}));
 
   // Empty answers: a limit below 1, a fanout subscription, no subscription.
   struct Empty {
@@ -455,7 +452,7 @@ std::vector<std::string> stored(const Storage& st, const std::string& topic) {
   auto read = st.read_topic_messages(topic, "probe", 1000);
   EXPECT_TRUE(read) << read.error().message();
   EXPECT_TRUE(st.unsubscribe(topic, "probe"));
-  return read ? topics_ids_of(*read) : std::vector<std::string>{};
+  return read ? ids_of(*read) : std::vector<std::string>{};
 }
 
 void ack_all(const Storage& st, const std::string& topic, const std::string& name,

@@ -12,14 +12,12 @@
 #include "core/base/clock.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/sample_records.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon::conformance {
 namespace {
 
-std::vector<std::string> workers_sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
+using testing_support::sorted;
 
 WorkerRegistration bare_registration(const std::string& id) {
   WorkerRegistration r;
@@ -37,13 +35,13 @@ void register_at(const StoreHarness& h, const WorkerRegistration& r, int64_t now
 std::vector<std::string> reap_at(const StoreHarness& h, int64_t now) {
   auto r = h.reap_dead_workers_at(now);
   EXPECT_TRUE(r) << r.error().message();
-  return workers_sorted(r.value_or(std::vector<std::string>{}));
+  return sorted(r.value_or(std::vector<std::string>{}));
 }
 
 std::vector<std::string> live(const Storage& st, int64_t cutoff) {
   auto r = st.list_live_workers(cutoff);
   EXPECT_TRUE(r) << r.error().message();
-  return workers_sorted(r.value_or(std::vector<std::string>{}));
+  return sorted(r.value_or(std::vector<std::string>{}));
 }
 
 std::vector<std::string> every_id(const Storage& st) { return live(st, std::numeric_limits<int64_t>::min()); }

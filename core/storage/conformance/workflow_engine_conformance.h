@@ -54,6 +54,17 @@ class WorkflowEngineConformance : public WorkflowStoreConformance {
     return j.id;
   }
 
+  // `n` pending nodes "p0", "p1", ... of run `run_id` without jobs: parents
+  // of fan-outs.
+  std::vector<std::string> add_parents(const std::string& run_id, int n) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) {
+      names.push_back("p" + std::to_string(i));
+      put_node(*s, node(run_id, names.back()));
+    }
+    return names;
+  }
+
   std::string job_of(const std::string& run_id, const std::string& name) { return *stored_node(run_id, name).job_id; }
 
   JobStatus job_status(const std::string& id) {

@@ -1,57 +1,48 @@
 // Races of the workflow engine's moves across processes, on every store
 // that keeps workflows: the store's guarded transitions give each parent,
 // node and run one outcome however many processes report at once.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/storage/conformance/workflow_engine_conformance.h"
+#include "core/testing/child_processes.h"
 
 namespace tarvon::conformance {
 namespace {
 
 constexpr int kProcs = 4;
 
-// Runs `work(storage, store, p)` in kProcs forked processes at once, each
-// on a store of its own opened before the fork; the lines each printed.
+// Runs `work(storage, store, p)` in kProcs forked processes released at
+// once, each on a store of its own opened before the fork; the lines each
+// printed.
 std::vector<std::string> in_processes(StoreHarness& h,
                                       const std::function<std::string(const Storage&, const WorkflowStore&, int)>& work) {
   std::vector<std::optional<Storage>> stores;
-  for (int p = 0; p < kProcs; ++p) stores.push_back(h.open_another());
-  std::vector<std::string> lines;
-  int pipes[kProcs][2];
-  std::vector<pid_t> pids(kProcs);
   for (int p = 0; p < kProcs; ++p) {
-    EXPECT_TRUE(stores[p]);
-    EXPECT_EQ(pipe(pipes[p]), 0);
-    pids[p] = fork();
-    if (pids[p] == 0) {
-      close(pipes[p][0]);
-      auto w = stores[p]->workflow_store(std::nullopt);
-      if (!w) _exit(2);
-      const std::string text = work(*stores[p], **w, p);
-      if (write(pipes[p][1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(3);
-      _exit(0);
-    }
-    close(pipes[p][1]);
+    stores.push_back(h.open_another());
+    EXPECT_TRUE(stores.back());
   }
-  for (int p = 0; p < kProcs; ++p) {
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(pipes[p][0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    close(pipes[p][0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(pids[p], &status, 0), pids[p]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-      lines.push_back(text.substr(at, nl - at));
-    }
-  }
-  return lines;
+  const testing_support::ChildRun run =
+      testing_support::run_child_processes(kProcs, [&](const testing_support::ChildProcess& child) {
+        if (!child.await_start()) return 3;
+        const int p = child.index();
+        auto w = stores[p]->workflow_store(std::nullopt);
+        if (!w) return 2;
+        const std::string text = work(*stores[p], **w, p);
+        // Line by line: each write is then whole among the other
+        // processes' lines.
+        for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+          if (!child.report(std::string_view(text).substr(at, nl - at))) return 3;
+        }
+        return 0;
+      });
+  for (int p = 0; p < kProcs; ++p) EXPECT_EQ(run.exits[static_cast<std::size_t>(p)], 0) << p;
+  return run.lines;
 }
 
 std::map<std::string, int> tally(const std::vector<std::string>& lines) {
@@ -63,14 +54,11 @@ std::map<std::string, int> tally(const std::vector<std::string>& lines) {
 TEST_P(WorkflowEngineConformance, RacingFanOutChecksResolveEachParentOnce) {
   constexpr int kParents = 50;
   const std::string r = make_run({});
-  std::vector<std::string> parents;
-  for (int i = 0; i < kParents; ++i) {
-    parents.push_back("p" + std::to_string(i));
-    put_node(*s, node(r, parents.back()));
-    ASSERT_TRUE(expand_fan_out(store(), *s, r, parents.back(), {parents.back() + "[0]", parents.back() + "[1]"},
-                               {"a", "b"}, settings()));
-    ASSERT_TRUE(s->complete_node(r, parents.back() + "[0]", 5, std::nullopt));
-    ASSERT_TRUE(s->set_node_status(r, parents.back() + "[1]", WorkflowNodeStatus::Skipped));
+  const std::vector<std::string> parents = add_parents(r, kParents);
+  for (const std::string& parent : parents) {
+    ASSERT_TRUE(expand_fan_out(store(), *s, r, parent, {parent + "[0]", parent + "[1]"}, {"a", "b"}, settings()));
+    ASSERT_TRUE(s->complete_node(r, parent + "[0]", 5, std::nullopt));
+    ASSERT_TRUE(s->set_node_status(r, parent + "[1]", WorkflowNodeStatus::Skipped));
   }
   auto lines = in_processes(h(), [&](const Storage&, const WorkflowStore& w, int p) {
     std::string out;
@@ -90,11 +78,7 @@ TEST_P(WorkflowEngineConformance, RacingFanOutChecksResolveEachParentOnce) {
 TEST_P(WorkflowEngineConformance, RacingExpansionsEnqueueOneSetOfChildren) {
   constexpr int kParents = 25;
   const std::string r = make_run({});
-  std::vector<std::string> parents;
-  for (int i = 0; i < kParents; ++i) {
-    parents.push_back("p" + std::to_string(i));
-    put_node(*s, node(r, parents.back()));
-  }
+  const std::vector<std::string> parents = add_parents(r, kParents);
   const int64_t before = *store().count_queue_jobs(std::nullopt, JobStatus::Pending);
   const NodeJobSettings st = settings();
   auto lines = in_processes(h(), [&](const Storage& storage, const WorkflowStore& w, int p) {

@@ -1,9 +1,6 @@
 // The workflow store's behaviours, once for every store that keeps
 // workflows (workflow_store.h). Where the stores may differ, the difference
 // is marked per store through WorkflowDifferences, never skipped.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "core/storage/conformance/workflow_conformance.h"
+#include "core/testing/child_processes.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -480,64 +478,52 @@ TEST_P(WorkflowStoreConformance, RacingProcessesChangeEachRunAndNodeOnce) {
     others.push_back(h().open_another());
     ASSERT_TRUE(others.back().has_value());
   }
-  int pipes[kProcesses][2];
-  pid_t pids[kProcesses];
-  for (int p = 0; p < kProcesses; ++p) {
-    ASSERT_EQ(pipe(pipes[p]), 0);
-    pids[p] = fork();
-    if (pids[p] == 0) {
-      close(pipes[p][0]);
-      std::string out;
-      bool ok = true;
-      auto store = others[p]->workflow_store(std::nullopt);
-      ok = store.has_value();
-      for (int v = 1; ok && v <= kVersions; ++v) {
-        const std::string def_id = "def-race-" + std::to_string(p) + "-" + std::to_string(v);
-        auto created = (*store)->create_definition(definition(def_id, "raced", v));
-        if (created) {
-          out += "D " + std::to_string(v) + "\n";
-        } else if (!created.error().is_unique_violation()) {
-          out += "error " + created.error().message() + "\n";
-          ok = false;
-        }
-      }
-      // Each process walks the runs from its own starting point so that
-      // the calls meet on the same rows.
-      for (int k = 0; ok && k < kRuns; ++k) {
-        const std::string id = rid("race-" + std::to_string((k + p * 37) % kRuns));
-        auto settled = (*store)->settle_node(id, "n", NodeSettlement{true, 5, std::nullopt, ""});
-        auto finished = (*store)->finish_run(id, WorkflowRunState::Completed, std::nullopt, 5,
-                                             {WorkflowRunState::Pending, WorkflowRunState::Running});
-        auto fanned = (*store)->start_fan_out(id, "p", 1, {node(id, "p[0]")});
-        for (const Result<bool>* r : {&settled, &finished, &fanned}) {
-          if (!*r) {
-            out += "error " + r->error().message() + "\n";
+  const testing_support::ChildRun race = testing_support::run_child_processes(
+      kProcesses, [&](const testing_support::ChildProcess& child) {
+        if (!child.await_start()) return 3;
+        const int p = child.index();
+        bool ok = true;
+        auto say = [&](const std::string& line) { ok = child.report(line) && ok; };
+        auto store = others[p]->workflow_store(std::nullopt);
+        ok = store.has_value();
+        for (int v = 1; ok && v <= kVersions; ++v) {
+          const std::string def_id = "def-race-" + std::to_string(p) + "-" + std::to_string(v);
+          auto created = (*store)->create_definition(definition(def_id, "raced", v));
+          if (created) {
+            say("D " + std::to_string(v));
+          } else if (!created.error().is_unique_violation()) {
+            say("error " + created.error().message());
             ok = false;
           }
         }
-        if (!ok) break;
-        if (*settled) out += "N " + id + "\n";
-        if (*finished) out += "R " + id + "\n";
-        if (*fanned) out += "F " + id + "\n";
-      }
-      const bool written = write(pipes[p][1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-      _exit(ok && written ? 0 : 2);
-    }
-    close(pipes[p][1]);
+        // Each process walks the runs from its own starting point so that
+        // the calls meet on the same rows.
+        for (int k = 0; ok && k < kRuns; ++k) {
+          const std::string id = rid("race-" + std::to_string((k + p * 37) % kRuns));
+          auto settled = (*store)->settle_node(id, "n", NodeSettlement{true, 5, std::nullopt, ""});
+          auto finished = (*store)->finish_run(id, WorkflowRunState::Completed, std::nullopt, 5,
+                                               {WorkflowRunState::Pending, WorkflowRunState::Running});
+          auto fanned = (*store)->start_fan_out(id, "p", 1, {node(id, "p[0]")});
+          for (const Result<bool>* r : {&settled, &finished, &fanned}) {
+            if (!*r) {
+              say("error " + r->error().message());
+              ok = false;
+            }
+          }
+          if (!ok) break;
+          if (*settled) say("N " + id);
+          if (*finished) say("R " + id);
+          if (*fanned) say("F " + id);
+        }
+        return ok ? 0 : 2;
+      });
+  std::string text;
+  for (const std::string& line : race.lines) text += line + "\n";
+  for (int p = 0; p < kProcesses; ++p) {
+    EXPECT_EQ(race.exits[static_cast<size_t>(p)], 0) << "process " << p << ": " << text;
   }
   std::map<std::string, int> wins;
-  for (int p = 0; p < kProcesses; ++p) {
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = read(pipes[p][0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-    close(pipes[p][0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pids[p], &status, 0), pids[p]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << p << ": " << text;
-    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-      ++wins[text.substr(at, nl - at)];
-    }
-  }
+  for (const std::string& line : race.lines) ++wins[line];
   for (int i = 0; i < kRuns; ++i) {
     const std::string id = rid("race-" + std::to_string(i));
     EXPECT_EQ(wins["R " + id], 1) << id;

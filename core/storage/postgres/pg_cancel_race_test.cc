@@ -29,13 +29,7 @@ constexpr int kJobs = 40;
 // and archives them itself, racing the sweep for every one of them.
 enum class Cancel { ById, ByTask, ByQueue, ByExpiry, ByExpiryAgainstAnExpiringClaimer };
 
-class PgCancelRaceTest : public PgStoreFixture<::testing::TestWithParam<Cancel>> {
- protected:
-  void SetUp() override {
-    TARVON_REQUIRE_PG_URL();
-    open_store(4);
-  }
-};
+using PgCancelRaceTest = PgStoreFixture<::testing::TestWithParam<Cancel>, 4>;
 
 TEST_P(PgCancelRaceTest, NoJobIsBothClaimedAndCancelled) {
   const Cancel how = GetParam();

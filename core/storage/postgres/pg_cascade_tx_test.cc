@@ -22,12 +22,8 @@ namespace {
 
 using testing::PgStoreFixture;
 
-class PgCascadeTransactionTest : public PgStoreFixture<::testing::Test> {
+class PgCascadeTransactionTest : public PgStoreFixture<> {
  protected:
-  void SetUp() override {
-    TARVON_REQUIRE_PG_URL();
-    open_store(2);
-  }
   std::string count(PgConn& conn, const std::string& tbl, const std::string& where) {
     return value(conn, "SELECT count(*) FROM " + table(tbl) + " WHERE " + where);
   }
@@ -69,13 +65,7 @@ TEST_F(PgCascadeTransactionTest, EndingAJobAndItsCascadeCommitTogether) {
 
     auto ended = std::async(std::launch::async, [&] { return c.end(*store_, *parent); });
     // The cascade has reached the dependent's row and waits for it.
-    const std::string waiting =
-        "SELECT count(*) FROM pg_stat_activity WHERE pg_backend_pid() = ANY(pg_blocking_pids(pid))";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (value(*holder, waiting) != "1" && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(value(*holder, waiting), "1");
+    ASSERT_TRUE(another_session_waits_on(*holder));
 
     // Nothing of the end is visible before the cascade is done.
     const std::string is_parent = "id = '" + parent->id + "'";

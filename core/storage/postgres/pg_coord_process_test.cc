@@ -9,8 +9,6 @@
 // takeover of an expired row alike. Needs TARVON_TEST_PG_URL; skips without
 // it, except where servers are required.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <optional>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/child_processes.h"
 #include "core/testing/test_support.h"
 #include "core/testing/store_fixture.h"
 #include "core/storage/postgres/postgres_storage.h"
@@ -26,6 +25,9 @@ namespace tarvon {
 namespace {
 
 using testing::PgStoreFixture;
+using testing_support::ChildProcess;
+using testing_support::ChildRun;
+using testing_support::run_child_processes;
 
 constexpr int kRacers = 8;
 // Holds each racer must reach, and the attempts it may spend on them.
@@ -45,18 +47,16 @@ enum RacerExit : int {
   kReportFailed = 96,
 };
 
-bool report(int fd, char what, int racer) {
-  // One short write per line: the pipe keeps it whole and in order.
-  const std::string line = std::string(1, what) + " " + std::to_string(racer) + "\n";
-  return write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+bool report(const ChildProcess& child, char what) {
+  return child.report(std::string(1, what) + " " + std::to_string(child.index()));
 }
 
 // The body of one racer process.
-int race(const std::string& url, const std::string& schema, int racer, int go_fd, int report_fd) {
+int race(const std::string& url, const std::string& schema, const ChildProcess& child) {
   auto store = PostgresStorage::open(url, 1, schema, false);
   if (!store) return kNoStore;
-  char byte = 0;
-  if (read(go_fd, &byte, 1) != 1) return kNoStart;
+  if (!child.await_start()) return kNoStart;
+  const int racer = child.index();
   const std::string owner = "racer-" + std::to_string(racer);
   int holds = 0;
   for (int attempt = 0; attempt < kMaxAttempts && holds < kHoldsEach; ++attempt) {
@@ -66,11 +66,11 @@ int race(const std::string& url, const std::string& schema, int racer, int go_fd
       return kStoreError;
     }
     if (!*got) continue;
-    if (!report(report_fd, 'E', racer)) return kReportFailed;
+    if (!report(child, 'E')) return kReportFailed;
     // While held, the row names this racer.
     auto held = store->get_lock_info("one");
     if (!held || !*held || (*held)->owner_id != owner) return kLostWhileHolding;
-    if (!report(report_fd, 'L', racer)) return kReportFailed;
+    if (!report(child, 'L')) return kReportFailed;
     // Every other hold ends by expiring the row in place instead of
     // deleting it: the next holder then takes an expired row over.
     auto let_go = holds % 2 == 0 ? store->release_lock("one", owner) : store->extend_lock("one", owner, 0);
@@ -80,54 +80,27 @@ int race(const std::string& url, const std::string& schema, int racer, int go_fd
   return holds == kHoldsEach ? kDone : kTooFewHolds;
 }
 
-class PgLockProcessRaceTest : public PgStoreFixture<::testing::Test> {
+class PgLockProcessRaceTest : public PgStoreFixture<::testing::Test, 1> {
  protected:
   void SetUp() override {
-    TARVON_REQUIRE_PG_URL();
     // Migrated here, then closed: the racers are forked from a process that
     // holds no connection.
-    ASSERT_NO_FATAL_FAILURE(open_store(1));
+    ASSERT_NO_FATAL_FAILURE(PgStoreFixture::SetUp());
+    if (IsSkipped()) return;
     close_store();
   }
 };
 
 TEST_F(PgLockProcessRaceTest, EightProcessesRacingForOneLockNeverHoldItTogether) {
-  int go[2];
-  int reports[2];
-  ASSERT_EQ(pipe(go), 0);
-  ASSERT_EQ(pipe(reports), 0);
-  std::vector<pid_t> racers;
-  for (int racer = 0; racer < kRacers; ++racer) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(go[1]);
-      close(reports[0]);
-      _exit(race(url(), schema_, racer, go[0], reports[1]));
-    }
-    racers.push_back(pid);
+  // Each racer opens its connection, then waits for the release that frees
+  // them all at once.
+  const ChildRun run =
+      run_child_processes(kRacers, [&](const ChildProcess& child) { return race(url(), schema_, child); });
+  for (int r = 0; r < kRacers; ++r) {
+    EXPECT_EQ(run.exits[static_cast<size_t>(r)], kDone) << "racer process " << r;
   }
-  close(go[0]);
-  close(reports[1]);
-  // All of them start together, once each has its connection.
-  const std::string start(kRacers, 'g');
-  ASSERT_EQ(write(go[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
-  close(go[1]);
-
   std::string log;
-  char buf[4096];
-  for (ssize_t n; (n = read(reports[0], buf, sizeof buf)) != 0;) {
-    ASSERT_GT(n, 0);
-    log.append(buf, static_cast<size_t>(n));
-  }
-  close(reports[0]);
-  for (pid_t pid : racers) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), kDone) << "racer process " << pid;
-  }
-
+  for (const std::string& line : run.lines) log += line + "\n";
   // Replay the holds in pipe order: each "E" must find the lock free and
   // each "L" must come from the racer that holds it.
   std::istringstream lines(log);

@@ -29,13 +29,7 @@ using testing::PgStoreFixture;
 constexpr int kCoordRacers = 8;
 constexpr int kCoordRounds = 60;
 
-class PgCoordRaceTest : public PgStoreFixture<::testing::Test> {
- protected:
-  void SetUp() override {
-    TARVON_REQUIRE_PG_URL();
-    open_store(1);
-  }
-};
+using PgCoordRaceTest = PgStoreFixture<::testing::Test, 1>;
 
 TEST_F(PgCoordRaceTest, EightConnectionsRacingForOneLockLeaveExactlyOneHolderEachRound) {
   // Odd rounds start from an expired row left by an owner that is gone, so
@@ -43,9 +37,9 @@ TEST_F(PgCoordRaceTest, EightConnectionsRacingForOneLockLeaveExactlyOneHolderEac
   auto setup = PgConn::connect(url());
   ASSERT_TRUE(setup) << setup.error().message();
   for (int round = 1; round < kCoordRounds; round += 2) {
-    auto r = setup->exec("INSERT INTO " + quote_pg_identifier(schema_) +
-                         ".distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES ('lock-" +
-                         std::to_string(round) + "', 'gone', 0, 1)");
+    auto r = setup->exec("INSERT INTO " + table("distributed_locks") +
+                         " (lock_name, owner_id, acquired_at, expires_at) VALUES ('lock-" + std::to_string(round) +
+                         "', 'gone', 0, 1)");
     ASSERT_TRUE(r) << r.error().message();
   }
 
@@ -80,8 +74,8 @@ TEST_F(PgCoordRaceTest, EightConnectionsRacingForOneLockLeaveExactlyOneHolderEac
     EXPECT_EQ(errors[static_cast<size_t>(round)].load(), 0) << "round " << round;
     EXPECT_EQ(winners[static_cast<size_t>(round)].load(), 1) << "round " << round;
     // The row names the one racer that was told it won.
-    auto owner = setup->exec("SELECT owner_id FROM " + quote_pg_identifier(schema_) +
-                             ".distributed_locks WHERE lock_name = 'lock-" + std::to_string(round) + "'");
+    auto owner = setup->exec("SELECT owner_id FROM " + table("distributed_locks") + " WHERE lock_name = 'lock-" +
+                             std::to_string(round) + "'");
     ASSERT_TRUE(owner) << owner.error().message();
     ASSERT_EQ(owner->rows(), 1);
     EXPECT_NE(owner->text_at(0, 0), "gone") << "round " << round;
@@ -138,23 +132,15 @@ TEST_F(PgCoordRaceTest, EightConnectionsTakingAndReleasingOneLockNeverHoldItToge
 TEST_F(PgCoordRaceTest, APauseThatLosesTheFirstInsertIsRetriedByTheFront) {
   auto holder = PgConn::connect(url());
   ASSERT_TRUE(holder) << holder.error().message();
-  const std::string table = quote_pg_identifier(schema_) + ".queue_state";
+  const std::string queue_state = table("queue_state");
   ASSERT_TRUE(holder->exec("BEGIN"));
-  ASSERT_TRUE(holder->exec("INSERT INTO " + table +
+  ASSERT_TRUE(holder->exec("INSERT INTO " + queue_state +
                            " (queue_name, paused, paused_at, namespace) VALUES ('emails', true, 1, 'acme')"));
 
   const Storage front = postgres_front(*store_);
   auto paused = std::async(std::launch::async, [&] { return front.pause_queue("emails", std::string("acme")); });
   // The pause's insert now waits for the holder's row.
-  auto blocked = [&] {
-    auto r = holder->exec("SELECT count(*) FROM pg_stat_activity WHERE pg_backend_pid() = ANY(pg_blocking_pids(pid))");
-    return r && r->rows() == 1 && r->text_at(0, 0) == "1";
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!blocked() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(blocked());
+  ASSERT_TRUE(another_session_waits_on(*holder));
   ASSERT_TRUE(holder->exec("COMMIT"));
 
   auto done = paused.get();
@@ -163,7 +149,7 @@ TEST_F(PgCoordRaceTest, APauseThatLosesTheFirstInsertIsRetriedByTheFront) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, std::vector<std::string>{"emails"});
   // One row, refreshed by the retry.
-  auto rows = holder->exec("SELECT paused_at FROM " + table);
+  auto rows = holder->exec("SELECT paused_at FROM " + queue_state);
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_EQ(rows->rows(), 1);
   EXPECT_NE(rows->text_at(0, 0), "1");

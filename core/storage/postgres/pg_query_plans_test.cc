@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/migrations/job_migrations.h"
 #include "core/sql/catalog_archive_listings.h"
 #include "core/sql/render.h"
 #include "core/testing/test_db.h"
@@ -52,16 +51,15 @@ std::string plan_of(PgTestDb& db, const sql::Select& s) {
   return plan;
 }
 
-TEST(PgQueryPlansTest, ArchiveListingsAndTrimsWalkAnIndexWithoutSorting) {
-  auto db = PgTestDb::open();
-  ASSERT_TRUE(db) << "no PostgreSQL test server";
-  ASSERT_TRUE(db->migrate(list_migrations()));
+using PgQueryPlansTest = testing_support::PgMigratedSchemaFixture;
+
+TEST_F(PgQueryPlansTest, ArchiveListingsAndTrimsWalkAnIndexWithoutSorting) {
   // Half the archive in a namespace, a few rows without a completion time.
-  ASSERT_TRUE(db->exec("INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, scheduled_at, "
-                       "completed_at, namespace) SELECT 'j' || g, 'default', 't', '\\x00'::bytea, 2, g, g, "
-                       "CASE WHEN g % 1000 <> 0 THEN g END, CASE WHEN g % 2 = 0 THEN 'acme' END "
-                       "FROM generate_series(1, 50000) g"));
-  ASSERT_TRUE(db->exec("ANALYZE archived_jobs"));
+  ASSERT_TRUE(db_->exec("INSERT INTO archived_jobs (id, queue, task_name, payload, status, created_at, scheduled_at, "
+                        "completed_at, namespace) SELECT 'j' || g, 'default', 't', '\\x00'::bytea, 2, g, g, "
+                        "CASE WHEN g % 1000 <> 0 THEN g END, CASE WHEN g % 2 = 0 THEN 'acme' END "
+                        "FROM generate_series(1, 50000) g"));
+  ASSERT_TRUE(db_->exec("ANALYZE archived_jobs"));
 
   const sql::KeysetCursor cursor{49000, "j49000"};
   struct Case {
@@ -78,7 +76,7 @@ TEST(PgQueryPlansTest, ArchiveListingsAndTrimsWalkAnIndexWithoutSorting) {
       {"oldest first, namespace", sql::archived_jobs_trim_ids_select(std::string("acme"), 50)},
   };
   for (const Case& c : cases) {
-    const std::string plan = plan_of(*db, c.statement);
+    const std::string plan = plan_of(*db_, c.statement);
     EXPECT_NE(plan.find("Index"), std::string::npos) << c.name << "\n" << plan;
     EXPECT_EQ(plan.find("Sort"), std::string::npos) << c.name << "\n" << plan;
   }

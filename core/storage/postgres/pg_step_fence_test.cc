@@ -22,13 +22,7 @@ namespace {
 
 using testing::PgStoreFixture;
 
-class PgStepFenceTest : public PgStoreFixture<::testing::Test> {
- protected:
-  void SetUp() override {
-    TARVON_REQUIRE_PG_URL();
-    open_store(2);
-  }
-};
+using PgStepFenceTest = PgStoreFixture<>;
 
 TEST_F(PgStepFenceTest, AStepCommitWaitsForARetryInFlightAndThenFindsItsClaimLost) {
   struct Case {
@@ -70,12 +64,8 @@ TEST_F(PgStepFenceTest, AStepCommitWaitsForARetryInFlightAndThenFindsItsClaimLos
     auto committed = std::async(std::launch::async, [&] { return c.commit(*store_, job->id, fence); });
     // Either the commit waits for the retry's row, or it has already ended
     // (without the row lock it would, having recorded its step).
-    const std::string waiting =
-        "SELECT count(*) FROM pg_stat_activity WHERE pg_backend_pid() = ANY(pg_blocking_pids(pid))";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (committed.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
-           value(*holder, waiting) != "1" && std::chrono::steady_clock::now() < deadline) {
-    }
+    another_session_waits_on(*holder,
+                             [&] { return committed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     ASSERT_TRUE(holder->exec("COMMIT"));
     EXPECT_TRUE(committed.get());
     EXPECT_EQ(value(*holder, "SELECT count(*) FROM " + table("job_steps") + " WHERE job_id = '" + job->id + "'"),

@@ -25,11 +25,11 @@ using testing::PgStoreFixture;
 constexpr int64_t kNow = 1000000;
 constexpr int64_t kWindow = 1000;
 
-class PgTopicLeaseTest : public PgStoreFixture<::testing::Test> {
+class PgTopicLeaseTest : public PgStoreFixture<> {
  protected:
   void SetUp() override {
-    TARVON_REQUIRE_PG_URL();
-    ASSERT_NO_FATAL_FAILURE(open_store(2));
+    ASSERT_NO_FATAL_FAILURE(PgStoreFixture::SetUp());
+    if (IsSkipped()) return;
     SubscriptionRegistration r;
     r.topic = "t";
     r.subscription_name = "s";
@@ -92,13 +92,7 @@ TEST_F(PgTopicLeaseTest, AnAckOrLeaseCommittedWhileTheLeaseWaitsWins) {
     ASSERT_TRUE(other->exec("UPDATE " + deliveries + " SET " + c.change + " WHERE message_id = '" + ids_[0] + "'"));
     auto second = std::async(std::launch::async, [&] { return lease(kNow + kWindow); });
     // The lease read the delivery as available and now waits for its row.
-    const std::string waiting =
-        "SELECT count(*) FROM pg_stat_activity WHERE pg_backend_pid() = ANY(pg_blocking_pids(pid))";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (value(*other, waiting) != "1" && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(value(*other, waiting), "1");
+    ASSERT_TRUE(another_session_waits_on(*other));
     ASSERT_TRUE(other->exec("COMMIT"));
     EXPECT_TRUE(second.get().empty());
     EXPECT_EQ(value(*other, "SELECT acked::text FROM " + deliveries + " WHERE message_id = '" + ids_[0] + "'"),

@@ -3,29 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "core/storage/postgres/pg_wake_ticker.h"
+#include "core/testing/call_counter.h"
 
 namespace tarvon {
 namespace {
 
 TEST(PgWakeTicker, TicksRepeatUntilDestroyed) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int ticks = 0;
-  auto ticker = PgWakeTicker::start(
-      [&] {
-        std::lock_guard<std::mutex> lk(mu);
-        ++ticks;
-        cv.notify_all();
-      },
-      std::chrono::milliseconds(5));
-  {
-    std::unique_lock<std::mutex> lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return ticks >= 3; }));
-  }
+  testing_support::CallCounter ticks;
+  auto ticker = PgWakeTicker::start(ticks.callback(), std::chrono::milliseconds(5));
+  ASSERT_TRUE(ticks.wait_for(3, std::chrono::seconds(30)));
 }
 
 TEST(PgWakeTicker, StoppingDoesNotWaitOutTheTick) {

@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/statement.h"
+#include "core/testing/call_counter.h"
 #include "core/testing/test_support.h"
 #include "core/storage/open_store.h"
 #include "core/base/clock.h"
@@ -44,6 +43,14 @@ class PostgresStorageTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message();
     if (!r || r->rows() == 0 || r->is_null(0, 0)) return "";
     return r->text_at(0, 0);
+  }
+  // A pool of at most `max_size` connections on the test's schema.
+  PgPoolOptions pool_options(uint32_t max_size) const {
+    PgPoolOptions options;
+    options.url = pg_test_url();
+    options.schema = schema_;
+    options.max_size = max_size;
+    return options;
   }
 
   std::string schema_;
@@ -170,10 +177,7 @@ TEST_F(PostgresStorageTest, AnOperationOnAConnectionThatDiesFailsAndTheNextRecon
 }
 
 TEST_F(PostgresStorageTest, NoFreeConnectionWithinTheTimeoutIsAPoolError) {
-  PgPoolOptions options;
-  options.url = pg_test_url();
-  options.schema = schema_;
-  options.max_size = 1;
+  PgPoolOptions options = pool_options(1);
   options.connection_timeout = std::chrono::milliseconds(50);
   auto pool = PgPool::open(options);
   ASSERT_TRUE(pool) << pool.error().message();
@@ -186,10 +190,7 @@ TEST_F(PostgresStorageTest, NoFreeConnectionWithinTheTimeoutIsAPoolError) {
 }
 
 TEST_F(PostgresStorageTest, IdleAndOldConnectionsAreClosedAboveTheMinimum) {
-  PgPoolOptions options;
-  options.url = pg_test_url();
-  options.schema = schema_;
-  options.max_size = 2;
+  PgPoolOptions options = pool_options(2);
   options.idle_timeout = std::chrono::milliseconds(0);
   auto pool = PgPool::open(options);
   ASSERT_TRUE(pool) << pool.error().message();
@@ -241,33 +242,18 @@ TEST_F(PostgresStorageTest, ASearchPathPerStoreKeepsTwoSchemasApart) {
 TEST_F(PostgresStorageTest, TheChangeWatchTicksForOtherProcessesCommits) {
   auto store = PostgresStorage::open(pg_test_url(), 1, schema_, false);
   ASSERT_TRUE(store) << store.error().message();
-  std::mutex mu;
-  std::condition_variable cv;
-  int ticks = 0;
-  auto watch = store->watch_changes([&] {
-    std::lock_guard<std::mutex> lk(mu);
-    ++ticks;
-    cv.notify_all();
-  });
+  testing_support::CallCounter ticks;
+  auto watch = store->watch_changes(ticks.callback());
   ASSERT_NE(watch, nullptr);
-  std::unique_lock<std::mutex> lk(mu);
-  EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return ticks >= 2; }));
+  EXPECT_TRUE(ticks.wait_for(2, std::chrono::seconds(30)));
 }
 
 // Ticks an hour apart: only a wake notice can call back within the test.
 TEST_F(PostgresStorageTest, AnEnqueueDueNowWakesTheWatchOfItsSchemaAtOnce) {
   auto store = PostgresStorage::open(pg_test_url(), 1, schema_, true);
   ASSERT_TRUE(store) << store.error().message();
-  std::mutex mu;
-  std::condition_variable cv;
-  int wakes = 0;
-  auto watch = PgWakeTicker::start(
-      [&] {
-        std::lock_guard<std::mutex> lk(mu);
-        ++wakes;
-        cv.notify_all();
-      },
-      std::chrono::hours(1), PgWakeListen{pg_test_url(), schema_});
+  testing_support::CallCounter wakes;
+  auto watch = PgWakeTicker::start(wakes.callback(), std::chrono::hours(1), PgWakeListen{pg_test_url(), schema_});
   ASSERT_NE(watch, nullptr);
   // The listener is up once a notice sent now is heard: keep enqueueing
   // until the first wake, each enqueue a job due now.
@@ -276,15 +262,12 @@ TEST_F(PostgresStorageTest, AnEnqueueDueNowWakesTheWatchOfItsSchemaAtOnce) {
   due.payload = "p";
   due.queue = "default";
   due.timeout_ms = 30000;
-  std::unique_lock<std::mutex> lk(mu);
   bool woken = false;
   for (int i = 0; i < 100 && !woken; ++i) {
-    lk.unlock();
     due.scheduled_at = now_unix_ms();
     auto job = store->enqueue(due);
     ASSERT_TRUE(job) << job.error().message();
-    lk.lock();
-    woken = cv.wait_for(lk, std::chrono::milliseconds(300), [&] { return wakes > 0; });
+    woken = wakes.wait_for(1, std::chrono::milliseconds(300));
   }
   EXPECT_TRUE(woken);
 }

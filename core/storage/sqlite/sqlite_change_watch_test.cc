@@ -4,13 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 
-#include "core/base/notify.h"
 #include "core/db/sqlite/sqlite_conn.h"
+#include "core/testing/call_counter.h"
 #include "core/testing/test_support.h"
 
 namespace tarvon {
@@ -29,17 +28,6 @@ SqliteConn open_wal(const std::string& path) {
   return std::move(*c);
 }
 
-struct Counter {
-  std::atomic<int> calls{0};
-  Notify called;
-  std::function<void()> callback() {
-    return [this] {
-      calls.fetch_add(1);
-      called.notify();
-    };
-  }
-};
-
 // A database in WAL mode, a connection of the test's own on it, and a
 // watch that counts its calls.
 class SqliteChangeWatchTest : public ::testing::Test {
@@ -52,7 +40,7 @@ class SqliteChangeWatchTest : public ::testing::Test {
   TempDir dir;
   const std::string path = dir.file("q.db");
   SqliteConn writer = open_wal(path);
-  Counter counter;
+  testing_support::CallCounter counter;
   std::unique_ptr<SqliteChangeWatch> watch;
 };
 
@@ -66,29 +54,29 @@ TEST_F(SqliteChangeWatchTest, ACommitByAnotherProcessIsSeen) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(counter.called.wait_for(kEventWait));
+  EXPECT_TRUE(counter.wait_for(1, kEventWait));
 }
 
 TEST_F(SqliteChangeWatchTest, EveryCommitOfAnotherConnectionIsSeenAndOtherFilesAreNot) {
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(writer.exec("INSERT INTO t VALUES (1)"));
-    EXPECT_TRUE(counter.called.wait_for(kEventWait)) << "commit " << i;
+    EXPECT_TRUE(counter.wait_for(i + 1, kEventWait)) << "commit " << i;
   }
-  const int after_commits = counter.calls.load();
+  const int after_commits = counter.calls();
   // A neighbour file changes and a reader reads: neither moves the data
   // version. A last commit then shows that the watch saw both events.
   std::ofstream(dir.file("other.log")) << "noise";
   ASSERT_TRUE(writer.exec("SELECT * FROM t"));
   ASSERT_TRUE(writer.exec("INSERT INTO t VALUES (2)"));
-  EXPECT_TRUE(counter.called.wait_for(kEventWait));
-  EXPECT_EQ(counter.calls.load(), after_commits + 1);
+  EXPECT_TRUE(counter.wait_for(after_commits + 1, kEventWait));
+  EXPECT_EQ(counter.calls(), after_commits + 1);
 }
 
 TEST_F(SqliteChangeWatchTest, AMissingDatabaseGivesNoWatchAndStoppingIsPrompt) {
   EXPECT_EQ(SqliteChangeWatch::start(dir.file("absent.db"), [] {}), nullptr);
   watch.reset();  // joins the idle thread
   ASSERT_TRUE(writer.exec("INSERT INTO t VALUES (1)"));
-  EXPECT_EQ(counter.calls.load(), 0);
+  EXPECT_EQ(counter.calls(), 0);
 }
 
 }  // namespace

@@ -38,9 +38,7 @@ TEST(SqliteTokenBucket, NotANumberLevelNeverGrants) {
 
 TEST(CoordPoolTest, ExhaustedPoolGivesPoolErrorAndWritesNothing) {
   testing_support::TempDir dir;
-  SqlitePoolOptions options = SqliteStorage::pool_options(dir.file("one.db"), 1);
-  options.connection_timeout = std::chrono::milliseconds(50);
-  auto opened = SqliteStorage::open_with(options, true);
+  auto opened = testing::open_single_connection_store(dir.file("one.db"), std::chrono::milliseconds(50));
   ASSERT_TRUE(opened) << opened.error().message();
   const SqliteStorage& store = *opened;
   auto held = store.with_connection([&](PooledConn& c) -> Result<int64_t> {

@@ -6,30 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "core/storage/conformance/dead_letter_moves.h"
 #include "core/testing/store_fixture.h"
 
 namespace tarvon {
 namespace {
 
-using testing::pending_job;
+using conformance::dead_letter;
+using conformance::waiting;
 using testing::SqliteTestStore;
 using testing::running_job;
-
-std::vector<Job> dead_letter(const SqliteTestStore& s, const std::string& id) {
-  const auto job = s.live_row(id);
-  EXPECT_TRUE(job) << id;
-  auto r = s.store().move_to_dead_letter(job.value_or(Job{}), "boom", std::nullopt, false);
-  EXPECT_TRUE(r) << r.error().message();
-  return r.value_or(std::vector<Job>{});
-}
-
-// A pending job waiting on `deps`.
-void waiting(SqliteTestStore& s, const std::string& id, std::vector<std::string> deps) {
-  Job j = pending_job(id);
-  j.has_deps = true;
-  s.put_job(j);
-  for (const auto& d : deps) s.put_dependency(id, d);
-}
 
 TEST(SqliteDeadLetter, CascadeOverAThousandDependents) {
   SqliteTestStore s(1);

@@ -14,9 +14,7 @@ namespace {
 
 TEST(SqliteReadsPoolTest, NoFreeConnectionIsAPoolError) {
   testing_support::TempDir dir;
-  SqlitePoolOptions options = SqliteStorage::pool_options(dir.file("pool.db"), 1);
-  options.connection_timeout = std::chrono::milliseconds(50);
-  auto opened = SqliteStorage::open_with(options, true);
+  auto opened = testing::open_single_connection_store(dir.file("pool.db"), std::chrono::milliseconds(50));
   ASSERT_TRUE(opened) << opened.error().message();
   const Storage store = sqlite_front(*opened);
   auto held = opened->pool().get();
@@ -34,9 +32,7 @@ TEST(SqliteReadsPoolTest, NoFreeConnectionIsAPoolError) {
 
 TEST(SqliteReadsPoolTest, FailedReadsGiveTheirConnectionBack) {
   testing_support::TempDir dir;
-  SqlitePoolOptions options = SqliteStorage::pool_options(dir.file("pool.db"), 1);
-  options.connection_timeout = std::chrono::milliseconds(200);
-  auto opened = SqliteStorage::open_with(options, true);
+  auto opened = testing::open_single_connection_store(dir.file("pool.db"), std::chrono::milliseconds(200));
   ASSERT_TRUE(opened) << opened.error().message();
   const Storage store = sqlite_front(*opened);
   ASSERT_TRUE(testing::exec_sql(*opened, "DROP TABLE job_errors"));

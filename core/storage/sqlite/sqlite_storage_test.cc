@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "core/migrations/job_migrations.h"
+#include "core/testing/job_fixtures.h"
 #include "core/testing/test_support.h"
 
 namespace tarvon {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::query_int;
 using testing_support::TempDir;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -23,18 +25,6 @@ SqliteStorage open_store(const std::string& path, bool migrate = true) {
   auto store = SqliteStorage::open(path, 8, migrate);
   EXPECT_TRUE(store) << store.error().message();
   return std::move(*store);
-}
-
-int64_t query_int(const SqliteStorage& s, const std::string& sql) {
-  auto r = s.with_connection([&](PooledConn& c) -> Result<int64_t> {
-    auto stmt = c.conn.prepare(sql);
-    if (!stmt) return fail(stmt.error());
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    return stmt->column_int64(0);
-  });
-  EXPECT_TRUE(r) << sql << ": " << r.error().message();
-  return r.value_or(-1);
 }
 
 std::string query_text(PooledConn& c, const std::string& sql) {
@@ -202,9 +192,7 @@ TEST(SqliteStorageTest, EightThreadsReadingThenWritingNeverSeeALockedDatabase) {
 
 TEST(SqliteStorageTest, OperationsFailWithThePoolErrorWhenNoConnectionIsFree) {
   TempDir dir;
-  auto options = SqliteStorage::pool_options(dir.file("t.db"), 1);
-  options.connection_timeout = milliseconds(100);
-  auto store = SqliteStorage::open_with(options, true);
+  auto store = testing::open_single_connection_store(dir.file("t.db"), milliseconds(100));
   ASSERT_TRUE(store) << store.error().message();
   auto held = store->pool().get();
   ASSERT_TRUE(held);

@@ -13,11 +13,7 @@
 namespace tarvon {
 namespace {
 
-std::vector<std::string> topics_ids_of(const std::vector<TopicMessage>& messages) {
-  std::vector<std::string> out;
-  for (const TopicMessage& m : messages) out.push_back(m.id);
-  return out;
-}
+using testing_support::ids_of;
 
 // A log subscription "s" of topic "t" with three messages; their ids.
 std::vector<std::string> three_messages(const Storage& st) {
@@ -48,7 +44,7 @@ TEST(SqliteTopicLease, OpensWithBeginImmediateAndWaitsOutABusyBegin) {
   auto leased = s.store().lease_topic_messages("t", "s", 10, 60000, 1000);
   ASSERT_TRUE(leased) << leased.error().message();
   EXPECT_EQ(plan->pending(), 0u);
-  EXPECT_EQ(topics_ids_of(*leased), ids);
+  EXPECT_EQ(ids_of(*leased), ids);
 }
 
 }  // namespace
