@@ -290,9 +290,7 @@ EffectiveRetention effective_retention(const MaintenanceSettings& settings, cons
                                        int64_t now_ms) {
   EffectiveRetention doc;
   doc.windows = effective_retention_windows(settings.retention, settings.result_ttl_ms);
-  const RetentionWindows& w = doc.windows;
-  doc.enabled = w.archived_jobs_ttl_ms || w.dead_letter_ttl_ms || w.task_logs_ttl_ms || w.task_metrics_ttl_ms ||
-                w.job_errors_ttl_ms;
+  doc.enabled = doc.windows.any_present();
   doc.defaulted = !settings.retention && !settings.result_ttl_ms;
   doc.ns = ns_label(ns);
   doc.reported_at = now_ms;

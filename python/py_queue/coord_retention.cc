@@ -84,8 +84,7 @@ PyObject* dry_run_retention(PyObject* self, PyObject* const* args, Py_ssize_t na
       candidate = *parsed;
     }
     const auto [windows, defaulted] = preview_windows(q, candidate);
-    const bool enabled = windows.archived_jobs_ttl_ms || windows.dead_letter_ttl_ms || windows.task_logs_ttl_ms ||
-                         windows.task_metrics_ttl_ms || windows.job_errors_ttl_ms;
+    const bool enabled = windows.any_present();
     auto report = with_store(q, [&](const Storage& s) -> Result<std::string> {
       const int64_t now = now_unix_ms();
       auto counts = s.dry_run_retention(retention_cutoffs(windows, now), now);
