@@ -18,6 +18,10 @@ TEST(Utf8CharsTest, TrimsUnicodeWhiteSpaceAtBothEnds) {
       {"\x85" "a\xa0", "\x85" "a\xa0"},
       {"\xc3\xa4 ", "\xc3\xa4"},                    // ä kept whole
       {"\xe2\x80", "\xe2\x80"},                     // a cut sequence is kept as it is
+      {"\xe3\x80", "\xe3\x80"},
+      {"  ", ""},
+      {"\u2003 a b \u0085", "a b"},
+      {"\u200b2", "\u200b2"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(trim_white_space(in), want) << in;
   EXPECT_TRUE(is_blank(" \xe2\x80\xa8 "));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/doc_reader_ext.h"
+#include "core/base/utf8_chars.h"
 
 namespace tarvon {
 
@@ -35,44 +36,6 @@ DocStatus read_quota_field(DocReader& r, NamespaceQuota& q, size_t i) {
     case 4: return read_opt(r, q.max_archived_rows, &DocReader::read_i64);
     default: return read_opt(r, q.max_dead_rows, &DocReader::read_i64);
   }
-}
-
-// Decodes one UTF-8 code point at s[i] (invalid bytes count as one
-// non-space unit).
-uint32_t code_point_at(std::string_view s, size_t i, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c < 0x80) return c;
-  size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return cp;
-}
-
-bool is_unicode_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    size_t len;
-    if (!is_unicode_space(code_point_at(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last code point.
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    size_t len;
-    uint32_t cp = code_point_at(s, start, len);
-    if (start + len != s.size() || !is_unicode_space(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -178,9 +141,9 @@ Result<NamespaceQuota> parse_namespace_quota(std::string_view text) {
 std::optional<RateLimit> parse_rate_limit(std::string_view text) {
   size_t slash = text.find('/');
   if (slash == std::string_view::npos || text.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
-  auto n = parse_decimal(trim_unicode(text.substr(0, slash)));
+  auto n = parse_decimal(trim_white_space(text.substr(0, slash)));
   if (!n || !std::isfinite(*n) || *n < 1) return std::nullopt;
-  auto secs = unit_seconds(trim_unicode(text.substr(slash + 1)));
+  auto secs = unit_seconds(trim_white_space(text.substr(slash + 1)));
   if (!secs) return std::nullopt;
   return RateLimit{*n, *n / *secs};
 }
