@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace tarvon {
 namespace {
 
@@ -26,6 +28,21 @@ TEST(Utf8CharsTest, TrimsUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& [in, want] : cases) EXPECT_EQ(trim_white_space(in), want) << in;
   EXPECT_TRUE(is_blank(" \xe2\x80\xa8 "));
   EXPECT_FALSE(is_blank(" . "));
+}
+
+TEST(Utf8CharsTest, ComparesWithALowerCaseWordIgnoringAsciiCapitals) {
+  struct Case {
+    std::string_view text;
+    std::string_view lower;
+    bool want;
+  };
+  const Case cases[] = {
+      {"inf", "inf", true},        {"INFinity", "infinity", true}, {"%2E", "%2e", true},
+      {"NaN", "nan", true},        {"", "", true},                 {"nan", "NAN", false},  // the word is lower case
+      {"na", "nan", false},        {"nanx", "nan", false},         {"\xc3\x84", "\xc3\xa4", false},  // ASCII only
+      {"inf ", "inf", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(equals_ascii_lowercase(c.text, c.lower), c.want) << c.text << " / " << c.lower;
 }
 
 TEST(Utf8CharsTest, DecodesOneCharacterOrOneByte) {

@@ -38,16 +38,6 @@ DocStatus read_quota_field(DocReader& r, NamespaceQuota& q, size_t i) {
   }
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A decimal floating-point number: an optional sign, then digits with an
 // optional point (at least one digit on either side) and an optional
 // exponent, or the words inf, infinity or nan in any case.
@@ -57,8 +47,8 @@ std::optional<double> parse_decimal(std::string_view s) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (ascii_iequal(s, "inf") || ascii_iequal(s, "infinity")) return neg ? -INFINITY : INFINITY;
-  if (ascii_iequal(s, "nan")) return NAN;
+  if (equals_ascii_lowercase(s, "inf") || equals_ascii_lowercase(s, "infinity")) return neg ? -INFINITY : INFINITY;
+  if (equals_ascii_lowercase(s, "nan")) return NAN;
   size_t i = 0, digits = 0;
   auto is_digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
   while (is_digit(i)) ++i, ++digits;
