@@ -11,9 +11,9 @@
 namespace tarvon::py {
 namespace {
 
-using JobCell = Cell<PyJobView>;
+using JobCell = Cell<Job>;
 
-const PyJobView& view_of(PyObject* self) { return JobCell::of(self)->value(); }
+const Job& job_of(PyObject* self) { return JobCell::of(self)->value(); }
 
 PyObject* opt_text(const std::optional<std::string>& v) {
   return py_optional(v, [](const std::string& s) { return py_str(s); });
@@ -22,7 +22,7 @@ PyObject* opt_int(const std::optional<int64_t>& v) {
   return py_optional(v, [](int64_t n) { return py_int(n); });
 }
 
-using Reader = PyObject* (*)(const PyJobView&);
+using Reader = PyObject* (*)(const Job&);
 
 struct JobAttr {
   const char* name;
@@ -31,10 +31,10 @@ struct JobAttr {
 };
 
 // The closure of each attribute is its Reader.
-PyObject* read_attr(PyObject* self, void* closure) { return reinterpret_cast<Reader>(closure)(view_of(self)); }
+PyObject* read_attr(PyObject* self, void* closure) { return reinterpret_cast<Reader>(closure)(job_of(self)); }
 
 PyObject* repr(PyObject* self) {
-  const PyJobView& j = view_of(self);
+  const Job& j = job_of(self);
   const std::string text = "PyJob(id=" + j.id + ", task=" + j.task_name +
                            ", status=" + std::string(job_status_lower_word(j.status)) +
                            ", priority=" + std::to_string(j.priority) + ")";
@@ -42,7 +42,7 @@ PyObject* repr(PyObject* self) {
 }
 
 #define JOB_ATTR(attr, expr, doc) \
-  JobAttr { attr, [](const PyJobView& j) -> PyObject* { return expr; }, doc }
+  JobAttr { attr, [](const Job& j) -> PyObject* { return expr; }, doc }
 
 MethodGroup job_group() {
   MethodGroup g;
@@ -90,53 +90,27 @@ const GroupRegistrar kJobGroup(pyjob_class(), job_group());
 
 }  // namespace
 
-PyJobView PyJobView::from_job(Job job) {
-  PyJobView v;
-  v.id = std::move(job.id);
-  v.queue = std::move(job.queue);
-  v.task_name = std::move(job.task_name);
-  v.priority = job.priority;
-  v.retry_count = job.retry_count;
-  v.max_retries = job.max_retries;
-  v.created_at = job.created_at;
-  v.scheduled_at = job.scheduled_at;
-  v.started_at = job.started_at;
-  v.completed_at = job.completed_at;
-  v.error = std::move(job.error);
-  v.timeout_ms = job.timeout_ms;
-  v.unique_key = std::move(job.unique_key);
-  v.progress = job.progress;
-  v.metadata = std::move(job.metadata);
-  v.notes = std::move(job.notes);
-  v.ns = std::move(job.ns);
-  v.enqueued_by = std::move(job.enqueued_by);
-  v.status = job.status;
-  v.payload = std::move(job.payload);
-  v.result = std::move(job.result);
-  return v;
-}
-
 ClassDef& pyjob_class() {
   static ClassDef* cls = new ClassDef("PyJob", "Python-visible handle to a queued job.", nullptr,
-                                      cell_size<PyJobView>(), JobCell::dealloc);
+                                      cell_size<Job>(), JobCell::dealloc);
   return *cls;
 }
 
-PyObject* new_py_job(PyJobView view) { return new_object(pyjob_class(), std::move(view)); }
+PyObject* new_py_job(Job job) { return new_object(pyjob_class(), std::move(job)); }
 
-PyObject* py_job_list(std::vector<PyJobView> views) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(views.size())));
+PyObject* py_job_list(std::vector<Job> jobs) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(jobs.size())));
   if (!list) return nullptr;
-  for (std::size_t i = 0; i < views.size(); ++i) {
-    PyObject* job = new_py_job(std::move(views[i]));
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    PyObject* job = new_py_job(std::move(jobs[i]));
     if (job == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), job);
   }
   return list.release();
 }
 
-PyObject* jobs_page_tuple(std::vector<PyJobView> views, std::optional<std::string> cursor) {
-  Ref list = Ref::steal(py_job_list(std::move(views)));
+PyObject* jobs_page_tuple(std::vector<Job> jobs, std::optional<std::string> cursor) {
+  Ref list = Ref::steal(py_job_list(std::move(jobs)));
   if (!list) return nullptr;
   Ref next = Ref::steal(opt_text(cursor));
   if (!next) return nullptr;

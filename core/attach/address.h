@@ -27,7 +27,4 @@ struct AttachAddress {
 // The address, or InvalidInput with the text naming what is wrong.
 NetResult<AttachAddress> parse_attach_address(std::string_view text);
 
-// `text` without the Unicode white space at both ends.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace tarvon

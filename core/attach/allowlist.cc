@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "core/base/text_forms.h"
+
 namespace tarvon {
 
 namespace {
@@ -22,19 +24,6 @@ std::string lower_ascii(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-// A decimal 0..255 with one optional leading '+'.
-std::optional<uint8_t> parse_prefix(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  unsigned v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 255) return std::nullopt;
-  }
-  return static_cast<uint8_t>(v);
 }
 
 const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -81,7 +70,9 @@ std::expected<AllowlistEntry, std::string> parse_entry(std::string_view piece) {
     if (len.find('/') != std::string_view::npos) return std::unexpected("a CIDR entry takes exactly one '/'");
     const auto ip = IpAddress::parse(addr);
     if (!ip) return std::unexpected("'" + std::string(addr) + "' is not an IP address");
-    const auto prefix = parse_prefix(len);
+    // Up to 255 reads as a length (which may still be too wide); a larger
+    // number is no prefix length at all.
+    const auto prefix = parse_unsigned_decimal(len, 255);
     if (!prefix) return std::unexpected("'" + std::string(len) + "' is not a valid prefix length");
     const unsigned width = ip->v6 ? 128 : 32;
     if (*prefix > width) {

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include "core/base/doc_writer.h"
 
 namespace tarvon {
 
@@ -33,32 +36,6 @@ std::string float_text(double f) {
   std::string s(buf, res.ptr);
   if (s.find('.') == std::string::npos) s += ".0";
   return s;
-}
-
-// A string quoted as for display: quote, backslash and control characters
-// escaped, everything else as it stands.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[16];
-          std::snprintf(b, sizeof b, "\\u{%x}", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 void append_utf8(std::string& out, uint32_t cp) {
@@ -174,49 +151,40 @@ DocStatus DocReader::parse_string_body(std::string& out) {
       ++pos_;
       if (pos_ >= text_.size()) return std::unexpected(error(kEofString));
       char e = text_[pos_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          auto hex4 = [&](uint32_t& v) -> DocStatus {
-            v = 0;
-            for (int k = 0; k < 4; ++k) {
-              if (pos_ >= text_.size()) return std::unexpected(error(kEofString));
-              char h = text_[pos_++];
-              int d = (h >= '0' && h <= '9') ? h - '0'
-                      : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                      : (h >= 'A' && h <= 'F') ? h - 'A' + 10
-                                               : -1;
-              if (d < 0) return std::unexpected(error("invalid escape"));
-              v = v * 16 + static_cast<uint32_t>(d);
-            }
-            return {};
-          };
-          uint32_t cp;
-          TARVON_DOC_TRY(hex4(cp));
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-              if (pos_ >= text_.size()) return std::unexpected(error(kEofString));
-              return std::unexpected(error("unexpected end of hex escape"));
-            }
-            pos_ += 2;
-            uint32_t lo;
-            TARVON_DOC_TRY(hex4(lo));
-            if (lo < 0xDC00 || lo > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default: return std::unexpected(error("invalid escape"));
+      if (std::optional<char> unescaped = json_escaped_char(e)) {
+        out += *unescaped;
+        continue;
       }
+      if (e != 'u') return std::unexpected(error("invalid escape"));
+      auto hex4 = [&](uint32_t& v) -> DocStatus {
+        v = 0;
+        for (int k = 0; k < 4; ++k) {
+          if (pos_ >= text_.size()) return std::unexpected(error(kEofString));
+          char h = text_[pos_++];
+          int d = (h >= '0' && h <= '9') ? h - '0'
+                  : (h >= 'a' && h <= 'f') ? h - 'a' + 10
+                  : (h >= 'A' && h <= 'F') ? h - 'A' + 10
+                                           : -1;
+          if (d < 0) return std::unexpected(error("invalid escape"));
+          v = v * 16 + static_cast<uint32_t>(d);
+        }
+        return {};
+      };
+      uint32_t cp;
+      TARVON_DOC_TRY(hex4(cp));
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+          if (pos_ >= text_.size()) return std::unexpected(error(kEofString));
+          return std::unexpected(error("unexpected end of hex escape"));
+        }
+        pos_ += 2;
+        uint32_t lo;
+        TARVON_DOC_TRY(hex4(lo));
+        if (lo < 0xDC00 || lo > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      }
+      append_utf8(out, cp);
       continue;
     }
     if (c < 0x20) {
@@ -319,7 +287,7 @@ std::expected<std::string, DocError> DocReader::describe_unexpected() {
       ++pos_;
       std::string s;
       if (auto st = parse_string_body(s); !st) return std::unexpected(st.error());
-      return "string " + quoted(s);
+      return "string " + quoted_for_display(s);
     }
     case '[': return std::string("sequence");
     case '{': return std::string("map");
@@ -894,10 +862,10 @@ DocStatus DocReader::finish() {
 Result<void> read_record_document(std::string_view text, std::string_view struct_name,
                                   std::span<const FieldDef> fields, size_t min_array_len,
                                   const std::function<DocStatus(DocReader&, size_t)>& read_field) {
-  DocReader r(text);
-  DocStatus st = r.read_struct(struct_name, fields, min_array_len, [&](size_t i) { return read_field(r, i); });
-  if (st) st = r.finish();
-  if (!st) return fail(CoreError::json(st.error().text()));
+  auto read = read_whole_document(text, std::monostate{}, [&](DocReader& r, std::monostate&) {
+    return r.read_struct(struct_name, fields, min_array_len, [&](size_t i) { return read_field(r, i); });
+  });
+  if (!read) return fail(std::move(read.error()));
   return {};
 }
 

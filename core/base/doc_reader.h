@@ -213,6 +213,18 @@ class DocReader {
   int remaining_depth_ = 128;
 };
 
+// Reads a whole document as one value: `read(reader, value)` reads it into
+// `value` (which starts as given), then only whitespace may follow. Failures
+// become CoreError::Json.
+template <typename T, typename Read>
+Result<T> read_whole_document(std::string_view text, T value, Read&& read) {
+  DocReader r(text);
+  DocStatus st = read(r, value);
+  if (st) st = r.finish();
+  if (!st) return fail(CoreError::json(st.error().text()));
+  return value;
+}
+
 // Reads a whole document as one record; failures become CoreError::Json.
 Result<void> read_record_document(std::string_view text, std::string_view struct_name,
                                   std::span<const FieldDef> fields, size_t min_array_len,

@@ -1,32 +1,78 @@
 #include "core/base/doc_writer.h"
 
 #include <charconv>
+#include <cstdio>
 
 namespace tarvon {
+
+namespace {
+
+struct ShortEscape {
+  char raw;
+  char letter;
+};
+
+constexpr ShortEscape kJsonShortEscapes[] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                                             {'\n', 'n'}, {'\r', 'r'},   {'\t', 't'}};
+
+}  // namespace
+
+char json_escape_letter(unsigned char c) {
+  if (c >= 0x20 && c != '"' && c != '\\') return 0;
+  for (const ShortEscape& e : kJsonShortEscapes) {
+    if (static_cast<unsigned char>(e.raw) == c) return e.letter;
+  }
+  return 0;
+}
+
+std::optional<char> json_escaped_char(char letter) {
+  if (letter == '/') return '/';
+  for (const ShortEscape& e : kJsonShortEscapes) {
+    if (e.letter == letter) return e.raw;
+  }
+  return std::nullopt;
+}
 
 void append_json_string(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (unsigned char c : s) {
+    if (char letter = json_escape_letter(c)) {
+      out += '\\';
+      out += letter;
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+std::string quoted_for_display(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
+        if (c < 0x20 || c == 0x7f) {
+          char b[16];
+          std::snprintf(b, sizeof b, "\\u{%x}", c);
+          out += b;
         } else {
           out += static_cast<char>(c);
         }
     }
   }
   out += '"';
+  return out;
 }
 
 void DocWriter::key(std::string_view k) {

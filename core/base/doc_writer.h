@@ -17,6 +17,19 @@ namespace tarvon {
 
 void append_json_string(std::string& out, std::string_view s);
 
+// JSON's two-character escapes, one table both ways: the letter that follows
+// the backslash for `c`, or 0 when `c` has no such escape (the other control
+// characters are written as \u00xx) ...
+char json_escape_letter(unsigned char c);
+// ... and the character an escape letter stands for, or none; a reader also
+// takes `\/` for '/', which a writer never needs.
+std::optional<char> json_escaped_char(char letter);
+
+// `s` quoted for a message rather than a document: quote, backslash, \n, \r,
+// \t and \0 escaped, other control characters and DEL as \u{x} (lower-case
+// hex, no leading zeros), everything else as it stands.
+std::string quoted_for_display(std::string_view s);
+
 class DocWriter {
  public:
   DocWriter() { out_ += '{'; }

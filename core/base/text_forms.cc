@@ -68,4 +68,17 @@ std::string format_rfc3339_with_precision(int64_t ms, int digits, bool use_z) {
   return write(to_civil(ms), digits, use_z ? "Z" : "+00:00");
 }
 
+std::optional<uint64_t> parse_unsigned_decimal(std::string_view text, uint64_t max) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (n > (max - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
 }  // namespace tarvon

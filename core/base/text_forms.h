@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvon {
 
@@ -24,5 +26,10 @@ std::string format_rfc3339(int64_t ms);
 // The same with exactly `digits` fraction digits (0, 3, 6 or 9; others are
 // taken as 9) and the offset as "Z" when `use_z` is set.
 std::string format_rfc3339_with_precision(int64_t ms, int digits, bool use_z);
+
+// An unsigned decimal read the way stored and configured counts are read:
+// one optional leading '+', then one or more digits and nothing else (no
+// white space), worth at most `max`; none otherwise.
+std::optional<uint64_t> parse_unsigned_decimal(std::string_view text, uint64_t max = UINT64_MAX);
 
 }  // namespace tarvon

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvon {
 namespace {
@@ -46,6 +48,33 @@ TEST(TextFormsTest, Rfc3339) {
   EXPECT_EQ(format_rfc3339_with_precision(1500, 0, false), "1970-01-01T00:00:01+00:00");
   EXPECT_EQ(format_rfc3339_with_precision(1500, 6, true), "1970-01-01T00:00:01.500000Z");
   EXPECT_EQ(format_rfc3339_with_precision(1500, 9, false), "1970-01-01T00:00:01.500000000+00:00");
+}
+
+TEST(TextFormsTest, UnsignedDecimals) {
+  struct Case {
+    std::string_view text;
+    uint64_t max;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", UINT64_MAX, 0},
+      {"+42", UINT64_MAX, 42},
+      {"007", UINT64_MAX, 7},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},
+      {"255", 255, 255},
+      {"256", 255, std::nullopt},
+      {"4294967295", UINT32_MAX, UINT32_MAX},
+      {"4294967296", UINT32_MAX, std::nullopt},
+      {"", UINT64_MAX, std::nullopt},
+      {"+", UINT64_MAX, std::nullopt},
+      {"++1", UINT64_MAX, std::nullopt},
+      {"-1", UINT64_MAX, std::nullopt},
+      {" 1", UINT64_MAX, std::nullopt},
+      {"1 ", UINT64_MAX, std::nullopt},
+      {"1a", UINT64_MAX, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_unsigned_decimal(c.text, c.max), c.want) << "'" << c.text << "'";
 }
 
 }  // namespace

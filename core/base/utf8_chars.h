@@ -31,4 +31,8 @@ std::string_view trim_white_space(std::string_view s);
 // Empty once white space is removed at both ends.
 inline bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
 
+// `text` equals `lower` (a lower-case word) once the ASCII capitals in
+// `text` are lowered; every other byte must match as it is.
+bool equals_ascii_lowercase(std::string_view text, std::string_view lower);
+
 }  // namespace tarvon

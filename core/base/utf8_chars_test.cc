@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace tarvon {
 namespace {
 
@@ -18,10 +20,29 @@ TEST(Utf8CharsTest, TrimsUnicodeWhiteSpaceAtBothEnds) {
       {"\x85" "a\xa0", "\x85" "a\xa0"},
       {"\xc3\xa4 ", "\xc3\xa4"},                    // ä kept whole
       {"\xe2\x80", "\xe2\x80"},                     // a cut sequence is kept as it is
+      {"\xe3\x80", "\xe3\x80"},
+      {"  ", ""},
+      {"\u2003 a b \u0085", "a b"},
+      {"\u200b2", "\u200b2"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(trim_white_space(in), want) << in;
   EXPECT_TRUE(is_blank(" \xe2\x80\xa8 "));
   EXPECT_FALSE(is_blank(" . "));
+}
+
+TEST(Utf8CharsTest, ComparesWithALowerCaseWordIgnoringAsciiCapitals) {
+  struct Case {
+    std::string_view text;
+    std::string_view lower;
+    bool want;
+  };
+  const Case cases[] = {
+      {"inf", "inf", true},        {"INFinity", "infinity", true}, {"%2E", "%2e", true},
+      {"NaN", "nan", true},        {"", "", true},                 {"nan", "NAN", false},  // the word is lower case
+      {"na", "nan", false},        {"nanx", "nan", false},         {"\xc3\x84", "\xc3\xa4", false},  // ASCII only
+      {"inf ", "inf", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(equals_ascii_lowercase(c.text, c.lower), c.want) << c.text << " / " << c.lower;
 }
 
 TEST(Utf8CharsTest, DecodesOneCharacterOrOneByte) {

@@ -21,19 +21,29 @@ BreakerState breaker_state_from_number(int32_t n);
 // "closed", "open", "half_open".
 std::string_view breaker_state_word(int32_t n);
 
-struct CircuitBreakerState {
+// A breaker's settings: what a task configures and what register_breaker
+// copies into a new record. A task has a breaker only when its configuration
+// sets a threshold; the rest default as below.
+struct BreakerSettings {
+  int64_t window_ms = 60000;
+  int64_t cooldown_ms = 300000;
+  double half_open_success_rate = 0.8;
+  int32_t threshold = 0;
+  int32_t half_open_max_probes = 5;
+
+  bool operator==(const BreakerSettings&) const = default;
+};
+
+// The settings (the base) are copied from the task when the record is
+// created; the columns and document keys keep them between the instants and
+// the half-open counters (the description below).
+struct CircuitBreakerState : BreakerSettings {
   std::string task_name;
   int32_t state = 0;
   int32_t failure_count = 0;
   std::optional<int64_t> last_failure_at;
   std::optional<int64_t> opened_at;
   std::optional<int64_t> half_open_at;
-  // Settings, copied from the task when the record is created.
-  int32_t threshold = 0;
-  int64_t window_ms = 0;
-  int64_t cooldown_ms = 0;
-  int32_t half_open_max_probes = 5;
-  double half_open_success_rate = 0.8;
   // Counters of the current half-open period.
   int32_t half_open_probe_count = 0;
   int32_t half_open_success_count = 0;

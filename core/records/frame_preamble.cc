@@ -16,15 +16,12 @@ constexpr KeyAlias kAliases[] = {{"result_len", 1}, {"extra_len", 1}};
 }  // namespace
 
 Result<FramePreamble> FramePreamble::deserialize(std::string_view header) {
-  FramePreamble f;
-  DocReader r(header);
-  DocStatus st = r.read_struct(
-      "FramePreamble", kFramePreambleFields, 1,
-      [&](size_t i) { return i == 0 ? r.read_string(f.type) : read_opt(r, f.byte_len, &DocReader::read_usize); },
-      StructRules{false, kAliases});
-  if (st) st = r.finish();
-  if (!st) return fail(CoreError::json(st.error().text()));
-  return f;
+  return read_whole_document(header, FramePreamble{}, [](DocReader& r, FramePreamble& f) {
+    return r.read_struct(
+        "FramePreamble", kFramePreambleFields, 1,
+        [&](size_t i) { return i == 0 ? r.read_string(f.type) : read_opt(r, f.byte_len, &DocReader::read_usize); },
+        StructRules{false, kAliases});
+  });
 }
 
 }  // namespace tarvon

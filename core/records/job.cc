@@ -52,12 +52,7 @@ Result<Job> Job::deserialize(std::string_view document) {
 }
 
 Result<JobStatus> deserialize_job_status(std::string_view document) {
-  DocReader r(document);
-  JobStatus s = JobStatus::Pending;
-  DocStatus st = StoredEnum<JobStatus>::read(r, s);
-  if (st) st = r.finish();
-  if (!st) return fail(CoreError::json(st.error().text()));
-  return s;
+  return read_whole_document(document, JobStatus::Pending, StoredEnum<JobStatus>::read);
 }
 
 std::string write_job_document(const Job& j) { return write_described_document<job_fields>(j); }

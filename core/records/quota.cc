@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/doc_reader_ext.h"
+#include "core/base/utf8_chars.h"
 
 namespace tarvon {
 
@@ -37,54 +38,6 @@ DocStatus read_quota_field(DocReader& r, NamespaceQuota& q, size_t i) {
   }
 }
 
-// Decodes one UTF-8 code point at s[i] (invalid bytes count as one
-// non-space unit).
-uint32_t code_point_at(std::string_view s, size_t i, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c < 0x80) return c;
-  size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = n;
-  return cp;
-}
-
-bool is_unicode_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    size_t len;
-    if (!is_unicode_space(code_point_at(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last code point.
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    size_t len;
-    uint32_t cp = code_point_at(s, start, len);
-    if (start + len != s.size() || !is_unicode_space(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A decimal floating-point number: an optional sign, then digits with an
 // optional point (at least one digit on either side) and an optional
 // exponent, or the words inf, infinity or nan in any case.
@@ -94,8 +47,8 @@ std::optional<double> parse_decimal(std::string_view s) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (ascii_iequal(s, "inf") || ascii_iequal(s, "infinity")) return neg ? -INFINITY : INFINITY;
-  if (ascii_iequal(s, "nan")) return NAN;
+  if (equals_ascii_lowercase(s, "inf") || equals_ascii_lowercase(s, "infinity")) return neg ? -INFINITY : INFINITY;
+  if (equals_ascii_lowercase(s, "nan")) return NAN;
   size_t i = 0, digits = 0;
   auto is_digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
   while (is_digit(i)) ++i, ++digits;
@@ -141,12 +94,7 @@ std::string quoted_text(std::string_view s) {
 std::string_view on_excess_word(OnExcess e) { return kOnExcessWords[static_cast<size_t>(e)]; }
 
 Result<OnExcess> deserialize_on_excess(std::string_view document) {
-  DocReader r(document);
-  OnExcess e = OnExcess::Reject;
-  DocStatus st = read_on_excess(r, e);
-  if (st) st = r.finish();
-  if (!st) return fail(CoreError::json(st.error().text()));
-  return e;
+  return read_whole_document(document, OnExcess::Reject, read_on_excess);
 }
 
 Result<NamespaceQuota> NamespaceQuota::deserialize(std::string_view document) {
@@ -183,9 +131,9 @@ Result<NamespaceQuota> parse_namespace_quota(std::string_view text) {
 std::optional<RateLimit> parse_rate_limit(std::string_view text) {
   size_t slash = text.find('/');
   if (slash == std::string_view::npos || text.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
-  auto n = parse_decimal(trim_unicode(text.substr(0, slash)));
+  auto n = parse_decimal(trim_white_space(text.substr(0, slash)));
   if (!n || !std::isfinite(*n) || *n < 1) return std::nullopt;
-  auto secs = unit_seconds(trim_unicode(text.substr(slash + 1)));
+  auto secs = unit_seconds(trim_white_space(text.substr(slash + 1)));
   if (!secs) return std::nullopt;
   return RateLimit{*n, *n / *secs};
 }

@@ -70,6 +70,16 @@ struct RecordField {
   template <class M>
   constexpr RecordField(const char* key_name, M R::*m, Presence p, FieldKind k = FieldKind::Plain)
       : key(key_name), member(m), kind(k), presence(p) {}
+  // A field the record takes from a record it extends (a struct it derives
+  // from), described as the record's own.
+  template <class M, class Base>
+    requires(std::is_base_of_v<Base, R> && !std::is_same_v<Base, R>)
+  constexpr RecordField(const char* key_name, M Base::*m, FieldKind k = FieldKind::Plain)
+      : RecordField(key_name, static_cast<M R::*>(m), k) {}
+  template <class M, class Base>
+    requires(std::is_base_of_v<Base, R> && !std::is_same_v<Base, R>)
+  constexpr RecordField(const char* key_name, M Base::*m, Presence p, FieldKind k = FieldKind::Plain)
+      : RecordField(key_name, static_cast<M R::*>(m), p, k) {}
 
   const char* key;
   Member member;

@@ -1,6 +1,7 @@
 // The rows of the coordination services every store shares: the holder of
-// a named lock and the worker registry. The SQL stores keep them in
-// distributed_locks and workers, column for field (the descriptions below).
+// a named lock and the worker registry (with what a worker registers). The
+// SQL stores keep them in distributed_locks and workers, column for field
+// (the descriptions below).
 #pragma once
 
 #include <cstdint>
@@ -28,17 +29,16 @@ inline constexpr RecordField<LockInfo> lock_info_fields[] = {
     {"expires_at", &LockInfo::expires_at},
 };
 
-// One row of the worker registry, all sixteen columns.
-struct WorkerRecord {
+// What a starting worker registers. The texts are the worker runtime's own
+// (queue lists, tags, resources as it encodes them); the store keeps them
+// as given.
+struct WorkerRegistration {
   std::string worker_id;
-  int64_t last_heartbeat = 0;
   std::string queues;
-  std::string status;  // "active" or "draining"
   std::optional<std::string> tags;
   std::optional<std::string> resources;
   std::optional<std::string> resource_health;
   int32_t threads = 0;
-  std::optional<int64_t> started_at;
   std::optional<std::string> hostname;
   std::optional<int32_t> pid;
   std::optional<std::string> pool_type;
@@ -46,6 +46,16 @@ struct WorkerRecord {
   std::optional<std::string> sdk_version;
   std::optional<std::string> registry_fingerprint;
   std::optional<std::string> ns;  // `namespace`
+
+  bool operator==(const WorkerRegistration&) const = default;
+};
+
+// One row of the worker registry, all sixteen columns: the registration as
+// the worker sent it and what the store keeps beside it.
+struct WorkerRecord : WorkerRegistration {
+  int64_t last_heartbeat = 0;
+  std::string status;  // "active" or "draining"
+  std::optional<int64_t> started_at;
 
   bool operator==(const WorkerRecord&) const = default;
 };

@@ -4,15 +4,11 @@
 
 namespace tarvon {
 
-std::string RetentionWindows::serialize() const {
-  DocWriter w;
-  w.opt_i64("archived_jobs_ttl_ms", archived_jobs_ttl_ms)
-      .opt_i64("dead_letter_ttl_ms", dead_letter_ttl_ms)
-      .opt_i64("task_logs_ttl_ms", task_logs_ttl_ms)
-      .opt_i64("task_metrics_ttl_ms", task_metrics_ttl_ms)
-      .opt_i64("job_errors_ttl_ms", job_errors_ttl_ms);
-  return std::move(w).finish();
+bool RetentionWindows::any_present() const {
+  return archived_jobs_ttl_ms || dead_letter_ttl_ms || task_logs_ttl_ms || task_metrics_ttl_ms || job_errors_ttl_ms;
 }
+
+std::string RetentionWindows::serialize() const { return write_described_document<retention_window_fields>(*this); }
 
 RetentionWindows recommended_retention_windows() {
   constexpr int64_t kDay = 86400000;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "core/records/record_fields.h"
+
 namespace tarvon {
 
 // Each window in milliseconds; absent: that table is not purged by age.
@@ -21,8 +23,20 @@ struct RetentionWindows {
 
   bool operator==(const RetentionWindows&) const = default;
 
+  // At least one window is present.
+  bool any_present() const;
+
   // {"archived_jobs_ttl_ms":..,...}: compact, null for an absent window.
   std::string serialize() const;
+};
+
+// The description: the windows document's keys, in order.
+inline constexpr RecordField<RetentionWindows> retention_window_fields[] = {
+    {"archived_jobs_ttl_ms", &RetentionWindows::archived_jobs_ttl_ms},
+    {"dead_letter_ttl_ms", &RetentionWindows::dead_letter_ttl_ms},
+    {"task_logs_ttl_ms", &RetentionWindows::task_logs_ttl_ms},
+    {"task_metrics_ttl_ms", &RetentionWindows::task_metrics_ttl_ms},
+    {"job_errors_ttl_ms", &RetentionWindows::job_errors_ttl_ms},
 };
 
 // The configured windows (the queue's `retention` argument, or candidate

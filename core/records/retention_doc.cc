@@ -1,6 +1,5 @@
 #include "core/records/retention_doc.h"
 
-#include <array>
 #include <cstddef>
 
 #include "core/base/doc_reader.h"
@@ -8,29 +7,15 @@
 namespace tarvon {
 namespace {
 
-constexpr FieldDef kWindowFields[] = {
-    {"archived_jobs_ttl_ms", Presence::Optional}, {"dead_letter_ttl_ms", Presence::Optional},
-    {"task_logs_ttl_ms", Presence::Optional},     {"task_metrics_ttl_ms", Presence::Optional},
-    {"job_errors_ttl_ms", Presence::Optional},
-};
-
 constexpr FieldDef kEffectiveFields[] = {
     {"enabled", Presence::Required},     {"defaulted", Presence::Required}, {"namespace", Presence::Required},
     {"reported_at", Presence::Required}, {"windows", Presence::Required},
 };
 
-DocStatus read_window(DocReader& r, std::optional<int64_t>& out) {
-  int64_t v = 0;
-  TARVON_DOC_TRY(r.read_i64(v));
-  out = v;
-  return {};
-}
-
 DocStatus read_windows(DocReader& r, RetentionWindows& w) {
-  std::array<std::optional<int64_t>*, 5> slots{&w.archived_jobs_ttl_ms, &w.dead_letter_ttl_ms, &w.task_logs_ttl_ms,
-                                               &w.task_metrics_ttl_ms, &w.job_errors_ttl_ms};
+  static constexpr auto kWindowFields = field_defs(retention_window_fields);
   return r.read_struct("RetentionWindows", kWindowFields, 0,
-                       [&](size_t i) { return read_window(r, *slots[i]); });
+                       [&](size_t i) { return read_described_field(r, w, retention_window_fields[i]); });
 }
 
 DocStatus read_effective_field(DocReader& r, EffectiveRetention& e, size_t i) {

@@ -69,12 +69,7 @@ Result<StepDoc> StepDoc::deserialize(std::string_view document) {
 std::string_view step_kind_word(StepKind k) { return kStepKindWords[static_cast<size_t>(k)]; }
 
 Result<StepKind> deserialize_step_kind(std::string_view document) {
-  DocReader r(document);
-  StepKind k = StepKind::Run;
-  DocStatus st = read_step_kind(r, k);
-  if (st) st = r.finish();
-  if (!st) return fail(CoreError::json(st.error().text()));
-  return k;
+  return read_whole_document(document, StepKind::Run, read_step_kind);
 }
 
 DocStatus read_snapshot_entry(DocReader& r, SnapshotEntry& out) {
@@ -89,17 +84,15 @@ Result<SnapshotEntry> SnapshotEntry::deserialize(std::string_view document) {
 }
 
 Result<std::vector<SnapshotEntry>> read_snapshot_list(std::string_view line) {
-  DocReader r(line);
-  std::vector<SnapshotEntry> entries;
-  DocStatus st = r.read_seq([&]() -> DocStatus {
-    SnapshotEntry e;
-    TARVON_DOC_TRY(read_snapshot_entry(r, e));
-    entries.push_back(std::move(e));
-    return {};
-  });
-  if (st) st = r.finish();
-  if (!st) return fail(CoreError::json(st.error().text()));
-  return entries;
+  return read_whole_document(line, std::vector<SnapshotEntry>{},
+                             [](DocReader& r, std::vector<SnapshotEntry>& entries) {
+                               return r.read_seq([&]() -> DocStatus {
+                                 SnapshotEntry e;
+                                 TARVON_DOC_TRY(read_snapshot_entry(r, e));
+                                 entries.push_back(std::move(e));
+                                 return {};
+                               });
+                             });
 }
 
 }  // namespace tarvon

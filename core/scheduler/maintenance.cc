@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/log.h"
+#include "core/base/text_forms.h"
 #include "core/cron/cron.h"
 #include "core/quota/quota_gate.h"
 #include "core/records/quota.h"
@@ -275,20 +276,6 @@ void run_dead_letter_retry_group(MaintenanceContext& ctx) {
   if (retried > 0) log_info(kMaintenanceTarget, "dlq auto-retry: retried " + std::to_string(retried) + " entries");
 }
 
-// A decimal byte count, optionally after '+', that fits 64 bits.
-std::optional<size_t> parse_length(std::string_view digits) {
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  size_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const size_t d = static_cast<size_t>(c - '0');
-    if (n > (SIZE_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::chrono::milliseconds worker_liveness_window() { return std::chrono::milliseconds(liveness_window_ms.load()); }
@@ -303,9 +290,7 @@ EffectiveRetention effective_retention(const MaintenanceSettings& settings, cons
                                        int64_t now_ms) {
   EffectiveRetention doc;
   doc.windows = effective_retention_windows(settings.retention, settings.result_ttl_ms);
-  const RetentionWindows& w = doc.windows;
-  doc.enabled = w.archived_jobs_ttl_ms || w.dead_letter_ttl_ms || w.task_logs_ttl_ms || w.task_metrics_ttl_ms ||
-                w.job_errors_ttl_ms;
+  doc.enabled = doc.windows.any_present();
   doc.defaulted = !settings.retention && !settings.result_ttl_ms;
   doc.ns = ns_label(ns);
   doc.reported_at = now_ms;
@@ -319,7 +304,7 @@ std::optional<QuotaKey> parse_quota_key(std::string_view key) {
   key.remove_prefix(kPrefix.size());
   const size_t colon = key.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const auto length = parse_length(key.substr(0, colon));
+  const auto length = parse_unsigned_decimal(key.substr(0, colon), SIZE_MAX);
   const std::string_view ns = key.substr(colon + 1);
   if (!length || *length != ns.size()) return std::nullopt;
   return QuotaKey{std::string(ns)};

@@ -7,20 +7,10 @@
 
 namespace tarvon {
 
-BreakerSettings breaker_settings(const CircuitBreakerConfig& config) {
-  BreakerSettings s;
-  s.threshold = config.threshold;
-  s.window_ms = config.window_ms;
-  s.cooldown_ms = config.cooldown_ms;
-  s.half_open_max_probes = config.half_open_max_probes;
-  s.half_open_success_rate = config.half_open_success_rate;
-  return s;
-}
-
 void register_circuit_breakers(SchedulerState& state, const Storage& breaker_store, const std::string& task_name,
                                TaskConfig config) {
   if (config.circuit_breaker.enabled) {
-    auto r = register_breaker(breaker_store, task_name, breaker_settings(config.circuit_breaker));
+    auto r = register_breaker(breaker_store, task_name, config.circuit_breaker);
     if (!r) {
       log_error("tarvon_core::scheduler",
                 "failed to register circuit breaker for " + task_name + ": " + r.error().message());

@@ -15,9 +15,6 @@ namespace tarvon {
 
 class Storage;
 
-// The storage side's settings of a task's breaker configuration.
-BreakerSettings breaker_settings(const CircuitBreakerConfig& config);
-
 void register_circuit_breakers(SchedulerState& state, const Storage& breaker_store, const std::string& task_name,
                                TaskConfig config);
 

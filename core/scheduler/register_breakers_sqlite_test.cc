@@ -11,7 +11,12 @@ namespace {
 
 TaskConfig breaker_task(int32_t threshold) {
   TaskConfig t;
-  t.circuit_breaker = CircuitBreakerConfig{true, threshold, 1000, 2000, 3, 0.5};
+  t.circuit_breaker = CircuitBreakerConfig{{.window_ms = 1000,
+                                            .cooldown_ms = 2000,
+                                            .half_open_success_rate = 0.5,
+                                            .threshold = threshold,
+                                            .half_open_max_probes = 3},
+                                           true};
   return t;
 }
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/records/circuit_breaker_state.h"
+
 namespace tarvon {
 
 // A token bucket: at most max_tokens, refilled at refill_rate tokens per
@@ -21,15 +23,9 @@ struct TokenBucketLimit {
 };
 
 // A task's circuit breaker: whether it has one, and the settings copied
-// into the store's breaker record when it is registered (the storage side's
-// BreakerSettings).
-struct CircuitBreakerConfig {
+// into the store's breaker record when it is registered.
+struct CircuitBreakerConfig : BreakerSettings {
   bool enabled = false;
-  int32_t threshold = 0;
-  int64_t window_ms = 60'000;
-  int64_t cooldown_ms = 300'000;
-  int32_t half_open_max_probes = 5;
-  double half_open_success_rate = 0.8;
 
   bool operator==(const CircuitBreakerConfig&) const = default;
 };

@@ -134,8 +134,12 @@ T only(const std::vector<Result<T>>& rows) {
 void check_every_reader(Store& store) {
   store.insert_samples();
 
-  const CircuitBreakerState b{"send", 2, 7, 1700000000001, 1700000000002, std::nullopt, 5, 60000, 300000, 4, 0.75,
-                              3, 2, 1};
+  const BreakerSettings settings{.window_ms = 60000,
+                                 .cooldown_ms = 300000,
+                                 .half_open_success_rate = 0.75,
+                                 .threshold = 5,
+                                 .half_open_max_probes = 4};
+  const CircuitBreakerState b{settings, "send", 2, 7, 1700000000001, 1700000000002, std::nullopt, 3, 2, 1};
   EXPECT_EQ(only(store.read(circuit_breakers_by_task_select("send"), circuit_breaker_from_row)), b);
 
   EXPECT_EQ(only(store.read(periodic_tasks_list_select("tenant"), periodic_entry_from_row)),

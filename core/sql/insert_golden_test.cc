@@ -56,15 +56,28 @@ const DeadJobEntry kDead{.id = "dead-id-1", .original_job_id = "job-id-1", .queu
                          .notes = "notes-a", .timeout_ms = 30000, .result_ttl_ms = 60000, .ns = "ns-a",
                          .origin_job_id = "origin-a", .job_metadata = "job-meta-a", .enqueued_by = "principal-a"};
 
-const CircuitBreakerState kBreaker{.task_name = "task-a", .state = 1, .failure_count = 4, .last_failure_at = kAt,
-                                   .opened_at = kAt + 1, .half_open_at = kAt + 2, .threshold = 5, .window_ms = 60000,
-                                   .cooldown_ms = 30000, .half_open_max_probes = 3, .half_open_success_rate = 0.5};
+const CircuitBreakerState kBreaker{{.window_ms = 60000,
+                                    .cooldown_ms = 30000,
+                                    .half_open_success_rate = 0.5,
+                                    .threshold = 5,
+                                    .half_open_max_probes = 3},
+                                   /*task_name=*/"task-a",
+                                   /*state=*/1,
+                                   /*failure_count=*/4,
+                                   /*last_failure_at=*/kAt,
+                                   /*opened_at=*/kAt + 1,
+                                   /*half_open_at=*/kAt + 2,
+                                   /*half_open_probe_count=*/0,
+                                   /*half_open_success_count=*/0,
+                                   /*half_open_failure_count=*/0};
 
-const WorkerRecord kWorker{.worker_id = "worker-a", .last_heartbeat = kAt, .queues = "queue-a,queue-b",
-                           .status = "active", .tags = "tags-a", .resources = "resources-a",
-                           .resource_health = "health-a", .threads = 4, .started_at = kAt - 5000,
-                           .hostname = "host-a", .pid = 4242, .pool_type = "thread", .sdk = "python",
-                           .sdk_version = "3.12.1", .registry_fingerprint = "fingerprint-a", .ns = "ns-a"};
+const WorkerRecord kWorker{{.worker_id = "worker-a", .queues = "queue-a,queue-b", .tags = "tags-a",
+                            .resources = "resources-a", .resource_health = "health-a", .threads = 4,
+                            .hostname = "host-a", .pid = 4242, .pool_type = "thread", .sdk = "python",
+                            .sdk_version = "3.12.1", .registry_fingerprint = "fingerprint-a", .ns = "ns-a"},
+                           /*last_heartbeat=*/kAt,
+                           /*status=*/"active",
+                           /*started_at=*/kAt - 5000};
 
 const SubEntry kSubscription{.topic = "topic-a", .subscription_name = "sub-a", .task_name = "task-a",
                              .queue = "queue-a", .active = true, .durable = true, .owner_worker_id = "worker-a",

@@ -40,6 +40,10 @@ CREATE TABLE circuit_breakers (task_name TEXT PRIMARY KEY, state INTEGER NOT NUL
   half_open_success_count INTEGER NOT NULL DEFAULT 0, half_open_failure_count INTEGER NOT NULL DEFAULT 0);
 )";
 
+// The settings of the breaker rows the upsert tests write.
+constexpr BreakerSettings kBreakerSettings{
+    .window_ms = 60000, .cooldown_ms = 30000, .half_open_success_rate = 0.5, .threshold = 5, .half_open_max_probes = 2};
+
 class SqliteWriteTest : public ::testing::Test {
  protected:
   void SetUp() override { db_.exec(kSchema); }
@@ -182,7 +186,7 @@ TEST_F(SqliteWriteTest, DependencyRowsGoEitherWay) {
 }
 
 TEST_F(SqliteWriteTest, UpsertKeepsAbsentColumns) {
-  CircuitBreakersInsertRow b{"task", 1, 3, 10, 20, 30, 5, 60000, 30000, 2, 0.5, 0, 0, 0};
+  CircuitBreakersInsertRow b{kBreakerSettings, "task", 1, 3, 10, 20, 30, 0, 0, 0};
   ASSERT_EQ(run(circuit_breakers_upsert_on_task_name(b)), 1);
   b.opened_at.reset();
   b.last_failure_at = 11;
@@ -243,13 +247,18 @@ TEST(PostgresWriteFormsTest, SubscriptionWithoutOptionals) {
 }
 
 TEST(PostgresWriteFormsTest, UpsertsLeaveAbsentOptionalsOut) {
-  const CircuitBreakersInsertRow b{"task", 1, 3, {}, {}, {}, 5, 60000, 30000, 2, 0.5, 0, 0, 0};
+  const CircuitBreakersInsertRow b{kBreakerSettings, "task", 1, 3, {}, {}, {}, 0, 0, 0};
   const Rendered pg = render(circuit_breakers_upsert_on_task_name(b), Dialect::Postgres);
   const std::string set = pg.sql.substr(pg.sql.find("DO UPDATE SET"));
   EXPECT_EQ(set.find("opened_at"), std::string::npos);
   EXPECT_EQ(count(set, " = $"), 11u);
   EXPECT_FALSE(pg.cacheable);
-  WorkersInsertRow w{"w", 1, "q", "active", {}, {}, {}, 4, {}, {}, {}, {}, {}, {}, {}, {}};
+  WorkersInsertRow w;
+  w.worker_id = "w";
+  w.last_heartbeat = 1;
+  w.queues = "q";
+  w.status = "active";
+  w.threads = 4;
   const Rendered wr = render(workers_upsert_on_worker_id(w), Dialect::Postgres);
   EXPECT_EQ(count(wr.sql.substr(wr.sql.find("DO UPDATE SET")), " = $"), 5u);
 }

@@ -90,14 +90,10 @@ std::optional<CircuitBreakerState> half_open_success(CircuitBreakerState s, int6
 
 CircuitBreakerState new_breaker_record(std::string_view task_name, const BreakerSettings& settings) {
   CircuitBreakerState s;
+  static_cast<BreakerSettings&>(s) = settings;
   s.task_name = std::string(task_name);
   s.state = kClosed;
   s.failure_count = 0;
-  s.threshold = settings.threshold;
-  s.window_ms = settings.window_ms;
-  s.cooldown_ms = settings.cooldown_ms;
-  s.half_open_max_probes = settings.half_open_max_probes;
-  s.half_open_success_rate = settings.half_open_success_rate;
   clear_half_open_counters(s);
   return s;
 }

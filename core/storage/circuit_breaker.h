@@ -28,16 +28,6 @@
 
 namespace tarvon {
 
-// What register_breaker copies into a new record. A task has a breaker only
-// when its configuration sets a threshold; the rest default as below.
-struct BreakerSettings {
-  int64_t window_ms = 60000;
-  int64_t cooldown_ms = 300000;
-  double half_open_success_rate = 0.8;
-  int32_t threshold = 0;
-  int32_t half_open_max_probes = 5;
-};
-
 // The decision of allow_through_breaker and the record to save, if any.
 struct BreakerAllowStep {
   bool allow = true;

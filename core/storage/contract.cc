@@ -3,78 +3,16 @@
 #include <string>
 
 #include "core/base/doc_writer.h"
+#include "core/base/text_forms.h"
+#include "core/base/utf8_chars.h"
 #include "core/storage/storage.h"
 
 namespace tarvon {
-namespace {
-
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// The code point of the UTF-8 sequence `s` (exactly one sequence), or nullopt.
-std::optional<uint32_t> decode_one(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || len != s.size()) return std::nullopt;
-  if (len == 1) return b0;
-  uint32_t cp = b0 & (0xFF >> (len + 1));
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return cp;
-}
-
-// Length of the UTF-8 sequence starting `s`, 0 when `s` does not start one.
-size_t leading_length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  return len <= s.size() ? len : 0;
-}
-
-// Length of the UTF-8 sequence ending `s`, 0 when none ends it.
-size_t trailing_length(std::string_view s) {
-  for (size_t len = 1; len <= 4 && len <= s.size(); ++len) {
-    const auto b = static_cast<unsigned char>(s[s.size() - len]);
-    if ((b & 0xC0) != 0x80) return len;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  while (!text.empty()) {
-    const size_t len = leading_length(text);
-    auto cp = len ? decode_one(text.substr(0, len)) : std::nullopt;
-    if (!cp || !is_white_space(*cp)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    const size_t len = trailing_length(text);
-    auto cp = len ? decode_one(text.substr(text.size() - len)) : std::nullopt;
-    if (!cp || !is_white_space(*cp)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
-
 std::optional<uint32_t> parse_contract_level(std::string_view stored) {
-  std::string_view digits = trim_unicode_whitespace(stored);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char ch : digits) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(ch - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
+  std::string_view digits = trim_white_space(stored);
+  const std::optional<uint64_t> value = parse_unsigned_decimal(digits, UINT32_MAX);
+  if (!value) return std::nullopt;
+  return static_cast<uint32_t>(*value);
 }
 
 CoreError unreadable_contract_level(std::string_view key, std::string_view stored) {

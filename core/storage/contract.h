@@ -24,10 +24,8 @@ inline constexpr uint32_t kBuildContractLevel = 2;
 inline constexpr uint32_t kOldestContractLevel = 2;
 inline constexpr std::string_view kContractFloorKey = "contract:min_sdk";
 
-// `text` without leading and trailing Unicode white space (UTF-8).
-std::string_view trim_unicode_whitespace(std::string_view text);
-
-// The level in `stored`, or nullopt when it is not one.
+// The level in `stored` (Unicode white space around it allowed), or nullopt
+// when it is not one.
 std::optional<uint32_t> parse_contract_level(std::string_view stored);
 
 // The config error for a floor that is not a level; `stored` as read.

@@ -54,10 +54,8 @@ TEST(ContractTest, ParseAndTrim) {
   EXPECT_EQ(parse_contract_level("4294967295"), std::optional<uint32_t>(4294967295u));
   EXPECT_EQ(parse_contract_level("+0"), std::optional<uint32_t>(0));
   EXPECT_EQ(parse_contract_level("0x2"), std::nullopt);
-  EXPECT_EQ(trim_unicode_whitespace("\u2003 a b \u0085"), "a b");
-  EXPECT_EQ(trim_unicode_whitespace("\u200b2"), "\u200b2");  // zero-width space is not white space
-  EXPECT_EQ(trim_unicode_whitespace("  "), "");
-  EXPECT_EQ(trim_unicode_whitespace("\xe3\x80"), "\xe3\x80");  // cut sequence left alone
+  EXPECT_EQ(parse_contract_level("\u2003 7 \u0085"), std::optional<uint32_t>(7));
+  EXPECT_EQ(parse_contract_level("\u200b2"), std::nullopt);  // zero-width space is not white space
 }
 
 }  // namespace

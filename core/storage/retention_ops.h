@@ -15,28 +15,25 @@
 
 namespace tarvon {
 
+// One value for each table the retention windows purge, in the windows'
+// order.
+template <typename T>
+struct PerRetentionTable {
+  T archived_jobs{};
+  T dead_letter{};
+  T task_logs{};
+  T task_metrics{};
+  T job_errors{};
+
+  bool operator==(const PerRetentionTable&) const = default;
+};
+
 // One cutoff per table, absent when that table's window is not set (or is
 // negative).
-struct RetentionCutoffs {
-  std::optional<int64_t> archived_jobs;
-  std::optional<int64_t> dead_letter;
-  std::optional<int64_t> task_logs;
-  std::optional<int64_t> task_metrics;
-  std::optional<int64_t> job_errors;
+using RetentionCutoffs = PerRetentionTable<std::optional<int64_t>>;
 
-  bool operator==(const RetentionCutoffs&) const = default;
-};
-
-// What a retention pass would delete, per table, in the order above.
-struct RetentionCounts {
-  int64_t archived_jobs = 0;
-  int64_t dead_letter = 0;
-  int64_t task_logs = 0;
-  int64_t task_metrics = 0;
-  int64_t job_errors = 0;
-
-  bool operator==(const RetentionCounts&) const = default;
-};
+// What a retention pass would delete, per table.
+using RetentionCounts = PerRetentionTable<int64_t>;
 
 // The audit prune: every record older than `all`, then the read-access
 // records older than `read`.

@@ -48,7 +48,7 @@ PyObject* id_list(const std::vector<std::string>& ids) {
 PyObject* get_job(Queue& q, BoundArgs& a) {
   return job_id_arg_call(
       q, a, [&](const Storage& s, const std::string& id) { return s.get_job(id, q.config.ns); },
-      [](std::optional<Job>& job) { return job ? new_py_job(PyJobView::from_job(std::move(*job))) : py_none(); });
+      [](std::optional<Job>& job) { return job ? new_py_job(std::move(*job)) : py_none(); });
 }
 
 PyObject* cancel_job(Queue& q, BoundArgs& a) {
@@ -114,7 +114,7 @@ PyObject* list_archived(Queue& q, BoundArgs& a) {
   if (!check_offset_page(limit, offset)) return nullptr;
   auto jobs = with_store(q, [&](const Storage& s) { return s.list_archived(limit, offset, q.config.ns); });
   if (!jobs) return raise_core_error(jobs.error());
-  return py_jobs(std::move(*jobs));
+  return py_job_list(std::move(*jobs));
 }
 
 // The cursor is the last job's completed_at (created_at when it has none)
@@ -135,7 +135,7 @@ PyObject* list_archived_after(Queue& q, BoundArgs& a) {
     const Job& last = jobs->back();
     next = next_page_cursor(jobs->size(), limit, last.completed_at.value_or(last.created_at), last.id);
   }
-  return py_jobs_page(std::move(*jobs), std::move(next));
+  return jobs_page_tuple(std::move(*jobs), std::move(next));
 }
 
 PyObject* archive_old_jobs(Queue& q, BoundArgs& a) {

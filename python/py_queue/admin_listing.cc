@@ -12,6 +12,7 @@
 
 #include "python/py/class_def.h"
 #include "python/py/errors.h"
+#include "python/py_job.h"
 #include "python/py_queue/admin_support.h"
 #include "python/py_queue/vezadad.h"
 
@@ -66,7 +67,7 @@ PyObject* offset_listing(Queue& q, BoundArgs& a, bool filtered) {
   if (!check_offset_page(l.limit, l.offset) || !parse_status_filter(l.status, l.filters.status)) return nullptr;
   auto jobs = with_store(q, [&](const Storage& s) { return s.list_jobs_filtered(l.filters, l.limit, l.offset); });
   if (!jobs) return raise_core_error(jobs.error());
-  return py_jobs(std::move(*jobs));
+  return py_job_list(std::move(*jobs));
 }
 
 PyObject* keyset_listing(Queue& q, BoundArgs& a, bool filtered) {
@@ -83,7 +84,7 @@ PyObject* keyset_listing(Queue& q, BoundArgs& a, bool filtered) {
   if (!jobs) return raise_core_error(jobs.error());
   std::optional<std::string> next;
   if (!jobs->empty()) next = next_page_cursor(jobs->size(), l.limit, jobs->back().created_at, jobs->back().id);
-  return py_jobs_page(std::move(*jobs), std::move(next));
+  return jobs_page_tuple(std::move(*jobs), std::move(next));
 }
 
 PyObject* list_jobs(Queue& q, BoundArgs& a) { return offset_listing(q, a, false); }

@@ -70,23 +70,6 @@ PyObject* ordered_dict(std::initializer_list<std::pair<const char*, PyObject*>> 
   return nullptr;
 }
 
-namespace {
-
-std::vector<PyJobView> views_of(std::vector<Job> jobs) {
-  std::vector<PyJobView> views;
-  views.reserve(jobs.size());
-  for (Job& job : jobs) views.push_back(PyJobView::from_job(std::move(job)));
-  return views;
-}
-
-}  // namespace
-
-PyObject* py_jobs(std::vector<Job> jobs) { return py_job_list(views_of(std::move(jobs))); }
-
-PyObject* py_jobs_page(std::vector<Job> jobs, std::optional<std::string> cursor) {
-  return jobs_page_tuple(views_of(std::move(jobs)), std::move(cursor));
-}
-
 PyObject* py_opt_str(const std::optional<std::string>& value) {
   return py_optional(value, [](const std::string& s) { return py_str(s); });
 }

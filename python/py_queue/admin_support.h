@@ -121,11 +121,6 @@ int64_t cutoff_seconds_ago(int64_t seconds);
 // Python error kept).
 PyObject* ordered_dict(std::initializer_list<std::pair<const char*, PyObject*>> entries);
 
-// The jobs as a list of PyJob, in order; the pair (that list, cursor or
-// None) of a keyset page.
-PyObject* py_jobs(std::vector<Job> jobs);
-PyObject* py_jobs_page(std::vector<Job> jobs, std::optional<std::string> cursor);
-
 PyObject* py_opt_str(const std::optional<std::string>& value);
 template <typename N>
 PyObject* py_opt_int(const std::optional<N>& value) {

@@ -54,19 +54,13 @@ PyObject* effective_retention(PyObject* self, PyObject* const* args, Py_ssize_t 
   });
 }
 
-RetentionWindows windows_of(const RetentionConfig& c) {
-  return RetentionWindows{c.archived_jobs, c.dead_letter, c.task_logs, c.task_metrics, c.job_errors};
-}
-
 // The windows a preview uses and whether they are the recommended defaults:
 // candidate windows replace both the queue's configuration and its
 // result_ttl; without them the queue's own settings decide.
 std::pair<RetentionWindows, bool> preview_windows(const Queue& q, const std::optional<RetentionConfig>& candidate) {
-  if (candidate) return {effective_retention_windows(windows_of(*candidate), std::nullopt), false};
-  std::optional<RetentionWindows> config;
-  if (q.config.retention) config = windows_of(*q.config.retention);
-  const bool defaulted = !config && !q.config.result_ttl_ms;
-  return {effective_retention_windows(config, q.config.result_ttl_ms), defaulted};
+  if (candidate) return {effective_retention_windows(candidate, std::nullopt), false};
+  const bool defaulted = !q.config.retention && !q.config.result_ttl_ms;
+  return {effective_retention_windows(q.config.retention, q.config.result_ttl_ms), defaulted};
 }
 
 std::string counts_document(const RetentionCounts& c) {
@@ -90,8 +84,7 @@ PyObject* dry_run_retention(PyObject* self, PyObject* const* args, Py_ssize_t na
       candidate = *parsed;
     }
     const auto [windows, defaulted] = preview_windows(q, candidate);
-    const bool enabled = windows.archived_jobs_ttl_ms || windows.dead_letter_ttl_ms || windows.task_logs_ttl_ms ||
-                         windows.task_metrics_ttl_ms || windows.job_errors_ttl_ms;
+    const bool enabled = windows.any_present();
     auto report = with_store(q, [&](const Storage& s) -> Result<std::string> {
       const int64_t now = now_unix_ms();
       auto counts = s.dry_run_retention(retention_cutoffs(windows, now), now);

@@ -86,7 +86,7 @@ PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     }
     auto job = with_store(q, [&](const Storage& s) { return run_plan(s, std::move(*plan)); });
     if (!job) return raise_core_error(job.error());
-    return new_py_job(PyJobView::from_job(std::move(*job)));
+    return new_py_job(std::move(*job));
   });
 }
 
@@ -98,10 +98,7 @@ PyObject* enqueue_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!requests) return raise_value_error(requests.error());
     auto jobs = with_store(q, [&](const Storage& s) { return gate_enqueue_batch(s, *requests); });
     if (!jobs) return raise_core_error(jobs.error());
-    std::vector<PyJobView> views;
-    views.reserve(jobs->size());
-    for (Job& job : *jobs) views.push_back(PyJobView::from_job(std::move(job)));
-    return py_job_list(std::move(views));
+    return py_job_list(std::move(*jobs));
   });
 }
 

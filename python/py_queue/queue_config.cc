@@ -142,15 +142,15 @@ std::expected<RetentionConfig, std::string> parse_retention_config(
     const auto ms = to_millis(secs);
     if (!ms) return std::unexpected("retention window too large, would overflow");
     if (table == "archived_jobs") {
-      config.archived_jobs = ms;
+      config.archived_jobs_ttl_ms = ms;
     } else if (table == "dead_letter") {
-      config.dead_letter = ms;
+      config.dead_letter_ttl_ms = ms;
     } else if (table == "task_logs") {
-      config.task_logs = ms;
+      config.task_logs_ttl_ms = ms;
     } else if (table == "task_metrics") {
-      config.task_metrics = ms;
+      config.task_metrics_ttl_ms = ms;
     } else if (table == "job_errors") {
-      config.job_errors = ms;
+      config.job_errors_ttl_ms = ms;
     } else {
       return std::unexpected("unknown retention table '" + table + "'");
     }

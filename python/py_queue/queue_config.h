@@ -17,21 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/records/retention.h"
+
 namespace tarvon::py {
 
 // The constructor's text signature and the class description.
 extern const char* const kVeZadadDoc;
-
-// Retention windows by table, in milliseconds; an absent window was not
-// configured. An empty configuration differs from no configuration.
-struct RetentionConfig {
-  std::optional<int64_t> archived_jobs;
-  std::optional<int64_t> dead_letter;
-  std::optional<int64_t> task_logs;
-  std::optional<int64_t> task_metrics;
-  std::optional<int64_t> job_errors;
-  bool operator==(const RetentionConfig&) const = default;
-};
 
 struct DrainDuration {
   uint64_t secs = 0;
@@ -80,6 +71,8 @@ struct QueueConfig {
   std::optional<bool> push_dispatch;
   std::optional<int64_t> dlq_auto_retry_delay_ms;
   int32_t dlq_auto_retry_max = 1;
+  // The `retention` windows as configured, in milliseconds; an absent
+  // window was not configured, and an empty configuration differs from none.
   std::optional<RetentionConfig> retention;
   bool auto_migrate = true;
   std::optional<std::string> event_sinks;

@@ -13,6 +13,7 @@
 #include "python/py/checks.h"
 #include "python/py/class_def.h"
 #include "python/py/errors.h"
+#include "python/py_job.h"
 #include "python/py_queue/admin_support.h"
 #include "python/py_queue/topics_support.h"
 #include "python/py_queue/vezadad.h"
@@ -101,7 +102,7 @@ PyObject* publish(Queue& q, BoundArgs& a) {
   r.default_max_retries = q.config.default_retry;
   auto jobs = with_store(q, [&](const Storage& s) { return tarvon::publish(s, r); });
   if (!jobs) return raise_core_error(jobs.error());
-  return py_jobs(std::move(*jobs));
+  return py_job_list(std::move(*jobs));
 }
 
 MethodGroup topic_publish_group() {

@@ -98,9 +98,7 @@ std::expected<WorkerSchedulerOptions, std::string> scheduler_options(const Queue
     m.periodic_interval = static_cast<uint32_t>(std::atoi(ticks));
   }
   m.result_ttl_ms = q.config.result_ttl_ms;
-  if (const auto& r = q.config.retention) {
-    m.retention = RetentionWindows{r->archived_jobs, r->dead_letter, r->task_logs, r->task_metrics, r->job_errors};
-  }
+  m.retention = q.config.retention;
   m.dlq_auto_retry_delay_ms = q.config.dlq_auto_retry_delay_ms;
   m.dlq_auto_retry_max = q.config.dlq_auto_retry_max;
   o.maintenance = std::move(m);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/doc_writer.h"
 #include "core/base/log.h"
 #include "core/records/quota.h"
 #include "python/py/checks.h"
@@ -76,7 +77,7 @@ std::optional<std::string> queue_settings_fault(const nlohmann::json& entry, std
   const std::string at = "queue_configs for queue " + std::string(queue) + ": ";
   for (const auto& [key, value] : entry.items()) {
     if (std::find(std::begin(kQueueSettingKeys), std::end(kQueueSettingKeys), key) == std::end(kQueueSettingKeys)) {
-      return at + "unknown setting " + quote_setting_text(key) +
+      return at + "unknown setting " + quoted_for_display(key) +
              " (known: rate_limit, max_concurrent, codel_target_ms, codel_interval_ms, dispatch_order)";
     }
   }
@@ -158,33 +159,6 @@ std::optional<CircuitBreakerConfig> breaker_config(const TaskConfig& py) {
 
 }  // namespace
 
-std::string quote_setting_text(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += "\\u{";
-          if (u >= 0x10) out += kHex[u >> 4];
-          out += kHex[u & 0xf];
-          out += "}";
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::expected<std::optional<TokenBucketLimit>, std::string> parse_rate_setting(
     std::string_view label, const std::optional<std::string>& text, std::string_view owner_kind,
     std::string_view owner) {
@@ -193,7 +167,7 @@ std::expected<std::optional<TokenBucketLimit>, std::string> parse_rate_setting(
   if (!rate) {
     std::string msg = "invalid ";
     msg += label;
-    msg += " " + quote_setting_text(*text) + " for ";
+    msg += " " + quoted_for_display(*text) + " for ";
     msg += owner_kind;
     msg += " ";
     msg += owner;
@@ -229,7 +203,7 @@ std::optional<std::pair<int64_t, int64_t>> read_queue_codel(const nlohmann::json
 std::expected<bool, std::string> parse_on_excess(const std::optional<std::string>& text, std::string_view task) {
   if (!text || *text == "defer") return false;
   if (*text == "drop") return true;
-  std::string msg = "invalid on_excess " + quote_setting_text(*text) + " for task ";
+  std::string msg = "invalid on_excess " + quoted_for_display(*text) + " for task ";
   msg += task;
   msg += ": expected \"defer\" or \"drop\"";
   return std::unexpected(std::move(msg));
@@ -311,7 +285,7 @@ std::optional<std::string> check_run_arguments(const RunArgumentChecks& a) {
   }
   if (a.threads < 1) return "threads must be at least 1, got " + std::to_string(a.threads);
   if (a.pool && *a.pool != "prefork") {
-    return "invalid pool " + quote_setting_text(*a.pool) +
+    return "invalid pool " + quoted_for_display(*a.pool) +
            ": expected \"prefork\", or None to run tasks in this process";
   }
   return std::nullopt;

@@ -22,10 +22,6 @@
 
 namespace tarvon::py {
 
-// `text` in double quotes with quote, backslash and control characters
-// escaped, as error messages quote a setting.
-std::string quote_setting_text(std::string_view text);
-
 // Absent text: no limit. Otherwise the token bucket of a rate text
 // ("100/m"), or the ValueError text naming the setting and its owner.
 std::expected<std::optional<TokenBucketLimit>, std::string> parse_rate_setting(

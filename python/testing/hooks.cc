@@ -110,8 +110,9 @@ PyObject* retention_dict(const RetentionConfig& r) {
   Ref d = Ref::steal(PyDict_New());
   if (!d) return nullptr;
   const std::pair<const char*, const std::optional<int64_t>*> windows[] = {
-      {"archived_jobs", &r.archived_jobs}, {"dead_letter", &r.dead_letter}, {"task_logs", &r.task_logs},
-      {"task_metrics", &r.task_metrics},   {"job_errors", &r.job_errors},
+      {"archived_jobs", &r.archived_jobs_ttl_ms}, {"dead_letter", &r.dead_letter_ttl_ms},
+      {"task_logs", &r.task_logs_ttl_ms},         {"task_metrics", &r.task_metrics_ttl_ms},
+      {"job_errors", &r.job_errors_ttl_ms},
   };
   for (const auto& [name, window] : windows) {
     Ref v = Ref::steal(opt_ms(*window));
@@ -155,7 +156,7 @@ TARVON_TESTING_API PyObject* tarvon_testing_make_job(PyObject* document) {
   if (!extract_arg(document, "document", text)) return nullptr;
   auto job = tarvon::Job::deserialize(text);
   if (!job) return raise_core_error(job.error());
-  return new_py_job(PyJobView::from_job(std::move(*job)));
+  return new_py_job(std::move(*job));
 }
 
 TARVON_TESTING_API PyObject* tarvon_testing_convert(PyObject* kind, PyObject* value) {
@@ -225,13 +226,13 @@ TARVON_TESTING_API PyObject* tarvon_testing_job_page(PyObject* documents, PyObje
     std::vector<std::string> texts;
     std::optional<std::string> next;
     if (!extract_arg(documents, "documents", texts) || !extract_arg(cursor, "cursor", next)) return nullptr;
-    std::vector<PyJobView> views;
+    std::vector<tarvon::Job> jobs;
     for (const std::string& text : texts) {
       auto job = tarvon::Job::deserialize(text);
       if (!job) return raise_core_error(job.error());
-      views.push_back(PyJobView::from_job(std::move(*job)));
+      jobs.push_back(std::move(*job));
     }
-    return jobs_page_tuple(std::move(views), std::move(next));
+    return jobs_page_tuple(std::move(jobs), std::move(next));
   });
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/base/utf8_chars.h"
+
 namespace tarvon {
 
 namespace {
@@ -234,17 +236,9 @@ bool query_encoded(unsigned char c) {
 bool userinfo_encoded(unsigned char c) { return path_encoded(c) || c == '/' || c == ':' || c == ';' || c == '='
                                                 || c == '@' || (c >= '[' && c <= '^') || c == '|'; }
 
-bool equals_lower(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != b[i]) return false;
-  }
-  return true;
-}
-
-bool single_dot(std::string_view s) { return s == "." || equals_lower(s, "%2e"); }
+bool single_dot(std::string_view s) { return s == "." || equals_ascii_lowercase(s, "%2e"); }
 bool double_dot(std::string_view s) {
-  return s == ".." || equals_lower(s, ".%2e") || equals_lower(s, "%2e.") || equals_lower(s, "%2e%2e");
+  return s == ".." || equals_ascii_lowercase(s, ".%2e") || equals_ascii_lowercase(s, "%2e.") || equals_ascii_lowercase(s, "%2e%2e");
 }
 
 // `rest` is what follows the "/" (or "\") that ends the authority.

@@ -74,8 +74,22 @@ bool drain(const Storage& st, const std::string& id, const std::optional<std::st
 
 TEST_P(WorkersConformance, ARegistrationStoresEveryColumn) {
   register_at(h(), testing::full_worker_registration("w1", "acme"), 1000);
-  const WorkerRecord expected{"w1", 1000,     "default,low", "active", "{\"zone\":\"a\"}", "[\"db\"]",
-                              "{\"db\":\"ok\"}", 8, 1000, "host-1", 4242, "thread", "python", "3.12", "fp", "acme"};
+  const WorkerRecord expected{{.worker_id = "w1",
+                               .queues = "default,low",
+                               .tags = "{\"zone\":\"a\"}",
+                               .resources = "[\"db\"]",
+                               .resource_health = "{\"db\":\"ok\"}",
+                               .threads = 8,
+                               .hostname = "host-1",
+                               .pid = 4242,
+                               .pool_type = "thread",
+                               .sdk = "python",
+                               .sdk_version = "3.12",
+                               .registry_fingerprint = "fp",
+                               .ns = "acme"},
+                              /*last_heartbeat=*/1000,
+                              /*status=*/"active",
+                              /*started_at=*/1000};
   EXPECT_EQ(only_worker(store(), "acme"), expected);
   register_at(h(), bare_registration("plain"), 2000);
   WorkerRecord bare;
