@@ -29,6 +29,21 @@ class ChildProcess {
   int report_fd_;
 };
 
+// Why a child process stopped, as its exit status. Tests that race
+// processes share these so that a failed run names the same cause alike.
+enum ChildExit : int {
+  kChildDone = 0,
+  // Could not open a store of its own.
+  kChildNoStore = 90,
+  // Never released by the parent.
+  kChildNoStart = 91,
+  kChildStoreError = 92,
+  kChildLostWhileHolding = 93,
+  kChildLetGoRefused = 94,
+  kChildTooFewHolds = 95,
+  kChildReportFailed = 96,
+};
+
 struct ChildRun {
   // Each child's exit status in index order; -1 where a child did not exit
   // normally (or could not be forked).
@@ -42,5 +57,18 @@ struct ChildRun {
 // them all at once after the last fork, reads the report pipe to its end and
 // waits for each child.
 ChildRun run_child_processes(int n, const std::function<int(const ChildProcess&)>& body);
+
+// Forks `n` children; each opens a store of its own with `open()` (a result
+// holding the store), waits until all are released together and exits with
+// `body(child, store)`.
+template <typename Open, typename Body>
+ChildRun run_store_processes(int n, const Open& open, const Body& body) {
+  return run_child_processes(n, [&](const ChildProcess& child) -> int {
+    auto store = open();
+    if (!store) return kChildNoStore;
+    if (!child.await_start()) return kChildNoStart;
+    return body(child, *store);
+  });
+}
 
 }  // namespace tarvon::testing_support

@@ -52,12 +52,8 @@ void RedisStoreTest::SetUp() {
 ChildRun run_store_processes(const RedisTestDb& db, int n,
                              const std::function<int(const ChildProcess&, RedisStorage&)>& body) {
   const std::string url = db.url();
-  return run_child_processes(n, [&](const ChildProcess& child) {
-    auto store = RedisStorage::open(url, std::string(kRedisKeyPrefix));
-    if (!store) return kStoreChildNoStore;
-    if (!child.await_start()) return kStoreChildNoStart;
-    return body(child, *store);
-  });
+  return run_store_processes(
+      n, [&url] { return RedisStorage::open(url, std::string(kRedisKeyPrefix)); }, body);
 }
 
 }  // namespace tarvon::testing_support

@@ -52,12 +52,7 @@ class RedisStoreTest : public RedisDbTest {
   std::optional<RedisStorage> store_;
 };
 
-// Exit statuses of a child of run_store_processes that never ran its body.
-inline constexpr int kStoreChildNoStore = 90;
-inline constexpr int kStoreChildNoStart = 91;
-
-// Forks `n` children; each opens a store of its own on `db`, waits until all
-// are released together and exits with `body(child, store)`.
+// run_store_processes with each child's store opened on `db`.
 ChildRun run_store_processes(const RedisTestDb& db, int n,
                              const std::function<int(const ChildProcess&, RedisStorage&)>& body);
 

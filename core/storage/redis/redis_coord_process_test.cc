@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "core/base/clock.h"
 #include "core/storage/periodic_enqueue.h"
 #include "core/storage/redis/redis_storage.h"
+#include "core/testing/lock_race.h"
 #include "core/testing/redis_store_fixture.h"
 #include "core/testing/sample_records.h"
 
@@ -29,79 +29,29 @@ namespace tarvon {
 namespace {
 
 using testing_support::ChildProcess;
-
-// Why a child process stopped, as its exit status (90 and 91 are the
-// helper's: no store of its own, never started).
-enum ChildExit : int {
-  kDone = 0,
-  kStoreError = 92,
-  kLostWhileHolding = 93,
-  kLetGoRefused = 94,
-  kTooFewHolds = 95,
-  kReportFailed = 96,
-};
+using testing_support::kChildDone;
+using testing_support::kChildReportFailed;
+using testing_support::kChildStoreError;
+using testing_support::kChildTooFewHolds;
+using testing_support::race_for_lock;
 
 class RedisCoordProcessTest : public testing_support::RedisDbTest {
  protected:
   // One child process per body, each with its own store, started together.
   // Returns the lines they reported, in pipe order; every child must exit
-  // with kDone.
+  // with kChildDone.
   std::vector<std::string> run_children(const std::vector<std::function<int(RedisStorage&, const ChildProcess&)>>& bodies) {
     const testing_support::ChildRun run = testing_support::run_store_processes(
         *db_, static_cast<int>(bodies.size()),
         [&bodies](const ChildProcess& child, RedisStorage& store) { return bodies[child.index()](store, child); });
-    for (size_t i = 0; i < run.exits.size(); ++i) EXPECT_EQ(run.exits[i], kDone) << "child process " << i;
+    for (size_t i = 0; i < run.exits.size(); ++i) EXPECT_EQ(run.exits[i], kChildDone) << "child process " << i;
     return run.lines;
   }
 };
 
 TEST_F(RedisCoordProcessTest, EightProcessesRacingForOneLockNeverHoldItTogether) {
-  constexpr int kRacers = 8;
-  constexpr int kHoldsEach = 15;
-  constexpr int kMaxAttempts = 200'000;
-  std::vector<std::function<int(RedisStorage&, const ChildProcess&)>> racers;
-  for (int racer = 0; racer < kRacers; ++racer) {
-    racers.push_back([racer](RedisStorage& store, const ChildProcess& child) {
-      const std::string owner = "racer-" + std::to_string(racer);
-      const std::string me = std::to_string(racer);
-      int holds = 0;
-      for (int attempt = 0; attempt < kMaxAttempts && holds < kHoldsEach; ++attempt) {
-        auto got = store.acquire_lock("one", owner, 600'000);
-        if (!got) {
-          std::fprintf(stderr, "%s: %s\n", owner.c_str(), got.error().message().c_str());
-          return kStoreError;
-        }
-        if (!*got) continue;
-        if (!child.report("E " + me)) return kReportFailed;
-        auto held = store.get_lock_info("one");
-        if (!held || !*held || (*held)->owner_id != owner) return kLostWhileHolding;
-        if (!child.report("L " + me)) return kReportFailed;
-        // Every other hold ends by lapsing in place (no server expiry is
-        // left on it), so the next holder takes a lapsed record over.
-        auto let_go = holds % 2 == 0 ? store.release_lock("one", owner) : store.extend_lock("one", owner, 0);
-        if (!let_go || !*let_go) return kLetGoRefused;
-        ++holds;
-      }
-      return holds == kHoldsEach ? kDone : kTooFewHolds;
-    });
-  }
-  const std::vector<std::string> lines = run_children(racers);
-  std::optional<int> holder;
-  int entered = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const char what = lines[i][0];
-    const int racer = std::stoi(lines[i].substr(2));
-    if (what == 'E') {
-      ASSERT_EQ(holder, std::nullopt) << "line " << i << ": racer " << racer << " entered while racer "
-                                      << holder.value_or(-1) << " held the lock";
-      holder = racer;
-      ++entered;
-    } else {
-      ASSERT_EQ(holder, racer) << "line " << i;
-      holder.reset();
-    }
-  }
-  EXPECT_EQ(entered, kRacers * kHoldsEach);
+  testing_support::expect_lock_held_in_turn(
+      testing_support::run_store_processes(*db_, testing_support::kLockRacers, race_for_lock<RedisStorage>));
 }
 
 TEST_F(RedisCoordProcessTest, FourProcessesTakingTokensAtOneInstantGetExactlyTheBucket) {
@@ -113,10 +63,10 @@ TEST_F(RedisCoordProcessTest, FourProcessesTakingTokensAtOneInstantGetExactlyThe
     takers.push_back([instant](RedisStorage& store, const ChildProcess& child) {
       for (int i = 0; i < kTriesEach; ++i) {
         auto r = store.take_tokens_at("shared", 10, 2.5, 1, instant);
-        if (!r) return kStoreError;
-        if (*r && !child.report("T")) return kReportFailed;
+        if (!r) return kChildStoreError;
+        if (*r && !child.report("T")) return kChildReportFailed;
       }
-      return kDone;
+      return kChildDone;
     });
   }
   EXPECT_EQ(run_children(takers).size(), 10u);
@@ -133,16 +83,16 @@ TEST_F(RedisCoordProcessTest, ADrainRequestRacingHeartbeatsLands) {
     children.push_back([](RedisStorage& s, const ChildProcess& child) {
       for (int i = 0; i < 1'000'000; ++i) {
         auto beat = s.worker_heartbeat("busy", std::string("{\"beat\":" + std::to_string(i) + "}"));
-        if (!beat || !*beat) return kStoreError;
-        if (**beat) return child.report("D") ? kDone : kReportFailed;
+        if (!beat || !*beat) return kChildStoreError;
+        if (**beat) return child.report("D") ? kChildDone : kChildReportFailed;
       }
-      return kTooFewHolds;
+      return kChildTooFewHolds;
     });
   }
   children.push_back([](RedisStorage& s, const ChildProcess& child) {
     auto drained = s.request_worker_drain("busy", std::string("eu"));
-    if (!drained) return kStoreError;
-    return child.report(*drained ? "R" : "r") ? kDone : kReportFailed;
+    if (!drained) return kChildStoreError;
+    return child.report(*drained ? "R" : "r") ? kChildDone : kChildReportFailed;
   });
   const std::vector<std::string> lines = run_children(children);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "R"), 1);
@@ -165,13 +115,13 @@ TEST_F(RedisCoordProcessTest, AHeartbeatRacingTheReaperKeepsItsWorker) {
     const std::vector<std::string> lines = run_children({
         [id](RedisStorage& s, const ChildProcess& child) {
           auto beat = s.worker_heartbeat(id, std::nullopt);
-          if (!beat) return kStoreError;
-          return child.report(*beat ? "B" : "b") ? kDone : kReportFailed;
+          if (!beat) return kChildStoreError;
+          return child.report(*beat ? "B" : "b") ? kChildDone : kChildReportFailed;
         },
         [id](RedisStorage& s, const ChildProcess& child) {
           auto reaped = s.reap_dead_workers_at(now_unix_ms());
-          if (!reaped) return kStoreError;
-          return child.report(reaped->empty() ? "k" : "K") ? kDone : kReportFailed;
+          if (!reaped) return kChildStoreError;
+          return child.report(reaped->empty() ? "k" : "K") ? kChildDone : kChildReportFailed;
         },
     });
     ASSERT_EQ(lines.size(), 2u);
@@ -222,17 +172,17 @@ TEST_F(RedisCoordProcessTest, SchedulersFiringOneScheduleEnqueueOneJobPerRun) {
       for (int r = 1; r <= kRuns; ++r) {
         const int64_t now = r * kEvery + s;
         auto due = st.list_due_periodic(now, std::string("blue"));
-        if (!due) return kStoreError;
+        if (!due) return kChildStoreError;
         for (const PeriodicEntry& e : *due) {
           auto fired = st.enqueue_unique(build_periodic_enqueue(e, now, periodic_unique_key(e, e.next_run)));
-          if (!fired) return kStoreError;
-          if (!st.update_periodic_schedule(e.name, e.next_run, now, (r + 1) * kEvery, e.ns)) return kStoreError;
+          if (!fired) return kChildStoreError;
+          if (!st.update_periodic_schedule(e.name, e.next_run, now, (r + 1) * kEvery, e.ns)) return kChildStoreError;
           const std::string line = std::to_string(e.next_run) + " " + fired->job.id + " " +
                                    (fired->already_existed ? "old" : "new");
-          if (!child.report(line)) return kReportFailed;
+          if (!child.report(line)) return kChildReportFailed;
         }
       }
-      return kDone;
+      return kChildDone;
     });
   }
   const std::vector<std::string> lines = run_children(schedulers);
