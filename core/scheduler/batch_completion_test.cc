@@ -8,32 +8,20 @@
 #include <vector>
 
 #include "core/testing/fake_result_store.h"
-#include "core/testing/test_random.h"
+#include "core/testing/result_fixture.h"
 #include "core/testing/log_capture.h"
 
 namespace tarvon {
 namespace {
 
-using testing::FakeResultEvents;
-using testing::FakeResultStore;
-using testing::ScriptedRandom;
 using testing::task_failure;
 
-constexpr int64_t kCompletionNow = 1'700'000'000'000;
-const std::string kCompletionMe = "worker-a";
-
-class BatchCompletionTest : public ::testing::Test {
+class BatchCompletionTest : public testing::ResultHandlingTest {
  protected:
-  BatchCompletionTest()
-      : state_({"q"}, SchedulerConfig{}, std::nullopt, kCompletionMe, 0), store_(log_), events_(log_) {}
-
-  void dispatch(const std::string& id, int64_t epoch) {
-    store_.add_running(id, "q", kCompletionMe, epoch);
-    state_.register_in_flight(id, "task", "q", 0, epoch);
-  }
+  BatchCompletionTest() : ResultHandlingTest(std::nullopt, 0) {}
 
   std::vector<Result<ResultOutcome>> run(std::vector<TaskOutcome> outcomes, bool with_events = true) {
-    ResultContext c{state_, store_, clock_, random_};
+    ResultContext c = ctx();
     return handle_result_batch(c, std::move(outcomes), with_events ? &events_ : nullptr);
   }
 
@@ -52,13 +40,6 @@ class BatchCompletionTest : public ::testing::Test {
     }
     return out;
   }
-
-  std::shared_ptr<std::vector<std::string>> log_ = std::make_shared<std::vector<std::string>>();
-  SchedulerState state_;
-  FakeResultStore store_;
-  FakeResultEvents events_;
-  ManualClock clock_{kCompletionNow, 0};
-  ScriptedRandom random_{0};
 };
 
 TEST_F(BatchCompletionTest, EmptyBatchCallsNothing) {
@@ -174,7 +155,7 @@ TEST_F(BatchCompletionTest, MixedOutcomesReportInInputOrderAndEventsFollowAllWri
                                  "event:job.cancelled:child:dependency failed", "event:job.cancelled:c1"}));
   const auto& all = *log_;
   auto pos = [&](const std::string& call) { return std::find(all.begin(), all.end(), call) - all.begin(); };
-  EXPECT_LT(pos("schedule_retry:f1@" + std::to_string(kCompletionNow)), pos("complete_jobs:s1,s2"));
+  EXPECT_LT(pos("schedule_retry:f1@" + std::to_string(testing::kResultNow)), pos("complete_jobs:s1,s2"));
   EXPECT_LT(pos("cancel:c1"), pos("complete_jobs:s1,s2"));
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/testing/fake_result_store.h"
+#include "core/testing/result_fixture.h"
 #include "core/testing/test_random.h"
 #include "core/testing/log_capture.h"
 
@@ -12,22 +13,13 @@ namespace tarvon {
 namespace {
 
 using testing::FakeResultStore;
+using testing::kResultNow;
+using testing::kResultWorker;
 using testing::ScriptedRandom;
 
-constexpr int64_t kHandlerNow = 1'700'000'000'000;
-const std::string kMe = "worker-a";
-
-class ResultHandlerTest : public ::testing::Test {
+class ResultHandlerTest : public testing::ResultHandlingTest {
  protected:
-  ResultHandlerTest() : state_({"q"}, SchedulerConfig{}, std::string("ns1"), kMe, 0) {}
-
-  ResultContext ctx() { return ResultContext{state_, store_, clock_, random_}; }
-
-  // A job dispatched by this worker: running in the store under our claim.
-  void dispatch(const std::string& id, int64_t epoch, uint32_t attempt = 0) {
-    store_.add_running(id, "q", kMe, epoch, attempt);
-    state_.register_in_flight(id, "task", "q", attempt, epoch);
-  }
+  ResultHandlerTest() : ResultHandlingTest(std::string("ns1"), 1000) {}
 
   static TaskFailure failure(const std::string& id, int32_t retry_count, int32_t max_retries, bool should_retry = true) {
     TaskFailure f = testing::task_failure(id, retry_count, max_retries);
@@ -46,11 +38,6 @@ class ResultHandlerTest : public ::testing::Test {
     ASSERT_TRUE(r->entry.has_value());
     EXPECT_EQ(r->entry->epoch, epoch);
   }
-
-  SchedulerState state_;
-  FakeResultStore store_;
-  ManualClock clock_{kHandlerNow, 0};
-  ScriptedRandom random_{1000};
 };
 
 TEST_F(ResultHandlerTest, SuccessCompletesWithItsSideRecords) {
@@ -59,7 +46,7 @@ TEST_F(ResultHandlerTest, SuccessCompletesWithItsSideRecords) {
   auto r = handle_result(c, TaskSuccess{"j1", "task", Bytes("ok"), 7});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->outcome, ResultOutcome::completed("j1", "task", 7));
-  EXPECT_EQ(r->entry, (InFlightEntry{11, "task", "q", kMe, 0, {}, {}}));
+  EXPECT_EQ(r->entry, (InFlightEntry{11, "task", "q", kResultWorker, 0, {}, {}}));
   EXPECT_EQ(store_.calls(),
             (std::vector<std::string>{"fence:j1", "complete_job:j1", "clear_claim:j1", "metric:j1:ok"}));
   EXPECT_TRUE(store_.completed.contains("j1"));
@@ -111,11 +98,11 @@ TEST_F(ResultHandlerTest, FailureRetriesWithBackoffAndWakesWhenDue) {
   EXPECT_EQ(r->outcome.kind, ResultOutcomeKind::Retrying);
   EXPECT_EQ(r->outcome.queue, "q");
   EXPECT_EQ(r->outcome.error, "boom");
-  const std::string at = std::to_string(kHandlerNow + 1000);  // r = 1000 with the default 1 s cap
+  const std::string at = std::to_string(kResultNow + 1000);  // r = 1000 with the default 1 s cap
   EXPECT_EQ(store_.calls(),
             (std::vector<std::string>{"fence:j1", "job_error:j1:0:boom", "metric:j1:failed", "get_job:j1",
                                       "schedule_retry:j1@" + at}));
-  EXPECT_EQ(state_.wake_times().earliest(), kHandlerNow + 1000);
+  EXPECT_EQ(state_.wake_times().earliest(), kResultNow + 1000);
   EXPECT_EQ(store_.jobs["j1"].retry_count, 1);
 }
 
@@ -126,7 +113,7 @@ TEST_F(ResultHandlerTest, FixedRetryDelaysAreExact) {
   dispatch("j1", 11, 1);
   auto c = ctx();
   ASSERT_TRUE(handle_result(c, failure("j1", 1, 3)).has_value());
-  EXPECT_TRUE(store_.called("schedule_retry:j1@" + std::to_string(kHandlerNow + 60000)));
+  EXPECT_TRUE(store_.called("schedule_retry:j1@" + std::to_string(kResultNow + 60000)));
 }
 
 TEST_F(ResultHandlerTest, RetryDueNowIsAnnouncedToTheStore) {
@@ -136,7 +123,7 @@ TEST_F(ResultHandlerTest, RetryDueNowIsAnnouncedToTheStore) {
   dispatch("j1", 11);
   auto c = ctx();
   ASSERT_TRUE(handle_result(c, failure("j1", 0, 3)).has_value());
-  EXPECT_TRUE(store_.called("notify_ready:q@" + std::to_string(kHandlerNow)));
+  EXPECT_TRUE(store_.called("notify_ready:q@" + std::to_string(kResultNow)));
   EXPECT_EQ(state_.wake_times().size(), 0u);
 }
 
@@ -163,12 +150,12 @@ TEST_F(ResultHandlerTest, RetryOrDeadLetterTable) {
       {"budget check fails open", true, 0, 3, true, 0, true, ResultOutcomeKind::Retrying, "", true},
   };
   for (const auto& tc : cases) {
-    SchedulerState state({"q"}, SchedulerConfig{}, std::string("ns1"), kMe, 0);
+    SchedulerState state({"q"}, SchedulerConfig{}, std::string("ns1"), kResultWorker, 0);
     FakeResultStore store;
     TaskConfig config;
     if (tc.budget) config.retry.retry_budget = TokenBucketLimit{10, 1};
     state.set_task_config("task", config);
-    store.add_running("j1", "q", kMe, 3);
+    store.add_running("j1", "q", kResultWorker, 3);
     state.register_in_flight("j1", "task", "q", 0, 3);
     if (tc.budget) store.tokens["retry::ns1::task"] = tc.budget_tokens;
     if (tc.budget_fails) store.fail_ops.insert("take_tokens");
@@ -203,7 +190,7 @@ TEST_F(ResultHandlerTest, DeadLetterReturnsTheFailedDependents) {
 TEST_F(ResultHandlerTest, VanishedJobIsDeadWithItsClaimCleared) {
   testing::LogCapture logs;
   state_.register_in_flight("gone", "task", "q", 0, 4);
-  store_.claims["gone"] = testing::FakeClaim{kMe, 0, 4};
+  store_.claims["gone"] = testing::FakeClaim{kResultWorker, 0, 4};
   store_.fail_ops = {"clear_claim:gone"};
   auto c = ctx();
   auto r = handle_result(c, failure("gone", 3, 3));
@@ -294,12 +281,12 @@ TEST_F(ResultHandlerTest, ErrorsThatEndTheHandling) {
       {"schedule_retry:j1", failure("j1", 0, 3)},
       {"dead_letter:j1", failure("j1", 3, 3)},
       {"get_job:j1", TaskCancelled{"j1", "task", 1}},
-      {"get_job:j1", TaskSlept{"j1", "task", kHandlerNow + 10, 1}},
+      {"get_job:j1", TaskSlept{"j1", "task", kResultNow + 10, 1}},
   };
   for (const auto& tc : cases) {
-    SchedulerState state({"q"}, SchedulerConfig{}, std::nullopt, kMe, 0);
+    SchedulerState state({"q"}, SchedulerConfig{}, std::nullopt, kResultWorker, 0);
     FakeResultStore store;
-    store.add_running("j1", "q", kMe, 3);
+    store.add_running("j1", "q", kResultWorker, 3);
     state.register_in_flight("j1", "task", "q", 0, 3);
     store.fail_ops = {tc.op};
     ResultContext c{state, store, clock_, random_};
@@ -335,26 +322,26 @@ TEST_F(ResultHandlerTest, SleptSkipsTheFenceWritesNothingAndWakesWhenDue) {
   dispatch("j1", 11);
   store_.claims["j1"] = testing::FakeClaim{"worker-b", 9, 99};  // a fence would call this lost
   auto c = ctx();
-  auto r = handle_result(c, TaskSlept{"j1", "task", kHandlerNow + 30'000, 4});
+  auto r = handle_result(c, TaskSlept{"j1", "task", kResultNow + 30'000, 4});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->outcome.kind, ResultOutcomeKind::Sleeping);
-  EXPECT_EQ(r->outcome.wake_at, kHandlerNow + 30'000);
+  EXPECT_EQ(r->outcome.wake_at, kResultNow + 30'000);
   EXPECT_EQ(r->outcome.queue, "q");
   EXPECT_EQ(r->entry->epoch, 11);
   EXPECT_EQ(store_.calls(), std::vector<std::string>{"get_job:j1"});
-  EXPECT_EQ(state_.wake_times().earliest(), kHandlerNow + 30'000);
+  EXPECT_EQ(state_.wake_times().earliest(), kResultNow + 30'000);
   EXPECT_TRUE(state_.in_flight().empty());
 
   dispatch("j2", 12);
-  auto due = handle_result(c, TaskSlept{"j2", "task", kHandlerNow - 1, 4});
+  auto due = handle_result(c, TaskSlept{"j2", "task", kResultNow - 1, 4});
   ASSERT_TRUE(due.has_value());
-  EXPECT_TRUE(store_.called("notify_ready:q@" + std::to_string(kHandlerNow - 1)));
+  EXPECT_TRUE(store_.called("notify_ready:q@" + std::to_string(kResultNow - 1)));
 }
 
 TEST(SchedulerStateTest, FinishingAtTheCapWakesTheLoop) {
   SchedulerConfig config;
   config.max_in_flight = 2;
-  SchedulerState state({"q"}, config, std::nullopt, kMe, 0);
+  SchedulerState state({"q"}, config, std::nullopt, kResultWorker, 0);
   state.register_in_flight("a", "t", "q", 0, 1);
   state.register_in_flight("b", "t", "q", 0, 2);
   EXPECT_EQ(state.leases().lookup("a"), lease_text(1));
@@ -365,7 +352,7 @@ TEST(SchedulerStateTest, FinishingAtTheCapWakesTheLoop) {
 }
 
 TEST(SchedulerStateTest, FinishKeepsANewerLease) {
-  SchedulerState state({"q"}, SchedulerConfig{}, std::nullopt, kMe, 0);
+  SchedulerState state({"q"}, SchedulerConfig{}, std::nullopt, kResultWorker, 0);
   state.register_in_flight("a", "t", "q", 0, 1);
   state.leases().set("a", lease_text(2));  // a newer dispatch's lease
   state.finish_in_flight("a");
@@ -377,11 +364,11 @@ TEST(SchedulerStateTest, FinishKeepsANewerLease) {
 }
 
 TEST(SchedulerStateTest, RunFlagNeedsMaxInFlight) {
-  SchedulerState without({"q"}, SchedulerConfig{}, std::nullopt, kMe, 0);
+  SchedulerState without({"q"}, SchedulerConfig{}, std::nullopt, kResultWorker, 0);
   EXPECT_FALSE(without.check_run_flag());
   SchedulerConfig config;
   config.max_in_flight = 4;
-  SchedulerState with({"q"}, config, std::nullopt, kMe, 0);
+  SchedulerState with({"q"}, config, std::nullopt, kResultWorker, 0);
   EXPECT_TRUE(with.check_run_flag());
   with.register_in_flight("a", "t", "q", 0, 1);
   EXPECT_FALSE(with.check_run_flag());
