@@ -4,14 +4,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "core/testing/stopped_process.h"
 
@@ -46,54 +42,29 @@ int free_loopback_port() {
 
 OwnNatsServer::OwnNatsServer(bool jetstream, std::string config)
     : port_(free_loopback_port()), monitor_(free_loopback_port()) {
-  char tmpl[] = "/tmp/tarvon-nats-XXXXXX";
-  dir_ = mkdtemp(tmpl);
-  std::ofstream conf(dir_ + "/server.conf");
+  const std::string& dir = process_.dir();
+  std::ofstream conf(dir + "/server.conf");
   conf << "host: 127.0.0.1\nport: " << port_ << "\nhttp_port: " << monitor_ << "\n";
-  if (jetstream) conf << "jetstream { store_dir: \"" << dir_ << "/js\" }\n";
+  if (jetstream) conf << "jetstream { store_dir: \"" << dir << "/js\" }\n";
   conf << config << "\n";
 }
 
-OwnNatsServer::~OwnNatsServer() {
-  stop();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+OwnNatsServer::~OwnNatsServer() { stop(); }
 
 bool OwnNatsServer::start() {
-  if (pid_ > 0) return true;
-  pid_ = fork();
-  if (pid_ == 0) {
-    std::string conf = dir_ + "/server.conf";
-    std::string log = dir_ + "/server.log";
-    execlp("nats-server", "nats-server", "-c", conf.c_str(), "-l", log.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (int i = 0; i < 200; ++i) {
-    if (accepts(port_) && accepts(monitor_)) return true;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+  if (process_.running()) return true;
+  const std::string& dir = process_.dir();
+  return process_.start({"nats-server", "-c", dir + "/server.conf", "-l", dir + "/server.log"},
+                        [this] { return accepts(port_) && accepts(monitor_); }, 200,
+                        std::chrono::milliseconds(25)) == ServerProcess::Start::Ready;
 }
 
-void OwnNatsServer::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGCONT);
-  kill(pid_, SIGTERM);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
+void OwnNatsServer::stop() { process_.stop(SIGTERM); }
 
-bool OwnNatsServer::pause() { return pid_ > 0 && stop_process(pid_); }
+bool OwnNatsServer::pause() { return process_.running() && stop_process(process_.pid()); }
 
 void OwnNatsServer::resume() {
-  if (pid_ > 0) kill(pid_, SIGCONT);
+  if (process_.running()) kill(process_.pid(), SIGCONT);
 }
 
 std::string http_get_loopback(int port, const std::string& path) {

@@ -4,11 +4,10 @@
 // on free loopback ports that the test kills when it ends. Tests only.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 
+#include "core/testing/server_process.h"
 #include "core/testing/test_support.h"
 
 namespace tarvon::testing_support {
@@ -42,8 +41,7 @@ class OwnNatsServer {
  private:
   int port_;
   int monitor_;
-  std::string dir_;
-  pid_t pid_ = -1;
+  ServerProcess process_{"tarvon-nats-"};
 };
 
 // The body of an HTTP GET to 127.0.0.1:port, or empty.

@@ -71,64 +71,38 @@ RedisConn RedisTestDb::connect() const {
 
 }  // namespace tarvon::testing_support
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <chrono>
-#include <filesystem>
-#include <thread>
 
 namespace tarvon::testing_support {
 
 std::expected<std::unique_ptr<OwnRedisServer>, std::string> OwnRedisServer::start(std::vector<std::string> extra) {
   std::unique_ptr<OwnRedisServer> server(new OwnRedisServer());
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tarvon-redis-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return std::unexpected(std::string("mkdtemp failed"));
-  server->dir_ = tmpl;
-  server->socket_ = tmpl + "/redis.sock";
+  const std::string& dir = server->process_.dir();
+  if (dir.empty()) return std::unexpected(std::string("mkdtemp failed"));
+  server->socket_ = dir + "/redis.sock";
   std::vector<std::string> args = {"redis-server", "--port",        "0",  "--unixsocket", server->socket_,
                                    "--save",       "",              "--appendonly", "no", "--dir",
-                                   tmpl,           "--daemonize",   "no"};
+                                   dir,            "--daemonize",   "no"};
   args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(std::string("fork failed"));
-  if (pid == 0) {
-    // The server's chatter stays out of the test's output.
-    std::FILE* null = std::freopen("/dev/null", "w", stdout);
-    (void)null;
-    ::execvp("redis-server", argv.data());
-    ::_exit(127);
-  }
-  server->pid_ = pid;
-  RedisSettings s = server->settings();
-  for (int i = 0; i < 500; ++i) {
-    // Any answer will do: a server with a password refuses the PING.
-    if (auto conn = RedisConn::open(s, RedisTimeouts{}); conn) {
-      auto pong = conn->command({"PING"});
-      if (pong || pong.error().kind == RedisError::Kind::Reply) return server;
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      server->pid_ = -1;
+  const RedisSettings s = server->settings();
+  // Any answer will do: a server with a password refuses the PING.
+  const auto answers = [&s] {
+    auto conn = RedisConn::open(s, RedisTimeouts{});
+    if (!conn) return false;
+    auto pong = conn->command({"PING"});
+    return pong || pong.error().kind == RedisError::Kind::Reply;
+  };
+  switch (server->process_.start(std::move(args), answers, 500, std::chrono::milliseconds(10))) {
+    case ServerProcess::Start::Ready:
+      return server;
+    case ServerProcess::Start::NoFork:
+      return std::unexpected(std::string("fork failed"));
+    case ServerProcess::Start::Exited:
       return std::unexpected(std::string("redis-server exited at start"));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    case ServerProcess::Start::NoAnswer:
+      break;
   }
   return std::unexpected(std::string("redis-server did not answer on its socket"));
-}
-
-OwnRedisServer::~OwnRedisServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGCONT);
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
 RedisSettings OwnRedisServer::settings() const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/db/redis/redis_conn.h"
+#include "core/testing/server_process.h"
 #include "core/testing/test_support.h"
 
 namespace tarvon::testing_support {
@@ -50,16 +51,14 @@ class OwnRedisServer {
  public:
   // `extra` arguments go to redis-server after the fixed ones.
   static std::expected<std::unique_ptr<OwnRedisServer>, std::string> start(std::vector<std::string> extra = {});
-  ~OwnRedisServer();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   const std::string& socket_path() const { return socket_; }
   RedisSettings settings() const;
 
  private:
   OwnRedisServer() = default;
-  pid_t pid_ = -1;
-  std::string dir_;
+  ServerProcess process_{"tarvon-redis-"};
   std::string socket_;
 };
 
