@@ -10,9 +10,23 @@
 #include <vector>
 
 #include "core/base/core_error.h"
+#include "core/db/sqlite/sqlite_conn.h"
 #include "core/testing/child_processes.h"
 
 namespace tarvon::testing_support {
+
+// A migrator's connection of its own to the SQLite file at `path`: it waits
+// up to `busy_timeout_ms` for another's lock, and puts the file in WAL mode
+// when `wal`.
+inline Result<SqliteConn> open_migrator_conn(const std::string& path, int busy_timeout_ms, bool wal) {
+  auto conn = SqliteConn::open(path);
+  if (!conn) return fail(conn.error());
+  if (auto r = conn->set_busy_timeout(busy_timeout_ms); !r) return fail(r.error());
+  if (wal) {
+    if (auto r = conn->exec("PRAGMA journal_mode = WAL"); !r) return fail(r.error());
+  }
+  return conn;
+}
 
 // What one migrator does in its child process: the names it applied.
 using MigrateInChild = std::function<Result<std::vector<std::string>>()>;

@@ -102,10 +102,8 @@ TEST(SqliteRunnerTest, StatementKindsExcuseOnlyTheirFailure) {
 
 // Each child process migrates the same file on its own connection.
 Result<std::vector<std::string>> migrate_file(const std::string& path) {
-  auto conn = SqliteConn::open(path);
+  auto conn = testing_support::open_migrator_conn(path, 20000, true);
   if (!conn) return fail(conn.error());
-  if (auto r = conn->set_busy_timeout(20000); !r) return fail(r.error());
-  if (auto r = conn->exec("PRAGMA journal_mode = WAL"); !r) return fail(r.error());
   PooledConn session(std::move(*conn));
   auto list = list_migrations();
   return run_migrations(session, kRunnerTable, list);

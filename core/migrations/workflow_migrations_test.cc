@@ -162,9 +162,8 @@ TEST_P(WorkflowMigrationsTest, TwoProcessesMigratingOneFreshDatabaseBothSucceed)
   if (GetParam() == SqlDialect::Sqlite) {
     const std::string path = static_cast<SqliteTestDb&>(*db_).path();
     child = [path]() -> Result<std::vector<std::string>> {
-      auto conn = SqliteConn::open(path);
+      auto conn = testing_support::open_migrator_conn(path, 5000, false);
       if (!conn) return fail(conn.error());
-      if (auto t = conn->set_busy_timeout(5000); !t) return fail(t.error());
       PooledConn session(std::move(*conn));
       const auto list = list_workflow_migrations();
       return run_migrations(session, kWorkflowMigrationsTable, list);
