@@ -56,4 +56,10 @@ ChildRun run_store_processes(const RedisTestDb& db, int n,
       n, [&url] { return RedisStorage::open(url, std::string(kRedisKeyPrefix)); }, body);
 }
 
+ChildRun run_store_bodies(const RedisTestDb& db, const std::vector<std::function<int(RedisStorage&)>>& bodies) {
+  return run_store_processes(db, static_cast<int>(bodies.size()), [&bodies](const ChildProcess& child, RedisStorage& store) {
+    return bodies[static_cast<size_t>(child.index())](store);
+  });
+}
+
 }  // namespace tarvon::testing_support

@@ -56,4 +56,8 @@ class RedisStoreTest : public RedisDbTest {
 ChildRun run_store_processes(const RedisTestDb& db, int n,
                              const std::function<int(const ChildProcess&, RedisStorage&)>& body);
 
+// One child per body, each with a store of its own on `db`, all released
+// together: child i exits with `bodies[i](store)`.
+ChildRun run_store_bodies(const RedisTestDb& db, const std::vector<std::function<int(RedisStorage&)>>& bodies);
+
 }  // namespace tarvon::testing_support

@@ -28,25 +28,12 @@
 namespace tarvon {
 namespace {
 
-using testing_support::RedisTestDb;
+using testing_support::kChildDone;
+using testing_support::kChildStoreError;
 
-constexpr int kAdminChildOk = 0;
-constexpr int kAdminChildFailed = 90;
-
-// One process per body, each with a store of its own, all begun at once;
-// the exit status of each, in order (-1 for a child that did not exit
-// normally).
-std::vector<int> run_admin_processes(const RedisTestDb& db,
-                                     const std::vector<std::function<int(const RedisStorage&)>>& bodies) {
-  return testing_support::run_store_processes(db, static_cast<int>(bodies.size()),
-                                              [&bodies](const testing_support::ChildProcess& child,
-                                                        RedisStorage& store) { return bodies[child.index()](store); })
-      .exits;
-}
-
-int report_failure(const char* what, const CoreError& e) {
+testing_support::ChildExit report_failure(const char* what, const CoreError& e) {
   std::fprintf(stderr, "%s: %s\n", what, e.message().c_str());
-  return kAdminChildFailed;
+  return kChildStoreError;
 }
 
 class RedisAdminProcessTest : public testing_support::RedisStoreTest {
@@ -86,7 +73,7 @@ TEST_F(RedisAdminProcessTest, ProgressRacingRetriesAndRequeuesLeavesEveryJobClai
     if (!lease) return report_failure("acquire_connection", lease.error());
     for (uint32_t p = 0;; p = (p + 7) % 101) {
       auto done = lease->command({"GET", cyclers_done});
-      if (done && done->text() == "2") return kAdminChildOk;
+      if (done && done->text() == "2") return kChildDone;
       for (const std::string& id : ids) {
         auto r = s.update_progress(id, p, std::nullopt);
         if (!r && r.error().kind() != CoreError::Kind::JobNotFound) return report_failure("update_progress", r.error());
@@ -108,18 +95,18 @@ TEST_F(RedisAdminProcessTest, ProgressRacingRetriesAndRequeuesLeavesEveryJobClai
       auto again = s.claim_due_jobs({"q"}, now_unix_ms(), std::nullopt, kJobs, {}, std::string("cycler"));
       if (!again) return report_failure("claim_due_jobs", again.error());
     }
-    return kAdminChildOk;
+    return kChildDone;
   };
   auto cycler = [&](bool by_retry) {
     return [&, by_retry](const RedisStorage& s) {
-      const int outcome = cycle(s, by_retry);
+      const testing_support::ChildExit outcome = cycle(s, by_retry);
       auto lease = s.acquire_connection();
-      if (!lease || !lease->command({"INCR", cyclers_done})) return kAdminChildFailed;
+      if (!lease || !lease->command({"INCR", cyclers_done})) return kChildStoreError;
       return outcome;
     };
   };
-  const std::vector<int> exits = run_admin_processes(*db_, {progress, cycler(false), cycler(true)});
-  ASSERT_EQ(exits, std::vector<int>(3, kAdminChildOk));
+  const std::vector<int> exits = testing_support::run_store_bodies(*db_, {progress, cycler(false), cycler(true)}).exits;
+  ASSERT_EQ(exits, std::vector<int>(3, kChildDone));
 
   for (const std::string& id : ids) ASSERT_TRUE(store_->requeue_job(id, 1)) << id;
   auto lease = store_->acquire_connection();
@@ -148,7 +135,7 @@ TEST_F(RedisAdminProcessTest, RevokingATaskRacingFourClaimingWorkersNeverArchive
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::filesystem::path dir(dir_template);
 
-  std::vector<std::function<int(const RedisStorage&)>> bodies;
+  std::vector<std::function<int(RedisStorage&)>> bodies;
   for (int w = 0; w < 4; ++w) {
     const std::string owner = "worker-" + std::to_string(w);
     const std::filesystem::path out = dir / owner;
@@ -161,14 +148,14 @@ TEST_F(RedisAdminProcessTest, RevokingATaskRacingFourClaimingWorkersNeverArchive
         for (const Job& j : got->claimed) held << j.id << "\n";
         held.flush();
       }
-      return kAdminChildOk;
+      return kChildDone;
     });
   }
   bodies.push_back([](const RedisStorage& s) {
     auto n = s.revoke_task("t");
-    return n ? kAdminChildOk : report_failure("revoke_task", n.error());
+    return n ? kChildDone : report_failure("revoke_task", n.error());
   });
-  ASSERT_EQ(run_admin_processes(*db_, bodies), std::vector<int>(5, kAdminChildOk));
+  ASSERT_EQ(testing_support::run_store_bodies(*db_, bodies).exits, std::vector<int>(5, kChildDone));
 
   std::multiset<std::string> held;
   for (int w = 0; w < 4; ++w) {

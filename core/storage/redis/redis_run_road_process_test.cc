@@ -20,24 +20,14 @@
 namespace tarvon {
 namespace {
 
-using testing_support::RedisTestDb;
-
-enum RaceExit : int { kRaceDone = 0, kRaceStoreError = 82 };
-
-// One child per body, each with a store of its own; they start together.
-// True when every child exited with kRaceDone.
-bool race(const RedisTestDb& db, const std::vector<std::function<int(RedisStorage&)>>& bodies) {
-  return testing_support::run_store_processes(db, static_cast<int>(bodies.size()),
-                                              [&bodies](const testing_support::ChildProcess& child,
-                                                        RedisStorage& store) { return bodies[child.index()](store); })
-      .all_exited_with(kRaceDone);
-}
+using testing_support::kChildDone;
+using testing_support::kChildStoreError;
 
 // A store error other than the job being gone ends the child.
 int tolerate_not_found(const Result<void>& r, const char* what) {
-  if (r || r.error().kind() == CoreError::Kind::JobNotFound) return kRaceDone;
+  if (r || r.error().kind() == CoreError::Kind::JobNotFound) return kChildDone;
   std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
-  return kRaceStoreError;
+  return kChildStoreError;
 }
 
 using RedisRunRoadProcessTest = testing_support::RedisStoreTest;
@@ -59,31 +49,31 @@ TEST_F(RedisRunRoadProcessTest, CompletionRacingRequeueAndRetryLeavesEachJobComp
   ASSERT_TRUE(claimed) << claimed.error().message();
   ASSERT_EQ(claimed->claimed.size(), static_cast<size_t>(kJobs));
 
-  const bool raced = race(*db_, {
+  const bool raced = testing_support::run_store_bodies(*db_, {
       [&ids](RedisStorage& s) {
         for (const std::string& id : ids) {
           if (int e = tolerate_not_found(s.complete_job(id, Bytes("done"), std::nullopt), "complete_job")) return e;
         }
-        return static_cast<int>(kRaceDone);
+        return static_cast<int>(kChildDone);
       },
       [&ids](RedisStorage& s) {
         for (const std::string& id : ids) {
           auto r = s.requeue_job(id, 5);
           if (!r) {
             std::fprintf(stderr, "requeue_job: %s\n", r.error().message().c_str());
-            return static_cast<int>(kRaceStoreError);
+            return static_cast<int>(kChildStoreError);
           }
         }
-        return static_cast<int>(kRaceDone);
+        return static_cast<int>(kChildDone);
       },
       [&ids](RedisStorage& s) {
         // The retry path walks the ids from the other end.
         for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
           if (int e = tolerate_not_found(s.schedule_retry(*it, 7, std::nullopt), "schedule_retry")) return e;
         }
-        return static_cast<int>(kRaceDone);
+        return static_cast<int>(kChildDone);
       },
-  });
+  }).all_exited_with(kChildDone);
   ASSERT_TRUE(raced);
 
   RedisConn& c = *conn_;
