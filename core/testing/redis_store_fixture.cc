@@ -41,6 +41,13 @@ std::optional<RedisStorage> RedisDbTest::open_store() const {
   return std::move(*store);
 }
 
+std::vector<std::string> RedisDbTest::in_processes(
+    int n, const std::function<int(const ChildProcess&, RedisStorage&)>& body) const {
+  const ChildRun run = run_store_processes(*db_, n, body);
+  for (size_t i = 0; i < run.exits.size(); ++i) EXPECT_EQ(run.exits[i], kChildDone) << "child process " << i;
+  return run.lines;
+}
+
 void RedisStoreTest::SetUp() {
   RedisDbTest::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;

@@ -36,6 +36,11 @@ class RedisDbTest : public ::testing::Test {
   std::map<std::string, std::string> hash(const std::string& key);
   // A store of its own on this database, under the production key prefix.
   std::optional<RedisStorage> open_store() const;
+  // Runs `body(child, store)` in `n` child processes, each with a store of
+  // its own on this database, released together; every child must exit
+  // with kChildDone. Returns the lines they reported, in pipe order.
+  std::vector<std::string> in_processes(int n,
+                                        const std::function<int(const ChildProcess&, RedisStorage&)>& body) const;
 
   std::unique_ptr<RedisTestDb> db_;
   std::optional<RedisConn> conn_;

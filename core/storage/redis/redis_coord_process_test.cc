@@ -41,11 +41,9 @@ class RedisCoordProcessTest : public testing_support::RedisDbTest {
   // Returns the lines they reported, in pipe order; every child must exit
   // with kChildDone.
   std::vector<std::string> run_children(const std::vector<std::function<int(RedisStorage&, const ChildProcess&)>>& bodies) {
-    const testing_support::ChildRun run = testing_support::run_store_processes(
-        *db_, static_cast<int>(bodies.size()),
-        [&bodies](const ChildProcess& child, RedisStorage& store) { return bodies[child.index()](store, child); });
-    for (size_t i = 0; i < run.exits.size(); ++i) EXPECT_EQ(run.exits[i], kChildDone) << "child process " << i;
-    return run.lines;
+    return in_processes(static_cast<int>(bodies.size()), [&bodies](const ChildProcess& child, RedisStorage& store) {
+      return bodies[child.index()](store, child);
+    });
   }
 };
 

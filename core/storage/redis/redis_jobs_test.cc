@@ -47,13 +47,6 @@ class RedisJobsTest : public testing_support::RedisStoreTest {
  protected:
   bool member(const std::string& set, const std::string& id) { return run({"SISMEMBER", set, id}).integer() == 1; }
 
-  // Runs `body(child)` in `n` child processes, each with a store of its own;
-  // a child's exit code is its verdict, the lines it reports its findings.
-  std::vector<std::string> in_processes(int n, const std::function<int(const ChildProcess&, RedisStorage&)>& body) {
-    const testing_support::ChildRun children = testing_support::run_store_processes(*db_, n, body);
-    for (size_t i = 0; i < children.exits.size(); ++i) EXPECT_EQ(children.exits[i], 0) << "child " << i;
-    return children.lines;
-  }
 };
 
 // The queue score clamps the priority to 0..999: 5 and -3 and 5000.

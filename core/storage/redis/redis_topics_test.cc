@@ -90,15 +90,6 @@ class RedisTopicsTest : public testing_support::RedisStoreTest {
     for (size_t i = 0; i < r.size(); ++i) out.emplace_back(r.at(i).text());
     return out;
   }
-
-  // Runs `body(child)` in `n` child processes, each with a store of its
-  // own, released together; a child's exit code is its verdict and the lines
-  // it reports, in pipe order, are returned.
-  std::vector<std::string> in_processes(int n, const std::function<int(const ChildProcess&, RedisStorage&)>& body) {
-    const testing_support::ChildRun children = testing_support::run_store_processes(*db_, n, body);
-    for (size_t i = 0; i < children.exits.size(); ++i) EXPECT_EQ(children.exits[i], 0) << "child " << i;
-    return children.lines;
-  }
 };
 
 // The trim takes every entry up to and including the smallest cursor, read
