@@ -32,14 +32,9 @@ class BatchCompletionTest : public testing::ResultHandlingTest {
     state_.set_task_config("task", config);
   }
 
-  // The calls of the shared log that start with `prefix`.
-  std::vector<std::string> calls(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& c : *log_) {
-      if (c.rfind(prefix, 0) == 0) out.push_back(c);
-    }
-    return out;
-  }
+  // The calls of the shared log (the store's and the events') that start
+  // with `prefix`.
+  std::vector<std::string> calls(const std::string& prefix) const { return store_.calls_of(prefix); }
 };
 
 TEST_F(BatchCompletionTest, EmptyBatchCallsNothing) {
