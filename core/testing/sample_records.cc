@@ -109,6 +109,18 @@ SubEntry full_sub_entry() {
   return s;
 }
 
+SubscriptionRegistration log_sub(const std::string& topic, const std::string& name, TopicMode mode,
+                                 int64_t created_at) {
+  SubscriptionRegistration r;
+  r.topic = topic;
+  r.subscription_name = name;
+  r.task_name = "handle";
+  r.queue = "q";
+  r.created_at = created_at;
+  r.mode = mode;
+  return r;
+}
+
 AuditRecord audit_record(std::string id, std::string operation, std::string ns, int64_t at_ms, std::string access) {
   AuditRecord r;
   r.id = std::move(id);

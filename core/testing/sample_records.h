@@ -11,6 +11,7 @@
 #include "core/records/periodic.h"
 #include "core/records/topic.h"
 #include "core/storage/coord_records.h"
+#include "core/storage/topic_records.h"
 
 namespace tarvon::testing {
 
@@ -41,6 +42,11 @@ SubEntry bare_sub_entry();
 // bare_sub_entry made an owned log subscription with every optional member
 // set.
 SubEntry full_sub_entry();
+
+// A registration of subscription `name` to `topic`, run as task "handle"
+// on queue "q", made at `created_at`.
+SubscriptionRegistration log_sub(const std::string& topic, const std::string& name, TopicMode mode = TopicMode::Log,
+                                 int64_t created_at = 1000);
 
 // An audit record of `operation` by user "ada" with token "tok", answered
 // "OK", without a target.

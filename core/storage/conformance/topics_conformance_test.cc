@@ -16,26 +16,16 @@
 #include "core/base/clock.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/topics/publish.h"
+#include "core/testing/sample_records.h"
 #include "core/testing/test_support.h"
 
 namespace tarvon::conformance {
 namespace {
 
+using testing::log_sub;
 using testing_support::ids_of;
 
 constexpr int64_t kHour = 3600000;
-
-SubscriptionRegistration sub(const std::string& topic, const std::string& name, TopicMode mode = TopicMode::Log,
-                             int64_t created_at = 1000) {
-  SubscriptionRegistration r;
-  r.topic = topic;
-  r.subscription_name = name;
-  r.task_name = "handle";
-  r.queue = "q";
-  r.created_at = created_at;
-  r.mode = mode;
-  return r;
-}
 
 std::vector<std::string> names_of(const std::vector<SubEntry>& subs) {
   std::vector<std::string> out;
@@ -131,11 +121,11 @@ TEST_P(TopicsConformance, DeclaringAgainKeepsCreatedAtAndReplacesRetention) {
 
 TEST_P(TopicsConformance, ReRegisteringKeepsActiveCreatedAtAndCursor) {
   const Storage& st = store();
-  ASSERT_TRUE(st.register_subscription(sub("t", "s", TopicMode::Log, 1000)));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "s", TopicMode::Log, 1000)));
   const auto ids = append(st, "t", 2);
   ASSERT_TRUE(st.ack_topic_cursor("t", "s", ids[0]));
   ASSERT_TRUE(st.set_subscription_active("t", "s", false));
-  SubscriptionRegistration again = sub("t", "s", TopicMode::Log, 9999);
+  SubscriptionRegistration again = log_sub("t", "s", TopicMode::Log, 9999);
   again.task_name = "other_task";
   again.queue = "other_q";
   again.durable = false;
@@ -164,11 +154,11 @@ TEST_P(TopicsConformance, ReRegisteringKeepsActiveCreatedAtAndCursor) {
 
 TEST_P(TopicsConformance, ActiveSubscriptionsInCreationThenNameOrder) {
   const Storage& st = store();
-  ASSERT_TRUE(st.register_subscription(sub("t", "b", TopicMode::Fanout, 2000)));
-  ASSERT_TRUE(st.register_subscription(sub("t", "c", TopicMode::Fanout, 1000)));
-  ASSERT_TRUE(st.register_subscription(sub("t", "a", TopicMode::Fanout, 2000)));
-  ASSERT_TRUE(st.register_subscription(sub("t", "paused", TopicMode::Fanout, 500)));
-  ASSERT_TRUE(st.register_subscription(sub("u", "elsewhere", TopicMode::Fanout, 500)));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "b", TopicMode::Fanout, 2000)));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "c", TopicMode::Fanout, 1000)));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "a", TopicMode::Fanout, 2000)));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "paused", TopicMode::Fanout, 500)));
+  ASSERT_TRUE(st.register_subscription(log_sub("u", "elsewhere", TopicMode::Fanout, 500)));
   auto paused = st.set_subscription_active("t", "paused", false);
   ASSERT_TRUE(paused);
   EXPECT_TRUE(*paused);
@@ -216,7 +206,7 @@ TEST_P(TopicsConformance, ReapDropsOnlyOldEphemeralSubscriptionsOfGoneOwners) {
   alive.worker_id = "alive";
   ASSERT_TRUE(st.register_worker(alive));
   for (const Case& c : cases) {
-    SubscriptionRegistration r = sub("t", c.name, TopicMode::Fanout, now - c.age_ms);
+    SubscriptionRegistration r = log_sub("t", c.name, TopicMode::Fanout, now - c.age_ms);
     r.durable = c.durable;
     r.owner_worker_id = c.owner;
     ASSERT_TRUE(st.register_subscription(r));
@@ -249,7 +239,7 @@ TEST_P(TopicsConformance, AppendedMessagesKeepEveryFieldAndComeInAppendOrder) {
     EXPECT_EQ(m->id.size(), 36u);
   }
   EXPECT_EQ(m->topic, "t");
-  ASSERT_TRUE(st.register_subscription(sub("t", "s")));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "s")));
   auto read = st.read_topic_messages("t", "s", 10);
   ASSERT_TRUE(read);
   ASSERT_EQ(read->size(), 1u);
@@ -276,8 +266,8 @@ TEST_P(TopicsConformance, AppendedMessagesKeepEveryFieldAndComeInAppendOrder) {
 
 TEST_P(TopicsConformance, CursorReadsAfterItAndNeverMovesBack) {
   const Storage& st = store();
-  ASSERT_TRUE(st.register_subscription(sub("t", "s")));
-  ASSERT_TRUE(st.register_subscription(sub("t", "fan", TopicMode::Fanout)));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "s")));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "fan", TopicMode::Fanout)));
   const auto ids = append(st, "t", 5);
   append(st, "other", 2);
   auto first = st.read_topic_messages("t", "s", 3);
@@ -320,8 +310,8 @@ TEST_P(TopicsConformance, CursorReadsAfterItAndNeverMovesBack) {
 
 TEST_P(TopicsConformance, LeaseAckNackCycleCountsAttempts) {
   const Storage& st = store();
-  ASSERT_TRUE(st.register_subscription(sub("t", "s")));
-  ASSERT_TRUE(st.register_subscription(sub("t", "other")));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "s")));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "other")));
   const auto ids = append(st, "t", 3);
   const int64_t t0 = 1000000;
 
@@ -368,7 +358,7 @@ TEST_P(TopicsConformance, LeaseAckNackCycleCountsAttempts) {
 
 TEST_P(TopicsConformance, LeaseWindowSaturatesAtTheEndOfTime) {
   const Storage& st = store();
-  ASSERT_TRUE(st.register_subscription(sub("t", "s")));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "s")));
   const auto ids = append(st, "t", 1);
   const int64_t max = std::numeric_limits<int64_t>::max();
   EXPECT_EQ(lease(st, "t", "s", 1, max, 1000), ids);
@@ -378,7 +368,7 @@ TEST_P(TopicsConformance, LeaseWindowSaturatesAtTheEndOfTime) {
 
 TEST_P(TopicsConformance, ConcurrentLeasesNeverShareAMessage) {
   const Storage& st = store();
-  ASSERT_TRUE(st.register_subscription(sub("t", "s")));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "s")));
   const auto ids = append(st, "t", 400);
   std::mutex mu;
   std::map<std::string, int> delivered;
@@ -417,7 +407,7 @@ TEST_P(TopicsConformance, ConcurrentLeasesNeverShareAMessage) {
 
 TEST_P(TopicsConformance, ConcurrentCursorAdvancesKeepTheGreatest) {
   const Storage& st = store();
-  ASSERT_TRUE(st.register_subscription(sub("t", "s")));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "s")));
   const auto ids = append(st, "t", 60);
   std::atomic<bool> failed{false};
   std::vector<std::thread> advancers;
@@ -448,7 +438,7 @@ TEST_P(TopicsConformance, ConcurrentCursorAdvancesKeepTheGreatest) {
 // The ids of `topic` still stored, read through a probe subscription that is
 // gone again afterwards (a log subscription that read nothing pins the log).
 std::vector<std::string> stored(const Storage& st, const std::string& topic) {
-  EXPECT_TRUE(st.register_subscription(sub(topic, "probe")));
+  EXPECT_TRUE(st.register_subscription(log_sub(topic, "probe")));
   auto read = st.read_topic_messages(topic, "probe", 1000);
   EXPECT_TRUE(read) << read.error().message();
   EXPECT_TRUE(st.unsubscribe(topic, "probe"));
@@ -468,7 +458,7 @@ TEST_P(TopicsConformance, PurgeTakesExpiredReadAndFullyAcknowledgedMessages) {
   const Storage& st = store();
   const int64_t now = 1000;
   // Expiry is inclusive and purges whatever the subscribers did.
-  ASSERT_TRUE(st.register_subscription(sub("exp", "idle")));
+  ASSERT_TRUE(st.register_subscription(log_sub("exp", "idle")));
   std::vector<std::string> exp;
   for (std::optional<int64_t> expires : {std::optional<int64_t>(500), std::optional<int64_t>(now),
                                          std::optional<int64_t>(now + 1), std::optional<int64_t>()}) {
@@ -478,30 +468,30 @@ TEST_P(TopicsConformance, PurgeTakesExpiredReadAndFullyAcknowledgedMessages) {
   }
   // Read by cursor up to the smallest cursor of the topic's log subscribers;
   // a fanout subscriber has no say.
-  ASSERT_TRUE(st.register_subscription(sub("cur", "ahead")));
-  ASSERT_TRUE(st.register_subscription(sub("cur", "behind")));
-  ASSERT_TRUE(st.register_subscription(sub("cur", "fan", TopicMode::Fanout)));
+  ASSERT_TRUE(st.register_subscription(log_sub("cur", "ahead")));
+  ASSERT_TRUE(st.register_subscription(log_sub("cur", "behind")));
+  ASSERT_TRUE(st.register_subscription(log_sub("cur", "fan", TopicMode::Fanout)));
   const auto cur = append(st, "cur", 4);
   ASSERT_TRUE(st.ack_topic_cursor("cur", "ahead", cur[2]));
   ASSERT_TRUE(st.ack_topic_cursor("cur", "behind", cur[1]));
   // Leased: gone once every lease user acknowledged it.
-  ASSERT_TRUE(st.register_subscription(sub("ack", "one")));
-  ASSERT_TRUE(st.register_subscription(sub("ack", "two")));
+  ASSERT_TRUE(st.register_subscription(log_sub("ack", "one")));
+  ASSERT_TRUE(st.register_subscription(log_sub("ack", "two")));
   const auto ack = append(st, "ack", 3);
   EXPECT_EQ(lease(st, "ack", "one", 10, kHour, now), ack);
   EXPECT_EQ(lease(st, "ack", "two", 10, kHour, now), ack);
   ack_all(st, "ack", "one", {ack[0], ack[1]});
   ack_all(st, "ack", "two", {ack[0], ack[2]});
   // A log subscriber that neither leased nor read keeps every message.
-  ASSERT_TRUE(st.register_subscription(sub("pinned", "leaser")));
-  ASSERT_TRUE(st.register_subscription(sub("pinned", "reader")));
+  ASSERT_TRUE(st.register_subscription(log_sub("pinned", "leaser")));
+  ASSERT_TRUE(st.register_subscription(log_sub("pinned", "reader")));
   const auto pinned = append(st, "pinned", 2);
   EXPECT_EQ(lease(st, "pinned", "leaser", 10, kHour, now), pinned);
   ack_all(st, "pinned", "leaser", pinned);
   // A cursor reader past everything does not trim for one that has no
   // cursor yet.
-  ASSERT_TRUE(st.register_subscription(sub("half", "moved")));
-  ASSERT_TRUE(st.register_subscription(sub("half", "new")));
+  ASSERT_TRUE(st.register_subscription(log_sub("half", "moved")));
+  ASSERT_TRUE(st.register_subscription(log_sub("half", "new")));
   const auto half = append(st, "half", 2);
   ASSERT_TRUE(st.ack_topic_cursor("half", "moved", half[1]));
 
@@ -530,7 +520,7 @@ TEST_P(TopicsConformance, PurgeTakesExpiredReadAndFullyAcknowledgedMessages) {
 
 TEST_P(TopicsConformance, PurgeWorksABacklogOffInPassesOfItsLimit) {
   const Storage& st = store();
-  ASSERT_TRUE(st.register_subscription(sub("t", "s")));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "s")));
   const auto ids = append(st, "t", 6);
   ASSERT_TRUE(st.ack_topic_cursor("t", "s", ids[4]));
   for (uint64_t expected : {2u, 2u, 1u, 0u}) {
@@ -543,10 +533,10 @@ TEST_P(TopicsConformance, PurgeWorksABacklogOffInPassesOfItsLimit) {
 
 TEST_P(TopicsConformance, LogStatsCountWhatLiesAfterTheCursor) {
   const Storage& st = store();
-  ASSERT_TRUE(st.register_subscription(sub("t", "fresh")));
-  ASSERT_TRUE(st.register_subscription(sub("t", "moved")));
-  ASSERT_TRUE(st.register_subscription(sub("t", "done")));
-  ASSERT_TRUE(st.register_subscription(sub("t", "fan", TopicMode::Fanout)));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "fresh")));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "moved")));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "done")));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "fan", TopicMode::Fanout)));
   const auto ids = append(st, "t", 3);
   ASSERT_TRUE(st.ack_topic_cursor("t", "moved", ids[0]));
   ASSERT_TRUE(st.ack_topic_cursor("t", "done", ids[2]));
@@ -567,9 +557,9 @@ TEST_P(TopicsConformance, LogStatsCountWhatLiesAfterTheCursor) {
 
 TEST_P(TopicsConformance, BacklogStatsCountEachSubscriptionsJobs) {
   const Storage& st = store();
-  ASSERT_TRUE(st.register_subscription(sub("t", "mail", TopicMode::Fanout)));
-  ASSERT_TRUE(st.register_subscription(sub("t", "paused", TopicMode::Fanout)));
-  ASSERT_TRUE(st.register_subscription(sub("t", "idle", TopicMode::Log)));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "mail", TopicMode::Fanout)));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "paused", TopicMode::Fanout)));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "idle", TopicMode::Log)));
   ASSERT_TRUE(st.set_subscription_active("t", "paused", false));
   std::vector<std::string> mail_jobs;
   for (int i = 0; i < 4; ++i) {
@@ -636,15 +626,15 @@ TEST_P(TopicsConformance, NamesTheKeysCannotCarryAreRefusedWhereNamesAreKeys) {
   };
   auto error_of = [](const auto& r) { return r ? CoreError::other("accepted") : r.error(); };
   const Case cases[] = {
-      {"topic with ':'", [&](const Storage& s) { return error_of(s.register_subscription(sub("a:b", "c"))); },
+      {"topic with ':'", [&](const Storage& s) { return error_of(s.register_subscription(log_sub("a:b", "c"))); },
        "topic"},
-      {"name with ':'", [&](const Storage& s) { return error_of(s.register_subscription(sub("a", "b:c"))); },
+      {"name with ':'", [&](const Storage& s) { return error_of(s.register_subscription(log_sub("a", "b:c"))); },
        "subscription_name"},
-      {"backlog suffix", [&](const Storage& s) { return error_of(s.register_subscription(sub("x", "y:pending"))); },
+      {"backlog suffix", [&](const Storage& s) { return error_of(s.register_subscription(log_sub("x", "y:pending"))); },
        "subscription_name"},
-      {"topic with '|'", [&](const Storage& s) { return error_of(s.register_subscription(sub("a|b", "c"))); },
+      {"topic with '|'", [&](const Storage& s) { return error_of(s.register_subscription(log_sub("a|b", "c"))); },
        "topic"},
-      {"name with '|'", [&](const Storage& s) { return error_of(s.register_subscription(sub("a", "b|c"))); },
+      {"name with '|'", [&](const Storage& s) { return error_of(s.register_subscription(log_sub("a", "b|c"))); },
        "subscription_name"},
       {"declare", [&](const Storage& s) { return error_of(s.declare_topic("d:e", TopicMode::Log, std::nullopt)); },
        "name"},
@@ -695,7 +685,7 @@ TEST_P(TopicsConformance, NamesTheKeysCannotCarryAreRefusedWhereNamesAreKeys) {
 // the messages back, and the next lease takes them all.
 TEST_P(TopicsConformance, LeaseThatFailsLeavesNoDelivery) {
   const Storage& st = store();
-  ASSERT_TRUE(st.register_subscription(sub("t", "s")));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "s")));
   const auto ids = append(st, "t", 3);
   for (const StepFault fault : {StepFault::Busy, StepFault::ConnectionLost}) {
     SCOPED_TRACE(fault == StepFault::Busy ? "busy" : "connection lost");
@@ -714,7 +704,7 @@ TEST_P(TopicsConformance, LeaseThatFailsLeavesNoDelivery) {
 // topic has a log subscription: on Redis a topic without one is not purged.)
 TEST_P(TopicsConformance, PurgeThatFailsKeepsTheMessages) {
   const Storage& st = store();
-  ASSERT_TRUE(st.register_subscription(sub("t", "s")));
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "s")));
   const int64_t now = now_unix_ms();
   ASSERT_TRUE(st.append_topic_message(NewTopicMessage{"t", "p", std::nullopt, std::nullopt, now}));
   h().fail_write_step(1, StepFault::Busy);

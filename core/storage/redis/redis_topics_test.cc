@@ -22,11 +22,13 @@
 #include "core/storage/redis/redis_topic_keys.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/redis_store_fixture.h"
+#include "core/testing/sample_records.h"
 #include "core/topics/publish.h"
 
 namespace tarvon {
 namespace {
 
+using testing::log_sub;
 using testing_support::ChildProcess;
 
 constexpr uint64_t kTopU64 = std::numeric_limits<uint64_t>::max();
@@ -58,18 +60,6 @@ TEST(RedisStreamIdTest, TheIdAfterCarriesIntoTheNextMillisecond) {
   EXPECT_EQ(stream_id_after({5, 3}), "5-4");
   EXPECT_EQ(stream_id_after({5, kTopU64}), "6-0");
   EXPECT_EQ(stream_id_after({kTopU64, kTopU64}), "18446744073709551615-18446744073709551615");
-}
-
-SubscriptionRegistration log_sub(const std::string& topic, const std::string& name,
-                                 TopicMode mode = TopicMode::Log) {
-  SubscriptionRegistration r;
-  r.topic = topic;
-  r.subscription_name = name;
-  r.task_name = "handle";
-  r.queue = "q";
-  r.created_at = 1000;
-  r.mode = mode;
-  return r;
 }
 
 class RedisTopicsTest : public testing_support::RedisStoreTest {
