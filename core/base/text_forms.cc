@@ -81,4 +81,14 @@ std::optional<uint64_t> parse_unsigned_decimal(std::string_view text, uint64_t m
   return n;
 }
 
+std::string quoted_text(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace tarvon

@@ -1,6 +1,7 @@
-// The text forms of numbers and instants that keys, command and script
-// arguments and a few messages carry. Keys and arguments are compared byte
-// for byte and scripts read the numbers back, so every writer uses these.
+// The text forms of numbers, instants and quoted values that keys, command
+// and script arguments and a few messages carry. Keys and arguments are
+// compared byte for byte and scripts read the numbers back, so every writer
+// uses these.
 // None can fail.
 #pragma once
 
@@ -31,5 +32,9 @@ std::string format_rfc3339_with_precision(int64_t ms, int digits, bool use_z);
 // one optional leading '+', then one or more digits and nothing else (no
 // white space), worth at most `max`; none otherwise.
 std::optional<uint64_t> parse_unsigned_decimal(std::string_view text, uint64_t max = UINT64_MAX);
+
+// `s` between quotation marks, with each quotation mark and backslash in it
+// escaped by a backslash, as messages quote a value they name.
+std::string quoted_text(std::string_view s);
 
 }  // namespace tarvon

@@ -77,5 +77,11 @@ TEST(TextFormsTest, UnsignedDecimals) {
   for (const Case& c : cases) EXPECT_EQ(parse_unsigned_decimal(c.text, c.max), c.want) << "'" << c.text << "'";
 }
 
+TEST(TextFormsTest, QuotedText) {
+  EXPECT_EQ(quoted_text(""), "\"\"");
+  EXPECT_EQ(quoted_text("plain"), "\"plain\"");
+  EXPECT_EQ(quoted_text("a\"b\\c"), "\"a\\\"b\\\\c\"");
+}
+
 }  // namespace
 }  // namespace tarvon

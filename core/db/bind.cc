@@ -1,5 +1,7 @@
 #include "core/db/bind.h"
 
+#include "core/base/text_forms.h"
+
 namespace tarvon::db {
 
 uint32_t pg_type_oid(BindType t) {
@@ -53,20 +55,10 @@ Bind Bind::int32_or_null(std::optional<int32_t> v) { return v ? int32(*v) : null
 
 namespace {
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 std::string describe_value(const Bind& b) {
   switch (b.type()) {
     case BindType::Text:
-      return quoted(b.as_string());
+      return quoted_text(b.as_string());
     case BindType::Bytes:
       return std::to_string(b.as_string().size()) + " bytes";
     case BindType::Int64:
@@ -79,7 +71,7 @@ std::string describe_value(const Bind& b) {
       return std::to_string(b.as_double());
     case BindType::TextArray: {
       std::string out = "[";
-      for (const auto& s : b.as_text_array()) out += (out.size() > 1 ? ", " : "") + quoted(s);
+      for (const auto& s : b.as_text_array()) out += (out.size() > 1 ? ", " : "") + quoted_text(s);
       return out + "]";
     }
     case BindType::Int32Array: {

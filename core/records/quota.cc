@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/doc_reader_ext.h"
+#include "core/base/text_forms.h"
 #include "core/base/utf8_chars.h"
 
 namespace tarvon {
@@ -76,17 +77,6 @@ std::optional<double> unit_seconds(std::string_view unit) {
   if (unit == "m" || unit == "min" || unit == "minute") return 60.0;
   if (unit == "h" || unit == "hr" || unit == "hour") return 3600.0;
   return std::nullopt;
-}
-
-// The text between quotation marks, quotation marks and backslashes escaped.
-std::string quoted_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "core/records/periodic.h"
+
 namespace tarvon {
 
 // One log line a task writes about its job; the store gives it an id and
@@ -57,5 +59,12 @@ struct PeriodicRegistration {
   int64_t next_run = 0;
   bool enabled = true;
 };
+
+// The stored schedule a registration makes, before any run: no last run.
+// A store that already keeps the schedule decides what of it survives.
+inline PeriodicEntry periodic_entry_of(const PeriodicRegistration& reg) {
+  return PeriodicEntry{reg.name,    reg.task_name, reg.cron_expr, reg.args,     reg.kwargs, reg.queue,
+                       reg.enabled, std::nullopt,  reg.next_run,  reg.timezone, reg.ns};
+}
 
 }  // namespace tarvon

@@ -39,6 +39,10 @@ struct SubscriptionRegistration {
   TopicMode mode = TopicMode::Fanout;
 };
 
+// The stored subscription a registration makes, with no cursor yet. A store
+// that already keeps the subscription decides what of it survives.
+SubEntry sub_entry_of(const SubscriptionRegistration& r);
+
 // What append_topic_message stores; the store adds the id and created_at.
 struct NewTopicMessage {
   std::string topic;

@@ -96,16 +96,7 @@ Result<void> RedisStorage::register_periodic(const PeriodicRegistration& reg) co
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   const Decide decide = [&](const std::optional<PeriodicEntry>& stored) -> std::optional<PeriodicEntry> {
-    PeriodicEntry e;
-    e.name = reg.name;
-    e.task_name = reg.task_name;
-    e.cron_expr = reg.cron_expr;
-    e.args = reg.args;
-    e.queue = reg.queue;
-    e.timezone = reg.timezone;
-    e.ns = reg.ns;
-    e.enabled = reg.enabled;
-    e.next_run = reg.next_run;
+    PeriodicEntry e = periodic_entry_of(reg);
     if (stored) {
       // Registering again (every worker does at start) keeps the run
       // history and a pause; the next run too unless the schedule changed.

@@ -36,9 +36,7 @@ std::vector<std::string> subscription_reply_texts(const ReplyView& list) {
 // The registration's document, keeping what a stored one already holds:
 // its created_at, active flag and cursor.
 SubEntry registered_entry(const SubscriptionRegistration& r, const std::optional<SubEntry>& old) {
-  SubEntry e{r.topic,      r.subscription_name, r.task_name,     r.queue,     r.active,
-             r.durable,    r.owner_worker_id,   r.created_at,    r.priority,  r.max_retries,
-             r.timeout_ms, topic_mode_text(r.mode), std::nullopt};
+  SubEntry e = sub_entry_of(r);
   if (old) {
     e.created_at = old->created_at;
     e.active = old->active;

@@ -2,23 +2,14 @@
 
 #include <limits>
 
+#include "core/base/text_forms.h"
+
 namespace tarvon {
 namespace {
 
-// An unsigned decimal with an optional leading "+"; 0 for anything else.
-uint64_t stream_id_part(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  uint64_t out = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    if (__builtin_mul_overflow(out, uint64_t{10}, &out) ||
-        __builtin_add_overflow(out, static_cast<uint64_t>(c - '0'), &out)) {
-      return 0;
-    }
-  }
-  return out;
-}
+// A part of a stream id: an unsigned decimal with an optional leading "+"
+// (the rule of stored counts); 0 for anything else.
+uint64_t stream_id_part(std::string_view text) { return parse_unsigned_decimal(text).value_or(0); }
 
 }  // namespace
 

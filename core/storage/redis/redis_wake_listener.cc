@@ -3,12 +3,12 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/db/redis/redis_conn.h"
+#include "core/storage/redis/redis_ops.h"
 
 namespace tarvon {
 namespace {
@@ -20,24 +20,8 @@ constexpr int64_t kPauseCapSeconds = 30;
 
 }  // namespace
 
-std::optional<int64_t> parse_wake_payload(std::string_view payload) {
-  std::string_view digits = payload;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Read with the sign so that the smallest int64 is in range.
-  std::string text = negative ? "-" + std::string(digits) : std::string(digits);
-  int64_t v = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
-  return v;
-}
+// The same rule as the integers the store reads back from its keys.
+std::optional<int64_t> parse_wake_payload(std::string_view payload) { return redis_ops::parse_i64(payload); }
 
 RedisWakeListener::RedisWakeListener(RedisSettings settings, std::vector<std::string> channels, OnWake on_wake,
                                      WakeListenerTimings timings)

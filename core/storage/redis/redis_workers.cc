@@ -19,11 +19,13 @@
 // a worker whose heartbeat or new registration lands between the read and
 // the delete keeps its entry (deleting it would hand its running jobs to
 // another worker while it still runs them).
+#include <iterator>
 #include <vector>
 
 #include "core/base/clock.h"
 #include "core/base/text_forms.h"
 #include "core/storage/redis/redis_ops.h"
+#include "core/storage/redis/redis_record_hash.h"
 #include "core/storage/redis/redis_storage.h"
 
 namespace tarvon {
@@ -161,25 +163,14 @@ Result<void> RedisStorage::register_worker(const WorkerRegistration& registratio
 Result<void> RedisStorage::register_worker_at(const WorkerRegistration& r, int64_t now) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  const std::string now_text = format_i64_decimal(now);
-  RedisCommand hset = {"HSET", keys_.make_key({"worker", r.worker_id}), "last_heartbeat", now_text, "queues",
-                       r.queues, "status", "active"};
-  auto optional_field = [&](const char* field, const std::optional<std::string>& value) {
-    if (!value) return;
-    hset.push_back(field);
-    hset.push_back(*value);
-  };
-  optional_field("tags", r.tags);
-  optional_field("resources", r.resources);
-  optional_field("resource_health", r.resource_health);
-  hset.insert(hset.end(), {"threads", format_i32_decimal(r.threads), "started_at", now_text});
-  optional_field("hostname", r.hostname);
-  if (r.pid) hset.insert(hset.end(), {"pid", format_i32_decimal(*r.pid)});
-  optional_field("pool_type", r.pool_type);
-  optional_field("sdk", r.sdk);
-  optional_field("sdk_version", r.sdk_version);
-  optional_field("registry_fingerprint", r.registry_fingerprint);
-  hset.insert(hset.end(), {"namespace", namespace_segment(r.ns)});
+  // The hash holds the record's described fields but the id (the first),
+  // which names the key; `namespace` is always written, as its segment.
+  static_assert(std::string_view(worker_record_fields[0].key) == "worker_id");
+  WorkerRecord w{r, now, "active", now};
+  w.ns = namespace_segment(r.ns);
+  std::vector<std::string> fields = described_hash_values<worker_record_fields>(w);
+  RedisCommand hset = {"HSET", keys_.make_key({"worker", r.worker_id})};
+  hset.insert(hset.end(), std::make_move_iterator(fields.begin() + 2), std::make_move_iterator(fields.end()));
   const std::vector<RedisCommand> tx = {std::move(hset), {"SADD", keys_.make_key({"workers", "all"}), r.worker_id}};
   auto exec = conn->transaction(tx);
   if (!exec) return fail_redis(exec.error());

@@ -97,23 +97,7 @@ Result<void> run_write(SqlSession& c, const sql::Statement& statement) {
 namespace sql_coord {
 
 Result<void> register_worker_at(SqlSession& c, const WorkerRegistration& r, int64_t now) {
-  sql::WorkersInsertRow row;
-  row.worker_id = r.worker_id;
-  row.last_heartbeat = now;
-  row.queues = r.queues;
-  row.status = std::string(kActive);
-  row.tags = r.tags;
-  row.resources = r.resources;
-  row.resource_health = r.resource_health;
-  row.threads = r.threads;
-  row.started_at = now;
-  row.hostname = r.hostname;
-  row.pid = r.pid;
-  row.pool_type = r.pool_type;
-  row.sdk = r.sdk;
-  row.sdk_version = r.sdk_version;
-  row.registry_fingerprint = r.registry_fingerprint;
-  row.ns = r.ns;
+  const sql::WorkersInsertRow row{r, now, std::string(kActive), now};
   // An upsert: an optional value not sent again keeps its stored one.
   return run_write(c, sql::workers_upsert_on_worker_id(row));
 }

@@ -38,8 +38,8 @@ Result<void> SqlStore::upsert_periodic_task_tx(SqlSession& c, const std::optiona
   // next_run is replaced only when the stored cron expression or time zone
   // differs from the registration's; enabled and last_run are never touched,
   // so a paused schedule stays paused when a worker registers it again.
-  const PeriodicEntry row{reg.name,  reg.task_name, reg.cron_expr, reg.args,     reg.kwargs, reg.queue,
-                         reg.enabled, std::nullopt, reg.next_run, reg.timezone, ns};
+  PeriodicEntry row = periodic_entry_of(reg);
+  row.ns = ns;
   auto updated = sqlstore::exec(c, sql::periodic_tasks_upsert_update(row));
   if (!updated) return fail(std::move(updated.error()));
   if (*updated > 0) return {};

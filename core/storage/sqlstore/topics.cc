@@ -112,19 +112,7 @@ Result<std::vector<DeclaredTopic>> list_declared_topics(SqlSession& s) {
 }
 
 Result<void> register_subscription(SqlSession& s, const SubscriptionRegistration& reg) {
-  sql::TopicSubscriptionsInsertRow row;
-  row.topic = reg.topic;
-  row.subscription_name = reg.subscription_name;
-  row.task_name = reg.task_name;
-  row.queue = reg.queue;
-  row.active = reg.active;
-  row.durable = reg.durable;
-  row.owner_worker_id = reg.owner_worker_id;
-  row.created_at = reg.created_at;
-  row.priority = reg.priority;
-  row.max_retries = reg.max_retries;
-  row.timeout_ms = reg.timeout_ms;
-  row.mode = topic_mode_text(reg.mode);
+  const sql::TopicSubscriptionsInsertRow row = sub_entry_of(reg);
   auto done = exec(s, sql::topic_subscriptions_upsert_on_subscription(row));
   if (!done) return fail(std::move(done.error()));
   return {};
