@@ -31,11 +31,12 @@ PyObject* release(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 MethodGroup permit_group() {
   MethodGroup g;
   g.order = 0;
-  g.methods = {PyMethodDef{"release", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(release)),
-                           METH_FASTCALL | METH_KEYWORDS,
-                           "release($self)\n--\n\n"
-                           "Give the slot back now rather than waiting for the frame to be collected.\n\n"
-                           "Idempotent; dropping the handle does the same thing."}};
+  g.methods = {
+      fastcall_method("release", release,
+                      "release($self)\n--\n\n"
+                      "Give the slot back now rather than waiting for the frame to be collected.\n\n"
+                      "Idempotent; dropping the handle does the same thing."),
+  };
   return g;
 }
 

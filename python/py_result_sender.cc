@@ -78,31 +78,25 @@ PyObject* try_report_slept(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
-template <auto Fn>
-PyMethodDef method(const char* name, const char* doc) {
-  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Fn)),
-                     METH_FASTCALL | METH_KEYWORDS, doc};
-}
-
 MethodGroup result_sender_group() {
   MethodGroup g;
   g.order = 0;
   g.methods = {
-      method<try_report_success>("try_report_success",
-                                 "try_report_success($self, job_id, task_name, result, wall_time_ns)\n--\n\n"
-                                 "Report a successful task execution.\n\n"
-                                 "Returns True when the report was taken; False means channel full, retry."),
-      method<try_report_failure>("try_report_failure",
-                                 "try_report_failure($self, job_id, task_name, error, retry_count, max_retries, "
-                                 "wall_time_ns, should_retry)\n--\n\n"
-                                 "Report a failed task execution.\n\n"
-                                 "Returns True when the report was taken; False means channel full, retry."),
-      method<try_report_cancelled>("try_report_cancelled",
-                                   "try_report_cancelled($self, job_id, task_name, wall_time_ns)\n--\n\n"
-                                   "Report a cancelled task.\n\n"
-                                   "Returns True when the report was taken; False means channel full, retry."),
-      method<try_report_slept>(
-          "try_report_slept",
+      fastcall_method("try_report_success", try_report_success,
+                      "try_report_success($self, job_id, task_name, result, wall_time_ns)\n--\n\n"
+                      "Report a successful task execution.\n\n"
+                      "Returns True when the report was taken; False means channel full, retry."),
+      fastcall_method("try_report_failure", try_report_failure,
+                      "try_report_failure($self, job_id, task_name, error, retry_count, max_retries, "
+                      "wall_time_ns, should_retry)\n--\n\n"
+                      "Report a failed task execution.\n\n"
+                      "Returns True when the report was taken; False means channel full, retry."),
+      fastcall_method("try_report_cancelled", try_report_cancelled,
+                      "try_report_cancelled($self, job_id, task_name, wall_time_ns)\n--\n\n"
+                      "Report a cancelled task.\n\n"
+                      "Returns True when the report was taken; False means channel full, retry."),
+      fastcall_method(
+          "try_report_slept", try_report_slept,
           "try_report_slept($self, job_id, task_name, wake_at, wall_time_ns)\n--\n\n"
           "Report an attempt that ended in a `step.sleep`.\n\n"
           "By the time this report is sent the sleep row is committed, the claim released and the job already\n"

@@ -193,9 +193,12 @@ PyObject* open_step_session(PyObject* self, PyObject* const* args, Py_ssize_t na
 MethodGroup attached_steps_group() {
   MethodGroup g;
   g.order = 0;
-  g.methods = {{"open_step_session", step_method(open_step_session), METH_FASTCALL | METH_KEYWORDS,
-                "open_step_session($self, job_id, attempt)\n--\n\n"
-                "Open the durable-step session of the dispatched attempt; commits go through the relay."}};
+  g.methods = {
+      fastcall_method(
+          "open_step_session", open_step_session,
+          "open_step_session($self, job_id, attempt)\n--\n\n"
+          "Open the durable-step session of the dispatched attempt; commits go through the relay."),
+  };
   g.slots = {{Py_tp_new, reinterpret_cast<void*>(attached_new)}};
   return g;
 }

@@ -274,23 +274,22 @@ PyObject* read_text(PyObject* self, void*) {
   return py_str(cell->value().*Field);
 }
 
-PyMethodDef method(const char* name, PyObject* (*fn)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*),
-                   const char* doc) {
-  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
-                     METH_FASTCALL | METH_KEYWORDS, doc};
-}
-
 MethodGroup executor_group() {
   MethodGroup g;
   g.order = 0;
   g.methods = {
-      method("is_running", is_running, "is_running($self)\n--\n\nWhether the scheduler session is still open."),
-      method("wait", wait,
-             "wait($self, timeout_ms)\n--\n\nBlock for at most `timeout_ms`, returning whether the session has "
-             "ended."),
-      method("stop", stop,
-             "stop($self)\n--\n\nAsk the scheduler to stop sending work and finish what is in flight."),
-      method("shutdown", shutdown, "shutdown($self)\n--\n\nDrain in-flight work, disconnect, and join. Idempotent."),
+      fastcall_method(
+          "is_running", is_running,
+          "is_running($self)\n--\n\nWhether the scheduler session is still open."),
+      fastcall_method(
+          "wait", wait,
+          "wait($self, timeout_ms)\n--\n\nBlock for at most `timeout_ms`, returning whether the session has "
+          "ended."),
+      fastcall_method("stop", stop,
+                      "stop($self)\n--\n\nAsk the scheduler to stop sending work and finish what is in flight."),
+      fastcall_method(
+          "shutdown", shutdown,
+          "shutdown($self)\n--\n\nDrain in-flight work, disconnect, and join. Idempotent."),
   };
   g.getset = {
       PyGetSetDef{"scheduler_id", read_text<&ExecutorState::scheduler_id>, nullptr,

@@ -34,6 +34,16 @@ struct MethodGroup {
   std::vector<PyType_Slot> slots;
 };
 
+// A METH_FASTCALL | METH_KEYWORDS method, the convention every method of the
+// module uses.
+using FastcallMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// The method table row of such a method; `doc` starts with the text signature.
+inline PyMethodDef fastcall_method(const char* name, FastcallMethod fn, const char* doc) {
+  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
+                     METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
 class ClassDef {
  public:
   // `doc` starts with the constructor's text signature when the class has

@@ -194,4 +194,16 @@ PyObject* py_uint(uint64_t n) { return PyLong_FromUnsignedLongLong(n); }
 PyObject* py_float(double x) { return PyFloat_FromDouble(x); }
 PyObject* py_bool(bool b) { return PyBool_FromLong(b ? 1 : 0); }
 
+PyObject* ordered_dict(std::initializer_list<std::pair<const char*, PyObject*>> entries) {
+  PyObject* dict = PyDict_New();
+  bool ok = dict != nullptr;
+  for (const auto& [key, value] : entries) {
+    if (ok && (value == nullptr || PyDict_SetItemString(dict, key, value) < 0)) ok = false;
+    Py_XDECREF(value);
+  }
+  if (ok) return dict;
+  Py_XDECREF(dict);
+  return nullptr;
+}
+
 }  // namespace tarvon::py

@@ -28,6 +28,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,6 +149,11 @@ PyObject* py_optional(const std::optional<T>& value, F make) {
   if (!value) return py_none();
   return make(*value);
 }
+
+// A new dict holding the entries in order. Takes ownership of every value
+// (null values included: the first one makes the result null with the
+// Python error kept).
+PyObject* ordered_dict(std::initializer_list<std::pair<const char*, PyObject*>> entries);
 
 // A new list with `make(element)` per element.
 template <typename T, typename F>

@@ -48,16 +48,12 @@ PyObject* entry_dict(const DeadJobEntry& e) {
                        {"dlq_retry_count", py_int(e.dlq_retry_count)}});
 }
 
-PyObject* entry_list(const Result<Entries>& entries) {
-  if (!entries) return raise_core_error(entries.error());
-  return py_list(*entries, entry_dict);
-}
-
 PyObject* dead_letters(Queue& q, BoundArgs& a) {
   int64_t limit = 10;
   int64_t offset = 0;
   if (!a.extract(0, limit) || !a.extract(1, offset) || !check_offset_page(limit, offset)) return nullptr;
-  return entry_list(with_store(q, [&](const Storage& s) { return s.dead_letters(limit, offset, q.config.ns); }));
+  return record_list(with_store(q, [&](const Storage& s) { return s.dead_letters(limit, offset, q.config.ns); }),
+                     entry_dict);
 }
 
 PyObject* dead_letters_by_task(Queue& q, BoundArgs& a) {
@@ -67,8 +63,9 @@ PyObject* dead_letters_by_task(Queue& q, BoundArgs& a) {
   if (!a.extract(0, task) || !a.extract(1, limit) || !a.extract(2, offset) || !check_offset_page(limit, offset)) {
     return nullptr;
   }
-  return entry_list(
-      with_store(q, [&](const Storage& s) { return s.dead_letters_by_task(task, limit, offset, q.config.ns); }));
+  return record_list(
+      with_store(q, [&](const Storage& s) { return s.dead_letters_by_task(task, limit, offset, q.config.ns); }),
+      entry_dict);
 }
 
 // The cursor is the last entry's failed_at and id.

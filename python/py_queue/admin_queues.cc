@@ -19,6 +19,7 @@
 #include "python/py/errors.h"
 #include "python/py/ref.h"
 #include "python/py_queue/admin_support.h"
+#include "python/py_queue/record_dict.h"
 #include "python/py_queue/vezadad.h"
 
 namespace tarvon::py {
@@ -94,9 +95,8 @@ PyObject* resume_queue(Queue& q, BoundArgs& a) {
 }
 
 PyObject* list_paused_queues(Queue& q, BoundArgs&) {
-  auto names = with_store(q, [&](const Storage& s) { return s.list_paused_queues(q.config.ns); });
-  if (!names) return raise_core_error(names.error());
-  return py_list(*names, [](const std::string& n) { return py_str(n); });
+  return record_list(with_store(q, [&](const Storage& s) { return s.list_paused_queues(q.config.ns); }),
+                     [](const std::string& n) { return py_str(n); });
 }
 
 PyObject* purge_queue(Queue& q, BoundArgs& a) {
@@ -109,23 +109,7 @@ PyObject* revoke_task(Queue& q, BoundArgs& a) {
       q, a, [](const Storage& s, const std::string& task) { return s.revoke_task(task); }, py_uint);
 }
 
-PyObject* worker_dict(const WorkerRecord& w) {
-  return ordered_dict({{"worker_id", py_str(w.worker_id)},
-                       {"last_heartbeat", py_int(w.last_heartbeat)},
-                       {"queues", py_str(w.queues)},
-                       {"status", py_str(w.status)},
-                       {"tags", py_opt_str(w.tags)},
-                       {"resources", py_opt_str(w.resources)},
-                       {"resource_health", py_opt_str(w.resource_health)},
-                       {"threads", py_int(w.threads)},
-                       {"started_at", py_opt_int(w.started_at)},
-                       {"hostname", py_opt_str(w.hostname)},
-                       {"pid", py_opt_int(w.pid)},
-                       {"pool_type", py_opt_str(w.pool_type)},
-                       {"sdk", py_opt_str(w.sdk)},
-                       {"sdk_version", py_opt_str(w.sdk_version)},
-                       {"registry_fingerprint", py_opt_str(w.registry_fingerprint)}});
-}
+PyObject* worker_dict(const WorkerRecord& w) { return described_dict(w, worker_record_fields, {"namespace"}); }
 
 PyObject* breaker_dict(const CircuitBreakerState& b) {
   return ordered_dict({{"task_name", py_str(b.task_name)},
@@ -139,9 +123,7 @@ PyObject* breaker_dict(const CircuitBreakerState& b) {
 }
 
 PyObject* list_workers(Queue& q, BoundArgs&) {
-  auto workers = with_store(q, [&](const Storage& s) { return s.list_workers(q.config.ns); });
-  if (!workers) return raise_core_error(workers.error());
-  return py_list(*workers, worker_dict);
+  return record_list(with_store(q, [&](const Storage& s) { return s.list_workers(q.config.ns); }), worker_dict);
 }
 
 PyObject* request_worker_drain(Queue& q, BoundArgs& a) {
@@ -151,9 +133,7 @@ PyObject* request_worker_drain(Queue& q, BoundArgs& a) {
 }
 
 PyObject* list_circuit_breakers(Queue& q, BoundArgs&) {
-  auto breakers = with_store(q, [&](const Storage& s) { return s.list_circuit_breakers(); });
-  if (!breakers) return raise_core_error(breakers.error());
-  return py_list(*breakers, breaker_dict);
+  return record_list(with_store(q, [&](const Storage& s) { return s.list_circuit_breakers(); }), breaker_dict);
 }
 
 PyObject* sink_stats_dict(const SinkStatsRecord& s) {

@@ -19,6 +19,7 @@
 #include "python/py/class_def.h"
 #include "python/py/errors.h"
 #include "python/py_queue/admin_support.h"
+#include "python/py_queue/record_dict.h"
 #include "python/py_queue/vezadad.h"
 
 namespace tarvon::py {
@@ -38,48 +39,16 @@ const Signature kGetTaskLogs{"VeZadad.get_task_logs()", kRecordJobIdNames, 1};
 constexpr const char* kQueryLogsNames[] = {"task_name", "level", "since_seconds", "limit"};
 const Signature kQueryTaskLogs{"VeZadad.query_task_logs()", kQueryLogsNames, 0};
 
-PyObject* error_dict(const JobError& e) {
-  return ordered_dict({{"id", py_str(e.id)},
-                       {"job_id", py_str(e.job_id)},
-                       {"attempt", py_int(e.attempt)},
-                       {"error", py_str(e.error)},
-                       {"failed_at", py_int(e.failed_at)}});
-}
+PyObject* error_dict(const JobError& e) { return described_dict(e, job_error_fields); }
 
+// The results stay in the store.
 PyObject* replay_dict(const ReplayHistoryEntry& r) {
-  return ordered_dict({{"id", py_str(r.id)},
-                       {"original_job_id", py_str(r.original_job_id)},
-                       {"replay_job_id", py_str(r.replay_job_id)},
-                       {"replayed_at", py_int(r.replayed_at)},
-                       {"original_error", py_opt_str(r.original_error)},
-                       {"replay_error", py_opt_str(r.replay_error)}});
+  return described_dict(r, replay_entry_fields, {"original_result", "replay_result"});
 }
 
-PyObject* metric_dict(const MetricEntry& m) {
-  return ordered_dict({{"id", py_str(m.id)},
-                       {"task_name", py_str(m.task_name)},
-                       {"job_id", py_str(m.job_id)},
-                       {"wall_time_ns", py_int(m.wall_time_ns)},
-                       {"memory_bytes", py_int(m.memory_bytes)},
-                       {"succeeded", py_bool(m.succeeded)},
-                       {"recorded_at", py_int(m.recorded_at)}});
-}
+PyObject* metric_dict(const MetricEntry& m) { return described_dict(m, metric_entry_fields, {"namespace"}); }
 
-PyObject* log_dict(const LogEntry& l) {
-  return ordered_dict({{"id", py_str(l.id)},
-                       {"job_id", py_str(l.job_id)},
-                       {"task_name", py_str(l.task_name)},
-                       {"level", py_str(l.level)},
-                       {"message", py_str(l.message)},
-                       {"extra", py_opt_str(l.extra)},
-                       {"logged_at", py_int(l.logged_at)}});
-}
-
-template <typename T, typename F>
-PyObject* record_list(const Result<std::vector<T>>& records, F make) {
-  if (!records) return raise_core_error(records.error());
-  return py_list(*records, make);
-}
+PyObject* log_dict(const LogEntry& l) { return described_dict(l, log_entry_fields, {"namespace"}); }
 
 PyObject* get_job_errors(Queue& q, BoundArgs& a) {
   return job_id_arg_call(

@@ -58,18 +58,6 @@ std::optional<std::string> next_page_cursor(size_t count, int64_t limit, int64_t
 
 int64_t cutoff_seconds_ago(int64_t seconds) { return sat_sub(now_unix_ms(), sat_mul(seconds, 1000)); }
 
-PyObject* ordered_dict(std::initializer_list<std::pair<const char*, PyObject*>> entries) {
-  PyObject* dict = PyDict_New();
-  bool ok = dict != nullptr;
-  for (const auto& [key, value] : entries) {
-    if (ok && (value == nullptr || PyDict_SetItemString(dict, key, value) < 0)) ok = false;
-    Py_XDECREF(value);
-  }
-  if (ok) return dict;
-  Py_XDECREF(dict);
-  return nullptr;
-}
-
 PyObject* py_opt_str(const std::optional<std::string>& value) {
   return py_optional(value, [](const std::string& s) { return py_str(s); });
 }

@@ -54,25 +54,37 @@ PyObject* queue_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 // The method table row of such an entry; `doc` starts with the text signature.
 template <const Signature& Sig, QueueBody Body>
 PyMethodDef queue_method_def(const char* name, const char* doc) {
-  PyObject* (*entry)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) = queue_method<Sig, Body>;
-  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry)),
-                     METH_FASTCALL | METH_KEYWORDS, doc};
+  return fastcall_method(name, queue_method<Sig, Body>, doc);
 }
 
-// The body of a method whose one argument is a str: extracts it, runs
-// `op(storage, text)` without the interpreter lock and converts the answer
-// with `make` (a CoreError raises RuntimeError).
+// The records as a list of `make(record)`; a CoreError raises RuntimeError.
+template <typename T, typename F>
+PyObject* record_list(const Result<std::vector<T>>& records, F make) {
+  if (!records) return raise_core_error(records.error());
+  return py_list(*records, make);
+}
+
+// Runs `op(storage, arg)` without the interpreter lock and converts the
+// answer with `make` (`make()` when there is no value); a CoreError raises
+// RuntimeError.
 template <typename Op, typename Make>
-PyObject* text_arg_call(Queue& q, BoundArgs& a, Op op, Make make, EmptyName empty = EmptyName::Allowed) {
-  std::string text;
-  if (!extract_name(a, 0, text, empty)) return nullptr;
-  auto answer = with_store(q, [&](const Storage& s) { return op(s, text); });
+PyObject* arg_call(Queue& q, const std::string& arg, Op op, Make make) {
+  auto answer = with_store(q, [&](const Storage& s) { return op(s, arg); });
   if (!answer) return raise_core_error(answer.error());
   if constexpr (std::is_void_v<typename decltype(answer)::value_type>) {
     return make();
   } else {
     return make(*answer);
   }
+}
+
+// The body of a method whose one argument is a str: extracts it and runs
+// arg_call on it.
+template <typename Op, typename Make>
+PyObject* text_arg_call(Queue& q, BoundArgs& a, Op op, Make make, EmptyName empty = EmptyName::Allowed) {
+  std::string text;
+  if (!extract_name(a, 0, text, empty)) return nullptr;
+  return arg_call(q, text, op, make);
 }
 
 // On a store that writes job ids into its keys (capabilities().ids_in_keys)
@@ -87,13 +99,7 @@ PyObject* job_id_arg_call(Queue& q, BoundArgs& a, Op op, Make make) {
   std::string id;
   if (!a.extract(0, id)) return nullptr;
   if (!check_job_id_arg(q, id, "job_id")) return nullptr;
-  auto answer = with_store(q, [&](const Storage& s) { return op(s, id); });
-  if (!answer) return raise_core_error(answer.error());
-  if constexpr (std::is_void_v<typename decltype(answer)::value_type>) {
-    return make();
-  } else {
-    return make(*answer);
-  }
+  return arg_call(q, id, op, make);
 }
 
 // Offset pages: ValueError "limit and offset must be non-negative".
@@ -115,11 +121,6 @@ std::optional<std::string> next_page_cursor(size_t count, int64_t limit, int64_t
 
 // Now minus `seconds` seconds in ms, both steps saturating.
 int64_t cutoff_seconds_ago(int64_t seconds);
-
-// A new dict holding the entries in order. Takes ownership of every value
-// (null values included: the first one makes the result null with the
-// Python error kept).
-PyObject* ordered_dict(std::initializer_list<std::pair<const char*, PyObject*>> entries);
 
 PyObject* py_opt_str(const std::optional<std::string>& value);
 template <typename N>

@@ -66,22 +66,21 @@ PyObject* close_dashboard_audit(PyObject* self, PyObject* const* args, Py_ssize_
 MethodGroup audit_group() {
   MethodGroup g;
   g.order = kCoreAdministrationGroup + 44;
-  constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
   g.methods = {
-      {"start_dashboard_audit", as_method(start_dashboard_audit), kFlags,
-       "start_dashboard_audit($self, retention_days)\n--\n\n"
-       "Start recording dashboard actions into this queue's namespace,\n"
-       "pruning records older than `retention_days`. A second call while\n"
-       "recording is a no-op."},
-      {"record_dashboard_action", as_method(record_action), kFlags,
-       "record_dashboard_action($self, method, path, status, username=None)\n--\n\n"
-       "Record one answered dashboard request. `username` is the signed-in\n"
-       "user, `None` a dashboard with auth off. Anything but a state-changing\n"
-       "route records nothing; never blocks on storage."},
-      {"close_dashboard_audit", as_method(close_dashboard_audit), kFlags,
-       "close_dashboard_audit($self)\n--\n\n"
-       "Stop recording and flush what is buffered, waiting at most ten\n"
-       "seconds."},
+      fastcall_method("start_dashboard_audit", start_dashboard_audit,
+                      "start_dashboard_audit($self, retention_days)\n--\n\n"
+                      "Start recording dashboard actions into this queue's namespace,\n"
+                      "pruning records older than `retention_days`. A second call while\n"
+                      "recording is a no-op."),
+      fastcall_method("record_dashboard_action", record_action,
+                      "record_dashboard_action($self, method, path, status, username=None)\n--\n\n"
+                      "Record one answered dashboard request. `username` is the signed-in\n"
+                      "user, `None` a dashboard with auth off. Anything but a state-changing\n"
+                      "route records nothing; never blocks on storage."),
+      fastcall_method("close_dashboard_audit", close_dashboard_audit,
+                      "close_dashboard_audit($self)\n--\n\n"
+                      "Stop recording and flush what is buffered, waiting at most ten\n"
+                      "seconds."),
   };
   return g;
 }

@@ -10,6 +10,7 @@
 #include "python/py/errors.h"
 #include "python/py_queue/coord_dict.h"
 #include "python/py_queue/queue.h"
+#include "python/py_queue/record_dict.h"
 #include "python/py_queue/vezadad.h"
 
 namespace tarvon::py {
@@ -74,12 +75,7 @@ PyObject* get_lock_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!extract_name(a, 0, name)) return nullptr;
     auto info = with_store(q, [&](const Storage& s) { return s.get_lock_info(name); });
     if (!info) return raise_core_error(info.error());
-    return py_optional(*info, [](const LockInfo& l) {
-      return py_dict_of({{"lock_name", py_str(l.lock_name)},
-                         {"owner_id", py_str(l.owner_id)},
-                         {"acquired_at", py_int(l.acquired_at)},
-                         {"expires_at", py_int(l.expires_at)}});
-    });
+    return py_optional(*info, [](const LockInfo& l) { return described_dict(l, lock_info_fields); });
   });
 }
 
@@ -87,18 +83,18 @@ MethodGroup lock_group() {
   MethodGroup g;
   g.order = kCoreAdministrationGroup + 40;
   g.methods = {
-      {"acquire_lock", as_method(acquire_lock), METH_FASTCALL | METH_KEYWORDS,
-       "acquire_lock($self, lock_name, owner_id, ttl_ms=30000)\n--\n\n"
-       "Acquire a distributed lock. Returns True if acquired."},
-      {"release_lock", as_method(release_lock), METH_FASTCALL | METH_KEYWORDS,
-       "release_lock($self, lock_name, owner_id)\n--\n\n"
-       "Release a distributed lock. Returns True if released."},
-      {"extend_lock", as_method(extend_lock), METH_FASTCALL | METH_KEYWORDS,
-       "extend_lock($self, lock_name, owner_id, ttl_ms=30000)\n--\n\n"
-       "Extend a lock's TTL. Returns True if extended."},
-      {"get_lock_info", as_method(get_lock_info), METH_FASTCALL | METH_KEYWORDS,
-       "get_lock_info($self, lock_name)\n--\n\n"
-       "Get info about a lock. Returns dict or None."},
+      fastcall_method("acquire_lock", acquire_lock,
+                      "acquire_lock($self, lock_name, owner_id, ttl_ms=30000)\n--\n\n"
+                      "Acquire a distributed lock. Returns True if acquired."),
+      fastcall_method("release_lock", release_lock,
+                      "release_lock($self, lock_name, owner_id)\n--\n\n"
+                      "Release a distributed lock. Returns True if released."),
+      fastcall_method("extend_lock", extend_lock,
+                      "extend_lock($self, lock_name, owner_id, ttl_ms=30000)\n--\n\n"
+                      "Extend a lock's TTL. Returns True if extended."),
+      fastcall_method("get_lock_info", get_lock_info,
+                      "get_lock_info($self, lock_name)\n--\n\n"
+                      "Get info about a lock. Returns dict or None."),
   };
   return g;
 }

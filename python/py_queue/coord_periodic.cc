@@ -14,6 +14,7 @@
 #include "python/py/errors.h"
 #include "python/py_queue/coord_dict.h"
 #include "python/py_queue/queue.h"
+#include "python/py_queue/record_dict.h"
 #include "python/py_queue/vezadad.h"
 
 namespace tarvon::py {
@@ -52,15 +53,9 @@ PyObject* register_periodic(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
+// The opaque payloads stay in the store.
 PyObject* periodic_dict(const PeriodicEntry& e) {
-  return py_dict_of({{"name", py_str(e.name)},
-                     {"task_name", py_str(e.task_name)},
-                     {"cron_expr", py_str(e.cron_expr)},
-                     {"queue", py_str(e.queue)},
-                     {"enabled", py_bool(e.enabled)},
-                     {"last_run", py_optional(e.last_run, py_int)},
-                     {"next_run", py_int(e.next_run)},
-                     {"timezone", py_optional(e.timezone, [](const std::string& tz) { return py_str(tz); })}});
+  return described_dict(e, periodic_entry_fields, {"args", "kwargs", "namespace"});
 }
 
 PyObject* list_periodic(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -106,36 +101,36 @@ PyObject* resume_periodic(PyObject* self, PyObject* const* args, Py_ssize_t narg
 MethodGroup periodic_group() {
   MethodGroup g;
   g.order = kCoreAdministrationGroup + 42;
-  constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
   g.methods = {
-      {"register_periodic", as_method(register_periodic), kFlags,
-       "register_periodic($self, name, task_name, cron_expr, args=None, queue=\"default\", timezone=None)\n--\n\n"
-       "Declare a periodic task schedule, as a worker does for every\n"
-       "`@queue.periodic` at start.\n\n"
-       "A declaration, not an overwrite: an existing schedule keeps an\n"
-       "operator's pause and its last run, and its next run moves only when the\n"
-       "cron expression or timezone changed. A new one is inserted enabled.\n\n"
-       "`args` is the whole `(args, kwargs)` payload; the stored `kwargs`\n"
-       "column is reserved, so there is no separate parameter for it.\n\n"
-       "Without `args` the jobs run the task with no arguments. `cron_expr` has\n"
-       "6 or 7 fields, seconds first: second, minute, hour, day of month, month,\n"
-       "day of week, and an optional year (\"0 */5 * * * *\" fires every five\n"
-       "minutes on the minute); the 5-field form without seconds is refused."},
-      {"list_periodic", as_method(list_periodic), kFlags,
-       "list_periodic($self)\n--\n\n"
-       "List the periodic tasks registered in this queue's namespace, enabled or\n"
-       "paused. Omits the opaque args/kwargs payloads; `last_run`/`next_run` are\n"
-       "Unix milliseconds."},
-      {"delete_periodic", as_method(delete_periodic), kFlags,
-       "delete_periodic($self, name)\n--\n\n"
-       "Remove a periodic task. Returns false if this queue's namespace had no\n"
-       "task by that name."},
-      {"pause_periodic", as_method(pause_periodic), kFlags,
-       "pause_periodic($self, name)\n--\n\n"
-       "Pause a periodic task so it stops firing. Returns false if no task had that name."},
-      {"resume_periodic", as_method(resume_periodic), kFlags,
-       "resume_periodic($self, name)\n--\n\n"
-       "Resume a paused periodic task. Returns false if no task had that name."},
+      fastcall_method(
+          "register_periodic", register_periodic,
+          "register_periodic($self, name, task_name, cron_expr, args=None, queue=\"default\", timezone=None)\n--\n\n"
+          "Declare a periodic task schedule, as a worker does for every\n"
+          "`@queue.periodic` at start.\n\n"
+          "A declaration, not an overwrite: an existing schedule keeps an\n"
+          "operator's pause and its last run, and its next run moves only when the\n"
+          "cron expression or timezone changed. A new one is inserted enabled.\n\n"
+          "`args` is the whole `(args, kwargs)` payload; the stored `kwargs`\n"
+          "column is reserved, so there is no separate parameter for it.\n\n"
+          "Without `args` the jobs run the task with no arguments. `cron_expr` has\n"
+          "6 or 7 fields, seconds first: second, minute, hour, day of month, month,\n"
+          "day of week, and an optional year (\"0 */5 * * * *\" fires every five\n"
+          "minutes on the minute); the 5-field form without seconds is refused."),
+      fastcall_method("list_periodic", list_periodic,
+                      "list_periodic($self)\n--\n\n"
+                      "List the periodic tasks registered in this queue's namespace, enabled or\n"
+                      "paused. Omits the opaque args/kwargs payloads; `last_run`/`next_run` are\n"
+                      "Unix milliseconds."),
+      fastcall_method("delete_periodic", delete_periodic,
+                      "delete_periodic($self, name)\n--\n\n"
+                      "Remove a periodic task. Returns false if this queue's namespace had no\n"
+                      "task by that name."),
+      fastcall_method("pause_periodic", pause_periodic,
+                      "pause_periodic($self, name)\n--\n\n"
+                      "Pause a periodic task so it stops firing. Returns false if no task had that name."),
+      fastcall_method("resume_periodic", resume_periodic,
+                      "resume_periodic($self, name)\n--\n\n"
+                      "Resume a paused periodic task. Returns false if no task had that name."),
   };
   return g;
 }

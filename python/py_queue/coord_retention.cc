@@ -112,21 +112,21 @@ MethodGroup retention_group() {
   MethodGroup g;
   g.order = kCoreAdministrationGroup + 43;
   g.methods = {
-      {"effective_retention", as_method(effective_retention), METH_FASTCALL | METH_KEYWORDS,
-       "effective_retention($self)\n--\n\n"
-       "The retention windows the elected cleaner last published for this\n"
-       "queue's namespace, as a JSON document, or ``None`` if no worker has\n"
-       "swept yet. See ``BINDING_CONTRACT.md``."},
-      {"dry_run_retention", as_method(dry_run_retention), METH_FASTCALL | METH_KEYWORDS,
-       "dry_run_retention($self, retention=None)\n--\n\n"
-       "Count what a retention purge would delete right now, without deleting\n"
-       "anything. Returns the preview as a JSON document. See\n"
-       "``BINDING_CONTRACT.md``.\n"
-       "\n"
-       "With no `retention` argument the preview uses this queue's configured (or\n"
-       "default-recommended) windows. Passing candidate windows previews those\n"
-       "instead \xe2\x80\x94 so an operator can size a window before setting it, without\n"
-       "reconfiguring a worker. An explicit empty map previews a disabled policy."},
+      fastcall_method("effective_retention", effective_retention,
+                      "effective_retention($self)\n--\n\n"
+                      "The retention windows the elected cleaner last published for this\n"
+                      "queue's namespace, as a JSON document, or ``None`` if no worker has\n"
+                      "swept yet. See ``BINDING_CONTRACT.md``."),
+      fastcall_method("dry_run_retention", dry_run_retention,
+                      "dry_run_retention($self, retention=None)\n--\n\n"
+                      "Count what a retention purge would delete right now, without deleting\n"
+                      "anything. Returns the preview as a JSON document. See\n"
+                      "``BINDING_CONTRACT.md``.\n"
+                      "\n"
+                      "With no `retention` argument the preview uses this queue's configured (or\n"
+                      "default-recommended) windows. Passing candidate windows previews those\n"
+                      "instead \xe2\x80\x94 so an operator can size a window before setting it, without\n"
+                      "reconfiguring a worker. An explicit empty map previews a disabled policy."),
   };
   return g;
 }

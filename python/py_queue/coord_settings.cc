@@ -119,10 +119,10 @@ PyObject* migrate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       if (opened) q.workflows->offer(std::move(*opened));
     }
     const auto str = [](const std::string& name) { return py_str(name); };
-    return py_dict_of({{"applied", py_list(report->applied, str)},
-                       {"workflow_applied", py_list(report->workflow_applied, str)},
-                       {"archived_jobs", py_uint(report->archived_jobs)},
-                       {"schemaless", py_bool(report->schemaless)}});
+    return ordered_dict({{"applied", py_list(report->applied, str)},
+                         {"workflow_applied", py_list(report->workflow_applied, str)},
+                         {"archived_jobs", py_uint(report->archived_jobs)},
+                         {"schemaless", py_bool(report->schemaless)}});
   });
 }
 
@@ -137,44 +137,43 @@ PyObject* is_migrated(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 MethodGroup settings_group() {
   MethodGroup g;
   g.order = kCoreAdministrationGroup + 41;
-  constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
   g.methods = {
-      {"get_setting", as_method(get_setting), kFlags,
-       "get_setting($self, key)\n--\n\n"
-       "Get a single dashboard setting value, or ``None`` if unset."},
-      {"set_setting", as_method(set_setting), kFlags,
-       "set_setting($self, key, value)\n--\n\n"
-       "Set a dashboard setting (insert or update)."},
-      {"set_setting_if", as_method(set_setting_if), kFlags,
-       "set_setting_if($self, key, expected, value)\n--\n\n"
-       "Set a dashboard setting only if it still holds ``expected``, where\n"
-       "``None`` means the key must be unset. Returns ``False`` when another\n"
-       "writer got there first, so a read-modify-write caller can re-read and\n"
-       "retry instead of overwriting the edit it never saw."},
-      {"delete_setting", as_method(delete_setting), kFlags,
-       "delete_setting($self, key)\n--\n\n"
-       "Delete a dashboard setting. Returns ``True`` if the key existed."},
-      {"list_settings", as_method(list_settings), kFlags,
-       "list_settings($self)\n--\n\n"
-       "Return all dashboard settings as a ``{key: value}`` dict."},
-      {"min_contract", as_method(min_contract_method), kFlags,
-       "min_contract($self)\n--\n\n"
-       "The lowest contract level a process may speak and still open this\n"
-       "storage. See ``BINDING_CONTRACT.md``."},
-      {"set_min_contract", as_method(set_min_contract_method), kFlags,
-       "set_min_contract($self, level)\n--\n\n"
-       "Raise or lower that floor. Rejects a level this build does not itself\n"
-       "speak, which would lock the caller out of its own storage."},
-      {"migrate", as_method(migrate), kFlags,
-       "migrate($self)\n--\n\n"
-       "Apply any pending schema changes and report what ran, as a dict:\n"
-       "``applied``, ``workflow_applied``, ``archived_jobs``, ``schemaless``.\n"
-       "Idempotent \xe2\x80\x94 a current database reports empty lists."},
-      {"is_migrated", as_method(is_migrated), kFlags,
-       "is_migrated($self)\n--\n\n"
-       "Whether the core schema has been applied. A catalog read, never DDL, so\n"
-       "a queue that gates its own migrations can still tell an empty database\n"
-       "apart from one another process already migrated."},
+      fastcall_method("get_setting", get_setting,
+                      "get_setting($self, key)\n--\n\n"
+                      "Get a single dashboard setting value, or ``None`` if unset."),
+      fastcall_method("set_setting", set_setting,
+                      "set_setting($self, key, value)\n--\n\n"
+                      "Set a dashboard setting (insert or update)."),
+      fastcall_method("set_setting_if", set_setting_if,
+                      "set_setting_if($self, key, expected, value)\n--\n\n"
+                      "Set a dashboard setting only if it still holds ``expected``, where\n"
+                      "``None`` means the key must be unset. Returns ``False`` when another\n"
+                      "writer got there first, so a read-modify-write caller can re-read and\n"
+                      "retry instead of overwriting the edit it never saw."),
+      fastcall_method("delete_setting", delete_setting,
+                      "delete_setting($self, key)\n--\n\n"
+                      "Delete a dashboard setting. Returns ``True`` if the key existed."),
+      fastcall_method("list_settings", list_settings,
+                      "list_settings($self)\n--\n\n"
+                      "Return all dashboard settings as a ``{key: value}`` dict."),
+      fastcall_method("min_contract", min_contract_method,
+                      "min_contract($self)\n--\n\n"
+                      "The lowest contract level a process may speak and still open this\n"
+                      "storage. See ``BINDING_CONTRACT.md``."),
+      fastcall_method("set_min_contract", set_min_contract_method,
+                      "set_min_contract($self, level)\n--\n\n"
+                      "Raise or lower that floor. Rejects a level this build does not itself\n"
+                      "speak, which would lock the caller out of its own storage."),
+      fastcall_method("migrate", migrate,
+                      "migrate($self)\n--\n\n"
+                      "Apply any pending schema changes and report what ran, as a dict:\n"
+                      "``applied``, ``workflow_applied``, ``archived_jobs``, ``schemaless``.\n"
+                      "Idempotent \xe2\x80\x94 a current database reports empty lists."),
+      fastcall_method("is_migrated", is_migrated,
+                      "is_migrated($self)\n--\n\n"
+                      "Whether the core schema has been applied. A catalog read, never DDL, so\n"
+                      "a queue that gates its own migrations can still tell an empty database\n"
+                      "apart from one another process already migrated."),
   };
   return g;
 }

@@ -122,16 +122,12 @@ constexpr const char kBatchDoc[] =
     "expires_list=None, result_ttl_list=None)\n--\n\n"
     "Enqueue multiple jobs in a single transaction.";
 
-PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 MethodGroup enqueue_group() {
   MethodGroup g;
   g.order = kCoreAdministrationGroup;
   g.methods = {
-      {"enqueue", fastcall(enqueue), METH_FASTCALL | METH_KEYWORDS, kEnqueueDoc},
-      {"enqueue_batch", fastcall(enqueue_batch), METH_FASTCALL | METH_KEYWORDS, kBatchDoc},
+      fastcall_method("enqueue", enqueue, kEnqueueDoc),
+      fastcall_method("enqueue_batch", enqueue_batch, kBatchDoc),
   };
   return g;
 }

@@ -66,9 +66,7 @@ PyObject* declare_topic(Queue& q, BoundArgs& a) {
 }
 
 PyObject* list_declared_topics(Queue& q, BoundArgs&) {
-  auto topics = with_store(q, [](const Storage& s) { return s.list_declared_topics(); });
-  if (!topics) return raise_core_error(topics.error());
-  return py_list(*topics, topic_tuple);
+  return record_list(with_store(q, [](const Storage& s) { return s.list_declared_topics(); }), topic_tuple);
 }
 
 PyObject* register_subscription(Queue& q, BoundArgs& a) {
@@ -99,8 +97,7 @@ PyObject* list_subscriptions(Queue& q, BoundArgs& a) {
   auto subs = with_store(q, [&](const Storage& s) {
     return topic ? s.list_active_subscriptions(*topic) : s.list_subscriptions();
   });
-  if (!subs) return raise_core_error(subs.error());
-  return py_list(*subs, subscription_tuple);
+  return record_list(subs, subscription_tuple);
 }
 
 PyObject* unsubscribe(Queue& q, BoundArgs& a) {

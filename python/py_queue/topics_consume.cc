@@ -48,11 +48,6 @@ PyObject* log_stat_tuple(const TopicLogStat& s) {
                       py_opt_int(s.oldest_unacked_age_ms)});
 }
 
-PyObject* messages(const Result<std::vector<TopicMessage>>& read) {
-  if (!read) return raise_core_error(read.error());
-  return py_list(*read, message_tuple);
-}
-
 PyObject* answer(const Result<bool>& done) {
   if (!done) return raise_core_error(done.error());
   return py_bool(*done);
@@ -64,7 +59,8 @@ PyObject* read_topic_messages(Queue& q, BoundArgs& a) {
   int64_t limit = 0;
   // A limit below 1 is an empty page (the store's reading), not a fault.
   if (!extract_topic_name(q, a, 0, topic) || !extract_topic_name(q, a, 1, name) || !a.extract(2, limit)) return nullptr;
-  return messages(with_store(q, [&](const Storage& s) { return s.read_topic_messages(topic, name, limit); }));
+  return record_list(with_store(q, [&](const Storage& s) { return s.read_topic_messages(topic, name, limit); }),
+                     message_tuple);
 }
 
 PyObject* ack_topic_cursor(Queue& q, BoundArgs& a) {
@@ -87,9 +83,10 @@ PyObject* lease_topic_messages(Queue& q, BoundArgs& a) {
       !a.extract(3, visibility_ms) || !check_min(visibility_ms, 0, "visibility_ms")) {
     return nullptr;
   }
-  return messages(with_store(q, [&](const Storage& s) {
+  auto leased = with_store(q, [&](const Storage& s) {
     return s.lease_topic_messages(topic, name, limit, visibility_ms, now_unix_ms());
-  }));
+  });
+  return record_list(leased, message_tuple);
 }
 
 template <Result<bool> (Storage::*Op)(const std::string&, const std::string&, const std::string&) const>
@@ -102,15 +99,11 @@ PyObject* settle_message(Queue& q, BoundArgs& a) {
 }
 
 PyObject* topic_backlog_stats(Queue& q, BoundArgs&) {
-  auto stats = with_store(q, [](const Storage& s) { return s.topic_backlog_stats(); });
-  if (!stats) return raise_core_error(stats.error());
-  return py_list(*stats, backlog_tuple);
+  return record_list(with_store(q, [](const Storage& s) { return s.topic_backlog_stats(); }), backlog_tuple);
 }
 
 PyObject* topic_log_stats(Queue& q, BoundArgs&) {
-  auto stats = with_store(q, [](const Storage& s) { return s.topic_log_stats(); });
-  if (!stats) return raise_core_error(stats.error());
-  return py_list(*stats, log_stat_tuple);
+  return record_list(with_store(q, [](const Storage& s) { return s.topic_log_stats(); }), log_stat_tuple);
 }
 
 MethodGroup topic_consume_group() {

@@ -153,28 +153,24 @@ constexpr const char kRunDoc[] =
     "`drain_timeout_secs` seconds (default 30) to finish. `threads`, `tags` and `resources` are recorded in\n"
     "the worker registry only.";
 
-PyCFunction worker_fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 MethodGroup worker_group() {
   MethodGroup g;
   g.order = kWorkerGroup;
   g.methods = {
-      {"run_worker", worker_fastcall(run_worker), METH_FASTCALL | METH_KEYWORDS, kRunDoc},
-      {"begin_run", worker_fastcall(begin_run), METH_FASTCALL | METH_KEYWORDS,
-       "begin_run($self)\n--\n\nRegister a `run_worker` call as live."},
-      {"end_run", worker_fastcall(end_run), METH_FASTCALL | METH_KEYWORDS,
-       "end_run($self)\n--\n\nRetire a `run_worker` call, clearing the request once the last one ends."},
-      {"request_shutdown", worker_fastcall(request_shutdown), METH_FASTCALL | METH_KEYWORDS,
-       "request_shutdown($self)\n--\n\nSignal the worker to shut down gracefully."},
-      {"worker_heartbeat", worker_fastcall(worker_heartbeat), METH_FASTCALL | METH_KEYWORDS,
-       "worker_heartbeat($self, worker_id, resource_health=None)\n--\n\n"
-       "Update the heartbeat for a running worker. Called from Python every 5s.\n\n"
-       "Returns the ids of the dead workers this call removed (only the elected reaper removes any)."},
-      {"set_worker_status", worker_fastcall(set_worker_status), METH_FASTCALL | METH_KEYWORDS,
-       "set_worker_status($self, worker_id, status)\n--\n\n"
-       "Update the status of a worker.\n\n`status` is 'active' or 'draining'."},
+      fastcall_method("run_worker", run_worker, kRunDoc),
+      fastcall_method("begin_run", begin_run,
+                      "begin_run($self)\n--\n\nRegister a `run_worker` call as live."),
+      fastcall_method("end_run", end_run,
+                      "end_run($self)\n--\n\nRetire a `run_worker` call, clearing the request once the last one ends."),
+      fastcall_method("request_shutdown", request_shutdown,
+                      "request_shutdown($self)\n--\n\nSignal the worker to shut down gracefully."),
+      fastcall_method("worker_heartbeat", worker_heartbeat,
+                      "worker_heartbeat($self, worker_id, resource_health=None)\n--\n\n"
+                      "Update the heartbeat for a running worker. Called from Python every 5s.\n\n"
+                      "Returns the ids of the dead workers this call removed (only the elected reaper removes any)."),
+      fastcall_method("set_worker_status", set_worker_status,
+                      "set_worker_status($self, worker_id, status)\n--\n\n"
+                      "Update the status of a worker.\n\n`status` is 'active' or 'draining'."),
   };
   return g;
 }

@@ -131,16 +131,14 @@ PyObject* add_step_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 MethodGroup builder_group() {
   MethodGroup g;
   g.order = 0;
-  PyObject* (*fast)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) = add_step_entry;
   g.methods = {
-      PyMethodDef{"add_step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fast)),
-                  METH_FASTCALL | METH_KEYWORDS,
-                  "add_step($self, name, task_name, after=None, queue=None, max_retries=None, timeout_ms=None, "
-                  "priority=None, args_template=None, kwargs_template=None, fan_out=None, fan_in=None, "
-                  "condition=None)\n--\n\n"
-                  "Add a step to the workflow.\n\n"
-                  "`after` lists the names of predecessor steps that must complete before this\n"
-                  "step runs; all predecessors must already have been added."},
+      fastcall_method("add_step", add_step_entry,
+                      "add_step($self, name, task_name, after=None, queue=None, max_retries=None, timeout_ms=None, "
+                      "priority=None, args_template=None, kwargs_template=None, fan_out=None, fan_in=None, "
+                      "condition=None)\n--\n\n"
+                      "Add a step to the workflow.\n\n"
+                      "`after` lists the names of predecessor steps that must complete before this\n"
+                      "step runs; all predecessors must already have been added."),
       PyMethodDef{"step_count", step_count, METH_NOARGS,
                   "step_count($self, /)\n--\n\nReturn the number of steps added."},
       PyMethodDef{"step_names", step_names, METH_NOARGS,

@@ -165,27 +165,28 @@ MethodGroup session_group() {
   MethodGroup g;
   g.order = 0;
   g.methods = {
-      {"begin_run", step_method(begin_run), METH_FASTCALL | METH_KEYWORDS,
-       "begin_run($self, name, key=None)\n--\n\n"
-       "Decide what the run step `name` must do, without running anything: a StepDecision whose\n"
-       "`memoized` holds the recorded result of a replayed step, or None when the step is new and its\n"
-       "closure must run (then commit its encoded result with commit_run)."},
-      {"commit_run", step_method(commit_run), METH_FASTCALL | METH_KEYWORDS,
-       "commit_run($self, decision, encoded)\n--\n\n"
-       "Record `encoded` (bytes) as the result of the new step `decision` stands for."},
-      {"sleep_for", step_method(sleep_for), METH_FASTCALL | METH_KEYWORDS,
-       "sleep_for($self, duration_ms, name=None, key=None)\n--\n\n"
-       "A durable sleep of `duration_ms` milliseconds from now. Unless the outcome says `elapsed`, the\n"
-       "sleep is committed, the job is parked until `wake_at` and the attempt must end."},
-      {"sleep_until", step_method(sleep_until), METH_FASTCALL | METH_KEYWORDS,
-       "sleep_until($self, wake_at, name=None, key=None)\n--\n\n"
-       "A durable sleep until `wake_at` (Unix milliseconds); see sleep_for."},
-      {"run_key", step_method(run_key), METH_FASTCALL | METH_KEYWORDS,
-       "run_key($self)\n--\n\nThe id the durable run began under (kept across a dead-letter retry)."},
-      {"idempotency_key", step_method(idempotency_key), METH_FASTCALL | METH_KEYWORDS,
-       "idempotency_key($self, step_key)\n--\n\nThe key to hand a downstream service for that step."},
-      {"finish", step_method(finish), METH_FASTCALL | METH_KEYWORDS,
-       "finish($self)\n--\n\nClose the attempt out, warning about recorded steps this code no longer runs."},
+      fastcall_method("begin_run", begin_run,
+                      "begin_run($self, name, key=None)\n--\n\n"
+                      "Decide what the run step `name` must do, without running anything: a StepDecision whose\n"
+                      "`memoized` holds the recorded result of a replayed step, or None when the step is new and its\n"
+                      "closure must run (then commit its encoded result with commit_run)."),
+      fastcall_method("commit_run", commit_run,
+                      "commit_run($self, decision, encoded)\n--\n\n"
+                      "Record `encoded` (bytes) as the result of the new step `decision` stands for."),
+      fastcall_method("sleep_for", sleep_for,
+                      "sleep_for($self, duration_ms, name=None, key=None)\n--\n\n"
+                      "A durable sleep of `duration_ms` milliseconds from now. Unless the outcome says `elapsed`, the\n"
+                      "sleep is committed, the job is parked until `wake_at` and the attempt must end."),
+      fastcall_method("sleep_until", sleep_until,
+                      "sleep_until($self, wake_at, name=None, key=None)\n--\n\n"
+                      "A durable sleep until `wake_at` (Unix milliseconds); see sleep_for."),
+      fastcall_method("run_key", run_key,
+                      "run_key($self)\n--\n\nThe id the durable run began under (kept across a dead-letter retry)."),
+      fastcall_method("idempotency_key", idempotency_key,
+                      "idempotency_key($self, step_key)\n--\n\nThe key to hand a downstream service for that step."),
+      fastcall_method(
+          "finish", finish,
+          "finish($self)\n--\n\nClose the attempt out, warning about recorded steps this code no longer runs."),
   };
   return g;
 }

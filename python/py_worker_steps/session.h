@@ -26,11 +26,6 @@ ClassDef& step_session_class();
 ClassDef& step_decision_class();
 ClassDef& step_sleep_outcome_class();
 
-// A METH_FASTCALL | METH_KEYWORDS function as a method table holds it.
-inline PyCFunction step_method(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 // A new Python StepSession owning `session`; null with the error set.
 PyObject* new_step_session_object(StepSession session);
 

@@ -5,6 +5,7 @@
 #include "core/step/step_key.h"
 #include "python/log_bridge.h"
 #include "python/py/binder.h"
+#include "python/py/class_def.h"
 #include "python/py/errors.h"
 #include "python/py/ref.h"
 #include "python/py_worker_steps/session.h"
@@ -92,12 +93,12 @@ PyObject* derive_step_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
-PyMethodDef kDeriveDef{"derive_step_key", step_method(derive_step_key),
-                       METH_FASTCALL | METH_KEYWORDS,
-                       "derive_step_key(name, key=None, occurrence=0)\n--\n\n"
-                       "The step key a worker gives a step: `name:key` for a keyed step, else\n"
-                       "`name#occurrence`. Refuses what a worker refuses (an empty key, a name holding\n"
-                       "'#' or ':', names and keys over their byte limits) with StepError."};
+PyMethodDef kDeriveDef = fastcall_method(
+    "derive_step_key", derive_step_key,
+    "derive_step_key(name, key=None, occurrence=0)\n--\n\n"
+    "The step key a worker gives a step: `name:key` for a keyed step, else\n"
+    "`name#occurrence`. Refuses what a worker refuses (an empty key, a name holding\n"
+    "'#' or ':', names and keys over their byte limits) with StepError.");
 
 }  // namespace
 

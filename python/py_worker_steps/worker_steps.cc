@@ -41,10 +41,13 @@ PyObject* read_owner(PyObject* self, void*) { return py_str(WorkerStepsCell::of(
 MethodGroup own_group() {
   MethodGroup g;
   g.order = 0;
-  g.methods = {{"open_step_session", step_method(open_step_session), METH_FASTCALL | METH_KEYWORDS,
-                "open_step_session($self, job_id, attempt)\n--\n\n"
-                "Open the durable-step session of one attempt (the job's retry count) of a job this worker\n"
-                "runs. Raises StepSupersededError when the job is gone or on another attempt."}};
+  g.methods = {
+      fastcall_method(
+          "open_step_session", open_step_session,
+          "open_step_session($self, job_id, attempt)\n--\n\n"
+          "Open the durable-step session of one attempt (the job's retry count) of a job this worker\n"
+          "runs. Raises StepSupersededError when the job is gone or on another attempt."),
+  };
   g.getset = {PyGetSetDef{"owner", read_owner, nullptr, "The worker id every step opened here is fenced on.",
                           nullptr}};
   return g;
@@ -83,11 +86,11 @@ MethodGroup queue_steps_group() {
   MethodGroup g;
   g.order = kStepsGroup;
   g.methods = {
-      {"supports_steps", step_method(supports_steps), METH_FASTCALL | METH_KEYWORDS,
-       "supports_steps($self)\n--\n\nWhether this store keeps durable steps (every backend does)."},
-      {"inherited_worker_steps", step_method(inherited_worker_steps), METH_FASTCALL | METH_KEYWORDS,
-       "inherited_worker_steps($self)\n--\n\n"
-       "The step handle this process was spawned with by a worker that holds the claim, or None."},
+      fastcall_method("supports_steps", supports_steps,
+                      "supports_steps($self)\n--\n\nWhether this store keeps durable steps (every backend does)."),
+      fastcall_method("inherited_worker_steps", inherited_worker_steps,
+                      "inherited_worker_steps($self)\n--\n\n"
+                      "The step handle this process was spawned with by a worker that holds the claim, or None."),
   };
   return g;
 }

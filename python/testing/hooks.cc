@@ -27,6 +27,7 @@
 #include "core/scheduler/store_health.h"
 #include "python/method_frame.h"
 #include "python/py/binder.h"
+#include "python/py/class_def.h"
 #include "python/py/convert.h"
 #include "python/py/errors.h"
 #include "python/py/ref.h"
@@ -35,6 +36,7 @@
 #include "python/py_queue/queue.h"
 #include "python/py_queue/queue_config.h"
 #include "python/py_queue/vezadad.h"
+#include "python/testing/queue_door.h"
 #include "python/testing/testing_api.h"
 
 namespace tarvon::py {
@@ -99,8 +101,7 @@ PyObject* frame_probe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-PyMethodDef probe_def{"probe", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(frame_probe)),
-                      METH_FASTCALL | METH_KEYWORDS, "probe($self, callback, count=0)\n--\n\n"};
+PyMethodDef probe_def = fastcall_method("probe", frame_probe, "probe($self, callback, count=0)\n--\n\n");
 
 PyObject* opt_ms(const std::optional<int64_t>& v) {
   return py_optional(v, [](int64_t n) { return py_int(n); });
@@ -169,27 +170,17 @@ TARVON_TESTING_API PyObject* tarvon_testing_convert(PyObject* kind, PyObject* va
 // The configuration a VeZadad keeps, as a dict.
 TARVON_TESTING_API PyObject* tarvon_testing_queue_config(PyObject* queue) {
   using namespace tarvon::py;
-  return guarded([&]() -> PyObject* {
-    Cell<Queue>* cell = downcast<Queue>(vezadad_class(), queue);
-    if (cell == nullptr) return nullptr;
-    SharedBorrow borrow(cell->borrow);
-    if (!borrow.ok()) return nullptr;
-    return config_dict(cell->value().config);
-  });
+  return queue_door(queue, [](Queue& q) { return config_dict(q.config); });
 }
 
 // Forwards a cancel request for `job_id` to the task runners of the queue's
 // live worker runs, as the queue's cancel request does in this process.
 TARVON_TESTING_API PyObject* tarvon_testing_forward_cancel(PyObject* queue, PyObject* job_id) {
   using namespace tarvon::py;
-  return guarded([&]() -> PyObject* {
-    Cell<Queue>* cell = downcast<Queue>(vezadad_class(), queue);
-    if (cell == nullptr) return nullptr;
+  return queue_door(queue, [&](Queue& q) -> PyObject* {
     std::string id;
     if (!extract_arg(job_id, "job_id", id)) return nullptr;
-    SharedBorrow borrow(cell->borrow);
-    if (!borrow.ok()) return nullptr;
-    cell->value().run_state->forward_cancel(id);
+    q.run_state->forward_cancel(id);
     Py_RETURN_NONE;
   });
 }

@@ -17,19 +17,16 @@
 #include "python/py/errors.h"
 #include "python/py_queue/queue.h"
 #include "python/py_queue/vezadad.h"
+#include "python/testing/queue_door.h"
 #include "python/testing/testing_api.h"
 
 // The step keys job `job_id` has recorded, in position order.
 TARVON_TESTING_API PyObject* tarvon_testing_job_step_keys(PyObject* queue, PyObject* job_id) {
   using namespace tarvon::py;
-  return guarded([&]() -> PyObject* {
-    Cell<Queue>* cell = downcast<Queue>(vezadad_class(), queue);
-    if (cell == nullptr) return nullptr;
+  return queue_door(queue, [&](Queue& q) -> PyObject* {
     std::string id;
     if (!extract_arg(job_id, "job_id", id)) return nullptr;
-    SharedBorrow borrow(cell->borrow);
-    if (!borrow.ok()) return nullptr;
-    auto steps = with_store(cell->value(), [&](const tarvon::Storage& s) { return s.load_job_steps(id, std::nullopt); });
+    auto steps = with_store(q, [&](const tarvon::Storage& s) { return s.load_job_steps(id, std::nullopt); });
     if (!steps) return raise_core_error(steps.error());
     return py_list(*steps, [](const tarvon::RecordedStep& step) { return py_str(step.step_key); });
   });
@@ -40,17 +37,13 @@ TARVON_TESTING_API PyObject* tarvon_testing_job_step_keys(PyObject* queue, PyObj
 TARVON_TESTING_API PyObject* tarvon_testing_reclaim_execution(PyObject* queue, PyObject* job_id, PyObject* old_owner,
                                                               PyObject* new_owner) {
   using namespace tarvon::py;
-  return guarded([&]() -> PyObject* {
-    Cell<Queue>* cell = downcast<Queue>(vezadad_class(), queue);
-    if (cell == nullptr) return nullptr;
+  return queue_door(queue, [&](Queue& q) -> PyObject* {
     std::string id, from, to;
     if (!extract_arg(job_id, "job_id", id) || !extract_arg(old_owner, "old_owner", from) ||
         !extract_arg(new_owner, "new_owner", to)) {
       return nullptr;
     }
-    SharedBorrow borrow(cell->borrow);
-    if (!borrow.ok()) return nullptr;
-    auto epoch = with_store(cell->value(), [&](const tarvon::Storage& s) { return s.reclaim_execution(id, from, to); });
+    auto epoch = with_store(q, [&](const tarvon::Storage& s) { return s.reclaim_execution(id, from, to); });
     if (!epoch) return raise_core_error(epoch.error());
     if (!*epoch) Py_RETURN_NONE;
     return py_int(**epoch);
