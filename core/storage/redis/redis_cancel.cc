@@ -115,6 +115,7 @@ Result<std::optional<Job>> end_live_job(const RedisStorage& store, RedisLease& c
                                         std::optional<std::string> document, const CancelDecision& decide) {
   const RedisKeys& k = store.keys();
   for (int attempt = 0; attempt < redis_ops::kMaxWatchAttempts; ++attempt) {
+    redis_ops::back_off_before_watch(attempt);
     if (!document) {
       auto raw = read_document(conn, k.job(id));
       if (!raw) return fail(std::move(raw.error()));

@@ -304,6 +304,7 @@ Result<void> RedisStorage::save_circuit_breaker(const CircuitBreakerState& state
   if (!conn) return fail(std::move(conn.error()));
   const std::string key = keys_.make_key({"cb", state.task_name});
   for (int attempt = 0; attempt < redis_ops::kMaxWatchAttempts; ++attempt) {
+    redis_ops::back_off_before_watch(attempt);
     if (auto w = conn->command({"WATCH", key}); !w) {
       redis_ops::unwatch_after_failure(*conn);
       return fail_redis(w.error());

@@ -166,6 +166,7 @@ Result<std::string> RedisStorage::retry_dead(const std::string& id, const std::o
   if (!conn) return fail(std::move(conn.error()));
   const std::string key = keys_.dead_letter(id);
   for (int attempt = 0; attempt < redis_ops::kMaxWatchAttempts; ++attempt) {
+    redis_ops::back_off_before_watch(attempt);
     const RedisCommand read[] = {{"WATCH", key}, {"GET", key}};
     auto replies = conn->pipeline(read);
     if (!replies) return fail(redis_core_error(replies.error()));

@@ -297,6 +297,7 @@ Result<std::vector<CompletionVerdict>> complete_batch(const RedisStorage& store,
     if (attempt >= redis_ops::kMaxWatchAttempts) {
       return fail(CoreError::redis("completion gave up: the jobs kept changing under it"));
     }
+    redis_ops::back_off_before_watch(attempt);
     std::vector<std::string> ids;
     for (size_t i : open) ids.push_back(batch[i].job_id);
     auto read = read_for_completion(*conn, store.keys(), ids, ns);
@@ -391,6 +392,7 @@ Result<std::optional<bool>> store_pending_again(const RedisStorage& store, const
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   for (int attempt = 0; attempt < redis_ops::kMaxWatchAttempts; ++attempt) {
+    redis_ops::back_off_before_watch(attempt);
     auto raw = read_document(*conn, k.job(id));
     if (!raw) return fail(std::move(raw.error()));
     if (!*raw) return std::optional<bool>();

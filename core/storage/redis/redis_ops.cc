@@ -1,6 +1,10 @@
 #include "core/storage/redis/redis_ops.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include "core/base/log.h"
 
@@ -17,6 +21,15 @@ std::optional<int64_t> parse_i64(std::string_view text) {
   auto [ptr, ec] = std::from_chars(text.data(), last, value);
   if (ec != std::errc() || ptr != last) return std::nullopt;
   return value;
+}
+
+void back_off_before_watch(int attempt) {
+  if (attempt <= 0) return;
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  // 100 µs, doubling to at most 6.4 ms; all 64 rounds wait under 0.4 s.
+  const int64_t span_us = int64_t{100} << std::min(attempt - 1, 6);
+  std::uniform_int_distribution<int64_t> share(span_us / 2, span_us);
+  std::this_thread::sleep_for(std::chrono::microseconds(share(rng)));
 }
 
 void unwatch_after_failure(RedisLease& conn) {

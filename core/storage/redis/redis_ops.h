@@ -32,6 +32,13 @@ std::optional<int64_t> parse_i64(std::string_view text);
 // a caller that loses this many times in a row is told instead of looping.
 inline constexpr int kMaxWatchAttempts = 64;
 
+// Waits before watched attempt `attempt` (from 0; the first waits nothing):
+// a random share of a span that doubles each round up to a few
+// milliseconds. Writers that keep winning a hot key would otherwise starve
+// a loser whose read-to-exec window always overlaps one of theirs; spread
+// over time, its attempts outlast a burst instead of all falling inside it.
+void back_off_before_watch(int attempt);
+
 // Sends UNWATCH after a failure, so that the pooled connection carries no
 // watch; its own failure is only logged (debug), the first one is returned.
 void unwatch_after_failure(RedisLease& conn);

@@ -48,6 +48,7 @@ using Decide = std::function<std::optional<PeriodicEntry>(const std::optional<Pe
 // The watched update of `key`; true when a document was written.
 Result<bool> watched_update(RedisLease& conn, const RedisKeys& keys, const std::string& key, const Decide& decide) {
   for (int attempt = 0; attempt < redis_ops::kMaxWatchAttempts; ++attempt) {
+    redis_ops::back_off_before_watch(attempt);
     auto failed = [&](CoreError e) -> std::unexpected<CoreError> {
       redis_ops::unwatch_after_failure(conn);
       return fail(std::move(e));

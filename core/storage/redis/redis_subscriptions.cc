@@ -105,6 +105,7 @@ Result<AllSubscriptions> read_all_subscriptions(const RedisStorage& store) {
 
 Result<bool> rewrite_subscription(RedisLease& conn, const std::string& key, const SubscriptionWrite& decide) {
   for (int attempt = 0; attempt < redis_ops::kMaxWatchAttempts; ++attempt) {
+    redis_ops::back_off_before_watch(attempt);
     if (auto w = conn.command({"WATCH", key}); !w) {
       redis_ops::unwatch_after_failure(conn);
       return fail_redis(w.error());
