@@ -68,11 +68,11 @@ Insert archived_jobs_complete_from_jobs_insert(const std::vector<CompletedJob>& 
   return s;
 }
 
-Insert task_metrics_rows_insert(const std::vector<TaskMetricsInsertRow>& rows) {
+Insert task_metrics_rows_insert(const std::vector<MetricEntry>& rows) {
   assert(!rows.empty());
   Insert s;
   s.table = Table::task_metrics;
-  for (const TaskMetricsInsertRow& row : rows) {
+  for (const MetricEntry& row : rows) {
     InsertRow values = task_metrics_insert_values(row);
     // Every row carries the same slots, so one column list fits them all.
     for (InsertValue& v : values) {

@@ -36,6 +36,6 @@ struct CompletedJob {
 Insert archived_jobs_complete_from_jobs_insert(const std::vector<CompletedJob>& jobs, int64_t now_ms);
 
 // One INSERT of every row (at least one).
-Insert task_metrics_rows_insert(const std::vector<TaskMetricsInsertRow>& rows);
+Insert task_metrics_rows_insert(const std::vector<MetricEntry>& rows);
 
 }  // namespace tarvon::sql

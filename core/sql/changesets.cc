@@ -144,7 +144,7 @@ Changeset topics_declare_changeset(const std::string& mode, std::optional<int64_
   return {set(col::topics::mode, Bind::text(mode)), set(col::topics::retention_ms, Bind::int64_or_null(retention_ms))};
 }
 
-Changeset topic_subscriptions_upsert_changeset(const TopicSubscriptionsInsertRow& row) {
+Changeset topic_subscriptions_upsert_changeset(const SubEntry& row) {
   return rewrite_of(record_insert_values(row, sub_entry_fields, kSubscriptionRewrite));
 }
 
@@ -171,11 +171,11 @@ Changeset rate_limits_upsert_changeset(const RateLimitsInsertRow& row) {
   return rewrite_of(rate_limits_insert_values(row));
 }
 
-Changeset circuit_breakers_upsert_changeset(const CircuitBreakersInsertRow& row) {
+Changeset circuit_breakers_upsert_changeset(const CircuitBreakerState& row) {
   return rewrite_of(circuit_breakers_insert_values(row));
 }
 
-Changeset workers_upsert_changeset(const WorkersInsertRow& row) {
+Changeset workers_upsert_changeset(const WorkerRecord& row) {
   return rewrite_of(workers_insert_values(row));
 }
 

@@ -76,7 +76,7 @@ Changeset jobs_retry_changeset(const JobsRescheduleValues& v, int32_t increment)
 Changeset topics_declare_changeset(const std::string& mode, std::optional<int64_t> retention_ms);
 // From the subscription's record: task_name, queue, durable,
 // owner_worker_id, priority, max_retries, timeout_ms, mode (NULL when absent).
-Changeset topic_subscriptions_upsert_changeset(const TopicSubscriptionsInsertRow& row);
+Changeset topic_subscriptions_upsert_changeset(const SubEntry& row);
 Changeset topic_deliveries_lease_changeset(bool acked, int32_t attempts_increment, int64_t lease_expires_at,
                                            int64_t delivered_at);
 Changeset workers_heartbeat_changeset(int64_t last_heartbeat, const std::optional<std::string>& resource_health);
@@ -87,8 +87,8 @@ Changeset execution_claims_reclaim_changeset(const std::string& worker_id, int64
 // PostgreSQL only (SQLite writes the bucket whole with REPLACE).
 Changeset rate_limits_upsert_changeset(const RateLimitsInsertRow& row);
 // Absent last_failure_at, opened_at, half_open_at are left out.
-Changeset circuit_breakers_upsert_changeset(const CircuitBreakersInsertRow& row);
+Changeset circuit_breakers_upsert_changeset(const CircuitBreakerState& row);
 // Absent optional fields are left out.
-Changeset workers_upsert_changeset(const WorkersInsertRow& row);
+Changeset workers_upsert_changeset(const WorkerRecord& row);
 
 }  // namespace tarvon::sql

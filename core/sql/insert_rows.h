@@ -1,7 +1,7 @@
 // Insert rows: the row each table's INSERT writes, and its column list.
 //
-// A table that keeps a record takes the record itself as its row (the
-// aliases below) and its column list from the record's description
+// A table that keeps a record takes the record itself as its row (a
+// JobError is the job_errors row) and its column list from the record's description
 // (core/sql/record_columns.h), naming once where the table differs from the
 // record. A table without a record of its own has a row struct with its
 // description beside it. The insert list of each table is fixed (the same
@@ -74,17 +74,6 @@ inline constexpr TableColumns audit_log_columns = record_columns_in_order(
     Table::audit_log, audit_record_fields,
     {"id", "namespace", "at_ms", "token_id", "principal", "operation", "target_kind", "target", "outcome",
      "principal_kind", "access"});
-
-using JobErrorsInsertRow = JobError;
-using TaskMetricsInsertRow = MetricEntry;
-using TaskLogsInsertRow = LogEntry;
-using ReplayHistoryInsertRow = ReplayHistoryEntry;
-using CircuitBreakersInsertRow = CircuitBreakerState;
-using PeriodicTasksInsertRow = PeriodicEntry;
-using TopicSubscriptionsInsertRow = SubEntry;
-using AuditLogInsertRow = AuditRecord;
-using WorkersInsertRow = WorkerRecord;
-using DistributedLocksInsertRow = LockInfo;
 
 // The jobs row of `job` (which must outlive the row), with the topic pair
 // from `origin`. With `lend_payload` the payload is bound empty: the writer

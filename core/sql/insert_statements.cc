@@ -33,22 +33,22 @@ Statement archived_jobs_insert(const Job& job) {
 Statement dead_letter_insert(const DeadLetterInsertRow& row) {
   return single(Table::dead_letter, dead_letter_insert_values(row));
 }
-Statement job_errors_insert(const JobErrorsInsertRow& row) {
+Statement job_errors_insert(const JobError& row) {
   return single(Table::job_errors, job_errors_insert_values(row));
 }
 Statement job_dependencies_insert(const JobDependenciesInsertRow& row) {
   return single(Table::job_dependencies, job_dependencies_insert_values(row));
 }
-Statement periodic_tasks_insert(const PeriodicTasksInsertRow& row) {
+Statement periodic_tasks_insert(const PeriodicEntry& row) {
   return single(Table::periodic_tasks, periodic_tasks_insert_values(row));
 }
-Statement task_metrics_insert(const TaskMetricsInsertRow& row) {
+Statement task_metrics_insert(const MetricEntry& row) {
   return single(Table::task_metrics, task_metrics_insert_values(row));
 }
-Statement replay_history_insert(const ReplayHistoryInsertRow& row) {
+Statement replay_history_insert(const ReplayHistoryEntry& row) {
   return single(Table::replay_history, replay_history_insert_values(row));
 }
-Statement task_logs_insert(const TaskLogsInsertRow& row) {
+Statement task_logs_insert(const LogEntry& row) {
   return single(Table::task_logs, task_logs_insert_values(row));
 }
 Statement queue_state_insert(const QueueStateInsertRow& row) {
@@ -81,7 +81,7 @@ Statement dashboard_settings_insert_ignore(const DashboardSettingsInsertRow& row
   return with_conflict(single(Table::dashboard_settings, dashboard_settings_insert_values(row)), {}, false);
 }
 
-Statement topic_subscriptions_upsert_on_subscription(const TopicSubscriptionsInsertRow& row) {
+Statement topic_subscriptions_upsert_on_subscription(const SubEntry& row) {
   return with_conflict(single(Table::topic_subscriptions, topic_subscriptions_insert_values(row)),
                        topic_subscriptions_conflict_target(), true, topic_subscriptions_upsert_changeset(row));
 }
@@ -91,14 +91,14 @@ Statement topics_upsert_on_name(const TopicsInsertRow& row) {
                        topics_declare_changeset(row.mode, row.retention_ms));
 }
 
-Statement audit_log_insert_ignore(const AuditLogInsertRow& row) {
+Statement audit_log_insert_ignore(const AuditRecord& row) {
   return with_conflict(single(Table::audit_log, audit_log_insert_values(row)), {}, false);
 }
 
 Statement rate_limits_replace(const RateLimitsInsertRow& row) {
   return replaced(single(Table::rate_limits, rate_limits_insert_values(row)));
 }
-Statement distributed_locks_replace(const DistributedLocksInsertRow& row) {
+Statement distributed_locks_replace(const LockInfo& row) {
   return replaced(single(Table::distributed_locks, distributed_locks_insert_values(row)));
 }
 
@@ -107,12 +107,12 @@ Statement rate_limits_upsert_on_key(const RateLimitsInsertRow& row) {
                        true, rate_limits_upsert_changeset(row));
 }
 
-Statement circuit_breakers_upsert_on_task_name(const CircuitBreakersInsertRow& row) {
+Statement circuit_breakers_upsert_on_task_name(const CircuitBreakerState& row) {
   return with_conflict(single(Table::circuit_breakers, circuit_breakers_insert_values(row)),
                        circuit_breakers_conflict_target(), true, circuit_breakers_upsert_changeset(row));
 }
 
-Statement workers_upsert_on_worker_id(const WorkersInsertRow& row) {
+Statement workers_upsert_on_worker_id(const WorkerRecord& row) {
   return with_conflict(single(Table::workers, workers_insert_values(row)), workers_conflict_target(), true,
                        workers_upsert_changeset(row));
 }

@@ -29,12 +29,12 @@ namespace tarvon::sql {
 Statement jobs_insert(const JobsInsertRow& row);
 Statement archived_jobs_insert(const Job& job);
 Statement dead_letter_insert(const DeadLetterInsertRow& row);
-Statement job_errors_insert(const JobErrorsInsertRow& row);
+Statement job_errors_insert(const JobError& row);
 Statement job_dependencies_insert(const JobDependenciesInsertRow& row);
-Statement periodic_tasks_insert(const PeriodicTasksInsertRow& row);
-Statement task_metrics_insert(const TaskMetricsInsertRow& row);
-Statement replay_history_insert(const ReplayHistoryInsertRow& row);
-Statement task_logs_insert(const TaskLogsInsertRow& row);
+Statement periodic_tasks_insert(const PeriodicEntry& row);
+Statement task_metrics_insert(const MetricEntry& row);
+Statement replay_history_insert(const ReplayHistoryEntry& row);
+Statement task_logs_insert(const LogEntry& row);
 Statement queue_state_insert(const QueueStateInsertRow& row);
 Statement topic_messages_insert(const TopicMessagesInsertRow& row);
 Statement job_steps_insert(const JobStepsInsertRow& row);
@@ -48,17 +48,17 @@ Statement execution_claims_insert(const ExecutionClaimsInsertRow& row);
 Statement topic_deliveries_upsert_on_delivery(const TopicDeliveriesInsertRow& row, int32_t attempts_increment);
 Statement dashboard_settings_upsert_on_key(const DashboardSettingsInsertRow& row);
 Statement dashboard_settings_insert_ignore(const DashboardSettingsInsertRow& row);
-Statement topic_subscriptions_upsert_on_subscription(const TopicSubscriptionsInsertRow& row);
+Statement topic_subscriptions_upsert_on_subscription(const SubEntry& row);
 Statement topics_upsert_on_name(const TopicsInsertRow& row);
-Statement audit_log_insert_ignore(const AuditLogInsertRow& row);
+Statement audit_log_insert_ignore(const AuditRecord& row);
 // The upserts of a record saved again: an optional value the row does not
 // carry is neither inserted nor updated, so a stored one stays.
-Statement circuit_breakers_upsert_on_task_name(const CircuitBreakersInsertRow& row);
-Statement workers_upsert_on_worker_id(const WorkersInsertRow& row);
+Statement circuit_breakers_upsert_on_task_name(const CircuitBreakerState& row);
+Statement workers_upsert_on_worker_id(const WorkerRecord& row);
 
 // SQLite only.
 Statement rate_limits_replace(const RateLimitsInsertRow& row);
-Statement distributed_locks_replace(const DistributedLocksInsertRow& row);
+Statement distributed_locks_replace(const LockInfo& row);
 
 // PostgreSQL only.
 Statement rate_limits_upsert_on_key(const RateLimitsInsertRow& row);

@@ -245,8 +245,8 @@ std::vector<GoldenCase> step_and_claim_cases() {
   c.push_back(st("archived_jobs_complete_from_jobs_insert", "no results",
                  archived_jobs_complete_from_jobs_insert({{"job-0002", std::nullopt}}, kJobsNow)));
   {
-    TaskMetricsInsertRow m{"met-0001", kTask, "job-0002", 12345678, 0, true, kJobsNow, kNs};
-    TaskMetricsInsertRow other{"met-0002", kTask, "job-0003", 23456789, 0, true, kJobsNow, kNoNs};
+    MetricEntry m{"met-0001", kTask, "job-0002", 12345678, 0, true, kJobsNow, kNs};
+    MetricEntry other{"met-0002", kTask, "job-0003", 23456789, 0, true, kJobsNow, kNoNs};
     c.push_back(st("task_metrics_rows_insert", "two rows, one without namespace", task_metrics_rows_insert({m, other})));
   }
   c.push_back(st("job_dependencies_prerequisites_select", "", job_dependencies_prerequisites_select(kId)));

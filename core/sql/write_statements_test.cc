@@ -87,7 +87,7 @@ TEST_F(SqliteWriteTest, ClaimHappensOnceAndRetryCountsUp) {
 }
 
 TEST_F(SqliteWriteTest, CursorOnlyMovesForward) {
-  TopicSubscriptionsInsertRow s{"t", "s", "task", "q", true, true, {}, 1, {}, {}, {}, "log", {}};
+  SubEntry s{"t", "s", "task", "q", true, true, {}, 1, {}, {}, {}, "log", {}};
   ASSERT_EQ(run(topic_subscriptions_upsert_on_subscription(s)), 1);
   EXPECT_EQ(run(topic_subscriptions_cursor_update("t", "s", "0002")), 1);
   EXPECT_EQ(run(topic_subscriptions_cursor_update("t", "s", "0001")), 0);
@@ -186,7 +186,7 @@ TEST_F(SqliteWriteTest, DependencyRowsGoEitherWay) {
 }
 
 TEST_F(SqliteWriteTest, UpsertKeepsAbsentColumns) {
-  CircuitBreakersInsertRow b{kBreakerSettings, "task", 1, 3, 10, 20, 30, 0, 0, 0};
+  CircuitBreakerState b{kBreakerSettings, "task", 1, 3, 10, 20, 30, 0, 0, 0};
   ASSERT_EQ(run(circuit_breakers_upsert_on_task_name(b)), 1);
   b.opened_at.reset();
   b.last_failure_at = 11;
@@ -239,7 +239,7 @@ TEST(PostgresWriteFormsTest, SetListTakesTheLowestNumbers) {
 }
 
 TEST(PostgresWriteFormsTest, SubscriptionWithoutOptionals) {
-  const TopicSubscriptionsInsertRow s{"t", "s", "task", "q", true, true, {}, 1, {}, {}, {}, "log", {}};
+  const SubEntry s{"t", "s", "task", "q", true, true, {}, 1, {}, {}, {}, "log", {}};
   const Rendered pg = render(topic_subscriptions_upsert_on_subscription(s), Dialect::Postgres);
   EXPECT_EQ(count(pg.sql, "DEFAULT"), 4u);
   const Rendered lite = render(topic_subscriptions_upsert_on_subscription(s), Dialect::Sqlite);
@@ -247,13 +247,13 @@ TEST(PostgresWriteFormsTest, SubscriptionWithoutOptionals) {
 }
 
 TEST(PostgresWriteFormsTest, UpsertsLeaveAbsentOptionalsOut) {
-  const CircuitBreakersInsertRow b{kBreakerSettings, "task", 1, 3, {}, {}, {}, 0, 0, 0};
+  const CircuitBreakerState b{kBreakerSettings, "task", 1, 3, {}, {}, {}, 0, 0, 0};
   const Rendered pg = render(circuit_breakers_upsert_on_task_name(b), Dialect::Postgres);
   const std::string set = pg.sql.substr(pg.sql.find("DO UPDATE SET"));
   EXPECT_EQ(set.find("opened_at"), std::string::npos);
   EXPECT_EQ(count(set, " = $"), 11u);
   EXPECT_FALSE(pg.cacheable);
-  WorkersInsertRow w;
+  WorkerRecord w;
   w.worker_id = "w";
   w.last_heartbeat = 1;
   w.queues = "q";

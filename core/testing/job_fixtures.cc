@@ -91,7 +91,7 @@ Result<void> insert_archived_job(const SqliteStorage& store, const Job& job) {
 }
 
 Result<void> insert_job_error(const SqliteStorage& store, const JobError& error) {
-  sql::JobErrorsInsertRow row{error.id, error.job_id, error.attempt, error.error, error.failed_at};
+  JobError row{error.id, error.job_id, error.attempt, error.error, error.failed_at};
   return run_statement(store, sql::job_errors_insert(row));
 }
 

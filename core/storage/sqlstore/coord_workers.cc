@@ -97,7 +97,7 @@ Result<void> run_write(SqlSession& c, const sql::Statement& statement) {
 namespace sql_coord {
 
 Result<void> register_worker_at(SqlSession& c, const WorkerRegistration& r, int64_t now) {
-  const sql::WorkersInsertRow row{r, now, std::string(kActive), now};
+  const WorkerRecord row{r, now, std::string(kActive), now};
   // An upsert: an optional value not sent again keeps its stored one.
   return run_write(c, sql::workers_upsert_on_worker_id(row));
 }
@@ -130,7 +130,7 @@ Result<bool> SqlStore::acquire_lock_tx(SqlSession& c, std::string_view lock_name
   if (!held) return fail(std::move(held.error()));
   // A live lock refuses everyone, its owner included.
   if (*held && (*held)->expires_at > now) return false;
-  sql::DistributedLocksInsertRow row{std::string(lock_name), std::string(owner_id), now, sat_add(now, ttl_ms)};
+  LockInfo row{std::string(lock_name), std::string(owner_id), now, sat_add(now, ttl_ms)};
   if (auto r = run_write(c, sql::distributed_locks_replace(row)); !r) return fail(std::move(r.error()));
   return true;
 }

@@ -82,11 +82,11 @@ class FailureFence {
 };
 
 // The attempt's error record and its metric.
-sql::JobErrorsInsertRow error_row(const FailedAttempt& f, int64_t now) {
-  return sql::JobErrorsInsertRow{new_uuid7(), f.job_id, f.attempt, f.error, now};
+JobError error_row(const FailedAttempt& f, int64_t now) {
+  return JobError{new_uuid7(), f.job_id, f.attempt, f.error, now};
 }
-sql::TaskMetricsInsertRow metric_row(const FailedAttempt& f, const std::optional<std::string>& ns, int64_t now) {
-  return sql::TaskMetricsInsertRow{new_uuid7(), f.task_name, f.job_id, f.wall_time_ns, 0, false, now, ns};
+MetricEntry metric_row(const FailedAttempt& f, const std::optional<std::string>& ns, int64_t now) {
+  return MetricEntry{new_uuid7(), f.task_name, f.job_id, f.wall_time_ns, 0, false, now, ns};
 }
 
 // Settles the batch's elements in order with `settle_one`; a fenced attempt
@@ -256,7 +256,7 @@ class DistinctFailures {
   const std::optional<std::string>& ns_;
   const int64_t now_;
   std::unordered_map<std::string, Job> live_;
-  std::vector<sql::TaskMetricsInsertRow> metrics_;
+  std::vector<MetricEntry> metrics_;
   std::vector<std::string> unclaimed_;  // claims to delete: retried jobs, vanished ones without a namespace
   std::vector<std::string> dead_;       // live rows to delete: dead-lettered jobs
 };

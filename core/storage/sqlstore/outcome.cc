@@ -94,7 +94,7 @@ Result<std::vector<CompletionVerdict>> settle_batch(SqlSession& c, const std::ve
   out.reserve(batch.size());
   std::vector<std::string> done;
   std::vector<sql::CompletedJob> archived;
-  std::vector<sql::TaskMetricsInsertRow> metrics;
+  std::vector<MetricEntry> metrics;
   std::unordered_set<std::string> seen;
   for (const Finished& f : batch) {
     if (f.fence && !fence->holds(f.job_id, f.fence->owner, f.fence->attempt, f.fence->epoch, ns)) {
@@ -109,7 +109,7 @@ Result<std::vector<CompletionVerdict>> settle_batch(SqlSession& c, const std::ve
     seen.insert(f.job_id);
     done.push_back(f.job_id);
     archived.push_back(sql::CompletedJob{f.job_id, f.result});
-    sql::TaskMetricsInsertRow m;
+    MetricEntry m;
     m.id = new_uuid7();
     m.task_name = f.task_name;
     m.job_id = f.job_id;
@@ -252,7 +252,7 @@ Result<void> SqlStore::record_job_error(const std::string& id, int32_t attempt, 
   if (!in_scope) return fail(std::move(in_scope.error()));
   if (!*in_scope) return {};
   return with_connection([&](SqlSession& c) -> Result<void> {
-    sql::JobErrorsInsertRow row;
+    JobError row;
     row.id = new_uuid7();
     row.job_id = id;
     row.attempt = attempt;

@@ -39,7 +39,7 @@ Result<std::vector<T>> read_all(const SqlStore& store, const sql::Select& select
 // ---- Task logs.
 
 Result<void> SqlStore::write_task_log(const TaskLogLine& line) const {
-  const sql::TaskLogsInsertRow row{new_uuid7(), line.job_id, line.task_name, line.level, line.message,
+  const LogEntry row{new_uuid7(), line.job_id, line.task_name, line.level, line.message,
                                    line.extra,  now_unix_ms(), line.ns};
   return insert_one(*this, sql::task_logs_insert(row));
 }
@@ -78,7 +78,7 @@ Result<void> SqlStore::append_audit_records(const std::vector<AuditRecord>& reco
 // ---- Task metrics.
 
 Result<void> SqlStore::record_metric(const TaskRunMetric& m) const {
-  const sql::TaskMetricsInsertRow row{new_uuid7(), m.task_name, m.job_id, m.wall_time_ns, m.memory_bytes,
+  const MetricEntry row{new_uuid7(), m.task_name, m.job_id, m.wall_time_ns, m.memory_bytes,
                                       m.succeeded, now_unix_ms(),  m.ns};
   return insert_one(*this, sql::task_metrics_insert(row));
 }
@@ -93,7 +93,7 @@ Result<std::vector<MetricEntry>> SqlStore::get_metrics(const std::optional<std::
 // ---- Replay history.
 
 Result<void> SqlStore::record_replay(const ReplayRecord& replay) const {
-  const sql::ReplayHistoryInsertRow row{new_uuid7(),           replay.original_job_id, replay.replay_job_id,
+  const ReplayHistoryEntry row{new_uuid7(),           replay.original_job_id, replay.replay_job_id,
                                         now_unix_ms(),         replay.original_result, replay.replay_result,
                                         replay.original_error, replay.replay_error};
   return insert_one(*this, sql::replay_history_insert(row));

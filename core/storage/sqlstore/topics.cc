@@ -112,7 +112,7 @@ Result<std::vector<DeclaredTopic>> list_declared_topics(SqlSession& s) {
 }
 
 Result<void> register_subscription(SqlSession& s, const SubscriptionRegistration& reg) {
-  const sql::TopicSubscriptionsInsertRow row = sub_entry_of(reg);
+  const SubEntry row = sub_entry_of(reg);
   auto done = exec(s, sql::topic_subscriptions_upsert_on_subscription(row));
   if (!done) return fail(std::move(done.error()));
   return {};
