@@ -62,13 +62,7 @@ TEST_F(JobRowsTest, NullColumnsReadAsAbsent) {
        "0, 0)");
   auto job = read("job-2", jobs_select_columns(), job_from_select_row);
   ASSERT_TRUE(job) << job.error().message();
-  Job want;
-  want.id = "job-2";
-  want.queue = "q";
-  want.task_name = "t";
-  want.created_at = 1;
-  want.scheduled_at = 1;
-  EXPECT_EQ(*job, want);
+  EXPECT_EQ(*job, testing::minimal_job("job-2"));
 }
 
 TEST_F(JobRowsTest, DispatchRowLeavesPayloadAndResultOut) {

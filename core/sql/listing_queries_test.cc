@@ -8,6 +8,7 @@
 #include "core/sql/job_insert_rows.h"
 #include "core/sql/orderings.h"
 #include "core/sql/predicates.h"
+#include "core/testing/sample_records.h"
 #include "core/testing/test_db.h"
 
 namespace tarvon::sql {
@@ -19,12 +20,7 @@ class ListingQueriesTest : public ::testing::Test {
 
   void add(const std::string& id, int64_t created_at, std::optional<std::string> metadata = {},
            std::optional<std::string> ns = {}) {
-    Job r;
-    r.id = id;
-    r.queue = "q";
-    r.task_name = "t";
-    r.created_at = created_at;
-    r.scheduled_at = created_at;
+    Job r = testing::minimal_job(id, "q", "t", created_at);
     r.metadata = std::move(metadata);
     r.ns = std::move(ns);
     EXPECT_EQ(db_.run(jobs_insert(jobs_insert_row(r))), 0);

@@ -3,6 +3,7 @@
 // column counts of the PostgreSQL forms.
 #include <gtest/gtest.h>
 
+#include "core/testing/sample_records.h"
 #include "core/testing/test_db.h"
 #include "core/sql/delete_statements.h"
 #include "core/sql/insert_statements.h"
@@ -60,13 +61,8 @@ class SqliteWriteTest : public ::testing::Test {
 };
 
 Job write_job(const std::string& id) {
-  Job r;
-  r.id = id;
-  r.queue = "q";
-  r.task_name = "t";
+  Job r = testing::minimal_job(id);
   r.payload = "p";
-  r.created_at = 1;
-  r.scheduled_at = 1;
   r.ns = "ns-a";
   return r;
 }

@@ -9,6 +9,7 @@
 
 #include "core/records/topic_origin.h"
 #include "core/base/clock.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon {
 namespace {
@@ -68,13 +69,7 @@ TEST(BuildJobTest, APresetIdIsTheJobsId) {
   EXPECT_NE(build_job(r).id, build_job(r).id);
 }
 
-Job due(std::optional<std::string> ns, std::string queue, int64_t at) {
-  Job j;
-  j.ns = std::move(ns);
-  j.queue = std::move(queue);
-  j.scheduled_at = at;
-  return j;
-}
+using testing::due_job;
 
 TEST(CollectDueTimesTest, OneWakeForWhatIsDueAndOnePerLaterInstant) {
   using Key = QueueOfNamespace;
@@ -84,16 +79,17 @@ TEST(CollectDueTimesTest, OneWakeForWhatIsDueAndOnePerLaterInstant) {
     std::map<Key, std::vector<int64_t>> want;
   } cases[] = {
       {"empty batch", {}, {}},
-      {"all due: the earliest", {due({}, "q", 100), due({}, "q", 90), due({}, "q", 90), due({}, "q", 100)},
+      {"all due: the earliest",
+       {due_job("q", {}, 100), due_job("q", {}, 90), due_job("q", {}, 90), due_job("q", {}, 100)},
        {{Key({}, "q"), {90}}}},
-      {"later times once each", {due({}, "q", 500), due({}, "q", 500), due({}, "q", 700)},
+      {"later times once each", {due_job("q", {}, 500), due_job("q", {}, 500), due_job("q", {}, 700)},
        {{Key({}, "q"), {500, 700}}}},
-      {"due and later", {due({}, "q", 500), due({}, "q", 10), due({}, "q", 700), due({}, "q", 200)},
+      {"due and later", {due_job("q", {}, 500), due_job("q", {}, 10), due_job("q", {}, 700), due_job("q", {}, 200)},
        {{Key({}, "q"), {10, 500, 700}}}},
       {"namespaces apart, the default first",
-       {due("b", "q", 1), due("a", "q", 1), due({}, "q", 1), due("a", "p", 300)},
+       {due_job("q", "b", 1), due_job("q", "a", 1), due_job("q", {}, 1), due_job("p", "a", 300)},
        {{Key({}, "q"), {1}}, {Key("a", "p"), {300}}, {Key("a", "q"), {1}}, {Key("b", "q"), {1}}}},
-      {"at now is due", {due({}, "q", 200), due({}, "q", 201)}, {{Key({}, "q"), {200, 201}}}},
+      {"at now is due", {due_job("q", {}, 200), due_job("q", {}, 201)}, {{Key({}, "q"), {200, 201}}}},
   };
   for (const auto& c : cases) {
     const auto got = collect_due_times(c.jobs, 200);
@@ -103,7 +99,7 @@ TEST(CollectDueTimesTest, OneWakeForWhatIsDueAndOnePerLaterInstant) {
         << c.name;
   }
   // The lower bound of "later" saturates: a now at the top has nothing later.
-  const auto top = collect_due_times({due({}, "q", INT64_MAX)}, INT64_MAX);
+  const auto top = collect_due_times({due_job("q", {}, INT64_MAX)}, INT64_MAX);
   EXPECT_EQ(top.at(Key({}, "q")), std::vector<int64_t>{INT64_MAX});
 }
 

@@ -6,19 +6,14 @@
 #include <thread>
 
 #include "core/base/clock.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon {
 namespace {
 
 using std::chrono::milliseconds;
 
-Job job_at(std::string queue, std::optional<std::string> ns, int64_t scheduled_at) {
-  Job j;
-  j.queue = std::move(queue);
-  j.ns = std::move(ns);
-  j.scheduled_at = scheduled_at;
-  return j;
-}
+using testing::due_job;
 
 // True when exactly one notification is pending (permits do not add up, so
 // this tells "notified" from "not notified").
@@ -94,15 +89,15 @@ TEST(WakeTest, BatchWakesOncePerGroup) {
   const int64_t now = 1'000;
   const std::vector<BatchCase> cases = {
       {"empty", {}, {}},
-      {"three due, one group", {job_at("q", {}, 1), job_at("q", {}, 1'000), job_at("q", {}, 500)}, {now}},
+      {"three due, one group", {due_job("q", {}, 1), due_job("q", {}, 1'000), due_job("q", {}, 500)}, {now}},
       {"two at one instant, one later",
-       {job_at("q", {}, 5'000), job_at("q", {}, 5'000), job_at("q", {}, 6'000)},
+       {due_job("q", {}, 5'000), due_job("q", {}, 5'000), due_job("q", {}, 6'000)},
        {5'000, 6'000}},
       {"due groups by queue and namespace",
-       {job_at("q", {}, 1), job_at("q", "", 1), job_at("q", "a", 1), job_at("r", {}, 1), job_at("q", "a", 2)},
+       {due_job("q", {}, 1), due_job("q", "", 1), due_job("q", "a", 1), due_job("r", {}, 1), due_job("q", "a", 2)},
        {now, now, now, now}},
       {"due first, then later in first-seen order",
-       {job_at("q", {}, 9'000), job_at("q", {}, 1), job_at("q", "a", 9'000), job_at("q", {}, 8'000)},
+       {due_job("q", {}, 9'000), due_job("q", {}, 1), due_job("q", "a", 9'000), due_job("q", {}, 8'000)},
        {now, 9'000, 9'000, 8'000}},
   };
   for (const auto& c : cases) {
@@ -114,8 +109,8 @@ TEST(WakeTest, BatchHintSetsDueNowAndListsLaterInstants) {
   WakeHint hint;
   Notify notify;
   const int64_t now = now_unix_ms();
-  std::vector<Job> jobs = {job_at("q", {}, now - 5), job_at("q", {}, now + 60'000), job_at("q", {}, now + 60'000),
-                           job_at("q", {}, now + 90'000)};
+  std::vector<Job> jobs = {due_job("q", {}, now - 5), due_job("q", {}, now + 60'000), due_job("q", {}, now + 60'000),
+                           due_job("q", {}, now + 90'000)};
   hint_wake_batch(hint, notify, jobs);
   EXPECT_TRUE(notified(notify));
   auto pending = hint.take();

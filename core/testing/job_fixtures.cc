@@ -13,6 +13,7 @@
 #include "core/sql/render.h"
 #include "core/base/clock.h"
 #include "core/base/uuid7.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon::testing {
 namespace {
@@ -38,13 +39,8 @@ bool has_late_columns(const Job& j) {
 }  // namespace
 
 Job sample_job(std::string id, int64_t created_at) {
-  Job j;
-  j.id = std::move(id);
-  j.queue = "default";
-  j.task_name = "task";
+  Job j = minimal_job(std::move(id), "default", "task", created_at);
   j.payload = std::string("\x01\x02", 2);
-  j.created_at = created_at;
-  j.scheduled_at = created_at;
   j.max_retries = 3;
   j.timeout_ms = 30000;
   return j;

@@ -4,13 +4,26 @@
 
 namespace tarvon::testing {
 
-Job bare_job() {
+Job minimal_job(std::string id, std::string queue, std::string task, int64_t at) {
   Job j;
-  j.id = "0190a6e0-0000-7000-8000-000000000001";
-  j.queue = "default";
-  j.task_name = "t";
-  j.created_at = 1700000000000;
-  j.scheduled_at = 1700000000000;
+  j.id = std::move(id);
+  j.queue = std::move(queue);
+  j.task_name = std::move(task);
+  j.created_at = at;
+  j.scheduled_at = at;
+  return j;
+}
+
+Job due_job(std::string queue, std::optional<std::string> ns, int64_t scheduled_at) {
+  Job j;
+  j.queue = std::move(queue);
+  j.ns = std::move(ns);
+  j.scheduled_at = scheduled_at;
+  return j;
+}
+
+Job bare_job() {
+  Job j = minimal_job("0190a6e0-0000-7000-8000-000000000001", "default", "t", 1700000000000);
   j.max_retries = 3;
   j.timeout_ms = 300000;
   return j;

@@ -15,6 +15,14 @@
 
 namespace tarvon::testing {
 
+// A pending job `id` of `queue` and `task`, created and due at `at`, with
+// nothing else set: what a jobs row cannot do without.
+Job minimal_job(std::string id, std::string queue = "q", std::string task = "t", int64_t at = 1);
+
+// A job with only what wake notices are grouped and timed by: its queue,
+// namespace and due time.
+Job due_job(std::string queue, std::optional<std::string> ns, int64_t scheduled_at);
+
 // A pending job with only the required members set (every optional absent,
 // empty payload): the smallest job document.
 Job bare_job();

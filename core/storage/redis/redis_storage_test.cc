@@ -13,18 +13,14 @@
 #include "core/storage/redis/job_document.h"
 #include "core/storage/storage.h"
 #include "core/testing/redis_store_fixture.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon {
 namespace {
 
 
 Job job_of(const std::string& id, std::optional<std::string> ns) {
-  Job j;
-  j.id = id;
-  j.queue = "default";
-  j.task_name = "t";
-  j.created_at = 1700000000000;
-  j.scheduled_at = 1700000000000;
+  Job j = testing::minimal_job(id, "default", "t", 1700000000000);
   j.ns = std::move(ns);
   return j;
 }
