@@ -154,6 +154,14 @@ AuditRecord targeted_audit(AuditRecord r, std::string target) {
   return r;
 }
 
+WorkerRegistration bare_worker_registration(std::string id) {
+  WorkerRegistration r;
+  r.worker_id = std::move(id);
+  r.queues = "default";
+  r.threads = 1;
+  return r;
+}
+
 WorkerRegistration full_worker_registration(std::string id, std::optional<std::string> ns) {
   WorkerRegistration r;
   r.worker_id = std::move(id);

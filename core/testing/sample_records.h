@@ -63,6 +63,9 @@ AuditRecord audit_record(std::string id, std::string operation, std::string ns =
 // `r` aimed at job `target`.
 AuditRecord targeted_audit(AuditRecord r, std::string target);
 
+// A worker registration of `id` serving queue "default" with one thread,
+// every optional member absent.
+WorkerRegistration bare_worker_registration(std::string id);
 // A worker registration with every member set.
 WorkerRegistration full_worker_registration(std::string id, std::optional<std::string> ns);
 

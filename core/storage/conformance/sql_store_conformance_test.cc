@@ -376,11 +376,7 @@ TEST_P(SqlStoreConformance, SettingWritesStampUpdatedAt) {
 
 // Only the exact status text "draining" reads as a drain request.
 TEST_P(SqlStoreConformance, OnlyTheExactDrainingStatusCountsAsADrain) {
-  WorkerRegistration w;
-  w.worker_id = "w";
-  w.queues = "default";
-  w.threads = 1;
-  ASSERT_TRUE(store().register_worker(w));
+  ASSERT_TRUE(store().register_worker(testing::bare_worker_registration("w")));
   h().exec("UPDATE workers SET status = 'Draining' WHERE worker_id = 'w'", {});
   EXPECT_EQ(store().worker_heartbeat("w", std::nullopt).value(), std::optional<bool>(false));
   h().exec("UPDATE workers SET status = 'draining' WHERE worker_id = 'w'", {});

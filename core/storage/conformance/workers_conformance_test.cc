@@ -19,13 +19,7 @@ namespace {
 
 using testing_support::sorted;
 
-WorkerRegistration bare_registration(const std::string& id) {
-  WorkerRegistration r;
-  r.worker_id = id;
-  r.queues = "default";
-  r.threads = 1;
-  return r;
-}
+using testing::bare_worker_registration;
 
 void register_at(const StoreHarness& h, const WorkerRegistration& r, int64_t now) {
   auto done = h.register_worker_at(r, now);
@@ -91,7 +85,7 @@ TEST_P(WorkersConformance, ARegistrationStoresEveryColumn) {
                               /*status=*/"active",
                               /*started_at=*/1000};
   EXPECT_EQ(only_worker(store(), "acme"), expected);
-  register_at(h(), bare_registration("plain"), 2000);
+  register_at(h(), bare_worker_registration("plain"), 2000);
   WorkerRecord bare;
   bare.worker_id = "plain";
   bare.last_heartbeat = 2000;
@@ -105,7 +99,7 @@ TEST_P(WorkersConformance, ARegistrationStoresEveryColumn) {
 TEST_P(WorkersConformance, RegisteringAgainRenewsTheWorkerInItsOneRow) {
   register_at(h(), testing::full_worker_registration("w1", "acme"), 1000);
   ASSERT_TRUE(drain(store(), "w1", "acme"));
-  WorkerRegistration again = bare_registration("w1");
+  WorkerRegistration again = bare_worker_registration("w1");
   again.ns = "acme";
   register_at(h(), again, 2000);
 
@@ -131,7 +125,7 @@ TEST_P(WorkersConformance, RegisteringAgainRenewsTheWorkerInItsOneRow) {
 }
 
 TEST_P(WorkersConformance, ListingIsPerNamespace) {
-  register_at(h(), bare_registration("plain"), 1);
+  register_at(h(), bare_worker_registration("plain"), 1);
   register_at(h(), testing::full_worker_registration("a1", "acme"), 1);
   register_at(h(), testing::full_worker_registration("a2", "acme"), 1);
   register_at(h(), testing::full_worker_registration("e", ""), 1);
@@ -197,9 +191,9 @@ TEST_P(WorkersConformance, AWorkerIsLiveAtTheCutoffAndDeadOneMillisecondBefore) 
   const Storage& st = store();
   constexpr int64_t kNow = 1'000'000;
   constexpr int64_t kCutoff = kNow - kWorkerDeadAfterMs;
-  register_at(h(), bare_registration("edge"), kCutoff);
+  register_at(h(), bare_worker_registration("edge"), kCutoff);
   register_at(h(), testing::full_worker_registration("stale", "acme"), kCutoff - 1);
-  register_at(h(), bare_registration("fresh"), kNow);
+  register_at(h(), bare_worker_registration("fresh"), kNow);
 
   EXPECT_EQ(live(st, kCutoff), (std::vector<std::string>{"edge", "fresh"}));
   EXPECT_EQ(live(st, kCutoff + 1), (std::vector<std::string>{"fresh"}));
@@ -213,17 +207,17 @@ TEST_P(WorkersConformance, AWorkerIsLiveAtTheCutoffAndDeadOneMillisecondBefore) 
 
 TEST_P(WorkersConformance, TheReaperCutoffSaturatesAndTheFrontUsesTheWallClock) {
   const Storage& st = store();
-  register_at(h(), bare_registration("oldest"), std::numeric_limits<int64_t>::min());
+  register_at(h(), bare_worker_registration("oldest"), std::numeric_limits<int64_t>::min());
   EXPECT_EQ(reap_at(h(), std::numeric_limits<int64_t>::min()), std::vector<std::string>{});
   EXPECT_EQ(reap_at(h(), 0), (std::vector<std::string>{"oldest"}));
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  register_at(h(), bare_registration("latest-edge"), kMax - kWorkerDeadAfterMs);
-  register_at(h(), bare_registration("latest-stale"), kMax - kWorkerDeadAfterMs - 1);
+  register_at(h(), bare_worker_registration("latest-edge"), kMax - kWorkerDeadAfterMs);
+  register_at(h(), bare_worker_registration("latest-stale"), kMax - kWorkerDeadAfterMs - 1);
   EXPECT_EQ(reap_at(h(), kMax), (std::vector<std::string>{"latest-stale"}));
   ASSERT_TRUE(st.deregister_worker("latest-edge"));
 
-  ASSERT_TRUE(st.register_worker(bare_registration("w")));
-  register_at(h(), bare_registration("gone"), now_unix_ms() - 60'000);
+  ASSERT_TRUE(st.register_worker(bare_worker_registration("w")));
+  register_at(h(), bare_worker_registration("gone"), now_unix_ms() - 60'000);
   auto reaped = st.reap_dead_workers();
   ASSERT_TRUE(reaped) << reaped.error().message();
   EXPECT_EQ(*reaped, std::vector<std::string>{"gone"});

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/sample_records.h"
 #include "core/testing/test_support.h"
 #include "core/testing/store_fixture.h"
 #include "core/storage/postgres/postgres_storage.h"
@@ -30,14 +31,7 @@ class PgTopicLeaseTest : public PgStoreFixture<> {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(PgStoreFixture::SetUp());
     if (IsSkipped()) return;
-    SubscriptionRegistration r;
-    r.topic = "t";
-    r.subscription_name = "s";
-    r.task_name = "handle";
-    r.queue = "q";
-    r.created_at = 1;
-    r.mode = TopicMode::Log;
-    ASSERT_TRUE(store_->register_subscription(r));
+    ASSERT_TRUE(store_->register_subscription(testing::log_sub("t", "s", TopicMode::Log, 1)));
     for (int i = 0; i < 2; ++i) {
       auto m = store_->append_topic_message(NewTopicMessage{"t", "p", std::nullopt, std::nullopt, std::nullopt});
       ASSERT_TRUE(m) << m.error().message();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/db/fault_plan.h"
+#include "core/testing/sample_records.h"
 #include "core/testing/store_fixture.h"
 
 namespace tarvon {
@@ -17,12 +18,7 @@ using testing_support::ids_of;
 
 // A log subscription "s" of topic "t" with three messages; their ids.
 std::vector<std::string> three_messages(const Storage& st) {
-  SubscriptionRegistration r;
-  r.topic = "t";
-  r.subscription_name = "s";
-  r.task_name = "h";
-  r.mode = TopicMode::Log;
-  EXPECT_TRUE(st.register_subscription(r));
+  EXPECT_TRUE(st.register_subscription(testing::log_sub("t", "s")));
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
     auto m = st.append_topic_message(NewTopicMessage{"t", "p", std::nullopt, std::nullopt, std::nullopt});
