@@ -17,21 +17,26 @@ StepMetadata step(std::string task, std::optional<int32_t> priority = std::nullo
   return m;
 }
 
+// Each of the `count` values of E, in order, is written as its text and read
+// back from it.
+template <typename E, size_t N>
+void expect_texts_round_trip(const char* const (&texts)[N], int count, std::string_view (*text_of)(E),
+                             std::optional<E> (*parse)(std::string_view)) {
+  ASSERT_EQ(N, static_cast<size_t>(count));
+  for (size_t i = 0; i < N; ++i) {
+    const auto value = static_cast<E>(i);
+    EXPECT_EQ(text_of(value), texts[i]);
+    EXPECT_EQ(parse(texts[i]), value) << texts[i];
+  }
+}
+
 TEST(WorkflowStateTextTest, EveryStateAndStatusRoundTrips) {
   const char* run_texts[] = {"pending", "running",   "paused",       "completed",   "completed_with_failures",
                              "failed",  "cancelled", "compensating", "compensated", "compensation_failed"};
-  for (int i = 0; i < kWorkflowRunStateCount; ++i) {
-    const auto state = static_cast<WorkflowRunState>(i);
-    EXPECT_EQ(run_state_text(state), run_texts[i]);
-    EXPECT_EQ(parse_run_state(run_texts[i]), state) << run_texts[i];
-  }
+  expect_texts_round_trip(run_texts, kWorkflowRunStateCount, run_state_text, parse_run_state);
   const char* node_texts[] = {"pending",          "running",   "completed",    "failed",      "skipped",
                               "waiting_approval", "cache_hit", "compensating", "compensated", "compensation_failed"};
-  for (int i = 0; i < kWorkflowNodeStatusCount; ++i) {
-    const auto status = static_cast<WorkflowNodeStatus>(i);
-    EXPECT_EQ(node_status_text(status), node_texts[i]);
-    EXPECT_EQ(parse_node_status(node_texts[i]), status) << node_texts[i];
-  }
+  expect_texts_round_trip(node_texts, kWorkflowNodeStatusCount, node_status_text, parse_node_status);
 }
 
 TEST(WorkflowStateTextTest, UnknownStoredTextReadsAsPending) {

@@ -50,12 +50,28 @@ TEST(DispatchLimitsTest, ReasonsAndExcessActions) {
   EXPECT_EQ(rate_limit_excess_action(false, "task 'send'"), DispatchDecision::defer(1000));
 }
 
-TEST(DispatchLimitsTest, NoConfigurationDispatchesWithoutStoreCalls) {
-  FakeProbe probe;
-  auto d = check_dispatch_limits(job(), nullptr, nullptr, probe);
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(*d, DispatchDecision::dispatch());
-  EXPECT_TRUE(probe.calls.empty());
+// Without a limit that is switched on nothing is asked of the store: no
+// configuration at all, or a disabled breaker (even one that would refuse).
+TEST(DispatchLimitsTest, NoActiveLimitDispatchesWithoutStoreCalls) {
+  TaskConfig disabled_breaker;
+  disabled_breaker.circuit_breaker.enabled = false;
+  struct Case {
+    const char* name;
+    const TaskConfig* task;
+    bool breaker_allows;
+  };
+  const Case cases[] = {
+      {"no configuration", nullptr, true},
+      {"disabled breaker is not asked", &disabled_breaker, false},
+  };
+  for (const Case& c : cases) {
+    FakeProbe probe;
+    probe.breaker_allows = c.breaker_allows;
+    auto d = check_dispatch_limits(job(), c.task, nullptr, probe);
+    ASSERT_TRUE(d.has_value()) << c.name;
+    EXPECT_EQ(*d, DispatchDecision::dispatch()) << c.name;
+    EXPECT_TRUE(probe.calls.empty()) << c.name;
+  }
 }
 
 // A queue limit of two per second with three jobs claimed at once: two
@@ -101,17 +117,6 @@ TEST(DispatchLimitsTest, OpenBreakerDefersFiveSecondsBeforeTheTaskBucket) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(*d, DispatchDecision::defer(5000));
   EXPECT_EQ(probe.calls, std::vector<std::string>{"breaker:send"});  // no task token spent
-}
-
-TEST(DispatchLimitsTest, DisabledBreakerIsNotAsked) {
-  TaskConfig task;
-  task.circuit_breaker.enabled = false;
-  FakeProbe probe;
-  probe.breaker_allows = false;
-  auto d = check_dispatch_limits(job(), &task, nullptr, probe);
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(*d, DispatchDecision::dispatch());
-  EXPECT_TRUE(probe.calls.empty());
 }
 
 TEST(DispatchLimitsTest, TaskRateLimitUsesTheBareTaskNameAsKey) {

@@ -36,17 +36,32 @@ bool is_statement(const std::string& sql) {
   return false;
 }
 
-TEST_F(MigratedSqlite, EveryCatalogueStatementPrepares) {
-  int prepared_count = 0;
+// A golden case rendered as a whole statement, with its name and variant
+// for the failure message.
+struct CatalogueStatement {
+  std::string label;
+  Rendered rendered;
+};
+
+// The golden cases that exist in `d` and render there as a statement (not a
+// fragment or a column list).
+std::vector<CatalogueStatement> catalogue_statements(Dialect d) {
+  std::vector<CatalogueStatement> out;
   for (const GoldenCase& c : all_golden_cases()) {
-    if (c.only == Dialect::Postgres) continue;
-    const Rendered r = c.render(Dialect::Sqlite);
-    if (!is_statement(r.sql)) continue;
-    auto stmt = db_.prepared(r);
-    EXPECT_TRUE(stmt) << c.name << " [" << c.variant << "]: " << stmt.error().message() << "\n" << r.sql;
-    ++prepared_count;
+    if (c.only && *c.only != d) continue;
+    Rendered r = c.render(d);
+    if (is_statement(r.sql)) out.push_back({c.name + " [" + c.variant + "]", std::move(r)});
   }
-  EXPECT_GT(prepared_count, 100);
+  return out;
+}
+
+TEST_F(MigratedSqlite, EveryCatalogueStatementPrepares) {
+  const std::vector<CatalogueStatement> statements = catalogue_statements(Dialect::Sqlite);
+  EXPECT_GT(statements.size(), 100u);
+  for (const auto& [label, r] : statements) {
+    auto stmt = db_.prepared(r);
+    EXPECT_TRUE(stmt) << label << ": " << stmt.error().message() << "\n" << r.sql;
+  }
 }
 
 // The topic pair of the job the tests insert (testing::inserted_job: every
@@ -109,15 +124,13 @@ class MigratedPostgres : public testing_support::PgMigratedSchemaFixture {
 // PREPARE with the binds' types checks the text, the names and the types
 // without running anything.
 TEST_F(MigratedPostgres, EveryCatalogueStatementPrepares) {
+  const std::vector<CatalogueStatement> statements = catalogue_statements(Dialect::Postgres);
+  EXPECT_GT(statements.size(), 100u);
   int n = 0;
-  for (const GoldenCase& c : all_golden_cases()) {
-    if (c.only == Dialect::Sqlite) continue;
-    const Rendered r = c.render(Dialect::Postgres);
-    if (!is_statement(r.sql)) continue;
+  for (const auto& [label, r] : statements) {
     auto prepared = prepare_on_postgres(conn(), "tarvon_cat_" + std::to_string(++n), r);
-    EXPECT_TRUE(prepared) << c.name << " [" << c.variant << "]: " << prepared.error().message() << "\n" << r.sql;
+    EXPECT_TRUE(prepared) << label << ": " << prepared.error().message() << "\n" << r.sql;
   }
-  EXPECT_GT(n, 100);
 }
 
 TEST_F(MigratedPostgres, JobWrittenAndReadThroughTheRowShapes) {
