@@ -261,7 +261,12 @@ class PeriodicTest : public MaintenanceTest {
     reg.next_run = due_at;
     ASSERT_TRUE(s.db.store().register_periodic(reg));
   }
-  static void arm(Worker& w) { w.counters.periodic = kPeriodicIntervalTicks - 1; }
+  // Ticks `w` once with its periodic step due on that tick; whether the
+  // periodic step listed the entries.
+  static bool periodic_tick(Worker& w) {
+    w.counters.periodic = kPeriodicIntervalTicks - 1;
+    return w.tick();
+  }
   int64_t next_run() { return std::stoll(s.db.text("SELECT next_run FROM periodic_tasks").value()); }
   int64_t due_at = 0;
 };
@@ -273,15 +278,13 @@ TEST_F(PeriodicTest, TwoWorkersSeeingTheSameDueRunEnqueueOneJob) {
   testing::FakeResultEvents events(published);
   a.events = &events;
   b.events = &events;
-  arm(a);
-  arm(b);
-  ASSERT_TRUE(a.tick());
+  ASSERT_TRUE(periodic_tick(a));
   const int64_t a_now = s.clock.now_ms();
   EXPECT_EQ(next_run(), next_cron_run("0 0 3 * * *", a_now).value());
   // b listed the entry before a moved it on, and ticks 7 ms later.
   s.db.exec("UPDATE periodic_tasks SET next_run = " + std::to_string(due_at));
   s.clock.advance(7);
-  ASSERT_TRUE(b.tick());
+  ASSERT_TRUE(periodic_tick(b));
 
   EXPECT_EQ(s.count("jobs", "task_name = 'report'"), 1);
   EXPECT_EQ(s.db.text("SELECT unique_key FROM jobs WHERE task_name = 'report'"),
@@ -296,15 +299,13 @@ TEST_F(PeriodicTest, FailedCronComputationKeepsTheScheduleAndLogs) {
   s.db.exec("UPDATE periodic_tasks SET cron_expr = 'every full moon'");
   LogCapture logs;
   Worker w(s, testing::kWorkerId);
-  arm(w);
-  ASSERT_TRUE(w.tick());
+  ASSERT_TRUE(periodic_tick(w));
   EXPECT_TRUE(logs.contains("failed to compute next run for 'nightly': "));
   EXPECT_EQ(s.count("jobs", "task_name = 'report'"), 1);
   EXPECT_EQ(next_run(), due_at);
   EXPECT_EQ(s.count("periodic_tasks", "enabled = 1"), 1);
   // Still due: the next periodic tick finds the run's job live and adds none.
-  arm(w);
-  ASSERT_TRUE(w.tick());
+  ASSERT_TRUE(periodic_tick(w));
   EXPECT_EQ(s.count("jobs", "task_name = 'report'"), 1);
 }
 
@@ -313,8 +314,7 @@ TEST_F(PeriodicTest, FailedEnqueueLeavesTheRunDueForTheNextPeriodicTick) {
             "BEGIN SELECT RAISE(ABORT, 'jobs are read-only'); END");
   LogCapture logs;
   Worker w(s, testing::kWorkerId);
-  arm(w);
-  ASSERT_TRUE(w.tick());
+  ASSERT_TRUE(periodic_tick(w));
   EXPECT_TRUE(logs.contains("failed to enqueue periodic task 'nightly': "));
   EXPECT_EQ(s.count("jobs", "task_name = 'report'"), 0);
   EXPECT_EQ(next_run(), due_at);
@@ -322,8 +322,7 @@ TEST_F(PeriodicTest, FailedEnqueueLeavesTheRunDueForTheNextPeriodicTick) {
 
   s.db.exec("DROP TRIGGER refuse_report");
   s.clock.advance(1000);
-  arm(w);
-  ASSERT_TRUE(w.tick());
+  ASSERT_TRUE(periodic_tick(w));
   EXPECT_EQ(s.count("jobs", "task_name = 'report'"), 1);
   EXPECT_EQ(next_run(), next_cron_run("0 0 3 * * *", s.clock.now_ms()).value());
 }
