@@ -108,6 +108,17 @@ struct IdentityCase {
   bool accepted;
 };
 
+// The namespaces of the first and the second row of one identity scoped by
+// namespace (a job's unique key, a periodic task, a paused queue): no
+// namespace and the empty one are two scopes.
+const IdentityCase kNamespaceScopes[] = {
+    {"two namespaces", "'a'", "'b'", true},
+    {"same namespace", "'a'", "'a'", false},
+    {"both without namespace", "NULL", "NULL", false},
+    {"no namespace and the empty namespace", "NULL", "''", true},
+    {"the empty namespace twice", "''", "''", false},
+};
+
 std::string job(const char* id, const char* ns, int status, const char* key) {
   return std::string("INSERT INTO jobs (id, task_name, payload, created_at, scheduled_at, namespace, status, "
                      "unique_key) VALUES ('") + id + "', 't', 'p', 1, 1, " + ns + ", " + std::to_string(status) + ", " +
@@ -116,18 +127,12 @@ std::string job(const char* id, const char* ns, int status, const char* key) {
 
 TEST_P(SchemaRulesTest, UniqueKeysAreScopedByNamespace) {
   migrate();
-  const IdentityCase cases[] = {
-      {"same key, two namespaces", "'a'", "'b'", true},
-      {"same key, same namespace", "'a'", "'a'", false},
-      {"same key, both without namespace", "NULL", "NULL", false},
-      {"no namespace and the empty namespace", "NULL", "''", true},
-      {"the empty namespace twice", "''", "''", false},
-  };
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : kNamespaceScopes) {
     ok("DELETE FROM jobs");
     ok(job(("x" + std::to_string(++n)).c_str(), c.first, 0, "'k'"));
-    EXPECT_EQ(db_->exec(job(("y" + std::to_string(n)).c_str(), c.second, 1, "'k'")).has_value(), c.accepted) << c.what;
+    EXPECT_EQ(db_->exec(job(("y" + std::to_string(n)).c_str(), c.second, 1, "'k'")).has_value(), c.accepted)
+        << "same key, " << c.what;
   }
   ok("DELETE FROM jobs");
   ok(job("p", "'a'", 0, "'k'"));
@@ -138,13 +143,7 @@ TEST_P(SchemaRulesTest, UniqueKeysAreScopedByNamespace) {
 
 TEST_P(SchemaRulesTest, PeriodicTasksAndPausedQueuesAreScopedByNamespace) {
   migrate();
-  const IdentityCase cases[] = {
-      {"two namespaces", "'a'", "'b'", true},
-      {"same namespace", "'a'", "'a'", false},
-      {"both without namespace", "NULL", "NULL", false},
-      {"no namespace and the empty namespace", "NULL", "''", true},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kNamespaceScopes) {
     ok("DELETE FROM periodic_tasks");
     ok("DELETE FROM queue_state");
     ok(std::string("INSERT INTO periodic_tasks (name, task_name, cron_expr, next_run, namespace) VALUES "
