@@ -46,6 +46,17 @@ Job sample_job(std::string id, int64_t created_at) {
   return j;
 }
 
+::testing::AssertionResult pending_again(const Job& job, int64_t due_at) {
+  if (job.status != JobStatus::Pending) {
+    return ::testing::AssertionFailure() << "status " << static_cast<int>(job.status) << ", not pending";
+  }
+  if (job.scheduled_at != due_at) {
+    return ::testing::AssertionFailure() << "due at " << job.scheduled_at << ", not " << due_at;
+  }
+  if (job.started_at) return ::testing::AssertionFailure() << "still started at " << *job.started_at;
+  return ::testing::AssertionSuccess();
+}
+
 Result<void> run_statement(const SqliteStorage& store, const sql::Statement& statement) {
   const sql::Rendered rendered = sql::render(statement, sql::Dialect::Sqlite);
   return run_rendered(store, rendered.sql, rendered.binds);

@@ -3,6 +3,8 @@
 // enqueue.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -26,6 +28,10 @@ Job pending_job(const std::string& id, const std::string& queue = "default", int
                 int32_t priority = 0);
 // A running job started at `started_at`.
 Job running_job(const std::string& id, int64_t started_at = 1000, int32_t retry_count = 0);
+
+// Whether `job` is back among the pending jobs, due at `due_at`, with its
+// start cleared: what a retry, a reschedule, a requeue and a sleep leave.
+::testing::AssertionResult pending_again(const Job& job, int64_t due_at);
 
 // An enqueue request of `task` in `queue`, due now, with a one-byte payload.
 EnqueueRequest request(std::string task = "task", std::optional<std::string> ns = std::nullopt,

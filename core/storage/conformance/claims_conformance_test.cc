@@ -355,9 +355,7 @@ TEST_P(ClaimsConformance, ClaimRescheduleAndCounts) {
   auto rescheduled = store().reschedule_job("r", 7777, kClaimsNoNs);
   ASSERT_TRUE(rescheduled) << rescheduled.error().message();
   const Job r = *h().live_row("r");
-  EXPECT_EQ(r.status, JobStatus::Pending);
-  EXPECT_EQ(r.scheduled_at, 7777);
-  EXPECT_FALSE(r.started_at);
+  EXPECT_TRUE(testing::pending_again(r, 7777));
   auto missing = store().reschedule_job("nope", 1, kClaimsNoNs);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "job not found: nope");

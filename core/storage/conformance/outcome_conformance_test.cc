@@ -288,10 +288,8 @@ TEST_P(OutcomeConformance, RetryReschedulesAndCountsTheAttempt) {
   put_in_flight(h(), job);
   ASSERT_TRUE(store().schedule_retry("a", 123456, kOutcomeNoNs));
   const Job r = *h().live_row("a");
-  EXPECT_EQ(r.status, JobStatus::Pending);
-  EXPECT_EQ(r.scheduled_at, 123456);
+  EXPECT_TRUE(testing::pending_again(r, 123456));
   EXPECT_EQ(r.retry_count, 3);
-  EXPECT_FALSE(r.started_at);
   EXPECT_FALSE(r.completed_at);
   EXPECT_FALSE(r.error);
   EXPECT_EQ(h().count_records(Records::Claims, std::nullopt), 0);
@@ -311,9 +309,7 @@ TEST_P(OutcomeConformance, RequeueOnlyARunningJob) {
   EXPECT_FALSE(*store().requeue_job("missing", 9999));
   EXPECT_TRUE(*store().requeue_job("a", 9999));
   const Job r = *h().live_row("a");
-  EXPECT_EQ(r.status, JobStatus::Pending);
-  EXPECT_EQ(r.scheduled_at, 9999);
-  EXPECT_FALSE(r.started_at);
+  EXPECT_TRUE(testing::pending_again(r, 9999));
   EXPECT_FALSE(r.error);
   EXPECT_FALSE(r.cancel_requested);
   EXPECT_EQ(r.retry_count, 1);

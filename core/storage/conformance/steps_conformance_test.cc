@@ -402,9 +402,7 @@ TEST_P(StepsConformance, StepsASleepParksTheJobUntilItsWakeTimeAndAReplayKeepsTh
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, (SleepCommitResult{false, 5000}));
   const Job parked = *h().live_row("j1");
-  EXPECT_EQ(parked.status, JobStatus::Pending);
-  EXPECT_EQ(parked.scheduled_at, 5000);
-  EXPECT_FALSE(parked.started_at);
+  EXPECT_TRUE(testing::pending_again(parked, 5000));
   EXPECT_FALSE(parked.completed_at);
   EXPECT_FALSE(parked.error);
   EXPECT_EQ(parked.retry_count, 0);  // a sleep is not a retry

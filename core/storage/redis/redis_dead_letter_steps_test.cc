@@ -193,9 +193,7 @@ TEST_F(RedisDeadLetterStepsTest, ASleepKeepsWhatOthersWroteAndSettlesOnTheStored
   auto slept = store_->commit_sleep_step(nap, fence, 5000, StepLimits{});
   ASSERT_TRUE(slept) << slept.error().message();
   const Job parked = Job::deserialize(run({"GET", keys().job(job.id)}).text()).value();
-  EXPECT_EQ(parked.status, JobStatus::Pending);
-  EXPECT_EQ(parked.scheduled_at, 5000);
-  EXPECT_FALSE(parked.started_at);
+  EXPECT_TRUE(testing::pending_again(parked, 5000));
   EXPECT_FALSE(parked.error);
   EXPECT_TRUE(parked.cancel_requested);
   EXPECT_EQ(parked.progress, 55);
