@@ -89,14 +89,11 @@ inline std::vector<DeadLetterRecord> sql_dead_letter_rows(const SqlStore& store,
     if (!found) return fail(std::move(found.error()));
     std::vector<DeadLetterRecord> out;
     for (const std::string& id : *found) {
+      auto entries = sqlstore::select_rows<DeadJobEntry>(c, sql::dead_letter_by_id_select(id),
+                                                         sql::dead_letter_entry_from_select_row);
+      if (!entries) return fail(std::move(entries.error()));
       DeadLetterRecord record;
-      auto entry = sqlstore::query(c, sql::dead_letter_by_id_select(id), [&](const db::RowView& row) -> Result<void> {
-        auto e = sql::dead_letter_entry_from_select_row(row);
-        if (!e) return fail(std::move(e.error()));
-        record.entry = std::move(*e);
-        return {};
-      });
-      if (!entry) return fail(std::move(entry.error()));
+      if (!entries->empty()) record.entry = std::move(entries->front());
       // The columns the retry row leaves out.
       const sql::Select rest = sql::select_from(
           sql::Table::dead_letter, {sql::ref(d::shed), sql::ref(d::topic), sql::ref(d::subscription_name)},
@@ -189,16 +186,8 @@ class SqlHarness : public StoreHarness {
   }
   // The archived row of `id` as the archive select reads it.
   std::optional<Job> archived_row(const std::string& id) const override {
-    auto r = sql().with_connection([&](SqlSession& c) -> Result<std::optional<Job>> {
-      std::optional<Job> out;
-      auto q = sqlstore::query(c, sql::archived_jobs_by_id_select(id), [&](const db::RowView& row) -> Result<void> {
-        auto job = sql::archived_job_from_select_row(row);
-        if (!job) return fail(job.error());
-        out = std::move(*job);
-        return {};
-      });
-      if (!q) return fail(q.error());
-      return out;
+    auto r = sql().with_connection([&](SqlSession& c) {
+      return sqlstore::query_job(c, sql::archived_jobs_by_id_select(id), sql::archived_job_from_select_row);
     });
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(std::nullopt);
@@ -238,17 +227,8 @@ class SqlHarness : public StoreHarness {
     const RecordsTable where = records_table(kind);
     std::optional<sql::Expr> of_job;
     if (job_id) of_job = sql::eq(where.job_column, sql::Bind::text(*job_id));
-    auto r = sql().with_connection([&](SqlSession& c) -> Result<int64_t> {
-      int64_t out = -1;
-      auto q = sqlstore::query(c, sql::select_from(where.table, {sql::count_star()}, of_job),
-                               [&](const db::RowView& row) -> Result<void> {
-                                 auto n = row.int64_at(0);
-                                 if (!n) return fail(std::move(n.error()));
-                                 out = *n;
-                                 return {};
-                               });
-      if (!q) return fail(std::move(q.error()));
-      return out;
+    auto r = sql().with_connection([&](SqlSession& c) {
+      return sqlstore::query_count(c, sql::select_from(where.table, {sql::count_star()}, of_job));
     });
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(-1);
