@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/testing/fake_poll_store.h"
+#include "core/testing/poll_rig.h"
 #include "core/scheduler/shedding.h"
 #include "core/testing/test_random.h"
 #include "core/testing/log_capture.h"
@@ -14,9 +15,8 @@
 namespace tarvon {
 namespace {
 
-using testing::FakePollStore;
-using testing::FakeSchedulerEvents;
 using testing::kSchedulerNow;
+using testing::PollRig;
 using testing::rescheduled_at;
 using testing::ScriptedRandom;
 
@@ -28,71 +28,62 @@ Job make_job(const std::string& id, const std::string& task = "send", int32_t re
 
 class DispatchTest : public ::testing::Test {
  protected:
-  DispatchTest() : state_({"emails"}, SchedulerConfig{}, std::nullopt, "worker-a", 0) {}
+  PollContext ctx() { return rig_.ctx(); }
 
-  PollContext ctx(bool events = true) {
-    return PollContext{state_, store_, clock_, random_, events ? &events_ : nullptr, {}};
-  }
-
-  SchedulerState state_;
-  FakePollStore store_;
-  FakeSchedulerEvents events_;
-  ManualClock clock_{kSchedulerNow, 0};
-  ScriptedRandom random_{0};
-  DispatchChannel channel_{4};
+  PollRig rig_{{}, {"emails"}, 4};
   RoundCounts counts_;
 };
 
 TEST_F(DispatchTest, SentJobIsInFlightWithItsLeaseAndStartedEvent) {
   auto c = ctx();
-  auto sent = dispatch_claimed_job(c, make_job("j1", "send", 2), kSchedulerNow, 77, counts_, channel_);
+  auto sent = dispatch_claimed_job(c, make_job("j1", "send", 2), kSchedulerNow, 77, counts_, rig_.channel);
   ASSERT_TRUE(sent.has_value());
   EXPECT_TRUE(*sent);
-  EXPECT_EQ(channel_.try_recv()->id, "j1");
-  EXPECT_EQ(state_.in_flight().per_task("send"), 1u);
-  EXPECT_EQ(state_.leases().lookup("j1"), lease_text(77));
-  ASSERT_EQ(events_.started.size(), 1u);
-  EXPECT_EQ(events_.started[0], (StartedEvent{"j1", "emails", "send", 2, 77, std::nullopt}));
-  EXPECT_TRUE(store_.writes.empty());
+  EXPECT_EQ(rig_.channel.try_recv()->id, "j1");
+  EXPECT_EQ(rig_.state.in_flight().per_task("send"), 1u);
+  EXPECT_EQ(rig_.state.leases().lookup("j1"), lease_text(77));
+  ASSERT_EQ(rig_.events.started.size(), 1u);
+  EXPECT_EQ(rig_.events.started[0], (StartedEvent{"j1", "emails", "send", 2, 77, std::nullopt}));
+  EXPECT_TRUE(rig_.store.writes.empty());
 
-  events_.payloads = true;
-  ASSERT_TRUE(dispatch_claimed_job(c, make_job("j2"), kSchedulerNow, 78, counts_, channel_).has_value());
-  EXPECT_EQ(events_.started[1].payload, std::optional<Bytes>("payload"));
+  rig_.events.payloads = true;
+  ASSERT_TRUE(dispatch_claimed_job(c, make_job("j2"), kSchedulerNow, 78, counts_, rig_.channel).has_value());
+  EXPECT_EQ(rig_.events.started[1].payload, std::optional<Bytes>("payload"));
 }
 
 TEST_F(DispatchTest, TaskCapPutsTheJobBackInTheCapBand) {
   TaskConfig task;
   task.max_concurrent = 2;
-  state_.set_task_config("send", task);
-  store_.task_running["send"] = 3;  // two running before, and this one
+  rig_.state.set_task_config("send", task);
+  rig_.store.task_running["send"] = 3;  // two running before, and this one
   for (uint64_t r : {uint64_t{0}, uint64_t{250}}) {
     ScriptedRandom random{r};
-    PollContext c{state_, store_, clock_, random, &events_, {}};
-    store_.writes.clear();
+    PollContext c{rig_.state, rig_.store, rig_.clock, random, &rig_.events, {}};
+    rig_.store.writes.clear();
     RoundCounts counts;
-    auto sent = dispatch_claimed_job(c, make_job("j1"), kSchedulerNow, 7, counts, channel_);
+    auto sent = dispatch_claimed_job(c, make_job("j1"), kSchedulerNow, 7, counts, rig_.channel);
     ASSERT_TRUE(sent.has_value());
     EXPECT_FALSE(*sent);
-    EXPECT_EQ(store_.writes, (std::vector<std::string>{"clear:j1", "reschedule:j1" + rescheduled_at(500 + r)}));
+    EXPECT_EQ(rig_.store.writes, (std::vector<std::string>{"clear:j1", "reschedule:j1" + rescheduled_at(500 + r)}));
     EXPECT_EQ(counts.by_task["send"], 2);  // released
   }
-  EXPECT_TRUE(state_.in_flight().empty());
-  EXPECT_EQ(channel_.size(), 0u);
-  EXPECT_EQ(state_.earliest_deferred().take(), kSchedulerNow + 500);
-  EXPECT_TRUE(events_.started.empty());
+  EXPECT_TRUE(rig_.state.in_flight().empty());
+  EXPECT_EQ(rig_.channel.size(), 0u);
+  EXPECT_EQ(rig_.state.earliest_deferred().take(), kSchedulerNow + 500);
+  EXPECT_TRUE(rig_.events.started.empty());
 }
 
 TEST_F(DispatchTest, PerWorkerTaskCapRefusesAtTheCap) {
   TaskConfig task;
   task.max_in_flight_per_task = 1;
-  state_.set_task_config("send", task);
-  state_.register_in_flight("running", "send", "emails", 0, 1);
+  rig_.state.set_task_config("send", task);
+  rig_.state.register_in_flight("running", "send", "emails", 0, 1);
   auto c = ctx();
-  auto handled = claim_and_dispatch_job(c, make_job("j2"), kSchedulerNow, counts_, channel_);
+  auto handled = claim_and_dispatch_job(c, make_job("j2"), kSchedulerNow, counts_, rig_.channel);
   ASSERT_TRUE(handled.has_value());
   EXPECT_FALSE(*handled);  // no work for the round
-  EXPECT_EQ(store_.writes_of("reschedule"), std::vector<std::string>{"reschedule:j2" + rescheduled_at(500)});
-  EXPECT_EQ(store_.writes_of("clear"), std::vector<std::string>{"clear:j2"});
+  EXPECT_EQ(rig_.store.writes_of("reschedule"), std::vector<std::string>{"reschedule:j2" + rescheduled_at(500)});
+  EXPECT_EQ(rig_.store.writes_of("clear"), std::vector<std::string>{"clear:j2"});
 }
 
 TEST_F(DispatchTest, FullOrClosedChannelPutsBackShortAndForgetsTheJob) {
@@ -106,54 +97,51 @@ TEST_F(DispatchTest, FullOrClosedChannelPutsBackShortAndForgetsTheJob) {
   };
   for (const auto& tc : cases) {
     testing::LogCapture logs;
-    SchedulerState state({"emails"}, SchedulerConfig{}, std::nullopt, "worker-a", 0);
-    FakePollStore store;
-    FakeSchedulerEvents events;
+    PollRig rig({}, {"emails"}, 1);
     ScriptedRandom random{50};
-    PollContext c{state, store, clock_, random, &events, {}};
-    DispatchChannel channel(1);
+    PollContext c{rig.state, rig.store, rig.clock, random, &rig.events, {}};
     Job filler = make_job("filler");
-    channel.try_send(std::move(filler));
-    if (tc.close) channel.close();
-    auto sent = dispatch_claimed_job(c, make_job("j9"), kSchedulerNow, 5, counts_, channel);
+    rig.channel.try_send(std::move(filler));
+    if (tc.close) rig.channel.close();
+    auto sent = dispatch_claimed_job(c, make_job("j9"), kSchedulerNow, 5, counts_, rig.channel);
     ASSERT_TRUE(sent.has_value());
     EXPECT_FALSE(*sent);
     EXPECT_TRUE(logs.contains(tc.message)) << tc.message;
-    EXPECT_EQ(store.writes, (std::vector<std::string>{"clear:j9", "reschedule:j9" + rescheduled_at(150)}));
-    EXPECT_TRUE(state.in_flight().empty());
-    EXPECT_FALSE(state.leases().lookup("j9").has_value());
-    EXPECT_FALSE(state.in_flight().recently_finished("j9").has_value());
-    EXPECT_TRUE(events.started.empty());
+    EXPECT_EQ(rig.store.writes, (std::vector<std::string>{"clear:j9", "reschedule:j9" + rescheduled_at(150)}));
+    EXPECT_TRUE(rig.state.in_flight().empty());
+    EXPECT_FALSE(rig.state.leases().lookup("j9").has_value());
+    EXPECT_FALSE(rig.state.in_flight().recently_finished("j9").has_value());
+    EXPECT_TRUE(rig.events.started.empty());
   }
 }
 
 TEST_F(DispatchTest, FailedCapLookupPutsBackAndFails) {
-  store_.fail_ops = {"quota"};
+  rig_.store.fail_ops = {"quota"};
   auto c = ctx();
-  auto sent = dispatch_claimed_job(c, make_job("j1"), kSchedulerNow, 7, counts_, channel_);
+  auto sent = dispatch_claimed_job(c, make_job("j1"), kSchedulerNow, 7, counts_, rig_.channel);
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error(), CoreError::storage("quota failed"));
-  EXPECT_EQ(store_.writes, (std::vector<std::string>{"clear:j1", "reschedule:j1" + rescheduled_at(500)}));
+  EXPECT_EQ(rig_.store.writes, (std::vector<std::string>{"clear:j1", "reschedule:j1" + rescheduled_at(500)}));
 }
 
 TEST_F(DispatchTest, ClaimHeldByAnotherOwnerLeavesTheJobAlone) {
-  store_.held_by_other = {"j1"};
+  rig_.store.held_by_other = {"j1"};
   auto c = ctx();
-  auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts_, channel_);
+  auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts_, rig_.channel);
   ASSERT_TRUE(handled.has_value());
   EXPECT_FALSE(*handled);
-  EXPECT_EQ(store_.writes, std::vector<std::string>{"claim_execution:j1:worker-a"});
+  EXPECT_EQ(rig_.store.writes, std::vector<std::string>{"claim_execution:j1:worker-a"});
 }
 
 TEST_F(DispatchTest, FailedExecutionClaimRollsBackToPending) {
   testing::LogCapture logs;
-  store_.fail_ops = {"claim_execution:j1"};
+  rig_.store.fail_ops = {"claim_execution:j1"};
   ScriptedRandom random{125};
-  PollContext c{state_, store_, clock_, random, &events_, {}};
-  auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts_, channel_);
+  PollContext c{rig_.state, rig_.store, rig_.clock, random, &rig_.events, {}};
+  auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts_, rig_.channel);
   ASSERT_TRUE(handled.has_value());
   EXPECT_FALSE(*handled);
-  EXPECT_EQ(store_.writes, (std::vector<std::string>{"claim_execution:j1:worker-a", "clear:j1",
+  EXPECT_EQ(rig_.store.writes, (std::vector<std::string>{"claim_execution:j1:worker-a", "clear:j1",
                                                      "reschedule:j1" + rescheduled_at(375)}));
   EXPECT_TRUE(logs.contains("claim_execution error for job j1; rolling back to Pending: " +
                             CoreError::storage("claim failed").message()));
@@ -161,12 +149,12 @@ TEST_F(DispatchTest, FailedExecutionClaimRollsBackToPending) {
 
 TEST_F(DispatchTest, AFailedRollbackIsKeptForTheSupervisorToRetry) {
   // Claimed, with no execution claim and not rolled back: nothing would ever run or recover it.
-  store_.fail_ops = {"claim_execution:j1", "reschedule:j1"};
+  rig_.store.fail_ops = {"claim_execution:j1", "reschedule:j1"};
   auto c = ctx();
-  auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts_, channel_);
+  auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts_, rig_.channel);
   ASSERT_FALSE(handled.has_value());
-  EXPECT_EQ(state_.take_unreturned(), std::vector<std::string>{"j1"});
-  EXPECT_TRUE(state_.take_unreturned().empty());  // handed over once
+  EXPECT_EQ(rig_.state.take_unreturned(), std::vector<std::string>{"j1"});
+  EXPECT_TRUE(rig_.state.take_unreturned().empty());  // handed over once
 }
 
 TEST_F(DispatchTest, DeferralsAreJitteredAndNeedNoClaimClearing) {
@@ -183,22 +171,21 @@ TEST_F(DispatchTest, DeferralsAreJitteredAndNeedNoClaimClearing) {
       {"breaker high", true, 2500, 7500},
   };
   for (const auto& tc : cases) {
-    SchedulerState state({"emails"}, SchedulerConfig{}, std::nullopt, "worker-a", 0);
+    PollRig rig;
     TaskConfig task;
     task.circuit_breaker.enabled = true;
     task.rate_limit = TokenBucketLimit{1, 1};
-    state.set_task_config("send", task);
-    FakePollStore store;
-    store.breaker_allows = !tc.breaker_open;
-    store.tokens["send"] = 0;
+    rig.state.set_task_config("send", task);
+    rig.store.breaker_allows = !tc.breaker_open;
+    rig.store.tokens["send"] = 0;
     ScriptedRandom random{tc.r};
-    PollContext c{state, store, clock_, random, nullptr, {}};
+    PollContext c{rig.state, rig.store, rig.clock, random, nullptr, {}};
     RoundCounts counts;
-    auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts, channel_);
+    auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts, rig.channel);
     ASSERT_TRUE(handled.has_value()) << tc.name;
     EXPECT_FALSE(*handled) << tc.name;
-    EXPECT_EQ(store.writes, std::vector<std::string>{"reschedule:j1" + rescheduled_at(tc.delay)}) << tc.name;
-    EXPECT_EQ(state.earliest_deferred().take(), kSchedulerNow + tc.delay) << tc.name;
+    EXPECT_EQ(rig.store.writes, std::vector<std::string>{"reschedule:j1" + rescheduled_at(tc.delay)}) << tc.name;
+    EXPECT_EQ(rig.state.earliest_deferred().take(), kSchedulerNow + tc.delay) << tc.name;
   }
 }
 
@@ -207,39 +194,39 @@ TEST_F(DispatchTest, DropShedsTheJobAndCountsAsHandled) {
   TaskConfig task;
   task.rate_limit = TokenBucketLimit{1, 1};
   task.on_excess_drop = true;
-  state_.set_task_config("send", task);
-  store_.tokens["send"] = 0;
+  rig_.state.set_task_config("send", task);
+  rig_.store.tokens["send"] = 0;
   Job child = make_job("child");
-  store_.dependents["j1"] = {child};
+  rig_.store.dependents["j1"] = {child};
   auto c = ctx();
-  auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts_, channel_);
+  auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts_, rig_.channel);
   ASSERT_TRUE(handled.has_value());
   EXPECT_TRUE(*handled);
   const std::string reason = "rate_limit: task 'send' is over its dispatch rate limit, and its on_excess is drop";
-  EXPECT_EQ(store_.writes, std::vector<std::string>{"dlq:j1:" + reason + R"(:{"shed":"rate_limit"}:shed)"});
-  EXPECT_EQ(events_.log, (std::vector<std::string>{"dead:j1:" + reason, "cancelled:child:dependency failed"}));
+  EXPECT_EQ(rig_.store.writes, std::vector<std::string>{"dlq:j1:" + reason + R"(:{"shed":"rate_limit"}:shed)"});
+  EXPECT_EQ(rig_.events.log, (std::vector<std::string>{"dead:j1:" + reason, "cancelled:child:dependency failed"}));
   EXPECT_TRUE(logs.contains("rate-limit shed j1 on queue 'emails' (task 'send')"));
 }
 
 TEST_F(DispatchTest, FailedGateCheckPutsTheJobBack) {
   QueueConfig queue;
   queue.rate_limit = TokenBucketLimit{1, 1};
-  state_.set_queue_config("emails", queue);
-  store_.fail_ops = {"take_tokens"};
+  rig_.state.set_queue_config("emails", queue);
+  rig_.store.fail_ops = {"take_tokens"};
   auto c = ctx();
-  auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts_, channel_);
+  auto handled = claim_and_dispatch_job(c, make_job("j1"), kSchedulerNow, counts_, rig_.channel);
   ASSERT_FALSE(handled.has_value());
-  EXPECT_EQ(store_.writes, std::vector<std::string>{"reschedule:j1" + rescheduled_at(500)});
+  EXPECT_EQ(rig_.store.writes, std::vector<std::string>{"reschedule:j1" + rescheduled_at(500)});
 }
 
 TEST_F(DispatchTest, ShedJobWithAClaimClearsItFirstAndGoesOnWhenThatFails) {
   testing::LogCapture logs;
-  store_.fail_ops = {"clear:j1"};
+  rig_.store.fail_ops = {"clear:j1"};
   auto c = ctx();
   ASSERT_TRUE(shed_job(c, make_job("j1"), "why", true).has_value());
-  EXPECT_EQ(store_.writes, (std::vector<std::string>{"clear:j1", R"(dlq:j1:why:{"shed":"rate_limit"}:shed)"}));
+  EXPECT_EQ(rig_.store.writes, (std::vector<std::string>{"clear:j1", R"(dlq:j1:why:{"shed":"rate_limit"}:shed)"}));
   EXPECT_TRUE(logs.contains("failed to clear execution claim while shedding job j1: "));
-  store_.fail_ops = {"dlq:j2"};
+  rig_.store.fail_ops = {"dlq:j2"};
   EXPECT_FALSE(shed_job(c, make_job("j2"), "why", false).has_value());
 }
 

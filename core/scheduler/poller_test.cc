@@ -7,6 +7,7 @@
 
 #include "core/base/backoff.h"
 #include "core/testing/fake_poll_store.h"
+#include "core/testing/poll_rig.h"
 #include "core/testing/test_random.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/sample_records.h"
@@ -14,9 +15,8 @@
 namespace tarvon {
 namespace {
 
-using testing::FakePollStore;
-using testing::FakeSchedulerEvents;
 using testing::kSchedulerNow;
+using testing::PollRig;
 using testing::rescheduled_at;
 using testing::ScriptedRandom;
 
@@ -27,26 +27,6 @@ ClaimedJobs claimed(std::vector<std::string> ids, std::vector<std::string> expir
   return c;
 }
 
-struct Rig {
-  explicit Rig(SchedulerConfig config = {}, std::vector<std::string> queues = {"emails"})
-      : state(std::move(queues), config, std::nullopt, "worker-a", 0) {}
-  PollContext ctx(bool batch_by_default = false) {
-    return PollContext{state, store, clock, random, &events, StoreCapabilities{.batch_claims = batch_by_default}};
-  }
-  std::vector<std::string> sent() {
-    std::vector<std::string> ids;
-    while (auto j = channel.try_recv()) ids.push_back(j->id);
-    return ids;
-  }
-
-  SchedulerState state;
-  FakePollStore store;
-  FakeSchedulerEvents events;
-  ManualClock clock{kSchedulerNow, 0};
-  ScriptedRandom random{0};
-  DispatchChannel channel{20};
-};
-
 SchedulerConfig batch_of(uint64_t n) {
   SchedulerConfig c;
   c.batch_size = n;
@@ -54,7 +34,7 @@ SchedulerConfig batch_of(uint64_t n) {
 }
 
 TEST(PollerTest, SqliteDefaultClaimsOneJobPerRound) {
-  Rig rig;
+  PollRig rig;
   rig.store.claims = {claimed({"a"}), claimed({})};
   auto c = rig.ctx();
   EXPECT_TRUE(poll_due_jobs(c, rig.channel));
@@ -89,7 +69,7 @@ TEST(PollerTest, BatchLimits) {
       {"max_in_flight reached claims nothing", capped, false, 20, 0, 4, {}},
   };
   for (const auto& tc : cases) {
-    Rig rig(tc.config);
+    PollRig rig(tc.config);
     DispatchChannel channel(tc.capacity);
     for (size_t i = 0; i < tc.prefilled; ++i) channel.try_send(testing::claimed_job("x" + std::to_string(i)));
     for (size_t i = 0; i < tc.in_flight; ++i) rig.state.register_in_flight("f" + std::to_string(i), "t", "q", 0, 1);
@@ -102,11 +82,11 @@ TEST(PollerTest, BatchLimits) {
 TEST(PollerTest, SingleRoundClaimsNothingWhenFullOrAtCap) {
   SchedulerConfig capped;
   capped.max_in_flight = 1;
-  Rig rig(capped);
+  PollRig rig(capped);
   rig.state.register_in_flight("f", "t", "q", 0, 1);
   auto c = rig.ctx();
   EXPECT_FALSE(poll_due_jobs(c, rig.channel));
-  Rig full;
+  PollRig full;
   DispatchChannel channel(1);
   channel.try_send(testing::claimed_job("x"));
   auto c2 = full.ctx();
@@ -116,7 +96,7 @@ TEST(PollerTest, SingleRoundClaimsNothingWhenFullOrAtCap) {
 }
 
 TEST(PollerTest, ExpiredJobsAreReportedAndNotDispatched) {
-  Rig rig(batch_of(4));
+  PollRig rig(batch_of(4));
   rig.store.claims = {claimed({"a"}, {"old1", "old2"})};
   auto c = rig.ctx();
   EXPECT_TRUE(poll_due_jobs(c, rig.channel));
@@ -126,7 +106,7 @@ TEST(PollerTest, ExpiredJobsAreReportedAndNotDispatched) {
 }
 
 TEST(PollerTest, BatchClaimBringsItsExecutionClaims) {
-  Rig rig(batch_of(4));
+  PollRig rig(batch_of(4));
   rig.store.claims = {claimed({"a", "b"})};
   auto c = rig.ctx();
   EXPECT_TRUE(poll_due_jobs(c, rig.channel));
@@ -138,7 +118,7 @@ TEST(PollerTest, BatchClaimBringsItsExecutionClaims) {
 }
 
 TEST(PollerTest, JobClaimedByAnotherOwnerIsSkippedSilently) {
-  Rig rig(batch_of(4));
+  PollRig rig(batch_of(4));
   rig.store.claims = {claimed({"a", "b"})};
   rig.store.held_by_other = {"a"};
   auto c = rig.ctx();
@@ -152,7 +132,7 @@ TEST(PollerTest, JobClaimedByAnotherOwnerIsSkippedSilently) {
 // dispatch, the third is deferred 1000 to 1500 ms with its claim cleared,
 // and the round's end turns that time into a wake time.
 TEST(PollerTest, QueueRateLimitDefersTheThirdJobOfABatch) {
-  Rig rig(batch_of(4));
+  PollRig rig(batch_of(4));
   QueueConfig queue;
   queue.rate_limit = TokenBucketLimit{2, 2};
   rig.state.set_queue_config("emails", queue);
@@ -168,7 +148,7 @@ TEST(PollerTest, QueueRateLimitDefersTheThirdJobOfABatch) {
 }
 
 TEST(PollerTest, RateLimitDropInABatchClearsTheClaimAndCountsAsWork) {
-  Rig rig(batch_of(4));
+  PollRig rig(batch_of(4));
   QueueConfig queue;
   queue.rate_limit = TokenBucketLimit{1, 1};
   rig.state.set_queue_config("emails", queue);
@@ -187,7 +167,7 @@ TEST(PollerTest, RateLimitDropInABatchClearsTheClaimAndCountsAsWork) {
 
 TEST(PollerTest, FailedGateInABatchPutsThatJobBackAndGoesOn) {
   testing::LogCapture logs;
-  Rig rig(batch_of(4));
+  PollRig rig(batch_of(4));
   TaskConfig task;
   task.rate_limit = TokenBucketLimit{5, 1};
   rig.state.set_task_config("send", task);
@@ -205,7 +185,7 @@ TEST(PollerTest, FailedGateInABatchPutsThatJobBackAndGoesOn) {
 // first round that succeeds logs the end.
 TEST(PollerTest, AFailedClaimStartsAnOutageThatRoundsWaitOutAndASuccessEnds) {
   testing::LogCapture logs;
-  Rig rig;
+  PollRig rig;
   rig.store.claims.push_back(std::unexpected(CoreError::storage("database is locked")));
   auto c = rig.ctx();
   EXPECT_FALSE(poll_due_jobs(c, rig.channel));
@@ -228,7 +208,7 @@ TEST(PollerTest, AFailedClaimStartsAnOutageThatRoundsWaitOutAndASuccessEnds) {
 // An error the store will keep giving is logged at every round.
 TEST(PollerTest, ALastingClaimErrorIsLoggedAsAnError) {
   testing::LogCapture logs;
-  Rig rig;
+  PollRig rig;
   const CoreError missing = CoreError::storage("no such table: jobs", 1, false);
   rig.store.claims.push_back(std::unexpected(missing));
   auto c = rig.ctx();
@@ -239,7 +219,7 @@ TEST(PollerTest, ALastingClaimErrorIsLoggedAsAnError) {
 }
 
 TEST(PollerTest, PausedQueuesAreReadBeforeTheFirstClaimThenEverySecond) {
-  Rig rig({}, {"emails", "reports"});
+  PollRig rig({}, {"emails", "reports"});
   rig.store.paused = {"emails"};
   auto c = rig.ctx();
   poll_due_jobs(c, rig.channel);
@@ -262,7 +242,7 @@ TEST(PollerTest, PausedQueuesAreReadBeforeTheFirstClaimThenEverySecond) {
 }
 
 TEST(PollerTest, NothingIsClaimedUntilThePausedQueuesCouldBeRead) {
-  Rig rig({}, {"emails"});
+  PollRig rig({}, {"emails"});
   rig.store.fail_paused_listing = true;
   auto c = rig.ctx();
   EXPECT_FALSE(poll_due_jobs(c, rig.channel));
@@ -279,7 +259,7 @@ TEST(PollerTest, NothingIsClaimedUntilThePausedQueuesCouldBeRead) {
 }
 
 TEST(PollerTest, CodelShedsInTheRoundAndSingleRoundReportsNoWork) {
-  Rig rig;
+  PollRig rig;
   rig.state.codel().configure("emails", 100, 1000);
   Job waited = testing::claimed_job("a");
   waited.scheduled_at = kSchedulerNow - 150;
@@ -299,7 +279,7 @@ TEST(PollerTest, CodelShedsInTheRoundAndSingleRoundReportsNoWork) {
 }
 
 TEST(PollerTest, FailedCodelShedPutsTheUnshedJobsBack) {
-  Rig rig(batch_of(4));
+  PollRig rig(batch_of(4));
   rig.state.codel().configure("emails", 100, 1000);
   ClaimedJobs watch;
   watch.claimed.push_back(testing::claimed_job("w"));
