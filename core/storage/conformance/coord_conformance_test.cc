@@ -3,11 +3,9 @@
 // on every store; the instants that decide expiry and refill are put in
 // place through the harness, the rest runs on the store's own clock.
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -284,24 +282,9 @@ TEST_P(CoordConformance, TokenBucketKeysAreSeparate) {
 }
 
 TEST_P(CoordConformance, ConcurrentTakersNeitherLoseNorDoubleAGrant) {
-  std::atomic<int> granted{0};
-  std::atomic<int> errors{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 15; ++i) {
-        auto r = store().take_tokens("shared", 20, 0, 1);
-        if (!r) {
-          errors.fetch_add(1);
-        } else if (*r) {
-          granted.fetch_add(1);
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(errors.load(), 0);
-  EXPECT_EQ(granted.load(), 20);
+  const auto outcome = testing_support::race(4, [&](int) { return store().take_tokens("shared", 20, 0, 1); }, 15);
+  EXPECT_EQ(outcome.errors, 0);
+  EXPECT_EQ(outcome.winners, 20);
 }
 
 // ---------------------------------------------------------------------------
@@ -356,15 +339,9 @@ TEST_P(CoordConformance, PausedQueuesAreListedPerNamespaceAndResumedOneByOne) {
 TEST_P(CoordConformance, ConcurrentFirstPausesOfOneQueueAllSucceedIntoOneRow) {
   for (int round = 0; round < 5; ++round) {
     const std::string queue = "q" + std::to_string(round);
-    std::atomic<int> errors{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([&] {
-        if (!store().pause_queue(queue, std::string("ns"))) errors.fetch_add(1);
-      });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(errors.load(), 0) << queue;
+    const auto paused =
+        testing_support::results_of_racers(4, [&](int) { return store().pause_queue(queue, std::string("ns")); });
+    for (const auto& p : paused) EXPECT_TRUE(p) << queue << ": " << p.error().message();
   }
   auto listed = store().list_paused_queues(std::string("ns"));
   ASSERT_TRUE(listed);

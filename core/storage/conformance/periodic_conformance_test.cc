@@ -13,6 +13,7 @@
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/periodic_enqueue.h"
 #include "core/storage/storage.h"
+#include "core/testing/racers.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -198,12 +199,8 @@ TEST_P(PeriodicConformance, PeriodicListingPausingAndDeletingAreScopedExactly) {
 }
 
 TEST_P(PeriodicConformance, PeriodicConcurrentRegistrationsOfOneNewScheduleLeaveOneRow) {
-  std::vector<std::thread> threads;
-  std::vector<Result<void>> results(8, Result<void>{});
-  for (size_t i = 0; i < results.size(); ++i) {
-    threads.emplace_back([&, i] { results[i] = store().register_periodic(reg("race", 1000 + int64_t(i))); });
-  }
-  for (std::thread& t : threads) t.join();
+  const std::vector<Result<void>> results =
+      testing_support::results_of_racers(8, [&](int i) { return store().register_periodic(reg("race", 1000 + i)); });
   for (const Result<void>& r : results) EXPECT_TRUE(r) << r.error().message();
   auto all = store().list_periodic(std::nullopt);
   ASSERT_TRUE(all);

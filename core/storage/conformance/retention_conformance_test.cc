@@ -9,7 +9,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -19,6 +18,7 @@
 #include "core/storage/retention_steps.h"
 #include "core/storage/storage.h"
 #include "core/testing/log_capture.h"
+#include "core/testing/racers.h"
 #include "core/testing/job_fixtures.h"
 
 namespace tarvon::conformance {
@@ -153,13 +153,8 @@ TEST_P(RetentionConformance, RetentionConcurrentPurgesShareTheRowsWithoutFailing
   };
   for (const Purge& p : purges) {
     SCOPED_TRACE(p.name);
-    constexpr int kPurgers = 3;
-    std::vector<Result<uint64_t>> results(kPurgers, uint64_t{0});
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kPurgers; ++t) {
-      threads.emplace_back([&, t] { results[t] = p.run(store()); });
-    }
-    for (std::thread& t : threads) t.join();
+    const std::vector<Result<uint64_t>> results =
+        testing_support::results_of_racers(3, [&](int) { return p.run(store()); });
     uint64_t deleted = 0;
     for (const Result<uint64_t>& r : results) {
       ASSERT_TRUE(r) << r.error().message();

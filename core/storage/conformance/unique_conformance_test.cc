@@ -2,13 +2,13 @@
 // back, batches and racing writers: the same on every store.
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/storage/conformance/enqueue_requests.h"
 #include "core/base/clock.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/job_fixtures.h"
+#include "core/testing/racers.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -90,13 +90,8 @@ TEST_P(UniqueConformance, UniqueBatchWithARefusedDependencyStoresNothing) {
 }
 
 TEST_P(UniqueConformance, UniqueThreadsRacingForOneKeyGetOneJob) {
-  constexpr int kThreads = 8;
-  std::vector<Result<std::vector<UniqueEnqueueResult>>> results(kThreads, fail(CoreError::other("not run")));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] { results[i] = store().clone().enqueue_unique({keyed("race")}); });
-  }
-  for (auto& t : threads) t.join();
+  const auto results =
+      testing_support::results_of_racers(8, [&](int) { return store().clone().enqueue_unique({keyed("race")}); });
   std::set<std::string> ids;
   int inserted = 0;
   for (const auto& r : results) {
