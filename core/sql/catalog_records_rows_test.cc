@@ -178,9 +178,7 @@ TEST(CatalogRecordsRowsTest, AShortRowIsAStorageErrorNotACrash) {
   store.exec("INSERT INTO distributed_locks (lock_name, owner_id, acquired_at, expires_at) VALUES ('x', 'w', 1, 2)");
   const auto rows = store.read(distributed_locks_by_name_select("x"), circuit_breaker_from_row);
   ASSERT_EQ(rows.size(), 1u);
-  ASSERT_FALSE(rows[0]);
-  EXPECT_EQ(rows[0].error().kind(), CoreError::Kind::Storage);
-  EXPECT_NE(rows[0].error().message().find("4 columns, expected 14"), std::string::npos) << rows[0].error().message();
+  ASSERT_TRUE(testing_support::failed_with(rows[0], CoreError::Kind::Storage, "4 columns, expected 14"));
 }
 
 }  // namespace

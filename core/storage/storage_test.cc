@@ -56,9 +56,7 @@ TEST(StorageTest, ContractReadErrorIsReturnedUnchanged) {
   TempDir dir;
   Storage storage = open_storage(dir.file("u.db"), false);  // no dashboard_settings table yet
   auto r = storage.check_storage_contract();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
-  EXPECT_NE(r.error().text().find("no such table"), std::string::npos) << r.error().text();
+  ASSERT_TRUE(testing_support::failed_with(r, CoreError::Kind::Storage, "no such table"));
 }
 
 TEST(StorageTest, ClonesShareStoreAndWakeState) {

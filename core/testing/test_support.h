@@ -13,8 +13,10 @@
 #include <random>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/base/core_error.h"
 #include "core/migrations/runner.h"
 #include "core/migrations/statement.h"
 #include "core/db/postgres/pg_session.h"
@@ -63,6 +65,20 @@ inline std::string test_server_url(const char* variable) {
 inline std::string pg_test_url() { return test_server_url("TARVON_TEST_PG_URL"); }
 
 // `v` in ascending order, for comparing what a read gives in no set order.
+// Whether `r` failed with an error of `kind` whose message holds `part`.
+template <typename T>
+::testing::AssertionResult failed_with(const Result<T>& r, CoreError::Kind kind, std::string_view part) {
+  if (r) return ::testing::AssertionFailure() << "it succeeded";
+  if (r.error().kind() != kind) {
+    return ::testing::AssertionFailure() << "an error of another kind (" << static_cast<int>(r.error().kind())
+                                         << "): " << r.error().message();
+  }
+  if (r.error().message().find(part) == std::string::npos) {
+    return ::testing::AssertionFailure() << "no '" << part << "' in: " << r.error().message();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 template <typename T>
 std::vector<T> sorted(std::vector<T> v) {
   std::sort(v.begin(), v.end());

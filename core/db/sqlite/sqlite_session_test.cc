@@ -83,9 +83,7 @@ TEST_F(SqliteTxTest, UniqueViolationRollsBackEarlierRowsAndKeepsItsCode) {
     if (auto i = insert(c, 2); !i) return i;
     return insert(c, 1);
   });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
-  EXPECT_NE(r.error().text().find("UNIQUE constraint failed"), std::string::npos) << r.error().text();
+  ASSERT_TRUE(testing_support::failed_with(r, CoreError::Kind::Storage, "UNIQUE constraint failed"));
   EXPECT_TRUE(is_unique_violation(c_->tx.failure_code));
   EXPECT_EQ(count_rows(c_->conn, "t"), 0);
 }
@@ -104,9 +102,7 @@ TEST_F(SqliteTxTest, OpenTransactionOrBrokenConnectionRunsNothing) {
 
   c_->tx.broken = true;
   r = immediate_transaction(*c_, body);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
-  EXPECT_NE(r.error().text().find("broken transaction state"), std::string::npos);
+  ASSERT_TRUE(testing_support::failed_with(r, CoreError::Kind::Storage, "broken transaction state"));
   EXPECT_FALSE(ran);
   EXPECT_FALSE(c_->reusable());
 }

@@ -285,11 +285,7 @@ TEST_P(DeadLetterConformance, DeadLetterTopicOriginComesFromTheEnqueuedNotes) {
   for (const Case& c : {Case{R"({"topic":"t","subscription":"s"})", "t", "s"},
                         Case{R"({"topic":"t"})", std::nullopt, std::nullopt}}) {
     SCOPED_TRACE(c.notes);
-    EnqueueRequest r;
-    r.task_name = "task";
-    r.payload = "p";
-    r.queue = "default";
-    r.timeout_ms = 30'000;
+    EnqueueRequest r = testing::request();
     r.notes = c.notes;
     auto enqueued = store().enqueue({r});
     ASSERT_TRUE(enqueued) << enqueued.error().message();

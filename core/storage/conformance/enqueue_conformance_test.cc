@@ -11,6 +11,7 @@
 #include "core/storage/build_job.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/job_fixtures.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -316,9 +317,7 @@ TEST_P(EnqueueConformance, EnqueueDebouncedRefusesAFullQueueAndBadOptions) {
     EnqueueRequest r = debounced("k", "p");
     r.debounce_key = b.key;
     auto out = store().enqueue_debounced(b.options, {r});
-    ASSERT_FALSE(out) << b.text;
-    EXPECT_EQ(out.error().kind(), CoreError::Kind::Config) << b.text;
-    EXPECT_NE(out.error().message().find(b.text), std::string::npos) << out.error().message();
+    ASSERT_TRUE(testing_support::failed_with(out, CoreError::Kind::Config, b.text)) << b.text;
   }
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 1);
 }

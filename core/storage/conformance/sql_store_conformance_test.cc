@@ -23,6 +23,7 @@
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/testing/job_fixtures.h"
 #include "core/testing/sample_records.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -448,9 +449,7 @@ TEST_P(SqlStoreConformance, ListingByStatusReadsOnlyTheTableThatHoldsIt) {
 TEST_P(SqlStoreConformance, ListingStopsAtAFailedFirstPage) {
   drop_sql_table(h(), sql(), "jobs");
   auto r = store().list_jobs_filtered_after({}, 5, std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
-  EXPECT_NE(r.error().message().find("jobs"), std::string::npos) << r.error().message();
+  ASSERT_TRUE(testing_support::failed_with(r, CoreError::Kind::Storage, "jobs"));
 }
 
 TEST_P(SqlStoreConformance, KeysetListingBelowOneJobSendsNoQuery) {
@@ -473,9 +472,7 @@ TEST_P(SqlStoreConformance, ALiveJobIsReadWithoutTouchingTheArchive) {
   ASSERT_TRUE(here) << here.error().message();
   EXPECT_TRUE(*here);
   auto missing = store().get_job("elsewhere", std::nullopt);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), CoreError::Kind::Storage);
-  EXPECT_NE(missing.error().message().find("archived_jobs"), std::string::npos) << missing.error().message();
+  ASSERT_TRUE(testing_support::failed_with(missing, CoreError::Kind::Storage, "archived_jobs"));
 }
 
 TEST_P(SqlStoreConformance, ANamespaceMissSendsNoDependencyQuery) {

@@ -12,6 +12,7 @@
 #include "core/migrations/job_migrations.h"
 #include "core/migrations/statement.h"
 #include "core/testing/call_counter.h"
+#include "core/testing/job_fixtures.h"
 #include "core/testing/test_support.h"
 #include "core/storage/open_store.h"
 #include "core/base/clock.h"
@@ -94,9 +95,7 @@ TEST_F(PostgresStorageTest, SchemaNamesAreCheckedBeforeAnyConnection) {
   for (const Case& c : cases) {
     // An unreachable URL: the name is refused before it is tried.
     auto store = PostgresStorage::open("postgresql://nobody@127.0.0.1:1/none", 1, c.schema, true);
-    ASSERT_FALSE(store) << c.schema;
-    EXPECT_EQ(store.error().kind(), CoreError::Kind::Config) << c.schema;
-    EXPECT_NE(store.error().message().find(c.error), std::string::npos) << store.error().message();
+    ASSERT_TRUE(testing_support::failed_with(store, CoreError::Kind::Config, c.error)) << c.schema;
   }
 }
 
@@ -184,9 +183,7 @@ TEST_F(PostgresStorageTest, NoFreeConnectionWithinTheTimeoutIsAPoolError) {
   auto held = (*pool)->get();
   ASSERT_TRUE(held) << held.error().message();
   auto second = (*pool)->get();
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind(), CoreError::Kind::Pool);
-  EXPECT_NE(second.error().message().find("timed out waiting for connection"), std::string::npos);
+  ASSERT_TRUE(testing_support::failed_with(second, CoreError::Kind::Pool, "timed out waiting for connection"));
 }
 
 TEST_F(PostgresStorageTest, IdleAndOldConnectionsAreClosedAboveTheMinimum) {
@@ -257,11 +254,7 @@ TEST_F(PostgresStorageTest, AnEnqueueDueNowWakesTheWatchOfItsSchemaAtOnce) {
   ASSERT_NE(watch, nullptr);
   // The listener is up once a notice sent now is heard: keep enqueueing
   // until the first wake, each enqueue a job due now.
-  EnqueueRequest due;
-  due.task_name = "task";
-  due.payload = "p";
-  due.queue = "default";
-  due.timeout_ms = 30000;
+  EnqueueRequest due = testing::request();
   bool woken = false;
   for (int i = 0; i < 100 && !woken; ++i) {
     due.scheduled_at = now_unix_ms();
@@ -281,10 +274,7 @@ TEST_F(PostgresStorageTest, AFailedQueueHandsBackTheJobsClaimedInEarlierQueues) 
   const int64_t now = now_unix_ms();
   std::vector<std::string> ids;
   for (const char* queue : {"a", "b"}) {
-    EnqueueRequest req;
-    req.task_name = "task";
-    req.payload = "p";
-    req.queue = queue;
+    EnqueueRequest req = testing::request("task", std::nullopt, queue);
     req.scheduled_at = now - 10;
     auto job = store->enqueue(req);
     ASSERT_TRUE(job) << job.error().message();

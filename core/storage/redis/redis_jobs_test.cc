@@ -23,8 +23,10 @@
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_wake_listener.h"
 #include "core/storage/storage.h"
+#include "core/testing/job_fixtures.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/redis_store_fixture.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon {
 namespace {
@@ -32,14 +34,10 @@ namespace {
 using testing_support::OwnRedisServer;
 using testing_support::ChildProcess;
 
+// The shared request of task "task" in `queue`, due at `at` (now for 0).
 EnqueueRequest request(std::string queue = "default", int64_t at = 0, std::optional<std::string> ns = std::nullopt) {
-  EnqueueRequest r;
-  r.task_name = "task";
-  r.payload = "p";
-  r.queue = std::move(queue);
-  r.scheduled_at = at == 0 ? now_unix_ms() : at;
-  r.timeout_ms = 30'000;
-  r.ns = std::move(ns);
+  EnqueueRequest r = testing::request("task", std::move(ns), std::move(queue));
+  if (at != 0) r.scheduled_at = at;
   return r;
 }
 
@@ -135,9 +133,7 @@ TEST_F(RedisJobsTest, ABatchPublishesItsWakesMergedPerQueueAndDueTime) {
 TEST_F(RedisJobsTest, AnEnqueueWhoseExecElementFailsIsAnError) {
   run({"SET", keys().jobs_by_task("task"), "not a set"});
   auto out = store_->enqueue(request());
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().kind(), CoreError::Kind::Redis);
-  EXPECT_NE(out.error().message().find("WRONGTYPE"), std::string::npos) << out.error().message();
+  ASSERT_TRUE(testing_support::failed_with(out, CoreError::Kind::Redis, "WRONGTYPE"));
 }
 
 // A unique entry naming a job whose document is gone is stale: the next

@@ -14,6 +14,7 @@
 #include "core/storage/storage.h"
 #include "core/testing/redis_store_fixture.h"
 #include "core/testing/sample_records.h"
+#include "core/testing/test_support.h"
 
 namespace tarvon {
 namespace {
@@ -73,9 +74,7 @@ TEST_F(RedisStorageTest, ADocumentThatDoesNotDecodeFailsTheOpenAndLeavesNoMarker
   run({"SET", "tarvon:job:id-bad", "{\"id\":\"id-bad\"}"});
   run({"ZADD", "tarvon:jobs:all", "-1", "id-bad"});
   auto store = RedisStorage::open(db_->url(), "tarvon:");
-  ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().kind(), CoreError::Kind::Json);
-  EXPECT_NE(store.error().message().find("missing field `queue`"), std::string::npos) << store.error().message();
+  ASSERT_TRUE(testing_support::failed_with(store, CoreError::Kind::Json, "missing field `queue`"));
   EXPECT_EQ(get("tarvon:jobs:by_ns:backfilled"), "<nil>");
   // Mended, the next open walks again and finishes.
   run({"SET", "tarvon:job:id-bad", write_job_fields(job_of("id-bad", "x"))});

@@ -210,9 +210,7 @@ TEST(SqliteStorageTest, OpenFailsWhenTheDirectoryCannotBeMade) {
   auto options = SqliteStorage::pool_options(dir.file("blocker/sub/db.sqlite"), 1);
   options.connection_timeout = milliseconds(50);
   auto store = SqliteStorage::open_with(options, false);
-  ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().kind(), CoreError::Kind::Storage);
-  EXPECT_NE(store.error().text().find("cannot create the directory"), std::string::npos) << store.error().text();
+  ASSERT_TRUE(testing_support::failed_with(store, CoreError::Kind::Storage, "cannot create the directory"));
 }
 
 TEST(SqliteStorageTest, CopiesShareThePool) {
