@@ -9,8 +9,6 @@
 namespace tarvon::sql {
 namespace {
 
-using testing_support::SqliteTestDb;
-
 TEST(CatalogArchiveTest, SelectListsAndExpiryFragment) {
   EXPECT_EQ(archived_jobs_select_columns().size(), 24u);
   EXPECT_EQ(archived_jobs_summary_select_columns().size(), 22u);
@@ -24,17 +22,13 @@ TEST(CatalogArchiveTest, SelectListsAndExpiryFragment) {
             (std::vector<Bind>{Bind::text("a1"), Bind::int64(1)}));
 }
 
-class CatalogArchiveDbTest : public ::testing::Test {
+class CatalogArchiveDbTest : public testing_support::CatalogTableTest {
  protected:
-  void SetUp() override { db_.create_table(archived_jobs_select_columns()); }
+  CatalogArchiveDbTest()
+      : CatalogTableTest(archived_jobs_select_columns(),
+                         "id, status, created_at, completed_at, result_ttl_ms, namespace, queue") {}
 
-  // id, status, created_at, completed_at, result_ttl_ms, namespace, queue.
-  void job(const std::string& id, const std::string& values) {
-    EXPECT_TRUE(db_.exec("INSERT INTO archived_jobs (id, status, created_at, completed_at, result_ttl_ms, namespace, queue) "
-             "VALUES ('" + id + "', " + values + ")"));
-  }
-
-  SqliteTestDb db_;
+  void job(const std::string& id, const std::string& values) { row(id, values); }
 };
 
 TEST_F(CatalogArchiveDbTest, RowsReadIntoJobsWithAndWithoutPayload) {

@@ -9,8 +9,6 @@
 namespace tarvon::sql {
 namespace {
 
-using testing_support::SqliteTestDb;
-
 TEST(CatalogDeadLetterTest, SelectListShapes) {
   EXPECT_EQ(dead_letter_summary_select_columns().size(), 16u);
   EXPECT_EQ(dead_letter_select_columns().size(), 19u);
@@ -36,17 +34,15 @@ TEST(CatalogDeadLetterTest, AutoRetryBindsInConditionOrder) {
       << lite.sql;
 }
 
-class CatalogDeadLetterDbTest : public ::testing::Test {
+class CatalogDeadLetterDbTest : public testing_support::CatalogTableTest {
  protected:
-  void SetUp() override { db_.create_table(dead_letter_full_select_columns()); }
+  CatalogDeadLetterDbTest()
+      : CatalogTableTest(dead_letter_full_select_columns(),
+                         "id, queue, task_name, failed_at, result_ttl_ms, namespace, dlq_retry_count, shed, "
+                         "subscription_name, topic") {}
 
-  // id, queue, task_name, failed_at, result_ttl_ms, namespace, dlq_retry_count, shed, subscription_name.
-  void entry(const std::string& id, const std::string& values) {
-    EXPECT_TRUE(db_.exec("INSERT INTO dead_letter (id, queue, task_name, failed_at, result_ttl_ms, namespace, dlq_retry_count, "
-             "shed, subscription_name, topic) VALUES ('" + id + "', " + values + ", 'tp')"));
-  }
-
-  SqliteTestDb db_;
+  // Every entry of topic "tp".
+  void entry(const std::string& id, const std::string& values) { row(id, values + ", 'tp'"); }
 };
 
 TEST_F(CatalogDeadLetterDbTest, ListingsFilterByOptionalNamespaceAndKeysetKeepsTies) {

@@ -12,8 +12,6 @@
 namespace tarvon::sql {
 namespace {
 
-using testing_support::SqliteTestDb;
-
 std::vector<BindType> jobs_types(const Rendered& r) {
   std::vector<BindType> out;
   for (const Bind& b : r.binds) out.push_back(b.type());
@@ -101,18 +99,15 @@ TEST(CatalogJobsTest, StatisticsWithoutNamespaceHaveNoWhere) {
 
 // ---- the statements run against a real SQLite database ---------------------
 
-class CatalogJobsDbTest : public ::testing::Test {
+class CatalogJobsDbTest : public testing_support::CatalogTableTest {
  protected:
-  void SetUp() override { db_.create_table(jobs_full_select_columns()); }
+  CatalogJobsDbTest()
+      : CatalogTableTest(jobs_full_select_columns(),
+                         "id, queue, task_name, status, priority, scheduled_at, created_at, namespace, started_at, "
+                         "timeout_ms, expires_at, unique_key") {}
 
   // A job row with the columns these tests look at; the rest stay NULL.
-  void job(const std::string& id, const std::string& values) {
-    EXPECT_TRUE(db_.exec("INSERT INTO jobs (id, queue, task_name, status, priority, scheduled_at, created_at, namespace, "
-             "started_at, timeout_ms, expires_at, unique_key) VALUES ('" +
-             id + "', " + values + ")"));
-  }
-
-  SqliteTestDb db_;
+  void job(const std::string& id, const std::string& values) { row(id, values); }
 };
 
 TEST_F(CatalogJobsDbTest, DueJobsSeeTheirScopeOnlyAndTheCutoffIsInclusive) {

@@ -351,6 +351,29 @@ class SqliteTestDb : public TestDb {
   sqlite3_stmt* stepped_ = nullptr;
 };
 
+// A test of catalogue statements on the one table `columns` belong to,
+// made by SqliteTestDb::create_table, with rows written by `row`.
+class CatalogTableTest : public ::testing::Test {
+ protected:
+  // `row_columns` names the columns `row` writes, the id first.
+  CatalogTableTest(std::vector<sql::Expr> columns, std::string row_columns)
+      : columns_(std::move(columns)), row_columns_(std::move(row_columns)) {}
+
+  void SetUp() override { db_.create_table(columns_); }
+
+  // A row of id `id` with `values` (SQL text) for the other row columns.
+  void row(const std::string& id, const std::string& values) {
+    const std::string table(sql::table_name(columns_.front().node().column.table()));
+    EXPECT_TRUE(db_.exec("INSERT INTO " + table + " (" + row_columns_ + ") VALUES ('" + id + "', " + values + ")"));
+  }
+
+  SqliteTestDb db_;
+
+ private:
+  std::vector<sql::Expr> columns_;
+  std::string row_columns_;
+};
+
 class PgTestDb : public TestDb {
  public:
   // Empty unless the test server is configured.
