@@ -201,6 +201,10 @@ class DocReader {
   // (`close` ']') or object ('}'): true when an item follows, false at the
   // closing character (left for end_seq / end_map).
   std::expected<bool, DocError> next_item(char close, bool& first);
+  // The members of the object whose '{' was just consumed, up to its closing
+  // '}' (left for end_map): `on_member(key)` once per member, called with the
+  // read position at the `:` after the key.
+  DocStatus each_member(const std::function<DocStatus(const std::string& key)>& on_member);
   DocStatus end_seq();
   // The closing `close` of a list or object (`eof` names it at the end of input).
   DocStatus end_container(char close, const char* eof);
