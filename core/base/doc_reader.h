@@ -217,6 +217,16 @@ class DocReader {
   int remaining_depth_ = 128;
 };
 
+// An enumeration member read as one of `words` (DocReader::read_enum); `out`
+// takes the member numbered by the word's index.
+template <typename E>
+DocStatus read_word(DocReader& r, std::span<const std::string_view> words, E& out) {
+  size_t index = 0;
+  TARVON_DOC_TRY(r.read_enum(words, index));
+  out = static_cast<E>(index);
+  return {};
+}
+
 // Reads a whole document as one value: `read(reader, value)` reads it into
 // `value` (which starts as given), then only whitespace may follow. Failures
 // become CoreError::Json.
