@@ -435,6 +435,18 @@ std::expected<bool, DocError> DocReader::next_item(char close, bool& first) {
   return true;
 }
 
+DocStatus DocReader::each_member(const std::function<DocStatus(const std::string& key)>& on_member) {
+  bool first = true;
+  while (true) {
+    auto more = next_item('}', first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    std::string key;
+    TARVON_DOC_TRY(read_key(key));
+    TARVON_DOC_TRY(on_member(key));
+  }
+}
+
 DocStatus DocReader::read_items(char open, std::string_view type, const std::function<DocStatus()>& read_item) {
   const bool list = open == '[';
   if (peek_ws() != open) return invalid_type(type);
@@ -666,13 +678,7 @@ DocStatus DocReader::read_field_value(const FieldDef& def, size_t i,
 DocStatus DocReader::read_object_form(std::string_view struct_name, std::span<const FieldDef> fields,
                                       const std::function<DocStatus(size_t)>& read_field, const StructRules& rules) {
   std::vector<bool> seen(fields.size(), false);
-  bool first = true;
-  while (true) {
-    auto more = next_item('}', first);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    std::string key;
-    TARVON_DOC_TRY(read_key(key));
+  TARVON_DOC_TRY(each_member([&](const std::string& key) -> DocStatus {
     size_t idx = fields.size();
     for (size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].name == key) {
@@ -685,8 +691,7 @@ DocStatus DocReader::read_object_form(std::string_view struct_name, std::span<co
     }
     if (idx == fields.size() && !rules.skipped_key.empty() && key == rules.skipped_key) {
       TARVON_DOC_TRY(expect_colon());
-      TARVON_DOC_TRY(skip_value());
-      continue;
+      return skip_value();
     }
     if (idx < fields.size() && seen[idx]) {
       return std::unexpected(error("duplicate field `" + std::string(fields[idx].name) + "`"));
@@ -697,13 +702,10 @@ DocStatus DocReader::read_object_form(std::string_view struct_name, std::span<co
       return std::unexpected(error("unknown field `" + key + "`, expected " + expected_words(names)));
     }
     TARVON_DOC_TRY(expect_colon());
-    if (idx == fields.size()) {
-      TARVON_DOC_TRY(skip_value());
-      continue;
-    }
+    if (idx == fields.size()) return skip_value();
     seen[idx] = true;
-    TARVON_DOC_TRY(read_field_value(fields[idx], idx, read_field));
-  }
+    return read_field_value(fields[idx], idx, read_field);
+  }));
   for (size_t i = 0; i < fields.size(); ++i) {
     if (!seen[i] && fields[i].presence == Presence::Required) {
       // Reported after the closing brace is consumed.
@@ -769,23 +771,17 @@ DocStatus DocReader::read_tag_word(std::span<const std::string_view> words, size
 DocStatus DocReader::scan_for_tag(std::string_view tag, std::span<const std::string_view> words, size_t& out) {
   ++pos_;  // the '{'
   bool found = false;
-  bool first = true;
-  while (true) {
-    auto more = next_item('}', first);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    std::string key;
-    TARVON_DOC_TRY(read_key(key));
+  TARVON_DOC_TRY(each_member([&](const std::string& key) -> DocStatus {
     if (key != tag) {
       TARVON_DOC_TRY(expect_colon());
-      TARVON_DOC_TRY(skip_value());
-      continue;
+      return skip_value();
     }
     if (found) return std::unexpected(error("duplicate field `" + std::string(tag) + "`"));
     TARVON_DOC_TRY(expect_colon());
     TARVON_DOC_TRY(read_tag_word(words, out));
     found = true;
-  }
+    return {};
+  }));
   TARVON_DOC_TRY(end_map());
   if (!found) return std::unexpected(error("missing field `" + std::string(tag) + "`"));
   return {};

@@ -201,6 +201,10 @@ class DocReader {
   // (`close` ']') or object ('}'): true when an item follows, false at the
   // closing character (left for end_seq / end_map).
   std::expected<bool, DocError> next_item(char close, bool& first);
+  // The members of the object whose '{' was just consumed, up to its closing
+  // '}' (left for end_map): `on_member(key)` once per member, called with the
+  // read position at the `:` after the key.
+  DocStatus each_member(const std::function<DocStatus(const std::string& key)>& on_member);
   DocStatus end_seq();
   // The closing `close` of a list or object (`eof` names it at the end of input).
   DocStatus end_container(char close, const char* eof);
@@ -212,6 +216,16 @@ class DocReader {
   size_t pos_ = 0;
   int remaining_depth_ = 128;
 };
+
+// An enumeration member read as one of `words` (DocReader::read_enum); `out`
+// takes the member numbered by the word's index.
+template <typename E>
+DocStatus read_word(DocReader& r, std::span<const std::string_view> words, E& out) {
+  size_t index = 0;
+  TARVON_DOC_TRY(r.read_enum(words, index));
+  out = static_cast<E>(index);
+  return {};
+}
 
 // Reads a whole document as one value: `read(reader, value)` reads it into
 // `value` (which starts as given), then only whitespace may follow. Failures

@@ -1,52 +1,46 @@
 #include "core/db/bind.h"
 
+#include <iterator>
+
 #include "core/base/text_forms.h"
 
 namespace tarvon::db {
 
-uint32_t pg_type_oid(BindType t) {
-  switch (t) {
-    case BindType::Text:
-      return 25;
-    case BindType::Int64:
-      return 20;
-    case BindType::Int32:
-      return 23;
-    case BindType::Bool:
-      return 16;
-    case BindType::Bytes:
-      return 17;
-    case BindType::Double:
-      return 701;
-    case BindType::TextArray:
-      return 1009;
-    case BindType::Int32Array:
-      return 1007;
-  }
-  return 0;
+namespace {
+
+// Each bind type's PostgreSQL OID and name, one row per type in BindType's
+// order, so a new type is described in one place.
+struct BindTypeInfo {
+  uint32_t pg_oid;
+  std::string_view name;
+};
+
+constexpr BindTypeInfo kBindTypes[] = {
+    {25, "text"},      // Text
+    {20, "int8"},      // Int64
+    {23, "int4"},      // Int32
+    {16, "bool"},      // Bool
+    {17, "bytea"},     // Bytes
+    {701, "float8"},   // Double
+    {1009, "text[]"},  // TextArray
+    {1007, "int4[]"},  // Int32Array
+};
+static_assert(std::size(kBindTypes) == static_cast<size_t>(BindType::Int32Array) + 1,
+              "one row per bind type");
+
+// A value outside the enumeration (cast unchecked) has OID 0 and no name.
+constexpr BindTypeInfo kUnknownBindType = {0, ""};
+
+const BindTypeInfo& bind_type_info(BindType t) {
+  const auto i = static_cast<size_t>(t);
+  return i < std::size(kBindTypes) ? kBindTypes[i] : kUnknownBindType;
 }
 
-std::string_view bind_type_name(BindType t) {
-  switch (t) {
-    case BindType::Text:
-      return "text";
-    case BindType::Int64:
-      return "int8";
-    case BindType::Int32:
-      return "int4";
-    case BindType::Bool:
-      return "bool";
-    case BindType::Bytes:
-      return "bytea";
-    case BindType::Double:
-      return "float8";
-    case BindType::TextArray:
-      return "text[]";
-    case BindType::Int32Array:
-      return "int4[]";
-  }
-  return "";
-}
+}  // namespace
+
+uint32_t pg_type_oid(BindType t) { return bind_type_info(t).pg_oid; }
+
+std::string_view bind_type_name(BindType t) { return bind_type_info(t).name; }
 
 Bind Bind::text_or_null(const std::optional<std::string>& v) { return v ? text(*v) : null(BindType::Text); }
 Bind Bind::bytes_or_null(const std::optional<std::string>& v) { return v ? bytes(*v) : null(BindType::Bytes); }

@@ -85,12 +85,7 @@ DocStatus read_sasl(DocReader& r, std::optional<KafkaSasl>& out) {
       "KafkaSasl", kSaslFields, std::size(kSaslFields),
       [&](size_t i) -> DocStatus {
         switch (i) {
-          case 0: {
-            size_t word = 0;
-            TARVON_DOC_TRY(r.read_enum(kSaslWords, word));
-            sasl.mechanism = static_cast<SaslMechanism>(word);
-            return {};
-          }
+          case 0: return read_word(r, kSaslWords, sasl.mechanism);
           case 1: return r.read_string(sasl.username_env);
           default: return r.read_string(sasl.password_env);
         }
@@ -151,12 +146,7 @@ DocStatus read_field(DocReader& r, NatsSinkConfig& s, size_t i) {
     case 2: return read_opt_string(r, s.credentials_env);
     case 3: return read_opt_string(r, s.ca_file);
     case 4: return r.read_string(s.subject);
-    case 5: {
-      size_t word = 0;
-      TARVON_DOC_TRY(r.read_enum(kNatsModeWords, word));
-      s.mode = static_cast<NatsMode>(word);
-      return {};
-    }
+    case 5: return read_word(r, kNatsModeWords, s.mode);
     case 6: return r.read_u64(s.timeout_ms);
     case 7: return read_filter(r, s.filter);
     case 8: return r.read_bool(s.include_payload);

@@ -513,7 +513,7 @@ class Store {
   virtual Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const = 0;
   // Takes `cost` tokens from the bucket `key` (created full), refilled at
   // `refill_rate` per second up to `max_tokens`; true when granted.
-  virtual Result<bool> take_tokens(std::string_view key, double max_tokens, double refill_rate, uint32_t cost) const = 0;
+  Result<bool> take_tokens(std::string_view key, double max_tokens, double refill_rate, uint32_t cost) const;
 
   virtual Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const = 0;
   virtual Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const = 0;
@@ -531,10 +531,10 @@ class Store {
 
   // Takes the lock when it is free or expired; a live lock refuses every
   // caller, its owner included. expires_at = now + ttl_ms (saturating).
-  virtual Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const = 0;
+  Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const;
   // Moves the owner's expiry to now + ttl_ms while its lock is stored,
   // expired or not; false for anyone else.
-  virtual Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const = 0;
+  Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const;
   // Removes the owner's lock; false for anyone else.
   virtual Result<bool> release_lock(std::string_view lock_name, std::string_view owner_id) const = 0;
   // The stored lock, expired or not.
@@ -544,10 +544,10 @@ class Store {
 
   // Stores the worker: status "active", heartbeat and start now, saved
   // again as the rules above say (a drain request is cleared).
-  virtual Result<void> register_worker(const WorkerRegistration& registration) const = 0;
+  Result<void> register_worker(const WorkerRegistration& registration) const;
   virtual Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const = 0;
   // Deletes the workers whose heartbeat is older than 30000 ms; their ids.
-  virtual Result<std::vector<std::string>> reap_dead_workers() const = 0;
+  Result<std::vector<std::string>> reap_dead_workers() const;
   virtual Result<void> deregister_worker(std::string_view worker_id) const = 0;
   // Ids of the workers (every namespace) with last_heartbeat >= cutoff.
   virtual Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const = 0;
@@ -558,6 +558,19 @@ class Store {
   // a drain was requested.
   virtual Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
                                                        const std::optional<std::string>& resource_health) const = 0;
+
+  // The five operations above whose rules turn on the current time, run at
+  // `now` instead: each of those is its own one at now_unix_ms(), so a store
+  // writes only these, and a test can land a call exactly on a refill,
+  // expiry or liveness boundary.
+  virtual Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
+                                      int64_t now) const = 0;
+  virtual Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                                       int64_t now) const = 0;
+  virtual Result<bool> extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                                      int64_t now) const = 0;
+  virtual Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const = 0;
+  virtual Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const = 0;
 
   // ---- Topics, subscriptions and the message log of log topics. ----
   // Topics and subscriptions are not scoped by namespace. Now is

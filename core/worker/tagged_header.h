@@ -44,15 +44,6 @@ std::expected<size_t, DocError> read_header_tag(std::string_view line, std::stri
 DocStatus read_header_fields(std::string_view line, std::span<const FieldDef> fields,
                              const std::function<DocStatus(DocReader&, size_t)>& read_field);
 
-// An enumeration member read as one of `words`; `out` takes the word's index.
-template <typename E>
-DocStatus read_word(DocReader& r, std::span<const std::string_view> words, E& out) {
-  size_t index = 0;
-  TARVON_DOC_TRY(r.read_enum(words, index));
-  out = static_cast<E>(index);
-  return {};
-}
-
 // How an optional member that holds nothing goes on the wire.
 enum class WhenAbsent : uint8_t {
   LeftOut,  // the member is not written

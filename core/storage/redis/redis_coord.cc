@@ -180,10 +180,6 @@ constexpr const char* kLockReapPage = "100";
 
 // ---- Locks. ----
 
-Result<bool> RedisStorage::acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const {
-  return acquire_lock_at(lock_name, owner_id, ttl_ms, now_unix_ms());
-}
-
 Result<bool> RedisStorage::acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
                                            int64_t now) const {
   const std::string now_text = format_i64_decimal(now);
@@ -191,10 +187,6 @@ Result<bool> RedisStorage::acquire_lock_at(std::string_view lock_name, std::stri
   const std::vector<std::string> args = {std::string(owner_id), now_text, format_i64_decimal(sat_add(now, ttl_ms)),
                                          now_text, std::string(lock_name)};
   return run_yes_no_script(*this, LOCK_ACQUIRE_SCRIPT, keys, args);
-}
-
-Result<bool> RedisStorage::extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const {
-  return extend_lock_at(lock_name, owner_id, ttl_ms, now_unix_ms());
 }
 
 Result<bool> RedisStorage::extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
@@ -250,11 +242,6 @@ Result<uint64_t> RedisStorage::reap_expired_locks(int64_t now) const {
 }
 
 // ---- Token buckets. ----
-
-Result<bool> RedisStorage::take_tokens(std::string_view key, double max_tokens, double refill_rate,
-                                       uint32_t cost) const {
-  return take_tokens_at(key, max_tokens, refill_rate, cost, now_unix_ms());
-}
 
 Result<bool> RedisStorage::take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
                                           int64_t now) const {

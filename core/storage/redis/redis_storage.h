@@ -123,21 +123,16 @@ class RedisStorage final : public Store {
   Result<void> pause_queue(std::string_view queue_name, const std::optional<std::string>& ns) const override;
   Result<void> resume_queue(std::string_view queue_name, const std::optional<std::string>& ns) const override;
   Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const override;
-  Result<bool> take_tokens(std::string_view key, double max_tokens, double refill_rate, uint32_t cost) const override;
   Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const override;
   Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const override;
   Result<void> save_circuit_breaker(const CircuitBreakerState& state) const override;
   Result<std::vector<std::pair<std::string, std::string>>> list_settings() const override;
   Result<bool> delete_setting(std::string_view key) const override;
   Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected, std::string_view value) const override;
-  Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
-  Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
   Result<bool> release_lock(std::string_view lock_name, std::string_view owner_id) const override;
   Result<std::optional<LockInfo>> get_lock_info(std::string_view lock_name) const override;
   Result<uint64_t> reap_expired_locks(int64_t now) const override;
-  Result<void> register_worker(const WorkerRegistration& registration) const override;
   Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const override;
-  Result<std::vector<std::string>> reap_dead_workers() const override;
   Result<void> deregister_worker(std::string_view worker_id) const override;
   Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const override;
   Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const override;
@@ -257,17 +252,16 @@ class RedisStorage final : public Store {
   Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const override;
 
   // ---- Coordination at a given instant. ----
-  // The operations above that read the clock call these with
-  // now_unix_ms(); a test passes an instant of its own to land exactly on
-  // a refill, expiry or liveness boundary. The same scripts either way.
+  // The clock-reading operations (take_tokens, the locks, the worker
+  // registry) at `now`; the same scripts whatever instant is given.
   Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
-                              int64_t now) const;
+                              int64_t now) const override;
   Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                               int64_t now) const;
+                               int64_t now) const override;
   Result<bool> extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                              int64_t now) const;
-  Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const;
-  Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const;
+                              int64_t now) const override;
+  Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const override;
+  Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const override;
 
   // What purge_metrics and purge_task_logs would remove at `cutoff`
   // (records strictly older), counted without removing: the dry-run

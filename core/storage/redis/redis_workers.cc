@@ -156,10 +156,6 @@ Result<std::vector<std::optional<int64_t>>> read_worker_heartbeats(RedisLease& c
 
 }  // namespace
 
-Result<void> RedisStorage::register_worker(const WorkerRegistration& registration) const {
-  return register_worker_at(registration, now_unix_ms());
-}
-
 Result<void> RedisStorage::register_worker_at(const WorkerRegistration& r, int64_t now) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
@@ -244,8 +240,6 @@ Result<std::vector<WorkerRecord>> RedisStorage::list_workers(const std::optional
   }
   return out;
 }
-
-Result<std::vector<std::string>> RedisStorage::reap_dead_workers() const { return reap_dead_workers_at(now_unix_ms()); }
 
 Result<std::vector<std::string>> RedisStorage::reap_dead_workers_at(int64_t now) const {
   auto conn = acquire_connection();

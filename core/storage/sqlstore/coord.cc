@@ -106,11 +106,6 @@ Result<bool> SqlStore::take_tokens_tx(SqlSession& c, std::string_view key, doubl
   return granted;
 }
 
-Result<bool> SqlStore::take_tokens(std::string_view key, double max_tokens, double refill_rate,
-                                        uint32_t cost) const {
-  return take_tokens_at(key, max_tokens, refill_rate, cost, now_unix_ms());
-}
-
 Result<bool> SqlStore::take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
                                       int64_t now) const {
   return with_immediate_transaction(

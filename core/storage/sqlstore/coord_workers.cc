@@ -135,19 +135,10 @@ Result<bool> SqlStore::acquire_lock_tx(SqlSession& c, std::string_view lock_name
   return true;
 }
 
-Result<bool> SqlStore::acquire_lock(std::string_view lock_name, std::string_view owner_id,
-                                         int64_t ttl_ms) const {
-  return acquire_lock_at(lock_name, owner_id, ttl_ms, now_unix_ms());
-}
-
 Result<bool> SqlStore::acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
                                        int64_t now) const {
   return with_write_transaction(WriteLock::Exclusive,
                                 [&](SqlSession& tx) { return acquire_lock_tx(tx, lock_name, now, owner_id, ttl_ms); });
-}
-
-Result<bool> SqlStore::extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const {
-  return extend_lock_at(lock_name, owner_id, ttl_ms, now_unix_ms());
 }
 
 Result<bool> SqlStore::extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
@@ -178,10 +169,6 @@ Result<uint64_t> SqlStore::reap_expired_locks(int64_t now) const {
 
 // ---- The worker registry.
 
-Result<void> SqlStore::register_worker(const WorkerRegistration& registration) const {
-  return register_worker_at(registration, now_unix_ms());
-}
-
 Result<void> SqlStore::register_worker_at(const WorkerRegistration& registration, int64_t now) const {
   return with_connection([&](SqlSession& c) { return sql_coord::register_worker_at(c, registration, now); });
 }
@@ -190,10 +177,6 @@ Result<std::vector<WorkerRecord>> SqlStore::list_workers(const std::optional<std
   return with_connection([&](SqlSession& c) -> Result<std::vector<WorkerRecord>> {
     return sqlstore::select_rows<WorkerRecord>(c, sql::workers_by_namespace_select(ns), read_worker);
   });
-}
-
-Result<std::vector<std::string>> SqlStore::reap_dead_workers() const {
-  return reap_dead_workers_at(now_unix_ms());
 }
 
 Result<std::vector<std::string>> SqlStore::reap_dead_workers_at(int64_t now) const {

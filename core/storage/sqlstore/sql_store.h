@@ -454,7 +454,6 @@ class SqlStore : public Store {
   Result<void> pause_queue(std::string_view queue_name, const std::optional<std::string>& ns) const override;
   Result<void> resume_queue(std::string_view queue_name, const std::optional<std::string>& ns) const override;
   Result<std::vector<std::string>> list_paused_queues(const std::optional<std::string>& ns) const override;
-  Result<bool> take_tokens(std::string_view key, double max_tokens, double refill_rate, uint32_t cost) const override;
 
   Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const override;
   Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const override;
@@ -467,15 +466,11 @@ class SqlStore : public Store {
   Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected,
                               std::string_view value) const override;
 
-  Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
-  Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
   Result<bool> release_lock(std::string_view lock_name, std::string_view owner_id) const override;
   Result<std::optional<LockInfo>> get_lock_info(std::string_view lock_name) const override;
   Result<uint64_t> reap_expired_locks(int64_t now) const override;
 
-  Result<void> register_worker(const WorkerRegistration& registration) const override;
   Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const override;
-  Result<std::vector<std::string>> reap_dead_workers() const override;
   Result<void> deregister_worker(std::string_view worker_id) const override;
   Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const override;
   Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const override;
@@ -483,19 +478,17 @@ class SqlStore : public Store {
   Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
                                                const std::optional<std::string>& resource_health) const override;
 
-  // The operations above whose rules turn on the current time, run at `now`
-  // instead of the wall clock (those above pass now_unix_ms()), so that a
-  // call can be put exactly on an expiry, refill or liveness boundary. A
-  // store that serialises takers or acquirers its own way overrides the two
-  // virtual ones.
-  virtual Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
-                                      int64_t now) const;
-  virtual Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                                       int64_t now) const;
+  // The clock-reading operations (take_tokens, the locks, the worker
+  // registry) at `now`. A store that serialises takers or acquirers its own
+  // way overrides take_tokens_at and acquire_lock_at again.
+  Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
+                              int64_t now) const override;
+  Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
+                               int64_t now) const override;
   Result<bool> extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                              int64_t now) const;
-  Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const;
-  Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const;
+                              int64_t now) const override;
+  Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const override;
+  Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const override;
 
   // Transaction bodies of the operations above, on a connection already
   // inside the right transaction (immediate; exclusive for the lock).
