@@ -48,8 +48,7 @@ inline constexpr TableColumns jobs_insert_list =
 inline constexpr TableColumns archived_jobs_columns =
     record_columns(Table::archived_jobs, job_fields, {"has_deps", "debounce_key"});
 // The jobs columns an archived row is copied from, one for one.
-inline constexpr TableColumns archived_from_jobs_columns =
-    record_columns(Table::jobs, job_fields, {"has_deps", "debounce_key"});
+inline constexpr TableColumns archived_from_jobs_columns = on_table(Table::jobs, archived_jobs_columns);
 // dead_letter: a dead job's entry, with the topic pair after dlq_retry_count.
 inline constexpr TableColumns dead_letter_insert_list =
     record_columns(Table::dead_letter, dead_job_entry_fields, {}, "dlq_retry_count", {"topic", "subscription_name"});

@@ -111,6 +111,13 @@ consteval TableColumns record_columns_in_order(Table table, const F (&fields)[N]
   return out;
 }
 
+// The same list over another table that keeps the same fields under the
+// same column names (a row copied from one table into the other).
+consteval TableColumns on_table(Table table, TableColumns cols) {
+  for (size_t i = 0; i < cols.count; ++i) cols.list[i].column = Column{table, cols.list[i].column.name().data()};
+  return cols;
+}
+
 // The same list, its empty optionals bound as typed NULLs.
 consteval TableColumns with_nulls_bound(TableColumns cols) {
   cols.nulls_bound = true;
