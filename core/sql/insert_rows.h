@@ -68,6 +68,8 @@ inline constexpr TableColumns topic_subscriptions_insert_list =
     record_columns(Table::topic_subscriptions, sub_entry_fields, {"cursor"});
 inline constexpr TableColumns workers_columns = record_columns(Table::workers, worker_record_fields);
 inline constexpr TableColumns distributed_locks_columns = record_columns(Table::distributed_locks, lock_info_fields);
+// topics: a topic's record under its name.
+inline constexpr TableColumns topics_columns = keyed_record_columns(Table::topics, "name", topic_entry_fields);
 // audit_log keeps principal_kind after outcome.
 inline constexpr TableColumns audit_log_columns = record_columns_in_order(
     Table::audit_log, audit_record_fields,
@@ -103,6 +105,7 @@ InsertRow topic_subscriptions_insert_values(const SubEntry& row);
 InsertRow audit_log_insert_values(const AuditRecord& row);
 InsertRow workers_insert_values(const WorkerRecord& row);
 InsertRow distributed_locks_insert_values(const LockInfo& row);
+InsertRow topics_insert_values(const std::string& name, const TopicEntry& entry);
 
 // ---- tables without a record of their own ----
 
@@ -173,20 +176,6 @@ inline constexpr RecordField<DashboardSettingsInsertRow> dashboard_settings_row_
     {"updated_at", &DashboardSettingsInsertRow::updated_at},
 };
 inline constexpr TableColumns dashboard_settings_columns = record_columns(Table::dashboard_settings, dashboard_settings_row_fields);
-
-struct TopicsInsertRow {
-  std::string name;
-  std::string mode;
-  std::optional<int64_t> retention_ms;
-  int64_t created_at = 0;
-};
-inline constexpr RecordField<TopicsInsertRow> topics_row_fields[] = {
-    {"name", &TopicsInsertRow::name},
-    {"mode", &TopicsInsertRow::mode},
-    {"retention_ms", &TopicsInsertRow::retention_ms},
-    {"created_at", &TopicsInsertRow::created_at},
-};
-inline constexpr TableColumns topics_columns = record_columns(Table::topics, topics_row_fields);
 
 struct TopicMessagesInsertRow {
   std::string id;
@@ -261,7 +250,6 @@ InsertRow rate_limits_insert_values(const RateLimitsInsertRow& row);
 InsertRow queue_state_insert_values(const QueueStateInsertRow& row);
 InsertRow execution_claims_insert_values(const ExecutionClaimsInsertRow& row);
 InsertRow dashboard_settings_insert_values(const DashboardSettingsInsertRow& row);
-InsertRow topics_insert_values(const TopicsInsertRow& row);
 InsertRow topic_messages_insert_values(const TopicMessagesInsertRow& row);
 InsertRow topic_deliveries_insert_values(const TopicDeliveriesInsertRow& row);
 InsertRow job_steps_insert_values(const JobStepsInsertRow& row);

@@ -86,9 +86,9 @@ Statement topic_subscriptions_upsert_on_subscription(const SubEntry& row) {
                        topic_subscriptions_conflict_target(), true, topic_subscriptions_upsert_changeset(row));
 }
 
-Statement topics_upsert_on_name(const TopicsInsertRow& row) {
-  return with_conflict(single(Table::topics, topics_insert_values(row)), topics_conflict_target(), true,
-                       topics_declare_changeset(row.mode, row.retention_ms));
+Statement topics_upsert_on_name(const std::string& name, const TopicEntry& entry) {
+  return with_conflict(single(Table::topics, topics_insert_values(name, entry)), topics_conflict_target(), true,
+                       topics_declare_changeset(entry.mode, entry.retention_ms));
 }
 
 Statement audit_log_insert_ignore(const AuditRecord& row) {

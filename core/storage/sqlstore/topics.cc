@@ -94,8 +94,7 @@ Result<void> check_topic_declaration(TopicMode mode, std::optional<int64_t> rete
 
 Result<void> declare_topic(SqlSession& s, const std::string& name, std::optional<int64_t> retention_ms,
                            int64_t now) {
-  sql::TopicsInsertRow row{name, sql::kLogMode, retention_ms, now};
-  auto done = exec(s, sql::topics_upsert_on_name(row));
+  auto done = exec(s, sql::topics_upsert_on_name(name, TopicEntry{sql::kLogMode, retention_ms, now}));
   if (!done) return fail(std::move(done.error()));
   return {};
 }
