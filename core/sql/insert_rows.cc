@@ -46,7 +46,7 @@ InsertRow topics_insert_values(const std::string& name, const TopicEntry& entry)
   const std::array<std::optional<std::string>, 1> key = {name};
   return record_insert_values(entry, topic_entry_fields, topics_columns, key);
 }
-InsertRow topic_messages_insert_values(const TopicMessagesInsertRow& row) { return record_insert_values(row, topic_messages_row_fields, topic_messages_columns); }
+InsertRow topic_messages_insert_values(const TopicMessage& row) { return record_insert_values(row, topic_message_fields, topic_messages_columns); }
 InsertRow topic_deliveries_insert_values(const TopicDeliveriesInsertRow& row) { return record_insert_values(row, topic_deliveries_row_fields, topic_deliveries_columns); }
 InsertRow job_steps_insert_values(const JobStepsInsertRow& row) { return record_insert_values(row, job_steps_row_fields, job_steps_columns); }
 

@@ -70,6 +70,7 @@ inline constexpr TableColumns workers_columns = record_columns(Table::workers, w
 inline constexpr TableColumns distributed_locks_columns = record_columns(Table::distributed_locks, lock_info_fields);
 // topics: a topic's record under its name.
 inline constexpr TableColumns topics_columns = keyed_record_columns(Table::topics, "name", topic_entry_fields);
+inline constexpr TableColumns topic_messages_columns = record_columns(Table::topic_messages, topic_message_fields);
 // audit_log keeps principal_kind after outcome.
 inline constexpr TableColumns audit_log_columns = record_columns_in_order(
     Table::audit_log, audit_record_fields,
@@ -106,6 +107,7 @@ InsertRow audit_log_insert_values(const AuditRecord& row);
 InsertRow workers_insert_values(const WorkerRecord& row);
 InsertRow distributed_locks_insert_values(const LockInfo& row);
 InsertRow topics_insert_values(const std::string& name, const TopicEntry& entry);
+InsertRow topic_messages_insert_values(const TopicMessage& row);
 
 // ---- tables without a record of their own ----
 
@@ -177,26 +179,6 @@ inline constexpr RecordField<DashboardSettingsInsertRow> dashboard_settings_row_
 };
 inline constexpr TableColumns dashboard_settings_columns = record_columns(Table::dashboard_settings, dashboard_settings_row_fields);
 
-struct TopicMessagesInsertRow {
-  std::string id;
-  std::string topic;
-  std::string payload;
-  std::optional<std::string> metadata;
-  std::optional<std::string> notes;
-  int64_t created_at = 0;
-  std::optional<int64_t> expires_at;
-};
-inline constexpr RecordField<TopicMessagesInsertRow> topic_messages_row_fields[] = {
-    {"id", &TopicMessagesInsertRow::id},
-    {"topic", &TopicMessagesInsertRow::topic},
-    {"payload", &TopicMessagesInsertRow::payload, FieldKind::Bytes},
-    {"metadata", &TopicMessagesInsertRow::metadata},
-    {"notes", &TopicMessagesInsertRow::notes},
-    {"created_at", &TopicMessagesInsertRow::created_at},
-    {"expires_at", &TopicMessagesInsertRow::expires_at},
-};
-inline constexpr TableColumns topic_messages_columns = record_columns(Table::topic_messages, topic_messages_row_fields);
-
 struct TopicDeliveriesInsertRow {
   std::string topic;
   std::string subscription_name;
@@ -250,7 +232,6 @@ InsertRow rate_limits_insert_values(const RateLimitsInsertRow& row);
 InsertRow queue_state_insert_values(const QueueStateInsertRow& row);
 InsertRow execution_claims_insert_values(const ExecutionClaimsInsertRow& row);
 InsertRow dashboard_settings_insert_values(const DashboardSettingsInsertRow& row);
-InsertRow topic_messages_insert_values(const TopicMessagesInsertRow& row);
 InsertRow topic_deliveries_insert_values(const TopicDeliveriesInsertRow& row);
 InsertRow job_steps_insert_values(const JobStepsInsertRow& row);
 

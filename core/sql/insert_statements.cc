@@ -54,7 +54,7 @@ Statement task_logs_insert(const LogEntry& row) {
 Statement queue_state_insert(const QueueStateInsertRow& row) {
   return single(Table::queue_state, queue_state_insert_values(row));
 }
-Statement topic_messages_insert(const TopicMessagesInsertRow& row) {
+Statement topic_messages_insert(const TopicMessage& row) {
   return single(Table::topic_messages, topic_messages_insert_values(row));
 }
 Statement job_steps_insert(const JobStepsInsertRow& row) {

@@ -36,7 +36,7 @@ Statement task_metrics_insert(const MetricEntry& row);
 Statement replay_history_insert(const ReplayHistoryEntry& row);
 Statement task_logs_insert(const LogEntry& row);
 Statement queue_state_insert(const QueueStateInsertRow& row);
-Statement topic_messages_insert(const TopicMessagesInsertRow& row);
+Statement topic_messages_insert(const TopicMessage& row);
 Statement job_steps_insert(const JobStepsInsertRow& row);
 Statement execution_claims_insert(const ExecutionClaimsInsertRow& row);
 
