@@ -58,7 +58,6 @@ struct AuditRecord {
   static Result<AuditRecord> deserialize(std::string_view document);
 };
 
-// The compact document, the eleven keys in declaration order.
 // The description: document keys and columns, in order.
 inline constexpr RecordField<AuditRecord> audit_record_fields[] = {
     {"id", &AuditRecord::id},
@@ -74,6 +73,7 @@ inline constexpr RecordField<AuditRecord> audit_record_fields[] = {
     {"access", &AuditRecord::access, Presence::Default},
 };
 
+// The compact document, the eleven keys in declaration order.
 std::string write_audit_record_document(const AuditRecord& r);
 
 // The records of one action: one per target in order, or one without target

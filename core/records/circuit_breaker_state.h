@@ -56,8 +56,6 @@ struct CircuitBreakerState : BreakerSettings {
   static Result<CircuitBreakerState> deserialize(std::string_view document);
 };
 
-// The compact document: the 14 keys in declaration order, `state` as its
-// number, absent instants as null.
 // The description: document keys and columns, in order.
 inline constexpr RecordField<CircuitBreakerState> circuit_breaker_fields[] = {
     {"task_name", &CircuitBreakerState::task_name},
@@ -76,6 +74,8 @@ inline constexpr RecordField<CircuitBreakerState> circuit_breaker_fields[] = {
     {"half_open_failure_count", &CircuitBreakerState::half_open_failure_count, Presence::Default},
 };
 
+// The compact document: the 14 keys in declaration order, `state` as its
+// number, absent instants as null.
 std::string write_circuit_breaker_document(const CircuitBreakerState& s);
 
 }  // namespace tarvon

@@ -48,8 +48,6 @@ struct DeadJobEntry {
   static Result<DeadJobEntry> deserialize(std::string_view document);
 };
 
-// The compact document: all twenty keys in declaration order, absent values
-// as null, the payload as an array of byte values.
 // The description: document keys and columns, in order.
 inline constexpr RecordField<DeadJobEntry> dead_job_entry_fields[] = {
     {"id", &DeadJobEntry::id},
@@ -74,6 +72,8 @@ inline constexpr RecordField<DeadJobEntry> dead_job_entry_fields[] = {
     {"enqueued_by", &DeadJobEntry::enqueued_by},
 };
 
+// The compact document: all twenty keys in declaration order, absent values
+// as null, the payload as an array of byte values.
 std::string write_dead_job_entry_document(const DeadJobEntry& e);
 
 }  // namespace tarvon

@@ -26,7 +26,6 @@ struct JobError {
   static Result<JobError> deserialize(std::string_view document);
 };
 
-// The compact document, keys in declaration order.
 // The description: document keys and columns, in order.
 inline constexpr RecordField<JobError> job_error_fields[] = {
     {"id", &JobError::id},
@@ -36,6 +35,7 @@ inline constexpr RecordField<JobError> job_error_fields[] = {
     {"failed_at", &JobError::failed_at},
 };
 
+// The compact document, keys in declaration order.
 std::string write_job_error_document(const JobError& e);
 
 }  // namespace tarvon

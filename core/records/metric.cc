@@ -3,7 +3,8 @@
 namespace tarvon {
 
 Result<MetricEntry> MetricEntry::deserialize(std::string_view document) {
-  return read_described_document<metric_entry_fields>(document, "MetricEntry", 7);
+  // The array form may leave off `namespace`.
+  return read_described_document<metric_entry_fields>(document, "MetricEntry", field_index(metric_entry_fields, "recorded_at") + 1);
 }
 
 std::string write_metric_entry_document(const MetricEntry& e) {

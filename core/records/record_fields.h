@@ -165,6 +165,22 @@ void write_described_fields(DocWriter& w, const typename F::Record& rec, std::sp
   }
 }
 
+// The same, leaving out an optional field that holds no value instead of
+// writing it as null (documents whose readers take a missing key as absent).
+template <class F>
+void write_present_fields(DocWriter& w, const typename F::Record& rec, std::span<const F> fields) {
+  for (const F& f : fields) {
+    std::visit(
+        [&](auto m) {
+          if constexpr (record_detail::is_optional<std::remove_cvref_t<decltype(rec.*m)>>::value) {
+            if (!(rec.*m)) return;
+          }
+          record_detail::write_value(w, f.key, rec.*m, f.kind);
+        },
+        f.member);
+  }
+}
+
 // The record's document: its described fields, compact, absent optionals as null.
 template <const auto& Fields>
 std::string write_described_document(const typename std::remove_cvref_t<decltype(Fields[0])>::Record& rec) {

@@ -3,7 +3,8 @@
 namespace tarvon {
 
 Result<LogEntry> LogEntry::deserialize(std::string_view document) {
-  return read_described_document<log_entry_fields>(document, "LogEntry", 7);
+  // The array form may leave off `namespace`.
+  return read_described_document<log_entry_fields>(document, "LogEntry", field_index(log_entry_fields, "logged_at") + 1);
 }
 
 std::string write_log_entry_document(const LogEntry& e) { return write_described_document<log_entry_fields>(e); }

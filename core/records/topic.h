@@ -1,9 +1,10 @@
-// TopicEntry and SubEntry: a declared topic and one subscription of a task
-// to a topic.
+// TopicEntry, SubEntry and TopicMessage: a declared topic, one subscription
+// of a task to a topic, and one message of a topic's log.
 //
-// The SQL stores keep them as rows of `topics` and `topic_subscriptions`;
-// the Redis store as JSON documents (a topic's under its name in the topics
-// hash, a subscription's under its own key).
+// The SQL stores keep them as rows of `topics`, `topic_subscriptions` and
+// `topic_messages`; the Redis store keeps topics and subscriptions as JSON
+// documents (a topic's under its name in the topics hash, a subscription's
+// under its own key).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "core/base/core_error.h"
+#include "core/records/job.h"
 #include "core/records/record_fields.h"
 
 namespace tarvon {
@@ -79,5 +81,29 @@ inline constexpr RecordField<SubEntry> sub_entry_fields[] = {
 };
 
 std::string write_sub_entry_document(const SubEntry& s);
+
+// One message of a topic's log.
+struct TopicMessage {
+  std::string id;
+  std::string topic;
+  Bytes payload;
+  std::optional<std::string> metadata;
+  std::optional<std::string> notes;
+  int64_t created_at = 0;
+  std::optional<int64_t> expires_at;
+
+  bool operator==(const TopicMessage&) const = default;
+};
+
+// The description: the columns of topic_messages, in order.
+inline constexpr RecordField<TopicMessage> topic_message_fields[] = {
+    {"id", &TopicMessage::id},
+    {"topic", &TopicMessage::topic},
+    {"payload", &TopicMessage::payload, FieldKind::Bytes},
+    {"metadata", &TopicMessage::metadata},
+    {"notes", &TopicMessage::notes},
+    {"created_at", &TopicMessage::created_at},
+    {"expires_at", &TopicMessage::expires_at},
+};
 
 }  // namespace tarvon

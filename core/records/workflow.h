@@ -133,8 +133,6 @@ struct WorkflowNode {
   bool operator==(const WorkflowNode&) const = default;
 };
 
-// The workflow errors. Each leaves the engine and the stores only as
-// CoreError::other, whose display text is the message alone.
 // A run state and a node status are kept as their texts in columns; an
 // unknown stored text reads as pending.
 template <>
@@ -180,6 +178,8 @@ inline constexpr RecordField<WorkflowNode, WorkflowNodeStatus> workflow_node_fie
     {"compensation_error", &WorkflowNode::compensation_error},
 };
 
+// The workflow errors. Each leaves the engine and the stores only as
+// CoreError::other, whose display text is the message alone.
 CoreError workflow_run_not_found(std::string_view run_id);
 CoreError workflow_node_not_found(std::string_view run_id, std::string_view node_name);
 CoreError invalid_step_metadata(std::string_view message);

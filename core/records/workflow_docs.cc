@@ -1,13 +1,11 @@
 #include "core/records/workflow_docs.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <deque>
 #include <nlohmann/json.hpp>
 
 #include "core/base/doc_reader.h"
-#include "core/base/doc_reader_ext.h"
 #include "core/base/doc_writer.h"
 
 namespace tarvon {
@@ -239,66 +237,28 @@ Result<std::vector<OrderedStep>> load_workflow_dag(std::string_view document) {
 
 namespace {
 
-constexpr std::array<FieldDef, 14> kStepFields = {{
-    {"task_name", Presence::Required},
-    {"queue", Presence::Optional},
-    {"args_template", Presence::Optional},
-    {"kwargs_template", Presence::Optional},
-    {"max_retries", Presence::Optional},
-    {"timeout_ms", Presence::Optional},
-    {"priority", Presence::Optional},
-    {"fan_out", Presence::Optional},
-    {"fan_in", Presence::Optional},
-    {"condition", Presence::Optional},
-    {"gate", Presence::Optional},
-    {"sub_workflow", Presence::Optional},
-    {"compensate", Presence::Optional},
-    {"cache", Presence::Optional},
-}};
-
-std::optional<std::string>* text_field(StepMetadata& m, size_t i) {
-  switch (i) {
-    case 1: return &m.queue;
-    case 2: return &m.args_template;
-    case 3: return &m.kwargs_template;
-    case 7: return &m.fan_out;
-    case 8: return &m.fan_in;
-    case 9: return &m.condition;
-    case 10: return &m.gate;
-    case 11: return &m.sub_workflow;
-    case 12: return &m.compensate;
-    case 13: return &m.cache;
-    default: return nullptr;
-  }
-}
-
-DocStatus read_step_field(DocReader& r, StepMetadata& m, size_t i) {
-  switch (i) {
-    case 0: return r.read_string(m.task_name);
-    case 4: return read_opt(r, m.max_retries, &DocReader::read_i32);
-    case 5: return read_opt(r, m.timeout_ms, &DocReader::read_i64);
-    case 6: return read_opt(r, m.priority, &DocReader::read_i32);
-    default: return read_opt(r, *text_field(m, i), &DocReader::read_string);
-  }
-}
+// The keys of one step's member, in order.
+constexpr RecordField<StepMetadata> kStepFields[] = {
+    {"task_name", &StepMetadata::task_name},
+    {"queue", &StepMetadata::queue},
+    {"args_template", &StepMetadata::args_template},
+    {"kwargs_template", &StepMetadata::kwargs_template},
+    {"max_retries", &StepMetadata::max_retries},
+    {"timeout_ms", &StepMetadata::timeout_ms},
+    {"priority", &StepMetadata::priority},
+    {"fan_out", &StepMetadata::fan_out},
+    {"fan_in", &StepMetadata::fan_in},
+    {"condition", &StepMetadata::condition},
+    {"gate", &StepMetadata::gate},
+    {"sub_workflow", &StepMetadata::sub_workflow},
+    {"compensate", &StepMetadata::compensate},
+    {"cache", &StepMetadata::cache},
+};
 
 // Absent fields are left out, never written as null.
 std::string write_step(const StepMetadata& m) {
   DocWriter w;
-  w.str("task_name", m.task_name);
-  if (m.queue) w.str("queue", *m.queue);
-  if (m.args_template) w.str("args_template", *m.args_template);
-  if (m.kwargs_template) w.str("kwargs_template", *m.kwargs_template);
-  if (m.max_retries) w.i64("max_retries", *m.max_retries);
-  if (m.timeout_ms) w.i64("timeout_ms", *m.timeout_ms);
-  if (m.priority) w.i64("priority", *m.priority);
-  if (m.fan_out) w.str("fan_out", *m.fan_out);
-  if (m.fan_in) w.str("fan_in", *m.fan_in);
-  if (m.condition) w.str("condition", *m.condition);
-  if (m.gate) w.str("gate", *m.gate);
-  if (m.sub_workflow) w.str("sub_workflow", *m.sub_workflow);
-  if (m.compensate) w.str("compensate", *m.compensate);
-  if (m.cache) w.str("cache", *m.cache);
+  write_present_fields(w, m, std::span<const RecordField<StepMetadata>>(kStepFields));
   return std::move(w).finish();
 }
 
@@ -314,9 +274,10 @@ std::expected<StepMetadataMap, std::string> read_step_metadata_map(std::string_v
   DocReader r(document);
   StepMetadataMap out;
   DocStatus st = r.read_map([&](std::string key) -> DocStatus {
+    static constexpr auto kStepDefs = field_defs(kStepFields);
     StepMetadata m;
-    TARVON_DOC_TRY(r.read_struct("StepMetadata", kStepFields, 1,
-                                 [&](size_t i) { return read_step_field(r, m, i); }));
+    TARVON_DOC_TRY(r.read_struct("StepMetadata", kStepDefs, 1,
+                                 [&](size_t i) { return read_described_field(r, m, kStepFields[i]); }));
     out.insert_or_assign(std::move(key), std::move(m));
     return {};
   });

@@ -49,12 +49,14 @@ Result<SubEntry> sub_entry_from_row(const RowView& row) {
   return described_from_row(row, sub_entry_fields, topic_subscriptions_columns);
 }
 
-// A topic's name is its key, not a field of TopicEntry: the row is read as
-// the table's own row and split.
+// A topic's name is its key, not a field of TopicEntry: the key column,
+// which the record reader steps over, is read on its own.
 Result<std::pair<std::string, TopicEntry>> topic_entry_from_row(const RowView& row) {
-  auto t = described_from_row(row, topics_row_fields, topics_columns);
-  if (!t) return fail(std::move(t.error()));
-  return std::pair{std::move(t->name), TopicEntry{std::move(t->mode), t->retention_ms, t->created_at}};
+  auto entry = described_from_row(row, topic_entry_fields, topics_columns);
+  if (!entry) return fail(std::move(entry.error()));
+  auto name = row.text_at(0);
+  if (!name) return fail(std::move(name.error()));
+  return std::pair{std::move(*name), std::move(*entry)};
 }
 
 }  // namespace tarvon::sql

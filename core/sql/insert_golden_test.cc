@@ -157,8 +157,8 @@ std::vector<GoldenCase> insert_golden_cases() {
                                dashboard_settings_insert_ignore({"setting-a", "value-a", kAt})));
   add(out, "topic_subscriptions_upsert_on_subscription", topic_subscriptions_upsert_on_subscription(kSubscription),
       topic_subscriptions_upsert_on_subscription(without_optionals<sub_entry_fields>(kSubscription)));
-  add(out, "topics_upsert_on_name", topics_upsert_on_name({"topic-a", "log", 86400000, kAt}),
-      topics_upsert_on_name({"topic-a", "log", {}, kAt}));
+  add(out, "topics_upsert_on_name", topics_upsert_on_name("topic-a", {"log", 86400000, kAt}),
+      topics_upsert_on_name("topic-a", {"log", {}, kAt}));
   add(out, "audit_log_insert_ignore",
       audit_log_insert_ignore({"audit-id-1", "ns-a", kAt, "token", "token-a", "principal-a", "enqueue", "job",
                                "job-id-1", "allowed", "write"}),

@@ -42,8 +42,11 @@ InsertRow queue_state_insert_values(const QueueStateInsertRow& row) { return rec
 InsertRow distributed_locks_insert_values(const LockInfo& row) { return record_insert_values(row, lock_info_fields, distributed_locks_columns); }
 InsertRow execution_claims_insert_values(const ExecutionClaimsInsertRow& row) { return record_insert_values(row, execution_claims_row_fields, execution_claims_columns); }
 InsertRow dashboard_settings_insert_values(const DashboardSettingsInsertRow& row) { return record_insert_values(row, dashboard_settings_row_fields, dashboard_settings_columns); }
-InsertRow topics_insert_values(const TopicsInsertRow& row) { return record_insert_values(row, topics_row_fields, topics_columns); }
-InsertRow topic_messages_insert_values(const TopicMessagesInsertRow& row) { return record_insert_values(row, topic_messages_row_fields, topic_messages_columns); }
+InsertRow topics_insert_values(const std::string& name, const TopicEntry& entry) {
+  const std::array<std::optional<std::string>, 1> key = {name};
+  return record_insert_values(entry, topic_entry_fields, topics_columns, key);
+}
+InsertRow topic_messages_insert_values(const TopicMessage& row) { return record_insert_values(row, topic_message_fields, topic_messages_columns); }
 InsertRow topic_deliveries_insert_values(const TopicDeliveriesInsertRow& row) { return record_insert_values(row, topic_deliveries_row_fields, topic_deliveries_columns); }
 InsertRow job_steps_insert_values(const JobStepsInsertRow& row) { return record_insert_values(row, job_steps_row_fields, job_steps_columns); }
 

@@ -48,8 +48,7 @@ inline constexpr TableColumns jobs_insert_list =
 inline constexpr TableColumns archived_jobs_columns =
     record_columns(Table::archived_jobs, job_fields, {"has_deps", "debounce_key"});
 // The jobs columns an archived row is copied from, one for one.
-inline constexpr TableColumns archived_from_jobs_columns =
-    record_columns(Table::jobs, job_fields, {"has_deps", "debounce_key"});
+inline constexpr TableColumns archived_from_jobs_columns = on_table(Table::jobs, archived_jobs_columns);
 // dead_letter: a dead job's entry, with the topic pair after dlq_retry_count.
 inline constexpr TableColumns dead_letter_insert_list =
     record_columns(Table::dead_letter, dead_job_entry_fields, {}, "dlq_retry_count", {"topic", "subscription_name"});
@@ -69,6 +68,9 @@ inline constexpr TableColumns topic_subscriptions_insert_list =
     record_columns(Table::topic_subscriptions, sub_entry_fields, {"cursor"});
 inline constexpr TableColumns workers_columns = record_columns(Table::workers, worker_record_fields);
 inline constexpr TableColumns distributed_locks_columns = record_columns(Table::distributed_locks, lock_info_fields);
+// topics: a topic's record under its name.
+inline constexpr TableColumns topics_columns = keyed_record_columns(Table::topics, "name", topic_entry_fields);
+inline constexpr TableColumns topic_messages_columns = record_columns(Table::topic_messages, topic_message_fields);
 // audit_log keeps principal_kind after outcome.
 inline constexpr TableColumns audit_log_columns = record_columns_in_order(
     Table::audit_log, audit_record_fields,
@@ -104,6 +106,8 @@ InsertRow topic_subscriptions_insert_values(const SubEntry& row);
 InsertRow audit_log_insert_values(const AuditRecord& row);
 InsertRow workers_insert_values(const WorkerRecord& row);
 InsertRow distributed_locks_insert_values(const LockInfo& row);
+InsertRow topics_insert_values(const std::string& name, const TopicEntry& entry);
+InsertRow topic_messages_insert_values(const TopicMessage& row);
 
 // ---- tables without a record of their own ----
 
@@ -175,40 +179,6 @@ inline constexpr RecordField<DashboardSettingsInsertRow> dashboard_settings_row_
 };
 inline constexpr TableColumns dashboard_settings_columns = record_columns(Table::dashboard_settings, dashboard_settings_row_fields);
 
-struct TopicsInsertRow {
-  std::string name;
-  std::string mode;
-  std::optional<int64_t> retention_ms;
-  int64_t created_at = 0;
-};
-inline constexpr RecordField<TopicsInsertRow> topics_row_fields[] = {
-    {"name", &TopicsInsertRow::name},
-    {"mode", &TopicsInsertRow::mode},
-    {"retention_ms", &TopicsInsertRow::retention_ms},
-    {"created_at", &TopicsInsertRow::created_at},
-};
-inline constexpr TableColumns topics_columns = record_columns(Table::topics, topics_row_fields);
-
-struct TopicMessagesInsertRow {
-  std::string id;
-  std::string topic;
-  std::string payload;
-  std::optional<std::string> metadata;
-  std::optional<std::string> notes;
-  int64_t created_at = 0;
-  std::optional<int64_t> expires_at;
-};
-inline constexpr RecordField<TopicMessagesInsertRow> topic_messages_row_fields[] = {
-    {"id", &TopicMessagesInsertRow::id},
-    {"topic", &TopicMessagesInsertRow::topic},
-    {"payload", &TopicMessagesInsertRow::payload, FieldKind::Bytes},
-    {"metadata", &TopicMessagesInsertRow::metadata},
-    {"notes", &TopicMessagesInsertRow::notes},
-    {"created_at", &TopicMessagesInsertRow::created_at},
-    {"expires_at", &TopicMessagesInsertRow::expires_at},
-};
-inline constexpr TableColumns topic_messages_columns = record_columns(Table::topic_messages, topic_messages_row_fields);
-
 struct TopicDeliveriesInsertRow {
   std::string topic;
   std::string subscription_name;
@@ -262,8 +232,6 @@ InsertRow rate_limits_insert_values(const RateLimitsInsertRow& row);
 InsertRow queue_state_insert_values(const QueueStateInsertRow& row);
 InsertRow execution_claims_insert_values(const ExecutionClaimsInsertRow& row);
 InsertRow dashboard_settings_insert_values(const DashboardSettingsInsertRow& row);
-InsertRow topics_insert_values(const TopicsInsertRow& row);
-InsertRow topic_messages_insert_values(const TopicMessagesInsertRow& row);
 InsertRow topic_deliveries_insert_values(const TopicDeliveriesInsertRow& row);
 InsertRow job_steps_insert_values(const JobStepsInsertRow& row);
 

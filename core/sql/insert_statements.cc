@@ -54,7 +54,7 @@ Statement task_logs_insert(const LogEntry& row) {
 Statement queue_state_insert(const QueueStateInsertRow& row) {
   return single(Table::queue_state, queue_state_insert_values(row));
 }
-Statement topic_messages_insert(const TopicMessagesInsertRow& row) {
+Statement topic_messages_insert(const TopicMessage& row) {
   return single(Table::topic_messages, topic_messages_insert_values(row));
 }
 Statement job_steps_insert(const JobStepsInsertRow& row) {
@@ -86,9 +86,9 @@ Statement topic_subscriptions_upsert_on_subscription(const SubEntry& row) {
                        topic_subscriptions_conflict_target(), true, topic_subscriptions_upsert_changeset(row));
 }
 
-Statement topics_upsert_on_name(const TopicsInsertRow& row) {
-  return with_conflict(single(Table::topics, topics_insert_values(row)), topics_conflict_target(), true,
-                       topics_declare_changeset(row.mode, row.retention_ms));
+Statement topics_upsert_on_name(const std::string& name, const TopicEntry& entry) {
+  return with_conflict(single(Table::topics, topics_insert_values(name, entry)), topics_conflict_target(), true,
+                       topics_declare_changeset(entry.mode, entry.retention_ms));
 }
 
 Statement audit_log_insert_ignore(const AuditRecord& row) {

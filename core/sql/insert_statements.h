@@ -36,7 +36,7 @@ Statement task_metrics_insert(const MetricEntry& row);
 Statement replay_history_insert(const ReplayHistoryEntry& row);
 Statement task_logs_insert(const LogEntry& row);
 Statement queue_state_insert(const QueueStateInsertRow& row);
-Statement topic_messages_insert(const TopicMessagesInsertRow& row);
+Statement topic_messages_insert(const TopicMessage& row);
 Statement job_steps_insert(const JobStepsInsertRow& row);
 Statement execution_claims_insert(const ExecutionClaimsInsertRow& row);
 
@@ -49,7 +49,7 @@ Statement topic_deliveries_upsert_on_delivery(const TopicDeliveriesInsertRow& ro
 Statement dashboard_settings_upsert_on_key(const DashboardSettingsInsertRow& row);
 Statement dashboard_settings_insert_ignore(const DashboardSettingsInsertRow& row);
 Statement topic_subscriptions_upsert_on_subscription(const SubEntry& row);
-Statement topics_upsert_on_name(const TopicsInsertRow& row);
+Statement topics_upsert_on_name(const std::string& name, const TopicEntry& entry);
 Statement audit_log_insert_ignore(const AuditRecord& row);
 // The upserts of a record saved again: an optional value the row does not
 // carry is neither inserted nor updated, so a stored one stays.

@@ -100,6 +100,17 @@ consteval TableColumns record_columns(Table table, const F (&fields)[N], std::in
   return out;
 }
 
+// A table that keeps a record under a key the record does not hold (a
+// topic under its name): the key column, whose value is the caller's extra
+// value 0, then the description's fields in its order.
+template <class F, size_t N>
+consteval TableColumns keyed_record_columns(Table table, const char* key, const F (&fields)[N]) {
+  TableColumns out;
+  record_columns_detail::push(out, RecordColumn{Column{table, key}, -1, 0});
+  for (const RecordColumn& c : record_columns(table, fields).columns()) record_columns_detail::push(out, c);
+  return out;
+}
+
 // The named fields in the named order (a table that orders its columns
 // otherwise than the document orders its keys).
 template <class F, size_t N>
@@ -109,6 +120,13 @@ consteval TableColumns record_columns_in_order(Table table, const F (&fields)[N]
     record_columns_detail::push(out, RecordColumn{Column{table, k}, static_cast<int16_t>(field_index(fields, k)), -1});
   }
   return out;
+}
+
+// The same list over another table that keeps the same fields under the
+// same column names (a row copied from one table into the other).
+consteval TableColumns on_table(Table table, TableColumns cols) {
+  for (size_t i = 0; i < cols.count; ++i) cols.list[i].column = Column{table, cols.list[i].column.name().data()};
+  return cols;
 }
 
 // The same list, its empty optionals bound as typed NULLs.

@@ -98,10 +98,10 @@ TEST_F(SqliteWriteTest, CursorOnlyMovesForward) {
 }
 
 TEST_F(SqliteWriteTest, TopicDeclaredAgainKeepsCreatedAt) {
-  ASSERT_EQ(run(topics_upsert_on_name({"t", "fanout", {}, 10})), 1);
-  ASSERT_EQ(run(topics_upsert_on_name({"t", "log", 5000, 20})), 1);
+  ASSERT_EQ(run(topics_upsert_on_name("t", {"fanout", {}, 10})), 1);
+  ASSERT_EQ(run(topics_upsert_on_name("t", {"log", 5000, 20})), 1);
   EXPECT_EQ(query("SELECT mode || retention_ms || ':' || created_at FROM topics"), "log5000:10");
-  ASSERT_EQ(run(topics_upsert_on_name({"t", "log", {}, 30})), 1);
+  ASSERT_EQ(run(topics_upsert_on_name("t", {"log", {}, 30})), 1);
   EXPECT_EQ(query("SELECT coalesce(retention_ms, 'none') FROM topics"), "none");
 }
 

@@ -1,10 +1,11 @@
 // The records of topic delivery as the store contract passes them: a new
-// subscription, a message of a topic's log, and the two monitoring
-// snapshots of subscriptions.
+// subscription, a new message, and the two monitoring snapshots of
+// subscriptions.
 //
 // Declared topics are DeclaredTopic (topic_rows.h); a stored subscription is
-// SubEntry (core/records/topic.h). Message ids are version-7 UUIDs made by
-// the store at append time, so their text order is the order of the log.
+// SubEntry and a message of a topic's log TopicMessage (core/records/topic.h).
+// Message ids are version-7 UUIDs made by the store at append time, so their
+// text order is the order of the log.
 #pragma once
 
 #include <cstdint>
@@ -50,19 +51,6 @@ struct NewTopicMessage {
   std::optional<std::string> metadata;
   std::optional<std::string> notes;
   std::optional<int64_t> expires_at;
-};
-
-// One message of a topic's log.
-struct TopicMessage {
-  std::string id;
-  std::string topic;
-  Bytes payload;
-  std::optional<std::string> metadata;
-  std::optional<std::string> notes;
-  int64_t created_at = 0;
-  std::optional<int64_t> expires_at;
-
-  bool operator==(const TopicMessage&) const = default;
 };
 
 // How far a log subscription's cursor lags behind its topic.

@@ -39,17 +39,16 @@ Result<std::optional<int64_t>> opt_int64(const db::RowView& row, int i) {
   return std::optional<int64_t>(*v);
 }
 
-// A row of topic_messages_select_columns, read as the message's insert row.
+// A row of topic_messages_select_columns, read as the message.
 Result<TopicMessage> message_from_row(const db::RowView& row) {
   if (row.column_count() < static_cast<int>(sql::topic_messages_columns.size())) {
     return fail(CoreError::storage("topic message row has too few columns"));
   }
-  sql::TopicMessagesInsertRow m;
-  if (auto r = sql::read_record_row(row, m, sql::topic_messages_row_fields, sql::topic_messages_columns); !r) {
+  TopicMessage m;
+  if (auto r = sql::read_record_row(row, m, topic_message_fields, sql::topic_messages_columns); !r) {
     return fail(std::move(r.error()));
   }
-  return TopicMessage{std::move(m.id),    std::move(m.topic), std::move(m.payload), std::move(m.metadata),
-                      std::move(m.notes), m.created_at,       m.expires_at};
+  return m;
 }
 
 Result<DeclaredTopic> declared_from_row(const db::RowView& row) {
@@ -94,8 +93,7 @@ Result<void> check_topic_declaration(TopicMode mode, std::optional<int64_t> rete
 
 Result<void> declare_topic(SqlSession& s, const std::string& name, std::optional<int64_t> retention_ms,
                            int64_t now) {
-  sql::TopicsInsertRow row{name, sql::kLogMode, retention_ms, now};
-  auto done = exec(s, sql::topics_upsert_on_name(row));
+  auto done = exec(s, sql::topics_upsert_on_name(name, TopicEntry{sql::kLogMode, retention_ms, now}));
   if (!done) return fail(std::move(done.error()));
   return {};
 }
@@ -149,8 +147,7 @@ Result<uint64_t> reap_ephemeral_subscriptions(SqlSession& s, const std::vector<s
 Result<TopicMessage> append_topic_message(SqlSession& s, const NewTopicMessage& message, int64_t now) {
   TopicMessage m{new_uuid7_at(now), message.topic,      message.payload, message.metadata,
                  message.notes,     now,                message.expires_at};
-  sql::TopicMessagesInsertRow row{m.id, m.topic, m.payload, m.metadata, m.notes, m.created_at, m.expires_at};
-  auto done = exec(s, sql::topic_messages_insert(row));
+  auto done = exec(s, sql::topic_messages_insert(m));
   if (!done) return fail(std::move(done.error()));
   return m;
 }
