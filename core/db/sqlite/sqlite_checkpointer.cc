@@ -17,6 +17,7 @@ namespace {
 constexpr int kTruncateBusyMs = 250;
 
 std::atomic<uint64_t> bound_bytes{kWalSizeBound};
+std::atomic<int> catch_up_threshold{kCatchUpFrames};
 
 // The size of a log of `frames` frames of `page_size` bytes: each frame
 // carries a 24-byte header, the file a 32-byte one.
@@ -104,6 +105,10 @@ void SqliteCheckpointer::enroll() {
 
 uint64_t wal_size_bound() { return bound_bytes.load(); }
 
+int catch_up_frames() { return catch_up_threshold.load(); }
+
+void set_catch_up_frames(int frames) { catch_up_threshold.store(frames); }
+
 void set_wal_size_bound(uint64_t bytes) { bound_bytes.store(bytes); }
 
 SqliteCheckpointer::~SqliteCheckpointer() {
@@ -162,6 +167,11 @@ uint64_t SqliteCheckpointer::truncations() const {
   return truncations_;
 }
 
+uint64_t SqliteCheckpointer::catch_ups() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return catch_ups_;
+}
+
 void SqliteCheckpointer::truncate(SqliteConn& conn) {
   std::shared_ptr<std::recursive_mutex> gate;
   {
@@ -178,6 +188,26 @@ void SqliteCheckpointer::truncate(SqliteConn& conn) {
     std::lock_guard<std::mutex> lock(mu_);
     ++truncations_;
   }
+}
+
+int SqliteCheckpointer::catch_up(SqliteConn& conn) {
+  std::shared_ptr<std::recursive_mutex> gate;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    gate = gate_;
+  }
+  if (!gate) return SQLITE_OK;
+  int rc = SQLITE_OK;
+  {
+    std::lock_guard<std::recursive_mutex> turn(*gate);
+    std::lock_guard<std::mutex> pass(pass_mu_);
+    rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  if (rc == SQLITE_OK) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++catch_ups_;
+  }
+  return rc;
 }
 
 void SqliteCheckpointer::run() {
@@ -206,10 +236,12 @@ void SqliteCheckpointer::run() {
       // PASSIVE, as SQLite's own automatic checkpoint: it copies what no
       // reader still needs and never waits for a lock.
       int rc = SQLITE_OK;
+      int log_frames = 0;
       {
         std::lock_guard<std::mutex> pass(pass_mu_);
-        rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        rc = sqlite3_wal_checkpoint_v2(conn->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, nullptr);
       }
+      if (rc == SQLITE_OK && log_frames >= catch_up_frames()) rc = catch_up(*conn);
       // A connection that met a damaged or vanished file is opened afresh
       // next time.
       if (rc != SQLITE_OK && !is_busy(rc)) {

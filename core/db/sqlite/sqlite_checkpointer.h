@@ -16,18 +16,30 @@
 // a connection's log only with its first read and a checkpoint on a
 // connection without an open log copies nothing.
 //
+// A log starts over from its beginning (instead of growing) only when a
+// writer begins while every frame in it is already copied back. A busy
+// writer always outruns a pass on another thread: it appends while the pass
+// syncs, so the log never starts over. Once the log holds
+// catch_up_frames() frames (4 x kCheckpointFrames by default) a pass is
+// therefore followed by a second one under the write gate (catch_up()),
+// which copies what the writers added meanwhile; the next writer then starts
+// the log over. The writers wait for the frames of one pass and its two
+// syncs, a few times per catch_up_frames() frames written, instead of the
+// log growing until the TRUNCATE below holds them for all of it.
+//
 // A PASSIVE checkpoint never waits, so readers that keep a snapshot of the
-// log (a busy worker always has one) keep the log from starting over, and
-// the file grows. To keep it under the bound (wal_size_bound(), 64 MiB by
-// default), once the log file passes half the bound after a PASSIVE pass
-// the checkpointer takes the write gate (when one is set: the writers of
-// this process wait for its turn) and runs a TRUNCATE checkpoint, which
-// waits briefly for readers and writers of other processes, copies every
-// frame and cuts the file to nothing. Should the log reach three quarters
-// of the bound all the same (the thread fell behind a fast writer on a
-// loaded machine), the commit that takes it there runs the TRUNCATE
-// checkpoint itself, before its writer goes on. A failed write for lack of space (request_truncate()) asks for the same, so that a
-// log grown into a full disk gives its space back once any is free.
+// log keep it from starting over all the same, and the file grows. To keep
+// it under the bound (wal_size_bound(), 64 MiB by default), once the log
+// file passes half the bound after a PASSIVE pass the checkpointer takes
+// the write gate (when one is set: the writers of this process wait for its
+// turn) and runs a TRUNCATE checkpoint, which waits briefly for readers and
+// writers of other processes, copies every frame and cuts the file to
+// nothing. Should the log reach three quarters of the bound all the same
+// (the thread fell behind a fast writer on a loaded machine), the commit
+// that takes it there runs the TRUNCATE checkpoint itself, before its
+// writer goes on. A failed write for lack of space (request_truncate())
+// asks for the same, so that a log grown into a full disk gives its space
+// back once any is free.
 //
 // Destruction stops and joins the thread. Thread-safe; it must outlive the
 // connections it was installed on.
@@ -47,11 +59,17 @@ namespace tarvon {
 
 inline constexpr int kCheckpointFrames = 1000;
 inline constexpr uint64_t kWalSizeBound = 64ull * 1024 * 1024;
+inline constexpr int kCatchUpFrames = 4 * kCheckpointFrames;
 
 // The log size past which a TRUNCATE checkpoint runs: kWalSizeBound unless
 // set otherwise (operators with little disk, and tests).
 uint64_t wal_size_bound();
 void set_wal_size_bound(uint64_t bytes);
+
+// The log's frames past which a pass is followed by a catch-up pass under
+// the write gate: kCatchUpFrames unless set otherwise (tests).
+int catch_up_frames();
+void set_catch_up_frames(int frames);
 
 class SqliteCheckpointer {
  public:
@@ -72,6 +90,8 @@ class SqliteCheckpointer {
   // succeeded (probes for tests).
   uint64_t runs() const;
   uint64_t truncations() const;
+  // Catch-up passes run under the write gate (a probe for tests).
+  uint64_t catch_ups() const;
 
  private:
   static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
@@ -82,6 +102,9 @@ class SqliteCheckpointer {
   void enroll();
   void run();
   void truncate(SqliteConn& conn);
+  // A PASSIVE pass under the write gate, when one is set: nothing of this
+  // process adds to the log meanwhile, so it copies what is left.
+  int catch_up(SqliteConn& conn);
 
   const std::string path_;
   mutable std::mutex mu_;
@@ -91,6 +114,7 @@ class SqliteCheckpointer {
   bool stopping_ = false;
   uint64_t runs_ = 0;
   uint64_t truncations_ = 0;
+  uint64_t catch_ups_ = 0;
   // Held by every checkpoint this process runs on the file (the thread's
   // and a committing connection's), one at a time: SQLite fails a
   // checkpoint at once while another is running. Taken after the gate.

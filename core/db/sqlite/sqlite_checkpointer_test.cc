@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +30,28 @@ class WalBoundForTest {
  private:
   uint64_t saved_;
 };
+
+// Sets the log's frames past which a catch-up pass runs, for one test.
+class CatchUpFramesForTest {
+ public:
+  explicit CatchUpFramesForTest(int frames) : saved_(catch_up_frames()) { set_catch_up_frames(frames); }
+  ~CatchUpFramesForTest() { set_catch_up_frames(saved_); }
+  CatchUpFramesForTest(const CatchUpFramesForTest&) = delete;
+  CatchUpFramesForTest& operator=(const CatchUpFramesForTest&) = delete;
+
+ private:
+  int saved_;
+};
+
+// The log's checkpoint sequence number (bytes 12-15 of its header, big
+// endian): SQLite adds one each time the log starts over from its
+// beginning.
+uint32_t log_sequence(const std::string& path) {
+  std::ifstream in(path + "-wal", std::ios::binary);
+  unsigned char header[16] = {};
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+  return (uint32_t{header[12]} << 24) | (uint32_t{header[13]} << 16) | (uint32_t{header[14]} << 8) | header[15];
+}
 
 // The frames in the log and how many of them were copied back, as SQLite
 // keeps them in the log's index (read without a checkpoint of our own).
@@ -111,6 +136,35 @@ TEST_F(SqliteCheckpointerTest, ALogPastTheThresholdIsCheckpointedOffTheCommittin
   const LogState state = log_state(path_);
   EXPECT_GE(state.frames, kCheckpointFrames);
   EXPECT_EQ(state.copied, state.frames);
+}
+
+// A writer that commits without a pause outruns every pass on the
+// checkpointer's thread, so its log never starts over and only grows; once
+// the log holds the catch-up frames, a pass under the write gate copies the
+// rest, and a later commit starts the log over (no TRUNCATE needed).
+TEST_F(SqliteCheckpointerTest, ABusyWritersLogStartsOverAfterACatchUpUnderTheGate) {
+  CatchUpFramesForTest frames(2 * kCheckpointFrames);
+  ASSERT_NO_FATAL_FAILURE(open_writer());
+  auto gate = std::make_shared<std::recursive_mutex>();
+  checkpointer_->set_write_gate(gate);
+  auto commit_through_gate = [&](int pages) {
+    std::lock_guard<std::recursive_mutex> turn(*gate);
+    write_pages(*writer_, pages);
+  };
+  commit_through_gate(1);
+  const uint32_t first = log_sequence(path_);
+  // Commits of a few pages each, back to back, as a busy worker's.
+  uint64_t pages_written = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (checkpointer_->catch_ups() < 4 && std::chrono::steady_clock::now() < until) {
+    commit_through_gate(8);
+    pages_written += 8;
+  }
+  ASSERT_GE(checkpointer_->catch_ups(), 4u);
+  commit_through_gate(1);
+  EXPECT_GE(log_sequence(path_) - first, 1u);
+  EXPECT_EQ(checkpointer_->truncations(), 0u);
+  EXPECT_LT(file_size(path_ + "-wal"), pages_written * 4096);
 }
 
 // A reader holding its snapshot keeps the log from starting over; once the
