@@ -12,13 +12,6 @@ constexpr std::array<std::string_view, 4> kPrincipalWords = {"token", "user", "c
 
 std::string_view principal_kind_word(PrincipalKind k) { return kPrincipalWords[static_cast<size_t>(k)]; }
 
-Result<AuditRecord> AuditRecord::deserialize(std::string_view document) {
-  // The array form may leave off `access` only.
-  return read_described_document<audit_record_fields>(document, "AuditRecord", field_index(audit_record_fields, "outcome") + 1);
-}
-
-std::string write_audit_record_document(const AuditRecord& a) { return write_described_document<audit_record_fields>(a); }
-
 std::vector<AuditRecord> build_audit_records(std::string_view ns, const AuditPrincipal& principal, bool read,
                                              std::string_view operation, const std::vector<AuditTarget>& targets,
                                              std::string_view outcome, const RecordStamps& stamps) {

@@ -52,10 +52,6 @@ struct AuditRecord {
   std::string access = "write";  // "read" or "write"; any text is kept as read
 
   bool operator==(const AuditRecord&) const = default;
-
-  // Missing `principal_kind` reads "token", missing `access` "write"; the
-  // array form needs ten values. CoreError::Json on any fault.
-  static Result<AuditRecord> deserialize(std::string_view document);
 };
 
 // The description: document keys and columns, in order.
@@ -73,8 +69,11 @@ inline constexpr RecordField<AuditRecord> audit_record_fields[] = {
     {"access", &AuditRecord::access, Presence::Default},
 };
 
-// The compact document, the eleven keys in declaration order.
-std::string write_audit_record_document(const AuditRecord& r);
+// The compact document, the eleven keys in declaration order. Missing
+// `principal_kind` reads "token", missing `access` "write"; the array form
+// needs ten values. CoreError::Json on any fault.
+template <>
+inline constexpr DescribedDocument described_document<AuditRecord>{"AuditRecord", audit_record_fields, "outcome"};
 
 // The records of one action: one per target in order, or one without target
 // when `targets` is empty. All share one reading of the clock; each gets its

@@ -40,7 +40,7 @@ AuditRecord untargeted() {
 }
 
 TEST(AuditRecordDocumentTest, ReadsUnderTheRecordRules) {
-  const std::string doc = write_audit_record_document(sample_audit());
+  const std::string doc = write_record(sample_audit());
   EXPECT_EQ(doc,
             R"({"id":"0190a6e0-0000-7000-8000-0000000000a1","namespace":"tenant","at_ms":1700000000000,)"
             R"("principal_kind":"user","token_id":"alice","principal":"alice",)"
@@ -62,7 +62,7 @@ TEST(AuditRecordDocumentTest, ReadsUnderTheRecordRules) {
   };
   run_doc_cases<AuditRecord>({
       {"round trip", doc, "", sample_audit},
-      {"round trip without target", write_audit_record_document(untargeted()), "", untargeted},
+      {"round trip without target", write_record(untargeted()), "", untargeted},
       {"defaults", without_members(doc, {"principal_kind", "access"}), "", defaulted},
       {"targets missing", without_members(doc, {"target_kind", "target"}), "", untargeted},
       {"any words kept",

@@ -17,13 +17,4 @@ std::string_view breaker_state_word(int32_t n) {
   return "closed";
 }
 
-Result<CircuitBreakerState> CircuitBreakerState::deserialize(std::string_view document) {
-  return read_described_document<circuit_breaker_fields>(document, "CircuitBreakerState",
-                                                         field_index(circuit_breaker_fields, "cooldown_ms") + 1);
-}
-
-std::string write_circuit_breaker_document(const CircuitBreakerState& s) {
-  return write_described_document<circuit_breaker_fields>(s);
-}
-
 }  // namespace tarvon

@@ -50,10 +50,6 @@ struct CircuitBreakerState : BreakerSettings {
   int32_t half_open_failure_count = 0;
 
   bool operator==(const CircuitBreakerState&) const = default;
-
-  // The array form needs the first nine values; CoreError::Json on any
-  // fault.
-  static Result<CircuitBreakerState> deserialize(std::string_view document);
 };
 
 // The description: document keys and columns, in order.
@@ -75,7 +71,10 @@ inline constexpr RecordField<CircuitBreakerState> circuit_breaker_fields[] = {
 };
 
 // The compact document: the 14 keys in declaration order, `state` as its
-// number, absent instants as null.
-std::string write_circuit_breaker_document(const CircuitBreakerState& s);
+// number, absent instants as null. The array form needs the first nine
+// values; CoreError::Json on any fault.
+template <>
+inline constexpr DescribedDocument described_document<CircuitBreakerState>{
+    "CircuitBreakerState", circuit_breaker_fields, "cooldown_ms"};
 
 }  // namespace tarvon

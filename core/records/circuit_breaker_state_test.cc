@@ -34,13 +34,13 @@ CircuitBreakerState half_open() {
 }
 
 TEST(CircuitBreakerStateTest, ReadsUnderTheRecordRules) {
-  const std::string doc = write_circuit_breaker_document(fresh());
+  const std::string doc = write_record(fresh());
   EXPECT_EQ(doc,
             R"({"task_name":"t","state":0,"failure_count":0,"last_failure_at":null,"opened_at":null,)"
             R"("half_open_at":null,"threshold":5,"window_ms":60000,"cooldown_ms":300000,"half_open_max_probes":5,)"
             R"("half_open_success_rate":0.8,"half_open_probe_count":0,"half_open_success_count":0,)"
             R"("half_open_failure_count":0})");
-  const std::string full = write_circuit_breaker_document(half_open());
+  const std::string full = write_record(half_open());
   auto state7 = [] {
     CircuitBreakerState s = fresh();
     s.state = 7;

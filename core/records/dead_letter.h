@@ -42,10 +42,6 @@ struct DeadJobEntry {
   std::optional<std::string> enqueued_by;
 
   bool operator==(const DeadJobEntry&) const = default;
-
-  // The array form needs the first fourteen values; CoreError::Json on any
-  // fault.
-  static Result<DeadJobEntry> deserialize(std::string_view document);
 };
 
 // The description: document keys and columns, in order.
@@ -73,7 +69,10 @@ inline constexpr RecordField<DeadJobEntry> dead_job_entry_fields[] = {
 };
 
 // The compact document: all twenty keys in declaration order, absent values
-// as null, the payload as an array of byte values.
-std::string write_dead_job_entry_document(const DeadJobEntry& e);
+// as null, the payload as an array of byte values. The array form needs the
+// first fourteen values; CoreError::Json on any fault.
+template <>
+inline constexpr DescribedDocument described_document<DeadJobEntry>{
+    "DeadJobEntry", dead_job_entry_fields, "result_ttl_ms"};
 
 }  // namespace tarvon

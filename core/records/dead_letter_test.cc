@@ -40,7 +40,7 @@ DeadJobEntry full_dead_letter() {
 }
 
 TEST(DeadJobEntryDocumentTest, WritesEveryKeyWithNullForAbsent) {
-  EXPECT_EQ(write_dead_job_entry_document(bare_dead_letter()),
+  EXPECT_EQ(write_record(bare_dead_letter()),
             R"({"id":"0190a6e0-0000-7000-8000-0000000000d1","original_job_id":"job-1","queue":"default",)"
             R"("task_name":"send","payload":[97,98],"error":null,"retry_count":3,"failed_at":1700000000000,)"
             R"("metadata":null,"notes":null,"priority":-1,"max_retries":3,"timeout_ms":30000,)"
@@ -49,8 +49,8 @@ TEST(DeadJobEntryDocumentTest, WritesEveryKeyWithNullForAbsent) {
 }
 
 TEST(DeadJobEntryDocumentTest, ReadsUnderTheRecordRules) {
-  const std::string doc = write_dead_job_entry_document(full_dead_letter());
-  const std::string bare_doc = write_dead_job_entry_document(bare_dead_letter());
+  const std::string doc = write_record(full_dead_letter());
+  const std::string bare_doc = write_record(bare_dead_letter());
   const std::string first14 =
       R"(["0190a6e0-0000-7000-8000-0000000000d1","job-1","default","send",[97,98],null,3,1700000000000,)"
       R"(null,null,-1,3,30000,null)";

@@ -15,7 +15,8 @@ constexpr KeyAlias kAliases[] = {{"result_len", 1}, {"extra_len", 1}};
 
 }  // namespace
 
-Result<FramePreamble> FramePreamble::deserialize(std::string_view header) {
+template <>
+Result<FramePreamble> read_record<FramePreamble>(std::string_view header) {
   return read_whole_document(header, FramePreamble{}, [](DocReader& r, FramePreamble& f) {
     return r.read_struct(
         "FramePreamble", kFramePreambleFields, 1,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/base/core_error.h"
+#include "core/records/record_fields.h"
 
 namespace tarvon {
 
@@ -19,9 +20,10 @@ struct FramePreamble {
   std::optional<uint64_t> byte_len;
 
   bool operator==(const FramePreamble&) const = default;
-
-  // Other members are skipped; CoreError::Json on any fault.
-  static Result<FramePreamble> deserialize(std::string_view header);
 };
+
+// Other members are skipped; CoreError::Json on any fault.
+template <>
+Result<FramePreamble> read_record<FramePreamble>(std::string_view header);
 
 }  // namespace tarvon

@@ -35,7 +35,7 @@ TEST(FramePreambleTest, ReadsTheHeaderLine) {
       {"wrong kind", R"("job")", R"(invalid type: string "job", expected struct FramePreamble)", nullptr},
   });
   // The duplicate is reported at the second length key, before its value.
-  auto r = FramePreamble::deserialize(R"({"type":"job","payload_len":1,"extra_len":2})");
+  auto r = read_record<FramePreamble>(R"({"type":"job","payload_len":1,"extra_len":2})");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "duplicate field `payload_len` at line 1 column 41");
 }

@@ -46,15 +46,8 @@ std::optional<JobStatus> job_status_from_lower_word(std::string_view word) {
   return std::nullopt;
 }
 
-Result<Job> Job::deserialize(std::string_view document) {
-  // The array form may end after `namespace`, `has_deps` or `debounce_key`.
-  return read_described_document<job_fields>(document, "Job", field_index(job_fields, "namespace") + 1);
-}
-
 Result<JobStatus> deserialize_job_status(std::string_view document) {
   return read_whole_document(document, JobStatus::Pending, StoredEnum<JobStatus>::read);
 }
-
-std::string write_job_document(const Job& j) { return write_described_document<job_fields>(j); }
 
 }  // namespace tarvon

@@ -1,7 +1,7 @@
 // Job: the stored job record, and JobStatus, its state.
 //
 // The SQL stores keep a job's fields in columns of the same names; the Redis
-// store keeps it as one JSON document (write_job_document / Job::deserialize).
+// store keeps it as one JSON document (write_record / read_record<Job>).
 // A Job owns all its texts and byte strings; copies are deep.
 #pragma once
 
@@ -67,10 +67,6 @@ struct Job {
   std::optional<std::string> enqueued_by;
 
   bool operator==(const Job&) const = default;
-
-  // Reads a job document under the record-document rules; CoreError::Json on
-  // any fault, with the reader's message and position.
-  static Result<Job> deserialize(std::string_view document);
 };
 
 // Reads a `status` value: a JSON string holding a document word, or the
@@ -119,7 +115,10 @@ inline constexpr RecordField<Job, JobStatus> job_fields[] = {
 };
 
 // The job document: all 26 members in declaration order, compact, absent
-// optionals as null, bytes as arrays of decimal byte values.
-std::string write_job_document(const Job& job);
+// optionals as null, bytes as arrays of decimal byte values. Read under the
+// record-document rules; CoreError::Json on any fault, with the reader's
+// message and position.
+template <>
+inline constexpr DescribedDocument described_document<Job>{"Job", job_fields, "namespace"};
 
 }  // namespace tarvon

@@ -21,9 +21,6 @@ struct JobError {
   int64_t failed_at = 0;  // ms since the Unix epoch
 
   bool operator==(const JobError&) const = default;
-
-  // Every key is required; CoreError::Json on any fault.
-  static Result<JobError> deserialize(std::string_view document);
 };
 
 // The description: document keys and columns, in order.
@@ -35,7 +32,9 @@ inline constexpr RecordField<JobError> job_error_fields[] = {
     {"failed_at", &JobError::failed_at},
 };
 
-// The compact document, keys in declaration order.
-std::string write_job_error_document(const JobError& e);
+// The compact document, keys in declaration order. Every key is required;
+// CoreError::Json on any fault.
+template <>
+inline constexpr DescribedDocument described_document<JobError>{"JobError", job_error_fields};
 
 }  // namespace tarvon

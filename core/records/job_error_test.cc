@@ -14,7 +14,7 @@ using namespace testing_docs;
 JobError sample_error() { return JobError{"0190a6e0-0000-7000-8000-00000000000e", "job-1", 2, "boom \"x\"", 1700000000123}; }
 
 TEST(JobErrorDocumentTest, ReadsUnderTheRecordRules) {
-  const std::string doc = write_job_error_document(sample_error());
+  const std::string doc = write_record(sample_error());
   EXPECT_EQ(doc,
             R"({"id":"0190a6e0-0000-7000-8000-00000000000e","job_id":"job-1","attempt":2,"error":"boom \"x\"",)"
             R"("failed_at":1700000000123})");

@@ -21,13 +21,13 @@ Job sample_job() {
 
 // A job document built from members, so a test can change one member.
 std::string doc_with(const std::string& replace_key, const std::string& replace_value, bool drop = false) {
-  const std::string doc = write_job_document(sample_job());
+  const std::string doc = write_record(sample_job());
   return drop ? testing_docs::without_member(doc, replace_key)
               : testing_docs::with_member(doc, replace_key, replace_value);
 }
 
 TEST(JobDocumentTest, WritesTheFixedCompactForm) {
-  std::string doc = write_job_document(sample_job());
+  std::string doc = write_record(sample_job());
   EXPECT_EQ(doc.rfind("{\"id\":\"0190a6e0-0000-7000-8000-000000000001\",\"queue\":\"default\",\"task_name\":"
                       "\"send_email\",\"payload\":[128,5,0],\"status\":\"Pending\",",
                       0),
@@ -39,7 +39,7 @@ TEST(JobDocumentTest, WritesTheFixedCompactForm) {
       << doc;
   Job j = sample_job();
   j.error = std::string("a\"b\\c\b\f\n\r\t\x01\x1f é");
-  doc = write_job_document(j);
+  doc = write_record(j);
   EXPECT_NE(doc.find(R"("error":"a\"b\\c\b\f\n\r\t\u0001\u001f é")"), std::string::npos) << doc;
 }
 
@@ -70,7 +70,7 @@ TEST(JobDocumentTest, RejectsWhatBreaksTheRules) {
       {"array for text", doc_with("queue", "[1]"), "invalid type: sequence, expected a string", nullptr},
       {"object for text", doc_with("queue", "{}"), "invalid type: map, expected a string", nullptr},
       {"duplicate id", "{\"id\":\"a\",\"id\":\"b\"}", "duplicate field `id`", nullptr},
-      {"trailing text", write_job_document(sample_job()) + " x", "trailing characters", nullptr},
+      {"trailing text", write_record(sample_job()) + " x", "trailing characters", nullptr},
       {"string document", "\"job\"", "invalid type: string \"job\", expected struct Job", nullptr},
       {"null document", "null", "invalid type: null, expected struct Job", nullptr},
       {"empty", "", "EOF while parsing a value", nullptr},
@@ -89,19 +89,19 @@ TEST(JobDocumentTest, RejectsWhatBreaksTheRules) {
 }
 
 TEST(JobDocumentTest, ReportsPositions) {
-  auto r = Job::deserialize("{}");
+  auto r = read_record<Job>("{}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "json error: missing field `id` at line 1 column 2");
-  r = Job::deserialize("");
+  r = read_record<Job>("");
   EXPECT_EQ(r.error().text(), "EOF while parsing a value at line 1 column 0");
-  r = Job::deserialize("{\n  \"id\": 7}");
+  r = read_record<Job>("{\n  \"id\": 7}");
   EXPECT_EQ(r.error().text(), "invalid type: integer `7`, expected a string at line 2 column 9");
-  r = Job::deserialize("{\"id\":\"a\",\n\"id\":\"b\"}");
+  r = read_record<Job>("{\"id\":\"a\",\n\"id\":\"b\"}");
   EXPECT_EQ(r.error().text(), "duplicate field `id` at line 2 column 4");
-  r = Job::deserialize("[\"a\",\"b\",\"c\"]");
+  r = read_record<Job>("[\"a\",\"b\",\"c\"]");
   EXPECT_EQ(r.error().text(), "invalid length 3, expected struct Job with 26 elements at line 1 column 13");
-  r = Job::deserialize(write_job_document(sample_job()) + "x");
-  auto doc_len = write_job_document(sample_job()).size();
+  r = read_record<Job>(write_record(sample_job()) + "x");
+  auto doc_len = write_record(sample_job()).size();
   EXPECT_EQ(r.error().text(), "trailing characters at line 1 column " + std::to_string(doc_len + 1));
 }
 
@@ -111,29 +111,29 @@ TEST(JobDocumentTest, AcceptsTheLenientForms) {
       {"extra nested member", doc_with("queue", "\"default\",\"topic\":{\"a\":[1,{\"b\":null}]}"), "", sample_job},
       {"repeated unknown key", doc_with("queue", "\"default\",\"x\":1,\"x\":2"), "", sample_job},
       {"no has_deps", doc_with("has_deps", "", true), "", sample_job},
-      {"trailing newline", write_job_document(sample_job()) + "\n", "", sample_job},
+      {"trailing newline", write_record(sample_job()) + "\n", "", sample_job},
       {"status object form", doc_with("status", "{\"Pending\":null}"), "", sample_job},
       {"escaped key", doc_with("queue", "\"default\"").replace(1, 4, "\"\\u0069d\""), "", sample_job},
   });
 }
 
 TEST(JobDocumentTest, FieldValueEdges) {
-  auto r = Job::deserialize(doc_with("progress", "150"));
+  auto r = read_record<Job>(doc_with("progress", "150"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->progress, 150);
-  r = Job::deserialize(doc_with("progress", "null"));
+  r = read_record<Job>(doc_with("progress", "null"));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->progress.has_value());
-  r = Job::deserialize(doc_with("progress", "", true));
+  r = read_record<Job>(doc_with("progress", "", true));
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->progress.has_value());
-  r = Job::deserialize(doc_with("payload", "[]"));
+  r = read_record<Job>(doc_with("payload", "[]"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->payload, "");
-  r = Job::deserialize(doc_with("priority", "-2147483648"));
+  r = read_record<Job>(doc_with("priority", "-2147483648"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->priority, INT32_MIN);
-  r = Job::deserialize(doc_with("status", "{\"Complete\":null}"));
+  r = read_record<Job>(doc_with("status", "{\"Complete\":null}"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, JobStatus::Complete);
 }
@@ -141,7 +141,7 @@ TEST(JobDocumentTest, FieldValueEdges) {
 TEST(JobDocumentTest, UnknownMembersMayNestDeeply) {
   std::string deep(300, '[');
   deep += std::string(300, ']');
-  auto r = Job::deserialize(doc_with("queue", "\"default\",\"deep\":" + deep));
+  auto r = read_record<Job>(doc_with("queue", "\"default\",\"deep\":" + deep));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, sample_job());
 }
@@ -153,15 +153,15 @@ TEST(JobDocumentTest, ArrayFormReadsPositionally) {
   std::string fields =
       R"(["0190a6e0-0000-7000-8000-000000000001","default","send_email",[128,5,0],"Pending",-3,1700000000000,)"
       R"(1700000000500,null,null,0,3,null,null,300000,null,5,null,null,false,null,null,"tenant")";
-  auto r = Job::deserialize(fields + "]");
+  auto r = read_record<Job>(fields + "]");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, j);
-  r = Job::deserialize(fields + ",true,\"dk\",\"me\"]");
+  r = read_record<Job>(fields + ",true,\"dk\",\"me\"]");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->has_deps);
   EXPECT_EQ(r->debounce_key, "dk");
   EXPECT_EQ(r->enqueued_by, "me");
-  r = Job::deserialize(fields + ",true,\"dk\",\"me\",1]");
+  r = read_record<Job>(fields + ",true,\"dk\",\"me\",1]");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("trailing characters", 0), 0u);
 }
@@ -187,7 +187,7 @@ TEST(JobDocumentTest, RoundTripsEveryOptionalCombination) {
     j.has_deps = on(3);
     j.cancel_requested = on(4);
     j.status = static_cast<JobStatus>(mask % 6);
-    auto back = Job::deserialize(write_job_document(j));
+    auto back = read_record<Job>(write_record(j));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, j) << mask;
   }
@@ -208,7 +208,7 @@ TEST(JobStatusTest, WordsAndNumbers) {
   EXPECT_EQ(job_status_lower_word(odd), "pending");
   Job j = sample_job();
   j.status = odd;
-  EXPECT_NE(write_job_document(j).find("\"status\":\"Pending\""), std::string::npos);
+  EXPECT_NE(write_record(j).find("\"status\":\"Pending\""), std::string::npos);
   auto s = deserialize_job_status("{\"Dead\":null}");
   ASSERT_TRUE(s);
   EXPECT_EQ(*s, JobStatus::Dead);

@@ -27,9 +27,6 @@ struct MetricEntry {
   std::optional<std::string> ns;  // `namespace`; absent: the default scope
 
   bool operator==(const MetricEntry&) const = default;
-
-  // The array form may leave off `namespace`; CoreError::Json on any fault.
-  static Result<MetricEntry> deserialize(std::string_view document);
 };
 
 // The description: document keys and task_metrics columns, in order.
@@ -44,6 +41,8 @@ inline constexpr RecordField<MetricEntry> metric_entry_fields[] = {
     {"namespace", &MetricEntry::ns},
 };
 
-std::string write_metric_entry_document(const MetricEntry& e);
+// The array form may leave off `namespace`; CoreError::Json on any fault.
+template <>
+inline constexpr DescribedDocument described_document<MetricEntry>{"MetricEntry", metric_entry_fields, "recorded_at"};
 
 }  // namespace tarvon

@@ -20,7 +20,7 @@ MetricEntry longest() {
 }
 
 TEST(MetricEntryDocumentTest, ReadsUnderTheRecordRules) {
-  const std::string doc = write_metric_entry_document(bare_metric());
+  const std::string doc = write_record(bare_metric());
   EXPECT_EQ(doc, R"({"id":"m1","task_name":"send","job_id":"j1","wall_time_ns":1500000,"memory_bytes":0,)"
                  R"("succeeded":true,"recorded_at":1700000000000,"namespace":null})");
   const std::string seven = R"(["m1","send","j1",1500000,0,true,1700000000000)";
@@ -31,7 +31,7 @@ TEST(MetricEntryDocumentTest, ReadsUnderTheRecordRules) {
   };
   run_doc_cases<MetricEntry>({
       {"round trip bare", doc, "", bare_metric},
-      {"round trip full", write_metric_entry_document(longest()), "", longest},
+      {"round trip full", write_record(longest()), "", longest},
       {"no namespace", without_member(doc, "namespace"), "", bare_metric},
       {"largest wall time", with_member(doc, "wall_time_ns", "9223372036854775807"), "", max_wall},
       {"array of seven", seven + "]", "", bare_metric},

@@ -32,9 +32,6 @@ struct PeriodicEntry {
   std::optional<std::string> ns;        // `namespace`; absent: the default scope
 
   bool operator==(const PeriodicEntry&) const = default;
-
-  // The array form may leave off `namespace`; CoreError::Json on any fault.
-  static Result<PeriodicEntry> deserialize(std::string_view document);
 };
 
 // The description: document keys and columns, in order.
@@ -52,6 +49,9 @@ inline constexpr RecordField<PeriodicEntry> periodic_entry_fields[] = {
     {"namespace", &PeriodicEntry::ns},
 };
 
-std::string write_periodic_entry_document(const PeriodicEntry& p);
+// The array form may leave off `namespace`; CoreError::Json on any fault.
+template <>
+inline constexpr DescribedDocument described_document<PeriodicEntry>{
+    "PeriodicEntry", periodic_entry_fields, "timezone"};
 
 }  // namespace tarvon

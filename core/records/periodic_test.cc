@@ -20,7 +20,7 @@ PeriodicEntry with_args() {
 }
 
 TEST(PeriodicEntryDocumentTest, ReadsUnderTheRecordRules) {
-  const std::string doc = write_periodic_entry_document(bare_periodic_entry());
+  const std::string doc = write_record(bare_periodic_entry());
   EXPECT_EQ(doc, R"({"name":"nightly","task_name":"report","cron_expr":"0 0 2 * * *","args":null,"kwargs":null,)"
                  R"("queue":"default","enabled":true,"last_run":null,"next_run":1700000000000,"timezone":null,)"
                  R"("namespace":null})");
@@ -28,7 +28,7 @@ TEST(PeriodicEntryDocumentTest, ReadsUnderTheRecordRules) {
       R"(["nightly","report","0 0 2 * * *",null,null,"default",true,null,1700000000000,null)";
   run_doc_cases<PeriodicEntry>({
       {"round trip bare", doc, "", bare_periodic_entry},
-      {"round trip full", write_periodic_entry_document(full_periodic_entry()), "", full_periodic_entry},
+      {"round trip full", write_record(full_periodic_entry()), "", full_periodic_entry},
       {"args bytes", with_member(doc, "args", "[1,2,255]"), "", with_args},
       {"no namespace", without_member(doc, "namespace"), "", bare_periodic_entry},
       {"array of ten", ten + "]", "", bare_periodic_entry},

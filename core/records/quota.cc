@@ -87,7 +87,8 @@ Result<OnExcess> deserialize_on_excess(std::string_view document) {
   return read_whole_document(document, OnExcess::Reject, read_on_excess);
 }
 
-Result<NamespaceQuota> NamespaceQuota::deserialize(std::string_view document) {
+template <>
+Result<NamespaceQuota> read_record<NamespaceQuota>(std::string_view document) {
   return read_record<NamespaceQuota>(document, "NamespaceQuota", kQuotaFields, 0, read_quota_field);
 }
 
@@ -111,7 +112,7 @@ Result<void> validate_namespace_quota(const NamespaceQuota& q) {
 }
 
 Result<NamespaceQuota> parse_namespace_quota(std::string_view text) {
-  auto q = NamespaceQuota::deserialize(text);
+  auto q = read_record<NamespaceQuota>(text);
   if (!q) return fail(CoreError::config("invalid namespace quota: " + q.error().text()));
   auto valid = validate_namespace_quota(*q);
   if (!valid) return fail(valid.error());

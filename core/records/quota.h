@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/base/core_error.h"
+#include "core/records/record_fields.h"
 
 namespace tarvon {
 
@@ -35,10 +36,11 @@ struct NamespaceQuota {
   std::optional<int64_t> max_dead_rows;
 
   bool operator==(const NamespaceQuota&) const = default;
-
-  // Every key optional; CoreError::Json on any fault. Not validated.
-  static Result<NamespaceQuota> deserialize(std::string_view document);
 };
+
+// Every key optional; CoreError::Json on any fault. Not validated.
+template <>
+Result<NamespaceQuota> read_record<NamespaceQuota>(std::string_view document);
 
 // CoreError::Config for a negative limit or an enqueue rate that is not a
 // rate text.

@@ -59,7 +59,7 @@ TEST(NamespaceQuotaTest, ReadsUnderTheRecordRules) {
   ASSERT_EQ(std::size(cases), std::size(errors));
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    auto r = NamespaceQuota::deserialize(c.doc);
+    auto r = read_record<NamespaceQuota>(c.doc);
     if (errors[i].empty()) {
       ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
       EXPECT_EQ(*r, c.want) << c.name;

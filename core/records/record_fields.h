@@ -6,8 +6,9 @@
 // kept (FieldKind) and whether a document may leave it out (Presence,
 // deduced from the member: a std::optional member is Optional, any other
 // Required unless the description says Default). From it are made:
-//   - the document writer and reader (write_described_document,
-//     read_described_document below): key order = description order;
+//   - the document writer and reader (write_record, read_record below, for
+//     a record that names its DescribedDocument): key order = description
+//     order;
 //   - the SQL insert values, select lists and row readers
 //     (core/sql/record_columns.h), where a table's column list is the
 //     description or names its differences from it once.
@@ -30,6 +31,7 @@
 
 #include "core/base/core_error.h"
 #include "core/base/doc_reader.h"
+#include "core/base/doc_reader_ext.h"
 #include "core/base/doc_writer.h"
 
 namespace tarvon {
@@ -195,18 +197,48 @@ DocStatus read_described_field(DocReader& r, typename F::Record& rec, const F& f
   return std::visit([&](auto m) { return record_detail::read_value(r, rec.*m, f.kind); }, f.member);
 }
 
-// Reads a whole document as the described record under the record-document
-// rules (doc_reader.h): `struct_name` names it in messages; the array form
-// may end after `min_array_len` values. CoreError::Json on any fault.
-template <const auto& Fields>
-auto read_described_document(std::string_view text, std::string_view struct_name, size_t min_array_len)
-    -> Result<typename std::remove_cvref_t<decltype(Fields[0])>::Record> {
-  static constexpr auto defs = field_defs(Fields);
-  typename std::remove_cvref_t<decltype(Fields[0])>::Record rec{};
-  auto st = read_record_document(text, struct_name, defs, min_array_len,
-                                 [&](DocReader& r, size_t i) { return read_described_field(r, rec, Fields[i]); });
-  if (!st) return fail(st.error());
-  return rec;
+// How a described record is kept as a document: its description, the name
+// messages give it, and how many values its array form needs at least (all,
+// or those up to and including the key given).
+template <class F, size_t N>
+struct DescribedDocument {
+  consteval DescribedDocument(std::string_view struct_name, const F (&described)[N])
+      : name(struct_name), fields(&described), min_array_len(N), defs(field_defs(described)) {}
+  consteval DescribedDocument(std::string_view struct_name, const F (&described)[N], std::string_view last_needed)
+      : name(struct_name),
+        fields(&described),
+        min_array_len(field_index(described, last_needed) + 1),
+        defs(field_defs(described)) {}
+
+  std::string_view name;
+  const F (*fields)[N];
+  size_t min_array_len;
+  std::array<FieldDef, N> defs;
+};
+
+// No document form. A record kept as a document specialises this beside its
+// description with its DescribedDocument.
+struct NoDescribedDocument {};
+template <class R>
+inline constexpr NoDescribedDocument described_document{};
+
+// Reads a whole document as the record R under the record-document rules
+// (doc_reader.h); CoreError::Json on any fault. A record whose document is
+// not described declares its own specialisation beside it.
+template <class R>
+Result<R> read_record(std::string_view text) {
+  static constexpr const auto& doc = described_document<R>;
+  static_assert(!std::is_same_v<std::remove_cvref_t<decltype(doc)>, NoDescribedDocument>,
+                "the record has neither a described document nor its own reader");
+  return read_record<R>(text, doc.name, doc.defs, doc.min_array_len,
+                        [](DocReader& r, R& rec, size_t i) { return read_described_field(r, rec, (*doc.fields)[i]); });
+}
+
+// The record's compact document: its described fields in order, absent
+// optionals as null.
+template <class R>
+std::string write_record(const R& rec) {
+  return write_described_document<*described_document<R>.fields>(rec);
 }
 
 }  // namespace tarvon

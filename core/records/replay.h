@@ -27,9 +27,6 @@ struct ReplayHistoryEntry {
   std::optional<std::string> replay_error;
 
   bool operator==(const ReplayHistoryEntry&) const = default;
-
-  // The array form needs all eight values; CoreError::Json on any fault.
-  static Result<ReplayHistoryEntry> deserialize(std::string_view document);
 };
 
 // The description: document keys and columns, in order.
@@ -44,6 +41,8 @@ inline constexpr RecordField<ReplayHistoryEntry> replay_entry_fields[] = {
     {"replay_error", &ReplayHistoryEntry::replay_error},
 };
 
-std::string write_replay_entry_document(const ReplayHistoryEntry& e);
+// The array form needs all eight values; CoreError::Json on any fault.
+template <>
+inline constexpr DescribedDocument described_document<ReplayHistoryEntry>{"ReplayHistoryEntry", replay_entry_fields};
 
 }  // namespace tarvon

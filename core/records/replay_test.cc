@@ -27,14 +27,14 @@ ReplayHistoryEntry with_result() {
 }
 
 TEST(ReplayHistoryEntryDocumentTest, ReadsUnderTheRecordRules) {
-  const std::string doc = write_replay_entry_document(bare_replay());
+  const std::string doc = write_record(bare_replay());
   EXPECT_EQ(doc, R"({"id":"r1","original_job_id":"j1","replay_job_id":"j2","replayed_at":1700000000000,)"
                  R"("original_result":null,"replay_result":null,"original_error":null,"replay_error":null})");
-  EXPECT_NE(write_replay_entry_document(full_replay()).find(R"("original_result":[128,5,0],"replay_result":[])"),
+  EXPECT_NE(write_record(full_replay()).find(R"("original_result":[128,5,0],"replay_result":[])"),
             std::string::npos);
   run_doc_cases<ReplayHistoryEntry>({
       {"round trip bare", doc, "", bare_replay},
-      {"round trip full", write_replay_entry_document(full_replay()), "", full_replay},
+      {"round trip full", write_record(full_replay()), "", full_replay},
       {"optional keys missing",
        without_members(doc, {"original_result", "replay_result", "original_error", "replay_error"}), "", bare_replay},
       {"result bytes", with_member(doc, "original_result", "[128,5,0]"), "", with_result},

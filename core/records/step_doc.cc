@@ -62,7 +62,8 @@ DocStatus read_snapshot_field(DocReader& r, SnapshotEntry& e, size_t i) {
 
 }  // namespace
 
-Result<StepDoc> StepDoc::deserialize(std::string_view document) {
+template <>
+Result<StepDoc> read_record<StepDoc>(std::string_view document) {
   return read_record<StepDoc>(document, "StepDoc", kStepDocFields, std::size(kStepDocFields), read_step_doc_field);
 }
 
@@ -78,7 +79,8 @@ DocStatus read_snapshot_entry(DocReader& r, SnapshotEntry& out) {
                        [&](size_t i) { return read_snapshot_field(r, out, i); });
 }
 
-Result<SnapshotEntry> SnapshotEntry::deserialize(std::string_view document) {
+template <>
+Result<SnapshotEntry> read_record<SnapshotEntry>(std::string_view document) {
   return read_record<SnapshotEntry>(document, "SnapshotEntry", kSnapshotFields, std::size(kSnapshotFields),
                                     read_snapshot_field);
 }

@@ -15,6 +15,7 @@
 
 #include "core/base/core_error.h"
 #include "core/base/doc_reader.h"
+#include "core/records/record_fields.h"
 
 namespace tarvon {
 
@@ -25,9 +26,11 @@ struct StepDoc {
   std::optional<int64_t> wake_at;
 
   bool operator==(const StepDoc&) const = default;
-
-  static Result<StepDoc> deserialize(std::string_view document);
 };
+
+// CoreError::Json on any fault.
+template <>
+Result<StepDoc> read_record<StepDoc>(std::string_view document);
 
 enum class StepKind : uint8_t { Run = 0, Sleep = 1 };
 
@@ -46,10 +49,11 @@ struct SnapshotEntry {
   int64_t created_at = 0;
 
   bool operator==(const SnapshotEntry&) const = default;
-
-  // One element of the metadata line.
-  static Result<SnapshotEntry> deserialize(std::string_view document);
 };
+
+// One element of the metadata line.
+template <>
+Result<SnapshotEntry> read_record<SnapshotEntry>(std::string_view document);
 
 // Reads one snapshot entry at the reader's position (for readers of larger
 // documents).

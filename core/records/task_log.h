@@ -26,9 +26,6 @@ struct LogEntry {
   std::optional<std::string> ns;  // `namespace`; absent: the default scope
 
   bool operator==(const LogEntry&) const = default;
-
-  // The array form may leave off `namespace`; CoreError::Json on any fault.
-  static Result<LogEntry> deserialize(std::string_view document);
 };
 
 // The description: document keys and columns, in order.
@@ -43,6 +40,8 @@ inline constexpr RecordField<LogEntry> log_entry_fields[] = {
     {"namespace", &LogEntry::ns},
 };
 
-std::string write_log_entry_document(const LogEntry& e);
+// The array form may leave off `namespace`; CoreError::Json on any fault.
+template <>
+inline constexpr DescribedDocument described_document<LogEntry>{"LogEntry", log_entry_fields, "logged_at"};
 
 }  // namespace tarvon

@@ -20,13 +20,13 @@ LogEntry full_task_log() {
 }
 
 TEST(LogEntryDocumentTest, ReadsUnderTheRecordRules) {
-  const std::string doc = write_log_entry_document(bare_task_log());
+  const std::string doc = write_record(bare_task_log());
   EXPECT_EQ(doc, R"({"id":"l1","job_id":"j1","task_name":"send","level":"info","message":"hello\nworld",)"
                  R"("extra":null,"logged_at":1700000000000,"namespace":null})");
   const std::string seven = R"(["l1","j1","send","info","hello\nworld",null,1700000000000)";
   run_doc_cases<LogEntry>({
       {"round trip bare", doc, "", bare_task_log},
-      {"round trip full", write_log_entry_document(full_task_log()), "", full_task_log},
+      {"round trip full", write_record(full_task_log()), "", full_task_log},
       {"no namespace, no extra", without_members(doc, {"namespace", "extra"}), "", bare_task_log},
       {"array of seven", seven + "]", "", bare_task_log},
       {"array of eight", seven + ",null]", "", bare_task_log},

@@ -25,9 +25,6 @@ struct TopicEntry {
   int64_t created_at = 0;
 
   bool operator==(const TopicEntry&) const = default;
-
-  // All three array values are needed; CoreError::Json on any fault.
-  static Result<TopicEntry> deserialize(std::string_view document);
 };
 
 // The description: document keys and columns, in order.
@@ -37,7 +34,9 @@ inline constexpr RecordField<TopicEntry> topic_entry_fields[] = {
     {"created_at", &TopicEntry::created_at},
 };
 
-std::string write_topic_entry_document(const TopicEntry& t);
+// All three array values are needed; CoreError::Json on any fault.
+template <>
+inline constexpr DescribedDocument described_document<TopicEntry>{"TopicEntry", topic_entry_fields};
 
 // Identified by (`topic`, `subscription_name`).
 struct SubEntry {
@@ -57,10 +56,6 @@ struct SubEntry {
   std::optional<std::string> cursor;  // last acknowledged message of a log subscription
 
   bool operator==(const SubEntry&) const = default;
-
-  // Missing `mode` reads "fanout" (null does not); the array form needs the
-  // first eight values. CoreError::Json on any fault.
-  static Result<SubEntry> deserialize(std::string_view document);
 };
 
 // The description: document keys and columns, in order.
@@ -80,7 +75,10 @@ inline constexpr RecordField<SubEntry> sub_entry_fields[] = {
     {"cursor", &SubEntry::cursor},
 };
 
-std::string write_sub_entry_document(const SubEntry& s);
+// Missing `mode` reads "fanout" (null does not); the array form needs the
+// first eight values. CoreError::Json on any fault.
+template <>
+inline constexpr DescribedDocument described_document<SubEntry>{"SubEntry", sub_entry_fields, "created_at"};
 
 // One message of a topic's log.
 struct TopicMessage {

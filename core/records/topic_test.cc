@@ -14,11 +14,11 @@ TopicEntry unbounded() { return TopicEntry{"log", std::nullopt, 1700000000000}; 
 TopicEntry bounded() { return TopicEntry{"log", 86400000, 1700000000000}; }
 
 TEST(TopicEntryDocumentTest, ReadsUnderTheRecordRules) {
-  const std::string doc = write_topic_entry_document(bounded());
+  const std::string doc = write_record(bounded());
   EXPECT_EQ(doc, R"({"mode":"log","retention_ms":86400000,"created_at":1700000000000})");
   run_doc_cases<TopicEntry>({
       {"round trip", doc, "", bounded},
-      {"round trip unbounded", write_topic_entry_document(unbounded()), "", unbounded},
+      {"round trip unbounded", write_record(unbounded()), "", unbounded},
       {"no retention", without_member(doc, "retention_ms"), "", unbounded},
       {"array of three", R"(["log",null,1700000000000])", "", unbounded},
       {"array of two", R"(["log",null])", "invalid length 2, expected struct TopicEntry with 3 elements", nullptr},
@@ -32,14 +32,14 @@ using testing::bare_sub_entry;
 using testing::full_sub_entry;
 
 TEST(SubEntryDocumentTest, ReadsUnderTheRecordRules) {
-  const std::string doc = write_sub_entry_document(bare_sub_entry());
+  const std::string doc = write_record(bare_sub_entry());
   EXPECT_EQ(doc, R"({"topic":"orders","subscription_name":"billing","task_name":"bill","queue":"default",)"
                  R"("active":true,"durable":true,"owner_worker_id":null,"created_at":1700000000000,)"
                  R"("priority":null,"max_retries":null,"timeout_ms":null,"mode":"fanout","cursor":null})");
   const std::string eight = R"(["orders","billing","bill","default",true,true,null,1700000000000)";
   run_doc_cases<SubEntry>({
       {"round trip bare_sub_entry", doc, "", bare_sub_entry},
-      {"round trip full", write_sub_entry_document(full_sub_entry()), "", full_sub_entry},
+      {"round trip full", write_record(full_sub_entry()), "", full_sub_entry},
       {"trailing keys missing",
        without_members(doc, {"priority", "max_retries", "timeout_ms", "mode", "cursor"}), "", bare_sub_entry},
       {"no owner", without_member(doc, "owner_worker_id"), "", bare_sub_entry},

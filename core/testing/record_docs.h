@@ -85,7 +85,7 @@ struct DocCase {
 template <typename R>
 void run_doc_cases(const std::vector<DocCase<R>>& cases) {
   for (const auto& c : cases) {
-    auto r = R::deserialize(c.doc);
+    auto r = read_record<R>(c.doc);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
       EXPECT_EQ(*r, c.want()) << c.name;

@@ -143,7 +143,7 @@ ProtoResult<ReceivedFrame> read_scheduler_frame(BufferedReader& reader) {
   }
   // A kind this executor does not know is stepped over; a known kind with
   // bad fields never is.
-  auto preamble = FramePreamble::deserialize(*line);
+  auto preamble = read_record<FramePreamble>(*line);
   if (!preamble) return proto_fail(malformed_header(msg.error()));
   for (std::string_view known : kSchedulerMessages.tags()) {
     if (preamble->type == known) return proto_fail(malformed_header(msg.error()));

@@ -41,7 +41,7 @@ struct AuditState {
 namespace {
 
 void log_unstored_audit_record(const AuditRecord& record, std::string_view reason) {
-  log_warn(kUnstoredTarget, std::string(reason) + ": " + write_audit_record_document(record));
+  log_warn(kUnstoredTarget, std::string(reason) + ": " + write_record(record));
 }
 
 // The path as the routes know it: a query string or fragment (which may

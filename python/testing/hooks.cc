@@ -155,7 +155,7 @@ TARVON_TESTING_API PyObject* tarvon_testing_make_job(PyObject* document) {
   using namespace tarvon::py;
   std::string text;
   if (!extract_arg(document, "document", text)) return nullptr;
-  auto job = tarvon::Job::deserialize(text);
+  auto job = tarvon::read_record<tarvon::Job>(text);
   if (!job) return raise_core_error(job.error());
   return new_py_job(std::move(*job));
 }
@@ -219,7 +219,7 @@ TARVON_TESTING_API PyObject* tarvon_testing_job_page(PyObject* documents, PyObje
     if (!extract_arg(documents, "documents", texts) || !extract_arg(cursor, "cursor", next)) return nullptr;
     std::vector<tarvon::Job> jobs;
     for (const std::string& text : texts) {
-      auto job = tarvon::Job::deserialize(text);
+      auto job = tarvon::read_record<tarvon::Job>(text);
       if (!job) return raise_core_error(job.error());
       jobs.push_back(std::move(*job));
     }

@@ -106,13 +106,13 @@ class RedisHarness final : public StoreHarness {
 
   void put_dead_letter(const DeadJobEntry& entry) override {
     const RedisKeys& k = keys();
-    transaction({{"SET", k.dead_letter(entry.id), write_dead_job_entry_document(entry)},
+    transaction({{"SET", k.dead_letter(entry.id), write_record(entry)},
                  {"ZADD", k.dead_letters_all(), score(entry.failed_at), entry.id},
                  {"ZADD", k.dead_letter_namespace_key(entry.ns), score(entry.failed_at), entry.id}});
   }
 
   void put_job_error(const JobError& error) override {
-    transaction({{"RPUSH", keys().job_errors(error.job_id), write_job_error_document(error)}});
+    transaction({{"RPUSH", keys().job_errors(error.job_id), write_record(error)}});
   }
 
   void put_dependency(const std::string& job_id, const std::string& depends_on) override {
@@ -125,7 +125,7 @@ class RedisHarness final : public StoreHarness {
     for (const std::string& id : members("ZRANGE", keys().dead_letters_all())) {
       auto doc = raw({"GET", keys().dead_letter(id)});
       if (!doc || doc->is_nil()) continue;
-      auto entry = DeadJobEntry::deserialize(doc->text());
+      auto entry = read_record<DeadJobEntry>(doc->text());
       EXPECT_TRUE(entry) << entry.error().message();
       if (!entry || entry->original_job_id != original_job_id) continue;
       DeadLetterRecord row{*entry, std::nullopt, std::nullopt};
@@ -245,7 +245,7 @@ class RedisHarness final : public StoreHarness {
     for (const std::string& key : scan("audit:rec:*")) {
       auto doc = raw({"GET", key});
       if (!doc || doc->is_nil()) continue;
-      auto record = AuditRecord::deserialize(doc->text());
+      auto record = read_record<AuditRecord>(doc->text());
       EXPECT_TRUE(record) << key << ": " << record.error().message();
       if (record) out.push_back(std::move(*record));
     }
@@ -383,7 +383,7 @@ class RedisHarness final : public StoreHarness {
     for (const auto& id : members("ZRANGE", all)) {
       auto doc = raw({"GET", keys().make_key({"metric", id})});
       if (!doc || doc->is_nil()) continue;
-      auto m = MetricEntry::deserialize(doc->text());
+      auto m = read_record<MetricEntry>(doc->text());
       if (m && m->job_id == *job_id) ++n;
     }
     return n;

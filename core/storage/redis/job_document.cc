@@ -11,7 +11,7 @@ Result<std::optional<Job>> load_at(RedisLease& conn, const std::string& key) {
   auto text = reply->as_opt_string();
   if (!text) return fail(redis_core_error(text.error()));
   if (!*text) return std::optional<Job>();
-  auto job = Job::deserialize(**text);
+  auto job = read_record<Job>(**text);
   if (!job) return fail(std::move(job.error()));
   return std::optional<Job>(std::move(*job));
 }
@@ -34,7 +34,7 @@ Result<std::vector<Job>> load_listing(RedisLease& conn, const RedisKeys& keys, c
 
 }  // namespace
 
-std::string write_job_fields(const Job& job) { return write_job_document(job); }
+std::string write_job_fields(const Job& job) { return write_record(job); }
 
 CoreError redis_core_error(const RedisError& e) { return CoreError::redis(e.text); }
 

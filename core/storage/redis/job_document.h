@@ -8,7 +8,7 @@
 // "status" appears once, followed directly by ":" and the quoted word, and
 // every quotation mark inside a text is escaped.
 //
-// The loaders read through the strict record reader (Job::deserialize):
+// The loaders read through the strict record reader (read_record<Job>):
 // members in any order, unknown ones skipped, a repeated one refused.
 #pragma once
 

@@ -55,7 +55,7 @@ TEST(JobDocumentFormTest, WritesEveryMemberByteForByte) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(write_job_fields(c.job), c.doc) << c.name;
-    auto back = Job::deserialize(c.doc);
+    auto back = read_record<Job>(c.doc);
     ASSERT_TRUE(back) << c.name << ": " << back.error().message();
     EXPECT_EQ(*back, c.job) << c.name;
   }

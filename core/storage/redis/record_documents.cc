@@ -3,11 +3,11 @@
 namespace tarvon {
 
 Result<PeriodicEntry> decode_periodic_entry(std::string_view document) {
-  auto entry = PeriodicEntry::deserialize(document);
+  auto entry = read_record<PeriodicEntry>(document);
   if (!entry) return fail(CoreError::redis("malformed periodic task document: " + entry.error().text()));
   return entry;
 }
 
-std::string encode_periodic_entry(const PeriodicEntry& entry) { return write_periodic_entry_document(entry); }
+std::string encode_periodic_entry(const PeriodicEntry& entry) { return write_record(entry); }
 
 }  // namespace tarvon

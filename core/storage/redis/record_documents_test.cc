@@ -28,7 +28,7 @@ struct DocCase {
 template <typename T>
 std::function<bool(std::string_view)> reads_back(const T& record) {
   return [record](std::string_view doc) {
-    auto back = T::deserialize(doc);
+    auto back = read_record<T>(doc);
     return back && *back == record;
   };
 }
@@ -41,22 +41,22 @@ TEST(RedisRecordDocumentsTest, EachDocumentRoundTripsWithEveryMember) {
   ReplayHistoryEntry replay{"r1", "j1", "j2", 7, std::string("ok"), std::nullopt, std::nullopt, "boom"};
   const PeriodicEntry periodic = testing::full_periodic_entry();
   const DocCase cases[] = {
-      {"log entry", write_log_entry_document(log),
+      {"log entry", write_record(log),
        R"({"id":"l1","job_id":"j1","task_name":"t","level":"info","message":"hello \"x\"","extra":null,)"
        R"("logged_at":1700000000000,"namespace":null})",
        reads_back(log)},
-      {"topic without retention", write_topic_entry_document(topic),
+      {"topic without retention", write_record(topic),
        R"({"mode":"log","retention_ms":null,"created_at":1700000000000})", reads_back(topic)},
-      {"subscription", write_sub_entry_document(sub),
+      {"subscription", write_record(sub),
        R"({"topic":"orders","subscription_name":"billing","task_name":"bill","queue":"default","active":true,)"
        R"("durable":false,"owner_worker_id":"w-1","created_at":1700000000000,"priority":-2,"max_retries":4,)"
        R"("timeout_ms":90000,"mode":"log","cursor":"1700000000000-3"})",
        reads_back(sub)},
-      {"metric", write_metric_entry_document(metric),
+      {"metric", write_record(metric),
        R"({"id":"m1","task_name":"t","job_id":"j1","wall_time_ns":1500,"memory_bytes":0,"succeeded":true,)"
        R"("recorded_at":1700000000000,"namespace":"ns"})",
        reads_back(metric)},
-      {"replay", write_replay_entry_document(replay),
+      {"replay", write_record(replay),
        R"({"id":"r1","original_job_id":"j1","replay_job_id":"j2","replayed_at":7,"original_result":[111,107],)"
        R"("replay_result":null,"original_error":null,"replay_error":"boom"})",
        reads_back(replay)},
@@ -78,7 +78,7 @@ TEST(RedisRecordDocumentsTest, EachDocumentRoundTripsWithEveryMember) {
 TEST(RedisRecordDocumentsTest, ReadersKeepTheRecordRules) {
   // A subscription without mode reads as fanout; without its optional
   // members as absent.
-  auto sub = SubEntry::deserialize(
+  auto sub = read_record<SubEntry>(
       R"({"topic":"o","subscription_name":"s","task_name":"t","queue":"q","active":false,"durable":true,)"
       R"("created_at":1})");
   ASSERT_TRUE(sub) << sub.error().message();
@@ -86,15 +86,15 @@ TEST(RedisRecordDocumentsTest, ReadersKeepTheRecordRules) {
   EXPECT_EQ(sub->cursor, std::nullopt);
   EXPECT_EQ(sub->owner_worker_id, std::nullopt);
   // An unknown member is skipped; a missing required one is named.
-  auto log = LogEntry::deserialize(
+  auto log = read_record<LogEntry>(
       R"({"id":"l","job_id":"j","task_name":"t","level":"x","message":"m","extra":null,"logged_at":1,)"
       R"("mood":{"a":[1]},"namespace":null})");
   ASSERT_TRUE(log) << log.error().message();
-  auto no_time = LogEntry::deserialize(R"({"id":"l","job_id":"j","task_name":"t","level":"x","message":"m"})");
+  auto no_time = read_record<LogEntry>(R"({"id":"l","job_id":"j","task_name":"t","level":"x","message":"m"})");
   ASSERT_FALSE(no_time);
   EXPECT_EQ(no_time.error().text().rfind("missing field `logged_at`", 0), 0u) << no_time.error().text();
   // The same member twice fails, even with equal values.
-  auto twice = TopicEntry::deserialize(R"({"mode":"log","mode":"log","retention_ms":null,"created_at":1})");
+  auto twice = read_record<TopicEntry>(R"({"mode":"log","mode":"log","retention_ms":null,"created_at":1})");
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().text().rfind("duplicate field `mode`", 0), 0u) << twice.error().text();
   // A periodic task that does not read is a Redis failure with its cause.

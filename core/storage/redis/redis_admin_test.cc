@@ -165,7 +165,7 @@ TEST_F(RedisAdminTest, DeadLetterNamespaceBackfillRunsOnePagePerCallAndRefusesAn
     e.failed_at = 1000 + i;
     if (i % 3 != 0) e.ns = "ns";
     // As written before the namespace index: the document and dlq:all only.
-    seed.push_back({"SET", k.dead_letter(e.id), write_dead_job_entry_document(e)});
+    seed.push_back({"SET", k.dead_letter(e.id), write_record(e)});
     seed.push_back({"ZADD", k.dead_letters_all(), format_i64_decimal(e.failed_at), e.id});
   }
   send(seed);

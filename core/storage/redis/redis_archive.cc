@@ -24,7 +24,7 @@ Result<uint64_t> RedisStorage::archive_old_jobs(int64_t cutoff) const {
       auto raw = read_document(*conn, keys_.job(id));
       if (!raw) return fail(std::move(raw.error()));
       if (!*raw) continue;
-      auto job = Job::deserialize(**raw);
+      auto job = read_record<Job>(**raw);
       if (!job) return fail(std::move(job.error()));
       if (!job->completed_at || *job->completed_at >= cutoff) continue;
       // A job the archive holds already only leaves the live keys: its

@@ -90,7 +90,7 @@ Result<uint64_t> prune_audit_batch(const RedisStorage& store, RedisLease& conn, 
   for (size_t i = 0; i < ids->size(); ++i) {
     const std::string id(ids->at(i).text());
     if (!docs->at(i).is_nil()) {
-      if (auto record = AuditRecord::deserialize(docs->at(i).text())) {
+      if (auto record = read_record<AuditRecord>(docs->at(i).text())) {
         tx.push_back({"ZREM", token_index(keys, ns, record->token_id), id});
         if (record->target_kind && record->target) {
           tx.push_back({"ZREM", target_index(keys, ns, *record->target_kind, *record->target), id});
@@ -124,7 +124,7 @@ Result<void> RedisStorage::append_audit_records(const std::vector<AuditRecord>& 
     if (r.target_kind && r.target) keys.push_back(target_index(keys_, r.ns, *r.target_kind, *r.target));
     if (r.access == "read") keys.push_back(keys_.make_key({"audit", "read", r.ns}));
     args.push_back(std::to_string(keys.size() - first));
-    args.push_back(write_audit_record_document(r));
+    args.push_back(write_record(r));
     args.push_back(format_i64_decimal(r.at_ms));
     args.push_back(r.id);
   }

@@ -122,7 +122,7 @@ Result<std::optional<Job>> end_live_job(const RedisStorage& store, RedisLease& c
       if (!*raw) return std::optional<Job>();
       document = std::move(**raw);
     }
-    auto read = Job::deserialize(*document);
+    auto read = read_record<Job>(*document);
     if (!read) return fail(std::move(read.error()));
     const JobStatus previous = read->status;
     Job job = std::move(*read);
@@ -204,7 +204,7 @@ Result<bool> RedisStorage::is_cancel_requested(const std::string& id, const OptN
   if (!doc) return fail(redis_core_error(doc.error()));
   if (*flagged == 0 || !*doc) return false;
   if (!ns) return true;
-  auto job = Job::deserialize(**doc);
+  auto job = read_record<Job>(**doc);
   if (!job) return fail(std::move(job.error()));
   return job->ns == ns;
 }

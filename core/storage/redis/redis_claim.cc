@@ -66,7 +66,7 @@ Result<std::optional<Job>> expire(const RedisStorage& store, RedisLease& conn, c
   auto raw = read_document(conn, k.job(id));
   if (!raw) return fail(std::move(raw.error()));
   if (!*raw) return std::optional<Job>();
-  auto job = Job::deserialize(**raw);
+  auto job = read_record<Job>(**raw);
   if (!job) return fail(std::move(job.error()));
   if (job->status != JobStatus::Pending) return std::optional<Job>();
   job->status = JobStatus::Cancelled;
@@ -92,7 +92,7 @@ Result<std::optional<std::pair<Job, std::optional<int64_t>>>> claim_deferred(con
                                                                              const std::string& queue, int64_t now,
                                                                              const std::optional<std::string>& owner) {
   const RedisKeys& k = store.keys();
-  auto job = Job::deserialize(doc);
+  auto job = read_record<Job>(doc);
   if (!job) return fail(std::move(job.error()));
   job->status = JobStatus::Running;
   job->started_at = now;
@@ -193,7 +193,7 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
     return fail(std::move(e));
   };
   for (size_t i = 0; i < claimed->size(); ++i) {
-    auto job = Job::deserialize((*claimed)[i]);
+    auto job = read_record<Job>((*claimed)[i]);
     if (!job) {
       // Every job after this one is running too: each goes back by its text.
       for (size_t j = i; j < claimed->size(); ++j) {

@@ -261,7 +261,7 @@ Result<std::optional<CircuitBreakerState>> RedisStorage::get_circuit_breaker(std
   auto doc = reply->as_opt_string();
   if (!doc) return fail_redis(doc.error());
   if (!*doc) return std::optional<CircuitBreakerState>();
-  auto state = CircuitBreakerState::deserialize(**doc);
+  auto state = read_record<CircuitBreakerState>(**doc);
   if (!state) return fail(std::move(state.error()));
   return std::optional<CircuitBreakerState>(std::move(*state));
 }
@@ -279,7 +279,7 @@ Result<std::vector<CircuitBreakerState>> RedisStorage::list_circuit_breakers() c
   if (!docs) return fail_redis(docs.error());
   for (size_t i = 0; i < docs->size(); ++i) {
     if (docs->at(i).is_nil()) continue;
-    auto state = CircuitBreakerState::deserialize(docs->at(i).text());
+    auto state = read_record<CircuitBreakerState>(docs->at(i).text());
     if (!state) return fail(std::move(state.error()));
     out.push_back(std::move(*state));
   }
@@ -304,13 +304,13 @@ Result<void> RedisStorage::save_circuit_breaker(const CircuitBreakerState& state
     CircuitBreakerState merged = state;
     if (!stored->is_nil()) {
       // A stored record that no longer reads is replaced whole.
-      if (auto old = CircuitBreakerState::deserialize(stored->text())) {
+      if (auto old = read_record<CircuitBreakerState>(stored->text())) {
         if (!merged.last_failure_at) merged.last_failure_at = old->last_failure_at;
         if (!merged.opened_at) merged.opened_at = old->opened_at;
         if (!merged.half_open_at) merged.half_open_at = old->half_open_at;
       }
     }
-    const std::vector<RedisCommand> tx = {{"SET", key, write_circuit_breaker_document(merged)},
+    const std::vector<RedisCommand> tx = {{"SET", key, write_record(merged)},
                                           {"SADD", keys_.make_key({"cb", "all"}), state.task_name}};
     auto exec = conn->transaction(tx);
     if (!exec) {

@@ -128,7 +128,7 @@ TEST_F(RedisCoordTest, AnAuditRecordIsIndexedByTimeTokenTargetAndReadAccess) {
   EXPECT_EQ(members("tarvon:audit:token:acme:"), (Texts{"a1", "1000", "b1", "1000"}));
   EXPECT_EQ(members("tarvon:audit:target:acme:job:j:1"), (Texts{"a1", "1000"}));
   EXPECT_EQ(members("tarvon:audit:read:acme"), (Texts{"a1", "1000"}));
-  EXPECT_EQ(std::string(run({"GET", "tarvon:audit:rec:a1"}).text()), write_audit_record_document(a));
+  EXPECT_EQ(std::string(run({"GET", "tarvon:audit:rec:a1"}).text()), write_record(a));
 
   // A document that no longer reads is pruned all the same, and its token
   // entry, which only the document names, stays.

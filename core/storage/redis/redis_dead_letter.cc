@@ -36,7 +36,7 @@ std::string dead_letter_score(int64_t failed_at) { return format_i64_decimal(fai
 
 // The entry's document and its two index memberships.
 void append_dead_letter_entry(const RedisKeys& k, const DeadJobEntry& entry, std::vector<RedisCommand>& out) {
-  out.push_back({"SET", k.dead_letter(entry.id), write_dead_job_entry_document(entry)});
+  out.push_back({"SET", k.dead_letter(entry.id), write_record(entry)});
   out.push_back({"ZADD", k.dead_letters_all(), dead_letter_score(entry.failed_at), entry.id});
   out.push_back({"ZADD", k.dead_letter_namespace_key(entry.ns), dead_letter_score(entry.failed_at), entry.id});
 }
@@ -66,7 +66,7 @@ Result<std::vector<Job>> archived_dependents(const ReplyView& docs) {
   std::vector<Job> out;
   out.reserve(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) {
-    auto job = Job::deserialize(docs.at(i).text());
+    auto job = read_record<Job>(docs.at(i).text());
     if (!job) return fail(std::move(job.error()));
     job->debounce_key.reset();
     out.push_back(std::move(*job));
@@ -77,7 +77,7 @@ Result<std::vector<Job>> archived_dependents(const ReplyView& docs) {
 // The entry at dlq:<id>: none when absent.
 Result<std::optional<DeadJobEntry>> decode_entry(const std::optional<std::string>& raw) {
   if (!raw) return std::optional<DeadJobEntry>();
-  auto entry = DeadJobEntry::deserialize(*raw);
+  auto entry = read_record<DeadJobEntry>(*raw);
   if (!entry) return fail(std::move(entry.error()));
   return std::optional<DeadJobEntry>(std::move(*entry));
 }

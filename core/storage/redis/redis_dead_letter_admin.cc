@@ -140,7 +140,7 @@ Result<DeadDocs> read_dead_docs(RedisLease& conn, const RedisKeys& k, const std:
       out.entries.emplace_back();
       continue;
     }
-    auto e = DeadJobEntry::deserialize(*doc);
+    auto e = read_record<DeadJobEntry>(*doc);
     out.entries.push_back(e ? std::optional<DeadJobEntry>(std::move(*e)) : std::nullopt);
   }
   return out;

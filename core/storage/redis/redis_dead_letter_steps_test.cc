@@ -56,7 +56,7 @@ TEST_F(RedisDeadLetterStepsTest, AnEntryIsIndexedByItsNamespaceAndFailedAtAndLea
   const RedisReply ids = run({"ZRANGE", keys().dead_letters_all(), "0", "-1", "WITHSCORES"});
   ASSERT_EQ(ids.size(), 2u);
   const std::string id(ids.at(0).text());
-  auto entry = DeadJobEntry::deserialize(run({"GET", keys().dead_letter(id)}).text());
+  auto entry = read_record<DeadJobEntry>(run({"GET", keys().dead_letter(id)}).text());
   ASSERT_TRUE(entry) << entry.error().message();
   EXPECT_EQ(std::string(ids.at(1).text()), std::to_string(entry->failed_at));
   EXPECT_EQ(keys().dead_letter_namespace_key(std::string("a")), "tarvon:dlq:by_ns:1:a");
@@ -192,7 +192,7 @@ TEST_F(RedisDeadLetterStepsTest, ASleepKeepsWhatOthersWroteAndSettlesOnTheStored
   const StepWrite nap{job.id, "nap", std::nullopt, 0, StepKind::Sleep};
   auto slept = store_->commit_sleep_step(nap, fence, 5000, StepLimits{});
   ASSERT_TRUE(slept) << slept.error().message();
-  const Job parked = Job::deserialize(run({"GET", keys().job(job.id)}).text()).value();
+  const Job parked = read_record<Job>(run({"GET", keys().job(job.id)}).text()).value();
   EXPECT_TRUE(testing::pending_again(parked, 5000));
   EXPECT_FALSE(parked.error);
   EXPECT_TRUE(parked.cancel_requested);

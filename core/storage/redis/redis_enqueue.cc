@@ -55,7 +55,7 @@ bool live_status(JobStatus s) { return s == JobStatus::Pending || s == JobStatus
 // The decoded document at `key`, none when absent.
 Result<std::optional<Job>> decode(const std::optional<std::string>& raw) {
   if (!raw) return std::optional<Job>();
-  auto job = Job::deserialize(*raw);
+  auto job = read_record<Job>(*raw);
   if (!job) return fail(std::move(job.error()));
   return std::optional<Job>(std::move(*job));
 }
@@ -271,7 +271,7 @@ std::vector<std::string> new_job_keys(const RedisKeys& k, const Job& job, const 
 }
 
 Result<UniqueEnqueueResult> decode_holder(const ReplyView& reply) {
-  auto job = Job::deserialize(reply.text());
+  auto job = read_record<Job>(reply.text());
   if (!job) return fail(std::move(job.error()));
   return UniqueEnqueueResult{std::move(*job), true};
 }
@@ -334,7 +334,7 @@ std::vector<std::string> slide_scan_args(const RedisKeys& k) {
 // max_wait; the payload replaced when asked. None when the target was lost.
 Result<std::optional<Job>> slide(const RedisStorage& store, RedisLease& conn, const std::string& target_doc,
                                  const EnqueueRequest& request, const DebounceOptions& o, int64_t now) {
-  auto target = Job::deserialize(target_doc);
+  auto target = read_record<Job>(target_doc);
   if (!target) return fail(std::move(target.error()));
   const RedisKeys& k = store.keys();
   target->scheduled_at = std::min(sat_add(target->created_at, o.max_wait_ms), sat_add(now, o.window_ms));
@@ -396,7 +396,7 @@ Result<Job> enqueue_debounced_one(const RedisStorage& store, const EnqueueReques
       }
       target = std::string(reply->text());
     }
-    auto target_job = Job::deserialize(*target);
+    auto target_job = read_record<Job>(*target);
     if (!target_job) return fail(std::move(target_job.error()));
     if (lost > 0 && target_job->id == lost_id) --lost;
     auto slid = slide(store, *conn, *target, request, o, now);

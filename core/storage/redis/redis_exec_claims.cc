@@ -164,7 +164,7 @@ Result<std::vector<Job>> running_jobs(RedisLease& conn, const RedisKeys& k, cons
   std::vector<Job> jobs;
   for (const auto& doc : *docs) {
     if (!doc) continue;
-    auto job = Job::deserialize(*doc);
+    auto job = read_record<Job>(*doc);
     if (!job) return fail(std::move(job.error()));
     jobs.push_back(std::move(*job));
   }
@@ -342,7 +342,7 @@ Result<std::vector<OrphanedJob>> RedisStorage::recover_orphaned_jobs(const std::
   if (!docs) return fail(std::move(docs.error()));
   for (size_t i = 0; i < orphan_ids.size(); ++i) {
     if (!(*docs)[i]) continue;
-    auto job = Job::deserialize(*(*docs)[i]);
+    auto job = read_record<Job>(*(*docs)[i]);
     if (!job) return fail(std::move(job.error()));
     if (job->status != JobStatus::Running || !in_scope(*job, ns)) continue;
     out.push_back({std::move(*job), std::move(owners[i])});

@@ -20,7 +20,7 @@ TEST_F(RedisJobErrorsTest, PurgeRewritesEachListWithoutOldOrUnreadableEntries) {
   RedisConn& c = *conn_;
   const RedisKeys& k = store_->keys();
   auto entry = [](const std::string& job, int32_t attempt, int64_t at) {
-    return write_job_error_document(JobError{"e-" + job + std::to_string(attempt), job, attempt, "boom", at});
+    return write_record(JobError{"e-" + job + std::to_string(attempt), job, attempt, "boom", at});
   };
   const std::vector<std::string> mixed = {entry("a", 0, 999), "not an entry", entry("a", 1, 1000),
                                           entry("a", 2, 1001)};

@@ -130,7 +130,7 @@ void append_element(const RedisStorage& store, const CompletionElement& el, cons
     const MetricEntry entry{new_uuid7(),          el.metric->task_name, el.metric->job_id, el.metric->wall_time_ns,
                             el.metric->memory_bytes, el.metric->succeeded, now,              el.metric->ns};
     const std::string score = format_i64_decimal(now);
-    cmds.push_back({"SET", k.make_key({"metric", entry.id}), write_metric_entry_document(entry)});
+    cmds.push_back({"SET", k.make_key({"metric", entry.id}), write_record(entry)});
     cmds.push_back({"ZADD", k.make_key({"metrics", "all"}), score, entry.id});
     cmds.push_back({"ZADD", k.make_key({"metrics", "by_task", entry.task_name}), score, entry.id});
   }
@@ -215,7 +215,7 @@ Result<std::vector<ReadJob>> read_for_completion(RedisLease& conn, const RedisKe
     auto text = reply->at(i).as_opt_string();
     if (!text) return fail(redis_core_error(text.error()));
     if (!*text) continue;
-    auto job = Job::deserialize(**text);
+    auto job = read_record<Job>(**text);
     if (!job) return fail(std::move(job.error()));
     if (job->status == JobStatus::Running && (!ns || job->ns == ns)) out[i].state = ReadState::Running;
     out[i].raw = std::move(**text);
@@ -247,7 +247,7 @@ void wake_dependents(const RedisStorage& store, RedisLease& conn, const std::vec
   std::map<std::pair<std::optional<std::string>, std::string>, int64_t> wake;
   for (size_t i = 0; i < reply->size(); ++i) {
     if (reply->at(i).is_nil()) continue;
-    auto job = Job::deserialize(reply->at(i).text());
+    auto job = read_record<Job>(reply->at(i).text());
     if (!job) {
       log_warn(kDependentsWakeTarget, "push-dispatch: undecodable dependent skipped for wake: " + job.error().message());
       continue;
@@ -396,7 +396,7 @@ Result<std::optional<bool>> store_pending_again(const RedisStorage& store, const
     auto raw = read_document(*conn, k.job(id));
     if (!raw) return fail(std::move(raw.error()));
     if (!*raw) return std::optional<bool>();
-    auto job = Job::deserialize(**raw);
+    auto job = read_record<Job>(**raw);
     if (!job) return fail(std::move(job.error()));
     if (ns && job->ns != ns) return std::optional<bool>();
     if (!accept(*job)) return std::optional<bool>(false);
@@ -515,7 +515,7 @@ Result<void> RedisStorage::record_job_error(const std::string& id, int32_t attem
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   const JobError entry{new_uuid7(), id, attempt, error, now_unix_ms()};
-  auto pushed = conn->command({"RPUSH", keys_.job_errors(id), write_job_error_document(entry)});
+  auto pushed = conn->command({"RPUSH", keys_.job_errors(id), write_record(entry)});
   if (!pushed) return fail(redis_core_error(pushed.error()));
   if (auto ok = pushed->check(); !ok) return fail(redis_core_error(ok.error()));
   return {};
@@ -533,7 +533,7 @@ Result<std::vector<JobError>> RedisStorage::get_job_errors(const std::string& id
   if (!list) return fail(redis_core_error(list.error()));
   if (!list->is_array()) return fail(CoreError::redis("unexpected reply: LRANGE answered no list"));
   for (size_t i = 0; i < list->size(); ++i) {
-    auto entry = JobError::deserialize(list->at(i).text());
+    auto entry = read_record<JobError>(list->at(i).text());
     if (!entry) return fail(std::move(entry.error()));
     out.push_back(std::move(*entry));
   }

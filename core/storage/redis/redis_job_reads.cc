@@ -35,7 +35,7 @@ Result<std::vector<std::optional<std::string>>> read_documents(RedisLease& conn,
 }
 
 Result<Job> decode_job_document(const std::string& document, JobShelf shelf, bool summary) {
-  auto job = Job::deserialize(document);
+  auto job = read_record<Job>(document);
   if (!job) return fail(std::move(job.error()));
   if (shelf == JobShelf::Archived) {
     job->debounce_key.reset();

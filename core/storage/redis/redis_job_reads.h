@@ -35,7 +35,7 @@ enum class JobShelf : uint8_t { Live, Archived };
 // The documents at `keys`, in order, none for a missing one.
 Result<std::vector<std::optional<std::string>>> read_documents(RedisLease& conn, const std::vector<std::string>& keys);
 
-// `docs` (as read_documents answers) decoded by Record::deserialize, in
+// `docs` (as read_documents answers) decoded by read_record<Record>, in
 // order: none for a missing document and, when `lenient`, for one that does
 // not decode; otherwise such a document fails the read with its error.
 template <typename Record>
@@ -48,7 +48,7 @@ Result<std::vector<std::optional<Record>>> decode_documents(std::vector<std::opt
       out.emplace_back();
       continue;
     }
-    auto record = Record::deserialize(*doc);
+    auto record = read_record<Record>(*doc);
     if (!record) {
       if (!lenient) return fail(std::move(record.error()));
       out.emplace_back();

@@ -172,7 +172,7 @@ Result<std::vector<PeriodicEntry>> RedisStorage::list_periodic(const std::option
     auto doc = conn->command({"GET", key});
     if (!doc) return fail_redis(doc.error());
     if (doc->is_nil()) continue;
-    auto entry = PeriodicEntry::deserialize(doc->text());
+    auto entry = read_record<PeriodicEntry>(doc->text());
     if (!entry) return fail(std::move(entry.error()));
     if (at_own_key(keys_, key, *entry) && entry->ns == ns) out.push_back(std::move(*entry));
   }
@@ -198,7 +198,7 @@ Result<std::vector<PeriodicEntry>> RedisStorage::list_due_periodic(int64_t now,
     auto doc = conn->command({"GET", key});
     if (!doc) return fail_redis(doc.error());
     if (doc->is_nil()) continue;
-    auto entry = PeriodicEntry::deserialize(doc->text());
+    auto entry = read_record<PeriodicEntry>(doc->text());
     if (!entry) return fail(std::move(entry.error()));
     if (!entry->enabled || !at_own_key(keys_, key, *entry) || (ns && entry->ns != ns)) continue;
     // The document is read after the due index: a scheduler that fired the

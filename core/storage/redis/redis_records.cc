@@ -57,7 +57,7 @@ Result<RedisReply> fetch_documents(RedisLease& conn, const RedisKeys& keys, std:
   return std::move(*docs);
 }
 
-// Every document of `ids` that is present, read by `Record::deserialize`.
+// Every document of `ids` that is present, read by `read_record<Record>`.
 template <typename Record>
 Result<std::vector<Record>> load_records(RedisLease& conn, const RedisKeys& keys, std::string_view family,
                                          const std::vector<std::string>& ids) {
@@ -67,7 +67,7 @@ Result<std::vector<Record>> load_records(RedisLease& conn, const RedisKeys& keys
   if (!docs) return fail(std::move(docs.error()));
   for (size_t i = 0; i < ids.size(); ++i) {
     if (docs->at(i).is_nil()) continue;
-    auto record = Record::deserialize(docs->at(i).text());
+    auto record = read_record<Record>(docs->at(i).text());
     if (!record) return fail(std::move(record.error()));
     out.push_back(std::move(*record));
   }
@@ -102,7 +102,7 @@ Result<uint64_t> purge_batch(const RedisStorage& store, RedisLease& conn, const 
   std::set<std::string> owners;
   for (size_t i = 0; i < batch.size(); ++i) {
     if (!docs->at(i).is_nil()) {
-      if (auto record = Record::deserialize(docs->at(i).text())) {
+      if (auto record = read_record<Record>(docs->at(i).text())) {
         for (std::string& owner : owner_indexes(*record)) {
           tx.push_back({"ZREM", owner, batch[i]});
           owners.insert(std::move(owner));
@@ -138,7 +138,7 @@ Result<void> RedisStorage::record_metric(const TaskRunMetric& metric) const {
                     metric.succeeded, now_unix_ms(), metric.ns};
   const std::string score = format_i64_decimal(entry.recorded_at);
   const std::vector<RedisCommand> tx = {
-      {"SET", keys_.make_key({"metric", entry.id}), write_metric_entry_document(entry)},
+      {"SET", keys_.make_key({"metric", entry.id}), write_record(entry)},
       {"ZADD", keys_.make_key({"metrics", "all"}), score, entry.id},
       {"ZADD", keys_.make_key({"metrics", "by_task", entry.task_name}), score, entry.id},
       {"ZADD", keys_.make_key({"metrics", "by_job", entry.job_id}), score, entry.id}};
@@ -187,7 +187,7 @@ Result<void> RedisStorage::write_task_log(const TaskLogLine& line) const {
                  line.ns};
   const std::string score = format_i64_decimal(entry.logged_at);
   const std::vector<RedisCommand> tx = {
-      {"SET", keys_.make_key({"log", entry.id}), write_log_entry_document(entry)},
+      {"SET", keys_.make_key({"log", entry.id}), write_record(entry)},
       {"ZADD", keys_.make_key({"logs", "by_job", entry.job_id}), score, entry.id},
       {"ZADD", keys_.make_key({"logs", "all"}), score, entry.id}};
   auto conn = acquire_connection();
@@ -265,7 +265,7 @@ Result<void> RedisStorage::record_replay(const ReplayRecord& replay) const {
                            now_unix_ms(),         replay.original_result, replay.replay_result,
                            replay.original_error, replay.replay_error};
   const std::vector<RedisCommand> tx = {
-      {"SET", keys_.make_key({"replay", entry.id}), write_replay_entry_document(entry)},
+      {"SET", keys_.make_key({"replay", entry.id}), write_record(entry)},
       {"RPUSH", keys_.make_key({"replay", "by_original", entry.original_job_id}), entry.id}};
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));

@@ -295,7 +295,7 @@ Result<uint64_t> count_job_errors_before(const RedisStorage& store, RedisLease& 
                              if (!lists) return fail(std::move(lists.error()));
                              for (const auto& list : *lists) {
                                for (const std::string& doc : list) {
-                                 auto e = JobError::deserialize(doc);
+                                 auto e = read_record<JobError>(doc);
                                  if (e && e->failed_at < cutoff) ++old;
                                }
                              }

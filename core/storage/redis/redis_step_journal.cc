@@ -39,7 +39,7 @@ Result<RecordedStep> read_step_row(std::string_view job_id, int32_t seq, std::st
     return fail(CoreError::serialization("malformed step timestamp for job " + std::string(job_id) + " at " +
                                          std::to_string(seq)));
   }
-  auto doc = StepDoc::deserialize(value.substr(newline + 1));
+  auto doc = read_record<StepDoc>(value.substr(newline + 1));
   if (!doc) return fail(std::move(doc.error()));
   RecordedStep step;
   step.job_id = std::string(job_id);

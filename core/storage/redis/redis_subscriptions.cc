@@ -69,7 +69,7 @@ Result<std::vector<SubEntry>> load_subscriptions(RedisLease& conn, const TopicKe
   for (const RedisReply& doc : *docs) {
     if (auto ok = doc.check(); !ok) return fail_redis(ok.error());
     if (doc.is_nil()) continue;
-    auto entry = SubEntry::deserialize(doc.text());
+    auto entry = read_record<SubEntry>(doc.text());
     if (!entry) return fail(std::move(entry.error()));
     out.push_back(std::move(*entry));
   }
@@ -117,7 +117,7 @@ Result<bool> rewrite_subscription(RedisLease& conn, const std::string& key, cons
     }
     std::optional<SubEntry> old;
     if (!stored->is_nil()) {
-      auto entry = SubEntry::deserialize(stored->text());
+      auto entry = read_record<SubEntry>(stored->text());
       if (!entry) {
         redis_ops::unwatch_after_failure(conn);
         return fail(std::move(entry.error()));
@@ -155,7 +155,7 @@ Result<void> RedisStorage::register_subscription(const SubscriptionRegistration&
   const std::string member = subscription_member(registration.topic, registration.subscription_name);
   auto written = rewrite_subscription(
       *conn, key, [&](const std::optional<SubEntry>& old) -> Result<std::optional<std::vector<RedisCommand>>> {
-        std::vector<RedisCommand> tx = {{"SET", key, write_sub_entry_document(registered_entry(registration, old))},
+        std::vector<RedisCommand> tx = {{"SET", key, write_record(registered_entry(registration, old))},
                                         {"SADD", tk.subs_by_topic(registration.topic), registration.subscription_name},
                                         {"SADD", tk.subs_all(), member}};
         const std::optional<std::string> old_owner = old ? old->owner_worker_id : std::nullopt;
@@ -193,7 +193,7 @@ Result<bool> RedisStorage::set_subscription_active(const std::string& topic, con
                                 if (!old) return std::nullopt;
                                 SubEntry e = *old;
                                 e.active = active;
-                                return std::optional(std::vector<RedisCommand>{{"SET", key, write_sub_entry_document(e)}});
+                                return std::optional(std::vector<RedisCommand>{{"SET", key, write_record(e)}});
                               });
 }
 

@@ -55,10 +55,10 @@ Result<void> RedisStorage::declare_topic(const std::string& name, TopicMode mode
   int64_t created_at = now_unix_ms();
   // A stored document that no longer reads is replaced.
   if (*stored) {
-    if (auto old = TopicEntry::deserialize(**stored)) created_at = old->created_at;
+    if (auto old = read_record<TopicEntry>(**stored)) created_at = old->created_at;
   }
   const TopicEntry entry{"log", retention_ms, created_at};
-  auto set = conn->command({"HSET", tk.topics(), name, write_topic_entry_document(entry)});
+  auto set = conn->command({"HSET", tk.topics(), name, write_record(entry)});
   if (!set) return fail_redis(set.error());
   if (auto ok = set->check(); !ok) return fail_redis(ok.error());
   return {};
@@ -72,7 +72,7 @@ Result<std::optional<DeclaredTopic>> RedisStorage::get_topic(const std::string& 
   auto text = stored_topic_document(*conn, tk, name);
   if (!text) return fail(std::move(text.error()));
   if (!*text) return std::optional<DeclaredTopic>();
-  auto entry = TopicEntry::deserialize(**text);
+  auto entry = read_record<TopicEntry>(**text);
   if (!entry) return fail(std::move(entry.error()));
   return std::optional(declared_topic(name, *entry));
 }
@@ -85,7 +85,7 @@ Result<std::vector<DeclaredTopic>> RedisStorage::list_declared_topics() const {
   if (!all) return fail(std::move(all.error()));
   std::vector<DeclaredTopic> out;
   for (auto& [name, document] : *all) {
-    auto entry = TopicEntry::deserialize(document);
+    auto entry = read_record<TopicEntry>(document);
     if (!entry) return fail(std::move(entry.error()));
     out.push_back(declared_topic(std::move(name), *entry));
   }
@@ -134,7 +134,7 @@ Result<bool> RedisStorage::ack_topic_cursor(const std::string& topic, const std:
                                 if (old->cursor && !(next > parse_stream_id(*old->cursor))) return std::nullopt;
                                 SubEntry e = *old;
                                 e.cursor = message_id;
-                                return std::optional(std::vector<RedisCommand>{{"SET", key, write_sub_entry_document(e)}});
+                                return std::optional(std::vector<RedisCommand>{{"SET", key, write_record(e)}});
                               });
 }
 
