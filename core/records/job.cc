@@ -16,12 +16,7 @@ constexpr std::array<std::string_view, 6> kLowerWords = {"pending", "running", "
 
 }  // namespace
 
-DocStatus StoredEnum<JobStatus>::read(DocReader& r, JobStatus& out) {
-  size_t idx = 0;
-  TARVON_DOC_TRY(r.read_enum(kDocWords, idx));
-  out = static_cast<JobStatus>(idx);
-  return {};
-}
+DocStatus StoredEnum<JobStatus>::read(DocReader& r, JobStatus& out) { return read_word(r, kDocWords, out); }
 
 // A value outside the six (a status number cast unchecked) reads as
 // pending here too, instead of indexing past the words.

@@ -21,12 +21,7 @@ constexpr FieldDef kQuotaFields[] = {
     {"max_archived_rows", Presence::Optional}, {"max_dead_rows", Presence::Optional},
 };
 
-DocStatus read_on_excess(DocReader& r, OnExcess& out) {
-  size_t idx = 0;
-  TARVON_DOC_TRY(r.read_enum(kOnExcessWords, idx));
-  out = static_cast<OnExcess>(idx);
-  return {};
-}
+DocStatus read_on_excess(DocReader& r, OnExcess& out) { return read_word(r, kOnExcessWords, out); }
 
 DocStatus read_quota_field(DocReader& r, NamespaceQuota& q, size_t i) {
   switch (i) {

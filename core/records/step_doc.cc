@@ -37,12 +37,7 @@ DocStatus read_step_doc_field(DocReader& r, StepDoc& d, size_t i) {
   }
 }
 
-DocStatus read_step_kind(DocReader& r, StepKind& out) {
-  size_t idx = 0;
-  TARVON_DOC_TRY(r.read_enum(kStepKindWords, idx));
-  out = static_cast<StepKind>(idx);
-  return {};
-}
+DocStatus read_step_kind(DocReader& r, StepKind& out) { return read_word(r, kStepKindWords, out); }
 
 constexpr FieldDef kSnapshotFields[] = {
     {"seq", Presence::Required},        {"step_key", Presence::Required}, {"kind", Presence::Required},
