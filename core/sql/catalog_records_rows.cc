@@ -8,51 +8,37 @@
 
 namespace tarvon::sql {
 
-namespace {
-
-// A record read through the select list made from its table's columns.
-template <class F, size_t N>
-Result<typename F::Record> described_from_row(const RowView& row, const F (&fields)[N], const TableColumns& cols) {
-  typename F::Record rec{};
-  const int expected = static_cast<int>(cols.size());
-  if (row.column_count() < expected) {
-    return fail(CoreError::storage("row has " + std::to_string(row.column_count()) + " columns, expected " +
-                                   std::to_string(expected)));
-  }
-  if (auto r = read_record_row(row, rec, fields, cols); !r) return fail(std::move(r.error()));
-  return rec;
-}
-
-}  // namespace
+// These readers' messages name no record ("row has N columns, expected M"),
+// and a row may carry columns after its select list's.
 
 Result<CircuitBreakerState> circuit_breaker_from_row(const RowView& row) {
-  return described_from_row(row, circuit_breaker_fields, circuit_breakers_columns);
+  return record_from_row(row, "", circuit_breaker_fields, circuit_breakers_columns, RowWidth::AtLeast);
 }
 
 Result<PeriodicEntry> periodic_entry_from_row(const RowView& row) {
-  return described_from_row(row, periodic_entry_fields, periodic_tasks_columns);
+  return record_from_row(row, "", periodic_entry_fields, periodic_tasks_columns, RowWidth::AtLeast);
 }
 
 Result<MetricEntry> metric_entry_from_row(const RowView& row) {
-  return described_from_row(row, metric_entry_fields, task_metrics_columns);
+  return record_from_row(row, "", metric_entry_fields, task_metrics_columns, RowWidth::AtLeast);
 }
 
 Result<LogEntry> log_entry_from_row(const RowView& row) {
-  return described_from_row(row, log_entry_fields, task_logs_columns);
+  return record_from_row(row, "", log_entry_fields, task_logs_columns, RowWidth::AtLeast);
 }
 
 Result<ReplayHistoryEntry> replay_entry_from_row(const RowView& row) {
-  return described_from_row(row, replay_entry_fields, replay_history_columns);
+  return record_from_row(row, "", replay_entry_fields, replay_history_columns, RowWidth::AtLeast);
 }
 
 Result<SubEntry> sub_entry_from_row(const RowView& row) {
-  return described_from_row(row, sub_entry_fields, topic_subscriptions_columns);
+  return record_from_row(row, "", sub_entry_fields, topic_subscriptions_columns, RowWidth::AtLeast);
 }
 
 // A topic's name is its key, not a field of TopicEntry: the key column,
 // which the record reader steps over, is read on its own.
 Result<std::pair<std::string, TopicEntry>> topic_entry_from_row(const RowView& row) {
-  auto entry = described_from_row(row, topic_entry_fields, topics_columns);
+  auto entry = record_from_row(row, "", topic_entry_fields, topics_columns, RowWidth::AtLeast);
   if (!entry) return fail(std::move(entry.error()));
   auto name = row.text_at(0);
   if (!name) return fail(std::move(name.error()));

@@ -297,14 +297,21 @@ Result<void> read_record_row(const RowView& row, typename F::Record& rec, const 
   return {};
 }
 
-// A record read from a row selected through `cols`; a row with another
-// number of columns fails as "<what> row has N columns, expected M".
+// How many columns a row read by record_from_row may have: exactly as many
+// as the select list, or at least as many (the extra ones stepped over).
+enum class RowWidth { Exact, AtLeast };
+
+// A record read from a row selected through `cols`; a row of another width
+// fails as "<what> row has N columns, expected M" ("row has ..." when `what`
+// is empty).
 template <class F, size_t N>
 Result<typename F::Record> record_from_row(const RowView& row, std::string_view what, const F (&fields)[N],
-                                           const TableColumns& cols) {
-  if (row.column_count() != static_cast<int>(cols.size())) {
-    return fail(CoreError::storage(std::string(what) + " row has " + std::to_string(row.column_count()) +
-                                   " columns, expected " + std::to_string(cols.size())));
+                                           const TableColumns& cols, RowWidth width = RowWidth::Exact) {
+  const int expected = static_cast<int>(cols.size());
+  if (width == RowWidth::Exact ? row.column_count() != expected : row.column_count() < expected) {
+    const std::string named = what.empty() ? std::string() : std::string(what) + " ";
+    return fail(CoreError::storage(named + "row has " + std::to_string(row.column_count()) + " columns, expected " +
+                                   std::to_string(expected)));
   }
   typename F::Record rec{};
   if (auto r = read_record_row(row, rec, fields, cols); !r) return fail(std::move(r.error()));
