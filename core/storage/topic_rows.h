@@ -1,23 +1,22 @@
 // Declared topics as the SQL stores list them.
 //
-// Both SQL backends load `topics` rows and hand them to convert_topic_rows,
-// which fixes the mode: exactly "log" is a log topic, anything else fanout.
+// Every store reads a topic as its name (the key it is kept under) and its
+// TopicEntry, and hands them to declared_topic, which fixes the mode: exactly
+// "log" is a log topic, anything else fanout.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "core/records/topic.h"
 
 namespace tarvon {
 
-// One row of `topics` as loaded.
-struct TopicRow {
-  std::string name;
-  std::string mode;
-  std::optional<int64_t> retention_ms;
-  int64_t created_at = 0;
-};
+// One row of `topics` as loaded: the topic's name and its entry.
+using TopicRow = std::pair<std::string, TopicEntry>;
 
 enum class TopicMode : uint8_t { Log, Fanout };
 
@@ -30,7 +29,10 @@ struct DeclaredTopic {
   bool operator==(const DeclaredTopic&) const = default;
 };
 
-// Same length and order as `rows`; the stored mode text is dropped.
+// The stored mode text is dropped.
+DeclaredTopic declared_topic(std::string name, const TopicEntry& entry);
+
+// Same length and order as `rows`.
 std::vector<DeclaredTopic> convert_topic_rows(const std::vector<TopicRow>& rows);
 
 }  // namespace tarvon

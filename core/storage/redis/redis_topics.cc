@@ -24,10 +24,6 @@ namespace {
 
 using redis_ops::fail_redis;
 
-DeclaredTopic declared_topic(std::string name, const TopicEntry& e) {
-  return {std::move(name), e.mode == "log" ? TopicMode::Log : TopicMode::Fanout, e.retention_ms, e.created_at};
-}
-
 // The document a declared topic is kept as; none for a topic never declared.
 Result<std::optional<std::string>> stored_topic_document(RedisLease& conn, const TopicKeys& tk,
                                                          const std::string& name) {

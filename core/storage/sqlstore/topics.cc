@@ -54,9 +54,7 @@ Result<TopicMessage> message_from_row(const db::RowView& row) {
 Result<DeclaredTopic> declared_from_row(const db::RowView& row) {
   auto entry = sql::topic_entry_from_row(row);
   if (!entry) return fail(std::move(entry.error()));
-  TopicRow r{std::move(entry->first), std::move(entry->second.mode), entry->second.retention_ms,
-             entry->second.created_at};
-  return std::move(convert_topic_rows({r}).front());
+  return declared_topic(std::move(entry->first), entry->second);
 }
 
 Result<std::vector<TopicMessage>> query_messages(SqlSession& s, const sql::Statement& st) {
