@@ -220,7 +220,7 @@ struct DescribedDocument {
 // description with its DescribedDocument.
 struct NoDescribedDocument {};
 template <class R>
-inline constexpr NoDescribedDocument described_document{};
+inline constexpr auto described_document = NoDescribedDocument{};
 
 // Reads a whole document as the record R under the record-document rules
 // (doc_reader.h); CoreError::Json on any fault. A record whose document is
