@@ -98,6 +98,17 @@ PeriodicEntry full_periodic_entry() {
   return p;
 }
 
+PeriodicRegistration periodic_registration(std::string name, std::string task, std::string cron, std::string queue,
+                                           int64_t next_run) {
+  PeriodicRegistration r;
+  r.name = std::move(name);
+  r.task_name = std::move(task);
+  r.cron_expr = std::move(cron);
+  r.queue = std::move(queue);
+  r.next_run = next_run;
+  return r;
+}
+
 SubEntry bare_sub_entry() {
   SubEntry s;
   s.topic = "orders";

@@ -11,6 +11,7 @@
 #include "core/records/periodic.h"
 #include "core/records/topic.h"
 #include "core/storage/coord_records.h"
+#include "core/storage/side_records.h"
 #include "core/storage/topic_records.h"
 
 namespace tarvon::testing {
@@ -44,6 +45,10 @@ Job claimed_job(std::string id, std::string queue = "emails", std::string task =
 PeriodicEntry bare_periodic_entry();
 // bare_periodic_entry, disabled, with every optional member set.
 PeriodicEntry full_periodic_entry();
+// An enabled schedule `name` running `task` on `queue` by `cron`, next due
+// at `next_run`, every optional member absent.
+PeriodicRegistration periodic_registration(std::string name, std::string task, std::string cron, std::string queue,
+                                           int64_t next_run);
 
 // An active durable fanout subscription with only the required members set.
 SubEntry bare_sub_entry();
