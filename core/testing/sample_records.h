@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/records/audit.h"
+#include "core/records/dead_letter.h"
 #include "core/records/job.h"
 #include "core/records/periodic.h"
 #include "core/records/topic.h"
@@ -40,6 +41,12 @@ Job every_member_job(std::string id = "job-1");
 // A job as a claim hands it to the scheduler: running, of `queue` and `task`,
 // with a payload, due at 1'700'000'000'000 (the scheduler tests' now).
 Job claimed_job(std::string id, std::string queue = "emails", std::string task = "send");
+
+// A dead-letter entry `id` of job `original_job_id`, of `queue` and `task`,
+// failed at `failed_at`, with nothing else set: what a dead-letter row
+// cannot do without.
+DeadJobEntry minimal_dead_entry(std::string id, std::string original_job_id, std::string queue, std::string task,
+                                int64_t failed_at);
 
 // An enabled periodic task with only the required members set.
 PeriodicEntry bare_periodic_entry();
