@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/record_docs.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon {
 namespace {
@@ -10,18 +11,12 @@ namespace {
 using namespace testing_docs;
 
 AuditRecord sample_audit() {
-  AuditRecord a;
-  a.id = "0190a6e0-0000-7000-8000-0000000000a1";
-  a.ns = "tenant";
-  a.at_ms = 1700000000000;
-  a.principal_kind = "user";
+  AuditRecord a = testing::targeted_audit(testing::audit_record("0190a6e0-0000-7000-8000-0000000000a1",
+                                                                "dashboard POST /api/jobs/{job_id}/cancel", "tenant",
+                                                                1700000000000, "read"),
+                                          "abc");
   a.token_id = "alice";
   a.principal = "alice";
-  a.operation = "dashboard POST /api/jobs/{job_id}/cancel";
-  a.target_kind = "job";
-  a.target = "abc";
-  a.outcome = "OK";
-  a.access = "read";
   return a;
 }
 

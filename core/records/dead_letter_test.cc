@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/record_docs.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon {
 namespace {
@@ -10,14 +11,10 @@ namespace {
 using namespace testing_docs;
 
 DeadJobEntry bare_dead_letter() {
-  DeadJobEntry e;
-  e.id = "0190a6e0-0000-7000-8000-0000000000d1";
-  e.original_job_id = "job-1";
-  e.queue = "default";
-  e.task_name = "send";
+  DeadJobEntry e = testing::minimal_dead_entry("0190a6e0-0000-7000-8000-0000000000d1", "job-1", "default", "send",
+                                               1700000000000);
   e.payload = std::string("ab", 2);
   e.retry_count = 3;
-  e.failed_at = 1700000000000;
   e.priority = -1;
   e.max_retries = 3;
   e.timeout_ms = 30000;

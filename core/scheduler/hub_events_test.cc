@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/sample_records.h"
+
 namespace tarvon {
 namespace {
 
@@ -42,10 +44,7 @@ std::shared_ptr<EventsHub> start_hub(std::shared_ptr<Received> into, bool includ
 }
 
 Job events_job(std::string id, std::optional<std::string> ns) {
-  Job j;
-  j.id = std::move(id);
-  j.queue = "mail";
-  j.task_name = "send";
+  Job j = testing::minimal_job(std::move(id), "mail", "send");
   j.payload = "P";
   j.retry_count = 2;
   j.ns = std::move(ns);

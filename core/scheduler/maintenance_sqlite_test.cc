@@ -21,6 +21,7 @@
 #include "core/scheduler/maintenance_retention.h"
 #include "core/testing/sqlite_scheduler.h"
 #include "core/testing/log_capture.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon {
 namespace {
@@ -253,13 +254,8 @@ class PeriodicTest : public MaintenanceTest {
  protected:
   void SetUp() override {
     due_at = s.clock.now_ms() - 1000;
-    PeriodicRegistration reg;
-    reg.name = "nightly";
-    reg.task_name = "report";
-    reg.cron_expr = "0 0 3 * * *";
-    reg.queue = "emails";
-    reg.next_run = due_at;
-    ASSERT_TRUE(s.db.store().register_periodic(reg));
+    ASSERT_TRUE(s.db.store().register_periodic(
+        testing::periodic_registration("nightly", "report", "0 0 3 * * *", "emails", due_at)));
   }
   // Ticks `w` once with its periodic step due on that tick; whether the
   // periodic step listed the entries.

@@ -76,6 +76,17 @@ Job claimed_job(std::string id, std::string queue, std::string task) {
   return j;
 }
 
+DeadJobEntry minimal_dead_entry(std::string id, std::string original_job_id, std::string queue, std::string task,
+                                int64_t failed_at) {
+  DeadJobEntry e;
+  e.id = std::move(id);
+  e.original_job_id = std::move(original_job_id);
+  e.queue = std::move(queue);
+  e.task_name = std::move(task);
+  e.failed_at = failed_at;
+  return e;
+}
+
 PeriodicEntry bare_periodic_entry() {
   PeriodicEntry p;
   p.name = "nightly";
@@ -96,6 +107,17 @@ PeriodicEntry full_periodic_entry() {
   p.timezone = "Europe/Paris";
   p.ns = "tenant";
   return p;
+}
+
+PeriodicRegistration periodic_registration(std::string name, std::string task, std::string cron, std::string queue,
+                                           int64_t next_run) {
+  PeriodicRegistration r;
+  r.name = std::move(name);
+  r.task_name = std::move(task);
+  r.cron_expr = std::move(cron);
+  r.queue = std::move(queue);
+  r.next_run = next_run;
+  return r;
 }
 
 SubEntry bare_sub_entry() {

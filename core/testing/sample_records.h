@@ -7,10 +7,12 @@
 #include <string>
 
 #include "core/records/audit.h"
+#include "core/records/dead_letter.h"
 #include "core/records/job.h"
 #include "core/records/periodic.h"
 #include "core/records/topic.h"
 #include "core/storage/coord_records.h"
+#include "core/storage/side_records.h"
 #include "core/storage/topic_records.h"
 
 namespace tarvon::testing {
@@ -40,10 +42,20 @@ Job every_member_job(std::string id = "job-1");
 // with a payload, due at 1'700'000'000'000 (the scheduler tests' now).
 Job claimed_job(std::string id, std::string queue = "emails", std::string task = "send");
 
+// A dead-letter entry `id` of job `original_job_id`, of `queue` and `task`,
+// failed at `failed_at`, with nothing else set: what a dead-letter row
+// cannot do without.
+DeadJobEntry minimal_dead_entry(std::string id, std::string original_job_id, std::string queue, std::string task,
+                                int64_t failed_at);
+
 // An enabled periodic task with only the required members set.
 PeriodicEntry bare_periodic_entry();
 // bare_periodic_entry, disabled, with every optional member set.
 PeriodicEntry full_periodic_entry();
+// An enabled schedule `name` running `task` on `queue` by `cron`, next due
+// at `next_run`, every optional member absent.
+PeriodicRegistration periodic_registration(std::string name, std::string task, std::string cron, std::string queue,
+                                           int64_t next_run);
 
 // An active durable fanout subscription with only the required members set.
 SubEntry bare_sub_entry();

@@ -18,30 +18,24 @@ namespace {
 
 using testing_support::TempDir;
 
-// Sets the process-wide bound on the log's size for one test and puts the
-// old one back when the test ends, a failed assertion included.
-class WalBoundForTest {
+// Sets one of the checkpointer's process-wide knobs for one test and puts
+// the old value back when the test ends, a failed assertion included.
+template <typename T, T (*Get)(), void (*Set)(T)>
+class KnobForTest {
  public:
-  explicit WalBoundForTest(uint64_t bound) : saved_(wal_size_bound()) { set_wal_size_bound(bound); }
-  ~WalBoundForTest() { set_wal_size_bound(saved_); }
-  WalBoundForTest(const WalBoundForTest&) = delete;
-  WalBoundForTest& operator=(const WalBoundForTest&) = delete;
+  explicit KnobForTest(T value) : saved_(Get()) { Set(value); }
+  ~KnobForTest() { Set(saved_); }
+  KnobForTest(const KnobForTest&) = delete;
+  KnobForTest& operator=(const KnobForTest&) = delete;
 
  private:
-  uint64_t saved_;
+  T saved_;
 };
 
-// Sets the log's frames past which a catch-up pass runs, for one test.
-class CatchUpFramesForTest {
- public:
-  explicit CatchUpFramesForTest(int frames) : saved_(catch_up_frames()) { set_catch_up_frames(frames); }
-  ~CatchUpFramesForTest() { set_catch_up_frames(saved_); }
-  CatchUpFramesForTest(const CatchUpFramesForTest&) = delete;
-  CatchUpFramesForTest& operator=(const CatchUpFramesForTest&) = delete;
-
- private:
-  int saved_;
-};
+// The bound on the log's size.
+using WalBoundForTest = KnobForTest<uint64_t, wal_size_bound, set_wal_size_bound>;
+// The log's frames past which a catch-up pass runs.
+using CatchUpFramesForTest = KnobForTest<int, catch_up_frames, set_catch_up_frames>;
 
 // The log's checkpoint sequence number (bytes 12-15 of its header, big
 // endian): SQLite adds one each time the log starts over from its

@@ -26,14 +26,14 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 bool acquire_at(const StoreHarness& h, int64_t now, const std::string& owner, int64_t ttl,
                 const std::string& name = "L") {
-  auto r = h.acquire_lock_at(name, owner, ttl, now);
+  auto r = h.store().backend().acquire_lock_at(name, owner, ttl, now);
   EXPECT_TRUE(r) << r.error().message();
   return r.value_or(false);
 }
 
 bool extend_at(const StoreHarness& h, int64_t now, const std::string& owner, int64_t ttl,
                const std::string& name = "L") {
-  auto r = h.extend_lock_at(name, owner, ttl, now);
+  auto r = h.store().backend().extend_lock_at(name, owner, ttl, now);
   EXPECT_TRUE(r) << r.error().message();
   return r.value_or(false);
 }
@@ -267,7 +267,7 @@ TEST_P(CoordConformance, TokenBucketSequencesGiveExactResults) {
   for (const BucketCase& c : bucket_cases()) {
     for (size_t i = 0; i < c.takes.size(); ++i) {
       const Take& t = c.takes[i];
-      auto r = h().take_tokens_at(c.name, t.capacity, t.refill_per_s, t.cost, t.at);
+      auto r = store().backend().take_tokens_at(c.name, t.capacity, t.refill_per_s, t.cost, t.at);
       ASSERT_TRUE(r) << c.name << " #" << i << ": " << r.error().message();
       EXPECT_EQ(*r, t.granted) << c.name << " #" << i << " at " << t.at << " cost " << t.cost;
     }
@@ -275,7 +275,7 @@ TEST_P(CoordConformance, TokenBucketSequencesGiveExactResults) {
 }
 
 TEST_P(CoordConformance, TokenBucketKeysAreSeparate) {
-  auto take = [&](const std::string& key) { return h().take_tokens_at(key, 1, 0, 1, 0).value_or(false); };
+  auto take = [&](const std::string& key) { return store().backend().take_tokens_at(key, 1, 0, 1, 0).value_or(false); };
   EXPECT_TRUE(take("a"));
   EXPECT_FALSE(take("a"));
   EXPECT_TRUE(take("b"));
@@ -359,10 +359,10 @@ TEST_P(CoordConformance, TokenBucketThroughTheFrontTakesNowFromTheWallClock) {
   const int64_t after = now_unix_ms();
   // Half a second after the earliest instant the take can have had: at most
   // half a token refilled.
-  auto early = h().take_tokens_at("wall", 1, 1, 1, before + 500);
+  auto early = store().backend().take_tokens_at("wall", 1, 1, 1, before + 500);
   ASSERT_TRUE(early) << early.error().message();
   EXPECT_FALSE(*early);
-  auto late = h().take_tokens_at("wall", 1, 1, 1, after + 1000);
+  auto late = store().backend().take_tokens_at("wall", 1, 1, 1, after + 1000);
   ASSERT_TRUE(late) << late.error().message();
   EXPECT_TRUE(*late);
 }

@@ -14,6 +14,7 @@
 #include "core/base/clock.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/job_fixtures.h"
+#include "core/testing/sample_records.h"
 #include "core/testing/test_support.h"
 
 namespace tarvon::conformance {
@@ -24,15 +25,10 @@ using OptText = std::optional<std::string>;
 
 // An entry of queue "mail", task "send", failed at `failed_at`.
 DeadJobEntry admin_dead_entry(const std::string& id, int64_t failed_at, const OptText& ns = std::nullopt) {
-  DeadJobEntry e;
-  e.id = id;
-  e.original_job_id = "orig-" + id;
-  e.queue = "mail";
-  e.task_name = "send";
+  DeadJobEntry e = testing::minimal_dead_entry(id, "orig-" + id, "mail", "send", failed_at);
   e.payload = std::string("\x01\x02", 2);
   e.error = "boom";
   e.retry_count = 3;
-  e.failed_at = failed_at;
   e.priority = 7;
   e.max_retries = 4;
   e.timeout_ms = 900;

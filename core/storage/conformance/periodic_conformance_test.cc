@@ -14,6 +14,7 @@
 #include "core/storage/periodic_enqueue.h"
 #include "core/storage/storage.h"
 #include "core/testing/racers.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon::conformance {
 namespace {
@@ -22,16 +23,10 @@ using OptText = std::optional<std::string>;
 
 PeriodicRegistration reg(const std::string& name, int64_t next_run, OptText ns = std::nullopt,
                          const std::string& cron = "0 0 * * * *", OptText tz = std::nullopt) {
-  PeriodicRegistration r;
-  r.name = name;
-  r.task_name = "reports.build";
-  r.cron_expr = cron;
+  PeriodicRegistration r = testing::periodic_registration(name, "reports.build", cron, "reports", next_run);
   r.args = std::string("\x80\x04()\0", 5);
-  r.queue = "reports";
   r.timezone = std::move(tz);
   r.ns = std::move(ns);
-  r.next_run = next_run;
-  r.enabled = true;
   return r;
 }
 

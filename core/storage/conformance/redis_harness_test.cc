@@ -295,25 +295,6 @@ class RedisHarness final : public StoreHarness {
     return faults_->armed.size();
   }
 
-  Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
-                              int64_t now) const override {
-    return store_->take_tokens_at(key, max_tokens, refill_rate, cost, now);
-  }
-  Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                               int64_t now) const override {
-    return store_->acquire_lock_at(lock_name, owner_id, ttl_ms, now);
-  }
-  Result<bool> extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                              int64_t now) const override {
-    return store_->extend_lock_at(lock_name, owner_id, ttl_ms, now);
-  }
-  Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const override {
-    return store_->register_worker_at(registration, now);
-  }
-  Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const override {
-    return store_->reap_dead_workers_at(now);
-  }
-
  private:
   const RedisKeys& keys() const { return store_->keys(); }
   static std::string score(int64_t v) { return format_i64_decimal(v); }

@@ -14,6 +14,7 @@
 #include "core/records/job.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/job_fixtures.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon::conformance {
 
@@ -32,13 +33,8 @@ inline Job archived_job_at(const std::string& id, JobStatus status, std::optiona
 // A dead-letter entry "boom" of queue "q", task "t", failed at `failed_at`.
 inline DeadJobEntry dead_entry_at(const std::string& id, int64_t failed_at, std::optional<int64_t> ttl = std::nullopt,
                                   const std::optional<std::string>& ns = std::nullopt) {
-  DeadJobEntry e;
-  e.id = id;
-  e.original_job_id = "orig-" + id;
-  e.queue = "q";
-  e.task_name = "t";
+  DeadJobEntry e = testing::minimal_dead_entry(id, "orig-" + id, "q", "t", failed_at);
   e.error = "boom";
-  e.failed_at = failed_at;
   e.result_ttl_ms = ttl;
   e.ns = ns;
   return e;

@@ -251,25 +251,6 @@ class SqlHarness : public StoreHarness {
     exec("INSERT INTO refused_audit_namespaces (namespace) VALUES (?)", {db::Bind::text(ns)});
   }
 
-  Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
-                              int64_t now) const override {
-    return sql().take_tokens_at(key, max_tokens, refill_rate, cost, now);
-  }
-  Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                               int64_t now) const override {
-    return sql().acquire_lock_at(lock_name, owner_id, ttl_ms, now);
-  }
-  Result<bool> extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                              int64_t now) const override {
-    return sql().extend_lock_at(lock_name, owner_id, ttl_ms, now);
-  }
-  Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const override {
-    return sql().register_worker_at(registration, now);
-  }
-  Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const override {
-    return sql().reap_dead_workers_at(now);
-  }
-
   // Runs fixed test text (placeholders "?") with `binds`.
   void exec(std::string_view text, const std::vector<db::Bind>& binds) const {
     auto r = sql().with_connection(

@@ -132,18 +132,6 @@ class StoreHarness {
   virtual void fail_write_step(int n, StepFault fault) = 0;
   // The armed faults that have not fired yet.
   virtual size_t unfired_faults() const = 0;
-
-  // Coordination at a chosen instant instead of the store's clock, so that
-  // a test puts a take, an acquisition, an extension, a registration or a
-  // reap exactly on a refill, expiry or liveness boundary.
-  virtual Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
-                                      int64_t now) const = 0;
-  virtual Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                                       int64_t now) const = 0;
-  virtual Result<bool> extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                                      int64_t now) const = 0;
-  virtual Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const = 0;
-  virtual Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const = 0;
 };
 
 struct HarnessFactory {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -31,6 +32,19 @@ std::vector<std::string> names_of(const std::vector<SubEntry>& subs) {
   std::vector<std::string> out;
   for (const SubEntry& s : subs) out.push_back(s.subscription_name);
   return out;
+}
+
+// Registers subscriptions `names` to `topic`, each of `mode`; whether
+// every one was stored.
+bool subscribed(const Storage& st, const std::string& topic, std::initializer_list<const char*> names,
+                TopicMode mode = TopicMode::Log) {
+  bool all = true;
+  for (const char* name : names) {
+    auto r = st.register_subscription(log_sub(topic, name, mode));
+    EXPECT_TRUE(r) << topic << "/" << name << ": " << r.error().message();
+    all = all && r.has_value();
+  }
+  return all;
 }
 
 // Appends `n` messages to `topic`; their ids in append order.
@@ -310,8 +324,7 @@ TEST_P(TopicsConformance, CursorReadsAfterItAndNeverMovesBack) {
 
 TEST_P(TopicsConformance, LeaseAckNackCycleCountsAttempts) {
   const Storage& st = store();
-  ASSERT_TRUE(st.register_subscription(log_sub("t", "s")));
-  ASSERT_TRUE(st.register_subscription(log_sub("t", "other")));
+  ASSERT_TRUE(subscribed(st, "t", {"s", "other"}));
   const auto ids = append(st, "t", 3);
   const int64_t t0 = 1000000;
 
@@ -468,30 +481,26 @@ TEST_P(TopicsConformance, PurgeTakesExpiredReadAndFullyAcknowledgedMessages) {
   }
   // Read by cursor up to the smallest cursor of the topic's log subscribers;
   // a fanout subscriber has no say.
-  ASSERT_TRUE(st.register_subscription(log_sub("cur", "ahead")));
-  ASSERT_TRUE(st.register_subscription(log_sub("cur", "behind")));
+  ASSERT_TRUE(subscribed(st, "cur", {"ahead", "behind"}));
   ASSERT_TRUE(st.register_subscription(log_sub("cur", "fan", TopicMode::Fanout)));
   const auto cur = append(st, "cur", 4);
   ASSERT_TRUE(st.ack_topic_cursor("cur", "ahead", cur[2]));
   ASSERT_TRUE(st.ack_topic_cursor("cur", "behind", cur[1]));
   // Leased: gone once every lease user acknowledged it.
-  ASSERT_TRUE(st.register_subscription(log_sub("ack", "one")));
-  ASSERT_TRUE(st.register_subscription(log_sub("ack", "two")));
+  ASSERT_TRUE(subscribed(st, "ack", {"one", "two"}));
   const auto ack = append(st, "ack", 3);
   EXPECT_EQ(lease(st, "ack", "one", 10, kHour, now), ack);
   EXPECT_EQ(lease(st, "ack", "two", 10, kHour, now), ack);
   ack_all(st, "ack", "one", {ack[0], ack[1]});
   ack_all(st, "ack", "two", {ack[0], ack[2]});
   // A log subscriber that neither leased nor read keeps every message.
-  ASSERT_TRUE(st.register_subscription(log_sub("pinned", "leaser")));
-  ASSERT_TRUE(st.register_subscription(log_sub("pinned", "reader")));
+  ASSERT_TRUE(subscribed(st, "pinned", {"leaser", "reader"}));
   const auto pinned = append(st, "pinned", 2);
   EXPECT_EQ(lease(st, "pinned", "leaser", 10, kHour, now), pinned);
   ack_all(st, "pinned", "leaser", pinned);
   // A cursor reader past everything does not trim for one that has no
   // cursor yet.
-  ASSERT_TRUE(st.register_subscription(log_sub("half", "moved")));
-  ASSERT_TRUE(st.register_subscription(log_sub("half", "new")));
+  ASSERT_TRUE(subscribed(st, "half", {"moved", "new"}));
   const auto half = append(st, "half", 2);
   ASSERT_TRUE(st.ack_topic_cursor("half", "moved", half[1]));
 
@@ -533,9 +542,7 @@ TEST_P(TopicsConformance, PurgeWorksABacklogOffInPassesOfItsLimit) {
 
 TEST_P(TopicsConformance, LogStatsCountWhatLiesAfterTheCursor) {
   const Storage& st = store();
-  ASSERT_TRUE(st.register_subscription(log_sub("t", "fresh")));
-  ASSERT_TRUE(st.register_subscription(log_sub("t", "moved")));
-  ASSERT_TRUE(st.register_subscription(log_sub("t", "done")));
+  ASSERT_TRUE(subscribed(st, "t", {"fresh", "moved", "done"}));
   ASSERT_TRUE(st.register_subscription(log_sub("t", "fan", TopicMode::Fanout)));
   const auto ids = append(st, "t", 3);
   ASSERT_TRUE(st.ack_topic_cursor("t", "moved", ids[0]));
@@ -557,8 +564,7 @@ TEST_P(TopicsConformance, LogStatsCountWhatLiesAfterTheCursor) {
 
 TEST_P(TopicsConformance, BacklogStatsCountEachSubscriptionsJobs) {
   const Storage& st = store();
-  ASSERT_TRUE(st.register_subscription(log_sub("t", "mail", TopicMode::Fanout)));
-  ASSERT_TRUE(st.register_subscription(log_sub("t", "paused", TopicMode::Fanout)));
+  ASSERT_TRUE(subscribed(st, "t", {"mail", "paused"}, TopicMode::Fanout));
   ASSERT_TRUE(st.register_subscription(log_sub("t", "idle", TopicMode::Log)));
   ASSERT_TRUE(st.set_subscription_active("t", "paused", false));
   std::vector<std::string> mail_jobs;

@@ -22,12 +22,12 @@ using testing_support::sorted;
 using testing::bare_worker_registration;
 
 void register_at(const StoreHarness& h, const WorkerRegistration& r, int64_t now) {
-  auto done = h.register_worker_at(r, now);
+  auto done = h.store().backend().register_worker_at(r, now);
   ASSERT_TRUE(done) << r.worker_id << ": " << done.error().message();
 }
 
 std::vector<std::string> reap_at(const StoreHarness& h, int64_t now) {
-  auto r = h.reap_dead_workers_at(now);
+  auto r = h.store().backend().reap_dead_workers_at(now);
   EXPECT_TRUE(r) << r.error().message();
   return sorted(r.value_or(std::vector<std::string>{}));
 }

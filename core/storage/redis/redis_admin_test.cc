@@ -19,6 +19,7 @@
 #include "core/testing/job_fixtures.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/redis_store_fixture.h"
+#include "core/testing/sample_records.h"
 
 namespace tarvon {
 namespace {
@@ -157,12 +158,8 @@ TEST_F(RedisAdminTest, DeadLetterNamespaceBackfillRunsOnePagePerCallAndRefusesAn
   constexpr int kEntries = 1200;
   std::vector<RedisCommand> seed;
   for (int i = 0; i < kEntries; ++i) {
-    DeadJobEntry e;
-    e.id = "dead-" + std::to_string(10000 + i);
-    e.original_job_id = "job-" + std::to_string(i);
-    e.queue = "default";
-    e.task_name = "t";
-    e.failed_at = 1000 + i;
+    DeadJobEntry e = testing::minimal_dead_entry("dead-" + std::to_string(10000 + i), "job-" + std::to_string(i),
+                                                 "default", "t", 1000 + i);
     if (i % 3 != 0) e.ns = "ns";
     // As written before the namespace index: the document and dlq:all only.
     seed.push_back({"SET", k.dead_letter(e.id), write_record(e)});

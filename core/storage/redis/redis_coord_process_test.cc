@@ -154,13 +154,9 @@ TEST_F(RedisCoordProcessTest, SchedulersFiringOneScheduleEnqueueOneJobPerRun) {
   constexpr int64_t kEvery = 60'000;
   constexpr int kRuns = 25;
   constexpr int kSchedulers = 2;
-  PeriodicRegistration reg;
-  reg.name = "nightly";
-  reg.task_name = "reports.build";
-  reg.cron_expr = "0 * * * * *";
-  reg.queue = "reports";
+  PeriodicRegistration reg =
+      testing::periodic_registration("nightly", "reports.build", "0 * * * * *", "reports", kEvery);
   reg.ns = "blue";
-  reg.next_run = kEvery;
   ASSERT_TRUE(store->register_periodic(reg));
   std::vector<std::function<int(RedisStorage&, const ChildProcess&)>> schedulers;
   for (int s = 0; s < kSchedulers; ++s) {
