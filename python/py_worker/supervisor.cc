@@ -21,6 +21,17 @@ constexpr std::chrono::milliseconds kFirstRewrite{100};
 constexpr std::chrono::milliseconds kMaxRewrite{2000};
 // A write still refused after this many tries is reported again.
 constexpr uint32_t kReportEvery = 30;
+// Group commit of outcomes: a batch smaller than kGatherTarget waits up to
+// about kGatherWait for more before it is written. A completion's
+// transaction writes about the same index pages for one job as for sixteen
+// claimed together (the archive's, the live table's, the metrics'), and on
+// SQLite at default settings, where a single-job claim runs while each job
+// runs, outcomes otherwise arrive and are written one at a time: waiting a
+// millisecond cuts the pages written per job by a fifth and leaves the
+// write lock to the claims for longer. An outcome is written at most that
+// much later; nothing waits for it but its reader.
+constexpr size_t kGatherTarget = 8;
+constexpr std::chrono::milliseconds kGatherWait{1};
 
 // Failures that pass: the store was locked, full, unreachable or slow.
 bool passing_failure(const CoreError& e) {
@@ -173,7 +184,19 @@ void Supervisor::settle(std::vector<Unwritten> batch) {
 void Supervisor::settle_queued(std::optional<TaskOutcome> first) {
   std::vector<Unwritten> batch;
   if (first) batch.push_back(Unwritten{std::move(*first)});
-  while (auto more = scheduler_.results_channel()->try_recv()) batch.push_back(Unwritten{std::move(*more)});
+  const auto& results = scheduler_.results_channel();
+  while (auto more = results->try_recv()) batch.push_back(Unwritten{std::move(*more)});
+  if (!batch.empty() && batch.size() < kGatherTarget) {
+    without_gil([&] {
+      // The jobs whose outcomes are here left their runner: the run loop may
+      // fill the room now rather than after the write.
+      scheduler_.state().wake_signal()->notify();
+      const auto until = SteadyClock::now() + kGatherWait;
+      while (batch.size() < kGatherTarget && SteadyClock::now() < until) {
+        if (auto more = results->recv_for(kGatherWait)) batch.push_back(Unwritten{std::move(*more)});
+      }
+    });
+  }
   settle(std::move(batch));
 }
 

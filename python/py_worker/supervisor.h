@@ -108,7 +108,8 @@ class Supervisor {
   WorkerEvent pass(bool check_stop);
   // Writes the batch; failures that pass go to unwritten_.
   void settle(std::vector<Unwritten> batch);
-  // Settles `first` with every outcome already queued.
+  // Settles `first` with every outcome already queued and, while the batch
+  // is small, those that arrive within about a millisecond.
   void settle_queued(std::optional<TaskOutcome> first);
   // Writes the unwritten outcomes and puts back the jobs whose time came
   // (all of them with `all`).
