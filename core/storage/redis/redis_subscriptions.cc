@@ -76,16 +76,16 @@ Result<std::vector<SubEntry>> load_subscriptions(RedisLease& conn, const TopicKe
   return out;
 }
 
-Result<std::optional<LogSubscription>> open_log_subscription(const RedisStorage& store, const std::string& topic,
-                                                             const std::string& name, int64_t limit) {
+Result<std::vector<TopicMessage>> take_log_page(const RedisStorage& store, const std::string& topic,
+                                                const std::string& name, int64_t limit, const LogPageTake& take) {
   if (auto fault = topic_names_fault(topic, name)) return fail(std::move(*fault));
-  if (limit < 1) return std::optional<LogSubscription>();
+  if (limit < 1) return std::vector<TopicMessage>();
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   auto subs = load_subscriptions(*conn, TopicKeys(store.keys()), {{topic, name}});
   if (!subs) return fail(std::move(subs.error()));
-  if (subs->empty() || subs->front().mode != "log") return std::optional<LogSubscription>();
-  return std::optional<LogSubscription>(LogSubscription{std::move(*conn), std::move(subs->front())});
+  if (subs->empty() || subs->front().mode != "log") return std::vector<TopicMessage>();
+  return take(*conn, subs->front());
 }
 
 Result<AllSubscriptions> read_all_subscriptions(const RedisStorage& store) {

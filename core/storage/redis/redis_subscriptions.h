@@ -1,6 +1,6 @@
 // What the topic operations of the Redis store share about subscriptions:
-// the loader of SubEntry documents, the opening of the log subscription a
-// read or a lease works on, the listing of every subscription, and the
+// the loader of SubEntry documents, the page a read or a lease takes from
+// a log subscription, the listing of every subscription, and the
 // watched rewrite of one subscription document.
 //
 // A subscription document is rewritten only under WATCH, so that two
@@ -32,18 +32,16 @@ Result<std::vector<SubEntry>> load_subscriptions(RedisLease& conn, const TopicKe
 
 class RedisStorage;
 
-// The subscription a read or a lease of up to `limit` messages works on,
-// with the connection it was read on.
-struct LogSubscription {
-  RedisLease conn;
-  SubEntry entry;
-};
+// A page of messages taken from one log subscription, on the connection
+// the subscription was read on.
+using LogPageTake = std::function<Result<std::vector<TopicMessage>>(RedisLease& conn, const SubEntry& entry)>;
 
-// Checks the names, then answers none (nothing to read) for a `limit`
-// below 1 or a subscription that does not exist or does not read a log
-// topic.
-Result<std::optional<LogSubscription>> open_log_subscription(const RedisStorage& store, const std::string& topic,
-                                                             const std::string& name, int64_t limit);
+// The page a read or a lease of up to `limit` messages takes: checks the
+// names, then answers an empty page for a `limit` below 1 or a
+// subscription that does not exist or does not read a log topic, and
+// otherwise what `take` reads.
+Result<std::vector<TopicMessage>> take_log_page(const RedisStorage& store, const std::string& topic,
+                                                const std::string& name, int64_t limit, const LogPageTake& take);
 
 // Every subscription, in the order of the members of "subs:all", with the
 // connection it was read on, for the per-subscription reads and writes

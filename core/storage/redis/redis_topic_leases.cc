@@ -116,18 +116,17 @@ Result<std::vector<TopicMessage>> RedisStorage::lease_topic_messages(const std::
                                                                      const std::string& subscription_name,
                                                                      int64_t limit, int64_t visibility_ms,
                                                                      int64_t now) const {
-  auto opened = open_log_subscription(*this, topic, subscription_name, limit);
-  if (!opened) return fail(std::move(opened.error()));
-  if (!*opened) return std::vector<TopicMessage>();
-  RedisLease& conn = (*opened)->conn;
-  const TopicKeys tk(keys_);
-  const std::string keys[] = {tk.stream(topic), tk.deliveries(topic, subscription_name)};
-  const std::string args[] = {std::to_string(limit), format_i64_decimal(now),
-                              format_i64_decimal(sat_add(now, visibility_ms)),
-                              std::to_string(lease_page_entries(limit))};
-  auto leased = eval_write(*this, conn, lease_messages_script(), keys, args);
-  if (!leased) return fail(std::move(leased.error()));
-  return stream_entry_messages(topic, *leased);
+  return take_log_page(*this, topic, subscription_name, limit,
+                       [&](RedisLease& conn, const SubEntry&) -> Result<std::vector<TopicMessage>> {
+                         const TopicKeys tk(keys_);
+                         const std::string keys[] = {tk.stream(topic), tk.deliveries(topic, subscription_name)};
+                         const std::string args[] = {std::to_string(limit), format_i64_decimal(now),
+                                                     format_i64_decimal(sat_add(now, visibility_ms)),
+                                                     std::to_string(lease_page_entries(limit))};
+                         auto leased = eval_write(*this, conn, lease_messages_script(), keys, args);
+                         if (!leased) return fail(std::move(leased.error()));
+                         return stream_entry_messages(topic, *leased);
+                       });
 }
 
 Result<bool> RedisStorage::ack_message(const std::string& topic, const std::string& subscription_name,

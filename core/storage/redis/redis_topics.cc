@@ -24,14 +24,23 @@ namespace {
 
 using redis_ops::fail_redis;
 
-// The document a declared topic is kept as; none for a topic never declared.
-Result<std::optional<std::string>> stored_topic_document(RedisLease& conn, const TopicKeys& tk,
-                                                         const std::string& name) {
-  auto stored = conn.command({"HGET", tk.topics(), name});
+// A topic's stored document (none for a topic never declared), with the
+// connection it was read on for what follows.
+struct StoredTopic {
+  RedisLease conn;
+  std::optional<std::string> document;
+};
+
+// Checks the name, then reads the document it is declared as.
+Result<StoredTopic> read_stored_topic(const RedisStorage& store, const std::string& name) {
+  if (auto fault = topic_name_fault(name, "name")) return fail(std::move(*fault));
+  auto conn = store.acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto stored = conn->command({"HGET", TopicKeys(store.keys()).topics(), name});
   if (!stored) return fail_redis(stored.error());
   auto text = stored->as_opt_string();
   if (!text) return fail_redis(text.error());
-  return std::move(*text);
+  return StoredTopic{std::move(*conn), std::move(*text)};
 }
 
 // The age at `now` of a message created at `created_at`, never below 0.
@@ -42,33 +51,25 @@ int64_t topic_message_age(int64_t now, int64_t created_at) { return std::max<int
 Result<void> RedisStorage::declare_topic(const std::string& name, TopicMode mode,
                                          std::optional<int64_t> retention_ms) const {
   if (auto checked = sqlstore::check_topic_declaration(mode, retention_ms); !checked) return checked;
-  if (auto fault = topic_name_fault(name, "name")) return fail(std::move(*fault));
-  const TopicKeys tk(keys_);
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
-  auto stored = stored_topic_document(*conn, tk, name);
+  auto stored = read_stored_topic(*this, name);
   if (!stored) return fail(std::move(stored.error()));
   int64_t created_at = now_unix_ms();
   // A stored document that no longer reads is replaced.
-  if (*stored) {
-    if (auto old = read_record<TopicEntry>(**stored)) created_at = old->created_at;
+  if (stored->document) {
+    if (auto old = read_record<TopicEntry>(*stored->document)) created_at = old->created_at;
   }
   const TopicEntry entry{"log", retention_ms, created_at};
-  auto set = conn->command({"HSET", tk.topics(), name, write_record(entry)});
+  auto set = stored->conn.command({"HSET", TopicKeys(keys_).topics(), name, write_record(entry)});
   if (!set) return fail_redis(set.error());
   if (auto ok = set->check(); !ok) return fail_redis(ok.error());
   return {};
 }
 
 Result<std::optional<DeclaredTopic>> RedisStorage::get_topic(const std::string& name) const {
-  if (auto fault = topic_name_fault(name, "name")) return fail(std::move(*fault));
-  const TopicKeys tk(keys_);
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
-  auto text = stored_topic_document(*conn, tk, name);
-  if (!text) return fail(std::move(text.error()));
-  if (!*text) return std::optional<DeclaredTopic>();
-  auto entry = read_record<TopicEntry>(**text);
+  auto stored = read_stored_topic(*this, name);
+  if (!stored) return fail(std::move(stored.error()));
+  if (!stored->document) return std::optional<DeclaredTopic>();
+  auto entry = read_record<TopicEntry>(*stored->document);
   if (!entry) return fail(std::move(entry.error()));
   return std::optional(declared_topic(name, *entry));
 }
@@ -104,16 +105,15 @@ Result<TopicMessage> RedisStorage::append_topic_message(const NewTopicMessage& m
 Result<std::vector<TopicMessage>> RedisStorage::read_topic_messages(const std::string& topic,
                                                                     const std::string& subscription_name,
                                                                     int64_t limit) const {
-  auto opened = open_log_subscription(*this, topic, subscription_name, limit);
-  if (!opened) return fail(std::move(opened.error()));
-  if (!*opened) return std::vector<TopicMessage>();
-  RedisLease& conn = (*opened)->conn;
-  const TopicKeys tk(keys_);
-  auto start = stream_start_after((*opened)->entry.cursor);
-  if (!start) return std::vector<TopicMessage>();
-  auto range = conn.command({"XRANGE", tk.stream(topic), *start, "+", "COUNT", std::to_string(limit)});
-  if (!range) return fail_redis(range.error());
-  return stream_entry_messages(topic, *range);
+  return take_log_page(*this, topic, subscription_name, limit,
+                       [&](RedisLease& conn, const SubEntry& entry) -> Result<std::vector<TopicMessage>> {
+                         auto start = stream_start_after(entry.cursor);
+                         if (!start) return std::vector<TopicMessage>();
+                         auto range = conn.command({"XRANGE", TopicKeys(keys_).stream(topic), *start, "+", "COUNT",
+                                                    std::to_string(limit)});
+                         if (!range) return fail_redis(range.error());
+                         return stream_entry_messages(topic, *range);
+                       });
 }
 
 Result<bool> RedisStorage::ack_topic_cursor(const std::string& topic, const std::string& subscription_name,
