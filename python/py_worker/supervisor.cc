@@ -193,7 +193,12 @@ void Supervisor::settle_queued(std::optional<TaskOutcome> first) {
       scheduler_.state().wake_signal()->notify();
       const auto until = SteadyClock::now() + kGatherWait;
       while (batch.size() < kGatherTarget && SteadyClock::now() < until) {
-        if (auto more = results->recv_for(kGatherWait)) batch.push_back(Unwritten{std::move(*more)});
+        auto more = results->recv_for(kGatherWait);
+        if (!more) {
+          if (results->closed_and_empty()) break;  // the runner is done: nothing more comes
+          continue;
+        }
+        batch.push_back(Unwritten{std::move(*more)});
       }
     });
   }
