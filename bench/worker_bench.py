@@ -5,6 +5,12 @@ Prints, beside a reference measured in the same run on the same disk:
                standard library (WAL, synchronous=NORMAL): one claim transaction and one completion transaction
                per job, the floor of what any queue on this disk pays per job; and the same cycle taking 100
                jobs per claim transaction and per completion transaction ("raw batch-100");
+  raw on tarvon's tables
+               the same kind of cycle written against the tables a Queue makes, writing the rows the worker
+               writes (the claim's update and execution claim; the archived row, the metrics row, the deletes)
+               with every index they carry, one job and --batch-size jobs per transaction: what the schema
+               itself costs per job on this disk; each throughput figure is also read against the one whose
+               claim takes as many jobs (one for default settings);
   throughput   jobs/s from the start of the run until the last of --jobs pre-enqueued jobs is completed, with
                default settings and with scheduler_batch_size=--batch-size, for a backlog enqueued one call per
                job and one enqueued by a single enqueue_batch call (every job shares one due instant);
@@ -106,6 +112,54 @@ def raw_batch_cycle(path, jobs, batch=100):
     return jobs / elapsed
 
 
+def engine_schema_cycle(path, jobs, batch):
+    """Jobs/s of the raw cycle written against tarvon's own tables (made by a Queue, jobs enqueued by
+    enqueue_batch): per claim transaction the due-job select in dispatch order, then per job the guarded
+    UPDATE answering the row and the execution claim's INSERT; per completion transaction the claims read, the
+    rows copied to archived_jobs as completed, one task_metrics row per job, the live rows and claims deleted.
+    The same rows as the worker writes, with every index they carry: the floor of the schema, not of a queue."""
+    q = Queue(db_path=path)
+    payload = cloudpickle.dumps(((), {}))
+    q.engine.enqueue_batch(["bench.noop"] * jobs, [payload] * jobs)
+    del q
+    c = sqlite3.connect(path, isolation_level=None)
+    c.execute("PRAGMA synchronous = NORMAL")
+    live = {r[1] for r in c.execute("PRAGMA table_info(jobs)")}
+    shared = [col for col in (r[1] for r in c.execute("PRAGMA table_info(archived_jobs)")) if col in live]
+    settled = {"status": "2", "completed_at": "?", "result": "x'804e2e'"}
+    picks = ", ".join(settled.get(col, f'"{col}"') for col in shared)
+    columns = ", ".join(f'"{col}"' for col in shared)
+    start = time.perf_counter()
+    left = jobs
+    while left > 0:
+        now = int(time.time() * 1000)
+        c.execute("BEGIN IMMEDIATE")
+        ids = [r[0] for r in c.execute(
+            "SELECT id FROM jobs WHERE queue = 'default' AND status = 0 AND scheduled_at <= ? AND namespace IS NULL "
+            "ORDER BY priority DESC, scheduled_at, rowid LIMIT ?", (now, batch))]
+        for job_id in ids:
+            c.execute("UPDATE jobs SET status = 1, started_at = ? WHERE id = ? AND status = 0 RETURNING *",
+                      (now, job_id)).fetchall()
+            c.execute("INSERT INTO execution_claims (job_id, worker_id, claimed_at, epoch) VALUES (?, ?, ?, ?)",
+                      (job_id, "raw", now, 1))
+        c.execute("COMMIT")
+        marks = ", ".join("?" * len(ids))
+        c.execute("BEGIN IMMEDIATE")
+        c.execute(f"SELECT job_id, epoch FROM execution_claims WHERE job_id IN ({marks})", ids).fetchall()
+        c.execute(f"INSERT INTO archived_jobs ({columns}) SELECT {picks} FROM jobs WHERE id IN ({marks})",
+                  [now] + ids)
+        for job_id in ids:
+            c.execute("INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, succeeded, recorded_at) "
+                      "VALUES (?, 'bench.noop', ?, 1000, 1, ?)", (job_id + "-m", job_id, now))
+        c.execute(f"DELETE FROM jobs WHERE id IN ({marks})", ids)
+        c.execute(f"DELETE FROM execution_claims WHERE job_id IN ({marks})", ids)
+        c.execute("COMMIT")
+        left -= len(ids)
+    elapsed = time.perf_counter() - start
+    c.close()
+    return jobs / elapsed
+
+
 def load_average():
     return os.getloadavg()[0]
 
@@ -198,10 +252,12 @@ def idle_cpu(path, workers, seconds, push):
     return 100 * ((after.user - before.user) + (after.system - before.system)) / wall
 
 
-def median_line(label, values, raw, unit="jobs/s"):
+def median_line(label, values, raw, unit="jobs/s", tables=None):
     med = statistics.median(values)
     each = " ".join(f"{v:.0f}" for v in values)
     ratio = f" {med / raw:.2f}x raw batch-100;" if raw else ""
+    if tables:
+        ratio += f" {med / tables:.2f}x raw on tarvon's tables, same claim size;"
     return f"{label:<44} {med:10.0f} {unit} (median;{ratio} runs: {each})"
 
 
@@ -209,7 +265,7 @@ def throughput_reps(args, tmp):
     """--reps interleaved repetitions of the raw cycles and the four throughput runs."""
     db = lambda name: os.path.join(tmp, name)  # noqa: E731
     settings = [(batch, batched) for batch in (None, args.batch_size) for batched in (False, True)]
-    rows = {"raw 1 job/txn": [], "raw batch-100": []}
+    rows = {"raw 1 job/txn": [], "raw batch-100": [], "tables 1": [], f"tables {args.batch_size}": []}
     rows.update({setting: [] for setting in settings})
     for rep in range(args.reps):
         load = load_average()
@@ -218,6 +274,10 @@ def throughput_reps(args, tmp):
         rows["raw 1 job/txn"].append(raw1)
         rows["raw batch-100"].append(raw100)
         line = [f"rep {rep + 1}: load {load:.1f}; raw {raw1:.0f} (1/txn), {raw100:.0f} (batch-100)"]
+        for size in (1, args.batch_size):
+            rate = engine_schema_cycle(db(f"tables-{size}-{rep}.db"), args.jobs, size)
+            rows[f"tables {size}"].append(rate)
+            line.append(f"raw on tarvon's tables {rate:.0f} ({size}/txn)")
         for batch, batched in settings:
             rate, completed = throughput(db(f"tp-{batch}-{int(batched)}-{rep}.db"), args.jobs, args.workers, batch,
                                          batched, failing=args.failing)
@@ -237,13 +297,17 @@ def print_throughput(args, rows):
           f"medians of {args.reps}")
     print(median_line("raw cycle, 1 job per transaction", rows["raw 1 job/txn"], None))
     print(median_line("raw cycle, batch-100 (the reference)", rows["raw batch-100"], None))
+    for size in (1, args.batch_size):
+        print(median_line(f"raw cycle on tarvon's tables, {size} job(s)/txn", rows[f"tables {size}"], None))
     for key, values in rows.items():
         if isinstance(key, str):
             continue
         batch, batched = key
         setting = "default settings" if batch is None else f"scheduler_batch_size={batch}"
         backlog = "enqueue_batch" if batched else "enqueued singly"
-        print(median_line(f"throughput, {setting}, {backlog}", values, raw100))
+        # A default worker claims one job per transaction; a batched one up to its batch size.
+        tables = statistics.median(rows[f"tables {1 if batch is None else batch}"])
+        print(median_line(f"throughput, {setting}, {backlog}", values, raw100, tables=tables))
 
 
 def backlog_reps(args, tmp):
