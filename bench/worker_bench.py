@@ -126,8 +126,10 @@ def engine_schema_cycle(path, jobs, batch):
     c.execute("PRAGMA synchronous = NORMAL")
     live = {r[1] for r in c.execute("PRAGMA table_info(jobs)")}
     shared = [col for col in (r[1] for r in c.execute("PRAGMA table_info(archived_jobs)")) if col in live]
-    settled = {"status": "2", "completed_at": "?", "result": "x'804e2e'"}
+    # The settled row as the worker writes it: complete, with its finishing time and the task's pickled result.
+    settled = {"status": "2", "completed_at": ":now", "result": ":result"}
     picks = ", ".join(settled.get(col, f'"{col}"') for col in shared)
+    result = cloudpickle.dumps(None)
     columns = ", ".join(f'"{col}"' for col in shared)
     start = time.perf_counter()
     left = jobs
@@ -144,10 +146,11 @@ def engine_schema_cycle(path, jobs, batch):
                       (job_id, "raw", now, 1))
         c.execute("COMMIT")
         marks = ", ".join("?" * len(ids))
+        named = {"now": now, "result": result, **{f"id{i}": job_id for i, job_id in enumerate(ids)}}
+        id_names = ", ".join(f":id{i}" for i in range(len(ids)))
         c.execute("BEGIN IMMEDIATE")
         c.execute(f"SELECT job_id, epoch FROM execution_claims WHERE job_id IN ({marks})", ids).fetchall()
-        c.execute(f"INSERT INTO archived_jobs ({columns}) SELECT {picks} FROM jobs WHERE id IN ({marks})",
-                  [now] + ids)
+        c.execute(f"INSERT INTO archived_jobs ({columns}) SELECT {picks} FROM jobs WHERE id IN ({id_names})", named)
         for job_id in ids:
             c.execute("INSERT INTO task_metrics (id, task_name, job_id, wall_time_ns, succeeded, recorded_at) "
                       "VALUES (?, 'bench.noop', ?, 1000, 1, ?)", (job_id + "-m", job_id, now))
@@ -265,7 +268,8 @@ def throughput_reps(args, tmp):
     """--reps interleaved repetitions of the raw cycles and the four throughput runs."""
     db = lambda name: os.path.join(tmp, name)  # noqa: E731
     settings = [(batch, batched) for batch in (None, args.batch_size) for batched in (False, True)]
-    rows = {"raw 1 job/txn": [], "raw batch-100": [], "tables 1": [], f"tables {args.batch_size}": []}
+    table_sizes = sorted({1, args.batch_size})
+    rows = {"raw 1 job/txn": [], "raw batch-100": [], **{f"tables {size}": [] for size in table_sizes}}
     rows.update({setting: [] for setting in settings})
     for rep in range(args.reps):
         load = load_average()
@@ -274,7 +278,7 @@ def throughput_reps(args, tmp):
         rows["raw 1 job/txn"].append(raw1)
         rows["raw batch-100"].append(raw100)
         line = [f"rep {rep + 1}: load {load:.1f}; raw {raw1:.0f} (1/txn), {raw100:.0f} (batch-100)"]
-        for size in (1, args.batch_size):
+        for size in table_sizes:
             rate = engine_schema_cycle(db(f"tables-{size}-{rep}.db"), args.jobs, size)
             rows[f"tables {size}"].append(rate)
             line.append(f"raw on tarvon's tables {rate:.0f} ({size}/txn)")
@@ -297,7 +301,7 @@ def print_throughput(args, rows):
           f"medians of {args.reps}")
     print(median_line("raw cycle, 1 job per transaction", rows["raw 1 job/txn"], None))
     print(median_line("raw cycle, batch-100 (the reference)", rows["raw batch-100"], None))
-    for size in (1, args.batch_size):
+    for size in sorted({1, args.batch_size}):
         print(median_line(f"raw cycle on tarvon's tables, {size} job(s)/txn", rows[f"tables {size}"], None))
     for key, values in rows.items():
         if isinstance(key, str):
