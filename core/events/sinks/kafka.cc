@@ -10,6 +10,7 @@
 
 #include "core/attach/tls_config.h"
 #include "core/base/clock.h"
+#include "core/base/deadline.h"
 #include "core/base/log.h"
 #include "core/base/utf8_chars.h"
 #include "core/events/cloud_event.h"
@@ -151,6 +152,10 @@ std::optional<std::string> read_credential(const std::string& name) {
   if (!is_well_formed_utf8(value)) return std::nullopt;
   return value;
 }
+
+// The client takes its time limits as int: a budget it cannot count is
+// given as the largest it can.
+std::string client_ms(uint64_t ms) { return std::to_string(std::min<uint64_t>(ms, INT_MAX)); }
 
 int64_t left_ms(Steady::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
@@ -378,9 +383,9 @@ std::vector<std::pair<std::string, std::string>> KafkaSink::settings() const {
       {"acks", "-1"},
       {"compression.codec", "none"},
       {"request.timeout.ms", "30000"},
-      {"message.timeout.ms", std::to_string(timeout_ms_)},
+      {"message.timeout.ms", client_ms(timeout_ms_)},
       {"retry.backoff.ms", "100"},
-      {"retries", std::to_string(retries)},
+      {"retries", client_ms(retries)},
       {"log.connection.close", "false"},
   };
   const char* protocol = tls_ ? (sasl_mechanism_ ? "sasl_ssl" : "ssl") : (sasl_mechanism_ ? "sasl_plaintext" : "plaintext");
@@ -447,7 +452,7 @@ std::expected<std::unique_ptr<KafkaSink::Producer>, DeliveryOutcome> KafkaSink::
   int64_t slice_ms = 200;
   while (true) {
     const int64_t wait_ms = std::min(slice_ms, left_ms(deadline));
-    slice_ms *= 2;
+    slice_ms = std::min<int64_t>(slice_ms * 2, INT_MAX);
     rd_kafka_resp_err_t err = rd_kafka_metadata(rk, 1, nullptr, &md, static_cast<int>(wait_ms));
     if (err == RD_KAFKA_RESP_ERR_NO_ERROR) break;
     if (auto sasl = sasl_failed()) return std::unexpected(*sasl);
@@ -477,7 +482,9 @@ std::expected<std::unique_ptr<KafkaSink::Producer>, DeliveryOutcome> KafkaSink::
 }
 
 DeliveryOutcome KafkaSink::deliver(const std::vector<SharedJobEvent>& events) {
-  const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(timeout_ms_);
+  // A budget too long for the clock ends at the clock's last instant.
+  const Steady::time_point deadline =
+      deadline_after(std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(timeout_ms_, INT64_MAX))));
   auto did_not_answer = [&] {
     return DeliveryOutcome::retryable("kafka did not answer within " + std::to_string(timeout_ms_) + " ms");
   };

@@ -353,6 +353,21 @@ TEST(KafkaSinkMockTest, ABrokerDownIsRetriedThenDeliveredWhenItIsUp) {
   EXPECT_EQ(sink->deliver({event("j1")}), DeliveryOutcome::delivered());
 }
 
+TEST(KafkaSinkMockTest, TheLargestTimeoutsStillDeliver) {
+  MockCluster cluster(1);
+  ASSERT_EQ(rd_kafka_mock_topic_create(cluster.mc, "patient", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
+  // Any time limit the configuration accepts bounds a delivery; one the
+  // clock or the client cannot count stands for "no sooner than that".
+  for (uint64_t timeout_ms : {uint64_t{2147483648}, uint64_t{1} << 62, UINT64_MAX}) {
+    auto sink = kafka_sink(kafka_config(cluster, "patient", timeout_ms));
+    ASSERT_TRUE(sink);
+    for (const char* job : {"j", "k"}) {
+      const DeliveryOutcome outcome = sink->deliver({event(job)});
+      EXPECT_EQ(outcome, DeliveryOutcome::delivered()) << timeout_ms << ": " << outcome.reason;
+    }
+  }
+}
+
 TEST(KafkaSinkMockTest, ASaslExchangeTheBrokerDoesNotOfferIsRejected) {
   MockCluster cluster(1);  // the mock offers no SASL mechanism
   ASSERT_EQ(rd_kafka_mock_topic_create(cluster.mc, "sasl", 1, 1), RD_KAFKA_RESP_ERR_NO_ERROR);
