@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/attach/tls_config.h"
+#include "core/base/deadline.h"
 #include "core/base/log.h"
 #include "core/base/utf8_chars.h"
 #include "core/events/cloud_event.h"
@@ -379,7 +380,9 @@ bool NatsSink::has_client() const { return client_ != nullptr; }
 bool NatsSink::client_closed() const { return client_ && natsConnection_IsClosed(client_->conn); }
 
 DeliveryOutcome NatsSink::deliver(const std::vector<SharedJobEvent>& events) {
-  const Deadline deadline{Steady::now() + std::chrono::milliseconds(timeout_ms_)};
+  // A budget too long for the clock ends at the clock's last instant.
+  const Deadline deadline{
+      deadline_after(std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(timeout_ms_, INT64_MAX))))};
 
   // A client that nats.c has closed (its reconnect attempts spent) never
   // comes back: drop it and connect anew.

@@ -315,6 +315,26 @@ TEST(NatsSinkServerTest, JetStreamWithoutAStreamForTheSubjectIsRejected) {
   EXPECT_EQ(outcome.reason.rfind("jetstream refused the message: ", 0), 0u) << outcome.reason;
 }
 
+TEST(NatsSinkServerTest, TheLargestTimeoutsStillDeliver) {
+  TARVON_REQUIRE_NATS_URL();
+  const std::string url = testing_support::nats_test_url();
+  const std::string prefix = nats_unique("patient");
+  Stream stream(url, nats_unique("S"), prefix + ".>");
+  // Any time limit the configuration accepts bounds a delivery; one the
+  // clock cannot count stands for "no sooner than that".
+  for (NatsMode mode : {NatsMode::Jetstream, NatsMode::Core}) {
+    for (uint64_t timeout_ms : {uint64_t{1} << 62, uint64_t{1} << 63, UINT64_MAX}) {
+      auto config = config_for(url, prefix + ".{queue}", mode);
+      config.timeout_ms = timeout_ms;
+      auto sink = sink_for(config);
+      ASSERT_TRUE(sink);
+      const DeliveryOutcome outcome = sink->deliver({nats_event("j" + std::to_string(timeout_ms))});
+      EXPECT_EQ(outcome, DeliveryOutcome::delivered()) << timeout_ms << ": " << outcome.reason;
+    }
+  }
+  EXPECT_EQ(stream.messages(), 3u);  // the core repeats carry the same ids
+}
+
 // ---- against servers of the test's own ---------------------------------
 
 TEST(NatsSinkOwnServerTest, MessageOverThePayloadLimitIsRejectedAfterTheEventsBeforeIt) {
