@@ -120,8 +120,11 @@ RedisCommand redis_stream_entry(const JobEvent& event, const std::string& stream
     const auto it = document.find(name);
     return it != document.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
+  // The server counts stream lengths as signed 64-bit and refuses a larger
+  // MAXLEN; no stream can reach that many entries, so the cap is the same.
+  const uint64_t cap = std::min<uint64_t>(max_len, INT64_MAX);
   return RedisCommand{
-      "XADD", stream, "MAXLEN", "~", std::to_string(max_len), "*",
+      "XADD", stream, "MAXLEN", "~", std::to_string(cap), "*",
       "id", cloud_event_id(event),
       "type", member("type"),
       "source", source,

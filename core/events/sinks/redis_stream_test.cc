@@ -155,6 +155,23 @@ TEST_F(RedisStreamSinkTest, TheEntryCapsTheStreamApproximatelyAndCarriesThePaylo
   EXPECT_LT(len->integer(), 400);
 }
 
+TEST_F(RedisStreamSinkTest, TheLargestMaxLenStillAppends) {
+  // Every max_len the configuration accepts caps the stream: one beyond
+  // what the server counts caps nothing, and the entries still go in.
+  for (uint64_t max_len : {uint64_t{INT64_MAX}, uint64_t{INT64_MAX} + 1, UINT64_MAX}) {
+    RedisSinkConfig config = sink_config();
+    config.max_len = max_len;
+    auto sink = build(db_->url(), config);
+    ASSERT_TRUE(sink);
+    const DeliveryOutcome outcome = sink->deliver({event_of(JobEventKind::Started, "j" + std::to_string(max_len))});
+    EXPECT_EQ(outcome, DeliveryOutcome::delivered()) << max_len << ": " << outcome.reason;
+  }
+  RedisConn conn = db_->connect();
+  auto len = conn.command({"XLEN", "events"});
+  ASSERT_TRUE(len);
+  EXPECT_EQ(len->integer(), 3);
+}
+
 TEST_F(RedisStreamSinkTest, AKeyOfAnotherTypeRejectsTheBatchAndTheNextDeliveryReconnects) {
   RedisConn conn = db_->connect();
   ASSERT_TRUE(conn.command({"SET", "events", "not a stream"}));
