@@ -9,9 +9,10 @@ never reaches the tracker. The engine alone (`VeZadad.run_worker`) reports nothi
 Outcomes can still go unreported: a step job cancelled by an operator, expired or purged, or settled by a worker
 that died before its report. So one process at a time (the holder of the lock "tarvon:workflow-reconcile") runs
 a bounded pass every `RECONCILE_INTERVAL` seconds over the open nodes of running runs (at most `RECONCILE_LIMIT`
-nodes): a node whose job has ended is reported as the worker would have; a node whose job ended without ever
-starting because its dependency ended is skipped; a node whose job is gone fails. The store's guarded transitions
-make a second report of the same outcome harmless.
+nodes; each pass goes on where the previous one stopped, so every running run is reached in turn): a node whose
+job has ended is reported as the worker would have; a node whose job ended without ever starting because its
+dependency ended is skipped; a node whose job is gone fails. The store's guarded transitions make a second report
+of the same outcome harmless.
 """
 
 from __future__ import annotations
@@ -75,6 +76,10 @@ class WorkflowTracker:
         self.reconcile_limit = reconcile_limit
         self._reports: _queue.SimpleQueue = _queue.SimpleQueue()
         self._thread: Optional[threading.Thread] = None
+        # Where the next reconciliation pass goes on: after the run of this page cursor, and within the run of
+        # `_resume_node` after that node name (the nodes of a run are taken in name order).
+        self._resume_after: Optional[str] = None
+        self._resume_node: Optional[tuple[str, str]] = None
 
     # Called by the engine with the interpreter lock held, after the outcome is written: queue only.
     def report(self, job_id: str, succeeded: bool, error: Optional[str], run_id: str, node_name: str) -> None:
@@ -135,17 +140,28 @@ class WorkflowTracker:
             return 0
         seen = 0
         settled = 0
-        runs = self.engine.list_workflow_runs(None, "running", self.reconcile_limit, 0)
+        # A pass goes on where the previous one stopped, and starts again from the newest run once it has passed
+        # the oldest: a pass that always began with the newest runs would never reach an older one while the
+        # newer ones hold more open nodes than a pass may look at.
+        runs, _next = self.engine.list_workflow_runs_after(None, "running", self.reconcile_limit, self._resume_after)
+        if not runs and self._resume_after is not None:
+            self._resume_after, self._resume_node = None, None
+            runs, _next = self.engine.list_workflow_runs_after(None, "running", self.reconcile_limit, None)
         for run in runs:
             _run, nodes = self.engine.get_workflow_run_detail(run.id)
-            for node in nodes:
-                if node.status not in _OPEN or node.job_id is None:
-                    continue
+            open_nodes = sorted((n for n in nodes if n.status in _OPEN and n.job_id is not None),
+                                key=lambda n: n.node_name)
+            if self._resume_node is not None and self._resume_node[0] == run.id:
+                open_nodes = [n for n in open_nodes if n.node_name > self._resume_node[1]]
+            for node in open_nodes:
                 if seen >= self.reconcile_limit:
                     return settled
                 seen += 1
                 if self._settle(run.id, node.node_name, node.job_id):
                     settled += 1
+                self._resume_node = (run.id, node.node_name)
+            self._resume_after = f"{run.created_at}:{run.id}"
+            self._resume_node = None
         return settled
 
     def _settle(self, run_id: str, node_name: str, job_id: str) -> bool:

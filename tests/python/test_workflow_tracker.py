@@ -217,3 +217,20 @@ def test_one_process_at_a_time_runs_the_reconciliation_pass(store):
     assert engine.release_lock(RECONCILE_LOCK, "tracker-1")
     assert second.reconcile_once() == 0
     assert engine.get_lock_info(RECONCILE_LOCK)["owner_id"] == "tracker-2"
+
+
+def test_reconciliation_passes_reach_runs_beyond_the_newest_open_nodes(store):
+    from tarvon._workflow_tracker import WorkflowTracker
+
+    engine = store.engine()
+    # The oldest running run's job was cancelled by an operator: no report comes for it.
+    old = submit_chain(engine, wf="old", names=("a", "b")).run_id
+    assert engine.cancel_job(nodes_of(engine, old)["a"].job_id)
+    # Newer runs keep more open nodes, whose jobs simply wait, than one pass may look at.
+    for _ in range(3):
+        submit_chain(engine, wf="new", names=("a", "b"))
+    tracker = WorkflowTracker(engine, "tracker-1", reconcile_limit=2)
+    for _ in range(8):  # every open node of the four runs, twice over
+        tracker.reconcile_once()
+    assert statuses(engine, old) == {"a": "failed", "b": "skipped"}
+    assert engine.get_workflow_run_status(old).state == "failed"
