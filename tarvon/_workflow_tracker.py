@@ -11,16 +11,18 @@ that died before its report. So one process at a time (the holder of the lock "t
 a bounded pass every `RECONCILE_INTERVAL` seconds over the open nodes of running runs (at most `RECONCILE_LIMIT`
 nodes; each pass goes on where the previous one stopped, so every running run is reached in turn): a node whose
 job has ended is reported as the worker would have; a node whose job ended without ever starting because its
-dependency ended is skipped; a node whose job is gone fails. The store's guarded transitions make a second report
-of the same outcome harmless.
+dependency ended is skipped; a node whose job is gone (not found once `MISSING_JOB_GRACE` seconds have passed
+since its id was made) fails. The store's guarded transitions make a second report of the same outcome harmless.
 """
 
 from __future__ import annotations
 
 import logging
+import math
 import queue as _queue
 import signal
 import threading
+import time
 from typing import Any, Optional
 
 _log = logging.getLogger("tarvon")
@@ -28,9 +30,24 @@ _log = logging.getLogger("tarvon")
 RECONCILE_LOCK = "tarvon:workflow-reconcile"
 RECONCILE_INTERVAL = 60.0
 RECONCILE_LIMIT = 500
+# Seconds after its id was made during which a node's job that is not found counts as not yet enqueued.
+MISSING_JOB_GRACE = 60.0
 
 _OPEN = ("pending", "running", "waiting_approval")
 _STOP = object()
+
+
+def _seconds_since_made(job_id: str) -> float:
+    """Seconds since a time-ordered (version 7) id was made, from the instant it carries; infinite for an id of
+    another form."""
+    digits = job_id.replace("-", "")
+    if len(digits) != 32 or digits[12] != "7":
+        return math.inf
+    try:
+        made_ms = int(digits[:12], 16)
+    except ValueError:
+        return math.inf
+    return time.time() - made_ms / 1000.0
 
 
 def workflows_available(engine: Any) -> bool:
@@ -104,8 +121,6 @@ class WorkflowTracker:
             _log.warning("workflow tracker: could not release %s: %s", RECONCILE_LOCK, exc)
 
     def _run(self) -> None:
-        import time
-
         next_pass = time.monotonic() + self.reconcile_interval
         while True:
             wait = max(0.0, next_pass - time.monotonic())
@@ -167,6 +182,10 @@ class WorkflowTracker:
     def _settle(self, run_id: str, node_name: str, job_id: str) -> bool:
         job = self.engine.get_job(job_id)
         if job is None:
+            if _seconds_since_made(job_id) < MISSING_JOB_GRACE:
+                # A fan-out child or a deferred node is given its job's id before the job is enqueued (a large
+                # fan-out's batch can take a while): its job may still be on its way.
+                return False
             self.engine.fail_workflow_node(run_id, node_name, f"job {job_id} not found")
             self.engine.finalize_run_if_terminal(run_id)
             return True

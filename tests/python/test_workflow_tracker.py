@@ -8,6 +8,8 @@ import json
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -234,3 +236,66 @@ def test_reconciliation_passes_reach_runs_beyond_the_newest_open_nodes(store):
         tracker.reconcile_once()
     assert statuses(engine, old) == {"a": "failed", "b": "skipped"}
     assert engine.get_workflow_run_status(old).state == "failed"
+
+
+def test_the_reconciliation_pass_leaves_fan_out_children_whose_jobs_are_still_being_enqueued(pg_store_url):
+    """A fan-out writes its children, each naming its job's id, before it enqueues their jobs: a pass that comes in
+    between finds no job yet. Holding the jobs table against writes keeps the fan-out between the two."""
+    from conftest import PG_TEMPLATE_SCHEMA
+    from tarvon._workflow_tracker import WorkflowTracker
+
+    engine = VeZadad(backend="postgres", db_url=pg_store_url, schema=PG_TEMPLATE_SCHEMA)
+    run_id = submit_chain(engine, names=("fan",), payloads={}, deferred_node_names=["fan"]).run_id
+    holder = subprocess.Popen(["psql", pg_store_url, "-X", "-At", "-v", "ON_ERROR_STOP=1"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    expanded = {}
+    try:
+        holder.stdin.write(f"BEGIN;\nLOCK TABLE {PG_TEMPLATE_SCHEMA}.jobs IN SHARE ROW EXCLUSIVE MODE;\n"
+                           "SELECT 'locked';\n")
+        holder.stdin.flush()
+        while (line := holder.stdout.readline()).strip() != "locked":
+            assert line, "psql ended before it held the jobs table"
+
+        def expand():
+            expanded["ids"] = engine.expand_fan_out(run_id, "fan", ["fan[0]", "fan[1]"], [b"x", b"y"], "t.a",
+                                                    "default", 0, 1000, 0)
+
+        worker = threading.Thread(target=expand)
+        worker.start()
+        while "fan[1]" not in nodes_of(engine, run_id):
+            assert worker.is_alive(), "the fan-out ended before its children were written"
+            time.sleep(0.01)
+        assert WorkflowTracker(engine, "tracker-1").reconcile_once() == 0
+    finally:
+        holder.stdin.write("COMMIT;\n")
+        holder.stdin.close()
+        holder.wait(timeout=60)
+    worker.join(timeout=60)
+    assert [engine.get_job(j).status for j in expanded["ids"]] == ["pending", "pending"]
+    assert statuses(engine, run_id) == {"fan": "running", "fan[0]": "pending", "fan[1]": "pending"}
+
+
+def test_the_reconciliation_pass_fails_a_node_whose_job_is_gone_once_its_id_is_no_longer_new(tmp_path):
+    import contextlib
+    import sqlite3
+
+    from tarvon._workflow_tracker import MISSING_JOB_GRACE, WorkflowTracker
+
+    def made_ago(seconds):
+        """A time-ordered (version 7) id made `seconds` ago, naming no job."""
+        digits = f"{int((time.time() - seconds) * 1000):012x}7000{'8' + '0' * 15}"
+        return f"{digits[:8]}-{digits[8:12]}-{digits[12:16]}-{digits[16:20]}-{digits[20:]}"
+
+    path = str(tmp_path / "store.db")
+    engine = VeZadad(db_path=path)
+    run_id = submit_chain(engine, names=("a", "b")).run_id
+    young, old = made_ago(MISSING_JOB_GRACE / 2), made_ago(MISSING_JOB_GRACE * 2)
+    with contextlib.closing(sqlite3.connect(path, timeout=30)) as c:
+        c.execute("UPDATE workflow_nodes SET job_id = ? WHERE node_name = 'a'", (young,))
+        c.execute("UPDATE workflow_nodes SET job_id = ? WHERE node_name = 'b'", (old,))
+        c.commit()
+    # The young id's job may still be on its way into the store; the old one's is gone.
+    assert WorkflowTracker(engine, "tracker-1").reconcile_once() == 1
+    _, nodes = engine.get_workflow_run_detail(run_id)
+    assert sorted((n.node_name, n.status, n.error) for n in nodes) == [
+        ("a", "pending", None), ("b", "failed", f"job {old} not found")]
