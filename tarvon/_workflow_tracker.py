@@ -7,12 +7,13 @@ which only queues it; the tracker's thread then settles the node it names withou
 never reaches the tracker. The engine alone (`VeZadad.run_worker`) reports nothing.
 
 Outcomes can still go unreported: a step job cancelled by an operator, expired or purged, or settled by a worker
-that died before its report. So one process at a time (the holder of the lock "tarvon:workflow-reconcile") runs
-a bounded pass every `RECONCILE_INTERVAL` seconds over the open nodes of running runs (at most `RECONCILE_LIMIT`
-nodes; each pass goes on where the previous one stopped, so every running run is reached in turn): a node whose
-job has ended is reported as the worker would have; a node whose job ended without ever starting because its
-dependency ended is skipped; a node whose job is gone (not found once `MISSING_JOB_GRACE` seconds have passed
-since its id was made) fails. The store's guarded transitions make a second report of the same outcome harmless.
+that died before its report. So one process at a time per namespace (the holder of the lock
+"tarvon:workflow-reconcile", followed by ":" and the namespace when the queue has one) runs a bounded pass every
+`RECONCILE_INTERVAL` seconds over the open nodes of running runs (at most `RECONCILE_LIMIT` nodes; each pass goes on
+where the previous one stopped, so every running run is reached in turn): a node whose job has ended is reported as
+the worker would have; a node whose job ended without ever starting because its dependency ended is skipped; a node
+whose job is gone (not found once `MISSING_JOB_GRACE` seconds have passed since its id was made) fails. The store's
+guarded transitions make a second report of the same outcome harmless.
 """
 
 from __future__ import annotations
@@ -50,6 +51,13 @@ def _seconds_since_made(job_id: str) -> float:
     return time.time() - made_ms / 1000.0
 
 
+def reconcile_lock_name(namespace: Optional[str]) -> str:
+    """The lock of the reconciliation pass over a namespace's runs: RECONCILE_LOCK, followed by ":" and the
+    namespace when there is one. Locks are not scoped by namespace, while a pass sees only its own namespace's
+    runs: one lock for all would let one namespace's worker keep every other's runs from being repaired."""
+    return RECONCILE_LOCK if namespace is None else f"{RECONCILE_LOCK}:{namespace}"
+
+
 def workflows_available(engine: Any) -> bool:
     """Whether the queue's store keeps workflows (a store answering "not available" does not)."""
     if getattr(engine, "list_workflow_runs", None) is None:
@@ -83,12 +91,14 @@ def start_thread_signals_held(thread: threading.Thread) -> None:
 
 
 class WorkflowTracker:
-    """Reports node outcomes for one running worker; `start()` once, `stop()` once."""
+    """Reports node outcomes for one running worker; `start()` once, `stop()` once. `namespace` is the one the
+    engine was opened with: the engine sees only that namespace's runs, so each namespace has a pass of its own."""
 
     def __init__(self, engine: Any, owner_id: str, reconcile_interval: float = RECONCILE_INTERVAL,
-                 reconcile_limit: int = RECONCILE_LIMIT) -> None:
+                 reconcile_limit: int = RECONCILE_LIMIT, namespace: Optional[str] = None) -> None:
         self.engine = engine
         self.owner_id = owner_id
+        self.lock_name = reconcile_lock_name(namespace)
         self.reconcile_interval = reconcile_interval
         self.reconcile_limit = reconcile_limit
         self._reports: _queue.SimpleQueue = _queue.SimpleQueue()
@@ -116,9 +126,9 @@ class WorkflowTracker:
         self._reports.put(_STOP)
         thread.join()
         try:
-            self.engine.release_lock(RECONCILE_LOCK, self.owner_id)
+            self.engine.release_lock(self.lock_name, self.owner_id)
         except Exception as exc:
-            _log.warning("workflow tracker: could not release %s: %s", RECONCILE_LOCK, exc)
+            _log.warning("workflow tracker: could not release %s: %s", self.lock_name, exc)
 
     def _run(self) -> None:
         next_pass = time.monotonic() + self.reconcile_interval
@@ -149,8 +159,8 @@ class WorkflowTracker:
     def reconcile_once(self) -> int:
         """One pass when this process holds the lock; the number of nodes it settled."""
         ttl_ms = int(max(self.reconcile_interval * 3, 1.0) * 1000)
-        held = (self.engine.extend_lock(RECONCILE_LOCK, self.owner_id, ttl_ms)
-                or self.engine.acquire_lock(RECONCILE_LOCK, self.owner_id, ttl_ms))
+        held = (self.engine.extend_lock(self.lock_name, self.owner_id, ttl_ms)
+                or self.engine.acquire_lock(self.lock_name, self.owner_id, ttl_ms))
         if not held:
             return 0
         seen = 0

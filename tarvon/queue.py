@@ -411,7 +411,8 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         try:
             context._set_queue_ref(self)
             if workflows_available(self.engine):
-                tracker = WorkflowTracker(self.engine, worker_id, self.workflow_reconcile_interval)
+                tracker = WorkflowTracker(self.engine, worker_id, self.workflow_reconcile_interval,
+                                          namespace=self.namespace)
                 tracker.start()
                 self._workflow_tracker = tracker
             stop = threading.Event()

@@ -74,8 +74,8 @@ WORKER = textwrap.dedent(
 )
 
 
-def run_worker_process(store, mode, run_ids, drop=(), log=None):
-    args = json.dumps([store.options, mode, list(run_ids), list(drop), log and str(log)])
+def run_worker_process(store, mode, run_ids, drop=(), log=None, **options):
+    args = json.dumps([{**store.options, **options}, mode, list(run_ids), list(drop), log and str(log)])
     done = subprocess.run([sys.executable, "-c", WORKER, args], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
 
@@ -299,3 +299,28 @@ def test_the_reconciliation_pass_fails_a_node_whose_job_is_gone_once_its_id_is_n
     _, nodes = engine.get_workflow_run_detail(run_id)
     assert sorted((n.node_name, n.status, n.error) for n in nodes) == [
         ("a", "pending", None), ("b", "failed", f"job {old} not found")]
+
+
+def test_each_namespace_runs_its_own_reconciliation_pass(store):
+    from tarvon._workflow_tracker import WorkflowTracker
+
+    a, b = store.engine(namespace="a"), store.engine(namespace="b")
+    run_id = submit_chain(b, names=("a", "b")).run_id
+    assert b.cancel_job(nodes_of(b, run_id)["a"].job_id)
+    # The trackers of two namespaces each see only their own runs: neither keeps the other's from its pass.
+    assert WorkflowTracker(a, "tracker-a", namespace="a").reconcile_once() == 0
+    assert WorkflowTracker(b, "tracker-b", namespace="b").reconcile_once() >= 1
+    assert statuses(b, run_id) == {"a": "failed", "b": "skipped"}
+    assert b.get_workflow_run_status(run_id).state == "failed"
+
+
+def test_a_worker_reconciles_its_namespace_while_another_namespace_holds_its_pass(store):
+    from tarvon._workflow_tracker import WorkflowTracker
+
+    a, b = store.engine(namespace="a"), store.engine(namespace="b")
+    assert WorkflowTracker(a, "tracker-a", namespace="a").reconcile_once() == 0  # holds namespace a's pass
+    run_id = submit_chain(b, names=("a", "b")).run_id
+    assert b.cancel_job(nodes_of(b, run_id)["a"].job_id)
+    run_worker_process(store, "queue", [run_id], namespace="b")
+    assert statuses(b, run_id) == {"a": "failed", "b": "skipped"}
+    assert b.get_workflow_run_status(run_id).state == "failed"
