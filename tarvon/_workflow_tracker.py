@@ -12,8 +12,9 @@ that died before its report. So one process at a time per namespace (the holder 
 `RECONCILE_INTERVAL` seconds over the open nodes of running runs (at most `RECONCILE_LIMIT` nodes; each pass goes on
 where the previous one stopped, so every running run is reached in turn): a node whose job has ended is reported as
 the worker would have; a node whose job ended without ever starting because its dependency ended is skipped; a node
-whose job is gone (not found once `MISSING_JOB_GRACE` seconds have passed since its id was made) fails. The store's
-guarded transitions make a second report of the same outcome harmless.
+whose job is gone (not found once `MISSING_JOB_GRACE` seconds have passed since its id was made) fails; a running
+run whose nodes have all ended (its last report cut short between settling the node and ending the run) ends. The
+store's guarded transitions make a second report of the same outcome harmless.
 """
 
 from __future__ import annotations
@@ -35,6 +36,8 @@ RECONCILE_LIMIT = 500
 MISSING_JOB_GRACE = 60.0
 
 _OPEN = ("pending", "running", "waiting_approval")
+# The node statuses with which a run may end (those `finalize_run_if_terminal` counts).
+_ENDED = ("completed", "failed", "skipped", "cache_hit", "compensated", "compensation_failed")
 _STOP = object()
 
 
@@ -107,6 +110,8 @@ class WorkflowTracker:
         # `_resume_node` after that node name (the nodes of a run are taken in name order).
         self._resume_after: Optional[str] = None
         self._resume_node: Optional[tuple[str, str]] = None
+        # Running runs a pass found with every node ended: run id -> when (monotonic seconds) it first did.
+        self._ended_at: dict[str, float] = {}
 
     # Called by the engine with the interpreter lock held, after the outcome is written: queue only.
     def report(self, job_id: str, succeeded: bool, error: Optional[str], run_id: str, node_name: str) -> None:
@@ -174,6 +179,10 @@ class WorkflowTracker:
             runs, _next = self.engine.list_workflow_runs_after(None, "running", self.reconcile_limit, None)
         for run in runs:
             _run, nodes = self.engine.get_workflow_run_detail(run.id)
+            if all(n.status in _ENDED for n in nodes):
+                self._end_run(run.id)
+            else:
+                self._ended_at.pop(run.id, None)
             open_nodes = sorted((n for n in nodes if n.status in _OPEN and n.job_id is not None),
                                 key=lambda n: n.node_name)
             if self._resume_node is not None and self._resume_node[0] == run.id:
@@ -188,6 +197,21 @@ class WorkflowTracker:
             self._resume_after = f"{run.created_at}:{run.id}"
             self._resume_node = None
         return settled
+
+    def _end_run(self, run_id: str) -> None:
+        """Ends a running run whose nodes have all ended, as the report that settled its last node would have: that
+        report settles the node and ends the run in two writes, and one cut short between them (its worker died,
+        or the store failed the second) leaves the run running with no open node. A report may still be between
+        the two, so the run is ended only when an earlier pass, a pass interval ago, found it so too."""
+        now = time.monotonic()
+        first = self._ended_at.get(run_id)
+        if first is None:
+            self._ended_at[run_id] = now
+            return
+        if now - first < self.reconcile_interval:
+            return
+        del self._ended_at[run_id]
+        self.engine.finalize_run_if_terminal(run_id)
 
     def _settle(self, run_id: str, node_name: str, job_id: str) -> bool:
         job = self.engine.get_job(job_id)

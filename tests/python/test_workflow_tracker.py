@@ -324,3 +324,27 @@ def test_a_worker_reconciles_its_namespace_while_another_namespace_holds_its_pas
     run_worker_process(store, "queue", [run_id], namespace="b")
     assert statuses(b, run_id) == {"a": "failed", "b": "skipped"}
     assert b.get_workflow_run_status(run_id).state == "failed"
+
+
+def test_the_reconciliation_pass_ends_a_running_run_whose_nodes_all_ended(store):
+    """A report settles its node, then ends the run in a later write: one cut short between the two (the worker
+    died, or the store failed the second write) leaves a running run with no open node, which no report ends."""
+    from tarvon._workflow_tracker import WorkflowTracker
+
+    engine = store.engine()
+    done = submit_chain(engine, wf="done", names=("a", "b")).run_id
+    broke = submit_chain(engine, wf="broke", names=("a",)).run_id
+    busy = submit_chain(engine, wf="busy", names=("a", "b")).run_id
+    # The nodes settled as the cut-short reports would have left them: the unguarded setters end no run.
+    engine.resolve_workflow_gate(done, "a", True)
+    engine.resolve_workflow_gate(done, "b", True)
+    engine.fail_workflow_node(broke, "a", "step broke")
+    engine.resolve_workflow_gate(busy, "a", True)
+    tracker = WorkflowTracker(engine, "tracker-1", reconcile_interval=0)
+    # The first pass that finds such a run leaves it to a report still under way; a later one ends it.
+    tracker.reconcile_once()
+    assert [engine.get_workflow_run_status(r).state for r in (done, broke, busy)] == ["running"] * 3
+    tracker.reconcile_once()
+    assert [engine.get_workflow_run_status(r).state for r in (done, broke, busy)] == ["completed", "failed",
+                                                                                      "running"]
+    assert engine.get_workflow_run_status(done).completed_at is not None
