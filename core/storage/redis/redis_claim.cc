@@ -7,6 +7,7 @@
 // only while it is still in the status set the caller saw it in, so a job
 // another worker claimed in between is never archived or reset under it.
 #include <algorithm>
+#include <map>
 #include <random>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "core/storage/redis/job_document.h"
 #include "core/storage/redis/redis_backlog.h"
 #include "core/storage/redis/redis_cancel.h"
+#include "core/storage/redis/redis_job_reads.h"
 #include "core/storage/redis/redis_job_writes.h"
 #include "core/storage/redis/redis_scripts_jobs.h"
 #include "core/storage/redis/redis_storage.h"
@@ -90,7 +92,8 @@ Result<std::optional<Job>> expire(const RedisStorage& store, RedisLease& conn, c
 Result<std::optional<std::pair<Job, std::optional<int64_t>>>> claim_deferred(const RedisStorage& store,
                                                                              RedisLease& conn, const std::string& doc,
                                                                              const std::string& queue, int64_t now,
-                                                                             const std::optional<std::string>& owner) {
+                                                                             const std::optional<std::string>& owner,
+                                                                             const std::string& epoch) {
   const RedisKeys& k = store.keys();
   auto job = read_record<Job>(doc);
   if (!job) return fail(std::move(job.error()));
@@ -100,8 +103,7 @@ Result<std::optional<std::pair<Job, std::optional<int64_t>>>> claim_deferred(con
                                    k.queue_pending(queue)};
   if (auto d = k.job_debounce_key(*job)) keys.push_back(*d);
   const std::string args[] = {job->id,           write_job_fields(*job),          owner.value_or(""),
-                              k.exec_claim(job->id), k.exec_claims_by_time(), format_i64_decimal(now),
-                              format_i64_decimal(draw_epoch())};
+                              k.exec_claim(job->id), k.exec_claims_by_time(), format_i64_decimal(now), epoch};
   auto reply = eval_write(store, conn, job_claim_script(), keys, args);
   if (!reply) return fail(std::move(reply.error()));
   if (!reply->is_array() || reply->size() != 2) {
@@ -136,6 +138,59 @@ void put_back_text(const RedisStorage& store, RedisLease& conn, const std::strin
   }
 }
 
+// The claims of a call whose answer never came: the connection dropped
+// after the server may have run the claim. Each claim the call could have
+// written is the exact value owner ":" now "." epoch, with one of the
+// epochs it drew, entered in the time index at `now`; the jobs holding one
+// are put back to pending. Otherwise they would stay running under an owner
+// that is alive (so never an orphan) and never dispatched them. Best
+// effort: a failure here is logged, the caller returns its own error.
+void put_back_unanswered(const RedisStorage& store, const std::string& owner, int64_t now,
+                         const std::vector<std::string>& epochs) {
+  if (epochs.empty()) return;
+  const RedisKeys& k = store.keys();
+  auto report = [](const CoreError& e) {
+    log_warn(kRedisStoreLogTarget, "jobs claimed by a call whose answer was lost could not be put back: " + e.message());
+  };
+  auto conn = store.acquire_connection();
+  if (!conn) return report(conn.error());
+  const std::string at = format_i64_decimal(now);
+  auto ids = read_members(*conn, {"ZRANGEBYSCORE", k.exec_claims_by_time(), at, at});
+  if (!ids) return report(ids.error());
+  if (ids->empty()) return;
+  std::vector<std::string> claim_keys;
+  for (const std::string& id : *ids) claim_keys.push_back(k.exec_claim(id));
+  auto claims = read_documents(*conn, claim_keys);
+  if (!claims) return report(claims.error());
+  std::map<std::string, int64_t> ours;  // the claim values this call could have written
+  for (const std::string& e : epochs) ours.emplace(owner + ":" + at + "." + e, std::stoll(e));
+  std::vector<std::string> lost;
+  ClaimedJobs back;
+  for (size_t i = 0; i < ids->size(); ++i) {
+    const auto& value = (*claims)[i];
+    if (!value) continue;
+    auto it = ours.find(*value);
+    if (it == ours.end()) continue;
+    lost.push_back((*ids)[i]);
+    back.epochs.push_back(it->second);
+  }
+  if (lost.empty()) return;
+  auto docs = read_documents(*conn, k.job_keys(lost));
+  if (!docs) return report(docs.error());
+  std::vector<std::optional<int64_t>> epochs_of_found;
+  for (size_t i = 0; i < lost.size(); ++i) {
+    if (!(*docs)[i]) continue;
+    auto job = read_record<Job>(*(*docs)[i]);
+    if (!job) return report(job.error());
+    if (job->status != JobStatus::Running) continue;
+    back.claimed.push_back(std::move(*job));
+    epochs_of_found.push_back(back.epochs[i]);
+  }
+  back.epochs = std::move(epochs_of_found);
+  conn->release();
+  if (auto put = put_back_claims(store, back); !put) report(put.error());
+}
+
 Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask, int64_t now,
                                 const std::optional<std::string>& ns, const std::optional<std::string>& owner) {
   ClaimedJobs out;
@@ -161,11 +216,18 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
                                    owner.value_or(""),
                                    k.make_key({"exec_claim", ""}),
                                    k.exec_claims_by_time()};
+  // Every epoch this call hands out, so that claims whose answer is lost
+  // can be found again.
+  std::vector<std::string> drawn;
   if (owner) {
-    for (int64_t i = 0; i < budget; ++i) args.push_back(format_i64_decimal(draw_epoch()));
+    for (int64_t i = 0; i < budget; ++i) drawn.push_back(format_i64_decimal(draw_epoch()));
+    args.insert(args.end(), drawn.begin(), drawn.end());
   }
   auto reply = eval_write(store, *conn, claim_due_script(), keys, args);
-  if (!reply) return fail(std::move(reply.error()));
+  if (!reply) {
+    if (owner && conn->broken()) put_back_unanswered(store, *owner, now, drawn);
+    return fail(std::move(reply.error()));
+  }
   if (!reply->is_array() || reply->size() != 6) {
     return fail(CoreError::redis("unexpected reply: the claim script answered no six lists"));
   }
@@ -212,8 +274,12 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
   }
   for (const std::string& doc : *deferred) {
     if (static_cast<int64_t>(out.claimed.size()) >= budget) break;
-    auto got = claim_deferred(store, *conn, doc, ask.queue, now, owner);
-    if (!got) return give_back(std::move(got.error()));
+    drawn.push_back(format_i64_decimal(draw_epoch()));
+    auto got = claim_deferred(store, *conn, doc, ask.queue, now, owner, drawn.back());
+    if (!got) {
+      if (owner && conn->broken()) put_back_unanswered(store, *owner, now, {drawn.back()});
+      return give_back(std::move(got.error()));
+    }
     if (!*got) continue;
     out.claimed.push_back(std::move((*got)->first));
     if (owner) out.epochs.push_back((*got)->second);
