@@ -395,7 +395,9 @@ DeliveryOutcome NatsSink::deliver(const std::vector<SharedJobEvent>& events) {
     bool secure = false;
     for (const auto& server : servers_) {
       urls.push_back(server.c_str());
-      if (server.rfind("tls://", 0) == 0) secure = true;
+      // A scheme is read without regard to case ("TLS://" asks for TLS
+      // too), as the server list was checked.
+      if (auto parts = split_server(server); parts && parts->scheme == "tls") secure = true;
     }
     if (s == NATS_OK) s = natsOptions_SetName(opts.opts, kConnectionName);
     if (s == NATS_OK) s = natsOptions_SetServers(opts.opts, urls.data(), static_cast<int>(urls.size()));

@@ -335,6 +335,20 @@ TEST(NatsSinkServerTest, TheLargestTimeoutsStillDeliver) {
   EXPECT_EQ(stream.messages(), 3u);  // the core repeats carry the same ids
 }
 
+TEST(NatsSinkServerTest, ATlsSchemeInAnyCaseNeverFallsBackToPlainText) {
+  TARVON_REQUIRE_NATS_URL();
+  // The test server speaks no TLS: an address that asks for TLS must not
+  // reach it in the clear, however its scheme is written.
+  const std::string host_port = testing_support::nats_test_url().substr(std::string("nats://").size());
+  for (const char* scheme : {"tls://", "TLS://", "Tls://"}) {
+    auto sink = sink_for(config_for(scheme + host_port, "plain.{queue}", NatsMode::Core));
+    ASSERT_TRUE(sink);
+    const DeliveryOutcome outcome = sink->deliver({nats_event("j1")});
+    EXPECT_EQ(outcome.kind, DeliveryOutcome::Kind::Rejected) << scheme << ": " << outcome.reason;
+    EXPECT_EQ(outcome.reason.rfind("nats refused to connect: ", 0), 0u) << scheme << ": " << outcome.reason;
+  }
+}
+
 // ---- against servers of the test's own ---------------------------------
 
 TEST(NatsSinkOwnServerTest, MessageOverThePayloadLimitIsRejectedAfterTheEventsBeforeIt) {
@@ -443,11 +457,13 @@ TEST(NatsSinkOwnServerTest, TlsTrustsTheCaFileAndRefusesAServerItCannotVerify) {
   ASSERT_TRUE(server.start());
   const std::string url = "tls://127.0.0.1:" + server.url().substr(server.url().rfind(':') + 1);
 
-  auto trusted = config_for(url, "tls.{queue}", NatsMode::Core);
-  trusted.ca_file = dir + "/cert.pem";
-  auto sink = sink_for(trusted);
-  ASSERT_TRUE(sink);
-  EXPECT_EQ(sink->deliver({nats_event("j1")}), DeliveryOutcome::delivered());
+  for (const std::string& address : {url, "TLS" + url.substr(3)}) {  // the scheme in any case
+    auto trusted = config_for(address, "tls.{queue}", NatsMode::Core);
+    trusted.ca_file = dir + "/cert.pem";
+    auto sink = sink_for(trusted);
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(sink->deliver({nats_event("j1")}), DeliveryOutcome::delivered()) << address;
+  }
 
   // The system's trust store does not know the test's own certificate.
   auto untrusted = sink_for(config_for(url, "tls.{queue}", NatsMode::Core));
