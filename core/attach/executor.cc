@@ -565,15 +565,19 @@ void ExecutorHandle::begin_drain() {
   runner_->request_stop();
 }
 
-bool ExecutorHandle::wait_until_stopped(std::chrono::milliseconds timeout) const {
+bool ExecutorLink::wait_session_ended(std::chrono::milliseconds timeout) const {
   const auto deadline = SteadyClock::now() + timeout;
-  if (link_->session_ended()) return true;
+  if (session_ended()) return true;
   for (;;) {
     const auto left = deadline - SteadyClock::now();
     if (left <= SteadyClock::duration::zero()) return false;
     std::this_thread::sleep_for(std::min<SteadyClock::duration>(left, kSlice));
-    if (link_->session_ended()) return true;
+    if (session_ended()) return true;
   }
+}
+
+bool ExecutorHandle::wait_until_stopped(std::chrono::milliseconds timeout) const {
+  return link_->wait_session_ended(timeout);
 }
 
 void ExecutorHandle::shutdown() {

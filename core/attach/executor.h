@@ -140,6 +140,8 @@ class ExecutorLink {
   bool session_ended() const { return session_ended_.load(); }
   bool results_finished() const { return results_finished_.load(); }
   bool drain_started() const { return drain_started_.load(); }
+  // True when the session has ended or ends within `timeout`.
+  bool wait_session_ended(std::chrono::milliseconds timeout) const;
 
   // Frames out; false when the write failed (logged).
   bool send_executor_frame(const ExecutorMessage& m, std::string_view bytes);

@@ -229,12 +229,18 @@ PyObject* wait(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw
   return with_state(self, kWaitSig, args, n, kw, [](ExecutorState& s, BoundArgs& a) -> PyObject* {
     uint64_t timeout_ms = 0;
     if (!a.extract(0, timeout_ms)) return nullptr;
-    std::shared_ptr<HandleSlot> slot = s.slot;
-    auto lock = lock_slot(*slot);
-    if (!slot->handle) Py_RETURN_TRUE;
+    // The wait holds the link, not the handle lock: a stop or shutdown from
+    // another thread must get through while it waits.
+    std::shared_ptr<ExecutorLink> link;
+    {
+      std::shared_ptr<HandleSlot> slot = s.slot;
+      auto lock = lock_slot(*slot);
+      if (!slot->handle) Py_RETURN_TRUE;
+      link = slot->handle->link();
+    }
     // Beyond a century is as good as forever, and keeps the deadline in range.
     const auto wait = std::chrono::milliseconds(std::min<uint64_t>(timeout_ms, 3'155'760'000'000ULL));
-    const bool ended = without_gil([&] { return slot->handle->wait_until_stopped(wait); });
+    const bool ended = without_gil([&] { return link->wait_session_ended(wait); });
     return py_bool(ended);
   });
 }

@@ -490,3 +490,24 @@ def test_recorded_steps_travel_to_the_child_and_an_unreadable_snapshot_keeps_the
         assert header["should_retry"] is True
     finally:
         ex.shutdown()
+
+
+def test_a_stop_from_another_thread_ends_a_wait_under_way(app, scheduler):
+    s = scheduler()
+    ex = Executor(s.address, app, ["double"], 1)
+    try:
+        assert s.ready.wait(10)
+        waited = {}
+        waiter = threading.Thread(target=lambda: waited.update(ended=ex.wait(60000)))
+        waiter.start()
+        time.sleep(0.2)  # the wait is under way
+        stopper = threading.Thread(target=ex.stop)
+        stopper.start()
+        stopper.join(10)
+        assert not stopper.is_alive(), "stop() waited for a wait() of another thread"
+        waiter.join(10)
+        assert not waiter.is_alive(), "wait() did not see the stop"
+        assert waited == {"ended": True}
+        assert s.frame_where(lambda h: h["type"] == "heartbeat" and h["free_slots"] == 0)
+    finally:
+        ex.shutdown()
