@@ -323,5 +323,27 @@ TEST(DialTest, PemLoaders) {
   EXPECT_TRUE(bad.error().text.starts_with(broken + ": ")) << bad.error().text;
 }
 
+// A path is used whole or not at all: one cut short at a NUL would name
+// another file, which every loader would then read in its place.
+TEST(DialTest, PemLoadersRefuseAPathWithANul) {
+  ASSERT_TRUE(pki().ok());
+  const std::string ca = pki().path("ca.pem");
+  const std::string cut = ca + std::string(1, '\0') + ".bak";
+  const std::string reason = ": file name contained an unexpected NUL byte";
+  auto certs = load_pem_certificates(cut);
+  ASSERT_FALSE(certs);
+  EXPECT_EQ(certs.error().kind, NetError::Kind::InvalidInput);
+  EXPECT_EQ(certs.error().text, cut + reason);
+  auto key = load_pem_private_key(pki().path("client.key") + std::string(1, '\0'));
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().text, pki().path("client.key") + std::string(1, '\0') + reason);
+  auto config = build_attach_tls_config({cut, std::nullopt, std::nullopt});
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().text, cut + reason);
+  auto sink = load_ca_certificates(cut);
+  ASSERT_FALSE(sink);
+  EXPECT_EQ(sink.error(), "ca_file '" + cut + "'" + reason);
+}
+
 }  // namespace
 }  // namespace tarvon

@@ -35,6 +35,8 @@ struct PemSection {
 
 // The file's PEM sections in order; the error is the text after "{path}: ".
 std::expected<std::vector<PemSection>, std::string> read_pem_sections(const std::string& path) {
+  // The file system takes the name up to a NUL: it would open another file.
+  if (path.find('\0') != std::string::npos) return std::unexpected("file name contained an unexpected NUL byte");
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(NetError::os(errno).text);
   std::ostringstream body;
