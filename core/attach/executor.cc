@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "core/base/log.h"
@@ -29,6 +30,27 @@ std::shared_ptr<BoundedChannel<Job>> counted_sender(std::shared_ptr<BoundedChann
   jobs->add_sender();
   return std::shared_ptr<BoundedChannel<Job>>(jobs.get(), [keep = jobs](BoundedChannel<Job>* c) { c->drop_sender(); });
 }
+
+// The connection's reader after the handshake: first the bytes the
+// handshake read past the hello_ack (a scheduler may send work in the same
+// write), then the connection itself.
+class ResumedSource final : public ByteSource {
+ public:
+  ResumedSource(std::string read_ahead, std::unique_ptr<ByteSource> rest)
+      : read_ahead_(std::move(read_ahead)), rest_(std::move(rest)) {}
+  IoResult<size_t> read_some(char* buf, size_t cap) override {
+    if (taken_ == read_ahead_.size()) return rest_->read_some(buf, cap);
+    const size_t n = std::min(cap, read_ahead_.size() - taken_);
+    std::memcpy(buf, read_ahead_.data() + taken_, n);
+    taken_ += n;
+    return n;
+  }
+
+ private:
+  std::string read_ahead_;
+  size_t taken_ = 0;
+  std::unique_ptr<ByteSource> rest_;
+};
 
 void set_lease(ExecutorMessage& m, std::optional<std::string> lease) {
   std::visit(
@@ -113,6 +135,9 @@ std::expected<ExecutorAttachment, AttachError> attach_executor(AttachStream stre
   if (ack == nullptr) return protocol(ProtocolError::unexpected_frame("hello_ack"));
   if (ack->protocol_version != kProtocolVersion) {
     return protocol(ProtocolError::version_mismatch(kProtocolVersion, ack->protocol_version));
+  }
+  if (std::string read_ahead = reader.take_buffered(); !read_ahead.empty()) {
+    parts->reader = std::make_unique<ResumedSource>(std::move(read_ahead), std::move(parts->reader));
   }
   if (auto st = parts->control->set_read_timeout(std::nullopt); !st) return transport(st.error());
   log_info(kExecutorLogTarget, "[tarvon] executor " + options.executor_id + " attached to scheduler " +

@@ -258,6 +258,30 @@ TEST(ExecutorRunTest, JobsRunResultsComeBackAndCancelsReachTheRunner) {
   EXPECT_FALSE(logs.contains("did not drain"));
 }
 
+// A scheduler may send work in the same write as its hello_ack: what the
+// handshake read past the ack belongs to the reader thread.
+TEST(ExecutorRunTest, AJobSentTogetherWithTheHelloAckIsRun) {
+  SchedulerHarness h;
+  auto pending = std::async(std::launch::async, [&h] { return attach_executor(h.take_executor_stream(), options()); });
+  ASSERT_TRUE(h.next_frame());  // the hello
+  std::string wire;
+  StringSink sink(wire);
+  BufferedWriter w(sink);
+  ASSERT_TRUE(write_scheduler_message(w, scheduler_msg::HelloAck{"sched-1", 1, {"lease", "steps"}}, {}));
+  ASSERT_TRUE(write_scheduler_message(w, job_frame("early", "LE", 3), "abc"));
+  ASSERT_TRUE(h.send_raw(wire));
+  auto a = pending.get();
+  ASSERT_TRUE(a) << a.error().text();
+  auto handle = start_executor(std::move(*a), std::make_shared<EchoRunner>(true));
+  auto f = h.frame_where(is<executor_msg::Success>(), 2);
+  ASSERT_TRUE(f);
+  const auto& s = std::get<executor_msg::Success>(f->message);
+  EXPECT_EQ(s.job_id, "early");
+  EXPECT_EQ(s.lease, "LE");
+  EXPECT_EQ(f->bytes, "abc");
+  handle->shutdown();
+}
+
 TEST(ExecutorRunTest, ProgressAndTaskLogsGoOutBeforeTheirJobsOutcome) {
   SchedulerHarness h;
   auto handle = start_executor(attach(h, options(), {"lease", "side_channel"}), std::make_shared<EchoRunner>(true));

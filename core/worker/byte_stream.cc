@@ -109,6 +109,13 @@ IoResult<void> BufferedReader::discard(uint64_t n) {
   return {};
 }
 
+std::string BufferedReader::take_buffered() {
+  std::string rest(buf_.data() + pos_, end_ - pos_);
+  pos_ = 0;
+  end_ = 0;
+  return rest;
+}
+
 BufferedWriter::BufferedWriter(ByteSink& sink, size_t capacity) : sink_(sink), capacity_(capacity) {
   buf_.reserve(capacity_);
 }

@@ -105,6 +105,10 @@ class BufferedReader {
   // Reads and drops exactly `n` bytes without reserving them.
   IoResult<void> discard(uint64_t n);
 
+  // Hands over the bytes read from the source but not yet taken, so that
+  // another reader of the same stream can start where this one stopped.
+  std::string take_buffered();
+
  private:
   IoResult<bool> refill();  // false at the end of the stream
 
