@@ -359,8 +359,13 @@ bool ExecutorLink::send_outcome(const TaskOutcome& outcome) {
   // A success's result follows its header; the other outcomes carry no bytes.
   const auto* success = std::get_if<TaskSuccess>(&outcome);
   const std::string_view bytes = success && success->result ? std::string_view(*success->result) : std::string_view();
-  bool written = send_job_frame(job_id, outcome_to_executor_message(outcome), bytes);
+  // The job is forgotten before its outcome goes out (with the lease taken
+  // first): once the scheduler reads the outcome it may dispatch the job here
+  // again at once, and the lease and steps of that dispatch must stay.
+  ExecutorMessage message = outcome_to_executor_message(outcome);
+  set_lease(message, lease(job_id));
   forget_job(job_id);
+  bool written = send_executor_frame(message, bytes);
   release_slot();
   return written;
 }

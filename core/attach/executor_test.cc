@@ -11,6 +11,7 @@
 
 #include "core/testing/log_capture.h"
 #include "core/testing/scheduler_harness.h"
+#include "core/worker/step_snapshot.h"
 
 namespace tarvon {
 namespace {
@@ -510,6 +511,67 @@ TEST(ExecutorSideChannelTest, AnOutcomeThatCannotBeWrittenStillFreesItsSlot) {
   EXPECT_EQ(link.free_slots(), 2u);
   EXPECT_EQ(link.lease("j1"), std::nullopt);  // forgotten all the same
   EXPECT_TRUE(logs.contains("[tarvon] executor ex-1 failed to send a frame: "));
+}
+
+// The socket writer of a link, held inside its first write of a frame that
+// contains `marker` (after the bytes went out) until the test lets it go:
+// the thread that writes is as slow as a descheduled one can be.
+class HeldSink final : public ByteSink {
+ public:
+  HeldSink(std::unique_ptr<ByteSink> inner, std::string marker)
+      : inner_(std::move(inner)), marker_(std::move(marker)) {}
+  IoResult<void> write_all(std::string_view data) override {
+    auto st = inner_->write_all(data);
+    if (!held_ && data.find(marker_) != std::string_view::npos) {
+      held_ = true;
+      written.set_value();
+      release.get_future().wait();
+    }
+    return st;
+  }
+  IoResult<void> flush() override { return inner_->flush(); }
+  std::promise<void> written;  // set once the held frame went out
+  std::promise<void> release;
+
+ private:
+  std::unique_ptr<ByteSink> inner_;
+  std::string marker_;
+  bool held_ = false;
+};
+
+// The scheduler may dispatch a job again as soon as it has read its outcome,
+// here with a new lease and recorded steps: what the new dispatch brought
+// must outlive the end of the old one.
+TEST(ExecutorSideChannelTest, AJobDispatchedAgainRightAfterItsOutcomeKeepsItsLeaseAndSteps) {
+  SchedulerHarness h;
+  ExecutorAttachment a = attach(h, options(2), {"lease", "steps"});
+  auto held = std::make_unique<HeldSink>(std::move(a.stream.writer), "\"type\":\"success\"");
+  HeldSink& sink = *held;
+  a.writer = std::make_unique<BufferedWriter>(sink, 8192);
+  a.stream.writer = std::move(held);
+  ExecutorLink link(a, std::make_shared<BoundedChannel<Job>>(4));
+  link.admit_job(SchedulerMessage{job_frame("j1", "L1")}, {});
+
+  auto sent = std::async(std::launch::async, [&] { return link.send_outcome(TaskSuccess{"j1", "t", std::nullopt, 1}); });
+  sink.written.get_future().wait();
+  auto outcome = h.frame_where(is<executor_msg::Success>(), 1);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(std::get<executor_msg::Success>(outcome->message).lease, "L1");
+  // The next dispatch of j1 arrives while the old outcome's write returns.
+  const Bytes snapshot = encode_step_snapshot({RecordedStep{"j1", 0, "k", StepKind::Run, Bytes("r"), std::nullopt, 0}});
+  link.store_job_steps("j1", snapshot);
+  link.admit_job(SchedulerMessage{job_frame("j1", "L2")}, {});
+  sink.release.set_value();
+  EXPECT_TRUE(sent.get());
+
+  EXPECT_EQ(link.lease("j1"), "L2");
+  auto steps = link.recorded_steps("j1");
+  ASSERT_TRUE(steps);
+  EXPECT_EQ(steps->size(), 1u);
+  EXPECT_TRUE(link.send_outcome(TaskSuccess{"j1", "t", std::nullopt, 1}));
+  auto again = h.frame_where(is<executor_msg::Success>(), 1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::get<executor_msg::Success>(again->message).lease, "L2");
 }
 
 TEST(ExecutorStepTest, DurationTexts) {
