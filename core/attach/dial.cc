@@ -17,6 +17,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/attach/sigpipe_guard.h"
+
 namespace tarvon {
 
 namespace {
@@ -131,11 +133,16 @@ NetResult<void> handshake(SSL* ssl, int fd, SteadyClock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now()).count();
     if (left <= 0) return net_fail(NetError::timed_out("TLS handshake timed out"));
-    ERR_clear_error();
-    errno = 0;
-    const int r = SSL_connect(ssl);
+    int r = 0;
+    int err = SSL_ERROR_NONE;
+    {
+      SigpipeGuard no_sigpipe;
+      ERR_clear_error();
+      errno = 0;
+      r = SSL_connect(ssl);
+      if (r != 1) err = SSL_get_error(ssl, r);
+    }
     if (r == 1) return {};
-    const int err = SSL_get_error(ssl, r);
     short events = 0;
     if (err == SSL_ERROR_WANT_READ) {
       events = POLLIN;

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -251,6 +252,37 @@ TEST(DialTest, TlsRefusesAWrongNameAndAnUntrustedServer) {
   ASSERT_FALSE(bad_name);
   EXPECT_EQ(bad_name.error().kind, NetError::Kind::InvalidInput);
   EXPECT_TRUE(bad_name.error().text.starts_with("'bad_host!' is not a valid TLS server name: ")) << bad_name.error().text;
+}
+
+// A scheduler that went away makes writes on its TLS connection fail. The
+// process keeps whatever action it has for SIGPIPE (the default ends it), so
+// the failure must come back as an error, never as that signal.
+TEST(DialTest, WritingToATlsServerThatWentAwayFailsWithoutSigpipe) {
+  ASSERT_TRUE(pki().ok());
+  EXPECT_EXIT(
+      {
+        std::signal(SIGPIPE, SIG_DFL);
+        TlsServer server("127.0.0.1");
+        auto s = dial_attach_tls(address("tls://127.0.0.1:" + std::to_string(server.port())), milliseconds(5000),
+                                 with_ca());
+        if (!s) std::_Exit(2);
+        auto parts = std::move(*s).split();
+        if (!parts || !parts->writer->write_all("ping")) std::_Exit(3);
+        char buf[8];
+        for (;;) {  // "pong", then the end of the stream: the server is gone
+          auto n = parts->reader->read_some(buf, sizeof buf);
+          if (!n) std::_Exit(4);
+          if (*n == 0) break;
+        }
+        // The first writes may still be taken by the kernel; once the
+        // server's reset is back, a write fails.
+        for (int i = 0; i < 500; ++i) {
+          if (!parts->writer->write_all(std::string(1024, 'x'))) std::_Exit(0);
+          std::this_thread::sleep_for(milliseconds(10));
+        }
+        std::_Exit(5);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DialTest, ASilentListenerHitsTheHandshakeTimeLimit) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/attach/sigpipe_guard.h"
 #include "core/attach/tls_config.h"
 
 namespace tarvon {
@@ -111,6 +112,7 @@ class TlsSource final : public ByteSource {
       int err = SSL_ERROR_NONE;
       {
         std::lock_guard<std::mutex> lock(c_->ssl_mu);
+        SigpipeGuard no_sigpipe;  // a read may write (alerts, key updates)
         ERR_clear_error();
         errno = 0;
         if (SSL_read_ex(c_->ssl, buf, cap, &n) == 1) return n;
@@ -149,6 +151,7 @@ class TlsSink final : public ByteSink {
       int err = SSL_ERROR_NONE;
       {
         std::lock_guard<std::mutex> lock(c_->ssl_mu);
+        SigpipeGuard no_sigpipe;
         ERR_clear_error();
         errno = 0;
         if (SSL_write_ex(c_->ssl, data.data(), data.size(), &n) == 1) {
@@ -193,6 +196,7 @@ class Control final : public StreamControl {
     if (c_->ssl != nullptr) {
       std::unique_lock<std::mutex> lock(c_->ssl_mu, std::try_to_lock);
       if (lock.owns_lock()) {
+        SigpipeGuard no_sigpipe;
         (void)SSL_shutdown(c_->ssl);
         ERR_clear_error();
       }
