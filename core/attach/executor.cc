@@ -188,6 +188,10 @@ bool ExecutorLink::send_executor_frame(const ExecutorMessage& m, std::string_vie
   }
   if (!w) {
     log_warn(kExecutorLogTarget, "[tarvon] executor " + executor_id_ + " failed to send a frame: " + w.error().text());
+    // A write that failed may have left part of its frame on the stream, and
+    // a frame written after it would be read as the rest: the connection
+    // ends here, and the reader thread ends the session.
+    if (w.error().kind() == ProtocolError::Kind::Io) control_->shutdown();
     return false;
   }
   return true;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
@@ -511,6 +512,43 @@ TEST(ExecutorSideChannelTest, AnOutcomeThatCannotBeWrittenStillFreesItsSlot) {
   EXPECT_EQ(link.free_slots(), 2u);
   EXPECT_EQ(link.lease("j1"), std::nullopt);  // forgotten all the same
   EXPECT_TRUE(logs.contains("[tarvon] executor ex-1 failed to send a frame: "));
+}
+
+// A scheduler that stops reading makes an outcome's write time out part way
+// through its frame. Nothing may follow a torn frame on the stream, so the
+// executor ends the connection, and with it the session, instead of going on
+// taking jobs whose outcomes it can no longer send.
+TEST(ExecutorRunTest, AnOutcomeWriteThatTimesOutPartWayEndsTheConnection) {
+  LogCapture logs;
+  SchedulerHarness h;
+  ExecutorOptions o = options(1);
+  o.write_timeout = milliseconds(300);
+  o.heartbeat_interval = milliseconds(60000);
+  AttachStream stream = h.take_executor_stream();
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(stream.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  auto pending = std::async(std::launch::async,
+                            [&] { return attach_executor(std::move(stream), o); });
+  ASSERT_TRUE(h.next_frame());  // the hello
+  h.send_hello_ack({"lease"});
+  auto a = pending.get();
+  ASSERT_TRUE(a) << a.error().text();
+  auto handle = start_executor(std::move(*a), std::make_shared<EchoRunner>(true));
+
+  // Its result is echoed back, far more than the socket holds while the
+  // scheduler reads nothing.
+  const std::string big(4 << 20, 'r');
+  ASSERT_TRUE(h.send(SchedulerMessage{job_frame("big", "LB", big.size())}, big));
+  EXPECT_TRUE(handle->wait_until_stopped(milliseconds(10000)));
+  EXPECT_TRUE(logs.contains("[tarvon] executor ex-1 failed to send a frame: protocol I/O error: "));
+  // The scheduler finds the torn frame last on the stream, then its end.
+  std::string header = h.read_header_line();
+  EXPECT_TRUE(header.starts_with(R"({"type":"success","job_id":"big")")) << header.substr(0, 80);
+  std::string rest;
+  for (std::string chunk; !(chunk = h.read_header_line()).empty();) rest += chunk;
+  EXPECT_LT(rest.size(), big.size());
+  EXPECT_EQ(rest.find_first_not_of('r'), std::string::npos);
+  handle->shutdown();
 }
 
 // The socket writer of a link, held inside its first write of a frame that
