@@ -172,7 +172,11 @@ class _Running:
 
 def _read_frames(link: _Link, jobs: "_queue.Queue[Optional[tuple[dict, bytes]]]", running: _Running,
                  acks: Optional[_AckWaiters] = None) -> None:
-    """Reader thread: jobs go to the main thread; cancels are acted on here; shutdown or EOF ends the feed."""
+    """Reader thread: jobs go to the main thread; cancels are acted on here; shutdown or EOF ends the feed.
+
+    After a shutdown the reader goes on reading until EOF: the job still running may be waiting for the step_ack
+    of a step it relayed, and cancels still apply to it.
+    """
     try:
         while True:
             frame = link.receive()
@@ -182,7 +186,7 @@ def _read_frames(link: _Link, jobs: "_queue.Queue[Optional[tuple[dict, bytes]]]"
             if kind == "cancel":
                 running.cancel(frame[0].get("job_id", ""))
             elif kind == "shutdown":
-                break
+                jobs.put(None)
             elif kind in ("job", "job_steps"):
                 jobs.put(frame)
             elif kind == "step_ack" and acks is not None:

@@ -511,3 +511,49 @@ def test_a_stop_from_another_thread_ends_a_wait_under_way(app, scheduler):
         assert s.frame_where(lambda h: h["type"] == "heartbeat" and h["free_slots"] == 0)
     finally:
         ex.shutdown()
+
+
+PAUSED_STEP_APP = textwrap.dedent(
+    """
+    import os, time
+    from tarvon import Queue, steps
+
+    q = Queue(db_path=os.environ["EXECUTOR_TEST_DB"])
+
+    @q.task(name="paused_stepper")
+    def paused_stepper(n, started, go):
+        open(started, "w").close()
+        while not os.path.exists(go):
+            time.sleep(0.01)
+        return steps.run("triple", lambda: n * 3) + 1
+    """
+)
+
+
+def test_a_step_acknowledged_while_the_executor_drains_lets_its_job_finish(tmp_path, monkeypatch, scheduler):
+    app = app_file(tmp_path, monkeypatch, "paused_step_app.py", PAUSED_STEP_APP)
+    started, go = tmp_path / "started", tmp_path / "go"
+    s = scheduler(capabilities=["lease", "steps"])
+    ex = Executor(s.address, app, ["paused_stepper"], 1)
+    stopper = threading.Thread(target=ex.shutdown)
+    try:
+        s.send_job("d1", "paused_stepper", 5, str(started), str(go))
+        end = time.monotonic() + 30
+        while not started.exists():
+            assert time.monotonic() < end, "the job never started"
+            time.sleep(0.01)
+        # The drain closes the dispatch: the child is told to shut down while its job still runs.
+        stopper.start()
+        s.frame_where(lambda h: h["type"] == "heartbeat" and h["free_slots"] == 0)
+        go.touch()
+        commit, _ = s.frame_where(lambda h: h["type"] == "step_commit")
+        s._send({"type": "step_ack", "job_id": "d1", "seq": commit["seq"], "ok": True, "already": False})
+        header, body = s.frame_where(lambda h: h["type"] in ("success", "failure"), within=10.0)
+        assert header["type"] == "success", header
+        assert cloudpickle.loads(body) == 16
+    finally:
+        go.touch()
+        if stopper.ident is None:
+            ex.shutdown()
+        else:
+            stopper.join(60)
