@@ -159,6 +159,7 @@ class _Running:
         self.lock = threading.Lock()
         self.job_id: Optional[str] = None
         self.thread_id = threading.main_thread().ident
+        self.cancelled: Optional[str] = None  # the job a cancel was raised in
 
     def cancel(self, job_id: str) -> None:
         from tarvon.exceptions import TaskCancelledError
@@ -166,6 +167,7 @@ class _Running:
         with self.lock:
             if self.job_id != job_id:
                 return
+            self.cancelled = job_id
             ctypes.pythonapi.PyThreadState_SetAsyncExc(ctypes.c_ulong(self.thread_id),
                                                        ctypes.py_object(TaskCancelledError))
 
@@ -244,13 +246,14 @@ def _call(queue: Any, steps: Any, job: dict, payload: bytes) -> Any:
 
 def _run_job(link: _Link, queue: Any, steps: Any, running: _Running, job: dict, payload: bytes) -> None:
     from tarvon.exceptions import TaskCancelledError
-    from tarvon.steps.errors import StepSleepSignal
+    from tarvon.steps.errors import StepError, StepSleepSignal
 
     base = {"job_id": job["id"]}
     lease = {"lease": job["lease"]} if job.get("lease") else {}
     start = time.monotonic_ns()
     with running.lock:
         running.job_id = job["id"]
+        running.cancelled = None
     header: dict
     body = b""
     try:
@@ -267,14 +270,17 @@ def _run_job(link: _Link, queue: Any, steps: Any, running: _Running, job: dict, 
     except StepSleepSignal as exc:
         header = {"type": "slept", **base, "task_name": job["task_name"], "wake_at": int(exc.wake_at),
                   "wall_time_ns": time.monotonic_ns() - start, **lease}
-    except TaskCancelledError:
-        header = {"type": "cancelled", **base, "task_name": job["task_name"],
-                  "wall_time_ns": time.monotonic_ns() - start, **lease}
     except BaseException as exc:  # noqa: BLE001 - every failure of the task is its outcome
-        header = {"type": "failure", **base, "error": _failure_text(exc), "retry_count": job["retry_count"],
-                  "max_retries": job["max_retries"], "task_name": job["task_name"],
-                  "wall_time_ns": time.monotonic_ns() - start, "should_retry": _should_retry(queue, job["task_name"], exc),
-                  "timed_out": False, **lease}
+        # A cancel raised while the task waited for a relayed step's ack surfaces as that step's error (whatever
+        # the relay raises does): the attempt was still cancelled, not failed.
+        if isinstance(exc, TaskCancelledError) or (running.cancelled == job["id"] and isinstance(exc, StepError)):
+            header = {"type": "cancelled", **base, "task_name": job["task_name"],
+                      "wall_time_ns": time.monotonic_ns() - start, **lease}
+        else:
+            header = {"type": "failure", **base, "error": _failure_text(exc), "retry_count": job["retry_count"],
+                      "max_retries": job["max_retries"], "task_name": job["task_name"],
+                      "wall_time_ns": time.monotonic_ns() - start,
+                      "should_retry": _should_retry(queue, job["task_name"], exc), "timed_out": False, **lease}
     link.send(header, body)
 
 

@@ -10,6 +10,7 @@ import re
 import socket
 import ssl
 import subprocess
+import sys
 import textwrap
 import threading
 import time
@@ -406,6 +407,55 @@ def test_a_step_of_an_executor_job_is_relayed_to_the_scheduler_and_acknowledged(
         assert cloudpickle.loads(body) == 16
     finally:
         ex.shutdown()
+
+
+class Child:
+    """A prefork child of an attached executor, driven directly: this test is its parent."""
+
+    def __init__(self, app_path):
+        self.proc = subprocess.Popen([sys.executable, "-m", "tarvon.prefork", app_path], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        assert self.frame()[0]["type"] == "hello"
+        self.send(({"type": "hello_ack", "scheduler_id": "prefork", "protocol_version": 1,
+                    "capabilities": ["lease", "steps"]}, b""))
+
+    def send(self, *frames):
+        """Writes the (header, body) frames at once, so the child reads them in this order."""
+        out = b"".join(json.dumps(h, separators=(",", ":")).encode() + b"\n" + body for h, body in frames)
+        self.proc.stdin.write(out)
+        self.proc.stdin.flush()
+
+    def frame(self):
+        header = json.loads(self.proc.stdout.readline())
+        length = header.get("result_len") or header.get("payload_len") or 0
+        return header, self.proc.stdout.read(length) if length else b""
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+@pytest.mark.parametrize("cancelled, ack, outcome", [
+    # The cancel lands while the job waits for its step's ack: the attempt was cancelled.
+    (True, {"ok": True, "already": False}, {"type": "cancelled"}),
+    # No cancel: a refused step is the job's failure.
+    (False, {"ok": False, "error": "no", "failure": "permanent"}, {"type": "failure", "should_retry": False}),
+])
+def test_a_cancel_during_a_relayed_step_commit_cancels_the_job(step_app, cancelled, ack, outcome):
+    child = Child(step_app)
+    try:
+        body = cloudpickle.dumps(((5,), {}))
+        child.send(({"type": "job", "id": "c1", "task_name": "stepper", "payload_len": len(body), "retry_count": 0,
+                     "max_retries": 3, "queue": "default", "timeout_ms": 0, "namespace": None,
+                     "disabled_middleware": [], "metadata": None}, body))
+        commit, _ = child.frame()
+        assert commit["type"] == "step_commit"
+        answer = ({"type": "step_ack", "job_id": "c1", "seq": commit["seq"], **ack}, b"")
+        child.send(*([({"type": "cancel", "job_id": "c1"}, b"")] if cancelled else []), answer)
+        header, _ = child.frame()
+        assert {k: header.get(k) for k in outcome} == outcome, header
+    finally:
+        child.close()
 
 
 @pytest.fixture(scope="module")
