@@ -71,8 +71,12 @@ class _Link:
 
     def send(self, header: dict, body: bytes = b"") -> None:
         line = json.dumps(header, separators=(",", ":"), ensure_ascii=False).encode() + b"\n"
+        frame = memoryview(line + body)
         with self.lock:
-            self.writer.write(line + body)
+            # The writer is unbuffered: one write can take only part of a frame larger than the pipe (a signal
+            # handled while it waits for room ends it early), so write until the whole frame is out.
+            while frame:
+                frame = frame[self.writer.write(frame):]
             self.writer.flush()
 
     def receive(self) -> Optional[tuple[dict, bytes]]:

@@ -4,13 +4,19 @@ The scheduler that accepts attachments is not part of this system: these tests a
 own (`Scheduler` below) that speaks the executor protocol's frames over TCP on loopback.
 """
 
+import fcntl
 import json
 import logging
+import os
 import re
+import select
+import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
+import termios
 import textwrap
 import threading
 import time
@@ -20,6 +26,8 @@ import pytest
 
 import tarvon._tarvon as native
 from tarvon._tarvon import Executor
+
+F_GETPIPE_SZ = 1032  # fcntl: the capacity of a pipe
 
 APP = textwrap.dedent(
     """
@@ -415,6 +423,7 @@ class Child:
     def __init__(self, app_path):
         self.proc = subprocess.Popen([sys.executable, "-m", "tarvon.prefork", app_path], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.out = self.proc.stdout.fileno()
         assert self.frame()[0]["type"] == "hello"
         self.send(({"type": "hello_ack", "scheduler_id": "prefork", "protocol_version": 1,
                     "capabilities": ["lease", "steps"]}, b""))
@@ -425,10 +434,29 @@ class Child:
         self.proc.stdin.write(out)
         self.proc.stdin.flush()
 
-    def frame(self):
-        header = json.loads(self.proc.stdout.readline())
+    def _read(self, n, deadline):
+        got = b""
+        while len(got) < n:
+            left = deadline - time.monotonic()
+            assert left > 0, f"{len(got)} of {n} bytes arrived"
+            if select.select([self.out], [], [], left)[0]:
+                chunk = os.read(self.out, n - len(got))
+                assert chunk, "the child closed its output"
+                got += chunk
+        return got
+
+    def frame(self, within=30.0):
+        """The child's next frame, (header, trailing bytes), read whole within `within` seconds."""
+        deadline = time.monotonic() + within
+        line = b""
+        while not line.endswith(b"\n"):
+            line += self._read(1, deadline)
+        header = json.loads(line)
         length = header.get("result_len") or header.get("payload_len") or 0
-        return header, self.proc.stdout.read(length) if length else b""
+        return header, self._read(length, deadline) if length else b""
+
+    def unread_bytes(self):
+        return struct.unpack("i", fcntl.ioctl(self.out, termios.FIONREAD, b"\0\0\0\0"))[0]
 
     def close(self):
         self.proc.kill()
@@ -454,6 +482,45 @@ def test_a_cancel_during_a_relayed_step_commit_cancels_the_job(step_app, cancell
         child.send(*([({"type": "cancel", "job_id": "c1"}, b"")] if cancelled else []), answer)
         header, _ = child.frame()
         assert {k: header.get(k) for k in outcome} == outcome, header
+    finally:
+        child.close()
+
+
+SIGNAL_APP = textwrap.dedent(
+    """
+    import os, signal
+    from tarvon import Queue, steps
+
+    signal.signal(signal.SIGUSR1, lambda *_: None)  # a signal the application handles itself
+    q = Queue(db_path=os.environ["EXECUTOR_TEST_DB"])
+
+    @q.task(name="blob")
+    def blob():
+        return len(steps.run("blob", lambda: b"x" * 200000))
+    """
+)
+
+
+def test_a_step_frame_larger_than_the_pipe_arrives_whole_when_a_signal_interrupts_its_write(tmp_path, monkeypatch):
+    child = Child(app_file(tmp_path, monkeypatch, "signal_app.py", SIGNAL_APP))
+    try:
+        body = cloudpickle.dumps(((), {}))
+        child.send(({"type": "job", "id": "b1", "task_name": "blob", "payload_len": len(body), "retry_count": 0,
+                     "max_retries": 0, "queue": "default", "timeout_ms": 0, "namespace": None,
+                     "disabled_middleware": [], "metadata": None}, body))
+        # The step's frame fills the pipe; the child waits for room when the signal comes.
+        capacity = fcntl.fcntl(child.out, F_GETPIPE_SZ)
+        end = time.monotonic() + 30
+        while child.unread_bytes() < capacity:
+            assert time.monotonic() < end, "the child never filled its pipe"
+            time.sleep(0.01)
+        os.kill(child.proc.pid, signal.SIGUSR1)
+        commit, payload = child.frame(within=10)
+        assert commit["type"] == "step_commit" and len(payload) == commit["payload_len"] > capacity
+        child.send(({"type": "step_ack", "job_id": "b1", "seq": commit["seq"], "ok": True, "already": False}, b""))
+        header, result = child.frame(within=10)
+        assert header["type"] == "success", header
+        assert cloudpickle.loads(result) == 200000
     finally:
         child.close()
 
