@@ -3,119 +3,22 @@
 // store and the test server forwards every byte, except that, once armed,
 // it swallows the answer to the next request carrying a marker and closes
 // both sides, as a dropped connection does after the server acted.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/base/clock.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/testing/redis_store_fixture.h"
 #include "core/testing/job_fixtures.h"
+#include "core/testing/reply_dropping_proxy.h"
 
 namespace tarvon {
 namespace {
 
-class ReplyDroppingProxy {
- public:
-  ReplyDroppingProxy(std::string upstream_host, int upstream_port)
-      : host_(std::move(upstream_host)), port_(upstream_port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "the proxy could not listen";
-      return;
-    }
-    port = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~ReplyDroppingProxy() {
-    stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    acceptor_.join();
-    for (std::thread& t : pumps_) t.join();
-  }
-
-  // The answer to the next request that carries `marker` is dropped.
-  void arm(std::string marker) {
-    marker_ = std::move(marker);
-    armed_ = true;
-  }
-  bool fired() const { return fired_; }
-
-  int port = 0;
-
- private:
-  void accept_loop() {
-    while (!stop_) {
-      const int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      const int up = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      ::inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
-      if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(client);
-        ::close(up);
-        continue;
-      }
-      pumps_.emplace_back([this, client, up] { pump(client, up); });
-    }
-  }
-
-  void pump(int client, int up) {
-    bool dropping = false;
-    char buf[65536];
-    while (!stop_) {
-      pollfd p[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
-      if (::poll(p, 2, 100) <= 0) continue;
-      if (p[0].revents != 0) {
-        const ssize_t n = ::read(client, buf, sizeof buf);
-        if (n <= 0) break;
-        if (armed_ && std::string_view(buf, static_cast<size_t>(n)).find(marker_) != std::string_view::npos) {
-          armed_ = false;
-          dropping = true;
-        }
-        if (::write(up, buf, static_cast<size_t>(n)) != n) break;
-      }
-      if (p[1].revents != 0) {
-        const ssize_t n = ::read(up, buf, sizeof buf);
-        if (n <= 0) break;
-        if (dropping) {  // the server acted; its answer is lost with the connection
-          fired_ = true;
-          break;
-        }
-        if (::write(client, buf, static_cast<size_t>(n)) != n) break;
-      }
-    }
-    ::close(client);
-    ::close(up);
-  }
-
-  std::string host_;
-  int port_;
-  int listener_ = -1;
-  std::thread acceptor_;
-  std::vector<std::thread> pumps_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> armed_{false};
-  std::atomic<bool> fired_{false};
-  std::string marker_;
-};
+using testing_support::ReplyDroppingProxy;
 
 class RedisLostReplyTest : public testing_support::RedisStoreTest {
  protected:

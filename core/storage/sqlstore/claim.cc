@@ -175,6 +175,32 @@ Result<void> put_back_tx(SqlSession& c, const ClaimedJobs& got) {
   return {};
 }
 
+// The claims a queue's step wrote before its COMMIT, by job: the epoch of
+// each claim it took.
+using WrittenClaims = std::vector<std::pair<std::string, int64_t>>;
+
+// Puts back the jobs of a step whose COMMIT failed, as far as it committed
+// after all: a connection lost on the COMMIT leaves unknown whether the
+// server committed it. Each job goes back to pending only while `owner`
+// still holds its claim at the epoch the step drew, so the jobs of a step
+// that did roll back, and any claimed by someone else since, stay as they
+// are.
+Result<void> put_back_unanswered_tx(SqlSession& c, const std::string& owner, const WrittenClaims& written) {
+  if (auto open = c.require_transaction("put_back_unanswered_tx"); !open) return fail(std::move(open.error()));
+  namespace ec = sql::col::execution_claims;
+  for (const auto& [id, epoch] : written) {
+    sql::Delete ours;
+    ours.table = sql::Table::execution_claims;
+    ours.where = sql::and_chain({sql::eq(ec::job_id, sql::Bind::text(id)), sql::eq(ec::worker_id, sql::Bind::text(owner)),
+                                 sql::eq(ec::epoch, sql::Bind::int64(epoch))});
+    auto dropped = road::exec(c, ours);
+    if (!dropped) return fail(std::move(dropped.error()));
+    if (*dropped == 0) continue;
+    if (auto r = road::exec(c, sql::jobs_unclaim_update(id)); !r) return fail(std::move(r.error()));
+  }
+  return {};
+}
+
 }  // namespace
 }  // namespace tarvon::sqlstore
 
@@ -184,11 +210,29 @@ namespace {
 constexpr std::string_view kLogTarget = "tarvon_core::storage";
 
 // The claim loop's step for one queue: one immediate write transaction.
+// When its COMMIT fails, the claims it wrote are put back as far as they
+// were committed after all: otherwise the jobs of a commit whose answer was
+// lost would stay running under an owner that is alive (so never an
+// orphan) and never dispatched them.
 auto queue_step(const SqlStore& store, int64_t now, const std::optional<std::string>& ns,
                 const std::optional<std::string>& owner) {
-  return [&store, now, &ns, &owner](const QueueClaim& ask) {
-    return store.with_immediate_transaction(
-        [&](SqlSession& c) { return sqlstore::claim_queue_tx(c, ask, now, ns, owner); });
+  return [&store, now, &ns, &owner](const QueueClaim& ask) -> Result<ClaimedJobs> {
+    sqlstore::WrittenClaims written;
+    auto claimed = store.with_immediate_transaction([&](SqlSession& c) -> Result<ClaimedJobs> {
+      auto out = sqlstore::claim_queue_tx(c, ask, now, ns, owner);
+      if (!out) return out;
+      for (size_t i = 0; i < out->claimed.size() && i < out->epochs.size(); ++i) {
+        if (out->epochs[i]) written.emplace_back(out->claimed[i].id, *out->epochs[i]);
+      }
+      return out;
+    });
+    if (claimed || written.empty()) return claimed;
+    auto put = store.with_immediate_transaction(
+        [&](SqlSession& c) { return sqlstore::put_back_unanswered_tx(c, *owner, written); });
+    if (!put) {
+      log_warn(kLogTarget, "jobs of a claim whose commit failed could not be put back: " + put.error().message());
+    }
+    return claimed;
   };
 }
 

@@ -1,0 +1,127 @@
+// Answers the PostgreSQL store never reads: the server commits a
+// transaction, then the connection drops before the answer to its COMMIT
+// arrives. A loopback proxy between the store and the test server forwards
+// every byte, except that, once armed, it swallows the answer to the next
+// COMMIT and closes both sides. Needs TARVON_TEST_PG_URL; skips without it.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/testing/job_fixtures.h"
+#include "core/testing/reply_dropping_proxy.h"
+#include "core/testing/store_fixture.h"
+#include "core/storage/postgres/postgres_storage.h"
+
+namespace tarvon {
+namespace {
+
+using testing::PgStoreFixture;
+using testing_support::ReplyDroppingProxy;
+
+// The parts of a libpq URL the proxy and the second store need.
+struct PgAddress {
+  std::string host;
+  int port = 5432;
+  std::string user;
+  std::string dbname;
+};
+
+std::optional<PgAddress> parse_address(const std::string& url) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
+  if (options == nullptr) {
+    PQfreemem(error);
+    return std::nullopt;
+  }
+  PgAddress out;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    const std::string key = o->keyword;
+    if (key == "host" || key == "hostaddr") out.host = o->val;
+    if (key == "port") out.port = std::stoi(o->val);
+    if (key == "user") out.user = o->val;
+    if (key == "dbname") out.dbname = o->val;
+  }
+  PQconninfoFree(options);
+  if (out.host.empty()) out.host = "127.0.0.1";
+  return out;
+}
+
+class PgLostReplyTest : public PgStoreFixture<> {
+ protected:
+  // A store of its own on the test's database that reaches the server
+  // through `proxy`.
+  std::optional<PostgresStorage> store_via(const ReplyDroppingProxy& proxy, const PgAddress& at) {
+    std::string conninfo = "host=127.0.0.1 port=" + std::to_string(proxy.port) + " dbname=" + at.dbname;
+    if (!at.user.empty()) conninfo += " user=" + at.user;
+    auto s = PostgresStorage::open(conninfo, 2, schema_, false);
+    EXPECT_TRUE(s) << s.error().message();
+    if (!s) return std::nullopt;
+    return std::move(*s);
+  }
+};
+
+using ClaimCall = std::function<Result<ClaimedJobs>(const PostgresStorage&, int64_t now, const std::string& owner)>;
+
+TEST_F(PgLostReplyTest, JobsOfAClaimWhoseCommitAnswerIsLostArePendingAgain) {
+  struct Case {
+    const char* name;
+    size_t jobs;
+    ClaimCall claim;
+  };
+  const std::vector<Case> cases{
+      {"batch", 3,
+       [](const PostgresStorage& s, int64_t now, const std::string& owner) {
+         return s.claim_due_jobs({"q"}, now, std::nullopt, 10, {}, owner);
+       }},
+      {"single", 1,
+       [](const PostgresStorage& s, int64_t now, const std::string& owner) -> Result<ClaimedJobs> {
+         auto one = s.claim_due_jobs_singly({"q"}, now, std::nullopt, {}, owner);
+         if (!one) return fail(std::move(one.error()));
+         ClaimedJobs out;
+         if (one->claimed) out.claimed.push_back(std::move(*one->claimed));
+         if (one->epoch) out.epochs.push_back(one->epoch);
+         return out;
+       }},
+  };
+  const auto at = parse_address(url());
+  ASSERT_TRUE(at) << "unreadable test URL";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyDroppingProxy proxy(at->host, at->port);
+    auto via = store_via(proxy, *at);
+    ASSERT_TRUE(via);
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < c.jobs; ++i) {
+      auto job = store_->enqueue(testing::request("t", std::nullopt, "q"));
+      ASSERT_TRUE(job) << job.error().message();
+      ids.push_back(job->id);
+    }
+    const int64_t now = now_unix_ms();
+    // The claim's transaction ends with the first COMMIT sent after this.
+    proxy.arm("COMMIT");
+    auto lost = c.claim(*via, now, "lost-answer-owner");
+    ASSERT_TRUE(proxy.fired());
+    ASSERT_FALSE(lost);
+    // The worker whose call failed is alive and dispatched nothing: its next
+    // round, or any worker's, finds the jobs due again, none left running
+    // under a claim nobody acts on.
+    auto again = store_->claim_due_jobs({"q"}, now, std::nullopt, 10, {}, std::string("next-round"));
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_EQ(again->claimed.size(), c.jobs);
+    for (size_t i = 0; i < again->claimed.size(); ++i) {
+      ASSERT_LT(i, again->epochs.size());
+      EXPECT_TRUE(again->epochs[i].has_value()) << again->claimed[i].id;
+    }
+    // Settled, so that the next case starts from an empty queue.
+    for (const std::string& id : ids) ASSERT_TRUE(store_->complete_job(id, std::nullopt, std::nullopt));
+  }
+}
+
+}  // namespace
+}  // namespace tarvon

@@ -1,0 +1,46 @@
+// ReplyDroppingProxy: a loopback TCP proxy between a store and its test
+// server that forwards every byte, except that, once armed, it swallows the
+// answer to the next request carrying a marker and closes both sides, as a
+// connection that drops after the server acted does. Tests only.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvon::testing_support {
+
+class ReplyDroppingProxy {
+ public:
+  // Listens on a free loopback port (`port`) and forwards to the upstream.
+  ReplyDroppingProxy(std::string upstream_host, int upstream_port);
+  ~ReplyDroppingProxy();
+  ReplyDroppingProxy(const ReplyDroppingProxy&) = delete;
+  ReplyDroppingProxy& operator=(const ReplyDroppingProxy&) = delete;
+
+  // The answer to the next request that carries `marker` is dropped.
+  void arm(std::string marker) {
+    marker_ = std::move(marker);
+    armed_ = true;
+  }
+  bool fired() const { return fired_; }
+
+  int port = 0;
+
+ private:
+  void accept_loop();
+  void pump(int client, int up);
+
+  std::string host_;
+  int port_;
+  int listener_ = -1;
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> fired_{false};
+  std::string marker_;
+};
+
+}  // namespace tarvon::testing_support
