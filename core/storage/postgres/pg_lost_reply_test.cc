@@ -123,5 +123,38 @@ TEST_F(PgLostReplyTest, JobsOfAClaimWhoseCommitAnswerIsLostArePendingAgain) {
   }
 }
 
+// The maintenance tick hands the job of a dead worker to itself. When the
+// answer to that hand-over is lost after the server made it, the call must
+// not report a failure while the claim is its caller's after all: the
+// caller, alive, would never act on a claim it does not know it holds, and
+// no other worker would count the job as an orphan again.
+TEST_F(PgLostReplyTest, AHandOverWhoseAnswerIsLostIsEitherReportedOrUndone) {
+  const auto at = parse_address(url());
+  ASSERT_TRUE(at) << "unreadable test URL";
+  ReplyDroppingProxy proxy(at->host, at->port);
+  auto via = store_via(proxy, *at);
+  ASSERT_TRUE(via);
+  auto job = store_->enqueue(testing::request("t", std::nullopt, "q"));
+  ASSERT_TRUE(job) << job.error().message();
+  auto claimed = store_->claim_due_jobs({"q"}, now_unix_ms(), std::nullopt, 10, {}, std::string("dead-owner"));
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  ASSERT_EQ(claimed->claimed.size(), 1u);
+  // The new owner's name travels only in the hand-over's request.
+  proxy.arm("lost-answer-owner");
+  auto moved = via->reclaim_execution(job->id, "dead-owner", "lost-answer-owner");
+  ASSERT_TRUE(proxy.fired());
+  auto conn = PgConn::connect(url());
+  ASSERT_TRUE(conn) << conn.error().message();
+  const std::string claim = value(*conn, "SELECT worker_id || '/' || epoch FROM " + table("execution_claims") +
+                                             " WHERE job_id = '" + job->id + "'");
+  if (!moved) {
+    EXPECT_EQ(claim.substr(0, claim.find('/')), "dead-owner")
+        << "the hand-over failed, yet the claim moved: " << moved.error().message();
+    return;
+  }
+  ASSERT_TRUE(moved->has_value());
+  EXPECT_EQ(claim, "lost-answer-owner/" + std::to_string(**moved));
+}
+
 }  // namespace
 }  // namespace tarvon

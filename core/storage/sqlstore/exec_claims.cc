@@ -157,14 +157,36 @@ Result<void> SqlStore::clear_execution_claim(const std::string& id, const std::o
 
 Result<std::optional<int64_t>> SqlStore::reclaim_execution(const std::string& id, const std::string& old_owner,
                                                                 const std::string& new_owner) const {
-  return with_connection([&](SqlSession& c) -> Result<std::optional<int64_t>> {
+  const int64_t epoch = draw_epoch();
+  auto moved = with_connection([&](SqlSession& c) -> Result<std::optional<int64_t>> {
     const int64_t now = now_unix_ms();
-    const int64_t epoch = draw_epoch();
     auto changed = road::exec(c, sql::execution_claims_reclaim_update(id, old_owner, new_owner, now, epoch));
     if (!changed) return fail(std::move(changed.error()));
     if (*changed == 0) return std::optional<int64_t>();
     return std::optional<int64_t>(epoch);
   });
+  if (moved) return moved;
+  // The answer may have been lost after the server made the hand-over (a
+  // dropped connection). A claim the caller holds without knowing it would
+  // strand the job: the caller never runs it, and no one else counts it as
+  // an orphan while the caller lives. The epoch drawn here tells whether
+  // the hand-over landed.
+  auto landed = with_connection([&](SqlSession& c) -> Result<bool> {
+    bool ours = false;
+    auto r = road::query(c, sql::execution_claims_fence_select(id), [&](const sql::RowView& row) -> Result<void> {
+      auto worker = row.text_at(0);
+      if (!worker) return fail(std::move(worker.error()));
+      if (row.is_null(1)) return {};
+      auto held = row.int64_at(1);
+      if (!held) return fail(std::move(held.error()));
+      ours = *worker == new_owner && *held == epoch;
+      return {};
+    });
+    if (!r) return fail(std::move(r.error()));
+    return ours;
+  });
+  if (landed && *landed) return std::optional<int64_t>(epoch);
+  return moved;
 }
 
 Result<bool> SqlStore::settle_claim(const std::string& id, SettleGuard guard,
