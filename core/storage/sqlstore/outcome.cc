@@ -3,6 +3,7 @@
 // forced requeue, the cancel flag and progress.
 #include <algorithm>
 #include <iterator>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -121,10 +122,21 @@ Result<std::vector<CompletionVerdict>> settle_batch(SqlSession& c, const std::ve
     metrics.push_back(std::move(m));
     out.push_back(CompletionVerdict::Completed);
   }
+  // The fence was read without row locks: on PostgreSQL another writer may
+  // have ended a job (dead-lettered it, say) since, and the copy from the
+  // live rows then finds it gone. Such a batch is not recorded at all, so
+  // that no result is answered Completed that was not archived; the caller
+  // settles its results one by one instead.
+  const size_t expected = archived.size();
+  size_t copied = 0;
   for (const auto& chunk : chunks_of(std::move(archived), kArchiveChunk)) {
-    if (auto r = road::exec(c, sql::archived_jobs_complete_from_jobs_insert(chunk, now)); !r) {
-      return fail(std::move(r.error()));
-    }
+    auto r = road::exec(c, sql::archived_jobs_complete_from_jobs_insert(chunk, now));
+    if (!r) return fail(std::move(r.error()));
+    copied += static_cast<size_t>(*r);
+  }
+  if (copied != expected) {
+    return fail(CoreError::storage("completing " + std::to_string(expected) + " jobs archived " +
+                                   std::to_string(copied) + ": a job left the live rows under the completion"));
   }
   if (auto r = SqlStore::insert_metric_rows(c, std::move(metrics)); !r) return fail(std::move(r.error()));
   if (auto r = SqlStore::delete_live_rows(c, done); !r) return fail(std::move(r.error()));
