@@ -118,6 +118,20 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!extract_name(b, 0, worker_id) || !b.extract(1, health)) return nullptr;
     auto draining = with_store(q, [&](const Storage& s) { return s.worker_heartbeat(worker_id, health); });
     if (!draining) return raise_core_error(draining.error());
+    // The entry of a worker that is running here is gone: the reaper took it
+    // while the beats could not reach the store (an outage longer than the
+    // liveness window ends with the first worker back reaping the others).
+    // Left out of the registry, the worker would count as dead to every
+    // other worker's maintenance, which takes over each job it runs.
+    if (!draining->has_value()) {
+      if (auto entry = q.run_state->registration(worker_id)) {
+        auto again = with_store(q, [&](const Storage& s) { return s.register_worker(*entry); });
+        if (!again) return raise_core_error(again.error());
+        log_warn(kWorkerLogTarget, "[tarvon] worker " + worker_id +
+                                       " was missing from the worker registry (reaped while its heartbeats could not "
+                                       "reach the store); registered again");
+      }
+    }
     if (draining->value_or(false) && q.run_state->add_drain_request(worker_id)) {
       log_info(kWorkerLogTarget, "[tarvon] drain requested: finishing running tasks, then stopping");
     }

@@ -66,4 +66,21 @@ void WorkerRunState::forward_cancel(const std::string& job_id) const {
   for (const auto& r : runners) r->request_cancel(job_id);
 }
 
+void WorkerRunState::set_registration(const WorkerRegistration& entry) {
+  std::lock_guard<std::mutex> lock(mu_);
+  registrations_.insert_or_assign(entry.worker_id, entry);
+}
+
+void WorkerRunState::remove_registration(const std::string& worker_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  registrations_.erase(worker_id);
+}
+
+std::optional<WorkerRegistration> WorkerRunState::registration(const std::string& worker_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto found = registrations_.find(worker_id);
+  if (found == registrations_.end()) return std::nullopt;
+  return found->second;
+}
+
 }  // namespace tarvon::py

@@ -13,9 +13,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "core/storage/coord_records.h"
 
 namespace tarvon::py {
 
@@ -41,12 +45,19 @@ class WorkerRunState {
   void remove_runner(const TaskRunner* runner);
   void forward_cancel(const std::string& job_id) const;
 
+  // The worker registry entries of the live runs, so that a heartbeat that
+  // finds its worker's entry gone can register the worker again.
+  void set_registration(const WorkerRegistration& entry);
+  void remove_registration(const std::string& worker_id);
+  std::optional<WorkerRegistration> registration(const std::string& worker_id) const;
+
  private:
   mutable std::mutex mu_;
   uint64_t live_runs_ = 0;
   bool shutdown_requested_ = false;
   std::unordered_set<std::string> drain_requests_;
   std::vector<std::shared_ptr<TaskRunner>> runners_;
+  std::unordered_map<std::string, WorkerRegistration> registrations_;
 };
 
 }  // namespace tarvon::py

@@ -282,6 +282,7 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   const WorkerRegistration entry = build_registration(
       {worker_id, queues, a.tags, a.resources, a.pool, fingerprint, q.config.ns, a.threads, package_version()});
   without_gil([&] { (void)q.storage.register_worker(entry); });
+  q.run_state->set_registration(entry);
 
   // Every task of this run commits its durable steps fenced on the worker's
   // id, the owner the scheduler claims jobs under.
@@ -316,6 +317,8 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
                                  " cancelled");
   stop_async_executor(started.async_executor.get());
   sup.take_interrupt();
+  // Forgotten first: a heartbeat from now on must not register the worker again.
+  q.run_state->remove_registration(worker_id);
   without_gil([&] { (void)q.storage.deregister_worker(worker_id); });
   q.run_state->remove_drain_request(worker_id);
   if (sup.restore_interrupt()) return nullptr;

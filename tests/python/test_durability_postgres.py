@@ -1,7 +1,8 @@
 """A PostgreSQL worker under outages and forks, each case with a real worker in a process of its own: facing a
 refused port it backs off (at most 20 connection attempts in 5 s); it rides out an outage of any length (the
 outage is TARVON_TEST_PG_OUTAGE_SECS long, 12 s by default, past the pool's 10 s connection time-out; set 90 for the long case) and takes work again within a
-second of the server's return; and a Queue opened before os.fork() serves parent and children at once. The outage
+second of the server's return; a worker whose registry entry the reaper removed (as after an outage longer than the
+liveness window) registers again; and a Queue opened before os.fork() serves parent and children at once. The outage
 cases stop and start a PostgreSQL server of their own, never the one the other tests share."""
 
 import json
@@ -175,3 +176,44 @@ def test_a_queue_opened_before_fork_serves_parent_and_children(tmp_path, pg_url,
                for table in ("jobs", "archived_jobs"))
     assert done == 1001
     assert int(psql(pg_url, f'SELECT COUNT(*) FROM "{schema}".jobs WHERE status <> 2')) == 0
+
+
+REGISTERED = """
+    cfg = json.loads(ARG)
+    import tarvon.queue
+    tarvon.queue.HEARTBEAT_INTERVAL = 0.05
+    q = Queue(backend="postgres", db_url=cfg["url"], schema=cfg["schema"], workers=1)
+
+    @q.task(name="mark")
+    def mark(i):
+        return i
+
+    ready()
+    q.run_worker(drain_timeout_secs=2, worker_id=cfg["worker_id"])
+"""
+
+
+def test_a_live_worker_whose_registry_entry_was_reaped_registers_again(tmp_path, pg_url, schema):  # noqa: F811
+    # After an outage longer than the liveness window every worker's last beat is old: the first to beat again
+    # reaps the others' entries. A worker left out of the registry counts as dead to every other worker's
+    # maintenance, which would take over (and fail) each job it claims for as long as it runs.
+    worker_id = "reaped-while-alive"
+    proc = start_worker(tmp_path, REGISTERED, json.dumps({"url": pg_url, "schema": schema, "worker_id": worker_id}))
+    entry = f"SELECT COUNT(*) FROM \"{schema}\".workers WHERE worker_id = '{worker_id}'"
+
+    def registered():
+        try:
+            return psql(pg_url, entry) == "1"
+        except Exception:  # the schema is not migrated yet
+            return False
+
+    try:
+        assert wait_for(registered, 60), "the worker never registered"
+        psql(pg_url, f"DELETE FROM \"{schema}\".workers WHERE worker_id = '{worker_id}'")
+        back = wait_for(registered, 30)
+        assert proc.poll() is None, "the worker stopped"
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+    assert back, "the worker's entry stayed gone while it ran"
+    assert proc.returncode == 0, out + err
