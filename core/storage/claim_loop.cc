@@ -31,8 +31,11 @@ Result<ClaimedJobs> claim_across_queues(const std::vector<std::string>& queues, 
     if (!got) {
       if (!out.claimed.empty()) {
         if (auto back = put_back(out); !back) {
-          log_warn(log_target,
-                   "claimed jobs could not be put back after a failed claim: " + back.error().message());
+          // Still running under the caller's claims: handed to the caller,
+          // they are run; behind the error, no one would run them.
+          log_warn(log_target, "claimed jobs could not be put back after a failed claim (" + got.error().message() +
+                                   "): " + back.error().message() + "; they are dispatched instead");
+          return out;
         }
       }
       return fail(std::move(got.error()));

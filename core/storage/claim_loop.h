@@ -12,8 +12,9 @@
 //     that order, each queue's in the order its step took them;
 //   - put-back: when a later queue's step fails, the jobs the earlier queues
 //     claimed would have no dispatcher; they are handed back to pending
-//     (put_back) before the error is returned. A put-back that itself fails
-//     is logged; the step's error is still what the caller sees.
+//     (put_back) before the error is returned. When the put-back itself
+//     fails, both failures are logged and the jobs claimed so far are
+//     returned instead of the error, so that they are dispatched.
 //
 // Pure functions of their arguments; thread-safe as the callbacks are.
 #pragma once
@@ -83,7 +84,8 @@ using PutBackClaims = std::function<Result<void>(const ClaimedJobs& claimed)>;
 
 // Claims up to `batch` jobs across `queues` in order, asking each queue for
 // what the earlier ones left wanted; stops once the batch is full. Errors:
-// the first failing step's, after the put-back of what earlier steps took.
+// the first failing step's, after the put-back of what earlier steps took
+// (the jobs they took, when that put-back fails).
 Result<ClaimedJobs> claim_across_queues(const std::vector<std::string>& queues, uint32_t batch,
                                         const std::unordered_set<std::string>& lifo_queues,
                                         const ClaimQueueStep& step, const PutBackClaims& put_back,

@@ -142,17 +142,22 @@ TEST(ClaimLoop, AFailedFirstQueueHasNothingToHandBack) {
   EXPECT_EQ(q.asks.size(), 1u);
 }
 
-TEST(ClaimLoop, AFailedPutBackIsLoggedAndTheStepsErrorReturned) {
+// The jobs stay running under the caller's claims: they are returned, so
+// that they are dispatched, and both failures are logged.
+TEST(ClaimLoop, AFailedPutBackIsLoggedAndTheJobsClaimedSoFarReturned) {
   testing::LogCapture logs;
   ScriptedQueues q;
   q.put_back_fails = true;
-  q.scripts["a"] = Script{.ready = {"a1"}};
+  q.scripts["a"] = Script{.ready = {"a1"}, .expires = {"ax"}};
   q.scripts["b"] = Script{.fails = true};
   auto got = q.claim({"a", "b"}, 4);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), CoreError::storage("queue b failed").message());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(ids_of(got->claimed), (std::vector<std::string>{"a1"}));
+  EXPECT_EQ(ids_of(got->expired), (std::vector<std::string>{"ax"}));
   EXPECT_EQ(q.handed_back.size(), 1u);
-  EXPECT_TRUE(logs.contains("claimed jobs could not be put back after a failed claim: "));
+  EXPECT_EQ(q.asks.size(), 2u);
+  EXPECT_TRUE(logs.contains("claimed jobs could not be put back after a failed claim (" +
+                            CoreError::storage("queue b failed").message() + "): "));
   EXPECT_TRUE(logs.contains("put-back refused"));
 }
 

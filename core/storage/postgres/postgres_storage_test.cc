@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,31 @@ class PostgresStorageTest : public ::testing::Test {
     options.schema = schema_;
     options.max_size = max_size;
     return options;
+  }
+
+  // A migrated store of two connections with one job due at `now` - 10 in
+  // each of the queues "a" and "b", their ids in that order in `ids`.
+  std::optional<PostgresStorage> store_with_a_due_job_per_queue(int64_t now, std::vector<std::string>& ids) {
+    auto store = PostgresStorage::open(pg_test_url(), 2, schema_, true);
+    EXPECT_TRUE(store) << store.error().message();
+    if (!store) return std::nullopt;
+    for (const char* queue : {"a", "b"}) {
+      EnqueueRequest req = testing::request("task", std::nullopt, queue);
+      req.scheduled_at = now - 10;
+      auto job = store->enqueue(req);
+      EXPECT_TRUE(job) << job.error().message();
+      if (!job) return std::nullopt;
+      ids.push_back(job->id);
+    }
+    return std::move(*store);
+  }
+  // The trigger "refuse" on the jobs table: `checks` (plpgsql statements over
+  // OLD and NEW) run before each row update.
+  void refuse_updates(const std::string& checks) {
+    const std::string s = quote_pg_identifier(schema_);
+    value("CREATE FUNCTION " + s + ".refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN " + checks +
+          " RETURN NEW; END $$");
+    value("CREATE TRIGGER refuse BEFORE UPDATE ON " + s + ".jobs FOR EACH ROW EXECUTE FUNCTION " + s + ".refuse()");
   }
 
   std::string schema_;
@@ -269,22 +295,12 @@ TEST_F(PostgresStorageTest, AnEnqueueDueNowWakesTheWatchOfItsSchemaAtOnce) {
 // jobs its earlier queues committed as running: they go back to pending,
 // without execution claims, for the next claim to take.
 TEST_F(PostgresStorageTest, AFailedQueueHandsBackTheJobsClaimedInEarlierQueues) {
-  auto store = PostgresStorage::open(pg_test_url(), 2, schema_, true);
-  ASSERT_TRUE(store) << store.error().message();
   const int64_t now = now_unix_ms();
   std::vector<std::string> ids;
-  for (const char* queue : {"a", "b"}) {
-    EnqueueRequest req = testing::request("task", std::nullopt, queue);
-    req.scheduled_at = now - 10;
-    auto job = store->enqueue(req);
-    ASSERT_TRUE(job) << job.error().message();
-    ids.push_back(job->id);
-  }
+  auto store = store_with_a_due_job_per_queue(now, ids);
+  ASSERT_TRUE(store);
   const std::string s = quote_pg_identifier(schema_);
-  value("CREATE FUNCTION " + s + ".refuse_b() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-        "IF NEW.queue = 'b' AND NEW.status = 1 THEN RAISE EXCEPTION 'queue b refused'; END IF; RETURN NEW; END $$");
-  value("CREATE TRIGGER refuse_b BEFORE UPDATE ON " + s + ".jobs FOR EACH ROW EXECUTE FUNCTION " + s +
-        ".refuse_b()");
+  refuse_updates("IF NEW.queue = 'b' AND NEW.status = 1 THEN RAISE EXCEPTION 'queue b refused'; END IF;");
   auto failed = store->claim_due_jobs({"a", "b"}, now, std::nullopt, 10, {}, std::string("w1"));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().message().find("queue b refused"), std::string::npos) << failed.error().message();
@@ -292,13 +308,40 @@ TEST_F(PostgresStorageTest, AFailedQueueHandsBackTheJobsClaimedInEarlierQueues) 
   EXPECT_EQ(value("SELECT status || '/' || COALESCE(started_at::text, '-') FROM " + s + ".jobs WHERE id = " + a),
             "0/-");
   EXPECT_EQ(value("SELECT COUNT(*) FROM " + s + ".execution_claims"), "0");
-  value("DROP TRIGGER refuse_b ON " + s + ".jobs");
+  value("DROP TRIGGER refuse ON " + s + ".jobs");
   auto again = store->claim_due_jobs({"a", "b"}, now, std::nullopt, 10, {}, std::string("w1"));
   ASSERT_TRUE(again) << again.error().message();
   ASSERT_EQ(again->claimed.size(), 2u);
   EXPECT_EQ(again->claimed[0].id, ids[0]);
   EXPECT_EQ(again->claimed[1].id, ids[1]);
   EXPECT_EQ(value("SELECT COUNT(*) FROM " + s + ".execution_claims"), "2");
+}
+
+// When the hand-back fails too (as when the server goes away between the
+// queues), the jobs the earlier queues committed are handed to the caller
+// after all: returned, they are dispatched; kept back behind the error, they
+// would stay running under a claim whose owner is alive and never runs them.
+TEST_F(PostgresStorageTest, JobsThatCannotBeHandedBackAreReturnedToTheCaller) {
+  const int64_t now = now_unix_ms();
+  std::vector<std::string> ids;
+  auto store = store_with_a_due_job_per_queue(now, ids);
+  ASSERT_TRUE(store);
+  const std::string s = quote_pg_identifier(schema_);
+  // Queue b cannot be claimed, and no running job of queue a can be made
+  // pending again.
+  refuse_updates("IF NEW.queue = 'b' AND NEW.status = 1 THEN RAISE EXCEPTION 'queue b refused'; END IF; "
+                 "IF NEW.queue = 'a' AND OLD.status = 1 AND NEW.status = 0 THEN RAISE EXCEPTION 'hand-back refused'; "
+                 "END IF;");
+  auto got = store->claim_due_jobs({"a", "b"}, now, std::nullopt, 10, {}, std::string("w1"));
+  const std::string a = "'" + ids[0] + "'";
+  ASSERT_EQ(value("SELECT status FROM " + s + ".jobs WHERE id = " + a), "1") << "the hand-back was not refused";
+  ASSERT_TRUE(got) << "job " << ids[0] << " stays running, yet the caller got only: " << got.error().message();
+  ASSERT_EQ(got->claimed.size(), 1u);
+  EXPECT_EQ(got->claimed[0].id, ids[0]);
+  ASSERT_EQ(got->epochs.size(), 1u);
+  ASSERT_TRUE(got->epochs[0].has_value());
+  EXPECT_EQ(value("SELECT worker_id || '/' || epoch FROM " + s + ".execution_claims WHERE job_id = " + a),
+            "w1/" + std::to_string(*got->epochs[0]));
 }
 
 }  // namespace
