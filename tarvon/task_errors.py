@@ -30,6 +30,30 @@ def encode_from_parts(
     return f"{summary}\n\n{detail}"
 
 
+def failure_text(exc: BaseException) -> str:
+    """The error text stored for an attempt that raised `exc`, as the worker's ordinary tasks get it.
+
+    That is `encode_from_parts`, unless it raises or its text cannot be written as UTF-8 (a message quoting a lone
+    surrogate, which is what `os.fsdecode` makes of an undecodable file name); then the formatted traceback, then
+    "Type: message", and last "Type: <exception str() failed>", whichever first gives a text that can be stored.
+    """
+    kind = type(exc)
+    sources = (
+        lambda: encode_from_parts(kind, exc, exc.__traceback__),
+        lambda: "".join(traceback.format_exception(kind, exc, exc.__traceback__)),
+        lambda: f"{kind.__qualname__}: {exc}",
+    )
+    for source in sources:
+        try:
+            text = source()
+            if isinstance(text, str):
+                text.encode("utf-8")
+                return text
+        except Exception:
+            pass
+    return f"{kind.__qualname__}: <exception str() failed>"
+
+
 def should_retry(exc: BaseException, retry_filters: Any, task_name: str) -> bool:
     """Whether a failure of `task_name` ending in `exc` should be retried.
 

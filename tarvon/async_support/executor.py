@@ -21,7 +21,7 @@ import cloudpickle
 from tarvon import context
 from tarvon.exceptions import TaskCancelledError
 from tarvon.steps.errors import StepSleepSignal
-from tarvon.task_errors import encode_from_parts, should_retry
+from tarvon.task_errors import failure_text, should_retry
 
 _log = logging.getLogger("tarvon")
 
@@ -188,10 +188,7 @@ class AsyncTaskExecutor:
             return ("slept", job.job_id, job.task_name, exc.wake_at, wall_time_ns)
         if isinstance(exc, TaskCancelledError):
             return ("cancelled", job.job_id, job.task_name, wall_time_ns)
-        try:
-            text = encode_from_parts(type(exc), exc, exc.__traceback__)
-        except Exception:
-            text = f"{type(exc).__qualname__}: {exc}"
+        text = failure_text(exc)
         filters = getattr(self._queue, "_task_retry_filters", None)
         retry = should_retry(exc, filters, job.task_name)
         return ("failure", job.job_id, job.task_name, text, job.retry_count, job.max_retries, wall_time_ns, retry)

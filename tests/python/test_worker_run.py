@@ -3,6 +3,7 @@ when asked and drains for a bounded time, and the worker registry holds the run'
 succeeds, one retried until it succeeds and one dead-lettered on every store."""
 
 import logging
+import os
 import threading
 import time
 
@@ -65,6 +66,31 @@ def test_coroutine_tasks_run_on_the_asyncio_executor(db):
     run = WorkerThread(q.run_worker, drain_timeout_secs=5)
     assert wait_until(lambda: all(job_status(db, j.id) == COMPLETED for j in jobs))
     run.stop(q.engine)
+
+
+def test_a_failure_whose_text_is_not_utf8_settles_ordinary_and_coroutine_tasks_alike(db):
+    # A lone surrogate is what os.fsdecode makes of an undecodable file name; a message quoting one cannot be
+    # stored as it is, and the failure must still be recorded and its retry filter obeyed.
+    q = Queue(db_path=db, workers=1)
+    message = "cannot open b'\\xff': " + os.fsdecode(b"\xff")
+
+    @q.task(name="plain", dont_retry_on=[ValueError])
+    def plain():
+        raise ValueError(message)
+
+    @q.task(name="coro", dont_retry_on=[ValueError])
+    async def coro():
+        raise ValueError(message)
+
+    jobs = [q.enqueue(name, (), max_retries=3) for name in ("plain", "coro")]
+    run = WorkerThread(q.run_worker, drain_timeout_secs=5)
+    try:
+        assert wait_until(lambda: all(dead_letter_of(q.engine, j.id) for j in jobs))
+    finally:
+        run.stop(q.engine)
+    dead = [dead_letter_of(q.engine, j.id) for j in jobs]
+    assert [d["retry_count"] for d in dead] == [0, 0]
+    assert [d["error"] for d in dead] == ["ValueError: <exception str() failed>"] * 2
 
 
 def test_a_failing_task_is_retried_with_its_delays_then_dead_lettered(db):
