@@ -30,10 +30,12 @@ import queue as _queue
 import sys
 import threading
 import time
-import traceback
 from typing import Any, BinaryIO, Optional, Sequence
 
 PROTOCOL_VERSION = 1
+# The longest header line the parent reads, its newline included; a longer one ends the link.
+_MAX_HEADER_LINE = 65536
+_CUT_MARK = " [truncated]"
 _SDK = "python"
 _VERSION = "2.1.0"
 
@@ -70,7 +72,7 @@ class _Link:
         self.lock = threading.Lock()
 
     def send(self, header: dict, body: bytes = b"") -> None:
-        line = json.dumps(header, separators=(",", ":"), ensure_ascii=False).encode() + b"\n"
+        line = _header_line(header)
         frame = memoryview(line + body)
         with self.lock:
             # The writer is unbuffered: one write can take only part of a frame larger than the pipe (a signal
@@ -89,6 +91,22 @@ class _Link:
         if len(body) != length:
             return None
         return header, body
+
+
+def _header_line(header: dict) -> bytes:
+    return json.dumps(header, separators=(",", ":"), ensure_ascii=False).encode() + b"\n"
+
+
+def _fit_error(header: dict) -> dict:
+    """Cuts a failure's error text so that its header line is one the parent reads.
+
+    Every character cut takes at least one byte off the line, and the mark is plain ASCII, so one cut is enough.
+    """
+    excess = len(_header_line(header)) - _MAX_HEADER_LINE
+    if excess > 0:
+        text = header["error"]
+        header["error"] = text[: max(0, len(text) - excess - len(_CUT_MARK))] + _CUT_MARK
+    return header
 
 
 class _StepAck:
@@ -212,15 +230,6 @@ def _should_retry(queue: Any, task_name: str, exc: BaseException) -> bool:
     return not only or any(isinstance(exc, cls) for cls in only)
 
 
-def _failure_text(exc: BaseException) -> str:
-    try:
-        from tarvon.task_errors import encode_from_parts
-
-        return encode_from_parts(type(exc), exc, exc.__traceback__)
-    except Exception:
-        return "".join(traceback.format_exception(type(exc), exc, exc.__traceback__))
-
-
 def _find_task(queue: Any, name: str) -> Any:
     tasks = queue.tasks
     if name in tasks:
@@ -251,6 +260,7 @@ def _call(queue: Any, steps: Any, job: dict, payload: bytes) -> Any:
 def _run_job(link: _Link, queue: Any, steps: Any, running: _Running, job: dict, payload: bytes) -> None:
     from tarvon.exceptions import TaskCancelledError
     from tarvon.steps.errors import StepError, StepSleepSignal
+    from tarvon.task_errors import failure_text
 
     base = {"job_id": job["id"]}
     lease = {"lease": job["lease"]} if job.get("lease") else {}
@@ -281,10 +291,11 @@ def _run_job(link: _Link, queue: Any, steps: Any, running: _Running, job: dict, 
             header = {"type": "cancelled", **base, "task_name": job["task_name"],
                       "wall_time_ns": time.monotonic_ns() - start, **lease}
         else:
-            header = {"type": "failure", **base, "error": _failure_text(exc), "retry_count": job["retry_count"],
-                      "max_retries": job["max_retries"], "task_name": job["task_name"],
-                      "wall_time_ns": time.monotonic_ns() - start,
-                      "should_retry": _should_retry(queue, job["task_name"], exc), "timed_out": False, **lease}
+            header = _fit_error({"type": "failure", **base, "error": failure_text(exc),
+                                 "retry_count": job["retry_count"], "max_retries": job["max_retries"],
+                                 "task_name": job["task_name"], "wall_time_ns": time.monotonic_ns() - start,
+                                 "should_retry": _should_retry(queue, job["task_name"], exc), "timed_out": False,
+                                 **lease})
     link.send(header, body)
 
 

@@ -65,6 +65,12 @@ APP = textwrap.dedent(
             time.sleep(0.01)
         return "not cancelled"
 
+    @q.task(name="fails_oddly", dont_retry_on=[ValueError])
+    def fails_oddly(how):
+        if how == "long":
+            raise ValueError("x" * 100_000)
+        raise ValueError("cannot open " + os.fsdecode(b"\\xff"))
+
     @q.task(name="stepper", max_retries=2)
     def stepper():
         steps.run("side", mark, "side", "x")
@@ -244,6 +250,23 @@ def test_an_overdue_job_is_killed_with_its_child_and_retried(env, caplog):
         w.stop()
     kills = [r.getMessage() for r in caplog.records if "exceeded 1000ms timeout" in r.getMessage()]
     assert kills == [f"[tarvon] prefork child 0 exceeded 1000ms timeout on job {j.id}, killing"]
+
+
+@pytest.mark.parametrize("how", ["long", "not utf-8"])
+def test_a_failure_too_long_or_not_utf8_for_a_frame_is_recorded_as_the_tasks_own(env, how):
+    # The child's answer must still carry the task's error and its retry decision, not end the child.
+    w = Worker(env, workers=1)
+    try:
+        j = w.enqueue("fails_oddly", how, max_retries=3)
+        assert wait_until(lambda: rows(env.db, "SELECT 1 FROM dead_letter WHERE original_job_id = ?", j.id))
+    finally:
+        w.stop()
+    (dead,) = rows(env.db, "SELECT error, retry_count FROM dead_letter WHERE original_job_id = ?", j.id)
+    assert dead["retry_count"] == 0
+    if how == "long":
+        assert dead["error"].startswith("ValueError: xxx") and len(dead["error"].encode()) < 65536
+    else:
+        assert dead["error"] == "ValueError: <exception str() failed>"
 
 
 def test_a_cancel_reaches_the_child_that_runs_the_job(env):
