@@ -4,6 +4,7 @@ import ctypes
 import logging
 import os
 import signal
+import subprocess
 import sys
 import textwrap
 import threading
@@ -65,6 +66,12 @@ APP = textwrap.dedent(
             time.sleep(0.01)
         return "not cancelled"
 
+    @q.task(name="naps")
+    def naps():
+        mark("napping", str(os.getpid()))
+        time.sleep(1)
+        return os.getpid()
+
     @q.task(name="fails_oddly", dont_retry_on=[ValueError])
     def fails_oddly(how):
         if how == "long":
@@ -77,6 +84,24 @@ APP = textwrap.dedent(
         if current_job().retry_count == 0:
             raise RuntimeError("first attempt fails after its step")
         return os.getpid()
+    """
+)
+
+# A worker run in a process of its own, for a Ctrl-C at its terminal: the signal goes to the whole process group.
+INTERRUPTED_RUN = textwrap.dedent(
+    """
+    import os, signal, sys
+    from tarvon import Queue
+
+    # A test run started in the background inherits SIGINT ignored from its shell.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    q = Queue(db_path=os.environ["PREFORK_TEST_DB"], workers=1)
+    print(q.enqueue("naps", (), max_retries=0).id, flush=True)
+    try:
+        q.run_worker(pool="prefork", app_path=sys.argv[1], drain_timeout_secs=20)
+        print("returned")
+    except KeyboardInterrupt:
+        print("interrupted")
     """
 )
 
@@ -267,6 +292,25 @@ def test_a_failure_too_long_or_not_utf8_for_a_frame_is_recorded_as_the_tasks_own
         assert dead["error"].startswith("ValueError: xxx") and len(dead["error"].encode()) < 65536
     else:
         assert dead["error"] == "ValueError: <exception str() failed>"
+
+
+def test_ctrl_c_at_the_terminal_lets_the_childrens_running_jobs_finish(env):
+    script = env.tmp / "interrupted_run.py"
+    script.write_text(INTERRUPTED_RUN)
+    run = subprocess.Popen([sys.executable, str(script), env.app], start_new_session=True, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+    try:
+        assert wait_until(lambda: (env.dir / "napping").exists() and (env.dir / "napping").read_text())
+        os.killpg(run.pid, signal.SIGINT)
+        out, err = run.communicate(timeout=60)
+    finally:
+        if run.poll() is None:
+            run.kill()
+    job_id, ending = out.split()
+    assert ending == "interrupted", err
+    # The drain let the job end as the task ended it, in the child that was running it.
+    assert completed(env.db, job_id), err
+    assert result(env.db, job_id) == int((env.dir / "napping").read_text())
 
 
 def test_a_cancel_reaches_the_child_that_runs_the_job(env):
