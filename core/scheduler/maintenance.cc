@@ -114,6 +114,12 @@ void recover_orphans(MaintenanceContext& ctx, int64_t now) {
     if (!r) {
       log_warn(kMaintenanceTarget,
                "recover_orphaned_jobs: handle_result failed for " + o.job.id + ": " + r.error().message());
+      // The claim is this worker's now, and this worker's claims are never
+      // orphans: the job would stay running until it stops. Handed back to
+      // the dead owner, it is an orphan again for the next tick; if even
+      // that fails, the supervisor puts it back to pending.
+      auto back = ctx.store.reclaim_execution(o.job.id, self, o.worker_id);
+      if (!back) ctx.state.note_unreturned(o.job.id);
     }
   }
 }

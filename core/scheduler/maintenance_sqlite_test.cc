@@ -250,6 +250,26 @@ TEST_F(MaintenanceTest, OrphanIsTakenOverByOneWorkerOnly) {
   EXPECT_EQ(s.count("job_errors", "job_id = 'orphan'"), 1);
 }
 
+TEST_F(MaintenanceTest, OrphanWhoseFailureCouldNotBeWrittenIsRecoveredOnALaterTick) {
+  heartbeat("w-dead", 60'000);
+  running("orphan", "w-dead");
+  // The claim is taken over, then the store refuses to put the job back.
+  s.db.exec("CREATE TRIGGER refuse_put_back BEFORE UPDATE OF status ON jobs WHEN NEW.status = 0 "
+            "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  LogCapture logs;
+  Worker w(s, testing::kWorkerId, reap_every_tick());
+  w.tick();
+  EXPECT_TRUE(logs.contains("recover_orphaned_jobs: handle_result failed for orphan: "));
+  EXPECT_EQ(status("orphan"), JobStatus::Running);
+  s.db.exec("DROP TRIGGER refuse_put_back");
+  w.tick();
+  const Job j = s.db.live_row("orphan").value();
+  EXPECT_EQ(j.status, JobStatus::Pending);
+  EXPECT_EQ(j.retry_count, 1);
+  EXPECT_EQ(s.claims("orphan"), 0);
+  EXPECT_EQ(last_error("orphan"), "worker w-dead died; recovering in-flight job");
+}
+
 class PeriodicTest : public MaintenanceTest {
  protected:
   void SetUp() override {
