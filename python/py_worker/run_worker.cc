@@ -307,7 +307,8 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   q.run_state->add_runner(started.runner);
   log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " started: store " + q.label.line + ", queues " +
                                  joined(queues) + ", " + concurrency_text(q, a));
-  Supervisor sup(sched, q.run_state, worker_id, started.runner, std::move(runner_thread), ended);
+  Supervisor sup(sched, q.run_state, worker_id, started.runner, std::move(runner_thread), ended,
+                 started.prefork != nullptr);
   supervise_and_tear_down(sup, bound);
   q.run_state->remove_runner(started.runner.get());
   const OutcomeCounts counts = sched.outcome_counts();

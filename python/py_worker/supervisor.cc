@@ -67,13 +67,14 @@ Result<bool> complete_hand_back(const Storage& store, const std::optional<std::s
 
 Supervisor::Supervisor(WorkerScheduler& scheduler, std::shared_ptr<WorkerRunState> state, std::string worker_id,
                        std::shared_ptr<TaskRunner> runner, std::thread runner_thread,
-                       std::shared_ptr<std::atomic<bool>> runner_ended)
+                       std::shared_ptr<std::atomic<bool>> runner_ended, bool runner_ends_children)
     : scheduler_(scheduler),
       state_(std::move(state)),
       worker_id_(std::move(worker_id)),
       runner_(std::move(runner)),
       runner_thread_(std::move(runner_thread)),
-      runner_ended_(std::move(runner_ended)) {}
+      runner_ended_(std::move(runner_ended)),
+      runner_ends_children_(runner_ends_children) {}
 
 Supervisor::~Supervisor() {
   // finish() joins or lets go; this only guards a path that skipped it.
@@ -359,7 +360,9 @@ void Supervisor::finish(std::chrono::steady_clock::time_point deadline) {
     unwritten_.clear();
     unreturned_.clear();
   }
-  if (runner_ended_->load()) {
+  if (runner_ended_->load() || runner_ends_children_) {
+    // A pool's run ends once its children are gone: each gets its shutdown
+    // frame and is killed if it has not exited within the pool's bound.
     without_gil([&] { runner_thread_.join(); });
   } else {
     // Tasks still running finish on their own; their outcomes have nowhere

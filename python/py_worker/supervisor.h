@@ -52,7 +52,7 @@ class Supervisor {
  public:
   Supervisor(WorkerScheduler& scheduler, std::shared_ptr<WorkerRunState> state, std::string worker_id,
              std::shared_ptr<TaskRunner> runner, std::thread runner_thread,
-             std::shared_ptr<std::atomic<bool>> runner_ended);
+             std::shared_ptr<std::atomic<bool>> runner_ended, bool runner_ends_children);
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -71,8 +71,9 @@ class Supervisor {
   // Closes the results channel, settles what it still held, hands back the
   // attempts still running, writes the outcomes not yet written until
   // `deadline` (the stop plus the drain bound), logs how many were left,
-  // and joins the runner when it has ended (else leaves it to finish on its
-  // own).
+  // and joins the runner when it has ended, or when it runs its jobs in
+  // child processes, which it stops within its own bound (else leaves it to
+  // finish on its own).
   void finish(std::chrono::steady_clock::time_point deadline);
   // Outcomes and put-backs finish left unwritten, and the store's last
   // error for them.
@@ -130,6 +131,10 @@ class Supervisor {
   std::shared_ptr<TaskRunner> runner_;
   std::thread runner_thread_;
   std::shared_ptr<std::atomic<bool>> runner_ended_;
+  // The runner's jobs run in child processes: left to finish on their own,
+  // they would outlive the worker and run beside the retries they were
+  // handed back for.
+  bool runner_ends_children_;
   std::vector<Unwritten> unwritten_;
   std::vector<Unreturned> unreturned_;
   size_t left_behind_ = 0;

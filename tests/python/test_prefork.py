@@ -313,6 +313,19 @@ def test_ctrl_c_at_the_terminal_lets_the_childrens_running_jobs_finish(env):
     assert result(env.db, job_id) == int((env.dir / "napping").read_text())
 
 
+def test_a_run_whose_drain_ends_during_a_childs_job_returns_once_the_child_is_gone(env):
+    w = Worker(env, workers=1, drain_timeout_secs=0)
+    try:
+        j = w.enqueue("naps")
+        assert wait_until(lambda: (env.dir / "napping").exists() and (env.dir / "napping").read_text())
+    finally:
+        w.stop()
+    # The job was handed back for a retry: a child still running it after the call would run it beside that retry,
+    # and outlive the worker.
+    assert job(env.db, j.id)["retry_count"] == 1
+    assert child_pids() == []
+
+
 def test_a_cancel_reaches_the_child_that_runs_the_job(env):
     lib = native_testing.load()
     lib.tarvon_testing_forward_cancel.restype = ctypes.py_object
