@@ -37,6 +37,8 @@ PROTOCOL_VERSION = 1
 # The longest header line the parent reads, its newline included; a longer one ends the link.
 _MAX_HEADER_LINE = 65536
 _CUT_MARK = " [truncated]"
+# The most bytes the parent reads after one header; it ends the link on a frame announcing more.
+_MAX_FRAME_BODY = 67_108_864
 _SDK = "python"
 _VERSION = "2.1.0"
 
@@ -279,7 +281,11 @@ def _run_job(link: _Link, queue: Any, steps: Any, running: _Running, job: dict, 
                 running.job_id = None
         wall = time.monotonic_ns() - start
         if value is not None:
-            body = queue._serialize_result(job["task_name"], value)
+            encoded = queue._serialize_result(job["task_name"], value)
+            if len(encoded) > _MAX_FRAME_BODY:
+                raise ValueError(f"the result of task {job['task_name']} is {len(encoded)} bytes encoded, more than "
+                                 f"the {_MAX_FRAME_BODY} a prefork child can send to its worker")
+            body = encoded
         header = {"type": "success", **base, "result_len": len(body) if value is not None else None,
                   "task_name": job["task_name"], "wall_time_ns": wall, **lease}
     except StepSleepSignal as exc:

@@ -72,6 +72,10 @@ APP = textwrap.dedent(
         time.sleep(1)
         return os.getpid()
 
+    @q.task(name="returns_too_much")
+    def returns_too_much():
+        return b"x" * (64 * 1024 * 1024)
+
     @q.task(name="fails_oddly", dont_retry_on=[ValueError])
     def fails_oddly(how):
         if how == "long":
@@ -324,6 +328,22 @@ def test_a_run_whose_drain_ends_during_a_childs_job_returns_once_the_child_is_go
     # and outlive the worker.
     assert job(env.db, j.id)["retry_count"] == 1
     assert child_pids() == []
+
+
+def test_a_result_too_large_for_a_frame_fails_the_job_with_its_size_and_keeps_the_child(env):
+    w = Worker(env, workers=1)
+    try:
+        big = w.enqueue("returns_too_much", max_retries=0)
+        assert wait_until(lambda: rows(env.db, "SELECT 1 FROM dead_letter WHERE original_job_id = ?", big.id))
+        before = child_pids()
+        small = w.enqueue("pid", 1)
+        assert wait_until(lambda: completed(env.db, small.id))
+    finally:
+        w.stop()
+    (dead,) = rows(env.db, "SELECT error FROM dead_letter WHERE original_job_id = ?", big.id)
+    assert dead["error"].startswith("ValueError: the result of task returns_too_much is "), dead["error"]
+    assert "more than the 67108864 a prefork child can send to its worker" in dead["error"]
+    assert [result(env.db, small.id)] == before
 
 
 def test_a_cancel_reaches_the_child_that_runs_the_job(env):
