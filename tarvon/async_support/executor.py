@@ -79,7 +79,14 @@ class AsyncTaskExecutor:
         asyncio.set_event_loop(loop)
         loop.call_soon(ready.set)
         try:
-            loop.run_forever()
+            while True:
+                try:
+                    loop.run_forever()
+                    break  # stopped by `stop`
+                except (KeyboardInterrupt, SystemExit):
+                    # asyncio lets these two out of the loop when a task raises one, though it has set it on that
+                    # task too: the job awaiting the task gets it as its failure. The loop serves the other jobs on.
+                    continue
         finally:
             loop.close()
 

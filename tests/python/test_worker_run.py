@@ -68,6 +68,35 @@ def test_coroutine_tasks_run_on_the_asyncio_executor(db):
     run.stop(q.engine)
 
 
+@pytest.mark.parametrize("raised", [SystemExit, KeyboardInterrupt])
+def test_a_coroutine_task_whose_inner_task_raises_system_exit_fails_alone(db, raised):
+    # asyncio lets these two out of its event loop even when a task of a job raised them.
+    q = Queue(db_path=db, workers=1)
+
+    @q.task(name="exits")
+    async def exits():
+        import asyncio
+
+        async def inner():
+            raise raised()
+
+        await asyncio.gather(inner())
+
+    @q.task(name="double")
+    async def double(x):
+        return 2 * x
+
+    bad = q.enqueue("exits", (), max_retries=0)
+    run = WorkerThread(q.run_worker, drain_timeout_secs=5)
+    try:
+        assert wait_until(lambda: dead_letter_of(q.engine, bad.id))
+        good = double.delay(21)
+        assert wait_until(lambda: job_status(db, good.id) == COMPLETED)
+    finally:
+        run.stop(q.engine)
+    assert dead_letter_of(q.engine, bad.id)["error"].startswith(raised.__name__)
+
+
 def test_a_failure_whose_text_is_not_utf8_settles_ordinary_and_coroutine_tasks_alike(db):
     # A lone surrogate is what os.fsdecode makes of an undecodable file name; a message quoting one cannot be
     # stored as it is, and the failure must still be recorded and its retry filter obeyed.
