@@ -15,7 +15,8 @@ Durable steps commit straight to the store, fenced on the claim owner the parent
 A child of an attached executor has no claim and no store: when the parent's `hello_ack` grants "steps" it relays
 each step commit to the parent as a `step_commit` frame and waits for the `step_ack` (`AttachedSteps`); without a
 claim owner and without that grant durable steps are refused rather than run without memoization.
-Whatever the task prints goes to standard error: standard output carries only frames.
+Whatever the task prints goes to standard error, and it reads an empty standard input: the child's standard input
+and output carry only frames.
 """
 
 from __future__ import annotations
@@ -347,6 +348,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     os.dup2(2, 1)
     sys.stdout = sys.stderr
     frames_in = os.fdopen(os.dup(0), "rb")
+    # Likewise the frames from the parent own the real standard input: the application and its tasks (and the
+    # commands they start) read an empty one, so none of them waits on the parent's frames or takes one.
+    devnull = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(devnull, 0)
+    os.close(devnull)
     queue = _load_app(args[0] if args else "")
     link = _Link(frames_in, frames_out)
     steps = queue.engine.inherited_worker_steps() if hasattr(queue.engine, "inherited_worker_steps") else None

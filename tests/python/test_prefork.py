@@ -25,7 +25,7 @@ def wait_until(predicate, timeout=WAIT):
 
 APP = textwrap.dedent(
     """
-    import os, time
+    import os, subprocess, sys, time
     from tarvon import Queue, steps
     from tarvon.context import current_job
 
@@ -71,6 +71,12 @@ APP = textwrap.dedent(
         mark("napping", str(os.getpid()))
         time.sleep(1)
         return os.getpid()
+
+    @q.task(name="reads_input")
+    def reads_input():
+        # A command that reads its standard input to the end, as filters do.
+        command = [sys.executable, "-c", "import sys; print(len(sys.stdin.buffer.read()))"]
+        return subprocess.run(command, capture_output=True, text=True, timeout=5).stdout.strip()
 
     @q.task(name="returns_too_much")
     def returns_too_much():
@@ -344,6 +350,20 @@ def test_a_result_too_large_for_a_frame_fails_the_job_with_its_size_and_keeps_th
     assert dead["error"].startswith("ValueError: the result of task returns_too_much is "), dead["error"]
     assert "more than the 67108864 a prefork child can send to its worker" in dead["error"]
     assert [result(env.db, small.id)] == before
+
+
+def test_a_tasks_command_reading_standard_input_finds_it_empty(env):
+    # The child's own standard input carries the worker's frames; a task's command must not wait on it, nor take
+    # frames from it.
+    w = Worker(env, workers=1)
+    try:
+        j = w.enqueue("reads_input", max_retries=0)
+        assert wait_until(lambda: completed(env.db, j.id)
+                          or rows(env.db, "SELECT 1 FROM dead_letter WHERE original_job_id = ?", j.id))
+    finally:
+        w.stop()
+    assert completed(env.db, j.id), rows(env.db, "SELECT error FROM dead_letter WHERE original_job_id = ?", j.id)
+    assert result(env.db, j.id) == "0"
 
 
 def test_a_cancel_reaches_the_child_that_runs_the_job(env):
