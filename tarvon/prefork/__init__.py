@@ -339,9 +339,11 @@ def _serve(link: _Link, queue: Any, steps: Any, relay_steps: bool = False) -> No
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Entry point of the child; returns its exit status."""
-    # A Ctrl-C at the worker's terminal reaches every process of its group. The worker answers it with a drain in
-    # which running jobs finish; the child must not end its job (or itself) on it: the parent says when to stop.
+    # A Ctrl-C at the worker's terminal, or a service manager's stop, reaches every process of its group. The
+    # worker answers either with a drain in which running jobs finish; the child must not end its job (or itself)
+    # on it: the parent says when to stop, and kills a child that does not.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     args = list(sys.argv[1:] if argv is None else argv)
     # Frames own the real standard output; prints of the application and its tasks go to standard error.
     frames_out = os.fdopen(os.dup(1), "wb", buffering=0)

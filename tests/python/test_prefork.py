@@ -97,7 +97,7 @@ APP = textwrap.dedent(
     """
 )
 
-# A worker run in a process of its own, for a Ctrl-C at its terminal: the signal goes to the whole process group.
+# A worker run in a process of its own, for a signal to its whole process group.
 INTERRUPTED_RUN = textwrap.dedent(
     """
     import os, signal, sys
@@ -304,20 +304,22 @@ def test_a_failure_too_long_or_not_utf8_for_a_frame_is_recorded_as_the_tasks_own
         assert dead["error"] == "ValueError: <exception str() failed>"
 
 
-def test_ctrl_c_at_the_terminal_lets_the_childrens_running_jobs_finish(env):
+# A Ctrl-C at the worker's terminal, and a service manager's stop (systemd's, say), signal the whole process group.
+@pytest.mark.parametrize("signum, ending", [(signal.SIGINT, "interrupted"), (signal.SIGTERM, "returned")])
+def test_a_signal_to_the_workers_process_group_lets_the_childrens_running_jobs_finish(env, signum, ending):
     script = env.tmp / "interrupted_run.py"
     script.write_text(INTERRUPTED_RUN)
     run = subprocess.Popen([sys.executable, str(script), env.app], start_new_session=True, stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, text=True)
     try:
         assert wait_until(lambda: (env.dir / "napping").exists() and (env.dir / "napping").read_text())
-        os.killpg(run.pid, signal.SIGINT)
+        os.killpg(run.pid, signum)
         out, err = run.communicate(timeout=60)
     finally:
         if run.poll() is None:
             run.kill()
-    job_id, ending = out.split()
-    assert ending == "interrupted", err
+    job_id, how = out.split()
+    assert how == ending, err
     # The drain let the job end as the task ended it, in the child that was running it.
     assert completed(env.db, job_id), err
     assert result(env.db, job_id) == int((env.dir / "napping").read_text())
