@@ -337,13 +337,36 @@ def _serve(link: _Link, queue: Any, steps: Any, relay_steps: bool = False) -> No
             _run_job(link, queue, job_steps, running, header, body)
 
 
+def _hold_stop_signals() -> None:
+    """Keeps SIGINT and SIGTERM from ending the child or its job: the parent says when it stops.
+
+    A Ctrl-C at the worker's terminal, or a service manager's stop, reaches every process of the worker's group, and
+    the worker answers either with a drain in which running jobs finish, then ends its children (killing one that
+    does not exit). The signals are caught, not ignored: an ignored signal would stay ignored in every command a task
+    starts, and those stop on them as they would anywhere else; a process a task forks gets the usual handling back.
+    """
+
+    def held(signum: int, frame: Any) -> None:
+        pass
+
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, held)
+        # A system call the signal arrives in carries on rather than failing in the task's library.
+        signal.siginterrupt(signum, False)
+    os.register_at_fork(after_in_child=_usual_stop_signals)
+
+
+def _usual_stop_signals() -> None:
+    try:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    except ValueError:  # forked from a thread that does not become the main one
+        pass
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Entry point of the child; returns its exit status."""
-    # A Ctrl-C at the worker's terminal, or a service manager's stop, reaches every process of its group. The
-    # worker answers either with a drain in which running jobs finish; the child must not end its job (or itself)
-    # on it: the parent says when to stop, and kills a child that does not.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    _hold_stop_signals()
     args = list(sys.argv[1:] if argv is None else argv)
     # Frames own the real standard output; prints of the application and its tasks go to standard error.
     frames_out = os.fdopen(os.dup(1), "wb", buffering=0)

@@ -25,7 +25,7 @@ def wait_until(predicate, timeout=WAIT):
 
 APP = textwrap.dedent(
     """
-    import os, subprocess, sys, time
+    import os, signal, subprocess, sys, time
     from tarvon import Queue, steps
     from tarvon.context import current_job
 
@@ -77,6 +77,25 @@ APP = textwrap.dedent(
         # A command that reads its standard input to the end, as filters do.
         command = [sys.executable, "-c", "import sys; print(len(sys.stdin.buffer.read()))"]
         return subprocess.run(command, capture_output=True, text=True, timeout=5).stdout.strip()
+
+    @q.task(name="stops_its_processes")
+    def stops_its_processes():
+        codes = []
+        command = subprocess.Popen([sys.executable, "-c", "import sys, time; print(flush=True); time.sleep(60)"],
+                                   stdout=subprocess.PIPE)
+        command.stdout.readline()
+        command.terminate()
+        codes.append(command.wait(timeout=20))
+        ready, go = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.write(go, b"x")
+            time.sleep(60)
+            os._exit(0)
+        os.read(ready, 1)
+        os.kill(pid, signal.SIGTERM)
+        codes.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        return codes
 
     @q.task(name="returns_too_much")
     def returns_too_much():
@@ -352,6 +371,19 @@ def test_a_result_too_large_for_a_frame_fails_the_job_with_its_size_and_keeps_th
     assert dead["error"].startswith("ValueError: the result of task returns_too_much is "), dead["error"]
     assert "more than the 67108864 a prefork child can send to its worker" in dead["error"]
     assert [result(env.db, small.id)] == before
+
+
+def test_the_processes_a_task_starts_stop_on_sigterm_as_anywhere_else(env):
+    # The child keeps the signals of its process group from itself, not from the commands and forks of its tasks.
+    w = Worker(env, workers=1)
+    try:
+        j = w.enqueue("stops_its_processes", max_retries=0)
+        assert wait_until(lambda: completed(env.db, j.id)
+                          or rows(env.db, "SELECT 1 FROM dead_letter WHERE original_job_id = ?", j.id), 60)
+    finally:
+        w.stop()
+    assert completed(env.db, j.id), rows(env.db, "SELECT error FROM dead_letter WHERE original_job_id = ?", j.id)
+    assert result(env.db, j.id) == [-signal.SIGTERM, -signal.SIGTERM]
 
 
 def test_a_tasks_command_reading_standard_input_finds_it_empty(env):
