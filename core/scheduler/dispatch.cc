@@ -83,8 +83,13 @@ Result<bool> gate_and_dispatch_job(PollContext& ctx, Job job, int64_t now_ms, st
       return false;
     }
     case DispatchDecision::Kind::Drop:
+      if (auto r = shed_job(ctx, job, decision->reason, holds_claim); !r) {
+        // Neither shed nor run, it would stay running with no owner: it goes
+        // back to pending, as a job whose gates could not be checked.
+        (void)put_back_job(ctx, job, now_ms, PutBackCause::ConcurrencyCap, counts, holds_claim);
+        return fail(r.error());
+      }
       release_in_flight_counts(counts, job);
-      if (auto r = shed_job(ctx, job, decision->reason, holds_claim); !r) return fail(r.error());
       return true;
   }
   return false;

@@ -154,6 +154,32 @@ TEST(DispatchGatesSqlite, RateLimitDefersOrDropsTheJobOverTheLimit) {
   }
 }
 
+// A job over its rate limit whose shedding the store refuses goes back to
+// pending in the cap band rather than staying running unowned.
+TEST(DispatchGatesSqlite, DropTheStoreRefusesPutsTheJobBack) {
+  for (const bool batch : {false, true}) {
+    SchedulerConfig config;
+    if (batch) config.batch_size = 8;
+    SqliteScheduler s(config);
+    TaskConfig t;
+    t.on_excess_drop = true;
+    t.rate_limit = TokenBucketLimit{1, 0.0001};
+    s.state.set_task_config("send", t);
+    s.add("a", "send", "emails", s.t0 - 20);
+    s.add("b", "send", "emails", s.t0 - 10);
+    s.db.exec("CREATE TRIGGER refuse_shed BEFORE INSERT ON dead_letter BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    s.random = ScriptedRandom{200};
+    s.poll();
+    while (s.poll()) {
+    }
+    EXPECT_EQ(s.channel->size(), 1u) << batch;
+    EXPECT_EQ(s.status("b"), 0) << batch;
+    EXPECT_EQ(s.scheduled_at("b"), s.t0 + 700) << batch;
+    EXPECT_EQ(s.claims("b"), 0) << batch;
+    EXPECT_EQ(s.count("dead_letter"), 0) << batch;
+  }
+}
+
 TEST(DispatchGatesSqlite, OpenBreakerDefersFiveToSevenAndAHalfSeconds) {
   for (uint64_t r : {0u, 2500u}) {
     SqliteScheduler s;
