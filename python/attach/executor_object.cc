@@ -152,6 +152,11 @@ PyObject* executor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         !check_optional_name(executor_id, "executor_id") || !check_token(token)) {
       return nullptr;
     }
+    // Each prefork child gets app_path on its command line, which ends at the
+    // first NUL: the children would import another file than the one given.
+    if (app_path.find('\0') != std::string::npos) {
+      return raise_value_error("app_path must not contain a NUL character: " + shown(app_path));
+    }
     if (slots == 0) return raise_value_error("slots must be at least 1");
     if (tasks.empty()) {
       return raise_value_error("no tasks are registered on this app, so the executor would never be sent any work");

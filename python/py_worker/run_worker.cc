@@ -246,7 +246,8 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
-  const RunArgumentChecks checks{a.queues, a.worker_id, a.threads, a.pool, a.mesh_config, a.tags, a.resources};
+  const RunArgumentChecks checks{a.queues, a.worker_id, a.threads, a.pool, a.mesh_config, a.tags, a.resources,
+                                 a.app_path};
   if (auto fault = check_run_arguments(checks)) return raise_value_error(*fault);
   if (prefork(a) && (!a.app_path || a.app_path->empty())) {
     return raise_value_error("pool=\"prefork\" needs app_path: the module (or module:queue, or .py file) that "

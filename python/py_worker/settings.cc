@@ -288,6 +288,11 @@ std::optional<std::string> check_run_arguments(const RunArgumentChecks& a) {
     return "invalid pool " + quoted_for_display(*a.pool) +
            ": expected \"prefork\", or None to run tasks in this process";
   }
+  // A child's command line ends each argument at its first NUL: the children
+  // would import the file named by the text before it, not the one given.
+  if (a.app_path && a.app_path->find('\0') != std::string::npos) {
+    return "app_path must not contain a NUL character: " + shown(*a.app_path);
+  }
   return std::nullopt;
 }
 

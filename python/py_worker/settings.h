@@ -71,12 +71,13 @@ struct RunArgumentChecks {
   const std::optional<std::string>& mesh_config;
   const std::optional<std::string>& tags;
   const std::optional<std::string>& resources;
+  const std::optional<std::string>& app_path;
 };
 
 // The ValueError text of the first bad argument: an empty queue list or
 // name, a worker id, queue name or tags text that breaks the name rule
 // (python/py/checks.h), resources that are not a JSON object, fewer than 1
-// thread, a pool other than "prefork".
+// thread, a pool other than "prefork", an app_path holding a NUL.
 std::optional<std::string> check_run_arguments(const RunArgumentChecks& args);
 // Logs a warning for each argument the run accepts but does not act on.
 void warn_ignored_run_arguments(const RunArgumentChecks& args);

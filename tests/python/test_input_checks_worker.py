@@ -150,6 +150,28 @@ def test_prefork_with_an_app_that_does_not_import_raises_the_childs_error(tmp_pa
     assert [q.get_job(j.id).status for j in jobs] == ["pending"] * 3
 
 
+def test_prefork_app_path_with_a_nul_is_refused_before_any_child_starts(tmp_path, monkeypatch):
+    # A child's command line ends each argument at its first NUL: the children would import the file named
+    # by the text before it, not the one the caller named.
+    monkeypatch.chdir(tmp_path)
+    marker = tmp_path / "imported"
+    (tmp_path / "other_app.py").write_text(textwrap.dedent(f"""
+        open({str(marker)!r}, "w").close()
+        raise RuntimeError("other_app was imported")
+    """))
+    q = tarvon.Queue(db_path="q.db", workers=1)
+    job = q.enqueue("app.work")
+    threads = threading.active_count()
+    with pytest.raises(ValueError) as info:
+        q.run_worker(pool="prefork", app_path=str(tmp_path / "other_app.py") + "\x00" + str(tmp_path / "app.py"),
+                     drain_timeout_secs=5)
+    message = str(info.value)
+    assert "app_path" in message and "NUL" in message and len(message) < MESSAGE_LIMIT, message[:MESSAGE_LIMIT]
+    assert not marker.exists()
+    assert workers(tmp_path / "q.db") == 0 and threading.active_count() == threads
+    assert q.get_job(job.id).status == "pending"
+
+
 # ---- an executor's address and token, checked before dialing ------------------------------------------------
 
 
@@ -162,6 +184,7 @@ def test_prefork_with_an_app_that_does_not_import_raises_the_childs_error(tmp_pa
         (("127.0.0.1:9", "app.py", ["t"], 1), {"token": "to\x00ken-secret"}, "token"),
         (("127.0.0.1:9", "app.py", ["t"], 1), {"token": ""}, "token"),
         (("127.0.0.1:9", "app.py", ["t"], 1), {"executor_id": "e\x00"}, "executor_id"),
+        (("127.0.0.1:9", "other_app.py\x00app.py", ["t"], 1), {}, "app_path"),
     ],
 )
 def test_an_executor_argument_is_refused_before_dialing(args, kwargs, arg):
