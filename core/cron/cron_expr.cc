@@ -203,7 +203,10 @@ std::optional<int64_t> CronExpr::next_match_at_or_after(int64_t from) const {
   int64_t day = floor_div(from, kSecondsPerDay);
   int64_t second_of_day = from - day * kSecondsPerDay;
   const int start_year = int(year_month_day(sys_days(days(day))).year());
-  const int last_year = years_ ? std::min(kMaxYear, start_year + kSearchYears) : start_year + kSearchYears;
+  // A year field bounds the search by itself (the year jump below skips
+  // the years before it at once); without one, 400 years cover every
+  // combination of day, month and weekday.
+  const int last_year = years_ ? kMaxYear : start_year + kSearchYears;
   while (true) {
     const year_month_day ymd{sys_days(days(day))};
     const int y = int(ymd.year());

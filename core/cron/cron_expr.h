@@ -46,9 +46,9 @@ class CronExpr {
 
   // The first civil second >= `from` that every field matches, or nullopt
   // when there is none (a year field wholly before `from`, or a day that
-  // never exists such as February 30). The search gives up after 400 years
-  // of calendar, long enough for any combination of day, month and weekday
-  // to recur.
+  // never exists such as February 30). Without a year field the search
+  // gives up after 400 years of calendar, long enough for any combination
+  // of day, month and weekday to recur; with one, after its last year.
   std::optional<int64_t> next_match_at_or_after(int64_t from) const;
 
  private:

@@ -106,6 +106,9 @@ TEST(CronNextRunTest, TableOfExpressionsZonesAndInstants) {
       {"0 30 1 * * *", "America/New_York", "2026-11-01T06:10:00Z", "2026-11-01T06:30:00Z"},
       {"0 0 * * * *", "America/New_York", "2026-11-01T05:00:00Z", "2026-11-01T07:00:00Z"},
       {"0 0 1 * * *", "America/New_York", "2026-11-01T05:59:59.999Z", "2026-11-02T06:00:00Z"},
+      // A year field is searched up to its own years, however far before them the instant lies.
+      {"0 0 0 1 1 * 2026", "", "1500-01-01T00:00:00Z", "2026-01-01T00:00:00Z"},
+      {"0 0 0 1 1 * 2026", "Europe/Berlin", "1500-01-01T00:00:00Z", "2025-12-31T23:00:00Z"},
   };
   for (const NextCase& c : cases) {
     SCOPED_TRACE(std::string(c.expr) + " in '" + c.zone + "' after " + c.after);
