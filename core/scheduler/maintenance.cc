@@ -152,8 +152,11 @@ void fire_periodic(MaintenanceContext& ctx, const PeriodicEntry& entry, int64_t 
               "failed to enqueue periodic task '" + entry.name + "': " + enqueued.error().message());
     return;
   }
-  // A run whose key a live job still holds made nothing new to announce.
-  if (ctx.events != nullptr && !enqueued->already_existed && enqueued->job.ns == ctx.state.ns()) {
+  // A run whose key a live job still holds made nothing new to announce,
+  // nor did one the quota gate shed: its job went straight to the dead
+  // letters.
+  const bool shed = enqueued->job.status == JobStatus::Dead;
+  if (ctx.events != nullptr && !enqueued->already_existed && !shed && enqueued->job.ns == ctx.state.ns()) {
     const Job& job = enqueued->job;
     ctx.events->emit_enqueued(job.id, job.queue, job.task_name, job.payload);
   }

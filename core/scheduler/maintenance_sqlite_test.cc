@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/cron/cron.h"
+#include "core/quota/admission.h"
 #include "core/testing/fake_result_store.h"
 #include "core/scheduler/maintenance_retention.h"
 #include "core/testing/sqlite_scheduler.h"
@@ -309,6 +310,22 @@ TEST_F(PeriodicTest, TwoWorkersSeeingTheSameDueRunEnqueueOneJob) {
   // Only the new job is announced; b found the run's key held.
   const auto job = s.db.text("SELECT id FROM jobs WHERE task_name = 'report'").value();
   EXPECT_EQ(*published, std::vector<std::string>{"event:job.enqueued:" + job + ":emails:report"});
+}
+
+TEST_F(PeriodicTest, ARunTheQuotaShedsIsNotAnnouncedAsEnqueued) {
+  ASSERT_TRUE(s.db.store().set_setting(quota_setting_key(std::nullopt), R"({"max_pending":0,"on_excess":"drop"})"));
+  Worker w(s, testing::kWorkerId);
+  auto published = std::make_shared<std::vector<std::string>>();
+  testing::FakeResultEvents events(published);
+  w.events = &events;
+  ASSERT_TRUE(periodic_tick(w));
+
+  // The run went to the dead letters; no job exists to announce.
+  EXPECT_EQ(s.count("jobs", "task_name = 'report'"), 0);
+  EXPECT_EQ(s.count("dead_letter", "task_name = 'report'"), 1);
+  EXPECT_EQ(*published, std::vector<std::string>{});
+  // The run counts as done: the schedule moves on.
+  EXPECT_EQ(next_run(), next_cron_run("0 0 3 * * *", s.clock.now_ms()).value());
 }
 
 TEST_F(PeriodicTest, FailedCronComputationKeepsTheScheduleAndLogs) {
