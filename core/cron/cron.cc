@@ -54,6 +54,11 @@ CoreError invalid_timezone(std::string_view name) {
 
 }  // namespace
 
+bool is_no_next_run(const CoreError& e, std::string_view expr) {
+  const CoreError expected = no_next_run(expr);
+  return e.kind() == expected.kind() && e.message() == expected.message();
+}
+
 Result<int64_t> next_cron_run(std::string_view expr, int64_t after_ms) {
   auto parsed = parse(expr);
   if (!parsed) return fail(std::move(parsed.error()));

@@ -34,4 +34,9 @@ namespace tarvon {
 Result<int64_t> next_cron_run(std::string_view expr, int64_t after_ms);
 Result<int64_t> next_cron_run_in_timezone(std::string_view expr, int64_t after_ms, std::string_view timezone);
 
+// Whether `e` is the "no next run time" failure of the two calls above: a
+// valid expression whose every fire time lies behind (a year field whose
+// last year has passed), as against one that cannot be read at all.
+bool is_no_next_run(const CoreError& e, std::string_view expr);
+
 }  // namespace tarvon

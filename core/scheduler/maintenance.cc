@@ -142,6 +142,23 @@ Result<int64_t> next_run_of(const PeriodicEntry& entry, int64_t now) {
                         : next_cron_run(entry.cron_expr, now);
 }
 
+// A schedule whose every fire time now lies behind (a year field whose last
+// year has passed) has just fired its last run. Left due, it would fire
+// again on every periodic tick once that run's job had finished: the run is
+// recorded and the schedule disabled, which its listing shows.
+void finish_periodic(MaintenanceContext& ctx, const PeriodicEntry& entry, int64_t now, const CoreError& why) {
+  if (auto r = ctx.store.update_periodic_schedule(entry.name, entry.next_run, now, entry.next_run, entry.ns); !r) {
+    log_error(kMaintenanceTarget, "failed to update schedule for '" + entry.name + "': " + r.error().message());
+    return;
+  }
+  if (auto r = ctx.store.set_periodic_enabled(entry.name, false, entry.ns); !r) {
+    log_error(kMaintenanceTarget, "failed to disable periodic task '" + entry.name + "': " + r.error().message());
+    return;
+  }
+  log_warn(kMaintenanceTarget, "periodic task '" + entry.name + "' has run for the last time (" + why.message() +
+                                   "): disabled");
+}
+
 void fire_periodic(MaintenanceContext& ctx, const PeriodicEntry& entry, int64_t now) {
   // The key names the scheduled run, not this tick: every worker that sees
   // the same due run makes the same key, and the unique enqueue keeps one.
@@ -161,6 +178,10 @@ void fire_periodic(MaintenanceContext& ctx, const PeriodicEntry& entry, int64_t 
     ctx.events->emit_enqueued(job.id, job.queue, job.task_name, job.payload);
   }
   auto next = next_run_of(entry, now);
+  if (!next && is_no_next_run(next.error(), entry.cron_expr)) {
+    finish_periodic(ctx, entry, now, next.error());
+    return;
+  }
   if (!next) {
     // The schedule stays as it is, so the entry keeps firing (and logging)
     // rather than falling silent.

@@ -342,6 +342,24 @@ TEST_F(PeriodicTest, FailedCronComputationKeepsTheScheduleAndLogs) {
   EXPECT_EQ(s.count("jobs", "task_name = 'report'"), 1);
 }
 
+TEST_F(PeriodicTest, AScheduleWithNoRunAheadFiresItsLastRunAndIsDisabled) {
+  // Every fire time of this expression lies behind the clock.
+  s.db.exec("UPDATE periodic_tasks SET cron_expr = '0 0 3 * * * 2025'");
+  LogCapture logs;
+  Worker w(s, testing::kWorkerId);
+  ASSERT_TRUE(periodic_tick(w));
+  EXPECT_EQ(s.count("jobs", "task_name = 'report'"), 1);
+  EXPECT_TRUE(logs.contains("periodic task 'nightly' has run for the last time (config error: no next run time for "
+                            "'0 0 3 * * * 2025'): disabled"));
+  EXPECT_EQ(s.count("periodic_tasks", "enabled = 0"), 1);
+  EXPECT_EQ(s.db.text("SELECT last_run FROM periodic_tasks"), std::to_string(s.clock.now_ms()));
+  // Its job has finished: no later tick fires it again.
+  s.db.exec("DELETE FROM jobs");
+  s.clock.advance(60'000);
+  ASSERT_TRUE(periodic_tick(w));
+  EXPECT_EQ(s.count("jobs", "task_name = 'report'"), 0);
+}
+
 TEST_F(PeriodicTest, FailedEnqueueLeavesTheRunDueForTheNextPeriodicTick) {
   s.db.exec("CREATE TRIGGER refuse_report BEFORE INSERT ON jobs WHEN NEW.task_name = 'report' "
             "BEGIN SELECT RAISE(ABORT, 'jobs are read-only'); END");
