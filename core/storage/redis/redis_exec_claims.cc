@@ -244,9 +244,25 @@ Result<std::optional<int64_t>> RedisStorage::reclaim_execution(const std::string
   const std::string keys[] = {keys_.exec_claim(id), keys_.exec_claims_by_time()};
   const std::string args[] = {id, old_owner, new_owner, format_i64_decimal(now_unix_ms()), format_i64_decimal(epoch)};
   auto n = eval_write_int(*this, *conn, exec_reclaim_script(), keys, args);
-  if (!n) return fail(std::move(n.error()));
-  if (*n != 1) return std::optional<int64_t>();
-  return std::optional<int64_t>(epoch);
+  if (n) {
+    if (*n != 1) return std::optional<int64_t>();
+    return std::optional<int64_t>(epoch);
+  }
+  // The answer may have been lost after the server made the hand-over (a
+  // dropped connection). A claim the caller holds without knowing it would
+  // strand the job: the caller never runs it, and no one else counts it as
+  // an orphan while the caller lives. The epoch drawn here tells whether
+  // the hand-over landed.
+  conn->release();
+  auto again = acquire_connection();
+  if (!again) return fail(std::move(n.error()));
+  auto held = again->command({"GET", keys_.exec_claim(id)});
+  if (!held) return fail(std::move(n.error()));
+  auto text = held->as_opt_string();
+  if (!text || !*text) return fail(std::move(n.error()));
+  const ClaimValue claim = read_claim_value(**text);
+  if (claim.owner == new_owner && claim.epoch == epoch) return std::optional<int64_t>(epoch);
+  return fail(std::move(n.error()));
 }
 
 Result<bool> RedisStorage::settle_claim(const std::string& id, SettleGuard guard,

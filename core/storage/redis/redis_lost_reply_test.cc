@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/storage/redis/redis_claim_guard.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/testing/redis_store_fixture.h"
 #include "core/testing/job_fixtures.h"
@@ -65,6 +66,43 @@ TEST_F(RedisLostReplyTest, JobsOfAClaimWhoseAnswerIsLostArePendingAgain) {
     ASSERT_FALSE(claim.is_nil()) << id;
     EXPECT_EQ(std::string(claim.text()).rfind("next-round:", 0), 0u) << id;
   }
+}
+
+// The maintenance tick hands the job of a dead worker to itself. When the
+// answer to that hand-over is lost after the server made it, the call must
+// not report a failure while the claim is its caller's after all: the
+// caller, alive, would never act on a claim it does not know it holds, and
+// no other worker would count the job as an orphan again.
+TEST_F(RedisLostReplyTest, AHandOverWhoseAnswerIsLostIsEitherReportedOrUndone) {
+  const RedisSettings server = db_->settings();
+  ASSERT_EQ(server.transport, RedisSettings::Transport::Tcp);
+  ReplyDroppingProxy proxy(server.host, server.port);
+  auto via = store_via(proxy);
+  ASSERT_TRUE(via);
+  auto job = store().enqueue(testing::request("t", std::nullopt, "q"));
+  ASSERT_TRUE(job) << job.error().message();
+  auto claimed = store().claim_due_jobs({"q"}, now_unix_ms(), std::nullopt, 10, {}, std::string("dead-owner"));
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  ASSERT_EQ(claimed->claimed.size(), 1u);
+  // A hand-over that does not apply loads the script, so that the request
+  // whose answer is lost is the one that runs it.
+  auto warm = via->reclaim_execution(job->id, "not-the-owner", "warm-up");
+  ASSERT_TRUE(warm) << warm.error().message();
+  ASSERT_FALSE(warm->has_value());
+  // The new owner's name travels only in the hand-over's request.
+  proxy.arm("lost-answer-owner");
+  auto moved = via->reclaim_execution(job->id, "dead-owner", "lost-answer-owner");
+  ASSERT_TRUE(proxy.fired());
+  auto held = run({"GET", keys().exec_claim(job->id)});
+  ASSERT_FALSE(held.is_nil());
+  const ClaimValue claim = read_claim_value(held.text());
+  if (!moved) {
+    EXPECT_EQ(claim.owner, "dead-owner") << "the hand-over failed, yet the claim moved: " << moved.error().message();
+    return;
+  }
+  ASSERT_TRUE(moved->has_value());
+  EXPECT_EQ(claim.owner, "lost-answer-owner");
+  EXPECT_EQ(claim.epoch, **moved);
 }
 
 }  // namespace
