@@ -245,11 +245,17 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
   if (!epochs) return fail(std::move(epochs.error()));
 
   // From here on jobs are running: a failure hands them back before it
-  // is returned, so none is left running without a dispatcher.
+  // is returned, so none is left running without a dispatcher. When they
+  // cannot be handed back, they are returned instead of the error: still
+  // running under the caller's claims, behind the error no one would run
+  // them.
   auto give_back = [&](CoreError e) -> Result<ClaimedJobs> {
     if (!out.claimed.empty()) {
       if (auto back = put_back_claims(store, out); !back) {
-        log_warn(kRedisStoreLogTarget, "claimed jobs could not be put back after a failed claim: " + back.error().message());
+        log_warn(kRedisStoreLogTarget, "claimed jobs could not be put back after a failed claim (" + e.message() +
+                                           "): " + back.error().message() + "; they are dispatched instead");
+        for (const Job& job : out.claimed) reindex_subscription_backlog_logged(*conn, k, job, JobStatus::Running);
+        return std::move(out);
       }
     }
     return fail(std::move(e));

@@ -93,6 +93,43 @@ TEST_F(RedisJobsTest, AConnectionKilledBeforeExecLeavesNoPartOfTheBatch) {
   EXPECT_EQ(run({"ZCARD", keys().jobs_all()}).integer(), 2);
 }
 
+// A claim step takes some jobs in its script, then fails on a later write
+// of the same step (here the archive of a job that expired), and the
+// put-back of the jobs it took fails as well: those jobs are running under
+// the caller's claim. Behind the error no one would run them (the caller is
+// alive, so they are never orphans); handed to the caller, they are run.
+TEST_F(RedisJobsTest, JobsAClaimStepCannotPutBackAreReturnedToTheCaller) {
+  const int64_t now = now_unix_ms();
+  auto taken = store_->enqueue(request("q", now - 20));
+  ASSERT_TRUE(taken) << taken.error().message();
+  EnqueueRequest late = request("q", now - 10);
+  late.expires_at = now - 5;
+  auto expired = store_->enqueue(late);
+  ASSERT_TRUE(expired) << expired.error().message();
+  // The claim script runs; every write step after it is refused.
+  int steps = 0;
+  store_->set_write_fault([&](int64_t) -> std::optional<RedisError> {
+    if (++steps == 1) return std::nullopt;
+    return RedisError::reply("BUSY Redis is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSCRIPT.");
+  });
+  auto got = store_->claim_due_jobs({"q"}, now, std::nullopt, 10, {}, std::string("w1"));
+  store_->set_write_fault(nullptr);
+  ASSERT_GE(steps, 3) << "the expiry and the put-back were not both tried";
+  auto doc = run({"GET", keys().job(taken->id)});
+  ASSERT_FALSE(doc.is_nil());
+  auto job = read_record<Job>(doc.text());
+  ASSERT_TRUE(job) << job.error().message();
+  ASSERT_EQ(job->status, JobStatus::Running) << "the put-back was not refused";
+  ASSERT_TRUE(got) << "job " << taken->id << " stays running, yet the caller got only: " << got.error().message();
+  ASSERT_EQ(got->claimed.size(), 1u);
+  EXPECT_EQ(got->claimed[0].id, taken->id);
+  ASSERT_EQ(got->epochs.size(), 1u);
+  EXPECT_TRUE(got->epochs[0].has_value());
+  // The job that could not be archived is still pending, for the next claim.
+  auto left = run({"SISMEMBER", keys().status_set(JobStatus::Pending), expired->id});
+  EXPECT_EQ(left.integer(), 1);
+}
+
 // All jobs written first, then one PUBLISH per queue for the jobs already
 // due (the earliest time) and one per distinct future time, queues ordered
 // by namespace (none first) and name.
