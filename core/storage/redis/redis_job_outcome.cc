@@ -288,8 +288,9 @@ Result<std::vector<CompletionVerdict>> complete_batch(const RedisStorage& store,
       if (!named.insert(item.job_id).second) return fail(CoreError::job_not_found(item.job_id));
     }
   }
-  auto conn = store.acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
+  auto first = store.acquire_connection();
+  if (!first) return fail(std::move(first.error()));
+  std::optional<RedisLease> conn(std::move(*first));
   std::vector<size_t> open(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) open[i] = i;
   std::vector<std::string> dependents;
@@ -325,6 +326,33 @@ Result<std::vector<CompletionVerdict>> complete_batch(const RedisStorage& store,
     open.clear();
     if (elements.empty()) break;
     auto ran = run_completion(store, *conn, elements, ns, all);
+    if (!ran && conn->broken()) {
+      // The answer may have been lost after the script ran (a dropped
+      // connection). Reported as a failure, completions that landed would be
+      // settled again one by one, found no longer running and dropped as
+      // superseded: the completion never reported. The archived document is
+      // the exact text this call wrote (its completion instant, its result)
+      // only when it landed; the elements that did not land are read again.
+      conn->release();
+      auto fresh = store.acquire_connection();
+      if (!fresh) return fail(std::move(ran.error()));
+      RedisCommand mget = {"MGET"};
+      for (const CompletionElement& el : elements) mget.push_back(store.keys().archived(el.job.id));
+      auto archived = fresh->command(mget);
+      if (!archived || !archived->is_array() || archived->size() != elements.size()) return fail(std::move(ran.error()));
+      std::vector<ElementResult> landed(elements.size());
+      bool any = false;
+      for (size_t e = 0; e < elements.size(); ++e) {
+        auto text = archived->at(e).as_opt_string();
+        if (!text || !*text || **text != write_job_fields(elements[e].job)) continue;
+        landed[e].outcome = ElementOutcome::Done;
+        any = true;
+      }
+      if (!any) return fail(std::move(ran.error()));
+      conn.reset();
+      conn.emplace(std::move(*fresh));
+      ran = std::optional<std::vector<ElementResult>>(std::move(landed));
+    }
     if (!ran) return fail(std::move(ran.error()));
     if (!*ran) {  // refused: something changed; read the whole batch again
       for (const CompletionElement& el : elements) open.push_back(el.index);

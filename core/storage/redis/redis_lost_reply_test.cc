@@ -105,5 +105,57 @@ TEST_F(RedisLostReplyTest, AHandOverWhoseAnswerIsLostIsEitherReportedOrUndone) {
   EXPECT_EQ(claim.epoch, **moved);
 }
 
+// A worker's batch of results: when the answer to the completion is lost
+// after the server ran it, the call must not report a failure while the
+// jobs are complete: the worker would then settle each job on its own,
+// find it no longer running and drop its result as superseded, so the
+// completion is never reported and its events never sent.
+TEST_F(RedisLostReplyTest, ACompletionWhoseAnswerIsLostIsEitherReportedOrUndone) {
+  const RedisSettings server = db_->settings();
+  ASSERT_EQ(server.transport, RedisSettings::Transport::Tcp);
+  ReplyDroppingProxy proxy(server.host, server.port);
+  auto via = store_via(proxy);
+  ASSERT_TRUE(via);
+  std::vector<FencedCompletion> batch;
+  for (int i = 0; i < 3; ++i) {
+    auto job = store().enqueue(testing::request("t", std::nullopt, "q"));
+    ASSERT_TRUE(job) << job.error().message();
+  }
+  auto claimed = store().claim_due_jobs({"q"}, now_unix_ms(), std::nullopt, 10, {}, std::string("w1"));
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  ASSERT_EQ(claimed->claimed.size(), 3u);
+  ASSERT_EQ(claimed->epochs.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    batch.push_back({claimed->claimed[i].id, "lost-answer-task", Bytes("r"), 5,
+                     ResultFence{"w1", claimed->claimed[i].retry_count, claimed->epochs[i]}});
+  }
+  // A completion whose fence does not hold loads the script, so that the
+  // request whose answer is lost is the one that runs it.
+  const Job& third = claimed->claimed[2];
+  auto warm = via->complete_jobs_fenced(
+      {{third.id, "t", Bytes("r"), 1, ResultFence{"not-the-owner", third.retry_count, claimed->epochs[2]}}},
+      std::nullopt);
+  ASSERT_TRUE(warm) << warm.error().message();
+  ASSERT_EQ(*warm, std::vector<CompletionVerdict>{CompletionVerdict::ClaimLost});
+  // The task's name travels only in the completion's request.
+  proxy.arm("lost-answer-task");
+  auto done = via->complete_jobs_fenced(batch, std::nullopt);
+  ASSERT_TRUE(proxy.fired());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const std::string& id = batch[i].job_id;
+    auto job = store().get_job(id, std::nullopt);
+    ASSERT_TRUE(job) << job.error().message();
+    ASSERT_TRUE(*job) << id;
+    if (!done) {
+      EXPECT_EQ((*job)->status, JobStatus::Running)
+          << id << ": the completion failed, yet the job is complete: " << done.error().message();
+      continue;
+    }
+    ASSERT_EQ(done->size(), batch.size());
+    EXPECT_EQ((*done)[i], CompletionVerdict::Completed) << id;
+    EXPECT_EQ((*job)->status, JobStatus::Complete) << id;
+  }
+}
+
 }  // namespace
 }  // namespace tarvon
