@@ -5,6 +5,10 @@
 // as shed, and the others are dispatched.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "core/scheduler/put_back.h"
 #include "core/testing/sqlite_scheduler.h"
 
 namespace tarvon {
@@ -58,6 +62,43 @@ TEST(CodelSqlite, ShedsAtTheControlLawsIntervals) {
   EXPECT_TRUE(s.poll());
   EXPECT_FALSE(s.state.codel().state("emails").dropping);
   EXPECT_EQ(s.state.codel().state("emails").first_above_ms, 0);
+}
+
+// A claimed job the round gives up before counting it (its shedding
+// failed) goes back with the execution claim its claim took. When that
+// claim cannot be cleared, the job must not be pending with it: its next
+// claim would find the claim held, take the job to running without
+// handing it to anyone, and no one would run it while this worker lives.
+// Either the job is pending without a claim, or it stays this worker's to
+// put back later, and once the store works again it is run.
+TEST(CodelSqlite, AJobWhoseClaimCannotBeClearedIsNotPendingWithIt) {
+  SqliteScheduler s;
+  s.add("a");
+  auto claimed = s.db.store().claim_due_jobs({"emails"}, s.t0, std::nullopt, 1, {}, std::string(testing::kWorkerId));
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  ASSERT_EQ(claimed->claimed.size(), 1u);
+  ASSERT_EQ(s.claims("a"), 1);
+  s.db.exec("CREATE TRIGGER refuse_clear BEFORE DELETE ON execution_claims "
+            "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  PollContext ctx = s.poll_context();
+  const bool back = put_back_uncounted(ctx, "a", s.t0);
+  const std::vector<std::string> unreturned = s.state.take_unreturned();
+  if (back) {
+    EXPECT_EQ(s.claims("a"), 0) << "pending again, yet still claimed";
+    EXPECT_TRUE(unreturned.empty());
+  } else {
+    EXPECT_EQ(unreturned, std::vector<std::string>{"a"});
+  }
+  s.db.exec("DROP TRIGGER refuse_clear");
+  // What the worker's supervisor does with a job left to it.
+  for (const std::string& id : unreturned) {
+    ASSERT_TRUE(s.db.store().clear_execution_claim(id, std::nullopt));
+    ASSERT_TRUE(s.db.store().reschedule_job(id, s.t0, std::nullopt));
+  }
+  s.clock.advance(1000);
+  const std::vector<Job> sent = s.dispatch_all();
+  ASSERT_EQ(sent.size(), 1u) << "job a was claimed again but handed to no one (status " << s.status("a") << ")";
+  EXPECT_EQ(sent[0].id, "a");
 }
 
 }  // namespace

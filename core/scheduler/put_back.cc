@@ -53,18 +53,22 @@ Result<void> put_back_job(PollContext& ctx, const Job& job, int64_t now_ms, PutB
 }
 
 bool put_back_uncounted(PollContext& ctx, const std::string& job_id, int64_t now_ms) {
+  // The claim's transaction took the execution claim too; it goes first: a
+  // pending job that kept it would have its next claim refused the claim,
+  // and so be left running with no one to run it. A job whose claim cannot
+  // be cleared stays running for the supervisor to put back.
+  if (auto r = ctx.store.clear_execution_claim(job_id, ctx.state.ns()); !r) {
+    log_warn("tarvon_core::scheduler::poller",
+             "could not clear the execution claim of job " + job_id + ": " + r.error().message());
+    ctx.state.note_unreturned(job_id);
+    return false;
+  }
   const int64_t at = due_after(now_ms, put_back_delay_ms(PutBackCause::ConcurrencyCap, ctx.random));
   const bool back = static_cast<bool>(ctx.store.reschedule_job(job_id, ctx.state.ns(), at));
   if (back) {
     ctx.state.earliest_deferred().lower(at);
   } else {
     ctx.state.note_unreturned(job_id);
-  }
-  // The claim's transaction took the execution claim too; a claim left
-  // behind would bar the job's next one.
-  if (auto r = ctx.store.clear_execution_claim(job_id, ctx.state.ns()); !r) {
-    log_warn("tarvon_core::scheduler::poller",
-             "could not clear the execution claim of job " + job_id + ": " + r.error().message());
   }
   return back;
 }
