@@ -31,14 +31,23 @@ class RedisLostReplyTest : public testing_support::RedisStoreTest {
     if (!s) return std::nullopt;
     return std::move(*s);
   }
+  // The proxy to the test server (proxy_) and a store that reaches the
+  // server through it (via_); false when either is missing.
+  bool open_proxy() {
+    const RedisSettings server = db_->settings();
+    EXPECT_EQ(server.transport, RedisSettings::Transport::Tcp);
+    if (server.transport != RedisSettings::Transport::Tcp) return false;
+    proxy_ = std::make_unique<ReplyDroppingProxy>(server.host, server.port);
+    via_ = store_via(*proxy_);
+    return via_.has_value();
+  }
+
+  std::unique_ptr<ReplyDroppingProxy> proxy_;
+  std::optional<RedisStorage> via_;
 };
 
 TEST_F(RedisLostReplyTest, JobsOfAClaimWhoseAnswerIsLostArePendingAgain) {
-  const RedisSettings server = db_->settings();
-  ASSERT_EQ(server.transport, RedisSettings::Transport::Tcp);
-  ReplyDroppingProxy proxy(server.host, server.port);
-  auto via = store_via(proxy);
-  ASSERT_TRUE(via);
+  ASSERT_TRUE(open_proxy());
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
     auto job = store().enqueue(testing::request("t", std::nullopt, "q"));
@@ -46,10 +55,10 @@ TEST_F(RedisLostReplyTest, JobsOfAClaimWhoseAnswerIsLostArePendingAgain) {
     ids.push_back(job->id);
   }
   // The owner's name travels only in the claim's request.
-  proxy.arm("lost-answer-owner");
+  proxy_->arm("lost-answer-owner");
   const int64_t now = now_unix_ms();
-  auto lost = via->claim_due_jobs({"q"}, now, std::nullopt, 10, {}, std::string("lost-answer-owner"));
-  ASSERT_TRUE(proxy.fired());
+  auto lost = via_->claim_due_jobs({"q"}, now, std::nullopt, 10, {}, std::string("lost-answer-owner"));
+  ASSERT_TRUE(proxy_->fired());
   ASSERT_FALSE(lost);
   // The worker whose call failed is alive and dispatched nothing: its next
   // round, or any worker's, finds the jobs due again, none left running
@@ -74,11 +83,7 @@ TEST_F(RedisLostReplyTest, JobsOfAClaimWhoseAnswerIsLostArePendingAgain) {
 // caller, alive, would never act on a claim it does not know it holds, and
 // no other worker would count the job as an orphan again.
 TEST_F(RedisLostReplyTest, AHandOverWhoseAnswerIsLostIsEitherReportedOrUndone) {
-  const RedisSettings server = db_->settings();
-  ASSERT_EQ(server.transport, RedisSettings::Transport::Tcp);
-  ReplyDroppingProxy proxy(server.host, server.port);
-  auto via = store_via(proxy);
-  ASSERT_TRUE(via);
+  ASSERT_TRUE(open_proxy());
   auto job = store().enqueue(testing::request("t", std::nullopt, "q"));
   ASSERT_TRUE(job) << job.error().message();
   auto claimed = store().claim_due_jobs({"q"}, now_unix_ms(), std::nullopt, 10, {}, std::string("dead-owner"));
@@ -86,13 +91,13 @@ TEST_F(RedisLostReplyTest, AHandOverWhoseAnswerIsLostIsEitherReportedOrUndone) {
   ASSERT_EQ(claimed->claimed.size(), 1u);
   // A hand-over that does not apply loads the script, so that the request
   // whose answer is lost is the one that runs it.
-  auto warm = via->reclaim_execution(job->id, "not-the-owner", "warm-up");
+  auto warm = via_->reclaim_execution(job->id, "not-the-owner", "warm-up");
   ASSERT_TRUE(warm) << warm.error().message();
   ASSERT_FALSE(warm->has_value());
   // The new owner's name travels only in the hand-over's request.
-  proxy.arm("lost-answer-owner");
-  auto moved = via->reclaim_execution(job->id, "dead-owner", "lost-answer-owner");
-  ASSERT_TRUE(proxy.fired());
+  proxy_->arm("lost-answer-owner");
+  auto moved = via_->reclaim_execution(job->id, "dead-owner", "lost-answer-owner");
+  ASSERT_TRUE(proxy_->fired());
   auto held = run({"GET", keys().exec_claim(job->id)});
   ASSERT_FALSE(held.is_nil());
   const ClaimValue claim = read_claim_value(held.text());
@@ -111,11 +116,7 @@ TEST_F(RedisLostReplyTest, AHandOverWhoseAnswerIsLostIsEitherReportedOrUndone) {
 // find it no longer running and drop its result as superseded, so the
 // completion is never reported and its events never sent.
 TEST_F(RedisLostReplyTest, ACompletionWhoseAnswerIsLostIsEitherReportedOrUndone) {
-  const RedisSettings server = db_->settings();
-  ASSERT_EQ(server.transport, RedisSettings::Transport::Tcp);
-  ReplyDroppingProxy proxy(server.host, server.port);
-  auto via = store_via(proxy);
-  ASSERT_TRUE(via);
+  ASSERT_TRUE(open_proxy());
   std::vector<FencedCompletion> batch;
   for (int i = 0; i < 3; ++i) {
     auto job = store().enqueue(testing::request("t", std::nullopt, "q"));
@@ -132,15 +133,15 @@ TEST_F(RedisLostReplyTest, ACompletionWhoseAnswerIsLostIsEitherReportedOrUndone)
   // A completion whose fence does not hold loads the script, so that the
   // request whose answer is lost is the one that runs it.
   const Job& third = claimed->claimed[2];
-  auto warm = via->complete_jobs_fenced(
+  auto warm = via_->complete_jobs_fenced(
       {{third.id, "t", Bytes("r"), 1, ResultFence{"not-the-owner", third.retry_count, claimed->epochs[2]}}},
       std::nullopt);
   ASSERT_TRUE(warm) << warm.error().message();
   ASSERT_EQ(*warm, std::vector<CompletionVerdict>{CompletionVerdict::ClaimLost});
   // The task's name travels only in the completion's request.
-  proxy.arm("lost-answer-task");
-  auto done = via->complete_jobs_fenced(batch, std::nullopt);
-  ASSERT_TRUE(proxy.fired());
+  proxy_->arm("lost-answer-task");
+  auto done = via_->complete_jobs_fenced(batch, std::nullopt);
+  ASSERT_TRUE(proxy_->fired());
   for (size_t i = 0; i < batch.size(); ++i) {
     const std::string& id = batch[i].job_id;
     auto job = store().get_job(id, std::nullopt);
