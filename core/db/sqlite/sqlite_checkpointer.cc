@@ -38,14 +38,25 @@ int SqliteCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, i
   // quarter leaves room for one large transaction. Its busy handler waits
   // for the readers; the write gate, when the commit came through it, is
   // still held, so this process's other writers wait too.
-  if (log_bytes(frames, checkpointer->page_size_.load()) >= wal_size_bound() / 4 * 3) {
-    // After the thread's pass: SQLite refuses a checkpoint at once while
-    // another one runs.
-    std::lock_guard<std::mutex> pass(checkpointer->pass_mu_);
-    if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
-      std::lock_guard<std::mutex> lock(checkpointer->mu_);
-      ++checkpointer->truncations_;
-    }
+  if (log_bytes(frames, checkpointer->page_size_.load()) < wal_size_bound() / 4 * 3) {
+    // The log started over or was cut: a commit may wait for readers again.
+    checkpointer->log_held_.store(false);
+    return SQLITE_OK;
+  }
+  // A reader that kept its snapshot through one commit's whole wait keeps
+  // the log past the bound whatever a commit does; every commit waiting for
+  // it again would hold up each write of the process for the busy timeout.
+  // The thread's passes cut the log once the reader lets go.
+  if (checkpointer->log_held_.load()) return SQLITE_OK;
+  // After the thread's pass: SQLite refuses a checkpoint at once while
+  // another one runs.
+  std::lock_guard<std::mutex> pass(checkpointer->pass_mu_);
+  const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    std::lock_guard<std::mutex> lock(checkpointer->mu_);
+    ++checkpointer->truncations_;
+  } else if (is_busy(rc)) {
+    checkpointer->log_held_.store(true);
   }
   return SQLITE_OK;
 }

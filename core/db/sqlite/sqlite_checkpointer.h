@@ -37,7 +37,9 @@
 // nothing. Should the log reach three quarters of the bound all the same
 // (the thread fell behind a fast writer on a loaded machine), the commit
 // that takes it there runs the TRUNCATE checkpoint itself, before its
-// writer goes on. A failed write for lack of space (request_truncate())
+// writer goes on; when a reader's snapshot outlasts that commit's wait, the
+// commits after it leave the log to the thread until it is under three
+// quarters of the bound again. A failed write for lack of space (request_truncate())
 // asks for the same, so that a log grown into a full disk gives its space
 // back once any is free.
 //
@@ -119,6 +121,10 @@ class SqliteCheckpointer {
   // and a committing connection's), one at a time: SQLite fails a
   // checkpoint at once while another is running. Taken after the gate.
   std::mutex pass_mu_;
+  // A commit's TRUNCATE pass ran out of time waiting for a reader or another
+  // process's writer; cleared once a commit finds the log under three
+  // quarters of the bound.
+  std::atomic<bool> log_held_{false};
   // The database's page size, read when a connection is installed.
   std::atomic<int> page_size_{4096};
   std::shared_ptr<std::recursive_mutex> gate_;

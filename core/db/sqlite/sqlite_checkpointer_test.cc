@@ -192,6 +192,30 @@ TEST_F(SqliteCheckpointerTest, ACommitPastThreeQuartersOfTheBoundCutsTheLogBefor
   EXPECT_GE(checkpointer_->truncations(), 1u);
 }
 
+// A reader that keeps its snapshot stops every TRUNCATE pass. The commit
+// whose TRUNCATE it stopped waited the busy timeout; the commits after it
+// do not wait for it again (each did, so every write of the process took
+// the busy timeout for as long as the reader stayed), and once the reader
+// lets go the log is cut all the same.
+TEST_F(SqliteCheckpointerTest, AReaderHoldingItsSnapshotStallsOneCommitNotEveryCommit) {
+  constexpr int kBusyMs = 2000;
+  ASSERT_NO_FATAL_FAILURE(open_writer(8 * 1024 * 1024, kBusyMs));
+  auto reader = SqliteConn::open(path_);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->exec("BEGIN; SELECT count(*) FROM t"));
+  write_pages(*writer_, 1700);  // past three quarters of the bound; its TRUNCATE meets the reader
+  ASSERT_GT(file_size(path_ + "-wal"), wal_size_bound() / 4 * 3);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) write_pages(*writer_, 1);
+  const auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(spent, std::chrono::milliseconds(kBusyMs))
+      << "5 small commits took "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count() << " ms beside a reader";
+  ASSERT_TRUE(reader->exec("COMMIT"));
+  write_pages(*writer_, 1);
+  EXPECT_TRUE(wait_until([&] { return file_size(path_ + "-wal") < wal_size_bound() / 2; }));
+}
+
 // A write refused for lack of space asks for a TRUNCATE pass whatever the
 // log's size.
 TEST_F(SqliteCheckpointerTest, ARequestedTruncateCutsTheLog) {
