@@ -181,8 +181,10 @@ std::string SqliteStmt::column_name(int col) const {
 
 Result<SqliteConn> SqliteConn::open(const std::string& path, int flags) {
   // Builds with URI filenames enabled globally read a name beginning with
-  // "file:" as a URI even without SQLITE_OPEN_URI; "./" keeps it a path.
-  const std::string name = path.starts_with("file:") ? "./" + path : path;
+  // "file:" as a URI even without SQLITE_OPEN_URI, and SQLite reads the
+  // name ":memory:" as a database of the connection's own that is never
+  // written anywhere; "./" keeps either a path.
+  const std::string name = path.starts_with("file:") || path == ":memory:" ? "./" + path : path;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags & ~SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {

@@ -125,8 +125,8 @@ class SqliteConn {
  public:
   static constexpr int kDefaultFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 
-  // Opens the database file at `path` (a plain path; no URI forms). The parent
-  // directory must exist.
+  // Opens the database file at `path` (a plain path; no URI forms, and
+  // ":memory:" names a file like any other). The parent directory must exist.
   static Result<SqliteConn> open(const std::string& path, int flags = kDefaultFlags);
 
   SqliteConn(SqliteConn&& other) noexcept;

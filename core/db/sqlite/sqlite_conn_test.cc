@@ -85,17 +85,28 @@ TEST(SqliteConnTest, OpenOfMissingDirectoryFails) {
   EXPECT_EQ(conn.error().text(), "unable to open database file");
 }
 
-TEST(SqliteConnTest, PathsAreNeverReadAsUris) {
-  // Relative to the working directory: a URI reading would open an in-memory
-  // database and leave no file behind.
-  const std::string name = "file:tarvon-uri-" + std::to_string(getpid()) + ".sqlite?mode=memory";
-  {
-    auto conn = SqliteConn::open(name);
-    ASSERT_TRUE(conn) << conn.error().message();
-    ASSERT_TRUE(conn->exec("CREATE TABLE t (x integer)"));
+TEST(SqliteConnTest, PathsAreNeverReadAsUrisOrInMemoryNames) {
+  // Relative to the working directory: a URI reading, or SQLite's reading
+  // of the name ":memory:", would open an in-memory database of the
+  // connection's own (a pool of them would hold as many databases, all
+  // gone at exit) and leave no file behind.
+  const std::string names[] = {"file:tarvon-uri-" + std::to_string(getpid()) + ".sqlite?mode=memory", ":memory:"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(name);
+    {
+      auto conn = SqliteConn::open(name);
+      ASSERT_TRUE(conn) << conn.error().message();
+      ASSERT_TRUE(conn->exec("CREATE TABLE t (x integer)"));
+    }
+    EXPECT_TRUE(std::filesystem::exists(name));
+    {
+      auto again = SqliteConn::open(name);
+      ASSERT_TRUE(again) << again.error().message();
+      EXPECT_TRUE(again->exec("INSERT INTO t VALUES (1)"));
+    }
+    std::filesystem::remove(name);
   }
-  EXPECT_TRUE(std::filesystem::exists(name));
-  std::filesystem::remove(name);
 }
 
 TEST_F(SqliteConnFileTest, RecognisesUniqueAndPrimaryKeyViolations) {
