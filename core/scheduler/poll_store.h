@@ -27,17 +27,16 @@ struct ExecutionClaim {
 class PollStore : public LimitProbe, public CapProbe {
  public:
   // Claims up to `limit` due pending jobs of `queues` (newest first for
-  // the queues in `lifo`), each with its execution claim for `owner` taken
-  // together with it (ClaimedJobs::epochs: none where another owner
+  // the queues in options.lifo_queues, none of the tasks in
+  // options.excluded_tasks), each with its execution claim for `owner`
+  // taken together with it (ClaimedJobs::epochs: none where another owner
   // already held a claim).
   virtual Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now_ms,
-                                             const Namespace& ns, uint64_t limit,
-                                             const std::unordered_set<std::string>& lifo,
+                                             const Namespace& ns, uint64_t limit, const ClaimOptions& options,
                                              const std::string& owner) = 0;
   // Claims at most one due job the same way.
   virtual Result<ClaimedJobs> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now_ms,
-                                                    const Namespace& ns,
-                                                    const std::unordered_set<std::string>& lifo,
+                                                    const Namespace& ns, const ClaimOptions& options,
                                                     const std::string& owner) = 0;
   virtual Result<std::vector<ExecutionClaim>> claim_executions(const std::vector<std::string>& job_ids,
                                                                const std::string& owner) = 0;

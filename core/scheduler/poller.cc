@@ -82,7 +82,8 @@ Result<bool> batch_round(PollContext& ctx, DispatchChannel& sender) {
   const auto limit = batch_claim_limit(st.config().batch_size, ctx.caps.batch_claims, free_slots(sender),
                                        st.config().max_in_flight, st.in_flight().size());
   if (!limit) return false;
-  auto claim = ctx.store.claim_due_jobs(active, now_ms, st.ns(), *limit, st.lifo_queues(), st.identity());
+  auto claim = ctx.store.claim_due_jobs(active, now_ms, st.ns(), *limit, ClaimOptions{.lifo_queues = st.lifo_queues()},
+                                        st.identity());
   if (!claim) return fail(claim.error());
   return dispatch_claimed(ctx, std::move(*claim), now_ms, sender);
 }
@@ -93,7 +94,8 @@ Result<bool> single_round(PollContext& ctx, DispatchChannel& sender) {
   const std::vector<std::string> active = refresh_paused_cache(ctx);
   if (active.empty()) return false;
   if (!single_round_may_claim(free_slots(sender), st.config().max_in_flight, st.in_flight().size())) return false;
-  auto claim = ctx.store.claim_due_jobs_singly(active, now_ms, st.ns(), st.lifo_queues(), st.identity());
+  auto claim =
+      ctx.store.claim_due_jobs_singly(active, now_ms, st.ns(), ClaimOptions{.lifo_queues = st.lifo_queues()}, st.identity());
   if (!claim) return fail(claim.error());
   return dispatch_claimed(ctx, std::move(*claim), now_ms, sender);
 }

@@ -35,10 +35,9 @@ class CountingPollStore final : public StoragePollStore {
  public:
   using StoragePollStore::StoragePollStore;
   Result<ClaimedJobs> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now_ms,
-                                            const Namespace& ns,
-                                            const std::unordered_set<std::string>& lifo,
+                                            const Namespace& ns, const ClaimOptions& options,
                                             const std::string& owner) override {
-    auto r = StoragePollStore::claim_due_jobs_singly(queues, now_ms, ns, lifo, owner);
+    auto r = StoragePollStore::claim_due_jobs_singly(queues, now_ms, ns, options, owner);
     ++polls;
     return r;
   }

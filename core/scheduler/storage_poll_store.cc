@@ -46,18 +46,16 @@ Result<int64_t> StoragePollStore::count_task_running(const std::string& task, co
 }
 
 Result<ClaimedJobs> StoragePollStore::claim_due_jobs(const std::vector<std::string>& queues, int64_t now_ms,
-                                                     const Namespace& ns, uint64_t limit,
-                                                     const std::unordered_set<std::string>& lifo,
+                                                     const Namespace& ns, uint64_t limit, const ClaimOptions& options,
                                                      const std::string& owner) {
   const auto batch = static_cast<uint32_t>(std::min<uint64_t>(limit, std::numeric_limits<uint32_t>::max()));
-  return s_.store.claim_due_jobs(queues, now_ms, ns, batch, lifo, owner);
+  return s_.store.claim_due_jobs(queues, now_ms, ns, batch, options, owner);
 }
 
 Result<ClaimedJobs> StoragePollStore::claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now_ms,
-                                                            const Namespace& ns,
-                                                            const std::unordered_set<std::string>& lifo,
+                                                            const Namespace& ns, const ClaimOptions& options,
                                                             const std::string& owner) {
-  auto one = s_.store.claim_due_jobs_singly(queues, now_ms, ns, lifo, owner);
+  auto one = s_.store.claim_due_jobs_singly(queues, now_ms, ns, options, owner);
   if (!one) return fail(std::move(one.error()));
   ClaimedJobs out;
   if (one->claimed) {

@@ -29,10 +29,9 @@ class StoragePollStore : public PollStore {
   Result<int64_t> count_task_running(const std::string& task, const Namespace& ns) override;
 
   Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now_ms, const Namespace& ns,
-                                     uint64_t limit, const std::unordered_set<std::string>& lifo,
-                                     const std::string& owner) override;
+                                     uint64_t limit, const ClaimOptions& options, const std::string& owner) override;
   Result<ClaimedJobs> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now_ms,
-                                            const Namespace& ns, const std::unordered_set<std::string>& lifo,
+                                            const Namespace& ns, const ClaimOptions& options,
                                             const std::string& owner) override;
   Result<std::vector<ExecutionClaim>> claim_executions(const std::vector<std::string>& job_ids,
                                                        const std::string& owner) override;

@@ -38,14 +38,14 @@ Select jobs_grouped(std::vector<Expr> columns, std::vector<Expr> terms, std::vec
 }  // namespace
 
 Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::optional<std::string>& ns,
-                       bool newest_first, int64_t limit) {
+                       bool newest_first, int64_t limit, IdList excluded_tasks) {
   FilteredSelect q(Table::jobs, jobs_dispatch_select_columns());
   q.where(eq(j::queue, Bind::text(queue)))
       .where(eq(j::status, jobs_status_bind(JobStatus::Pending)))
       .where(le(j::scheduled_at, Bind::int64(cutoff_ms)))
-      .where(jobs_namespace_scope_predicate(ns))
-      .order_by(jobs_dispatch_order(newest_first))
-      .limit(limit);
+      .where(jobs_namespace_scope_predicate(ns));
+  if (!excluded_tasks.empty()) q.where(jobs_task_name_not_in_predicate(std::move(excluded_tasks)));
+  q.order_by(jobs_dispatch_order(newest_first)).limit(limit);
   Select s = q.statement();
   s.lock = RowLock::ForUpdateSkipLocked;
   return s;

@@ -26,10 +26,11 @@ namespace tarvon::sql {
 
 // Pending jobs of one queue due at `cutoff_ms` (scheduled_at <= cutoff), in
 // the queue's dispatch order (priority DESC, then oldest first, or newest
-// first for a "lifo" queue). PostgreSQL: FOR UPDATE SKIP LOCKED.
-// Binds: queue, status 0, cutoff, [namespace], limit.
+// first for a "lifo" queue), without the jobs of `excluded_tasks` (no
+// term when it is empty). PostgreSQL: FOR UPDATE SKIP LOCKED.
+// Binds: queue, status 0, cutoff, [namespace], [the excluded tasks], limit.
 Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::optional<std::string>& ns,
-                       bool newest_first, int64_t limit);
+                       bool newest_first, int64_t limit, IdList excluded_tasks = {});
 
 // Up to 8 pending jobs carrying `debounce_key`, oldest created first.
 // PostgreSQL: FOR UPDATE. Binds: key, status 0, [namespace], 8.

@@ -60,6 +60,8 @@ std::vector<GoldenCase> jobs_cases() {
     c.push_back(st("jobs_due_select", "namespace, " + order, jobs_due_select(kQueue, kJobsNow, kNs, lifo, 28)));
     c.push_back(st("jobs_due_select", "no namespace, " + order, jobs_due_select(kQueue, kJobsNow, kNoNs, lifo, 28)));
   }
+  c.push_back(st("jobs_due_select", "namespace, fifo, two tasks left out",
+                 jobs_due_select(kQueue, kJobsNow, kNs, false, 28, {"task-held", "task-gated"})));
   c.push_back(st("jobs_debounce_target_select", "namespace", jobs_debounce_target_select("deb-key", kNs)));
   c.push_back(st("jobs_debounce_target_select", "no namespace", jobs_debounce_target_select("deb-key", kNoNs)));
   c.push_back(st("jobs_by_id_select", "", jobs_by_id_select(kId)));

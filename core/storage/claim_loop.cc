@@ -16,6 +16,12 @@ CandidateVerdict classify_candidate(const ClaimCandidate& candidate, int64_t now
 
 int64_t batch_claim_candidates(int64_t wanted) { return std::clamp<int64_t>(wanted, 0, 100) * 4; }
 
+std::vector<std::string> sorted_excluded_tasks(const ClaimOptions& options) {
+  std::vector<std::string> out(options.excluded_tasks.begin(), options.excluded_tasks.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 Result<ClaimedJobs> claim_across_queues(const std::vector<std::string>& queues, uint32_t batch,
                                         const std::unordered_set<std::string>& lifo_queues,
                                         const ClaimQueueStep& step, const PutBackClaims& put_back,

@@ -64,6 +64,10 @@ CandidateVerdict classify_candidate(const ClaimCandidate& candidate, int64_t now
 inline constexpr int64_t kSingleClaimCandidates = 100;
 int64_t batch_claim_candidates(int64_t wanted);
 
+// The tasks a claim leaves out (ClaimOptions), in one order, so that every
+// call of a step binds them alike.
+std::vector<std::string> sorted_excluded_tasks(const ClaimOptions& options);
+
 // One queue's step, as the loop asks for it.
 struct QueueClaim {
   const std::string& queue;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/core_error.h"
@@ -26,6 +27,15 @@ struct ClaimedJobs {
   std::vector<Job> expired;
   std::vector<std::optional<int64_t>> epochs;
 };
+
+// What a claim is told besides its queues, by name since both are sets of
+// names: the queues that dispatch newest first (LIFO), and the tasks whose
+// jobs it leaves out (store.h, claim_due_jobs), at most kMaxExcludedTasks.
+struct ClaimOptions {
+  std::unordered_set<std::string> lifo_queues = {};
+  std::unordered_set<std::string> excluded_tasks = {};
+};
+inline constexpr size_t kMaxExcludedTasks = 256;
 
 // A single-job claim: at most one running job, and the jobs expired on the
 // way; `epoch` as in ClaimedJobs.

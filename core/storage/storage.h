@@ -166,13 +166,13 @@ class Storage {
   // Each dispatches to the backend operation of the same name (see
   // store.h); the completions and cancel_job add what they say.
 
+  // The claims refuse more than kMaxExcludedTasks excluded tasks (Config).
   Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                      const std::optional<std::string>& ns, uint32_t batch,
-                                     const std::unordered_set<std::string>& lifo_queues,
+                                     const ClaimOptions& options,
                                      const std::optional<std::string>& owner = std::nullopt) const;
   Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
-                                           const std::optional<std::string>& ns,
-                                           const std::unordered_set<std::string>& lifo_queues,
+                                           const std::optional<std::string>& ns, const ClaimOptions& options,
                                            const std::optional<std::string>& owner = std::nullopt) const;
   Result<void> reschedule_job(const std::string& id, int64_t scheduled_at, const std::optional<std::string>& ns) const;
   Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const;

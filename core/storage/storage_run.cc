@@ -1,23 +1,36 @@
 // The storage fronts of the job road: each dispatches to the backend, and the
 // completions wake the local dispatcher for dependents that became ready.
+#include <string>
 #include <utility>
 
 #include "core/storage/storage.h"
 
 namespace tarvon {
 
+namespace {
+
+// A claim told to leave out more tasks than a SQL store's due select can
+// bind is refused here, for every store alike.
+Result<void> check_claim_options(const ClaimOptions& options) {
+  if (options.excluded_tasks.size() <= kMaxExcludedTasks) return {};
+  return fail(CoreError::config("a claim leaves out at most " + std::to_string(kMaxExcludedTasks) + " tasks, got " +
+                                std::to_string(options.excluded_tasks.size())));
+}
+
+}  // namespace
+
 Result<ClaimedJobs> Storage::claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                             const std::optional<std::string>& ns, uint32_t batch,
-                                            const std::unordered_set<std::string>& lifo_queues,
-                                            const std::optional<std::string>& owner) const {
-  return backend_->claim_due_jobs(queues, now, ns, batch, lifo_queues, owner);
+                                            const ClaimOptions& options, const std::optional<std::string>& owner) const {
+  if (auto ok = check_claim_options(options); !ok) return fail(std::move(ok.error()));
+  return backend_->claim_due_jobs(queues, now, ns, batch, options, owner);
 }
 
 Result<ClaimedJob> Storage::claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
-                                                  const std::optional<std::string>& ns,
-                                                  const std::unordered_set<std::string>& lifo_queues,
+                                                  const std::optional<std::string>& ns, const ClaimOptions& options,
                                                   const std::optional<std::string>& owner) const {
-  return backend_->claim_due_jobs_singly(queues, now, ns, lifo_queues, owner);
+  if (auto ok = check_claim_options(options); !ok) return fail(std::move(ok.error()));
+  return backend_->claim_due_jobs_singly(queues, now, ns, options, owner);
 }
 
 Result<void> Storage::reschedule_job(const std::string& id, int64_t scheduled_at,

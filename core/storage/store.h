@@ -274,14 +274,21 @@ class Store {
   // running without a dispatcher. With an `owner`, each claimed job's
   // execution claim is taken in the same step (see ClaimedJobs).
   // Candidates are read only until the batch is full.
+  //
+  // `options`: the queues in lifo_queues give their jobs newest first
+  // within a priority. A job of a task in excluded_tasks is no candidate:
+  // it stays pending, and it does not count against the candidates a step
+  // looks at, so that the jobs behind any number of them are claimed as if
+  // they were not there. The order among the other jobs does not change.
+  // More than kMaxExcludedTasks excluded tasks is a Config error, refused
+  // by the front before the store is asked.
   virtual Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                              const std::optional<std::string>& ns, uint32_t batch,
-                                             const std::unordered_set<std::string>& lifo_queues,
+                                             const ClaimOptions& options,
                                              const std::optional<std::string>& owner) const = 0;
   // The per-job fallback: the first job any queue yields.
   virtual Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
-                                                   const std::optional<std::string>& ns,
-                                                   const std::unordered_set<std::string>& lifo_queues,
+                                                   const std::optional<std::string>& ns, const ClaimOptions& options,
                                                    const std::optional<std::string>& owner) const = 0;
   // Puts a job back to pending at `scheduled_at`; JobNotFound when there is
   // no such live job.

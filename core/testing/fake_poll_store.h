@@ -46,16 +46,16 @@ class FakePollStore : public PollStore {
   Result<int64_t> count_task_running(const std::string& task, const Namespace&) override { return task_running[task]; }
 
   Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t, const Namespace&,
-                                     uint64_t limit, const std::unordered_set<std::string>&,
-                                     const std::string& owner) override {
+                                     uint64_t limit, const ClaimOptions& options, const std::string& owner) override {
     claim_limits.push_back(limit);
     claimed_queues.push_back(queues);
+    claim_options.push_back(options);
     return next_claim(owner);
   }
   Result<ClaimedJobs> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t, const Namespace&,
-                                            const std::unordered_set<std::string>&,
-                                            const std::string& owner) override {
+                                            const ClaimOptions& options, const std::string& owner) override {
     single_claims.push_back(queues);
+    claim_options.push_back(options);
     return next_claim(owner);
   }
   Result<std::vector<ExecutionClaim>> claim_executions(const std::vector<std::string>& ids,
@@ -114,6 +114,8 @@ class FakePollStore : public PollStore {
   std::vector<uint64_t> claim_limits;
   std::vector<std::vector<std::string>> claimed_queues;
   std::vector<std::vector<std::string>> single_claims;
+  // The options of every claim call, batch or single, in order.
+  std::vector<ClaimOptions> claim_options;
   std::vector<std::string> claim_owners;
   std::set<std::string> held_by_other;
   std::set<std::string> fail_ops;

@@ -23,7 +23,7 @@ const std::optional<std::string> kClaimsNoNs;
 
 ClaimedJobs claims_claim(const Storage& store, std::vector<std::string> queues, uint32_t batch,
                   std::unordered_set<std::string> lifo = {}, const std::optional<std::string>& ns = kClaimsNoNs) {
-  auto r = store.claim_due_jobs(queues, kNow, ns, batch, lifo);
+  auto r = store.claim_due_jobs(queues, kNow, ns, batch, ClaimOptions{.lifo_queues = std::move(lifo)});
   EXPECT_TRUE(r) << r.error().message();
   return r.value_or(ClaimedJobs{});
 }
@@ -325,6 +325,54 @@ TEST_P(ClaimsConformance, ClaimSinglyWithAnOwnerTakesTheExecutionClaimAndWithout
   EXPECT_FALSE(single->claimed);
   EXPECT_FALSE(h().claim_record("e"));
   EXPECT_FALSE(h().claim_record("f"));
+}
+
+// The jobs of excluded tasks are no candidates: 500 of them ahead of the
+// others (at a higher priority, due first) fill no window, single or batch,
+// oldest or newest first, and the others come in their usual order. The
+// excluded jobs stay pending and are claimed as before once no longer
+// excluded; more tasks than a claim may leave out is refused, taking
+// nothing.
+TEST_P(ClaimsConformance, ClaimLeavesTheJobsOfExcludedTasksOutOfItsCandidates) {
+  constexpr int kGated = 500;
+  for (int i = 0; i < kGated; ++i) {
+    Job gated = pending_job("gated-" + std::to_string(1000 + i), "q", 100 + i, 10);
+    gated.task_name = "gated";
+    h().put_job(gated);
+  }
+  Job hi = pending_job("hi", "q", 900, 5);
+  hi.task_name = "other";
+  h().put_job(hi);
+  Job a = pending_job("a", "q", 800, 0);
+  a.task_name = "also";
+  h().put_job(a);
+  Job b = pending_job("b", "q", 850, 0);
+  b.task_name = "other";
+  h().put_job(b);
+
+  const ClaimOptions leave_out{.excluded_tasks = {"gated", "absent"}};
+  auto single = store().claim_due_jobs_singly({"q"}, kNow, kClaimsNoNs, leave_out, std::string("w1"));
+  ASSERT_TRUE(single) << single.error().message();
+  ASSERT_TRUE(single->claimed);
+  EXPECT_EQ(single->claimed->id, "hi");
+
+  const ClaimOptions newest_first{.lifo_queues = {"q"}, .excluded_tasks = {"gated"}};
+  auto batch = store().claim_due_jobs({"q"}, kNow, kClaimsNoNs, 10, newest_first, std::string("w1"));
+  ASSERT_TRUE(batch) << batch.error().message();
+  EXPECT_EQ(ids_of(batch->claimed), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(batch->epochs.size(), 2u);
+  EXPECT_EQ(*store().count_queue_jobs(kClaimsNoNs, JobStatus::Pending), kGated);
+
+  std::unordered_set<std::string> too_many;
+  for (size_t i = 0; i <= kMaxExcludedTasks; ++i) too_many.insert("t" + std::to_string(i));
+  auto refused = store().claim_due_jobs({"q"}, kNow, kClaimsNoNs, 10, ClaimOptions{.excluded_tasks = too_many});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), CoreError::Kind::Config);
+  too_many.erase(too_many.begin());
+  auto most = store().claim_due_jobs({"q"}, kNow, kClaimsNoNs, 2, ClaimOptions{.excluded_tasks = too_many});
+  ASSERT_TRUE(most) << most.error().message();
+  EXPECT_EQ(ids_of(most->claimed), (std::vector<std::string>{"gated-1000", "gated-1001"}));
+  EXPECT_EQ(*store().count_queue_jobs(kClaimsNoNs, JobStatus::Pending), kGated - 2);
 }
 
 TEST_P(ClaimsConformance, ClaimTwoThreadsNeverClaimTheSameJob) {

@@ -192,7 +192,8 @@ void put_back_unanswered(const RedisStorage& store, const std::string& owner, in
 }
 
 Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask, int64_t now,
-                                const std::optional<std::string>& ns, const std::optional<std::string>& owner) {
+                                const std::optional<std::string>& ns, const std::optional<std::string>& owner,
+                                const std::vector<std::string>& excluded_tasks) {
   ClaimedJobs out;
   const int64_t budget = ask.wanted;
   if (budget <= 0) return out;
@@ -215,7 +216,9 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
                                    ask.newest_first ? "1" : "0",
                                    owner.value_or(""),
                                    k.make_key({"exec_claim", ""}),
-                                   k.exec_claims_by_time()};
+                                   k.exec_claims_by_time(),
+                                   format_i64_decimal(static_cast<int64_t>(excluded_tasks.size()))};
+  args.insert(args.end(), excluded_tasks.begin(), excluded_tasks.end());
   // Every epoch this call hands out, so that claims whose answer is lost
   // can be found again.
   std::vector<std::string> drawn;
@@ -328,19 +331,23 @@ Result<void> put_back_claims(const RedisStorage& store, const ClaimedJobs& claim
 
 Result<ClaimedJobs> RedisStorage::claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                                  const std::optional<std::string>& ns, uint32_t batch,
-                                                 const std::unordered_set<std::string>& lifo_queues,
+                                                 const ClaimOptions& options,
                                                  const std::optional<std::string>& owner) const {
+  const std::vector<std::string> excluded = sorted_excluded_tasks(options);
   return claim_across_queues(
-      queues, batch, lifo_queues, [&](const QueueClaim& ask) { return claim_queue(*this, ask, now, ns, owner); },
+      queues, batch, options.lifo_queues,
+      [&](const QueueClaim& ask) { return claim_queue(*this, ask, now, ns, owner, excluded); },
       [&](const ClaimedJobs& claimed) { return put_back_claims(*this, claimed); }, kRedisStoreLogTarget);
 }
 
 Result<ClaimedJob> RedisStorage::claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
                                                        const std::optional<std::string>& ns,
-                                                       const std::unordered_set<std::string>& lifo_queues,
+                                                       const ClaimOptions& options,
                                                        const std::optional<std::string>& owner) const {
-  return claim_first_across_queues(queues, lifo_queues,
-                                   [&](const QueueClaim& ask) { return claim_queue(*this, ask, now, ns, owner); });
+  const std::vector<std::string> excluded = sorted_excluded_tasks(options);
+  return claim_first_across_queues(queues, options.lifo_queues, [&](const QueueClaim& ask) {
+    return claim_queue(*this, ask, now, ns, owner, excluded);
+  });
 }
 
 }  // namespace tarvon

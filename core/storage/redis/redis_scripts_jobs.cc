@@ -195,7 +195,10 @@ return 1
 // The claim of one queue. Phase one reads: the candidates in dispatch order
 // (ascending score; newest first within each priority band for a LIFO
 // queue), each tested on its raw text first and decoded only when it may
-// be claimable. Phase two writes what phase one decided.
+// be claimable. A job of an excluded task (ARGV[16] names, then the
+// epochs) is passed over without counting against the window: the list is
+// read again, longer, until the window holds `scan` others or the index
+// ends. Phase two writes what phase one decided.
 constexpr const char* kClaimDue = R"LUA(
 local job_prefix, arch_prefix, deb_prefix = ARGV[1], ARGV[2], ARGV[3]
 local PENDING, RUNNING, COMPLETE = ARGV[4], ARGV[5], ARGV[6]
@@ -209,19 +212,24 @@ local lifo = ARGV[12] == '1'
 local owner = ARGV[13]
 local claim_prefix = ARGV[14]
 local by_time = ARGV[15]
+local n_excluded = tonumber(ARGV[16])
+local excluded = {}
+for i = 1, n_excluded do excluded[ARGV[16 + i]] = true end
+local epoch_base = 16 + n_excluded
 local BAND = 1e13
 
-local function candidates()
-  if not lifo then return redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', '+inf', 'LIMIT', 0, scan) end
+-- The first `limit` candidates in dispatch order.
+local function candidates(limit)
+  if not lifo then return redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', '+inf', 'LIMIT', 0, limit) end
   local out = {}
   local lo = '-inf'
-  while #out < scan do
+  while #out < limit do
     local first = redis.call('ZRANGEBYSCORE', KEYS[1], lo, '+inf', 'WITHSCORES', 'LIMIT', 0, 1)
     if #first == 0 then break end
     local base = math.floor(tonumber(first[2]) / BAND) * BAND
     local hi = math.min(base + now, base + BAND - 1)
     local part = redis.call('ZREVRANGEBYSCORE', KEYS[1], string.format('%.17g', hi),
-                            string.format('%.17g', base), 'LIMIT', 0, scan - #out)
+                            string.format('%.17g', base), 'LIMIT', 0, limit - #out)
     for _, id in ipairs(part) do out[#out + 1] = id end
     lo = string.format('%.17g', base + BAND)
   end
@@ -230,6 +238,15 @@ end
 
 local status_tok = '"status":"' .. PENDING .. '"'
 local run_tok = '"status":"' .. RUNNING .. '"'
+
+-- The task name as the document writes it (the first "task_name" key, which
+-- no string value can hold unescaped); decoded only when it has escapes.
+local function excluded_job(raw)
+  if n_excluded == 0 then return false end
+  local name = string.match(raw, '"task_name":"([^"\\]*)"')
+  if name == nil then name = cjson.decode(raw)['task_name'] end
+  return excluded[name] == true
+end
 
 local function worth_decoding(raw)
   if not string.find(raw, status_tok, 1, true) then return false end
@@ -272,12 +289,22 @@ local function ready(id, doc)
 end
 
 local stale, take, expired, deferred = {}, {}, {}, {}
-local taken = 0
-for _, id in ipairs(candidates()) do
-  if taken >= budget then break end
+local taken, seen, skipped, limit = 0, 0, 0, scan
+local list = candidates(limit)
+while taken < budget and seen - skipped < scan do
+  if seen >= #list then
+    if #list < limit then break end
+    limit = math.max(2 * limit, scan + skipped)
+    list = candidates(limit)
+    if seen >= #list then break end
+  end
+  seen = seen + 1
+  local id = list[seen]
   local raw = redis.call('GET', job_prefix .. id)
   if not raw then
     stale[#stale + 1] = id
+  elseif excluded_job(raw) then
+    skipped = skipped + 1
   elseif worth_decoding(raw) then
     local doc = cjson.decode(raw)
     local ns = null_to_nil(doc['namespace'])
@@ -321,7 +348,7 @@ for i, c in ipairs(take) do
   docs[i] = c[2]
   epochs[i] = ''
   if owner ~= '' then
-    local e = ARGV[15 + i]
+    local e = ARGV[epoch_base + i]
     if redis.call('SET', claim_prefix .. id, owner .. ':' .. now_text .. '.' .. e, 'NX') then
       redis.call('ZADD', by_time, now_text, id)
       epochs[i] = e

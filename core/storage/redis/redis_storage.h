@@ -147,8 +147,8 @@ class RedisStorage final : public Store {
   Result<std::vector<UniqueEnqueueResult>> enqueue_unique_batch(const std::vector<EnqueueRequest>& requests) const override;
   Result<Job> enqueue_debounced(const EnqueueRequest& request, const DebounceOptions& options) const override;
   Result<std::vector<std::string>> get_dependencies(const std::string& id, const std::optional<std::string>& ns) const override;
-  Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now, const std::optional<std::string>& ns, uint32_t batch, const std::unordered_set<std::string>& lifo_queues, const std::optional<std::string>& owner) const override;
-  Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now, const std::optional<std::string>& ns, const std::unordered_set<std::string>& lifo_queues, const std::optional<std::string>& owner) const override;
+  Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now, const std::optional<std::string>& ns, uint32_t batch, const ClaimOptions& options, const std::optional<std::string>& owner) const override;
+  Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now, const std::optional<std::string>& ns, const ClaimOptions& options, const std::optional<std::string>& owner) const override;
   Result<int64_t> count_queue_jobs(const std::optional<std::string>& ns, JobStatus status) const override;
   Result<int64_t> count_task_jobs(const std::string& task_name, const std::optional<std::string>& ns) const override;
 

@@ -15,6 +15,8 @@
 #include "core/sql/catalog_claims.h"
 #include "core/sql/catalog_jobs.h"
 #include "core/sql/catalog_jobs_queries.h"
+#include "core/sql/catalog_kept.h"
+#include "core/sql/render.h"
 #include "core/sql/delete_statements.h"
 #include "core/sql/update_statements.h"
 #include "core/storage/claim_loop.h"
@@ -128,7 +130,8 @@ Result<void> claim_ids(SqlSession& c, const std::vector<std::string>& ids, int64
 // when its own turn comes. The UPDATE stays guarded all the same; an id it
 // does not take is simply not claimed.
 Result<ClaimedJobs> claim_queue_tx(SqlSession& c, const QueueClaim& ask, int64_t now,
-                                   const std::optional<std::string>& ns, const std::optional<std::string>& owner) {
+                                   const std::optional<std::string>& ns, const std::optional<std::string>& owner,
+                                   const sql::IdList& excluded_tasks) {
   if (auto open = c.require_transaction("claim_queue_tx"); !open) return fail(std::move(open.error()));
   ClaimedJobs out;
   if (ask.wanted <= 0) return out;
@@ -155,8 +158,18 @@ Result<ClaimedJobs> claim_queue_tx(SqlSession& c, const QueueClaim& ask, int64_t
     }
     return true;
   };
-  auto walked = road::for_each_due_candidate(
-      c, sql::kept_jobs_due_select(ask.queue, now, ns, ask.newest_first, ask.candidates, c.dialect()), visit);
+  // The select leaves the excluded tasks out in its WHERE, so that their
+  // jobs never fill the candidates; that shape is rendered for the call.
+  sql::Rendered leaving_out;
+  sql::KeptStatement due;
+  if (excluded_tasks.empty()) {
+    due = sql::kept_jobs_due_select(ask.queue, now, ns, ask.newest_first, ask.candidates, c.dialect());
+  } else {
+    leaving_out = sql::render(
+        sql::jobs_due_select(ask.queue, now, ns, ask.newest_first, ask.candidates, excluded_tasks), c.dialect());
+    due = {leaving_out.sql, std::move(leaving_out.binds), leaving_out.cacheable};
+  }
+  auto walked = road::for_each_due_candidate(c, due, visit);
   if (!walked) return fail(std::move(walked.error()));
   if (auto r = claim_ids(c, take, now, owner, out); !r) return fail(std::move(r.error()));
   return out;
@@ -215,11 +228,11 @@ constexpr std::string_view kLogTarget = "tarvon_core::storage";
 // lost would stay running under an owner that is alive (so never an
 // orphan) and never dispatched them.
 auto queue_step(const SqlStore& store, int64_t now, const std::optional<std::string>& ns,
-                const std::optional<std::string>& owner) {
-  return [&store, now, &ns, &owner](const QueueClaim& ask) -> Result<ClaimedJobs> {
+                const std::optional<std::string>& owner, const sql::IdList& excluded_tasks) {
+  return [&store, now, &ns, &owner, &excluded_tasks](const QueueClaim& ask) -> Result<ClaimedJobs> {
     sqlstore::WrittenClaims written;
     auto claimed = store.with_immediate_transaction([&](SqlSession& c) -> Result<ClaimedJobs> {
-      auto out = sqlstore::claim_queue_tx(c, ask, now, ns, owner);
+      auto out = sqlstore::claim_queue_tx(c, ask, now, ns, owner, excluded_tasks);
       if (!out) return out;
       for (size_t i = 0; i < out->claimed.size() && i < out->epochs.size(); ++i) {
         if (out->epochs[i]) written.emplace_back(out->claimed[i].id, *out->epochs[i]);
@@ -242,19 +255,21 @@ auto queue_step(const SqlStore& store, int64_t now, const std::optional<std::str
 // the put-back in one more.
 Result<ClaimedJobs> SqlStore::claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                              const std::optional<std::string>& ns, uint32_t batch,
-                                             const std::unordered_set<std::string>& lifo_queues,
+                                             const ClaimOptions& options,
                                              const std::optional<std::string>& owner) const {
   auto put_back = [&](const ClaimedJobs& claimed) {
     return with_immediate_transaction([&](SqlSession& c) { return sqlstore::put_back_tx(c, claimed); });
   };
-  return claim_across_queues(queues, batch, lifo_queues, queue_step(*this, now, ns, owner), put_back, kLogTarget);
+  const sql::IdList excluded = sorted_excluded_tasks(options);
+  return claim_across_queues(queues, batch, options.lifo_queues, queue_step(*this, now, ns, owner, excluded),
+                             put_back, kLogTarget);
 }
 
 Result<ClaimedJob> SqlStore::claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
-                                                   const std::optional<std::string>& ns,
-                                                   const std::unordered_set<std::string>& lifo_queues,
+                                                   const std::optional<std::string>& ns, const ClaimOptions& options,
                                                    const std::optional<std::string>& owner) const {
-  return claim_first_across_queues(queues, lifo_queues, queue_step(*this, now, ns, owner));
+  const sql::IdList excluded = sorted_excluded_tasks(options);
+  return claim_first_across_queues(queues, options.lifo_queues, queue_step(*this, now, ns, owner, excluded));
 }
 
 }  // namespace tarvon

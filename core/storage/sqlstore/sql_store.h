@@ -314,11 +314,10 @@ class SqlStore : public Store {
 
   Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t now,
                                      const std::optional<std::string>& ns, uint32_t batch,
-                                     const std::unordered_set<std::string>& lifo_queues,
+                                     const ClaimOptions& options,
                                      const std::optional<std::string>& owner = std::nullopt) const override;
   Result<ClaimedJob> claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
-                                           const std::optional<std::string>& ns,
-                                           const std::unordered_set<std::string>& lifo_queues,
+                                           const std::optional<std::string>& ns, const ClaimOptions& options,
                                            const std::optional<std::string>& owner = std::nullopt) const override;
 
   // ---- Execution claims, the maintenance reads, the result fence. ----
