@@ -1,5 +1,8 @@
 #include "core/scheduler/dispatch.h"
 
+#include <algorithm>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "core/scheduler/dispatch_limits.h"
@@ -10,6 +13,32 @@ namespace tarvon {
 namespace {
 
 constexpr const char* kDispatchLogTarget = "tarvon_core::scheduler::poller";
+
+// Holds what a gate shut (gate_holds.h) until it may open, but no longer
+// than until the refused job, due again at `due_ms`, tests it afresh; the
+// loop polls when the hold ends.
+void hold_shut_gate(PollContext& ctx, GateHold hold, int64_t now_ms, int64_t due_ms) {
+  hold.until_ms = std::min(hold.until_ms, due_ms);
+  ctx.state.gate_holds().hold(hold, now_ms);
+  if (hold.until_ms > now_ms) ctx.state.wake_times().schedule(hold.until_ms);
+}
+
+// The subject a cap refusal shuts: until a slot is freed.
+std::optional<GateHold> cap_hold(const Job& job, CapVerdict verdict) {
+  constexpr int64_t kUntilFreed = std::numeric_limits<int64_t>::max();
+  switch (verdict) {
+    case CapVerdict::Pass:
+      return std::nullopt;
+    case CapVerdict::NamespaceCap:
+      return GateHold{HeldSubject::Namespace, {}, kUntilFreed, true};
+    case CapVerdict::QueueCap:
+      return GateHold{HeldSubject::Queue, job.queue, kUntilFreed, true};
+    case CapVerdict::TaskCap:
+    case CapVerdict::WorkerTaskCap:
+      return GateHold{HeldSubject::Task, job.task_name, kUntilFreed, true};
+  }
+  return std::nullopt;
+}
 
 std::optional<StartedEvent> started_event(PollContext& ctx, const Job& job, int64_t epoch) {
   if (ctx.events == nullptr) return std::nullopt;
@@ -26,7 +55,11 @@ Result<bool> dispatch_claimed_job(PollContext& ctx, Job job, int64_t now_ms, int
   auto verdict = check_dispatch_caps(job, st.task_config(job.task_name), st.queue_config(job.queue), counts,
                                      ctx.store, st.in_flight());
   if (!verdict || *verdict != CapVerdict::Pass) {
-    if (auto r = put_back_job(ctx, job, now_ms, PutBackCause::ConcurrencyCap, counts, true); !r) return fail(r.error());
+    const uint64_t delay = put_back_delay_ms(PutBackCause::ConcurrencyCap, ctx.random);
+    if (auto hold = verdict ? cap_hold(job, *verdict) : std::nullopt) {
+      hold_shut_gate(ctx, std::move(*hold), now_ms, due_after(now_ms, delay));
+    }
+    if (auto r = put_back_job(ctx, job, now_ms, delay, counts, true); !r) return fail(r.error());
     if (!verdict) return fail(verdict.error());
     return false;
   }
@@ -57,7 +90,8 @@ Result<bool> gate_and_dispatch_job(PollContext& ctx, Job job, int64_t now_ms, st
                                    RoundCounts& counts, DispatchChannel& sender) {
   SchedulerState& st = ctx.state;
   const bool holds_claim = held_epoch.has_value();
-  auto decision = check_dispatch_limits(job, st.task_config(job.task_name), st.queue_config(job.queue), ctx.store);
+  auto decision =
+      check_dispatch_limits(job, st.task_config(job.task_name), st.queue_config(job.queue), ctx.store, now_ms);
   if (!decision) {
     if (auto r = put_back_job(ctx, job, now_ms, PutBackCause::ConcurrencyCap, counts, holds_claim); !r) {
       return fail(r.error());
@@ -79,6 +113,7 @@ Result<bool> gate_and_dispatch_job(PollContext& ctx, Job job, int64_t now_ms, st
     }
     case DispatchDecision::Kind::Defer: {
       const uint64_t d = jitter_deferral(decision->delay_ms, ctx.random.next_u64());
+      if (decision->shut) hold_shut_gate(ctx, std::move(*decision->shut), now_ms, due_after(now_ms, d));
       if (auto r = put_back_job(ctx, job, now_ms, d, counts, holds_claim); !r) return fail(r.error());
       return false;
     }

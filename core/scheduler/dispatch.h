@@ -13,6 +13,14 @@
 // counting a retry; the earliest such due time becomes a wake time at the
 // end of the round. A gate whose store check fails puts the job back in
 // the cap band too, so no claimed job is left running without an outcome.
+//
+// A refusal by a gate or a cap also holds what it refused (gate_holds.h):
+// the task (task rate limit, breaker, task caps), the queue (queue rate
+// limit, queue cap) or the namespace (namespace cap), until the gate may
+// open but no later than the refused job is due again; a cap's hold also
+// ends when a slot is freed, a breaker's when a job of the task finishes.
+// The end of a hold becomes a wake time. A failed store check holds
+// nothing.
 #pragma once
 
 #include <cstdint>

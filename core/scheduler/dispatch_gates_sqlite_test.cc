@@ -1,6 +1,9 @@
 // The dispatch gates and caps of a poll round against a real SQLite store:
 // each refusal puts the claimed job back to pending in its delay band,
-// without an execution claim, and makes its due time a wake time.
+// without an execution claim, and makes its due time a wake time. A
+// refusal that holds its task, queue or namespace (gate_holds.h) counts as
+// work for the round: the next claim, which leaves the held subject out,
+// comes at once.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -34,9 +37,10 @@ TEST(DispatchGatesSqlite, TaskConcurrencyCapPutsBackInItsBand) {
     s.add_running("r2");
     s.add("a");
     s.random = ScriptedRandom{r};
-    EXPECT_FALSE(s.poll());
+    EXPECT_TRUE(s.poll());  // put back, the task held
     expect_put_back(s, "a", 500 + static_cast<int64_t>(r));
     EXPECT_EQ(s.channel->size(), 0u);
+    EXPECT_FALSE(s.poll());
     EXPECT_EQ(s.state.wake_times().earliest(), s.t0 + 500 + static_cast<int64_t>(r));
 
     // With one running job fewer the cap of 2 lets it through (the store's
@@ -59,6 +63,7 @@ TEST(DispatchGatesSqlite, QueueAndNamespaceCapsOnRunningJobsPutTheJobBack) {
     bool one_running;
     uint64_t random;
     int64_t delay;
+    bool held;  // a failed cap lookup holds nothing
   };
   const Case cases[] = {
       {"queue concurrency cap",
@@ -67,15 +72,15 @@ TEST(DispatchGatesSqlite, QueueAndNamespaceCapsOnRunningJobsPutTheJobBack) {
          q.max_concurrent = 1;
          s.state.set_queue_config("emails", q);
        },
-       true, 100, 600},
+       true, 100, 600, true},
       {"namespace quota",
        [](SqliteScheduler& s) {
          ASSERT_TRUE(s.db.store().set_setting("quota:default", R"({"max_running":1})"));
        },
-       true, 0, 500},
+       true, 0, 500, true},
       {"unreadable quota",
        [](SqliteScheduler& s) { ASSERT_TRUE(s.db.store().set_setting("quota:default", "not json")); }, false, 7,
-       507},
+       507, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,7 +89,7 @@ TEST(DispatchGatesSqlite, QueueAndNamespaceCapsOnRunningJobsPutTheJobBack) {
     if (c.one_running) s.add_running("r1");
     s.add("a");
     s.random = ScriptedRandom{c.random};
-    EXPECT_FALSE(s.poll());
+    EXPECT_EQ(s.poll(), c.held);
     expect_put_back(s, "a", c.delay);
   }
 }
@@ -98,7 +103,7 @@ TEST(DispatchGatesSqlite, PerTaskInFlightCapHoldsTheSecondJobBack) {
   s.add("b", "send", "emails", s.t0 - 10);
   EXPECT_TRUE(s.poll());
   EXPECT_EQ(s.state.in_flight().per_task("send"), 1u);
-  EXPECT_FALSE(s.poll());  // b is put back: no work
+  EXPECT_TRUE(s.poll());  // b is put back, and the task held
   EXPECT_EQ(s.status("b"), 0);
   EXPECT_EQ(s.scheduled_at("b"), s.t0 + 500);
   EXPECT_EQ(s.claims("b"), 0);
@@ -193,7 +198,7 @@ TEST(DispatchGatesSqlite, OpenBreakerDefersFiveToSevenAndAHalfSeconds) {
     ASSERT_EQ((*breaker)->state, static_cast<int32_t>(BreakerState::Open));
     s.add("a");
     s.random = ScriptedRandom{r};
-    EXPECT_FALSE(s.poll());
+    EXPECT_TRUE(s.poll());  // put back, the task held
     expect_put_back(s, "a", 5000 + static_cast<int64_t>(r));
   }
 }

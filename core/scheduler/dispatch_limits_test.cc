@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,8 +10,12 @@
 namespace tarvon {
 namespace {
 
+constexpr int64_t kNow = 1'700'000'000'000;
+constexpr int64_t kBreakerHalfOpenAt = kNow + 30'000;
+
 // Token buckets that start with a given number of tokens; a breaker that
-// admits or refuses; any call can be made to fail.
+// admits or refuses (until kBreakerHalfOpenAt); any call can be made to
+// fail.
 class FakeProbe : public LimitProbe {
  public:
   Result<bool> take_tokens(const std::string& key, double cost, const TokenBucketLimit& limit) override {
@@ -22,10 +27,10 @@ class FakeProbe : public LimitProbe {
     have -= cost;
     return true;
   }
-  Result<bool> allow_through_breaker(const std::string& task_name) override {
+  Result<BreakerAdmission> admit_through_breaker(const std::string& task_name) override {
     calls.push_back("breaker:" + task_name);
     if (breaker_fails) return fail(CoreError::storage("breaker broken"));
-    return breaker_allows;
+    return BreakerAdmission{breaker_allows, breaker_allows ? 0 : kBreakerHalfOpenAt};
   }
   std::map<std::string, double> tokens;
   std::vector<std::string> calls;
@@ -67,7 +72,7 @@ TEST(DispatchLimitsTest, NoActiveLimitDispatchesWithoutStoreCalls) {
   for (const Case& c : cases) {
     FakeProbe probe;
     probe.breaker_allows = c.breaker_allows;
-    auto d = check_dispatch_limits(job(), c.task, nullptr, probe);
+    auto d = check_dispatch_limits(job(), c.task, nullptr, probe, kNow);
     ASSERT_TRUE(d.has_value()) << c.name;
     EXPECT_EQ(*d, DispatchDecision::dispatch()) << c.name;
     EXPECT_TRUE(probe.calls.empty()) << c.name;
@@ -75,7 +80,8 @@ TEST(DispatchLimitsTest, NoActiveLimitDispatchesWithoutStoreCalls) {
 }
 
 // A queue limit of two per second with three jobs claimed at once: two
-// dispatch, the third is deferred (or dropped when the task says drop).
+// dispatch, the third is deferred, holding the queue for one token's refill
+// (or dropped when the task says drop).
 TEST(DispatchLimitsTest, QueueRateLimitDefersOrDropsByTheTasksOnExcess) {
   QueueConfig queue;
   queue.rate_limit = TokenBucketLimit{2, 2};
@@ -87,35 +93,38 @@ TEST(DispatchLimitsTest, QueueRateLimitDefersOrDropsByTheTasksOnExcess) {
     const TaskConfig* task;
     DispatchDecision third;
   };
+  const GateHold queue_held{HeldSubject::Queue, "emails", kNow + 500, false};
   const Case cases[] = {
-      {"no task config defers", nullptr, DispatchDecision::defer(1000)},
-      {"defer task defers", &defer_task, DispatchDecision::defer(1000)},
+      {"no task config defers", nullptr, DispatchDecision::defer(1000, queue_held)},
+      {"defer task defers", &defer_task, DispatchDecision::defer(1000, queue_held)},
       {"drop task drops", &drop_task,
        DispatchDecision::drop("rate_limit: queue 'emails' is over its dispatch rate limit, and its on_excess is drop")},
   };
   for (const auto& c : cases) {
     FakeProbe probe;
     for (int i = 0; i < 2; ++i) {
-      auto d = check_dispatch_limits(job(), c.task, &queue, probe);
+      auto d = check_dispatch_limits(job(), c.task, &queue, probe, kNow);
       ASSERT_TRUE(d.has_value()) << c.name;
       EXPECT_EQ(*d, DispatchDecision::dispatch()) << c.name;
     }
-    auto d = check_dispatch_limits(job(), c.task, &queue, probe);
+    auto d = check_dispatch_limits(job(), c.task, &queue, probe, kNow);
     ASSERT_TRUE(d.has_value()) << c.name;
     EXPECT_EQ(*d, c.third) << c.name;
     EXPECT_EQ(probe.calls.back(), "take:queue:emails") << c.name;
   }
 }
 
+// The breaker holds the task until its cooldown ends, or a job of it
+// finishes.
 TEST(DispatchLimitsTest, OpenBreakerDefersFiveSecondsBeforeTheTaskBucket) {
   TaskConfig task;
   task.circuit_breaker.enabled = true;
   task.rate_limit = TokenBucketLimit{1, 1};
   FakeProbe probe;
   probe.breaker_allows = false;
-  auto d = check_dispatch_limits(job(), &task, nullptr, probe);
+  auto d = check_dispatch_limits(job(), &task, nullptr, probe, kNow);
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(*d, DispatchDecision::defer(5000));
+  EXPECT_EQ(*d, DispatchDecision::defer(5000, GateHold{HeldSubject::Task, "send", kBreakerHalfOpenAt, true}));
   EXPECT_EQ(probe.calls, std::vector<std::string>{"breaker:send"});  // no task token spent
 }
 
@@ -124,12 +133,13 @@ TEST(DispatchLimitsTest, TaskRateLimitUsesTheBareTaskNameAsKey) {
   task.rate_limit = TokenBucketLimit{1, 0.5};
   task.on_excess_drop = true;
   FakeProbe probe;
-  ASSERT_EQ(*check_dispatch_limits(job(), &task, nullptr, probe), DispatchDecision::dispatch());
-  EXPECT_EQ(*check_dispatch_limits(job(), &task, nullptr, probe),
+  ASSERT_EQ(*check_dispatch_limits(job(), &task, nullptr, probe, kNow), DispatchDecision::dispatch());
+  EXPECT_EQ(*check_dispatch_limits(job(), &task, nullptr, probe, kNow),
             DispatchDecision::drop("rate_limit: task 'send' is over its dispatch rate limit, and its on_excess is drop"));
   EXPECT_EQ(probe.calls, (std::vector<std::string>{"take:send", "take:send"}));
   task.on_excess_drop = false;
-  EXPECT_EQ(*check_dispatch_limits(job(), &task, nullptr, probe), DispatchDecision::defer(1000));
+  EXPECT_EQ(*check_dispatch_limits(job(), &task, nullptr, probe, kNow),
+            DispatchDecision::defer(1000, GateHold{HeldSubject::Task, "send", kNow + 2000, false}));
 }
 
 TEST(DispatchLimitsTest, QueueTokenIsSpentEvenWhenALaterGateRefuses) {
@@ -139,9 +149,24 @@ TEST(DispatchLimitsTest, QueueTokenIsSpentEvenWhenALaterGateRefuses) {
   task.circuit_breaker.enabled = true;
   FakeProbe probe;
   probe.breaker_allows = false;
-  EXPECT_EQ(*check_dispatch_limits(job(), &task, &queue, probe), DispatchDecision::defer(5000));
+  EXPECT_EQ(*check_dispatch_limits(job(), &task, &queue, probe, kNow),
+            DispatchDecision::defer(5000, GateHold{HeldSubject::Task, "send", kBreakerHalfOpenAt, true}));
   EXPECT_EQ(probe.tokens["queue:emails"], 4);
   EXPECT_EQ(probe.calls, (std::vector<std::string>{"take:queue:emails", "breaker:send"}));
+}
+
+// One token's refill, rounded up to whole ms; a bucket that never refills
+// holds its subject for good (the hold's maker bounds it).
+TEST(DispatchLimitsTest, TokenRefillTimes) {
+  struct Case {
+    double rate;
+    int64_t ms;
+  };
+  constexpr int64_t kNeverRefills = std::numeric_limits<int64_t>::max();
+  const Case cases[] = {{2, 500},       {1.0 / 60, 60000},    {3, 334},
+                        {5000, 1},      {0, kNeverRefills},   {-1, kNeverRefills},
+                        {1e-300, kNeverRefills}, {std::numeric_limits<double>::quiet_NaN(), kNeverRefills}};
+  for (const Case& c : cases) EXPECT_EQ(token_refill_ms(TokenBucketLimit{1, c.rate}), c.ms) << c.rate;
 }
 
 TEST(DispatchLimitsTest, StoreFailuresAreReturned) {
@@ -153,7 +178,7 @@ TEST(DispatchLimitsTest, StoreFailuresAreReturned) {
   {
     FakeProbe probe;
     probe.fail_key = "queue:emails";
-    auto d = check_dispatch_limits(job(), &task, &queue, probe);
+    auto d = check_dispatch_limits(job(), &task, &queue, probe, kNow);
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error(), CoreError::storage("bucket broken"));
     EXPECT_EQ(probe.calls.size(), 1u);
@@ -161,14 +186,14 @@ TEST(DispatchLimitsTest, StoreFailuresAreReturned) {
   {
     FakeProbe probe;
     probe.breaker_fails = true;
-    auto d = check_dispatch_limits(job(), &task, &queue, probe);
+    auto d = check_dispatch_limits(job(), &task, &queue, probe, kNow);
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error(), CoreError::storage("breaker broken"));
   }
   {
     FakeProbe probe;
     probe.fail_key = "send";
-    auto d = check_dispatch_limits(job(), &task, &queue, probe);
+    auto d = check_dispatch_limits(job(), &task, &queue, probe, kNow);
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error(), CoreError::storage("bucket broken"));
   }

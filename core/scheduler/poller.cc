@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -54,8 +55,10 @@ void log_batch_failure(const CoreError& e) {
 // then dispatch every job whose claim this worker holds (a job whose claim
 // another owner held is left to that owner).
 Result<bool> dispatch_claimed(PollContext& ctx, ClaimedJobs claim, int64_t now_ms, DispatchChannel& sender) {
+  // Jobs expired on the way are work done: the next claim looks past them.
+  const bool expired_some = !claim.expired.empty();
   report_expired(ctx, std::move(claim.expired));
-  if (claim.claimed.empty()) return false;
+  if (claim.claimed.empty()) return expired_some;
   std::unordered_map<std::string, std::optional<int64_t>> epochs;
   for (size_t i = 0; i < claim.claimed.size(); ++i) {
     epochs[claim.claimed[i].id] = i < claim.epochs.size() ? claim.epochs[i] : std::nullopt;
@@ -74,16 +77,35 @@ Result<bool> dispatch_claimed(PollContext& ctx, ClaimedJobs claim, int64_t now_m
   return found;
 }
 
+// What a round claims from: the active queues without the held ones, and
+// the options that leave the held tasks out; none when nothing may be
+// claimed (no queue left, or the namespace held).
+struct ClaimScope {
+  std::vector<std::string> queues;
+  ClaimOptions options;
+};
+
+std::optional<ClaimScope> claim_scope(PollContext& ctx, int64_t now_ms) {
+  SchedulerState& st = ctx.state;
+  const std::vector<std::string> active = refresh_paused_cache(ctx);
+  if (active.empty()) return std::nullopt;
+  HeldSubjects held = st.gate_holds().held_at(now_ms);
+  if (held.whole_namespace) return std::nullopt;
+  ClaimScope scope{active_queues(active, held.queues),
+                   ClaimOptions{.lifo_queues = st.lifo_queues(), .excluded_tasks = std::move(held.tasks)}};
+  if (scope.queues.empty()) return std::nullopt;
+  return scope;
+}
+
 Result<bool> batch_round(PollContext& ctx, DispatchChannel& sender) {
   SchedulerState& st = ctx.state;
   const int64_t now_ms = ctx.clock.now_ms();
-  const std::vector<std::string> active = refresh_paused_cache(ctx);
-  if (active.empty()) return false;
+  const auto scope = claim_scope(ctx, now_ms);
+  if (!scope) return false;
   const auto limit = batch_claim_limit(st.config().batch_size, ctx.caps.batch_claims, free_slots(sender),
                                        st.config().max_in_flight, st.in_flight().size());
   if (!limit) return false;
-  auto claim = ctx.store.claim_due_jobs(active, now_ms, st.ns(), *limit, ClaimOptions{.lifo_queues = st.lifo_queues()},
-                                        st.identity());
+  auto claim = ctx.store.claim_due_jobs(scope->queues, now_ms, st.ns(), *limit, scope->options, st.identity());
   if (!claim) return fail(claim.error());
   return dispatch_claimed(ctx, std::move(*claim), now_ms, sender);
 }
@@ -91,11 +113,10 @@ Result<bool> batch_round(PollContext& ctx, DispatchChannel& sender) {
 Result<bool> single_round(PollContext& ctx, DispatchChannel& sender) {
   SchedulerState& st = ctx.state;
   const int64_t now_ms = ctx.clock.now_ms();
-  const std::vector<std::string> active = refresh_paused_cache(ctx);
-  if (active.empty()) return false;
+  const auto scope = claim_scope(ctx, now_ms);
+  if (!scope) return false;
   if (!single_round_may_claim(free_slots(sender), st.config().max_in_flight, st.in_flight().size())) return false;
-  auto claim =
-      ctx.store.claim_due_jobs_singly(active, now_ms, st.ns(), ClaimOptions{.lifo_queues = st.lifo_queues()}, st.identity());
+  auto claim = ctx.store.claim_due_jobs_singly(scope->queues, now_ms, st.ns(), scope->options, st.identity());
   if (!claim) return fail(claim.error());
   return dispatch_claimed(ctx, std::move(*claim), now_ms, sender);
 }
@@ -126,6 +147,10 @@ bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender) {
   const bool batch = use_batch_claims(ctx.state.config().batch_size, ctx.caps.batch_claims);
   Result<bool> found = batch ? batch_round(ctx, sender) : single_round(ctx, sender);
   if (auto at = ctx.state.earliest_deferred().take()) ctx.state.wake_times().schedule(*at);
+  // A gate that began a hold changes what the next claim leaves out: it
+  // is asked at once, as after a round that found work.
+  const bool held_more = ctx.state.gate_holds().take_changed();
+  if (found && held_more) *found = true;
   if (!found) {
     const int64_t now = ctx.clock.monotonic_ms();
     constexpr std::string_view kTarget = "tarvon_core::scheduler";

@@ -19,6 +19,13 @@
 // A claimed job always leaves the round dispatched, put back to pending,
 // shed, or with its execution claim held by another owner; when CoDel
 // shedding fails, the jobs of the round not yet shed are put back too.
+//
+// What the gates hold (gate_holds.h) stays out of the claim: held tasks
+// through the claim's excluded tasks, held queues dropped from the queue
+// list, and nothing claimed while the namespace is held. A round counts as
+// work when it dispatched or shed a job, when it expired jobs on the way
+// (the next claim looks past them), or when a gate began a hold (the next
+// claim leaves more out): the loop then polls again at once.
 #pragma once
 
 #include <string>

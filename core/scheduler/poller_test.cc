@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/backoff.h"
@@ -15,6 +17,7 @@
 namespace tarvon {
 namespace {
 
+using testing::FakePollStore;
 using testing::kSchedulerNow;
 using testing::PollRig;
 using testing::rescheduled_at;
@@ -143,7 +146,9 @@ TEST(PollerTest, QueueRateLimitDefersTheThirdJobOfABatch) {
   EXPECT_EQ(rig.sent(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(rig.store.writes_of("clear"), std::vector<std::string>{"clear:c"});
   EXPECT_EQ(rig.store.writes_of("reschedule"), std::vector<std::string>{"reschedule:c" + rescheduled_at(1300)});
-  EXPECT_EQ(rig.state.wake_times().earliest(), kSchedulerNow + 1300);
+  // The queue is held for one token's refill (500 ms), then c is due.
+  EXPECT_EQ(rig.state.wake_times().earliest(), kSchedulerNow + 500);
+  EXPECT_EQ(rig.state.wake_times().latest(), kSchedulerNow + 1300);
   EXPECT_FALSE(rig.state.earliest_deferred().take().has_value());  // moved to the wake list
 }
 
@@ -178,6 +183,172 @@ TEST(PollerTest, FailedGateInABatchPutsThatJobBackAndGoesOn) {
   EXPECT_EQ(rig.store.writes, (std::vector<std::string>{"clear:a",
                                                         "reschedule:a" + rescheduled_at(500)}));
   EXPECT_TRUE(logs.contains("batch dispatch failed for a claimed job: " + CoreError::storage("bucket failed").message()));
+}
+
+// A job a gate refuses holds its task, its queue or the whole namespace:
+// the next claims leave it out (the task through the claim's excluded
+// tasks, the queue from the queue list, the namespace by claiming nothing)
+// until the gate may open, but no longer than the refused job is due again
+// (with the random source at 0: 1000 ms for a bucket, 5000 ms for the
+// breaker, 500 ms for a cap), and the end of the hold is a wake time. The
+// refusing round counts as work, so the loop claims again at once.
+TEST(PollerTest, AGateRefusalLeavesItsSubjectOutOfTheClaimsUntilTheGateMayOpen) {
+  const std::vector<std::string> both = {"emails", "reports"};
+  struct Case {
+    const char* name;
+    std::function<void(PollRig&)> shut;
+    std::vector<std::string> queues;  // of the next claim; empty: no claim
+    std::unordered_set<std::string> tasks;
+    int64_t hold_ms;
+  };
+  auto slow_task_bucket = [](PollRig& rig) {
+    TaskConfig task;
+    task.rate_limit = TokenBucketLimit{1, 1.0 / 60};
+    rig.state.set_task_config("send", task);
+    rig.store.tokens["send"] = 0;
+  };
+  const Case cases[] = {
+      {"task bucket, one token a minute", slow_task_bucket, both, {"send"}, 1000},
+      {"task bucket, a hundred a second",
+       [](PollRig& rig) {
+         TaskConfig task;
+         task.rate_limit = TokenBucketLimit{1, 100};
+         rig.state.set_task_config("send", task);
+         rig.store.tokens["send"] = 0;
+       },
+       both, {"send"}, 10},
+      {"queue bucket",
+       [](PollRig& rig) {
+         QueueConfig queue;
+         queue.rate_limit = TokenBucketLimit{1, 1.0 / 60};
+         rig.state.set_queue_config("emails", queue);
+         rig.store.tokens["queue:emails"] = 0;
+       },
+       {"reports"}, {}, 1000},
+      {"breaker open for 30 s",
+       [](PollRig& rig) {
+         TaskConfig task;
+         task.circuit_breaker.enabled = true;
+         rig.state.set_task_config("send", task);
+         rig.store.breaker_allows = false;
+       },
+       both, {"send"}, 5000},
+      {"breaker half-open in 2 s",
+       [](PollRig& rig) {
+         TaskConfig task;
+         task.circuit_breaker.enabled = true;
+         rig.state.set_task_config("send", task);
+         rig.store.breaker_allows = false;
+         rig.store.breaker_refused_until = kSchedulerNow + 2000;
+       },
+       both, {"send"}, 2000},
+      {"task cap",
+       [](PollRig& rig) {
+         TaskConfig task;
+         task.max_concurrent = 1;
+         rig.state.set_task_config("send", task);
+         rig.store.task_running["send"] = 2;
+       },
+       both, {"send"}, 500},
+      {"task cap on this worker",
+       [](PollRig& rig) {
+         TaskConfig task;
+         task.max_in_flight_per_task = 1;
+         rig.state.set_task_config("send", task);
+         rig.state.register_in_flight("running", "send", "emails", 0, 1);
+       },
+       both, {"send"}, 500},
+      {"queue cap",
+       [](PollRig& rig) {
+         QueueConfig queue;
+         queue.max_concurrent = 1;
+         rig.state.set_queue_config("emails", queue);
+         rig.store.queue_running["emails"] = 2;
+       },
+       {"reports"}, {}, 500},
+      {"namespace cap",
+       [](PollRig& rig) {
+         rig.store.namespace_max = 1;
+         rig.store.namespace_running = 2;
+       },
+       {}, {}, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollRig rig({}, both);
+    c.shut(rig);
+    rig.store.claims = {claimed({"a"})};
+    auto ctx = rig.ctx();
+    EXPECT_TRUE(poll_due_jobs(ctx, rig.channel));  // refused, and held: claim again at once
+    EXPECT_TRUE(rig.sent().empty());
+    EXPECT_EQ(rig.store.writes_of("reschedule").size(), 1u);
+    EXPECT_EQ(rig.state.wake_times().earliest(), kSchedulerNow + c.hold_ms);
+
+    rig.clock.advance(c.hold_ms - 1);
+    EXPECT_FALSE(poll_due_jobs(ctx, rig.channel));
+    ASSERT_EQ(rig.store.single_claims.size(), c.queues.empty() ? 1u : 2u);
+    if (!c.queues.empty()) {
+      EXPECT_EQ(rig.store.single_claims[1], c.queues);
+      EXPECT_EQ(rig.store.claim_options[1].excluded_tasks, c.tasks);
+    }
+
+    rig.clock.advance(1);  // the hold is over
+    EXPECT_FALSE(poll_due_jobs(ctx, rig.channel));
+    EXPECT_EQ(rig.store.single_claims.back(), both);
+    EXPECT_TRUE(rig.store.claim_options.back().excluded_tasks.empty());
+    EXPECT_EQ(rig.store.claim_options.back().lifo_queues, rig.state.lifo_queues());
+  }
+}
+
+// A cap's hold, and a breaker's, end as soon as a job of the held task
+// finishes on this worker (a freed slot, a probe's outcome); a bucket's
+// does not, nor does a job of another task.
+TEST(PollerTest, AJobOfTheHeldTaskFinishingEndsACapOrBreakerHold) {
+  struct Case {
+    const char* name;
+    std::function<void(TaskConfig&, FakePollStore&)> shut;
+    const char* finished_task;
+    bool still_held;
+  };
+  const Case cases[] = {
+      {"task cap", [](TaskConfig& t, FakePollStore& s) { t.max_concurrent = 1, s.task_running["send"] = 2; }, "send",
+       false},
+      {"breaker", [](TaskConfig& t, FakePollStore& s) { t.circuit_breaker.enabled = true, s.breaker_allows = false; },
+       "send", false},
+      {"task cap, another task's job", [](TaskConfig& t, FakePollStore& s) { t.max_concurrent = 1, s.task_running["send"] = 2; },
+       "other", true},
+      {"task bucket",
+       [](TaskConfig& t, FakePollStore& s) { t.rate_limit = TokenBucketLimit{1, 1.0 / 60}, s.tokens["send"] = 0; },
+       "send", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollRig rig;
+    TaskConfig task;
+    c.shut(task, rig.store);
+    rig.state.set_task_config("send", task);
+    rig.state.register_in_flight("earlier", c.finished_task, "emails", 0, 1);
+    rig.store.claims = {claimed({"a"})};
+    auto ctx = rig.ctx();
+    EXPECT_TRUE(poll_due_jobs(ctx, rig.channel));
+    ASSERT_TRUE(rig.state.finish_in_flight("earlier"));
+    EXPECT_FALSE(poll_due_jobs(ctx, rig.channel));
+    ASSERT_EQ(rig.store.claim_options.size(), 2u);
+    EXPECT_EQ(rig.store.claim_options[1].excluded_tasks.contains("send"), c.still_held);
+  }
+}
+
+// Jobs found expired are work done, though none was claimed: the loop
+// claims again at once instead of backing off.
+TEST(PollerTest, ARoundThatOnlyExpiredJobsCountsAsWork) {
+  PollRig rig;
+  rig.store.claims = {claimed({}, {"old1", "old2"}), claimed({})};
+  auto c = rig.ctx();
+  EXPECT_TRUE(poll_due_jobs(c, rig.channel));
+  EXPECT_EQ(rig.events.log, (std::vector<std::string>{"cancelled:old1:expired before execution",
+                                                      "cancelled:old2:expired before execution"}));
+  EXPECT_FALSE(poll_due_jobs(c, rig.channel));
+  EXPECT_TRUE(rig.sent().empty());
 }
 
 // A claim that fails for a passing reason starts an outage: one WARNING,

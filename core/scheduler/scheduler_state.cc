@@ -76,6 +76,7 @@ std::optional<InFlightEntry> SchedulerState::finish_in_flight(const std::string&
   auto finished = in_flight_.finish(job_id, config_.max_in_flight);
   if (!finished.entry) return std::nullopt;
   if (finished.entry->epoch) leases_.remove_if(job_id, lease_text(*finished.entry->epoch));
+  gate_holds_.free_slot(finished.entry->task_name, finished.entry->queue);
   if (finished.was_full) wake_signal_->notify();
   return finished.entry;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/scheduler/codel.h"
+#include "core/scheduler/gate_holds.h"
 #include "core/scheduler/in_flight.h"
 #include "core/scheduler/lease.h"
 #include "core/scheduler/scheduler_config.h"
@@ -78,7 +79,8 @@ class SchedulerState {
   // A job put back before it reached a runner: entry and lease removed.
   void forget_in_flight(const std::string& job_id);
   // A job whose outcome arrived: the entry is taken out and remembered as
-  // recently finished; its lease goes when it is still this epoch's; a
+  // recently finished; its lease goes when it is still this epoch's; the
+  // gate holds waiting for a slot of its task, queue or namespace end; a
   // registry that was at its max_in_flight cap wakes the run loop.
   std::optional<InFlightEntry> finish_in_flight(const std::string& job_id);
   // True exactly when max_in_flight is configured and nothing is in flight.
@@ -96,6 +98,7 @@ class SchedulerState {
   LeaseMap& leases() { return leases_; }
   WakeTimes& wake_times() { return wake_times_; }
   EarliestDeferred& earliest_deferred() { return earliest_deferred_; }
+  GateHolds& gate_holds() { return gate_holds_; }
   PausedCache& paused_cache() { return paused_cache_; }
   StoreHealth& store_health() { return store_health_; }
   const std::shared_ptr<Notify>& shutdown_signal() const { return shutdown_signal_; }
@@ -122,6 +125,7 @@ class SchedulerState {
   LeaseMap leases_;
   WakeTimes wake_times_;
   EarliestDeferred earliest_deferred_;
+  GateHolds gate_holds_;
   PausedCache paused_cache_;
   StoreHealth store_health_;
   std::shared_ptr<Notify> shutdown_signal_ = std::make_shared<Notify>();

@@ -20,8 +20,8 @@ Result<bool> StoragePollStore::take_tokens(const std::string& key, double cost, 
   return s_.rate_limit_store.take_tokens(key, limit.max_tokens, limit.refill_rate, token_cost(cost));
 }
 
-Result<bool> StoragePollStore::allow_through_breaker(const std::string& task_name) {
-  return tarvon::allow_through_breaker(s_.breaker_store, task_name, clock_);
+Result<BreakerAdmission> StoragePollStore::admit_through_breaker(const std::string& task_name) {
+  return tarvon::admit_through_breaker(s_.breaker_store, task_name, clock_);
 }
 
 Result<std::optional<int64_t>> StoragePollStore::namespace_max_running(const Namespace& ns) {

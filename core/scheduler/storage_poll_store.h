@@ -21,7 +21,7 @@ class StoragePollStore : public PollStore {
   StoragePollStore(const SchedulerStores& stores, Clock& clock) : s_(stores), clock_(clock) {}
 
   Result<bool> take_tokens(const std::string& key, double cost, const TokenBucketLimit& limit) override;
-  Result<bool> allow_through_breaker(const std::string& task_name) override;
+  Result<BreakerAdmission> admit_through_breaker(const std::string& task_name) override;
 
   Result<std::optional<int64_t>> namespace_max_running(const Namespace& ns) override;
   Result<int64_t> count_namespace_running(const Namespace& ns) override;

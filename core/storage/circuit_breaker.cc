@@ -103,7 +103,9 @@ BreakerAllowStep breaker_allow_step(const CircuitBreakerState& s, int64_t now) {
     case BreakerState::Closed:
       return {true, std::nullopt};
     case BreakerState::Open: {
-      if (elapsed_since(s.opened_at, now) < s.cooldown_ms) return {false, std::nullopt};
+      if (elapsed_since(s.opened_at, now) < s.cooldown_ms) {
+        return {false, std::nullopt, sat_add(s.opened_at.value_or(0), s.cooldown_ms)};
+      }
       // The job that turns the breaker half-open passes without being a probe.
       CircuitBreakerState next = s;
       next.state = kHalfOpen;
@@ -117,10 +119,14 @@ BreakerAllowStep breaker_allow_step(const CircuitBreakerState& s, int64_t now) {
         next.half_open_probe_count += 1;
         return {true, std::move(next)};
       }
-      if (elapsed_since(s.half_open_at, now) < s.cooldown_ms) return {false, std::nullopt};
+      // Every probe is out: a probe's outcome decides, or, when none comes
+      // within a cooldown, the breaker opens again.
+      if (elapsed_since(s.half_open_at, now) < s.cooldown_ms) {
+        return {false, std::nullopt, sat_add(s.half_open_at.value_or(0), s.cooldown_ms)};
+      }
       CircuitBreakerState next = s;
       open_again(next, now);
-      return {false, std::move(next)};
+      return {false, std::move(next), sat_add(now, s.cooldown_ms)};
     }
   }
   return {true, std::nullopt};

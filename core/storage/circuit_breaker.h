@@ -29,9 +29,22 @@
 namespace tarvon {
 
 // The decision of allow_through_breaker and the record to save, if any.
+// A refusal says when the cooldown it is in ends (the breaker then turns
+// half-open, or, probing with every probe out, opens again); a probe's
+// outcome or a success may close it sooner.
 struct BreakerAllowStep {
   bool allow = true;
   std::optional<CircuitBreakerState> save;
+  int64_t refused_until = 0;
+};
+
+// What admit_through_breaker answers: the decision and, for a refusal, the
+// step's refused_until.
+struct BreakerAdmission {
+  bool allow = true;
+  int64_t refused_until = 0;
+
+  bool operator==(const BreakerAdmission&) const = default;
 };
 
 // A closed breaker with the settings copied in and every counter at 0.
@@ -53,18 +66,27 @@ Result<void> register_breaker(const Store& store, std::string_view task_name, co
   return store.save_circuit_breaker(new_breaker_record(task_name, settings));
 }
 
-// True lets a job of the task through, false refuses it. A failed save is
-// returned instead of the decision.
+// Lets a job of the task through or refuses it, saying until when. A
+// failed save is returned instead of the decision.
 template <typename Store>
-Result<bool> allow_through_breaker(const Store& store, std::string_view task_name, Clock& clock = system_clock()) {
+Result<BreakerAdmission> admit_through_breaker(const Store& store, std::string_view task_name,
+                                               Clock& clock = system_clock()) {
   auto read = store.get_circuit_breaker(task_name);
   if (!read) return fail(std::move(read.error()));
-  if (!read->has_value()) return true;
+  if (!read->has_value()) return BreakerAdmission{};
   BreakerAllowStep step = breaker_allow_step(**read, clock.now_ms());
   if (step.save) {
     if (auto saved = store.save_circuit_breaker(*step.save); !saved) return fail(std::move(saved.error()));
   }
-  return step.allow;
+  return BreakerAdmission{step.allow, step.refused_until};
+}
+
+// True lets a job of the task through, false refuses it.
+template <typename Store>
+Result<bool> allow_through_breaker(const Store& store, std::string_view task_name, Clock& clock = system_clock()) {
+  auto admitted = admit_through_breaker(store, task_name, clock);
+  if (!admitted) return fail(std::move(admitted.error()));
+  return admitted->allow;
 }
 
 // Counts one failed run of the task.

@@ -231,6 +231,32 @@ TEST(BreakerCooldown, HalfOpenWithProbesOutReopensExactlyAtCooldown) {
   }
 }
 
+// A refusal says when its cooldown ends (cooldown 5000): an open breaker's
+// from its opening, a probing one's (every probe out) from its half-open
+// instant, one that opens again here from now; a pass says nothing.
+TEST(BreakerCooldown, ARefusalSaysWhenItsCooldownEnds) {
+  struct Case {
+    const char* name;
+    CircuitBreakerState state;
+    int64_t now;
+    bool allow;
+    int64_t refused_until;
+  };
+  const Case cases[] = {
+      {"open", open(3, 900, 1000), 5999, false, 6000},
+      {"open, turning half-open", open(3, 900, 1000), 6000, true, 0},
+      {"probing, every probe out", half(6000, 5, 0, 0), 10999, false, 11000},
+      {"probing, opening again", half(6000, 5, 0, 0), 11500, false, 16500},
+      {"probing, a probe left", half(6000, 4, 0, 0), 7000, true, 0},
+      {"closed", closed(1, 900), 7000, true, 0},
+  };
+  for (const Case& c : cases) {
+    const BreakerAllowStep step = breaker_allow_step(c.state, c.now);
+    EXPECT_EQ(step.allow, c.allow) << c.name;
+    EXPECT_EQ(step.refused_until, c.refused_until) << c.name;
+  }
+}
+
 TEST(BreakerCooldown, AbsentInstantsCountFromTheEpoch) {
   EXPECT_FALSE(breaker_allow_step(open(3, 900, std::nullopt), 4999).allow);
   EXPECT_TRUE(breaker_allow_step(open(3, 900, std::nullopt), 5000).allow);

@@ -35,14 +35,18 @@ class FakePollStore : public PollStore {
     have -= cost;
     return true;
   }
-  Result<bool> allow_through_breaker(const std::string&) override { return breaker_allows; }
+  Result<BreakerAdmission> admit_through_breaker(const std::string&) override {
+    return BreakerAdmission{breaker_allows, breaker_allows ? 0 : breaker_refused_until};
+  }
   // CapProbe
   Result<std::optional<int64_t>> namespace_max_running(const Namespace&) override {
     if (fail_ops.contains("quota")) return fail(CoreError::storage("quota failed"));
-    return std::optional<int64_t>();
+    return namespace_max;
   }
-  Result<int64_t> count_namespace_running(const Namespace&) override { return 0; }
-  Result<int64_t> count_queue_running(const std::string&, const Namespace&) override { return 0; }
+  Result<int64_t> count_namespace_running(const Namespace&) override { return namespace_running; }
+  Result<int64_t> count_queue_running(const std::string& queue, const Namespace&) override {
+    return queue_running[queue];
+  }
   Result<int64_t> count_task_running(const std::string& task, const Namespace&) override { return task_running[task]; }
 
   Result<ClaimedJobs> claim_due_jobs(const std::vector<std::string>& queues, int64_t, const Namespace&,
@@ -121,11 +125,15 @@ class FakePollStore : public PollStore {
   std::set<std::string> fail_ops;
   std::map<std::string, double> tokens;
   std::map<std::string, int64_t> task_running;
+  std::map<std::string, int64_t> queue_running;
+  std::optional<int64_t> namespace_max;  // the quota's max_running
+  int64_t namespace_running = 0;
   std::map<std::string, std::vector<Job>> dependents;
   std::vector<std::string> paused;
   int paused_listings = 0;
   bool fail_paused_listing = false;
   bool breaker_allows = true;
+  int64_t breaker_refused_until = kSchedulerNow + 30'000;
   int64_t epoch = 100;
   std::vector<std::string> writes;
 
