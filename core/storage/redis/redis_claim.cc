@@ -218,7 +218,7 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
                                    k.make_key({"exec_claim", ""}),
                                    k.exec_claims_by_time(),
                                    format_i64_decimal(static_cast<int64_t>(excluded_tasks.size()))};
-  args.insert(args.end(), excluded_tasks.begin(), excluded_tasks.end());
+  for (const std::string& task : excluded_tasks) args.push_back(k.jobs_by_task(task));
   // Every epoch this call hands out, so that claims whose answer is lost
   // can be found again.
   std::vector<std::string> drawn;

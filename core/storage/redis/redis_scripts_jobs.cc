@@ -195,10 +195,11 @@ return 1
 // The claim of one queue. Phase one reads: the candidates in dispatch order
 // (ascending score; newest first within each priority band for a LIFO
 // queue), each tested on its raw text first and decoded only when it may
-// be claimable. A job of an excluded task (ARGV[16] names, then the
-// epochs) is passed over without counting against the window: the list is
-// read again, longer, until the window holds `scan` others or the index
-// ends. Phase two writes what phase one decided.
+// be claimable. A job of an excluded task (ARGV[16] counts the live-job
+// sets of those tasks that follow it, then come the epochs) is passed over
+// by its id, unread, without counting against the window: the list is read
+// again, longer, until the window holds `scan` others or the index ends.
+// Phase two writes what phase one decided.
 constexpr const char* kClaimDue = R"LUA(
 local job_prefix, arch_prefix, deb_prefix = ARGV[1], ARGV[2], ARGV[3]
 local PENDING, RUNNING, COMPLETE = ARGV[4], ARGV[5], ARGV[6]
@@ -213,8 +214,8 @@ local owner = ARGV[13]
 local claim_prefix = ARGV[14]
 local by_time = ARGV[15]
 local n_excluded = tonumber(ARGV[16])
-local excluded = {}
-for i = 1, n_excluded do excluded[ARGV[16 + i]] = true end
+local excluded_sets = {}
+for i = 1, n_excluded do excluded_sets[i] = ARGV[16 + i] end
 local epoch_base = 16 + n_excluded
 local BAND = 1e13
 
@@ -239,13 +240,12 @@ end
 local status_tok = '"status":"' .. PENDING .. '"'
 local run_tok = '"status":"' .. RUNNING .. '"'
 
--- The task name as the document writes it (the first "task_name" key, which
--- no string value can hold unescaped); decoded only when it has escapes.
-local function excluded_job(raw)
-  if n_excluded == 0 then return false end
-  local name = string.match(raw, '"task_name":"([^"\\]*)"')
-  if name == nil then name = cjson.decode(raw)['task_name'] end
-  return excluded[name] == true
+-- Is the job one of an excluded task's live jobs?
+local function excluded_job(id)
+  for i = 1, n_excluded do
+    if redis.call('SISMEMBER', excluded_sets[i], id) == 1 then return true end
+  end
+  return false
 end
 
 local function worth_decoding(raw)
@@ -300,11 +300,12 @@ while taken < budget and seen - skipped < scan do
   end
   seen = seen + 1
   local id = list[seen]
-  local raw = redis.call('GET', job_prefix .. id)
-  if not raw then
-    stale[#stale + 1] = id
-  elseif excluded_job(raw) then
+  local excluded = excluded_job(id)
+  local raw = not excluded and redis.call('GET', job_prefix .. id)
+  if excluded then
     skipped = skipped + 1
+  elseif not raw then
+    stale[#stale + 1] = id
   elseif worth_decoding(raw) then
     local doc = cjson.decode(raw)
     local ns = null_to_nil(doc['namespace'])
