@@ -309,8 +309,13 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         """Put one job for `task` (a Task or a task name) into the store; returns the job (`PyJob`).
 
         `options` are those of `VeZadad.enqueue` (queue, priority, delay_seconds, max_retries, timeout,
-        unique_key, metadata, depends_on, ...).
+        unique_key, metadata, depends_on, ...). A Task, or the name of a task registered on this queue, brings
+        its registered settings (queue, priority, max_retries, timeout), as `task.delay()` does; an option given
+        here overrides the task's. A name no task of this queue has gets the queue's defaults.
         """
+        registered = task if isinstance(task, Task) else self._tasks.get(task) if isinstance(task, str) else None
+        if registered is not None:
+            options = {**registered.enqueue_options, **options}
         task_name = task.name if isinstance(task, Task) else task
         # A str is a sequence too: "ab" would run as task("a", "b").
         if not isinstance(args, (tuple, list)):

@@ -131,15 +131,15 @@ class Task(Generic[P, R]):
         return self.fn(*args, **kwargs)
 
     def delay(self, *args: P.args, **kwargs: P.kwargs) -> "PyJob":
-        """Enqueue a job that calls the task with these arguments; returns the job (`PyJob`)."""
-        return self._owner.enqueue(self, args, kwargs, **self.enqueue_options)
+        """Enqueue a job that calls the task with these arguments, with the task's registered settings; returns the
+        job (`PyJob`)."""
+        return self._owner.enqueue(self, args, kwargs)
 
     def apply_async(
         self, args: Sequence[Any] = (), kwargs: Optional[Mapping[str, Any]] = None, **options: Any
     ) -> "PyJob":
         """Enqueue with explicit enqueue options (delay_seconds, unique_key, depends_on, ...) over the task's."""
-        merged = {**self.enqueue_options, **options}
-        return self._owner.enqueue(self, args, kwargs, **merged)
+        return self._owner.enqueue(self, args, kwargs, **options)
 
     def __repr__(self) -> str:
         return f"<tarvon task {self.name}>"

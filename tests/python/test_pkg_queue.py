@@ -91,6 +91,31 @@ def test_apply_async_options_override_task_defaults(queue):
     assert cloudpickle.loads(payload) == ((1, 2), {"x": 3})
 
 
+# How `Queue.enqueue` names the task (a task registered as "tasks.reg" with all four settings), the options given
+# to the call, and the options the engine receives.
+REGISTERED = {"queue": "qq", "priority": 5, "max_retries": 1, "timeout": 2}
+ENQUEUE_SETTINGS = [
+    ("task object", "task", {}, REGISTERED),
+    ("registered name", "tasks.reg", {}, REGISTERED),
+    ("unknown name", "tasks.elsewhere", {}, {}),
+    ("override", "tasks.reg", {"queue": "other", "max_retries": 0, "delay_seconds": 1.5},
+     {"queue": "other", "priority": 5, "max_retries": 0, "timeout": 2, "delay_seconds": 1.5}),
+    ("override by name", "task", {"priority": None, "timeout": 9}, {**REGISTERED, "priority": None, "timeout": 9}),
+]
+
+
+@pytest.mark.parametrize("named, options, expected", [c[1:] for c in ENQUEUE_SETTINGS],
+                         ids=[c[0] for c in ENQUEUE_SETTINGS])
+def test_enqueue_applies_the_registered_settings_of_the_task(queue, named, options, expected):
+    reg = queue.task(name="tasks.reg", **REGISTERED)(lambda n: n)
+    queue.enqueue(reg if named == "task" else named, (1,), **options)
+    name, _payload, sent = queue.engine.calls[0]
+    assert name == ("tasks.reg" if named == "task" else named)
+    assert sent == expected
+    # The task's own settings are left as registered.
+    assert reg.enqueue_options == REGISTERED
+
+
 def test_enqueue_by_name_without_kwargs_round_trips(queue):
     queue.enqueue("elsewhere.task", (None, [1, {"a": b"\x00"}]))
     name, payload, options = queue.engine.calls[0]

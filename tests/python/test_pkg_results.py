@@ -90,3 +90,31 @@ def test_a_result_decodes_with_the_queues_own_serializer(tmp_path):
     run_until_finished(queue, [job.id])
     assert queue.get_job(job.id).result_bytes == b'{"items": [1, 2]}'
     assert queue.get_result(job.id).result == {"items": [1, 2]}
+
+
+def test_a_job_enqueued_by_task_or_name_keeps_the_tasks_settings_and_runs_on_its_queue(queue):
+    """`Queue.enqueue` of a task, or of its registered name, gives the job the task's queue, priority, retries and
+    timeout, so a worker that serves only the task's queue runs it; a name no task has keeps the defaults."""
+    import threading
+
+    from worker_jobs import wait_until
+
+    @queue.task(name="ship", queue="qq", priority=5, max_retries=1, timeout=2)
+    def ship(order):
+        return f"shipped {order}"
+
+    by_task = queue.enqueue(ship, ("o-1",))
+    by_name = queue.enqueue("ship", ("o-2",))
+    unknown = queue.enqueue("not.registered", ())
+    for job in (by_task, by_name):
+        assert (job.queue, job.priority, job.max_retries, job.timeout_ms) == ("qq", 5, 1, 2000)
+    assert (unknown.queue, unknown.priority, unknown.max_retries, unknown.timeout_ms) == ("default", 0, 3, 300_000)
+
+    def stop_when_done():
+        wait_until(lambda: all(queue.get_result(j.id).finished for j in (by_task, by_name)), timeout=60)
+        queue.engine.request_shutdown()
+
+    threading.Thread(target=stop_when_done, daemon=True).start()
+    queue.run_worker(["qq"], drain_timeout_secs=5)
+    assert [queue.get_result(j.id).result for j in (by_task, by_name)] == ["shipped o-1", "shipped o-2"]
+    assert queue.get_result(unknown.id).status == "pending"
