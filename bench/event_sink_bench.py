@@ -10,8 +10,22 @@ A no-op task run by `run_worker` on a file-backed SQLite store, in one worker pr
 The two worker figures alternate over --rounds rounds (fresh store each) and the median of each is printed, with
 the ratio and the sink's counters of the last round.
 
+--live measures instead what delivery settings keep a sink up with the job rate: one worker process runs --jobs
+pre-enqueued no-op jobs (two events each, job.started and job.completed) with one live sink, and the table gives
+per sink and setting the worker's jobs/s, the events the sink was offered per second, the events it delivered per
+second while the jobs ran, how many were still queued in the sink when the last job finished ("behind"), and how
+the events that were not delivered ended: dropped as buffer full, failed after their attempts, or dropped at the
+stop, when event_sinks_drain=--drain seconds had passed. The sinks:
+  redis_streams  on a redis-server this bench starts on a free loopback port, beside a worker on a SQLite file and
+                 beside a worker whose store is the same Redis server (another logical database);
+  http           a webhook on a receiver in a process of its own (Python's http.server, keep-alive), answering
+                 204, or 500 to every fourth request (25 % failing, each failure retried after the sink's backoff).
+Each setting runs --rounds times; the medians are printed, with the worker's jobs/s without sinks on the same store
+as the reference of the same run.
+
 Usage:
     python3 bench/event_sink_bench.py [--jobs 20000] [--workers 4] [--rounds 3]
+    python3 bench/event_sink_bench.py --live [--jobs 10000] [--workers 4] [--rounds 3] [--drain 2]
 """
 
 import argparse
@@ -51,7 +65,7 @@ def redis_command(port, *args):
         return s.recv(4096).split(b"\r\n")[0]
 
 
-def start_paused_server(directory):
+def start_server(directory, paused=True):
     port = free_port()
     proc = subprocess.Popen([shutil.which("redis-server"), "--bind", "127.0.0.1", "--port", str(port), "--save", "",
                              "--appendonly", "no", "--dir", directory],
@@ -66,16 +80,19 @@ def start_paused_server(directory):
         if time.monotonic() > deadline or proc.poll() is not None:
             raise RuntimeError("redis-server did not start")
         time.sleep(0.02)
-    # Paused for a day: no write of the sink is ever answered during the bench.
-    assert redis_command(port, "CLIENT", "PAUSE", "86400000", "ALL") == b"+OK"
+    if paused:
+        # Paused for a day: no write of the sink is ever answered during the bench.
+        assert redis_command(port, "CLIENT", "PAUSE", "86400000", "ALL") == b"+OK"
     return proc, port
 
 
-def throughput(path, jobs, workers, sinks):
+def throughput(path, jobs, workers, sinks, store=None, drain=0.1):
+    """(jobs/s of a worker run over `jobs` pre-enqueued no-op jobs, the sinks' counters after it, seconds the jobs
+    took). `store` holds the queue's store options (a SQLite file at `path` when None)."""
     options = {}
     if sinks:
-        options = {"event_sinks": json.dumps({"sinks": sinks}), "event_sinks_drain": 0.1}
-    q = Queue(db_path=path, workers=workers, **options)
+        options = {"event_sinks": json.dumps({"sinks": sinks}), "event_sinks_drain": drain}
+    q = Queue(**(store or {"db_path": path}), workers=workers, **options)
     count = [0]
 
     @q.task(name="bench.noop")
@@ -89,10 +106,129 @@ def throughput(path, jobs, workers, sinks):
     while count[0] < jobs:
         time.sleep(0.002)
     elapsed = time.perf_counter() - start
+    at_end = q.engine.event_sink_stats()
     q.engine.request_shutdown()
     thread.join()
     stats = q.engine.event_sink_stats()
-    return jobs / elapsed, stats
+    return jobs / elapsed, stats, elapsed, at_end
+
+
+RECEIVER = r"""
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+fail_every = int(sys.argv[1])
+count = [0]
+
+
+class Hook(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers["Content-Length"]))
+        count[0] += 1
+        failing = fail_every and count[0] % fail_every == 0
+        self.send_response(500 if failing else 204)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Hook)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
+
+def start_receiver(fail_every):
+    """A webhook receiver in a process of its own answering 500 to every `fail_every`-th request (0: never)."""
+    proc = subprocess.Popen([sys.executable, "-c", RECEIVER, str(fail_every)], stdout=subprocess.PIPE, text=True)
+    return proc, int(proc.stdout.readline())
+
+
+def redis_flush(port, db):
+    """Empties logical database `db` of the bench's server (SELECT and FLUSHDB on one connection)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(b"*2\r\n$6\r\nSELECT\r\n$%d\r\n%d\r\n*1\r\n$7\r\nFLUSHDB\r\n" % (len(str(db)), db))
+        replies = b""
+        while replies.count(b"\r\n") < 2:
+            replies += s.recv(4096)
+        assert replies == b"+OK\r\n+OK\r\n", replies
+
+
+def live(args):
+    """The --live table: one row per sink, store and delivery setting."""
+    with tempfile.TemporaryDirectory(prefix="tarvon-sink-bench-") as tmp:
+        server, port = start_server(tmp, paused=False)
+        receivers = {f: start_receiver(f) for f in (0, 4)}
+        try:
+            os.environ[URL_VAR] = f"redis://127.0.0.1:{port}/2"
+            stores = {"sqlite": None, "redis": {"backend": "redis", "db_url": f"redis://127.0.0.1:{port}/1"}}
+
+            def stream(delivery):
+                return {"kind": "redis_streams", "name": "stream", "url_env": URL_VAR, "stream": "bench-events",
+                        "max_len": 10_000, "delivery": delivery}
+
+            def hook(fail_every, delivery):
+                return {"kind": "http", "name": "hook", "url": f"http://127.0.0.1:{receivers[fail_every][1]}/e",
+                        "allow": ["127.0.0.1"], "allow_loopback": True, "delivery": delivery}
+
+            # (sink, store, receiver, delivery, sink config)
+            rows = [("redis_streams", s, "", d, stream(d)) for s in stores
+                    for d in ({}, {"max_batch": 100}, {"max_batch": 100, "buffer": 100_000})]
+            rows += [("http", "sqlite", label, d, hook(f, d)) for f, label in ((0, "204"), (4, "25 % 500"))
+                     for d in ({}, {"max_batch": 20}, {"max_batch": 100})]
+            base = {s: [] for s in stores}
+            got = {i: [] for i in range(len(rows))}
+            n = 0
+
+            def run(store_name, sinks):
+                nonlocal n
+                n += 1
+                store = stores[store_name]
+                if store is not None:
+                    redis_flush(port, 1)
+                redis_flush(port, 2)
+                return throughput(os.path.join(tmp, f"live-{n}.db"), args.jobs, args.workers, sinks, store,
+                                  args.drain)
+
+            for _ in range(args.rounds):
+                for s in stores:
+                    base[s].append(run(s, [])[0])
+                for i, (_, store_name, _, _, sink) in enumerate(rows):
+                    got[i].append(run(store_name, [sink]))
+        finally:
+            for proc, _ in receivers.values():
+                proc.kill()
+                proc.wait()
+            server.send_signal(signal.SIGKILL)
+            server.wait()
+    print(f"no-op task, one worker process, workers={args.workers}, {args.jobs} jobs per run (2 events each), "
+          f"event_sinks_drain={args.drain} s, median of {args.rounds} rounds; load average now "
+          f"{os.getloadavg()[0]:.1f}")
+    for s in stores:
+        print(f"reference: {s} store without sinks  {statistics.median(base[s]):8.0f} jobs/s")
+    print(f"{'sink':14} {'store':6} {'receiver':9} {'delivery':37} {'jobs/s':>7} {'offered/s':>9} "
+          f"{'deliv./s':>8} {'behind':>7} {'buf.full':>8} {'failed':>6} {'at stop':>7}")
+    for i, (kind, store_name, receiver, delivery, _) in enumerate(rows):
+        runs = got[i]
+
+        def med(f):
+            return statistics.median(f(*r) for r in runs)
+
+        def offered(rate, final, elapsed, at_end):
+            s = at_end[0]
+            return sum(s[k] for k in ("delivered", "dropped_buffer_full", "dropped_rejected", "dropped_failed",
+                                      "dropped_shutdown", "queued")) / elapsed
+
+        print(f"{kind:14} {store_name:6} {receiver:9} {json.dumps(delivery) if delivery else 'defaults':37} "
+              f"{med(lambda r, f, e, a: r):7.0f} {med(offered):9.0f} "
+              f"{med(lambda r, f, e, a: a[0]['delivered'] / e):8.0f} {med(lambda r, f, e, a: a[0]['queued']):7.0f} "
+              f"{med(lambda r, f, e, a: f[0]['dropped_buffer_full']):8.0f} "
+              f"{med(lambda r, f, e, a: f[0]['dropped_failed']):6.0f} "
+              f"{med(lambda r, f, e, a: f[0]['dropped_shutdown']):7.0f}")
 
 
 def main():
@@ -100,9 +236,14 @@ def main():
     parser.add_argument("--jobs", type=int, default=20_000)
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--live", action="store_true", help="the live sinks table instead of the paused sink")
+    parser.add_argument("--drain", type=float, default=2.0, help="event_sinks_drain of the --live runs (seconds)")
     args = parser.parse_args()
+    if args.live:
+        live(args)
+        return
     with tempfile.TemporaryDirectory(prefix="tarvon-sink-bench-") as tmp:
-        server, port = start_paused_server(tmp)
+        server, port = start_server(tmp)
         try:
             os.environ[URL_VAR] = f"redis://127.0.0.1:{port}/0"
             sink = {"kind": "redis_streams", "name": "paused", "url_env": URL_VAR, "stream": "bench-events"}
@@ -110,7 +251,7 @@ def main():
             plain, paused, stats = [], [], None
             for r in range(args.rounds):
                 plain.append(throughput(os.path.join(tmp, f"plain-{r}.db"), args.jobs, args.workers, [])[0])
-                rate, stats = throughput(os.path.join(tmp, f"paused-{r}.db"), args.jobs, args.workers, [sink])
+                rate, stats, _, _ = throughput(os.path.join(tmp, f"paused-{r}.db"), args.jobs, args.workers, [sink])
                 paused.append(rate)
         finally:
             server.send_signal(signal.SIGKILL)

@@ -1,0 +1,204 @@
+"""The README's marked code blocks, run as a reader would run them (readme_blocks.py says how a block is marked):
+written into a folder of the test's own and started with this interpreter, on each store the tests have. The README
+selects the store of `app.py` through SHOP_DB_URL (a SQLite file in the folder when unset), so each example runs
+on a fresh SQLite file, PostgreSQL database and Redis logical database.
+
+What a block prints is compared with its output block; the worker script is stopped with Ctrl-C (SIGINT) and
+SIGTERM and must end cleanly; the events example posts to the README's own receiver on loopback and appends to a
+stream on the test Redis.
+"""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import pg_database
+from readme_blocks import README, ReadmeBlocks, read_blocks
+
+BLOCKS = ReadmeBlocks()
+
+# Every run block a test below runs; the first test holds the README to it.
+RUN = {"app.py", "worker.py", "shop.py", "steps_demo.py", "topics_demo.py", "fan_out.py", "compensation.py",
+       "events_demo.py", "receiver.py"}
+# The examples that run their worker in their own process over app.py.
+IN_PROCESS = ["steps_demo.py", "topics_demo.py", "fan_out.py", "compensation.py"]
+
+# Seconds a README program may take before the test gives up on it (a loaded machine is slow, never this slow).
+PROGRAM_LIMIT = 180
+
+
+def test_every_marked_block_is_run_and_every_other_python_block_compiles():
+    assert BLOCKS.names("run") == RUN
+    assert BLOCKS.names("output") <= BLOCKS.names("run")
+    for block in BLOCKS.unmarked:
+        if block.lang == "python":
+            compile(block.text, f"README.md:{block.line}", "exec")
+
+
+@pytest.mark.parametrize("text, message", [
+    ("<!-- run: a.py -->\n\nsome words\n```python\n```\n", "README.md:1: marker not followed by a fenced block"),
+    ("<!-- run: a.py -->\n```python\nx = 1\n", "README.md:2: fence never closed"),
+    ("<!-- run: a.py -->\n```\n```\n<!-- run: a.py -->\n```\n```\n", "README.md:5: run block 'a.py' given twice"),
+    ("text\n<!-- output: a.py -->\n", "README.md:2: marker without a block after it"),
+])
+def test_a_misplaced_marker_is_refused(text, message):
+    with pytest.raises(ValueError) as info:
+        read_blocks(text)
+    assert str(info.value) == message
+
+
+def test_blocks_are_read_with_their_marks():
+    text = "x\n<!-- run: a.py -->\n\n```python\nprint(1)\n```\n```sh\nls\n```\n"
+    blocks = read_blocks(text)
+    assert [(b.kind, b.name, b.lang, b.text, b.line) for b in blocks] == [
+        ("run", "a.py", "python", "print(1)\n", 4), ("", "", "sh", "ls\n", 7)]
+    assert README.name == "README.md" and README.exists()
+
+
+@pytest.fixture(params=["sqlite", "postgres", "redis"])
+def shop_env(request, tmp_path):
+    """The environment of a README program on one store: SHOP_DB_URL names a fresh database of the test's own (unset
+    for SQLite, whose file app.py makes in the test's folder)."""
+    env = {k: v for k, v in os.environ.items() if k != "SHOP_DB_URL"}
+    if request.param == "sqlite":
+        yield env
+    elif request.param == "postgres":
+        with pg_database(request.getfixturevalue("pg_url")) as url:
+            yield {**env, "SHOP_DB_URL": url}
+    else:
+        url, _client = request.getfixturevalue("redis_db")
+        yield {**env, "SHOP_DB_URL": url}
+
+
+def run_program(folder, name, env):
+    """Runs README program `name` in `folder` to its end; its standard output. A failure shows its error output."""
+    done = subprocess.run([sys.executable, name], cwd=folder, env=env, capture_output=True, text=True,
+                          timeout=PROGRAM_LIMIT)
+    assert done.returncode == 0, f"{name} exited {done.returncode}:\n{done.stderr[-4000:]}"
+    return done.stdout
+
+
+def default_sigint():
+    # A child of a process that ignores SIGINT would ignore it too, and Python would install no Ctrl-C handler.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+class Program:
+    """A README program running in the background; its error output is collected line by line as it comes."""
+
+    def __init__(self, folder, name, env, stdout=subprocess.DEVNULL):
+        self.proc = subprocess.Popen([sys.executable, name], cwd=folder, env=env, stdout=stdout,
+                                     stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)
+        self.lines = []
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            with self._cond:
+                self.lines.append(line)
+                self._cond.notify_all()
+        with self._cond:
+            self.lines.append(None)  # the end of the output
+            self._cond.notify_all()
+
+    def wait_for_line(self, text):
+        """Waits until a line of its error output holds `text`; fails when the program ends first."""
+        with self._cond:
+            ok = self._cond.wait_for(lambda: any(line is None or text in line for line in self.lines),
+                                     PROGRAM_LIMIT)
+            assert ok and None not in self.lines, f"no line with {text!r}:\n{''.join(filter(None, self.lines))}"
+
+    def stop(self, signum):
+        """Sends `signum`; waits for the end. (exit code, the error output written after the signal)."""
+        with self._cond:
+            mark = len(self.lines)
+        self.proc.send_signal(signum)
+        code = self.proc.wait(PROGRAM_LIMIT)
+        self._reader.join(PROGRAM_LIMIT)
+        return code, "".join(filter(None, self.lines[mark:]))
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.mark.parametrize("stop_signal", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_the_app_runs_under_its_worker_process_and_the_worker_stops_cleanly(tmp_path, shop_env, stop_signal):
+    BLOCKS.write(tmp_path, "app.py", "worker.py", "shop.py")
+    worker = Program(tmp_path, "worker.py", shop_env)
+    try:
+        worker.wait_for_line("started: store ")
+        assert run_program(tmp_path, "shop.py", shop_env) == BLOCKS.output("shop.py")
+        code, after = worker.stop(stop_signal)
+    finally:
+        worker.kill()
+    assert code == 0, after
+    assert "Traceback" not in after and "KeyboardInterrupt" not in after, after
+    assert "stopped: 1 completed, 0 retried, 1 dead" in after, after
+
+
+@pytest.mark.parametrize("name", IN_PROCESS)
+def test_an_in_process_example_runs_on_every_store(tmp_path, shop_env, name):
+    BLOCKS.write(tmp_path, "app.py", name)
+    assert run_program(tmp_path, name, shop_env) == BLOCKS.output(name)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_listener(port, receiver):
+    for _ in range(PROGRAM_LIMIT * 20):
+        assert receiver.poll() is None, "the receiver ended"
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    pytest.fail("the receiver never listened")
+
+
+def test_events_reach_the_readme_receiver_and_a_redis_stream(tmp_path, redis_db):
+    from redis_fixtures import RedisClient
+
+    url, _client = redis_db
+    BLOCKS.write(tmp_path, "events_demo.py", "receiver.py")
+    port = free_port()
+    env = {**os.environ, "HOOK_PORT": str(port), "HOOK_URL": f"http://127.0.0.1:{port}/events",
+           "EVENTS_REDIS_URL": url}
+    receiver = subprocess.Popen([sys.executable, "receiver.py"], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                                text=True)
+    try:
+        wait_for_listener(port, receiver)
+        assert run_program(tmp_path, "events_demo.py", env) == BLOCKS.output("events_demo.py")
+    finally:
+        receiver.kill()
+        posted = receiver.communicate(timeout=PROGRAM_LIMIT)[0].split("\n")[:-1]
+    # Each of the three jobs started and completed, each event posted once.
+    seen = sorted(line.split() for line in posted)
+    jobs = sorted({job for _type, job in seen})
+    assert len(jobs) == 3
+    assert seen == sorted([t, j] for j in jobs for t in ("org.morquell.tarvon.job.started",
+                                                          "org.morquell.tarvon.job.completed"))
+    # The stream holds the three completions, as its filter asks.
+    db = int(url.rsplit("/", 1)[1])
+    client = RedisClient(url, db)
+    try:
+        entries = client.command("XRANGE", "shop-events", "-", "+")
+    finally:
+        client.close()
+    fields = [dict(zip(e[1][::2], e[1][1::2])) for e in entries]
+    assert sorted(f[b"type"] for f in fields) == [b"org.morquell.tarvon.job.completed"] * 3
+    assert sorted(f[b"id"].split(b":")[0].decode() for f in fields) == jobs
+    assert {f[b"source"] for f in fields} == {b"/shop"}
