@@ -2,8 +2,8 @@
 
 Its tarvon_testing_* entry points reach the engine's internals (native log records, jobs made from documents,
 argument conversion, the executor without a store) that the shipped module does not export. It is built only with
-the CMake option TARVON_TESTING (scripts/test.sh sets it; by hand, see README's "Run every test"). Without it the tests that need it are skipped, except under
-the test command (TARVON_TEST_STRICT=1), where its absence fails them.
+the CMake option TARVON_TESTING (scripts/test.sh sets it; by hand, see docs/testing.md). Without it the tests that
+need it are skipped, except under the test command (TARVON_TEST_STRICT=1), where its absence fails them.
 """
 
 import ctypes

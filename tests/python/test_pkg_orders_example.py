@@ -1,4 +1,4 @@
-"""The README's order pipeline runs as written: a worker in a process of its own (examples/orders/worker.py) and a
+"""The order pipeline of examples/orders runs as written: a worker in a process of its own (examples/orders/worker.py) and a
 shop that enqueues charges and reads their outcomes (examples/orders/shop.py), over one SQLite file."""
 
 import os

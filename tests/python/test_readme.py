@@ -9,6 +9,7 @@ stream on the test Redis.
 """
 
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -39,6 +40,16 @@ def test_every_marked_block_is_run_and_every_other_python_block_compiles():
     for block in BLOCKS.unmarked:
         if block.lang == "python":
             compile(block.text, f"README.md:{block.line}", "exec")
+
+
+def test_the_pages_the_readme_and_its_docs_link_to_exist():
+    pages = [README, *sorted((README.parent / "docs").glob("*.md"))]
+    missing = []
+    for page in pages:
+        links = re.findall(r"\]\(([^)#:]+)(?:#[^)]*)?\)", page.read_text(encoding="utf-8"))
+        assert links, f"{page.name} links to no page"
+        missing += [f"{page.name}: {link}" for link in links if not (page.parent / link).exists()]
+    assert missing == []
 
 
 @pytest.mark.parametrize("text, message", [

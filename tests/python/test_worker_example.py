@@ -1,4 +1,4 @@
-"""The README's example runs a worker end to end in a fresh directory: every job it enqueues finishes."""
+"""The first-run example (examples/hello.py) runs a worker end to end in a fresh directory: every job finishes."""
 
 import pathlib
 import subprocess
