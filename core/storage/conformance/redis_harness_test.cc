@@ -7,8 +7,10 @@
 // The doors stage state with Redis commands through the store's own writers
 // (the job document writer, the key builders, the record documents), as
 // the store's operations leave it: a live job is its document plus its
-// status, queue, listing and namespace indexes; an archived job its
-// document plus the archive's indexes. Coordination at a chosen instant goes
+// status, listing and namespace indexes, and, pending, its place in its
+// queue's claim indexes (or its blocked_by set) as the store's own
+// placement gives it, again when a dependency edge is added; an archived job
+// its document plus the archive's indexes. Coordination at a chosen instant goes
 // through the store's own *_at operations (the same scripts, `now` passed
 // in). Write faults go through the store's write-step seam
 // (redis_write_step.h).
@@ -31,6 +33,7 @@
 #include "core/storage/redis/redis_job_writes.h"
 #include "core/storage/redis/redis_step_journal.h"
 #include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/redis_upgrade.h"
 #include "core/testing/redis_test_db.h"
 
 namespace tarvon::conformance {
@@ -75,8 +78,6 @@ class RedisHarness final : public StoreHarness {
         {"ZADD", k.jobs_all(), score(-job.created_at), job.id},
     };
     if (job.status == JobStatus::Pending) {
-      cmds.push_back({"ZADD", k.queue_pending(job.queue), format_f64_text(queue_score(job.priority, job.scheduled_at)),
-                      job.id});
       if (auto d = k.job_debounce_key(job)) cmds.push_back({"ZADD", *d, score(job.created_at), job.id});
     }
     if ((job.status == JobStatus::Pending || job.status == JobStatus::Running) && job.unique_key) {
@@ -84,6 +85,7 @@ class RedisHarness final : public StoreHarness {
     }
     if (job.cancel_requested) cmds.push_back({"SADD", k.cancel_requested(), job.id});
     transaction(cmds);
+    place({job.id});
   }
 
   void put_archived(const Job& job) override {
@@ -112,12 +114,23 @@ class RedisHarness final : public StoreHarness {
   }
 
   void put_job_error(const JobError& error) override {
-    transaction({{"RPUSH", keys().job_errors(error.job_id), write_record(error)}});
+    transaction({{"RPUSH", keys().job_errors(error.job_id), write_record(error)},
+                 {"ZADD", keys().jobs_with_errors(), "LT", score(error.failed_at), error.job_id}});
   }
 
+  // The waiting job is placed again: out of its claim indexes while the new
+  // dependency is not complete.
   void put_dependency(const std::string& job_id, const std::string& depends_on) override {
-    transaction({{"SADD", keys().job_depends_on(job_id), depends_on},
-                 {"SADD", keys().job_dependents(depends_on), job_id}});
+    const RedisKeys& k = keys();
+    std::vector<RedisCommand> cmds = {{"SADD", k.job_depends_on(job_id), depends_on},
+                                      {"SADD", k.job_dependents(depends_on), job_id},
+                                      {"DEL", k.job_blocked_by(job_id)}};
+    if (auto job = load(job_id, false)) {
+      cmds.push_back({"ZREM", k.queue_ready(job->queue), job_id});
+      cmds.push_back({"ZREM", k.queue_scheduled(job->queue), job_id});
+    }
+    transaction(cmds);
+    place({job_id});
   }
 
   std::vector<DeadLetterRecord> dead_letter_rows(const std::string& original_job_id) const override {
@@ -368,6 +381,12 @@ class RedisHarness final : public StoreHarness {
       if (m && m->job_id == *job_id) ++n;
     }
     return n;
+  }
+  void place(const std::vector<std::string>& ids) const {
+    auto lease = store_->acquire_connection();
+    ASSERT_TRUE(lease) << lease.error().message();
+    auto placed = place_unindexed_jobs(*store_, *lease, ids, now_unix_ms());
+    ASSERT_TRUE(placed) << placed.error().message();
   }
   std::optional<Job> load(const std::string& id, bool archived) const {
     auto lease = store_->acquire_connection();

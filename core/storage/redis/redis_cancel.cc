@@ -142,6 +142,47 @@ Result<std::optional<Job>> end_live_job(const RedisStorage& store, RedisLease& c
   return fail(CoreError::other("job " + id + " kept changing while it was being cancelled"));
 }
 
+Result<std::vector<Job>> end_expired_jobs(const RedisStorage& store, RedisLease& conn,
+                                          const std::vector<std::string>& ids, const std::vector<std::string>& docs,
+                                          int64_t now, std::string_view error) {
+  const RedisKeys& k = store.keys();
+  std::vector<Job> jobs;
+  std::vector<GuardedMove> moves;
+  for (size_t i = 0; i < ids.size() && i < docs.size(); ++i) {
+    auto job = read_record<Job>(docs[i]);
+    if (!job) return fail(std::move(job.error()));
+    job->status = JobStatus::Cancelled;
+    job->completed_at = now;
+    job->error = std::string(error);
+    std::vector<RedisCommand> cmds = archive_commands(k, *job, JobStatus::Pending, write_job_fields(*job), now);
+    cmds.push_back({"SREM", k.cancel_requested(), ids[i]});
+    moves.push_back({ids[i], k.status_set(JobStatus::Pending), docs[i], std::move(cmds)});
+    jobs.push_back(std::move(*job));
+  }
+  auto moved = guarded_moves(store, conn, moves);
+  if (!moved) return fail(std::move(moved.error()));
+  std::vector<Job> out;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!(*moved)[i]) continue;
+    jobs[i].debounce_key.reset();
+    out.push_back(std::move(jobs[i]));
+  }
+  if (out.empty()) return out;
+  // Most expired jobs have no dependents: one round trip finds those that do.
+  std::vector<RedisCommand> probes;
+  for (const Job& j : out) probes.push_back({"EXISTS", k.job_dependents(j.id)});
+  auto waited_on = conn.pipeline(probes);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (waited_on && (*waited_on)[i].type() == ReplyView::Type::Integer && (*waited_on)[i].integer() == 0) continue;
+    auto cascaded = cancel_dependents(store, conn, out[i].id, std::string(kDependencyCancelledReason), out[i].ns, now);
+    if (!cascaded) {
+      log_warn(kRedisStoreLogTarget, "job " + out[i].id + " expired before execution, but cancelling the jobs " +
+                                         "waiting on it failed: " + cascaded.error().message());
+    }
+  }
+  return out;
+}
+
 Result<std::vector<Job>> cancel_dependents(const RedisStorage& store, RedisLease& conn, const std::string& id,
                                            const std::string& reason, const OptNs& ns, int64_t now) {
   const RedisKeys& k = store.keys();

@@ -37,6 +37,17 @@ using CancelDecision = std::function<bool(Job&)>;
 Result<std::optional<Job>> end_live_job(const RedisStorage& store, RedisLease& conn, const std::string& id,
                                         std::optional<std::string> document, const CancelDecision& decide);
 
+// Ends expired pending jobs (`ids` with their documents as read) as
+// cancelled at `now` with the error `error`, archived in one step, each only
+// while it is still pending and unchanged (one another caller moved first
+// is left out); then cancels the pending jobs waiting on each ("dependency
+// cancelled: <id>"): they could never run. The jobs ended, in order. An
+// expiry stands when its cascade fails: that is logged, and the waiting
+// jobs stay pending.
+Result<std::vector<Job>> end_expired_jobs(const RedisStorage& store, RedisLease& conn,
+                                          const std::vector<std::string>& ids, const std::vector<std::string>& docs,
+                                          int64_t now, std::string_view error);
+
 // Cancels the pending jobs that wait on `id`, directly or through other jobs
 // (of `ns` when given, else of any namespace), with the error
 // "<reason>: <id>" and completed_at `now`. The walk goes breadth first

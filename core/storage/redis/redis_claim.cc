@@ -11,6 +11,7 @@
 #include <random>
 #include <utility>
 
+#include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/base/text_forms.h"
 #include "core/storage/claim_loop.h"
@@ -34,12 +35,20 @@ int64_t draw_epoch() {
   return static_cast<int64_t>(gen() >> 1);
 }
 
-// The scan window of one queue visit: four per job still wanted, 100..400.
+// The candidates one queue visit looks at: four per job still wanted,
+// 100..400. Expired candidates do not count: at most kExpiredPerClaim of
+// them are handed back per visit to be ended.
 int64_t scan_limit(int64_t budget) {
   int64_t four = 0;
   if (__builtin_mul_overflow(budget, int64_t{4}, &four)) four = INT64_MAX;
   return std::clamp<int64_t>(four, 100, 400);
 }
+
+// The most jobs one visit moves from the schedule to the ready index, and
+// the most expired jobs it ends: each bounds the work of one script run.
+// What is left waits for the next visit, which takes the earliest first.
+constexpr int64_t kPromotedPerClaim = 1000;
+constexpr int64_t kExpiredPerClaim = 500;
 
 Result<std::vector<std::string>> texts(const ReplyView& list) {
   if (!list.is_array()) return fail(CoreError::redis("unexpected reply: the claim script answered no list"));
@@ -58,35 +67,6 @@ std::optional<int64_t> epoch_of(const std::string& text) {
   return std::stoll(text);
 }
 
-// Ends an expired pending job as cancelled, "expired before execution",
-// and archives it, only while it is still pending and unchanged, then
-// cancels the jobs waiting on it (they could never run). None when another
-// caller moved it first. The expiry stands when the cascade fails: it is
-// logged, and the waiting jobs stay pending.
-Result<std::optional<Job>> expire(const RedisStorage& store, RedisLease& conn, const std::string& id, int64_t now) {
-  const RedisKeys& k = store.keys();
-  auto raw = read_document(conn, k.job(id));
-  if (!raw) return fail(std::move(raw.error()));
-  if (!*raw) return std::optional<Job>();
-  auto job = read_record<Job>(**raw);
-  if (!job) return fail(std::move(job.error()));
-  if (job->status != JobStatus::Pending) return std::optional<Job>();
-  job->status = JobStatus::Cancelled;
-  job->completed_at = now;
-  job->error = std::string(kExpiredBeforeExecution);
-  auto moved = guarded_move(store, conn, id, k.status_set(JobStatus::Pending), *raw,
-                            archive_commands(k, *job, JobStatus::Pending, write_job_fields(*job), now));
-  if (!moved) return fail(std::move(moved.error()));
-  if (!*moved) return std::optional<Job>();
-  auto cascaded = cancel_dependents(store, conn, id, std::string(kDependencyCancelledReason), job->ns, now);
-  if (!cascaded) {
-    log_warn(kRedisStoreLogTarget, "job " + id + " expired before execution, but cancelling the jobs waiting on it " +
-                                       "failed: " + cascaded.error().message());
-  }
-  job->debounce_key.reset();
-  return std::optional<Job>(std::move(*job));
-}
-
 // Claims one document the script could not patch in place. None when
 // another caller took the job first.
 Result<std::optional<std::pair<Job, std::optional<int64_t>>>> claim_deferred(const RedisStorage& store,
@@ -100,7 +80,7 @@ Result<std::optional<std::pair<Job, std::optional<int64_t>>>> claim_deferred(con
   job->status = JobStatus::Running;
   job->started_at = now;
   std::vector<std::string> keys = {k.job(job->id), k.status_set(JobStatus::Pending), k.status_set(JobStatus::Running),
-                                   k.queue_pending(queue)};
+                                   k.queue_ready(queue)};
   if (auto d = k.job_debounce_key(*job)) keys.push_back(*d);
   const std::string args[] = {job->id,           write_job_fields(*job),          owner.value_or(""),
                               k.exec_claim(job->id), k.exec_claims_by_time(), format_i64_decimal(now), epoch};
@@ -127,7 +107,7 @@ void put_back_text(const RedisStorage& store, RedisLease& conn, const std::strin
   std::vector<RedisCommand> cmds = {{"SET", k.job(id), doc},
                                     {"SREM", k.status_set(JobStatus::Running), id},
                                     {"SADD", k.status_set(JobStatus::Pending), id}};
-  if (!score.empty()) cmds.push_back({"ZADD", k.queue_pending(queue), score, id});
+  if (!score.empty()) cmds.push_back({"ZADD", k.queue_ready(queue), score, id});
   if (had_claim) {
     cmds.push_back({"DEL", k.exec_claim(id)});
     cmds.push_back({"ZREM", k.exec_claims_by_time(), id});
@@ -200,8 +180,8 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
   const RedisKeys& k = store.keys();
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  const std::string keys[] = {k.queue_pending(ask.queue), k.status_set(JobStatus::Pending),
-                              k.status_set(JobStatus::Running)};
+  const std::string keys[] = {k.queue_ready(ask.queue), k.status_set(JobStatus::Pending),
+                              k.status_set(JobStatus::Running), k.queue_scheduled(ask.queue)};
   std::vector<std::string> args = {k.make_key({"job", ""}),
                                    k.make_key({"archived", ""}),
                                    k.make_key({"jobs", "debounce", ""}),
@@ -217,6 +197,8 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
                                    owner.value_or(""),
                                    k.make_key({"exec_claim", ""}),
                                    k.exec_claims_by_time(),
+                                   format_i64_decimal(kPromotedPerClaim),
+                                   format_i64_decimal(kExpiredPerClaim),
                                    format_i64_decimal(static_cast<int64_t>(excluded_tasks.size()))};
   for (const std::string& task : excluded_tasks) args.push_back(k.jobs_by_task(task));
   // Every epoch this call hands out, so that claims whose answer is lost
@@ -231,8 +213,8 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
     if (owner && conn->broken()) put_back_unanswered(store, *owner, now, drawn);
     return fail(std::move(reply.error()));
   }
-  if (!reply->is_array() || reply->size() != 6) {
-    return fail(CoreError::redis("unexpected reply: the claim script answered no six lists"));
+  if (!reply->is_array() || reply->size() != 7) {
+    return fail(CoreError::redis("unexpected reply: the claim script answered no seven lists"));
   }
   auto claimed = texts(reply->at(0));
   auto expired = texts(reply->at(1));
@@ -240,6 +222,8 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
   auto epochs = texts(reply->at(3));
   auto ids = texts(reply->at(4));
   auto scores = texts(reply->at(5));
+  auto expired_docs = texts(reply->at(6));
+  if (!expired_docs) return fail(std::move(expired_docs.error()));
   if (!ids) return fail(std::move(ids.error()));
   if (!scores) return fail(std::move(scores.error()));
   if (!claimed) return fail(std::move(claimed.error()));
@@ -276,10 +260,10 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
     out.claimed.push_back(std::move(*job));
     if (owner) out.epochs.push_back(epoch_of((*epochs)[i]));
   }
-  for (const std::string& id : *expired) {
-    auto ended = expire(store, *conn, id, now);
+  if (!expired->empty()) {
+    auto ended = end_expired_jobs(store, *conn, *expired, *expired_docs, now, kExpiredBeforeExecution);
     if (!ended) return give_back(std::move(ended.error()));
-    if (*ended) out.expired.push_back(std::move(**ended));
+    for (Job& job : *ended) out.expired.push_back(std::move(job));
   }
   for (const std::string& doc : *deferred) {
     if (static_cast<int64_t>(out.claimed.size()) >= budget) break;
@@ -304,6 +288,7 @@ Result<void> put_back_claims(const RedisStorage& store, const ClaimedJobs& claim
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   Result<void> first_error;
+  const int64_t now = now_unix_ms();
   for (size_t i = 0; i < claimed.claimed.size(); ++i) {
     Job job = claimed.claimed[i];
     job.status = JobStatus::Pending;
@@ -312,7 +297,6 @@ Result<void> put_back_claims(const RedisStorage& store, const ClaimedJobs& claim
         {"SET", k.job(job.id), write_job_fields(job)},
         {"SREM", k.status_set(JobStatus::Running), job.id},
         {"SADD", k.status_set(JobStatus::Pending), job.id},
-        {"ZADD", k.queue_pending(job.queue), format_f64_text(queue_score(job.priority, job.scheduled_at)), job.id},
     };
     if (auto d = k.job_debounce_key(job)) cmds.push_back({"ZADD", *d, format_i64_decimal(job.created_at), job.id});
     reindex_subscription_backlog(k, job, JobStatus::Pending, cmds);
@@ -321,7 +305,7 @@ Result<void> put_back_claims(const RedisStorage& store, const ClaimedJobs& claim
       cmds.push_back({"DEL", k.exec_claim(job.id)});
       cmds.push_back({"ZREM", k.exec_claims_by_time(), job.id});
     }
-    auto moved = guarded_move(store, *conn, job.id, k.status_set(JobStatus::Running), std::nullopt, cmds);
+    auto moved = guarded_pending_move(store, *conn, job, k.status_set(JobStatus::Running), std::nullopt, cmds, now);
     if (!moved && first_error) first_error = fail(std::move(moved.error()));
   }
   return first_error;

@@ -52,13 +52,13 @@ Job dead_copy(const Job& job, const std::string& error, int64_t now) {
 
 // The archive move of the dead copy, leaving the live status set the
 // caller's copy names; and, in case another writer moved the job to
-// another live status in between, every other live index it may sit in.
+// another live status in between, every other live status set it may sit
+// in (the archive move leaves the claim indexes whatever the status).
 std::vector<RedisCommand> dead_archive_commands(const RedisKeys& k, const Job& job, const Job& dead, int64_t now) {
   std::vector<RedisCommand> out = archive_commands(k, dead, job.status, write_job_fields(dead), now);
   for (const JobStatus live : {JobStatus::Pending, JobStatus::Running, JobStatus::Failed}) {
     if (live != job.status) out.push_back({"SREM", k.status_set(live), job.id});
   }
-  if (job.status != JobStatus::Pending) out.push_back({"ZREM", k.queue_pending(job.queue), job.id});
   return out;
 }
 
@@ -194,7 +194,7 @@ Result<std::string> RedisStorage::retry_dead(const std::string& id, const std::o
     const int64_t now = now_unix_ms();
     const Job job = job_from_dead_entry(**entry, now);
     std::vector<RedisCommand> writes;
-    append_new_job(keys_, job, write_job_fields(job), {}, writes);
+    append_new_job(keys_, job, write_job_fields(job), {}, {}, now, writes);
     append_dead_letter_delete(keys_, writes, id, **entry);
     std::vector<RedisCommand> publishes;
     for (const auto& [where, times] : collect_due_times({job}, now)) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/base/text_forms.h"
 #include "core/records/dead_letter.h"
 #include "core/storage/redis/job_document.h"
@@ -88,7 +89,7 @@ TEST_F(RedisDeadLetterStepsTest, TheCascadeInsideTheMoveWritesWhatTheArchiveMove
   child.error = "said \"x\\y\" ,\"error\":1 \xc3\xbc\n";
   child.metadata = R"({"error":"m","status":"Pending","completed_at":null})";
   std::vector<RedisCommand> live;
-  append_new_job(keys(), child, write_job_fields(child), {parent.id}, live);
+  append_new_job(keys(), child, write_job_fields(child), {parent.id}, {parent.id}, now_unix_ms(), live);
   transaction(live);
 
   auto ended = store_->move_to_dead_letter(parent, "boom", std::nullopt, false);

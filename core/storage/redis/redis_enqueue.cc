@@ -18,9 +18,11 @@
 #include <utility>
 
 #include "core/base/clock.h"
+#include "core/base/log.h"
 #include "core/base/text_forms.h"
 #include "core/storage/build_job.h"
 #include "core/storage/redis/job_document.h"
+#include "core/storage/redis/redis_cancel.h"
 #include "core/storage/redis/redis_job_writes.h"
 #include "core/storage/redis/redis_scripts_jobs.h"
 #include "core/storage/redis/redis_storage.h"
@@ -83,29 +85,66 @@ Result<std::vector<std::optional<std::string>>> watch_and_read(RedisLease& conn,
   return out;
 }
 
+// What a dependency outside the batch is to a new job.
+enum class DependencyState : uint8_t { Refused, Complete, WaitedFor };
+
 // A dependency outside the batch is accepted when live, of the namespace,
-// and neither dead nor cancelled, or archived complete in the namespace.
-Result<bool> dependency_accepted(const std::optional<std::string>& live, const std::optional<std::string>& archived,
-                                 const std::optional<std::string>& ns) {
+// and neither dead nor cancelled (waited for until it completes), or
+// archived complete in the namespace.
+Result<DependencyState> dependency_state(const std::optional<std::string>& live,
+                                         const std::optional<std::string>& archived,
+                                         const std::optional<std::string>& ns) {
   auto l = decode(live);
   if (!l) return fail(std::move(l.error()));
-  if (*l) return (*l)->status != JobStatus::Dead && (*l)->status != JobStatus::Cancelled && (*l)->ns == ns;
+  if (*l) {
+    const JobStatus st = (*l)->status;
+    if (st == JobStatus::Dead || st == JobStatus::Cancelled || (*l)->ns != ns) return DependencyState::Refused;
+    return st == JobStatus::Complete ? DependencyState::Complete : DependencyState::WaitedFor;
+  }
   auto a = decode(archived);
   if (!a) return fail(std::move(a.error()));
-  return *a && (*a)->status == JobStatus::Complete && (*a)->ns == ns;
+  if (*a && (*a)->status == JobStatus::Complete && (*a)->ns == ns) return DependencyState::Complete;
+  return DependencyState::Refused;
+}
+
+// A unique key's holder that expired before it ran counts as free: the
+// enqueue that finds it ends it, in the step that gives its key away.
+bool holder_expired(const Job& holder, int64_t now) {
+  return holder.status == JobStatus::Pending && holder.expires_at && *holder.expires_at < now;
+}
+
+// The archive of an expired holder, guarded by the step that carries it.
+std::vector<RedisCommand> end_expired_holder(const RedisKeys& k, const Job& holder, int64_t now) {
+  const Job ended = expired_before_execution(holder, now);
+  return archive_commands(k, ended, JobStatus::Pending, write_job_fields(ended), now);
+}
+
+// Cancels the jobs waiting on holders this enqueue ended as expired, as a
+// claim that expires a job does; a failure is logged, the enqueue stands.
+void cascade_ended_holders(const RedisStorage& store, RedisLease& conn, const std::vector<Job>& ended, int64_t now) {
+  for (const Job& holder : ended) {
+    auto cascaded = cancel_dependents(store, conn, holder.id, std::string(kDependencyCancelledReason), holder.ns, now);
+    if (!cascaded) {
+      log_warn(kRedisStoreLogTarget, "job " + holder.id + " expired before execution, but cancelling the jobs " +
+                                         "waiting on it failed: " + cascaded.error().message());
+    }
+  }
 }
 
 struct Judged {
   std::vector<UniqueEnqueueResult> results;
   std::vector<RedisCommand> writes;
   std::vector<Job> written;
+  std::vector<Job> ended_holders;
 };
 
 // One attempt: watch and read what the batch depends on, judge it, and
 // write it. None when a watched key changed before EXEC.
 Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStorage& store, RedisLease& conn,
-                                                                const std::vector<Planned>& planned, HeldKey mode) {
+                                                                const std::vector<Planned>& planned, HeldKey mode,
+                                                                std::vector<Job>& ended_holders) {
   const RedisKeys& k = store.keys();
+  const int64_t now = now_unix_ms();
   std::map<std::string, const Job*> in_batch;
   for (const Planned& p : planned) in_batch.emplace(p.job.id, &p.job);
   std::set<std::string> outside;
@@ -149,6 +188,7 @@ Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStora
     }
     if (*h && live_status((*h)->status)) holders.emplace(holder_keys[i], std::move(**h));
   }
+  std::set<std::string> ending;  // expired holders this step ends
 
   for (const Planned& p : planned) {
     if (p.preset_id && (read[k.job(p.job.id)] || read[k.archived(p.job.id)])) {
@@ -165,7 +205,15 @@ Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStora
       if (auto t = taken.find(e); t != taken.end()) {
         holder = t->second;
       } else if (const auto& id = read[e]; id) {
-        if (auto h = holders.find(k.job(*id)); h != holders.end()) holder = &h->second;
+        if (auto h = holders.find(k.job(*id)); h != holders.end()) {
+          if (!holder_expired(h->second, now)) {
+            holder = &h->second;
+          } else if (ending.insert(h->second.id).second) {
+            auto end = end_expired_holder(k, h->second, now);
+            j.writes.insert(j.writes.end(), end.begin(), end.end());
+            j.ended_holders.push_back(h->second);
+          }
+        }
       }
       if (holder != nullptr) {
         if (mode == HeldKey::Refuse) {
@@ -177,30 +225,32 @@ Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStora
       }
       taken.emplace(e, &p.job);
     }
+    std::vector<std::string> waits_for;
     for (const std::string& d : p.depends_on) {
-      bool ok = false;
+      DependencyState state = DependencyState::Refused;
       if (auto b = in_batch.find(d); b != in_batch.end()) {
-        ok = b->second->ns == p.job.ns;
+        if (b->second->ns == p.job.ns) state = DependencyState::WaitedFor;
       } else {
-        auto accepted = dependency_accepted(read[k.job(d)], read[k.archived(d)], p.job.ns);
-        if (!accepted) {
+        auto judged = dependency_state(read[k.job(d)], read[k.archived(d)], p.job.ns);
+        if (!judged) {
           unwatch_after_error(conn);
-          return fail(std::move(accepted.error()));
+          return fail(std::move(judged.error()));
         }
-        ok = *accepted;
+        state = *judged;
       }
-      if (!ok) {
+      if (state == DependencyState::Refused) {
         unwatch_after_error(conn);
         return fail(refused_dependency(d));
       }
+      if (state == DependencyState::WaitedFor) waits_for.push_back(d);
     }
-    append_new_job(k, p.job, write_job_fields(p.job), p.depends_on, j.writes);
+    append_new_job(k, p.job, write_job_fields(p.job), p.depends_on, waits_for, now, j.writes);
     j.written.push_back(p.job);
     j.results.push_back({p.job, false});
   }
 
   std::vector<RedisCommand> publishes;
-  for (const auto& [where, times] : collect_due_times(j.written, now_unix_ms())) {
+  for (const auto& [where, times] : collect_due_times(j.written, now)) {
     for (int64_t at : times) publishes.push_back({"PUBLISH", k.notify_channel(where.first, where.second), format_i64_decimal(at)});
   }
   if (j.writes.empty()) {
@@ -210,6 +260,7 @@ Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStora
   auto exec = run_multi(store, conn, j.writes, publishes);
   if (!exec) return fail(std::move(exec.error()));
   if (!*exec) return std::optional<std::vector<UniqueEnqueueResult>>();
+  ended_holders = std::move(j.ended_holders);
   return std::optional(std::move(j.results));
 }
 
@@ -222,9 +273,13 @@ Result<std::vector<UniqueEnqueueResult>> store_jobs(const RedisStorage& store, c
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   for (int i = 0; i < kWatchAttempts; ++i) {
-    auto done = attempt(store, *conn, planned, mode);
+    std::vector<Job> ended_holders;
+    auto done = attempt(store, *conn, planned, mode, ended_holders);
     if (!done) return fail(std::move(done.error()));
-    if (*done) return std::move(**done);
+    if (*done) {
+      cascade_ended_holders(store, *conn, ended_holders, now_unix_ms());
+      return std::move(**done);
+    }
   }
   return fail(CoreError::redis("enqueue gave up: the jobs it depends on kept changing while it wrote (" +
                                std::to_string(kWatchAttempts) + " attempts)"));
@@ -244,7 +299,7 @@ std::vector<std::string> dependency_triples(const RedisKeys& k, const Job& job, 
 
 // The arguments after the dependency triples: the wake, then what the
 // in-script dependency test needs.
-void append_tail(const RedisKeys& k, const Job& job, std::vector<std::string>& args) {
+void append_tail(const RedisKeys& k, const Job& job, int64_t now, std::vector<std::string>& args) {
   auto backlog = backlog_keys(k, job);
   args.push_back(k.notify_channel(job.ns, job.queue));
   args.push_back(format_i64_decimal(job.scheduled_at));
@@ -252,6 +307,9 @@ void append_tail(const RedisKeys& k, const Job& job, std::vector<std::string>& a
   args.push_back(job.ns ? "1" : "0");
   args.push_back(job.ns.value_or(""));
   args.push_back(backlog ? backlog->second : "");
+  args.push_back(format_i64_decimal(now));
+  args.push_back(job.expires_at ? format_i64_decimal(*job.expires_at) : "");
+  args.push_back(k.prefix());
 }
 
 // The keys a script that writes a new pending job takes after `first` (the
@@ -261,7 +319,8 @@ std::vector<std::string> new_job_keys(const RedisKeys& k, const Job& job, const 
   std::vector<std::string> keys = {first,
                                    k.job(job.id),
                                    k.status_set(JobStatus::Pending),
-                                   k.queue_pending(job.queue),
+                                   k.queue_ready(job.queue),
+                                   k.queue_scheduled(job.queue),
                                    k.jobs_by_queue(job.queue),
                                    k.jobs_by_task(job.task_name),
                                    k.jobs_all(),
@@ -282,44 +341,76 @@ std::optional<CoreError> refusal_of(const ReplyView& reply) {
   return refused_dependency(std::string(reply.at(1).text()));
 }
 
+// The lookup script first (a held key answers without building the job),
+// then ENQUEUE_SCRIPT. A holder that expired before it ran is ended by the
+// enqueue script itself, guarded by its document as read here; one that
+// changed in between is looked at again, a bounded number of times.
 Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const EnqueueRequest& request) {
   const RedisKeys& k = store.keys();
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   const std::string entry = k.unique_key(request.ns, *request.unique_key);
-  {
-    const std::string keys[] = {entry};
-    const std::string args[] = {k.make_key({"job", ""}), "Pending", "Running"};
-    auto held = conn->eval(unique_lookup_script(), keys, args);
-    if (!held) return fail(redis_core_error(held.error()));
-    if (!held->is_nil()) return decode_holder(*held);
-  }
   Job job = build_job(request);
-  std::vector<std::string> keys = new_job_keys(k, job, entry);
-  std::string slot = "0";
-  if (auto d = k.job_debounce_key(job)) {
-    keys.push_back(*d);
-    slot = std::to_string(keys.size());
+  for (int attempt = 0; attempt < kWatchAttempts; ++attempt) {
+    const int64_t now = now_unix_ms();
+    std::optional<Job> expired_holder;
+    std::string holder_doc;
+    {
+      const std::string keys[] = {entry};
+      const std::string args[] = {k.make_key({"job", ""}), "Pending", "Running"};
+      auto held = conn->eval(unique_lookup_script(), keys, args);
+      if (!held) return fail(redis_core_error(held.error()));
+      if (!held->is_nil()) {
+        auto holder = decode_holder(*held);
+        if (!holder) return holder;
+        if (!holder_expired(holder->job, now)) return holder;
+        expired_holder = std::move(holder->job);
+        holder_doc = std::string(held->text());
+      }
+    }
+    std::vector<std::string> keys = new_job_keys(k, job, entry);
+    std::string slot = "0";
+    if (auto d = k.job_debounce_key(job)) {
+      keys.push_back(*d);
+      slot = std::to_string(keys.size());
+    }
+    std::vector<std::string> args = {job.id,
+                                     write_job_fields(job),
+                                     format_f64_text(queue_score(job.priority, job.scheduled_at)),
+                                     format_i64_decimal(job.created_at),
+                                     std::to_string(request.depends_on.size()),
+                                     k.make_key({"job", ""}),
+                                     "Pending",
+                                     "Running",
+                                     slot};
+    auto triples = dependency_triples(k, job, request.depends_on);
+    args.insert(args.end(), triples.begin(), triples.end());
+    append_tail(k, job, now, args);
+    std::vector<RedisCommand> end;
+    if (expired_holder) end = end_expired_holder(k, *expired_holder, now);
+    args.push_back(holder_doc);
+    args.push_back(std::to_string(end.size()));
+    for (const RedisCommand& c : end) {
+      args.push_back(std::to_string(c.size()));
+      args.insert(args.end(), c.begin(), c.end());
+    }
+    auto reply = eval_write(store, *conn, enqueue_script(), keys, args);
+    if (!reply) return fail(std::move(reply.error()));
+    if (reply->is_nil()) {
+      if (expired_holder) cascade_ended_holders(store, *conn, {*expired_holder}, now);
+      return UniqueEnqueueResult{std::move(job), false};
+    }
+    if (auto refused = refusal_of(*reply)) return fail(std::move(*refused));
+    if (reply->type() != ReplyView::Type::String) {
+      return fail(CoreError::redis("unexpected reply: the enqueue script answered " +
+                                   std::string(ReplyView::type_name(reply->type()))));
+    }
+    auto holder = decode_holder(*reply);
+    if (!holder || !holder_expired(holder->job, now_unix_ms())) return holder;
+    // Another expired holder took the key in between: looked at again.
   }
-  std::vector<std::string> args = {job.id,
-                                   write_job_fields(job),
-                                   format_f64_text(queue_score(job.priority, job.scheduled_at)),
-                                   format_i64_decimal(job.created_at),
-                                   std::to_string(request.depends_on.size()),
-                                   k.make_key({"job", ""}),
-                                   "Pending",
-                                   "Running",
-                                   slot};
-  auto triples = dependency_triples(k, job, request.depends_on);
-  args.insert(args.end(), triples.begin(), triples.end());
-  append_tail(k, job, args);
-  auto reply = eval_write(store, *conn, enqueue_script(), keys, args);
-  if (!reply) return fail(std::move(reply.error()));
-  if (reply->is_nil()) return UniqueEnqueueResult{std::move(job), false};
-  if (auto refused = refusal_of(*reply)) return fail(std::move(*refused));
-  if (reply->type() == ReplyView::Type::String) return decode_holder(*reply);
-  return fail(CoreError::redis("unexpected reply: the enqueue script answered " +
-                               std::string(ReplyView::type_name(reply->type()))));
+  return fail(CoreError::redis("unique enqueue gave up: the key's holder kept changing while it wrote (" +
+                               std::to_string(kWatchAttempts) + " attempts)"));
 }
 
 // ---- Debounced enqueue. ----
@@ -339,13 +430,15 @@ Result<std::optional<Job>> slide(const RedisStorage& store, RedisLease& conn, co
   const RedisKeys& k = store.keys();
   target->scheduled_at = std::min(sat_add(target->created_at, o.max_wait_ms), sat_add(now, o.window_ms));
   if (o.replace_payload) target->payload = request.payload;
-  const std::string keys[] = {k.job(target->id), k.queue_pending(target->queue), k.exec_claim(target->id)};
+  const std::string keys[] = {k.job(target->id), k.queue_ready(target->queue), k.exec_claim(target->id),
+                              k.queue_scheduled(target->queue), k.job_blocked_by(target->id)};
   const std::string args[] = {target->id,
                               target_doc,
                               write_job_fields(*target),
                               format_f64_text(queue_score(target->priority, target->scheduled_at)),
                               k.notify_channel(target->ns, target->queue),
-                              format_i64_decimal(target->scheduled_at)};
+                              format_i64_decimal(target->scheduled_at),
+                              format_i64_decimal(now)};
   auto n = eval_write_int(store, conn, debounce_slide_script(), keys, args);
   if (!n) return fail(std::move(n.error()));
   if (*n != 1) return std::optional<Job>();
@@ -379,7 +472,7 @@ Result<Job> enqueue_debounced_one(const RedisStorage& store, const EnqueueReques
                                o.max_pending ? format_i64_decimal(*o.max_pending) : "-1"});
       auto triples = dependency_triples(k, job, request.depends_on);
       args.insert(args.end(), triples.begin(), triples.end());
-      append_tail(k, job, args);
+      append_tail(k, job, now, args);
       auto reply = eval_write(store, *conn, debounce_insert_script(), keys, args);
       if (!reply) return fail(std::move(reply.error()));
       if (reply->is_nil()) return job;

@@ -1,10 +1,14 @@
 // What only the Redis form of the error history has: a job's entries are
-// one list of documents, and the purge rewrites a list in one step,
-// dropping the old entries and those that do not read as an entry, keeping
-// the rest byte for byte in their order; a list left empty is gone.
+// one list of documents, indexed in jobs:with_errors by the failed_at of its
+// oldest entry; the purge reads only the histories that index holds with
+// something older than the cutoff and rewrites each in one step, dropping
+// the old entries and those that do not read as an entry, keeping the rest
+// byte for byte in their order; a list left empty is gone, and the index
+// follows (a newer oldest entry, or no entry).
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/records/job_error.h"
@@ -28,6 +32,9 @@ TEST_F(RedisJobErrorsTest, PurgeRewritesEachListWithoutOldOrUnreadableEntries) {
   ASSERT_TRUE(c.command({"RPUSH", k.job_errors("b"), entry("b", 0, 10)}));
   ASSERT_TRUE(c.command({"RPUSH", k.job_errors("b"), entry("b", 1, 20)}));
   ASSERT_TRUE(c.command({"RPUSH", k.job_errors("c"), entry("c", 0, 5000)}));
+  for (const auto& [job, oldest] : {std::pair{"a", "999"}, {"b", "10"}, {"c", "5000"}}) {
+    ASSERT_TRUE(c.command({"ZADD", k.jobs_with_errors(), oldest, job}));
+  }
 
   auto dropped = store_->purge_job_errors(1000);
   ASSERT_TRUE(dropped) << dropped.error().message();
@@ -44,6 +51,13 @@ TEST_F(RedisJobErrorsTest, PurgeRewritesEachListWithoutOldOrUnreadableEntries) {
   auto kept = c.command({"LLEN", k.job_errors("c")});
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->integer(), 1);
+  auto index = c.command({"ZRANGE", k.jobs_with_errors(), "0", "-1", "WITHSCORES"});
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->size(), 4u);
+  EXPECT_EQ(index->at(0).text(), "a");
+  EXPECT_EQ(index->at(1).text(), "1000");
+  EXPECT_EQ(index->at(2).text(), "c");
+  EXPECT_EQ(index->at(3).text(), "5000");
   auto again = store_->purge_job_errors(1000);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0u);

@@ -29,6 +29,7 @@
 #include "core/base/uuid7.h"
 #include "core/records/job_error.h"
 #include "core/records/metric.h"
+#include "core/storage/purge_loop.h"
 #include "core/storage/redis/job_document.h"
 #include "core/storage/redis/record_documents.h"
 #include "core/storage/redis/redis_backlog.h"
@@ -36,6 +37,7 @@
 #include "core/storage/redis/redis_job_reads.h"
 #include "core/storage/redis/redis_job_writes.h"
 #include "core/storage/redis/redis_ops.h"
+#include "core/storage/redis/redis_scripts_jobs.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
 
@@ -45,18 +47,21 @@ namespace {
 constexpr std::string_view kDependentsWakeTarget = "tarvon_core::storage::redis_backend::jobs::dependents_wake";
 
 // ARGV 1 mode ("all": every element must pass or nothing is written;
-// "each": one verdict per element), 2 "Running", 3 element count; then per
-// element: id, job key, claim key, the document as read, "1" fenced,
+// "each": one verdict per element), 2 "Running", 3 element count, 4 the key
+// prefix, 5 now, 6 "Pending"; then per element: id, job key, claim key, the document as read, "1" fenced,
 // owner, attempt, "1" namespace given, namespace, epoch, unique-key entry
 // or "", dependents key, command count, then per command its argument
 // count and arguments.
-// Reply: "each": per element {"done", dependent ids} / {"lost"} /
+// A completed job releases, in the same run, each pending dependent that
+// waited for it alone (release_dependents).
+// Reply: "each": per element {"done", released dependent ids} / {"lost"} /
 // {"gone"} / {"changed"}; "all": the same when every element passed, else
 // {{"refused", element number}}.
 constexpr const char* kCompletionLua = R"LUA(
 local mode, running, n = ARGV[1], ARGV[2], tonumber(ARGV[3])
+local prefix, now, pending = ARGV[4], tonumber(ARGV[5]), ARGV[6]
 local blocks = {}
-local i = 4
+local i = 7
 for e = 1, n do
   local b = {id = ARGV[i], job = ARGV[i + 1], claim = ARGV[i + 2], raw = ARGV[i + 3], fenced = ARGV[i + 4],
              owner = ARGV[i + 5], attempt = ARGV[i + 6], ns_given = ARGV[i + 7], ns = ARGV[i + 8],
@@ -87,7 +92,7 @@ local function apply(b)
     j = j + argc + 1
   end
   if b.uk ~= '' and redis.call('GET', b.uk) == b.id then redis.call('DEL', b.uk) end
-  return {'done', redis.call('SMEMBERS', b.deps)}
+  return {'done', release_dependents(prefix, b.id, redis.call('SMEMBERS', b.deps), now, pending)}
 end
 if mode == 'all' then
   local seen = {}
@@ -103,7 +108,9 @@ for e, b in ipairs(blocks) do
 end
 return out
 )LUA";
-const RedisScript& completion_script() { return joined_script<kLuaClaimGuardFunctions, kCompletionLua>(); }
+const RedisScript& completion_script() {
+  return joined_script<kLuaClaimGuardFunctions, kLuaQueuePlacement, kCompletionLua>();
+}
 
 // One element of a completion script run.
 struct CompletionElement {
@@ -159,7 +166,8 @@ Result<std::optional<std::vector<ElementResult>>> run_completion(const RedisStor
                                                                  const std::vector<CompletionElement>& elements,
                                                                  const std::optional<std::string>& ns, bool all) {
   const int64_t now = now_unix_ms();
-  std::vector<std::string> args = {all ? "all" : "each", "Running", std::to_string(elements.size())};
+  std::vector<std::string> args = {all ? "all" : "each", "Running", std::to_string(elements.size()),
+                                   store.keys().prefix(), format_i64_decimal(now), "Pending"};
   for (const CompletionElement& el : elements) append_element(store, el, ns, now, args);
   auto reply = eval_write(store, conn, completion_script(), {}, args);
   if (!reply) return fail(std::move(reply.error()));
@@ -231,8 +239,8 @@ Job completed(Job job, const std::optional<Bytes>& result, int64_t now) {
   return job;
 }
 
-// Wakes the pollers of the queues holding pending dependents of completed
-// jobs: one PUBLISH per (namespace, queue) with the earliest due time.
+// Wakes the pollers of the queues holding the dependents completed jobs
+// released: one PUBLISH per (namespace, queue) with the earliest due time.
 // Failures are logged only: the completion has committed.
 void wake_dependents(const RedisStorage& store, RedisLease& conn, const std::vector<std::string>& dependents) {
   if (dependents.empty()) return;
@@ -398,7 +406,6 @@ std::vector<RedisCommand> pending_again_commands(const RedisKeys& k, const Job& 
     cmds.push_back({"SREM", k.status_set(previous), id});
     cmds.push_back({"SADD", k.status_set(JobStatus::Pending), id});
   }
-  cmds.push_back({"ZADD", k.queue_pending(job.queue), format_f64_text(queue_score(job.priority, job.scheduled_at)), id});
   if (auto d = k.job_debounce_key(job)) cmds.push_back({"ZADD", *d, format_i64_decimal(job.created_at), id});
   if (how.clear_claim) {
     cmds.push_back({"DEL", k.exec_claim(id)});
@@ -410,7 +417,8 @@ std::vector<RedisCommand> pending_again_commands(const RedisKeys& k, const Job& 
 }
 
 // Reads the live job and puts it back to pending at `at`, guarded on the
-// status set and the text read; read again when it changed in between.
+// status set and the text read, in its queue's claim indexes unless it
+// waits for a dependency; read again when it changed in between.
 // `accept` decides from the job read whether to go on: false ends the call
 // with "not moved". None when the job is missing (or of another namespace).
 Result<std::optional<bool>> store_pending_again(const RedisStorage& store, const std::string& id, int64_t at,
@@ -436,7 +444,8 @@ Result<std::optional<bool>> store_pending_again(const RedisStorage& store, const
     job->error.reset();
     if (how.count_retry && job->retry_count < INT32_MAX) ++job->retry_count;
     if (how.forget_cancel) job->cancel_requested = false;
-    auto moved = guarded_move(store, *conn, id, k.status_set(previous), **raw, pending_again_commands(k, *job, previous, how));
+    auto moved = guarded_pending_move(store, *conn, *job, k.status_set(previous), **raw,
+                                      pending_again_commands(k, *job, previous, how), now_unix_ms());
     if (!moved) return fail(std::move(moved.error()));
     if (*moved) return std::optional<bool>(true);
   }
@@ -448,14 +457,16 @@ bool only_running(const Job& job) { return job.status == JobStatus::Running; }
 
 // ---- Error history. ----
 
-// KEYS[1] job_errors:<id>. ARGV[1] the cutoff. Drops the entries failed
-// before the cutoff and those that do not read as an error entry, in one
-// step; the list is rewritten only when something was dropped. Reply: the
-// number of old entries dropped.
+// KEYS[1] job_errors:<id>, 2 jobs:with_errors. ARGV[1] the cutoff, 2 the
+// job id. Drops the entries failed before the cutoff and those that do not
+// read as an error entry, in one step; the list is rewritten only when
+// something was dropped. The job's entry in the index then carries the
+// failed_at of its oldest entry kept, or leaves it with the last entry.
+// Reply: the number of old entries dropped.
 constexpr const char* kJobErrorsPurgeLua = R"LUA(
 local cutoff = tonumber(ARGV[1])
 local entries = redis.call('LRANGE', KEYS[1], 0, -1)
-local keep, old, dropped = {}, 0, false
+local keep, old, dropped, oldest = {}, 0, false, nil
 for _, text in ipairs(entries) do
   local ok, e = pcall(cjson.decode, text)
   if ok and type(e) == 'table' and type(e['failed_at']) == 'number' and type(e['attempt']) == 'number'
@@ -465,6 +476,7 @@ for _, text in ipairs(entries) do
       dropped = true
     else
       keep[#keep + 1] = text
+      if oldest == nil or e['failed_at'] < oldest then oldest = e['failed_at'] end
     end
   else
     dropped = true
@@ -473,6 +485,11 @@ end
 if dropped then
   redis.call('DEL', KEYS[1])
   for s = 1, #keep, 500 do redis.call('RPUSH', KEYS[1], unpack(keep, s, math.min(#keep, s + 499))) end
+end
+if oldest == nil then
+  redis.call('ZREM', KEYS[2], ARGV[2])
+else
+  redis.call('ZADD', KEYS[2], string.format('%.17g', oldest), ARGV[2])
 end
 return old
 )LUA";
@@ -543,9 +560,15 @@ Result<void> RedisStorage::record_job_error(const std::string& id, int32_t attem
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   const JobError entry{new_uuid7(), id, attempt, error, now_unix_ms()};
-  auto pushed = conn->command({"RPUSH", keys_.job_errors(id), write_record(entry)});
+  // The index keeps the oldest failure of each history (LT), so that the
+  // purge reads only the histories holding something old.
+  const RedisCommand tx[] = {{"RPUSH", keys_.job_errors(id), write_record(entry)},
+                             {"ZADD", keys_.jobs_with_errors(), "LT", format_i64_decimal(entry.failed_at), id}};
+  auto pushed = conn->transaction(tx);
   if (!pushed) return fail(redis_core_error(pushed.error()));
-  if (auto ok = pushed->check(); !ok) return fail(redis_core_error(ok.error()));
+  for (size_t i = 0; i < pushed->size(); ++i) {
+    if (auto ok = pushed->at(i).check(); !ok) return fail(redis_core_error(ok.error()));
+  }
   return {};
 }
 
@@ -569,25 +592,30 @@ Result<std::vector<JobError>> RedisStorage::get_job_errors(const std::string& id
   return out;
 }
 
+// The histories come from jobs:with_errors, those whose oldest entry
+// failed before the cutoff, a page at a time: each page leaves that range
+// (a history keeps its newer entries under a newer score, or leaves the
+// index with its last entry), so the pass reads what is old, never every
+// key of the store.
 Result<uint64_t> RedisStorage::purge_job_errors(int64_t cutoff) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  std::vector<std::string> lists;
-  auto walked = scan_pages(*conn,
-                           {"SCAN", "", "MATCH", literal_scan_pattern(keys_.make_key({"job_errors", ""})), "COUNT", "100"},
-                           [&](std::vector<std::string> keys) -> Result<void> {
-                             lists.insert(lists.end(), keys.begin(), keys.end());
-                             return {};
-                           });
-  if (!walked) return fail(std::move(walked.error()));
   uint64_t dropped = 0;
-  const std::string args[] = {format_i64_decimal(cutoff)};
-  for (const std::string& key : lists) {
-    const std::string keys[] = {key};
-    auto count = eval_write_int(*this, *conn, job_errors_purge_script(), keys, args);
-    if (!count) return fail(std::move(count.error()));
-    dropped += static_cast<uint64_t>(*count);
-  }
+  const std::string args_cutoff = format_i64_decimal(cutoff);
+  auto swept = purge_in_batches([&]() -> Result<uint64_t> {
+    auto ids = read_members(*conn, {"ZRANGEBYSCORE", keys_.jobs_with_errors(), "-inf", "(" + args_cutoff, "LIMIT", "0",
+                                    format_i64_decimal(kPurgeBatchRows)});
+    if (!ids) return fail(std::move(ids.error()));
+    for (const std::string& id : *ids) {
+      const std::string keys[] = {keys_.job_errors(id), keys_.jobs_with_errors()};
+      const std::string args[] = {args_cutoff, id};
+      auto count = eval_write_int(*this, *conn, job_errors_purge_script(), keys, args);
+      if (!count) return fail(std::move(count.error()));
+      dropped += static_cast<uint64_t>(*count);
+    }
+    return ids->size();
+  });
+  if (!swept) return fail(std::move(swept.error()));
   return dropped;
 }
 

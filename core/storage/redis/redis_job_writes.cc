@@ -5,6 +5,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/text_forms.h"
+#include "core/storage/claim_loop.h"
 #include "core/records/topic_origin.h"
 #include "core/storage/redis/job_document.h"
 #include "core/storage/redis/redis_backlog.h"
@@ -32,16 +33,36 @@ std::optional<std::pair<std::string, std::string>> backlog_keys(const RedisKeys&
                         tk.backlog(origin->topic, origin->subscription, "running"));
 }
 
+void append_queue_placement(const RedisKeys& keys, const Job& job, int64_t now, std::vector<RedisCommand>& out) {
+  const std::string ready = keys.queue_ready(job.queue);
+  const std::string scheduled = keys.queue_scheduled(job.queue);
+  if (job.scheduled_at <= now) {
+    out.push_back({"ZADD", ready, format_f64_text(queue_score(job.priority, job.scheduled_at)), job.id});
+    out.push_back({"ZREM", scheduled, job.id});
+  } else {
+    out.push_back({"ZADD", scheduled, score(job.scheduled_at), job.id});
+    out.push_back({"ZREM", ready, job.id});
+  }
+}
+
 void append_new_job(const RedisKeys& keys, const Job& job, const std::string& document,
-                    const std::vector<std::string>& depends_on, std::vector<RedisCommand>& out) {
+                    const std::vector<std::string>& depends_on, const std::vector<std::string>& blocked_by,
+                    int64_t now, std::vector<RedisCommand>& out) {
   const std::string& id = job.id;
   out.push_back({"SET", keys.job(id), document});
   out.push_back({"SADD", keys.status_set(JobStatus::Pending), id});
-  out.push_back({"ZADD", keys.queue_pending(job.queue), format_f64_text(queue_score(job.priority, job.scheduled_at)), id});
+  if (blocked_by.empty()) {
+    append_queue_placement(keys, job, now, out);
+  } else {
+    RedisCommand waits = {"SADD", keys.job_blocked_by(id)};
+    waits.insert(waits.end(), blocked_by.begin(), blocked_by.end());
+    out.push_back(std::move(waits));
+  }
   out.push_back({"SADD", keys.jobs_by_queue(job.queue), id});
   out.push_back({"SADD", keys.jobs_by_task(job.task_name), id});
   out.push_back({"SADD", keys.namespace_index_key(job.ns), id});
   out.push_back({"ZADD", keys.jobs_all(), score(-job.created_at), id});
+  if (job.expires_at) out.push_back({"ZADD", keys.jobs_expiring(), score(*job.expires_at), id});
   if (auto d = keys.job_debounce_key(job)) out.push_back({"ZADD", *d, score(job.created_at), id});
   for (const std::string& dep : depends_on) {
     out.push_back({"SADD", keys.job_depends_on(id), dep});
@@ -60,8 +81,11 @@ std::vector<RedisCommand> live_removal_commands(const RedisKeys& keys, const Job
       {"SREM", keys.jobs_by_task(job.task_name), id},
       {"SREM", keys.namespace_index_key(job.ns), id},
       {"ZREM", keys.jobs_all(), id},
+      {"ZREM", keys.queue_ready(job.queue), id},
+      {"ZREM", keys.queue_scheduled(job.queue), id},
+      {"DEL", keys.job_blocked_by(id)},
   };
-  if (previous == JobStatus::Pending) out.push_back({"ZREM", keys.queue_pending(job.queue), id});
+  if (job.expires_at) out.push_back({"ZREM", keys.jobs_expiring(), id});
   if (auto d = keys.job_debounce_key(job)) out.push_back({"ZREM", *d, id});
   out.push_back({"DEL", keys.job_steps(id)});
   out.push_back({"DEL", keys.exec_claim(id)});
@@ -109,6 +133,49 @@ Result<bool> guarded_move(const RedisStorage& store, RedisLease& conn, const std
   return *n == 1;
 }
 
+Result<std::vector<bool>> guarded_moves(const RedisStorage& store, RedisLease& conn,
+                                        const std::vector<GuardedMove>& moves) {
+  std::vector<bool> out;
+  if (moves.empty()) return out;
+  const RedisKeys& k = store.keys();
+  std::vector<std::string> args = {std::to_string(moves.size())};
+  for (const GuardedMove& m : moves) {
+    args.insert(args.end(), {m.id, k.job(m.id), m.guard, m.read_document, std::to_string(m.commands.size())});
+    for (const RedisCommand& c : m.commands) {
+      args.push_back(std::to_string(c.size()));
+      args.insert(args.end(), c.begin(), c.end());
+    }
+  }
+  auto reply = eval_write(store, conn, guarded_moves_script(), {}, args);
+  if (!reply) return fail(std::move(reply.error()));
+  if (!reply->is_array() || reply->size() != moves.size()) {
+    return fail(CoreError::redis("unexpected reply: the guarded moves answered no flag per job"));
+  }
+  for (size_t i = 0; i < moves.size(); ++i) out.push_back(reply->at(i).integer() == 1);
+  return out;
+}
+
+Result<bool> guarded_pending_move(const RedisStorage& store, RedisLease& conn, const Job& job,
+                                  const std::string& guard, const std::optional<std::string>& read_document,
+                                  const std::vector<RedisCommand>& commands, int64_t now) {
+  const RedisKeys& k = store.keys();
+  const std::string keys[] = {k.job(job.id), guard, k.queue_ready(job.queue), k.queue_scheduled(job.queue),
+                              k.job_blocked_by(job.id)};
+  std::vector<std::string> args = {job.id,
+                                   read_document.value_or(""),
+                                   format_f64_text(queue_score(job.priority, job.scheduled_at)),
+                                   score(job.scheduled_at),
+                                   score(now),
+                                   std::to_string(commands.size())};
+  for (const RedisCommand& c : commands) {
+    args.push_back(std::to_string(c.size()));
+    args.insert(args.end(), c.begin(), c.end());
+  }
+  auto n = eval_write_int(store, conn, guarded_pending_move_script(), keys, args);
+  if (!n) return fail(std::move(n.error()));
+  return *n == 1;
+}
+
 Result<void> release_unique_key(RedisLease& conn, const RedisKeys& keys, const std::optional<std::string>& ns,
                                 const std::string& unique_key, const std::string& job_id) {
   const std::string k[] = {keys.unique_key(ns, unique_key)};
@@ -116,6 +183,13 @@ Result<void> release_unique_key(RedisLease& conn, const RedisKeys& keys, const s
   auto reply = conn.eval(unique_release_script(), k, a);
   if (!reply) return fail(redis_core_error(reply.error()));
   return {};
+}
+
+Job expired_before_execution(Job job, int64_t now) {
+  job.status = JobStatus::Cancelled;
+  job.completed_at = now;
+  job.error = std::string(kExpiredBeforeExecution);
+  return job;
 }
 
 CoreError refused_dependency(const std::string& id) {

@@ -49,7 +49,21 @@ class RedisKeys {
   std::string job_errors(std::string_view id) const { return make_key({"job_errors", id}); }
   std::string job_steps(std::string_view id) const { return make_key({"job_steps", id}); }
   std::string status_set(JobStatus s) const;
-  std::string queue_pending(std::string_view queue) const { return make_key({"queue", queue, "pending"}); }
+  // The queue's claim indexes: "ready" holds its due pending jobs that wait
+  // for nothing, by queue score (dispatch order); "scheduled" its pending
+  // jobs not yet due that wait for nothing, by scheduled_at. A job waiting
+  // for a dependency is in neither: its "blocked_by" set holds the
+  // dependencies not yet complete, and exists only while it waits.
+  std::string queue_ready(std::string_view queue) const { return make_key({"queue", queue, "ready"}); }
+  std::string queue_scheduled(std::string_view queue) const { return make_key({"queue", queue, "scheduled"}); }
+  std::string job_blocked_by(std::string_view id) const { return make_key({"job", id, "blocked_by"}); }
+  // The one pending index of a queue before the key space's version 2 (due,
+  // future and blocked jobs together); read only by the upgrade.
+  std::string queue_pending_v1(std::string_view queue) const { return make_key({"queue", queue, "pending"}); }
+  // Live jobs with an expiry, by expires_at.
+  std::string jobs_expiring() const { return make_key({"jobs", "expiring"}); }
+  // Jobs with an error history, by the failed_at of its oldest entry.
+  std::string jobs_with_errors() const { return make_key({"jobs", "with_errors"}); }
   std::string jobs_by_queue(std::string_view queue) const { return make_key({"jobs", "by_queue", queue}); }
   std::string jobs_by_task(std::string_view task) const { return make_key({"jobs", "by_task", task}); }
   std::string namespace_index_key(const std::optional<std::string>& ns) const;
@@ -60,6 +74,9 @@ class RedisKeys {
   // The debounce key of the job's group; none without a debounce key.
   std::optional<std::string> job_debounce_key(const Job& job) const;
   std::string cancel_requested() const { return make_key({"jobs", "cancel_requested"}); }
+  // The layout version of the key space, set once the store's open has
+  // brought the stored keys to it ("keyspace:version").
+  std::string keyspace_version() const { return make_key({"keyspace", "version"}); }
 
   // ---- Archive. ----
   std::string archived(std::string_view id) const { return make_key({"archived", id}); }

@@ -37,6 +37,7 @@
 #include "core/storage/redis/job_document.h"
 #include "core/storage/redis/redis_job_reads.h"
 #include "core/storage/redis/redis_job_writes.h"
+#include "core/storage/redis/redis_scripts_jobs.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
 
@@ -97,6 +98,15 @@ Result<std::vector<std::vector<std::string>>> member_lists(RedisLease& conn, con
   return out;
 }
 
+// Releases, in the purge's step, the pending dependents that waited for a
+// purged job alone: a dependency the store no longer knows counts as
+// complete. (Those of a job archived complete were released when it
+// completed; this finds the others, whose cascade left them waiting.)
+constexpr const char* kReleaseForgottenLua = R"LUA(
+return release_dependents(ARGV[1], ARGV[2], {unpack(ARGV, 5)}, tonumber(ARGV[3]), ARGV[4])
+)LUA";
+const RedisScript& release_forgotten_script() { return joined_script<kLuaQueuePlacement, kReleaseForgottenLua>(); }
+
 // Deletes `jobs` (as read from the archive) in one step; the number whose
 // document this step deleted.
 Result<uint64_t> purge_archived_jobs(const RedisStorage& store, RedisLease& conn, const std::vector<Job>& jobs,
@@ -130,11 +140,18 @@ Result<uint64_t> purge_archived_jobs(const RedisStorage& store, RedisLease& conn
     tx.push_back({"ZREM", k.archived_expiry(), j.id});
     for (const std::string& p : related[0]) tx.push_back({"SREM", k.job_dependents(p), j.id});
     for (const std::string& d : related[1]) tx.push_back({"SREM", k.job_depends_on(d), j.id});
+    if (!related[1].empty()) {
+      RedisCommand release = {"EVAL", release_forgotten_script().text(), "0", k.prefix(), j.id,
+                              format_i64_decimal(now_unix_ms()), "Pending"};
+      release.insert(release.end(), related[1].begin(), related[1].end());
+      tx.push_back(std::move(release));
+    }
     tx.push_back({"DEL", k.job_depends_on(j.id), k.job_dependents(j.id)});
     for (const std::string& r : related[2]) tx.push_back({"DEL", k.make_key({"replay", r})});
     tx.push_back({"DEL", k.make_key({"replay", "by_original", j.id})});
     if (!drop_history) continue;
     tx.push_back({"DEL", k.job_errors(j.id)});
+    tx.push_back({"ZREM", k.jobs_with_errors(), j.id});
     for (const std::string& l : related[3]) {
       tx.push_back({"DEL", k.make_key({"log", l})});
       tx.push_back({"ZREM", k.make_key({"logs", "all"}), l});
@@ -282,26 +299,28 @@ Result<uint64_t> purge_before(const RedisStorage& store, RedisLease& conn, int64
                             });
 }
 
-// Error-history entries failed strictly before `cutoff`, over every
-// job's list (unreadable entries are not counted).
+// Error-history entries failed strictly before `cutoff`, over the histories
+// jobs:with_errors holds with something that old (unreadable entries are
+// not counted).
 Result<uint64_t> count_job_errors_before(const RedisStorage& store, RedisLease& conn, int64_t cutoff) {
-  const std::string pattern = literal_scan_pattern(store.keys().make_key({"job_errors", ""}));
+  const RedisKeys& k = store.keys();
+  auto ids = read_members(conn, {"ZRANGEBYSCORE", k.jobs_with_errors(), "-inf", below(cutoff)});
+  if (!ids) return fail(std::move(ids.error()));
   uint64_t old = 0;
-  auto walked = scan_pages(conn, {"SCAN", "", "MATCH", pattern, "COUNT", "100"},
-                           [&](std::vector<std::string> keys) -> Result<void> {
-                             std::vector<RedisCommand> reads;
-                             for (const std::string& key : keys) reads.push_back({"LRANGE", key, "0", "-1"});
-                             auto lists = member_lists(conn, reads);
-                             if (!lists) return fail(std::move(lists.error()));
-                             for (const auto& list : *lists) {
-                               for (const std::string& doc : list) {
-                                 auto e = read_record<JobError>(doc);
-                                 if (e && e->failed_at < cutoff) ++old;
-                               }
-                             }
-                             return {};
-                           });
-  if (!walked) return fail(std::move(walked.error()));
+  for (size_t from = 0; from < ids->size(); from += kRedisReadChunk) {
+    std::vector<RedisCommand> reads;
+    for (size_t i = from; i < std::min(ids->size(), from + kRedisReadChunk); ++i) {
+      reads.push_back({"LRANGE", k.job_errors((*ids)[i]), "0", "-1"});
+    }
+    auto lists = member_lists(conn, reads);
+    if (!lists) return fail(std::move(lists.error()));
+    for (const auto& list : *lists) {
+      for (const std::string& doc : list) {
+        auto e = read_record<JobError>(doc);
+        if (e && e->failed_at < cutoff) ++old;
+      }
+    }
+  }
   return old;
 }
 

@@ -107,7 +107,10 @@ for n, e in ipairs(ended) do
   redis.call('SREM', prefix .. 'jobs:by_task:' .. e.task, id)
   redis.call('SREM', prefix .. 'jobs:by_ns:' .. seg, id)
   redis.call('ZREM', prefix .. 'jobs:all', id)
-  redis.call('ZREM', prefix .. 'queue:' .. e.queue .. ':pending', id)
+  redis.call('ZREM', prefix .. 'queue:' .. e.queue .. ':ready', id)
+  redis.call('ZREM', prefix .. 'queue:' .. e.queue .. ':scheduled', id)
+  redis.call('DEL', prefix .. 'job:' .. id .. ':blocked_by')
+  redis.call('ZREM', prefix .. 'jobs:expiring', id)
   if e.debounce then redis.call('ZREM', prefix .. 'jobs:debounce:' .. seg .. ':' .. e.debounce, id) end
   redis.call('DEL', prefix .. 'job_steps:' .. id)
   redis.call('DEL', prefix .. 'exec_claim:' .. id)

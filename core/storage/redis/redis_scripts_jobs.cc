@@ -14,64 +14,120 @@ local function run_packed_commands(at, count)
   end
 end
 )LUA";
+const std::string_view kLuaQueuePlacement = R"LUA(
+local function queue_score(priority, scheduled_at)
+  local p = priority
+  if p < 0 then p = 0 elseif p > 999 then p = 999 end
+  return (1000 - p) * 1e13 + scheduled_at
+end
+local function place_pending(prefix, id, queue, priority, scheduled_at, now)
+  local ready = prefix .. 'queue:' .. queue .. ':ready'
+  local scheduled = prefix .. 'queue:' .. queue .. ':scheduled'
+  if scheduled_at <= now then
+    redis.call('ZADD', ready, string.format('%.17g', queue_score(priority, scheduled_at)), id)
+    redis.call('ZREM', scheduled, id)
+  else
+    redis.call('ZADD', scheduled, string.format('%.17g', scheduled_at), id)
+    redis.call('ZREM', ready, id)
+  end
+end
+local function release_dependents(prefix, dep, dependents, now, pending_word)
+  local released = {}
+  for _, d in ipairs(dependents) do
+    local waits = prefix .. 'job:' .. d .. ':blocked_by'
+    if redis.call('SREM', waits, dep) == 1 and redis.call('SCARD', waits) == 0 then
+      local raw = redis.call('GET', prefix .. 'job:' .. d)
+      if raw and redis.call('SISMEMBER', prefix .. 'jobs:status:0', d) == 1 then
+        local ok, doc = pcall(cjson.decode, raw)
+        if ok and type(doc) == 'table' and doc['status'] == pending_word and type(doc['queue']) == 'string' then
+          place_pending(prefix, d, doc['queue'], tonumber(doc['priority']) or 0, tonumber(doc['scheduled_at']) or 0,
+                        now)
+          released[#released + 1] = d
+        end
+      end
+    end
+  end
+  return released
+end
+)LUA";
+
 namespace {
 
 // The dependency test shared by the scripts that store a job: a live job of
 // the same namespace that is neither dead nor cancelled, or an archived
 // complete one of the same namespace. The namespace of a document counts
-// as absent when missing or null.
+// as absent when missing or null. A live dependency that is not complete
+// yet is one the new job waits for.
 //
 // first_refused reads the n dependency triples of ARGV after ARGV[base] and
 // the tail the enqueue side appends after them (the wake channel and its
 // payload, the archived prefix, whether a namespace is given, the
-// namespace, the running backlog); it returns the first dependency refused
-// (nil when none is) and where that tail starts.
+// namespace, the running backlog, now, expires_at, the key prefix); it
+// returns the first dependency refused (nil when none is), where that tail
+// starts, and the dependencies the job waits for.
 constexpr const char* kDependencyTest = R"LUA(
 local function doc_ns(doc)
   local n = doc['namespace']
   if n == nil or n == cjson.null then return nil end
   return n
 end
-local function dependency_ok(job_prefix, archived_prefix, dep, want_ns)
+local function dependency_state(job_prefix, archived_prefix, dep, want_ns)
   local raw = redis.call('GET', job_prefix .. dep)
   if raw then
     local d = cjson.decode(raw)
-    if d['status'] == 'Dead' or d['status'] == 'Cancelled' then return false end
-    return doc_ns(d) == want_ns
+    if d['status'] == 'Dead' or d['status'] == 'Cancelled' or doc_ns(d) ~= want_ns then return nil end
+    if d['status'] == 'Complete' then return 'done' end
+    return 'waits'
   end
   raw = redis.call('GET', archived_prefix .. dep)
-  if not raw then return false end
+  if not raw then return nil end
   local d = cjson.decode(raw)
-  return d['status'] == 'Complete' and doc_ns(d) == want_ns
+  if d['status'] == 'Complete' and doc_ns(d) == want_ns then return 'done' end
+  return nil
 end
 local function first_refused(job_prefix, base, n)
   local tail = base + 3 * n
   local archived_prefix = ARGV[tail + 2]
   local want_ns = nil
   if ARGV[tail + 3] == '1' then want_ns = ARGV[tail + 4] end
+  local waits = {}
   for i = 0, n - 1 do
     local dep = ARGV[base + 3 * i + 1]
-    if not dependency_ok(job_prefix, archived_prefix, dep, want_ns) then return dep, tail end
+    local state = dependency_state(job_prefix, archived_prefix, dep, want_ns)
+    if not state then return dep, tail, waits end
+    if state == 'waits' then waits[#waits + 1] = dep end
   end
-  return nil, tail
+  return nil, tail, waits
 end
 )LUA";
 
 // The writes that store a new job, shared by the scripts that store one
-// (after their checks): the document (KEYS[2]), the entries of the status,
-// queue, task, all and namespace indexes (KEYS 3 to 8), the subscription
-// backlog entry when `backlog` is its KEYS slot (leaving the running
-// backlog named at ARGV[tail + 5], if any), the dependency links (n
-// triples of ARGV from `links`) and, last, the wake on ARGV[tail].
+// (after their checks): the document (KEYS[2]), the pending status set
+// (KEYS[3]), and its queue's ready index (KEYS[4]) when due at now
+// (ARGV[tail + 6]), its schedule (KEYS[5]) when later, or, when it waits
+// for dependencies (`waits`), its blocked_by set instead; the queue, task,
+// all and namespace indexes (KEYS 6 to 9), jobs:expiring when it expires
+// (ARGV[tail + 7]), the subscription backlog entry when `backlog` is its
+// KEYS slot (leaving the running backlog named at ARGV[tail + 5], if any),
+// the dependency links (n triples of ARGV from `links`) and, last, the wake
+// on ARGV[tail].
 constexpr const char* kStoreNewJob = R"LUA(
-local function store_new_job(id, doc, queue_score, created_at, backlog, links, n, tail)
+local function store_new_job(id, doc, queue_score, created_at, backlog, links, n, tail, waits)
+  local prefix = ARGV[tail + 8]
   redis.call('SET', KEYS[2], doc)
   redis.call('SADD', KEYS[3], id)
-  redis.call('ZADD', KEYS[4], queue_score, id)
-  redis.call('SADD', KEYS[5], id)
+  if #waits > 0 then
+    redis.call('SADD', prefix .. 'job:' .. id .. ':blocked_by', unpack(waits))
+  elseif tonumber(ARGV[tail + 1]) <= tonumber(ARGV[tail + 6]) then
+    redis.call('ZADD', KEYS[4], queue_score, id)
+  else
+    redis.call('ZADD', KEYS[5], ARGV[tail + 1], id)
+  end
   redis.call('SADD', KEYS[6], id)
-  redis.call('ZADD', KEYS[7], '-' .. created_at, id)
-  redis.call('SADD', KEYS[8], id)
+  redis.call('SADD', KEYS[7], id)
+  redis.call('ZADD', KEYS[8], '-' .. created_at, id)
+  redis.call('SADD', KEYS[9], id)
+  if ARGV[tail + 7] ~= '' then redis.call('ZADD', prefix .. 'jobs:expiring', ARGV[tail + 7], id) end
   if backlog then
     redis.call('ZADD', KEYS[backlog], created_at, id)
     if ARGV[tail + 5] ~= '' then redis.call('SREM', ARGV[tail + 5], id) end
@@ -100,19 +156,30 @@ local function unique_holder(job_prefix, pending, running)
 end
 )LUA";
 
+// A holder the caller found expired before it ran is ended here, in the
+// same step that gives its key to the new job: the caller passes its
+// document as read (ARGV[tail + 9]) and the writes that archive it
+// (ARGV[tail + 10] commands from ARGV[tail + 11]); they run only while the
+// key is still held by exactly that document. Any other holder is answered.
 constexpr const char* kEnqueueBody = R"LUA(
-local holder = unique_holder(ARGV[6], ARGV[7], ARGV[8])
-if holder then return holder end
 local n = tonumber(ARGV[5])
-local refused, tail = first_refused(ARGV[6], 10, n)
+local holder = unique_holder(ARGV[6], ARGV[7], ARGV[8])
+local tail = 10 + 3 * n
+local ends_holder = false
+if holder then
+  if ARGV[tail + 9] == '' or holder ~= ARGV[tail + 9] then return holder end
+  ends_holder = true
+end
+local refused, _, waits = first_refused(ARGV[6], 10, n)
 if refused then return {'refused', refused} end
+if ends_holder then run_packed_commands(tail + 11, tonumber(ARGV[tail + 10])) end
 local id = ARGV[1]
 redis.call('SET', KEYS[1], id)
 local slot = tonumber(ARGV[9])
 if slot > 0 then redis.call('ZADD', KEYS[slot], ARGV[4], id) end
 local backlog = nil
-if KEYS[9] and slot ~= 9 then backlog = 9 end
-store_new_job(id, ARGV[2], ARGV[3], ARGV[4], backlog, 10, n, tail)
+if KEYS[10] and slot ~= 10 then backlog = 10 end
+store_new_job(id, ARGV[2], ARGV[3], ARGV[4], backlog, 10, n, tail, waits)
 return nil
 )LUA";
 
@@ -169,37 +236,64 @@ constexpr const char* kDebounceLookupEnd = "return nil\n";
 constexpr const char* kDebounceInsertBody = R"LUA(
 local maxp = tonumber(ARGV[10])
 if maxp >= 0 then
-  local pending = redis.call('SINTERCARD', 2, KEYS[5], KEYS[3])
+  local pending = redis.call('SINTERCARD', 2, KEYS[6], KEYS[3])
   if pending + 1 > maxp then return {pending} end
 end
 local n = tonumber(ARGV[9])
-local refused, tail = first_refused(ARGV[1], 11, n)
+local refused, tail, waits = first_refused(ARGV[1], 11, n)
 if refused then return {'refused', refused} end
 local id = ARGV[5]
 redis.call('ZADD', KEYS[1], ARGV[8], id)
 local backlog = nil
-if KEYS[9] then backlog = 9 end
-store_new_job(id, ARGV[6], ARGV[7], ARGV[8], backlog, 11, n, tail)
+if KEYS[10] then backlog = 10 end
+store_new_job(id, ARGV[6], ARGV[7], ARGV[8], backlog, 11, n, tail, waits)
 return nil
 )LUA";
 
+// A target that waits for dependencies keeps out of its queue's claim
+// indexes; its document alone slides.
 constexpr const char* kDebounceSlide = R"LUA(
 if redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end
 if redis.call('EXISTS', KEYS[3]) == 1 then return 0 end
 redis.call('SET', KEYS[1], ARGV[3])
-redis.call('ZADD', KEYS[2], ARGV[4], ARGV[1])
+if redis.call('EXISTS', KEYS[5]) == 0 then
+  if tonumber(ARGV[6]) <= tonumber(ARGV[7]) then
+    redis.call('ZADD', KEYS[2], ARGV[4], ARGV[1])
+    redis.call('ZREM', KEYS[4], ARGV[1])
+  else
+    redis.call('ZADD', KEYS[4], ARGV[6], ARGV[1])
+    redis.call('ZREM', KEYS[2], ARGV[1])
+  end
+end
 if ARGV[5] then redis.pcall('PUBLISH', ARGV[5], ARGV[6]) end
 return 1
 )LUA";
 
-// The claim of one queue. Phase one reads: the candidates in dispatch order
-// (ascending score; newest first within each priority band for a LIFO
-// queue), each tested on its raw text first and decoded only when it may
-// be claimable. A job of an excluded task (ARGV[16] counts the live-job
-// sets of those tasks that follow it, then come the epochs) is passed over
-// by its id, unread, without counting against the window: the list is read
-// again, longer, until the window holds `scan` others or the index ends.
-// Phase two writes what phase one decided.
+// The claim of one queue, in three steps.
+//
+// Step one moves what has come due, at most ARGV[16] jobs, from the
+// schedule to the ready index at the job's queue score: each move is whole
+// on its own (a job whose document is gone or no longer pending leaves the
+// schedule; one whose document says it is not due yet goes back to the
+// schedule at that time), so a failure after it leaves every job where it
+// belongs. The claim never reads the jobs the schedule still holds.
+//
+// Step two reads the ready index in dispatch order (ascending score;
+// newest first within each priority band for a LIFO queue), each candidate
+// tested on its raw text first and decoded only when it may be claimable.
+// It looks at up to ARGV[11] candidates, or stops once it has taken the
+// budget; expired candidates do not count toward that window, so a claim
+// is not left empty by them, and at most ARGV[17] of them are handed back
+// per call, still in the index, for the caller to end. A job of an
+// excluded task (ARGV[18] counts the live-job sets of those tasks that
+// follow it, then come the epochs) is passed over by its id, unread, and
+// kept, without counting toward the window either. Candidates that
+// cannot be taken leave the index when they do not belong there: one whose
+// document is gone or not pending, one not due yet by this clock (back to
+// the schedule), one that waits for a dependency (its release puts it
+// back); a job of another namespace stays.
+//
+// Step three writes what step two decided.
 constexpr const char* kClaimDue = R"LUA(
 local job_prefix, arch_prefix, deb_prefix = ARGV[1], ARGV[2], ARGV[3]
 local PENDING, RUNNING, COMPLETE = ARGV[4], ARGV[5], ARGV[6]
@@ -213,32 +307,80 @@ local lifo = ARGV[12] == '1'
 local owner = ARGV[13]
 local claim_prefix = ARGV[14]
 local by_time = ARGV[15]
-local n_excluded = tonumber(ARGV[16])
+local promote_cap = tonumber(ARGV[16])
+local expire_cap = tonumber(ARGV[17])
+local n_excluded = tonumber(ARGV[18])
 local excluded_sets = {}
-for i = 1, n_excluded do excluded_sets[i] = ARGV[16 + i] end
-local epoch_base = 16 + n_excluded
+for i = 1, n_excluded do excluded_sets[i] = ARGV[18 + i] end
+local EPOCHS = 18 + n_excluded
 local BAND = 1e13
-
--- The first `limit` candidates in dispatch order.
-local function candidates(limit)
-  if not lifo then return redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', '+inf', 'LIMIT', 0, limit) end
-  local out = {}
-  local lo = '-inf'
-  while #out < limit do
-    local first = redis.call('ZRANGEBYSCORE', KEYS[1], lo, '+inf', 'WITHSCORES', 'LIMIT', 0, 1)
-    if #first == 0 then break end
-    local base = math.floor(tonumber(first[2]) / BAND) * BAND
-    local hi = math.min(base + now, base + BAND - 1)
-    local part = redis.call('ZREVRANGEBYSCORE', KEYS[1], string.format('%.17g', hi),
-                            string.format('%.17g', base), 'LIMIT', 0, limit - #out)
-    for _, id in ipairs(part) do out[#out + 1] = id end
-    lo = string.format('%.17g', base + BAND)
-  end
-  return out
-end
 
 local status_tok = '"status":"' .. PENDING .. '"'
 local run_tok = '"status":"' .. RUNNING .. '"'
+
+local function int_member(raw, name)
+  local v = string.match(raw, '"' .. name .. '":(%-?%d+)')
+  if v then return tonumber(v) end
+  return nil
+end
+
+-- Step one.
+for _, id in ipairs(redis.call('ZRANGEBYSCORE', KEYS[4], '-inf', now_text, 'LIMIT', 0, promote_cap)) do
+  local raw = redis.call('GET', job_prefix .. id)
+  local priority, at = nil, nil
+  if raw and string.find(raw, status_tok, 1, true) then
+    priority, at = int_member(raw, 'priority'), int_member(raw, 'scheduled_at')
+  end
+  if priority == nil or at == nil then
+    redis.call('ZREM', KEYS[4], id)
+  elseif at > now then
+    redis.call('ZADD', KEYS[4], string.format('%.17g', at), id)
+  else
+    redis.call('ZADD', KEYS[1], string.format('%.17g', queue_score(priority, at)), id)
+    redis.call('ZREM', KEYS[4], id)
+  end
+end
+
+-- Step two: the candidates, lazily, page by page.
+local function fifo_candidates()
+  local page, at, offset = {}, 1, 0
+  return function()
+    if at > #page then
+      page = redis.call('ZRANGE', KEYS[1], offset, offset + scan - 1)
+      offset = offset + #page
+      at = 1
+      if #page == 0 then return nil end
+    end
+    at = at + 1
+    return page[at - 1]
+  end
+end
+
+local function lifo_candidates()
+  local lo = '-inf'
+  local hi_band, lo_band = nil, nil
+  local page, at, offset = {}, 1, 0
+  return function()
+    while at > #page do
+      if hi_band then
+        page = redis.call('ZREVRANGEBYSCORE', KEYS[1], hi_band, lo_band, 'LIMIT', offset, scan)
+        offset = offset + #page
+        at = 1
+        if #page == 0 then hi_band = nil end
+      else
+        local first = redis.call('ZRANGEBYSCORE', KEYS[1], lo, '+inf', 'WITHSCORES', 'LIMIT', 0, 1)
+        if #first == 0 then return nil end
+        local base = math.floor(tonumber(first[2]) / BAND) * BAND
+        hi_band = string.format('%.17g', math.min(base + now, base + BAND - 1))
+        lo_band = string.format('%.17g', base)
+        lo = string.format('%.17g', base + BAND)
+        page, at, offset = {}, 1, 0
+      end
+    end
+    at = at + 1
+    return page[at - 1]
+  end
+end
 
 -- Is the job one of an excluded task's live jobs?
 local function excluded_job(id)
@@ -249,9 +391,6 @@ local function excluded_job(id)
 end
 
 local function worth_decoding(raw)
-  if not string.find(raw, status_tok, 1, true) then return false end
-  local s = string.match(raw, '"scheduled_at":(%-?%d+)')
-  if s and tonumber(s) > now then return false end
   if want_ns ~= nil then
     if string.find(raw, '"namespace":null', 1, true) then return false end
   elseif string.find(raw, '"namespace":"', 1, true) then
@@ -272,69 +411,65 @@ local function null_to_nil(v)
   return v
 end
 
--- A dependency the store no longer knows counts as complete.
-local function dependency_done(dep)
-  local raw = redis.call('GET', job_prefix .. dep)
-  if not raw then raw = redis.call('GET', arch_prefix .. dep) end
-  if not raw then return true end
-  return cjson.decode(raw)['status'] == COMPLETE
-end
-
-local function ready(id, doc)
-  if doc['has_deps'] ~= true then return true end
-  for _, dep in ipairs(redis.call('SMEMBERS', job_prefix .. id .. ':depends_on')) do
-    if not dependency_done(dep) then return false end
-  end
-  return true
-end
-
-local stale, take, expired, deferred = {}, {}, {}, {}
-local taken, seen, skipped, limit = 0, 0, 0, scan
-local list = candidates(limit)
-while taken < budget and seen - skipped < scan do
-  if seen >= #list then
-    if #list < limit then break end
-    limit = math.max(2 * limit, scan + skipped)
-    list = candidates(limit)
-    if seen >= #list then break end
-  end
-  seen = seen + 1
-  local id = list[seen]
+local drop, later, take, expired, expired_docs, deferred = {}, {}, {}, {}, {}, {}
+local taken, looked = 0, 0
+local next_candidate = lifo and lifo_candidates() or fifo_candidates()
+while taken < budget and looked < scan and #expired < expire_cap do
+  local id = next_candidate()
+  if not id then break end
   local excluded = excluded_job(id)
   local raw = not excluded and redis.call('GET', job_prefix .. id)
+  local counted = true
   if excluded then
-    skipped = skipped + 1
-  elseif not raw then
-    stale[#stale + 1] = id
-  elseif worth_decoding(raw) then
-    local doc = cjson.decode(raw)
-    local ns = null_to_nil(doc['namespace'])
-    if doc['status'] == PENDING and tonumber(doc['scheduled_at']) <= now and ns == want_ns then
-      local exp = null_to_nil(doc['expires_at'])
-      if exp ~= nil and now > tonumber(exp) then
-        expired[#expired + 1] = id
-      elseif ready(id, doc) and redis.call('SISMEMBER', KEYS[2], id) == 1 then
-        taken = taken + 1
-        local patched = swap_once(raw, status_tok, run_tok)
-        if patched then patched = swap_once(patched, '"started_at":null', '"started_at":' .. now_text) end
-        if patched then
-          local deb = null_to_nil(doc['debounce_key'])
-          local deb_key = nil
-          if deb ~= nil then
-            local seg = '-'
-            if ns ~= nil then seg = #ns .. ':' .. ns end
-            deb_key = deb_prefix .. seg .. ':' .. deb
+    counted = false
+  elseif not raw or not string.find(raw, status_tok, 1, true) then
+    drop[#drop + 1] = id
+  else
+    local at = int_member(raw, 'scheduled_at')
+    if at ~= nil and at > now then
+      later[#later + 1] = {id, at}
+    elseif worth_decoding(raw) then
+      local doc = cjson.decode(raw)
+      local ns = null_to_nil(doc['namespace'])
+      if doc['status'] == PENDING and ns == want_ns then
+        local exp = null_to_nil(doc['expires_at'])
+        if tonumber(doc['scheduled_at']) > now then
+          later[#later + 1] = {id, tonumber(doc['scheduled_at'])}
+        elseif exp ~= nil and now > tonumber(exp) then
+          expired[#expired + 1] = id
+          expired_docs[#expired_docs + 1] = raw
+          counted = false
+        elseif doc['has_deps'] == true and redis.call('EXISTS', job_prefix .. id .. ':blocked_by') == 1 then
+          drop[#drop + 1] = id
+        elseif redis.call('SISMEMBER', KEYS[2], id) == 1 then
+          taken = taken + 1
+          local patched = swap_once(raw, status_tok, run_tok)
+          if patched then patched = swap_once(patched, '"started_at":null', '"started_at":' .. now_text) end
+          if patched then
+            local deb = null_to_nil(doc['debounce_key'])
+            local deb_key = nil
+            if deb ~= nil then
+              local seg = '-'
+              if ns ~= nil then seg = #ns .. ':' .. ns end
+              deb_key = deb_prefix .. seg .. ':' .. deb
+            end
+            take[#take + 1] = {id, patched, deb_key, redis.call('ZSCORE', KEYS[1], id)}
+          else
+            deferred[#deferred + 1] = raw
           end
-          take[#take + 1] = {id, patched, deb_key, redis.call('ZSCORE', KEYS[1], id)}
-        else
-          deferred[#deferred + 1] = raw
         end
       end
     end
   end
+  if counted then looked = looked + 1 end
 end
 
-for _, id in ipairs(stale) do redis.call('ZREM', KEYS[1], id) end
+-- Step three.
+for _, id in ipairs(drop) do redis.call('ZREM', KEYS[1], id) end
+for _, l in ipairs(later) do
+  redis.call('ZADD', KEYS[4], string.format('%.17g', l[2]), l[1])
+  redis.call('ZREM', KEYS[1], l[1])
+end
 local docs, epochs, ids, scores = {}, {}, {}, {}
 for i, c in ipairs(take) do
   ids[i] = c[1]
@@ -349,14 +484,14 @@ for i, c in ipairs(take) do
   docs[i] = c[2]
   epochs[i] = ''
   if owner ~= '' then
-    local e = ARGV[epoch_base + i]
+    local e = ARGV[EPOCHS + i]
     if redis.call('SET', claim_prefix .. id, owner .. ':' .. now_text .. '.' .. e, 'NX') then
       redis.call('ZADD', by_time, now_text, id)
       epochs[i] = e
     end
   end
 end
-return {docs, expired, deferred, epochs, ids, scores}
+return {docs, expired, deferred, epochs, ids, scores, expired_docs}
 )LUA";
 
 constexpr const char* kJobClaim = R"LUA(
@@ -383,9 +518,47 @@ run_packed_commands(4, tonumber(ARGV[3]))
 return 1
 )LUA";
 
+constexpr const char* kGuardedMoves = R"LUA(
+local out = {}
+local i = 2
+for e = 1, tonumber(ARGV[1]) do
+  local id, job, guard, raw, count = ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3], tonumber(ARGV[i + 4])
+  local after = i + 5
+  for c = 1, count do after = after + tonumber(ARGV[after]) + 1 end
+  if redis.call('SISMEMBER', guard, id) == 1 and (raw == '' or redis.call('GET', job) == raw) then
+    run_packed_commands(i + 5, count)
+    out[e] = 1
+  else
+    out[e] = 0
+  end
+  i = after
+end
+return out
+)LUA";
+
+// The return to pending: the guarded move, then the job's place in its
+// queue's claim indexes unless it waits for dependencies.
+constexpr const char* kGuardedPendingMove = R"LUA(
+if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end
+if ARGV[2] ~= '' and redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end
+run_packed_commands(7, tonumber(ARGV[6]))
+if redis.call('EXISTS', KEYS[5]) == 0 then
+  if tonumber(ARGV[4]) <= tonumber(ARGV[5]) then
+    redis.call('ZADD', KEYS[3], ARGV[3], ARGV[1])
+    redis.call('ZREM', KEYS[4], ARGV[1])
+  else
+    redis.call('ZADD', KEYS[4], ARGV[4], ARGV[1])
+    redis.call('ZREM', KEYS[3], ARGV[1])
+  end
+end
+return 1
+)LUA";
+
 }  // namespace
 
-const RedisScript& enqueue_script() { return joined_script<kUniqueHolder, kDependencyTest, kStoreNewJob, kEnqueueBody>(); }
+const RedisScript& enqueue_script() {
+  return joined_script<kLuaRunPackedCommands, kUniqueHolder, kDependencyTest, kStoreNewJob, kEnqueueBody>();
+}
 
 const RedisScript& unique_lookup_script() { return joined_script<kUniqueHolder, kUniqueLookup>(); }
 
@@ -399,10 +572,14 @@ const RedisScript& debounce_insert_script() {
 
 const RedisScript& debounce_slide_script() { return joined_script<kDebounceSlide>(); }
 
-const RedisScript& claim_due_script() { return joined_script<kClaimDue>(); }
+const RedisScript& claim_due_script() { return joined_script<kLuaQueuePlacement, kClaimDue>(); }
 
 const RedisScript& job_claim_script() { return joined_script<kJobClaim>(); }
 
 const RedisScript& guarded_move_script() { return joined_script<kLuaRunPackedCommands, kGuardedMove>(); }
+
+const RedisScript& guarded_moves_script() { return joined_script<kLuaRunPackedCommands, kGuardedMoves>(); }
+
+const RedisScript& guarded_pending_move_script() { return joined_script<kLuaRunPackedCommands, kGuardedPendingMove>(); }
 
 }  // namespace tarvon

@@ -23,19 +23,34 @@ namespace tarvon {
 // arguments (the packing of the guarded move and the dead-letter move).
 extern const std::string_view kLuaRunPackedCommands;
 
-// KEYS: 1 unique entry, 2 job:<id>, 3 jobs:status:0, 4 queue:<q>:pending,
-// 5 jobs:by_queue:<q>, 6 jobs:by_task:<t>, 7 jobs:all, 8 jobs:by_ns:<ns>,
-// then the subscription backlog (topic-fed job) and the debounce index
-// (debounced job) when present.
+// Lua: the claim indexes of pending jobs, as redis_job_writes.h places them
+// from the client. queue_score(priority, scheduled_at) is queue_score of
+// redis_keys.h; place_pending(prefix, id, queue, priority, scheduled_at,
+// now) puts a job that waits for nothing in its queue's ready index when
+// due at `now`, else in its schedule; release_dependents(prefix, dep,
+// dependents, now, pending word) drops `dep` (complete, or gone from the
+// store) from each dependent's blocked_by set and places each pending
+// dependent that waited for nothing else, answering their ids.
+extern const std::string_view kLuaQueuePlacement;
+
+// KEYS: 1 unique entry, 2 job:<id>, 3 jobs:status:0, 4 queue:<q>:ready,
+// 5 queue:<q>:scheduled, 6 jobs:by_queue:<q>, 7 jobs:by_task:<t>,
+// 8 jobs:all, 9 jobs:by_ns:<ns>, then the subscription backlog (topic-fed
+// job) and the debounce index (debounced job) when present.
 // ARGV: 1 id, 2 document, 3 queue score, 4 created_at, 5 dependency count
 // n, 6 key prefix + "job:", 7 "Pending", 8 "Running", 9 KEYS slot of the
 // debounce index or 0, then n triples (depends_on key, dependency id,
-// dependents key), then the wake channel, scheduled_at, key prefix +
-// "archived:", "1"/"0" namespace given, the namespace, and the running
-// backlog key (or "").
+// dependents key), then the tail: the wake channel, scheduled_at, key
+// prefix + "archived:", "1"/"0" namespace given, the namespace, the running
+// backlog key (or ""), now, expires_at (or ""), the key prefix; then the
+// expired holder to end: its document as read (or ""), the command count
+// and the packed commands that archive it.
+// A job waiting for a live dependency goes to its blocked_by set, not to
+// its queue's claim indexes.
 // Reply: nil stored; the holder's document when a pending or running job
-// holds the key (nothing written); {"refused", id} for a dependency that
-// is missing, dead, cancelled or of another namespace (nothing written).
+// other than the expired holder named holds the key (nothing written);
+// {"refused", id} for a dependency that is missing, dead, cancelled or of
+// another namespace (nothing written).
 const RedisScript& enqueue_script();
 
 // KEYS[1] the unique entry; ARGV 1 key prefix + "job:", 2 "Pending",
@@ -52,34 +67,37 @@ const RedisScript& unique_release_script();
 const RedisScript& debounce_lookup_script();
 
 // The scan, then the insert when no target was found. KEYS: 1 debounce
-// index, 2 job:<id>, 3 jobs:status:0, 4 queue:<q>:pending,
-// 5 jobs:by_queue:<q>, 6 jobs:by_task:<t>, 7 jobs:all, 8 jobs:by_ns:<ns>,
-// [9 subscription backlog]. ARGV 1..4 as the scan; 5 id, 6 document,
-// 7 queue score, 8 created_at, 9 dependency count n, 10 max_pending or
-// -1, n triples, then the wake channel, scheduled_at, key prefix +
-// "archived:", "1"/"0" namespace given, the namespace, the running backlog
-// key (or "").
+// index, 2 to 9 as the enqueue script's, [10 subscription backlog].
+// ARGV 1..4 as the scan; 5 id, 6 document, 7 queue score, 8 created_at,
+// 9 dependency count n, 10 max_pending or -1, n triples, then the tail as
+// the enqueue script's (without the expired holder).
 // Reply: a target's document; {pending} when the cap refuses;
 // {"refused", id} for a refused dependency; nil when inserted.
 const RedisScript& debounce_insert_script();
 
-// KEYS 1 job:<id>, 2 queue:<q>:pending, 3 exec_claim:<id>; ARGV 1 id,
-// 2 the document as read, 3 the new document, 4 the new queue score,
-// 5 wake channel, 6 new scheduled_at. 1 slid, 0 target lost.
+// KEYS 1 job:<id>, 2 queue:<q>:ready, 3 exec_claim:<id>,
+// 4 queue:<q>:scheduled, 5 job:<id>:blocked_by; ARGV 1 id, 2 the document
+// as read, 3 the new document, 4 the new queue score, 5 wake channel, 6 new
+// scheduled_at, 7 now. 1 slid, 0 target lost.
 const RedisScript& debounce_slide_script();
 
-// KEYS 1 queue:<q>:pending, 2 jobs:status:0, 3 jobs:status:1.
+// KEYS 1 queue:<q>:ready, 2 jobs:status:0, 3 jobs:status:1,
+// 4 queue:<q>:scheduled.
 // ARGV 1 key prefix + "job:", 2 + "archived:", 3 + "jobs:debounce:",
 // 4..6 "Pending", "Running", "Complete", 7 now, 8 "1"/"0" namespace given,
-// 9 namespace, 10 budget, 11 scan limit, 12 "1" newest first, 13 owner (""
-// for none), 14 key prefix + "exec_claim:", 15 exec_claims:by_time, then
-// `budget` epochs.
+// 9 namespace, 10 budget, 11 the candidates to look at, 12 "1" newest
+// first, 13 owner ("" for none), 14 key prefix + "exec_claim:",
+// 15 exec_claims:by_time, 16 the most jobs moved from the schedule, 17 the
+// most expired jobs handed back, 18 the count of excluded tasks, their
+// live-job sets (jobs:by_task:<task>), then `budget` epochs. Jobs of an
+// excluded task stay pending and do not count toward the candidates looked
+// at.
 // Reply: {claimed documents, expired ids, deferred documents, epochs,
-// claimed ids, claimed scores} with one epoch per claimed document (""
-// where a claim already existed).
+// claimed ids, claimed scores, expired documents} with one epoch per
+// claimed document ("" where a claim already existed).
 const RedisScript& claim_due_script();
 
-// KEYS 1 job:<id>, 2 jobs:status:0, 3 jobs:status:1, 4 queue pending,
+// KEYS 1 job:<id>, 2 jobs:status:0, 3 jobs:status:1, 4 queue ready,
 // [5 debounce index]. ARGV 1 id, 2 new document, 3 owner or "", 4 claim
 // key, 5 exec_claims:by_time, 6 now, 7 epoch. Reply {1|0, epoch or ""}.
 const RedisScript& job_claim_script();
@@ -89,5 +107,20 @@ const RedisScript& job_claim_script();
 // command its argument count and arguments. Runs the commands only while
 // the job is in the set (and unchanged): 1 done, 0 not.
 const RedisScript& guarded_move_script();
+
+// Several guarded moves in one run. ARGV 1 the count, then per move: id,
+// job:<id>, the status set it must be in, the document as read (""
+// skips that check), the command count, the packed commands. Reply: per
+// move 1 done, 0 not.
+const RedisScript& guarded_moves_script();
+
+// The guarded move of a return to pending, then the job's place: KEYS
+// 1 job:<id>, 2 the status set it must be in, 3 queue:<q>:ready,
+// 4 queue:<q>:scheduled, 5 job:<id>:blocked_by. ARGV 1 id, 2 the document
+// as read ("" skips that check), 3 the queue score, 4 scheduled_at, 5 now,
+// 6 the command count, then the packed commands. A job whose blocked_by set
+// exists stays out of the claim indexes; else it goes to the ready index
+// when due at now, to the schedule when not. 1 done, 0 not.
+const RedisScript& guarded_pending_move_script();
 
 }  // namespace tarvon

@@ -79,8 +79,10 @@ return {'ok'}
 )LUA";
 
 // KEYS 1..4 as the run commit, 5 the running status set, 6 the pending
-// status set, 7 the queue's pending index, then the debounce index and the
-// subscription backlogs where they apply. ARGV 1..8 as the run commit,
+// status set, 7 the queue's schedule, 8 its ready index, then the debounce
+// index and the subscription backlogs where they apply. The job goes to
+// the schedule at its deadline, or to the ready index when the deadline
+// has passed (a replayed sleep). ARGV 1..8 as the run commit,
 // 9 the StepDoc, 10 count cap, 11 the row's created_at, 12 "1" when
 // re-applying, 13 the pending status word, 14 the queue score at the
 // deadline, 15 the deadline, 16 the job's created_at, 17..19 the KEYS
@@ -115,7 +117,11 @@ end
 redis.call('SET', KEYS[1], doc)
 redis.call('SREM', KEYS[5], id)
 redis.call('SADD', KEYS[6], id)
-redis.call('ZADD', KEYS[7], ARGV[14], id)
+if tonumber(ARGV[15]) <= tonumber(ARGV[4]) then
+  redis.call('ZADD', KEYS[8], ARGV[14], id)
+else
+  redis.call('ZADD', KEYS[7], ARGV[15], id)
+end
 redis.call('DEL', KEYS[2])
 redis.call('ZREM', KEYS[3], id)
 local deb, pend, run = tonumber(ARGV[17]), tonumber(ARGV[18]), tonumber(ARGV[19])
@@ -277,7 +283,8 @@ Result<SleepCommitResult> RedisStorage::commit_sleep_step(const StepWrite& step,
                                             keys_.job_steps(id),
                                             keys_.status_set(JobStatus::Running),
                                             keys_.status_set(JobStatus::Pending),
-                                            keys_.queue_pending(j.queue)};
+                                            keys_.queue_scheduled(j.queue),
+                                            keys_.queue_ready(j.queue)};
     std::string debounce_slot = "0";
     std::string pending_slot = "0";
     std::string running_slot = "0";

@@ -11,8 +11,10 @@
 // failing later. A password sent over plain TCP to a host that is not
 // loopback logs one warning. Then, once per database, the per-namespace
 // index of live jobs is backfilled from "jobs:all" and the marker
-// "jobs:by_ns:backfilled" set; a failure there fails the open and leaves the
-// marker unset, so the next open walks again.
+// "jobs:by_ns:backfilled" set, and a key space of an earlier layout is
+// brought to this one (redis_upgrade.h) and "keyspace:version" set; a
+// failure there fails the open and leaves the marker unset, so the next
+// open walks again.
 //
 // Failures: a Redis failure is CoreError::Redis with the client's text (the
 // SQL stores give CoreError::Storage); a stored document that does not
@@ -56,8 +58,9 @@ class RedisStorage final : public Store {
  public:
   // Opens the store at `url` under `prefix` with the production timeouts.
   // Errors: CoreError::Config "Redis connection error: ..." (URL, connect,
-  // AUTH, SELECT, TLS), "Redis ping failed: ...", or the version refusal;
-  // the backfill's own CoreError::Redis or CoreError::Json.
+  // AUTH, SELECT, TLS), "Redis ping failed: ...", the version refusal, or
+  // the refusal of a key space of a later layout; the backfill's and the
+  // upgrade's own CoreError::Redis or CoreError::Json.
   static Result<RedisStorage> open(std::string_view url, std::string prefix);
   // The same with other timeouts (tests shorten them).
   static Result<RedisStorage> open_with(std::string_view url, std::string prefix, RedisTimeouts timeouts);
@@ -281,6 +284,9 @@ class RedisStorage final : public Store {
         wake_refusal_logged_(std::make_shared<std::atomic<bool>>()),
         write_fault_(std::make_shared<RedisWriteFaultSlot>()) {}
   Result<void> backfill_namespace_index() const;
+  // Brings a key space of an earlier layout to this build's, once per
+  // database (redis_upgrade.h).
+  Result<void> upgrade_keyspace() const;
   // Whether the operations scoped to `ns` may see job `id`: always without
   // a namespace, else when the job (live or archived) reads in `ns`.
   Result<bool> job_in_scope(const std::string& id, const std::optional<std::string>& ns) const;

@@ -292,7 +292,7 @@ TEST_F(RedisTopicsTest, TheBacklogSetsFollowAFanOutJob) {
   old.status = JobStatus::Pending;
   old.created_at = now_unix_ms() - 3'600'000;
   std::vector<RedisCommand> enter;
-  append_new_job(store_->keys(), old, write_job_fields(old), {}, enter);
+  append_new_job(store_->keys(), old, write_job_fields(old), {}, {}, now_unix_ms(), enter);
   ASSERT_TRUE(conn->transaction(enter));
   row = stats_row();
   EXPECT_EQ(row.pending, 2);
