@@ -3,9 +3,11 @@
  * claims up to --batch due jobs (moved to a running set, each document read), another completes the batch (each
  * document moved to a done key, the running entry dropped). One connection, one claim and one complete call per
  * batch, until every job is done. Prints one line: "raw batch=<b> jobs=<n> secs=<s> jobs_per_sec=<r>".
+ * With BACKLOG, that many jobs not due yet (documents and due entries after every due one) sit in the same set
+ * throughout: the bare cost of a backlog a claim by due time never reads.
  *
  * Build: cc -O2 -o redis_raw_cycle bench/redis_raw_cycle.c -lhiredis
- * Usage: redis_raw_cycle HOST PORT DB JOBS BATCH
+ * Usage: redis_raw_cycle HOST PORT DB JOBS BATCH [BACKLOG]
  * The database is the caller's own: the keys under "rawbench:" are deleted first and at the end. */
 #include <hiredis/hiredis.h>
 #include <stdio.h>
@@ -56,12 +58,13 @@ static void drop_keys(redisContext *c) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 6) {
-    fprintf(stderr, "usage: redis_raw_cycle HOST PORT DB JOBS BATCH\n");
+  if (argc != 6 && argc != 7) {
+    fprintf(stderr, "usage: redis_raw_cycle HOST PORT DB JOBS BATCH [BACKLOG]\n");
     return 2;
   }
   const int jobs = atoi(argv[4]);
   const int batch = atoi(argv[5]);
+  const int backlog = argc == 7 ? atoi(argv[6]) : 0;
   redisContext *c = redisConnect(argv[1], atoi(argv[2]));
   if (c == NULL || c->err) {
     fprintf(stderr, "redis_raw_cycle: cannot connect: %s\n", c ? c->errstr : "no memory");
@@ -77,9 +80,9 @@ int main(int argc, char **argv) {
   snprintf(sha_complete, sizeof sha_complete, "%s", r->str);
   freeReplyObject(r);
 
-  /* The backlog: one document and one due entry per job, pipelined. */
+  /* The jobs: one document and one due entry per job, pipelined; then the backlog, due after all of them. */
   char id[32], key[64], doc[256];
-  for (int i = 0; i < jobs; ++i) {
+  for (int i = 0; i < jobs + backlog; ++i) {
     snprintf(id, sizeof id, "%08d", i);
     snprintf(key, sizeof key, "rawbench:job:%s", id);
     snprintf(doc, sizeof doc,
@@ -89,7 +92,7 @@ int main(int argc, char **argv) {
     redisAppendCommand(c, "SET %s %s", key, doc);
     redisAppendCommand(c, "ZADD rawbench:queue %d %s", i, id);
   }
-  for (int i = 0; i < 2 * jobs; ++i) {
+  for (int i = 0; i < 2 * (jobs + backlog); ++i) {
     void *reply = NULL;
     if (redisGetReply(c, &reply) != REDIS_OK) {
       fprintf(stderr, "redis_raw_cycle: %s\n", c->errstr);
@@ -103,11 +106,13 @@ int main(int argc, char **argv) {
   char(*ids)[32] = malloc(sizeof(*ids) * batch);
   char batch_text[16];
   snprintf(batch_text, sizeof batch_text, "%d", batch);
+  char due_text[16];
+  snprintf(due_text, sizeof due_text, "%d", jobs - 1);
   const double start = now_secs();
   int done = 0;
   while (done < jobs) {
-    r = must(c, redisCommand(c, "EVALSHA %s 2 rawbench:queue rawbench:running +inf %s rawbench:job:", sha_claim,
-                             batch_text));
+    r = must(c, redisCommand(c, "EVALSHA %s 2 rawbench:queue rawbench:running %s %s rawbench:job:", sha_claim,
+                             due_text, batch_text));
     const int got = (int)r->elements;
     for (int i = 0; i < got; ++i) {
       /* The id is in the document: "{"id":"<id>",... */

@@ -7,8 +7,14 @@ Prints, beside a reference measured in the same run on the same server:
                done key); one connection; batches of 1, 8 and 32;
   throughput   jobs/s of tarvon from the start of the worker run (one worker process, default settings; the
                interpreter's start-up not counted) until the last of --jobs pre-enqueued no-op jobs is completed;
-  commands     Redis commands per completed job of that run, from INFO commandstats before and after (commands
-               run inside scripts count; INFO itself does not), with the busiest commands;
+  backlogs     the same run with --backlog jobs of the same queue pending that cannot run, at a higher priority than
+               the no-op jobs: dependents of a job on a queue no worker serves, then jobs due in an hour; each as a
+               ratio of the run without them, beside the raw cycle (batch 8) with as many jobs not due yet. The three
+               runs go in turn --repeat times and each figure is the median of its runs, so that a machine busy with
+               other work weighs on all three alike;
+  commands     Redis commands per completed job of each run, from INFO commandstats before and after (commands
+               run inside scripts count; INFO itself does not), with the busiest commands, and the key-space and
+               set scans (SCAN, KEYS, SSCAN, ZSCAN, HSCAN) per job;
   latency      enqueue-to-start p50/p99 of tarvon, the producer in another process: --probes jobs enqueued one at a
                time, --gap ms apart, into an idle worker; each job carries its enqueue instant;
   dramatiq     another product, for comparison only: Dramatiq on its Redis broker, one worker process
@@ -22,10 +28,12 @@ at the end.
 Needs the built package (pip install . as in the README), cloudpickle, cc and libhiredis-dev.
 
 Usage:
-    python3 bench/redis_worker_bench.py [--redis-url URL] [--jobs 20000] [--probes 300] [--gap 5]
+    python3 bench/redis_worker_bench.py [--redis-url URL] [--jobs 20000] [--backlog 100000] [--repeat 3]
+                                        [--probes 300] [--gap 5]
 """
 
 import argparse
+import concurrent.futures
 import os
 import socket
 import statistics
@@ -124,16 +132,17 @@ def flush(url, db):
 
 # ---- The reference: the raw cycle in C. ----
 
-def raw_cycle(url, jobs):
+def raw_cycle(url, jobs, backlog):
+    """{batch: jobs/s} for batches 1, 8 and 32, and "backlog": batch 8 with `backlog` jobs not due yet."""
     exe = Path(tempfile.gettempdir()) / f"tarvon-redis-raw-cycle-{os.getpid()}"
     subprocess.run(["cc", "-O2", "-o", str(exe), str(BENCH_DIR / "redis_raw_cycle.c"), "-lhiredis"], check=True)
     parts = urllib.parse.urlsplit(url)
     out = {}
     try:
-        for batch in (1, 8, 32):
+        for key, batch, extra in ((1, 1, 0), (8, 8, 0), (32, 32, 0), ("backlog", 8, backlog)):
             done = subprocess.run([str(exe), parts.hostname, str(parts.port or 6379), str(DB_RAW), str(jobs),
-                                   str(batch)], check=True, capture_output=True, text=True)
-            out[batch] = float(done.stdout.split("jobs_per_sec=")[1])
+                                   str(batch), str(extra)], check=True, capture_output=True, text=True)
+            out[key] = float(done.stdout.split("jobs_per_sec=")[1])
     finally:
         exe.unlink(missing_ok=True)
     return out
@@ -175,13 +184,32 @@ def stop(proc):
         proc.wait()
 
 
-def tarvon_throughput(url, jobs):
+# Commands that walk the key space or a whole set.
+SCANS = ("scan", "keys", "sscan", "zscan", "hscan")
+
+
+def write_backlog(engine, kind, size, payload):
+    """`size` pending jobs of queue "default" that cannot run, at priority 10 (ahead of the no-op jobs)."""
+    if kind == "blocked":
+        parked = engine.enqueue("noop", payload, queue="parked")  # a queue no worker of the run serves
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            list(pool.map(lambda _: engine.enqueue("noop", payload, priority=10, depends_on=[parked.id]),
+                          range(size), chunksize=256))
+    elif kind == "future":
+        for start in range(0, size, 1000):
+            n = min(1000, size - start)
+            engine.enqueue_batch(["noop"] * n, [payload] * n, priorities=[10] * n, delay_seconds_list=[3600.0] * n)
+
+
+def tarvon_throughput(url, jobs, backlog=None, size=0):
+    """(jobs/s, completed, {command: calls}) of one worker run over `jobs` no-op jobs, behind `backlog`."""
     from tarvon._tarvon import VeZadad
 
     flush(url, DB_TARVON)
     u = db_url(url, DB_TARVON)
     engine = VeZadad(backend="redis", db_url=u)
     payload = cloudpickle.dumps(((), {}))
+    write_backlog(engine, backlog, size, payload)
     for start in range(0, jobs, 1000):
         n = min(1000, jobs - start)
         engine.enqueue_batch(["noop"] * n, [payload] * n)
@@ -190,7 +218,7 @@ def tarvon_throughput(url, jobs):
     with tempfile.NamedTemporaryFile() as log:
         proc = start_worker(u, log.name)
         t0 = time.perf_counter()  # the worker prints "ready" right before run_worker
-        while watch.command("ZCARD", "tarvon:jobs:all") > 0:
+        while watch.command("ZCARD", "tarvon:archived:all") < jobs:
             time.sleep(0.005)
         elapsed = time.perf_counter() - t0
         after = watch.commandstats()
@@ -199,6 +227,15 @@ def tarvon_throughput(url, jobs):
     calls = {k: after.get(k, 0) - before.get(k, 0) for k in after if k != "info"}
     flush(url, DB_TARVON)
     return done / elapsed, done, calls
+
+
+def median_run(runs):
+    """The run of median throughput among `runs`."""
+    return sorted(runs, key=lambda r: r[0])[len(runs) // 2]
+
+
+def scans_per_job(calls, done):
+    return ", ".join(f"{k} {calls.get(k, 0) / max(done, 1):.4f}" for k in SCANS)
 
 
 PRODUCER = """
@@ -287,17 +324,25 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--redis-url")
     ap.add_argument("--jobs", type=int, default=20000)
+    ap.add_argument("--backlog", type=int, default=100000)
+    ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--probes", type=int, default=300)
     ap.add_argument("--gap", type=float, default=5.0)
     args = ap.parse_args()
     with server(args.redis_url) as url:
-        raw = raw_cycle(url, args.jobs)
-        rate, done, calls = tarvon_throughput(url, args.jobs)
+        raw = raw_cycle(url, args.jobs, args.backlog)
+        runs = {None: [], "blocked": [], "future": []}
+        for _ in range(args.repeat):
+            for kind, got in runs.items():
+                got.append(tarvon_throughput(url, args.jobs, kind, args.backlog))
+        rate, done, calls = median_run(runs.pop(None))
+        behind = {kind: median_run(got) for kind, got in runs.items()}
         p50, p99 = tarvon_latency(url, args.probes, args.gap)
         dq = dramatiq_throughput(url, args.jobs)
     total = sum(calls.values())
     busiest = sorted(calls.items(), key=lambda kv: -kv[1])[:8]
-    print(f"redis worker bench: {args.jobs} no-op jobs, one worker process, default settings")
+    print(f"redis worker bench: {args.jobs} no-op jobs, one worker process, default settings "
+          f"(throughputs: median of {args.repeat} runs each)")
     print(f"  raw cycle (C, hiredis, Lua)   batch 1: {raw[1]:,.0f} jobs/s   batch 8: {raw[8]:,.0f} jobs/s   "
           f"batch 32: {raw[32]:,.0f} jobs/s")
     print(f"  tarvon throughput             {rate:,.0f} jobs/s ({done} completed)   "
@@ -305,6 +350,14 @@ def main():
     print(f"  tarvon Redis commands/job     {total / max(done, 1):.1f} (incl. the bench's ZCARD polling: "
           f"{calls.get('zcard', 0)} calls)   busiest: "
           + ", ".join(f"{k} {v / max(done, 1):.2f}" for k, v in busiest))
+    print(f"  scans/job                     {scans_per_job(calls, done)}")
+    labels = {"blocked": f"{args.backlog:,} blocked dependents", "future": f"{args.backlog:,} jobs due in an hour"}
+    print(f"  raw cycle with {args.backlog:,} jobs not due   batch 8: {raw['backlog']:,.0f} jobs/s "
+          f"= {raw['backlog'] / raw[8]:.2f}x raw batch 8 without them")
+    for kind, (b_rate, b_done, b_calls) in behind.items():
+        print(f"  tarvon behind {labels[kind]:<28} {b_rate:,.0f} jobs/s ({b_done} completed)   "
+              f"= {b_rate / rate:.2f}x the run without them   commands/job "
+              f"{sum(b_calls.values()) / max(b_done, 1):.1f}   scans/job {scans_per_job(b_calls, b_done)}")
     if p50 is None:
         print("  tarvon enqueue-to-start        n/a (no probe ran)")
     else:

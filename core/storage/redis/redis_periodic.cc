@@ -1,7 +1,9 @@
 // Periodic tasks on Redis: one PeriodicEntry document per schedule at
-// "periodic:<segment>:<name>", and the sorted set "periodic:due" holding the
-// full key of every enabled schedule with its next_run as score (a paused
-// schedule is not a member).
+// "periodic:<segment>:<name>", the set "periodic:all" holding the full key of
+// every schedule (the listing reads it, never the key space), and the sorted
+// set "periodic:due" holding the full key of every enabled schedule with its
+// next_run as score (a paused schedule is not a member). Neither index name
+// can be a schedule's key: a segment is "-" or starts with a digit.
 //
 // A write that reads the document first (registration, pause and resume,
 // moving a fired schedule on) is a watched update: WATCH the key, read it,
@@ -17,8 +19,8 @@
 // the run the caller fired: a scheduler that stalled after listing a run,
 // while another fired it and later ones, would otherwise move the schedule
 // back and fire a run already done.
+#include <algorithm>
 #include <functional>
-#include <set>
 #include <vector>
 
 #include "core/base/text_forms.h"
@@ -26,20 +28,20 @@
 #include "core/storage/redis/redis_job_reads.h"
 #include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/redis_upgrade.h"
 
 namespace tarvon {
 namespace {
 
 using redis_ops::fail_redis;
 
-// Keys read per SCAN step of the listing.
-constexpr const char* kPeriodicScanCount = "100";
-
 std::string periodic_key(const RedisKeys& keys, const std::optional<std::string>& ns, std::string_view name) {
   return keys.make_key({"periodic", namespace_segment(ns), name});
 }
 
 std::string due_key(const RedisKeys& keys) { return keys.make_key({"periodic", "due"}); }
+
+std::string all_key(const RedisKeys& keys) { return keys.make_key({"periodic", "all"}); }
 
 // The new document from the stored one (none: no schedule); none from
 // `decide` writes nothing.
@@ -68,7 +70,7 @@ Result<bool> watched_update(RedisLease& conn, const RedisKeys& keys, const std::
       if (!u) return fail_redis(u.error());
       return false;
     }
-    std::vector<RedisCommand> tx = {{"SET", key, encode_periodic_entry(*next)}};
+    std::vector<RedisCommand> tx = {{"SET", key, encode_periodic_entry(*next)}, {"SADD", all_key(keys), key}};
     if (next->enabled) {
       tx.push_back({"ZADD", due_key(keys), format_i64_decimal(next->next_run), key});
     } else {
@@ -145,7 +147,7 @@ Result<bool> RedisStorage::delete_periodic(const std::string& name, const std::o
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   const std::string key = periodic_key(keys_, ns, name);
-  const std::vector<RedisCommand> tx = {{"DEL", key}, {"ZREM", due_key(keys_), key}};
+  const std::vector<RedisCommand> tx = {{"DEL", key}, {"ZREM", due_key(keys_), key}, {"SREM", all_key(keys_), key}};
   auto exec = conn->transaction(tx);
   if (!exec) return fail_redis(exec.error());
   return exec->size() > 0 && exec->at(0).integer() > 0;
@@ -154,29 +156,45 @@ Result<bool> RedisStorage::delete_periodic(const std::string& name, const std::o
 Result<std::vector<PeriodicEntry>> RedisStorage::list_periodic(const std::optional<std::string>& ns) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  const std::string pattern = literal_scan_pattern(keys_.make_key({"periodic", ""}));
-  const std::string due = due_key(keys_);
-  // SCAN may return a key twice; each schedule is listed once.
-  std::set<std::string> seen;
-  std::vector<std::string> found;
-  auto walked = scan_pages(*conn, {"SCAN", "", "MATCH", pattern, "COUNT", kPeriodicScanCount},
-                           [&](std::vector<std::string> keys) -> Result<void> {
-                             for (std::string& key : keys) {
-                               if (key != due && seen.insert(key).second) found.push_back(std::move(key));
-                             }
-                             return {};
-                           });
-  if (!walked) return fail(std::move(walked.error()));
+  auto found = read_members(*conn, {"SMEMBERS", all_key(keys_)});
+  if (!found) return fail(std::move(found.error()));
+  std::sort(found->begin(), found->end());
   std::vector<PeriodicEntry> out;
-  for (const std::string& key : found) {
+  RedisCommand strays = {"SREM", all_key(keys_)};
+  for (const std::string& key : *found) {
     auto doc = conn->command({"GET", key});
     if (!doc) return fail_redis(doc.error());
-    if (doc->is_nil()) continue;
+    if (doc->is_nil()) {
+      strays.push_back(key);
+      continue;
+    }
     auto entry = read_record<PeriodicEntry>(doc->text());
     if (!entry) return fail(std::move(entry.error()));
     if (at_own_key(keys_, key, *entry) && entry->ns == ns) out.push_back(std::move(*entry));
   }
+  if (strays.size() > 2) {
+    auto removed = conn->command(strays);
+    if (!removed) return fail_redis(removed.error());
+  }
   return out;
+}
+
+Result<void> backfill_periodic_index(const RedisStorage& store, RedisLease& conn) {
+  const RedisKeys& k = store.keys();
+  const std::string family = k.make_key({"periodic", ""});
+  const std::string due = due_key(k);
+  const std::string all = all_key(k);
+  return scan_pages(conn, {"SCAN", "", "MATCH", literal_scan_pattern(family), "COUNT", "500"},
+                    [&](std::vector<std::string> keys) -> Result<void> {
+                      RedisCommand add = {"SADD", all};
+                      for (std::string& key : keys) {
+                        if (key != due && key != all) add.push_back(std::move(key));
+                      }
+                      if (add.size() == 2) return {};
+                      auto added = conn.command(add);
+                      if (!added) return fail_redis(added.error());
+                      return {};
+                    });
 }
 
 Result<std::vector<PeriodicEntry>> RedisStorage::list_due_periodic(int64_t now,

@@ -19,10 +19,12 @@
 #include "core/base/uuid7.h"
 #include "core/records/job_error.h"
 #include "core/storage/redis/job_document.h"
+#include "core/storage/redis/record_documents.h"
 #include "core/storage/redis/redis_job_writes.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_upgrade.h"
 #include "core/testing/job_fixtures.h"
+#include "core/testing/sample_records.h"
 #include "core/testing/redis_store_fixture.h"
 
 namespace tarvon {
@@ -276,7 +278,10 @@ TEST_F(RedisUpgradeTest, OpeningPlacesTheJobsOfTheSinglePendingIndexOnceAndMarks
   Job freed = testing::pending_job("freed", "q", now - 1000, 5);
   freed.has_deps = true;
   put_v1(freed, {"done", "gone"});
-  transaction({{"ZADD", keys().queue_pending_v1("stale"), "1", "nobody"},
+  PeriodicEntry schedule = testing::full_periodic_entry();
+  schedule.ns.reset();
+  transaction({{"SET", keys().make_key({"periodic", "-", schedule.name}), encode_periodic_entry(schedule)},
+               {"ZADD", keys().queue_pending_v1("stale"), "1", "nobody"},
                {"RPUSH", keys().job_errors("runner"), write_record(JobError{"e1", "runner", 0, "x", 50})},
                {"RPUSH", keys().job_errors("runner"), write_record(JobError{"e2", "runner", 1, "x", 40})},
                {"DEL", keys().keyspace_version()}});
@@ -293,6 +298,10 @@ TEST_F(RedisUpgradeTest, OpeningPlacesTheJobsOfTheSinglePendingIndexOnceAndMarks
   EXPECT_EQ(zscore(keys().jobs_expiring(), "runner"), static_cast<double>(now + kHour));
   EXPECT_EQ(zscore(keys().jobs_with_errors(), "runner"), 40.0);
   for (const char* queue : {"q", "stale"}) EXPECT_EQ(run({"EXISTS", keys().queue_pending_v1(queue)}).integer(), 0);
+  auto schedules = opened->list_periodic(std::nullopt);
+  ASSERT_TRUE(schedules) << schedules.error().message();
+  ASSERT_EQ(schedules->size(), 1u);
+  EXPECT_EQ(schedules->front(), schedule);
 
   // Again, as after an open that failed before its marker: nothing moves.
   const auto first = layout();
@@ -321,10 +330,11 @@ TEST_F(RedisUpgradeTest, AKeySpaceOfALaterOrUnknownLayoutIsRefused) {
 // ---- The run road issues no key-space scan. ----
 
 // On a server of its own, whose command counts nothing else touches: the
-// claim, completion, failure and retry of jobs with dependencies and
-// expiries, and the maintenance passes over them (expiry, error history,
-// archive lifetimes, claims), send no SCAN or KEYS, whatever the store
-// holds.
+// start of a worker (its periodic schedules listed), the claim,
+// completion, failure and retry of jobs with dependencies and expiries,
+// and the maintenance passes over them (expiry, error history, archive
+// lifetimes, claims, due schedules), send no SCAN or KEYS, whatever the
+// store holds.
 TEST(RedisRunRoadScanTest, TheRunRoadAndItsMaintenanceSendNoKeySpaceScan) {
   auto server = OwnRedisServer::start();
   ASSERT_TRUE(server) << server.error();
@@ -361,6 +371,12 @@ TEST(RedisRunRoadScanTest, TheRunRoadAndItsMaintenanceSendNoKeySpaceScan) {
       }
     }
   }
+  ASSERT_TRUE(store.register_periodic(PeriodicRegistration{"nightly", "task", "0 3 * * *", std::nullopt, std::nullopt,
+                                                           "q", std::nullopt, std::nullopt, now + kHour, true}));
+  auto schedules = store.list_periodic(std::nullopt);
+  ASSERT_TRUE(schedules) << schedules.error().message();
+  EXPECT_EQ(schedules->size(), 1u);
+  ASSERT_TRUE(store.list_due_periodic(now + 2 * kHour, std::nullopt));
   ASSERT_TRUE(store.expire_pending_jobs(now + 2 * kHour));
   ASSERT_TRUE(store.purge_job_errors(now + kHour));
   ASSERT_TRUE(store.purge_completed_with_ttl(now + kHour));

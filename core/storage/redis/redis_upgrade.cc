@@ -132,6 +132,7 @@ Result<void> RedisStorage::upgrade_keyspace() const {
         return {};
       });
   if (!errors) return fail(std::move(errors.error()));
+  if (auto periodic = backfill_periodic_index(*this, *conn); !periodic) return fail(std::move(periodic.error()));
   const std::string queues = keys_.make_key({"queue", ""});
   auto dropped = scan_pages(*conn, {"SCAN", "", "MATCH", literal_scan_pattern(queues), "COUNT", "500"},
                             [&](std::vector<std::string> found) -> Result<void> {

@@ -7,15 +7,19 @@
 // order), the later ones in "queue:<q>:scheduled" (due time), the ones that
 // wait for a dependency in neither (their "job:<id>:blocked_by" set holds
 // what they wait for); it indexes the live jobs with an expiry
-// ("jobs:expiring") and the error histories ("jobs:with_errors"). Version 1
-// (no marker) kept every pending job of a queue in "queue:<q>:pending".
+// ("jobs:expiring"), the error histories ("jobs:with_errors") and the
+// periodic schedules ("periodic:all"), so that no road of a worker scans
+// the key space. Version 1 (no marker) kept every pending job of a queue in
+// "queue:<q>:pending".
 //
 // The upgrade walks the live jobs once: each pending job not yet in a claim
 // index of its own is placed (blocked by the dependencies whose document,
 // live or archived, is not complete; a dependency the store no longer knows
 // counts as complete), and every live job with an expiry enters
-// jobs:expiring; then each error history enters jobs:with_errors, the old
-// pending indexes are deleted, and "keyspace:version" is set to 2. Every
+// jobs:expiring; then each error history enters jobs:with_errors and each
+// periodic schedule periodic:all (one SCAN of the key space each, this
+// once), the old pending indexes are deleted, and "keyspace:version" is set
+// to 2. Every
 // step may run again (a job already placed is left where it is), so a
 // failed open leaves the marker unset and the next open walks again, and
 // two processes opening at once place each job once. A key space marked
@@ -47,6 +51,9 @@ inline constexpr int kRedisKeyspaceVersion = 2;
 // gone, are left alone.
 Result<void> place_unindexed_jobs(const RedisStorage& store, RedisLease& conn, const std::vector<std::string>& ids,
                                   int64_t now);
+
+// Enters every periodic schedule in periodic:all (redis_periodic.cc).
+Result<void> backfill_periodic_index(const RedisStorage& store, RedisLease& conn);
 
 // The marker's verdict: whether the upgrade must run (absent, or "1"), or
 // the refusal of a marker this build cannot read or of a later layout.
