@@ -52,13 +52,13 @@ Job dead_copy(const Job& job, const std::string& error, int64_t now) {
 
 // The archive move of the dead copy, leaving the live status set the
 // caller's copy names; and, in case another writer moved the job to
-// another live status in between, every other live status set it may sit
-// in (the archive move leaves the claim indexes whatever the status).
+// another live status in between, every other live index it may sit in.
 std::vector<RedisCommand> dead_archive_commands(const RedisKeys& k, const Job& job, const Job& dead, int64_t now) {
   std::vector<RedisCommand> out = archive_commands(k, dead, job.status, write_job_fields(dead), now);
   for (const JobStatus live : {JobStatus::Pending, JobStatus::Running, JobStatus::Failed}) {
     if (live != job.status) out.push_back({"SREM", k.status_set(live), job.id});
   }
+  if (job.status != JobStatus::Pending) append_claim_index_removal(k, job, out);
   return out;
 }
 

@@ -48,10 +48,10 @@ constexpr std::string_view kDependentsWakeTarget = "tarvon_core::storage::redis_
 
 // ARGV 1 mode ("all": every element must pass or nothing is written;
 // "each": one verdict per element), 2 "Running", 3 element count, 4 the key
-// prefix, 5 now, 6 "Pending"; then per element: id, job key, claim key, the document as read, "1" fenced,
-// owner, attempt, "1" namespace given, namespace, epoch, unique-key entry
-// or "", dependents key, command count, then per command its argument
-// count and arguments.
+// prefix, 5 now, 6 "Pending"; then per element: id, job key, claim key, the
+// document as read, "1" fenced, owner, attempt, "1" namespace given,
+// namespace, epoch, unique-key entry or "", dependents key, command count,
+// then per command its argument count and arguments.
 // A completed job releases, in the same run, each pending dependent that
 // waited for it alone (release_dependents).
 // Reply: "each": per element {"done", released dependent ids} / {"lost"} /

@@ -45,6 +45,12 @@ void append_queue_placement(const RedisKeys& keys, const Job& job, int64_t now, 
   }
 }
 
+void append_claim_index_removal(const RedisKeys& keys, const Job& job, std::vector<RedisCommand>& out) {
+  out.push_back({"ZREM", keys.queue_ready(job.queue), job.id});
+  out.push_back({"ZREM", keys.queue_scheduled(job.queue), job.id});
+  out.push_back({"DEL", keys.job_blocked_by(job.id)});
+}
+
 void append_new_job(const RedisKeys& keys, const Job& job, const std::string& document,
                     const std::vector<std::string>& depends_on, const std::vector<std::string>& blocked_by,
                     int64_t now, std::vector<RedisCommand>& out) {
@@ -81,10 +87,8 @@ std::vector<RedisCommand> live_removal_commands(const RedisKeys& keys, const Job
       {"SREM", keys.jobs_by_task(job.task_name), id},
       {"SREM", keys.namespace_index_key(job.ns), id},
       {"ZREM", keys.jobs_all(), id},
-      {"ZREM", keys.queue_ready(job.queue), id},
-      {"ZREM", keys.queue_scheduled(job.queue), id},
-      {"DEL", keys.job_blocked_by(id)},
   };
+  if (previous == JobStatus::Pending) append_claim_index_removal(keys, job, out);
   if (job.expires_at) out.push_back({"ZREM", keys.jobs_expiring(), id});
   if (auto d = keys.job_debounce_key(job)) out.push_back({"ZREM", *d, id});
   out.push_back({"DEL", keys.job_steps(id)});

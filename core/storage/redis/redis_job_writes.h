@@ -32,6 +32,10 @@ std::optional<std::pair<std::string, std::string>> backlog_keys(const RedisKeys&
 // by the claim that meets it.)
 void append_queue_placement(const RedisKeys& keys, const Job& job, int64_t now, std::vector<RedisCommand>& out);
 
+// The commands that take a pending job out of its queue's claim indexes
+// and drop its blocked_by set.
+void append_claim_index_removal(const RedisKeys& keys, const Job& job, std::vector<RedisCommand>& out);
+
 // The commands that enter a new pending job: its document, the pending
 // status set, its queue's claim indexes (append_queue_placement at `now`),
 // or, when `blocked_by` names dependencies not complete yet, its
@@ -50,8 +54,7 @@ int64_t archive_order_score(const Job& job);
 
 // The first part of the archive move alone: the live document and every
 // live index entry of the job removed (its queue's claim indexes and its
-// blocked_by set whatever status it leaves), nothing written to the
-// archive.
+// blocked_by set when it leaves pending), nothing written to the archive.
 std::vector<RedisCommand> live_removal_commands(const RedisKeys& keys, const Job& job, JobStatus previous);
 
 // The move of a finished job into the archive: its live document and
