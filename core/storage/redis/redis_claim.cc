@@ -45,10 +45,14 @@ int64_t scan_limit(int64_t budget) {
 }
 
 // The most jobs one visit moves from the schedule to the ready index, and
-// the most expired jobs it ends: each bounds the work of one script run.
-// What is left waits for the next visit, which takes the earliest first.
+// the most expired jobs it hands back to be ended: each bounds the work of
+// one script run. What is left waits for the next visit, which takes the
+// earliest first.
 constexpr int64_t kPromotedPerClaim = 1000;
-constexpr int64_t kExpiredPerClaim = 500;
+constexpr int64_t kExpiredPerClaim = 2000;
+// The expired jobs a visit hands back are ended this many per script run,
+// so that no run holds the server long.
+constexpr size_t kExpiredPerEndStep = 500;
 
 Result<std::vector<std::string>> texts(const ReplyView& list) {
   if (!list.is_array()) return fail(CoreError::redis("unexpected reply: the claim script answered no list"));
@@ -260,8 +264,13 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
     out.claimed.push_back(std::move(*job));
     if (owner) out.epochs.push_back(epoch_of((*epochs)[i]));
   }
-  if (!expired->empty()) {
-    auto ended = end_expired_jobs(store, *conn, *expired, *expired_docs, now, kExpiredBeforeExecution);
+  for (size_t from = 0; from < expired->size(); from += kExpiredPerEndStep) {
+    const size_t to = std::min(expired->size(), from + kExpiredPerEndStep);
+    const std::vector<std::string> ids(expired->begin() + static_cast<std::ptrdiff_t>(from),
+                                       expired->begin() + static_cast<std::ptrdiff_t>(to));
+    const std::vector<std::string> docs(expired_docs->begin() + static_cast<std::ptrdiff_t>(from),
+                                        expired_docs->begin() + static_cast<std::ptrdiff_t>(to));
+    auto ended = end_expired_jobs(store, *conn, ids, docs, now, kExpiredBeforeExecution);
     if (!ended) return give_back(std::move(ended.error()));
     for (Job& job : *ended) out.expired.push_back(std::move(job));
   }
