@@ -92,7 +92,7 @@ def test_job_ids_must_have_the_uuid_form_before_they_reach_keys(redis_db, call):
     q = VeZadad(backend="redis", db_url=url)
     with pytest.raises(ValueError, match="^job_id must be a job id in the 36-character UUID form$"):
         call(q)
-    assert r.command("DBSIZE") == 1  # the backfill marker alone
+    assert r.command("DBSIZE") == 2  # the markers of the open alone: namespace backfill, key-space version
 
 
 def test_depends_on_entries_must_have_the_uuid_form(redis_db):

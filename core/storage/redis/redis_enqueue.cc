@@ -107,10 +107,11 @@ Result<DependencyState> dependency_state(const std::optional<std::string>& live,
   return DependencyState::Refused;
 }
 
-// A unique key's holder that expired before it ran counts as free: the
-// enqueue that finds it ends it, in the step that gives its key away.
-bool holder_expired(const Job& holder, int64_t now) {
-  return holder.status == JobStatus::Pending && holder.expires_at && *holder.expires_at < now;
+// A unique key's holder that expired before it ran (before the new job's
+// creation) counts as free: the enqueue that finds it ends it, in the step
+// that gives its key away.
+bool holder_expired(const Job& holder, int64_t created_at) {
+  return holder.status == JobStatus::Pending && holder.expires_at && *holder.expires_at < created_at;
 }
 
 // The archive of an expired holder, guarded by the step that carries it.
@@ -206,7 +207,7 @@ Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStora
         holder = t->second;
       } else if (const auto& id = read[e]; id) {
         if (auto h = holders.find(k.job(*id)); h != holders.end()) {
-          if (!holder_expired(h->second, now)) {
+          if (!holder_expired(h->second, p.job.created_at)) {
             holder = &h->second;
           } else if (ending.insert(h->second.id).second) {
             auto end = end_expired_holder(k, h->second, now);
@@ -341,7 +342,7 @@ std::optional<CoreError> refusal_of(const ReplyView& reply) {
   return refused_dependency(std::string(reply.at(1).text()));
 }
 
-// The lookup script first (a held key answers without building the job),
+// The lookup script first (a held key answers without a write),
 // then ENQUEUE_SCRIPT. A holder that expired before it ran is ended by the
 // enqueue script itself, guarded by its document as read here; one that
 // changed in between is looked at again, a bounded number of times.
@@ -363,7 +364,7 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
       if (!held->is_nil()) {
         auto holder = decode_holder(*held);
         if (!holder) return holder;
-        if (!holder_expired(holder->job, now)) return holder;
+        if (!holder_expired(holder->job, job.created_at)) return holder;
         expired_holder = std::move(holder->job);
         holder_doc = std::string(held->text());
       }
@@ -406,7 +407,7 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
                                    std::string(ReplyView::type_name(reply->type()))));
     }
     auto holder = decode_holder(*reply);
-    if (!holder || !holder_expired(holder->job, now_unix_ms())) return holder;
+    if (!holder || !holder_expired(holder->job, job.created_at)) return holder;
     // Another expired holder took the key in between: looked at again.
   }
   return fail(CoreError::redis("unique enqueue gave up: the key's holder kept changing while it wrote (" +
