@@ -10,7 +10,7 @@ namespace tarvon {
 
 CandidateVerdict classify_candidate(const ClaimCandidate& candidate, int64_t now) {
   if (candidate.expires_at && *candidate.expires_at < now) return CandidateVerdict::Expire;
-  if (!candidate.dependencies_complete) return CandidateVerdict::Skip;
+  if (!candidate.dependencies_complete) return CandidateVerdict::Block;
   return CandidateVerdict::Take;
 }
 

@@ -2,10 +2,21 @@
 // queues, and the verdict on each candidate a queue's step looks at.
 //
 // A store gives the loop one step per queue (claim_across_queues): the step
-// looks at the queue's due pending jobs in dispatch order and, atomically,
-// expires, skips or takes each one as classify_candidate says, until it has
-// taken `wanted` jobs or looked at `candidates` of them. What a store writes
-// for each verdict, and how it keeps the step atomic, is the store's own.
+// looks at the queue's candidates in dispatch order and, atomically, expires
+// or takes each one as classify_candidate says, until it has taken `wanted`
+// jobs or the queue has no more. What a store writes for each verdict, and
+// how it keeps the step atomic, is the store's own.
+//
+// The candidates are only what can run now (store.h, "The candidate
+// rule"): the queue's due pending jobs that wait on no dependency. A job
+// with a dependency that is not complete is blocked: the store keeps it out
+// of the candidates from its enqueue on, and the step that completes its
+// last dependency releases it, so that no number of blocked or future jobs
+// ahead of a runnable one holds it back. Expired jobs are candidates: each
+// one met is ended as expired, and the step goes on past them, at most
+// kClaimExpiredPerStep of them in one step, so that a backlog of expired
+// jobs is ended over a few rounds that each report what they ended, never
+// in one round of unbounded cost and never as a round that found nothing.
 //
 // The loop itself keeps two rules:
 //   - order: queues are asked in the order given, and the jobs come back in
@@ -39,7 +50,9 @@ inline constexpr std::string_view kExpiredBeforeExecution = "expired before exec
 struct ClaimCandidate {
   std::optional<int64_t> expires_at;
   // Every job it depends on is complete; a dependency the store no longer
-  // knows counts as complete. True for a job without dependencies.
+  // knows counts as complete. True for a job without dependencies, and for
+  // every candidate of a store that keeps its blocked jobs out of the
+  // candidates, as long as that store's record of them is right.
   bool dependencies_complete = true;
 };
 
@@ -47,8 +60,11 @@ enum class CandidateVerdict {
   // Past its expiry (expires_at < now): archived as cancelled, "expired
   // before execution", and its pending dependents cancelled with it.
   Expire,
-  // Waiting for a dependency: left pending, untouched.
-  Skip,
+  // Found waiting on a dependency after all (a job whose edges were
+  // written without the store's enqueue, or by a build that kept no
+  // record of blocked jobs): recorded as blocked and left pending, so that
+  // it leaves the candidates until its last dependency completes.
+  Block,
   // Claimed: marked running at now.
   Take,
 };
@@ -58,11 +74,13 @@ enum class CandidateVerdict {
 // exactly `now` is still taken.
 CandidateVerdict classify_candidate(const ClaimCandidate& candidate, int64_t now);
 
-// The due jobs a step looks at per queue: a single-job claim looks at up to
-// kSingleClaimCandidates; a batch claim at four per job still wanted, at
-// most 400 (wanted capped at 100).
+// The candidates a step reads at first per queue: a single-job claim reads
+// up to kSingleClaimCandidates; a batch claim four per job still wanted, at
+// most 400 (wanted capped at 100). A step that has expired what it read and
+// still wants jobs reads on, up to kClaimExpiredPerStep expired jobs in all.
 inline constexpr int64_t kSingleClaimCandidates = 100;
 int64_t batch_claim_candidates(int64_t wanted);
+inline constexpr int64_t kClaimExpiredPerStep = 2000;
 
 // The tasks a claim leaves out (ClaimOptions), in one order, so that every
 // call of a step binds them alike.
@@ -71,7 +89,7 @@ std::vector<std::string> sorted_excluded_tasks(const ClaimOptions& options);
 // One queue's step, as the loop asks for it.
 struct QueueClaim {
   const std::string& queue;
-  // Jobs still wanted (>= 1) and due jobs to look at, at most.
+  // Jobs still wanted (>= 1) and the candidates to read at first.
   int64_t wanted = 1;
   int64_t candidates = kSingleClaimCandidates;
   // The queue dispatches newest first (LIFO).

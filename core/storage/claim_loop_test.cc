@@ -210,9 +210,9 @@ TEST(ClassifyCandidate, ExpiryFirstThenDependencies) {
       {"expires at now", now, true, CandidateVerdict::Take},
       {"expires after now", now + 1, true, CandidateVerdict::Take},
       {"expired a millisecond ago", now - 1, true, CandidateVerdict::Expire},
-      {"dependencies not complete", std::nullopt, false, CandidateVerdict::Skip},
-      {"expires at now, dependencies not complete", now, false, CandidateVerdict::Skip},
-      {"expires after now, dependencies not complete", now + 1, false, CandidateVerdict::Skip},
+      {"dependencies not complete", std::nullopt, false, CandidateVerdict::Block},
+      {"expires at now, dependencies not complete", now, false, CandidateVerdict::Block},
+      {"expires after now, dependencies not complete", now + 1, false, CandidateVerdict::Block},
       {"expired, dependencies not complete", now - 1, false, CandidateVerdict::Expire},
   };
   for (const Case& c : cases) {

@@ -13,6 +13,7 @@ const HarnessFactory kPostgres = testing::postgres_store_factory();
 
 TARVON_CONFORMANCE_EVERY_FAMILY(Postgres, kPostgres);
 TARVON_CONFORMANCE_FAMILY(Postgres, SqlStore, kPostgres);
+TARVON_CONFORMANCE_FAMILY(Postgres, ReadyClaim, kPostgres);
 
 }  // namespace
 }  // namespace tarvon::conformance

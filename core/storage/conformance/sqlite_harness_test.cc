@@ -10,6 +10,7 @@ const HarnessFactory kSqlite = testing::sqlite_store_factory();
 
 TARVON_CONFORMANCE_EVERY_FAMILY(Sqlite, kSqlite);
 TARVON_CONFORMANCE_FAMILY(Sqlite, SqlStore, kSqlite);
+TARVON_CONFORMANCE_FAMILY(Sqlite, ReadyClaim, kSqlite);
 
 }  // namespace
 }  // namespace tarvon::conformance

@@ -75,7 +75,9 @@ class StoreHarness {
   virtual void put_dead_letter(const DeadJobEntry& entry) = 0;
   // One row of a job's error history as it stands.
   virtual void put_job_error(const JobError& error) = 0;
-  // A dependency edge: `job_id` waits for `depends_on`.
+  // A dependency edge: `job_id` waits for `depends_on`. As an enqueue
+  // leaves it: a pending job whose dependency is not complete (and not
+  // unknown to the store) is blocked until that dependency completes.
   virtual void put_dependency(const std::string& job_id, const std::string& depends_on) = 0;
   // The dead-letter entries stored for a job, in entry id order.
   virtual std::vector<DeadLetterRecord> dead_letter_rows(const std::string& original_job_id) const = 0;
@@ -167,6 +169,7 @@ class PeriodicConformance : public StoreConformance {};
 // Periodic schedules fired through enqueue: a store joins once it enqueues.
 class PeriodicFiringConformance : public StoreConformance {};
 class ReadsConformance : public StoreConformance {};
+class ReadyClaimConformance : public StoreConformance {};
 class RecordsConformance : public StoreConformance {};
 class RetentionConformance : public StoreConformance {};
 class StatsConformance : public StoreConformance {};

@@ -150,7 +150,7 @@ Result<ClaimedJobs> claim_queue_tx(SqlSession& c, const QueueClaim& ask, int64_t
         out.expired.push_back(std::move(*expired));
         return true;
       }
-      case CandidateVerdict::Skip:
+      case CandidateVerdict::Block:
         return true;
       case CandidateVerdict::Take:
         take.push_back(due.id);
