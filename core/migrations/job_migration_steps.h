@@ -42,5 +42,6 @@ Statements up_0028_jobs_due_order(SqlDialect d);
 Statements up_0029_jobs_debounce_pending(SqlDialect d);
 Statements up_0030_drop_prefix_indexes(SqlDialect d);
 Statements up_0031_archive_newest_first(SqlDialect d);
+Statements up_0032_jobs_blocked(SqlDialect d);
 
 }  // namespace tarvon

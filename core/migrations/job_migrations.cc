@@ -37,6 +37,7 @@ std::vector<Migration> list_migrations() {
       {"0029_jobs_debounce_pending", up_0029_jobs_debounce_pending},
       {"0030_drop_prefix_indexes", up_0030_drop_prefix_indexes},
       {"0031_archive_newest_first", up_0031_archive_newest_first},
+      {"0032_jobs_blocked", up_0032_jobs_blocked},
   };
 }
 

@@ -49,6 +49,7 @@ const Expected kExpected[] = {
     {"0029_jobs_debounce_pending", 1, 1},
     {"0030_drop_prefix_indexes", 2, 2},
     {"0031_archive_newest_first", 0, 4},
+    {"0032_jobs_blocked", 4, 4},
 };
 
 TEST(JobMigrationsTest, NamesAndStatementCountsInListOrder) {
@@ -81,6 +82,18 @@ TEST(JobMigrationsTest, UpIsStableAndDialectsDifferOnlyInTypesAndAddColumn) {
       EXPECT_EQ(pg[0].sql, "CREATE INDEX IF NOT EXISTS \"idx_jobs_due\" ON \"jobs\" (\"queue\", \"status\", "
                            "\"priority\" DESC, \"scheduled_at\", \"id\", \"namespace\")");
       continue;
+    }
+    if (m.name() == "0032_jobs_blocked") {
+      // The claim's index again, the blocked mark among its equalities;
+      // the other statements are written alike.
+      ASSERT_EQ(lite.size(), 4u);
+      ASSERT_EQ(pg.size(), 4u);
+      EXPECT_EQ(lite[2].sql, "CREATE INDEX IF NOT EXISTS \"idx_jobs_ready\" ON \"jobs\" (\"queue\", \"status\", "
+                             "\"namespace\", \"blocked\", \"priority\" DESC, \"scheduled_at\")");
+      EXPECT_EQ(pg[2].sql, "CREATE INDEX IF NOT EXISTS \"idx_jobs_ready\" ON \"jobs\" (\"queue\", \"status\", "
+                           "\"blocked\", \"priority\" DESC, \"scheduled_at\", \"id\", \"namespace\")");
+      lite.erase(lite.begin() + 2);
+      pg.erase(pg.begin() + 2);
     }
     ASSERT_EQ(lite.size(), pg.size());
     for (size_t i = 0; i < lite.size(); ++i) {

@@ -52,7 +52,7 @@ std::vector<Col> job_columns() {
 std::vector<Table> expected_tables() {
   auto jobs = job_columns();
   for (Col c : {req("has_deps", F, "FALSE"), opt("namespace", T), opt("topic", T), opt("subscription_name", T),
-                opt("debounce_key", T), opt("enqueued_by", T)}) {
+                opt("debounce_key", T), opt("enqueued_by", T), req("blocked", F, "FALSE")}) {
     jobs.push_back(c);
   }
   auto archived = job_columns();
@@ -206,7 +206,7 @@ class SchemaCatalogueTest : public BothDialectsTest {
     auto list = list_migrations();
     auto applied = db_->migrate(list);
     ASSERT_TRUE(applied) << applied.error().message();
-    ASSERT_EQ(applied->size(), 31u);
+    ASSERT_EQ(applied->size(), 32u);
   }
 
 };
@@ -238,9 +238,10 @@ TEST_P(SchemaCatalogueTest, IndexesMatchAndOnlyKeysAddAny) {
     if (index.name == "idx_archived_jobs_completed") index.columns = "completed_at DESC NULLS LAST,id DESC";
     if (index.name == "idx_archived_jobs_ns_completed") index.columns = "namespace,completed_at DESC NULLS LAST,id DESC";
   }
-  expected.push_back({"idx_jobs_due", "jobs", false, false,
-                      GetParam() == SqlDialect::Postgres ? "queue,status,priority DESC,scheduled_at,id,namespace"
-                                                         : "queue,status,namespace,priority DESC,scheduled_at"});
+  expected.push_back({"idx_jobs_ready", "jobs", false, false,
+                      GetParam() == SqlDialect::Postgres
+                          ? "queue,status,blocked,priority DESC,scheduled_at,id,namespace"
+                          : "queue,status,namespace,blocked,priority DESC,scheduled_at"});
   for (const auto& t : expected_tables()) {
     if (std::any_of(t.columns.begin(), t.columns.end(), [](const Col& c) { return c.pk > 0; })) {
       expected.push_back(primary_key_index(t, GetParam()));

@@ -226,6 +226,31 @@ TEST_P(SchemaRulesTest, HasDepsRepairWritesOnlyWrongPendingFlags) {
             (std::vector<Row>{{"done_true", "1"}, {"wrong_false", "1"}, {"wrong_true", "0"}}));
 }
 
+// A store upgraded in place: its pending jobs that wait on a dependency
+// (live and not complete, or archived and not complete) are marked blocked;
+// those whose dependencies are met (complete, or gone) and the jobs that
+// are not pending are not.
+TEST_P(SchemaRulesTest, BlockedMarkCoversThePendingJobsStillWaiting) {
+  const size_t all = list_migrations().size();
+  migrate(0, all - 1);
+  const std::pair<const char*, int> live[] = {{"on-running", 0}, {"on-pending", 0}, {"on-done", 0},
+                                              {"on-dead", 0},    {"on-gone", 0},    {"on-both", 0},
+                                              {"running-on-running", 1}, {"free", 0}, {"dep-running", 1},
+                                              {"dep-pending", 0}};
+  for (auto [id, status] : live) {
+    ok(std::string("INSERT INTO jobs (id, task_name, payload, created_at, scheduled_at, status) VALUES ('") + id +
+       "', 't', 'p', 1, 1, " + std::to_string(status) + ")");
+  }
+  ok("INSERT INTO archived_jobs (id, task_name, payload, created_at, scheduled_at, status) VALUES "
+     "('dep-done', 't', 'p', 1, 1, 2), ('dep-dead', 't', 'p', 1, 1, 4)");
+  ok("INSERT INTO job_dependencies VALUES ('e1', 'on-running', 'dep-running'), ('e2', 'on-pending', 'dep-pending'), "
+     "('e3', 'on-done', 'dep-done'), ('e4', 'on-dead', 'dep-dead'), ('e5', 'on-gone', 'dep-gone'), "
+     "('e6', 'on-both', 'dep-done'), ('e7', 'on-both', 'dep-running'), ('e8', 'running-on-running', 'dep-running')");
+  migrate(all - 1, all);
+  EXPECT_EQ(db_->rows("SELECT id FROM jobs WHERE blocked ORDER BY id"),
+            (std::vector<Row>{{"on-both"}, {"on-dead"}, {"on-pending"}, {"on-running"}}));
+}
+
 TEST_P(SchemaRulesTest, ShedBackfillMarksOnlyLoadSheddingErrors) {
   migrate(0, 10);  // through 0010_debounce
   const std::pair<const char*, const char*> rows[] = {

@@ -64,11 +64,6 @@ Select archived_jobs_by_id_select(const std::string& id) {
   return archived_select(archived_jobs_select_columns(), {eq(a::id, Bind::text(id))}, 1);
 }
 
-Select archived_jobs_not_completed_count_select(IdList ids) {
-  return archived_select({count_star()}, {archived_jobs_id_in_list_predicate(std::move(ids)),
-                                          ne(a::status, status_bind(JobStatus::Complete))});
-}
-
 Select archived_jobs_queue_status_counts_select(const std::optional<std::string>& ns) {
   std::vector<Expr> terms;
   if (ns) terms.push_back(eq(a::ns, Bind::text(*ns)));

@@ -46,11 +46,6 @@ Result<Job> archived_job_from_summary_row(const RowView& row);
 // One archived job. Binds: id, 1.
 Select archived_jobs_by_id_select(const std::string& id);
 
-// COUNT(*) of the listed ids archived with a status other than complete.
-// Issued only with at least one id; SQLite callers send at most
-// kSqliteIdChunk ids. Binds: the ids, status 2.
-Select archived_jobs_not_completed_count_select(IdList ids);
-
 // (queue, status, count): one namespace, or every namespace without one.
 Select archived_jobs_queue_status_counts_select(const std::optional<std::string>& ns);
 

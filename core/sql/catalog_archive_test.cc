@@ -89,12 +89,10 @@ TEST_F(CatalogArchiveDbTest, RetentionComparisonsAreStrict) {
             (std::vector<std::string>{"old", "with-ttl"}));
 }
 
-TEST_F(CatalogArchiveDbTest, DependencyCheckAndStatistics) {
+TEST_F(CatalogArchiveDbTest, Statistics) {
   job("done", "2, 1, 5, NULL, NULL, 'q'");
   job("dead", "4, 1, 5, NULL, NULL, 'q'");
   job("other", "5, 1, 5, NULL, 'acme', 'r'");
-  EXPECT_EQ(db_.count(archived_jobs_not_completed_count_select({"done", "dead", "nowhere"})), 1);
-  EXPECT_EQ(db_.count(archived_jobs_not_completed_count_select({"nowhere"})), 0);
   EXPECT_EQ(db_.run(archived_jobs_status_counts_select(std::nullopt, std::nullopt)), 3);
   EXPECT_EQ(db_.run(archived_jobs_status_counts_select(std::nullopt, std::string("acme"))), 1);
   EXPECT_EQ(db_.run(archived_jobs_queue_status_counts_select(std::nullopt)), 3);

@@ -14,6 +14,19 @@ namespace w = col::workers;
 namespace c = col::execution_claims;
 namespace dep = col::job_dependencies;
 
+constexpr int32_t kComplete = static_cast<int32_t>(JobStatus::Complete);
+
+// job_id of the edges of `job_ids` whose dependency `table` holds with a
+// status other than complete (`status` is that table's status column, `id`
+// its id).
+Select waiting_on(Table table, Column id, Column status, IdList job_ids) {
+  Select s = select_from(Table::job_dependencies, {ref(dep::job_id)},
+                         and_(job_dependencies_job_id_in_predicate(std::move(job_ids)),
+                              ne(status, Bind::int32(kComplete))));
+  s.join = Join{Table::job_dependencies, table, eq(id, dep::depends_on_job_id)};
+  return s;
+}
+
 }  // namespace
 
 std::vector<Expr> workers_select_columns() { return record_select_list(workers_columns); }
@@ -68,6 +81,19 @@ Select job_dependencies_any_dependent_select(IdList job_ids) {
   assert(job_ids.size() <= kSqliteIdChunk);
   return select_from(Table::job_dependencies, {ref(dep::id)},
                      job_dependencies_depends_on_job_id_in_predicate(std::move(job_ids)), 1);
+}
+
+Select job_dependencies_dependents_of_select(IdList job_ids) {
+  return select_from(Table::job_dependencies, {ref(dep::job_id)},
+                     job_dependencies_depends_on_job_id_in_predicate(std::move(job_ids)));
+}
+
+Select job_dependencies_waiting_on_live_select(IdList job_ids) {
+  return waiting_on(Table::jobs, col::jobs::id, col::jobs::status, std::move(job_ids));
+}
+
+Select job_dependencies_waiting_on_archived_select(IdList job_ids) {
+  return waiting_on(Table::archived_jobs, col::archived_jobs::id, col::archived_jobs::status, std::move(job_ids));
 }
 
 }  // namespace tarvon::sql

@@ -61,5 +61,14 @@ Select job_dependencies_dependents_select(const std::string& job_id);
 // SQLite only: does any job depend on one of `job_ids`? At most
 // kSqliteIdChunk ids per statement. Binds: the ids, 1.
 Select job_dependencies_any_dependent_select(IdList job_ids);
+// The jobs that depend on one of `job_ids` (one chunk), a job once per
+// edge. Binds: the ids.
+Select job_dependencies_dependents_of_select(IdList job_ids);
+// The jobs among `job_ids` (one chunk) that still wait on a dependency: one
+// live and not complete (the first form), or archived and not complete
+// (the second); a job once per such edge. A dependency in neither table is
+// met. Binds: the ids, status 2.
+Select job_dependencies_waiting_on_live_select(IdList job_ids);
+Select job_dependencies_waiting_on_archived_select(IdList job_ids);
 
 }  // namespace tarvon::sql

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/testing/test_db.h"
 #include "core/sql/render.h"
 
@@ -94,6 +99,37 @@ TEST_F(CatalogClaimsDbTest, DependencyEdges) {
   EXPECT_EQ(db_.column(job_dependencies_dependents_select("parent1")), (std::vector<std::string>{"child", "other"}));
   EXPECT_EQ(db_.run(job_dependencies_any_dependent_select({"nobody", "parent2"})), 1);
   EXPECT_EQ(db_.run(job_dependencies_any_dependent_select({"nobody"})), 0);
+  EXPECT_EQ(db_.column(job_dependencies_dependents_of_select({"parent1", "parent2", "nobody"})),
+            (std::vector<std::string>{"child", "child", "other"}));
+}
+
+// A dependency is met when complete, live or archived, or when neither
+// table holds it; any other status keeps its dependent waiting.
+TEST_F(CatalogClaimsDbTest, WaitingOnReadsEachTableOfDependencies) {
+  for (const char* table : {"jobs", "archived_jobs"}) {
+    EXPECT_TRUE(db_.exec(std::string("CREATE TABLE ") + table + " (id, status)"));
+  }
+  EXPECT_TRUE(db_.exec("INSERT INTO jobs VALUES ('running', 1), ('pending', 0), ('live-done', 2)"));
+  EXPECT_TRUE(db_.exec("INSERT INTO archived_jobs VALUES ('done', 2), ('dead', 4), ('cancelled', 5)"));
+  const std::pair<const char*, const char*> edges[] = {
+      {"on-running", "running"}, {"on-pending", "pending"}, {"on-live-done", "live-done"}, {"on-done", "done"},
+      {"on-dead", "dead"},       {"on-cancelled", "cancelled"}, {"on-missing", "missing"},
+      {"on-both", "done"},       {"on-both", "running"}};
+  int n = 0;
+  for (auto [job, on] : edges) {
+    EXPECT_TRUE(db_.exec("INSERT INTO job_dependencies VALUES ('e" + std::to_string(n++) + "', '" + job + "', '" +
+                         on + "')"));
+  }
+  const IdList all = {"on-running", "on-pending",   "on-live-done", "on-done",
+                      "on-dead",    "on-cancelled", "on-missing",   "on-both"};
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(db_.column(job_dependencies_waiting_on_live_select(all))),
+            (std::vector<std::string>{"on-both", "on-pending", "on-running"}));
+  EXPECT_EQ(sorted(db_.column(job_dependencies_waiting_on_archived_select(all))),
+            (std::vector<std::string>{"on-cancelled", "on-dead"}));
 }
 
 }  // namespace

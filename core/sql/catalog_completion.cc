@@ -68,6 +68,30 @@ Insert archived_jobs_complete_from_jobs_insert(const std::vector<CompletedJob>& 
   return s;
 }
 
+Insert archived_jobs_cancelled_from_jobs_insert(IdList ids, int64_t now_ms, const std::string& error) {
+  assert(!ids.empty());
+  Insert s;
+  s.table = Table::archived_jobs;
+  std::vector<Column> columns = column_list(archived_jobs_columns);
+  std::vector<Expr> copied;
+  copied.reserve(archived_from_jobs_columns.size());
+  for (const RecordColumn& c : archived_from_jobs_columns.columns()) {
+    const std::string_view name = c.column.name();
+    if (name == "status") {
+      copied.push_back(param(Bind::int32(static_cast<int32_t>(JobStatus::Cancelled))));
+    } else if (name == "completed_at") {
+      copied.push_back(param(Bind::int64(now_ms)));
+    } else if (name == "error") {
+      copied.push_back(param(Bind::text(error)));
+    } else {
+      copied.push_back(ref(c.column));
+    }
+  }
+  Select source = select_from(Table::jobs, std::move(copied), jobs_id_in_list_predicate(std::move(ids)));
+  s.from_select = InsertFromSelect{std::move(columns), std::move(source)};
+  return s;
+}
+
 Insert task_metrics_rows_insert(const std::vector<MetricEntry>& rows) {
   assert(!rows.empty());
   Insert s;

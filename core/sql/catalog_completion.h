@@ -35,6 +35,12 @@ struct CompletedJob {
 // not live are skipped; the list holds each id once.
 Insert archived_jobs_complete_from_jobs_insert(const std::vector<CompletedJob>& jobs, int64_t now_ms);
 
+// Copies each listed live job (one chunk, at least one id) into
+// archived_jobs as cancelled at `now_ms` with `error`; every other column as
+// the live row holds it. Jobs not live are skipped. Binds: status 5, now,
+// the error, the ids.
+Insert archived_jobs_cancelled_from_jobs_insert(IdList ids, int64_t now_ms, const std::string& error);
+
 // One INSERT of every row (at least one).
 Insert task_metrics_rows_insert(const std::vector<MetricEntry>& rows);
 

@@ -42,6 +42,7 @@ Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::o
   FilteredSelect q(Table::jobs, jobs_dispatch_select_columns());
   q.where(eq(j::queue, Bind::text(queue)))
       .where(eq(j::status, jobs_status_bind(JobStatus::Pending)))
+      .where(eq(j::blocked, Bind::boolean(false)))
       .where(le(j::scheduled_at, Bind::int64(cutoff_ms)))
       .where(jobs_namespace_scope_predicate(ns));
   if (!excluded_tasks.empty()) q.where(jobs_task_name_not_in_predicate(std::move(excluded_tasks)));
@@ -64,6 +65,12 @@ Select jobs_debounce_target_select(const std::string& debounce_key, const std::o
 }
 
 Select jobs_by_id_select(const std::string& id) { return single_row(jobs_select_columns(), id); }
+
+Select jobs_dependency_by_id_select(const std::string& id) {
+  Select s = jobs_by_id_select(id);
+  s.lock = RowLock::ForKeyShare;
+  return s;
+}
 
 Select jobs_by_ids_select(IdList ids) {
   return jobs_select(jobs_select_columns(), {jobs_id_in_list_predicate(std::move(ids))});
@@ -119,9 +126,13 @@ Select jobs_by_queue_and_status_count_select(const std::string& queue) {
   return jobs_select({count_star()}, {eq(j::queue, Bind::text(queue)), eq(j::status, jobs_status_bind(JobStatus::Pending))});
 }
 
-Select jobs_not_completed_count_select(IdList dependency_ids) {
-  return jobs_select({count_star()}, {jobs_id_in_list_predicate(std::move(dependency_ids)),
-                                      ne(j::status, jobs_status_bind(JobStatus::Complete))});
+Select jobs_blocked_pending_select(IdList ids) {
+  Select s = jobs_select({ref(j::id)}, {jobs_id_in_list_predicate(std::move(ids)),
+                                        eq(j::status, jobs_status_bind(JobStatus::Pending)),
+                                        eq(j::blocked, Bind::boolean(true))});
+  s.order_by = {{j::id, Direction::Asc}};
+  s.lock = RowLock::ForUpdate;
+  return s;
 }
 
 std::vector<Expr> jobs_subscription_oldest_columns() {

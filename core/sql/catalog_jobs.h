@@ -24,11 +24,14 @@
 
 namespace tarvon::sql {
 
-// Pending jobs of one queue due at `cutoff_ms` (scheduled_at <= cutoff), in
-// the queue's dispatch order (priority DESC, then oldest first, or newest
-// first for a "lifo" queue), without the jobs of `excluded_tasks` (no
-// term when it is empty). PostgreSQL: FOR UPDATE SKIP LOCKED.
-// Binds: queue, status 0, cutoff, [namespace], [the excluded tasks], limit.
+// Pending jobs of one queue due at `cutoff_ms` (scheduled_at <= cutoff) and
+// not blocked on a dependency, in the queue's dispatch order (priority DESC,
+// then oldest first, or newest first for a "lifo" queue), without the jobs
+// of `excluded_tasks` (no term when it is empty). The equalities lead
+// idx_jobs_ready, so blocked jobs lie outside the range it reads.
+// PostgreSQL: FOR UPDATE SKIP LOCKED.
+// Binds: queue, status 0, blocked false, cutoff, [namespace], [the excluded
+// tasks], limit.
 Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::optional<std::string>& ns,
                        bool newest_first, int64_t limit, IdList excluded_tasks = {});
 
@@ -38,6 +41,12 @@ Select jobs_debounce_target_select(const std::string& debounce_key, const std::o
 
 // One whole job (jobs_select_columns). Binds: id, 1.
 Select jobs_by_id_select(const std::string& id);
+// The same read of a job another is enqueued to depend on. PostgreSQL:
+// FOR KEY SHARE, held until the enqueue commits: the step that ends the
+// dependency deletes its row, so it waits for the enqueue and then sees the
+// new dependent (and releases or cancels it); an enqueue that comes after
+// that step finds the row gone. Binds: id, 1.
+Select jobs_dependency_by_id_select(const std::string& id);
 
 // The whole jobs (jobs_select_columns) among `ids` that a claim at
 // `started_at` made running: the read-back of jobs_claim_by_ids_update, in no
@@ -72,10 +81,12 @@ Select jobs_fence_by_id_select(const std::string& id, bool lock_row);
 // COUNT(*) of one queue's pending jobs. Binds: queue, status 0.
 Select jobs_by_queue_and_status_count_select(const std::string& queue);
 
-// COUNT(*) of the listed jobs that are live and not complete. Issued only
-// with at least one id; SQLite callers send at most kSqliteIdChunk ids.
-// Binds: the ids, status 2.
-Select jobs_not_completed_count_select(IdList dependency_ids);
+// The ids among `ids` (one chunk) of pending jobs blocked on a dependency,
+// by id. PostgreSQL: FOR UPDATE, taken in id order, so that two steps
+// releasing the same job take their turns: the later one waits for the
+// earlier commit and then reads the dependencies as it left them.
+// Binds: the ids, status 0, blocked true.
+Select jobs_blocked_pending_select(IdList ids);
 
 // (topic, subscription_name, min(created_at)) of pending subscription jobs.
 std::vector<Expr> jobs_subscription_oldest_columns();

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/sql/catalog_archive.h"
+#include "core/sql/catalog_claims.h"
 #include "core/sql/catalog_dead_letter_maintenance.h"
 #include "core/sql/catalog_jobs_queries.h"
 #include "core/testing/test_db.h"
 #include "core/sql/job_rows.h"
 #include "core/sql/render.h"
+#include "core/sql/update_statements.h"
 
 namespace tarvon::sql {
 namespace {
@@ -27,28 +29,30 @@ TEST(CatalogJobsTest, DueJobStatementMatchesTheWorkedExampleByteForByte) {
 
   const Rendered pg = render(s, Dialect::Postgres);
   EXPECT_EQ(pg.sql, "SELECT " + pg_list +
-                        " FROM \"jobs\" WHERE (((("
-                        "\"jobs\".\"queue\" = $1) AND (\"jobs\".\"status\" = $2)) AND (\"jobs\".\"scheduled_at\" <= "
-                        "$3)) AND (\"jobs\".\"namespace\" = $4)) ORDER BY \"jobs\".\"priority\" DESC, "
-                        "\"jobs\".\"scheduled_at\" ASC, \"jobs\".\"id\" ASC LIMIT $5 FOR UPDATE SKIP LOCKED");
+                        " FROM \"jobs\" WHERE ((((("
+                        "\"jobs\".\"queue\" = $1) AND (\"jobs\".\"status\" = $2)) AND (\"jobs\".\"blocked\" = $3)) AND "
+                        "(\"jobs\".\"scheduled_at\" <= $4)) AND (\"jobs\".\"namespace\" = $5)) ORDER BY "
+                        "\"jobs\".\"priority\" DESC, \"jobs\".\"scheduled_at\" ASC, \"jobs\".\"id\" ASC LIMIT $6 FOR "
+                        "UPDATE SKIP LOCKED");
   const Rendered lite = render(s, Dialect::Sqlite);
   EXPECT_EQ(lite.sql, "SELECT " + lite_list +
-                          " FROM `jobs` WHERE ((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND "
-                          "(`jobs`.`scheduled_at` <= ?)) AND (`jobs`.`namespace` = ?)) ORDER BY `jobs`.`priority` "
-                          "DESC, `jobs`.`scheduled_at` ASC, `jobs`.`rowid` ASC LIMIT ?");
-  const std::vector<Bind> want = {Bind::text("emails"), Bind::int32(0), Bind::int64(1000), Bind::text("acme"),
-                                  Bind::int64(10)};
+                          " FROM `jobs` WHERE (((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND "
+                          "(`jobs`.`blocked` = ?)) AND (`jobs`.`scheduled_at` <= ?)) AND (`jobs`.`namespace` = ?)) "
+                          "ORDER BY `jobs`.`priority` DESC, `jobs`.`scheduled_at` ASC, `jobs`.`rowid` ASC LIMIT ?");
+  const std::vector<Bind> want = {Bind::text("emails"), Bind::int32(0), Bind::boolean(false), Bind::int64(1000),
+                                  Bind::text("acme"), Bind::int64(10)};
   EXPECT_EQ(pg.binds, want);
   EXPECT_EQ(lite.binds, want);
   EXPECT_TRUE(pg.cacheable);
   EXPECT_TRUE(lite.cacheable);
 }
 
-TEST(CatalogJobsTest, DueJobWithoutNamespaceBindsFourValuesAndLifoKeepsPriorityDescending) {
+TEST(CatalogJobsTest, DueJobWithoutNamespaceBindsFiveValuesAndLifoKeepsPriorityDescending) {
   const Rendered r = render(jobs_due_select("emails", 1000, std::nullopt, true, 28), Dialect::Postgres);
-  EXPECT_EQ(jobs_types(r), (std::vector<BindType>{BindType::Text, BindType::Int32, BindType::Int64, BindType::Int64}));
+  EXPECT_EQ(jobs_types(r), (std::vector<BindType>{BindType::Text, BindType::Int32, BindType::Bool, BindType::Int64,
+                                                  BindType::Int64}));
   EXPECT_NE(r.sql.find("AND (\"jobs\".\"namespace\" IS NULL)) ORDER BY \"jobs\".\"priority\" DESC, "
-                       "\"jobs\".\"scheduled_at\" DESC, \"jobs\".\"id\" DESC LIMIT $4 FOR UPDATE SKIP LOCKED"),
+                       "\"jobs\".\"scheduled_at\" DESC, \"jobs\".\"id\" DESC LIMIT $5 FOR UPDATE SKIP LOCKED"),
             std::string::npos)
       << r.sql;
 }
@@ -67,12 +71,12 @@ TEST(CatalogJobsTest, LocksAreWrittenOnlyOnPostgres) {
 }
 
 TEST(CatalogJobsTest, OnlyLongIdListStatementsAreNotCachedOnSqlite) {
-  const Select s = jobs_not_completed_count_select({"a1", "b2"});
+  const Select s = jobs_blocked_pending_select({"a1", "b2"});
   EXPECT_TRUE(render(s, Dialect::Sqlite).cacheable);
-  EXPECT_FALSE(render(jobs_not_completed_count_select(IdList(65, "job-id")), Dialect::Sqlite).cacheable);
+  EXPECT_FALSE(render(jobs_blocked_pending_select(IdList(65, "job-id")), Dialect::Sqlite).cacheable);
   const Rendered pg = render(s, Dialect::Postgres);
   EXPECT_TRUE(pg.cacheable);
-  EXPECT_EQ(pg.binds, (std::vector<Bind>{Bind::text_array({"a1", "b2"}), Bind::int32(2)}));
+  EXPECT_EQ(pg.binds, (std::vector<Bind>{Bind::text_array({"a1", "b2"}), Bind::int32(0), Bind::boolean(true)}));
 }
 
 TEST(CatalogJobsTest, IdListStatementsStayBelowTheSqliteBindLimit) {
@@ -80,8 +84,8 @@ TEST(CatalogJobsTest, IdListStatementsStayBelowTheSqliteBindLimit) {
   const IdList batch(static_cast<size_t>(kJobBatchSize), "job-id");
   const std::optional<std::string> ns = "acme";
   const std::vector<Statement> statements = {
-      jobs_not_completed_count_select(chunk), jobs_orphaned_select(chunk, ns), jobs_dependents_select(chunk, ns),
-      archived_jobs_not_completed_count_select(chunk), dead_letter_delete_by_ids(batch)};
+      jobs_blocked_pending_select(chunk), jobs_orphaned_select(chunk, ns), jobs_dependents_select(chunk, ns),
+      job_dependencies_waiting_on_archived_select(chunk), dead_letter_delete_by_ids(batch)};
   for (const Statement& s : statements) {
     const Rendered r = render(s, Dialect::Sqlite);
     EXPECT_GE(r.binds.size(), kSqliteIdChunk) << r.sql;
@@ -106,6 +110,12 @@ class CatalogJobsDbTest : public testing_support::CatalogTableTest {
                          "id, queue, task_name, status, priority, scheduled_at, created_at, namespace, started_at, "
                          "timeout_ms, expires_at, unique_key") {}
 
+  // The record's columns, and the store's own mark of a job blocked on a
+  // dependency, which no record carries.
+  void SetUp() override {
+    CatalogTableTest::SetUp();
+    EXPECT_TRUE(db_.exec("ALTER TABLE jobs ADD COLUMN blocked boolean NOT NULL DEFAULT FALSE"));
+  }
   // A job row with the columns these tests look at; the rest stay NULL.
   void job(const std::string& id, const std::string& values) { row(id, values); }
 };
@@ -126,6 +136,22 @@ TEST_F(CatalogJobsDbTest, DueJobsSeeTheirScopeOnlyAndTheCutoffIsInclusive) {
   EXPECT_EQ(db_.column(jobs_due_select("mail", 1000, std::string("acme"), false, 10)),
             (std::vector<std::string>{"b"}));
   EXPECT_EQ(db_.column(jobs_due_select("mail", 1000, std::nullopt, false, 2)), (std::vector<std::string>{"d", "g"}));
+}
+
+// A blocked job is never due; the block and the release each change only
+// the pending jobs of their list not already so.
+TEST_F(CatalogJobsDbTest, BlockedJobsAreNotDueUntilReleased) {
+  job("a", "'mail', 't', 0, 0, 900, 1, NULL, NULL, 0, NULL, NULL");
+  job("b", "'mail', 't', 0, 0, 900, 2, NULL, NULL, 0, NULL, NULL");
+  job("r", "'mail', 't', 1, 0, 900, 3, NULL, NULL, 0, NULL, NULL");
+  EXPECT_EQ(db_.run(jobs_blocked_update({"a", "r", "missing"}, true)), 0);
+  EXPECT_EQ(db_.changes(), 1);
+  EXPECT_EQ(db_.column(jobs_due_select("mail", 1000, std::nullopt, false, 10)), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(db_.column(jobs_blocked_pending_select({"b", "a", "r"})), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(db_.run(jobs_blocked_update({"a", "b"}, false)), 0);
+  EXPECT_EQ(db_.changes(), 1);
+  EXPECT_EQ(db_.column(jobs_due_select("mail", 1000, std::nullopt, false, 10)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(db_.column(jobs_blocked_pending_select({"a", "b"})).empty());
 }
 
 TEST_F(CatalogJobsDbTest, DueJobsSharingADueInstantComeInInsertionOrderOnSqlite) {
@@ -165,7 +191,6 @@ TEST_F(CatalogJobsDbTest, CountsAndDependencyCheck) {
   EXPECT_EQ(db_.count(jobs_by_queue_and_status_count_select("q")), 2);
   EXPECT_EQ(db_.count(jobs_status_count(JobStatus::Pending, std::nullopt)), 1);  // default scope only
   EXPECT_EQ(db_.count(jobs_status_count(JobStatus::Pending, std::string("acme"))), 1);
-  EXPECT_EQ(db_.count(jobs_not_completed_count_select({"p1", "c1", "missing"})), 1);
   EXPECT_EQ(db_.column(jobs_by_unique_key_select("u1", std::nullopt)), (std::vector<std::string>{"p1"}));
   EXPECT_TRUE(db_.column(jobs_by_unique_key_select("u2", std::nullopt)).empty());  // complete: not a holder
   EXPECT_TRUE(db_.column(jobs_by_unique_key_select("u1", std::string("acme"))).empty());

@@ -38,9 +38,9 @@ KeptStatement kept_jobs_due_select(const std::string& queue, int64_t cutoff_ms, 
     return out;
   }();
   const Rendered& r = due_texts[dialect == Dialect::Sqlite ? 0 : 1][ns ? 1 : 0][newest_first ? 1 : 0];
-  // queue, status 0, cutoff, [namespace], limit.
+  // queue, status 0, blocked false, cutoff, [namespace], limit.
   std::vector<Bind> binds = {Bind::text(queue), Bind::int32(static_cast<int32_t>(JobStatus::Pending)),
-                             Bind::int64(cutoff_ms)};
+                             Bind::boolean(false), Bind::int64(cutoff_ms)};
   if (ns) binds.push_back(Bind::text(*ns));
   binds.push_back(Bind::int64(limit));
   return {r.sql, std::move(binds), r.cacheable};

@@ -305,8 +305,20 @@ void Writer::select(const Select& s) {
     ordering(s.order_by);
   }
   limit_offset(s);
-  if (d_ == Dialect::Postgres && s.lock != RowLock::None) {
-    text(s.lock == RowLock::ForUpdate ? " FOR UPDATE" : " FOR UPDATE SKIP LOCKED");
+  if (d_ == Dialect::Postgres) {
+    switch (s.lock) {
+      case RowLock::None:
+        break;
+      case RowLock::ForUpdate:
+        text(" FOR UPDATE");
+        break;
+      case RowLock::ForUpdateSkipLocked:
+        text(" FOR UPDATE SKIP LOCKED");
+        break;
+      case RowLock::ForKeyShare:
+        text(" FOR KEY SHARE");
+        break;
+    }
   }
 }
 

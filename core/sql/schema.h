@@ -84,6 +84,7 @@ inline constexpr Column expires_at{Table::jobs, "expires_at"};
 inline constexpr Column result_ttl_ms{Table::jobs, "result_ttl_ms"};
 inline constexpr Column ns{Table::jobs, "namespace"};
 inline constexpr Column has_deps{Table::jobs, "has_deps"};
+inline constexpr Column blocked{Table::jobs, "blocked"};
 inline constexpr Column topic{Table::jobs, "topic"};
 inline constexpr Column subscription_name{Table::jobs, "subscription_name"};
 inline constexpr Column debounce_key{Table::jobs, "debounce_key"};

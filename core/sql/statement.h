@@ -38,7 +38,9 @@ using Ordering = std::vector<OrderTerm>;
 
 // PostgreSQL row locks. SQLite has none: the renderer writes no lock clause
 // for SQLite, whose transactions serialise the same work instead.
-enum class RowLock : uint8_t { None, ForUpdate, ForUpdateSkipLocked };
+// ForKeyShare holds a row against its delete (and key changes) only: other
+// updates of it go on, a delete waits for the holder's commit.
+enum class RowLock : uint8_t { None, ForUpdate, ForUpdateSkipLocked, ForKeyShare };
 
 // FROM (left LEFT OUTER JOIN right ON condition).
 struct Join {

@@ -65,6 +65,7 @@ std::vector<GoldenCase> jobs_cases() {
   c.push_back(st("jobs_debounce_target_select", "namespace", jobs_debounce_target_select("deb-key", kNs)));
   c.push_back(st("jobs_debounce_target_select", "no namespace", jobs_debounce_target_select("deb-key", kNoNs)));
   c.push_back(st("jobs_by_id_select", "", jobs_by_id_select(kId)));
+  c.push_back(st("jobs_dependency_by_id_select", "", jobs_dependency_by_id_select(kId)));
   c.push_back(st("jobs_by_ids_select", "", jobs_by_ids_select(kIds)));
   c.push_back(st("jobs_claimed_by_ids_select", "", jobs_claimed_by_ids_select(kIds, kJobsNow)));
   c.push_back(st("jobs_expired_pending_select", "", jobs_expired_pending_select(kJobsNow)));
@@ -76,8 +77,8 @@ std::vector<GoldenCase> jobs_cases() {
   c.push_back(st("jobs_fence_by_id_select", "plain", jobs_fence_by_id_select(kId, false)));
   c.push_back(st("jobs_fence_by_id_select", "lock", jobs_fence_by_id_select(kId, true)));
   c.push_back(st("jobs_by_queue_and_status_count_select", "", jobs_by_queue_and_status_count_select(kQueue)));
-  c.push_back(st("jobs_not_completed_count_select", "one id", jobs_not_completed_count_select({"job-0002"})));
-  c.push_back(st("jobs_not_completed_count_select", "two ids", jobs_not_completed_count_select(kIds)));
+  c.push_back(st("jobs_blocked_pending_select", "one id", jobs_blocked_pending_select({"job-0002"})));
+  c.push_back(st("jobs_blocked_pending_select", "two ids", jobs_blocked_pending_select(kIds)));
   c.push_back(list_case("jobs_subscription_oldest_columns", "", jobs_subscription_oldest_columns()));
   c.push_back(st("jobs_subscription_oldest_select", "", jobs_subscription_oldest_select()));
   c.push_back(list_case("jobs_subscription_status_counts_columns", "", jobs_subscription_status_counts_columns()));
@@ -126,7 +127,6 @@ std::vector<GoldenCase> archive_cases() {
   c.push_back(fragment_case("archived_jobs_result_expiry", "", archived_jobs_result_expiry()));
   c.push_back(fragment_case("archived_jobs_result_expired", "", archived_jobs_result_expired(kJobsNow)));
   c.push_back(st("archived_jobs_by_id_select", "", archived_jobs_by_id_select(kId)));
-  c.push_back(st("archived_jobs_not_completed_count_select", "", archived_jobs_not_completed_count_select(kIds)));
   c.push_back(
       st("archived_jobs_queue_status_counts_select", "namespace", archived_jobs_queue_status_counts_select(kNs)));
   c.push_back(st("archived_jobs_queue_status_counts_select", "all", archived_jobs_queue_status_counts_select(kNoNs)));
@@ -246,6 +246,8 @@ std::vector<GoldenCase> step_and_claim_cases() {
                      {{"job-0002", Bytes("res-0002")}, {"job-0003", Bytes("res-0003")}}, kJobsNow)));
   c.push_back(st("archived_jobs_complete_from_jobs_insert", "no results",
                  archived_jobs_complete_from_jobs_insert({{"job-0002", std::nullopt}}, kJobsNow)));
+  c.push_back(st("archived_jobs_cancelled_from_jobs_insert", "two ids",
+                 archived_jobs_cancelled_from_jobs_insert(kIds, kJobsNow, "why-cancelled")));
   {
     MetricEntry m{"met-0001", kTask, "job-0002", 12345678, 0, true, kJobsNow, kNs};
     MetricEntry other{"met-0002", kTask, "job-0003", 23456789, 0, true, kJobsNow, kNoNs};
@@ -254,6 +256,10 @@ std::vector<GoldenCase> step_and_claim_cases() {
   c.push_back(st("job_dependencies_prerequisites_select", "", job_dependencies_prerequisites_select(kId)));
   c.push_back(st("job_dependencies_dependents_select", "", job_dependencies_dependents_select(kId)));
   c.push_back(st("job_dependencies_any_dependent_select", "two ids", job_dependencies_any_dependent_select(kIds)));
+  c.push_back(st("job_dependencies_dependents_of_select", "two ids", job_dependencies_dependents_of_select(kIds)));
+  c.push_back(st("job_dependencies_waiting_on_live_select", "two ids", job_dependencies_waiting_on_live_select(kIds)));
+  c.push_back(
+      st("job_dependencies_waiting_on_archived_select", "two ids", job_dependencies_waiting_on_archived_select(kIds)));
   return c;
 }
 

@@ -74,6 +74,15 @@ Statement jobs_claim_by_ids_update(std::vector<std::string> ids, int64_t started
                 and_(in_list(j::id, std::move(ids)), eq(j::status, Bind::int32(kPending))));
 }
 
+Statement jobs_blocked_update(std::vector<std::string> ids, bool blocked) {
+  Update u;
+  u.table = Table::jobs;
+  u.set = {{j::blocked, param(Bind::boolean(blocked)), false}};
+  u.where = and_chain({in_list(j::id, std::move(ids)), eq(j::status, Bind::int32(kPending)),
+                       eq(j::blocked, Bind::boolean(!blocked))});
+  return u;
+}
+
 Statement jobs_unclaim_update(const std::string& id) {
   Update u;
   u.table = Table::jobs;

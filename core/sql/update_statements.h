@@ -30,6 +30,10 @@ Statement jobs_claim_returning_update(const std::string& id, int64_t started_at)
 // The same claim for a list of ids (one chunk, see id_chunks): each job of
 // the list still pending becomes running at `started_at`.
 Statement jobs_claim_by_ids_update(std::vector<std::string> ids, int64_t started_at);
+// Marks the listed pending jobs (one chunk) blocked on a dependency, or
+// releases them (`blocked` false); a job already so is left as it is.
+// Binds: blocked, the ids, status 0, not blocked.
+Statement jobs_blocked_update(std::vector<std::string> ids, bool blocked);
 // Undoes a claim this call made: running back to pending with started_at
 // cleared, guarded by id and status 1.
 Statement jobs_unclaim_update(const std::string& id);

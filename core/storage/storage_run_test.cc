@@ -15,6 +15,10 @@ using testing::pending_job;
 using testing::SqliteTestStore;
 using testing::running_job;
 
+// The front's lookup of dependents after a completion, and nothing else:
+// the completion's own release of them reads other columns.
+constexpr const char* kDependentsLookup = "SELECT `job_dependencies`.`id` FROM";
+
 void insert_waiter(SqliteTestStore& s, const std::string& id, const std::string& on) {
   Job j = pending_job(id);
   j.has_deps = true;
@@ -26,9 +30,10 @@ TEST(StorageRunFront, CompletionWithoutWakeListenerDoesNoLookup) {
   SqliteTestStore s;
   s.put_job(running_job("a"));
   insert_waiter(s, "b", "a");
-  s.exec("DROP TABLE job_dependencies");  // any lookup would now fail and log
+  s.faults().arm(kDependentsLookup, Fault::Busy);  // any lookup would now fail and log
   testing::LogCapture logs;
   ASSERT_TRUE(s.store().complete_job("a", std::nullopt, std::nullopt));
+  EXPECT_EQ(s.unfired_faults(), 1u);
   EXPECT_FALSE(logs.contains("push-dispatch"));
   EXPECT_FALSE(s.store().wake_hint().take().due_now);
   EXPECT_FALSE(s.store().dispatch_notify().wait_for(milliseconds(0)));
@@ -56,7 +61,7 @@ TEST(StorageRunFront, AFailedLookupIsLoggedNotReturned) {
   SqliteTestStore s;
   s.store().push_listener_active().store(true);
   s.put_job(running_job("a"));
-  s.exec("DROP TABLE job_dependencies");
+  s.faults().arm(kDependentsLookup, Fault::Busy);
   testing::LogCapture logs;
   ASSERT_TRUE(s.store().complete_job("a", std::nullopt, std::nullopt));
   EXPECT_TRUE(logs.contains("push-dispatch: dependents lookup after completion failed: "));

@@ -193,7 +193,11 @@ class Store {
   // same batch and namespace.
   virtual Result<std::vector<Job>> enqueue_batch(const std::vector<EnqueueRequest>& requests) const = 0;
   // The live (pending or running) holder of the request's unique key in its
-  // namespace with already_existed set, or the newly inserted job.
+  // namespace with already_existed set, or the newly inserted job. A
+  // pending holder already past its expiry (expires_at before the request's
+  // creation) holds the key no longer: in the same atomic step it is
+  // archived as cancelled, "expired before execution", its pending
+  // dependents cancelled with it, and the new job takes the key.
   virtual Result<UniqueEnqueueResult> enqueue_unique(const EnqueueRequest& request) const = 0;
   // One atomic step over the batch; a later request sees the jobs earlier
   // ones wrote (same key: the earlier job comes back).
@@ -258,13 +262,27 @@ class Store {
   // jobs without one) or guards a job given by id (absent means no check).
 
   // The candidate rule (classify_candidate, core/storage/claim_loop.h): a
-  // claim looks at a queue's due pending jobs in dispatch order and gives
-  // each one verdict. A job past its expiry (expires_at < now; one expiring
-  // at exactly now is not) is archived as cancelled with the error "expired
-  // before execution", and its pending dependents are cancelled with it,
-  // whether or not its own dependencies are complete. Otherwise a job with a
-  // dependency that is not complete (one the store no longer knows counts as
-  // complete) is skipped and stays pending. Every other job is taken.
+  // claim looks only at what can run now. A pending job with a dependency
+  // that is not complete is blocked: it is no candidate, however long it has
+  // been due, and its visible status stays pending. A dependency counts as
+  // complete once it is complete, live or archived, and when the store no
+  // longer knows it; a job enqueued on dependencies that are all complete
+  // is not blocked at all. The atomic step that completes a job (one
+  // completion, a batch of them) releases in it every job whose last
+  // unfinished dependency that was, so that the job is a candidate as soon
+  // as that step is done; the steps that end a dependency otherwise (dead
+  // letter, cancellation, expiry) cancel its pending dependents as they
+  // always did, so nothing waits on a job that will never complete.
+  // The candidates are a queue's due pending jobs that are not blocked, in
+  // dispatch order; a claim gives each one verdict. A job past its expiry
+  // (expires_at < now; one expiring at exactly now is not) is archived as
+  // cancelled with the error "expired before execution", and its pending
+  // dependents are cancelled with it. Every other candidate is taken. A
+  // claim goes on past the expired jobs it meets, up to
+  // kClaimExpiredPerStep of them per queue, so that however many stand
+  // ahead of a runnable job, each round ends some and reports them, and the
+  // runnable job is reached within a few rounds; no number of blocked or
+  // future jobs ahead of it costs a round anything.
   //
   // Claims up to `batch` due pending jobs across `queues` in order, one
   // atomic step per queue, marking them running. Jobs past their expires_at

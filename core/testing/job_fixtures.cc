@@ -13,6 +13,7 @@
 #include "core/sql/render.h"
 #include "core/base/clock.h"
 #include "core/base/uuid7.h"
+#include "core/storage/sqlstore/statements.h"
 #include "core/testing/sample_records.h"
 
 namespace tarvon::testing {
@@ -103,7 +104,12 @@ Result<void> insert_job_error(const SqliteStorage& store, const JobError& error)
 }
 
 Result<void> insert_dependency(const SqliteStorage& store, const std::string& job_id, const std::string& depends_on) {
-  return run_statement(store, sql::job_dependencies_insert({new_uuid7(), job_id, depends_on}));
+  return store.with_immediate_transaction([&](SqlSession& c) -> Result<void> {
+    if (auto r = sqlstore::exec(c, sql::job_dependencies_insert({new_uuid7(), job_id, depends_on})); !r) {
+      return fail(std::move(r.error()));
+    }
+    return SqlStore::block_waiting(c, {job_id});
+  });
 }
 
 Job pending_job(const std::string& id, const std::string& queue, int64_t scheduled_at, int32_t priority) {

@@ -44,7 +44,8 @@ Result<void> insert_live_job(const SqliteStorage& store, const Job& job);
 // Writes `job` into archived_jobs (has_deps and debounce_key are not kept).
 Result<void> insert_archived_job(const SqliteStorage& store, const Job& job);
 Result<void> insert_job_error(const SqliteStorage& store, const JobError& error);
-// One job_dependencies edge: `job_id` waits for `depends_on`.
+// One job_dependencies edge: `job_id` waits for `depends_on`, with the
+// blocked mark an enqueue would have left.
 Result<void> insert_dependency(const SqliteStorage& store, const std::string& job_id, const std::string& depends_on);
 
 // A migrated store at `path` with a single pooled connection, which a caller

@@ -176,8 +176,16 @@ class SqlHarness : public StoreHarness {
   void put_job_error(const JobError& error) override {
     run(sql::job_errors_insert({error.id, error.job_id, error.attempt, error.error, error.failed_at}), error.id);
   }
+  // The edge, and the blocked mark an enqueue would have left when the job
+  // is pending and `depends_on` not complete.
   void put_dependency(const std::string& job_id, const std::string& depends_on) override {
-    run(sql::job_dependencies_insert({new_uuid7(), job_id, depends_on}), job_id + " > " + depends_on);
+    auto r = sql().with_immediate_transaction([&](SqlSession& c) -> Result<void> {
+      if (auto in = sqlstore::exec(c, sql::job_dependencies_insert({new_uuid7(), job_id, depends_on})); !in) {
+        return fail(std::move(in.error()));
+      }
+      return SqlStore::block_waiting(c, {job_id});
+    });
+    ASSERT_TRUE(r) << job_id << " > " << depends_on << ": " << r.error().message();
   }
   std::optional<Job> live_row(const std::string& id) const override {
     auto r = sql().with_connection([&](SqlSession& c) { return sqlstore::query_job(c, sql::jobs_by_id_select(id)); });

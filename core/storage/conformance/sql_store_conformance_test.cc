@@ -146,6 +146,43 @@ TEST_P(SqlStoreConformance, EnqueueBatchMemberWaitsForAnotherMember) {
   EXPECT_EQ(next->claimed[0].id, dependent.id);
 }
 
+// A job whose edge was written without the blocked mark (by a build that
+// kept none, or by hand) is found waiting when a claim meets it: that claim
+// marks it blocked and takes the job behind it instead, later claims no
+// longer read it, and the completion of its dependency releases it.
+TEST_P(SqlStoreConformance, AClaimBlocksAJobFoundWaitingAndItsDependencyReleasesIt) {
+  h().put_job(pending_job("dep", "other", 100));
+  Job waiting = pending_job("waiting", "q", 100, 5);
+  waiting.has_deps = true;
+  h().put_job(waiting);
+  h().put_job(pending_job("free", "q", 200));
+  auto edge = sql().with_connection([](SqlSession& c) {
+    return sqlstore::exec(c, sql::job_dependencies_insert({"edge-1", "waiting", "dep"}));
+  });
+  ASSERT_TRUE(edge) << edge.error().message();
+  auto blocked = [&] {
+    return h().number("SELECT count(*) FROM jobs WHERE blocked AND id = ?", {db::Bind::text("waiting")});
+  };
+  EXPECT_EQ(blocked(), 0.0);
+
+  auto first = store().claim_due_jobs({"q"}, 10'000, kNoNs, 1, {});
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->claimed.size(), 1u);
+  EXPECT_EQ(first->claimed[0].id, "free");
+  EXPECT_EQ(blocked(), 1.0);
+  EXPECT_EQ(h().live_row("waiting")->status, JobStatus::Pending);
+
+  auto dep = store().claim_due_jobs({"other"}, 10'000, kNoNs, 1, {});
+  ASSERT_TRUE(dep) << dep.error().message();
+  ASSERT_EQ(dep->claimed.size(), 1u);
+  ASSERT_TRUE(store().complete_job("dep", std::nullopt, kNoNs));
+  EXPECT_EQ(blocked(), 0.0);
+  auto released = store().claim_due_jobs({"q"}, 10'000, kNoNs, 1, {});
+  ASSERT_TRUE(released) << released.error().message();
+  ASSERT_EQ(released->claimed.size(), 1u);
+  EXPECT_EQ(released->claimed[0].id, "waiting");
+}
+
 // Each purge step of a SQL store is one batch, a transaction of its own that
 // deletes at most 500 rows and says how many it deleted, which is what tells
 // the loop to go on.

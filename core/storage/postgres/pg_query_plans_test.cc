@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/sql/catalog_archive_listings.h"
+#include "core/sql/catalog_jobs.h"
 #include "core/sql/render.h"
 #include "core/testing/test_db.h"
 
@@ -35,6 +36,10 @@ std::string with_literals(const sql::Rendered& r) {
       out += "NULL";
     } else if (b.type() == db::BindType::Int64) {
       out += std::to_string(b.as_int64());
+    } else if (b.type() == db::BindType::Int32) {
+      out += std::to_string(b.as_int32());
+    } else if (b.type() == db::BindType::Bool) {
+      out += b.as_bool() ? "TRUE" : "FALSE";
     } else {
       out += "'" + b.as_string() + "'";
     }
@@ -79,6 +84,39 @@ TEST_F(PgQueryPlansTest, ArchiveListingsAndTrimsWalkAnIndexWithoutSorting) {
     const std::string plan = plan_of(*db_, c.statement);
     EXPECT_NE(plan.find("Index"), std::string::npos) << c.name << "\n" << plan;
     EXPECT_EQ(plan.find("Sort"), std::string::npos) << c.name << "\n" << plan;
+  }
+}
+
+// The claim's select with 100,000 jobs blocked on a dependency ahead of the
+// runnable ones (at a higher priority, due earlier): it reads idx_jobs_ready
+// within the range of jobs not blocked, so it passes over no blocked job;
+// oldest first in index order, without a sort. (Newest first sorts the
+// jobs of each priority, among the runnable ones only.)
+TEST_F(PgQueryPlansTest, TheClaimReadsNoBlockedJob) {
+  ASSERT_TRUE(db_->exec("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
+                        "has_deps, blocked, namespace) SELECT 'b' || g, 'q', 't', '\\x00'::bytea, 0, 10, g, g, TRUE, "
+                        "TRUE, CASE WHEN g % 2 = 0 THEN 'acme' END FROM generate_series(1, 100000) g"));
+  ASSERT_TRUE(db_->exec("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
+                        "namespace) SELECT 'r' || g, 'q', 't', '\\x00'::bytea, 0, 0, 200000 + g, 200000 + g, "
+                        "CASE WHEN g % 2 = 0 THEN 'acme' END FROM generate_series(1, 100) g"));
+  ASSERT_TRUE(db_->exec("ANALYZE jobs"));
+  struct Case {
+    const char* name;
+    sql::Select statement;
+    bool sorted_by_the_index;
+  };
+  const std::vector<Case> cases = {
+      {"oldest first", sql::jobs_due_select("q", 300000, std::nullopt, false, 4), true},
+      {"oldest first, namespace", sql::jobs_due_select("q", 300000, std::string("acme"), false, 4), true},
+      {"newest first", sql::jobs_due_select("q", 300000, std::nullopt, true, 100), false},
+  };
+  for (const Case& c : cases) {
+    const std::string plan = plan_of(*db_, c.statement);
+    EXPECT_NE(plan.find("Index Scan using idx_jobs_ready"), std::string::npos) << c.name << "\n" << plan;
+    EXPECT_NE(plan.find("blocked = false"), std::string::npos) << c.name << "\n" << plan;
+    if (c.sorted_by_the_index) {
+      EXPECT_EQ(plan.find("Sort"), std::string::npos) << c.name << "\n" << plan;
+    }
   }
 }
 

@@ -84,9 +84,9 @@ TEST(SqliteQueryPlansTest, CountsReadTheWiderIndexOfTheSameLeadingColumns) {
                       "created_at, namespace FROM jobs"));
   expect_plans(db, {
       {"live counts by queue and status", sql::jobs_queue_status_counts_select(std::nullopt),
-       "SCAN jobs USING INDEX idx_jobs_due"},
+       "SCAN jobs USING INDEX idx_jobs_ready"},
       {"live counts of one queue", sql::jobs_status_counts_select(std::string("q1"), std::nullopt),
-       "SEARCH jobs USING INDEX idx_jobs_due (queue=?)"},
+       "SEARCH jobs USING INDEX idx_jobs_ready (queue=?)"},
       {"archived counts of a namespace", sql::archived_jobs_queue_status_counts_select(std::string("acme")),
        "SEARCH archived_jobs USING INDEX idx_archived_jobs_ns_completed (namespace=?) / USE TEMP B-TREE FOR GROUP BY"},
       {"archived status counts of a namespace", sql::archived_jobs_status_counts_select(std::nullopt, std::string("acme")),
@@ -95,6 +95,28 @@ TEST(SqliteQueryPlansTest, CountsReadTheWiderIndexOfTheSameLeadingColumns) {
        "SEARCH archived_jobs USING COVERING INDEX idx_archived_jobs_ns_completed (namespace=?)"},
       {"archived rows of the default scope", sql::archived_jobs_namespace_count(std::nullopt),
        "SEARCH archived_jobs USING COVERING INDEX idx_archived_jobs_ns_completed (namespace=?)"},
+  });
+}
+
+// The claim's select with jobs blocked on a dependency ahead of the
+// runnable ones: a search of idx_jobs_ready on every equality, the blocked
+// mark included, so no blocked job is read; oldest first in index order.
+// Newest first sorts the jobs of each priority (the index holds due times
+// ascending), among the runnable ones only.
+TEST(SqliteQueryPlansTest, TheClaimReadsNoBlockedJob) {
+  SqliteTestDb db;
+  ASSERT_TRUE(db.migrate(list_migrations()));
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 2000) "
+                      "INSERT INTO jobs (id, queue, task_name, payload, priority, created_at, scheduled_at, namespace, "
+                      "has_deps, blocked) SELECT 'j' || x, 'q', 't', x'00', CASE WHEN x % 10 = 0 THEN 0 ELSE 10 END, "
+                      "x, x, CASE WHEN x % 2 = 0 THEN 'acme' END, x % 10 <> 0, x % 10 <> 0 FROM n"));
+  constexpr const char* kReady = "SEARCH jobs USING INDEX idx_jobs_ready (queue=? AND status=? AND namespace=? AND blocked=?)";
+  expect_plans(db, {
+      {"oldest first", sql::jobs_due_select("q", 5000, std::nullopt, false, 4), kReady},
+      {"oldest first, namespace", sql::jobs_due_select("q", 5000, std::string("acme"), false, 4), kReady},
+      {"newest first", sql::jobs_due_select("q", 5000, std::nullopt, true, 100),
+       "SEARCH jobs USING INDEX idx_jobs_ready (queue=? AND status=? AND namespace=? AND blocked=?) / "
+       "USE TEMP B-TREE FOR RIGHT PART OF ORDER BY"},
   });
 }
 

@@ -6,6 +6,7 @@
 // is one more transaction.
 #include "core/storage/sqlstore/sql_store.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -26,37 +27,6 @@ namespace tarvon::sqlstore {
 namespace {
 
 namespace road = sqlstore;
-
-// Are all of the job's dependencies complete? A dependency found in neither
-// table counts as complete.
-Result<bool> dependencies_complete(SqlSession& c, const std::string& id) {
-  auto deps = road::query_texts(c, sql::job_dependencies_prerequisites_select(id));
-  if (!deps) return fail(std::move(deps.error()));
-  for (const auto& chunk : sql::id_chunks(*deps)) {
-    auto live = road::query_count(c, sql::jobs_not_completed_count_select(chunk));
-    if (!live) return fail(std::move(live.error()));
-    if (*live > 0) return false;
-    auto archived = road::query_count(c, sql::archived_jobs_not_completed_count_select(chunk));
-    if (!archived) return fail(std::move(archived.error()));
-    if (*archived > 0) return false;
-  }
-  return true;
-}
-
-// Archives a candidate found past its expiry as cancelled, "expired before
-// execution", and cancels its waiting dependents.
-Result<Job> expire_claimed_job(SqlSession& c, const std::string& id, int64_t now) {
-  auto job = road::query_job(c, sql::jobs_by_id_select(id));
-  if (!job) return fail(std::move(job.error()));
-  if (!*job) return fail(CoreError::storage("expired job " + id + " not found"));
-  Job j = std::move(**job);
-  j.status = JobStatus::Cancelled;
-  j.completed_at = now;
-  j.error = std::string(kExpiredBeforeExecution);
-  if (auto r = SqlStore::archive_job_row(c, j); !r) return fail(std::move(r.error()));
-  if (auto r = SqlStore::cascade_cancellation(c, j.id, j.ns, now); !r) return fail(std::move(r.error()));
-  return j;
-}
 
 // Claims `ids` (in dispatch order) at `now`: on PostgreSQL one guarded
 // UPDATE, one read of the rows it made running and one insert of their
@@ -114,11 +84,25 @@ Result<void> claim_ids(SqlSession& c, const std::vector<std::string>& ids, int64
   return {};
 }
 
+// The candidates a step reads after its first window, while it still
+// wants jobs and has passed over fewer than kClaimExpiredPerStep.
+constexpr int64_t kReadOnCandidates = kSingleClaimCandidates;
+
 // One queue's step inside its transaction: the candidates in dispatch order,
 // each given classify_candidate's verdict, until `ask.wanted` are taken;
 // then the taken ones are claimed together, each with its execution claim
 // when there is an owner. Candidates past the last one needed are never
 // read.
+//
+// The select reads only jobs not blocked on a dependency, so what it
+// returns is either runnable or expired (or, rarely, found waiting after
+// all: see CandidateVerdict::Block). A window that ended short of `wanted`
+// because it held expired or waiting jobs is followed by the next one: the
+// jobs passed over are ended, or marked blocked, inside this transaction
+// and leave the select, so the next window starts past them. The windows
+// stop once the step has passed over kClaimExpiredPerStep jobs, so that
+// one step's cost stays bounded; what it ended is reported, and the next
+// round goes on from there.
 //
 // Counting a collected candidate toward `wanted` before its UPDATE is sound:
 // the due select returned it pending, and nothing else can change it before
@@ -126,52 +110,67 @@ Result<void> claim_ids(SqlSession& c, const std::vector<std::string>& ids, int64
 // shuts every other writer out; on PostgreSQL the select's FOR UPDATE SKIP
 // LOCKED holds the row locked by this transaction, and another claimer skips
 // it. Nor can this walk's own expiry cascade reach it: the cascade cancels
-// dependents of the expired job, and such a dependent is found not ready
-// when its own turn comes. The UPDATE stays guarded all the same; an id it
-// does not take is simply not claimed.
+// dependents of the expired jobs, and a dependent is blocked until that job
+// completes, so it is never a candidate. The UPDATE stays guarded all the
+// same; an id it does not take is simply not claimed.
 Result<ClaimedJobs> claim_queue_tx(SqlSession& c, const QueueClaim& ask, int64_t now,
                                    const std::optional<std::string>& ns, const std::optional<std::string>& owner,
                                    const sql::IdList& excluded_tasks) {
   if (auto open = c.require_transaction("claim_queue_tx"); !open) return fail(std::move(open.error()));
   ClaimedJobs out;
-  if (ask.wanted <= 0) return out;
-  std::vector<std::string> take;
-  auto visit = [&](const road::DueCandidate& due) -> Result<bool> {
-    ClaimCandidate candidate{.expires_at = due.expires_at, .dependencies_complete = true};
-    if (due.has_deps) {
-      auto complete = dependencies_complete(c, due.id);
-      if (!complete) return fail(std::move(complete.error()));
-      candidate.dependencies_complete = *complete;
-    }
-    switch (classify_candidate(candidate, now)) {
-      case CandidateVerdict::Expire: {
-        auto expired = expire_claimed_job(c, due.id, now);
-        if (!expired) return fail(std::move(expired.error()));
-        out.expired.push_back(std::move(*expired));
-        return true;
+  int64_t window = ask.candidates;
+  int64_t passed_over = 0;
+  while (static_cast<int64_t>(out.claimed.size()) < ask.wanted && window > 0) {
+    const int64_t wanted = ask.wanted - static_cast<int64_t>(out.claimed.size());
+    std::vector<std::string> take;
+    std::vector<std::string> expire;
+    std::vector<std::string> block;
+    int64_t read = 0;
+    auto visit = [&](const road::DueCandidate& due) -> Result<bool> {
+      ++read;
+      ClaimCandidate candidate{.expires_at = due.expires_at};
+      CandidateVerdict verdict = classify_candidate(candidate, now);
+      if (verdict == CandidateVerdict::Take && due.has_deps) {
+        auto waiting = SqlStore::waiting_among(c, {due.id});
+        if (!waiting) return fail(std::move(waiting.error()));
+        candidate.dependencies_complete = waiting->empty();
+        verdict = classify_candidate(candidate, now);
       }
-      case CandidateVerdict::Block:
-        return true;
-      case CandidateVerdict::Take:
-        take.push_back(due.id);
-        return static_cast<int64_t>(take.size()) < ask.wanted;
+      switch (verdict) {
+        case CandidateVerdict::Expire:
+          expire.push_back(due.id);
+          return ++passed_over < kClaimExpiredPerStep;
+        case CandidateVerdict::Block:
+          block.push_back(due.id);
+          return ++passed_over < kClaimExpiredPerStep;
+        case CandidateVerdict::Take:
+          take.push_back(due.id);
+          return static_cast<int64_t>(take.size()) < wanted;
+      }
+      return true;
+    };
+    // The select leaves the excluded tasks out in its WHERE, so that their
+    // jobs never fill the candidates; that shape is rendered for the call.
+    sql::Rendered leaving_out;
+    sql::KeptStatement due;
+    if (excluded_tasks.empty()) {
+      due = sql::kept_jobs_due_select(ask.queue, now, ns, ask.newest_first, window, c.dialect());
+    } else {
+      leaving_out =
+          sql::render(sql::jobs_due_select(ask.queue, now, ns, ask.newest_first, window, excluded_tasks), c.dialect());
+      due = {leaving_out.sql, std::move(leaving_out.binds), leaving_out.cacheable};
     }
-    return true;
-  };
-  // The select leaves the excluded tasks out in its WHERE, so that their
-  // jobs never fill the candidates; that shape is rendered for the call.
-  sql::Rendered leaving_out;
-  sql::KeptStatement due;
-  if (excluded_tasks.empty()) {
-    due = sql::kept_jobs_due_select(ask.queue, now, ns, ask.newest_first, ask.candidates, c.dialect());
-  } else {
-    leaving_out = sql::render(
-        sql::jobs_due_select(ask.queue, now, ns, ask.newest_first, ask.candidates, excluded_tasks), c.dialect());
-    due = {leaving_out.sql, std::move(leaving_out.binds), leaving_out.cacheable};
+    auto walked = road::for_each_due_candidate(c, due, visit);
+    if (!walked) return fail(std::move(walked.error()));
+    auto expired = SqlStore::expire_pending_tx(c, expire, now);
+    if (!expired) return fail(std::move(expired.error()));
+    for (Job& job : *expired) out.expired.push_back(std::move(job));
+    if (auto r = SqlStore::mark_blocked(c, block); !r) return fail(std::move(r.error()));
+    if (auto r = claim_ids(c, take, now, owner, out); !r) return fail(std::move(r.error()));
+    // A window read short holds the last of the queue's candidates.
+    if (read < window) break;
+    window = std::min(kReadOnCandidates, kClaimExpiredPerStep - passed_over);
   }
-  auto walked = road::for_each_due_candidate(c, due, visit);
-  if (!walked) return fail(std::move(walked.error()));
-  if (auto r = claim_ids(c, take, now, owner, out); !r) return fail(std::move(r.error()));
   return out;
 }
 

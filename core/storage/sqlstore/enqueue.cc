@@ -50,10 +50,15 @@ void refresh_statistics(SqlSession& c, size_t rows) {
 Result<void> SqlStore::enqueue_tx(SqlSession& c, const Job& job, const std::vector<std::string>& depends_on,
                                        std::string_view payload) {
   if (auto open = c.require_transaction("enqueue_tx"); !open) return fail(std::move(open.error()));
+  bool waiting = false;
   for (const std::string& d : depends_on) {
-    if (auto r = check_dependencies_live(c, d, job.ns); !r) return r;
+    auto complete = check_dependency(c, d, job.ns);
+    if (!complete) return fail(std::move(complete.error()));
+    waiting = waiting || !*complete;
   }
-  return insert_job_with_dependencies(c, job, depends_on, payload);
+  if (auto r = insert_job_with_dependencies(c, job, depends_on, payload); !r) return r;
+  if (!waiting) return {};
+  return mark_blocked(c, {job.id});
 }
 
 Result<Job> SqlStore::enqueue(const EnqueueRequest& request) const {
@@ -74,17 +79,25 @@ Result<std::vector<Job>> SqlStore::enqueue_batch_tx(SqlSession& c, const std::ve
   std::unordered_map<std::string, const std::optional<std::string>*> batch_ns;
   for (const Job& j : jobs) batch_ns.emplace(j.id, &j.ns);
   const size_t with_deps = std::min(jobs.size(), depends_on.size());
+  // The jobs that wait on a dependency not complete yet: every job of the
+  // same batch is one.
+  std::vector<std::string> waiting;
   for (size_t i = 0; i < with_deps; ++i) {
+    bool waits = false;
     for (const std::string& d : depends_on[i]) {
       // A job of the same batch counts as live wherever it stands in the list.
       if (const auto it = batch_ns.find(d); it != batch_ns.end()) {
         if (*it->second != jobs[i].ns) {
           return fail(dependency_refused(d));
         }
+        waits = true;
         continue;
       }
-      if (auto r = check_dependencies_live(c, d, jobs[i].ns); !r) return fail(std::move(r.error()));
+      auto complete = check_dependency(c, d, jobs[i].ns);
+      if (!complete) return fail(std::move(complete.error()));
+      waits = waits || !*complete;
     }
+    if (waits) waiting.push_back(jobs[i].id);
   }
   std::vector<sql::JobsInsertRow> rows;
   const size_t with_rows = std::min(jobs.size(), origins.size());
@@ -98,6 +111,7 @@ Result<std::vector<Job>> SqlStore::enqueue_batch_tx(SqlSession& c, const std::ve
   for (size_t i = 0; i < with_deps; ++i) {
     if (auto r = insert_job_dependencies(c, jobs[i].id, depends_on[i]); !r) return fail(std::move(r.error()));
   }
+  if (auto r = mark_blocked(c, waiting); !r) return fail(std::move(r.error()));
   return jobs;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/storage/build_job.h"
+#include "core/storage/claim_loop.h"
 #include "core/sql/catalog_jobs.h"
 #include "core/sql/job_rows.h"
 #include "core/sql/update_statements.h"
@@ -20,15 +21,48 @@ namespace {
 
 constexpr int kUniqueAttempts = 3;
 
+// A holder that will never run: pending and past its expiry at `now`.
+bool expired_holder(const Job& holder, int64_t now) {
+  return holder.status == JobStatus::Pending &&
+         classify_candidate(ClaimCandidate{.expires_at = holder.expires_at}, now) == CandidateVerdict::Expire;
+}
+
+// Ends an expired holder as a claim would have ended it, holding its row
+// first: whether it was still pending (and is ended now).
+Result<bool> end_expired_holder(SqlSession& c, const std::string& id, int64_t now) {
+  sql::Select pending = sql::jobs_by_id_and_status_select(id);
+  pending.lock = sql::RowLock::ForUpdate;
+  auto held = sqlstore::query_job(c, pending);
+  if (!held) return fail(std::move(held.error()));
+  if (!*held) return false;
+  auto ended = SqlStore::expire_pending_tx(c, {id}, now);
+  if (!ended) return fail(std::move(ended.error()));
+  return !ended->empty();
+}
+
 }  // namespace
 
+// A pending holder past its expiry holds the key no longer: it is ended as
+// expired here, and the new job takes the key in the same transaction. The
+// instant is the new job's creation.
 Result<UniqueEnqueueResult> SqlStore::enqueue_unique_tx(SqlSession& c, const Job& job,
                                                              const std::vector<std::string>& depends_on) {
   if (auto open = c.require_transaction("enqueue_unique_tx"); !open) return fail(std::move(open.error()));
   if (job.unique_key) {
     auto holder = find_job_by_unique_key(c, *job.unique_key, job.ns);
     if (!holder) return fail(std::move(holder.error()));
-    if (*holder) return UniqueEnqueueResult{std::move(**holder), true};
+    if (*holder && !expired_holder(**holder, job.created_at)) return UniqueEnqueueResult{std::move(**holder), true};
+    if (*holder) {
+      auto ended = end_expired_holder(c, (*holder)->id, job.created_at);
+      if (!ended) return fail(std::move(ended.error()));
+      if (!*ended) {
+        // Taken or ended by another writer meanwhile: whoever holds the key
+        // now does.
+        auto now_held = find_job_by_unique_key(c, *job.unique_key, job.ns);
+        if (!now_held) return fail(std::move(now_held.error()));
+        if (*now_held) return UniqueEnqueueResult{std::move(**now_held), true};
+      }
+    }
   }
   if (auto r = enqueue_tx(c, job, depends_on, job.payload); !r) return fail(std::move(r.error()));
   return UniqueEnqueueResult{job, false};
@@ -43,10 +77,11 @@ Result<UniqueEnqueueResult> SqlStore::enqueue_unique(const EnqueueRequest& reque
     if (out || !out.error().is_unique_violation()) return out;
     if (!job.unique_key) continue;
     // Another writer took the key between our lookup and our insert: it is
-    // the holder now, unless it already finished.
+    // the holder now, unless it already finished (or already expired: the
+    // next attempt ends it).
     auto holder = with_connection([&](SqlSession& c) { return find_job_by_unique_key(c, *job.unique_key, job.ns); });
     if (!holder) return fail(std::move(holder.error()));
-    if (*holder) return UniqueEnqueueResult{std::move(**holder), true};
+    if (*holder && !expired_holder(**holder, job.created_at)) return UniqueEnqueueResult{std::move(**holder), true};
   }
   return fail(CoreError::other("enqueue_unique: unique key contended across retries"));
 }
@@ -104,8 +139,11 @@ Result<Job> SqlStore::enqueue_debounced_tx(SqlSession& c, const Job& job, const 
     if (!*slid) return fail(CoreError::storage("debounce target " + t.id + " vanished inside its transaction"));
     return std::move(**slid);
   }
+  bool waiting = false;
   for (const std::string& d : depends_on) {
-    if (auto r = check_dependencies_live(c, d, job.ns); !r) return fail(std::move(r.error()));
+    auto complete = check_dependency(c, d, job.ns);
+    if (!complete) return fail(std::move(complete.error()));
+    waiting = waiting || !*complete;
   }
   if (max_pending) {
     auto pending = sqlstore::query_count(c, sql::jobs_by_queue_and_status_count_select(job.queue));
@@ -113,6 +151,9 @@ Result<Job> SqlStore::enqueue_debounced_tx(SqlSession& c, const Job& job, const 
     if (sat_add(*pending, 1) > *max_pending) return fail(CoreError::queue_full(job.queue, *pending, *max_pending));
   }
   if (auto r = insert_job_with_dependencies(c, job, depends_on, job.payload); !r) return fail(std::move(r.error()));
+  if (waiting) {
+    if (auto r = mark_blocked(c, {job.id}); !r) return fail(std::move(r.error()));
+  }
   return job;
 }
 

@@ -21,16 +21,16 @@ CoreError SqlStore::dependency_refused(std::string_view dependency_id) {
   return CoreError::dependency_not_found("job " + std::string(dependency_id) + " is missing, dead or cancelled");
 }
 
-Result<void> SqlStore::check_dependencies_live(SqlSession& c, const std::string& dependency_id,
-                                                    const std::optional<std::string>& ns) {
-  auto live = sqlstore::query_job(c, sql::jobs_by_id_select(dependency_id), sql::job_from_select_row);
+Result<bool> SqlStore::check_dependency(SqlSession& c, const std::string& dependency_id,
+                                        const std::optional<std::string>& ns) {
+  auto live = sqlstore::query_job(c, sql::jobs_dependency_by_id_select(dependency_id), sql::job_from_select_row);
   if (!live) return fail(std::move(live.error()));
   if (*live) {
     const Job& d = **live;
     if (d.status == JobStatus::Dead || d.status == JobStatus::Cancelled || d.ns != ns) {
       return fail(dependency_refused(dependency_id));
     }
-    return {};
+    return d.status == JobStatus::Complete;
   }
   auto archived = sqlstore::query_job(c, sql::archived_jobs_by_id_select(dependency_id),
                                          sql::archived_job_from_select_row);
@@ -38,7 +38,7 @@ Result<void> SqlStore::check_dependencies_live(SqlSession& c, const std::string&
   if (!*archived || (*archived)->status != JobStatus::Complete || (*archived)->ns != ns) {
     return fail(dependency_refused(dependency_id));
   }
-  return {};
+  return true;
 }
 
 Result<void> SqlStore::insert_job_with_dependencies(SqlSession& c, const Job& job,

@@ -30,7 +30,8 @@ namespace road = sqlstore;
 constexpr std::string_view kCancelledByRequest = "cancelled by request";
 constexpr std::string_view kProgressRange = "progress must be between 0 and 100";
 
-// Archives the running job `id` as complete with `result`; the job as read.
+// Archives the running job `id` as complete with `result`, and releases the
+// jobs that waited on it alone; the job as read.
 Result<Job> complete_one(SqlSession& c, const std::string& id, const std::optional<Bytes>& result,
                          const std::optional<std::string>& ns, int64_t now) {
   auto found = road::query_job(c, sql::jobs_by_id_status_select(id, ns));
@@ -41,6 +42,7 @@ Result<Job> complete_one(SqlSession& c, const std::string& id, const std::option
   job.completed_at = now;
   job.result = result;
   if (auto r = SqlStore::archive_job_row(c, job); !r) return fail(std::move(r.error()));
+  if (auto r = SqlStore::release_dependents(c, {job.id}); !r) return fail(std::move(r.error()));
   return job;
 }
 
@@ -76,7 +78,8 @@ struct Finished {
 // Settles a batch inside its transaction in a fixed number of statements
 // per chunk, whatever the batch's size: the fence and the live rows read
 // by id list, the archive rows copied from the live rows, the metrics in
-// one insert, the live rows deleted by id list. The verdicts are those of
+// one insert, the live rows deleted by id list, the jobs that waited on
+// them released (one read when none did). The verdicts are those of
 // settling the results one by one in order: a second result for a job
 // finds it completed already.
 Result<std::vector<CompletionVerdict>> settle_batch(SqlSession& c, const std::vector<Finished>& batch,
@@ -140,6 +143,7 @@ Result<std::vector<CompletionVerdict>> settle_batch(SqlSession& c, const std::ve
   }
   if (auto r = SqlStore::insert_metric_rows(c, std::move(metrics)); !r) return fail(std::move(r.error()));
   if (auto r = SqlStore::delete_live_rows(c, done); !r) return fail(std::move(r.error()));
+  if (auto r = SqlStore::release_dependents(c, done); !r) return fail(std::move(r.error()));
   return out;
 }
 

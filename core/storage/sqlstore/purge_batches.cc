@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/storage/sqlstore/sql_store.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/sql/catalog_archive.h"
 #include "core/sql/catalog_archive_listings.h"
@@ -67,10 +68,14 @@ Result<void> exec_all(SqlSession& s, const std::vector<sql::Statement>& statemen
 
 // The archived jobs `ids` with their dependent rows; child tables in lists
 // of at most kSqliteIdChunk ids, so the dependency delete (which binds its
-// list twice) stays within SQLite's bind limit.
+// list twice) stays within SQLite's bind limit. A job still blocked on one
+// of them (one that ended without completing) waits on a job the store no
+// longer knows, which counts as complete: it is released.
 Result<uint64_t> delete_archived_cascade(SqlSession& s, const Ids& ids, bool with_records) {
   if (ids.empty()) return 0;
   const auto chunks = sql::id_chunks(ids);
+  auto waiting = SqlStore::dependents_of(s, ids);
+  if (!waiting) return fail(std::move(waiting.error()));
   for (const Ids& chunk : chunks) {
     auto r = exec_all(s, {sql::job_dependencies_by_job_ids_delete(chunk), sql::replay_history_by_job_ids_delete(chunk)});
     if (!r) return fail(std::move(r.error()));
@@ -84,6 +89,9 @@ Result<uint64_t> delete_archived_cascade(SqlSession& s, const Ids& ids, bool wit
   }
   auto deleted = sqlstore::exec(s, sql::archived_jobs_by_ids_delete(ids));
   if (!deleted) return fail(std::move(deleted.error()));
+  if (!waiting->empty()) {
+    if (auto r = SqlStore::release_ready(s, *waiting); !r) return fail(std::move(r.error()));
+  }
   return static_cast<uint64_t>(*deleted);
 }
 

@@ -148,8 +148,13 @@ class SqlStore : public Store {
   // statements take one row each).
   static constexpr size_t kJobInsertGroup = 50;
 
-  static Result<void> check_dependencies_live(SqlSession& c, const std::string& dependency_id,
-                                              const std::optional<std::string>& ns);
+  // Checks one dependency of a job being enqueued in `ns`: a live job of
+  // the namespace that is neither dead nor cancelled, or an archived
+  // complete one (else dependency_refused). Whether it is complete already;
+  // a live one stays held against its end until the enqueue commits
+  // (jobs_dependency_by_id_select).
+  static Result<bool> check_dependency(SqlSession& c, const std::string& dependency_id,
+                                       const std::optional<std::string>& ns);
   // The refusal of a dependency that is not a live job of the namespace;
   // its display reads "dependency not found: job {id} is missing, dead or
   // cancelled".
@@ -197,6 +202,32 @@ class SqlStore : public Store {
   static Result<void> record_shed_jobs_tx(SqlSession& c, const std::vector<Job>& jobs,
                                           const std::vector<std::string>& errors, std::string_view note,
                                           int64_t now);
+
+  // ---- What a claim may take (sqlstore/ready.cc). ----
+  // Inside an open transaction each. A pending job with a dependency that
+  // is not complete carries the blocked mark, which keeps it out of the
+  // claim's select (jobs_due_select); a dependency the store no longer
+  // knows is met.
+
+  // The jobs among `ids` that wait on a dependency, each once.
+  static Result<std::vector<std::string>> waiting_among(SqlSession& c, const std::vector<std::string>& ids);
+  // Marks the pending jobs among `ids` blocked.
+  static Result<void> mark_blocked(SqlSession& c, const std::vector<std::string>& ids);
+  // Marks blocked the pending jobs among `ids` that wait on a dependency.
+  static Result<void> block_waiting(SqlSession& c, const std::vector<std::string>& ids);
+  // The jobs that depend on one of `ids`, each once.
+  static Result<std::vector<std::string>> dependents_of(SqlSession& c, const std::vector<std::string>& ids);
+  // Releases the blocked pending jobs among `ids` whose dependencies are
+  // all met now, each locked first (see ready.cc).
+  static Result<void> release_ready(SqlSession& c, const std::vector<std::string>& ids);
+  // release_ready over the dependents of jobs that have just completed (or
+  // left the store), run after their rows were written.
+  static Result<void> release_dependents(SqlSession& c, const std::vector<std::string>& completed_ids);
+  // Archives the live jobs among `ids` as cancelled at `now`, "expired
+  // before execution", in a few statements per chunk, and cancels the
+  // pending dependents of each; the jobs ended, in the order of `ids`. The
+  // caller holds the rows (the claim's select, or a lock of its own).
+  static Result<std::vector<Job>> expire_pending_tx(SqlSession& c, const std::vector<std::string>& ids, int64_t now);
 
   // ---- Outcomes, dead letters, cancellation. ----
 
