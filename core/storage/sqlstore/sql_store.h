@@ -44,6 +44,11 @@
 //                  whole row and resets such a column;
 //   count_pending_by_queue
 //                  one COUNT over the pending jobs of the queue.
+//   the candidate rule
+//                  jobs.blocked, set by the enqueue of a job that waits on a
+//                  dependency and cleared by the step that completes its
+//                  last one (ready.cc); the claim's select reads only jobs
+//                  not blocked, through idx_jobs_ready.
 //
 // Thread-safe, as long as the backend's frame is.
 #pragma once
