@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "core/base/log.h"
+#include "core/scheduler/store_health.h"
 
 namespace tarvon {
 namespace {
@@ -37,20 +38,41 @@ void complete_one_by_one(ResultContext& ctx, const std::vector<SuccessRecord>& s
                          const std::vector<size_t>& index, std::vector<Slot>& slots) {
   for (size_t i = 0; i < successes.size(); ++i) {
     Slot& slot = slots[index[i]];
-    FenceVerdict fence = check_fence_entry(ctx, successes[i].job_id, std::move(slot.entry));
-    if (fence.superseded) {
+    auto fence = check_fence_entry(ctx, successes[i].job_id, std::move(slot.entry));
+    if (!fence) {
+      slot.report = fail(std::move(fence.error()));
+      continue;
+    }
+    if (fence->superseded) {
       slot.report = ResultOutcome::superseded(successes[i].job_id);
       continue;
     }
-    slot.entry = std::move(fence.entry);
+    slot.entry = std::move(fence->entry);
     slot.report = complete_success(ctx, successes[i]);
   }
+}
+
+// A batch the store could not take because it cannot take any work now
+// (store_unavailable: unreachable, locked, full) gives each of its outcomes
+// that error, to be written again later: taken apart, each part would only
+// fail the same way, one call after another.
+bool fail_all_while_unavailable(const Result<void>& batch, const std::vector<size_t>& index, std::vector<Slot>& slots) {
+  if (batch || !store_unavailable(batch.error())) return false;
+  for (size_t i : index) slots[i].report = fail(batch.error());
+  return true;
+}
+
+template <typename T>
+Result<void> status_of(const Result<T>& r) {
+  if (!r) return fail(r.error());
+  return {};
 }
 
 void complete_successes(ResultContext& ctx, const std::vector<SuccessRecord>& successes,
                         const std::vector<size_t>& index, std::vector<Slot>& slots) {
   if (successes.empty()) return;
   auto verdicts = ctx.store.complete_jobs_fenced(successes, ctx.state.ns());
+  if (fail_all_while_unavailable(status_of(verdicts), index, slots)) return;
   if (!verdicts || verdicts->size() != successes.size()) {
     log_warn(kBatchLogTarget, "batch complete failed; finalizing successes per job: " +
                           (verdicts ? std::string("a verdict per result is missing") : verdicts.error().message()));
@@ -98,6 +120,7 @@ void settle_failures(ResultContext& ctx, std::vector<TaskOutcome>& outcomes,
   attempts.reserve(planned.size());
   for (const PlannedFailure& p : planned) attempts.push_back(p.attempt);
   auto settled = ctx.store.settle_failures(attempts, ctx.state.ns());
+  if (fail_all_while_unavailable(status_of(settled), index, slots)) return;
   if (!settled || settled->size() != attempts.size()) {
     log_warn(kBatchLogTarget, "batch failure settling failed; handling failures per job: " +
                                   (settled ? std::string("a verdict per failure is missing") : settled.error().message()));

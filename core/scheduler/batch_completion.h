@@ -5,13 +5,17 @@
 // (complete_jobs_fenced), which checks each one's fence inside the same
 // transaction: a superseded success writes nothing and is reported
 // "superseded", one whose job is no longer running reports job not found,
-// and neither disturbs the others. When the operation fails they are
-// fenced and completed one by one, each with its own report. The failures
-// likewise, with one store operation (settle_failures) after the other
-// outcomes and before the successes: each failure's route is decided here
-// first, and a failure whose route needs its task's retry budget is handled
-// alone, as is every failure of a batch whose operation failed. Every other
-// outcome goes through handle_result. All store
+// and neither disturbs the others. When the operation fails because the
+// store cannot take any work now (store_unavailable: unreachable, locked,
+// full) every success reports that error, to be written again later; when
+// it fails otherwise
+// they are fenced and completed one by one, each with its own report. The
+// failures likewise, with one store operation (settle_failures) after the
+// other outcomes and before the successes: each failure's route is decided
+// here first, and a failure whose route needs its task's retry budget is
+// handled alone, as is every failure of a batch whose operation failed
+// while the store was available. Every other outcome goes through
+// handle_result. A fence that cannot be checked fails its outcome's report. All store
 // work happens first, in input order; then, when there is an events link,
 // every report's events in input order, each result's own event before the
 // cancellations of its failed dependents. An error report publishes

@@ -69,12 +69,16 @@ TEST_F(BatchCompletionTest, ATaskRunUnderABreakerCountsEachSuccess) {
   EXPECT_EQ(calls("breaker_ok"), (std::vector<std::string>{"breaker_ok:task", "breaker_ok:task"}));
 }
 
+// A batch the store refused for a reason that does not pass (one record it
+// could not take) is taken apart: each success is fenced and completed on
+// its own.
 TEST_F(BatchCompletionTest, FailedBatchFallsBackJobByJob) {
   testing::LogCapture logs;
   dispatch("a", 1);
   dispatch("b", 2);
   dispatch("c", 3);
   store_.fail_ops = {"complete_jobs", "complete_job:b"};
+  store_.batch_error = CoreError::json("expected a value at line 1 column 1");
   auto reports = run({ok("a"), ok("b"), ok("c")});
   ASSERT_EQ(reports.size(), 3u);
   ASSERT_TRUE(reports[0].has_value());
@@ -86,10 +90,61 @@ TEST_F(BatchCompletionTest, FailedBatchFallsBackJobByJob) {
   EXPECT_EQ(calls("complete_job:"),
             (std::vector<std::string>{"complete_job:a", "complete_job:b", "complete_job:c"}));
   EXPECT_EQ(calls("metric"), (std::vector<std::string>{"metric:a:ok", "metric:c:ok"}));
-  EXPECT_TRUE(logs.contains("batch complete failed; finalizing successes per job: " +
-                            CoreError::storage("batch failed").message()));
+  EXPECT_TRUE(logs.contains("batch complete failed; finalizing successes per job: " + store_.batch_error.message()));
   // The error report publishes nothing; the others their completion.
   EXPECT_EQ(calls("event:"), (std::vector<std::string>{"event:job.completed:a", "event:job.completed:c"}));
+}
+
+// A batch the store could not take for a passing reason gives every success
+// that error, to be written again later; nothing is tried job by job.
+TEST_F(BatchCompletionTest, ABatchRefusedForAPassingReasonFailsEverySuccess) {
+  const CoreError cases[] = {
+      CoreError::storage("database is locked", 5 /* SQLITE_BUSY */, false),
+      CoreError::other("Redis connection error: I/O error: Connection refused"),
+  };
+  for (const CoreError& refused : cases) {
+    testing::FakeResultStore store(log_);
+    log_->clear();
+    store.add_running("a", "q", testing::kResultWorker, 1);
+    store.add_running("b", "q", testing::kResultWorker, 2);
+    state_.register_in_flight("a", "task", "q", 0, 1);
+    state_.register_in_flight("b", "task", "q", 0, 2);
+    store.fail_ops = {"complete_jobs"};
+    store.batch_error = refused;
+    ResultContext c{state_, store, clock_, random_};
+    auto reports = handle_result_batch(c, {ok("a"), ok("b")}, &events_);
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& r : reports) {
+      ASSERT_FALSE(r.has_value()) << refused.message();
+      EXPECT_EQ(r.error(), refused);
+    }
+    EXPECT_TRUE(store.calls_of("complete_job:").empty()) << refused.message();
+    EXPECT_TRUE(store.calls_of("fence").empty()) << refused.message();
+    EXPECT_TRUE(store.calls_of("event:").empty()) << refused.message();
+    EXPECT_TRUE(store.completed.empty());
+  }
+}
+
+// On the per-job road a fence that cannot be checked fails that success:
+// it is written again later, never completed unfenced.
+TEST_F(BatchCompletionTest, AFenceThatCannotBeCheckedFailsItsSuccess) {
+  dispatch("a", 1);
+  dispatch("b", 2);
+  store_.fail_ops = {"complete_jobs", "fence:a"};
+  store_.batch_error = CoreError::json("expected a value at line 1 column 1");
+  auto reports = run({ok("a"), ok("b")});
+  ASSERT_FALSE(reports[0].has_value());
+  EXPECT_EQ(reports[0].error(), CoreError::storage("fence unavailable"));
+  ASSERT_TRUE(reports[1].has_value());
+  EXPECT_EQ(reports[1]->kind, ResultOutcomeKind::Completed);
+  EXPECT_EQ(calls("complete_job:"), std::vector<std::string>{"complete_job:b"});
+  EXPECT_FALSE(store_.completed.contains("a"));
+  // Written again once the store answers, still fenced with the claim it ran under.
+  store_.fail_ops.clear();
+  auto again = run({ok("a")});
+  ASSERT_TRUE(again[0].has_value());
+  EXPECT_EQ(again[0]->kind, ResultOutcomeKind::Completed);
+  EXPECT_TRUE(store_.completed.contains("a"));
 }
 
 TEST_F(BatchCompletionTest, SupersededSuccessWritesNothingAndTheOthersComplete) {

@@ -138,21 +138,21 @@ void log_superseded(const std::string& job_id, const InFlightEntry& entry) {
                          epoch_text(entry.epoch) + "): the job is proceeding under another claim");
 }
 
-FenceVerdict check_fence_entry(ResultContext& ctx, const std::string& job_id, std::optional<InFlightEntry> entry) {
-  if (!entry) return {false, std::nullopt};
+Result<FenceVerdict> check_fence_entry(ResultContext& ctx, const std::string& job_id,
+                                       std::optional<InFlightEntry> entry) {
+  if (!entry) return FenceVerdict{false, std::nullopt};
   auto lost = ctx.store.check_result_fence(job_id, entry->owner, entry->attempt, entry->epoch, ctx.state.ns());
-  if (!lost) {
-    log_error(kTarget, "could not check the fence for job " + job_id + "; handling anyway: " + lost.error().message());
-    return {false, std::move(entry)};
-  }
+  // Unchecked, a superseded result could complete or fail a job another
+  // worker runs: the outcome fails and is written again later.
+  if (!lost) return fail(std::move(lost.error()));
   if (*lost) {
     log_superseded(job_id, *entry);
-    return {true, std::nullopt};
+    return FenceVerdict{true, std::nullopt};
   }
-  return {false, std::move(entry)};
+  return FenceVerdict{false, std::move(entry)};
 }
 
-FenceVerdict check_result_fence(ResultContext& ctx, const std::string& job_id) {
+Result<FenceVerdict> check_result_fence(ResultContext& ctx, const std::string& job_id) {
   return check_fence_entry(ctx, job_id, take_fence_entry(ctx, job_id));
 }
 
@@ -174,7 +174,9 @@ Result<ResultOutcome> complete_success(ResultContext& ctx, const SuccessRecord& 
 
 Result<HandledResult> handle_result(ResultContext& ctx, TaskOutcome outcome) {
   if (auto* slept = std::get_if<TaskSlept>(&outcome)) return handle_slept(ctx, *slept);
-  FenceVerdict fence = check_result_fence(ctx, outcome_job_id(outcome));
+  auto checked = check_result_fence(ctx, outcome_job_id(outcome));
+  if (!checked) return fail(std::move(checked.error()));
+  FenceVerdict& fence = *checked;
   if (fence.superseded) return HandledResult{std::nullopt, {}, ResultOutcome::superseded(outcome_job_id(outcome))};
   if (auto* s = std::get_if<TaskSuccess>(&outcome)) {
     auto done = complete_success(ctx, SuccessRecord{s->job_id, s->task_name, std::move(s->result), s->wall_time_ns, std::nullopt});
@@ -234,9 +236,10 @@ Result<HandledResult> finish_failure(ResultContext& ctx, const TaskFailure& f, c
 
 Result<HandledResult> handle_failure_fenced(ResultContext& ctx, const TaskFailure& f,
                                             std::optional<InFlightEntry> entry) {
-  FenceVerdict fence = check_fence_entry(ctx, f.job_id, std::move(entry));
-  if (fence.superseded) return HandledResult{std::nullopt, {}, ResultOutcome::superseded(f.job_id)};
-  return handle_failure(ctx, f, std::move(fence.entry));
+  auto fence = check_fence_entry(ctx, f.job_id, std::move(entry));
+  if (!fence) return fail(std::move(fence.error()));
+  if (fence->superseded) return HandledResult{std::nullopt, {}, ResultOutcome::superseded(f.job_id)};
+  return handle_failure(ctx, f, std::move(fence->entry));
 }
 
 void wake_queue_at(ResultContext& ctx, const std::string& queue, int64_t at_ms) {

@@ -7,7 +7,10 @@
 // fenced with the job's recently finished entry when there is one, so an
 // attempt the maintenance tick already failed (and the job since retried
 // under a new claim) cannot complete or fail the job again. A lost claim
-// drops the result: nothing is written and the report is "superseded".
+// drops the result: nothing is written and the report is "superseded". A
+// fence that cannot be checked fails the handling like a failed write: the
+// entry stays among the recently finished and the outcome is written again
+// later (the supervisor's rewrites), fenced then.
 //
 // Then: a success completes the job; a failure records its error, metric
 // and (for a task run under a breaker) breaker failure and is retried (with the task's backoff, through its
@@ -46,12 +49,14 @@ struct FenceVerdict {
   std::optional<InFlightEntry> entry;
 };
 
-FenceVerdict check_result_fence(ResultContext& ctx, const std::string& job_id);
+Result<FenceVerdict> check_result_fence(ResultContext& ctx, const std::string& job_id);
 // The two halves of check_result_fence: the entry a result is fenced with
 // (taken out of the in-flight registry, or the recently finished one), and
-// the store's verdict on it. A superseded result is logged.
+// the store's verdict on it (its error when the store could not be asked).
+// A superseded result is logged.
 std::optional<InFlightEntry> take_fence_entry(ResultContext& ctx, const std::string& job_id);
-FenceVerdict check_fence_entry(ResultContext& ctx, const std::string& job_id, std::optional<InFlightEntry> entry);
+Result<FenceVerdict> check_fence_entry(ResultContext& ctx, const std::string& job_id,
+                                       std::optional<InFlightEntry> entry);
 void log_superseded(const std::string& job_id, const InFlightEntry& entry);
 
 // A breaker success for the task, when this worker runs it under a breaker

@@ -262,12 +262,35 @@ TEST_F(ResultHandlerTest, RecentlyFinishedEntryWhoseClaimStillHoldsProceeds) {
   EXPECT_TRUE(store_.called("fence:j1"));
 }
 
-TEST_F(ResultHandlerTest, FenceErrorIsLoggedAndTheResultHandled) {
-  testing::LogCapture logs;
-  dispatch("j1", 11);
-  store_.fail_ops = {"fence:j1"};
-  expect_success_completes_under(11);
-  EXPECT_TRUE(logs.contains("could not check the fence for job j1; handling anyway: "));
+// A fence that cannot be checked ends the handling with the store's error,
+// for every kind of outcome: nothing is written unfenced. Handled again once
+// the store answers, the outcome is fenced with the claim it ran under.
+TEST_F(ResultHandlerTest, FenceErrorFailsTheOutcomeUntilTheStoreAnswers) {
+  const TaskOutcome cases[] = {
+      TaskSuccess{"j1", "task", std::nullopt, 7},
+      failure("j1", 0, 3),
+      TaskCancelled{"j1", "task", 1},
+  };
+  for (const TaskOutcome& outcome : cases) {
+    SchedulerState state({"q"}, SchedulerConfig{}, std::nullopt, testing::kResultWorker, 0);
+    FakeResultStore store;
+    store.add_running("j1", "q", testing::kResultWorker, 11);
+    state.register_in_flight("j1", "task", "q", 0, 11);
+    store.fail_ops = {"fence:j1"};
+    ResultContext c{state, store, clock_, random_};
+    auto first = handle_result(c, outcome);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error(), CoreError::storage("fence unavailable"));
+    EXPECT_EQ(store.jobs["j1"].status, JobStatus::Running);
+    EXPECT_EQ(store.calls_of("fence:j1").size(), 1u);
+    EXPECT_EQ(store.calls().size(), 1u) << "nothing but the fence was asked";
+    store.fail_ops.clear();
+    auto again = handle_result(c, outcome);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_NE(again->outcome.kind, ResultOutcomeKind::Superseded);
+    ASSERT_TRUE(again->entry.has_value());
+    EXPECT_EQ(again->entry->epoch, 11);
+  }
 }
 
 TEST_F(ResultHandlerTest, ErrorsThatEndTheHandling) {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <initializer_list>
 #include <string_view>
 
 #include "core/base/backoff.h"
@@ -45,6 +46,77 @@ StoreFailure classify_store_failure(const CoreError& error) {
     return StoreFailure::Lasting;
   }
   return StoreFailure::Passing;
+}
+
+namespace {
+
+// The Redis store reports a connection it could not open with its message
+// alone ("Redis connection error: ..."), as its callers show it; so does the
+// workflow store ("redis conn: ...").
+bool redis_connection_failed(const CoreError& error) {
+  return error.kind() == CoreError::Kind::Other &&
+         (error.text().starts_with("Redis connection error: ") || error.text().starts_with("redis conn: "));
+}
+
+bool starts_with_any(const std::string& text, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts) {
+    if (text.starts_with(p)) return true;
+  }
+  return false;
+}
+
+bool contains_any(const std::string& text, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts) {
+    if (contains(text, p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool store_failure_passes(const CoreError& error) {
+  switch (error.kind()) {
+    case CoreError::Kind::Storage:
+    case CoreError::Kind::Pool:
+    case CoreError::Kind::Redis:
+    case CoreError::Kind::Timeout:
+      return true;
+    default:
+      return redis_connection_failed(error);
+  }
+}
+
+bool store_unavailable(const CoreError& error) {
+  switch (error.kind()) {
+    case CoreError::Kind::Pool:
+      return true;
+    case CoreError::Kind::Redis:
+      // The connection's own failures and the server's answers that it
+      // cannot serve now; a script's or a command's error reply is not one.
+      return starts_with_any(error.text(), {"I/O error", "connection closed", "timed out", "LOADING", "BUSY",
+                                            "MASTERDOWN", "TRYAGAIN", "READONLY"});
+    case CoreError::Kind::Storage:
+      if (error.driver_code() != 0) {
+        switch (error.driver_code() & 0xff) {
+          case SQLITE_BUSY:
+          case SQLITE_LOCKED:
+          case SQLITE_IOERR:
+          case SQLITE_FULL:
+          case SQLITE_PROTOCOL:
+            return true;
+          default:
+            return false;
+        }
+      }
+      // PostgreSQL: a connection that is gone or could not be made, a server
+      // shutting down or starting up, a statement cut while it waited.
+      return contains_any(error.text(), {"server closed the connection", "no connection to the server",
+                                         "could not receive data", "could not send data", "could not connect",
+                                         "connection to server", "terminating connection", "the database system is",
+                                         "canceling statement", "Connection refused", "Connection reset"});
+    default:
+      return redis_connection_failed(error);
+  }
 }
 
 StoreHealth::Verdict StoreHealth::note_failure(const CoreError& error, int64_t now_mono_ms, uint64_t random) {

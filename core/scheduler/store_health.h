@@ -36,6 +36,22 @@ enum class StoreFailure { Passing, Lasting };
 
 StoreFailure classify_store_failure(const CoreError& error);
 
+// Whether the outcome of a job whose write failed with `error` is kept and
+// written again later (until the drain bound once a stop was asked for):
+// every error of the store itself, the Redis store's connections that could
+// not be opened included. A lasting one (a damaged file) is tried again too:
+// nothing is lost by trying, and its jobs keep their claims when the drain
+// bound passes. A job that is gone, an unreadable document or a refusal is
+// not written again.
+bool store_failure_passes(const CoreError& error);
+
+// Whether `error` says that the store as a whole cannot take work now (it
+// cannot be reached, it is restarting or loading, another process holds its
+// write lock, its disk is full) rather than that it refused this piece of
+// work: a batch that failed so would fail the same way taken apart, one
+// call after another, so its outcomes all wait for the store instead.
+bool store_unavailable(const CoreError& error);
+
 class StoreHealth {
  public:
   // What the poller does about a failed round.

@@ -35,6 +35,42 @@ TEST(StoreFailureTest, ClassifiesWhatPassesAndWhatLasts) {
   for (const Case& c : cases) EXPECT_EQ(classify_store_failure(c.error), c.expected) << c.error.message();
 }
 
+// What a failed write of an outcome leaves to be written again: any error
+// of the store itself, the Redis store's connections that could not be
+// opened among them; not an answer about the job or its document. And what
+// says the store as a whole cannot take work now, so that a batch is not
+// taken apart for it.
+TEST(StoreFailureTest, TellsTheWritesToTryAgainAndTheStoreThatIsAway) {
+  struct Case {
+    CoreError error;
+    bool passes;
+    bool unavailable;
+  };
+  const Case cases[] = {
+      {CoreError::storage("database is locked", SQLITE_BUSY, false), true, true},
+      {CoreError::storage("database or disk is full", SQLITE_FULL, false), true, true},
+      {CoreError::storage("server closed the connection unexpectedly"), true, true},
+      {CoreError::storage("canceling statement due to user request"), true, true},
+      {kRefused, true, true},
+      {CoreError::redis("I/O error: Connection refused"), true, true},
+      {CoreError::redis("LOADING Redis is loading the dataset in memory"), true, true},
+      {CoreError::other("Redis connection error: I/O error: Connection refused"), true, true},
+      {CoreError::other("redis conn: Redis connection error: I/O error: Connection refused"), true, true},
+      {CoreError::storage("string or blob too big", SQLITE_TOOBIG, false), true, false},
+      {CoreError::storage("duplicate key value violates unique constraint"), true, false},
+      {CoreError::redis("ERR user_script:1: bad argument"), true, false},
+      {kCorrupt, true, false},
+      {CoreError::job_not_found("j1"), false, false},
+      {CoreError::json("expected a value at line 1 column 1"), false, false},
+      {CoreError::claim_lost("j1"), false, false},
+      {CoreError::other("progress must be between 0 and 100"), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(store_failure_passes(c.error), c.passes) << c.error.message();
+    EXPECT_EQ(store_unavailable(c.error), c.unavailable) << c.error.message();
+  }
+}
+
 // An outage is reported when it starts, every minute it lasts and when it
 // ends, and never stops the run.
 TEST(StoreHealthTest, AnOutageIsReportedAndRiddenOut) {

@@ -10,8 +10,10 @@
 //   Result<void> schedule_retry(id, at, ns)     JobNotFound when not live
 //   Result<void> clear_claim(id, ns)
 //   Result<std::vector<Job>> dead_letter(job, f) the dependents cancelled
-// A failed fence check is logged and the attempt settled anyway, as are
-// failed error and metric records and claim clearings; any other failure
+// A fence that cannot be checked fails the element: settled without it, a
+// superseded attempt could retry or dead-letter a job another worker runs,
+// and the failure is written again later. Failed error and metric records
+// and claim clearings are logged and the attempt settled; any other failure
 // is that element's own.
 #pragma once
 
@@ -37,12 +39,8 @@ template <typename Ops>
 Result<SettledFailure> settle_one(Ops& ops, const FailedAttempt& f, const std::optional<std::string>& ns) {
   if (f.fence) {
     auto lost = ops.claim_lost(f, ns);
-    if (!lost) {
-      log_error(kLogTarget, "could not check the fence for job " + f.job_id + "; handling anyway: " +
-                                lost.error().message());
-    } else if (*lost) {
-      return SettledFailure{FailureVerdict::ClaimLost, {}, {}, std::nullopt};
-    }
+    if (!lost) return fail(std::move(lost.error()));
+    if (*lost) return SettledFailure{FailureVerdict::ClaimLost, {}, {}, std::nullopt};
   }
   log_side_step(ops.record_error(f, ns), "failed to record error for job " + f.job_id + ": ");
   log_side_step(ops.record_metric(f, ns), "failed to record metric for job " + f.job_id + ": ");

@@ -80,7 +80,7 @@ class FakeResultStore : public ResultStore {
     std::string ids;
     for (const auto& s : successes) ids += (ids.empty() ? "" : ",") + s.job_id;
     note("complete_jobs:" + ids);
-    if (failing("complete_jobs")) return fail(CoreError::storage("batch failed"));
+    if (failing("complete_jobs")) return fail(batch_error);
     std::vector<CompletionVerdict> out;
     for (const auto& s : successes) {
       auto claim = claims.find(s.job_id);
@@ -196,6 +196,8 @@ class FakeResultStore : public ResultStore {
   std::map<std::string, std::vector<Job>> dependents;
   std::map<std::string, double> tokens;
   std::set<std::string> fail_ops;
+  // What a failing complete_jobs_fenced answers.
+  CoreError batch_error = CoreError::storage("batch failed");
 
  private:
   bool failing(const std::string& op) const { return fail_ops.contains(op); }

@@ -6,6 +6,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/log.h"
+#include "core/scheduler/store_health.h"
 #include "python/executor/task_runner.h"
 #include "python/log_bridge.h"
 #include "python/py/gil.h"
@@ -33,18 +34,10 @@ constexpr uint32_t kReportEvery = 30;
 constexpr size_t kGatherTarget = 8;
 constexpr std::chrono::milliseconds kGatherWait{1};
 
-// Failures that pass: the store was locked, full, unreachable or slow.
-bool passing_failure(const CoreError& e) {
-  switch (e.kind()) {
-    case CoreError::Kind::Storage:
-    case CoreError::Kind::Pool:
-    case CoreError::Kind::Redis:
-    case CoreError::Kind::Timeout:
-      return true;
-    default:
-      return false;
-  }
-}
+// Failures after which an outcome is written again (store_failure_passes):
+// the store was locked, full, unreachable or slow, or failed in a way of
+// its own that is tried again until the drain bound.
+bool passing_failure(const CoreError& e) { return store_failure_passes(e); }
 
 std::chrono::milliseconds rewrite_delay(uint32_t tries) {
   const uint32_t doublings = std::min<uint32_t>(tries > 0 ? tries - 1 : 0, 5);
@@ -167,15 +160,16 @@ void Supervisor::settle(std::vector<Unwritten> batch) {
       take_interrupt();
       continue;
     }
-    if (item.tries == 0 || !passing_failure(report.error())) {
+    if (!passing_failure(report.error())) {
       log_error(kWorkerLogTarget, "[tarvon] result handling error: " + report.error().message());
+      continue;
     }
-    if (!passing_failure(report.error())) continue;
     last_write_error_ = report.error();
     ++item.tries;
     if (item.tries % kReportEvery == 1) {
       log_warn(kWorkerLogTarget, "[tarvon] the outcome of job " + job_id + " is not written yet (" +
-                                     std::to_string(item.tries) + " tries); trying again");
+                                     std::to_string(item.tries) + (item.tries == 1 ? " try" : " tries") +
+                                     "); trying again: " + report.error().message());
     }
     item.next_try = now + rewrite_delay(item.tries);
     unwritten_.push_back(std::move(item));

@@ -1,10 +1,12 @@
 """Helpers of the durability tests: worker processes of their own, a small tmpfs that can be filled, a PostgreSQL
-server of a test's own that can be stopped and started again, and reads of a SQLite store's rows."""
+server and a Redis server of a test's own that can be stopped and started again, and reads of a SQLite store's
+rows."""
 
 import contextlib
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -194,3 +196,65 @@ def own_postgres():
         yield server
     finally:
         server.close()
+
+
+# ---- a Redis server of the test's own -------------------------------------------------------------------------------
+
+
+class OwnRedis:
+    """A Redis server on a free loopback port that keeps its data in an append-only file, so that a test may kill
+    it and start it again (the data back) under a worker without touching the server other tests share.
+    `fsync` is its appendfsync setting: "always" keeps every write it answered across a SIGKILL."""
+
+    def __init__(self, fsync="everysec"):
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="tarvon-own-redis-"))
+        self.port = free_port()
+        self.url = f"redis://127.0.0.1:{self.port}/0"
+        self.fsync = fsync
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            ["redis-server", "--bind", "127.0.0.1", "--port", str(self.port), "--dir", str(self.root),
+             "--appendonly", "yes", "--appendfsync", self.fsync, "--save", "", "--protected-mode", "yes"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(self.answers, 30, step=0.05):
+            raise AssertionError("the test's own redis-server did not start")
+
+    def answers(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+                s.sendall(b"PING\r\n")
+                return s.recv(64).startswith(b"+PONG")
+        except OSError:
+            return False
+
+    def stop(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+        self.proc.wait(timeout=60)
+
+    def close(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+@pytest.fixture
+def own_redis():
+    if shutil.which("redis-server") is None:
+        if os.environ.get("TARVON_TEST_STRICT") == "1":
+            pytest.fail("redis-server is not installed")
+        pytest.skip("redis-server is not installed")
+    servers = []
+
+    def make(fsync="everysec"):
+        servers.append(OwnRedis(fsync))
+        return servers[-1]
+
+    try:
+        yield make
+    finally:
+        for s in servers:
+            s.close()

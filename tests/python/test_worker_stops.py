@@ -330,7 +330,7 @@ def test_a_result_write_the_store_refuses_for_a_while_is_retried(tmp_path, reque
     start, end = HICCUPS[hiccup]
     db = os.path.join(request.getfixturevalue("small_fs"), "full.db") if hiccup == "full" else None
     status, report, err = run_script(tmp_path, textwrap.dedent(HICCUP_HELPERS) + textwrap.dedent(f"""
-        seen = bridge_logs("result handling error")
+        seen = bridge_logs("is not written yet")
         q = Queue(db_path=DB, workers=1)
         held = []
 

@@ -127,27 +127,21 @@ void put_back_text(const RedisStorage& store, RedisLease& conn, const std::strin
 // written is the exact value owner ":" now "." epoch, with one of the
 // epochs it drew, entered in the time index at `now`; the jobs holding one
 // are put back to pending. Otherwise they would stay running under an owner
-// that is alive (so never an orphan) and never dispatched them. Best
-// effort: a failure here is logged, the caller returns its own error.
-void put_back_unanswered(const RedisStorage& store, const std::string& owner, int64_t now,
-                         const std::vector<std::string>& epochs) {
-  if (epochs.empty()) return;
+// that is alive (so never an orphan) and never dispatched them.
+Result<void> put_back_unanswered(const RedisStorage& store, const RedisStorage::LostClaimCall& call) {
   const RedisKeys& k = store.keys();
-  auto report = [](const CoreError& e) {
-    log_warn(kRedisStoreLogTarget, "jobs claimed by a call whose answer was lost could not be put back: " + e.message());
-  };
   auto conn = store.acquire_connection();
-  if (!conn) return report(conn.error());
-  const std::string at = format_i64_decimal(now);
+  if (!conn) return fail(std::move(conn.error()));
+  const std::string at = format_i64_decimal(call.now);
   auto ids = read_members(*conn, {"ZRANGEBYSCORE", k.exec_claims_by_time(), at, at});
-  if (!ids) return report(ids.error());
-  if (ids->empty()) return;
+  if (!ids) return fail(std::move(ids.error()));
+  if (ids->empty()) return {};
   std::vector<std::string> claim_keys;
   for (const std::string& id : *ids) claim_keys.push_back(k.exec_claim(id));
   auto claims = read_documents(*conn, claim_keys);
-  if (!claims) return report(claims.error());
+  if (!claims) return fail(std::move(claims.error()));
   std::map<std::string, int64_t> ours;  // the claim values this call could have written
-  for (const std::string& e : epochs) ours.emplace(owner + ":" + at + "." + e, std::stoll(e));
+  for (const std::string& e : call.epochs) ours.emplace(call.owner + ":" + at + "." + e, std::stoll(e));
   std::vector<std::string> lost;
   ClaimedJobs back;
   for (size_t i = 0; i < ids->size(); ++i) {
@@ -158,21 +152,35 @@ void put_back_unanswered(const RedisStorage& store, const std::string& owner, in
     lost.push_back((*ids)[i]);
     back.epochs.push_back(it->second);
   }
-  if (lost.empty()) return;
+  if (lost.empty()) return {};
   auto docs = read_documents(*conn, k.job_keys(lost));
-  if (!docs) return report(docs.error());
+  if (!docs) return fail(std::move(docs.error()));
   std::vector<std::optional<int64_t>> epochs_of_found;
   for (size_t i = 0; i < lost.size(); ++i) {
     if (!(*docs)[i]) continue;
     auto job = read_record<Job>(*(*docs)[i]);
-    if (!job) return report(job.error());
+    if (!job) return fail(std::move(job.error()));
     if (job->status != JobStatus::Running) continue;
     back.claimed.push_back(std::move(*job));
     epochs_of_found.push_back(back.epochs[i]);
   }
   back.epochs = std::move(epochs_of_found);
   conn->release();
-  if (auto put = put_back_claims(store, back); !put) report(put.error());
+  return put_back_claims(store, back);
+}
+
+// put_back_unanswered now, or, when the store cannot be reached for it
+// either, before the next claims (UnansweredClaims).
+void put_back_or_keep(const RedisStorage& store, RedisStorage::LostClaimCall call) {
+  if (call.epochs.empty()) return;
+  if (auto put = put_back_unanswered(store, call); !put) {
+    store.unanswered_claims().keep(std::move(call), put.error(), kRedisStoreLogTarget);
+  }
+}
+
+void retry_lost_calls(const RedisStorage& store) {
+  store.unanswered_claims().retry(
+      [&](const RedisStorage::LostClaimCall& call) { return put_back_unanswered(store, call); }, kRedisStoreLogTarget);
 }
 
 Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask, int64_t now,
@@ -214,7 +222,7 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
   }
   auto reply = eval_write(store, *conn, claim_due_script(), keys, args);
   if (!reply) {
-    if (owner && conn->broken()) put_back_unanswered(store, *owner, now, drawn);
+    if (owner && conn->broken()) put_back_or_keep(store, {*owner, now, drawn});
     return fail(std::move(reply.error()));
   }
   if (!reply->is_array() || reply->size() != 7) {
@@ -279,7 +287,7 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
     drawn.push_back(format_i64_decimal(draw_epoch()));
     auto got = claim_deferred(store, *conn, doc, ask.queue, now, owner, drawn.back());
     if (!got) {
-      if (owner && conn->broken()) put_back_unanswered(store, *owner, now, {drawn.back()});
+      if (owner && conn->broken()) put_back_or_keep(store, {*owner, now, {drawn.back()}});
       return give_back(std::move(got.error()));
     }
     if (!*got) continue;
@@ -326,6 +334,7 @@ Result<ClaimedJobs> RedisStorage::claim_due_jobs(const std::vector<std::string>&
                                                  const std::optional<std::string>& ns, uint32_t batch,
                                                  const ClaimOptions& options,
                                                  const std::optional<std::string>& owner) const {
+  retry_lost_calls(*this);
   const std::vector<std::string> excluded = sorted_excluded_tasks(options);
   return claim_across_queues(
       queues, batch, options.lifo_queues,
@@ -337,6 +346,7 @@ Result<ClaimedJob> RedisStorage::claim_due_jobs_singly(const std::vector<std::st
                                                        const std::optional<std::string>& ns,
                                                        const ClaimOptions& options,
                                                        const std::optional<std::string>& owner) const {
+  retry_lost_calls(*this);
   const std::vector<std::string> excluded = sorted_excluded_tasks(options);
   return claim_first_across_queues(queues, options.lifo_queues, [&](const QueueClaim& ask) {
     return claim_queue(*this, ask, now, ns, owner, excluded);

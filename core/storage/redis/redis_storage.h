@@ -43,6 +43,7 @@
 #include "core/storage/redis/redis_keys.h"
 #include "core/storage/redis/redis_write_step.h"
 #include "core/storage/store.h"
+#include "core/storage/unanswered_claims.h"
 
 namespace tarvon {
 
@@ -277,12 +278,23 @@ class RedisStorage final : public Store {
   // What purge_dead_with_ttl(cutoff) would delete at `now`.
   Result<uint64_t> count_dead_older_than(std::optional<int64_t> cutoff, int64_t now) const;
 
+  // A claim call whose answer was lost (redis_claim.cc): its owner, its
+  // `now` and the epochs it drew, kept while its jobs could not be put
+  // back; every copy of the store shares them.
+  struct LostClaimCall {
+    std::string owner;
+    int64_t now = 0;
+    std::vector<std::string> epochs;
+  };
+  UnansweredClaims<LostClaimCall>& unanswered_claims() const { return *unanswered_; }
+
  private:
   RedisStorage(RedisKeys keys, std::shared_ptr<RedisPool> pool)
       : keys_(std::move(keys)),
         pool_(std::move(pool)),
         wake_refusal_logged_(std::make_shared<std::atomic<bool>>()),
-        write_fault_(std::make_shared<RedisWriteFaultSlot>()) {}
+        write_fault_(std::make_shared<RedisWriteFaultSlot>()),
+        unanswered_(std::make_shared<UnansweredClaims<LostClaimCall>>()) {}
   Result<void> backfill_namespace_index() const;
   // Brings a key space of an earlier layout to this build's, once per
   // database (redis_upgrade.h).
@@ -296,6 +308,7 @@ class RedisStorage final : public Store {
   // Set by the first refused wake PUBLISH, so the store warns once.
   std::shared_ptr<std::atomic<bool>> wake_refusal_logged_;
   std::shared_ptr<RedisWriteFaultSlot> write_fault_;
+  std::shared_ptr<UnansweredClaims<LostClaimCall>> unanswered_;
 };
 
 // The version check of INFO server's text: CoreError::Config for a server

@@ -221,11 +221,17 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarvon_core::storage";
 
+Result<void> put_back_lost_commit(const SqlStore& store, const SqlStore::LostClaimCommit& lost) {
+  return store.with_immediate_transaction(
+      [&](SqlSession& c) { return sqlstore::put_back_unanswered_tx(c, lost.owner, lost.written); });
+}
+
 // The claim loop's step for one queue: one immediate write transaction.
 // When its COMMIT fails, the claims it wrote are put back as far as they
 // were committed after all: otherwise the jobs of a commit whose answer was
 // lost would stay running under an owner that is alive (so never an
-// orphan) and never dispatched them.
+// orphan) and never dispatched them. A put-back that fails too (the store
+// went away with the answer) is kept and tried again before later claims.
 auto queue_step(const SqlStore& store, int64_t now, const std::optional<std::string>& ns,
                 const std::optional<std::string>& owner, const sql::IdList& excluded_tasks) {
   return [&store, now, &ns, &owner, &excluded_tasks](const QueueClaim& ask) -> Result<ClaimedJobs> {
@@ -239,13 +245,18 @@ auto queue_step(const SqlStore& store, int64_t now, const std::optional<std::str
       return out;
     });
     if (claimed || written.empty()) return claimed;
-    auto put = store.with_immediate_transaction(
-        [&](SqlSession& c) { return sqlstore::put_back_unanswered_tx(c, *owner, written); });
-    if (!put) {
-      log_warn(kLogTarget, "jobs of a claim whose commit failed could not be put back: " + put.error().message());
+    SqlStore::LostClaimCommit lost{*owner, std::move(written)};
+    if (auto put = put_back_lost_commit(store, lost); !put) {
+      store.unanswered_claims().keep(std::move(lost), put.error(), kLogTarget);
     }
     return claimed;
   };
+}
+
+// The lost commits kept earlier, tried again before a claim.
+void retry_lost_commits(const SqlStore& store) {
+  store.unanswered_claims().retry([&](const SqlStore::LostClaimCommit& lost) { return put_back_lost_commit(store, lost); },
+                                  kLogTarget);
 }
 
 }  // namespace
@@ -256,6 +267,7 @@ Result<ClaimedJobs> SqlStore::claim_due_jobs(const std::vector<std::string>& que
                                              const std::optional<std::string>& ns, uint32_t batch,
                                              const ClaimOptions& options,
                                              const std::optional<std::string>& owner) const {
+  retry_lost_commits(*this);
   auto put_back = [&](const ClaimedJobs& claimed) {
     return with_immediate_transaction([&](SqlSession& c) { return sqlstore::put_back_tx(c, claimed); });
   };
@@ -267,6 +279,7 @@ Result<ClaimedJobs> SqlStore::claim_due_jobs(const std::vector<std::string>& que
 Result<ClaimedJob> SqlStore::claim_due_jobs_singly(const std::vector<std::string>& queues, int64_t now,
                                                    const std::optional<std::string>& ns, const ClaimOptions& options,
                                                    const std::optional<std::string>& owner) const {
+  retry_lost_commits(*this);
   const sql::IdList excluded = sorted_excluded_tasks(options);
   return claim_first_across_queues(queues, options.lifo_queues, queue_step(*this, now, ns, owner, excluded));
 }

@@ -77,6 +77,7 @@
 #include "core/storage/side_records.h"
 #include "core/storage/sqlstore/purge_batches.h"
 #include "core/storage/store.h"
+#include "core/storage/unanswered_claims.h"
 #include "core/records/topic_origin.h"
 #include "core/storage/unique_enqueue_result.h"
 
@@ -560,6 +561,15 @@ class SqlStore : public Store {
   Result<std::vector<TopicLogStat>> topic_log_stats() const override;
   Result<std::vector<TopicBacklogStat>> topic_backlog_stats() const override;
 
+  // The claims a claim transaction wrote before a COMMIT that failed (so
+  // maybe committed after all), kept while they could not be put back
+  // (claim.cc); every copy of the store shares them.
+  struct LostClaimCommit {
+    std::string owner;
+    std::vector<std::pair<std::string, int64_t>> written;  // job id, claim epoch
+  };
+  UnansweredClaims<LostClaimCommit>& unanswered_claims() const { return *unanswered_; }
+
  protected:
   SqlStore() = default;
   SqlStore(const SqlStore&) = default;
@@ -574,6 +584,10 @@ class SqlStore : public Store {
   // Readies a session for the migrations before they run on it (PostgreSQL
   // creates the store's schema); nothing by default.
   virtual Result<void> prepare_schema(SqlSession& session) const;
+
+ private:
+  std::shared_ptr<UnansweredClaims<LostClaimCommit>> unanswered_ =
+      std::make_shared<UnansweredClaims<LostClaimCommit>>();
 };
 
 namespace sqlstore {
