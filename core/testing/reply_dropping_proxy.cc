@@ -40,6 +40,10 @@ void ReplyDroppingProxy::accept_loop() {
   while (!stop_) {
     const int client = ::accept(listener_, nullptr, nullptr);
     if (client < 0) return;
+    if (refusing_) {
+      ::close(client);
+      continue;
+    }
     const int up = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -73,6 +77,7 @@ void ReplyDroppingProxy::pump(int client, int up) {
       const ssize_t n = ::read(up, buf, sizeof buf);
       if (n <= 0) break;
       if (dropping) {  // the server acted; its answer is lost with the connection
+        if (refuse_after_) refusing_ = true;
         fired_ = true;
         break;
       }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,11 +56,17 @@ std::optional<PgAddress> parse_address(const std::string& url) {
 class PgLostReplyTest : public PgStoreFixture<> {
  protected:
   // A store of its own on the test's database that reaches the server
-  // through `proxy`.
-  std::optional<PostgresStorage> store_via(const ReplyDroppingProxy& proxy, const PgAddress& at) {
+  // through `proxy`; a connection it cannot make fails after `dial_wait`.
+  std::optional<PostgresStorage> store_via(const ReplyDroppingProxy& proxy, const PgAddress& at,
+                                           std::chrono::milliseconds dial_wait = std::chrono::seconds(10)) {
     std::string conninfo = "host=127.0.0.1 port=" + std::to_string(proxy.port) + " dbname=" + at.dbname;
     if (!at.user.empty()) conninfo += " user=" + at.user;
-    auto s = PostgresStorage::open(conninfo, 2, schema_, false);
+    PgPoolOptions options;
+    options.url = conninfo;
+    options.schema = schema_;
+    options.max_size = 2;
+    options.connection_timeout = dial_wait;
+    auto s = PostgresStorage::open_with(std::move(options), false);
     EXPECT_TRUE(s) << s.error().message();
     if (!s) return std::nullopt;
     return std::move(*s);
@@ -120,6 +127,40 @@ TEST_F(PgLostReplyTest, JobsOfAClaimWhoseCommitAnswerIsLostArePendingAgain) {
     }
     // Settled, so that the next case starts from an empty queue.
     for (const std::string& id : ids) ASSERT_TRUE(store_->complete_job(id, std::nullopt, std::nullopt));
+  }
+}
+
+// A claim whose COMMIT answer is lost while the server cannot be reached
+// for the put-back either: the store keeps the lost claims and puts them
+// back before its next claim, so that the jobs come due again instead of
+// staying running under a live owner that never dispatched them.
+TEST_F(PgLostReplyTest, ALostClaimThatCannotBePutBackAtOnceIsPutBackBeforeTheNextClaim) {
+  const auto at = parse_address(url());
+  ASSERT_TRUE(at) << "unreadable test URL";
+  ReplyDroppingProxy proxy(at->host, at->port);
+  auto via = store_via(proxy, *at, std::chrono::milliseconds(300));
+  ASSERT_TRUE(via);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store_->enqueue(testing::request("t", std::nullopt, "q")));
+  const int64_t now = now_unix_ms();
+  proxy.arm("COMMIT", true);
+  auto lost = via->claim_due_jobs({"q"}, now, std::nullopt, 10, {}, std::string("lost-answer-owner"));
+  ASSERT_TRUE(proxy.fired());
+  ASSERT_FALSE(lost);
+  auto conn = PgConn::connect(url());
+  ASSERT_TRUE(conn) << conn.error().message();
+  const std::string running = "SELECT COUNT(*) FROM " + table("jobs") + " WHERE status = 1";
+  ASSERT_EQ(value(*conn, running), "3") << "the claim was not committed after all";
+  // Still unreachable: the next claim fails, the lost claims stay kept.
+  auto refused = via->claim_due_jobs({"q"}, now, std::nullopt, 10, {}, std::string("lost-answer-owner"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(value(*conn, running), "3");
+  proxy.admit();
+  auto again = via->claim_due_jobs({"q"}, now, std::nullopt, 10, {}, std::string("lost-answer-owner"));
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(again->claimed.size(), 3u);
+  for (size_t i = 0; i < again->claimed.size(); ++i) {
+    ASSERT_LT(i, again->epochs.size());
+    EXPECT_TRUE(again->epochs[i].has_value()) << again->claimed[i].id;
   }
 }
 

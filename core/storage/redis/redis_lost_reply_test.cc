@@ -77,6 +77,31 @@ TEST_F(RedisLostReplyTest, JobsOfAClaimWhoseAnswerIsLostArePendingAgain) {
   }
 }
 
+// A claim whose answer is lost while the server cannot be reached for the
+// put-back either: the store keeps the lost claims and puts them back
+// before its next claim, so that the jobs come due again instead of staying
+// running under a live owner that never dispatched them.
+TEST_F(RedisLostReplyTest, ALostClaimThatCannotBePutBackAtOnceIsPutBackBeforeTheNextClaim) {
+  ASSERT_TRUE(open_proxy());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store().enqueue(testing::request("t", std::nullopt, "q")));
+  const int64_t now = now_unix_ms();
+  proxy_->arm("lost-answer-owner", true);
+  auto lost = via_->claim_due_jobs({"q"}, now, std::nullopt, 10, {}, std::string("lost-answer-owner"));
+  ASSERT_TRUE(proxy_->fired());
+  ASSERT_FALSE(lost);
+  ASSERT_EQ(run({"SCARD", keys().status_set(JobStatus::Running)}).integer(), 3);
+  EXPECT_EQ(via_->unanswered_claims().size(), 1u);
+  // Still unreachable: the next claim fails, the lost claims stay kept.
+  auto refused = via_->claim_due_jobs({"q"}, now, std::nullopt, 10, {}, std::string("lost-answer-owner"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Running)}).integer(), 3);
+  proxy_->admit();
+  auto again = via_->claim_due_jobs({"q"}, now + 1, std::nullopt, 10, {}, std::string("lost-answer-owner"));
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(again->claimed.size(), 3u);
+  EXPECT_EQ(via_->unanswered_claims().size(), 0u);
+}
+
 // The maintenance tick hands the job of a dead worker to itself. When the
 // answer to that hand-over is lost after the server made it, the call must
 // not report a failure while the claim is its caller's after all: the
