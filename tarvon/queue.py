@@ -446,18 +446,19 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
     def _install_sigterm(self, worker_id: str) -> Any:
         """On the main thread, make SIGTERM drain the worker; returns the handler it replaced (or None).
 
-        The worker's registry entry is set to "draining" (so operators see it) and the run is asked to stop: it
-        claims nothing more, lets running jobs finish within its drain bound and returns.
+        The run is asked to stop (it claims nothing more, lets running jobs finish within its drain bound and
+        returns) and the worker's registry entry is set to "draining", so operators see it.
         """
         if threading.current_thread() is not threading.main_thread():
             return None
 
         def on_sigterm(signum: int, frame: Any) -> None:
+            # The stop first: from it on, the status write waits for a locked store no longer than the drain.
+            self.engine.request_shutdown()
             try:
                 self.engine.set_worker_status(worker_id, "draining")
             except Exception as exc:
                 _log.warning("could not mark worker %s draining: %s: %s", worker_id, type(exc).__name__, exc)
-            self.engine.request_shutdown()
 
         return signal.signal(signal.SIGTERM, on_sigterm)
 

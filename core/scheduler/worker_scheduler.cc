@@ -87,6 +87,8 @@ Result<void> WorkerScheduler::start(std::function<bool()> maintenance) {
 }
 
 void WorkerScheduler::run_thread(std::function<bool()> maintenance) {
+  // After a stop a claim is of no use: one waiting for a lock gives up.
+  const ScopedCallDeadline bounded(claim_deadline_);
   if (!maintenance && maintenance_) maintenance = [this] { return run_maintenance_tick(); };
   PollContext ctx{state_, poll_store_, clock_, thread_random(), events_.get(), stores_.store.capabilities()};
   StartListener start_listener = [this] { return start_wake_listener(stores_.store, state_.ns(), state_.queues()); };
@@ -112,7 +114,10 @@ bool WorkerScheduler::run_maintenance_tick() {
   return run_maintenance(ctx, counters_);
 }
 
-void WorkerScheduler::request_shutdown() { state_.shutdown_signal()->notify(); }
+void WorkerScheduler::request_shutdown() {
+  claim_deadline_->set_at_most(std::chrono::steady_clock::now());
+  state_.shutdown_signal()->notify();
+}
 
 void WorkerScheduler::join() {
   std::lock_guard<std::mutex> lock(thread_mu_);

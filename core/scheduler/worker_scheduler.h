@@ -17,8 +17,11 @@
 //   drain_results     the supervising thread takes what arrived (waiting a
 //                     little for the first outcome) and settles it as one
 //                     batch; handle_results settles a given batch;
-//   request_shutdown  ends the run loop at its next wait; join() waits for
-//                     the worker thread. The destructor does both.
+//   request_shutdown  ends the run loop at its next wait, and the store call
+//                     it may be waiting in (its claim_deadline, installed
+//                     on the worker thread: core/base/call_deadline.h,
+//                     passes); join() waits for the worker thread. The
+//                     destructor does both.
 //
 // Every method is thread-safe; the object must outlive its worker thread
 // (the destructor joins it).
@@ -35,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/call_deadline.h"
 #include "core/scheduler/maintenance.h"
 #include "core/scheduler/poll_context.h"
 #include "core/scheduler/result_types.h"
@@ -109,6 +113,9 @@ class WorkerScheduler {
   Result<void> start(std::function<bool()> maintenance = {});
   void request_shutdown();
   void join();
+  // The deadline of the worker thread's store calls: set (to the stop, or
+  // earlier) by request_shutdown, or by whoever stops the run first.
+  const std::shared_ptr<CallDeadline>& claim_deadline() const { return claim_deadline_; }
 
   const std::shared_ptr<DispatchChannel>& dispatch_channel() const { return dispatch_; }
   const std::shared_ptr<ResultsChannel>& results_channel() const { return results_; }
@@ -151,6 +158,7 @@ class WorkerScheduler {
   std::shared_ptr<RetentionPasses> retention_;
   MaintenanceCounters counters_;
   MaintenanceLatch latch_;
+  std::shared_ptr<CallDeadline> claim_deadline_ = std::make_shared<CallDeadline>();
   std::mutex thread_mu_;
   std::thread thread_;
   bool started_ = false;

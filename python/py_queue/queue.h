@@ -23,8 +23,10 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include "core/base/call_deadline.h"
 #include "core/events/hub.h"
 #include "core/storage/storage.h"
 #include "core/storage/workflow_store.h"
@@ -90,11 +92,21 @@ struct Queue {
 // Group orders of the class's methods (the constructor and repr use 0).
 inline constexpr int kCoreAdministrationGroup = 100;
 
-// Runs `work(storage)` with the interpreter lock released. `work` must not
-// touch a Python object.
+// The call deadline of the queue's store calls, installed for the calling
+// thread while one of its worker runs is live (run_state.h); nothing
+// otherwise.
+inline std::optional<ScopedCallDeadline> queue_call_deadline(const Queue& queue) {
+  std::shared_ptr<const CallDeadline> deadline = queue.run_state->call_deadline();
+  if (!deadline) return std::nullopt;
+  return std::optional<ScopedCallDeadline>(std::in_place, std::move(deadline));
+}
+
+// Runs `work(storage)` with the interpreter lock released, under the
+// queue's call deadline. `work` must not touch a Python object.
 template <typename F>
 auto with_store(const Queue& queue, F&& work) {
   ReleaseGil released;
+  const auto bounded = queue_call_deadline(queue);
   return std::forward<F>(work)(queue.storage);
 }
 

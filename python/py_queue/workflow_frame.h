@@ -34,10 +34,12 @@ inline constexpr int kWorkflowQueriesGroup = kCoreAdministrationGroup + 91;
 // empty then.
 std::shared_ptr<const WorkflowStore> open_workflow_store(const Queue& queue);
 
-// Runs `work(storage, store)` with the interpreter lock released.
+// Runs `work(storage, store)` with the interpreter lock released, under
+// the queue's call deadline (queue.h).
 template <typename F>
 auto with_workflow_store(const Queue& queue, const WorkflowStore& store, F&& work) {
   ReleaseGil released;
+  const auto bounded = queue_call_deadline(queue);
   return std::forward<F>(work)(queue.storage, store);
 }
 

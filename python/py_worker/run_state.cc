@@ -18,18 +18,53 @@ void WorkerRunState::end_run() {
   if (before <= 1) {
     shutdown_requested_ = false;
     drain_requests_.clear();
+    if (runs_.empty()) reset_calls_locked();
   }
 }
 
 void WorkerRunState::request_shutdown() {
   std::lock_guard<std::mutex> lock(mu_);
   shutdown_requested_ = true;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [id, run] : runs_) stop_locked(*run, now);
 }
 
 bool WorkerRunState::add_drain_request(const std::string& worker_id) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (auto run = runs_.find(worker_id); run != runs_.end()) stop_locked(*run->second, std::chrono::steady_clock::now());
   return drain_requests_.insert(worker_id).second;
 }
+
+void WorkerRunState::add_run(const std::string& worker_id, std::shared_ptr<const RunDeadlines> deadlines) {
+  std::lock_guard<std::mutex> lock(mu_);
+  runs_.insert_or_assign(worker_id, std::move(deadlines));
+}
+
+void WorkerRunState::remove_run(const std::string& worker_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  runs_.erase(worker_id);
+  if (runs_.empty() && live_runs_ == 0) reset_calls_locked();
+}
+
+void WorkerRunState::stop_run(const std::string& worker_id, std::chrono::steady_clock::time_point at) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto run = runs_.find(worker_id); run != runs_.end()) stop_locked(*run->second, at);
+}
+
+std::shared_ptr<const CallDeadline> WorkerRunState::call_deadline() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (live_runs_ == 0 && runs_.empty()) return nullptr;
+  return calls_;
+}
+
+void WorkerRunState::stop_locked(const RunDeadlines& run, std::chrono::steady_clock::time_point at) {
+  run.stop_at(at);
+  calls_->set_at_most(at + run.bound);
+}
+
+// Calls made from now on wait as they would without a run; a call still
+// holding the old deadline keeps it.
+void WorkerRunState::reset_calls_locked() { calls_ = std::make_shared<CallDeadline>(); }
 
 void WorkerRunState::remove_drain_request(const std::string& worker_id) {
   std::lock_guard<std::mutex> lock(mu_);

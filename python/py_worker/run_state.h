@@ -6,10 +6,21 @@
 // stops only the run with that worker id. Each run's supervising loop asks
 // should_stop() on every pass.
 //
+// A stop bounds the waits of store calls too (core/base/call_deadline.h):
+// each live run registers its deadlines (RunDeadlines), which a stop of the
+// run sets, its claims at the stop and its writes at the stop plus its
+// drain bound; and while a run is live, the store calls the queue object
+// makes for anyone (with_store: heartbeats, the workflow tracker, the
+// signal handler's status write) obey call_deadline(), set with the first
+// stop to the same instant as that run's writes. While several runs share
+// the queue object, a stop of one bounds the queue's calls for all of them
+// until the last has ended.
+//
 // Thread-safe: one mutex, held only for the short update or test; nothing
 // is called out while it is held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,20 +30,39 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/base/call_deadline.h"
 #include "core/storage/coord_records.h"
 
 namespace tarvon::py {
 
 class TaskRunner;
 
+// The deadlines of one run's store calls: its claims (the run loop's calls)
+// give up at the stop, the writes of its outcomes and of its drain at the
+// stop plus the drain bound.
+struct RunDeadlines {
+  std::shared_ptr<CallDeadline> claims;
+  std::shared_ptr<CallDeadline> writes = std::make_shared<CallDeadline>();
+  std::chrono::seconds bound{30};
+
+  // Sets both for a stop at `at` (an earlier stop stands).
+  void stop_at(std::chrono::steady_clock::time_point at) const {
+    claims->set_at_most(at);
+    writes->set_at_most(at + bound);
+  }
+};
+
 class WorkerRunState {
  public:
   void begin_run();
   // The last live run (or a call with none live) clears the shutdown
-  // request and every drain request.
+  // request and every drain request, and the call deadline when no run is
+  // registered either.
   void end_run();
+  // Stops every live run: their deadlines are set from now.
   void request_shutdown();
-  // True when the worker id was not yet among the drain requests.
+  // True when the worker id was not yet among the drain requests. The
+  // run's deadlines are set from now.
   bool add_drain_request(const std::string& worker_id);
   void remove_drain_request(const std::string& worker_id);
   bool should_stop(const std::string& worker_id) const;
@@ -51,13 +81,27 @@ class WorkerRunState {
   void remove_registration(const std::string& worker_id);
   std::optional<WorkerRegistration> registration(const std::string& worker_id) const;
 
+  // A run's deadlines, from its start to its end; stop_run sets them (and
+  // the queue's call deadline) for a stop the run noticed itself at `at`.
+  void add_run(const std::string& worker_id, std::shared_ptr<const RunDeadlines> deadlines);
+  void remove_run(const std::string& worker_id);
+  void stop_run(const std::string& worker_id, std::chrono::steady_clock::time_point at);
+  // The deadline of the queue's store calls while a run is live (begun and
+  // not ended, or registered); null otherwise.
+  std::shared_ptr<const CallDeadline> call_deadline() const;
+
  private:
+  void stop_locked(const RunDeadlines& run, std::chrono::steady_clock::time_point at);
+  void reset_calls_locked();
+
   mutable std::mutex mu_;
   uint64_t live_runs_ = 0;
   bool shutdown_requested_ = false;
   std::unordered_set<std::string> drain_requests_;
   std::vector<std::shared_ptr<TaskRunner>> runners_;
   std::unordered_map<std::string, WorkerRegistration> registrations_;
+  std::unordered_map<std::string, std::shared_ptr<const RunDeadlines>> runs_;
+  std::shared_ptr<CallDeadline> calls_ = std::make_shared<CallDeadline>();
 };
 
 }  // namespace tarvon::py

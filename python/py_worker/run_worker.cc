@@ -181,13 +181,16 @@ std::thread start_runner_thread(const std::shared_ptr<TaskRunner>& runner, Worke
 // a signal handler raising (Ctrl-C) included: that ends the run like a stop
 // request and its exception is raised once the teardown is done.
 // Writing known outcomes ends with the drain bound too, counted from the
-// stop: a store that refuses every write cannot keep the run alive.
-void supervise_and_tear_down(Supervisor& sup, std::chrono::seconds bound) {
+// stop (the earliest of the stop request and the run noticing it): a store
+// that refuses every write, or holds its lock, cannot keep the run alive.
+void supervise_and_tear_down(Supervisor& sup, WorkerRunState& run_state, const std::string& worker_id,
+                             const RunDeadlines& deadlines) {
   sup.supervise();
-  const auto stopped_at = std::chrono::steady_clock::now();
+  run_state.stop_run(worker_id, std::chrono::steady_clock::now());
+  const auto until = deadlines.writes->at().value_or(std::chrono::steady_clock::now() + deadlines.bound);
   sup.stop_claiming();
-  sup.drain(bound);
-  sup.finish(stopped_at + bound);
+  sup.drain(deadlines.bound, until);
+  sup.finish(until);
 }
 
 // Shuts the run's events hub down whenever run_worker leaves, on every path,
@@ -280,6 +283,17 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   if (!scheduler) return raise_core_error(scheduler.error());
   WorkerScheduler& sched = **scheduler;
 
+  // From here on a stop bounds the run's store calls (run_state.h).
+  auto deadlines = std::make_shared<RunDeadlines>();
+  deadlines->claims = sched.claim_deadline();
+  deadlines->bound = bound;
+  q.run_state->add_run(worker_id, deadlines);
+  struct RunDeadlinesGuard {
+    WorkerRunState& state;
+    const std::string& id;
+    ~RunDeadlinesGuard() { state.remove_run(id); }
+  } deadlines_guard{*q.run_state, worker_id};
+
   const WorkerRegistration entry = build_registration(
       {worker_id, queues, a.tags, a.resources, a.pool, fingerprint, q.config.ns, a.threads, package_version()});
   without_gil([&] { (void)q.storage.register_worker(entry); });
@@ -308,9 +322,9 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   q.run_state->add_runner(started.runner);
   log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " started: store " + q.label.line + ", queues " +
                                  joined(queues) + ", " + concurrency_text(q, a));
-  Supervisor sup(sched, q.run_state, worker_id, started.runner, std::move(runner_thread), ended,
+  Supervisor sup(sched, q.run_state, worker_id, deadlines, started.runner, std::move(runner_thread), ended,
                  started.prefork != nullptr);
-  supervise_and_tear_down(sup, bound);
+  supervise_and_tear_down(sup, *q.run_state, worker_id, *deadlines);
   q.run_state->remove_runner(started.runner.get());
   const OutcomeCounts counts = sched.outcome_counts();
   log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " stopped: " + std::to_string(counts.completed) +
@@ -321,7 +335,12 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   sup.take_interrupt();
   // Forgotten first: a heartbeat from now on must not register the worker again.
   q.run_state->remove_registration(worker_id);
-  without_gil([&] { (void)q.storage.deregister_worker(worker_id); });
+  without_gil([&] {
+    // Past the drain bound a locked store keeps the entry, which the
+    // reaper removes once its heartbeat is old.
+    const ScopedCallDeadline bounded(deadlines->writes);
+    (void)q.storage.deregister_worker(worker_id);
+  });
   q.run_state->remove_drain_request(worker_id);
   if (sup.restore_interrupt()) return nullptr;
   if (sup.left_behind() > 0) {

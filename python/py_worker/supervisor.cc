@@ -59,11 +59,13 @@ Result<bool> complete_hand_back(const Storage& store, const std::optional<std::s
 }  // namespace
 
 Supervisor::Supervisor(WorkerScheduler& scheduler, std::shared_ptr<WorkerRunState> state, std::string worker_id,
-                       std::shared_ptr<TaskRunner> runner, std::thread runner_thread,
-                       std::shared_ptr<std::atomic<bool>> runner_ended, bool runner_ends_children)
+                       std::shared_ptr<const RunDeadlines> deadlines, std::shared_ptr<TaskRunner> runner,
+                       std::thread runner_thread, std::shared_ptr<std::atomic<bool>> runner_ended,
+                       bool runner_ends_children)
     : scheduler_(scheduler),
       state_(std::move(state)),
       worker_id_(std::move(worker_id)),
+      deadlines_(std::move(deadlines)),
       runner_(std::move(runner)),
       runner_thread_(std::move(runner_thread)),
       runner_ended_(std::move(runner_ended)),
@@ -119,6 +121,7 @@ void Supervisor::settle(std::vector<Unwritten> batch) {
   if (batch.empty()) return;
   std::vector<std::optional<Result<ResultOutcome>>> reports(batch.size());
   without_gil([&] {
+    const ScopedCallDeadline bounded(deadlines_->writes, kSupervisorStoreWait);
     const Storage& store = scheduler_.stores().store;
     std::vector<TaskOutcome> outcomes;
     std::vector<size_t> index;
@@ -254,13 +257,12 @@ void Supervisor::stop_claiming() {
   put_back(true);
 }
 
-void Supervisor::drain(std::chrono::seconds bound) {
+void Supervisor::drain(std::chrono::seconds bound, std::chrono::steady_clock::time_point deadline) {
   log_info(kWorkerLogTarget, "[tarvon] stopping: waiting at most " + std::to_string(bound.count()) +
                                  " s for running jobs");
   drain_logs();
   const uint64_t before = interrupts_;
-  const auto start = SteadyClock::now();
-  while (SteadyClock::now() - start < bound) {
+  while (SteadyClock::now() < deadline) {
     // Jobs the runner gives up after the stop reach it a little later.
     take_undispatched();
     const WorkerEvent event = pass(false);
@@ -285,10 +287,14 @@ void Supervisor::put_back(bool all) {
   const auto now = SteadyClock::now();
   std::vector<Unreturned> still;
   without_gil([&] {
+    const ScopedCallDeadline bounded(deadlines_->writes, kSupervisorStoreWait);
     const Storage& store = scheduler_.stores().store;
     const auto& ns = scheduler_.state().ns();
+    // Once the store cannot take any work, the rest wait for their next try
+    // instead of each waiting out the same lock or outage.
+    bool store_away = false;
     for (Unreturned& job : unreturned_) {
-      if (!all && job.next_try > now) {
+      if (store_away || (!all && job.next_try > now)) {
         still.push_back(std::move(job));
         continue;
       }
@@ -299,6 +305,7 @@ void Supervisor::put_back(bool all) {
         continue;
       }
       last_write_error_ = back.error();
+      store_away = store_unavailable(back.error());
       if (job.tries % kReportEvery == 0) {
         log_error(kWorkerLogTarget, "[tarvon] could not put back job " + job.id + ": " + back.error().message());
       }

@@ -9,6 +9,13 @@
 // request; its exception is kept and raised again by run_worker once finish
 // is done. An exception raised during the drain cuts the drain short.
 //
+// Its store calls obey the run's write deadline (RunDeadlines::writes,
+// core/base/call_deadline.h): none before a stop, the stop plus the drain
+// bound after it; and none of them waits more than kSupervisorStoreWait for
+// a lock or the server, so that the thread comes back to let Python handle
+// a signal (a stop) while the store is locked: what it could not write then
+// is written again later, as below.
+//
 // Nothing that reaches the supervisor is lost:
 //   - an outcome is settled even when a signal arrives in the same pass;
 //   - an outcome whose write fails for a passing reason (the store locked,
@@ -46,13 +53,17 @@ class TaskRunner;
 
 inline constexpr const char* kWorkerStoppedText = "worker stopped before the job finished";
 
+// The longest one store call of the supervising thread waits for a lock or
+// for the server.
+inline constexpr std::chrono::milliseconds kSupervisorStoreWait{1000};
+
 enum class WorkerEvent { Outcome, Timeout, Disconnected, Stop };
 
 class Supervisor {
  public:
   Supervisor(WorkerScheduler& scheduler, std::shared_ptr<WorkerRunState> state, std::string worker_id,
-             std::shared_ptr<TaskRunner> runner, std::thread runner_thread,
-             std::shared_ptr<std::atomic<bool>> runner_ended, bool runner_ends_children);
+             std::shared_ptr<const RunDeadlines> deadlines, std::shared_ptr<TaskRunner> runner,
+             std::thread runner_thread, std::shared_ptr<std::atomic<bool>> runner_ended, bool runner_ends_children);
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -66,8 +77,9 @@ class Supervisor {
   void stop_claiming();
   // Settles outcomes until the runner has ended with nothing in flight and
   // nothing left to write, the results channel has lost every sender,
-  // `bound` has passed, or a signal handler raised.
-  void drain(std::chrono::seconds bound);
+  // `deadline` (the stop plus the drain bound, `bound`) has passed, or a
+  // signal handler raised.
+  void drain(std::chrono::seconds bound, std::chrono::steady_clock::time_point deadline);
   // Closes the results channel, settles what it still held, hands back the
   // attempts still running, writes the outcomes not yet written until
   // `deadline` (the stop plus the drain bound), logs how many were left,
@@ -128,6 +140,7 @@ class Supervisor {
   WorkerScheduler& scheduler_;
   std::shared_ptr<WorkerRunState> state_;
   const std::string worker_id_;
+  std::shared_ptr<const RunDeadlines> deadlines_;
   std::shared_ptr<TaskRunner> runner_;
   std::thread runner_thread_;
   std::shared_ptr<std::atomic<bool>> runner_ended_;

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "core/base/call_deadline.h"
 
 namespace tarvon {
 namespace {
@@ -237,7 +242,52 @@ Result<PgResult> PgConn::finish(PGresult* result, bool binary) {
 }
 
 Result<PgResult> PgConn::exec(std::string_view sql) {
-  return finish(PQexec(conn_, std::string(sql).c_str()), false);
+  if (!call_deadline::bounded()) return finish(PQexec(conn_, std::string(sql).c_str()), false);
+  const auto began = std::chrono::steady_clock::now();
+  if (PQsendQuery(conn_, std::string(sql).c_str()) == 0) return finish(nullptr, false);
+  return finish(await_result(began), false);
+}
+
+namespace {
+
+// Asks the server to cancel the statement the connection runs.
+void cancel_statement(PGconn* conn) {
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) return;
+  char error[256];
+  (void)PQcancel(cancel, error, sizeof error);
+  PQfreeCancel(cancel);
+}
+
+}  // namespace
+
+PGresult* PgConn::await_result(std::chrono::steady_clock::time_point began) {
+  using Clock = std::chrono::steady_clock;
+  bool cancelled = false;
+  PGresult* last = nullptr;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      const auto now = Clock::now();
+      if (!cancelled && now >= began + kPgStatementGrace && call_deadline::wait_over(began, now)) {
+        cancel_statement(conn_);
+        cancelled = true;
+      }
+      const auto look = cancelled ? now + kCallDeadlineLookEvery
+                                  : std::max(call_deadline::next_look(began, now + kCallDeadlineLookEvery),
+                                             began + kPgStatementGrace);
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(look - now).count();
+      pollfd p{PQsocket(conn_), POLLIN, 0};
+      if (p.fd < 0) break;
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(wait, 1))) < 0 && errno != EINTR) break;
+      if (PQconsumeInput(conn_) == 0) break;  // the connection failed: PQgetResult says so
+    }
+    PGresult* result = PQgetResult(conn_);
+    if (result == nullptr) break;
+    PQclear(last);
+    last = result;
+    if (PQstatus(conn_) == CONNECTION_BAD) break;
+  }
+  return last;
 }
 
 Result<PgResult> PgConn::exec_params(std::string_view sql, std::span<const PgParam> params, bool binary_results) {
@@ -250,9 +300,18 @@ Result<PgResult> PgConn::exec_params(std::string_view sql, std::span<const PgPar
     values.push_back(p.value ? p.value->data() : nullptr);
     lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
   }
-  PGresult* result = PQexecParams(conn_, std::string(sql).c_str(), static_cast<int>(params.size()), types.data(),
-                                  values.data(), lengths.data(), formats.data(), binary_results ? 1 : 0);
-  return finish(result, binary_results);
+  const std::string text(sql);
+  if (!call_deadline::bounded()) {
+    PGresult* result = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(),
+                                    values.data(), lengths.data(), formats.data(), binary_results ? 1 : 0);
+    return finish(result, binary_results);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                        lengths.data(), formats.data(), binary_results ? 1 : 0) == 0) {
+    return finish(nullptr, binary_results);
+  }
+  return finish(await_result(began), binary_results);
 }
 
 }  // namespace tarvon

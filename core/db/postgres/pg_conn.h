@@ -12,6 +12,7 @@
 // time; moving them between threads is fine.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,6 +27,11 @@ struct pg_result;
 namespace tarvon {
 
 inline constexpr std::string_view kSqlstateUniqueViolation = "23505";
+
+// The least a statement is given before a call deadline cancels it: one
+// sent after the deadline passed still gets its answer when the server
+// answers at once (a ROLLBACK, a read that waits for nothing).
+inline constexpr std::chrono::milliseconds kPgStatementGrace{50};
 bool is_unique_violation_sqlstate(std::string_view sqlstate);
 
 // `text` with the password field of every connection URL
@@ -94,6 +100,13 @@ class PgConn {
   ~PgConn();
 
   // One or more statements of text SQL, without parameters.
+  //
+  // On a thread with a call deadline (core/base/call_deadline.h) this and
+  // exec_params wait for the answer no longer than it allows, though never
+  // less than kPgStatementGrace: a statement still running then is
+  // cancelled on the server, as a statement_timeout would cancel it, and
+  // fails with the server's "canceling statement due to user request". A
+  // statement already waiting when the deadline is set is cancelled too.
   Result<PgResult> exec(std::string_view sql);
   // One statement with binary parameters ($1..$n) of explicit types.
   Result<PgResult> exec_params(std::string_view sql, std::span<const PgParam> params, bool binary_results = false);
@@ -112,6 +125,9 @@ class PgConn {
  private:
   explicit PgConn(pg_conn* conn) : conn_(conn) {}
   Result<PgResult> finish(pg_result* result, bool binary);
+  // The answer to what was sent at `began`, as PQexec gives it (the last
+  // result), cancelled at the call deadline.
+  pg_result* await_result(std::chrono::steady_clock::time_point began);
 
   pg_conn* conn_ = nullptr;
   std::string last_sqlstate_;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <limits>
+#include <memory>
+
+#include "core/base/call_deadline.h"
 
 #include "core/testing/test_db.h"
 #include "core/testing/test_support.h"
@@ -40,6 +45,39 @@ TEST_F(PgConnTest, BinaryParametersRoundTrip) {
   auto f = conn().exec_params("SELECT f = 0.8::float8 FROM t", {});
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->bool_at(0, 0));
+}
+
+// On a thread with a call deadline a statement waiting for a lock another
+// session holds is cancelled when the deadline passes, also when it is set
+// while the statement waits; the connection serves the next statement. A
+// statement that waits for nothing is answered even after the deadline.
+TEST_F(PgConnTest, ACallDeadlineCancelsAStatementStillWaitingForALock) {
+  ASSERT_TRUE(conn().exec("CREATE TABLE held (n int)"));
+  ASSERT_TRUE(conn().exec("BEGIN"));
+  ASSERT_TRUE(conn().exec("LOCK TABLE held IN ACCESS EXCLUSIVE MODE"));
+  PgSession waiter = connect_again();
+  auto stopped = std::make_shared<CallDeadline>();
+  auto waiting = std::async(std::launch::async, [&] {
+    const ScopedCallDeadline bounded(stopped);
+    return waiter.conn.exec_params("SELECT count(*) FROM held", {});
+  });
+  stopped->set_at_most(std::chrono::steady_clock::now());
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto cut = waiting.get();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "canceling statement due to user request");
+  {
+    const ScopedCallDeadline bounded(stopped);
+    auto free = waiter.conn.exec("SELECT 1");
+    EXPECT_TRUE(free) << free.error().message();
+    const ScopedCallDeadline each_wait(nullptr, std::chrono::milliseconds(100));
+    auto again = waiter.conn.exec("SELECT count(*) FROM held");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "canceling statement due to user request");
+  }
+  ASSERT_TRUE(conn().exec("COMMIT"));
+  auto after = waiter.conn.exec_params("SELECT count(*) FROM held", {});
+  ASSERT_TRUE(after) << after.error().message();
 }
 
 TEST_F(PgConnTest, ServerErrorsCarryMessageAndSqlstate) {

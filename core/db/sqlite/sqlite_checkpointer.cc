@@ -145,7 +145,7 @@ void SqliteCheckpointer::install(SqliteConn& conn) {
   sqlite3_wal_hook(conn.raw(), on_commit, this);
 }
 
-void SqliteCheckpointer::set_write_gate(std::shared_ptr<std::recursive_mutex> gate) {
+void SqliteCheckpointer::set_write_gate(std::shared_ptr<SqliteWriteGate> gate) {
   std::lock_guard<std::mutex> lock(mu_);
   gate_ = std::move(gate);
 }
@@ -184,13 +184,13 @@ uint64_t SqliteCheckpointer::catch_ups() const {
 }
 
 void SqliteCheckpointer::truncate(SqliteConn& conn) {
-  std::shared_ptr<std::recursive_mutex> gate;
+  std::shared_ptr<SqliteWriteGate> gate;
   {
     std::lock_guard<std::mutex> lock(mu_);
     gate = gate_;
   }
-  std::unique_lock<std::recursive_mutex> turn;
-  if (gate) turn = std::unique_lock<std::recursive_mutex>(*gate);
+  std::unique_lock<SqliteWriteGate> turn;
+  if (gate) turn = std::unique_lock<SqliteWriteGate>(*gate);
   std::lock_guard<std::mutex> pass(pass_mu_);
   (void)conn.set_busy_timeout(kTruncateBusyMs);
   const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
@@ -202,7 +202,7 @@ void SqliteCheckpointer::truncate(SqliteConn& conn) {
 }
 
 int SqliteCheckpointer::catch_up(SqliteConn& conn) {
-  std::shared_ptr<std::recursive_mutex> gate;
+  std::shared_ptr<SqliteWriteGate> gate;
   {
     std::lock_guard<std::mutex> lock(mu_);
     gate = gate_;
@@ -210,7 +210,7 @@ int SqliteCheckpointer::catch_up(SqliteConn& conn) {
   if (!gate) return SQLITE_OK;
   int rc = SQLITE_OK;
   {
-    std::lock_guard<std::recursive_mutex> turn(*gate);
+    std::lock_guard<SqliteWriteGate> turn(*gate);
     std::lock_guard<std::mutex> pass(pass_mu_);
     rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }

@@ -59,6 +59,11 @@
 
 namespace tarvon {
 
+// The turn the immediate writers of one process take before SQLite's own
+// lock (sqlite_storage.h); timed, so that a writer whose call deadline
+// passes while it waits gives up (core/base/call_deadline.h).
+using SqliteWriteGate = std::recursive_timed_mutex;
+
 inline constexpr int kCheckpointFrames = 1000;
 inline constexpr uint64_t kWalSizeBound = 64ull * 1024 * 1024;
 inline constexpr int kCatchUpFrames = 4 * kCheckpointFrames;
@@ -83,7 +88,7 @@ class SqliteCheckpointer {
   void install(SqliteConn& conn);
   // The mutex the process's writers take turns on; held while a TRUNCATE
   // checkpoint runs.
-  void set_write_gate(std::shared_ptr<std::recursive_mutex> gate);
+  void set_write_gate(std::shared_ptr<SqliteWriteGate> gate);
   // Asks for one checkpoint; requests made before it runs are merged.
   void request();
   // Asks for a TRUNCATE checkpoint (a write failed for lack of space).
@@ -127,7 +132,7 @@ class SqliteCheckpointer {
   std::atomic<bool> log_held_{false};
   // The database's page size, read when a connection is installed.
   std::atomic<int> page_size_{4096};
-  std::shared_ptr<std::recursive_mutex> gate_;
+  std::shared_ptr<SqliteWriteGate> gate_;
   std::thread thread_;
 };
 

@@ -139,10 +139,10 @@ TEST_F(SqliteCheckpointerTest, ALogPastTheThresholdIsCheckpointedOffTheCommittin
 TEST_F(SqliteCheckpointerTest, ABusyWritersLogStartsOverAfterACatchUpUnderTheGate) {
   CatchUpFramesForTest frames(2 * kCheckpointFrames);
   ASSERT_NO_FATAL_FAILURE(open_writer());
-  auto gate = std::make_shared<std::recursive_mutex>();
+  auto gate = std::make_shared<SqliteWriteGate>();
   checkpointer_->set_write_gate(gate);
   auto commit_through_gate = [&](int pages) {
-    std::lock_guard<std::recursive_mutex> turn(*gate);
+    std::lock_guard<SqliteWriteGate> turn(*gate);
     write_pages(*writer_, pages);
   };
   commit_through_gate(1);

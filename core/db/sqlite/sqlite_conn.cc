@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/base/call_deadline.h"
+
 namespace tarvon {
 
 bool is_unique_violation(int extended_code) {
@@ -39,13 +41,14 @@ void set_connection_busy_timeout(std::chrono::milliseconds timeout) {
   connection_busy_timeout_ms.store(timeout.count());
 }
 
-BusyWait::BusyWait(std::chrono::milliseconds total) : deadline_(std::chrono::steady_clock::now() + total) {}
+BusyWait::BusyWait(std::chrono::milliseconds total)
+    : began_(std::chrono::steady_clock::now()), deadline_(began_ + total) {}
 
 bool BusyWait::again(int extended_code) {
   if (!is_busy(extended_code)) return false;
   const auto now = std::chrono::steady_clock::now();
-  if (now >= deadline_) return false;
-  std::this_thread::sleep_until(std::min(deadline_, now + pause_));
+  if (now >= deadline_ || call_deadline::wait_over(began_, now)) return false;
+  std::this_thread::sleep_until(call_deadline::next_look(began_, std::min(deadline_, now + pause_)));
   pause_ = std::min(pause_ * 2, std::chrono::milliseconds(500));
   return true;
 }
@@ -292,9 +295,16 @@ namespace {
 
 // The busy handler of set_busy_polling; `limit` holds the wait in
 // milliseconds. `count` is the number of earlier calls for this lock.
+// A wait cut by the calling thread's call deadline gives up like one past
+// its limit (call_deadline.h).
 int poll_busy_lock(void* limit, int count) {
+  thread_local std::chrono::steady_clock::time_point began;
   const auto wanted = std::chrono::milliseconds(reinterpret_cast<intptr_t>(limit));
   if (kBusyPollStep * count >= wanted) return 0;
+  if (call_deadline::bounded()) {
+    if (count == 0) began = std::chrono::steady_clock::now();
+    if (call_deadline::wait_over(began)) return 0;
+  }
   std::this_thread::sleep_for(kBusyPollStep);
   return 1;
 }

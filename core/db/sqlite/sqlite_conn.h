@@ -57,7 +57,8 @@ void set_connection_busy_timeout(std::chrono::milliseconds timeout);
 
 // The retry schedule of one call against a busy database: again() answers
 // whether to try once more and, if so, first pauses (10 ms, doubling up to
-// 500 ms) while less than `total` has passed since the wait began.
+// 500 ms) while less than `total` has passed since the wait began, and the
+// calling thread's call deadline (core/base/call_deadline.h) has not.
 class BusyWait {
  public:
   BusyWait() : BusyWait(busy_wait_total()) {}
@@ -65,6 +66,7 @@ class BusyWait {
   bool again(int extended_code);
 
  private:
+  std::chrono::steady_clock::time_point began_;
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::milliseconds pause_{10};
 };
@@ -156,7 +158,8 @@ class SqliteConn {
   // Like set_busy_timeout, but the lock is tried again every
   // kBusyPollStep instead of SQLite's steps of up to 100 ms: a writer
   // waiting on another process's run of short transactions (a purge's
-  // batches) finds the gap between two of them.
+  // batches) finds the gap between two of them. The wait also ends at the
+  // calling thread's call deadline.
   Result<void> set_busy_polling(int milliseconds);
 
   sqlite3* raw() const { return db_; }

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/base/call_deadline.h"
+
 namespace tarvon {
 namespace {
 
@@ -100,7 +102,8 @@ CoreError SqlitePool::timeout_error() const {
 }
 
 Result<SqliteLease> SqlitePool::get() {
-  const auto deadline = Clock::now() + options_.connection_timeout;
+  const auto began = Clock::now();
+  const auto deadline = began + options_.connection_timeout;
   auto delay = kFirstRetryDelay;
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
@@ -128,11 +131,13 @@ Result<SqliteLease> SqlitePool::get() {
       // connection comes back meanwhile.
       const auto retry_at = std::min(deadline, Clock::now() + delay);
       delay = std::min(delay * 2, kMaxRetryDelay);
-      cv_.wait_until(lock, retry_at, [this] { return !idle_.empty(); });
+      cv_.wait_until(lock, call_deadline::next_look(began, retry_at), [this] { return !idle_.empty(); });
     } else {
-      cv_.wait_until(lock, deadline, [this] { return !idle_.empty() || open_ < options_.max_size; });
+      cv_.wait_until(lock, call_deadline::next_look(began, deadline),
+                     [this] { return !idle_.empty() || open_ < options_.max_size; });
     }
-    if (idle_.empty() && Clock::now() >= deadline) {
+    const auto now = Clock::now();
+    if (idle_.empty() && (now >= deadline || call_deadline::wait_over(began, now))) {
       lock.unlock();
       return fail(timeout_error());
     }

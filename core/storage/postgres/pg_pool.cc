@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/backoff.h"
+#include "core/base/call_deadline.h"
 #include "core/migrations/runner.h"
 
 namespace tarvon {
@@ -115,7 +116,13 @@ std::deque<PgPool::Idle> PgPool::expired_locked(SteadyClock::time_point now) {
 Result<PgLease> PgPool::get() { return checkout(true); }
 
 Result<PgLease> PgPool::checkout(bool retry_connect) {
-  const SteadyClock::time_point deadline = SteadyClock::now() + options_.connection_timeout;
+  const SteadyClock::time_point began = SteadyClock::now();
+  const SteadyClock::time_point deadline = began + options_.connection_timeout;
+  // Past the connection time-out, or the calling thread's call deadline.
+  auto waited_enough = [&] {
+    const auto now = SteadyClock::now();
+    return now >= deadline || call_deadline::wait_over(began, now);
+  };
   std::string last_error;
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
@@ -146,9 +153,9 @@ Result<PgLease> PgPool::checkout(bool retry_connect) {
       const bool outage = dial_failures_ > 0;
       if (outage && (dialing_ || SteadyClock::now() < next_dial_)) {
         if (!last_dial_error_.empty()) last_error = last_dial_error_;
-        if (!retry_connect || SteadyClock::now() >= deadline) break;
+        if (!retry_connect || waited_enough()) break;
         const SteadyClock::time_point wake = dialing_ ? deadline : std::min(deadline, next_dial_);
-        freed_.wait_until(lk, wake);
+        freed_.wait_until(lk, call_deadline::next_look(began, wake));
         continue;
       }
       ++open_;
@@ -180,12 +187,11 @@ Result<PgLease> PgPool::checkout(bool retry_connect) {
       next_dial_ = SteadyClock::now() + outage_pause(dial_failures_, backoff_random());
       last_dial_error_ = last_error;
       freed_.notify_all();
-      if (!retry_connect || SteadyClock::now() >= deadline) break;
+      if (!retry_connect || waited_enough()) break;
       continue;
     }
-    if (freed_.wait_until(lk, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= options_.max_size) {
-      break;
-    }
+    freed_.wait_until(lk, call_deadline::next_look(began, deadline));
+    if (waited_enough() && idle_.empty() && open_ >= options_.max_size) break;
   }
   if (!retry_connect && !last_error.empty()) {
     // One attempt that could not connect: it did not wait, so it says why.

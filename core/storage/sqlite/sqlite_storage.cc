@@ -1,9 +1,11 @@
 #include "core/storage/sqlite/sqlite_storage.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
 
+#include "core/base/call_deadline.h"
 #include "core/db/sqlite/sqlite_pragmas.h"
 #include "core/storage/sqlite/sqlite_change_watch.h"
 
@@ -34,8 +36,18 @@ CoreError open_failure(const std::string& path, const CoreError& reason) {
 }  // namespace
 
 SqliteStorage::SqliteStorage(std::shared_ptr<SqlitePool> pool)
-    : pool_(std::move(pool)), write_gate_(std::make_shared<std::recursive_mutex>()) {
+    : pool_(std::move(pool)), write_gate_(std::make_shared<SqliteWriteGate>()) {
   pool_->checkpointer().set_write_gate(write_gate_);
+}
+
+Result<std::unique_lock<SqliteWriteGate>> SqliteStorage::take_turn() const {
+  if (!call_deadline::bounded()) return std::unique_lock<SqliteWriteGate>(*write_gate_);
+  const auto began = std::chrono::steady_clock::now();
+  std::unique_lock<SqliteWriteGate> turn(*write_gate_, std::defer_lock);
+  while (!turn.try_lock_until(call_deadline::next_look(began, began + std::chrono::hours(24)))) {
+    if (call_deadline::wait_over(began)) return fail(CoreError::storage("database is locked", SQLITE_BUSY, false));
+  }
+  return turn;
 }
 
 Result<void> SqliteStorage::run_on_session(const SessionBody& body) const {

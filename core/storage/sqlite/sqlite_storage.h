@@ -95,9 +95,12 @@ class SqliteStorage final : public SqlStore {
   // 1, 2, 5, ... ms, which two of our own threads taking turns (claims and
   // completions) paid on nearly every turn, while a mutex hands the turn
   // over at once. Other processes still meet at SQLite's lock.
+  // A writer whose call deadline (core/base/call_deadline.h) passes while it
+  // waits for its turn fails as on a busy database.
   template <typename Body>
   std::invoke_result_t<Body&, PooledConn&> with_immediate_transaction(Body&& body) const {
-    std::lock_guard<std::recursive_mutex> turn(*write_gate_);
+    auto turn = take_turn();
+    if (!turn) return fail(std::move(turn.error()));
     return with_connection([&](PooledConn& c) { return immediate_transaction(c, body); });
   }
 
@@ -111,7 +114,9 @@ class SqliteStorage final : public SqlStore {
   explicit SqliteStorage(std::shared_ptr<SqlitePool> pool);
 
   std::shared_ptr<SqlitePool> pool_;
-  std::shared_ptr<std::recursive_mutex> write_gate_;
+  Result<std::unique_lock<SqliteWriteGate>> take_turn() const;
+
+  std::shared_ptr<SqliteWriteGate> write_gate_;
 };
 
 // The SQLite store behind a front, or nullptr for another store. For tests

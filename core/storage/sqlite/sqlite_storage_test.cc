@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <thread>
 #include <vector>
 
+#include "core/base/call_deadline.h"
 #include "core/migrations/job_migrations.h"
 #include "core/testing/job_fixtures.h"
 #include "core/testing/test_support.h"
@@ -202,6 +204,78 @@ TEST(SqliteStorageTest, OperationsFailWithThePoolErrorWhenNoConnectionIsFree) {
   auto m = store->migrate();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind(), CoreError::Kind::Pool);
+}
+
+// Sets SQLite's waits for a busy database to minutes for the test's life:
+// a wait that a call deadline does not end would outlast the test.
+class LongBusyWaits {
+ public:
+  LongBusyWaits() : total_(busy_wait_total()), each_(connection_busy_timeout()) {
+    set_busy_wait_total(std::chrono::minutes(10));
+    set_connection_busy_timeout(std::chrono::minutes(10));
+  }
+  ~LongBusyWaits() {
+    set_busy_wait_total(total_);
+    set_connection_busy_timeout(each_);
+  }
+
+ private:
+  std::chrono::milliseconds total_;
+  std::chrono::milliseconds each_;
+};
+
+// A thread's call deadline (core/base/call_deadline.h) ends each wait of its
+// store calls, and the call fails as on a busy database or an exhausted
+// pool: the wait for the lock another process holds, set while the call
+// waits, or its own bound per wait; the wait for the turn at the write gate
+// that a writer of this process holds while it waits for that lock; the
+// wait for a pooled connection. Each would last minutes here otherwise.
+TEST(SqliteStorageTest, ACallDeadlineEndsEveryWaitOfTheCall) {
+  const LongBusyWaits long_waits;
+  TempDir dir;
+  const std::string path = dir.file("held.db");
+  auto opened = SqliteStorage::open(path, 2, true);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const SqliteStorage& store = *opened;
+  auto other = SqliteConn::open(path);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec("BEGIN EXCLUSIVE"));
+  auto busy = [](const Result<Job>& r) { return !r && is_busy(r.error().driver_code()); };
+
+  auto stopped = std::make_shared<CallDeadline>();
+  auto waiting = std::async(std::launch::async, [&] {
+    const ScopedCallDeadline bounded(stopped);
+    return store.enqueue(testing::request());
+  });
+  stopped->set_at_most(std::chrono::steady_clock::now());
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(busy(waiting.get()));
+
+  // An unbounded writer of this process waits for the lock, holding the
+  // turn, while a bounded one comes.
+  auto unbounded = std::async(std::launch::async, [&] { return store.enqueue(testing::request()); });
+  auto bounded = std::async(std::launch::async, [&] {
+    const ScopedCallDeadline each_wait(nullptr, milliseconds(100));
+    return store.enqueue(testing::request());
+  });
+  ASSERT_EQ(bounded.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(busy(bounded.get()));
+  ASSERT_TRUE(other->exec("COMMIT"));
+  ASSERT_EQ(unbounded.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(unbounded.get());
+
+  auto single = testing::open_single_connection_store(dir.file("one.db"), std::chrono::minutes(10));
+  ASSERT_TRUE(single) << single.error().message();
+  auto held = single->pool().get();
+  ASSERT_TRUE(held);
+  auto pooled = std::async(std::launch::async, [&] {
+    const ScopedCallDeadline each_wait(nullptr, milliseconds(100));
+    return single->get_setting("k");
+  });
+  ASSERT_EQ(pooled.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto answer = pooled.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind(), CoreError::Kind::Pool);
 }
 
 TEST(SqliteStorageTest, OpenFailsWhenTheDirectoryCannotBeMade) {

@@ -1,0 +1,70 @@
+#include "core/base/call_deadline.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tarvon {
+
+namespace {
+
+thread_local const ScopedCallDeadline::Bound* installed = nullptr;
+
+int64_t ns_of(CallDeadline::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void CallDeadline::set_at_most(Clock::time_point at) {
+  const int64_t wanted = ns_of(at);
+  int64_t current = at_ns_.load(std::memory_order_relaxed);
+  while (wanted < current && !at_ns_.compare_exchange_weak(current, wanted, std::memory_order_release)) {
+  }
+}
+
+std::optional<CallDeadline::Clock::time_point> CallDeadline::at() const {
+  const int64_t ns = at_ns_.load(std::memory_order_acquire);
+  if (ns == kNone) return std::nullopt;
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+bool CallDeadline::passed(Clock::time_point now) const { return ns_of(now) >= at_ns_.load(std::memory_order_acquire); }
+
+ScopedCallDeadline::ScopedCallDeadline(std::shared_ptr<const CallDeadline> shared,
+                                       std::optional<std::chrono::milliseconds> per_wait)
+    : previous_(installed), shared_(std::move(shared)), self_{shared_.get(), per_wait} {
+  installed = &self_;
+}
+
+ScopedCallDeadline::~ScopedCallDeadline() { installed = previous_; }
+
+namespace call_deadline {
+
+bool bounded() { return installed != nullptr; }
+
+std::optional<Clock::time_point> wait_end(Clock::time_point began) {
+  const ScopedCallDeadline::Bound* b = installed;
+  if (b == nullptr) return std::nullopt;
+  std::optional<Clock::time_point> end;
+  if (b->per_wait) end = began + *b->per_wait;
+  if (b->shared != nullptr) {
+    if (auto at = b->shared->at(); at && (!end || *at < *end)) end = at;
+  }
+  return end;
+}
+
+bool wait_over(Clock::time_point began, Clock::time_point now) {
+  auto end = wait_end(began);
+  return end && now >= *end;
+}
+
+Clock::time_point next_look(Clock::time_point began, Clock::time_point own_end) {
+  if (installed == nullptr) return own_end;
+  Clock::time_point at = std::min(own_end, Clock::now() + kCallDeadlineLookEvery);
+  if (auto end = wait_end(began)) at = std::min(at, *end);
+  return at;
+}
+
+}  // namespace call_deadline
+
+}  // namespace tarvon

@@ -1,0 +1,90 @@
+// Store calls that give up at a deadline.
+//
+// A CallDeadline is an instant on the steady clock that several threads
+// share, none at first; it is set (only ever earlier) while calls may be
+// waiting. A thread installs one for the store calls it makes
+// (ScopedCallDeadline), with an optional bound of its own on each single
+// wait. The drivers' waits (SQLite's busy handler and busy retries, a
+// PostgreSQL statement's answer, a pool's wait for a free connection) end
+// once the wait's own bound or the shared instant has passed, and the call
+// fails as the driver fails a busy database, a cancelled statement or an
+// exhausted pool: a failure that passes, which the caller treats like any
+// other. A thread with nothing installed waits as its drivers always did.
+//
+// A worker run uses it so that a stop bounds waits for a lock too: after
+// the stop its claims give up at once and the writes of its outcomes at
+// the drain bound, and its supervising thread never waits long enough in
+// one call to keep Python from handling a signal.
+//
+// Thread-safe: CallDeadline is atomic; the installed bound is per thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+
+namespace tarvon {
+
+class CallDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Moves the instant to `at` unless it is already earlier.
+  void set_at_most(Clock::time_point at);
+  std::optional<Clock::time_point> at() const;
+  bool passed(Clock::time_point now = Clock::now()) const;
+
+ private:
+  static constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+  std::atomic<int64_t> at_ns_{kNone};
+};
+
+// How often a wait under an installed bound looks at the shared instant
+// again, which may have been set since the wait began.
+inline constexpr std::chrono::milliseconds kCallDeadlineLookEvery{20};
+
+// Installs `shared` (none: no shared instant) and `per_wait` for the
+// calling thread's store calls until destroyed; the previous ones come
+// back then.
+class ScopedCallDeadline {
+ public:
+  ScopedCallDeadline(std::shared_ptr<const CallDeadline> shared,
+                     std::optional<std::chrono::milliseconds> per_wait = std::nullopt);
+  ~ScopedCallDeadline();
+  ScopedCallDeadline(const ScopedCallDeadline&) = delete;
+  ScopedCallDeadline& operator=(const ScopedCallDeadline&) = delete;
+
+  // What a thread has installed.
+  struct Bound {
+    const CallDeadline* shared = nullptr;
+    std::optional<std::chrono::milliseconds> per_wait;
+  };
+
+ private:
+  const Bound* previous_;
+  std::shared_ptr<const CallDeadline> shared_;
+  Bound self_;
+};
+
+namespace call_deadline {
+
+using Clock = std::chrono::steady_clock;
+
+// Whether the calling thread has a bound installed.
+bool bounded();
+// The instant a wait that began at `began` must end by (the earlier of the
+// thread's per-wait bound and its shared instant); none without a bound.
+std::optional<Clock::time_point> wait_end(Clock::time_point began);
+// Whether that instant has passed.
+bool wait_over(Clock::time_point began, Clock::time_point now = Clock::now());
+// The instant a wait that began at `began`, and may last until `own_end`
+// by its own rule, sleeps until before it looks again: `own_end` without a
+// bound, else the earlier of `own_end`, the wait's end and the next look.
+Clock::time_point next_look(Clock::time_point began, Clock::time_point own_end);
+
+}  // namespace call_deadline
+
+}  // namespace tarvon

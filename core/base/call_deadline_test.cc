@@ -1,0 +1,55 @@
+#include "core/base/call_deadline.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace tarvon {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(CallDeadlineTest, OnlyAnEarlierInstantMovesIt) {
+  CallDeadline d;
+  EXPECT_FALSE(d.at().has_value());
+  EXPECT_FALSE(d.passed());
+  const auto t = Steady::now() + seconds(10);
+  d.set_at_most(t);
+  d.set_at_most(t + seconds(5));
+  EXPECT_EQ(d.at(), t);
+  d.set_at_most(t - seconds(20));
+  EXPECT_TRUE(d.passed());
+}
+
+// A wait ends at the earlier of the thread's own bound per wait and the
+// shared instant; a thread with nothing installed waits unbounded, and
+// leaving a scope brings back what was installed before it.
+TEST(CallDeadlineTest, AWaitEndsAtTheEarlierOfItsBoundAndTheSharedInstant) {
+  const auto began = Steady::now();
+  EXPECT_FALSE(call_deadline::bounded());
+  EXPECT_FALSE(call_deadline::wait_end(began).has_value());
+  EXPECT_EQ(call_deadline::next_look(began, began + seconds(3)), began + seconds(3));
+  auto shared = std::make_shared<CallDeadline>();
+  {
+    const ScopedCallDeadline outer(shared);
+    EXPECT_TRUE(call_deadline::bounded());
+    EXPECT_FALSE(call_deadline::wait_end(began).has_value());  // a stop not asked for yet
+    const auto look = call_deadline::next_look(began, began + seconds(3));
+    EXPECT_LE(look, Steady::now() + kCallDeadlineLookEvery);
+    {
+      const ScopedCallDeadline inner(shared, milliseconds(500));
+      EXPECT_EQ(call_deadline::wait_end(began), began + milliseconds(500));
+      shared->set_at_most(began + milliseconds(200));
+      EXPECT_EQ(call_deadline::wait_end(began), began + milliseconds(200));
+      EXPECT_TRUE(call_deadline::wait_over(began, began + milliseconds(200)));
+      EXPECT_FALSE(call_deadline::wait_over(began, began + milliseconds(199)));
+    }
+    EXPECT_EQ(call_deadline::wait_end(began), began + milliseconds(200));
+  }
+  EXPECT_FALSE(call_deadline::bounded());
+}
+
+}  // namespace
+}  // namespace tarvon
