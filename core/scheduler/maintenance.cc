@@ -86,6 +86,13 @@ bool fail_overdue_jobs(MaintenanceContext& ctx, int64_t now) {
 
 // Takes over and fails the running jobs of workers that stopped beating.
 void recover_orphans(MaintenanceContext& ctx, int64_t now) {
+  // After its own heartbeats lapsed, the others' may have too: no one is
+  // taken for dead until they have had a liveness window to beat again.
+  if (ctx.reap_gate != nullptr &&
+      !ctx.reap_gate->may_reap(ctx.clock.monotonic_ms(), worker_liveness_window().count())) {
+    log_debug(kMaintenanceTarget, "orphan recovery held: this worker's own heartbeats lapsed lately");
+    return;
+  }
   const std::string& self = ctx.state.identity();
   auto live = ctx.store.list_live_workers(sat_sub(now, worker_liveness_window().count()));
   if (!live) {

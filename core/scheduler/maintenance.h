@@ -13,7 +13,9 @@
 //              never settled, then take over the running jobs whose claim
 //              belongs to no live worker (heartbeat older than the liveness
 //              window, worker_liveness_window(), 30000 ms; this worker
-//              always counts as live) and fail them so they retry;
+//              always counts as live) and fail them so they retry, unless
+//              the run's reap gate holds (its own heartbeats lapsed, as in
+//              an outage of the store: reap_gate.h);
 //   periodic   (every 60 ticks)    enqueue each due periodic task once per
 //              scheduled run: its unique key holds the entry's next_run, so
 //              two workers that see the same due run enqueue one job;
@@ -49,6 +51,7 @@
 #include "core/base/clock.h"
 #include "core/base/core_error.h"
 #include "core/records/retention.h"
+#include "core/scheduler/reap_gate.h"
 #include "core/scheduler/result_events.h"
 #include "core/scheduler/result_handler.h"
 #include "core/scheduler/scheduler_state.h"
@@ -159,6 +162,9 @@ struct MaintenanceContext {
   MaintenanceLatch& latch;
   // Null without an events hub.
   ResultEvents* events = nullptr;
+  // Null: the run takes other workers for dead whenever their heartbeat is
+  // old (no heartbeats of its own to judge by).
+  const ReapGate* reap_gate = nullptr;
 };
 
 // One tick. True exactly when the periodic group ran and listed its due

@@ -82,7 +82,7 @@ struct Worker {
   bool tick() {
     ResultContext results{state, s.result_store, s.clock, s.random};
     RetentionPasses* p = passes != nullptr ? passes : &retention;
-    MaintenanceContext ctx{state, s.db.store(), results, s.clock, settings, p, latch, events};
+    MaintenanceContext ctx{state, s.db.store(), results, s.clock, settings, p, latch, events, reap_gate};
     return run_maintenance(ctx, counters);
   }
 
@@ -96,6 +96,8 @@ struct Worker {
   RetentionPasses* passes = nullptr;
   // Set: the tick publishes its events here.
   ResultEvents* events = nullptr;
+  // Set: the tick takes others for dead only as it allows.
+  const ReapGate* reap_gate = nullptr;
 };
 
 MaintenanceSettings reap_every_tick() {
@@ -235,6 +237,32 @@ TEST_F(MaintenanceTest, OrphansOfWorkersSilentForMoreThan30000MsAreRecovered) {
   EXPECT_EQ(s.claim_owner("of-edge"), "w-edge");
   EXPECT_EQ(status("of-self"), JobStatus::Running);
   EXPECT_EQ(s.claim_owner("of-self"), testing::kWorkerId);
+}
+
+// A worker whose own heartbeats lapsed (as in an outage of the store) takes
+// no one for dead until a liveness window after it beat again: the others'
+// beats lapsed the same way.
+TEST_F(MaintenanceTest, OrphansWaitWhileTheWorkersOwnBeatsLapsedLately) {
+  heartbeat("w-late", 30'001);
+  running("of-late", "w-late", 3'600'000);
+  ReapGate gate(s.clock.monotonic_ms());
+  gate.note_failed_beat();
+  Worker w(s, testing::kWorkerId, reap_every_tick());
+  w.reap_gate = &gate;
+  w.tick();
+  EXPECT_EQ(status("of-late"), JobStatus::Running);
+  s.clock.advance(40'000);
+  ASSERT_TRUE(gate.note_beat(s.clock.monotonic_ms(), false, 30'000).has_value());
+  w.tick();
+  EXPECT_EQ(status("of-late"), JobStatus::Running);
+  EXPECT_EQ(s.claim_owner("of-late"), "w-late");
+  for (int beat = 0; beat < 3; ++beat) {  // a window of regular beats later
+    s.clock.advance(10'000);
+    gate.note_beat(s.clock.monotonic_ms(), false, 30'000);
+  }
+  w.tick();
+  EXPECT_EQ(status("of-late"), JobStatus::Pending);
+  EXPECT_EQ(last_error("of-late"), "worker w-late died; recovering in-flight job");
 }
 
 TEST_F(MaintenanceTest, OrphanIsTakenOverByOneWorkerOnly) {

@@ -59,7 +59,8 @@ WorkerScheduler::WorkerScheduler(const Storage& store, WorkerSchedulerOptions op
       dispatch_(std::make_shared<DispatchChannel>(channel_capacity(options.workers))),
       results_(std::make_shared<ResultsChannel>(channel_capacity(options.workers))),
       maintenance_(std::move(options.maintenance)),
-      retention_(std::move(options.retention)) {
+      retention_(std::move(options.retention)),
+      reap_gate_(std::make_shared<ReapGate>(clock.monotonic_ms())) {
   for (auto& [task, config] : options.tasks) {
     register_circuit_breakers(state_, stores_.breaker_store, task, std::move(config));
   }
@@ -110,7 +111,7 @@ bool WorkerScheduler::run_maintenance_tick() {
   }
   ResultContext results{state_, result_store_, clock_, thread_random()};
   MaintenanceContext ctx{state_, stores_.store, results, clock_, *maintenance_, retention_.get(), latch_,
-                         events_.get()};
+                         events_.get(), reap_gate_.get()};
   return run_maintenance(ctx, counters_);
 }
 

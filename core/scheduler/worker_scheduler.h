@@ -41,6 +41,7 @@
 #include "core/base/call_deadline.h"
 #include "core/scheduler/maintenance.h"
 #include "core/scheduler/poll_context.h"
+#include "core/scheduler/reap_gate.h"
 #include "core/scheduler/result_types.h"
 #include "core/scheduler/scheduler_stores.h"
 #include "core/scheduler/storage_poll_store.h"
@@ -116,6 +117,9 @@ class WorkerScheduler {
   // The deadline of the worker thread's store calls: set (to the stop, or
   // earlier) by request_shutdown, or by whoever stops the run first.
   const std::shared_ptr<CallDeadline>& claim_deadline() const { return claim_deadline_; }
+  // Whether the maintenance tick may take other workers for dead, fed by
+  // the run's heartbeats (reap_gate.h).
+  const std::shared_ptr<ReapGate>& reap_gate() const { return reap_gate_; }
 
   const std::shared_ptr<DispatchChannel>& dispatch_channel() const { return dispatch_; }
   const std::shared_ptr<ResultsChannel>& results_channel() const { return results_; }
@@ -159,6 +163,7 @@ class WorkerScheduler {
   MaintenanceCounters counters_;
   MaintenanceLatch latch_;
   std::shared_ptr<CallDeadline> claim_deadline_ = std::make_shared<CallDeadline>();
+  std::shared_ptr<ReapGate> reap_gate_;
   std::mutex thread_mu_;
   std::thread thread_;
   bool started_ = false;

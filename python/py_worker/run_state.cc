@@ -26,18 +26,21 @@ void WorkerRunState::request_shutdown() {
   std::lock_guard<std::mutex> lock(mu_);
   shutdown_requested_ = true;
   const auto now = std::chrono::steady_clock::now();
-  for (const auto& [id, run] : runs_) stop_locked(*run, now);
+  for (const auto& [id, run] : runs_) stop_locked(*run.deadlines, now);
 }
 
 bool WorkerRunState::add_drain_request(const std::string& worker_id) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (auto run = runs_.find(worker_id); run != runs_.end()) stop_locked(*run->second, std::chrono::steady_clock::now());
+  if (auto run = runs_.find(worker_id); run != runs_.end()) {
+    stop_locked(*run->second.deadlines, std::chrono::steady_clock::now());
+  }
   return drain_requests_.insert(worker_id).second;
 }
 
-void WorkerRunState::add_run(const std::string& worker_id, std::shared_ptr<const RunDeadlines> deadlines) {
+void WorkerRunState::add_run(const std::string& worker_id, std::shared_ptr<const RunDeadlines> deadlines,
+                             std::shared_ptr<ReapGate> reap_gate) {
   std::lock_guard<std::mutex> lock(mu_);
-  runs_.insert_or_assign(worker_id, std::move(deadlines));
+  runs_.insert_or_assign(worker_id, LiveRun{std::move(deadlines), std::move(reap_gate)});
 }
 
 void WorkerRunState::remove_run(const std::string& worker_id) {
@@ -48,7 +51,13 @@ void WorkerRunState::remove_run(const std::string& worker_id) {
 
 void WorkerRunState::stop_run(const std::string& worker_id, std::chrono::steady_clock::time_point at) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (auto run = runs_.find(worker_id); run != runs_.end()) stop_locked(*run->second, at);
+  if (auto run = runs_.find(worker_id); run != runs_.end()) stop_locked(*run->second.deadlines, at);
+}
+
+std::shared_ptr<ReapGate> WorkerRunState::reap_gate(const std::string& worker_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto run = runs_.find(worker_id);
+  return run == runs_.end() ? nullptr : run->second.reap_gate;
 }
 
 std::shared_ptr<const CallDeadline> WorkerRunState::call_deadline() const {

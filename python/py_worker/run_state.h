@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/base/call_deadline.h"
+#include "core/scheduler/reap_gate.h"
 #include "core/storage/coord_records.h"
 
 namespace tarvon::py {
@@ -81,14 +82,19 @@ class WorkerRunState {
   void remove_registration(const std::string& worker_id);
   std::optional<WorkerRegistration> registration(const std::string& worker_id) const;
 
-  // A run's deadlines, from its start to its end; stop_run sets them (and
-  // the queue's call deadline) for a stop the run noticed itself at `at`.
-  void add_run(const std::string& worker_id, std::shared_ptr<const RunDeadlines> deadlines);
+  // A run's deadlines and reap gate, from its start to its end; stop_run
+  // sets the deadlines (and the queue's call deadline) for a stop the run
+  // noticed itself at `at`.
+  void add_run(const std::string& worker_id, std::shared_ptr<const RunDeadlines> deadlines,
+               std::shared_ptr<ReapGate> reap_gate);
   void remove_run(const std::string& worker_id);
   void stop_run(const std::string& worker_id, std::chrono::steady_clock::time_point at);
   // The deadline of the queue's store calls while a run is live (begun and
   // not ended, or registered); null otherwise.
   std::shared_ptr<const CallDeadline> call_deadline() const;
+  // The reap gate of the live run of `worker_id`, which its heartbeats
+  // feed; null when no such run is live here.
+  std::shared_ptr<ReapGate> reap_gate(const std::string& worker_id) const;
 
  private:
   void stop_locked(const RunDeadlines& run, std::chrono::steady_clock::time_point at);
@@ -100,7 +106,11 @@ class WorkerRunState {
   std::unordered_set<std::string> drain_requests_;
   std::vector<std::shared_ptr<TaskRunner>> runners_;
   std::unordered_map<std::string, WorkerRegistration> registrations_;
-  std::unordered_map<std::string, std::shared_ptr<const RunDeadlines>> runs_;
+  struct LiveRun {
+    std::shared_ptr<const RunDeadlines> deadlines;
+    std::shared_ptr<ReapGate> reap_gate;
+  };
+  std::unordered_map<std::string, LiveRun> runs_;
   std::shared_ptr<CallDeadline> calls_ = std::make_shared<CallDeadline>();
 };
 

@@ -283,11 +283,12 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   if (!scheduler) return raise_core_error(scheduler.error());
   WorkerScheduler& sched = **scheduler;
 
-  // From here on a stop bounds the run's store calls (run_state.h).
+  // From here on a stop bounds the run's store calls, and the run's
+  // heartbeats feed its reap gate (run_state.h).
   auto deadlines = std::make_shared<RunDeadlines>();
   deadlines->claims = sched.claim_deadline();
   deadlines->bound = bound;
-  q.run_state->add_run(worker_id, deadlines);
+  q.run_state->add_run(worker_id, deadlines, sched.reap_gate());
   struct RunDeadlinesGuard {
     WorkerRunState& state;
     const std::string& id;

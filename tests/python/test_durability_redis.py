@@ -70,3 +70,62 @@ def test_a_redis_restart_while_jobs_finish_leaves_no_job_running(own_redis, tmp_
     assert done, stats(server.url)
     assert proc.returncode == 0, out + err
     assert "result handling error" not in out, out
+
+
+# A worker silent for 3 s counts as dead here (30 s otherwise): each beats five times a second, reaps often and
+# looks for the store's return every 300 ms at most, so that the outage below is longer than the window by far.
+RUNS_LOGGED = """
+    cfg = json.loads(ARG)
+    import tarvon.queue
+    tarvon.queue.HEARTBEAT_INTERVAL = 0.2
+    lib = testing()
+    lib.tarvon_testing_set_worker_liveness_window_ms.argtypes = [ctypes.c_int64]
+    lib.tarvon_testing_set_worker_liveness_window_ms(cfg["window_ms"])
+    lib.tarvon_testing_set_outage_max_pause_ms.argtypes = [ctypes.c_int64]
+    lib.tarvon_testing_set_outage_max_pause_ms(300)
+    q = Queue(backend="redis", db_url=cfg["url"], workers=4, scheduler_reap_interval=2)
+    fd = os.open(cfg["log"], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+
+    @q.task(name="mark")
+    def mark(i):
+        os.write(fd, f"start {i} {os.getpid()}\\n".encode())
+        time.sleep(0.5)
+        return i
+
+    ready()
+    q.run_worker(drain_timeout_secs=5)
+    for line in LINES.lines:
+        print("LOG " + line, flush=True)
+"""
+
+
+@pytest.mark.long_running
+def test_two_live_workers_across_an_outage_longer_than_the_liveness_window_run_no_job_twice(own_redis, tmp_path):  # noqa: F811
+    window_ms, jobs = 3000, 80
+    server = own_redis("always")
+    q = VeZadad(backend="redis", db_url=server.url)
+    q.enqueue_batch(["mark"] * jobs, [cloudpickle.dumps(((i,), {})) for i in range(jobs)])
+    log = tmp_path / "runs.log"
+    cfg = json.dumps({"url": server.url, "log": str(log), "window_ms": window_ms})
+    workers = [start_worker(tmp_path, RUNS_LOGGED, cfg, name=f"w{n}.py") for n in range(2)]
+    try:
+        assert wait_for(lambda: log.exists() and len(log.read_text().splitlines()) >= 8, 60)
+        server.stop()
+        time.sleep(window_ms / 1000 * 3)  # the outage: both workers' last beats grow older than the window
+        server.start()
+        done = wait_for(lambda: settled(server.url, jobs), 120, step=0.2)
+        assert all(w.poll() is None for w in workers), "a worker stopped"
+    finally:
+        for w in workers:
+            w.send_signal(signal.SIGTERM)
+        outs = [w.communicate(timeout=60) for w in workers]
+    assert done, stats(server.url)
+    for w, (out, err) in zip(workers, outs):
+        assert w.returncode == 0, out + err
+    starts = {}
+    for line in log.read_text().splitlines():
+        _, i, pid = line.split()
+        starts.setdefault(int(i), []).append(pid)
+    twice = {i: pids for i, pids in starts.items() if len(pids) > 1}
+    assert sorted(starts) == list(range(jobs))
+    assert twice == {}, f"jobs run twice: {twice}"
