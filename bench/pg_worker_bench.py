@@ -25,6 +25,13 @@ the same raw cycle; the latency runs are left out.
 many pending jobs and the same worker run until --jobs of them are completed (default settings and
 scheduler_batch_size=--batch-size), beside the raw cycle on one connection of the same repetition (--reps).
 
+--blocked 100000 measures instead what jobs that cannot run cost the ones that can: a schema holding that many
+pending jobs blocked on a dependency that never completes (a job of a queue no worker serves; the dependents on the
+worker's queue at a higher priority, so they come first in its dispatch order), and the same worker run until --jobs
+runnable jobs enqueued beside them are completed, against the same run in a schema without them (default settings
+and scheduler_batch_size=--batch-size; each repetition enqueues its runnable jobs into the same two schemas), beside
+the raw cycle on one connection of the same repetition (--reps).
+
 Every run works in a schema of its own, dropped at the end. Without --pg-url the script starts a throw-away server
 with scripts/test-services.sh (in a temporary TARVON_SERVICES_DIR) and stops it at the end.
 
@@ -266,10 +273,10 @@ def dead_jobs(url, schema):
         return c.execute(sql.SQL("SELECT COUNT(*) FROM {}.dead_letter").format(sql.Identifier(schema))).fetchone()[0]
 
 
-def throughput(url, schemas, jobs, workers, batch_size=None, counter=None, backlog=None, failing=False):
+def throughput(url, schemas, jobs, workers, batch_size=None, counter=None, backlog=None, failing=False, schema=None):
     """Jobs/s until `jobs` are completed (with `failing`, dead-lettered), out of a backlog of `backlog` (default:
-    `jobs`) pending jobs."""
-    schema = schemas.new("tp")
+    `jobs`) pending jobs enqueued into `schema` (default: a new one)."""
+    schema = schema or schemas.new("tp")
     q = pg_queue(url, schema, workers=workers, scheduler_batch_size=batch_size)
     count = [0]
     lock = threading.Lock()
@@ -343,12 +350,17 @@ def main():
     parser.add_argument("--gap", type=float, default=5.0, help="ms between two latency probes")
     parser.add_argument("--batch-size", type=int, default=32, help="claim batch of the batched throughput run")
     parser.add_argument("--backlog", help="comma-separated backlog sizes: measure the claim over each instead")
-    parser.add_argument("--reps", type=int, default=1, help="repetitions of the --backlog runs")
+    parser.add_argument("--reps", type=int, default=1, help="repetitions of the --backlog and --blocked runs")
+    parser.add_argument("--blocked", type=int,
+                        help="measure instead the worker with this many blocked jobs pending ahead, and without them")
     parser.add_argument("--failing", action="store_true",
                         help="the throughput runs' task raises and each job is dead-lettered at its first failure")
     args = parser.parse_args()
     if args.backlog:
         backlog_main(args)
+        return
+    if args.blocked:
+        blocked_main(args)
         return
     before = machine()
     with server(args.pg_url) as url:
@@ -421,6 +433,60 @@ def backlog_main(args):
             print(f"{setting}, {size} pending: {rate:.0f} jobs/s ({rate / med(rows['raw']):.2f}x raw; "
                   f"{rate / first:.2f}x the {sizes[0]} backlog; runs: "
                   f"{' '.join(f'{v:.0f}' for v in rows[(batch, size)])})")
+
+
+def blocked_schema(url, schemas, size):
+    """A schema holding `size` pending no-op jobs of the default queue at priority 10, each waiting on one job of the
+    queue "held", which no worker of the bench serves, so they stay blocked."""
+    schema = schemas.new("blocked")
+    q = pg_queue(url, schema)
+    payload = cloudpickle.dumps(((), {}))
+    held = q.engine.enqueue("bench.noop", payload, queue="held")
+    for _ in range(size):
+        q.engine.enqueue("bench.noop", payload, priority=10, depends_on=[held.id])
+    with psycopg.connect(url, autocommit=True) as c:
+        c.execute(sql.SQL("ANALYZE {}.jobs").format(sql.Identifier(schema)))
+    return schema
+
+
+def blocked_main(args):
+    """The same worker with and without --blocked jobs pending ahead of its runnable ones: jobs/s for --jobs runnable
+    jobs, beside the raw cycle on one connection measured in the same repetition."""
+    rows = {}
+    med = statistics.median
+    with server(args.pg_url) as url:
+        schemas = Schemas(url)
+        try:
+            started = time.perf_counter()
+            with_blocked = blocked_schema(url, schemas, args.blocked)
+            print(f"{args.blocked} blocked jobs enqueued in {time.perf_counter() - started:.1f} s", flush=True)
+            without = schemas.new("plain")
+            for rep in range(args.reps):
+                load = os.getloadavg()[0]
+                raw = raw_throughput(url, schemas, args.jobs, 1)[0]
+                rows.setdefault("raw", []).append(raw)
+                line = [f"rep {rep + 1}: load {load:.1f}; raw {raw:.0f}"]
+                for batch in (None, args.batch_size):
+                    for blocked, schema in ((False, without), (True, with_blocked)):
+                        rate = throughput(url, schemas, args.jobs, args.workers, batch, schema=schema)[0]
+                        rows.setdefault((batch, blocked), []).append(rate)
+                        line.append(f"{'default' if batch is None else f'batch {batch}'} "
+                                    f"{'with' if blocked else 'without'} blocked {rate:.0f}")
+                print("; ".join(line), flush=True)
+        finally:
+            schemas.drop_all()
+    raw = med(rows["raw"])
+    print(f"no-op task, PostgreSQL, one worker process, workers={args.workers}, {args.jobs} runnable jobs (one "
+          f"enqueue_batch) per run, with and without {args.blocked} blocked jobs ahead, medians of {args.reps}; "
+          f"raw cycle on one connection {raw:.0f} jobs/s (runs: {' '.join(f'{v:.0f}' for v in rows['raw'])})")
+    for batch in (None, args.batch_size):
+        setting = "default settings" if batch is None else f"scheduler_batch_size={batch}"
+        base = med(rows[(batch, False)])
+        for blocked in (False, True):
+            rate = med(rows[(batch, blocked)])
+            what = f"{args.blocked} blocked" if blocked else "no blocked jobs"
+            print(f"{setting}, {what}: {rate:.0f} jobs/s ({rate / raw:.2f}x raw; {rate / base:.2f}x without them; "
+                  f"runs: {' '.join(f'{v:.0f}' for v in rows[(batch, blocked)])})")
 
 
 if __name__ == "__main__":

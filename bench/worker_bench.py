@@ -35,9 +35,16 @@ that many pending jobs (one enqueue_batch; built once per size, copied for each 
 run until --jobs of them are completed (default settings and scheduler_batch_size=--batch-size), beside the raw
 cycles of the same repetition.
 
+--blocked 100000 measures instead what jobs that cannot run cost the ones that can: a store holding that many
+pending jobs blocked on a dependency that never completes (a job of a queue no worker serves; the dependents on the
+worker's queue at a higher priority, so they come first in its dispatch order; built once, copied for each
+repetition), and the same worker run until --jobs runnable jobs enqueued beside them are completed, against the same
+run on a store without them (default settings and scheduler_batch_size=--batch-size), beside the raw cycles of the
+same repetition.
+
 Usage:
     python3 bench/worker_bench.py [--jobs 20000] [--workers 4] [--probes 500] [--gap 5] [--batch-size 32]
-                                  [--reps 1] [--backlog SIZES]
+                                  [--reps 1] [--backlog SIZES] [--blocked N]
 """
 
 import argparse
@@ -214,6 +221,19 @@ def backlog_store(path, size):
         c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
 
 
+def blocked_store(path, size):
+    """A store holding `size` pending no-op jobs of the default queue at priority 10, each waiting on one job of the
+    queue "held", which no worker of the bench serves, so they stay blocked; its WAL checkpointed."""
+    q = Queue(db_path=path)
+    payload = cloudpickle.dumps(((), {}))
+    held = q.engine.enqueue("bench.noop", payload, queue="held")
+    for _ in range(size):
+        q.engine.enqueue("bench.noop", payload, priority=10, depends_on=[held.id])
+    del q
+    with sqlite3.connect(path) as c:
+        c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+
+
 def copy_store(source, target):
     for suffix in ("", "-wal", "-shm"):
         if os.path.exists(source + suffix):
@@ -354,6 +374,49 @@ def backlog_reps(args, tmp):
                   f" [{statistics.median(values) / first:.2f}x the {sizes[0]} backlog]")
 
 
+def blocked_reps(args, tmp):
+    """The same worker with and without --blocked jobs pending ahead of its runnable ones, beside the raw cycles of
+    the same repetition."""
+    db = lambda name: os.path.join(tmp, name)  # noqa: E731
+    started = time.perf_counter()
+    blocked_store(db("blocked.db"), args.blocked)
+    print(f"{args.blocked} blocked jobs enqueued in {time.perf_counter() - started:.1f} s", flush=True)
+    rows = {"raw 1 job/txn": [], "raw batch-100": []}
+    for rep in range(args.reps):
+        load = load_average()
+        raw1 = raw_cycle(db(f"raw1-{rep}.db"), args.jobs)
+        raw100 = raw_batch_cycle(db(f"raw100-{rep}.db"), args.jobs)
+        rows["raw 1 job/txn"].append(raw1)
+        rows["raw batch-100"].append(raw100)
+        line = [f"rep {rep + 1}: load {load:.1f}; raw {raw1:.0f} (1/txn), {raw100:.0f} (batch-100)"]
+        for batch in (None, args.batch_size):
+            for blocked in (False, True):
+                run = db(f"run-{int(blocked)}-{batch}-{rep}.db")
+                if blocked:
+                    copy_store(db("blocked.db"), run)
+                rate, completed = throughput(run, args.jobs, args.workers, batch, batched_enqueue=True)
+                rows.setdefault((batch, blocked), []).append(rate)
+                name = "default" if batch is None else f"batch {batch}"
+                line.append(f"{name} {'with' if blocked else 'without'} blocked {rate:.0f}")
+                if completed != args.jobs:
+                    line.append(f"[{completed} of {args.jobs} completed]")
+                for suffix in ("", "-wal", "-shm"):
+                    if os.path.exists(run + suffix):
+                        os.remove(run + suffix)
+        print("; ".join(line), flush=True)
+    raw100 = statistics.median(rows["raw batch-100"])
+    print(f"no-op task, file-backed SQLite, one worker process, workers={args.workers}, {args.jobs} runnable jobs "
+          f"(one enqueue_batch) per run, with and without {args.blocked} blocked jobs ahead, medians of {args.reps}")
+    print(median_line("raw cycle, 1 job per transaction", rows["raw 1 job/txn"], None))
+    print(median_line("raw cycle, batch-100 (the reference)", rows["raw batch-100"], None))
+    for batch in (None, args.batch_size):
+        setting = "default settings" if batch is None else f"scheduler_batch_size={batch}"
+        without = statistics.median(rows[(batch, False)])
+        print(median_line(f"{setting}, no blocked jobs", rows[(batch, False)], raw100))
+        print(median_line(f"{setting}, {args.blocked} blocked", rows[(batch, True)], raw100) +
+              f" [{statistics.median(rows[(batch, True)]) / without:.2f}x without them]")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--jobs", type=int, default=20_000)
@@ -364,6 +427,8 @@ def main():
     parser.add_argument("--idle", type=float, default=3.0, help="seconds of each idle CPU measurement")
     parser.add_argument("--reps", type=int, default=1, help="interleaved repetitions of the throughput runs")
     parser.add_argument("--backlog", help="comma-separated backlog sizes: measure the claim over each instead")
+    parser.add_argument("--blocked", type=int,
+                        help="measure instead the worker with this many blocked jobs pending ahead, and without them")
     parser.add_argument("--failing", action="store_true",
                         help="the throughput runs' task raises and each job is dead-lettered at its first failure")
     parser.add_argument("--throughput-only", action="store_true", help="skip latency, idle CPU and memory")
@@ -371,6 +436,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tarvon-worker-bench-") as tmp:
         if args.backlog:
             backlog_reps(args, tmp)
+            return
+        if args.blocked:
+            blocked_reps(args, tmp)
             return
         rows = throughput_reps(args, tmp)
         if args.throughput_only:
