@@ -1,6 +1,6 @@
 """A stop while another process holds the store's write lock, with a real worker in a process of its own: SQLite
-under BEGIN EXCLUSIVE and PostgreSQL under LOCK TABLE jobs IN ACCESS EXCLUSIVE MODE, each held far longer than the
-drain bound. The drain bound bounds the waits for the lock too: the worker returns within it (plus a margin for its
+under BEGIN EXCLUSIVE and PostgreSQL under LOCK TABLE jobs IN ACCESS EXCLUSIVE MODE, each held until the worker has
+returned. The drain bound bounds the waits for the lock too: the worker returns within it (plus a margin for its
 teardown), raising that outcomes were left, and the jobs left keep their claims until orphan recovery hands them
 back: once the lock is gone, a second worker runs every job to completion, none lost."""
 
@@ -19,8 +19,6 @@ from tarvon._tarvon import VeZadad
 
 JOBS = 8
 DRAIN = 5
-# Far longer than the drain: a stop that waited for the lock would take about this long.
-LOCK_HELD = 40
 
 # Each job, once `go` exists, leaves a file of its own and returns: its outcome then waits for the lock.
 HELD_WORKER = """
@@ -134,9 +132,9 @@ def test_a_stop_behind_a_held_write_lock_returns_within_the_drain_and_hands_the_
         assert wait_for(lambda: len(list(done.iterdir())) >= 4, 60)
         stopped = time.monotonic()
         proc.send_signal(signal.SIGTERM)
-        out, err = proc.communicate(timeout=LOCK_HELD + 60)
+        # A stop that waited for the lock would never return: the lock goes only once it has.
+        out, err = proc.communicate(timeout=100)
         took = time.monotonic() - stopped
-        still_locked = time.monotonic() - stopped < LOCK_HELD
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -144,7 +142,6 @@ def test_a_stop_behind_a_held_write_lock_returns_within_the_drain_and_hands_the_
         if locker is not None:
             locker.release()
     print(f"stopped in {took:.1f} s behind the lock")
-    assert still_locked, "the lock was held for less time than the test needed"
     assert took <= DRAIN + 5, f"the worker took {took:.1f} s to stop behind the lock"
     assert proc.returncode == 3, out + err
     assert "outcomes were not written by the drain bound" in out, out + err

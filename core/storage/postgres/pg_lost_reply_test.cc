@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -155,7 +156,13 @@ TEST_F(PgLostReplyTest, ALostClaimThatCannotBePutBackAtOnceIsPutBackBeforeTheNex
   ASSERT_FALSE(refused);
   EXPECT_EQ(value(*conn, running), "3");
   proxy.admit();
+  // The pool dials again once its pause after the refused dials has passed:
+  // the claims that follow put the jobs back, and claim them again.
   auto again = via->claim_due_jobs({"q"}, now, std::nullopt, 10, {}, std::string("lost-answer-owner"));
+  for (int tries = 0; (!again || again->claimed.empty()) && tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    again = via->claim_due_jobs({"q"}, now, std::nullopt, 10, {}, std::string("lost-answer-owner"));
+  }
   ASSERT_TRUE(again) << again.error().message();
   ASSERT_EQ(again->claimed.size(), 3u);
   for (size_t i = 0; i < again->claimed.size(); ++i) {

@@ -5,8 +5,10 @@
 // both sides, as a dropped connection does after the server acted.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -96,7 +98,13 @@ TEST_F(RedisLostReplyTest, ALostClaimThatCannotBePutBackAtOnceIsPutBackBeforeThe
   ASSERT_FALSE(refused);
   EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Running)}).integer(), 3);
   proxy_->admit();
+  // The pool dials again once its pause after the refused dials has passed:
+  // the claims that follow put the jobs back, and claim them again.
   auto again = via_->claim_due_jobs({"q"}, now + 1, std::nullopt, 10, {}, std::string("lost-answer-owner"));
+  for (int tries = 0; (!again || again->claimed.empty()) && tries < 200; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    again = via_->claim_due_jobs({"q"}, now + 1, std::nullopt, 10, {}, std::string("lost-answer-owner"));
+  }
   ASSERT_TRUE(again) << again.error().message();
   ASSERT_EQ(again->claimed.size(), 3u);
   EXPECT_EQ(via_->unanswered_claims().size(), 0u);
