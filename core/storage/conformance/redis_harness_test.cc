@@ -413,6 +413,7 @@ class RedisHarness final : public StoreHarness {
 const HarnessFactory kRedis{"redis", [] { return std::make_unique<RedisHarness>(); }};
 
 TARVON_CONFORMANCE_EVERY_FAMILY(Redis, kRedis);
+TARVON_CONFORMANCE_FAMILY(Redis, ReadyClaim, kRedis);
 
 }  // namespace
 }  // namespace tarvon::conformance

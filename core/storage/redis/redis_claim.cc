@@ -36,20 +36,18 @@ int64_t draw_epoch() {
 }
 
 // The candidates one queue visit looks at: four per job still wanted,
-// 100..400. Expired candidates do not count: at most kExpiredPerClaim of
-// them are handed back per visit to be ended.
+// 100..400. Expired candidates do not count: at most kClaimExpiredPerStep
+// of them are handed back per visit to be ended.
 int64_t scan_limit(int64_t budget) {
   int64_t four = 0;
   if (__builtin_mul_overflow(budget, int64_t{4}, &four)) four = INT64_MAX;
   return std::clamp<int64_t>(four, 100, 400);
 }
 
-// The most jobs one visit moves from the schedule to the ready index, and
-// the most expired jobs it hands back to be ended: each bounds the work of
-// one script run. What is left waits for the next visit, which takes the
-// earliest first.
+// The most jobs one visit moves from the schedule to the ready index: it
+// bounds the work of one script run; what is left waits for the next
+// visit, which takes the earliest due first.
 constexpr int64_t kPromotedPerClaim = 1000;
-constexpr int64_t kExpiredPerClaim = 2000;
 // The expired jobs a visit hands back are ended this many per script run,
 // so that no run holds the server long.
 constexpr size_t kExpiredPerEndStep = 500;
@@ -210,7 +208,7 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
                                    k.make_key({"exec_claim", ""}),
                                    k.exec_claims_by_time(),
                                    format_i64_decimal(kPromotedPerClaim),
-                                   format_i64_decimal(kExpiredPerClaim),
+                                   format_i64_decimal(kClaimExpiredPerStep),
                                    format_i64_decimal(static_cast<int64_t>(excluded_tasks.size()))};
   for (const std::string& task : excluded_tasks) args.push_back(k.jobs_by_task(task));
   // Every epoch this call hands out, so that claims whose answer is lost
