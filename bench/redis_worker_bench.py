@@ -10,8 +10,8 @@ Prints, beside a reference measured in the same run on the same server:
   backlogs     the same run with --backlog jobs of the same queue pending that cannot run, at a higher priority than
                the no-op jobs: dependents of a job on a queue no worker serves, then jobs due in an hour; each as a
                ratio of the run without them, beside the raw cycle (batch 8) with as many jobs not due yet. The three
-               runs go in turn --repeat times and each figure is the median of its runs, so that a machine busy with
-               other work weighs on all three alike;
+               runs (and the raw cycles) go in turn --repeat times and each figure is the median of its runs, so that
+               a machine busy with other work weighs on all of them alike;
   commands     Redis commands per completed job of each run, from INFO commandstats before and after (commands
                run inside scripts count; INFO itself does not), with the busiest commands, and the key-space and
                set scans (SCAN, KEYS, SSCAN, ZSCAN, HSCAN) per job;
@@ -132,20 +132,22 @@ def flush(url, db):
 
 # ---- The reference: the raw cycle in C. ----
 
-def raw_cycle(url, jobs, backlog):
-    """{batch: jobs/s} for batches 1, 8 and 32, and "backlog": batch 8 with `backlog` jobs not due yet."""
+def raw_cycle(url, jobs, backlog, repeat):
+    """{batch: jobs/s} for batches 1, 8 and 32, and "backlog": batch 8 with `backlog` jobs not due yet; each the
+    median of `repeat` runs, taken in turn."""
     exe = Path(tempfile.gettempdir()) / f"tarvon-redis-raw-cycle-{os.getpid()}"
     subprocess.run(["cc", "-O2", "-o", str(exe), str(BENCH_DIR / "redis_raw_cycle.c"), "-lhiredis"], check=True)
     parts = urllib.parse.urlsplit(url)
-    out = {}
+    runs = {}
     try:
-        for key, batch, extra in ((1, 1, 0), (8, 8, 0), (32, 32, 0), ("backlog", 8, backlog)):
-            done = subprocess.run([str(exe), parts.hostname, str(parts.port or 6379), str(DB_RAW), str(jobs),
-                                   str(batch), str(extra)], check=True, capture_output=True, text=True)
-            out[key] = float(done.stdout.split("jobs_per_sec=")[1])
+        for _ in range(repeat):
+            for key, batch, extra in ((1, 1, 0), (8, 8, 0), (32, 32, 0), ("backlog", 8, backlog)):
+                done = subprocess.run([str(exe), parts.hostname, str(parts.port or 6379), str(DB_RAW), str(jobs),
+                                       str(batch), str(extra)], check=True, capture_output=True, text=True)
+                runs.setdefault(key, []).append(float(done.stdout.split("jobs_per_sec=")[1]))
     finally:
         exe.unlink(missing_ok=True)
-    return out
+    return {key: statistics.median(rates) for key, rates in runs.items()}
 
 
 # ---- tarvon. ----
@@ -330,7 +332,7 @@ def main():
     ap.add_argument("--gap", type=float, default=5.0)
     args = ap.parse_args()
     with server(args.redis_url) as url:
-        raw = raw_cycle(url, args.jobs, args.backlog)
+        raw = raw_cycle(url, args.jobs, args.backlog, args.repeat)
         runs = {None: [], "blocked": [], "future": []}
         for _ in range(args.repeat):
             for kind, got in runs.items():
@@ -342,7 +344,7 @@ def main():
     total = sum(calls.values())
     busiest = sorted(calls.items(), key=lambda kv: -kv[1])[:8]
     print(f"redis worker bench: {args.jobs} no-op jobs, one worker process, default settings "
-          f"(throughputs: median of {args.repeat} runs each)")
+          f"(every throughput: the median of {args.repeat} runs)")
     print(f"  raw cycle (C, hiredis, Lua)   batch 1: {raw[1]:,.0f} jobs/s   batch 8: {raw[8]:,.0f} jobs/s   "
           f"batch 32: {raw[32]:,.0f} jobs/s")
     print(f"  tarvon throughput             {rate:,.0f} jobs/s ({done} completed)   "
