@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "python/executor/attempt_token.h"
 #include "python/method_frame.h"
 #include "python/py/class_def.h"
 
@@ -16,7 +17,7 @@ PyObject* offer(const ResultSender& sender, TaskOutcome outcome) {
   return py_bool(sender.try_send(std::move(outcome)) != TrySend::Full);
 }
 
-constexpr const char* kSuccessNames[] = {"job_id", "task_name", "result", "wall_time_ns"};
+constexpr const char* kSuccessNames[] = {"job_id", "task_name", "result", "wall_time_ns", "attempt"};
 const Signature kSuccessSig{"PyResultSender.try_report_success()", kSuccessNames, 4};
 
 PyObject* try_report_success(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -25,7 +26,7 @@ PyObject* try_report_success(PyObject* self, PyObject* const* args, Py_ssize_t n
     TaskSuccess s;
     std::optional<ByteString> result;
     if (!a.extract(0, s.job_id) || !a.extract(1, s.task_name) || !a.extract(2, result) ||
-        !a.extract(3, s.wall_time_ns)) {
+        !a.extract(3, s.wall_time_ns) || !read_attempt_token(a[4], s.attempt)) {
       return nullptr;
     }
     if (result) s.result = std::move(result->bytes);
@@ -33,8 +34,8 @@ PyObject* try_report_success(PyObject* self, PyObject* const* args, Py_ssize_t n
   });
 }
 
-constexpr const char* kFailureNames[] = {"job_id",      "task_name",    "error",       "retry_count",
-                                         "max_retries", "wall_time_ns", "should_retry"};
+constexpr const char* kFailureNames[] = {"job_id",       "task_name",    "error",  "retry_count", "max_retries",
+                                         "wall_time_ns", "should_retry", "attempt"};
 const Signature kFailureSig{"PyResultSender.try_report_failure()", kFailureNames, 7};
 
 PyObject* try_report_failure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -43,7 +44,7 @@ PyObject* try_report_failure(PyObject* self, PyObject* const* args, Py_ssize_t n
     TaskFailure f;
     if (!a.extract(0, f.job_id) || !a.extract(1, f.task_name) || !a.extract(2, f.error) ||
         !a.extract(3, f.retry_count) || !a.extract(4, f.max_retries) || !a.extract(5, f.wall_time_ns) ||
-        !a.extract(6, f.should_retry)) {
+        !a.extract(6, f.should_retry) || !read_attempt_token(a[7], f.attempt)) {
       return nullptr;
     }
     f.timed_out = false;
@@ -51,19 +52,22 @@ PyObject* try_report_failure(PyObject* self, PyObject* const* args, Py_ssize_t n
   });
 }
 
-constexpr const char* kCancelledNames[] = {"job_id", "task_name", "wall_time_ns"};
+constexpr const char* kCancelledNames[] = {"job_id", "task_name", "wall_time_ns", "attempt"};
 const Signature kCancelledSig{"PyResultSender.try_report_cancelled()", kCancelledNames, 3};
 
 PyObject* try_report_cancelled(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method_frame<ResultSender>(self, kCancelledSig, args, nargs, kwnames,
                                     [](ResultSender& sender, BoundArgs& a) -> PyObject* {
     TaskCancelled c;
-    if (!a.extract(0, c.job_id) || !a.extract(1, c.task_name) || !a.extract(2, c.wall_time_ns)) return nullptr;
+    if (!a.extract(0, c.job_id) || !a.extract(1, c.task_name) || !a.extract(2, c.wall_time_ns) ||
+        !read_attempt_token(a[3], c.attempt)) {
+      return nullptr;
+    }
     return offer(sender, std::move(c));
   });
 }
 
-constexpr const char* kSleptNames[] = {"job_id", "task_name", "wake_at", "wall_time_ns"};
+constexpr const char* kSleptNames[] = {"job_id", "task_name", "wake_at", "wall_time_ns", "attempt"};
 const Signature kSleptSig{"PyResultSender.try_report_slept()", kSleptNames, 4};
 
 PyObject* try_report_slept(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -71,7 +75,7 @@ PyObject* try_report_slept(PyObject* self, PyObject* const* args, Py_ssize_t nar
                                     [](ResultSender& sender, BoundArgs& a) -> PyObject* {
     TaskSlept s;
     if (!a.extract(0, s.job_id) || !a.extract(1, s.task_name) || !a.extract(2, s.wake_at) ||
-        !a.extract(3, s.wall_time_ns)) {
+        !a.extract(3, s.wall_time_ns) || !read_attempt_token(a[4], s.attempt)) {
       return nullptr;
     }
     return offer(sender, std::move(s));
@@ -83,21 +87,21 @@ MethodGroup result_sender_group() {
   g.order = 0;
   g.methods = {
       fastcall_method("try_report_success", try_report_success,
-                      "try_report_success($self, job_id, task_name, result, wall_time_ns)\n--\n\n"
+                      "try_report_success($self, job_id, task_name, result, wall_time_ns, attempt=None)\n--\n\n"
                       "Report a successful task execution.\n\n"
                       "Returns True when the report was taken; False means channel full, retry."),
       fastcall_method("try_report_failure", try_report_failure,
                       "try_report_failure($self, job_id, task_name, error, retry_count, max_retries, "
-                      "wall_time_ns, should_retry)\n--\n\n"
+                      "wall_time_ns, should_retry, attempt=None)\n--\n\n"
                       "Report a failed task execution.\n\n"
                       "Returns True when the report was taken; False means channel full, retry."),
       fastcall_method("try_report_cancelled", try_report_cancelled,
-                      "try_report_cancelled($self, job_id, task_name, wall_time_ns)\n--\n\n"
+                      "try_report_cancelled($self, job_id, task_name, wall_time_ns, attempt=None)\n--\n\n"
                       "Report a cancelled task.\n\n"
                       "Returns True when the report was taken; False means channel full, retry."),
       fastcall_method(
           "try_report_slept", try_report_slept,
-          "try_report_slept($self, job_id, task_name, wake_at, wall_time_ns)\n--\n\n"
+          "try_report_slept($self, job_id, task_name, wake_at, wall_time_ns, attempt=None)\n--\n\n"
           "Report an attempt that ended in a `step.sleep`.\n\n"
           "By the time this report is sent the sleep row is committed, the claim released and the job already\n"
           "pending at `wake_at`; `wake_at` is the deadline storage settled on, which on a replay is not the one\n"

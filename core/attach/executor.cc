@@ -26,9 +26,10 @@ bool contains(const std::vector<std::string>& list, std::string_view word) {
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str()); }
 
 // A sending end of the job queue, counted on the channel while it lives.
-std::shared_ptr<BoundedChannel<Job>> counted_sender(std::shared_ptr<BoundedChannel<Job>> jobs) {
+std::shared_ptr<BoundedChannel<DispatchedJob>> counted_sender(std::shared_ptr<BoundedChannel<DispatchedJob>> jobs) {
   jobs->add_sender();
-  return std::shared_ptr<BoundedChannel<Job>>(jobs.get(), [keep = jobs](BoundedChannel<Job>* c) { c->drop_sender(); });
+  return std::shared_ptr<BoundedChannel<DispatchedJob>>(
+      jobs.get(), [keep = jobs](BoundedChannel<DispatchedJob>* c) { c->drop_sender(); });
 }
 
 // The connection's reader after the handshake: first the bytes the
@@ -160,7 +161,7 @@ std::expected<ExecutorAttachment, AttachError> attach_executor(AttachStream stre
 
 // ---- the link --------------------------------------------------------------
 
-ExecutorLink::ExecutorLink(ExecutorAttachment& a, std::shared_ptr<BoundedChannel<Job>> jobs)
+ExecutorLink::ExecutorLink(ExecutorAttachment& a, std::shared_ptr<BoundedChannel<DispatchedJob>> jobs)
     : executor_id_(a.options.executor_id),
       step_ack_timeout_(a.options.step_ack_timeout),
       slots_(a.options.slots),
@@ -315,14 +316,18 @@ void ExecutorLink::admit_job(SchedulerMessage message, Bytes payload) {
   }
   std::optional<JobFromFrame> from = job_from_job_frame(std::move(message), std::move(payload));
   if (!from) return;
-  Job job = std::move(from->job);
+  // The executor never learns the claim behind a dispatch: the lease names it.
+  DispatchedJob job{std::move(from->job), AttemptIdentity{}};
+  job.attempt.attempt = static_cast<uint32_t>(std::max(job.job.retry_count, 0));
+  job.attempt.lease = from->lease;
+  const std::string& id = job.job.id;
   if (!from->disabled_middleware.empty()) {
     std::lock_guard<std::mutex> lock(middleware_mu_);
-    middleware_by_job_[job.id] = std::move(from->disabled_middleware);
+    middleware_by_job_[id] = std::move(from->disabled_middleware);
   }
   if (from->lease) {
     std::lock_guard<std::mutex> lock(leases_mu_);
-    leases_[job.id] = std::move(*from->lease);
+    leases_[id] = std::move(*from->lease);
   }
   TrySend sent = TrySend::Closed;
   bool draining = false;
@@ -335,7 +340,7 @@ void ExecutorLink::admit_job(SchedulerMessage message, Bytes payload) {
     } else {
       jobs_in_flight_.fetch_add(1);
       recompute_free_slots();
-      Job copy = job;
+      DispatchedJob copy = job;
       sent = job_sender_->try_send(std::move(copy));
     }
   }
@@ -348,28 +353,35 @@ void ExecutorLink::admit_job(SchedulerMessage message, Bytes payload) {
   decline_job(job, sent == TrySend::Closed ? "the executor pool has stopped" : "the executor pool is saturated");
 }
 
-void ExecutorLink::decline_job(const Job& job, const std::string& reason) {
+void ExecutorLink::decline_job(const DispatchedJob& dispatched, const std::string& reason) {
+  const Job& job = dispatched.job;
   log_warn(kExecutorLogTarget, "[tarvon] executor " + executor_id_ + " declining job " + job.id + ": " + reason);
   // Handed back as a retryable failure of an attempt that never ran.
   const TaskFailure declined{job.id, "executor did not run '" + job.task_name + "': " + reason, job.task_name,
                              /*wall_time_ns=*/0, job.retry_count, job.max_retries, /*should_retry=*/true,
-                             /*timed_out=*/false};
-  (void)send_job_frame(job.id, outcome_to_executor_message(declined), {});
-  forget_job(job.id);
+                             /*timed_out=*/false, dispatched.attempt};
+  (void)send_outcome_frame(declined);
 }
 
-bool ExecutorLink::send_outcome(const TaskOutcome& outcome) {
+bool ExecutorLink::send_outcome_frame(const TaskOutcome& outcome) {
   const std::string job_id = outcome_job_id(outcome);
   // A success's result follows its header; the other outcomes carry no bytes.
   const auto* success = std::get_if<TaskSuccess>(&outcome);
   const std::string_view bytes = success && success->result ? std::string_view(*success->result) : std::string_view();
   // The job is forgotten before its outcome goes out (with the lease taken
   // first): once the scheduler reads the outcome it may dispatch the job here
-  // again at once, and the lease and steps of that dispatch must stay.
+  // again at once, and the lease and steps of that dispatch must stay. So
+  // must those of a dispatch that came while this one still ran.
   ExecutorMessage message = outcome_to_executor_message(outcome);
-  set_lease(message, lease(job_id));
-  forget_job(job_id);
-  bool written = send_executor_frame(message, bytes);
+  const std::optional<AttemptIdentity>& attempt = outcome_attempt(outcome);
+  std::optional<std::string> own = attempt ? attempt->lease : lease(job_id);
+  if (!attempt || lease(job_id) == own) forget_job(job_id);
+  set_lease(message, std::move(own));
+  return send_executor_frame(message, bytes);
+}
+
+bool ExecutorLink::send_outcome(const TaskOutcome& outcome) {
+  const bool written = send_outcome_frame(outcome);
   release_slot();
   return written;
 }
@@ -452,7 +464,7 @@ void ExecutorLink::drop_pending_step_acks() {
 void ExecutorLink::begin_drain() {
   if (drain_started_.exchange(true)) return;
   free_slots_.store(0);
-  std::shared_ptr<BoundedChannel<Job>> sender;
+  std::shared_ptr<BoundedChannel<DispatchedJob>> sender;
   {
     std::lock_guard<std::mutex> lock(sender_mu_);
     sender = std::move(job_sender_);
@@ -554,7 +566,7 @@ void ExecutorLink::run_results(std::shared_ptr<BoundedChannel<TaskOutcome>> outc
 
 std::unique_ptr<ExecutorHandle> start_executor(ExecutorAttachment attachment, std::shared_ptr<AttachedRunner> runner) {
   const size_t n = std::max<uint32_t>(attachment.options.slots, 1);
-  auto jobs = std::make_shared<BoundedChannel<Job>>(2 * n);
+  auto jobs = std::make_shared<BoundedChannel<DispatchedJob>>(2 * n);
   auto outcomes = std::make_shared<BoundedChannel<TaskOutcome>>(2 * n);
   auto link = std::make_shared<ExecutorLink>(attachment, jobs);
   runner->bind_link(link);

@@ -79,11 +79,12 @@ class ExecutorLink;
 
 // What the job queue's runner must do. run() takes jobs from `jobs` until it
 // is closed and empty (or a stop), and sends one outcome for every job it
-// ran; it returns when its work is done.
+// ran, naming the dispatch it came with (its lease); it returns when its
+// work is done.
 class AttachedRunner {
  public:
   virtual ~AttachedRunner() = default;
-  virtual void run(std::shared_ptr<BoundedChannel<Job>> jobs,
+  virtual void run(std::shared_ptr<BoundedChannel<DispatchedJob>> jobs,
                    std::shared_ptr<BoundedChannel<TaskOutcome>> outcomes) = 0;
   virtual void request_stop() = 0;
   virtual void cancel(const std::string& job_id) = 0;
@@ -127,7 +128,7 @@ struct TaskLogRecord {
 // The state shared by the handle, the four threads and the runner.
 class ExecutorLink {
  public:
-  ExecutorLink(ExecutorAttachment& attachment, std::shared_ptr<BoundedChannel<Job>> jobs);
+  ExecutorLink(ExecutorAttachment& attachment, std::shared_ptr<BoundedChannel<DispatchedJob>> jobs);
   ~ExecutorLink();
 
   const std::string& executor_id() const { return executor_id_; }
@@ -160,9 +161,13 @@ class ExecutorLink {
   std::optional<std::string> lease(const std::string& job_id) const;
   void forget_job(const std::string& job_id);
 
-  // Admission and outcomes.
+  // Admission and outcomes. A job may be dispatched here again while an
+  // earlier dispatch of it still runs: an outcome carries the lease of the
+  // dispatch that produced it (the job's latest when it names none), and
+  // the per-job state (lease, disabled middleware, recorded steps) goes
+  // with it only while no later dispatch has replaced it.
   void admit_job(SchedulerMessage message, Bytes payload);
-  void decline_job(const Job& job, const std::string& reason);
+  void decline_job(const DispatchedJob& job, const std::string& reason);
   bool send_outcome(const TaskOutcome& outcome);
 
   // A step commit through the scheduler; always answered, never an error.
@@ -193,6 +198,9 @@ class ExecutorLink {
 
   void recompute_free_slots();
   void release_slot();
+  // The outcome's frame with its own dispatch's lease; the job's state goes
+  // when no later dispatch replaced it.
+  bool send_outcome_frame(const TaskOutcome& outcome);
   bool send_task_log(TaskLogRecord record);
   scheduler_msg::StepAck refusal(const StepCommitRequest& r, std::string text) const;
 
@@ -214,7 +222,7 @@ class ExecutorLink {
   std::shared_ptr<StreamControl> control_;
 
   std::mutex sender_mu_;
-  std::shared_ptr<BoundedChannel<Job>> job_sender_;  // counted as one sending end while held
+  std::shared_ptr<BoundedChannel<DispatchedJob>> job_sender_;  // counted as one sending end while held
 
   mutable std::mutex progress_mu_;
   std::unordered_map<std::string, int32_t> progress_pending_;

@@ -26,17 +26,19 @@ using testing::SchedulerHarness;
 class EchoRunner final : public AttachedRunner {
  public:
   explicit EchoRunner(bool take) : take_(take) {}
-  void run(std::shared_ptr<BoundedChannel<Job>> jobs, std::shared_ptr<BoundedChannel<TaskOutcome>> outcomes) override {
+  void run(std::shared_ptr<BoundedChannel<DispatchedJob>> jobs,
+           std::shared_ptr<BoundedChannel<TaskOutcome>> outcomes) override {
     if (!take_) {
       while (!jobs->closed()) std::this_thread::sleep_for(milliseconds(5));
       return;
     }
     for (;;) {
-      std::optional<Job> job = jobs->recv_for(milliseconds(20));
-      if (!job) {
+      std::optional<DispatchedJob> dispatched = jobs->recv_for(milliseconds(20));
+      if (!dispatched) {
         if (jobs->closed_and_empty()) return;
         continue;
       }
+      Job* job = &dispatched->job;
       if (stop_.load()) continue;  // taken after the stop: not run, no outcome
       if (job->task_name == "chatty") {
         if (auto link = link_.lock()) {
@@ -44,7 +46,7 @@ class EchoRunner final : public AttachedRunner {
           link->forward_task_log(TaskLogRecord{job->id, job->task_name, "INFO", "half way", Bytes("x")});
         }
       }
-      outcomes->send(TaskSuccess{job->id, job->task_name, job->payload, 5});
+      outcomes->send(TaskSuccess{job->id, job->task_name, job->payload, 5, dispatched->attempt});
     }
   }
   void request_stop() override { stop_.store(true); }
@@ -459,7 +461,7 @@ TEST(ExecutorSideChannelTest, ProgressCoalescesAndTaskLogsDropTheOldest) {
   ExecutorOptions o = options();
   o.side_channel_capacity = 1;
   ExecutorAttachment a = attach(h, o, {"lease", "side_channel"});
-  auto jobs = std::make_shared<BoundedChannel<Job>>(4);
+  auto jobs = std::make_shared<BoundedChannel<DispatchedJob>>(4);
   ExecutorLink link(a, jobs);
   h.send(SchedulerMessage{job_frame("j1", "L1")});
 
@@ -485,7 +487,7 @@ TEST(ExecutorSideChannelTest, ProgressCoalescesAndTaskLogsDropTheOldest) {
   // Without the side channel nothing is queued, counted or sent.
   SchedulerHarness h2;
   ExecutorAttachment b = attach(h2, o, {"lease"});
-  ExecutorLink quiet(b, std::make_shared<BoundedChannel<Job>>(4));
+  ExecutorLink quiet(b, std::make_shared<BoundedChannel<DispatchedJob>>(4));
   quiet.forward_progress("p1", 5);
   for (int i = 0; i < 3; ++i) quiet.forward_task_log(TaskLogRecord{"p1", "t", "INFO", "x", std::nullopt});
   EXPECT_TRUE(quiet.flush_side_channel());
@@ -500,7 +502,7 @@ TEST(ExecutorSideChannelTest, AnOutcomeThatCannotBeWrittenStillFreesItsSlot) {
   LogCapture logs;
   SchedulerHarness h;
   ExecutorAttachment a = attach(h, options(2), {"lease"});
-  auto jobs = std::make_shared<BoundedChannel<Job>>(4);
+  auto jobs = std::make_shared<BoundedChannel<DispatchedJob>>(4);
   ExecutorLink link(a, jobs);
   link.admit_job(SchedulerMessage{job_frame("j1", "L1")}, {});
   EXPECT_EQ(link.jobs_in_flight(), 1u);
@@ -587,7 +589,7 @@ TEST(ExecutorSideChannelTest, AJobDispatchedAgainRightAfterItsOutcomeKeepsItsLea
   HeldSink& sink = *held;
   a.writer = std::make_unique<BufferedWriter>(sink, 8192);
   a.stream.writer = std::move(held);
-  ExecutorLink link(a, std::make_shared<BoundedChannel<Job>>(4));
+  ExecutorLink link(a, std::make_shared<BoundedChannel<DispatchedJob>>(4));
   link.admit_job(SchedulerMessage{job_frame("j1", "L1")}, {});
 
   auto sent = std::async(std::launch::async, [&] { return link.send_outcome(TaskSuccess{"j1", "t", std::nullopt, 1}); });
@@ -610,6 +612,43 @@ TEST(ExecutorSideChannelTest, AJobDispatchedAgainRightAfterItsOutcomeKeepsItsLea
   auto again = h.frame_where(is<executor_msg::Success>(), 1);
   ASSERT_TRUE(again);
   EXPECT_EQ(std::get<executor_msg::Success>(again->message).lease, "L2");
+}
+
+// A job dispatched here again while its earlier dispatch still runs (the
+// scheduler requeued it): each outcome goes out under the lease of the
+// dispatch that produced it, and the earlier one's end leaves the later
+// dispatch's lease and steps in place.
+TEST(ExecutorSideChannelTest, TwoDispatchesOfOneJobEachAnswerUnderTheirOwnLease) {
+  SchedulerHarness h;
+  ExecutorAttachment a = attach(h, options(2), {"lease", "steps"});
+  auto jobs = std::make_shared<BoundedChannel<DispatchedJob>>(4);
+  ExecutorLink link(a, jobs);
+  link.admit_job(SchedulerMessage{job_frame("j1", "L1")}, {});
+  const Bytes snapshot = encode_step_snapshot({RecordedStep{"j1", 0, "k", StepKind::Run, Bytes("r"), std::nullopt, 0}});
+  link.store_job_steps("j1", snapshot);
+  link.admit_job(SchedulerMessage{job_frame("j1", "L2")}, {});
+  auto first = jobs->try_recv();
+  auto second = jobs->try_recv();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->attempt.lease, "L1");
+  EXPECT_EQ(second->attempt.lease, "L2");
+  EXPECT_EQ(link.jobs_in_flight(), 2u);
+
+  ASSERT_TRUE(link.send_outcome(TaskSuccess{"j1", "t", std::nullopt, 1, first->attempt}));
+  auto earlier = h.frame_where(is<executor_msg::Success>(), 1);
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(std::get<executor_msg::Success>(earlier->message).lease, "L1");
+  EXPECT_EQ(link.lease("j1"), "L2");
+  auto steps = link.recorded_steps("j1");
+  ASSERT_TRUE(steps);
+  EXPECT_EQ(steps->size(), 1u);
+
+  ASSERT_TRUE(link.send_outcome(TaskFailure{"j1", "boom", "t", 1, 0, 3, true, false, second->attempt}));
+  auto later = h.frame_where(is<executor_msg::Failure>(), 1);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(std::get<executor_msg::Failure>(later->message).lease, "L2");
+  EXPECT_EQ(link.lease("j1"), std::nullopt);
+  EXPECT_EQ(link.jobs_in_flight(), 0u);
 }
 
 TEST(ExecutorStepTest, DurationTexts) {

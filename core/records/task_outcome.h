@@ -1,6 +1,7 @@
 // What a task runner reports for one run of a job: it succeeded with a
-// result, failed, was cancelled, or parked itself in a durable sleep. Plain
-// values; any thread.
+// result, failed, was cancelled, or parked itself in a durable sleep. Each
+// names the dispatch that ran (attempt.h); an outcome no runner produced (a
+// maintenance tick's time-out) names none. Plain values; any thread.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "core/records/attempt.h"
 #include "core/records/job.h"
 
 namespace tarvon {
@@ -17,6 +19,7 @@ struct TaskSuccess {
   std::string task_name;
   std::optional<Bytes> result;
   int64_t wall_time_ns = 0;
+  std::optional<AttemptIdentity> attempt = std::nullopt;
 };
 
 struct TaskFailure {
@@ -30,12 +33,14 @@ struct TaskFailure {
   int32_t max_retries = 0;
   bool should_retry = true;
   bool timed_out = false;
+  std::optional<AttemptIdentity> attempt = std::nullopt;
 };
 
 struct TaskCancelled {
   std::string job_id;
   std::string task_name;
   int64_t wall_time_ns = 0;
+  std::optional<AttemptIdentity> attempt = std::nullopt;
 };
 
 // The attempt ended in a durable sleep; the step session already stored
@@ -45,10 +50,14 @@ struct TaskSlept {
   std::string task_name;
   int64_t wake_at = 0;
   int64_t wall_time_ns = 0;
+  std::optional<AttemptIdentity> attempt = std::nullopt;
 };
 
 using TaskOutcome = std::variant<TaskSuccess, TaskFailure, TaskCancelled, TaskSlept>;
 
 const std::string& outcome_job_id(const TaskOutcome& outcome);
+const std::optional<AttemptIdentity>& outcome_attempt(const TaskOutcome& outcome);
+// Names the dispatch that produced `outcome`.
+void set_outcome_attempt(TaskOutcome& outcome, AttemptIdentity attempt);
 
 }  // namespace tarvon

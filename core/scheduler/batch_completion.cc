@@ -1,7 +1,6 @@
 #include "core/scheduler/batch_completion.h"
 
 #include <cstddef>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -16,21 +15,14 @@ constexpr const char* kBatchLogTarget = "tarvon_core::scheduler::result_handler"
 
 struct Slot {
   std::optional<Result<ResultOutcome>> report;
+  // Until handled, what the outcome is fenced with; then the entry it was
+  // handled with.
+  FenceSubject subject;
   std::optional<InFlightEntry> entry;
   std::vector<Job> dependents;
   bool is_failure = false;
   int32_t retry_count = 0;
 };
-
-// A fence as the store checks it; an attempt past the stored retry
-// count's range cannot own the job.
-std::optional<ResultFence> fence_of(const std::optional<InFlightEntry>& entry) {
-  if (!entry) return std::nullopt;
-  const int32_t attempt = entry->attempt > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())
-                              ? -1
-                              : static_cast<int32_t>(entry->attempt);
-  return ResultFence{entry->owner, attempt, entry->epoch};
-}
 
 // The per-job road when the batch could not be recorded: each success is
 // fenced and completed on its own, with its own report.
@@ -38,7 +30,7 @@ void complete_one_by_one(ResultContext& ctx, const std::vector<SuccessRecord>& s
                          const std::vector<size_t>& index, std::vector<Slot>& slots) {
   for (size_t i = 0; i < successes.size(); ++i) {
     Slot& slot = slots[index[i]];
-    auto fence = check_fence_entry(ctx, successes[i].job_id, std::move(slot.entry));
+    auto fence = check_fence_subject(ctx, successes[i].job_id, std::move(slot.subject));
     if (!fence) {
       slot.report = fail(std::move(fence.error()));
       continue;
@@ -84,15 +76,16 @@ void complete_successes(ResultContext& ctx, const std::vector<SuccessRecord>& su
     Slot& slot = slots[index[i]];
     switch ((*verdicts)[i]) {
       case CompletionVerdict::Completed:
+        slot.entry = std::move(slot.subject.entry);
         record_breaker_success(ctx, s.task_name);
         slot.report = ResultOutcome::completed(s.job_id, s.task_name, s.wall_time_ns);
         break;
       case CompletionVerdict::ClaimLost:
-        if (slot.entry) log_superseded(s.job_id, *slot.entry);
-        slot.entry.reset();
+        if (s.fence) log_superseded(s.job_id, *s.fence);
         slot.report = ResultOutcome::superseded(s.job_id);
         break;
       case CompletionVerdict::NotFound:
+        slot.entry = std::move(slot.subject.entry);
         slot.report = fail(CoreError::job_not_found(s.job_id));
         break;
     }
@@ -127,14 +120,14 @@ void settle_failures(ResultContext& ctx, std::vector<TaskOutcome>& outcomes,
     for (size_t i = 0; i < attempts.size(); ++i) {
       Slot& slot = slots[index[i]];
       const auto& f = std::get<TaskFailure>(outcomes[index[i]]);
-      set_handled(slot, handle_failure_fenced(ctx, f, std::move(slot.entry)));
+      set_handled(slot, handle_failure_fenced(ctx, f, std::move(slot.subject)));
     }
     return;
   }
   for (size_t i = 0; i < attempts.size(); ++i) {
     Slot& slot = slots[index[i]];
     const auto& f = std::get<TaskFailure>(outcomes[index[i]]);
-    set_handled(slot, finish_failure(ctx, f, planned[i], std::move((*settled)[i]), std::move(slot.entry)));
+    set_handled(slot, finish_failure(ctx, f, planned[i], std::move((*settled)[i]), std::move(slot.subject)));
   }
 }
 
@@ -162,20 +155,20 @@ std::vector<Result<ResultOutcome>> handle_result_batch(ResultContext& ctx, std::
       slot.is_failure = true;
       slot.retry_count = f->retry_count;
       // Fenced inside the store's settling, as successes are.
-      slot.entry = take_fence_entry(ctx, f->job_id);
-      if (auto planned = plan_failure(ctx, *f, fence_of(slot.entry))) {
+      slot.subject = take_fence_subject(ctx, f->job_id, f->attempt);
+      if (auto planned = plan_failure(ctx, *f, slot.subject.fence)) {
         failures.push_back(std::move(*planned));
         failure_index.push_back(i);
       } else {
-        set_handled(slot, handle_failure_fenced(ctx, *f, std::move(slot.entry)));
+        set_handled(slot, handle_failure_fenced(ctx, *f, std::move(slot.subject)));
       }
       continue;
     }
     if (auto* s = std::get_if<TaskSuccess>(&outcome)) {
       // The fence is checked inside the batch's own transaction.
-      slot.entry = take_fence_entry(ctx, s->job_id);
+      slot.subject = take_fence_subject(ctx, s->job_id, s->attempt);
       successes.push_back(
-          SuccessRecord{s->job_id, s->task_name, std::move(s->result), s->wall_time_ns, fence_of(slot.entry)});
+          SuccessRecord{s->job_id, s->task_name, std::move(s->result), s->wall_time_ns, slot.subject.fence});
       success_index.push_back(i);
       continue;
     }

@@ -61,6 +61,49 @@ TEST_F(BatchCompletionTest, SuccessesCompleteInOneStoreCall) {
   EXPECT_EQ(store_.completed.size(), 3u);
 }
 
+// A job dispatched again while its earlier call ran on (requeued: the same
+// retry count, a new claim) has both outcomes in one batch: each is fenced
+// with its own dispatch, on the batch's road and on the per-job one, so the
+// earlier one is dropped and the later one completes the job.
+TEST_F(BatchCompletionTest, TwoDispatchesOfOneJobInOneBatchSettleAsTheirOwn) {
+  struct Case {
+    const char* id;
+    bool earlier_fails;
+    bool per_job;  // the batch's store call fails: each success is fenced and completed alone
+  };
+  const Case cases[] = {
+      {"two-successes", false, false},
+      {"two-successes-per-job", false, true},
+      {"earlier-failure", true, false},
+      {"earlier-failure-per-job", true, true},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture logs;
+    const std::string id = c.id;
+    const AttemptIdentity earlier = state_.register_in_flight(id, "task", "q", 0, 1);
+    const AttemptIdentity later = dispatch(id, 2);
+    store_.fail_ops.clear();
+    if (c.per_job) store_.fail_ops = {"complete_jobs"};
+    TaskOutcome first = TaskSuccess{id, "task", Bytes("earlier"), 3, earlier};
+    if (c.earlier_fails) first = TaskFailure{id, "boom", "task", 3, 0, 3, true, false, earlier};
+    auto reports = run({first, TaskSuccess{id, "task", Bytes("later"), 3, later}});
+    ASSERT_EQ(reports.size(), 2u) << id;
+    ASSERT_TRUE(reports[0].has_value()) << id;
+    EXPECT_EQ(*reports[0], ResultOutcome::superseded(id)) << id;
+    ASSERT_TRUE(reports[1].has_value()) << id;
+    EXPECT_EQ(reports[1]->kind, ResultOutcomeKind::Completed) << id;
+    EXPECT_EQ(store_.results[id], Bytes("later")) << id;
+    EXPECT_FALSE(store_.called("schedule_retry:" + id)) << id;
+    EXPECT_TRUE(state_.in_flight().empty()) << id;
+    EXPECT_TRUE(logs.contains("dropping superseded result for job " + id +
+                              " from attempt 0 (owner worker-a, epoch Some(1))"))
+        << id;
+  }
+  // Only the completions were published: a superseded report publishes nothing.
+  EXPECT_EQ(calls("event:job.completed").size(), 4u);
+  EXPECT_TRUE(calls("event:job.failed").empty());
+}
+
 TEST_F(BatchCompletionTest, ATaskRunUnderABreakerCountsEachSuccess) {
   run_task_under_a_breaker();
   dispatch("a", 1);

@@ -63,19 +63,23 @@ Result<bool> dispatch_claimed_job(PollContext& ctx, Job job, int64_t now_ms, int
     if (!verdict) return fail(verdict.error());
     return false;
   }
-  st.register_in_flight(job.id, job.task_name, job.queue, static_cast<uint32_t>(job.retry_count), epoch, job.metadata);
+  AttemptIdentity attempt = st.register_in_flight(job.id, job.task_name, job.queue,
+                                                  static_cast<uint32_t>(job.retry_count), epoch, job.metadata);
   // job.started goes out before a worker can take the job: published after
   // the send, a quick job's job.completed could reach the sinks first.
   std::optional<StartedEvent> event = started_event(ctx, job, epoch);
-  const TrySend sent = sender.try_send_announced(std::move(job), [&] {
+  DispatchedJob dispatched{std::move(job), attempt};
+  const TrySend sent = sender.try_send_announced(std::move(dispatched), [&] {
     if (event) ctx.events->publish_started(std::move(*event));
   });
   if (sent == TrySend::Ok) return true;
+  // A refused offer leaves the value with the caller.
+  Job& back = dispatched.job;
   log_warn(kDispatchLogTarget, sent == TrySend::Closed
-                              ? "worker channel closed; rescheduling job " + job.id + " (worker pool shutting down)"
-                              : "worker channel full; rescheduling job " + job.id + " (worker pool is behind)");
-  st.forget_in_flight(job.id);
-  if (auto r = put_back_job(ctx, job, now_ms, PutBackCause::ChannelUnavailable, counts, true); !r) {
+                              ? "worker channel closed; rescheduling job " + back.id + " (worker pool shutting down)"
+                              : "worker channel full; rescheduling job " + back.id + " (worker pool is behind)");
+  st.forget_in_flight(back.id, attempt);
+  if (auto r = put_back_job(ctx, back, now_ms, PutBackCause::ChannelUnavailable, counts, true); !r) {
     return fail(r.error());
   }
   return false;

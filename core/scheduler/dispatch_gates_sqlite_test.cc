@@ -218,7 +218,7 @@ TEST(DispatchGatesSqlite, FullChannelUndoesTheDispatch) {
   SqliteScheduler s({}, 1);
   Job filler;
   filler.id = "filler";
-  ASSERT_EQ(s.channel->try_send(std::move(filler)), TrySend::Ok);
+  ASSERT_EQ(s.channel->try_send(DispatchedJob{std::move(filler), {}}), TrySend::Ok);
   s.add("a");
   auto claimed = s.poll_store.claim_due_jobs_singly({"emails"}, s.t0, std::nullopt, {}, testing::kWorkerId);
   ASSERT_TRUE(claimed);

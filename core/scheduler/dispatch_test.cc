@@ -39,7 +39,11 @@ TEST_F(DispatchTest, SentJobIsInFlightWithItsLeaseAndStartedEvent) {
   auto sent = dispatch_claimed_job(c, make_job("j1", "send", 2), kSchedulerNow, 77, counts_, rig_.channel);
   ASSERT_TRUE(sent.has_value());
   EXPECT_TRUE(*sent);
-  EXPECT_EQ(rig_.channel.try_recv()->id, "j1");
+  auto got = rig_.channel.try_recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->job.id, "j1");
+  // The dispatch's identity travels with the job, for its outcome to name.
+  EXPECT_EQ(got->attempt, (AttemptIdentity{"worker-a", 77, 2, lease_text(77)}));
   EXPECT_EQ(rig_.state.in_flight().per_task("send"), 1u);
   EXPECT_EQ(rig_.state.leases().lookup("j1"), lease_text(77));
   ASSERT_EQ(rig_.events.started.size(), 1u);
@@ -100,8 +104,7 @@ TEST_F(DispatchTest, FullOrClosedChannelPutsBackShortAndForgetsTheJob) {
     PollRig rig({}, {"emails"}, 1);
     ScriptedRandom random{50};
     PollContext c{rig.state, rig.store, rig.clock, random, &rig.events, {}};
-    Job filler = make_job("filler");
-    rig.channel.try_send(std::move(filler));
+    rig.channel.try_send(DispatchedJob{make_job("filler"), {}});
     if (tc.close) rig.channel.close();
     auto sent = dispatch_claimed_job(c, make_job("j9"), kSchedulerNow, 5, counts_, rig.channel);
     ASSERT_TRUE(sent.has_value());
@@ -110,7 +113,7 @@ TEST_F(DispatchTest, FullOrClosedChannelPutsBackShortAndForgetsTheJob) {
     EXPECT_EQ(rig.store.writes, (std::vector<std::string>{"clear:j9", "reschedule:j9" + rescheduled_at(150)}));
     EXPECT_TRUE(rig.state.in_flight().empty());
     EXPECT_FALSE(rig.state.leases().lookup("j9").has_value());
-    EXPECT_FALSE(rig.state.in_flight().recently_finished("j9").has_value());
+    EXPECT_FALSE(rig.state.in_flight().recently_finished("j9", std::nullopt).has_value());
     EXPECT_TRUE(rig.events.started.empty());
   }
 }

@@ -1,11 +1,16 @@
-// InFlightRegistry: the jobs a worker has dispatched and not yet settled,
-// with per-task counts and a memory of the last 1024 jobs taken out by the
+// InFlightRegistry: the dispatches a worker has made and not yet settled,
+// with per-task counts and a memory of the last 1024 taken out by the
 // result handler.
 //
-// The memory of recently finished jobs lets the result fence check a late
-// result that no longer has an entry (the maintenance tick already failed
-// its attempt, or a duplicate report) against the claim it was dispatched
-// under, instead of letting it through unfenced.
+// A job has one entry per dispatch still running: a job dispatched again
+// while an earlier call of it runs on (its time-out failed and retried it,
+// or it was requeued) has two, told apart by the claim each was dispatched
+// under (owner and epoch). An outcome takes out the entry of the dispatch
+// that produced it, never another one of the same job.
+//
+// The memory of recently finished dispatches lets the result fence check a
+// late result whose entry is gone (the maintenance tick already failed its
+// attempt, or a duplicate report) with the entry it was dispatched under.
 //
 // Thread-safe: one mutex, held only inside each call, never across a store
 // call.
@@ -20,6 +25,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "core/records/attempt.h"
 
 namespace tarvon {
 
@@ -44,6 +51,9 @@ struct InFlightEntry {
 // metadata pays one substring search; only a workflow step's is parsed.
 void read_workflow_node(const std::optional<std::string>& metadata, InFlightEntry& entry);
 
+// The identity of the dispatch `entry` records, its lease included.
+AttemptIdentity attempt_of(const InFlightEntry& entry);
+
 inline constexpr size_t kRecentlyFinishedCapacity = 1024;
 
 class InFlightRegistry {
@@ -55,38 +65,51 @@ class InFlightRegistry {
     bool was_full = false;
   };
 
-  // Records a dispatched job (a redispatch of the same id replaces its
-  // entry and counts once per task); forgets it among the recently
-  // finished.
+  // Records a dispatch beside the job's other entries; a dispatch under
+  // the claim of an entry the job already has replaces that entry (and
+  // counts once per task). Forgets that claim among the recently finished.
   void insert(const std::string& job_id, InFlightEntry entry);
 
-  // Takes a job out that never reached a task runner: it is not
-  // remembered as finished. Answers the entry that was removed.
-  std::optional<InFlightEntry> forget(const std::string& job_id);
+  // Takes out the entry of the job's dispatch under `attempt` that never
+  // reached a task runner: it is not remembered as finished. Answers the
+  // entry that was removed.
+  std::optional<InFlightEntry> forget(const std::string& job_id, const AttemptIdentity& attempt);
 
-  // Takes a job out whose outcome arrived and remembers its entry among the
-  // recently finished (the oldest beyond kRecentlyFinishedCapacity dropped).
-  Finished finish(const std::string& job_id, std::optional<uint64_t> max_in_flight);
+  // Takes out the entry of the dispatch whose outcome arrived, `attempt`'s
+  // (the job's newest entry when the outcome names no dispatch), and
+  // remembers it among the recently finished (the oldest beyond
+  // kRecentlyFinishedCapacity dropped).
+  Finished finish(const std::string& job_id, const std::optional<AttemptIdentity>& attempt,
+                  std::optional<uint64_t> max_in_flight);
 
-  // The entry of a recently finished job.
-  std::optional<InFlightEntry> recently_finished(const std::string& job_id) const;
+  // The recently finished entry of the job's dispatch under `attempt` (the
+  // job's last finished one when none is named).
+  std::optional<InFlightEntry> recently_finished(const std::string& job_id,
+                                                 const std::optional<AttemptIdentity>& attempt) const;
 
-  // Every entry with its job id, in no particular order.
+  // Every entry with its job id, in no particular order; a job with two
+  // dispatches running appears twice.
   std::vector<std::pair<std::string, InFlightEntry>> entries() const;
 
   size_t size() const;
   bool empty() const { return size() == 0; }
-  // In-flight jobs of the task (0 when none).
+  // In-flight entries of the task (0 when none).
   uint64_t per_task(const std::string& task_name) const;
 
  private:
+  std::optional<InFlightEntry> take_locked(const std::string& job_id, const std::optional<AttemptIdentity>& attempt);
+  void remember_locked(const std::string& job_id, const InFlightEntry& entry);
   void drop_count_locked(const std::string& task_name);
-  void forget_recent_locked(const std::string& job_id);
+  void forget_recent_locked(const std::string& job_id, const InFlightEntry& entry);
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, InFlightEntry> entries_;
+  // Per job, its entries in dispatch order (newest last).
+  std::unordered_map<std::string, std::vector<InFlightEntry>> entries_;
+  size_t size_ = 0;
   std::unordered_map<std::string, uint64_t> per_task_;
-  std::unordered_map<std::string, InFlightEntry> recent_;
+  // Per job, its remembered entries in finishing order; recent_order_ names
+  // the job of every remembered entry, oldest first.
+  std::unordered_map<std::string, std::vector<InFlightEntry>> recent_;
   std::deque<std::string> recent_order_;
 };
 

@@ -35,8 +35,12 @@ std::string ns_label(const std::optional<std::string>& ns) { return ns.value_or(
 
 // A made-up failure result of a job the tick takes over: handled and, for
 // a job of this scheduler's namespace, published like a runner's result.
-Result<void> recover_orphaned_job(MaintenanceContext& ctx, const Job& job, std::string error, bool timed_out) {
-  TaskFailure failure{job.id, std::move(error), job.task_name, 0, job.retry_count, job.max_retries, true, timed_out};
+// `attempt` is the claim the tick took the job over under; a time-out names
+// none and fails the job's newest dispatch here, if any.
+Result<void> recover_orphaned_job(MaintenanceContext& ctx, const Job& job, std::string error, bool timed_out,
+                                  std::optional<AttemptIdentity> attempt = std::nullopt) {
+  TaskFailure failure{job.id, std::move(error), job.task_name, 0, job.retry_count, job.max_retries, true, timed_out,
+                      std::move(attempt)};
   auto handled = handle_result(ctx.results, std::move(failure));
   if (!handled) return fail(std::move(handled.error()));
   if (ctx.events != nullptr && job.ns == ctx.state.ns()) {
@@ -115,9 +119,10 @@ void recover_orphans(MaintenanceContext& ctx, int64_t now) {
     }
     // Another worker took it over first.
     if (!*epoch) continue;
-    ctx.state.register_in_flight(o.job.id, o.job.task_name, o.job.queue, static_cast<uint32_t>(o.job.retry_count),
-                                 *epoch, o.job.metadata);
-    auto r = recover_orphaned_job(ctx, o.job, "worker " + o.worker_id + " died; recovering in-flight job", false);
+    AttemptIdentity taken = ctx.state.register_in_flight(
+        o.job.id, o.job.task_name, o.job.queue, static_cast<uint32_t>(o.job.retry_count), *epoch, o.job.metadata);
+    auto r = recover_orphaned_job(ctx, o.job, "worker " + o.worker_id + " died; recovering in-flight job", false,
+                                  std::move(taken));
     if (!r) {
       log_warn(kMaintenanceTarget,
                "recover_orphaned_jobs: handle_result failed for " + o.job.id + ": " + r.error().message());

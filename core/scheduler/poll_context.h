@@ -4,6 +4,7 @@
 // by default, one with a listener of its own).
 #pragma once
 
+#include "core/records/attempt.h"
 #include "core/records/job.h"
 #include "core/scheduler/poll_store.h"
 #include "core/storage/capabilities.h"
@@ -15,8 +16,9 @@
 
 namespace tarvon {
 
-// The worker's channel of claimed jobs to its task runner.
-using DispatchChannel = BoundedChannel<Job>;
+// The worker's channel of claimed jobs to its task runner, each with the
+// identity of its dispatch.
+using DispatchChannel = BoundedChannel<DispatchedJob>;
 
 struct PollContext {
   SchedulerState& state;

@@ -74,7 +74,9 @@ TEST(PollerTest, BatchLimits) {
   for (const auto& tc : cases) {
     PollRig rig(tc.config);
     DispatchChannel channel(tc.capacity);
-    for (size_t i = 0; i < tc.prefilled; ++i) channel.try_send(testing::claimed_job("x" + std::to_string(i)));
+    for (size_t i = 0; i < tc.prefilled; ++i) {
+      channel.try_send(DispatchedJob{testing::claimed_job("x" + std::to_string(i)), {}});
+    }
     for (size_t i = 0; i < tc.in_flight; ++i) rig.state.register_in_flight("f" + std::to_string(i), "t", "q", 0, 1);
     auto c = rig.ctx(tc.redis);
     EXPECT_FALSE(poll_due_jobs(c, channel)) << tc.name;
@@ -91,7 +93,7 @@ TEST(PollerTest, SingleRoundClaimsNothingWhenFullOrAtCap) {
   EXPECT_FALSE(poll_due_jobs(c, rig.channel));
   PollRig full;
   DispatchChannel channel(1);
-  channel.try_send(testing::claimed_job("x"));
+  channel.try_send(DispatchedJob{testing::claimed_job("x"), {}});
   auto c2 = full.ctx();
   EXPECT_FALSE(poll_due_jobs(c2, channel));
   EXPECT_TRUE(rig.store.single_claims.empty());
@@ -327,11 +329,11 @@ TEST(PollerTest, AJobOfTheHeldTaskFinishingEndsACapOrBreakerHold) {
     TaskConfig task;
     c.shut(task, rig.store);
     rig.state.set_task_config("send", task);
-    rig.state.register_in_flight("earlier", c.finished_task, "emails", 0, 1);
+    const AttemptIdentity earlier = rig.state.register_in_flight("earlier", c.finished_task, "emails", 0, 1);
     rig.store.claims = {claimed({"a"})};
     auto ctx = rig.ctx();
     EXPECT_TRUE(poll_due_jobs(ctx, rig.channel));
-    ASSERT_TRUE(rig.state.finish_in_flight("earlier"));
+    ASSERT_TRUE(rig.state.finish_in_flight("earlier", earlier));
     EXPECT_FALSE(poll_due_jobs(ctx, rig.channel));
     ASSERT_EQ(rig.store.claim_options.size(), 2u);
     EXPECT_EQ(rig.store.claim_options[1].excluded_tasks.contains("send"), c.still_held);

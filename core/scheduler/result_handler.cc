@@ -1,5 +1,6 @@
 #include "core/scheduler/result_handler.h"
 
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,8 +116,17 @@ Result<HandledResult> handle_cancelled(ResultContext& ctx, const TaskCancelled& 
   return HandledResult{std::move(entry), {}, ResultOutcome::cancelled(c, *job ? (*job)->queue : std::string())};
 }
 
+// A fence as the store checks it; an attempt past the stored retry count's
+// range cannot own the job.
+ResultFence fence_of(const std::string& owner, uint32_t attempt, std::optional<int64_t> epoch) {
+  const int32_t stored = attempt > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())
+                             ? -1
+                             : static_cast<int32_t>(attempt);
+  return ResultFence{owner, stored, epoch};
+}
+
 Result<HandledResult> handle_slept(ResultContext& ctx, const TaskSlept& s) {
-  auto entry = ctx.state.finish_in_flight(s.job_id);
+  auto entry = ctx.state.finish_in_flight(s.job_id, s.attempt);
   auto job = ctx.store.get_job(s.job_id, ctx.state.ns());
   if (!job) return fail(job.error());
   const std::string queue = *job ? (*job)->queue : std::string();
@@ -126,34 +136,45 @@ Result<HandledResult> handle_slept(ResultContext& ctx, const TaskSlept& s) {
 
 }  // namespace
 
-std::optional<InFlightEntry> take_fence_entry(ResultContext& ctx, const std::string& job_id) {
-  std::optional<InFlightEntry> entry = ctx.state.finish_in_flight(job_id);
-  if (!entry) entry = ctx.state.in_flight().recently_finished(job_id);
-  return entry;
+FenceSubject take_fence_subject(ResultContext& ctx, const std::string& job_id,
+                                const std::optional<AttemptIdentity>& attempt) {
+  FenceSubject out;
+  out.entry = ctx.state.finish_in_flight(job_id, attempt);
+  if (!out.entry) out.entry = ctx.state.in_flight().recently_finished(job_id, attempt);
+  if (out.entry) {
+    out.fence = fence_of(out.entry->owner, out.entry->attempt, out.entry->epoch);
+  } else if (attempt) {
+    out.fence = fence_of(attempt->owner, attempt->attempt, attempt->epoch);
+  }
+  return out;
 }
 
-void log_superseded(const std::string& job_id, const InFlightEntry& entry) {
+void log_superseded(const std::string& job_id, const ResultFence& fence) {
   log_error(kTarget, "dropping superseded result for job " + job_id + " from attempt " +
-                         std::to_string(entry.attempt) + " (owner " + entry.owner + ", epoch " +
-                         epoch_text(entry.epoch) + "): the job is proceeding under another claim");
+                         std::to_string(fence.attempt) + " (owner " + fence.owner + ", epoch " +
+                         epoch_text(fence.epoch) + "): the job is proceeding under another claim");
 }
 
-Result<FenceVerdict> check_fence_entry(ResultContext& ctx, const std::string& job_id,
-                                       std::optional<InFlightEntry> entry) {
-  if (!entry) return FenceVerdict{false, std::nullopt};
-  auto lost = ctx.store.check_result_fence(job_id, entry->owner, entry->attempt, entry->epoch, ctx.state.ns());
+Result<FenceVerdict> check_fence_subject(ResultContext& ctx, const std::string& job_id, FenceSubject subject) {
+  if (!subject.fence) return FenceVerdict{false, std::move(subject.entry)};
+  const ResultFence& fence = *subject.fence;
+  // The port takes the attempt unsigned and the store reads it back signed:
+  // -1 (no stored count matches) arrives as it left.
+  auto lost = ctx.store.check_result_fence(job_id, fence.owner, static_cast<uint32_t>(fence.attempt), fence.epoch,
+                                           ctx.state.ns());
   // Unchecked, a superseded result could complete or fail a job another
   // worker runs: the outcome fails and is written again later.
   if (!lost) return fail(std::move(lost.error()));
   if (*lost) {
-    log_superseded(job_id, *entry);
+    log_superseded(job_id, fence);
     return FenceVerdict{true, std::nullopt};
   }
-  return FenceVerdict{false, std::move(entry)};
+  return FenceVerdict{false, std::move(subject.entry)};
 }
 
-Result<FenceVerdict> check_result_fence(ResultContext& ctx, const std::string& job_id) {
-  return check_fence_entry(ctx, job_id, take_fence_entry(ctx, job_id));
+Result<FenceVerdict> check_result_fence(ResultContext& ctx, const std::string& job_id,
+                                        const std::optional<AttemptIdentity>& attempt) {
+  return check_fence_subject(ctx, job_id, take_fence_subject(ctx, job_id, attempt));
 }
 
 void record_breaker_success(ResultContext& ctx, const std::string& task_name) {
@@ -174,7 +195,7 @@ Result<ResultOutcome> complete_success(ResultContext& ctx, const SuccessRecord& 
 
 Result<HandledResult> handle_result(ResultContext& ctx, TaskOutcome outcome) {
   if (auto* slept = std::get_if<TaskSlept>(&outcome)) return handle_slept(ctx, *slept);
-  auto checked = check_result_fence(ctx, outcome_job_id(outcome));
+  auto checked = check_result_fence(ctx, outcome_job_id(outcome), outcome_attempt(outcome));
   if (!checked) return fail(std::move(checked.error()));
   FenceVerdict& fence = *checked;
   if (fence.superseded) return HandledResult{std::nullopt, {}, ResultOutcome::superseded(outcome_job_id(outcome))};
@@ -204,12 +225,13 @@ std::optional<PlannedFailure> plan_failure(ResultContext& ctx, const TaskFailure
 }
 
 Result<HandledResult> finish_failure(ResultContext& ctx, const TaskFailure& f, const PlannedFailure& planned,
-                                     SettledFailure settled, std::optional<InFlightEntry> entry) {
+                                     SettledFailure settled, FenceSubject subject) {
   const FailedAttempt& attempt = planned.attempt;
   if (!settled.error && settled.verdict == FailureVerdict::ClaimLost) {
-    if (entry) log_superseded(f.job_id, *entry);
+    if (subject.fence) log_superseded(f.job_id, *subject.fence);
     return HandledResult{std::nullopt, {}, ResultOutcome::superseded(f.job_id)};
   }
+  std::optional<InFlightEntry>& entry = subject.entry;
   if (has_breaker(ctx, f.task_name)) {
     log_side_error(ctx.store.record_breaker_failure(f.task_name), "circuit breaker error for " + f.task_name + ": ");
   }
@@ -234,9 +256,8 @@ Result<HandledResult> finish_failure(ResultContext& ctx, const TaskFailure& f, c
                        ResultOutcome::failed(ResultOutcomeKind::Dead, f, settled.queue)};
 }
 
-Result<HandledResult> handle_failure_fenced(ResultContext& ctx, const TaskFailure& f,
-                                            std::optional<InFlightEntry> entry) {
-  auto fence = check_fence_entry(ctx, f.job_id, std::move(entry));
+Result<HandledResult> handle_failure_fenced(ResultContext& ctx, const TaskFailure& f, FenceSubject subject) {
+  auto fence = check_fence_subject(ctx, f.job_id, std::move(subject));
   if (!fence) return fail(std::move(fence.error()));
   if (fence->superseded) return HandledResult{std::nullopt, {}, ResultOutcome::superseded(f.job_id)};
   return handle_failure(ctx, f, std::move(fence->entry));

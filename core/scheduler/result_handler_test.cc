@@ -255,9 +255,99 @@ TEST_F(ResultHandlerTest, LateResultIsFencedWithTheRecentlyFinishedEntry) {
   EXPECT_EQ(store_.jobs["j1"].retry_count, 1);  // not retried a second time
 }
 
+// A job dispatched again while its earlier call runs on (an operator
+// requeued it: same retry count, new claim) has two entries. The earlier
+// call's outcome names its own dispatch: it is dropped and leaves the later
+// dispatch's entry, whose outcome then completes the job, whichever returns
+// first.
+TEST_F(ResultHandlerTest, OnlyTheCurrentDispatchOfAJobRunningTwiceSettlesIt) {
+  for (const bool earlier_first : {true, false}) {
+    testing::LogCapture logs;
+    SchedulerState state({"q"}, SchedulerConfig{}, std::string("ns1"), kResultWorker, 0);
+    FakeResultStore store;
+    ResultContext c{state, store, clock_, random_};
+    const AttemptIdentity a = state.register_in_flight("j1", "task", "q", 0, 11);
+    const AttemptIdentity b = state.register_in_flight("j1", "task", "q", 0, 12);
+    store.add_running("j1", "q", kResultWorker, 12);
+    ASSERT_EQ(state.in_flight().size(), 2u);
+    EXPECT_EQ(state.leases().lookup("j1"), lease_text(12));
+    auto report = [&](const AttemptIdentity& who, const char* text) {
+      return handle_result(c, TaskSuccess{"j1", "task", Bytes(text), 7, who});
+    };
+    if (earlier_first) {
+      auto stale = report(a, "A");
+      ASSERT_TRUE(stale.has_value());
+      EXPECT_EQ(stale->outcome.kind, ResultOutcomeKind::Superseded);
+      EXPECT_EQ(state.in_flight().entries(),
+                (std::vector<std::pair<std::string, InFlightEntry>>{
+                    {"j1", InFlightEntry{12, "task", "q", kResultWorker, 0, {}, {}}}}));
+      EXPECT_EQ(state.leases().lookup("j1"), lease_text(12));
+    }
+    auto current = report(b, "B");
+    ASSERT_TRUE(current.has_value());
+    EXPECT_EQ(current->outcome.kind, ResultOutcomeKind::Completed);
+    EXPECT_EQ(current->entry->epoch, 12);
+    EXPECT_EQ(store.results["j1"], Bytes("B"));
+    if (!earlier_first) {
+      auto stale = report(a, "A");
+      ASSERT_TRUE(stale.has_value());
+      EXPECT_EQ(stale->outcome.kind, ResultOutcomeKind::Superseded);
+      EXPECT_EQ(store.results["j1"], Bytes("B"));
+    }
+    EXPECT_TRUE(state.in_flight().empty());
+    EXPECT_TRUE(logs.contains("dropping superseded result for job j1 from attempt 0 (owner worker-a, epoch Some(11))"));
+    EXPECT_FALSE(logs.contains("epoch Some(12))"));
+  }
+}
+
+// The time-out failed the first dispatch (it names none: the tick fails the
+// job's newest) and the retry now runs on this worker under a new claim.
+// The first call returns while the retry runs: its outcome is dropped,
+// whatever its kind, and the retry's result stands.
+TEST_F(ResultHandlerTest, AnAttemptThatOutlivedItsTimeoutCannotSettleItsRetry) {
+  const AttemptIdentity first = dispatch("j1", 11);
+  auto c = ctx();
+  TaskFailure overdue = failure("j1", 0, 3);
+  overdue.timed_out = true;
+  ASSERT_EQ(handle_result(c, overdue)->outcome.kind, ResultOutcomeKind::Retrying);
+  const AttemptIdentity retry = dispatch("j1", 12, 1);
+
+  const TaskOutcome late[] = {TaskSuccess{"j1", "task", Bytes("first"), 7, first},
+                              TaskFailure{"j1", "boom", "task", 7, 0, 3, true, false, first},
+                              TaskCancelled{"j1", "task", 7, first}};
+  for (const TaskOutcome& outcome : late) {
+    auto r = handle_result(c, outcome);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->outcome.kind, ResultOutcomeKind::Superseded);
+  }
+  EXPECT_EQ(state_.in_flight().size(), 1u);
+  EXPECT_EQ(store_.jobs["j1"].retry_count, 1);
+  auto r = handle_result(c, TaskSuccess{"j1", "task", Bytes("retry"), 7, retry});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome.kind, ResultOutcomeKind::Completed);
+  EXPECT_EQ(store_.results["j1"], Bytes("retry"));
+}
+
+// An outcome whose entry is gone, and not remembered either, is still
+// fenced with the identity it carries.
+TEST_F(ResultHandlerTest, AnOutcomeWithoutAnEntryIsFencedWithItsOwnIdentity) {
+  store_.add_running("j1", "q", kResultWorker, 12);
+  auto c = ctx();
+  const AttemptIdentity gone{kResultWorker, 11, 0, lease_text(11)};
+  auto r = handle_result(c, TaskSuccess{"j1", "task", std::nullopt, 7, gone});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->outcome.kind, ResultOutcomeKind::Superseded);
+  EXPECT_EQ(store_.calls(), std::vector<std::string>{"fence:j1"});
+  const AttemptIdentity holder{kResultWorker, 12, 0, lease_text(12)};
+  auto held = handle_result(c, TaskSuccess{"j1", "task", std::nullopt, 7, holder});
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->outcome.kind, ResultOutcomeKind::Completed);
+  EXPECT_FALSE(held->entry.has_value());
+}
+
 TEST_F(ResultHandlerTest, RecentlyFinishedEntryWhoseClaimStillHoldsProceeds) {
   dispatch("j1", 11);
-  ASSERT_TRUE(state_.finish_in_flight("j1").has_value());  // e.g. taken out by an earlier, failed handling
+  ASSERT_TRUE(state_.finish_in_flight("j1", std::nullopt).has_value());  // e.g. taken out by an earlier, failed handling
   expect_success_completes_under(11);
   EXPECT_TRUE(store_.called("fence:j1"));
 }
@@ -368,22 +458,27 @@ TEST(SchedulerStateTest, FinishingAtTheCapWakesTheLoop) {
   state.register_in_flight("a", "t", "q", 0, 1);
   state.register_in_flight("b", "t", "q", 0, 2);
   EXPECT_EQ(state.leases().lookup("a"), lease_text(1));
-  ASSERT_TRUE(state.finish_in_flight("a").has_value());
+  ASSERT_TRUE(state.finish_in_flight("a", std::nullopt).has_value());
   EXPECT_TRUE(state.wake_signal()->wait_for(std::chrono::milliseconds(0)));
-  ASSERT_TRUE(state.finish_in_flight("b").has_value());  // below the cap now
+  ASSERT_TRUE(state.finish_in_flight("b", std::nullopt).has_value());  // below the cap now
   EXPECT_FALSE(state.wake_signal()->wait_for(std::chrono::milliseconds(0)));
 }
 
-TEST(SchedulerStateTest, FinishKeepsANewerLease) {
+TEST(SchedulerStateTest, FinishAndForgetKeepANewerLease) {
   SchedulerState state({"q"}, SchedulerConfig{}, std::nullopt, kResultWorker, 0);
-  state.register_in_flight("a", "t", "q", 0, 1);
-  state.leases().set("a", lease_text(2));  // a newer dispatch's lease
-  state.finish_in_flight("a");
+  const AttemptIdentity first = state.register_in_flight("a", "t", "q", 0, 1);
+  EXPECT_EQ(first, (AttemptIdentity{kResultWorker, 1, 0, lease_text(1)}));
+  const AttemptIdentity newer = state.register_in_flight("a", "t", "q", 0, 2);
+  state.finish_in_flight("a", first);
   EXPECT_EQ(state.leases().lookup("a"), lease_text(2));
-  state.register_in_flight("b", "t", "q", 0, 3);
-  state.forget_in_flight("b");
-  EXPECT_FALSE(state.leases().lookup("b").has_value());
-  EXPECT_FALSE(state.in_flight().recently_finished("b").has_value());
+  const AttemptIdentity third = state.register_in_flight("a", "t", "q", 0, 3);
+  state.forget_in_flight("a", newer);
+  EXPECT_EQ(state.leases().lookup("a"), lease_text(3));
+  state.forget_in_flight("a", third);
+  EXPECT_FALSE(state.leases().lookup("a").has_value());
+  EXPECT_TRUE(state.in_flight().empty());
+  EXPECT_FALSE(state.in_flight().recently_finished("a", third).has_value());
+  EXPECT_EQ(state.in_flight().recently_finished("a", first)->epoch, 1);
 }
 
 TEST(SchedulerStateTest, RunFlagNeedsMaxInFlight) {
@@ -400,7 +495,7 @@ TEST(SchedulerStateTest, RunFlagNeedsMaxInFlight) {
 TEST(SchedulerStateTest, ClaimOwnerIsTheWorkerId) {
   SchedulerState state({"q"}, SchedulerConfig{}, std::nullopt, "worker-7f3a", 0);
   state.register_in_flight("a", "t", "q", 2, 1);
-  EXPECT_EQ(state.finish_in_flight("a")->owner, "worker-7f3a");
+  EXPECT_EQ(state.finish_in_flight("a", std::nullopt)->owner, "worker-7f3a");
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST(SchedulerLoopTest, PollingLoopDispatchesAndStopsOnShutdown) {
   std::thread loop([&] { run_scheduler_loop(ctx, channel, [&] { ++ticks; return false; }, nullptr); });
   auto job = channel->recv_for(milliseconds(5000));
   ASSERT_TRUE(job.has_value());
-  EXPECT_EQ(job->id, "a");
+  EXPECT_EQ(job->job.id, "a");
   state.shutdown_signal()->notify();
   loop.join();
   EXPECT_TRUE(channel->closed());
@@ -96,7 +96,7 @@ TEST(SchedulerLoopTest, PushLoopPollsWhenTheListenerSaysDueNow) {
   state.shutdown_signal()->notify();
   loop.join();
   ASSERT_TRUE(job.has_value());
-  EXPECT_EQ(job->id, "b");
+  EXPECT_EQ(job->job.id, "b");
 }
 
 }  // namespace

@@ -58,22 +58,26 @@ RetryPolicy SchedulerState::retry_policy(const std::string& task) const {
   return config ? config->retry : RetryPolicy{};
 }
 
-void SchedulerState::register_in_flight(const std::string& job_id, const std::string& task, const std::string& queue,
-                                        uint32_t attempt, std::optional<int64_t> epoch,
-                                        const std::optional<std::string>& metadata) {
+AttemptIdentity SchedulerState::register_in_flight(const std::string& job_id, const std::string& task,
+                                                   const std::string& queue, uint32_t attempt,
+                                                   std::optional<int64_t> epoch,
+                                                   const std::optional<std::string>& metadata) {
   InFlightEntry entry{epoch, task, queue, identity_, attempt, {}, {}};
   read_workflow_node(metadata, entry);
+  AttemptIdentity dispatched = attempt_of(entry);
   in_flight_.insert(job_id, std::move(entry));
-  if (epoch) leases_.set(job_id, lease_text(*epoch));
+  if (dispatched.lease) leases_.set(job_id, *dispatched.lease);
+  return dispatched;
 }
 
-void SchedulerState::forget_in_flight(const std::string& job_id) {
-  in_flight_.forget(job_id);
-  leases_.remove(job_id);
+void SchedulerState::forget_in_flight(const std::string& job_id, const AttemptIdentity& attempt) {
+  auto forgotten = in_flight_.forget(job_id, attempt);
+  if (forgotten && forgotten->epoch) leases_.remove_if(job_id, lease_text(*forgotten->epoch));
 }
 
-std::optional<InFlightEntry> SchedulerState::finish_in_flight(const std::string& job_id) {
-  auto finished = in_flight_.finish(job_id, config_.max_in_flight);
+std::optional<InFlightEntry> SchedulerState::finish_in_flight(const std::string& job_id,
+                                                              const std::optional<AttemptIdentity>& attempt) {
+  auto finished = in_flight_.finish(job_id, attempt, config_.max_in_flight);
   if (!finished.entry) return std::nullopt;
   if (finished.entry->epoch) leases_.remove_if(job_id, lease_text(*finished.entry->epoch));
   gate_holds_.free_slot(finished.entry->task_name, finished.entry->queue);

@@ -71,18 +71,23 @@ class SchedulerState {
   RetryPolicy retry_policy(const std::string& task) const;
 
   // A dispatched job: its registry entry (owner = identity) and, when it
-  // has an epoch, its lease. `metadata` is the job's: the workflow node it
-  // names travels with the job's outcome.
-  void register_in_flight(const std::string& job_id, const std::string& task, const std::string& queue,
-                          uint32_t attempt, std::optional<int64_t> epoch,
-                          const std::optional<std::string>& metadata = std::nullopt);
-  // A job put back before it reached a runner: entry and lease removed.
-  void forget_in_flight(const std::string& job_id);
-  // A job whose outcome arrived: the entry is taken out and remembered as
-  // recently finished; its lease goes when it is still this epoch's; the
-  // gate holds waiting for a slot of its task, queue or namespace end; a
-  // registry that was at its max_in_flight cap wakes the run loop.
-  std::optional<InFlightEntry> finish_in_flight(const std::string& job_id);
+  // has an epoch, its lease, the job's current one. `metadata` is the
+  // job's: the workflow node it names travels with the job's outcome.
+  // Answers the dispatch's identity, which travels with the job to its
+  // runner and back with its outcome.
+  AttemptIdentity register_in_flight(const std::string& job_id, const std::string& task, const std::string& queue,
+                                     uint32_t attempt, std::optional<int64_t> epoch,
+                                     const std::optional<std::string>& metadata = std::nullopt);
+  // A dispatch put back before it reached a runner: its entry removed, and
+  // the job's lease when it is still this dispatch's.
+  void forget_in_flight(const std::string& job_id, const AttemptIdentity& attempt);
+  // A dispatch whose outcome arrived (`attempt`; none: the job's newest):
+  // its entry is taken out and remembered as recently finished; its lease
+  // goes when it is still the job's; the gate holds waiting for a slot of
+  // its task, queue or namespace end; a registry that was at its
+  // max_in_flight cap wakes the run loop.
+  std::optional<InFlightEntry> finish_in_flight(const std::string& job_id,
+                                                const std::optional<AttemptIdentity>& attempt);
   // True exactly when max_in_flight is configured and nothing is in flight.
   bool check_run_flag() const;
 

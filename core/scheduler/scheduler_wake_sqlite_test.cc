@@ -139,7 +139,11 @@ struct PushWorker {
     r.scheduled_at = at;
     ASSERT_TRUE(db.store().enqueue({r}));
   }
-  std::optional<Job> received(milliseconds wait) { return scheduler->dispatch_channel()->recv_for(wait); }
+  std::optional<Job> received(milliseconds wait) {
+    auto dispatched = scheduler->dispatch_channel()->recv_for(wait);
+    if (!dispatched) return std::nullopt;
+    return std::move(dispatched->job);
+  }
   // The next job dispatched within 5 s; an empty job when none comes.
   Job next_dispatched() { return received(milliseconds(5000)).value_or(Job{}); }
 };

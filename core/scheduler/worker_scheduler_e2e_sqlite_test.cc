@@ -36,13 +36,14 @@ class FakeRunner {
  private:
   void run() {
     while (!jobs_->closed_and_empty()) {
-      auto job = jobs_->recv_for(milliseconds(20));
-      if (!job) continue;
+      auto dispatched = jobs_->recv_for(milliseconds(20));
+      if (!dispatched) continue;
+      const Job& job = dispatched->job;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        ++received_[job->id];
+        ++received_[job.id];
       }
-      if (!results_->send(TaskSuccess{job->id, job->task_name, job->payload, 1000})) return;
+      if (!results_->send(TaskSuccess{job.id, job.task_name, job.payload, 1000, dispatched->attempt})) return;
     }
   }
 

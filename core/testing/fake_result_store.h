@@ -192,6 +192,8 @@ class FakeResultStore : public ResultStore {
 
   std::map<std::string, Job> jobs;
   std::set<std::string> completed;
+  // The result each completed job was completed with.
+  std::map<std::string, std::optional<Bytes>> results;
   std::map<std::string, FakeClaim> claims;
   std::map<std::string, std::vector<Job>> dependents;
   std::map<std::string, double> tokens;
@@ -202,12 +204,13 @@ class FakeResultStore : public ResultStore {
  private:
   bool failing(const std::string& op) const { return fail_ops.contains(op); }
   void note(std::string call) { log_->push_back(std::move(call)); }
-  Result<void> complete_one(const std::string& job_id, const std::optional<Bytes>&) {
+  Result<void> complete_one(const std::string& job_id, const std::optional<Bytes>& result) {
     auto it = jobs.find(job_id);
     if (it == jobs.end() || it->second.status != JobStatus::Running) return fail(CoreError::job_not_found(job_id));
     jobs.erase(it);
     claims.erase(job_id);
     completed.insert(job_id);
+    results[job_id] = result;
     return {};
   }
 

@@ -30,7 +30,7 @@ struct PollRig {
   // The ids of the jobs sent so far, taken off the channel.
   std::vector<std::string> sent() {
     std::vector<std::string> ids;
-    while (auto j = channel.try_recv()) ids.push_back(j->id);
+    while (auto j = channel.try_recv()) ids.push_back(j->job.id);
     return ids;
   }
 

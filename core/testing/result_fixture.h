@@ -34,9 +34,10 @@ class ResultHandlingTest : public ::testing::Test {
   ResultContext ctx() { return ResultContext{state_, store_, clock_, random_}; }
 
   // A job dispatched by this worker: running in the store under our claim.
-  void dispatch(const std::string& id, int64_t epoch, uint32_t attempt = 0) {
+  // Answers the dispatch's identity, as its runner's outcome names it.
+  AttemptIdentity dispatch(const std::string& id, int64_t epoch, uint32_t attempt = 0) {
     store_.add_running(id, "q", kResultWorker, epoch, attempt);
-    state_.register_in_flight(id, "task", "q", attempt, epoch);
+    return state_.register_in_flight(id, "task", "q", attempt, epoch);
   }
 
   std::shared_ptr<std::vector<std::string>> log_ = std::make_shared<std::vector<std::string>>();

@@ -76,7 +76,7 @@ class SqliteScheduler {
     while (poll()) {
     }
     std::vector<Job> out;
-    while (auto j = channel->try_recv()) out.push_back(std::move(*j));
+    while (auto j = channel->try_recv()) out.push_back(std::move(j->job));
     return out;
   }
 

@@ -30,7 +30,8 @@ constexpr std::chrono::milliseconds kDialLimit{10000};
 class PoolRunner final : public AttachedRunner {
  public:
   explicit PoolRunner(std::shared_ptr<PreforkPool> pool) : pool_(std::move(pool)) {}
-  void run(std::shared_ptr<BoundedChannel<Job>> jobs, std::shared_ptr<BoundedChannel<TaskOutcome>> outcomes) override {
+  void run(std::shared_ptr<BoundedChannel<DispatchedJob>> jobs,
+           std::shared_ptr<BoundedChannel<TaskOutcome>> outcomes) override {
     std::function<void()> loop = pool_->start(std::move(jobs), ResultSender(std::move(outcomes)));
     loop();
   }

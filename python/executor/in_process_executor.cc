@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/log.h"
+#include "python/executor/attempt_token.h"
 #include "python/executor/blocking_pool.h"
 #include "python/executor/py_error.h"
 #include "python/py/convert.h"
@@ -26,16 +27,17 @@ PyObject* optional_text(const std::optional<std::string>& v) {
 
 // Calls submit_job; the error display when it (or making the permit object)
 // fails. Needs the interpreter lock.
-std::optional<std::string> call_submit_job(PyObject* executor, const Job& job, Permit permit) {
+std::optional<std::string> call_submit_job(PyObject* executor, const DispatchedJob& dispatched, Permit permit) {
+  const Job& job = dispatched.job;
   // Failing to make the object drops the permit, which gives it back at once.
   Ref permit_obj = Ref::steal(new_job_permit_object(std::move(permit)));
   Ref result;
   if (permit_obj) {
     Ref submit = Ref::steal(PyObject_GetAttrString(executor, "submit_job"));
-    Ref args = submit ? Ref::steal(Py_BuildValue("(NNNNNNON)", py_str(job.id), py_str(job.task_name),
+    Ref args = submit ? Ref::steal(Py_BuildValue("(NNNNNNONN)", py_str(job.id), py_str(job.task_name),
                                                  py_bytes(job.payload), py_int(job.retry_count),
                                                  py_int(job.max_retries), py_str(job.queue), permit_obj.get(),
-                                                 optional_text(job.metadata)))
+                                                 optional_text(job.metadata), attempt_token(dispatched.attempt)))
                       : Ref();
     if (args) result = Ref::steal(PyObject_Call(submit.get(), args.get(), nullptr));
   }
@@ -90,14 +92,16 @@ bool InProcessExecutor::is_coroutine_job(const Job& job) const {
   return *kind;
 }
 
-void InProcessExecutor::submit_coroutine_job(const Job& job, Permit permit, const ResultSender& results) const {
+void InProcessExecutor::submit_coroutine_job(const DispatchedJob& dispatched, Permit permit,
+                                             const ResultSender& results) const {
   std::optional<std::string> error;
   {
     AcquireGil gil;
-    error = call_submit_job(async_executor_.get() != nullptr ? async_executor_.get() : Py_None, job,
+    error = call_submit_job(async_executor_.get() != nullptr ? async_executor_.get() : Py_None, dispatched,
                             std::move(permit));
   }
   if (!error) return;
+  const Job& job = dispatched.job;
   log_error(kPoolLogTarget, "[tarvon] Failed to submit async task " + job.task_name + " [" + job.id + "]: " + *error);
   TaskFailure failure;
   failure.job_id = job.id;
@@ -108,6 +112,7 @@ void InProcessExecutor::submit_coroutine_job(const Job& job, Permit permit, cons
   failure.max_retries = job.max_retries;
   failure.should_retry = true;
   failure.timed_out = false;
+  failure.attempt = dispatched.attempt;
   results.send(std::move(failure));
 }
 
@@ -118,12 +123,12 @@ bool InProcessExecutor::begin_stop() {
   return already;
 }
 
-std::vector<Job> InProcessExecutor::take_unstarted() {
+std::vector<DispatchedJob> InProcessExecutor::take_unstarted() {
   std::lock_guard<std::mutex> lock(mu_);
   return std::exchange(unstarted_, {});
 }
 
-void InProcessExecutor::keep_unstarted(Job job) {
+void InProcessExecutor::keep_unstarted(DispatchedJob job) {
   std::lock_guard<std::mutex> lock(mu_);
   unstarted_.push_back(std::move(job));
 }
@@ -143,7 +148,7 @@ void InProcessExecutor::run_dispatch_loop(DispatchChannel& jobs, const ResultSen
   }
   BlockingPool pool(blocking_limit_);
   for (;;) {
-    std::optional<Job> job = jobs.recv_for(kJobWait);
+    std::optional<DispatchedJob> job = jobs.recv_for(kJobWait);
     if (!job) {
       if (jobs.closed_and_empty()) break;
       continue;
@@ -154,7 +159,7 @@ void InProcessExecutor::run_dispatch_loop(DispatchChannel& jobs, const ResultSen
       keep_unstarted(std::move(*job));
       continue;
     }
-    const bool coroutine = is_coroutine_job(*job);
+    const bool coroutine = is_coroutine_job(job->job);
     Permit permit = (coroutine ? async : blocking)->acquire();
     if (!permit.held()) {  // the stop came while this job waited for a permit
       keep_unstarted(std::move(*job));

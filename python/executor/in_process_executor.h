@@ -49,7 +49,7 @@ class InProcessExecutor : public TaskRunner, public std::enable_shared_from_this
 
   std::function<void()> start(std::shared_ptr<DispatchChannel> jobs, ResultSender results) override;
   bool begin_stop() override;
-  std::vector<Job> take_unstarted() override;
+  std::vector<DispatchedJob> take_unstarted() override;
   void request_cancel(const std::string&) override {}
   void shutdown() override {}
   void set_lease_map(LeaseMap*) override {}
@@ -69,8 +69,8 @@ class InProcessExecutor : public TaskRunner, public std::enable_shared_from_this
   bool is_coroutine_job(const Job& job) const;
   // Looks the task's kind up in the registry; none while it is not there.
   std::optional<bool> lookup_coroutine_task(const std::string& task_name) const;
-  void keep_unstarted(Job job);
-  void submit_coroutine_job(const Job& job, Permit permit, const ResultSender& results) const;
+  void keep_unstarted(DispatchedJob job);
+  void submit_coroutine_job(const DispatchedJob& job, Permit permit, const ResultSender& results) const;
 
   const TaskHandles handles_;
   const SharedObject async_executor_;
@@ -79,7 +79,7 @@ class InProcessExecutor : public TaskRunner, public std::enable_shared_from_this
   std::atomic<bool> stop_{false};
   std::mutex mu_;  // guards the two below
   std::vector<std::shared_ptr<Semaphore>> semaphores_;
-  std::vector<Job> unstarted_;
+  std::vector<DispatchedJob> unstarted_;
   // Task name -> whether it is a coroutine task, as first looked up.
   mutable std::mutex kinds_mu_;
   mutable std::unordered_map<std::string, bool> kinds_;

@@ -217,14 +217,16 @@ TaskOutcome call_task_in_process(const TaskHandles& handles, const Job& job) {
   return TaskSuccess{job.id, job.task_name, std::move(result), wall};
 }
 
-void run_task_in_process(const TaskHandles& handles, const Job& job, const ResultSender& results) {
-  TaskOutcome outcome = call_task_in_process(handles, job);
+void run_task_in_process(const TaskHandles& handles, const DispatchedJob& dispatched, const ResultSender& results) {
+  TaskOutcome outcome = call_task_in_process(handles, dispatched.job);
+  set_outcome_attempt(outcome, dispatched.attempt);
   // A closed channel means the run is over; the outcome has nobody to go to.
   results.send(std::move(outcome));
 }
 
-void run_blocking_task(const TaskHandles& handles, const Job& job, const ResultSender& results, Permit permit) {
-  run_task_in_process(handles, job, results);
+void run_blocking_task(const TaskHandles& handles, const DispatchedJob& dispatched, const ResultSender& results,
+                       Permit permit) {
+  run_task_in_process(handles, dispatched, results);
   permit.release();
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "core/records/attempt.h"
 #include "core/records/job.h"
 #include "core/scheduler/result_types.h"
 #include "python/executor/results.h"
@@ -32,13 +33,14 @@ struct TaskHandles {
 // itself.
 TaskOutcome call_task_in_process(const TaskHandles& handles, const Job& job);
 
-// The attempt, its outcome sent on `results` (waiting while the channel is
-// full; dropped when it is closed).
-void run_task_in_process(const TaskHandles& handles, const Job& job, const ResultSender& results);
+// The attempt, its outcome sent on `results` naming the dispatch (waiting
+// while the channel is full; dropped when it is closed).
+void run_task_in_process(const TaskHandles& handles, const DispatchedJob& dispatched, const ResultSender& results);
 
 // The body of a blocking task: the attempt, then the permit goes back, so a
 // job counts against its dispatch loop's limit until its outcome is sent.
-void run_blocking_task(const TaskHandles& handles, const Job& job, const ResultSender& results, Permit permit);
+void run_blocking_task(const TaskHandles& handles, const DispatchedJob& dispatched, const ResultSender& results,
+                       Permit permit);
 
 // Nanoseconds from `start` to now on the monotonic clock: 0 when the clock
 // reads earlier, at most 2^63 - 1.

@@ -33,7 +33,7 @@ class TaskRunner {
   virtual bool begin_stop() = 0;
   // The jobs a dispatch loop received and did not start because of the
   // stop (each once); the caller puts them back.
-  virtual std::vector<Job> take_unstarted() = 0;
+  virtual std::vector<DispatchedJob> take_unstarted() = 0;
   // A cancel request for a running job.
   virtual void request_cancel(const std::string& job_id) = 0;
   // Ends what the runner keeps running outside its dispatch loops.

@@ -34,8 +34,10 @@ constexpr const char* kChildExitedText = "prefork child exited while running job
 
 // The job a child runs. `generation` names the child process it was written
 // to, so that the reader of a child that died never settles a job written
-// to its replacement. Outside the anonymous namespace: ChildSlot, which the
-// pool's header declares, holds one.
+// to its replacement; `attempt` the dispatch every outcome of it names,
+// `lease` the lease its frame carried (none for a child without leases).
+// Outside the anonymous namespace: ChildSlot, which the pool's header
+// declares, holds one.
 struct SlotJob {
   std::string job_id;
   std::string task_name;
@@ -45,6 +47,8 @@ struct SlotJob {
   int32_t retry_count = 0;
   int32_t max_retries = 0;
   uint64_t generation = 0;
+  AttemptIdentity attempt;
+  std::optional<std::string> lease;
 };
 
 namespace {
@@ -67,6 +71,7 @@ TaskFailure retryable_failure(const SlotJob& job, std::string error, bool timed_
   f.max_retries = job.max_retries;
   f.should_retry = true;
   f.timed_out = timed_out;
+  f.attempt = job.attempt;
   return f;
 }
 
@@ -78,18 +83,6 @@ const std::optional<std::string>& message_lease(const ExecutorMessage& m) {
           return v.lease;
         } else {
           return kNone;
-        }
-      },
-      m);
-}
-
-std::optional<std::string> message_job_id(const ExecutorMessage& m) {
-  return std::visit(
-      [](const auto& v) -> std::optional<std::string> {
-        if constexpr (requires { v.job_id; }) {
-          return v.job_id;
-        } else {
-          return std::nullopt;
         }
       },
       m);
@@ -209,25 +202,19 @@ void read_child_frames(size_t index, uint64_t generation, std::unique_ptr<ChildR
     }
     ExecutorMessage& m = frame->message;
     if (link && relay_to_attachment(*link, relays_steps, child, name, *frame)) continue;
-    const std::optional<std::string> job_id = message_job_id(m);
-    if (leases != nullptr && job_id) {
-      const std::optional<std::string> current = leases->lookup(*job_id);
+    if (auto* commit = std::get_if<executor_msg::StepCommit>(&m)) {
+      // Only the job's current dispatch may commit. An outcome under an older
+      // lease goes on with its dispatch named, for the result fence to drop.
+      const std::optional<std::string> current = leases != nullptr ? leases->lookup(commit->job_id) : std::nullopt;
       if (current && message_lease(m) != current) {
-        log_error(kPreforkLogTarget, "[tarvon] prefork child " + name + " answered for job " + *job_id +
+        log_error(kPreforkLogTarget, "[tarvon] prefork child " + name + " committed a step of job " + commit->job_id +
                                          " under a lease that is no longer current; refusing it — the job was "
                                          "re-dispatched while that attempt was still running");
-        if (auto* commit = std::get_if<executor_msg::StepCommit>(&m)) {
-          scheduler_msg::StepAck ack{commit->job_id, commit->seq, false, false, std::nullopt,
-                                     "execution claim lost for job " + commit->job_id,
-                                     StepFailureKind::Superseded};
-          (void)child.write(SchedulerMessage{std::move(ack)}, {});
-        } else if (child.take_if([&](const SlotJob& j) { return j.job_id == *job_id; })) {
-          child.in_flight.fetch_sub(1);
-        }
+        scheduler_msg::StepAck ack{commit->job_id, commit->seq, false, false, std::nullopt,
+                                   "execution claim lost for job " + commit->job_id, StepFailureKind::Superseded};
+        (void)child.write(SchedulerMessage{std::move(ack)}, {});
         continue;
       }
-    }
-    if (auto* commit = std::get_if<executor_msg::StepCommit>(&m)) {
       // Children commit their steps to the store themselves; none are relayed.
       const std::string text = "step '" + commit->step_key + "' of job " + commit->job_id +
                                " cannot be committed: this worker relays no durable steps";
@@ -239,10 +226,19 @@ void read_child_frames(size_t index, uint64_t generation, std::unique_ptr<ChildR
       }
       continue;
     }
+    const std::optional<std::string> answered_lease = message_lease(m);
     std::optional<TaskOutcome> outcome = executor_message_to_outcome(std::move(m), std::move(frame->bytes));
     if (!outcome) continue;  // hello, heartbeat, progress, task_log
     const std::string& id = outcome_job_id(*outcome);
-    if (!child.take_if([&](const SlotJob& j) { return j.job_id == id; })) continue;  // settled already
+    std::optional<SlotJob> taken = child.take_if([&](const SlotJob& j) { return j.job_id == id; });
+    if (!taken) continue;  // settled already
+    if (taken->lease && answered_lease != taken->lease) {
+      log_error(kPreforkLogTarget, "[tarvon] prefork child " + name + " answered for job " + id +
+                                       " under a lease it was not given; refusing it");
+      child.in_flight.fetch_sub(1);
+      continue;
+    }
+    set_outcome_attempt(*outcome, std::move(taken->attempt));
     if (!settle_taken(child, std::move(*outcome), results)) return;
   }
   // The child's stream ended: a job it still held gets its retryable failure.
@@ -339,7 +335,7 @@ std::function<void()> PreforkPool::start(std::shared_ptr<DispatchChannel> jobs, 
 
 bool PreforkPool::begin_stop() { return stop_.exchange(true); }
 
-std::vector<Job> PreforkPool::take_unstarted() {
+std::vector<DispatchedJob> PreforkPool::take_unstarted() {
   std::lock_guard<std::mutex> lock(mu_);
   return std::exchange(unstarted_, {});
 }
@@ -455,21 +451,20 @@ size_t least_busy(const PreforkPool::Run& run) {
   return best;
 }
 
-// Writes `job` to child i; the outcome arrives through the child's reader,
-// or here as a retryable failure when the write fails.
-void dispatch_to(const SpawnContext& ctx, size_t i, Job job) {
+// Writes `job` to child i with its dispatch's lease; the outcome arrives
+// through the child's reader, or here as a retryable failure when the write
+// fails.
+void dispatch_to(const SpawnContext& ctx, size_t i, DispatchedJob dispatched) {
   ChildSlot& child = *ctx.run.children[i];
+  const Job& job = dispatched.job;
   std::optional<std::string> lease;
-  if (child.lease_capable && ctx.leases != nullptr) lease = ctx.leases->lookup(job.id);
+  if (child.lease_capable) lease = dispatched.attempt.lease;
   std::vector<std::string> disabled;
   std::optional<Bytes> snapshot;
   const auto now = SteadyClock::now();
-  SlotJob slot{job.id, job.task_name, now, deadline_after(now, job.timeout_ms), job.timeout_ms,
-               job.retry_count, job.max_retries, child.generation.load()};
-  if (ctx.link) {
-    if (child.lease_capable) lease = ctx.link->lease(job.id);
-    disabled = ctx.link->disabled_middleware(job.id);
-  }
+  SlotJob slot{job.id,          job.task_name,   now, deadline_after(now, job.timeout_ms), job.timeout_ms,
+               job.retry_count, job.max_retries, child.generation.load(),          dispatched.attempt, lease};
+  if (ctx.link) disabled = ctx.link->disabled_middleware(job.id);
   if (ctx.link && ctx.settings.relays_steps) {
     std::optional<std::string> unreadable;
     auto steps = ctx.link->recorded_steps(job.id);
@@ -543,9 +538,9 @@ void restart_dead_children(const SpawnContext& ctx, bool holding_only = false) {
 // so the write may still land), and then its reader has already gone without
 // answering for it; with every worker slot taken by that job no next dispatch
 // would come to find the child dead.
-std::optional<Job> next_job(const SpawnContext& ctx, DispatchChannel& jobs) {
+std::optional<DispatchedJob> next_job(const SpawnContext& ctx, DispatchChannel& jobs) {
   for (;;) {
-    if (std::optional<Job> job = jobs.recv_for(kJobWait)) return job;
+    if (std::optional<DispatchedJob> job = jobs.recv_for(kJobWait)) return job;
     if (jobs.closed_and_empty()) return std::nullopt;
     restart_dead_children(ctx, true);
   }
@@ -611,7 +606,7 @@ void PreforkPool::run(DispatchChannel& jobs, const ResultSender& results) {
   run->router = named_thread("cancel-router", [cancels, run] { route_cancels(cancels, run); });
   run->watchdog = named_thread("watchdog", [run, results] { watch_deadlines(run, results); });
 
-  while (std::optional<Job> job = next_job(ctx, jobs)) {
+  while (std::optional<DispatchedJob> job = next_job(ctx, jobs)) {
     if (stop_.load()) {
       std::lock_guard<std::mutex> lock(mu_);
       unstarted_.push_back(std::move(*job));

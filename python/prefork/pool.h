@@ -7,7 +7,8 @@
 // Threads of one run: the dispatch loop (the caller's thread: it spawns the
 // children and writes jobs to them, so a slow child start never stalls the
 // poller), one reader per live child ("tarvon-prefork-reader-{i}": routes
-// the child's answers to the results channel, fenced by the job's lease),
+// the child's answers to the results channel, each naming the dispatch the
+// child was given; refuses a step commit under a lease no longer the job's),
 // "tarvon-prefork-cancel-router" (writes cancel frames to the child that
 // runs the job) and "tarvon-prefork-watchdog" (every 250 ms kills the child
 // of a job past its timeout and reports "job timed out after {}ms").
@@ -62,7 +63,7 @@ class PreforkPool : public TaskRunner, public std::enable_shared_from_this<Prefo
 
   std::function<void()> start(std::shared_ptr<DispatchChannel> jobs, ResultSender results) override;
   bool begin_stop() override;
-  std::vector<Job> take_unstarted() override;
+  std::vector<DispatchedJob> take_unstarted() override;
   // Never blocks: a full cancel channel (1024) drops the request.
   void request_cancel(const std::string& job_id) override;
   void shutdown() override {}
@@ -90,7 +91,7 @@ class PreforkPool : public TaskRunner, public std::enable_shared_from_this<Prefo
   mutable std::mutex mu_;  // guards the four below
   std::shared_ptr<BoundedChannel<std::string>> cancels_;
   std::shared_ptr<Run> run_;
-  std::vector<Job> unstarted_;
+  std::vector<DispatchedJob> unstarted_;
   std::optional<std::string> start_failure_;
 };
 

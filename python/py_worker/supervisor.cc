@@ -134,7 +134,7 @@ void Supervisor::settle(std::vector<Unwritten> batch) {
           continue;
         }
         if (!*live) {
-          scheduler_.state().forget_in_flight(failure.job_id);
+          if (failure.attempt) scheduler_.state().forget_in_flight(failure.job_id, *failure.attempt);
           reports[i] = ResultOutcome::superseded(failure.job_id);
           continue;
         }
@@ -272,9 +272,9 @@ void Supervisor::drain(std::chrono::seconds bound, std::chrono::steady_clock::ti
 }
 
 void Supervisor::take_undispatched() {
-  std::vector<Job> jobs = runner_->take_unstarted();
+  std::vector<DispatchedJob> jobs = runner_->take_unstarted();
   while (auto job = scheduler_.dispatch_channel()->try_recv()) jobs.push_back(std::move(*job));
-  for (Job& job : jobs) unreturned_.push_back(Unreturned{std::move(job.id)});
+  for (DispatchedJob& d : jobs) unreturned_.push_back(Unreturned{std::move(d.job.id), std::move(d.attempt)});
   take_refused_put_backs();
 }
 
@@ -301,7 +301,7 @@ void Supervisor::put_back(bool all) {
       Result<void> back = store.clear_execution_claim(job.id, ns);
       if (back) back = store.reschedule_job(job.id, now_unix_ms(), ns);
       if (back) {
-        scheduler_.state().forget_in_flight(job.id);
+        if (job.attempt) scheduler_.state().forget_in_flight(job.id, *job.attempt);
         continue;
       }
       last_write_error_ = back.error();
@@ -320,13 +320,17 @@ void Supervisor::put_back(bool all) {
 void Supervisor::hand_back_running() {
   std::vector<Unwritten> batch;
   for (auto& [job_id, entry] : scheduler_.state().in_flight().entries()) {
-    const bool never_started = std::any_of(unreturned_.begin(), unreturned_.end(),
-                                           [&](const Unreturned& u) { return u.id == job_id; });
+    AttemptIdentity attempt = attempt_of(entry);
+    const bool never_started = std::any_of(unreturned_.begin(), unreturned_.end(), [&](const Unreturned& u) {
+      return u.id == job_id && (!u.attempt || *u.attempt == attempt);
+    });
     if (never_started) continue;
     log_warn(kWorkerLogTarget, "[tarvon] job " + job_id + " (" + entry.task_name +
                                    ") was still running when the drain ended; it is handed back for a retry");
-    // Retries used and the limit come from the stored job when it is written.
-    TaskFailure f{job_id, kWorkerStoppedText, entry.task_name, 0, static_cast<int32_t>(entry.attempt), 0, true, false};
+    // Retries used and the limit come from the stored job when it is written;
+    // the fence is the dispatch's own.
+    TaskFailure f{job_id, kWorkerStoppedText, entry.task_name, 0, static_cast<int32_t>(entry.attempt), 0, true, false,
+                  std::move(attempt)};
     batch.push_back(Unwritten{std::move(f), true});
   }
   settle(std::move(batch));

@@ -108,9 +108,11 @@ class Supervisor {
     std::chrono::steady_clock::time_point next_try{};
   };
 
-  // A claimed job that never started, to put back to pending.
+  // A claimed job that never started, to put back to pending; the dispatch
+  // it was given, when it reached one.
   struct Unreturned {
     std::string id;
+    std::optional<AttemptIdentity> attempt = std::nullopt;
     uint32_t tries = 0;
     std::chrono::steady_clock::time_point next_try{};
   };

@@ -14,6 +14,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -197,7 +198,8 @@ TARVON_TESTING_API PyObject* tarvon_testing_run_task(PyObject* registry, PyObjec
     {
       ResultSender sender(channel);
       ReleaseGil released;
-      std::thread worker([&] { run_task_in_process(handles, job, sender); });
+      const DispatchedJob dispatched{std::move(job), {}};
+      std::thread worker([&] { run_task_in_process(handles, dispatched, sender); });
       worker.join();
       outcome = channel->try_recv();
     }
@@ -225,7 +227,12 @@ TARVON_TESTING_API PyObject* tarvon_testing_start_dispatch(PyObject* channel, Py
       list.push_back(std::move(job));
     }
     auto job_channel = std::make_shared<DispatchChannel>(list.size());
-    for (Job& job : list) job_channel->try_send(std::move(job));
+    // Dispatches without a claim; the token still names the retry count.
+    for (Job& job : list) {
+      AttemptIdentity attempt;
+      attempt.attempt = static_cast<uint32_t>(std::max(job.retry_count, 0));
+      job_channel->try_send(DispatchedJob{std::move(job), std::move(attempt)});
+    }
     job_channel->close();
     auto run = std::make_shared<DispatchRun>();
     run->executor =

@@ -1,9 +1,11 @@
 """The asyncio executor: runs a worker's `async def` tasks on one event loop thread.
 
 The worker runtime builds one `AsyncTaskExecutor` per worker run, calls `start()`, hands it every coroutine job
-through `submit_job(...)` together with a job permit, and calls `stop()` when the run ends. Each job's end is
-reported through the run's result sender; the permit is released once the report is made, so the worker's limit
-on coroutine jobs counts a job until its outcome is on its way.
+through `submit_job(...)` together with a job permit and the token of the job's dispatch, and calls `stop()` when the
+run ends. Each job's end is reported through the run's result sender with that token, which tells the worker which
+dispatch of the job the outcome belongs to (a job may be dispatched again while an earlier call of it still runs);
+the permit is released once the report is made, so the worker's limit on coroutine jobs counts a job until its
+outcome is on its way.
 """
 
 from __future__ import annotations
@@ -40,6 +42,7 @@ class _Job:
     max_retries: int
     queue: str
     metadata: Optional[str]
+    attempt: Any = None
 
 
 class AsyncTaskExecutor:
@@ -100,9 +103,12 @@ class AsyncTaskExecutor:
         queue: str,
         permit: Any,
         metadata: Optional[str],
+        attempt: Any = None,
     ) -> None:
-        """Schedule one coroutine job; returns at once. Raises RuntimeError (releasing the permit) when stopped."""
-        job = _Job(job_id, task_name, bytes(payload), retry_count, max_retries, queue, metadata)
+        """Schedule one coroutine job; returns at once. Raises RuntimeError (releasing the permit) when stopped.
+
+        `attempt` is the dispatch's token; it is handed back unchanged with the job's report."""
+        job = _Job(job_id, task_name, bytes(payload), retry_count, max_retries, queue, metadata, attempt)
         with self._lock:
             loop = self._loop
             if loop is None or self._stopping:
@@ -129,7 +135,7 @@ class AsyncTaskExecutor:
         if outcome is None:
             return
         try:
-            await self._report(outcome)
+            await self._report(outcome, job.attempt)
         except Exception as exc:
             _log.error("[tarvon] could not report the outcome of job %s [%s]: %s: %s", job.task_name, job.job_id,
                        type(exc).__name__, exc)
@@ -200,12 +206,13 @@ class AsyncTaskExecutor:
         retry = should_retry(exc, filters, job.task_name)
         return ("failure", job.job_id, job.task_name, text, job.retry_count, job.max_retries, wall_time_ns, retry)
 
-    async def _report(self, outcome: tuple) -> None:
-        """Offer the outcome to the result sender until it is taken; a full channel is waited out."""
+    async def _report(self, outcome: tuple, attempt: Any) -> None:
+        """Offer the outcome, with its dispatch's token, to the result sender until it is taken; a full channel is
+        waited out."""
         kind, *args = outcome
         send = getattr(self._sender, f"try_report_{kind}")
         delay, ceiling = _REPORT_BACKOFF
-        while not send(*args):
+        while not send(*args, attempt=attempt):
             await asyncio.sleep(delay)
             delay = min(delay * 2, ceiling)
 

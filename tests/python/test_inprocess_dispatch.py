@@ -105,16 +105,18 @@ def test_third_ordinary_job_and_the_coroutine_behind_it_wait_for_a_blocking_perm
     assert sorted(o[1] for o in recv_outcomes(ch, 2, 2000)) == sorted(set("abc") - {first})
 
 
-def test_coroutine_job_is_submitted_with_eight_positional_arguments():
+def test_coroutine_job_is_submitted_with_nine_positional_arguments():
     executor = RecordingExecutor()
     ch = results_channel(4)
     data = payload((1,), {"x": 2})
     jobs = [job("t.co", data, job_id="c1", retry_count=2, max_retries=9, queue="q", metadata='{"m":1}')]
     join_dispatch(start_dispatch(ch, {"t.co": coroutine_marked(lambda: None)}, jobs, async_executor=executor))
-    ((job_id, task_name, payload_bytes, retry_count, max_retries, queue, permit, metadata),) = executor.calls
+    ((job_id, task_name, payload_bytes, retry_count, max_retries, queue, permit, metadata, attempt),) = executor.calls
     assert (job_id, task_name, payload_bytes, retry_count, max_retries, queue, metadata) == (
         "c1", "t.co", data, 2, 9, "q", '{"m":1}'
     )
+    # The dispatch's token (owner, epoch, attempt): these jobs came with no claim.
+    assert attempt == ("", None, 2)
     assert type(payload_bytes) is bytes
     assert type(permit) is native.PyJobPermit
     assert results_size(ch) == 0  # the loop itself reports nothing for a submitted job

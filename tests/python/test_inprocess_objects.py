@@ -101,7 +101,11 @@ def test_the_last_sender_gone_closes_the_channel():
         (lambda s: s.try_report_failure("j", "t", "e", 0, 0, 0, 1), TypeError, "argument 'should_retry': "),
         (lambda s: s.try_report_slept("j", "t", 2**63, 0), OverflowError, "too big"),
         (lambda s: s.try_report_cancelled("j", "t"), TypeError, "missing 1 required positional argument"),
-        (lambda s: s.try_report_cancelled("j", "t", 0, 1), TypeError, "takes 3 positional arguments"),
+        (lambda s: s.try_report_cancelled("j", "t", 0, None, 1), TypeError, "takes 4 positional arguments"),
+        (lambda s: s.try_report_cancelled("j", "t", 0, 1), TypeError, "argument 'attempt': expected the attempt token"),
+        (lambda s: s.try_report_success("j", "t", None, 0, ("w", 1)), TypeError, "argument 'attempt': expected"),
+        (lambda s: s.try_report_slept("j", "t", 5, 0, ("w", "1", 0)), TypeError, "argument 'attempt': "),
+        (lambda s: s.try_report_failure("j", "t", "e", 0, 0, 0, True, (1, 1, 0)), TypeError, "argument 'attempt': "),
     ],
 )
 def test_argument_errors(channel, call, exc, text):

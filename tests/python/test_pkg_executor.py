@@ -23,30 +23,34 @@ class FakeSender:
         self.refuse = refuse
         self.offers = 0
         self.reports = []
+        self.attempts = []  # the dispatch token of each report, in order
         self.cond = threading.Condition()
 
-    def _offer(self, kind, *args):
+    def _offer(self, kind, *args, attempt):
         with self.cond:
             self.offers += 1
             if self.refuse > 0:
                 self.refuse -= 1
                 return False
             self.reports.append((kind, *args))
+            self.attempts.append(attempt)
             self.log.append(("report", args[0]))
             self.cond.notify_all()
             return True
 
-    def try_report_success(self, job_id, task_name, result, wall_time_ns):
-        return self._offer("success", job_id, task_name, result, wall_time_ns)
+    def try_report_success(self, job_id, task_name, result, wall_time_ns, attempt):
+        return self._offer("success", job_id, task_name, result, wall_time_ns, attempt=attempt)
 
-    def try_report_failure(self, job_id, task_name, error, retry_count, max_retries, wall_time_ns, should_retry):
-        return self._offer("failure", job_id, task_name, error, retry_count, max_retries, wall_time_ns, should_retry)
+    def try_report_failure(self, job_id, task_name, error, retry_count, max_retries, wall_time_ns, should_retry,
+                           attempt):
+        return self._offer("failure", job_id, task_name, error, retry_count, max_retries, wall_time_ns, should_retry,
+                           attempt=attempt)
 
-    def try_report_cancelled(self, job_id, task_name, wall_time_ns):
-        return self._offer("cancelled", job_id, task_name, wall_time_ns)
+    def try_report_cancelled(self, job_id, task_name, wall_time_ns, attempt):
+        return self._offer("cancelled", job_id, task_name, wall_time_ns, attempt=attempt)
 
-    def try_report_slept(self, job_id, task_name, wake_at, wall_time_ns):
-        return self._offer("slept", job_id, task_name, wake_at, wall_time_ns)
+    def try_report_slept(self, job_id, task_name, wake_at, wall_time_ns, attempt):
+        return self._offer("slept", job_id, task_name, wake_at, wall_time_ns, attempt=attempt)
 
     def wait_for(self, n):
         with self.cond:
@@ -102,9 +106,9 @@ def make(registry, log, queue=None, refuse=0, steps=None):
     return ex, sender
 
 
-def submit(ex, log, job_id, task_name, data, retry_count=0, max_retries=3, metadata=None):
+def submit(ex, log, job_id, task_name, data, retry_count=0, max_retries=3, metadata=None, attempt=None):
     permit = FakePermit(job_id, log)
-    ex.submit_job(job_id, task_name, data, retry_count, max_retries, "default", permit, metadata)
+    ex.submit_job(job_id, task_name, data, retry_count, max_retries, "default", permit, metadata, attempt)
     return permit
 
 
@@ -327,6 +331,38 @@ def test_task_cancelled_error_reports_cancelled(log):
         assert sender.wait_for(1)[0][:3] == ("cancelled", "j", "t")
     finally:
         ex.stop()
+
+
+@pytest.mark.parametrize("kind", ["success", "failure", "cancelled", "slept"])
+def test_two_runs_of_one_job_each_report_with_their_own_dispatch_token(log, kind):
+    """A job dispatched again while its first run goes on: each report carries the token it was submitted with,
+    whatever the order the runs end in and whatever they end with."""
+    release_first = threading.Event()
+
+    async def body(which):
+        if which == "first":
+            while not release_first.is_set():
+                await asyncio.sleep(0.005)
+        if kind == "failure":
+            raise ValueError(which)
+        if kind == "cancelled":
+            raise TaskCancelledError(which)
+        if kind == "slept":
+            raise StepSleepSignal(1_800_000_000_000)
+        return which
+
+    first, second = ("w-1", 11, 0), ("w-1", 12, 0)
+    ex, sender = make({"t": body}, log)
+    try:
+        submit(ex, log, "j", "t", payload("first"), attempt=first)
+        submit(ex, log, "j", "t", payload("second"), attempt=second)
+        assert sender.wait_for(1)[0][:2] == (kind, "j")
+        release_first.set()
+        reports = sender.wait_for(2)
+    finally:
+        ex.stop()
+    assert [r[:2] for r in reports] == [(kind, "j"), (kind, "j")]
+    assert sender.attempts == [second, first]
 
 
 def test_unregistered_task_fails_and_is_retried(log):

@@ -477,19 +477,18 @@ def test_every_child_gets_one_shutdown_frame_at_the_end(env, monkeypatch):
     assert sorted(frames.count("job") for frames in logs) == [0, 0, 1]
 
 
-def test_a_success_under_a_stale_lease_is_refused(env, monkeypatch, caplog):
+def test_a_success_under_a_lease_the_child_was_not_given_is_refused(env, monkeypatch, caplog):
     caplog.set_level(logging.ERROR, logger="_tarvon.prefork")
     fake_children(env, monkeypatch, stale=True)
     w = Worker(env, workers=1, drain_timeout_secs=1)
     try:
         j = w.enqueue("pid", 1)
-        assert wait_until(lambda: any("no longer current" in r.getMessage() for r in caplog.records))
+        assert wait_until(lambda: any("was not given" in r.getMessage() for r in caplog.records))
         assert job(env.db, j.id)["status"] == 1
     finally:
         w.stop()
     assert job(env.db, j.id)["status"] != 2
-    assert (f"[tarvon] prefork child 0 answered for job {j.id} under a lease that is no longer current; refusing "
-            "it — the job was re-dispatched while that attempt was still running") in [
+    assert (f"[tarvon] prefork child 0 answered for job {j.id} under a lease it was not given; refusing it") in [
         r.getMessage() for r in caplog.records]
 
 

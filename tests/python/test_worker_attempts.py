@@ -1,0 +1,226 @@
+"""Only the current attempt of a job settles it. A job dispatched again while an earlier call of it still runs (its
+time-out failed and retried it, or an operator requeued it) ends with the later attempt's result, and the earlier
+call's return is dropped with the superseded warning, whichever of the two returns first: on every store, with
+ordinary tasks on the worker's threads and coroutine tasks on its asyncio executor, and for a requeue also in prefork
+children (whose own watchdog ends a call at its time-out, so no call of theirs outlives it).
+
+Each call of the task waits for the test to release it, so the order of the two returns is the test's; the later
+attempt starts on the worker's own schedule (the maintenance tick's time-out, or a requeue's claim)."""
+
+import asyncio
+import json
+import logging
+import os
+import textwrap
+import threading
+import time
+
+import cloudpickle
+import pytest
+
+import tarvon._tarvon as native
+from tarvon import context
+from tarvon._tarvon import PyTaskConfig
+from worker_jobs import WorkerThread, wait_until
+
+WAIT = 60.0
+# The task's time-out, in seconds: the first call outlives it (it waits for the retry to start); the retry ends well
+# within it, once the test released it, on a loaded machine too.
+TIMEOUT = 3
+ORDERS = ["earlier returns first", "later returns first"]
+
+
+@pytest.fixture(autouse=True)
+def _native_logs(monkeypatch):
+    native._init_native_logging()
+    yield
+    monkeypatch.setattr(context, "_queue_ref", None)
+
+
+class Calls:
+    """The task's calls in this process, in the order they started: call n marks itself started and returns
+    f"call {n}" once the test releases it."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self.count = 0
+        self._started = [threading.Event() for _ in range(3)]
+        self._release = [threading.Event() for _ in range(3)]
+
+    def begin(self):
+        with self._lock:
+            n = self.count
+            self.count += 1
+        self._started[n].set()
+        return n
+
+    def released(self, n):
+        return self._release[n].is_set()
+
+    def wait_started(self, n):
+        return self._started[n].wait(WAIT)
+
+    def release(self, n):
+        self._release[n].set()
+
+
+def register(q, calls, executor):
+    if executor == "threads":
+        @q.task(name="twice")
+        def twice():
+            n = calls.begin()
+            assert calls._release[n].wait(WAIT), f"call {n} was never released"
+            return f"call {n}"
+    else:
+        @q.task(name="twice")
+        async def twice():
+            n = calls.begin()
+            end = time.monotonic() + WAIT
+            while not calls.released(n):
+                assert time.monotonic() < end, f"call {n} was never released"
+                await asyncio.sleep(0.005)
+            return f"call {n}"
+
+
+def dropped(caplog, job_id):
+    return any(f"dropping superseded result for job {job_id} from attempt 0 " in r.getMessage()
+               for r in caplog.records)
+
+
+def returns_in_order(q, job, calls, order, caplog):
+    """Both calls running, the two return in `order`; each return is waited out before the next is released."""
+    assert calls.wait_started(1), "the later attempt never started"
+    if order == "earlier returns first":
+        calls.release(0)
+        assert wait_until(lambda: dropped(caplog, job.id), WAIT)
+        assert q.get_job(job.id).status == "running"
+        calls.release(1)
+        assert wait_until(lambda: q.get_job(job.id).status == "complete", WAIT)
+    else:
+        calls.release(1)
+        assert wait_until(lambda: q.get_job(job.id).status == "complete", WAIT)
+        calls.release(0)
+        assert wait_until(lambda: dropped(caplog, job.id), WAIT)
+
+
+def assert_the_later_attempt_settled(store, q, job, calls, retries):
+    settled = q.get_job(job.id)
+    assert (settled.status, settled.retry_count) == ("complete", retries)
+    assert cloudpickle.loads(settled.result_bytes) == "call 1"
+    assert calls.count == 2
+    assert store.count("jobs") == 0
+    assert store.count("execution_claims") == 0
+
+
+@pytest.mark.long_running
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("executor", ["threads", "asyncio"])
+def test_a_call_that_outlives_its_timeout_cannot_settle_the_retry(store, executor, order, caplog):
+    caplog.set_level(logging.ERROR, logger="tarvon_core.scheduler.result_handler")
+    q = store.queue(workers=2, scheduler_reap_interval=1, scheduler_poll_interval_ms=20)
+    calls = Calls()
+    register(q, calls, executor)
+    job = q.enqueue("twice", max_retries=1, timeout=TIMEOUT)
+    run = WorkerThread(q.run_worker, task_configs=[PyTaskConfig("twice", retry_delays=[0.01])],
+                       drain_timeout_secs=5)
+    try:
+        assert calls.wait_started(0)
+        # The time-out fails the first attempt while its call runs on; the retry starts beside it.
+        returns_in_order(q, job, calls, order, caplog)
+    finally:
+        for n in range(3):
+            calls.release(n)
+        run.stop(q.engine)
+    assert_the_later_attempt_settled(store, q, job, calls, retries=1)
+    [timed_out] = q.get_job_errors(job.id)
+    assert timed_out["error"] == f"job timed out after {TIMEOUT * 1000}ms"
+
+
+@pytest.mark.parametrize("order", ORDERS)
+@pytest.mark.parametrize("executor", ["threads", "asyncio"])
+def test_a_requeued_running_job_ends_with_the_later_attempts_result(store, executor, order, caplog):
+    caplog.set_level(logging.ERROR, logger="tarvon_core.scheduler.result_handler")
+    q = store.queue(workers=2, scheduler_poll_interval_ms=20)
+    calls = Calls()
+    register(q, calls, executor)
+    job = q.enqueue("twice")
+    run = WorkerThread(q.run_worker, drain_timeout_secs=5)
+    try:
+        assert calls.wait_started(0)
+        # The same retry count under a new claim: only the claim tells the two attempts apart.
+        assert q.requeue_job(job.id) is True
+        returns_in_order(q, job, calls, order, caplog)
+    finally:
+        for n in range(3):
+            calls.release(n)
+        run.stop(q.engine)
+    assert_the_later_attempt_settled(store, q, job, calls, retries=0)
+
+
+PREFORK_APP = textwrap.dedent(
+    """
+    import json, os, time
+    from tarvon import Queue
+
+    D = os.environ["ATTEMPT_TEST_DIR"]
+    q = Queue(**json.loads(os.environ["ATTEMPT_TEST_STORE"]))
+
+    @q.task(name="twice")
+    def twice():
+        for n in range(3):
+            try:
+                os.close(os.open(os.path.join(D, f"started-{n}"), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+                break
+            except FileExistsError:
+                continue
+        end = time.monotonic() + 60
+        while not os.path.exists(os.path.join(D, f"release-{n}")):
+            if time.monotonic() > end:
+                raise TimeoutError(f"call {n} was never released")
+            time.sleep(0.005)
+        return f"call {n}"
+    """
+)
+
+
+class ChildCalls:
+    """Calls as `Calls` counts them, made in prefork children: marker files stand for the events."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    @property
+    def count(self):
+        return len([p for p in self.folder.iterdir() if p.name.startswith("started-")])
+
+    def wait_started(self, n):
+        return wait_until(lambda: (self.folder / f"started-{n}").exists(), WAIT)
+
+    def release(self, n):
+        (self.folder / f"release-{n}").touch()
+
+
+@pytest.mark.parametrize("order", ORDERS)
+def test_a_requeued_job_running_in_a_prefork_child_ends_with_the_later_attempts_result(store, order, caplog,
+                                                                                        tmp_path, monkeypatch):
+    caplog.set_level(logging.ERROR, logger="tarvon_core.scheduler.result_handler")
+    folder = tmp_path / "calls"
+    folder.mkdir()
+    app = tmp_path / "attempts_app.py"
+    app.write_text(PREFORK_APP)
+    monkeypatch.setenv("ATTEMPT_TEST_DIR", str(folder))
+    monkeypatch.setenv("ATTEMPT_TEST_STORE", json.dumps(store.options))
+    monkeypatch.delenv("TARVON_PYTHON", raising=False)
+    q = store.queue(workers=2, scheduler_poll_interval_ms=20)
+    calls = ChildCalls(folder)
+    job = q.enqueue("twice")
+    run = WorkerThread(q.run_worker, pool="prefork", app_path=str(app), drain_timeout_secs=10)
+    try:
+        assert calls.wait_started(0)
+        assert q.requeue_job(job.id) is True
+        returns_in_order(q, job, calls, order, caplog)
+    finally:
+        for n in range(3):
+            calls.release(n)
+        run.stop(q.engine)
+    assert_the_later_attempt_settled(store, q, job, calls, retries=0)
