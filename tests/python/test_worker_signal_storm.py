@@ -1,6 +1,10 @@
 """Four worker processes share 10,000 jobs on one SQLite file while SIGTERM and Ctrl-C (SIGINT) hit them in a loop,
 each stopped worker replaced by a new one: in the end every job is completed, none is running or claimed, none
-ended otherwise, and no worker process ended any other way than by its signal."""
+ended otherwise, and no worker process ended any other way than by its signal.
+
+The storm is counted in signals, not in time: half the jobs are there from the start and the rest arrive in slices,
+the next one after each signal, so the work lasts the whole storm however fast or slow the machine runs the workers,
+and the loop ends only once every slice is in, every job is done and all the signals were sent."""
 
 import random
 import sqlite3
@@ -9,12 +13,16 @@ import sys
 import textwrap
 import time
 
+import cloudpickle
 import pytest
 
-from worker_jobs import enqueue_marks
+from tarvon._tarvon import VeZadad
 
 JOBS = 10_000
 WORKERS = 4
+SIGNALS = 50
+# Guards against a hang only: the storm ends by its count of signals and jobs, never by this.
+GIVE_UP_SECS = 900
 
 WORKER = textwrap.dedent(
     """
@@ -24,8 +32,7 @@ WORKER = textwrap.dedent(
 
     q = Queue(db_path=sys.argv[1], workers=4)
 
-    # Each job takes a moment, so the storm lasts its 50 signals however fast
-    # the workers claim and complete.
+    # Each job takes a moment, so that signals find jobs running.
     @q.task(name="mark")
     def mark(i):
         time.sleep(0.02)
@@ -75,19 +82,28 @@ class Worker:
         return self.proc.poll() is not None
 
 
+def slices(jobs, parts):
+    """The payloads of jobs 0..jobs-1: half of them in the first slice, the rest in `parts - 1` slices."""
+    half = jobs // 2
+    bounds = [0] + [half + (jobs - half) * k // (parts - 1) for k in range(parts)]
+    return [[cloudpickle.dumps(((i,), {})) for i in range(lo, hi)] for lo, hi in zip(bounds, bounds[1:])]
+
+
 @pytest.mark.long_running
 def test_signal_storm_over_four_workers_completes_every_job(tmp_path):
     db = str(tmp_path / "storm.db")
-    enqueue_marks(db, JOBS)
+    engine = VeZadad(db)
+    waiting = slices(JOBS, SIGNALS)
+    engine.enqueue_batch(["mark"] * len(waiting[0]), waiting.pop(0))
     script = tmp_path / "worker.py"
     script.write_text(WORKER)
     rng = random.Random(21)
     workers = [Worker(script, db) for _ in range(WORKERS)]
     ended = []
     signals_sent = 0
-    give_up = time.monotonic() + 180
+    give_up = time.monotonic() + GIVE_UP_SECS
     try:
-        while counts(db)["live"] > 0 and time.monotonic() < give_up:
+        while (waiting or signals_sent < SIGNALS or counts(db)["live"] > 0) and time.monotonic() < give_up:
             for i, w in enumerate(workers):
                 if w.done():
                     ended.append((w.proc.returncode, w.proc.stderr.read()))
@@ -96,6 +112,8 @@ def test_signal_storm_over_four_workers_completes_every_job(tmp_path):
             if not target.done():
                 target.proc.send_signal(rng.choice([15, 2]))
                 signals_sent += 1
+                if waiting:
+                    engine.enqueue_batch(["mark"] * len(waiting[0]), waiting.pop(0))
             time.sleep(rng.uniform(0.05, 0.3))
     finally:
         for w in workers:
@@ -109,6 +127,6 @@ def test_signal_storm_over_four_workers_completes_every_job(tmp_path):
     assert final["running"] == 0 and final["claims"] == 0, final
     assert final["completed"] == JOBS and final["distinct_completed"] == JOBS, final
     assert final["other_ends"] == 0, final
-    assert signals_sent >= 50
+    assert signals_sent >= SIGNALS and not waiting
     bad = [(code, err[-2000:]) for code, err in ended if not ended_by_its_signal(code, err)]
     assert bad == []

@@ -136,8 +136,15 @@ TEST_F(SqliteCheckpointerTest, ALogPastTheThresholdIsCheckpointedOffTheCommittin
 // checkpointer's thread, so its log never starts over and only grows; once
 // the log holds the catch-up frames, a pass under the write gate copies the
 // rest, and a later commit starts the log over (no TRUNCATE needed).
+//
+// The writer waits only for what the test is about: on a loaded machine the
+// thread may not run at all for a while, and a writer that went on would
+// take the log to half its bound, where the TRUNCATE pass is the rule. So
+// once its log holds three times the catch-up frames without starting over
+// (still under half the bound), the writer waits for the next catch-up.
 TEST_F(SqliteCheckpointerTest, ABusyWritersLogStartsOverAfterACatchUpUnderTheGate) {
-  CatchUpFramesForTest frames(2 * kCheckpointFrames);
+  constexpr int kCatchUp = 2 * kCheckpointFrames;
+  CatchUpFramesForTest frames(kCatchUp);
   ASSERT_NO_FATAL_FAILURE(open_writer());
   auto gate = std::make_shared<SqliteWriteGate>();
   checkpointer_->set_write_gate(gate);
@@ -147,14 +154,28 @@ TEST_F(SqliteCheckpointerTest, ABusyWritersLogStartsOverAfterACatchUpUnderTheGat
   };
   commit_through_gate(1);
   const uint32_t first = log_sequence(path_);
-  // Commits of a few pages each, back to back, as a busy worker's.
+  // Commits of a few pages each, back to back, as a busy worker's. Each
+  // adds at most twice its pages as frames (the leaves and the pages above
+  // them), so `frames_at_most` bounds the log since it last started over.
+  constexpr int kPages = 8;
+  constexpr int64_t kWaitAt = 3 * kCatchUp;
+  static_assert(kWaitAt * (4096 + 24) < static_cast<int64_t>(kWalSizeBound / 2));
   uint64_t pages_written = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (checkpointer_->catch_ups() < 4 && std::chrono::steady_clock::now() < until) {
-    commit_through_gate(8);
-    pages_written += 8;
+  int64_t frames_at_most = 0;
+  uint32_t sequence = first;
+  while (checkpointer_->catch_ups() < 4) {
+    if (frames_at_most >= kWaitAt) {
+      const uint64_t seen = checkpointer_->catch_ups();
+      ASSERT_TRUE(wait_until([&] { return checkpointer_->catch_ups() > seen; }));
+    }
+    commit_through_gate(kPages);
+    pages_written += kPages;
+    frames_at_most += 2 * kPages;
+    if (const uint32_t now = log_sequence(path_); now != sequence) {
+      sequence = now;
+      frames_at_most = 2 * kPages;
+    }
   }
-  ASSERT_GE(checkpointer_->catch_ups(), 4u);
   commit_through_gate(1);
   EXPECT_GE(log_sequence(path_) - first, 1u);
   EXPECT_EQ(checkpointer_->truncations(), 0u);
