@@ -172,7 +172,10 @@ Changeset rate_limits_upsert_changeset(const RateLimitsInsertRow& row) {
 }
 
 Changeset circuit_breakers_upsert_changeset(const CircuitBreakerState& row) {
-  return rewrite_of(circuit_breakers_insert_values(row));
+  // A breaker's record is its whole state: an instant it does not carry is
+  // one it no longer has (a closed breaker keeps no opened_at), so the
+  // stored value is cleared, never kept.
+  return rewrite_of(record_insert_values(row, circuit_breaker_fields, with_nulls_bound(circuit_breakers_columns)));
 }
 
 Changeset workers_upsert_changeset(const WorkerRecord& row) {

@@ -84,9 +84,9 @@ Changeset execution_claims_reclaim_changeset(const std::string& worker_id, int64
                                              std::optional<int64_t> epoch);
 
 // The next three write the row's insert values again, column for column.
-// PostgreSQL only (SQLite writes the bucket whole with REPLACE).
 Changeset rate_limits_upsert_changeset(const RateLimitsInsertRow& row);
-// Absent last_failure_at, opened_at, half_open_at are left out.
+// Every column; absent last_failure_at, opened_at, half_open_at are bound
+// as NULL (a save writes the whole record).
 Changeset circuit_breakers_upsert_changeset(const CircuitBreakerState& row);
 // Absent optional fields are left out.
 Changeset workers_upsert_changeset(const WorkerRecord& row);

@@ -12,9 +12,10 @@
 //                      execution_claims_batch_claim_insert
 //   jobs               jobs_insert (both), PostgreSQL jobs_batch_insert
 // Every other statement here is the same in both dialects. A REPLACE writes
-// the whole row, so an absent optional column takes its default; an upsert
-// keeps the stored value of an absent optional element, which is what the
-// contract asks of a record saved again (circuit breakers, workers).
+// the whole row, so an absent optional column takes its default; the
+// workers' upsert keeps the stored value of an absent optional element, which
+// is what the contract asks of a worker registered again, while the circuit
+// breakers' upsert clears it (a breaker's save writes its whole record).
 #pragma once
 
 #include <cstdint>

@@ -181,13 +181,16 @@ TEST_F(SqliteWriteTest, DependencyRowsGoEitherWay) {
   EXPECT_EQ(query("SELECT id FROM job_dependencies"), "d3");
 }
 
-TEST_F(SqliteWriteTest, UpsertKeepsAbsentColumns) {
+// A breaker's upsert writes the whole record: an absent instant is NULL.
+TEST_F(SqliteWriteTest, ABreakersUpsertClearsAbsentInstants) {
   CircuitBreakerState b{kBreakerSettings, "task", 1, 3, 10, 20, 30, 0, 0, 0};
   ASSERT_EQ(run(circuit_breakers_upsert_on_task_name(b)), 1);
   b.opened_at.reset();
   b.last_failure_at = 11;
   ASSERT_EQ(run(circuit_breakers_upsert_on_task_name(b)), 1);
-  EXPECT_EQ(query("SELECT count(*) || ':' || opened_at || ':' || last_failure_at FROM circuit_breakers"), "1:20:11");
+  EXPECT_EQ(query("SELECT count(*) || ':' || coalesce(opened_at, 'null') || ':' || last_failure_at || ':' || "
+                  "half_open_at FROM circuit_breakers"),
+            "1:null:11:30");
 }
 
 // ---- PostgreSQL forms: counts and numbering ----
@@ -242,12 +245,14 @@ TEST(PostgresWriteFormsTest, SubscriptionWithoutOptionals) {
   EXPECT_EQ(count(lite.sql.substr(0, lite.sql.find(" VALUES")), "`"), 2u * 9u);  // table + 8 columns
 }
 
-TEST(PostgresWriteFormsTest, UpsertsLeaveAbsentOptionalsOut) {
+// A worker's upsert leaves an absent optional out (registering again keeps
+// it); a breaker's sets every column, an absent instant to NULL.
+TEST(PostgresWriteFormsTest, UpsertsOfWorkersLeaveAbsentOptionalsOutAndOfBreakersNot) {
   const CircuitBreakerState b{kBreakerSettings, "task", 1, 3, {}, {}, {}, 0, 0, 0};
   const Rendered pg = render(circuit_breakers_upsert_on_task_name(b), Dialect::Postgres);
   const std::string set = pg.sql.substr(pg.sql.find("DO UPDATE SET"));
-  EXPECT_EQ(set.find("opened_at"), std::string::npos);
-  EXPECT_EQ(count(set, " = $"), 11u);
+  EXPECT_NE(set.find("\"opened_at\" = $"), std::string::npos);
+  EXPECT_EQ(count(set, " = $"), 14u);
   EXPECT_FALSE(pg.cacheable);
   WorkerRecord w;
   w.worker_id = "w";

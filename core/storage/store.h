@@ -36,9 +36,11 @@
 //     contains the text exactly as written: case-sensitive, no character of
 //     it a wildcard ("%" and "_" are plain characters); a job without the
 //     field never matches, and an empty text matches every job that has it.
-//   - Saving a record again (save_circuit_breaker, register_worker): every
-//     value the new record carries replaces the stored one; an optional
-//     value it does not carry keeps the stored one.
+//   - Registering a worker again (register_worker): every value the new
+//     record carries replaces the stored one; an optional value it does not
+//     carry keeps the stored one. A circuit breaker's save writes its whole
+//     record instead: an instant it does not carry is cleared (a closed
+//     breaker lists no opened_at of an earlier opening).
 //   - A namespace argument either scopes (absent: the jobs without one) or
 //     guards a job given by id (absent: no check), as each operation says.
 //   - Every operation blocks the calling thread until the store answers.
@@ -542,7 +544,8 @@ class Store {
 
   virtual Result<std::optional<CircuitBreakerState>> get_circuit_breaker(std::string_view task_name) const = 0;
   virtual Result<std::vector<CircuitBreakerState>> list_circuit_breakers() const = 0;
-  // Stores the record of its task, saved again as the rules above say.
+  // Stores the whole record of its task: values it does not carry are
+  // cleared, not kept.
   virtual Result<void> save_circuit_breaker(const CircuitBreakerState& state) const = 0;
 
   // Every (key, value), in no fixed order.

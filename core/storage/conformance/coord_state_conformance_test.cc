@@ -66,7 +66,7 @@ TEST_P(CoordStateConformance, ABreakerKeepsAllItsFieldsAndAMissingOneIsAbsent) {
   EXPECT_EQ(*all, (std::vector<CircuitBreakerState>{bare, every_field()}));
 }
 
-TEST_P(CoordStateConformance, SavingABreakerAgainOverwritesItsOneRow) {
+TEST_P(CoordStateConformance, SavingABreakerAgainWritesItsWholeRecord) {
   ASSERT_TRUE(store().save_circuit_breaker(every_field()));
   CircuitBreakerState closed = every_field();
   closed.state = 0;
@@ -76,21 +76,16 @@ TEST_P(CoordStateConformance, SavingABreakerAgainOverwritesItsOneRow) {
   closed.opened_at.reset();
   closed.half_open_at.reset();
   ASSERT_TRUE(store().save_circuit_breaker(closed));
+  // An instant the record does not carry is cleared: a closed breaker lists
+  // no time of its last opening.
+  EXPECT_EQ(breaker(store(), "mail.send"), closed);
 
-  // An instant the record does not carry keeps its stored value.
-  CircuitBreakerState expected = closed;
-  expected.opened_at = every_field().opened_at;
-  expected.half_open_at = every_field().half_open_at;
-  EXPECT_EQ(breaker(store(), "mail.send"), expected);
-
-  // A present instant always replaces the stored one.
   CircuitBreakerState reopened = closed;
   reopened.state = 1;
   reopened.opened_at = 1'900'000'000'000;
+  reopened.last_failure_at.reset();
   ASSERT_TRUE(store().save_circuit_breaker(reopened));
-  expected = reopened;
-  expected.half_open_at = every_field().half_open_at;
-  EXPECT_EQ(breaker(store(), "mail.send"), expected);
+  EXPECT_EQ(breaker(store(), "mail.send"), reopened);
   auto all = store().list_circuit_breakers();
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 1u);
@@ -156,10 +151,9 @@ TEST_P(CoordStateConformance, BreakerOpensHalfOpensAndClosesOnTheStore) {
   EXPECT_EQ(closed.half_open_probe_count, 0);
   EXPECT_EQ(closed.half_open_success_count, 0);
   EXPECT_EQ(closed.last_failure_at, 10'010);
-  // Closing clears the instants in the record, which is saved without
-  // them: the stored ones stay.
-  EXPECT_EQ(closed.opened_at, 10'010);
-  EXPECT_EQ(closed.half_open_at, 11'010);
+  // Closing clears the instants of the opening, in the store too.
+  EXPECT_EQ(closed.opened_at, std::nullopt);
+  EXPECT_EQ(closed.half_open_at, std::nullopt);
   EXPECT_TRUE(allow());
 
   // Open again, and a failed probe while half-open reopens it at once.

@@ -21,10 +21,9 @@
 // survives the round trip through the document; the reply is the integer 1
 // or 0 (a fractional Lua number would reach the client truncated).
 //
-// Breakers: a save merges the optional instants the record does not carry
-// from the stored record (the contract's rule for saving again) and writes
-// the record and its "cb:all" entry in one MULTI/EXEC under WATCH, so a
-// breaker is never stored outside the listing.
+// Breakers: a save writes the whole record (an instant it does not carry
+// is gone) and its "cb:all" entry in one MULTI/EXEC, so a breaker is never
+// stored outside the listing.
 #include <algorithm>
 #include <span>
 #include <string>
@@ -289,38 +288,13 @@ Result<std::vector<CircuitBreakerState>> RedisStorage::list_circuit_breakers() c
 Result<void> RedisStorage::save_circuit_breaker(const CircuitBreakerState& state) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  const std::string key = keys_.make_key({"cb", state.task_name});
-  for (int attempt = 0; attempt < redis_ops::kMaxWatchAttempts; ++attempt) {
-    redis_ops::back_off_before_watch(attempt);
-    if (auto w = conn->command({"WATCH", key}); !w) {
-      redis_ops::unwatch_after_failure(*conn);
-      return fail_redis(w.error());
-    }
-    auto stored = conn->command({"GET", key});
-    if (!stored) {
-      redis_ops::unwatch_after_failure(*conn);
-      return fail_redis(stored.error());
-    }
-    CircuitBreakerState merged = state;
-    if (!stored->is_nil()) {
-      // A stored record that no longer reads is replaced whole.
-      if (auto old = read_record<CircuitBreakerState>(stored->text())) {
-        if (!merged.last_failure_at) merged.last_failure_at = old->last_failure_at;
-        if (!merged.opened_at) merged.opened_at = old->opened_at;
-        if (!merged.half_open_at) merged.half_open_at = old->half_open_at;
-      }
-    }
-    const std::vector<RedisCommand> tx = {{"SET", key, write_record(merged)},
-                                          {"SADD", keys_.make_key({"cb", "all"}), state.task_name}};
-    auto exec = conn->transaction(tx);
-    if (!exec) {
-      redis_ops::unwatch_after_failure(*conn);
-      return fail_redis(exec.error());
-    }
-    if (!exec->is_nil()) return {};
-  }
-  return fail(CoreError::redis("circuit breaker '" + state.task_name + "' changed under each of " +
-                               std::to_string(redis_ops::kMaxWatchAttempts) + " attempts to save it"));
+  // The whole record, as every store saves a breaker: an instant it does
+  // not carry is left out of the document and reads back absent.
+  const std::vector<RedisCommand> tx = {{"SET", keys_.make_key({"cb", state.task_name}), write_record(state)},
+                                        {"SADD", keys_.make_key({"cb", "all"}), state.task_name}};
+  auto exec = conn->transaction(tx);
+  if (!exec) return fail_redis(exec.error());
+  return {};
 }
 
 // ---- Settings. ----

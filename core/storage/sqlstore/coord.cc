@@ -133,8 +133,7 @@ Result<std::vector<CircuitBreakerState>> SqlStore::list_circuit_breakers() const
 
 Result<void> SqlStore::save_circuit_breaker(const CircuitBreakerState& state) const {
   return with_connection([&](SqlSession& c) -> Result<void> {
-    // An upsert, not a REPLACE: an instant the record does not carry keeps
-    // its stored value, as the contract asks.
+    // The whole record: an instant the record does not carry is cleared.
     auto r = sqlstore::exec(c, sql::circuit_breakers_upsert_on_task_name(state));
     if (!r) return fail(std::move(r.error()));
     return {};
