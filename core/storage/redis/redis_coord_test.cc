@@ -96,6 +96,34 @@ TEST_F(RedisCoordTest, AWorkerHashHoldsItsFieldsAsTextAndASegmentForItsNamespace
                                                                          {"sdk_version", "3.12"},
                                                                          {"registry_fingerprint", "fp"},
                                                                          {"namespace", "3:\xc3\xa9u"}}));
+  // A worker without the optional values still has every field, the empty
+  // text where there is none; it reads back absent.
+  ASSERT_TRUE(store().register_worker_at(testing::bare_worker_registration("w2"), 99));
+  EXPECT_EQ(hash("tarvon:worker:w2"), (std::map<std::string, std::string>{{"last_heartbeat", "99"},
+                                                                         {"queues", "default"},
+                                                                         {"status", "active"},
+                                                                         {"tags", ""},
+                                                                         {"resources", ""},
+                                                                         {"resource_health", ""},
+                                                                         {"threads", "1"},
+                                                                         {"started_at", "99"},
+                                                                         {"hostname", ""},
+                                                                         {"pid", ""},
+                                                                         {"pool_type", ""},
+                                                                         {"sdk", ""},
+                                                                         {"sdk_version", ""},
+                                                                         {"registry_fingerprint", ""},
+                                                                         {"namespace", "-"}}));
+  auto bare = store().list_workers(std::nullopt);
+  ASSERT_TRUE(bare);
+  ASSERT_EQ(bare->size(), 1u);
+  EXPECT_EQ(bare->at(0).pid, std::nullopt);
+  EXPECT_EQ(bare->at(0).tags, std::nullopt);
+  // Registered again with values, then without: the values stay.
+  ASSERT_TRUE(store().register_worker_at(testing::full_worker_registration("w2", std::nullopt), 100));
+  ASSERT_TRUE(store().register_worker_at(testing::bare_worker_registration("w2"), 101));
+  EXPECT_EQ(hash("tarvon:worker:w2").at("hostname"), "host-1");
+  EXPECT_EQ(hash("tarvon:worker:w2").at("pid"), "4242");
   // A status change or a beat for a worker that is not registered leaves
   // no hash behind.
   ASSERT_TRUE(store().set_worker_status("ghost", true));

@@ -147,8 +147,9 @@ TEST_F(RedisDeadLetterStepsTest, JournalRowsReadByTheirFormat) {
   }
 }
 
-// The journal holds no expiry while the job lives, and names a namespace
-// only for a job that has one: the empty namespace is one like any other.
+// The journal holds no expiry while the job lives, and writes "__ns" for
+// every job, the empty text for one without a namespace; the empty
+// namespace is still one like any other to a load.
 TEST_F(RedisDeadLetterStepsTest, TheJournalKeepsNoExpiryAndNamesOnlyARealNamespace) {
   for (const auto& ns : {std::optional<std::string>(), std::optional<std::string>("")}) {
     SCOPED_TRACE(ns ? "namespace \"\"" : "no namespace");
@@ -162,7 +163,8 @@ TEST_F(RedisDeadLetterStepsTest, TheJournalKeepsNoExpiryAndNamesOnlyARealNamespa
     ASSERT_TRUE(slept) << slept.error().message();
     EXPECT_EQ(run({"PTTL", keys().job_steps(job.id)}).integer(), -1);
     EXPECT_EQ(std::string(run({"HGET", keys().job_steps(job.id), "__wake"}).text()), "9000000000000");
-    EXPECT_EQ(run({"HEXISTS", keys().job_steps(job.id), "__ns"}).integer(), ns ? 1 : 0);
+    EXPECT_EQ(run({"HEXISTS", keys().job_steps(job.id), "__ns"}).integer(), 1);
+    EXPECT_EQ(std::string(run({"HGET", keys().job_steps(job.id), "__ns"}).text()), "");
     EXPECT_EQ(store_->load_job_steps(job.id, std::string("")).value().size(), ns ? 2u : 0u);
     EXPECT_EQ(store_->load_job_steps(job.id, std::nullopt).value().size(), 2u);
   }

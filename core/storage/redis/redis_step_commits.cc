@@ -74,7 +74,7 @@ if refused then return refused end
 local grown = (tonumber(redis.call('HGET', hash, '__total')) or 0) + tonumber(ARGV[10])
 if grown > tonumber(ARGV[12]) then return {'too_big', string.format('%.0f', grown)} end
 redis.call('HSET', hash, n, ARGV[14] .. '\n' .. ARGV[9], 'k:' .. ARGV[8], n, '__total', string.format('%.0f', grown))
-if type(job_doc['namespace']) == 'string' then redis.call('HSETNX', hash, '__ns', job_ns) end
+redis.call('HSETNX', hash, '__ns', job_ns)
 return {'ok'}
 )LUA";
 
@@ -110,7 +110,7 @@ if doc then doc = set_job_member(doc, 'error', 'null') end
 if not doc then return redis.error_reply('job document of ' .. id .. ' does not have the store layout') end
 if fresh then
   redis.call('HSET', hash, n, ARGV[11] .. '\n' .. ARGV[9], 'k:' .. ARGV[8], n)
-  if type(job_doc['namespace']) == 'string' then redis.call('HSETNX', hash, '__ns', job_ns) end
+  redis.call('HSETNX', hash, '__ns', job_ns)
   local wake = redis.call('HGET', hash, '__wake')
   if not wake or dec_cmp(ARGV[15], wake) > 0 then redis.call('HSET', hash, '__wake', ARGV[15]) end
 end

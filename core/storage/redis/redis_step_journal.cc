@@ -93,6 +93,13 @@ Result<std::vector<RecordedStep>> RedisStorage::load_job_steps(const std::string
       if (field == kStepNamespaceField) same = value == *ns;
     }
     if (!same) return steps;
+    // "__ns" is empty for a job without a namespace as for one in the
+    // namespace "": only the job itself tells them apart.
+    if (ns->empty()) {
+      auto job = load_job(*conn, keys_, job_id);
+      if (!job) return fail(std::move(job.error()));
+      if (!*job || (*job)->ns != *ns) return steps;
+    }
   }
   for (const auto& [field, value] : *fields) {
     const auto seq = step_position(field);

@@ -4,9 +4,9 @@
 // Fields: each position as decimal text ("0", "1", ...) holding the step's
 // created_at in ms, a line feed, and the step's StepDoc JSON; "k:" + step
 // key holding that step's position; "__total" the result bytes of all run
-// steps; "__ns" the job's namespace, written once, and never for a job
-// without one (the empty text is a namespace like any other, so a load in
-// the namespace "" does not see the steps of a job that has none);
+// steps; "__ns" the job's namespace, the empty text for a job without one,
+// written once (the empty text is also a namespace like any other: a load
+// in the namespace "" reads the job document to tell the two apart);
 // "__wake" the latest deadline of any recorded sleep, only ever raised.
 //
 // The hash has no expiry while the job lives (a retry delay or a paused

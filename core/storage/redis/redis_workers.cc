@@ -9,10 +9,10 @@
 // behind, and a drain lands in one step whatever heartbeats race it.
 //
 // Registration writes the fields and the "workers:all" entry in one
-// MULTI/EXEC. An optional value the registration does not carry is not
-// written, so a first registration leaves the field out (read back absent)
-// and registering again keeps the stored one; `namespace` always holds the
-// namespace segment ("-" for the default namespace).
+// MULTI/EXEC. Every field is written: an optional value the registration
+// does not carry is the empty text (read back absent) unless the field
+// already holds one, which registering again keeps; `namespace` always
+// holds the namespace segment ("-" for the default namespace).
 //
 // Reaping reads the heartbeats, then deletes each stale worker with a
 // script that checks, in the same step, that its heartbeat is still stale:
@@ -20,6 +20,8 @@
 // the delete keeps its entry (deleting it would hand its running jobs to
 // another worker while it still runs them).
 #include <iterator>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -165,9 +167,19 @@ Result<void> RedisStorage::register_worker_at(const WorkerRegistration& r, int64
   WorkerRecord w{r, now, "active", now};
   w.ns = namespace_segment(r.ns);
   std::vector<std::string> fields = described_hash_values<worker_record_fields>(w);
-  RedisCommand hset = {"HSET", keys_.make_key({"worker", r.worker_id})};
+  const std::string key = keys_.make_key({"worker", r.worker_id});
+  std::set<std::string, std::less<>> written;
+  for (size_t i = 2; i < fields.size(); i += 2) written.insert(fields[i]);
+  RedisCommand hset = {"HSET", key};
   hset.insert(hset.end(), std::make_move_iterator(fields.begin() + 2), std::make_move_iterator(fields.end()));
-  const std::vector<RedisCommand> tx = {std::move(hset), {"SADD", keys_.make_key({"workers", "all"}), r.worker_id}};
+  std::vector<RedisCommand> tx = {std::move(hset)};
+  // Every field is in the hash, the empty text where the registration has
+  // no value; a value an earlier registration wrote there is kept.
+  for (const auto& field : worker_record_fields) {
+    const std::string_view name = field.key;
+    if (name != "worker_id" && !written.contains(name)) tx.push_back({"HSETNX", key, std::string(name), ""});
+  }
+  tx.push_back({"SADD", keys_.make_key({"workers", "all"}), r.worker_id});
   auto exec = conn->transaction(tx);
   if (!exec) return fail_redis(exec.error());
   return {};
