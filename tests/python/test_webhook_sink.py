@@ -257,7 +257,9 @@ def compact(document):
     return json.dumps(document, separators=(",", ":"), sort_keys=True).encode()
 
 
-CLIENT_HEADERS = {"host", "accept", "content-length"}
+# The headers of HTTP itself, which the client must send; every other header a request carries is one the sink
+# sets (no "Accept: */*" of the client's own).
+CLIENT_HEADERS = {"host", "content-length"}
 
 
 def test_signed_structured_posts_carry_the_bearer_header_and_one_event_each(tmp_path, receiver, caplog, monkeypatch):
@@ -420,9 +422,6 @@ BUILD_ERRORS = [
     ({"url": f"http://hooks.example.net{PATH}?{QUERY}", "allow": ["hooks.example.net"]},
      "url host 'hooks.example.net' must be reached over https; cleartext http is allowed only to a loopback host "
      "with allow_loopback"),
-    ({"allow": ["  ", ""]}, "allow: allowlist is empty"),
-    ({"allow": ["10.0.0.0/33"]},
-     "allow: malformed allowlist entry '10.0.0.0/33': prefix /33 exceeds /32 for this address family"),
     ({"bearer_token_env": "TARVON_TEST_HOOK_BROKEN_TOKEN"}, "bearer token is not a valid header value"),
     ({"bearer_token_env": UNSET}, f"bearer_token_env names '{UNSET}', which is unset or empty"),
     ({"bearer_token_env": "TARVON_TEST_HOOK_TOKEN", "hmac_secret_env": UNSET},

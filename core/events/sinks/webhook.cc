@@ -208,7 +208,10 @@ HttpClient::Result HttpClient::post(const ParsedUrl& url, const std::vector<std:
 
   curl_slist* header_list = nullptr;
   for (const std::string& h : headers) header_list = curl_slist_append(header_list, h.c_str());
-  // curl would add "Expect: 100-continue" to large bodies; the sink sets no header beyond its own.
+  // curl would add "Accept: */*" to every request and "Expect: 100-continue"
+  // to large bodies; a header named with nothing after its colon is one curl
+  // leaves out, so the request carries the sink's own headers alone.
+  header_list = curl_slist_append(header_list, "Accept:");
   header_list = curl_slist_append(header_list, "Expect:");
 
   char error_buffer[kErrorBufferSize] = {0};
