@@ -55,12 +55,34 @@ bool prefix_matches(const uint8_t* a, const uint8_t* b, size_t len, unsigned pre
   return (a[whole] >> (8 - rest)) == (b[whole] >> (8 - rest));
 }
 
+bool is_host_name(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = text.find('.', start);
+    const size_t end = dot == std::string_view::npos ? text.size() : dot;
+    const std::string_view label = text.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      if (!ok) return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
 std::string AllowlistError::text() const {
   if (empty) return "allowlist is empty";
-  return "malformed allowlist entry '" + entry + "': " + reason;
+  return "malformed allowlist entry " + shown_text(entry) + ": " + reason;
 }
 
 namespace {
+
+std::string not_a_host_name(std::string_view name) {
+  return shown_text(name) + " is not a host name (letters, digits, '-' and '_' in labels joined by dots; no wildcards)";
+}
 
 std::expected<AllowlistEntry, std::string> parse_entry(std::string_view piece) {
   AllowlistEntry e;
@@ -69,11 +91,11 @@ std::expected<AllowlistEntry, std::string> parse_entry(std::string_view piece) {
     const std::string_view len = piece.substr(slash + 1);
     if (len.find('/') != std::string_view::npos) return std::unexpected("a CIDR entry takes exactly one '/'");
     const auto ip = IpAddress::parse(addr);
-    if (!ip) return std::unexpected("'" + std::string(addr) + "' is not an IP address");
+    if (!ip) return std::unexpected(shown_text(addr) + " is not an IP address");
     // Up to 255 reads as a length (which may still be too wide); a larger
     // number is no prefix length at all.
     const auto prefix = parse_unsigned_decimal(len, 255);
-    if (!prefix) return std::unexpected("'" + std::string(len) + "' is not a valid prefix length");
+    if (!prefix) return std::unexpected(shown_text(len) + " is not a valid prefix length");
     const unsigned width = ip->v6 ? 128 : 32;
     if (*prefix > width) {
       return std::unexpected("prefix /" + std::to_string(*prefix) + " exceeds /" + std::to_string(width) +
@@ -92,10 +114,12 @@ std::expected<AllowlistEntry, std::string> parse_entry(std::string_view piece) {
   }
   if (piece.starts_with('.')) {
     if (piece.size() == 1) return std::unexpected("a suffix rule needs a name after the leading dot");
+    if (!is_host_name(piece.substr(1))) return std::unexpected(not_a_host_name(piece.substr(1)));
     e.kind = AllowlistEntry::Kind::Suffix;
     e.name = lower_ascii(piece.substr(1));
     return e;
   }
+  if (!is_host_name(piece)) return std::unexpected(not_a_host_name(piece));
   e.kind = AllowlistEntry::Kind::Host;
   e.name = lower_ascii(piece);
   return e;

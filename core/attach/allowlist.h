@@ -1,7 +1,8 @@
 // Allowlist: the outbound destinations a component may reach, written as
 // comma-separated entries — an exact host ("api.example.net"), a suffix rule
 // (".example.net": the name and every name under it) or a network ("10.0.0.0/8",
-// "::1"). Names compare ASCII-case-insensitively; a host's one trailing dot is
+// "::1"). A host or suffix name must be a host name (is_host_name): there
+// are no wildcards. Names compare ASCII-case-insensitively; a host's one trailing dot is
 // dropped before comparing; an IPv4-mapped IPv6 address compares as IPv4.
 //
 // Built once by parse(), then only read: any number of threads may query it.
@@ -27,6 +28,12 @@ struct IpAddress {
   IpAddress canonical() const;
   bool operator==(const IpAddress&) const = default;
 };
+
+// A host name as an allowlist entry or a broker address writes one: labels
+// of 1 to 63 ASCII letters, digits, '-' and '_', none beginning or ending
+// with '-', joined by single dots, at most 253 bytes in all. A name that is
+// not one ("**", "*.example.net", "a..b") could never match a host.
+bool is_host_name(std::string_view text);
 
 // True when the first `prefix` bits of `a` and `b` (each `len` bytes) agree;
 // false when `prefix` exceeds 8 x len.

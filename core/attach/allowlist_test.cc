@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tarvon {
 namespace {
 
@@ -46,6 +49,21 @@ TEST(AllowlistTest, RefusesEmptyAndMalformedEntries) {
       {"10.0.0.0/ 8", "malformed allowlist entry '10.0.0.0/ 8': ' 8' is not a valid prefix length"},
       {"10.0.0.0/8/9", "malformed allowlist entry '10.0.0.0/8/9': a CIDR entry takes exactly one '/'"},
       {"example.net/8", "malformed allowlist entry 'example.net/8': 'example.net' is not an IP address"},
+      // Names are host names: no wildcard, no empty label, nothing but letters, digits, '-' and '_'.
+      {"**", "malformed allowlist entry '**': '**' is not a host name (letters, digits, '-' and '_' in labels "
+             "joined by dots; no wildcards)"},
+      {"*.example.net", "malformed allowlist entry '*.example.net': '*.example.net' is not a host name (letters, "
+                        "digits, '-' and '_' in labels joined by dots; no wildcards)"},
+      {".*.example.net", "malformed allowlist entry '.*.example.net': '*.example.net' is not a host name (letters, "
+                         "digits, '-' and '_' in labels joined by dots; no wildcards)"},
+      {"example.net.", "malformed allowlist entry 'example.net.': 'example.net.' is not a host name (letters, "
+                       "digits, '-' and '_' in labels joined by dots; no wildcards)"},
+      {"a..b", "malformed allowlist entry 'a..b': 'a..b' is not a host name (letters, digits, '-' and '_' in labels "
+               "joined by dots; no wildcards)"},
+      // A long entry is shown cut.
+      {std::string(300, 'h'), "malformed allowlist entry '" + std::string(64, 'h') + "'... (300 bytes): '" +
+                                  std::string(64, 'h') + "'... (300 bytes) is not a host name (letters, digits, '-' "
+                                  "and '_' in labels joined by dots; no wildcards)"},
       // The first malformed entry ends the parse; the later one is never looked at.
       {"ok.example, . , 10.0.0.0/99", "malformed allowlist entry '.': a suffix rule needs a name after the leading dot"},
   };
@@ -70,10 +88,6 @@ TEST(AllowlistTest, MatchesHostsByExactAndSuffixRules) {
       {"Api.Example.Net", "api.example.net.", true},
       {"Api.Example.Net", "api.example.net..", false},
       {"Api.Example.Net", "sub.api.example.net", false},
-      {"example.net.", "example.net.", false},
-      {"example.net.", "example.net", false},
-      {"*.example.net", "a.example.net", false},
-      {"*.example.net", "*.example.net", true},
       {"localhost, .example.net", "127.0.0.1", false},
       {"127.0.0.0/8", "127.0.0.1", true},
       {"127.0.0.0/8", "127.0.0.1.", true},
@@ -84,6 +98,22 @@ TEST(AllowlistTest, MatchesHostsByExactAndSuffixRules) {
   for (const Case& c : cases) {
     EXPECT_EQ(parsed(c.list).allows_host(c.host), c.allowed) << c.list << " vs " << c.host;
   }
+}
+
+TEST(AllowlistTest, HostNamesAreDotSeparatedLabels) {
+  for (const std::string& name : std::vector<std::string>{"localhost", "a", "api.example.net", "my_service", "x-1.Example.NET", "1.2.3",
+                                 std::string(63, 'a') + ".b"}) {
+    EXPECT_TRUE(is_host_name(name)) << name;
+  }
+  for (const std::string& name : std::vector<std::string>{"", "*", "**", "*.a", "a..b", ".a", "a.", "-a", "a-", "a b", "a:1", "[::1]",
+                                 "caf\xc3\xa9", std::string(64, 'a')}) {
+    EXPECT_FALSE(is_host_name(name)) << name;
+  }
+  // 253 bytes in all at most.
+  const std::string label(62, 'a');
+  const std::string four = label + "." + label + "." + label + "." + label;  // 251 bytes
+  EXPECT_TRUE(is_host_name(four + ".a"));
+  EXPECT_FALSE(is_host_name(four + ".ab"));
 }
 
 TEST(AllowlistTest, MatchesAddressesByPrefix) {

@@ -1,5 +1,6 @@
 #include "core/base/text_forms.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -88,6 +89,29 @@ std::string quoted_text(std::string_view s) {
     out += c;
   }
   out += '"';
+  return out;
+}
+
+std::string shown_text(std::string_view s) {
+  constexpr size_t kShownBytes = 64;
+  size_t end = std::min(s.size(), kShownBytes);
+  while (end < s.size() && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  std::string out = "'";
+  for (unsigned char c : s.substr(0, end)) {
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '\'';
+  if (s.size() > kShownBytes) out += "... (" + std::to_string(s.size()) + " bytes)";
   return out;
 }
 

@@ -37,4 +37,11 @@ std::optional<uint64_t> parse_unsigned_decimal(std::string_view text, uint64_t m
 // escaped by a backslash, as messages quote a value they name.
 std::string quoted_text(std::string_view s);
 
+// `s` as a message shows a value it refuses: between single quotes, each
+// single quote and backslash escaped by a backslash and each control
+// character written \xNN; a value over 64 bytes is cut there (never inside
+// a UTF-8 sequence) and followed by "... (N bytes)", so that no message
+// carries a long value whole.
+std::string shown_text(std::string_view s);
+
 }  // namespace tarvon

@@ -83,5 +83,15 @@ TEST(TextFormsTest, QuotedText) {
   EXPECT_EQ(quoted_text("a\"b\\c"), "\"a\\\"b\\\\c\"");
 }
 
+TEST(TextFormsTest, ShownText) {
+  EXPECT_EQ(shown_text(""), "''");
+  EXPECT_EQ(shown_text("it's a\\b"), "'it\\'s a\\\\b'");
+  EXPECT_EQ(shown_text(std::string("a\0b\n\x7f", 5)), "'a\\x00b\\x0a\\x7f'");
+  EXPECT_EQ(shown_text(std::string(64, 'x')), "'" + std::string(64, 'x') + "'");
+  EXPECT_EQ(shown_text(std::string(10 << 20, 'x')), "'" + std::string(64, 'x') + "'... (10485760 bytes)");
+  // A cut never splits a character: the 2-byte character at bytes 63-64 is left out whole.
+  EXPECT_EQ(shown_text(std::string(63, 'x') + "\xc3\xa9z"), "'" + std::string(63, 'x') + "'... (66 bytes)");
+}
+
 }  // namespace
 }  // namespace tarvon

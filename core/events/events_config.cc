@@ -203,6 +203,7 @@ std::string EventsConfigError::text() const {
   switch (kind_) {
     case Kind::Parse: return "events config is not valid: " + detail_;
     case Kind::EmptySource: return "events config source must not be empty";
+    case Kind::InvalidConfig: return "events config " + detail_;
     case Kind::NoSinks: return "events config names no sinks";
     case Kind::SinkName: return "events sink name '" + sink_ + "' is empty or not unique";
     case Kind::UnknownEventType: return "events sink '" + sink_ + "': unknown event type '" + detail_ + "'";

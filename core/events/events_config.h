@@ -141,6 +141,7 @@ class EventsConfigError {
   enum class Kind : uint8_t {
     Parse,             // "events config is not valid: {reader's message}"
     EmptySource,       // "events config source must not be empty"
+    InvalidConfig,     // "events config {message}": a fault named by its key path
     NoSinks,           // "events config names no sinks"
     SinkName,          // "events sink name '{name}' is empty or not unique"
     UnknownEventType,  // "events sink '{name}': unknown event type '{type}'"
@@ -150,6 +151,7 @@ class EventsConfigError {
 
   static EventsConfigError parse(std::string reader_message) { return {Kind::Parse, {}, std::move(reader_message)}; }
   static EventsConfigError empty_source() { return {Kind::EmptySource, {}, {}}; }
+  static EventsConfigError invalid_config(std::string message) { return {Kind::InvalidConfig, {}, std::move(message)}; }
   static EventsConfigError no_sinks() { return {Kind::NoSinks, {}, {}}; }
   static EventsConfigError sink_name(std::string name) { return {Kind::SinkName, std::move(name), {}}; }
   static EventsConfigError unknown_event_type(std::string sink, std::string type) {
@@ -198,8 +200,12 @@ std::expected<EventsConfig, EventsConfigError> read_events_config(std::string_vi
 // The rules reading cannot check (blank texts, zero sizes and times, the
 // batch bound, clashing names, filter type names, Kafka topic syntax, CA
 // files and clear-text passwords without TLS, NATS subject templates), in a
-// fixed order; the first one broken is returned. Reads no environment
-// variable, opens no file, connects nowhere.
+// fixed order; the first one broken is returned. Names (sink names, filter
+// entries, a Redis stream) hold no NUL and are at most 1,024 bytes; the
+// source and a webhook URL are at most 8 KiB; allowlist entries, Kafka
+// brokers ("host:port") and stream keys (no control character) must have
+// their form. A message names the key path and never shows a URL. Reads no
+// environment variable, opens no file, connects nowhere.
 std::expected<void, EventsConfigError> validate_events_config(const EventsConfig& config);
 
 }  // namespace tarvon

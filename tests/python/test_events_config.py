@@ -13,6 +13,7 @@ import pytest
 import tarvon
 
 NOT_VALID = "events config is not valid: "
+BIG = 10 * 2**20  # a 10 MB value
 
 HTTP = {"kind": "http", "name": "hook", "url": "https://hooks.example/tarvon", "allow": ["hooks.example"]}
 REDIS = {"kind": "redis_streams", "name": "stream", "url_env": "TARVON_TEST_EVENTS_UNSET_URL", "stream": "events"}
@@ -79,6 +80,25 @@ REFUSED = [
     (sinks(sink(NATS, subject="jobs.{tenant}")),
      "events sink 'nats': subject names unknown field '{tenant}'; use {namespace}, {queue}, {task} or {type}"),
     (sinks(sink(REDIS, url_env=" ")), "events sink 'stream': url_env must not be empty"),
+    # Names, the source and URLs: the key named, a long value cut short, a URL never shown.
+    (sinks(sink(HTTP, name="a\x00b")), "events config sinks[0].name must not contain a NUL character: 'a\\x00b'"),
+    (sinks(sink(REDIS), sink(HTTP, name="n" * BIG)),
+     f"events config sinks[1].name is too long: '{'n' * 64}'... ({BIG} bytes), at most 1024 bytes"),
+    (sinks(sink(HTTP), source="/" * BIG), f"events config source is {BIG} bytes long, at most 8192"),
+    (sinks(sink(HTTP, url="https://hooks.example/x?token=s3cret&pad=" + "p" * BIG)),
+     f"events sink 'hook': url is {BIG + 41} bytes long, at most 8192"),
+    (sinks(sink(HTTP, filter={"queues": [""]})), "events sink 'hook': filter.queues entry must not be empty"),
+    (sinks(sink(REDIS, stream="events\x00x")),
+     "events sink 'stream': stream must not contain a NUL character: 'events\\x00x'"),
+    (sinks(sink(KAFKA, brokers=["::::"])),
+     "events sink 'kafka': brokers[0] must be host:port with a port from 1 to 65535, got '::::'"),
+    (sinks(sink(HTTP, allow=["hooks.example", "**"])),
+     "events sink 'hook': allow[1]: malformed allowlist entry '**': '**' is not a host name (letters, digits, '-' "
+     "and '_' in labels joined by dots; no wildcards)"),
+    (sinks(sink(HTTP, allow=["  ", ""])), "events sink 'hook': allow[0] must not be empty"),
+    (sinks(sink(HTTP, allow=["10.0.0.0/33"])),
+     "events sink 'hook': allow[0]: malformed allowlist entry '10.0.0.0/33': prefix /33 exceeds /32 for this "
+     "address family"),
 ]
 
 
@@ -89,6 +109,7 @@ def test_a_faulty_configuration_makes_no_queue(tmp_path, text, message):
         tarvon.Queue(db_path=str(db), event_sinks=text)
     assert type(info.value) is ValueError
     assert str(info.value) == message
+    assert "s3cret" not in str(info.value)
     assert not db.exists(), "a refused configuration opens no store"
 
 
