@@ -255,6 +255,32 @@ Update workflow_node_update(const std::string& run_id, const std::string& node_n
   return u;
 }
 
+// ---- Undoing a submission. ----
+
+Delete workflow_run_nodes_delete(const std::string& run_id, const OptNs& ns) {
+  Delete d;
+  d.table = Table::workflow_nodes;
+  d.where = and_chain(node_terms(run_id, ns, {}));
+  return d;
+}
+
+Delete workflow_run_delete(const std::string& id, const OptNs& ns) {
+  std::vector<Expr> terms{eq(r::id, Bind::text(id))};
+  add_if(terms, namespace_filter(r::ns, ns));
+  Delete d;
+  d.table = Table::workflow_runs;
+  d.where = and_chain(std::move(terms));
+  return d;
+}
+
+Delete workflow_unused_definition_delete(const std::string& id) {
+  Delete d;
+  d.table = Table::workflow_definitions;
+  d.where = and_chain({eq(wd::id, Bind::text(id)),
+                       not_(exists(workflow_select(Table::workflow_runs, {fixed("1")}, {eq(r::definition_id, wd::id)})))});
+  return d;
+}
+
 Assignment set_text(Column c, const std::string& v) { return Assignment{c, param(Bind::text(v)), false}; }
 Assignment set_opt_text(Column c, const std::optional<std::string>& v) {
   return Assignment{c, param(Bind::text_or_null(v)), false};

@@ -124,6 +124,15 @@ struct WorkflowNodeChange {
 Update workflow_node_update(const std::string& run_id, const std::string& node_name, const OptNs& ns,
                             WorkflowNodeChange change);
 
+// ---- Undoing a submission. ----
+
+// The run's nodes the scope sees. Binds: run id, [namespace].
+Delete workflow_run_nodes_delete(const std::string& run_id, const OptNs& ns);
+// The run, when the scope sees it. Binds: id, [namespace].
+Delete workflow_run_delete(const std::string& id, const OptNs& ns);
+// The definition, only while no run names it. Binds: id.
+Delete workflow_unused_definition_delete(const std::string& id);
+
 // The SET lists of the node operations.
 Assignment set_text(Column c, const std::string& v);
 Assignment set_opt_text(Column c, const std::optional<std::string>& v);

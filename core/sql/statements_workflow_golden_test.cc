@@ -105,6 +105,14 @@ std::vector<GoldenCase> workflow_cases() {
   link.only_without_job = true;
   out.push_back(statement_case("workflow_node_update", "job link",
                                workflow_node_update("run-0451", "node-fetch", kWorkflowNs, link)));
+  out.push_back(statement_case("workflow_run_nodes_delete", "namespace",
+                               workflow_run_nodes_delete("run-0451", kWorkflowNs)));
+  out.push_back(statement_case("workflow_run_nodes_delete", "every",
+                               workflow_run_nodes_delete("run-0451", kWorkflowNoNs)));
+  out.push_back(statement_case("workflow_run_delete", "namespace", workflow_run_delete("run-0451", kWorkflowNs)));
+  out.push_back(statement_case("workflow_run_delete", "every", workflow_run_delete("run-0451", kWorkflowNoNs)));
+  out.push_back(statement_case("workflow_unused_definition_delete", "",
+                               workflow_unused_definition_delete("def-0451")));
   return out;
 }
 

@@ -103,6 +103,13 @@ class WorkflowStore {
                                   const std::optional<std::string>& error, int64_t completed_at,
                                   const std::vector<WorkflowRunState>& from) const = 0;
 
+  // Undoes a submission that could not finish, in one atomic step: the
+  // nodes of `run_id` and the run itself (when the store sees it), and,
+  // when given, the definition `definition_id` the submission created,
+  // unless a run names it by then. None of them need exist.
+  virtual Result<void> discard_submission(const std::string& run_id,
+                                          const std::optional<std::string>& definition_id) const = 0;
+
   // ---- Nodes. ----
 
   // The node's run must be seen (RunNotFound otherwise). A second node of

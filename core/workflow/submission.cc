@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "core/base/clock.h"
+#include "core/base/log.h"
+#include "core/base/text_forms.h"
 #include "core/base/uuid7.h"
 #include "core/quota/quota_gate.h"
 #include "core/storage/enqueue_request.h"
@@ -33,11 +35,39 @@ StepRole role_of(const WorkflowSubmission& s, const std::string& name) {
   return StepRole::RunsNow;
 }
 
+// Where the workflow bindings log their side failures.
+constexpr std::string_view kSubmissionLogTarget = "_tarvon::py_queue::workflow_ops";
+
+// A key of one of the submission's maps (or its set) that names no step of
+// the graph: a typo the caller would otherwise never hear of.
+const std::string& key_of(const std::string& name) { return name; }
+template <typename V>
+const std::string& key_of(const std::pair<const std::string, V>& entry) {
+  return entry.first;
+}
+
+template <typename Keys>
+std::optional<std::string> unknown_step(const Keys& keys, const std::set<std::string, std::less<>>& graph,
+                                        std::string_view arg) {
+  for (const auto& entry : keys) {
+    if (!graph.contains(key_of(entry))) {
+      return std::string(arg) + " names " + shown_text(key_of(entry)) + ", which is no step of the graph";
+    }
+  }
+  return std::nullopt;
+}
+
 // Every check a submission makes before it writes anything. A step that
 // runs now after a deferred one is refused: its job would have nothing to
 // wait for (the deferred step has no job yet) and would run at once, ahead
 // of the step it follows. A cache-hit predecessor is done already.
 std::optional<std::string> check_steps(const WorkflowSubmission& s, const std::vector<OrderedStep>& steps) {
+  std::set<std::string, std::less<>> graph;
+  for (const OrderedStep& step : steps) graph.insert(step.name);
+  if (auto unknown = unknown_step(s.step_metadata, graph, "step_metadata")) return unknown;
+  if (auto unknown = unknown_step(s.node_payloads, graph, "node_payloads")) return unknown;
+  if (auto unknown = unknown_step(s.deferred_node_names, graph, "deferred_node_names")) return unknown;
+  if (auto unknown = unknown_step(s.cache_hit_nodes, graph, "cache_hit_nodes")) return unknown;
   for (const OrderedStep& step : steps) {
     if (role_of(s, step.name) != StepRole::RunsNow) continue;
     if (!s.step_metadata.contains(step.name)) return "step '" + step.name + "' missing from step_metadata";
@@ -60,27 +90,58 @@ std::string different_graph(const WorkflowSubmission& s) {
          " already exists with a different graph; submit under a new version instead of reusing this one";
 }
 
-// The id of the definition this submission runs: the registered one when
-// its graph is equal, else a new one. Two submissions that race to register
-// one (name, version) both end here: the store's unique index refuses the
-// later creation, which then reads the winner and reuses it when equal, so
-// a benign race never surfaces as a storage error.
-std::expected<std::string, SubmitFailure> definition_for(const WorkflowStore& store, const WorkflowSubmission& s) {
+// The definition this submission runs: the registered one when its graph
+// is equal, else a new one (`created`). Two submissions that race to
+// register one (name, version) both end here: the store's unique index
+// refuses the later creation, which then reads the winner and reuses it
+// when equal, so a benign race never surfaces as a storage error.
+struct DefinitionUse {
+  std::string id;
+  bool created = false;
+};
+
+std::expected<DefinitionUse, SubmitFailure> definition_for(const WorkflowStore& store, const WorkflowSubmission& s) {
   auto found = store.get_definition_by_name(s.name, s.version);
   if (!found) return failed(std::move(found.error()));
   if (*found) {
     if (!same_graph(**found, s)) return refuse(different_graph(s));
-    return std::move((*found)->id);
+    return DefinitionUse{std::move((*found)->id), false};
   }
   WorkflowDefinition def{new_uuid7(), s.name, s.version, s.dag_bytes, s.step_metadata, now_unix_ms()};
   auto created = store.create_definition(def);
-  if (created) return std::move(def.id);
+  if (created) return DefinitionUse{std::move(def.id), true};
   if (!created.error().is_unique_violation()) return failed(std::move(created.error()));
   auto winner = store.get_definition_by_name(s.name, s.version);
   if (!winner) return failed(std::move(winner.error()));
   if (!*winner) return failed(std::move(created.error()));
   if (!same_graph(**winner, s)) return refuse(different_graph(s));
-  return std::move((*winner)->id);
+  return DefinitionUse{std::move((*winner)->id), false};
+}
+
+// The parent run as the store sees it; a parent it does not see is refused
+// before anything is written, on every store alike.
+std::expected<std::optional<WorkflowRun>, SubmitFailure> parent_of(const WorkflowStore& store,
+                                                                    const WorkflowSubmission& s) {
+  if (!s.parent_run_id) return std::optional<WorkflowRun>();
+  auto parent = store.get_run(*s.parent_run_id);
+  if (!parent) return failed(std::move(parent.error()));
+  if (!*parent) {
+    return refuse("parent_run_id names no workflow run of this queue: " + shown_text(*s.parent_run_id));
+  }
+  return std::move(*parent);
+}
+
+// Undoes a submission that failed after its first write: the run, its
+// nodes and the definition it created go. What the undo cannot remove (the
+// store failing again) is logged; the caller reports the first failure.
+void discard(const WorkflowStore& store, const std::string& run_id, const DefinitionUse& definition) {
+  auto undone = store.discard_submission(run_id, definition.created ? std::optional<std::string>(definition.id)
+                                                                    : std::nullopt);
+  if (!undone) {
+    log_warn(kSubmissionLogTarget, "[tarvon] workflow run " + run_id +
+                                       " could not be removed after its submission failed: " +
+                                       undone.error().message());
+  }
 }
 
 EnqueueRequest step_job(const WorkflowSubmission& s, const StepMetadata& meta, const std::string& run_id,
@@ -100,15 +161,16 @@ EnqueueRequest step_job(const WorkflowSubmission& s, const StepMetadata& meta, c
   return r;
 }
 
-// The nodes of every step and the jobs of the steps that run now, the
-// nodes first (each naming its job's id), the jobs in one gated batch.
+// The nodes of every step and the jobs of the steps that run now: the
+// nodes first (each naming its job's id), then the run running, then the
+// jobs in one gated batch (`jobs_written` set once they are in).
 std::expected<void, SubmitFailure> create_workflow_nodes_and_jobs(const Storage& storage,
                                                                   const WorkflowStore& store,
                                                                   const WorkflowSubmission& s,
                                                                   const std::string& run_id,
                                                                   const std::vector<OrderedStep>& steps,
                                                                   const std::optional<TraceContext>& trace,
-                                                                  int64_t now) {
+                                                                  int64_t now, bool* jobs_written) {
   std::map<std::string, std::string, std::less<>> job_ids;
   std::vector<WorkflowNode> nodes;
   std::vector<EnqueueRequest> jobs;
@@ -141,9 +203,16 @@ std::expected<void, SubmitFailure> create_workflow_nodes_and_jobs(const Storage&
     nodes.push_back(std::move(node));
   }
   if (auto inserted = store.insert_nodes(nodes); !inserted) return failed(std::move(inserted.error()));
+  // Running before its jobs exist, so that the jobs are the last write: a
+  // job that runs and reports finds its run running, and a failed enqueue
+  // (one step: all of the jobs or none) leaves nothing that runs.
+  if (auto running = store.set_run_state(run_id, WorkflowRunState::Running, std::nullopt); !running) {
+    return failed(std::move(running.error()));
+  }
   if (jobs.empty()) return {};
   auto enqueued = gate_enqueue_batch(storage, jobs);
   if (!enqueued) return failed(std::move(enqueued.error()));
+  *jobs_written = true;
   // The gate keeps each request's id, whatever it did with the job; a store
   // that did not is put right on the node, so a node always names its job.
   for (size_t i = 0; i < enqueued->size() && i < jobs.size(); ++i) {
@@ -156,40 +225,32 @@ std::expected<void, SubmitFailure> create_workflow_nodes_and_jobs(const Storage&
 
 }  // namespace
 
-Result<std::optional<TraceContext>> resolve_run_trace_context(const WorkflowStore& store,
-                                                              const std::optional<TraceContext>& given,
-                                                              const std::optional<std::string>& parent_run_id) {
-  if (given || !parent_run_id) return given;
-  auto parent = store.get_run(*parent_run_id);
-  if (!parent) return fail(std::move(parent.error()));
-  if (!*parent) return std::optional<TraceContext>();
-  return TraceContext::parse((*parent)->traceparent, (*parent)->tracestate);
-}
-
 std::expected<SubmittedWorkflow, SubmitFailure> submit_workflow(const Storage& storage, const WorkflowStore& store,
                                                                 const WorkflowSubmission& submission) {
   const WorkflowSubmission& s = submission;
   auto steps = load_workflow_dag(s.dag_bytes);
   if (!steps) return failed(std::move(steps.error()));
   if (auto refusal = check_steps(s, *steps)) return refuse(std::move(*refusal));
+  auto parent = parent_of(store, s);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  std::optional<TraceContext> trace = s.trace_context;
+  if (!trace && *parent) trace = TraceContext::parse((*parent)->traceparent, (*parent)->tracestate);
 
-  auto definition_id = definition_for(store, s);
-  if (!definition_id) return std::unexpected(std::move(definition_id.error()));
-  auto trace = resolve_run_trace_context(store, s.trace_context, s.parent_run_id);
-  if (!trace) return failed(std::move(trace.error()));
+  auto definition = definition_for(store, s);
+  if (!definition) return std::unexpected(std::move(definition.error()));
 
   const int64_t now = now_unix_ms();
   WorkflowRun run;
   run.id = new_uuid7();
-  run.definition_id = *definition_id;
+  run.definition_id = definition->id;
   run.params = s.params_json;
   run.started_at = now;
   run.parent_run_id = s.parent_run_id;
   run.parent_node_name = s.parent_node_name;
   run.created_at = now;
-  if (*trace) {
-    run.traceparent = (*trace)->traceparent;
-    run.tracestate = (*trace)->tracestate;
+  if (trace) {
+    run.traceparent = trace->traceparent;
+    run.tracestate = trace->tracestate;
   }
   // A graph without steps has nothing that could ever end its run: it ends
   // here, completed the moment it starts.
@@ -197,19 +258,25 @@ std::expected<SubmittedWorkflow, SubmitFailure> submit_workflow(const Storage& s
     run.state = WorkflowRunState::Completed;
     run.completed_at = now;
   }
-  if (auto created = store.create_run(run); !created) return failed(std::move(created.error()));
-  SubmittedWorkflow out{run.id, std::move(*definition_id)};
+  if (auto created = store.create_run(run); !created) {
+    discard(store, run.id, *definition);
+    return failed(std::move(created.error()));
+  }
+  SubmittedWorkflow out{run.id, definition->id};
   if (steps->empty()) return out;
 
-  auto made = create_workflow_nodes_and_jobs(storage, store, s, run.id, *steps, *trace, now);
+  bool jobs_written = false;
+  auto made = create_workflow_nodes_and_jobs(storage, store, s, run.id, *steps, trace, now, &jobs_written);
   if (!made) {
-    // Best effort: the caller gets the failure itself whatever these do.
-    (void)store.set_run_state(run.id, WorkflowRunState::Failed, failure_text(made.error()));
-    (void)store.set_run_completed_at(run.id, now_unix_ms());
+    if (!jobs_written) {
+      discard(store, run.id, *definition);
+    } else {
+      // The jobs are in and may run: the run stays, failed, for the
+      // tracker and an operator to see (best effort).
+      (void)store.set_run_state(run.id, WorkflowRunState::Failed, failure_text(made.error()));
+      (void)store.set_run_completed_at(run.id, now_unix_ms());
+    }
     return std::unexpected(std::move(made.error()));
-  }
-  if (auto running = store.set_run_state(run.id, WorkflowRunState::Running, std::nullopt); !running) {
-    return failed(std::move(running.error()));
   }
   return out;
 }

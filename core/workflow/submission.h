@@ -7,25 +7,33 @@
 // deferred nor a cache hit), each depending on its predecessors' jobs, so
 // that the ordinary scheduler runs the steps in graph order.
 //
-// The order of its store calls, about five whatever the step count:
-//   1. every check, before anything is written (the DAG loads, each step
-//      that runs now has its settings and payload and follows no deferred
-//      step);
+// The order of its store calls, about six whatever the step count:
+//   1. every check, before anything is written: the DAG loads; every key of
+//      step_metadata, node_payloads, cache_hit_nodes and every deferred name
+//      is a step of the graph; each step that runs now has its settings and
+//      payload and follows no deferred step; a parent run is one the store
+//      sees (on every store alike: a refusal, never a dangling link). The
+//      values themselves (names, numbers, expressions, the trace context)
+//      are the binding's to check before it calls;
 //   2. the definition: found, or created; a creation that loses a race for
 //      the same (name, version) reads the winner and reuses it when equal;
-//   3. the run's trace context: the request's, else its parent run's;
-//   4. the run, pending (a DAG without steps: completed at once);
-//   5. all nodes in one insert_nodes transaction, each step that runs now
+//   3. the run, pending, with its trace context: the request's, else its
+//      parent run's (a DAG without steps: completed at once, and done);
+//   4. all nodes in one insert_nodes transaction, each step that runs now
 //      carrying the id its job will get;
+//   5. the run running;
 //   6. every step job in one gate_enqueue_batch call (one transaction: a
 //      dependency may name a job of the same batch), each with that preset
-//      id; so a step job never runs before its node exists, and a failed
-//      enqueue leaves no job of the run behind;
-//   7. the run running.
-// A failure at 5 or 6 marks the run failed with the failure's text and
-// completed now (those two writes are best effort), then is returned. The
-// steps are separate store calls: what a failure leaves is what was done
-// before it.
+//      id; so a step job never runs before its node exists and its run is
+//      running.
+// A failure at 3 to 6 undoes the submission (discard_submission: its
+// nodes, its run, and the definition when step 2 created it, in one atomic
+// step), so a refused submission leaves nothing behind; should the undo
+// fail too (the store is down), the failure is logged and what was written
+// stays (a running run whose nodes name jobs that never came, which the
+// worker's reconciliation fails). Only a fault after the jobs are in (the
+// rare relink of a job whose store gave it another id) leaves the run,
+// marked failed, with its jobs.
 //
 // Blocks on the store; call it without the interpreter lock. Any thread.
 #pragma once
@@ -93,12 +101,5 @@ using SubmitFailure = std::variant<SubmitRefusal, CoreError>;
 
 std::expected<SubmittedWorkflow, SubmitFailure> submit_workflow(const Storage& storage, const WorkflowStore& store,
                                                                 const WorkflowSubmission& submission);
-
-// The run's trace context: `given` when set; else, with a parent, the
-// parent run's stored context (none when the store does not see the parent
-// or its stored context does not parse); else none.
-Result<std::optional<TraceContext>> resolve_run_trace_context(const WorkflowStore& store,
-                                                              const std::optional<TraceContext>& given,
-                                                              const std::optional<std::string>& parent_run_id);
 
 }  // namespace tarvon

@@ -2,8 +2,8 @@
 // its two documents for VeZadad.submit_workflow.
 //
 // add_step checks its whole step before it changes anything: a step that is
-// refused (its name taken, a predecessor unknown, or itself) leaves the
-// builder exactly as it was, so the name can be added again and serialize
+// refused (a value the workflow checks refuse, its name taken, a predecessor
+// unknown, or itself) leaves the builder exactly as it was, so the name can be added again and serialize
 // never writes a node without settings. Every edge add_step makes ends at
 // the step being added, which has no successor yet, so naming itself is the
 // only cycle it can meet.
@@ -25,6 +25,7 @@
 #include "python/py/errors.h"
 #include "python/py/ref.h"
 #include "python/py_queue/workflow_builder.h"
+#include "python/py_queue/workflow_checks.h"
 
 namespace tarvon::py {
 namespace {
@@ -67,6 +68,7 @@ PyObject* add_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         !a.extract(10, meta.fan_in) || !a.extract(11, meta.condition)) {
       return nullptr;
     }
+    if (!check_workflow_step(name, meta, "")) return nullptr;
     BuilderCell* cell = BuilderCell::of(self);
     ExclusiveBorrow borrow(cell->borrow);
     if (!borrow.ok()) return nullptr;

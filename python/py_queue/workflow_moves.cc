@@ -12,6 +12,7 @@
 #include "core/base/clock.h"
 #include "core/workflow/transitions.h"
 #include "python/py/binder.h"
+#include "python/py/checks.h"
 #include "python/py/class_def.h"
 #include "python/py/convert.h"
 #include "python/py/errors.h"
@@ -183,6 +184,12 @@ NodeJobSettings settings_of(const Queue& q) {
   return s;
 }
 
+// A node job's settings, as a step's are checked (workflow_checks.h).
+bool check_node_job(const NodeJobSettings& s) {
+  return check_name(s.task_name, "task_name") && check_name(s.queue, "queue") &&
+         check_min(s.max_retries, 0, "max_retries") && check_min(s.timeout_ms, 0, "timeout_ms");
+}
+
 // A sequence's length without converting it; -1 when it is no sequence (the
 // conversion then names the fault).
 Py_ssize_t length_of(PyObject* o) {
@@ -210,6 +217,7 @@ PyObject* expand_fan_out_method(Queue& q, BoundArgs& a) {
       !a.extract(6, s.max_retries) || !a.extract(7, s.timeout_ms) || !a.extract(8, s.priority)) {
     return nullptr;
   }
+  if (!check_names(child_names, "child_names") || !check_node_job(s)) return nullptr;
   std::vector<Bytes> bytes;
   bytes.reserve(child_payloads.size());
   for (auto& p : child_payloads) bytes.push_back(std::move(p.bytes));
@@ -230,6 +238,7 @@ PyObject* create_deferred_job_method(Queue& q, BoundArgs& a) {
       !a.extract(7, s.priority)) {
     return nullptr;
   }
+  if (!check_name(node_name, "node_name") || !check_node_job(s)) return nullptr;
   return call(
       q,
       [&](const Storage& st, const WorkflowStore& w) {

@@ -16,9 +16,11 @@
 #include "python/py/binder.h"
 #include "python/py/class_def.h"
 #include "python/py/convert.h"
+#include "python/py/checks.h"
 #include "python/py/errors.h"
 #include "python/py_queue/admin_support.h"
 #include "python/py_queue/vezadad.h"
+#include "python/py_queue/workflow_checks.h"
 #include "python/py_queue/workflow_frame.h"
 #include "python/py_queue/workflow_values.h"
 
@@ -57,6 +59,38 @@ bool extract_submit_args(BoundArgs& a, SubmitArgs& out) {
          a.extract(12, out.tracestate);
 }
 
+// Every value of the submission, before the engine checks how they fit
+// together (which steps the maps name, the parent run) and writes anything.
+bool check_submit_args(const SubmitArgs& a, const StepMetadataMap& steps) {
+  if (!check_name(a.name, "name") || !check_min(a.version, 0, "version")) return false;
+  // A document that does not load is the engine's to report.
+  if (auto dag = load_workflow_dag(a.dag_bytes.bytes)) {
+    for (const OrderedStep& step : *dag) {
+      if (!check_name(step.name, "dag_bytes node name")) return false;
+    }
+  }
+  for (const auto& [step, meta] : steps) {
+    if (!check_workflow_step(step, meta, "step_metadata_json[" + shown(step) + "]")) return false;
+  }
+  for (const auto& entry : a.node_payloads.entries) {
+    if (!check_name(entry.first, "node_payloads key")) return false;
+  }
+  if (!check_name(a.queue_default, "queue_default") || !check_no_nul(a.params_json, "params_json")) return false;
+  if (a.deferred_node_names && !check_names(*a.deferred_node_names, "deferred_node_names")) return false;
+  if (!check_optional_name(a.parent_run_id, "parent_run_id") ||
+      !check_optional_name(a.parent_node_name, "parent_node_name")) {
+    return false;
+  }
+  if (a.cache_hit_nodes) {
+    for (const auto& [step, hash] : a.cache_hit_nodes->entries) {
+      if (!check_name(step, "cache_hit_nodes key") || !check_name(hash, "cache_hit_nodes[" + shown(step) + "]")) {
+        return false;
+      }
+    }
+  }
+  return check_trace_context(a.traceparent, a.tracestate);
+}
+
 WorkflowSubmission submission_of(const Queue& q, SubmitArgs args, StepMetadataMap steps) {
   WorkflowSubmission s;
   s.name = std::move(args.name);
@@ -90,6 +124,7 @@ PyObject* submit_workflow_method(Queue& q, BoundArgs& a) {
   if (!store) return nullptr;
   auto steps = parse_step_metadata_map(args.step_metadata_json);
   if (!steps) return raise_value_error(steps.error().message());
+  if (!check_submit_args(args, *steps)) return nullptr;
   const std::string name = args.name;
   const WorkflowSubmission submission = submission_of(q, std::move(args), std::move(*steps));
   auto submitted = with_workflow_store(

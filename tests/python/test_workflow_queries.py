@@ -146,9 +146,9 @@ def test_runs_of_another_namespace_are_neither_read_nor_listed(store):
     (None, None, {}),
     (TRACEPARENT, None, {"traceparent": TRACEPARENT}),
     (TRACEPARENT, " k=v ", {"traceparent": TRACEPARENT, "tracestate": "k=v"}),
-    (TRACEPARENT, "k" * 513, {"traceparent": TRACEPARENT}),
-    ("00-bad", "k=v", {}),
-])
+    (TRACEPARENT, "k" * 512, {"traceparent": TRACEPARENT, "tracestate": "k" * 512}),
+    (TRACEPARENT, "  ", {"traceparent": TRACEPARENT}),
+])  # a malformed traceparent or a tracestate over 512 bytes is refused (test_input_checks_workflows.py)
 def test_the_trace_carrier(store, traceparent, tracestate, carrier):
     engine = store.engine()
     h = submit_chain(engine, traceparent=traceparent, tracestate=tracestate)

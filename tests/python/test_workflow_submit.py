@@ -1,6 +1,6 @@
 """VeZadad.submit_workflow on every store: the definition, the run, its nodes and the step jobs with their
-dependencies, the variants of deferred and cache-hit steps, the refusals that store nothing, trace inheritance, the
-namespace of a parent, and a graph without steps."""
+dependencies, the variants of deferred and cache-hit steps, the refusals that store nothing, trace inheritance, a parent the
+queue does not see, and a graph without steps."""
 
 import inspect
 import json
@@ -92,7 +92,7 @@ def test_a_definition_is_reused_only_for_an_equal_graph(store):
     ]
     for other_dag, other_meta in refused:
         with pytest.raises(ValueError) as e:
-            engine.submit_workflow("etl", 1, other_dag, other_meta, {n: payload() for n in "abc"})
+            engine.submit_workflow("etl", 1, other_dag, other_meta, {n: payload() for n in json.loads(other_meta)})
         assert str(e.value) == ("workflow 'etl' version 1 already exists with a different graph; submit under a new "
                                 "version instead of reusing this one")
     assert submit_chain(engine, version=2, names=("a", "c")).definition_id != first.definition_id
@@ -159,21 +159,30 @@ def test_a_child_run_inherits_its_parents_trace(store):
     assert [r.id for r in engine.get_child_workflow_runs(parent.run_id)] == [child.run_id]
     run, _ = engine.get_workflow_run_detail(child.run_id)
     assert (run.parent_run_id, run.parent_node_name) == (parent.run_id, "b")
-    # A context of its own wins; a malformed one is none at all.
-    own = submit_chain(engine, wf="sub", parent_run_id=parent.run_id, traceparent=TRACEPARENT.upper())
-    assert engine.get_workflow_trace_carrier(own.run_id) == {"traceparent": TRACEPARENT, "tracestate": "k=v"}
-    lone = submit_chain(engine, wf="sub", traceparent=TRACEPARENT.upper())
+    # A context of its own wins; a malformed one is refused, not dropped.
+    own_parent = TRACEPARENT.replace("b7ad", "c7ad")
+    own = submit_chain(engine, wf="sub", parent_run_id=parent.run_id, traceparent=own_parent)
+    assert engine.get_workflow_trace_carrier(own.run_id) == {"traceparent": own_parent}
+    with pytest.raises(ValueError, match="^traceparent must be a W3C traceparent"):
+        submit_chain(engine, wf="sub", traceparent=TRACEPARENT.upper())
+    lone = submit_chain(engine, wf="sub")
     assert engine.get_workflow_trace_carrier(lone.run_id) == {}
 
 
-def test_a_parent_outside_the_namespace_is_refused(store):
+@pytest.mark.parametrize("namespace", [None, "a"])
+def test_a_parent_the_queue_does_not_see_is_refused_before_anything_is_written(store, namespace):
     parent = submit_chain(store.engine(namespace="b"))
-    engine = store.engine(namespace="a")
-    with pytest.raises(RuntimeError) as e:
-        submit_chain(engine, wf="sub", parent_run_id=parent.run_id)
-    assert str(e.value) == f"parent workflow run not found: {parent.run_id}"
-    assert engine.list_workflow_runs() == []
+    engine = store.engine(namespace=namespace)
+    missing = "01890000-0000-7000-8000-000000000000"
+    unseen = [missing] if namespace is None else [missing, parent.run_id]
+    for parent_id in unseen:
+        with pytest.raises(ValueError) as e:
+            submit_chain(engine, wf="sub", parent_run_id=parent_id)
+        assert str(e.value) == f"parent_run_id names no workflow run of this queue: '{parent_id}'"
+    assert [r.id for r in store.engine().list_workflow_runs()] == [parent.run_id]
     assert store.count("jobs") == 2
+    # No definition was stored either: another graph may take the name and version.
+    assert submit_chain(engine, wf="sub", names=("x",)).name == "sub"
 
 
 def test_a_graph_without_steps_is_completed_at_submission(store):

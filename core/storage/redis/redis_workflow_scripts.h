@@ -11,6 +11,16 @@
 
 namespace tarvon {
 
+// KEYS 1 wf:run:<id>, 2 wf:run_nodes:<id>, 3 wf:runs:all, 4 wf:def:<def id>
+// (any key without a definition); ARGV 1 run id, 2 the run's node key
+// prefix (wf:node:<id>:), 3 the by-state prefix, 4 the by-definition
+// prefix, 5 the children prefix, 6 "1" with a definition, 7 its id, 8 the
+// by-name prefix, 9 "1" with a namespace, 10 the namespace. Deletes the
+// run's nodes, the run and its index entries when the run is there (and in
+// that namespace), then the definition and its by-name entry when no run
+// is indexed under it. 1.
+const RedisScript& workflow_discard_submission_script();
+
 // KEYS[1] a hash; ARGV field, value pairs. Writes them only when the hash
 // exists: 1, else 0. Node transitions and the run's completed_at.
 const RedisScript& workflow_node_field_script();

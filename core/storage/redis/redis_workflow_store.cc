@@ -3,7 +3,8 @@
 // by sorted sets and sets, on the store's own connection pool.
 //
 // Plain writes travel as one MULTI/EXEC transaction (a run and its
-// indexes); every write that tests first is one script
+// indexes); every write that tests first is one script; both are the
+// store's write steps (redis_write_step.h), where tests fail them
 // (redis_workflow_scripts.h), so of racing callers exactly one changes a
 // node or a run, one definition stands per (name, version), and a refused
 // write leaves nothing behind. Reads of many hashes travel as one pipeline.
@@ -27,6 +28,7 @@
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_workflow_records.h"
 #include "core/storage/redis/redis_workflow_scripts.h"
+#include "core/storage/redis/redis_write_step.h"
 #include "core/storage/workflow_store.h"
 
 namespace tarvon {
@@ -76,8 +78,8 @@ class RedisWorkflowStore final : public WorkflowStore {
     const std::vector<std::string> keys = {keys_.definition(def.id), keys_.definitions_by_name(def.name)};
     const std::vector<std::string> args = {def.id, def.name, format_i32_decimal(def.version), def.dag_data, steps,
                                            format_i64_decimal(def.created_at)};
-    auto written = conn->eval(workflow_create_definition_script(), keys, args);
-    if (!written) return fail(redis_core_error(written.error()));
+    auto written = eval_write(*storage_, *conn, workflow_create_definition_script(), keys, args);
+    if (!written) return fail(std::move(written.error()));
     if (written->integer() == 0) {
       return fail(CoreError::storage("workflow definition '" + def.name + "' version " +
                                          format_i32_decimal(def.version) + " already exists",
@@ -124,8 +126,8 @@ class RedisWorkflowStore final : public WorkflowStore {
     tx.push_back({"ZADD", keys_.runs_all(), created, run.id});
     tx.push_back({"ZADD", keys_.runs_by_state(run.state), created, run.id});
     tx.push_back({"ZADD", keys_.runs_by_definition(run.definition_id), created, run.id});
-    auto done = conn->transaction(tx);
-    if (!done) return fail(redis_core_error(done.error()));
+    auto done = run_multi(*storage_, *conn, tx, {});
+    if (!done) return fail(std::move(done.error()));
     return {};
   }
 
@@ -214,8 +216,8 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!conn) return fail(std::move(conn.error()));
     const std::vector<std::string> keys = {keys_.run(run_id)};
     const std::vector<std::string> args = {"completed_at", format_i64_decimal(completed_at)};
-    auto done = conn->eval(workflow_node_field_script(), keys, args);
-    if (!done) return fail(redis_core_error(done.error()));
+    auto done = eval_write(*storage_, *conn, workflow_node_field_script(), keys, args);
+    if (!done) return fail(std::move(done.error()));
     return {};
   }
 
@@ -224,6 +226,31 @@ class RedisWorkflowStore final : public WorkflowStore {
     std::vector<std::string> tail = {format_i64_decimal(completed_at)};
     for (WorkflowRunState s : from) tail.emplace_back(run_state_text(s));
     return run_state_write(workflow_finish_run_script(), run_id, state, error, std::move(tail));
+  }
+
+  Result<void> discard_submission(const std::string& run_id,
+                                  const std::optional<std::string>& definition_id) const override {
+    // An id not in the engine's form was never stored: there is no run to
+    // remove, only the definition.
+    const bool run_keyed = is_workflow_run_id(run_id);
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    const std::string run_key = run_keyed ? keys_.run(run_id) : keys_.run("-");
+    const std::vector<std::string> keys = {run_key, keys_.run_nodes(run_keyed ? run_id : "-"), keys_.runs_all(),
+                                           definition_id ? keys_.definition(*definition_id) : run_key};
+    const std::vector<std::string> args = {run_keyed ? run_id : "-",
+                                           keys_.node(run_keyed ? run_id : "-", ""),
+                                           keys_.runs_by_state_prefix(),
+                                           keys_.runs_by_definition(""),
+                                           keys_.children(""),
+                                           definition_id ? "1" : "0",
+                                           definition_id.value_or(""),
+                                           keys_.definitions_by_name(""),
+                                           ns_ ? "1" : "0",
+                                           ns_.value_or("")};
+    auto done = eval_write(*storage_, *conn, workflow_discard_submission_script(), keys, args);
+    if (!done) return fail(std::move(done.error()));
+    return {};
   }
 
   // ---- Nodes. ----
@@ -249,8 +276,8 @@ class RedisWorkflowStore final : public WorkflowStore {
       keys.push_back(keys_.run_nodes(n.run_id));
       append_node_args(args, n);
     }
-    auto done = conn->eval(workflow_insert_nodes_script(), keys, args);
-    if (!done) return fail(redis_core_error(done.error()));
+    auto done = eval_write(*storage_, *conn, workflow_insert_nodes_script(), keys, args);
+    if (!done) return fail(std::move(done.error()));
     if (done->is_array() && done->size() == 2) {
       const auto at = static_cast<size_t>(done->at(1).integer());
       if (at < 1 || at > nodes.size()) return fail(CoreError::redis("unexpected node insert reply"));
@@ -406,8 +433,8 @@ class RedisWorkflowStore final : public WorkflowStore {
       keys.push_back(keys_.node(run_id, child.node_name));
       append_node_args(args, child);
     }
-    auto done = conn->eval(workflow_start_fan_out_script(), keys, args);
-    if (!done) return fail(redis_core_error(done.error()));
+    auto done = eval_write(*storage_, *conn, workflow_start_fan_out_script(), keys, args);
+    if (!done) return fail(std::move(done.error()));
     return done->integer() == 1;
   }
 
@@ -472,8 +499,8 @@ class RedisWorkflowStore final : public WorkflowStore {
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
     const std::vector<std::string> keys = {keys_.node(run_id, node_name)};
-    auto done = conn->eval(script, keys, args);
-    if (!done) return fail(redis_core_error(done.error()));
+    auto done = eval_write(*storage_, *conn, script, keys, args);
+    if (!done) return fail(std::move(done.error()));
     return done->integer() == 1;
   }
 
@@ -490,8 +517,8 @@ class RedisWorkflowStore final : public WorkflowStore {
     std::vector<std::string> args = {run_id, std::string(run_state_text(state)), error ? "1" : "0",
                                      error.value_or(""), keys_.runs_by_state_prefix()};
     for (std::string& t : tail) args.push_back(std::move(t));
-    auto done = conn->eval(script, keys, args);
-    if (!done) return fail(redis_core_error(done.error()));
+    auto done = eval_write(*storage_, *conn, script, keys, args);
+    if (!done) return fail(std::move(done.error()));
     return done->integer() == 1;
   }
 

@@ -157,6 +157,24 @@ class SqlWorkflowStore final : public WorkflowStore {
                                                    completed_at, workflow_texts(from)));
   }
 
+  Result<void> discard_submission(const std::string& run_id,
+                                  const std::optional<std::string>& definition_id) const override {
+    return write([&](SqlSession& s) -> Result<void> {
+      if (auto nodes = sqlstore::exec(s, sql::workflow_run_nodes_delete(run_id, ns_)); !nodes) {
+        return fail(std::move(nodes.error()));
+      }
+      if (auto gone = sqlstore::exec(s, sql::workflow_run_delete(run_id, ns_)); !gone) {
+        return fail(std::move(gone.error()));
+      }
+      if (definition_id) {
+        if (auto def = sqlstore::exec(s, sql::workflow_unused_definition_delete(*definition_id)); !def) {
+          return fail(std::move(def.error()));
+        }
+      }
+      return {};
+    });
+  }
+
   // ---- Nodes. ----
 
   Result<void> insert_node(const WorkflowNode& node) const override { return insert_nodes({node}); }
