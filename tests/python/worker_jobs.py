@@ -94,7 +94,8 @@ class WorkerThread:
 
 def read_run_log(path):
     """The run log the crash-storm workers write (lines "start <job> <pid> <time>" and "done <job> <pid> <time>"): each
-    job's starts as [(pid, time)], and the set of (job, pid) that finished."""
+    job's starts as [(pid, time)], and the set of (job, pid) that finished. A line "fail <job> <pid> <time>" is an
+    attempt the task failed on purpose before its work (to be retried): not a run."""
     starts = defaultdict(list)
     done = set()
     with open(path) as f:
@@ -102,8 +103,10 @@ def read_run_log(path):
             kind, i, pid, at = line.split()
             if kind == "start":
                 starts[int(i)].append((int(pid), float(at)))
-            else:
+            elif kind == "done":
                 done.add((int(i), int(pid)))
+            else:
+                assert kind == "fail", line
     return starts, done
 
 
