@@ -18,7 +18,7 @@ namespace a = col::archived_jobs;
 Select archived_jobs_page_select(const ListingFilters& filters, int64_t limit, int64_t offset) {
   FilteredSelect q(Table::archived_jobs, archived_jobs_summary_select_columns());
   q.where_all(archived_jobs_listing_filters(filters, std::nullopt))
-      .order_by(archived_jobs_created_at_desc_order())
+      .order_by(archived_jobs_created_at_id_desc_order())
       .limit(limit)
       .offset(offset);
   return q.statement();

@@ -44,7 +44,7 @@ Select jobs_orphaned_select(IdList ids, const std::optional<std::string>& ns) {
 Select jobs_page_select(const ListingFilters& filters, int64_t limit, int64_t offset) {
   FilteredSelect q(Table::jobs, jobs_dispatch_select_columns());
   q.where_all(jobs_listing_filters(filters, std::nullopt))
-      .order_by(jobs_created_at_desc_order())
+      .order_by(jobs_created_at_id_desc_order())
       .limit(limit)
       .offset(offset);
   return q.statement();

@@ -11,10 +11,10 @@ namespace {
 TEST(FilteredSelectTest, NoFilterWritesNoWhere) {
   FilteredSelect q(Table::jobs, {ref(col::jobs::id)});
   for (Expr& t : jobs_listing_filters(ListingFilters{}, std::nullopt)) q.where(t);
-  q.where_if(namespace_filter(col::jobs::ns, std::nullopt)).order_by(jobs_created_at_desc_order()).limit(10);
+  q.where_if(namespace_filter(col::jobs::ns, std::nullopt)).order_by(jobs_created_at_id_desc_order()).limit(10);
   EXPECT_FALSE(q.has_where());
   EXPECT_EQ(q.render(Dialect::Sqlite).sql,
-            "SELECT `jobs`.`id` FROM `jobs` ORDER BY `jobs`.`created_at` DESC LIMIT ?");
+            "SELECT `jobs`.`id` FROM `jobs` ORDER BY `jobs`.`created_at` DESC, `jobs`.`id` DESC LIMIT ?");
 }
 
 TEST(FilteredSelectTest, TermsWrapTheClauseInTheOrderAdded) {

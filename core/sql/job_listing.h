@@ -25,15 +25,14 @@ ListingSource listing_source(std::optional<JobStatus> status);
 // when negative.
 int64_t merged_page_fetch_limit(int64_t offset, int64_t limit);
 
-// Live rows, then archived rows, stably sorted newest created_at first (so
-// equal instants keep live before archived); then the rows from `offset`
+// Live and archived rows sorted by created_at, newest first, then id,
+// greatest first (the order of each table's page); then the rows from `offset`
 // (0 when negative, at most the row count), at most `limit` of them (none
 // when the limit is 0 or negative).
 std::vector<Job> merge_listing_page(std::vector<Job> live, std::vector<Job> archived, int64_t offset, int64_t limit);
 
 // After form over both tables (each read with the caller's limit and
-// cursor): live then archived, sorted by created_at newest first, then id
-// greatest first, cut to `limit`. A limit of 0 or less gives no rows; the
+// cursor): sorted the same way, cut to `limit`. A limit of 0 or less gives no rows; the
 // caller runs no query in that case.
 std::vector<Job> merge_listing_after(std::vector<Job> live, std::vector<Job> archived, int64_t limit);
 

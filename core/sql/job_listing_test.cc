@@ -38,15 +38,16 @@ TEST(JobListingTest, FetchLimitSaturatesAndNeverGoesNegative) {
   EXPECT_EQ(merged_page_fetch_limit(std::numeric_limits<int64_t>::min(), -1), 0);
 }
 
-TEST(JobListingTest, PageMergesNewestFirstWithLiveBeforeArchivedOnTies) {
+TEST(JobListingTest, PageMergesNewestFirstThenByGreatestIdAcrossTables) {
   std::vector<Job> live, archived;
   for (int i = 0; i < 15; ++i) live.push_back(at("L" + std::to_string(i), 100 - 2 * i));
   for (int i = 0; i < 15; ++i) archived.push_back(at("A" + std::to_string(i), 99 - 2 * i));
   archived.push_back(at("A-tie", 100));
+  archived.push_back(at("Z-tie", 100));
   // Offset 10, limit 5: rows 11 to 15 of the merged order.
-  EXPECT_EQ(ids(merge_listing_page(live, archived, 10, 5)), "A4,L5,A5,L6,A6");
-  EXPECT_EQ(ids(merge_listing_page(live, archived, 0, 3)), "L0,A-tie,A0");
-  EXPECT_EQ(ids(merge_listing_page(live, archived, -3, 1)), "L0");
+  EXPECT_EQ(ids(merge_listing_page(live, archived, 10, 5)), "L4,A4,L5,A5,L6");
+  EXPECT_EQ(ids(merge_listing_page(live, archived, 0, 4)), "Z-tie,L0,A-tie,A0");
+  EXPECT_EQ(ids(merge_listing_page(live, archived, -3, 1)), "Z-tie");
   EXPECT_EQ(ids(merge_listing_page(live, archived, 100, 5)), "");
   EXPECT_EQ(ids(merge_listing_page(live, archived, 0, 0)), "");
   EXPECT_EQ(ids(merge_listing_page(live, archived, 0, -1)), "");

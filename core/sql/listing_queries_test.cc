@@ -31,7 +31,7 @@ class ListingQueriesTest : public ::testing::Test {
     FilteredSelect q = jobs_dynamic_select();
     q.select(jobs_select_columns());
     for (const Expr& t : jobs_listing_filters(f, after)) q.where(t);
-    q.order_by(after ? jobs_created_at_id_desc_order() : jobs_created_at_desc_order()).limit(100);
+    q.order_by(jobs_created_at_id_desc_order()).limit(100);
     std::string out;
     for (const Job& j : db_.jobs(q.statement())) out += (out.empty() ? "" : ",") + j.id;
     return out;

@@ -45,9 +45,7 @@ Ordering jobs_dispatch_lifo_order() {
   return {{j::priority, kDesc}, {j::scheduled_at, kDesc}, {j::id, kDesc, true}};
 }
 Ordering jobs_created_at_id_asc_order() { return {{j::created_at, kAsc}, {j::id, kAsc}}; }
-Ordering jobs_created_at_desc_order() { return {{j::created_at, kDesc}}; }
 Ordering jobs_created_at_id_desc_order() { return {{j::created_at, kDesc}, {j::id, kDesc}}; }
-Ordering archived_jobs_created_at_desc_order() { return {{a::created_at, kDesc}}; }
 Ordering archived_jobs_created_at_id_desc_order() { return {{a::created_at, kDesc}, {a::id, kDesc}}; }
 Ordering archived_jobs_completed_at_desc_order() { return {{a::completed_at, kDesc, false, Nulls::Last}}; }
 Ordering archived_jobs_completed_at_id_desc_order() {

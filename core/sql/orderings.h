@@ -22,9 +22,7 @@ namespace tarvon::sql {
 Ordering jobs_dispatch_fifo_order();   // priority DESC, scheduled_at ASC, id ASC (SQLite: rowid)
 Ordering jobs_dispatch_lifo_order();   // priority DESC, scheduled_at DESC, id DESC (SQLite: rowid)
 Ordering jobs_created_at_id_asc_order();
-Ordering jobs_created_at_desc_order();
 Ordering jobs_created_at_id_desc_order();
-Ordering archived_jobs_created_at_desc_order();
 Ordering archived_jobs_created_at_id_desc_order();
 // A row without completed_at counts as older than every completed one: last
 // in the newest-first orders, first in the oldest-first one.

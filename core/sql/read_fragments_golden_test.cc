@@ -53,9 +53,7 @@ void add_orderings(std::vector<GoldenCase>& out) {
   out.push_back(ordering_case("jobs_dispatch_fifo_order", jobs_dispatch_fifo_order()));
   out.push_back(ordering_case("jobs_dispatch_lifo_order", jobs_dispatch_lifo_order()));
   out.push_back(ordering_case("jobs_created_at_id_asc_order", jobs_created_at_id_asc_order()));
-  out.push_back(ordering_case("jobs_created_at_desc_order", jobs_created_at_desc_order()));
   out.push_back(ordering_case("jobs_created_at_id_desc_order", jobs_created_at_id_desc_order()));
-  out.push_back(ordering_case("archived_jobs_created_at_desc_order", archived_jobs_created_at_desc_order()));
   out.push_back(ordering_case("archived_jobs_created_at_id_desc_order", archived_jobs_created_at_id_desc_order()));
   out.push_back(ordering_case("archived_jobs_completed_at_desc_order", archived_jobs_completed_at_desc_order()));
   out.push_back(
@@ -108,11 +106,11 @@ void add_listings(std::vector<GoldenCase>& out) {
   const KeysetCursor cursor{1700000000001, "id-b"};
   out.push_back(statement_case(
       "jobs_dynamic_select", "live page, no filters",
-      listing(Table::jobs, jobs_dispatch_select_columns(), {}, jobs_created_at_desc_order(), 6000)));
+      listing(Table::jobs, jobs_dispatch_select_columns(), {}, jobs_created_at_id_desc_order(), 6000)));
   out.push_back(statement_case("jobs_dynamic_select", "live page, every filter",
                                listing(Table::jobs, jobs_dispatch_select_columns(),
                                        jobs_listing_filters(every_filter(), std::nullopt),
-                                       jobs_created_at_desc_order(), 6000)));
+                                       jobs_created_at_id_desc_order(), 6000)));
   ListingFilters queue_ns;
   queue_ns.queue = "queue-a";
   queue_ns.ns = "ns-a";
@@ -126,7 +124,7 @@ void add_listings(std::vector<GoldenCase>& out) {
   out.push_back(statement_case("archived_jobs_dynamic_select", "page, every filter",
                                listing(Table::archived_jobs, {ref(col::archived_jobs::id)},
                                        archived_jobs_listing_filters(every_filter(), std::nullopt),
-                                       archived_jobs_created_at_desc_order(), 6000)));
+                                       archived_jobs_created_at_id_desc_order(), 6000)));
   out.push_back(statement_case("archived_jobs_dynamic_select", "after cursor, no filters",
                                listing(Table::archived_jobs, {ref(col::archived_jobs::id)},
                                        archived_jobs_listing_filters({}, cursor),

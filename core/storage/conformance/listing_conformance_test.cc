@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/storage/conformance/store_harness.h"
+#include "core/storage/enqueue_request.h"
 #include "core/testing/job_fixtures.h"
 #include "core/testing/test_support.h"
 
@@ -240,10 +241,75 @@ TEST_P(ListingConformance, ListingEqualCreationTimesAcrossTables) {
   l.add(make("m-live", 500, JobStatus::Pending));
   l.add(make("z-archived", 500, JobStatus::Complete));
   l.add(make("a-archived", 500, JobStatus::Dead));
-  // Offset form: live before archived at the same instant.
-  EXPECT_EQ(ids_of(l.page({}, 10, 0)).front(), "m-live");
-  // Keyset form: the greater id first.
-  EXPECT_EQ(ids_of(l.after({}, 10, std::nullopt)), (std::vector<std::string>{"z-archived", "m-live", "a-archived"}));
+  // Both forms: the greater id first, whichever table holds the job.
+  const std::vector<std::string> want{"z-archived", "m-live", "a-archived"};
+  EXPECT_EQ(ids_of(l.page({}, 10, 0)), want);
+  EXPECT_EQ(ids_of(l.after({}, 10, std::nullopt)), want);
+}
+
+// Every job of one enqueue_batch shares its created_at: offset pages of any
+// size and keyset pages list each such job once, in one order (id
+// descending), with and without filters, live, archived and merged.
+TEST_P(ListingConformance, ListingJobsOfOneInstantPageOnceInOneOrder) {
+  std::vector<EnqueueRequest> requests;
+  for (int i = 0; i < 70; ++i) {
+    EnqueueRequest r = testing::request(i % 2 ? "odd" : "even");
+    r.queue = i % 3 ? "q" : "other";
+    requests.push_back(std::move(r));
+  }
+  auto batch = store().enqueue_batch(requests);
+  ASSERT_TRUE(batch) << batch.error().message();
+  ASSERT_EQ(batch->size(), 70u);
+  const int64_t instant = batch->front().created_at;
+  Listing l(h());
+  for (const Job& j : *batch) {
+    ASSERT_EQ(j.created_at, instant);
+    Job listed = j;
+    listed.payload.clear();
+    l.all_.push_back(listed);
+  }
+  // 30 more of the same instant in the archive, their ids among the live ones'.
+  for (int i = 0; i < 30; ++i) {
+    Job j = make((*batch)[static_cast<size_t>(i) * 2].id.substr(0, 35) + "x", instant, JobStatus::Complete);
+    j.queue = i % 3 ? "q" : "other";
+    j.task_name = i % 2 ? "odd" : "even";
+    l.add(j);
+  }
+  struct Case {
+    const char* name;
+    JobFilters filters;
+    std::function<bool(const Job&)> keep;
+  };
+  JobFilters queue_q;
+  queue_q.queue = "q";
+  JobFilters pending;
+  pending.status = JobStatus::Pending;
+  JobFilters complete;
+  complete.status = JobStatus::Complete;
+  JobFilters task_odd;
+  task_odd.task_name = "odd";
+  const std::vector<Case> cases = {
+      {"none", {}, [](const Job&) { return true; }},
+      {"queue", queue_q, [](const Job& j) { return j.queue == "q"; }},
+      {"pending", pending, [](const Job& j) { return j.status == JobStatus::Pending; }},
+      {"complete", complete, [](const Job& j) { return j.status == JobStatus::Complete; }},
+      {"task", task_odd, [](const Job& j) { return j.task_name == "odd"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> want = l.expected(c.keep);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(ids_of(l.page(c.filters, 1000, 0)), want);
+    for (int64_t size : {1, 4, 7, 100}) {
+      SCOPED_TRACE(size);
+      std::vector<std::string> paged;
+      for (int64_t offset = 0; offset < static_cast<int64_t>(want.size()) + size; offset += size) {
+        for (const Job& j : l.page(c.filters, size, offset)) paged.push_back(j.id);
+      }
+      EXPECT_EQ(paged, want);
+      EXPECT_EQ(ids_of(l.walk(c.filters, size)), want);
+    }
+  }
 }
 
 TEST_P(ListingConformance, ListingKeysetPagingOverTiesListsEveryJobOnce) {

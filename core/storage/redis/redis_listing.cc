@@ -6,11 +6,10 @@
 // reads only where the status can be: pending and running among the live
 // jobs, the four finished statuses in the archive.
 //
-// Offset pages sort stably by created_at, newest first, over the candidates
-// in gathering order, so at one instant live jobs come before archived ones
-// (live ones by ascending id, archived ones by completion time); keyset
-// pages sort by created_at, then id, both descending, and start strictly
-// after the cursor, which marks a position and need not name a job.
+// Both pagings sort by created_at, then id, both descending (jobs of one
+// instant, as a batch writes them, in one order whatever the page size);
+// keyset pages start strictly after the cursor, which marks a position and
+// need not name a job.
 //
 // The archive by completion time pages on the server over "archived:all"
 // (score: completed_at; a job without one at the lowest score, so it counts
@@ -92,18 +91,18 @@ Result<Jobs> collect_listing_jobs(const RedisStorage& store, const JobFilters& f
   return out;
 }
 
+// created_at, then id, both descending.
+bool listed_before(const Job& a, const Job& b) {
+  return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
+}
+
 Jobs cut_offset_page(Jobs jobs, int64_t limit, int64_t offset) {
-  std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.created_at > b.created_at; });
+  std::sort(jobs.begin(), jobs.end(), listed_before);
   const size_t n = jobs.size();
   const size_t start = std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(offset, 0)), n);
   const size_t take = std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(limit, 0)), n - start);
   return Jobs(std::make_move_iterator(jobs.begin() + static_cast<std::ptrdiff_t>(start)),
               std::make_move_iterator(jobs.begin() + static_cast<std::ptrdiff_t>(start + take)));
-}
-
-// created_at, then id, both descending.
-bool listed_before(const Job& a, const Job& b) {
-  return a.created_at != b.created_at ? a.created_at > b.created_at : a.id > b.id;
 }
 
 Jobs sort_and_page_jobs(Jobs jobs, const std::optional<JobCursor>& after, int64_t limit) {
