@@ -53,9 +53,7 @@ def test_a_refused_connection_says_so_with_host_and_port(pool_size):
     assert "timed out" not in message and "max_size" not in message and "pw-secret" not in message
 
 
-def test_a_url_that_is_no_url_fails_at_once_without_a_time_out():
-    started = time.monotonic()
-    with pytest.raises(RuntimeError) as info:
+def test_a_url_that_is_no_url_is_refused_before_any_connection():
+    with pytest.raises(ValueError) as info:
         VeZadad(backend="postgres", db_url="not a url")
-    assert time.monotonic() - started < 5
-    assert "cannot connect to PostgreSQL" in str(info.value) and "timed out" not in str(info.value)
+    assert str(info.value).startswith("db_url is not a PostgreSQL URL libpq reads: "), str(info.value)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/call_deadline.h"
+#include "core/db/postgres/pg_conninfo.h"
 
 namespace tarvon {
 namespace {
@@ -172,10 +173,14 @@ std::string PgResult::bytes_at(int row, int col) const {
 // ---- PgConn -----------------------------------------------------------------
 
 Result<PgConn> PgConn::connect(const std::string& conninfo) {
+  // libpq's own parse errors would quote the string, password and all.
+  if (auto fault = pg_conninfo_fault(conninfo)) {
+    return fail(CoreError::storage("the connection URL is not one libpq reads: " + *fault));
+  }
   PGconn* conn = PQconnectdb(conninfo.c_str());
   if (conn == nullptr) return fail(CoreError::storage("out of memory"));
   if (PQstatus(conn) != CONNECTION_OK) {
-    std::string message = mask_passwords(trimmed(PQerrorMessage(conn)));
+    std::string message = connect_error_shown(trimmed(PQerrorMessage(conn)), conninfo);
     // libpq's text for a refused TCP connection spans two lines and quotes
     // its own advice; said plainly, with the address it tried.
     if (message.find("Connection refused") != std::string::npos) {
