@@ -306,8 +306,9 @@ TEST(EventsConfigValidateTest, RulesInOrder) {
       {one(R"({"kind":"http","name":"h","url":"u","allow":[])", R"("filter":{"types":["x"]},"timeout_ms":0)"),
        invalid_h + "unknown event type 'x'"},
       // HTTP.
-      {one(kHttp, R"("timeout_ms":1,"connect_timeout_ms":0)"), invalid_h + "timeouts must be at least 1 ms"},
-      {one(kHttp, R"("timeout_ms":0)"), invalid_h + "timeouts must be at least 1 ms"},
+      {one(kHttp, R"("timeout_ms":1,"connect_timeout_ms":0)"), invalid_h + "connect_timeout_ms must be at least 1 ms"},
+      {one(kHttp, R"("timeout_ms":0)"), invalid_h + "timeout_ms must be at least 1 ms"},
+      {one(kHttp, R"("timeout_ms":0,"connect_timeout_ms":0)"), invalid_h + "timeout_ms must be at least 1 ms"},
       {one(R"({"kind":"http","name":"h","url":"u","allow":[])", R"("timeout_ms":0)"),
        invalid_h + "allow must name at least one host or network"},
       {one(R"({"kind":"http","name":"h","url":"","allow":["h"],"bearer_token_env":"","hmac_secret_env":" ")"), ""},

@@ -125,7 +125,8 @@ Fault kind_fault(const HttpSinkConfig& s) {
     if (auto entry = Allowlist::parse(s.allow[i]); !entry) return key + ": " + entry.error().text();
   }
   if (Fault fault = url_fault(s.url, "url")) return fault;
-  if (s.timeout_ms == 0 || s.connect_timeout_ms == 0) return "timeouts must be at least 1 ms";
+  if (s.timeout_ms == 0) return "timeout_ms must be at least 1 ms";
+  if (s.connect_timeout_ms == 0) return "connect_timeout_ms must be at least 1 ms";
   return std::nullopt;
 }
 

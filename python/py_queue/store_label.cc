@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/db/postgres/pg_target.h"
+#include "core/db/redis/redis_url.h"
 
 namespace tarvon::py {
 namespace {
@@ -29,6 +30,27 @@ StoreLabel postgres_label(const std::optional<std::string>& db_url, const std::s
               "', schema='" + schema + "'"};
 }
 
+// Host, port and database, or the socket path: never the user or the
+// password, which the parsed settings keep apart.
+StoreLabel redis_label(const std::optional<std::string>& db_url) {
+  const auto s = parse_redis_url(db_url.value_or(""));
+  if (!s) return {"redis", "backend='redis'"};
+  const std::string db = std::to_string(s->db);
+  if (s->transport == RedisSettings::Transport::Unix) {
+    return {"redis unix:" + s->path + " db " + db, "backend='redis', path='" + s->path + "', db=" + db};
+  }
+  const std::string host = s->host.find(':') != std::string::npos ? "[" + s->host + "]" : s->host;
+  const std::string port = std::to_string(s->port);
+  return {"redis " + host + ":" + port + " db " + db,
+          "backend='redis', host='" + s->host + "', port=" + port + ", db=" + db};
+}
+
+constexpr const char* kBackendNames[] = {"sqlite", "postgres", "redis"};
+
+std::string not_read(const char* option, BackendKind backend, const std::string& why) {
+  return std::string(option) + " is not read by the " + kBackendNames[static_cast<int>(backend)] + " backend, " + why;
+}
+
 }  // namespace
 
 StoreLabel store_label(const OpenOptions& options) {
@@ -38,16 +60,54 @@ StoreLabel store_label(const OpenOptions& options) {
     case BackendKind::Postgres:
       return postgres_label(options.db_url, options.schema);
     case BackendKind::Redis:
-      return {"redis", "backend='redis'"};
+      return redis_label(options.db_url);
   }
   return {"unknown", "backend='unknown'"};
 }
 
-std::optional<std::string> unread_db_url(BackendKind backend, const std::optional<std::string>& db_url) {
-  if (backend != BackendKind::Sqlite || !db_url) return std::nullopt;
-  return std::string(
-      "db_url is not read by the sqlite backend, which opens the file db_path; pass db_path for a SQLite file, "
-      "or backend=\"postgres\" for a PostgreSQL URL");
+std::optional<std::string> unread_store_option(const OpenOptions& o) {
+  const QueueArgs defaults;
+  const bool path_given = o.db_path != defaults.db_path;
+  const bool schema_given = o.schema != defaults.schema;
+  switch (o.backend) {
+    case BackendKind::Sqlite:
+      if (o.db_url) {
+        return not_read("db_url", o.backend,
+                        "which opens the file db_path; pass db_path for a SQLite file, or backend=\"postgres\" for "
+                        "a PostgreSQL URL");
+      }
+      if (schema_given) {
+        return not_read("schema", o.backend,
+                        "which keeps its tables in the file db_path; a schema is for backend=\"postgres\"");
+      }
+      if (o.pool_size) {
+        return not_read("pool_size", o.backend,
+                        "whose pool is fixed at " + std::to_string(kSqlitePoolSize) +
+                            " connections; pool_size is for backend=\"postgres\"");
+      }
+      return std::nullopt;
+    case BackendKind::Postgres:
+      if (path_given) {
+        return not_read("db_path", o.backend,
+                        "which opens the database db_url names; db_path is for backend=\"sqlite\"");
+      }
+      return std::nullopt;
+    case BackendKind::Redis:
+      if (path_given) {
+        return not_read("db_path", o.backend, "which opens the server db_url names; db_path is for backend=\"sqlite\"");
+      }
+      if (schema_given) {
+        return not_read("schema", o.backend,
+                        "whose keys all start with \"tarvon:\" (pick the logical database in db_url, "
+                        "redis://HOST:PORT/DB); a schema is for backend=\"postgres\"");
+      }
+      if (o.pool_size) {
+        return not_read("pool_size", o.backend,
+                        "which opens a connection whenever none is idle; pool_size is for backend=\"postgres\"");
+      }
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarvon::py

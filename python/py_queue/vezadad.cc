@@ -31,8 +31,8 @@ PyObject* vezadad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!config) return raise_value_error(config.error());
     auto backend = select_backend(a.backend, a.db_url);
     if (!backend) return raise_value_error(backend.error());
-    if (auto unread = unread_db_url(*backend, a.db_url)) return raise_value_error(*unread);
     const OpenOptions options{*backend, a.db_path, a.db_url, a.schema, a.pool_size, a.auto_migrate};
+    if (auto unread = unread_store_option(options)) return raise_value_error(*unread);
     auto storage = without_gil([&] { return open_storage(options); });
     if (!storage) return raise(PyExc_RuntimeError, storage.error());
     auto checked = without_gil([&] { return check_storage_on_open(a.auto_migrate, *storage); });

@@ -58,7 +58,7 @@ KINDS = ["sqlite", "postgres", "redis"]
 def open_store(request, tmp_path, kind):
     if kind == "redis":
         url, client = request.getfixturevalue("redis_db")
-        return Store(kind, VeZadad(backend="redis", db_url=url, pool_size=2), lambda: redis_contents(client))
+        return Store(kind, VeZadad(backend="redis", db_url=url), lambda: redis_contents(client))
     if kind == "sqlite":
         db = tmp_path / "q.db"
         return Store(kind, VeZadad(str(db)), lambda: sqlite_counts(db))

@@ -52,7 +52,7 @@ def test_a_bad_queue_argument_is_refused_before_anything_opens(tmp_path, monkeyp
 
 def test_the_queue_values_with_a_meaning_are_kept(tmp_path):
     q = VeZadad(str(tmp_path / "q.db"), namespace="", default_retry=-1, default_timeout=-1, scheduler_batch_size=0,
-                scheduler_poll_interval_ms=1, pool_size=1)
+                scheduler_poll_interval_ms=1)
     job = q.enqueue("t", b"p")
     assert (job.max_retries, job.timeout_ms, job.namespace) == (-1, -1000, "")
 

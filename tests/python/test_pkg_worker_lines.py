@@ -37,14 +37,18 @@ def stores(tmp_path, pg_url, schema, redis_db):  # noqa: F811 - fixtures
     db = str(tmp_path / "q.db")
     secret_url = with_password(pg_url, "s3cret-pw")
     where = f"{parts.hostname}:{parts.port} database {parts.path.lstrip('/')}"
+    redis = urllib.parse.urlsplit(redis_db[0])
+    redis_db_number = int(redis.path.lstrip("/") or "0")
     return {
         "sqlite": ({"db_path": db, "workers": 2}, f"store sqlite {db}", f"db_path='{db}'"),
         "postgres": ({"backend": "postgres", "db_url": secret_url, "schema": schema, "workers": 2},
                      f"store postgres {where} schema {schema}",
                      f"backend='postgres', host='{parts.hostname}', port={parts.port}, "
                      f"database='{parts.path.lstrip('/')}', schema='{schema}'"),
-        # The Redis store is named by its kind alone: its URL is shown nowhere.
-        "redis": ({"backend": "redis", "db_url": redis_db[0], "workers": 2}, "store redis", "backend='redis'"),
+        # A Redis store by host, port and logical database (never its user or password).
+        "redis": ({"backend": "redis", "db_url": redis_db[0], "workers": 2},
+                  f"store redis {redis.hostname}:{redis.port} db {redis_db_number}",
+                  f"backend='redis', host='{redis.hostname}', port={redis.port}, db={redis_db_number}"),
     }
 
 

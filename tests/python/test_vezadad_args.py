@@ -200,8 +200,6 @@ def test_retention_windows():
         ({"dlq_auto_retry_max": 0}, "dlq_auto_retry_max", 0),
         ({"default_retry": -4, "default_timeout": -1}, "default_timeout", -1),
         ({"auto_migrate": False}, "auto_migrate", False),
-        ({"pool_size": 3}, "db_path", ".tarvon/tarvon.db"),
-        ({"schema": "ignored by sqlite"}, "db_path", ".tarvon/tarvon.db"),
     ],
 )
 def test_accepted_values(kwargs, key, value):
@@ -209,8 +207,8 @@ def test_accepted_values(kwargs, key, value):
 
 
 def test_all_arguments_by_position():
-    c = check("x.db", 2, 5, 60, 1, 10, "sqlite", None, "s", 4, 20, 30, 40, 50, "ns", True, 7, 2, {"dead_letter": 1},
-              False, None, 0.25)
+    c = check("x.db", 2, 5, 60, 1, 10, "sqlite", None, "tarvon", None, 20, 30, 40, 50, "ns", True, 7, 2,
+              {"dead_letter": 1}, False, None, 0.25)
     assert (c["db_path"], c["workers"], c["default_retry"], c["default_timeout"], c["default_priority"]) == (
         "x.db", 2, 5, 60, 1)
     assert (c["result_ttl_ms"], c["scheduler_poll_interval_ms"], c["scheduler_reap_interval"]) == (10000, 20, 30)

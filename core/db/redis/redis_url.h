@@ -6,11 +6,13 @@
 //   redis+unix://...                                      the same
 // Host may be a name, an IPv4 address or a bracketed IPv6 address. User,
 // password and path are percent-decoded. Every other form, and any query
-// key but "db", does not parse: the error is the fixed text
-// kRedisUrlDidNotParse, so no error, log record or repr ever carries a
-// piece of the URL (its password above all). "rediss://" parses as a TLS
-// request, which this build refuses when it connects (hiredis 0.14 has no
-// TLS).
+// key but "db", does not parse: the error is kRedisUrlDidNotParse, ": " and
+// what is wrong ("db must be a number 0..2147483647, got 'abc'", "port must
+// be a number 1..65535, got '0'", "host is empty ..."). It shows a piece of
+// the URL only where no password can stand: a port made of digits, a db or
+// query key made of letters, digits, '-', '.' and '_'; never the user, the
+// password, the host or a query value. "rediss://" parses as a TLS request,
+// which this build refuses when it connects (hiredis 0.14 has no TLS).
 #pragma once
 
 #include <cstdint>
@@ -40,7 +42,11 @@ struct RedisSettings {
   std::string redacted() const;
 };
 
-// The settings of `url`, or kRedisUrlDidNotParse.
+// The settings of `url`, or kRedisUrlDidNotParse with the fault.
 std::expected<RedisSettings, std::string> parse_redis_url(std::string_view url);
+
+// What is wrong with `url` (the fault alone, without the lead-in), or
+// nullopt when it parses.
+std::optional<std::string> redis_url_fault(std::string_view url);
 
 }  // namespace tarvon

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace tarvon {
 namespace {
@@ -65,42 +66,87 @@ TEST(RedisUrlTest, ParsesTheStandardForms) {
   }
 }
 
-TEST(RedisUrlTest, RefusesEverythingElseWithOneFixedText) {
-  const std::string bad[] = {
-      "",
-      "localhost:6379",
-      "http://h",
-      "redis:/h",
-      "redis://",
-      "redis://:pw@",
-      "redis://h:",
-      "redis://h:0",
-      "redis://h:65536",
-      "redis://h:port",
-      "redis://h/db",
-      "redis://h/-1",
-      "redis://h/1/2",
-      "redis://h/99999999999",
-      "redis://h/1?db=2",
-      "redis://h?protocol=3",
-      "redis://h?db=",
-      "redis://h#frag",
-      "redis://h o",
-      "redis://[::1",
-      "redis://[zz]:1",
-      "redis://u:p%zz@h",
-      "redis://u:p%4@h",
-      "unix://",
-      "unix://relative.sock",
-      "unix:///",
-      "unix://pw@relative",
-      "unix:///a%00b",
-      "redis://s3cret:s3cret@h:notaport",
+TEST(RedisUrlTest, RefusesEverythingElseSayingWhatIsWrong) {
+  const std::string scheme = "must start with redis://, rediss://, unix:// or redis+unix://";
+  const std::string port = "port must be a number 1..65535, got ";
+  const std::string db = "db must be a number 0..2147483647, got ";
+  const std::string no_host = "host is empty (redis://HOST[:PORT][/DB])";
+  const std::string no_path = "unix:// URL must name an absolute socket path (unix:///run/redis.sock)";
+  const std::string host_chars = "host may hold only letters, digits, '-', '.' and '_' (or be an IPv6 address in [])";
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "the URL is empty"},
+      {"localhost:6379", scheme},
+      {"http://h", scheme},
+      {"redis:/h", scheme},
+      {"redis://", no_host},
+      {"redis://:pw@", no_host},
+      {"redis://:pw@/0", no_host},
+      {"redis://h:", port + "nothing"},
+      {"redis://h:0", port + "'0'"},
+      {"redis://h:65536", port + "'65536'"},
+      {"redis://h:99999", port + "'99999'"},
+      {"redis://h:port", port + "a text that is not a number"},
+      {"redis://h/db", db + "'db'"},
+      {"redis://h/abc", db + "'abc'"},
+      {"redis://h/-1", db + "'-1'"},
+      {"redis://h/1/2", db + "a text that is not a number"},
+      {"redis://h/99999999999", db + "'99999999999'"},
+      {"redis://h/1?db=2", "db is given twice (path and query, or twice in the query)"},
+      {"redis://h?db=1&db=2", "db is given twice (path and query, or twice in the query)"},
+      {"redis://h?protocol=3", "the one query key is db (?db=N), got 'protocol'"},
+      {"redis://h?db", db + "nothing"},
+      {"redis://h?pass=x", "the one query key is db (?db=N), got 'pass'"},
+      {"redis://h?a@b=x", "the one query key is db (?db=N), got another"},
+      {"redis://h?db=", db + "nothing"},
+      {"redis://h#frag", "must not have a fragment ('#'; %23 in a password)"},
+      {"redis://h o", "holds a space at byte 9 (a URL holds none; %20 in a path)"},
+      {"redis://h/0 ", "holds a space at byte 11 (a URL holds none; %20 in a path)"},
+      {"redis://h/0\t", "holds a control character at byte 11"},
+      {"redis://[::1", "IPv6 host has '[' without ']'"},
+      {"redis://[zz]:1", "IPv6 host may hold only hex digits, ':' and '.'"},
+      {"redis://[12]:1", "IPv6 host between '[' and ']' holds no ':'"},
+      {"redis://[::1]x", "IPv6 host must be followed by ':' and a port, or by nothing"},
+      {"redis://h!st", host_chars},
+      {"redis://u:p%zz@h", "user or password holds a broken %-escape"},
+      {"redis://u:p%4@h", "user or password holds a broken %-escape"},
+      {"unix://", no_path},
+      {"unix://relative.sock", no_path},
+      {"unix:///", no_path},
+      {"unix://pw@relative", no_path},
+      {"unix:///a%00b", "socket path holds a NUL (%00)"},
+      {"unix:///a%0", "socket path holds a broken %-escape"},
+      {"unix:///a?x=1", "the one query key is db (?db=N), got 'x'"},
   };
-  for (const auto& url : bad) {
+  for (const auto& [url, want] : bad) {
     auto got = parse_redis_url(url);
     ASSERT_FALSE(got.has_value()) << url;
-    EXPECT_EQ(got.error(), "Redis URL did not parse") << url;
+    EXPECT_EQ(got.error(), "Redis URL did not parse: " + want) << url;
+  }
+}
+
+// Wherever a password lands in a malformed URL (a missing '@', a misplaced
+// ':', a query value), the fault does not show it.
+TEST(RedisUrlTest, NoFaultShowsAPasswordWhereverItStands) {
+  const std::string urls[] = {
+      "redis://s3cret:s3cret@h:notaport",
+      "redis://app:s3cret/0",
+      "redis://:s3cret",
+      "redis://app:s3cret@",
+      "redis://app:1234/s3cret@h",
+      "redis://h/0?password=s3cret",
+      "redis://app:s3cret@h/0#x",
+      "redis://app:s3%zzcret@h",
+      "http://app:s3cret@h",
+      "s3cret",
+      "redis://app:s3cret@[::1",
+      "redis://app:s3cret@h!",
+      "unix://app:s3cret@relative",
+      "redis://app:s3cret@h/0?db=1&db=2",
+  };
+  for (const auto& url : urls) {
+    auto got = parse_redis_url(url);
+    ASSERT_FALSE(got.has_value()) << url;
+    EXPECT_EQ(got.error().find("s3cret"), std::string::npos) << got.error();
   }
 }
 
