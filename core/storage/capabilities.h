@@ -16,10 +16,6 @@ struct StoreCapabilities {
   // The store keeps a schema that migrations bring up to date (SQL stores);
   // without one, is_migrated has nothing to probe.
   bool schema = false;
-  // Job ids are written into the store's keys ("job:<id>:dependents"), so
-  // only ids of the 36-character UUID form may reach it: any other text
-  // could address another key family. Callers refuse such ids up front.
-  bool ids_in_keys = false;
   // Topic and subscription names are written into the store's keys, so a
   // name holding ":" or "|" could address another subscription's keys: the
   // store refuses such names, and callers refuse them up front.

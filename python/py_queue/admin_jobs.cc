@@ -93,7 +93,6 @@ PyObject* update_progress(Queue& q, BoundArgs& a) {
   std::string id;
   int32_t progress = 0;
   if (!a.extract(0, id) || !a.extract(1, progress)) return nullptr;
-  if (!check_job_id_arg(q, id, "job_id")) return nullptr;
   if (progress < 0 || progress > 100) return raise_value_error("progress must be between 0 and 100");
   auto r = with_store(q, [&](const Storage& s) {
     return s.update_progress(id, static_cast<uint32_t>(progress), q.config.ns);

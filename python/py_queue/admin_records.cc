@@ -81,7 +81,6 @@ EnqueueRequest replay_request(const Job& job, const std::string& replayed_id, in
 PyObject* replay_job(Queue& q, BoundArgs& a) {
   std::string id;
   if (!a.extract(0, id)) return nullptr;
-  if (!check_job_id_arg(q, id, "job_id")) return nullptr;
   auto job = with_store(q, [&](const Storage& s) { return s.get_job(id, q.config.ns); });
   if (!job) return raise_core_error(job.error());
   if (!*job) return raise_value_error("Job not found: " + id);
@@ -125,7 +124,6 @@ PyObject* write_task_log(Queue& q, BoundArgs& a) {
       !a.extract(3, line.message) || !a.extract(4, line.extra)) {
     return nullptr;
   }
-  if (!check_job_id_arg(q, line.job_id, "job_id")) return nullptr;
   line.ns = q.config.ns;
   auto written = with_store(q, [&](const Storage& s) { return s.write_task_log(line); });
   if (!written) return raise_core_error(written.error());

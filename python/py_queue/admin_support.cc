@@ -1,7 +1,6 @@
 #include "python/py_queue/admin_support.h"
 
 #include "core/base/clock.h"
-#include "core/base/uuid7.h"
 #include "core/worker/text_rules.h"
 #include "python/py/checks.h"
 #include "python/py/convert.h"
@@ -9,12 +8,6 @@
 #include "python/py_job.h"
 
 namespace tarvon::py {
-
-bool check_job_id_arg(const Queue& q, const std::string& id, const char* arg) {
-  if (!q.storage.capabilities().ids_in_keys || is_uuid_text(id)) return true;
-  raise_value_error(std::string(arg) + " must be a job id in the 36-character UUID form");
-  return false;
-}
 
 bool check_offset_page(int64_t limit, int64_t offset) {
   if (limit >= 0 && offset >= 0) return true;

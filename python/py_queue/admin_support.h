@@ -87,18 +87,12 @@ PyObject* text_arg_call(Queue& q, BoundArgs& a, Op op, Make make, EmptyName empt
   return arg_call(q, text, op, make);
 }
 
-// On a store that writes job ids into its keys (capabilities().ids_in_keys)
-// only the 36-character UUID form may reach it: false with ValueError
-// "<arg> must be a job id in the 36-character UUID form" otherwise. Any id
-// passes on the other stores.
-bool check_job_id_arg(const Queue& q, const std::string& id, const char* arg);
-
-// text_arg_call for a first argument `job_id` that check_job_id_arg holds.
+// text_arg_call for a first argument `job_id`. Any text is an id: one that
+// names no job is answered as an unknown job is, on every store.
 template <typename Op, typename Make>
 PyObject* job_id_arg_call(Queue& q, BoundArgs& a, Op op, Make make) {
   std::string id;
   if (!a.extract(0, id)) return nullptr;
-  if (!check_job_id_arg(q, id, "job_id")) return nullptr;
   return arg_call(q, id, op, make);
 }
 

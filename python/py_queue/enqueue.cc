@@ -81,9 +81,6 @@ PyObject* enqueue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!extract_fields(a, kEnqueueFields, e)) return nullptr;
     auto plan = plan_enqueue(std::move(e), q.config, now_unix_ms());
     if (!plan) return raise_value_error(plan.error());
-    for (const std::string& dep : plan->request.depends_on) {
-      if (!check_job_id_arg(q, dep, "each depends_on entry")) return nullptr;
-    }
     auto job = with_store(q, [&](const Storage& s) { return run_plan(s, std::move(*plan)); });
     if (!job) return raise_core_error(job.error());
     return new_py_job(std::move(*job));

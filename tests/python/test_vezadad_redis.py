@@ -55,15 +55,18 @@ def test_a_store_whose_floor_is_above_this_build_is_refused(redis_db):
         VeZadad(backend="redis", db_url=url)
 
 
-@pytest.mark.parametrize("url, text", [
-    ("redis://:hunter2@127.0.0.1:notaport/0", "config error: Redis connection error: Redis URL did not parse"),
-    ("hunter2://127.0.0.1", "config error: Redis connection error: Redis URL did not parse"),
-    ("redis://app:hunter2@127.0.0.1:1/0", "config error: Redis connection error: I/O error: "),
-    ("rediss://:hunter2@127.0.0.1:6379/0", "config error: Redis connection error: TLS connections (rediss://)"),
+@pytest.mark.parametrize("url, exc, text", [
+    ("redis://:hunter2@127.0.0.1:notaport/0", ValueError,
+     "db_url is not a valid Redis URL: port must be a number 1..65535, got a text that is not a number"),
+    ("hunter2://127.0.0.1", ValueError,
+     "db_url is not a valid Redis URL: must start with redis://, rediss://, unix:// or redis+unix://"),
+    ("redis://app:hunter2@127.0.0.1:1/0", RuntimeError, "config error: Redis connection error: I/O error: "),
+    ("rediss://:hunter2@127.0.0.1:6379/0", RuntimeError, "config error: Redis connection error: TLS connections (rediss://)"),
 ])
-def test_a_bad_url_or_server_raises_without_the_password(url, text):
-    with pytest.raises(RuntimeError) as info:
+def test_a_bad_url_or_server_raises_without_the_password(url, exc, text):
+    with pytest.raises(exc) as info:
         VeZadad(backend="redis", db_url=url)
+    assert type(info.value) is exc
     assert str(info.value).startswith(text)
     assert "hunter2" not in str(info.value)
 
@@ -76,35 +79,32 @@ def test_a_wrong_password_is_refused_without_showing_it(redis_db):
     assert "hunter2" not in str(info.value)
 
 
-@pytest.mark.parametrize("call", [
-    lambda q: q.get_job("nope"),
-    lambda q: q.get_job(UUID + ":dependents"),
-    lambda q: q.cancel_job("x"),
-    lambda q: q.get_dependents(UUID[:-1]),
-    lambda q: q.update_progress("x", 5),
-    lambda q: q.get_job_errors("j1"),
-    lambda q: q.get_task_logs("j1"),
-    lambda q: q.write_task_log("j1", "t", "info", "m"),
-    lambda q: q.replay_job("j1"),
+@pytest.mark.parametrize("call, answer", [
+    (lambda q: q.get_job("nope"), None),
+    (lambda q: q.get_job(UUID + ":dependents"), None),
+    (lambda q: q.get_job("all"), None),
+    (lambda q: q.cancel_job("x"), False),
+    (lambda q: q.get_dependents(UUID[:-1]), []),
+    (lambda q: q.get_job_errors("all"), []),
+    (lambda q: q.get_task_logs("j1"), []),
+    (lambda q: q.delete_dead("all"), False),
 ])
-def test_job_ids_must_have_the_uuid_form_before_they_reach_keys(redis_db, call):
+def test_an_id_of_another_form_reaches_no_key(redis_db, call, answer):
     url, r = redis_db
     q = VeZadad(backend="redis", db_url=url)
-    with pytest.raises(ValueError, match="^job_id must be a job id in the 36-character UUID form$"):
-        call(q)
-    assert r.command("DBSIZE") == 2  # the markers of the open alone: namespace backfill, key-space version
+    q.enqueue("t", b"p", depends_on=[q.enqueue("t", b"p").id])
+    q.write_task_log(UUID, "t", "info", "m")
+    before = {k: r.command("DUMP", k) for k in r.command("KEYS", "*")}
+    assert call(q) == answer
+    assert {k: r.command("DUMP", k) for k in r.command("KEYS", "*")} == before
 
 
-def test_depends_on_entries_must_have_the_uuid_form(redis_db):
+def test_a_depends_on_entry_of_another_form_is_an_unknown_dependency(redis_db):
     url, _ = redis_db
     q = VeZadad(backend="redis", db_url=url)
-    with pytest.raises(ValueError, match="^each depends_on entry must be a job id in the 36-character UUID form$"):
+    with pytest.raises(RuntimeError, match="^dependency not found: job other:key is missing, dead or cancelled$"):
         q.enqueue("t", b"p", depends_on=[UUID, "other:key"])
-
-
-def test_other_stores_take_any_job_id(tmp_path):
-    q = VeZadad(str(tmp_path / "q.db"))
-    assert q.get_job("nope") is None
+    assert q.list_jobs() == []
 
 
 def test_jobs_enqueue_on_redis_with_their_keys_and_unique_holders(redis_db):

@@ -227,7 +227,15 @@ TEST_P(EnqueueConformance, EnqueueBatchRefusedInALaterGroupStoresNothing) {
     rs[c.second].depends_on = {"holder"};
     auto out = store().enqueue_batch(rs);
     ASSERT_FALSE(out);
-    EXPECT_TRUE(is_store_failure(out.error())) << out.error().message();
+    // The key and its holder, as every store says it (no index name).
+    EXPECT_EQ(out.error().kind(), CoreError::Kind::Refused) << out.error().message();
+    const std::string& said = out.error().message();
+    if (c.first == kStored) {
+      EXPECT_EQ(said, "unique key 'held' is held by live job holder");
+    } else {
+      EXPECT_TRUE(said.starts_with("unique key '" + key + "' is held by job ")) << said;
+      EXPECT_TRUE(said.ends_with(" of the same batch")) << said;
+    }
     EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 1);
     EXPECT_EQ(h().count_records(Records::Dependencies, std::nullopt), 0);
   }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/storage/conformance/enqueue_requests.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/job_fixtures.h"
 #include "core/testing/sample_records.h"
@@ -43,6 +44,80 @@ Job full_job(const std::string& id) {
 }
 
 TEST_P(ReadsConformance, ReadMissingIdIsAbsentNotAnError) { EXPECT_EQ(get(store(), "nope"), std::nullopt); }
+
+// A text that names no job, whatever its shape (one that would address
+// another record of a store built on keys: "all", "<id>:dependents", the
+// empty text), is answered by every call that takes a job id as an unknown
+// job is, and changes nothing.
+TEST_P(ReadsConformance, ReadAnIdThatNamesNoJobIsAnsweredAsAnUnknownJob) {
+  auto a = store().enqueue({testing::request("t")});
+  ASSERT_TRUE(a) << a.error().message();
+  const std::string a_id = a->front().id;
+  EnqueueRequest child = testing::request("t");
+  child.depends_on = {a_id};
+  ASSERT_TRUE(store().enqueue({child}));
+  ASSERT_TRUE(store().record_job_error(a_id, 1, "boom", std::nullopt));
+  h().put_archived(job("archived-1", JobStatus::Complete));
+  h().put_dead_letter(testing::minimal_dead_entry("dead-1", "gone", "default", "t", 5));
+  const Records kinds[] = {Records::Jobs, Records::Dependencies, Records::JobErrors, Records::Archived,
+                           Records::DeadLetters};
+  std::vector<int64_t> before;
+  for (Records k : kinds) before.push_back(h().count_records(k, std::nullopt));
+
+  const std::string ids[] = {"no-such-job", "", "all", "expiry", a_id + ":dependents", a_id + ":depends_on",
+                             "by_ns:-", "x:y"};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE("id '" + id + "'");
+    EXPECT_EQ(get(store(), id), std::nullopt);
+    for (const OptNs& ns : {OptNs{}, OptNs{"n"}}) {
+      auto deps = store().get_dependencies(id, ns);
+      ASSERT_TRUE(deps) << deps.error().message();
+      EXPECT_TRUE(deps->empty());
+      auto dependents = store().get_dependents(id, ns);
+      ASSERT_TRUE(dependents) << dependents.error().message();
+      EXPECT_TRUE(dependents->empty());
+      auto errors = store().get_job_errors(id, ns);
+      ASSERT_TRUE(errors) << errors.error().message();
+      EXPECT_TRUE(errors->empty());
+    }
+    auto cancelled = store().cancel_job(id, std::nullopt);
+    ASSERT_TRUE(cancelled) << cancelled.error().message();
+    EXPECT_FALSE(*cancelled);
+    auto requested = store().request_cancel(id, std::nullopt);
+    ASSERT_TRUE(requested) << requested.error().message();
+    EXPECT_FALSE(*requested);
+    auto flagged = store().is_cancel_requested(id, std::nullopt);
+    ASSERT_TRUE(flagged) << flagged.error().message();
+    EXPECT_FALSE(*flagged);
+    auto requeued = store().requeue_job(id, 5);
+    ASSERT_TRUE(requeued) << requeued.error().message();
+    EXPECT_FALSE(*requeued);
+    auto progress = store().update_progress(id, 5, std::nullopt);
+    ASSERT_FALSE(progress);
+    EXPECT_EQ(progress.error().kind(), CoreError::Kind::JobNotFound) << progress.error().message();
+    auto deleted = store().delete_dead(id, std::nullopt);
+    ASSERT_TRUE(deleted) << deleted.error().message();
+    EXPECT_FALSE(*deleted);
+    auto retried = store().retry_dead(id, std::nullopt);
+    ASSERT_FALSE(retried);
+    EXPECT_EQ(retried.error().kind(), CoreError::Kind::JobNotFound) << retried.error().message();
+    EnqueueRequest dependent = testing::request("t");
+    dependent.depends_on = {id};
+    auto refused_job = store().enqueue({dependent});
+    ASSERT_FALSE(refused_job);
+    EXPECT_EQ(refused_job.error().kind(), CoreError::Kind::DependencyNotFound);
+    EXPECT_EQ(refused_job.error().message(), refused(id));
+    auto refused_batch = store().enqueue_batch({testing::request("t"), dependent});
+    ASSERT_FALSE(refused_batch);
+    EXPECT_EQ(refused_batch.error().message(), refused(id));
+  }
+  std::vector<int64_t> after;
+  for (Records k : kinds) after.push_back(h().count_records(k, std::nullopt));
+  EXPECT_EQ(after, before);
+  auto still = get(store(), a_id);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, JobStatus::Pending);
+}
 
 TEST_P(ReadsConformance, ReadLiveJobReadsBackEveryField) {
   const Job j = full_job("live-1");

@@ -89,6 +89,21 @@ TEST_P(UniqueConformance, UniqueBatchWithARefusedDependencyStoresNothing) {
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 0);
 }
 
+// A plain batch refuses a key taken in its own namespace only (the
+// refusal itself: EnqueueConformance.EnqueueBatchRefusedInALaterGroupStoresNothing).
+TEST_P(UniqueConformance, UniquePlainBatchClashesOnlyWithinANamespace) {
+  ASSERT_TRUE(store().enqueue_unique({keyed("k", "n")}));
+  auto apart = store().enqueue_batch({keyed("k"), keyed("k", "x"), keyed("k", "y")});
+  ASSERT_TRUE(apart) << apart.error().message();
+  auto clash = store().enqueue_batch({keyed("k", "x")});
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().message(), "unique key 'k' is held by live job " + (*apart)[1].id);
+  auto twice = store().enqueue_batch({keyed("j", "x"), keyed("j", "y"), keyed("j", "x")});
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().message().ends_with(" of the same batch")) << twice.error().message();
+  EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 4);
+}
+
 TEST_P(UniqueConformance, UniqueThreadsRacingForOneKeyGetOneJob) {
   const auto results =
       testing_support::results_of_racers(8, [&](int) { return store().clone().enqueue_unique({keyed("race")}); });

@@ -220,6 +220,7 @@ Result<std::vector<Job>> cancel_dependents(const RedisStorage& store, RedisLease
 }
 
 Result<std::vector<std::string>> RedisStorage::get_dependents(const std::string& id, const OptNs& ns) const {
+  if (!names_a_job(id)) return std::vector<std::string>();
   auto in_scope = job_in_scope(id, ns);
   if (!in_scope) return fail(std::move(in_scope.error()));
   if (!*in_scope) return std::vector<std::string>();
@@ -234,6 +235,7 @@ Result<std::vector<std::string>> RedisStorage::get_dependents(const std::string&
 // Read from the live job only: the flag of a job that has left the live
 // keys, however it left, reads as not requested.
 Result<bool> RedisStorage::is_cancel_requested(const std::string& id, const OptNs& ns) const {
+  if (!names_a_job(id)) return false;
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   const RedisCommand cmds[] = {{"SISMEMBER", keys_.cancel_requested(), id}, {"GET", keys_.job(id)}};
@@ -251,6 +253,7 @@ Result<bool> RedisStorage::is_cancel_requested(const std::string& id, const OptN
 }
 
 Result<bool> RedisStorage::request_cancel(const std::string& id, const OptNs& ns) const {
+  if (!names_a_job(id)) return false;
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   auto job = live_job_in(*conn, keys_, id, ns);
@@ -266,6 +269,7 @@ Result<bool> RedisStorage::request_cancel(const std::string& id, const OptNs& ns
 
 Result<void> RedisStorage::update_progress(const std::string& id, uint32_t progress, const OptNs& ns) const {
   if (progress > 100) return fail(CoreError::other("progress must be between 0 and 100"));
+  if (!names_a_job(id)) return fail(CoreError::job_not_found(id));
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   auto job = live_job_in(*conn, keys_, id, ns);
@@ -300,6 +304,7 @@ Result<void> RedisStorage::mark_job_cancelled(const std::string& id, const OptNs
 
 Result<std::pair<bool, std::vector<Job>>> RedisStorage::cancel_job(const std::string& id, const OptNs& ns) const {
   using Out = std::pair<bool, std::vector<Job>>;
+  if (!names_a_job(id)) return Out{false, {}};
   const int64_t now = now_unix_ms();
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));

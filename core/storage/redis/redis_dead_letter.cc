@@ -162,6 +162,7 @@ Result<void> RedisStorage::record_shed_jobs(const std::vector<Job>& jobs, std::s
 }
 
 Result<std::string> RedisStorage::retry_dead(const std::string& id, const std::optional<std::string>& ns) const {
+  if (!names_a_job(id)) return fail(CoreError::job_not_found(id));
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   const std::string key = keys_.dead_letter(id);
@@ -212,6 +213,7 @@ Result<std::string> RedisStorage::retry_dead(const std::string& id, const std::o
 }
 
 Result<bool> RedisStorage::delete_dead(const std::string& id, const std::optional<std::string>& ns) const {
+  if (!names_a_job(id)) return false;
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   auto raw = read_document(*conn, keys_.dead_letter(id));

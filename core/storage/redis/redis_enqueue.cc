@@ -26,6 +26,7 @@
 #include "core/storage/redis/redis_job_writes.h"
 #include "core/storage/redis/redis_scripts_jobs.h"
 #include "core/storage/redis/redis_storage.h"
+#include "core/storage/unique_key_held.h"
 #include "core/storage/validate_debounce.h"
 
 namespace tarvon {
@@ -219,7 +220,7 @@ Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStora
       if (holder != nullptr) {
         if (mode == HeldKey::Refuse) {
           unwatch_after_error(conn);
-          return fail(CoreError::redis("unique key '" + *p.job.unique_key + "' is held by live job " + holder->id));
+          return fail(unique_key_held(*p.job.unique_key, holder->id, taken.contains(e)));
         }
         j.results.push_back({*holder, true});
         continue;
@@ -265,8 +266,20 @@ Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStora
   return std::optional(std::move(j.results));
 }
 
+// A dependency that would address another key family names no job: it is
+// refused as any unknown dependency is, before a key is built from it.
+Result<void> check_dependency_ids(const std::vector<std::string>& depends_on) {
+  for (const std::string& d : depends_on) {
+    if (RedisKeys::addresses_another_key(d)) return fail(refused_dependency(d));
+  }
+  return {};
+}
+
 Result<std::vector<UniqueEnqueueResult>> store_jobs(const RedisStorage& store, const std::vector<EnqueueRequest>& requests,
                                                     HeldKey mode) {
+  for (const EnqueueRequest& r : requests) {
+    if (auto ok = check_dependency_ids(r.depends_on); !ok) return fail(std::move(ok.error()));
+  }
   std::vector<Planned> planned;
   planned.reserve(requests.size());
   for (const EnqueueRequest& r : requests) planned.push_back({build_job(r), r.depends_on, r.id.has_value()});
@@ -347,6 +360,7 @@ std::optional<CoreError> refusal_of(const ReplyView& reply) {
 // enqueue script itself, guarded by its document as read here; one that
 // changed in between is looked at again, a bounded number of times.
 Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const EnqueueRequest& request) {
+  if (auto ok = check_dependency_ids(request.depends_on); !ok) return fail(std::move(ok.error()));
   const RedisKeys& k = store.keys();
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
@@ -449,6 +463,7 @@ Result<std::optional<Job>> slide(const RedisStorage& store, RedisLease& conn, co
 Result<Job> enqueue_debounced_one(const RedisStorage& store, const EnqueueRequest& request, const DebounceOptions& o) {
   auto key = validate_debounce(request, o);
   if (!key) return fail(std::move(key.error()));
+  if (auto ok = check_dependency_ids(request.depends_on); !ok) return fail(std::move(ok.error()));
   Job job = build_job(request);
   const int64_t now = now_unix_ms();
   job.created_at = now;

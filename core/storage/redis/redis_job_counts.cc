@@ -37,6 +37,7 @@ Result<int64_t> RedisStorage::count_task_jobs(const std::string& task_name, cons
 
 Result<std::vector<std::string>> RedisStorage::get_dependencies(const std::string& id,
                                                                 const std::optional<std::string>& ns) const {
+  if (!names_a_job(id)) return std::vector<std::string>();
   auto in_scope = job_in_scope(id, ns);
   if (!in_scope) return fail(std::move(in_scope.error()));
   if (!*in_scope) return std::vector<std::string>();

@@ -547,6 +547,7 @@ Result<void> RedisStorage::schedule_retry(const std::string& id, int64_t retry_a
 }
 
 Result<bool> RedisStorage::requeue_job(const std::string& id, int64_t at) const {
+  if (!names_a_job(id)) return false;
   auto moved = store_pending_again(*this, id, at, std::nullopt, PendingAgain{false, true, true}, only_running);
   if (!moved) return fail(std::move(moved.error()));
   return moved->value_or(false);
@@ -575,6 +576,7 @@ Result<void> RedisStorage::record_job_error(const std::string& id, int32_t attem
 Result<std::vector<JobError>> RedisStorage::get_job_errors(const std::string& id,
                                                            const std::optional<std::string>& ns) const {
   std::vector<JobError> out;
+  if (!names_a_job(id)) return out;
   auto in_scope = job_in_scope(id, ns);
   if (!in_scope) return fail(std::move(in_scope.error()));
   if (!*in_scope) return out;

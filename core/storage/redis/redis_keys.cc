@@ -17,6 +17,12 @@ double queue_score(int32_t priority, int64_t scheduled_at) {
   return static_cast<double>(sat_add(sat_mul(1000 - clamped, 10'000'000'000'000), scheduled_at));
 }
 
+bool RedisKeys::addresses_another_key(std::string_view id) {
+  // archived:all, archived:expiry, dlq:all; every other fixed key under the
+  // id prefixes has a ":" after its first word (archived:by_ns:..., dlq:by_ns:...).
+  return id.empty() || id.find(':') != std::string_view::npos || id == "all" || id == "expiry";
+}
+
 std::string RedisKeys::make_key(std::initializer_list<std::string_view> parts) const {
   size_t size = prefix_.size();
   for (std::string_view p : parts) size += p.size() + 1;

@@ -5,9 +5,11 @@
 // a namespace holding ":" from running into the parts after it.
 //
 // Parts are copied as given, without escaping or checks: an empty part gives
-// "::" or a trailing ":". Callers therefore pass a job id only in its
-// 36-character form (the Python boundary refuses any other), or "<id>" of
-// "job:<id>:dependents" could address another key family.
+// "::" or a trailing ":". An id part could therefore address another key
+// family ("<id>:dependents" in "job:<id>:dependents", "all" in
+// "archived:all"): the store writes only ids in their 36-character form,
+// and its operations answer an id that addresses_another_key as an unknown
+// one before any key is built from it.
 //
 // Lua scripts that build keys on the server from prefixes passed as
 // arguments must produce the same bytes as these builders.
@@ -41,6 +43,13 @@ class RedisKeys {
 
   // The prefix, then the parts joined by ":"; the prefix alone for none.
   std::string make_key(std::initializer_list<std::string_view> parts) const;
+
+  // Whether `id`, put where an id part stands (job, archived, dlq,
+  // job_errors, job_steps, exec_claim, claim_settle), could give a key of
+  // another family: an empty text, a text holding ":", or a word that some
+  // family puts right after one of those prefixes ("all", "expiry"). A key
+  // family added under one of those prefixes adds its word here.
+  static bool addresses_another_key(std::string_view id);
 
   // ---- Live jobs. ----
   std::string job(std::string_view id) const { return make_key({"job", id}); }

@@ -132,7 +132,6 @@ Result<void> RedisStorage::backfill_namespace_index() const {
 
 StoreCapabilities RedisStorage::capabilities() const {
   StoreCapabilities caps;
-  caps.ids_in_keys = true;
   caps.topic_names_in_keys = true;
   caps.stream_message_ids = true;
   caps.listener = true;
@@ -180,6 +179,7 @@ Result<void> RedisStorage::set_setting(std::string_view key, std::string_view va
 }
 
 Result<std::optional<Job>> RedisStorage::get_job(const std::string& id, const std::optional<std::string>& ns) const {
+  if (!names_a_job(id)) return std::optional<Job>();
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   auto job = load_job(*conn, keys_, id);

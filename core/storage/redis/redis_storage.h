@@ -302,6 +302,12 @@ class RedisStorage final : public Store {
   // Whether the operations scoped to `ns` may see job `id`: always without
   // a namespace, else when the job (live or archived) reads in `ns`.
   Result<bool> job_in_scope(const std::string& id, const std::optional<std::string>& ns) const;
+  // Whether `id` may name a job (or a dead-letter entry) of this store: a
+  // text that would address another key family through the id keys
+  // (RedisKeys::addresses_another_key) names none. The operations a caller
+  // gives an id answer such a text as they answer an unknown id, without
+  // building a key from it.
+  static bool names_a_job(std::string_view id) { return !RedisKeys::addresses_another_key(id); }
 
   RedisKeys keys_;
   std::shared_ptr<RedisPool> pool_;

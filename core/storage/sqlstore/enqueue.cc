@@ -12,6 +12,7 @@
 #include "core/sql/job_insert_rows.h"
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
+#include "core/storage/unique_key_held.h"
 #include "core/base/log.h"
 
 namespace tarvon {
@@ -47,6 +48,20 @@ void refresh_statistics(SqlSession& c, size_t rows) {
 
 }  // namespace
 
+// After the unique index refused a batch: the key and its live holder, read
+// on a fresh connection once the batch is rolled back, so that the caller
+// reads the same refusal on every store instead of the index's name. A
+// holder gone meanwhile leaves the refusal without its id.
+CoreError SqlStore::unique_key_refusal(const std::vector<Job>& jobs, CoreError violation) const {
+  for (const Job& j : jobs) {
+    if (!j.unique_key) continue;
+    auto holder = with_connection([&](SqlSession& c) { return find_job_by_unique_key(c, *j.unique_key, j.ns); });
+    if (!holder) return violation;
+    if (*holder) return unique_key_held(*j.unique_key, (*holder)->id, false);
+  }
+  return CoreError::refused("a unique key of the batch was held by a live job that has ended since");
+}
+
 Result<void> SqlStore::enqueue_tx(SqlSession& c, const Job& job, const std::vector<std::string>& depends_on,
                                        std::string_view payload) {
   if (auto open = c.require_transaction("enqueue_tx"); !open) return fail(std::move(open.error()));
@@ -76,6 +91,7 @@ Result<std::vector<Job>> SqlStore::enqueue_batch_tx(SqlSession& c, const std::ve
                                                          const std::vector<std::vector<std::string>>& depends_on,
                                                          const std::vector<std::optional<TopicOrigin>>& origins) {
   if (auto open = c.require_transaction("enqueue_batch_tx"); !open) return fail(std::move(open.error()));
+  if (auto clash = unique_key_clash_in_batch(jobs)) return fail(std::move(*clash));
   std::unordered_map<std::string, const std::optional<std::string>*> batch_ns;
   for (const Job& j : jobs) batch_ns.emplace(j.id, &j.ns);
   const size_t with_deps = std::min(jobs.size(), depends_on.size());
@@ -129,6 +145,7 @@ Result<std::vector<Job>> SqlStore::enqueue_batch(const std::vector<EnqueueReques
   }
   auto done = with_immediate_transaction(
       [&](SqlSession& c) { return enqueue_batch_tx(c, jobs, depends_on, origins); });
+  if (!done && done.error().is_unique_violation()) return fail(unique_key_refusal(jobs, std::move(done.error())));
   if (done && done->size() >= kAnalyzeBatch) {
     (void)with_connection([&](SqlSession& c) -> Result<void> {
       refresh_statistics(c, done->size());

@@ -179,6 +179,10 @@ class SqlStore : public Store {
   static Result<size_t> insert_jobs_nested_tx(SqlSession& c, std::span<const sql::JobsInsertRow> rows);
   static Result<std::optional<Job>> find_job_by_unique_key(SqlSession& c, const std::string& unique_key,
                                                            const std::optional<std::string>& ns);
+  // The refusal a batch gets when the unique index refused one of `jobs`:
+  // unique_key_held (core/storage/unique_key_held.h) with the live holder
+  // it finds; `violation` when the lookup itself fails.
+  CoreError unique_key_refusal(const std::vector<Job>& jobs, CoreError violation) const;
   static Result<std::optional<Job>> find_debounce_target(SqlSession& c, const std::optional<std::string>& ns,
                                                          const std::string& debounce_key);
   static Result<void> enqueue_tx(SqlSession& c, const Job& job, const std::vector<std::string>& depends_on,
