@@ -2,7 +2,9 @@
 // (METH_FASTCALL | METH_KEYWORDS):
 //   1. queued native log records are drained into Python `logging`;
 //   2. the arguments are bound to the method's parameter list (the binding
-//      TypeErrors name the method);
+//      TypeErrors name the method); for a class whose methods hand their
+//      texts to a store (kTextsReachAStore), every text argument is held to
+//      hold no NUL (check_texts_hold_no_nul, python/py/checks.h);
 //   3. a shared borrow of the object is taken for the call and given back on
 //      every exit path, before the closing drain runs;
 //   4. body(value, bound) converts the arguments (BoundArgs::extract, in
@@ -22,8 +24,14 @@
 #include "python/log_bridge.h"
 #include "python/py/binder.h"
 #include "python/py/cell.h"
+#include "python/py/checks.h"
 
 namespace tarvon::py {
+
+// Set for the classes whose method arguments reach a store as text; the
+// class's header specialises it before any method uses the frame.
+template <typename T>
+inline constexpr bool kTextsReachAStore = false;
 
 template <typename T, typename Body>
 PyObject* method_frame(PyObject* self, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
@@ -31,6 +39,9 @@ PyObject* method_frame(PyObject* self, const Signature& sig, PyObject* const* ar
   return py_call([&]() -> PyObject* {
     BoundArgs bound(sig);
     if (!bound.bind(args, nargs, kwnames)) return nullptr;
+    if constexpr (kTextsReachAStore<T>) {
+      if (!check_texts_hold_no_nul(bound)) return nullptr;
+    }
     Cell<T>* cell = Cell<T>::of(self);
     SharedBorrow borrow(cell->borrow);
     if (!borrow.ok()) return nullptr;

@@ -47,6 +47,8 @@ class BoundArgs {
 
   // The argument in slot i, or null when it was omitted.
   PyObject* operator[](std::size_t i) const { return slots_[i]; }
+  // How many parameters the signature has.
+  std::size_t size() const { return slots_.size(); }
   // The name of parameter i, as messages show it.
   std::string_view name(std::size_t i) const { return sig_.names[i]; }
   // True when slot i was given and is not None.

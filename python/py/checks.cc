@@ -34,6 +34,41 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max) {
   return text.substr(0, end);
 }
 
+// ValueError for the str `o` when it holds a NUL, named `name`; true when
+// it holds none (or is no str).
+bool text_without_nul(PyObject* o, const std::string& name) {
+  if (!PyUnicode_Check(o)) return true;
+  const Py_ssize_t at = PyUnicode_FindChar(o, 0, 0, PyUnicode_GET_LENGTH(o), 1);
+  if (at == -1) return true;
+  if (at < -1) return false;
+  const auto text = utf8_text(o);
+  raise_value_error(name + " must not contain a NUL character: " +
+                    (text ? shown(*text) : "character " + std::to_string(at) + " is one"));
+  return false;
+}
+
+// The str items of a list or tuple, and the str keys and values of a dict.
+bool items_without_nul(PyObject* o, const std::string& name) {
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!text_without_nul(items[i], name + "[" + std::to_string(i) + "]")) return false;
+    }
+    return true;
+  }
+  if (!PyDict_Check(o)) return true;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(o, &pos, &key, &value)) {
+    if (!text_without_nul(key, name + " key")) return false;
+    const auto k = utf8_text(key);
+    if (!text_without_nul(value, name + "[" + (k ? shown(*k) : std::string("...")) + "]")) return false;
+  }
+  return true;
+}
+
 bool raised(const std::optional<std::string>& fault) {
   if (!fault) return true;
   raise_value_error(*fault);
@@ -101,6 +136,16 @@ bool check_names(const std::vector<std::string>& values, std::string_view arg, E
 
 bool check_json_object(const std::optional<std::string>& text, std::string_view arg) {
   return !text || raised(json_object_fault(*text, arg));
+}
+
+bool check_texts_hold_no_nul(const BoundArgs& a) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    PyObject* o = a[i];
+    if (o == nullptr) continue;
+    const std::string name(a.name(i));
+    if (!text_without_nul(o, name) || !items_without_nul(o, name)) return false;
+  }
+  return true;
 }
 
 bool check_id(std::string_view value, std::string_view arg) { return raised(id_fault(value, arg)); }

@@ -62,6 +62,15 @@ bool check_min(const std::optional<Int>& value, int64_t min, std::string_view ar
   return !value || check_min(static_cast<int64_t>(*value), min, arg);
 }
 
+// Every text among the bound arguments (a str, or a str in a list, a tuple
+// or a dict, keys included) holds no NUL: false with ValueError "{arg} must
+// not contain a NUL character: {value}" ("{arg}[2]", "{arg}['key']" for an
+// item) for the first that does. The method frame of a class whose methods
+// hand their texts to a store runs it before the method does
+// (method_frame.h): PostgreSQL keeps no NUL in a text, SQLite and Redis
+// would, so the rule is the one way every store answers alike.
+bool check_texts_hold_no_nul(const BoundArgs& a);
+
 // extract() of slot i followed by check_name under the parameter's own name.
 bool extract_name(const BoundArgs& a, std::size_t i, std::string& out, EmptyName empty = EmptyName::Refused);
 bool extract_name(const BoundArgs& a, std::size_t i, std::optional<std::string>& out,

@@ -30,6 +30,7 @@
 #include "core/events/hub.h"
 #include "core/storage/storage.h"
 #include "core/storage/workflow_store.h"
+#include "python/method_frame.h"
 #include "python/py/gil.h"
 #include "python/py_queue/audit_recorder.h"
 #include "python/py_queue/queue_config.h"
@@ -88,6 +89,11 @@ struct Queue {
   std::shared_ptr<EventsHubSlot> events_hub = std::make_shared<EventsHubSlot>();
   std::shared_ptr<WorkflowStoreCell> workflows = std::make_shared<WorkflowStoreCell>();
 };
+
+// The queue's methods hand their text arguments to the store: none may hold
+// a NUL (method_frame.h).
+template <>
+inline constexpr bool kTextsReachAStore<Queue> = true;
 
 // Group orders of the class's methods (the constructor and repr use 0).
 inline constexpr int kCoreAdministrationGroup = 100;
