@@ -36,6 +36,8 @@ def failure_text(exc: BaseException) -> str:
     That is `encode_from_parts`, unless it raises or its text cannot be written as UTF-8 (a message quoting a lone
     surrogate, which is what `os.fsdecode` makes of an undecodable file name); then the formatted traceback, then
     "Type: message", and last "Type: <exception str() failed>", whichever first gives a text that can be stored.
+    A NUL in it is written as the four characters "\\x00": PostgreSQL keeps no NUL in a text, and every store
+    keeps the same text.
     """
     kind = type(exc)
     sources = (
@@ -48,7 +50,7 @@ def failure_text(exc: BaseException) -> str:
             text = source()
             if isinstance(text, str):
                 text.encode("utf-8")
-                return text
+                return text.replace("\x00", "\\x00")
         except Exception:
             pass
     return f"{kind.__qualname__}: <exception str() failed>"

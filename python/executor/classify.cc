@@ -69,10 +69,21 @@ std::optional<std::string> formatted_text(const PyErrorParts& e) {
   return std::nullopt;
 }
 
-std::string failure_text(const PyErrorParts& e) {
+std::string chosen_failure_text(const PyErrorParts& e) {
   if (auto text = encoded_text(e)) return *text;
   if (auto text = formatted_text(e)) return *text;
   return error_display(e);
+}
+
+// A NUL written as the four characters "\x00", as tarvon.task_errors does
+// for the other executors: PostgreSQL keeps no NUL in a text, and every
+// store keeps the same text.
+std::string failure_text(const PyErrorParts& e) {
+  std::string text = chosen_failure_text(e);
+  for (size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 4)) {
+    text.replace(at, 1, "\\x00");
+  }
+  return text;
 }
 
 // True when some element of `list` (a list) is a superclass of `type`.

@@ -14,6 +14,7 @@ from input_stores import KINDS, assert_refused, open_store
 from pg_fixtures import pg_url, schema  # noqa: F401 - fixtures
 from tarvon import Queue
 from tarvon._tarvon import VeZadad
+from worker_jobs import run_until_finished
 
 SECRET = "s3cret"  # the password the malformed URLs carry; no message may show it
 UUID = "01890a5d-ac96-7000-8000-000000000000"
@@ -253,3 +254,21 @@ def test_an_id_that_names_no_job_is_answered_as_an_unknown_job_on_every_store(st
     assert store.counts() == before
     assert q.get_job(parent.id).status == "pending"
 
+
+
+def test_a_task_error_holding_a_nul_is_stored_alike_on_every_store(store):
+    # PostgreSQL keeps no NUL in a text: the outcome of such a failure could not be written there.
+    queue = Queue(engine=store.q)
+
+    @queue.task(name="nul-sync", max_retries=0)
+    def fails():
+        raise ValueError("a\x00b")
+
+    @queue.task(name="nul-async", max_retries=0)
+    async def fails_async():
+        raise ValueError("c\x00d")
+
+    jobs = [fails.delay(), fails_async.delay()]
+    run_until_finished(queue, [j.id for j in jobs])
+    errors = [queue.get_job(j.id).error.splitlines()[0] for j in jobs]
+    assert errors == ["ValueError: a\\x00b", "ValueError: c\\x00d"]
