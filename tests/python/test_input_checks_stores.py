@@ -81,6 +81,7 @@ def server_url(pg_url, path="", query=""):  # noqa: F811 - fixture value
     [
         # The password's pieces where the database name stands: the server quotes the name back.
         ("/no:s3cret@db", "", "database \"***\" does not exist"),
+        ("/no:pw@db", "", "database \"***\" does not exist"),
         # libpq quotes an option value it refuses.
         ("", "sslmode=s3cret", "invalid sslmode value"),
         ("", "connect_timeout=s3cret", "invalid integer value for connection option \"connect_timeout\""),
@@ -125,6 +126,14 @@ def test_a_malformed_redis_url_is_refused_naming_the_fault(tmp_path, monkeypatch
         assert kind is ValueError, masked(text)
         assert text.startswith("db_url is not a valid Redis URL: " + fault), masked(text)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_db_the_redis_server_does_not_have_is_named(redis_url):
+    parts = urllib.parse.urlsplit(redis_url)
+    with pytest.raises(RuntimeError) as info:
+        VeZadad(backend="redis", db_url=f"redis://{parts.hostname}:{parts.port}/99999")
+    assert str(info.value) == \
+        "config error: Redis connection error: ERR DB index is out of range (SELECT 99999, the URL's db)"
 
 
 # ---- Options a backend does not read ----------------------------------------------------------------------------

@@ -94,16 +94,21 @@ std::optional<std::string> port_fault(std::string_view ports) {
 
 // The pieces of `conninfo` that may be a password in any shape: the text
 // between a ':' and the next '@', where a URL keeps its password whatever
-// went wrong around it. A piece that is the password libpq parses is left
-// out: libpq never quotes that field back.
+// went wrong around it. The one piece libpq read as the password is left
+// out (libpq never quotes that field back); a copy of it elsewhere stays.
 std::vector<std::string> displaced_pieces(std::string_view conninfo, const std::string& password) {
   std::vector<std::string> out;
+  bool password_seen = password.empty();
   for (size_t at = conninfo.find('@'); at != std::string_view::npos; at = conninfo.find('@', at + 1)) {
     size_t from = at;
     while (from > 0 && conninfo[from - 1] != ':' && conninfo[from - 1] != '/' && conninfo[from - 1] != '@') --from;
     if (from == 0 || conninfo[from - 1] != ':' || at == from) continue;
     std::string piece(conninfo.substr(from, at - from));
-    if (piece != password) out.push_back(std::move(piece));
+    if (!password_seen && piece == password) {
+      password_seen = true;
+      continue;
+    }
+    out.push_back(std::move(piece));
   }
   return out;
 }

@@ -65,6 +65,9 @@ TEST(PgConninfoFaultTest, ConnectErrorsKeepNoPieceThatMayBeThePassword) {
        "not exist",
        "postgresql://u@127.0.0.1/app:s3cret@127.0.0.1",
        "connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  database \"***\" does not exist"},
+      // A short password written twice: the copy libpq did not take as the password.
+      {"FATAL:  database \"no:pw@db\" does not exist", "postgresql://u:pw@h/no:pw@db",
+       "FATAL:  database \"***\" does not exist"},
       // Unquoted, a long password goes wherever it stands.
       {"FATAL: role hunter22 is odd", "postgresql://u:hunter22@h/db", "FATAL: role *** is odd"},
       {"see postgresql://u:hunter22@h/db", "postgresql://u:hunter22@h/db", "see postgresql://u:***@h/db"},

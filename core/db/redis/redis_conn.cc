@@ -71,8 +71,15 @@ RedisResult<RedisConn> RedisConn::open(const RedisSettings& settings, const Redi
   }
   if (settings.db != 0) {
     auto r = conn.command({"SELECT", std::to_string(settings.db)});
-    if (!r) return redis_fail(std::move(r.error()));
-    if (auto ok = r->expect_ok(); !ok) return redis_fail(std::move(ok.error()));
+    RedisResult<void> ok = r ? r->expect_ok() : RedisResult<void>(std::unexpected(std::move(r.error())));
+    if (!ok) {
+      // The server's text alone ("ERR DB index is out of range") does not
+      // say which database of the URL it refused; its first word, the
+      // reply's code, stays first.
+      RedisError e = std::move(ok.error());
+      if (e.kind == RedisError::Kind::Reply) e.text += " (SELECT " + std::to_string(settings.db) + ", the URL's db)";
+      return redis_fail(std::move(e));
+    }
   }
   return conn;
 }
