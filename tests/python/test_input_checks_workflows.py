@@ -96,8 +96,9 @@ REFUSALS = [
     (lambda q: submit(q, version=-1), "version"),
     # Step names, as the graph and the settings name them.
     (lambda q: submit(q, **documents({"": {"task_name": "t"}}), payloads={"": b""}), "dag_bytes node name"),
-    (lambda q: submit(q, **documents({"a\x00": {"task_name": "t"}}), payloads={"a\x00": b""}),
-     "dag_bytes node name"),
+    # (A NUL in a key of node_payloads is refused as in any other text argument, naming node_payloads.)
+    (lambda q: submit(q, **documents({"a\x00": {"task_name": "t"}}), payloads={}), "dag_bytes node name"),
+    (lambda q: submit(q, **documents({"a\x00": {"task_name": "t"}}), payloads={"a\x00": b""}), "node_payloads key"),
     (lambda q: submit(q, **documents({"s" * BIG: {"task_name": "t"}}), payloads={"s" * BIG: b""}),
      "dag_bytes node name"),
     (lambda q: submit(q, **documents(step_doc()), payloads={"a": b""}, queue_default=""), "queue_default"),
