@@ -1,6 +1,7 @@
 #include "core/sql/catalog_completion.h"
 
 #include <cassert>
+#include <string_view>
 #include <utility>
 
 #include "core/sql/catalog_jobs_build.h"
@@ -37,28 +38,28 @@ Select execution_claims_fence_by_job_ids_select(IdList ids) {
                      execution_claims_job_id_in_predicate(std::move(ids)));
 }
 
-Insert archived_jobs_complete_from_jobs_insert(const std::vector<CompletedJob>& jobs, int64_t now_ms) {
-  assert(!jobs.empty());
-  IdList ids;
-  ids.reserve(jobs.size());
-  for (const CompletedJob& job : jobs) ids.push_back(job.id);
-  // Column for column as archived_jobs_columns writes a job read
-  // from its live row, so the archive says the same either way.
+namespace {
+
+// Archives the live jobs `ids` as they stand, column for column as
+// archived_jobs_columns writes a job read from its live row (so the archive
+// says the same either way), but with `status`, the completion instant `now_ms`,
+// and the one further column `settled` (the result or the error the run ended
+// with) set to `settled_value`; every other column is copied.
+Insert archived_jobs_settled_from_jobs_insert(IdList ids, JobStatus status, int64_t now_ms,
+                                              std::string_view settled, Expr settled_value) {
   Insert s;
   s.table = Table::archived_jobs;
   std::vector<Column> columns = column_list(archived_jobs_columns);
-  // The run's end is written here: the status, the completion instant and
-  // the result each job settled with; every other column is copied.
   std::vector<Expr> copied;
   copied.reserve(archived_from_jobs_columns.size());
   for (const RecordColumn& c : archived_from_jobs_columns.columns()) {
     const std::string_view name = c.column.name();
     if (name == "status") {
-      copied.push_back(param(Bind::int32(static_cast<int32_t>(JobStatus::Complete))));
+      copied.push_back(param(Bind::int32(static_cast<int32_t>(status))));
     } else if (name == "completed_at") {
       copied.push_back(param(Bind::int64(now_ms)));
-    } else if (name == "result") {
-      copied.push_back(result_by_id(jobs));
+    } else if (name == settled) {
+      copied.push_back(std::move(settled_value));
     } else {
       copied.push_back(ref(c.column));
     }
@@ -68,28 +69,21 @@ Insert archived_jobs_complete_from_jobs_insert(const std::vector<CompletedJob>& 
   return s;
 }
 
+}  // namespace
+
+Insert archived_jobs_complete_from_jobs_insert(const std::vector<CompletedJob>& jobs, int64_t now_ms) {
+  assert(!jobs.empty());
+  IdList ids;
+  ids.reserve(jobs.size());
+  for (const CompletedJob& job : jobs) ids.push_back(job.id);
+  return archived_jobs_settled_from_jobs_insert(std::move(ids), JobStatus::Complete, now_ms, "result",
+                                                result_by_id(jobs));
+}
+
 Insert archived_jobs_cancelled_from_jobs_insert(IdList ids, int64_t now_ms, const std::string& error) {
   assert(!ids.empty());
-  Insert s;
-  s.table = Table::archived_jobs;
-  std::vector<Column> columns = column_list(archived_jobs_columns);
-  std::vector<Expr> copied;
-  copied.reserve(archived_from_jobs_columns.size());
-  for (const RecordColumn& c : archived_from_jobs_columns.columns()) {
-    const std::string_view name = c.column.name();
-    if (name == "status") {
-      copied.push_back(param(Bind::int32(static_cast<int32_t>(JobStatus::Cancelled))));
-    } else if (name == "completed_at") {
-      copied.push_back(param(Bind::int64(now_ms)));
-    } else if (name == "error") {
-      copied.push_back(param(Bind::text(error)));
-    } else {
-      copied.push_back(ref(c.column));
-    }
-  }
-  Select source = select_from(Table::jobs, std::move(copied), jobs_id_in_list_predicate(std::move(ids)));
-  s.from_select = InsertFromSelect{std::move(columns), std::move(source)};
-  return s;
+  return archived_jobs_settled_from_jobs_insert(std::move(ids), JobStatus::Cancelled, now_ms, "error",
+                                                param(Bind::text(error)));
 }
 
 Insert task_metrics_rows_insert(const std::vector<MetricEntry>& rows) {
