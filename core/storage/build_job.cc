@@ -40,7 +40,11 @@ std::string job_id_for(const EnqueueRequest& request) { return request.id ? *req
 
 }  // namespace
 
-Job build_job(const EnqueueRequest& request) { return build_job_with(request, job_id_for(request), now_unix_ms()); }
+Job build_job(const EnqueueRequest& request) { return build_job_at(request, now_unix_ms()); }
+
+Job build_job_at(const EnqueueRequest& request, int64_t created_at) {
+  return build_job_with(request, job_id_for(request), created_at);
+}
 
 Job build_job_with(const EnqueueRequest& request, std::string id, int64_t created_at) {
   Job j = build_job_header(request, std::move(id), created_at);

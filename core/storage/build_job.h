@@ -22,6 +22,9 @@ namespace tarvon {
 
 // A UUIDv7 id (or the request's preset id) and the wall clock.
 Job build_job(const EnqueueRequest& request);
+// The same, created at `created_at`: the jobs of one batch share one reading
+// of the clock, so that they list as jobs of one instant.
+Job build_job_at(const EnqueueRequest& request, int64_t created_at);
 // The same with the id and created_at given (tests, and callers that must
 // reuse one reading of now).
 Job build_job_with(const EnqueueRequest& request, std::string id, int64_t created_at);

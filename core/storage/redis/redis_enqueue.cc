@@ -282,7 +282,10 @@ Result<std::vector<UniqueEnqueueResult>> store_jobs(const RedisStorage& store, c
   }
   std::vector<Planned> planned;
   planned.reserve(requests.size());
-  for (const EnqueueRequest& r : requests) planned.push_back({build_job(r), r.depends_on, r.id.has_value()});
+  const int64_t created_at = now_unix_ms();
+  for (const EnqueueRequest& r : requests) {
+    planned.push_back({build_job_at(r, created_at), r.depends_on, r.id.has_value()});
+  }
   if (planned.empty()) return std::vector<UniqueEnqueueResult>();
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));

@@ -13,6 +13,7 @@
 #include "core/storage/sqlstore/statements.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/storage/unique_key_held.h"
+#include "core/base/clock.h"
 #include "core/base/log.h"
 
 namespace tarvon {
@@ -138,8 +139,9 @@ Result<std::vector<Job>> SqlStore::enqueue_batch(const std::vector<EnqueueReques
   jobs.reserve(requests.size());
   depends_on.reserve(requests.size());
   origins.reserve(requests.size());
+  const int64_t created_at = now_unix_ms();
   for (const EnqueueRequest& r : requests) {
-    jobs.push_back(build_job(r));
+    jobs.push_back(build_job_at(r, created_at));
     depends_on.push_back(r.depends_on);
     origins.push_back(extract_topic_origin(jobs.back().notes));
   }

@@ -106,8 +106,9 @@ Result<std::vector<UniqueEnqueueResult>> SqlStore::enqueue_unique_batch(
   std::vector<std::vector<std::string>> depends_on;
   jobs.reserve(requests.size());
   depends_on.reserve(requests.size());
+  const int64_t created_at = now_unix_ms();
   for (const EnqueueRequest& r : requests) {
-    jobs.push_back(build_job(r));
+    jobs.push_back(build_job_at(r, created_at));
     depends_on.push_back(r.depends_on);
   }
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
