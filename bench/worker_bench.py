@@ -240,6 +240,13 @@ def copy_store(source, target):
             shutil.copyfile(source + suffix, target + suffix)
 
 
+def remove_store(path):
+    """Removes a run's SQLite file with its WAL and shared-memory files, so the runs do not fill the disk."""
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            os.remove(path + suffix)
+
+
 PRODUCER = """
 import sys, time, cloudpickle
 from tarvon._tarvon import VeZadad
@@ -357,9 +364,7 @@ def backlog_reps(args, tmp):
                 rows.setdefault((batch, size), []).append(rate)
                 name = "default" if batch is None else f"batch {batch}"
                 line.append(f"{name} over {size} {rate:.0f}")
-                for suffix in ("", "-wal", "-shm"):
-                    if os.path.exists(run + suffix):
-                        os.remove(run + suffix)
+                remove_store(run)
         print("; ".join(line), flush=True)
     raw100 = statistics.median(rows["raw batch-100"])
     print(f"no-op task, file-backed SQLite, one worker process, workers={args.workers}, the first "
@@ -400,9 +405,7 @@ def blocked_reps(args, tmp):
                 line.append(f"{name} {'with' if blocked else 'without'} blocked {rate:.0f}")
                 if completed != args.jobs:
                     line.append(f"[{completed} of {args.jobs} completed]")
-                for suffix in ("", "-wal", "-shm"):
-                    if os.path.exists(run + suffix):
-                        os.remove(run + suffix)
+                remove_store(run)
         print("; ".join(line), flush=True)
     raw100 = statistics.median(rows["raw batch-100"])
     print(f"no-op task, file-backed SQLite, one worker process, workers={args.workers}, {args.jobs} runnable jobs "
