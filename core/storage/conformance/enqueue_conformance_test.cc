@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/storage/conformance/enqueue_requests.h"
 #include "core/base/clock.h"
+#include "core/base/uuid7.h"
 #include "core/storage/build_job.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/testing/job_fixtures.h"
@@ -361,5 +364,159 @@ TEST_P(EnqueueConformance, EnqueueDebouncedCapRefusesANewJobButNotASlide) {
   EXPECT_EQ(slid->front().id, waiting.id);
   EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), 4);
 }
+
+// ---- A long dependency list, through every enqueue front. ----
+
+enum class Front { Plain, Batch, Unique, UniqueBatch, Debounced };
+
+struct FrontCase {
+  const char* name;
+  Front front;
+};
+
+constexpr FrontCase kFronts[] = {{"plain", Front::Plain},
+                                 {"batch", Front::Batch},
+                                 {"unique", Front::Unique},
+                                 {"unique_batch", Front::UniqueBatch},
+                                 {"debounced", Front::Debounced}};
+
+// Enqueues `r` through `front` (a batch beside a plain job of queue
+// "sibling"; a unique or debounce key of its own): the new job, or the error.
+Result<Job> enqueue_through(const Storage& s, Front front, EnqueueRequest r) {
+  auto first = [](auto out) -> Result<Job> {
+    if (!out) return fail(std::move(out.error()));
+    if constexpr (std::is_same_v<typename decltype(out)::value_type, std::vector<UniqueEnqueueResult>>) {
+      return out->back().job;
+    } else {
+      return out->back();
+    }
+  };
+  const std::string own = new_uuid7();
+  switch (front) {
+    case Front::Plain:
+      return first(s.enqueue({r}));
+    case Front::Batch:
+      return first(s.enqueue_batch({request("task", r.ns, "sibling"), r}));
+    case Front::Unique:
+      r.unique_key = "k-" + own;
+      return first(s.enqueue_unique({r}));
+    case Front::UniqueBatch:
+      r.unique_key = "k-" + own;
+      return first(s.enqueue_unique_batch({request("task", r.ns, "sibling"), r}));
+    case Front::Debounced:
+      r.debounce_key = "d-" + own;
+      return first(s.enqueue_debounced(DebounceOptions{1, 1, std::nullopt, false}, {r}));
+  }
+  return fail(CoreError::other("unknown front"));
+}
+
+// Far enough ahead that a debounced job's window has passed.
+int64_t later() { return now_unix_ms() + 60'000; }
+
+std::vector<std::string> claim_from(const Storage& s, const std::string& queue, uint32_t batch = 10) {
+  auto got = s.claim_due_jobs({queue}, later(), kNoNs, batch, {}, std::string("w1"));
+  EXPECT_TRUE(got) << got.error().message();
+  return got ? testing_support::ids_of(got->claimed) : std::vector<std::string>();
+}
+
+// Finished dependencies: `n` complete jobs, every other one archived.
+std::vector<std::string> put_finished(StoreHarness& h, size_t n) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string id = "done-" + std::to_string(i);
+    Job j = job_in(id, JobStatus::Complete, kNoNs);
+    j.completed_at = now_unix_ms();
+    if (i % 2 == 0) {
+      h.put_archived(j);
+    } else {
+      h.put_job(j);
+    }
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+constexpr size_t kLongList = 5000;
+
+// A list far longer than any one step of a store takes at once: the job
+// waits for the unfinished dependencies wherever they stand in it, finished
+// ones (complete, live or archived) count as met, every edge is kept, and
+// the last completion releases the job.
+TEST_P(EnqueueConformance, ALongDependencyListWaitsForItsLastUnfinishedDependency) {
+  const std::vector<std::string> finished = put_finished(h(), kLongList - 2);
+  for (const FrontCase& f : kFronts) {
+    SCOPED_TRACE(f.name);
+    auto open = store().enqueue_batch({request("task", kNoNs, "deps"), request("task", kNoNs, "deps")});
+    ASSERT_TRUE(open) << open.error().message();
+    ASSERT_EQ(claim_from(store(), "deps").size(), 2u);  // running: not finished
+    std::vector<std::string> deps = {(*open)[0].id};
+    deps.insert(deps.end(), finished.begin(), finished.end());
+    deps.push_back((*open)[1].id);
+    const std::string queue = std::string("fan_in_") + f.name;
+    EnqueueRequest r = depending(deps);
+    r.queue = queue;
+    auto job = enqueue_through(store(), f.front, r);
+    ASSERT_TRUE(job) << job.error().message();
+    EXPECT_TRUE(job->has_deps);
+    EXPECT_EQ(h().count_records(Records::Dependencies, job->id), static_cast<int64_t>(kLongList));
+    auto stored = store().get_dependencies(job->id, kNoNs);
+    ASSERT_TRUE(stored) << stored.error().message();
+    std::vector<std::string> got = *stored;
+    std::sort(got.begin(), got.end());
+    std::sort(deps.begin(), deps.end());
+    EXPECT_EQ(got, deps);
+    EXPECT_TRUE(claim_from(store(), queue).empty());
+    ASSERT_TRUE(store().complete_jobs({JobCompletion{(*open)[1].id, "task", std::nullopt, 1}}, kNoNs));
+    EXPECT_TRUE(claim_from(store(), queue).empty());
+    ASSERT_TRUE(store().complete_jobs({JobCompletion{(*open)[0].id, "task", std::nullopt, 1}}, kNoNs));
+    EXPECT_EQ(claim_from(store(), queue), std::vector<std::string>{job->id});
+  }
+}
+
+// A long list is refused as a short one is, wherever the refused
+// dependency stands in it, through every front, and the refusal writes
+// nothing: no job, no edge, no dependent on the dependencies that were met.
+TEST_P(EnqueueConformance, ALongDependencyListIsRefusedAsAShortOneIs) {
+  const std::vector<std::string> finished = put_finished(h(), kLongList - 1);
+  h().put_job(job_in("dead", JobStatus::Dead, kNoNs));
+  h().put_archived(job_in("gone-cancelled", JobStatus::Cancelled, kNoNs));
+  h().put_job(job_in("elsewhere", JobStatus::Pending, std::string("acme")));
+  struct Bad {
+    const char* name;
+    std::string id;
+    size_t at;  // its place in the list
+  };
+  const Bad bad[] = {{"missing_last", "nowhere", kLongList - 1},
+                     {"dead_last", "dead", kLongList - 1},
+                     {"cancelled_in_the_middle", "gone-cancelled", kLongList / 2},
+                     {"other_namespace_first", "elsewhere", 0}};
+  const int64_t jobs_before = h().count_records(Records::Jobs, std::nullopt);
+  const int64_t edges_before = h().count_records(Records::Dependencies, std::nullopt);
+  // Every refusal through the plain front, one of them through each other.
+  std::vector<std::pair<const Bad*, const FrontCase*>> runs;
+  for (const Bad& b : bad) runs.emplace_back(&b, &kFronts[0]);
+  for (size_t i = 1; i < std::size(kFronts); ++i) runs.emplace_back(&bad[i % std::size(bad)], &kFronts[i]);
+  for (const auto& [bp, fp] : runs) {
+    const Bad& b = *bp;
+    const FrontCase& f = *fp;
+    {
+      SCOPED_TRACE(std::string(b.name) + " " + f.name);
+      std::vector<std::string> deps = finished;
+      deps.insert(deps.begin() + static_cast<std::ptrdiff_t>(b.at), b.id);
+      auto out = enqueue_through(store(), f.front, depending(deps));
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().kind(), CoreError::Kind::DependencyNotFound);
+      EXPECT_EQ(out.error().message(), refused(b.id));
+      EXPECT_EQ(h().count_records(Records::Jobs, std::nullopt), jobs_before);
+      EXPECT_EQ(h().count_records(Records::Dependencies, std::nullopt), edges_before);
+      for (const std::string& met : {finished.front(), finished[1], finished.back()}) {
+        auto dependents = store().get_dependents(met, kNoNs);
+        ASSERT_TRUE(dependents) << dependents.error().message();
+        EXPECT_TRUE(dependents->empty()) << met;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvon::conformance

@@ -11,6 +11,11 @@
 //
 // A single unique enqueue and the debounced enqueue are scripts that test
 // the dependencies themselves before their first write.
+//
+// A long dependency list (more than kWatchedDependencyLimit outside the
+// batch) is neither watched nor passed to those scripts: it is linked ahead
+// in bounded slices, the job stored after it, and what ended in between
+// settled after (redis_dependency_links.h).
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -23,6 +28,7 @@
 #include "core/storage/build_job.h"
 #include "core/storage/redis/job_document.h"
 #include "core/storage/redis/redis_cancel.h"
+#include "core/storage/redis/redis_dependency_links.h"
 #include "core/storage/redis/redis_job_writes.h"
 #include "core/storage/redis/redis_scripts_jobs.h"
 #include "core/storage/redis/redis_storage.h"
@@ -140,11 +146,32 @@ struct Judged {
   std::vector<Job> ended_holders;
 };
 
+// The dependencies outside the batch linked ahead of its write step, by
+// job id, kept across the step's attempts: a long list is linked, not
+// watched.
+struct AheadLinks {
+  bool sliced = false;
+  std::map<std::string, std::vector<std::string>> linked;
+};
+
+// Links `p`'s dependencies outside the batch ahead of the write step.
+Result<void> link_ahead(const RedisStorage& store, RedisLease& conn, const Planned& p,
+                        const std::vector<std::string>& ahead, AheadLinks& links) {
+  auto refusal = link_dependencies(store, conn, p.job, ahead);
+  if (!refusal) return fail(std::move(refusal.error()));
+  if (*refusal) {
+    if ((*refusal)->refused) return fail(refused_dependency(*(*refusal)->refused));
+    return fail(CoreError::redis("job " + p.job.id + " is stored already"));
+  }
+  links.linked[p.job.id] = ahead;
+  return {};
+}
+
 // One attempt: watch and read what the batch depends on, judge it, and
 // write it. None when a watched key changed before EXEC.
 Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStorage& store, RedisLease& conn,
                                                                 const std::vector<Planned>& planned, HeldKey mode,
-                                                                std::vector<Job>& ended_holders) {
+                                                                std::vector<Job>& ended_holders, AheadLinks& links) {
   const RedisKeys& k = store.keys();
   const int64_t now = now_unix_ms();
   std::map<std::string, const Job*> in_batch;
@@ -163,9 +190,11 @@ Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStora
     watched.push_back(k.job(p.job.id));
     watched.push_back(k.archived(p.job.id));
   }
-  for (const std::string& d : outside) {
-    watched.push_back(k.job(d));
-    watched.push_back(k.archived(d));
+  if (!links.sliced) {
+    for (const std::string& d : outside) {
+      watched.push_back(k.job(d));
+      watched.push_back(k.archived(d));
+    }
   }
   watched.insert(watched.end(), entries.begin(), entries.end());
   auto values = watch_and_read(conn, watched);
@@ -228,10 +257,15 @@ Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStora
       taken.emplace(e, &p.job);
     }
     std::vector<std::string> waits_for;
+    std::vector<std::string> edges;  // the links this step writes
+    std::vector<std::string> ahead;  // the links made ahead of it
     for (const std::string& d : p.depends_on) {
       DependencyState state = DependencyState::Refused;
       if (auto b = in_batch.find(d); b != in_batch.end()) {
         if (b->second->ns == p.job.ns) state = DependencyState::WaitedFor;
+      } else if (links.sliced) {
+        ahead.push_back(d);
+        continue;
       } else {
         auto judged = dependency_state(read[k.job(d)], read[k.archived(d)], p.job.ns);
         if (!judged) {
@@ -245,8 +279,15 @@ Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStora
         return fail(refused_dependency(d));
       }
       if (state == DependencyState::WaitedFor) waits_for.push_back(d);
+      edges.push_back(d);
     }
-    append_new_job(k, p.job, write_job_fields(p.job), p.depends_on, waits_for, now, j.writes);
+    if (!ahead.empty()) {
+      if (auto linked = link_ahead(store, conn, p, distinct_dependencies(ahead), links); !linked) {
+        unwatch_after_error(conn);
+        return fail(std::move(linked.error()));
+      }
+    }
+    append_new_job(k, p.job, write_job_fields(p.job), edges, waits_for, now, j.writes, !ahead.empty());
     j.written.push_back(p.job);
     j.results.push_back({p.job, false});
   }
@@ -256,7 +297,7 @@ Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStora
     for (int64_t at : times) publishes.push_back({"PUBLISH", k.notify_channel(where.first, where.second), format_i64_decimal(at)});
   }
   if (j.writes.empty()) {
-    if (!watched.empty() || !holder_keys.empty()) unwatch_after_error(conn);
+    if (!watched.empty() || !holder_keys.empty() || !links.linked.empty()) unwatch_after_error(conn);
     return std::optional(std::move(j.results));
   }
   auto exec = run_multi(store, conn, j.writes, publishes);
@@ -275,6 +316,19 @@ Result<void> check_dependency_ids(const std::vector<std::string>& depends_on) {
   return {};
 }
 
+// How many distinct dependencies the batch names outside itself.
+size_t count_outside_dependencies(const std::vector<Planned>& planned) {
+  std::set<std::string_view> in_batch;
+  for (const Planned& p : planned) in_batch.insert(p.job.id);
+  std::set<std::string_view> outside;
+  for (const Planned& p : planned) {
+    for (const std::string& d : p.depends_on) {
+      if (!in_batch.contains(d)) outside.insert(d);
+    }
+  }
+  return outside.size();
+}
+
 Result<std::vector<UniqueEnqueueResult>> store_jobs(const RedisStorage& store, const std::vector<EnqueueRequest>& requests,
                                                     HeldKey mode) {
   for (const EnqueueRequest& r : requests) {
@@ -289,15 +343,38 @@ Result<std::vector<UniqueEnqueueResult>> store_jobs(const RedisStorage& store, c
   if (planned.empty()) return std::vector<UniqueEnqueueResult>();
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
+  AheadLinks links;
+  links.sliced = count_outside_dependencies(planned) > kWatchedDependencyLimit;
+  // The links of jobs this call did not store are taken back.
+  auto unlink_unstored = [&](const std::vector<UniqueEnqueueResult>* results) {
+    std::set<std::string> stored;
+    if (results != nullptr) {
+      for (const UniqueEnqueueResult& r : *results) {
+        if (!r.already_existed) stored.insert(r.job.id);
+      }
+    }
+    for (const auto& [id, deps] : links.linked) {
+      if (!stored.contains(id)) unlink_dependencies(store, *conn, id, deps);
+    }
+  };
   for (int i = 0; i < kWatchAttempts; ++i) {
     std::vector<Job> ended_holders;
-    auto done = attempt(store, *conn, planned, mode, ended_holders);
-    if (!done) return fail(std::move(done.error()));
+    auto done = attempt(store, *conn, planned, mode, ended_holders, links);
+    if (!done) {
+      unlink_unstored(nullptr);
+      return fail(std::move(done.error()));
+    }
     if (*done) {
+      unlink_unstored(&**done);
+      for (const UniqueEnqueueResult& r : **done) {
+        auto l = links.linked.find(r.job.id);
+        if (!r.already_existed && l != links.linked.end()) settle_linked_dependencies(store, *conn, r.job, l->second);
+      }
       cascade_ended_holders(store, *conn, ended_holders, now_unix_ms());
       return std::move(**done);
     }
   }
+  unlink_unstored(nullptr);
   return fail(CoreError::redis("enqueue gave up: the jobs it depends on kept changing while it wrote (" +
                                std::to_string(kWatchAttempts) + " attempts)"));
 }
@@ -352,6 +429,17 @@ Result<UniqueEnqueueResult> decode_holder(const ReplyView& reply) {
   return UniqueEnqueueResult{std::move(*job), true};
 }
 
+// Links a long dependency list ahead of the script that stores `job`
+// (redis_dependency_links.h): the refusal's error when linking refused.
+Result<void> link_before_script(const RedisStorage& store, RedisLease& conn, const Job& job,
+                                const std::vector<std::string>& deps) {
+  auto refusal = link_dependencies(store, conn, job, deps);
+  if (!refusal) return fail(std::move(refusal.error()));
+  if (!*refusal) return {};
+  if ((*refusal)->refused) return fail(refused_dependency(*(*refusal)->refused));
+  return fail(CoreError::redis("job " + job.id + " is stored already"));
+}
+
 // {"refused", id}: the refused dependency's error.
 std::optional<CoreError> refusal_of(const ReplyView& reply) {
   if (!reply.is_array() || reply.size() != 2 || reply.at(0).text() != "refused") return std::nullopt;
@@ -369,6 +457,8 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
   if (!conn) return fail(std::move(conn.error()));
   const std::string entry = k.unique_key(request.ns, *request.unique_key);
   Job job = build_job(request);
+  const std::vector<std::string> deps = distinct_dependencies(request.depends_on);
+  const bool ahead = deps.size() > kWatchedDependencyLimit;
   for (int attempt = 0; attempt < kWatchAttempts; ++attempt) {
     const int64_t now = now_unix_ms();
     std::optional<Job> expired_holder;
@@ -386,6 +476,9 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
         holder_doc = std::string(held->text());
       }
     }
+    if (ahead) {
+      if (auto linked = link_before_script(store, *conn, job, deps); !linked) return fail(std::move(linked.error()));
+    }
     std::vector<std::string> keys = new_job_keys(k, job, entry);
     std::string slot = "0";
     if (auto d = k.job_debounce_key(job)) {
@@ -396,12 +489,12 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
                                      write_job_fields(job),
                                      format_f64_text(queue_score(job.priority, job.scheduled_at)),
                                      format_i64_decimal(job.created_at),
-                                     std::to_string(request.depends_on.size()),
+                                     ahead ? "0" : std::to_string(request.depends_on.size()),
                                      k.make_key({"job", ""}),
                                      "Pending",
                                      "Running",
                                      slot};
-    auto triples = dependency_triples(k, job, request.depends_on);
+    auto triples = dependency_triples(k, job, ahead ? std::vector<std::string>() : request.depends_on);
     args.insert(args.end(), triples.begin(), triples.end());
     append_tail(k, job, now, args);
     std::vector<RedisCommand> end;
@@ -413,8 +506,10 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
       args.insert(args.end(), c.begin(), c.end());
     }
     auto reply = eval_write(store, *conn, enqueue_script(), keys, args);
+    if (ahead && (!reply || !reply->is_nil())) unlink_dependencies(store, *conn, job.id, deps);
     if (!reply) return fail(std::move(reply.error()));
     if (reply->is_nil()) {
+      if (ahead) settle_linked_dependencies(store, *conn, job, deps);
       if (expired_holder) cascade_ended_holders(store, *conn, {*expired_holder}, now);
       return UniqueEnqueueResult{std::move(job), false};
     }
@@ -475,6 +570,8 @@ Result<Job> enqueue_debounced_one(const RedisStorage& store, const EnqueueReques
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   const std::string index = k.debounce_key(job.ns, *key);
+  const std::vector<std::string> deps = distinct_dependencies(request.depends_on);
+  const bool ahead = deps.size() > kWatchedDependencyLimit;
   int lost = 0;
   std::string lost_id;
   for (int tries = 0; lost < kDebounceAttempts && tries < kDebounceTries; ++tries) {
@@ -484,17 +581,25 @@ Result<Job> enqueue_debounced_one(const RedisStorage& store, const EnqueueReques
     std::optional<std::string> target;
     if (!found->is_nil()) target = std::string(found->text());
     if (!target) {
+      if (ahead) {
+        if (auto linked = link_before_script(store, *conn, job, deps); !linked) return fail(std::move(linked.error()));
+      }
       std::vector<std::string> keys = new_job_keys(k, job, index);
       std::vector<std::string> args = slide_scan_args(k);
       args.insert(args.end(), {job.id, write_job_fields(job), format_f64_text(queue_score(job.priority, job.scheduled_at)),
-                               format_i64_decimal(job.created_at), std::to_string(request.depends_on.size()),
+                               format_i64_decimal(job.created_at),
+                               ahead ? "0" : std::to_string(request.depends_on.size()),
                                o.max_pending ? format_i64_decimal(*o.max_pending) : "-1"});
-      auto triples = dependency_triples(k, job, request.depends_on);
+      auto triples = dependency_triples(k, job, ahead ? std::vector<std::string>() : request.depends_on);
       args.insert(args.end(), triples.begin(), triples.end());
       append_tail(k, job, now, args);
       auto reply = eval_write(store, *conn, debounce_insert_script(), keys, args);
+      if (ahead && (!reply || !reply->is_nil())) unlink_dependencies(store, *conn, job.id, deps);
       if (!reply) return fail(std::move(reply.error()));
-      if (reply->is_nil()) return job;
+      if (reply->is_nil()) {
+        if (ahead) settle_linked_dependencies(store, *conn, job, deps);
+        return job;
+      }
       if (auto refused = refusal_of(*reply)) return fail(std::move(*refused));
       if (reply->is_array()) {
         if (reply->size() != 1 || reply->at(0).type() != ReplyView::Type::Integer) {

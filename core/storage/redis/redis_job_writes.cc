@@ -53,12 +53,12 @@ void append_claim_index_removal(const RedisKeys& keys, const Job& job, std::vect
 
 void append_new_job(const RedisKeys& keys, const Job& job, const std::string& document,
                     const std::vector<std::string>& depends_on, const std::vector<std::string>& blocked_by,
-                    int64_t now, std::vector<RedisCommand>& out) {
+                    int64_t now, std::vector<RedisCommand>& out, bool waits_already) {
   const std::string& id = job.id;
   out.push_back({"SET", keys.job(id), document});
   out.push_back({"SADD", keys.status_set(JobStatus::Pending), id});
   if (blocked_by.empty()) {
-    append_queue_placement(keys, job, now, out);
+    if (!waits_already) append_queue_placement(keys, job, now, out);
   } else {
     RedisCommand waits = {"SADD", keys.job_blocked_by(id)};
     waits.insert(waits.end(), blocked_by.begin(), blocked_by.end());

@@ -42,10 +42,12 @@ void append_claim_index_removal(const RedisKeys& keys, const Job& job, std::vect
 // blocked_by set instead; its listing, task and namespace indexes,
 // jobs:all (-created_at), jobs:expiring when it expires, its debounce
 // index, its dependency sets, its subscription backlog, and, when it has a
-// unique key, the key's entry pointing at it.
+// unique key, the key's entry pointing at it. `waits_already`: its
+// blocked_by set exists already (dependencies linked ahead of this step,
+// redis_dependency_links.h), so it stays out of the claim indexes.
 void append_new_job(const RedisKeys& keys, const Job& job, const std::string& document,
                     const std::vector<std::string>& depends_on, const std::vector<std::string>& blocked_by,
-                    int64_t now, std::vector<RedisCommand>& out);
+                    int64_t now, std::vector<RedisCommand>& out, bool waits_already = false);
 
 // The score of an archived job in "archived:all" and "archived:by_ns:<ns>":
 // its completed_at, or, for a job without one, the lowest score, so that it

@@ -51,21 +51,7 @@ local function release_dependents(prefix, dep, dependents, now, pending_word)
 end
 )LUA";
 
-namespace {
-
-// The dependency test shared by the scripts that store a job: a live job of
-// the same namespace that is neither dead nor cancelled, or an archived
-// complete one of the same namespace. The namespace of a document counts
-// as absent when missing or null. A live dependency that is not complete
-// yet is one the new job waits for.
-//
-// first_refused reads the n dependency triples of ARGV after ARGV[base] and
-// the tail the enqueue side appends after them (the wake channel and its
-// payload, the archived prefix, whether a namespace is given, the
-// namespace, the running backlog, now, expires_at, the key prefix); it
-// returns the first dependency refused (nil when none is), where that tail
-// starts, and the dependencies the job waits for.
-constexpr const char* kDependencyTest = R"LUA(
+const std::string_view kLuaDependencyState = R"LUA(
 local function doc_ns(doc)
   local n = doc['namespace']
   if n == nil or n == cjson.null then return nil end
@@ -85,6 +71,18 @@ local function dependency_state(job_prefix, archived_prefix, dep, want_ns)
   if d['status'] == 'Complete' and doc_ns(d) == want_ns then return 'done' end
   return nil
 end
+)LUA";
+
+namespace {
+
+// The dependency test (kLuaDependencyState) over the arguments of the
+// scripts that store a job: first_refused reads the n dependency triples of ARGV after ARGV[base] and
+// the tail the enqueue side appends after them (the wake channel and its
+// payload, the archived prefix, whether a namespace is given, the
+// namespace, the running backlog, now, expires_at, the key prefix); it
+// returns the first dependency refused (nil when none is), where that tail
+// starts, and the dependencies the job waits for.
+constexpr const char* kDependencyTest = R"LUA(
 local function first_refused(job_prefix, base, n)
   local tail = base + 3 * n
   local archived_prefix = ARGV[tail + 2]
@@ -110,7 +108,9 @@ end
 // (ARGV[tail + 7]), the subscription backlog entry when `backlog` is its
 // KEYS slot (leaving the running backlog named at ARGV[tail + 5], if any),
 // the dependency links (n triples of ARGV from `links`) and, last, the wake
-// on ARGV[tail].
+// on ARGV[tail]. A job whose dependencies were linked ahead of the script
+// (redis_dependency_links.h) and whose blocked_by set still holds one stays
+// out of the claim indexes as well.
 constexpr const char* kStoreNewJob = R"LUA(
 local function store_new_job(id, doc, queue_score, created_at, backlog, links, n, tail, waits)
   local prefix = ARGV[tail + 8]
@@ -118,6 +118,8 @@ local function store_new_job(id, doc, queue_score, created_at, backlog, links, n
   redis.call('SADD', KEYS[3], id)
   if #waits > 0 then
     redis.call('SADD', prefix .. 'job:' .. id .. ':blocked_by', unpack(waits))
+  elseif redis.call('EXISTS', prefix .. 'job:' .. id .. ':blocked_by') == 1 then
+    -- Linked ahead of this script (a long dependency list) and still waiting.
   elseif tonumber(ARGV[tail + 1]) <= tonumber(ARGV[tail + 6]) then
     redis.call('ZADD', KEYS[4], queue_score, id)
   else
@@ -557,7 +559,8 @@ return 1
 }  // namespace
 
 const RedisScript& enqueue_script() {
-  return joined_script<kLuaRunPackedCommands, kUniqueHolder, kDependencyTest, kStoreNewJob, kEnqueueBody>();
+  return joined_script<kLuaRunPackedCommands, kUniqueHolder, kLuaDependencyState, kDependencyTest, kStoreNewJob,
+                       kEnqueueBody>();
 }
 
 const RedisScript& unique_lookup_script() { return joined_script<kUniqueHolder, kUniqueLookup>(); }
@@ -567,7 +570,7 @@ const RedisScript& unique_release_script() { return joined_script<kUniqueRelease
 const RedisScript& debounce_lookup_script() { return joined_script<kDebouncePickBody, kDebounceLookupEnd>(); }
 
 const RedisScript& debounce_insert_script() {
-  return joined_script<kDependencyTest, kStoreNewJob, kDebouncePickBody, kDebounceInsertBody>();
+  return joined_script<kLuaDependencyState, kDependencyTest, kStoreNewJob, kDebouncePickBody, kDebounceInsertBody>();
 }
 
 const RedisScript& debounce_slide_script() { return joined_script<kDebounceSlide>(); }

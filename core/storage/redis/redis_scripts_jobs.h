@@ -33,6 +33,15 @@ extern const std::string_view kLuaRunPackedCommands;
 // dependent that waited for nothing else, answering their ids.
 extern const std::string_view kLuaQueuePlacement;
 
+// Lua: the dependency test shared by the scripts that store a job or link
+// its dependencies. dependency_state(job_prefix, archived_prefix, dep,
+// want_ns) answers 'waits' for a live job of the namespace `want_ns` (nil:
+// none) that is neither dead, cancelled nor complete, 'done' for a complete
+// one, live or archived, of that namespace, and nil for anything else (the
+// dependency is refused). The namespace of a document counts as absent when
+// missing or null.
+extern const std::string_view kLuaDependencyState;
+
 // KEYS: 1 unique entry, 2 job:<id>, 3 jobs:status:0, 4 queue:<q>:ready,
 // 5 queue:<q>:scheduled, 6 jobs:by_queue:<q>, 7 jobs:by_task:<t>,
 // 8 jobs:all, 9 jobs:by_ns:<ns>, then the subscription backlog (topic-fed
@@ -46,7 +55,8 @@ extern const std::string_view kLuaQueuePlacement;
 // expired holder to end: its document as read (or ""), the command count
 // and the packed commands that archive it.
 // A job waiting for a live dependency goes to its blocked_by set, not to
-// its queue's claim indexes.
+// its queue's claim indexes; so does one whose dependencies were linked
+// ahead of the script (n = 0) while its blocked_by set holds one.
 // Reply: nil stored; the holder's document when a pending or running job
 // other than the expired holder named holds the key (nothing written);
 // {"refused", id} for a dependency that is missing, dead, cancelled or of
