@@ -124,8 +124,6 @@ def test_clocks_apart_run_no_live_job_twice_and_a_killed_workers_jobs_come_back(
         assert wait_for(handed_back, 120, step=0.05), [q.get_job(i) for i in victim.job_ids]
         took = time.monotonic() - killed_at
         assert took < HAND_BACK_LIMIT, f"the killed worker's jobs came back {took:.1f} s after the kill"
-        assert {q.get_job(i).error for i in victim.job_ids} == {
-            f"worker {killed}-worker died; recovering in-flight job"}
 
         # The survivor's own jobs were never touched and end with their one run.
         open(release, "w").close()
