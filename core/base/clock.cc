@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +11,8 @@ namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+std::atomic<int64_t> wall_offset_ms{0};
 
 int64_t read_ms(clockid_t id) {
   struct timespec ts {};
@@ -49,7 +52,13 @@ int64_t unix_ms_from_timespec(int64_t sec, int64_t nsec) {
   return ms < 0 ? 0 : ms;
 }
 
-int64_t now_unix_ms() { return read_ms(CLOCK_REALTIME); }
+int64_t now_unix_ms() {
+  const int64_t offset = wall_offset_ms.load(std::memory_order_relaxed);
+  const int64_t now = read_ms(CLOCK_REALTIME);
+  return offset == 0 ? now : std::max<int64_t>(0, sat_add(now, offset));
+}
+
+void set_wall_clock_offset_ms(int64_t ms) { wall_offset_ms.store(ms, std::memory_order_relaxed); }
 
 int64_t monotonic_now_ms() { return read_ms(CLOCK_MONOTONIC); }
 

@@ -28,8 +28,15 @@ int64_t sat_mul(int64_t a, int64_t b);
 int64_t unix_ms_from_timespec(int64_t sec, int64_t nsec);
 
 // The system real-time clock in milliseconds since the Unix epoch (see
-// unix_ms_from_timespec for the rule). Never fails.
+// unix_ms_from_timespec for the rule), moved by the wall-clock offset below
+// (saturating). Never fails.
 int64_t now_unix_ms();
+
+// Moves this process's wall clock (now_unix_ms, SystemClock::now_ms) by
+// `ms`, as if its machine's clock were that far ahead (negative: behind);
+// 0 unless a test set another. The monotonic clock is not moved. Lets a
+// test run workers whose clocks disagree.
+void set_wall_clock_offset_ms(int64_t ms);
 
 // The monotonic clock in milliseconds from an unspecified start.
 int64_t monotonic_now_ms();

@@ -1,9 +1,12 @@
 #include "core/scheduler/maintenance.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -59,15 +62,44 @@ void expire_pending(MaintenanceContext& ctx, int64_t now) {
   if (!r) log_warn(kMaintenanceTarget, "expire_pending_jobs error: " + r.error().message());
 }
 
+// The runs listed as past their time-out by this worker's wall clock that
+// are overdue indeed: its own (dispatched here under the job's current
+// attempt), whose start its own clock stamped, and the others' that the
+// judge has seen running for their whole time-out on its monotonic clock
+// (their starts were stamped by other clocks).
+std::vector<const OverdueJob*> judged_overdue(MaintenanceContext& ctx, const std::vector<OverdueJob>& listed) {
+  std::vector<const OverdueJob*> out;
+  if (listed.empty()) return out;
+  std::unordered_map<std::string, std::vector<uint32_t>> own;
+  for (auto& [id, entry] : ctx.state.in_flight().entries()) {
+    if (entry.owner == ctx.state.identity()) own[id].push_back(entry.attempt);
+  }
+  std::vector<RunSighting> others;
+  std::unordered_map<std::string, const OverdueJob*> by_id;
+  for (const OverdueJob& o : listed) {
+    auto mine = own.find(o.job.id);
+    if (mine != own.end() && std::ranges::find(mine->second, static_cast<uint32_t>(o.job.retry_count)) !=
+                                 mine->second.end()) {
+      out.push_back(&o);
+      continue;
+    }
+    others.push_back({o.job.id, o.job.started_at.value_or(0), o.job.retry_count, o.job.timeout_ms});
+    by_id.emplace(o.job.id, &o);
+  }
+  for (const std::string& id : ctx.judge.judge_runs(others, ctx.clock.monotonic_ms())) out.push_back(by_id.at(id));
+  return out;
+}
+
 // Fails every overdue job; false when the rest of the reap group must be
 // skipped.
 bool fail_overdue_jobs(MaintenanceContext& ctx, int64_t now) {
-  auto overdue = ctx.store.list_overdue_jobs(now, ctx.state.ns());
-  if (!overdue) {
-    log_error(kSchedulerTarget, "reap error: " + overdue.error().message());
+  auto listed = ctx.store.list_overdue_jobs(now, ctx.state.ns());
+  if (!listed) {
+    log_error(kSchedulerTarget, "reap error: " + listed.error().message());
     return false;
   }
-  for (const OverdueJob& o : *overdue) {
+  for (const OverdueJob* overdue : judged_overdue(ctx, *listed)) {
+    const OverdueJob& o = *overdue;
     std::string error = "job timed out after " + std::to_string(o.job.timeout_ms) + "ms";
     if (o.settle_due) {
       SettleGuard guard{SettleGuard::Kind::DeadlinePassed, now};
@@ -89,24 +121,36 @@ bool fail_overdue_jobs(MaintenanceContext& ctx, int64_t now) {
 }
 
 // Takes over and fails the running jobs of workers that stopped beating.
-void recover_orphans(MaintenanceContext& ctx, int64_t now) {
+void recover_orphans(MaintenanceContext& ctx) {
+  const std::string& self = ctx.state.identity();
+  auto beats = ctx.store.list_worker_beats();
+  if (!beats) {
+    log_warn(kMaintenanceTarget, "recover_orphaned_jobs error: " + beats.error().message());
+    return;
+  }
+  // Registered and not judged dead: live. A claim of an owner that is not
+  // registered at all is an orphan at once.
+  const int64_t mono = ctx.clock.monotonic_ms();
+  const int64_t window = worker_liveness_window().count();
+  const std::vector<WorkerBeat> dead = ctx.judge.judge_workers(*beats, mono, window);
   // After its own heartbeats lapsed, the others' may have too: no one is
   // taken for dead until they have had a liveness window to beat again.
-  if (ctx.reap_gate != nullptr &&
-      !ctx.reap_gate->may_reap(ctx.clock.monotonic_ms(), worker_liveness_window().count())) {
+  // (The judge watched meanwhile: what it saw change stays live.)
+  if (ctx.reap_gate != nullptr && !ctx.reap_gate->may_reap(mono, window)) {
     log_debug(kMaintenanceTarget, "orphan recovery held: this worker's own heartbeats lapsed lately");
     return;
   }
-  const std::string& self = ctx.state.identity();
-  auto live = ctx.store.list_live_workers(sat_sub(now, worker_liveness_window().count()));
-  if (!live) {
-    log_warn(kMaintenanceTarget, "recover_orphaned_jobs error: " + live.error().message());
-    return;
+  std::unordered_set<std::string> dead_ids;
+  for (const WorkerBeat& d : dead) dead_ids.insert(d.worker_id);
+  std::vector<std::string> live;
+  live.reserve(beats->size() + 1);
+  for (WorkerBeat& b : *beats) {
+    if (!dead_ids.contains(b.worker_id)) live.push_back(std::move(b.worker_id));
   }
   // This worker may not have beaten yet (or its heartbeat thread lags), but
   // it is running this tick: its own claims are never orphans.
-  live->push_back(self);
-  auto orphans = ctx.store.recover_orphaned_jobs(*live, ctx.state.ns());
+  live.push_back(self);
+  auto orphans = ctx.store.recover_orphaned_jobs(live, ctx.state.ns());
   if (!orphans) {
     log_warn(kMaintenanceTarget, "recover_orphaned_jobs error: " + orphans.error().message());
     return;
@@ -146,7 +190,7 @@ void run_reap_group(MaintenanceContext& ctx) {
     log_warn(kMaintenanceTarget, "purge_execution_claims error: " + r.error().message());
   }
   if (!fail_overdue_jobs(ctx, now)) return;
-  recover_orphans(ctx, now);
+  recover_orphans(ctx);
 }
 
 Result<int64_t> next_run_of(const PeriodicEntry& entry, int64_t now) {

@@ -10,9 +10,13 @@
 //              drop expired locks and execution claims older than an hour,
 //              fail jobs whose time-out passed ("job timed out after {}ms",
 //              retried while retries remain) or whose push hand-over was
-//              never settled, then take over the running jobs whose claim
-//              belongs to no live worker (heartbeat older than the liveness
-//              window, worker_liveness_window(), 30000 ms; this worker
+//              never settled (this worker's own runs by its wall clock,
+//              which stamped their start; the others' once the judge saw
+//              them running for their whole time-out), then take over the
+//              running jobs whose claim belongs to no live worker (one not
+//              registered, or whose heartbeat the judge saw unchanged for
+//              the liveness window, worker_liveness_window(), 30000 ms, on
+//              its own monotonic clock: liveness_judge.h; this worker
 //              always counts as live) and fail them so they retry, unless
 //              the run's reap gate holds (its own heartbeats lapsed, as in
 //              an outage of the store: reap_gate.h);
@@ -51,6 +55,7 @@
 #include "core/base/clock.h"
 #include "core/base/core_error.h"
 #include "core/records/retention.h"
+#include "core/scheduler/liveness_judge.h"
 #include "core/scheduler/reap_gate.h"
 #include "core/scheduler/result_events.h"
 #include "core/scheduler/result_handler.h"
@@ -162,9 +167,12 @@ struct MaintenanceContext {
   MaintenanceLatch& latch;
   // Null without an events hub.
   ResultEvents* events = nullptr;
-  // Null: the run takes other workers for dead whenever their heartbeat is
-  // old (no heartbeats of its own to judge by).
+  // Null: the run takes other workers for dead whenever the judge does (no
+  // heartbeats of its own to judge by).
   const ReapGate* reap_gate = nullptr;
+  // Who is dead and which other worker's run is overdue, on this process's
+  // own clock (liveness_judge.h); kept between ticks.
+  LivenessJudge& judge;
 };
 
 // One tick. True exactly when the periodic group ran and listed its due

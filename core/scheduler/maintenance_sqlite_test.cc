@@ -82,7 +82,7 @@ struct Worker {
   bool tick() {
     ResultContext results{state, s.result_store, s.clock, s.random};
     RetentionPasses* p = passes != nullptr ? passes : &retention;
-    MaintenanceContext ctx{state, s.db.store(), results, s.clock, settings, p, latch, events, reap_gate};
+    MaintenanceContext ctx{state, s.db.store(), results, s.clock, settings, p, latch, events, reap_gate, judge};
     return run_maintenance(ctx, counters);
   }
 
@@ -98,6 +98,7 @@ struct Worker {
   ResultEvents* events = nullptr;
   // Set: the tick takes others for dead only as it allows.
   const ReapGate* reap_gate = nullptr;
+  LivenessJudge judge;
 };
 
 MaintenanceSettings reap_every_tick() {
@@ -171,13 +172,29 @@ TEST_F(MaintenanceTest, TickAnswersWhetherThePeriodicGroupListed) {
   EXPECT_FALSE(w.tick());
 }
 
+// Its own runs a worker times out by its own wall clock, which stamped
+// their start; another worker's once it has watched them run for their
+// whole time-out on its own clock, whatever their stamps say.
 TEST_F(MaintenanceTest, OverdueJobIsFailedAsTimedOutAndRetried) {
   heartbeat("worker-2", 0);
   running("slow", "worker-2", 50);
   running("last-try", "worker-2", 50, 0);
   running("no-limit", "worker-2", 0);
   running("in-time", "worker-2", 10'000);
+  running("mine", testing::kWorkerId, 50);
   Worker w(s, testing::kWorkerId, reap_every_tick());
+  w.state.register_in_flight("mine", "send", "emails", 0, 7);
+  w.tick();
+  EXPECT_EQ(status("mine"), JobStatus::Pending);
+  EXPECT_EQ(last_error("mine"), "job timed out after 50ms");
+  // Listed as past their time-out by this worker's clock, but watched for
+  // less than it.
+  EXPECT_EQ(status("slow"), JobStatus::Running);
+  EXPECT_EQ(status("last-try"), JobStatus::Running);
+  s.clock.advance(49);
+  w.tick();
+  EXPECT_EQ(status("slow"), JobStatus::Running);
+  s.clock.advance(1);
   w.tick();
 
   const Job slow = s.db.live_row("slow").value();
@@ -189,6 +206,24 @@ TEST_F(MaintenanceTest, OverdueJobIsFailedAsTimedOutAndRetried) {
   // No time-out means never overdue, however long it runs.
   EXPECT_EQ(status("no-limit"), JobStatus::Running);
   EXPECT_EQ(status("in-time"), JobStatus::Running);
+}
+
+// A worker whose clock runs ahead sees another's run as overdue at once; it
+// fails it only once it has watched it for its time-out.
+TEST_F(MaintenanceTest, AnotherWorkersRunIsNotOverdueByAClockThatRunsAhead) {
+  heartbeat("worker-2", 0);
+  running("young", "worker-2", 60'000);
+  Worker w(s, testing::kWorkerId, reap_every_tick());
+  s.clock.set_now_ms(s.clock.now_ms() + 300'000);
+  w.tick();
+  s.clock.advance(59'999);
+  s.db.exec("UPDATE workers SET last_heartbeat = last_heartbeat + 1");
+  w.tick();
+  EXPECT_EQ(status("young"), JobStatus::Running);
+  s.clock.advance(1);
+  w.tick();
+  EXPECT_EQ(status("young"), JobStatus::Pending);
+  EXPECT_EQ(last_error("young"), "job timed out after 60000ms");
 }
 
 TEST_F(MaintenanceTest, PushedJobNeverSettledFailsOnceItsSettleDeadlinePassed) {
@@ -204,6 +239,8 @@ TEST_F(MaintenanceTest, PushedJobNeverSettledFailsOnceItsSettleDeadlinePassed) {
   }
   Worker w(s, testing::kWorkerId, reap_every_tick());
   w.tick();
+  s.clock.advance(50);
+  w.tick();
 
   EXPECT_EQ(status("unsettled"), JobStatus::Pending);
   EXPECT_EQ(last_error("unsettled"),
@@ -213,28 +250,42 @@ TEST_F(MaintenanceTest, PushedJobNeverSettledFailsOnceItsSettleDeadlinePassed) {
   EXPECT_EQ(s.claim_owner("in-grace"), "worker-2");
 }
 
-TEST_F(MaintenanceTest, OrphansOfWorkersSilentForMoreThan30000MsAreRecovered) {
-  heartbeat("w-dead", 30'001);
-  heartbeat("w-edge", 30'000);
-  running("of-dead", "w-dead");
-  running("of-edge", "w-edge");
+// Dead: a worker whose heartbeat this worker saw unchanged for the liveness
+// window on its own clock, whatever the value (stamped by another clock)
+// says; or one that is not registered at all.
+TEST_F(MaintenanceTest, OrphansOfWorkersWhoseHeartbeatStoodStillForTheWindowAreRecovered) {
+  heartbeat("w-still", 0);
+  heartbeat("w-still-ahead", -300'000);
+  heartbeat("w-beating-behind", 300'000);
+  heartbeat("w-beating-ahead", -300'000);
+  for (const char* w : {"w-still", "w-still-ahead", "w-beating-behind", "w-beating-ahead"}) {
+    running(std::string("of-") + w, w);
+  }
   running("of-unregistered", "w-gone");
   // This worker has no registry row yet; its own jobs are never orphans.
   running("of-self", testing::kWorkerId);
   LogCapture logs;
   Worker w(s, testing::kWorkerId, reap_every_tick());
   w.tick();
-
-  for (const char* id : {"of-dead", "of-unregistered"}) {
+  EXPECT_EQ(status("of-unregistered"), JobStatus::Pending);
+  EXPECT_EQ(last_error("of-unregistered"), "worker w-gone died; recovering in-flight job");
+  for (int i = 0; i < 3; ++i) {
+    s.clock.advance(10'000);
+    s.db.exec("UPDATE workers SET last_heartbeat = last_heartbeat + 1 WHERE worker_id LIKE 'w-beating%'");
+    w.tick();
+    EXPECT_EQ(status("of-w-still"), i < 2 ? JobStatus::Running : JobStatus::Pending) << i;
+  }
+  for (const char* id : {"of-w-still", "of-w-still-ahead"}) {
     const Job j = s.db.live_row(id).value();
     EXPECT_EQ(j.status, JobStatus::Pending) << id;
     EXPECT_EQ(j.retry_count, 1) << id;
     EXPECT_EQ(s.claims(id), 0) << id;
   }
-  EXPECT_EQ(last_error("of-dead"), "worker w-dead died; recovering in-flight job");
-  EXPECT_EQ(last_error("of-unregistered"), "worker w-gone died; recovering in-flight job");
-  EXPECT_EQ(status("of-edge"), JobStatus::Running);
-  EXPECT_EQ(s.claim_owner("of-edge"), "w-edge");
+  EXPECT_EQ(last_error("of-w-still"), "worker w-still died; recovering in-flight job");
+  for (const char* w : {"w-beating-behind", "w-beating-ahead"}) {
+    EXPECT_EQ(status(std::string("of-") + w), JobStatus::Running) << w;
+    EXPECT_EQ(s.claim_owner(std::string("of-") + w), w);
+  }
   EXPECT_EQ(status("of-self"), JobStatus::Running);
   EXPECT_EQ(s.claim_owner("of-self"), testing::kWorkerId);
 }
@@ -271,6 +322,9 @@ TEST_F(MaintenanceTest, OrphanIsTakenOverByOneWorkerOnly) {
   Worker a(s, "worker-a", reap_every_tick());
   Worker b(s, "worker-b", reap_every_tick());
   a.tick();
+  b.tick();
+  s.clock.advance(30'000);
+  a.tick();
   // The retried job is due again; b finds no orphan and fails nothing twice.
   b.tick();
   const Job j = s.db.live_row("orphan").value();
@@ -287,6 +341,8 @@ TEST_F(MaintenanceTest, OrphanWhoseFailureCouldNotBeWrittenIsRecoveredOnALaterTi
             "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
   LogCapture logs;
   Worker w(s, testing::kWorkerId, reap_every_tick());
+  w.tick();
+  s.clock.advance(30'000);
   w.tick();
   EXPECT_TRUE(logs.contains("recover_orphaned_jobs: handle_result failed for orphan: "));
   EXPECT_EQ(status("orphan"), JobStatus::Running);

@@ -60,7 +60,8 @@ WorkerScheduler::WorkerScheduler(const Storage& store, WorkerSchedulerOptions op
       results_(std::make_shared<ResultsChannel>(channel_capacity(options.workers))),
       maintenance_(std::move(options.maintenance)),
       retention_(std::move(options.retention)),
-      reap_gate_(std::make_shared<ReapGate>(clock.monotonic_ms())) {
+      reap_gate_(std::make_shared<ReapGate>(clock.monotonic_ms())),
+      judge_(options.liveness_judge ? std::move(options.liveness_judge) : std::make_shared<LivenessJudge>()) {
   for (auto& [task, config] : options.tasks) {
     register_circuit_breakers(state_, stores_.breaker_store, task, std::move(config));
   }
@@ -111,7 +112,7 @@ bool WorkerScheduler::run_maintenance_tick() {
   }
   ResultContext results{state_, result_store_, clock_, thread_random()};
   MaintenanceContext ctx{state_, stores_.store, results, clock_, *maintenance_, retention_.get(), latch_,
-                         events_.get(), reap_gate_.get()};
+                         events_.get(), reap_gate_.get(), *judge_};
   return run_maintenance(ctx, counters_);
 }
 

@@ -41,6 +41,7 @@
 #include "core/base/call_deadline.h"
 #include "core/scheduler/maintenance.h"
 #include "core/scheduler/poll_context.h"
+#include "core/scheduler/liveness_judge.h"
 #include "core/scheduler/reap_gate.h"
 #include "core/scheduler/result_types.h"
 #include "core/scheduler/scheduler_stores.h"
@@ -82,6 +83,10 @@ struct WorkerSchedulerOptions {
   std::optional<MaintenanceSettings> maintenance;
   // The elected cleaner's retention work; null: no retention group.
   std::shared_ptr<RetentionPasses> retention;
+  // The process's judge of other workers' liveness, shared with whatever
+  // else judges it (the heartbeats' registry reaping); null: one of the
+  // run's own.
+  std::shared_ptr<LivenessJudge> liveness_judge;
 };
 
 // How the outcomes a run settled ended, for the line a stopping worker logs.
@@ -164,6 +169,7 @@ class WorkerScheduler {
   MaintenanceLatch latch_;
   std::shared_ptr<CallDeadline> claim_deadline_ = std::make_shared<CallDeadline>();
   std::shared_ptr<ReapGate> reap_gate_;
+  std::shared_ptr<LivenessJudge> judge_;
   std::mutex thread_mu_;
   std::thread thread_;
   bool started_ = false;

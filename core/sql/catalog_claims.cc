@@ -47,6 +47,8 @@ Select workers_live_ids_select(int64_t cutoff_ms) {
   return select_from(Table::workers, {ref(w::worker_id)}, ge(w::last_heartbeat, Bind::int64(cutoff_ms)));
 }
 
+Select workers_beats_select() { return select_from(Table::workers, {ref(w::worker_id), ref(w::last_heartbeat)}); }
+
 Select execution_claims_overdue_select(IdList job_ids) {
   return select_from(
       Table::execution_claims, execution_claims_job_deadline_columns(),

@@ -36,6 +36,8 @@ Select workers_status_by_id_select(const std::string& worker_id);
 Select workers_stale_ids_select(int64_t cutoff_ms);
 // Workers whose last heartbeat is at or after `cutoff_ms`. Binds: cutoff.
 Select workers_live_ids_select(int64_t cutoff_ms);
+// (worker_id, last_heartbeat) of every worker. No binds.
+Select workers_beats_select();
 
 // (job_id, settle_deadline_ms) of the listed jobs' claims that carry a
 // settle deadline. Binds: the ids.

@@ -262,6 +262,8 @@ class Storage {
   Result<std::vector<std::string>> reap_dead_workers() const;
   Result<void> deregister_worker(std::string_view worker_id) const;
   Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const;
+  Result<std::vector<WorkerBeat>> list_worker_beats() const;
+  Result<std::vector<std::string>> remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const;
   Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const;
   Result<void> set_worker_status(std::string_view worker_id, bool draining) const;
   Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,

@@ -94,6 +94,12 @@ Result<std::vector<std::string>> Storage::list_live_workers(int64_t cutoff) cons
   return backend_->list_live_workers(cutoff);
 }
 
+Result<std::vector<WorkerBeat>> Storage::list_worker_beats() const { return backend_->list_worker_beats(); }
+
+Result<std::vector<std::string>> Storage::remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const {
+  return backend_->remove_unchanged_workers(seen);
+}
+
 Result<bool> Storage::request_worker_drain(std::string_view worker_id, const OptNs& ns) const {
   return backend_->request_worker_drain(worker_id, ns);
 }

@@ -1,5 +1,8 @@
 // The topic front: plain dispatch, and the reaper election in front of the
 // reap of ephemeral subscriptions.
+#include <cstdint>
+#include <limits>
+
 #include "core/base/clock.h"
 #include "core/storage/storage.h"
 
@@ -10,8 +13,6 @@ namespace {
 // dead workers, so the leader of one is the leader of both.
 constexpr std::string_view kReaperLock = "tarvon:reaper";
 constexpr int64_t kReaperTtlMs = 15000;
-// A worker without a heartbeat for this long no longer owns anything.
-constexpr int64_t kLiveWorkerWindowMs = 30000;
 
 using Messages = std::vector<TopicMessage>;
 
@@ -53,7 +54,11 @@ Result<uint64_t> Storage::reap_ephemeral_subscriptions(const std::optional<std::
     if (!leader) return fail(std::move(leader.error()));
     if (!*leader) return uint64_t{0};
   }
-  auto live = backend_->list_live_workers(sat_sub(now_unix_ms(), kLiveWorkerWindowMs));
+  // A registered worker owns its subscriptions: the registry reaper takes
+  // out the workers whose heartbeats stopped, as the live workers judge it
+  // on their own clocks, never by comparing this process's clock with the
+  // heartbeats others stamped.
+  auto live = backend_->list_live_workers(std::numeric_limits<int64_t>::min());
   if (!live) return fail(std::move(live.error()));
   return backend_->reap_ephemeral_subscriptions(*live);
 }

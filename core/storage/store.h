@@ -579,6 +579,13 @@ class Store {
   virtual Result<void> deregister_worker(std::string_view worker_id) const = 0;
   // Ids of the workers (every namespace) with last_heartbeat >= cutoff.
   virtual Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const = 0;
+  // Every registered worker (every namespace) with its last heartbeat as
+  // stored (INT64_MIN when none is readable), in no fixed order.
+  virtual Result<std::vector<WorkerBeat>> list_worker_beats() const = 0;
+  // Deletes each of `seen` whose stored heartbeat is still at most the one
+  // given (below INT64_MAX): a worker that beat since (or registered again)
+  // stays. The ids deleted, in the order given. No clock is read.
+  virtual Result<std::vector<std::string>> remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const = 0;
   // Marks the worker of that namespace draining; true when one was marked.
   virtual Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const = 0;
   virtual Result<void> set_worker_status(std::string_view worker_id, bool draining) const = 0;

@@ -163,7 +163,9 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nar
     // theirs may have lapsed the same way (reap_gate.h).
     std::vector<std::string> reaped;
     if (!gate || gate->may_reap(monotonic_now_ms(), window_ms)) {
-      reaped = with_store(q, [&](const Storage& s) { return reap_stale_workers(s, worker_id); });
+      reaped = with_store(q, [&](const Storage& s) {
+        return reap_stale_workers(s, worker_id, *q.run_state->liveness_judge());
+      });
     }
     return py_list(reaped, [](const std::string& id) { return py_str(id); });
   });

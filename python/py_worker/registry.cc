@@ -3,8 +3,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "core/storage/storage.h"
+#include "core/base/clock.h"
 #include "core/base/log.h"
+#include "core/scheduler/liveness_judge.h"
+#include "core/scheduler/maintenance.h"
+#include "core/storage/storage.h"
 
 namespace tarvon::py {
 namespace {
@@ -89,7 +92,16 @@ WorkerRegistration build_registration(const RegistrationFields& f) {
   return r;
 }
 
-std::vector<std::string> reap_stale_workers(const Storage& store, const std::string& owner) {
+std::vector<std::string> reap_stale_workers(const Storage& store, const std::string& owner, LivenessJudge& judge) {
+  // Every worker's beats keep the judge's memory fresh, elected or not, so
+  // that a newly elected reaper has watched the others already.
+  auto beats = store.list_worker_beats();
+  if (!beats) {
+    log_warn(kStorageTarget, "dead-worker reap failed: " + beats.error().message());
+    return {};
+  }
+  const std::vector<WorkerBeat> dead =
+      judge.judge_workers(*beats, monotonic_now_ms(), worker_liveness_window().count());
   auto elected = store.extend_lock(kReaperLock, owner, kReaperLockTtlMs);
   if (elected && !*elected) elected = store.acquire_lock(kReaperLock, owner, kReaperLockTtlMs);
   if (!elected) {
@@ -97,7 +109,11 @@ std::vector<std::string> reap_stale_workers(const Storage& store, const std::str
     return {};
   }
   if (!*elected) return {};
-  auto reaped = store.reap_dead_workers();
+  std::vector<WorkerBeat> others;
+  for (const WorkerBeat& d : dead) {
+    if (d.worker_id != owner) others.push_back(d);
+  }
+  auto reaped = store.remove_unchanged_workers(others);
   if (!reaped) {
     log_warn(kStorageTarget, "dead-worker reap failed: " + reaped.error().message());
     return {};

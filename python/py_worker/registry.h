@@ -9,6 +9,7 @@
 #include "core/storage/coord_records.h"
 
 namespace tarvon {
+class LivenessJudge;
 class Storage;
 }
 
@@ -35,9 +36,11 @@ WorkerRegistration build_registration(const RegistrationFields& fields);
 // The operating system's node name, invalid UTF-8 replaced by U+FFFD.
 std::optional<std::string> host_name();
 
-// The reaper election through the lock "tarvon:reaper" (held 15 s); the
-// elected worker deletes the entries whose heartbeat is older than 30 s and
-// gets their ids. Never fails: failures are logged and give no ids.
-std::vector<std::string> reap_stale_workers(const Storage& store, const std::string& owner);
+// Lets `judge` take in the whole registry, then holds the reaper election
+// through the lock "tarvon:reaper" (held 15 s); the elected worker deletes
+// the entries whose heartbeat the judge saw unchanged for the liveness
+// window (each only while its heartbeat is still the one judged) and gets
+// their ids. Never fails: failures are logged and give no ids.
+std::vector<std::string> reap_stale_workers(const Storage& store, const std::string& owner, LivenessJudge& judge);
 
 }  // namespace tarvon::py

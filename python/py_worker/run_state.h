@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/base/call_deadline.h"
+#include "core/scheduler/liveness_judge.h"
 #include "core/scheduler/reap_gate.h"
 #include "core/storage/coord_records.h"
 
@@ -95,6 +96,9 @@ class WorkerRunState {
   // The reap gate of the live run of `worker_id`, which its heartbeats
   // feed; null when no such run is live here.
   std::shared_ptr<ReapGate> reap_gate(const std::string& worker_id) const;
+  // The judge of other workers' liveness that this queue's runs and
+  // heartbeats share, for as long as the queue lives (liveness_judge.h).
+  const std::shared_ptr<LivenessJudge>& liveness_judge() const { return judge_; }
 
  private:
   void stop_locked(const RunDeadlines& run, std::chrono::steady_clock::time_point at);
@@ -112,6 +116,7 @@ class WorkerRunState {
   };
   std::unordered_map<std::string, LiveRun> runs_;
   std::shared_ptr<CallDeadline> calls_ = std::make_shared<CallDeadline>();
+  const std::shared_ptr<LivenessJudge> judge_ = std::make_shared<LivenessJudge>();
 };
 
 }  // namespace tarvon::py

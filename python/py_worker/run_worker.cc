@@ -277,6 +277,7 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   auto options = scheduler_options(q, a, worker_id, queues);
   if (!options) return raise_value_error(options.error());
   if (hub) options->events = std::make_shared<HubEvents>(hub, q.config.ns);
+  options->liveness_judge = q.run_state->liveness_judge();
   warn_ignored_run_arguments(checks);
   const std::optional<std::string> fingerprint = fingerprint_task_registry(a.task_registry);
   auto scheduler = without_gil([&] { return WorkerScheduler::create(q.storage, std::move(*options)); });

@@ -9,7 +9,8 @@
 //   - shorten how long a worker waits on a failing or a busy store, the
 //     window after which the others take a silent worker's jobs over, the
 //     ticks between two dead-letter auto-retry passes, and the time limit
-//     of a Redis-stream sink's connections.
+//     of a Redis-stream sink's connections;
+//   - move the process's wall clock, as on a machine whose clock is off.
 // The ones taking Python objects are called through ctypes.PyDLL, with the
 // interpreter lock held.
 #define PY_SSIZE_T_CLEAN
@@ -267,6 +268,10 @@ TARVON_TESTING_API void tarvon_testing_set_busy_wait_ms(int64_t ms) {
 TARVON_TESTING_API void tarvon_testing_set_worker_liveness_window_ms(int64_t ms) {
   tarvon::set_worker_liveness_window(std::chrono::milliseconds(ms));
 }
+
+// Moves this process's wall clock by `ms` (negative: behind), as on a
+// machine whose clock disagrees with the others'; the monotonic clock stays.
+TARVON_TESTING_API void tarvon_testing_set_wall_clock_offset_ms(int64_t ms) { tarvon::set_wall_clock_offset_ms(ms); }
 
 // SQLite's busy timeout of the connections opened from now on (5 s
 // otherwise); a test of a writer holding the lock past it need not wait so.

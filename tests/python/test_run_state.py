@@ -1,6 +1,7 @@
 """The run state a queue object's worker runs share (begin_run, end_run, request_shutdown, drain requests), and the
 registry calls of a running worker (worker_heartbeat, set_worker_status)."""
 
+import ctypes
 import logging
 import sqlite3
 import threading
@@ -8,6 +9,7 @@ import time
 
 import pytest
 
+import native_testing
 import tarvon._tarvon as native
 from tarvon._tarvon import VeZadad
 from test_worker_run import db, no_queue_ref  # noqa: F401 - fixtures
@@ -124,14 +126,35 @@ def test_a_heartbeat_refreshes_the_entry_and_stores_the_resource_health(engine, 
     assert row["last_heartbeat"] > now_ms() - 5_000
 
 
-def test_the_elected_reaper_removes_dead_workers_and_reports_them_once(engine, db):
+@pytest.fixture
+def short_window():
+    """The liveness window shortened to WINDOW seconds for the test (30 s otherwise)."""
+    testing = native_testing.load()
+    testing.tarvon_testing_set_worker_liveness_window_ms(ctypes.c_int64(int(WINDOW * 1000)))
+    yield
+    testing.tarvon_testing_set_worker_liveness_window_ms(ctypes.c_int64(30_000))
+
+
+WINDOW = 0.5
+
+
+def test_the_elected_reaper_removes_workers_whose_heartbeat_stood_still_and_reports_them_once(engine, db,
+                                                                                              short_window):
+    # The stored values are never read against this process's clock: one far ahead dies as one far behind does,
+    # once the reaper has seen it unchanged for the window.
     add_worker(db, "dead", heartbeat=now_ms() - 60_000)
+    add_worker(db, "dead-ahead", heartbeat=now_ms() + 3_600_000)
     add_worker(db, "alive")
-    assert engine.worker_heartbeat("alive") == ["dead"]
+    assert engine.worker_heartbeat("alive") == []
+    time.sleep(WINDOW)
+    assert sorted(engine.worker_heartbeat("alive")) == ["dead", "dead-ahead"]
     assert worker_row(db, "dead") is None
     add_worker(db, "dead-too", heartbeat=now_ms() - 60_000)
     # Another worker is not elected while "alive" holds the reaper lock.
     add_worker(db, "second")
+    assert engine.worker_heartbeat("second") == []
+    assert engine.worker_heartbeat("alive") == []
+    time.sleep(WINDOW)
     assert engine.worker_heartbeat("second") == []
     assert worker_row(db, "dead-too") is not None
     assert engine.worker_heartbeat("alive") == ["dead-too"]

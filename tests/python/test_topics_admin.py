@@ -116,14 +116,17 @@ def test_ephemeral_subscriptions_are_reaped_by_the_elected_owner_only(q, path):
     assert q.reap_ephemeral_subscriptions() == 0
 
 
-def test_a_live_owner_keeps_its_ephemeral_subscription(q, path):
+def test_a_registered_owner_keeps_its_ephemeral_subscription_whatever_its_heartbeat_says(q, path):
+    # The sweep reads no heartbeat against this process's clock: an owner stays until the registry reaper, judging
+    # on its own clock, has taken its entry out.
     execute(path, "INSERT INTO workers (worker_id, last_heartbeat) VALUES ('alive', ?)", now_ms())
-    q.register_subscription("t", "mine", "h", durable=False, owner_worker_id="alive")
-    q.register_subscription("t", "theirs", "h", durable=False, owner_worker_id="stale")
     execute(path, "INSERT INTO workers (worker_id, last_heartbeat) VALUES ('stale', ?)", now_ms() - 60_000)
+    q.register_subscription("t", "mine", "h", durable=False, owner_worker_id="alive")
+    q.register_subscription("t", "stale's", "h", durable=False, owner_worker_id="stale")
+    q.register_subscription("t", "theirs", "h", durable=False, owner_worker_id="gone")
     execute(path, "UPDATE topic_subscriptions SET created_at = created_at - 120000")
     assert q.reap_ephemeral_subscriptions() == 1
-    assert [s[1] for s in q.list_subscriptions()] == ["mine"]
+    assert sorted(s[1] for s in q.list_subscriptions()) == ["mine", "stale's"]
 
 
 TOPIC_METHODS = sorted(n for n, v in vars(QueueTopics).items() if inspect.isfunction(v) and not n.startswith("_"))

@@ -227,5 +227,37 @@ TEST_P(WorkersConformance, TheReaperCutoffSaturatesAndTheFrontUsesTheWallClock) 
   EXPECT_EQ(every_id(st), std::vector<std::string>{"w"});
 }
 
+// The registry as the liveness judge reads it: every worker of every
+// namespace with its heartbeat as stored, however far from any clock; and
+// a removal that takes a worker out only while its heartbeat is still at
+// most the one judged.
+TEST_P(WorkersConformance, BeatsListEveryWorkerAndRemovalSparesAWorkerThatBeatSince) {
+  const Storage& st = store();
+  constexpr int64_t kFar = 4'000'000'000'000;  // the year 2096
+  register_at(h(), bare_worker_registration("still"), 1'000);
+  register_at(h(), testing::full_worker_registration("beat-since", "acme"), 2'000);
+  register_at(h(), bare_worker_registration("far-ahead"), kFar);
+  register_at(h(), bare_worker_registration("re-registered"), 3'000);
+  auto beats = st.list_worker_beats();
+  ASSERT_TRUE(beats) << beats.error().message();
+  std::sort(beats->begin(), beats->end(), [](const auto& a, const auto& b) { return a.worker_id < b.worker_id; });
+  const std::vector<WorkerBeat> seen = {{"beat-since", 2'000}, {"far-ahead", kFar}, {"re-registered", 3'000},
+                                        {"still", 1'000}};
+  EXPECT_EQ(*beats, seen);
+
+  register_at(h(), bare_worker_registration("re-registered"), 3'001);
+  auto beat = st.worker_heartbeat("beat-since", std::nullopt);
+  ASSERT_TRUE(beat) << beat.error().message();
+  std::vector<WorkerBeat> judged = seen;
+  judged.push_back({"never-registered", 5});
+  auto removed = st.remove_unchanged_workers(judged);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, (std::vector<std::string>{"far-ahead", "still"}));
+  EXPECT_EQ(every_id(st), (std::vector<std::string>{"beat-since", "re-registered"}));
+  removed = st.remove_unchanged_workers({});
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(removed->empty());
+}
+
 }  // namespace
 }  // namespace tarvon::conformance

@@ -20,6 +20,7 @@
 // the delete keeps its entry (deleting it would hand its running jobs to
 // another worker while it still runs them).
 #include <iterator>
+#include <limits>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -71,9 +72,10 @@ if beat then
   if not dec_valid(beat) then return 0 end
   if dec_cmp(beat, ARGV[2]) >= 0 then return 0 end
 end
-redis.call('DEL', KEYS[1])
-redis.call('SREM', KEYS[2], ARGV[1])
-return 1
+local had = redis.call('DEL', KEYS[1])
+local member = redis.call('SREM', KEYS[2], ARGV[1])
+if had + member > 0 then return 1 end
+return 0
 )lua");
 
 std::optional<std::string> non_empty(std::string_view text) {
@@ -276,6 +278,40 @@ Result<std::vector<std::string>> RedisStorage::reap_dead_workers_at(int64_t now)
     if (*n == 1) reaped.push_back((*ids)[i]);
   }
   return reaped;
+}
+
+Result<std::vector<WorkerBeat>> RedisStorage::list_worker_beats() const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto ids = members(*conn, keys_.make_key({"workers", "all"}));
+  if (!ids) return fail(std::move(ids.error()));
+  std::vector<WorkerBeat> out;
+  if (ids->empty()) return out;
+  auto beats = read_worker_heartbeats(*conn, keys_, *ids);
+  if (!beats) return fail(std::move(beats.error()));
+  out.reserve(ids->size());
+  for (size_t i = 0; i < ids->size(); ++i) {
+    out.push_back({(*ids)[i], (*beats)[i].value_or(std::numeric_limits<int64_t>::min())});
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> RedisStorage::remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  const std::string all = keys_.make_key({"workers", "all"});
+  std::vector<std::string> removed;
+  for (const WorkerBeat& beat : seen) {
+    // The reap script keeps a worker whose heartbeat reached the bound.
+    const std::vector<std::string> keys = {keys_.make_key({"worker", beat.worker_id}), all};
+    const std::vector<std::string> args = {beat.worker_id, format_i64_decimal(sat_add(beat.last_heartbeat, 1))};
+    auto gone = conn->eval(WORKER_REAP_SCRIPT, keys, args);
+    if (!gone) return fail_redis(gone.error());
+    auto n = gone->as_int();
+    if (!n) return fail_redis(n.error());
+    if (*n == 1) removed.push_back(beat.worker_id);
+  }
+  return removed;
 }
 
 Result<std::vector<std::string>> RedisStorage::list_live_workers(int64_t cutoff) const {

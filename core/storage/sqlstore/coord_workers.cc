@@ -192,6 +192,31 @@ Result<std::vector<std::string>> SqlStore::list_live_workers(int64_t cutoff) con
   return with_connection([&](SqlSession& c) { return read_ids(c, sql::workers_live_ids_select(cutoff)); });
 }
 
+Result<std::vector<WorkerBeat>> SqlStore::list_worker_beats() const {
+  return with_connection([&](SqlSession& c) -> Result<std::vector<WorkerBeat>> {
+    return sqlstore::select_rows<WorkerBeat>(c, sql::workers_beats_select(),
+                                             [](const sql::RowView& row) -> Result<WorkerBeat> {
+                                               auto id = row.text_at(0);
+                                               auto beat = row.int64_at(1);
+                                               if (!id || !beat) return fail(CoreError::storage("unreadable workers row"));
+                                               return WorkerBeat{std::move(*id), *beat};
+                                             });
+  });
+}
+
+Result<std::vector<std::string>> SqlStore::remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const {
+  std::vector<std::string> removed;
+  for (const WorkerBeat& beat : seen) {
+    // Each with its own bound: a worker stays once it beat past the value seen.
+    auto gone = with_connection([&](SqlSession& c) {
+      return changed_any(c, sql::workers_dead_delete({beat.worker_id}, sat_add(beat.last_heartbeat, 1)));
+    });
+    if (!gone) return fail(std::move(gone.error()));
+    if (*gone) removed.push_back(beat.worker_id);
+  }
+  return removed;
+}
+
 Result<bool> SqlStore::request_worker_drain(std::string_view worker_id,
                                                  const std::optional<std::string>& ns) const {
   return with_connection(

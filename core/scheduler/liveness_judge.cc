@@ -1,0 +1,45 @@
+#include "core/scheduler/liveness_judge.h"
+
+#include "core/base/clock.h"
+
+namespace tarvon {
+
+std::vector<WorkerBeat> LivenessJudge::judge_workers(const std::vector<WorkerBeat>& beats, int64_t now_mono_ms,
+                                                     int64_t window_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::unordered_map<std::string, Seen> next;
+  next.reserve(beats.size());
+  std::vector<WorkerBeat> dead;
+  for (const WorkerBeat& beat : beats) {
+    Seen seen{beat.last_heartbeat, now_mono_ms};
+    auto before = workers_.find(beat.worker_id);
+    if (before != workers_.end() && before->second.value == beat.last_heartbeat) seen = before->second;
+    if (sat_sub(now_mono_ms, seen.since_mono_ms) >= window_ms) dead.push_back(beat);
+    next.insert_or_assign(beat.worker_id, seen);
+  }
+  workers_ = std::move(next);
+  return dead;
+}
+
+std::vector<std::string> LivenessJudge::judge_runs(const std::vector<RunSighting>& runs, int64_t now_mono_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::unordered_map<std::string, SeenRun> next;
+  next.reserve(runs.size());
+  std::vector<std::string> overdue;
+  for (const RunSighting& run : runs) {
+    SeenRun seen{run.started_at, run.attempt, now_mono_ms};
+    auto before = runs_.find(run.job_id);
+    if (before != runs_.end() && before->second.started_at == run.started_at &&
+        before->second.attempt == run.attempt) {
+      seen = before->second;
+    }
+    if (run.timeout_ms > 0 && sat_sub(now_mono_ms, seen.since_mono_ms) >= run.timeout_ms) {
+      overdue.push_back(run.job_id);
+    }
+    next.insert_or_assign(run.job_id, seen);
+  }
+  runs_ = std::move(next);
+  return overdue;
+}
+
+}  // namespace tarvon

@@ -1,0 +1,116 @@
+#include "core/scheduler/liveness_judge.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tarvon {
+namespace {
+
+constexpr int64_t kWindow = 30'000;
+
+std::vector<std::string> ids(const std::vector<WorkerBeat>& beats) {
+  std::vector<std::string> out;
+  for (const WorkerBeat& b : beats) out.push_back(b.worker_id);
+  return out;
+}
+
+// One look at the registry: at monotonic `at`, these values; the workers
+// the judge takes for dead then.
+struct Look {
+  int64_t at;
+  std::vector<WorkerBeat> beats;
+  std::vector<std::string> dead;
+};
+
+struct WorkerCase {
+  const char* name;
+  std::vector<Look> looks;
+};
+
+TEST(LivenessJudgeTest, AWorkerIsDeadOnceItsValueStoodStillForTheWindowOnTheJudgesClock) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const WorkerCase cases[] = {
+      // The values are never read as times: one far ahead or behind the
+      // judge's clock counts only by whether it changes.
+      {"a new judge watches a whole window first",
+       {{1000, {{"old", 5}}, {}}, {1000 + kWindow - 1, {{"old", 5}}, {}}, {1000 + kWindow, {{"old", 5}}, {"old"}}}},
+      {"a value that changes keeps the worker live",
+       {{0, {{"w", 100}}, {}}, {20'000, {{"w", 101}}, {}}, {40'000, {{"w", 101}}, {}},
+        {50'000, {{"w", 101}}, {"w"}}}},
+      {"a value that goes back is a change too",
+       {{0, {{"w", 100}}, {}}, {29'000, {{"w", 99}}, {}}, {58'999, {{"w", 99}}, {}}, {59'000, {{"w", 99}}, {"w"}}}},
+      {"stamps far ahead or behind mean nothing",
+       {{0, {{"ahead", 1'000'000'000'000}, {"behind", 1}}, {}},
+        {15'000, {{"ahead", 1'000'000'000'001}, {"behind", 1}}, {}},
+        {30'000, {{"ahead", 1'000'000'000'001}, {"behind", 1}}, {"behind"}}}},
+      {"an unreadable heartbeat is a value like any other",
+       {{0, {{"blank", kMin}}, {}}, {kWindow, {{"blank", kMin}}, {"blank"}}}},
+      {"a worker gone from the registry is forgotten and watched anew when it comes back",
+       {{0, {{"w", 7}}, {}}, {20'000, {}, {}}, {40'000, {{"w", 7}}, {}}, {69'999, {{"w", 7}}, {}},
+        {70'000, {{"w", 7}}, {"w"}}}},
+      {"a dead worker stays dead until its value changes",
+       {{0, {{"w", 7}, {"x", 1}}, {}}, {kWindow, {{"w", 7}, {"x", 1}}, {"w", "x"}},
+        {kWindow + 1, {{"w", 8}, {"x", 1}}, {"x"}}}},
+  };
+  for (const WorkerCase& c : cases) {
+    LivenessJudge judge;
+    for (const Look& look : c.looks) {
+      EXPECT_EQ(ids(judge.judge_workers(look.beats, look.at, kWindow)), look.dead) << c.name << " at " << look.at;
+    }
+  }
+}
+
+// One look at the other workers' overdue runs and the ids judged overdue.
+struct RunLook {
+  int64_t at;
+  std::vector<RunSighting> runs;
+  std::vector<std::string> overdue;
+};
+
+struct RunCase {
+  const char* name;
+  std::vector<RunLook> looks;
+};
+
+TEST(LivenessJudgeTest, ARunIsOverdueOnceWatchedForItsWholeTimeOut) {
+  const RunCase cases[] = {
+      {"watched from its first sighting",
+       {{0, {{"j", 100, 0, 5000}}, {}}, {4999, {{"j", 100, 0, 5000}}, {}}, {5000, {{"j", 100, 0, 5000}}, {"j"}}}},
+      {"a new start stamp is a new run",
+       {{0, {{"j", 100, 0, 5000}}, {}}, {3000, {{"j", 200, 0, 5000}}, {}}, {7999, {{"j", 200, 0, 5000}}, {}},
+        {8000, {{"j", 200, 0, 5000}}, {"j"}}}},
+      {"a new attempt is a new run",
+       {{0, {{"j", 100, 0, 5000}}, {}}, {3000, {{"j", 100, 1, 5000}}, {}}, {8000, {{"j", 100, 1, 5000}}, {"j"}}}},
+      {"a run no longer listed is forgotten",
+       {{0, {{"j", 100, 0, 5000}}, {}}, {3000, {}, {}}, {6000, {{"j", 100, 0, 5000}}, {}},
+        {11'000, {{"j", 100, 0, 5000}}, {"j"}}}},
+      {"no time-out, never overdue", {{0, {{"j", 100, 0, 0}}, {}}, {1'000'000, {{"j", 100, 0, 0}}, {}}}},
+      {"each run by its own time-out",
+       {{0, {{"short", 1, 0, 1000}, {"long", 1, 0, 9000}}, {}},
+        {1000, {{"short", 1, 0, 1000}, {"long", 1, 0, 9000}}, {"short"}},
+        {9000, {{"long", 1, 0, 9000}}, {"long"}}}},
+  };
+  for (const RunCase& c : cases) {
+    LivenessJudge judge;
+    for (const RunLook& look : c.looks) {
+      EXPECT_EQ(judge.judge_runs(look.runs, look.at), look.overdue) << c.name << " at " << look.at;
+    }
+  }
+}
+
+// The worker registry and the runs are remembered apart: looking at one
+// leaves the other's memory as it was.
+TEST(LivenessJudgeTest, WorkersAndRunsAreJudgedApart) {
+  LivenessJudge judge;
+  EXPECT_TRUE(judge.judge_workers({{"w", 1}}, 0, kWindow).empty());
+  EXPECT_TRUE(judge.judge_runs({{"j", 1, 0, 1000}}, 0).empty());
+  EXPECT_EQ(judge.judge_runs({{"j", 1, 0, 1000}}, 1000), std::vector<std::string>{"j"});
+  EXPECT_EQ(ids(judge.judge_workers({{"w", 1}}, kWindow, kWindow)), std::vector<std::string>{"w"});
+}
+
+}  // namespace
+}  // namespace tarvon
