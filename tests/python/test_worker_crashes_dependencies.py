@@ -164,6 +164,7 @@ def test_a_crash_storm_over_dependencies_and_fan_outs_ends_every_job_and_every_r
     procs = [spawn() for _ in range(WORKERS)]
     final = None
     kills = {}  # pid -> time of its SIGKILL
+
     def ended():
         drive()
         s = engine.stats()
