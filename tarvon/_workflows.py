@@ -35,7 +35,8 @@ class QueueWorkflows:
         at run time by the workflow tracker (fan-out and fan-in orchestration), and a step
         that runs now may not follow one of them. `traceparent` and `tracestate` are the
         submitter's W3C trace context, which every node job carries; a sub-workflow given
-        none inherits its parent's.
+        none inherits its parent's. A traceparent that is not W3C counts as none, and a
+        tracestate past 512 bytes is left out: a bad header never fails the submission.
         """
         handle = self.engine.submit_workflow(name, version, dag_bytes, step_metadata_json, node_payloads,
                                              queue_default, params_json, deferred_node_names, parent_run_id,

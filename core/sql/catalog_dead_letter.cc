@@ -25,8 +25,6 @@ constexpr TableColumns kDeadLetterSummary = record_columns(
 
 FilteredSelect summary_frame() { return FilteredSelect(Table::dead_letter, dead_letter_summary_select_columns()); }
 
-Ordering failed_at_desc() { return {{d::failed_at, Direction::Desc}}; }
-
 }  // namespace
 
 std::vector<Expr> dead_letter_summary_select_columns() { return record_select_list(kDeadLetterSummary); }
@@ -56,7 +54,7 @@ Expr dead_letter_auto_retry_due(int64_t cutoff_ms, int32_t max_auto_retries, IdL
 
 Select dead_letter_page_select(const std::optional<std::string>& ns, int64_t limit, int64_t offset) {
   FilteredSelect q = summary_frame();
-  q.where_if(namespace_filter(d::ns, ns)).order_by(failed_at_desc()).limit(limit).offset(offset);
+  q.where_if(namespace_filter(d::ns, ns)).order_by(dead_letter_failed_at_id_desc_order()).limit(limit).offset(offset);
   return q.statement();
 }
 
@@ -75,7 +73,7 @@ Select dead_letter_by_task_select(const std::string& task_name, const std::optio
   FilteredSelect q = summary_frame();
   q.where(eq(d::task_name, Bind::text(task_name)))
       .where_if(namespace_filter(d::ns, ns))
-      .order_by(failed_at_desc())
+      .order_by(dead_letter_failed_at_id_desc_order())
       .limit(limit)
       .offset(offset);
   return q.statement();
@@ -86,7 +84,7 @@ Select dead_letter_auto_retry_select(int64_t cutoff_ms, int32_t max_auto_retries
   FilteredSelect q = summary_frame();
   q.where(dead_letter_auto_retry_due(cutoff_ms, max_auto_retries, std::move(queues)))
       .where(namespace_scope(d::ns, ns))
-      .order_by(dead_letter_failed_at_asc_order())
+      .order_by(dead_letter_failed_at_id_asc_order())
       .limit(limit);
   return q.statement();
 }

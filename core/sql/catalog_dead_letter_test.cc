@@ -27,7 +27,9 @@ TEST(CatalogDeadLetterTest, AutoRetryBindsInConditionOrder) {
       render(dead_letter_auto_retry_select(1000, 3, {"q1", "q2"}, std::string("acme"), 50), Dialect::Postgres);
   EXPECT_EQ(pg.binds, (std::vector<Bind>{Bind::int64(1000), Bind::int32(3), Bind::text_array({"q1", "q2"}),
                                          Bind::boolean(false), Bind::text("acme"), Bind::int64(50)}));
-  EXPECT_NE(pg.sql.find(" ORDER BY \"dead_letter\".\"failed_at\" ASC LIMIT $6"), std::string::npos) << pg.sql;
+  EXPECT_NE(pg.sql.find(" ORDER BY \"dead_letter\".\"failed_at\" ASC, \"dead_letter\".\"id\" ASC LIMIT $6"),
+            std::string::npos)
+      << pg.sql;
   const Rendered lite = render(dead_letter_auto_retry_select(1000, 3, {}, std::nullopt, 50), Dialect::Sqlite);
   EXPECT_NE(lite.sql.find(" AND (1=0)) AND (`dead_letter`.`shed` = ?)) AND (`dead_letter`.`namespace` IS NULL))"),
             std::string::npos)

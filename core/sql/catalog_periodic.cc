@@ -40,7 +40,7 @@ Select task_metrics_recent_select(int64_t since_ms, const std::optional<std::str
   FilteredSelect q(Table::task_metrics, task_metrics_select_columns());
   q.where(ge(met::recorded_at, Bind::int64(since_ms)));
   if (task_name) q.where(eq(met::task_name, Bind::text(*task_name)));
-  q.where_if(namespace_filter(met::ns, ns)).order_by({{met::recorded_at, Direction::Desc}});
+  q.where_if(namespace_filter(met::ns, ns)).order_by(task_metrics_recorded_at_id_desc_order());
   return q.statement();
 }
 

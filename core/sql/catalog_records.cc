@@ -19,7 +19,7 @@ namespace al = col::audit_log;
 
 std::vector<Expr> replay_history_select_columns() { return record_select_list(replay_history_columns); }
 
-Ordering replay_history_newest_first() { return {{rh::replayed_at, Direction::Desc}}; }
+Ordering replay_history_newest_first() { return {{rh::replayed_at, Direction::Desc}, {rh::id, Direction::Desc}}; }
 
 Select replay_history_by_original_select(std::string original_job_id) {
   Select s;
@@ -36,7 +36,7 @@ Select task_logs_by_job_select(std::string job_id, const std::optional<std::stri
   FilteredSelect q(Table::task_logs, task_logs_select_columns());
   q.where(eq(tl::job_id, Bind::text(std::move(job_id))))
       .where_if(namespace_filter(tl::ns, ns))
-      .order_by({{tl::logged_at, Direction::Asc}});
+      .order_by(task_logs_logged_at_id_asc_order());
   return q.statement();
 }
 
@@ -45,7 +45,7 @@ Select task_logs_recent_select(const TaskLogQuery& query) {
   q.where(ge(tl::logged_at, Bind::int64(query.since_ms)));
   if (query.task_name) q.where(eq(tl::task_name, Bind::text(*query.task_name)));
   if (query.level) q.where(eq(tl::level, Bind::text(*query.level)));
-  q.where_if(namespace_filter(tl::ns, query.ns)).order_by(task_logs_logged_at_desc_order()).limit(query.limit);
+  q.where_if(namespace_filter(tl::ns, query.ns)).order_by(task_logs_logged_at_id_desc_order()).limit(query.limit);
   return q.statement();
 }
 

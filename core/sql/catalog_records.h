@@ -22,7 +22,7 @@ inline constexpr int64_t kRecordPurgeBatch = 500;
 // id, original_job_id, replay_job_id, replayed_at, original_result,
 // replay_result, original_error, replay_error: a ReplayHistoryEntry.
 std::vector<Expr> replay_history_select_columns();
-// replayed_at DESC: newest replay first, no second key.
+// replayed_at DESC, then id DESC: newest replay first, one order for a millisecond's replays.
 Ordering replay_history_newest_first();
 // The replays of one original job, newest first.
 Select replay_history_by_original_select(std::string original_job_id);

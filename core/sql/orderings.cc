@@ -54,11 +54,18 @@ Ordering archived_jobs_completed_at_id_desc_order() {
 Ordering archived_jobs_completed_at_id_asc_order() {
   return {{a::completed_at, kAsc, false, Nulls::First}, {a::id, kAsc}};
 }
-Ordering dead_letter_failed_at_asc_order() { return {{d::failed_at, kAsc}}; }
 Ordering dead_letter_failed_at_id_asc_order() { return {{d::failed_at, kAsc}, {d::id, kAsc}}; }
 Ordering dead_letter_failed_at_id_desc_order() { return {{d::failed_at, kDesc}, {d::id, kDesc}}; }
 Ordering topic_messages_id_asc_order() { return {{col::topic_messages::id, kAsc}}; }
-Ordering task_logs_logged_at_desc_order() { return {{col::task_logs::logged_at, kDesc}}; }
+Ordering task_logs_logged_at_id_asc_order() {
+  return {{col::task_logs::logged_at, kAsc}, {col::task_logs::id, kAsc}};
+}
+Ordering task_logs_logged_at_id_desc_order() {
+  return {{col::task_logs::logged_at, kDesc}, {col::task_logs::id, kDesc}};
+}
+Ordering task_metrics_recorded_at_id_desc_order() {
+  return {{col::task_metrics::recorded_at, kDesc}, {col::task_metrics::id, kDesc}};
+}
 Ordering topic_subscriptions_created_at_name_asc_order() {
   return {{col::topic_subscriptions::created_at, kAsc}, {col::topic_subscriptions::subscription_name, kAsc}};
 }

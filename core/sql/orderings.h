@@ -29,11 +29,14 @@ Ordering archived_jobs_created_at_id_desc_order();
 Ordering archived_jobs_completed_at_desc_order();
 Ordering archived_jobs_completed_at_id_desc_order();
 Ordering archived_jobs_completed_at_id_asc_order();
-Ordering dead_letter_failed_at_asc_order();
 Ordering dead_letter_failed_at_id_asc_order();
 Ordering dead_letter_failed_at_id_desc_order();
 Ordering topic_messages_id_asc_order();
-Ordering task_logs_logged_at_desc_order();
+// Each listing ends on the id, so that rows of one instant list in one order
+// on every store, page after page.
+Ordering task_logs_logged_at_id_asc_order();
+Ordering task_logs_logged_at_id_desc_order();
+Ordering task_metrics_recorded_at_id_desc_order();
 Ordering topic_subscriptions_created_at_name_asc_order();
 
 // The dispatch ordering of a queue: newest first when its flag is set.

@@ -59,11 +59,12 @@ void add_orderings(std::vector<GoldenCase>& out) {
   out.push_back(
       ordering_case("archived_jobs_completed_at_id_desc_order", archived_jobs_completed_at_id_desc_order()));
   out.push_back(ordering_case("archived_jobs_completed_at_id_asc_order", archived_jobs_completed_at_id_asc_order()));
-  out.push_back(ordering_case("dead_letter_failed_at_asc_order", dead_letter_failed_at_asc_order()));
   out.push_back(ordering_case("dead_letter_failed_at_id_asc_order", dead_letter_failed_at_id_asc_order()));
   out.push_back(ordering_case("dead_letter_failed_at_id_desc_order", dead_letter_failed_at_id_desc_order()));
   out.push_back(ordering_case("topic_messages_id_asc_order", topic_messages_id_asc_order()));
-  out.push_back(ordering_case("task_logs_logged_at_desc_order", task_logs_logged_at_desc_order()));
+  out.push_back(ordering_case("task_logs_logged_at_id_asc_order", task_logs_logged_at_id_asc_order()));
+  out.push_back(ordering_case("task_logs_logged_at_id_desc_order", task_logs_logged_at_id_desc_order()));
+  out.push_back(ordering_case("task_metrics_recorded_at_id_desc_order", task_metrics_recorded_at_id_desc_order()));
   out.push_back(ordering_case("topic_subscriptions_created_at_name_asc_order",
                               topic_subscriptions_created_at_name_asc_order()));
   out.push_back(list_case("jobs_status_count_columns", "", jobs_status_count_columns()));

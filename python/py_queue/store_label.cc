@@ -80,11 +80,7 @@ std::optional<std::string> unread_store_option(const OpenOptions& o) {
         return not_read("schema", o.backend,
                         "which keeps its tables in the file db_path; a schema is for backend=\"postgres\"");
       }
-      if (o.pool_size) {
-        return not_read("pool_size", o.backend,
-                        "whose pool is fixed at " + std::to_string(kSqlitePoolSize) +
-                            " connections; pool_size is for backend=\"postgres\"");
-      }
+      // pool_size plays no part: the pool stays at its fixed size.
       return std::nullopt;
     case BackendKind::Postgres:
       if (path_given) {
@@ -93,18 +89,9 @@ std::optional<std::string> unread_store_option(const OpenOptions& o) {
       }
       return std::nullopt;
     case BackendKind::Redis:
-      if (path_given) {
-        return not_read("db_path", o.backend, "which opens the server db_url names; db_path is for backend=\"sqlite\"");
-      }
-      if (schema_given) {
-        return not_read("schema", o.backend,
-                        "whose keys all start with \"tarvon:\" (pick the logical database in db_url, "
-                        "redis://HOST:PORT/DB); a schema is for backend=\"postgres\"");
-      }
-      if (o.pool_size) {
-        return not_read("pool_size", o.backend,
-                        "which opens a connection whenever none is idle; pool_size is for backend=\"postgres\"");
-      }
+      // db_path, schema and pool_size play no part: the server is the one
+      // db_url names, its keys all start with "tarvon:", and a connection is
+      // opened whenever none is idle.
       return std::nullopt;
   }
   return std::nullopt;

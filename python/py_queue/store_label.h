@@ -29,10 +29,11 @@ struct StoreLabel {
 StoreLabel store_label(const OpenOptions& options);
 
 // The ValueError text for the first store option given that the backend
-// does not read (db_path, db_url, schema, pool_size; db_path and schema
-// count as given when they differ from their defaults, as the package's
-// Queue passes every option); nullopt when there is none. The text names
-// the option, never its value.
+// refuses (db_url and schema with SQLite, db_path with PostgreSQL; db_path
+// and schema count as given when they differ from their defaults, as the
+// package's Queue passes every option); nullopt when there is none. The
+// text names the option, never its value. pool_size with SQLite, and
+// db_path, schema and pool_size with Redis, play no part and are accepted.
 std::optional<std::string> unread_store_option(const OpenOptions& options);
 
 }  // namespace tarvon::py

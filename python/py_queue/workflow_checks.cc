@@ -3,8 +3,6 @@
 
 #include "python/py_queue/workflow_checks.h"
 
-#include "core/base/utf8_chars.h"
-#include "core/events/trace_context.h"
 #include "python/py/checks.h"
 #include "python/py/errors.h"
 #include "python/py/ref.h"
@@ -12,20 +10,9 @@
 namespace tarvon::py {
 namespace {
 
-// What a tracestate may hold, as W3C trace context bounds it.
-constexpr std::size_t kMaxTracestateBytes = 512;
-
 std::string key(std::string_view where, std::string_view field) {
   if (where.empty()) return std::string(field);
   return std::string(where) + "." + std::string(field);
-}
-
-bool has_control(std::string_view text) {
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -65,29 +52,12 @@ bool check_workflow_step(const std::string& name, const StepMetadata& meta, std:
          check_python_expression(meta.condition, key(where, "condition"));
 }
 
+// A traceparent that is not W3C, or a tracestate out of its bounds, is no
+// fault of the submission: the engine drops it (TraceContext::parse), as a
+// bad header from upstream must not fail the work it came with.
 bool check_trace_context(const std::optional<std::string>& traceparent,
                          const std::optional<std::string>& tracestate) {
-  if (traceparent) {
-    const std::string_view parent = trim_white_space(*traceparent);
-    if (!traceparent_is_valid(parent) || has_control(parent)) {
-      raise_value_error("traceparent must be a W3C traceparent (version, trace id, parent id and flags in "
-                        "lower-case hex, joined by '-'), got " + shown(*traceparent));
-      return false;
-    }
-  }
-  if (tracestate) {
-    const std::string_view state = trim_white_space(*tracestate);
-    if (has_control(state)) {
-      raise_value_error("tracestate must not contain a control character: " + shown(*tracestate));
-      return false;
-    }
-    if (state.size() > kMaxTracestateBytes) {
-      raise_value_error("tracestate is too long: " + shown(*tracestate) + ", at most " +
-                        std::to_string(kMaxTracestateBytes) + " bytes");
-      return false;
-    }
-  }
-  return true;
+  return check_no_nul(traceparent, "traceparent") && check_no_nul(tracestate, "tracestate");
 }
 
 bool check_no_nul(const std::optional<std::string>& text, std::string_view arg) {

@@ -32,8 +32,8 @@ bool check_workflow_step(const std::string& name, const StepMetadata& meta, std:
 // One Python expression (or none).
 bool check_python_expression(const std::optional<std::string>& text, std::string_view arg);
 
-// A given traceparent is a W3C traceparent once trimmed; a tracestate holds
-// no control character and is at most 512 bytes once trimmed.
+// A traceparent and a tracestate hold no NUL; what else they hold is the
+// engine's to keep or drop.
 bool check_trace_context(const std::optional<std::string>& traceparent, const std::optional<std::string>& tracestate);
 
 // No NUL: the SQL stores cannot keep one in a text.

@@ -156,7 +156,8 @@ MethodGroup submit_group() {
           "at run time by the workflow tracker (fan-out and fan-in orchestration), and a step\n"
           "that runs now may not follow one of them. `traceparent` and `tracestate` are the\n"
           "submitter's W3C trace context, which every node job carries; a sub-workflow given\n"
-          "none inherits its parent's."),
+          "none inherits its parent's. A traceparent that is not W3C counts as none, and a\n"
+          "tracestate past 512 bytes is left out: a bad header never fails the submission."),
   };
   return g;
 }

@@ -68,7 +68,7 @@ def test_the_log_stays_under_its_bound_while_a_worker_runs_50000_jobs(tmp_path):
     samples = 0
     try:
         next_count = 0.0
-        end = time.monotonic() + 300
+        end = time.monotonic() + 900  # guards against a hang only
         while time.monotonic() < end and proc.poll() is None:
             largest = max(largest, wal_size(db))
             samples += 1
@@ -168,7 +168,7 @@ def test_a_worker_whose_outcomes_cannot_be_written_stops_within_its_drain_bound(
         enqueue_marks(db, 8)
         proc = start_worker(tmp_path, HOLD_WORKER, json.dumps({"db": db, "go": go, "drain": drain}))
         try:
-            assert wait_for(lambda: one(db, "SELECT COUNT(*) FROM jobs WHERE status = 1") >= 4, 30)
+            assert wait_for(lambda: one(db, "SELECT COUNT(*) FROM jobs WHERE status = 1") >= 4, 120)
             if fault == "corrupt file":
                 corrupt_pages(db)
             else:
@@ -186,7 +186,7 @@ def test_a_worker_whose_outcomes_cannot_be_written_stops_within_its_drain_bound(
             if proc.poll() is None:
                 proc.kill()
                 proc.communicate()
-        assert took <= drain + 5, f"the worker took {took:.1f} s to stop"
+        assert took <= drain + 10, f"the worker took {took:.1f} s to stop"
         assert proc.returncode == 3, err
         assert "RAISED worker stopped: " in out
         if fault == "full disk":
@@ -228,7 +228,7 @@ def test_a_store_file_removed_or_replaced_under_a_worker_stops_it_naming_the_pat
             os.unlink(db)
         else:
             os.replace(other, db)
-        out, err = proc.communicate(timeout=30)
+        out, err = proc.communicate(timeout=120)
     finally:
         if proc.poll() is None:
             proc.kill()

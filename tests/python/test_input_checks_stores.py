@@ -2,7 +2,8 @@
 
 A malformed PostgreSQL or Redis URL is a ValueError naming db_url and what is wrong with it, never its password,
 wherever a mistyped URL puts the password; the errors of a connection attempt do not show it either. A store option
-the chosen backend does not read is refused, naming the option. A text holding a NUL is refused naming its argument
+the chosen backend cannot use in its place is refused, naming the option; one that plays no part in the backend
+(pool_size with SQLite; db_path, schema and pool_size with Redis) is accepted and changes nothing. A text holding a NUL is refused naming its argument
 on every store (PostgreSQL would refuse it half-way). A plain batch over a held unique key names the key and its
 holder. A job id that names no job, whatever its shape, is answered as an unknown job on every store."""
 
@@ -136,7 +137,7 @@ def test_a_db_the_redis_server_does_not_have_is_named(redis_url):
         "config error: Redis connection error: ERR DB index is out of range (SELECT 99999, the URL's db)"
 
 
-# ---- Options a backend does not read ----------------------------------------------------------------------------
+# ---- Options a backend does not read: refused, or accepted when they play no part --------------------------------
 
 PG = "postgresql://app@127.0.0.1:1/db"
 REDIS = "redis://127.0.0.1:1/0"
@@ -147,11 +148,7 @@ REDIS = "redis://127.0.0.1:1/0"
     [
         ({"db_url": PG}, "db_url"),
         ({"schema": "jobs"}, "schema"),
-        ({"pool_size": 3}, "pool_size"),
         ({"backend": "postgres", "db_url": PG, "db_path": "jobs.db"}, "db_path"),
-        ({"backend": "redis", "db_url": REDIS, "db_path": "jobs.db"}, "db_path"),
-        ({"backend": "redis", "db_url": REDIS, "schema": "jobs"}, "schema"),
-        ({"backend": "redis", "db_url": REDIS, "pool_size": 2}, "pool_size"),
     ],
 )
 def test_an_option_the_backend_does_not_read_is_refused_naming_it(tmp_path, monkeypatch, kwargs, option):
@@ -165,11 +162,35 @@ def test_an_option_the_backend_does_not_read_is_refused_naming_it(tmp_path, monk
     assert list(tmp_path.iterdir()) == []
 
 
-def test_the_default_values_of_options_a_backend_does_not_read_are_accepted(redis_db):
-    url, _ = redis_db
-    # The package's Queue passes every option; their defaults say nothing.
-    q = VeZadad(backend="redis", db_url=url, db_path=".tarvon/tarvon.db", schema="tarvon", pool_size=None)
-    assert q.get_job(UUID) is None
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"db_path": "jobs.db"},
+        {"schema": "jobs"},
+        {"pool_size": 2},
+        {"db_path": "jobs.db", "schema": "jobs", "pool_size": 2},
+        {"db_path": ".tarvon/tarvon.db", "schema": "tarvon", "pool_size": None},  # the package Queue's defaults
+    ],
+)
+def test_options_that_play_no_part_with_redis_are_accepted_and_change_nothing(tmp_path, monkeypatch, redis_db,
+                                                                               kwargs):
+    monkeypatch.chdir(tmp_path)
+    url, client = redis_db
+    q = VeZadad(backend="redis", db_url=url, **kwargs)
+    Queue(backend="redis", db_url=url, **kwargs)
+    job = q.enqueue("t", b"x")
+    # The server db_url names, under the one key prefix; no file opened.
+    assert VeZadad(backend="redis", db_url=url).get_job(job.id).id == job.id
+    assert client.command("EXISTS", f"tarvon:job:{job.id}") == 1
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_pool_size_plays_no_part_with_sqlite(tmp_path):
+    db = str(tmp_path / "q.db")
+    q = VeZadad(db, pool_size=3)
+    Queue(db_path=db, pool_size=3)
+    job = q.enqueue("t", b"x")
+    assert VeZadad(db).get_job(job.id).id == job.id
 
 
 # ---- NUL in a text, a duplicate unique key, an id that names no job: every store -------------------------------

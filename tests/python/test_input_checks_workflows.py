@@ -127,10 +127,8 @@ REFUSALS = [
     (lambda q: submit(q, deferred_node_names=["a\x00"]), "deferred_node_names[0]"),
     # The run's values.
     (lambda q: submit(q, params_json='{"x": "\x00"}'), "params_json"),
-    (lambda q: submit(q, traceparent="garbage"), "traceparent"),
-    (lambda q: submit(q, traceparent=TRACEPARENT.upper()), "traceparent"),
+    (lambda q: submit(q, traceparent=TRACEPARENT + "\x00"), "traceparent"),
     (lambda q: submit(q, traceparent=TRACEPARENT, tracestate="k=v\x00"), "tracestate"),
-    (lambda q: submit(q, traceparent=TRACEPARENT, tracestate="k=" + "v" * 511), "tracestate"),
     (lambda q: submit(q, parent_run_id=NO_SUCH_RUN), "parent_run_id"),
     (lambda q: submit(q, parent_run_id="no-such-run"), "parent_run_id"),
     (lambda q: submit(q, parent_run_id="r\x00"), "parent_run_id"),

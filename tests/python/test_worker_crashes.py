@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from worker_jobs import check_runs_after_kills, enqueue_marks
+from worker_jobs import check_runs_after_kills, enqueue_marks, working_pids
 
 JOBS = 20_000
 WORKERS = 4
@@ -76,16 +76,25 @@ def test_killed_workers_jobs_are_recovered_and_run_again_only_when_in_flight(tmp
     kills = {}  # pid -> time of its SIGKILL
     rng = random.Random(27)
     try:
-        while len(kills) < KILLS:
+        # A kill a second, of a worker that has started jobs, until the kills are all made or the work is done,
+        # whichever comes first; then the work is waited for, however long a loaded machine takes.
+        deadline = time.monotonic() + 900  # guards against a hang only
+        while len(kills) < KILLS and live_jobs(db) > 0 and time.monotonic() < deadline:
             time.sleep(1.0)
-            victim = procs.pop(rng.randrange(len(procs)))
+            working = working_pids(log)
+            victims = [p for p in procs if p.pid in working and p.poll() is None]
+            if not victims:
+                continue
+            victim = rng.choice(victims)
+            procs.remove(victim)
             kills[victim.pid] = time.time()
             victim.send_signal(signal.SIGKILL)
             victim.wait()
             procs.append(spawn())
-        deadline = time.monotonic() + 300
         while live_jobs(db) > 0 and time.monotonic() < deadline:
             time.sleep(0.5)
+        assert live_jobs(db) == 0, f"{live_jobs(db)} jobs left after {len(kills)} kills"
+        assert kills, "the work ended before the first kill"
         for p in procs:
             _, err = p.communicate(timeout=120)
             assert p.returncode == 0, err

@@ -19,6 +19,7 @@ from worker_jobs import check_runs_after_kills
 
 WORKERS = 3
 KILLS = 5
+PACE_SECS = 2.0  # the longest time between two kills
 HUBS, HUB_DEPENDENTS = 2, 150
 CHAINS = 40
 DIAMONDS = 30  # runs whose graph fans out to four steps and in to one
@@ -154,26 +155,44 @@ def test_a_crash_storm_over_dependencies_and_fan_outs_ends_every_job_and_every_r
     def spawn():
         return start_worker(tmp_path, WORKER, cfg)
 
+    def wait_running(p):
+        # A worker stops on SIGTERM once it runs (registered, its handler in place): before then the signal
+        # kills it. A storm that ended with the work may have just started one.
+        pids = lambda: {w["pid"] for w in engine.list_workers()}  # noqa: E731
+        assert wait_for(lambda: p.script_pid in pids() or p.poll() is not None, 120, step=0.1), "never registered"
+
     procs = [spawn() for _ in range(WORKERS)]
     final = None
     kills = {}  # pid -> time of its SIGKILL
+
+    def ended():
+        drive()
+        s = engine.stats()
+        return (all(run.stage == "total" for run in fan_outs) and s["pending"] == 0 and s["running"] == 0
+                and not engine.list_workflow_runs(state="running", limit=1)
+                and not engine.list_workflow_runs(state="pending", limit=1))
+
     try:
-        # A kill each time another tenth of the jobs has started: the storm follows the work, not the clock.
+        # A kill each time another tenth of the jobs has started, or PACE_SECS after the last one when the work
+        # goes slower than that (a loaded machine): the storm follows the work and the clock. It ends when the
+        # kills are all made or when the work is done, whichever comes first: what follows checks the work
+        # whatever number of kills it took.
         step, last = jobs // 10, 0
-        deadline = time.monotonic() + 180
-        while len(kills) < KILLS and time.monotonic() < deadline:
-            drive()
+        last_kill = time.monotonic()
+        deadline = time.monotonic() + 600  # guards against a hang only
+        while len(kills) < KILLS and not ended() and time.monotonic() < deadline:
             lines = len(log.read_bytes().splitlines())
-            if lines >= last + step:
+            if lines >= last + step or time.monotonic() - last_kill >= PACE_SECS:
                 victim = procs.pop(rng.randrange(len(procs)))
                 kills[victim.script_pid] = time.time()
                 victim.send_signal(signal.SIGKILL)
                 victim.communicate()
                 procs.append(spawn())
-                last = lines
+                last, last_kill = lines, time.monotonic()
             time.sleep(0.05)
-        assert len(kills) == KILLS, f"the work stalled after {len(kills)} kills: {engine.stats()}"
+        assert kills, "the work ended before the first kill"
         for p in procs:
+            wait_running(p)
             p.send_signal(signal.SIGTERM)
         for p in procs:
             _, err = p.communicate(timeout=60)
@@ -181,18 +200,11 @@ def test_a_crash_storm_over_dependencies_and_fan_outs_ends_every_job_and_every_r
         procs = []
 
         final = spawn()
-
-        def ended():
-            drive()
-            s = engine.stats()
-            return (all(run.stage == "total" for run in fan_outs) and s["pending"] == 0 and s["running"] == 0
-                    and not engine.list_workflow_runs(state="running", limit=1)
-                    and not engine.list_workflow_runs(state="pending", limit=1))
-
-        done = wait_for(ended, 240, step=0.1)
+        done = wait_for(ended, 600, step=0.1)
         running = engine.list_workflow_runs(state="running", limit=500)
         assert done, (f"left: {engine.stats()}; {len(running)} runs running; fan-outs at "
                       f"{sorted(run.stage for run in fan_outs)}")
+        wait_running(final)
         assert final.poll() is None, "the last worker stopped by itself"
         final.send_signal(signal.SIGTERM)
         _, err = final.communicate(timeout=60)

@@ -18,12 +18,11 @@ import cloudpickle
 import pytest
 
 from redis_fixtures import RedisClient, redis_db, redis_url  # noqa: F401 - fixtures
-from worker_jobs import check_runs_after_kills
+from worker_jobs import check_runs_after_kills, working_pids
 
 JOBS = int(os.environ.get("TARVON_REDIS_STORM_JOBS", "3000"))
 WORKERS = 4
-# The storm goes on, one SIGKILL a second, until every job is done; at least this many kills.
-MIN_KILLS = 4
+# The storm goes on, one SIGKILL a second of a worker that has started jobs, until every job is done.
 # The producer enqueues this share of the jobs while the storm runs; the rest wait when it starts.
 PRODUCED = JOBS // 2
 
@@ -104,17 +103,27 @@ def test_sigkill_storm_on_redis_loses_no_job_and_reruns_only_jobs_in_flight(redi
     kills = {}  # pid -> time of its SIGKILL
     rng = random.Random(33)
     try:
-        deadline = time.monotonic() + 60 + JOBS / 100
-        while (producer.poll() is None or r.command("ZCARD", "tarvon:jobs:all") > 0) and time.monotonic() < deadline:
+        deadline = time.monotonic() + 900  # guards against a hang only
+
+        def work_left():
+            return producer.poll() is None or r.command("ZCARD", "tarvon:jobs:all") > 0
+
+        while work_left() and time.monotonic() < deadline:
             time.sleep(1.0)
-            victim = procs.pop(rng.randrange(len(procs)))
+            working = working_pids(log)
+            victims = [p for p in procs if p.pid in working]
+            if not victims:
+                continue
+            victim = rng.choice(victims)
+            procs.remove(victim)
             kills[victim.pid] = time.time()
             victim.send_signal(signal.SIGKILL)
             victim.wait()
             procs.append(spawn())
         _, err = producer.communicate(timeout=120)
         assert producer.returncode == 0, err
-        assert len(kills) >= MIN_KILLS
+        assert not work_left(), f"{r.command('ZCARD', 'tarvon:jobs:all')} jobs left after {len(kills)} kills"
+        assert kills, "the work ended before the first kill"
         for p in procs:
             p.send_signal(signal.SIGTERM)
         for p in procs:

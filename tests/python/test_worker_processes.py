@@ -53,7 +53,7 @@ def test_two_processes_complete_every_job_exactly_once(store, tmp_path):
     procs = [subprocess.Popen([sys.executable, str(script), json.dumps(store.options), str(tmp_path / f"ran{n}.txt")],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for n in range(2)]
     for p in procs:
-        _, err = p.communicate(timeout=300)
+        _, err = p.communicate(timeout=900)  # guards against a hang only
         assert p.returncode == 0, err
     ran = []
     per_process = []

@@ -4,7 +4,8 @@ ended otherwise, and no worker process ended any other way than by its signal.
 
 The storm is counted in signals, not in time: half the jobs are there from the start and the rest arrive in slices,
 the next one after each signal, so the work lasts the whole storm however fast or slow the machine runs the workers,
-and the loop ends only once every slice is in, every job is done and all the signals were sent."""
+and the loop ends only once every slice is in, every job is done and all the signals were sent. Once they are, no
+more signals come: the workers left finish the work."""
 
 import random
 import sqlite3
@@ -108,13 +109,17 @@ def test_signal_storm_over_four_workers_completes_every_job(tmp_path):
                 if w.done():
                     ended.append((w.proc.returncode, w.proc.stderr.read()))
                     workers[i] = Worker(script, db)
-            target = rng.choice([w for w in workers if w.ready] or workers)
-            if not target.done():
-                target.proc.send_signal(rng.choice([15, 2]))
-                signals_sent += 1
-                if waiting:
-                    engine.enqueue_batch(["mark"] * len(waiting[0]), waiting.pop(0))
-            time.sleep(rng.uniform(0.05, 0.3))
+            if signals_sent < SIGNALS:
+                target = rng.choice([w for w in workers if w.ready] or workers)
+                if not target.done():
+                    target.proc.send_signal(rng.choice([15, 2]))
+                    signals_sent += 1
+                    if waiting:
+                        engine.enqueue_batch(["mark"] * len(waiting[0]), waiting.pop(0))
+                time.sleep(rng.uniform(0.05, 0.3))
+            else:
+                # The storm is over: the workers it left finish the work, however long a loaded machine takes.
+                time.sleep(0.2)
     finally:
         for w in workers:
             if not w.done():

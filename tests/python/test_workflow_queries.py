@@ -3,6 +3,8 @@ the DAG document as stored, the trace carrier, node data for caching, and the st
 migrating."""
 
 import contextlib
+import json
+import logging
 import sqlite3
 
 import pytest
@@ -142,17 +144,47 @@ def test_runs_of_another_namespace_are_neither_read_nor_listed(store):
     assert [r.id for r in store.engine().list_workflow_runs()] == [theirs.run_id]
 
 
+V01 = "01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"
+
+
 @pytest.mark.parametrize("traceparent, tracestate, carrier", [
     (None, None, {}),
+    (None, "k=v", {}),
     (TRACEPARENT, None, {"traceparent": TRACEPARENT}),
-    (TRACEPARENT, " k=v ", {"traceparent": TRACEPARENT, "tracestate": "k=v"}),
+    (f"  {TRACEPARENT}\t", " k=v ", {"traceparent": TRACEPARENT, "tracestate": "k=v"}),
     (TRACEPARENT, "k" * 512, {"traceparent": TRACEPARENT, "tracestate": "k" * 512}),
     (TRACEPARENT, "  ", {"traceparent": TRACEPARENT}),
-])  # a malformed traceparent or a tracestate over 512 bytes is refused (test_input_checks_workflows.py)
-def test_the_trace_carrier(store, traceparent, tracestate, carrier):
+    (TRACEPARENT, "k=\x01v", {"traceparent": TRACEPARENT, "tracestate": "k=\x01v"}),  # its content is not examined
+    (V01, None, {"traceparent": V01}),
+    (V01 + "-more", None, {"traceparent": V01 + "-more"}),
+    # Not W3C, or a tracestate out of bounds: dropped, never an error.
+    (TRACEPARENT, "k" * 513, {"traceparent": TRACEPARENT}),
+    ("garbage", "k=v", {}),
+    (TRACEPARENT.upper(), None, {}),
+    (TRACEPARENT + "0", None, {}),
+    (V01 + "more", None, {}),
+    ("00-" + "0" * 32 + "-b7ad6b7169203331-01", None, {}),
+    ("00-0af7651916cd43dd8448eb211c80319c-" + "0" * 16 + "-01", None, {}),
+    ("ff" + TRACEPARENT[2:], None, {}),
+    ("", "k=v", {}),
+])
+def test_the_trace_carrier(store, caplog, traceparent, tracestate, carrier):
     engine = store.engine()
-    h = submit_chain(engine, traceparent=traceparent, tracestate=tracestate)
+    with caplog.at_level(logging.DEBUG):
+        h = submit_chain(engine, traceparent=traceparent, tracestate=tracestate)
     assert engine.get_workflow_trace_carrier(h.run_id) == carrier
+    # Every step job carries the context the run kept, after the node's own members; a dropped one leaves no line.
+    for node in nodes_of(engine, h.run_id).values():
+        meta = json.loads(engine.get_job(node.job_id).metadata)
+        assert meta == {"workflow_node_name": node.node_name, "workflow_run_id": h.run_id, **carrier}
+    assert not [r for r in caplog.records if "trace" in r.getMessage()]
+
+
+def test_a_sub_workflow_whose_own_traceparent_is_not_w3c_inherits_its_parents(store):
+    engine = store.engine()
+    parent = submit_chain(engine, traceparent=TRACEPARENT, tracestate="k=v")
+    child = submit_chain(engine, wf="sub", parent_run_id=parent.run_id, traceparent="garbage", tracestate="own")
+    assert engine.get_workflow_trace_carrier(child.run_id) == {"traceparent": TRACEPARENT, "tracestate": "k=v"}
 
 
 def test_a_queue_that_does_not_migrate_opens_its_workflow_store_once_the_tables_exist(tmp_path):

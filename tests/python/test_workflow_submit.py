@@ -159,12 +159,10 @@ def test_a_child_run_inherits_its_parents_trace(store):
     assert [r.id for r in engine.get_child_workflow_runs(parent.run_id)] == [child.run_id]
     run, _ = engine.get_workflow_run_detail(child.run_id)
     assert (run.parent_run_id, run.parent_node_name) == (parent.run_id, "b")
-    # A context of its own wins; a malformed one is refused, not dropped.
+    # A context of its own wins; a malformed one counts as none (test_workflow_queries.py).
     own_parent = TRACEPARENT.replace("b7ad", "c7ad")
     own = submit_chain(engine, wf="sub", parent_run_id=parent.run_id, traceparent=own_parent)
     assert engine.get_workflow_trace_carrier(own.run_id) == {"traceparent": own_parent}
-    with pytest.raises(ValueError, match="^traceparent must be a W3C traceparent"):
-        submit_chain(engine, wf="sub", traceparent=TRACEPARENT.upper())
     lone = submit_chain(engine, wf="sub")
     assert engine.get_workflow_trace_carrier(lone.run_id) == {}
 

@@ -127,3 +127,14 @@ def check_runs_after_kills(log, jobs, kills):
     in_flight = {i for i, runs in starts.items() for pid, _ in runs if pid in kills and (i, pid) not in done}
     assert in_flight <= set(twice)
     return len(twice), len(in_flight), recover_secs
+
+
+def working_pids(path):
+    """The processes that have started a job in the run log at `path` (see `read_run_log`): a storm kills only a
+    worker that got as far as running jobs, so that on a loaded machine, where a new worker takes seconds to start,
+    the kills still land on work in flight and the work goes on between them."""
+    try:
+        with open(path) as f:
+            return {int(parts[2]) for parts in map(str.split, f) if len(parts) == 4 and parts[0] == "start"}
+    except FileNotFoundError:
+        return set()

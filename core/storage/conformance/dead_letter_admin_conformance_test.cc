@@ -2,7 +2,9 @@
 // filters, the retry with its lineage (one job however many workers retry
 // an entry at once), deletions and purges, the auto-retry listing: the same
 // on every store.
+#include <algorithm>
 #include <barrier>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -291,6 +293,75 @@ TEST_P(DeadLetterAdminConformance, DeadLetterAdminListingsFilterOrderAndPage) {
   EXPECT_EQ(e.failed_at, 1200);
   EXPECT_EQ(e.priority, 7);
   EXPECT_TRUE(e.payload.empty());
+}
+
+// 120 entries of one failure instant, stored in an order unlike their ids,
+// with a few before and after it: every listing gives them in one order,
+// newest first by failure time then by id (oldest first for the auto-retry
+// listing), and its pages, by offset or by cursor, list each entry once.
+TEST_P(DeadLetterAdminConformance, DeadLetterAdminEntriesOfOneInstantListInOneOrderPageAfterPage) {
+  std::vector<DeadJobEntry> stored;
+  for (int i = 0; i < 126; ++i) {
+    const int n = (i * 37) % 126;  // a fixed shuffle of 0..125
+    const int64_t failed_at = n < 3 ? 4000 : n > 122 ? 6000 : 5000;
+    stored.push_back(admin_dead_entry("dl-" + std::to_string(1000 + n), failed_at,
+                                      n % 2 ? OptText("acme") : OptText()));
+    h().put_dead_letter(stored.back());
+  }
+  auto ordered = [&](bool newest_first, const std::function<bool(const DeadJobEntry&)>& keep) {
+    std::vector<DeadJobEntry> out;
+    for (const DeadJobEntry& e : stored) {
+      if (keep(e)) out.push_back(e);
+    }
+    std::sort(out.begin(), out.end(), [&](const DeadJobEntry& a, const DeadJobEntry& b) {
+      if (a.failed_at != b.failed_at) return newest_first ? a.failed_at > b.failed_at : a.failed_at < b.failed_at;
+      return newest_first ? a.id > b.id : a.id < b.id;
+    });
+    return ids_of(out);
+  };
+  const auto every = [](const DeadJobEntry&) { return true; };
+  const std::vector<std::string> newest = ordered(true, every);
+
+  using Page = std::function<Result<std::vector<DeadJobSummary>>(int64_t limit, int64_t offset)>;
+  auto by_offset = [](const Page& page, int64_t size) {
+    std::vector<std::string> seen;
+    for (int64_t offset = 0; offset < 1000; offset += size) {
+      auto p = page(size, offset);
+      EXPECT_TRUE(p) << p.error().message();
+      if (!p || p->empty()) break;
+      for (const DeadJobSummary& e : *p) seen.push_back(e.id);
+    }
+    return seen;
+  };
+  auto by_cursor = [&](const OptText& ns, int64_t size) {
+    std::vector<std::string> seen;
+    std::optional<DeadLetterCursor> cursor;
+    for (int guard = 0; guard < 1000; ++guard) {
+      auto p = store().dead_letters_after(std::nullopt, std::nullopt, size, cursor, ns);
+      EXPECT_TRUE(p) << p.error().message();
+      if (!p || p->empty()) break;
+      for (const DeadJobSummary& e : *p) seen.push_back(e.id);
+      cursor = DeadLetterCursor{p->back().failed_at, p->back().id};
+    }
+    return seen;
+  };
+  for (int64_t size : {1, 7, 50, 500}) {
+    SCOPED_TRACE("page size " + std::to_string(size));
+    EXPECT_EQ(by_offset([&](int64_t l, int64_t o) { return store().dead_letters(l, o, std::nullopt); }, size), newest);
+    EXPECT_EQ(by_offset([&](int64_t l, int64_t o) { return store().dead_letters_by_task("send", l, o, std::nullopt); },
+                        size),
+              newest);
+    EXPECT_EQ(by_cursor(std::nullopt, size), newest);
+    const std::vector<std::string> acme = ordered(true, [](const DeadJobEntry& e) { return e.ns == "acme"; });
+    EXPECT_EQ(by_offset([&](int64_t l, int64_t o) { return store().dead_letters(l, o, std::string("acme")); }, size),
+              acme);
+    EXPECT_EQ(by_cursor(std::string("acme"), size), acme);
+  }
+  // Due for an automatic retry: oldest first, a limit cutting through the instant.
+  const std::vector<std::string> oldest = ordered(false, [](const DeadJobEntry& e) { return !e.ns; });
+  auto due = store().list_dead_for_auto_retry(5000, 10, std::nullopt, {"mail"}, 20);
+  ASSERT_TRUE(due) << due.error().message();
+  EXPECT_EQ(ids_of(*due), std::vector<std::string>(oldest.begin(), oldest.begin() + 20));
 }
 
 // Two workers, each with its own store on the database, retry the same

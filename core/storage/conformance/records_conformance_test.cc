@@ -1,10 +1,13 @@
 // Task logs, metrics and replay history: the same on every store.
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/base/uuid7.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/storage.h"
 
@@ -162,6 +165,74 @@ TEST_P(RecordsConformance, RecordsMetricsKeepSixtyFourBitFiguresWhole) {
   EXPECT_EQ(ms->front().wall_time_ns, kHourNs);
   EXPECT_EQ(ms->front().memory_bytes, kMemory);
   EXPECT_FALSE(ms->front().ns.has_value());
+}
+
+// Lines and metrics of one instant, put in an order unlike their ids (which
+// follow the order the rows were made in), with a few before and after it:
+// each listing gives them in one order, its instant then its id, newest
+// first (a job's lines oldest first), and a limit cuts that order.
+TEST_P(RecordsConformance, RecordsLinesAndMetricsOfOneInstantListInOneOrder) {
+  constexpr int kRows = 66;
+  std::vector<LogEntry> lines;
+  std::vector<MetricEntry> metrics;
+  std::vector<std::string> ids;
+  for (int n = 0; n < kRows; ++n) ids.push_back(new_uuid7_at(n < 3 ? 4000 : n >= kRows - 3 ? 6000 : 5000));
+  for (int i = 0; i < kRows; ++i) {
+    const int n = (i * 29) % kRows;  // a fixed shuffle of 0..kRows-1
+    const int64_t at = n < 3 ? 4000 : n >= kRows - 3 ? 6000 : 5000;
+    const std::optional<std::string> ns = n % 3 ? std::nullopt : std::optional<std::string>("blue");
+    lines.push_back(LogEntry{ids[n], n % 2 ? "j1" : "j2", "send", n % 4 ? "info" : "warning",
+                             "m" + std::to_string(n), std::nullopt, at, ns});
+    h().put_task_log(lines.back());
+    metrics.push_back(MetricEntry{ids[n], n % 2 ? "send" : "fetch", "j" + std::to_string(n), 1500, 2048, true, at, ns});
+    h().put_metric(metrics.back());
+  }
+  // The messages of the kept lines, in the listing's order.
+  auto listed = [&](bool newest_first, const std::function<bool(const LogEntry&)>& keep) {
+    std::vector<LogEntry> out;
+    for (const LogEntry& l : lines) {
+      if (keep(l)) out.push_back(l);
+    }
+    std::sort(out.begin(), out.end(), [&](const LogEntry& a, const LogEntry& b) {
+      if (a.logged_at != b.logged_at) return newest_first ? a.logged_at > b.logged_at : a.logged_at < b.logged_at;
+      return newest_first ? a.id > b.id : a.id < b.id;
+    });
+    return messages(out);
+  };
+  auto first = [](Texts all, size_t n) { return Texts(all.begin(), all.begin() + std::min(n, all.size())); };
+  const auto every = [](const LogEntry&) { return true; };
+  const auto warnings = [](const LogEntry& l) { return l.level == "warning"; };
+  for (int64_t limit : {1, 5, 40, 1000}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    const auto n = static_cast<size_t>(limit);
+    EXPECT_EQ(messages(store().query_task_logs({std::nullopt, std::nullopt, 0, std::nullopt, limit}).value()),
+              first(listed(true, every), n));
+    EXPECT_EQ(messages(store().query_task_logs({std::nullopt, "warning", 0, std::nullopt, limit}).value()),
+              first(listed(true, warnings), n));
+    EXPECT_EQ(messages(store().query_task_logs({"send", std::nullopt, 5000, "blue", limit}).value()),
+              first(listed(true, [](const LogEntry& l) { return l.logged_at >= 5000 && l.ns == "blue"; }), n));
+  }
+  EXPECT_EQ(messages(store().get_task_logs("j1", std::nullopt).value()),
+            listed(false, [](const LogEntry& l) { return l.job_id == "j1"; }));
+  EXPECT_EQ(messages(store().get_task_logs("j2", "blue").value()),
+            listed(false, [](const LogEntry& l) { return l.job_id == "j2" && l.ns == "blue"; }));
+
+  auto newest_metrics = [&](const std::function<bool(const MetricEntry&)>& keep) {
+    std::vector<MetricEntry> out;
+    for (const MetricEntry& m : metrics) {
+      if (keep(m)) out.push_back(m);
+    }
+    std::sort(out.begin(), out.end(), [](const MetricEntry& a, const MetricEntry& b) {
+      return a.recorded_at != b.recorded_at ? a.recorded_at > b.recorded_at : a.id > b.id;
+    });
+    return out;
+  };
+  EXPECT_EQ(store().get_metrics(std::nullopt, 0, std::nullopt).value(),
+            newest_metrics([](const MetricEntry&) { return true; }));
+  EXPECT_EQ(store().get_metrics("send", 5000, std::nullopt).value(),
+            newest_metrics([](const MetricEntry& m) { return m.task_name == "send" && m.recorded_at >= 5000; }));
+  EXPECT_EQ(store().get_metrics(std::nullopt, 0, "blue").value(),
+            newest_metrics([](const MetricEntry& m) { return m.ns == "blue"; }));
 }
 
 TEST_P(RecordsConformance, RecordsReplaysOfAJobComeNewestFirstWithTheirResults) {

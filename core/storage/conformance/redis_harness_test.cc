@@ -113,6 +113,22 @@ class RedisHarness final : public StoreHarness {
                  {"ZADD", k.dead_letter_namespace_key(entry.ns), score(entry.failed_at), entry.id}});
   }
 
+  // The record documents and index entries the store's own writes leave.
+  void put_task_log(const LogEntry& line) override {
+    const RedisKeys& k = keys();
+    transaction({{"SET", k.make_key({"log", line.id}), write_record(line)},
+                 {"ZADD", k.make_key({"logs", "by_job", line.job_id}), score(line.logged_at), line.id},
+                 {"ZADD", k.make_key({"logs", "all"}), score(line.logged_at), line.id}});
+  }
+  void put_metric(const MetricEntry& metric) override {
+    const RedisKeys& k = keys();
+    const std::string at = score(metric.recorded_at);
+    transaction({{"SET", k.make_key({"metric", metric.id}), write_record(metric)},
+                 {"ZADD", k.make_key({"metrics", "all"}), at, metric.id},
+                 {"ZADD", k.make_key({"metrics", "by_task", metric.task_name}), at, metric.id},
+                 {"ZADD", k.make_key({"metrics", "by_job", metric.job_id}), at, metric.id}});
+  }
+
   void put_job_error(const JobError& error) override {
     transaction({{"RPUSH", keys().job_errors(error.job_id), write_record(error)},
                  {"ZADD", keys().jobs_with_errors(), "LT", score(error.failed_at), error.job_id}});

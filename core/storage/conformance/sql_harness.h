@@ -176,6 +176,8 @@ class SqlHarness : public StoreHarness {
   void put_job_error(const JobError& error) override {
     run(sql::job_errors_insert({error.id, error.job_id, error.attempt, error.error, error.failed_at}), error.id);
   }
+  void put_task_log(const LogEntry& line) override { run(sql::task_logs_insert(line), line.id); }
+  void put_metric(const MetricEntry& metric) override { run(sql::task_metrics_insert(metric), metric.id); }
   // The edge, and the blocked mark an enqueue would have left when the job
   // is pending and `depends_on` not complete.
   void put_dependency(const std::string& job_id, const std::string& depends_on) override {

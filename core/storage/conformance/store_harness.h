@@ -32,6 +32,8 @@
 #include "core/records/dead_letter.h"
 #include "core/records/job.h"
 #include "core/records/job_error.h"
+#include "core/records/metric.h"
+#include "core/records/task_log.h"
 #include "core/storage/coord_records.h"
 #include "core/storage/storage.h"
 
@@ -75,6 +77,10 @@ class StoreHarness {
   virtual void put_dead_letter(const DeadJobEntry& entry) = 0;
   // One row of a job's error history as it stands.
   virtual void put_job_error(const JobError& error) = 0;
+  // A task log line and a task metric as they stand (their ids and times as
+  // given, so that a test may put many at one instant).
+  virtual void put_task_log(const LogEntry& line) = 0;
+  virtual void put_metric(const MetricEntry& metric) = 0;
   // A dependency edge: `job_id` waits for `depends_on`. As an enqueue
   // leaves it: a pending job whose dependency is not complete (and not
   // unknown to the store) is blocked until that dependency completes.

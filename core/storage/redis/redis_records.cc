@@ -160,8 +160,10 @@ Result<std::vector<MetricEntry>> RedisStorage::get_metrics(const std::optional<s
                                                    {"ZRANGEBYSCORE", index, format_i64_decimal(since_ms), "+inf"});
   if (!metrics) return metrics;
   if (ns) std::erase_if(*metrics, [&](const MetricEntry& m) { return m.ns != ns; });
-  std::stable_sort(metrics->begin(), metrics->end(),
-                   [](const MetricEntry& a, const MetricEntry& b) { return a.recorded_at > b.recorded_at; });
+  // Newest first, a millisecond's rows by id (newest first too): the SQL stores' order.
+  std::sort(metrics->begin(), metrics->end(), [](const MetricEntry& a, const MetricEntry& b) {
+    return a.recorded_at != b.recorded_at ? a.recorded_at > b.recorded_at : a.id > b.id;
+  });
   return metrics;
 }
 
@@ -205,8 +207,9 @@ Result<std::vector<LogEntry>> RedisStorage::get_task_logs(const std::string& job
       *conn, keys_, "log", {"ZRANGEBYSCORE", keys_.make_key({"logs", "by_job", job_id}), "-inf", "+inf"});
   if (!lines) return lines;
   if (ns) std::erase_if(*lines, [&](const LogEntry& l) { return l.ns != ns; });
-  std::stable_sort(lines->begin(), lines->end(),
-                   [](const LogEntry& a, const LogEntry& b) { return a.logged_at < b.logged_at; });
+  std::sort(lines->begin(), lines->end(), [](const LogEntry& a, const LogEntry& b) {
+    return a.logged_at != b.logged_at ? a.logged_at < b.logged_at : a.id < b.id;
+  });
   return lines;
 }
 
@@ -280,8 +283,8 @@ Result<std::vector<ReplayHistoryEntry>> RedisStorage::get_replay_history(const s
   auto replays = load_indexed_records<ReplayHistoryEntry>(
       *conn, keys_, "replay", {"LRANGE", keys_.make_key({"replay", "by_original", original_job_id}), "0", "-1"});
   if (!replays) return replays;
-  std::stable_sort(replays->begin(), replays->end(), [](const ReplayHistoryEntry& a, const ReplayHistoryEntry& b) {
-    return a.replayed_at > b.replayed_at;
+  std::sort(replays->begin(), replays->end(), [](const ReplayHistoryEntry& a, const ReplayHistoryEntry& b) {
+    return a.replayed_at != b.replayed_at ? a.replayed_at > b.replayed_at : a.id > b.id;
   });
   return replays;
 }
