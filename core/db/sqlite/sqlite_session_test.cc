@@ -60,6 +60,44 @@ TEST_F(SqliteTxTest, CommitLeavesCleanReusableConnection) {
   EXPECT_EQ(count_rows(c_->conn, "t"), 2);
 }
 
+// One kept DELETE run again and again on one connection, with other binds
+// each time: every run tests its own binds and reports its own count, in a
+// transaction or not.
+TEST_F(SqliteTxTest, AKeptDeleteRunAgainTestsItsOwnBindsAndCountsItsOwnRows) {
+  ASSERT_TRUE(c_->conn.exec("CREATE TABLE w (id TEXT PRIMARY KEY, beat INTEGER NOT NULL)"));
+  const std::string_view del = "DELETE FROM w WHERE (id IN (?)) AND (beat < ?)";
+  struct Run {
+    const char* id;
+    int64_t below;
+    int64_t changed;
+  };
+  const Run runs[] = {
+      {"a", 11, 1},  // the first run
+      {"b", 21, 1},  // the same text again, another row
+      {"b", 21, 0},  // already gone
+      {"c", 30, 0},  // its beat is not below the bound
+      {"c", 31, 1},
+      {"d", 41, 1},
+  };
+  for (const bool in_tx : {false, true}) {
+    SCOPED_TRACE(in_tx ? "in a transaction" : "autocommit");
+    ASSERT_TRUE(c_->conn.exec("DELETE FROM w; INSERT INTO w VALUES ('a', 10), ('b', 20), ('c', 30), ('d', 40)"));
+    auto body = [&](PooledConn& c) -> Result<void> {
+      for (const Run& run : runs) {
+        SCOPED_TRACE(std::string(run.id) + " below " + std::to_string(run.below));
+        const db::Bind binds[] = {db::Bind::text(run.id), db::Bind::int64(run.below)};
+        auto changed = c.exec(SqlQuery{del, binds, true});
+        if (!changed) return fail(std::move(changed.error()));
+        EXPECT_EQ(*changed, run.changed);
+      }
+      return {};
+    };
+    auto r = in_tx ? immediate_transaction(*c_, body) : body(*c_);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(count_rows(c_->conn, "w"), 0);
+  }
+}
+
 TEST_F(SqliteTxTest, FailingBodyRollsBackAndKeepsItsErrorKind) {
   const std::vector<CoreError> errors = {CoreError::claim_lost("job-1"), CoreError::queue_full("q", 3, 3),
                                          CoreError::job_not_found("job-2"), CoreError::other("boom")};

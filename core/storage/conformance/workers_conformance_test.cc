@@ -238,11 +238,12 @@ TEST_P(WorkersConformance, BeatsListEveryWorkerAndRemovalSparesAWorkerThatBeatSi
   register_at(h(), testing::full_worker_registration("beat-since", "acme"), 2'000);
   register_at(h(), bare_worker_registration("far-ahead"), kFar);
   register_at(h(), bare_worker_registration("re-registered"), 3'000);
+  register_at(h(), bare_worker_registration("still-too"), 1'000);
   auto beats = st.list_worker_beats();
   ASSERT_TRUE(beats) << beats.error().message();
   std::sort(beats->begin(), beats->end(), [](const auto& a, const auto& b) { return a.worker_id < b.worker_id; });
   const std::vector<WorkerBeat> seen = {{"beat-since", 2'000}, {"far-ahead", kFar}, {"re-registered", 3'000},
-                                        {"still", 1'000}};
+                                        {"still", 1'000}, {"still-too", 1'000}};
   EXPECT_EQ(*beats, seen);
 
   register_at(h(), bare_worker_registration("re-registered"), 3'001);
@@ -252,7 +253,9 @@ TEST_P(WorkersConformance, BeatsListEveryWorkerAndRemovalSparesAWorkerThatBeatSi
   judged.push_back({"never-registered", 5});
   auto removed = st.remove_unchanged_workers(judged);
   ASSERT_TRUE(removed) << removed.error().message();
-  EXPECT_EQ(*removed, (std::vector<std::string>{"far-ahead", "still"}));
+  // "still" and "still-too" go one right after the other, by the same text
+  // with the same bound: the second run deletes its own row too.
+  EXPECT_EQ(*removed, (std::vector<std::string>{"far-ahead", "still", "still-too"}));
   EXPECT_EQ(every_id(st), (std::vector<std::string>{"beat-since", "re-registered"}));
   removed = st.remove_unchanged_workers({});
   ASSERT_TRUE(removed);

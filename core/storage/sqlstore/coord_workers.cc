@@ -204,17 +204,19 @@ Result<std::vector<WorkerBeat>> SqlStore::list_worker_beats() const {
   });
 }
 
+// One session for all of `seen`, no transaction: each delete stands on its
+// own row's test, as the reap's delete does.
 Result<std::vector<std::string>> SqlStore::remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const {
-  std::vector<std::string> removed;
-  for (const WorkerBeat& beat : seen) {
-    // Each with its own bound: a worker stays once it beat past the value seen.
-    auto gone = with_connection([&](SqlSession& c) {
-      return changed_any(c, sql::workers_dead_delete({beat.worker_id}, sat_add(beat.last_heartbeat, 1)));
-    });
-    if (!gone) return fail(std::move(gone.error()));
-    if (*gone) removed.push_back(beat.worker_id);
-  }
-  return removed;
+  return with_connection([&](SqlSession& c) -> Result<std::vector<std::string>> {
+    std::vector<std::string> removed;
+    for (const WorkerBeat& beat : seen) {
+      // Each with its own bound: a worker stays once it beat past the value seen.
+      auto gone = changed_any(c, sql::workers_dead_delete({beat.worker_id}, sat_add(beat.last_heartbeat, 1)));
+      if (!gone) return fail(std::move(gone.error()));
+      if (*gone) removed.push_back(beat.worker_id);
+    }
+    return removed;
+  });
 }
 
 Result<bool> SqlStore::request_worker_drain(std::string_view worker_id,
