@@ -419,7 +419,14 @@ scheduler_msg::StepAck ExecutorLink::commit_step(const StepCommitRequest& r) {
   m.kind = r.kind;
   m.wake_at = r.wake_at;
   m.payload_len = r.result.size();
-  if (!send_job_frame(r.job_id, std::move(m), r.result)) {
+  bool sent = false;
+  if (r.lease) {
+    m.lease = r.lease;
+    sent = send_executor_frame(m, r.result);
+  } else {
+    sent = send_job_frame(r.job_id, std::move(m), r.result);
+  }
+  if (!sent) {
     unregister();
     return refusal(r, "step '" + r.step_key + "' of job " + r.job_id + " could not be sent to the scheduler");
   }

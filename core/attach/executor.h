@@ -114,6 +114,10 @@ struct StepCommitRequest {
   std::optional<int64_t> wake_at;
   Bytes result;
   int64_t timeout_ms = 0;  // below 1: no bound of the caller's own
+  // The lease of the dispatch that commits. The scheduler fences the commit
+  // on it, so a call still running after the job was dispatched here again
+  // must not borrow the newer dispatch's lease. None: the job's latest.
+  std::optional<std::string> lease;
 };
 
 // A task-log record on its way to the scheduler.

@@ -385,7 +385,8 @@ TEST(ExecutorRunTest, ShutdownFrameAndUnknownFrames) {
 }
 
 scheduler_msg::StepAck commit(ExecutorLink& link, std::string key, int32_t seq, int64_t timeout_ms = 0) {
-  return link.commit_step(StepCommitRequest{"j1", std::move(key), StepKind::Run, seq, std::nullopt, "R", timeout_ms});
+  return link.commit_step(
+      StepCommitRequest{"j1", std::move(key), StepKind::Run, seq, std::nullopt, "R", timeout_ms, std::nullopt});
 }
 
 TEST(ExecutorStepTest, ACommitIsRelayedAndAcknowledged) {
@@ -440,6 +441,35 @@ TEST(ExecutorStepTest, ACommitIsRelayedAndAcknowledged) {
   EXPECT_EQ(waiting.get().error,
             "the connection to the scheduler ended before step 'last' of job j1 was acknowledged");
   EXPECT_TRUE(handle->wait_until_stopped(milliseconds(10000)));
+  handle->shutdown();
+}
+
+TEST(ExecutorStepTest, ACommitGoesOutUnderTheLeaseOfTheDispatchThatMadeIt) {
+  SchedulerHarness h;
+  auto handle = start_holding_executor(h);
+  ExecutorLink& link = *handle->link();
+  h.send(SchedulerMessage{job_frame("j1", "L1")});
+  ASSERT_TRUE(h.frame_where(heartbeat_with(1)));
+  // Dispatched here again while the first call still runs.
+  h.send(SchedulerMessage{job_frame("j1", "L2")});
+  ASSERT_TRUE(h.frame_where(heartbeat_with(0)));
+  struct Case {
+    std::optional<std::string> own;
+    std::string sent;
+  };
+  const Case cases[] = {{"L1", "L1"}, {"L2", "L2"}, {std::nullopt, "L2"}};
+  int32_t seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.own.value_or("none"));
+    StepCommitRequest r{"j1", "k" + std::to_string(seq), StepKind::Run, seq, std::nullopt, "R", 0, c.own};
+    auto done = std::async(std::launch::async, [&] { return link.commit_step(r); });
+    auto sent = h.frame_where(is<executor_msg::StepCommit>());
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(std::get<executor_msg::StepCommit>(sent->message).lease, c.sent);
+    h.send(SchedulerMessage{scheduler_msg::StepAck{"j1", seq, true, false, std::nullopt, std::nullopt, std::nullopt}});
+    EXPECT_TRUE(done.get().ok);
+    ++seq;
+  }
   handle->shutdown();
 }
 

@@ -163,9 +163,13 @@ bool relay_to_attachment(ExecutorLink& link, bool relays_steps, ChildSlot& child
   auto* commit = std::get_if<executor_msg::StepCommit>(&m);
   if (commit == nullptr) return false;
   std::optional<int64_t> timeout_ms;
+  std::optional<std::string> lease;
   {
     std::lock_guard<std::mutex> lock(child.slot_mu);
-    if (child.job && child.job->job_id == commit->job_id) timeout_ms = child.job->timeout_ms;
+    if (child.job && child.job->job_id == commit->job_id) {
+      timeout_ms = child.job->timeout_ms;
+      lease = child.job->attempt.lease;
+    }
   }
   scheduler_msg::StepAck ack;
   if (!timeout_ms) {
@@ -181,8 +185,11 @@ bool relay_to_attachment(ExecutorLink& link, bool relays_steps, ChildSlot& child
                                      " cannot be committed: this worker relays no durable steps",
                                  StepFailureKind::Retryable};
   } else {
+    // Under the lease of the dispatch this child runs: the job may have been
+    // dispatched to another child since, and that newer lease is not its.
     ack = link.commit_step(StepCommitRequest{commit->job_id, commit->step_key, commit->kind, commit->seq,
-                                             commit->wake_at, std::move(frame.bytes), *timeout_ms});
+                                             commit->wake_at, std::move(frame.bytes), *timeout_ms,
+                                             std::move(lease)});
   }
   if (auto w = child.write(SchedulerMessage{std::move(ack)}, {}); !w) {
     log_warn(kPreforkLogTarget,

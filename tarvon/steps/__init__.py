@@ -76,7 +76,12 @@ def _open(job: JobContext) -> _Attempt:
             f"job {job.job_id} uses durable steps, but it is not running under a worker that holds its claim",
             should_retry=False,
         )
-    attempt = _Attempt(job, job.steps.open_step_session(job.job_id, job.retry_count))
+    if job.epoch is None:
+        session = job.steps.open_step_session(job.job_id, job.retry_count)
+    else:
+        # Fenced on the claim it was dispatched under: a call that was replaced while it ran commits nothing.
+        session = job.steps.open_step_session(job.job_id, job.retry_count, job.epoch)
+    attempt = _Attempt(job, session)
     _attempt.set(attempt)
     return attempt
 
