@@ -144,9 +144,6 @@ bool settle_taken(ChildSlot& child, TaskOutcome outcome, const ResultSender& res
   return results.send(std::move(outcome));
 }
 
-// An attached executor's share of a child's frames: progress and task logs
-// go to the scheduler, a step commit is relayed and its answer written back.
-// True when the frame was one of those.
 // The lease of the dispatch the child runs for `job_id`; none when it runs
 // another job (or none).
 std::optional<std::string> running_lease(ChildSlot& child, const std::string& job_id) {
@@ -155,9 +152,11 @@ std::optional<std::string> running_lease(ChildSlot& child, const std::string& jo
   return std::nullopt;
 }
 
-// Every report goes out under the lease of the dispatch the child runs: the
-// job may have been dispatched to another child since, and that newer lease
-// is not this call's.
+// An attached executor's share of a child's frames: progress and task logs
+// go to the scheduler, a step commit is relayed and its answer written back.
+// True when the frame was one of those. Each goes out under the lease of the
+// dispatch the child runs: the job may have been dispatched to another child
+// since, and that newer lease is not this call's.
 bool relay_to_attachment(ExecutorLink& link, bool relays_steps, ChildSlot& child, const std::string& name,
                          ExecutorFrame& frame) {
   ExecutorMessage& m = frame.message;
