@@ -463,7 +463,8 @@ TEST_P(StepsConformance, StepsAJobPutBackAndClaimedAgainFencesOutTheCallBeforeBy
     ASSERT_NE(again->epochs[0], first->epochs[0]);
     const StepFence now{"w1", 0, again->epochs[0], std::nullopt};
 
-    const std::string refused = sleep ? outcome(j.sleep("nap", 1, 5000, before)) : outcome(j.run("k1", 1, "A1", before));
+    const std::string refused =
+        sleep ? outcome(j.sleep("nap", 1, 5000, before)) : outcome(j.run("k1", 1, "A1", before));
     EXPECT_EQ(refused, CoreError::claim_lost("j1").message());
     EXPECT_EQ(keys(j.load()), (Keys{"k0"}));
     const std::optional<Job> job = s.live_row("j1");
