@@ -32,6 +32,10 @@ class JobContext:
     steps: Any
     """The worker's durable-step handle (`WorkerSteps`), or None where steps are unavailable."""
     metadata: Optional[str]
+    epoch: Optional[int] = None
+    """The epoch of the execution claim this attempt was dispatched under. The attempt's durable steps are fenced on
+    it: once the job was claimed again (requeued, or retried after a time-out) while this call still runs, they
+    commit nothing. None where the dispatch carried no epoch."""
 
 
 _current: ContextVar[Optional[JobContext]] = ContextVar("tarvon_job_context", default=None)
@@ -45,9 +49,10 @@ def _set_context(
     namespace: Optional[str],
     steps: Any,
     metadata: Optional[str],
+    epoch: Optional[int] = None,
 ) -> None:
     """Mark the calling thread (or asyncio task) as running the given job. Called by the worker runtime."""
-    _current.set(JobContext(job_id, task_name, retry_count, queue, namespace, steps, metadata))
+    _current.set(JobContext(job_id, task_name, retry_count, queue, namespace, steps, metadata, epoch))
 
 
 def _clear_context() -> None:

@@ -220,24 +220,27 @@ void ExecutorLink::forward_task_log(TaskLogRecord record) {
   }
 }
 
-void ExecutorLink::forward_progress(const std::string& job_id, int32_t progress) {
+void ExecutorLink::forward_progress(const std::string& job_id, int32_t progress, std::optional<std::string> lease) {
   if (!side_channel_) return;
   {
     std::lock_guard<std::mutex> lock(progress_mu_);
-    progress_pending_[job_id] = progress;
+    progress_pending_[job_id] = PendingProgress{progress, std::move(lease)};
   }
   char ring = 1;
   (void)doorbell_->try_send(std::move(ring));
 }
 
 bool ExecutorLink::flush_progress() {
-  std::unordered_map<std::string, int32_t> taken;
+  std::unordered_map<std::string, PendingProgress> taken;
   {
     std::lock_guard<std::mutex> lock(progress_mu_);
     taken.swap(progress_pending_);
   }
-  for (auto& [job_id, value] : taken) {
-    if (!send_job_frame(job_id, executor_msg::Progress{job_id, value, std::nullopt}, {})) return false;
+  for (auto& [job_id, pending] : taken) {
+    if (!send_own_job_frame(job_id, executor_msg::Progress{job_id, pending.progress, std::nullopt}, {},
+                            std::move(pending.lease))) {
+      return false;
+    }
   }
   return true;
 }
@@ -245,7 +248,14 @@ bool ExecutorLink::flush_progress() {
 bool ExecutorLink::send_task_log(TaskLogRecord r) {
   ExecutorFrame f = make_task_log_frame(r.job_id, std::move(r.task_name), std::move(r.level), std::move(r.message),
                                         std::move(r.extra));
-  return send_job_frame(r.job_id, std::move(f.message), f.bytes);
+  return send_own_job_frame(r.job_id, std::move(f.message), f.bytes, std::move(r.lease));
+}
+
+bool ExecutorLink::send_own_job_frame(const std::string& job_id, ExecutorMessage m, std::string_view bytes,
+                                      std::optional<std::string> own) {
+  if (!own) return send_job_frame(job_id, std::move(m), bytes);
+  set_lease(m, std::move(own));
+  return send_executor_frame(m, bytes);
 }
 
 bool ExecutorLink::flush_side_channel() {
@@ -419,7 +429,7 @@ scheduler_msg::StepAck ExecutorLink::commit_step(const StepCommitRequest& r) {
   m.kind = r.kind;
   m.wake_at = r.wake_at;
   m.payload_len = r.result.size();
-  if (!send_job_frame(r.job_id, std::move(m), r.result)) {
+  if (!send_own_job_frame(r.job_id, std::move(m), r.result, r.lease)) {
     unregister();
     return refusal(r, "step '" + r.step_key + "' of job " + r.job_id + " could not be sent to the scheduler");
   }

@@ -114,6 +114,10 @@ struct StepCommitRequest {
   std::optional<int64_t> wake_at;
   Bytes result;
   int64_t timeout_ms = 0;  // below 1: no bound of the caller's own
+  // The lease of the dispatch that commits. The scheduler fences the commit
+  // on it, so a call still running after the job was dispatched here again
+  // must not borrow the newer dispatch's lease. None: the job's latest.
+  std::optional<std::string> lease;
 };
 
 // A task-log record on its way to the scheduler.
@@ -123,6 +127,9 @@ struct TaskLogRecord {
   std::string level;
   std::string message;
   std::optional<Bytes> extra;
+  // The lease of the dispatch whose call wrote it (none: the job's latest),
+  // as for a step commit.
+  std::optional<std::string> lease;
 };
 
 // The state shared by the handle, the four threads and the runner.
@@ -147,10 +154,18 @@ class ExecutorLink {
   // Frames out; false when the write failed (logged).
   bool send_executor_frame(const ExecutorMessage& m, std::string_view bytes);
   bool send_job_frame(const std::string& job_id, ExecutorMessage m, std::string_view bytes);
+  // Under `own`, the lease of the dispatch the frame is about; none: as
+  // send_job_frame, under the job's latest.
+  bool send_own_job_frame(const std::string& job_id, ExecutorMessage m, std::string_view bytes,
+                          std::optional<std::string> own);
 
   // Side channel, called by the runner for its children's reports.
   void forward_task_log(TaskLogRecord record);
-  void forward_progress(const std::string& job_id, int32_t progress);
+  // `lease`: that of the dispatch whose call reported it (none: the job's
+  // latest), so a call still running beside a newer dispatch of its job
+  // does not report under the newer lease.
+  void forward_progress(const std::string& job_id, int32_t progress,
+                        std::optional<std::string> lease = std::nullopt);
   bool flush_progress();
   bool flush_side_channel();
 
@@ -225,7 +240,11 @@ class ExecutorLink {
   std::shared_ptr<BoundedChannel<DispatchedJob>> job_sender_;  // counted as one sending end while held
 
   mutable std::mutex progress_mu_;
-  std::unordered_map<std::string, int32_t> progress_pending_;
+  struct PendingProgress {
+    int32_t progress = 0;
+    std::optional<std::string> lease;
+  };
+  std::unordered_map<std::string, PendingProgress> progress_pending_;
   std::shared_ptr<BoundedChannel<TaskLogRecord>> task_logs_;
   std::shared_ptr<BoundedChannel<char>> doorbell_;
 

@@ -43,7 +43,7 @@ class EchoRunner final : public AttachedRunner {
       if (job->task_name == "chatty") {
         if (auto link = link_.lock()) {
           link->forward_progress(job->id, 50);
-          link->forward_task_log(TaskLogRecord{job->id, job->task_name, "INFO", "half way", Bytes("x")});
+          link->forward_task_log(TaskLogRecord{job->id, job->task_name, "INFO", "half way", Bytes("x"), std::nullopt});
         }
       }
       outcomes->send(TaskSuccess{job->id, job->task_name, job->payload, 5, dispatched->attempt});
@@ -385,7 +385,8 @@ TEST(ExecutorRunTest, ShutdownFrameAndUnknownFrames) {
 }
 
 scheduler_msg::StepAck commit(ExecutorLink& link, std::string key, int32_t seq, int64_t timeout_ms = 0) {
-  return link.commit_step(StepCommitRequest{"j1", std::move(key), StepKind::Run, seq, std::nullopt, "R", timeout_ms});
+  return link.commit_step(
+      StepCommitRequest{"j1", std::move(key), StepKind::Run, seq, std::nullopt, "R", timeout_ms, std::nullopt});
 }
 
 TEST(ExecutorStepTest, ACommitIsRelayedAndAcknowledged) {
@@ -443,6 +444,35 @@ TEST(ExecutorStepTest, ACommitIsRelayedAndAcknowledged) {
   handle->shutdown();
 }
 
+TEST(ExecutorStepTest, ACommitGoesOutUnderTheLeaseOfTheDispatchThatMadeIt) {
+  SchedulerHarness h;
+  auto handle = start_holding_executor(h);
+  ExecutorLink& link = *handle->link();
+  h.send(SchedulerMessage{job_frame("j1", "L1")});
+  ASSERT_TRUE(h.frame_where(heartbeat_with(1)));
+  // Dispatched here again while the first call still runs.
+  h.send(SchedulerMessage{job_frame("j1", "L2")});
+  ASSERT_TRUE(h.frame_where(heartbeat_with(0)));
+  struct Case {
+    std::optional<std::string> own;
+    std::string sent;
+  };
+  const Case cases[] = {{"L1", "L1"}, {"L2", "L2"}, {std::nullopt, "L2"}};
+  int32_t seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.own.value_or("none"));
+    StepCommitRequest r{"j1", "k" + std::to_string(seq), StepKind::Run, seq, std::nullopt, "R", 0, c.own};
+    auto done = std::async(std::launch::async, [&] { return link.commit_step(r); });
+    auto sent = h.frame_where(is<executor_msg::StepCommit>());
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(std::get<executor_msg::StepCommit>(sent->message).lease, c.sent);
+    h.send(SchedulerMessage{scheduler_msg::StepAck{"j1", seq, true, false, std::nullopt, std::nullopt, std::nullopt}});
+    EXPECT_TRUE(done.get().ok);
+    ++seq;
+  }
+  handle->shutdown();
+}
+
 TEST(ExecutorStepTest, WithoutTheStepsCapabilityCommitsAreRefusedOnTheSpot) {
   SchedulerHarness h;
   auto handle = start_executor(attach(h, options(), {"lease"}), std::make_shared<EchoRunner>(false));
@@ -466,7 +496,9 @@ TEST(ExecutorSideChannelTest, ProgressCoalescesAndTaskLogsDropTheOldest) {
   h.send(SchedulerMessage{job_frame("j1", "L1")});
 
   for (int32_t p : {10, 20, 30}) link.forward_progress("p1", p);
-  for (const char* m : {"one", "two", "three"}) link.forward_task_log(TaskLogRecord{"p1", "t", "INFO", m, std::nullopt});
+  for (const char* m : {"one", "two", "three"}) {
+    link.forward_task_log(TaskLogRecord{"p1", "t", "INFO", m, std::nullopt, std::nullopt});
+  }
   EXPECT_EQ(link.dropped_task_logs(), 2u);
   // The results thread's last flush, then its report of the drops.
   auto outcomes = std::make_shared<BoundedChannel<TaskOutcome>>(1);
@@ -489,13 +521,41 @@ TEST(ExecutorSideChannelTest, ProgressCoalescesAndTaskLogsDropTheOldest) {
   ExecutorAttachment b = attach(h2, o, {"lease"});
   ExecutorLink quiet(b, std::make_shared<BoundedChannel<DispatchedJob>>(4));
   quiet.forward_progress("p1", 5);
-  for (int i = 0; i < 3; ++i) quiet.forward_task_log(TaskLogRecord{"p1", "t", "INFO", "x", std::nullopt});
+  for (int i = 0; i < 3; ++i) {
+    quiet.forward_task_log(TaskLogRecord{"p1", "t", "INFO", "x", std::nullopt, std::nullopt});
+  }
   EXPECT_TRUE(quiet.flush_side_channel());
   EXPECT_EQ(quiet.dropped_task_logs(), 0u);
   ASSERT_TRUE(quiet.send_executor_frame(executor_msg::Heartbeat{7}, {}));
   auto next = h2.next_frame();
   ASSERT_TRUE(next);
   EXPECT_TRUE(heartbeat_with(7)(*next));
+}
+
+TEST(ExecutorSideChannelTest, ReportsGoOutUnderTheLeaseOfTheCallThatMadeThem) {
+  SchedulerHarness h;
+  ExecutorAttachment a = attach(h, options(2), {"lease", "side_channel"});
+  ExecutorLink link(a, std::make_shared<BoundedChannel<DispatchedJob>>(4));
+  // Dispatched here twice: the first call still runs beside the second.
+  link.admit_job(SchedulerMessage{job_frame("j1", "L1")}, {});
+  link.admit_job(SchedulerMessage{job_frame("j1", "L2")}, {});
+  ASSERT_EQ(link.lease("j1"), "L2");
+  struct Case {
+    std::optional<std::string> own;
+    std::string sent;
+  };
+  for (const Case& c : {Case{"L1", "L1"}, Case{"L2", "L2"}, Case{std::nullopt, "L2"}}) {
+    SCOPED_TRACE(c.own.value_or("none"));
+    link.forward_progress("j1", 40, c.own);
+    link.forward_task_log(TaskLogRecord{"j1", "t", "INFO", "step", std::nullopt, c.own});
+    ASSERT_TRUE(link.flush_side_channel());
+    auto progress = h.frame_where(is<executor_msg::Progress>());
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(std::get<executor_msg::Progress>(progress->message).lease, c.sent);
+    auto log = h.frame_where(is<executor_msg::TaskLog>());
+    ASSERT_TRUE(log);
+    EXPECT_EQ(std::get<executor_msg::TaskLog>(log->message).lease, c.sent);
+  }
 }
 
 TEST(ExecutorSideChannelTest, AnOutcomeThatCannotBeWrittenStillFreesItsSlot) {

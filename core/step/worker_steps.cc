@@ -5,12 +5,13 @@
 namespace tarvon {
 namespace {
 
-// The session's store: the journal with this attempt's fence attached. The
-// worker fence compares owner and attempt; it carries no epoch.
+// The session's store: the journal with this attempt's fence attached:
+// owner, attempt and, when the dispatch named one, the claim's epoch.
 class WorkerStepStore final : public StepStore {
  public:
-  WorkerStepStore(std::shared_ptr<const StepJournal> journal, std::string owner, int32_t attempt)
-      : journal_(std::move(journal)), owner_(std::move(owner)), attempt_(attempt) {}
+  WorkerStepStore(std::shared_ptr<const StepJournal> journal, std::string owner, int32_t attempt,
+                  std::optional<int64_t> epoch)
+      : journal_(std::move(journal)), owner_(std::move(owner)), attempt_(attempt), epoch_(epoch) {}
 
   bool supports_steps() const override { return true; }
 
@@ -30,16 +31,18 @@ class WorkerStepStore final : public StepStore {
   }
 
  private:
-  StepFence fence(const std::optional<std::string>& ns) const { return StepFence{owner_, attempt_, std::nullopt, ns}; }
+  StepFence fence(const std::optional<std::string>& ns) const { return StepFence{owner_, attempt_, epoch_, ns}; }
 
   std::shared_ptr<const StepJournal> journal_;
   std::string owner_;
   int32_t attempt_;
+  std::optional<int64_t> epoch_;
 };
 
 }  // namespace
 
-Result<StepSession> WorkerSteps::open_step_session(const std::string& job_id, uint32_t attempt) const {
+Result<StepSession> WorkerSteps::open_step_session(const std::string& job_id, uint32_t attempt,
+                                                   std::optional<int64_t> epoch) const {
   auto job = journal_->get_job(job_id, ns_);
   if (!job) return fail(std::move(job.error()));
   if (!*job) return fail(CoreError::claim_lost("job " + job_id + " no longer exists"));
@@ -48,7 +51,7 @@ Result<StepSession> WorkerSteps::open_step_session(const std::string& job_id, ui
     return fail(CoreError::claim_lost("job " + job_id + " is on attempt " + std::to_string(j.retry_count) +
                                       " and this one is " + std::to_string(attempt)));
   }
-  auto store = std::make_unique<WorkerStepStore>(journal_, owner_, j.retry_count);
+  auto store = std::make_unique<WorkerStepStore>(journal_, owner_, j.retry_count, epoch);
   return StepSession::open(std::move(store), j, kWorkerStepLimits);
 }
 

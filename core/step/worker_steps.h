@@ -2,11 +2,16 @@
 // claims and reaches the store directly.
 //
 // Every session opened here commits through a WorkerStepStore fenced on the
-// worker's id (the claim owner) and the attempt it was opened for: once the
-// job is no longer running on that attempt under that owner's claim, a
-// commit fails with CoreError::ClaimLost and writes nothing. The owner is
-// fixed when the handle is made (the worker's own id, or the one a worker
-// passed to its child); callers cannot name another.
+// whole identity of the attempt it was opened for: the worker's id (the
+// claim owner), the claim epoch the attempt was dispatched under and its
+// attempt number. Once the job is no longer running on that attempt under
+// that claim, a commit fails with CoreError::ClaimLost and writes nothing.
+// The epoch matters where the attempt number cannot tell two attempts apart:
+// a job requeued while it ran is claimed again on the same attempt number,
+// often by the same worker, and only the new claim's epoch separates the
+// call still running from the one that replaced it. The owner is fixed when
+// the handle is made (the worker's own id, or the one a worker passed to its
+// child); callers cannot name another.
 //
 // StepJournal is the store side: the job read and the three journal
 // operations with the fence attached. Immutable after construction;
@@ -51,9 +56,11 @@ class WorkerSteps {
   const std::optional<std::string>& ns() const { return ns_; }
 
   // Reads the job (in the handle's namespace) and opens its session for
-  // `attempt`. A missing job and an attempt other than the job's retry count
-  // are ClaimLost: the attempt was superseded.
-  Result<StepSession> open_step_session(const std::string& job_id, uint32_t attempt) const;
+  // `attempt`, dispatched under the claim of `epoch` (none: the claim's
+  // epoch is not compared). A missing job and an attempt other than the
+  // job's retry count are ClaimLost: the attempt was superseded.
+  Result<StepSession> open_step_session(const std::string& job_id, uint32_t attempt,
+                                        std::optional<int64_t> epoch = std::nullopt) const;
 
  private:
   std::string owner_;

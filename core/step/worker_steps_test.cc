@@ -70,6 +70,39 @@ TEST(WorkerSteps, SessionsCommitUnderTheOwnersClaimAndReplayOnTheNextAttempt) {
   EXPECT_EQ(retry->begin_run("fetch", std::nullopt)->memoized, "data");
 }
 
+TEST(WorkerSteps, ASessionOpenedUnderAnEpochCommitsNothingOnceTheJobIsClaimedUnderAnother) {
+  SqliteTestStore s;
+  s.put_job(running_job("j1", 1000, 0));
+  s.put_claim({"j1", "w1", 1000, 5, std::nullopt});
+  auto first = worker(s).open_step_session("j1", 0, 5);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->commit_pending_run_step(*first->begin_run("fetch", std::nullopt)->pending, "a"));
+
+  // Requeued and claimed again by the same worker on the same attempt: only the epoch differs.
+  s.exec("UPDATE execution_claims SET epoch = 6");
+  auto second = worker(s).open_step_session("j1", 0, 6);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->begin_run("fetch", std::nullopt)->memoized, "a");
+  auto save = first->begin_run("save", std::nullopt);
+  EXPECT_EQ(first->commit_pending_run_step(*save->pending, "A").error(), CoreError::claim_lost("j1"));
+  // Opening under the old epoch still succeeds (the job is on that attempt); its sleep is refused.
+  auto late = worker(s).open_step_session("j1", 0, 5);
+  ASSERT_TRUE(late);
+  late->begin_run("fetch", std::nullopt);
+  auto nap = late->sleep_step(std::string("nap"), std::nullopt, 5000, 1000);
+  ASSERT_FALSE(nap);
+  EXPECT_EQ(nap.error(), CoreError::claim_lost("j1"));
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM job_steps"), 1);
+  EXPECT_EQ(s.live_row("j1")->status, JobStatus::Running);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM execution_claims WHERE epoch = 6"), 1);
+
+  ASSERT_TRUE(second->commit_pending_run_step(*second->begin_run("save", std::nullopt)->pending, "B"));
+  auto replay = worker(s).open_step_session("j1", 0, 6);
+  ASSERT_TRUE(replay);
+  replay->begin_run("fetch", std::nullopt);
+  EXPECT_EQ(replay->begin_run("save", std::nullopt)->memoized, "B");
+}
+
 TEST(WorkerSteps, ASleepEndsTheClaimAndAWakingAttemptGoesOn) {
   SqliteTestStore s;
   s.put_job(running_job("j1", 1000, 0));

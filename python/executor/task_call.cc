@@ -82,10 +82,15 @@ PyObject* optional_str(const std::optional<std::string>& v) {
   return py_optional(v, [](const std::string& s) { return py_str(s); });
 }
 
-bool set_context(PyObject* context, const Job& job, PyObject* steps) {
-  Ref args = Ref::steal(Py_BuildValue("(NNNNNON)", py_str(job.id), py_str(job.task_name), py_int(job.retry_count),
+// The attempt's claim epoch goes with the context: its durable steps are
+// fenced on it, so a call that was requeued or timed out while it ran
+// commits nothing once another claim runs the job.
+bool set_context(PyObject* context, const Job& job, PyObject* steps, std::optional<int64_t> epoch) {
+  PyObject* epoch_obj = epoch ? py_int(*epoch) : Py_NewRef(Py_None);
+  if (epoch_obj == nullptr) return false;
+  Ref args = Ref::steal(Py_BuildValue("(NNNNNONN)", py_str(job.id), py_str(job.task_name), py_int(job.retry_count),
                                       py_str(job.queue), optional_str(job.ns), steps != nullptr ? steps : Py_None,
-                                      optional_str(job.metadata)));
+                                      optional_str(job.metadata), epoch_obj));
   if (!args) return false;
   Ref set = Ref::steal(PyObject_GetAttrString(context, "_set_context"));
   if (!set) return false;
@@ -174,13 +179,14 @@ Ref loaded_module(const char* name) {
 }
 
 // Everything that needs the interpreter lock; false with the error set.
-bool attempt_locked(const TaskHandles& handles, const Job& job, std::optional<Bytes>& result) {
+bool attempt_locked(const TaskHandles& handles, const Job& job, std::optional<int64_t> epoch,
+                    std::optional<Bytes>& result) {
   Ref cloudpickle = loaded_module("cloudpickle");
   if (!cloudpickle) return false;
   Ref fn = find_task(handles.registry.get(), job.task_name);
   if (!fn) return false;
   Ref context = loaded_module("tarvon.context");
-  if (!context || !set_context(context.get(), job, handles.worker_steps.get())) return false;
+  if (!context || !set_context(context.get(), job, handles.worker_steps.get(), epoch)) return false;
   Ref decoded = decode_payload(context.get(), cloudpickle.get(), job);
   Ref value = decoded ? call_with_payload(fn.get(), decoded.get()) : Ref();
   clear_context(context.get());
@@ -198,13 +204,13 @@ std::string task_label(const Job& job) { return job.task_name + " [" + job.id + 
 
 }  // namespace
 
-TaskOutcome call_task_in_process(const TaskHandles& handles, const Job& job) {
+TaskOutcome call_task_in_process(const TaskHandles& handles, const Job& job, std::optional<int64_t> epoch) {
   const int64_t start = monotonic_now_ns();
   const bool logging = log_enabled(LogLevel::Info);
   if (logging) log_info(kTaskExecutorLogTarget, "[tarvon] Task " + task_label(job) + " received");
   AcquireGil gil;
   std::optional<Bytes> result;
-  if (!attempt_locked(handles, job, result)) {
+  if (!attempt_locked(handles, job, epoch, result)) {
     PyErrorParts error = fetch_error();
     const int64_t wall = elapsed_ns_since(start);
     return classify_task_failure(std::move(error), handles.retry_filters.get(), job, wall);
@@ -218,7 +224,7 @@ TaskOutcome call_task_in_process(const TaskHandles& handles, const Job& job) {
 }
 
 void run_task_in_process(const TaskHandles& handles, const DispatchedJob& dispatched, const ResultSender& results) {
-  TaskOutcome outcome = call_task_in_process(handles, dispatched.job);
+  TaskOutcome outcome = call_task_in_process(handles, dispatched.job, dispatched.attempt.epoch);
   set_outcome_attempt(outcome, dispatched.attempt);
   // A closed channel means the run is over; the outcome has nobody to go to.
   results.send(std::move(outcome));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/records/attempt.h"
 #include "core/records/job.h"
@@ -29,9 +30,10 @@ struct TaskHandles {
   SharedObject worker_steps;   // handed to the job context
 };
 
-// The attempt's outcome, without sending it. Takes the interpreter lock
-// itself.
-TaskOutcome call_task_in_process(const TaskHandles& handles, const Job& job);
+// The attempt's outcome, without sending it; `epoch` is the claim epoch it
+// was dispatched under, which fences its durable steps. Takes the
+// interpreter lock itself.
+TaskOutcome call_task_in_process(const TaskHandles& handles, const Job& job, std::optional<int64_t> epoch);
 
 // The attempt, its outcome sent on `results` naming the dispatch (waiting
 // while the channel is full; dropped when it is closed).

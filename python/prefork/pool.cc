@@ -144,28 +144,43 @@ bool settle_taken(ChildSlot& child, TaskOutcome outcome, const ResultSender& res
   return results.send(std::move(outcome));
 }
 
+// The lease of the dispatch the child runs for `job_id`; none when it runs
+// another job (or none).
+std::optional<std::string> running_lease(ChildSlot& child, const std::string& job_id) {
+  std::lock_guard<std::mutex> lock(child.slot_mu);
+  if (child.job && child.job->job_id == job_id) return child.job->attempt.lease;
+  return std::nullopt;
+}
+
 // An attached executor's share of a child's frames: progress and task logs
 // go to the scheduler, a step commit is relayed and its answer written back.
-// True when the frame was one of those.
+// True when the frame was one of those. Each goes out under the lease of the
+// dispatch the child runs: the job may have been dispatched to another child
+// since, and that newer lease is not this call's.
 bool relay_to_attachment(ExecutorLink& link, bool relays_steps, ChildSlot& child, const std::string& name,
                          ExecutorFrame& frame) {
   ExecutorMessage& m = frame.message;
   if (auto* p = std::get_if<executor_msg::Progress>(&m)) {
-    link.forward_progress(p->job_id, p->progress);
+    link.forward_progress(p->job_id, p->progress, running_lease(child, p->job_id));
     return true;
   }
   if (auto* t = std::get_if<executor_msg::TaskLog>(&m)) {
     std::optional<Bytes> extra;
     if (t->extra_len) extra = utf8_lossy(frame.bytes);  // passed on as text
-    link.forward_task_log(TaskLogRecord{t->job_id, t->task_name, t->level, t->message, std::move(extra)});
+    link.forward_task_log(TaskLogRecord{t->job_id, t->task_name, t->level, t->message, std::move(extra),
+                                        running_lease(child, t->job_id)});
     return true;
   }
   auto* commit = std::get_if<executor_msg::StepCommit>(&m);
   if (commit == nullptr) return false;
   std::optional<int64_t> timeout_ms;
+  std::optional<std::string> lease;
   {
     std::lock_guard<std::mutex> lock(child.slot_mu);
-    if (child.job && child.job->job_id == commit->job_id) timeout_ms = child.job->timeout_ms;
+    if (child.job && child.job->job_id == commit->job_id) {
+      timeout_ms = child.job->timeout_ms;
+      lease = child.job->attempt.lease;
+    }
   }
   scheduler_msg::StepAck ack;
   if (!timeout_ms) {
@@ -182,7 +197,8 @@ bool relay_to_attachment(ExecutorLink& link, bool relays_steps, ChildSlot& child
                                  StepFailureKind::Retryable};
   } else {
     ack = link.commit_step(StepCommitRequest{commit->job_id, commit->step_key, commit->kind, commit->seq,
-                                             commit->wake_at, std::move(frame.bytes), *timeout_ms});
+                                             commit->wake_at, std::move(frame.bytes), *timeout_ms,
+                                             std::move(lease)});
   }
   if (auto w = child.write(SchedulerMessage{std::move(ack)}, {}); !w) {
     log_warn(kPreforkLogTarget,

@@ -21,16 +21,18 @@ namespace {
 
 using WorkerStepsCell = Cell<WorkerSteps>;
 
-constexpr const char* kOpenNames[] = {"job_id", "attempt"};
+constexpr const char* kOpenNames[] = {"job_id", "attempt", "epoch"};
 const Signature kOpenSig{"WorkerSteps.open_step_session()", kOpenNames, 2};
 
 PyObject* open_step_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method_frame<WorkerSteps>(self, kOpenSig, args, nargs, kwnames, [](WorkerSteps& w, BoundArgs& a) -> PyObject* {
     std::string job_id;
     uint32_t attempt = 0;
+    std::optional<int64_t> epoch;
     if (!a.extract(0, job_id)) return nullptr;
     if (!a.extract(1, attempt)) return name_overflowed_argument("attempt"), nullptr;
-    auto session = without_gil([&] { return w.open_step_session(job_id, attempt); });
+    if (!a.extract(2, epoch)) return name_overflowed_argument("epoch"), nullptr;
+    auto session = without_gil([&] { return w.open_step_session(job_id, attempt, epoch); });
     if (!session) return raise_step_error(session.error());
     return new_step_session_object(std::move(*session));
   });
@@ -44,9 +46,11 @@ MethodGroup own_group() {
   g.methods = {
       fastcall_method(
           "open_step_session", open_step_session,
-          "open_step_session($self, job_id, attempt)\n--\n\n"
+          "open_step_session($self, job_id, attempt, epoch=None)\n--\n\n"
           "Open the durable-step session of one attempt (the job's retry count) of a job this worker\n"
-          "runs. Raises StepSupersededError when the job is gone or on another attempt."),
+          "runs, dispatched under the execution claim of `epoch` (None: the claim's epoch is not\n"
+          "compared). Raises StepSupersededError when the job is gone or on another attempt; a commit\n"
+          "made after the job was claimed again under another epoch raises it too."),
   };
   g.getset = {PyGetSetDef{"owner", read_owner, nullptr, "The worker id every step opened here is fenced on.",
                           nullptr}};

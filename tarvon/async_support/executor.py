@@ -158,8 +158,10 @@ class AsyncTaskExecutor:
         if fn is None:
             raise KeyError(f"task '{job.task_name}' not registered")
         namespace = getattr(self._queue, "namespace", None)
+        # The token is (owner, epoch, attempt); the epoch fences the attempt's durable steps.
+        epoch = job.attempt[1] if isinstance(job.attempt, tuple) else None
         context._set_context(job.job_id, job.task_name, job.retry_count, job.queue, namespace, self._steps,
-                             job.metadata)
+                             job.metadata, epoch)
         try:
             args, kwargs = self._decode(job)
             value = fn(*args, **kwargs)

@@ -22,6 +22,8 @@ and output carry only frames.
 from __future__ import annotations
 
 import asyncio
+import base64
+import binascii
 import ctypes
 import importlib
 import importlib.util
@@ -246,12 +248,23 @@ def _find_task(queue: Any, name: str) -> Any:
     raise KeyError(f"task '{name}' not registered")
 
 
-def _call(queue: Any, steps: Any, job: dict, payload: bytes) -> Any:
+def _lease_epoch(lease: Optional[str]) -> Optional[int]:
+    """The claim epoch a lease names: the lease is the epoch's 8 big-endian bytes in URL-safe base64, unpadded."""
+    if not isinstance(lease, str) or len(lease) != 11:
+        return None
+    try:
+        raw = base64.urlsafe_b64decode(lease + "=")
+    except (ValueError, binascii.Error):
+        return None
+    return int.from_bytes(raw, "big", signed=True) if len(raw) == 8 else None
+
+
+def _call(queue: Any, steps: Any, job: dict, payload: bytes, epoch: Optional[int]) -> Any:
     from tarvon import context
 
     fn = _find_task(queue, job["task_name"])
     context._set_context(job["id"], job["task_name"], job["retry_count"], job["queue"], job.get("namespace"),
-                         steps, job.get("metadata"))
+                         steps, job.get("metadata"), epoch)
     try:
         args, kwargs = queue._deserialize_payload(job["task_name"], payload)
         if getattr(fn, "_tarvon_is_async", False):
@@ -261,7 +274,8 @@ def _call(queue: Any, steps: Any, job: dict, payload: bytes) -> Any:
         context._clear_context()
 
 
-def _run_job(link: _Link, queue: Any, steps: Any, running: _Running, job: dict, payload: bytes) -> None:
+def _run_job(link: _Link, queue: Any, steps: Any, running: _Running, job: dict, payload: bytes,
+             epoch: Optional[int] = None) -> None:
     from tarvon.exceptions import TaskCancelledError
     from tarvon.steps.errors import StepError, StepSleepSignal
     from tarvon.task_errors import failure_text
@@ -276,7 +290,7 @@ def _run_job(link: _Link, queue: Any, steps: Any, running: _Running, job: dict, 
     body = b""
     try:
         try:
-            value = _call(queue, steps, job, payload)
+            value = _call(queue, steps, job, payload, epoch)
         finally:
             with running.lock:
                 running.job_id = None
@@ -331,10 +345,14 @@ def _serve(link: _Link, queue: Any, steps: Any, relay_steps: bool = False) -> No
         elif header.get("type") == "job":
             snapshot = snapshots.pop(header.get("id"), b"")
             job_steps = steps
+            # This child commits its steps itself, fenced on the claim the job was dispatched under: the lease
+            # names that claim's epoch.
+            epoch = _lease_epoch(header.get("lease"))
             if relay_steps or steps is None:
                 # No claim to fence on here: steps go through the parent, or are refused when it offers none.
                 job_steps = _attached_steps(link, acks, header, snapshot, relay_steps)
-            _run_job(link, queue, job_steps, running, header, body)
+                epoch = None
+            _run_job(link, queue, job_steps, running, header, body, epoch)
 
 
 def _hold_stop_signals() -> None:

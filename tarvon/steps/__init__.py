@@ -18,7 +18,8 @@ the next attempt goes straight past it. Results are pickled with cloudpickle.
 Steps are identified by name and order: the second `run("fetch", ...)` of an attempt is `fetch#1`. Give a step
 `key=` to identify it by that key instead (`charge:order-17`). A retry that asks for different steps than the
 record holds (the code changed under a running job) raises `StepDivergedError`; an attempt that lost its claim on
-the job (another worker took it over) raises `StepSupersededError` and commits nothing.
+the job (another worker took it over, or the job was requeued or timed out and dispatched again while this call ran
+on) raises `StepSupersededError` and commits nothing.
 
 Each call is a short synchronous store write, also when made from a coroutine task.
 """
@@ -76,7 +77,12 @@ def _open(job: JobContext) -> _Attempt:
             f"job {job.job_id} uses durable steps, but it is not running under a worker that holds its claim",
             should_retry=False,
         )
-    attempt = _Attempt(job, job.steps.open_step_session(job.job_id, job.retry_count))
+    if job.epoch is None:
+        session = job.steps.open_step_session(job.job_id, job.retry_count)
+    else:
+        # Fenced on the claim it was dispatched under: a call that was replaced while it ran commits nothing.
+        session = job.steps.open_step_session(job.job_id, job.retry_count, job.epoch)
+    attempt = _Attempt(job, session)
     _attempt.set(attempt)
     return attempt
 

@@ -184,7 +184,8 @@ def test_context_is_set_before_and_cleared_after_the_call(calls):
     out = run_task({"t": task}, fields, steps=steps)
     assert out[0] == "success"
     assert calls == [
-        ("set", ("j7", "t", 4, "mail", "tenant", steps, '{"k": 1}')),
+        # The last argument is the dispatch's claim epoch; this one was dispatched without a claim.
+        ("set", ("j7", "t", 4, "mail", "tenant", steps, '{"k": 1}', None)),
         ("task", "j7", "t", 4, "mail", "tenant", '{"k": 1}', True),
         ("clear",),
     ]
@@ -192,7 +193,7 @@ def test_context_is_set_before_and_cleared_after_the_call(calls):
 
 def test_context_without_namespace_metadata_or_steps_passes_none(calls):
     run_task({"t": lambda: None}, job("t"))
-    assert calls[0] == ("set", ("j1", "t", 0, "default", None, None, None))
+    assert calls[0] == ("set", ("j1", "t", 0, "default", None, None, None, None))
 
 
 def test_context_is_cleared_after_a_failing_task(calls):

@@ -202,6 +202,10 @@ def test_a_worker_step_handle_opens_sessions_only_for_the_jobs_current_attempt(d
 
     with pytest.raises(OverflowError, match="argument 'attempt'"):
         handle.open_step_session("nope", -1)
+    with pytest.raises(OverflowError, match="argument 'epoch'"):
+        handle.open_step_session("nope", 0, 2**63)
+    with pytest.raises(TypeError, match="argument 'epoch'"):
+        handle.open_step_session("nope", 0, epoch="7")
     with pytest.raises(StepSupersededError) as missing:
         handle.open_step_session("nope", 0)
     assert str(missing.value) == "execution claim lost for job job nope no longer exists"

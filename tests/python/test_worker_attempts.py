@@ -18,9 +18,11 @@ import time
 import cloudpickle
 import pytest
 
+import native_testing
 import tarvon._tarvon as native
-from tarvon import context
+from tarvon import context, steps
 from tarvon._tarvon import PyTaskConfig
+from tarvon.steps.errors import StepSupersededError
 from worker_jobs import WorkerThread, wait_until
 
 WAIT = 60.0
@@ -224,3 +226,187 @@ def test_a_requeued_job_running_in_a_prefork_child_ends_with_the_later_attempts_
             calls.release(n)
         run.stop(q.engine)
     assert_the_later_attempt_settled(store, q, job, calls, retries=0)
+
+
+# ---- Durable steps of a replaced call ----
+#
+# The call that was replaced (requeued, or failed by its time-out) goes on running beside the one that replaced it.
+# Its first step was recorded while it still held the job; whatever it commits after the job was dispatched again, a
+# step or a durable sleep, is refused with StepSupersededError and changes nothing, and the job ends with the later
+# call's own steps and result. A requeue keeps the attempt number, so there only the claim's epoch tells the two
+# calls apart.
+
+REPLACED_BY = ["requeue", pytest.param("timeout", marks=pytest.mark.long_running)]
+
+
+def register_stepper(q, calls, executor, action, refusals):
+    """Call n records step "s1", waits for its release, then records "s2" (or, for the first call with action
+    "sleep", sleeps durably) and returns both step results; a refused commit is kept in `refusals` as (n, error)."""
+
+    def go_on(n):
+        try:
+            if action == "sleep" and n == 0:
+                steps.sleep(3600)
+                return None
+            return steps.run("s2", lambda: f"s2 by call {n}")
+        except StepSupersededError as exc:
+            refusals.append((n, exc))
+            raise
+
+    if executor == "threads":
+        @q.task(name="stepper")
+        def stepper():
+            n = calls.begin()
+            first = steps.run("s1", lambda: f"s1 by call {n}")
+            assert calls._release[n].wait(WAIT), f"call {n} was never released"
+            return [first, go_on(n)]
+    else:
+        @q.task(name="stepper")
+        async def stepper():
+            n = calls.begin()
+            first = steps.run("s1", lambda: f"s1 by call {n}")
+            end = time.monotonic() + WAIT
+            while not calls.released(n):
+                assert time.monotonic() < end, f"call {n} was never released"
+                await asyncio.sleep(0.005)
+            return [first, go_on(n)]
+
+
+def start_stepper_job(store, replaced_by, register_task, **worker_kwargs):
+    """The queue, the job and its worker, the job's first call started; with a time-out short enough for the first
+    call to outlive it when the time-out replaces it."""
+    if replaced_by == "timeout":
+        q = store.queue(workers=2, scheduler_reap_interval=1, scheduler_poll_interval_ms=20)
+        register_task(q)
+        job = q.enqueue("stepper", max_retries=1, timeout=TIMEOUT)
+        worker_kwargs["task_configs"] = [PyTaskConfig("stepper", retry_delays=[0.01])]
+    else:
+        q = store.queue(workers=2, scheduler_poll_interval_ms=20)
+        register_task(q)
+        job = q.enqueue("stepper")
+    return q, job, WorkerThread(q.run_worker, drain_timeout_secs=10, **worker_kwargs)
+
+
+def replace_the_first_call(q, job, calls, replaced_by):
+    """Once the first call recorded its first step, the job is dispatched again beside it."""
+    assert calls.wait_started(0)
+    assert wait_until(lambda: native_testing.job_step_keys(q.engine, job.id) == ["s1#0"], WAIT)
+    if replaced_by == "requeue":
+        assert q.requeue_job(job.id) is True
+    assert calls.wait_started(1), "the later call never started"
+
+
+def assert_the_first_call_was_refused(q, job, caplog, refused):
+    """The replaced call's commit was refused and changed nothing; its failure was dropped by the result fence."""
+    n, exc = refused()
+    assert n == 0
+    assert type(exc) is StepSupersededError and exc.should_retry is False
+    assert str(exc) == f"execution claim lost for job {job.id}"
+    assert wait_until(lambda: dropped(caplog, job.id), WAIT)
+    assert native_testing.job_step_keys(q.engine, job.id) == ["s1#0"]
+    # Still the later call's: a refused sleep did not park the job.
+    assert q.get_job(job.id).status == "running"
+
+
+def assert_the_later_call_ended_the_job(store, q, job, started, retries):
+    settled = q.get_job(job.id)
+    assert (settled.status, settled.retry_count) == ("complete", retries)
+    assert cloudpickle.loads(settled.result_bytes) == ["s1 by call 0", "s2 by call 1"]
+    assert started() == 2
+    assert store.count("jobs") == 0
+    assert store.count("execution_claims") == 0
+
+
+@pytest.mark.parametrize("action", ["run", "sleep"])
+@pytest.mark.parametrize("replaced_by", REPLACED_BY)
+@pytest.mark.parametrize("executor", ["threads", "asyncio"])
+def test_a_replaced_call_commits_no_step_and_no_sleep(store, executor, replaced_by, action, caplog):
+    caplog.set_level(logging.ERROR, logger="tarvon_core.scheduler.result_handler")
+    calls = Calls()
+    refusals = []
+    q, job, run = start_stepper_job(store, replaced_by,
+                                    lambda q: register_stepper(q, calls, executor, action, refusals))
+    try:
+        replace_the_first_call(q, job, calls, replaced_by)
+        calls.release(0)
+        assert wait_until(lambda: refusals, WAIT), "the replaced call's commit was not refused"
+        assert_the_first_call_was_refused(q, job, caplog, lambda: refusals[0])
+        calls.release(1)
+        assert wait_until(lambda: q.get_job(job.id).status == "complete", WAIT)
+    finally:
+        for n in range(3):
+            calls.release(n)
+        run.stop(q.engine)
+    assert len(refusals) == 1
+    assert_the_later_call_ended_the_job(store, q, job, lambda: calls.count, 1 if replaced_by == "timeout" else 0)
+
+
+PREFORK_STEP_APP = textwrap.dedent(
+    """
+    import json, os, time
+    from tarvon import Queue, steps
+    from tarvon.steps.errors import StepSupersededError
+
+    D = os.environ["ATTEMPT_TEST_DIR"]
+    q = Queue(**json.loads(os.environ["ATTEMPT_TEST_STORE"]))
+
+    @q.task(name="stepper")
+    def stepper():
+        for n in range(3):
+            try:
+                os.close(os.open(os.path.join(D, f"started-{n}"), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+                break
+            except FileExistsError:
+                continue
+        first = steps.run("s1", lambda: f"s1 by call {n}")
+        end = time.monotonic() + 60
+        while not os.path.exists(os.path.join(D, f"release-{n}")):
+            if time.monotonic() > end:
+                raise TimeoutError(f"call {n} was never released")
+            time.sleep(0.005)
+        try:
+            if os.environ["ATTEMPT_TEST_ACTION"] == "sleep" and n == 0:
+                steps.sleep(3600)
+                return None
+            return [first, steps.run("s2", lambda: f"s2 by call {n}")]
+        except Exception as exc:
+            with open(os.path.join(D, f"refused-{n}"), "w") as f:
+                json.dump([type(exc).__name__, str(exc), exc.should_retry], f)
+            raise
+    """
+)
+
+
+@pytest.mark.parametrize("action", ["run", "sleep"])
+def test_a_requeued_prefork_childs_call_commits_no_step_and_no_sleep(store, action, caplog, tmp_path, monkeypatch):
+    caplog.set_level(logging.ERROR, logger="tarvon_core.scheduler.result_handler")
+    folder = tmp_path / "calls"
+    folder.mkdir()
+    app = tmp_path / "step_attempts_app.py"
+    app.write_text(PREFORK_STEP_APP)
+    monkeypatch.setenv("ATTEMPT_TEST_DIR", str(folder))
+    monkeypatch.setenv("ATTEMPT_TEST_STORE", json.dumps(store.options))
+    monkeypatch.setenv("ATTEMPT_TEST_ACTION", action)
+    monkeypatch.delenv("TARVON_PYTHON", raising=False)
+    calls = ChildCalls(folder)
+    q, job, run = start_stepper_job(store, "requeue", lambda q: None, pool="prefork", app_path=str(app))
+    refused = folder / "refused-0"
+
+    def refusal():
+        name, text, should_retry = json.loads(refused.read_text())
+        assert name == "StepSupersededError"
+        return 0, StepSupersededError(text, should_retry=should_retry)
+
+    try:
+        replace_the_first_call(q, job, calls, "requeue")
+        calls.release(0)
+        assert wait_until(refused.exists, WAIT), "the replaced call's commit was not refused"
+        assert_the_first_call_was_refused(q, job, caplog, refusal)
+        calls.release(1)
+        assert wait_until(lambda: q.get_job(job.id).status == "complete", WAIT)
+    finally:
+        for n in range(3):
+            calls.release(n)
+        run.stop(q.engine)
+    assert not (folder / "refused-1").exists()
+    assert_the_later_call_ended_the_job(store, q, job, lambda: calls.count, 0)

@@ -440,6 +440,51 @@ TEST_P(StepsConformance, StepsASleepParksTheJobUntilItsWakeTimeAndAReplayKeepsTh
   EXPECT_EQ(keys(j.load()), (Keys{"k0", "nap", "k2"}));
 }
 
+TEST_P(StepsConformance, StepsAJobPutBackAndClaimedAgainFencesOutTheCallBeforeByItsEpoch) {
+  // The same owner claims the job again on the same attempt number: only the
+  // claim's epoch tells the call that was put back from the one now running.
+  for (const bool sleep : {false, true}) {
+    SCOPED_TRACE(sleep ? "a sleep" : "a run");
+    auto harness = GetParam().make();
+    StoreHarness& s = *harness;
+    s.put_job(pending_job("j1", "default", 1000));
+    const Journal j(s.store());
+    auto first = s.store().claim_due_jobs({"default"}, 1000, std::nullopt, 1, {}, std::string("w1"));
+    ASSERT_TRUE(first && first->claimed.size() == 1) << outcome(first);
+    const StepFence before{"w1", 0, first->epochs[0], std::nullopt};
+    ASSERT_EQ(outcome(j.run("k0", 0, "A0", before)), "ok");
+
+    auto put_back = s.store().requeue_job("j1", 1000);
+    ASSERT_TRUE(put_back && *put_back) << outcome(put_back);
+    // Put back and not yet claimed: the call before has nothing to write to.
+    EXPECT_EQ(outcome(j.run("k1", 1, "A1", before)), CoreError::claim_lost("j1").message());
+    auto again = s.store().claim_due_jobs({"default"}, 1000, std::nullopt, 1, {}, std::string("w1"));
+    ASSERT_TRUE(again && again->claimed.size() == 1) << outcome(again);
+    ASSERT_NE(again->epochs[0], first->epochs[0]);
+    const StepFence now{"w1", 0, again->epochs[0], std::nullopt};
+
+    const std::string refused =
+        sleep ? outcome(j.sleep("nap", 1, 5000, before)) : outcome(j.run("k1", 1, "A1", before));
+    EXPECT_EQ(refused, CoreError::claim_lost("j1").message());
+    EXPECT_EQ(keys(j.load()), (Keys{"k0"}));
+    const std::optional<Job> job = s.live_row("j1");
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status, JobStatus::Running);
+    EXPECT_EQ(job->retry_count, 0);
+    const std::optional<ClaimRecord> claim = s.claim_record("j1");
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(claim->owner, "w1");
+    EXPECT_EQ(claim->epoch, again->epochs[0]);
+
+    // The call now running replays the first step and records its own.
+    ASSERT_EQ(outcome(j.run("k0", 0, "A0", now)), "ok");
+    ASSERT_EQ(outcome(j.run("k1", 1, "B1", now)), "ok");
+    const std::vector<RecordedStep> steps = j.load();
+    ASSERT_EQ(keys(steps), (Keys{"k0", "k1"}));
+    EXPECT_EQ(steps[1].result, "B1");
+  }
+}
+
 TEST_P(StepsConformance, StepsLoadingWithANamespaceSeesOnlyItsRows) {
   Job job = running_job("j1", 1000, 0);
   job.ns = "tenant";
