@@ -7,6 +7,7 @@
 // store by the conformance suite (ready_claim_conformance_test.cc).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -413,6 +414,70 @@ TEST_F(RedisUpgradeTest, AKeySpaceOfALaterOrUnknownLayoutIsRefused) {
     EXPECT_EQ(opened.error().kind(), CoreError::Kind::Config);
     EXPECT_NE(opened.error().message().find("layout version"), std::string::npos) << opened.error().message();
   }
+}
+
+// ---- A claim reads only what it may run. ----
+
+// The commands the server ran since the last CONFIG RESETSTAT, the ones
+// scripts call included, summed over every command.
+int64_t commands_run(RedisConn& conn) {
+  auto stats = conn.command({"INFO", "commandstats"});
+  EXPECT_TRUE(stats) << stats.error().text;
+  if (!stats) return -1;
+  const std::string text(stats->text());
+  int64_t total = 0;
+  for (size_t at = text.find("calls="); at != std::string::npos; at = text.find("calls=", at + 6)) {
+    total += std::stoll(text.substr(at + 6));
+  }
+  return total;
+}
+
+// On a server of its own: a claim behind 100,000 pending jobs of a held
+// task, and one of namespace B behind 2,000 due jobs of namespace A on the
+// same queue, each run a few dozen commands, the same as on an empty
+// queue; stepping over the backlog would run one or more per job.
+TEST(RedisClaimReadsTest, AClaimRunsNoCommandPerJobOfAHeldTaskOrAnotherNamespace) {
+  auto server = OwnRedisServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto opened = RedisStorage::open("unix://" + (*server)->socket_path(), std::string(kRedisKeyPrefix));
+  ASSERT_TRUE(opened) << opened.error().message();
+  RedisStorage& store = *opened;
+  auto conn = RedisConn::open((*server)->settings(), RedisTimeouts{});
+  ASSERT_TRUE(conn) << conn.error().text;
+  const int64_t now = now_unix_ms();
+  EnqueueRequest held = due_at(now - 10, "busy");
+  held.task_name = "held";
+  held.priority = 10;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(store.enqueue_batch(std::vector<EnqueueRequest>(5000, held)));
+  EnqueueRequest of_a = due_at(now - 10, "shared");
+  of_a.ns = "A";
+  of_a.priority = 10;
+  ASSERT_TRUE(store.enqueue_batch(std::vector<EnqueueRequest>(2000, of_a)));
+  for (const char* queue : {"busy", "shared", "empty"}) {
+    EnqueueRequest one = due_at(now - 10, queue);
+    if (std::string(queue) == "shared") one.ns = "B";
+    ASSERT_TRUE(store.enqueue(one));
+  }
+  ClaimOptions holding;
+  holding.excluded_tasks = {"held"};
+  const struct {
+    const char* queue;
+    std::optional<std::string> ns;
+    ClaimOptions options;
+  } claims[] = {{"empty", std::nullopt, {}}, {"busy", std::nullopt, holding}, {"shared", std::string("B"), {}}};
+  int64_t on_empty = 0;
+  for (const auto& c : claims) {
+    SCOPED_TRACE(c.queue);
+    ASSERT_TRUE(conn->command({"CONFIG", "RESETSTAT"}));
+    auto got = store.claim_due_jobs({c.queue}, now, c.ns, 10, c.options, std::string("w1"));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->claimed.size(), 1u);
+    const int64_t run = commands_run(*conn);
+    if (on_empty == 0) on_empty = run;
+    std::printf("[claim reads] queue %s: %lld commands\n", c.queue, static_cast<long long>(run));
+    EXPECT_LE(run, on_empty + 10) << "commands of a claim on an otherwise empty queue: " << on_empty;
+  }
+  EXPECT_LE(on_empty, 60);
 }
 
 // ---- The run road issues no key-space scan. ----
