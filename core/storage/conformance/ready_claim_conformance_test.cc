@@ -16,11 +16,13 @@
 #include "core/storage/claim_loop.h"
 #include "core/storage/conformance/enqueue_requests.h"
 #include "core/storage/conformance/store_harness.h"
+#include "core/testing/job_fixtures.h"
 #include "core/testing/test_support.h"
 
 namespace tarvon::conformance {
 namespace {
 
+using testing::pending_job;
 using testing_support::ids_of;
 
 constexpr uint32_t kBatch = 1;
@@ -205,6 +207,48 @@ TEST_P(ReadyClaimConformance, AClaimReadsOnlyItsNamespaceAndTheTasksNoGateHolds)
     EXPECT_TRUE(rounds.until_claimed(runnable.id, 1, &others)) << rounds.rounds() << " rounds";
     EXPECT_TRUE(others.empty()) << others.size() << " jobs of the backlog were claimed, first " << others.front();
     EXPECT_TRUE(rounds.next().empty());
+  }
+}
+
+// The jobs of several tasks on one queue are claimed in one dispatch order,
+// priority first, then due time (oldest first, or newest first on a LIFO
+// queue), whichever task they belong to, round after round; leaving a task
+// out changes nothing among the others.
+TEST_P(ReadyClaimConformance, TheJobsOfSeveralTasksAreClaimedInOneDispatchOrder) {
+  const struct {
+    const char* id;
+    const char* task;
+    int32_t priority;
+    int64_t at;
+  } jobs[] = {{"p5-a", "a", 5, 3000}, {"p5-b", "b", 5, 1000}, {"p0-c1", "c", 0, 500}, {"p0-a", "a", 0, 700},
+              {"p0-b", "b", 0, 600},  {"p0-c2", "c", 0, 900},  {"p9-c", "c", 9, 2000}, {"p0-d", "d", 0, 800}};
+  const struct {
+    const char* queue;
+    std::unordered_set<std::string> lifo;
+    std::unordered_set<std::string> excluded;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"fifo", {}, {}, {"p9-c", "p5-b", "p5-a", "p0-c1", "p0-b", "p0-a", "p0-d", "p0-c2"}},
+      {"lifo", {"lifo"}, {}, {"p9-c", "p5-a", "p5-b", "p0-c2", "p0-d", "p0-a", "p0-b", "p0-c1"}},
+      {"fifo-held", {}, {"c"}, {"p5-b", "p5-a", "p0-b", "p0-a", "p0-d"}},
+      {"lifo-held", {"lifo-held"}, {"b"}, {"p9-c", "p5-a", "p0-c2", "p0-d", "p0-a", "p0-c1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queue);
+    for (const auto& j : jobs) {
+      Job job = pending_job(std::string(c.queue) + "-" + j.id, c.queue, j.at, j.priority);
+      job.task_name = j.task;
+      h().put_job(job);
+    }
+    ClaimOptions options;
+    options.lifo_queues = c.lifo;
+    options.excluded_tasks = c.excluded;
+    Rounds rounds(store(), c.queue, now_unix_ms(), 3, kNoNs, options);
+    std::vector<std::string> order;
+    for (int r = 0; r < 4; ++r) {
+      for (const std::string& id : rounds.next()) order.push_back(id.substr(std::string(c.queue).size() + 1));
+    }
+    EXPECT_EQ(order, c.order);
   }
 }
 
