@@ -486,8 +486,9 @@ def main():
 
 
 def print_held(args, raw, held):
-    print(f"  raw cycle (C, hiredis, Lua)   batch 1: {raw[1]:,.0f} jobs/s   batch 8: {raw[8]:,.0f} jobs/s   "
-          f"batch 32: {raw[32]:,.0f} jobs/s   (the same run's reference)")
+    if args.held_only:
+        print(f"  raw cycle (C, hiredis, Lua)   batch 1: {raw[1]:,.0f} jobs/s   batch 8: {raw[8]:,.0f} jobs/s   "
+              f"batch 32: {raw[32]:,.0f} jobs/s   (the same run's reference)")
     for size, (server_cpu, worker_cpu, p50, p99) in held.items():
         label = f"{size:,} held jobs" if size else "no backlog"
         print(f"  idle worker, {label:<18} redis-server {server_cpu * 100:5.1f}% of a core   worker "
