@@ -56,6 +56,14 @@ local function unplace_pending(prefix, id, ns, queue, task)
   redis.call('ZREM', scope .. 'scheduled', id)
   redis.call('DEL', prefix .. 'job:' .. id .. ':blocked_by')
 end
+local function placement_of_args(i)
+  local ns = nil
+  if ARGV[i] == '1' then ns = ARGV[i + 1] end
+  return {ns = ns, queue = ARGV[i + 2], task = ARGV[i + 3], priority = tonumber(ARGV[i + 4]),
+          scheduled_at = tonumber(ARGV[i + 5])}
+end
+)LUA";
+const std::string_view kLuaPlacementReaders = R"LUA(
 local function placement_of_doc(doc)
   if type(doc) ~= 'table' or type(doc['queue']) ~= 'string' or type(doc['task_name']) ~= 'string' then return nil end
   local ns = doc['namespace']
@@ -83,12 +91,6 @@ local function placement_of_raw(raw)
   local ok, doc = pcall(cjson.decode, raw)
   if not ok then return nil end
   return placement_of_doc(doc)
-end
-local function placement_of_args(i)
-  local ns = nil
-  if ARGV[i] == '1' then ns = ARGV[i + 1] end
-  return {ns = ns, queue = ARGV[i + 2], task = ARGV[i + 3], priority = tonumber(ARGV[i + 4]),
-          scheduled_at = tonumber(ARGV[i + 5])}
 end
 local function release_dependents(prefix, dep, dependents, now, pending_word)
   local released = {}
@@ -691,7 +693,7 @@ return place_pending(ARGV[1], ARGV[3], placement_of_args(4), tonumber(ARGV[2]), 
 }  // namespace
 
 const RedisScript& enqueue_script() {
-  return joined_script<kLuaRunPackedCommands, kLuaQueuePlacement, kUniqueHolder, kDependencyTest, kStoreNewJob,
+  return joined_script<kLuaRunPackedCommands, kLuaQueuePlacement, kLuaPlacementReaders, kUniqueHolder, kDependencyTest, kStoreNewJob,
                        kEnqueueBody>();
 }
 
@@ -702,12 +704,13 @@ const RedisScript& unique_release_script() { return joined_script<kUniqueRelease
 const RedisScript& debounce_lookup_script() { return joined_script<kDebouncePickBody, kDebounceLookupEnd>(); }
 
 const RedisScript& debounce_insert_script() {
-  return joined_script<kLuaQueuePlacement, kDependencyTest, kStoreNewJob, kDebouncePickBody, kDebounceInsertBody>();
+  return joined_script<kLuaQueuePlacement, kLuaPlacementReaders, kDependencyTest, kStoreNewJob, kDebouncePickBody,
+                       kDebounceInsertBody>();
 }
 
-const RedisScript& debounce_slide_script() { return joined_script<kLuaQueuePlacement, kDebounceSlide>(); }
+const RedisScript& debounce_slide_script() { return joined_script<kLuaQueuePlacement, kLuaPlacementReaders, kDebounceSlide>(); }
 
-const RedisScript& claim_due_script() { return joined_script<kLuaQueuePlacement, kClaimDue>(); }
+const RedisScript& claim_due_script() { return joined_script<kLuaQueuePlacement, kLuaPlacementReaders, kClaimDue>(); }
 
 const RedisScript& job_claim_script() { return joined_script<kJobClaim>(); }
 

@@ -28,9 +28,7 @@ extern const std::string_view kLuaRunPackedCommands;
 // place_pending_script). queue_score(priority, scheduled_at) is queue_score
 // of redis_keys.h; claim_scope(prefix, ns, queue) is RedisKeys::claim_scope.
 // A job's place is a table {ns (nil for the default namespace), queue,
-// task, priority, scheduled_at}: placement_of_doc reads it from a decoded
-// document, placement_of_raw from a document's text (decoding it only when
-// a text member holds an escape), placement_of_args from six ARGV
+// task, priority, scheduled_at}; placement_of_args reads it from six ARGV
 // entries from `i` ("1"/"0" namespace given, namespace, queue, task,
 // priority, scheduled_at). place_pending(prefix, id, at, now, waits) adds
 // `waits` (if any) to the job's blocked_by set; a job whose blocked_by set
@@ -41,11 +39,15 @@ extern const std::string_view kLuaRunPackedCommands;
 // unplace_pending(prefix, id, ns, queue, task) takes a job out of its
 // scope's indexes and drops its blocked_by set (the task's head stays:
 // below the task's best job is where a head may be).
-// release_dependents(prefix, dep, dependents, now, pending word) drops
-// `dep` (complete, or gone from the store) from each dependent's
-// blocked_by set and places each pending dependent that waited for nothing
-// else, answering their ids.
 extern const std::string_view kLuaQueuePlacement;
+
+// Lua, after kLuaQueuePlacement: placement_of_doc reads a job's place from
+// a decoded document, placement_of_raw from a document's text (decoding it
+// only when a text member holds an escape); release_dependents(prefix,
+// dep, dependents, now, pending word) drops `dep` (complete, or gone from
+// the store) from each dependent's blocked_by set and places each pending
+// dependent that waited for nothing else, answering their ids.
+extern const std::string_view kLuaPlacementReaders;
 
 // KEYS: 1 unique entry, 2 job:<id>, 3 jobs:status:0, 4 the task's ready
 // index, 5 the scope's schedule, 6 jobs:by_queue:<q>, 7 jobs:by_task:<t>,

@@ -56,7 +56,7 @@ for i = 5, #ARGV do
 end
 return 0
 )LUA";
-const RedisScript& place_unindexed_script() { return joined_script<kLuaQueuePlacement, kPlaceUnindexedLua>(); }
+const RedisScript& place_unindexed_script() { return joined_script<kLuaQueuePlacement, kLuaPlacementReaders, kPlaceUnindexedLua>(); }
 
 // KEYS[1] job_errors:<id>, 2 jobs:with_errors; ARGV[1] the job id. Enters
 // the history at the failed_at of its oldest readable entry.
