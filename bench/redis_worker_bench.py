@@ -15,6 +15,11 @@ Prints, beside a reference measured in the same run on the same server:
   commands     Redis commands per completed job of each run, from INFO commandstats before and after (commands
                run inside scripts count; INFO itself does not), with the busiest commands, and the key-space and
                set scans (SCAN, KEYS, SSCAN, ZSCAN, HSCAN) per job;
+  held         one idle worker behind --held pending jobs of a task rate-limited to "1/m" (a gate holds it after
+               its first job), beside the same run without them: the redis-server's and the worker's CPU share
+               (from /proc/<pid>/stat over --held-seconds) and another client's enqueue p50/p99 (one job at a time
+               into a queue no worker serves, 5 ms apart, in another process, over the same seconds); each the
+               median of --repeat runs;
   latency      enqueue-to-start p50/p99 of tarvon, the producer in another process: --probes jobs enqueued one at a
                time, --gap ms apart, into an idle worker; each job carries its enqueue instant;
   dramatiq     another product, for comparison only: Dramatiq on its Redis broker, one worker process
@@ -29,7 +34,8 @@ Needs the built package (pip install . as in the README), cloudpickle, cc and li
 
 Usage:
     python3 bench/redis_worker_bench.py [--redis-url URL] [--jobs 20000] [--backlog 100000] [--repeat 3]
-                                        [--probes 300] [--gap 5]
+                                        [--probes 300] [--gap 5] [--held 100000] [--held-seconds 10]
+                                        [--held-only]
 """
 
 import argparse
@@ -50,7 +56,7 @@ from bench_services import server_url
 
 BENCH_DIR = Path(__file__).resolve().parent
 # The logical databases of the runs.
-DB_RAW, DB_TARVON, DB_LATENCY, DB_DRAMATIQ = 11, 12, 13, 14
+DB_RAW, DB_TARVON, DB_LATENCY, DB_DRAMATIQ, DB_HELD = 11, 12, 13, 14, 15
 
 
 def server(url):
@@ -277,6 +283,101 @@ def tarvon_latency(url, probes, gap_ms):
     return statistics.median(lags), lags[min(len(lags) - 1, int(len(lags) * 0.99))]
 
 
+HELD_WORKER = """
+import sys
+from tarvon import Queue
+from tarvon._tarvon import PyTaskConfig
+q = Queue(backend="redis", db_url=sys.argv[1])
+
+@q.task(name="limited")
+def limited():
+    pass
+
+@q.task(name="noop")
+def noop(sent=None):
+    pass
+
+print("ready", flush=True)
+q.run_worker(task_configs=[PyTaskConfig("limited", rate_limit="1/m")])
+"""
+
+PROBE_PRODUCER = """
+import sys, time, cloudpickle
+from tarvon._tarvon import VeZadad
+engine = VeZadad(backend="redis", db_url=sys.argv[1])
+seconds, gap = float(sys.argv[2]), float(sys.argv[3])
+payload = cloudpickle.dumps(((), {}))
+sys.stdout.write("ready\\n"); sys.stdout.flush()
+sys.stdin.readline()
+lags = []
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    t = time.perf_counter()
+    engine.enqueue("noop", payload, queue="probe")
+    lags.append((time.perf_counter() - t) * 1000)
+    time.sleep(gap / 1000)
+print(" ".join(f"{x:.3f}" for x in lags), flush=True)
+"""
+
+
+def cpu_ticks(pid):
+    """utime + stime of process `pid`, in clock ticks."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def tarvon_held(url, held, seconds, gap_ms):
+    """(redis-server CPU share, worker CPU share, enqueue p50 ms, enqueue p99 ms) over `seconds` with one idle
+    worker behind `held` pending jobs of a rate-limited task (0: none)."""
+    flush(url, DB_HELD)
+    u = db_url(url, DB_HELD)
+    from tarvon._tarvon import VeZadad
+
+    engine = VeZadad(backend="redis", db_url=u)
+    payload = cloudpickle.dumps(((), {}))
+    for start in range(0, held, 1000):
+        n = min(1000, held - start)
+        engine.enqueue_batch(["limited"] * n, [payload] * n)
+    watch = Redis(url, DB_HELD)
+    info = watch.command("INFO", "server").decode()
+    server_pid = int(info.split("process_id:")[1].split()[0])
+    worker = subprocess.Popen([sys.executable, "-c", HELD_WORKER, u], stdout=subprocess.PIPE, text=True,
+                              cwd=str(BENCH_DIR))
+    producer = None
+    try:
+        if worker.stdout.readline().strip() != "ready":
+            sys.exit("redis_worker_bench: the held-backlog worker did not start")
+        producer = subprocess.Popen([sys.executable, "-c", PROBE_PRODUCER, u, str(seconds), str(gap_ms)],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=str(BENCH_DIR))
+        producer.stdout.readline()
+        # The worker's first claims: one job of the task runs, the next is refused and the gate holds the task.
+        deadline = time.monotonic() + 60
+        while held and watch.command("SCARD", "tarvon:archived:status:2") < 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(2)
+        ticks = os.sysconf("SC_CLK_TCK")
+        s0, w0, t0 = cpu_ticks(server_pid), cpu_ticks(worker.pid), time.monotonic()
+        producer.stdin.write("go\n")
+        producer.stdin.flush()
+        lags = sorted(float(x) for x in producer.stdout.readline().split())
+        s1, w1, t1 = cpu_ticks(server_pid), cpu_ticks(worker.pid), time.monotonic()
+        producer.wait(timeout=60)
+    finally:
+        if producer is not None and producer.poll() is None:
+            producer.kill()
+            producer.wait()
+        stop(worker)
+    flush(url, DB_HELD)
+    span = (t1 - t0) * ticks
+    return ((s1 - s0) / span, (w1 - w0) / span, statistics.median(lags),
+            lags[min(len(lags) - 1, int(len(lags) * 0.99))])
+
+
+def median_of(runs):
+    """The element-wise median of equal-length tuples."""
+    return tuple(statistics.median(col) for col in zip(*runs))
+
+
 # ---- Dramatiq, another product, for comparison only. ----
 
 DRAMATIQ_MODULE = """
@@ -330,9 +431,20 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--probes", type=int, default=300)
     ap.add_argument("--gap", type=float, default=5.0)
+    ap.add_argument("--held", type=int, default=100000)
+    ap.add_argument("--held-seconds", type=float, default=10.0)
+    ap.add_argument("--held-only", action="store_true", help="the raw cycle and the held-backlog runs alone")
     args = ap.parse_args()
     with server(args.redis_url) as url:
         raw = raw_cycle(url, args.jobs, args.backlog, args.repeat)
+        held_runs = {0: [], args.held: []}
+        for _ in range(args.repeat):
+            for size, got in held_runs.items():
+                got.append(tarvon_held(url, size, args.held_seconds, 5.0))
+        held = {size: median_of(got) for size, got in held_runs.items()}
+        if args.held_only:
+            print_held(args, raw, held)
+            return
         runs = {None: [], "blocked": [], "future": []}
         for _ in range(args.repeat):
             for kind, got in runs.items():
@@ -360,6 +472,7 @@ def main():
         print(f"  tarvon behind {labels[kind]:<28} {b_rate:,.0f} jobs/s ({b_done} completed)   "
               f"= {b_rate / rate:.2f}x the run without them   commands/job "
               f"{sum(b_calls.values()) / max(b_done, 1):.1f}   scans/job {scans_per_job(b_calls, b_done)}")
+    print_held(args, raw, held)
     if p50 is None:
         print("  tarvon enqueue-to-start        n/a (no probe ran)")
     else:
@@ -370,6 +483,20 @@ def main():
     else:
         print(f"  dramatiq (Redis broker)       {dq:,.0f} jobs/s (1 process, 8 threads)   "
               f"tarvon = {rate / dq:.1f}x")
+
+
+def print_held(args, raw, held):
+    if args.held_only:
+        print(f"  raw cycle (C, hiredis, Lua)   batch 1: {raw[1]:,.0f} jobs/s   batch 8: {raw[8]:,.0f} jobs/s   "
+              f"batch 32: {raw[32]:,.0f} jobs/s   (the same run's reference)")
+    for size, (server_cpu, worker_cpu, p50, p99) in held.items():
+        label = f"{size:,} held jobs" if size else "no backlog"
+        print(f"  idle worker, {label:<18} redis-server {server_cpu * 100:5.1f}% of a core   worker "
+              f"{worker_cpu * 100:5.1f}%   another client's enqueue p50 {p50:.2f} ms  p99 {p99:.2f} ms "
+              f"(median of {args.repeat} runs of {args.held_seconds:g} s)")
+    base, loaded = held[0], held[args.held]
+    print(f"  held backlog / none           enqueue p99 {loaded[3] / base[3]:.2f}x   "
+          f"redis-server CPU {loaded[0] * 100:.1f}% vs {base[0] * 100:.1f}%")
 
 
 if __name__ == "__main__":

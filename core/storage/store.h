@@ -263,6 +263,15 @@ class Store {
   // A namespace argument either scopes (count_queue_jobs: absent means the
   // jobs without one) or guards a job given by id (absent means no check).
 
+  // What a claim may look at, on every store: only jobs this worker could
+  // run now, that is jobs of its namespace (no namespace is a scope of its
+  // own), on its queues, of tasks no gate holds (not in excluded_tasks),
+  // due, and not blocked. Its cost per claimed job does not grow with the
+  // jobs outside that set, however many: another namespace's backlog on the
+  // same queue, a held task's backlog, future and blocked jobs are never
+  // stepped over one by one (each store's indexes lead with what the claim
+  // filters on; a store may pay per task or per queue, never per job).
+  //
   // The candidate rule (classify_candidate, core/storage/claim_loop.h): a
   // claim looks only at what can run now. A pending job with a dependency
   // that is not complete is blocked: it is no candidate, however long it has

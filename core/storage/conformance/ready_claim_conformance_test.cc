@@ -4,6 +4,7 @@
 // are far past any window of candidates a claim reads at once, and the
 // claims are the store's own (claim_due_jobs), round after round as a
 // worker's poller makes them.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,11 +16,13 @@
 #include "core/storage/claim_loop.h"
 #include "core/storage/conformance/enqueue_requests.h"
 #include "core/storage/conformance/store_harness.h"
+#include "core/testing/job_fixtures.h"
 #include "core/testing/test_support.h"
 
 namespace tarvon::conformance {
 namespace {
 
+using testing::pending_job;
 using testing_support::ids_of;
 
 constexpr uint32_t kBatch = 1;
@@ -29,13 +32,15 @@ constexpr int64_t kLater = 1000;
 // The claim rounds of one queue at one instant, as a poller makes them.
 class Rounds {
  public:
-  Rounds(const Storage& store, std::string queue, int64_t now, uint32_t batch = kBatch)
-      : store_(store), queue_(std::move(queue)), now_(now), batch_(batch) {}
+  Rounds(const Storage& store, std::string queue, int64_t now, uint32_t batch = kBatch,
+         std::optional<std::string> ns = kNoNs, ClaimOptions options = {})
+      : store_(store), queue_(std::move(queue)), now_(now), batch_(batch), ns_(std::move(ns)),
+        options_(std::move(options)) {}
 
   // One round: the jobs it claimed (and counts the jobs it expired).
   std::vector<std::string> next() {
     ++rounds_;
-    auto r = store_.claim_due_jobs({queue_}, now_, kNoNs, batch_, {}, std::string("w1"));
+    auto r = store_.claim_due_jobs({queue_}, now_, ns_, batch_, options_, std::string("w1"));
     EXPECT_TRUE(r) << r.error().message();
     if (!r) return {};
     if (r->claimed.empty() && r->expired.empty()) ++empty_;
@@ -65,6 +70,8 @@ class Rounds {
   std::string queue_;
   int64_t now_;
   uint32_t batch_;
+  std::optional<std::string> ns_;
+  ClaimOptions options_;
   int rounds_ = 0;
   int empty_ = 0;
   int64_t expired_ = 0;
@@ -153,6 +160,95 @@ TEST_P(ReadyClaimConformance, ARunnableJobIsReachedPastABacklogThatCannotRun) {
     EXPECT_EQ(rounds.empty(), 0);
     // Nothing of the backlog can run, so nothing more is claimed.
     EXPECT_TRUE(rounds.next().empty());
+  }
+}
+
+// A claim reads only the jobs its worker could run now: another namespace's
+// due jobs on the same queue, and the jobs of a task a gate holds, however
+// many and at whatever priority, never hold back a runnable job, which is
+// claimed in the first round; the backlog stays pending, unclaimed. The
+// backlogs are written in batches, as a busy producer writes them.
+TEST_P(ReadyClaimConformance, AClaimReadsOnlyItsNamespaceAndTheTasksNoGateHolds) {
+  struct ScopeCase {
+    const char* name;
+    EnqueueRequest backlog;
+    int backlog_size;
+    std::optional<std::string> runnable_ns;
+    ClaimOptions options;
+  };
+  const int64_t t0 = now_unix_ms();
+  EnqueueRequest of_a = job_of("", 10, t0);
+  of_a.ns = "A";
+  EnqueueRequest held = job_of("", 10, t0);
+  held.task_name = "held";
+  ClaimOptions holding;
+  holding.excluded_tasks = {"held"};
+  const ScopeCase cases[] = {
+      {"namespace B behind 2,000 due jobs of namespace A", of_a, 2000, std::string("B"), {}},
+      {"no namespace behind 2,000 due jobs of namespace A", of_a, 2000, kNoNs, {}},
+      {"behind 100,000 pending jobs of a held task", held, 100'000, kNoNs, holding},
+  };
+  int n = 0;
+  for (const ScopeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string queue = "scope" + std::to_string(n++);
+    EnqueueRequest backlog = c.backlog;
+    backlog.queue = queue;
+    constexpr int kChunk = 5000;
+    for (int written = 0; written < c.backlog_size; written += kChunk) {
+      ASSERT_EQ(enqueue_all(store(), copies(backlog, std::min(kChunk, c.backlog_size - written))).size(),
+                static_cast<size_t>(std::min(kChunk, c.backlog_size - written)));
+    }
+    EnqueueRequest run_now = job_of(queue, 0, t0);
+    run_now.ns = c.runnable_ns;
+    const Job runnable = enqueue_one(store(), run_now);
+    Rounds rounds(store(), queue, t0 + kLater, kBatch, c.runnable_ns, c.options);
+    std::vector<std::string> others;
+    EXPECT_TRUE(rounds.until_claimed(runnable.id, 1, &others)) << rounds.rounds() << " rounds";
+    EXPECT_TRUE(others.empty()) << others.size() << " jobs of the backlog were claimed, first " << others.front();
+    EXPECT_TRUE(rounds.next().empty());
+  }
+}
+
+// The jobs of several tasks on one queue are claimed in one dispatch order,
+// priority first, then due time (oldest first, or newest first on a LIFO
+// queue), whichever task they belong to, round after round; leaving a task
+// out changes nothing among the others.
+TEST_P(ReadyClaimConformance, TheJobsOfSeveralTasksAreClaimedInOneDispatchOrder) {
+  const struct {
+    const char* id;
+    const char* task;
+    int32_t priority;
+    int64_t at;
+  } jobs[] = {{"p5-a", "a", 5, 3000}, {"p5-b", "b", 5, 1000}, {"p0-c1", "c", 0, 500}, {"p0-a", "a", 0, 700},
+              {"p0-b", "b", 0, 600},  {"p0-c2", "c", 0, 900},  {"p9-c", "c", 9, 2000}, {"p0-d", "d", 0, 800}};
+  const struct {
+    const char* queue;
+    std::unordered_set<std::string> lifo;
+    std::unordered_set<std::string> excluded;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"fifo", {}, {}, {"p9-c", "p5-b", "p5-a", "p0-c1", "p0-b", "p0-a", "p0-d", "p0-c2"}},
+      {"lifo", {"lifo"}, {}, {"p9-c", "p5-a", "p5-b", "p0-c2", "p0-d", "p0-a", "p0-b", "p0-c1"}},
+      {"fifo-held", {}, {"c"}, {"p5-b", "p5-a", "p0-b", "p0-a", "p0-d"}},
+      {"lifo-held", {"lifo-held"}, {"b"}, {"p9-c", "p5-a", "p0-c2", "p0-d", "p0-a", "p0-c1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queue);
+    for (const auto& j : jobs) {
+      Job job = pending_job(std::string(c.queue) + "-" + j.id, c.queue, j.at, j.priority);
+      job.task_name = j.task;
+      h().put_job(job);
+    }
+    ClaimOptions options;
+    options.lifo_queues = c.lifo;
+    options.excluded_tasks = c.excluded;
+    Rounds rounds(store(), c.queue, now_unix_ms(), 3, kNoNs, options);
+    std::vector<std::string> order;
+    for (int r = 0; r < 4; ++r) {
+      for (const std::string& id : rounds.next()) order.push_back(id.substr(std::string(c.queue).size() + 1));
+    }
+    EXPECT_EQ(order, c.order);
   }
 }
 

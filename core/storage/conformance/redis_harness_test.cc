@@ -139,12 +139,8 @@ class RedisHarness final : public StoreHarness {
   void put_dependency(const std::string& job_id, const std::string& depends_on) override {
     const RedisKeys& k = keys();
     std::vector<RedisCommand> cmds = {{"SADD", k.job_depends_on(job_id), depends_on},
-                                      {"SADD", k.job_dependents(depends_on), job_id},
-                                      {"DEL", k.job_blocked_by(job_id)}};
-    if (auto job = load(job_id, false)) {
-      cmds.push_back({"ZREM", k.queue_ready(job->queue), job_id});
-      cmds.push_back({"ZREM", k.queue_scheduled(job->queue), job_id});
-    }
+                                      {"SADD", k.job_dependents(depends_on), job_id}};
+    if (auto job = load(job_id, false)) append_claim_index_removal(k, *job, cmds);
     transaction(cmds);
     place({job_id});
   }

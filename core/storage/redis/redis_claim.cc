@@ -82,7 +82,7 @@ Result<std::optional<std::pair<Job, std::optional<int64_t>>>> claim_deferred(con
   job->status = JobStatus::Running;
   job->started_at = now;
   std::vector<std::string> keys = {k.job(job->id), k.status_set(JobStatus::Pending), k.status_set(JobStatus::Running),
-                                   k.queue_ready(queue)};
+                                   k.claim_ready(job->ns, queue, job->task_name)};
   if (auto d = k.job_debounce_key(*job)) keys.push_back(*d);
   const std::string args[] = {job->id,           write_job_fields(*job),          owner.value_or(""),
                               k.exec_claim(job->id), k.exec_claims_by_time(), format_i64_decimal(now), epoch};
@@ -97,9 +97,10 @@ Result<std::optional<std::pair<Job, std::optional<int64_t>>>> claim_deferred(con
 
 // A claimed document the reader refused: its claim undone on the text the
 // script wrote (status and started_at patched back), so the job is pending
-// again where the next poll finds it, and the refusal can be reported.
+// again at `place` where the next poll finds it, and the refusal can be
+// reported.
 void put_back_text(const RedisStorage& store, RedisLease& conn, const std::string& id, std::string doc,
-                   const std::string& queue, const std::string& score, int64_t now, bool had_claim) {
+                   const PendingPlace& place, int64_t now, bool had_claim) {
   const RedisKeys& k = store.keys();
   auto swap = [&doc](const std::string& from, const std::string& to) {
     if (auto at = doc.find(from); at != std::string::npos) doc.replace(at, from.size(), to);
@@ -109,12 +110,12 @@ void put_back_text(const RedisStorage& store, RedisLease& conn, const std::strin
   std::vector<RedisCommand> cmds = {{"SET", k.job(id), doc},
                                     {"SREM", k.status_set(JobStatus::Running), id},
                                     {"SADD", k.status_set(JobStatus::Pending), id}};
-  if (!score.empty()) cmds.push_back({"ZADD", k.queue_ready(queue), score, id});
   if (had_claim) {
     cmds.push_back({"DEL", k.exec_claim(id)});
     cmds.push_back({"ZREM", k.exec_claims_by_time(), id});
   }
-  if (auto moved = guarded_move(store, conn, id, k.status_set(JobStatus::Running), std::nullopt, cmds); !moved) {
+  auto moved = guarded_pending_move(store, conn, id, place, k.status_set(JobStatus::Running), std::nullopt, cmds, now);
+  if (!moved) {
     log_warn(kRedisStoreLogTarget, "a claimed job whose document does not decode could not be put back: " +
                              moved.error().message());
   }
@@ -190,8 +191,8 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
   const RedisKeys& k = store.keys();
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  const std::string keys[] = {k.queue_ready(ask.queue), k.status_set(JobStatus::Pending),
-                              k.status_set(JobStatus::Running), k.queue_scheduled(ask.queue)};
+  const std::string keys[] = {k.claim_scheduled(ns, ask.queue), k.status_set(JobStatus::Pending),
+                              k.status_set(JobStatus::Running), k.claim_heads(ns, ask.queue)};
   std::vector<std::string> args = {k.make_key({"job", ""}),
                                    k.make_key({"archived", ""}),
                                    k.make_key({"jobs", "debounce", ""}),
@@ -209,8 +210,10 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
                                    k.exec_claims_by_time(),
                                    format_i64_decimal(kPromotedPerClaim),
                                    format_i64_decimal(kClaimExpiredPerStep),
+                                   k.prefix(),
+                                   ask.queue,
                                    format_i64_decimal(static_cast<int64_t>(excluded_tasks.size()))};
-  for (const std::string& task : excluded_tasks) args.push_back(k.jobs_by_task(task));
+  args.insert(args.end(), excluded_tasks.begin(), excluded_tasks.end());
   // Every epoch this call hands out, so that claims whose answer is lost
   // can be found again.
   std::vector<std::string> drawn;
@@ -231,11 +234,13 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
   auto deferred = texts(reply->at(2));
   auto epochs = texts(reply->at(3));
   auto ids = texts(reply->at(4));
-  auto scores = texts(reply->at(5));
+  auto places = texts(reply->at(5));
   auto expired_docs = texts(reply->at(6));
   if (!expired_docs) return fail(std::move(expired_docs.error()));
   if (!ids) return fail(std::move(ids.error()));
-  if (!scores) return fail(std::move(scores.error()));
+  if (!places || places->size() != 3 * ids->size()) {
+    return fail(CoreError::redis("unexpected reply: the claim script answered no place per claimed job"));
+  }
   if (!claimed) return fail(std::move(claimed.error()));
   if (!expired) return fail(std::move(expired.error()));
   if (!deferred) return fail(std::move(deferred.error()));
@@ -262,8 +267,10 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
     if (!job) {
       // Every job after this one is running too: each goes back by its text.
       for (size_t j = i; j < claimed->size(); ++j) {
-        put_back_text(store, *conn, (*ids)[j], (*claimed)[j], ask.queue, (*scores)[j], now,
-                      owner && !(*epochs)[j].empty());
+        const PendingPlace place{ns, ask.queue, (*places)[3 * j],
+                                 static_cast<int32_t>(std::stol((*places)[3 * j + 1])),
+                                 std::stoll((*places)[3 * j + 2])};
+        put_back_text(store, *conn, (*ids)[j], (*claimed)[j], place, now, owner && !(*epochs)[j].empty());
       }
       return give_back(std::move(job.error()));
     }

@@ -95,7 +95,7 @@ constexpr const char* kFinishLinking = R"LUA(
 return release_dependents(ARGV[1], ARGV[3], {ARGV[2]}, tonumber(ARGV[4]), ARGV[5])
 )LUA";
 
-const RedisScript& finish_linking_script() { return joined_script<kLuaQueuePlacement, kFinishLinking>(); }
+const RedisScript& finish_linking_script() { return joined_script<kLuaQueuePlacement, kLuaPlacementReaders, kFinishLinking>(); }
 const RedisScript& link_slice_script() { return joined_script<kLuaDependencyState, kLinkSlice>(); }
 const RedisScript& unlink_slice_script() { return joined_script<kUnlinkSlice>(); }
 const RedisScript& settle_slice_script() { return joined_script<kLuaDependencyState, kSettleSlice>(); }

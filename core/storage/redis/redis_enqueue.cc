@@ -287,7 +287,7 @@ Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStora
         return fail(std::move(linked.error()));
       }
     }
-    append_new_job(k, p.job, write_job_fields(p.job), edges, waits_for, now, j.writes, !ahead.empty());
+    append_new_job(k, p.job, write_job_fields(p.job), edges, waits_for, now, j.writes);
     j.written.push_back(p.job);
     j.results.push_back({p.job, false});
   }
@@ -413,8 +413,8 @@ std::vector<std::string> new_job_keys(const RedisKeys& k, const Job& job, const 
   std::vector<std::string> keys = {first,
                                    k.job(job.id),
                                    k.status_set(JobStatus::Pending),
-                                   k.queue_ready(job.queue),
-                                   k.queue_scheduled(job.queue),
+                                   k.claim_ready(job.ns, job.queue, job.task_name),
+                                   k.claim_scheduled(job.ns, job.queue),
                                    k.jobs_by_queue(job.queue),
                                    k.jobs_by_task(job.task_name),
                                    k.jobs_all(),
@@ -543,15 +543,14 @@ Result<std::optional<Job>> slide(const RedisStorage& store, RedisLease& conn, co
   const RedisKeys& k = store.keys();
   target->scheduled_at = std::min(sat_add(target->created_at, o.max_wait_ms), sat_add(now, o.window_ms));
   if (o.replace_payload) target->payload = request.payload;
-  const std::string keys[] = {k.job(target->id), k.queue_ready(target->queue), k.exec_claim(target->id),
-                              k.queue_scheduled(target->queue), k.job_blocked_by(target->id)};
+  const std::string keys[] = {k.job(target->id), k.exec_claim(target->id)};
   const std::string args[] = {target->id,
                               target_doc,
                               write_job_fields(*target),
-                              format_f64_text(queue_score(target->priority, target->scheduled_at)),
                               k.notify_channel(target->ns, target->queue),
                               format_i64_decimal(target->scheduled_at),
-                              format_i64_decimal(now)};
+                              format_i64_decimal(now),
+                              k.prefix()};
   auto n = eval_write_int(store, conn, debounce_slide_script(), keys, args);
   if (!n) return fail(std::move(n.error()));
   if (*n != 1) return std::optional<Job>();

@@ -109,7 +109,7 @@ end
 return out
 )LUA";
 const RedisScript& completion_script() {
-  return joined_script<kLuaClaimGuardFunctions, kLuaQueuePlacement, kCompletionLua>();
+  return joined_script<kLuaClaimGuardFunctions, kLuaQueuePlacement, kLuaPlacementReaders, kCompletionLua>();
 }
 
 // One element of a completion script run.

@@ -33,37 +33,44 @@ std::optional<std::pair<std::string, std::string>> backlog_keys(const RedisKeys&
                         tk.backlog(origin->topic, origin->subscription, "running"));
 }
 
-void append_queue_placement(const RedisKeys& keys, const Job& job, int64_t now, std::vector<RedisCommand>& out) {
-  const std::string ready = keys.queue_ready(job.queue);
-  const std::string scheduled = keys.queue_scheduled(job.queue);
-  if (job.scheduled_at <= now) {
-    out.push_back({"ZADD", ready, format_f64_text(queue_score(job.priority, job.scheduled_at)), job.id});
-    out.push_back({"ZREM", scheduled, job.id});
-  } else {
-    out.push_back({"ZADD", scheduled, score(job.scheduled_at), job.id});
-    out.push_back({"ZREM", ready, job.id});
-  }
+PendingPlace pending_place(const Job& job) {
+  return {job.ns, job.queue, job.task_name, job.priority, job.scheduled_at};
+}
+
+void append_place_args(const PendingPlace& place, std::vector<std::string>& args) {
+  args.push_back(place.ns ? "1" : "0");
+  args.push_back(place.ns.value_or(""));
+  args.push_back(place.queue);
+  args.push_back(place.task);
+  args.push_back(format_i32_decimal(place.priority));
+  args.push_back(score(place.scheduled_at));
+}
+
+void append_queue_placement(const RedisKeys& keys, const Job& job, const std::vector<std::string>& blocked_by,
+                            int64_t now, std::vector<RedisCommand>& out) {
+  const RedisScript& script = place_pending_script();
+  const bool loaded = !out.empty() && out.front().size() == 3 && out.front()[0] == "SCRIPT" &&
+                      out.front()[2].size() == script.text().size() && out.front()[2] == script.text();
+  if (!loaded) out.insert(out.begin(), RedisCommand{"SCRIPT", "LOAD", script.text()});
+  RedisCommand place = {"EVALSHA", script.sha(), "0", keys.prefix(), score(now), job.id};
+  append_place_args(pending_place(job), place);
+  place.insert(place.end(), blocked_by.begin(), blocked_by.end());
+  out.push_back(std::move(place));
 }
 
 void append_claim_index_removal(const RedisKeys& keys, const Job& job, std::vector<RedisCommand>& out) {
-  out.push_back({"ZREM", keys.queue_ready(job.queue), job.id});
-  out.push_back({"ZREM", keys.queue_scheduled(job.queue), job.id});
+  out.push_back({"ZREM", keys.claim_ready(job.ns, job.queue, job.task_name), job.id});
+  out.push_back({"ZREM", keys.claim_scheduled(job.ns, job.queue), job.id});
   out.push_back({"DEL", keys.job_blocked_by(job.id)});
 }
 
 void append_new_job(const RedisKeys& keys, const Job& job, const std::string& document,
                     const std::vector<std::string>& depends_on, const std::vector<std::string>& blocked_by,
-                    int64_t now, std::vector<RedisCommand>& out, bool waits_already) {
+                    int64_t now, std::vector<RedisCommand>& out) {
   const std::string& id = job.id;
   out.push_back({"SET", keys.job(id), document});
   out.push_back({"SADD", keys.status_set(JobStatus::Pending), id});
-  if (blocked_by.empty()) {
-    if (!waits_already) append_queue_placement(keys, job, now, out);
-  } else {
-    RedisCommand waits = {"SADD", keys.job_blocked_by(id)};
-    waits.insert(waits.end(), blocked_by.begin(), blocked_by.end());
-    out.push_back(std::move(waits));
-  }
+  append_queue_placement(keys, job, blocked_by, now, out);
   out.push_back({"SADD", keys.jobs_by_queue(job.queue), id});
   out.push_back({"SADD", keys.jobs_by_task(job.task_name), id});
   out.push_back({"SADD", keys.namespace_index_key(job.ns), id});
@@ -159,18 +166,15 @@ Result<std::vector<bool>> guarded_moves(const RedisStorage& store, RedisLease& c
   return out;
 }
 
-Result<bool> guarded_pending_move(const RedisStorage& store, RedisLease& conn, const Job& job,
-                                  const std::string& guard, const std::optional<std::string>& read_document,
+Result<bool> guarded_pending_move(const RedisStorage& store, RedisLease& conn, const std::string& id,
+                                  const PendingPlace& place, const std::string& guard,
+                                  const std::optional<std::string>& read_document,
                                   const std::vector<RedisCommand>& commands, int64_t now) {
   const RedisKeys& k = store.keys();
-  const std::string keys[] = {k.job(job.id), guard, k.queue_ready(job.queue), k.queue_scheduled(job.queue),
-                              k.job_blocked_by(job.id)};
-  std::vector<std::string> args = {job.id,
-                                   read_document.value_or(""),
-                                   format_f64_text(queue_score(job.priority, job.scheduled_at)),
-                                   score(job.scheduled_at),
-                                   score(now),
-                                   std::to_string(commands.size())};
+  const std::string keys[] = {k.job(id), guard};
+  std::vector<std::string> args = {id, read_document.value_or(""), k.prefix(), score(now)};
+  append_place_args(place, args);
+  args.push_back(std::to_string(commands.size()));
   for (const RedisCommand& c : commands) {
     args.push_back(std::to_string(c.size()));
     args.insert(args.end(), c.begin(), c.end());
@@ -178,6 +182,12 @@ Result<bool> guarded_pending_move(const RedisStorage& store, RedisLease& conn, c
   auto n = eval_write_int(store, conn, guarded_pending_move_script(), keys, args);
   if (!n) return fail(std::move(n.error()));
   return *n == 1;
+}
+
+Result<bool> guarded_pending_move(const RedisStorage& store, RedisLease& conn, const Job& job,
+                                  const std::string& guard, const std::optional<std::string>& read_document,
+                                  const std::vector<RedisCommand>& commands, int64_t now) {
+  return guarded_pending_move(store, conn, job.id, pending_place(job), guard, read_document, commands, now);
 }
 
 Result<void> release_unique_key(RedisLease& conn, const RedisKeys& keys, const std::optional<std::string>& ns,

@@ -24,30 +24,45 @@ class RedisStorage;
 // none for a job whose notes name no topic and subscription.
 std::optional<std::pair<std::string, std::string>> backlog_keys(const RedisKeys& keys, const Job& job);
 
-// Where a pending job that waits for no dependency goes in its queue's
-// claim indexes: the ready index at its queue score when it is due at `now`,
-// else the schedule at its scheduled_at; it leaves the other one. (A due job
-// put in the schedule would only wait for the next claim to move it; a job
-// the ready index holds before its time, by another clock, is moved back
-// by the claim that meets it.)
-void append_queue_placement(const RedisKeys& keys, const Job& job, int64_t now, std::vector<RedisCommand>& out);
+// A pending job's place as the placement rule reads it (place_pending in
+// redis_scripts_jobs.h): its claim scope, task, priority and due time.
+struct PendingPlace {
+  std::optional<std::string> ns;
+  std::string queue;
+  std::string task;
+  int32_t priority = 0;
+  int64_t scheduled_at = 0;
+};
+PendingPlace pending_place(const Job& job);
 
-// The commands that take a pending job out of its queue's claim indexes
+// The six script arguments of `place` (placement_of_args).
+void append_place_args(const PendingPlace& place, std::vector<std::string>& args);
+
+// The step that places a pending job (place_pending at `now`): in a
+// blocked_by set holding `blocked_by` when that is not empty, else in its
+// task's ready index when due at `now`, in its scope's schedule when not.
+// A transaction runs the placement script by its hash, so the script's
+// load is the step's first command: it is put at the front of `out` unless
+// already there.
+void append_queue_placement(const RedisKeys& keys, const Job& job, const std::vector<std::string>& blocked_by,
+                            int64_t now, std::vector<RedisCommand>& out);
+
+// The commands that take a pending job out of its scope's claim indexes
 // and drop its blocked_by set.
 void append_claim_index_removal(const RedisKeys& keys, const Job& job, std::vector<RedisCommand>& out);
 
 // The commands that enter a new pending job: its document, the pending
-// status set, its queue's claim indexes (append_queue_placement at `now`),
-// or, when `blocked_by` names dependencies not complete yet, its
-// blocked_by set instead; its listing, task and namespace indexes,
+// status set, its place (append_queue_placement at `now`, blocked when
+// `blocked_by` names dependencies not complete yet); its listing, task and namespace indexes,
 // jobs:all (-created_at), jobs:expiring when it expires, its debounce
 // index, its dependency sets, its subscription backlog, and, when it has a
-// unique key, the key's entry pointing at it. `waits_already`: its
-// blocked_by set exists already (dependencies linked ahead of this step,
-// redis_dependency_links.h), so it stays out of the claim indexes.
+// unique key, the key's entry pointing at it. A job whose blocked_by set
+// exists already (dependencies linked ahead of this step,
+// redis_dependency_links.h) stays out of the claim indexes: place_pending
+// sees the set.
 void append_new_job(const RedisKeys& keys, const Job& job, const std::string& document,
                     const std::vector<std::string>& depends_on, const std::vector<std::string>& blocked_by,
-                    int64_t now, std::vector<RedisCommand>& out, bool waits_already = false);
+                    int64_t now, std::vector<RedisCommand>& out);
 
 // The score of an archived job in "archived:all" and "archived:by_ns:<ns>":
 // its completed_at, or, for a job without one, the lowest score, so that it
@@ -94,10 +109,14 @@ Result<std::vector<bool>> guarded_moves(const RedisStorage& store, RedisLease& c
                                         const std::vector<GuardedMove>& moves);
 
 // A job's return to pending: `commands` (the document and the status sets,
-// nothing of the claim indexes) run as guarded_move runs them, then `job`
-// (as written) takes its place in its queue's claim indexes at `now`
-// (append_queue_placement), unless it waits for a dependency: its
-// blocked_by set exists, and it stays out of them. True when they ran.
+// nothing of the claim indexes) run as guarded_move runs them, then the job
+// `id` takes its place `place` at `now` (place_pending: it stays out of the
+// claim indexes while its blocked_by set exists). True when they ran.
+Result<bool> guarded_pending_move(const RedisStorage& store, RedisLease& conn, const std::string& id,
+                                  const PendingPlace& place, const std::string& guard,
+                                  const std::optional<std::string>& read_document,
+                                  const std::vector<RedisCommand>& commands, int64_t now);
+// The same for `job` as written.
 Result<bool> guarded_pending_move(const RedisStorage& store, RedisLease& conn, const Job& job,
                                   const std::string& guard, const std::optional<std::string>& read_document,
                                   const std::vector<RedisCommand>& commands, int64_t now);

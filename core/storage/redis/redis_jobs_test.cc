@@ -60,7 +60,7 @@ TEST_F(RedisJobsTest, EnqueueWritesTheJobsKeysWithThePriorityClampedInTheScore) 
     r.priority = c.priority;
     auto job = store_->enqueue(r);
     ASSERT_TRUE(job) << job.error().message();
-    EXPECT_EQ(zscore(keys().queue_ready("default"), job->id), c.score);
+    EXPECT_EQ(zscore(keys().claim_ready(std::nullopt, "default", "task"), job->id), c.score);
     EXPECT_EQ(zscore(keys().jobs_all(), job->id), static_cast<double>(-job->created_at));
     for (const std::string& set : {keys().status_set(JobStatus::Pending), keys().jobs_by_queue("default"),
                                    keys().jobs_by_task("task"), keys().namespace_index_key(std::nullopt)}) {
@@ -207,18 +207,18 @@ TEST_F(RedisJobsTest, TheClaimDropsStaleEntriesAndClaimsWhatItCannotPatchInPlace
   Job started = *odd;
   started.started_at = 5;
   run({"SET", keys().job(started.id), write_job_fields(started)});
-  run({"ZADD", keys().queue_ready("q"), "1", "0190a5e8-0000-7000-8000-00000000dead"});
+  run({"ZADD", keys().claim_ready(std::nullopt, "q", "task"), "1", "0190a5e8-0000-7000-8000-00000000dead"});
   auto none = store_->claim_due_jobs({"q"}, 10'000, std::nullopt, 0, {}, std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->claimed.empty());
-  EXPECT_EQ(run({"ZCARD", keys().queue_ready("q")}).integer(), 3);
+  EXPECT_EQ(run({"ZCARD", keys().claim_ready(std::nullopt, "q", "task")}).integer(), 3);
   auto got = store_->claim_due_jobs({"q"}, 10'000, std::nullopt, 2, {}, std::nullopt);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->claimed.size(), 2u);
   EXPECT_EQ(got->claimed[0].id, debounced->id);
   EXPECT_EQ(got->claimed[1].id, started.id);
   EXPECT_EQ(got->claimed[1].started_at, 10'000);
-  EXPECT_EQ(run({"ZCARD", keys().queue_ready("q")}).integer(), 0);
+  EXPECT_EQ(run({"ZCARD", keys().claim_ready(std::nullopt, "q", "task")}).integer(), 0);
   EXPECT_EQ(run({"ZCARD", keys().debounce_key(std::nullopt, "grp")}).integer(), 0);
 }
 
@@ -235,7 +235,7 @@ TEST_F(RedisJobsTest, AClaimedDocumentThatDoesNotDecodeGoesBackToPending) {
   EXPECT_EQ(got.error().kind(), CoreError::Kind::Json);
   EXPECT_TRUE(member(keys().status_set(JobStatus::Pending), job->id));
   EXPECT_FALSE(member(keys().status_set(JobStatus::Running), job->id));
-  EXPECT_TRUE(zscore(keys().queue_ready("q"), job->id));
+  EXPECT_TRUE(zscore(keys().claim_ready(std::nullopt, "q", "task"), job->id));
   EXPECT_TRUE(run({"EXISTS", keys().exec_claim(job->id)}).integer() == 0);
   EXPECT_NE(run({"GET", keys().job(job->id)}).text().find("\"status\":\"Pending\""), std::string::npos);
 }

@@ -38,6 +38,10 @@ std::string RedisKeys::make_key(std::initializer_list<std::string_view> parts) c
   return key;
 }
 
+std::string RedisKeys::claim_scope(const std::optional<std::string>& ns, std::string_view queue) const {
+  return make_key({"claim", namespace_segment(ns), std::to_string(queue.size()), queue, ""});
+}
+
 std::string RedisKeys::status_set(JobStatus s) const {
   return make_key({"jobs", "status", format_i32_decimal(static_cast<int32_t>(s))});
 }

@@ -58,17 +58,36 @@ class RedisKeys {
   std::string job_errors(std::string_view id) const { return make_key({"job_errors", id}); }
   std::string job_steps(std::string_view id) const { return make_key({"job_steps", id}); }
   std::string status_set(JobStatus s) const;
-  // The queue's claim indexes: "ready" holds its due pending jobs that wait
-  // for nothing, by queue score (dispatch order); "scheduled" its pending
-  // jobs not yet due that wait for nothing, by scheduled_at. A job waiting
-  // for a dependency is in neither: its "blocked_by" set holds the
+  // The claim indexes of one scope: a namespace's (or the default
+  // namespace's) jobs on one queue, under "claim:<namespace segment>:<queue
+  // byte length>:<queue>:". "scheduled" holds the scope's pending jobs not
+  // yet due that wait for nothing, by scheduled_at; "ready:<task>" a task's
+  // due pending jobs that wait for nothing, by queue score (dispatch order);
+  // "heads" each task with ready jobs, scored at most its best ready job's
+  // score (never above it; a head above none, or a little low after a
+  // removal, is mended by the next claim that meets it). A claim reads the
+  // heads of the tasks it may run and merges their ready indexes, so the
+  // jobs of other scopes and of held tasks cost it nothing. A job waiting
+  // for a dependency is in none: its "blocked_by" set holds the
   // dependencies not yet complete, and exists only while it waits.
-  std::string queue_ready(std::string_view queue) const { return make_key({"queue", queue, "ready"}); }
-  std::string queue_scheduled(std::string_view queue) const { return make_key({"queue", queue, "scheduled"}); }
+  std::string claim_scope(const std::optional<std::string>& ns, std::string_view queue) const;
+  std::string claim_scheduled(const std::optional<std::string>& ns, std::string_view queue) const {
+    return claim_scope(ns, queue) + "scheduled";
+  }
+  std::string claim_heads(const std::optional<std::string>& ns, std::string_view queue) const {
+    return claim_scope(ns, queue) + "heads";
+  }
+  std::string claim_ready(const std::optional<std::string>& ns, std::string_view queue, std::string_view task) const {
+    return claim_scope(ns, queue) + "ready:" + std::string(task);
+  }
   std::string job_blocked_by(std::string_view id) const { return make_key({"job", id, "blocked_by"}); }
-  // The one pending index of a queue before the key space's version 2 (due,
-  // future and blocked jobs together); read only by the upgrade.
+  // The indexes of a queue in the key space's earlier versions, read only by
+  // the upgrade: version 1's one pending index (due, future and blocked jobs
+  // of every namespace together), version 2's ready index and schedule (of
+  // every namespace and task together).
   std::string queue_pending_v1(std::string_view queue) const { return make_key({"queue", queue, "pending"}); }
+  std::string queue_ready_v2(std::string_view queue) const { return make_key({"queue", queue, "ready"}); }
+  std::string queue_scheduled_v2(std::string_view queue) const { return make_key({"queue", queue, "scheduled"}); }
   // Live jobs with an expiry, by expires_at.
   std::string jobs_expiring() const { return make_key({"jobs", "expiring"}); }
   // Jobs with an error history, by the failed_at of its oldest entry.

@@ -7,6 +7,7 @@
 // store by the conformance suite (ready_claim_conformance_test.cc).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -42,14 +43,24 @@ EnqueueRequest due_at(int64_t at, std::string queue = "q") {
 
 class RedisReadyIndexTest : public testing_support::RedisStoreTest {
  protected:
-  // Where job `id` of `queue` sits: "ready", "scheduled", "blocked" (its
+  // Where live job `id` sits in its claim scope: "ready" (in its task's
+  // ready index, its task's head not above it), "scheduled", "blocked" (its
   // blocked_by set exists, in neither index), "none", or "twice".
-  std::string place(const std::string& id, const std::string& queue = "q") {
-    const bool ready = zscore(keys().queue_ready(queue), id).has_value();
-    const bool scheduled = zscore(keys().queue_scheduled(queue), id).has_value();
+  std::string place(const std::string& id) {
+    RedisReply doc = run({"GET", keys().job(id)});
+    if (doc.is_nil()) return "none";
+    auto job = read_record<Job>(doc.text());
+    EXPECT_TRUE(job) << job.error().message();
+    if (!job) return "unreadable";
+    const auto ready_at = zscore(keys().claim_ready(job->ns, job->queue, job->task_name), id);
+    const bool scheduled = zscore(keys().claim_scheduled(job->ns, job->queue), id).has_value();
     const bool blocked = run({"EXISTS", keys().job_blocked_by(id)}).integer() == 1;
-    if (ready + scheduled + blocked > 1) return "twice";
-    if (ready) return "ready";
+    if (ready_at.has_value() + scheduled + blocked > 1) return "twice";
+    if (ready_at) {
+      const auto head = zscore(keys().claim_heads(job->ns, job->queue), job->task_name);
+      EXPECT_TRUE(head && *head <= *ready_at) << "the head of " << job->task_name << " is above job " << id;
+      return "ready";
+    }
     if (scheduled) return "scheduled";
     return blocked ? "blocked" : "none";
   }
@@ -109,9 +120,9 @@ TEST_F(RedisReadyIndexTest, EveryEnqueueRoadPlacesTheJobByWhatItWaitsForAndWhenI
       ASSERT_TRUE(job) << job.error().message();
       EXPECT_EQ(place(job->id), c.want);
       if (c.want == "ready") {
-        EXPECT_EQ(zscore(keys().queue_ready("q"), job->id), queue_score(7, c.at));
+        EXPECT_EQ(zscore(keys().claim_ready(std::nullopt, "q", "task"), job->id), queue_score(7, c.at));
       } else if (c.want == "scheduled") {
-        EXPECT_EQ(zscore(keys().queue_scheduled("q"), job->id), static_cast<double>(c.at));
+        EXPECT_EQ(zscore(keys().claim_scheduled(std::nullopt, "q"), job->id), static_cast<double>(c.at));
       } else {
         EXPECT_EQ(members(keys().job_blocked_by(job->id)), std::set<std::string>{live_dep.id});
       }
@@ -166,23 +177,23 @@ TEST_F(RedisReadyIndexTest, TheClaimMovesWhatCameDueBoundedAndSendsBackWhatIsNot
   std::vector<EnqueueRequest> later;
   for (int i = 0; i < 1200; ++i) later.push_back(due_at(now + kHour + i));
   ASSERT_TRUE(store_->enqueue_batch(later));
-  ASSERT_EQ(run({"ZCARD", keys().queue_scheduled("q")}).integer(), 1200);
+  ASSERT_EQ(run({"ZCARD", keys().claim_scheduled(std::nullopt, "q")}).integer(), 1200);
   auto first = store_->claim_due_jobs({"q"}, now + 2 * kHour, std::nullopt, 1, {}, std::nullopt);
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->claimed.size(), 1u);
   EXPECT_EQ(first->claimed[0].scheduled_at, now + kHour);
-  EXPECT_EQ(run({"ZCARD", keys().queue_scheduled("q")}).integer(), 200);
-  EXPECT_EQ(run({"ZCARD", keys().queue_ready("q")}).integer(), 999);
+  EXPECT_EQ(run({"ZCARD", keys().claim_scheduled(std::nullopt, "q")}).integer(), 200);
+  EXPECT_EQ(run({"ZCARD", keys().claim_ready(std::nullopt, "q", "task")}).integer(), 999);
   auto second = store_->claim_due_jobs({"q"}, now + 2 * kHour, std::nullopt, 1, {}, std::nullopt);
   ASSERT_TRUE(second);
-  EXPECT_EQ(run({"ZCARD", keys().queue_scheduled("q")}).integer(), 0);
+  EXPECT_EQ(run({"ZCARD", keys().claim_scheduled(std::nullopt, "q")}).integer(), 0);
 
   auto early = store_->enqueue(due_at(now - 10, "skew"));
   ASSERT_TRUE(early);
   auto behind = store_->claim_due_jobs({"skew"}, now - 1000, std::nullopt, 1, {}, std::nullopt);
   ASSERT_TRUE(behind);
   EXPECT_TRUE(behind->claimed.empty());
-  EXPECT_EQ(place(early->id, "skew"), "scheduled");
+  EXPECT_EQ(place(early->id), "scheduled");
   auto on_time = store_->claim_due_jobs({"skew"}, now, std::nullopt, 1, {}, std::nullopt);
   ASSERT_TRUE(on_time);
   ASSERT_EQ(on_time->claimed.size(), 1u);
@@ -249,7 +260,8 @@ class RedisUpgradeTest : public RedisReadyIndexTest {
   // Every key of the layout the upgrade writes, with its content.
   std::map<std::string, std::string> layout() {
     std::map<std::string, std::string> out;
-    for (const std::string& key : {keys().queue_ready("q"), keys().queue_scheduled("q"), keys().jobs_expiring(),
+    for (const std::string& key : {keys().claim_ready(std::nullopt, "q", "task"), keys().claim_heads(std::nullopt, "q"),
+                                   keys().claim_scheduled(std::nullopt, "q"), keys().jobs_expiring(),
                                    keys().jobs_with_errors()}) {
       RedisReply r = run({"ZRANGE", key, "0", "-1", "WITHSCORES"});
       for (size_t i = 0; i + 1 < r.size(); i += 2) out[key + " " + std::string(r.at(i).text())] = r.at(i + 1).text();
@@ -288,9 +300,9 @@ TEST_F(RedisUpgradeTest, OpeningPlacesTheJobsOfTheSinglePendingIndexOnceAndMarks
 
   auto opened = open_store();
   ASSERT_TRUE(opened);
-  EXPECT_EQ(run({"GET", keys().keyspace_version()}).text(), "2");
+  EXPECT_EQ(run({"GET", keys().keyspace_version()}).text(), "3");
   EXPECT_EQ(place("due"), "ready");
-  EXPECT_EQ(zscore(keys().queue_ready("q"), "freed"), queue_score(5, now - 1000));
+  EXPECT_EQ(zscore(keys().claim_ready(std::nullopt, "q", "task"), "freed"), queue_score(5, now - 1000));
   EXPECT_EQ(place("later"), "scheduled");
   EXPECT_EQ(place("blocked"), "blocked");
   EXPECT_EQ(members(keys().job_blocked_by("blocked")), std::set<std::string>{"runner"});
@@ -316,8 +328,85 @@ TEST_F(RedisUpgradeTest, OpeningPlacesTheJobsOfTheSinglePendingIndexOnceAndMarks
   EXPECT_EQ(ids, (std::set<std::string>{"due", "freed"}));
 }
 
+// A key space of version 2 (one ready index and one schedule per queue,
+// every namespace's and task's jobs together) opens into claim scopes:
+// each job keeps its place (ready, scheduled, blocked) and is claimed in
+// dispatch order by a worker of its own namespace. An open that fails
+// midway leaves the marker at 2 and the jobs it placed where they are; the
+// next open places the rest, once, and drops the old indexes.
+TEST_F(RedisUpgradeTest, OpeningAVersion2KeySpaceSplitsItsQueueIndexesByNamespaceAndTask) {
+  const int64_t now = now_unix_ms();
+  const RedisKeys& k = keys();
+  auto put_v2 = [&](Job job, const std::string& task, const std::optional<std::string>& ns,
+                    const std::vector<std::string>& waits = {}) {
+    job.task_name = task;
+    job.ns = ns;
+    std::vector<RedisCommand> cmds = {{"SET", k.job(job.id), write_job_fields(job)},
+                                      {"SADD", k.status_set(job.status), job.id},
+                                      {"SADD", k.jobs_by_queue(job.queue), job.id},
+                                      {"SADD", k.jobs_by_task(job.task_name), job.id},
+                                      {"SADD", k.namespace_index_key(job.ns), job.id},
+                                      {"ZADD", k.jobs_all(), format_i64_decimal(-job.created_at), job.id}};
+    if (job.expires_at) cmds.push_back({"ZADD", k.jobs_expiring(), format_i64_decimal(*job.expires_at), job.id});
+    if (!waits.empty()) {
+      for (const std::string& d : waits) {
+        cmds.push_back({"SADD", k.job_depends_on(job.id), d});
+        cmds.push_back({"SADD", k.job_blocked_by(job.id), d});
+      }
+    } else if (job.status == JobStatus::Pending && job.scheduled_at <= now) {
+      cmds.push_back({"ZADD", k.queue_ready_v2(job.queue), format_f64_text(queue_score(job.priority, job.scheduled_at)),
+                      job.id});
+    } else if (job.status == JobStatus::Pending) {
+      cmds.push_back({"ZADD", k.queue_scheduled_v2(job.queue), format_i64_decimal(job.scheduled_at), job.id});
+    }
+    transaction(cmds);
+  };
+  put_v2(testing::running_job("runner", now - 10), "a", std::nullopt);
+  put_v2(testing::pending_job("a1", "q", now - 3000), "a", std::nullopt);
+  Job b1 = testing::pending_job("b1", "q", now - 2000);
+  b1.expires_at = now + kHour;
+  put_v2(b1, "b", std::nullopt);
+  put_v2(testing::pending_job("a2", "q", now - 1000, 5), "a", std::nullopt);
+  put_v2(testing::pending_job("b2", "q", now - 4000), "b", std::nullopt);
+  put_v2(testing::pending_job("later", "q", now + kHour), "a", std::nullopt);
+  Job waiting = testing::pending_job("waiting", "q", now - 5000, 9);
+  waiting.has_deps = true;
+  put_v2(waiting, "b", std::nullopt, {"runner"});
+  put_v2(testing::pending_job("other", "q", now - 6000), "a", std::string("B"));
+  // The expiry index of the wrong type fails the walk at b1.
+  transaction({{"SET", k.keyspace_version(), "2"}, {"DEL", k.jobs_expiring()}, {"SET", k.jobs_expiring(), "x"}});
+  auto failed = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("WRONGTYPE"), std::string::npos) << failed.error().message();
+  EXPECT_EQ(run({"GET", k.keyspace_version()}).text(), "2");
+  EXPECT_EQ(run({"EXISTS", k.queue_ready_v2("q")}).integer(), 1);
+
+  run({"DEL", k.jobs_expiring()});
+  auto opened = open_store();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(run({"GET", k.keyspace_version()}).text(), "3");
+  for (const char* id : {"a1", "b1", "a2", "b2", "other"}) EXPECT_EQ(place(id), "ready") << id;
+  EXPECT_EQ(place("later"), "scheduled");
+  EXPECT_EQ(place("waiting"), "blocked");
+  EXPECT_EQ(place("runner"), "none");
+  EXPECT_EQ(zscore(k.jobs_expiring(), "b1"), static_cast<double>(now + kHour));
+  for (const std::string& old : {k.queue_ready_v2("q"), k.queue_scheduled_v2("q")}) {
+    EXPECT_EQ(run({"EXISTS", old}).integer(), 0) << old;
+  }
+
+  auto claimed = opened->claim_due_jobs({"q"}, now, std::nullopt, 10, {}, std::nullopt);
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  std::vector<std::string> order;
+  for (const Job& j : claimed->claimed) order.push_back(j.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"a2", "b2", "a1", "b1"}));
+  auto other = opened->claim_due_jobs({"q"}, now, std::string("B"), 10, {}, std::nullopt);
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_EQ(other->claimed.size(), 1u);
+  EXPECT_EQ(other->claimed[0].id, "other");
+}
+
 TEST_F(RedisUpgradeTest, AKeySpaceOfALaterOrUnknownLayoutIsRefused) {
-  for (const char* marker : {"3", "two", ""}) {
+  for (const char* marker : {"4", "two", ""}) {
     SCOPED_TRACE(marker);
     run({"SET", keys().keyspace_version(), marker});
     auto opened = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
@@ -325,6 +414,70 @@ TEST_F(RedisUpgradeTest, AKeySpaceOfALaterOrUnknownLayoutIsRefused) {
     EXPECT_EQ(opened.error().kind(), CoreError::Kind::Config);
     EXPECT_NE(opened.error().message().find("layout version"), std::string::npos) << opened.error().message();
   }
+}
+
+// ---- A claim reads only what it may run. ----
+
+// The commands the server ran since the last CONFIG RESETSTAT, the ones
+// scripts call included, summed over every command.
+int64_t commands_run(RedisConn& conn) {
+  auto stats = conn.command({"INFO", "commandstats"});
+  EXPECT_TRUE(stats) << stats.error().text;
+  if (!stats) return -1;
+  const std::string text(stats->text());
+  int64_t total = 0;
+  for (size_t at = text.find("calls="); at != std::string::npos; at = text.find("calls=", at + 6)) {
+    total += std::stoll(text.substr(at + 6));
+  }
+  return total;
+}
+
+// On a server of its own: a claim behind 100,000 pending jobs of a held
+// task, and one of namespace B behind 2,000 due jobs of namespace A on the
+// same queue, each run a few dozen commands, the same as on an empty
+// queue; stepping over the backlog would run one or more per job.
+TEST(RedisClaimReadsTest, AClaimRunsNoCommandPerJobOfAHeldTaskOrAnotherNamespace) {
+  auto server = OwnRedisServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto opened = RedisStorage::open("unix://" + (*server)->socket_path(), std::string(kRedisKeyPrefix));
+  ASSERT_TRUE(opened) << opened.error().message();
+  RedisStorage& store = *opened;
+  auto conn = RedisConn::open((*server)->settings(), RedisTimeouts{});
+  ASSERT_TRUE(conn) << conn.error().text;
+  const int64_t now = now_unix_ms();
+  EnqueueRequest held = due_at(now - 10, "busy");
+  held.task_name = "held";
+  held.priority = 10;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(store.enqueue_batch(std::vector<EnqueueRequest>(5000, held)));
+  EnqueueRequest of_a = due_at(now - 10, "shared");
+  of_a.ns = "A";
+  of_a.priority = 10;
+  ASSERT_TRUE(store.enqueue_batch(std::vector<EnqueueRequest>(2000, of_a)));
+  for (const char* queue : {"busy", "shared", "empty"}) {
+    EnqueueRequest one = due_at(now - 10, queue);
+    if (std::string(queue) == "shared") one.ns = "B";
+    ASSERT_TRUE(store.enqueue(one));
+  }
+  ClaimOptions holding;
+  holding.excluded_tasks = {"held"};
+  const struct {
+    const char* queue;
+    std::optional<std::string> ns;
+    ClaimOptions options;
+  } claims[] = {{"empty", std::nullopt, {}}, {"busy", std::nullopt, holding}, {"shared", std::string("B"), {}}};
+  int64_t on_empty = 0;
+  for (const auto& c : claims) {
+    SCOPED_TRACE(c.queue);
+    ASSERT_TRUE(conn->command({"CONFIG", "RESETSTAT"}));
+    auto got = store.claim_due_jobs({c.queue}, now, c.ns, 10, c.options, std::string("w1"));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->claimed.size(), 1u);
+    const int64_t run = commands_run(*conn);
+    if (on_empty == 0) on_empty = run;
+    std::printf("[claim reads] queue %s: %lld commands\n", c.queue, static_cast<long long>(run));
+    EXPECT_LE(run, on_empty + 10) << "commands of a claim on an otherwise empty queue: " << on_empty;
+  }
+  EXPECT_LE(on_empty, 60);
 }
 
 // ---- The run road issues no key-space scan. ----

@@ -105,7 +105,7 @@ Result<std::vector<std::vector<std::string>>> member_lists(RedisLease& conn, con
 constexpr const char* kReleaseForgottenLua = R"LUA(
 return release_dependents(ARGV[1], ARGV[2], {unpack(ARGV, 5)}, tonumber(ARGV[3]), ARGV[4])
 )LUA";
-const RedisScript& release_forgotten_script() { return joined_script<kLuaQueuePlacement, kReleaseForgottenLua>(); }
+const RedisScript& release_forgotten_script() { return joined_script<kLuaQueuePlacement, kLuaPlacementReaders, kReleaseForgottenLua>(); }
 
 // Deletes `jobs` (as read from the archive) in one step; the number whose
 // document this step deleted.

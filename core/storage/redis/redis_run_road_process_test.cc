@@ -102,7 +102,7 @@ TEST_F(RedisRunRoadProcessTest, CompletionRacingRequeueAndRetryLeavesEachJobComp
     EXPECT_EQ(member(k.archived_status_set(JobStatus::Complete), id), archived);
     EXPECT_EQ(member(k.status_set(JobStatus::Pending), id), !archived);
     EXPECT_FALSE(member(k.status_set(JobStatus::Running), id));
-    auto queued = c.command({"ZSCORE", k.queue_ready("default"), id});
+    auto queued = c.command({"ZSCORE", k.claim_ready(std::nullopt, "default", "t"), id});
     ASSERT_TRUE(queued);
     EXPECT_EQ(queued->is_nil(), archived);
     if (!archived) {

@@ -107,9 +107,7 @@ for n, e in ipairs(ended) do
   redis.call('SREM', prefix .. 'jobs:by_task:' .. e.task, id)
   redis.call('SREM', prefix .. 'jobs:by_ns:' .. seg, id)
   redis.call('ZREM', prefix .. 'jobs:all', id)
-  redis.call('ZREM', prefix .. 'queue:' .. e.queue .. ':ready', id)
-  redis.call('ZREM', prefix .. 'queue:' .. e.queue .. ':scheduled', id)
-  redis.call('DEL', prefix .. 'job:' .. id .. ':blocked_by')
+  unplace_pending(prefix, id, e.ns, e.queue, e.task)
   redis.call('ZREM', prefix .. 'jobs:expiring', id)
   if e.debounce then redis.call('ZREM', prefix .. 'jobs:debounce:' .. seg .. ':' .. e.debounce, id) end
   redis.call('DEL', prefix .. 'job_steps:' .. id)
@@ -138,7 +136,7 @@ return {1, docs}
 }  // namespace
 
 const RedisScript& dead_letter_move_script() {
-  return joined_script<kLuaSetJobMember, kLuaRunPackedCommands, kDeadLetterMoveBody>();
+  return joined_script<kLuaSetJobMember, kLuaRunPackedCommands, kLuaQueuePlacement, kDeadLetterMoveBody>();
 }
 
 }  // namespace tarvon

@@ -20,16 +20,77 @@ local function queue_score(priority, scheduled_at)
   if p < 0 then p = 0 elseif p > 999 then p = 999 end
   return (1000 - p) * 1e13 + scheduled_at
 end
-local function place_pending(prefix, id, queue, priority, scheduled_at, now)
-  local ready = prefix .. 'queue:' .. queue .. ':ready'
-  local scheduled = prefix .. 'queue:' .. queue .. ':scheduled'
-  if scheduled_at <= now then
-    redis.call('ZADD', ready, string.format('%.17g', queue_score(priority, scheduled_at)), id)
-    redis.call('ZREM', scheduled, id)
-  else
-    redis.call('ZADD', scheduled, string.format('%.17g', scheduled_at), id)
-    redis.call('ZREM', ready, id)
+local function claim_scope(prefix, ns, queue)
+  local seg = '-'
+  if ns ~= nil then seg = #ns .. ':' .. ns end
+  return prefix .. 'claim:' .. seg .. ':' .. #queue .. ':' .. queue .. ':'
+end
+local function place_pending(prefix, id, at, now, waits)
+  local scope = claim_scope(prefix, at.ns, at.queue)
+  local ready = scope .. 'ready:' .. at.task
+  local blocked = prefix .. 'job:' .. id .. ':blocked_by'
+  if waits then
+    for i = 1, #waits, 1000 do
+      redis.call('SADD', blocked, unpack(waits, i, math.min(i + 999, #waits)))
+    end
   end
+  if redis.call('EXISTS', blocked) == 1 then
+    redis.call('ZREM', ready, id)
+    redis.call('ZREM', scope .. 'scheduled', id)
+    return 'blocked'
+  end
+  if at.scheduled_at <= now then
+    local score = string.format('%.17g', queue_score(at.priority, at.scheduled_at))
+    redis.call('ZADD', ready, score, id)
+    redis.call('ZADD', scope .. 'heads', 'LT', score, at.task)
+    redis.call('ZREM', scope .. 'scheduled', id)
+    return 'ready'
+  end
+  redis.call('ZADD', scope .. 'scheduled', string.format('%.17g', at.scheduled_at), id)
+  redis.call('ZREM', ready, id)
+  return 'scheduled'
+end
+local function unplace_pending(prefix, id, ns, queue, task)
+  local scope = claim_scope(prefix, ns, queue)
+  redis.call('ZREM', scope .. 'ready:' .. task, id)
+  redis.call('ZREM', scope .. 'scheduled', id)
+  redis.call('DEL', prefix .. 'job:' .. id .. ':blocked_by')
+end
+local function placement_of_args(i)
+  local ns = nil
+  if ARGV[i] == '1' then ns = ARGV[i + 1] end
+  return {ns = ns, queue = ARGV[i + 2], task = ARGV[i + 3], priority = tonumber(ARGV[i + 4]),
+          scheduled_at = tonumber(ARGV[i + 5])}
+end
+)LUA";
+const std::string_view kLuaPlacementReaders = R"LUA(
+local function placement_of_doc(doc)
+  if type(doc) ~= 'table' or type(doc['queue']) ~= 'string' or type(doc['task_name']) ~= 'string' then return nil end
+  local ns = doc['namespace']
+  if type(ns) ~= 'string' then ns = nil end
+  return {ns = ns, queue = doc['queue'], task = doc['task_name'], priority = tonumber(doc['priority']) or 0,
+          scheduled_at = tonumber(doc['scheduled_at']) or 0}
+end
+local function doc_text_member(raw, name)
+  local at = string.find(raw, '"' .. name .. '":', 1, true)
+  if not at then return nil, false end
+  at = at + #name + 3
+  if string.sub(raw, at, at + 3) == 'null' then return nil, true end
+  local v = string.match(raw, '^"([^"\\]*)"', at)
+  return v, v ~= nil
+end
+local function placement_of_raw(raw)
+  local queue, q_ok = doc_text_member(raw, 'queue')
+  local task, t_ok = doc_text_member(raw, 'task_name')
+  local ns, n_ok = doc_text_member(raw, 'namespace')
+  local p = string.match(raw, '"priority":(%-?%d+)')
+  local at = string.match(raw, '"scheduled_at":(%-?%d+)')
+  if queue and task and q_ok and t_ok and n_ok and p and at then
+    return {ns = ns, queue = queue, task = task, priority = tonumber(p), scheduled_at = tonumber(at)}
+  end
+  local ok, doc = pcall(cjson.decode, raw)
+  if not ok then return nil end
+  return placement_of_doc(doc)
 end
 local function release_dependents(prefix, dep, dependents, now, pending_word)
   local released = {}
@@ -39,9 +100,9 @@ local function release_dependents(prefix, dep, dependents, now, pending_word)
       local raw = redis.call('GET', prefix .. 'job:' .. d)
       if raw and redis.call('SISMEMBER', prefix .. 'jobs:status:0', d) == 1 then
         local ok, doc = pcall(cjson.decode, raw)
-        if ok and type(doc) == 'table' and doc['status'] == pending_word and type(doc['queue']) == 'string' then
-          place_pending(prefix, d, doc['queue'], tonumber(doc['priority']) or 0, tonumber(doc['scheduled_at']) or 0,
-                        now)
+        local at = ok and type(doc) == 'table' and doc['status'] == pending_word and placement_of_doc(doc)
+        if at then
+          place_pending(prefix, d, at, now)
           released[#released + 1] = d
         end
       end
@@ -101,9 +162,9 @@ end
 
 // The writes that store a new job, shared by the scripts that store one
 // (after their checks): the document (KEYS[2]), the pending status set
-// (KEYS[3]), and its queue's ready index (KEYS[4]) when due at now
-// (ARGV[tail + 6]), its schedule (KEYS[5]) when later, or, when it waits
-// for dependencies (`waits`), its blocked_by set instead; the queue, task,
+// (KEYS[3]), and its place at now (ARGV[tail + 6]) by place_pending: its
+// claim scope's ready or scheduled index, or, when it waits for
+// dependencies (`waits`), its blocked_by set instead; the queue, task,
 // all and namespace indexes (KEYS 6 to 9), jobs:expiring when it expires
 // (ARGV[tail + 7]), the subscription backlog entry when `backlog` is its
 // KEYS slot (leaving the running backlog named at ARGV[tail + 5], if any),
@@ -112,19 +173,13 @@ end
 // (redis_dependency_links.h) and whose blocked_by set still holds one stays
 // out of the claim indexes as well.
 constexpr const char* kStoreNewJob = R"LUA(
-local function store_new_job(id, doc, queue_score, created_at, backlog, links, n, tail, waits)
+local function store_new_job(id, doc, created_at, backlog, links, n, tail, waits)
   local prefix = ARGV[tail + 8]
+  local at = placement_of_raw(doc)
+  if not at then error('the new job document of ' .. id .. ' names no queue and task') end
   redis.call('SET', KEYS[2], doc)
   redis.call('SADD', KEYS[3], id)
-  if #waits > 0 then
-    redis.call('SADD', prefix .. 'job:' .. id .. ':blocked_by', unpack(waits))
-  elseif redis.call('EXISTS', prefix .. 'job:' .. id .. ':blocked_by') == 1 then
-    -- Linked ahead of this script (a long dependency list) and still waiting.
-  elseif tonumber(ARGV[tail + 1]) <= tonumber(ARGV[tail + 6]) then
-    redis.call('ZADD', KEYS[4], queue_score, id)
-  else
-    redis.call('ZADD', KEYS[5], ARGV[tail + 1], id)
-  end
+  place_pending(prefix, id, at, tonumber(ARGV[tail + 6]), waits)
   redis.call('SADD', KEYS[6], id)
   redis.call('SADD', KEYS[7], id)
   redis.call('ZADD', KEYS[8], '-' .. created_at, id)
@@ -181,7 +236,7 @@ local slot = tonumber(ARGV[9])
 if slot > 0 then redis.call('ZADD', KEYS[slot], ARGV[4], id) end
 local backlog = nil
 if KEYS[10] and slot ~= 10 then backlog = 10 end
-store_new_job(id, ARGV[2], ARGV[3], ARGV[4], backlog, 10, n, tail, waits)
+store_new_job(id, ARGV[2], ARGV[4], backlog, 10, n, tail, waits)
 return nil
 )LUA";
 
@@ -248,54 +303,52 @@ local id = ARGV[5]
 redis.call('ZADD', KEYS[1], ARGV[8], id)
 local backlog = nil
 if KEYS[10] then backlog = 10 end
-store_new_job(id, ARGV[6], ARGV[7], ARGV[8], backlog, 11, n, tail, waits)
+store_new_job(id, ARGV[6], ARGV[8], backlog, 11, n, tail, waits)
 return nil
 )LUA";
 
-// A target that waits for dependencies keeps out of its queue's claim
-// indexes; its document alone slides.
+// The target takes its new place (place_pending): one that waits for
+// dependencies keeps out of the claim indexes, its document alone slides.
 constexpr const char* kDebounceSlide = R"LUA(
 if redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end
-if redis.call('EXISTS', KEYS[3]) == 1 then return 0 end
+if redis.call('EXISTS', KEYS[2]) == 1 then return 0 end
+local at = placement_of_raw(ARGV[3])
+if not at then return redis.error_reply('the slid job document of ' .. ARGV[1] .. ' names no queue and task') end
 redis.call('SET', KEYS[1], ARGV[3])
-if redis.call('EXISTS', KEYS[5]) == 0 then
-  if tonumber(ARGV[6]) <= tonumber(ARGV[7]) then
-    redis.call('ZADD', KEYS[2], ARGV[4], ARGV[1])
-    redis.call('ZREM', KEYS[4], ARGV[1])
-  else
-    redis.call('ZADD', KEYS[4], ARGV[6], ARGV[1])
-    redis.call('ZREM', KEYS[2], ARGV[1])
-  end
-end
-if ARGV[5] then redis.pcall('PUBLISH', ARGV[5], ARGV[6]) end
+place_pending(ARGV[7], ARGV[1], at, tonumber(ARGV[6]))
+if ARGV[4] then redis.pcall('PUBLISH', ARGV[4], ARGV[5]) end
 return 1
 )LUA";
 
-// The claim of one queue, in three steps.
+// The claim of one scope (a namespace's jobs on one queue), in three steps.
 //
 // Step one moves what has come due, at most ARGV[16] jobs, from the
-// schedule to the ready index at the job's queue score: each move is whole
-// on its own (a job whose document is gone or no longer pending leaves the
-// schedule; one whose document says it is not due yet goes back to the
-// schedule at that time), so a failure after it leaves every job where it
-// belongs. The claim never reads the jobs the schedule still holds.
+// scope's schedule to its tasks' ready indexes (place_pending): each move
+// is whole on its own (a job whose document is gone or no longer pending
+// leaves the schedule; one whose document says it is not due yet goes back
+// to the schedule at that time), so a failure after it leaves every job
+// where it belongs. The claim never reads the jobs the schedule still
+// holds.
 //
-// Step two reads the ready index in dispatch order (ascending score;
-// newest first within each priority band for a LIFO queue), each candidate
-// tested on its raw text first and decoded only when it may be claimable.
-// It looks at up to ARGV[11] candidates, or stops once it has taken the
-// budget; expired candidates do not count toward that window, so a claim
-// is not left empty by them, and at most ARGV[17] of them are handed back
-// per call, still in the index, for the caller to end. A job of an
-// excluded task (ARGV[18] counts the live-job sets of those tasks that
-// follow it, then come the epochs) is passed over by its id, unread, and
-// kept, without counting toward the window either. Candidates that
-// cannot be taken leave the index when they do not belong there: one whose
-// document is gone or not pending, one not due yet by this clock (back to
-// the schedule), one that waits for a dependency (its release puts it
-// back); a job of another namespace stays.
+// Step two reads the ready jobs of the tasks it may run in dispatch order
+// (ascending score, then id; newest first within each priority band for a
+// LIFO queue): the heads name the tasks in order of their best job, the
+// heads of the excluded tasks (their names follow ARGV[20]) are passed
+// over by name, and the ready indexes of the others are merged, a task's
+// index opened only once its head could come before the best candidate
+// in hand. So a held task's jobs, however many, are never read. Each
+// candidate is tested on its raw text first and decoded only when it may
+// be claimable. It looks at up to ARGV[11] candidates, or stops once it
+// has taken the budget; expired candidates do not count toward that
+// window, so a claim is not left empty by them, and at most ARGV[17] of
+// them are handed back per call, still in the index, for the caller to
+// end. Candidates that cannot be taken leave the index when they do not
+// belong there: one whose document is gone or not pending, one not due yet
+// by this clock (back to the schedule), one that waits for a dependency
+// (its release puts it back); a job of another namespace stays.
 //
-// Step three writes what step two decided.
+// Step three writes what step two decided, and sets the head of each task
+// whose index it opened to that index's best score (or drops it).
 constexpr const char* kClaimDue = R"LUA(
 local job_prefix, arch_prefix, deb_prefix = ARGV[1], ARGV[2], ARGV[3]
 local PENDING, RUNNING, COMPLETE = ARGV[4], ARGV[5], ARGV[6]
@@ -311,11 +364,16 @@ local claim_prefix = ARGV[14]
 local by_time = ARGV[15]
 local promote_cap = tonumber(ARGV[16])
 local expire_cap = tonumber(ARGV[17])
-local n_excluded = tonumber(ARGV[18])
-local excluded_sets = {}
-for i = 1, n_excluded do excluded_sets[i] = ARGV[18 + i] end
-local EPOCHS = 18 + n_excluded
+local prefix = ARGV[18]
+local queue = ARGV[19]
+local n_excluded = tonumber(ARGV[20])
+local excluded = {}
+for i = 1, n_excluded do excluded[ARGV[20 + i]] = true end
+local EPOCHS = 20 + n_excluded
 local BAND = 1e13
+local PAGE = 64
+local scope = claim_scope(prefix, want_ns, queue)
+local scheduled, heads = scope .. 'scheduled', scope .. 'heads'
 
 local status_tok = '"status":"' .. PENDING .. '"'
 local run_tok = '"status":"' .. RUNNING .. '"'
@@ -327,69 +385,140 @@ local function int_member(raw, name)
 end
 
 -- Step one.
-for _, id in ipairs(redis.call('ZRANGEBYSCORE', KEYS[4], '-inf', now_text, 'LIMIT', 0, promote_cap)) do
+for _, id in ipairs(redis.call('ZRANGEBYSCORE', scheduled, '-inf', now_text, 'LIMIT', 0, promote_cap)) do
   local raw = redis.call('GET', job_prefix .. id)
-  local priority, at = nil, nil
-  if raw and string.find(raw, status_tok, 1, true) then
-    priority, at = int_member(raw, 'priority'), int_member(raw, 'scheduled_at')
-  end
-  if priority == nil or at == nil then
-    redis.call('ZREM', KEYS[4], id)
-  elseif at > now then
-    redis.call('ZADD', KEYS[4], string.format('%.17g', at), id)
+  local at = nil
+  if raw and string.find(raw, status_tok, 1, true) then at = placement_of_raw(raw) end
+  if at == nil then
+    redis.call('ZREM', scheduled, id)
+  elseif at.scheduled_at > now then
+    redis.call('ZADD', scheduled, string.format('%.17g', at.scheduled_at), id)
   else
-    redis.call('ZADD', KEYS[1], string.format('%.17g', queue_score(priority, at)), id)
-    redis.call('ZREM', KEYS[4], id)
+    at.ns, at.queue = want_ns, queue
+    place_pending(prefix, id, at, now)
   end
 end
 
--- Step two: the candidates, lazily, page by page.
-local function fifo_candidates()
-  local page, at, offset = {}, 1, 0
-  return function()
-    if at > #page then
-      page = redis.call('ZRANGE', KEYS[1], offset, offset + scan - 1)
-      offset = offset + #page
-      at = 1
-      if #page == 0 then return nil end
+-- Step two: the candidates, lazily, task by task.
+-- Dispatch order of two entries {id, score, band}.
+local function before(a, b)
+  if lifo then
+    if a.band ~= b.band then return a.band < b.band end
+    if a.score ~= b.score then return a.score > b.score end
+    return a.id > b.id
+  end
+  if a.score ~= b.score then return a.score < b.score end
+  return a.id < b.id
+end
+-- The first place a task whose head is at `h` could have a job in.
+local function lower_bound(h)
+  if lifo then return {id = '', score = math.huge, band = math.floor(h / BAND) * BAND} end
+  return {id = '', score = h}
+end
+
+local function fifo_next(s)
+  if s.at > #s.page then
+    s.page = redis.call('ZRANGE', s.key, s.offset, s.offset + PAGE - 1, 'WITHSCORES')
+    s.offset = s.offset + #s.page / 2
+    s.at = 1
+    if #s.page == 0 then return false end
+  end
+  s.cur = {id = s.page[s.at], score = tonumber(s.page[s.at + 1])}
+  s.at = s.at + 2
+  return true
+end
+
+-- Band by band from the best: within a band, the due jobs newest first.
+local function lifo_next(s)
+  while s.at > #s.page do
+    if s.hi then
+      s.page = redis.call('ZREVRANGEBYSCORE', s.key, s.hi, s.lo_band, 'WITHSCORES', 'LIMIT', s.offset, PAGE)
+      s.offset = s.offset + #s.page / 2
+      s.at = 1
+      if #s.page == 0 then s.hi = nil end
+    else
+      local first = redis.call('ZRANGEBYSCORE', s.key, s.lo, '+inf', 'WITHSCORES', 'LIMIT', 0, 1)
+      if #first == 0 then return false end
+      local base = math.floor(tonumber(first[2]) / BAND) * BAND
+      s.band = base
+      s.hi = string.format('%.17g', math.min(base + now, base + BAND - 1))
+      s.lo_band = string.format('%.17g', base)
+      s.lo = string.format('%.17g', base + BAND)
+      s.page, s.at, s.offset = {}, 1, 0
     end
-    at = at + 1
-    return page[at - 1]
   end
+  s.cur = {id = s.page[s.at], score = tonumber(s.page[s.at + 1]), band = s.band}
+  s.at = s.at + 2
+  return true
 end
+local advance = lifo and lifo_next or fifo_next
 
-local function lifo_candidates()
-  local lo = '-inf'
-  local hi_band, lo_band = nil, nil
-  local page, at, offset = {}, 1, 0
-  return function()
-    while at > #page do
-      if hi_band then
-        page = redis.call('ZREVRANGEBYSCORE', KEYS[1], hi_band, lo_band, 'LIMIT', offset, scan)
-        offset = offset + #page
-        at = 1
-        if #page == 0 then hi_band = nil end
-      else
-        local first = redis.call('ZRANGEBYSCORE', KEYS[1], lo, '+inf', 'WITHSCORES', 'LIMIT', 0, 1)
-        if #first == 0 then return nil end
-        local base = math.floor(tonumber(first[2]) / BAND) * BAND
-        hi_band = string.format('%.17g', math.min(base + now, base + BAND - 1))
-        lo_band = string.format('%.17g', base)
-        lo = string.format('%.17g', base + BAND)
-        page, at, offset = {}, 1, 0
+-- The heads in order, the excluded tasks' passed over.
+local head_page, head_at, head_offset = {}, 1, 0
+local function peek_head()
+  while true do
+    if head_at > #head_page then
+      if head_offset < 0 then return nil end
+      head_page = redis.call('ZRANGE', heads, head_offset, head_offset + PAGE - 1, 'WITHSCORES')
+      head_at = 1
+      if #head_page == 0 then
+        head_offset = -1
+        return nil
       end
+      head_offset = head_offset + #head_page / 2
     end
-    at = at + 1
-    return page[at - 1]
+    local task = head_page[head_at]
+    if not excluded[task] then return task, tonumber(head_page[head_at + 1]) end
+    head_at = head_at + 2
   end
 end
 
--- Is the job one of an excluded task's live jobs?
-local function excluded_job(id)
-  for i = 1, n_excluded do
-    if redis.call('SISMEMBER', excluded_sets[i], id) == 1 then return true end
+-- The opened tasks, a binary heap on their current entry.
+local heap, opened = {}, {}
+local function heap_before(i, j) return before(heap[i].cur, heap[j].cur) end
+local function sift_down(i)
+  local n = #heap
+  while true do
+    local l, r, m = 2 * i, 2 * i + 1, i
+    if l <= n and heap_before(l, m) then m = l end
+    if r <= n and heap_before(r, m) then m = r end
+    if m == i then return end
+    heap[i], heap[m] = heap[m], heap[i]
+    i = m
   end
-  return false
+end
+local function push(s)
+  heap[#heap + 1] = s
+  local i = #heap
+  while i > 1 do
+    local p = math.floor(i / 2)
+    if not heap_before(i, p) then return end
+    heap[i], heap[p] = heap[p], heap[i]
+    i = p
+  end
+end
+
+local function next_candidate()
+  while true do
+    local task, h = peek_head()
+    if not task then break end
+    if #heap > 0 and before(heap[1].cur, lower_bound(h)) then break end
+    head_at = head_at + 2
+    local s = {task = task, key = scope .. 'ready:' .. task, page = {}, at = 1, offset = 0, lo = '-inf'}
+    opened[#opened + 1] = s
+    if advance(s) then push(s) end
+  end
+  if #heap == 0 then return nil end
+  local s = heap[1]
+  local e = s.cur
+  if advance(s) then
+    sift_down(1)
+  else
+    heap[1] = heap[#heap]
+    heap[#heap] = nil
+    if #heap > 0 then sift_down(1) end
+  end
+  return e.id, s.task
 end
 
 local function worth_decoding(raw)
@@ -415,34 +544,31 @@ end
 
 local drop, later, take, expired, expired_docs, deferred = {}, {}, {}, {}, {}, {}
 local taken, looked = 0, 0
-local next_candidate = lifo and lifo_candidates() or fifo_candidates()
 while taken < budget and looked < scan and #expired < expire_cap do
-  local id = next_candidate()
+  local id, task = next_candidate()
   if not id then break end
-  local excluded = excluded_job(id)
-  local raw = not excluded and redis.call('GET', job_prefix .. id)
+  local ready = scope .. 'ready:' .. task
+  local raw = redis.call('GET', job_prefix .. id)
   local counted = true
-  if excluded then
-    counted = false
-  elseif not raw or not string.find(raw, status_tok, 1, true) then
-    drop[#drop + 1] = id
+  if not raw or not string.find(raw, status_tok, 1, true) then
+    drop[#drop + 1] = {id, ready}
   else
     local at = int_member(raw, 'scheduled_at')
     if at ~= nil and at > now then
-      later[#later + 1] = {id, at}
+      later[#later + 1] = {id, at, ready}
     elseif worth_decoding(raw) then
       local doc = cjson.decode(raw)
       local ns = null_to_nil(doc['namespace'])
       if doc['status'] == PENDING and ns == want_ns then
         local exp = null_to_nil(doc['expires_at'])
         if tonumber(doc['scheduled_at']) > now then
-          later[#later + 1] = {id, tonumber(doc['scheduled_at'])}
+          later[#later + 1] = {id, tonumber(doc['scheduled_at']), ready}
         elseif exp ~= nil and now > tonumber(exp) then
           expired[#expired + 1] = id
           expired_docs[#expired_docs + 1] = raw
           counted = false
         elseif doc['has_deps'] == true and redis.call('EXISTS', job_prefix .. id .. ':blocked_by') == 1 then
-          drop[#drop + 1] = id
+          drop[#drop + 1] = {id, ready}
         elseif redis.call('SISMEMBER', KEYS[2], id) == 1 then
           taken = taken + 1
           local patched = swap_once(raw, status_tok, run_tok)
@@ -455,7 +581,8 @@ while taken < budget and looked < scan and #expired < expire_cap do
               if ns ~= nil then seg = #ns .. ':' .. ns end
               deb_key = deb_prefix .. seg .. ':' .. deb
             end
-            take[#take + 1] = {id, patched, deb_key, redis.call('ZSCORE', KEYS[1], id)}
+            take[#take + 1] = {id, patched, deb_key, ready, {task, tostring(tonumber(doc['priority']) or 0),
+                                                             tostring(tonumber(doc['scheduled_at']) or 0)}}
           else
             deferred[#deferred + 1] = raw
           end
@@ -467,21 +594,21 @@ while taken < budget and looked < scan and #expired < expire_cap do
 end
 
 -- Step three.
-for _, id in ipairs(drop) do redis.call('ZREM', KEYS[1], id) end
+for _, d in ipairs(drop) do redis.call('ZREM', d[2], d[1]) end
 for _, l in ipairs(later) do
-  redis.call('ZADD', KEYS[4], string.format('%.17g', l[2]), l[1])
-  redis.call('ZREM', KEYS[1], l[1])
+  redis.call('ZADD', scheduled, string.format('%.17g', l[2]), l[1])
+  redis.call('ZREM', l[3], l[1])
 end
-local docs, epochs, ids, scores = {}, {}, {}, {}
+local docs, epochs, ids, places = {}, {}, {}, {}
 for i, c in ipairs(take) do
   ids[i] = c[1]
-  scores[i] = c[4] or ''
+  for _, v in ipairs(c[5]) do places[#places + 1] = v end
 
   local id = c[1]
   redis.call('SET', job_prefix .. id, c[2])
   redis.call('SREM', KEYS[2], id)
   redis.call('SADD', KEYS[3], id)
-  redis.call('ZREM', KEYS[1], id)
+  redis.call('ZREM', c[4], id)
   if c[3] then redis.call('ZREM', c[3], id) end
   docs[i] = c[2]
   epochs[i] = ''
@@ -493,7 +620,15 @@ for i, c in ipairs(take) do
     end
   end
 end
-return {docs, expired, deferred, epochs, ids, scores, expired_docs}
+for _, s in ipairs(opened) do
+  local best = redis.call('ZRANGE', s.key, 0, 0, 'WITHSCORES')
+  if #best == 0 then
+    redis.call('ZREM', heads, s.task)
+  else
+    redis.call('ZADD', heads, best[2], s.task)
+  end
+end
+return {docs, expired, deferred, epochs, ids, places, expired_docs}
 )LUA";
 
 constexpr const char* kJobClaim = R"LUA(
@@ -538,28 +673,28 @@ end
 return out
 )LUA";
 
-// The return to pending: the guarded move, then the job's place in its
-// queue's claim indexes unless it waits for dependencies.
+// The return to pending: the guarded move, then the job's place
+// (place_pending).
 constexpr const char* kGuardedPendingMove = R"LUA(
 if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end
 if ARGV[2] ~= '' and redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end
-run_packed_commands(7, tonumber(ARGV[6]))
-if redis.call('EXISTS', KEYS[5]) == 0 then
-  if tonumber(ARGV[4]) <= tonumber(ARGV[5]) then
-    redis.call('ZADD', KEYS[3], ARGV[3], ARGV[1])
-    redis.call('ZREM', KEYS[4], ARGV[1])
-  else
-    redis.call('ZADD', KEYS[4], ARGV[4], ARGV[1])
-    redis.call('ZREM', KEYS[3], ARGV[1])
-  end
-end
+run_packed_commands(12, tonumber(ARGV[11]))
+place_pending(ARGV[3], ARGV[1], placement_of_args(5), tonumber(ARGV[4]))
 return 1
+)LUA";
+
+// One job's place, for the steps that are transactions rather than scripts.
+constexpr const char* kPlacePending = R"LUA(
+local waits = {}
+for i = 10, #ARGV do waits[#waits + 1] = ARGV[i] end
+return place_pending(ARGV[1], ARGV[3], placement_of_args(4), tonumber(ARGV[2]), waits)
 )LUA";
 
 }  // namespace
 
 const RedisScript& enqueue_script() {
-  return joined_script<kLuaRunPackedCommands, kUniqueHolder, kLuaDependencyState, kDependencyTest, kStoreNewJob,
+  return joined_script<kLuaRunPackedCommands, kLuaQueuePlacement, kLuaPlacementReaders, kUniqueHolder,
+                       kLuaDependencyState, kDependencyTest, kStoreNewJob,
                        kEnqueueBody>();
 }
 
@@ -570,12 +705,13 @@ const RedisScript& unique_release_script() { return joined_script<kUniqueRelease
 const RedisScript& debounce_lookup_script() { return joined_script<kDebouncePickBody, kDebounceLookupEnd>(); }
 
 const RedisScript& debounce_insert_script() {
-  return joined_script<kLuaDependencyState, kDependencyTest, kStoreNewJob, kDebouncePickBody, kDebounceInsertBody>();
+  return joined_script<kLuaQueuePlacement, kLuaPlacementReaders, kLuaDependencyState, kDependencyTest, kStoreNewJob,
+                       kDebouncePickBody, kDebounceInsertBody>();
 }
 
-const RedisScript& debounce_slide_script() { return joined_script<kDebounceSlide>(); }
+const RedisScript& debounce_slide_script() { return joined_script<kLuaQueuePlacement, kLuaPlacementReaders, kDebounceSlide>(); }
 
-const RedisScript& claim_due_script() { return joined_script<kLuaQueuePlacement, kClaimDue>(); }
+const RedisScript& claim_due_script() { return joined_script<kLuaQueuePlacement, kLuaPlacementReaders, kClaimDue>(); }
 
 const RedisScript& job_claim_script() { return joined_script<kJobClaim>(); }
 
@@ -583,6 +719,10 @@ const RedisScript& guarded_move_script() { return joined_script<kLuaRunPackedCom
 
 const RedisScript& guarded_moves_script() { return joined_script<kLuaRunPackedCommands, kGuardedMoves>(); }
 
-const RedisScript& guarded_pending_move_script() { return joined_script<kLuaRunPackedCommands, kGuardedPendingMove>(); }
+const RedisScript& guarded_pending_move_script() {
+  return joined_script<kLuaRunPackedCommands, kLuaQueuePlacement, kGuardedPendingMove>();
+}
+
+const RedisScript& place_pending_script() { return joined_script<kLuaQueuePlacement, kPlacePending>(); }
 
 }  // namespace tarvon

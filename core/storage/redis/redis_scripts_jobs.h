@@ -23,14 +23,22 @@ namespace tarvon {
 // arguments (the packing of the guarded move and the dead-letter move).
 extern const std::string_view kLuaRunPackedCommands;
 
-// Lua: the claim indexes of pending jobs, as redis_job_writes.h places them
-// from the client. queue_score(priority, scheduled_at) is queue_score of
-// redis_keys.h; place_pending(prefix, id, queue, priority, scheduled_at,
-// now) puts a job that waits for nothing in its queue's ready index when
-// due at `now`, else in its schedule; release_dependents(prefix, dep,
-// dependents, now, pending word) drops `dep` (complete, or gone from the
-// store) from each dependent's blocked_by set and places each pending
-// dependent that waited for nothing else, answering their ids.
+// Lua: the placement rule of a pending job, the one every script that makes
+// a job pending runs (the steps that are transactions run it through
+// place_pending_script). queue_score(priority, scheduled_at) is queue_score
+// of redis_keys.h; claim_scope(prefix, ns, queue) is RedisKeys::claim_scope.
+// A job's place is a table {ns (nil for the default namespace), queue,
+// task, priority, scheduled_at}; placement_of_args reads it from six ARGV
+// entries from `i` ("1"/"0" namespace given, namespace, queue, task,
+// priority, scheduled_at). place_pending(prefix, id, at, now, waits) adds
+// `waits` (if any) to the job's blocked_by set; a job whose blocked_by set
+// exists is in no claim index; else it goes to its task's ready index of
+// its scope at its queue score when due at `now` (lowering the task's head
+// to that score when above it), to its scope's schedule when not, and
+// leaves the other one; it answers "blocked", "ready" or "scheduled".
+// unplace_pending(prefix, id, ns, queue, task) takes a job out of its
+// scope's indexes and drops its blocked_by set (the task's head stays:
+// below the task's best job is where a head may be).
 extern const std::string_view kLuaQueuePlacement;
 
 // Lua: the dependency test shared by the scripts that store a job or link
@@ -42,8 +50,16 @@ extern const std::string_view kLuaQueuePlacement;
 // missing or null.
 extern const std::string_view kLuaDependencyState;
 
-// KEYS: 1 unique entry, 2 job:<id>, 3 jobs:status:0, 4 queue:<q>:ready,
-// 5 queue:<q>:scheduled, 6 jobs:by_queue:<q>, 7 jobs:by_task:<t>,
+// Lua, after kLuaQueuePlacement: placement_of_doc reads a job's place from
+// a decoded document, placement_of_raw from a document's text (decoding it
+// only when a text member holds an escape); release_dependents(prefix,
+// dep, dependents, now, pending word) drops `dep` (complete, or gone from
+// the store) from each dependent's blocked_by set and places each pending
+// dependent that waited for nothing else, answering their ids.
+extern const std::string_view kLuaPlacementReaders;
+
+// KEYS: 1 unique entry, 2 job:<id>, 3 jobs:status:0, 4 the task's ready
+// index, 5 the scope's schedule, 6 jobs:by_queue:<q>, 7 jobs:by_task:<t>,
 // 8 jobs:all, 9 jobs:by_ns:<ns>, then the subscription backlog (topic-fed
 // job) and the debounce index (debounced job) when present.
 // ARGV: 1 id, 2 document, 3 queue score, 4 created_at, 5 dependency count
@@ -85,29 +101,29 @@ const RedisScript& debounce_lookup_script();
 // {"refused", id} for a refused dependency; nil when inserted.
 const RedisScript& debounce_insert_script();
 
-// KEYS 1 job:<id>, 2 queue:<q>:ready, 3 exec_claim:<id>,
-// 4 queue:<q>:scheduled, 5 job:<id>:blocked_by; ARGV 1 id, 2 the document
-// as read, 3 the new document, 4 the new queue score, 5 wake channel, 6 new
-// scheduled_at, 7 now. 1 slid, 0 target lost.
+// KEYS 1 job:<id>, 2 exec_claim:<id>; ARGV 1 id, 2 the document as read,
+// 3 the new document, 4 wake channel, 5 new scheduled_at, 6 now, 7 the key
+// prefix. The job takes its place by the new document. 1 slid, 0 target
+// lost.
 const RedisScript& debounce_slide_script();
 
-// KEYS 1 queue:<q>:ready, 2 jobs:status:0, 3 jobs:status:1,
-// 4 queue:<q>:scheduled.
+// The claim of one scope (a namespace and a queue). KEYS 1 the scope's
+// schedule, 2 jobs:status:0, 3 jobs:status:1, 4 the scope's heads.
 // ARGV 1 key prefix + "job:", 2 + "archived:", 3 + "jobs:debounce:",
 // 4..6 "Pending", "Running", "Complete", 7 now, 8 "1"/"0" namespace given,
 // 9 namespace, 10 budget, 11 the candidates to look at, 12 "1" newest
 // first, 13 owner ("" for none), 14 key prefix + "exec_claim:",
 // 15 exec_claims:by_time, 16 the most jobs moved from the schedule, 17 the
-// most expired jobs handed back, 18 the count of excluded tasks, their
-// live-job sets (jobs:by_task:<task>), then `budget` epochs. Jobs of an
-// excluded task stay pending and do not count toward the candidates looked
-// at.
+// most expired jobs handed back, 18 the key prefix, 19 the queue, 20 the
+// count of excluded tasks, their names, then `budget` epochs. The jobs of
+// an excluded task are never read.
 // Reply: {claimed documents, expired ids, deferred documents, epochs,
-// claimed ids, claimed scores, expired documents} with one epoch per
-// claimed document ("" where a claim already existed).
+// claimed ids, claimed places, expired documents} with one epoch per
+// claimed document ("" where a claim already existed) and three place
+// entries per claimed document: task, priority, scheduled_at.
 const RedisScript& claim_due_script();
 
-// KEYS 1 job:<id>, 2 jobs:status:0, 3 jobs:status:1, 4 queue ready,
+// KEYS 1 job:<id>, 2 jobs:status:0, 3 jobs:status:1, 4 its task's ready index,
 // [5 debounce index]. ARGV 1 id, 2 new document, 3 owner or "", 4 claim
 // key, 5 exec_claims:by_time, 6 now, 7 epoch. Reply {1|0, epoch or ""}.
 const RedisScript& job_claim_script();
@@ -125,12 +141,15 @@ const RedisScript& guarded_move_script();
 const RedisScript& guarded_moves_script();
 
 // The guarded move of a return to pending, then the job's place: KEYS
-// 1 job:<id>, 2 the status set it must be in, 3 queue:<q>:ready,
-// 4 queue:<q>:scheduled, 5 job:<id>:blocked_by. ARGV 1 id, 2 the document
-// as read ("" skips that check), 3 the queue score, 4 scheduled_at, 5 now,
-// 6 the command count, then the packed commands. A job whose blocked_by set
-// exists stays out of the claim indexes; else it goes to the ready index
-// when due at now, to the schedule when not. 1 done, 0 not.
+// 1 job:<id>, 2 the status set it must be in. ARGV 1 id, 2 the document as
+// read ("" skips that check), 3 the key prefix, 4 now, 5..10 its place
+// (placement_of_args), 11 the command count, then the packed commands.
+// place_pending places it after the commands ran. 1 done, 0 not.
 const RedisScript& guarded_pending_move_script();
+
+// One job's place as a transaction step: ARGV 1 key prefix, 2 now, 3 id,
+// 4..9 its place (placement_of_args), then the dependencies it waits for.
+// Answers place_pending's word.
+const RedisScript& place_pending_script();
 
 }  // namespace tarvon

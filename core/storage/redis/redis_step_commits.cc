@@ -79,13 +79,13 @@ return {'ok'}
 )LUA";
 
 // KEYS 1..4 as the run commit, 5 the running status set, 6 the pending
-// status set, 7 the queue's schedule, 8 its ready index, then the debounce
+// status set, 7 the schedule, 8 the index a due job goes to, then the debounce
 // index and the subscription backlogs where they apply. The job goes to
 // the schedule at its deadline, or to the ready index when the deadline
 // has passed (a replayed sleep). ARGV 1..8 as the run commit,
 // 9 the StepDoc, 10 count cap, 11 the row's created_at, 12 "1" when
-// re-applying, 13 the pending status word, 14 the queue score at the
-// deadline, 15 the deadline, 16 the job's created_at, 17..19 the KEYS
+// re-applying, 13 the pending status word, 14 the job's score in KEYS[8]
+// when due, 15 the deadline, 16 the job's created_at, 17..19 the KEYS
 // slots of the debounce index, the pending and the running backlog (0
 // when absent), 20 epoch or '', 21 namespace given.
 constexpr const char* sleep_step_body_text = R"LUA(
@@ -283,8 +283,8 @@ Result<SleepCommitResult> RedisStorage::commit_sleep_step(const StepWrite& step,
                                             keys_.job_steps(id),
                                             keys_.status_set(JobStatus::Running),
                                             keys_.status_set(JobStatus::Pending),
-                                            keys_.queue_scheduled(j.queue),
-                                            keys_.queue_ready(j.queue)};
+                                            keys_.claim_scheduled(j.ns, j.queue),
+                                            keys_.claim_scheduled(j.ns, j.queue)};
     std::string debounce_slot = "0";
     std::string pending_slot = "0";
     std::string running_slot = "0";
@@ -305,7 +305,10 @@ Result<SleepCommitResult> RedisStorage::commit_sleep_step(const StepWrite& step,
     args.push_back(format_i64_decimal(now));
     args.push_back(replay ? "1" : "0");
     args.push_back(std::string(job_status_document_word(JobStatus::Pending)));
-    args.push_back(format_f64_text(queue_score(j.priority, deadline)));
+    // The sleeping job goes to its scope's schedule at its deadline, even
+    // when that has passed: the next claim of the scope moves it to its
+    // task's ready index by the one placement rule (place_pending).
+    args.push_back(format_i64_decimal(deadline));
     args.push_back(format_i64_decimal(deadline));
     args.push_back(format_i64_decimal(j.created_at));
     args.push_back(debounce_slot);

@@ -35,30 +35,28 @@ for i = 5, #ARGV do
     if type(doc['expires_at']) == 'number' then
       redis.call('ZADD', prefix .. 'jobs:expiring', string.format('%.17g', doc['expires_at']), id)
     end
-    local queue = doc['queue']
+    local at = placement_of_doc(doc)
     local waits_key = prefix .. 'job:' .. id .. ':blocked_by'
-    if doc['status'] == PENDING and type(queue) == 'string'
+    if doc['status'] == PENDING and at
         and redis.call('SISMEMBER', prefix .. 'jobs:status:0', id) == 1
-        and not redis.call('ZSCORE', prefix .. 'queue:' .. queue .. ':ready', id)
-        and not redis.call('ZSCORE', prefix .. 'queue:' .. queue .. ':scheduled', id)
         and redis.call('EXISTS', waits_key) == 0 then
-      local waits = {}
-      if doc['has_deps'] == true then
-        for _, dep in ipairs(redis.call('SMEMBERS', prefix .. 'job:' .. id .. ':depends_on')) do
-          if not complete(dep) then waits[#waits + 1] = dep end
+      local scope = claim_scope(prefix, at.ns, at.queue)
+      if not redis.call('ZSCORE', scope .. 'ready:' .. at.task, id)
+          and not redis.call('ZSCORE', scope .. 'scheduled', id) then
+        local waits = {}
+        if doc['has_deps'] == true then
+          for _, dep in ipairs(redis.call('SMEMBERS', prefix .. 'job:' .. id .. ':depends_on')) do
+            if not complete(dep) then waits[#waits + 1] = dep end
+          end
         end
-      end
-      if #waits > 0 then
-        redis.call('SADD', waits_key, unpack(waits))
-      else
-        place_pending(prefix, id, queue, tonumber(doc['priority']) or 0, tonumber(doc['scheduled_at']) or 0, now)
+        place_pending(prefix, id, at, now, waits)
       end
     end
   end
 end
 return 0
 )LUA";
-const RedisScript& place_unindexed_script() { return joined_script<kLuaQueuePlacement, kPlaceUnindexedLua>(); }
+const RedisScript& place_unindexed_script() { return joined_script<kLuaQueuePlacement, kLuaPlacementReaders, kPlaceUnindexedLua>(); }
 
 // KEYS[1] job_errors:<id>, 2 jobs:with_errors; ARGV[1] the job id. Enters
 // the history at the failed_at of its oldest readable entry.
@@ -118,27 +116,34 @@ Result<void> RedisStorage::upgrade_keyspace() const {
     return place_unindexed_jobs(*this, *conn, page.members, now);
   });
   if (!placed) return fail(std::move(placed.error()));
-  auto errors = scan_pages(
-      *conn, {"SCAN", "", "MATCH", literal_scan_pattern(keys_.make_key({"job_errors", ""})), "COUNT", "500"},
-      [&](std::vector<std::string> lists) -> Result<void> {
-        const std::string family = keys_.make_key({"job_errors", ""});
-        for (const std::string& key : lists) {
-          const std::string keys[] = {key, keys_.jobs_with_errors()};
-          const std::string args[] = {key.substr(family.size())};
-          auto reply = conn->eval(index_errors_script(), keys, args);
-          if (!reply) return fail(redis_core_error(reply.error()));
-          if (auto ok = reply->check(); !ok) return fail(redis_core_error(ok.error()));
-        }
-        return {};
-      });
-  if (!errors) return fail(std::move(errors.error()));
-  if (auto periodic = backfill_periodic_index(*this, *conn); !periodic) return fail(std::move(periodic.error()));
+  if (!*marker || *marker == "1") {
+    auto errors = scan_pages(
+        *conn, {"SCAN", "", "MATCH", literal_scan_pattern(keys_.make_key({"job_errors", ""})), "COUNT", "500"},
+        [&](std::vector<std::string> lists) -> Result<void> {
+          const std::string family = keys_.make_key({"job_errors", ""});
+          for (const std::string& key : lists) {
+            const std::string keys[] = {key, keys_.jobs_with_errors()};
+            const std::string args[] = {key.substr(family.size())};
+            auto reply = conn->eval(index_errors_script(), keys, args);
+            if (!reply) return fail(redis_core_error(reply.error()));
+            if (auto ok = reply->check(); !ok) return fail(redis_core_error(ok.error()));
+          }
+          return {};
+        });
+    if (!errors) return fail(std::move(errors.error()));
+    if (auto periodic = backfill_periodic_index(*this, *conn); !periodic) return fail(std::move(periodic.error()));
+  }
+  // Every index key under "queue:" is of an earlier layout: version 1's
+  // pending index, version 2's ready index and schedule.
   const std::string queues = keys_.make_key({"queue", ""});
   auto dropped = scan_pages(*conn, {"SCAN", "", "MATCH", literal_scan_pattern(queues), "COUNT", "500"},
                             [&](std::vector<std::string> found) -> Result<void> {
                               RedisCommand del = {"UNLINK"};
                               for (std::string& key : found) {
-                                if (key.ends_with(":pending")) del.push_back(std::move(key));
+                                if (key.ends_with(":pending") || key.ends_with(":ready") ||
+                                    key.ends_with(":scheduled")) {
+                                  del.push_back(std::move(key));
+                                }
                               }
                               if (del.size() == 1) return {};
                               auto gone = conn->command(del);

@@ -2,28 +2,32 @@
 // per database by the store's open, and the placement of pending jobs it
 // rests on.
 //
-// Version 2 (this layout) keeps a queue's pending jobs apart by what can
-// run: the due ones that wait for nothing in "queue:<q>:ready" (dispatch
-// order), the later ones in "queue:<q>:scheduled" (due time), the ones that
+// Version 3 (this layout) keeps a queue's pending jobs apart by namespace,
+// by task and by what can run: under "claim:<namespace segment>:<queue
+// length>:<queue>:" (RedisKeys::claim_scope), the due ones that wait for
+// nothing in their task's "ready:<task>" index (dispatch order) with the
+// task in "heads", the later ones in "scheduled" (due time), the ones that
 // wait for a dependency in neither (their "job:<id>:blocked_by" set holds
 // what they wait for); it indexes the live jobs with an expiry
 // ("jobs:expiring"), the error histories ("jobs:with_errors") and the
 // periodic schedules ("periodic:all"), so that no road of a worker scans
-// the key space. Version 1 (no marker) kept every pending job of a queue in
-// "queue:<q>:pending".
+// the key space. Version 2 kept a queue's due jobs of every namespace and
+// task in "queue:<q>:ready" and its later ones in "queue:<q>:scheduled";
+// version 1 (no marker) kept every pending job of a queue in
+// "queue:<q>:pending" and had none of the three indexes.
 //
 // The upgrade walks the live jobs once: each pending job not yet in a claim
 // index of its own is placed (blocked by the dependencies whose document,
 // live or archived, is not complete; a dependency the store no longer knows
 // counts as complete), and every live job with an expiry enters
-// jobs:expiring; then each error history enters jobs:with_errors and each
-// periodic schedule periodic:all (one SCAN of the key space each, this
-// once), the old pending indexes are deleted, and "keyspace:version" is set
-// to 2. Every
-// step may run again (a job already placed is left where it is), so a
-// failed open leaves the marker unset and the next open walks again, and
-// two processes opening at once place each job once. A key space marked
-// with a later version is refused: this build does not know its layout.
+// jobs:expiring; from version 1, each error history then enters
+// jobs:with_errors and each periodic schedule periodic:all (one SCAN of
+// the key space each, this once); the old queue indexes are deleted, and
+// "keyspace:version" is set to 3. Every step may run again (a job already
+// placed is left where it is), so a failed open leaves the marker unset
+// and the next open walks again, and two processes opening at once place
+// each job once. A key space marked with a later version is refused: this
+// build does not know its layout.
 //
 // Thread-safe as the store is.
 #pragma once
@@ -42,7 +46,7 @@ namespace tarvon {
 class RedisStorage;
 
 // The layout version this build writes.
-inline constexpr int kRedisKeyspaceVersion = 2;
+inline constexpr int kRedisKeyspaceVersion = 3;
 
 // Places the live pending jobs `ids` that sit in no claim index of their
 // queue (as version 1 left them, or as a test stages them): blocked, ready
