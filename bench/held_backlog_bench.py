@@ -6,7 +6,8 @@ has nothing else to do. Measured over --seconds, while another client (this proc
 enqueues one job of that task every --gap ms, one call at a time:
   worker CPU   the share of one core the worker process spends (its user and system time over the wall time);
   enqueue      the other client's enqueue time, p50 and p99;
-  server CPU   Redis only: the share of one core redis-server spends (INFO cpu), the whole server's;
+  server CPU   the share of one core the server spends: on Redis the whole server's (INFO cpu), on PostgreSQL its
+               client backends' (read from /proc, so for a server on this machine), the other client's included;
 each for a store holding the backlog and for the same run on a store without it (the first job of the task and the
 client's own jobs only), beside the reference of the same run: the raw claim+complete cycle of the store's own
 bench (SQLite: worker_bench.py's cycle with the standard library on the same disk; PostgreSQL: pg_worker_bench.py's
@@ -90,13 +91,24 @@ class Store:
         return {"backend": "redis", "db_url": db_url(self.url, REDIS_DB)}
 
     def server_cpu(self):
-        """Seconds of CPU the Redis server has spent so far; None for the other stores."""
-        if self.kind != "redis":
-            return None
-        from redis_worker_bench import Redis
-        info = Redis(self.url).command("INFO", "cpu").decode()
-        fields = dict(line.split(":", 1) for line in info.splitlines() if ":" in line)
-        return float(fields["used_cpu_user"]) + float(fields["used_cpu_sys"])
+        """Seconds of CPU the server has spent so far: Redis's own count (INFO cpu); on PostgreSQL (a server on this
+        machine) {backend pid: seconds} of its client backends; None for SQLite."""
+        if self.kind == "redis":
+            from redis_worker_bench import Redis
+            info = Redis(self.url).command("INFO", "cpu").decode()
+            fields = dict(line.split(":", 1) for line in info.splitlines() if ":" in line)
+            return float(fields["used_cpu_user"]) + float(fields["used_cpu_sys"])
+        if self.kind == "postgres":
+            import psycopg
+            with psycopg.connect(self.url, autocommit=True) as c:
+                pids = [r[0] for r in c.execute("SELECT pid FROM pg_stat_activity WHERE backend_type = "
+                                                "'client backend' AND pid <> pg_backend_pid()")]
+            spent = {}
+            for pid in pids:
+                with contextlib.suppress(OSError):
+                    spent[pid] = cpu_seconds(pid)
+            return spent
+        return None
 
     def drop(self):
         if self.kind == "postgres" and self.schemas:
@@ -108,6 +120,16 @@ class Store:
         elif self.kind == "redis":
             from redis_worker_bench import flush
             flush(self.url, REDIS_DB)
+
+
+def server_share(before, after, wall):
+    """The share of one core the server spent between two server_cpu() readings; a backend that started between
+    them counts from zero."""
+    if before is None:
+        return None
+    if isinstance(before, dict):
+        return sum(spent - before.get(pid, 0.0) for pid, spent in after.items()) / wall
+    return (after - before) / wall
 
 
 def one_run(store, held, seconds, gap_ms):
@@ -139,7 +161,7 @@ def one_run(store, held, seconds, gap_ms):
             time.sleep(max(0.0, gap_ms / 1000 - (time.perf_counter() - sent)))
         wall = time.perf_counter() - t0
         cpu = (cpu_seconds(worker.pid) - cpu0) / wall
-        server = None if server0 is None else (store.server_cpu() - server0) / wall
+        server = server_share(server0, store.server_cpu(), wall)
     finally:
         worker.send_signal(15)  # SIGTERM: the worker drains and returns
         try:
@@ -182,7 +204,7 @@ def describe(label, run):
     line = (f"{label:<22} worker CPU {100 * run['cpu']:6.2f} %   enqueue p50 {1000 * percentile(run['times'], 0.5):6.2f} ms"
             f"   p99 {1000 * percentile(run['times'], 0.99):7.2f} ms   ({len(run['times'])} enqueues)")
     if run["server"] is not None:
-        line += f"   redis-server CPU {100 * run['server']:6.2f} %"
+        line += f"   server CPU {100 * run['server']:6.2f} %"
     return line
 
 
@@ -225,7 +247,7 @@ def main():
                 line = (f"  {label:<22} worker CPU {100 * med(key, 'cpu'):6.2f} %   enqueue p50 "
                         f"{1000 * med(key, 'times', 0.5):6.2f} ms   p99 {1000 * med(key, 'times', 0.99):7.2f} ms")
                 if results[key][0]["server"] is not None:
-                    line += f"   redis-server CPU {100 * med(key, 'server'):6.2f} %"
+                    line += f"   server CPU {100 * med(key, 'server'):6.2f} %"
                 print(line)
             print(f"  raw cycle              {statistics.median(results['raw']):10,.0f} jobs/s")
         p99_held = statistics.median(percentile(r["times"], 0.99) for r in results["held"])
