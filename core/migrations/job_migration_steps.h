@@ -43,5 +43,6 @@ Statements up_0029_jobs_debounce_pending(SqlDialect d);
 Statements up_0030_drop_prefix_indexes(SqlDialect d);
 Statements up_0031_archive_newest_first(SqlDialect d);
 Statements up_0032_jobs_blocked(SqlDialect d);
+Statements up_0033_jobs_task_ready(SqlDialect d);
 
 }  // namespace tarvon

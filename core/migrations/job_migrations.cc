@@ -38,6 +38,7 @@ std::vector<Migration> list_migrations() {
       {"0030_drop_prefix_indexes", up_0030_drop_prefix_indexes},
       {"0031_archive_newest_first", up_0031_archive_newest_first},
       {"0032_jobs_blocked", up_0032_jobs_blocked},
+      {"0033_jobs_task_ready", up_0033_jobs_task_ready},
   };
 }
 

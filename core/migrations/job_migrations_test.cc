@@ -50,6 +50,7 @@ const Expected kExpected[] = {
     {"0030_drop_prefix_indexes", 2, 2},
     {"0031_archive_newest_first", 0, 4},
     {"0032_jobs_blocked", 4, 4},
+    {"0033_jobs_task_ready", 1, 1},
 };
 
 TEST(JobMigrationsTest, NamesAndStatementCountsInListOrder) {
@@ -94,6 +95,17 @@ TEST(JobMigrationsTest, UpIsStableAndDialectsDifferOnlyInTypesAndAddColumn) {
                            "\"blocked\", \"priority\" DESC, \"scheduled_at\", \"id\", \"namespace\")");
       lite.erase(lite.begin() + 2);
       pg.erase(pg.begin() + 2);
+    }
+    if (m.name() == "0033_jobs_task_ready") {
+      // The claim's per-task index, in each database's shape as the
+      // claim's index has it.
+      ASSERT_EQ(lite.size(), 1u);
+      ASSERT_EQ(pg.size(), 1u);
+      EXPECT_EQ(lite[0].sql, "CREATE INDEX IF NOT EXISTS \"idx_jobs_task_ready\" ON \"jobs\" (\"queue\", \"status\", "
+                             "\"namespace\", \"blocked\", \"task_name\", \"priority\" DESC, \"scheduled_at\")");
+      EXPECT_EQ(pg[0].sql, "CREATE INDEX IF NOT EXISTS \"idx_jobs_task_ready\" ON \"jobs\" (\"queue\", \"status\", "
+                           "\"blocked\", \"task_name\", \"priority\" DESC, \"scheduled_at\", \"id\", \"namespace\")");
+      continue;
     }
     ASSERT_EQ(lite.size(), pg.size());
     for (size_t i = 0; i < lite.size(); ++i) {

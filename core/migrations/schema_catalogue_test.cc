@@ -206,7 +206,7 @@ class SchemaCatalogueTest : public BothDialectsTest {
     auto list = list_migrations();
     auto applied = db_->migrate(list);
     ASSERT_TRUE(applied) << applied.error().message();
-    ASSERT_EQ(applied->size(), 32u);
+    ASSERT_EQ(applied->size(), 33u);
   }
 
 };
@@ -242,6 +242,10 @@ TEST_P(SchemaCatalogueTest, IndexesMatchAndOnlyKeysAddAny) {
                       GetParam() == SqlDialect::Postgres
                           ? "queue,status,blocked,priority DESC,scheduled_at,id,namespace"
                           : "queue,status,namespace,blocked,priority DESC,scheduled_at"});
+  expected.push_back({"idx_jobs_task_ready", "jobs", false, false,
+                      GetParam() == SqlDialect::Postgres
+                          ? "queue,status,blocked,task_name,priority DESC,scheduled_at,id,namespace"
+                          : "queue,status,namespace,blocked,task_name,priority DESC,scheduled_at"});
   for (const auto& t : expected_tables()) {
     if (std::any_of(t.columns.begin(), t.columns.end(), [](const Col& c) { return c.pk > 0; })) {
       expected.push_back(primary_key_index(t, GetParam()));

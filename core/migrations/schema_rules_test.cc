@@ -3,6 +3,8 @@
 // repairs of the migrations on databases made by older builds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/migrations/job_migration_steps.h"
 #include "core/migrations/job_migrations.h"
 #include "core/testing/test_db.h"
@@ -231,8 +233,12 @@ TEST_P(SchemaRulesTest, HasDepsRepairWritesOnlyWrongPendingFlags) {
 // those whose dependencies are met (complete, or gone) and the jobs that
 // are not pending are not.
 TEST_P(SchemaRulesTest, BlockedMarkCoversThePendingJobsStillWaiting) {
-  const size_t all = list_migrations().size();
-  migrate(0, all - 1);
+  const auto list = list_migrations();
+  const size_t blocked = static_cast<size_t>(
+      std::find_if(list.begin(), list.end(), [](const Migration& m) { return m.name() == "0032_jobs_blocked"; }) -
+      list.begin());
+  ASSERT_LT(blocked, list.size());
+  migrate(0, blocked);
   const std::pair<const char*, int> live[] = {{"on-running", 0}, {"on-pending", 0}, {"on-done", 0},
                                               {"on-dead", 0},    {"on-gone", 0},    {"on-both", 0},
                                               {"running-on-running", 1}, {"free", 0}, {"dep-running", 1},
@@ -246,7 +252,7 @@ TEST_P(SchemaRulesTest, BlockedMarkCoversThePendingJobsStillWaiting) {
   ok("INSERT INTO job_dependencies VALUES ('e1', 'on-running', 'dep-running'), ('e2', 'on-pending', 'dep-pending'), "
      "('e3', 'on-done', 'dep-done'), ('e4', 'on-dead', 'dep-dead'), ('e5', 'on-gone', 'dep-gone'), "
      "('e6', 'on-both', 'dep-done'), ('e7', 'on-both', 'dep-running'), ('e8', 'running-on-running', 'dep-running')");
-  migrate(all - 1, all);
+  migrate(blocked, blocked + 1);
   EXPECT_EQ(db_->rows("SELECT id FROM jobs WHERE blocked ORDER BY id"),
             (std::vector<Row>{{"on-both"}, {"on-dead"}, {"on-pending"}, {"on-running"}}));
 }

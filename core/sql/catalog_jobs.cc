@@ -38,15 +38,58 @@ Select jobs_grouped(std::vector<Expr> columns, std::vector<Expr> terms, std::vec
 }  // namespace
 
 Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::optional<std::string>& ns,
-                       bool newest_first, int64_t limit, IdList excluded_tasks) {
+                       bool newest_first, int64_t limit) {
   FilteredSelect q(Table::jobs, jobs_dispatch_select_columns());
   q.where(eq(j::queue, Bind::text(queue)))
       .where(eq(j::status, jobs_status_bind(JobStatus::Pending)))
       .where(eq(j::blocked, Bind::boolean(false)))
       .where(le(j::scheduled_at, Bind::int64(cutoff_ms)))
       .where(jobs_namespace_scope_predicate(ns));
-  if (!excluded_tasks.empty()) q.where(jobs_task_name_not_in_predicate(std::move(excluded_tasks)));
   q.order_by(jobs_dispatch_order(newest_first)).limit(limit);
+  Select s = q.statement();
+  s.lock = RowLock::ForUpdateSkipLocked;
+  return s;
+}
+
+Select jobs_ready_task_after_select(const std::string& queue, const std::optional<std::string>& ns,
+                                    const std::optional<std::string>& after) {
+  FilteredSelect q(Table::jobs, {ref(j::task_name)});
+  q.where(eq(j::queue, Bind::text(queue)))
+      .where(eq(j::status, jobs_status_bind(JobStatus::Pending)))
+      .where(eq(j::blocked, Bind::boolean(false)))
+      .where(jobs_namespace_scope_predicate(ns));
+  if (after) q.where(gt(j::task_name, Bind::text(*after)));
+  // Ordered as idx_jobs_task_ready is: the task, then the dispatch order.
+  // Only the index leading with the task inside the queue gives that order
+  // without a sort, so a planner never walks another index that leads with
+  // the task alone, testing the queue on every entry of every task.
+  Ordering order{{j::task_name, Direction::Asc}};
+  for (const OrderTerm& t : jobs_dispatch_order(false)) order.push_back(t);
+  q.order_by(std::move(order)).limit(1);
+  return q.statement();
+}
+
+Select jobs_task_due_select(const std::string& queue, const std::string& task_name, int64_t cutoff_ms,
+                            const std::optional<std::string>& ns, bool newest_first, int64_t limit) {
+  FilteredSelect q(Table::jobs, {ref(j::id), ref(j::priority), ref(j::scheduled_at)});
+  q.where(eq(j::queue, Bind::text(queue)))
+      .where(eq(j::status, jobs_status_bind(JobStatus::Pending)))
+      .where(eq(j::blocked, Bind::boolean(false)))
+      .where(jobs_namespace_scope_predicate(ns))
+      .where(eq(j::task_name, Bind::text(task_name)))
+      .where(le(j::scheduled_at, Bind::int64(cutoff_ms)))
+      .order_by(jobs_dispatch_order(newest_first))
+      .limit(limit);
+  return q.statement();
+}
+
+Select jobs_due_by_ids_select(IdList ids, int64_t cutoff_ms, bool newest_first) {
+  FilteredSelect q(Table::jobs, jobs_dispatch_select_columns());
+  q.where(jobs_id_in_list_predicate(std::move(ids)))
+      .where(compare(add(ref(j::status), fixed("0")), CmpOp::Eq, param(jobs_status_bind(JobStatus::Pending))))
+      .where(eq(j::blocked, Bind::boolean(false)))
+      .where(le(j::scheduled_at, Bind::int64(cutoff_ms)))
+      .order_by(jobs_dispatch_order(newest_first));
   Select s = q.statement();
   s.lock = RowLock::ForUpdateSkipLocked;
   return s;
@@ -126,10 +169,11 @@ Select jobs_by_queue_and_status_count_select(const std::string& queue) {
   return jobs_select({count_star()}, {eq(j::queue, Bind::text(queue)), eq(j::status, jobs_status_bind(JobStatus::Pending))});
 }
 
-Select jobs_blocked_pending_select(IdList ids) {
-  Select s = jobs_select({ref(j::id)}, {jobs_id_in_list_predicate(std::move(ids)),
-                                        eq(j::status, jobs_status_bind(JobStatus::Pending)),
-                                        eq(j::blocked, Bind::boolean(true))});
+Select jobs_pending_locked_select(IdList ids) {
+  Select s = jobs_select(
+      {ref(j::id), ref(j::blocked)},
+      {jobs_id_in_list_predicate(std::move(ids)),
+       compare(add(ref(j::status), fixed("0")), CmpOp::Eq, param(jobs_status_bind(JobStatus::Pending)))});
   s.order_by = {{j::id, Direction::Asc}};
   s.lock = RowLock::ForUpdate;
   return s;

@@ -26,14 +26,39 @@ namespace tarvon::sql {
 
 // Pending jobs of one queue due at `cutoff_ms` (scheduled_at <= cutoff) and
 // not blocked on a dependency, in the queue's dispatch order (priority DESC,
-// then oldest first, or newest first for a "lifo" queue), without the jobs
-// of `excluded_tasks` (no term when it is empty). The equalities lead
-// idx_jobs_ready, so blocked jobs lie outside the range it reads.
+// then oldest first, or newest first for a "lifo" queue). The equalities
+// lead idx_jobs_ready, so blocked jobs lie outside the range it reads.
 // PostgreSQL: FOR UPDATE SKIP LOCKED.
-// Binds: queue, status 0, blocked false, cutoff, [namespace], [the excluded
-// tasks], limit.
+// Binds: queue, status 0, blocked false, cutoff, [namespace], limit.
 Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::optional<std::string>& ns,
-                       bool newest_first, int64_t limit, IdList excluded_tasks = {});
+                       bool newest_first, int64_t limit);
+
+// The claim of a queue while some tasks are held out of it reads each task
+// on its own, through idx_jobs_task_ready, so that a held task's jobs are
+// never read, one by one, in the claim's way:
+//
+// The first task name (in byte order) after `after` (or the first of all)
+// among the queue's pending jobs that are not blocked, in the scope: one
+// seek of the index, however many jobs each task has (ordered by the task
+// and then as the index goes on, so that no other index serves it as
+// cheaply). Binds: queue,
+// status 0, blocked false, [namespace], [after], 1.
+Select jobs_ready_task_after_select(const std::string& queue, const std::optional<std::string>& ns,
+                                    const std::optional<std::string>& after);
+// (id, priority, scheduled_at) of one task's first `limit` due jobs of the
+// queue that are not blocked, in the queue's dispatch order: the
+// jobs_due_select of a single task, read within that task's range of the
+// index. No row lock: jobs_due_by_ids_select locks the ones chosen.
+// Binds: queue, status 0, blocked false, [namespace], task, cutoff, limit.
+Select jobs_task_due_select(const std::string& queue, const std::string& task_name, int64_t cutoff_ms,
+                            const std::optional<std::string>& ns, bool newest_first, int64_t limit);
+// The listed jobs (at most one chunk) that are still due, pending and not
+// blocked, as jobs_due_select reads them (dispatch columns, the queue's
+// dispatch order; PostgreSQL: FOR UPDATE SKIP LOCKED). Found by their key:
+// the status is compared as "status + 0", which no index serves, so that
+// SQLite does not walk idx_jobs_status instead. Binds: the ids, status 0,
+// blocked false, cutoff.
+Select jobs_due_by_ids_select(IdList ids, int64_t cutoff_ms, bool newest_first);
 
 // Up to 8 pending jobs carrying `debounce_key`, oldest created first.
 // PostgreSQL: FOR UPDATE. Binds: key, status 0, [namespace], 8.
@@ -81,12 +106,18 @@ Select jobs_fence_by_id_select(const std::string& id, bool lock_row);
 // COUNT(*) of one queue's pending jobs. Binds: queue, status 0.
 Select jobs_by_queue_and_status_count_select(const std::string& queue);
 
-// The ids among `ids` (one chunk) of pending jobs blocked on a dependency,
-// by id. PostgreSQL: FOR UPDATE, taken in id order, so that two steps
-// releasing the same job take their turns: the later one waits for the
-// earlier commit and then reads the dependencies as it left them.
-// Binds: the ids, status 0, blocked true.
-Select jobs_blocked_pending_select(IdList ids);
+// (id, blocked) of the pending jobs among `ids` (one chunk), by id: the
+// rows a release decides on. PostgreSQL: FOR UPDATE, taken in id order, so
+// that two steps releasing the same job take their turns: the later one
+// waits for the earlier commit and then reads the dependencies as it left
+// them. The blocked mark is read, not tested: a row that another
+// transaction holds is waited for only when the row as this statement
+// first sees it meets the WHERE, and a claim may be marking that very row
+// blocked (its version before the claim is not). The status is compared as
+// "status + 0", which no index serves, so that SQLite finds the rows by
+// their key rather than walking idx_jobs_status.
+// Binds: the ids, status 0.
+Select jobs_pending_locked_select(IdList ids);
 
 // (topic, subscription_name, min(created_at)) of pending subscription jobs.
 std::vector<Expr> jobs_subscription_oldest_columns();

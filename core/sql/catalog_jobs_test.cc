@@ -71,12 +71,12 @@ TEST(CatalogJobsTest, LocksAreWrittenOnlyOnPostgres) {
 }
 
 TEST(CatalogJobsTest, OnlyLongIdListStatementsAreNotCachedOnSqlite) {
-  const Select s = jobs_blocked_pending_select({"a1", "b2"});
+  const Select s = jobs_pending_locked_select({"a1", "b2"});
   EXPECT_TRUE(render(s, Dialect::Sqlite).cacheable);
-  EXPECT_FALSE(render(jobs_blocked_pending_select(IdList(65, "job-id")), Dialect::Sqlite).cacheable);
+  EXPECT_FALSE(render(jobs_pending_locked_select(IdList(65, "job-id")), Dialect::Sqlite).cacheable);
   const Rendered pg = render(s, Dialect::Postgres);
   EXPECT_TRUE(pg.cacheable);
-  EXPECT_EQ(pg.binds, (std::vector<Bind>{Bind::text_array({"a1", "b2"}), Bind::int32(0), Bind::boolean(true)}));
+  EXPECT_EQ(pg.binds, (std::vector<Bind>{Bind::text_array({"a1", "b2"}), Bind::int32(0)}));
 }
 
 TEST(CatalogJobsTest, IdListStatementsStayBelowTheSqliteBindLimit) {
@@ -84,7 +84,7 @@ TEST(CatalogJobsTest, IdListStatementsStayBelowTheSqliteBindLimit) {
   const IdList batch(static_cast<size_t>(kJobBatchSize), "job-id");
   const std::optional<std::string> ns = "acme";
   const std::vector<Statement> statements = {
-      jobs_blocked_pending_select(chunk), jobs_orphaned_select(chunk, ns), jobs_dependents_select(chunk, ns),
+      jobs_pending_locked_select(chunk), jobs_due_by_ids_select(chunk, 1000, false), jobs_orphaned_select(chunk, ns), jobs_dependents_select(chunk, ns),
       job_dependencies_waiting_on_archived_select(chunk), dead_letter_delete_by_ids(batch)};
   for (const Statement& s : statements) {
     const Rendered r = render(s, Dialect::Sqlite);
@@ -147,11 +147,11 @@ TEST_F(CatalogJobsDbTest, BlockedJobsAreNotDueUntilReleased) {
   EXPECT_EQ(db_.run(jobs_blocked_update({"a", "r", "missing"}, true)), 0);
   EXPECT_EQ(db_.changes(), 1);
   EXPECT_EQ(db_.column(jobs_due_select("mail", 1000, std::nullopt, false, 10)), (std::vector<std::string>{"b"}));
-  EXPECT_EQ(db_.column(jobs_blocked_pending_select({"b", "a", "r"})), (std::vector<std::string>{"a"}));
+  // The release reads the pending ones of its list, blocked or not, by id.
+  EXPECT_EQ(db_.column(jobs_pending_locked_select({"b", "a", "r"})), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(db_.run(jobs_blocked_update({"a", "b"}, false)), 0);
   EXPECT_EQ(db_.changes(), 1);
   EXPECT_EQ(db_.column(jobs_due_select("mail", 1000, std::nullopt, false, 10)), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(db_.column(jobs_blocked_pending_select({"a", "b"})).empty());
 }
 
 TEST_F(CatalogJobsDbTest, DueJobsSharingADueInstantComeInInsertionOrderOnSqlite) {

@@ -68,9 +68,6 @@ Expr audit_log_id_in_predicate(IdList ids) {
 Expr topic_subscriptions_owner_worker_id_not_in_predicate(IdList live_worker_ids) {
   return not_in_list(col::topic_subscriptions::owner_worker_id, std::move(live_worker_ids));
 }
-Expr jobs_task_name_not_in_predicate(IdList task_names) {
-  return not_in_list(col::jobs::task_name, std::move(task_names));
-}
 
 Expr jobs_count_id() {
   return count_of(col::jobs::id);

@@ -41,8 +41,6 @@ Expr topic_deliveries_message_id_in_predicate(IdList ids);
 Expr audit_log_id_in_predicate(IdList ids);
 // topic_subscriptions.owner_worker_id is none of the live workers.
 Expr topic_subscriptions_owner_worker_id_not_in_predicate(IdList live_worker_ids);
-// jobs.task_name is none of the names.
-Expr jobs_task_name_not_in_predicate(IdList task_names);
 
 // count(column): 64-bit counts.
 Expr jobs_count_id();

@@ -189,7 +189,6 @@ void add_list_predicates(std::vector<GoldenCase>& out) {
   add_id_list(out, "audit_log_id_in_predicate", audit_log_id_in_predicate);
   add_id_list(out, "topic_subscriptions_owner_worker_id_not_in_predicate",
               topic_subscriptions_owner_worker_id_not_in_predicate);
-  add_id_list(out, "jobs_task_name_not_in_predicate", jobs_task_name_not_in_predicate);
   out.push_back(fragment_case("jobs_count_id", "", jobs_count_id()));
   out.push_back(fragment_case("archived_jobs_count_id", "", archived_jobs_count_id()));
   out.push_back(fragment_case("dead_letter_count_id", "", dead_letter_count_id()));

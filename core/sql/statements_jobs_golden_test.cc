@@ -60,8 +60,17 @@ std::vector<GoldenCase> jobs_cases() {
     c.push_back(st("jobs_due_select", "namespace, " + order, jobs_due_select(kQueue, kJobsNow, kNs, lifo, 28)));
     c.push_back(st("jobs_due_select", "no namespace, " + order, jobs_due_select(kQueue, kJobsNow, kNoNs, lifo, 28)));
   }
-  c.push_back(st("jobs_due_select", "namespace, fifo, two tasks left out",
-                 jobs_due_select(kQueue, kJobsNow, kNs, false, 28, {"task-held", "task-gated"})));
+  for (bool lifo : {false, true}) {
+    const std::string order = lifo ? "lifo" : "fifo";
+    c.push_back(st("jobs_task_due_select", "namespace, " + order,
+                   jobs_task_due_select(kQueue, kTask, kJobsNow, kNs, lifo, 28)));
+    c.push_back(st("jobs_task_due_select", "no namespace, " + order,
+                   jobs_task_due_select(kQueue, kTask, kJobsNow, kNoNs, lifo, 28)));
+    c.push_back(st("jobs_due_by_ids_select", order, jobs_due_by_ids_select(kIds, kJobsNow, lifo)));
+  }
+  c.push_back(st("jobs_ready_task_after_select", "namespace, first", jobs_ready_task_after_select(kQueue, kNs, std::nullopt)));
+  c.push_back(st("jobs_ready_task_after_select", "no namespace, after a task",
+                 jobs_ready_task_after_select(kQueue, kNoNs, kTask)));
   c.push_back(st("jobs_debounce_target_select", "namespace", jobs_debounce_target_select("deb-key", kNs)));
   c.push_back(st("jobs_debounce_target_select", "no namespace", jobs_debounce_target_select("deb-key", kNoNs)));
   c.push_back(st("jobs_by_id_select", "", jobs_by_id_select(kId)));
@@ -77,8 +86,8 @@ std::vector<GoldenCase> jobs_cases() {
   c.push_back(st("jobs_fence_by_id_select", "plain", jobs_fence_by_id_select(kId, false)));
   c.push_back(st("jobs_fence_by_id_select", "lock", jobs_fence_by_id_select(kId, true)));
   c.push_back(st("jobs_by_queue_and_status_count_select", "", jobs_by_queue_and_status_count_select(kQueue)));
-  c.push_back(st("jobs_blocked_pending_select", "one id", jobs_blocked_pending_select({"job-0002"})));
-  c.push_back(st("jobs_blocked_pending_select", "two ids", jobs_blocked_pending_select(kIds)));
+  c.push_back(st("jobs_pending_locked_select", "one id", jobs_pending_locked_select({"job-0002"})));
+  c.push_back(st("jobs_pending_locked_select", "two ids", jobs_pending_locked_select(kIds)));
   c.push_back(list_case("jobs_subscription_oldest_columns", "", jobs_subscription_oldest_columns()));
   c.push_back(st("jobs_subscription_oldest_select", "", jobs_subscription_oldest_select()));
   c.push_back(list_case("jobs_subscription_status_counts_columns", "", jobs_subscription_status_counts_columns()));

@@ -1,6 +1,7 @@
 // Claiming due jobs, the claim order, expiry on the way, dependencies,
 // namespaces and the counts around claims: the same on every store.
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -373,6 +374,53 @@ TEST_P(ClaimsConformance, ClaimLeavesTheJobsOfExcludedTasksOutOfItsCandidates) {
   ASSERT_TRUE(most) << most.error().message();
   EXPECT_EQ(ids_of(most->claimed), (std::vector<std::string>{"gated-1000", "gated-1001"}));
   EXPECT_EQ(*store().count_queue_jobs(kClaimsNoNs, JobStatus::Pending), kGated - 2);
+}
+
+// With a task left out, the other tasks' jobs still come in the queue's
+// dispatch order across tasks: priority, then due time (oldest or newest
+// first), then the order they were written in, each task holding more jobs
+// than a claim reads at once, ties of priority and due time across tasks,
+// and a batch as wide as single claims.
+TEST_P(ClaimsConformance, LeavingATaskOutKeepsTheOthersInDispatchOrder) {
+  struct Written {
+    std::string id;
+    int64_t due;
+    int32_t priority;
+  };
+  for (bool newest : {false, true}) {
+    SCOPED_TRACE(newest ? "newest first" : "oldest first");
+    const std::string queue = newest ? "lifo" : "fifo";
+    std::vector<Written> others;
+    for (int i = 0; i < 450; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "%s-%04d", queue.c_str(), i);
+      Job j = pending_job(id, queue, 100 + 10 * ((i * 7) % 13), i % 5 == 0 ? 5 : 0);
+      j.task_name = i % 9 == 0 ? "gated" : "task-" + std::to_string(i % 3);
+      if (j.task_name != "gated") others.push_back({j.id, j.scheduled_at, j.priority});
+      h().put_job(j);
+    }
+    std::stable_sort(others.begin(), others.end(), [newest](const Written& a, const Written& b) {
+      if (a.priority != b.priority) return a.priority > b.priority;
+      if (a.due != b.due) return newest ? a.due > b.due : a.due < b.due;
+      return newest ? a.id > b.id : a.id < b.id;
+    });
+    std::vector<std::string> expected;
+    for (const Written& w : others) expected.push_back(w.id);
+    std::unordered_set<std::string> lifo;
+    if (newest) lifo.insert(queue);
+    const ClaimOptions leave_out{.lifo_queues = lifo, .excluded_tasks = {"gated"}};
+    std::vector<std::string> claimed;
+    for (uint32_t batch = 1; claimed.size() < expected.size(); batch = batch == 1 ? 40 : 1) {
+      auto r = store().claim_due_jobs({queue}, kNow, kClaimsNoNs, batch, leave_out);
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_FALSE(r->claimed.empty()) << claimed.size() << " claimed";
+      for (const Job& j : r->claimed) claimed.push_back(j.id);
+    }
+    EXPECT_EQ(claimed, expected);
+    auto none = store().claim_due_jobs({queue}, kNow, kClaimsNoNs, 10, leave_out);
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_TRUE(none->claimed.empty());
+  }
 }
 
 TEST_P(ClaimsConformance, ClaimTwoThreadsNeverClaimTheSameJob) {

@@ -21,7 +21,8 @@ namespace {
 using testing_support::PgTestDb;
 
 // The statement with its binds written in as literals (the test's own
-// values: numbers and plain ids), so that EXPLAIN plans it with them.
+// values: numbers, plain ids and lists of them), so that EXPLAIN plans it
+// with them.
 std::string with_literals(const sql::Rendered& r) {
   std::string out;
   for (size_t i = 0; i < r.sql.size(); ++i) {
@@ -38,6 +39,10 @@ std::string with_literals(const sql::Rendered& r) {
       out += std::to_string(b.as_int64());
     } else if (b.type() == db::BindType::Int32) {
       out += std::to_string(b.as_int32());
+    } else if (b.type() == db::BindType::TextArray) {
+      out += "ARRAY[";
+      for (const std::string& v : b.as_text_array()) out += (out.back() == '[' ? "'" : ", '") + v + "'";
+      out += "]::text[]";
     } else if (b.type() == db::BindType::Bool) {
       out += b.as_bool() ? "TRUE" : "FALSE";
     } else {
@@ -118,6 +123,64 @@ TEST_F(PgQueryPlansTest, TheClaimReadsNoBlockedJob) {
       EXPECT_EQ(plan.find("Sort"), std::string::npos) << c.name << "\n" << plan;
     }
   }
+}
+
+// A claim that leaves a held task out, with 100,000 of that task's jobs
+// due ahead of the runnable ones (at a higher priority, due earlier), with
+// statistics taken: the search for the queue's tasks seeks
+// idx_jobs_task_ready on every equality and ends at its first entry (the
+// next search starts past the held task's whole range), each runnable task
+// is read within its own range in dispatch order, and the chosen jobs are
+// read by key. The ARRAY-bound id list is written in as a literal array.
+TEST_F(PgQueryPlansTest, AClaimLeavingATaskOutReadsNoneOfItsJobs) {
+  ASSERT_TRUE(db_->exec("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
+                        "namespace) SELECT 'h' || g, 'q', 'held', '\\x00'::bytea, 0, 10, g, g, "
+                        "CASE WHEN g % 2 = 0 THEN 'acme' END FROM generate_series(1, 100000) g"));
+  ASSERT_TRUE(db_->exec("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
+                        "namespace) SELECT 'r' || g, 'q', CASE WHEN g % 2 = 0 THEN 'runs' ELSE 'also' END, "
+                        "'\\x00'::bytea, 0, 0, 200000 + g, 200000 + g, CASE WHEN g % 4 < 2 THEN 'acme' END "
+                        "FROM generate_series(1, 100) g"));
+  ASSERT_TRUE(db_->exec("ANALYZE jobs"));
+  struct Case {
+    const char* name;
+    sql::Select statement;
+    const char* reads;
+    bool sorted_by_the_index;
+  };
+  const std::vector<Case> cases = {
+      {"first task", sql::jobs_ready_task_after_select("q", std::nullopt, std::nullopt), "idx_jobs_task_ready", true},
+      {"first task, namespace", sql::jobs_ready_task_after_select("q", std::string("acme"), std::nullopt),
+       "idx_jobs_task_ready", true},
+      {"the task after the held one", sql::jobs_ready_task_after_select("q", std::nullopt, std::string("held")),
+       "idx_jobs_task_ready", true},
+      {"one task, oldest first", sql::jobs_task_due_select("q", "runs", 300000, std::nullopt, false, 100),
+       "idx_jobs_task_ready", true},
+      {"one task, namespace", sql::jobs_task_due_select("q", "runs", 300000, std::string("acme"), false, 100),
+       "idx_jobs_task_ready", true},
+      {"one task, newest first", sql::jobs_task_due_select("q", "runs", 300000, std::nullopt, true, 100),
+       "idx_jobs_task_ready", false},
+  };
+  for (const Case& c : cases) {
+    const std::string plan = plan_of(*db_, c.statement);
+    EXPECT_NE(plan.find(std::string("Index Only Scan using ") + c.reads), std::string::npos) << c.name << "\n" << plan;
+    EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << c.name << "\n" << plan;
+    if (c.sorted_by_the_index) {
+      EXPECT_EQ(plan.find("Sort"), std::string::npos) << c.name << "\n" << plan;
+    }
+  }
+  // The held task's rows are never read: what the statements read, run
+  // with EXPLAIN ANALYZE, counts no more rows than the runnable ones.
+  for (const Case& c : cases) {
+    std::string analyzed;
+    for (auto& row : db_->rows("EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) " +
+                               with_literals(sql::render(c.statement, sql::Dialect::Postgres)))) {
+      analyzed += row.at(0).value_or("") + "\n";
+    }
+    EXPECT_EQ(analyzed.find("Rows Removed by Filter"), std::string::npos) << c.name << "\n" << analyzed;
+    EXPECT_EQ(analyzed.find("rows=100000"), std::string::npos) << c.name << "\n" << analyzed;
+  }
+  const std::string chosen = plan_of(*db_, sql::jobs_due_by_ids_select({"r2", "r4"}, 300000, false));
+  EXPECT_NE(chosen.find("jobs_pkey"), std::string::npos) << chosen;
 }
 
 }  // namespace

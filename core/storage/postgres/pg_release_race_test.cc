@@ -8,6 +8,8 @@
 // row until it commits). Needs TARVON_TEST_PG_URL; skips without it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <latch>
 #include <string>
 #include <thread>
@@ -92,6 +94,49 @@ INSTANTIATE_TEST_SUITE_P(Releases, PgReleaseRaceTest,
                            return std::string(info.param == Race::TwoLastDependencies ? "TwoLastDependencies"
                                                                                       : "EnqueueBesideTheCompletion");
                          });
+
+using PgReleaseWaitTest = PgStoreFixture<>;
+
+// A release meets a claim that is marking the same dependent blocked, not
+// yet committed (a claim's candidate found still waiting: a row written
+// without its mark): the release waits for that claim, then reads the row as
+// the claim left it, and releases the job, whose last dependency this was.
+// A release that looked only for rows already marked would see the row as
+// it was before the claim, pass over it at once, and leave the job blocked
+// for good.
+TEST_F(PgReleaseWaitTest, AReleaseWaitsForAClaimMarkingTheJobBlocked) {
+  const int64_t later = now_unix_ms() + 60'000;
+  auto dep = store_->enqueue(release_race_request("deps"));
+  ASSERT_TRUE(dep) << dep.error().message();
+  auto running = store_->claim_due_jobs({"deps"}, later, std::nullopt, 1, {});
+  ASSERT_TRUE(running) << running.error().message();
+  ASSERT_EQ(running->claimed.size(), 1u);
+  auto dependent = store_->enqueue(release_race_request("q", {dep->id}));
+  ASSERT_TRUE(dependent) << dependent.error().message();
+
+  auto claim = PgConn::connect(url());
+  ASSERT_TRUE(claim) << claim.error().message();
+  const std::string row = table("jobs") + " WHERE id = '" + dependent->id + "'";
+  ASSERT_TRUE(claim->exec("UPDATE " + table("jobs") + " SET blocked = FALSE WHERE id = '" + dependent->id + "'"));
+  ASSERT_TRUE(claim->exec("BEGIN"));
+  ASSERT_TRUE(claim->exec("SELECT id FROM " + row + " FOR UPDATE SKIP LOCKED"));
+  ASSERT_TRUE(claim->exec("UPDATE " + table("jobs") + " SET blocked = TRUE WHERE id = '" + dependent->id + "'"));
+
+  auto completed = std::async(std::launch::async, [&] { return store_->complete_job(dep->id, std::nullopt, std::nullopt); });
+  const bool waited = another_session_waits_on(*claim, [&] {
+    return completed.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  ASSERT_TRUE(claim->exec("COMMIT"));
+  auto done = completed.get();
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(waited) << "the release did not wait for the claim holding the dependent";
+  EXPECT_EQ(value(*claim, "SELECT blocked FROM " + row), "f");
+
+  auto claimed = store_->claim_due_jobs({"q"}, later, std::nullopt, 1, {});
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  ASSERT_EQ(claimed->claimed.size(), 1u);
+  EXPECT_EQ(claimed->claimed[0].id, dependent->id);
+}
 
 }  // namespace
 }  // namespace tarvon

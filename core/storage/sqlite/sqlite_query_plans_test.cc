@@ -36,7 +36,7 @@ std::string plan_of(SqliteTestDb& db, const sql::Select& s) {
 struct PlanCase {
   const char* name;
   sql::Select statement;
-  const char* plan;
+  std::string plan;
 };
 
 void expect_plans(SqliteTestDb& db, const std::vector<PlanCase>& cases) {
@@ -84,9 +84,9 @@ TEST(SqliteQueryPlansTest, CountsReadTheWiderIndexOfTheSameLeadingColumns) {
                       "created_at, namespace FROM jobs"));
   expect_plans(db, {
       {"live counts by queue and status", sql::jobs_queue_status_counts_select(std::nullopt),
-       "SCAN jobs USING INDEX idx_jobs_ready"},
+       "SCAN jobs USING INDEX idx_jobs_task_ready"},
       {"live counts of one queue", sql::jobs_status_counts_select(std::string("q1"), std::nullopt),
-       "SEARCH jobs USING INDEX idx_jobs_ready (queue=?)"},
+       "SEARCH jobs USING INDEX idx_jobs_task_ready (queue=?)"},
       {"archived counts of a namespace", sql::archived_jobs_queue_status_counts_select(std::string("acme")),
        "SEARCH archived_jobs USING INDEX idx_archived_jobs_ns_completed (namespace=?) / USE TEMP B-TREE FOR GROUP BY"},
       {"archived status counts of a namespace", sql::archived_jobs_status_counts_select(std::nullopt, std::string("acme")),
@@ -118,6 +118,57 @@ TEST(SqliteQueryPlansTest, TheClaimReadsNoBlockedJob) {
        "SEARCH jobs USING INDEX idx_jobs_ready (queue=? AND status=? AND namespace=? AND blocked=?) / "
        "USE TEMP B-TREE FOR RIGHT PART OF ORDER BY"},
   });
+}
+
+// A claim that leaves a held task out, with 100,000 of that task's jobs
+// due ahead of the runnable ones (at a higher priority, due earlier): it
+// finds the queue's tasks by seeking idx_jobs_task_ready once per task (the
+// held task's whole range is stepped over by the next seek), reads each
+// task that may run within its own range, and reads the chosen jobs by key,
+// so no held job is read one by one.
+TEST(SqliteQueryPlansTest, AClaimLeavingATaskOutReadsNoneOfItsJobs) {
+  SqliteTestDb db;
+  ASSERT_TRUE(db.migrate(list_migrations()));
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 100000) "
+                      "INSERT INTO jobs (id, queue, task_name, payload, priority, created_at, scheduled_at, namespace) "
+                      "SELECT 'h' || x, 'q', 'held', x'00', 10, x, x, CASE WHEN x % 2 = 0 THEN 'acme' END FROM n"));
+  ASSERT_TRUE(db.exec("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 100) "
+                      "INSERT INTO jobs (id, queue, task_name, payload, priority, created_at, scheduled_at, namespace) "
+                      "SELECT 'r' || x, 'q', CASE WHEN x % 2 = 0 THEN 'runs' ELSE 'also' END, x'00', 0, 200000 + x, "
+                      "200000 + x, CASE WHEN x % 4 < 2 THEN 'acme' END FROM n"));
+  constexpr const char* kTasks =
+      "SEARCH jobs USING COVERING INDEX idx_jobs_task_ready (queue=? AND status=? AND namespace=? AND blocked=?)";
+  constexpr const char* kNextTask = "SEARCH jobs USING COVERING INDEX idx_jobs_task_ready (queue=? AND status=? AND "
+                                    "namespace=? AND blocked=? AND task_name>?)";
+  constexpr const char* kOneTask = "SEARCH jobs USING INDEX idx_jobs_task_ready (queue=? AND status=? AND namespace=? "
+                                   "AND blocked=? AND task_name=?)";
+  expect_plans(db, {
+      {"first task", sql::jobs_ready_task_after_select("q", std::nullopt, std::nullopt), kTasks},
+      {"first task, namespace", sql::jobs_ready_task_after_select("q", std::string("acme"), std::nullopt), kTasks},
+      {"the task after the held one", sql::jobs_ready_task_after_select("q", std::nullopt, std::string("held")),
+       kNextTask},
+      {"one task, oldest first", sql::jobs_task_due_select("q", "runs", 300000, std::nullopt, false, 100), kOneTask},
+      {"one task, namespace", sql::jobs_task_due_select("q", "runs", 300000, std::string("acme"), false, 100),
+       kOneTask},
+      {"one task, newest first", sql::jobs_task_due_select("q", "runs", 300000, std::nullopt, true, 100),
+       std::string(kOneTask) + " / USE TEMP B-TREE FOR RIGHT PART OF ORDER BY"},
+      {"the chosen jobs", sql::jobs_due_by_ids_select({"r2", "r4", "r6"}, 300000, false),
+       "SEARCH jobs USING INDEX sqlite_autoindex_jobs_1 (id=?) / USE TEMP B-TREE FOR ORDER BY"},
+  });
+  // The plain claim keeps its own index, in dispatch order without a sort.
+  expect_plans(db, {{"plain claim", sql::jobs_due_select("q", 300000, std::nullopt, false, 4),
+                     "SEARCH jobs USING INDEX idx_jobs_ready (queue=? AND status=? AND namespace=? AND blocked=?)"}});
+  // What the statements read, run: the held task is found and passed in one
+  // seek each, the runnable task's first jobs in dispatch order.
+  EXPECT_EQ(db.column(sql::jobs_ready_task_after_select("q", std::nullopt, std::nullopt)),
+            (std::vector<std::string>{"also"}));
+  EXPECT_EQ(db.column(sql::jobs_ready_task_after_select("q", std::nullopt, std::string("also"))),
+            (std::vector<std::string>{"held"}));
+  EXPECT_EQ(db.column(sql::jobs_ready_task_after_select("q", std::nullopt, std::string("held"))),
+            (std::vector<std::string>{"runs"}));
+  EXPECT_TRUE(db.column(sql::jobs_ready_task_after_select("q", std::nullopt, std::string("runs"))).empty());
+  EXPECT_EQ(db.column(sql::jobs_task_due_select("q", "runs", 300000, std::nullopt, false, 3)),
+            (std::vector<std::string>{"r2", "r6", "r10"}));
 }
 
 }  // namespace

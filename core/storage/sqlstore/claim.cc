@@ -84,6 +84,90 @@ Result<void> claim_ids(SqlSession& c, const std::vector<std::string>& ids, int64
   return {};
 }
 
+// The queue's tasks that have pending jobs not blocked in the scope, in
+// the database's order of names: one seek of idx_jobs_task_ready per task,
+// past the whole range of each, however many jobs it holds.
+Result<std::vector<std::string>> queue_tasks(SqlSession& c, const std::string& queue,
+                                             const std::optional<std::string>& ns) {
+  std::vector<std::string> tasks;
+  std::optional<std::string> after;
+  for (;;) {
+    auto next = road::query_texts(c, sql::jobs_ready_task_after_select(queue, ns, after));
+    if (!next) return fail(std::move(next.error()));
+    if (next->empty()) return tasks;
+    after = next->front();
+    tasks.push_back(std::move(next->front()));
+  }
+}
+
+// A due job as a task's read gives it: enough to place it in the queue's
+// dispatch order.
+struct TaskDue {
+  std::string id;
+  int32_t priority = 0;
+  int64_t scheduled_at = 0;
+};
+
+// The first `window` candidates of a queue whose claim leaves tasks out,
+// when one of them has jobs there.
+struct AcrossTasks {
+  // In dispatch order, at most `window`.
+  std::vector<std::string> ids;
+  // The tasks' reads held no more than these: the queue has no further
+  // candidate.
+  bool last = false;
+};
+
+// The candidates of a queue read task by task, each task that may run in
+// its own range of idx_jobs_task_ready, so that no job of a task left out
+// is read: the cost grows with the number of tasks, not with the jobs of
+// the held ones. nullopt when no task of the queue is left out: the plain
+// select then reads no job it must pass over.
+//
+// Each task yields its first `window` candidates; together they hold the
+// queue's first `window`, chosen here by priority and due time, ties by id.
+// The jobs_due_by_ids_select that reads the chosen ones puts them in the
+// database's own dispatch order (on SQLite the rowid breaks ties) and, on
+// PostgreSQL, locks them.
+Result<std::optional<AcrossTasks>> due_across_tasks(SqlSession& c, const QueueClaim& ask, int64_t now,
+                                                    const std::optional<std::string>& ns,
+                                                    const sql::IdList& excluded_tasks, int64_t window) {
+  auto tasks = queue_tasks(c, ask.queue, ns);
+  if (!tasks) return fail(std::move(tasks.error()));
+  auto left_out = [&](const std::string& task) {
+    return std::binary_search(excluded_tasks.begin(), excluded_tasks.end(), task);
+  };
+  if (std::none_of(tasks->begin(), tasks->end(), left_out)) return std::optional<AcrossTasks>();
+  std::vector<TaskDue> due;
+  for (const std::string& task : *tasks) {
+    if (left_out(task)) continue;
+    auto read = road::query(c, sql::jobs_task_due_select(ask.queue, task, now, ns, ask.newest_first, window),
+                            [&](const sql::RowView& row) -> Result<void> {
+                              auto id = row.text_at(0);
+                              if (!id) return fail(std::move(id.error()));
+                              auto priority = row.int32_at(1);
+                              if (!priority) return fail(std::move(priority.error()));
+                              auto at = row.int64_at(2);
+                              if (!at) return fail(std::move(at.error()));
+                              due.push_back({std::move(*id), *priority, *at});
+                              return {};
+                            });
+    if (!read) return fail(std::move(read.error()));
+  }
+  auto before = [newest = ask.newest_first](const TaskDue& a, const TaskDue& b) {
+    if (a.priority != b.priority) return a.priority > b.priority;
+    if (a.scheduled_at != b.scheduled_at) return newest ? a.scheduled_at > b.scheduled_at : a.scheduled_at < b.scheduled_at;
+    return newest ? a.id > b.id : a.id < b.id;
+  };
+  const auto first = static_cast<size_t>(std::min<int64_t>(window, static_cast<int64_t>(due.size())));
+  std::partial_sort(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(first), due.end(), before);
+  AcrossTasks out;
+  out.last = static_cast<int64_t>(due.size()) < window;
+  out.ids.reserve(first);
+  for (size_t i = 0; i < first; ++i) out.ids.push_back(std::move(due[i].id));
+  return std::optional<AcrossTasks>(std::move(out));
+}
+
 // The candidates a step reads after its first window, while it still
 // wants jobs and has passed over fewer than kClaimExpiredPerStep.
 constexpr int64_t kReadOnCandidates = kSingleClaimCandidates;
@@ -149,26 +233,31 @@ Result<ClaimedJobs> claim_queue_tx(SqlSession& c, const QueueClaim& ask, int64_t
       }
       return true;
     };
-    // The select leaves the excluded tasks out in its WHERE, so that their
-    // jobs never fill the candidates; that shape is rendered for the call.
-    sql::Rendered leaving_out;
-    sql::KeptStatement due;
-    if (excluded_tasks.empty()) {
-      due = sql::kept_jobs_due_select(ask.queue, now, ns, ask.newest_first, window, c.dialect());
-    } else {
-      leaving_out =
-          sql::render(sql::jobs_due_select(ask.queue, now, ns, ask.newest_first, window, excluded_tasks), c.dialect());
-      due = {leaving_out.sql, std::move(leaving_out.binds), leaving_out.cacheable};
+    // With tasks left out, the candidates are chosen task by task (or by
+    // the plain select, when none of the queue's tasks is left out); the
+    // chosen ones are read in one statement rendered for the call.
+    std::optional<AcrossTasks> across;
+    if (!excluded_tasks.empty()) {
+      auto chosen = due_across_tasks(c, ask, now, ns, excluded_tasks, window);
+      if (!chosen) return fail(std::move(chosen.error()));
+      across = std::move(*chosen);
     }
-    auto walked = road::for_each_due_candidate(c, due, visit);
-    if (!walked) return fail(std::move(walked.error()));
+    if (!across) {
+      auto walked = road::for_each_due_candidate(
+          c, sql::kept_jobs_due_select(ask.queue, now, ns, ask.newest_first, window, c.dialect()), visit);
+      if (!walked) return fail(std::move(walked.error()));
+    } else if (!across->ids.empty()) {
+      sql::Rendered r = sql::render(sql::jobs_due_by_ids_select(across->ids, now, ask.newest_first), c.dialect());
+      auto walked = road::for_each_due_candidate(c, {r.sql, std::move(r.binds), r.cacheable}, visit);
+      if (!walked) return fail(std::move(walked.error()));
+    }
     auto expired = SqlStore::expire_pending_tx(c, expire, now);
     if (!expired) return fail(std::move(expired.error()));
     for (Job& job : *expired) out.expired.push_back(std::move(job));
     if (auto r = SqlStore::mark_blocked(c, block); !r) return fail(std::move(r.error()));
     if (auto r = claim_ids(c, take, now, owner, out); !r) return fail(std::move(r.error()));
     // A window read short holds the last of the queue's candidates.
-    if (read < window) break;
+    if (read < window || (across && across->last)) break;
     window = std::min(kReadOnCandidates, kClaimExpiredPerStep - passed_over);
   }
   return out;

@@ -17,7 +17,10 @@
 //     of the two sees both complete;
 //   - a claim that finds a candidate still waiting (and blocks it) holds
 //     that row from its select on, so a step releasing it waits for the
-//     claim's commit, then reads the dependencies again.
+//     claim's commit, then reads the dependencies again: the release locks
+//     the pending dependents by id and reads the mark from the locked row,
+//     never testing it in the select (which would see the row as it was
+//     before the claim, not blocked, and pass over it without waiting).
 // On SQLite one write transaction at a time runs, and these hold trivially.
 #include <algorithm>
 #include <unordered_map>
@@ -99,14 +102,28 @@ Result<void> SqlStore::release_ready(SqlSession& c, const std::vector<std::strin
   std::vector<std::string> sorted = ids;
   std::sort(sorted.begin(), sorted.end());
   for (const auto& chunk : sql::id_chunks(sorted)) {
-    auto blocked = road::query_texts(c, sql::jobs_blocked_pending_select(chunk));
-    if (!blocked) return fail(std::move(blocked.error()));
-    if (blocked->empty()) continue;
-    auto waiting = waiting_among(c, *blocked);
+    // Lock every pending dependent first and decide on the rows as locked:
+    // a select that tested the mark would pass over a row a claim is
+    // marking blocked at this moment (the row it sees is the one before the
+    // claim's), without waiting for that claim, and nothing would release
+    // the job later.
+    std::vector<std::string> blocked;
+    auto locked = road::query(c, sql::jobs_pending_locked_select(chunk), [&](const sql::RowView& row) -> Result<void> {
+      auto is_blocked = row.bool_at(1);
+      if (!is_blocked) return fail(std::move(is_blocked.error()));
+      if (!*is_blocked) return {};
+      auto id = row.text_at(0);
+      if (!id) return fail(std::move(id.error()));
+      blocked.push_back(std::move(*id));
+      return {};
+    });
+    if (!locked) return fail(std::move(locked.error()));
+    if (blocked.empty()) continue;
+    auto waiting = waiting_among(c, blocked);
     if (!waiting) return fail(std::move(waiting.error()));
     const std::unordered_set<std::string> still(waiting->begin(), waiting->end());
     std::vector<std::string> ready;
-    for (std::string& id : *blocked) {
+    for (std::string& id : blocked) {
       if (!still.contains(id)) ready.push_back(std::move(id));
     }
     if (ready.empty()) continue;

@@ -48,7 +48,10 @@
 //                  jobs.blocked, set by the enqueue of a job that waits on a
 //                  dependency and cleared by the step that completes its
 //                  last one (ready.cc); the claim's select reads only jobs
-//                  not blocked, through idx_jobs_ready.
+//                  not blocked, through idx_jobs_ready; a claim that leaves
+//                  out a task with jobs in the queue reads each other task
+//                  in its own range of idx_jobs_task_ready (claim.cc), so
+//                  it reads none of the left-out task's jobs.
 //
 // Thread-safe, as long as the backend's frame is.
 #pragma once
