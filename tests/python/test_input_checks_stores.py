@@ -136,6 +136,23 @@ def test_a_db_the_redis_server_does_not_have_is_named(redis_url):
         "config error: Redis connection error: ERR DB index is out of range (SELECT 99999, the URL's db)"
 
 
+@pytest.mark.parametrize(
+    "url, shows",
+    [
+        ("redis://app:s3cret@127.0.0.1:1/0",
+         "config error: Redis connection error: I/O error: Connection refused (connecting to 127.0.0.1:1)"),
+        ("unix://app:s3cret@/nonexistent-tarvon-dir/redis.sock?db=2",
+         "config error: Redis connection error: I/O error: No such file or directory "
+         "(connecting to unix socket /nonexistent-tarvon-dir/redis.sock)"),
+    ],
+)
+def test_a_redis_connection_that_cannot_be_made_names_where_it_was_tried(url, shows):
+    kind, text = caught(lambda: VeZadad(backend="redis", db_url=url))
+    assert_hidden(text)
+    assert kind is RuntimeError, masked(text)
+    assert text == shows
+
+
 # ---- Options a backend does not read ----------------------------------------------------------------------------
 
 PG = "postgresql://app@127.0.0.1:1/db"
