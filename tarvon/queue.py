@@ -246,9 +246,16 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         `timezone` (an IANA name such as "Europe/Paris") or in UTC. The schedule's `name` is the task's name
         unless given; its jobs go to `queue` (the task's queue, else "default") and call the task with `args` and
         `kwargs` (none by default).
+
+        The expression and the time zone are checked here, where the schedule is declared: one that
+        `register_periodic` would refuse (the 5-field form without seconds, a time zone the system's database does
+        not know) raises its ValueError at once, so no worker fails at start over it.
         """
         if not isinstance(cron_expr, str):
             raise TypeError(f"cron_expr must be a str, got {type(cron_expr).__name__}")
+        if timezone is not None and not isinstance(timezone, str):
+            raise TypeError(f"timezone must be a str or None, got {type(timezone).__name__}")
+        self.engine._check_periodic_schedule(cron_expr, timezone)
 
         def declare(fn: Any) -> Any:
             task = fn if isinstance(fn, Task) and fn._owner is self else self.task(fn)
