@@ -2,10 +2,12 @@
 
 A malformed PostgreSQL or Redis URL is a ValueError naming db_url and what is wrong with it, never its password,
 wherever a mistyped URL puts the password; the errors of a connection attempt do not show it either. A store option
-the chosen backend does not read is refused, naming the option. A text holding a NUL is refused naming its argument
+the chosen backend would misread is refused, naming the option; one that plays no part in it is accepted and named
+in a WARNING. A text holding a NUL is refused naming its argument
 on every store (PostgreSQL would refuse it half-way). A plain batch over a held unique key names the key and its
 holder. A job id that names no job, whatever its shape, is answered as an unknown job on every store."""
 
+import logging
 import urllib.parse
 
 import pytest
@@ -164,14 +166,10 @@ REDIS = "redis://127.0.0.1:1/0"
     [
         ({"db_url": PG}, "db_url"),
         ({"schema": "jobs"}, "schema"),
-        ({"pool_size": 3}, "pool_size"),
         ({"backend": "postgres", "db_url": PG, "db_path": "jobs.db"}, "db_path"),
-        ({"backend": "redis", "db_url": REDIS, "db_path": "jobs.db"}, "db_path"),
-        ({"backend": "redis", "db_url": REDIS, "schema": "jobs"}, "schema"),
-        ({"backend": "redis", "db_url": REDIS, "pool_size": 2}, "pool_size"),
     ],
 )
-def test_an_option_the_backend_does_not_read_is_refused_naming_it(tmp_path, monkeypatch, kwargs, option):
+def test_an_option_the_backend_would_misread_is_refused_naming_it(tmp_path, monkeypatch, kwargs, option):
     monkeypatch.chdir(tmp_path)
     backend = kwargs.get("backend", "sqlite")
     for make in (VeZadad, Queue):
@@ -180,6 +178,33 @@ def test_an_option_the_backend_does_not_read_is_refused_naming_it(tmp_path, monk
         assert str(info.value).startswith(f"{option} is not read by the {backend} backend, "), str(info.value)
     # Refused before anything opened: no file, no connection tried (the servers named do not exist).
     assert list(tmp_path.iterdir()) == []
+
+
+# An option that plays no part in the backend is accepted, and the store's opening names it in a WARNING.
+@pytest.mark.parametrize(
+    "backend, kwargs, options",
+    [
+        ("sqlite", {"pool_size": 3}, ["pool_size"]),
+        ("redis", {"db_path": "jobs.db"}, ["db_path"]),
+        ("redis", {"schema": "jobs", "pool_size": 2}, ["schema", "pool_size"]),
+    ],
+)
+def test_an_option_that_plays_no_part_is_accepted_with_a_warning_naming_it(tmp_path, monkeypatch, caplog, request,
+                                                                         backend, kwargs, options):
+    monkeypatch.chdir(tmp_path)
+    if backend == "redis":
+        url, _ = request.getfixturevalue("redis_db")
+        kwargs = {"backend": "redis", "db_url": url, **kwargs}
+    with caplog.at_level(logging.WARNING, logger="tarvon_core"):
+        q = VeZadad(**kwargs)
+    assert q.get_job(UUID) is None
+    warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert [w.split(" ")[1] for w in warned] == options, warned
+    for line, option in zip(warned, options):
+        assert line.startswith(f"[tarvon] {option} is not read by the {backend} backend, "), line
+        assert line.endswith("; it plays no part here"), line
+    if backend == "redis":
+        assert list(tmp_path.iterdir()) == []  # the SQLite path named was not created
 
 
 def test_the_default_values_of_options_a_backend_does_not_read_are_accepted(redis_db):
