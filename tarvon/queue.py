@@ -410,8 +410,9 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         outcome of each workflow node job the worker settles is reported (`mark_workflow_node_result`), and one
         worker at a time repairs, every `workflow_reconcile_interval` seconds, the nodes whose report never came. `engine.request_shutdown()` stops it, and
         so do SIGTERM (on the main thread: the worker drains) and Ctrl-C (the worker drains the same way, then
-        KeyboardInterrupt is raised; a second Ctrl-C cuts the drain short). Attempts still running when the drain
-        ends are handed back for a retry.
+        KeyboardInterrupt is raised; a second Ctrl-C cuts the drain short). An attempt still running when the
+        drain ends fails ("worker stopped before the job finished") and counts as one of the job's attempts: the
+        job is retried if it has retries left, else it goes to the dead letters.
         """
         if worker_id is None:
             worker_id = _uuid7()
