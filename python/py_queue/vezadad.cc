@@ -31,8 +31,14 @@ PyObject* vezadad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto backend = select_backend(a.backend, a.db_url);
     if (!backend) return raise_value_error(backend.error());
     const QueueArgs defaults;
-    const StoreOptions options{*backend,     a.db_path,      a.db_url, a.schema, a.pool_size, a.auto_migrate,
-                               a.db_path != defaults.db_path, a.schema != defaults.schema};
+    const StoreOptions options{.backend = *backend,
+                               .db_path = a.db_path,
+                               .db_url = a.db_url,
+                               .schema = a.schema,
+                               .pool_size = a.pool_size,
+                               .auto_migrate = a.auto_migrate,
+                               .db_path_given = a.db_path != defaults.db_path,
+                               .schema_given = a.schema != defaults.schema};
     if (auto fault = store_options_fault(options)) return raise_value_error(*fault);
     auto storage = without_gil([&] { return open_storage(options); });
     if (!storage) return raise(PyExc_RuntimeError, storage.error());
