@@ -23,9 +23,17 @@ stop, when event_sinks_drain=--drain seconds had passed. The sinks:
 Each setting runs --rounds times; the medians are printed, with the worker's jobs/s without sinks on the same store
 as the reference of the same run.
 
+--outage measures what outage of the destination each delivery setting rides out: a webhook receiver (as above)
+answers 503 to every request for --outage-secs seconds in the middle of a run while a producer enqueues --rate
+no-op jobs a second for --outage-secs + 10 seconds (two events a job), on a SQLite worker; once the jobs are done the
+worker stops with event_sinks_drain=30 s, so that what the buffer still holds is delivered. Per delivery setting the
+table gives the events offered, the share delivered and how the others ended (given up after max_attempts, dropped
+as buffer full, dropped at the stop). The reference of the same run: the default setting without an outage.
+
 Usage:
     python3 bench/event_sink_bench.py [--jobs 20000] [--workers 4] [--rounds 3]
     python3 bench/event_sink_bench.py --live [--jobs 10000] [--workers 4] [--rounds 3] [--drain 2]
+    python3 bench/event_sink_bench.py --outage [--outage-secs 10] [--rate 200] [--rounds 2]
 """
 
 import argparse
@@ -114,10 +122,12 @@ def throughput(path, jobs, workers, sinks, store=None, drain=0.1):
 
 
 RECEIVER = r"""
+import os
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 fail_every = int(sys.argv[1])
+down_flag = sys.argv[2] if len(sys.argv) > 2 else None  # while this file exists, every request gets 503
 count = [0]
 
 
@@ -127,6 +137,11 @@ class Hook(BaseHTTPRequestHandler):
     def do_POST(self):
         self.rfile.read(int(self.headers["Content-Length"]))
         count[0] += 1
+        if down_flag and os.path.exists(down_flag):
+            self.send_response(503)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         failing = fail_every and count[0] % fail_every == 0
         self.send_response(500 if failing else 204)
         self.send_header("Content-Length", "0")
@@ -142,9 +157,12 @@ server.serve_forever()
 """
 
 
-def start_receiver(fail_every):
-    """A webhook receiver in a process of its own answering 500 to every `fail_every`-th request (0: never)."""
-    proc = subprocess.Popen([sys.executable, "-c", RECEIVER, str(fail_every)], stdout=subprocess.PIPE, text=True)
+def start_receiver(fail_every, down_flag=None):
+    """A webhook receiver in a process of its own answering 500 to every `fail_every`-th request (0: never), and
+    503 to every request while the file `down_flag` exists."""
+    extra = [down_flag] if down_flag else []
+    proc = subprocess.Popen([sys.executable, "-c", RECEIVER, str(fail_every), *extra], stdout=subprocess.PIPE,
+                            text=True)
     return proc, int(proc.stdout.readline())
 
 
@@ -231,6 +249,86 @@ def live(args):
               f"{med(lambda r, f, e, a: f[0]['dropped_shutdown']):7.0f}")
 
 
+def outage_run(path, port, flag, delivery, args, outage):
+    """One --outage run: the sink's counters after the stop, given `delivery`; the receiver answers 503 from 5 s
+    into the run for --outage-secs seconds when `outage` is set."""
+    sink = {"kind": "http", "name": "hook", "url": f"http://127.0.0.1:{port}/e", "allow": ["127.0.0.1"],
+            "allow_loopback": True, "delivery": delivery}
+    q = Queue(db_path=path, workers=4, event_sinks=json.dumps({"sinks": [sink]}), event_sinks_drain=30.0)
+
+    @q.task(name="bench.noop")
+    def noop():
+        pass
+
+    payload = cloudpickle.dumps(((), {}))
+    worker = threading.Thread(target=q.run_worker, kwargs={"drain_timeout_secs": 30}, daemon=True)
+    worker.start()
+    # Batches of a tenth of the rate every 100 ms, for 5 s before the outage, through it and 5 s after it.
+    per_tick = max(1, args.rate // 10)
+    produce_secs = args.outage_secs + 10
+    start = time.monotonic()
+    ids = []
+    down = False
+    for tick in range(int(produce_secs * 10)):
+        now = time.monotonic() - start
+        if outage and not down and now >= 5:
+            open(flag, "w").close()
+            down, down_at = True, time.monotonic()
+        if down and time.monotonic() - down_at >= args.outage_secs:
+            os.remove(flag)
+            down, outage = False, False
+        ids += [j.id for j in q.engine.enqueue_batch(["bench.noop"] * per_tick, [payload] * per_tick)]
+        time.sleep(max(0.0, start + (tick + 1) / 10 - time.monotonic()))
+    if down:
+        os.remove(flag)
+    while q.engine.stats().get("pending", 0) or q.engine.stats().get("running", 0):
+        time.sleep(0.05)
+    q.engine.request_shutdown()
+    worker.join()
+    return q.engine.event_sink_stats()[0]
+
+
+def outage_table(args):
+    """The --outage table: per delivery setting, how the events offered during a run with an outage ended."""
+    settings = [{}, {"max_batch": 20}, {"max_batch": 100}, {"max_attempts": 9}, {"max_batch": 100, "max_attempts": 9},
+                {"max_batch": 100, "max_attempts": 10}, {"max_batch": 100, "max_attempts": 10, "buffer": 50_000}]
+    with tempfile.TemporaryDirectory(prefix="tarvon-sink-bench-") as tmp:
+        flag = os.path.join(tmp, "down")
+        receiver, port = start_receiver(0, flag)
+        try:
+            runs = {"reference": []}
+            runs.update({json.dumps(d): [] for d in settings})
+            n = 0
+            for _ in range(args.rounds):
+                n += 1
+                runs["reference"].append(outage_run(os.path.join(tmp, f"o-{n}.db"), port, flag, {}, args, False))
+                for d in settings:
+                    n += 1
+                    runs[json.dumps(d)].append(outage_run(os.path.join(tmp, f"o-{n}.db"), port, flag, d, args, True))
+        finally:
+            receiver.kill()
+            receiver.wait()
+    print(f"webhook answering 503 for {args.outage_secs:g} s of a {args.outage_secs + 10:g} s run at {args.rate} jobs/s "
+          f"(2 events a job), SQLite worker, event_sinks_drain=30 s; median of {args.rounds} rounds; load average now "
+          f"{os.getloadavg()[0]:.1f}")
+    print(f"{'delivery':58} {'offered':>8} {'delivered':>9} {'failed':>8} {'buf.full':>8} {'at stop':>8}")
+    for name, stats in runs.items():
+        def med(key):
+            return statistics.median(s[key] for s in stats)
+
+        offered = statistics.median(sum(s[k] for k in ("delivered", "dropped_buffer_full", "dropped_rejected",
+                                                       "dropped_failed", "dropped_shutdown", "queued"))
+                                    for s in stats)
+        label = "defaults, no outage (reference)" if name == "reference" else (
+            "defaults" if name == "{}" else name)
+
+        def share(key):
+            return f"{med(key) / offered * 100:7.2f}%" if offered else "n/a"
+
+        print(f"{label:58} {offered:8.0f} {share('delivered'):>9} {share('dropped_failed'):>8} "
+              f"{share('dropped_buffer_full'):>8} {share('dropped_shutdown'):>8}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--jobs", type=int, default=20_000)
@@ -238,7 +336,13 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--live", action="store_true", help="the live sinks table instead of the paused sink")
     parser.add_argument("--drain", type=float, default=2.0, help="event_sinks_drain of the --live runs (seconds)")
+    parser.add_argument("--outage", action="store_true", help="the destination outage table")
+    parser.add_argument("--outage-secs", type=float, default=10.0)
+    parser.add_argument("--rate", type=int, default=200, help="jobs enqueued a second in the --outage runs")
     args = parser.parse_args()
+    if args.outage:
+        outage_table(args)
+        return
     if args.live:
         live(args)
         return

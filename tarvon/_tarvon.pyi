@@ -289,6 +289,9 @@ class VeZadad:
     def register_periodic(self, /, name: str, task_name: str, cron_expr: str, args: Optional[Buffer] = None, queue: str = "default", timezone: Optional[str] = None) -> None:
         """Declare a periodic task schedule, as a worker does for every `@queue.periodic` at start."""
         ...
+    def _check_periodic_schedule(self, /, cron_expr: str, timezone: Optional[str] = None) -> None:
+        """Refuse a cron expression or time zone that `register_periodic` would refuse, with its message, without touching the store."""
+        ...
     def list_periodic(self, /) -> list[dict[str, Any]]:
         """List the periodic tasks registered in this queue's namespace, enabled or paused. Omits the opaque args/kwargs payloads; `last_run`/`next_run` are Unix milliseconds."""
         ...

@@ -246,9 +246,16 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         `timezone` (an IANA name such as "Europe/Paris") or in UTC. The schedule's `name` is the task's name
         unless given; its jobs go to `queue` (the task's queue, else "default") and call the task with `args` and
         `kwargs` (none by default).
+
+        The expression and the time zone are checked here, where the schedule is declared: one that
+        `register_periodic` would refuse (the 5-field form without seconds, a time zone the system's database does
+        not know) raises its ValueError at once, so no worker fails at start over it.
         """
         if not isinstance(cron_expr, str):
             raise TypeError(f"cron_expr must be a str, got {type(cron_expr).__name__}")
+        if timezone is not None and not isinstance(timezone, str):
+            raise TypeError(f"timezone must be a str or None, got {type(timezone).__name__}")
+        self.engine._check_periodic_schedule(cron_expr, timezone)
 
         def declare(fn: Any) -> Any:
             task = fn if isinstance(fn, Task) and fn._owner is self else self.task(fn)
@@ -403,8 +410,9 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         outcome of each workflow node job the worker settles is reported (`mark_workflow_node_result`), and one
         worker at a time repairs, every `workflow_reconcile_interval` seconds, the nodes whose report never came. `engine.request_shutdown()` stops it, and
         so do SIGTERM (on the main thread: the worker drains) and Ctrl-C (the worker drains the same way, then
-        KeyboardInterrupt is raised; a second Ctrl-C cuts the drain short). Attempts still running when the drain
-        ends are handed back for a retry.
+        KeyboardInterrupt is raised; a second Ctrl-C cuts the drain short). An attempt still running when the
+        drain ends fails ("worker stopped before the job finished") and counts as one of the job's attempts: the
+        job is retried if it has retries left, else it goes to the dead letters.
         """
         if worker_id is None:
             worker_id = _uuid7()

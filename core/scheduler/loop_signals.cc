@@ -26,6 +26,7 @@ NotifyLoopSignals::NotifyLoopSignals(std::shared_ptr<Notify> shutdown, std::shar
                                      std::unique_ptr<WakeSource> listener, Clock& clock)
     : shutdown_(std::move(shutdown)), wake_(std::move(wake)), listener_(std::move(listener)), clock_(clock) {
   wake_->add_watcher(any_);
+  shutdown_->add_watcher(any_);
   listener_pokes_ = listener_ && listener_->watch(any_);
 }
 
@@ -56,12 +57,11 @@ LoopEvent NotifyLoopSignals::wait(int64_t deadline_mono_ms, bool listen, WakeDel
     if (auto event = look(listen, delivery)) return *event;
     const int64_t left = sat_sub(deadline_mono_ms, clock_.monotonic_ms());
     if (left <= 0) return LoopEvent::Timeout;
-    if (!(listen && listener_)) {
-      if (wake_->wait_for(milliseconds(std::min(left, kSignalSliceMs)))) return LoopEvent::Wake;
-      continue;
-    }
-    // Whatever poked the watcher is found by the next look.
-    any_->wait_for(milliseconds(std::min(left, listener_pokes_ ? kSignalSliceMs : kListenSliceMs)));
+    // Whatever poked the watcher is found by the next look. Every signal
+    // pokes it, so the wait lasts until the deadline unless a listener
+    // that cannot poke is to be looked at.
+    const bool slices = listen && listener_ && !listener_pokes_;
+    any_->wait_for(milliseconds(slices ? std::min(left, kListenSliceMs) : left));
   }
 }
 

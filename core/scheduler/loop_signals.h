@@ -2,10 +2,13 @@
 // scheduler and, in push mode, its wake listener.
 //
 // A wait looks at its sources in a random rotation (so none starves the
-// others) and sleeps in slices on the wake signal between looks, so a
-// shutdown or a listener delivery is noticed within a slice: 20 ms at most,
-// 1 ms while listening, since a listener delivery is a job that is due now
-// and the time until its claim is the enqueue-to-start latency.
+// others) and between looks sleeps on one watcher that the shutdown and wake
+// signals and the listener poke (WakeSource::watch), so an idle loop sleeps
+// until its deadline and wakes at once for whatever comes. A listener that
+// cannot poke is looked at every 1 ms while listening instead, since a
+// listener delivery is a job that is due now and the time until its claim is
+// the enqueue-to-start latency; every source of production pokes (an idle
+// worker looking every millisecond spent several per cent of a core).
 //
 // WakeSource is the listener: the SQLite store's in-process hints
 // (HintsWakeSource), a channel fed by the Redis pub/sub listener or the
@@ -28,7 +31,6 @@
 
 namespace tarvon {
 
-inline constexpr int64_t kSignalSliceMs = 20;
 inline constexpr int64_t kListenSliceMs = 1;
 
 class WakeSource {
@@ -44,6 +46,8 @@ class WakeSource {
 class NullWakeSource final : public WakeSource {
  public:
   std::optional<WakeDelivery> wait_for(std::chrono::milliseconds) override { return std::nullopt; }
+  // Nothing ever arrives, so there is nothing to look for in short slices.
+  bool watch(std::weak_ptr<Notify>) override { return true; }
 };
 
 // The store's wake signal and a function that takes the pending hints (due
@@ -69,15 +73,27 @@ class HintsWakeSource final : public WakeSource {
 
 // Items: an optional due time in ms; absent means due now. After one item,
 // every item already queued is taken too.
+//
+// `sent`, when given, is the signal the channel's feeder notifies after each
+// item it queues: the source then pokes a watcher, and a loop waiting on it
+// sleeps until an item comes instead of looking in 1 ms slices (on an idle
+// worker a thousand wake-ups a second).
 class ChannelWakeSource final : public WakeSource {
  public:
   using Channel = BoundedChannel<std::optional<int64_t>>;
-  ChannelWakeSource(std::shared_ptr<Channel> channel, Clock& clock) : channel_(std::move(channel)), clock_(clock) {}
+  ChannelWakeSource(std::shared_ptr<Channel> channel, Clock& clock, std::shared_ptr<Notify> sent = nullptr)
+      : channel_(std::move(channel)), clock_(clock), sent_(std::move(sent)) {}
   std::optional<WakeDelivery> wait_for(std::chrono::milliseconds timeout) override;
+  bool watch(std::weak_ptr<Notify> watcher) override {
+    if (!sent_) return false;
+    sent_->add_watcher(std::move(watcher));
+    return true;
+  }
 
  private:
   std::shared_ptr<Channel> channel_;
   Clock& clock_;
+  std::shared_ptr<Notify> sent_;
 };
 
 class NotifyLoopSignals final : public LoopSignals {

@@ -36,17 +36,29 @@ TEST(LoopSignalsTest, StoredNotificationsEndTheNextWait) {
   EXPECT_EQ(signals.wait(far, false, nullptr), LoopEvent::Wake);
 }
 
-TEST(LoopSignalsTest, WakesFromAnotherThreadWithinASlice) {
-  SignalsRig rig;
-  NotifyLoopSignals signals(rig.shutdown, rig.wake, std::make_unique<NullWakeSource>(), system_clock());
-  std::thread t([&] {
-    std::this_thread::sleep_for(milliseconds(30));
-    rig.shutdown->notify();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(signals.wait(system_clock().monotonic_ms() + 60'000, true, nullptr), LoopEvent::Shutdown);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5'000));
-  t.join();
+// The wait sleeps until its deadline unless something pokes it: a signal
+// raised by another thread ends a wait of a minute at once, listening or
+// not (well within the 5 s allowed to a loaded machine).
+TEST(LoopSignalsTest, ASignalFromAnotherThreadEndsALongWait) {
+  struct Case {
+    bool shutdown;
+    bool listen;
+    LoopEvent expected;
+  };
+  for (const Case c : {Case{true, true, LoopEvent::Shutdown}, Case{true, false, LoopEvent::Shutdown},
+                       Case{false, true, LoopEvent::Wake}, Case{false, false, LoopEvent::Wake}}) {
+    SCOPED_TRACE(::testing::Message() << "shutdown " << c.shutdown << ", listen " << c.listen);
+    SignalsRig rig;
+    NotifyLoopSignals signals(rig.shutdown, rig.wake, std::make_unique<NullWakeSource>(), system_clock());
+    std::thread t([&] {
+      std::this_thread::sleep_for(milliseconds(30));
+      (c.shutdown ? rig.shutdown : rig.wake)->notify();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(signals.wait(system_clock().monotonic_ms() + 60'000, c.listen, nullptr), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5'000));
+    t.join();
+  }
 }
 
 TEST(LoopSignalsTest, ChannelListenerCollectsEveryQueuedItem) {
@@ -67,6 +79,29 @@ TEST(LoopSignalsTest, ChannelListenerCollectsEveryQueuedItem) {
   // A closed channel never delivers again.
   channel->close();
   EXPECT_EQ(signals.wait(0, true, &d), LoopEvent::Timeout);
+}
+
+// A source that pokes its watcher lets the loop sleep until something
+// arrives; one that cannot is looked at every millisecond. A channel pokes
+// when its feeder signals what it sent; the null source never delivers and
+// so needs no looking at.
+TEST(LoopSignalsTest, WhichSourcesPokeTheirWatcher) {
+  ManualClock clock(kSignalsWall, 0);
+  auto channel = std::make_shared<ChannelWakeSource::Channel>(8);
+  auto sent = std::make_shared<Notify>();
+  ChannelWakeSource fed(channel, clock, sent);
+  auto watcher = std::make_shared<Notify>();
+  ASSERT_TRUE(fed.watch(watcher));
+  EXPECT_FALSE(watcher->wait_for(milliseconds(0)));
+  channel->try_send(std::optional<int64_t>());
+  sent->notify();
+  EXPECT_TRUE(watcher->wait_for(milliseconds(0)));
+  EXPECT_TRUE(fed.wait_for(milliseconds(0)));
+
+  ChannelWakeSource unsignalled(channel, clock);
+  EXPECT_FALSE(unsignalled.watch(watcher));
+  NullWakeSource none;
+  EXPECT_TRUE(none.watch(watcher));
 }
 
 TEST(LoopSignalsTest, HintsListenerDueNowWhenTheListIsEmpty) {

@@ -21,13 +21,16 @@ struct ListenerHold {
 constexpr size_t kWakeBacklog = 4096;
 
 // A channel source that owns the store's subscription feeding it: the
-// subscription is stopped before the channel goes.
+// subscription is stopped before the channel goes. The subscription
+// notifies `sent` after each wake it queues, so the loop sleeps until one
+// comes.
 class SubscribedWakeSource final : public WakeSource {
  public:
-  explicit SubscribedWakeSource(std::shared_ptr<ChannelWakeSource::Channel> channel)
-      : channel_(channel), source_(std::move(channel), system_clock()) {}
+  SubscribedWakeSource(std::shared_ptr<ChannelWakeSource::Channel> channel, std::shared_ptr<Notify> sent)
+      : channel_(channel), source_(std::move(channel), system_clock(), std::move(sent)) {}
   ~SubscribedWakeSource() override { subscription_.reset(); }
   std::optional<WakeDelivery> wait_for(std::chrono::milliseconds timeout) override { return source_.wait_for(timeout); }
+  bool watch(std::weak_ptr<Notify> watcher) override { return source_.watch(std::move(watcher)); }
   void hold(std::unique_ptr<ChangeWatch> subscription) { subscription_ = std::move(subscription); }
 
  private:
@@ -42,9 +45,11 @@ std::unique_ptr<WakeSource> start_store_listener(const Storage& store, const std
                                                  const std::vector<std::string>& queues) {
   if (queues.empty()) return std::make_unique<NullWakeSource>();
   auto channel = std::make_shared<ChannelWakeSource::Channel>(kWakeBacklog);
-  auto source = std::make_unique<SubscribedWakeSource>(channel);
-  auto subscription = store.subscribe_wakes(ns, queues, [channel](std::optional<int64_t> at) {
+  auto sent = std::make_shared<Notify>();
+  auto source = std::make_unique<SubscribedWakeSource>(channel, sent);
+  auto subscription = store.subscribe_wakes(ns, queues, [channel, sent](std::optional<int64_t> at) {
     (void)channel->try_send(std::move(at));
+    sent->notify();
   });
   if (!subscription) return std::make_unique<NullWakeSource>();
   source->hold(std::move(subscription));

@@ -5,34 +5,18 @@
 // of a server store is never part of a failure text.
 #pragma once
 
-#include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 
 #include "core/base/core_error.h"
 #include "core/storage/storage.h"
-#include "python/py_queue/queue_config.h"
+#include "core/storage/store_options.h"
 
 namespace tarvon::py {
 
-// Most connections of the SQLite pool, whatever `pool_size` says.
-inline constexpr uint32_t kSqlitePoolSize = 8;
-
-struct OpenOptions {
-  BackendKind backend = BackendKind::Sqlite;
-  std::string db_path;
-  std::optional<std::string> db_url;
-  std::string schema;
-  std::optional<uint32_t> pool_size;
-  bool auto_migrate = true;
-};
-
-// Opens the chosen store; the SQLite store migrates itself when
-// `auto_migrate` is set. A failing open gives the backend error's display
-// text; a server backend this build lacks gives a text naming the backend.
-// PostgreSQL takes a pool of `pool_size` connections, 10 when absent.
-std::expected<Storage, std::string> open_storage(const OpenOptions& options);
+// Opens the chosen store behind the storage front (open_store); a failing
+// open gives the backend error's display text.
+std::expected<Storage, std::string> open_storage(const StoreOptions& options);
 
 // Accepts an unmigrated SQL store opened without `auto_migrate` (Python code
 // migrates it later); otherwise refuses a store whose contract floor this

@@ -34,7 +34,6 @@
 #include "python/py/gil.h"
 #include "python/py_queue/audit_recorder.h"
 #include "python/py_queue/queue_config.h"
-#include "python/py_queue/store_label.h"
 #include "python/py_worker/run_state.h"
 
 namespace tarvon::py {

@@ -188,12 +188,6 @@ std::expected<QueueConfig, std::string> check_queue_args(const QueueArgs& a) {
     c.dlq_auto_retry_delay_ms = to_millis(*a.dlq_auto_retry_delay);
     if (!c.dlq_auto_retry_delay_ms) return std::unexpected("dlq_auto_retry_delay too large, would overflow");
   }
-  // SQLite would open a private temporary database for "" and stop reading
-  // a path at its first NUL: either way not the file the caller named.
-  if (a.backend == "sqlite") {
-    if (a.db_path.empty()) return std::unexpected("db_path must not be empty");
-    if (a.db_path.find('\0') != std::string::npos) return std::unexpected("db_path must not contain a NUL character");
-  }
   if (auto fault = queue_args_fault(a)) return std::unexpected(std::move(*fault));
   c.db_path = a.db_path;
   c.workers = resolve_workers(a.workers);
@@ -211,16 +205,16 @@ std::expected<QueueConfig, std::string> check_queue_args(const QueueArgs& a) {
   return c;
 }
 
-std::expected<BackendKind, std::string> select_backend(const std::string& backend,
+std::expected<StoreBackend, std::string> select_backend(const std::string& backend,
                                                        const std::optional<std::string>& db_url) {
-  if (backend == "sqlite") return BackendKind::Sqlite;
+  if (backend == "sqlite") return StoreBackend::Sqlite;
   if (backend == "postgres" || backend == "postgresql") {
     if (!db_url) return std::unexpected("db_url is required for postgres backend");
-    return BackendKind::Postgres;
+    return StoreBackend::Postgres;
   }
   if (backend == "redis") {
     if (!db_url) return std::unexpected("db_url is required for redis backend");
-    return BackendKind::Redis;
+    return StoreBackend::Redis;
   }
   return std::unexpected("Unknown backend: '" + backend + "'. Available backends: sqlite, postgres, redis.");
 }

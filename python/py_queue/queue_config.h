@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/records/retention.h"
+#include "core/storage/store_options.h"
 
 namespace tarvon::py {
 
@@ -102,11 +103,9 @@ std::string plain_decimal(double x);
 std::expected<RetentionConfig, std::string> parse_retention_config(
     const std::vector<std::pair<std::string, int64_t>>& windows);
 
-enum class BackendKind { Sqlite, Postgres, Redis };
-
 // The store kind a backend name selects, or the ValueError text for an
 // unknown name or a server backend without `db_url`.
-std::expected<BackendKind, std::string> select_backend(const std::string& backend,
+std::expected<StoreBackend, std::string> select_backend(const std::string& backend,
                                                        const std::optional<std::string>& db_url);
 
 }  // namespace tarvon::py

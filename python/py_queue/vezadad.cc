@@ -13,7 +13,6 @@
 #include "python/py/errors.h"
 #include "python/py_queue/open_storage.h"
 #include "python/py_queue/queue.h"
-#include "python/py_queue/store_label.h"
 
 namespace tarvon::py {
 namespace {
@@ -31,8 +30,16 @@ PyObject* vezadad_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!config) return raise_value_error(config.error());
     auto backend = select_backend(a.backend, a.db_url);
     if (!backend) return raise_value_error(backend.error());
-    const OpenOptions options{*backend, a.db_path, a.db_url, a.schema, a.pool_size, a.auto_migrate};
-    if (auto unread = unread_store_option(options)) return raise_value_error(*unread);
+    const QueueArgs defaults;
+    const StoreOptions options{.backend = *backend,
+                               .db_path = a.db_path,
+                               .db_url = a.db_url,
+                               .schema = a.schema,
+                               .pool_size = a.pool_size,
+                               .auto_migrate = a.auto_migrate,
+                               .db_path_given = a.db_path != defaults.db_path,
+                               .schema_given = a.schema != defaults.schema};
+    if (auto fault = store_options_fault(options)) return raise_value_error(*fault);
     auto storage = without_gil([&] { return open_storage(options); });
     if (!storage) return raise(PyExc_RuntimeError, storage.error());
     auto checked = without_gil([&] { return check_storage_on_open(a.auto_migrate, *storage); });

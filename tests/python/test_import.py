@@ -25,3 +25,38 @@ def test_extension_lives_inside_the_package():
 
     assert native.__name__ == "tarvon._tarvon"
     assert native.__file__.startswith(tarvon.__path__[0])
+
+
+def elf_section_names(path):
+    """The section names of the ELF file at `path` (64-bit, little-endian, as the extension is built here), read
+    from its section header table and the section name string table."""
+    import struct
+
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, "not a 64-bit little-endian ELF file"
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+
+    def header(i):  # (name offset, offset of the section's bytes)
+        base = shoff + i * shentsize
+        return struct.unpack_from("<I", data, base)[0], struct.unpack_from("<Q", data, base + 0x18)[0]
+
+    strings = header(shstrndx)[1]
+    names = []
+    for i in range(shnum):
+        at = strings + header(i)[0]
+        names.append(data[at:data.index(b"\0", at)].decode())
+    return names
+
+
+def test_the_installed_engine_carries_no_debug_info():
+    import tarvon._tarvon as native
+
+    names = elf_section_names(native.__file__)
+    # The reader works: every shared object has these.
+    assert ".text" in names and ".dynsym" in names
+    # The build keeps -g (its objects are the C++ test build's), the install strips it: pyproject.toml's
+    # install.strip, which install.strip=false turns off for a build to debug.
+    assert [n for n in names if n.startswith(".debug")] == []
+    assert ".symtab" not in names

@@ -2,11 +2,11 @@
 
 A malformed PostgreSQL or Redis URL is a ValueError naming db_url and what is wrong with it, never its password,
 wherever a mistyped URL puts the password; the errors of a connection attempt do not show it either. A store option
-the chosen backend cannot use in its place is refused, naming the option; one that plays no part in the backend
-(pool_size with SQLite; db_path, schema and pool_size with Redis) is accepted and changes nothing. A text holding a NUL is refused naming its argument
-on every store (PostgreSQL would refuse it half-way). A plain batch over a held unique key names the key and its
+the chosen backend would misread is refused, naming the option; one that plays no part in it is accepted, changes
+nothing and is named in a WARNING. A text holding a NUL is refused naming its argument on every store (PostgreSQL would refuse it half-way). A plain batch over a held unique key names the key and its
 holder. A job id that names no job, whatever its shape, is answered as an unknown job on every store."""
 
+import logging
 import urllib.parse
 
 import pytest
@@ -137,7 +137,24 @@ def test_a_db_the_redis_server_does_not_have_is_named(redis_url):
         "config error: Redis connection error: ERR DB index is out of range (SELECT 99999, the URL's db)"
 
 
-# ---- Options a backend does not read: refused, or accepted when they play no part --------------------------------
+@pytest.mark.parametrize(
+    "url, shows",
+    [
+        ("redis://app:s3cret@127.0.0.1:1/0",
+         "config error: Redis connection error: I/O error: Connection refused (connecting to 127.0.0.1:1)"),
+        ("unix://app:s3cret@/nonexistent-tarvon-dir/redis.sock?db=2",
+         "config error: Redis connection error: I/O error: No such file or directory "
+         "(connecting to unix socket /nonexistent-tarvon-dir/redis.sock)"),
+    ],
+)
+def test_a_redis_connection_that_cannot_be_made_names_where_it_was_tried(url, shows):
+    kind, text = caught(lambda: VeZadad(backend="redis", db_url=url))
+    assert_hidden(text)
+    assert kind is RuntimeError, masked(text)
+    assert text == shows
+
+
+# ---- Options a backend does not read ----------------------------------------------------------------------------
 
 PG = "postgresql://app@127.0.0.1:1/db"
 REDIS = "redis://127.0.0.1:1/0"
@@ -151,7 +168,7 @@ REDIS = "redis://127.0.0.1:1/0"
         ({"backend": "postgres", "db_url": PG, "db_path": "jobs.db"}, "db_path"),
     ],
 )
-def test_an_option_the_backend_does_not_read_is_refused_naming_it(tmp_path, monkeypatch, kwargs, option):
+def test_an_option_the_backend_would_misread_is_refused_naming_it(tmp_path, monkeypatch, kwargs, option):
     monkeypatch.chdir(tmp_path)
     backend = kwargs.get("backend", "sqlite")
     for make in (VeZadad, Queue):
@@ -191,6 +208,40 @@ def test_a_pool_size_plays_no_part_with_sqlite(tmp_path):
     Queue(db_path=db, pool_size=3)
     job = q.enqueue("t", b"x")
     assert VeZadad(db).get_job(job.id).id == job.id
+
+
+# An option that plays no part in the backend is accepted, and the store's opening names it in a WARNING.
+@pytest.mark.parametrize(
+    "backend, kwargs, options",
+    [
+        ("sqlite", {"pool_size": 3}, ["pool_size"]),
+        ("redis", {"db_path": "jobs.db"}, ["db_path"]),
+        ("redis", {"schema": "jobs", "pool_size": 2}, ["schema", "pool_size"]),
+    ],
+)
+def test_an_option_that_plays_no_part_is_accepted_with_a_warning_naming_it(tmp_path, monkeypatch, caplog, request,
+                                                                         backend, kwargs, options):
+    monkeypatch.chdir(tmp_path)
+    if backend == "redis":
+        url, _ = request.getfixturevalue("redis_db")
+        kwargs = {"backend": "redis", "db_url": url, **kwargs}
+    with caplog.at_level(logging.WARNING, logger="tarvon_core"):
+        q = VeZadad(**kwargs)
+    assert q.get_job(UUID) is None
+    warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert [w.split(" ")[1] for w in warned] == options, warned
+    for line, option in zip(warned, options):
+        assert line.startswith(f"[tarvon] {option} is not read by the {backend} backend, "), line
+        assert line.endswith("; it plays no part here"), line
+    if backend == "redis":
+        assert list(tmp_path.iterdir()) == []  # the SQLite path named was not created
+
+
+def test_the_default_values_of_options_a_backend_does_not_read_are_accepted(redis_db):
+    url, _ = redis_db
+    # The package's Queue passes every option; their defaults say nothing.
+    q = VeZadad(backend="redis", db_url=url, db_path=".tarvon/tarvon.db", schema="tarvon", pool_size=None)
+    assert q.get_job(UUID) is None
 
 
 # ---- NUL in a text, a duplicate unique key, an id that names no job: every store -------------------------------

@@ -147,10 +147,31 @@ def test_two_schedules_of_one_name_are_refused(queue):
             pass
 
 
-def test_a_five_field_cron_is_refused_when_the_worker_declares_it(queue):
-    @queue.periodic("0 3 * * *")
-    def nightly():
-        pass
+@pytest.mark.parametrize(
+    "cron_expr, timezone, fault",
+    [
+        ("0 3 * * *", None, "config error: invalid cron expression '0 3 * * *'"),
+        ("*/5 * * * *", "UTC", "config error: invalid cron expression '*/5 * * * *'"),
+        ("0 0 3 * * *", "Europe/Pariss", "config error: invalid timezone 'Europe/Pariss'"),
+        ("0 0 25 * * *", None, "value 25 out of range 0-23 in the hours field"),
+    ],
+)
+def test_a_schedule_register_periodic_would_refuse_is_refused_where_it_is_declared(queue, cron_expr, timezone, fault):
+    with pytest.raises(ValueError) as refused:
+        queue.register_periodic("n", "t", cron_expr, timezone=timezone)
+    assert fault in str(refused.value)
+    with pytest.raises(ValueError) as declared:
+        @queue.periodic(cron_expr, timezone=timezone)
+        def nightly():
+            pass
+    # The same message, before anything is declared or registered.
+    assert str(declared.value) == str(refused.value)
+    assert dict(queue.periodic_schedules) == {} and dict(queue.tasks) == {}
+    assert queue.list_periodic() == []
 
-    with pytest.raises(ValueError, match="config error: invalid cron expression '0 3 \\* \\* \\*'"):
-        queue.run_worker(drain_timeout_secs=0)
+
+def test_a_time_zone_that_is_not_a_text_is_refused_naming_it(queue):
+    with pytest.raises(TypeError, match="timezone must be a str or None, got int"):
+        queue.periodic("0 0 3 * * *", timezone=1)
+
+

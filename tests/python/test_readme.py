@@ -213,3 +213,53 @@ def test_events_reach_the_readme_receiver_and_a_redis_stream(tmp_path, redis_db)
     assert sorted(f[b"type"] for f in fields) == [b"org.morquell.tarvon.job.completed"] * 3
     assert sorted(f[b"id"].split(b":")[0].decode() for f in fields) == jobs
     assert {f[b"source"] for f in fields} == {b"/shop"}
+
+
+def readme_event_types():
+    """{EventType member name: [data keys]} from the README's table of in-process event types."""
+    rows = re.findall(r"^\| `(\w+)` \| [^|]+ \| ([^|]+) \|$", README.read_text(), re.M)
+    return {name: re.findall(r"`(\w+)`", keys) for name, keys in rows if name.isupper()}
+
+
+def test_every_event_type_the_readme_names_is_delivered_to_a_listener_with_the_keys_it_lists(tmp_path, monkeypatch):
+    import tarvon.queue
+    from tarvon import EventType, Queue, TaskCancelledError, context
+    from worker_jobs import WorkerThread, wait_until
+
+    table = readme_event_types()
+    named = set(re.findall(r"EventType\.(\w+)", README.read_text()))
+    assert named <= set(EventType.__members__), named - set(EventType.__members__)
+    assert sorted(table) == sorted(EventType.__members__)
+
+    # The job events, from a real worker: a job failing twice (a retry, then the dead letters) and a cancelled one.
+    monkeypatch.setattr(context, "_queue_ref", None)
+    q = Queue(db_path=str(tmp_path / "e.db"), workers=1)
+    got = {}
+    for member in EventType:
+        q.on_event(member, lambda kind, data: got.setdefault(kind.name, list(data)))
+
+    @q.task(name="fails", max_retries=1)
+    def fails():
+        raise RuntimeError("no")
+
+    @q.task(name="gives_up")
+    def gives_up():
+        raise TaskCancelledError("not today")
+
+    fails.delay()
+    gives_up.delay()
+    run = WorkerThread(q.run_worker, drain_timeout_secs=2)
+    assert wait_until(lambda: {"JOB_RETRYING", "JOB_DEAD", "JOB_CANCELLED"} <= set(got), timeout=60), got
+    run.stop(q.engine)
+
+    # A worker that the heartbeat finds dead, from the queue's heartbeat loop over an engine that reports one.
+    class Reaper:
+        def worker_heartbeat(self, worker_id):
+            stop.set()
+            return ["w-dead"]
+
+    stop = threading.Event()
+    monkeypatch.setattr(tarvon.queue, "HEARTBEAT_INTERVAL", 0.01)
+    monkeypatch.setattr(q, "engine", Reaper())
+    q._heartbeat_loop("w-1", stop)
+    assert got == table

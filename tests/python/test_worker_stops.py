@@ -237,6 +237,34 @@ def test_the_drain_bound_hands_running_attempts_back(tmp_path, kind):
     assert report["retries"] == [1] * report["n"]
 
 
+def test_a_job_the_drain_bound_cuts_off_uses_an_attempt_and_without_retries_left_is_dead(tmp_path):
+    status, report, err = run_script(tmp_path, """
+        q = Queue(db_path=DB, workers=1)
+        started = threading.Event()
+
+        @q.task(name="slow", max_retries=0)
+        def slow():
+            started.set()
+            time.sleep(20)
+
+        slow.delay()
+
+        def stop_when_running():
+            started.wait(60)
+            os.kill(os.getpid(), signal.SIGTERM)
+
+        threading.Thread(target=stop_when_running, daemon=True).start()
+        how = run(drain_timeout_secs=1)
+        dead = sqlite3.connect(DB).execute("SELECT task_name, error FROM dead_letter").fetchall()
+        report(how=how, dead=dead)
+    """, timeout=60)
+    assert_ended(status, report, err, "returned")
+    assert report["pending"] == 0
+    assert len(report["dead"]) == 1, report
+    task, error = report["dead"][0]
+    assert task == "slow" and "worker stopped before the job finished" in error, report
+
+
 def test_nothing_waiting_in_the_buffer_starts_after_a_stop(tmp_path):
     # One blocking slot: while the first job runs, the next ones wait in the worker's buffer.
     status, report, err = run_script(tmp_path, """

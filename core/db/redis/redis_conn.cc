@@ -35,6 +35,14 @@ std::string sha1_hex(std::string_view text) {
   return out;
 }
 
+// Where a connection was tried, for its failure text: the host and port or
+// the socket's path, never the user or the password.
+std::string connect_target(const RedisSettings& settings) {
+  if (settings.transport == RedisSettings::Transport::Unix) return "unix socket " + settings.path;
+  const bool v6 = settings.host.find(':') != std::string::npos;
+  return (v6 ? "[" + settings.host + "]" : settings.host) + ":" + std::to_string(settings.port);
+}
+
 }  // namespace
 
 RedisScript::RedisScript(std::string text) : text_(std::move(text)), sha_(sha1_hex(text_)) {}
@@ -55,6 +63,7 @@ RedisResult<RedisConn> RedisConn::open(const RedisSettings& settings, const Redi
     if (e.kind == RedisError::Kind::Timeout) {
       e.text = "timed out: no connection within " + std::to_string(timeouts.connect.count()) + " ms";
     }
+    e.text += " (connecting to " + connect_target(settings) + ")";
     return redis_fail(std::move(e));
   }
   if (redisSetTimeout(ctx, to_timeval(timeouts.io)) != REDIS_OK) return redis_fail(conn.connection_error(errno));

@@ -130,13 +130,32 @@ TEST(RedisUrlConnectTest, TlsIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(conn.error().text.find("hunter2"), std::string::npos);
 }
 
-TEST(RedisUrlConnectTest, ARefusedConnectionIsAnIoError) {
-  auto s = parse_redis_url("redis://:hunter2@127.0.0.1:1/0");
-  ASSERT_TRUE(s);
-  auto conn = RedisConn::open(*s, RedisTimeouts{});
-  ASSERT_FALSE(conn);
-  EXPECT_TRUE(conn.error().breaks_connection());
-  EXPECT_EQ(conn.error().text.find("hunter2"), std::string::npos) << conn.error().text;
+// A connection that cannot be made says where it was tried, so an operator
+// sees which server or socket is missing; the user and the password of the
+// URL never show.
+TEST(RedisUrlConnectTest, AFailedConnectionNamesWhereItWasTriedAndNoSecret) {
+  struct Case {
+    const char* url;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"redis://alice:hunter2@127.0.0.1:1/0", "I/O error: Connection refused (connecting to 127.0.0.1:1)"},
+      {"redis://:hunter2@[::1]:1", "(connecting to [::1]:1)"},
+      {"unix://alice:hunter2@/nonexistent-dir/redis.sock?db=3",
+       "I/O error: No such file or directory (connecting to unix socket /nonexistent-dir/redis.sock)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto s = parse_redis_url(c.url);
+    ASSERT_TRUE(s);
+    auto conn = RedisConn::open(*s, RedisTimeouts{});
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error().breaks_connection());
+    const std::string& text = conn.error().text;
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+  }
 }
 
 TEST(OwnRedisServerTest, AStoppedServerFailsTheCallAfterTheReadTimeout) {

@@ -381,9 +381,16 @@ TEST_F(RedisJobsTest, TheListenerFirstAsksForAPollThenHandsOnEachDueTime) {
 TEST_F(RedisJobsTest, AWorkersListenerHearsAJobAnotherProcessEnqueuedAndClaimsIt) {
   const Storage front = redis_front(*store_);
   auto source = start_wake_listener(front, std::nullopt, {"push"});
+  // The loop sleeps on a watcher the source pokes (it does not look at the
+  // source every millisecond): the wake must poke it.
+  auto watcher = std::make_shared<Notify>();
+  ASSERT_TRUE(source->watch(watcher)) << "the subscription cannot wake a sleeping loop";
   auto first = source->wait_for(std::chrono::seconds(10));
   ASSERT_TRUE(first) << "no wake after SUBSCRIBE";
+  while (watcher->wait_for(std::chrono::milliseconds(0))) {
+  }
   in_processes(1, [](const ChildProcess&, RedisStorage& own) { return own.enqueue(request("push")) ? 0 : 1; });
+  ASSERT_TRUE(watcher->wait_for(std::chrono::seconds(10))) << "the wake did not poke the sleeping loop";
   auto heard = source->wait_for(std::chrono::seconds(10));
   ASSERT_TRUE(heard) << "the enqueue in the other process was not heard";
   EXPECT_TRUE(heard->due_now);
