@@ -6,6 +6,7 @@
 #include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/base/text_forms.h"
+#include "core/storage/redis/job_document.h"
 #include "core/storage/redis/redis_job_reads.h"
 #include "core/storage/redis/redis_job_writes.h"
 #include "core/storage/redis/redis_scripts_jobs.h"
