@@ -7,7 +7,6 @@
 
 #include "core/base/clock.h"
 #include "core/base/log.h"
-#include "core/base/text_forms.h"
 #include "core/storage/redis/redis_cancel.h"
 #include "core/storage/redis/redis_scripts_jobs.h"
 #include "core/storage/redis/redis_storage.h"
@@ -17,13 +16,15 @@ namespace tarvon {
 namespace {
 
 // ARGV 1 key prefix, 2 the new job's id, 3 "1"/"0" namespace given, 4 the
-// namespace, 5 the linking mark, then the slice's dependencies. Every
-// dependency is tested before the first write. Reply {'stored'} when the id
-// names a live or archived job, {'refused', dep} for the first refused
-// dependency (nothing written), else {'linked'}: the edges are written and
-// the blocked_by set holds the mark and the dependencies not complete yet.
+// namespace, 5 the linking mark, 6 the lifetime in seconds of the keys made
+// for the job, then the slice's dependencies. Every dependency is tested
+// before the first write. Reply {'stored'} when the id names a live or
+// archived job, {'refused', dep} for the first refused dependency (nothing
+// written), else {'linked'}: the edges are written, the blocked_by set holds
+// the mark and the dependencies not complete yet, and the job's own edge
+// sets expire after the lifetime unless the store step keeps them.
 constexpr const char* kLinkSlice = R"LUA(
-local prefix, id, mark = ARGV[1], ARGV[2], ARGV[5]
+local prefix, id, mark, ttl = ARGV[1], ARGV[2], ARGV[5], ARGV[6]
 local job_prefix, archived_prefix = prefix .. 'job:', prefix .. 'archived:'
 if redis.call('EXISTS', job_prefix .. id) == 1 or redis.call('EXISTS', archived_prefix .. id) == 1 then
   return {'stored'}
@@ -31,15 +32,18 @@ end
 local want_ns = nil
 if ARGV[3] == '1' then want_ns = ARGV[4] end
 local waits = {mark}
-for i = 6, #ARGV do
+for i = 7, #ARGV do
   local state = dependency_state(job_prefix, archived_prefix, ARGV[i], want_ns)
   if not state then return {'refused', ARGV[i]} end
   if state == 'waits' then waits[#waits + 1] = ARGV[i] end
 end
-redis.call('SADD', job_prefix .. id .. ':blocked_by', unpack(waits))
-if #ARGV < 6 then return {'linked'} end
-redis.call('SADD', job_prefix .. id .. ':depends_on', unpack(ARGV, 6))
-for i = 6, #ARGV do redis.call('SADD', job_prefix .. ARGV[i] .. ':dependents', id) end
+local blocked, depends = job_prefix .. id .. ':blocked_by', job_prefix .. id .. ':depends_on'
+redis.call('SADD', blocked, unpack(waits))
+redis.call('EXPIRE', blocked, ttl)
+if #ARGV < 7 then return {'linked'} end
+redis.call('SADD', depends, unpack(ARGV, 7))
+redis.call('EXPIRE', depends, ttl)
+for i = 7, #ARGV do redis.call('SADD', job_prefix .. ARGV[i] .. ':dependents', id) end
 return {'linked'}
 )LUA";
 
@@ -57,8 +61,7 @@ if ARGV[3] == '1' then redis.call('DEL', job_prefix .. id .. ':depends_on', job_
 return 1
 )LUA";
 
-// ARGV 1 key prefix, 2 the job's id, 3 "1"/"0" namespace given, 4 the
-// namespace, 5 the linking mark (unused), then the slice's dependencies.
+// ARGV as kLinkSlice's (5 and 6 unused), then the slice's dependencies.
 // Reply {'free'} when the job no
 // longer waits for anything (nothing left to look for), {'gone', dep,
 // status} for the first dependency still in its blocked_by set that the
@@ -71,7 +74,7 @@ local blocked = job_prefix .. id .. ':blocked_by'
 if redis.call('EXISTS', blocked) == 0 then return {'free'} end
 local want_ns = nil
 if ARGV[3] == '1' then want_ns = ARGV[4] end
-for i = 6, #ARGV do
+for i = 7, #ARGV do
   local dep = ARGV[i]
   if redis.call('SISMEMBER', blocked, dep) == 1
       and not dependency_state(job_prefix, archived_prefix, dep, want_ns) then
@@ -87,15 +90,6 @@ end
 return {'waits'}
 )LUA";
 
-// ARGV 1 key prefix, 2 the job's id, 3 the linking mark, 4 now, 5 the
-// pending status word. Takes the mark out of the stored job's blocked_by
-// set and places the job when nothing else is left in it, as the last
-// release would: the ids placed.
-constexpr const char* kFinishLinking = R"LUA(
-return release_dependents(ARGV[1], ARGV[3], {ARGV[2]}, tonumber(ARGV[4]), ARGV[5])
-)LUA";
-
-const RedisScript& finish_linking_script() { return joined_script<kLuaQueuePlacement, kLuaPlacementReaders, kFinishLinking>(); }
 const RedisScript& link_slice_script() { return joined_script<kLuaDependencyState, kLinkSlice>(); }
 const RedisScript& unlink_slice_script() { return joined_script<kUnlinkSlice>(); }
 const RedisScript& settle_slice_script() { return joined_script<kLuaDependencyState, kSettleSlice>(); }
@@ -111,20 +105,8 @@ std::vector<std::string> slice_args(std::vector<std::string> head, const std::ve
 }
 
 std::vector<std::string> job_head(const RedisStorage& store, const Job& job) {
-  return {store.keys().prefix(), job.id, job.ns ? "1" : "0", job.ns.value_or(""), std::string(kLinkingMark)};
-}
-
-// Takes the linking mark out; a job placed by it is announced on its
-// queue's wake channel.
-Result<void> finish_linking(const RedisStorage& store, RedisLease& conn, const Job& job) {
-  const std::string args[] = {store.keys().prefix(), job.id, std::string(kLinkingMark),
-                              format_i64_decimal(now_unix_ms()),
-                              std::string(job_status_document_word(JobStatus::Pending))};
-  auto reply = conn.eval(finish_linking_script(), {}, args);
-  if (!reply) return fail(redis_core_error(reply.error()));
-  if (auto ok = reply->check(); !ok) return fail(redis_core_error(ok.error()));
-  if (reply->is_array() && reply->size() > 0) store.notify_job_ready(job.ns, job.queue, job.scheduled_at);
-  return {};
+  return {store.keys().prefix(), job.id, job.ns ? "1" : "0", job.ns.value_or(""), std::string(kLinkingMark),
+          std::to_string(kLinkedAheadLifetimeSeconds)};
 }
 
 // Unlinks the first `count` dependencies of `deps`; the job's own edge sets
@@ -197,9 +179,12 @@ void unlink_dependencies(const RedisStorage& store, RedisLease& conn, const std:
 
 void settle_linked_dependencies(const RedisStorage& store, RedisLease& conn, const Job& job,
                                 const std::vector<std::string>& deps) {
-  if (auto finished = finish_linking(store, conn, job); !finished) {
-    log_warn(kLinksLogTarget, "job " + job.id + " was stored, but taking its linking mark out failed; it stays " +
-                                  "blocked until cancelled: " + finished.error().message());
+  // The seam is asked once before the pass (it writes only when a
+  // dependency ended meanwhile), so that a test can stop the enqueue right
+  // after its store step, as a process killed there would be.
+  if (auto allowed = consult_write_fault(store, conn); !allowed) {
+    log_warn(kLinksLogTarget, "job " + job.id + " was stored, but looking for a dependency that ended while it " +
+                                  "was linked failed: " + allowed.error().message());
     return;
   }
   const std::vector<std::string> head = job_head(store, job);

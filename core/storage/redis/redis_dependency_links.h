@@ -15,33 +15,45 @@
 //    (kLinkingMark, never a job id). A dependency that completes after its
 //    slice is dropped from that set by its completion, which walks its
 //    dependents set; one complete before its slice never enters it. No
-//    claim sees the job: it does not exist yet.
-// 2. The write step that stores the job finds its blocked_by set and leaves
-//    it out of the claim indexes, as any blocked job; the mark keeps a
-//    release from placing it before that step, whatever completes.
-// 3. settle_linked_dependencies takes the mark out and, when nothing else
-//    is left in the set, places the job, in one script (the release of the
-//    last dependency, with the mark for that dependency). Then a
-//    dependency that died, or was cancelled, between its slice and the
-//    store step, and found no job to cancel in its cascade, is looked for
-//    slice by slice (one still in the blocked_by set without being live),
-//    and that cascade runs again, now that the job exists. Later deaths
-//    find the job themselves.
+//    claim sees the job: it does not exist yet, and the mark keeps any
+//    release from placing it, whatever completes. The job's own edge sets
+//    (depends_on, blocked_by) expire after kLinkedAheadLifetimeSeconds.
+// 2. The write step that stores the job (a transaction, or the unique or
+//    debounced script) also makes those two sets lasting (PERSIST) and takes
+//    the mark out, before it places the job, atomically with storing it: a
+//    job whose dependencies all completed meanwhile is placed by that step,
+//    one still waiting stays out of the claim indexes and is placed by the
+//    release of its last dependency, as any blocked job.
+// 3. settle_linked_dependencies, after the write step: a dependency that
+//    died, or was cancelled, between its slice and the store step, and found
+//    no job to cancel in its cascade, is looked for slice by slice (one
+//    still in the blocked_by set without being live), and that cascade runs
+//    again, now that the job exists. Later deaths find the job themselves.
 //
 // A refused dependency (or an id found stored) ends the linking: the slices
 // already linked are unlinked, so the refusal writes nothing, as it does for
 // a short list. An enqueue that does not store a linked job (a held unique
-// key, a failed step) unlinks it the same way. A process killed between
-// linking and the store step leaves edges to a job that never came (its
-// blocked_by set, an id in the dependents sets it links); a cascade or a
-// release that meets it finds no job and leaves it. One killed between the
-// store step and the mark's removal leaves the job pending and blocked
-// until it is cancelled.
+// key, a failed step) unlinks it the same way.
+//
+// What a killed process leaves. Killed between linking and the store step:
+// the job's edge sets expire with their lifetime; its id stays in the
+// dependents sets it was linked into, where a release or a cascade finds no
+// job and passes over it. The dependents listing (get_dependents) still lists
+// it, as every store lists an edge whatever became of its job: leaving it out
+// would cost a lookup per dependent and part from the other stores. Killed
+// right after the store step: nothing is stranded, the job is placed or waits
+// for a release as above, unless a dependency also died or was cancelled
+// between its slice and the store step; that job then waits for a dependency
+// that will never complete, until it is cancelled (the settle pass that would
+// have cascaded never ran). A process stalled between linking and its store
+// step for longer than the lifetime stores a job whose waits expired: it is
+// placed at once.
 //
 // Thread-safe as the store is.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +75,9 @@ inline constexpr size_t kDependencyLinkSlice = 500;
 // The member of a blocked_by set that holds a job linked ahead until its
 // store step is done: it holds ":", so no job id is ever equal to it.
 inline constexpr std::string_view kLinkingMark = ":linking";
+// How long the edge sets of a job linked ahead outlive a process that never
+// came to store it; far above the time the linking and the store step take.
+inline constexpr int64_t kLinkedAheadLifetimeSeconds = 3600;
 
 // `deps` without repeats, in their first order.
 std::vector<std::string> distinct_dependencies(const std::vector<std::string>& deps);
@@ -85,12 +100,12 @@ Result<std::optional<LinkRefusal>> link_dependencies(const RedisStorage& store, 
 void unlink_dependencies(const RedisStorage& store, RedisLease& conn, const std::string& job_id,
                          const std::vector<std::string>& deps);
 
-// After the store step stored `job`: takes the linking mark out (the job is
-// placed, and its queue woken, when it waits for nothing else), then cancels
+// After the store step stored `job` (and took the linking mark out): cancels
 // it, with the jobs waiting on it, as the cascade of a dependency that died
 // or was cancelled before it was stored would have ("dependency failed:
 // <id>" for a dead one, "dependency cancelled: <id>" otherwise); a failure
-// is logged.
+// is logged. The write-fault seam is asked once first; its error ends the
+// pass there.
 void settle_linked_dependencies(const RedisStorage& store, RedisLease& conn, const Job& job,
                                 const std::vector<std::string>& deps);
 

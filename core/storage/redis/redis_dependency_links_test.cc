@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -75,21 +77,69 @@ class RedisDependencyLinksTest : public testing_support::RedisStoreTest {
   // Arms the seam: `at_step(n)` runs before the n-th write step from now
   // (1: the first slice), on a store of its own, so that what it does is
   // not asked of the seam again.
-  void before_steps(std::function<void(int, RedisStorage&)> at_step) {
+  // `stop_at`: the step whose fault answers an error (0: none), as a
+  // process killed there would stop.
+  void before_steps(std::function<void(int, RedisStorage&)> at_step, int stop_at = 0) {
     other_ = open_store();
     ASSERT_TRUE(other_);
     steps_ = 0;
     // The store asks a copy of the fault each time: the count lives here.
-    store_->set_write_fault([this, at_step](int64_t) -> std::optional<RedisError> {
-      at_step(++steps_, *other_);
+    store_->set_write_fault([this, at_step, stop_at](int64_t) -> std::optional<RedisError> {
+      const int step = ++steps_;
+      at_step(step, *other_);
+      if (step == stop_at) return RedisError{RedisError::Kind::Eof, "killed by the test", 0};
       return std::nullopt;
     });
   }
   bool exists(const std::string& key) { return run({"EXISTS", key}).integer() == 1; }
+  int64_t pttl(const std::string& key) { return run({"PTTL", key}).integer(); }
 
   std::optional<RedisStorage> other_;
   int steps_ = 0;
 };
+
+// The three enqueues that store a job linked ahead: the plain transaction,
+// and the unique and debounced scripts.
+enum class Path { Plain, Unique, Debounced };
+
+const char* path_name(Path p) {
+  switch (p) {
+    case Path::Plain: return "plain";
+    case Path::Unique: return "unique";
+    case Path::Debounced: return "debounced";
+  }
+  return "?";
+}
+
+// Enqueues a job on "fan_in" with id `id` and `deps` by `path`; the
+// debounced one is due a millisecond after it was created.
+Result<Job> enqueue_by(const RedisStorage& store, Path path, const std::string& id,
+                       const std::vector<std::string>& deps) {
+  EnqueueRequest r = on_queue("fan_in");
+  r.id = id;
+  r.depends_on = deps;
+  if (path == Path::Plain) return store.enqueue(r);
+  if (path == Path::Unique) {
+    r.unique_key = "key-" + id;
+    auto got = store.enqueue_unique(r);
+    if (!got) return fail(std::move(got.error()));
+    return std::move(got->job);
+  }
+  r.debounce_key = "group-" + id;
+  DebounceOptions o;
+  o.window_ms = 1;
+  o.max_wait_ms = 1;
+  return store.enqueue_debounced(r, o);
+}
+
+// The write step that stores the job: after the one slice that links its
+// dependencies, itself after the debounced enqueue's target lookup.
+int store_step(Path p) { return p == Path::Debounced ? 3 : 2; }
+
+// Waits until `job` is due (the debounced one is, a millisecond on).
+void wait_until_due(const Job& job) {
+  while (now_unix_ms() <= job.scheduled_at) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // A dependency that completes after its slice was linked releases the job
 // when it is the last; one that completed before its slice counts as
@@ -110,7 +160,7 @@ TEST_F(RedisDependencyLinksTest, DependenciesCompletingBetweenSlicesNeverHoldThe
   auto job = store().enqueue(r);
   store().set_write_fault(nullptr);
   ASSERT_TRUE(job) << job.error().message();
-  EXPECT_EQ(steps, 4);  // three slices, then the step that stores the job
+  EXPECT_EQ(steps, 5);  // three slices, the step that stores the job, the settle pass
   EXPECT_TRUE(claimed_meanwhile.empty());
   const std::string waits = keys().job_blocked_by(job->id);
   EXPECT_EQ(run({"SCARD", waits}).integer(), static_cast<int64_t>(deps.size() - 2));
@@ -141,7 +191,7 @@ TEST_F(RedisDependencyLinksTest, AJobWhoseDependenciesAllCompletedWhileLinkingIs
   auto job = store().enqueue(r);
   store().set_write_fault(nullptr);
   ASSERT_TRUE(job) << job.error().message();
-  EXPECT_EQ(steps_, 3);
+  EXPECT_EQ(steps_, 4);
   EXPECT_FALSE(exists(keys().job_blocked_by(job->id)));
   EXPECT_EQ(claim_ids(store(), "fan_in"), std::vector<std::string>{job->id});
 }
@@ -198,6 +248,72 @@ TEST_F(RedisDependencyLinksTest, DependenciesEndingBetweenSlicesCancelOrRefuseTh
     EXPECT_EQ((*ended)->status, JobStatus::Cancelled);
     EXPECT_EQ((*ended)->error, c.error + victim);
     EXPECT_TRUE(claim_ids(store(), "fan_in").empty());
+  }
+}
+
+// A process killed right after the step that stored the job (the settle
+// pass never runs) strands nothing: the store step took the linking mark
+// out, so a job whose dependencies all completed while it was linked is
+// claimable at once, and one still waiting is released by its last
+// dependency's completion.
+TEST_F(RedisDependencyLinksTest, AKillAfterTheStoreStepLeavesTheJobClaimable) {
+  for (Path path : {Path::Plain, Path::Unique, Path::Debounced}) {
+    for (bool all_done : {true, false}) {
+      SCOPED_TRACE(std::string(path_name(path)) + (all_done ? " all done" : " one left"));
+      const std::vector<std::string> deps = running_deps(store(), kWatchedDependencyLimit + 6);
+      const std::vector<std::string> first(deps.begin(), deps.end() - 1);
+      // One slice links, then the job is stored, then the settle pass.
+      const int stored = store_step(path);
+      before_steps([&](int step, RedisStorage& other) {
+        if (step == stored) complete(other, all_done ? deps : first);
+      }, stored + 1);
+      const std::string id = new_uuid7();
+      auto job = enqueue_by(store(), path, id, deps);
+      store().set_write_fault(nullptr);
+      ASSERT_TRUE(job) << job.error().message();
+      ASSERT_EQ(job->id, id);
+      EXPECT_EQ(steps_, stored + 1);
+      wait_until_due(*job);
+      if (!all_done) {
+        EXPECT_EQ(run({"SMEMBERS", keys().job_blocked_by(id)}).size(), 1u);
+        EXPECT_TRUE(claim_ids(store(), "fan_in").empty());
+        complete(store(), {deps.back()});
+      }
+      EXPECT_FALSE(exists(keys().job_blocked_by(id)));
+      EXPECT_EQ(claim_ids(store(), "fan_in"), std::vector<std::string>{id});
+    }
+  }
+}
+
+// The sets a job linked ahead owns expire until the step that stores it:
+// a process killed before that step leaves them for a while only; the
+// store step makes them lasting.
+TEST_F(RedisDependencyLinksTest, TheSetsOfAJobLinkedAheadExpireUntilItIsStored) {
+  for (Path path : {Path::Plain, Path::Unique, Path::Debounced}) {
+    SCOPED_TRACE(path_name(path));
+    const std::vector<std::string> deps = running_deps(store(), kWatchedDependencyLimit + 6);
+    const std::string id = new_uuid7();
+    std::vector<int64_t> before_store;
+    const int stored = store_step(path);
+    before_steps([&](int step, RedisStorage&) {
+      if (step != stored) return;
+      before_store = {pttl(keys().job_blocked_by(id)), pttl(keys().job_depends_on(id))};
+    });
+    auto job = enqueue_by(store(), path, id, deps);
+    store().set_write_fault(nullptr);
+    ASSERT_TRUE(job) << job.error().message();
+    ASSERT_EQ(before_store.size(), 2u);
+    for (int64_t ms : before_store) {
+      EXPECT_GT(ms, 0);
+      EXPECT_LE(ms, kLinkedAheadLifetimeSeconds * 1000);
+    }
+    EXPECT_EQ(run({"SISMEMBER", keys().job_dependents(deps[0]), id}).integer(), 1);  // the edge was there
+    EXPECT_EQ(pttl(keys().job_blocked_by(id)), -1);
+    EXPECT_EQ(pttl(keys().job_depends_on(id)), -1);
+    EXPECT_EQ(run({"SCARD", keys().job_blocked_by(id)}).integer(), static_cast<int64_t>(deps.size()));
+    auto listed = store().get_dependents(deps[0], std::nullopt);
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(*listed, std::vector<std::string>{id});
   }
 }
 

@@ -287,7 +287,7 @@ Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStora
         return fail(std::move(linked.error()));
       }
     }
-    append_new_job(k, p.job, write_job_fields(p.job), edges, waits_for, now, j.writes);
+    append_new_job(k, p.job, write_job_fields(p.job), edges, waits_for, now, j.writes, !ahead.empty());
     j.written.push_back(p.job);
     j.results.push_back({p.job, false});
   }
@@ -392,8 +392,9 @@ std::vector<std::string> dependency_triples(const RedisKeys& k, const Job& job, 
 }
 
 // The arguments after the dependency triples: the wake, then what the
-// in-script dependency test needs.
-void append_tail(const RedisKeys& k, const Job& job, int64_t now, std::vector<std::string>& args) {
+// in-script dependency test needs, then the linking mark when the job's
+// dependencies were linked ahead (else "").
+void append_tail(const RedisKeys& k, const Job& job, int64_t now, bool linked_ahead, std::vector<std::string>& args) {
   auto backlog = backlog_keys(k, job);
   args.push_back(k.notify_channel(job.ns, job.queue));
   args.push_back(format_i64_decimal(job.scheduled_at));
@@ -404,6 +405,7 @@ void append_tail(const RedisKeys& k, const Job& job, int64_t now, std::vector<st
   args.push_back(format_i64_decimal(now));
   args.push_back(job.expires_at ? format_i64_decimal(*job.expires_at) : "");
   args.push_back(k.prefix());
+  args.push_back(linked_ahead ? std::string(kLinkingMark) : std::string());
 }
 
 // The keys a script that writes a new pending job takes after `first` (the
@@ -496,7 +498,7 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
                                      slot};
     auto triples = dependency_triples(k, job, ahead ? std::vector<std::string>() : request.depends_on);
     args.insert(args.end(), triples.begin(), triples.end());
-    append_tail(k, job, now, args);
+    append_tail(k, job, now, ahead, args);
     std::vector<RedisCommand> end;
     if (expired_holder) end = end_expired_holder(k, *expired_holder, now);
     args.push_back(holder_doc);
@@ -591,7 +593,7 @@ Result<Job> enqueue_debounced_one(const RedisStorage& store, const EnqueueReques
                                o.max_pending ? format_i64_decimal(*o.max_pending) : "-1"});
       auto triples = dependency_triples(k, job, ahead ? std::vector<std::string>() : request.depends_on);
       args.insert(args.end(), triples.begin(), triples.end());
-      append_tail(k, job, now, args);
+      append_tail(k, job, now, ahead, args);
       auto reply = eval_write(store, *conn, debounce_insert_script(), keys, args);
       if (ahead && (!reply || !reply->is_nil())) unlink_dependencies(store, *conn, job.id, deps);
       if (!reply) return fail(std::move(reply.error()));

@@ -9,6 +9,7 @@
 #include "core/records/topic_origin.h"
 #include "core/storage/redis/job_document.h"
 #include "core/storage/redis/redis_backlog.h"
+#include "core/storage/redis/redis_dependency_links.h"
 #include "core/storage/redis/redis_scripts_jobs.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_topic_keys.h"
@@ -66,10 +67,15 @@ void append_claim_index_removal(const RedisKeys& keys, const Job& job, std::vect
 
 void append_new_job(const RedisKeys& keys, const Job& job, const std::string& document,
                     const std::vector<std::string>& depends_on, const std::vector<std::string>& blocked_by,
-                    int64_t now, std::vector<RedisCommand>& out) {
+                    int64_t now, std::vector<RedisCommand>& out, bool linked_ahead) {
   const std::string& id = job.id;
   out.push_back({"SET", keys.job(id), document});
   out.push_back({"SADD", keys.status_set(JobStatus::Pending), id});
+  if (linked_ahead) {
+    out.push_back({"PERSIST", keys.job_depends_on(id)});
+    out.push_back({"PERSIST", keys.job_blocked_by(id)});
+    out.push_back({"SREM", keys.job_blocked_by(id), std::string(kLinkingMark)});
+  }
   append_queue_placement(keys, job, blocked_by, now, out);
   out.push_back({"SADD", keys.jobs_by_queue(job.queue), id});
   out.push_back({"SADD", keys.jobs_by_task(job.task_name), id});

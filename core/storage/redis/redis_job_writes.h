@@ -56,13 +56,14 @@ void append_claim_index_removal(const RedisKeys& keys, const Job& job, std::vect
 // `blocked_by` names dependencies not complete yet); its listing, task and namespace indexes,
 // jobs:all (-created_at), jobs:expiring when it expires, its debounce
 // index, its dependency sets, its subscription backlog, and, when it has a
-// unique key, the key's entry pointing at it. A job whose blocked_by set
-// exists already (dependencies linked ahead of this step,
-// redis_dependency_links.h) stays out of the claim indexes: place_pending
-// sees the set.
+// unique key, the key's entry pointing at it. For a job whose dependencies
+// were linked ahead of this step (`linked_ahead`, redis_dependency_links.h)
+// its edge sets are made lasting and the linking mark is taken out before
+// the placement, which then sees a blocked_by set only while a dependency
+// is still waited for.
 void append_new_job(const RedisKeys& keys, const Job& job, const std::string& document,
                     const std::vector<std::string>& depends_on, const std::vector<std::string>& blocked_by,
-                    int64_t now, std::vector<RedisCommand>& out);
+                    int64_t now, std::vector<RedisCommand>& out, bool linked_ahead = false);
 
 // The score of an archived job in "archived:all" and "archived:by_ns:<ns>":
 // its completed_at, or, for a job without one, the lowest score, so that it

@@ -169,9 +169,11 @@ end
 // (ARGV[tail + 7]), the subscription backlog entry when `backlog` is its
 // KEYS slot (leaving the running backlog named at ARGV[tail + 5], if any),
 // the dependency links (n triples of ARGV from `links`) and, last, the wake
-// on ARGV[tail]. A job whose dependencies were linked ahead of the script
-// (redis_dependency_links.h) and whose blocked_by set still holds one stays
-// out of the claim indexes as well.
+// on ARGV[tail]. For a job whose dependencies were linked ahead of the
+// script (redis_dependency_links.h), ARGV[tail + 9] is the linking mark: its
+// edge sets are made lasting and the mark is taken out before the
+// placement, so the job stays out of the claim indexes only while its
+// blocked_by set still holds a dependency ('' for any other job).
 constexpr const char* kStoreNewJob = R"LUA(
 local function store_new_job(id, doc, created_at, backlog, links, n, tail, waits)
   local prefix = ARGV[tail + 8]
@@ -179,6 +181,12 @@ local function store_new_job(id, doc, created_at, backlog, links, n, tail, waits
   if not at then error('the new job document of ' .. id .. ' names no queue and task') end
   redis.call('SET', KEYS[2], doc)
   redis.call('SADD', KEYS[3], id)
+  if ARGV[tail + 9] ~= '' then
+    local own = prefix .. 'job:' .. id
+    redis.call('PERSIST', own .. ':depends_on')
+    redis.call('PERSIST', own .. ':blocked_by')
+    redis.call('SREM', own .. ':blocked_by', ARGV[tail + 9])
+  end
   place_pending(prefix, id, at, tonumber(ARGV[tail + 6]), waits)
   redis.call('SADD', KEYS[6], id)
   redis.call('SADD', KEYS[7], id)
@@ -215,8 +223,8 @@ end
 
 // A holder the caller found expired before it ran is ended here, in the
 // same step that gives its key to the new job: the caller passes its
-// document as read (ARGV[tail + 9]) and the writes that archive it
-// (ARGV[tail + 10] commands from ARGV[tail + 11]); they run only while the
+// document as read (ARGV[tail + 10]) and the writes that archive it
+// (ARGV[tail + 11] commands from ARGV[tail + 12]); they run only while the
 // key is still held by exactly that document. Any other holder is answered.
 constexpr const char* kEnqueueBody = R"LUA(
 local n = tonumber(ARGV[5])
@@ -224,12 +232,12 @@ local holder = unique_holder(ARGV[6], ARGV[7], ARGV[8])
 local tail = 10 + 3 * n
 local ends_holder = false
 if holder then
-  if ARGV[tail + 9] == '' or holder ~= ARGV[tail + 9] then return holder end
+  if ARGV[tail + 10] == '' or holder ~= ARGV[tail + 10] then return holder end
   ends_holder = true
 end
 local refused, _, waits = first_refused(ARGV[6], 10, n)
 if refused then return {'refused', refused} end
-if ends_holder then run_packed_commands(tail + 11, tonumber(ARGV[tail + 10])) end
+if ends_holder then run_packed_commands(tail + 12, tonumber(ARGV[tail + 11])) end
 local id = ARGV[1]
 redis.call('SET', KEYS[1], id)
 local slot = tonumber(ARGV[9])

@@ -67,12 +67,14 @@ extern const std::string_view kLuaPlacementReaders;
 // debounce index or 0, then n triples (depends_on key, dependency id,
 // dependents key), then the tail: the wake channel, scheduled_at, key
 // prefix + "archived:", "1"/"0" namespace given, the namespace, the running
-// backlog key (or ""), now, expires_at (or ""), the key prefix; then the
-// expired holder to end: its document as read (or ""), the command count
-// and the packed commands that archive it.
+// backlog key (or ""), now, expires_at (or ""), the key prefix, the linking
+// mark for a job whose dependencies were linked ahead of the script (n = 0)
+// or ""; then the expired holder to end: its document as read (or ""), the
+// command count and the packed commands that archive it.
 // A job waiting for a live dependency goes to its blocked_by set, not to
-// its queue's claim indexes; so does one whose dependencies were linked
-// ahead of the script (n = 0) while its blocked_by set holds one.
+// its queue's claim indexes. For one linked ahead, the script makes its edge
+// sets lasting and takes the mark out of its blocked_by set, then places it
+// (out of the claim indexes while a dependency is left in that set).
 // Reply: nil stored; the holder's document when a pending or running job
 // other than the expired holder named holds the key (nothing written);
 // {"refused", id} for a dependency that is missing, dead, cancelled or of
