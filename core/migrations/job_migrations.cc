@@ -39,6 +39,7 @@ std::vector<Migration> list_migrations() {
       {"0031_archive_newest_first", up_0031_archive_newest_first},
       {"0032_jobs_blocked", up_0032_jobs_blocked},
       {"0033_jobs_task_ready", up_0033_jobs_task_ready},
+      {"0034_jobs_claim_scope", up_0034_jobs_claim_scope},
   };
 }
 

@@ -51,6 +51,7 @@ const Expected kExpected[] = {
     {"0031_archive_newest_first", 0, 4},
     {"0032_jobs_blocked", 4, 4},
     {"0033_jobs_task_ready", 1, 1},
+    {"0034_jobs_claim_scope", 0, 4},
 };
 
 TEST(JobMigrationsTest, NamesAndStatementCountsInListOrder) {
@@ -70,7 +71,10 @@ TEST(JobMigrationsTest, UpIsStableAndDialectsDifferOnlyInTypesAndAddColumn) {
   for (const auto& m : list_migrations()) {
     EXPECT_EQ(m.up(kSqliteDialect), m.up(kSqliteDialect)) << m.name();
     EXPECT_EQ(m.up(kPgDialect), m.up(kPgDialect)) << m.name();
-    if (m.name() == "0004_postgres_tuning" || m.name() == "0031_archive_newest_first") continue;
+    if (m.name() == "0004_postgres_tuning" || m.name() == "0031_archive_newest_first" ||
+        m.name() == "0034_jobs_claim_scope") {
+      continue;
+    }
     auto lite = m.up(kSqliteDialect);
     auto pg = m.up(kPgDialect);
     if (m.name() == "0028_jobs_due_order") {

@@ -206,7 +206,7 @@ class SchemaCatalogueTest : public BothDialectsTest {
     auto list = list_migrations();
     auto applied = db_->migrate(list);
     ASSERT_TRUE(applied) << applied.error().message();
-    ASSERT_EQ(applied->size(), 33u);
+    ASSERT_EQ(applied->size(), 34u);
   }
 
 };
@@ -229,8 +229,9 @@ TEST_P(SchemaCatalogueTest, TablesAndColumnsMatch) {
 
 TEST_P(SchemaCatalogueTest, IndexesMatchAndOnlyKeysAddAny) {
   auto expected = expected_indexes();
-  // The claim-order index: the id tie-break and the namespace last on
-  // PostgreSQL; SQLite orders by the rowid every index carries.
+  // The claim indexes: on PostgreSQL the scope key (an expression) among
+  // the equalities and the id tie-break; SQLite tests the namespace column
+  // and orders by the rowid every index carries.
   // The archive's completion-time indexes: PostgreSQL's in the newest-first
   // listing's order, nulls last.
   for (auto& index : expected) {
@@ -240,11 +241,11 @@ TEST_P(SchemaCatalogueTest, IndexesMatchAndOnlyKeysAddAny) {
   }
   expected.push_back({"idx_jobs_ready", "jobs", false, false,
                       GetParam() == SqlDialect::Postgres
-                          ? "queue,status,blocked,priority DESC,scheduled_at,id,namespace"
+                          ? "queue,status,*,blocked,priority DESC,scheduled_at,id"
                           : "queue,status,namespace,blocked,priority DESC,scheduled_at"});
   expected.push_back({"idx_jobs_task_ready", "jobs", false, false,
                       GetParam() == SqlDialect::Postgres
-                          ? "queue,status,blocked,task_name,priority DESC,scheduled_at,id,namespace"
+                          ? "queue,status,*,blocked,task_name,priority DESC,scheduled_at,id"
                           : "queue,status,namespace,blocked,task_name,priority DESC,scheduled_at"});
   for (const auto& t : expected_tables()) {
     if (std::any_of(t.columns.begin(), t.columns.end(), [](const Col& c) { return c.pk > 0; })) {

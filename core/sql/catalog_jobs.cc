@@ -44,7 +44,7 @@ Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::o
       .where(eq(j::status, jobs_status_bind(JobStatus::Pending)))
       .where(eq(j::blocked, Bind::boolean(false)))
       .where(le(j::scheduled_at, Bind::int64(cutoff_ms)))
-      .where(jobs_namespace_scope_predicate(ns));
+      .where(jobs_claim_scope_predicate(ns));
   q.order_by(jobs_dispatch_order(newest_first)).limit(limit);
   Select s = q.statement();
   s.lock = RowLock::ForUpdateSkipLocked;
@@ -57,7 +57,7 @@ Select jobs_ready_task_after_select(const std::string& queue, const std::optiona
   q.where(eq(j::queue, Bind::text(queue)))
       .where(eq(j::status, jobs_status_bind(JobStatus::Pending)))
       .where(eq(j::blocked, Bind::boolean(false)))
-      .where(jobs_namespace_scope_predicate(ns));
+      .where(jobs_claim_scope_predicate(ns));
   if (after) q.where(gt(j::task_name, Bind::text(*after)));
   // Ordered as idx_jobs_task_ready is: the task, then the dispatch order.
   // Only the index leading with the task inside the queue gives that order
@@ -75,7 +75,7 @@ Select jobs_task_due_select(const std::string& queue, const std::string& task_na
   q.where(eq(j::queue, Bind::text(queue)))
       .where(eq(j::status, jobs_status_bind(JobStatus::Pending)))
       .where(eq(j::blocked, Bind::boolean(false)))
-      .where(jobs_namespace_scope_predicate(ns))
+      .where(jobs_claim_scope_predicate(ns))
       .where(eq(j::task_name, Bind::text(task_name)))
       .where(le(j::scheduled_at, Bind::int64(cutoff_ms)))
       .order_by(jobs_dispatch_order(newest_first))

@@ -27,9 +27,11 @@ namespace tarvon::sql {
 // Pending jobs of one queue due at `cutoff_ms` (scheduled_at <= cutoff) and
 // not blocked on a dependency, in the queue's dispatch order (priority DESC,
 // then oldest first, or newest first for a "lifo" queue). The equalities
-// lead idx_jobs_ready, so blocked jobs lie outside the range it reads.
+// lead idx_jobs_ready, so blocked jobs and other scopes' jobs lie outside
+// the range it reads; the scope is jobs_claim_scope_predicate's test.
 // PostgreSQL: FOR UPDATE SKIP LOCKED.
-// Binds: queue, status 0, blocked false, cutoff, [namespace], limit.
+// Binds: queue, status 0, blocked false, cutoff, [namespace; on PostgreSQL
+// its scope key], limit.
 Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::optional<std::string>& ns,
                        bool newest_first, int64_t limit);
 
@@ -42,14 +44,16 @@ Select jobs_due_select(const std::string& queue, int64_t cutoff_ms, const std::o
 // seek of the index, however many jobs each task has (ordered by the task
 // and then as the index goes on, so that no other index serves it as
 // cheaply). Binds: queue,
-// status 0, blocked false, [namespace], [after], 1.
+// status 0, blocked false, [namespace or scope key, as jobs_due_select],
+// [after], 1.
 Select jobs_ready_task_after_select(const std::string& queue, const std::optional<std::string>& ns,
                                     const std::optional<std::string>& after);
 // (id, priority, scheduled_at) of one task's first `limit` due jobs of the
 // queue that are not blocked, in the queue's dispatch order: the
 // jobs_due_select of a single task, read within that task's range of the
 // index. No row lock: jobs_due_by_ids_select locks the ones chosen.
-// Binds: queue, status 0, blocked false, [namespace], task, cutoff, limit.
+// Binds: queue, status 0, blocked false, [namespace or scope key, as
+// jobs_due_select], task, cutoff, limit.
 Select jobs_task_due_select(const std::string& queue, const std::string& task_name, int64_t cutoff_ms,
                             const std::optional<std::string>& ns, bool newest_first, int64_t limit);
 // The listed jobs (at most one chunk) that are still due, pending and not

@@ -31,7 +31,8 @@ TEST(CatalogJobsTest, DueJobStatementMatchesTheWorkedExampleByteForByte) {
   EXPECT_EQ(pg.sql, "SELECT " + pg_list +
                         " FROM \"jobs\" WHERE ((((("
                         "\"jobs\".\"queue\" = $1) AND (\"jobs\".\"status\" = $2)) AND (\"jobs\".\"blocked\" = $3)) AND "
-                        "(\"jobs\".\"scheduled_at\" <= $4)) AND (\"jobs\".\"namespace\" = $5)) ORDER BY "
+                        "(\"jobs\".\"scheduled_at\" <= $4)) AND (COALESCE('+' || \"jobs\".\"namespace\", '') = $5)) "
+                        "ORDER BY "
                         "\"jobs\".\"priority\" DESC, \"jobs\".\"scheduled_at\" ASC, \"jobs\".\"id\" ASC LIMIT $6 FOR "
                         "UPDATE SKIP LOCKED");
   const Rendered lite = render(s, Dialect::Sqlite);
@@ -39,9 +40,12 @@ TEST(CatalogJobsTest, DueJobStatementMatchesTheWorkedExampleByteForByte) {
                           " FROM `jobs` WHERE (((((`jobs`.`queue` = ?) AND (`jobs`.`status` = ?)) AND "
                           "(`jobs`.`blocked` = ?)) AND (`jobs`.`scheduled_at` <= ?)) AND (`jobs`.`namespace` = ?)) "
                           "ORDER BY `jobs`.`priority` DESC, `jobs`.`scheduled_at` ASC, `jobs`.`rowid` ASC LIMIT ?");
+  // The namespace on SQLite, its scope key on PostgreSQL.
   const std::vector<Bind> want = {Bind::text("emails"), Bind::int32(0), Bind::boolean(false), Bind::int64(1000),
                                   Bind::text("acme"), Bind::int64(10)};
-  EXPECT_EQ(pg.binds, want);
+  std::vector<Bind> want_pg = want;
+  want_pg[4] = Bind::text("+acme");
+  EXPECT_EQ(pg.binds, want_pg);
   EXPECT_EQ(lite.binds, want);
   EXPECT_TRUE(pg.cacheable);
   EXPECT_TRUE(lite.cacheable);
@@ -51,7 +55,7 @@ TEST(CatalogJobsTest, DueJobWithoutNamespaceBindsFiveValuesAndLifoKeepsPriorityD
   const Rendered r = render(jobs_due_select("emails", 1000, std::nullopt, true, 28), Dialect::Postgres);
   EXPECT_EQ(jobs_types(r), (std::vector<BindType>{BindType::Text, BindType::Int32, BindType::Bool, BindType::Int64,
                                                   BindType::Int64}));
-  EXPECT_NE(r.sql.find("AND (\"jobs\".\"namespace\" IS NULL)) ORDER BY \"jobs\".\"priority\" DESC, "
+  EXPECT_NE(r.sql.find("AND (COALESCE('+' || \"jobs\".\"namespace\", '') = '')) ORDER BY \"jobs\".\"priority\" DESC, "
                        "\"jobs\".\"scheduled_at\" DESC, \"jobs\".\"id\" DESC LIMIT $5 FOR UPDATE SKIP LOCKED"),
             std::string::npos)
       << r.sql;

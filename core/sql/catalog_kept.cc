@@ -6,6 +6,7 @@
 #include "core/sql/catalog_jobs.h"
 #include "core/sql/insert_rows.h"
 #include "core/sql/insert_statements.h"
+#include "core/sql/predicates.h"
 #include "core/sql/render.h"
 #include "core/sql/update_statements.h"
 
@@ -41,7 +42,7 @@ KeptStatement kept_jobs_due_select(const std::string& queue, int64_t cutoff_ms, 
   // queue, status 0, blocked false, cutoff, [namespace], limit.
   std::vector<Bind> binds = {Bind::text(queue), Bind::int32(static_cast<int32_t>(JobStatus::Pending)),
                              Bind::boolean(false), Bind::int64(cutoff_ms)};
-  if (ns) binds.push_back(Bind::text(*ns));
+  if (ns) binds.push_back(Bind::text(dialect == Dialect::Postgres ? jobs_claim_scope_key(*ns) : *ns));
   binds.push_back(Bind::int64(limit));
   return {r.sql, std::move(binds), r.cacheable};
 }

@@ -84,6 +84,13 @@ Expr exists(Select subquery) {
   return make(std::move(n));
 }
 
+Expr per_dialect(Expr sqlite, Expr postgres) {
+  ExprNode n;
+  n.kind = Expr::Kind::Dialects;
+  n.args = {std::move(sqlite), std::move(postgres)};
+  return make(std::move(n));
+}
+
 Expr is_null(Column c) { return column_node(Expr::Kind::NullTest, c); }
 
 Expr is_not_null(Column c) {

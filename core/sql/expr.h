@@ -50,6 +50,7 @@ class Expr {
     Case,       // CASE WHEN (cond) THEN (a) [WHEN ...] ELSE (b) END
     Fixed,      // fixed text
     Exists,     // EXISTS (subquery)
+    Dialects,   // one expression on SQLite, another on PostgreSQL
   };
 
   explicit Expr(std::shared_ptr<const ExprNode> node) : node_(std::move(node)) {}
@@ -69,7 +70,8 @@ struct ExprNode {
   bool negated = false;            // NullTest: IS NOT NULL; InList: NOT IN / != ALL
   Bind value = Bind::null(BindType::Text);  // Param; InList: the list as an array
   std::string_view fixed;                   // Fixed
-  std::vector<Expr> args;  // Compare (lhs, rhs), Not (x), And/Or/Add (l, r), Case (cond, then, ..., else)
+  std::vector<Expr> args;  // Compare (lhs, rhs), Not (x), And/Or/Add (l, r), Case (cond, then, ..., else),
+                           // Dialects (SQLite's, PostgreSQL's)
   std::shared_ptr<const Select> subquery;  // Exists
 };
 
@@ -105,6 +107,11 @@ Expr exists(Select subquery);
 
 Expr is_null(Column c);
 Expr is_not_null(Column c);
+
+// `sqlite` written on SQLite, `postgres` on PostgreSQL: for a test whose
+// terms must match an index that each database builds in its own way. Only
+// the written one's binds are bound.
+Expr per_dialect(Expr sqlite, Expr postgres);
 
 Expr not_(Expr operand);
 Expr and_(Expr left, Expr right);

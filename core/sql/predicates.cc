@@ -27,6 +27,16 @@ Expr archived_jobs_namespace_scope_predicate(const std::optional<std::string>& n
   return namespace_scope(col::archived_jobs::ns, ns);
 }
 
+Expr jobs_claim_scope_predicate(const std::optional<std::string>& ns) {
+  // The index expression of migration 0034, as PostgreSQL must find it.
+  Expr key = fixed("COALESCE('+' || \"jobs\".\"namespace\", '')");
+  Expr postgres = ns ? compare(key, CmpOp::Eq, param(Bind::text(jobs_claim_scope_key(*ns))))
+                     : compare(key, CmpOp::Eq, fixed("''"));
+  return per_dialect(jobs_namespace_scope_predicate(ns), std::move(postgres));
+}
+
+std::string jobs_claim_scope_key(const std::string& ns) { return "+" + ns; }
+
 std::optional<Expr> namespace_filter(Column column, const std::optional<std::string>& ns) {
   if (!ns) return std::nullopt;
   return eq(column, Bind::text(*ns));

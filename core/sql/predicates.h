@@ -27,6 +27,20 @@ Expr namespace_scope(Column column, const std::optional<std::string>& ns);
 Expr jobs_namespace_scope_predicate(const std::optional<std::string>& ns);
 Expr archived_jobs_namespace_scope_predicate(const std::optional<std::string>& ns);
 
+// The claim's scope, written in the terms of the claim indexes
+// (idx_jobs_ready, idx_jobs_task_ready) of each database. SQLite takes
+// both "namespace IS NULL" and "namespace = ?" for equalities, and its
+// indexes hold the column: there this is jobs_namespace_scope_predicate.
+// PostgreSQL takes only the second for one, so its claim indexes hold the
+// scope key instead, COALESCE('+' || namespace, ''), which is never NULL
+// and tells every scope apart: '' for the default scope, '+' and the name
+// for a namespace (the namespace '' among them). The claim compares that
+// key, written exactly as the indexes write it. Binds: [the namespace]
+// on SQLite, [its scope key] on PostgreSQL.
+Expr jobs_claim_scope_predicate(const std::optional<std::string>& ns);
+// The PostgreSQL scope key of a namespace ("+" and its name).
+std::string jobs_claim_scope_key(const std::string& ns);
+
 // Optional filter: namespace = ? when given, no term otherwise (every
 // namespace matches). `column` is the table's namespace column.
 std::optional<Expr> namespace_filter(Column column, const std::optional<std::string>& ns);

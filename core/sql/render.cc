@@ -163,6 +163,9 @@ void Writer::expr(const Expr& e) {
       qualified(n.column);
       text(")");
       return;
+    case Expr::Kind::Dialects:
+      expr(n.args[d_ == Dialect::Postgres ? 1 : 0]);
+      return;
     case Expr::Kind::Exists:
       text("EXISTS (");
       select(*n.subquery);

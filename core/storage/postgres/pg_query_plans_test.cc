@@ -125,6 +125,98 @@ TEST_F(PgQueryPlansTest, TheClaimReadsNoBlockedJob) {
   }
 }
 
+// What a statement reads, run with EXPLAIN ANALYZE.
+std::string analyzed_plan_of(PgTestDb& db, const sql::Select& s) {
+  std::string plan;
+  for (auto& row : db.rows("EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) " +
+                           with_literals(sql::render(s, sql::Dialect::Postgres)))) {
+    plan += row.at(0).value_or("") + "\n";
+  }
+  return plan;
+}
+
+// Whether an "Index Cond" line of `plan` holds `text`.
+bool index_cond_holds(const std::string& plan, const std::string& text) {
+  for (size_t at = plan.find("Index Cond: "); at != std::string::npos; at = plan.find("Index Cond: ", at + 1)) {
+    if (plan.substr(at, plan.find('\n', at) - at).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A claim reads only its own scope: with 100,000 due jobs of namespace
+// "acme" on the queue ahead of the others (at a higher priority, due
+// earlier), with statistics taken, the claim of another namespace, of the
+// empty namespace and of no namespace seeks idx_jobs_ready or
+// idx_jobs_task_ready on the scope key, reads its own jobs in dispatch
+// order without a sort (newest first sorts its own jobs only), and reads
+// none of acme's: no row it filters away, no node of 100,000 rows. The
+// claim of acme itself reads its own range in order too.
+TEST_F(PgQueryPlansTest, AClaimReadsNoJobOfAnotherScope) {
+  ASSERT_TRUE(db_->exec("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
+                        "namespace) SELECT 'a' || g, 'q', CASE WHEN g % 2 = 0 THEN 'runs' ELSE 'also' END, "
+                        "'\\x00'::bytea, 0, 10, g, g, 'acme' FROM generate_series(1, 100000) g"));
+  ASSERT_TRUE(db_->exec("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at, "
+                        "namespace) SELECT 'r' || g, 'q', CASE WHEN g % 2 = 0 THEN 'runs' ELSE 'also' END, "
+                        "'\\x00'::bytea, 0, 0, 200000 + g, 200000 + g, CASE g % 3 WHEN 0 THEN 'beta' WHEN 1 THEN '' "
+                        "END FROM generate_series(1, 90) g"));
+  ASSERT_TRUE(db_->exec("ANALYZE jobs"));
+  struct Case {
+    const char* name;
+    sql::Select statement;
+    const char* reads;
+    bool sorted_by_the_index;
+  };
+  const std::optional<std::string> none;
+  const std::optional<std::string> beta("beta");
+  const std::optional<std::string> empty("");
+  std::vector<Case> cases;
+  for (const auto& [scope, ns] : {std::pair{"no namespace", none}, {"beta", beta}, {"the empty namespace", empty}}) {
+    cases.push_back({scope, sql::jobs_due_select("q", 300000, ns, false, 4), "idx_jobs_ready", true});
+    cases.push_back({scope, sql::jobs_due_select("q", 300000, ns, true, 4), "idx_jobs_ready", false});
+    cases.push_back({scope, sql::jobs_ready_task_after_select("q", ns, std::nullopt), "idx_jobs_task_ready", true});
+    cases.push_back({scope, sql::jobs_ready_task_after_select("q", ns, std::string("also")), "idx_jobs_task_ready", true});
+    cases.push_back({scope, sql::jobs_task_due_select("q", "runs", 300000, ns, false, 100), "idx_jobs_task_ready", true});
+    cases.push_back({scope, sql::jobs_task_due_select("q", "runs", 300000, ns, true, 100), "idx_jobs_task_ready", false});
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string plan = analyzed_plan_of(*db_, c.statement);
+    const std::string label = std::string(c.name) + " #" + std::to_string(i % 6) + "\n" + plan;
+    EXPECT_NE(plan.find(std::string("Scan using ") + c.reads), std::string::npos) << label;
+    EXPECT_TRUE(index_cond_holds(plan, "COALESCE(('+'::text || namespace), ''::text) = ")) << label;
+    EXPECT_EQ(plan.find("Rows Removed by Filter"), std::string::npos) << label;
+    EXPECT_EQ(plan.find("rows=100000"), std::string::npos) << label;
+    EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << label;
+    if (c.sorted_by_the_index) {
+      EXPECT_EQ(plan.find("Sort"), std::string::npos) << label;
+    }
+  }
+  // Each scope's claim reads exactly its own jobs: the default scope and
+  // the empty namespace are two scopes.
+  for (const auto& [ns, remainder] : {std::pair{none, 2}, {beta, 0}, {empty, 1}}) {
+    int read = 0;
+    for (auto& row : db_->rows(with_literals(sql::render(sql::jobs_due_select("q", 300000, ns, false, 100),
+                                                         sql::Dialect::Postgres)))) {
+      const std::string id = row.at(0).value_or("");
+      ASSERT_EQ(id.front(), 'r') << id;
+      EXPECT_EQ(std::stoi(id.substr(1)) % 3, remainder) << id;
+      ++read;
+    }
+    EXPECT_EQ(read, 30) << ns.value_or("no namespace");
+  }
+  // The claim of acme reads its own range in dispatch order, as far as the
+  // window goes.
+  for (bool by_task : {false, true}) {
+    const std::string plan = analyzed_plan_of(
+        *db_, by_task ? sql::jobs_task_due_select("q", "runs", 300000, std::string("acme"), false, 4)
+                      : sql::jobs_due_select("q", 300000, std::string("acme"), false, 4));
+    EXPECT_NE(plan.find(by_task ? "Scan using idx_jobs_task_ready" : "Scan using idx_jobs_ready"), std::string::npos)
+        << plan;
+    EXPECT_EQ(plan.find("Sort"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("Rows Removed by Filter"), std::string::npos) << plan;
+  }
+}
+
 // A claim that leaves a held task out, with 100,000 of that task's jobs
 // due ahead of the runnable ones (at a higher priority, due earlier), with
 // statistics taken: the search for the queue's tasks seeks
@@ -162,7 +254,7 @@ TEST_F(PgQueryPlansTest, AClaimLeavingATaskOutReadsNoneOfItsJobs) {
   };
   for (const Case& c : cases) {
     const std::string plan = plan_of(*db_, c.statement);
-    EXPECT_NE(plan.find(std::string("Index Only Scan using ") + c.reads), std::string::npos) << c.name << "\n" << plan;
+    EXPECT_NE(plan.find(std::string("Scan using ") + c.reads), std::string::npos) << c.name << "\n" << plan;
     EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << c.name << "\n" << plan;
     if (c.sorted_by_the_index) {
       EXPECT_EQ(plan.find("Sort"), std::string::npos) << c.name << "\n" << plan;
@@ -171,11 +263,7 @@ TEST_F(PgQueryPlansTest, AClaimLeavingATaskOutReadsNoneOfItsJobs) {
   // The held task's rows are never read: what the statements read, run
   // with EXPLAIN ANALYZE, counts no more rows than the runnable ones.
   for (const Case& c : cases) {
-    std::string analyzed;
-    for (auto& row : db_->rows("EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) " +
-                               with_literals(sql::render(c.statement, sql::Dialect::Postgres)))) {
-      analyzed += row.at(0).value_or("") + "\n";
-    }
+    const std::string analyzed = analyzed_plan_of(*db_, c.statement);
     EXPECT_EQ(analyzed.find("Rows Removed by Filter"), std::string::npos) << c.name << "\n" << analyzed;
     EXPECT_EQ(analyzed.find("rows=100000"), std::string::npos) << c.name << "\n" << analyzed;
   }
