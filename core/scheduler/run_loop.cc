@@ -18,9 +18,10 @@ bool maintenance_tick(Clock& clock, LoopWork& work, MaintenancePace& pace) {
 // rounds whenever one comes due; answers whether the first round found work.
 // What such a tick reports changes nothing: the loop polls again anyway.
 bool poll_until_idle(Clock& clock, LoopWork& work, MaintenancePace& pace) {
+  const int64_t busy_since = clock.monotonic_ms();
   if (!work.poll_round()) return false;
   do {
-    if (pace.due_between_rounds(clock.monotonic_ms())) maintenance_tick(clock, work, pace);
+    if (pace.due_between_rounds(clock.monotonic_ms(), busy_since)) maintenance_tick(clock, work, pace);
   } while (work.poll_round());
   return true;
 }
@@ -62,8 +63,9 @@ int64_t next_tick_after(int64_t tick_ms, int64_t now_mono_ms, int64_t period_ms)
   return sat_add(tick_ms, sat_mul(missed + 1, period_ms));
 }
 
-bool MaintenancePace::due_between_rounds(int64_t now_mono_ms) const {
-  return now_mono_ms >= next_tick_ms && now_mono_ms >= rest_until_ms;
+bool MaintenancePace::due_between_rounds(int64_t now_mono_ms, int64_t busy_since_mono_ms) const {
+  return now_mono_ms >= next_tick_ms && now_mono_ms >= rest_until_ms &&
+         sat_sub(now_mono_ms, busy_since_mono_ms) >= kMaintenanceTickMs;
 }
 
 void MaintenancePace::ran(int64_t start_mono_ms, int64_t end_mono_ms) {
@@ -74,8 +76,8 @@ void MaintenancePace::ran(int64_t start_mono_ms, int64_t end_mono_ms) {
 
 void run_polling_loop(int64_t poll_interval_ms, Clock& clock, LoopSignals& signals, LoopWork& work) {
   int64_t delay = poll_interval_ms;
-  // Every wake ends with a tick; between rounds the first one is due a
-  // period after the start.
+  // Every wake ends with a tick; the period's ticks start a period after
+  // the loop.
   const int64_t start = clock.monotonic_ms();
   MaintenancePace pace{sat_add(start, kMaintenanceTickMs), start};
   for (;;) {

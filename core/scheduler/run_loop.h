@@ -20,12 +20,14 @@
 // Maintenance between claim rounds: a loop that polls until a round finds
 // no work would otherwise tick only when the store runs dry, so a steady
 // backlog would hold back the reap of dead workers, time-outs, periodic
-// tasks and retention for as long as it lasts. While rounds keep finding
-// work, a maintenance tick therefore runs between two rounds whenever one
-// is due on the loop's 200 ms tick period (MaintenancePace): the same ticks,
-// in the same groups and counts, as an idle loop runs. A busy loop spends at
-// most a tenth of its time on them: after a tick of d ms the next one
-// between rounds waits at least 9 d.
+// tasks and retention for as long as it lasts. Once rounds have kept finding
+// work for a tick period (200 ms), a maintenance tick therefore runs between
+// two rounds whenever one is due on that period (MaintenancePace): the same
+// ticks, in the same groups and counts, as an idle loop runs. A shorter
+// burst gets no tick of its own: the wake's tick (polling) or the ticker
+// (push) follows it soon enough. A busy loop spends at most a tenth of its
+// time on maintenance: after a tick of d ms the next one between rounds
+// waits at least 9 d.
 //
 // The loop reads time from a Clock and waits through LoopSignals, so tests
 // drive it with a ManualClock and scripted signals; production uses
@@ -84,8 +86,10 @@ struct MaintenancePace {
   int64_t next_tick_ms = 0;
   int64_t rest_until_ms = 0;
 
-  // Whether a loop busy with claim rounds runs a tick now.
-  bool due_between_rounds(int64_t now_mono_ms) const;
+  // Whether a loop whose rounds have found work since `busy_since` runs a
+  // tick now: a tick is due, the rest is over and the rounds have gone on
+  // for a period.
+  bool due_between_rounds(int64_t now_mono_ms, int64_t busy_since_mono_ms) const;
   // A tick ran from `start` to `end`: the period's next tick is the first
   // after `start`, and the rest lasts kBusyMaintenanceRestFactor times the
   // tick's duration from `end`.

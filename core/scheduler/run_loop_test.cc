@@ -122,17 +122,19 @@ TEST(RunLoopHelpersTest, TicksMissedWhileBusyAreSkipped) {
 
 TEST(RunLoopHelpersTest, MaintenancePace) {
   MaintenancePace pace{1000, 1000};
-  EXPECT_FALSE(pace.due_between_rounds(999));
-  EXPECT_TRUE(pace.due_between_rounds(1000));
+  EXPECT_FALSE(pace.due_between_rounds(999, 0));
+  EXPECT_TRUE(pace.due_between_rounds(1000, 0));
+  EXPECT_TRUE(pace.due_between_rounds(1000, 800));
+  EXPECT_FALSE(pace.due_between_rounds(1000, 801));  // busy for less than a period
   pace.ran(1000, 1000);  // a tick that takes no time earns no rest
   EXPECT_EQ(pace.next_tick_ms, 1200);
   EXPECT_EQ(pace.rest_until_ms, 1000);
   pace.ran(1250, 1300);  // 50 ms: no tick between rounds for 450 ms
   EXPECT_EQ(pace.next_tick_ms, 1400);
   EXPECT_EQ(pace.rest_until_ms, 1750);
-  EXPECT_FALSE(pace.due_between_rounds(1400));
-  EXPECT_FALSE(pace.due_between_rounds(1749));
-  EXPECT_TRUE(pace.due_between_rounds(1750));
+  EXPECT_FALSE(pace.due_between_rounds(1400, 0));
+  EXPECT_FALSE(pace.due_between_rounds(1749, 0));
+  EXPECT_TRUE(pace.due_between_rounds(1750, 0));
   pace.ran(1390, 1395);  // a tick before the period's next one leaves it
   EXPECT_EQ(pace.next_tick_ms, 1400);
   EXPECT_EQ(pace.rest_until_ms, 1440);
@@ -140,10 +142,12 @@ TEST(RunLoopHelpersTest, MaintenancePace) {
   EXPECT_EQ(pace.next_tick_ms, 2200);
 }
 
-// A backlog that keeps every round finding work: maintenance still ticks
-// between the rounds on its 200 ms period, a slow tick makes the busy loop
-// rest nine times as long before the next, and rounds slower than the
-// period get one tick between two of them, not the ticks they missed.
+// A backlog that keeps every round finding work: once the rounds have gone
+// on for a period, maintenance ticks between them on its 200 ms period, a
+// slow tick makes the busy loop rest nine times as long before the next,
+// and rounds slower than the period get one tick between two of them, not
+// the ticks they missed. A burst shorter than a period gets no tick of its
+// own.
 TEST(RunLoopTest, MaintenanceComesDueDuringAContinuousBacklog) {
   struct Case {
     const char* name;
@@ -154,17 +158,19 @@ TEST(RunLoopTest, MaintenanceComesDueDuringAContinuousBacklog) {
     std::vector<int64_t> want;  // when maintenance ran
   };
   const Case cases[] = {
-      // The wake at 50 finds 150 rounds of 10 ms; the loop's end-of-wake tick at 1560.
-      {"polling", false, 10, 0, 150, {200, 400, 600, 800, 1000, 1200, 1400, 1560}},
-      // The first poll comes before any wait and the first tick is due at once.
-      {"push", true, 10, 0, 150, {10, 200, 400, 600, 800, 1000, 1200, 1400}},
-      // A 100 ms tick at 200: nothing between rounds until 1200.
-      {"polling, slow ticks", false, 10, 100, 150, {200, 1200, 1760}},
-      // A 100 ms tick at 10: nothing between rounds until 1010.
-      {"push, slow ticks", true, 10, 100, 150, {10, 1010}},
+      // The wake at 50 finds 150 rounds of 10 ms: busy for a period at 250,
+      // then the period's ticks; the wake's own tick at 1560.
+      {"polling", false, 10, 0, 150, {250, 400, 600, 800, 1000, 1200, 1400, 1560}},
+      // The first poll comes before any wait; the ticker's first tick would
+      // be due at once, so the first tick comes once the rounds have gone on
+      // for a period.
+      {"push", true, 10, 0, 150, {200, 400, 600, 800, 1000, 1200, 1400}},
+      // A 100 ms tick at 250: nothing between rounds until 1250.
+      {"polling, slow ticks", false, 10, 100, 150, {250, 1250, 1760}},
+      {"push, slow ticks", true, 10, 100, 150, {200, 1200}},
       {"polling, rounds slower than the period", false, 250, 0, 6, {300, 550, 800, 1050, 1300, 1550, 1800}},
-      // A burst shorter than the period: only the wake's own tick.
       {"polling, short burst", false, 10, 0, 10, {160}},
+      {"push, short burst", true, 10, 0, 10, {}},
   };
   for (const auto& c : cases) {
     ManualClock clock(kWall, kMono);
