@@ -84,7 +84,9 @@ def test_a_busy_worker_hands_a_killed_workers_jobs_back_before_its_backlog_is_wo
         # The fault this guards against: maintenance that waits for a round without work hands the jobs back only
         # once the backlog is gone.
         assert left > 0, f"the backlog was worked off before the jobs came back ({took:.1f} s after the kill)"
-        assert took >= WINDOW_MS / 1000 - 1.5, f"taken over {took:.1f} s after the kill, inside the liveness window"
+        # Not taken for dead while it lived: its last heartbeat came at most a heartbeat interval (and some lag)
+        # before the kill.
+        assert took >= WINDOW_MS / 1000 - 2.0, f"taken over {took:.1f} s after the kill, inside the liveness window"
         # Handed back for a retry, with the reason, and nobody runs them (the busy worker does not serve "hangs").
         for job_id in hangs:
             job = engine.get_job(job_id)
