@@ -3,8 +3,10 @@ jobs of another worker that was killed with SIGKILL, on one store (sqlite, postg
 
 Two worker processes run with production settings (a heartbeat every 5 s, the 30 s liveness window, a reap every
 100 maintenance ticks): a doomed worker that serves only the queue "hangs" and runs --hangs jobs that never end, and
-a busy worker that serves only "default". The doomed worker is killed once the busy one is at work; the jobs count
-as handed back when none of them is running any more (they are pending again, for their retry).
+a busy worker that serves only "default", with --workers task threads (64 by default: so many that no-op jobs never
+fill its in-flight cap, and every claim round finds work while the backlog lasts). The doomed worker is killed once
+the busy one is at work; the jobs count as handed back when none of them is running any more (they are pending
+again, for their retry).
 
 Prints, beside a reference measured in the same run on the same store:
   reference  the same kill while the busy worker has nothing to do: seconds from the kill until the jobs are handed
@@ -19,7 +21,7 @@ Each run works on a store of its own: a SQLite file in a temporary folder, a Pos
 throw-away server with scripts/test-services.sh (in a temporary TARVON_SERVICES_DIR) and stops it at the end.
 
 Usage:
-    python3 bench/reap_under_backlog_bench.py STORE [--url URL] [--backlog 300000] [--hangs 8] [--workers 0]
+    python3 bench/reap_under_backlog_bench.py STORE [--url URL] [--backlog 300000] [--hangs 8] [--workers 64]
                                               [--reps 1] [--no-drain] [--redis-db 9]
 """
 
@@ -179,7 +181,8 @@ def main():
     parser.add_argument("--url", help="the PostgreSQL or Redis server (default: a throw-away one)")
     parser.add_argument("--backlog", type=int, default=300_000)
     parser.add_argument("--hangs", type=int, default=8)
-    parser.add_argument("--workers", type=int, default=0, help="the busy worker's Queue(workers=...), 0: default")
+    parser.add_argument("--workers", type=int, default=64,
+                        help="the busy worker's Queue(workers=...), 0: one per core")
     parser.add_argument("--reps", type=int, default=1)
     parser.add_argument("--no-drain", action="store_true", help="stop once the jobs are back")
     parser.add_argument("--redis-db", type=int, default=9)
@@ -195,8 +198,8 @@ def main():
 
 
 def run_all(args, stores):
-    print(f"store {args.store}; {args.hangs} jobs of the killed worker; backlog {args.backlog} no-op jobs; "
-          f"liveness window 30 s", flush=True)
+    print(f"store {args.store}; {args.hangs} jobs of the killed worker; backlog {args.backlog} no-op jobs; busy "
+          f"worker with {args.workers or 'one per core'} task threads; liveness window 30 s", flush=True)
     try:
         for rep in range(args.reps):
             ref = one_run(stores, 0, args.hangs, args.workers, False)

@@ -20,7 +20,8 @@ MARGIN_S = 15.0
 
 # Both workers: heartbeats every 0.5 s and the short liveness window. The doomed worker serves only "hangs" and its
 # jobs never end; the busy worker serves only "default", so the jobs it hands back stay pending where the test can
-# see them.
+# see them. The busy worker has so many task threads that no-op jobs never fill its in-flight cap: every claim round
+# finds work, and no round without work ever gives its maintenance a turn.
 PRELUDE = """
     cfg = json.loads(ARG)
     import tarvon.queue
@@ -42,7 +43,7 @@ DOOMED = PRELUDE + """
 """
 
 BUSY = PRELUDE + """
-    q = Queue(**cfg["store"], workers=4, scheduler_reap_interval=25)
+    q = Queue(**cfg["store"], workers=64, scheduler_reap_interval=25)
 
     @q.task(name="noop")
     def noop():
