@@ -17,6 +17,18 @@
 // work. So deadline-driven polls come no faster than every 100 ms and at
 // least every 2 s; the listener and the wake signal can poll at once.
 //
+// Maintenance between claim rounds: a loop that polls until a round finds
+// no work would otherwise tick only when the store runs dry, so a steady
+// backlog would hold back the reap of dead workers, time-outs, periodic
+// tasks and retention for as long as it lasts. Once rounds have kept finding
+// work for a tick period (200 ms), a maintenance tick therefore runs between
+// two rounds whenever one is due on that period (MaintenancePace): the same
+// ticks, in the same groups and counts, as an idle loop runs. A shorter
+// burst gets no tick of its own: the wake's tick (polling) or the ticker
+// (push) follows it soon enough. A busy loop spends at most a tenth of its
+// time on maintenance: after a tick of d ms the next one between rounds
+// waits at least 9 d.
+//
 // The loop reads time from a Clock and waits through LoopSignals, so tests
 // drive it with a ManualClock and scripted signals; production uses
 // NotifyLoopSignals over the scheduler's Notify signals and its listener.
@@ -35,6 +47,10 @@ namespace tarvon {
 inline constexpr int64_t kMaxPollingDelayMs = 200;
 inline constexpr int64_t kMinPushPollGapMs = 100;
 inline constexpr int64_t kMaintenanceTickMs = 200;
+// After a tick of d ms, a loop busy with claim rounds runs the next tick no
+// sooner than this many times d later: maintenance takes at most a tenth of
+// its time, however slow a tick is on a large store.
+inline constexpr int64_t kBusyMaintenanceRestFactor = 9;
 
 // What one listener delivery announces.
 struct WakeDelivery {
@@ -62,6 +78,23 @@ int64_t push_deadline_ms(int64_t now_mono_ms, int64_t last_poll_mono_ms, int64_t
 // The first tick of a `period_ms` ticker scheduled from `tick_ms` that is
 // later than now (missed ticks skipped).
 int64_t next_tick_after(int64_t tick_ms, int64_t now_mono_ms, int64_t period_ms);
+
+// When the next maintenance tick is due (monotonic ms): at the next tick of
+// the 200 ms period (ticks missed while busy are skipped, not made up), and,
+// between claim rounds, not before the rest the last tick earned.
+struct MaintenancePace {
+  int64_t next_tick_ms = 0;
+  int64_t rest_until_ms = 0;
+
+  // Whether a loop whose rounds have found work since `busy_since` runs a
+  // tick now: a tick is due, the rest is over and the rounds have gone on
+  // for a period.
+  bool due_between_rounds(int64_t now_mono_ms, int64_t busy_since_mono_ms) const;
+  // A tick ran from `start` to `end`: the period's next tick is the first
+  // after `start`, and the rest lasts kBusyMaintenanceRestFactor times the
+  // tick's duration from `end`.
+  void ran(int64_t start_mono_ms, int64_t end_mono_ms);
+};
 
 enum class LoopEvent { Shutdown, Wake, Listener, Timeout };
 

@@ -49,22 +49,26 @@ class ScriptedSignals : public LoopSignals {
   ManualClock& clock_;
 };
 
-// Records when it was asked to poll or maintain (monotonic ms since kMono).
+// Records when it was asked to poll or maintain (monotonic ms since kMono);
+// each call takes poll_ms or tick_ms of the clock.
 class RecordingWork : public LoopWork {
  public:
   explicit RecordingWork(ManualClock& clock) : clock_(clock) {}
-  bool poll_round() override { return record(polls, poll_results); }
-  bool run_maintenance() override { return record(maintenance, maintenance_results); }
+  bool poll_round() override { return record(polls, poll_results, poll_ms); }
+  bool run_maintenance() override { return record(maintenance, maintenance_results, tick_ms); }
   std::deque<bool> poll_results;
   std::deque<bool> maintenance_results;
   std::vector<int64_t> polls;
   std::vector<int64_t> maintenance;
+  int64_t poll_ms = 0;
+  int64_t tick_ms = 0;
 
  private:
-  // Notes the call's time in `times` and answers the next of `results`
-  // (false once they run out).
-  bool record(std::vector<int64_t>& times, std::deque<bool>& results) {
+  // Notes the call's time in `times`, lets `cost` ms pass and answers the
+  // next of `results` (false once they run out).
+  bool record(std::vector<int64_t>& times, std::deque<bool>& results, int64_t cost) {
     times.push_back(clock_.monotonic_ms() - kMono);
+    clock_.advance(cost);
     if (results.empty()) return false;
     const bool r = results.front();
     results.pop_front();
@@ -114,6 +118,77 @@ TEST(RunLoopHelpersTest, TicksMissedWhileBusyAreSkipped) {
   EXPECT_EQ(next_tick_after(1000, 1199, 200), 1200);
   EXPECT_EQ(next_tick_after(1000, 1750, 200), 1800);  // 1200..1600 skipped
   EXPECT_EQ(next_tick_after(1000, 900, 200), 1000);
+}
+
+TEST(RunLoopHelpersTest, MaintenancePace) {
+  MaintenancePace pace{1000, 1000};
+  EXPECT_FALSE(pace.due_between_rounds(999, 0));
+  EXPECT_TRUE(pace.due_between_rounds(1000, 0));
+  EXPECT_TRUE(pace.due_between_rounds(1000, 800));
+  EXPECT_FALSE(pace.due_between_rounds(1000, 801));  // busy for less than a period
+  pace.ran(1000, 1000);  // a tick that takes no time earns no rest
+  EXPECT_EQ(pace.next_tick_ms, 1200);
+  EXPECT_EQ(pace.rest_until_ms, 1000);
+  pace.ran(1250, 1300);  // 50 ms: no tick between rounds for 450 ms
+  EXPECT_EQ(pace.next_tick_ms, 1400);
+  EXPECT_EQ(pace.rest_until_ms, 1750);
+  EXPECT_FALSE(pace.due_between_rounds(1400, 0));
+  EXPECT_FALSE(pace.due_between_rounds(1749, 0));
+  EXPECT_TRUE(pace.due_between_rounds(1750, 0));
+  pace.ran(1390, 1395);  // a tick before the period's next one leaves it
+  EXPECT_EQ(pace.next_tick_ms, 1400);
+  EXPECT_EQ(pace.rest_until_ms, 1440);
+  pace.ran(2050, 2050);  // ticks missed while busy are skipped
+  EXPECT_EQ(pace.next_tick_ms, 2200);
+}
+
+// A backlog that keeps every round finding work: once the rounds have gone
+// on for a period, maintenance ticks between them on its 200 ms period, a
+// slow tick makes the busy loop rest nine times as long before the next,
+// and rounds slower than the period get one tick between two of them, not
+// the ticks they missed. A burst shorter than a period gets no tick of its
+// own.
+TEST(RunLoopTest, MaintenanceComesDueDuringAContinuousBacklog) {
+  struct Case {
+    const char* name;
+    bool push;
+    int64_t round_ms;
+    int64_t tick_ms;
+    int rounds_with_work;
+    std::vector<int64_t> want;  // when maintenance ran
+  };
+  const Case cases[] = {
+      // The wake at 50 finds 150 rounds of 10 ms: busy for a period at 250,
+      // then the period's ticks; the wake's own tick at 1560.
+      {"polling", false, 10, 0, 150, {250, 400, 600, 800, 1000, 1200, 1400, 1560}},
+      // The first poll comes before any wait; the ticker's first tick would
+      // be due at once, so the first tick comes once the rounds have gone on
+      // for a period.
+      {"push", true, 10, 0, 150, {200, 400, 600, 800, 1000, 1200, 1400}},
+      // A 100 ms tick at 250: nothing between rounds until 1250.
+      {"polling, slow ticks", false, 10, 100, 150, {250, 1250, 1760}},
+      {"push, slow ticks", true, 10, 100, 150, {200, 1200}},
+      {"polling, rounds slower than the period", false, 250, 0, 6, {300, 550, 800, 1050, 1300, 1550, 1800}},
+      {"polling, short burst", false, 10, 0, 10, {160}},
+      {"push, short burst", true, 10, 0, 10, {}},
+  };
+  for (const auto& c : cases) {
+    ManualClock clock(kWall, kMono);
+    ScriptedSignals signals(clock);
+    RecordingWork work(clock);
+    work.poll_ms = c.round_ms;
+    work.tick_ms = c.tick_ms;
+    work.poll_results.assign(c.rounds_with_work, true);
+    WakeTimes wake_times;
+    if (c.push) {
+      run_push_loop(clock, wake_times, signals, work);  // the backlog, then the first wait ends the loop
+    } else {
+      signals.timeouts(1);  // the wake at 50 meets the backlog
+      run_polling_loop(50, clock, signals, work);
+    }
+    EXPECT_EQ(work.maintenance, c.want) << c.name;
+    EXPECT_EQ(work.polls.size(), static_cast<size_t>(c.rounds_with_work + 1)) << c.name;
+  }
 }
 
 TEST(PollingLoopTest, IdleBacksOffFrom50To200AndNeverPollsBeforeTheFirstWait) {

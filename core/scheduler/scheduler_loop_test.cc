@@ -77,6 +77,51 @@ TEST(SchedulerLoopTest, PollingLoopDispatchesAndStopsOnShutdown) {
   EXPECT_GE(ticks.load(), 1);
 }
 
+// A store whose every claim finds one more job until it is told to run dry.
+class EndlessBacklog : public FakePollStore {
+ public:
+  Result<ClaimedJobs> claim_due_jobs_singly(const std::vector<std::string>&, int64_t, const Namespace&,
+                                            const ClaimOptions&, const std::string&) override {
+    ClaimedJobs c;
+    if (dry.load()) return c;
+    c.claimed.push_back(loop_make_job("j" + std::to_string(++claimed)));
+    c.epochs.push_back(++epoch);
+    return c;
+  }
+  std::atomic<bool> dry{false};
+  std::atomic<int64_t> claimed{0};
+};
+
+// Rounds that never run out of work still leave room for maintenance: the
+// ticks come while the backlog lasts, not once it is gone.
+TEST(SchedulerLoopTest, MaintenanceTicksWhileEveryRoundFindsWork) {
+  SchedulerConfig config;
+  config.poll_interval = milliseconds(5);
+  SchedulerState state({"emails"}, config, std::nullopt, "worker-a", system_clock().monotonic_ms());
+  EndlessBacklog store;
+  PollContext ctx{state, store, system_clock(), thread_random(), nullptr, {}};
+  // Room for every job the test can claim, so no round stops for a full channel.
+  auto channel = std::make_shared<DispatchChannel>(1'000'000);
+  channel->add_sender();
+  std::atomic<int> ticks_in_backlog{0};
+  auto tick = [&] {
+    if (!store.dry.load()) ++ticks_in_backlog;
+    return false;
+  };
+  std::thread loop([&] { run_scheduler_loop(ctx, channel, tick, nullptr); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ticks_in_backlog.load() < 3 && store.claimed.load() < 500'000 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  const int ticks = ticks_in_backlog.load();
+  const int64_t claimed = store.claimed.load();
+  store.dry = true;  // the loop can wait again, and so see the shutdown
+  state.shutdown_signal()->notify();
+  loop.join();
+  EXPECT_GE(ticks, 3) << claimed << " jobs claimed";
+}
+
 TEST(SchedulerLoopTest, PushLoopPollsWhenTheListenerSaysDueNow) {
   SchedulerState state({"emails"}, SchedulerConfig{}, std::nullopt, "worker-a", system_clock().monotonic_ms());
   FakePollStore store;
