@@ -143,6 +143,30 @@ bool index_cond_holds(const std::string& plan, const std::string& text) {
   return false;
 }
 
+// A claim's read and what it must read it by.
+struct ClaimRead {
+  const char* name;
+  sql::Select statement;
+  const char* reads;
+  bool sorted_by_the_index;
+};
+
+// What the statement reads, run with EXPLAIN ANALYZE, stays within one
+// range of c.reads (in the index's order where c.sorted_by_the_index): no
+// sequential scan, no row filtered away, no node of the 100,000 rows laid
+// ahead of it. Returns the plan for further checks.
+std::string expect_reads_only_its_range(PgTestDb& db, const ClaimRead& c, const std::string& label) {
+  const std::string plan = analyzed_plan_of(db, c.statement);
+  EXPECT_NE(plan.find(std::string("Scan using ") + c.reads), std::string::npos) << label << "\n" << plan;
+  EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << label << "\n" << plan;
+  if (c.sorted_by_the_index) {
+    EXPECT_EQ(plan.find("Sort"), std::string::npos) << label << "\n" << plan;
+  }
+  EXPECT_EQ(plan.find("Rows Removed by Filter"), std::string::npos) << label << "\n" << plan;
+  EXPECT_EQ(plan.find("rows=100000"), std::string::npos) << label << "\n" << plan;
+  return plan;
+}
+
 // A claim reads only its own scope: with 100,000 due jobs of namespace
 // "acme" on the queue ahead of the others (at a higher priority, due
 // earlier), with statistics taken, the claim of another namespace, of the
@@ -160,16 +184,10 @@ TEST_F(PgQueryPlansTest, AClaimReadsNoJobOfAnotherScope) {
                         "'\\x00'::bytea, 0, 0, 200000 + g, 200000 + g, CASE g % 3 WHEN 0 THEN 'beta' WHEN 1 THEN '' "
                         "END FROM generate_series(1, 90) g"));
   ASSERT_TRUE(db_->exec("ANALYZE jobs"));
-  struct Case {
-    const char* name;
-    sql::Select statement;
-    const char* reads;
-    bool sorted_by_the_index;
-  };
   const std::optional<std::string> none;
   const std::optional<std::string> beta("beta");
   const std::optional<std::string> empty("");
-  std::vector<Case> cases;
+  std::vector<ClaimRead> cases;
   for (const auto& [scope, ns] : {std::pair{"no namespace", none}, {"beta", beta}, {"the empty namespace", empty}}) {
     cases.push_back({scope, sql::jobs_due_select("q", 300000, ns, false, 4), "idx_jobs_ready", true});
     cases.push_back({scope, sql::jobs_due_select("q", 300000, ns, true, 4), "idx_jobs_ready", false});
@@ -179,17 +197,9 @@ TEST_F(PgQueryPlansTest, AClaimReadsNoJobOfAnotherScope) {
     cases.push_back({scope, sql::jobs_task_due_select("q", "runs", 300000, ns, true, 100), "idx_jobs_task_ready", false});
   }
   for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    const std::string plan = analyzed_plan_of(*db_, c.statement);
-    const std::string label = std::string(c.name) + " #" + std::to_string(i % 6) + "\n" + plan;
-    EXPECT_NE(plan.find(std::string("Scan using ") + c.reads), std::string::npos) << label;
-    EXPECT_TRUE(index_cond_holds(plan, "COALESCE(('+'::text || namespace), ''::text) = ")) << label;
-    EXPECT_EQ(plan.find("Rows Removed by Filter"), std::string::npos) << label;
-    EXPECT_EQ(plan.find("rows=100000"), std::string::npos) << label;
-    EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << label;
-    if (c.sorted_by_the_index) {
-      EXPECT_EQ(plan.find("Sort"), std::string::npos) << label;
-    }
+    const std::string label = std::string(cases[i].name) + " #" + std::to_string(i % 6);
+    const std::string plan = expect_reads_only_its_range(*db_, cases[i], label);
+    EXPECT_TRUE(index_cond_holds(plan, "COALESCE(('+'::text || namespace), ''::text) = ")) << label << "\n" << plan;
   }
   // Each scope's claim reads exactly its own jobs: the default scope and
   // the empty namespace are two scopes.
@@ -233,13 +243,7 @@ TEST_F(PgQueryPlansTest, AClaimLeavingATaskOutReadsNoneOfItsJobs) {
                         "'\\x00'::bytea, 0, 0, 200000 + g, 200000 + g, CASE WHEN g % 4 < 2 THEN 'acme' END "
                         "FROM generate_series(1, 100) g"));
   ASSERT_TRUE(db_->exec("ANALYZE jobs"));
-  struct Case {
-    const char* name;
-    sql::Select statement;
-    const char* reads;
-    bool sorted_by_the_index;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ClaimRead> cases = {
       {"first task", sql::jobs_ready_task_after_select("q", std::nullopt, std::nullopt), "idx_jobs_task_ready", true},
       {"first task, namespace", sql::jobs_ready_task_after_select("q", std::string("acme"), std::nullopt),
        "idx_jobs_task_ready", true},
@@ -252,21 +256,9 @@ TEST_F(PgQueryPlansTest, AClaimLeavingATaskOutReadsNoneOfItsJobs) {
       {"one task, newest first", sql::jobs_task_due_select("q", "runs", 300000, std::nullopt, true, 100),
        "idx_jobs_task_ready", false},
   };
-  for (const Case& c : cases) {
-    const std::string plan = plan_of(*db_, c.statement);
-    EXPECT_NE(plan.find(std::string("Scan using ") + c.reads), std::string::npos) << c.name << "\n" << plan;
-    EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << c.name << "\n" << plan;
-    if (c.sorted_by_the_index) {
-      EXPECT_EQ(plan.find("Sort"), std::string::npos) << c.name << "\n" << plan;
-    }
-  }
-  // The held task's rows are never read: what the statements read, run
-  // with EXPLAIN ANALYZE, counts no more rows than the runnable ones.
-  for (const Case& c : cases) {
-    const std::string analyzed = analyzed_plan_of(*db_, c.statement);
-    EXPECT_EQ(analyzed.find("Rows Removed by Filter"), std::string::npos) << c.name << "\n" << analyzed;
-    EXPECT_EQ(analyzed.find("rows=100000"), std::string::npos) << c.name << "\n" << analyzed;
-  }
+  // The held task's rows are never read: what the statements read counts
+  // no more rows than the runnable ones.
+  for (const ClaimRead& c : cases) expect_reads_only_its_range(*db_, c, c.name);
   const std::string chosen = plan_of(*db_, sql::jobs_due_by_ids_select({"r2", "r4"}, 300000, false));
   EXPECT_NE(chosen.find("jobs_pkey"), std::string::npos) << chosen;
 }
