@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -432,18 +434,37 @@ int64_t commands_run(RedisConn& conn) {
   return total;
 }
 
+// A store on a server of its own, whose command counts nothing else
+// touches, and a connection of the test's own to read them.
+class OwnRedisServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = OwnRedisServer::start();
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    auto opened = RedisStorage::open("unix://" + server_->socket_path(), std::string(kRedisKeyPrefix));
+    ASSERT_TRUE(opened) << opened.error().message();
+    store_.emplace(std::move(*opened));
+    auto conn = RedisConn::open(server_->settings(), RedisTimeouts{});
+    ASSERT_TRUE(conn) << conn.error().text;
+    conn_.emplace(std::move(*conn));
+  }
+
+  std::unique_ptr<OwnRedisServer> server_;
+  std::optional<RedisStorage> store_;
+  std::optional<RedisConn> conn_;
+};
+
+using RedisClaimReadsTest = OwnRedisServerTest;
+using RedisRunRoadScanTest = OwnRedisServerTest;
+
 // On a server of its own: a claim behind 100,000 pending jobs of a held
 // task, and one of namespace B behind 2,000 due jobs of namespace A on the
 // same queue, each run a few dozen commands, the same as on an empty
 // queue; stepping over the backlog would run one or more per job.
-TEST(RedisClaimReadsTest, AClaimRunsNoCommandPerJobOfAHeldTaskOrAnotherNamespace) {
-  auto server = OwnRedisServer::start();
-  ASSERT_TRUE(server) << server.error();
-  auto opened = RedisStorage::open("unix://" + (*server)->socket_path(), std::string(kRedisKeyPrefix));
-  ASSERT_TRUE(opened) << opened.error().message();
-  RedisStorage& store = *opened;
-  auto conn = RedisConn::open((*server)->settings(), RedisTimeouts{});
-  ASSERT_TRUE(conn) << conn.error().text;
+TEST_F(RedisClaimReadsTest, AClaimRunsNoCommandPerJobOfAHeldTaskOrAnotherNamespace) {
+  RedisStorage& store = *store_;
+  std::optional<RedisConn>& conn = conn_;
   const int64_t now = now_unix_ms();
   EnqueueRequest held = due_at(now - 10, "busy");
   held.task_name = "held";
@@ -488,14 +509,9 @@ TEST(RedisClaimReadsTest, AClaimRunsNoCommandPerJobOfAHeldTaskOrAnotherNamespace
 // and the maintenance passes over them (expiry, error history, archive
 // lifetimes, claims, due schedules), send no SCAN or KEYS, whatever the
 // store holds.
-TEST(RedisRunRoadScanTest, TheRunRoadAndItsMaintenanceSendNoKeySpaceScan) {
-  auto server = OwnRedisServer::start();
-  ASSERT_TRUE(server) << server.error();
-  auto opened = RedisStorage::open("unix://" + (*server)->socket_path(), std::string(kRedisKeyPrefix));
-  ASSERT_TRUE(opened) << opened.error().message();
-  RedisStorage& store = *opened;
-  auto conn = RedisConn::open((*server)->settings(), RedisTimeouts{});
-  ASSERT_TRUE(conn) << conn.error().text;
+TEST_F(RedisRunRoadScanTest, TheRunRoadAndItsMaintenanceSendNoKeySpaceScan) {
+  RedisStorage& store = *store_;
+  std::optional<RedisConn>& conn = conn_;
   ASSERT_TRUE(conn->command({"CONFIG", "RESETSTAT"}));
 
   const int64_t now = now_unix_ms();
