@@ -159,7 +159,9 @@ def test_a_requeued_running_job_ends_with_the_later_attempts_result(store, execu
     assert_the_later_attempt_settled(store, q, job, calls, retries=0)
 
 
-PREFORK_APP = textwrap.dedent(
+# The part of a prefork test app both apps share: the store from the environment, and the marker files by which the
+# test sees and releases each call (`ChildCalls`).
+PREFORK_APP_BASE = textwrap.dedent(
     """
     import json, os, time
     from tarvon import Queue
@@ -167,22 +169,45 @@ PREFORK_APP = textwrap.dedent(
     D = os.environ["ATTEMPT_TEST_DIR"]
     q = Queue(**json.loads(os.environ["ATTEMPT_TEST_STORE"]))
 
-    @q.task(name="twice")
-    def twice():
+    def start_a_call():
         for n in range(3):
             try:
                 os.close(os.open(os.path.join(D, f"started-{n}"), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
                 break
             except FileExistsError:
                 continue
+        return n
+
+    def wait_for_release(n):
         end = time.monotonic() + 60
         while not os.path.exists(os.path.join(D, f"release-{n}")):
             if time.monotonic() > end:
                 raise TimeoutError(f"call {n} was never released")
             time.sleep(0.005)
+    """
+)
+
+PREFORK_APP = PREFORK_APP_BASE + textwrap.dedent(
+    """
+    @q.task(name="twice")
+    def twice():
+        n = start_a_call()
+        wait_for_release(n)
         return f"call {n}"
     """
 )
+
+
+def write_prefork_app(tmp_path, monkeypatch, store, name, text):
+    """The app file and the calls' marker folder of a prefork test, with the environment its children read."""
+    folder = tmp_path / "calls"
+    folder.mkdir()
+    app = tmp_path / name
+    app.write_text(text)
+    monkeypatch.setenv("ATTEMPT_TEST_DIR", str(folder))
+    monkeypatch.setenv("ATTEMPT_TEST_STORE", json.dumps(store.options))
+    monkeypatch.delenv("TARVON_PYTHON", raising=False)
+    return folder, app
 
 
 class ChildCalls:
@@ -206,13 +231,7 @@ class ChildCalls:
 def test_a_requeued_job_running_in_a_prefork_child_ends_with_the_later_attempts_result(store, order, caplog,
                                                                                         tmp_path, monkeypatch):
     caplog.set_level(logging.ERROR, logger="tarvon_core.scheduler.result_handler")
-    folder = tmp_path / "calls"
-    folder.mkdir()
-    app = tmp_path / "attempts_app.py"
-    app.write_text(PREFORK_APP)
-    monkeypatch.setenv("ATTEMPT_TEST_DIR", str(folder))
-    monkeypatch.setenv("ATTEMPT_TEST_STORE", json.dumps(store.options))
-    monkeypatch.delenv("TARVON_PYTHON", raising=False)
+    folder, app = write_prefork_app(tmp_path, monkeypatch, store, "attempts_app.py", PREFORK_APP)
     q = store.queue(workers=2, scheduler_poll_interval_ms=20)
     calls = ChildCalls(folder)
     job = q.enqueue("twice")
@@ -341,29 +360,16 @@ def test_a_replaced_call_commits_no_step_and_no_sleep(store, executor, replaced_
     assert_the_later_call_ended_the_job(store, q, job, lambda: calls.count, 1 if replaced_by == "timeout" else 0)
 
 
-PREFORK_STEP_APP = textwrap.dedent(
+PREFORK_STEP_APP = PREFORK_APP_BASE + textwrap.dedent(
     """
-    import json, os, time
-    from tarvon import Queue, steps
+    from tarvon import steps
     from tarvon.steps.errors import StepSupersededError
-
-    D = os.environ["ATTEMPT_TEST_DIR"]
-    q = Queue(**json.loads(os.environ["ATTEMPT_TEST_STORE"]))
 
     @q.task(name="stepper")
     def stepper():
-        for n in range(3):
-            try:
-                os.close(os.open(os.path.join(D, f"started-{n}"), os.O_CREAT | os.O_EXCL | os.O_WRONLY))
-                break
-            except FileExistsError:
-                continue
+        n = start_a_call()
         first = steps.run("s1", lambda: f"s1 by call {n}")
-        end = time.monotonic() + 60
-        while not os.path.exists(os.path.join(D, f"release-{n}")):
-            if time.monotonic() > end:
-                raise TimeoutError(f"call {n} was never released")
-            time.sleep(0.005)
+        wait_for_release(n)
         try:
             if os.environ["ATTEMPT_TEST_ACTION"] == "sleep" and n == 0:
                 steps.sleep(3600)
@@ -380,14 +386,8 @@ PREFORK_STEP_APP = textwrap.dedent(
 @pytest.mark.parametrize("action", ["run", "sleep"])
 def test_a_requeued_prefork_childs_call_commits_no_step_and_no_sleep(store, action, caplog, tmp_path, monkeypatch):
     caplog.set_level(logging.ERROR, logger="tarvon_core.scheduler.result_handler")
-    folder = tmp_path / "calls"
-    folder.mkdir()
-    app = tmp_path / "step_attempts_app.py"
-    app.write_text(PREFORK_STEP_APP)
-    monkeypatch.setenv("ATTEMPT_TEST_DIR", str(folder))
-    monkeypatch.setenv("ATTEMPT_TEST_STORE", json.dumps(store.options))
+    folder, app = write_prefork_app(tmp_path, monkeypatch, store, "step_attempts_app.py", PREFORK_STEP_APP)
     monkeypatch.setenv("ATTEMPT_TEST_ACTION", action)
-    monkeypatch.delenv("TARVON_PYTHON", raising=False)
     calls = ChildCalls(folder)
     q, job, run = start_stepper_job(store, "requeue", lambda q: None, pool="prefork", app_path=str(app))
     refused = folder / "refused-0"
