@@ -1,7 +1,9 @@
-"""What the worker benches share: a Queue's worker run on a thread until a condition holds, and the probe run that
-measures how long a job waits from its enqueue to its start."""
+"""What the worker benches share: a Queue's worker run on a thread until a condition holds, the probe run that
+measures how long a job waits from its enqueue to its start, the stop of a worker process, and a process's CPU time
+and a percentile of the figures measured."""
 
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -51,3 +53,28 @@ def probe_waits(q, producer_argv, probes, settle_secs):
     feeder.join()
     producer.wait()
     return waits
+
+
+def stop_worker(proc, timeout=60):
+    """Stops a worker process by SIGTERM (it drains and returns); kills it if it has not ended within `timeout`
+    seconds."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def cpu_seconds(pid):
+    """User plus system seconds of process `pid` (all its threads) so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def percentile(values, p):
+    """The value below which the share `p` of `values` lies (the largest for p = 1)."""
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(len(ordered) * p))]

@@ -36,6 +36,7 @@ import time
 import cloudpickle
 
 from bench_services import server_url
+from bench_worker_runs import cpu_seconds, percentile, stop_worker
 from tarvon import Queue
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -57,13 +58,6 @@ def limited():
 print("ready", flush=True)
 q.run_worker(task_configs=[PyTaskConfig("bench.limited", rate_limit="1/m")], drain_timeout_secs=5)
 """
-
-
-def cpu_seconds(pid):
-    """User plus system seconds of process `pid` (all its threads) so far."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def load_average():
@@ -163,12 +157,7 @@ def one_run(store, held, seconds, gap_ms):
         cpu = (cpu_seconds(worker.pid) - cpu0) / wall
         server = server_share(server0, store.server_cpu(), wall)
     finally:
-        worker.send_signal(15)  # SIGTERM: the worker drains and returns
-        try:
-            worker.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            worker.kill()
-            worker.wait()
+        stop_worker(worker)
     del q
     return {"cpu": cpu, "times": times, "server": server}
 
@@ -193,11 +182,6 @@ def raw_cycle(store, tmp, jobs):
             schemas.drop_all()
     from redis_worker_bench import raw_cycle as redis_cycle
     return redis_cycle(store.url, jobs, 0, 1)[1]
-
-
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(len(ordered) * p))]
 
 
 def describe(label, run):

@@ -37,6 +37,7 @@ import time
 import cloudpickle
 
 from bench_services import server_url
+from bench_worker_runs import stop_worker
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -74,16 +75,6 @@ def start_worker(store, role, workers, log_dir):
         with open(os.path.join(log_dir, f"{role}.log")) as f:
             sys.exit(f"reap_under_backlog_bench: the {role} worker did not start:\n{f.read()[-3000:]}")
     return proc
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def wait_for(predicate, timeout, step=0.1):
@@ -168,7 +159,7 @@ def one_run(stores, backlog, hangs, workers, drain):
     finally:
         for p in (doomed, busy):
             if p is not None:
-                stop(p)
+                stop_worker(p)
 
 
 def seconds(value):

@@ -53,6 +53,7 @@ from pathlib import Path
 import cloudpickle
 
 from bench_services import server_url
+from bench_worker_runs import cpu_seconds, percentile, stop_worker
 
 BENCH_DIR = Path(__file__).resolve().parent
 # The logical databases of the runs.
@@ -183,15 +184,6 @@ def start_worker(url, log):
     return proc
 
 
-def stop(proc):
-    proc.send_signal(15)  # SIGTERM: the worker drains and returns
-    try:
-        proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
 # Commands that walk the key space or a whole set.
 SCANS = ("scan", "keys", "sscan", "zscan", "hscan")
 
@@ -230,7 +222,7 @@ def tarvon_throughput(url, jobs, backlog=None, size=0):
             time.sleep(0.005)
         elapsed = time.perf_counter() - t0
         after = watch.commandstats()
-        stop(proc)
+        stop_worker(proc, timeout=30)
     done = watch.command("ZCARD", "tarvon:archived:all")
     calls = {k: after.get(k, 0) - before.get(k, 0) for k in after if k != "info"}
     flush(url, DB_TARVON)
@@ -275,12 +267,12 @@ def tarvon_latency(url, probes, gap_ms):
         deadline = time.monotonic() + 60
         while watch.command("ZCARD", "tarvon:archived:all") < probes and time.monotonic() < deadline:
             time.sleep(0.01)
-        stop(proc)
+        stop_worker(proc, timeout=30)
         lags = sorted(float(x) * 1000 for x in Path(log.name).read_text().split())
     flush(url, DB_LATENCY)
     if not lags:
         return None, None
-    return statistics.median(lags), lags[min(len(lags) - 1, int(len(lags) * 0.99))]
+    return statistics.median(lags), percentile(lags, 0.99)
 
 
 HELD_WORKER = """
@@ -320,12 +312,6 @@ print(" ".join(f"{x:.3f}" for x in lags), flush=True)
 """
 
 
-def cpu_ticks(pid):
-    """utime + stime of process `pid`, in clock ticks."""
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
 def tarvon_held(url, held, seconds, gap_ms):
     """(redis-server CPU share, worker CPU share, enqueue p50 ms, enqueue p99 ms) over `seconds` with one idle
     worker behind `held` pending jobs of a rate-limited task (0: none)."""
@@ -355,22 +341,20 @@ def tarvon_held(url, held, seconds, gap_ms):
         while held and watch.command("SCARD", "tarvon:archived:status:2") < 1 and time.monotonic() < deadline:
             time.sleep(0.05)
         time.sleep(2)
-        ticks = os.sysconf("SC_CLK_TCK")
-        s0, w0, t0 = cpu_ticks(server_pid), cpu_ticks(worker.pid), time.monotonic()
+        s0, w0, t0 = cpu_seconds(server_pid), cpu_seconds(worker.pid), time.monotonic()
         producer.stdin.write("go\n")
         producer.stdin.flush()
         lags = sorted(float(x) for x in producer.stdout.readline().split())
-        s1, w1, t1 = cpu_ticks(server_pid), cpu_ticks(worker.pid), time.monotonic()
+        s1, w1, t1 = cpu_seconds(server_pid), cpu_seconds(worker.pid), time.monotonic()
         producer.wait(timeout=60)
     finally:
         if producer is not None and producer.poll() is None:
             producer.kill()
             producer.wait()
-        stop(worker)
+        stop_worker(worker, timeout=30)
     flush(url, DB_HELD)
-    span = (t1 - t0) * ticks
-    return ((s1 - s0) / span, (w1 - w0) / span, statistics.median(lags),
-            lags[min(len(lags) - 1, int(len(lags) * 0.99))])
+    span = t1 - t0
+    return (s1 - s0) / span, (w1 - w0) / span, statistics.median(lags), percentile(lags, 0.99)
 
 
 def median_of(runs):
