@@ -327,6 +327,23 @@ def assert_the_first_call_was_refused(q, job, caplog, refused):
     assert q.get_job(job.id).status == "running"
 
 
+def run_the_replaced_and_the_later_call(q, job, run, calls, replaced_by, caplog, refused_yet, refusal):
+    """Replaces the first call, releases it and sees its commit refused (`refused_yet()` holds once it was, `refusal()`
+    tells the call and its error); then releases the later call and waits for the job to complete. Every call is
+    released and the worker stopped whatever happens."""
+    try:
+        replace_the_first_call(q, job, calls, replaced_by)
+        calls.release(0)
+        assert wait_until(refused_yet, WAIT), "the replaced call's commit was not refused"
+        assert_the_first_call_was_refused(q, job, caplog, refusal)
+        calls.release(1)
+        assert wait_until(lambda: q.get_job(job.id).status == "complete", WAIT)
+    finally:
+        for n in range(3):
+            calls.release(n)
+        run.stop(q.engine)
+
+
 def assert_the_later_call_ended_the_job(store, q, job, started, retries):
     settled = q.get_job(job.id)
     assert (settled.status, settled.retry_count) == ("complete", retries)
@@ -345,17 +362,7 @@ def test_a_replaced_call_commits_no_step_and_no_sleep(store, executor, replaced_
     refusals = []
     q, job, run = start_stepper_job(store, replaced_by,
                                     lambda q: register_stepper(q, calls, executor, action, refusals))
-    try:
-        replace_the_first_call(q, job, calls, replaced_by)
-        calls.release(0)
-        assert wait_until(lambda: refusals, WAIT), "the replaced call's commit was not refused"
-        assert_the_first_call_was_refused(q, job, caplog, lambda: refusals[0])
-        calls.release(1)
-        assert wait_until(lambda: q.get_job(job.id).status == "complete", WAIT)
-    finally:
-        for n in range(3):
-            calls.release(n)
-        run.stop(q.engine)
+    run_the_replaced_and_the_later_call(q, job, run, calls, replaced_by, caplog, lambda: refusals, lambda: refusals[0])
     assert len(refusals) == 1
     assert_the_later_call_ended_the_job(store, q, job, lambda: calls.count, 1 if replaced_by == "timeout" else 0)
 
@@ -397,16 +404,6 @@ def test_a_requeued_prefork_childs_call_commits_no_step_and_no_sleep(store, acti
         assert name == "StepSupersededError"
         return 0, StepSupersededError(text, should_retry=should_retry)
 
-    try:
-        replace_the_first_call(q, job, calls, "requeue")
-        calls.release(0)
-        assert wait_until(refused.exists, WAIT), "the replaced call's commit was not refused"
-        assert_the_first_call_was_refused(q, job, caplog, refusal)
-        calls.release(1)
-        assert wait_until(lambda: q.get_job(job.id).status == "complete", WAIT)
-    finally:
-        for n in range(3):
-            calls.release(n)
-        run.stop(q.engine)
+    run_the_replaced_and_the_later_call(q, job, run, calls, "requeue", caplog, refused.exists, refusal)
     assert not (folder / "refused-1").exists()
     assert_the_later_call_ended_the_job(store, q, job, lambda: calls.count, 0)
