@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace tarvon {
 namespace {
@@ -67,6 +70,36 @@ TEST(JobMigrationsTest, NamesAndStatementCountsInListOrder) {
   }
 }
 
+// A migration whose claim index each database writes in its own shape:
+// how many statements it has, and which one is that index.
+struct ClaimIndexShape {
+  std::string_view migration;
+  size_t statements;
+  size_t at;
+  const char* sqlite;
+  const char* postgres;
+};
+
+constexpr ClaimIndexShape kClaimIndexShapes[] = {
+    {"0028_jobs_due_order", 1, 0,
+     "CREATE INDEX IF NOT EXISTS \"idx_jobs_due\" ON \"jobs\" (\"queue\", \"status\", \"namespace\", \"priority\" DESC, "
+     "\"scheduled_at\")",
+     "CREATE INDEX IF NOT EXISTS \"idx_jobs_due\" ON \"jobs\" (\"queue\", \"status\", \"priority\" DESC, \"scheduled_at\", "
+     "\"id\", \"namespace\")"},
+    // The blocked mark among the equalities.
+    {"0032_jobs_blocked", 4, 2,
+     "CREATE INDEX IF NOT EXISTS \"idx_jobs_ready\" ON \"jobs\" (\"queue\", \"status\", \"namespace\", \"blocked\", "
+     "\"priority\" DESC, \"scheduled_at\")",
+     "CREATE INDEX IF NOT EXISTS \"idx_jobs_ready\" ON \"jobs\" (\"queue\", \"status\", \"blocked\", \"priority\" DESC, "
+     "\"scheduled_at\", \"id\", \"namespace\")"},
+    // The per-task index, as the claim's index has it.
+    {"0033_jobs_task_ready", 1, 0,
+     "CREATE INDEX IF NOT EXISTS \"idx_jobs_task_ready\" ON \"jobs\" (\"queue\", \"status\", \"namespace\", \"blocked\", "
+     "\"task_name\", \"priority\" DESC, \"scheduled_at\")",
+     "CREATE INDEX IF NOT EXISTS \"idx_jobs_task_ready\" ON \"jobs\" (\"queue\", \"status\", \"blocked\", \"task_name\", "
+     "\"priority\" DESC, \"scheduled_at\", \"id\", \"namespace\")"},
+};
+
 TEST(JobMigrationsTest, UpIsStableAndDialectsDifferOnlyInTypesAndAddColumn) {
   for (const auto& m : list_migrations()) {
     EXPECT_EQ(m.up(kSqliteDialect), m.up(kSqliteDialect)) << m.name();
@@ -77,39 +110,17 @@ TEST(JobMigrationsTest, UpIsStableAndDialectsDifferOnlyInTypesAndAddColumn) {
     }
     auto lite = m.up(kSqliteDialect);
     auto pg = m.up(kPgDialect);
-    if (m.name() == "0028_jobs_due_order") {
-      // The claim's order: each database's own index shape (its tie-break
-      // and where the namespace test can stand).
-      ASSERT_EQ(lite.size(), 1u);
-      ASSERT_EQ(pg.size(), 1u);
-      EXPECT_EQ(lite[0].sql, "CREATE INDEX IF NOT EXISTS \"idx_jobs_due\" ON \"jobs\" (\"queue\", \"status\", "
-                             "\"namespace\", \"priority\" DESC, \"scheduled_at\")");
-      EXPECT_EQ(pg[0].sql, "CREATE INDEX IF NOT EXISTS \"idx_jobs_due\" ON \"jobs\" (\"queue\", \"status\", "
-                           "\"priority\" DESC, \"scheduled_at\", \"id\", \"namespace\")");
-      continue;
-    }
-    if (m.name() == "0032_jobs_blocked") {
-      // The claim's index again, the blocked mark among its equalities;
-      // the other statements are written alike.
-      ASSERT_EQ(lite.size(), 4u);
-      ASSERT_EQ(pg.size(), 4u);
-      EXPECT_EQ(lite[2].sql, "CREATE INDEX IF NOT EXISTS \"idx_jobs_ready\" ON \"jobs\" (\"queue\", \"status\", "
-                             "\"namespace\", \"blocked\", \"priority\" DESC, \"scheduled_at\")");
-      EXPECT_EQ(pg[2].sql, "CREATE INDEX IF NOT EXISTS \"idx_jobs_ready\" ON \"jobs\" (\"queue\", \"status\", "
-                           "\"blocked\", \"priority\" DESC, \"scheduled_at\", \"id\", \"namespace\")");
-      lite.erase(lite.begin() + 2);
-      pg.erase(pg.begin() + 2);
-    }
-    if (m.name() == "0033_jobs_task_ready") {
-      // The claim's per-task index, in each database's shape as the
-      // claim's index has it.
-      ASSERT_EQ(lite.size(), 1u);
-      ASSERT_EQ(pg.size(), 1u);
-      EXPECT_EQ(lite[0].sql, "CREATE INDEX IF NOT EXISTS \"idx_jobs_task_ready\" ON \"jobs\" (\"queue\", \"status\", "
-                             "\"namespace\", \"blocked\", \"task_name\", \"priority\" DESC, \"scheduled_at\")");
-      EXPECT_EQ(pg[0].sql, "CREATE INDEX IF NOT EXISTS \"idx_jobs_task_ready\" ON \"jobs\" (\"queue\", \"status\", "
-                           "\"blocked\", \"task_name\", \"priority\" DESC, \"scheduled_at\", \"id\", \"namespace\")");
-      continue;
+    // The claim's indexes: each database's own shape (its tie-break and
+    // where the namespace test can stand); the other statements of these
+    // migrations are written alike.
+    const auto shape = std::ranges::find(kClaimIndexShapes, m.name(), &ClaimIndexShape::migration);
+    if (shape != std::ranges::end(kClaimIndexShapes)) {
+      ASSERT_EQ(lite.size(), shape->statements) << m.name();
+      ASSERT_EQ(pg.size(), shape->statements) << m.name();
+      EXPECT_EQ(lite[shape->at].sql, shape->sqlite) << m.name();
+      EXPECT_EQ(pg[shape->at].sql, shape->postgres) << m.name();
+      lite.erase(lite.begin() + static_cast<std::ptrdiff_t>(shape->at));
+      pg.erase(pg.begin() + static_cast<std::ptrdiff_t>(shape->at));
     }
     ASSERT_EQ(lite.size(), pg.size());
     for (size_t i = 0; i < lite.size(); ++i) {
