@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -18,22 +19,37 @@ std::vector<std::string> ids(const std::vector<WorkerBeat>& beats) {
   return out;
 }
 
-// One look at the registry: at monotonic `at`, these values; the workers
-// the judge takes for dead then.
+// One look: at monotonic `at`, what the judge is shown (the registry's
+// values, or the other workers' overdue runs); the ids it judges then
+// (the workers it takes for dead, the runs it takes for overdue).
+template <class Seen>
 struct Look {
   int64_t at;
-  std::vector<WorkerBeat> beats;
-  std::vector<std::string> dead;
+  std::vector<Seen> seen;
+  std::vector<std::string> judged;
 };
 
-struct WorkerCase {
+template <class Seen>
+struct JudgeCase {
   const char* name;
-  std::vector<Look> looks;
+  std::vector<Look<Seen>> looks;
 };
+
+// Each case on a judge of its own, look after look: `judged(judge, look)`
+// must name the look's ids.
+template <class Seen, size_t N, class Judged>
+void expect_judged(const JudgeCase<Seen> (&cases)[N], Judged judged) {
+  for (const JudgeCase<Seen>& c : cases) {
+    LivenessJudge judge;
+    for (const Look<Seen>& look : c.looks) {
+      EXPECT_EQ(judged(judge, look), look.judged) << c.name << " at " << look.at;
+    }
+  }
+}
 
 TEST(LivenessJudgeTest, AWorkerIsDeadOnceItsValueStoodStillForTheWindowOnTheJudgesClock) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  const WorkerCase cases[] = {
+  const JudgeCase<WorkerBeat> cases[] = {
       // The values are never read as times: one far ahead or behind the
       // judge's clock counts only by whether it changes.
       {"a new judge watches a whole window first",
@@ -56,28 +72,13 @@ TEST(LivenessJudgeTest, AWorkerIsDeadOnceItsValueStoodStillForTheWindowOnTheJudg
        {{0, {{"w", 7}, {"x", 1}}, {}}, {kWindow, {{"w", 7}, {"x", 1}}, {"w", "x"}},
         {kWindow + 1, {{"w", 8}, {"x", 1}}, {"x"}}}},
   };
-  for (const WorkerCase& c : cases) {
-    LivenessJudge judge;
-    for (const Look& look : c.looks) {
-      EXPECT_EQ(ids(judge.judge_workers(look.beats, look.at, kWindow)), look.dead) << c.name << " at " << look.at;
-    }
-  }
+  expect_judged(cases, [](LivenessJudge& judge, const Look<WorkerBeat>& look) {
+    return ids(judge.judge_workers(look.seen, look.at, kWindow));
+  });
 }
 
-// One look at the other workers' overdue runs and the ids judged overdue.
-struct RunLook {
-  int64_t at;
-  std::vector<RunSighting> runs;
-  std::vector<std::string> overdue;
-};
-
-struct RunCase {
-  const char* name;
-  std::vector<RunLook> looks;
-};
-
 TEST(LivenessJudgeTest, ARunIsOverdueOnceWatchedForItsWholeTimeOut) {
-  const RunCase cases[] = {
+  const JudgeCase<RunSighting> cases[] = {
       {"watched from its first sighting",
        {{0, {{"j", 100, 0, 5000}}, {}}, {4999, {{"j", 100, 0, 5000}}, {}}, {5000, {{"j", 100, 0, 5000}}, {"j"}}}},
       {"a new start stamp is a new run",
@@ -94,12 +95,9 @@ TEST(LivenessJudgeTest, ARunIsOverdueOnceWatchedForItsWholeTimeOut) {
         {1000, {{"short", 1, 0, 1000}, {"long", 1, 0, 9000}}, {"short"}},
         {9000, {{"long", 1, 0, 9000}}, {"long"}}}},
   };
-  for (const RunCase& c : cases) {
-    LivenessJudge judge;
-    for (const RunLook& look : c.looks) {
-      EXPECT_EQ(judge.judge_runs(look.runs, look.at), look.overdue) << c.name << " at " << look.at;
-    }
-  }
+  expect_judged(cases, [](LivenessJudge& judge, const Look<RunSighting>& look) {
+    return judge.judge_runs(look.seen, look.at);
+  });
 }
 
 // The worker registry and the runs are remembered apart: looking at one
