@@ -35,7 +35,7 @@ import time
 
 import cloudpickle
 
-from bench_services import server_url
+from bench_services import RunStores, server_url
 from bench_worker_runs import cpu_seconds, percentile, stop_worker
 from tarvon import Queue
 
@@ -64,25 +64,11 @@ def load_average():
     return os.getloadavg()[0]
 
 
-class Store:
+class Store(RunStores):
     """The store a run works on: fresh for each run, its options for Queue(**options)."""
 
     def __init__(self, kind, url, tmp):
-        self.kind, self.url, self.tmp = kind, url, tmp
-        self.runs = 0
-        self.schemas = []
-
-    def fresh(self):
-        self.runs += 1
-        if self.kind == "sqlite":
-            return {"db_path": os.path.join(self.tmp, f"held-{self.runs}.db")}
-        if self.kind == "postgres":
-            schema = f"bench_held_{os.getpid()}_{self.runs}"
-            self.schemas.append(schema)
-            return {"backend": "postgres", "db_url": self.url, "schema": schema}
-        from redis_worker_bench import db_url, flush
-        flush(self.url, REDIS_DB)
-        return {"backend": "redis", "db_url": db_url(self.url, REDIS_DB)}
+        super().__init__(kind, url, tmp, "held", REDIS_DB)
 
     def server_cpu(self):
         """Seconds of CPU the server has spent so far: Redis's own count (INFO cpu); on PostgreSQL (a server on this
@@ -103,17 +89,6 @@ class Store:
                     spent[pid] = cpu_seconds(pid)
             return spent
         return None
-
-    def drop(self):
-        if self.kind == "postgres" and self.schemas:
-            import psycopg
-            from psycopg import sql
-            with psycopg.connect(self.url, autocommit=True) as c:
-                for name in self.schemas:
-                    c.execute(sql.SQL("DROP SCHEMA IF EXISTS {} CASCADE").format(sql.Identifier(name)))
-        elif self.kind == "redis":
-            from redis_worker_bench import flush
-            flush(self.url, REDIS_DB)
 
 
 def server_share(before, after, wall):

@@ -36,7 +36,7 @@ import time
 
 import cloudpickle
 
-from bench_services import server_url
+from bench_services import RunStores, server_url
 from bench_worker_runs import stop_worker
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -86,45 +86,13 @@ def wait_for(predicate, timeout, step=0.1):
     return predicate()
 
 
-class Stores:
-    """A fresh store per run on the chosen kind, removed at the end."""
-
-    def __init__(self, kind, url, redis_db, tmp):
-        self.kind, self.url, self.redis_db, self.tmp = kind, url, redis_db, tmp
-        self.runs = 0
-        self.schemas = []
-
-    def new(self):
-        self.runs += 1
-        if self.kind == "sqlite":
-            return {"db_path": os.path.join(self.tmp, f"run-{self.runs}.db")}
-        if self.kind == "postgres":
-            name = f"bench_reap_{os.getpid()}_{self.runs}"
-            self.schemas.append(name)
-            return {"backend": "postgres", "db_url": self.url, "schema": name}
-        from redis_worker_bench import db_url, flush
-
-        flush(self.url, self.redis_db)
-        return {"backend": "redis", "db_url": db_url(self.url, self.redis_db)}
-
-    def close(self):
-        if self.kind == "postgres":
-            for name in self.schemas:
-                subprocess.run(["psql", self.url, "-X", "-q", "-c", f'DROP SCHEMA IF EXISTS "{name}" CASCADE'],
-                               capture_output=True, text=True)
-        elif self.kind == "redis":
-            from redis_worker_bench import flush
-
-            flush(self.url, self.redis_db)
-
-
 def one_run(stores, backlog, hangs, workers, drain):
     """{back_s, left, drained_s, rate} of one kill: seconds from the kill until the doomed worker's jobs are no
     longer running, the backlog jobs still pending then, and (with `drain`) seconds from the kill until the backlog
     was worked off and the busy worker's jobs/s from its start until then."""
     from tarvon._tarvon import VeZadad
 
-    store = stores.new()
+    store = stores.fresh()
     engine = VeZadad(**store)
     payload = cloudpickle.dumps(((), {}))
     ids = [engine.enqueue("hang", payload, queue="hangs", max_retries=3).id for _ in range(hangs)]
@@ -182,10 +150,10 @@ def main():
     variable = {"postgres": "TARVON_TEST_PG_URL", "redis": "TARVON_TEST_REDIS_URL"}.get(args.store)
     with tempfile.TemporaryDirectory(prefix="tarvon-reap-bench-") as tmp:
         if variable is None:
-            run_all(args, Stores("sqlite", None, None, tmp))
+            run_all(args, RunStores("sqlite", None, tmp, "reap", None))
         else:
             with server_url(args.url, variable, args.store) as url:
-                run_all(args, Stores(args.store, url, args.redis_db, tmp))
+                run_all(args, RunStores(args.store, url, tmp, "reap", args.redis_db))
 
 
 def run_all(args, stores):
@@ -202,7 +170,7 @@ def run_all(args, stores):
                 line += f"; backlog worked off {run['drained_s']:.1f} s after the kill ({run['rate']:.0f} jobs/s)"
             print(line, flush=True)
     finally:
-        stores.close()
+        stores.drop()
 
 
 if __name__ == "__main__":
