@@ -48,6 +48,18 @@ std::vector<std::string> RedisDbTest::in_processes(
   return run.lines;
 }
 
+void OwnRedisServerTest::SetUp() {
+  auto server = OwnRedisServer::start();
+  ASSERT_TRUE(server) << server.error();
+  server_ = std::move(*server);
+  auto conn = RedisConn::open(server_->settings(), RedisTimeouts{});
+  ASSERT_TRUE(conn) << conn.error().text;
+  conn_.emplace(std::move(*conn));
+  auto store = RedisStorage::open("unix://" + server_->socket_path(), std::string(kRedisKeyPrefix));
+  ASSERT_TRUE(store) << store.error().message();
+  store_.emplace(std::move(*store));
+}
+
 void RedisStoreTest::SetUp() {
   RedisDbTest::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;

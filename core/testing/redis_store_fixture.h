@@ -57,6 +57,18 @@ class RedisStoreTest : public RedisDbTest {
   std::optional<RedisStorage> store_;
 };
 
+// A Redis server of the test's own, whose command counts nothing else
+// touches: a store on it under the production key prefix and a raw
+// connection to read them.
+class OwnRedisServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  std::unique_ptr<OwnRedisServer> server_;
+  std::optional<RedisConn> conn_;
+  std::optional<RedisStorage> store_;
+};
+
 // run_store_processes with each child's store opened on `db`.
 ChildRun run_store_processes(const RedisTestDb& db, int n,
                              const std::function<int(const ChildProcess&, RedisStorage&)>& body);

@@ -21,7 +21,6 @@
 namespace tarvon {
 namespace {
 
-using testing_support::OwnRedisServer;
 
 using RedisCoordTest = testing_support::RedisStoreTest;
 
@@ -195,19 +194,8 @@ TEST_F(RedisCoordTest, TheDryRunCountsOfMetricsAndLogsAreWhatThePurgesRemove) {
 // ---------------------------------------------------------------------------
 // Commands counted on a server of the test's own.
 
-class RedisCoordCommandsTest : public ::testing::Test {
+class RedisCoordCommandsTest : public testing_support::OwnRedisServerTest {
  protected:
-  void SetUp() override {
-    auto server = OwnRedisServer::start();
-    ASSERT_TRUE(server) << server.error();
-    server_ = std::move(*server);
-    auto conn = RedisConn::open(server_->settings(), RedisTimeouts{});
-    ASSERT_TRUE(conn) << conn.error().text;
-    conn_.emplace(std::move(*conn));
-    auto store = RedisStorage::open("unix://" + server_->socket_path(), std::string(kRedisKeyPrefix));
-    ASSERT_TRUE(store) << store.error().message();
-    store_.emplace(std::move(*store));
-  }
   void run(const RedisCommand& c) {
     auto r = conn_->command(c);
     ASSERT_TRUE(r) << c.front() << ": " << r.error().text;
@@ -222,10 +210,6 @@ class RedisCoordCommandsTest : public ::testing::Test {
     if (at == std::string::npos) return 0;
     return std::stoll(text.substr(at + field.size()));
   }
-
-  std::unique_ptr<OwnRedisServer> server_;
-  std::optional<RedisConn> conn_;
-  std::optional<RedisStorage> store_;
 };
 
 TEST_F(RedisCoordCommandsTest, ReapingLocksSendsNoScanOverAStoreOfManyJobs) {

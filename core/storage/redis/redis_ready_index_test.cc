@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -33,7 +31,6 @@
 namespace tarvon {
 namespace {
 
-using testing_support::OwnRedisServer;
 
 constexpr int64_t kHour = 3'600'000;
 
@@ -434,29 +431,8 @@ int64_t commands_run(RedisConn& conn) {
   return total;
 }
 
-// A store on a server of its own, whose command counts nothing else
-// touches, and a connection of the test's own to read them.
-class OwnRedisServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto server = OwnRedisServer::start();
-    ASSERT_TRUE(server) << server.error();
-    server_ = std::move(*server);
-    auto opened = RedisStorage::open("unix://" + server_->socket_path(), std::string(kRedisKeyPrefix));
-    ASSERT_TRUE(opened) << opened.error().message();
-    store_.emplace(std::move(*opened));
-    auto conn = RedisConn::open(server_->settings(), RedisTimeouts{});
-    ASSERT_TRUE(conn) << conn.error().text;
-    conn_.emplace(std::move(*conn));
-  }
-
-  std::unique_ptr<OwnRedisServer> server_;
-  std::optional<RedisStorage> store_;
-  std::optional<RedisConn> conn_;
-};
-
-using RedisClaimReadsTest = OwnRedisServerTest;
-using RedisRunRoadScanTest = OwnRedisServerTest;
+using RedisClaimReadsTest = testing_support::OwnRedisServerTest;
+using RedisRunRoadScanTest = testing_support::OwnRedisServerTest;
 
 // On a server of its own: a claim behind 100,000 pending jobs of a held
 // task, and one of namespace B behind 2,000 due jobs of namespace A on the
