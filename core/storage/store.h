@@ -268,9 +268,11 @@ class Store {
   // own), on its queues, of tasks no gate holds (not in excluded_tasks),
   // due, and not blocked. Its cost per claimed job does not grow with the
   // jobs outside that set, however many: another namespace's backlog on the
-  // same queue, a held task's backlog, future and blocked jobs are never
-  // stepped over one by one (each store's indexes lead with what the claim
-  // filters on; a store may pay per task or per queue, never per job).
+  // same queue, a held task's backlog and blocked jobs are never stepped
+  // over one by one (each store's indexes lead with what the claim filters
+  // on; a store may pay per task or per queue, never per job). One known
+  // exception: on the SQL stores a future job of a higher priority than
+  // the due ones sits inside the claim's index range and is read past.
   //
   // The candidate rule (classify_candidate, core/storage/claim_loop.h): a
   // claim looks only at what can run now. A pending job with a dependency
