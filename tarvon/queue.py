@@ -150,8 +150,9 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         context._set_queue_ref(self)
 
     def __repr__(self) -> str:
-        """The engine's description of its store (the SQLite file, or the PostgreSQL server, database and schema;
-        never a password), under this class's name."""
+        """The engine's description of its store (the SQLite path as it was given, where a worker's start line
+        shows it absolute; the PostgreSQL server, database and schema; the Redis server and database; never a
+        password) and its task threads, under this class's name."""
         text = repr(self.engine)
         inner = text[text.find("(") + 1:text.rfind(")")] if "(" in text else text
         if self.namespace is not None:
