@@ -212,10 +212,10 @@ class VeZadad:
         """Get queue statistics broken down by queue name."""
         ...
     def pause_queue(self, /, queue_name: str) -> None:
-        """Pause a queue in this queue's namespace (no jobs will be dispatched from it)."""
+        """Pause a queue in this queue's namespace: workers stop claiming its jobs."""
         ...
     def resume_queue(self, /, queue_name: str) -> None:
-        """Resume a paused queue in this queue's namespace."""
+        """Resume a paused queue in this queue's namespace; running workers claim its jobs again within about a second."""
         ...
     def list_paused_queues(self, /) -> list[str]:
         """List this namespace's paused queues."""
@@ -289,8 +289,8 @@ class VeZadad:
     def register_periodic(self, /, name: str, task_name: str, cron_expr: str, args: Optional[Buffer] = None, queue: str = "default", timezone: Optional[str] = None) -> None:
         """Declare a periodic task schedule, as a worker does for every `@queue.periodic` at start."""
         ...
-    def _check_periodic_schedule(self, /, cron_expr: str, timezone: Optional[str] = None) -> None:
-        """Refuse a cron expression or time zone that `register_periodic` would refuse, with its message, without touching the store."""
+    def _check_periodic_schedule(self, /, name: str, task_name: str, cron_expr: str, args: Optional[Buffer] = None, queue: str = "default", timezone: Optional[str] = None) -> None:
+        """Refuse a schedule that `register_periodic` would refuse, with its message, without touching the store."""
         ...
     def list_periodic(self, /) -> list[dict[str, Any]]:
         """List the periodic tasks registered in this queue's namespace, enabled or paused. Omits the opaque args/kwargs payloads; `last_run`/`next_run` are Unix milliseconds."""
