@@ -190,7 +190,8 @@ TEST(CronNextRunTest, LongValuesAreCutShortInTheirMessages) {
   const std::string big(10 << 20, 'x');
   const std::string cut = "'" + std::string(64, 'x') + "'... (" + std::to_string(big.size()) + " bytes)";
   const std::string fields = "0 0 0 * * " + big;
-  const std::string cut_fields = "'0 0 0 * * " + std::string(54, 'x') + "'... (" + std::to_string(fields.size()) + " bytes)";
+  const std::string cut_fields =
+      "'0 0 0 * * " + std::string(54, 'x') + "'... (" + std::to_string(fields.size()) + " bytes)";
   struct Case {
     std::string expr;
     std::string zone;

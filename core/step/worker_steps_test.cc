@@ -54,7 +54,8 @@ TEST(WorkerSteps, WhatNoStoreCouldBeAskedAboutIsRefusedBeforeAnyStoreCall) {
       {"w1", "j1", -1, "config error: epoch must be at least 0, got -1"},
       {"w1", "j1", INT64_MIN, "config error: epoch must be at least 0, got " + std::to_string(INT64_MIN)},
       // The first fault is the one named.
-      {std::string("w\0", 2), std::string("j\0", 2), -1, "config error: job_id must not contain a NUL character: 'j\\x00'"},
+      {std::string("w\0", 2), std::string("j\0", 2), -1,
+       "config error: job_id must not contain a NUL character: 'j\\x00'"},
   };
   for (const Case& c : cases) {
     auto r = WorkerSteps(c.owner, std::nullopt, journal).open_step_session(c.job_id, {0, c.epoch});

@@ -164,7 +164,8 @@ def test_a_peer_that_is_no_redis_server_is_named_when_it_answers_the_login():
 def test_a_refused_port_is_named():
     port = free_port()
     text = opening_fails(f"redis://alice:hunter2@127.0.0.1:{port}/0")
-    assert text == f"config error: Redis connection error: I/O error: Connection refused (connecting to 127.0.0.1:{port})"
+    assert text == ("config error: Redis connection error: I/O error: Connection refused "
+                    f"(connecting to 127.0.0.1:{port})")
 
 
 @pytest.mark.parametrize("url, where", [
