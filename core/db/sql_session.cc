@@ -97,7 +97,8 @@ Result<void> SqlSession::commit() {
   if (auto rolled = exec_script("ROLLBACK"); !rolled) {
     tx.broken = true;
     return fail(CoreError::storage(committed.error().text() +
-                                   "; the rollback after the failed commit also failed: " + rolled.error().text()));
+                                   "; the rollback after the failed commit also failed: " + rolled.error().text())
+                    .with_store_condition(committed.error().store_condition()));
   }
   tx.depth = 0;
   return committed;
