@@ -153,6 +153,7 @@ TEST(SqliteConnTest, TracksTransactionsAndBusyTimeout) {
   auto busy = b->exec("BEGIN IMMEDIATE");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text(), "database is locked");
+  EXPECT_EQ(busy.error().store_condition(), (StoreCondition{.unavailable = true}));
   ASSERT_TRUE(a->exec("COMMIT"));
   EXPECT_TRUE(b->exec("BEGIN IMMEDIATE; COMMIT"));
 }
@@ -199,29 +200,19 @@ TEST(SqliteStoreConditionTest, EachCodeIsJudged) {
 }
 
 // The errors of a real file carry the judgement: a missing table and a file
-// that is no database last, a write lock held by another connection makes
-// the store unavailable, a broken constraint is neither.
-TEST(SqliteStoreConditionTest, RealFailuresCarryIt) {
-  TempDir dir;
-  auto a = SqliteConn::open(dir.file("db.sqlite"));
-  auto b = SqliteConn::open(dir.file("db.sqlite"));
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(a->exec("CREATE TABLE t (k text PRIMARY KEY)"));
-  ASSERT_TRUE(a->exec("INSERT INTO t VALUES ('a')"));
-  auto missing = a->prepare("SELECT * FROM missing");
+// that is no database last, a broken constraint is neither (a write lock
+// held by another connection: TracksTransactionsAndBusyTimeout).
+TEST_F(SqliteConnFileTest, RealFailuresCarryTheirStoreCondition) {
+  ASSERT_TRUE(conn_->exec("CREATE TABLE t (k text PRIMARY KEY)"));
+  ASSERT_TRUE(conn_->exec("INSERT INTO t VALUES ('a')"));
+  auto missing = conn_->prepare("SELECT * FROM missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().store_condition(), (StoreCondition{.lasting = true}));
-  auto duplicate = a->exec("INSERT INTO t VALUES ('a')");
+  auto duplicate = conn_->exec("INSERT INTO t VALUES ('a')");
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error().store_condition(), StoreCondition{});
-  ASSERT_TRUE(a->exec("BEGIN IMMEDIATE"));
-  ASSERT_TRUE(b->set_busy_timeout(50));
-  auto busy = b->exec("BEGIN IMMEDIATE");
-  ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().store_condition(), (StoreCondition{.unavailable = true}));
-  ASSERT_TRUE(a->exec("COMMIT"));
 
-  const std::string junk = dir.file("junk.sqlite");
+  const std::string junk = dir_.file("junk.sqlite");
   {
     std::ofstream out(junk, std::ios::binary);
     out << std::string(4096, 'j');
