@@ -49,8 +49,9 @@ bool store_failure_passes(const CoreError& error);
 // Whether `error` says that the store as a whole cannot take work now (it
 // cannot be reached, it is restarting or loading, another process holds its
 // write lock, its disk is full: a pool's timeout, or what the driver marked
-// unavailable) rather than that it refused this piece of work: a batch that failed so would fail the same way taken apart, one
-// call after another, so its outcomes all wait for the store instead.
+// unavailable) rather than that it refused this piece of work: a batch that
+// failed so would fail the same way taken apart, one call after another, so
+// its outcomes all wait for the store instead.
 bool store_unavailable(const CoreError& error);
 
 class StoreHealth {
