@@ -130,6 +130,43 @@ TEST_F(RedisConnTest, ScriptsRunByDigestAndReplyErrorsStayReplies) {
   EXPECT_FALSE(conn->failed());
 }
 
+// What a failure says of the store: the connection's own failures and the
+// server's answers that it cannot serve now make it unavailable; a
+// command's or a script's error reply does not; nothing lasts.
+TEST(RedisStoreConditionTest, EachFailureIsJudged) {
+  struct Case {
+    RedisError error;
+    bool unavailable;
+  };
+  const Case cases[] = {
+      {{RedisError::Kind::Io, "I/O error: Connection refused (connecting to 127.0.0.1:1)"}, true},
+      {{RedisError::Kind::Eof, "connection closed by the server"}, true},
+      {{RedisError::Kind::Timeout, "timed out: no answer within 200 ms (Resource temporarily unavailable)"}, true},
+      {RedisError::reply("LOADING Redis is loading the dataset in memory"), true},
+      {RedisError::reply("BUSY Redis is busy running a script"), true},
+      {RedisError::reply("MASTERDOWN Link with MASTER is down"), true},
+      {RedisError::reply("TRYAGAIN Multiple keys request during rehashing of slot"), true},
+      {RedisError::reply("READONLY You can't write against a read only replica."), true},
+      {RedisError::reply("ERR user_script:1: bad argument"), false},
+      {RedisError::reply("WRONGTYPE Operation against a key holding the wrong kind of value"), false},
+      {RedisError::type("unexpected reply: EXEC answered nil"), false},
+      {RedisError::client("TLS connections (rediss://) are not supported by this build"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.text);
+    EXPECT_EQ(c.error.store_condition(), (StoreCondition{.unavailable = c.unavailable}));
+  }
+}
+
+// A server that is not there makes the store unavailable.
+TEST(RedisStoreConditionTest, AConnectionThatCannotBeMadeSaysSo) {
+  auto s = parse_redis_url("redis://127.0.0.1:1/0");
+  ASSERT_TRUE(s);
+  auto conn = RedisConn::open(*s, RedisTimeouts{});
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().store_condition(), (StoreCondition{.unavailable = true})) << conn.error().text;
+}
+
 TEST(RedisUrlConnectTest, TlsIsRefusedBeforeAnythingIsSent) {
   auto s = parse_redis_url("rediss://:hunter2@127.0.0.1:1");
   ASSERT_TRUE(s);
