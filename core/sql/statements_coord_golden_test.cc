@@ -211,6 +211,9 @@ std::string coord_listing() {
   append_rendered(out, "postgres: ", schema_migrations_exists_select(Dialect::Postgres), BindListing::Types);
   out += "\n== kSqliteDataVersion\n";
   append_rendered(out, "sqlite:   ", fixed_text(kSqliteDataVersion), BindListing::Types);
+  out += "\n== store_clock_select\n";
+  append_rendered(out, "sqlite:   ", store_clock_select(Dialect::Sqlite), BindListing::Types);
+  append_rendered(out, "postgres: ", store_clock_select(Dialect::Postgres), BindListing::Types);
   return out;
 }
 

@@ -5,11 +5,10 @@
 //
 // Limits and windows go to the store unchanged (a limit below 1 reads as
 // empty there). Every method releases the interpreter lock around its
-// storage call; the lease reads its clock after releasing it.
+// storage call. A lease is timed by the store's clock, not this process's.
 #include <string>
 #include <vector>
 
-#include "core/base/clock.h"
 #include "python/py/checks.h"
 #include "python/py/class_def.h"
 #include "python/py/errors.h"
@@ -84,7 +83,7 @@ PyObject* lease_topic_messages(Queue& q, BoundArgs& a) {
     return nullptr;
   }
   auto leased = with_store(q, [&](const Storage& s) {
-    return s.lease_topic_messages(topic, name, limit, visibility_ms, now_unix_ms());
+    return s.lease_topic_messages(topic, name, limit, visibility_ms);
   });
   return record_list(leased, message_tuple);
 }
