@@ -124,7 +124,8 @@ MethodGroup topic_consume_group() {
           "lease_topic_messages($self, topic, subscription_name, limit, visibility_ms)\n--\n\n"
           "Lease up to `limit` available messages for `visibility_ms`, tracking\n"
           "per-message state so a nack or lease timeout redelivers just that message.\n"
-          "Returns `(id, payload, metadata, notes, created_at)` tuples."),
+          "The window is timed by the store's clock. Returns\n"
+          "`(id, payload, metadata, notes, created_at)` tuples."),
       queue_method_def<kAckMessage, settle_message<&Storage::ack_message>>(
           "ack_message",
           "ack_message($self, topic, subscription_name, message_id)\n--\n\n"
