@@ -192,8 +192,9 @@ TEST_P(CoordConformance, ExpiryAndExtensionSaturateAtTheLargestInstant) {
 
 // Processes whose clocks are 30 s or 5 min off, either way: a holder keeps
 // its lock for its ttl against every other process, whose acquisition,
-// extension and maintenance reap all leave it alone, and a lapsed lock is
-// free to every process at once. The store's clock alone stamps and judges.
+// extension, election and maintenance reap all leave it alone, and a lapsed
+// lock is free to every process at once. The store's clock alone stamps and
+// judges.
 TEST_P(CoordConformance, ALockHoldsForItsTtlWhateverTheProcessesClocks) {
   for (const ClockPair& c : clock_pairs()) {
     SCOPED_TRACE(c.name);
@@ -208,6 +209,10 @@ TEST_P(CoordConformance, ALockHoldsForItsTtlWhateverTheProcessesClocks) {
       ScopedWallClockOffset other(c.other_ms);
       EXPECT_FALSE(acquire(h(), "other", kLive, name));
       EXPECT_FALSE(extend(h(), "other", kLive, name));
+      // The elections' way in: extend, else acquire.
+      auto elected = store().hold_lock(name, "other", kLive);
+      ASSERT_TRUE(elected) << elected.error().message();
+      EXPECT_FALSE(*elected);
       EXPECT_EQ(reap(h()), 0u);
     }
     {
