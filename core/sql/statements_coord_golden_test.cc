@@ -46,8 +46,8 @@ void add_topics(std::vector<GoldenCase>& out) {
                                topic_subscriptions_active_select("topic-orders")));
   out.push_back(statement_case("topic_subscriptions_cursor_select", "",
                                topic_subscriptions_cursor_select("topic-orders", "sub-audit")));
-  out.push_back(statement_case("topic_subscriptions_log_exists_select", "",
-                               topic_subscriptions_log_exists_select("topic-orders", "sub-audit")));
+  out.push_back(statement_case("topic_subscriptions_log_clock_select", "",
+                               topic_subscriptions_log_clock_select("topic-orders", "sub-audit")));
   out.push_back(statement_case("topic_subscriptions_log_positions_select", "",
                                topic_subscriptions_log_positions_select()));
   out.push_back(statement_case("topic_subscriptions_log_names_select", "", topic_subscriptions_log_names_select()));

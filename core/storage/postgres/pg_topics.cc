@@ -32,14 +32,12 @@ namespace {
 Result<Messages> lease_skip_locked_tx(SqlSession& c, const std::string& topic, const std::string& subscription_name,
                                       int64_t limit, int64_t visibility_ms) {
   if (auto open = c.require_transaction("lease_skip_locked_tx"); !open) return fail(std::move(open.error()));
-  auto exists = sqlstore::any_row(c, sql::topic_subscriptions_log_exists_select(topic, subscription_name));
-  if (!exists) return fail(std::move(exists.error()));
-  if (!*exists) return Messages();
-  // The server's clock, read once: every lease end of this step is stamped
-  // with it and every stored one judged by it.
-  auto clock = sqlstore::store_clock_ms(c);
+  // The server's clock, read once with the subscription: every lease end of
+  // this step is stamped with it and every stored one judged by it.
+  auto clock = sqlstore::log_subscription_clock(c, topic, subscription_name);
   if (!clock) return fail(std::move(clock.error()));
-  const int64_t now = *clock;
+  if (!*clock) return Messages();
+  const int64_t now = **clock;
   const sql::Rendered select = sql::pg_topic_messages_lease_select(topic, subscription_name, now, limit);
   Messages taken;
   auto read = c.query(SqlQuery{select.sql, select.binds}, [&](const db::RowView& row) -> Result<void> {
