@@ -248,13 +248,13 @@ class VeZadad:
         """Delete a single dead letter entry without re-enqueueing."""
         ...
     def acquire_lock(self, /, lock_name: str, owner_id: str, ttl_ms: int = 30000) -> bool:
-        """Acquire a distributed lock. Returns True if acquired."""
+        """Acquire a distributed lock for `ttl_ms`, timed by the store's clock. Returns True if acquired."""
         ...
     def release_lock(self, /, lock_name: str, owner_id: str) -> bool:
         """Release a distributed lock. Returns True if released."""
         ...
     def extend_lock(self, /, lock_name: str, owner_id: str, ttl_ms: int = 30000) -> bool:
-        """Extend a lock's TTL. Returns True if extended."""
+        """Extend a lock's TTL to `ttl_ms` from now on the store's clock. Returns True if extended."""
         ...
     def get_lock_info(self, /, lock_name: str) -> Optional[dict[str, Any]]:
         """Get info about a lock. Returns dict or None."""
@@ -383,7 +383,7 @@ class VeZadad:
         """Advance a log subscription's cursor to `cursor` (monotonic). Returns false when nothing advanced."""
         ...
     def lease_topic_messages(self, /, topic: str, subscription_name: str, limit: int, visibility_ms: int) -> list[tuple[str, bytes, Optional[str], Optional[str], int]]:
-        """Lease up to `limit` available messages for `visibility_ms`, tracking per-message state so a nack or lease timeout redelivers just that message. Returns `(id, payload, metadata, notes, created_at)` tuples."""
+        """Lease up to `limit` available messages for `visibility_ms`, tracking per-message state so a nack or lease timeout redelivers just that message. The window is timed by the store's clock. Returns `(id, payload, metadata, notes, created_at)` tuples."""
         ...
     def ack_message(self, /, topic: str, subscription_name: str, message_id: str) -> bool:
         """Ack one leased message — done, never redelivered. False if nothing to ack."""
