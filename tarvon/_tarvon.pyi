@@ -410,7 +410,10 @@ class VeZadad:
         """Signal the worker to shut down gracefully."""
         ...
     def worker_heartbeat(self, /, worker_id: str, resource_health: Optional[str] = None) -> list[str]:
-        """Update the heartbeat for a running worker. Called from Python every 5s."""
+        """Update the heartbeat for a running worker. Called from Python every 5s.
+
+        A worker whose run_worker runs in this process gets its heartbeats from the run's own native thread instead
+        (they go on while a task holds the interpreter lock): for it this call only reaps."""
         ...
     def set_worker_status(self, /, worker_id: str, status: str) -> None:
         """Update the status of a worker."""

@@ -16,10 +16,4 @@ Result<bool> Store::extend_lock(std::string_view lock_name, std::string_view own
   return extend_lock_at(lock_name, owner_id, ttl_ms, now_unix_ms());
 }
 
-Result<void> Store::register_worker(const WorkerRegistration& registration) const {
-  return register_worker_at(registration, now_unix_ms());
-}
-
-Result<std::vector<std::string>> Store::reap_dead_workers() const { return reap_dead_workers_at(now_unix_ms()); }
-
 }  // namespace tarvon

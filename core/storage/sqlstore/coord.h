@@ -21,9 +21,6 @@ namespace tarvon::sql_coord {
 // Replaces the worker's row with status "active", last_heartbeat and
 // started_at = now.
 Result<void> register_worker_at(SqlSession& c, const WorkerRegistration& registration, int64_t now);
-// Deletes the workers whose last_heartbeat is before now - 30000 (a worker
-// that heartbeats between the read and the delete is spared); the ids read.
-Result<std::vector<std::string>> reap_dead_workers_at(SqlSession& c, int64_t now);
 // expires_at = now + ttl_ms (saturating) on the owner's row.
 Result<bool> extend_lock_at(SqlSession& c, std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
                             int64_t now);
