@@ -73,12 +73,14 @@ void HeartbeatThread::stop() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
+  stopped_at_->set_at_most(CallDeadline::Clock::now());
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
 void HeartbeatThread::run() {
   pthread_setname_np(pthread_self(), "tarvon-beat");
+  const ScopedCallDeadline bounded(stopped_at_);
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     const int64_t window = worker_liveness_window().count();

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "core/base/call_deadline.h"
 #include "core/base/core_error.h"
 #include "core/scheduler/reap_gate.h"
 #include "core/storage/storage.h"
@@ -56,7 +57,8 @@ class HeartbeatThread {
 
   // Starts the thread ("tarvon-beat"); CoreError::Other when it cannot.
   Result<void> start();
-  // Stops and joins; a beat under way ends first.
+  // Stops and joins; a beat under way gives up its wait for the store (a
+  // locked SQLite file, an unreachable server) at once.
   void stop();
 
  private:
@@ -69,6 +71,7 @@ class HeartbeatThread {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  const std::shared_ptr<CallDeadline> stopped_at_ = std::make_shared<CallDeadline>();
   std::thread thread_;
 };
 

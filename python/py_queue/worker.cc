@@ -126,7 +126,7 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nar
     // that does not run here gets its beat now.
     const std::shared_ptr<ReapGate> gate = q.run_state->reap_gate(worker_id);
     const int64_t window_ms = worker_liveness_window().count();
-    if (!gate) {
+    if (!q.run_state->runs_here(worker_id)) {
       const BeatHooks hooks{.registration = {},
                             .drain_requested = [&] {
                               if (q.run_state->add_drain_request(worker_id)) {

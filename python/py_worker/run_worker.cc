@@ -283,6 +283,13 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   }
   std::vector<std::string> queues = a.queues.value_or(std::vector<std::string>{"default"});
   const std::string worker_id = a.worker_id.value_or(new_uuid7());
+  // From here on only the run's own thread beats for this id.
+  q.run_state->begin_start(worker_id);
+  struct StartGuard {
+    WorkerRunState& state;
+    const std::string& id;
+    ~StartGuard() { state.end_start(id); }
+  } start_guard{*q.run_state, worker_id};
   const std::chrono::seconds bound(
       std::min<uint64_t>(a.drain_timeout_secs.value_or(kDefaultDrainSecs), std::numeric_limits<int32_t>::max()));
   // The hub starts before anything else of the run, so that a sink that
