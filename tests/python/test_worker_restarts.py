@@ -10,7 +10,6 @@ machine. Every job logs its start (and its end), so a job run twice shows as a s
 
 import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -18,7 +17,7 @@ import time
 
 import pytest
 
-from durability_helpers import wait_for
+from durability_helpers import stop_process, wait_for
 
 JOBS = 4
 # Slack on top of every limit, for a loaded machine; the faults these tests catch take no time at all to show
@@ -119,13 +118,7 @@ class Workers:
     def close(self):
         open(self.release, "a").close()
         for proc in self.procs:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            stop_process(proc)
 
 
 @pytest.fixture
