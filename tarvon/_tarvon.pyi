@@ -374,7 +374,7 @@ class VeZadad:
         """Pause (false) or resume (true) a subscription without unregistering it."""
         ...
     def reap_ephemeral_subscriptions(self, /, worker_id: Optional[str] = None) -> int:
-        """Drop ephemeral subscriptions whose owning worker is gone. Runs on the heartbeat cadence, after `reap_dead_workers` has pruned the registry."""
+        """Drop ephemeral subscriptions whose owning worker is gone. Runs on the heartbeat cadence, after the dead-worker reap has pruned the registry."""
         ...
     def read_topic_messages(self, /, topic: str, subscription_name: str, limit: int) -> list[tuple[str, bytes, Optional[str], Optional[str], int]]:
         """Messages after a log subscription's cursor, oldest first, `<= limit`: `(id, payload, metadata, notes, created_at)`. Cursor resolved server-side."""

@@ -214,8 +214,8 @@ class HubShutdownGuard {
 };
 
 // Whether the earlier process under `worker_id` is gone, so that this run
-// hands its claims back before claiming (predecessor_watch.h); logs what it
-// watches and what it found.
+// hands its claims back before claiming (predecessor_watch.h); logs a live
+// twin it found.
 Predecessor watch_earlier_process(Queue& q, const std::string& worker_id) {
   const int64_t window = worker_liveness_window().count();
   return without_gil([&] {

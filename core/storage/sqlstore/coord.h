@@ -1,8 +1,9 @@
 // The coordination operations of the SQL stores with the current time
-// passed in, so the time-dependent rules (worker liveness, lock expiry,
-// registration instants) can be run at an exact instant. The SqlStore
-// methods call these with now_unix_ms(), its *_at methods with the
-// instant they are given.
+// passed in, so the time-dependent rules (lock expiry, registration
+// instants) can be run at an exact instant. The SqlStore methods call these
+// with now_unix_ms(), its *_at methods with the instant they are given; a
+// registration's heartbeat and start are then stamped again with the
+// store's own clock (SqlStore::register_worker).
 //
 // Each runs its statements on the given connection in autocommit mode.
 #pragma once
