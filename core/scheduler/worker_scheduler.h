@@ -145,6 +145,10 @@ class WorkerScheduler {
   // One maintenance tick with the run's settings and counters; call it from
   // one thread at a time (the worker thread, once started).
   bool run_maintenance_tick();
+  // Before start(): hands back the claims the earlier process under this
+  // worker id left (maintenance.h). The number taken over; 0 without
+  // maintenance settings.
+  size_t hand_back_predecessor_claims();
   const SchedulerStores& stores() const { return stores_; }
   Clock& clock() const { return clock_; }
 
