@@ -10,10 +10,9 @@
 // Waiting for a permit holds up only the loop (it takes no further job), so
 // jobs leave the channel in order. The limits apply per loop. Once a job
 // holds its permit the start check decides whether it still starts
-// (task_runner.h). After
-// begin_stop() nothing starts: a job taken from the channel, or waiting for
-// a permit, is kept for take_unstarted(); the loop runs until its channel
-// is closed and empty.
+// (task_runner.h). After begin_stop() nothing starts: a job taken from the
+// channel, or waiting for a permit, is kept for take_unstarted(); the loop
+// runs until its channel is closed and empty.
 // A running in-process task is never interrupted: cancel requests are
 // ignored.
 //

@@ -16,10 +16,11 @@
 // Every job the pool starts gets exactly one outcome: the child's answer,
 // the watchdog's timeout, or a retryable failure when the child died under
 // it or the job could not be written to its child. Once a child is free for
-// it, the start check may drop a job instead (task_runner.h). A dead child is restarted
-// before the next job is placed. After begin_stop() nothing more starts:
-// jobs taken after it are kept for take_unstarted(). When the job channel
-// closes every live child gets one shutdown frame and 30 s to exit.
+// it, the start check may drop a job instead (task_runner.h). A dead child
+// is restarted before the next job is placed. After begin_stop() nothing
+// more starts: jobs taken after it are kept for take_unstarted(). When the
+// job channel closes every live child gets one shutdown frame and 30 s to
+// exit.
 //
 // Per child the slot (the job it runs), the writer and the process each
 // have a lock of their own; no two are held at once.
