@@ -171,7 +171,8 @@ void stop_async_executor(PyObject* executor) {
 // permit never stalls claiming; `ended` is set when it returns.
 std::thread start_runner_thread(const std::shared_ptr<TaskRunner>& runner, WorkerScheduler& scheduler,
                                 const std::shared_ptr<std::atomic<bool>>& ended) {
-  std::function<void()> loop = runner->start(scheduler.dispatch_channel(), ResultSender(scheduler.results_channel()));
+  std::function<void()> loop =
+      runner->start(scheduler.dispatch_channel(), ResultSender(scheduler.results_channel()), &scheduler.start_check());
   return std::thread([loop = std::move(loop), ended] {
     pthread_setname_np(pthread_self(), "tarvon-dispatch");
     loop();
