@@ -308,17 +308,14 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!*visible) return std::vector<WorkflowNode>();
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    auto names = conn->command({"SMEMBERS", keys_.run_nodes(run_id)});
-    if (!names) return fail(redis_core_error(names.error()));
-    std::vector<RedisCommand> reads;
-    for (size_t i = 0; i < names->size(); ++i) reads.push_back({"HGETALL", keys_.node(run_id, names->at(i).text())});
+    const std::string keys[] = {keys_.run_nodes(run_id)};
+    const std::string args[] = {keys_.node(run_id, "")};
+    auto hashes = conn->eval(workflow_run_nodes_script(), keys, args);
+    if (!hashes) return fail(redis_core_error(hashes.error()));
+    if (!hashes->is_array()) return fail(CoreError::redis("unexpected reply: the node read answered no list"));
     std::vector<WorkflowNode> out;
-    if (reads.empty()) return out;
-    auto replies = conn->pipeline(reads);
-    if (!replies) return fail(redis_core_error(replies.error()));
-    for (const RedisReply& reply : *replies) {
-      if (auto bad = reply.check(); !bad) return fail(redis_core_error(bad.error()));
-      auto fields = hash_reply_to_fields(reply);
+    for (size_t i = 0; i < hashes->size(); ++i) {
+      auto fields = hash_reply_to_fields(hashes->at(i));
       if (!fields) return fail(std::move(fields.error()));
       auto node = read_node_fields(*fields);
       if (!node) return fail(std::move(node.error()));
