@@ -155,8 +155,10 @@ return 1
 
 // The names and the hashes in one step: a run's nodes are read after every
 // node report, and a second exchange for the hashes doubled what such a
-// read waits for behind the job scripts on a busy server.
+// read waits for behind the job scripts on a busy server. A larger run is
+// left to the client's paged reads, so that no read holds the server long.
 constexpr const char* kWorkflowRunNodesText = R"LUA(
+if redis.call('SCARD', KEYS[1]) > tonumber(ARGV[2]) then return false end
 local out = {}
 for i, name in ipairs(redis.call('SMEMBERS', KEYS[1])) do out[i] = redis.call('HGETALL', ARGV[1] .. name) end
 return out

@@ -314,6 +314,42 @@ TEST_F(RedisWorkflowTest, KeyLayoutOnTheServer) {
   EXPECT_EQ(run({"SMEMBERS", "tarvon:wf:run_nodes:" + kRunA}).at(0).text(), "fan:out[0]");
 }
 
+// A run's nodes read back alike whether the read takes one script step
+// or, for a run of more nodes than that step reads, the set and then a
+// pipeline of hashes; a name whose hash is gone is skipped either way.
+TEST_F(RedisWorkflowTest, ARunsNodesReadTheSameInOneStepAndBeyondIt) {
+  struct Case {
+    std::string run_id;
+    int count;
+  };
+  const Case cases[] = {{"0190a8c4-0000-7000-8000-000000000101", 3},
+                        {"0190a8c4-0000-7000-8000-000000000102", 256},
+                        {"0190a8c4-0000-7000-8000-000000000103", 257},
+                        {"0190a8c4-0000-7000-8000-000000000104", 600}};
+  for (const auto& [run_id, count] : cases) {
+    SCOPED_TRACE(count);
+    ASSERT_TRUE(wf()->create_run(plain_run(run_id, 1)));
+    std::vector<WorkflowNode> nodes;
+    std::set<std::string> expected;
+    for (int i = 0; i < count; ++i) {
+      nodes.push_back(plain_node(run_id, "n" + std::to_string(i)));
+      expected.insert(nodes.back().node_name);
+    }
+    ASSERT_TRUE(wf()->insert_nodes(nodes));
+    run({"DEL", "tarvon:wf:node:" + run_id + ":n1"});
+    expected.erase("n1");
+    auto read = wf()->list_run_nodes(run_id);
+    ASSERT_TRUE(read) << read.error().message();
+    std::set<std::string> names;
+    for (const WorkflowNode& n : *read) {
+      EXPECT_EQ(n.id, run_id + "/" + n.node_name);
+      names.insert(n.node_name);
+    }
+    EXPECT_EQ(read->size(), expected.size());
+    EXPECT_EQ(names, expected);
+  }
+}
+
 // Refused writes and reads of ids the store does not take leave the key
 // space exactly as it was.
 TEST_F(RedisWorkflowTest, RefusalsLeaveNoKeyBehind) {
