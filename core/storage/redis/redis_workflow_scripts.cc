@@ -153,6 +153,17 @@ end
 return 1
 )LUA";
 
+// The names and the hashes in one step: a run's nodes are read after every
+// node report, and a second exchange for the hashes doubled what such a
+// read waits for behind the job scripts on a busy server. A larger run is
+// left to the client's paged reads, so that no read holds the server long.
+constexpr const char* kWorkflowRunNodesText = R"LUA(
+if redis.call('SCARD', KEYS[1]) > tonumber(ARGV[2]) then return false end
+local out = {}
+for i, name in ipairs(redis.call('SMEMBERS', KEYS[1])) do out[i] = redis.call('HGETALL', ARGV[1] .. name) end
+return out
+)LUA";
+
 constexpr const char* kWorkflowSkipPendingText = R"LUA(
 if redis.call('HGET', KEYS[1], 'status') ~= 'pending' then return 0 end
 redis.call('HSET', KEYS[1], 'status', 'skipped')
@@ -222,6 +233,8 @@ const RedisScript& workflow_insert_nodes_script() {
 }
 
 const RedisScript& workflow_settle_node_script() { return joined_script<kWorkflowSettleNodeText>(); }
+
+const RedisScript& workflow_run_nodes_script() { return joined_script<kWorkflowRunNodesText>(); }
 
 const RedisScript& workflow_skip_pending_script() { return joined_script<kWorkflowSkipPendingText>(); }
 

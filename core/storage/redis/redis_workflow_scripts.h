@@ -60,6 +60,12 @@ const RedisScript& workflow_insert_nodes_script();
 // error. Only from pending, running or waiting_approval: 1, else 0.
 const RedisScript& workflow_settle_node_script();
 
+// KEYS 1 wf:run_nodes:<id>; ARGV 1 the run's node key prefix
+// (wf:node:<id>:), 2 the most nodes read. Reads only: per name in the set,
+// the node's hash as HGETALL answers it (empty for a name without one), in
+// the set's order; nil, reading nothing more, when the set holds more names.
+const RedisScript& workflow_run_nodes_script();
+
 // KEYS 1 the node. Skipped only from pending: 1, else 0.
 const RedisScript& workflow_skip_pending_script();
 
