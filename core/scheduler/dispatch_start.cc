@@ -25,7 +25,12 @@ bool StartCheck::may_start(const DispatchedJob& dispatched) const {
   if (waited < recheck_after_ms.load(std::memory_order_relaxed)) return true;
   const Job& job = dispatched.job;
   const AttemptIdentity& attempt = dispatched.attempt;
-  auto lost = store_.check_result_fence(job.id, attempt.owner, attempt.attempt, attempt.epoch, state_.ns());
+  auto lost = [&] {
+    const ScopedCallDeadline bounded(stop_);
+    return store_.check_result_fence(job.id, attempt.owner, attempt.attempt, attempt.epoch, state_.ns());
+  }();
+  // Cut short by the stop: the runner keeps the job unstarted.
+  if (!lost && stop_ != nullptr && stop_->passed()) return true;
   if (!lost) {
     log_warn(kStartLogTarget, "starting job " + job.id + " without knowing whether its claim still holds (it waited " +
                                   std::to_string(waited) + " ms since dispatch and the check failed: " +

@@ -18,6 +18,10 @@
 // its outcome still meets the fence, and a job dropped while its claim may
 // hold would stay running under a live worker with nothing running it.
 //
+// The check's store call gives up when the worker stops (`stop`, the run's
+// claim deadline): a runner waiting on a locked store must not outlast the
+// drain, and after a stop it starts nothing anyway.
+//
 // A job without a stamp (an attached executor's: it knows its dispatch by
 // the lease alone, and has no store to ask) starts at once.
 //
@@ -26,7 +30,9 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
+#include "core/base/call_deadline.h"
 #include "core/base/clock.h"
 #include "core/records/attempt.h"
 #include "core/scheduler/result_store.h"
@@ -46,16 +52,21 @@ void set_channel_recheck_after(std::chrono::milliseconds wait);
 
 class StartCheck {
  public:
-  // `clock` must be the one dispatch stamped the jobs with.
-  StartCheck(ResultStore& store, SchedulerState& state, Clock& clock) : store_(store), state_(state), clock_(clock) {}
+  // `clock` must be the one dispatch stamped the jobs with; `stop` (none:
+  // unbounded) is the instant the worker's stop set.
+  StartCheck(ResultStore& store, SchedulerState& state, Clock& clock,
+             std::shared_ptr<const CallDeadline> stop = nullptr)
+      : store_(store), state_(state), clock_(clock), stop_(std::move(stop)) {}
 
-  // True: start the job. False: its claim is lost and it was dropped.
+  // True: start the job (the runner still looks at its own stop after).
+  // False: its claim is lost and it was dropped.
   bool may_start(const DispatchedJob& dispatched) const;
 
  private:
   ResultStore& store_;
   SchedulerState& state_;
   Clock& clock_;
+  std::shared_ptr<const CallDeadline> stop_;
 };
 
 }  // namespace tarvon

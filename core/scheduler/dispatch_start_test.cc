@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,6 +130,29 @@ TEST(StartCheck, AJobNotDispatchedByThisWorkerStartsUnchecked) {
   DispatchedJob job{testing::claimed_job("j9"), AttemptIdentity{}, std::nullopt};
   EXPECT_TRUE(check.may_start(job));
   EXPECT_TRUE(store.calls().empty());
+}
+
+TEST(StartCheck, ACheckCutShortByTheStopLeavesTheJobToTheRunnerWithoutAWarning) {
+  // The worker stopped while the check waited on the store: the check's
+  // failure is the stop's, not the store's, and the runner, which sees its
+  // own stop next, keeps the job unstarted.
+  testing::PollRig rig;
+  testing::FakeResultStore store;
+  PollContext ctx = rig.ctx();
+  RoundCounts counts = new_round_counts();
+  ASSERT_TRUE(dispatch_claimed_job(ctx, testing::claimed_job("j1"), kSchedulerNow, kEpoch, counts, rig.channel));
+  auto job = rig.channel.try_recv();
+  ASSERT_TRUE(job.has_value());
+  store.add_running("j1", "default", "worker-a", kEpoch, 0);
+  store.fail_ops.insert("fence:j1");
+  rig.clock.advance(kChannelRecheckAfter.count());
+  auto stop = std::make_shared<CallDeadline>();
+  stop->set_at_most(CallDeadline::Clock::now());
+  testing::LogCapture logs;
+  const StartCheck check(store, rig.state, rig.clock, stop);
+  EXPECT_TRUE(check.may_start(*job));
+  EXPECT_EQ(store.calls(), std::vector<std::string>{"fence:j1"});
+  EXPECT_TRUE(logs.records().empty()) << logs.records()[0].message;
 }
 
 TEST(StartCheck, DroppingAJobAtItsCapWakesTheLoop) {

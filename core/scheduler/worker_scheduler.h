@@ -166,7 +166,6 @@ class WorkerScheduler {
   SchedulerState state_;
   StoragePollStore poll_store_;
   StorageResultStore result_store_;
-  StartCheck start_check_{result_store_, state_, clock_};
   std::shared_ptr<SchedulerEvents> events_;
   std::shared_ptr<DispatchChannel> dispatch_;
   std::shared_ptr<ResultsChannel> results_;
@@ -177,6 +176,8 @@ class WorkerScheduler {
   MaintenanceCounters counters_;
   MaintenanceLatch latch_;
   std::shared_ptr<CallDeadline> claim_deadline_ = std::make_shared<CallDeadline>();
+  // After claim_deadline_: a stop bounds the check's store call too.
+  StartCheck start_check_{result_store_, state_, clock_, claim_deadline_};
   std::shared_ptr<ReapGate> reap_gate_;
   std::shared_ptr<LivenessJudge> judge_;
   std::mutex thread_mu_;

@@ -167,8 +167,13 @@ void InProcessExecutor::run_dispatch_loop(DispatchChannel& jobs, const ResultSen
       keep_unstarted(std::move(*job));
       continue;
     }
-    // Checked once the permit is held: the wait for it counts too.
+    // Checked once the permit is held: the wait for it counts too. The
+    // check may have waited on the store while the stop came.
     if (check != nullptr && !check->may_start(*job)) continue;
+    if (stop_.load()) {
+      keep_unstarted(std::move(*job));
+      continue;
+    }
     if (coroutine) {
       submit_coroutine_job(*job, std::move(permit), results);
       continue;

@@ -655,8 +655,14 @@ void PreforkPool::run(DispatchChannel& jobs, const ResultSender& results, const 
       unstarted_.push_back(std::move(*job));
       continue;
     }
-    // Checked once a child is free: the wait for one counts too.
+    // Checked once a child is free: the wait for one counts too. The check
+    // may have waited on the store while the stop came.
     if (check != nullptr && !check->may_start(*job)) continue;
+    if (stop_.load()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      unstarted_.push_back(std::move(*job));
+      continue;
+    }
     dispatch_to(ctx, *target, std::move(*job));
   }
   jobs.close();
