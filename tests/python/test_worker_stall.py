@@ -3,6 +3,7 @@ coroutine tasks: another worker takes those jobs back and runs them, and once re
 starts none of them; only the jobs it was already running when it stopped run twice."""
 
 import json
+import os
 import signal
 from collections import Counter
 
@@ -69,6 +70,19 @@ def read_starts(path):
     return [tuple(int(w) for w in line.split()) for line in path.read_text().splitlines()]
 
 
+def all_threads_stopped(pid):
+    """Every thread of the process is in the stopped state: a SIGSTOP is sent at once but takes each thread as the
+    kernel next schedules it, which on a loaded machine can be after the sender's next steps."""
+    states = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except FileNotFoundError:  # a thread that ended meanwhile
+            continue
+    return bool(states) and all(state in ("T", "t") for state in states)
+
+
 def stop(proc):
     if proc.poll() is None:
         proc.send_signal(signal.SIGCONT)
@@ -102,6 +116,7 @@ def test_a_resumed_worker_starts_none_of_the_jobs_handed_back_while_it_was_stopp
         full = wait_for(lambda: len(read_starts(starts)) == SLOTS and len(running()) == HELD, DEADLINE_S, step=0.05)
         assert full, f"starts {read_starts(starts)}, running {sorted(running())}"
         stalled.send_signal(signal.SIGSTOP)
+        assert wait_for(lambda: all_threads_stopped(stalled.script_pid), DEADLINE_S, step=0.01)
         started_before = {n for _, n in read_starts(starts)}
         waiting = running() - started_before
         assert len(waiting) == HELD - SLOTS, (sorted(running()), started_before)
