@@ -17,7 +17,7 @@
 
 #include "core/base/core_error.h"
 #include "core/db/redis/redis_reply.h"
-#include "core/storage/redis/job_document.h"
+#include "core/storage/redis/jobs/job_document.h"
 
 namespace tarvon::redis_ops {
 
