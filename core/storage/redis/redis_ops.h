@@ -18,6 +18,11 @@
 #include "core/base/core_error.h"
 #include "core/db/redis/redis_reply.h"
 #include "core/storage/redis/jobs/job_document.h"
+#include "core/storage/redis/lua_file.h"
+
+namespace tarvon::redis_lua {
+extern const LuaFile decimal;
+}  // namespace tarvon::redis_lua
 
 namespace tarvon::redis_ops {
 
@@ -43,48 +48,9 @@ void back_off_before_watch(int attempt);
 // watch; its own failure is only logged (debug), the first one is returned.
 void unwatch_after_failure(RedisLease& conn);
 
-// Lua: dec_norm(s) is the canonical text of a signed decimal integer ("0"
-// for any other text), dec_valid(s) whether s is one, dec_cmp(a, b) -1, 0
-// or 1 as a is below, equal to or above b; server_ms() the server's clock
-// in milliseconds as text.
-inline constexpr std::string_view kLuaDecimal = R"lua(
-local function dec_valid(s)
-  return type(s) == 'string' and string.match(s, '^[+-]?%d+$') ~= nil
-end
-local function dec_norm(s)
-  if not dec_valid(s) then return '0' end
-  local sign = ''
-  if string.sub(s, 1, 1) == '-' then sign = '-' end
-  local digits = string.gsub(string.match(s, '%d+'), '^0+', '')
-  if digits == '' then return '0' end
-  return sign .. digits
-end
-local function dec_cmp(a, b)
-  a = dec_norm(a)
-  b = dec_norm(b)
-  local na = string.sub(a, 1, 1) == '-'
-  local nb = string.sub(b, 1, 1) == '-'
-  if na ~= nb then
-    if na then return -1 end
-    return 1
-  end
-  if na then
-    a = string.sub(a, 2)
-    b = string.sub(b, 2)
-  end
-  local r = 0
-  if #a ~= #b then
-    if #a < #b then r = -1 else r = 1 end
-  elseif a ~= b then
-    if a < b then r = -1 else r = 1 end
-  end
-  if na then r = -r end
-  return r
-end
-local function server_ms()
-  local t = redis.call('TIME')
-  return string.format('%.0f', tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000))
-end
-)lua";
+// Lua: decimal.lua (dec_norm, dec_valid, dec_cmp, server_ms). A reference
+// to the embedded text, so that it is set before any static initialiser
+// (a script built at start-up) reads it.
+inline const std::string_view& kLuaDecimal = redis_lua::decimal.text;
 
 }  // namespace tarvon::redis_ops

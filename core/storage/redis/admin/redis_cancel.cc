@@ -23,54 +23,12 @@
 #include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
+#include "core/storage/redis/admin/redis_scripts_admin.h"
 
 namespace tarvon {
 namespace {
 
 using OptNs = std::optional<std::string>;
-
-// Replaces the value of member `name` (a number, null, true or false)
-// in the job document: inside the document's texts every quotation mark is
-// escaped, so ',"<name>":' can only be the member itself.
-constexpr const char* kPatchMemberLua = R"LUA(
-local function patch_member(doc, name, value)
-  local key = ',"' .. name .. '":'
-  local s, e = string.find(doc, key, 1, true)
-  if not s then return nil end
-  local old = string.match(doc, '^%-?%d+', e + 1) or string.match(doc, '^null', e + 1)
-    or string.match(doc, '^true', e + 1) or string.match(doc, '^false', e + 1)
-  if not old then return nil end
-  return string.sub(doc, 1, e) .. value .. string.sub(doc, e + 1 + #old)
-end
-)LUA";
-
-// KEYS 1 job:<id>; ARGV 1 the progress. 1 patched, 0 no live document,
-// -1 a document without a progress member.
-constexpr const char* kProgressPatchBody = R"LUA(
-local doc = redis.call('GET', KEYS[1])
-if not doc then return 0 end
-local patched = patch_member(doc, 'progress', ARGV[1])
-if not patched then return -1 end
-redis.call('SET', KEYS[1], patched)
-return 1
-)LUA";
-
-// KEYS 1 job:<id>, 2 jobs:status:1, 3 jobs:cancel_requested; ARGV 1 id.
-// 1 flagged, 0 not running, -1 a document without the member.
-constexpr const char* kCancelFlagBody = R"LUA(
-if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end
-local doc = redis.call('GET', KEYS[1])
-if not doc then return 0 end
-local patched = patch_member(doc, 'cancel_requested', 'true')
-if not patched then return -1 end
-redis.call('SET', KEYS[1], patched)
-redis.call('SADD', KEYS[3], ARGV[1])
-return 1
-)LUA";
-
-const RedisScript& progress_patch_script() { return joined_script<kPatchMemberLua, kProgressPatchBody>(); }
-
-const RedisScript& cancel_flag_script() { return joined_script<kPatchMemberLua, kCancelFlagBody>(); }
 
 CoreError unpatchable_document(const std::string& id) {
   return CoreError::json("the stored document of job " + id + " has no member to patch");
@@ -259,9 +217,8 @@ Result<bool> RedisStorage::request_cancel(const std::string& id, const OptNs& ns
   auto job = live_job_in(*conn, keys_, id, ns);
   if (!job) return fail(std::move(job.error()));
   if (!*job || (*job)->status != JobStatus::Running) return false;
-  const std::string k[] = {keys_.job(id), keys_.status_set(JobStatus::Running), keys_.cancel_requested()};
-  const std::string a[] = {id};
-  auto n = eval_write_int(*this, *conn, cancel_flag_script(), k, a);
+  const CancelFlagCall call{keys_.job(id), keys_.status_set(JobStatus::Running), keys_.cancel_requested(), id};
+  auto n = eval_write_int(*this, *conn, call);
   if (!n) return fail(std::move(n.error()));
   if (*n < 0) return fail(unpatchable_document(id));
   return *n == 1;
@@ -275,9 +232,7 @@ Result<void> RedisStorage::update_progress(const std::string& id, uint32_t progr
   auto job = live_job_in(*conn, keys_, id, ns);
   if (!job) return fail(std::move(job.error()));
   if (!*job) return fail(CoreError::job_not_found(id));
-  const std::string k[] = {keys_.job(id)};
-  const std::string a[] = {format_i64_decimal(progress)};
-  auto n = eval_write_int(*this, *conn, progress_patch_script(), k, a);
+  auto n = eval_write_int(*this, *conn, ProgressPatchCall{keys_.job(id), progress});
   if (!n) return fail(std::move(n.error()));
   if (*n < 0) return fail(unpatchable_document(id));
   if (*n == 0) return fail(CoreError::job_not_found(id));

@@ -40,6 +40,7 @@
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
+#include "core/storage/redis/admin/redis_scripts_admin.h"
 
 namespace tarvon {
 namespace {
@@ -98,15 +99,6 @@ Result<std::vector<std::vector<std::string>>> member_lists(RedisLease& conn, con
   return out;
 }
 
-// Releases, in the purge's step, the pending dependents that waited for a
-// purged job alone: a dependency the store no longer knows counts as
-// complete. (Those of a job archived complete were released when it
-// completed; this finds the others, whose cascade left them waiting.)
-constexpr const char* kReleaseForgottenLua = R"LUA(
-return release_dependents(ARGV[1], ARGV[2], {unpack(ARGV, 5)}, tonumber(ARGV[3]), ARGV[4])
-)LUA";
-const RedisScript& release_forgotten_script() { return joined_script<kLuaQueuePlacement, kLuaPlacementReaders, kReleaseForgottenLua>(); }
-
 // Deletes `jobs` (as read from the archive) in one step; the number whose
 // document this step deleted.
 Result<uint64_t> purge_archived_jobs(const RedisStorage& store, RedisLease& conn, const std::vector<Job>& jobs,
@@ -141,9 +133,9 @@ Result<uint64_t> purge_archived_jobs(const RedisStorage& store, RedisLease& conn
     for (const std::string& p : related[0]) tx.push_back({"SREM", k.job_dependents(p), j.id});
     for (const std::string& d : related[1]) tx.push_back({"SREM", k.job_depends_on(d), j.id});
     if (!related[1].empty()) {
-      RedisCommand release = {"EVAL", release_forgotten_script().text(), "0", k.prefix(), j.id,
-                              format_i64_decimal(now_unix_ms()), "Pending"};
-      release.insert(release.end(), related[1].begin(), related[1].end());
+      const ScriptArgs args = packed(ReleaseForgottenCall{k.prefix(), j.id, now_unix_ms(), related[1]});
+      RedisCommand release = {"EVAL", ReleaseForgottenCall::script().text(), "0"};
+      release.insert(release.end(), args.args().begin(), args.args().end());
       tx.push_back(std::move(release));
     }
     tx.push_back({"DEL", k.job_depends_on(j.id), k.job_dependents(j.id)});

@@ -34,28 +34,15 @@ std::optional<std::pair<std::string, std::string>> backlog_keys(const RedisKeys&
                         tk.backlog(origin->topic, origin->subscription, "running"));
 }
 
-PendingPlace pending_place(const Job& job) {
-  return {job.ns, job.queue, job.task_name, job.priority, job.scheduled_at};
-}
-
-void append_place_args(const PendingPlace& place, std::vector<std::string>& args) {
-  args.push_back(place.ns ? "1" : "0");
-  args.push_back(place.ns.value_or(""));
-  args.push_back(place.queue);
-  args.push_back(place.task);
-  args.push_back(format_i32_decimal(place.priority));
-  args.push_back(score(place.scheduled_at));
-}
-
 void append_queue_placement(const RedisKeys& keys, const Job& job, const std::vector<std::string>& blocked_by,
                             int64_t now, std::vector<RedisCommand>& out) {
-  const RedisScript& script = place_pending_script();
+  const RedisScript& script = PlacePendingCall::script();
   const bool loaded = !out.empty() && out.front().size() == 3 && out.front()[0] == "SCRIPT" &&
                       out.front()[2].size() == script.text().size() && out.front()[2] == script.text();
   if (!loaded) out.insert(out.begin(), RedisCommand{"SCRIPT", "LOAD", script.text()});
-  RedisCommand place = {"EVALSHA", script.sha(), "0", keys.prefix(), score(now), job.id};
-  append_place_args(pending_place(job), place);
-  place.insert(place.end(), blocked_by.begin(), blocked_by.end());
+  const ScriptArgs args = packed(PlacePendingCall{keys.prefix(), now, job.id, pending_place(job), blocked_by});
+  RedisCommand place = {"EVALSHA", script.sha(), "0"};
+  place.insert(place.end(), args.args().begin(), args.args().end());
   out.push_back(std::move(place));
 }
 
@@ -139,13 +126,7 @@ Result<void> finish_and_archive(const RedisStorage& store, RedisLease& conn, con
 Result<bool> guarded_move(const RedisStorage& store, RedisLease& conn, const std::string& id,
                           const std::string& guard, const std::optional<std::string>& read_document,
                           const std::vector<RedisCommand>& commands) {
-  const std::string keys[] = {store.keys().job(id), guard};
-  std::vector<std::string> args = {id, read_document.value_or(""), std::to_string(commands.size())};
-  for (const RedisCommand& c : commands) {
-    args.push_back(std::to_string(c.size()));
-    args.insert(args.end(), c.begin(), c.end());
-  }
-  auto n = eval_write_int(store, conn, guarded_move_script(), keys, args);
+  auto n = eval_write_int(store, conn, GuardedMoveCall{store.keys().job(id), guard, id, read_document, commands});
   if (!n) return fail(std::move(n.error()));
   return *n == 1;
 }
@@ -154,16 +135,7 @@ Result<std::vector<bool>> guarded_moves(const RedisStorage& store, RedisLease& c
                                         const std::vector<GuardedMove>& moves) {
   std::vector<bool> out;
   if (moves.empty()) return out;
-  const RedisKeys& k = store.keys();
-  std::vector<std::string> args = {std::to_string(moves.size())};
-  for (const GuardedMove& m : moves) {
-    args.insert(args.end(), {m.id, k.job(m.id), m.guard, m.read_document, std::to_string(m.commands.size())});
-    for (const RedisCommand& c : m.commands) {
-      args.push_back(std::to_string(c.size()));
-      args.insert(args.end(), c.begin(), c.end());
-    }
-  }
-  auto reply = eval_write(store, conn, guarded_moves_script(), {}, args);
+  auto reply = eval_write(store, conn, GuardedMovesCall{&store.keys(), moves});
   if (!reply) return fail(std::move(reply.error()));
   if (!reply->is_array() || reply->size() != moves.size()) {
     return fail(CoreError::redis("unexpected reply: the guarded moves answered no flag per job"));
@@ -177,15 +149,8 @@ Result<bool> guarded_pending_move(const RedisStorage& store, RedisLease& conn, c
                                   const std::optional<std::string>& read_document,
                                   const std::vector<RedisCommand>& commands, int64_t now) {
   const RedisKeys& k = store.keys();
-  const std::string keys[] = {k.job(id), guard};
-  std::vector<std::string> args = {id, read_document.value_or(""), k.prefix(), score(now)};
-  append_place_args(place, args);
-  args.push_back(std::to_string(commands.size()));
-  for (const RedisCommand& c : commands) {
-    args.push_back(std::to_string(c.size()));
-    args.insert(args.end(), c.begin(), c.end());
-  }
-  auto n = eval_write_int(store, conn, guarded_pending_move_script(), keys, args);
+  const GuardedPendingMoveCall call{k.job(id), guard, id, read_document, k.prefix(), now, place, commands};
+  auto n = eval_write_int(store, conn, call);
   if (!n) return fail(std::move(n.error()));
   return *n == 1;
 }
@@ -198,9 +163,7 @@ Result<bool> guarded_pending_move(const RedisStorage& store, RedisLease& conn, c
 
 Result<void> release_unique_key(RedisLease& conn, const RedisKeys& keys, const std::optional<std::string>& ns,
                                 const std::string& unique_key, const std::string& job_id) {
-  const std::string k[] = {keys.unique_key(ns, unique_key)};
-  const std::string a[] = {job_id};
-  auto reply = conn.eval(unique_release_script(), k, a);
+  auto reply = eval_call(conn, UniqueReleaseCall{keys.unique_key(ns, unique_key), job_id});
   if (!reply) return fail(redis_core_error(reply.error()));
   return {};
 }

@@ -14,6 +14,7 @@
 #include "core/base/core_error.h"
 #include "core/db/redis/redis_pool.h"
 #include "core/records/job.h"
+#include "core/storage/redis/jobs/redis_scripts_jobs.h"
 #include "core/storage/redis/keys/redis_keys.h"
 
 namespace tarvon {
@@ -23,20 +24,6 @@ class RedisStorage;
 // The subscription backlog of a topic-fed job: (pending, running) keys;
 // none for a job whose notes name no topic and subscription.
 std::optional<std::pair<std::string, std::string>> backlog_keys(const RedisKeys& keys, const Job& job);
-
-// A pending job's place as the placement rule reads it (place_pending in
-// redis_scripts_jobs.h): its claim scope, task, priority and due time.
-struct PendingPlace {
-  std::optional<std::string> ns;
-  std::string queue;
-  std::string task;
-  int32_t priority = 0;
-  int64_t scheduled_at = 0;
-};
-PendingPlace pending_place(const Job& job);
-
-// The six script arguments of `place` (placement_of_args).
-void append_place_args(const PendingPlace& place, std::vector<std::string>& args);
 
 // The step that places a pending job (place_pending at `now`): in a
 // blocked_by set holding `blocked_by` when that is not empty, else in its
@@ -94,15 +81,6 @@ Result<void> finish_and_archive(const RedisStorage& store, RedisLease& conn, con
 Result<bool> guarded_move(const RedisStorage& store, RedisLease& conn, const std::string& id,
                           const std::string& guard, const std::optional<std::string>& read_document,
                           const std::vector<RedisCommand>& commands);
-
-// One element of guarded_moves: `commands` run only while job `id` is in
-// the status set `guard` and its document is still exactly `read_document`.
-struct GuardedMove {
-  std::string id;
-  std::string guard;
-  std::string read_document;
-  std::vector<RedisCommand> commands;
-};
 
 // The moves of `moves` in one script, each under its own guard: whether
 // each ran, in order.

@@ -119,11 +119,4 @@ std::vector<std::string> RedisKeys::notify_channels(const std::optional<std::str
   return out;
 }
 
-void RedisKeys::slide_target_keys(std::vector<std::string>& args) const {
-  args.push_back(make_key({"job", ""}));
-  args.push_back(make_key({"exec_claim", ""}));
-  args.push_back("Pending");
-  args.push_back("8");
-}
-
 }  // namespace tarvon

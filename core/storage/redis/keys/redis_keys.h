@@ -133,9 +133,6 @@ class RedisKeys {
   std::vector<std::string> task_log_keys(const std::vector<std::string>& ids) const;
   std::vector<std::string> notify_channels(const std::optional<std::string>& ns,
                                            const std::vector<std::string>& queues) const;
-  // Appends the job-key prefix, the claim-key prefix, "Pending" and the
-  // scan limit 8 of the debounce slide-target search to `args`.
-  void slide_target_keys(std::vector<std::string>& args) const;
 
  private:
   std::string prefix_;

@@ -72,9 +72,6 @@ TEST(RedisKeysTest, ListBuildersKeepTheirOrder) {
   EXPECT_EQ(k.task_log_keys(ids), (std::vector<std::string>{"tarvon:log:b", "tarvon:log:a"}));
   EXPECT_EQ(k.notify_channels("n", {"q1", "q2"}),
             (std::vector<std::string>{"tarvon:notify:1:n:q1", "tarvon:notify:1:n:q2"}));
-  std::vector<std::string> args = {"x"};
-  k.slide_target_keys(args);
-  EXPECT_EQ(args, (std::vector<std::string>{"x", "tarvon:job:", "tarvon:exec_claim:", "Pending", "8"}));
   Job j;
   EXPECT_EQ(k.job_debounce_key(j), std::nullopt);
   j.ns = "n";

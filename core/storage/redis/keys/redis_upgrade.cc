@@ -13,75 +13,40 @@
 #include "core/storage/redis/redis_storage.h"
 
 namespace tarvon {
+
+namespace redis_lua {
+extern const LuaFile queue_placement, placement_readers, place_unindexed, index_errors;
+}  // namespace redis_lua
+
+const StoreScript& PlaceUnindexedCall::script() {
+  return store_script<redis_lua::queue_placement, redis_lua::placement_readers, redis_lua::place_unindexed>();
+}
+
+void PlaceUnindexedCall::pack(ScriptArgs& out) const {
+  out.arg("prefix", prefix);
+  out.arg("now", now);
+  out.arg("pending_word", std::string(job_status_document_word(JobStatus::Pending)));
+  out.arg("complete_word", std::string(job_status_document_word(JobStatus::Complete)));
+  out.list("ids...", ids);
+}
+
+const StoreScript& IndexErrorsCall::script() { return store_script<redis_lua::index_errors>(); }
+
+void IndexErrorsCall::pack(ScriptArgs& out) const {
+  out.key("job_errors", job_errors);
+  out.key("jobs_with_errors", jobs_with_errors);
+  out.arg("id", id);
+}
+
 namespace {
 
-// ARGV 1 key prefix, 2 now, 3 "Pending", 4 "Complete", then job ids. A
-// dependency whose document does not decode holds the job back, as a
-// claim would have refused it.
-constexpr const char* kPlaceUnindexedLua = R"LUA(
-local prefix, now, PENDING, COMPLETE = ARGV[1], tonumber(ARGV[2]), ARGV[3], ARGV[4]
-local function complete(dep)
-  local raw = redis.call('GET', prefix .. 'job:' .. dep)
-  if not raw then raw = redis.call('GET', prefix .. 'archived:' .. dep) end
-  if not raw then return true end
-  local ok, d = pcall(cjson.decode, raw)
-  return ok and type(d) == 'table' and d['status'] == COMPLETE
-end
-for i = 5, #ARGV do
-  local id = ARGV[i]
-  local raw = redis.call('GET', prefix .. 'job:' .. id)
-  local ok, doc = false, nil
-  if raw then ok, doc = pcall(cjson.decode, raw) end
-  if ok and type(doc) == 'table' then
-    if type(doc['expires_at']) == 'number' then
-      redis.call('ZADD', prefix .. 'jobs:expiring', string.format('%.17g', doc['expires_at']), id)
-    end
-    local at = placement_of_doc(doc)
-    local waits_key = prefix .. 'job:' .. id .. ':blocked_by'
-    if doc['status'] == PENDING and at
-        and redis.call('SISMEMBER', prefix .. 'jobs:status:0', id) == 1
-        and redis.call('EXISTS', waits_key) == 0 then
-      local scope = claim_scope(prefix, at.ns, at.queue)
-      if not redis.call('ZSCORE', scope .. 'ready:' .. at.task, id)
-          and not redis.call('ZSCORE', scope .. 'scheduled', id) then
-        local waits = {}
-        if doc['has_deps'] == true then
-          for _, dep in ipairs(redis.call('SMEMBERS', prefix .. 'job:' .. id .. ':depends_on')) do
-            if not complete(dep) then waits[#waits + 1] = dep end
-          end
-        end
-        place_pending(prefix, id, at, now, waits)
-      end
-    end
-  end
-end
-return 0
-)LUA";
-const RedisScript& place_unindexed_script() { return joined_script<kLuaQueuePlacement, kLuaPlacementReaders, kPlaceUnindexedLua>(); }
-
-// KEYS[1] job_errors:<id>, 2 jobs:with_errors; ARGV[1] the job id. Enters
-// the history at the failed_at of its oldest readable entry.
-constexpr const char* kIndexErrorsLua = R"LUA(
-local oldest = nil
-for _, text in ipairs(redis.call('LRANGE', KEYS[1], 0, -1)) do
-  local ok, e = pcall(cjson.decode, text)
-  if ok and type(e) == 'table' and type(e['failed_at']) == 'number' then
-    if oldest == nil or e['failed_at'] < oldest then oldest = e['failed_at'] end
-  end
-end
-if oldest ~= nil then redis.call('ZADD', KEYS[2], 'LT', string.format('%.17g', oldest), ARGV[1]) end
-return 0
-)LUA";
-const RedisScript& index_errors_script() { return joined_script<kIndexErrorsLua>(); }
 
 }  // namespace
 
 Result<void> place_unindexed_jobs(const RedisStorage& store, RedisLease& conn, const std::vector<std::string>& ids,
                                   int64_t now) {
   if (ids.empty()) return {};
-  std::vector<std::string> args = {store.keys().prefix(), format_i64_decimal(now), "Pending", "Complete"};
-  args.insert(args.end(), ids.begin(), ids.end());
-  auto reply = conn.eval(place_unindexed_script(), {}, args);
+  auto reply = eval_call(conn, PlaceUnindexedCall{store.keys().prefix(), now, ids});
   if (!reply) return fail(redis_core_error(reply.error()));
   if (auto ok = reply->check(); !ok) return fail(redis_core_error(ok.error()));
   return {};
@@ -123,9 +88,7 @@ Result<void> RedisStorage::upgrade_keyspace() const {
         [&](std::vector<std::string> lists) -> Result<void> {
           const std::string family = keys_.make_key({"job_errors", ""});
           for (const std::string& key : lists) {
-            const std::string keys[] = {key, keys_.jobs_with_errors()};
-            const std::string args[] = {key.substr(family.size())};
-            auto reply = conn->eval(index_errors_script(), keys, args);
+            auto reply = eval_call(*conn, IndexErrorsCall{key, keys_.jobs_with_errors(), key.substr(family.size())});
             if (!reply) return fail(redis_core_error(reply.error()));
             if (auto ok = reply->check(); !ok) return fail(redis_core_error(ok.error()));
           }

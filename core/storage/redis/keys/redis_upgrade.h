@@ -34,12 +34,15 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/core_error.h"
 #include "core/db/redis/redis_pool.h"
+#include "core/storage/redis/script_args.h"
+#include "core/storage/redis/store_script.h"
 
 namespace tarvon {
 
@@ -62,5 +65,21 @@ Result<void> backfill_periodic_index(const RedisStorage& store, RedisLease& conn
 // The marker's verdict: whether the upgrade must run (absent, or "1"), or
 // the refusal of a marker this build cannot read or of a later layout.
 Result<bool> keyspace_needs_upgrade(const std::optional<std::string>& marker, std::string_view prefix);
+
+// The packers of the upgrade's scripts (place_unindexed.lua,
+// index_errors.lua).
+struct PlaceUnindexedCall {
+  static const StoreScript& script();
+  std::string prefix;
+  int64_t now = 0;
+  std::span<const std::string> ids;
+  void pack(ScriptArgs& out) const;
+};
+struct IndexErrorsCall {
+  static const StoreScript& script();
+  std::string job_errors, jobs_with_errors;
+  std::string id;
+  void pack(ScriptArgs& out) const;
+};
 
 }  // namespace tarvon

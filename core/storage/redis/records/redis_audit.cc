@@ -23,9 +23,22 @@
 #include "core/storage/purge_loop.h"
 #include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/records/redis_record_scripts.h"
 #include "core/storage/redis/redis_write_step.h"
 
 namespace tarvon {
+
+namespace redis_lua {
+extern const LuaFile audit_append;
+}  // namespace redis_lua
+
+const StoreScript& AuditAppendCall::script() { return store_script<redis_lua::audit_append>(); }
+
+void AuditAppendCall::pack(ScriptArgs& out) const {
+  out.key_list("records...", keys);
+  out.list("records...", args);
+}
+
 namespace {
 
 using redis_ops::fail_redis;
@@ -33,37 +46,6 @@ using redis_ops::fail_redis;
 constexpr std::string_view kAuditTarget = "tarvon_core::storage::redis_backend::audit";
 constexpr int64_t kAuditPruneBatch = kPurgeBatchRows;
 
-// KEYS: per record, its document key then its 2 to 4 index keys. ARGV: per
-// record, the number of its keys, the document, at_ms and the id.
-const RedisScript AUDIT_APPEND_SCRIPT(R"lua(
-local records = {}
-local k = 1
-local a = 1
-while a <= #ARGV do
-  local n = tonumber(ARGV[a])
-  local t = redis.call('TYPE', KEYS[k]).ok
-  if t ~= 'none' and t ~= 'string' then
-    return redis.error_reply('audit write refused: ' .. KEYS[k] .. ' holds a ' .. t .. ', not a record')
-  end
-  for i = k + 1, k + n - 1 do
-    t = redis.call('TYPE', KEYS[i]).ok
-    if t ~= 'none' and t ~= 'zset' then
-      return redis.error_reply('audit write refused: ' .. KEYS[i] .. ' holds a ' .. t .. ', not an index')
-    end
-  end
-  records[#records + 1] = {k, n, ARGV[a + 1], ARGV[a + 2], ARGV[a + 3]}
-  k = k + n
-  a = a + 4
-end
-for _, r in ipairs(records) do
-  if redis.call('SET', KEYS[r[1]], r[3], 'NX') then
-    for i = r[1] + 1, r[1] + r[2] - 1 do
-      redis.call('ZADD', KEYS[i], r[4], r[5])
-    end
-  end
-end
-return #records
-)lua");
 
 std::string token_index(const RedisKeys& keys, std::string_view ns, std::string_view token) {
   return keys.make_key({"audit", "token", ns, token});
@@ -112,8 +94,9 @@ Result<uint64_t> prune_audit_batch(const RedisStorage& store, RedisLease& conn, 
 
 Result<void> RedisStorage::append_audit_records(const std::vector<AuditRecord>& records) const {
   if (records.empty()) return {};
-  std::vector<std::string> keys;
-  std::vector<std::string> args;
+  AuditAppendCall call;
+  std::vector<std::string>& keys = call.keys;
+  std::vector<std::string>& args = call.args;
   keys.reserve(records.size() * 4);
   args.reserve(records.size() * 4);
   for (const AuditRecord& r : records) {
@@ -130,7 +113,7 @@ Result<void> RedisStorage::append_audit_records(const std::vector<AuditRecord>& 
   }
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  auto reply = conn->eval(AUDIT_APPEND_SCRIPT, keys, args);
+  auto reply = eval_call(*conn, call);
   if (!reply) return fail_redis(reply.error());
   return {};
 }

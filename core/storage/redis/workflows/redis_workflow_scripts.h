@@ -1,81 +1,136 @@
-// The Lua scripts of the workflow store on Redis. Each write that tests
-// before it writes is one script, so the test and the write are one step on
-// the server; every script makes all its tests before its first write (a
-// script is not rolled back), so a refusal leaves nothing behind.
+// The Lua scripts of the workflow store on Redis, one packer each. Each
+// write that tests before it writes is one script, so the test and the
+// write are one step on the server; every script makes all its tests
+// before its first write (a script is not rolled back), so a refusal leaves
+// nothing behind.
 //
-// Each accessor builds its script once per process (thread-safe statics);
-// the store calls it by its SHA-1 and loads it again after a NOSCRIPT reply.
+// Each script's text is the .lua file of this folder named beside its
+// packer, its KEYS and ARGV listed by name in the file's header in the
+// order pack() writes them (script_args.h); run_state_write.lua and
+// node_write.lua are the Lua two scripts each share. The store calls a
+// script by its SHA-1 and loads it again after a NOSCRIPT reply.
 #pragma once
 
-#include "core/db/redis/redis_conn.h"
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/storage/redis/script_args.h"
+#include "core/storage/redis/store_script.h"
 
 namespace tarvon {
 
-// KEYS 1 wf:run:<id>, 2 wf:run_nodes:<id>, 3 wf:runs:all, 4 wf:def:<def id>
-// (any key without a definition); ARGV 1 run id, 2 the run's node key
-// prefix (wf:node:<id>:), 3 the by-state prefix, 4 the by-definition
-// prefix, 5 the children prefix, 6 "1" with a definition, 7 its id, 8 the
-// by-name prefix, 9 "1" with a namespace, 10 the namespace. Deletes the
-// run's nodes, the run and its index entries when the run is there (and in
-// that namespace), then the definition and its by-name entry when no run
-// is indexed under it. 1.
-const RedisScript& workflow_discard_submission_script();
+// node_field.lua: field, value pairs written into an existing hash.
+struct WorkflowNodeFieldCall {
+  static const StoreScript& script();
+  std::string hash;
+  std::vector<std::string> pairs;
+  void pack(ScriptArgs& out) const;
+};
 
-// KEYS[1] a hash; ARGV field, value pairs. Writes them only when the hash
-// exists: 1, else 0. Node transitions and the run's completed_at.
-const RedisScript& workflow_node_field_script();
+// fan_out_outcome.lua.
+struct WorkflowFanOutOutcomeCall {
+  static const StoreScript& script();
+  std::string node;
+  bool succeeded = false;
+  int64_t completed_at = 0;
+  std::string error;
+  void pack(ScriptArgs& out) const;
+};
 
-// KEYS[1] a node; ARGV 1 "1" succeeded / "0" failed, 2 completed_at, 3 the
-// error. 0 for a missing node or one already completed, failed, skipped or
-// cache_hit; else completed (completed_at written, error removed) or failed
-// (error written), 1.
-const RedisScript& workflow_fan_out_outcome_script();
+// create_definition.lua.
+struct WorkflowCreateDefinitionCall {
+  static const StoreScript& script();
+  std::string definition, by_name;
+  std::string id, name;
+  int64_t version = 0;
+  std::string dag_data, step_metadata;
+  int64_t created_at = 0;
+  void pack(ScriptArgs& out) const;
+};
 
-// KEYS 1 wf:def:<id>, 2 wf:def:by_name:<name>; ARGV 1 id, 2 name,
-// 3 version, 4 dag_data, 5 step_metadata, 6 created_at. 1 written; 0 the
-// (name, version) has a definition; -1 the id has one. Nothing written
-// unless 1.
-const RedisScript& workflow_create_definition_script();
+// run_state.lua.
+struct WorkflowRunStateCall {
+  static const StoreScript& script();
+  std::string run;
+  std::string run_id, state;
+  std::optional<std::string> error;
+  std::string by_state_prefix;
+  void pack(ScriptArgs& out) const;
+};
 
-// KEYS[1] wf:run:<id>; ARGV 1 run id, 2 new state, 3 "1" with an error /
-// "0" without (removes it), 4 the error, 5 the by-state key prefix. Writes
-// only an existing run; moves it between by-state indexes when its state
-// changes. 1 written, 0 no run.
-const RedisScript& workflow_run_state_script();
+// finish_run.lua: the run-state write from one of `from_states`.
+struct WorkflowFinishRunCall {
+  static const StoreScript& script();
+  WorkflowRunStateCall state;
+  int64_t completed_at = 0;
+  std::vector<std::string> from_states;
+  void pack(ScriptArgs& out) const;
+};
 
-// As the run-state script, then ARGV 6 completed_at and 7.. the states the
-// run may be in: writes state, error and completed_at only from one of
-// them. 1 changed, 0 not.
-const RedisScript& workflow_finish_run_script();
+// insert_nodes.lua: three keys and the values of each node, in order.
+struct WorkflowInsertNodesCall {
+  static const StoreScript& script();
+  std::vector<std::string> nodes;
+  std::vector<std::string> values;
+  void pack(ScriptArgs& out) const;
+};
 
-// KEYS per node i (from 0): 3i+1 the node, 3i+2 its run, 3i+3 the run's
-// node set; ARGV per node: its name, the number of values n, then n values
-// (field, value pairs). Tests every run, then every node key (taken, or
-// twice in the list), before writing: {1, i} for the first missing run,
-// {2, i} for the first taken node (i from 1), 0 when all were written.
-const RedisScript& workflow_insert_nodes_script();
+// start_fan_out.lua.
+struct WorkflowStartFanOutCall {
+  static const StoreScript& script();
+  std::string parent, run_nodes;
+  std::vector<std::string> children;
+  int64_t count = 0;
+  std::vector<std::string> values;
+  void pack(ScriptArgs& out) const;
+};
 
-// KEYS 1 the node; ARGV 1 "1" succeeded / "0" failed, 2 completed_at,
-// 3 "1" with a result hash / "0" without (removes it), 4 the hash, 5 the
-// error. Only from pending, running or waiting_approval: 1, else 0.
-const RedisScript& workflow_settle_node_script();
+// settle_node.lua.
+struct WorkflowSettleNodeCall {
+  static const StoreScript& script();
+  std::string node;
+  bool succeeded = false;
+  int64_t completed_at = 0;
+  std::optional<std::string> result_hash;
+  std::string error;
+  void pack(ScriptArgs& out) const;
+};
 
-// KEYS 1 the node. Skipped only from pending: 1, else 0.
-const RedisScript& workflow_skip_pending_script();
+// skip_pending.lua.
+struct WorkflowSkipPendingCall {
+  static const StoreScript& script();
+  std::string node;
+  void pack(ScriptArgs& out) const;
+};
 
-// KEYS 1 the node; ARGV 1 the job id. Only on a node without one: 1.
-const RedisScript& workflow_link_job_script();
+// link_job.lua.
+struct WorkflowLinkJobCall {
+  static const StoreScript& script();
+  std::string node;
+  std::string job_id;
+  void pack(ScriptArgs& out) const;
+};
 
-// KEYS 1 the node; ARGV 1 compensation job id, 2 compensation_started_at.
-// Only from completed or compensation_failed: 1, else 0.
-const RedisScript& workflow_start_compensation_script();
+// start_compensation.lua.
+struct WorkflowStartCompensationCall {
+  static const StoreScript& script();
+  std::string node;
+  std::string compensation_job_id;
+  int64_t compensation_started_at = 0;
+  void pack(ScriptArgs& out) const;
+};
 
-// KEYS 1 the parent node, 2 the run's node set, 2+i child i's node key;
-// ARGV 1 the count, then per child: its name, the number of values n, n
-// values (field, value pairs). Only while the parent is pending, running
-// or waiting_approval without a fan-out count, and no child name is taken
-// (or listed twice): the parent becomes running with the count and the
-// children are written, 1; else nothing, 0.
-const RedisScript& workflow_start_fan_out_script();
+// discard_submission.lua. definition: any key when definition_id is none.
+struct WorkflowDiscardSubmissionCall {
+  static const StoreScript& script();
+  std::string run, run_nodes, runs_all, definition;
+  std::string run_id, node_prefix, by_state_prefix, by_definition_prefix, children_prefix;
+  std::optional<std::string> definition_id;
+  std::string by_name_prefix;
+  std::optional<std::string> ns;
+  void pack(ScriptArgs& out) const;
+};
 
 }  // namespace tarvon

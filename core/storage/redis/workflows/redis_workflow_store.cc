@@ -75,10 +75,14 @@ class RedisWorkflowStore final : public WorkflowStore {
     const std::string steps = write_step_metadata_map(def.step_metadata);
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    const std::vector<std::string> keys = {keys_.definition(def.id), keys_.definitions_by_name(def.name)};
-    const std::vector<std::string> args = {def.id, def.name, format_i32_decimal(def.version), def.dag_data, steps,
-                                           format_i64_decimal(def.created_at)};
-    auto written = eval_write(*storage_, *conn, workflow_create_definition_script(), keys, args);
+    const WorkflowCreateDefinitionCall call{keys_.definition(def.id), keys_.definitions_by_name(def.name),
+                                            def.id,
+                                            def.name,
+                                            def.version,
+                                            def.dag_data,
+                                            steps,
+                                            def.created_at};
+    auto written = eval_write(*storage_, *conn, call);
     if (!written) return fail(std::move(written.error()));
     if (written->integer() == 0) {
       return fail(CoreError::storage("workflow definition '" + def.name + "' version " +
@@ -203,7 +207,7 @@ class RedisWorkflowStore final : public WorkflowStore {
 
   Result<void> set_run_state(const std::string& run_id, WorkflowRunState state,
                              const std::optional<std::string>& error) const override {
-    auto changed = run_state_write(workflow_run_state_script(), run_id, state, error, {});
+    auto changed = run_state_write(run_id, run_state_call(run_id, state, error));
     if (!changed) return fail(std::move(changed.error()));
     return {};
   }
@@ -214,18 +218,17 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!*visible) return {};
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    const std::vector<std::string> keys = {keys_.run(run_id)};
-    const std::vector<std::string> args = {"completed_at", format_i64_decimal(completed_at)};
-    auto done = eval_write(*storage_, *conn, workflow_node_field_script(), keys, args);
+    const WorkflowNodeFieldCall call{keys_.run(run_id), {"completed_at", format_i64_decimal(completed_at)}};
+    auto done = eval_write(*storage_, *conn, call);
     if (!done) return fail(std::move(done.error()));
     return {};
   }
 
   Result<bool> finish_run(const std::string& run_id, WorkflowRunState state, const std::optional<std::string>& error,
                           int64_t completed_at, const std::vector<WorkflowRunState>& from) const override {
-    std::vector<std::string> tail = {format_i64_decimal(completed_at)};
-    for (WorkflowRunState s : from) tail.emplace_back(run_state_text(s));
-    return run_state_write(workflow_finish_run_script(), run_id, state, error, std::move(tail));
+    WorkflowFinishRunCall call{run_state_call(run_id, state, error), completed_at, {}};
+    for (WorkflowRunState s : from) call.from_states.emplace_back(run_state_text(s));
+    return run_state_write(run_id, call);
   }
 
   Result<void> discard_submission(const std::string& run_id,
@@ -236,19 +239,20 @@ class RedisWorkflowStore final : public WorkflowStore {
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
     const std::string run_key = run_keyed ? keys_.run(run_id) : keys_.run("-");
-    const std::vector<std::string> keys = {run_key, keys_.run_nodes(run_keyed ? run_id : "-"), keys_.runs_all(),
-                                           definition_id ? keys_.definition(*definition_id) : run_key};
-    const std::vector<std::string> args = {run_keyed ? run_id : "-",
-                                           keys_.node(run_keyed ? run_id : "-", ""),
-                                           keys_.runs_by_state_prefix(),
-                                           keys_.runs_by_definition(""),
-                                           keys_.children(""),
-                                           definition_id ? "1" : "0",
-                                           definition_id.value_or(""),
-                                           keys_.definitions_by_name(""),
-                                           ns_ ? "1" : "0",
-                                           ns_.value_or("")};
-    auto done = eval_write(*storage_, *conn, workflow_discard_submission_script(), keys, args);
+    const std::string run_id_or_none = run_keyed ? run_id : "-";
+    const WorkflowDiscardSubmissionCall call{run_key,
+                                             keys_.run_nodes(run_id_or_none),
+                                             keys_.runs_all(),
+                                             definition_id ? keys_.definition(*definition_id) : run_key,
+                                             run_id_or_none,
+                                             keys_.node(run_id_or_none, ""),
+                                             keys_.runs_by_state_prefix(),
+                                             keys_.runs_by_definition(""),
+                                             keys_.children(""),
+                                             definition_id,
+                                             keys_.definitions_by_name(""),
+                                             ns_};
+    auto done = eval_write(*storage_, *conn, call);
     if (!done) return fail(std::move(done.error()));
     return {};
   }
@@ -268,15 +272,14 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (nodes.empty()) return {};
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    std::vector<std::string> keys;
-    std::vector<std::string> args;
+    WorkflowInsertNodesCall call;
     for (const WorkflowNode& n : nodes) {
-      keys.push_back(keys_.node(n.run_id, n.node_name));
-      keys.push_back(keys_.run(n.run_id));
-      keys.push_back(keys_.run_nodes(n.run_id));
-      append_node_args(args, n);
+      call.nodes.push_back(keys_.node(n.run_id, n.node_name));
+      call.nodes.push_back(keys_.run(n.run_id));
+      call.nodes.push_back(keys_.run_nodes(n.run_id));
+      append_node_args(call.values, n);
     }
-    auto done = eval_write(*storage_, *conn, workflow_insert_nodes_script(), keys, args);
+    auto done = eval_write(*storage_, *conn, call);
     if (!done) return fail(std::move(done.error()));
     if (done->is_array() && done->size() == 2) {
       const auto at = static_cast<size_t>(done->at(1).integer());
@@ -372,9 +375,8 @@ class RedisWorkflowStore final : public WorkflowStore {
   Result<bool> record_fan_out_child_outcome(const std::string& run_id, const std::string& node_name, bool succeeded,
                                             const std::optional<std::string>& error,
                                             int64_t completed_at) const override {
-    return node_script(workflow_fan_out_outcome_script(), run_id, node_name,
-                       {succeeded ? "1" : "0", format_i64_decimal(completed_at),
-                        error.value_or("fan-out child failed")});
+    return node_script(run_id, node_name,
+                       WorkflowFanOutOutcomeCall{{}, succeeded, completed_at, error.value_or("fan-out child failed")});
   }
 
   Result<void> set_node_compensating(const std::string& run_id, const std::string& node_name,
@@ -405,13 +407,13 @@ class RedisWorkflowStore final : public WorkflowStore {
 
   Result<bool> settle_node(const std::string& run_id, const std::string& node_name,
                            const NodeSettlement& settlement) const override {
-    return node_script(workflow_settle_node_script(), run_id, node_name,
-                       {settlement.succeeded ? "1" : "0", format_i64_decimal(settlement.completed_at),
-                        settlement.result_hash ? "1" : "0", settlement.result_hash.value_or(""), settlement.error});
+    return node_script(run_id, node_name,
+                       WorkflowSettleNodeCall{{}, settlement.succeeded, settlement.completed_at, settlement.result_hash,
+                                              settlement.error});
   }
 
   Result<bool> skip_pending_node(const std::string& run_id, const std::string& node_name) const override {
-    return node_script(workflow_skip_pending_script(), run_id, node_name, {});
+    return node_script(run_id, node_name, WorkflowSkipPendingCall{});
   }
 
   Result<bool> start_fan_out(const std::string& run_id, const std::string& parent_name, int32_t count,
@@ -427,27 +429,26 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!*visible) return false;
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    std::vector<std::string> keys = {keys_.node(run_id, parent_name), keys_.run_nodes(run_id)};
-    std::vector<std::string> args = {format_i32_decimal(count)};
+    WorkflowStartFanOutCall call{keys_.node(run_id, parent_name), keys_.run_nodes(run_id), {}, count, {}};
     for (const WorkflowNode& child : children) {
-      keys.push_back(keys_.node(run_id, child.node_name));
-      append_node_args(args, child);
+      call.children.push_back(keys_.node(run_id, child.node_name));
+      append_node_args(call.values, child);
     }
-    auto done = eval_write(*storage_, *conn, workflow_start_fan_out_script(), keys, args);
+    auto done = eval_write(*storage_, *conn, call);
     if (!done) return fail(std::move(done.error()));
     return done->integer() == 1;
   }
 
   Result<bool> link_node_job(const std::string& run_id, const std::string& node_name,
                              const std::string& job_id) const override {
-    return node_script(workflow_link_job_script(), run_id, node_name, {job_id});
+    return node_script(run_id, node_name, WorkflowLinkJobCall{{}, job_id});
   }
 
   Result<bool> start_node_compensation(const std::string& run_id, const std::string& node_name,
                                        const std::string& compensation_job_id,
                                        int64_t compensation_started_at) const override {
-    return node_script(workflow_start_compensation_script(), run_id, node_name,
-                       {compensation_job_id, format_i64_decimal(compensation_started_at)});
+    return node_script(run_id, node_name,
+                       WorkflowStartCompensationCall{{}, compensation_job_id, compensation_started_at});
   }
 
  private:
@@ -484,40 +485,46 @@ class RedisWorkflowStore final : public WorkflowStore {
   // seen or the node has no hash; nothing is written then.
   Result<void> set_node_fields(const std::string& run_id, const std::string& node_name,
                                std::vector<std::string> pairs) const {
-    auto changed = node_script(workflow_node_field_script(), run_id, node_name, std::move(pairs));
+    auto changed = node_script(run_id, node_name, WorkflowNodeFieldCall{{}, std::move(pairs)});
     if (!changed) return fail(std::move(changed.error()));
     if (!*changed) return fail(workflow_node_not_found(run_id, node_name));
     return {};
   }
 
-  // A script over one node's key; false for a run not seen.
-  Result<bool> node_script(const RedisScript& script, const std::string& run_id, const std::string& node_name,
-                           std::vector<std::string> args) const {
+  // A script over one node's key (the call's first key, set here); false
+  // for a run not seen.
+  template <class Call>
+  Result<bool> node_script(const std::string& run_id, const std::string& node_name, Call call) const {
     auto visible = visible_run(run_id);
     if (!visible) return fail(std::move(visible.error()));
     if (!*visible) return false;
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    const std::vector<std::string> keys = {keys_.node(run_id, node_name)};
-    auto done = eval_write(*storage_, *conn, script, keys, args);
+    if constexpr (requires { call.hash; }) {
+      call.hash = keys_.node(run_id, node_name);
+    } else {
+      call.node = keys_.node(run_id, node_name);
+    }
+    auto done = eval_write(*storage_, *conn, call);
     if (!done) return fail(std::move(done.error()));
     return done->integer() == 1;
   }
 
-  // The run-state or finish script: ARGV id, state, error flag, error,
-  // by-state prefix, then `tail`. False for a run not seen or not written.
-  Result<bool> run_state_write(const RedisScript& script, const std::string& run_id, WorkflowRunState state,
-                               const std::optional<std::string>& error, std::vector<std::string> tail) const {
+  WorkflowRunStateCall run_state_call(const std::string& run_id, WorkflowRunState state,
+                                      const std::optional<std::string>& error) const {
+    return {keys_.run(run_id), run_id, std::string(run_state_text(state)), error, keys_.runs_by_state_prefix()};
+  }
+
+  // The run-state or finish script; false for a run not seen or not
+  // written.
+  template <class Call>
+  Result<bool> run_state_write(const std::string& run_id, const Call& call) const {
     auto visible = visible_run(run_id);
     if (!visible) return fail(std::move(visible.error()));
     if (!*visible) return false;
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    const std::vector<std::string> keys = {keys_.run(run_id)};
-    std::vector<std::string> args = {run_id, std::string(run_state_text(state)), error ? "1" : "0",
-                                     error.value_or(""), keys_.runs_by_state_prefix()};
-    for (std::string& t : tail) args.push_back(std::move(t));
-    auto done = eval_write(*storage_, *conn, script, keys, args);
+    auto done = eval_write(*storage_, *conn, call);
     if (!done) return fail(std::move(done.error()));
     return done->integer() == 1;
   }

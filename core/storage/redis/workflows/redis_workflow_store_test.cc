@@ -375,8 +375,8 @@ TEST_F(RedisWorkflowTest, RefusalsLeaveNoKeyBehind) {
 // After the server forgets its scripts, each script is loaded again on its
 // next call; the node-field script is known by its fixed digest.
 TEST(RedisWorkflowScriptsTest, ScriptsLoadAgainAfterAFlushAndTheNodeFieldScriptKeepsItsDigest) {
-  EXPECT_EQ(workflow_node_field_script().sha(), "657a455f54e7730c0dd26357be099b6431e89e8d");
-  EXPECT_EQ(workflow_node_field_script().text().size(), 147u);
+  EXPECT_EQ(WorkflowNodeFieldCall::script().sha(), "657a455f54e7730c0dd26357be099b6431e89e8d");
+  EXPECT_EQ(WorkflowNodeFieldCall::script().text().size(), 147u);
   auto server = OwnRedisServer::start();
   ASSERT_TRUE(server) << server.error();
   auto opened = RedisStorage::open("unix://" + (*server)->socket_path(), std::string(kRedisKeyPrefix));
@@ -390,11 +390,17 @@ TEST(RedisWorkflowScriptsTest, ScriptsLoadAgainAfterAFlushAndTheNodeFieldScriptK
     EXPECT_TRUE(r);
     return r ? r->at(0).integer() : -1;
   };
-  const std::vector<const RedisScript*> all = {
-      &workflow_node_field_script(),      &workflow_fan_out_outcome_script(),  &workflow_create_definition_script(),
-      &workflow_run_state_script(),       &workflow_finish_run_script(),       &workflow_insert_nodes_script(),
-      &workflow_settle_node_script(),     &workflow_skip_pending_script(),     &workflow_link_job_script(),
-      &workflow_start_compensation_script(), &workflow_start_fan_out_script()};
+  const std::vector<const RedisScript*> all = {&WorkflowNodeFieldCall::script(),
+                                               &WorkflowFanOutOutcomeCall::script(),
+                                               &WorkflowCreateDefinitionCall::script(),
+                                               &WorkflowRunStateCall::script(),
+                                               &WorkflowFinishRunCall::script(),
+                                               &WorkflowInsertNodesCall::script(),
+                                               &WorkflowSettleNodeCall::script(),
+                                               &WorkflowSkipPendingCall::script(),
+                                               &WorkflowLinkJobCall::script(),
+                                               &WorkflowStartCompensationCall::script(),
+                                               &WorkflowStartFanOutCall::script()};
   // Every operation twice: once to load its script, once after a flush.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -405,7 +411,7 @@ TEST(RedisWorkflowScriptsTest, ScriptsLoadAgainAfterAFlushAndTheNodeFieldScriptK
     ASSERT_TRUE(s->create_run(plain_run(kRunA, 1)));
     ASSERT_TRUE(s->insert_nodes({plain_node(kRunA, "a"), plain_node(kRunA, "b"), plain_node(kRunA, "c")}));
     ASSERT_TRUE(s->set_node_running(kRunA, "a", 5));
-    EXPECT_EQ(exists(workflow_node_field_script()), 1);
+    EXPECT_EQ(exists(WorkflowNodeFieldCall::script()), 1);
     EXPECT_TRUE(*s->settle_node(kRunA, "a", NodeSettlement{true, 6, std::nullopt, ""}));
     EXPECT_TRUE(*s->skip_pending_node(kRunA, "b"));
     EXPECT_TRUE(*s->link_node_job(kRunA, "c", "job-c"));

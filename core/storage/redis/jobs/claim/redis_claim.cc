@@ -81,12 +81,19 @@ Result<std::optional<std::pair<Job, std::optional<int64_t>>>> claim_deferred(con
   if (!job) return fail(std::move(job.error()));
   job->status = JobStatus::Running;
   job->started_at = now;
-  std::vector<std::string> keys = {k.job(job->id), k.status_set(JobStatus::Pending), k.status_set(JobStatus::Running),
-                                   k.claim_ready(job->ns, queue, job->task_name)};
-  if (auto d = k.job_debounce_key(*job)) keys.push_back(*d);
-  const std::string args[] = {job->id,           write_job_fields(*job),          owner.value_or(""),
-                              k.exec_claim(job->id), k.exec_claims_by_time(), format_i64_decimal(now), epoch};
-  auto reply = eval_write(store, conn, job_claim_script(), keys, args);
+  const JobClaimCall call{k.job(job->id),
+                          k.status_set(JobStatus::Pending),
+                          k.status_set(JobStatus::Running),
+                          k.claim_ready(job->ns, queue, job->task_name),
+                          k.job_debounce_key(*job),
+                          job->id,
+                          write_job_fields(*job),
+                          owner,
+                          k.exec_claim(job->id),
+                          k.exec_claims_by_time(),
+                          now,
+                          epoch};
+  auto reply = eval_write(store, conn, call);
   if (!reply) return fail(std::move(reply.error()));
   if (!reply->is_array() || reply->size() != 2) {
     return fail(CoreError::redis("unexpected reply: the job claim script answered no pair"));
@@ -191,37 +198,34 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
   const RedisKeys& k = store.keys();
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  const std::string keys[] = {k.claim_scheduled(ns, ask.queue), k.status_set(JobStatus::Pending),
-                              k.status_set(JobStatus::Running), k.claim_heads(ns, ask.queue)};
-  std::vector<std::string> args = {k.make_key({"job", ""}),
-                                   k.make_key({"archived", ""}),
-                                   k.make_key({"jobs", "debounce", ""}),
-                                   "Pending",
-                                   "Running",
-                                   "Complete",
-                                   format_i64_decimal(now),
-                                   ns ? "1" : "0",
-                                   ns.value_or(""),
-                                   format_i64_decimal(budget),
-                                   format_i64_decimal(scan_limit(budget)),
-                                   ask.newest_first ? "1" : "0",
-                                   owner.value_or(""),
-                                   k.make_key({"exec_claim", ""}),
-                                   k.exec_claims_by_time(),
-                                   format_i64_decimal(kPromotedPerClaim),
-                                   format_i64_decimal(kClaimExpiredPerStep),
-                                   k.prefix(),
-                                   ask.queue,
-                                   format_i64_decimal(static_cast<int64_t>(excluded_tasks.size()))};
-  args.insert(args.end(), excluded_tasks.begin(), excluded_tasks.end());
+  ClaimDueCall call{k.claim_scheduled(ns, ask.queue),
+                    k.status_set(JobStatus::Pending),
+                    k.status_set(JobStatus::Running),
+                    k.claim_heads(ns, ask.queue),
+                    k.make_key({"job", ""}),
+                    k.make_key({"archived", ""}),
+                    k.make_key({"jobs", "debounce", ""}),
+                    now,
+                    ns,
+                    budget,
+                    scan_limit(budget),
+                    ask.newest_first,
+                    owner,
+                    k.make_key({"exec_claim", ""}),
+                    k.exec_claims_by_time(),
+                    kPromotedPerClaim,
+                    kClaimExpiredPerStep,
+                    k.prefix(),
+                    ask.queue,
+                    excluded_tasks,
+                    {}};
   // Every epoch this call hands out, so that claims whose answer is lost
   // can be found again.
-  std::vector<std::string> drawn;
+  std::vector<std::string>& drawn = call.epochs;
   if (owner) {
     for (int64_t i = 0; i < budget; ++i) drawn.push_back(format_i64_decimal(draw_epoch()));
-    args.insert(args.end(), drawn.begin(), drawn.end());
   }
-  auto reply = eval_write(store, *conn, claim_due_script(), keys, args);
+  auto reply = eval_write(store, *conn, call);
   if (!reply) {
     if (owner && conn->broken()) put_back_or_keep(store, {*owner, now, drawn});
     return fail(std::move(reply.error()));

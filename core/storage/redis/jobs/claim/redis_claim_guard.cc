@@ -3,42 +3,15 @@
 #include <charconv>
 
 #include "core/base/text_forms.h"
+#include "core/storage/redis/lua_file.h"
 
 namespace tarvon {
-namespace {
 
-// Redis hands a missing key to Lua as false, a JSON null decodes as
-// cjson.null: both read as "none" here.
-constexpr std::string_view claim_guard_functions_text = R"LUA(
-local function claim_owner_of(value)
-  local owner = string.match(value, '^(.*):')
-  if owner == nil then return value end
-  return owner
-end
-local function claim_epoch_of(value)
-  return string.match(value, ':%d+%.(%d+)$')
-end
-local function claim_guard_check(job_key, claim_key, owner, attempt, want_status, ns_given, ns, epoch)
-  local raw = redis.call('GET', job_key)
-  if not raw then return false end
-  local doc = cjson.decode(raw)
-  if doc['status'] ~= want_status then return false end
-  if tonumber(doc['retry_count']) ~= tonumber(attempt) then return false end
-  local job_ns = doc['namespace']
-  local has_ns = job_ns ~= nil and job_ns ~= cjson.null
-  if not has_ns then job_ns = '' end
-  if ns_given == '1' and (not has_ns or job_ns ~= ns) then return false end
-  local claim = redis.call('GET', claim_key)
-  if claim then
-    if claim_owner_of(claim) ~= owner then return false end
-    local held = claim_epoch_of(claim)
-    if held ~= nil and epoch ~= '' and held ~= epoch then return false end
-  else
-    claim = nil
-  end
-  return true, doc, job_ns, claim, raw
-end
-)LUA";
+namespace redis_lua {
+extern const LuaFile claim_guard;
+}  // namespace redis_lua
+
+namespace {
 
 constexpr std::string_view claim_guard_call_text = R"LUA(
 local guard_ok, job_doc, job_ns, job_claim, job_raw =
@@ -80,10 +53,10 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
-const std::string_view kLuaClaimGuardFunctions = claim_guard_functions_text;
+const std::string_view kLuaClaimGuardFunctions = redis_lua::claim_guard.text;
 
 std::string_view claim_guard_body() {
-  static const std::string body = std::string(claim_guard_functions_text) + std::string(claim_guard_call_text);
+  static const std::string body = std::string(redis_lua::claim_guard.text) + std::string(claim_guard_call_text);
   return body;
 }
 

@@ -55,6 +55,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,8 @@
 #include "core/base/core_error.h"
 #include "core/db/redis/redis_pool.h"
 #include "core/records/job.h"
+#include "core/storage/redis/script_args.h"
+#include "core/storage/redis/store_script.h"
 
 namespace tarvon {
 
@@ -108,5 +111,28 @@ void unlink_dependencies(const RedisStorage& store, RedisLease& conn, const std:
 // pass there.
 void settle_linked_dependencies(const RedisStorage& store, RedisLease& conn, const Job& job,
                                 const std::vector<std::string>& deps);
+
+// The packers of the slice scripts (link_slice.lua, settle_slice.lua,
+// unlink_slice.lua); deps: the slice.
+struct LinkSliceCall {
+  static const StoreScript& script();
+  std::string prefix, id;
+  std::optional<std::string> ns;
+  std::string linking_mark;
+  int64_t lifetime = 0;
+  std::span<const std::string> deps;
+  void pack(ScriptArgs& out) const;
+};
+// The same arguments as the link's.
+struct SettleSliceCall : LinkSliceCall {
+  static const StoreScript& script();
+};
+struct UnlinkSliceCall {
+  static const StoreScript& script();
+  std::string prefix, id;
+  bool drop_own = false;
+  std::span<const std::string> deps;
+  void pack(ScriptArgs& out) const;
+};
 
 }  // namespace tarvon

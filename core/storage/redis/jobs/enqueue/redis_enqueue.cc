@@ -381,48 +381,20 @@ Result<std::vector<UniqueEnqueueResult>> store_jobs(const RedisStorage& store, c
 
 // ---- Single unique enqueue: the lookup script, then ENQUEUE_SCRIPT. ----
 
-std::vector<std::string> dependency_triples(const RedisKeys& k, const Job& job, const std::vector<std::string>& deps) {
-  std::vector<std::string> out;
-  for (const std::string& d : deps) {
-    out.push_back(k.job_depends_on(job.id));
-    out.push_back(d);
-    out.push_back(k.job_dependents(d));
-  }
-  return out;
-}
-
-// The arguments after the dependency triples: the wake, then what the
-// in-script dependency test needs, then the linking mark when the job's
-// dependencies were linked ahead (else "").
-void append_tail(const RedisKeys& k, const Job& job, int64_t now, bool linked_ahead, std::vector<std::string>& args) {
+// What the scripts that store a new job share after the job's own
+// arguments: the wake, the dependency test's inputs, and the linking mark
+// when the job's dependencies were linked ahead.
+NewJobArgs new_job_args(const RedisKeys& k, const Job& job, int64_t now, bool linked_ahead) {
   auto backlog = backlog_keys(k, job);
-  args.push_back(k.notify_channel(job.ns, job.queue));
-  args.push_back(format_i64_decimal(job.scheduled_at));
-  args.push_back(k.make_key({"archived", ""}));
-  args.push_back(job.ns ? "1" : "0");
-  args.push_back(job.ns.value_or(""));
-  args.push_back(backlog ? backlog->second : "");
-  args.push_back(format_i64_decimal(now));
-  args.push_back(job.expires_at ? format_i64_decimal(*job.expires_at) : "");
-  args.push_back(k.prefix());
-  args.push_back(linked_ahead ? std::string(kLinkingMark) : std::string());
-}
-
-// The keys a script that writes a new pending job takes after `first` (the
-// unique entry or debounce index it checks): the document, the pending
-// indexes, and the subscription backlog when the job has one.
-std::vector<std::string> new_job_keys(const RedisKeys& k, const Job& job, const std::string& first) {
-  std::vector<std::string> keys = {first,
-                                   k.job(job.id),
-                                   k.status_set(JobStatus::Pending),
-                                   k.claim_ready(job.ns, job.queue, job.task_name),
-                                   k.claim_scheduled(job.ns, job.queue),
-                                   k.jobs_by_queue(job.queue),
-                                   k.jobs_by_task(job.task_name),
-                                   k.jobs_all(),
-                                   k.namespace_index_key(job.ns)};
-  if (auto backlog = backlog_keys(k, job)) keys.push_back(backlog->first);
-  return keys;
+  return {k.notify_channel(job.ns, job.queue),
+          job.scheduled_at,
+          k.make_key({"archived", ""}),
+          job.ns,
+          backlog ? backlog->second : "",
+          now,
+          job.expires_at,
+          k.prefix(),
+          linked_ahead ? std::string(kLinkingMark) : std::string()};
 }
 
 Result<UniqueEnqueueResult> decode_holder(const ReplyView& reply) {
@@ -466,9 +438,7 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
     std::optional<Job> expired_holder;
     std::string holder_doc;
     {
-      const std::string keys[] = {entry};
-      const std::string args[] = {k.make_key({"job", ""}), "Pending", "Running"};
-      auto held = conn->eval(unique_lookup_script(), keys, args);
+      auto held = eval_call(*conn, UniqueLookupCall{entry, k.make_key({"job", ""})});
       if (!held) return fail(redis_core_error(held.error()));
       if (!held->is_nil()) {
         auto holder = decode_holder(*held);
@@ -481,33 +451,20 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
     if (ahead) {
       if (auto linked = link_before_script(store, *conn, job, deps); !linked) return fail(std::move(linked.error()));
     }
-    std::vector<std::string> keys = new_job_keys(k, job, entry);
-    std::string slot = "0";
-    if (auto d = k.job_debounce_key(job)) {
-      keys.push_back(*d);
-      slot = std::to_string(keys.size());
-    }
-    std::vector<std::string> args = {job.id,
-                                     write_job_fields(job),
-                                     format_f64_text(queue_score(job.priority, job.scheduled_at)),
-                                     format_i64_decimal(job.created_at),
-                                     ahead ? "0" : std::to_string(request.depends_on.size()),
-                                     k.make_key({"job", ""}),
-                                     "Pending",
-                                     "Running",
-                                     slot};
-    auto triples = dependency_triples(k, job, ahead ? std::vector<std::string>() : request.depends_on);
-    args.insert(args.end(), triples.begin(), triples.end());
-    append_tail(k, job, now, ahead, args);
-    std::vector<RedisCommand> end;
-    if (expired_holder) end = end_expired_holder(k, *expired_holder, now);
-    args.push_back(holder_doc);
-    args.push_back(std::to_string(end.size()));
-    for (const RedisCommand& c : end) {
-      args.push_back(std::to_string(c.size()));
-      args.insert(args.end(), c.begin(), c.end());
-    }
-    auto reply = eval_write(store, *conn, enqueue_script(), keys, args);
+    EnqueueCall call{entry,
+                     new_job_keys(k, job),
+                     k.job_debounce_key(job),
+                     job.id,
+                     write_job_fields(job),
+                     format_f64_text(queue_score(job.priority, job.scheduled_at)),
+                     job.created_at,
+                     k.make_key({"job", ""}),
+                     new_job_args(k, job, now, ahead),
+                     holder_doc,
+                     dependency_triples(k, job, ahead ? std::vector<std::string>() : request.depends_on),
+                     {}};
+    if (expired_holder) call.holder_commands = end_expired_holder(k, *expired_holder, now);
+    auto reply = eval_write(store, *conn, call);
     if (ahead && (!reply || !reply->is_nil())) unlink_dependencies(store, *conn, job.id, deps);
     if (!reply) return fail(std::move(reply.error()));
     if (reply->is_nil()) {
@@ -530,12 +487,6 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
 
 // ---- Debounced enqueue. ----
 
-std::vector<std::string> slide_scan_args(const RedisKeys& k) {
-  std::vector<std::string> args;
-  k.slide_target_keys(args);
-  return args;
-}
-
 // Slides `target_doc`'s job: due at now + window, never past created_at +
 // max_wait; the payload replaced when asked. None when the target was lost.
 Result<std::optional<Job>> slide(const RedisStorage& store, RedisLease& conn, const std::string& target_doc,
@@ -545,15 +496,10 @@ Result<std::optional<Job>> slide(const RedisStorage& store, RedisLease& conn, co
   const RedisKeys& k = store.keys();
   target->scheduled_at = std::min(sat_add(target->created_at, o.max_wait_ms), sat_add(now, o.window_ms));
   if (o.replace_payload) target->payload = request.payload;
-  const std::string keys[] = {k.job(target->id), k.exec_claim(target->id)};
-  const std::string args[] = {target->id,
-                              target_doc,
-                              write_job_fields(*target),
-                              k.notify_channel(target->ns, target->queue),
-                              format_i64_decimal(target->scheduled_at),
-                              format_i64_decimal(now),
-                              k.prefix()};
-  auto n = eval_write_int(store, conn, debounce_slide_script(), keys, args);
+  auto n = eval_write_int(store, conn,
+                          DebounceSlideCall{k.job(target->id), k.exec_claim(target->id), target->id, target_doc,
+                                            write_job_fields(*target), k.notify_channel(target->ns, target->queue),
+                                            target->scheduled_at, now, k.prefix()});
   if (!n) return fail(std::move(n.error()));
   if (*n != 1) return std::optional<Job>();
   return std::optional<Job>(std::move(*target));
@@ -576,8 +522,7 @@ Result<Job> enqueue_debounced_one(const RedisStorage& store, const EnqueueReques
   int lost = 0;
   std::string lost_id;
   for (int tries = 0; lost < kDebounceAttempts && tries < kDebounceTries; ++tries) {
-    const std::string lookup_keys[] = {index};
-    auto found = eval_write(store, *conn, debounce_lookup_script(), lookup_keys, slide_scan_args(k));
+    auto found = eval_write(store, *conn, DebounceLookupCall{index, debounce_scan(k)});
     if (!found) return fail(std::move(found.error()));
     std::optional<std::string> target;
     if (!found->is_nil()) target = std::string(found->text());
@@ -585,16 +530,18 @@ Result<Job> enqueue_debounced_one(const RedisStorage& store, const EnqueueReques
       if (ahead) {
         if (auto linked = link_before_script(store, *conn, job, deps); !linked) return fail(std::move(linked.error()));
       }
-      std::vector<std::string> keys = new_job_keys(k, job, index);
-      std::vector<std::string> args = slide_scan_args(k);
-      args.insert(args.end(), {job.id, write_job_fields(job), format_f64_text(queue_score(job.priority, job.scheduled_at)),
-                               format_i64_decimal(job.created_at),
-                               ahead ? "0" : std::to_string(request.depends_on.size()),
-                               o.max_pending ? format_i64_decimal(*o.max_pending) : "-1"});
-      auto triples = dependency_triples(k, job, ahead ? std::vector<std::string>() : request.depends_on);
-      args.insert(args.end(), triples.begin(), triples.end());
-      append_tail(k, job, now, ahead, args);
-      auto reply = eval_write(store, *conn, debounce_insert_script(), keys, args);
+      const std::vector<std::string> deps_here = ahead ? std::vector<std::string>() : request.depends_on;
+      const DebounceInsertCall call{index,
+                                    new_job_keys(k, job),
+                                    debounce_scan(k),
+                                    job.id,
+                                    write_job_fields(job),
+                                    format_f64_text(queue_score(job.priority, job.scheduled_at)),
+                                    job.created_at,
+                                    o.max_pending,
+                                    new_job_args(k, job, now, ahead),
+                                    dependency_triples(k, job, deps_here)};
+      auto reply = eval_write(store, *conn, call);
       if (ahead && (!reply || !reply->is_nil())) unlink_dependencies(store, *conn, job.id, deps);
       if (!reply) return fail(std::move(reply.error()));
       if (reply->is_nil()) {

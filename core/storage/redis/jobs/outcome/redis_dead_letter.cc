@@ -25,7 +25,7 @@
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/jobs/redis_job_writes.h"
 #include "core/storage/redis/redis_ops.h"
-#include "core/storage/redis/jobs/outcome/redis_scripts_dead_letter.h"
+#include "core/storage/redis/jobs/outcome/redis_scripts_outcome.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
 
@@ -107,23 +107,16 @@ Result<std::vector<Job>> RedisStorage::move_to_dead_letter(const Job& job, const
 
   std::string cascade_error;
   append_json_string(cascade_error, "dependency failed: " + job.id);
-  const std::string script_keys[] = {keys_.job(job.id)};
-  std::vector<std::string> args = {job.id,
-                                   keys_.prefix(),
-                                   format_i64_decimal(now),
-                                   cascade_error,
-                                   job.ns ? "1" : "0",
-                                   job.ns.value_or(""),
-                                   std::string(job_status_document_word(JobStatus::Pending)),
-                                   std::string(job_status_document_word(JobStatus::Cancelled)),
-                                   keys_.status_set(JobStatus::Pending),
-                                   keys_.archived_status_set(JobStatus::Cancelled),
-                                   std::to_string(move.size())};
-  for (RedisCommand& c : move) {
-    args.push_back(std::to_string(c.size()));
-    for (std::string& a : c) args.push_back(std::move(a));
-  }
-  auto reply = eval_write(*this, *conn, dead_letter_move_script(), script_keys, args);
+  const DeadLetterMoveCall call{keys_.job(job.id),
+                                job.id,
+                                keys_.prefix(),
+                                now,
+                                cascade_error,
+                                job.ns,
+                                keys_.status_set(JobStatus::Pending),
+                                keys_.archived_status_set(JobStatus::Cancelled),
+                                move};
+  auto reply = eval_write(*this, *conn, call);
   if (!reply) return fail(std::move(reply.error()));
   if (!reply->is_array() || reply->size() == 0) {
     return fail(CoreError::redis("unexpected reply: the dead-letter move answered " +

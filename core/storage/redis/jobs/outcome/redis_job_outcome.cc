@@ -37,6 +37,7 @@
 #include "core/storage/redis/jobs/redis_job_reads.h"
 #include "core/storage/redis/jobs/redis_job_writes.h"
 #include "core/storage/redis/redis_ops.h"
+#include "core/storage/redis/jobs/outcome/redis_scripts_outcome.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
@@ -45,72 +46,6 @@ namespace tarvon {
 namespace {
 
 constexpr std::string_view kDependentsWakeTarget = "tarvon_core::storage::redis_backend::jobs::dependents_wake";
-
-// ARGV 1 mode ("all": every element must pass or nothing is written;
-// "each": one verdict per element), 2 "Running", 3 element count, 4 the key
-// prefix, 5 now, 6 "Pending"; then per element: id, job key, claim key, the
-// document as read, "1" fenced, owner, attempt, "1" namespace given,
-// namespace, epoch, unique-key entry or "", dependents key, command count,
-// then per command its argument count and arguments.
-// A completed job releases, in the same run, each pending dependent that
-// waited for it alone (release_dependents).
-// Reply: "each": per element {"done", released dependent ids} / {"lost"} /
-// {"gone"} / {"changed"}; "all": the same when every element passed, else
-// {{"refused", element number}}.
-constexpr const char* kCompletionLua = R"LUA(
-local mode, running, n = ARGV[1], ARGV[2], tonumber(ARGV[3])
-local prefix, now, pending = ARGV[4], tonumber(ARGV[5]), ARGV[6]
-local blocks = {}
-local i = 7
-for e = 1, n do
-  local b = {id = ARGV[i], job = ARGV[i + 1], claim = ARGV[i + 2], raw = ARGV[i + 3], fenced = ARGV[i + 4],
-             owner = ARGV[i + 5], attempt = ARGV[i + 6], ns_given = ARGV[i + 7], ns = ARGV[i + 8],
-             epoch = ARGV[i + 9], uk = ARGV[i + 10], deps = ARGV[i + 11], first = i + 13}
-  local j = b.first
-  for c = 1, tonumber(ARGV[i + 12]) do j = j + tonumber(ARGV[j]) + 1 end
-  b.after = j
-  i = j
-  blocks[e] = b
-end
--- The document read first: gone (completed or ended a moment ago), changed
--- (read again by the client), else the claim guard of a fenced element.
-local function verdict(b)
-  local now_raw = redis.call('GET', b.job)
-  if not now_raw then return 'gone' end
-  if now_raw ~= b.raw then return 'changed' end
-  if b.fenced == '1' and not claim_guard_check(b.job, b.claim, b.owner, b.attempt, running, b.ns_given, b.ns,
-                                               b.epoch) then
-    return 'lost'
-  end
-  return 'ok'
-end
-local function apply(b)
-  local j = b.first
-  while j < b.after do
-    local argc = tonumber(ARGV[j])
-    redis.call(unpack(ARGV, j + 1, j + argc))
-    j = j + argc + 1
-  end
-  if b.uk ~= '' and redis.call('GET', b.uk) == b.id then redis.call('DEL', b.uk) end
-  return {'done', release_dependents(prefix, b.id, redis.call('SMEMBERS', b.deps), now, pending)}
-end
-if mode == 'all' then
-  local seen = {}
-  for e, b in ipairs(blocks) do
-    if seen[b.id] or verdict(b) ~= 'ok' then return {{'refused', e}} end
-    seen[b.id] = true
-  end
-end
-local out = {}
-for e, b in ipairs(blocks) do
-  local v = verdict(b)
-  if v == 'ok' then out[e] = apply(b) else out[e] = {v} end
-end
-return out
-)LUA";
-const RedisScript& completion_script() {
-  return joined_script<kLuaClaimGuardFunctions, kLuaQueuePlacement, kLuaPlacementReaders, kCompletionLua>();
-}
 
 // One element of a completion script run.
 struct CompletionElement {
@@ -165,11 +100,9 @@ void append_element(const RedisStorage& store, const CompletionElement& el, cons
 Result<std::optional<std::vector<ElementResult>>> run_completion(const RedisStorage& store, RedisLease& conn,
                                                                  const std::vector<CompletionElement>& elements,
                                                                  const std::optional<std::string>& ns, bool all) {
-  const int64_t now = now_unix_ms();
-  std::vector<std::string> args = {all ? "all" : "each", "Running", std::to_string(elements.size()),
-                                   store.keys().prefix(), format_i64_decimal(now), "Pending"};
-  for (const CompletionElement& el : elements) append_element(store, el, ns, now, args);
-  auto reply = eval_write(store, conn, completion_script(), {}, args);
+  CompletionCall call{all, static_cast<int64_t>(elements.size()), store.keys().prefix(), now_unix_ms(), {}};
+  for (const CompletionElement& el : elements) append_element(store, el, ns, call.now, call.elements);
+  auto reply = eval_write(store, conn, call);
   if (!reply) return fail(std::move(reply.error()));
   if (!reply->is_array()) return fail(CoreError::redis("unexpected reply: the completion script answered no list"));
   if (all && reply->size() == 1 && reply->at(0).is_array() && reply->at(0).size() == 2 &&
@@ -457,43 +390,6 @@ bool only_running(const Job& job) { return job.status == JobStatus::Running; }
 
 // ---- Error history. ----
 
-// KEYS[1] job_errors:<id>, 2 jobs:with_errors. ARGV[1] the cutoff, 2 the
-// job id. Drops the entries failed before the cutoff and those that do not
-// read as an error entry, in one step; the list is rewritten only when
-// something was dropped. The job's entry in the index then carries the
-// failed_at of its oldest entry kept, or leaves it with the last entry.
-// Reply: the number of old entries dropped.
-constexpr const char* kJobErrorsPurgeLua = R"LUA(
-local cutoff = tonumber(ARGV[1])
-local entries = redis.call('LRANGE', KEYS[1], 0, -1)
-local keep, old, dropped, oldest = {}, 0, false, nil
-for _, text in ipairs(entries) do
-  local ok, e = pcall(cjson.decode, text)
-  if ok and type(e) == 'table' and type(e['failed_at']) == 'number' and type(e['attempt']) == 'number'
-     and type(e['id']) == 'string' and type(e['job_id']) == 'string' and type(e['error']) == 'string' then
-    if e['failed_at'] < cutoff then
-      old = old + 1
-      dropped = true
-    else
-      keep[#keep + 1] = text
-      if oldest == nil or e['failed_at'] < oldest then oldest = e['failed_at'] end
-    end
-  else
-    dropped = true
-  end
-end
-if dropped then
-  redis.call('DEL', KEYS[1])
-  for s = 1, #keep, 500 do redis.call('RPUSH', KEYS[1], unpack(keep, s, math.min(#keep, s + 499))) end
-end
-if oldest == nil then
-  redis.call('ZREM', KEYS[2], ARGV[2])
-else
-  redis.call('ZADD', KEYS[2], string.format('%.17g', oldest), ARGV[2])
-end
-return old
-)LUA";
-const RedisScript& job_errors_purge_script() { return joined_script<kJobErrorsPurgeLua>(); }
 
 }  // namespace
 
@@ -609,9 +505,8 @@ Result<uint64_t> RedisStorage::purge_job_errors(int64_t cutoff) const {
                                     format_i64_decimal(kPurgeBatchRows)});
     if (!ids) return fail(std::move(ids.error()));
     for (const std::string& id : *ids) {
-      const std::string keys[] = {keys_.job_errors(id), keys_.jobs_with_errors()};
-      const std::string args[] = {args_cutoff, id};
-      auto count = eval_write_int(*this, *conn, job_errors_purge_script(), keys, args);
+      const JobErrorsPurgeCall call{keys_.job_errors(id), keys_.jobs_with_errors(), cutoff, id};
+      auto count = eval_write_int(*this, *conn, call);
       if (!count) return fail(std::move(count.error()));
       dropped += static_cast<uint64_t>(*count);
     }

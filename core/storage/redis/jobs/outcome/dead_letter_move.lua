@@ -1,44 +1,26 @@
-#include "core/storage/redis/jobs/outcome/redis_scripts_dead_letter.h"
-
-#include <string>
-
-#include "core/storage/redis/jobs/redis_scripts_jobs.h"
-
-namespace tarvon {
-
-const std::string_view kLuaSetJobMember = R"LUA(
-local function set_job_member(doc, name, value)
-  local key = '"' .. name .. '":'
-  local i, j = string.find(doc, ',' .. key, 1, true)
-  if not i then i, j = string.find(doc, '{' .. key, 1, true) end
-  if not i then return nil end
-  local first = j + 1
-  local last
-  if string.sub(doc, first, first) == '"' then
-    local k = first + 1
-    while true do
-      local q = string.find(doc, '[\\"]', k)
-      if not q then return nil end
-      if string.sub(doc, q, q) == '"' then
-        last = q
-        break
-      end
-      k = q + 2
-    end
-  else
-    local stop = string.find(doc, '[,}]', first)
-    if not stop then return nil end
-    last = stop - 1
-  end
-  return string.sub(doc, 1, first - 1) .. value .. string.sub(doc, last + 1)
-end
-)LUA";
-
-namespace {
-
-// Phase one reads (the walk and the dependents' documents), phase two
-// writes: a script is not rolled back, so nothing may fail between writes.
-constexpr const char* kDeadLetterMoveBody = R"LUA(
+-- The move of a job into the dead-letter queue and the cancellation of its
+-- pending dependents in one script, so that either both happen or neither
+-- (a dependent never waits for good behind a parent that died while it was
+-- pending).
+--
+-- When the job is gone: {0} and nothing written. Otherwise every pending
+-- dependent of the job, directly or through other jobs (breadth first over
+-- the dependents sets, through jobs of any status, archived or missing,
+-- each once, the job itself never), is found before the first write; then
+-- the move commands run (the entry, its indexes, the archive move), and
+-- each dependent found that is pending and of the namespace (any, when none
+-- is given) is cancelled with completed_at now and that error and moved
+-- into the archive as the store's archive move does. Phase one reads (the
+-- walk and the dependents' documents), phase two writes: a script is not
+-- rolled back, so nothing may fail between writes.
+--
+-- KEYS: job
+-- ARGV: id, prefix, now, reason, ns_given, ns, pending_word,
+--   cancelled_word, pending_set, archived_cancelled_set, command_count,
+--   commands...
+-- now: the dependents' completed_at and archive score; reason: their error
+-- as a JSON string ("dependency failed: <id>").
+-- Reply: {1, the dependents' archived documents in walk order}.
 if redis.call('EXISTS', KEYS[1]) == 0 then return {0} end
 local start, prefix, now, reason = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
 local want_ns = nil
@@ -131,12 +113,3 @@ for n, e in ipairs(ended) do
   docs[n] = e.doc
 end
 return {1, docs}
-)LUA";
-
-}  // namespace
-
-const RedisScript& dead_letter_move_script() {
-  return joined_script<kLuaSetJobMember, kLuaRunPackedCommands, kLuaQueuePlacement, kDeadLetterMoveBody>();
-}
-
-}  // namespace tarvon
