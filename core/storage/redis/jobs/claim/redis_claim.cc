@@ -189,15 +189,11 @@ void retry_lost_calls(const RedisStorage& store) {
       [&](const RedisStorage::LostClaimCall& call) { return put_back_unanswered(store, call); }, kRedisStoreLogTarget);
 }
 
-Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask, int64_t now,
-                                const std::optional<std::string>& ns, const std::optional<std::string>& owner,
-                                const std::vector<std::string>& excluded_tasks) {
-  ClaimedJobs out;
+// The claim script's call for one queue visit. Every epoch it hands out is
+// drawn here, so that claims whose answer is lost can be found again.
+ClaimDueCall claim_due_call(const RedisKeys& k, const QueueClaim& ask, int64_t now, const std::optional<std::string>& ns,
+                            const std::optional<std::string>& owner, const std::vector<std::string>& excluded_tasks) {
   const int64_t budget = ask.wanted;
-  if (budget <= 0) return out;
-  const RedisKeys& k = store.keys();
-  auto conn = store.acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
   ClaimDueCall call{k.claim_scheduled(ns, ask.queue),
                     k.status_set(JobStatus::Pending),
                     k.status_set(JobStatus::Running),
@@ -219,36 +215,113 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
                     ask.queue,
                     excluded_tasks,
                     {}};
-  // Every epoch this call hands out, so that claims whose answer is lost
-  // can be found again.
-  std::vector<std::string>& drawn = call.epochs;
   if (owner) {
-    for (int64_t i = 0; i < budget; ++i) drawn.push_back(format_i64_decimal(draw_epoch()));
+    for (int64_t i = 0; i < budget; ++i) call.epochs.push_back(format_i64_decimal(draw_epoch()));
   }
+  return call;
+}
+
+// The claim script's answer, its lists read (claim_due.lua says what each
+// holds).
+struct ClaimReply {
+  std::vector<std::string> claimed, expired, deferred, epochs, ids, places, expired_docs;
+};
+
+Result<ClaimReply> read_claim_reply(const ReplyView& reply) {
+  if (!reply.is_array() || reply.size() != 7) {
+    return fail(CoreError::redis("unexpected reply: the claim script answered no seven lists"));
+  }
+  ClaimReply out;
+  std::vector<std::string>* lists[] = {&out.claimed, &out.expired, &out.deferred,    &out.epochs,
+                                       &out.ids,     &out.places,  &out.expired_docs};
+  for (size_t i = 0; i < 7; ++i) {
+    auto list = texts(reply.at(i));
+    if (!list) return fail(std::move(list.error()));
+    *lists[i] = std::move(*list);
+  }
+  if (out.places.size() != 3 * out.ids.size()) {
+    return fail(CoreError::redis("unexpected reply: the claim script answered no place per claimed job"));
+  }
+  return out;
+}
+
+// The claimed documents as jobs. At the first that does not read, it and
+// every one after it (all running now) go back to pending by their text,
+// and the reader's error is returned.
+Result<void> decode_claimed(const RedisStorage& store, RedisLease& conn, const ClaimReply& r, const QueueClaim& ask,
+                            int64_t now, const std::optional<std::string>& ns, bool owned, ClaimedJobs& out) {
+  for (size_t i = 0; i < r.claimed.size(); ++i) {
+    auto job = read_record<Job>(r.claimed[i]);
+    if (!job) {
+      for (size_t j = i; j < r.claimed.size(); ++j) {
+        const PendingPlace place{ns, ask.queue, r.places[3 * j], static_cast<int32_t>(std::stol(r.places[3 * j + 1])),
+                                 std::stoll(r.places[3 * j + 2])};
+        put_back_text(store, conn, r.ids[j], r.claimed[j], place, now, owned && !r.epochs[j].empty());
+      }
+      return fail(std::move(job.error()));
+    }
+    out.claimed.push_back(std::move(*job));
+    if (owned) out.epochs.push_back(epoch_of(r.epochs[i]));
+  }
+  return {};
+}
+
+// The expired jobs the script handed back, ended kExpiredPerEndStep per
+// script run.
+Result<void> end_expired(const RedisStorage& store, RedisLease& conn, const ClaimReply& r, int64_t now,
+                         ClaimedJobs& out) {
+  for (size_t from = 0; from < r.expired.size(); from += kExpiredPerEndStep) {
+    const auto first = static_cast<std::ptrdiff_t>(from);
+    const auto last = static_cast<std::ptrdiff_t>(std::min(r.expired.size(), from + kExpiredPerEndStep));
+    const std::vector<std::string> ids(r.expired.begin() + first, r.expired.begin() + last);
+    const std::vector<std::string> docs(r.expired_docs.begin() + first, r.expired_docs.begin() + last);
+    auto ended = end_expired_jobs(store, conn, ids, docs, now, kExpiredBeforeExecution);
+    if (!ended) return fail(std::move(ended.error()));
+    for (Job& job : *ended) out.expired.push_back(std::move(job));
+  }
+  return {};
+}
+
+// The documents the script could not patch in place, claimed one by one
+// while the budget lasts; each epoch drawn is added to `drawn`.
+Result<void> claim_deferred_docs(const RedisStorage& store, RedisLease& conn, const ClaimReply& r,
+                                 const QueueClaim& ask, int64_t now, const std::optional<std::string>& owner,
+                                 std::vector<std::string>& drawn, ClaimedJobs& out) {
+  for (const std::string& doc : r.deferred) {
+    if (static_cast<int64_t>(out.claimed.size()) >= ask.wanted) break;
+    drawn.push_back(format_i64_decimal(draw_epoch()));
+    auto got = claim_deferred(store, conn, doc, ask.queue, now, owner, drawn.back());
+    if (!got) {
+      if (owner && conn.broken()) put_back_or_keep(store, {*owner, now, {drawn.back()}});
+      return fail(std::move(got.error()));
+    }
+    if (!*got) continue;
+    out.claimed.push_back(std::move((*got)->first));
+    if (owner) out.epochs.push_back((*got)->second);
+  }
+  return {};
+}
+
+// One queue visit: the claim script, then what it handed back finished on
+// the client (the claimed documents read, the expired jobs ended, the
+// deferred ones claimed one by one).
+Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask, int64_t now,
+                                const std::optional<std::string>& ns, const std::optional<std::string>& owner,
+                                const std::vector<std::string>& excluded_tasks) {
+  ClaimedJobs out;
+  if (ask.wanted <= 0) return out;
+  const RedisKeys& k = store.keys();
+  auto conn = store.acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  ClaimDueCall call = claim_due_call(k, ask, now, ns, owner, excluded_tasks);
+  std::vector<std::string>& drawn = call.epochs;
   auto reply = eval_write(store, *conn, call);
   if (!reply) {
     if (owner && conn->broken()) put_back_or_keep(store, {*owner, now, drawn});
     return fail(std::move(reply.error()));
   }
-  if (!reply->is_array() || reply->size() != 7) {
-    return fail(CoreError::redis("unexpected reply: the claim script answered no seven lists"));
-  }
-  auto claimed = texts(reply->at(0));
-  auto expired = texts(reply->at(1));
-  auto deferred = texts(reply->at(2));
-  auto epochs = texts(reply->at(3));
-  auto ids = texts(reply->at(4));
-  auto places = texts(reply->at(5));
-  auto expired_docs = texts(reply->at(6));
-  if (!expired_docs) return fail(std::move(expired_docs.error()));
-  if (!ids) return fail(std::move(ids.error()));
-  if (!places || places->size() != 3 * ids->size()) {
-    return fail(CoreError::redis("unexpected reply: the claim script answered no place per claimed job"));
-  }
-  if (!claimed) return fail(std::move(claimed.error()));
-  if (!expired) return fail(std::move(expired.error()));
-  if (!deferred) return fail(std::move(deferred.error()));
-  if (!epochs) return fail(std::move(epochs.error()));
+  auto read = read_claim_reply(*reply);
+  if (!read) return fail(std::move(read.error()));
 
   // From here on jobs are running: a failure hands them back before it
   // is returned, so none is left running without a dispatcher. When they
@@ -266,42 +339,12 @@ Result<ClaimedJobs> claim_queue(const RedisStorage& store, const QueueClaim& ask
     }
     return fail(std::move(e));
   };
-  for (size_t i = 0; i < claimed->size(); ++i) {
-    auto job = read_record<Job>((*claimed)[i]);
-    if (!job) {
-      // Every job after this one is running too: each goes back by its text.
-      for (size_t j = i; j < claimed->size(); ++j) {
-        const PendingPlace place{ns, ask.queue, (*places)[3 * j],
-                                 static_cast<int32_t>(std::stol((*places)[3 * j + 1])),
-                                 std::stoll((*places)[3 * j + 2])};
-        put_back_text(store, *conn, (*ids)[j], (*claimed)[j], place, now, owner && !(*epochs)[j].empty());
-      }
-      return give_back(std::move(job.error()));
-    }
-    out.claimed.push_back(std::move(*job));
-    if (owner) out.epochs.push_back(epoch_of((*epochs)[i]));
+  if (auto ok = decode_claimed(store, *conn, *read, ask, now, ns, owner.has_value(), out); !ok) {
+    return give_back(std::move(ok.error()));
   }
-  for (size_t from = 0; from < expired->size(); from += kExpiredPerEndStep) {
-    const size_t to = std::min(expired->size(), from + kExpiredPerEndStep);
-    const std::vector<std::string> ids(expired->begin() + static_cast<std::ptrdiff_t>(from),
-                                       expired->begin() + static_cast<std::ptrdiff_t>(to));
-    const std::vector<std::string> docs(expired_docs->begin() + static_cast<std::ptrdiff_t>(from),
-                                        expired_docs->begin() + static_cast<std::ptrdiff_t>(to));
-    auto ended = end_expired_jobs(store, *conn, ids, docs, now, kExpiredBeforeExecution);
-    if (!ended) return give_back(std::move(ended.error()));
-    for (Job& job : *ended) out.expired.push_back(std::move(job));
-  }
-  for (const std::string& doc : *deferred) {
-    if (static_cast<int64_t>(out.claimed.size()) >= budget) break;
-    drawn.push_back(format_i64_decimal(draw_epoch()));
-    auto got = claim_deferred(store, *conn, doc, ask.queue, now, owner, drawn.back());
-    if (!got) {
-      if (owner && conn->broken()) put_back_or_keep(store, {*owner, now, {drawn.back()}});
-      return give_back(std::move(got.error()));
-    }
-    if (!*got) continue;
-    out.claimed.push_back(std::move((*got)->first));
-    if (owner) out.epochs.push_back((*got)->second);
+  if (auto ok = end_expired(store, *conn, *read, now, out); !ok) return give_back(std::move(ok.error()));
+  if (auto ok = claim_deferred_docs(store, *conn, *read, ask, now, owner, drawn, out); !ok) {
+    return give_back(std::move(ok.error()));
   }
   // The backlog sets serve statistics only: their moves follow the claim
   // and a failure there is logged, never the claim's.

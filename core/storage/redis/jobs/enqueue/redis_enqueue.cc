@@ -167,137 +167,168 @@ Result<void> link_ahead(const RedisStorage& store, RedisLease& conn, const Plann
   return {};
 }
 
-// One attempt: watch and read what the batch depends on, judge it, and
-// write it. None when a watched key changed before EXEC.
-Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStorage& store, RedisLease& conn,
-                                                                const std::vector<Planned>& planned, HeldKey mode,
-                                                                std::vector<Job>& ended_holders, AheadLinks& links) {
-  const RedisKeys& k = store.keys();
-  const int64_t now = now_unix_ms();
+// What one attempt watched and read: the batch's own ids, the documents
+// of its preset ids and of the dependencies outside it (unless those are
+// linked ahead), the unique entries it takes, and the live holders of
+// those entries.
+struct BatchRead {
   std::map<std::string, const Job*> in_batch;
-  for (const Planned& p : planned) in_batch.emplace(p.job.id, &p.job);
+  std::vector<std::string> watched;
+  std::vector<std::string> holder_keys;
+  std::map<std::string, std::optional<std::string>> read;
+  std::map<std::string, Job> holders;
+};
+
+// Watches and reads what the batch depends on (WATCH stays on: the write
+// step runs under it).
+Result<BatchRead> read_batch(const RedisKeys& k, RedisLease& conn, const std::vector<Planned>& planned,
+                             const AheadLinks& links) {
+  BatchRead b;
+  for (const Planned& p : planned) b.in_batch.emplace(p.job.id, &p.job);
   std::set<std::string> outside;
   std::set<std::string> entries;
   for (const Planned& p : planned) {
     if (p.job.unique_key) entries.insert(k.unique_key(p.job.ns, *p.job.unique_key));
     for (const std::string& d : p.depends_on) {
-      if (!in_batch.contains(d)) outside.insert(d);
+      if (!b.in_batch.contains(d)) outside.insert(d);
     }
   }
-  std::vector<std::string> watched;
   for (const Planned& p : planned) {
     if (!p.preset_id) continue;
-    watched.push_back(k.job(p.job.id));
-    watched.push_back(k.archived(p.job.id));
+    b.watched.push_back(k.job(p.job.id));
+    b.watched.push_back(k.archived(p.job.id));
   }
   if (!links.sliced) {
     for (const std::string& d : outside) {
-      watched.push_back(k.job(d));
-      watched.push_back(k.archived(d));
+      b.watched.push_back(k.job(d));
+      b.watched.push_back(k.archived(d));
     }
   }
-  watched.insert(watched.end(), entries.begin(), entries.end());
-  auto values = watch_and_read(conn, watched);
+  b.watched.insert(b.watched.end(), entries.begin(), entries.end());
+  auto values = watch_and_read(conn, b.watched);
   if (!values) return fail(std::move(values.error()));
-  std::map<std::string, std::optional<std::string>> read;
-  for (size_t i = 0; i < watched.size(); ++i) read.emplace(watched[i], (*values)[i]);
+  for (size_t i = 0; i < b.watched.size(); ++i) b.read.emplace(b.watched[i], (*values)[i]);
 
   // The live holders of the unique entries, watched as well.
-  std::map<std::string, Job> holders;
-  std::vector<std::string> holder_keys;
   for (const std::string& e : entries) {
-    const auto& id = read[e];
-    if (id && !in_batch.contains(*id)) holder_keys.push_back(k.job(*id));
+    const auto& id = b.read[e];
+    if (id && !b.in_batch.contains(*id)) b.holder_keys.push_back(k.job(*id));
   }
-  auto holder_docs = watch_and_read(conn, holder_keys);
+  auto holder_docs = watch_and_read(conn, b.holder_keys);
   if (!holder_docs) return fail(std::move(holder_docs.error()));
-  for (size_t i = 0; i < holder_keys.size(); ++i) {
+  for (size_t i = 0; i < b.holder_keys.size(); ++i) {
     auto h = decode((*holder_docs)[i]);
     if (!h) {
       unwatch_after_error(conn);
       return fail(std::move(h.error()));
     }
-    if (*h && live_status((*h)->status)) holders.emplace(holder_keys[i], std::move(**h));
+    if (*h && live_status((*h)->status)) b.holders.emplace(b.holder_keys[i], std::move(**h));
   }
-  std::set<std::string> ending;  // expired holders this step ends
+  return b;
+}
 
+// What `p`'s dependencies are at the read: the links this step writes,
+// those waited for, and those made ahead of it (a sliced batch). A
+// dependency refused is the error.
+struct JudgedDependencies {
+  std::vector<std::string> edges, waits_for, ahead;
+};
+
+Result<JudgedDependencies> judge_dependencies(const RedisKeys& k, BatchRead& b, const Planned& p,
+                                              const AheadLinks& links) {
+  JudgedDependencies out;
+  for (const std::string& d : p.depends_on) {
+    DependencyState state = DependencyState::Refused;
+    if (auto in = b.in_batch.find(d); in != b.in_batch.end()) {
+      if (in->second->ns == p.job.ns) state = DependencyState::WaitedFor;
+    } else if (links.sliced) {
+      out.ahead.push_back(d);
+      continue;
+    } else {
+      auto judged = dependency_state(b.read[k.job(d)], b.read[k.archived(d)], p.job.ns);
+      if (!judged) return fail(std::move(judged.error()));
+      state = *judged;
+    }
+    if (state == DependencyState::Refused) return fail(refused_dependency(d));
+    if (state == DependencyState::WaitedFor) out.waits_for.push_back(d);
+    out.edges.push_back(d);
+  }
+  return out;
+}
+
+// The job that holds `p`'s unique entry for this step: one of the batch
+// that took it first, or a live holder that has not expired. An expired
+// holder is ended by this step's writes instead (once).
+const Job* unique_holder_of(const RedisKeys& k, BatchRead& b, const Planned& p, const std::string& entry,
+                            const std::map<std::string, const Job*>& taken, std::set<std::string>& ending,
+                            int64_t now, Judged& j) {
+  if (auto t = taken.find(entry); t != taken.end()) return t->second;
+  const auto& id = b.read[entry];
+  if (!id) return nullptr;
+  auto h = b.holders.find(k.job(*id));
+  if (h == b.holders.end()) return nullptr;
+  if (!holder_expired(h->second, p.job.created_at)) return &h->second;
+  if (ending.insert(h->second.id).second) {
+    auto end = end_expired_holder(k, h->second, now);
+    j.writes.insert(j.writes.end(), end.begin(), end.end());
+    j.ended_holders.push_back(h->second);
+  }
+  return nullptr;
+}
+
+// One attempt: watch and read what the batch depends on, judge each job,
+// and write them. None when a watched key changed before EXEC.
+Result<std::optional<std::vector<UniqueEnqueueResult>>> attempt(const RedisStorage& store, RedisLease& conn,
+                                                                const std::vector<Planned>& planned, HeldKey mode,
+                                                                std::vector<Job>& ended_holders, AheadLinks& links) {
+  const RedisKeys& k = store.keys();
+  const int64_t now = now_unix_ms();
+  auto batch = read_batch(k, conn, planned, links);
+  if (!batch) return fail(std::move(batch.error()));
+  BatchRead& b = *batch;
+  auto refuse = [&conn](CoreError e) -> Result<std::optional<std::vector<UniqueEnqueueResult>>> {
+    unwatch_after_error(conn);
+    return fail(std::move(e));
+  };
   for (const Planned& p : planned) {
-    if (p.preset_id && (read[k.job(p.job.id)] || read[k.archived(p.job.id)])) {
-      unwatch_after_error(conn);
-      return fail(CoreError::redis("job " + p.job.id + " is stored already"));
+    if (p.preset_id && (b.read[k.job(p.job.id)] || b.read[k.archived(p.job.id)])) {
+      return refuse(CoreError::redis("job " + p.job.id + " is stored already"));
     }
   }
   Judged j;
+  std::set<std::string> ending;             // expired holders this step ends
   std::map<std::string, const Job*> taken;  // entry -> the batch job that takes it
   for (const Planned& p : planned) {
     if (p.job.unique_key) {
       const std::string e = k.unique_key(p.job.ns, *p.job.unique_key);
-      const Job* holder = nullptr;
-      if (auto t = taken.find(e); t != taken.end()) {
-        holder = t->second;
-      } else if (const auto& id = read[e]; id) {
-        if (auto h = holders.find(k.job(*id)); h != holders.end()) {
-          if (!holder_expired(h->second, p.job.created_at)) {
-            holder = &h->second;
-          } else if (ending.insert(h->second.id).second) {
-            auto end = end_expired_holder(k, h->second, now);
-            j.writes.insert(j.writes.end(), end.begin(), end.end());
-            j.ended_holders.push_back(h->second);
-          }
-        }
-      }
-      if (holder != nullptr) {
-        if (mode == HeldKey::Refuse) {
-          unwatch_after_error(conn);
-          return fail(unique_key_held(*p.job.unique_key, holder->id, taken.contains(e)));
-        }
+      if (const Job* holder = unique_holder_of(k, b, p, e, taken, ending, now, j); holder != nullptr) {
+        if (mode == HeldKey::Refuse) return refuse(unique_key_held(*p.job.unique_key, holder->id, taken.contains(e)));
         j.results.push_back({*holder, true});
         continue;
       }
       taken.emplace(e, &p.job);
     }
-    std::vector<std::string> waits_for;
-    std::vector<std::string> edges;  // the links this step writes
-    std::vector<std::string> ahead;  // the links made ahead of it
-    for (const std::string& d : p.depends_on) {
-      DependencyState state = DependencyState::Refused;
-      if (auto b = in_batch.find(d); b != in_batch.end()) {
-        if (b->second->ns == p.job.ns) state = DependencyState::WaitedFor;
-      } else if (links.sliced) {
-        ahead.push_back(d);
-        continue;
-      } else {
-        auto judged = dependency_state(read[k.job(d)], read[k.archived(d)], p.job.ns);
-        if (!judged) {
-          unwatch_after_error(conn);
-          return fail(std::move(judged.error()));
-        }
-        state = *judged;
-      }
-      if (state == DependencyState::Refused) {
-        unwatch_after_error(conn);
-        return fail(refused_dependency(d));
-      }
-      if (state == DependencyState::WaitedFor) waits_for.push_back(d);
-      edges.push_back(d);
-    }
-    if (!ahead.empty()) {
-      if (auto linked = link_ahead(store, conn, p, distinct_dependencies(ahead), links); !linked) {
-        unwatch_after_error(conn);
-        return fail(std::move(linked.error()));
+    auto deps = judge_dependencies(k, b, p, links);
+    if (!deps) return refuse(std::move(deps.error()));
+    if (!deps->ahead.empty()) {
+      if (auto linked = link_ahead(store, conn, p, distinct_dependencies(deps->ahead), links); !linked) {
+        return refuse(std::move(linked.error()));
       }
     }
-    append_new_job(k, p.job, write_job_fields(p.job), edges, waits_for, now, j.writes, !ahead.empty());
+    append_new_job(k, p.job, write_job_fields(p.job), deps->edges, deps->waits_for, now, j.writes,
+                   !deps->ahead.empty());
     j.written.push_back(p.job);
     j.results.push_back({p.job, false});
   }
 
   std::vector<RedisCommand> publishes;
   for (const auto& [where, times] : collect_due_times(j.written, now)) {
-    for (int64_t at : times) publishes.push_back({"PUBLISH", k.notify_channel(where.first, where.second), format_i64_decimal(at)});
+    for (int64_t at : times) {
+      publishes.push_back({"PUBLISH", k.notify_channel(where.first, where.second), format_i64_decimal(at)});
+    }
   }
   if (j.writes.empty()) {
-    if (!watched.empty() || !holder_keys.empty() || !links.linked.empty()) unwatch_after_error(conn);
+    if (!b.watched.empty() || !b.holder_keys.empty() || !links.linked.empty()) unwatch_after_error(conn);
     return std::optional(std::move(j.results));
   }
   auto exec = run_multi(store, conn, j.writes, publishes);

@@ -213,6 +213,92 @@ void wake_dependents(const RedisStorage& store, RedisLease& conn, const std::vec
   }
 }
 
+// The elements of one completion step over the jobs of `open` as read:
+// each running job completed at `now`; the others get their verdict here
+// (in the `all` form the first of them is the batch's error).
+Result<std::vector<CompletionElement>> completion_elements(const std::vector<FencedCompletion>& batch,
+                                                           const std::vector<size_t>& open, std::vector<ReadJob>& read,
+                                                           bool all, bool with_metrics, int64_t now,
+                                                           std::vector<CompletionVerdict>& verdicts) {
+  std::vector<CompletionElement> elements;
+  for (size_t r = 0; r < open.size(); ++r) {
+    const FencedCompletion& item = batch[open[r]];
+    ReadJob& got = read[r];
+    if (got.state != ReadState::Running) {
+      if (all) return fail(CoreError::job_not_found(item.job_id));
+      // A fenced result whose job is gone or moved on lost its claim.
+      verdicts[open[r]] = item.fence ? CompletionVerdict::ClaimLost : CompletionVerdict::NotFound;
+      continue;
+    }
+    if (item.fence && got.job->retry_count != item.fence->attempt) {
+      verdicts[open[r]] = CompletionVerdict::ClaimLost;
+      continue;
+    }
+    CompletionElement el{open[r], completed(std::move(*got.job), item.result, now), std::move(got.raw), item.fence,
+                         std::nullopt};
+    if (with_metrics) el.metric = TaskRunMetric{item.task_name, item.job_id, item.wall_time_ns, 0, true, el.job.ns};
+    elements.push_back(std::move(el));
+  }
+  return elements;
+}
+
+// The completion step's answer may have been lost after the script ran (a
+// dropped connection). Reported as a failure, completions that landed would
+// be settled again one by one, found no longer running and dropped as
+// superseded: the completion never reported. The archived document is the
+// exact text this call wrote (its completion instant, its result) only when
+// it landed; the elements that did not land are read again. Answers the
+// results read back on a fresh connection (which replaces `conn`), or none
+// when nothing landed or they could not be read.
+std::optional<std::vector<ElementResult>> landed_after_lost_answer(const RedisStorage& store,
+                                                                   std::optional<RedisLease>& conn,
+                                                                   const std::vector<CompletionElement>& elements) {
+  conn->release();
+  auto fresh = store.acquire_connection();
+  if (!fresh) return std::nullopt;
+  RedisCommand mget = {"MGET"};
+  for (const CompletionElement& el : elements) mget.push_back(store.keys().archived(el.job.id));
+  auto archived = fresh->command(mget);
+  if (!archived || !archived->is_array() || archived->size() != elements.size()) return std::nullopt;
+  std::vector<ElementResult> landed(elements.size());
+  bool any = false;
+  for (size_t e = 0; e < elements.size(); ++e) {
+    auto text = archived->at(e).as_opt_string();
+    if (!text || !*text || **text != write_job_fields(elements[e].job)) continue;
+    landed[e].outcome = ElementOutcome::Done;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  conn.reset();
+  conn.emplace(std::move(*fresh));
+  return landed;
+}
+
+// Each element's result as its verdict; the released dependents gathered,
+// the changed elements put back in `open` to be read again.
+void settle_results(const std::vector<CompletionElement>& elements, std::vector<ElementResult>& results,
+                    std::vector<CompletionVerdict>& verdicts, std::vector<std::string>& dependents,
+                    std::vector<size_t>& open) {
+  for (size_t e = 0; e < elements.size(); ++e) {
+    ElementResult& res = results[e];
+    switch (res.outcome) {
+      case ElementOutcome::Done:
+        verdicts[elements[e].index] = CompletionVerdict::Completed;
+        dependents.insert(dependents.end(), res.dependents.begin(), res.dependents.end());
+        break;
+      case ElementOutcome::Lost:
+        verdicts[elements[e].index] = CompletionVerdict::ClaimLost;
+        break;
+      case ElementOutcome::Gone:
+        verdicts[elements[e].index] = CompletionVerdict::NotFound;
+        break;
+      case ElementOutcome::Changed:
+        open.push_back(elements[e].index);
+        break;
+    }
+  }
+}
+
 // The batch completion of both contract forms. `all`: every job completes
 // or none (JobNotFound naming the first that is not running); otherwise
 // one verdict per element.
@@ -244,79 +330,22 @@ Result<std::vector<CompletionVerdict>> complete_batch(const RedisStorage& store,
     for (size_t i : open) ids.push_back(batch[i].job_id);
     auto read = read_for_completion(*conn, store.keys(), ids, ns);
     if (!read) return fail(std::move(read.error()));
-    const int64_t now = now_unix_ms();
-    std::vector<CompletionElement> elements;
-    for (size_t r = 0; r < open.size(); ++r) {
-      const FencedCompletion& item = batch[open[r]];
-      ReadJob& got = (*read)[r];
-      if (got.state != ReadState::Running) {
-        if (all) return fail(CoreError::job_not_found(item.job_id));
-        // A fenced result whose job is gone or moved on lost its claim.
-        verdicts[open[r]] = item.fence ? CompletionVerdict::ClaimLost : CompletionVerdict::NotFound;
-        continue;
-      }
-      if (item.fence && got.job->retry_count != item.fence->attempt) {
-        verdicts[open[r]] = CompletionVerdict::ClaimLost;
-        continue;
-      }
-      CompletionElement el{open[r], completed(std::move(*got.job), item.result, now), std::move(got.raw), item.fence,
-                           std::nullopt};
-      if (with_metrics) el.metric = TaskRunMetric{item.task_name, item.job_id, item.wall_time_ns, 0, true, el.job.ns};
-      elements.push_back(std::move(el));
-    }
+    auto elements = completion_elements(batch, open, *read, all, with_metrics, now_unix_ms(), verdicts);
+    if (!elements) return fail(std::move(elements.error()));
     open.clear();
-    if (elements.empty()) break;
-    auto ran = run_completion(store, *conn, elements, ns, all);
+    if (elements->empty()) break;
+    auto ran = run_completion(store, *conn, *elements, ns, all);
     if (!ran && conn->broken()) {
-      // The answer may have been lost after the script ran (a dropped
-      // connection). Reported as a failure, completions that landed would be
-      // settled again one by one, found no longer running and dropped as
-      // superseded: the completion never reported. The archived document is
-      // the exact text this call wrote (its completion instant, its result)
-      // only when it landed; the elements that did not land are read again.
-      conn->release();
-      auto fresh = store.acquire_connection();
-      if (!fresh) return fail(std::move(ran.error()));
-      RedisCommand mget = {"MGET"};
-      for (const CompletionElement& el : elements) mget.push_back(store.keys().archived(el.job.id));
-      auto archived = fresh->command(mget);
-      if (!archived || !archived->is_array() || archived->size() != elements.size()) return fail(std::move(ran.error()));
-      std::vector<ElementResult> landed(elements.size());
-      bool any = false;
-      for (size_t e = 0; e < elements.size(); ++e) {
-        auto text = archived->at(e).as_opt_string();
-        if (!text || !*text || **text != write_job_fields(elements[e].job)) continue;
-        landed[e].outcome = ElementOutcome::Done;
-        any = true;
-      }
-      if (!any) return fail(std::move(ran.error()));
-      conn.reset();
-      conn.emplace(std::move(*fresh));
-      ran = std::optional<std::vector<ElementResult>>(std::move(landed));
+      auto landed = landed_after_lost_answer(store, conn, *elements);
+      if (!landed) return fail(std::move(ran.error()));
+      ran = std::optional<std::vector<ElementResult>>(std::move(*landed));
     }
     if (!ran) return fail(std::move(ran.error()));
     if (!*ran) {  // refused: something changed; read the whole batch again
-      for (const CompletionElement& el : elements) open.push_back(el.index);
+      for (const CompletionElement& el : *elements) open.push_back(el.index);
       continue;
     }
-    for (size_t e = 0; e < elements.size(); ++e) {
-      ElementResult& res = (**ran)[e];
-      switch (res.outcome) {
-        case ElementOutcome::Done:
-          verdicts[elements[e].index] = CompletionVerdict::Completed;
-          dependents.insert(dependents.end(), res.dependents.begin(), res.dependents.end());
-          break;
-        case ElementOutcome::Lost:
-          verdicts[elements[e].index] = CompletionVerdict::ClaimLost;
-          break;
-        case ElementOutcome::Gone:
-          verdicts[elements[e].index] = CompletionVerdict::NotFound;
-          break;
-        case ElementOutcome::Changed:
-          open.push_back(elements[e].index);
-          break;
-      }
-    }
+    settle_results(*elements, **ran, verdicts, dependents, open);
   }
   wake_dependents(store, *conn, dependents);
   return verdicts;
