@@ -103,7 +103,7 @@ std::pair<double, double> lease_and_ack(const tarvon::Storage& storage, int mess
   std::vector<std::string> leased;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    auto batch = storage.lease_topic_messages("log", "reader", kLeaseBatch, 3'600'000, tarvon::now_unix_ms());
+    auto batch = storage.lease_topic_messages("log", "reader", kLeaseBatch, 3'600'000);
     if (!batch) die("lease_topic_messages", batch.error());
     if (batch->empty()) break;
     for (const tarvon::TopicMessage& m : *batch) leased.push_back(m.id);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "python/executor/attempt_token.h"
+#include "python/executor/classify.h"
 #include "python/method_frame.h"
 #include "python/py/class_def.h"
 
@@ -48,7 +49,12 @@ PyObject* try_report_failure(PyObject* self, PyObject* const* args, Py_ssize_t n
       return nullptr;
     }
     f.timed_out = false;
-    return offer(sender, std::move(f));
+    // Logged once, when the channel takes it: a full channel is offered the
+    // same failure again.
+    const TaskFailure logged = f;
+    PyObject* taken = offer(sender, std::move(f));
+    if (taken == Py_True) log_failed_attempt(logged);
+    return taken;
   });
 }
 

@@ -19,7 +19,7 @@ from tarvon.result import JobResult
 from tarvon.task import Task
 
 if TYPE_CHECKING:
-    from tarvon._tarvon import PyWorkflowBuilder
+    from tarvon._tarvon import PyTaskConfig, PyWorkflowBuilder
 
 try:
     __version__ = _metadata.version("tarvon")
@@ -32,6 +32,7 @@ __all__ = [
     "JobContext",
     "JobResult",
     "Middleware",
+    "PyTaskConfig",
     "PyWorkflowBuilder",
     "Queue",
     "Task",
@@ -43,11 +44,14 @@ __all__ = [
 _log_config.configure()
 
 
-def __getattr__(name: str) -> Any:
-    # The workflow builder is the engine's own class: it is loaded on first use, so that the package imports (and
-    # says what it needs) where the native module is missing.
-    if name == "PyWorkflowBuilder":
-        from tarvon._tarvon import PyWorkflowBuilder
+# The engine's own classes the package offers: a worker's per-task settings and the workflow builder.
+_ENGINE_CLASSES = ("PyTaskConfig", "PyWorkflowBuilder")
 
-        return PyWorkflowBuilder
+
+def __getattr__(name: str) -> Any:
+    # Loaded on first use, so that the package imports (and says what it needs) where the native module is missing.
+    if name in _ENGINE_CLASSES:
+        from tarvon import _tarvon
+
+        return getattr(_tarvon, name)
     raise AttributeError(f"module 'tarvon' has no attribute {name!r}")

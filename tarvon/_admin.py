@@ -152,12 +152,18 @@ class QueueAdmin:
         return self.engine.stats_all_queues()
 
     def pause_queue(self, /, queue_name: str) -> None:
-        """Pause a queue in this queue's namespace (no jobs will be dispatched
-        from it)."""
+        """Pause a queue in this queue's namespace: workers stop claiming its
+        jobs.
+
+        Not at once: a running worker reads the paused queues again at most
+        once a second, so for about a second after the call it may still
+        start jobs of the queue, those enqueued after the pause among them.
+        Jobs already claimed or running go on."""
         return self.engine.pause_queue(queue_name)
 
     def resume_queue(self, /, queue_name: str) -> None:
-        """Resume a paused queue in this queue's namespace."""
+        """Resume a paused queue in this queue's namespace; running workers claim
+        its jobs again within about a second."""
         return self.engine.resume_queue(queue_name)
 
     def list_paused_queues(self, /) -> list:

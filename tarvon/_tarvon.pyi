@@ -212,10 +212,10 @@ class VeZadad:
         """Get queue statistics broken down by queue name."""
         ...
     def pause_queue(self, /, queue_name: str) -> None:
-        """Pause a queue in this queue's namespace (no jobs will be dispatched from it)."""
+        """Pause a queue in this queue's namespace: workers stop claiming its jobs."""
         ...
     def resume_queue(self, /, queue_name: str) -> None:
-        """Resume a paused queue in this queue's namespace."""
+        """Resume a paused queue in this queue's namespace; running workers claim its jobs again within about a second."""
         ...
     def list_paused_queues(self, /) -> list[str]:
         """List this namespace's paused queues."""
@@ -248,13 +248,13 @@ class VeZadad:
         """Delete a single dead letter entry without re-enqueueing."""
         ...
     def acquire_lock(self, /, lock_name: str, owner_id: str, ttl_ms: int = 30000) -> bool:
-        """Acquire a distributed lock. Returns True if acquired."""
+        """Acquire a distributed lock for `ttl_ms`, timed by the store's clock. Returns True if acquired."""
         ...
     def release_lock(self, /, lock_name: str, owner_id: str) -> bool:
         """Release a distributed lock. Returns True if released."""
         ...
     def extend_lock(self, /, lock_name: str, owner_id: str, ttl_ms: int = 30000) -> bool:
-        """Extend a lock's TTL. Returns True if extended."""
+        """Extend a lock's TTL to `ttl_ms` from now on the store's clock. Returns True if extended."""
         ...
     def get_lock_info(self, /, lock_name: str) -> Optional[dict[str, Any]]:
         """Get info about a lock. Returns dict or None."""
@@ -289,8 +289,8 @@ class VeZadad:
     def register_periodic(self, /, name: str, task_name: str, cron_expr: str, args: Optional[Buffer] = None, queue: str = "default", timezone: Optional[str] = None) -> None:
         """Declare a periodic task schedule, as a worker does for every `@queue.periodic` at start."""
         ...
-    def _check_periodic_schedule(self, /, cron_expr: str, timezone: Optional[str] = None) -> None:
-        """Refuse a cron expression or time zone that `register_periodic` would refuse, with its message, without touching the store."""
+    def _check_periodic_schedule(self, /, name: str, task_name: str, cron_expr: str, args: Optional[Buffer] = None, queue: str = "default", timezone: Optional[str] = None) -> None:
+        """Refuse a schedule that `register_periodic` would refuse, with its message, without touching the store."""
         ...
     def list_periodic(self, /) -> list[dict[str, Any]]:
         """List the periodic tasks registered in this queue's namespace, enabled or paused. Omits the opaque args/kwargs payloads; `last_run`/`next_run` are Unix milliseconds."""
@@ -383,7 +383,7 @@ class VeZadad:
         """Advance a log subscription's cursor to `cursor` (monotonic). Returns false when nothing advanced."""
         ...
     def lease_topic_messages(self, /, topic: str, subscription_name: str, limit: int, visibility_ms: int) -> list[tuple[str, bytes, Optional[str], Optional[str], int]]:
-        """Lease up to `limit` available messages for `visibility_ms`, tracking per-message state so a nack or lease timeout redelivers just that message. Returns `(id, payload, metadata, notes, created_at)` tuples."""
+        """Lease up to `limit` available messages for `visibility_ms`, tracking per-message state so a nack or lease timeout redelivers just that message. The window is timed by the store's clock. Returns `(id, payload, metadata, notes, created_at)` tuples."""
         ...
     def ack_message(self, /, topic: str, subscription_name: str, message_id: str) -> bool:
         """Ack one leased message — done, never redelivered. False if nothing to ack."""
@@ -549,7 +549,7 @@ class WorkerSteps:
 
     @property
     def owner(self) -> str: ...
-    def open_step_session(self, /, job_id: str, attempt: int, epoch: Optional[int] = None) -> StepSession: ...
+    def open_step_session(self, /, job_id: str, attempt: int, epoch: int) -> StepSession: ...
 
 @final
 class AttachedSteps:

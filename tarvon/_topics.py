@@ -92,7 +92,8 @@ class QueueTopics:
     def lease_topic_messages(self, /, topic: str, subscription_name: str, limit: int, visibility_ms: int) -> list:
         """Lease up to `limit` available messages for `visibility_ms`, tracking
         per-message state so a nack or lease timeout redelivers just that message.
-        Returns `(id, payload, metadata, notes, created_at)` tuples.
+        The window is timed by the store's clock. Returns
+        `(id, payload, metadata, notes, created_at)` tuples.
         """
         return self.engine.lease_topic_messages(topic, subscription_name, limit, visibility_ms)
 

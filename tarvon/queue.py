@@ -54,7 +54,7 @@ from tarvon._workflow_tracker import (
 from tarvon._workflows import QueueWorkflows
 from tarvon.events import EventType
 from tarvon.result import JobResult
-from tarvon.task import Task, check_task_options
+from tarvon.task import Task, check_call_values, check_task_options
 
 if TYPE_CHECKING:
     from tarvon._tarvon import PyJob
@@ -150,8 +150,9 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         context._set_queue_ref(self)
 
     def __repr__(self) -> str:
-        """The engine's description of its store (the SQLite file, or the PostgreSQL server, database and schema;
-        never a password), under this class's name."""
+        """The engine's description of its store (the SQLite path as it was given, where a worker's start line
+        shows it absolute; the PostgreSQL server, database and schema; the Redis server and database; never a
+        password) and its task threads, under this class's name."""
         text = repr(self.engine)
         inner = text[text.find("(") + 1:text.rfind(")")] if "(" in text else text
         if self.namespace is not None:
@@ -202,13 +203,10 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         check_task_options(fn, name, queue, priority, max_retries, timeout, retry_on, dont_retry_on)
 
         def register(func: Callable[..., Any]) -> Task:
-            check_task_options(func, None, None, None, None, None, None, None)
-            task_name = name or f"{func.__module__}.{func.__qualname__}"
-            if task_name in self._tasks:
-                raise ValueError(f"task {task_name!r} is already registered")
             defaults = {"queue": queue, "priority": priority, "max_retries": max_retries, "timeout": timeout}
             options = {k: v for k, v in defaults.items() if v is not None}
-            wrapped = Task(self, func, task_name, options, middleware)
+            wrapped = self._new_task(func, name, options, middleware)
+            task_name = wrapped.name
             filters = {}
             if retry_on is not None:
                 filters["retry_on"] = list(retry_on)
@@ -220,6 +218,16 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
             return wrapped
 
         return register(fn) if fn is not None else register
+
+    def _new_task(self, func: Callable[..., Any], name: Optional[str], options: Mapping[str, Any],
+                  middleware: Sequence[Any]) -> Task:
+        """A task of this queue for `func`, checked (a callable, a name no task of this queue has) but not
+        registered yet."""
+        check_task_options(func, None, None, None, None, None, None, None)
+        task_name = name or f"{func.__module__}.{func.__qualname__}"
+        if task_name in self._tasks:
+            raise ValueError(f"task {task_name!r} is already registered")
+        return Task(self, func, task_name, options, middleware)
 
     @property
     def tasks(self) -> Mapping[str, Task]:
@@ -247,18 +255,24 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         unless given; its jobs go to `queue` (the task's queue, else "default") and call the task with `args` and
         `kwargs` (none by default).
 
-        The expression and the time zone are checked here, where the schedule is declared: one that
-        `register_periodic` would refuse (the 5-field form without seconds, a time zone the system's database does
-        not know) raises its ValueError at once, so no worker fails at start over it.
+        The declaration is checked whole before anything is registered, so that no worker fails at start over
+        it: a refusal (the TypeError or ValueError of `enqueue` or `register_periodic`, naming the argument)
+        registers neither the task nor the schedule. `args` and `kwargs` are checked as `enqueue` checks them (a
+        tuple or list and a dict, arguments the function can take, values that can be pickled), and the schedule
+        as `register_periodic` checks it (its name, the task's name and `queue`: no NUL, at most 1,024 bytes; a
+        cron expression of 6 or 7 fields, not the 5-field form without seconds; a time zone the system's
+        database knows).
         """
         if not isinstance(cron_expr, str):
             raise TypeError(f"cron_expr must be a str, got {type(cron_expr).__name__}")
         if timezone is not None and not isinstance(timezone, str):
             raise TypeError(f"timezone must be a str or None, got {type(timezone).__name__}")
-        self.engine._check_periodic_schedule(cron_expr, timezone)
+        check_task_options(None, name, queue, None, None, None, None, None)
+        check_call_values(args, kwargs)
 
         def declare(fn: Any) -> Any:
-            task = fn if isinstance(fn, Task) and fn._owner is self else self.task(fn)
+            own = isinstance(fn, Task) and fn._owner is self
+            task = fn if own else self._new_task(fn, None, {}, ())
             schedule = PeriodicSchedule(
                 name=name or task.name,
                 task_name=task.name,
@@ -270,6 +284,11 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
             )
             if schedule.name in self._periodic:
                 raise ValueError(f"periodic schedule {schedule.name!r} is already declared")
+            payload = self._job_payload(task, task.name, args, kwargs)
+            self.engine._check_periodic_schedule(schedule.name, schedule.task_name, cron_expr, payload,
+                                                 schedule.queue, timezone)
+            if not own:
+                self._tasks[task.name] = task
             self._periodic[schedule.name] = schedule
             return task
 
@@ -324,15 +343,7 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         if registered is not None:
             options = {**registered.enqueue_options, **options}
         task_name = task.name if isinstance(task, Task) else task
-        # A str is a sequence too: "ab" would run as task("a", "b").
-        if not isinstance(args, (tuple, list)):
-            raise TypeError(f"args must be a tuple or list, got {type(args).__name__}")
-        if kwargs is not None and not isinstance(kwargs, dict):
-            raise TypeError(f"kwargs must be a dict or None, got {type(kwargs).__name__}")
-        if isinstance(task, Task):
-            # The function is at hand: a call it cannot take fails now, not as a job retried until it dies.
-            task._check_arguments(args, kwargs)
-        payload = self._serialize_payload(task_name, args, kwargs)
+        payload = self._job_payload(task, task_name, args, kwargs)
         try:
             return self.engine.enqueue(task_name, payload, **options)
         except TypeError as exc:
@@ -344,6 +355,19 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         """
         job = self.engine.get_job(job_id)
         return None if job is None else JobResult(job, self._deserialize_result)
+
+    def _job_payload(self, task: Any, task_name: str, args: Any, kwargs: Any) -> bytes:
+        """The payload of a job that calls `task` (a Task, or a task name) with these arguments, refused now, naming
+        the argument, when no job could run them: `enqueue` and `@queue.periodic` check the same way."""
+        check_call_values(args, kwargs)
+        if isinstance(task, Task):
+            # The function is at hand: a call it cannot take fails now, not as a job retried until it dies.
+            task._check_arguments(args, kwargs)
+        try:
+            return self._serialize_payload(task_name, args, kwargs)
+        except Exception as exc:
+            culprit = "kwargs" if kwargs and _serializes(self, task_name, args) else "args"
+            raise TypeError(f"{culprit} cannot be pickled: {type(exc).__name__}: {exc}") from exc
 
     def _serialize_payload(
         self, task_name: str, args: Sequence[Any], kwargs: Optional[Mapping[str, Any]]
@@ -480,6 +504,15 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
                 continue
             for dead in reaped or ():
                 self._emit_event(EventType.WORKER_OFFLINE, {"worker_id": dead})
+
+
+def _serializes(queue: Queue, task_name: str, args: Sequence[Any]) -> bool:
+    """Whether the positional arguments alone make a payload (so that a refused payload is the keywords' fault)."""
+    try:
+        queue._serialize_payload(task_name, args, None)
+    except Exception:
+        return False
+    return True
 
 
 def _as_queue_error(exc: TypeError) -> TypeError:

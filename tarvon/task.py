@@ -90,6 +90,14 @@ def check_task_options(
         _check_exception_classes(dont_retry_on, "dont_retry_on")
 
 
+def check_call_values(args: Any, kwargs: Any) -> None:
+    """Refuses arguments of a job call that are not a tuple or list and a dict (or None)."""
+    # A str is a sequence too: "ab" would run as task("a", "b").
+    if not isinstance(args, (tuple, list)):
+        raise TypeError(f"args must be a tuple or list, got {type(args).__name__}")
+    if kwargs is not None and not isinstance(kwargs, dict):
+        raise TypeError(f"kwargs must be a dict or None, got {type(kwargs).__name__}")
+
 
 class Task(Generic[P, R]):
     """A function registered on a queue under `name`.

@@ -28,6 +28,22 @@ struct StepSequenceChanged {
   std::string text() const;
 };
 
+// What the driver that made a store error knows of it, told to the callers
+// that decide whether to wait for the store (the scheduler's outage rule)
+// without their seeing any driver. Set where the error is made, in core/db
+// and the store folders; an error made elsewhere carries neither mark.
+struct StoreCondition {
+  // The store will keep giving this error however long one waits: a
+  // damaged file, a missing table or schema, a denied permission.
+  bool lasting = false;
+  // The store as a whole cannot take work now (it cannot be reached, it is
+  // restarting or loading, another process holds its write lock, its disk
+  // is full), rather than that it refused this piece of work.
+  bool unavailable = false;
+
+  bool operator==(const StoreCondition&) const = default;
+};
+
 class CoreError {
  public:
   // Numbered 0..22; the numbers are stable.
@@ -110,6 +126,14 @@ class CoreError {
   // Storage: the driver's code and the unique-violation mark.
   int driver_code() const { return kind_ == Kind::Storage ? static_cast<int>(n1_) : 0; }
   bool is_unique_violation() const { return kind_ == Kind::Storage && n2_ == 1; }
+  // What the driver said of the error; both marks false where none judged it.
+  StoreCondition store_condition() const { return condition_; }
+  // This error with `condition` noted: the driver's own judgement, given
+  // where it makes the error.
+  CoreError with_store_condition(StoreCondition condition) && {
+    condition_ = condition;
+    return std::move(*this);
+  }
 
   // The display text.
   std::string message() const;
@@ -131,6 +155,7 @@ class CoreError {
   std::string text4_;
   int64_t n1_ = 0;
   int64_t n2_ = 0;
+  StoreCondition condition_;
   std::shared_ptr<const StepSequenceChanged> seq_;
 };
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/text_forms.h"
 #include "core/cron/cron_expr.h"
 
 namespace tarvon {
@@ -39,17 +40,17 @@ int64_t start_second(int64_t after_ms) {
 Result<cron::CronExpr> parse(std::string_view expr) {
   auto parsed = cron::CronExpr::parse(expr);
   if (!parsed) {
-    return fail(CoreError::config("invalid cron expression '" + std::string(expr) + "': " + parsed.error()));
+    return fail(CoreError::config("invalid cron expression " + shown_text(expr) + ": " + parsed.error()));
   }
   return std::move(*parsed);
 }
 
 CoreError no_next_run(std::string_view expr) {
-  return CoreError::config("no next run time for '" + std::string(expr) + "'");
+  return CoreError::config("no next run time for " + shown_text(expr));
 }
 
 CoreError invalid_timezone(std::string_view name) {
-  return CoreError::config("invalid timezone '" + std::string(name) + "'");
+  return CoreError::config("invalid timezone " + shown_text(name));
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 //
 // Failures are CoreError::Config: "invalid timezone '<name>'" (checked
 // before the expression), "invalid cron expression '<expr>': <why>" and
-// "no next run time for '<expr>'" when no fire time lies ahead.
+// "no next run time for '<expr>'" when no fire time lies ahead. The name,
+// the expression and any piece of it a reason quotes are shown as messages
+// show values (shown_text): cut after 64 bytes, control characters escaped.
 //
 // Pure functions; thread-safe.
 #pragma once

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <vector>
 
+#include "core/base/text_forms.h"
+
 namespace tarvon::cron {
 namespace {
 
@@ -33,8 +35,6 @@ const FieldSpec kYear{"year", kMinYear, kMaxYear, nullptr};
 
 using Fault = std::unexpected<std::string>;
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
-
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -53,7 +53,7 @@ std::expected<int, std::string> read_value(std::string_view text, const FieldSpe
   int v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return Fault("invalid value " + quoted(text) + " in the " + f.name + " field");
+    return Fault("invalid value " + shown_text(text) + " in the " + f.name + " field");
   }
   if (v < f.min || v > f.max) {
     return Fault("value " + std::to_string(v) + " out of range " + std::to_string(f.min) + "-" +
@@ -78,7 +78,7 @@ std::expected<std::vector<bool>, std::string> read_field(std::string_view text, 
       const std::string_view step_text = item.substr(slash + 1);
       auto [end, ec] = std::from_chars(step_text.data(), step_text.data() + step_text.size(), step);
       if (step_text.empty() || ec != std::errc() || end != step_text.data() + step_text.size() || step < 1) {
-        return Fault("invalid step " + quoted(step_text) + " in the " + f.name + " field");
+        return Fault("invalid step " + shown_text(step_text) + " in the " + f.name + " field");
       }
     }
     int lo = f.min;
@@ -90,7 +90,7 @@ std::expected<std::vector<bool>, std::string> read_field(std::string_view text, 
       if (!a) return Fault(a.error());
       auto b = read_value(range.substr(dash + 1), f);
       if (!b) return Fault(b.error());
-      if (*a > *b) return Fault("range " + quoted(range) + " runs backwards in the " + f.name + " field");
+      if (*a > *b) return Fault("range " + shown_text(range) + " runs backwards in the " + f.name + " field");
       lo = *a;
       hi = *b;
     } else {
@@ -158,7 +158,7 @@ std::expected<CronExpr, std::string> CronExpr::parse(std::string_view text) {
   std::vector<std::string_view> fields = split_whitespace(text);
   if (fields.size() == 1 && fields[0].starts_with('@')) {
     const std::string_view expanded = expand_shorthand(fields[0]);
-    if (expanded.empty()) return Fault("unknown shorthand " + quoted(fields[0]));
+    if (expanded.empty()) return Fault("unknown shorthand " + shown_text(fields[0]));
     fields = split_whitespace(expanded);
   }
   if (fields.size() != 6 && fields.size() != 7) {

@@ -184,6 +184,37 @@ TEST(CronNextRunTest, RefusalsCarryTheirMessages) {
   }
 }
 
+// A long expression, zone or piece of an expression is cut short in the
+// message, as every message shows a long value; nothing is echoed whole.
+TEST(CronNextRunTest, LongValuesAreCutShortInTheirMessages) {
+  const std::string big(10 << 20, 'x');
+  const std::string cut = "'" + std::string(64, 'x') + "'... (" + std::to_string(big.size()) + " bytes)";
+  const std::string fields = "0 0 0 * * " + big;
+  const std::string cut_fields =
+      "'0 0 0 * * " + std::string(54, 'x') + "'... (" + std::to_string(fields.size()) + " bytes)";
+  struct Case {
+    std::string expr;
+    std::string zone;
+    std::string message;
+  };
+  const Case cases[] = {
+      {big, "", "config error: invalid cron expression " + cut + ": expected 6 or 7 fields, found 1"},
+      {"@" + big, "", "config error: invalid cron expression '@" + std::string(63, 'x') + "'... (" +
+                          std::to_string(big.size() + 1) + " bytes): unknown shorthand '@" + std::string(63, 'x') +
+                          "'... (" + std::to_string(big.size() + 1) + " bytes)"},
+      {fields, "", "config error: invalid cron expression " + cut_fields + ": invalid value " + cut +
+                       " in the day-of-week field"},
+      {"0 0 0 * * *", big, "config error: invalid timezone " + cut},
+      {"0 0 0 * * *", "Europe/\r\nParis", "config error: invalid timezone 'Europe/\\x0d\\x0aParis'"},
+  };
+  for (const Case& c : cases) {
+    auto got = c.zone.empty() ? next_cron_run(c.expr, 0) : next_cron_run_in_timezone(c.expr, 0, c.zone);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_LT(got.error().message().size(), 400u);
+  }
+}
+
 TEST(CronNextRunTest, WhitespaceBetweenFieldsIsFree) {
   auto got = next_cron_run(" 0\t30  12 * * *\n", at("2026-01-01T00:00:00Z"));
   ASSERT_TRUE(got.has_value()) << got.error().message();

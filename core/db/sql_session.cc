@@ -95,9 +95,12 @@ Result<void> SqlSession::commit() {
   // A COMMIT refused (e.g. busy) leaves the transaction open: end it here so
   // the connection goes back to the pool clean.
   if (auto rolled = exec_script("ROLLBACK"); !rolled) {
+    // The failed commit says what became of the store; the rollback failed
+    // for the same cause or because of it.
     tx.broken = true;
     return fail(CoreError::storage(committed.error().text() +
-                                   "; the rollback after the failed commit also failed: " + rolled.error().text()));
+                                   "; the rollback after the failed commit also failed: " + rolled.error().text())
+                    .with_store_condition(committed.error().store_condition()));
   }
   tx.depth = 0;
   return committed;

@@ -8,8 +8,12 @@
 namespace tarvon {
 namespace {
 
+// The four fields of version 00, and all a later version's value is read
+// by: what follows them is a later format's, which this code cannot read.
 constexpr size_t kTraceparentLength = 55;
-constexpr size_t kMaxTracestateBytes = 512;
+// Both headers are bounded alike: a value past this is no header a tracer
+// sends, and a kept one would be copied into every node job's metadata.
+constexpr size_t kMaxTraceHeaderBytes = 512;
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -35,10 +39,13 @@ std::string trace_members(const TraceContext& context) {
 }  // namespace
 
 bool traceparent_is_valid(std::string_view t) {
+  if (t.size() < kTraceparentLength || t.size() > kMaxTraceHeaderBytes) return false;
+  // Visible ASCII and spaces only: a CR or LF in a header value would start
+  // another header wherever the value is written out again.
   for (char c : t) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f) return false;
   }
-  if (t.size() < kTraceparentLength) return false;
   if (!is_lower_hex(t[0]) || !is_lower_hex(t[1]) || t.substr(0, 2) == "ff") return false;
   if (t[2] != '-' || t[35] != '-' || t[52] != '-') return false;
   if (!lower_hex_not_all_zero(t.substr(3, 32)) || !lower_hex_not_all_zero(t.substr(36, 16))) return false;
@@ -52,10 +59,12 @@ std::optional<TraceContext> TraceContext::parse(const std::optional<std::string>
   if (!traceparent) return std::nullopt;
   const std::string_view parent = trim_white_space(*traceparent);
   if (!traceparent_is_valid(parent)) return std::nullopt;
-  TraceContext context{std::string(parent), std::nullopt};
+  // A later version is read as version 00: its first four fields, and
+  // nothing of what follows them is kept.
+  TraceContext context{std::string(parent.substr(0, kTraceparentLength)), std::nullopt};
   if (tracestate) {
     const std::string_view state = trim_white_space(*tracestate);
-    if (!state.empty() && state.size() <= kMaxTracestateBytes) context.tracestate = std::string(state);
+    if (!state.empty() && state.size() <= kMaxTraceHeaderBytes) context.tracestate = std::string(state);
   }
   return context;
 }

@@ -13,12 +13,14 @@
 namespace tarvon {
 
 struct TraceContext {
-  std::string traceparent;                // valid, without surrounding white space
+  std::string traceparent;                // valid, 55 bytes: version, trace id, parent id, flags
   std::optional<std::string> tracestate;  // 1 to 512 bytes, without surrounding white space
 
   // None without a traceparent or when it is not valid once trimmed. A
-  // tracestate that is absent, blank or longer than 512 bytes once trimmed
-  // is left out; its content is not examined.
+  // later version's value keeps its first 55 bytes, the four fields version
+  // 00 has; what follows them is dropped. A tracestate that is absent, blank
+  // or longer than 512 bytes once trimmed is left out; its content is not
+  // examined.
   static std::optional<TraceContext> parse(const std::optional<std::string>& traceparent,
                                            const std::optional<std::string>& tracestate);
 
@@ -28,7 +30,8 @@ struct TraceContext {
 // A traceparent header value: version, 32-digit trace id, 16-digit parent
 // id and flags in lower-case hex, joined by "-"; ids not all zeros; version
 // "ff" refused; version "00" exactly 55 characters, later versions 55 or
-// followed by "-" and anything.
+// followed by "-" and more; at most 512 bytes, all visible ASCII or spaces
+// (no CR, LF or other control character).
 bool traceparent_is_valid(std::string_view text);
 
 // The job metadata with the context added as "traceparent" (and

@@ -18,6 +18,13 @@ TEST(TraceContextTest, TraceparentValidity) {
       {ex + "-x", false},                                                 // version 00 is exactly 55
       {"01" + ex.substr(2), true},
       {"01" + ex.substr(2) + "-what-follows", true},
+      {"01" + ex.substr(2) + "-" + std::string(456, 'm'), true},   // 512 bytes
+      {"01" + ex.substr(2) + "-" + std::string(457, 'm'), false},  // 513
+      {"01" + ex.substr(2) + "-a\r\nX-Injected: 1", false},
+      {"01" + ex.substr(2) + "-a\nb", false},
+      {"01" + ex.substr(2) + "-a\tb", false},
+      {"01" + ex.substr(2) + "-a\x7f", false},
+      {"01" + ex.substr(2) + "-a b", true},
       {"01" + ex.substr(2) + "x", false},
       {"ff" + ex.substr(2), false},
       {"0g" + ex.substr(2), false},
@@ -43,6 +50,41 @@ TEST(TraceContextTest, ParseTrimsAndDrops) {
   EXPECT_EQ(TraceContext::parse(ex, std::string(512, 'k')), (TraceContext{ex, std::string(512, 'k')}));
   EXPECT_EQ(TraceContext::parse(ex, std::string(513, 'k')), (TraceContext{ex, std::nullopt}));
   EXPECT_EQ(TraceContext::parse(ex, " " + std::string(512, 'k') + " "), (TraceContext{ex, std::string(512, 'k')}));
+}
+
+// A later version is read by its first four fields, as version 00 is, and
+// keeps only them: nothing of a later format's tail is stored or copied
+// into node jobs.
+TEST(TraceContextTest, ALaterVersionKeepsItsFirstFiftyFiveBytes) {
+  const std::string v01 = "01" + std::string(kW3cExample).substr(2);
+  const std::string big_tail = "-" + std::string(10 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string traceparent;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"55 bytes", v01, v01},
+      {"a short tail", v01 + "-more", v01},
+      {"a tail of the longest kept size", v01 + "-" + std::string(456, 'm'), v01},
+      {"trimmed first", " \t" + v01 + "-more \r\n", v01},
+      {"a later version's own number stays", "cc" + v01.substr(2) + "-x", "cc" + v01.substr(2)},
+      {"an over-long tail", v01 + "-" + std::string(457, 'm'), std::nullopt},
+      {"a 10 MB tail", v01 + big_tail, std::nullopt},
+      {"CR LF inside the tail", v01 + "-a\r\nX-Injected: 1", std::nullopt},
+      {"LF inside the tail", v01 + "-\na", std::nullopt},
+      {"a bare '-' after the fields", v01 + "-", v01},
+      {"a tail not after '-'", v01 + "more", std::nullopt},
+      {"version 00 with a tail", std::string(kW3cExample) + "-more", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = TraceContext::parse(c.traceparent, "k=v");
+    if (!c.want) {
+      EXPECT_EQ(got, std::nullopt) << c.name;
+      continue;
+    }
+    EXPECT_EQ(got, (TraceContext{*c.want, "k=v"})) << c.name;
+  }
 }
 
 TEST(TraceContextTest, InjectIntoMetadata) {

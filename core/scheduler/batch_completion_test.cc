@@ -142,8 +142,9 @@ TEST_F(BatchCompletionTest, FailedBatchFallsBackJobByJob) {
 // that error, to be written again later; nothing is tried job by job.
 TEST_F(BatchCompletionTest, ABatchRefusedForAPassingReasonFailsEverySuccess) {
   const CoreError cases[] = {
-      CoreError::storage("database is locked", 5 /* SQLITE_BUSY */, false),
-      CoreError::other("Redis connection error: I/O error: Connection refused"),
+      CoreError::storage("database is locked").with_store_condition({.unavailable = true}),
+      CoreError::other("Redis connection error: I/O error: Connection refused")
+          .with_store_condition({.unavailable = true}),
   };
   for (const CoreError& refused : cases) {
     testing::FakeResultStore store(log_);

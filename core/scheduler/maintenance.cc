@@ -183,7 +183,9 @@ void recover_orphans(MaintenanceContext& ctx) {
 void run_reap_group(MaintenanceContext& ctx) {
   const int64_t now = ctx.clock.now_ms();
   expire_pending(ctx, now);
-  if (auto r = ctx.store.reap_expired_locks(now); !r) {
+  // Judged on the store's clock, not this worker's: a worker whose clock
+  // runs ahead takes no live lock from its holder.
+  if (auto r = ctx.store.reap_expired_locks(); !r) {
     log_warn(kMaintenanceTarget, "reap_expired_locks error: " + r.error().message());
   }
   if (auto r = ctx.store.purge_execution_claims(sat_sub(now, kExecutionClaimPurgeAgeMs)); !r) {

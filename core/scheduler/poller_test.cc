@@ -382,7 +382,7 @@ TEST(PollerTest, AFailedClaimStartsAnOutageThatRoundsWaitOutAndASuccessEnds) {
 TEST(PollerTest, ALastingClaimErrorIsLoggedAsAnError) {
   testing::LogCapture logs;
   PollRig rig;
-  const CoreError missing = CoreError::storage("no such table: jobs", 1, false);
+  const CoreError missing = CoreError::storage("no such table: jobs").with_store_condition({.lasting = true});
   rig.store.claims.push_back(std::unexpected(missing));
   auto c = rig.ctx();
   EXPECT_FALSE(poll_due_jobs(c, rig.channel));

@@ -1,78 +1,15 @@
 #include "core/scheduler/store_health.h"
 
-#include <sqlite3.h>
-
-#include <initializer_list>
-#include <string_view>
-
 #include "core/base/backoff.h"
 
 namespace tarvon {
-namespace {
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-
-// SQLite's primary codes for a file that will not get better by waiting:
-// damaged, not a database, a statement the schema cannot run (a missing
-// table), a place it may not write, a file it cannot open.
-bool lasting_sqlite_code(int extended) {
-  switch (extended & 0xff) {
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-    case SQLITE_ERROR:
-    case SQLITE_PERM:
-    case SQLITE_READONLY:
-    case SQLITE_AUTH:
-    case SQLITE_CANTOPEN:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
+// The drivers judge their own errors where they make them (StoreCondition);
+// what is left to say here is what the error kinds mean.
 
 StoreFailure classify_store_failure(const CoreError& error) {
-  if (error.kind() != CoreError::Kind::Storage) return StoreFailure::Passing;
-  if (error.driver_code() != 0) {
-    return lasting_sqlite_code(error.driver_code()) ? StoreFailure::Lasting : StoreFailure::Passing;
-  }
-  // PostgreSQL's statement errors come as the server's text: a relation or
-  // schema that does not exist, a denied permission, damaged data.
-  const std::string& text = error.text();
-  if (contains(text, "does not exist") || contains(text, "permission denied") || contains(text, "malformed") ||
-      contains(text, "no such table") || contains(text, "invalid page in block") ||
-      contains(text, "could not read block")) {
-    return StoreFailure::Lasting;
-  }
-  return StoreFailure::Passing;
+  return error.store_condition().lasting ? StoreFailure::Lasting : StoreFailure::Passing;
 }
-
-namespace {
-
-// The Redis store reports a connection it could not open with its message
-// alone ("Redis connection error: ..."), as its callers show it; so does the
-// workflow store ("redis conn: ...").
-bool redis_connection_failed(const CoreError& error) {
-  return error.kind() == CoreError::Kind::Other &&
-         (error.text().starts_with("Redis connection error: ") || error.text().starts_with("redis conn: "));
-}
-
-bool starts_with_any(const std::string& text, std::initializer_list<std::string_view> parts) {
-  for (std::string_view p : parts) {
-    if (text.starts_with(p)) return true;
-  }
-  return false;
-}
-
-bool contains_any(const std::string& text, std::initializer_list<std::string_view> parts) {
-  for (std::string_view p : parts) {
-    if (contains(text, p)) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 bool store_failure_passes(const CoreError& error) {
   switch (error.kind()) {
@@ -82,41 +19,13 @@ bool store_failure_passes(const CoreError& error) {
     case CoreError::Kind::Timeout:
       return true;
     default:
-      return redis_connection_failed(error);
+      // The Redis store's connections that could not be opened.
+      return error.store_condition().unavailable;
   }
 }
 
 bool store_unavailable(const CoreError& error) {
-  switch (error.kind()) {
-    case CoreError::Kind::Pool:
-      return true;
-    case CoreError::Kind::Redis:
-      // The connection's own failures and the server's answers that it
-      // cannot serve now; a script's or a command's error reply is not one.
-      return starts_with_any(error.text(), {"I/O error", "connection closed", "timed out", "LOADING", "BUSY",
-                                            "MASTERDOWN", "TRYAGAIN", "READONLY"});
-    case CoreError::Kind::Storage:
-      if (error.driver_code() != 0) {
-        switch (error.driver_code() & 0xff) {
-          case SQLITE_BUSY:
-          case SQLITE_LOCKED:
-          case SQLITE_IOERR:
-          case SQLITE_FULL:
-          case SQLITE_PROTOCOL:
-            return true;
-          default:
-            return false;
-        }
-      }
-      // PostgreSQL: a connection that is gone or could not be made, a server
-      // shutting down or starting up, a statement cut while it waited.
-      return contains_any(error.text(), {"server closed the connection", "no connection to the server",
-                                         "could not receive data", "could not send data", "could not connect",
-                                         "connection to server", "terminating connection", "the database system is",
-                                         "canceling statement", "Connection refused", "Connection reset"});
-    default:
-      return redis_connection_failed(error);
-  }
+  return error.kind() == CoreError::Kind::Pool || error.store_condition().unavailable;
 }
 
 StoreHealth::Verdict StoreHealth::note_failure(const CoreError& error, int64_t now_mono_ms, uint64_t random) {

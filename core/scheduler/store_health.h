@@ -1,7 +1,8 @@
 // StoreHealth: the one outage rule of a worker, the same for every store.
 //
 // The poller notes the result of each round. A failure is one of two kinds
-// (classify_store_failure):
+// (classify_store_failure), as the driver that made the error judged it
+// (CoreError::store_condition; no driver is seen from here):
 //   - passing: the store cannot be reached or cannot take the work now (a
 //     refused or reset connection, a server that is down, a pool that timed
 //     out, a locked or full database, an I/O error). The worker goes on for
@@ -47,9 +48,10 @@ bool store_failure_passes(const CoreError& error);
 
 // Whether `error` says that the store as a whole cannot take work now (it
 // cannot be reached, it is restarting or loading, another process holds its
-// write lock, its disk is full) rather than that it refused this piece of
-// work: a batch that failed so would fail the same way taken apart, one
-// call after another, so its outcomes all wait for the store instead.
+// write lock, its disk is full: a pool's timeout, or what the driver marked
+// unavailable) rather than that it refused this piece of work: a batch that
+// failed so would fail the same way taken apart, one call after another, so
+// its outcomes all wait for the store instead.
 bool store_unavailable(const CoreError& error);
 
 class StoreHealth {

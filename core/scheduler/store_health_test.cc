@@ -1,7 +1,5 @@
 #include "core/scheduler/store_health.h"
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
 
 #include "core/base/backoff.h"
@@ -11,9 +9,19 @@ namespace {
 
 using Verdict = StoreHealth::Verdict;
 
-const CoreError kCorrupt = CoreError::storage("database disk image is malformed", SQLITE_CORRUPT, false);
+// Errors as the drivers make them: the condition is their judgement (their
+// own tests say which codes and texts get which).
+CoreError storage_error(const char* text, StoreCondition condition) {
+  return CoreError::storage(text).with_store_condition(condition);
+}
+
+constexpr StoreCondition kLasting{.lasting = true};
+constexpr StoreCondition kAway{.unavailable = true};
+
+const CoreError kCorrupt = storage_error("database disk image is malformed", kLasting);
 const CoreError kRefused = CoreError::pool("timed out waiting for connection: connection refused");
 
+// A failure lasts only when its driver said so; nothing else is read.
 TEST(StoreFailureTest, ClassifiesWhatPassesAndWhatLasts) {
   struct Case {
     CoreError error;
@@ -21,16 +29,16 @@ TEST(StoreFailureTest, ClassifiesWhatPassesAndWhatLasts) {
   };
   const Case cases[] = {
       {kCorrupt, StoreFailure::Lasting},
-      {CoreError::storage("file is not a database", SQLITE_NOTADB, false), StoreFailure::Lasting},
-      {CoreError::storage("no such table: jobs", SQLITE_ERROR, false), StoreFailure::Lasting},
-      {CoreError::storage("attempt to write a readonly database", SQLITE_READONLY, false), StoreFailure::Lasting},
-      {CoreError::storage("relation \"jobs\" does not exist"), StoreFailure::Lasting},
-      {CoreError::storage("permission denied for table jobs"), StoreFailure::Lasting},
-      {CoreError::storage("database is locked", SQLITE_BUSY, false), StoreFailure::Passing},
-      {CoreError::storage("database or disk is full", SQLITE_FULL, false), StoreFailure::Passing},
-      {CoreError::storage("disk I/O error", SQLITE_IOERR_WRITE, false), StoreFailure::Passing},
-      {CoreError::storage("server closed the connection unexpectedly"), StoreFailure::Passing},
+      {storage_error("relation \"jobs\" does not exist", kLasting), StoreFailure::Lasting},
+      {storage_error("connection to server failed: database \"x\" does not exist", {true, true}),
+       StoreFailure::Lasting},
+      {storage_error("database is locked", kAway), StoreFailure::Passing},
+      {storage_error("string or blob too big", {}), StoreFailure::Passing},
+      // No driver's judgement: whatever the text says, waiting may help.
+      {CoreError::storage("no such table: jobs"), StoreFailure::Passing},
+      {CoreError::redis("I/O error: Connection refused").with_store_condition(kAway), StoreFailure::Passing},
       {kRefused, StoreFailure::Passing},
+      {CoreError::job_not_found("j1"), StoreFailure::Passing},
   };
   for (const Case& c : cases) EXPECT_EQ(classify_store_failure(c.error), c.expected) << c.error.message();
 }
@@ -39,7 +47,7 @@ TEST(StoreFailureTest, ClassifiesWhatPassesAndWhatLasts) {
 // of the store itself, the Redis store's connections that could not be
 // opened among them; not an answer about the job or its document. And what
 // says the store as a whole cannot take work now, so that a batch is not
-// taken apart for it.
+// taken apart for it: a pool's timeout, or what the driver marked so.
 TEST(StoreFailureTest, TellsTheWritesToTryAgainAndTheStoreThatIsAway) {
   struct Case {
     CoreError error;
@@ -47,19 +55,19 @@ TEST(StoreFailureTest, TellsTheWritesToTryAgainAndTheStoreThatIsAway) {
     bool unavailable;
   };
   const Case cases[] = {
-      {CoreError::storage("database is locked", SQLITE_BUSY, false), true, true},
-      {CoreError::storage("database or disk is full", SQLITE_FULL, false), true, true},
-      {CoreError::storage("server closed the connection unexpectedly"), true, true},
-      {CoreError::storage("canceling statement due to user request"), true, true},
+      {storage_error("database is locked", kAway), true, true},
+      {storage_error("server closed the connection unexpectedly", kAway), true, true},
       {kRefused, true, true},
-      {CoreError::redis("I/O error: Connection refused"), true, true},
-      {CoreError::redis("LOADING Redis is loading the dataset in memory"), true, true},
-      {CoreError::other("Redis connection error: I/O error: Connection refused"), true, true},
-      {CoreError::other("redis conn: Redis connection error: I/O error: Connection refused"), true, true},
-      {CoreError::storage("string or blob too big", SQLITE_TOOBIG, false), true, false},
+      {CoreError::redis("LOADING Redis is loading the dataset in memory").with_store_condition(kAway), true, true},
+      {CoreError::other("Redis connection error: I/O error: Connection refused").with_store_condition(kAway), true,
+       true},
+      {storage_error("string or blob too big", {}), true, false},
       {CoreError::storage("duplicate key value violates unique constraint"), true, false},
       {CoreError::redis("ERR user_script:1: bad argument"), true, false},
+      {CoreError::timeout("j1"), true, false},
       {kCorrupt, true, false},
+      // An error no store marked is the job's or the caller's, not the store's.
+      {CoreError::other("Redis connection error: I/O error: Connection refused"), false, false},
       {CoreError::job_not_found("j1"), false, false},
       {CoreError::json("expected a value at line 1 column 1"), false, false},
       {CoreError::claim_lost("j1"), false, false},

@@ -27,6 +27,17 @@ Select distributed_locks_by_name_select(std::string lock_name) {
                      eq(dl::lock_name, Bind::text(std::move(lock_name))), 1);
 }
 
+const Rendered& store_clock_select(Dialect dialect) {
+  static const auto text = [](Dialect d) {
+    Rendered r = render_fragment(store_now_ms(), d);
+    r.sql.insert(0, "SELECT ");
+    return r;
+  };
+  static const Rendered sqlite = text(Dialect::Sqlite);
+  static const Rendered postgres = text(Dialect::Postgres);
+  return dialect == Dialect::Sqlite ? sqlite : postgres;
+}
+
 std::vector<Expr> dashboard_settings_select_columns() { return record_select_list(dashboard_settings_columns); }
 
 Select dashboard_settings_all_select() {

@@ -26,6 +26,13 @@ std::vector<Expr> distributed_locks_select_columns();
 // both acquire transactions).
 Select distributed_locks_by_name_select(std::string lock_name);
 
+// The store's clock (store_now_ms) read by a statement of its own: one row,
+// one column, no binds, the text kept. A lock step reads it once, first, and
+// stamps and judges with that one value, so its stamps agree with each other
+// and with every other process of the store. (The topic lease reads it with
+// its first statement instead: topic_subscriptions_log_clock_select.)
+const Rendered& store_clock_select(Dialect dialect);
+
 // key, value, updated_at.
 std::vector<Expr> dashboard_settings_select_columns();
 // Every setting row.

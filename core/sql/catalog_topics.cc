@@ -66,8 +66,9 @@ Select topic_subscriptions_cursor_select(std::string topic, std::string subscrip
   return one_log_subscription({ref(ts::cursor)}, std::move(topic), std::move(subscription_name));
 }
 
-Select topic_subscriptions_log_exists_select(std::string topic, std::string subscription_name) {
-  return one_log_subscription({ref(ts::subscription_name)}, std::move(topic), std::move(subscription_name));
+Select topic_subscriptions_log_clock_select(std::string topic, std::string subscription_name) {
+  return one_log_subscription({ref(ts::subscription_name), store_now_ms()}, std::move(topic),
+                              std::move(subscription_name));
 }
 
 Select topic_subscriptions_log_positions_select() {

@@ -45,8 +45,11 @@ Select topic_subscriptions_active_select(std::string topic);
 // The cursor of a log subscription: no row when there is none, a NULL cursor
 // when it has acknowledged nothing yet.
 Select topic_subscriptions_cursor_select(std::string topic, std::string subscription_name);
-// One row exactly when the log subscription exists.
-Select topic_subscriptions_log_exists_select(std::string topic, std::string subscription_name);
+// One row exactly when the log subscription exists: its name and the store's
+// clock (store_now_ms), read by the same statement. The lease starts with it,
+// so that it learns whether it has a subscription to lease for and the time
+// it stamps and judges by in one round trip.
+Select topic_subscriptions_log_clock_select(std::string topic, std::string subscription_name);
 // topic, subscription_name, cursor of every log subscription (lag snapshot).
 Select topic_subscriptions_log_positions_select();
 // topic, subscription_name of every log subscription (message purge).

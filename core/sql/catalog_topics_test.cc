@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 
+#include "core/base/clock.h"
 #include "core/testing/test_db.h"
 
 namespace tarvon::sql {
@@ -121,9 +124,15 @@ TEST_F(CatalogTopicsTest, LogSubscriptionReadsNeverMatchAFanoutOfTheSameName) {
   subscription("orders", "audit", "fanout", true, 1);
   subscription("orders", "ledger", "log", true, 2);
   subscription("other", "ledger", "log", true, 3, "'m7'");
-  EXPECT_TRUE(db.rows(topic_subscriptions_log_exists_select("orders", "audit")).empty());
+  EXPECT_TRUE(db.rows(topic_subscriptions_log_clock_select("orders", "audit")).empty());
   EXPECT_TRUE(db.rows(topic_subscriptions_cursor_select("orders", "audit")).empty());
-  EXPECT_EQ(db.rows(topic_subscriptions_log_exists_select("orders", "ledger")), (Rows{{"ledger"}}));
+  const int64_t before = now_unix_ms();
+  Rows clock = db.rows(topic_subscriptions_log_clock_select("orders", "ledger"));
+  const int64_t after = now_unix_ms();
+  ASSERT_EQ(clock.size(), 1u);
+  EXPECT_EQ(clock[0][0], "ledger");
+  EXPECT_GE(std::stoll(clock[0][1]), before);
+  EXPECT_LE(std::stoll(clock[0][1]), after);
   EXPECT_EQ(db.rows(topic_subscriptions_cursor_select("orders", "ledger")), (Rows{{"NULL"}}));
   EXPECT_EQ(db.rows(topic_subscriptions_cursor_select("other", "ledger")), (Rows{{"m7"}}));
   Rows positions = db.rows(topic_subscriptions_log_positions_select());

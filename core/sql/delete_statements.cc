@@ -106,8 +106,8 @@ Statement distributed_locks_release_delete(const std::string& lock_name, const s
              and_(eq(l::lock_name, Bind::text(lock_name)), eq(l::owner_id, Bind::text(owner_id))));
 }
 
-Statement distributed_locks_expired_delete(int64_t cutoff) {
-  return del(Table::distributed_locks, le(col::distributed_locks::expires_at, Bind::int64(cutoff)));
+Statement distributed_locks_expired_delete() {
+  return del(Table::distributed_locks, compare(ref(col::distributed_locks::expires_at), CmpOp::Le, store_now_ms()));
 }
 
 Statement dashboard_settings_delete(const std::string& key) {

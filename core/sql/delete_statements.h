@@ -61,8 +61,8 @@ Statement queue_state_delete(const std::string& queue_name, const std::optional<
 Statement periodic_tasks_delete(const std::string& name, const std::optional<std::string>& ns);
 
 Statement distributed_locks_release_delete(const std::string& lock_name, const std::string& owner_id);
-// expires_at <= cutoff.
-Statement distributed_locks_expired_delete(int64_t cutoff);
+// expires_at <= the store's clock (store_now_ms), read by the statement.
+Statement distributed_locks_expired_delete();
 Statement dashboard_settings_delete(const std::string& key);
 Statement topic_subscriptions_delete(const std::string& topic, const std::string& subscription_name);
 // Owned subscriptions whose owner is not among `live_worker_ids` and that

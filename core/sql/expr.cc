@@ -164,4 +164,11 @@ Expr ends_before(Column start, Column duration, int64_t now_ms) {
                    compare(add(ref(start), ref(duration)), CmpOp::Lt, param(Bind::int64(now_ms))), fixed("(1 = 0)"));
 }
 
+Expr store_now_ms() {
+  // julianday('now') is built from the host's millisecond clock; the
+  // rounding undoes the floating-point step back to epoch milliseconds.
+  return per_dialect(fixed("CAST(round((julianday('now') - 2440587.5) * 86400000.0) AS INTEGER)"),
+                     fixed("CAST(floor(extract(epoch FROM clock_timestamp()) * 1000) AS BIGINT)"));
+}
+
 }  // namespace tarvon::sql

@@ -145,4 +145,13 @@ Expr case_branches(std::vector<std::pair<Expr, Expr>> branches, Expr otherwise);
 // every statement that scans it.
 Expr ends_before(Column start, Column duration, int64_t now_ms);
 
+// The store's own clock, in milliseconds since the epoch, read by the
+// statement itself: what decides who owns something by time (a worker's
+// liveness, a lock, a lease) is stamped and compared with this, never with
+// the clock of the machine that sends the statement. PostgreSQL reads
+// clock_timestamp() (the server's time when the expression runs, not the
+// start of the transaction); SQLite reads the host's clock, which every
+// process of one database file shares. No bind: the text is fixed.
+Expr store_now_ms();
+
 }  // namespace tarvon::sql

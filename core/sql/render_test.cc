@@ -223,6 +223,22 @@ TEST(RenderTest, RowLockOnlyOnPostgres) {
   EXPECT_TRUE(render(s, Dialect::Sqlite).sql.ends_with(" LIMIT ?"));
 }
 
+TEST(RenderTest, StoreClockIsReadByTheStatementInEachDialect) {
+  Select s = where_only(Table::workers, compare(ref(Column{Table::workers, "last_heartbeat"}), CmpOp::Lt,
+                                                store_now_ms()));
+  const Rendered pg = render(s, Dialect::Postgres);
+  const Rendered lite = render(s, Dialect::Sqlite);
+  EXPECT_NE(pg.sql.find("< CAST(floor(extract(epoch FROM clock_timestamp()) * 1000) AS BIGINT))"), std::string::npos)
+      << pg.sql;
+  EXPECT_NE(lite.sql.find("< CAST(round((julianday('now') - 2440587.5) * 86400000.0) AS INTEGER))"),
+            std::string::npos)
+      << lite.sql;
+  // Nothing of the sender's clock travels with the statement.
+  EXPECT_TRUE(pg.binds.empty());
+  EXPECT_TRUE(lite.binds.empty());
+  EXPECT_TRUE(pg.cacheable);
+}
+
 TEST(RenderTest, JoinSourceStandsInOnePairOfParentheses) {
   namespace m = col::topic_messages;
   namespace d = col::topic_deliveries;

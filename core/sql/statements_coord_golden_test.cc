@@ -46,8 +46,8 @@ void add_topics(std::vector<GoldenCase>& out) {
                                topic_subscriptions_active_select("topic-orders")));
   out.push_back(statement_case("topic_subscriptions_cursor_select", "",
                                topic_subscriptions_cursor_select("topic-orders", "sub-audit")));
-  out.push_back(statement_case("topic_subscriptions_log_exists_select", "",
-                               topic_subscriptions_log_exists_select("topic-orders", "sub-audit")));
+  out.push_back(statement_case("topic_subscriptions_log_clock_select", "",
+                               topic_subscriptions_log_clock_select("topic-orders", "sub-audit")));
   out.push_back(statement_case("topic_subscriptions_log_positions_select", "",
                                topic_subscriptions_log_positions_select()));
   out.push_back(statement_case("topic_subscriptions_log_names_select", "", topic_subscriptions_log_names_select()));
@@ -211,6 +211,9 @@ std::string coord_listing() {
   append_rendered(out, "postgres: ", schema_migrations_exists_select(Dialect::Postgres), BindListing::Types);
   out += "\n== kSqliteDataVersion\n";
   append_rendered(out, "sqlite:   ", fixed_text(kSqliteDataVersion), BindListing::Types);
+  out += "\n== store_clock_select\n";
+  append_rendered(out, "sqlite:   ", store_clock_select(Dialect::Sqlite), BindListing::Types);
+  append_rendered(out, "postgres: ", store_clock_select(Dialect::Postgres), BindListing::Types);
   return out;
 }
 

@@ -128,7 +128,7 @@ std::vector<GoldenCase> delete_golden_cases() {
                       periodic_tasks_delete("periodic-a", std::nullopt));
   out.push_back(statement_case("distributed_locks_release_delete", "",
                                distributed_locks_release_delete("lock-a", "owner-a")));
-  out.push_back(statement_case("distributed_locks_expired_delete", "", distributed_locks_expired_delete(kDeleteAt)));
+  out.push_back(statement_case("distributed_locks_expired_delete", "", distributed_locks_expired_delete()));
   out.push_back(statement_case("dashboard_settings_delete", "", dashboard_settings_delete("setting-a")));
   out.push_back(statement_case("topic_subscriptions_delete", "", topic_subscriptions_delete("topic-a", "sub-a")));
   out.push_back(statement_case("topic_subscriptions_ephemeral_delete", "no live workers",

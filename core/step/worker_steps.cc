@@ -2,15 +2,16 @@
 
 #include <utility>
 
+#include "core/base/text_forms.h"
+
 namespace tarvon {
 namespace {
 
-// The session's store: the journal with this attempt's fence attached:
-// owner, attempt and, when the dispatch named one, the claim's epoch.
+// The session's store: the journal with this attempt's whole fence
+// attached: owner, attempt and the claim's epoch.
 class WorkerStepStore final : public StepStore {
  public:
-  WorkerStepStore(std::shared_ptr<const StepJournal> journal, std::string owner, int32_t attempt,
-                  std::optional<int64_t> epoch)
+  WorkerStepStore(std::shared_ptr<const StepJournal> journal, std::string owner, int32_t attempt, int64_t epoch)
       : journal_(std::move(journal)), owner_(std::move(owner)), attempt_(attempt), epoch_(epoch) {}
 
   bool supports_steps() const override { return true; }
@@ -36,13 +37,28 @@ class WorkerStepStore final : public StepStore {
   std::shared_ptr<const StepJournal> journal_;
   std::string owner_;
   int32_t attempt_;
-  std::optional<int64_t> epoch_;
+  int64_t epoch_;
 };
+
+// What no store could be asked about: PostgreSQL keeps no NUL in a text
+// (the others would, and so answer otherwise), and no claim has a negative
+// epoch.
+std::optional<CoreError> open_refusal(const std::string& job_id, const std::string& owner, int64_t epoch) {
+  if (job_id.find('\0') != std::string::npos) {
+    return CoreError::config("job_id must not contain a NUL character: " + shown_text(job_id));
+  }
+  if (owner.find('\0') != std::string::npos) {
+    return CoreError::config("owner must not contain a NUL character: " + shown_text(owner));
+  }
+  if (epoch < 0) return CoreError::config("epoch must be at least 0, got " + std::to_string(epoch));
+  return std::nullopt;
+}
 
 }  // namespace
 
-Result<StepSession> WorkerSteps::open_step_session(const std::string& job_id, uint32_t attempt,
-                                                   std::optional<int64_t> epoch) const {
+Result<StepSession> WorkerSteps::open_step_session(const std::string& job_id, const ClaimedAttempt& claimed) const {
+  if (auto refused = open_refusal(job_id, owner_, claimed.epoch)) return fail(std::move(*refused));
+  const uint32_t attempt = claimed.attempt;
   auto job = journal_->get_job(job_id, ns_);
   if (!job) return fail(std::move(job.error()));
   if (!*job) return fail(CoreError::claim_lost("job " + job_id + " no longer exists"));
@@ -51,7 +67,7 @@ Result<StepSession> WorkerSteps::open_step_session(const std::string& job_id, ui
     return fail(CoreError::claim_lost("job " + job_id + " is on attempt " + std::to_string(j.retry_count) +
                                       " and this one is " + std::to_string(attempt)));
   }
-  auto store = std::make_unique<WorkerStepStore>(journal_, owner_, j.retry_count, epoch);
+  auto store = std::make_unique<WorkerStepStore>(journal_, owner_, j.retry_count, claimed.epoch);
   return StepSession::open(std::move(store), j, kWorkerStepLimits);
 }
 

@@ -9,9 +9,11 @@
 // The epoch matters where the attempt number cannot tell two attempts apart:
 // a job requeued while it ran is claimed again on the same attempt number,
 // often by the same worker, and only the new claim's epoch separates the
-// call still running from the one that replaced it. The owner is fixed when
-// the handle is made (the worker's own id, or the one a worker passed to its
-// child); callers cannot name another.
+// call still running from the one that replaced it. So a session is opened
+// for a ClaimedAttempt, attempt and epoch in one required value: no
+// executor can open one and leave the epoch out. The owner is fixed when
+// the handle is made (the worker's own id, or the one a worker passed to
+// its child); callers cannot name another.
 //
 // StepJournal is the store side: the job read and the three journal
 // operations with the fence attached. Immutable after construction;
@@ -44,6 +46,14 @@ class StepJournal {
                                                       int64_t wake_at, const StepLimits& limits) const = 0;
 };
 
+// The dispatch a session is opened for: the job's retry count it was
+// dispatched with and the epoch of the execution claim it runs under (never
+// negative: claims draw theirs from 63 bits).
+struct ClaimedAttempt {
+  uint32_t attempt = 0;
+  int64_t epoch = 0;
+};
+
 // The limits every worker session is opened with.
 inline constexpr StepLimits kWorkerStepLimits{262144, 4194304, 1000};
 
@@ -56,11 +66,11 @@ class WorkerSteps {
   const std::optional<std::string>& ns() const { return ns_; }
 
   // Reads the job (in the handle's namespace) and opens its session for
-  // `attempt`, dispatched under the claim of `epoch` (none: the claim's
-  // epoch is not compared). A missing job and an attempt other than the
-  // job's retry count are ClaimLost: the attempt was superseded.
-  Result<StepSession> open_step_session(const std::string& job_id, uint32_t attempt,
-                                        std::optional<int64_t> epoch = std::nullopt) const;
+  // `claimed`. A job id or owner holding a NUL and a negative epoch are
+  // CoreError::Config, refused before the store is asked anything; a
+  // missing job and an attempt other than the job's retry count are
+  // ClaimLost: the attempt was superseded.
+  Result<StepSession> open_step_session(const std::string& job_id, const ClaimedAttempt& claimed) const;
 
  private:
   std::string owner_;

@@ -253,7 +253,7 @@ class Storage {
   Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const;
   Result<bool> release_lock(std::string_view lock_name, std::string_view owner_id) const;
   Result<std::optional<LockInfo>> get_lock_info(std::string_view lock_name) const;
-  Result<uint64_t> reap_expired_locks(int64_t now) const;
+  Result<uint64_t> reap_expired_locks() const;
   // Keeps `owner_id` holding the lock: extends it when held, else tries to
   // take it. True when the owner holds the lock afterwards.
   Result<bool> hold_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const;
@@ -347,7 +347,7 @@ class Storage {
                                 const std::string& message_id) const;
   Result<std::vector<TopicMessage>> lease_topic_messages(const std::string& topic,
                                                          const std::string& subscription_name, int64_t limit,
-                                                         int64_t visibility_ms, int64_t now) const;
+                                                         int64_t visibility_ms) const;
   Result<bool> ack_message(const std::string& topic, const std::string& subscription_name,
                            const std::string& message_id) const;
   Result<bool> nack_message(const std::string& topic, const std::string& subscription_name,

@@ -63,8 +63,8 @@ Result<std::optional<LockInfo>> Storage::get_lock_info(std::string_view lock_nam
   return backend_->get_lock_info(lock_name);
 }
 
-Result<uint64_t> Storage::reap_expired_locks(int64_t now) const {
-  return backend_->reap_expired_locks(now);
+Result<uint64_t> Storage::reap_expired_locks() const {
+  return backend_->reap_expired_locks();
 }
 
 Result<bool> Storage::hold_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const {

@@ -78,8 +78,8 @@ Result<bool> Storage::ack_topic_cursor(const std::string& topic, const std::stri
 }
 
 Result<Messages> Storage::lease_topic_messages(const std::string& topic, const std::string& subscription_name,
-                                               int64_t limit, int64_t visibility_ms, int64_t now) const {
-  return backend_->lease_topic_messages(topic, subscription_name, limit, visibility_ms, now);
+                                               int64_t limit, int64_t visibility_ms) const {
+  return backend_->lease_topic_messages(topic, subscription_name, limit, visibility_ms);
 }
 
 Result<bool> Storage::ack_message(const std::string& topic, const std::string& subscription_name,

@@ -8,14 +8,6 @@ Result<bool> Store::take_tokens(std::string_view key, double max_tokens, double 
   return take_tokens_at(key, max_tokens, refill_rate, cost, now_unix_ms());
 }
 
-Result<bool> Store::acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const {
-  return acquire_lock_at(lock_name, owner_id, ttl_ms, now_unix_ms());
-}
-
-Result<bool> Store::extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const {
-  return extend_lock_at(lock_name, owner_id, ttl_ms, now_unix_ms());
-}
-
 Result<void> Store::register_worker(const WorkerRegistration& registration) const {
   return register_worker_at(registration, now_unix_ms());
 }

@@ -540,7 +540,8 @@ class Store {
   // ---- Coordination: queue pause, rate-limit tokens, circuit breakers, settings, locks, workers. ----
 
   // Namespaces are exact: an absent namespace means the default scope, never
-  // every namespace. Now is now_unix_ms().
+  // every namespace. Now is now_unix_ms() but for the locks, which say
+  // their clock.
 
   // Marks the queue paused in its namespace (refreshing paused_at when it
   // already is), in one atomic step.
@@ -568,18 +569,28 @@ class Store {
   virtual Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected,
                                       std::string_view value) const = 0;
 
-  // Takes the lock when it is free or expired; a live lock refuses every
-  // caller, its owner included. expires_at = now + ttl_ms (saturating).
-  Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const;
+  // Named locks live on the store's own clock (PostgreSQL's clock, the
+  // Redis server's TIME, the host clock that every process of a SQLite file
+  // shares): "now" below is that clock when the store runs the operation,
+  // never the caller's, so processes whose clocks disagree agree on who
+  // holds a lock and until when. acquired_at and expires_at keep their
+  // meaning, milliseconds since the epoch, read on that clock.
+  //
+  // Takes the lock when it is free or expired (expires_at <= now); a live
+  // lock refuses every caller, its owner included. acquired_at = now,
+  // expires_at = now + ttl_ms (saturating).
+  virtual Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id,
+                                    int64_t ttl_ms) const = 0;
   // Moves the owner's expiry to now + ttl_ms while its lock is stored,
   // expired or not; false for anyone else.
-  Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const;
+  virtual Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id,
+                                   int64_t ttl_ms) const = 0;
   // Removes the owner's lock; false for anyone else.
   virtual Result<bool> release_lock(std::string_view lock_name, std::string_view owner_id) const = 0;
   // The stored lock, expired or not.
   virtual Result<std::optional<LockInfo>> get_lock_info(std::string_view lock_name) const = 0;
-  // Deletes every lock with expires_at <= `now`; the number deleted.
-  virtual Result<uint64_t> reap_expired_locks(int64_t now) const = 0;
+  // Deletes every lock with expires_at <= now; the number deleted.
+  virtual Result<uint64_t> reap_expired_locks() const = 0;
 
   // Stores the worker: status "active", heartbeat and start now, saved
   // again as the rules above say (a drain request is cleared).
@@ -605,22 +616,18 @@ class Store {
   virtual Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
                                                        const std::optional<std::string>& resource_health) const = 0;
 
-  // The five operations above whose rules turn on the current time, run at
-  // `now` instead: each of those is its own one at now_unix_ms(), so a store
-  // writes only these, and a test can land a call exactly on a refill,
-  // expiry or liveness boundary.
+  // The three operations above whose rules turn on the caller's clock, run
+  // at `now` instead: each of those is its own one at now_unix_ms(), so a
+  // store writes only these, and a test can land a call exactly on a refill
+  // or liveness boundary.
   virtual Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
-                                      int64_t now) const = 0;
-  virtual Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                                       int64_t now) const = 0;
-  virtual Result<bool> extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
                                       int64_t now) const = 0;
   virtual Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const = 0;
   virtual Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const = 0;
 
   // ---- Topics, subscriptions and the message log of log topics. ----
   // Topics and subscriptions are not scoped by namespace. Now is
-  // now_unix_ms() except where an operation takes it.
+  // now_unix_ms() but for the lease, which says its clock.
 
   // Only log topics are declarable (CoreError::Config "only \"log\" topics
   // are declarable, got Fanout"), with a retention that is not negative
@@ -663,16 +670,19 @@ class Store {
   virtual Result<bool> ack_topic_cursor(const std::string& topic, const std::string& subscription_name,
                                         const std::string& message_id) const = 0;
   // Leases up to `limit` messages of the topic, oldest first, that the log
-  // subscription may take at `now`: never delivered to it, or delivered,
+  // subscription may take now: never delivered to it, or delivered,
   // unacknowledged and with a lease that ended at or before now. Each is
   // leased until now + visibility_ms (saturating) with one more attempt
-  // (Redis keeps the lease state only, no count), in one atomic step: concurrent leases of one subscription serialise,
-  // so a message is never leased to two consumers within its window. An
-  // acknowledged delivery is never leased again. Empty for a subscription
-  // not in mode log, or a limit below 1.
+  // (Redis keeps the lease state only, no count), in one atomic step:
+  // concurrent leases of one subscription serialise, so a message is never
+  // leased to two consumers within its window. "Now" is the store's own
+  // clock, as for the locks above, both for the lease ends it stamps and
+  // for the ones it judges: a consumer's own clock never shortens another's
+  // lease. An acknowledged delivery is never leased again. Empty for a
+  // subscription not in mode log, or a limit below 1.
   virtual Result<std::vector<TopicMessage>> lease_topic_messages(const std::string& topic,
                                                                  const std::string& subscription_name, int64_t limit,
-                                                                 int64_t visibility_ms, int64_t now) const = 0;
+                                                                 int64_t visibility_ms) const = 0;
   // Acknowledges a leased delivery; false when there is none unacknowledged.
   virtual Result<bool> ack_message(const std::string& topic, const std::string& subscription_name,
                                    const std::string& message_id) const = 0;

@@ -34,6 +34,11 @@ std::map<std::string, std::string> RedisDbTest::hash(const std::string& key) {
   return out;
 }
 
+int64_t RedisDbTest::server_ms() {
+  RedisReply t = run({"TIME"});
+  return std::stoll(std::string(t.at(0).text())) * 1000 + std::stoll(std::string(t.at(1).text())) / 1000;
+}
+
 std::optional<RedisStorage> RedisDbTest::open_store() const {
   auto store = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));
   EXPECT_TRUE(store) << store.error().message();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,8 @@ class RedisDbTest : public ::testing::Test {
   std::optional<double> zscore(const std::string& key, const std::string& member);
   // A hash's fields and values.
   std::map<std::string, std::string> hash(const std::string& key);
+  // The server's clock (TIME) in milliseconds since the epoch.
+  int64_t server_ms();
   // A store of its own on this database, under the production key prefix.
   std::optional<RedisStorage> open_store() const;
   // Runs `body(child, store)` in `n` child processes, each with a store of

@@ -144,12 +144,16 @@ TaskOutcome classify_locked(const PyErrorParts& e, PyObject* filters, const Job&
   failure.max_retries = job.max_retries;
   failure.should_retry = should_retry(e, filters, job.task_name);
   failure.timed_out = false;
-  log_error(kWorkerLogTarget,
-            "[tarvon] Task " + job.task_name + " [" + job.id + "] failed: " + failure.error);
+  log_failed_attempt(failure);
   return failure;
 }
 
 }  // namespace
+
+void log_failed_attempt(const TaskFailure& failure) {
+  log_error(kWorkerLogTarget, "[tarvon] Task " + failure.task_name + " [" + failure.job_id + "] failed: " +
+                                  failure.error);
+}
 
 TaskOutcome classify_task_failure(PyErrorParts&& error, PyObject* retry_filters, const Job& job,
                                   int64_t wall_time_ns) {

@@ -25,6 +25,12 @@ namespace tarvon::py {
 
 inline constexpr const char* kWorkerLogTarget = "_tarvon::py_worker";
 
+// The ERROR line of a failed attempt, the same whichever executor ran it (a
+// task thread, the asyncio loop, a prefork child): "[tarvon] Task NAME [ID]
+// failed: " and the failure's text, its traceback under the first line when
+// the attempt sent one. A job that fails and later succeeds keeps a trace.
+void log_failed_attempt(const TaskFailure& failure);
+
 // Takes the interpreter lock itself (the caller may hold it already);
 // `error` is consumed under it. `retry_filters` is borrowed, may be null.
 TaskOutcome classify_task_failure(PyErrorParts&& error, PyObject* retry_filters, const Job& job,

@@ -15,6 +15,7 @@
 #include "core/worker/job_frame.h"
 #include "core/worker/scheduler_message.h"
 #include "core/worker/step_snapshot.h"
+#include "python/executor/classify.h"
 #include "python/executor/task_call.h"
 #include "python/prefork/child.h"
 
@@ -102,6 +103,9 @@ struct ChildSlot {
   std::atomic<uint64_t> generation{0};
   bool lease_capable = false;  // the dispatch loop's own
   std::atomic<bool> steps_capable{false};  // the child's hello listed "steps"
+  // Set before the pool writes the child its shutdown frame: the end of its
+  // stream from then on is the stop the pool asked for, not a fault.
+  std::atomic<bool> shutdown_sent{false};
 
   std::optional<SlotJob> take_if(const std::function<bool(const SlotJob&)>& pred) {
     std::lock_guard<std::mutex> lock(slot_mu);
@@ -213,7 +217,10 @@ void read_child_frames(size_t index, uint64_t generation, std::unique_ptr<ChildR
   for (;;) {
     auto frame = read_executor_frame(reader->reader());
     if (!frame) {
-      log_warn(kPreforkLogTarget, "[tarvon] prefork child " + name + " reader error: " + frame.error().text());
+      const bool asked = frame.error().kind() == ProtocolError::Kind::PeerClosed && child.shutdown_sent.load();
+      if (!asked) {
+        log_warn(kPreforkLogTarget, "[tarvon] prefork child " + name + " reader error: " + frame.error().text());
+      }
       break;
     }
     ExecutorMessage& m = frame->message;
@@ -254,6 +261,7 @@ void read_child_frames(size_t index, uint64_t generation, std::unique_ptr<ChildR
       child.in_flight.fetch_sub(1);
       continue;
     }
+    if (const auto* failed = std::get_if<TaskFailure>(&*outcome)) log_failed_attempt(*failed);
     set_outcome_attempt(*outcome, std::move(taken->attempt));
     if (!settle_taken(child, std::move(*outcome), results)) return;
   }
@@ -567,6 +575,7 @@ void stop_children(const PreforkSettings& settings, PreforkPool::Run& run) {
     ChildSlot& child = *run.children[i];
     std::lock_guard<std::mutex> lock(child.writer_mu);
     if (!child.writer) continue;
+    child.shutdown_sent.store(true);
     (void)write_scheduler_message(child.writer->writer(), SchedulerMessage{scheduler_msg::Shutdown{}}, {});
     log_info(kPreforkLogTarget, "[tarvon] sent shutdown to prefork child " + std::to_string(i));
   }

@@ -175,9 +175,17 @@ MethodGroup queues_group() {
       queue_method_def<kPauseQueue, pause_queue>(
           "pause_queue",
           "pause_queue($self, queue_name)\n--\n\n"
-          "Pause a queue in this queue's namespace (no jobs will be dispatched\nfrom it)."),
+          "Pause a queue in this queue's namespace: workers stop claiming its\n"
+          "jobs.\n\n"
+          "Not at once: a running worker reads the paused queues again at most\n"
+          "once a second, so for about a second after the call it may still\n"
+          "start jobs of the queue, those enqueued after the pause among them.\n"
+          "Jobs already claimed or running go on."),
       queue_method_def<kResumeQueue, resume_queue>(
-          "resume_queue", "resume_queue($self, queue_name)\n--\n\nResume a paused queue in this queue's namespace."),
+          "resume_queue",
+          "resume_queue($self, queue_name)\n--\n\n"
+          "Resume a paused queue in this queue's namespace; running workers claim\n"
+          "its jobs again within about a second."),
       queue_method_def<kListPaused, list_paused_queues>(
           "list_paused_queues", "list_paused_queues($self)\n--\n\nList this namespace's paused queues."),
       queue_method_def<kPurgeQueue, purge_queue>(

@@ -85,13 +85,15 @@ MethodGroup lock_group() {
   g.methods = {
       fastcall_method("acquire_lock", acquire_lock,
                       "acquire_lock($self, lock_name, owner_id, ttl_ms=30000)\n--\n\n"
-                      "Acquire a distributed lock. Returns True if acquired."),
+                      "Acquire a distributed lock for `ttl_ms`, timed by the store's clock.\n"
+                      "Returns True if acquired."),
       fastcall_method("release_lock", release_lock,
                       "release_lock($self, lock_name, owner_id)\n--\n\n"
                       "Release a distributed lock. Returns True if released."),
       fastcall_method("extend_lock", extend_lock,
                       "extend_lock($self, lock_name, owner_id, ttl_ms=30000)\n--\n\n"
-                      "Extend a lock's TTL. Returns True if extended."),
+                      "Extend a lock's TTL to `ttl_ms` from now on the store's clock.\n"
+                      "Returns True if extended."),
       fastcall_method("get_lock_info", get_lock_info,
                       "get_lock_info($self, lock_name)\n--\n\n"
                       "Get info about a lock. Returns dict or None."),

@@ -27,8 +27,7 @@ const Signature kListPeriodicSig{"VeZadad.list_periodic()", {}, 0};
 const Signature kDeletePeriodicSig{"VeZadad.delete_periodic()", kName, 1};
 const Signature kPauseSig{"VeZadad.pause_periodic()", kName, 1};
 const Signature kResumeSig{"VeZadad.resume_periodic()", kName, 1};
-constexpr const char* kCheckNames[] = {"cron_expr", "timezone"};
-const Signature kCheckSig{"VeZadad._check_periodic_schedule()", kCheckNames, 1};
+const Signature kCheckSig{"VeZadad._check_periodic_schedule()", kRegisterNames, 3};
 
 // The schedule's first run after `now`, or the fault of its expression or
 // time zone (the text register_periodic refuses them with).
@@ -36,39 +35,46 @@ Result<int64_t> first_run(const std::string& cron_expr, const std::optional<std:
   return timezone ? next_cron_run_in_timezone(cron_expr, now, *timezone) : next_cron_run(cron_expr, now);
 }
 
-// The schedule is checked and its first run computed before the store is
-// touched, so a bad expression or zone stores nothing.
+// The registration the arguments describe, with its first run, or false
+// with the exception set: every check register_periodic makes before it
+// touches the store (the names, the expression, the time zone), so a bad
+// schedule stores nothing.
+bool read_registration(const Queue& q, BoundArgs& a, PeriodicRegistration& reg) {
+  std::optional<ByteString> payload;
+  reg.queue = "default";
+  if (!extract_name(a, 0, reg.name) || !extract_name(a, 1, reg.task_name) || !a.extract(2, reg.cron_expr) ||
+      !a.extract(3, payload) || !extract_name(a, 4, reg.queue) || !a.extract(5, reg.timezone)) {
+    return false;
+  }
+  auto next = first_run(reg.cron_expr, reg.timezone, now_unix_ms());
+  if (!next) {
+    raise_value_error(next.error().message());
+    return false;
+  }
+  if (payload) reg.args = std::move(payload->bytes);
+  reg.ns = q.config.ns;
+  reg.next_run = *next;
+  reg.enabled = true;
+  return true;
+}
+
 PyObject* register_periodic(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method_frame<Queue>(self, kRegisterSig, args, nargs, kwnames, [](Queue& q, BoundArgs& a) -> PyObject* {
     PeriodicRegistration reg;
-    std::optional<ByteString> payload;
-    reg.queue = "default";
-    if (!extract_name(a, 0, reg.name) || !extract_name(a, 1, reg.task_name) || !a.extract(2, reg.cron_expr) ||
-        !a.extract(3, payload) || !extract_name(a, 4, reg.queue) || !a.extract(5, reg.timezone)) {
-      return nullptr;
-    }
-    auto next = first_run(reg.cron_expr, reg.timezone, now_unix_ms());
-    if (!next) return raise_value_error(next.error().message());
-    if (payload) reg.args = std::move(payload->bytes);
-    reg.ns = q.config.ns;
-    reg.next_run = *next;
-    reg.enabled = true;
+    if (!read_registration(q, a, reg)) return nullptr;
     auto done = with_store(q, [&](const Storage& s) { return s.register_periodic(reg); });
     if (!done) return raise_core_error(done.error());
     return py_none();
   });
 }
 
-// What register_periodic checks first, without the store: a schedule
-// declared with `@queue.periodic` is refused where it is declared, not when
-// a worker starts.
+// register_periodic without the store: a schedule declared with
+// `@queue.periodic` is refused where it is declared, not when a worker
+// starts.
 PyObject* check_periodic_schedule(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method_frame<Queue>(self, kCheckSig, args, nargs, kwnames, [](Queue&, BoundArgs& a) -> PyObject* {
-    std::string cron_expr;
-    std::optional<std::string> timezone;
-    if (!a.extract(0, cron_expr) || !a.extract(1, timezone)) return nullptr;
-    auto next = first_run(cron_expr, timezone, now_unix_ms());
-    if (!next) return raise_value_error(next.error().message());
+  return method_frame<Queue>(self, kCheckSig, args, nargs, kwnames, [](Queue& q, BoundArgs& a) -> PyObject* {
+    PeriodicRegistration reg;
+    if (!read_registration(q, a, reg)) return nullptr;
     return py_none();
   });
 }
@@ -137,9 +143,10 @@ MethodGroup periodic_group() {
           "day of week, and an optional year (\"0 */5 * * * *\" fires every five\n"
           "minutes on the minute); the 5-field form without seconds is refused."),
       fastcall_method("_check_periodic_schedule", check_periodic_schedule,
-                      "_check_periodic_schedule($self, cron_expr, timezone=None)\n--\n\n"
-                      "Refuse a cron expression or time zone that `register_periodic` would\n"
-                      "refuse, with its message, without touching the store."),
+                      "_check_periodic_schedule($self, name, task_name, cron_expr, args=None, queue=\"default\", "
+                      "timezone=None)\n--\n\n"
+                      "Refuse a schedule that `register_periodic` would refuse, with its\n"
+                      "message, without touching the store."),
       fastcall_method("list_periodic", list_periodic,
                       "list_periodic($self)\n--\n\n"
                       "List the periodic tasks registered in this queue's namespace, enabled or\n"

@@ -5,11 +5,10 @@
 //
 // Limits and windows go to the store unchanged (a limit below 1 reads as
 // empty there). Every method releases the interpreter lock around its
-// storage call; the lease reads its clock after releasing it.
+// storage call. A lease is timed by the store's clock, not this process's.
 #include <string>
 #include <vector>
 
-#include "core/base/clock.h"
 #include "python/py/checks.h"
 #include "python/py/class_def.h"
 #include "python/py/errors.h"
@@ -84,7 +83,7 @@ PyObject* lease_topic_messages(Queue& q, BoundArgs& a) {
     return nullptr;
   }
   auto leased = with_store(q, [&](const Storage& s) {
-    return s.lease_topic_messages(topic, name, limit, visibility_ms, now_unix_ms());
+    return s.lease_topic_messages(topic, name, limit, visibility_ms);
   });
   return record_list(leased, message_tuple);
 }
@@ -125,7 +124,8 @@ MethodGroup topic_consume_group() {
           "lease_topic_messages($self, topic, subscription_name, limit, visibility_ms)\n--\n\n"
           "Lease up to `limit` available messages for `visibility_ms`, tracking\n"
           "per-message state so a nack or lease timeout redelivers just that message.\n"
-          "Returns `(id, payload, metadata, notes, created_at)` tuples."),
+          "The window is timed by the store's clock. Returns\n"
+          "`(id, payload, metadata, notes, created_at)` tuples."),
       queue_method_def<kAckMessage, settle_message<&Storage::ack_message>>(
           "ack_message",
           "ack_message($self, topic, subscription_name, message_id)\n--\n\n"

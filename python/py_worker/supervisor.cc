@@ -325,8 +325,8 @@ void Supervisor::hand_back_running() {
       return u.id == job_id && (!u.attempt || *u.attempt == attempt);
     });
     if (never_started) continue;
-    log_warn(kWorkerLogTarget, "[tarvon] job " + job_id + " (" + entry.task_name +
-                                   ") was still running when the drain ended; it is handed back for a retry");
+    // The result handler logs what becomes of the job (a retry, or the dead
+    // letters for a job out of retries) once the failure is written.
     // Retries used and the limit come from the stored job when it is written;
     // the fence is the dispatch's own.
     TaskFailure f{job_id, kWorkerStoppedText, entry.task_name, 0, static_cast<int32_t>(entry.attempt), 0, true, false,

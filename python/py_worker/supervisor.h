@@ -28,8 +28,10 @@
 //   - jobs the runner never started, and claimed jobs the poller could not
 //     put back, go back to pending (retried like outcomes); attempts still
 //     running when the drain ends are handed back: their claim is released
-//     and the job fails for retry with "worker stopped before the job
-//     finished" (their late outcome is dropped with the results channel).
+//     and the job fails with "worker stopped before the job finished", one
+//     attempt like any other (retried if it has retries left, else dead-
+//     lettered, each with the result handler's one line); their late
+//     outcome is dropped with the results channel.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

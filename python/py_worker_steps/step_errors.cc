@@ -85,8 +85,7 @@ PyObject* derive_step_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     std::string name;
     std::optional<std::string> key;
     uint32_t occurrence = 0;
-    if (!a.extract(0, name) || !a.extract(1, key)) return nullptr;
-    if (!a.extract(2, occurrence)) return name_overflowed_argument("occurrence"), nullptr;
+    if (!a.extract(0, name) || !a.extract(1, key) || !a.extract(2, occurrence)) return nullptr;
     auto derived = key ? derive_keyed_step_key(name, *key) : derive_numbered_step_key(name, occurrence);
     if (!derived) return raise_step_error(derived.error());
     return py_str(*derived);
@@ -114,22 +113,6 @@ PyObject* raise_step_error(const CoreError& error) {
   }
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
   return nullptr;
-}
-
-bool name_overflowed_argument(const char* name) {
-  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  Ref text = Ref::steal(value != nullptr ? PyObject_Str(value) : nullptr);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
-  const char* detail = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (detail == nullptr) PyErr_Clear();
-  raise(PyExc_OverflowError, std::string("argument '") + name + "': " + (detail != nullptr ? detail : "out of range"));
-  return false;
 }
 
 PyMethodDef* derive_step_key_def() { return &kDeriveDef; }

@@ -19,10 +19,6 @@ namespace tarvon::py {
 // Sets the step exception for `error`; always returns null.
 PyObject* raise_step_error(const CoreError& error);
 
-// After a failed integer extraction: an OverflowError is reworded to name
-// the argument ("argument '{name}': ..."); always returns false.
-bool name_overflowed_argument(const char* name);
-
 // derive_step_key(name, key=None, occurrence=0).
 PyMethodDef* derive_step_key_def();
 

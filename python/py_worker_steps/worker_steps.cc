@@ -17,22 +17,26 @@
 #include "python/py_worker_steps/step_errors.h"
 
 namespace tarvon::py {
+
+// The job id reaches the store as text: a NUL in it is refused by the method
+// frame, before any argument is converted.
+template <>
+inline constexpr bool kTextsReachAStore<WorkerSteps> = true;
+
 namespace {
 
 using WorkerStepsCell = Cell<WorkerSteps>;
 
 constexpr const char* kOpenNames[] = {"job_id", "attempt", "epoch"};
-const Signature kOpenSig{"WorkerSteps.open_step_session()", kOpenNames, 2};
+const Signature kOpenSig{"WorkerSteps.open_step_session()", kOpenNames, 3};
 
 PyObject* open_step_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method_frame<WorkerSteps>(self, kOpenSig, args, nargs, kwnames, [](WorkerSteps& w, BoundArgs& a) -> PyObject* {
     std::string job_id;
-    uint32_t attempt = 0;
-    std::optional<int64_t> epoch;
-    if (!a.extract(0, job_id)) return nullptr;
-    if (!a.extract(1, attempt)) return name_overflowed_argument("attempt"), nullptr;
-    if (!a.extract(2, epoch)) return name_overflowed_argument("epoch"), nullptr;
-    auto session = without_gil([&] { return w.open_step_session(job_id, attempt, epoch); });
+    ClaimedAttempt claimed;
+    if (!a.extract(0, job_id) || !a.extract(1, claimed.attempt) || !a.extract(2, claimed.epoch)) return nullptr;
+    if (!check_min(claimed.epoch, 0, "epoch")) return nullptr;
+    auto session = without_gil([&] { return w.open_step_session(job_id, claimed); });
     if (!session) return raise_step_error(session.error());
     return new_step_session_object(std::move(*session));
   });
@@ -46,11 +50,11 @@ MethodGroup own_group() {
   g.methods = {
       fastcall_method(
           "open_step_session", open_step_session,
-          "open_step_session($self, job_id, attempt, epoch=None)\n--\n\n"
+          "open_step_session($self, job_id, attempt, epoch)\n--\n\n"
           "Open the durable-step session of one attempt (the job's retry count) of a job this worker\n"
-          "runs, dispatched under the execution claim of `epoch` (None: the claim's epoch is not\n"
-          "compared). Raises StepSupersededError when the job is gone or on another attempt; a commit\n"
-          "made after the job was claimed again under another epoch raises it too."),
+          "runs, dispatched under the execution claim of `epoch`. Raises StepSupersededError when the\n"
+          "job is gone or on another attempt; a commit made after the job was claimed again under\n"
+          "another epoch raises it too."),
   };
   g.getset = {PyGetSetDef{"owner", read_owner, nullptr, "The worker id every step opened here is fenced on.",
                           nullptr}};

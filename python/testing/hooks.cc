@@ -20,6 +20,7 @@
 
 #include "core/records/job.h"
 #include "core/base/log.h"
+#include "core/db/redis/redis_conn.h"
 #include "core/db/sqlite/sqlite_conn.h"
 #include "core/base/backoff.h"
 #include "core/db/sqlite/sqlite_checkpointer.h"
@@ -282,6 +283,13 @@ TARVON_TESTING_API void tarvon_testing_set_connection_busy_timeout_ms(int64_t ms
 // Ticks between two dead-letter auto-retry passes (60 otherwise).
 TARVON_TESTING_API void tarvon_testing_set_dead_letter_retry_interval(uint32_t ticks) {
   tarvon::set_dead_letter_retry_interval(ticks);
+}
+
+// The read and write limit of the Redis store connections opened from now
+// on (30 s otherwise); a test of a server that accepts and never answers
+// need not wait so.
+TARVON_TESTING_API void tarvon_testing_set_redis_io_timeout_ms(int64_t ms) {
+  tarvon::set_redis_io_timeout(std::chrono::milliseconds(ms));
 }
 
 // The connect, read and write limit of the Redis-stream sinks' connections

@@ -78,6 +78,8 @@ def _open(job: JobContext) -> _Attempt:
             should_retry=False,
         )
     if job.epoch is None:
+        # Only an attached executor's steps come without an epoch: the scheduler it relays them to holds the fence.
+        # A worker's own handle requires one.
         session = job.steps.open_step_session(job.job_id, job.retry_count)
     else:
         # Fenced on the claim it was dispatched under: a call that was replaced while it ran commits nothing.

@@ -192,8 +192,8 @@ def pg_store_url(pg_url):
 class StoreUnderTest:
     """The store a `store`-parametrised test runs on: `options` open it (as `Queue(**store.options)` or
     `VeZadad(**store.options)`), `kind` names it for the few lines that differ, and `count(records)` reads how
-    many records of a kind it holds ("jobs", "archived_jobs", "execution_claims", "dead_letter"; with `where`, a
-    condition on their stored columns), for what no module call answers."""
+    many records of a kind it holds ("jobs", "archived_jobs", "execution_claims", "dead_letter", and on the SQL
+    stores "task_metrics"; with `where`, a condition on their stored columns), for what no module call answers."""
 
     def __init__(self, kind, options, count):
         self.kind = kind
@@ -218,7 +218,7 @@ class StoreUnderTest:
 
 
 def _sql_count(records, where, schema=None):
-    if records not in ("jobs", "archived_jobs", "execution_claims", "dead_letter"):
+    if records not in ("jobs", "archived_jobs", "execution_claims", "dead_letter", "task_metrics"):
         raise ValueError(f"no count of {records!r}")
     table = f'"{schema}".{records}' if schema else records
     return f"SELECT COUNT(*) FROM {table}" + (f" WHERE {where}" if where else "")

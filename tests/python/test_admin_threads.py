@@ -69,9 +69,11 @@ def test_a_method_waiting_for_the_write_lock_lets_other_threads_run(db, ready, n
 
     worker = threading.Thread(target=run)
     worker.start()
+    # The main thread runs ten short ticks while the call waits; a call that held the interpreter lock in its wait
+    # would let none run before it gave up or got the lock. Counted, not timed, so a loaded machine only slows it.
     ticks = 0
-    deadline = time.monotonic() + 0.3
-    while time.monotonic() < deadline:
+    deadline = time.monotonic() + 20
+    while ticks < 10 and time.monotonic() < deadline:
         ticks += 1
         time.sleep(0.01)
     assert done == {}, "the call did not wait for the write lock"
@@ -81,4 +83,4 @@ def test_a_method_waiting_for_the_write_lock_lets_other_threads_run(db, ready, n
     assert not worker.is_alive()
     assert "error" not in done, done.get("error")
     assert check(done["value"]), done["value"]
-    assert ticks >= 10, f"only {ticks} ticks while {name} waited"
+    assert ticks == 10, f"only {ticks} ticks while {name} waited"

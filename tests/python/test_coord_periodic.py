@@ -67,6 +67,22 @@ def test_a_bad_schedule_is_refused_and_nothing_stored(q, cron, tz, message):
     assert q.list_periodic() == []
 
 
+BIG = "x" * (10 << 20)
+CUT = "'" + "x" * 64 + f"'... ({len(BIG)} bytes)"
+
+
+# A long expression or zone is shown as every message shows a long value: cut after 64 bytes, with its length.
+@pytest.mark.parametrize("cron, tz, message", [
+    (BIG, None, f"config error: invalid cron expression {CUT}: expected 6 or 7 fields, found 1"),
+    ("0 0 9 * * *", BIG, f"config error: invalid timezone {CUT}"),
+], ids=["expression", "time-zone"])
+def test_a_long_bad_schedule_is_cut_short_in_the_message(q, cron, tz, message):
+    with pytest.raises(ValueError) as info:
+        q.register_periodic("bad", "t", cron, timezone=tz)
+    assert str(info.value) == message
+    assert q.list_periodic() == []
+
+
 def test_argument_faults(q):
     with pytest.raises(TypeError, match="args"):
         q.register_periodic("p", "t", "0 * * * * *", args="text")

@@ -123,10 +123,12 @@ def test_what_the_queue_accepts_on_purpose_still_passes(q, db):
         ({"a": 1}, None, TypeError, "args"),
         ((), [("a", 1)], TypeError, "kwargs"),
         ((), "a=1", TypeError, "kwargs"),
+        ((threading.Lock(),), None, TypeError, "args cannot be pickled: TypeError: cannot pickle"),
+        ((1,), {"lock": threading.Lock()}, TypeError, "kwargs cannot be pickled: TypeError: cannot pickle"),
     ],
 )
-def test_the_package_refuses_args_that_are_no_tuple_or_list_and_kwargs_that_are_no_dict(db, args, kwargs, exc,
-                                                                                       names):
+def test_the_package_refuses_args_and_kwargs_of_the_wrong_type_or_that_cannot_be_pickled(db, args, kwargs, exc,
+                                                                                        names):
     queue = tarvon.Queue(db_path=str(db))
     with pytest.raises(exc) as info:
         queue.enqueue("t", args, kwargs)

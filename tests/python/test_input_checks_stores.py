@@ -133,8 +133,8 @@ def test_a_db_the_redis_server_does_not_have_is_named(redis_url):
     parts = urllib.parse.urlsplit(redis_url)
     with pytest.raises(RuntimeError) as info:
         VeZadad(backend="redis", db_url=f"redis://{parts.hostname}:{parts.port}/99999")
-    assert str(info.value) == \
-        "config error: Redis connection error: ERR DB index is out of range (SELECT 99999, the URL's db)"
+    assert str(info.value) == ("config error: Redis connection error: ERR DB index is out of range "
+                               f"(SELECT 99999, the URL's db) (at {parts.hostname}:{parts.port})")
 
 
 @pytest.mark.parametrize(

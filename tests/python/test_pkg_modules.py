@@ -100,8 +100,8 @@ def test_prefork_child_without_its_application_fails_before_saying_hello(tmp_pat
 
 def test_public_names():
     assert set(tarvon.__all__) == {
-        "EventType", "JobContext", "JobResult", "Middleware", "PyWorkflowBuilder", "Queue", "Task", "TaskCancelledError",
-        "current_job", "steps",
+        "EventType", "JobContext", "JobResult", "Middleware", "PyTaskConfig", "PyWorkflowBuilder", "Queue", "Task",
+        "TaskCancelledError", "current_job", "steps",
     }
     for name in tarvon.__all__:
         assert getattr(tarvon, name).__doc__

@@ -1,14 +1,18 @@
 """Periodic tasks as a user declares them: `@queue.periodic` schedules that a worker in its own process registers
-and runs, schedules without arguments, and the forms `register_periodic` takes for them."""
+and runs, schedules without arguments, the forms `register_periodic` takes for them, and declarations refused where
+they are made (with nothing registered) when no worker could register them or no job could run them."""
 
 import os
 import signal
 import subprocess
 import sys
+import threading
 
 import cloudpickle
 import pytest
 
+from input_stores import KINDS, open_store
+from pg_fixtures import pg_url, schema  # noqa: F401 - fixtures
 from tarvon import Queue, Task
 from worker_jobs import run_until_finished, wait_until
 
@@ -145,6 +149,77 @@ def test_two_schedules_of_one_name_are_refused(queue):
         @queue.periodic("0 0 4 * * *", name="once")
         def b():
             pass
+    # The refused declaration registered no task either.
+    assert list(queue.tasks) == [a.name]
+
+
+def no_arguments():
+    pass
+
+
+def one_argument(n):
+    pass
+
+
+def keywords_only(*, lock=None):
+    pass
+
+
+# A declaration that no worker could register or no job could run: the options of @queue.periodic, the function it
+# decorates, the exception and the text that names the argument.
+REFUSED = [
+    ({"name": "a\x00b"}, no_arguments, ValueError, "name must not contain a NUL character"),
+    ({"name": "n" * 1025}, no_arguments, ValueError, "name is too long"),
+    ({"name": 5}, no_arguments, TypeError, "name must be a str, got int"),
+    ({"queue": "q\x00"}, no_arguments, ValueError, "queue must not contain a NUL character"),
+    ({"queue": "q" * 1025}, no_arguments, ValueError, "queue is too long"),
+    ({"args": 5}, one_argument, TypeError, "args must be a tuple or list, got int"),
+    ({"args": "ab"}, one_argument, TypeError, "args must be a tuple or list, got str"),
+    ({"kwargs": [("n", 1)]}, one_argument, TypeError, "kwargs must be a dict or None, got list"),
+    ({"args": (1, 2)}, one_argument, TypeError, "takes (n): too many positional arguments"),
+    ({}, one_argument, TypeError, "takes (n): missing a required argument: 'n'"),
+    ({"kwargs": {"m": 1}}, one_argument, TypeError, "takes (n): missing a required argument: 'n'"),
+    ({"args": (threading.Lock(),)}, one_argument, TypeError, "args cannot be pickled: TypeError: cannot pickle"),
+    ({"kwargs": {"lock": threading.Lock()}}, keywords_only, TypeError, "kwargs cannot be pickled: TypeError"),
+    ({"cron_expr": "0 3 * * *"}, no_arguments, ValueError, "invalid cron expression '0 3 * * *'"),
+    ({"cron_expr": "0 0 3 * * *\x00"}, no_arguments, ValueError, "cron_expr must not contain a NUL character"),
+    ({"timezone": "Europe/Pariss"}, no_arguments, ValueError, "invalid timezone 'Europe/Pariss'"),
+    ({"timezone": "UTC\x00"}, no_arguments, ValueError, "timezone must not contain a NUL character"),
+]
+
+
+def declare(queue, options, fn):
+    options = dict(options)
+    cron_expr = options.pop("cron_expr", "0 0 3 * * *")
+    return queue.periodic(cron_expr, **options)(fn)
+
+
+@pytest.mark.parametrize("options, fn, exc, text", REFUSED, ids=[f"{i}-{c[3][:32]}" for i, c in enumerate(REFUSED)])
+def test_a_declaration_no_worker_could_register_is_refused_with_nothing_registered(queue, options, fn, exc, text):
+    with pytest.raises(exc) as refused:
+        declare(queue, options, fn)
+    assert type(refused.value) is exc and text in str(refused.value), str(refused.value)
+    assert dict(queue.tasks) == {} and dict(queue.periodic_schedules) == {}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_after_refused_declarations_a_worker_starts_and_registers_only_the_good_one(request, tmp_path, kind):
+    store = open_store(request, tmp_path, kind)
+    queue = Queue(engine=store.q)
+    before = store.counts()
+    for options, fn, exc, _ in REFUSED:
+        with pytest.raises(exc):
+            declare(queue, options, fn)
+    assert store.counts() == before
+
+    @queue.periodic("0 0 3 * * *", name="good", args=(7,))
+    def good(n):
+        return n
+
+    assert list(queue.tasks) == [good.name] and list(queue.periodic_schedules) == ["good"]
+    queue.engine.request_shutdown()  # the worker starts, registers the schedules, and returns at once
+    queue.run_worker(drain_timeout_secs=0)
+    assert [(e["name"], e["task_name"]) for e in queue.list_periodic()] == [("good", good.name)]
 
 
 @pytest.mark.parametrize(

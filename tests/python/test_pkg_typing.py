@@ -75,7 +75,7 @@ TEXT_SIGNATURES = [
     'migrate($self)',
     'is_migrated($self)',
     'register_periodic($self, name, task_name, cron_expr, args=None, queue="default", timezone=None)',
-    '_check_periodic_schedule($self, cron_expr, timezone=None)',
+    '_check_periodic_schedule($self, name, task_name, cron_expr, args=None, queue="default", timezone=None)',
     'list_periodic($self)',
     'delete_periodic($self, name)',
     'pause_periodic($self, name)',

@@ -1,10 +1,13 @@
 """What a worker and a queue say about themselves: the start-up line and repr name the store in use (never a
 password), a db_url the backend would not read is refused, a scheduled retry and a dead letter each have their
-line, and settings that do nothing are warned about when the worker starts."""
+line, a failed attempt has the same line with its traceback on every executor, a clean stop warns of nothing, and
+settings that do nothing are warned about when the worker starts."""
 
 import json
 import os
 import re
+import subprocess
+import sys
 import urllib.parse
 
 import pytest
@@ -114,6 +117,64 @@ def test_a_retry_and_a_dead_letter_each_have_their_line(tmp_path):
     assert out.stderr.index(retry) < out.stderr.index(dead)
     # The failed attempts keep their own error lines.
     assert len(re.findall(r"ERROR:.*\[tarvon\] Task flaky \[" + job_id + r"\] failed", out.stderr)) == 2
+
+
+# An application whose tasks fail their first attempt and succeed on the retry; run as a script it runs one job of
+# the task argv[1] on the executor argv[2] ("threads", or "prefork" with itself as the children's application).
+FAILS_ONCE = """
+import logging, os, sys, threading, time
+from tarvon import PyTaskConfig, Queue, current_job
+
+queue = Queue(db_path=os.environ["LINES_DB"], workers=1)
+
+@queue.task(name="flaky", max_retries=1)
+def flaky():
+    if current_job().retry_count == 0:
+        raise ConnectionError("mail server busy")
+    return "sent"
+
+@queue.task(name="flaky_async", max_retries=1)
+async def flaky_async():
+    if current_job().retry_count == 0:
+        raise ConnectionError("mail server busy")
+    return "sent"
+
+if __name__ == "__main__":
+    logging.basicConfig(level=logging.INFO, format="%(levelname)s:%(name)s:%(message)s")
+    task, executor = sys.argv[1], sys.argv[2]
+    job = queue.enqueue(task, ())
+
+    def stop_when_done():
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not queue.get_result(job.id).finished:
+            time.sleep(0.02)
+        queue.engine.request_shutdown()
+
+    threading.Thread(target=stop_when_done, daemon=True).start()
+    pool = {"pool": "prefork", "app_path": __file__} if executor == "prefork" else {}
+    queue.run_worker(task_configs=[PyTaskConfig(task, retry_delays=[0.05])], drain_timeout_secs=5, **pool)
+    print(job.id, queue.get_result(job.id).status)
+"""
+
+
+@pytest.mark.parametrize("task, executor", [("flaky", "threads"), ("flaky_async", "threads"), ("flaky", "prefork")])
+def test_a_failed_attempt_has_its_line_and_traceback_on_every_executor_and_a_clean_stop_warns_of_nothing(
+        tmp_path, task, executor):
+    app = tmp_path / "fails_once.py"
+    app.write_text(FAILS_ONCE)
+    env = {**os.environ, "LINES_DB": str(tmp_path / "q.db")}
+    out = subprocess.run([sys.executable, str(app), task, executor], cwd=tmp_path, env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    job_id, status = out.stdout.split()
+    assert status == "complete"
+    # The job succeeded on its retry: the failed first attempt still has its line, once, with the traceback.
+    head = f"ERROR:_tarvon.py_worker:[tarvon] Task {task} [{job_id}] failed: ConnectionError: mail server busy\n"
+    assert out.stderr.count(head) == 1, out.stderr
+    tail = out.stderr[out.stderr.index(head) + len(head):]
+    assert tail.startswith("\nTraceback (most recent call last):\n"), tail[:300]
+    assert 'raise ConnectionError("mail server busy")' in tail
+    assert "WARNING:" not in out.stderr, out.stderr
 
 
 def test_the_worker_start_warns_of_what_it_will_not_do(tmp_path):

@@ -8,6 +8,7 @@ SIGTERM and must end cleanly; the events example posts to the README's own recei
 stream on the test Redis.
 """
 
+import importlib
 import os
 import re
 import signal
@@ -50,6 +51,41 @@ def test_the_pages_the_readme_and_its_docs_link_to_exist():
         assert links, f"{page.name} links to no page"
         missing += [f"{page.name}: {link}" for link in links if not (page.parent / link).exists()]
     assert missing == []
+
+
+# A dotted name of the package as the pages write it (`tarvon.Queue`, `tarvon.steps.errors`); a file name
+# (".tarvon/tarvon.db") or a longer dotted word ("org.example.tarvon.job.started") is not one.
+_PACKAGE_NAME = re.compile(r"(?<![\w./-])tarvon(?:\.\w+)+")
+_FROM_IMPORT = re.compile(r"\bfrom (tarvon(?:\.\w+)*) import \(?([\w, ]+)")
+
+
+def resolves(dotted):
+    """Whether `dotted` names a module of the installed package, or an attribute reached from one."""
+    parts = dotted.split(".")
+    for cut in range(len(parts), 0, -1):
+        try:
+            found = importlib.import_module(".".join(parts[:cut]))
+        except ImportError:
+            continue
+        for attribute in parts[cut:]:
+            if not hasattr(found, attribute):
+                return False
+            found = getattr(found, attribute)
+        return True
+    return False
+
+
+def test_every_name_of_the_package_the_readme_and_its_docs_use_exists():
+    pages = [README, *sorted((README.parent / "docs").glob("*.md"))]
+    used = set()
+    for page in pages:
+        text = page.read_text(encoding="utf-8")
+        used |= {(page.name, name) for name in _PACKAGE_NAME.findall(text)}
+        for module, names in _FROM_IMPORT.findall(text):
+            used |= {(page.name, f"{module}.{name.split(' as ')[0].strip()}") for name in names.split(",")
+                     if name.strip()}
+    assert {"tarvon.Queue", "tarvon.PyTaskConfig", "tarvon.steps"} <= {name for _, name in used}
+    assert sorted(f"{page}: {name}" for page, name in used if not resolves(name)) == []
 
 
 @pytest.mark.parametrize("text, message", [

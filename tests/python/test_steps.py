@@ -200,24 +200,18 @@ def test_a_worker_step_handle_opens_sessions_only_for_the_jobs_current_attempt(d
     handle = q.engine.inherited_worker_steps()
     assert type(handle) is native.WorkerSteps and handle.owner == "w-parent"
 
-    with pytest.raises(OverflowError, match="argument 'attempt'"):
-        handle.open_step_session("nope", -1)
-    with pytest.raises(OverflowError, match="argument 'epoch'"):
-        handle.open_step_session("nope", 0, 2**63)
-    with pytest.raises(TypeError, match="argument 'epoch'"):
-        handle.open_step_session("nope", 0, epoch="7")
     with pytest.raises(StepSupersededError) as missing:
-        handle.open_step_session("nope", 0)
+        handle.open_step_session("nope", 0, 7)
     assert str(missing.value) == "execution claim lost for job job nope no longer exists"
 
     job = q.engine.enqueue("t", b"")
     with sqlite3.connect(db) as c:
         c.execute("UPDATE jobs SET status = 1, retry_count = 1 WHERE id = ?", (job.id,))
     with pytest.raises(StepSupersededError) as stale:
-        handle.open_step_session(job.id, 0)
+        handle.open_step_session(job.id, 0, 7)
     assert str(stale.value) == f"execution claim lost for job job {job.id} is on attempt 1 and this one is 0"
 
-    session = handle.open_step_session(job.id, 1)
+    session = handle.open_step_session(job.id, 1, 7)
     assert type(session).__module__ == "tarvon._tarvon"
     decision = session.begin_run("fetch")
     assert decision.memoized is None and decision.step_key == "fetch#0"
@@ -229,7 +223,7 @@ def test_a_worker_step_handle_opens_sessions_only_for_the_jobs_current_attempt(d
     session.commit_run(decision, b"result")
     assert rows(db, "SELECT worker_id FROM execution_claims WHERE job_id = ?", job.id) == [{"worker_id": "w-parent"}]
 
-    replay = handle.open_step_session(job.id, 1)
+    replay = handle.open_step_session(job.id, 1, 7)
     again = replay.begin_run("fetch")
     assert again.memoized == b"result"
     with pytest.raises(RuntimeError, match="commit_run was given a memoized decision, which has nothing to commit"):
@@ -241,6 +235,32 @@ def test_a_worker_step_handle_opens_sessions_only_for_the_jobs_current_attempt(d
     ]
     assert replay.run_key() == job.id
     replay.finish()
+
+
+# Each refusal comes before the store is asked anything: a store asked about the missing job "nope" would answer
+# StepSupersededError, and PostgreSQL would refuse a NUL with an encoding error of its own.
+@pytest.mark.parametrize("args, exc, message", [
+    (("nope\x00x", 0, 7), ValueError, "job_id must not contain a NUL character: 'nope\\x00x'"),
+    (("nope", -1, 7), OverflowError, "argument 'attempt': "),
+    (("nope", 2**32, 7), OverflowError, "argument 'attempt': "),
+    (("nope", 0, -1), ValueError, "epoch must be at least 0, got -1"),
+    (("nope", 0, -(2**63)), ValueError, f"epoch must be at least 0, got {-(2**63)}"),
+    (("nope", 0, 2**63), OverflowError, "argument 'epoch': "),
+    (("nope", 0, "7"), TypeError, "argument 'epoch': "),
+    (("nope", 0), TypeError, "WorkerSteps.open_step_session() missing 1 required positional argument: 'epoch'"),
+    # Argument by argument: the first fault is the one named.
+    (("nope\x00x", -1, -1), ValueError, "job_id must not contain a NUL character: "),
+    (("nope", -1, -1), OverflowError, "argument 'attempt': "),
+])
+def test_open_step_session_refuses_bad_arguments_before_any_store_call(store, monkeypatch, args, exc, message):
+    monkeypatch.setenv("TARVON_CLAIM_OWNER", "w-parent")
+    handle = store.engine().inherited_worker_steps()
+    with pytest.raises(exc) as info:
+        handle.open_step_session(*args)
+    assert type(info.value) is exc
+    assert str(info.value).startswith(message)
+    # The argument is named once, not once by the conversion and again by the method.
+    assert str(info.value).count("argument '") <= 1
 
 
 @pytest.mark.parametrize(
@@ -278,10 +298,11 @@ def test_derive_step_key_refuses_what_a_worker_refuses(args, message):
 def test_derive_step_key_argument_faults():
     with pytest.raises(TypeError):
         native.derive_step_key(1)
-    with pytest.raises(OverflowError, match="argument 'occurrence'"):
-        native.derive_step_key("a", None, -1)
-    with pytest.raises(OverflowError, match="argument 'occurrence'"):
-        native.derive_step_key("a", None, 2**32)
+    for occurrence in (-1, 2**32):
+        with pytest.raises(OverflowError) as info:
+            native.derive_step_key("a", None, occurrence)
+        assert str(info.value).startswith("argument 'occurrence': ")
+        assert str(info.value).count("argument '") == 1
 
 
 def test_step_classes_cannot_be_built_from_python():

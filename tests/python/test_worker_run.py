@@ -190,6 +190,37 @@ def test_drain_timeout_secs_bounds_the_drain(db):
     assert job_status(db, job.id) == PENDING
 
 
+@pytest.mark.parametrize("max_retries, level, status, said", [
+    (0, logging.WARNING, DEAD, "moved to the dead-letter queue after 1 attempt: worker stopped before the job finished"),
+    (1, logging.INFO, PENDING, "failed, retry 1/1 in "),
+])
+def test_a_job_the_drain_cuts_off_has_one_line_saying_what_became_of_it(db, caplog, max_retries, level, status, said):
+    caplog.set_level(logging.INFO)  # DEBUG adds a trace line per settled job
+    q = Queue(db_path=db, workers=1)
+    started, release = threading.Event(), threading.Event()
+
+    @q.task(name="held", max_retries=max_retries)
+    def held():
+        started.set()
+        release.wait(60)
+
+    job = held.delay()
+    run = WorkerThread(q.run_worker, drain_timeout_secs=0)
+    try:
+        assert started.wait(30)
+        # The attempt's own "received" line comes through the log bridge first.
+        assert wait_until(lambda: any(job.id in r.getMessage() for r in caplog.records), timeout=30)
+        mark = len(caplog.records)
+        run.stop(q.engine)
+        lines = [r for r in caplog.records[mark:] if job.id in r.getMessage()]
+    finally:
+        release.set()
+    assert [(r.levelno, r.getMessage().startswith(f"[tarvon] job {job.id} (held) ")) for r in lines] == [(level, True)]
+    assert said in lines[0].getMessage()
+    assert lines[0].getMessage().endswith("worker stopped before the job finished")
+    assert job_status(db, job.id) == status
+
+
 def test_a_zero_drain_bound_leaves_at_once(db):
     q = Queue(db_path=db, workers=1)
     run = WorkerThread(q.engine.run_worker, task_registry={}, task_configs=[], drain_timeout_secs=0)

@@ -156,13 +156,19 @@ V01 = "01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"
     (TRACEPARENT, "  ", {"traceparent": TRACEPARENT}),
     (TRACEPARENT, "k=\x01v", {"traceparent": TRACEPARENT, "tracestate": "k=\x01v"}),  # its content is not examined
     (V01, None, {"traceparent": V01}),
-    (V01 + "-more", None, {"traceparent": V01 + "-more"}),
+    # A later version is read by its first four fields and keeps only them.
+    (V01 + "-more", None, {"traceparent": V01}),
+    pytest.param(V01 + "-" + "m" * 456, "k=v", {"traceparent": V01, "tracestate": "k=v"}, id="v01-512-bytes"),
     # Not W3C, or a tracestate out of bounds: dropped, never an error.
     (TRACEPARENT, "k" * 513, {"traceparent": TRACEPARENT}),
     ("garbage", "k=v", {}),
     (TRACEPARENT.upper(), None, {}),
     (TRACEPARENT + "0", None, {}),
     (V01 + "more", None, {}),
+    pytest.param(V01 + "-" + "m" * 457, "k=v", {}, id="v01-513-bytes"),
+    pytest.param(V01 + "-" + "m" * (10 << 20), None, {}, id="v01-10MB"),
+    (V01 + "-a\r\nX-Injected: 1", "k=v", {}),
+    (V01 + "-a\nb", None, {}),
     ("00-" + "0" * 32 + "-b7ad6b7169203331-01", None, {}),
     ("00-0af7651916cd43dd8448eb211c80319c-" + "0" * 16 + "-01", None, {}),
     ("ff" + TRACEPARENT[2:], None, {}),

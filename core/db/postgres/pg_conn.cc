@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,31 @@ void ignore_notice(void*, const char*) {}
 
 bool is_unique_violation_sqlstate(std::string_view sqlstate) { return sqlstate == kSqlstateUniqueViolation; }
 
+namespace {
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+  return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return text.find(p) != text.npos; });
+}
+
+}  // namespace
+
+StoreCondition pg_store_condition(std::string_view message) {
+  return {
+      .lasting = contains_any(message, {"does not exist", "permission denied", "malformed", "invalid page in block",
+                                        "could not read block"}),
+      .unavailable = contains_any(message, {"server closed the connection", "no connection to the server",
+                                            "could not receive data", "could not send data", "could not connect",
+                                            "connection to server", "terminating connection",
+                                            "the database system is", "canceling statement", "Connection refused",
+                                            "Connection reset"}),
+  };
+}
+
+CoreError pg_error(std::string message, bool unique_violation) {
+  const StoreCondition condition = pg_store_condition(message);
+  return CoreError::storage(std::move(message), 0, unique_violation).with_store_condition(condition);
+}
+
 std::string mask_passwords(std::string text) {
   mask_url_passwords(text);
   mask_keyword_passwords(text);
@@ -175,10 +201,10 @@ std::string PgResult::bytes_at(int row, int col) const {
 Result<PgConn> PgConn::connect(const std::string& conninfo) {
   // libpq's own parse errors would quote the string, password and all.
   if (auto fault = pg_conninfo_fault(conninfo)) {
-    return fail(CoreError::storage("the connection URL is not one libpq reads: " + *fault));
+    return fail(pg_error("the connection URL is not one libpq reads: " + *fault));
   }
   PGconn* conn = PQconnectdb(conninfo.c_str());
-  if (conn == nullptr) return fail(CoreError::storage("out of memory"));
+  if (conn == nullptr) return fail(pg_error("out of memory"));
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string message = connect_error_shown(trimmed(PQerrorMessage(conn)), conninfo);
     // libpq's text for a refused TCP connection spans two lines and quotes
@@ -190,7 +216,7 @@ Result<PgConn> PgConn::connect(const std::string& conninfo) {
                 (port != nullptr && *port != '\0' ? port : "5432") + ": is the server running there?";
     }
     PQfinish(conn);
-    return fail(CoreError::storage(std::move(message)));
+    return fail(pg_error(std::move(message)));
   }
   PQsetNoticeProcessor(conn, ignore_notice, nullptr);
   return PgConn(conn);
@@ -243,7 +269,7 @@ Result<PgResult> PgConn::finish(PGresult* result, bool binary) {
   std::string message = primary ? std::string(primary) : trimmed(PQerrorMessage(conn_));
   last_sqlstate_ = state ? state : "";
   PQclear(result);
-  return fail(CoreError::storage(std::move(message), 0, is_unique_violation_sqlstate(last_sqlstate_)));
+  return fail(pg_error(std::move(message), is_unique_violation_sqlstate(last_sqlstate_)));
 }
 
 Result<PgResult> PgConn::exec(std::string_view sql) {

@@ -34,6 +34,17 @@ inline constexpr std::string_view kSqlstateUniqueViolation = "23505";
 inline constexpr std::chrono::milliseconds kPgStatementGrace{50};
 bool is_unique_violation_sqlstate(std::string_view sqlstate);
 
+// What a failure whose text is `message` (the server's or libpq's) says of
+// the store (see StoreCondition): lasting for a relation or schema that does
+// not exist, a denied permission, damaged data; unavailable for a connection
+// that is gone or could not be made, a server shutting down or starting up,
+// a statement cut while it waited (a lock timeout, a cancel).
+StoreCondition pg_store_condition(std::string_view message);
+
+// A storage error of PostgreSQL's: its `message`, the unique-violation mark
+// and the store condition of that message.
+CoreError pg_error(std::string message, bool unique_violation = false);
+
 // `text` with the password field of every connection URL
 // ("postgres://user:PASSWORD@host") and key/value string ("password=...")
 // in it replaced by "***". Only the field is masked: the same characters

@@ -100,6 +100,58 @@ TEST_F(PgConnTest, ServerErrorsCarryMessageAndSqlstate) {
   EXPECT_EQ(conn().last_sqlstate(), "");
 }
 
+// What a failure says of the store, by the message the server or libpq
+// gave: a relation, schema or database that does not exist, a denied
+// permission or damaged data lasts; a connection that is gone or cannot be
+// made, a server stopping or starting, a statement cut while it waited make
+// the store unavailable; a refused statement is neither.
+TEST(PgStoreConditionTest, EachMessageIsJudged) {
+  struct Case {
+    const char* message;
+    bool lasting;
+    bool unavailable;
+  };
+  const Case cases[] = {
+      {"relation \"jobs\" does not exist", true, false},
+      {"schema \"shop\" does not exist", true, false},
+      {"permission denied for table jobs", true, false},
+      {"could not read block 7 in file \"base/16384/2619\": read only 0 of 8192 bytes", true, false},
+      {"invalid page in block 3 of relation base/16384/16385", true, false},
+      {"server closed the connection unexpectedly", false, true},
+      {"no connection to the server", false, true},
+      {"canceling statement due to lock timeout", false, true},
+      {"terminating connection due to administrator command", false, true},
+      {"the database system is starting up", false, true},
+      {"connection to server at \"db\" (10.0.0.5), port 5432 failed: FATAL:  database \"shop\" does not exist",
+       true, true},
+      {"duplicate key value violates unique constraint \"u_pkey\"", false, false},
+      {"null value in column \"n\" of relation \"u\" violates not-null constraint", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const CoreError e = pg_error(c.message);
+    EXPECT_EQ(e.kind(), CoreError::Kind::Storage);
+    EXPECT_EQ(e.store_condition().lasting, c.lasting);
+    EXPECT_EQ(e.store_condition().unavailable, c.unavailable);
+    EXPECT_EQ(pg_store_condition(c.message), e.store_condition());
+  }
+}
+
+// The server's own errors carry the judgement.
+TEST_F(PgConnTest, ServerErrorsCarryTheirStoreCondition) {
+  auto missing = conn().exec("SELECT * FROM no_such_relation_here");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().store_condition(), (StoreCondition{.lasting = true})) << missing.error().text();
+  ASSERT_TRUE(conn().exec("CREATE TABLE c (k text PRIMARY KEY)"));
+  ASSERT_TRUE(conn().exec("INSERT INTO c VALUES ('a')"));
+  auto duplicate = conn().exec("INSERT INTO c VALUES ('a')");
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().store_condition(), StoreCondition{}) << duplicate.error().text();
+  auto cut = conn().exec("SET statement_timeout = 50; SELECT pg_sleep(5)");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().store_condition(), (StoreCondition{.unavailable = true})) << cut.error().text();
+}
+
 TEST_F(PgConnTest, TracksTransactions) {
   EXPECT_FALSE(conn().in_transaction());
   ASSERT_TRUE(conn().exec("BEGIN"));

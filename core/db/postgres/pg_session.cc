@@ -105,8 +105,8 @@ Result<void> PgSession::run_query(const SqlQuery& q, const RowSink& on_row) {
 }
 
 CoreError PgSession::fault_error(Fault fault) const {
-  if (fault == Fault::Busy) return CoreError::storage("canceling statement due to lock timeout");
-  return CoreError::storage("server closed the connection unexpectedly");
+  if (fault == Fault::Busy) return pg_error("canceling statement due to lock timeout");
+  return pg_error("server closed the connection unexpectedly");
 }
 
 Result<int32_t> PgRowView::int32_at(int i) const { return db::narrow_int32(result_.int64_at(row_, i)); }

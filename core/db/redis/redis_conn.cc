@@ -8,11 +8,17 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
+#include "core/base/text_forms.h"
+
 namespace tarvon {
 namespace {
+
+std::atomic<int64_t> g_io_timeout_ms{kRedisIoTimeout.count()};
 
 timeval to_timeval(std::chrono::milliseconds ms) {
   const auto count = ms.count() < 1 ? 1 : ms.count();
@@ -35,21 +41,39 @@ std::string sha1_hex(std::string_view text) {
   return out;
 }
 
-// Where a connection was tried, for its failure text: the host and port or
-// the socket's path, never the user or the password.
+// Where a connection was tried, for its failure texts: the host and port or
+// the socket's path, never the user or the password. A text that a message
+// could not show as it is (long, or holding a quote or a control
+// character) is shown the way every message shows such a value.
 std::string connect_target(const RedisSettings& settings) {
-  if (settings.transport == RedisSettings::Transport::Unix) return "unix socket " + settings.path;
-  const bool v6 = settings.host.find(':') != std::string::npos;
-  return (v6 ? "[" + settings.host + "]" : settings.host) + ":" + std::to_string(settings.port);
+  std::string where;
+  if (settings.transport == RedisSettings::Transport::Unix) {
+    where = settings.path;
+  } else {
+    const bool v6 = settings.host.find(':') != std::string::npos;
+    where = (v6 ? "[" + settings.host + "]" : settings.host) + ":" + std::to_string(settings.port);
+  }
+  std::string shown = shown_text(where);
+  if (shown.size() == where.size() + 2) shown = std::move(where);  // only the quotes were added
+  return settings.transport == RedisSettings::Transport::Unix ? "unix socket " + shown : shown;
 }
 
 }  // namespace
+
+std::chrono::milliseconds redis_io_timeout() {
+  return std::chrono::milliseconds(g_io_timeout_ms.load(std::memory_order_relaxed));
+}
+
+void set_redis_io_timeout(std::chrono::milliseconds limit) {
+  g_io_timeout_ms.store(std::max<int64_t>(1, limit.count()), std::memory_order_relaxed);
+}
 
 RedisScript::RedisScript(std::string text) : text_(std::move(text)), sha_(sha1_hex(text_)) {}
 
 RedisResult<RedisConn> RedisConn::open(const RedisSettings& settings, const RedisTimeouts& timeouts) {
   if (settings.tls) {
-    return redis_fail(RedisError::client("TLS connections (rediss://) are not supported by this build"));
+    return redis_fail(RedisError::client("TLS connections (rediss://) are not supported by this build (at " +
+                                         connect_target(settings) + ")"));
   }
   const timeval connect_tv = to_timeval(timeouts.connect);
   redisContext* ctx = settings.transport == RedisSettings::Transport::Unix
@@ -57,29 +81,34 @@ RedisResult<RedisConn> RedisConn::open(const RedisSettings& settings, const Redi
                           : redisConnectWithTimeout(settings.host.c_str(), settings.port, connect_tv);
   if (ctx == nullptr) return redis_fail(RedisError::client("could not allocate a connection"));
   const int saved = errno;
-  RedisConn conn(ctx, timeouts.io);
+  RedisConn conn(ctx, timeouts.io, connect_target(settings));
   if (ctx->err != 0) {
     RedisError e = conn.connection_error(saved);
     if (e.kind == RedisError::Kind::Timeout) {
       e.text = "timed out: no connection within " + std::to_string(timeouts.connect.count()) + " ms";
     }
-    e.text += " (connecting to " + connect_target(settings) + ")";
+    e.text += " (connecting to " + conn.where_ + ")";
     return redis_fail(std::move(e));
   }
-  if (redisSetTimeout(ctx, to_timeval(timeouts.io)) != REDIS_OK) return redis_fail(conn.connection_error(errno));
-  if (settings.transport == RedisSettings::Transport::Tcp && redisEnableKeepAlive(ctx) != REDIS_OK) {
-    return redis_fail(conn.connection_error(errno));
+  if (auto ready = conn.set_up(settings); !ready) return redis_fail(conn.located(std::move(ready.error())));
+  return conn;
+}
+
+RedisResult<void> RedisConn::set_up(const RedisSettings& settings) {
+  if (redisSetTimeout(ctx_, to_timeval(io_timeout_)) != REDIS_OK) return redis_fail(connection_error(errno));
+  if (settings.transport == RedisSettings::Transport::Tcp && redisEnableKeepAlive(ctx_) != REDIS_OK) {
+    return redis_fail(connection_error(errno));
   }
   if (settings.password) {
     RedisCommand auth{"AUTH"};
     if (settings.user) auth.push_back(*settings.user);
     auth.push_back(*settings.password);
-    auto r = conn.command(auth);
+    auto r = exchange_one(auth);
     if (!r) return redis_fail(std::move(r.error()));
     if (auto ok = r->expect_ok(); !ok) return redis_fail(std::move(ok.error()));
   }
   if (settings.db != 0) {
-    auto r = conn.command({"SELECT", std::to_string(settings.db)});
+    auto r = exchange_one({"SELECT", std::to_string(settings.db)});
     RedisResult<void> ok = r ? r->expect_ok() : RedisResult<void>(std::unexpected(std::move(r.error())));
     if (!ok) {
       // The server's text alone ("ERR DB index is out of range") does not
@@ -90,17 +119,23 @@ RedisResult<RedisConn> RedisConn::open(const RedisSettings& settings, const Redi
       return redis_fail(std::move(e));
     }
   }
-  return conn;
+  return {};
+}
+
+RedisError RedisConn::located(RedisError e) const {
+  e.text += " (at " + where_ + ")";
+  return e;
 }
 
 RedisConn::RedisConn(RedisConn&& o) noexcept
-    : ctx_(std::exchange(o.ctx_, nullptr)), io_timeout_(o.io_timeout_) {}
+    : ctx_(std::exchange(o.ctx_, nullptr)), io_timeout_(o.io_timeout_), where_(std::move(o.where_)) {}
 
 RedisConn& RedisConn::operator=(RedisConn&& o) noexcept {
   if (this != &o) {
     if (ctx_ != nullptr) redisFree(ctx_);
     ctx_ = std::exchange(o.ctx_, nullptr);
     io_timeout_ = o.io_timeout_;
+    where_ = std::move(o.where_);
   }
   return *this;
 }
@@ -151,7 +186,7 @@ RedisError RedisConn::connection_error(int saved_errno) const {
   }
 }
 
-RedisResult<std::vector<RedisReply>> RedisConn::pipeline(std::span<const RedisCommand> commands) {
+RedisResult<std::vector<RedisReply>> RedisConn::exchange(std::span<const RedisCommand> commands) {
   if (failed()) return redis_fail({RedisError::Kind::Io, "I/O error: the connection failed before"});
   std::vector<const char*> argv;
   std::vector<size_t> lens;
@@ -181,21 +216,42 @@ RedisResult<std::vector<RedisReply>> RedisConn::pipeline(std::span<const RedisCo
   return replies;
 }
 
-RedisResult<RedisReply> RedisConn::command(const RedisCommand& command) {
-  auto replies = pipeline(std::span<const RedisCommand>(&command, 1));
+RedisResult<RedisReply> RedisConn::exchange_one(const RedisCommand& command) {
+  auto replies = exchange(std::span<const RedisCommand>(&command, 1));
   if (!replies) return redis_fail(std::move(replies.error()));
   RedisReply reply = std::move(replies->front());
   if (auto ok = reply.check(); !ok) return redis_fail(std::move(ok.error()));
   return reply;
 }
 
+RedisResult<std::vector<RedisReply>> RedisConn::pipeline(std::span<const RedisCommand> commands) {
+  return located(exchange(commands));
+}
+
+RedisResult<RedisReply> RedisConn::command(const RedisCommand& command) { return located(exchange_one(command)); }
+
 RedisResult<RedisReply> RedisConn::transaction(std::span<const RedisCommand> commands) {
+  return located(exchange_transaction(commands));
+}
+
+RedisResult<RedisReply> RedisConn::eval(const RedisScript& script, std::span<const std::string> keys,
+                                        std::span<const std::string> args) {
+  return located(exchange_eval(script, keys, args));
+}
+
+RedisResult<void> RedisConn::send(const RedisCommand& command) { return located(write_only(command)); }
+
+RedisResult<std::optional<RedisReply>> RedisConn::read_pushed(std::chrono::milliseconds wait) {
+  return located(read_next(wait));
+}
+
+RedisResult<RedisReply> RedisConn::exchange_transaction(std::span<const RedisCommand> commands) {
   std::vector<RedisCommand> all;
   all.reserve(commands.size() + 2);
   all.push_back({"MULTI"});
   all.insert(all.end(), commands.begin(), commands.end());
   all.push_back({"EXEC"});
-  auto replies = pipeline(all);
+  auto replies = exchange(all);
   if (!replies) return redis_fail(std::move(replies.error()));
   // A refused MULTI or queued command: its own error, which says more than
   // EXEC's EXECABORT.
@@ -217,19 +273,19 @@ RedisResult<RedisReply> RedisConn::transaction(std::span<const RedisCommand> com
   return exec;
 }
 
-RedisResult<RedisReply> RedisConn::eval(const RedisScript& script, std::span<const std::string> keys,
-                                        std::span<const std::string> args) {
+RedisResult<RedisReply> RedisConn::exchange_eval(const RedisScript& script, std::span<const std::string> keys,
+                                                 std::span<const std::string> args) {
   RedisCommand call{"EVALSHA", script.sha(), std::to_string(keys.size())};
   call.insert(call.end(), keys.begin(), keys.end());
   call.insert(call.end(), args.begin(), args.end());
-  auto first = command(call);
+  auto first = exchange_one(call);
   if (first || !first.error().is_reply_code("NOSCRIPT")) return first;
-  auto loaded = command({"SCRIPT", "LOAD", script.text()});
+  auto loaded = exchange_one({"SCRIPT", "LOAD", script.text()});
   if (!loaded) return redis_fail(std::move(loaded.error()));
-  return command(call);
+  return exchange_one(call);
 }
 
-RedisResult<void> RedisConn::send(const RedisCommand& command) {
+RedisResult<void> RedisConn::write_only(const RedisCommand& command) {
   if (failed()) return redis_fail({RedisError::Kind::Io, "I/O error: the connection failed before"});
   std::vector<const char*> argv;
   std::vector<size_t> lens;
@@ -247,7 +303,7 @@ RedisResult<void> RedisConn::send(const RedisCommand& command) {
   return {};
 }
 
-RedisResult<std::optional<RedisReply>> RedisConn::read_pushed(std::chrono::milliseconds wait) {
+RedisResult<std::optional<RedisReply>> RedisConn::read_next(std::chrono::milliseconds wait) {
   if (failed()) return redis_fail({RedisError::Kind::Io, "I/O error: the connection failed before"});
   void* raw = nullptr;
   // A reply already read off the socket comes first; then wait for bytes

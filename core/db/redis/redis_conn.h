@@ -9,6 +9,14 @@
 // connection would hang the calling thread, and a worker's shutdown with it.
 // TCP connections also keep TCP keepalive on.
 //
+// Every failure a connection gives says where the server is: "(connecting
+// to HOST:PORT)" when the connection could not be made, "(at HOST:PORT)"
+// (or the unix socket's path) after its text otherwise, whatever its kind,
+// so that an error reply, a timeout or a peer that is no Redis server names
+// the server in every log line and exception that carries it. A host or
+// path too long for a message is cut short as messages cut values. No text
+// holds the user or the password.
+//
 // Once a call fails with an error that breaks_connection(), hiredis's
 // context is spent: every later call fails at once and failed() is true.
 // Error replies leave the connection usable.
@@ -30,9 +38,17 @@ struct redisContext;
 
 namespace tarvon {
 
+inline constexpr std::chrono::milliseconds kRedisIoTimeout{30000};
+
+// The read and write limit that timeouts made from now on start with:
+// kRedisIoTimeout unless a test set another, so that a test of a server
+// that stopped answering need not wait 30 s.
+std::chrono::milliseconds redis_io_timeout();
+void set_redis_io_timeout(std::chrono::milliseconds limit);
+
 struct RedisTimeouts {
   std::chrono::milliseconds connect{2000};
-  std::chrono::milliseconds io{30000};
+  std::chrono::milliseconds io{redis_io_timeout()};
 };
 
 // One command: its name and arguments, sent as bulk strings (binary-safe).
@@ -108,11 +124,30 @@ class RedisConn {
   RedisResult<std::optional<RedisReply>> read_pushed(std::chrono::milliseconds wait);
 
  private:
-  RedisConn(redisContext* ctx, std::chrono::milliseconds io_timeout) : ctx_(ctx), io_timeout_(io_timeout) {}
+  RedisConn(redisContext* ctx, std::chrono::milliseconds io_timeout, std::string where)
+      : ctx_(ctx), io_timeout_(io_timeout), where_(std::move(where)) {}
   RedisError connection_error(int saved_errno) const;
+  // Timeouts, keepalive, AUTH and SELECT on a connection just made.
+  RedisResult<void> set_up(const RedisSettings& settings);
+  // The calls above without the server's place added; each public call adds
+  // it once, whatever calls it is made of.
+  RedisResult<std::vector<RedisReply>> exchange(std::span<const RedisCommand> commands);
+  RedisResult<RedisReply> exchange_one(const RedisCommand& command);
+  RedisResult<RedisReply> exchange_transaction(std::span<const RedisCommand> commands);
+  RedisResult<RedisReply> exchange_eval(const RedisScript& script, std::span<const std::string> keys,
+                                        std::span<const std::string> args);
+  RedisResult<void> write_only(const RedisCommand& command);
+  RedisResult<std::optional<RedisReply>> read_next(std::chrono::milliseconds wait);
+  RedisError located(RedisError e) const;
+  template <typename T>
+  RedisResult<T> located(RedisResult<T> r) const {
+    if (!r) return redis_fail(located(std::move(r.error())));
+    return r;
+  }
 
   redisContext* ctx_ = nullptr;
   std::chrono::milliseconds io_timeout_{0};
+  std::string where_;  // the server's place, as failure texts name it
 };
 
 }  // namespace tarvon

@@ -20,6 +20,12 @@ using testing_support::stop_process;
 
 using RedisConnTest = testing_support::RedisDbTest;
 
+// How a failure names the server of `settings` after its text.
+std::string at(const RedisSettings& settings) {
+  if (settings.transport == RedisSettings::Transport::Unix) return " (at unix socket " + settings.path + ")";
+  return " (at " + settings.host + ":" + std::to_string(settings.port) + ")";
+}
+
 // A connection to database 0 of the server `settings` name does not see
 // `key`, which the test wrote on the database of its own.
 void expect_unseen_on_database_zero(RedisSettings settings, const std::string& key) {
@@ -51,6 +57,7 @@ TEST_F(RedisConnTest, AnErrorReplyKeepsTheConnection) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind, RedisError::Kind::Reply);
   EXPECT_TRUE(wrong.error().is_reply_code("WRONGTYPE")) << wrong.error().text;
+  EXPECT_TRUE(wrong.error().text.ends_with(at(db_->settings()))) << wrong.error().text;
   EXPECT_FALSE(wrong.error().breaks_connection());
   EXPECT_FALSE(conn->failed());
   EXPECT_TRUE(conn->usable());
@@ -117,8 +124,47 @@ TEST_F(RedisConnTest, ScriptsRunByDigestAndReplyErrorsStayReplies) {
   const RedisScript boom("return redis.error_reply('BOOM went the script')");
   auto e = conn->eval(boom, {}, {});
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().text, "BOOM went the script");
+  // Named once, though the call is made of several exchanges.
+  EXPECT_EQ(e.error().text, "BOOM went the script" + at(db_->settings()));
+  EXPECT_TRUE(e.error().is_reply_code("BOOM"));
   EXPECT_FALSE(conn->failed());
+}
+
+// What a failure says of the store: the connection's own failures and the
+// server's answers that it cannot serve now make it unavailable; a
+// command's or a script's error reply does not; nothing lasts.
+TEST(RedisStoreConditionTest, EachFailureIsJudged) {
+  struct Case {
+    RedisError error;
+    bool unavailable;
+  };
+  const Case cases[] = {
+      {{RedisError::Kind::Io, "I/O error: Connection refused (connecting to 127.0.0.1:1)"}, true},
+      {{RedisError::Kind::Eof, "connection closed by the server"}, true},
+      {{RedisError::Kind::Timeout, "timed out: no answer within 200 ms (Resource temporarily unavailable)"}, true},
+      {RedisError::reply("LOADING Redis is loading the dataset in memory"), true},
+      {RedisError::reply("BUSY Redis is busy running a script"), true},
+      {RedisError::reply("MASTERDOWN Link with MASTER is down"), true},
+      {RedisError::reply("TRYAGAIN Multiple keys request during rehashing of slot"), true},
+      {RedisError::reply("READONLY You can't write against a read only replica."), true},
+      {RedisError::reply("ERR user_script:1: bad argument"), false},
+      {RedisError::reply("WRONGTYPE Operation against a key holding the wrong kind of value"), false},
+      {RedisError::type("unexpected reply: EXEC answered nil"), false},
+      {RedisError::client("TLS connections (rediss://) are not supported by this build"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.text);
+    EXPECT_EQ(c.error.store_condition(), (StoreCondition{.unavailable = c.unavailable}));
+  }
+}
+
+// A server that is not there makes the store unavailable.
+TEST(RedisStoreConditionTest, AConnectionThatCannotBeMadeSaysSo) {
+  auto s = parse_redis_url("redis://127.0.0.1:1/0");
+  ASSERT_TRUE(s);
+  auto conn = RedisConn::open(*s, RedisTimeouts{});
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().store_condition(), (StoreCondition{.unavailable = true})) << conn.error().text;
 }
 
 TEST(RedisUrlConnectTest, TlsIsRefusedBeforeAnythingIsSent) {
@@ -158,6 +204,30 @@ TEST(RedisUrlConnectTest, AFailedConnectionNamesWhereItWasTriedAndNoSecret) {
   }
 }
 
+// A host or socket path too long for a message is cut short the way every
+// message shows a long value.
+TEST(RedisUrlConnectTest, ALongHostOrSocketPathIsCutShort) {
+  RedisSettings host;
+  host.host = std::string(100000, 'h');
+  RedisSettings path;
+  path.transport = RedisSettings::Transport::Unix;
+  path.path = "/" + std::string(100000, 's');
+  RedisSettings quoted;
+  quoted.transport = RedisSettings::Transport::Unix;
+  quoted.path = "/no'such\ndir/redis.sock";
+  const std::pair<RedisSettings, std::string> cases[] = {
+      {host, "(connecting to '" + std::string(64, 'h') + "'... (100005 bytes))"},
+      {path, "(connecting to unix socket '/" + std::string(63, 's') + "'... (100001 bytes))"},
+      {quoted, "(connecting to unix socket '/no\\'such\\x0adir/redis.sock')"},
+  };
+  for (const auto& [settings, where] : cases) {
+    auto conn = RedisConn::open(settings, RedisTimeouts{});
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error().text.ends_with(where)) << conn.error().text.substr(0, 300);
+    EXPECT_LT(conn.error().text.size(), 300u);
+  }
+}
+
 TEST(OwnRedisServerTest, AStoppedServerFailsTheCallAfterTheReadTimeout) {
   auto server = OwnRedisServer::start();
   ASSERT_TRUE(server) << server.error();
@@ -171,11 +241,14 @@ TEST(OwnRedisServerTest, AStoppedServerFailsTheCallAfterTheReadTimeout) {
   ::kill((*server)->pid(), SIGCONT);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, RedisError::Kind::Timeout) << r.error().text;
+  EXPECT_TRUE(r.error().text.starts_with("timed out: no answer within 200 ms")) << r.error().text;
+  EXPECT_TRUE(r.error().text.ends_with(at((*server)->settings()))) << r.error().text;
   EXPECT_TRUE(conn->failed());
   // Spent: the next call fails at once instead of reading a late reply.
   auto after = conn->command({"PING"});
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().breaks_connection());
+  EXPECT_TRUE(after.error().text.ends_with(at((*server)->settings()))) << after.error().text;
 }
 
 TEST(OwnRedisServerTest, AFlushedScriptIsLoadedOnceAndRunsAgain) {
@@ -207,10 +280,13 @@ TEST(OwnRedisServerTest, AuthenticatesWithoutShowingThePassword) {
   auto none = RedisConn::open(s, RedisTimeouts{});
   ASSERT_FALSE(none);  // SELECT without AUTH is refused
   EXPECT_EQ(none.error().kind, RedisError::Kind::Reply);
+  EXPECT_EQ(none.error().text, "NOAUTH Authentication required. (SELECT 2, the URL's db)" + at(s));
   s.password = "wrong-pw";
+  s.user = "alice";
   auto wrong = RedisConn::open(s, RedisTimeouts{});
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().text.find("wrong-pw"), std::string::npos) << wrong.error().text;
+  EXPECT_EQ(wrong.error().text, "WRONGPASS invalid username-password pair or user is disabled." + at(s));
+  s.user.reset();
   s.password = "s3cret-pw";
   auto right = RedisConn::open(s, RedisTimeouts{});
   ASSERT_TRUE(right) << right.error().text;

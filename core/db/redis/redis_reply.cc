@@ -2,6 +2,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace tarvon {
@@ -53,6 +54,15 @@ std::string_view RedisError::category() const {
     if (is_reply_code(c.code)) return c.category;
   }
   return "extension error";
+}
+
+StoreCondition RedisError::store_condition() const {
+  // By the text's first words, which name the connection's failures and
+  // are the codes of the server's error replies.
+  static constexpr std::string_view kAway[] = {"I/O error", "connection closed", "timed out", "LOADING",
+                                               "BUSY",      "MASTERDOWN",        "TRYAGAIN",  "READONLY"};
+  const std::string_view t = text;
+  return {.unavailable = std::ranges::any_of(kAway, [&](std::string_view p) { return t.starts_with(p); })};
 }
 
 ReplyView::Type ReplyView::type() const {

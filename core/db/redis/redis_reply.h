@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/core_error.h"
+
 struct redisReply;
 
 namespace tarvon {
@@ -51,6 +53,13 @@ struct RedisError {
   // one). It never holds the server's message or anything of the settings,
   // so it may go where the full text may not.
   std::string_view category() const;
+  // What the failure says of the store (see StoreCondition): unavailable for
+  // the connection's own failures (an I/O error, a connection the server
+  // closed, no answer in time) and for the server's answers that it cannot
+  // serve now (LOADING, BUSY, MASTERDOWN, TRYAGAIN, READONLY); a script's or
+  // a command's error reply is not. Never lasting: a server that answers
+  // keeps no damage a wait could not outlast.
+  StoreCondition store_condition() const;
 
   static RedisError reply(std::string text) { return {Kind::Reply, std::move(text)}; }
   static RedisError type(std::string text) { return {Kind::Type, std::move(text)}; }

@@ -19,6 +19,32 @@ bool is_busy(int extended_code) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+StoreCondition sqlite_store_condition(int extended_code) {
+  switch (extended_code & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_ERROR:
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+    case SQLITE_CANTOPEN:
+      return {.lasting = true};
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_PROTOCOL:
+      return {.unavailable = true};
+    default:
+      return {};
+  }
+}
+
+CoreError sqlite_error(std::string text, int extended_code) {
+  return CoreError::storage(std::move(text), extended_code, is_unique_violation(extended_code))
+      .with_store_condition(sqlite_store_condition(extended_code));
+}
+
 namespace {
 
 std::atomic<int64_t> busy_total_ms{kBusyWaitTotal.count()};
@@ -90,7 +116,7 @@ namespace {
 // The connection's last error with its extended code kept for callers.
 CoreError last_error(sqlite3* db) {
   int code = sqlite3_extended_errcode(db);
-  return CoreError::storage(sqlite3_errmsg(db), code, is_unique_violation(code));
+  return sqlite_error(sqlite3_errmsg(db), code);
 }
 
 }  // namespace
@@ -237,7 +263,7 @@ Result<void> SqliteConn::exec(std::string_view sql) {
   std::string owned = message ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
   int code = sqlite3_extended_errcode(db_);
-  return fail(CoreError::storage(std::move(owned), code, is_unique_violation(code)));
+  return fail(sqlite_error(std::move(owned), code));
 }
 
 Result<void> SqliteConn::exec_prepared(std::string_view sql) {

@@ -34,6 +34,19 @@ bool is_unique_violation(int extended_code);
 // connection holds a lock the call needed, and the same call may succeed later.
 bool is_busy(int extended_code);
 
+// What a failure with `extended_code` says of the store (see StoreCondition):
+// lasting for a file that waiting will not mend (damaged, not a database, a
+// statement the schema cannot run such as one on a missing table, a place
+// it may not write, a file it cannot open); unavailable for a file that
+// cannot take work now (locked by another connection, an I/O error, a full
+// disk, a broken lock protocol). Neither for the rest (a constraint, a value
+// too big): the statement was refused, not the store.
+StoreCondition sqlite_store_condition(int extended_code);
+
+// A storage error of SQLite's: its `text`, the extended code kept for
+// callers, the unique-violation mark and the store condition of that code.
+CoreError sqlite_error(std::string text, int extended_code);
+
 // How long a call that finds the database busy keeps trying, SQLite's own
 // busy timeout of each attempt included. One writer may hold the write lock
 // for many seconds (a large batch, a long migration); failing the call after

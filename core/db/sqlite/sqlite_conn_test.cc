@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/testing/test_support.h"
 
@@ -152,8 +153,76 @@ TEST(SqliteConnTest, TracksTransactionsAndBusyTimeout) {
   auto busy = b->exec("BEGIN IMMEDIATE");
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text(), "database is locked");
+  EXPECT_EQ(busy.error().store_condition(), (StoreCondition{.unavailable = true}));
   ASSERT_TRUE(a->exec("COMMIT"));
   EXPECT_TRUE(b->exec("BEGIN IMMEDIATE; COMMIT"));
+}
+
+// What a failure says of the store, by its code: a file that waiting will
+// not mend is lasting, one that cannot take work now is unavailable, and a
+// refused statement is neither. Extended codes count by their primary code.
+TEST(SqliteStoreConditionTest, EachCodeIsJudged) {
+  struct Case {
+    int code;
+    bool lasting;
+    bool unavailable;
+  };
+  const Case cases[] = {
+      {SQLITE_CORRUPT, true, false},
+      {SQLITE_NOTADB, true, false},
+      {SQLITE_ERROR, true, false},
+      {SQLITE_PERM, true, false},
+      {SQLITE_READONLY, true, false},
+      {SQLITE_READONLY_DBMOVED, true, false},
+      {SQLITE_AUTH, true, false},
+      {SQLITE_CANTOPEN, true, false},
+      {SQLITE_BUSY, false, true},
+      {SQLITE_BUSY_SNAPSHOT, false, true},
+      {SQLITE_LOCKED, false, true},
+      {SQLITE_IOERR, false, true},
+      {SQLITE_IOERR_WRITE, false, true},
+      {SQLITE_FULL, false, true},
+      {SQLITE_PROTOCOL, false, true},
+      {SQLITE_TOOBIG, false, false},
+      {SQLITE_CONSTRAINT_UNIQUE, false, false},
+      {SQLITE_MISMATCH, false, false},
+      {0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const CoreError e = sqlite_error("text", c.code);
+    EXPECT_EQ(e.store_condition().lasting, c.lasting);
+    EXPECT_EQ(e.store_condition().unavailable, c.unavailable);
+    EXPECT_EQ(sqlite_store_condition(c.code), e.store_condition());
+    EXPECT_EQ(e.driver_code(), c.code);
+    EXPECT_EQ(e.is_unique_violation(), c.code == SQLITE_CONSTRAINT_UNIQUE);
+  }
+}
+
+// The errors of a real file carry the judgement: a missing table and a file
+// that is no database last, a broken constraint is neither (a write lock
+// held by another connection: TracksTransactionsAndBusyTimeout).
+TEST_F(SqliteConnFileTest, RealFailuresCarryTheirStoreCondition) {
+  ASSERT_TRUE(conn_->exec("CREATE TABLE t (k text PRIMARY KEY)"));
+  ASSERT_TRUE(conn_->exec("INSERT INTO t VALUES ('a')"));
+  auto missing = conn_->prepare("SELECT * FROM missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().store_condition(), (StoreCondition{.lasting = true}));
+  auto duplicate = conn_->exec("INSERT INTO t VALUES ('a')");
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error().store_condition(), StoreCondition{});
+
+  const std::string junk = dir_.file("junk.sqlite");
+  {
+    std::ofstream out(junk, std::ios::binary);
+    out << std::string(4096, 'j');
+  }
+  auto c = SqliteConn::open(junk);
+  ASSERT_TRUE(c) << c.error().message();
+  auto not_a_db = c->exec("SELECT * FROM sqlite_master");
+  ASSERT_FALSE(not_a_db);
+  EXPECT_EQ(not_a_db.error().driver_code(), SQLITE_NOTADB);
+  EXPECT_EQ(not_a_db.error().store_condition(), (StoreCondition{.lasting = true}));
 }
 
 TEST_F(SqliteConnFileTest, MovedConnectionKeepsWorking) {

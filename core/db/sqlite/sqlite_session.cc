@@ -99,8 +99,8 @@ Result<void> PooledConn::take_write_lock(WriteLock lock) {
 }
 
 CoreError PooledConn::fault_error(Fault fault) const {
-  if (fault == Fault::Busy) return CoreError::storage("database is locked", SQLITE_BUSY, false);
-  return CoreError::storage("disk I/O error", SQLITE_IOERR, false);
+  if (fault == Fault::Busy) return sqlite_error("database is locked", SQLITE_BUSY);
+  return sqlite_error("disk I/O error", SQLITE_IOERR);
 }
 
 }  // namespace tarvon

@@ -1,7 +1,8 @@
 // Coordination through the front: named locks (acquire, extend, release,
 // expiry and takeover, reaping), token buckets and queue pauses. The same
-// on every store; the instants that decide expiry and refill are put in
-// place through the harness, the rest runs on the store's own clock.
+// on every store. Locks run on the store's own clock, whatever the caller's;
+// the instants that decide a refill are put in place through the backend's
+// take_tokens_at.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -10,38 +11,70 @@
 
 #include "core/base/clock.h"
 #include "core/storage/conformance/store_harness.h"
+#include "core/testing/clock_skew.h"
 #include "core/testing/racers.h"
 #include "core/testing/test_support.h"
 
 namespace tarvon::conformance {
 namespace {
 
+using testing_support::ClockPair;
+using testing_support::clock_pairs;
+using testing_support::ScopedWallClockOffset;
 using testing_support::sorted;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 // ---------------------------------------------------------------------------
-// Named locks.
+// Named locks, on the store's own clock: a ttl of 0 (or less) leaves a lock
+// that has lapsed when it is written, one of a minute a lock that is live
+// for the whole test. The test servers run on this host, so the store's
+// clock is this host's clock: now_unix_ms() outside a moved scope.
 
-bool acquire_at(const StoreHarness& h, int64_t now, const std::string& owner, int64_t ttl,
-                const std::string& name = "L") {
-  auto r = h.store().backend().acquire_lock_at(name, owner, ttl, now);
+constexpr int64_t kLive = 60'000;
+
+bool acquire(const StoreHarness& h, const std::string& owner, int64_t ttl, const std::string& name = "L") {
+  auto r = h.store().acquire_lock(name, owner, ttl);
   EXPECT_TRUE(r) << r.error().message();
   return r.value_or(false);
 }
 
-bool extend_at(const StoreHarness& h, int64_t now, const std::string& owner, int64_t ttl,
-               const std::string& name = "L") {
-  auto r = h.store().backend().extend_lock_at(name, owner, ttl, now);
+bool extend(const StoreHarness& h, const std::string& owner, int64_t ttl, const std::string& name = "L") {
+  auto r = h.store().extend_lock(name, owner, ttl);
   EXPECT_TRUE(r) << r.error().message();
   return r.value_or(false);
+}
+
+bool release(const StoreHarness& h, const std::string& owner, const std::string& name = "L") {
+  auto r = h.store().release_lock(name, owner);
+  EXPECT_TRUE(r) << r.error().message();
+  return r.value_or(true);
+}
+
+uint64_t reap(const StoreHarness& h) {
+  auto r = h.store().reap_expired_locks();
+  EXPECT_TRUE(r) << r.error().message();
+  return r.value_or(0);
 }
 
 std::optional<LockInfo> lock_info(const StoreHarness& h, const std::string& name = "L") {
   auto r = h.store().get_lock_info(name);
   EXPECT_TRUE(r) << r.error().message();
   return r.value_or(std::nullopt);
+}
+
+// The lock is stored for `owner`, acquired within [from, to] on the store's
+// clock and expiring `ttl` after that.
+void expect_lock(const StoreHarness& h, const std::string& owner, int64_t ttl, int64_t from, int64_t to,
+                 const std::string& name = "L") {
+  auto lock = lock_info(h, name);
+  ASSERT_TRUE(lock) << name;
+  EXPECT_EQ(lock->lock_name, name);
+  EXPECT_EQ(lock->owner_id, owner) << name;
+  EXPECT_GE(lock->acquired_at, from) << name;
+  EXPECT_LE(lock->acquired_at, to) << name;
+  EXPECT_EQ(lock->expires_at, sat_add(lock->acquired_at, ttl)) << name;
 }
 
 TEST_P(CoordConformance, HoldLockExtendsForTheOwnerAndRefusesOthersWhileLive) {
@@ -62,8 +95,8 @@ TEST_P(CoordConformance, HoldLockExtendsForTheOwnerAndRefusesOthersWhileLive) {
   auto other = st.hold_lock("tarvon:retention", "b", 60000);
   ASSERT_TRUE(other);
   EXPECT_FALSE(*other);
-  // A lock long expired is free for another owner.
-  ASSERT_TRUE(acquire_at(h(), 1000, "a", 1, "short"));
+  // A lapsed lock is free for another owner.
+  ASSERT_TRUE(acquire(h(), "a", 0, "short"));
   auto taken = st.hold_lock("short", "b", 60000);
   ASSERT_TRUE(taken);
   EXPECT_TRUE(*taken);
@@ -72,98 +105,133 @@ TEST_P(CoordConformance, HoldLockExtendsForTheOwnerAndRefusesOthersWhileLive) {
 
 TEST_P(CoordConformance, AFreeNameIsTakenWithItsTimesAndALiveOneRefusesEveryone) {
   EXPECT_EQ(lock_info(h()), std::nullopt);
-  EXPECT_TRUE(acquire_at(h(), 1000, "a", 500));
-  EXPECT_EQ(lock_info(h()), (LockInfo{"L", "a", 1000, 1500}));
+  const int64_t from = now_unix_ms();
+  EXPECT_TRUE(acquire(h(), "a", kLive));
+  expect_lock(h(), "a", kLive, from, now_unix_ms());
+  const LockInfo taken = *lock_info(h());
   // Live until its expiry, for its own owner too (an owner renews with
   // extend_lock); a refusal writes nothing.
-  EXPECT_FALSE(acquire_at(h(), 1000, "a", 500));
-  EXPECT_FALSE(acquire_at(h(), 1499, "b", 500));
-  EXPECT_FALSE(acquire_at(h(), 1499, "a", 900));
-  EXPECT_EQ(lock_info(h()), (LockInfo{"L", "a", 1000, 1500}));
+  EXPECT_FALSE(acquire(h(), "a", kLive));
+  EXPECT_FALSE(acquire(h(), "b", kLive));
+  EXPECT_FALSE(acquire(h(), "a", 0));
+  EXPECT_EQ(lock_info(h()), taken);
   EXPECT_EQ(lock_info(h(), "other"), std::nullopt);
 }
 
-TEST_P(CoordConformance, ALockIsExpiredExactlyAtItsExpiryAndTakenOverThen) {
-  ASSERT_TRUE(acquire_at(h(), 1000, "a", 500));
-  EXPECT_TRUE(acquire_at(h(), 1500, "b", 100));
-  // Long expired by the wall clock, not yet taken over or reaped: the row
-  // is reported as it stands.
-  EXPECT_EQ(lock_info(h()), (LockInfo{"L", "b", 1500, 1600}));
+TEST_P(CoordConformance, ALapsedLockIsTakenOverAndLostToItsOldOwner) {
+  ASSERT_TRUE(acquire(h(), "a", 0));
+  const int64_t from = now_unix_ms();
+  EXPECT_TRUE(acquire(h(), "b", kLive));
+  expect_lock(h(), "b", kLive, from, now_unix_ms());
+  const LockInfo taken = *lock_info(h());
   // The old owner can neither renew nor release what it lost.
-  EXPECT_FALSE(extend_at(h(), 1550, "a", 10'000));
-  auto released = store().release_lock("L", "a");
-  ASSERT_TRUE(released);
-  EXPECT_FALSE(*released);
-  EXPECT_EQ(lock_info(h()), (LockInfo{"L", "b", 1500, 1600}));
+  EXPECT_FALSE(extend(h(), "a", kLive));
+  EXPECT_FALSE(release(h(), "a"));
+  EXPECT_EQ(lock_info(h()), taken);
 }
 
-TEST_P(CoordConformance, ReapDeletesTheLocksExpiredAtTheGivenInstant) {
-  ASSERT_TRUE(acquire_at(h(), 1000, "a", 500, "x"));
-  ASSERT_TRUE(acquire_at(h(), 1000, "a", 501, "y"));
-  EXPECT_EQ(store().reap_expired_locks(1499), 0u);
-  EXPECT_EQ(store().reap_expired_locks(1500), 1u);
+TEST_P(CoordConformance, ReapDeletesTheLapsedLocksOnly) {
+  ASSERT_TRUE(acquire(h(), "a", 0, "x"));
+  ASSERT_TRUE(acquire(h(), "a", -1, "z"));
+  ASSERT_TRUE(acquire(h(), "a", kLive, "y"));
+  const LockInfo live = *lock_info(h(), "y");
+  EXPECT_EQ(reap(h()), 2u);
   EXPECT_EQ(lock_info(h(), "x"), std::nullopt);
-  EXPECT_EQ(lock_info(h(), "y"), (LockInfo{"y", "a", 1000, 1501}));
-  EXPECT_EQ(store().reap_expired_locks(1501), 1u);
-  EXPECT_EQ(lock_info(h(), "y"), std::nullopt);
+  EXPECT_EQ(lock_info(h(), "z"), std::nullopt);
+  EXPECT_EQ(lock_info(h(), "y"), live);
+  EXPECT_EQ(reap(h()), 0u);
 }
 
 TEST_P(CoordConformance, OnlyTheOwnerExtendsAndItMayEvenAfterExpiry) {
-  ASSERT_TRUE(acquire_at(h(), 1000, "a", 1000));
-  EXPECT_FALSE(extend_at(h(), 1500, "b", 60'000));
-  EXPECT_EQ(lock_info(h()), (LockInfo{"L", "a", 1000, 2000}));
-  EXPECT_TRUE(extend_at(h(), 1500, "a", 60'000));
-  EXPECT_EQ(lock_info(h()), (LockInfo{"L", "a", 1000, 61'500}));
-  // Expired but neither taken over nor reaped: its owner renews it, and it
-  // is then live again for everyone else.
-  EXPECT_TRUE(extend_at(h(), 100'000, "a", 1000));
-  EXPECT_EQ(lock_info(h()), (LockInfo{"L", "a", 1000, 101'000}));
-  EXPECT_FALSE(acquire_at(h(), 100'500, "b", 1000));
-  EXPECT_FALSE(extend_at(h(), 1500, "a", 1000, "missing"));
+  ASSERT_TRUE(acquire(h(), "a", 0));
+  const LockInfo lapsed = *lock_info(h());
+  EXPECT_FALSE(extend(h(), "b", kLive));
+  EXPECT_EQ(lock_info(h()), lapsed);
+  // Lapsed but neither taken over nor reaped: its owner renews it from the
+  // store's clock now, and it is then live again for everyone else.
+  const int64_t from = now_unix_ms();
+  EXPECT_TRUE(extend(h(), "a", kLive));
+  auto renewed = lock_info(h());
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->acquired_at, lapsed.acquired_at);
+  EXPECT_GE(renewed->expires_at, from + kLive);
+  EXPECT_LE(renewed->expires_at, now_unix_ms() + kLive);
+  EXPECT_FALSE(acquire(h(), "b", kLive));
+  EXPECT_EQ(reap(h()), 0u);
+  EXPECT_FALSE(extend(h(), "a", kLive, "missing"));
   EXPECT_EQ(lock_info(h(), "missing"), std::nullopt);
 }
 
 TEST_P(CoordConformance, OnlyTheOwnerReleasesAndOnlyOnce) {
-  ASSERT_TRUE(acquire_at(h(), 1000, "a", 500));
-  auto release = [&](const std::string& owner) {
-    auto r = store().release_lock("L", owner);
-    EXPECT_TRUE(r) << r.error().message();
-    return r.value_or(true);
-  };
-  EXPECT_FALSE(release("b"));
-  EXPECT_EQ(lock_info(h()), (LockInfo{"L", "a", 1000, 1500}));
-  EXPECT_TRUE(release("a"));
+  ASSERT_TRUE(acquire(h(), "a", kLive));
+  const LockInfo taken = *lock_info(h());
+  EXPECT_FALSE(release(h(), "b"));
+  EXPECT_EQ(lock_info(h()), taken);
+  EXPECT_TRUE(release(h(), "a"));
   EXPECT_EQ(lock_info(h()), std::nullopt);
-  EXPECT_FALSE(release("a"));
+  EXPECT_FALSE(release(h(), "a"));
   // Released, the name is free at once, before the old expiry.
-  EXPECT_TRUE(acquire_at(h(), 1001, "b", 500));
+  EXPECT_TRUE(acquire(h(), "b", kLive));
 }
 
 TEST_P(CoordConformance, ExpiryAndExtensionSaturateAtTheLargestInstant) {
-  EXPECT_TRUE(acquire_at(h(), kMax - 10, "a", 1000));
-  EXPECT_EQ(lock_info(h()), (LockInfo{"L", "a", kMax - 10, kMax}));
-  EXPECT_TRUE(extend_at(h(), kMax, "a", 5));
+  EXPECT_TRUE(acquire(h(), "a", kMax));
   EXPECT_EQ(lock_info(h())->expires_at, kMax);
-  // A negative ttl leaves a row that is expired at once.
-  EXPECT_TRUE(acquire_at(h(), 1000, "a", -1, "gone"));
-  EXPECT_EQ(lock_info(h(), "gone"), (LockInfo{"gone", "a", 1000, 999}));
-  EXPECT_TRUE(acquire_at(h(), 1000, "b", 10, "gone"));
+  EXPECT_TRUE(extend(h(), "a", kMax - 1));
+  EXPECT_EQ(lock_info(h())->expires_at, kMax);
+  EXPECT_FALSE(acquire(h(), "b", kLive));
+  // A negative ttl leaves a row that is expired at once, the most negative
+  // one included.
+  const int64_t from = now_unix_ms();
+  EXPECT_TRUE(acquire(h(), "a", -1, "gone"));
+  expect_lock(h(), "a", -1, from, now_unix_ms(), "gone");
+  EXPECT_TRUE(acquire(h(), "b", kMin, "gone"));
+  EXPECT_EQ(lock_info(h(), "gone")->expires_at, sat_add(lock_info(h(), "gone")->acquired_at, kMin));
+  EXPECT_TRUE(acquire(h(), "c", 10, "gone"));
 }
 
-TEST_P(CoordConformance, TheFrontTakesNowFromTheWallClock) {
-  const int64_t before = now_unix_ms();
-  auto first = store().acquire_lock("tarvon:reaper", "w1", 15'000);
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_TRUE(*first);
-  auto held = lock_info(h(), "tarvon:reaper");
-  ASSERT_TRUE(held);
-  EXPECT_GE(held->acquired_at, before);
-  EXPECT_LE(held->acquired_at, now_unix_ms());
-  EXPECT_EQ(held->expires_at - held->acquired_at, 15'000);
-  auto extended = store().extend_lock("tarvon:reaper", "w1", 60'000);
-  ASSERT_TRUE(extended);
-  EXPECT_TRUE(*extended);
-  EXPECT_GE(lock_info(h(), "tarvon:reaper")->expires_at, before + 60'000);
+// Processes whose clocks are 30 s or 5 min off, either way: a holder keeps
+// its lock for its ttl against every other process, whose acquisition,
+// extension, election and maintenance reap all leave it alone, and a lapsed
+// lock is free to every process at once. The store's clock alone stamps and
+// judges.
+TEST_P(CoordConformance, ALockHoldsForItsTtlWhateverTheProcessesClocks) {
+  for (const ClockPair& c : clock_pairs()) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("skew-") + c.name;
+    const int64_t from = now_unix_ms();
+    {
+      ScopedWallClockOffset holder(c.holder_ms);
+      ASSERT_TRUE(acquire(h(), "holder", kLive, name));
+    }
+    expect_lock(h(), "holder", kLive, from, now_unix_ms(), name);
+    {
+      ScopedWallClockOffset other(c.other_ms);
+      EXPECT_FALSE(acquire(h(), "other", kLive, name));
+      EXPECT_FALSE(extend(h(), "other", kLive, name));
+      // The elections' way in: extend, else acquire.
+      auto elected = store().hold_lock(name, "other", kLive);
+      ASSERT_TRUE(elected) << elected.error().message();
+      EXPECT_FALSE(*elected);
+      EXPECT_EQ(reap(h()), 0u);
+    }
+    {
+      ScopedWallClockOffset holder(c.holder_ms);
+      EXPECT_TRUE(extend(h(), "holder", kLive, name));
+    }
+    EXPECT_EQ(lock_info(h(), name)->owner_id, "holder");
+    // Lapsed: the other takes it over at once, and reaps the next lapsed one.
+    {
+      ScopedWallClockOffset holder(c.holder_ms);
+      ASSERT_TRUE(extend(h(), "holder", 0, name));
+    }
+    {
+      ScopedWallClockOffset other(c.other_ms);
+      EXPECT_TRUE(acquire(h(), "other", 0, name));
+      EXPECT_EQ(reap(h()), 1u);
+    }
+    EXPECT_EQ(lock_info(h(), name), std::nullopt);
+  }
 }
 
 TEST_P(CoordConformance, RacersForAFreeNameGetExactlyOneLock) {

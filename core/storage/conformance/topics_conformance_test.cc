@@ -16,6 +16,7 @@
 
 #include "core/base/clock.h"
 #include "core/storage/conformance/store_harness.h"
+#include "core/testing/clock_skew.h"
 #include "core/topics/publish.h"
 #include "core/testing/sample_records.h"
 #include "core/testing/test_support.h"
@@ -24,7 +25,10 @@ namespace tarvon::conformance {
 namespace {
 
 using testing::log_sub;
+using testing_support::ClockPair;
+using testing_support::clock_pairs;
 using testing_support::ids_of;
+using testing_support::ScopedWallClockOffset;
 
 constexpr int64_t kHour = 3600000;
 
@@ -82,10 +86,19 @@ void expect_delivery(const StoreHarness& h, const std::string& topic, const std:
 }
 
 std::vector<std::string> lease(const Storage& st, const std::string& topic, const std::string& name, int64_t limit,
-                               int64_t visibility_ms, int64_t now) {
-  auto r = st.lease_topic_messages(topic, name, limit, visibility_ms, now);
+                               int64_t visibility_ms) {
+  auto r = st.lease_topic_messages(topic, name, limit, visibility_ms);
   EXPECT_TRUE(r) << r.error().message();
   return r ? ids_of(*r) : std::vector<std::string>{};
+}
+
+void ack_all(const Storage& st, const std::string& topic, const std::string& name,
+             const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    auto acked = st.ack_message(topic, name, id);
+    ASSERT_TRUE(acked) << acked.error().message();
+    EXPECT_TRUE(*acked) << id;
+  }
 }
 
 TEST_P(TopicsConformance, DeclareTopicRefusesFanoutAndNegativeRetention) {
@@ -313,7 +326,7 @@ TEST_P(TopicsConformance, CursorReadsAfterItAndNeverMovesBack) {
     auto r = st.read_topic_messages("t", e.name, e.limit);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->empty()) << e.name << " " << e.limit;
-    auto l = st.lease_topic_messages("t", e.name, e.limit, 1000, 1);
+    auto l = st.lease_topic_messages("t", e.name, e.limit, 1000);
     ASSERT_TRUE(l);
     EXPECT_TRUE(l->empty()) << e.name << " " << e.limit;
   }
@@ -326,12 +339,15 @@ TEST_P(TopicsConformance, LeaseAckNackCycleCountsAttempts) {
   const Storage& st = store();
   ASSERT_TRUE(subscribed(st, "t", {"s", "other"}));
   const auto ids = append(st, "t", 3);
-  const int64_t t0 = 1000000;
 
-  EXPECT_EQ(lease(st, "t", "s", 2, 30000, t0), (std::vector<std::string>{ids[0], ids[1]}));
-  // Within the window only the third is available.
-  EXPECT_EQ(lease(st, "t", "s", 10, 30000, t0 + 1), (std::vector<std::string>{ids[2]}));
-  EXPECT_TRUE(lease(st, "t", "s", 10, 30000, t0 + 2).empty());
+  EXPECT_EQ(lease(st, "t", "s", 2, kHour), (std::vector<std::string>{ids[0], ids[1]}));
+  // Within the window only the third is available; a window of 0 ends at
+  // once, so the third is available again at the next lease.
+  EXPECT_EQ(lease(st, "t", "s", 10, 0), (std::vector<std::string>{ids[2]}));
+  expect_delivery(h(), "t", "s", ids[2], 1);
+  EXPECT_EQ(lease(st, "t", "s", 10, kHour), (std::vector<std::string>{ids[2]}));
+  expect_delivery(h(), "t", "s", ids[2], 2);
+  EXPECT_TRUE(lease(st, "t", "s", 10, kHour).empty());
   expect_delivery(h(), "t", "s", ids[0], 1);
 
   // A nack makes it available at once, with one more attempt when leased.
@@ -339,11 +355,11 @@ TEST_P(TopicsConformance, LeaseAckNackCycleCountsAttempts) {
   ASSERT_TRUE(nacked);
   EXPECT_TRUE(*nacked);
   expect_delivery(h(), "t", "s", ids[1], 1);
-  EXPECT_EQ(lease(st, "t", "s", 10, 30000, t0 + 3), (std::vector<std::string>{ids[1]}));
+  EXPECT_EQ(lease(st, "t", "s", 10, 0), (std::vector<std::string>{ids[1]}));
   expect_delivery(h(), "t", "s", ids[1], 2);
 
-  // Acknowledged: never leased again, not even after the window, and a nack
-  // does not bring it back.
+  // Acknowledged: never leased again, not even after the window (ids[1]'s
+  // ended at once), and a nack does not bring it back.
   for (const std::string& id : {ids[0], ids[1]}) {
     auto acked = st.ack_message("t", "s", id);
     ASSERT_TRUE(acked);
@@ -355,14 +371,10 @@ TEST_P(TopicsConformance, LeaseAckNackCycleCountsAttempts) {
   auto late_nack = st.nack_message("t", "s", ids[0]);
   ASSERT_TRUE(late_nack);
   EXPECT_FALSE(*late_nack);
-  // The third's lease ends exactly now: leased again.
-  EXPECT_EQ(lease(st, "t", "s", 10, 30000, t0 + 1 + 30000), (std::vector<std::string>{ids[2]}));
-  expect_delivery(h(), "t", "s", ids[2], 2);
-  EXPECT_EQ(lease(st, "t", "s", 10, 30000, t0 + kHour), (std::vector<std::string>{ids[2]}));
-  expect_delivery(h(), "t", "s", ids[2], 3);
+  EXPECT_TRUE(lease(st, "t", "s", 10, kHour).empty());
 
   // Another subscription of the topic still gets every message.
-  EXPECT_EQ(lease(st, "t", "other", 10, 30000, t0), ids);
+  EXPECT_EQ(lease(st, "t", "other", 10, 30000), ids);
   // Never leased: nothing to ack or nack.
   auto never = st.ack_message("t", "s", "no-such-id");
   ASSERT_TRUE(never);
@@ -374,9 +386,43 @@ TEST_P(TopicsConformance, LeaseWindowSaturatesAtTheEndOfTime) {
   ASSERT_TRUE(st.register_subscription(log_sub("t", "s")));
   const auto ids = append(st, "t", 1);
   const int64_t max = std::numeric_limits<int64_t>::max();
-  EXPECT_EQ(lease(st, "t", "s", 1, max, 1000), ids);
+  EXPECT_EQ(lease(st, "t", "s", 1, max), ids);
   // Had now + visibility wrapped, the lease would have ended long ago.
-  EXPECT_TRUE(lease(st, "t", "s", 1, 0, max - 1).empty());
+  EXPECT_TRUE(lease(st, "t", "s", 1, 0).empty());
+}
+
+// Consumers whose clocks are 30 s or 5 min off, either way: a lease holds
+// for its whole window against every other consumer, and a lease that has
+// ended is free to every consumer at once, because the store's clock alone
+// stamps and judges lease ends. (The test's servers share this host's
+// clock, which the wall-clock offset of this process does not move.)
+TEST_P(TopicsConformance, ALeaseHoldsForItsWindowWhateverTheConsumersClocks) {
+  const Storage& st = store();
+  ASSERT_TRUE(st.register_subscription(log_sub("t", "s")));
+  for (const ClockPair& c : clock_pairs()) {
+    SCOPED_TRACE(c.name);
+    const auto ids = append(st, "t", 10);
+    {
+      ScopedWallClockOffset holder(c.holder_ms);
+      EXPECT_EQ(lease(st, "t", "s", 10, 60000), ids);
+    }
+    {
+      ScopedWallClockOffset other(c.other_ms);
+      EXPECT_TRUE(lease(st, "t", "s", 10, 60000).empty());
+    }
+    // Ended at once: the other consumer takes them, however far behind.
+    const auto quick = append(st, "t", 2);
+    {
+      ScopedWallClockOffset holder(c.holder_ms);
+      EXPECT_EQ(lease(st, "t", "s", 10, 0), quick);
+    }
+    {
+      ScopedWallClockOffset other(c.other_ms);
+      EXPECT_EQ(lease(st, "t", "s", 10, kHour), quick);
+    }
+    ack_all(st, "t", "s", ids);
+    ack_all(st, "t", "s", quick);
+  }
 }
 
 TEST_P(TopicsConformance, ConcurrentLeasesNeverShareAMessage) {
@@ -391,7 +437,7 @@ TEST_P(TopicsConformance, ConcurrentLeasesNeverShareAMessage) {
     consumers.emplace_back([&] {
       const Storage mine = st.clone();
       while (!failed) {
-        auto batch = mine.lease_topic_messages("t", "s", 7, kHour, now_unix_ms());
+        auto batch = mine.lease_topic_messages("t", "s", 7, kHour);
         if (!batch) {
           failed = true;
           ADD_FAILURE() << batch.error().message();
@@ -458,15 +504,6 @@ std::vector<std::string> stored(const Storage& st, const std::string& topic) {
   return read ? ids_of(*read) : std::vector<std::string>{};
 }
 
-void ack_all(const Storage& st, const std::string& topic, const std::string& name,
-             const std::vector<std::string>& ids) {
-  for (const std::string& id : ids) {
-    auto acked = st.ack_message(topic, name, id);
-    ASSERT_TRUE(acked) << acked.error().message();
-    EXPECT_TRUE(*acked) << id;
-  }
-}
-
 TEST_P(TopicsConformance, PurgeTakesExpiredReadAndFullyAcknowledgedMessages) {
   const Storage& st = store();
   const int64_t now = 1000;
@@ -489,14 +526,14 @@ TEST_P(TopicsConformance, PurgeTakesExpiredReadAndFullyAcknowledgedMessages) {
   // Leased: gone once every lease user acknowledged it.
   ASSERT_TRUE(subscribed(st, "ack", {"one", "two"}));
   const auto ack = append(st, "ack", 3);
-  EXPECT_EQ(lease(st, "ack", "one", 10, kHour, now), ack);
-  EXPECT_EQ(lease(st, "ack", "two", 10, kHour, now), ack);
+  EXPECT_EQ(lease(st, "ack", "one", 10, kHour), ack);
+  EXPECT_EQ(lease(st, "ack", "two", 10, kHour), ack);
   ack_all(st, "ack", "one", {ack[0], ack[1]});
   ack_all(st, "ack", "two", {ack[0], ack[2]});
   // A log subscriber that neither leased nor read keeps every message.
   ASSERT_TRUE(subscribed(st, "pinned", {"leaser", "reader"}));
   const auto pinned = append(st, "pinned", 2);
-  EXPECT_EQ(lease(st, "pinned", "leaser", 10, kHour, now), pinned);
+  EXPECT_EQ(lease(st, "pinned", "leaser", 10, kHour), pinned);
   ack_all(st, "pinned", "leaser", pinned);
   // A cursor reader past everything does not trim for one that has no
   // cursor yet.
@@ -668,7 +705,7 @@ TEST_P(TopicsConformance, NamesTheKeysCannotCarryAreRefusedWhereNamesAreKeys) {
   if (refused) {
     EXPECT_TRUE(subs->empty());
     EXPECT_TRUE(topics->empty());
-    for (const auto& r : {st.read_topic_messages("a:b", "c", 10), st.lease_topic_messages("a", "b|c", 10, 1, 1)}) {
+    for (const auto& r : {st.read_topic_messages("a:b", "c", 10), st.lease_topic_messages("a", "b|c", 10, 1)}) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind(), CoreError::Kind::Config);
     }
@@ -696,13 +733,13 @@ TEST_P(TopicsConformance, LeaseThatFailsLeavesNoDelivery) {
   for (const StepFault fault : {StepFault::Busy, StepFault::ConnectionLost}) {
     SCOPED_TRACE(fault == StepFault::Busy ? "busy" : "connection lost");
     h().fail_write_step(1, fault);
-    auto failed = st.lease_topic_messages("t", "s", 10, 60000, 1000);
+    auto failed = st.lease_topic_messages("t", "s", 10, 60000);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(is_store_failure(failed.error())) << failed.error().message();
     EXPECT_EQ(h().unfired_faults(), 0u);
     for (const std::string& id : ids) EXPECT_FALSE(h().has_delivery("t", "s", id)) << id;
   }
-  EXPECT_EQ(lease(st, "t", "s", 10, 60000, 1000), ids);
+  EXPECT_EQ(lease(st, "t", "s", 10, 60000), ids);
   for (const std::string& id : ids) expect_delivery(h(), "t", "s", id, 1);
 }
 

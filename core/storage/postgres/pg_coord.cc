@@ -25,15 +25,19 @@ Result<void> run_rendered(SqlSession& c, const sql::Rendered& r) {
 
 }  // namespace
 
-Result<bool> PostgresStorage::acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                                              int64_t now) const {
+Result<bool> PostgresStorage::acquire_lock(std::string_view lock_name, std::string_view owner_id,
+                                           int64_t ttl_ms) const {
   const std::string name(lock_name);
   const std::string owner(owner_id);
   return with_immediate_transaction([&](SqlSession& c) -> Result<bool> {
+    // The server's clock, read once: the upsert stamps the lock with it and
+    // judges the stored expiry by it.
+    auto now = sqlstore::store_clock_ms(c);
+    if (!now) return fail(std::move(now.error()));
     // One upsert takes the lock (sql::kPgDistributedLocksAcquireUpsert). A
     // live lock refuses everyone, its owner included (owners renew with
     // extend_lock).
-    const sql::Rendered upsert = sql::pg_distributed_locks_acquire_upsert(name, owner, now, sat_add(now, ttl_ms));
+    const sql::Rendered upsert = sql::pg_distributed_locks_acquire_upsert(name, owner, *now, sat_add(*now, ttl_ms));
     bool taken = false;
     auto r = c.query(SqlQuery{upsert.sql, upsert.binds}, [&](const db::RowView& row) -> Result<void> {
       auto got = row.text_at(0);

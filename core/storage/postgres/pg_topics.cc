@@ -30,11 +30,14 @@ namespace {
 // an unguarded write would hand the message out twice or turn an
 // acknowledged delivery back into a lease.
 Result<Messages> lease_skip_locked_tx(SqlSession& c, const std::string& topic, const std::string& subscription_name,
-                                      int64_t limit, int64_t visibility_ms, int64_t now) {
+                                      int64_t limit, int64_t visibility_ms) {
   if (auto open = c.require_transaction("lease_skip_locked_tx"); !open) return fail(std::move(open.error()));
-  auto exists = sqlstore::any_row(c, sql::topic_subscriptions_log_exists_select(topic, subscription_name));
-  if (!exists) return fail(std::move(exists.error()));
-  if (!*exists) return Messages();
+  // The server's clock, read once with the subscription: every lease end of
+  // this step is stamped with it and every stored one judged by it.
+  auto clock = sqlstore::log_subscription_clock(c, topic, subscription_name);
+  if (!clock) return fail(std::move(clock.error()));
+  if (!*clock) return Messages();
+  const int64_t now = **clock;
   const sql::Rendered select = sql::pg_topic_messages_lease_select(topic, subscription_name, now, limit);
   Messages taken;
   auto read = c.query(SqlQuery{select.sql, select.binds}, [&](const db::RowView& row) -> Result<void> {
@@ -59,10 +62,10 @@ Result<Messages> lease_skip_locked_tx(SqlSession& c, const std::string& topic, c
 }  // namespace
 
 Result<Messages> PostgresStorage::lease_topic_messages(const std::string& topic, const std::string& subscription_name,
-                                                     int64_t limit, int64_t visibility_ms, int64_t now) const {
+                                                     int64_t limit, int64_t visibility_ms) const {
   if (limit < 1) return Messages();
   return with_immediate_transaction([&](SqlSession& c) {
-    return lease_skip_locked_tx(c, topic, subscription_name, limit, visibility_ms, now);
+    return lease_skip_locked_tx(c, topic, subscription_name, limit, visibility_ms);
   });
 }
 

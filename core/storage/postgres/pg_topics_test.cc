@@ -23,8 +23,7 @@ namespace {
 
 using testing::PgStoreFixture;
 
-constexpr int64_t kNow = 1000000;
-constexpr int64_t kWindow = 1000;
+constexpr int64_t kWindow = 60'000;
 
 class PgTopicLeaseTest : public PgStoreFixture<> {
  protected:
@@ -38,8 +37,8 @@ class PgTopicLeaseTest : public PgStoreFixture<> {
       ids_.push_back(m->id);
     }
   }
-  std::vector<std::string> lease(int64_t now) {
-    auto r = store_->lease_topic_messages("t", "s", 10, kWindow, now);
+  std::vector<std::string> lease(int64_t window_ms = kWindow) {
+    auto r = store_->lease_topic_messages("t", "s", 10, window_ms);
     EXPECT_TRUE(r) << r.error().message();
     std::vector<std::string> out;
     if (r) {
@@ -56,10 +55,10 @@ TEST_F(PgTopicLeaseTest, SkipsAMessageAnotherLeaseHoldsInsteadOfWaiting) {
   ASSERT_TRUE(other) << other.error().message();
   ASSERT_TRUE(other->exec("BEGIN"));
   ASSERT_TRUE(other->exec("SELECT id FROM " + table("topic_messages") + " WHERE id = '" + ids_[0] + "' FOR UPDATE"));
-  EXPECT_EQ(lease(kNow), (std::vector<std::string>{ids_[1]}));
+  EXPECT_EQ(lease(), (std::vector<std::string>{ids_[1]}));
   ASSERT_TRUE(other->exec("ROLLBACK"));
   // Released: the skipped message is still there for the next lease.
-  EXPECT_EQ(lease(kNow), (std::vector<std::string>{ids_[0]}));
+  EXPECT_EQ(lease(), (std::vector<std::string>{ids_[0]}));
 }
 
 TEST_F(PgTopicLeaseTest, AnAckOrLeaseCommittedWhileTheLeaseWaitsWins) {
@@ -67,11 +66,12 @@ TEST_F(PgTopicLeaseTest, AnAckOrLeaseCommittedWhileTheLeaseWaitsWins) {
     const char* what;
     std::string change;  // SET clause of the other connection's update
     std::string acked;
-    std::string lease_end;
+    std::optional<std::string> lease_end;  // none: the first lease's, unchanged
   };
   const std::vector<Case> cases{
-      {"acked", "acked = true", "true", std::to_string(kNow + kWindow)},
-      {"leased elsewhere", "lease_expires_at = 9000000, attempts = attempts + 1", "false", "9000000"},
+      {"acked", "acked = true", "true", std::nullopt},
+      {"leased elsewhere", "lease_expires_at = 9000000000000000, attempts = attempts + 1", "false",
+       "9000000000000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -79,12 +79,14 @@ TEST_F(PgTopicLeaseTest, AnAckOrLeaseCommittedWhileTheLeaseWaitsWins) {
     ASSERT_TRUE(other) << other.error().message();
     const std::string deliveries = table("topic_deliveries");
     ASSERT_TRUE(other->exec("DELETE FROM " + deliveries));
-    // Leased once; the lease has run out by the time of the second lease.
-    ASSERT_EQ(lease(kNow), ids_);
+    // Leased once, for a window that ends at once.
+    ASSERT_EQ(lease(0), ids_);
+    const std::string first_end =
+        value(*other, "SELECT lease_expires_at FROM " + deliveries + " WHERE message_id = '" + ids_[0] + "'");
     ASSERT_TRUE(store_->ack_message("t", "s", ids_[1]));
     ASSERT_TRUE(other->exec("BEGIN"));
     ASSERT_TRUE(other->exec("UPDATE " + deliveries + " SET " + c.change + " WHERE message_id = '" + ids_[0] + "'"));
-    auto second = std::async(std::launch::async, [&] { return lease(kNow + kWindow); });
+    auto second = std::async(std::launch::async, [&] { return lease(); });
     // The lease read the delivery as available and now waits for its row.
     ASSERT_TRUE(another_session_waits_on(*other));
     ASSERT_TRUE(other->exec("COMMIT"));
@@ -92,7 +94,7 @@ TEST_F(PgTopicLeaseTest, AnAckOrLeaseCommittedWhileTheLeaseWaitsWins) {
     EXPECT_EQ(value(*other, "SELECT acked::text FROM " + deliveries + " WHERE message_id = '" + ids_[0] + "'"),
               c.acked);
     EXPECT_EQ(value(*other, "SELECT lease_expires_at FROM " + deliveries + " WHERE message_id = '" + ids_[0] + "'"),
-              c.lease_end);
+              c.lease_end.value_or(first_end));
   }
 }
 

@@ -82,9 +82,9 @@ class PostgresStorage final : public SqlStore {
 
   // One upsert takes the lock: a free name is inserted, an expired row taken
   // over, a live one left alone (its owner included); racers for one name
-  // meet on its key and the later one re-checks the expiry the earlier wrote.
-  Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                               int64_t now) const override;
+  // meet on its key and the later one re-checks the expiry the earlier wrote
+  // against the server's clock it read first.
+  Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
   // The bucket is created full when missing and its row locked FOR UPDATE
   // before it is read, so concurrent takers of one bucket take turns.
   Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
@@ -95,7 +95,7 @@ class PostgresStorage final : public SqlStore {
 
   Result<std::vector<TopicMessage>> lease_topic_messages(const std::string& topic,
                                                          const std::string& subscription_name, int64_t limit,
-                                                         int64_t visibility_ms, int64_t now) const override;
+                                                         int64_t visibility_ms) const override;
 
  protected:
   Result<void> run_on_session(const SessionBody& body) const override;

@@ -48,9 +48,9 @@ void back_off_before_watch(int attempt);
 // watch; its own failure is only logged (debug), the first one is returned.
 void unwatch_after_failure(RedisLease& conn);
 
-// Lua: decimal.lua (dec_norm, dec_valid, dec_cmp, server_ms). A reference
-// to the embedded text, so that it is set before any static initialiser
-// (a script built at start-up) reads it.
+// Lua: decimal.lua (dec_norm, dec_valid, dec_cmp, server_ms, ms_after). A
+// reference to the embedded text, so that it is set before any static
+// initialiser (a script built at start-up) reads it.
 inline const std::string_view& kLuaDecimal = redis_lua::decimal.text;
 
 }  // namespace tarvon::redis_ops

@@ -1,7 +1,7 @@
 // The exact readings the coordination scripts and their callers share:
-// strict decimal reading on the client, and the Lua comparison of 64-bit
-// instants as decimal texts on the server (Lua numbers are doubles, which
-// cannot tell kMax from kMax - 1).
+// strict decimal reading on the client, and the Lua comparison and sum of
+// 64-bit instants as decimal texts on the server (Lua numbers are doubles,
+// which cannot tell kMax from kMax - 1).
 #include "core/storage/redis/redis_ops.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/testing/redis_test_db.h"
 
 namespace tarvon {
@@ -83,6 +84,46 @@ TEST(RedisOpsTest, TheLuaComparisonOfInstantsIsExactAcrossTheWholeRange) {
     auto r = conn.eval(cmp, {}, args);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->integer(), c.expected) << c.a << " vs " << c.b;
+  }
+}
+
+// ms_after against the C++ sat_add it stands in for, on clock readings of
+// today and of the epoch, and deltas from the tiny to the extreme, where a
+// double alone would round.
+TEST(RedisOpsTest, TheLuaSumOfAReadingAndADeltaIsExactAndSaturates) {
+  TARVON_REQUIRE_REDIS_URL();
+  auto db = RedisTestDb::claim();
+  ASSERT_TRUE(db) << db.error();
+  RedisConn conn = (*db)->connect();
+  const RedisScript sum(std::string(redis_ops::kLuaDecimal) + "return ms_after(ARGV[1], ARGV[2])");
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const int64_t nows[] = {0, 1, 999'999'999, 1'000'000'000, 1'765'432'109'876, 1'765'432'999'999};
+  const int64_t deltas[] = {0,
+                            1,
+                            -1,
+                            30'000,
+                            -300'000,
+                            999'999'999'999'999,
+                            1'000'000'000'000'000,
+                            -1'000'000'000'000'000,
+                            1'000'000'000'000'001,
+                            4'611'686'018'427'387'903,
+                            kMax - 1'765'432'109'876,
+                            kMax - 1'765'432'109'875,
+                            kMax - 1,
+                            kMax,
+                            kMin + 1,
+                            kMin};
+  for (int64_t now : nows) {
+    for (int64_t delta : deltas) {
+      const std::vector<std::string> args = {std::to_string(now), std::to_string(delta)};
+      auto r = conn.eval(sum, {}, args);
+      ASSERT_TRUE(r) << r.error().text;
+      auto text = r->as_string();
+      ASSERT_TRUE(text) << now << " + " << delta;
+      EXPECT_EQ(*text, std::to_string(sat_add(now, delta))) << now << " + " << delta;
+    }
   }
 }
 

@@ -100,7 +100,11 @@ Result<RedisStorage> RedisStorage::open_with(std::string_view url, std::string p
 
 Result<RedisLease> RedisStorage::acquire_connection() const {
   auto lease = pool_->acquire();
-  if (!lease) return fail(CoreError::other("Redis connection error: " + lease.error().text));
+  // No connection at all: whatever kept it, the store cannot take work now.
+  if (!lease) {
+    return fail(CoreError::other("Redis connection error: " + lease.error().text)
+                    .with_store_condition({.unavailable = true}));
+  }
   return std::move(*lease);
 }
 

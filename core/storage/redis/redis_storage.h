@@ -135,7 +135,9 @@ class RedisStorage final : public Store {
   Result<bool> set_setting_if(std::string_view key, const std::optional<std::string>& expected, std::string_view value) const override;
   Result<bool> release_lock(std::string_view lock_name, std::string_view owner_id) const override;
   Result<std::optional<LockInfo>> get_lock_info(std::string_view lock_name) const override;
-  Result<uint64_t> reap_expired_locks(int64_t now) const override;
+  Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
+  Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
+  Result<uint64_t> reap_expired_locks() const override;
   Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const override;
   Result<void> deregister_worker(std::string_view worker_id) const override;
   Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const override;
@@ -176,7 +178,7 @@ class RedisStorage final : public Store {
   Result<TopicMessage> append_topic_message(const NewTopicMessage& message) const override;
   Result<std::vector<TopicMessage>> read_topic_messages(const std::string& topic, const std::string& subscription_name, int64_t limit) const override;
   Result<bool> ack_topic_cursor(const std::string& topic, const std::string& subscription_name, const std::string& message_id) const override;
-  Result<std::vector<TopicMessage>> lease_topic_messages(const std::string& topic, const std::string& subscription_name, int64_t limit, int64_t visibility_ms, int64_t now) const override;
+  Result<std::vector<TopicMessage>> lease_topic_messages(const std::string& topic, const std::string& subscription_name, int64_t limit, int64_t visibility_ms) const override;
   Result<bool> ack_message(const std::string& topic, const std::string& subscription_name, const std::string& message_id) const override;
   Result<bool> nack_message(const std::string& topic, const std::string& subscription_name, const std::string& message_id) const override;
   Result<std::vector<TopicLogStat>> topic_log_stats() const override;
@@ -258,13 +260,9 @@ class RedisStorage final : public Store {
   Result<RetentionCounts> dry_run_retention(const RetentionCutoffs& cutoffs, int64_t now) const override;
 
   // ---- Coordination at a given instant. ----
-  // The clock-reading operations (take_tokens, the locks, the worker
-  // registry) at `now`; the same scripts whatever instant is given.
+  // The clock-reading operations (take_tokens, the worker registry) at
+  // `now`; the same scripts whatever instant is given.
   Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
-                              int64_t now) const override;
-  Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                               int64_t now) const override;
-  Result<bool> extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
                               int64_t now) const override;
   Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const override;
   Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const override;

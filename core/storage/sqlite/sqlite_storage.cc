@@ -30,7 +30,8 @@ CoreError open_failure(const std::string& path, const CoreError& reason) {
   const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   const std::string why = reason.kind() == CoreError::Kind::Storage ? reason.text() : reason.message();
   return CoreError::storage("cannot open the SQLite store " + (ec ? path : absolute.string()) + ": " + why,
-                            reason.driver_code(), false);
+                            reason.driver_code(), false)
+      .with_store_condition(reason.store_condition());
 }
 
 }  // namespace
@@ -45,7 +46,7 @@ Result<std::unique_lock<SqliteWriteGate>> SqliteStorage::take_turn() const {
   const auto began = std::chrono::steady_clock::now();
   std::unique_lock<SqliteWriteGate> turn(*write_gate_, std::defer_lock);
   while (!turn.try_lock_until(call_deadline::next_look(began, began + std::chrono::hours(24)))) {
-    if (call_deadline::wait_over(began)) return fail(CoreError::storage("database is locked", SQLITE_BUSY, false));
+    if (call_deadline::wait_over(began)) return fail(sqlite_error("database is locked", SQLITE_BUSY));
   }
   return turn;
 }

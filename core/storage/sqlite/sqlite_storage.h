@@ -75,7 +75,7 @@ class SqliteStorage final : public SqlStore {
 
   Result<std::vector<TopicMessage>> lease_topic_messages(const std::string& topic,
                                                          const std::string& subscription_name, int64_t limit,
-                                                         int64_t visibility_ms, int64_t now) const override;
+                                                         int64_t visibility_ms) const override;
 
   // The frame of SqlStore's operations, and of this store's own below:
   // they differ only in the session type the body sees (the SQLite

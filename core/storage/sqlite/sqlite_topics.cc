@@ -11,10 +11,10 @@ namespace tarvon {
 using Messages = std::vector<TopicMessage>;
 
 Result<Messages> SqliteStorage::lease_topic_messages(const std::string& topic, const std::string& subscription_name,
-                                                     int64_t limit, int64_t visibility_ms, int64_t now) const {
+                                                     int64_t limit, int64_t visibility_ms) const {
   if (limit < 1) return Messages();
   return with_immediate_transaction([&](PooledConn& c) {
-    return sqlstore::lease_topic_messages_tx(c, topic, subscription_name, limit, visibility_ms, now);
+    return sqlstore::lease_topic_messages_tx(c, topic, subscription_name, limit, visibility_ms);
   });
 }
 

@@ -37,7 +37,7 @@ TEST(SqliteTopicLease, OpensWithBeginImmediateAndWaitsOutABusyBegin) {
   auto plan = std::make_shared<FaultPlan>();
   plan->arm("BEGIN IMMEDIATE", Fault::Busy);
   s.sqlite().pool().set_faults(plan);
-  auto leased = s.store().lease_topic_messages("t", "s", 10, 60000, 1000);
+  auto leased = s.store().lease_topic_messages("t", "s", 10, 60000);
   ASSERT_TRUE(leased) << leased.error().message();
   EXPECT_EQ(plan->pending(), 0u);
   EXPECT_EQ(ids_of(*leased), ids);

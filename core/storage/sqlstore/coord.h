@@ -1,6 +1,6 @@
 // The coordination operations of the SQL stores with the current time
-// passed in, so the time-dependent rules (worker liveness, lock expiry,
-// registration instants) can be run at an exact instant. The SqlStore
+// passed in, so the time-dependent rules (worker liveness, registration
+// instants) can be run at an exact instant. The SqlStore
 // methods call these with now_unix_ms(), its *_at methods with the
 // instant they are given.
 //
@@ -24,8 +24,5 @@ Result<void> register_worker_at(SqlSession& c, const WorkerRegistration& registr
 // Deletes the workers whose last_heartbeat is before now - 30000 (a worker
 // that heartbeats between the read and the delete is spared); the ids read.
 Result<std::vector<std::string>> reap_dead_workers_at(SqlSession& c, int64_t now);
-// expires_at = now + ttl_ms (saturating) on the owner's row.
-Result<bool> extend_lock_at(SqlSession& c, std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                            int64_t now);
 
 }  // namespace tarvon::sql_coord

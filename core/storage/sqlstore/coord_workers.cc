@@ -113,38 +113,37 @@ Result<std::vector<std::string>> reap_dead_workers_at(SqlSession& c, int64_t now
   return ids;
 }
 
-Result<bool> extend_lock_at(SqlSession& c, std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                            int64_t now) {
-  return changed_any(c, sql::distributed_locks_extend_update(std::string(lock_name), std::string(owner_id),
-                                                             sat_add(now, ttl_ms)));
-}
-
 }  // namespace sql_coord
 
-// ---- Named locks.
+// ---- Named locks, on the store's clock (sqlstore::store_clock_ms): each
+// step reads it once, first, and stamps and judges with that reading.
 
-Result<bool> SqlStore::acquire_lock_tx(SqlSession& c, std::string_view lock_name, int64_t now,
-                                            std::string_view owner_id, int64_t ttl_ms) {
+Result<bool> SqlStore::acquire_lock_tx(SqlSession& c, std::string_view lock_name, std::string_view owner_id,
+                                       int64_t ttl_ms) {
   if (auto open = c.require_transaction("acquire_lock_tx"); !open) return fail(std::move(open.error()));
+  auto now = sqlstore::store_clock_ms(c);
+  if (!now) return fail(std::move(now.error()));
   auto held = lock_row(c, lock_name);
   if (!held) return fail(std::move(held.error()));
   // A live lock refuses everyone, its owner included.
-  if (*held && (*held)->expires_at > now) return false;
-  LockInfo row{std::string(lock_name), std::string(owner_id), now, sat_add(now, ttl_ms)};
+  if (*held && (*held)->expires_at > *now) return false;
+  LockInfo row{std::string(lock_name), std::string(owner_id), *now, sat_add(*now, ttl_ms)};
   if (auto r = run_write(c, sql::distributed_locks_replace(row)); !r) return fail(std::move(r.error()));
   return true;
 }
 
-Result<bool> SqlStore::acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                                       int64_t now) const {
+Result<bool> SqlStore::acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const {
   return with_write_transaction(WriteLock::Exclusive,
-                                [&](SqlSession& tx) { return acquire_lock_tx(tx, lock_name, now, owner_id, ttl_ms); });
+                                [&](SqlSession& tx) { return acquire_lock_tx(tx, lock_name, owner_id, ttl_ms); });
 }
 
-Result<bool> SqlStore::extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                                      int64_t now) const {
-  return with_connection(
-      [&](SqlSession& c) { return sql_coord::extend_lock_at(c, lock_name, owner_id, ttl_ms, now); });
+Result<bool> SqlStore::extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const {
+  return with_connection([&](SqlSession& c) -> Result<bool> {
+    auto now = sqlstore::store_clock_ms(c);
+    if (!now) return fail(std::move(now.error()));
+    return changed_any(c, sql::distributed_locks_extend_update(std::string(lock_name), std::string(owner_id),
+                                                               sat_add(*now, ttl_ms)));
+  });
 }
 
 Result<bool> SqlStore::release_lock(std::string_view lock_name, std::string_view owner_id) const {
@@ -159,9 +158,9 @@ Result<std::optional<LockInfo>> SqlStore::get_lock_info(std::string_view lock_na
   });
 }
 
-Result<uint64_t> SqlStore::reap_expired_locks(int64_t now) const {
+Result<uint64_t> SqlStore::reap_expired_locks() const {
   return with_connection([&](SqlSession& c) -> Result<uint64_t> {
-    auto r = sqlstore::exec(c, sql::distributed_locks_expired_delete(now));
+    auto r = sqlstore::exec(c, sql::distributed_locks_expired_delete());
     if (!r) return fail(std::move(r.error()));
     return static_cast<uint64_t>(*r);
   });

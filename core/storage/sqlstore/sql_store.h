@@ -511,7 +511,11 @@ class SqlStore : public Store {
 
   Result<bool> release_lock(std::string_view lock_name, std::string_view owner_id) const override;
   Result<std::optional<LockInfo>> get_lock_info(std::string_view lock_name) const override;
-  Result<uint64_t> reap_expired_locks(int64_t now) const override;
+  // Each lock operation reads the store's clock itself (coord_workers.cc);
+  // a store that serialises acquirers its own way overrides acquire_lock.
+  Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
+  Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
+  Result<uint64_t> reap_expired_locks() const override;
 
   Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const override;
   Result<void> deregister_worker(std::string_view worker_id) const override;
@@ -523,26 +527,23 @@ class SqlStore : public Store {
   Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
                                                const std::optional<std::string>& resource_health) const override;
 
-  // The clock-reading operations (take_tokens, the locks, the worker
-  // registry) at `now`. A store that serialises takers or acquirers its own
-  // way overrides take_tokens_at and acquire_lock_at again.
+  // The clock-reading operations (take_tokens, the worker registry) at
+  // `now`. A store that serialises takers its own way overrides
+  // take_tokens_at again.
   Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
-                              int64_t now) const override;
-  Result<bool> acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                               int64_t now) const override;
-  Result<bool> extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
                               int64_t now) const override;
   Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const override;
   Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const override;
 
   // Transaction bodies of the operations above, on a connection already
-  // inside the right transaction (immediate; exclusive for the lock).
+  // inside the right transaction (immediate; exclusive for the lock, whose
+  // body reads the store's clock itself).
   static Result<void> pause_queue_tx(SqlSession& c, std::string_view queue_name,
                                      const std::optional<std::string>& ns, int64_t now);
   static Result<bool> take_tokens_tx(SqlSession& c, std::string_view key, double max_tokens, double refill_rate,
                                      int64_t now, uint32_t count);
-  static Result<bool> acquire_lock_tx(SqlSession& c, std::string_view lock_name, int64_t now,
-                                      std::string_view owner_id, int64_t ttl_ms);
+  static Result<bool> acquire_lock_tx(SqlSession& c, std::string_view lock_name, std::string_view owner_id,
+                                      int64_t ttl_ms);
 
   // ---- Topics, subscriptions and topic logs (core/storage/sqlstore/topic_ops.cc). ----
   // Each one statement in autocommit; the lease is the backend's own.

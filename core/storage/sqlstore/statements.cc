@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/sql/catalog_coord.h"
 #include "core/sql/job_rows.h"
 #include "core/sql/render.h"
 
@@ -134,6 +135,20 @@ Result<std::optional<Job>> query_job(SqlSession& s, const sql::Statement& statem
 
 Result<std::vector<std::string>> query_texts(SqlSession& s, const sql::Statement& statement) {
   return select_rows<std::string>(s, statement, [](const sql::RowView& row) { return row.text_at(0); });
+}
+
+Result<int64_t> store_clock_ms(SqlSession& s) {
+  const sql::Rendered& clock = sql::store_clock_select(s.dialect());
+  std::optional<int64_t> now;
+  auto r = s.query(SqlQuery{clock.sql, clock.binds, clock.cacheable}, [&now](const sql::RowView& row) -> Result<void> {
+    auto ms = row.int64_at(0);
+    if (!ms) return fail(std::move(ms.error()));
+    now = *ms;
+    return {};
+  });
+  if (!r) return fail(std::move(r.error()));
+  if (!now) return fail(CoreError::storage("the store's clock gave no reading"));
+  return *now;
 }
 
 Result<int64_t> query_count(SqlSession& s, const sql::Statement& statement) {

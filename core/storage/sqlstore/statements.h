@@ -79,6 +79,10 @@ Result<std::vector<std::string>> query_texts(SqlSession& s, const sql::Statement
 Result<int64_t> query_count(SqlSession& s, const sql::Statement& statement);
 // Does the query find at least one row?
 Result<bool> any_row(SqlSession& s, const sql::Statement& statement);
+// The store's clock now, in ms since the epoch (sql::store_clock_select),
+// read on `s`: a lock's times are stamped and judged with it, never with
+// the caller's clock.
+Result<int64_t> store_clock_ms(SqlSession& s);
 
 // Every row read by `read` (RowView -> Result<T>).
 template <typename T, typename Read>

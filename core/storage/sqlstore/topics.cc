@@ -175,14 +175,29 @@ Result<bool> ack_topic_cursor(SqlSession& s, const std::string& topic, const std
   return *n > 0;
 }
 
+Result<std::optional<int64_t>> log_subscription_clock(SqlSession& s, const std::string& topic,
+                                                      const std::string& subscription_name) {
+  std::optional<int64_t> now;
+  auto r = query(s, sql::topic_subscriptions_log_clock_select(topic, subscription_name),
+                 [&now](const sql::RowView& row) -> Result<void> {
+                   auto ms = row.int64_at(1);
+                   if (!ms) return fail(std::move(ms.error()));
+                   now = *ms;
+                   return {};
+                 });
+  if (!r) return fail(std::move(r.error()));
+  return now;
+}
+
 Result<std::vector<TopicMessage>> lease_topic_messages_tx(SqlSession& s, const std::string& topic,
                                                           const std::string& subscription_name, int64_t limit,
-                                                          int64_t visibility_ms, int64_t now) {
+                                                          int64_t visibility_ms) {
   if (auto open = s.require_transaction("lease_topic_messages_tx"); !open) return fail(std::move(open.error()));
   if (limit < 1) return std::vector<TopicMessage>();
-  auto exists = any_row(s, sql::topic_subscriptions_log_exists_select(topic, subscription_name));
-  if (!exists) return fail(std::move(exists.error()));
-  if (!*exists) return std::vector<TopicMessage>();
+  auto clock = log_subscription_clock(s, topic, subscription_name);
+  if (!clock) return fail(std::move(clock.error()));
+  if (!*clock) return std::vector<TopicMessage>();
+  const int64_t now = **clock;
   auto taken = query_messages(s, sql::topic_messages_lease_select(topic, subscription_name, now, limit));
   if (!taken) return fail(std::move(taken.error()));
   const int64_t lease_end = sat_add(now, visibility_ms);

@@ -71,14 +71,19 @@ Result<std::vector<TopicMessage>> read_topic_messages(SqlSession& s, const std::
 // Moves the cursor to `message_id` when that lies after it; true when moved.
 Result<bool> ack_topic_cursor(SqlSession& s, const std::string& topic, const std::string& subscription_name,
                               const std::string& message_id);
+// The store's clock now when `subscription_name` is a log subscription of
+// `topic`, else none: one statement (topic_subscriptions_log_clock_select).
+Result<std::optional<int64_t>> log_subscription_clock(SqlSession& s, const std::string& topic,
+                                                      const std::string& subscription_name);
 // Inside the caller's write transaction: takes up to `limit` messages the
-// log subscription may lease at `now` (no delivery row, or an unacknowledged
-// one whose lease ended at or before now), oldest first, and leases each
-// until now + visibility_ms (saturating), counting one more attempt. Empty
-// for a subscription that is not a log subscription, or a limit below 1.
+// log subscription may lease now (no delivery row, or an unacknowledged one
+// whose lease ended at or before now), oldest first, and leases each until
+// now + visibility_ms (saturating), counting one more attempt; now is the
+// store's clock, read once (log_subscription_clock). Empty for a
+// subscription that is not a log subscription, or a limit below 1.
 Result<std::vector<TopicMessage>> lease_topic_messages_tx(SqlSession& s, const std::string& topic,
                                                           const std::string& subscription_name, int64_t limit,
-                                                          int64_t visibility_ms, int64_t now);
+                                                          int64_t visibility_ms);
 // Marks a leased, unacknowledged delivery acknowledged; true when one was.
 Result<bool> ack_message(SqlSession& s, const std::string& topic, const std::string& subscription_name,
                          const std::string& message_id);

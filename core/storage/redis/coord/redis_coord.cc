@@ -8,13 +8,16 @@
 // "queues:paused" / "queues:paused:<segment>" (sets of queue names).
 //
 // Locks: every test-and-write is one script, so of two callers only one
-// acquires a free name. A lock's key carries the server expiry
-// PEXPIREAT expires_at, so the server drops a lock nobody extends or
-// releases; an expires_at the server's clock has already passed (a tiny ttl,
-// or an instant a test chose) sets none, and the record stays lapsed until it
-// is taken over or reaped. The scripts keep "locks:all", the names of the
-// stored locks, so that reaping walks the locks alone: a scan of the key
-// space would cost one round trip per hundred keys of the whole store.
+// acquires a free name. Every lock instant is the server's clock (TIME,
+// read by the script): acquired_at and expires_at are stamped with it and
+// expiry is judged by it, so callers whose own clocks disagree still agree
+// on who holds a lock and until when. A lock's key carries the server
+// expiry PEXPIREAT expires_at, so the server drops a lock nobody extends or
+// releases; an expires_at that is not ahead of the server's clock (a ttl
+// of 0 or less) sets none, and the record stays lapsed until it is taken
+// over or reaped. The scripts keep "locks:all", the names of the stored
+// locks, so that reaping walks the locks alone: a scan of the key space
+// would cost one round trip per hundred keys of the whole store.
 //
 // Token buckets: one script refills and takes, all or nothing. Its stored
 // numbers are written with 17 significant digits, so a fraction of a token
@@ -29,7 +32,6 @@
 #include <string>
 #include <vector>
 
-#include "core/base/clock.h"
 #include "core/base/text_forms.h"
 #include "core/storage/redis/jobs/redis_job_reads.h"
 #include "core/storage/redis/redis_ops.h"
@@ -43,10 +45,10 @@ using redis_ops::fail_redis;
 std::string with_decimal(std::string_view body) { return std::string(redis_ops::kLuaDecimal) + std::string(body); }
 
 // The lock's key carries the server expiry at expires_at while that instant
-// is still ahead of the server's clock; otherwise none.
+// is still ahead of the server's clock reading `now`; otherwise none.
 constexpr std::string_view kLuaSetExpiry = R"lua(
-local function set_expiry(key, expires_at)
-  if dec_cmp(expires_at, server_ms()) > 0 then
+local function set_expiry(key, expires_at, now)
+  if dec_cmp(expires_at, now) > 0 then
     redis.call('PEXPIREAT', key, dec_norm(expires_at))
   else
     redis.call('PERSIST', key)
@@ -54,25 +56,29 @@ local function set_expiry(key, expires_at)
 end
 )lua";
 
-// KEYS[1] lock:<name>, KEYS[2] locks:all; ARGV[1] owner, ARGV[2]
-// acquired_at, ARGV[3] expires_at, ARGV[4] now, ARGV[5] the name.
-// Not re-entrant: a live lock refuses its own owner too.
+// KEYS[1] lock:<name>, KEYS[2] locks:all; ARGV[1] owner, ARGV[2] ttl_ms,
+// ARGV[3] the name. Not re-entrant: a live lock refuses its own owner too.
 const RedisScript LOCK_ACQUIRE_SCRIPT(with_decimal(std::string(kLuaSetExpiry) + R"lua(
+local now = server_ms()
 local held = redis.call('HGET', KEYS[1], 'expires_at')
-if held and dec_cmp(held, ARGV[4]) > 0 then return 0 end
-redis.call('HSET', KEYS[1], 'lock_name', ARGV[5], 'owner_id', ARGV[1], 'acquired_at', ARGV[2], 'expires_at', ARGV[3])
-set_expiry(KEYS[1], ARGV[3])
-redis.call('SADD', KEYS[2], ARGV[5])
+if held and dec_cmp(held, now) > 0 then return 0 end
+local expires_at = ms_after(now, ARGV[2])
+redis.call('HSET', KEYS[1], 'lock_name', ARGV[3], 'owner_id', ARGV[1], 'acquired_at', now, 'expires_at', expires_at)
+set_expiry(KEYS[1], expires_at, now)
+redis.call('SADD', KEYS[2], ARGV[3])
 return 1
 )lua"));
 
-// KEYS[1] lock:<name>; ARGV[1] owner, ARGV[2] the new expires_at. The
-// owner extends its record whether or not it has lapsed; a record the
-// server already dropped is gone, and the extension refused.
+// KEYS[1] lock:<name>; ARGV[1] owner, ARGV[2] ttl_ms. The owner extends
+// its record to the server's clock plus ttl_ms whether or not it has
+// lapsed; a record the server already dropped is gone, and the extension
+// refused.
 const RedisScript LOCK_EXTEND_SCRIPT(with_decimal(std::string(kLuaSetExpiry) + R"lua(
 if redis.call('HGET', KEYS[1], 'owner_id') ~= ARGV[1] then return 0 end
-redis.call('HSET', KEYS[1], 'expires_at', ARGV[2])
-set_expiry(KEYS[1], ARGV[2])
+local now = server_ms()
+local expires_at = ms_after(now, ARGV[2])
+redis.call('HSET', KEYS[1], 'expires_at', expires_at)
+set_expiry(KEYS[1], expires_at, now)
 return 1
 )lua"));
 
@@ -84,22 +90,23 @@ redis.call('SREM', KEYS[2], ARGV[2])
 return 1
 )lua");
 
-// KEYS[1] locks:all, KEYS[2..] lock keys; ARGV[1] now, ARGV[2..] their
-// names. Deletes the records with expires_at <= now and counts them; a
-// record without expires_at stays; a name whose record the server already
-// expired leaves the index uncounted.
+// KEYS[1] locks:all, KEYS[2..] lock keys; ARGV[1..] their names, in the
+// order of the keys. Deletes the records with expires_at at or before the
+// server's clock and counts them; a record without expires_at stays; a
+// name whose record the server already expired leaves the index uncounted.
 const RedisScript LOCK_EXPIRE_SCRIPT(with_decimal(R"lua(
+local now = server_ms()
 local n = 0
 for i = 2, #KEYS do
   local expires_at = redis.call('HGET', KEYS[i], 'expires_at')
   if expires_at then
-    if dec_cmp(expires_at, ARGV[1]) <= 0 then
+    if dec_cmp(expires_at, now) <= 0 then
       redis.call('DEL', KEYS[i])
-      redis.call('SREM', KEYS[1], ARGV[i])
+      redis.call('SREM', KEYS[1], ARGV[i - 1])
       n = n + 1
     end
   elseif redis.call('EXISTS', KEYS[i]) == 0 then
-    redis.call('SREM', KEYS[1], ARGV[i])
+    redis.call('SREM', KEYS[1], ARGV[i - 1])
   end
 end
 return n
@@ -179,19 +186,15 @@ constexpr const char* kLockReapPage = "100";
 
 // ---- Locks. ----
 
-Result<bool> RedisStorage::acquire_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                                           int64_t now) const {
-  const std::string now_text = format_i64_decimal(now);
+Result<bool> RedisStorage::acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const {
   const std::vector<std::string> keys = {keys_.make_key({"lock", lock_name}), keys_.make_key({"locks", "all"})};
-  const std::vector<std::string> args = {std::string(owner_id), now_text, format_i64_decimal(sat_add(now, ttl_ms)),
-                                         now_text, std::string(lock_name)};
+  const std::vector<std::string> args = {std::string(owner_id), format_i64_decimal(ttl_ms), std::string(lock_name)};
   return run_yes_no_script(*this, LOCK_ACQUIRE_SCRIPT, keys, args);
 }
 
-Result<bool> RedisStorage::extend_lock_at(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms,
-                                          int64_t now) const {
+Result<bool> RedisStorage::extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const {
   const std::vector<std::string> keys = {keys_.make_key({"lock", lock_name})};
-  const std::vector<std::string> args = {std::string(owner_id), format_i64_decimal(sat_add(now, ttl_ms))};
+  const std::vector<std::string> args = {std::string(owner_id), format_i64_decimal(ttl_ms)};
   return run_yes_no_script(*this, LOCK_EXTEND_SCRIPT, keys, args);
 }
 
@@ -217,18 +220,16 @@ Result<std::optional<LockInfo>> RedisStorage::get_lock_info(std::string_view loc
   return std::optional<LockInfo>(std::move(info));
 }
 
-Result<uint64_t> RedisStorage::reap_expired_locks(int64_t now) const {
+Result<uint64_t> RedisStorage::reap_expired_locks() const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   const std::string index = keys_.make_key({"locks", "all"});
-  const std::string now_text = format_i64_decimal(now);
   uint64_t total = 0;
   auto walked = scan_pages(*conn, {"SSCAN", index, "", "COUNT", kLockReapPage},
                            [&](std::vector<std::string> names) -> Result<void> {
                              if (names.empty()) return {};
                              std::vector<std::string> keys = {index};
                              for (const std::string& name : names) keys.push_back(keys_.make_key({"lock", name}));
-                             names.insert(names.begin(), now_text);
                              auto reaped = conn->eval(LOCK_EXPIRE_SCRIPT, keys, names);
                              if (!reaped) return fail_redis(reaped.error());
                              auto n = reaped->as_int();

@@ -40,11 +40,11 @@ TEST_F(RedisCoordTest, ALockKeyExpiresOnTheServerAtItsExpiresAt) {
   ASSERT_TRUE(store().extend_lock("tarvon:reaper", "w1", 90'000).value());
   EXPECT_EQ(run({"PEXPIRETIME", key}).integer(), store().get_lock_info("tarvon:reaper").value()->expires_at);
   EXPECT_GT(run({"PTTL", key}).integer(), 60'000);
-  // A record lapsed when written carries no server expiry: it stays, lapsed,
-  // until it is taken over or reaped.
-  ASSERT_TRUE(store().acquire_lock_at("old", "w1", 500, 1000).value());
+  // A record lapsed when written (a ttl of 0) carries no server expiry: it
+  // stays, lapsed, until it is taken over or reaped.
+  ASSERT_TRUE(store().acquire_lock("old", "w1", 0).value());
   EXPECT_EQ(run({"PTTL", "tarvon:lock:old"}).integer(), -1);
-  EXPECT_EQ(store().reap_expired_locks(1500).value(), 1u);
+  EXPECT_EQ(store().reap_expired_locks().value(), 1u);
   EXPECT_EQ(run({"EXISTS", "tarvon:lock:old"}).integer(), 0);
   // The index names the stored locks only.
   RedisReply names = run({"SMEMBERS", "tarvon:locks:all"});
@@ -58,7 +58,7 @@ TEST_F(RedisCoordTest, AReapForgetsLocksTheServerExpiredAndCountsOnlyWhatItDelet
   ASSERT_TRUE(store().acquire_lock("gone", "w", 60'000).value());
   ASSERT_TRUE(store().acquire_lock("kept", "w", 60'000).value());
   run({"DEL", "tarvon:lock:gone"});  // as the server's own expiry leaves it
-  EXPECT_EQ(store().reap_expired_locks(now_unix_ms()).value(), 0u);
+  EXPECT_EQ(store().reap_expired_locks().value(), 0u);
   RedisReply names = run({"SMEMBERS", "tarvon:locks:all"});
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names.at(0).text(), "kept");
@@ -221,10 +221,10 @@ TEST_F(RedisCoordCommandsTest, ReapingLocksSendsNoScanOverAStoreOfManyJobs) {
     auto r = conn_->pipeline(sets);
     ASSERT_TRUE(r) << r.error().text;
   }
-  ASSERT_TRUE(store_->acquire_lock_at("lapsed", "w", 10, 1000).value());
+  ASSERT_TRUE(store_->acquire_lock("lapsed", "w", 0).value());
   ASSERT_TRUE(store_->acquire_lock("live", "w", 60'000).value());
   run({"CONFIG", "RESETSTAT"});
-  EXPECT_EQ(store_->reap_expired_locks(now_unix_ms()).value(), 1u);
+  EXPECT_EQ(store_->reap_expired_locks().value(), 1u);
   EXPECT_EQ(calls("scan"), 0);
   EXPECT_EQ(calls("sscan"), 1);
   EXPECT_TRUE(store_->get_lock_info("live").value());

@@ -36,7 +36,9 @@ Result<std::vector<Job>> load_listing(RedisLease& conn, const RedisKeys& keys, c
 
 std::string write_job_fields(const Job& job) { return write_record(job); }
 
-CoreError redis_core_error(const RedisError& e) { return CoreError::redis(e.text); }
+CoreError redis_core_error(const RedisError& e) {
+  return CoreError::redis(e.text).with_store_condition(e.store_condition());
+}
 
 Result<std::optional<Job>> load_job(RedisLease& conn, const RedisKeys& keys, std::string_view id) {
   return load_at(conn, keys.job(id));

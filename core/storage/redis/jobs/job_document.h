@@ -28,7 +28,7 @@ namespace tarvon {
 std::string write_job_fields(const Job& job);
 
 // A Redis failure as the store reports it: CoreError::Redis with the
-// client's text.
+// client's text and the failure's store condition.
 CoreError redis_core_error(const RedisError& e);
 
 // GET "job:<id>": the job, none without a document, CoreError::Redis for a

@@ -2,10 +2,12 @@
 //
 // Each log subscription keeps a delivery map "pmdeliv:<topic>:<name>": per
 // message id that it leased, "acked" (final), or the instant in ms until
-// which the message is leased ("0" after a rejection). A message is
-// available to a lease at `now` when it has no value, or a value that is
-// not "acked" and is either not a 64-bit decimal or at most `now`. The map
-// counts no attempts.
+// which the message is leased ("0" after a rejection), on the server's
+// clock. A message is available to a lease when it has no value, or a
+// value that is not "acked" and is either not a 64-bit decimal or at most
+// the server's clock (TIME, read by the lease script, which also stamps the
+// new lease ends with it: consumers whose own clocks disagree still agree
+// on when a lease ends). The map counts no attempts.
 //
 // A lease is one script: it pages through the stream from its first entry,
 // reads the values of the page's messages only (HMGET), and writes the new
@@ -18,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "core/base/clock.h"
 #include "core/base/text_forms.h"
 #include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/redis_storage.h"
@@ -60,7 +61,9 @@ local function available(v, now)
   return dec_cmp(v, now) <= 0
 end
 local limit = tonumber(ARGV[1])
-local page_size = tonumber(ARGV[4])
+local page_size = tonumber(ARGV[3])
+local now = server_ms()
+local lease_end = ms_after(now, ARGV[2])
 local out = {}
 local start = '-'
 while #out < limit do
@@ -71,8 +74,8 @@ while #out < limit do
   local states = redis.call('HMGET', KEYS[2], unpack(ids))
   for i, e in ipairs(page) do
     if #out >= limit then break end
-    if available(states[i], ARGV[2]) then
-      redis.call('HSET', KEYS[2], e[1], ARGV[3])
+    if available(states[i], now) then
+      redis.call('HSET', KEYS[2], e[1], lease_end)
       out[#out + 1] = e
     end
   end
@@ -82,8 +85,8 @@ end
 return out
 )lua";
 
-// KEYS 1 the stream, 2 the delivery map; ARGV 1 limit, 2 now, 3 the lease
-// expiry, 4 the page size. The leased entries, in stream order.
+// KEYS 1 the stream, 2 the delivery map; ARGV 1 limit, 2 visibility_ms,
+// 3 the page size. The leased entries, in stream order.
 const RedisScript& lease_messages_script() { return joined_script<redis_ops::kLuaDecimal, kLeaseBody>(); }
 
 // KEYS 1 the delivery map; ARGV 1 the message id, 2 the new value. 1 when
@@ -114,14 +117,13 @@ Result<bool> set_delivery_state(const RedisStorage& store, const std::string& to
 
 Result<std::vector<TopicMessage>> RedisStorage::lease_topic_messages(const std::string& topic,
                                                                      const std::string& subscription_name,
-                                                                     int64_t limit, int64_t visibility_ms,
-                                                                     int64_t now) const {
+                                                                     int64_t limit,
+                                                                     int64_t visibility_ms) const {
   return take_log_page(*this, topic, subscription_name, limit,
                        [&](RedisLease& conn, const SubEntry&) -> Result<std::vector<TopicMessage>> {
                          const TopicKeys tk(keys_);
                          const std::string keys[] = {tk.stream(topic), tk.deliveries(topic, subscription_name)};
-                         const std::string args[] = {std::to_string(limit), format_i64_decimal(now),
-                                                     format_i64_decimal(sat_add(now, visibility_ms)),
+                         const std::string args[] = {std::to_string(limit), format_i64_decimal(visibility_ms),
                                                      std::to_string(lease_page_entries(limit))};
                          auto leased = eval_write(*this, conn, lease_messages_script(), keys, args);
                          if (!leased) return fail(std::move(leased.error()));

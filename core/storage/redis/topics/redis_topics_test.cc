@@ -20,6 +20,7 @@
 #include "core/storage/redis/jobs/redis_job_writes.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/topics/redis_topic_keys.h"
+#include "core/testing/clock_skew.h"
 #include "core/testing/log_capture.h"
 #include "core/testing/redis_store_fixture.h"
 #include "core/testing/sample_records.h"
@@ -126,13 +127,14 @@ TEST_F(RedisTopicsTest, ThePurgeVisitsOnlyTopicsWithLogSubscriptions) {
   ASSERT_TRUE(store_->register_subscription(log_sub("log", "l")));
   auto m = store_->append_topic_message(NewTopicMessage{"log", "p", std::nullopt, std::nullopt, 1});
   ASSERT_TRUE(m);
-  ASSERT_EQ(store_->lease_topic_messages("log", "l", 1, 10, 0)->size(), 1u);
+  ASSERT_EQ(store_->lease_topic_messages("log", "l", 1, 10)->size(), 1u);
+  const std::string lease_end(run({"HGET", tk().deliveries("log", "l"), m->id}).text());
   auto purged = store_->purge_topic_messages(100, 10000);
   ASSERT_TRUE(purged);
   EXPECT_EQ(*purged, 1u);
   EXPECT_EQ(stream_ids("fan").size(), 1u);
   EXPECT_TRUE(stream_ids("log").empty());
-  EXPECT_EQ(run({"HGET", tk().deliveries("log", "l"), m->id}).text(), "10");
+  EXPECT_EQ(run({"HGET", tk().deliveries("log", "l"), m->id}).text(), lease_end);
 }
 
 // An appended entry holds payload and created_at, then only the optional
@@ -162,10 +164,13 @@ TEST_F(RedisTopicsTest, StreamEntriesHoldTheirFieldsInOrderAndReadWithDefaults) 
 }
 
 // A delivery value that is not a 64-bit decimal leaves the message
-// available; "acked" never does; a running lease is a number above now.
+// available; "acked" never does; a running lease is a number above the
+// server's clock. A new lease ends its window after the server's clock
+// (TIME), whatever this process's clock says.
 TEST_F(RedisTopicsTest, DeliveryValuesThatAreNotInstantsLeaveTheMessageAvailable) {
   ASSERT_TRUE(store_->register_subscription(log_sub("t", "s")));
-  const char* values[] = {"pending", "-", "+", "", "99999999999999999999", "12x", "acked", "5000", "+100", "-7"};
+  const char* values[] = {"pending", "-",     "+",   "", "99999999999999999999", "12x", "acked", "9000000000000000000",
+                          "+100",    "-7"};
   std::map<std::string, std::string> value_of;
   for (const char* v : values) {
     auto m = store_->append_topic_message(NewTopicMessage{"t", v, std::nullopt, std::nullopt, std::nullopt});
@@ -173,12 +178,22 @@ TEST_F(RedisTopicsTest, DeliveryValuesThatAreNotInstantsLeaveTheMessageAvailable
     run({"HSET", tk().deliveries("t", "s"), m->id, v});
     value_of[m->id] = v;
   }
-  auto leased = store_->lease_topic_messages("t", "s", 100, 1000, 1000);
-  ASSERT_TRUE(leased);
+  const int64_t from = server_ms();
+  std::optional<Result<std::vector<TopicMessage>>> leased;
+  {
+    testing_support::ScopedWallClockOffset behind(-300'000);
+    leased = store_->lease_topic_messages("t", "s", 100, 1000);
+  }
+  const int64_t to = server_ms();
+  ASSERT_TRUE(*leased);
   std::vector<std::string> got;
-  for (const TopicMessage& m : *leased) got.push_back(value_of[m.id]);
+  for (const TopicMessage& m : **leased) got.push_back(value_of[m.id]);
   EXPECT_EQ(got, (std::vector<std::string>{"pending", "-", "+", "", "99999999999999999999", "12x", "+100", "-7"}));
-  for (const TopicMessage& m : *leased) EXPECT_EQ(run({"HGET", tk().deliveries("t", "s"), m.id}).text(), "2000");
+  for (const TopicMessage& m : **leased) {
+    const int64_t end = std::stoll(std::string(run({"HGET", tk().deliveries("t", "s"), m.id}).text()));
+    EXPECT_GE(end, from + 1000);
+    EXPECT_LE(end, to + 1000);
+  }
 }
 
 // Registration keeps the owner sets in step with the document: a new owner
@@ -334,7 +349,7 @@ TEST_F(RedisTopicsTest, FourProcessesLeasingOneSubscriptionShareNoMessage) {
   const std::vector<std::string> reported = in_processes(4, [](const ChildProcess& child, RedisStorage& own) {
     for (;;) {
       // A window of an hour: a message leased once is held until acked.
-      auto batch = own.lease_topic_messages("t", "s", 9, 3'600'000, now_unix_ms());
+      auto batch = own.lease_topic_messages("t", "s", 9, 3'600'000);
       if (!batch) return 1;
       if (batch->empty()) return 0;
       for (const TopicMessage& m : *batch) {
@@ -370,7 +385,7 @@ TEST_F(RedisTopicsTest, AnAckRacingLeasesOfItsMessageStaysAcked) {
     ids.push_back(m->id);
   }
   // Every message leased once, its window ending at once.
-  ASSERT_EQ(store_->lease_topic_messages("t", "s", kRounds, 0, 1)->size(), static_cast<size_t>(kRounds));
+  ASSERT_EQ(store_->lease_topic_messages("t", "s", kRounds, 0)->size(), static_cast<size_t>(kRounds));
   const std::vector<std::string> acked_ids = in_processes(4, [&ids](const ChildProcess& child, RedisStorage& own) {
     if (child.index() == 0) {
       for (const std::string& id : ids) {
@@ -382,7 +397,7 @@ TEST_F(RedisTopicsTest, AnAckRacingLeasesOfItsMessageStaysAcked) {
     }
     // Leasers: leased messages go back at once (window 0), over and over.
     for (int n = 0; n < 300; ++n) {
-      auto batch = own.lease_topic_messages("t", "s", kRounds, 0, 2);
+      auto batch = own.lease_topic_messages("t", "s", kRounds, 0);
       if (!batch) return 2;
       if (batch->empty()) return 0;
     }
@@ -390,7 +405,7 @@ TEST_F(RedisTopicsTest, AnAckRacingLeasesOfItsMessageStaysAcked) {
   });
   EXPECT_EQ(acked_ids, ids);
   for (const std::string& id : ids) EXPECT_EQ(run({"HGET", tk().deliveries("t", "s"), id}).text(), "acked") << id;
-  auto after = store_->lease_topic_messages("t", "s", kRounds, 0, 3);
+  auto after = store_->lease_topic_messages("t", "s", kRounds, 0);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->empty());
 }

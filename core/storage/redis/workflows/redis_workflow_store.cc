@@ -455,7 +455,10 @@ class RedisWorkflowStore final : public WorkflowStore {
   // A connection of the store's pool for one operation.
   Result<RedisLease> work_connection() const {
     auto lease = storage_->acquire_connection();
-    if (!lease) return fail(CoreError::other("redis conn: " + lease.error().message()));
+    if (!lease) {
+      return fail(CoreError::other("redis conn: " + lease.error().message())
+                      .with_store_condition(lease.error().store_condition()));
+    }
     return lease;
   }
 

@@ -1,0 +1,131 @@
+// The database clients' headers (sqlite3.h, libpq-fe.h, hiredis) are
+// included only by the drivers (core/db) and the stores built on them
+// (core/storage/sqlite, postgres, redis). The rest of the engine, the Python
+// module and the benches see a store through the storage front, and what a
+// driver knows of an error through CoreError (its kind and store
+// condition), so that no code above the stores comes to depend on one
+// client's codes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvon {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folders scanned, under the source tree.
+constexpr std::array<std::string_view, 3> kScanned = {"core", "python", "bench"};
+
+// Where the clients' headers belong.
+constexpr std::array<std::string_view, 4> kDriverFolders = {"core/db/", "core/storage/sqlite/",
+                                                            "core/storage/postgres/", "core/storage/redis/"};
+
+// Files outside those folders that still include a client's header, each
+// for a reason of its own. The list only shrinks: a file on it that no
+// longer includes one fails the check until it is taken off.
+struct Exemption {
+  std::string_view path;
+  std::string_view why;
+};
+constexpr std::array<Exemption, 4> kExemptions = {{
+    {"bench/redis_raw_cycle.c", "the bare hiredis cycle a bench compares the store with"},
+    {"core/testing/test_db.h", "test fixtures that read a SQLite store's rows on their own connection"},
+    {"core/testing/store_fixture.cc", "a test fixture that lowers SQLite's bound-parameter limit"},
+    {"core/sql/catalog_coord_pg_test.cc", "runs the catalogue's statements with libpq's text parameters"},
+}};
+
+// The client header an #include line names, if it names one.
+std::optional<std::string> driver_header(const std::string& line) {
+  static const std::regex include(R"(^\s*#\s*include\s*[<"]([^>"]+)[>"])");
+  std::smatch m;
+  if (!std::regex_search(line, m, include)) return std::nullopt;
+  const std::string path = m[1];
+  const std::string name = fs::path(path).filename().string();
+  static constexpr std::array<std::string_view, 5> kNames = {"sqlite3.h", "sqlite3ext.h", "libpq-fe.h",
+                                                             "libpq-events.h", "hiredis.h"};
+  const bool named = std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+  if (named || path.starts_with("hiredis/") || path.starts_with("libpq/")) return path;
+  return std::nullopt;
+}
+
+bool in_driver_folder(std::string_view relative) {
+  return std::any_of(kDriverFolders.begin(), kDriverFolders.end(),
+                     [&](std::string_view f) { return relative.starts_with(f); });
+}
+
+bool is_source(const fs::path& p) {
+  static constexpr std::array<std::string_view, 6> kExtensions = {".h", ".hpp", ".cc", ".cpp", ".c", ".inc"};
+  const std::string ext = p.extension().string();
+  return std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end();
+}
+
+// Each source file under the scanned folders that includes a client's
+// header, by its path relative to the tree, with the header.
+std::vector<std::pair<std::string, std::string>> files_including_driver_headers(const fs::path& root) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (std::string_view folder : kScanned) {
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root / folder)) {
+      if (!e.is_regular_file() || !is_source(e.path())) continue;
+      std::ifstream in(e.path());
+      std::string line;
+      while (std::getline(in, line)) {
+        if (auto header = driver_header(line)) {
+          found.emplace_back(fs::relative(e.path(), root).generic_string(), *header);
+          break;
+        }
+      }
+    }
+  }
+  return found;
+}
+
+TEST(DriverHeadersTest, IncludeLinesAreReadAsTheClientsHeaders) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> header;
+  };
+  const Case cases[] = {
+      {"#include <sqlite3.h>", "sqlite3.h"},
+      {"  #  include \"sqlite3.h\"  // the C API", "sqlite3.h"},
+      {"#include <libpq-fe.h>", "libpq-fe.h"},
+      {"#include <postgresql/libpq-fe.h>", "postgresql/libpq-fe.h"},
+      {"#include <hiredis/hiredis.h>", "hiredis/hiredis.h"},
+      {"#include <hiredis/async.h>", "hiredis/async.h"},
+      {"#include <libpq/libpq-fs.h>", "libpq/libpq-fs.h"},
+      {"#include \"core/db/sqlite/sqlite_conn.h\"", std::nullopt},
+      {"#include <string>", std::nullopt},
+      {"// #include <sqlite3.h> was here once", std::nullopt},
+      {"const char* s = \"sqlite3.h\";", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(driver_header(c.line), c.header) << c.line;
+}
+
+TEST(DriverHeadersTest, OnlyTheDriversAndTheirStoresIncludeThem) {
+  const fs::path root = TARVON_SOURCE_DIR;
+  const auto found = files_including_driver_headers(root);
+  // The drivers themselves are found: the scan reads the tree it should.
+  EXPECT_TRUE(std::any_of(found.begin(), found.end(), [](const auto& f) { return f.first.starts_with("core/db/"); }));
+  for (const auto& [file, header] : found) {
+    const bool exempt = std::any_of(kExemptions.begin(), kExemptions.end(),
+                                    [&](const Exemption& x) { return x.path == file; });
+    EXPECT_TRUE(in_driver_folder(file) || exempt)
+        << file << " includes " << header << ": only core/db and core/storage/{sqlite,postgres,redis} may; "
+        << "read a store's errors through CoreError::store_condition() and its data through the storage front";
+  }
+  for (const Exemption& x : kExemptions) {
+    const bool still = std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.first == x.path; });
+    EXPECT_TRUE(still) << x.path << " includes no client header any more: take it off the exemptions";
+  }
+}
+
+}  // namespace
+}  // namespace tarvon
