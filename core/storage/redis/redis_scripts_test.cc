@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/storage/redis/admin/redis_scripts_admin.h"
+#include "core/storage/redis/coord/redis_coord_scripts.h"
 #include "core/storage/redis/jobs/enqueue/redis_dependency_links.h"
 #include "core/storage/redis/jobs/outcome/redis_scripts_outcome.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
@@ -24,6 +25,7 @@
 #include "core/storage/redis/script_args.h"
 #include "core/storage/redis/steps/redis_step_scripts.h"
 #include "core/storage/redis/store_script.h"
+#include "core/storage/redis/topics/redis_topic_scripts.h"
 #include "core/storage/redis/workflows/redis_workflow_scripts.h"
 #include "core/testing/redis_store_fixture.h"
 
@@ -74,6 +76,14 @@ std::vector<ScriptCase> all_cases() {
       script_case<RunStepCall>(),
       script_case<SleepStepCall>(),
       script_case<AuditAppendCall>(),
+      script_case<LockAcquireCall>(),
+      script_case<LockExtendCall>(),
+      script_case<LockReleaseCall>(),
+      script_case<LockExpireCall>(),
+      script_case<TokenBucketCall>(),
+      script_case<SettingCasCall>(),
+      script_case<LeaseMessagesCall>(),
+      script_case<DeliveryStateCall>(),
       script_case<WorkflowNodeFieldCall>(),
       script_case<WorkflowFanOutOutcomeCall>(),
       script_case<WorkflowCreateDefinitionCall>(),

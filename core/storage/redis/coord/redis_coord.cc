@@ -34,6 +34,7 @@
 
 #include "core/base/text_forms.h"
 #include "core/storage/redis/jobs/redis_job_reads.h"
+#include "core/storage/redis/coord/redis_coord_scripts.h"
 #include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/redis_storage.h"
 
@@ -42,126 +43,13 @@ namespace {
 
 using redis_ops::fail_redis;
 
-std::string with_decimal(std::string_view body) { return std::string(redis_ops::kLuaDecimal) + std::string(body); }
-
-// The lock's key carries the server expiry at expires_at while that instant
-// is still ahead of the server's clock reading `now`; otherwise none.
-constexpr std::string_view kLuaSetExpiry = R"lua(
-local function set_expiry(key, expires_at, now)
-  if dec_cmp(expires_at, now) > 0 then
-    redis.call('PEXPIREAT', key, dec_norm(expires_at))
-  else
-    redis.call('PERSIST', key)
-  end
-end
-)lua";
-
-// KEYS[1] lock:<name>, KEYS[2] locks:all; ARGV[1] owner, ARGV[2] ttl_ms,
-// ARGV[3] the name. Not re-entrant: a live lock refuses its own owner too.
-const RedisScript LOCK_ACQUIRE_SCRIPT(with_decimal(std::string(kLuaSetExpiry) + R"lua(
-local now = server_ms()
-local held = redis.call('HGET', KEYS[1], 'expires_at')
-if held and dec_cmp(held, now) > 0 then return 0 end
-local expires_at = ms_after(now, ARGV[2])
-redis.call('HSET', KEYS[1], 'lock_name', ARGV[3], 'owner_id', ARGV[1], 'acquired_at', now, 'expires_at', expires_at)
-set_expiry(KEYS[1], expires_at, now)
-redis.call('SADD', KEYS[2], ARGV[3])
-return 1
-)lua"));
-
-// KEYS[1] lock:<name>; ARGV[1] owner, ARGV[2] ttl_ms. The owner extends
-// its record to the server's clock plus ttl_ms whether or not it has
-// lapsed; a record the server already dropped is gone, and the extension
-// refused.
-const RedisScript LOCK_EXTEND_SCRIPT(with_decimal(std::string(kLuaSetExpiry) + R"lua(
-if redis.call('HGET', KEYS[1], 'owner_id') ~= ARGV[1] then return 0 end
-local now = server_ms()
-local expires_at = ms_after(now, ARGV[2])
-redis.call('HSET', KEYS[1], 'expires_at', expires_at)
-set_expiry(KEYS[1], expires_at, now)
-return 1
-)lua"));
-
-// KEYS[1] lock:<name>, KEYS[2] locks:all; ARGV[1] owner, ARGV[2] the name.
-const RedisScript LOCK_RELEASE_SCRIPT(R"lua(
-if redis.call('HGET', KEYS[1], 'owner_id') ~= ARGV[1] then return 0 end
-redis.call('DEL', KEYS[1])
-redis.call('SREM', KEYS[2], ARGV[2])
-return 1
-)lua");
-
-// KEYS[1] locks:all, KEYS[2..] lock keys; ARGV[1..] their names, in the
-// order of the keys. Deletes the records with expires_at at or before the
-// server's clock and counts them; a record without expires_at stays; a
-// name whose record the server already expired leaves the index uncounted.
-const RedisScript LOCK_EXPIRE_SCRIPT(with_decimal(R"lua(
-local now = server_ms()
-local n = 0
-for i = 2, #KEYS do
-  local expires_at = redis.call('HGET', KEYS[i], 'expires_at')
-  if expires_at then
-    if dec_cmp(expires_at, now) <= 0 then
-      redis.call('DEL', KEYS[i])
-      redis.call('SREM', KEYS[1], ARGV[i - 1])
-      n = n + 1
-    end
-  elseif redis.call('EXISTS', KEYS[i]) == 0 then
-    redis.call('SREM', KEYS[1], ARGV[i - 1])
-  end
-end
-return n
-)lua"));
-
-// KEYS[1] rate_limit:<key>; ARGV[1] now, ARGV[2] max_tokens, ARGV[3]
-// refill_rate, ARGV[4] the caller's key text, ARGV[5] count.
-const RedisScript TOKEN_BUCKET_SCRIPT(R"lua(
-local now = tonumber(ARGV[1])
-local max_tokens = tonumber(ARGV[2])
-local rate = tonumber(ARGV[3])
-local count = tonumber(ARGV[5])
-local tokens = max_tokens
-local last = now
-local stored = redis.call('GET', KEYS[1])
-if stored then
-  local bucket = cjson.decode(stored)
-  tokens = tonumber(bucket.tokens)
-  last = tonumber(bucket.last_refill)
-end
-local elapsed = now - last
-if elapsed < 0 then elapsed = 0 end
-tokens = math.min(max_tokens, tokens + rate * elapsed / 1000)
-local acquired = 0
-if tokens >= count then
-  tokens = tokens - count
-  acquired = 1
-end
-local function num(x) return string.format('%.17g', x) end
-redis.call('SET', KEYS[1], '{"key":' .. cjson.encode(ARGV[4]) .. ',"tokens":' .. num(tokens) ..
-  ',"max_tokens":' .. num(max_tokens) .. ',"refill_rate":' .. num(rate) .. ',"last_refill":' .. ARGV[1] .. '}')
-return acquired
-)lua");
-
-// KEYS[1] dashboard:settings; ARGV[1] key, ARGV[2] "1" with an expected
-// value, "0" for "must be unset", ARGV[3] the expected value, ARGV[4] the
-// new value. A stored empty text is present.
-const RedisScript SETTING_CAS_SCRIPT(R"lua(
-local current = redis.call('HGET', KEYS[1], ARGV[1])
-if ARGV[2] == '1' then
-  if current ~= ARGV[3] then return 0 end
-elseif current then
-  return 0
-end
-redis.call('HSET', KEYS[1], ARGV[1], ARGV[4])
-return 1
-)lua");
-
-// Runs one of the scripts above that answer 0 or 1 (every lock, bucket and
+// Runs one of the scripts that answer 0 or 1 (every lock, bucket and
 // setting test-and-write is a single script run) on a pooled connection.
-Result<bool> run_yes_no_script(const RedisStorage& store, const RedisScript& script,
-                               std::span<const std::string> keys, std::span<const std::string> args) {
+template <class Call>
+Result<bool> run_yes_no_script(const RedisStorage& store, const Call& call) {
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  auto reply = conn->eval(script, keys, args);
+  auto reply = eval_call(*conn, call);
   if (!reply) return fail_redis(reply.error());
   auto n = reply->as_int();
   if (!n) return fail_redis(n.error());
@@ -187,21 +75,18 @@ constexpr const char* kLockReapPage = "100";
 // ---- Locks. ----
 
 Result<bool> RedisStorage::acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const {
-  const std::vector<std::string> keys = {keys_.make_key({"lock", lock_name}), keys_.make_key({"locks", "all"})};
-  const std::vector<std::string> args = {std::string(owner_id), format_i64_decimal(ttl_ms), std::string(lock_name)};
-  return run_yes_no_script(*this, LOCK_ACQUIRE_SCRIPT, keys, args);
+  return run_yes_no_script(*this, LockAcquireCall{keys_.make_key({"lock", lock_name}), keys_.make_key({"locks", "all"}),
+                                                  std::string(owner_id), ttl_ms, std::string(lock_name)});
 }
 
 Result<bool> RedisStorage::extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const {
-  const std::vector<std::string> keys = {keys_.make_key({"lock", lock_name})};
-  const std::vector<std::string> args = {std::string(owner_id), format_i64_decimal(ttl_ms)};
-  return run_yes_no_script(*this, LOCK_EXTEND_SCRIPT, keys, args);
+  return run_yes_no_script(*this,
+                           LockExtendCall{keys_.make_key({"lock", lock_name}), std::string(owner_id), ttl_ms});
 }
 
 Result<bool> RedisStorage::release_lock(std::string_view lock_name, std::string_view owner_id) const {
-  const std::vector<std::string> keys = {keys_.make_key({"lock", lock_name}), keys_.make_key({"locks", "all"})};
-  const std::vector<std::string> args = {std::string(owner_id), std::string(lock_name)};
-  return run_yes_no_script(*this, LOCK_RELEASE_SCRIPT, keys, args);
+  return run_yes_no_script(*this, LockReleaseCall{keys_.make_key({"lock", lock_name}), keys_.make_key({"locks", "all"}),
+                                                  std::string(owner_id), std::string(lock_name)});
 }
 
 Result<std::optional<LockInfo>> RedisStorage::get_lock_info(std::string_view lock_name) const {
@@ -228,9 +113,11 @@ Result<uint64_t> RedisStorage::reap_expired_locks() const {
   auto walked = scan_pages(*conn, {"SSCAN", index, "", "COUNT", kLockReapPage},
                            [&](std::vector<std::string> names) -> Result<void> {
                              if (names.empty()) return {};
-                             std::vector<std::string> keys = {index};
-                             for (const std::string& name : names) keys.push_back(keys_.make_key({"lock", name}));
-                             auto reaped = conn->eval(LOCK_EXPIRE_SCRIPT, keys, names);
+                             LockExpireCall call{index, {}, std::move(names)};
+                             for (const std::string& name : call.names) {
+                               call.locks.push_back(keys_.make_key({"lock", name}));
+                             }
+                             auto reaped = eval_call(*conn, call);
                              if (!reaped) return fail_redis(reaped.error());
                              auto n = reaped->as_int();
                              if (!n) return fail_redis(n.error());
@@ -245,10 +132,8 @@ Result<uint64_t> RedisStorage::reap_expired_locks() const {
 
 Result<bool> RedisStorage::take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
                                           int64_t now) const {
-  const std::vector<std::string> keys = {keys_.make_key({"rate_limit", key})};
-  const std::vector<std::string> args = {format_i64_decimal(now), format_f64_text(max_tokens),
-                                         format_f64_text(refill_rate), std::string(key), std::to_string(cost)};
-  return run_yes_no_script(*this, TOKEN_BUCKET_SCRIPT, keys, args);
+  return run_yes_no_script(*this, TokenBucketCall{keys_.make_key({"rate_limit", key}), now, format_f64_text(max_tokens),
+                                                  format_f64_text(refill_rate), std::string(key), cost});
 }
 
 // ---- Circuit breakers. ----
@@ -318,10 +203,8 @@ Result<bool> RedisStorage::delete_setting(std::string_view key) const {
 
 Result<bool> RedisStorage::set_setting_if(std::string_view key, const std::optional<std::string>& expected,
                                           std::string_view value) const {
-  const std::vector<std::string> keys = {keys_.settings()};
-  const std::vector<std::string> args = {std::string(key), expected ? "1" : "0", expected.value_or(""),
-                                         std::string(value)};
-  return run_yes_no_script(*this, SETTING_CAS_SCRIPT, keys, args);
+  return run_yes_no_script(*this,
+                           SettingCasCall{keys_.settings(), std::string(key), expected, std::string(value)});
 }
 
 // ---- Paused queues. ----

@@ -25,9 +25,35 @@
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
 #include "core/storage/redis/topics/redis_subscriptions.h"
+#include "core/storage/redis/topics/redis_topic_scripts.h"
 #include "core/storage/redis/topics/redis_topic_stream.h"
 
 namespace tarvon {
+
+namespace redis_lua {
+extern const LuaFile decimal, lease_messages, delivery_state;
+}  // namespace redis_lua
+
+const StoreScript& LeaseMessagesCall::script() {
+  return store_script<redis_lua::decimal, redis_lua::lease_messages>();
+}
+
+void LeaseMessagesCall::pack(ScriptArgs& out) const {
+  out.key("stream", stream);
+  out.key("deliveries", deliveries);
+  out.arg("limit", limit);
+  out.arg("visibility_ms", visibility_ms);
+  out.arg("page_size", page_size);
+}
+
+const StoreScript& DeliveryStateCall::script() { return store_script<redis_lua::delivery_state>(); }
+
+void DeliveryStateCall::pack(ScriptArgs& out) const {
+  out.key("deliveries", deliveries);
+  out.arg("message_id", message_id);
+  out.arg("state", state);
+}
+
 namespace {
 
 using redis_ops::fail_redis;
@@ -44,61 +70,6 @@ int64_t lease_page_entries(int64_t limit) {
   return std::clamp(wide, kLeasePageMin, kLeasePageMax);
 }
 
-constexpr std::string_view kLeaseBody = R"lua(
-local function in_i64(s)
-  if not dec_valid(s) then return false end
-  local v = dec_norm(s)
-  local digits = string.gsub(v, '^-', '')
-  if #digits < 19 then return true end
-  if #digits > 19 then return false end
-  if string.sub(v, 1, 1) == '-' then return digits <= '9223372036854775808' end
-  return digits <= '9223372036854775807'
-end
-local function available(v, now)
-  if not v then return true end
-  if v == 'acked' then return false end
-  if not in_i64(v) then return true end
-  return dec_cmp(v, now) <= 0
-end
-local limit = tonumber(ARGV[1])
-local page_size = tonumber(ARGV[3])
-local now = server_ms()
-local lease_end = ms_after(now, ARGV[2])
-local out = {}
-local start = '-'
-while #out < limit do
-  local page = redis.call('XRANGE', KEYS[1], start, '+', 'COUNT', page_size)
-  if #page == 0 then break end
-  local ids = {}
-  for i, e in ipairs(page) do ids[i] = e[1] end
-  local states = redis.call('HMGET', KEYS[2], unpack(ids))
-  for i, e in ipairs(page) do
-    if #out >= limit then break end
-    if available(states[i], now) then
-      redis.call('HSET', KEYS[2], e[1], lease_end)
-      out[#out + 1] = e
-    end
-  end
-  if #page < page_size then break end
-  start = '(' .. page[#page][1]
-end
-return out
-)lua";
-
-// KEYS 1 the stream, 2 the delivery map; ARGV 1 limit, 2 visibility_ms,
-// 3 the page size. The leased entries, in stream order.
-const RedisScript& lease_messages_script() { return joined_script<redis_ops::kLuaDecimal, kLeaseBody>(); }
-
-// KEYS 1 the delivery map; ARGV 1 the message id, 2 the new value. 1 when
-// written: the message was leased and is not acknowledged.
-constexpr const char* kDeliveryStateLua = R"lua(
-local v = redis.call('HGET', KEYS[1], ARGV[1])
-if not v or v == 'acked' then return 0 end
-redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
-return 1
-)lua";
-const RedisScript& delivery_state_script() { return joined_script<kDeliveryStateLua>(); }
-
 // The delivery value of the message set to `state` while it is leased and
 // unacknowledged (set_delivery_state).
 Result<bool> set_delivery_state(const RedisStorage& store, const std::string& topic, const std::string& name,
@@ -106,9 +77,8 @@ Result<bool> set_delivery_state(const RedisStorage& store, const std::string& to
   if (auto fault = topic_names_fault(topic, name)) return fail(std::move(*fault));
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  const std::string keys[] = {TopicKeys(store.keys()).deliveries(topic, name)};
-  const std::string args[] = {message_id, std::string(state)};
-  auto n = eval_write_int(store, *conn, delivery_state_script(), keys, args);
+  const DeliveryStateCall call{TopicKeys(store.keys()).deliveries(topic, name), message_id, std::string(state)};
+  auto n = eval_write_int(store, *conn, call);
   if (!n) return fail(std::move(n.error()));
   return *n == 1;
 }
@@ -122,10 +92,9 @@ Result<std::vector<TopicMessage>> RedisStorage::lease_topic_messages(const std::
   return take_log_page(*this, topic, subscription_name, limit,
                        [&](RedisLease& conn, const SubEntry&) -> Result<std::vector<TopicMessage>> {
                          const TopicKeys tk(keys_);
-                         const std::string keys[] = {tk.stream(topic), tk.deliveries(topic, subscription_name)};
-                         const std::string args[] = {std::to_string(limit), format_i64_decimal(visibility_ms),
-                                                     std::to_string(lease_page_entries(limit))};
-                         auto leased = eval_write(*this, conn, lease_messages_script(), keys, args);
+                         const LeaseMessagesCall call{tk.stream(topic), tk.deliveries(topic, subscription_name), limit,
+                                                      visibility_ms, lease_page_entries(limit)};
+                         auto leased = eval_write(*this, conn, call);
                          if (!leased) return fail(std::move(leased.error()));
                          return stream_entry_messages(topic, *leased);
                        });
