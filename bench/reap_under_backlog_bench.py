@@ -16,13 +16,17 @@ Prints, beside a reference measured in the same run on the same store:
              jobs are handed back, how many of the backlog jobs were still pending then, and, unless --no-drain,
              when the backlog was worked off and the busy worker's jobs/s over it.
 
+With --kill-first the order is that of a restart after a crash: the doomed worker is killed first, then the
+backlog is enqueued, then the busy worker starts (a new process, whose judge has seen nothing yet); the reference
+is the same with no backlog. The figure is again the seconds from the kill until the jobs are handed back.
+
 Each run works on a store of its own: a SQLite file in a temporary folder, a PostgreSQL schema dropped at the end
 (with psql), or a Redis logical database (--redis-db) flushed before and after. Without --url the script starts a
 throw-away server with scripts/test-services.sh (in a temporary TARVON_SERVICES_DIR) and stops it at the end.
 
 Usage:
     python3 bench/reap_under_backlog_bench.py STORE [--url URL] [--backlog 300000] [--hangs 8] [--workers 64]
-                                              [--reps 1] [--no-drain] [--redis-db 9]
+                                              [--reps 1] [--no-drain] [--kill-first] [--redis-db 9]
 """
 
 import argparse
@@ -86,10 +90,11 @@ def wait_for(predicate, timeout, step=0.1):
     return predicate()
 
 
-def one_run(stores, backlog, hangs, workers, drain):
+def one_run(stores, backlog, hangs, workers, drain, kill_first=False):
     """{back_s, left, drained_s, rate} of one kill: seconds from the kill until the doomed worker's jobs are no
     longer running, the backlog jobs still pending then, and (with `drain`) seconds from the kill until the backlog
-    was worked off and the busy worker's jobs/s from its start until then."""
+    was worked off and the busy worker's jobs/s from its start until then. With `kill_first` the kill comes before
+    the backlog is enqueued and the busy worker starts."""
     from tarvon._tarvon import VeZadad
 
     store = stores.fresh()
@@ -103,19 +108,24 @@ def one_run(stores, backlog, hangs, workers, drain):
     try:
         if not wait_for(lambda: running() == hangs, 120):
             sys.exit("reap_under_backlog_bench: the doomed worker did not start its jobs")
+        if kill_first:
+            killed = time.monotonic()
+            doomed.send_signal(signal.SIGKILL)
+            doomed.wait()
         for start in range(0, backlog, 10_000):
             n = min(10_000, backlog - start)
             engine.enqueue_batch(["noop"] * n, [payload] * n)
         busy = start_worker(store, "busy", workers, stores.tmp)
         started = time.monotonic()
-        if backlog:
-            # At work for real: some of the backlog is done.
-            wait_for(lambda: pending() <= backlog - min(1000, backlog // 10), 300, step=0.02)
-        else:
-            time.sleep(2.0)
-        killed = time.monotonic()
-        doomed.send_signal(signal.SIGKILL)
-        doomed.wait()
+        if not kill_first:
+            if backlog:
+                # At work for real: some of the backlog is done.
+                wait_for(lambda: pending() <= backlog - min(1000, backlog // 10), 300, step=0.02)
+            else:
+                time.sleep(2.0)
+            killed = time.monotonic()
+            doomed.send_signal(signal.SIGKILL)
+            doomed.wait()
         back = wait_for(lambda: running() == 0, 600, step=0.1)
         out = {"back_s": time.monotonic() - killed if back else None, "left": pending()}
         if drain and backlog:
@@ -144,6 +154,8 @@ def main():
                         help="the busy worker's Queue(workers=...), 0: one per core")
     parser.add_argument("--reps", type=int, default=1)
     parser.add_argument("--no-drain", action="store_true", help="stop once the jobs are back")
+    parser.add_argument("--kill-first", action="store_true",
+                        help="kill before the backlog is enqueued and the busy worker starts")
     parser.add_argument("--redis-db", type=int, default=9)
     args = parser.parse_args()
 
@@ -158,11 +170,13 @@ def main():
 
 def run_all(args, stores):
     print(f"store {args.store}; {args.hangs} jobs of the killed worker; backlog {args.backlog} no-op jobs; busy "
-          f"worker with {args.workers or 'one per core'} task threads; liveness window 30 s", flush=True)
+          f"worker with {args.workers or 'one per core'} task threads; liveness window 30 s"
+          + ("; killed before the backlog is enqueued and the busy worker starts" if args.kill_first else ""),
+          flush=True)
     try:
         for rep in range(args.reps):
-            ref = one_run(stores, 0, args.hangs, args.workers, False)
-            run = one_run(stores, args.backlog, args.hangs, args.workers, not args.no_drain)
+            ref = one_run(stores, 0, args.hangs, args.workers, False, args.kill_first)
+            run = one_run(stores, args.backlog, args.hangs, args.workers, not args.no_drain, args.kill_first)
             line = (f"rep {rep + 1}: reference (idle survivor) back {seconds(ref['back_s'])} after the kill; "
                     f"backlog {args.backlog}: back {seconds(run['back_s'])} after the kill with {run['left']} "
                     f"backlog jobs still pending")

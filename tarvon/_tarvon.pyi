@@ -374,7 +374,7 @@ class VeZadad:
         """Pause (false) or resume (true) a subscription without unregistering it."""
         ...
     def reap_ephemeral_subscriptions(self, /, worker_id: Optional[str] = None) -> int:
-        """Drop ephemeral subscriptions whose owning worker is gone. Runs on the heartbeat cadence, after `reap_dead_workers` has pruned the registry."""
+        """Drop ephemeral subscriptions whose owning worker is gone. Runs on the heartbeat cadence, after the dead-worker reap has pruned the registry."""
         ...
     def read_topic_messages(self, /, topic: str, subscription_name: str, limit: int) -> list[tuple[str, bytes, Optional[str], Optional[str], int]]:
         """Messages after a log subscription's cursor, oldest first, `<= limit`: `(id, payload, metadata, notes, created_at)`. Cursor resolved server-side."""
@@ -410,7 +410,10 @@ class VeZadad:
         """Signal the worker to shut down gracefully."""
         ...
     def worker_heartbeat(self, /, worker_id: str, resource_health: Optional[str] = None) -> list[str]:
-        """Update the heartbeat for a running worker. Called from Python every 5s."""
+        """Update the heartbeat for a running worker. Called from Python every 5s.
+
+        A worker whose run_worker runs in this process gets its heartbeats from the run's own native thread instead
+        (they go on while a task holds the interpreter lock): for it this call only reaps."""
         ...
     def set_worker_status(self, /, worker_id: str, status: str) -> None:
         """Update the status of a worker."""

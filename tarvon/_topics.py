@@ -67,7 +67,7 @@ class QueueTopics:
 
     def reap_ephemeral_subscriptions(self, /, worker_id: Optional[str] = None) -> int:
         """Drop ephemeral subscriptions whose owning worker is gone. Runs on the
-        heartbeat cadence, after `reap_dead_workers` has pruned the registry.
+        heartbeat cadence, after the dead-worker reap has pruned the registry.
 
         Gated behind the same reaper election as the dead-worker reap: only the
         leader sweeps, so the scan runs once per cluster rather than once per

@@ -429,8 +429,9 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         that needs more than the defaults (rate limit, concurrency caps, circuit breaker, retry delays and budget);
         `options` are those of `VeZadad.run_worker` (drain_timeout_secs, tags, resources, threads,
         async_concurrency, queue_configs, pool, app_path).
-        While it runs, the worker's registry entry gets a heartbeat every 5 seconds; workers that the heartbeat
-        finds dead are announced as `EventType.WORKER_OFFLINE` events. On a store that keeps workflows, the
+        While it runs, the worker's registry entry gets a heartbeat every 5 seconds from a native thread of the
+        engine (a task holding the interpreter lock does not stop it); a Python loop on the same period holds the
+        reaper election, and workers it finds dead and removes are announced as `EventType.WORKER_OFFLINE` events. On a store that keeps workflows, the
         outcome of each workflow node job the worker settles is reported (`mark_workflow_node_result`), and one
         worker at a time repairs, every `workflow_reconcile_interval` seconds, the nodes whose report never came. `engine.request_shutdown()` stops it, and
         so do SIGTERM (on the main thread: the worker drains) and Ctrl-C (the worker drains the same way, then
@@ -495,7 +496,9 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         return signal.signal(signal.SIGTERM, on_sigterm)
 
     def _heartbeat_loop(self, worker_id: str, stop: threading.Event) -> None:
-        """Refresh the worker's registry entry until `stop` is set; a failing beat is logged and retried later."""
+        """Reap dead workers until `stop` is set, announcing each as WORKER_OFFLINE; a failing call is logged and
+        retried later. (While the run is live the engine's own thread beats for it; before that, and for a run of
+        another process, `worker_heartbeat` beats too.)"""
         while not stop.wait(HEARTBEAT_INTERVAL):
             try:
                 reaped = self.engine.worker_heartbeat(worker_id)

@@ -35,6 +35,9 @@ struct AttemptIdentity {
 struct DispatchedJob {
   Job job;
   AttemptIdentity attempt;
+  // The monotonic instant the worker's dispatch sent it to its runner; none
+  // for a job that came another way (an attached executor's).
+  std::optional<int64_t> dispatched_mono_ms = std::nullopt;
 };
 
 }  // namespace tarvon

@@ -68,7 +68,7 @@ Result<bool> dispatch_claimed_job(PollContext& ctx, Job job, int64_t now_ms, int
   // job.started goes out before a worker can take the job: published after
   // the send, a quick job's job.completed could reach the sinks first.
   std::optional<StartedEvent> event = started_event(ctx, job, epoch);
-  DispatchedJob dispatched{std::move(job), attempt};
+  DispatchedJob dispatched{std::move(job), attempt, ctx.clock.monotonic_ms()};
   const TrySend sent = sender.try_send_announced(std::move(dispatched), [&] {
     if (event) ctx.events->publish_started(std::move(*event));
   });

@@ -2,8 +2,10 @@
 //
 // dispatch_claimed_job takes a job whose execution claim is held through
 // the concurrency caps (dispatch_caps.h), records it in flight with its
-// lease and offers it to the dispatch channel without waiting, publishing
-// job.started once the channel took it. claim_and_dispatch_job is the
+// lease and offers it to the dispatch channel without waiting, stamped with
+// the instant it was sent (the runner checks the claim of a job that waited
+// long before it starts it: dispatch_start.h), publishing job.started once
+// the channel took it. claim_and_dispatch_job is the
 // per-job path: gates (dispatch_limits.h), execution claim, dispatch;
 // dispatch_held_job the same for a job claimed with its execution claim.
 //

@@ -14,7 +14,9 @@ std::vector<WorkerBeat> LivenessJudge::judge_workers(const std::vector<WorkerBea
     Seen seen{beat.last_heartbeat, now_mono_ms};
     auto before = workers_.find(beat.worker_id);
     if (before != workers_.end() && before->second.value == beat.last_heartbeat) seen = before->second;
-    if (sat_sub(now_mono_ms, seen.since_mono_ms) >= window_ms) dead.push_back(beat);
+    const int64_t still = sat_sub(now_mono_ms, seen.since_mono_ms);
+    const bool confirmed = still >= 2 * heartbeat_interval_ms(window_ms);
+    if (confirmed && (beat.age_ms >= window_ms || still >= window_ms)) dead.push_back(beat);
     next.insert_or_assign(beat.worker_id, seen);
   }
   workers_ = std::move(next);

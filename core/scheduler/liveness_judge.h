@@ -1,23 +1,27 @@
 // LivenessJudge: who is dead, and which run has outlived its time-out, as
-// one process sees it on its own monotonic clock.
+// one process sees it.
 //
-// Heartbeats and start times are stamped with the wall clock of the worker
-// that writes them. Compared with the judge's own wall clock, a judge 30 s
-// ahead of the others would take every live worker for dead and run its
-// jobs a second time; one behind would wait that much longer. So the judge
-// never compares two machines' clocks: it remembers, per worker, the last
-// heartbeat value it saw and the monotonic instant it first saw that value.
-// A worker whose value has not changed for the liveness window, as the
-// judge measured it, is dead. A worker the judge has just started watching
-// (a new judge, after a restart of its process, or a new registry entry)
-// counts from its first sighting, so a new judge declares no one dead
-// before it has watched for a full window. Values are only tested for
-// change, never ordered or compared with a clock.
+// Heartbeats are stamped by the store's own clock (PostgreSQL's, the Redis
+// server's, the host's that every process of a SQLite file shares), and
+// the registry listing gives each one's age on that same clock: no two
+// machines' clocks are ever compared. A worker is dead when both
+//   - the store's clock says its heartbeat is older than the liveness
+//     window, and
+//   - the judge itself saw that heartbeat stand still for at least two
+//     heartbeat periods (heartbeat_interval_ms) on its own monotonic clock,
+// so that a jump of the store's clock takes no live worker for dead (every
+// live worker's value keeps changing), while a judge that has just started
+// (a new process, right after a crash of another) decides within two
+// periods instead of watching a whole window first. A value the judge saw
+// stand still for the whole window counts as dead whatever the store's
+// clock says (a store clock set back would otherwise hold a dead worker's
+// jobs until it caught up). Values are tested for change, never compared
+// with the judge's clock.
 //
-// Time-outs follow the same rule for the runs of other workers: a running
-// job (its id, start stamp and attempt) that the judge has seen running
-// for its whole time-out on its own clock is overdue. (A worker's own runs
-// it judges by its own wall clock, which stamped them.)
+// Time-outs of other workers' runs: a running job (its id, start stamp and
+// attempt) that the judge has seen running for its whole time-out on its
+// own clock is overdue. (A worker's own runs it judges by its own wall
+// clock, which stamped them.)
 //
 // The judge only remembers what it was shown: an observation that could
 // not be made (the store did not answer) leaves the memory as it was, so
@@ -51,9 +55,8 @@ struct RunSighting {
 class LivenessJudge {
  public:
   // Takes in the whole registry as read at `now_mono_ms` and answers the
-  // workers among `beats` that are dead: their value unchanged for at
-  // least `window_ms` since the judge first saw it. Workers no longer
-  // listed are forgotten.
+  // workers among `beats` that are dead by the rule above for a liveness
+  // window of `window_ms`. Workers no longer listed are forgotten.
   std::vector<WorkerBeat> judge_workers(const std::vector<WorkerBeat>& beats, int64_t now_mono_ms,
                                         int64_t window_ms);
 

@@ -47,6 +47,37 @@ void expect_judged(const JudgeCase<Seen> (&cases)[N], Judged judged) {
   }
 }
 
+// Two heartbeat periods for the window below.
+constexpr int64_t kConfirm = 10'000;
+
+// The store's clock says old (the age), and the judge saw the value stand
+// still for two heartbeat periods: dead. Either alone is not enough.
+TEST(LivenessJudgeTest, AWorkerIsDeadWhenTheStoresClockSaysOldAndTheJudgeSawItStandStill) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const JudgeCase<WorkerBeat> cases[] = {
+      {"a new judge decides on an old stamp after two heartbeat periods",
+       {{1000, {{"old", 5, kWindow}}, {}}, {1000 + kConfirm - 1, {{"old", 5, kWindow + kConfirm - 1}}, {}},
+        {1000 + kConfirm, {{"old", 5, kWindow + kConfirm}}, {"old"}}}},
+      {"a stamp one millisecond younger than the window is live",
+       {{0, {{"w", 5, kWindow - kConfirm - 1}}, {}}, {kConfirm, {{"w", 5, kWindow - 1}}, {}},
+        {kConfirm + 1, {{"w", 5, kWindow}}, {"w"}}}},
+      {"a store clock that jumped ahead: old stamps are live while they change",
+       {{0, {{"w", 100, 3'600'000}}, {}}, {5000, {{"w", 101, 3'600'000}}, {}}, {14'999, {{"w", 101, 3'609'999}}, {}},
+        {15'000, {{"w", 101, 3'610'000}}, {"w"}}}},
+      {"a store clock set back: the judge's own window still decides",
+       {{0, {{"w", 100, -60'000}}, {}}, {kWindow - 1, {{"w", 100, -30'001}}, {}},
+        {kWindow, {{"w", 100, -30'000}}, {"w"}}}},
+      {"an unreadable heartbeat is old on every clock",
+       {{0, {{"blank", std::numeric_limits<int64_t>::min(), kMax}}, {}},
+        {kConfirm, {{"blank", std::numeric_limits<int64_t>::min(), kMax}}, {"blank"}}}},
+  };
+  expect_judged(cases, [](LivenessJudge& judge, const Look<WorkerBeat>& look) {
+    return ids(judge.judge_workers(look.seen, look.at, kWindow));
+  });
+}
+
+// With every age 0 (a store clock that never calls a stamp old), only what
+// the judge itself saw stand still for the whole window is dead.
 TEST(LivenessJudgeTest, AWorkerIsDeadOnceItsValueStoodStillForTheWindowOnTheJudgesClock) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   const JudgeCase<WorkerBeat> cases[] = {

@@ -120,8 +120,50 @@ bool fail_overdue_jobs(MaintenanceContext& ctx, int64_t now) {
   return true;
 }
 
-// Takes over and fails the running jobs of workers that stopped beating.
-void recover_orphans(MaintenanceContext& ctx) {
+// Takes over and fails the running jobs whose claim's owner is none of
+// `live`; the number taken over.
+size_t take_over_orphans(MaintenanceContext& ctx, const std::vector<std::string>& live) {
+  const std::string& self = ctx.state.identity();
+  auto orphans = ctx.store.recover_orphaned_jobs(live, ctx.state.ns());
+  if (!orphans) {
+    log_warn(kMaintenanceTarget, "recover_orphaned_jobs error: " + orphans.error().message());
+    return 0;
+  }
+  size_t taken = 0;
+  for (const OrphanedJob& o : *orphans) {
+    auto epoch = ctx.store.reclaim_execution(o.job.id, o.worker_id, self);
+    if (!epoch) {
+      log_warn(kMaintenanceTarget, "reclaim_execution failed for " + o.job.id + ": " + epoch.error().message());
+      continue;
+    }
+    // Another worker took it over first.
+    if (!*epoch) continue;
+    ++taken;
+    AttemptIdentity attempt = ctx.state.register_in_flight(
+        o.job.id, o.job.task_name, o.job.queue, static_cast<uint32_t>(o.job.retry_count), *epoch, o.job.metadata);
+    auto r = recover_orphaned_job(ctx, o.job, "worker " + o.worker_id + " died; recovering in-flight job", false,
+                                  std::move(attempt));
+    if (!r) {
+      log_warn(kMaintenanceTarget,
+               "recover_orphaned_jobs: handle_result failed for " + o.job.id + ": " + r.error().message());
+      // The claim is this worker's now, and this worker's claims are never
+      // orphans: the job would stay running until it stops. Handed back to
+      // the dead owner, it is an orphan again for the next tick; if even
+      // that fails, the supervisor puts it back to pending. (A claim taken
+      // from this worker's own predecessor stays with this id either way.)
+      auto back = ctx.store.reclaim_execution(o.job.id, self, o.worker_id);
+      if (!back || o.worker_id == self) ctx.state.note_unreturned(o.job.id);
+    }
+  }
+  return taken;
+}
+
+// Judges the registry and takes over the running jobs of workers that
+// stopped beating. With `only_on_news`, the store's claims are read only
+// when the judge found someone dead or a worker left the registry since
+// the last look (the cheap look between two reaps); else always, which
+// also takes over the claims of owners that were never registered.
+void recover_orphans(MaintenanceContext& ctx, MaintenanceCounters& counters, bool only_on_news) {
   const std::string& self = ctx.state.identity();
   auto beats = ctx.store.list_worker_beats();
   if (!beats) {
@@ -133,6 +175,12 @@ void recover_orphans(MaintenanceContext& ctx) {
   const int64_t mono = ctx.clock.monotonic_ms();
   const int64_t window = worker_liveness_window().count();
   const std::vector<WorkerBeat> dead = ctx.judge.judge_workers(*beats, mono, window);
+  std::unordered_set<std::string> registered;
+  for (const WorkerBeat& b : *beats) registered.insert(b.worker_id);
+  bool someone_left = false;
+  for (const std::string& id : counters.registered) someone_left = someone_left || !registered.contains(id);
+  counters.registered = std::move(registered);
+  if (only_on_news && dead.empty() && !someone_left) return;
   // After its own heartbeats lapsed, the others' may have too: no one is
   // taken for dead until they have had a liveness window to beat again.
   // (The judge watched meanwhile: what it saw change stays live.)
@@ -150,37 +198,10 @@ void recover_orphans(MaintenanceContext& ctx) {
   // This worker may not have beaten yet (or its heartbeat thread lags), but
   // it is running this tick: its own claims are never orphans.
   live.push_back(self);
-  auto orphans = ctx.store.recover_orphaned_jobs(live, ctx.state.ns());
-  if (!orphans) {
-    log_warn(kMaintenanceTarget, "recover_orphaned_jobs error: " + orphans.error().message());
-    return;
-  }
-  for (const OrphanedJob& o : *orphans) {
-    auto epoch = ctx.store.reclaim_execution(o.job.id, o.worker_id, self);
-    if (!epoch) {
-      log_warn(kMaintenanceTarget, "reclaim_execution failed for " + o.job.id + ": " + epoch.error().message());
-      continue;
-    }
-    // Another worker took it over first.
-    if (!*epoch) continue;
-    AttemptIdentity taken = ctx.state.register_in_flight(
-        o.job.id, o.job.task_name, o.job.queue, static_cast<uint32_t>(o.job.retry_count), *epoch, o.job.metadata);
-    auto r = recover_orphaned_job(ctx, o.job, "worker " + o.worker_id + " died; recovering in-flight job", false,
-                                  std::move(taken));
-    if (!r) {
-      log_warn(kMaintenanceTarget,
-               "recover_orphaned_jobs: handle_result failed for " + o.job.id + ": " + r.error().message());
-      // The claim is this worker's now, and this worker's claims are never
-      // orphans: the job would stay running until it stops. Handed back to
-      // the dead owner, it is an orphan again for the next tick; if even
-      // that fails, the supervisor puts it back to pending.
-      auto back = ctx.store.reclaim_execution(o.job.id, self, o.worker_id);
-      if (!back) ctx.state.note_unreturned(o.job.id);
-    }
-  }
+  take_over_orphans(ctx, live);
 }
 
-void run_reap_group(MaintenanceContext& ctx) {
+void run_reap_group(MaintenanceContext& ctx, MaintenanceCounters& counters) {
   const int64_t now = ctx.clock.now_ms();
   expire_pending(ctx, now);
   // Judged on the store's clock, not this worker's: a worker whose clock
@@ -192,7 +213,7 @@ void run_reap_group(MaintenanceContext& ctx) {
     log_warn(kMaintenanceTarget, "purge_execution_claims error: " + r.error().message());
   }
   if (!fail_overdue_jobs(ctx, now)) return;
-  recover_orphans(ctx);
+  recover_orphans(ctx, counters, false);
 }
 
 Result<int64_t> next_run_of(const PeriodicEntry& entry, int64_t now) {
@@ -398,12 +419,38 @@ std::optional<QuotaKey> parse_quota_key(std::string_view key) {
   return QuotaKey{std::string(ns)};
 }
 
+size_t hand_back_predecessor_claims(MaintenanceContext& ctx) {
+  auto beats = ctx.store.list_worker_beats();
+  if (!beats) {
+    log_warn(kMaintenanceTarget, "handing back the claims of an earlier run failed: " + beats.error().message());
+    return 0;
+  }
+  std::vector<std::string> live;
+  for (WorkerBeat& b : *beats) {
+    if (b.worker_id != ctx.state.identity()) live.push_back(std::move(b.worker_id));
+  }
+  // No claim has an empty owner (a scheduler refuses an empty worker id),
+  // and it keeps the list from being empty, which the store reads as no one
+  // to judge.
+  live.emplace_back();
+  return take_over_orphans(ctx, live);
+}
+
 bool run_maintenance(MaintenanceContext& ctx, MaintenanceCounters& counters) {
   const bool reap = tick(counters.reap, ctx.settings.reap_interval);
+  // Between two reaps, a look at the registry every heartbeat period, the
+  // first at once: a judge that has just started decides within two
+  // periods, and a dead worker's jobs need not wait for the next reap.
+  const int64_t mono = ctx.clock.monotonic_ms();
+  const bool look = !reap && mono >= counters.next_liveness_look_mono;
+  if (reap || look) {
+    counters.next_liveness_look_mono = sat_add(mono, heartbeat_interval_ms(worker_liveness_window().count()));
+  }
   const bool periodic = tick(counters.periodic, ctx.settings.periodic_interval);
   const bool retention = tick(counters.retention, ctx.settings.cleanup_interval);
   const bool dead_letter_retry = tick(counters.dead_letter_retry, dead_letter_retry_interval());
-  if (reap) run_reap_group(ctx);
+  if (reap) run_reap_group(ctx, counters);
+  if (look) recover_orphans(ctx, counters, true);
   bool listed = false;
   if (periodic) listed = run_periodic_group(ctx);
   if (retention) run_retention_group(ctx);

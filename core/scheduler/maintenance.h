@@ -4,7 +4,7 @@
 //
 // run_maintenance runs one tick. Each tick adds 1 to four counters; a group
 // runs when its counter is a multiple of its interval (an interval of 0:
-// only when the counter wraps to 0):
+// only when the counter wraps to 0), the liveness look when its time came:
 //
 //   reap       (reap_interval)     expire pending jobs past their expiry,
 //              drop expired locks and execution claims older than an hour,
@@ -14,12 +14,16 @@
 //              which stamped their start; the others' once the judge saw
 //              them running for their whole time-out), then take over the
 //              running jobs whose claim belongs to no live worker (one not
-//              registered, or whose heartbeat the judge saw unchanged for
-//              the liveness window, worker_liveness_window(), 30000 ms, on
-//              its own monotonic clock: liveness_judge.h; this worker
-//              always counts as live) and fail them so they retry, unless
-//              the run's reap gate holds (its own heartbeats lapsed, as in
-//              an outage of the store: reap_gate.h);
+//              registered, or whose heartbeat is older than the liveness
+//              window, worker_liveness_window(), 30000 ms, on the store's
+//              clock and that the judge saw stand still for two heartbeat
+//              periods: liveness_judge.h; this worker always counts as
+//              live) and fail them so they retry, unless the run's reap
+//              gate holds (its own heartbeats lapsed, as in an outage of
+//              the store: reap_gate.h);
+//   liveness   (every heartbeat period, the first tick included, between
+//              two reaps) judge the registry; when someone is dead or left
+//              the registry since the last look, take over as above;
 //   periodic   (every 60 ticks)    enqueue each due periodic task once per
 //              scheduled run: its unique key holds the entry's next_run, so
 //              two workers that see the same due run enqueue one job;
@@ -41,8 +45,9 @@
 // process. The tick never fails; every error is logged and the tick goes
 // on as documented in maintenance.cc.
 //
-// Runs on the worker thread of its run loop; reaches the scheduler's shared
-// state only through register_in_flight and the result handler.
+// Runs on the worker thread of its run loop (hand_back_predecessor_claims
+// before it starts); reaches the scheduler's shared state only through
+// register_in_flight and the result handler.
 #pragma once
 
 #include <atomic>
@@ -51,6 +56,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "core/base/clock.h"
 #include "core/base/core_error.h"
@@ -95,6 +101,10 @@ struct MaintenanceCounters {
   uint32_t periodic = 0;
   uint32_t retention = 0;
   uint32_t dead_letter_retry = 0;
+  // When the next look at the registry between two reaps is due
+  // (monotonic), and the workers registered at the last look.
+  int64_t next_liveness_look_mono = INT64_MIN;
+  std::unordered_set<std::string> registered;
 };
 
 struct MaintenanceSettings {
@@ -178,5 +188,13 @@ struct MaintenanceContext {
 // One tick. True exactly when the periodic group ran and listed its due
 // tasks (whether or not one was due).
 bool run_maintenance(MaintenanceContext& ctx, MaintenanceCounters& counters);
+
+// Before a run's first claim, when the earlier process under its worker id
+// is gone (predecessor_watch.h): takes over and fails every running job
+// still claimed under that id, as the jobs of a dead worker ("worker <id>
+// died; recovering in-flight job", counted as an attempt), along with the
+// claims of owners no longer registered. The number taken over; failures
+// are logged.
+size_t hand_back_predecessor_claims(MaintenanceContext& ctx);
 
 }  // namespace tarvon

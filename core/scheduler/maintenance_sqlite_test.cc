@@ -251,8 +251,9 @@ TEST_F(MaintenanceTest, PushedJobNeverSettledFailsOnceItsSettleDeadlinePassed) {
 }
 
 // Dead: a worker whose heartbeat this worker saw unchanged for the liveness
-// window on its own clock, whatever the value (stamped by another clock)
-// says; or one that is not registered at all.
+// window on its own clock, whatever the store's clock says of the value;
+// or one that is not registered at all. (The store's clock is the host's
+// here, which the manual clock does not move: the stamps keep their ages.)
 TEST_F(MaintenanceTest, OrphansOfWorkersWhoseHeartbeatStoodStillForTheWindowAreRecovered) {
   heartbeat("w-still", 0);
   heartbeat("w-still-ahead", -300'000);
@@ -288,6 +289,58 @@ TEST_F(MaintenanceTest, OrphansOfWorkersWhoseHeartbeatStoodStillForTheWindowAreR
   }
   EXPECT_EQ(status("of-self"), JobStatus::Running);
   EXPECT_EQ(s.claim_owner("of-self"), testing::kWorkerId);
+}
+
+// A heartbeat the store's clock calls older than the window is dead once
+// this worker saw it stand still for two heartbeat periods, found by the
+// looks between two reaps, the first at once: a worker that has just
+// started needs no full window of its own.
+TEST_F(MaintenanceTest, AnOldHeartbeatThatStandsStillIsDeadAfterTwoHeartbeatPeriods) {
+  heartbeat("w-old", 60'000);
+  heartbeat("w-old-beating", 60'000);
+  running("of-w-old", "w-old");
+  running("of-w-old-beating", "w-old-beating");
+  Worker w(s, testing::kWorkerId);  // the reap group only every 100 ticks
+  for (int look = 0; look < 3; ++look) {
+    w.tick();
+    EXPECT_EQ(status("of-w-old"), look < 2 ? JobStatus::Running : JobStatus::Pending) << look;
+    s.clock.advance(5'000);
+    // A store clock that jumped: an old stamp that keeps changing is live.
+    s.db.exec("UPDATE workers SET last_heartbeat = last_heartbeat + 1 WHERE worker_id = 'w-old-beating'");
+  }
+  EXPECT_EQ(last_error("of-w-old"), "worker w-old died; recovering in-flight job");
+  EXPECT_EQ(s.db.live_row("of-w-old").value().retry_count, 1);
+  EXPECT_EQ(status("of-w-old-beating"), JobStatus::Running);
+  EXPECT_EQ(s.claim_owner("of-w-old-beating"), "w-old-beating");
+}
+
+// A run whose earlier process under the same id is gone hands back what
+// that process was running, as a dead worker's jobs; a live worker's stay.
+TEST_F(MaintenanceTest, ARunHandsBackTheClaimsItsEarlierProcessLeft) {
+  heartbeat(testing::kWorkerId, 1'000);
+  heartbeat("w-live", 0);
+  running("left-behind", testing::kWorkerId);
+  running("left-too", testing::kWorkerId);
+  running("of-live", "w-live");
+  Worker w(s, testing::kWorkerId);
+  ResultContext results{w.state, s.result_store, s.clock, s.random};
+  MaintenanceContext ctx{w.state, s.db.store(), results, s.clock, w.settings, &w.retention, w.latch, nullptr,
+                         nullptr, w.judge};
+  EXPECT_EQ(hand_back_predecessor_claims(ctx), 2u);
+  for (const char* id : {"left-behind", "left-too"}) {
+    const Job j = s.db.live_row(id).value();
+    EXPECT_EQ(j.status, JobStatus::Pending) << id;
+    EXPECT_EQ(j.retry_count, 1) << id;
+    EXPECT_EQ(s.claims(id), 0) << id;
+    EXPECT_EQ(last_error(id), "worker " + std::string(testing::kWorkerId) + " died; recovering in-flight job");
+  }
+  EXPECT_EQ(status("of-live"), JobStatus::Running);
+  EXPECT_EQ(s.claim_owner("of-live"), "w-live");
+  // With no other worker registered, a claim of an owner that left the
+  // registry goes too, as it would at the next reap.
+  s.db.exec("DELETE FROM workers WHERE worker_id = 'w-live'");
+  EXPECT_EQ(hand_back_predecessor_claims(ctx), 1u);
+  EXPECT_EQ(status("of-live"), JobStatus::Pending);
 }
 
 // A worker whose own heartbeats lapsed (as in an outage of the store) takes

@@ -116,6 +116,14 @@ bool WorkerScheduler::run_maintenance_tick() {
   return run_maintenance(ctx, counters_);
 }
 
+size_t WorkerScheduler::hand_back_predecessor_claims() {
+  if (!maintenance_) return 0;
+  ResultContext results{state_, result_store_, clock_, thread_random()};
+  MaintenanceContext ctx{state_, stores_.store, results, clock_, *maintenance_, retention_.get(), latch_,
+                         events_.get(), reap_gate_.get(), *judge_};
+  return tarvon::hand_back_predecessor_claims(ctx);
+}
+
 void WorkerScheduler::request_shutdown() {
   claim_deadline_->set_at_most(std::chrono::steady_clock::now());
   state_.shutdown_signal()->notify();

@@ -13,6 +13,8 @@
 //                     worker thread, which runs the run loop until shutdown;
 //   dispatch_channel  the task runner receives claimed jobs here (it closes
 //                     when the run loop ends);
+//   start_check       the task runner asks it right before it starts a job
+//                     (dispatch_start.h);
 //   results_channel   the task runner sends one TaskOutcome per job here;
 //   drain_results     the supervising thread takes what arrived (waiting a
 //                     little for the first outcome) and settles it as one
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "core/base/call_deadline.h"
+#include "core/scheduler/dispatch_start.h"
 #include "core/scheduler/maintenance.h"
 #include "core/scheduler/poll_context.h"
 #include "core/scheduler/liveness_judge.h"
@@ -128,6 +131,7 @@ class WorkerScheduler {
 
   const std::shared_ptr<DispatchChannel>& dispatch_channel() const { return dispatch_; }
   const std::shared_ptr<ResultsChannel>& results_channel() const { return results_; }
+  const StartCheck& start_check() const { return start_check_; }
 
   // Waits at most `wait` for a first outcome, then takes every outcome
   // already queued (at most `max_batch`) and settles them as one batch.
@@ -145,6 +149,10 @@ class WorkerScheduler {
   // One maintenance tick with the run's settings and counters; call it from
   // one thread at a time (the worker thread, once started).
   bool run_maintenance_tick();
+  // Before start(): hands back the claims the earlier process under this
+  // worker id left (maintenance.h). The number taken over; 0 without
+  // maintenance settings.
+  size_t hand_back_predecessor_claims();
   const SchedulerStores& stores() const { return stores_; }
   Clock& clock() const { return clock_; }
 
@@ -158,6 +166,7 @@ class WorkerScheduler {
   SchedulerState state_;
   StoragePollStore poll_store_;
   StorageResultStore result_store_;
+  StartCheck start_check_{result_store_, state_, clock_};
   std::shared_ptr<SchedulerEvents> events_;
   std::shared_ptr<DispatchChannel> dispatch_;
   std::shared_ptr<ResultsChannel> results_;

@@ -39,15 +39,9 @@ Select workers_status_by_id_select(const std::string& worker_id) {
   return select_from(Table::workers, {ref(w::status)}, eq(w::worker_id, Bind::text(worker_id)), 1);
 }
 
-Select workers_stale_ids_select(int64_t cutoff_ms) {
-  return select_from(Table::workers, {ref(w::worker_id)}, lt(w::last_heartbeat, Bind::int64(cutoff_ms)));
+Select workers_beats_select() {
+  return select_from(Table::workers, {ref(w::worker_id), ref(w::last_heartbeat), store_now_ms()});
 }
-
-Select workers_live_ids_select(int64_t cutoff_ms) {
-  return select_from(Table::workers, {ref(w::worker_id)}, ge(w::last_heartbeat, Bind::int64(cutoff_ms)));
-}
-
-Select workers_beats_select() { return select_from(Table::workers, {ref(w::worker_id), ref(w::last_heartbeat)}); }
 
 Select execution_claims_overdue_select(IdList job_ids) {
   return select_from(

@@ -31,12 +31,8 @@ std::vector<Expr> execution_claims_returning_job_epoch();
 
 // A worker's status. Binds: id, 1.
 Select workers_status_by_id_select(const std::string& worker_id);
-// Workers whose last heartbeat is before `cutoff_ms` (a heartbeat equal to
-// the cutoff is live). Binds: cutoff.
-Select workers_stale_ids_select(int64_t cutoff_ms);
-// Workers whose last heartbeat is at or after `cutoff_ms`. Binds: cutoff.
-Select workers_live_ids_select(int64_t cutoff_ms);
-// (worker_id, last_heartbeat) of every worker. No binds.
+// (worker_id, last_heartbeat, the store's now) of every worker: the age of
+// each heartbeat is read on the one clock that stamped it. No binds.
 Select workers_beats_select();
 
 // (job_id, settle_deadline_ms) of the listed jobs' claims that carry a

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/testing/test_db.h"
 #include "core/sql/render.h"
 
@@ -69,11 +70,21 @@ class CatalogClaimsDbTest : public ::testing::Test {
   SqliteTestDb db_;
 };
 
-TEST_F(CatalogClaimsDbTest, WorkersAtTheCutoffAreLiveAndNotStale) {
+// The beats read carries the store's own now beside each heartbeat: on
+// SQLite the host's clock, in epoch milliseconds.
+TEST_F(CatalogClaimsDbTest, BeatsCarryTheStoresNowInEpochMilliseconds) {
   EXPECT_TRUE(db_.exec("INSERT INTO workers (worker_id, last_heartbeat, status) VALUES ('old', 999, 'active'), "
-           "('edge', 1000, 'draining'), ('new', 1001, 'active')"));
-  EXPECT_EQ(db_.column(workers_stale_ids_select(1000)), (std::vector<std::string>{"old"}));
-  EXPECT_EQ(db_.column(workers_live_ids_select(1000)), (std::vector<std::string>{"edge", "new"}));
+           "('edge', 1000, 'draining')"));
+  const int64_t before = now_unix_ms();
+  const auto rows = db_.rows(workers_beats_select());
+  const int64_t after = now_unix_ms();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 3u);
+    const int64_t store_now = std::stoll(row[2]);
+    EXPECT_GE(store_now, before - 1);
+    EXPECT_LE(store_now, after + 1);
+  }
   EXPECT_EQ(db_.column(workers_status_by_id_select("edge")), (std::vector<std::string>{"draining"}));
 }
 

@@ -155,8 +155,8 @@ Changeset topic_deliveries_lease_changeset(bool acked, int32_t attempts_incremen
           set(d::lease_expires_at, Bind::int64(lease_expires_at)), set(d::delivered_at, Bind::int64(delivered_at))};
 }
 
-Changeset workers_heartbeat_changeset(int64_t last_heartbeat, const std::optional<std::string>& resource_health) {
-  return {set(col::workers::last_heartbeat, Bind::int64(last_heartbeat)),
+Changeset workers_heartbeat_changeset(const std::optional<std::string>& resource_health) {
+  return {Assignment{col::workers::last_heartbeat, store_now_ms(), false},
           set(col::workers::resource_health, Bind::text_or_null(resource_health))};
 }
 

@@ -79,7 +79,8 @@ Changeset topics_declare_changeset(const std::string& mode, std::optional<int64_
 Changeset topic_subscriptions_upsert_changeset(const SubEntry& row);
 Changeset topic_deliveries_lease_changeset(bool acked, int32_t attempts_increment, int64_t lease_expires_at,
                                            int64_t delivered_at);
-Changeset workers_heartbeat_changeset(int64_t last_heartbeat, const std::optional<std::string>& resource_health);
+// The heartbeat is the store's now (store_now_ms), never the sender's.
+Changeset workers_heartbeat_changeset(const std::optional<std::string>& resource_health);
 Changeset execution_claims_reclaim_changeset(const std::string& worker_id, int64_t claimed_at,
                                              std::optional<int64_t> epoch);
 

@@ -168,7 +168,7 @@ Expr store_now_ms() {
   // julianday('now') is built from the host's millisecond clock; the
   // rounding undoes the floating-point step back to epoch milliseconds.
   return per_dialect(fixed("CAST(round((julianday('now') - 2440587.5) * 86400000.0) AS INTEGER)"),
-                     fixed("CAST(floor(extract(epoch FROM clock_timestamp()) * 1000) AS BIGINT)"));
+                     fixed("CAST(floor(extract(epoch FROM statement_timestamp()) * 1000) AS BIGINT)"));
 }
 
 }  // namespace tarvon::sql

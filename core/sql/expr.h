@@ -149,9 +149,11 @@ Expr ends_before(Column start, Column duration, int64_t now_ms);
 // statement itself: what decides who owns something by time (a worker's
 // liveness, a lock, a lease) is stamped and compared with this, never with
 // the clock of the machine that sends the statement. PostgreSQL reads
-// clock_timestamp() (the server's time when the expression runs, not the
-// start of the transaction); SQLite reads the host's clock, which every
-// process of one database file shares. No bind: the text is fixed.
+// statement_timestamp() (the server's time when the statement began, not
+// the start of its transaction); SQLite reads the host's clock ('now',
+// fixed for the statement too), which every process of one database file
+// shares. Every use in one statement reads the same instant. No bind: the
+// text is fixed.
 Expr store_now_ms();
 
 }  // namespace tarvon::sql

@@ -228,7 +228,7 @@ TEST(RenderTest, StoreClockIsReadByTheStatementInEachDialect) {
                                                 store_now_ms()));
   const Rendered pg = render(s, Dialect::Postgres);
   const Rendered lite = render(s, Dialect::Sqlite);
-  EXPECT_NE(pg.sql.find("< CAST(floor(extract(epoch FROM clock_timestamp()) * 1000) AS BIGINT))"), std::string::npos)
+  EXPECT_NE(pg.sql.find("< CAST(floor(extract(epoch FROM statement_timestamp()) * 1000) AS BIGINT))"), std::string::npos)
       << pg.sql;
   EXPECT_NE(lite.sql.find("< CAST(round((julianday('now') - 2440587.5) * 86400000.0) AS INTEGER))"),
             std::string::npos)

@@ -82,9 +82,10 @@ std::vector<GoldenCase> update_golden_cases() {
                       periodic_tasks_schedule_update("periodic-a", std::nullopt, kDeleteAt - 5, kDeleteAt, kDeleteAt + 300000));
   out.push_back(statement_case("workers_status_update", "", workers_status_update("worker-a", "draining")));
   out.push_back(statement_case("workers_heartbeat_update", "health",
-                               workers_heartbeat_update("worker-a", kDeleteAt, std::string("health-a"))));
+                               workers_heartbeat_update("worker-a", std::string("health-a"))));
   out.push_back(statement_case("workers_heartbeat_update", "no health",
-                               workers_heartbeat_update("worker-a", kDeleteAt, std::nullopt)));
+                               workers_heartbeat_update("worker-a", std::nullopt)));
+  out.push_back(statement_case("workers_stamp_update", "", workers_stamp_update("worker-a")));
   with_and_without_ns(out, "workers_drain_update", workers_drain_update("worker-a", kDeleteNs),
                       workers_drain_update("worker-a", std::nullopt));
   return out;

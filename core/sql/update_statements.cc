@@ -204,10 +204,16 @@ Statement workers_status_update(const std::string& worker_id, const std::string&
                 eq(col::workers::worker_id, Bind::text(worker_id)));
 }
 
-Statement workers_heartbeat_update(const std::string& worker_id, int64_t last_heartbeat,
-                                   const std::optional<std::string>& resource_health) {
-  return update(Table::workers, workers_heartbeat_changeset(last_heartbeat, resource_health),
+Statement workers_heartbeat_update(const std::string& worker_id, const std::optional<std::string>& resource_health) {
+  return update(Table::workers, workers_heartbeat_changeset(resource_health),
                 eq(col::workers::worker_id, Bind::text(worker_id)));
+}
+
+Statement workers_stamp_update(const std::string& worker_id) {
+  namespace w = col::workers;
+  return update(Table::workers,
+                {Assignment{w::last_heartbeat, store_now_ms(), false}, Assignment{w::started_at, store_now_ms(), false}},
+                eq(w::worker_id, Bind::text(worker_id)));
 }
 
 Statement workers_drain_update(const std::string& worker_id, const OptNs& ns) {

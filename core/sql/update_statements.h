@@ -88,8 +88,10 @@ Statement periodic_tasks_schedule_update(const std::string& name, const OptNs& n
                                          int64_t last_run, int64_t next_run);
 
 Statement workers_status_update(const std::string& worker_id, const std::string& status);
-Statement workers_heartbeat_update(const std::string& worker_id, int64_t last_heartbeat,
-                                   const std::optional<std::string>& resource_health);
+// last_heartbeat = the store's now.
+Statement workers_heartbeat_update(const std::string& worker_id, const std::optional<std::string>& resource_health);
+// last_heartbeat and started_at = the store's now: a registration's stamps.
+Statement workers_stamp_update(const std::string& worker_id);
 // status "draining".
 Statement workers_drain_update(const std::string& worker_id, const OptNs& ns);
 

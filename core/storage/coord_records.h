@@ -10,17 +10,36 @@
 
 namespace tarvon {
 
-// A worker is dead once its last heartbeat is older than this.
+// The liveness window: a worker whose last heartbeat is older than this on
+// the store's clock (and that a judge saw stand still: liveness_judge.h) is
+// dead.
 inline constexpr int64_t kWorkerDeadAfterMs = 30000;
 
-// A registered worker and its last heartbeat as stored: a value stamped
-// with the clock of the worker that beat, compared only with earlier
-// values of the same worker (INT64_MIN: none readable).
+// How often a running worker beats for a liveness window of `window_ms`:
+// six beats a window (5 s for 30 s), so a few lost beats never make a
+// live worker look dead.
+inline int64_t heartbeat_interval_ms(int64_t window_ms) { return window_ms / 6; }
+
+// A registered worker and its last heartbeat as stored, stamped by the
+// store's own clock, with its age read on that same clock when the
+// registry was listed.
 struct WorkerBeat {
   std::string worker_id;
+  // INT64_MIN: none readable.
   int64_t last_heartbeat = 0;
+  // The store's now minus last_heartbeat (saturating); INT64_MAX when no
+  // heartbeat is readable. Negative when the store's clock went back.
+  int64_t age_ms = 0;
 
   bool operator==(const WorkerBeat&) const = default;
 };
+
+// The age a store reports for a heartbeat read at `store_now`.
+inline int64_t heartbeat_age(int64_t store_now, int64_t last_heartbeat) {
+  if (last_heartbeat == INT64_MIN) return INT64_MAX;
+  if (last_heartbeat < 0 && store_now > INT64_MAX + last_heartbeat) return INT64_MAX;
+  if (last_heartbeat > 0 && store_now < INT64_MIN + last_heartbeat) return INT64_MIN;
+  return store_now - last_heartbeat;
+}
 
 }  // namespace tarvon

@@ -259,9 +259,7 @@ class Storage {
   Result<bool> hold_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const;
   Result<void> register_worker(const WorkerRegistration& registration) const;
   Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const;
-  Result<std::vector<std::string>> reap_dead_workers() const;
   Result<void> deregister_worker(std::string_view worker_id) const;
-  Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const;
   Result<std::vector<WorkerBeat>> list_worker_beats() const;
   Result<std::vector<std::string>> remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const;
   Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const;

@@ -82,16 +82,8 @@ Result<std::vector<WorkerRecord>> Storage::list_workers(const OptNs& ns) const {
   return backend_->list_workers(ns);
 }
 
-Result<std::vector<std::string>> Storage::reap_dead_workers() const {
-  return backend_->reap_dead_workers();
-}
-
 Result<void> Storage::deregister_worker(std::string_view worker_id) const {
   return backend_->deregister_worker(worker_id);
-}
-
-Result<std::vector<std::string>> Storage::list_live_workers(int64_t cutoff) const {
-  return backend_->list_live_workers(cutoff);
 }
 
 Result<std::vector<WorkerBeat>> Storage::list_worker_beats() const { return backend_->list_worker_beats(); }

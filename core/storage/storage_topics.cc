@@ -1,7 +1,6 @@
 // The topic front: plain dispatch, and the reaper election in front of the
 // reap of ephemeral subscriptions.
 #include <cstdint>
-#include <limits>
 
 #include "core/base/clock.h"
 #include "core/storage/storage.h"
@@ -58,9 +57,12 @@ Result<uint64_t> Storage::reap_ephemeral_subscriptions(const std::optional<std::
   // out the workers whose heartbeats stopped, as the live workers judge it
   // on their own clocks, never by comparing this process's clock with the
   // heartbeats others stamped.
-  auto live = backend_->list_live_workers(std::numeric_limits<int64_t>::min());
-  if (!live) return fail(std::move(live.error()));
-  return backend_->reap_ephemeral_subscriptions(*live);
+  auto beats = backend_->list_worker_beats();
+  if (!beats) return fail(std::move(beats.error()));
+  std::vector<std::string> registered;
+  registered.reserve(beats->size());
+  for (WorkerBeat& beat : *beats) registered.push_back(std::move(beat.worker_id));
+  return backend_->reap_ephemeral_subscriptions(registered);
 }
 
 Result<TopicMessage> Storage::append_topic_message(const NewTopicMessage& message) const {

@@ -592,17 +592,15 @@ class Store {
   // Deletes every lock with expires_at <= now; the number deleted.
   virtual Result<uint64_t> reap_expired_locks() const = 0;
 
-  // Stores the worker: status "active", heartbeat and start now, saved
-  // again as the rules above say (a drain request is cleared).
-  Result<void> register_worker(const WorkerRegistration& registration) const;
+  // Stores the worker: status "active", heartbeat and start the store's
+  // own now (never the caller's clock: liveness is judged on the store's),
+  // saved again as the rules above say (a drain request is cleared).
+  virtual Result<void> register_worker(const WorkerRegistration& registration) const = 0;
   virtual Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const = 0;
-  // Deletes the workers whose heartbeat is older than 30000 ms; their ids.
-  Result<std::vector<std::string>> reap_dead_workers() const;
   virtual Result<void> deregister_worker(std::string_view worker_id) const = 0;
-  // Ids of the workers (every namespace) with last_heartbeat >= cutoff.
-  virtual Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const = 0;
   // Every registered worker (every namespace) with its last heartbeat as
-  // stored (INT64_MIN when none is readable), in no fixed order.
+  // stored (INT64_MIN when none is readable) and that heartbeat's age on
+  // the store's clock at the read, in no fixed order.
   virtual Result<std::vector<WorkerBeat>> list_worker_beats() const = 0;
   // Deletes each of `seen` whose stored heartbeat is still at most the one
   // given (below INT64_MAX): a worker that beat since (or registered again)
@@ -611,19 +609,20 @@ class Store {
   // Marks the worker of that namespace draining; true when one was marked.
   virtual Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const = 0;
   virtual Result<void> set_worker_status(std::string_view worker_id, bool draining) const = 0;
-  // Renews the heartbeat; nullopt for an unregistered worker, else whether
-  // a drain was requested.
+  // Renews the heartbeat, stamped with the store's own now; nullopt for an
+  // unregistered worker, else whether a drain was requested.
   virtual Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
                                                        const std::optional<std::string>& resource_health) const = 0;
 
-  // The three operations above whose rules turn on the caller's clock, run
-  // at `now` instead: each of those is its own one at now_unix_ms(), so a
-  // store writes only these, and a test can land a call exactly on a refill
-  // or liveness boundary.
+  // The operations above whose rules turn on the caller's clock, run at
+  // `now` instead: take_tokens is its own one at now_unix_ms(), so a store
+  // writes only this one, and a test can land a call exactly on a refill
+  // boundary. register_worker_at stores `now` as the heartbeat and start
+  // instead of the store's now: only tests place a heartbeat at an exact
+  // value.
   virtual Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
                                       int64_t now) const = 0;
   virtual Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const = 0;
-  virtual Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const = 0;
 
   // ---- Topics, subscriptions and the message log of log topics. ----
   // Topics and subscriptions are not scoped by namespace. Now is

@@ -32,7 +32,9 @@ class PoolRunner final : public AttachedRunner {
   explicit PoolRunner(std::shared_ptr<PreforkPool> pool) : pool_(std::move(pool)) {}
   void run(std::shared_ptr<BoundedChannel<DispatchedJob>> jobs,
            std::shared_ptr<BoundedChannel<TaskOutcome>> outcomes) override {
-    std::function<void()> loop = pool_->start(std::move(jobs), ResultSender(std::move(outcomes)));
+    // Nothing here can check a claim: the scheduler that dispatched the job
+    // fences its outcome by the lease.
+    std::function<void()> loop = pool_->start(std::move(jobs), ResultSender(std::move(outcomes)), nullptr);
     loop();
   }
   void request_stop() override { (void)pool_->begin_stop(); }

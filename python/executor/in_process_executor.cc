@@ -55,10 +55,11 @@ std::shared_ptr<InProcessExecutor> InProcessExecutor::create(TaskHandles handles
       std::move(handles), std::move(async_executor), std::max<size_t>(blocking_limit, 1), async_limit));
 }
 
-std::function<void()> InProcessExecutor::start(std::shared_ptr<DispatchChannel> jobs, ResultSender results) {
+std::function<void()> InProcessExecutor::start(std::shared_ptr<DispatchChannel> jobs, ResultSender results,
+                                               const StartCheck* check) {
   auto self = shared_from_this();
-  return [self, jobs = std::move(jobs), results = std::move(results)] {
-    self->run_dispatch_loop(*jobs, results);
+  return [self, jobs = std::move(jobs), results = std::move(results), check] {
+    self->run_dispatch_loop(*jobs, results, check);
   };
 }
 
@@ -133,7 +134,8 @@ void InProcessExecutor::keep_unstarted(DispatchedJob job) {
   unstarted_.push_back(std::move(job));
 }
 
-void InProcessExecutor::run_dispatch_loop(DispatchChannel& jobs, const ResultSender& results) {
+void InProcessExecutor::run_dispatch_loop(DispatchChannel& jobs, const ResultSender& results,
+                                          const StartCheck* check) {
   KeepThreadState keep;
   const auto blocking = Semaphore::create(blocking_limit_);
   const auto async = Semaphore::create(async_limit_);
@@ -165,6 +167,8 @@ void InProcessExecutor::run_dispatch_loop(DispatchChannel& jobs, const ResultSen
       keep_unstarted(std::move(*job));
       continue;
     }
+    // Checked once the permit is held: the wait for it counts too.
+    if (check != nullptr && !check->may_start(*job)) continue;
     if (coroutine) {
       submit_coroutine_job(*job, std::move(permit), results);
       continue;

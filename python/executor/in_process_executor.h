@@ -8,10 +8,11 @@
 //     the Python AsyncTaskExecutor through `submit_job`, with a PyJobPermit
 //     holding one of `async_limit` permits, which Python gives back.
 // Waiting for a permit holds up only the loop (it takes no further job), so
-// jobs leave the channel in order. The limits apply per loop. After
-// begin_stop() nothing starts: a job taken from the channel, or waiting for
-// a permit, is kept for take_unstarted(); the loop runs until its channel
-// is closed and empty.
+// jobs leave the channel in order. The limits apply per loop. Once a job
+// holds its permit the start check decides whether it still starts
+// (task_runner.h). After begin_stop() nothing starts: a job taken from the
+// channel, or waiting for a permit, is kept for take_unstarted(); the loop
+// runs until its channel is closed and empty.
 // A running in-process task is never interrupted: cancel requests are
 // ignored.
 //
@@ -47,7 +48,8 @@ class InProcessExecutor : public TaskRunner, public std::enable_shared_from_this
   static std::shared_ptr<InProcessExecutor> create(TaskHandles handles, SharedObject async_executor,
                                                    size_t blocking_limit, int64_t async_concurrency);
 
-  std::function<void()> start(std::shared_ptr<DispatchChannel> jobs, ResultSender results) override;
+  std::function<void()> start(std::shared_ptr<DispatchChannel> jobs, ResultSender results,
+                              const StartCheck* check) override;
   bool begin_stop() override;
   std::vector<DispatchedJob> take_unstarted() override;
   void request_cancel(const std::string&) override {}
@@ -65,7 +67,7 @@ class InProcessExecutor : public TaskRunner, public std::enable_shared_from_this
         blocking_limit_(blocking_limit),
         async_limit_(async_limit) {}
 
-  void run_dispatch_loop(DispatchChannel& jobs, const ResultSender& results);
+  void run_dispatch_loop(DispatchChannel& jobs, const ResultSender& results, const StartCheck* check);
   bool is_coroutine_job(const Job& job) const;
   // Looks the task's kind up in the registry; none while it is not there.
   std::optional<bool> lookup_coroutine_task(const std::string& task_name) const;

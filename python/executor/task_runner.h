@@ -1,10 +1,13 @@
 // TaskRunner: what a worker thread drives to get its dispatched jobs run.
 //
 // The worker calls start() once per worker thread with that thread's job
-// receiver and a sending end of the run's results channel, and runs the
-// returned dispatch loop beside the scheduler's run loop; the loop returns
-// when the job channel is closed and empty or after a stop. Implemented by
-// the in-process executor and by the prefork pool.
+// receiver, a sending end of the run's results channel and its scheduler's
+// start check, and runs the returned dispatch loop beside the scheduler's
+// run loop; the loop returns when the job channel is closed and empty or
+// after a stop. Right before a loop starts a job it asks the start check
+// (dispatch_start.h), after any wait of its own for a slot: a job dropped
+// there is neither run nor reported. Implemented by the in-process executor
+// and by the prefork pool.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/scheduler/dispatch_start.h"
 #include "core/scheduler/poll_context.h"
 #include "python/executor/results.h"
 
@@ -27,7 +31,10 @@ class TaskRunner {
   virtual ~TaskRunner() = default;
 
   // The dispatch loop of one worker thread; nothing runs until it is called.
-  virtual std::function<void()> start(std::shared_ptr<DispatchChannel> jobs, ResultSender results) = 0;
+  // `check` null: jobs start unchecked (a runner with no scheduler of its
+  // own; it must outlive the loop otherwise).
+  virtual std::function<void()> start(std::shared_ptr<DispatchChannel> jobs, ResultSender results,
+                                      const StartCheck* check) = 0;
   // Asks every dispatch loop to start no more jobs; true when a stop had
   // already been asked for.
   virtual bool begin_stop() = 0;

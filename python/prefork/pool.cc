@@ -352,9 +352,10 @@ std::shared_ptr<PreforkPool> PreforkPool::create(PreforkSettings settings) {
 
 PreforkPool::~PreforkPool() = default;
 
-std::function<void()> PreforkPool::start(std::shared_ptr<DispatchChannel> jobs, ResultSender results) {
+std::function<void()> PreforkPool::start(std::shared_ptr<DispatchChannel> jobs, ResultSender results,
+                                         const StartCheck* check) {
   auto self = shared_from_this();
-  return [self, jobs = std::move(jobs), results = std::move(results)] { self->run(*jobs, results); };
+  return [self, jobs = std::move(jobs), results = std::move(results), check] { self->run(*jobs, results, check); };
 }
 
 bool PreforkPool::begin_stop() { return stop_.exchange(true); }
@@ -599,7 +600,7 @@ std::optional<std::string> PreforkPool::start_failure() const {
   return start_failure_;
 }
 
-void PreforkPool::run(DispatchChannel& jobs, const ResultSender& results) {
+void PreforkPool::run(DispatchChannel& jobs, const ResultSender& results, const StartCheck* check) {
   auto run = std::make_shared<Run>();
   for (size_t i = 0; i < settings_.children; ++i) run->children.push_back(std::make_unique<ChildSlot>());
   LeaseMap* leases = leases_.load();
@@ -654,6 +655,8 @@ void PreforkPool::run(DispatchChannel& jobs, const ResultSender& results) {
       unstarted_.push_back(std::move(*job));
       continue;
     }
+    // Checked once a child is free: the wait for one counts too.
+    if (check != nullptr && !check->may_start(*job)) continue;
     dispatch_to(ctx, *target, std::move(*job));
   }
   jobs.close();

@@ -13,12 +13,14 @@
 // runs the job) and "tarvon-prefork-watchdog" (every 250 ms kills the child
 // of a job past its timeout and reports "job timed out after {}ms").
 //
-// Every job the pool takes gets exactly one outcome: the child's answer, the
-// watchdog's timeout, or a retryable failure when the child died under it
-// or the job could not be written to its child. A dead child is restarted
-// before the next job is placed. After begin_stop() nothing more starts:
-// jobs taken after it are kept for take_unstarted(). When the job channel
-// closes every live child gets one shutdown frame and 30 s to exit.
+// Every job the pool starts gets exactly one outcome: the child's answer,
+// the watchdog's timeout, or a retryable failure when the child died under
+// it or the job could not be written to its child. Once a child is free for
+// it, the start check may drop a job instead (task_runner.h). A dead child
+// is restarted before the next job is placed. After begin_stop() nothing
+// more starts: jobs taken after it are kept for take_unstarted(). When the
+// job channel closes every live child gets one shutdown frame and 30 s to
+// exit.
 //
 // Per child the slot (the job it runs), the writer and the process each
 // have a lock of their own; no two are held at once.
@@ -61,7 +63,8 @@ class PreforkPool : public TaskRunner, public std::enable_shared_from_this<Prefo
   static std::shared_ptr<PreforkPool> create(PreforkSettings settings);
   ~PreforkPool() override;
 
-  std::function<void()> start(std::shared_ptr<DispatchChannel> jobs, ResultSender results) override;
+  std::function<void()> start(std::shared_ptr<DispatchChannel> jobs, ResultSender results,
+                              const StartCheck* check) override;
   bool begin_stop() override;
   std::vector<DispatchedJob> take_unstarted() override;
   // Never blocks: a full cancel channel (1024) drops the request.
@@ -82,7 +85,7 @@ class PreforkPool : public TaskRunner, public std::enable_shared_from_this<Prefo
 
  private:
   explicit PreforkPool(PreforkSettings settings) : settings_(std::move(settings)) {}
-  void run(DispatchChannel& jobs, const ResultSender& results);
+  void run(DispatchChannel& jobs, const ResultSender& results, const StartCheck* check);
 
   const PreforkSettings settings_;
   std::atomic<bool> stop_{false};

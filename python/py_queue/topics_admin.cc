@@ -164,7 +164,7 @@ MethodGroup topic_admin_group() {
           "reap_ephemeral_subscriptions",
           "reap_ephemeral_subscriptions($self, worker_id=None)\n--\n\n"
           "Drop ephemeral subscriptions whose owning worker is gone. Runs on the\n"
-          "heartbeat cadence, after `reap_dead_workers` has pruned the registry.\n\n"
+          "heartbeat cadence, after the dead-worker reap has pruned the registry.\n\n"
           "Gated behind the same reaper election as the dead-worker reap: only the\n"
           "leader sweeps, so the scan runs once per cluster rather than once per\n"
           "worker. A non-leader returns 0. `worker_id` is the election owner."),

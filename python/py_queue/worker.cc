@@ -8,6 +8,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/log.h"
+#include "core/scheduler/heartbeat.h"
 #include "core/scheduler/maintenance.h"
 #include "core/scheduler/reap_gate.h"
 #include "python/method_frame.h"
@@ -114,50 +115,27 @@ PyObject* request_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
-// A heartbeat that started a hold of the run's reap gate: why, and for how
-// long the worker takes no one for dead.
-void log_reap_hold(const std::string& worker_id, bool entry_gone, int64_t gap_ms, int64_t window_ms) {
-  const std::string why = entry_gone ? "found its registry entry gone"
-                                     : "could not reach the store with its heartbeats for " +
-                                           std::to_string(gap_ms / 1000) + " s";
-  log_warn(kWorkerLogTarget, "[tarvon] worker " + worker_id + " " + why + "; it takes no other worker for dead for " +
-                                 std::to_string(window_ms / 1000) + " s, while the others beat again");
-}
-
 PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method_frame<Queue>(self, kHeartbeatSignature, args, nargs, kwnames, [](Queue& q, BoundArgs& b) -> PyObject* {
     std::string worker_id;
     std::optional<std::string> health;
     if (!extract_name(b, 0, worker_id) || !b.extract(1, health)) return nullptr;
-    // The reap gate of this worker's run, when it runs here: its beats feed it.
+    // The reap gate of this worker's run, when it runs here: the run's own
+    // native thread beats for it (heartbeat.h), so that a task holding the
+    // interpreter lock cannot stop the beats; this call only reaps. A worker
+    // that does not run here gets its beat now.
     const std::shared_ptr<ReapGate> gate = q.run_state->reap_gate(worker_id);
-    auto draining = with_store(q, [&](const Storage& s) { return s.worker_heartbeat(worker_id, health); });
-    if (!draining) {
-      if (gate) gate->note_failed_beat();
-      return raise_core_error(draining.error());
-    }
-    // The entry of a worker that is running here is gone: the reaper took it
-    // while the beats could not reach the store (an outage longer than the
-    // liveness window), or the store lost its data. Left out of the
-    // registry, the worker would count as dead to every other worker's
-    // maintenance, which takes over each job it runs.
-    const std::optional<WorkerRegistration> entry =
-        draining->has_value() ? std::nullopt : q.run_state->registration(worker_id);
     const int64_t window_ms = worker_liveness_window().count();
-    if (gate) {
-      if (auto gap = gate->note_beat(monotonic_now_ms(), entry.has_value(), window_ms)) {
-        log_reap_hold(worker_id, entry.has_value(), *gap, window_ms);
-      }
-    }
-    if (entry) {
-      auto again = with_store(q, [&](const Storage& s) { return s.register_worker(*entry); });
-      if (!again) return raise_core_error(again.error());
-      log_warn(kWorkerLogTarget, "[tarvon] worker " + worker_id +
-                                     " was missing from the worker registry (reaped while its heartbeats could not "
-                                     "reach the store); registered again");
-    }
-    if (draining->value_or(false) && q.run_state->add_drain_request(worker_id)) {
-      log_info(kWorkerLogTarget, "[tarvon] drain requested: finishing running tasks, then stopping");
+    if (!q.run_state->runs_here(worker_id)) {
+      const BeatHooks hooks{.registration = {},
+                            .drain_requested = [&] {
+                              if (q.run_state->add_drain_request(worker_id)) {
+                                log_info(kWorkerLogTarget,
+                                         "[tarvon] drain requested: finishing running tasks, then stopping");
+                              }
+                            }};
+      auto beat = with_store(q, [&](const Storage& s) { return beat_once(s, worker_id, health, nullptr, hooks, window_ms); });
+      if (!beat) return raise_core_error(beat.error());
     }
     // Nor does it take others for dead while its own beats lapsed lately:
     // theirs may have lapsed the same way (reap_gate.h).
@@ -212,7 +190,10 @@ MethodGroup worker_group() {
       fastcall_method("worker_heartbeat", worker_heartbeat,
                       "worker_heartbeat($self, worker_id, resource_health=None)\n--\n\n"
                       "Update the heartbeat for a running worker. Called from Python every 5s.\n\n"
-                      "Returns the ids of the dead workers this call removed (only the elected reaper removes any)."),
+                      "A worker whose run_worker runs in this process gets its heartbeats from the run's own\n"
+                      "native thread instead (they go on while a task holds the interpreter lock): for it this\n"
+                      "call only reaps. Returns the ids of the dead workers this call removed (only the elected\n"
+                      "reaper removes any)."),
       fastcall_method("set_worker_status", set_worker_status,
                       "set_worker_status($self, worker_id, status)\n--\n\n"
                       "Update the status of a worker.\n\n`status` is 'active' or 'draining'."),

@@ -60,6 +60,22 @@ std::shared_ptr<ReapGate> WorkerRunState::reap_gate(const std::string& worker_id
   return run == runs_.end() ? nullptr : run->second.reap_gate;
 }
 
+void WorkerRunState::begin_start(const std::string& worker_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++starts_[worker_id];
+}
+
+void WorkerRunState::end_start(const std::string& worker_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto found = starts_.find(worker_id);
+  if (found != starts_.end() && --found->second == 0) starts_.erase(found);
+}
+
+bool WorkerRunState::runs_here(const std::string& worker_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return starts_.contains(worker_id) || runs_.contains(worker_id);
+}
+
 std::shared_ptr<const CallDeadline> WorkerRunState::call_deadline() const {
   std::lock_guard<std::mutex> lock(mu_);
   if (live_runs_ == 0 && runs_.empty()) return nullptr;

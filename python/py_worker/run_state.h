@@ -96,6 +96,12 @@ class WorkerRunState {
   // The reap gate of the live run of `worker_id`, which its heartbeats
   // feed; null when no such run is live here.
   std::shared_ptr<ReapGate> reap_gate(const std::string& worker_id) const;
+  // A run of `worker_id` from the start of run_worker to its end: its own
+  // thread beats for it (and before it registers, nothing may beat for it:
+  // it is watching the heartbeat of an earlier process under its id).
+  void begin_start(const std::string& worker_id);
+  void end_start(const std::string& worker_id);
+  bool runs_here(const std::string& worker_id) const;
   // The judge of other workers' liveness that this queue's runs and
   // heartbeats share, for as long as the queue lives (liveness_judge.h).
   const std::shared_ptr<LivenessJudge>& liveness_judge() const { return judge_; }
@@ -115,6 +121,8 @@ class WorkerRunState {
     std::shared_ptr<ReapGate> reap_gate;
   };
   std::unordered_map<std::string, LiveRun> runs_;
+  // Per worker id, the run_worker calls under way.
+  std::unordered_map<std::string, uint32_t> starts_;
   std::shared_ptr<CallDeadline> calls_ = std::make_shared<CallDeadline>();
   const std::shared_ptr<LivenessJudge> judge_ = std::make_shared<LivenessJudge>();
 };

@@ -16,8 +16,10 @@
 
 #include "core/events/events_config.h"
 #include "core/events/hub.h"
+#include "core/scheduler/heartbeat.h"
 #include "core/scheduler/hub_events.h"
 #include "core/scheduler/maintenance_retention.h"
+#include "core/scheduler/predecessor_watch.h"
 #include "core/scheduler/worker_scheduler.h"
 #include "core/base/log.h"
 #include "core/base/uuid7.h"
@@ -169,7 +171,8 @@ void stop_async_executor(PyObject* executor) {
 // permit never stalls claiming; `ended` is set when it returns.
 std::thread start_runner_thread(const std::shared_ptr<TaskRunner>& runner, WorkerScheduler& scheduler,
                                 const std::shared_ptr<std::atomic<bool>>& ended) {
-  std::function<void()> loop = runner->start(scheduler.dispatch_channel(), ResultSender(scheduler.results_channel()));
+  std::function<void()> loop =
+      runner->start(scheduler.dispatch_channel(), ResultSender(scheduler.results_channel()), &scheduler.start_check());
   return std::thread([loop = std::move(loop), ended] {
     pthread_setname_np(pthread_self(), "tarvon-dispatch");
     loop();
@@ -209,6 +212,29 @@ class HubShutdownGuard {
  private:
   std::shared_ptr<EventsHub> hub_;
   std::chrono::milliseconds drain_;
+};
+
+// Whether the earlier process under `worker_id` is gone, so that this run
+// hands its claims back before claiming (predecessor_watch.h); logs a live
+// twin it found.
+Predecessor watch_earlier_process(Queue& q, const std::string& worker_id) {
+  const int64_t window = worker_liveness_window().count();
+  return without_gil([&] {
+    auto stopped = [&] { return q.run_state->should_stop(worker_id); };
+    const Predecessor found = watch_predecessor(q.storage, worker_id, system_clock(), window, stopped);
+    if (found == Predecessor::Live) {
+      log_warn(kWorkerLogTarget, "[tarvon] worker " + worker_id + ": another live process beats under this id; "
+                                     "its running jobs are left to it");
+    }
+    return found;
+  });
+}
+
+// Stops the run's heartbeat thread on every path out of run_worker, without
+// the interpreter lock (a beat under way may wait on the store).
+struct BeatsGuard {
+  HeartbeatThread& beats;
+  ~BeatsGuard() { without_gil([&] { beats.stop(); }); }
 };
 
 // The drain as whole milliseconds; a span too long to count is cut to a
@@ -258,6 +284,13 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   }
   std::vector<std::string> queues = a.queues.value_or(std::vector<std::string>{"default"});
   const std::string worker_id = a.worker_id.value_or(new_uuid7());
+  // From here on only the run's own thread beats for this id.
+  q.run_state->begin_start(worker_id);
+  struct StartGuard {
+    WorkerRunState& state;
+    const std::string& id;
+    ~StartGuard() { state.end_start(id); }
+  } start_guard{*q.run_state, worker_id};
   const std::chrono::seconds bound(
       std::min<uint64_t>(a.drain_timeout_secs.value_or(kDefaultDrainSecs), std::numeric_limits<int32_t>::max()));
   // The hub starts before anything else of the run, so that a sink that
@@ -296,10 +329,37 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
     ~RunDeadlinesGuard() { state.remove_run(id); }
   } deadlines_guard{*q.run_state, worker_id};
 
+  // Before this run registers or beats (the run is known here, so the
+  // Python heartbeat loop writes nothing for it): a process that ran under
+  // this id and is gone left its claims, which no other worker takes over.
+  const Predecessor earlier = watch_earlier_process(q, worker_id);
   const WorkerRegistration entry = build_registration(
       {worker_id, queues, a.tags, a.resources, a.pool, fingerprint, q.config.ns, a.threads, package_version()});
   without_gil([&] { (void)q.storage.register_worker(entry); });
   q.run_state->set_registration(entry);
+  // The registration stamped the heartbeat: the gate counts it as a beat,
+  // so that the watch above is no lapse of this run's beats.
+  (void)sched.reap_gate()->note_beat(monotonic_now_ms(), false, worker_liveness_window().count());
+  // The beats come from a native thread, so that a task holding the
+  // interpreter lock cannot stop them (heartbeat.h).
+  const std::shared_ptr<WorkerRunState> run_state = q.run_state;
+  BeatHooks hooks{.registration = [run_state, worker_id] { return run_state->registration(worker_id); },
+                  .drain_requested =
+                      [run_state, worker_id] {
+                        if (run_state->add_drain_request(worker_id)) {
+                          log_info(kWorkerLogTarget, "[tarvon] drain requested: finishing running tasks, then stopping");
+                        }
+                      }};
+  HeartbeatThread beats(q.storage, worker_id, sched.reap_gate(), std::move(hooks));
+  const BeatsGuard beats_guard{beats};
+  if (auto r = beats.start(); !r) return raise(PyExc_RuntimeError, "failed to spawn thread");
+  if (earlier == Predecessor::Gone) {
+    const size_t handed_back = without_gil([&] { return sched.hand_back_predecessor_claims(); });
+    if (handed_back > 0) {
+      log_warn(kWorkerLogTarget, "[tarvon] worker " + worker_id + ": the earlier process under this id is gone; " +
+                                     std::to_string(handed_back) + " jobs it was running were handed back");
+    }
+  }
 
   // Every task of this run commits its durable steps fenced on the worker's
   // id, the owner the scheduler claims jobs under.
@@ -337,6 +397,7 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   sup.take_interrupt();
   // Forgotten first: a heartbeat from now on must not register the worker again.
   q.run_state->remove_registration(worker_id);
+  without_gil([&] { beats.stop(); });
   without_gil([&] {
     // Past the drain bound a locked store keeps the entry, which the
     // reaper removes once its heartbeat is old.

@@ -25,6 +25,7 @@
 #include "core/base/backoff.h"
 #include "core/db/sqlite/sqlite_checkpointer.h"
 #include "core/events/sinks/redis_stream.h"
+#include "core/scheduler/dispatch_start.h"
 #include "core/scheduler/maintenance.h"
 #include "core/scheduler/store_health.h"
 #include "python/method_frame.h"
@@ -268,6 +269,13 @@ TARVON_TESTING_API void tarvon_testing_set_busy_wait_ms(int64_t ms) {
 // running jobs over; the tests of killed workers cannot wait the 30 s.
 TARVON_TESTING_API void tarvon_testing_set_worker_liveness_window_ms(int64_t ms) {
   tarvon::set_worker_liveness_window(std::chrono::milliseconds(ms));
+}
+
+// How long a dispatched job may wait before its claim is checked again
+// when it starts (5 s otherwise); a test of a stalled worker need not stall
+// it for long.
+TARVON_TESTING_API void tarvon_testing_set_channel_recheck_ms(int64_t ms) {
+  tarvon::set_channel_recheck_after(std::chrono::milliseconds(ms));
 }
 
 // Moves this process's wall clock by `ms` (negative: behind), as on a

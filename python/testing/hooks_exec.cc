@@ -240,7 +240,7 @@ TARVON_TESTING_API PyObject* tarvon_testing_start_dispatch(PyObject* channel, Py
                                   SharedObject::borrow(async_executor == Py_None ? nullptr : async_executor),
                                   static_cast<size_t>(blocking_limit), async_concurrency);
     if (stop_first != 0) run->executor->begin_stop();
-    run->thread = std::thread(run->executor->start(job_channel, ResultSender(ch)));
+    run->thread = std::thread(run->executor->start(job_channel, ResultSender(ch), nullptr));
     return capsule(run, kDispatchCapsule);
   });
 }

@@ -79,6 +79,17 @@ def completed(db):
             + one(db, "SELECT COUNT(*) FROM archived_jobs WHERE status = 2"))
 
 
+def stop_process(proc):
+    """SIGTERM (a drain) and a wait for the end; SIGKILL after 30 s."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def wait_for(predicate, timeout, step=0.02):
     end = time.monotonic() + timeout
     while time.monotonic() < end:

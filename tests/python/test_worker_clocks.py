@@ -9,7 +9,6 @@ reaps several times within it, so that a live worker is never taken for dead for
 
 import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap
@@ -17,7 +16,7 @@ import time
 
 import pytest
 
-from durability_helpers import wait_for
+from durability_helpers import stop_process, wait_for
 
 WINDOW_MS = 2000
 JOBS_PER_WORKER = 4
@@ -81,16 +80,6 @@ def spawn(tmp_path, store, name, offset_ms, log, release):
     return proc
 
 
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
 # (offset of the second worker's clock in ms, the worker killed): a worker whose stamps are off dies and one whose
 # clock is true judges it, and the other way round.
 CASES = [(30_000, "true"), (-30_000, "true"), (300_000, "off"), (-300_000, "off")]
@@ -133,4 +122,4 @@ def test_clocks_apart_run_no_live_job_twice_and_a_killed_workers_jobs_come_back(
     finally:
         open(release, "a").close()
         for proc in workers.values():
-            stop(proc)
+            stop_process(proc)

@@ -1,10 +1,9 @@
 // The worker registry through the front: registration, heartbeats that
 // report a drain back, drain requests and status changes, listing per
-// namespace, deregistration, and the liveness boundary shared by the
-// reaper and the live-worker listing. The same on every store.
+// namespace, deregistration, and the heartbeats as the liveness judge reads
+// them: stamped and aged on the store's own clock. The same on every store.
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,19 +25,19 @@ void register_at(const StoreHarness& h, const WorkerRegistration& r, int64_t now
   ASSERT_TRUE(done) << r.worker_id << ": " << done.error().message();
 }
 
-std::vector<std::string> reap_at(const StoreHarness& h, int64_t now) {
-  auto r = h.store().backend().reap_dead_workers_at(now);
+std::vector<WorkerBeat> beats(const Storage& st) {
+  auto r = st.list_worker_beats();
   EXPECT_TRUE(r) << r.error().message();
-  return sorted(r.value_or(std::vector<std::string>{}));
+  auto out = r.value_or(std::vector<WorkerBeat>{});
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.worker_id < b.worker_id; });
+  return out;
 }
 
-std::vector<std::string> live(const Storage& st, int64_t cutoff) {
-  auto r = st.list_live_workers(cutoff);
-  EXPECT_TRUE(r) << r.error().message();
-  return sorted(r.value_or(std::vector<std::string>{}));
+std::vector<std::string> every_id(const Storage& st) {
+  std::vector<std::string> out;
+  for (WorkerBeat& b : beats(st)) out.push_back(std::move(b.worker_id));
+  return out;
 }
-
-std::vector<std::string> every_id(const Storage& st) { return live(st, std::numeric_limits<int64_t>::min()); }
 
 std::vector<WorkerRecord> workers(const Storage& st, const std::optional<std::string>& ns) {
   auto r = st.list_workers(ns);
@@ -187,44 +186,41 @@ TEST_P(WorkersConformance, ADrainRequestIsScopedByNamespaceAndAStatusChangeIsNot
   EXPECT_EQ(every_id(st), std::vector<std::string>{"w"});
 }
 
-TEST_P(WorkersConformance, AWorkerIsLiveAtTheCutoffAndDeadOneMillisecondBefore) {
+// The test servers run on this host: the store's clock and this process's
+// agree to well within this.
+constexpr int64_t kSameHostSlackMs = 5'000;
+
+// Registration and heartbeats are stamped by the store's clock, and the
+// beats listing ages each heartbeat on that same clock: a stamp placed a
+// minute back reads a minute old, a fresh one reads (about) none.
+TEST_P(WorkersConformance, HeartbeatsAreStampedAndAgedOnTheStoresClock) {
   const Storage& st = store();
-  constexpr int64_t kNow = 1'000'000;
-  constexpr int64_t kCutoff = kNow - kWorkerDeadAfterMs;
-  register_at(h(), bare_worker_registration("edge"), kCutoff);
-  register_at(h(), testing::full_worker_registration("stale", "acme"), kCutoff - 1);
-  register_at(h(), bare_worker_registration("fresh"), kNow);
+  const int64_t before = now_unix_ms();
+  ASSERT_TRUE(st.register_worker(testing::full_worker_registration("fresh", "acme")));
+  register_at(h(), bare_worker_registration("minute-old"), before - 60'000);
+  register_at(h(), bare_worker_registration("unborn"), before + 3'600'000);
+  const WorkerRecord fresh = only_worker(st, "acme");
+  EXPECT_NEAR(static_cast<double>(fresh.last_heartbeat), static_cast<double>(before), kSameHostSlackMs);
+  EXPECT_EQ(fresh.started_at, fresh.last_heartbeat);
 
-  EXPECT_EQ(live(st, kCutoff), (std::vector<std::string>{"edge", "fresh"}));
-  EXPECT_EQ(live(st, kCutoff + 1), (std::vector<std::string>{"fresh"}));
-  // The reaper spans namespaces and returns the ids it found dead.
-  EXPECT_EQ(reap_at(h(), kNow), (std::vector<std::string>{"stale"}));
-  EXPECT_EQ(every_id(st), (std::vector<std::string>{"edge", "fresh"}));
-  EXPECT_EQ(reap_at(h(), kNow), std::vector<std::string>{});
-  EXPECT_EQ(reap_at(h(), kNow + 1), (std::vector<std::string>{"edge"}));
-  EXPECT_EQ(every_id(st), (std::vector<std::string>{"fresh"}));
-}
+  std::vector<WorkerBeat> listed = beats(st);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].worker_id, "fresh");
+  EXPECT_GE(listed[0].age_ms, 0);
+  EXPECT_LT(listed[0].age_ms, kSameHostSlackMs);
+  EXPECT_EQ(listed[1].worker_id, "minute-old");
+  EXPECT_NEAR(static_cast<double>(listed[1].age_ms), 60'000.0, kSameHostSlackMs);
+  EXPECT_EQ(listed[1].age_ms + listed[1].last_heartbeat, listed[0].age_ms + listed[0].last_heartbeat)
+      << "the ages of one listing are read against one now";
+  // A stamp ahead of the store's clock reads as a negative age.
+  EXPECT_NEAR(static_cast<double>(listed[2].age_ms), -3'600'000.0, kSameHostSlackMs);
 
-TEST_P(WorkersConformance, TheReaperCutoffSaturatesAndTheFrontUsesTheWallClock) {
-  const Storage& st = store();
-  register_at(h(), bare_worker_registration("oldest"), std::numeric_limits<int64_t>::min());
-  EXPECT_EQ(reap_at(h(), std::numeric_limits<int64_t>::min()), std::vector<std::string>{});
-  EXPECT_EQ(reap_at(h(), 0), (std::vector<std::string>{"oldest"}));
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  register_at(h(), bare_worker_registration("latest-edge"), kMax - kWorkerDeadAfterMs);
-  register_at(h(), bare_worker_registration("latest-stale"), kMax - kWorkerDeadAfterMs - 1);
-  EXPECT_EQ(reap_at(h(), kMax), (std::vector<std::string>{"latest-stale"}));
-  ASSERT_TRUE(st.deregister_worker("latest-edge"));
-
-  ASSERT_TRUE(st.register_worker(bare_worker_registration("w")));
-  register_at(h(), bare_worker_registration("gone"), now_unix_ms() - 60'000);
-  auto reaped = st.reap_dead_workers();
-  ASSERT_TRUE(reaped) << reaped.error().message();
-  EXPECT_EQ(*reaped, std::vector<std::string>{"gone"});
-  reaped = st.reap_dead_workers();
-  ASSERT_TRUE(reaped);
-  EXPECT_EQ(*reaped, std::vector<std::string>{});
-  EXPECT_EQ(every_id(st), std::vector<std::string>{"w"});
+  // A beat brings the minute-old stamp to the store's now.
+  EXPECT_EQ(heartbeat(st, "minute-old", std::nullopt), false);
+  listed = beats(st);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_LT(listed[1].age_ms, kSameHostSlackMs);
+  EXPECT_GE(listed[1].last_heartbeat, before - kSameHostSlackMs);
 }
 
 // The registry as the liveness judge reads it: every worker of every
@@ -239,12 +235,11 @@ TEST_P(WorkersConformance, BeatsListEveryWorkerAndRemovalSparesAWorkerThatBeatSi
   register_at(h(), bare_worker_registration("far-ahead"), kFar);
   register_at(h(), bare_worker_registration("re-registered"), 3'000);
   register_at(h(), bare_worker_registration("still-too"), 1'000);
-  auto beats = st.list_worker_beats();
-  ASSERT_TRUE(beats) << beats.error().message();
-  std::sort(beats->begin(), beats->end(), [](const auto& a, const auto& b) { return a.worker_id < b.worker_id; });
-  const std::vector<WorkerBeat> seen = {{"beat-since", 2'000}, {"far-ahead", kFar}, {"re-registered", 3'000},
-                                        {"still", 1'000}, {"still-too", 1'000}};
-  EXPECT_EQ(*beats, seen);
+  std::vector<WorkerBeat> seen;
+  for (const WorkerBeat& b : beats(st)) seen.push_back({b.worker_id, b.last_heartbeat});
+  const std::vector<WorkerBeat> stored = {{"beat-since", 2'000}, {"far-ahead", kFar}, {"re-registered", 3'000},
+                                          {"still", 1'000}, {"still-too", 1'000}};
+  EXPECT_EQ(seen, stored);
 
   register_at(h(), bare_worker_registration("re-registered"), 3'001);
   auto beat = st.worker_heartbeat("beat-since", std::nullopt);

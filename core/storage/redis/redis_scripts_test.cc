@@ -92,6 +92,7 @@ std::vector<ScriptCase> all_cases() {
       script_case<WorkflowInsertNodesCall>(),
       script_case<WorkflowStartFanOutCall>(),
       script_case<WorkflowSettleNodeCall>(),
+      script_case<WorkflowRunNodesCall>(),
       script_case<WorkflowSkipPendingCall>(),
       script_case<WorkflowLinkJobCall>(),
       script_case<WorkflowStartCompensationCall>(),

@@ -138,9 +138,9 @@ class RedisStorage final : public Store {
   Result<bool> acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
   Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
   Result<uint64_t> reap_expired_locks() const override;
+  Result<void> register_worker(const WorkerRegistration& registration) const override;
   Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const override;
   Result<void> deregister_worker(std::string_view worker_id) const override;
-  Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const override;
   Result<std::vector<WorkerBeat>> list_worker_beats() const override;
   Result<std::vector<std::string>> remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const override;
   Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const override;
@@ -265,7 +265,6 @@ class RedisStorage final : public Store {
   Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
                               int64_t now) const override;
   Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const override;
-  Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const override;
 
   // What purge_metrics and purge_task_logs would remove at `cutoff`
   // (records strictly older), counted without removing: the dry-run
@@ -296,6 +295,9 @@ class RedisStorage final : public Store {
         write_fault_(std::make_shared<RedisWriteFaultSlot>()),
         unanswered_(std::make_shared<UnansweredClaims<LostClaimCall>>()) {}
   Result<void> backfill_namespace_index() const;
+  // The registration's MULTI/EXEC, its stamps the server's clock when
+  // `server_clock`, else `now`.
+  Result<void> register_worker_stamped(const WorkerRegistration& registration, int64_t now, bool server_clock) const;
   // Brings a key space of an earlier layout to this build's, once per
   // database (redis_upgrade.h).
   Result<void> upgrade_keyspace() const;

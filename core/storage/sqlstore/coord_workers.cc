@@ -58,10 +58,6 @@ Result<WorkerRecord> read_worker(const sql::RowView& row) {
   return w;
 }
 
-Result<std::vector<std::string>> read_ids(SqlSession& c, const sql::Statement& select) {
-  return sqlstore::query_texts(c, select);
-}
-
 // Runs a write and tells whether it changed a row.
 Result<bool> changed_any(SqlSession& c, const sql::Statement& statement) {
   auto r = sqlstore::exec(c, statement);
@@ -100,17 +96,6 @@ Result<void> register_worker_at(SqlSession& c, const WorkerRegistration& r, int6
   const WorkerRecord row{r, now, std::string(kActive), now};
   // An upsert: an optional value not sent again keeps its stored one.
   return run_write(c, sql::workers_upsert_on_worker_id(row));
-}
-
-Result<std::vector<std::string>> reap_dead_workers_at(SqlSession& c, int64_t now) {
-  const int64_t cutoff = sat_sub(now, kWorkerDeadAfterMs);
-  auto ids = read_ids(c, sql::workers_stale_ids_select(cutoff));
-  if (!ids) return fail(std::move(ids.error()));
-  if (ids->empty()) return ids;
-  // The delete tests the heartbeat again, sparing a worker that came back
-  // between the two statements.
-  if (auto r = run_write(c, sql::workers_dead_delete(*ids, cutoff)); !r) return fail(std::move(r.error()));
-  return ids;
 }
 
 }  // namespace sql_coord
@@ -168,6 +153,15 @@ Result<uint64_t> SqlStore::reap_expired_locks() const {
 
 // ---- The worker registry.
 
+// The row and its stamps in one step: no reader sees the sender's clock in
+// last_heartbeat, which only the store's own clock writes.
+Result<void> SqlStore::register_worker(const WorkerRegistration& registration) const {
+  return with_write_transaction(WriteLock::Immediate, [&](SqlSession& tx) -> Result<void> {
+    if (auto r = sql_coord::register_worker_at(tx, registration, now_unix_ms()); !r) return r;
+    return run_write(tx, sql::workers_stamp_update(registration.worker_id));
+  });
+}
+
 Result<void> SqlStore::register_worker_at(const WorkerRegistration& registration, int64_t now) const {
   return with_connection([&](SqlSession& c) { return sql_coord::register_worker_at(c, registration, now); });
 }
@@ -178,17 +172,9 @@ Result<std::vector<WorkerRecord>> SqlStore::list_workers(const std::optional<std
   });
 }
 
-Result<std::vector<std::string>> SqlStore::reap_dead_workers_at(int64_t now) const {
-  return with_connection([&](SqlSession& c) { return sql_coord::reap_dead_workers_at(c, now); });
-}
-
 Result<void> SqlStore::deregister_worker(std::string_view worker_id) const {
   return with_connection(
       [&](SqlSession& c) { return run_write(c, sql::workers_by_id_delete(std::string(worker_id))); });
-}
-
-Result<std::vector<std::string>> SqlStore::list_live_workers(int64_t cutoff) const {
-  return with_connection([&](SqlSession& c) { return read_ids(c, sql::workers_live_ids_select(cutoff)); });
 }
 
 Result<std::vector<WorkerBeat>> SqlStore::list_worker_beats() const {
@@ -197,8 +183,11 @@ Result<std::vector<WorkerBeat>> SqlStore::list_worker_beats() const {
                                              [](const sql::RowView& row) -> Result<WorkerBeat> {
                                                auto id = row.text_at(0);
                                                auto beat = row.int64_at(1);
-                                               if (!id || !beat) return fail(CoreError::storage("unreadable workers row"));
-                                               return WorkerBeat{std::move(*id), *beat};
+                                               auto now = row.int64_at(2);
+                                               if (!id || !beat || !now) {
+                                                 return fail(CoreError::storage("unreadable workers row"));
+                                               }
+                                               return WorkerBeat{std::move(*id), *beat, heartbeat_age(*now, *beat)};
                                              });
   });
 }
@@ -232,10 +221,9 @@ Result<void> SqlStore::set_worker_status(std::string_view worker_id, bool draini
 
 Result<std::optional<bool>> SqlStore::worker_heartbeat(std::string_view worker_id,
                                                             const std::optional<std::string>& resource_health) const {
-  const int64_t now = now_unix_ms();
   const std::string id(worker_id);
   return with_connection([&](SqlSession& c) -> Result<std::optional<bool>> {
-    if (auto r = run_write(c, sql::workers_heartbeat_update(id, now, resource_health)); !r) {
+    if (auto r = run_write(c, sql::workers_heartbeat_update(id, resource_health)); !r) {
       return fail(std::move(r.error()));
     }
     auto status = sqlstore::query_texts(c, sql::workers_status_by_id_select(id));

@@ -517,9 +517,9 @@ class SqlStore : public Store {
   Result<bool> extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const override;
   Result<uint64_t> reap_expired_locks() const override;
 
+  Result<void> register_worker(const WorkerRegistration& registration) const override;
   Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const override;
   Result<void> deregister_worker(std::string_view worker_id) const override;
-  Result<std::vector<std::string>> list_live_workers(int64_t cutoff) const override;
   Result<std::vector<WorkerBeat>> list_worker_beats() const override;
   Result<std::vector<std::string>> remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const override;
   Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const override;
@@ -533,7 +533,6 @@ class SqlStore : public Store {
   Result<bool> take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
                               int64_t now) const override;
   Result<void> register_worker_at(const WorkerRegistration& registration, int64_t now) const override;
-  Result<std::vector<std::string>> reap_dead_workers_at(int64_t now) const override;
 
   // Transaction bodies of the operations above, on a connection already
   // inside the right transaction (immediate; exclusive for the lock, whose

@@ -108,16 +108,17 @@ TEST_F(RedisCoordProcessTest, AHeartbeatRacingTheReaperKeepsItsWorker) {
   int kept = 0;
   for (int round = 0; round < kRounds; ++round) {
     const std::string id = "w" + std::to_string(round);
-    // Stale: dead for the reaper until a heartbeat lands.
-    ASSERT_TRUE(store->register_worker_at(testing::full_worker_registration(id, std::nullopt), now_unix_ms() - 60'000));
+    // Judged dead at this stamp: removed unless a heartbeat lands first.
+    const int64_t stamp = now_unix_ms() - 60'000;
+    ASSERT_TRUE(store->register_worker_at(testing::full_worker_registration(id, std::nullopt), stamp));
     const std::vector<std::string> lines = run_children({
         [id](RedisStorage& s, const ChildProcess& child) {
           auto beat = s.worker_heartbeat(id, std::nullopt);
           if (!beat) return kChildStoreError;
           return child.report(*beat ? "B" : "b") ? kChildDone : kChildReportFailed;
         },
-        [id](RedisStorage& s, const ChildProcess& child) {
-          auto reaped = s.reap_dead_workers_at(now_unix_ms());
+        [id, stamp](RedisStorage& s, const ChildProcess& child) {
+          auto reaped = s.remove_unchanged_workers({{id, stamp}});
           if (!reaped) return kChildStoreError;
           return child.report(reaped->empty() ? "k" : "K") ? kChildDone : kChildReportFailed;
         },
@@ -125,16 +126,17 @@ TEST_F(RedisCoordProcessTest, AHeartbeatRacingTheReaperKeepsItsWorker) {
     ASSERT_EQ(lines.size(), 2u);
     const bool beat_landed = std::count(lines.begin(), lines.end(), "B") == 1;
     const bool reaped = std::count(lines.begin(), lines.end(), "K") == 1;
-    auto live = store->list_live_workers(now_unix_ms() - kWorkerDeadAfterMs);
-    ASSERT_TRUE(live);
-    const bool registered = std::count(live->begin(), live->end(), id) == 1;
+    auto listed = store->list_worker_beats();
+    ASSERT_TRUE(listed);
+    const bool registered =
+        std::count_if(listed->begin(), listed->end(), [&](const WorkerBeat& b) { return b.worker_id == id; }) == 1;
     // A beat that found its worker registered keeps it; a reaped worker's
     // beat finds none and writes nothing.
     EXPECT_EQ(beat_landed, !reaped) << "round " << round;
     EXPECT_EQ(registered, beat_landed) << "round " << round;
     kept += registered ? 1 : 0;
   }
-  auto ids = store->list_live_workers(INT64_MIN);
+  auto ids = store->list_worker_beats();
   ASSERT_TRUE(ids);
   EXPECT_EQ(static_cast<int>(ids->size()), kept);
 }

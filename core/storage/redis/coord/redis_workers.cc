@@ -8,17 +8,21 @@
 // change for a worker that was reaped or deregistered leaves no stray hash
 // behind, and a drain lands in one step whatever heartbeats race it.
 //
+// Heartbeats and registration stamps are the server's own clock (TIME, read
+// inside the script that writes them): liveness is judged on that one
+// clock, and the beats listing reads TIME beside the heartbeats.
+//
 // Registration writes the fields and the "workers:all" entry in one
 // MULTI/EXEC. Every field is written: an optional value the registration
 // does not carry is the empty text (read back absent) unless the field
 // already holds one, which registering again keeps; `namespace` always
 // holds the namespace segment ("-" for the default namespace).
 //
-// Reaping reads the heartbeats, then deletes each stale worker with a
-// script that checks, in the same step, that its heartbeat is still stale:
-// a worker whose heartbeat or new registration lands between the read and
-// the delete keeps its entry (deleting it would hand its running jobs to
-// another worker while it still runs them).
+// Removing a worker judged dead deletes it with a script that checks, in
+// the same step, that its heartbeat is still the one judged: a worker whose
+// heartbeat or new registration lands between the read and the delete
+// keeps its entry (deleting it would hand its running jobs to another
+// worker while it still runs them).
 #include <iterator>
 #include <limits>
 #include <set>
@@ -36,13 +40,21 @@ namespace {
 
 using redis_ops::fail_redis;
 
-// KEYS[1] worker:<id>; ARGV[1] now, ARGV[2] resource health ("" for none).
-// The stored status (nil for a worker that is not registered).
-const RedisScript WORKER_HEARTBEAT_SCRIPT(R"lua(
+// KEYS[1] worker:<id>; ARGV[1] resource health ("" for none). The stored
+// status (nil for a worker that is not registered).
+const RedisScript WORKER_HEARTBEAT_SCRIPT(std::string(redis_ops::kLuaDecimal) + R"lua(
 local status = redis.call('HGET', KEYS[1], 'status')
 if not status then return false end
-redis.call('HSET', KEYS[1], 'last_heartbeat', ARGV[1], 'resource_health', ARGV[2])
+redis.call('HSET', KEYS[1], 'last_heartbeat', server_ms(), 'resource_health', ARGV[1])
 return status
+)lua");
+
+// KEYS[1] worker:<id>. Run inside the registration's MULTI/EXEC: the
+// heartbeat and start stamps of the server's clock.
+const RedisScript WORKER_STAMP_SCRIPT(std::string(redis_ops::kLuaDecimal) + R"lua(
+local now = server_ms()
+redis.call('HSET', KEYS[1], 'last_heartbeat', now, 'started_at', now)
+return 1
 )lua");
 
 // KEYS[1] worker:<id>; ARGV[1] the expected namespace segment. 1 when the
@@ -64,7 +76,7 @@ return 1
 )lua");
 
 // KEYS[1] worker:<id>, KEYS[2] workers:all; ARGV[1] the id, ARGV[2] the
-// cutoff. Deletes the worker unless its heartbeat is at or after the cutoff
+// bound. Deletes the worker unless its heartbeat is at or after the bound
 // (or no longer reads as a number: it is left for a reader to report).
 const RedisScript WORKER_REAP_SCRIPT(std::string(redis_ops::kLuaDecimal) + R"lua(
 local beat = redis.call('HGET', KEYS[1], 'last_heartbeat')
@@ -158,9 +170,28 @@ Result<std::vector<std::optional<int64_t>>> read_worker_heartbeats(RedisLease& c
   return out;
 }
 
+// The server's clock (TIME) in epoch milliseconds.
+Result<int64_t> server_now_ms(RedisLease& conn) {
+  auto reply = conn.command({"TIME"});
+  if (!reply) return fail_redis(reply.error());
+  if (reply->size() != 2) return fail(CoreError::redis("TIME answered " + std::to_string(reply->size()) + " values"));
+  auto secs = redis_ops::parse_i64(reply->at(0).text());
+  auto micros = redis_ops::parse_i64(reply->at(1).text());
+  if (!secs || !micros) return fail(CoreError::redis("TIME answered a value that is not an integer"));
+  return sat_add(sat_mul(*secs, 1000), *micros / 1000);
+}
+
 }  // namespace
 
+Result<void> RedisStorage::register_worker(const WorkerRegistration& r) const {
+  return register_worker_stamped(r, now_unix_ms(), true);
+}
+
 Result<void> RedisStorage::register_worker_at(const WorkerRegistration& r, int64_t now) const {
+  return register_worker_stamped(r, now, false);
+}
+
+Result<void> RedisStorage::register_worker_stamped(const WorkerRegistration& r, int64_t now, bool server_clock) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   // The hash holds the record's described fields but the id (the first),
@@ -182,6 +213,8 @@ Result<void> RedisStorage::register_worker_at(const WorkerRegistration& r, int64
     if (name != "worker_id" && !written.contains(name)) tx.push_back({"HSETNX", key, std::string(name), ""});
   }
   tx.push_back({"SADD", keys_.make_key({"workers", "all"}), r.worker_id});
+  // The stamps `now` stood in for, in the same step.
+  if (server_clock) tx.push_back({"EVAL", WORKER_STAMP_SCRIPT.text(), "1", key});
   auto exec = conn->transaction(tx);
   if (!exec) return fail_redis(exec.error());
   return {};
@@ -202,7 +235,7 @@ Result<std::optional<bool>> RedisStorage::worker_heartbeat(std::string_view work
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   const std::vector<std::string> keys = {keys_.make_key({"worker", worker_id})};
-  const std::vector<std::string> args = {format_i64_decimal(now_unix_ms()), resource_health.value_or("")};
+  const std::vector<std::string> args = {resource_health.value_or("")};
   auto reply = conn->eval(WORKER_HEARTBEAT_SCRIPT, keys, args);
   if (!reply) return fail_redis(reply.error());
   auto status = reply->as_opt_string();
@@ -255,31 +288,6 @@ Result<std::vector<WorkerRecord>> RedisStorage::list_workers(const std::optional
   return out;
 }
 
-Result<std::vector<std::string>> RedisStorage::reap_dead_workers_at(int64_t now) const {
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
-  const int64_t cutoff = sat_sub(now, kWorkerDeadAfterMs);
-  const std::string all = keys_.make_key({"workers", "all"});
-  auto ids = members(*conn, all);
-  if (!ids) return fail(std::move(ids.error()));
-  std::vector<std::string> reaped;
-  if (ids->empty()) return reaped;
-  auto beats = read_worker_heartbeats(*conn, keys_, *ids);
-  if (!beats) return fail(std::move(beats.error()));
-  const std::string cutoff_text = format_i64_decimal(cutoff);
-  for (size_t i = 0; i < ids->size(); ++i) {
-    if ((*beats)[i] && *(*beats)[i] >= cutoff) continue;
-    const std::vector<std::string> keys = {keys_.make_key({"worker", (*ids)[i]}), all};
-    const std::vector<std::string> args = {(*ids)[i], cutoff_text};
-    auto gone = conn->eval(WORKER_REAP_SCRIPT, keys, args);
-    if (!gone) return fail_redis(gone.error());
-    auto n = gone->as_int();
-    if (!n) return fail_redis(n.error());
-    if (*n == 1) reaped.push_back((*ids)[i]);
-  }
-  return reaped;
-}
-
 Result<std::vector<WorkerBeat>> RedisStorage::list_worker_beats() const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
@@ -289,9 +297,13 @@ Result<std::vector<WorkerBeat>> RedisStorage::list_worker_beats() const {
   if (ids->empty()) return out;
   auto beats = read_worker_heartbeats(*conn, keys_, *ids);
   if (!beats) return fail(std::move(beats.error()));
+  // Read after the heartbeats: an age is never less than it was at the read.
+  auto now = server_now_ms(*conn);
+  if (!now) return fail(std::move(now.error()));
   out.reserve(ids->size());
   for (size_t i = 0; i < ids->size(); ++i) {
-    out.push_back({(*ids)[i], (*beats)[i].value_or(std::numeric_limits<int64_t>::min())});
+    const int64_t beat = (*beats)[i].value_or(std::numeric_limits<int64_t>::min());
+    out.push_back({(*ids)[i], beat, heartbeat_age(*now, beat)});
   }
   return out;
 }
@@ -312,21 +324,6 @@ Result<std::vector<std::string>> RedisStorage::remove_unchanged_workers(const st
     if (*n == 1) removed.push_back(beat.worker_id);
   }
   return removed;
-}
-
-Result<std::vector<std::string>> RedisStorage::list_live_workers(int64_t cutoff) const {
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
-  auto ids = members(*conn, keys_.make_key({"workers", "all"}));
-  if (!ids) return fail(std::move(ids.error()));
-  std::vector<std::string> live;
-  if (ids->empty()) return live;
-  auto beats = read_worker_heartbeats(*conn, keys_, *ids);
-  if (!beats) return fail(std::move(beats.error()));
-  for (size_t i = 0; i < ids->size(); ++i) {
-    if ((*beats)[i] && *(*beats)[i] >= cutoff) live.push_back((*ids)[i]);
-  }
-  return live;
 }
 
 }  // namespace tarvon

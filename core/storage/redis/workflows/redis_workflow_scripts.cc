@@ -4,7 +4,7 @@ namespace tarvon {
 
 namespace redis_lua {
 extern const LuaFile node_field, fan_out_outcome, create_definition, run_state_write, run_state, finish_run,
-    node_write, insert_nodes, start_fan_out, settle_node, skip_pending, link_job, start_compensation,
+    node_write, insert_nodes, start_fan_out, settle_node, run_nodes, skip_pending, link_job, start_compensation,
     discard_submission;
 }  // namespace redis_lua
 
@@ -96,6 +96,14 @@ void WorkflowSettleNodeCall::pack(ScriptArgs& out) const {
   out.arg("has_result", flag(result_hash.has_value()));
   out.arg("result_hash", result_hash.value_or(""));
   out.arg("error", error);
+}
+
+const StoreScript& WorkflowRunNodesCall::script() { return store_script<redis_lua::run_nodes>(); }
+
+void WorkflowRunNodesCall::pack(ScriptArgs& out) const {
+  out.key("run_nodes", run_nodes);
+  out.arg("node_prefix", node_prefix);
+  out.arg("most", most);
 }
 
 const StoreScript& WorkflowSkipPendingCall::script() { return store_script<redis_lua::skip_pending>(); }

@@ -98,6 +98,15 @@ struct WorkflowSettleNodeCall {
   void pack(ScriptArgs& out) const;
 };
 
+// run_nodes.lua (reads only): a run's node hashes, at most `most` of them.
+struct WorkflowRunNodesCall {
+  static const StoreScript& script();
+  std::string run_nodes;
+  std::string node_prefix;
+  int64_t most = 0;
+  void pack(ScriptArgs& out) const;
+};
+
 // skip_pending.lua.
 struct WorkflowSkipPendingCall {
   static const StoreScript& script();

@@ -39,6 +39,10 @@ using OptText = std::optional<std::string>;
 // Hashes read per pipeline when a listing walks an index that the store
 // cannot cut itself (filters that only the hashes answer).
 constexpr int64_t kRunReadBatch = 64;
+// The most nodes of a run read in one script step (about a millisecond on
+// the server); a larger run, a wide fan-out, is read in a pipeline, whose
+// reads other clients' commands may come between.
+constexpr int64_t kNodesReadInOneStep = 256;
 
 // The script arguments of one node: name, value count, values.
 void append_node_args(std::vector<std::string>& args, const WorkflowNode& n) {
@@ -311,21 +315,13 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!*visible) return std::vector<WorkflowNode>();
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    auto names = conn->command({"SMEMBERS", keys_.run_nodes(run_id)});
-    if (!names) return fail(redis_core_error(names.error()));
-    std::vector<RedisCommand> reads;
-    for (size_t i = 0; i < names->size(); ++i) reads.push_back({"HGETALL", keys_.node(run_id, names->at(i).text())});
+    auto hashes = eval_call(*conn, WorkflowRunNodesCall{keys_.run_nodes(run_id), keys_.node(run_id, ""), kNodesReadInOneStep});
+    if (!hashes) return fail(redis_core_error(hashes.error()));
+    if (hashes->is_nil()) return read_nodes_pipelined(*conn, run_id);
+    if (!hashes->is_array()) return fail(CoreError::redis("unexpected reply: the node read answered no list"));
     std::vector<WorkflowNode> out;
-    if (reads.empty()) return out;
-    auto replies = conn->pipeline(reads);
-    if (!replies) return fail(redis_core_error(replies.error()));
-    for (const RedisReply& reply : *replies) {
-      if (auto bad = reply.check(); !bad) return fail(redis_core_error(bad.error()));
-      auto fields = hash_reply_to_fields(reply);
-      if (!fields) return fail(std::move(fields.error()));
-      auto node = read_node_fields(*fields);
-      if (!node) return fail(std::move(node.error()));
-      if (*node) out.push_back(std::move(**node));
+    for (size_t i = 0; i < hashes->size(); ++i) {
+      if (auto added = add_node(hashes->at(i), out); !added) return fail(std::move(added.error()));
     }
     return out;
   }
@@ -511,6 +507,35 @@ class RedisWorkflowStore final : public WorkflowStore {
     auto done = eval_write(*storage_, *conn, call);
     if (!done) return fail(std::move(done.error()));
     return done->integer() == 1;
+  }
+
+  // A run's nodes as the set names them, their hashes read in one
+  // pipeline: the read of a run too large for one script step.
+  Result<std::vector<WorkflowNode>> read_nodes_pipelined(RedisLease& conn, const std::string& run_id) const {
+    auto names = conn.command({"SMEMBERS", keys_.run_nodes(run_id)});
+    if (!names) return fail(redis_core_error(names.error()));
+    std::vector<RedisCommand> reads;
+    for (size_t i = 0; i < names->size(); ++i) reads.push_back({"HGETALL", keys_.node(run_id, names->at(i).text())});
+    std::vector<WorkflowNode> out;
+    if (reads.empty()) return out;
+    auto replies = conn.pipeline(reads);
+    if (!replies) return fail(redis_core_error(replies.error()));
+    for (const RedisReply& reply : *replies) {
+      if (auto bad = reply.check(); !bad) return fail(redis_core_error(bad.error()));
+      if (auto added = add_node(reply, out); !added) return fail(std::move(added.error()));
+    }
+    return out;
+  }
+
+  // The node of one HGETALL answer appended to `out`; none for an empty
+  // hash (a name whose hash is gone).
+  static Result<void> add_node(const ReplyView& hash, std::vector<WorkflowNode>& out) {
+    auto fields = hash_reply_to_fields(hash);
+    if (!fields) return fail(std::move(fields.error()));
+    auto node = read_node_fields(*fields);
+    if (!node) return fail(std::move(node.error()));
+    if (*node) out.push_back(std::move(**node));
+    return {};
   }
 
   WorkflowRunStateCall run_state_call(const std::string& run_id, WorkflowRunState state,

@@ -314,6 +314,42 @@ TEST_F(RedisWorkflowTest, KeyLayoutOnTheServer) {
   EXPECT_EQ(run({"SMEMBERS", "tarvon:wf:run_nodes:" + kRunA}).at(0).text(), "fan:out[0]");
 }
 
+// A run's nodes read back alike whether the read takes one script step
+// or, for a run of more nodes than that step reads, the set and then a
+// pipeline of hashes; a name whose hash is gone is skipped either way.
+TEST_F(RedisWorkflowTest, ARunsNodesReadTheSameInOneStepAndBeyondIt) {
+  struct Case {
+    std::string run_id;
+    int count;
+  };
+  const Case cases[] = {{"0190a8c4-0000-7000-8000-000000000101", 3},
+                        {"0190a8c4-0000-7000-8000-000000000102", 256},
+                        {"0190a8c4-0000-7000-8000-000000000103", 257},
+                        {"0190a8c4-0000-7000-8000-000000000104", 600}};
+  for (const auto& [run_id, count] : cases) {
+    SCOPED_TRACE(count);
+    ASSERT_TRUE(wf()->create_run(plain_run(run_id, 1)));
+    std::vector<WorkflowNode> nodes;
+    std::set<std::string> expected;
+    for (int i = 0; i < count; ++i) {
+      nodes.push_back(plain_node(run_id, "n" + std::to_string(i)));
+      expected.insert(nodes.back().node_name);
+    }
+    ASSERT_TRUE(wf()->insert_nodes(nodes));
+    run({"DEL", "tarvon:wf:node:" + run_id + ":n1"});
+    expected.erase("n1");
+    auto read = wf()->list_run_nodes(run_id);
+    ASSERT_TRUE(read) << read.error().message();
+    std::set<std::string> names;
+    for (const WorkflowNode& n : *read) {
+      EXPECT_EQ(n.id, run_id + "/" + n.node_name);
+      names.insert(n.node_name);
+    }
+    EXPECT_EQ(read->size(), expected.size());
+    EXPECT_EQ(names, expected);
+  }
+}
+
 // Refused writes and reads of ids the store does not take leave the key
 // space exactly as it was.
 TEST_F(RedisWorkflowTest, RefusalsLeaveNoKeyBehind) {
@@ -373,7 +409,8 @@ TEST_F(RedisWorkflowTest, RefusalsLeaveNoKeyBehind) {
 }
 
 // After the server forgets its scripts, each script is loaded again on its
-// next call; the node-field script is known by its fixed digest.
+// next call (the read of a run's nodes among them, which also skips a name
+// whose hash is gone); the node-field script is known by its fixed digest.
 TEST(RedisWorkflowScriptsTest, ScriptsLoadAgainAfterAFlushAndTheNodeFieldScriptKeepsItsDigest) {
   EXPECT_EQ(WorkflowNodeFieldCall::script().sha(), "657a455f54e7730c0dd26357be099b6431e89e8d");
   EXPECT_EQ(WorkflowNodeFieldCall::script().text().size(), 147u);
@@ -400,7 +437,8 @@ TEST(RedisWorkflowScriptsTest, ScriptsLoadAgainAfterAFlushAndTheNodeFieldScriptK
                                                &WorkflowSkipPendingCall::script(),
                                                &WorkflowLinkJobCall::script(),
                                                &WorkflowStartCompensationCall::script(),
-                                               &WorkflowStartFanOutCall::script()};
+                                               &WorkflowStartFanOutCall::script(),
+                                               &WorkflowRunNodesCall::script()};
   // Every operation twice: once to load its script, once after a flush.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -420,6 +458,12 @@ TEST(RedisWorkflowScriptsTest, ScriptsLoadAgainAfterAFlushAndTheNodeFieldScriptK
     EXPECT_TRUE(*s->start_node_compensation(kRunA, "a", "job-u", 8));
     ASSERT_TRUE(s->set_run_state(kRunA, WorkflowRunState::Running, std::nullopt));
     EXPECT_TRUE(*s->finish_run(kRunA, WorkflowRunState::Completed, std::nullopt, 9, {WorkflowRunState::Running}));
+    ASSERT_TRUE(admin->command({"DEL", "tarvon:wf:node:" + kRunA + ":b"}));
+    auto nodes = s->list_run_nodes(kRunA);
+    ASSERT_TRUE(nodes) << nodes.error().message();
+    std::set<std::string> names;
+    for (const WorkflowNode& n : *nodes) names.insert(n.node_name);
+    EXPECT_EQ(names, (std::set<std::string>{"a", "c", "c[0]"}));
     for (const RedisScript* script : all) EXPECT_EQ(exists(*script), 1) << script->sha();
   }
 }

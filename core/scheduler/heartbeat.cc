@@ -1,0 +1,97 @@
+#include "core/scheduler/heartbeat.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "core/base/clock.h"
+#include "core/base/log.h"
+#include "core/scheduler/maintenance.h"
+
+namespace tarvon {
+namespace {
+
+// A beat that started a hold of the run's reap gate: why, and for how long
+// the worker takes no one for dead.
+void log_reap_hold(const std::string& worker_id, bool entry_gone, int64_t gap_ms, int64_t window_ms) {
+  const std::string why = entry_gone ? "found its registry entry gone"
+                                     : "could not reach the store with its heartbeats for " +
+                                           std::to_string(gap_ms / 1000) + " s";
+  log_warn(kHeartbeatTarget, "[tarvon] worker " + worker_id + " " + why + "; it takes no other worker for dead for " +
+                                 std::to_string(window_ms / 1000) + " s, while the others beat again");
+}
+
+}  // namespace
+
+Result<void> beat_once(const Storage& store, const std::string& worker_id,
+                       const std::optional<std::string>& resource_health, ReapGate* gate, const BeatHooks& hooks,
+                       int64_t window_ms) {
+  auto draining = store.worker_heartbeat(worker_id, resource_health);
+  if (!draining) {
+    if (gate != nullptr) gate->note_failed_beat();
+    return fail(std::move(draining.error()));
+  }
+  // The entry of a worker that runs is gone: left out of the registry, the
+  // worker would count as dead to every other worker's maintenance, which
+  // takes over each job it runs.
+  std::optional<WorkerRegistration> entry;
+  if (!draining->has_value() && hooks.registration) entry = hooks.registration();
+  if (gate != nullptr) {
+    if (auto gap = gate->note_beat(monotonic_now_ms(), entry.has_value(), window_ms)) {
+      log_reap_hold(worker_id, entry.has_value(), *gap, window_ms);
+    }
+  }
+  if (entry) {
+    if (auto again = store.register_worker(*entry); !again) return again;
+    log_warn(kHeartbeatTarget, "[tarvon] worker " + worker_id +
+                                   " was missing from the worker registry (reaped while its heartbeats could not "
+                                   "reach the store); registered again");
+  }
+  if (draining->value_or(false) && hooks.drain_requested) hooks.drain_requested();
+  return {};
+}
+
+HeartbeatThread::HeartbeatThread(const Storage& store, std::string worker_id, std::shared_ptr<ReapGate> gate,
+                                 BeatHooks hooks)
+    : store_(store.clone()), worker_id_(std::move(worker_id)), gate_(std::move(gate)), hooks_(std::move(hooks)) {}
+
+HeartbeatThread::~HeartbeatThread() { stop(); }
+
+Result<void> HeartbeatThread::start() {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return fail(CoreError::other(std::string("failed to start the heartbeat thread: ") + e.what()));
+  }
+  return {};
+}
+
+void HeartbeatThread::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  stopped_at_->set_at_most(CallDeadline::Clock::now());
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HeartbeatThread::run() {
+  pthread_setname_np(pthread_self(), "tarvon-beat");
+  const ScopedCallDeadline bounded(stopped_at_);
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    const int64_t window = worker_liveness_window().count();
+    const auto period = std::chrono::milliseconds(std::max<int64_t>(heartbeat_interval_ms(window), 1));
+    if (cv_.wait_for(lock, period, [this] { return stopping_; })) return;
+    lock.unlock();
+    if (auto beat = beat_once(store_, worker_id_, std::nullopt, gate_.get(), hooks_, window); !beat) {
+      log_warn(kHeartbeatTarget, "worker heartbeat failed: " + beat.error().message());
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace tarvon

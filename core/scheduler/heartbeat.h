@@ -1,0 +1,78 @@
+// A running worker's heartbeats: one beat and what its answer asks for
+// (beat_once), and the native thread that beats for a run (HeartbeatThread).
+//
+// The beats come from a thread of the engine's own, never from Python: a
+// task that holds the interpreter lock for a minute (one long C call) must
+// not stop them, or the other workers would take the live worker for dead
+// and run its jobs a second time. The heartbeat is stamped by the store's
+// clock (store.h).
+//
+// Thread-safe: a HeartbeatThread is started and stopped by its owner; the
+// hooks are called on the beating thread.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/base/call_deadline.h"
+#include "core/base/core_error.h"
+#include "core/scheduler/reap_gate.h"
+#include "core/storage/storage.h"
+
+namespace tarvon {
+
+inline constexpr const char* kHeartbeatTarget = "tarvon_core::scheduler::heartbeat";
+
+struct BeatHooks {
+  // The entry to register again when a beat finds it gone (the reaper took
+  // it while the beats could not reach the store, or the store lost its
+  // data); none: nothing is registered again.
+  std::function<std::optional<WorkerRegistration>()> registration;
+  // The store answered that a drain of the worker was requested.
+  std::function<void()> drain_requested;
+};
+
+// One heartbeat of `worker_id` with its resource health: feeds `gate`
+// (null: none) with the beat's fate, registers the entry again when it was
+// found gone, and reports a drain request. The beat's (or the
+// registration's) failure.
+Result<void> beat_once(const Storage& store, const std::string& worker_id,
+                       const std::optional<std::string>& resource_health, ReapGate* gate, const BeatHooks& hooks,
+                       int64_t window_ms);
+
+// Beats for one run every heartbeat_interval_ms(worker_liveness_window())
+// (read before each beat), the first a period after start, until stopped
+// or destroyed. A failed beat is logged and tried again a period later.
+class HeartbeatThread {
+ public:
+  HeartbeatThread(const Storage& store, std::string worker_id, std::shared_ptr<ReapGate> gate, BeatHooks hooks);
+  ~HeartbeatThread();
+  HeartbeatThread(const HeartbeatThread&) = delete;
+  HeartbeatThread& operator=(const HeartbeatThread&) = delete;
+
+  // Starts the thread ("tarvon-beat"); CoreError::Other when it cannot.
+  Result<void> start();
+  // Stops and joins; a beat under way gives up its wait for the store (a
+  // locked SQLite file, an unreachable server) at once.
+  void stop();
+
+ private:
+  void run();
+
+  Storage store_;
+  const std::string worker_id_;
+  const std::shared_ptr<ReapGate> gate_;
+  const BeatHooks hooks_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  const std::shared_ptr<CallDeadline> stopped_at_ = std::make_shared<CallDeadline>();
+  std::thread thread_;
+};
+
+}  // namespace tarvon
