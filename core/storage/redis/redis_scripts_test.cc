@@ -16,6 +16,7 @@
 
 #include "core/storage/redis/admin/redis_scripts_admin.h"
 #include "core/storage/redis/coord/redis_coord_scripts.h"
+#include "core/storage/redis/jobs/claim/redis_exec_claim_scripts.h"
 #include "core/storage/redis/jobs/enqueue/redis_dependency_links.h"
 #include "core/storage/redis/jobs/outcome/redis_scripts_outcome.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
@@ -61,6 +62,11 @@ std::vector<ScriptCase> all_cases() {
       script_case<UnlinkSliceCall>(),
       script_case<ClaimDueCall>(),
       script_case<JobClaimCall>(),
+      script_case<ExecClaimsCall>(),
+      script_case<ExecReclaimCall>(),
+      script_case<ExecSettleCall>(),
+      script_case<ExecPurgeCall>(),
+      script_case<ExecFenceCall>(),
       script_case<GuardedMoveCall>(),
       script_case<GuardedMovesCall>(),
       script_case<GuardedPendingMoveCall>(),
@@ -82,6 +88,11 @@ std::vector<ScriptCase> all_cases() {
       script_case<LockExpireCall>(),
       script_case<TokenBucketCall>(),
       script_case<SettingCasCall>(),
+      script_case<WorkerHeartbeatCall>(),
+      script_case<WorkerStampCall>(),
+      script_case<WorkerDrainCall>(),
+      script_case<WorkerStatusCall>(),
+      script_case<WorkerReapCall>(),
       script_case<LeaseMessagesCall>(),
       script_case<DeliveryStateCall>(),
       script_case<WorkflowNodeFieldCall>(),

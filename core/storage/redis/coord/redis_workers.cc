@@ -31,6 +31,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/text_forms.h"
+#include "core/storage/redis/coord/redis_coord_scripts.h"
 #include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/records/redis_record_hash.h"
 #include "core/storage/redis/redis_storage.h"
@@ -39,56 +40,6 @@ namespace tarvon {
 namespace {
 
 using redis_ops::fail_redis;
-
-// KEYS[1] worker:<id>; ARGV[1] resource health ("" for none). The stored
-// status (nil for a worker that is not registered).
-const RedisScript WORKER_HEARTBEAT_SCRIPT(std::string(redis_ops::kLuaDecimal) + R"lua(
-local status = redis.call('HGET', KEYS[1], 'status')
-if not status then return false end
-redis.call('HSET', KEYS[1], 'last_heartbeat', server_ms(), 'resource_health', ARGV[1])
-return status
-)lua");
-
-// KEYS[1] worker:<id>. Run inside the registration's MULTI/EXEC: the
-// heartbeat and start stamps of the server's clock.
-const RedisScript WORKER_STAMP_SCRIPT(std::string(redis_ops::kLuaDecimal) + R"lua(
-local now = server_ms()
-redis.call('HSET', KEYS[1], 'last_heartbeat', now, 'started_at', now)
-return 1
-)lua");
-
-// KEYS[1] worker:<id>; ARGV[1] the expected namespace segment. 1 when the
-// registered worker of that namespace was marked draining.
-const RedisScript WORKER_DRAIN_SCRIPT(R"lua(
-if not redis.call('HGET', KEYS[1], 'status') then return 0 end
-local ns = redis.call('HGET', KEYS[1], 'namespace')
-if not ns then ns = '-' end
-if ns ~= ARGV[1] then return 0 end
-redis.call('HSET', KEYS[1], 'status', 'draining')
-return 1
-)lua");
-
-// KEYS[1] worker:<id>; ARGV[1] "draining" or "active".
-const RedisScript WORKER_STATUS_SCRIPT(R"lua(
-if not redis.call('HGET', KEYS[1], 'status') then return 0 end
-redis.call('HSET', KEYS[1], 'status', ARGV[1])
-return 1
-)lua");
-
-// KEYS[1] worker:<id>, KEYS[2] workers:all; ARGV[1] the id, ARGV[2] the
-// bound. Deletes the worker unless its heartbeat is at or after the bound
-// (or no longer reads as a number: it is left for a reader to report).
-const RedisScript WORKER_REAP_SCRIPT(std::string(redis_ops::kLuaDecimal) + R"lua(
-local beat = redis.call('HGET', KEYS[1], 'last_heartbeat')
-if beat then
-  if not dec_valid(beat) then return 0 end
-  if dec_cmp(beat, ARGV[2]) >= 0 then return 0 end
-end
-local had = redis.call('DEL', KEYS[1])
-local member = redis.call('SREM', KEYS[2], ARGV[1])
-if had + member > 0 then return 1 end
-return 0
-)lua");
 
 std::optional<std::string> non_empty(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -214,7 +165,13 @@ Result<void> RedisStorage::register_worker_stamped(const WorkerRegistration& r, 
   }
   tx.push_back({"SADD", keys_.make_key({"workers", "all"}), r.worker_id});
   // The stamps `now` stood in for, in the same step.
-  if (server_clock) tx.push_back({"EVAL", WORKER_STAMP_SCRIPT.text(), "1", key});
+  if (server_clock) {
+    const ScriptArgs stamp = packed(WorkerStampCall{key});
+    RedisCommand eval = {"EVAL", WorkerStampCall::script().text(), std::to_string(stamp.keys().size())};
+    eval.insert(eval.end(), stamp.keys().begin(), stamp.keys().end());
+    eval.insert(eval.end(), stamp.args().begin(), stamp.args().end());
+    tx.push_back(std::move(eval));
+  }
   auto exec = conn->transaction(tx);
   if (!exec) return fail_redis(exec.error());
   return {};
@@ -234,9 +191,7 @@ Result<std::optional<bool>> RedisStorage::worker_heartbeat(std::string_view work
                                                            const std::optional<std::string>& resource_health) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  const std::vector<std::string> keys = {keys_.make_key({"worker", worker_id})};
-  const std::vector<std::string> args = {resource_health.value_or("")};
-  auto reply = conn->eval(WORKER_HEARTBEAT_SCRIPT, keys, args);
+  auto reply = eval_call(*conn, WorkerHeartbeatCall{keys_.make_key({"worker", worker_id}), resource_health});
   if (!reply) return fail_redis(reply.error());
   auto status = reply->as_opt_string();
   if (!status) return fail_redis(status.error());
@@ -248,9 +203,7 @@ Result<bool> RedisStorage::request_worker_drain(std::string_view worker_id,
                                                 const std::optional<std::string>& ns) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  const std::vector<std::string> keys = {keys_.make_key({"worker", worker_id})};
-  const std::vector<std::string> args = {namespace_segment(ns)};
-  auto reply = conn->eval(WORKER_DRAIN_SCRIPT, keys, args);
+  auto reply = eval_call(*conn, WorkerDrainCall{keys_.make_key({"worker", worker_id}), namespace_segment(ns)});
   if (!reply) return fail_redis(reply.error());
   auto n = reply->as_int();
   if (!n) return fail_redis(n.error());
@@ -260,9 +213,7 @@ Result<bool> RedisStorage::request_worker_drain(std::string_view worker_id,
 Result<void> RedisStorage::set_worker_status(std::string_view worker_id, bool draining) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  const std::vector<std::string> keys = {keys_.make_key({"worker", worker_id})};
-  const std::vector<std::string> args = {draining ? "draining" : "active"};
-  auto reply = conn->eval(WORKER_STATUS_SCRIPT, keys, args);
+  auto reply = eval_call(*conn, WorkerStatusCall{keys_.make_key({"worker", worker_id}), draining});
   if (!reply) return fail_redis(reply.error());
   return {};
 }
@@ -315,9 +266,8 @@ Result<std::vector<std::string>> RedisStorage::remove_unchanged_workers(const st
   std::vector<std::string> removed;
   for (const WorkerBeat& beat : seen) {
     // The reap script keeps a worker whose heartbeat reached the bound.
-    const std::vector<std::string> keys = {keys_.make_key({"worker", beat.worker_id}), all};
-    const std::vector<std::string> args = {beat.worker_id, format_i64_decimal(sat_add(beat.last_heartbeat, 1))};
-    auto gone = conn->eval(WORKER_REAP_SCRIPT, keys, args);
+    auto gone = eval_call(*conn, WorkerReapCall{keys_.make_key({"worker", beat.worker_id}), all, beat.worker_id,
+                                                sat_add(beat.last_heartbeat, 1)});
     if (!gone) return fail_redis(gone.error());
     auto n = gone->as_int();
     if (!n) return fail_redis(n.error());

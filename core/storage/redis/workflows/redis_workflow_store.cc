@@ -315,7 +315,8 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!*visible) return std::vector<WorkflowNode>();
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    auto hashes = eval_call(*conn, WorkflowRunNodesCall{keys_.run_nodes(run_id), keys_.node(run_id, ""), kNodesReadInOneStep});
+    const WorkflowRunNodesCall read{keys_.run_nodes(run_id), keys_.node(run_id, ""), kNodesReadInOneStep};
+    auto hashes = eval_call(*conn, read);
     if (!hashes) return fail(redis_core_error(hashes.error()));
     if (hashes->is_nil()) return read_nodes_pipelined(*conn, run_id);
     if (!hashes->is_array()) return fail(CoreError::redis("unexpected reply: the node read answered no list"));

@@ -8,22 +8,6 @@
 namespace tarvon {
 namespace {
 
-TEST(RedisClaimGuard, SubstituteReplacesEveryPlaceholderAndKeepsOtherText) {
-  EXPECT_EQ(substitute_claim_epoch("a ARGV[EPOCH] b ARGV[EPOCH]", "ARGV[7]"), "a ARGV[7] b ARGV[7]");
-  EXPECT_EQ(substitute_claim_epoch("no placeholder", "ARGV[7]"), "no placeholder");
-  EXPECT_EQ(substitute_claim_epoch("", "ARGV[7]"), "");
-}
-
-TEST(RedisClaimGuard, ScriptHeadLeavesNoPlaceholder) {
-  for (const bool restore : {false, true}) {
-    const std::string head = claim_guard_script_head(15, 16, restore);
-    EXPECT_EQ(head.find("ARGV[EPOCH]"), std::string::npos);
-    EXPECT_EQ(head.find("ARGV[NSGIVEN]"), std::string::npos);
-    EXPECT_NE(head.find("ARGV[15]"), std::string::npos);
-    EXPECT_NE(head.find("ARGV[16]"), std::string::npos);
-  }
-}
-
 TEST(RedisClaimGuard, ClaimValuesReadBack) {
   struct Case {
     std::string value;

@@ -20,6 +20,7 @@
 #include "core/base/text_forms.h"
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/jobs/claim/redis_claim_guard.h"
+#include "core/storage/redis/jobs/claim/redis_exec_claim_scripts.h"
 #include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
@@ -35,98 +36,6 @@ int64_t fresh_claim_epoch() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return static_cast<int64_t>(gen() >> 1);
 }
-
-// KEYS[1] exec_claims:by_time. ARGV 1 key prefix + "exec_claim:", 2 owner,
-// 3 now, then (id, epoch) pairs. Reply: per id 1 claimed, 0 already held.
-constexpr const char* kExecClaimsLua = R"LUA(
-local out = {}
-local prefix, owner, now = ARGV[1], ARGV[2], ARGV[3]
-for i = 4, #ARGV, 2 do
-  local id = ARGV[i]
-  if redis.call('SET', prefix .. id, owner .. ':' .. now .. '.' .. ARGV[i + 1], 'NX') then
-    redis.call('ZADD', KEYS[1], now, id)
-    out[#out + 1] = 1
-  else
-    out[#out + 1] = 0
-  end
-end
-return out
-)LUA";
-const RedisScript& exec_claims_script() { return joined_script<kExecClaimsLua>(); }
-
-// KEYS 1 exec_claim:<id>, 2 exec_claims:by_time. ARGV 1 id, 2 old owner,
-// 3 new owner, 4 now, 5 new epoch. 1 handed over, 0 not.
-constexpr const char* kExecReclaimLua = R"LUA(
-local held = redis.call('GET', KEYS[1])
-if not held then return 0 end
-if claim_owner_of(held) ~= ARGV[2] then return 0 end
-redis.call('SET', KEYS[1], ARGV[3] .. ':' .. ARGV[4] .. '.' .. ARGV[5])
-redis.call('ZADD', KEYS[2], ARGV[4], ARGV[1])
-return 1
-)LUA";
-const RedisScript& exec_reclaim_script() { return joined_script<kLuaClaimGuardFunctions, kExecReclaimLua>(); }
-
-// KEYS 1 job:<id>, 2 exec_claim:<id>, 3 claim_settle:<id>. ARGV 1 namespace,
-// 2 epoch (lease mode) or "", 3 now (deadline mode) or "", 4 "1" when a
-// namespace is given. 1 collected, 0 not.
-constexpr const char* kExecSettleLua = R"LUA(
-local marker = redis.call('GET', KEYS[3])
-if not marker then return 0 end
-if ARGV[4] == '1' then
-  local raw = redis.call('GET', KEYS[1])
-  if not raw then return 0 end
-  local job_ns = cjson.decode(raw)['namespace']
-  if job_ns == nil or job_ns == cjson.null or job_ns ~= ARGV[1] then return 0 end
-end
-if ARGV[2] ~= '' then
-  local held = redis.call('GET', KEYS[2])
-  if not held then return 0 end
-  if claim_epoch_of(held) ~= ARGV[2] then return 0 end
-elseif ARGV[3] ~= '' then
-  local deadline = tonumber(marker)
-  if deadline == nil or deadline > tonumber(ARGV[3]) then return 0 end
-end
-redis.call('DEL', KEYS[3])
-return 1
-)LUA";
-const RedisScript& exec_settle_script() { return joined_script<kLuaClaimGuardFunctions, kExecSettleLua>(); }
-
-// KEYS 1 exec_claims:by_time, 2 jobs:status:1. ARGV 1 key prefix +
-// "exec_claim:", 2 + "claim_settle:", 3 the cutoff, 4 now, then ids. Each
-// id is checked again here: still taken before the cutoff, its job not
-// running, no settle deadline still ahead. Reply: the number removed.
-constexpr const char* kExecPurgeLua = R"LUA(
-local removed = 0
-local cutoff, now = tonumber(ARGV[3]), tonumber(ARGV[4])
-for i = 5, #ARGV do
-  local id = ARGV[i]
-  local at = redis.call('ZSCORE', KEYS[1], id)
-  if at and tonumber(at) < cutoff and redis.call('SISMEMBER', KEYS[2], id) == 0 then
-    local marker = redis.call('GET', ARGV[2] .. id)
-    local keep = false
-    if marker then
-      local deadline = tonumber(marker)
-      keep = deadline == nil or deadline >= now
-    end
-    if not keep then
-      redis.call('DEL', ARGV[1] .. id)
-      redis.call('ZREM', KEYS[1], id)
-      removed = removed + 1
-    end
-  end
-end
-return removed
-)LUA";
-const RedisScript& exec_purge_script() { return joined_script<kExecPurgeLua>(); }
-
-// The fence: the guard, then "ok". Epoch at ARGV[7], "namespace given" at
-// ARGV[8].
-const RedisScript& exec_fence_script() {
-  static const RedisScript s(claim_guard_script_head(7, 8, false) + "\nreturn {'ok'}\n");
-  return s;
-}
-
-std::string ns_given_flag(const std::optional<std::string>& ns) { return ns ? "1" : "0"; }
 
 // MGET of `keys` in chunks: one optional text per key, in order.
 Result<std::vector<std::optional<std::string>>> read_many(RedisLease& conn, const std::vector<std::string>& keys) {
@@ -197,18 +106,17 @@ Result<std::vector<std::optional<int64_t>>> RedisStorage::claim_executions(const
   if (!conn) return fail(std::move(conn.error()));
   out.reserve(ids.size());
   const std::string now = format_i64_decimal(now_unix_ms());
-  const std::string keys[] = {keys_.exec_claims_by_time()};
   for (size_t at = 0; at < ids.size(); at += kExecClaimChunk) {
     const size_t end = std::min(ids.size(), at + kExecClaimChunk);
-    std::vector<std::string> args = {keys_.make_key({"exec_claim", ""}), owner, now};
+    ExecClaimsCall call{keys_.exec_claims_by_time(), keys_.make_key({"exec_claim", ""}), owner, now, {}};
     std::vector<int64_t> epochs;
-    args.reserve(3 + 2 * (end - at));
+    call.ids.reserve(2 * (end - at));
     for (size_t i = at; i < end; ++i) {
       epochs.push_back(fresh_claim_epoch());
-      args.push_back(ids[i]);
-      args.push_back(format_i64_decimal(epochs.back()));
+      call.ids.push_back(ids[i]);
+      call.ids.push_back(format_i64_decimal(epochs.back()));
     }
-    auto reply = eval_write(*this, *conn, exec_claims_script(), keys, args);
+    auto reply = eval_write(*this, *conn, call);
     if (!reply) return fail(std::move(reply.error()));
     if (!reply->is_array() || reply->size() != epochs.size()) {
       return fail(CoreError::redis("unexpected reply: the claim script answered no flag per job"));
@@ -241,9 +149,9 @@ Result<std::optional<int64_t>> RedisStorage::reclaim_execution(const std::string
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   const int64_t epoch = fresh_claim_epoch();
-  const std::string keys[] = {keys_.exec_claim(id), keys_.exec_claims_by_time()};
-  const std::string args[] = {id, old_owner, new_owner, format_i64_decimal(now_unix_ms()), format_i64_decimal(epoch)};
-  auto n = eval_write_int(*this, *conn, exec_reclaim_script(), keys, args);
+  const ExecReclaimCall call{keys_.exec_claim(id), keys_.exec_claims_by_time(), id, old_owner, new_owner,
+                             now_unix_ms(), epoch};
+  auto n = eval_write_int(*this, *conn, call);
   if (n) {
     if (*n != 1) return std::optional<int64_t>();
     return std::optional<int64_t>(epoch);
@@ -273,9 +181,8 @@ Result<bool> RedisStorage::settle_claim(const std::string& id, SettleGuard guard
   std::string deadline_now;
   if (guard.kind == SettleGuard::Kind::Epoch) lease = format_i64_decimal(guard.value);
   if (guard.kind == SettleGuard::Kind::DeadlinePassed) deadline_now = format_i64_decimal(guard.value);
-  const std::string keys[] = {keys_.job(id), keys_.exec_claim(id), keys_.claim_settle(id)};
-  const std::string args[] = {ns.value_or(""), lease, deadline_now, ns_given_flag(ns)};
-  auto n = eval_write_int(*this, *conn, exec_settle_script(), keys, args);
+  const ExecSettleCall call{keys_.job(id), keys_.exec_claim(id), keys_.claim_settle(id), ns, lease, deadline_now};
+  auto n = eval_write_int(*this, *conn, call);
   if (!n) return fail(std::move(n.error()));
   return *n != 1;
 }
@@ -286,13 +193,19 @@ Result<uint64_t> RedisStorage::purge_execution_claims(int64_t cutoff) const {
   auto stale = conn->command({"ZRANGEBYSCORE", keys_.exec_claims_by_time(), "-inf", "(" + format_i64_decimal(cutoff)});
   if (!stale) return fail(redis_core_error(stale.error()));
   if (!stale->is_array()) return fail(CoreError::redis("unexpected reply: ZRANGEBYSCORE answered no list"));
-  const std::string keys[] = {keys_.exec_claims_by_time(), keys_.status_set(JobStatus::Running)};
   uint64_t removed = 0;
   for (size_t at = 0; at < stale->size(); at += kExecClaimChunk) {
-    std::vector<std::string> args = {keys_.make_key({"exec_claim", ""}), keys_.make_key({"claim_settle", ""}),
-                                     format_i64_decimal(cutoff), format_i64_decimal(now_unix_ms())};
-    for (size_t i = at; i < std::min(stale->size(), at + kExecClaimChunk); ++i) args.emplace_back(stale->at(i).text());
-    auto n = eval_write_int(*this, *conn, exec_purge_script(), keys, args);
+    ExecPurgeCall call{keys_.exec_claims_by_time(),
+                       keys_.status_set(JobStatus::Running),
+                       keys_.make_key({"exec_claim", ""}),
+                       keys_.make_key({"claim_settle", ""}),
+                       cutoff,
+                       now_unix_ms(),
+                       {}};
+    for (size_t i = at; i < std::min(stale->size(), at + kExecClaimChunk); ++i) {
+      call.ids.emplace_back(stale->at(i).text());
+    }
+    auto n = eval_write_int(*this, *conn, call);
     if (!n) return fail(std::move(n.error()));
     removed += static_cast<uint64_t>(*n);
   }
@@ -371,16 +284,8 @@ Result<bool> RedisStorage::check_result_fence(const std::string& id, const std::
                                               const std::optional<std::string>& ns) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  const std::string keys[] = {keys_.job(id), keys_.exec_claim(id), keys_.exec_claims_by_time()};
-  const std::string args[] = {id,
-                              owner,
-                              std::to_string(attempt),
-                              format_i64_decimal(now_unix_ms()),
-                              "Running",
-                              ns.value_or(""),
-                              epoch ? format_i64_decimal(*epoch) : std::string(),
-                              ns_given_flag(ns)};
-  auto reply = conn->eval(exec_fence_script(), keys, args);
+  auto reply = eval_call(*conn, ExecFenceCall{keys_.job(id), keys_.exec_claim(id), keys_.exec_claims_by_time(), id,
+                                              owner, attempt, now_unix_ms(), "Running", ns, epoch});
   if (!reply) return fail(redis_core_error(reply.error()));
   if (!reply->is_array()) return fail(CoreError::redis("unexpected reply: the fence answered no list"));
   return !(reply->size() > 0 && reply->at(0).text() == "ok");
