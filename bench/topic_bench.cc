@@ -31,7 +31,7 @@
 #include "core/base/clock.h"
 #include "core/quota/quota_gate.h"
 #include "core/storage/open_store.h"
-#include "core/storage/redis/job_document.h"
+#include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/storage.h"
 #include "core/topics/publish.h"

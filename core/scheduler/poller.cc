@@ -80,32 +80,32 @@ Result<bool> dispatch_claimed(PollContext& ctx, ClaimedJobs claim, int64_t now_m
 // What a round claims from: the active queues without the held ones, and
 // the options that leave the held tasks out; none when nothing may be
 // claimed (no queue left, or the namespace held).
-struct ClaimScope {
+struct ClaimRound {
   std::vector<std::string> queues;
   ClaimOptions options;
 };
 
-std::optional<ClaimScope> claim_scope(PollContext& ctx, int64_t now_ms) {
+std::optional<ClaimRound> claim_round(PollContext& ctx, int64_t now_ms) {
   SchedulerState& st = ctx.state;
   const std::vector<std::string> active = refresh_paused_cache(ctx);
   if (active.empty()) return std::nullopt;
   HeldSubjects held = st.gate_holds().held_at(now_ms);
   if (held.whole_namespace) return std::nullopt;
-  ClaimScope scope{active_queues(active, held.queues),
+  ClaimRound round{active_queues(active, held.queues),
                    ClaimOptions{.lifo_queues = st.lifo_queues(), .excluded_tasks = std::move(held.tasks)}};
-  if (scope.queues.empty()) return std::nullopt;
-  return scope;
+  if (round.queues.empty()) return std::nullopt;
+  return round;
 }
 
 Result<bool> batch_round(PollContext& ctx, DispatchChannel& sender) {
   SchedulerState& st = ctx.state;
   const int64_t now_ms = ctx.clock.now_ms();
-  const auto scope = claim_scope(ctx, now_ms);
-  if (!scope) return false;
+  const auto round = claim_round(ctx, now_ms);
+  if (!round) return false;
   const auto limit = batch_claim_limit(st.config().batch_size, ctx.caps.batch_claims, free_slots(sender),
                                        st.config().max_in_flight, st.in_flight().size());
   if (!limit) return false;
-  auto claim = ctx.store.claim_due_jobs(scope->queues, now_ms, st.ns(), *limit, scope->options, st.identity());
+  auto claim = ctx.store.claim_due_jobs(round->queues, now_ms, st.ns(), *limit, round->options, st.identity());
   if (!claim) return fail(claim.error());
   return dispatch_claimed(ctx, std::move(*claim), now_ms, sender);
 }
@@ -113,10 +113,10 @@ Result<bool> batch_round(PollContext& ctx, DispatchChannel& sender) {
 Result<bool> single_round(PollContext& ctx, DispatchChannel& sender) {
   SchedulerState& st = ctx.state;
   const int64_t now_ms = ctx.clock.now_ms();
-  const auto scope = claim_scope(ctx, now_ms);
-  if (!scope) return false;
+  const auto round = claim_round(ctx, now_ms);
+  if (!round) return false;
   if (!single_round_may_claim(free_slots(sender), st.config().max_in_flight, st.in_flight().size())) return false;
-  auto claim = ctx.store.claim_due_jobs_singly(scope->queues, now_ms, st.ns(), scope->options, st.identity());
+  auto claim = ctx.store.claim_due_jobs_singly(round->queues, now_ms, st.ns(), round->options, st.identity());
   if (!claim) return fail(claim.error());
   return dispatch_claimed(ctx, std::move(*claim), now_ms, sender);
 }

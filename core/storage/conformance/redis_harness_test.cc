@@ -29,11 +29,11 @@
 #include "core/storage/conformance/conformance_families.h"
 #include "core/storage/conformance/store_harness.h"
 #include "core/storage/conformance/workflow_engine_conformance.h"
-#include "core/storage/redis/job_document.h"
-#include "core/storage/redis/redis_job_writes.h"
-#include "core/storage/redis/redis_step_journal.h"
+#include "core/storage/redis/jobs/job_document.h"
+#include "core/storage/redis/jobs/redis_job_writes.h"
+#include "core/storage/redis/steps/redis_step_journal.h"
 #include "core/storage/redis/redis_storage.h"
-#include "core/storage/redis/redis_upgrade.h"
+#include "core/storage/redis/keys/redis_upgrade.h"
 #include "core/testing/redis_test_db.h"
 
 namespace tarvon::conformance {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/base/clock.h"
-#include "core/storage/redis/redis_claim_guard.h"
+#include "core/storage/redis/jobs/claim/redis_claim_guard.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/testing/redis_store_fixture.h"
 #include "core/testing/job_fixtures.h"

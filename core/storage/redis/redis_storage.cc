@@ -5,8 +5,8 @@
 
 #include "core/base/log.h"
 #include "core/storage/open_store.h"
-#include "core/storage/redis/job_document.h"
-#include "core/storage/redis/redis_job_reads.h"
+#include "core/storage/redis/jobs/job_document.h"
+#include "core/storage/redis/jobs/redis_job_reads.h"
 #include "core/storage/redis/redis_wake_listener.h"
 #include "core/storage/storage.h"
 

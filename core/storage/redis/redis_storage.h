@@ -40,7 +40,7 @@
 
 #include "core/base/core_error.h"
 #include "core/db/redis/redis_pool.h"
-#include "core/storage/redis/redis_keys.h"
+#include "core/storage/redis/keys/redis_keys.h"
 #include "core/storage/redis/redis_write_step.h"
 #include "core/storage/store.h"
 #include "core/storage/unanswered_claims.h"

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/storage/redis/job_document.h"
+#include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/storage.h"
 #include "core/testing/redis_store_fixture.h"
 #include "core/testing/sample_records.h"

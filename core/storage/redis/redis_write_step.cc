@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/base/log.h"
-#include "core/storage/redis/job_document.h"
+#include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/redis_storage.h"
 
 namespace tarvon {

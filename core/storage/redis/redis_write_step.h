@@ -27,6 +27,7 @@
 
 #include "core/base/core_error.h"
 #include "core/db/redis/redis_pool.h"
+#include "core/storage/redis/script_args.h"
 
 namespace tarvon {
 
@@ -62,6 +63,18 @@ Result<RedisReply> eval_write(const RedisStorage& store, RedisLease& conn, const
 // another reply is CoreError::Redis.
 Result<int64_t> eval_write_int(const RedisStorage& store, RedisLease& conn, const RedisScript& script,
                                std::span<const std::string> keys, std::span<const std::string> args);
+// The same for `call` (a packer, script_args.h): its script with its packed
+// arguments.
+template <class Call>
+Result<RedisReply> eval_write(const RedisStorage& store, RedisLease& conn, const Call& call) {
+  const ScriptArgs a = packed(call);
+  return eval_write(store, conn, Call::script(), a.keys(), a.args());
+}
+template <class Call>
+Result<int64_t> eval_write_int(const RedisStorage& store, RedisLease& conn, const Call& call) {
+  const ScriptArgs a = packed(call);
+  return eval_write_int(store, conn, Call::script(), a.keys(), a.args());
+}
 
 // Sends UNWATCH after an error on a watching connection; a failure is only
 // logged at debug level.

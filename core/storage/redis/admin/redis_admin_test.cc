@@ -1,0 +1,239 @@
+// What is specific to the Redis store in reading and managing jobs: keyset
+// pages of a sorted set after a cursor whose member is gone, the one-time
+// backfills of the archive and dead-letter namespace indexes, a row cap over more than one call can
+// delete, and the exact lifetime boundary of the dry run.
+// Needs TARVON_TEST_REDIS_URL; skips without it, except where servers are
+// required.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/text_forms.h"
+#include "core/records/dead_letter.h"
+#include "core/storage/redis/jobs/job_document.h"
+#include "core/storage/redis/keys/redis_keyset.h"
+#include "core/storage/redis/redis_storage.h"
+#include "core/testing/job_fixtures.h"
+#include "core/testing/log_capture.h"
+#include "core/testing/redis_store_fixture.h"
+#include "core/testing/sample_records.h"
+
+namespace tarvon {
+namespace {
+
+class RedisAdminTest : public testing_support::RedisStoreTest {
+ protected:
+  void send(const std::vector<RedisCommand>& cmds) {
+    for (size_t from = 0; from < cmds.size(); from += 20000) {
+      const size_t to = std::min(cmds.size(), from + 20000);
+      auto r = conn_->pipeline(std::span<const RedisCommand>(cmds.data() + from, to - from));
+      ASSERT_TRUE(r) << r.error().text;
+    }
+  }
+  int64_t integer(const RedisCommand& c) {
+    auto r = conn_->command(c);
+    EXPECT_TRUE(r) << r.error().text;
+    return r ? r->integer() : -1;
+  }
+  bool exists(const std::string& key) { return integer({"EXISTS", key}) == 1; }
+
+  // Calls `pass` (a purge or trim that deletes nothing) until the backfill
+  // it runs sets `marker`, at most 20 times; between calls the backfill
+  // keeps its `cursor`, which it drops at the end. The calls it took.
+  int calls_until_backfilled(const std::string& marker, const std::string& cursor,
+                             const std::function<Result<uint64_t>()>& pass) {
+    int calls = 0;
+    for (; !exists(marker) && calls < 20; ++calls) {
+      auto n = pass();
+      EXPECT_TRUE(n) << n.error().message();
+      EXPECT_EQ(n.value_or(1), 0u);
+      if (!exists(marker)) {
+        EXPECT_TRUE(exists(cursor)) << calls;
+      }
+    }
+    EXPECT_FALSE(exists(cursor));
+    return calls;
+  }
+
+  // An archived complete job as an archive written before the archive kept
+  // its expiry and namespace indexes holds it: the document, archived:all
+  // and the status and queue sets only.
+  void old_archived(std::vector<RedisCommand>& out, const std::string& id, int64_t completed_at,
+                    std::optional<int64_t> ttl, const std::optional<std::string>& ns) {
+    Job j = testing::sample_job(id, 1);
+    j.status = JobStatus::Complete;
+    j.completed_at = completed_at;
+    j.result_ttl_ms = ttl;
+    j.ns = ns;
+    const RedisKeys& k = store_->keys();
+    out.push_back({"SET", k.archived(id), write_job_fields(j)});
+    out.push_back({"ZADD", k.archived_all(), format_i64_decimal(completed_at), id});
+    out.push_back({"SADD", k.archived_status_set(JobStatus::Complete), id});
+    out.push_back({"SADD", k.archived_by_queue(j.queue), id});
+  }
+
+  std::vector<std::string> page(const std::string& key, const std::optional<SortedSetCursor>& after, int64_t n) {
+    auto lease = store_->acquire_connection();
+    EXPECT_TRUE(lease);
+    auto p = page_sorted_set_after(*lease, key, after, n);
+    EXPECT_TRUE(p) << p.error().message();
+    std::vector<std::string> out;
+    for (const ScoredMember& m : p.value_or(std::vector<ScoredMember>{})) out.push_back(m.member);
+    return out;
+  }
+};
+
+TEST_F(RedisAdminTest, KeysetPageAfterACursorStartsWhereItsMemberStood) {
+  const std::string key = store_->keys().make_key({"test", "index"});
+  send({{"ZADD", key, "100", "a", "100", "b", "100", "c", "90", "d"}, {"ZADD", key + "2", "200", "x", "100", "y"}});
+  struct Case {
+    const char* name;
+    std::string key;
+    std::optional<SortedSetCursor> after;
+    int64_t n;
+    std::vector<std::string> page;
+  };
+  const std::vector<Case> before_removal = {
+      {"first page", key, std::nullopt, 3, {"c", "b", "a"}},
+      {"member still there", key, SortedSetCursor{100, "b"}, 5, {"a", "d"}},
+      {"at the last entry", key, SortedSetCursor{90, "d"}, 3, {}},
+      {"no rows asked", key, SortedSetCursor{100, "c"}, 0, {}},
+      {"never a member", key + "2", SortedSetCursor{150, "q"}, 2, {"y"}},
+  };
+  for (const Case& c : before_removal) EXPECT_EQ(page(c.key, c.after, c.n), c.page) << c.name;
+  send({{"ZREM", key, "c"}});
+  EXPECT_EQ(page(key, SortedSetCursor{100, "c"}, 3), (std::vector<std::string>{"b", "a", "d"}));
+  EXPECT_EQ(page(key, SortedSetCursor{100, "c"}, 1), (std::vector<std::string>{"b"}));
+}
+
+TEST_F(RedisAdminTest, ArchiveIndexBackfillsRunOnePagePerCallAndNeverScanAgain) {
+  const RedisKeys& k = store_->keys();
+  constexpr int kJobs = 1700;
+  const int64_t far = 4'000'000'000'000;  // lifetimes that end long after the test
+  std::vector<RedisCommand> seed;
+  for (int i = 0; i < kJobs; ++i) {
+    old_archived(seed, "old-" + std::to_string(10000 + i), 1000 + i, i % 2 ? std::optional<int64_t>(far) : std::nullopt,
+                 i % 3 ? std::optional<std::string>("ns") : std::nullopt);
+  }
+  send(seed);
+  const std::string expiry_marker = k.make_key({"archived", "expiry", "backfilled"});
+  const std::string expiry_cursor = k.make_key({"archived", "expiry", "cursor"});
+  const std::string ns_marker = k.make_key({"archived", "by_ns", "backfilled"});
+  const std::string ns_cursor = k.make_key({"archived", "by_ns", "cursor"});
+
+  // More than one page: a cursor was kept between calls.
+  EXPECT_GE(calls_until_backfilled(expiry_marker, expiry_cursor,
+                                   [&] { return store_->purge_completed_with_ttl(std::nullopt); }),
+            2);
+  EXPECT_EQ(integer({"ZCARD", k.archived_expiry()}), kJobs / 2);
+
+  EXPECT_GE(calls_until_backfilled(ns_marker, ns_cursor,
+                                   [&] { return store_->trim_archived_over(std::string("ns"), kJobs); }),
+            2);
+  const int in_ns = kJobs - (kJobs + 2) / 3;
+  EXPECT_EQ(integer({"ZCARD", k.archived_namespace_key(std::string("ns"))}), in_ns);
+  auto score = conn_->command({"ZSCORE", k.archived_namespace_key(std::string("ns")), "old-10001"});
+  ASSERT_TRUE(score);
+  EXPECT_EQ(score->text(), "1001");  // the member's own archived:all score
+
+  // Once done, a call scans nothing: a job missing from the indexes stays
+  // missing from them.
+  std::vector<RedisCommand> late;
+  old_archived(late, "late", 5, far, std::string("ns"));
+  send(late);
+  ASSERT_TRUE(store_->purge_completed_with_ttl(std::nullopt));
+  ASSERT_TRUE(store_->trim_archived_over(std::string("ns"), kJobs));
+  EXPECT_TRUE(conn_->command({"ZSCORE", k.archived_expiry(), "late"})->is_nil());
+  EXPECT_TRUE(conn_->command({"ZSCORE", k.archived_namespace_key(std::string("ns")), "late"})->is_nil());
+}
+
+// The dead-letter namespace index has its own one-time backfill, run by the
+// dead-letter row cap: one page per call, and a kept cursor that is not a
+// number stops it before it writes anything.
+TEST_F(RedisAdminTest, DeadLetterNamespaceBackfillRunsOnePagePerCallAndRefusesAnUnreadableCursor) {
+  const RedisKeys& k = store_->keys();
+  constexpr int kEntries = 1200;
+  std::vector<RedisCommand> seed;
+  for (int i = 0; i < kEntries; ++i) {
+    DeadJobEntry e = testing::minimal_dead_entry("dead-" + std::to_string(10000 + i), "job-" + std::to_string(i),
+                                                 "default", "t", 1000 + i);
+    if (i % 3 != 0) e.ns = "ns";
+    // As written before the namespace index: the document and dlq:all only.
+    seed.push_back({"SET", k.dead_letter(e.id), write_record(e)});
+    seed.push_back({"ZADD", k.dead_letters_all(), format_i64_decimal(e.failed_at), e.id});
+  }
+  send(seed);
+  const std::string marker = k.make_key({"dlq", "by_ns", "backfilled"});
+  const std::string cursor = k.make_key({"dlq", "by_ns", "cursor"});
+  const std::string index = k.dead_letter_namespace_key(std::string("ns"));
+
+  send({{"SET", cursor, "12x"}});
+  auto refused = store_->trim_dead_over(std::string("ns"), kEntries);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "redis error: the backfill cursor " + cursor + " holds no number: 12x");
+  EXPECT_FALSE(exists(marker));
+  EXPECT_EQ(integer({"ZCARD", index}), 0);
+
+  send({{"DEL", cursor}});
+  EXPECT_GE(
+      calls_until_backfilled(marker, cursor, [&] { return store_->trim_dead_over(std::string("ns"), kEntries); }), 2);
+  EXPECT_EQ(integer({"ZCARD", index}), kEntries - kEntries / 3);
+  auto score = conn_->command({"ZSCORE", index, "dead-10001"});
+  ASSERT_TRUE(score);
+  EXPECT_EQ(score->text(), "1001");  // the entry's own failure time
+}
+
+TEST_F(RedisAdminTest, RowCapDeletesAtMostOneHundredThousandPerCallAndWarnsOfTheRest) {
+  const RedisKeys& k = store_->keys();
+  constexpr int kJobs = 120'000;
+  std::vector<RedisCommand> seed;
+  seed.reserve(kJobs * 5);
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string id = "bulk-" + std::to_string(1'000'000 + i);
+    old_archived(seed, id, 1000 + i, std::nullopt, std::string("big"));
+    seed.push_back({"ZADD", k.archived_namespace_key(std::string("big")), format_i64_decimal(1000 + i), id});
+  }
+  seed.push_back({"SET", k.make_key({"archived", "by_ns", "backfilled"}), "1"});
+  send(seed);
+  seed.clear();
+
+  testing::LogCapture logs;
+  auto trimmed = store_->trim_archived_over(std::string("big"), 0);
+  ASSERT_TRUE(trimmed) << trimmed.error().message();
+  EXPECT_EQ(*trimmed, 100'000u);
+  EXPECT_TRUE(logs.contains("200-batch cap"));
+  EXPECT_EQ(integer({"ZCARD", k.archived_namespace_key(std::string("big"))}), 20'000);
+  EXPECT_FALSE(exists(k.archived("bulk-1099999")));  // the oldest went first
+  EXPECT_TRUE(exists(k.archived("bulk-1100000")));
+  auto rest = store_->trim_archived_over(std::string("big"), 0);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, 20'000u);
+}
+
+TEST_F(RedisAdminTest, DryRunCountsALifetimeOnlyOnceItHasEnded) {
+  std::vector<RedisCommand> seed;
+  old_archived(seed, "ttl", 1000, 500, std::nullopt);
+  old_archived(seed, "plain", 1000, std::nullopt, std::nullopt);
+  seed.push_back({"ZADD", store_->keys().archived_expiry(), "1500", "ttl"});
+  send(seed);
+  struct Case {
+    std::optional<int64_t> cutoff;
+    int64_t now;
+    uint64_t due;
+  };
+  // The lifetime ends at 1500: due from 1501 on. The plain job completed at
+  // 1000 is due only for a cutoff above 1000.
+  const Case cases[] = {{std::nullopt, 1500, 0}, {std::nullopt, 1501, 1}, {1000, 1500, 0}, {1001, 1500, 1},
+                        {1001, 1501, 2}};
+  for (const Case& c : cases) {
+    auto n = store_->count_archived_older_than(c.cutoff, c.now);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, c.due) << c.cutoff.value_or(-1) << " at " << c.now;
+  }
+}
+
+}  // namespace
+}  // namespace tarvon

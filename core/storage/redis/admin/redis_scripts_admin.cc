@@ -1,0 +1,42 @@
+#include "core/storage/redis/admin/redis_scripts_admin.h"
+
+#include "core/records/job.h"
+
+namespace tarvon {
+
+namespace redis_lua {
+extern const LuaFile patch_member, progress_patch, cancel_flag, queue_placement, placement_readers,
+    release_forgotten;
+}  // namespace redis_lua
+
+const StoreScript& ProgressPatchCall::script() {
+  return store_script<redis_lua::patch_member, redis_lua::progress_patch>();
+}
+
+void ProgressPatchCall::pack(ScriptArgs& out) const {
+  out.key("job", job);
+  out.arg("progress", progress);
+}
+
+const StoreScript& CancelFlagCall::script() { return store_script<redis_lua::patch_member, redis_lua::cancel_flag>(); }
+
+void CancelFlagCall::pack(ScriptArgs& out) const {
+  out.key("job", job);
+  out.key("running", running);
+  out.key("cancel_requested", cancel_requested);
+  out.arg("id", id);
+}
+
+const StoreScript& ReleaseForgottenCall::script() {
+  return store_script<redis_lua::queue_placement, redis_lua::placement_readers, redis_lua::release_forgotten>();
+}
+
+void ReleaseForgottenCall::pack(ScriptArgs& out) const {
+  out.arg("prefix", prefix);
+  out.arg("id", id);
+  out.arg("now", now);
+  out.arg("pending_word", std::string(job_status_document_word(JobStatus::Pending)));
+  out.list("dependents...", dependents);
+}
+
+}  // namespace tarvon

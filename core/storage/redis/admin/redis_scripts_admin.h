@@ -1,0 +1,42 @@
+// The Lua scripts of managing jobs on Redis, one packer each: a running
+// job's progress (progress_patch.lua) and cancel flag (cancel_flag.lua),
+// both over patch_member.lua, and the release of the dependents of a purged
+// job (release_forgotten.lua, over the placement of jobs/).
+//
+// Each script's KEYS and ARGV are named in its file's header, in the order
+// its packer writes them (script_args.h).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/storage/redis/script_args.h"
+#include "core/storage/redis/store_script.h"
+
+namespace tarvon {
+
+struct ProgressPatchCall {
+  static const StoreScript& script();
+  std::string job;
+  int64_t progress = 0;
+  void pack(ScriptArgs& out) const;
+};
+
+struct CancelFlagCall {
+  static const StoreScript& script();
+  std::string job, running, cancel_requested;
+  std::string id;
+  void pack(ScriptArgs& out) const;
+};
+
+// Run inside the purge's transaction (EVAL of its text).
+struct ReleaseForgottenCall {
+  static const StoreScript& script();
+  std::string prefix, id;
+  int64_t now = 0;
+  std::span<const std::string> dependents;
+  void pack(ScriptArgs& out) const;
+};
+
+}  // namespace tarvon

@@ -1,0 +1,279 @@
+// The worker registry on Redis: "worker:<id>" (a hash of the worker's
+// fields, every value text) and "workers:all" (the registered ids; listing,
+// liveness and reaping go through it alone).
+//
+// A worker counts as registered while its hash holds `status`, which every
+// registration writes. A heartbeat, a drain request and a status change are
+// each one script that writes only a registered worker: a beat or a status
+// change for a worker that was reaped or deregistered leaves no stray hash
+// behind, and a drain lands in one step whatever heartbeats race it.
+//
+// Heartbeats and registration stamps are the server's own clock (TIME, read
+// inside the script that writes them): liveness is judged on that one
+// clock, and the beats listing reads TIME beside the heartbeats.
+//
+// Registration writes the fields and the "workers:all" entry in one
+// MULTI/EXEC. Every field is written: an optional value the registration
+// does not carry is the empty text (read back absent) unless the field
+// already holds one, which registering again keeps; `namespace` always
+// holds the namespace segment ("-" for the default namespace).
+//
+// Removing a worker judged dead deletes it with a script that checks, in
+// the same step, that its heartbeat is still the one judged: a worker whose
+// heartbeat or new registration lands between the read and the delete
+// keeps its entry (deleting it would hand its running jobs to another
+// worker while it still runs them).
+#include <iterator>
+#include <limits>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/text_forms.h"
+#include "core/storage/redis/coord/redis_coord_scripts.h"
+#include "core/storage/redis/redis_ops.h"
+#include "core/storage/redis/records/redis_record_hash.h"
+#include "core/storage/redis/redis_storage.h"
+
+namespace tarvon {
+namespace {
+
+using redis_ops::fail_redis;
+
+std::optional<std::string> non_empty(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+// One hash as list_workers reads it (the namespace is the caller's).
+WorkerRecord decode_worker(std::string id, const ReplyView& fields, const std::optional<std::string>& ns) {
+  WorkerRecord w;
+  w.worker_id = std::move(id);
+  w.queues = "default";
+  w.status = "active";
+  w.ns = ns;
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    const std::string_view f = fields.at(i).text();
+    const std::string_view v = fields.at(i + 1).text();
+    if (f == "last_heartbeat") w.last_heartbeat = redis_ops::parse_i64(v).value_or(0);
+    else if (f == "queues") w.queues = std::string(v);
+    else if (f == "status") w.status = std::string(v);
+    else if (f == "tags") w.tags = non_empty(v);
+    else if (f == "resources") w.resources = non_empty(v);
+    else if (f == "resource_health") w.resource_health = non_empty(v);
+    else if (f == "started_at") w.started_at = redis_ops::parse_i64(v);
+    else if (f == "hostname") w.hostname = non_empty(v);
+    else if (f == "pool_type") w.pool_type = non_empty(v);
+    else if (f == "sdk") w.sdk = non_empty(v);
+    else if (f == "sdk_version") w.sdk_version = non_empty(v);
+    else if (f == "registry_fingerprint") w.registry_fingerprint = non_empty(v);
+    else if (f == "threads" || f == "pid") {
+      auto n = redis_ops::parse_i64(v);
+      const bool fits = n && *n >= INT32_MIN && *n <= INT32_MAX;
+      if (f == "threads") w.threads = fits ? static_cast<int32_t>(*n) : 0;
+      else if (fits) w.pid = static_cast<int32_t>(*n);
+    }
+  }
+  return w;
+}
+
+// The namespace field of a hash, "-" when missing.
+std::string_view stored_namespace(const ReplyView& fields) {
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    if (fields.at(i).text() == "namespace") return fields.at(i + 1).text();
+  }
+  return "-";
+}
+
+Result<std::vector<std::string>> members(RedisLease& conn, const std::string& key) {
+  auto reply = conn.command({"SMEMBERS", key});
+  if (!reply) return fail_redis(reply.error());
+  std::vector<std::string> out;
+  for (size_t i = 0; i < reply->size(); ++i) out.emplace_back(reply->at(i).text());
+  return out;
+}
+
+// The heartbeats of `ids` in one pipeline, in order: none for a missing
+// field, CoreError::Redis for one that is not an integer.
+Result<std::vector<std::optional<int64_t>>> read_worker_heartbeats(RedisLease& conn, const RedisKeys& keys,
+                                                                   const std::vector<std::string>& ids) {
+  std::vector<RedisCommand> cmds;
+  cmds.reserve(ids.size());
+  for (const std::string& id : ids) cmds.push_back({"HGET", keys.make_key({"worker", id}), "last_heartbeat"});
+  auto replies = conn.pipeline(cmds);
+  if (!replies) return fail_redis(replies.error());
+  std::vector<std::optional<int64_t>> out;
+  for (size_t i = 0; i < replies->size(); ++i) {
+    const RedisReply& r = (*replies)[i];
+    if (auto bad = r.check(); !bad) return fail_redis(bad.error());
+    if (r.is_nil()) {
+      out.emplace_back();
+      continue;
+    }
+    auto beat = redis_ops::parse_i64(r.text());
+    if (!beat) {
+      return fail(CoreError::redis("worker " + ids[i] + ": last_heartbeat \"" + std::string(r.text()) +
+                                   "\" is not an integer"));
+    }
+    out.emplace_back(*beat);
+  }
+  return out;
+}
+
+// The server's clock (TIME) in epoch milliseconds.
+Result<int64_t> server_now_ms(RedisLease& conn) {
+  auto reply = conn.command({"TIME"});
+  if (!reply) return fail_redis(reply.error());
+  if (reply->size() != 2) return fail(CoreError::redis("TIME answered " + std::to_string(reply->size()) + " values"));
+  auto secs = redis_ops::parse_i64(reply->at(0).text());
+  auto micros = redis_ops::parse_i64(reply->at(1).text());
+  if (!secs || !micros) return fail(CoreError::redis("TIME answered a value that is not an integer"));
+  return sat_add(sat_mul(*secs, 1000), *micros / 1000);
+}
+
+}  // namespace
+
+Result<void> RedisStorage::register_worker(const WorkerRegistration& r) const {
+  return register_worker_stamped(r, now_unix_ms(), true);
+}
+
+Result<void> RedisStorage::register_worker_at(const WorkerRegistration& r, int64_t now) const {
+  return register_worker_stamped(r, now, false);
+}
+
+Result<void> RedisStorage::register_worker_stamped(const WorkerRegistration& r, int64_t now, bool server_clock) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  // The hash holds the record's described fields but the id (the first),
+  // which names the key; `namespace` is always written, as its segment.
+  static_assert(std::string_view(worker_record_fields[0].key) == "worker_id");
+  WorkerRecord w{r, now, "active", now};
+  w.ns = namespace_segment(r.ns);
+  std::vector<std::string> fields = described_hash_values<worker_record_fields>(w);
+  const std::string key = keys_.make_key({"worker", r.worker_id});
+  std::set<std::string, std::less<>> written;
+  for (size_t i = 2; i < fields.size(); i += 2) written.insert(fields[i]);
+  RedisCommand hset = {"HSET", key};
+  hset.insert(hset.end(), std::make_move_iterator(fields.begin() + 2), std::make_move_iterator(fields.end()));
+  std::vector<RedisCommand> tx = {std::move(hset)};
+  // Every field is in the hash, the empty text where the registration has
+  // no value; a value an earlier registration wrote there is kept.
+  for (const auto& field : worker_record_fields) {
+    const std::string_view name = field.key;
+    if (name != "worker_id" && !written.contains(name)) tx.push_back({"HSETNX", key, std::string(name), ""});
+  }
+  tx.push_back({"SADD", keys_.make_key({"workers", "all"}), r.worker_id});
+  // The stamps `now` stood in for, in the same step.
+  if (server_clock) {
+    const ScriptArgs stamp = packed(WorkerStampCall{key});
+    RedisCommand eval = {"EVAL", WorkerStampCall::script().text(), std::to_string(stamp.keys().size())};
+    eval.insert(eval.end(), stamp.keys().begin(), stamp.keys().end());
+    eval.insert(eval.end(), stamp.args().begin(), stamp.args().end());
+    tx.push_back(std::move(eval));
+  }
+  auto exec = conn->transaction(tx);
+  if (!exec) return fail_redis(exec.error());
+  return {};
+}
+
+Result<void> RedisStorage::deregister_worker(std::string_view worker_id) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  const std::vector<RedisCommand> tx = {{"DEL", keys_.make_key({"worker", worker_id})},
+                                        {"SREM", keys_.make_key({"workers", "all"}), std::string(worker_id)}};
+  auto exec = conn->transaction(tx);
+  if (!exec) return fail_redis(exec.error());
+  return {};
+}
+
+Result<std::optional<bool>> RedisStorage::worker_heartbeat(std::string_view worker_id,
+                                                           const std::optional<std::string>& resource_health) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto reply = eval_call(*conn, WorkerHeartbeatCall{keys_.make_key({"worker", worker_id}), resource_health});
+  if (!reply) return fail_redis(reply.error());
+  auto status = reply->as_opt_string();
+  if (!status) return fail_redis(status.error());
+  if (!*status) return std::optional<bool>();
+  return std::optional<bool>(**status == "draining");
+}
+
+Result<bool> RedisStorage::request_worker_drain(std::string_view worker_id,
+                                                const std::optional<std::string>& ns) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto reply = eval_call(*conn, WorkerDrainCall{keys_.make_key({"worker", worker_id}), namespace_segment(ns)});
+  if (!reply) return fail_redis(reply.error());
+  auto n = reply->as_int();
+  if (!n) return fail_redis(n.error());
+  return *n == 1;
+}
+
+Result<void> RedisStorage::set_worker_status(std::string_view worker_id, bool draining) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto reply = eval_call(*conn, WorkerStatusCall{keys_.make_key({"worker", worker_id}), draining});
+  if (!reply) return fail_redis(reply.error());
+  return {};
+}
+
+Result<std::vector<WorkerRecord>> RedisStorage::list_workers(const std::optional<std::string>& ns) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto ids = members(*conn, keys_.make_key({"workers", "all"}));
+  if (!ids) return fail(std::move(ids.error()));
+  std::vector<WorkerRecord> out;
+  if (ids->empty()) return out;
+  std::vector<RedisCommand> cmds;
+  for (const std::string& id : *ids) cmds.push_back({"HGETALL", keys_.make_key({"worker", id})});
+  auto hashes = conn->pipeline(cmds);
+  if (!hashes) return fail_redis(hashes.error());
+  const std::string expected = namespace_segment(ns);
+  for (size_t i = 0; i < hashes->size(); ++i) {
+    const RedisReply& h = (*hashes)[i];
+    if (auto bad = h.check(); !bad) return fail_redis(bad.error());
+    if (h.size() == 0 || stored_namespace(h) != expected) continue;
+    out.push_back(decode_worker((*ids)[i], h, ns));
+  }
+  return out;
+}
+
+Result<std::vector<WorkerBeat>> RedisStorage::list_worker_beats() const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto ids = members(*conn, keys_.make_key({"workers", "all"}));
+  if (!ids) return fail(std::move(ids.error()));
+  std::vector<WorkerBeat> out;
+  if (ids->empty()) return out;
+  auto beats = read_worker_heartbeats(*conn, keys_, *ids);
+  if (!beats) return fail(std::move(beats.error()));
+  // Read after the heartbeats: an age is never less than it was at the read.
+  auto now = server_now_ms(*conn);
+  if (!now) return fail(std::move(now.error()));
+  out.reserve(ids->size());
+  for (size_t i = 0; i < ids->size(); ++i) {
+    const int64_t beat = (*beats)[i].value_or(std::numeric_limits<int64_t>::min());
+    out.push_back({(*ids)[i], beat, heartbeat_age(*now, beat)});
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> RedisStorage::remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  const std::string all = keys_.make_key({"workers", "all"});
+  std::vector<std::string> removed;
+  for (const WorkerBeat& beat : seen) {
+    // The reap script keeps a worker whose heartbeat reached the bound.
+    auto gone = eval_call(*conn, WorkerReapCall{keys_.make_key({"worker", beat.worker_id}), all, beat.worker_id,
+                                                sat_add(beat.last_heartbeat, 1)});
+    if (!gone) return fail_redis(gone.error());
+    auto n = gone->as_int();
+    if (!n) return fail_redis(n.error());
+    if (*n == 1) removed.push_back(beat.worker_id);
+  }
+  return removed;
+}
+
+}  // namespace tarvon

@@ -1,0 +1,321 @@
+-- The claim of one scope (a namespace's jobs on one queue), in three steps.
+--
+-- Step one moves what has come due, at most promote_cap jobs, from the
+-- scope's schedule to its tasks' ready indexes (place_pending): each move
+-- is whole on its own (a job whose document is gone or no longer pending
+-- leaves the schedule; one whose document says it is not due yet goes back
+-- to the schedule at that time), so a failure after it leaves every job
+-- where it belongs. The claim never reads the jobs the schedule still
+-- holds.
+--
+-- Step two reads the ready jobs of the tasks it may run in dispatch order
+-- (ascending score, then id; newest first within each priority band for a
+-- LIFO queue): the heads name the tasks in order of their best job, the
+-- heads of the excluded tasks are passed over by name, and the ready
+-- indexes of the others are merged, a task's index opened only once its
+-- head could come before the best candidate in hand. So a held task's
+-- jobs, however many, are never read. Each candidate is tested on its raw
+-- text first and decoded only when it may be claimable. It looks at up to
+-- `scan` candidates, or stops once it has taken the budget; expired
+-- candidates do not count toward that window, so a claim is not left empty
+-- by them, and at most expire_cap of them are handed back per call, still
+-- in the index, for the caller to end. Candidates that cannot be taken
+-- leave the index when they do not belong there: one whose document is
+-- gone or not pending, one not due yet by this clock (back to the
+-- schedule), one that waits for a dependency (its release puts it back); a
+-- job of another namespace stays.
+--
+-- Step three writes what step two decided, and sets the head of each task
+-- whose index it opened to that index's best score (or drops it).
+--
+-- KEYS: schedule, pending, running, heads
+-- ARGV: job_prefix, archived_prefix, debounce_prefix, pending_word,
+--   running_word, complete_word, now, ns_given, ns, budget, scan, lifo,
+--   owner, claim_prefix, claims_by_time, promote_cap, expire_cap, prefix,
+--   queue, excluded_count, excluded..., epochs...
+-- owner is "" for none; lifo "1" for newest first; epochs holds `budget`
+-- values, one per claim it may write. The jobs of an excluded task are
+-- never read.
+-- Reply: {claimed documents, expired ids, deferred documents, epochs,
+-- claimed ids, claimed places, expired documents} with one epoch per
+-- claimed document ("" where a claim already existed) and three place
+-- entries per claimed document: task, priority, scheduled_at.
+local job_prefix, arch_prefix, deb_prefix = ARGV[1], ARGV[2], ARGV[3]
+local PENDING, RUNNING, COMPLETE = ARGV[4], ARGV[5], ARGV[6]
+local now_text = ARGV[7]
+local now = tonumber(now_text)
+local want_ns = nil
+if ARGV[8] == '1' then want_ns = ARGV[9] end
+local budget = tonumber(ARGV[10])
+local scan = tonumber(ARGV[11])
+local lifo = ARGV[12] == '1'
+local owner = ARGV[13]
+local claim_prefix = ARGV[14]
+local by_time = ARGV[15]
+local promote_cap = tonumber(ARGV[16])
+local expire_cap = tonumber(ARGV[17])
+local prefix = ARGV[18]
+local queue = ARGV[19]
+local n_excluded = tonumber(ARGV[20])
+local excluded = {}
+for i = 1, n_excluded do excluded[ARGV[20 + i]] = true end
+local EPOCHS = 20 + n_excluded
+local BAND = 1e13
+local PAGE = 64
+local scope = claim_scope(prefix, want_ns, queue)
+local scheduled, heads = scope .. 'scheduled', scope .. 'heads'
+
+local status_tok = '"status":"' .. PENDING .. '"'
+local run_tok = '"status":"' .. RUNNING .. '"'
+
+local function int_member(raw, name)
+  local v = string.match(raw, '"' .. name .. '":(%-?%d+)')
+  if v then return tonumber(v) end
+  return nil
+end
+
+-- Step one.
+for _, id in ipairs(redis.call('ZRANGEBYSCORE', scheduled, '-inf', now_text, 'LIMIT', 0, promote_cap)) do
+  local raw = redis.call('GET', job_prefix .. id)
+  local at = nil
+  if raw and string.find(raw, status_tok, 1, true) then at = placement_of_raw(raw) end
+  if at == nil then
+    redis.call('ZREM', scheduled, id)
+  elseif at.scheduled_at > now then
+    redis.call('ZADD', scheduled, string.format('%.17g', at.scheduled_at), id)
+  else
+    at.ns, at.queue = want_ns, queue
+    place_pending(prefix, id, at, now)
+  end
+end
+
+-- Step two: the candidates, lazily, task by task.
+-- Dispatch order of two entries {id, score, band}.
+local function before(a, b)
+  if lifo then
+    if a.band ~= b.band then return a.band < b.band end
+    if a.score ~= b.score then return a.score > b.score end
+    return a.id > b.id
+  end
+  if a.score ~= b.score then return a.score < b.score end
+  return a.id < b.id
+end
+-- The first place a task whose head is at `h` could have a job in.
+local function lower_bound(h)
+  if lifo then return {id = '', score = math.huge, band = math.floor(h / BAND) * BAND} end
+  return {id = '', score = h}
+end
+
+local function fifo_next(s)
+  if s.at > #s.page then
+    s.page = redis.call('ZRANGE', s.key, s.offset, s.offset + PAGE - 1, 'WITHSCORES')
+    s.offset = s.offset + #s.page / 2
+    s.at = 1
+    if #s.page == 0 then return false end
+  end
+  s.cur = {id = s.page[s.at], score = tonumber(s.page[s.at + 1])}
+  s.at = s.at + 2
+  return true
+end
+
+-- Band by band from the best: within a band, the due jobs newest first.
+local function lifo_next(s)
+  while s.at > #s.page do
+    if s.hi then
+      s.page = redis.call('ZREVRANGEBYSCORE', s.key, s.hi, s.lo_band, 'WITHSCORES', 'LIMIT', s.offset, PAGE)
+      s.offset = s.offset + #s.page / 2
+      s.at = 1
+      if #s.page == 0 then s.hi = nil end
+    else
+      local first = redis.call('ZRANGEBYSCORE', s.key, s.lo, '+inf', 'WITHSCORES', 'LIMIT', 0, 1)
+      if #first == 0 then return false end
+      local base = math.floor(tonumber(first[2]) / BAND) * BAND
+      s.band = base
+      s.hi = string.format('%.17g', math.min(base + now, base + BAND - 1))
+      s.lo_band = string.format('%.17g', base)
+      s.lo = string.format('%.17g', base + BAND)
+      s.page, s.at, s.offset = {}, 1, 0
+    end
+  end
+  s.cur = {id = s.page[s.at], score = tonumber(s.page[s.at + 1]), band = s.band}
+  s.at = s.at + 2
+  return true
+end
+local advance = lifo and lifo_next or fifo_next
+
+-- The heads in order, the excluded tasks' passed over.
+local head_page, head_at, head_offset = {}, 1, 0
+local function peek_head()
+  while true do
+    if head_at > #head_page then
+      if head_offset < 0 then return nil end
+      head_page = redis.call('ZRANGE', heads, head_offset, head_offset + PAGE - 1, 'WITHSCORES')
+      head_at = 1
+      if #head_page == 0 then
+        head_offset = -1
+        return nil
+      end
+      head_offset = head_offset + #head_page / 2
+    end
+    local task = head_page[head_at]
+    if not excluded[task] then return task, tonumber(head_page[head_at + 1]) end
+    head_at = head_at + 2
+  end
+end
+
+-- The opened tasks, a binary heap on their current entry.
+local heap, opened = {}, {}
+local function heap_before(i, j) return before(heap[i].cur, heap[j].cur) end
+local function sift_down(i)
+  local n = #heap
+  while true do
+    local l, r, m = 2 * i, 2 * i + 1, i
+    if l <= n and heap_before(l, m) then m = l end
+    if r <= n and heap_before(r, m) then m = r end
+    if m == i then return end
+    heap[i], heap[m] = heap[m], heap[i]
+    i = m
+  end
+end
+local function push(s)
+  heap[#heap + 1] = s
+  local i = #heap
+  while i > 1 do
+    local p = math.floor(i / 2)
+    if not heap_before(i, p) then return end
+    heap[i], heap[p] = heap[p], heap[i]
+    i = p
+  end
+end
+
+local function next_candidate()
+  while true do
+    local task, h = peek_head()
+    if not task then break end
+    if #heap > 0 and before(heap[1].cur, lower_bound(h)) then break end
+    head_at = head_at + 2
+    local s = {task = task, key = scope .. 'ready:' .. task, page = {}, at = 1, offset = 0, lo = '-inf'}
+    opened[#opened + 1] = s
+    if advance(s) then push(s) end
+  end
+  if #heap == 0 then return nil end
+  local s = heap[1]
+  local e = s.cur
+  if advance(s) then
+    sift_down(1)
+  else
+    heap[1] = heap[#heap]
+    heap[#heap] = nil
+    if #heap > 0 then sift_down(1) end
+  end
+  return e.id, s.task
+end
+
+local function worth_decoding(raw)
+  if want_ns ~= nil then
+    if string.find(raw, '"namespace":null', 1, true) then return false end
+  elseif string.find(raw, '"namespace":"', 1, true) then
+    return false
+  end
+  return true
+end
+
+local function swap_once(s, from, to)
+  local i, j = string.find(s, from, 1, true)
+  if not i then return nil end
+  if string.find(s, from, j + 1, true) then return nil end
+  return string.sub(s, 1, i - 1) .. to .. string.sub(s, j + 1)
+end
+
+local function null_to_nil(v)
+  if v == cjson.null then return nil end
+  return v
+end
+
+local drop, later, take, expired, expired_docs, deferred = {}, {}, {}, {}, {}, {}
+local taken, looked = 0, 0
+while taken < budget and looked < scan and #expired < expire_cap do
+  local id, task = next_candidate()
+  if not id then break end
+  local ready = scope .. 'ready:' .. task
+  local raw = redis.call('GET', job_prefix .. id)
+  local counted = true
+  if not raw or not string.find(raw, status_tok, 1, true) then
+    drop[#drop + 1] = {id, ready}
+  else
+    local at = int_member(raw, 'scheduled_at')
+    if at ~= nil and at > now then
+      later[#later + 1] = {id, at, ready}
+    elseif worth_decoding(raw) then
+      local doc = cjson.decode(raw)
+      local ns = null_to_nil(doc['namespace'])
+      if doc['status'] == PENDING and ns == want_ns then
+        local exp = null_to_nil(doc['expires_at'])
+        if tonumber(doc['scheduled_at']) > now then
+          later[#later + 1] = {id, tonumber(doc['scheduled_at']), ready}
+        elseif exp ~= nil and now > tonumber(exp) then
+          expired[#expired + 1] = id
+          expired_docs[#expired_docs + 1] = raw
+          counted = false
+        elseif doc['has_deps'] == true and redis.call('EXISTS', job_prefix .. id .. ':blocked_by') == 1 then
+          drop[#drop + 1] = {id, ready}
+        elseif redis.call('SISMEMBER', KEYS[2], id) == 1 then
+          taken = taken + 1
+          local patched = swap_once(raw, status_tok, run_tok)
+          if patched then patched = swap_once(patched, '"started_at":null', '"started_at":' .. now_text) end
+          if patched then
+            local deb = null_to_nil(doc['debounce_key'])
+            local deb_key = nil
+            if deb ~= nil then
+              local seg = '-'
+              if ns ~= nil then seg = #ns .. ':' .. ns end
+              deb_key = deb_prefix .. seg .. ':' .. deb
+            end
+            take[#take + 1] = {id, patched, deb_key, ready, {task, tostring(tonumber(doc['priority']) or 0),
+                                                             tostring(tonumber(doc['scheduled_at']) or 0)}}
+          else
+            deferred[#deferred + 1] = raw
+          end
+        end
+      end
+    end
+  end
+  if counted then looked = looked + 1 end
+end
+
+-- Step three.
+for _, d in ipairs(drop) do redis.call('ZREM', d[2], d[1]) end
+for _, l in ipairs(later) do
+  redis.call('ZADD', scheduled, string.format('%.17g', l[2]), l[1])
+  redis.call('ZREM', l[3], l[1])
+end
+local docs, epochs, ids, places = {}, {}, {}, {}
+for i, c in ipairs(take) do
+  ids[i] = c[1]
+  for _, v in ipairs(c[5]) do places[#places + 1] = v end
+
+  local id = c[1]
+  redis.call('SET', job_prefix .. id, c[2])
+  redis.call('SREM', KEYS[2], id)
+  redis.call('SADD', KEYS[3], id)
+  redis.call('ZREM', c[4], id)
+  if c[3] then redis.call('ZREM', c[3], id) end
+  docs[i] = c[2]
+  epochs[i] = ''
+  if owner ~= '' then
+    local e = ARGV[EPOCHS + i]
+    if redis.call('SET', claim_prefix .. id, owner .. ':' .. now_text .. '.' .. e, 'NX') then
+      redis.call('ZADD', by_time, now_text, id)
+      epochs[i] = e
+    end
+  end
+end
+for _, s in ipairs(opened) do
+  local best = redis.call('ZRANGE', s.key, 0, 0, 'WITHSCORES')
+  if #best == 0 then
+    redis.call('ZREM', heads, s.task)
+  else
+    redis.call('ZADD', heads, best[2], s.task)
+  end
+end
+return {docs, expired, deferred, epochs, ids, places, expired_docs}

@@ -1,0 +1,49 @@
+-- Shared: the claim guard (redis_claim_guard.h says what it decides) and
+-- the claim value's readers. claim_owner_of(value) and claim_epoch_of(value)
+-- (its digits or nil) read a claim value; claim_guard_check(job_key,
+-- claim_key, owner, attempt, want_status, ns_given, ns, epoch) answers false
+-- when the attempt lost the job, else true, the decoded document, the job's
+-- namespace ('' for none), the claim value (nil when there is none) and the
+-- raw document. Scripts that guard many jobs (the fenced batch completion)
+-- call it per job. claim_restore(claim, claim_key, by_time, id, owner, now,
+-- epoch) (the durable-step commits): when the guard found no claim, writes
+-- one for the attempt (owner ":" now, then "." and the epoch when there is
+-- one), with no expiry (a stale claim is the claim purge's to remove), and
+-- enters it in the time index at now.
+-- Redis hands a missing key to Lua as false, a JSON null decodes as
+-- cjson.null: both read as "none" here.
+local function claim_owner_of(value)
+  local owner = string.match(value, '^(.*):')
+  if owner == nil then return value end
+  return owner
+end
+local function claim_epoch_of(value)
+  return string.match(value, ':%d+%.(%d+)$')
+end
+local function claim_guard_check(job_key, claim_key, owner, attempt, want_status, ns_given, ns, epoch)
+  local raw = redis.call('GET', job_key)
+  if not raw then return false end
+  local doc = cjson.decode(raw)
+  if doc['status'] ~= want_status then return false end
+  if tonumber(doc['retry_count']) ~= tonumber(attempt) then return false end
+  local job_ns = doc['namespace']
+  local has_ns = job_ns ~= nil and job_ns ~= cjson.null
+  if not has_ns then job_ns = '' end
+  if ns_given == '1' and (not has_ns or job_ns ~= ns) then return false end
+  local claim = redis.call('GET', claim_key)
+  if claim then
+    if claim_owner_of(claim) ~= owner then return false end
+    local held = claim_epoch_of(claim)
+    if held ~= nil and epoch ~= '' and held ~= epoch then return false end
+  else
+    claim = nil
+  end
+  return true, doc, job_ns, claim, raw
+end
+local function claim_restore(claim, claim_key, by_time, id, owner, now, epoch)
+  if claim ~= nil then return end
+  local restored = owner .. ':' .. now
+  if epoch ~= '' then restored = restored .. '.' .. epoch end
+  redis.call('SET', claim_key, restored)
+  redis.call('ZADD', by_time, now, id)
+end

@@ -1,0 +1,30 @@
+-- Shared: debounce_pick(index, job_prefix, claim_prefix, pending, width),
+-- the slide-target scan: the oldest members of the debounce index, up to
+-- `width` live ones; members without a document or no longer pending are
+-- dropped from the index and do not count toward the width. A member
+-- holding an execution claim is passed over and kept. Answers the first
+-- unclaimed pending member's document, or nil.
+local function debounce_pick(index, job_prefix, claim_prefix, pending, width)
+  width = tonumber(width)
+  local seen = 0
+  local start = 0
+  local stale = {}
+  local found = nil
+  while seen < width and not found do
+    local page = redis.call('ZRANGE', index, start, start + width - 1)
+    if #page == 0 then break end
+    start = start + #page
+    for _, id in ipairs(page) do
+      local raw = redis.call('GET', job_prefix .. id)
+      if not raw or cjson.decode(raw)['status'] ~= pending then
+        stale[#stale + 1] = id
+      else
+        seen = seen + 1
+        if redis.call('EXISTS', claim_prefix .. id) == 0 then found = raw break end
+        if seen >= width then break end
+      end
+    end
+  end
+  for _, id in ipairs(stale) do redis.call('ZREM', index, id) end
+  return found
+end

@@ -1,0 +1,45 @@
+-- Shared, after queue_placement.lua and placement_readers.lua: the writes
+-- that store a new job, run by the scripts that store one after their
+-- checks. store_new_job(job, keys, links, n, waits) writes job.doc at
+-- keys.job, the pending status set (keys.pending), and its place at job.now
+-- by place_pending: its claim scope's ready or scheduled index, or, when it
+-- waits for dependencies (`waits`), its blocked_by set instead; the queue,
+-- task, all and namespace indexes (keys.by_queue, by_task, all, by_ns),
+-- jobs:expiring when it expires (job.expires_at), the subscription backlog
+-- entry at keys.backlog when it has one (leaving the running backlog
+-- job.running_backlog, if any), the dependency links (`n` triples of ARGV
+-- after position `links`) and, last, the wake (job.wake_channel,
+-- job.wake_payload).
+-- For a job whose dependencies were linked ahead of the script
+-- (redis_dependency_links.h), job.linking_mark is the mark: its edge sets
+-- are made lasting and the mark is taken out before the placement, so the
+-- job stays out of the claim indexes only while its blocked_by set still
+-- holds a dependency ('' for any other job).
+local function store_new_job(job, keys, links, n, waits)
+  local id, prefix = job.id, job.prefix
+  local at = placement_of_raw(job.doc)
+  if not at then error('the new job document of ' .. id .. ' names no queue and task') end
+  redis.call('SET', keys.job, job.doc)
+  redis.call('SADD', keys.pending, id)
+  if job.linking_mark ~= '' then
+    local own = prefix .. 'job:' .. id
+    redis.call('PERSIST', own .. ':depends_on')
+    redis.call('PERSIST', own .. ':blocked_by')
+    redis.call('SREM', own .. ':blocked_by', job.linking_mark)
+  end
+  place_pending(prefix, id, at, tonumber(job.now), waits)
+  redis.call('SADD', keys.by_queue, id)
+  redis.call('SADD', keys.by_task, id)
+  redis.call('ZADD', keys.all, '-' .. job.created_at, id)
+  redis.call('SADD', keys.by_ns, id)
+  if job.expires_at ~= '' then redis.call('ZADD', prefix .. 'jobs:expiring', job.expires_at, id) end
+  if keys.backlog then
+    redis.call('ZADD', keys.backlog, job.created_at, id)
+    if job.running_backlog ~= '' then redis.call('SREM', job.running_backlog, id) end
+  end
+  for i = 0, n - 1 do
+    redis.call('SADD', ARGV[links + 3 * i + 1], ARGV[links + 3 * i + 2])
+    redis.call('SADD', ARGV[links + 3 * i + 3], id)
+  end
+  redis.pcall('PUBLISH', job.wake_channel, job.wake_payload)
+end

@@ -1,0 +1,15 @@
+-- One slice of a linked-ahead dependency list taken back, while no job of
+-- that id is stored.
+--
+-- KEYS: none
+-- ARGV: prefix, id, drop_own, deps...
+-- drop_own: "1" to drop the job's own edge sets too.
+-- Reply: 1 unlinked, 0 not.
+local prefix, id = ARGV[1], ARGV[2]
+local job_prefix = prefix .. 'job:'
+if redis.call('EXISTS', job_prefix .. id) == 1 or redis.call('EXISTS', prefix .. 'archived:' .. id) == 1 then
+  return 0
+end
+for i = 4, #ARGV do redis.call('SREM', job_prefix .. ARGV[i] .. ':dependents', id) end
+if ARGV[3] == '1' then redis.call('DEL', job_prefix .. id .. ':depends_on', job_prefix .. id .. ':blocked_by') end
+return 1

@@ -1,0 +1,22 @@
+-- Several guarded moves in one run, each under its own guard.
+--
+-- KEYS: none
+-- ARGV: move_count, moves...
+-- Each move: id, job:<id>, the status set it must be in, the document as
+-- read ("" skips that check), the command count, the packed commands.
+-- Reply: per move 1 done, 0 not.
+local out = {}
+local i = 2
+for e = 1, tonumber(ARGV[1]) do
+  local id, job, guard, raw, count = ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3], tonumber(ARGV[i + 4])
+  local after = i + 5
+  for c = 1, count do after = after + tonumber(ARGV[after]) + 1 end
+  if redis.call('SISMEMBER', guard, id) == 1 and (raw == '' or redis.call('GET', job) == raw) then
+    run_packed_commands(i + 5, count)
+    out[e] = 1
+  else
+    out[e] = 0
+  end
+  i = after
+end
+return out

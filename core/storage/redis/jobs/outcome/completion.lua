@@ -1,0 +1,67 @@
+-- The completion of one job, a batch or a fenced batch, in one step: each
+-- element applies only while the job's document is still exactly the text
+-- its caller read and, for a fenced element, while the claim guard
+-- (claim_guard.lua) passes. A completed job releases, in the same run, each
+-- pending dependent that waited for it alone (release_dependents), and its
+-- unique-key entry while that still names it.
+--
+-- KEYS: none
+-- ARGV: mode, running_word, element_count, prefix, now, pending_word,
+--   elements...
+-- mode "all": every element must pass or nothing is written; "each": one
+-- verdict per element. Each element: id, job key, claim key, the document
+-- as read, "1" fenced, owner, attempt, "1" namespace given, namespace,
+-- epoch, unique-key entry or "", dependents key, command count, then per
+-- command its argument count and arguments.
+-- Reply: "each": per element {"done", released dependent ids} / {"lost"} /
+-- {"gone"} / {"changed"}; "all": the same when every element passed, else
+-- {{"refused", element number}}.
+local mode, running, n = ARGV[1], ARGV[2], tonumber(ARGV[3])
+local prefix, now, pending = ARGV[4], tonumber(ARGV[5]), ARGV[6]
+local blocks = {}
+local i = 7
+for e = 1, n do
+  local b = {id = ARGV[i], job = ARGV[i + 1], claim = ARGV[i + 2], raw = ARGV[i + 3], fenced = ARGV[i + 4],
+             owner = ARGV[i + 5], attempt = ARGV[i + 6], ns_given = ARGV[i + 7], ns = ARGV[i + 8],
+             epoch = ARGV[i + 9], uk = ARGV[i + 10], deps = ARGV[i + 11], first = i + 13}
+  local j = b.first
+  for c = 1, tonumber(ARGV[i + 12]) do j = j + tonumber(ARGV[j]) + 1 end
+  b.after = j
+  i = j
+  blocks[e] = b
+end
+-- The document read first: gone (completed or ended a moment ago), changed
+-- (read again by the client), else the claim guard of a fenced element.
+local function verdict(b)
+  local now_raw = redis.call('GET', b.job)
+  if not now_raw then return 'gone' end
+  if now_raw ~= b.raw then return 'changed' end
+  if b.fenced == '1' and not claim_guard_check(b.job, b.claim, b.owner, b.attempt, running, b.ns_given, b.ns,
+                                               b.epoch) then
+    return 'lost'
+  end
+  return 'ok'
+end
+local function apply(b)
+  local j = b.first
+  while j < b.after do
+    local argc = tonumber(ARGV[j])
+    redis.call(unpack(ARGV, j + 1, j + argc))
+    j = j + argc + 1
+  end
+  if b.uk ~= '' and redis.call('GET', b.uk) == b.id then redis.call('DEL', b.uk) end
+  return {'done', release_dependents(prefix, b.id, redis.call('SMEMBERS', b.deps), now, pending)}
+end
+if mode == 'all' then
+  local seen = {}
+  for e, b in ipairs(blocks) do
+    if seen[b.id] or verdict(b) ~= 'ok' then return {{'refused', e}} end
+    seen[b.id] = true
+  end
+end
+local out = {}
+for e, b in ipairs(blocks) do
+  local v = verdict(b)
+  if v == 'ok' then out[e] = apply(b) else out[e] = {v} end
+end
+return out

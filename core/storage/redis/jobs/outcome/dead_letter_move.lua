@@ -1,0 +1,115 @@
+-- The move of a job into the dead-letter queue and the cancellation of its
+-- pending dependents in one script, so that either both happen or neither
+-- (a dependent never waits for good behind a parent that died while it was
+-- pending).
+--
+-- When the job is gone: {0} and nothing written. Otherwise every pending
+-- dependent of the job, directly or through other jobs (breadth first over
+-- the dependents sets, through jobs of any status, archived or missing,
+-- each once, the job itself never), is found before the first write; then
+-- the move commands run (the entry, its indexes, the archive move), and
+-- each dependent found that is pending and of the namespace (any, when none
+-- is given) is cancelled with completed_at now and that error and moved
+-- into the archive as the store's archive move does. Phase one reads (the
+-- walk and the dependents' documents), phase two writes: a script is not
+-- rolled back, so nothing may fail between writes.
+--
+-- KEYS: job
+-- ARGV: id, prefix, now, reason, ns_given, ns, pending_word,
+--   cancelled_word, pending_set, archived_cancelled_set, command_count,
+--   commands...
+-- now: the dependents' completed_at and archive score; reason: their error
+-- as a JSON string ("dependency failed: <id>").
+-- Reply: {1, the dependents' archived documents in walk order}.
+if redis.call('EXISTS', KEYS[1]) == 0 then return {0} end
+local start, prefix, now, reason = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
+local want_ns = nil
+if ARGV[5] == '1' then want_ns = ARGV[6] end
+local PENDING, CANCELLED = ARGV[7], ARGV[8]
+
+local function segment(ns)
+  if ns == nil then return '-' end
+  return #ns .. ':' .. ns
+end
+local function text_or_nil(v)
+  if type(v) == 'string' then return v end
+  return nil
+end
+
+local walk = {start}
+local seen = {[start] = true}
+local at = 1
+while at <= #walk do
+  for _, d in ipairs(redis.call('SMEMBERS', prefix .. 'job:' .. walk[at] .. ':dependents')) do
+    if not seen[d] then
+      seen[d] = true
+      walk[#walk + 1] = d
+    end
+  end
+  at = at + 1
+end
+
+local ended = {}
+for n = 2, #walk do
+  local id = walk[n]
+  local raw = redis.call('GET', prefix .. 'job:' .. id)
+  if raw then
+    local doc = cjson.decode(raw)
+    local ns = text_or_nil(doc['namespace'])
+    if doc['status'] == PENDING and (ARGV[5] ~= '1' or ns == want_ns) then
+      local patched = set_job_member(raw, 'status', '"' .. CANCELLED .. '"')
+      if patched then patched = set_job_member(patched, 'completed_at', now) end
+      if patched then patched = set_job_member(patched, 'error', reason) end
+      if not patched then return redis.error_reply('job document of ' .. id .. ' does not have the store layout') end
+      local origin = nil
+      local notes = text_or_nil(doc['notes'])
+      if notes then
+        local ok, parsed = pcall(cjson.decode, notes)
+        if ok and type(parsed) == 'table' and type(parsed['topic']) == 'string'
+            and type(parsed['subscription']) == 'string' then
+          origin = parsed['topic'] .. ':' .. parsed['subscription']
+        end
+      end
+      ended[#ended + 1] = {id = id, doc = patched, queue = doc['queue'], task = doc['task_name'], ns = ns,
+                           debounce = text_or_nil(doc['debounce_key']),
+                           ttl = string.match(raw, '"result_ttl_ms":(%-?%d+)'), origin = origin}
+    end
+  end
+end
+
+run_packed_commands(12, tonumber(ARGV[11]))
+
+local docs = {}
+for n, e in ipairs(ended) do
+  local id = e.id
+  local seg = segment(e.ns)
+  redis.call('DEL', prefix .. 'job:' .. id)
+  redis.call('SREM', ARGV[9], id)
+  redis.call('SREM', prefix .. 'jobs:by_queue:' .. e.queue, id)
+  redis.call('SREM', prefix .. 'jobs:by_task:' .. e.task, id)
+  redis.call('SREM', prefix .. 'jobs:by_ns:' .. seg, id)
+  redis.call('ZREM', prefix .. 'jobs:all', id)
+  unplace_pending(prefix, id, e.ns, e.queue, e.task)
+  redis.call('ZREM', prefix .. 'jobs:expiring', id)
+  if e.debounce then redis.call('ZREM', prefix .. 'jobs:debounce:' .. seg .. ':' .. e.debounce, id) end
+  redis.call('DEL', prefix .. 'job_steps:' .. id)
+  redis.call('DEL', prefix .. 'exec_claim:' .. id)
+  redis.call('ZREM', prefix .. 'exec_claims:by_time', id)
+  redis.call('SET', prefix .. 'archived:' .. id, e.doc)
+  redis.call('SADD', ARGV[10], id)
+  redis.call('SADD', prefix .. 'archived:by_queue:' .. e.queue, id)
+  redis.call('ZADD', prefix .. 'archived:all', now, id)
+  redis.call('ZADD', prefix .. 'archived:by_ns:' .. seg, now, id)
+  if e.ttl then
+    local expiry = tonumber(now) + tonumber(e.ttl)
+    if expiry < 9223372036854775807 then
+      redis.call('ZADD', prefix .. 'archived:expiry', string.format('%.0f', expiry), id)
+    end
+  end
+  if e.origin then
+    redis.call('ZREM', prefix .. 'sub:' .. e.origin .. ':pending', id)
+    redis.call('SREM', prefix .. 'sub:' .. e.origin .. ':running', id)
+  end
+  docs[n] = e.doc
+end
+return {1, docs}

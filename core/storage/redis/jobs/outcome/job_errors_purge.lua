@@ -1,0 +1,37 @@
+-- The purge of one job's error history: drops the entries failed before
+-- the cutoff and those that do not read as an error entry, in one step; the
+-- list is rewritten only when something was dropped. The job's entry in the
+-- index then carries the failed_at of its oldest entry kept, or leaves it
+-- with the last entry.
+--
+-- KEYS: job_errors, jobs_with_errors
+-- ARGV: cutoff, id
+-- Reply: the number of old entries dropped.
+local cutoff = tonumber(ARGV[1])
+local entries = redis.call('LRANGE', KEYS[1], 0, -1)
+local keep, old, dropped, oldest = {}, 0, false, nil
+for _, text in ipairs(entries) do
+  local ok, e = pcall(cjson.decode, text)
+  if ok and type(e) == 'table' and type(e['failed_at']) == 'number' and type(e['attempt']) == 'number'
+     and type(e['id']) == 'string' and type(e['job_id']) == 'string' and type(e['error']) == 'string' then
+    if e['failed_at'] < cutoff then
+      old = old + 1
+      dropped = true
+    else
+      keep[#keep + 1] = text
+      if oldest == nil or e['failed_at'] < oldest then oldest = e['failed_at'] end
+    end
+  else
+    dropped = true
+  end
+end
+if dropped then
+  redis.call('DEL', KEYS[1])
+  for s = 1, #keep, 500 do redis.call('RPUSH', KEYS[1], unpack(keep, s, math.min(#keep, s + 499))) end
+end
+if oldest == nil then
+  redis.call('ZREM', KEYS[2], ARGV[2])
+else
+  redis.call('ZADD', KEYS[2], string.format('%.17g', oldest), ARGV[2])
+end
+return old

@@ -1,0 +1,57 @@
+#include "core/storage/redis/jobs/outcome/redis_scripts_outcome.h"
+
+#include "core/records/job.h"
+
+namespace tarvon {
+
+namespace redis_lua {
+extern const LuaFile claim_guard, queue_placement, placement_readers, completion, job_errors_purge, set_job_member,
+    run_packed_commands, dead_letter_move;
+}  // namespace redis_lua
+
+const StoreScript& CompletionCall::script() {
+  return store_script<redis_lua::claim_guard, redis_lua::queue_placement, redis_lua::placement_readers,
+                      redis_lua::completion>();
+}
+
+void CompletionCall::pack(ScriptArgs& out) const {
+  out.arg("mode", all ? "all" : "each");
+  out.arg("running_word", std::string(job_status_document_word(JobStatus::Running)));
+  out.arg("element_count", element_count);
+  out.arg("prefix", prefix);
+  out.arg("now", now);
+  out.arg("pending_word", std::string(job_status_document_word(JobStatus::Pending)));
+  out.list("elements...", elements);
+}
+
+const StoreScript& JobErrorsPurgeCall::script() { return store_script<redis_lua::job_errors_purge>(); }
+
+void JobErrorsPurgeCall::pack(ScriptArgs& out) const {
+  out.key("job_errors", job_errors);
+  out.key("jobs_with_errors", jobs_with_errors);
+  out.arg("cutoff", cutoff);
+  out.arg("id", id);
+}
+
+const StoreScript& DeadLetterMoveCall::script() {
+  return store_script<redis_lua::set_job_member, redis_lua::run_packed_commands, redis_lua::queue_placement,
+                      redis_lua::dead_letter_move>();
+}
+
+void DeadLetterMoveCall::pack(ScriptArgs& out) const {
+  out.key("job", job);
+  out.arg("id", id);
+  out.arg("prefix", prefix);
+  out.arg("now", now);
+  out.arg("reason", reason);
+  out.arg("ns_given", ns ? "1" : "0");
+  out.arg("ns", ns.value_or(""));
+  out.arg("pending_word", std::string(job_status_document_word(JobStatus::Pending)));
+  out.arg("cancelled_word", std::string(job_status_document_word(JobStatus::Cancelled)));
+  out.arg("pending_set", pending_set);
+  out.arg("archived_cancelled_set", archived_cancelled_set);
+  out.arg("command_count", static_cast<int64_t>(commands.size()));
+  out.commands("commands...", commands);
+}
+
+}  // namespace tarvon

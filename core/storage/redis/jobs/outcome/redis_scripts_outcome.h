@@ -1,0 +1,59 @@
+// The Lua scripts of a run's outcome on Redis, one packer each: the
+// completion (completion.lua), the error-history purge
+// (job_errors_purge.lua) and the dead-letter move (dead_letter_move.lua),
+// which moves a job into the dead-letter queue and cancels its pending
+// dependents in one script. set_job_member.lua is the job-document patch
+// the dead-letter move and the step journal's sleep commit share.
+//
+// Each script's KEYS and ARGV are named in its file's header, in the order
+// its packer writes them (script_args.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/db/redis/redis_conn.h"
+#include "core/storage/redis/script_args.h"
+#include "core/storage/redis/store_script.h"
+
+namespace tarvon {
+
+// completion.lua. elements: each element's arguments in the form the
+// script's header gives, element_count of them.
+struct CompletionCall {
+  static const StoreScript& script();
+  bool all = false;
+  int64_t element_count = 0;
+  std::string prefix;
+  int64_t now = 0;
+  std::vector<std::string> elements;
+  void pack(ScriptArgs& out) const;
+};
+
+// job_errors_purge.lua.
+struct JobErrorsPurgeCall {
+  static const StoreScript& script();
+  std::string job_errors, jobs_with_errors;
+  int64_t cutoff = 0;
+  std::string id;
+  void pack(ScriptArgs& out) const;
+};
+
+// dead_letter_move.lua. reason: the dependents' error as a JSON string;
+// commands: the move (the entry, its indexes, the archive move).
+struct DeadLetterMoveCall {
+  static const StoreScript& script();
+  std::string job;
+  std::string id, prefix;
+  int64_t now = 0;
+  std::string reason;
+  std::optional<std::string> ns;
+  std::string pending_set, archived_cancelled_set;
+  std::span<const RedisCommand> commands;
+  void pack(ScriptArgs& out) const;
+};
+
+}  // namespace tarvon

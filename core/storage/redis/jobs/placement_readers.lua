@@ -1,0 +1,53 @@
+-- Shared, after queue_placement.lua: placement_of_doc reads a job's place
+-- from a decoded document, placement_of_raw from a document's text
+-- (decoding it only when a text member holds an escape);
+-- release_dependents(prefix, dep, dependents, now, pending word) drops
+-- `dep` (complete, or gone from the store) from each dependent's blocked_by
+-- set and places each pending dependent that waited for nothing else,
+-- answering their ids.
+local function placement_of_doc(doc)
+  if type(doc) ~= 'table' or type(doc['queue']) ~= 'string' or type(doc['task_name']) ~= 'string' then return nil end
+  local ns = doc['namespace']
+  if type(ns) ~= 'string' then ns = nil end
+  return {ns = ns, queue = doc['queue'], task = doc['task_name'], priority = tonumber(doc['priority']) or 0,
+          scheduled_at = tonumber(doc['scheduled_at']) or 0}
+end
+local function doc_text_member(raw, name)
+  local at = string.find(raw, '"' .. name .. '":', 1, true)
+  if not at then return nil, false end
+  at = at + #name + 3
+  if string.sub(raw, at, at + 3) == 'null' then return nil, true end
+  local v = string.match(raw, '^"([^"\\]*)"', at)
+  return v, v ~= nil
+end
+local function placement_of_raw(raw)
+  local queue, q_ok = doc_text_member(raw, 'queue')
+  local task, t_ok = doc_text_member(raw, 'task_name')
+  local ns, n_ok = doc_text_member(raw, 'namespace')
+  local p = string.match(raw, '"priority":(%-?%d+)')
+  local at = string.match(raw, '"scheduled_at":(%-?%d+)')
+  if queue and task and q_ok and t_ok and n_ok and p and at then
+    return {ns = ns, queue = queue, task = task, priority = tonumber(p), scheduled_at = tonumber(at)}
+  end
+  local ok, doc = pcall(cjson.decode, raw)
+  if not ok then return nil end
+  return placement_of_doc(doc)
+end
+local function release_dependents(prefix, dep, dependents, now, pending_word)
+  local released = {}
+  for _, d in ipairs(dependents) do
+    local waits = prefix .. 'job:' .. d .. ':blocked_by'
+    if redis.call('SREM', waits, dep) == 1 and redis.call('SCARD', waits) == 0 then
+      local raw = redis.call('GET', prefix .. 'job:' .. d)
+      if raw and redis.call('SISMEMBER', prefix .. 'jobs:status:0', d) == 1 then
+        local ok, doc = pcall(cjson.decode, raw)
+        local at = ok and type(doc) == 'table' and doc['status'] == pending_word and placement_of_doc(doc)
+        if at then
+          place_pending(prefix, d, at, now)
+          released[#released + 1] = d
+        end
+      end
+    end
+  end
+  return released
+end

@@ -1,0 +1,66 @@
+-- Shared: the placement rule of a pending job, the one every script that
+-- makes a job pending runs (the steps that are transactions run it through
+-- place_pending.lua).
+--
+-- queue_score(priority, scheduled_at) is queue_score of keys/redis_keys.h;
+-- claim_scope(prefix, ns, queue) is RedisKeys::claim_scope.
+-- A job's place is a table {ns (nil for the default namespace), queue,
+-- task, priority, scheduled_at}; placement_of_args reads it from six ARGV
+-- entries from `i` ("1"/"0" namespace given, namespace, queue, task,
+-- priority, scheduled_at: PendingPlace::pack writes them).
+-- place_pending(prefix, id, at, now, waits) adds `waits` (if any) to the
+-- job's blocked_by set; a job whose blocked_by set exists is in no claim
+-- index; else it goes to its task's ready index of its scope at its queue
+-- score when due at `now` (lowering the task's head to that score when
+-- above it), to its scope's schedule when not, and leaves the other one;
+-- it answers "blocked", "ready" or "scheduled".
+-- unplace_pending(prefix, id, ns, queue, task) takes a job out of its
+-- scope's indexes and drops its blocked_by set (the task's head stays:
+-- below the task's best job is where a head may be).
+local function queue_score(priority, scheduled_at)
+  local p = priority
+  if p < 0 then p = 0 elseif p > 999 then p = 999 end
+  return (1000 - p) * 1e13 + scheduled_at
+end
+local function claim_scope(prefix, ns, queue)
+  local seg = '-'
+  if ns ~= nil then seg = #ns .. ':' .. ns end
+  return prefix .. 'claim:' .. seg .. ':' .. #queue .. ':' .. queue .. ':'
+end
+local function place_pending(prefix, id, at, now, waits)
+  local scope = claim_scope(prefix, at.ns, at.queue)
+  local ready = scope .. 'ready:' .. at.task
+  local blocked = prefix .. 'job:' .. id .. ':blocked_by'
+  if waits then
+    for i = 1, #waits, 1000 do
+      redis.call('SADD', blocked, unpack(waits, i, math.min(i + 999, #waits)))
+    end
+  end
+  if redis.call('EXISTS', blocked) == 1 then
+    redis.call('ZREM', ready, id)
+    redis.call('ZREM', scope .. 'scheduled', id)
+    return 'blocked'
+  end
+  if at.scheduled_at <= now then
+    local score = string.format('%.17g', queue_score(at.priority, at.scheduled_at))
+    redis.call('ZADD', ready, score, id)
+    redis.call('ZADD', scope .. 'heads', 'LT', score, at.task)
+    redis.call('ZREM', scope .. 'scheduled', id)
+    return 'ready'
+  end
+  redis.call('ZADD', scope .. 'scheduled', string.format('%.17g', at.scheduled_at), id)
+  redis.call('ZREM', ready, id)
+  return 'scheduled'
+end
+local function unplace_pending(prefix, id, ns, queue, task)
+  local scope = claim_scope(prefix, ns, queue)
+  redis.call('ZREM', scope .. 'ready:' .. task, id)
+  redis.call('ZREM', scope .. 'scheduled', id)
+  redis.call('DEL', prefix .. 'job:' .. id .. ':blocked_by')
+end
+local function placement_of_args(i)
+  local ns = nil
+  if ARGV[i] == '1' then ns = ARGV[i + 1] end
+  return {ns = ns, queue = ARGV[i + 2], task = ARGV[i + 3], priority = tonumber(ARGV[i + 4]),
+          scheduled_at = tonumber(ARGV[i + 5])}
+end

@@ -1,0 +1,515 @@
+// What only the Redis store has on the job road: the keys and scores one
+// enqueue writes, a transaction lost with its connection, wake-ups refused
+// by the server's ACL or merged per queue, the push-dispatch listener, and
+// races between real processes on one database. Behaviours shared with the
+// other stores are in the conformance suite.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base/channel.h"
+#include "core/base/clock.h"
+#include "core/base/text_forms.h"
+#include "core/scheduler/loop_signals.h"
+#include "core/scheduler/wake_listener.h"
+#include "core/storage/redis/jobs/job_document.h"
+#include "core/storage/redis/jobs/redis_job_writes.h"
+#include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/redis_wake_listener.h"
+#include "core/storage/storage.h"
+#include "core/testing/job_fixtures.h"
+#include "core/testing/log_capture.h"
+#include "core/testing/redis_store_fixture.h"
+#include "core/testing/test_support.h"
+
+namespace tarvon {
+namespace {
+
+using testing_support::OwnRedisServer;
+using testing_support::ChildProcess;
+
+// The shared request of task "task" in `queue`, due at `at` (now for 0).
+EnqueueRequest request(std::string queue = "default", int64_t at = 0, std::optional<std::string> ns = std::nullopt) {
+  EnqueueRequest r = testing::request("task", std::move(ns), std::move(queue));
+  if (at != 0) r.scheduled_at = at;
+  return r;
+}
+
+class RedisJobsTest : public testing_support::RedisStoreTest {
+ protected:
+  bool member(const std::string& set, const std::string& id) { return run({"SISMEMBER", set, id}).integer() == 1; }
+
+};
+
+// The queue score clamps the priority to 0..999: 5 and -3 and 5000.
+TEST_F(RedisJobsTest, EnqueueWritesTheJobsKeysWithThePriorityClampedInTheScore) {
+  constexpr int64_t kAt = 1'700'000'000'000;
+  const struct {
+    int32_t priority;
+    double score;
+  } cases[] = {{5, 995e13 + kAt}, {5000, 1e13 + kAt}, {-3, 1000e13 + kAt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.priority);
+    EnqueueRequest r = request("default", kAt);
+    r.priority = c.priority;
+    auto job = store_->enqueue(r);
+    ASSERT_TRUE(job) << job.error().message();
+    EXPECT_EQ(zscore(keys().claim_ready(std::nullopt, "default", "task"), job->id), c.score);
+    EXPECT_EQ(zscore(keys().jobs_all(), job->id), static_cast<double>(-job->created_at));
+    for (const std::string& set : {keys().status_set(JobStatus::Pending), keys().jobs_by_queue("default"),
+                                   keys().jobs_by_task("task"), keys().namespace_index_key(std::nullopt)}) {
+      EXPECT_TRUE(member(set, job->id)) << set;
+    }
+  }
+}
+
+// A transaction whose connection is killed after its writes were queued
+// and before EXEC leaves nothing: no document, no index entry.
+TEST_F(RedisJobsTest, AConnectionKilledBeforeExecLeavesNoPartOfTheBatch) {
+  const int64_t keys_before = run({"DBSIZE"}).integer();
+  const RedisSettings settings = db_->settings();
+  int fired = 0;
+  store_->set_write_fault([&, settings](int64_t client_id) -> std::optional<RedisError> {
+    if (fired++ > 0) return std::nullopt;
+    auto killer = RedisConn::open(settings, RedisTimeouts{});
+    EXPECT_TRUE(killer);
+    if (killer) {
+      EXPECT_TRUE(killer->command({"CLIENT", "KILL", "ID", std::to_string(client_id)}));
+    }
+    return std::nullopt;
+  });
+  auto out = store_->enqueue_batch({request(), request(), request("other")});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), CoreError::Kind::Redis);
+  EXPECT_EQ(run({"DBSIZE"}).integer(), keys_before);
+  auto again = store_->enqueue_batch({request(), request()});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(run({"ZCARD", keys().jobs_all()}).integer(), 2);
+}
+
+// A claim step takes some jobs in its script, then fails on a later write
+// of the same step (here the archive of a job that expired), and the
+// put-back of the jobs it took fails as well: those jobs are running under
+// the caller's claim. Behind the error no one would run them (the caller is
+// alive, so they are never orphans); handed to the caller, they are run.
+TEST_F(RedisJobsTest, JobsAClaimStepCannotPutBackAreReturnedToTheCaller) {
+  const int64_t now = now_unix_ms();
+  auto taken = store_->enqueue(request("q", now - 20));
+  ASSERT_TRUE(taken) << taken.error().message();
+  EnqueueRequest late = request("q", now - 10);
+  late.expires_at = now - 5;
+  auto expired = store_->enqueue(late);
+  ASSERT_TRUE(expired) << expired.error().message();
+  // The claim script runs; every write step after it is refused.
+  int steps = 0;
+  store_->set_write_fault([&](int64_t) -> std::optional<RedisError> {
+    if (++steps == 1) return std::nullopt;
+    return RedisError::reply("BUSY Redis is busy running a script. You can only call SCRIPT KILL or SHUTDOWN NOSCRIPT.");
+  });
+  auto got = store_->claim_due_jobs({"q"}, now, std::nullopt, 10, {}, std::string("w1"));
+  store_->set_write_fault(nullptr);
+  ASSERT_GE(steps, 3) << "the expiry and the put-back were not both tried";
+  auto doc = run({"GET", keys().job(taken->id)});
+  ASSERT_FALSE(doc.is_nil());
+  auto job = read_record<Job>(doc.text());
+  ASSERT_TRUE(job) << job.error().message();
+  ASSERT_EQ(job->status, JobStatus::Running) << "the put-back was not refused";
+  ASSERT_TRUE(got) << "job " << taken->id << " stays running, yet the caller got only: " << got.error().message();
+  ASSERT_EQ(got->claimed.size(), 1u);
+  EXPECT_EQ(got->claimed[0].id, taken->id);
+  ASSERT_EQ(got->epochs.size(), 1u);
+  EXPECT_TRUE(got->epochs[0].has_value());
+  // The job that could not be archived is still pending, for the next claim.
+  auto left = run({"SISMEMBER", keys().status_set(JobStatus::Pending), expired->id});
+  EXPECT_EQ(left.integer(), 1);
+}
+
+// All jobs written first, then one PUBLISH per queue for the jobs already
+// due (the earliest time) and one per distinct future time, queues ordered
+// by namespace (none first) and name.
+TEST_F(RedisJobsTest, ABatchPublishesItsWakesMergedPerQueueAndDueTime) {
+  const int64_t now = now_unix_ms();
+  RedisConn sub = db_->connect();
+  const std::vector<std::string> channels = {keys().notify_channel(std::nullopt, "q1"),
+                                             keys().notify_channel(std::nullopt, "q2"),
+                                             keys().notify_channel(std::string("a"), "q1")};
+  RedisCommand subscribe = {"SUBSCRIBE"};
+  subscribe.insert(subscribe.end(), channels.begin(), channels.end());
+  ASSERT_TRUE(sub.send(subscribe));
+  for (size_t i = 0; i < channels.size(); ++i) {
+    auto confirmed = sub.read_pushed(std::chrono::seconds(5));
+    ASSERT_TRUE(confirmed && *confirmed);
+  }
+  auto out = store_->enqueue_batch({request("q2", now - 5), request("q1", now - 3), request("q1", now + 120'000),
+                                    request("q1", now - 10), request("q1", now + 60'000),
+                                    request("q1", now + 60'000), request("q1", now - 1, std::string("a"))});
+  ASSERT_TRUE(out) << out.error().message();
+  const std::vector<std::pair<std::string, int64_t>> expected = {
+      {channels[0], now - 10}, {channels[0], now + 60'000}, {channels[0], now + 120'000},
+      {channels[1], now - 5},  {channels[2], now - 1}};
+  for (const auto& [channel, at] : expected) {
+    auto msg = sub.read_pushed(std::chrono::seconds(5));
+    ASSERT_TRUE(msg && *msg);
+    ASSERT_EQ((*msg)->size(), 3u);
+    EXPECT_EQ((*msg)->at(1).text(), channel);
+    EXPECT_EQ((*msg)->at(2).text(), format_i64_decimal(at));
+  }
+  auto more = sub.read_pushed(std::chrono::milliseconds(100));
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(*more) << "one PUBLISH too many";
+}
+
+// EXEC applies the other commands when one fails at run time: the failed
+// element makes the enqueue a Redis error, never a success.
+TEST_F(RedisJobsTest, AnEnqueueWhoseExecElementFailsIsAnError) {
+  run({"SET", keys().jobs_by_task("task"), "not a set"});
+  auto out = store_->enqueue(request());
+  ASSERT_TRUE(testing_support::failed_with(out, CoreError::Kind::Redis, "WRONGTYPE"));
+}
+
+// A unique entry naming a job whose document is gone is stale: the next
+// enqueue stores a new job and points the entry at it; a release by
+// another id leaves the entry.
+TEST_F(RedisJobsTest, AStaleUniqueEntryGivesWayAndAReleaseByAnotherIdKeepsIt) {
+  const std::string entry = keys().unique_key(std::nullopt, "k");
+  run({"SET", entry, "0190a5e8-0000-7000-8000-000000000000"});
+  EnqueueRequest r = request();
+  r.unique_key = "k";
+  auto got = store_->enqueue_unique(r);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(got->already_existed);
+  EXPECT_EQ(run({"GET", entry}).text(), got->job.id);
+  auto lease = store_->acquire_connection();
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(release_unique_key(*lease, keys(), std::nullopt, "k", "someone-else"));
+  EXPECT_EQ(run({"GET", entry}).text(), got->job.id);
+  ASSERT_TRUE(release_unique_key(*lease, keys(), std::nullopt, "k", got->job.id));
+  EXPECT_TRUE(run({"GET", entry}).is_nil());
+}
+
+// The claim's edges on Redis: a batch of 0 touches nothing; an index entry
+// without a document is dropped without spending the budget; a pending
+// job whose started_at is set is claimed the slow way with started_at =
+// now; a claimed debounced job leaves its debounce index.
+TEST_F(RedisJobsTest, TheClaimDropsStaleEntriesAndClaimsWhatItCannotPatchInPlace) {
+  EnqueueRequest d = request("q", 100);
+  d.debounce_key = "grp";
+  auto debounced = store_->enqueue(d);
+  ASSERT_TRUE(debounced) << debounced.error().message();
+  auto odd = store_->enqueue(request("q", 200));
+  ASSERT_TRUE(odd);
+  Job started = *odd;
+  started.started_at = 5;
+  run({"SET", keys().job(started.id), write_job_fields(started)});
+  run({"ZADD", keys().claim_ready(std::nullopt, "q", "task"), "1", "0190a5e8-0000-7000-8000-00000000dead"});
+  auto none = store_->claim_due_jobs({"q"}, 10'000, std::nullopt, 0, {}, std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->claimed.empty());
+  EXPECT_EQ(run({"ZCARD", keys().claim_ready(std::nullopt, "q", "task")}).integer(), 3);
+  auto got = store_->claim_due_jobs({"q"}, 10'000, std::nullopt, 2, {}, std::nullopt);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->claimed.size(), 2u);
+  EXPECT_EQ(got->claimed[0].id, debounced->id);
+  EXPECT_EQ(got->claimed[1].id, started.id);
+  EXPECT_EQ(got->claimed[1].started_at, 10'000);
+  EXPECT_EQ(run({"ZCARD", keys().claim_ready(std::nullopt, "q", "task")}).integer(), 0);
+  EXPECT_EQ(run({"ZCARD", keys().debounce_key(std::nullopt, "grp")}).integer(), 0);
+}
+
+// A claimed document the strict reader refuses (a repeated member) fails
+// the claim with a JSON error and goes back to pending, not left running.
+TEST_F(RedisJobsTest, AClaimedDocumentThatDoesNotDecodeGoesBackToPending) {
+  auto job = store_->enqueue(request("q", 100));
+  ASSERT_TRUE(job);
+  std::string doc = write_job_fields(*job);
+  doc.insert(1, "\"retry_count\":0,");
+  run({"SET", keys().job(job->id), doc});
+  auto got = store_->claim_due_jobs({"q"}, 10'000, std::nullopt, 5, {}, std::string("w1"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), CoreError::Kind::Json);
+  EXPECT_TRUE(member(keys().status_set(JobStatus::Pending), job->id));
+  EXPECT_FALSE(member(keys().status_set(JobStatus::Running), job->id));
+  EXPECT_TRUE(zscore(keys().claim_ready(std::nullopt, "q", "task"), job->id));
+  EXPECT_TRUE(run({"EXISTS", keys().exec_claim(job->id)}).integer() == 0);
+  EXPECT_NE(run({"GET", keys().job(job->id)}).text().find("\"status\":\"Pending\""), std::string::npos);
+}
+
+// Old finished jobs move to the archive; one finished exactly at the
+// cutoff, and failed jobs, stay live.
+TEST_F(RedisJobsTest, ArchiveOldJobsMovesFinishedJobsBeforeTheCutoff) {
+  const struct {
+    const char* name;
+    JobStatus status;
+    int64_t completed_at;
+    bool archived;
+  } cases[] = {{"old", JobStatus::Complete, 999, true},
+               {"edge", JobStatus::Complete, 1000, false},
+               {"dead", JobStatus::Dead, 10, true},
+               {"failed", JobStatus::Failed, 10, false}};
+  std::map<std::string, std::string> ids;
+  for (const auto& c : cases) {
+    auto job = store_->enqueue(request());
+    ASSERT_TRUE(job);
+    Job j = *job;
+    j.status = c.status;
+    j.completed_at = c.completed_at;
+    run({"SET", keys().job(j.id), write_job_fields(j)});
+    run({"SREM", keys().status_set(JobStatus::Pending), j.id});
+    run({"SADD", keys().status_set(c.status), j.id});
+    ids[c.name] = j.id;
+  }
+  auto n = store_->archive_old_jobs(1000);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run({"EXISTS", keys().archived(ids[c.name])}).integer(), c.archived ? 1 : 0);
+    EXPECT_EQ(run({"EXISTS", keys().job(ids[c.name])}).integer(), c.archived ? 0 : 1);
+  }
+}
+
+// Four processes claiming from one queue of 10,000 jobs never share a job.
+TEST_F(RedisJobsTest, FourProcessesClaimingOneQueueNeverShareAJob) {
+  constexpr int kJobs = 10'000;
+  for (int done = 0; done < kJobs; done += 1000) {
+    ASSERT_TRUE(store_->enqueue_batch(std::vector<EnqueueRequest>(1000, request("race", 1000))));
+  }
+  const std::vector<std::string> claimed = in_processes(4, [](const ChildProcess& child, RedisStorage& own) {
+    for (;;) {
+      auto got = own.claim_due_jobs({"race"}, now_unix_ms(), std::nullopt, 50, {},
+                                    std::string("w") + std::to_string(child.index()));
+      if (!got) return 1;
+      if (got->claimed.empty()) return 0;
+      for (const Job& j : got->claimed) {
+        if (!child.report(j.id)) return 2;
+      }
+    }
+  });
+  std::set<std::string> all;
+  for (const std::string& id : claimed) EXPECT_TRUE(all.insert(id).second) << id << " claimed twice";
+  EXPECT_EQ(all.size(), static_cast<size_t>(kJobs));
+  EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Running)}).integer(), kJobs);
+}
+
+// Eight processes enqueuing one unique key at once leave exactly one job.
+TEST_F(RedisJobsTest, EightProcessesEnqueuingOneUniqueKeyLeaveOneJob) {
+  const std::vector<std::string> outcomes = in_processes(8, [](const ChildProcess& child, RedisStorage& own) {
+    EnqueueRequest r = request();
+    r.unique_key = "race";
+    auto got = own.enqueue_unique(r);
+    if (!got) return 1;
+    return child.report(got->job.id + " " + (got->already_existed ? "1" : "0")) ? 0 : 2;
+  });
+  std::set<std::string> ids;
+  int inserted = 0;
+  for (const std::string& l : outcomes) {
+    ids.insert(l.substr(0, l.find(' ')));
+    inserted += l.ends_with(" 0") ? 1 : 0;
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(inserted, 1);
+  EXPECT_EQ(run({"ZCARD", keys().jobs_all()}).integer(), 1);
+}
+
+// Sixteen threads debouncing one key leave one pending job.
+TEST_F(RedisJobsTest, SixteenThreadsDebouncingOneKeyLeaveOnePendingJob) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      EnqueueRequest r = request();
+      r.debounce_key = "burst";
+      r.payload = "p" + std::to_string(i);
+      for (int k = 0; k < 5; ++k) {
+        auto got = store_->enqueue_debounced(r, DebounceOptions{60'000, 120'000, std::nullopt, true});
+        if (!got) {
+          ++failures;
+          ADD_FAILURE() << got.error().message();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(run({"SCARD", keys().status_set(JobStatus::Pending)}).integer(), 1);
+  EXPECT_EQ(run({"ZCARD", keys().debounce_key(std::nullopt, "burst")}).integer(), 1);
+}
+
+// ---- The push-dispatch listener. ----
+
+TEST(RedisWakePayloadTest, OnlyASignedDecimalWithinInt64IsATime) {
+  const struct {
+    const char* payload;
+    std::optional<int64_t> at;
+  } cases[] = {
+      {"1700000000000", 1700000000000}, {"+5", 5}, {"-5", -5}, {"", std::nullopt}, {"+", std::nullopt},
+      {"12a", std::nullopt}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt}, {" 5", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_wake_payload(c.payload), c.at) << '"' << c.payload << '"';
+}
+
+using Wakes = BoundedChannel<std::optional<int64_t>>;
+
+TEST_F(RedisJobsTest, TheListenerFirstAsksForAPollThenHandsOnEachDueTime) {
+  auto wakes = std::make_shared<Wakes>(64);
+  const std::string channel = keys().notify_channel(std::nullopt, "q");
+  RedisWakeListener listener(db_->settings(), {channel}, [wakes](std::optional<int64_t> at) {
+    (void)wakes->try_send(std::move(at));
+  });
+  auto first = wakes->recv_for(std::chrono::seconds(10));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(*first) << "the first wake after SUBSCRIBE carries no time";
+  run({"PUBLISH", channel, "1234"});
+  run({"PUBLISH", channel, "soon"});
+  auto second = wakes->recv_for(std::chrono::seconds(10));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 1234);
+  auto third = wakes->recv_for(std::chrono::seconds(10));
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(*third);
+}
+
+// A push-mode worker's source hears a job another process enqueued due
+// now, and the claim that follows takes it: no poll interval in between.
+TEST_F(RedisJobsTest, AWorkersListenerHearsAJobAnotherProcessEnqueuedAndClaimsIt) {
+  const Storage front = redis_front(*store_);
+  auto source = start_wake_listener(front, std::nullopt, {"push"});
+  // The loop sleeps on a watcher the source pokes (it does not look at the
+  // source every millisecond): the wake must poke it.
+  auto watcher = std::make_shared<Notify>();
+  ASSERT_TRUE(source->watch(watcher)) << "the subscription cannot wake a sleeping loop";
+  auto first = source->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(first) << "no wake after SUBSCRIBE";
+  while (watcher->wait_for(std::chrono::milliseconds(0))) {
+  }
+  in_processes(1, [](const ChildProcess&, RedisStorage& own) { return own.enqueue(request("push")) ? 0 : 1; });
+  ASSERT_TRUE(watcher->wait_for(std::chrono::seconds(10))) << "the wake did not poke the sleeping loop";
+  auto heard = source->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(heard) << "the enqueue in the other process was not heard";
+  EXPECT_TRUE(heard->due_now);
+  auto claimed = store_->claim_due_jobs({"push"}, now_unix_ms(), std::nullopt, 10, {}, std::nullopt);
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  EXPECT_EQ(claimed->claimed.size(), 1u);
+}
+
+// A retry that is due again is announced on its queue's channel; a store
+// whose server is gone only logs that it could not.
+TEST_F(RedisJobsTest, NotifyJobReadyPublishesTheDueTime) {
+  RedisConn sub = db_->connect();
+  const std::string channel = keys().notify_channel(std::string("ns"), "q");
+  ASSERT_TRUE(sub.send({"SUBSCRIBE", channel}));
+  auto confirmed = sub.read_pushed(std::chrono::seconds(5));
+  ASSERT_TRUE(confirmed && *confirmed);
+  const int64_t at = now_unix_ms() - 1;
+  redis_front(*store_).notify_job_ready(std::string("ns"), "q", at);
+  auto msg = sub.read_pushed(std::chrono::seconds(5));
+  ASSERT_TRUE(msg && *msg);
+  EXPECT_EQ((*msg)->at(2).text(), format_i64_decimal(at));
+}
+
+TEST(RedisNotifyTest, AnUnreachableServerOnlyLogsTheNotify) {
+  auto server = OwnRedisServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto store = RedisStorage::open("unix://" + (*server)->socket_path(), "tarvon:");
+  ASSERT_TRUE(store) << store.error().message();
+  server->reset();
+  testing::LogCapture logs;
+  store->notify_job_ready(std::nullopt, "q", 1);
+  EXPECT_TRUE(logs.contains("push-dispatch: redis")) << "no warning";
+}
+
+// ---- A server whose ACL refuses the channels. ----
+
+class RedisNoChannelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = OwnRedisServer::start({"--user", "app", "on", ">app-pw", "~*", "resetchannels", "+@all"});
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    url_ = "unix://app:app-pw@" + server_->socket_path();
+  }
+  RedisSettings settings() const {
+    RedisSettings s = server_->settings();
+    s.user = "app";
+    s.password = "app-pw";
+    return s;
+  }
+  std::unique_ptr<OwnRedisServer> server_;
+  std::string url_;
+};
+
+TEST_F(RedisNoChannelsTest, ARefusedWakePublishStillEnqueuesAndWarnsOncePerStore) {
+  testing::LogCapture logs;
+  auto store = RedisStorage::open(url_, "tarvon:");
+  ASSERT_TRUE(store) << store.error().message();
+  auto first = store->enqueue(request());
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = store->enqueue_batch({request(), request("other")});
+  ASSERT_TRUE(second) << second.error().message();
+  auto stored = store->get_job(first->id, std::nullopt);
+  ASSERT_TRUE(stored && *stored);
+  int warnings = 0;
+  int debugs = 0;
+  for (const LogRecord& r : logs.records()) {
+    if (r.message.starts_with("push-dispatch: enqueue wake PUBLISH refused (")) {
+      EXPECT_EQ(r.level, LogLevel::Warn);
+      ++warnings;
+    } else if (r.message.starts_with("push-dispatch: enqueue wake PUBLISH refused: ")) {
+      EXPECT_EQ(r.level, LogLevel::Debug);
+      ++debugs;
+    }
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(debugs, 2);
+}
+
+TEST_F(RedisNoChannelsTest, ARefusedSubscribeLogsOneErrorThenDebugRepeatsAndStopsPromptly) {
+  testing::LogCapture logs;
+  WakeListenerTimings fast;
+  fast.first_pause = std::chrono::milliseconds(5);
+  fast.max_pause = std::chrono::milliseconds(20);
+  auto listener = std::make_unique<RedisWakeListener>(settings(), std::vector<std::string>{"tarvon:notify:-:q"},
+                                                      [](std::optional<int64_t>) {}, fast);
+  auto repeats = [&] {
+    int n = 0;
+    for (const LogRecord& r : logs.records()) n += r.message.find("failed again") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  const int64_t give_up = monotonic_now_ms() + 20'000;
+  while (repeats() < 3 && monotonic_now_ms() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  listener.reset();
+  int errors = 0;
+  for (const LogRecord& r : logs.records()) {
+    if (r.level != LogLevel::Error) continue;
+    ++errors;
+    EXPECT_NE(r.message.find("push-dispatch: redis listener SUBSCRIBE failed: "), std::string::npos) << r.message;
+  }
+  EXPECT_EQ(errors, 1);
+  EXPECT_GE(repeats(), 3);
+
+  // A listener waiting out a long pause ends as soon as it is dropped.
+  WakeListenerTimings slow;
+  slow.first_pause = std::chrono::milliseconds(30'000);
+  testing::LogCapture again;
+  listener = std::make_unique<RedisWakeListener>(settings(), std::vector<std::string>{"tarvon:notify:-:q"},
+                                                 [](std::optional<int64_t>) {}, slow);
+  const int64_t wait_until = monotonic_now_ms() + 20'000;
+  while (!again.contains("SUBSCRIBE failed") && monotonic_now_ms() < wait_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(again.contains("SUBSCRIBE failed"));
+  const int64_t before = monotonic_now_ms();
+  listener.reset();
+  // One pause slice (250 ms), far below the 30 s pause it was in.
+  EXPECT_LT(monotonic_now_ms() - before, 5'000);
+}
+
+}  // namespace
+}  // namespace tarvon

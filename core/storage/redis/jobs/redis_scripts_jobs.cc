@@ -1,0 +1,300 @@
+#include "core/storage/redis/jobs/redis_scripts_jobs.h"
+
+#include "core/base/text_forms.h"
+#include "core/records/topic_origin.h"
+#include "core/storage/redis/topics/redis_topic_keys.h"
+
+namespace tarvon {
+
+namespace redis_lua {
+extern const LuaFile run_packed_commands, queue_placement, placement_readers, unique_holder, dependency_state,
+    dependency_test, store_new_job, enqueue, unique_lookup, unique_release, debounce_pick, debounce_lookup,
+    debounce_insert, debounce_slide, claim_due, job_claim, guarded_move, guarded_moves, guarded_pending_move,
+    place_pending;
+}  // namespace redis_lua
+
+namespace {
+
+constexpr std::string_view kPending = "Pending";
+constexpr std::string_view kRunning = "Running";
+
+std::string flag(bool b) { return b ? "1" : "0"; }
+
+void pack_ns(ScriptArgs& out, const std::optional<std::string>& ns) {
+  out.arg("ns_given", flag(ns.has_value()));
+  out.arg("ns", ns.value_or(""));
+}
+
+}  // namespace
+
+void PendingPlace::pack(ScriptArgs& out) const {
+  pack_ns(out, ns);
+  out.arg("queue", queue);
+  out.arg("task", task);
+  out.arg("priority", int64_t{priority});
+  out.arg("scheduled_at", scheduled_at);
+}
+
+PendingPlace pending_place(const Job& job) {
+  return {job.ns, job.queue, job.task_name, job.priority, job.scheduled_at};
+}
+
+void NewJobKeys::pack(ScriptArgs& out) const {
+  out.key("job", job);
+  out.key("pending", pending);
+  out.key("ready", ready);
+  out.key("scheduled", scheduled);
+  out.key("by_queue", by_queue);
+  out.key("by_task", by_task);
+  out.key("all", all);
+  out.key("by_ns", by_ns);
+  out.key_if("backlog?", backlog);
+}
+
+NewJobKeys new_job_keys(const RedisKeys& k, const Job& job) {
+  NewJobKeys keys{k.job(job.id),
+                  k.status_set(JobStatus::Pending),
+                  k.claim_ready(job.ns, job.queue, job.task_name),
+                  k.claim_scheduled(job.ns, job.queue),
+                  k.jobs_by_queue(job.queue),
+                  k.jobs_by_task(job.task_name),
+                  k.jobs_all(),
+                  k.namespace_index_key(job.ns),
+                  std::nullopt};
+  if (auto origin = extract_topic_origin(job.notes)) {
+    keys.backlog = TopicKeys(k).backlog(origin->topic, origin->subscription, "pending");
+  }
+  return keys;
+}
+
+void NewJobArgs::pack(ScriptArgs& out) const {
+  out.arg("wake_channel", wake_channel);
+  out.arg("wake_payload", wake_payload);
+  out.arg("archived_prefix", archived_prefix);
+  pack_ns(out, ns);
+  out.arg("running_backlog", running_backlog);
+  out.arg("now", now);
+  out.arg("expires_at", expires_at ? format_i64_decimal(*expires_at) : "");
+  out.arg("prefix", prefix);
+  out.arg("linking_mark", linking_mark);
+}
+
+std::vector<std::string> dependency_triples(const RedisKeys& k, const Job& job, const std::vector<std::string>& deps) {
+  std::vector<std::string> out;
+  for (const std::string& d : deps) {
+    out.push_back(k.job_depends_on(job.id));
+    out.push_back(d);
+    out.push_back(k.job_dependents(d));
+  }
+  return out;
+}
+
+const StoreScript& EnqueueCall::script() {
+  return store_script<redis_lua::run_packed_commands, redis_lua::queue_placement, redis_lua::placement_readers,
+                      redis_lua::unique_holder, redis_lua::dependency_state, redis_lua::dependency_test,
+                      redis_lua::store_new_job, redis_lua::enqueue>();
+}
+
+void EnqueueCall::pack(ScriptArgs& out) const {
+  out.key("unique_entry", unique_entry);
+  job_keys.pack(out);
+  out.key_if("debounce?", debounce);
+  const int64_t debounce_slot = debounce ? static_cast<int64_t>(out.keys().size()) : 0;
+  out.arg("id", id);
+  out.arg("document", document);
+  out.arg("queue_score", queue_score);
+  out.arg("created_at", created_at);
+  out.arg("dep_count", static_cast<int64_t>(deps.size() / 3));
+  out.arg("job_prefix", job_prefix);
+  out.arg("pending_word", std::string(kPending));
+  out.arg("running_word", std::string(kRunning));
+  out.arg("debounce_slot", debounce_slot);
+  new_job.pack(out);
+  out.arg("holder_doc", holder_doc);
+  out.arg("holder_command_count", static_cast<int64_t>(holder_commands.size()));
+  out.list("deps...", deps);
+  out.commands("holder_commands...", holder_commands);
+}
+
+const StoreScript& UniqueLookupCall::script() {
+  return store_script<redis_lua::unique_holder, redis_lua::unique_lookup>();
+}
+
+void UniqueLookupCall::pack(ScriptArgs& out) const {
+  out.key("unique_entry", unique_entry);
+  out.arg("job_prefix", job_prefix);
+  out.arg("pending_word", std::string(kPending));
+  out.arg("running_word", std::string(kRunning));
+}
+
+const StoreScript& UniqueReleaseCall::script() { return store_script<redis_lua::unique_release>(); }
+
+void UniqueReleaseCall::pack(ScriptArgs& out) const {
+  out.key("unique_entry", unique_entry);
+  out.arg("id", id);
+}
+
+void DebounceScan::pack(ScriptArgs& out) const {
+  out.arg("job_prefix", job_prefix);
+  out.arg("claim_prefix", claim_prefix);
+  out.arg("pending_word", std::string(kPending));
+  out.arg("scan_width", width);
+}
+
+DebounceScan debounce_scan(const RedisKeys& k) {
+  return {k.make_key({"job", ""}), k.make_key({"exec_claim", ""}), 8};
+}
+
+const StoreScript& DebounceLookupCall::script() {
+  return store_script<redis_lua::debounce_pick, redis_lua::debounce_lookup>();
+}
+
+void DebounceLookupCall::pack(ScriptArgs& out) const {
+  out.key("debounce_index", index);
+  scan.pack(out);
+}
+
+const StoreScript& DebounceInsertCall::script() {
+  return store_script<redis_lua::queue_placement, redis_lua::placement_readers, redis_lua::dependency_state,
+                      redis_lua::dependency_test, redis_lua::store_new_job, redis_lua::debounce_pick,
+                      redis_lua::debounce_insert>();
+}
+
+void DebounceInsertCall::pack(ScriptArgs& out) const {
+  out.key("debounce_index", index);
+  job_keys.pack(out);
+  scan.pack(out);
+  out.arg("id", id);
+  out.arg("document", document);
+  out.arg("queue_score", queue_score);
+  out.arg("created_at", created_at);
+  out.arg("dep_count", static_cast<int64_t>(deps.size() / 3));
+  out.arg("max_pending", max_pending.value_or(-1));
+  new_job.pack(out);
+  out.list("deps...", deps);
+}
+
+const StoreScript& DebounceSlideCall::script() {
+  return store_script<redis_lua::queue_placement, redis_lua::placement_readers, redis_lua::debounce_slide>();
+}
+
+void DebounceSlideCall::pack(ScriptArgs& out) const {
+  out.key("job", job);
+  out.key("exec_claim", exec_claim);
+  out.arg("id", id);
+  out.arg("read_document", read_document);
+  out.arg("new_document", new_document);
+  out.arg("wake_channel", wake_channel);
+  out.arg("scheduled_at", scheduled_at);
+  out.arg("now", now);
+  out.arg("prefix", prefix);
+}
+
+const StoreScript& ClaimDueCall::script() {
+  return store_script<redis_lua::queue_placement, redis_lua::placement_readers, redis_lua::claim_due>();
+}
+
+void ClaimDueCall::pack(ScriptArgs& out) const {
+  out.key("schedule", schedule);
+  out.key("pending", pending);
+  out.key("running", running);
+  out.key("heads", heads);
+  out.arg("job_prefix", job_prefix);
+  out.arg("archived_prefix", archived_prefix);
+  out.arg("debounce_prefix", debounce_prefix);
+  out.arg("pending_word", std::string(kPending));
+  out.arg("running_word", std::string(kRunning));
+  out.arg("complete_word", "Complete");
+  out.arg("now", now);
+  pack_ns(out, ns);
+  out.arg("budget", budget);
+  out.arg("scan", scan);
+  out.arg("lifo", flag(lifo));
+  out.arg("owner", owner.value_or(""));
+  out.arg("claim_prefix", claim_prefix);
+  out.arg("claims_by_time", claims_by_time);
+  out.arg("promote_cap", promote_cap);
+  out.arg("expire_cap", expire_cap);
+  out.arg("prefix", prefix);
+  out.arg("queue", queue);
+  out.arg("excluded_count", static_cast<int64_t>(excluded.size()));
+  out.list("excluded...", excluded);
+  out.list("epochs...", epochs);
+}
+
+const StoreScript& JobClaimCall::script() { return store_script<redis_lua::job_claim>(); }
+
+void JobClaimCall::pack(ScriptArgs& out) const {
+  out.key("job", job);
+  out.key("pending", pending);
+  out.key("running", running);
+  out.key("ready", ready);
+  out.key_if("debounce?", debounce);
+  out.arg("id", id);
+  out.arg("new_document", new_document);
+  out.arg("owner", owner.value_or(""));
+  out.arg("exec_claim", exec_claim);
+  out.arg("claims_by_time", claims_by_time);
+  out.arg("now", now);
+  out.arg("epoch", epoch);
+}
+
+const StoreScript& GuardedMoveCall::script() {
+  return store_script<redis_lua::run_packed_commands, redis_lua::guarded_move>();
+}
+
+void GuardedMoveCall::pack(ScriptArgs& out) const {
+  out.key("job", job);
+  out.key("guard", guard);
+  out.arg("id", id);
+  out.arg("read_document", read_document.value_or(""));
+  out.arg("command_count", static_cast<int64_t>(commands.size()));
+  out.commands("commands...", commands);
+}
+
+const StoreScript& GuardedMovesCall::script() {
+  return store_script<redis_lua::run_packed_commands, redis_lua::guarded_moves>();
+}
+
+void GuardedMovesCall::pack(ScriptArgs& out) const {
+  out.arg("move_count", static_cast<int64_t>(moves.size()));
+  std::vector<std::string> packed;
+  for (const GuardedMove& m : moves) {
+    packed.insert(packed.end(), {m.id, keys->job(m.id), m.guard, m.read_document, std::to_string(m.commands.size())});
+    for (const RedisCommand& c : m.commands) {
+      packed.push_back(std::to_string(c.size()));
+      packed.insert(packed.end(), c.begin(), c.end());
+    }
+  }
+  out.list("moves...", packed);
+}
+
+const StoreScript& GuardedPendingMoveCall::script() {
+  return store_script<redis_lua::run_packed_commands, redis_lua::queue_placement, redis_lua::guarded_pending_move>();
+}
+
+void GuardedPendingMoveCall::pack(ScriptArgs& out) const {
+  out.key("job", job);
+  out.key("guard", guard);
+  out.arg("id", id);
+  out.arg("read_document", read_document.value_or(""));
+  out.arg("prefix", prefix);
+  out.arg("now", now);
+  place.pack(out);
+  out.arg("command_count", static_cast<int64_t>(commands.size()));
+  out.commands("commands...", commands);
+}
+
+const StoreScript& PlacePendingCall::script() {
+  return store_script<redis_lua::queue_placement, redis_lua::place_pending>();
+}
+
+void PlacePendingCall::pack(ScriptArgs& out) const {
+  out.arg("prefix", prefix);
+  out.arg("now", now);
+  out.arg("id", id);
+  place.pack(out);
+  out.list("waits...", waits);
+}
+
+}  // namespace tarvon

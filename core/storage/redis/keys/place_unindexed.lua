@@ -1,0 +1,45 @@
+-- The upgrade's placement of pending jobs an earlier layout left out of
+-- the claim indexes (place_pending), and of jobs:expiring. A dependency
+-- whose document does not decode holds the job back, as a claim would have
+-- refused it.
+--
+-- KEYS: none
+-- ARGV: prefix, now, pending_word, complete_word, ids...
+-- Reply: 0.
+local prefix, now, PENDING, COMPLETE = ARGV[1], tonumber(ARGV[2]), ARGV[3], ARGV[4]
+local function complete(dep)
+  local raw = redis.call('GET', prefix .. 'job:' .. dep)
+  if not raw then raw = redis.call('GET', prefix .. 'archived:' .. dep) end
+  if not raw then return true end
+  local ok, d = pcall(cjson.decode, raw)
+  return ok and type(d) == 'table' and d['status'] == COMPLETE
+end
+for i = 5, #ARGV do
+  local id = ARGV[i]
+  local raw = redis.call('GET', prefix .. 'job:' .. id)
+  local ok, doc = false, nil
+  if raw then ok, doc = pcall(cjson.decode, raw) end
+  if ok and type(doc) == 'table' then
+    if type(doc['expires_at']) == 'number' then
+      redis.call('ZADD', prefix .. 'jobs:expiring', string.format('%.17g', doc['expires_at']), id)
+    end
+    local at = placement_of_doc(doc)
+    local waits_key = prefix .. 'job:' .. id .. ':blocked_by'
+    if doc['status'] == PENDING and at
+        and redis.call('SISMEMBER', prefix .. 'jobs:status:0', id) == 1
+        and redis.call('EXISTS', waits_key) == 0 then
+      local scope = claim_scope(prefix, at.ns, at.queue)
+      if not redis.call('ZSCORE', scope .. 'ready:' .. at.task, id)
+          and not redis.call('ZSCORE', scope .. 'scheduled', id) then
+        local waits = {}
+        if doc['has_deps'] == true then
+          for _, dep in ipairs(redis.call('SMEMBERS', prefix .. 'job:' .. id .. ':depends_on')) do
+            if not complete(dep) then waits[#waits + 1] = dep end
+          end
+        end
+        place_pending(prefix, id, at, now, waits)
+      end
+    end
+  end
+end
+return 0

@@ -1,0 +1,125 @@
+#include "core/storage/redis/keys/redis_upgrade.h"
+
+#include <charconv>
+#include <utility>
+
+#include "core/base/clock.h"
+#include "core/base/log.h"
+#include "core/base/text_forms.h"
+#include "core/storage/redis/jobs/job_document.h"
+#include "core/storage/redis/jobs/redis_job_reads.h"
+#include "core/storage/redis/jobs/redis_job_writes.h"
+#include "core/storage/redis/jobs/redis_scripts_jobs.h"
+#include "core/storage/redis/redis_storage.h"
+
+namespace tarvon {
+
+namespace redis_lua {
+extern const LuaFile queue_placement, placement_readers, place_unindexed, index_errors;
+}  // namespace redis_lua
+
+const StoreScript& PlaceUnindexedCall::script() {
+  return store_script<redis_lua::queue_placement, redis_lua::placement_readers, redis_lua::place_unindexed>();
+}
+
+void PlaceUnindexedCall::pack(ScriptArgs& out) const {
+  out.arg("prefix", prefix);
+  out.arg("now", now);
+  out.arg("pending_word", std::string(job_status_document_word(JobStatus::Pending)));
+  out.arg("complete_word", std::string(job_status_document_word(JobStatus::Complete)));
+  out.list("ids...", ids);
+}
+
+const StoreScript& IndexErrorsCall::script() { return store_script<redis_lua::index_errors>(); }
+
+void IndexErrorsCall::pack(ScriptArgs& out) const {
+  out.key("job_errors", job_errors);
+  out.key("jobs_with_errors", jobs_with_errors);
+  out.arg("id", id);
+}
+
+namespace {
+
+
+}  // namespace
+
+Result<void> place_unindexed_jobs(const RedisStorage& store, RedisLease& conn, const std::vector<std::string>& ids,
+                                  int64_t now) {
+  if (ids.empty()) return {};
+  auto reply = eval_call(conn, PlaceUnindexedCall{store.keys().prefix(), now, ids});
+  if (!reply) return fail(redis_core_error(reply.error()));
+  if (auto ok = reply->check(); !ok) return fail(redis_core_error(ok.error()));
+  return {};
+}
+
+Result<bool> keyspace_needs_upgrade(const std::optional<std::string>& marker, std::string_view prefix) {
+  if (!marker) return true;
+  int version = 0;
+  const char* end = marker->data() + marker->size();
+  auto r = std::from_chars(marker->data(), end, version);
+  if (r.ec != std::errc() || r.ptr != end || version < 1) {
+    return fail(CoreError::config("the Redis key space under \"" + std::string(prefix) + "\" holds the layout version \"" +
+                                  *marker + "\", which this build cannot read"));
+  }
+  if (version > kRedisKeyspaceVersion) {
+    return fail(CoreError::config("the Redis key space under \"" + std::string(prefix) + "\" has the layout version " +
+                                  *marker + "; this build reads up to version " +
+                                  std::to_string(kRedisKeyspaceVersion)));
+  }
+  return version < kRedisKeyspaceVersion;
+}
+
+Result<void> RedisStorage::upgrade_keyspace() const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto marker = read_document(*conn, keys_.keyspace_version());
+  if (!marker) return fail(std::move(marker.error()));
+  auto needed = keyspace_needs_upgrade(*marker, keys_.prefix());
+  if (!needed) return fail(std::move(needed.error()));
+  if (!*needed) return {};
+  const int64_t now = now_unix_ms();
+  auto placed = zscan_pages(*conn, keys_.jobs_all(), [&](const SortedSetPage& page) -> Result<void> {
+    return place_unindexed_jobs(*this, *conn, page.members, now);
+  });
+  if (!placed) return fail(std::move(placed.error()));
+  if (!*marker || *marker == "1") {
+    auto errors = scan_pages(
+        *conn, {"SCAN", "", "MATCH", literal_scan_pattern(keys_.make_key({"job_errors", ""})), "COUNT", "500"},
+        [&](std::vector<std::string> lists) -> Result<void> {
+          const std::string family = keys_.make_key({"job_errors", ""});
+          for (const std::string& key : lists) {
+            auto reply = eval_call(*conn, IndexErrorsCall{key, keys_.jobs_with_errors(), key.substr(family.size())});
+            if (!reply) return fail(redis_core_error(reply.error()));
+            if (auto ok = reply->check(); !ok) return fail(redis_core_error(ok.error()));
+          }
+          return {};
+        });
+    if (!errors) return fail(std::move(errors.error()));
+    if (auto periodic = backfill_periodic_index(*this, *conn); !periodic) return fail(std::move(periodic.error()));
+  }
+  // Every index key under "queue:" is of an earlier layout: version 1's
+  // pending index, version 2's ready index and schedule.
+  const std::string queues = keys_.make_key({"queue", ""});
+  auto dropped = scan_pages(*conn, {"SCAN", "", "MATCH", literal_scan_pattern(queues), "COUNT", "500"},
+                            [&](std::vector<std::string> found) -> Result<void> {
+                              RedisCommand del = {"UNLINK"};
+                              for (std::string& key : found) {
+                                if (key.ends_with(":pending") || key.ends_with(":ready") ||
+                                    key.ends_with(":scheduled")) {
+                                  del.push_back(std::move(key));
+                                }
+                              }
+                              if (del.size() == 1) return {};
+                              auto gone = conn->command(del);
+                              if (!gone) return fail(redis_core_error(gone.error()));
+                              return {};
+                            });
+  if (!dropped) return fail(std::move(dropped.error()));
+  auto set = conn->command({"SET", keys_.keyspace_version(), std::to_string(kRedisKeyspaceVersion)});
+  if (!set) return fail(redis_core_error(set.error()));
+  log_info(kRedisStoreLogTarget, "[tarvon] the Redis key space under \"" + keys_.prefix() +
+                                     "\" was brought to layout version " + std::to_string(kRedisKeyspaceVersion));
+  return {};
+}
+
+}  // namespace tarvon

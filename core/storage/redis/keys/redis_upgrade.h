@@ -1,0 +1,85 @@
+// The upgrade of a Redis key space written by an earlier layout, run once
+// per database by the store's open, and the placement of pending jobs it
+// rests on.
+//
+// Version 3 (this layout) keeps a queue's pending jobs apart by namespace,
+// by task and by what can run: under "claim:<namespace segment>:<queue
+// length>:<queue>:" (RedisKeys::claim_scope), the due ones that wait for
+// nothing in their task's "ready:<task>" index (dispatch order) with the
+// task in "heads", the later ones in "scheduled" (due time), the ones that
+// wait for a dependency in neither (their "job:<id>:blocked_by" set holds
+// what they wait for); it indexes the live jobs with an expiry
+// ("jobs:expiring"), the error histories ("jobs:with_errors") and the
+// periodic schedules ("periodic:all"), so that no road of a worker scans
+// the key space. Version 2 kept a queue's due jobs of every namespace and
+// task in "queue:<q>:ready" and its later ones in "queue:<q>:scheduled";
+// version 1 (no marker) kept every pending job of a queue in
+// "queue:<q>:pending" and had none of the three indexes.
+//
+// The upgrade walks the live jobs once: each pending job not yet in a claim
+// index of its own is placed (blocked by the dependencies whose document,
+// live or archived, is not complete; a dependency the store no longer knows
+// counts as complete), and every live job with an expiry enters
+// jobs:expiring; from version 1, each error history then enters
+// jobs:with_errors and each periodic schedule periodic:all (one SCAN of
+// the key space each, this once); the old queue indexes are deleted, and
+// "keyspace:version" is set to 3. Every step may run again (a job already
+// placed is left where it is), so a failed open leaves the marker unset
+// and the next open walks again, and two processes opening at once place
+// each job once. A key space marked with a later version is refused: this
+// build does not know its layout.
+//
+// Thread-safe as the store is.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/core_error.h"
+#include "core/db/redis/redis_pool.h"
+#include "core/storage/redis/script_args.h"
+#include "core/storage/redis/store_script.h"
+
+namespace tarvon {
+
+class RedisStorage;
+
+// The layout version this build writes.
+inline constexpr int kRedisKeyspaceVersion = 3;
+
+// Places the live pending jobs `ids` that sit in no claim index of their
+// queue (as version 1 left them, or as a test stages them): blocked, ready
+// or scheduled at `now` as above, in one script run; and enters each live
+// job of `ids` with an expiry in jobs:expiring. Jobs of another status, or
+// gone, are left alone.
+Result<void> place_unindexed_jobs(const RedisStorage& store, RedisLease& conn, const std::vector<std::string>& ids,
+                                  int64_t now);
+
+// Enters every periodic schedule in periodic:all (redis_periodic.cc).
+Result<void> backfill_periodic_index(const RedisStorage& store, RedisLease& conn);
+
+// The marker's verdict: whether the upgrade must run (absent, or "1"), or
+// the refusal of a marker this build cannot read or of a later layout.
+Result<bool> keyspace_needs_upgrade(const std::optional<std::string>& marker, std::string_view prefix);
+
+// The packers of the upgrade's scripts (place_unindexed.lua,
+// index_errors.lua).
+struct PlaceUnindexedCall {
+  static const StoreScript& script();
+  std::string prefix;
+  int64_t now = 0;
+  std::span<const std::string> ids;
+  void pack(ScriptArgs& out) const;
+};
+struct IndexErrorsCall {
+  static const StoreScript& script();
+  std::string job_errors, jobs_with_errors;
+  std::string id;
+  void pack(ScriptArgs& out) const;
+};
+
+}  // namespace tarvon

@@ -1,0 +1,78 @@
+// ScriptArgs: the KEYS and ARGV of one call of a store script, each written
+// under the name the script's header gives it.
+//
+// Every script has one packer: a struct with the call's values as named
+// fields and a pack(ScriptArgs&) that writes them once, in the order the
+// script reads them. That order lives in pack() alone; the script test
+// runs each packer in the recording mode and compares the names it wrote
+// with the KEYS and ARGV lines of the script's header.
+//
+// Conventions the header and the packer share: a key that may be absent
+// ends in "?" (key_if); a list of arguments of its own length ends in
+// "..." and comes after every single argument (list, commands).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db/redis/redis_conn.h"
+
+namespace tarvon {
+
+class ScriptArgs {
+ public:
+  // Values only; names() stays empty.
+  ScriptArgs() = default;
+  // Also records the names (the script test).
+  static ScriptArgs recording() {
+    ScriptArgs a;
+    a.record_ = true;
+    return a;
+  }
+
+  void key(std::string_view name, std::string value);
+  void key_if(std::string_view name, std::optional<std::string> value);
+  void key_list(std::string_view name, std::span<const std::string> values);
+  void arg(std::string_view name, std::string value);
+  void arg(std::string_view name, int64_t value);
+  void list(std::string_view name, std::span<const std::string> values);
+  // Packed commands: per command its argument count, then its arguments
+  // (the script runs them with run_packed_commands). Their count is an
+  // argument of its own, written by the packer before.
+  void commands(std::string_view name, std::span<const RedisCommand> commands);
+
+  const std::vector<std::string>& keys() const { return keys_; }
+  const std::vector<std::string>& args() const { return args_; }
+  const std::vector<std::string>& key_names() const { return key_names_; }
+  const std::vector<std::string>& arg_names() const { return arg_names_; }
+
+ private:
+  void name_key(std::string_view name);
+  void name_arg(std::string_view name);
+
+  bool record_ = false;
+  std::vector<std::string> keys_, args_;
+  std::vector<std::string> key_names_, arg_names_;
+};
+
+// The packed arguments of `call` (a packer: a struct with pack(ScriptArgs&)).
+template <class Call>
+ScriptArgs packed(const Call& call) {
+  ScriptArgs a;
+  call.pack(a);
+  return a;
+}
+
+// `call`'s script with its packed arguments on `conn` (a RedisConn or a
+// pooled lease); no write fault is consulted (eval_write does that).
+template <class Conn, class Call>
+RedisResult<RedisReply> eval_call(Conn& conn, const Call& call) {
+  const ScriptArgs a = packed(call);
+  return conn.eval(Call::script(), a.keys(), a.args());
+}
+
+}  // namespace tarvon

@@ -1,0 +1,47 @@
+#include "core/storage/redis/store_script.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace tarvon {
+namespace {
+
+std::string joined(const std::vector<const LuaFile*>& files) {
+  std::string out;
+  for (const LuaFile* f : files) out += f->text;
+  return out;
+}
+
+int64_t line_count(std::string_view text) { return std::count(text.begin(), text.end(), '\n'); }
+
+}  // namespace
+
+StoreScript::StoreScript(std::vector<const LuaFile*> files) : RedisScript(joined(files)), files_(std::move(files)) {}
+
+std::string StoreScript::where(int64_t line) const {
+  int64_t first = 1;
+  // Every file ends in a newline (the build refuses one that does not), so
+  // each starts on a line of its own.
+  for (const LuaFile* f : files_) {
+    const int64_t lines = line_count(f->text);
+    if (line >= first && line < first + lines) {
+      return std::string(f->path) + ":" + std::to_string(line - first + f->first_line);
+    }
+    first += lines;
+  }
+  return "line " + std::to_string(line) + " past the script's files";
+}
+
+std::string StoreScript::located(std::string_view error) const {
+  constexpr std::string_view kName = "user_script:";
+  const size_t at = error.find(kName);
+  if (at == std::string_view::npos) return std::string(error);
+  const char* digits = error.data() + at + kName.size();
+  int64_t line = 0;
+  auto [end, ec] = std::from_chars(digits, error.data() + error.size(), line);
+  if (ec != std::errc() || end == digits) return std::string(error);
+  return std::string(error.substr(0, at)) + where(line) +
+         std::string(error.substr(static_cast<size_t>(end - error.data())));
+}
+
+}  // namespace tarvon

@@ -1,0 +1,147 @@
+#include "core/storage/redis/workflows/redis_workflow_scripts.h"
+
+namespace tarvon {
+
+namespace redis_lua {
+extern const LuaFile node_field, fan_out_outcome, create_definition, run_state_write, run_state, finish_run,
+    node_write, insert_nodes, start_fan_out, settle_node, run_nodes, skip_pending, link_job, start_compensation,
+    discard_submission;
+}  // namespace redis_lua
+
+namespace {
+
+std::string flag(bool b) { return b ? "1" : "0"; }
+
+}  // namespace
+
+const StoreScript& WorkflowNodeFieldCall::script() { return store_script<redis_lua::node_field>(); }
+
+void WorkflowNodeFieldCall::pack(ScriptArgs& out) const {
+  out.key("hash", hash);
+  out.list("pairs...", pairs);
+}
+
+const StoreScript& WorkflowFanOutOutcomeCall::script() { return store_script<redis_lua::fan_out_outcome>(); }
+
+void WorkflowFanOutOutcomeCall::pack(ScriptArgs& out) const {
+  out.key("node", node);
+  out.arg("succeeded", flag(succeeded));
+  out.arg("completed_at", completed_at);
+  out.arg("error", error);
+}
+
+const StoreScript& WorkflowCreateDefinitionCall::script() { return store_script<redis_lua::create_definition>(); }
+
+void WorkflowCreateDefinitionCall::pack(ScriptArgs& out) const {
+  out.key("definition", definition);
+  out.key("by_name", by_name);
+  out.arg("id", id);
+  out.arg("name", name);
+  out.arg("version", version);
+  out.arg("dag_data", dag_data);
+  out.arg("step_metadata", step_metadata);
+  out.arg("created_at", created_at);
+}
+
+const StoreScript& WorkflowRunStateCall::script() {
+  return store_script<redis_lua::run_state_write, redis_lua::run_state>();
+}
+
+void WorkflowRunStateCall::pack(ScriptArgs& out) const {
+  out.key("run", run);
+  out.arg("run_id", run_id);
+  out.arg("state", state);
+  out.arg("has_error", flag(error.has_value()));
+  out.arg("error", error.value_or(""));
+  out.arg("by_state_prefix", by_state_prefix);
+}
+
+const StoreScript& WorkflowFinishRunCall::script() {
+  return store_script<redis_lua::run_state_write, redis_lua::finish_run>();
+}
+
+void WorkflowFinishRunCall::pack(ScriptArgs& out) const {
+  state.pack(out);
+  out.arg("completed_at", completed_at);
+  out.list("from_states...", from_states);
+}
+
+const StoreScript& WorkflowInsertNodesCall::script() {
+  return store_script<redis_lua::node_write, redis_lua::insert_nodes>();
+}
+
+void WorkflowInsertNodesCall::pack(ScriptArgs& out) const {
+  out.key_list("nodes...", nodes);
+  out.list("values...", values);
+}
+
+const StoreScript& WorkflowStartFanOutCall::script() {
+  return store_script<redis_lua::node_write, redis_lua::start_fan_out>();
+}
+
+void WorkflowStartFanOutCall::pack(ScriptArgs& out) const {
+  out.key("parent", parent);
+  out.key("run_nodes", run_nodes);
+  out.key_list("children...", children);
+  out.arg("count", count);
+  out.list("values...", values);
+}
+
+const StoreScript& WorkflowSettleNodeCall::script() { return store_script<redis_lua::settle_node>(); }
+
+void WorkflowSettleNodeCall::pack(ScriptArgs& out) const {
+  out.key("node", node);
+  out.arg("succeeded", flag(succeeded));
+  out.arg("completed_at", completed_at);
+  out.arg("has_result", flag(result_hash.has_value()));
+  out.arg("result_hash", result_hash.value_or(""));
+  out.arg("error", error);
+}
+
+const StoreScript& WorkflowRunNodesCall::script() { return store_script<redis_lua::run_nodes>(); }
+
+void WorkflowRunNodesCall::pack(ScriptArgs& out) const {
+  out.key("run_nodes", run_nodes);
+  out.arg("node_prefix", node_prefix);
+  out.arg("most", most);
+}
+
+const StoreScript& WorkflowSkipPendingCall::script() { return store_script<redis_lua::skip_pending>(); }
+
+void WorkflowSkipPendingCall::pack(ScriptArgs& out) const { out.key("node", node); }
+
+const StoreScript& WorkflowLinkJobCall::script() { return store_script<redis_lua::link_job>(); }
+
+void WorkflowLinkJobCall::pack(ScriptArgs& out) const {
+  out.key("node", node);
+  out.arg("job_id", job_id);
+}
+
+const StoreScript& WorkflowStartCompensationCall::script() { return store_script<redis_lua::start_compensation>(); }
+
+void WorkflowStartCompensationCall::pack(ScriptArgs& out) const {
+  out.key("node", node);
+  out.arg("compensation_job_id", compensation_job_id);
+  out.arg("compensation_started_at", compensation_started_at);
+}
+
+const StoreScript& WorkflowDiscardSubmissionCall::script() { return store_script<redis_lua::discard_submission>(); }
+
+void WorkflowDiscardSubmissionCall::pack(ScriptArgs& out) const {
+  out.key("run", run);
+  out.key("run_nodes", run_nodes);
+  out.key("runs_all", runs_all);
+  out.key("definition", definition);
+  out.arg("run_id", run_id);
+  out.arg("node_prefix", node_prefix);
+  out.arg("by_state_prefix", by_state_prefix);
+  out.arg("by_definition_prefix", by_definition_prefix);
+  out.arg("children_prefix", children_prefix);
+  out.arg("has_definition", flag(definition_id.has_value()));
+  out.arg("definition_id", definition_id.value_or(""));
+  out.arg("by_name_prefix", by_name_prefix);
+  out.arg("ns_given", flag(ns.has_value()));
+  out.arg("ns", ns.value_or(""));
+}
+
+}  // namespace tarvon

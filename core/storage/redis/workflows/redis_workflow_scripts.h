@@ -1,0 +1,145 @@
+// The Lua scripts of the workflow store on Redis, one packer each. Each
+// write that tests before it writes is one script, so the test and the
+// write are one step on the server; every script makes all its tests
+// before its first write (a script is not rolled back), so a refusal leaves
+// nothing behind.
+//
+// Each script's text is the .lua file of this folder named beside its
+// packer, its KEYS and ARGV listed by name in the file's header in the
+// order pack() writes them (script_args.h); run_state_write.lua and
+// node_write.lua are the Lua two scripts each share. The store calls a
+// script by its SHA-1 and loads it again after a NOSCRIPT reply.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/storage/redis/script_args.h"
+#include "core/storage/redis/store_script.h"
+
+namespace tarvon {
+
+// node_field.lua: field, value pairs written into an existing hash.
+struct WorkflowNodeFieldCall {
+  static const StoreScript& script();
+  std::string hash;
+  std::vector<std::string> pairs;
+  void pack(ScriptArgs& out) const;
+};
+
+// fan_out_outcome.lua.
+struct WorkflowFanOutOutcomeCall {
+  static const StoreScript& script();
+  std::string node;
+  bool succeeded = false;
+  int64_t completed_at = 0;
+  std::string error;
+  void pack(ScriptArgs& out) const;
+};
+
+// create_definition.lua.
+struct WorkflowCreateDefinitionCall {
+  static const StoreScript& script();
+  std::string definition, by_name;
+  std::string id, name;
+  int64_t version = 0;
+  std::string dag_data, step_metadata;
+  int64_t created_at = 0;
+  void pack(ScriptArgs& out) const;
+};
+
+// run_state.lua.
+struct WorkflowRunStateCall {
+  static const StoreScript& script();
+  std::string run;
+  std::string run_id, state;
+  std::optional<std::string> error;
+  std::string by_state_prefix;
+  void pack(ScriptArgs& out) const;
+};
+
+// finish_run.lua: the run-state write from one of `from_states`.
+struct WorkflowFinishRunCall {
+  static const StoreScript& script();
+  WorkflowRunStateCall state;
+  int64_t completed_at = 0;
+  std::vector<std::string> from_states;
+  void pack(ScriptArgs& out) const;
+};
+
+// insert_nodes.lua: three keys and the values of each node, in order.
+struct WorkflowInsertNodesCall {
+  static const StoreScript& script();
+  std::vector<std::string> nodes;
+  std::vector<std::string> values;
+  void pack(ScriptArgs& out) const;
+};
+
+// start_fan_out.lua.
+struct WorkflowStartFanOutCall {
+  static const StoreScript& script();
+  std::string parent, run_nodes;
+  std::vector<std::string> children;
+  int64_t count = 0;
+  std::vector<std::string> values;
+  void pack(ScriptArgs& out) const;
+};
+
+// settle_node.lua.
+struct WorkflowSettleNodeCall {
+  static const StoreScript& script();
+  std::string node;
+  bool succeeded = false;
+  int64_t completed_at = 0;
+  std::optional<std::string> result_hash;
+  std::string error;
+  void pack(ScriptArgs& out) const;
+};
+
+// run_nodes.lua (reads only): a run's node hashes, at most `most` of them.
+struct WorkflowRunNodesCall {
+  static const StoreScript& script();
+  std::string run_nodes;
+  std::string node_prefix;
+  int64_t most = 0;
+  void pack(ScriptArgs& out) const;
+};
+
+// skip_pending.lua.
+struct WorkflowSkipPendingCall {
+  static const StoreScript& script();
+  std::string node;
+  void pack(ScriptArgs& out) const;
+};
+
+// link_job.lua.
+struct WorkflowLinkJobCall {
+  static const StoreScript& script();
+  std::string node;
+  std::string job_id;
+  void pack(ScriptArgs& out) const;
+};
+
+// start_compensation.lua.
+struct WorkflowStartCompensationCall {
+  static const StoreScript& script();
+  std::string node;
+  std::string compensation_job_id;
+  int64_t compensation_started_at = 0;
+  void pack(ScriptArgs& out) const;
+};
+
+// discard_submission.lua. definition: any key when definition_id is none.
+struct WorkflowDiscardSubmissionCall {
+  static const StoreScript& script();
+  std::string run, run_nodes, runs_all, definition;
+  std::string run_id, node_prefix, by_state_prefix, by_definition_prefix, children_prefix;
+  std::optional<std::string> definition_id;
+  std::string by_name_prefix;
+  std::optional<std::string> ns;
+  void pack(ScriptArgs& out) const;
+};
+
+}  // namespace tarvon

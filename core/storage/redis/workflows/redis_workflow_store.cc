@@ -1,0 +1,647 @@
+// The workflow store of the Redis store: definitions, runs and nodes as
+// hashes under the store's key prefix (redis_workflow_records.h), indexed
+// by sorted sets and sets, on the store's own connection pool.
+//
+// Plain writes travel as one MULTI/EXEC transaction (a run and its
+// indexes); every write that tests first is one script; both are the
+// store's write steps (redis_write_step.h), where tests fail them
+// (redis_workflow_scripts.h), so of racing callers exactly one changes a
+// node or a run, one definition stands per (name, version), and a refused
+// write leaves nothing behind. Reads of many hashes travel as one pipeline.
+//
+// Visibility: a store with a namespace writes it in each run it creates and
+// sees only runs carrying it. The test reads the run's namespace field on a
+// connection of its own before the operation; a run's namespace never
+// changes once written, so the answer still holds when the write follows.
+//
+// Run ids enter keys unescaped: an id not in the engine's form is a run
+// that does not exist (is_workflow_run_id), tested before any key is built.
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/base/text_forms.h"
+#include "core/records/workflow_docs.h"
+#include "core/storage/redis/jobs/job_document.h"
+#include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/workflows/redis_workflow_records.h"
+#include "core/storage/redis/workflows/redis_workflow_scripts.h"
+#include "core/storage/redis/redis_write_step.h"
+#include "core/storage/workflow_store.h"
+
+namespace tarvon {
+namespace {
+
+using OptText = std::optional<std::string>;
+
+// Hashes read per pipeline when a listing walks an index that the store
+// cannot cut itself (filters that only the hashes answer).
+constexpr int64_t kRunReadBatch = 64;
+// The most nodes of a run read in one script step (about a millisecond on
+// the server); a larger run, a wide fan-out, is read in a pipeline, whose
+// reads other clients' commands may come between.
+constexpr int64_t kNodesReadInOneStep = 256;
+
+// The script arguments of one node: name, value count, values.
+void append_node_args(std::vector<std::string>& args, const WorkflowNode& n) {
+  std::vector<std::string> values = described_hash_values<workflow_node_fields>(n);
+  args.push_back(n.node_name);
+  args.push_back(std::to_string(values.size()));
+  for (std::string& v : values) args.push_back(std::move(v));
+}
+
+class RedisWorkflowStore final : public WorkflowStore {
+ public:
+  RedisWorkflowStore(std::shared_ptr<const RedisStorage> storage, OptText ns)
+      : storage_(std::move(storage)), keys_(storage_->keys().prefix()), ns_(std::move(ns)) {}
+
+  const OptText& ns() const override { return ns_; }
+
+  // ---- Definitions. ----
+
+  Result<std::optional<WorkflowDefinition>> get_definition_by_name(const std::string& name,
+                                                                   std::optional<int32_t> version) const override {
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    const std::string index = keys_.definitions_by_name(name);
+    RedisCommand find = version ? RedisCommand{"ZRANGEBYSCORE", index, format_i32_decimal(*version),
+                                               format_i32_decimal(*version), "LIMIT", "0", "1"}
+                                : RedisCommand{"ZREVRANGE", index, "0", "0"};
+    auto ids = conn->command(find);
+    if (!ids) return fail(redis_core_error(ids.error()));
+    if (ids->size() == 0) return std::optional<WorkflowDefinition>();
+    return read_definition(*conn, std::string(ids->at(0).text()));
+  }
+
+  Result<void> create_definition(const WorkflowDefinition& def) const override {
+    const std::string steps = write_step_metadata_map(def.step_metadata);
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    const WorkflowCreateDefinitionCall call{keys_.definition(def.id), keys_.definitions_by_name(def.name),
+                                            def.id,
+                                            def.name,
+                                            def.version,
+                                            def.dag_data,
+                                            steps,
+                                            def.created_at};
+    auto written = eval_write(*storage_, *conn, call);
+    if (!written) return fail(std::move(written.error()));
+    if (written->integer() == 0) {
+      return fail(CoreError::storage("workflow definition '" + def.name + "' version " +
+                                         format_i32_decimal(def.version) + " already exists",
+                                     0, true));
+    }
+    if (written->integer() < 0) {
+      return fail(CoreError::storage("workflow definition id already taken: " + def.id, 0, true));
+    }
+    return {};
+  }
+
+  Result<std::optional<WorkflowDefinition>> get_definition(const std::string& id) const override {
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    return read_definition(*conn, id);
+  }
+
+  // ---- Runs. ----
+
+  Result<void> create_run(const WorkflowRun& run) const override {
+    if (!is_workflow_run_id(run.id)) {
+      return fail(CoreError::other("workflow run id must be 36 lower-case hex digits and hyphens: '" + run.id + "'"));
+    }
+    if (run.parent_run_id) {
+      auto hidden = run_hidden(*run.parent_run_id);
+      if (!hidden) return fail(std::move(hidden.error()));
+      if (*hidden) return fail(CoreError::other("parent workflow run not found: " + *run.parent_run_id));
+    }
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    const std::string key = keys_.run(run.id);
+    // Ids come fresh from the engine; one that exists (in any namespace)
+    // is refused rather than written over field by field.
+    auto exists = conn->command({"EXISTS", key});
+    if (!exists) return fail(redis_core_error(exists.error()));
+    if (exists->integer() != 0) return fail(CoreError::other("workflow run id already taken: " + run.id));
+
+    const std::string created = format_i64_decimal(run.created_at);
+    RedisCommand hset = {"HSET", key};
+    for (std::string& v : described_hash_values<workflow_run_fields>(run)) hset.push_back(std::move(v));
+    if (ns_) hset.insert(hset.end(), {"namespace", *ns_});
+    std::vector<RedisCommand> tx = {std::move(hset)};
+    if (run.parent_run_id) tx.push_back({"SADD", keys_.children(*run.parent_run_id), run.id});
+    tx.push_back({"ZADD", keys_.runs_all(), created, run.id});
+    tx.push_back({"ZADD", keys_.runs_by_state(run.state), created, run.id});
+    tx.push_back({"ZADD", keys_.runs_by_definition(run.definition_id), created, run.id});
+    auto done = run_multi(*storage_, *conn, tx, {});
+    if (!done) return fail(std::move(done.error()));
+    return {};
+  }
+
+  Result<std::optional<WorkflowRun>> get_run(const std::string& id) const override {
+    if (!is_workflow_run_id(id)) return std::optional<WorkflowRun>();
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    auto reply = conn->command({"HGETALL", keys_.run(id)});
+    if (!reply) return fail(redis_core_error(reply.error()));
+    return run_from_reply(*reply);
+  }
+
+  Result<std::vector<WorkflowRun>> list_runs(const WorkflowRunQuery& query, int64_t limit,
+                                             int64_t offset) const override {
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    auto index = index_of(*conn, query);
+    if (!index) return fail(std::move(index.error()));
+    if (!*index) return std::vector<WorkflowRun>();
+    const bool index_decides = !ns_ && (!query.definition_name || !query.state);
+    if (index_decides) {
+      // Redis cuts the page; limit 0 or less reads to the end.
+      const int64_t start = std::max<int64_t>(offset, 0);
+      const int64_t stop = limit > 0 ? start + limit - 1 : -1;
+      auto ids = conn->command({"ZREVRANGE", **index, std::to_string(start), std::to_string(stop)});
+      if (!ids) return fail(redis_core_error(ids.error()));
+      return read_runs_filtered(*conn, texts_of(*ids), query.state, 0, -1);
+    }
+    auto ids = conn->command({"ZREVRANGE", **index, "0", "-1"});
+    if (!ids) return fail(redis_core_error(ids.error()));
+    return read_runs_filtered(*conn, texts_of(*ids), query.state, std::max<int64_t>(offset, 0), limit > 0 ? limit : -1);
+  }
+
+  Result<std::vector<WorkflowRun>> list_runs_after(const WorkflowRunQuery& query, int64_t limit,
+                                                   const std::optional<WorkflowRunCursor>& cursor) const override {
+    if (limit <= 0) return std::vector<WorkflowRun>();
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    auto index = index_of(*conn, query);
+    if (!index) return fail(std::move(index.error()));
+    if (!*index) return std::vector<WorkflowRun>();
+    // The index holds each run with its created_at as score, newest first
+    // and, within one instant, the greater id first: the listing's order.
+    // The cursor is applied to it, then only the hashes after the cursor
+    // are read, a page at a time, until the page is full.
+    auto entries = conn->command({"ZREVRANGE", **index, "0", "-1", "WITHSCORES"});
+    if (!entries) return fail(redis_core_error(entries.error()));
+    std::vector<std::pair<int64_t, std::string>> order;
+    for (size_t i = 0; i + 1 < entries->size(); i += 2) {
+      auto score = parse_hash_i64(entries->at(i + 1).text());
+      if (!score) return fail(std::move(score.error()));
+      order.emplace_back(*score, std::string(entries->at(i).text()));
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second > b.second;
+    });
+    std::vector<std::string> ids;
+    for (auto& [at, id] : order) {
+      if (cursor && !(at < cursor->first || (at == cursor->first && id < cursor->second))) continue;
+      ids.push_back(std::move(id));
+    }
+    return read_runs_filtered(*conn, ids, query.state, 0, limit);
+  }
+
+  Result<std::vector<WorkflowRun>> list_child_runs(const std::string& parent_run_id) const override {
+    if (!is_workflow_run_id(parent_run_id)) return std::vector<WorkflowRun>();
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    auto members = conn->command({"SMEMBERS", keys_.children(parent_run_id)});
+    if (!members) return fail(redis_core_error(members.error()));
+    return read_runs_filtered(*conn, texts_of(*members), std::nullopt, 0, -1);
+  }
+
+  Result<void> set_run_state(const std::string& run_id, WorkflowRunState state,
+                             const std::optional<std::string>& error) const override {
+    auto changed = run_state_write(run_id, run_state_call(run_id, state, error));
+    if (!changed) return fail(std::move(changed.error()));
+    return {};
+  }
+
+  Result<void> set_run_completed_at(const std::string& run_id, int64_t completed_at) const override {
+    auto visible = visible_run(run_id);
+    if (!visible) return fail(std::move(visible.error()));
+    if (!*visible) return {};
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    const WorkflowNodeFieldCall call{keys_.run(run_id), {"completed_at", format_i64_decimal(completed_at)}};
+    auto done = eval_write(*storage_, *conn, call);
+    if (!done) return fail(std::move(done.error()));
+    return {};
+  }
+
+  Result<bool> finish_run(const std::string& run_id, WorkflowRunState state, const std::optional<std::string>& error,
+                          int64_t completed_at, const std::vector<WorkflowRunState>& from) const override {
+    WorkflowFinishRunCall call{run_state_call(run_id, state, error), completed_at, {}};
+    for (WorkflowRunState s : from) call.from_states.emplace_back(run_state_text(s));
+    return run_state_write(run_id, call);
+  }
+
+  Result<void> discard_submission(const std::string& run_id,
+                                  const std::optional<std::string>& definition_id) const override {
+    // An id not in the engine's form was never stored: there is no run to
+    // remove, only the definition.
+    const bool run_keyed = is_workflow_run_id(run_id);
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    const std::string run_key = run_keyed ? keys_.run(run_id) : keys_.run("-");
+    const std::string run_id_or_none = run_keyed ? run_id : "-";
+    const WorkflowDiscardSubmissionCall call{run_key,
+                                             keys_.run_nodes(run_id_or_none),
+                                             keys_.runs_all(),
+                                             definition_id ? keys_.definition(*definition_id) : run_key,
+                                             run_id_or_none,
+                                             keys_.node(run_id_or_none, ""),
+                                             keys_.runs_by_state_prefix(),
+                                             keys_.runs_by_definition(""),
+                                             keys_.children(""),
+                                             definition_id,
+                                             keys_.definitions_by_name(""),
+                                             ns_};
+    auto done = eval_write(*storage_, *conn, call);
+    if (!done) return fail(std::move(done.error()));
+    return {};
+  }
+
+  // ---- Nodes. ----
+
+  Result<void> insert_node(const WorkflowNode& node) const override { return insert_nodes({node}); }
+
+  Result<void> insert_nodes(const std::vector<WorkflowNode>& nodes) const override {
+    std::set<std::string> tested;
+    for (const WorkflowNode& n : nodes) {
+      if (!tested.insert(n.run_id).second) continue;
+      auto visible = visible_run(n.run_id);
+      if (!visible) return fail(std::move(visible.error()));
+      if (!*visible) return fail(workflow_run_not_found(n.run_id));
+    }
+    if (nodes.empty()) return {};
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    WorkflowInsertNodesCall call;
+    for (const WorkflowNode& n : nodes) {
+      call.nodes.push_back(keys_.node(n.run_id, n.node_name));
+      call.nodes.push_back(keys_.run(n.run_id));
+      call.nodes.push_back(keys_.run_nodes(n.run_id));
+      append_node_args(call.values, n);
+    }
+    auto done = eval_write(*storage_, *conn, call);
+    if (!done) return fail(std::move(done.error()));
+    if (done->is_array() && done->size() == 2) {
+      const auto at = static_cast<size_t>(done->at(1).integer());
+      if (at < 1 || at > nodes.size()) return fail(CoreError::redis("unexpected node insert reply"));
+      const WorkflowNode& n = nodes[at - 1];
+      if (done->at(0).integer() == 1) return fail(workflow_run_not_found(n.run_id));
+      return fail(CoreError::storage("workflow node '" + n.node_name + "' already exists in workflow run " + n.run_id,
+                                     0, true));
+    }
+    return {};
+  }
+
+  Result<std::optional<WorkflowNode>> get_node(const std::string& run_id, const std::string& node_name) const override {
+    auto visible = visible_run(run_id);
+    if (!visible) return fail(std::move(visible.error()));
+    if (!*visible) return std::optional<WorkflowNode>();
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    auto reply = conn->command({"HGETALL", keys_.node(run_id, node_name)});
+    if (!reply) return fail(redis_core_error(reply.error()));
+    auto fields = hash_reply_to_fields(*reply);
+    if (!fields) return fail(std::move(fields.error()));
+    return read_node_fields(*fields);
+  }
+
+  Result<std::vector<WorkflowNode>> list_run_nodes(const std::string& run_id) const override {
+    auto visible = visible_run(run_id);
+    if (!visible) return fail(std::move(visible.error()));
+    if (!*visible) return std::vector<WorkflowNode>();
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    const WorkflowRunNodesCall read{keys_.run_nodes(run_id), keys_.node(run_id, ""), kNodesReadInOneStep};
+    auto hashes = eval_call(*conn, read);
+    if (!hashes) return fail(redis_core_error(hashes.error()));
+    if (hashes->is_nil()) return read_nodes_pipelined(*conn, run_id);
+    if (!hashes->is_array()) return fail(CoreError::redis("unexpected reply: the node read answered no list"));
+    std::vector<WorkflowNode> out;
+    for (size_t i = 0; i < hashes->size(); ++i) {
+      if (auto added = add_node(hashes->at(i), out); !added) return fail(std::move(added.error()));
+    }
+    return out;
+  }
+
+  Result<std::vector<WorkflowNode>> list_nodes_with_prefix(const std::string& run_id,
+                                                           const std::string& prefix) const override {
+    auto nodes = list_run_nodes(run_id);
+    if (!nodes) return fail(std::move(nodes.error()));
+    std::erase_if(*nodes, [&](const WorkflowNode& n) { return !n.node_name.starts_with(prefix); });
+    return nodes;
+  }
+
+  Result<void> set_node_job_id(const std::string& run_id, const std::string& node_name,
+                               const std::string& job_id) const override {
+    return set_node_fields(run_id, node_name, {"job_id", job_id});
+  }
+
+  Result<void> set_node_status(const std::string& run_id, const std::string& node_name,
+                               WorkflowNodeStatus status) const override {
+    return set_node_fields(run_id, node_name, {"status", std::string(node_status_text(status))});
+  }
+
+  Result<void> set_node_running(const std::string& run_id, const std::string& node_name,
+                                int64_t started_at) const override {
+    return set_node_fields(run_id, node_name, {"status", "running", "started_at", format_i64_decimal(started_at)});
+  }
+
+  Result<void> set_node_fan_out_count(const std::string& run_id, const std::string& node_name,
+                                      int32_t count) const override {
+    return set_node_fields(run_id, node_name, {"fan_out_count", format_i32_decimal(count), "status", "running"});
+  }
+
+  // Without a result hash the stored one stays.
+  Result<void> complete_node(const std::string& run_id, const std::string& node_name, int64_t completed_at,
+                             const std::optional<std::string>& result_hash) const override {
+    std::vector<std::string> pairs = {"status", "completed", "completed_at", format_i64_decimal(completed_at)};
+    if (result_hash) pairs.insert(pairs.end(), {"result_hash", *result_hash});
+    return set_node_fields(run_id, node_name, std::move(pairs));
+  }
+
+  Result<void> fail_node(const std::string& run_id, const std::string& node_name,
+                         const std::string& error) const override {
+    return set_node_fields(run_id, node_name, {"status", "failed", "error", error});
+  }
+
+  // A success removes the error.
+  Result<bool> record_fan_out_child_outcome(const std::string& run_id, const std::string& node_name, bool succeeded,
+                                            const std::optional<std::string>& error,
+                                            int64_t completed_at) const override {
+    return node_script(run_id, node_name,
+                       WorkflowFanOutOutcomeCall{{}, succeeded, completed_at, error.value_or("fan-out child failed")});
+  }
+
+  Result<void> set_node_compensating(const std::string& run_id, const std::string& node_name,
+                                     const std::string& compensation_job_id,
+                                     int64_t compensation_started_at) const override {
+    return set_node_fields(run_id, node_name,
+                           {"status", "compensating", "compensation_job_id", compensation_job_id,
+                            "compensation_started_at", format_i64_decimal(compensation_started_at)});
+  }
+
+  Result<void> set_node_compensated(const std::string& run_id, const std::string& node_name,
+                                    int64_t compensation_completed_at) const override {
+    return set_node_fields(run_id, node_name,
+                           {"status", "compensated", "compensation_completed_at",
+                            format_i64_decimal(compensation_completed_at)});
+  }
+
+  Result<void> set_node_compensation_failed(const std::string& run_id, const std::string& node_name,
+                                            int64_t compensation_completed_at,
+                                            const std::string& compensation_error) const override {
+    return set_node_fields(run_id, node_name,
+                           {"status", "compensation_failed", "compensation_completed_at",
+                            format_i64_decimal(compensation_completed_at), "compensation_error",
+                            compensation_error});
+  }
+
+  // ---- Guarded transitions. ----
+
+  Result<bool> settle_node(const std::string& run_id, const std::string& node_name,
+                           const NodeSettlement& settlement) const override {
+    return node_script(run_id, node_name,
+                       WorkflowSettleNodeCall{{}, settlement.succeeded, settlement.completed_at, settlement.result_hash,
+                                              settlement.error});
+  }
+
+  Result<bool> skip_pending_node(const std::string& run_id, const std::string& node_name) const override {
+    return node_script(run_id, node_name, WorkflowSkipPendingCall{});
+  }
+
+  Result<bool> start_fan_out(const std::string& run_id, const std::string& parent_name, int32_t count,
+                             const std::vector<WorkflowNode>& children) const override {
+    for (const WorkflowNode& child : children) {
+      if (child.run_id != run_id) {
+        return fail(CoreError::other("fan-out child '" + child.node_name + "' names run " + child.run_id +
+                                     ", not its parent's run " + run_id));
+      }
+    }
+    auto visible = visible_run(run_id);
+    if (!visible) return fail(std::move(visible.error()));
+    if (!*visible) return false;
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    WorkflowStartFanOutCall call{keys_.node(run_id, parent_name), keys_.run_nodes(run_id), {}, count, {}};
+    for (const WorkflowNode& child : children) {
+      call.children.push_back(keys_.node(run_id, child.node_name));
+      append_node_args(call.values, child);
+    }
+    auto done = eval_write(*storage_, *conn, call);
+    if (!done) return fail(std::move(done.error()));
+    return done->integer() == 1;
+  }
+
+  Result<bool> link_node_job(const std::string& run_id, const std::string& node_name,
+                             const std::string& job_id) const override {
+    return node_script(run_id, node_name, WorkflowLinkJobCall{{}, job_id});
+  }
+
+  Result<bool> start_node_compensation(const std::string& run_id, const std::string& node_name,
+                                       const std::string& compensation_job_id,
+                                       int64_t compensation_started_at) const override {
+    return node_script(run_id, node_name,
+                       WorkflowStartCompensationCall{{}, compensation_job_id, compensation_started_at});
+  }
+
+ private:
+  // A connection of the store's pool for one operation.
+  Result<RedisLease> work_connection() const {
+    auto lease = storage_->acquire_connection();
+    if (!lease) {
+      return fail(CoreError::other("redis conn: " + lease.error().message())
+                      .with_store_condition(lease.error().store_condition()));
+    }
+    return lease;
+  }
+
+  // Whether this store sees the run: an engine-made id and, on a store with
+  // a namespace, a run hash carrying that namespace (read on a connection
+  // of its own, given back before the operation takes its own).
+  Result<bool> visible_run(const std::string& run_id) const {
+    if (!is_workflow_run_id(run_id)) return false;
+    auto hidden = run_hidden(run_id);
+    if (!hidden) return fail(std::move(hidden.error()));
+    return !*hidden;
+  }
+
+  Result<bool> run_hidden(const std::string& run_id) const {
+    if (!is_workflow_run_id(run_id)) return true;
+    if (!ns_) return false;
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    auto stored = conn->command({"HGET", keys_.run(run_id), "namespace"});
+    if (!stored) return fail(redis_core_error(stored.error()));
+    auto text = stored->as_opt_string();
+    if (!text) return fail(redis_core_error(text.error()));
+    return *text != ns_;
+  }
+
+  // The node-field script over one node: NodeNotFound when the run is not
+  // seen or the node has no hash; nothing is written then.
+  Result<void> set_node_fields(const std::string& run_id, const std::string& node_name,
+                               std::vector<std::string> pairs) const {
+    auto changed = node_script(run_id, node_name, WorkflowNodeFieldCall{{}, std::move(pairs)});
+    if (!changed) return fail(std::move(changed.error()));
+    if (!*changed) return fail(workflow_node_not_found(run_id, node_name));
+    return {};
+  }
+
+  // A script over one node's key (the call's first key, set here); false
+  // for a run not seen.
+  template <class Call>
+  Result<bool> node_script(const std::string& run_id, const std::string& node_name, Call call) const {
+    auto visible = visible_run(run_id);
+    if (!visible) return fail(std::move(visible.error()));
+    if (!*visible) return false;
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    if constexpr (requires { call.hash; }) {
+      call.hash = keys_.node(run_id, node_name);
+    } else {
+      call.node = keys_.node(run_id, node_name);
+    }
+    auto done = eval_write(*storage_, *conn, call);
+    if (!done) return fail(std::move(done.error()));
+    return done->integer() == 1;
+  }
+
+  // A run's nodes as the set names them, their hashes read in one
+  // pipeline: the read of a run too large for one script step.
+  Result<std::vector<WorkflowNode>> read_nodes_pipelined(RedisLease& conn, const std::string& run_id) const {
+    auto names = conn.command({"SMEMBERS", keys_.run_nodes(run_id)});
+    if (!names) return fail(redis_core_error(names.error()));
+    std::vector<RedisCommand> reads;
+    for (size_t i = 0; i < names->size(); ++i) reads.push_back({"HGETALL", keys_.node(run_id, names->at(i).text())});
+    std::vector<WorkflowNode> out;
+    if (reads.empty()) return out;
+    auto replies = conn.pipeline(reads);
+    if (!replies) return fail(redis_core_error(replies.error()));
+    for (const RedisReply& reply : *replies) {
+      if (auto bad = reply.check(); !bad) return fail(redis_core_error(bad.error()));
+      if (auto added = add_node(reply, out); !added) return fail(std::move(added.error()));
+    }
+    return out;
+  }
+
+  // The node of one HGETALL answer appended to `out`; none for an empty
+  // hash (a name whose hash is gone).
+  static Result<void> add_node(const ReplyView& hash, std::vector<WorkflowNode>& out) {
+    auto fields = hash_reply_to_fields(hash);
+    if (!fields) return fail(std::move(fields.error()));
+    auto node = read_node_fields(*fields);
+    if (!node) return fail(std::move(node.error()));
+    if (*node) out.push_back(std::move(**node));
+    return {};
+  }
+
+  WorkflowRunStateCall run_state_call(const std::string& run_id, WorkflowRunState state,
+                                      const std::optional<std::string>& error) const {
+    return {keys_.run(run_id), run_id, std::string(run_state_text(state)), error, keys_.runs_by_state_prefix()};
+  }
+
+  // The run-state or finish script; false for a run not seen or not
+  // written.
+  template <class Call>
+  Result<bool> run_state_write(const std::string& run_id, const Call& call) const {
+    auto visible = visible_run(run_id);
+    if (!visible) return fail(std::move(visible.error()));
+    if (!*visible) return false;
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    auto done = eval_write(*storage_, *conn, call);
+    if (!done) return fail(std::move(done.error()));
+    return done->integer() == 1;
+  }
+
+  Result<std::optional<WorkflowDefinition>> read_definition(RedisLease& conn, const std::string& id) const {
+    auto reply = conn.command({"HGETALL", keys_.definition(id)});
+    if (!reply) return fail(redis_core_error(reply.error()));
+    auto fields = hash_reply_to_fields(*reply);
+    if (!fields) return fail(std::move(fields.error()));
+    return read_definition_fields(*fields);
+  }
+
+  Result<std::optional<WorkflowRun>> run_from_reply(const ReplyView& reply) const {
+    if (auto bad = reply.check(); !bad) return fail(redis_core_error(bad.error()));
+    auto fields = hash_reply_to_fields(reply);
+    if (!fields) return fail(std::move(fields.error()));
+    return read_run_fields(*fields, ns_);
+  }
+
+  // The index a listing walks; none when the name has no definition (the
+  // name filter takes the highest version's runs).
+  Result<std::optional<std::string>> index_of(RedisLease& conn, const WorkflowRunQuery& query) const {
+    if (query.definition_name) {
+      auto top = conn.command({"ZREVRANGE", keys_.definitions_by_name(*query.definition_name), "0", "0"});
+      if (!top) return fail(redis_core_error(top.error()));
+      if (top->size() == 0) return std::optional<std::string>();
+      return std::optional<std::string>(keys_.runs_by_definition(top->at(0).text()));
+    }
+    if (query.state) return std::optional<std::string>(keys_.runs_by_state(*query.state));
+    return std::optional<std::string>(keys_.runs_all());
+  }
+
+  // The runs of `ids` in order, read a pipeline at a time: missing and
+  // unseen runs skipped, then the state filter, then `skip` kept runs
+  // dropped; stops after `limit` (-1: no limit). A read error ends it with
+  // no partial list.
+  Result<std::vector<WorkflowRun>> read_runs_filtered(RedisLease& conn, const std::vector<std::string>& ids,
+                                                      const std::optional<WorkflowRunState>& state, int64_t skip,
+                                                      int64_t limit) const {
+    std::vector<WorkflowRun> out;
+    size_t at = 0;
+    while (at < ids.size() && (limit < 0 || static_cast<int64_t>(out.size()) < limit)) {
+      // A page no larger than what may still be kept, so that a short page
+      // costs one exchange.
+      int64_t want = limit < 0 ? kRunReadBatch : std::max<int64_t>(limit - static_cast<int64_t>(out.size()) + skip, 1);
+      want = std::min<int64_t>({want, kRunReadBatch * 16, static_cast<int64_t>(ids.size() - at)});
+      std::vector<RedisCommand> reads;
+      for (int64_t i = 0; i < want; ++i) reads.push_back({"HGETALL", keys_.run(ids[at + static_cast<size_t>(i)])});
+      at += static_cast<size_t>(want);
+      auto replies = conn.pipeline(reads);
+      if (!replies) return fail(redis_core_error(replies.error()));
+      for (const RedisReply& reply : *replies) {
+        auto run = run_from_reply(reply);
+        if (!run) return fail(std::move(run.error()));
+        if (!*run) continue;
+        if (state && (**run).state != *state) continue;
+        if (skip > 0) {
+          --skip;
+          continue;
+        }
+        if (limit >= 0 && static_cast<int64_t>(out.size()) >= limit) break;
+        out.push_back(std::move(**run));
+      }
+    }
+    return out;
+  }
+
+  static std::vector<std::string> texts_of(const ReplyView& reply) {
+    std::vector<std::string> out;
+    out.reserve(reply.size());
+    for (size_t i = 0; i < reply.size(); ++i) out.emplace_back(reply.at(i).text());
+    return out;
+  }
+
+  std::shared_ptr<const RedisStorage> storage_;
+  RedisWorkflowKeys keys_;
+  OptText ns_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const WorkflowStore>> RedisStorage::open_workflow_store(std::shared_ptr<const Store> self,
+                                                                               std::optional<std::string> ns) const {
+  // The handle shares ownership of this store through `self`; building it
+  // sends nothing.
+  std::shared_ptr<const RedisStorage> storage(std::move(self), this);
+  return std::shared_ptr<const WorkflowStore>(
+      std::make_shared<RedisWorkflowStore>(std::move(storage), std::move(ns)));
+}
+
+}  // namespace tarvon

@@ -1,0 +1,472 @@
+// The Redis form of the workflow store: the keys, fields and scores it
+// leaves on a real server, its readers' texts for malformed hashes, its
+// scripts after the server's script cache is flushed, and the writes it
+// refuses without leaving a key behind. Behaviours shared with the other
+// stores are in the workflow_store conformance family.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/records/workflow_docs.h"
+#include "core/storage/redis/redis_storage.h"
+#include "core/storage/redis/workflows/redis_workflow_records.h"
+#include "core/storage/redis/workflows/redis_workflow_scripts.h"
+#include "core/storage/storage.h"
+#include "core/storage/workflow_store.h"
+#include "core/testing/redis_store_fixture.h"
+
+namespace tarvon {
+namespace {
+
+using testing_support::OwnRedisServer;
+
+const std::string kRunA = "0190a8c4-0000-7000-8000-00000000000a";
+const std::string kRunB = "0190a8c4-0000-7000-8000-00000000000b";
+
+WorkflowRun plain_run(const std::string& id, int64_t created_at) {
+  WorkflowRun r;
+  r.id = id;
+  r.definition_id = "def-1";
+  r.state = WorkflowRunState::Pending;
+  r.created_at = created_at;
+  return r;
+}
+
+WorkflowNode plain_node(const std::string& run_id, const std::string& name) {
+  WorkflowNode n;
+  n.id = run_id + "/" + name;
+  n.run_id = run_id;
+  n.node_name = name;
+  return n;
+}
+
+WorkflowDefinition plain_definition(const std::string& id, int32_t version) {
+  WorkflowDefinition d;
+  d.id = id;
+  d.name = "flow";
+  d.version = version;
+  d.dag_data = write_workflow_dag({{{"a", std::nullopt}}, {}});
+  StepMetadata step;
+  step.task_name = "task.a";
+  d.step_metadata = {{"a", step}};
+  d.created_at = 40 + version;
+  return d;
+}
+
+// The store and a raw connection to the same database.
+class RedisWorkflowTest : public testing_support::RedisStoreTest {
+ protected:
+  void SetUp() override {
+    RedisStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    storage_.emplace(redis_front(*store_));
+  }
+
+  std::shared_ptr<const WorkflowStore> wf(const std::optional<std::string>& ns = std::nullopt) {
+    auto s = storage_->workflow_store(ns);
+    EXPECT_TRUE(s) << s.error().message();
+    return *s;
+  }
+
+  // Member to score of a sorted set.
+  std::map<std::string, std::string> scores(const std::string& key) {
+    std::map<std::string, std::string> out;
+    auto r = run({"ZRANGE", key, "0", "-1", "WITHSCORES"});
+    for (size_t i = 0; i + 1 < r.size(); i += 2) out[std::string(r.at(i).text())] = std::string(r.at(i + 1).text());
+    return out;
+  }
+
+  std::set<std::string> all_keys() {
+    std::set<std::string> out;
+    auto r = run({"KEYS", "*"});
+    for (size_t i = 0; i < r.size(); ++i) out.emplace(r.at(i).text());
+    return out;
+  }
+
+  std::optional<Storage> storage_;
+};
+
+TEST(RedisWorkflowRecordsTest, IntegerTextsParseStrictlyWithTheirReasons) {
+  struct Case {
+    std::string text;
+    bool wide;
+    std::optional<int64_t> value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"+5", true, 5, ""},
+      {"-42", true, -42, ""},
+      {"9223372036854775807", true, INT64_MAX, ""},
+      {"-9223372036854775808", true, INT64_MIN, ""},
+      {"", true, std::nullopt, "invalid i64 '': cannot parse integer from empty string"},
+      {" 5", true, std::nullopt, "invalid i64 ' 5': invalid digit found in string"},
+      {"-", true, std::nullopt, "invalid i64 '-': invalid digit found in string"},
+      {"5.0", true, std::nullopt, "invalid i64 '5.0': invalid digit found in string"},
+      {"1e3", true, std::nullopt, "invalid i64 '1e3': invalid digit found in string"},
+      {"9223372036854775808", true, std::nullopt,
+       "invalid i64 '9223372036854775808': number too large to fit in target type"},
+      {"-9223372036854775809", true, std::nullopt,
+       "invalid i64 '-9223372036854775809': number too small to fit in target type"},
+      {"2147483647", false, 2147483647, ""},
+      {"2147483648", false, std::nullopt, "invalid i32 '2147483648': number too large to fit in target type"},
+      {"-2147483649", false, std::nullopt, "invalid i32 '-2147483649': number too small to fit in target type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<int64_t> got = parse_hash_i64(c.text);
+    if (!c.wide) {
+      auto narrow = parse_hash_i32(c.text);
+      got = narrow ? Result<int64_t>(*narrow) : Result<int64_t>(fail(narrow.error()));
+    }
+    if (c.value) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *c.value);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), CoreError::Kind::Serialization);
+      EXPECT_EQ(got.error().message(), "serialization error: " + c.error);
+    }
+  }
+}
+
+TEST(RedisWorkflowRecordsTest, RunIdsTakeOnlyTheEngineForm) {
+  EXPECT_TRUE(is_workflow_run_id(kRunA));
+  for (const char* bad : {"", "r:x", "0190A8C4-0000-7000-8000-00000000000A", "0190a8c4-0000-7000-8000-00000000000",
+                          "0190a8c4-0000-7000-8000-00000000000a0", "0190a8c4:0000-7000-8000-00000000000a"}) {
+    EXPECT_FALSE(is_workflow_run_id(bad)) << bad;
+  }
+}
+
+TEST(RedisWorkflowRecordsTest, HashesReadBackOrFailWithTheFieldsName) {
+  const RedisHashFields run = {{"id", kRunA}, {"definition_id", "d"}, {"state", "skipped"}, {"created_at", "7"},
+                               {"params", ""}};
+  auto read = read_run_fields(run, std::nullopt);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((**read).state, WorkflowRunState::Pending);
+  EXPECT_EQ((**read).params, "");
+  EXPECT_EQ((**read).started_at, std::nullopt);
+  // Namespace: absent or another hides the run from a store with one.
+  EXPECT_FALSE(*read_run_fields(run, std::string("a")));
+  RedisHashFields with_ns = run;
+  with_ns["namespace"] = "b";
+  EXPECT_FALSE(*read_run_fields(with_ns, std::string("a")));
+  with_ns["namespace"] = "a";
+  EXPECT_TRUE(*read_run_fields(with_ns, std::string("a")));
+  EXPECT_TRUE(*read_run_fields(with_ns, std::nullopt));
+
+  struct Case {
+    RedisHashFields fields;
+    std::string error;
+  };
+  RedisHashFields no_created = run;
+  no_created.erase("created_at");
+  RedisHashFields empty_start = run;
+  empty_start["started_at"] = "";
+  RedisHashFields not_utf8 = run;
+  not_utf8["error"] = "\xff";
+  for (const Case& c : {Case{no_created, "serialization error: missing field 'created_at'"},
+                        Case{empty_start, "serialization error: invalid i64 '': cannot parse integer from empty string"},
+                        Case{not_utf8, "Incompatible type - field 'error' is not UTF-8 text"}}) {
+    auto bad = read_run_fields(c.fields, std::nullopt);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), c.error);
+  }
+
+  const RedisHashFields node = {{"id", "n"}, {"run_id", kRunA}, {"node_name", "a"}, {"status", "paused"}};
+  EXPECT_EQ((**read_node_fields(node)).status, WorkflowNodeStatus::Pending);
+  RedisHashFields bad_count = node;
+  bad_count["fan_out_count"] = "2147483648";
+  EXPECT_EQ(read_node_fields(bad_count).error().message(),
+            "serialization error: invalid i32 '2147483648': number too large to fit in target type");
+
+  // created_at is read before step_metadata is parsed.
+  RedisHashFields def = {{"id", "d"}, {"name", "flow"}, {"version", "1"}, {"dag_data", "x"}, {"step_metadata", "{"}};
+  EXPECT_EQ(read_definition_fields(def).error().message(), "serialization error: missing field 'created_at'");
+  def["created_at"] = "1";
+  auto bad_steps = read_definition_fields(def);
+  ASSERT_FALSE(bad_steps);
+  EXPECT_TRUE(bad_steps.error().message().starts_with(
+      "serialization error: invalid workflow_definitions.step_metadata: "))
+      << bad_steps.error().message();
+}
+
+// Every field set, then none of the optional ones: the hash written from a
+// description reads back as the same record, its fields in description
+// order, absent values without a field.
+TEST(RedisWorkflowRecordsTest, DescribedHashesReadBackWhatTheyWrite) {
+  auto as_fields = [](const std::vector<std::string>& pairs) {
+    RedisHashFields out;
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) out.emplace(pairs[i], pairs[i + 1]);
+    return out;
+  };
+  const WorkflowRun run{.id = kRunA,
+                        .definition_id = "def-1",
+                        .params = "{\"a\":1}",
+                        .state = WorkflowRunState::CompensationFailed,
+                        .started_at = INT64_MIN,
+                        .completed_at = INT64_MAX,
+                        .error = "boom",
+                        .parent_run_id = kRunB,
+                        .parent_node_name = "sub:step",
+                        .created_at = -3,
+                        .traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01",
+                        .tracestate = "k=v"};
+  const std::vector<std::string> run_pairs = described_hash_values<workflow_run_fields>(run);
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < run_pairs.size(); i += 2) keys.push_back(run_pairs[i]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "definition_id", "params", "state", "started_at", "completed_at",
+                                            "error", "parent_run_id", "parent_node_name", "created_at", "traceparent",
+                                            "tracestate"}));
+  EXPECT_EQ(run_pairs[7], "compensation_failed");
+  EXPECT_EQ(run_pairs[9], "-9223372036854775808");
+  EXPECT_EQ(read_described_hash<workflow_run_fields>(as_fields(run_pairs)), run);
+  const WorkflowRun bare = plain_run(kRunB, 0);
+  EXPECT_EQ(described_hash_values<workflow_run_fields>(bare).size(), 8u);
+  EXPECT_EQ(read_described_hash<workflow_run_fields>(as_fields(described_hash_values<workflow_run_fields>(bare))),
+            bare);
+
+  const WorkflowNode node{.id = "n",
+                          .run_id = kRunA,
+                          .node_name = "fan:out[0]",
+                          .job_id = "j",
+                          .status = WorkflowNodeStatus::WaitingApproval,
+                          .result_hash = "",
+                          .fan_out_count = INT32_MIN,
+                          .started_at = 1,
+                          .completed_at = 2,
+                          .error = "e",
+                          .compensation_job_id = "cj",
+                          .compensation_started_at = 3,
+                          .compensation_completed_at = 4,
+                          .compensation_error = "ce"};
+  const std::vector<std::string> node_pairs = described_hash_values<workflow_node_fields>(node);
+  EXPECT_EQ(node_pairs.size(), 28u);
+  EXPECT_EQ(read_described_hash<workflow_node_fields>(as_fields(node_pairs)), node);
+  const WorkflowNode bare_node = plain_node(kRunA, "a");
+  EXPECT_EQ(read_described_hash<workflow_node_fields>(as_fields(described_hash_values<workflow_node_fields>(bare_node))),
+            bare_node);
+}
+
+// Fields present and absent, index scores, and the by-state index moved by
+// each state change.
+TEST_F(RedisWorkflowTest, KeyLayoutOnTheServer) {
+  ASSERT_TRUE(wf()->create_definition(plain_definition("def-1", 1)));
+  ASSERT_TRUE(wf()->create_definition(plain_definition("def-2", 2)));
+  EXPECT_EQ(scores("tarvon:wf:def:by_name:flow"), (std::map<std::string, std::string>{{"def-1", "1"}, {"def-2", "2"}}));
+  const auto def = hash("tarvon:wf:def:def-2");
+  EXPECT_EQ(def.at("version"), "2");
+  EXPECT_EQ(def.at("created_at"), "42");
+  EXPECT_EQ(def.at("dag_data"), plain_definition("def-2", 2).dag_data);
+  EXPECT_EQ(def.size(), 6u);
+
+  WorkflowRun full = plain_run(kRunA, 1700000000123);
+  full.params = "";
+  full.started_at = -5;
+  full.parent_run_id = kRunB;
+  full.parent_node_name = "sub:step";
+  ASSERT_TRUE(wf()->create_run(full));
+  ASSERT_TRUE(wf(std::string("tenant"))->create_run(plain_run(kRunB, 9)));
+  const auto a = hash("tarvon:wf:run:" + kRunA);
+  EXPECT_EQ(a, (std::map<std::string, std::string>{{"id", kRunA},
+                                                   {"definition_id", "def-1"},
+                                                   {"params", ""},
+                                                   {"state", "pending"},
+                                                   {"started_at", "-5"},
+                                                   {"parent_run_id", kRunB},
+                                                   {"parent_node_name", "sub:step"},
+                                                   {"created_at", "1700000000123"}}));
+  EXPECT_EQ(hash("tarvon:wf:run:" + kRunB).at("namespace"), "tenant");
+  EXPECT_EQ(scores("tarvon:wf:runs:all"),
+            (std::map<std::string, std::string>{{kRunA, "1700000000123"}, {kRunB, "9"}}));
+  EXPECT_EQ(scores("tarvon:wf:runs:by_def:def-1").size(), 2u);
+  EXPECT_EQ(run({"SMEMBERS", "tarvon:wf:children:" + kRunB}).at(0).text(), kRunA);
+
+  // Each state change moves the run to its new by-state index with its
+  // created_at; the same state rewritten moves nothing.
+  auto by_state = [&](const char* state) { return scores(std::string("tarvon:wf:runs:by_state:") + state); };
+  EXPECT_EQ(by_state("pending").at(kRunA), "1700000000123");
+  ASSERT_TRUE(wf()->set_run_state(kRunA, WorkflowRunState::Running, std::string("e")));
+  EXPECT_FALSE(by_state("pending").contains(kRunA));
+  EXPECT_EQ(by_state("running").at(kRunA), "1700000000123");
+  ASSERT_TRUE(wf()->set_run_state(kRunA, WorkflowRunState::Running, std::nullopt));
+  EXPECT_EQ(by_state("running").size(), 1u);
+  EXPECT_FALSE(hash("tarvon:wf:run:" + kRunA).contains("error"));
+  ASSERT_TRUE(*wf()->finish_run(kRunA, WorkflowRunState::Failed, std::string("x"), 77, {WorkflowRunState::Running}));
+  EXPECT_FALSE(by_state("running").contains(kRunA));
+  EXPECT_EQ(by_state("failed").at(kRunA), "1700000000123");
+  EXPECT_EQ(hash("tarvon:wf:run:" + kRunA).at("completed_at"), "77");
+
+  // Node keys: the run id, ":" and the name as given.
+  WorkflowNode n = plain_node(kRunA, "fan:out[0]");
+  n.fan_out_count = 3;
+  ASSERT_TRUE(wf()->insert_node(n));
+  const auto node = hash("tarvon:wf:node:" + kRunA + ":fan:out[0]");
+  EXPECT_EQ(node, (std::map<std::string, std::string>{{"id", n.id},
+                                                      {"run_id", kRunA},
+                                                      {"node_name", "fan:out[0]"},
+                                                      {"status", "pending"},
+                                                      {"fan_out_count", "3"}}));
+  EXPECT_EQ(run({"SMEMBERS", "tarvon:wf:run_nodes:" + kRunA}).at(0).text(), "fan:out[0]");
+}
+
+// A run's nodes read back alike whether the read takes one script step
+// or, for a run of more nodes than that step reads, the set and then a
+// pipeline of hashes; a name whose hash is gone is skipped either way.
+TEST_F(RedisWorkflowTest, ARunsNodesReadTheSameInOneStepAndBeyondIt) {
+  struct Case {
+    std::string run_id;
+    int count;
+  };
+  const Case cases[] = {{"0190a8c4-0000-7000-8000-000000000101", 3},
+                        {"0190a8c4-0000-7000-8000-000000000102", 256},
+                        {"0190a8c4-0000-7000-8000-000000000103", 257},
+                        {"0190a8c4-0000-7000-8000-000000000104", 600}};
+  for (const auto& [run_id, count] : cases) {
+    SCOPED_TRACE(count);
+    ASSERT_TRUE(wf()->create_run(plain_run(run_id, 1)));
+    std::vector<WorkflowNode> nodes;
+    std::set<std::string> expected;
+    for (int i = 0; i < count; ++i) {
+      nodes.push_back(plain_node(run_id, "n" + std::to_string(i)));
+      expected.insert(nodes.back().node_name);
+    }
+    ASSERT_TRUE(wf()->insert_nodes(nodes));
+    run({"DEL", "tarvon:wf:node:" + run_id + ":n1"});
+    expected.erase("n1");
+    auto read = wf()->list_run_nodes(run_id);
+    ASSERT_TRUE(read) << read.error().message();
+    std::set<std::string> names;
+    for (const WorkflowNode& n : *read) {
+      EXPECT_EQ(n.id, run_id + "/" + n.node_name);
+      names.insert(n.node_name);
+    }
+    EXPECT_EQ(read->size(), expected.size());
+    EXPECT_EQ(names, expected);
+  }
+}
+
+// Refused writes and reads of ids the store does not take leave the key
+// space exactly as it was.
+TEST_F(RedisWorkflowTest, RefusalsLeaveNoKeyBehind) {
+  ASSERT_TRUE(wf()->create_definition(plain_definition("def-1", 1)));
+  ASSERT_TRUE(wf()->create_run(plain_run(kRunA, 1)));
+  WorkflowNode first = plain_node(kRunA, "a");
+  first.job_id = "job-1";
+  ASSERT_TRUE(wf()->insert_node(first));
+  const std::set<std::string> before = all_keys();
+  const auto node_before = hash("tarvon:wf:node:" + kRunA + ":a");
+
+  auto s = wf();
+  // A run id of another form: none, nothing found, nothing written.
+  for (const std::string& bad : {std::string("r:x"), std::string("r"), kRunA + ":a"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(*s->get_run(bad));
+    EXPECT_FALSE(*s->get_node(bad, "y"));
+    EXPECT_TRUE(s->list_run_nodes(bad)->empty());
+    EXPECT_TRUE(s->list_child_runs(bad)->empty());
+    EXPECT_TRUE(s->set_run_state(bad, WorkflowRunState::Failed, std::nullopt));
+    EXPECT_TRUE(s->set_run_completed_at(bad, 1));
+    EXPECT_FALSE(*s->finish_run(bad, WorkflowRunState::Failed, std::nullopt, 1, {WorkflowRunState::Pending}));
+    EXPECT_EQ(s->set_node_status(bad, "y", WorkflowNodeStatus::Failed).error().message(),
+              "node 'y' not found in workflow run " + bad);
+    EXPECT_FALSE(*s->record_fan_out_child_outcome(bad, "y", true, std::nullopt, 1));
+    EXPECT_FALSE(*s->start_fan_out(bad, "y", 1, {plain_node(bad, "y[0]")}));
+    EXPECT_EQ(s->insert_node(plain_node(bad, "y")).error().message(), "workflow run not found: " + bad);
+    EXPECT_FALSE(s->create_run(plain_run(bad, 1)));
+    WorkflowRun child = plain_run(kRunB, 1);
+    child.parent_run_id = bad;
+    EXPECT_EQ(s->create_run(child).error().message(), "parent workflow run not found: " + bad);
+  }
+  // An outcome for a node that does not exist, state writes for an unknown
+  // run, repeated insertions (alone, in a batch, twice in one batch), a
+  // second definition of one (name, version), a run id taken.
+  EXPECT_FALSE(*s->record_fan_out_child_outcome(kRunA, "missing", true, std::nullopt, 1));
+  EXPECT_FALSE(*s->record_fan_out_child_outcome(kRunA, "missing", false, std::string("e"), 1));
+  EXPECT_TRUE(s->set_run_state(kRunB, WorkflowRunState::Failed, std::string("e")));
+  EXPECT_TRUE(s->set_run_completed_at(kRunB, 1));
+  EXPECT_FALSE(*s->finish_run(kRunB, WorkflowRunState::Failed, std::nullopt, 1, {WorkflowRunState::Pending}));
+  WorkflowNode again = plain_node(kRunA, "a");
+  again.status = WorkflowNodeStatus::Failed;
+  auto repeated = s->insert_node(again);
+  ASSERT_FALSE(repeated);
+  EXPECT_TRUE(repeated.error().is_unique_violation()) << repeated.error().message();
+  EXPECT_FALSE(s->insert_nodes({plain_node(kRunA, "b"), again}));
+  EXPECT_FALSE(s->insert_nodes({plain_node(kRunA, "c"), plain_node(kRunA, "c")}));
+  EXPECT_EQ(s->insert_nodes({plain_node(kRunA, "d"), plain_node(kRunB, "e")}).error().message(),
+            "workflow run not found: " + kRunB);
+  EXPECT_FALSE(s->create_definition(plain_definition("def-other", 1)));
+  EXPECT_FALSE(s->create_definition(plain_definition("def-1", 2)));
+  EXPECT_EQ(s->create_run(plain_run(kRunA, 2)).error().message(), "workflow run id already taken: " + kRunA);
+
+  EXPECT_EQ(all_keys(), before);
+  EXPECT_EQ(hash("tarvon:wf:node:" + kRunA + ":a"), node_before);
+  EXPECT_EQ(hash("tarvon:wf:run:" + kRunA).at("state"), "pending");
+}
+
+// After the server forgets its scripts, each script is loaded again on its
+// next call (the read of a run's nodes among them, which also skips a name
+// whose hash is gone); the node-field script is known by its fixed digest.
+TEST(RedisWorkflowScriptsTest, ScriptsLoadAgainAfterAFlushAndTheNodeFieldScriptKeepsItsDigest) {
+  EXPECT_EQ(WorkflowNodeFieldCall::script().sha(), "657a455f54e7730c0dd26357be099b6431e89e8d");
+  EXPECT_EQ(WorkflowNodeFieldCall::script().text().size(), 147u);
+  auto server = OwnRedisServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto opened = RedisStorage::open("unix://" + (*server)->socket_path(), std::string(kRedisKeyPrefix));
+  ASSERT_TRUE(opened) << opened.error().message();
+  const Storage storage = redis_front(*opened);
+  auto s = *storage.workflow_store(std::nullopt);
+  auto admin = RedisConn::open((*server)->settings(), RedisTimeouts{});
+  ASSERT_TRUE(admin);
+  auto exists = [&](const RedisScript& script) {
+    auto r = admin->command({"SCRIPT", "EXISTS", script.sha()});
+    EXPECT_TRUE(r);
+    return r ? r->at(0).integer() : -1;
+  };
+  const std::vector<const RedisScript*> all = {&WorkflowNodeFieldCall::script(),
+                                               &WorkflowFanOutOutcomeCall::script(),
+                                               &WorkflowCreateDefinitionCall::script(),
+                                               &WorkflowRunStateCall::script(),
+                                               &WorkflowFinishRunCall::script(),
+                                               &WorkflowInsertNodesCall::script(),
+                                               &WorkflowSettleNodeCall::script(),
+                                               &WorkflowSkipPendingCall::script(),
+                                               &WorkflowLinkJobCall::script(),
+                                               &WorkflowStartCompensationCall::script(),
+                                               &WorkflowStartFanOutCall::script(),
+                                               &WorkflowRunNodesCall::script()};
+  // Every operation twice: once to load its script, once after a flush.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(admin->command({"FLUSHALL"}));
+    ASSERT_TRUE(admin->command({"SCRIPT", "FLUSH"}));
+    for (const RedisScript* script : all) EXPECT_EQ(exists(*script), 0);
+    ASSERT_TRUE(s->create_definition(plain_definition("def-1", 1)));
+    ASSERT_TRUE(s->create_run(plain_run(kRunA, 1)));
+    ASSERT_TRUE(s->insert_nodes({plain_node(kRunA, "a"), plain_node(kRunA, "b"), plain_node(kRunA, "c")}));
+    ASSERT_TRUE(s->set_node_running(kRunA, "a", 5));
+    EXPECT_EQ(exists(WorkflowNodeFieldCall::script()), 1);
+    EXPECT_TRUE(*s->settle_node(kRunA, "a", NodeSettlement{true, 6, std::nullopt, ""}));
+    EXPECT_TRUE(*s->skip_pending_node(kRunA, "b"));
+    EXPECT_TRUE(*s->link_node_job(kRunA, "c", "job-c"));
+    EXPECT_TRUE(*s->start_fan_out(kRunA, "c", 1, {plain_node(kRunA, "c[0]")}));
+    EXPECT_TRUE(*s->record_fan_out_child_outcome(kRunA, "c[0]", true, std::nullopt, 7));
+    EXPECT_TRUE(*s->start_node_compensation(kRunA, "a", "job-u", 8));
+    ASSERT_TRUE(s->set_run_state(kRunA, WorkflowRunState::Running, std::nullopt));
+    EXPECT_TRUE(*s->finish_run(kRunA, WorkflowRunState::Completed, std::nullopt, 9, {WorkflowRunState::Running}));
+    ASSERT_TRUE(admin->command({"DEL", "tarvon:wf:node:" + kRunA + ":b"}));
+    auto nodes = s->list_run_nodes(kRunA);
+    ASSERT_TRUE(nodes) << nodes.error().message();
+    std::set<std::string> names;
+    for (const WorkflowNode& n : *nodes) names.insert(n.node_name);
+    EXPECT_EQ(names, (std::set<std::string>{"a", "c", "c[0]"}));
+    for (const RedisScript* script : all) EXPECT_EQ(exists(*script), 1) << script->sha();
+  }
+}
+
+}  // namespace
+}  // namespace tarvon
