@@ -132,16 +132,23 @@ TEST(StartCheck, AJobNotDispatchedByThisWorkerStartsUnchecked) {
   EXPECT_TRUE(store.calls().empty());
 }
 
+// Job j1 dispatched the way a poll round does and taken off the channel;
+// none when the dispatch or the take failed.
+std::optional<DispatchedJob> dispatch_j1(testing::PollRig& rig) {
+  PollContext ctx = rig.ctx();
+  RoundCounts counts = new_round_counts();
+  auto sent = dispatch_claimed_job(ctx, testing::claimed_job("j1"), kSchedulerNow, kEpoch, counts, rig.channel);
+  if (!sent || !*sent) return std::nullopt;
+  return rig.channel.try_recv();
+}
+
 TEST(StartCheck, ACheckCutShortByTheStopLeavesTheJobToTheRunnerWithoutAWarning) {
   // The worker stopped while the check waited on the store: the check's
   // failure is the stop's, not the store's, and the runner, which sees its
   // own stop next, keeps the job unstarted.
   testing::PollRig rig;
   testing::FakeResultStore store;
-  PollContext ctx = rig.ctx();
-  RoundCounts counts = new_round_counts();
-  ASSERT_TRUE(dispatch_claimed_job(ctx, testing::claimed_job("j1"), kSchedulerNow, kEpoch, counts, rig.channel));
-  auto job = rig.channel.try_recv();
+  std::optional<DispatchedJob> job = dispatch_j1(rig);
   ASSERT_TRUE(job.has_value());
   store.add_running("j1", "default", "worker-a", kEpoch, 0);
   store.fail_ops.insert("fence:j1");
@@ -161,10 +168,7 @@ TEST(StartCheck, DroppingAJobAtItsCapWakesTheLoop) {
   config.max_in_flight = 1;
   testing::PollRig rig(config);
   testing::FakeResultStore store;
-  PollContext ctx = rig.ctx();
-  RoundCounts counts = new_round_counts();
-  ASSERT_TRUE(dispatch_claimed_job(ctx, testing::claimed_job("j1"), kSchedulerNow, kEpoch, counts, rig.channel));
-  auto job = rig.channel.try_recv();
+  std::optional<DispatchedJob> job = dispatch_j1(rig);
   ASSERT_TRUE(job.has_value());
   rig.clock.advance(kChannelRecheckAfter.count());
   (void)rig.state.wake_signal()->wait_for(std::chrono::milliseconds(0));  // no permit left over
