@@ -39,6 +39,8 @@ class ScriptArgs {
   void key_list(std::string_view name, std::span<const std::string> values);
   void arg(std::string_view name, std::string value);
   void arg(std::string_view name, int64_t value);
+  // A yes/no argument, as the scripts read it: "1" or "0".
+  void flag(std::string_view name, bool value) { arg(name, std::string(value ? "1" : "0")); }
   void list(std::string_view name, std::span<const std::string> values);
   // Packed commands: per command its argument count, then its arguments
   // (the script runs them with run_packed_commands). Their count is an

@@ -18,10 +18,8 @@ namespace {
 constexpr std::string_view kPending = "Pending";
 constexpr std::string_view kRunning = "Running";
 
-std::string flag(bool b) { return b ? "1" : "0"; }
-
 void pack_ns(ScriptArgs& out, const std::optional<std::string>& ns) {
-  out.arg("ns_given", flag(ns.has_value()));
+  out.flag("ns_given", ns.has_value());
   out.arg("ns", ns.value_or(""));
 }
 
@@ -209,7 +207,7 @@ void ClaimDueCall::pack(ScriptArgs& out) const {
   pack_ns(out, ns);
   out.arg("budget", budget);
   out.arg("scan", scan);
-  out.arg("lifo", flag(lifo));
+  out.flag("lifo", lifo);
   out.arg("owner", owner.value_or(""));
   out.arg("claim_prefix", claim_prefix);
   out.arg("claims_by_time", claims_by_time);

@@ -8,12 +8,6 @@ extern const LuaFile node_field, fan_out_outcome, create_definition, run_state_w
     discard_submission;
 }  // namespace redis_lua
 
-namespace {
-
-std::string flag(bool b) { return b ? "1" : "0"; }
-
-}  // namespace
-
 const StoreScript& WorkflowNodeFieldCall::script() { return store_script<redis_lua::node_field>(); }
 
 void WorkflowNodeFieldCall::pack(ScriptArgs& out) const {
@@ -25,7 +19,7 @@ const StoreScript& WorkflowFanOutOutcomeCall::script() { return store_script<red
 
 void WorkflowFanOutOutcomeCall::pack(ScriptArgs& out) const {
   out.key("node", node);
-  out.arg("succeeded", flag(succeeded));
+  out.flag("succeeded", succeeded);
   out.arg("completed_at", completed_at);
   out.arg("error", error);
 }
@@ -51,7 +45,7 @@ void WorkflowRunStateCall::pack(ScriptArgs& out) const {
   out.key("run", run);
   out.arg("run_id", run_id);
   out.arg("state", state);
-  out.arg("has_error", flag(error.has_value()));
+  out.flag("has_error", error.has_value());
   out.arg("error", error.value_or(""));
   out.arg("by_state_prefix", by_state_prefix);
 }
@@ -91,9 +85,9 @@ const StoreScript& WorkflowSettleNodeCall::script() { return store_script<redis_
 
 void WorkflowSettleNodeCall::pack(ScriptArgs& out) const {
   out.key("node", node);
-  out.arg("succeeded", flag(succeeded));
+  out.flag("succeeded", succeeded);
   out.arg("completed_at", completed_at);
-  out.arg("has_result", flag(result_hash.has_value()));
+  out.flag("has_result", result_hash.has_value());
   out.arg("result_hash", result_hash.value_or(""));
   out.arg("error", error);
 }
@@ -137,10 +131,10 @@ void WorkflowDiscardSubmissionCall::pack(ScriptArgs& out) const {
   out.arg("by_state_prefix", by_state_prefix);
   out.arg("by_definition_prefix", by_definition_prefix);
   out.arg("children_prefix", children_prefix);
-  out.arg("has_definition", flag(definition_id.has_value()));
+  out.flag("has_definition", definition_id.has_value());
   out.arg("definition_id", definition_id.value_or(""));
   out.arg("by_name_prefix", by_name_prefix);
-  out.arg("ns_given", flag(ns.has_value()));
+  out.flag("ns_given", ns.has_value());
   out.arg("ns", ns.value_or(""));
 }
 

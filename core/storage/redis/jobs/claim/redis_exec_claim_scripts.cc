@@ -8,12 +8,6 @@ namespace redis_lua {
 extern const LuaFile claim_guard, exec_claims, exec_reclaim, exec_settle, exec_purge, exec_fence;
 }  // namespace redis_lua
 
-namespace {
-
-std::string flag(bool b) { return b ? "1" : "0"; }
-
-}  // namespace
-
 const StoreScript& ExecClaimsCall::script() { return store_script<redis_lua::exec_claims>(); }
 
 void ExecClaimsCall::pack(ScriptArgs& out) const {
@@ -45,7 +39,7 @@ void ExecSettleCall::pack(ScriptArgs& out) const {
   out.arg("ns", ns.value_or(""));
   out.arg("epoch", epoch);
   out.arg("now", now);
-  out.arg("ns_given", flag(ns.has_value()));
+  out.flag("ns_given", ns.has_value());
 }
 
 const StoreScript& ExecPurgeCall::script() { return store_script<redis_lua::exec_purge>(); }
@@ -73,7 +67,7 @@ void ExecFenceCall::pack(ScriptArgs& out) const {
   out.arg("want_status", want_status);
   out.arg("ns", ns.value_or(""));
   out.arg("epoch", epoch ? format_i64_decimal(*epoch) : std::string());
-  out.arg("ns_given", flag(ns.has_value()));
+  out.flag("ns_given", ns.has_value());
 }
 
 }  // namespace tarvon
