@@ -103,7 +103,9 @@ def test_default_worker_id_is_a_fresh_uuid7():
     for _ in range(2):
         engine = FakeEngine()
         Queue(engine=engine).run_worker()
-        ids.append(engine.calls[1][4]["worker_id"])
+        # The heartbeat thread starts before the native run, so a beat may come first.
+        run = next(c for c in engine.calls if isinstance(c, tuple) and c[0] == "run_worker")
+        ids.append(run[4]["worker_id"])
     assert ids[0] != ids[1]
     for text in ids:
         assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", text)
