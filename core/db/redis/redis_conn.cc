@@ -244,7 +244,7 @@ RedisResult<RedisReply> RedisConn::next_reply_bounded() {
     if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return redis_fail(connection_error(errno));
     if (raw != nullptr) return RedisReply(static_cast<redisReply*>(raw));
     const auto now = Clock::now();
-    if (now >= own_end || call_deadline::wait_over(began, now)) {
+    if (now >= own_end || (now >= began + kRedisReplyGrace && call_deadline::wait_over(began, now))) {
       spent_ = true;
       const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
       return redis_fail({RedisError::Kind::Timeout,
@@ -252,7 +252,8 @@ RedisResult<RedisReply> RedisConn::next_reply_bounded() {
                                         : "timed out: no answer by the call's deadline (waited " +
                                               std::to_string(waited) + " ms)"});
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(call_deadline::next_look(began, own_end) - now);
+    const auto look = std::max(call_deadline::next_look(began, own_end), std::min(began + kRedisReplyGrace, own_end));
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(look - now);
     pollfd p{ctx_->fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(wait.count(), 1)));
     if (ready < 0 && errno != EINTR) return redis_fail({RedisError::Kind::Io, "I/O error: poll failed", errno});

@@ -18,7 +18,8 @@
 // holds the user or the password.
 //
 // On a thread with a call deadline (core/base/call_deadline.h) a call also
-// stops waiting for its replies once that deadline passes: it fails as a
+// stops waiting for its replies once that deadline passes (though never
+// before kRedisReplyGrace): it fails as a
 // timeout ("timed out: no answer by the call's deadline") and spends the
 // connection, so that a stop is bounded even while the server answers
 // nothing at all (stopped, its connections still open).
@@ -45,6 +46,11 @@ struct redisContext;
 namespace tarvon {
 
 inline constexpr std::chrono::milliseconds kRedisIoTimeout{30000};
+
+// The least a reply is waited for on a thread with a call deadline: a call
+// made after the deadline passed still gets its answer when the server
+// answers at once.
+inline constexpr std::chrono::milliseconds kRedisReplyGrace{50};
 
 // The read and write limit that timeouts made from now on start with:
 // kRedisIoTimeout unless a test set another, so that a test of a server

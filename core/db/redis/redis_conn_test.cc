@@ -258,7 +258,8 @@ TEST(OwnRedisServerTest, AStoppedServerFailsTheCallAfterTheReadTimeout) {
 
 // On a thread with a call deadline a call ends at that deadline, long before
 // the read timeout, and spends the connection; one made while the server
-// answers gets its replies the same way as without a deadline.
+// answers gets its replies the same way as without a deadline, also once
+// the deadline has passed.
 TEST(OwnRedisServerTest, AStoppedServerFailsABoundedCallAtItsDeadline) {
   auto server = OwnRedisServer::start();
   ASSERT_TRUE(server) << server.error();
@@ -276,6 +277,14 @@ TEST(OwnRedisServerTest, AStoppedServerFailsABoundedCallAtItsDeadline) {
   auto ran = conn->eval(echo, {}, args);
   ASSERT_TRUE(ran) << ran.error().text;
   EXPECT_EQ(ran->text(), "x");
+  {
+    // A call made after its deadline passed is still answered by a server that answers at once.
+    auto passed = std::make_shared<CallDeadline>();
+    passed->set_at_most(std::chrono::steady_clock::now());
+    const ScopedCallDeadline late(passed);
+    auto answered = conn->command({"PING"});
+    EXPECT_TRUE(answered) << answered.error().text;
+  }
   ASSERT_TRUE(stop_process((*server)->pid()));
   stop->set_at_most(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
   auto r = conn->command({"PING"});
