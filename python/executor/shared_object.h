@@ -36,8 +36,9 @@ class SharedObject {
  private:
   struct Release {
     void operator()(PyObject* o) const {
-      // At interpreter shutdown the reference goes with the interpreter.
-      if (!Py_IsInitialized()) return;
+      // At interpreter exit the reference goes with the interpreter, unless
+      // this is the thread that runs the exit: another would park for good.
+      if (!Py_IsInitialized() || exit_guard().must_park()) return;
       AcquireGil gil;
       Py_DECREF(o);
     }

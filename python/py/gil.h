@@ -17,7 +17,11 @@
 // it from inside a destructor, which aborts the process. The process then
 // exits with the status the program gave it. "Exiting" starts at the
 // module's atexit hook, before finalisation, and the hook lets threads that
-// already wait for the lock take it first (at most 200 ms).
+// already wait for the lock take it first (at most 200 ms). A thread that
+// is inside Python code then (a task a stopped worker left running) is
+// ended by the interpreter when it next waits for the lock: the guards and
+// references its frames hold give nothing back on the way out
+// (may_touch_python), so the process exits with that status all the same.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -47,6 +51,22 @@ struct ExitGuard {
   bool must_park() const { return exiting.load() && exit_thread.load() != std::this_thread::get_id(); }
 };
 ExitGuard& exit_guard();
+
+// Whether the calling thread may touch Python objects and its own thread
+// state: always while the program runs; once it is exiting, the thread that
+// runs the exit, and another thread only while it holds the lock before
+// finalisation begins. From then on the interpreter ends every other thread
+// that waits for the lock by unwinding it (a task thread in the middle of
+// its task, say), and the guards and references on its way out must leave
+// Python alone: its thread state and objects may already be freed. What
+// they would have given back goes with the interpreter.
+// ("Exiting" always starts before finalisation: the atexit hooks run first.)
+inline bool may_touch_python() {
+  ExitGuard& guard = exit_guard();
+  if (!guard.exiting.load(std::memory_order_relaxed)) return true;
+  if (guard.exit_thread.load() == std::this_thread::get_id()) return true;
+  return !interpreter_finalizing() && PyGILState_Check() != 0;
+}
 
 // Registers the atexit hook that starts "exiting"; false with the Python
 // error set.
@@ -92,7 +112,9 @@ class ReleaseGil {
 class AcquireGil {
  public:
   AcquireGil() : state_(take_back_or_park([] { return PyGILState_Ensure(); })) {}
-  ~AcquireGil() { PyGILState_Release(state_); }
+  ~AcquireGil() {
+    if (may_touch_python()) PyGILState_Release(state_);
+  }
   AcquireGil(const AcquireGil&) = delete;
   AcquireGil& operator=(const AcquireGil&) = delete;
 

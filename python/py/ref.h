@@ -2,13 +2,16 @@
 //
 // The reference is given back (Py_XDECREF) when the Ref goes away, so a
 // function may leave on any path without leaking. Use only while holding the
-// interpreter lock.
+// interpreter lock. On a thread the interpreter ends at exit (gil.h) the
+// reference is left to the interpreter instead.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <utility>
+
+#include "python/py/gil.h"
 
 namespace tarvon::py {
 
@@ -33,7 +36,9 @@ class Ref {
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ != nullptr && may_touch_python()) Py_DECREF(p_);
+  }
 
   PyObject* get() const { return p_; }
   // Hands the reference to the caller (e.g. as a function's return value).

@@ -39,9 +39,16 @@ namespace tarvon::py {
 
 class TaskRunner;
 
+// The writes that end a stopped run (the attempts still running handed
+// back, the registry entry removed) come after the wait for running jobs,
+// which lasts up to the drain bound: they are given this much more, so that
+// a store that answers slowly, not only one that answers at once, takes
+// them.
+inline constexpr std::chrono::milliseconds kStopWritesWindow{500};
+
 // The deadlines of one run's store calls: its claims (the run loop's calls)
 // give up at the stop, the writes of its outcomes and of its drain at the
-// stop plus the drain bound.
+// stop plus the drain bound plus kStopWritesWindow.
 struct RunDeadlines {
   std::shared_ptr<CallDeadline> claims;
   std::shared_ptr<CallDeadline> writes = std::make_shared<CallDeadline>();
@@ -50,7 +57,7 @@ struct RunDeadlines {
   // Sets both for a stop at `at` (an earlier stop stands).
   void stop_at(std::chrono::steady_clock::time_point at) const {
     claims->set_at_most(at);
-    writes->set_at_most(at + bound);
+    writes->set_at_most(at + bound + kStopWritesWindow);
   }
 };
 

@@ -183,17 +183,20 @@ std::thread start_runner_thread(const std::shared_ptr<TaskRunner>& runner, Worke
 // Supervises the started run and tears it down, the same way on every path,
 // a signal handler raising (Ctrl-C) included: that ends the run like a stop
 // request and its exception is raised once the teardown is done.
-// Writing known outcomes ends with the drain bound too, counted from the
-// stop (the earliest of the stop request and the run noticing it): a store
-// that refuses every write, or holds its lock, cannot keep the run alive.
+// The wait for running jobs ends at the drain bound, counted from the stop
+// (the earliest of the stop request and the run noticing it); writing known
+// outcomes and handing back what still runs end kStopWritesWindow later: a
+// store that refuses every write, holds its lock or answers nothing cannot
+// keep the run alive.
 void supervise_and_tear_down(Supervisor& sup, WorkerRunState& run_state, const std::string& worker_id,
                              const RunDeadlines& deadlines) {
   sup.supervise();
   run_state.stop_run(worker_id, std::chrono::steady_clock::now());
-  const auto until = deadlines.writes->at().value_or(std::chrono::steady_clock::now() + deadlines.bound);
+  const auto writes_until = deadlines.writes->at().value_or(std::chrono::steady_clock::now() + deadlines.bound +
+                                                            kStopWritesWindow);
   sup.stop_claiming();
-  sup.drain(deadlines.bound, until);
-  sup.finish(until);
+  sup.drain(deadlines.bound, writes_until - kStopWritesWindow);
+  sup.finish(writes_until);
 }
 
 // Shuts the run's events hub down whenever run_worker leaves, on every path,

@@ -11,10 +11,10 @@
 //
 // Its store calls obey the run's write deadline (RunDeadlines::writes,
 // core/base/call_deadline.h): none before a stop, the stop plus the drain
-// bound after it; and none of them waits more than kSupervisorStoreWait for
-// a lock or the server, so that the thread comes back to let Python handle
-// a signal (a stop) while the store is locked: what it could not write then
-// is written again later, as below.
+// bound plus kStopWritesWindow after it; and none of them waits more than
+// kSupervisorStoreWait for a lock or the server, so that the thread comes
+// back to let Python handle a signal (a stop) while the store is locked:
+// what it could not write then is written again later, as below.
 //
 // Nothing that reaches the supervisor is lost:
 //   - an outcome is settled even when a signal arrives in the same pass;
@@ -84,7 +84,7 @@ class Supervisor {
   void drain(std::chrono::seconds bound, std::chrono::steady_clock::time_point deadline);
   // Closes the results channel, settles what it still held, hands back the
   // attempts still running, writes the outcomes not yet written until
-  // `deadline` (the stop plus the drain bound), logs how many were left,
+  // `deadline` (the run's write deadline), logs how many were left,
   // and joins the runner when it has ended, or when it runs its jobs in
   // child processes, which it stops within its own bound (else leaves it to
   // finish on its own).

@@ -3,14 +3,20 @@
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +25,8 @@
 
 namespace tarvon {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 template <typename U>
 std::string big_endian(U v) {
@@ -120,7 +128,7 @@ StoreCondition pg_store_condition(std::string_view message) {
                                             "could not receive data", "could not send data", "could not connect",
                                             "connection to server", "terminating connection",
                                             "the database system is", "canceling statement", "Connection refused",
-                                            "Connection reset"}),
+                                            "Connection reset", "did not answer by the call's deadline"}),
   };
 }
 
@@ -198,13 +206,59 @@ std::string PgResult::bytes_at(int row, int col) const {
 
 // ---- PgConn -----------------------------------------------------------------
 
+namespace {
+
+// The connect_timeout the connection was given, as PQconnectdb reads it
+// (whole seconds; below 2 counts as 2); none when absent or 0.
+std::optional<std::chrono::seconds> given_connect_timeout(PGconn* conn) {
+  PQconninfoOption* options = PQconninfo(conn);
+  std::optional<std::chrono::seconds> out;
+  for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, "connect_timeout") != 0 || o->val == nullptr) continue;
+    const long secs = std::strtol(o->val, nullptr, 10);
+    if (secs > 0) out = std::chrono::seconds(std::max<long>(secs, 2));
+  }
+  PQconninfoFree(options);
+  return out;
+}
+
+// PQconnectdb, with its waits made in poll so that the calling thread's
+// call deadline ends them too (PQconnectdb alone waits for a server that
+// answers nothing for as long as its connect_timeout, or for good). A
+// connection given up on is left CONNECTION_BAD with that reason; false then.
+bool connect_by_deadline(PGconn* conn) {
+  const auto began = Clock::now();
+  const auto limit = given_connect_timeout(conn);
+  const auto own_end = limit ? began + *limit : Clock::time_point::max();
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+    const auto now = Clock::now();
+    if (now >= own_end || call_deadline::wait_over(began, now)) return false;
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(call_deadline::next_look(began, own_end) - now);
+    pollfd p{PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    if (p.fd < 0) break;
+    const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(wait.count(), 1, 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) state = PQconnectPoll(conn);
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<PgConn> PgConn::connect(const std::string& conninfo) {
   // libpq's own parse errors would quote the string, password and all.
   if (auto fault = pg_conninfo_fault(conninfo)) {
     return fail(pg_error("the connection URL is not one libpq reads: " + *fault));
   }
-  PGconn* conn = PQconnectdb(conninfo.c_str());
+  const bool bounded = call_deadline::bounded();
+  PGconn* conn = bounded ? PQconnectStart(conninfo.c_str()) : PQconnectdb(conninfo.c_str());
   if (conn == nullptr) return fail(pg_error("out of memory"));
+  if (bounded && PQstatus(conn) != CONNECTION_BAD && !connect_by_deadline(conn)) {
+    PQfinish(conn);
+    return fail(pg_error("could not connect: the server did not answer by the call's deadline"));
+  }
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string message = connect_error_shown(trimmed(PQerrorMessage(conn)), conninfo);
     // libpq's text for a refused TCP connection spans two lines and quotes
@@ -259,10 +313,16 @@ bool PgConn::in_transaction() const {
 }
 
 Result<PgResult> PgConn::finish(PGresult* result, bool binary) {
+  const bool gave_up = std::exchange(gave_up_, false);
   auto status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) {
     last_sqlstate_.clear();
     return PgResult(result, binary);
+  }
+  if (gave_up) {
+    PQclear(result);
+    last_sqlstate_.clear();
+    return fail(pg_error("the server did not answer by the call's deadline; its connection was closed"));
   }
   const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
@@ -281,31 +341,59 @@ Result<PgResult> PgConn::exec(std::string_view sql) {
 
 namespace {
 
-// Asks the server to cancel the statement the connection runs.
-void cancel_statement(PGconn* conn) {
+// Asks the server to cancel the statement the connection runs; the flag is
+// set once the server has taken the request. The request is made on a
+// thread of its own: libpq waits for the server to close the cancel
+// connection, and a server that answers nothing never does. Null when no
+// request could be made.
+std::shared_ptr<std::atomic<bool>> cancel_statement(PGconn* conn) {
   PGcancel* cancel = PQgetCancel(conn);
-  if (cancel == nullptr) return;
-  char error[256];
-  (void)PQcancel(cancel, error, sizeof error);
-  PQfreeCancel(cancel);
+  if (cancel == nullptr) return nullptr;
+  auto taken = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread([cancel, taken] {
+      char error[256];
+      (void)PQcancel(cancel, error, sizeof error);
+      PQfreeCancel(cancel);
+      taken->store(true);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);
+    return nullptr;
+  }
+  return taken;
+}
+
+// Waits until the cancel request was taken or `until` passed; whether it was.
+bool cancel_taken_by(const std::atomic<bool>& taken, Clock::time_point until) {
+  while (!taken.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return taken.load();
 }
 
 }  // namespace
 
-PGresult* PgConn::await_result(std::chrono::steady_clock::time_point began) {
-  using Clock = std::chrono::steady_clock;
-  bool cancelled = false;
+void PgConn::give_up() {
+  const int fd = PQsocket(conn_);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  gave_up_ = true;
+}
+
+PGresult* PgConn::await_result(Clock::time_point began) {
+  gave_up_ = false;
+  std::optional<Clock::time_point> cancelled_at;
+  std::shared_ptr<std::atomic<bool>> cancel_taken;
   PGresult* last = nullptr;
   for (;;) {
     while (PQisBusy(conn_) != 0) {
       const auto now = Clock::now();
-      if (!cancelled && now >= began + kPgStatementGrace && call_deadline::wait_over(began, now)) {
-        cancel_statement(conn_);
-        cancelled = true;
+      if (!cancelled_at && now >= began + kPgStatementGrace && call_deadline::wait_over(began, now)) {
+        cancel_taken = cancel_statement(conn_);
+        cancelled_at = now;
       }
-      const auto look = cancelled ? now + kCallDeadlineLookEvery
-                                  : std::max(call_deadline::next_look(began, now + kCallDeadlineLookEvery),
-                                             began + kPgStatementGrace);
+      if (cancelled_at && now >= *cancelled_at + kPgCancelWait && !gave_up_) give_up();
+      const auto look = cancelled_at ? now + kCallDeadlineLookEvery
+                                     : std::max(call_deadline::next_look(began, now + kCallDeadlineLookEvery),
+                                                began + kPgStatementGrace);
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(look - now).count();
       pollfd p{PQsocket(conn_), POLLIN, 0};
       if (p.fd < 0) break;
@@ -318,6 +406,9 @@ PGresult* PgConn::await_result(std::chrono::steady_clock::time_point began) {
     last = result;
     if (PQstatus(conn_) == CONNECTION_BAD) break;
   }
+  // A cancel request the server has not taken yet could still cancel the
+  // next statement sent on this connection: it is not used again then.
+  if (cancel_taken && !gave_up_ && !cancel_taken_by(*cancel_taken, *cancelled_at + kPgCancelWait)) give_up();
   return last;
 }
 

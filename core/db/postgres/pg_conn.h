@@ -32,6 +32,12 @@ inline constexpr std::string_view kSqlstateUniqueViolation = "23505";
 // sent after the deadline passed still gets its answer when the server
 // answers at once (a ROLLBACK, a read that waits for nothing).
 inline constexpr std::chrono::milliseconds kPgStatementGrace{50};
+
+// How long a cancelled statement's answer, and the cancel request itself,
+// are waited for before the call gives the connection up: a server that
+// answers cancels within milliseconds; one that answers nothing (stopped,
+// its connections open) would hold the caller for good.
+inline constexpr std::chrono::milliseconds kPgCancelWait{200};
 bool is_unique_violation_sqlstate(std::string_view sqlstate);
 
 // What a failure whose text is `message` (the server's or libpq's) says of
@@ -101,7 +107,8 @@ class PgResult {
 
 class PgConn {
  public:
-  // `conninfo` is a libpq URL or key=value string.
+  // `conninfo` is a libpq URL or key=value string. On a thread with a call
+  // deadline the connection attempt ends at that deadline too.
   static Result<PgConn> connect(const std::string& conninfo);
 
   PgConn(PgConn&& other) noexcept;
@@ -118,6 +125,10 @@ class PgConn {
   // cancelled on the server, as a statement_timeout would cancel it, and
   // fails with the server's "canceling statement due to user request". A
   // statement already waiting when the deadline is set is cancelled too.
+  // When neither the answer nor the cancel request's has come
+  // kPgCancelWait after the cancel (the server answers nothing), the
+  // connection is shut down and the call fails "the server did not answer
+  // by the call's deadline": the pool then drops the connection.
   Result<PgResult> exec(std::string_view sql);
   // One statement with binary parameters ($1..$n) of explicit types.
   Result<PgResult> exec_params(std::string_view sql, std::span<const PgParam> params, bool binary_results = false);
@@ -139,8 +150,12 @@ class PgConn {
   // The answer to what was sent at `began`, as PQexec gives it (the last
   // result), cancelled at the call deadline.
   pg_result* await_result(std::chrono::steady_clock::time_point began);
+  // Shuts the connection's socket down: libpq then sees the server gone.
+  void give_up();
 
   pg_conn* conn_ = nullptr;
+  // The last call gave the connection up at its deadline.
+  bool gave_up_ = false;
   std::string last_sqlstate_;
 };
 

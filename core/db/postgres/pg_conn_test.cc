@@ -1,11 +1,16 @@
 #include "core/db/postgres/pg_conn.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "core/base/call_deadline.h"
 
@@ -80,6 +85,31 @@ TEST_F(PgConnTest, ACallDeadlineCancelsAStatementStillWaitingForALock) {
   ASSERT_TRUE(after) << after.error().message();
 }
 
+// A server that takes the connection and never answers (stopped, say):
+// on a thread with a call deadline the attempt ends at that deadline, long
+// before the URL's connect_timeout.
+TEST(PgConnConnectTest, ACallDeadlineEndsAConnectionAttemptTheServerNeverAnswers) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url =
+      "postgresql://u@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/db?connect_timeout=600";
+  auto stop = std::make_shared<CallDeadline>();
+  stop->set_at_most(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  const ScopedCallDeadline bounded(stop);
+  auto conn = PgConn::connect(url);
+  ::close(listener);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text(), "could not connect: the server did not answer by the call's deadline");
+  EXPECT_TRUE(conn.error().store_condition().unavailable);
+}
+
 TEST_F(PgConnTest, ServerErrorsCarryMessageAndSqlstate) {
   ASSERT_TRUE(conn().exec("CREATE TABLE u (k text PRIMARY KEY, n text NOT NULL)"));
   ASSERT_TRUE(conn().exec("INSERT INTO u VALUES ('a', 'x')"));
@@ -124,6 +154,8 @@ TEST(PgStoreConditionTest, EachMessageIsJudged) {
       {"the database system is starting up", false, true},
       {"connection to server at \"db\" (10.0.0.5), port 5432 failed: FATAL:  database \"shop\" does not exist",
        true, true},
+      {"the server did not answer by the call's deadline; its connection was closed", false, true},
+      {"could not connect: the server did not answer by the call's deadline", false, true},
       {"duplicate key value violates unique constraint \"u_pkey\"", false, false},
       {"null value in column \"n\" of relation \"u\" violates not-null constraint", false, false},
   };

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/base/call_deadline.h"
 #include "core/base/text_forms.h"
 
 namespace tarvon {
@@ -128,13 +129,17 @@ RedisError RedisConn::located(RedisError e) const {
 }
 
 RedisConn::RedisConn(RedisConn&& o) noexcept
-    : ctx_(std::exchange(o.ctx_, nullptr)), io_timeout_(o.io_timeout_), where_(std::move(o.where_)) {}
+    : ctx_(std::exchange(o.ctx_, nullptr)),
+      io_timeout_(o.io_timeout_),
+      spent_(o.spent_),
+      where_(std::move(o.where_)) {}
 
 RedisConn& RedisConn::operator=(RedisConn&& o) noexcept {
   if (this != &o) {
     if (ctx_ != nullptr) redisFree(ctx_);
     ctx_ = std::exchange(o.ctx_, nullptr);
     io_timeout_ = o.io_timeout_;
+    spent_ = o.spent_;
     where_ = std::move(o.where_);
   }
   return *this;
@@ -146,7 +151,7 @@ RedisConn::~RedisConn() {
   if (ctx_ != nullptr) redisFree(ctx_);
 }
 
-bool RedisConn::failed() const { return ctx_ == nullptr || ctx_->err != 0; }
+bool RedisConn::failed() const { return ctx_ == nullptr || ctx_->err != 0 || spent_; }
 
 bool RedisConn::usable() const {
   if (failed()) return false;
@@ -204,16 +209,58 @@ RedisResult<std::vector<RedisReply>> RedisConn::exchange(std::span<const RedisCo
   std::vector<RedisReply> replies;
   replies.reserve(commands.size());
   for (size_t i = 0; i < commands.size(); ++i) {
-    void* raw = nullptr;
-    errno = 0;
-    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
-      const int saved = errno;
-      if (raw != nullptr) freeReplyObject(raw);
-      return redis_fail(connection_error(saved));
-    }
-    replies.emplace_back(static_cast<redisReply*>(raw));
+    auto reply = next_reply();
+    if (!reply) return redis_fail(std::move(reply.error()));
+    replies.push_back(std::move(*reply));
   }
   return replies;
+}
+
+RedisResult<RedisReply> RedisConn::next_reply() {
+  if (call_deadline::bounded()) return next_reply_bounded();
+  void* raw = nullptr;
+  errno = 0;
+  if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
+    const int saved = errno;
+    if (raw != nullptr) freeReplyObject(raw);
+    return redis_fail(connection_error(saved));
+  }
+  return RedisReply(static_cast<redisReply*>(raw));
+}
+
+// What redisGetReply does on a blocking connection (write out what is
+// buffered, then read until a whole reply is there), with the read's wait
+// made in poll: it ends at the connection's read timeout as before, or at
+// the calling thread's call deadline.
+RedisResult<RedisReply> RedisConn::next_reply_bounded() {
+  using Clock = std::chrono::steady_clock;
+  for (int done = 0; done == 0;) {
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) return redis_fail(connection_error(errno));
+  }
+  const auto began = Clock::now();
+  const auto own_end = began + io_timeout_;
+  for (;;) {
+    void* raw = nullptr;
+    if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return redis_fail(connection_error(errno));
+    if (raw != nullptr) return RedisReply(static_cast<redisReply*>(raw));
+    const auto now = Clock::now();
+    if (now >= own_end || (now >= began + kRedisReplyGrace && call_deadline::wait_over(began, now))) {
+      spent_ = true;
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count();
+      return redis_fail({RedisError::Kind::Timeout,
+                         now >= own_end ? "timed out: no answer within " + std::to_string(io_timeout_.count()) + " ms"
+                                        : "timed out: no answer by the call's deadline (waited " +
+                                              std::to_string(waited) + " ms)"});
+    }
+    const auto look = std::max(call_deadline::next_look(began, own_end), std::min(began + kRedisReplyGrace, own_end));
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(look - now);
+    pollfd p{ctx_->fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(wait.count(), 1)));
+    if (ready < 0 && errno != EINTR) return redis_fail({RedisError::Kind::Io, "I/O error: poll failed", errno});
+    if (ready <= 0) continue;
+    errno = 0;
+    if (redisBufferRead(ctx_) != REDIS_OK) return redis_fail(connection_error(errno));
+  }
 }
 
 RedisResult<RedisReply> RedisConn::exchange_one(const RedisCommand& command) {

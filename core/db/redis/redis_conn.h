@@ -17,6 +17,13 @@
 // path too long for a message is cut short as messages cut values. No text
 // holds the user or the password.
 //
+// On a thread with a call deadline (core/base/call_deadline.h) a call also
+// stops waiting for its replies once that deadline passes (though never
+// before kRedisReplyGrace): it fails as a
+// timeout ("timed out: no answer by the call's deadline") and spends the
+// connection, so that a stop is bounded even while the server answers
+// nothing at all (stopped, its connections still open).
+//
 // Once a call fails with an error that breaks_connection(), hiredis's
 // context is spent: every later call fails at once and failed() is true.
 // Error replies leave the connection usable.
@@ -39,6 +46,11 @@ struct redisContext;
 namespace tarvon {
 
 inline constexpr std::chrono::milliseconds kRedisIoTimeout{30000};
+
+// The least a reply is waited for on a thread with a call deadline: a call
+// made after the deadline passed still gets its answer when the server
+// answers at once.
+inline constexpr std::chrono::milliseconds kRedisReplyGrace{50};
 
 // The read and write limit that timeouts made from now on start with:
 // kRedisIoTimeout unless a test set another, so that a test of a server
@@ -137,6 +149,10 @@ class RedisConn {
   RedisResult<RedisReply> exchange_eval(const RedisScript& script, std::span<const std::string> keys,
                                         std::span<const std::string> args);
   RedisResult<void> write_only(const RedisCommand& command);
+  // The next reply of the pipeline; on a thread with a call deadline it
+  // waits with poll, looking at the deadline, instead of in the socket.
+  RedisResult<RedisReply> next_reply();
+  RedisResult<RedisReply> next_reply_bounded();
   RedisResult<std::optional<RedisReply>> read_next(std::chrono::milliseconds wait);
   RedisError located(RedisError e) const;
   template <typename T>
@@ -147,6 +163,9 @@ class RedisConn {
 
   redisContext* ctx_ = nullptr;
   std::chrono::milliseconds io_timeout_{0};
+  // A bounded wait gave up with replies still owed: the connection is out
+  // of step with the server.
+  bool spent_ = false;
   std::string where_;  // the server's place, as failure texts name it
 };
 

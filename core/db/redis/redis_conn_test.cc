@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <memory>
+#include <vector>
+
 #include <string>
 
+#include "core/base/call_deadline.h"
 #include "core/testing/redis_store_fixture.h"
 #include "core/testing/stopped_process.h"
 
@@ -249,6 +254,49 @@ TEST(OwnRedisServerTest, AStoppedServerFailsTheCallAfterTheReadTimeout) {
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().breaks_connection());
   EXPECT_TRUE(after.error().text.ends_with(at((*server)->settings()))) << after.error().text;
+}
+
+// On a thread with a call deadline a call ends at that deadline, long before
+// the read timeout, and spends the connection; one made while the server
+// answers gets its replies the same way as without a deadline, also once
+// the deadline has passed.
+TEST(OwnRedisServerTest, AStoppedServerFailsABoundedCallAtItsDeadline) {
+  auto server = OwnRedisServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto conn = RedisConn::open((*server)->settings(), RedisTimeouts{});  // a 30 s read timeout
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto stop = std::make_shared<CallDeadline>();
+  const ScopedCallDeadline bounded(stop);
+  const std::vector<RedisCommand> three = {{"SET", "k", "v"}, {"GET", "k"}, {"PING"}};
+  auto replies = conn->pipeline(three);
+  ASSERT_TRUE(replies) << replies.error().text;
+  ASSERT_EQ(replies->size(), 3u);
+  EXPECT_EQ((*replies)[1].text(), "v");
+  const RedisScript echo("return ARGV[1]");
+  const std::vector<std::string> args = {"x"};
+  auto ran = conn->eval(echo, {}, args);
+  ASSERT_TRUE(ran) << ran.error().text;
+  EXPECT_EQ(ran->text(), "x");
+  {
+    // A call made after its deadline passed is still answered by a server that answers at once.
+    auto passed = std::make_shared<CallDeadline>();
+    passed->set_at_most(std::chrono::steady_clock::now());
+    const ScopedCallDeadline late(passed);
+    auto answered = conn->command({"PING"});
+    EXPECT_TRUE(answered) << answered.error().text;
+  }
+  ASSERT_TRUE(stop_process((*server)->pid()));
+  stop->set_at_most(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  auto r = conn->command({"PING"});
+  ::kill((*server)->pid(), SIGCONT);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RedisError::Kind::Timeout) << r.error().text;
+  EXPECT_TRUE(r.error().text.starts_with("timed out: no answer by the call's deadline")) << r.error().text;
+  EXPECT_TRUE(r.error().text.ends_with(at((*server)->settings()))) << r.error().text;
+  EXPECT_TRUE(conn->failed());
+  auto after = conn->command({"PING"});
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().breaks_connection());
 }
 
 TEST(OwnRedisServerTest, AFlushedScriptIsLoadedOnceAndRunsAgain) {
