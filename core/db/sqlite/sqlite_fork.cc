@@ -1,6 +1,8 @@
 #include "core/db/sqlite/sqlite_fork.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -13,13 +15,20 @@
 namespace tarvon {
 namespace {
 
+// `active` and `forking` are read and written in one total order (the
+// atomics' default): a use that counts itself and then finds no fork under
+// way, and a fork that says it is under way and then finds no use, never
+// both go ahead. The mutex is for waiting only, and for the pool list.
 struct Uses {
   std::mutex mu;
   std::condition_variable cv;
-  uint64_t active = 0;
-  bool forking = false;
+  std::atomic<uint64_t> active{0};
+  std::atomic<bool> forking{false};
   std::vector<SqlitePool*> pools;
 };
+
+// How often a fork looks again whether the last use has ended.
+constexpr std::chrono::milliseconds kForkLook{1};
 
 Uses& uses() {
   static Uses* u = new Uses;  // never destroyed: a fork may come during exit
@@ -32,8 +41,8 @@ thread_local uint32_t depth = 0;
 void before_fork() {
   Uses& u = uses();
   std::unique_lock<std::mutex> lock(u.mu);
-  u.forking = true;
-  u.cv.wait(lock, [&] { return u.active == 0; });
+  u.forking.store(true);
+  while (u.active.load() != 0) u.cv.wait_for(lock, kForkLook);
   for (SqlitePool* pool : u.pools) pool->fork_prepare();
   // Kept until the fork is done: no pool comes or goes meanwhile.
   lock.release();
@@ -42,7 +51,7 @@ void before_fork() {
 void after_fork_parent() {
   Uses& u = uses();
   for (SqlitePool* pool : u.pools) pool->fork_parent();
-  u.forking = false;
+  u.forking.store(false);
   u.mu.unlock();
   u.cv.notify_all();
 }
@@ -50,8 +59,8 @@ void after_fork_parent() {
 void after_fork_child() {
   Uses& u = uses();
   for (SqlitePool* pool : u.pools) pool->fork_child();
-  u.forking = false;
-  u.active = 0;
+  u.forking.store(false);
+  u.active.store(0);
   // Waiters of the parent are threads this process does not have.
   new (&u.cv) std::condition_variable();
   u.mu.unlock();
@@ -65,21 +74,27 @@ SqliteUse::SqliteUse() {
     return;
   }
   Uses& u = uses();
-  std::unique_lock<std::mutex> lock(u.mu);
-  u.cv.wait(lock, [&] { return !u.forking; });
-  ++u.active;
+  for (;;) {
+    u.active.fetch_add(1);
+    if (!u.forking.load()) return;
+    // A fork is under way: step back, and wait until it is done.
+    leave();
+    std::unique_lock<std::mutex> lock(u.mu);
+    u.cv.wait(lock, [&] { return !u.forking.load(); });
+  }
+}
+
+void SqliteUse::leave() {
+  Uses& u = uses();
+  if (u.active.fetch_sub(1) == 1 && u.forking.load()) {
+    std::lock_guard<std::mutex> lock(u.mu);
+    u.cv.notify_all();
+  }
 }
 
 SqliteUse::~SqliteUse() {
   if (entered_ && depth > 0) --depth;
-  if (!counted_) return;
-  Uses& u = uses();
-  bool last = false;
-  {
-    std::lock_guard<std::mutex> lock(u.mu);
-    last = --u.active == 0 && u.forking;
-  }
-  if (last) u.cv.notify_all();
+  if (counted_) leave();
 }
 
 namespace sqlite_fork {

@@ -33,6 +33,7 @@ class SqliteUse {
   SqliteUse& operator=(const SqliteUse&) = delete;
 
  private:
+  static void leave();
   bool entered_ = true;  // this one is among the calling thread's uses
   bool counted_ = true;  // the outermost of them
 };
