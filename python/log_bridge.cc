@@ -1,3 +1,4 @@
+#include "core/base/fork_guard.h"
 #include "python/log_bridge.h"
 
 #include <atomic>
@@ -27,7 +28,12 @@ struct Pending {
 
 // Never destroyed: native threads may log while the process exits.
 Pending& pending() {
-  static Pending* p = new Pending;
+  // Its mutex is taken around a fork (fork_guard.h), so that a child finds it free.
+  static Pending* p = [] {
+    auto* q = new Pending;
+    fork_guard::enroll(&q->mu);
+    return q;
+  }();
   return *p;
 }
 

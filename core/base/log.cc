@@ -1,3 +1,4 @@
+#include "core/base/fork_guard.h"
 #include "core/base/log.h"
 
 #include <atomic>
@@ -18,7 +19,13 @@ struct Installed {
 };
 
 Installed& installed() {
-  static Installed* state = new Installed;  // never destroyed: logging may run during exit
+  // Never destroyed: logging may run during exit. Its mutex is taken
+  // around a fork (fork_guard.h), so that a child finds it free.
+  static Installed* state = [] {
+    auto* s = new Installed;
+    fork_guard::enroll(&s->mu);
+    return s;
+  }();
   return *state;
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/fork_guard.h"
 #include "core/records/quota.h"
 #include "core/base/clock.h"
 
@@ -50,6 +51,8 @@ class QuotaCache {
 
   Clock& clock_;
   std::mutex mu_;
+  // Taken around a fork (fork_guard.h), so that a child finds it free.
+  fork_guard::Enrolled fork_enrolled_{mu_};
   std::map<std::optional<std::string>, Entry> entries_;
 };
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/fork_guard.h"
 #include "core/base/core_error.h"
 #include "core/base/log.h"
 
@@ -70,6 +71,8 @@ class UnansweredClaims {
 
  private:
   mutable std::mutex mu_;
+  // Taken around a fork (fork_guard.h), so that a child finds it free.
+  fork_guard::Enrolled fork_enrolled_{mu_};
   std::vector<Claims> kept_;
   std::atomic<bool> any_{false};
 };

@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "core/base/fork_guard.h"
 #include "core/records/job.h"
 #include "core/base/notify.h"
 
@@ -39,6 +40,8 @@ class WakeHint {
 
  private:
   std::mutex mu_;
+  // Taken around a fork (fork_guard.h), so that a child finds it free.
+  fork_guard::Enrolled fork_enrolled_{mu_};
   std::vector<int64_t> due_times_;
   bool due_now_ = false;
 };

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,8 +53,6 @@ class StderrTail {
 };
 
 namespace {
-
-constexpr std::chrono::milliseconds kPollSlice{100};
 
 void relay_stderr(int fd, std::shared_ptr<StderrTail> tail) {
   pthread_setname_np(pthread_self(), "tarvon-prefork-err");
@@ -129,20 +128,23 @@ void ChildProcess::kill_and_reap() {
   reaped_ = true;
 }
 
-void ChildProcess::wait_or_kill(std::chrono::milliseconds limit) {
-  const auto start = std::chrono::steady_clock::now();
-  while (!exited()) {
-    if (std::chrono::steady_clock::now() - start >= limit) {
-      kill_and_reap();
-      return;
-    }
-    std::this_thread::sleep_for(kPollSlice);
-  }
-}
-
 std::string ChildProcess::stderr_tail(std::chrono::milliseconds settle) const { return tail_->wait_tail(settle); }
 
+IoResult<void> CountingFdSink::write_all(std::string_view data) {
+  auto done = sink_.write_all(data);
+  if (done) written_ += data.size();
+  return done;
+}
+
 ChildWriter::~ChildWriter() { ::close(fd_); }
+
+std::optional<uint64_t> ChildWriter::taken() const {
+  int unread = 0;
+  // A pipe answers FIONREAD on either end, and still does once its reader is gone.
+  if (::ioctl(fd_, FIONREAD, &unread) != 0 || unread < 0) return std::nullopt;
+  const uint64_t left = static_cast<uint64_t>(unread);
+  return left <= written() ? written() - left : 0;
+}
 
 ChildReader::~ChildReader() { ::close(fd_); }
 

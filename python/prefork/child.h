@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -41,8 +42,6 @@ class ChildProcess {
   bool exited();
   // SIGKILL unless reaped, then waits for the exit.
   void kill_and_reap();
-  // Polls every 100 ms for at most `limit`, then kills and reaps.
-  void wait_or_kill(std::chrono::milliseconds limit);
   // The last bytes the child wrote to its standard error, waiting up to
   // `settle` for the relay to reach the end of the stream.
   std::string stderr_tail(std::chrono::milliseconds settle) const;
@@ -53,7 +52,21 @@ class ChildProcess {
   std::shared_ptr<StderrTail> tail_;
 };
 
+// A descriptor sink that counts the bytes it wrote.
+class CountingFdSink final : public ByteSink {
+ public:
+  explicit CountingFdSink(int fd) : sink_(fd) {}
+  IoResult<void> write_all(std::string_view data) override;
+  uint64_t written() const { return written_; }
+
+ private:
+  FdSink sink_;
+  uint64_t written_ = 0;
+};
+
 // The parent's end of a child's standard input; closes it when destroyed.
+// It counts what it wrote, so that once the child is gone the pool can
+// tell whether the child read a frame: what the pipe still holds was not.
 class ChildWriter {
  public:
   explicit ChildWriter(int fd) : fd_(fd), sink_(fd), writer_(sink_) {}
@@ -61,10 +74,14 @@ class ChildWriter {
   ChildWriter(const ChildWriter&) = delete;
   ChildWriter& operator=(const ChildWriter&) = delete;
   BufferedWriter& writer() { return writer_; }
+  // Bytes that reached the pipe (a frame is flushed whole).
+  uint64_t written() const { return sink_.written(); }
+  // Bytes the child has taken from the pipe; none when the pipe cannot say.
+  std::optional<uint64_t> taken() const;
 
  private:
   int fd_;
-  FdSink sink_;
+  CountingFdSink sink_;
   BufferedWriter writer_;
 };
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -30,6 +31,8 @@ constexpr std::chrono::milliseconds kWatchdogPeriod{250};
 constexpr std::chrono::milliseconds kFreeChildPoll{5};
 constexpr size_t kCancelCapacity = 1024;
 constexpr const char* kChildExitedText = "prefork child exited while running job";
+// How often a stopping pool looks whether its children have exited.
+constexpr std::chrono::milliseconds kExitPoll{50};
 
 }  // namespace
 
@@ -37,6 +40,9 @@ constexpr const char* kChildExitedText = "prefork child exited while running job
 // to, so that the reader of a child that died never settles a job written
 // to its replacement; `attempt` the dispatch every outcome of it names,
 // `lease` the lease its frame carried (none for a child without leases).
+// `dispatched` is the job itself, placed again when the child never read
+// it; `frame_end` the count of bytes written to the child once its frame
+// was (0 before).
 // Outside the anonymous namespace: ChildSlot, which the pool's header
 // declares, holds one.
 struct SlotJob {
@@ -50,6 +56,28 @@ struct SlotJob {
   uint64_t generation = 0;
   AttemptIdentity attempt;
   std::optional<std::string> lease;
+  std::shared_ptr<DispatchedJob> dispatched;
+  uint64_t frame_end = 0;
+};
+
+// Jobs no child read, to be placed again before the next one is taken.
+class PlaceAgain {
+ public:
+  void push(DispatchedJob job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  std::optional<DispatchedJob> pop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (jobs_.empty()) return std::nullopt;
+    DispatchedJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<DispatchedJob> jobs_;
 };
 
 namespace {
@@ -106,6 +134,12 @@ struct ChildSlot {
   // Set before the pool writes the child its shutdown frame: the end of its
   // stream from then on is the stop the pool asked for, not a fault.
   std::atomic<bool> shutdown_sent{false};
+  // Set before the pool kills a child still running at the end of the
+  // grace: its job gets no outcome here.
+  std::atomic<bool> ended_by_pool{false};
+  // The generation whose stream ended: that child is dead for dispatch even
+  // before its exit can be reaped.
+  std::atomic<uint64_t> ended_generation{0};
 
   std::optional<SlotJob> take_if(const std::function<bool(const SlotJob&)>& pred) {
     std::lock_guard<std::mutex> lock(slot_mu);
@@ -138,6 +172,7 @@ struct PreforkPool::Run {
   std::thread watchdog;
   std::atomic<bool> watchdog_stop{false};
   uint64_t total_restarts = 0;
+  PlaceAgain again;
 };
 
 namespace {
@@ -154,6 +189,39 @@ std::optional<std::string> running_lease(ChildSlot& child, const std::string& jo
   std::lock_guard<std::mutex> lock(child.slot_mu);
   if (child.job && child.job->job_id == job_id) return child.job->attempt.lease;
   return std::nullopt;
+}
+
+// Whether a child that is gone never read `job`: its frame was never
+// written, or the pipe still holds some of it. Under the writer's lock.
+bool never_read(const ChildSlot& child, const SlotJob& job) {
+  if (job.frame_end == 0) return true;
+  if (!child.writer) return false;  // cannot tell: taken as started
+  const std::optional<uint64_t> taken = child.writer->taken();
+  return taken && *taken < job.frame_end;
+}
+
+// Settles the job a child that is gone still holds (`pred` picks it): a
+// job it never read is placed again with no outcome; one it read failed
+// with the child, retryably.
+void settle_lost(ChildSlot& child, const std::string& name, const std::function<bool(const SlotJob&)>& pred,
+                 const ResultSender& results, PlaceAgain& again) {
+  std::optional<SlotJob> job;
+  bool unread = false;
+  {
+    std::lock_guard<std::mutex> lock(child.writer_mu);
+    job = child.take_if(pred);
+    if (!job) return;
+    unread = never_read(child, *job);
+  }
+  if (unread) {
+    child.in_flight.fetch_sub(1);
+    log_info(kPreforkLogTarget, "[tarvon] prefork child " + name + " ended before it read job " + job->job_id +
+                                    "; placing it again");
+    again.push(std::move(*job->dispatched));
+    return;
+  }
+  log_warn(kPreforkLogTarget, "[tarvon] prefork child " + name + " exited while running job " + job->job_id);
+  settle_taken(child, retryable_failure(*job, kChildExitedText, false), results);
 }
 
 // An attached executor's share of a child's frames: progress and task logs
@@ -212,7 +280,8 @@ bool relay_to_attachment(ExecutorLink& link, bool relays_steps, ChildSlot& child
 }
 
 void read_child_frames(size_t index, uint64_t generation, std::unique_ptr<ChildReader> reader, ChildSlot& child,
-                       ResultSender results, LeaseMap* leases, std::shared_ptr<ExecutorLink> link, bool relays_steps) {
+                       ResultSender results, LeaseMap* leases, std::shared_ptr<ExecutorLink> link, bool relays_steps,
+                       PlaceAgain& again) {
   const std::string name = std::to_string(index);
   for (;;) {
     auto frame = read_executor_frame(reader->reader());
@@ -265,11 +334,12 @@ void read_child_frames(size_t index, uint64_t generation, std::unique_ptr<ChildR
     set_outcome_attempt(*outcome, std::move(taken->attempt));
     if (!settle_taken(child, std::move(*outcome), results)) return;
   }
-  // The child's stream ended: a job it still held gets its retryable failure.
-  if (auto job = child.take_if([&](const SlotJob& j) { return j.generation == generation; })) {
-    log_warn(kPreforkLogTarget, "[tarvon] prefork child " + name + " exited while running job " + job->job_id);
-    settle_taken(child, retryable_failure(*job, kChildExitedText, false), results);
-  }
+  // The child's stream ended. A child the pool ended at the end of the
+  // grace leaves its job to the worker, which hands it back; any other
+  // settles the job it still held.
+  child.ended_generation.store(generation);
+  if (child.ended_by_pool.load()) return;
+  settle_lost(child, name, [&](const SlotJob& j) { return j.generation == generation; }, results, again);
 }
 
 void route_cancels(std::shared_ptr<BoundedChannel<std::string>> cancels, std::shared_ptr<PreforkPool::Run> run) {
@@ -430,6 +500,9 @@ bool spawn_slot(const SpawnContext& ctx, size_t i, std::string* error = nullptr)
   }
   log_info(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) + " ready");
   ChildSlot& child = *ctx.run.children[i];
+  // A job the dead child still held (its reader has not yet seen the end),
+  // judged by what the dead child's pipe still holds.
+  settle_lost(child, std::to_string(i), [](const SlotJob&) { return true; }, ctx.results, ctx.run.again);
   child.lease_capable = started->has_lease;
   child.steps_capable.store(started->has_steps);
   {
@@ -441,24 +514,22 @@ bool spawn_slot(const SpawnContext& ctx, size_t i, std::string* error = nullptr)
     child.process = std::move(started->process);
   }
   const uint64_t generation = child.generation.fetch_add(1) + 1;
-  // A job the dead child still held (its reader has not yet seen the end).
-  if (auto left = child.take()) {
-    settle_taken(child, retryable_failure(*left, kChildExitedText, false), ctx.results);
-  }
   child.in_flight.store(0);
   LeaseMap* leases = started->has_lease ? ctx.leases : nullptr;
   std::thread reader = named_thread("reader", [i, generation, r = std::move(started->reader), &child,
                                                results = ctx.results, leases, link = ctx.link,
-                                               relays_steps = ctx.settings.relays_steps]() mutable {
+                                               relays_steps = ctx.settings.relays_steps, &again = ctx.run.again]() mutable {
     const std::string name = "tarvon-prefork-reader-" + std::to_string(i);
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    read_child_frames(i, generation, std::move(r), child, std::move(results), leases, std::move(link), relays_steps);
+    read_child_frames(i, generation, std::move(r), child, std::move(results), leases, std::move(link), relays_steps,
+                      again);
   });
   if (reader.joinable()) ctx.run.readers.push_back(std::move(reader));
   return true;
 }
 
 bool child_dead(ChildSlot& child) {
+  if (child.ended_generation.load() == child.generation.load()) return true;
   std::lock_guard<std::mutex> lock(child.process_mu);
   return !child.process || child.process->exited();
 }
@@ -476,19 +547,46 @@ size_t least_busy(const PreforkPool::Run& run) {
   return best;
 }
 
+// Writes the job's frames (its recorded steps first, when it has any) to
+// the child, as long as its slot still holds the job: a reader that saw
+// the child end may have taken it to place it again. Marks in the slot
+// where the frame ends.
+ProtoResult<void> write_job(ChildSlot& child, const DispatchedJob& job, const std::optional<Bytes>& snapshot,
+                            scheduler_msg::Job frame) {
+  std::lock_guard<std::mutex> lock(child.writer_mu);
+  const auto still_held = [&] {
+    std::lock_guard<std::mutex> slot_lock(child.slot_mu);
+    return child.job && child.job->dispatched.get() == &job;
+  };
+  if (!child.writer || !still_held()) return proto_fail(ProtocolError::io(IoError::os(EPIPE)));
+  ProtoResult<void> written;
+  if (snapshot) {
+    written = write_scheduler_message(child.writer->writer(),
+                                      SchedulerMessage{scheduler_msg::JobSteps{job.job.id, snapshot->size()}}, *snapshot);
+  }
+  if (written) written = write_scheduler_message(child.writer->writer(), SchedulerMessage{std::move(frame)}, job.job.payload);
+  if (!written) return written;
+  const uint64_t end = child.writer->written();
+  std::lock_guard<std::mutex> slot_lock(child.slot_mu);
+  if (child.job && child.job->dispatched.get() == &job) child.job->frame_end = end;
+  return written;
+}
+
 // Writes `job` to child i with its dispatch's lease; the outcome arrives
-// through the child's reader, or here as a retryable failure when the write
-// fails.
+// through the child's reader. A job whose frame could not be written is
+// placed again.
 void dispatch_to(const SpawnContext& ctx, size_t i, DispatchedJob dispatched) {
   ChildSlot& child = *ctx.run.children[i];
-  const Job& job = dispatched.job;
+  const auto kept = std::make_shared<DispatchedJob>(std::move(dispatched));
+  const Job& job = kept->job;
   std::optional<std::string> lease;
-  if (child.lease_capable) lease = dispatched.attempt.lease;
+  if (child.lease_capable) lease = kept->attempt.lease;
   std::vector<std::string> disabled;
   std::optional<Bytes> snapshot;
   const auto now = SteadyClock::now();
   SlotJob slot{job.id,          job.task_name,   now, deadline_after(now, job.timeout_ms), job.timeout_ms,
-               job.retry_count, job.max_retries, child.generation.load(),          dispatched.attempt, lease};
+               job.retry_count, job.max_retries, child.generation.load(),          kept->attempt, lease,
+               kept};
   if (ctx.link) disabled = ctx.link->disabled_middleware(job.id);
   if (ctx.link && ctx.settings.relays_steps) {
     std::optional<std::string> unreadable;
@@ -516,25 +614,19 @@ void dispatch_to(const SpawnContext& ctx, size_t i, DispatchedJob dispatched) {
   }
   {
     std::lock_guard<std::mutex> lock(child.slot_mu);
-    child.job = slot;
+    child.job = std::move(slot);
   }
   child.in_flight.fetch_add(1);
-  ProtoResult<void> written;
-  if (snapshot) {
-    written = child.write(SchedulerMessage{scheduler_msg::JobSteps{job.id, snapshot->size()}}, *snapshot);
-  }
-  if (written) {
-    scheduler_msg::Job frame = make_job_frame(job, std::move(disabled), std::move(lease));
-    written = child.write(SchedulerMessage{std::move(frame)}, job.payload);
-  }
+  scheduler_msg::Job frame = make_job_frame(job, std::move(disabled), std::move(lease));
+  const ProtoResult<void> written = write_job(child, *kept, snapshot, std::move(frame));
   if (written) return;
-  log_error(kPreforkLogTarget, "[tarvon] failed to send job " + job.id + " to child " + std::to_string(i) + ": " +
-                                   written.error().text());
-  if (child.take_if([&](const SlotJob& j) { return j.job_id == job.id; })) {
-    settle_taken(child, retryable_failure(slot, "could not send job to prefork child " + std::to_string(i) + ": " +
-                                                    written.error().text(),
-                                          false),
-                 ctx.results);
+  // The child did not get the whole frame, so it never started the job: it
+  // goes to the next free child (a dead one is restarted first).
+  log_warn(kPreforkLogTarget, "[tarvon] could not send job " + job.id + " to prefork child " +
+                                  std::to_string(i) + " (" + written.error().text() + "); placing it again");
+  if (child.take_if([&](const SlotJob& j) { return j.dispatched == kept; })) {
+    child.in_flight.fetch_sub(1);
+    ctx.run.again.push(std::move(*kept));
   }
 }
 
@@ -563,15 +655,37 @@ void restart_dead_children(const SpawnContext& ctx, bool holding_only = false) {
 // so the write may still land), and then its reader has already gone without
 // answering for it; with every worker slot taken by that job no next dispatch
 // would come to find the child dead.
+//
+// A job no child read comes first: it was taken before the others.
 std::optional<DispatchedJob> next_job(const SpawnContext& ctx, DispatchChannel& jobs) {
   for (;;) {
+    if (std::optional<DispatchedJob> again = ctx.run.again.pop()) return again;
     if (std::optional<DispatchedJob> job = jobs.recv_for(kJobWait)) return job;
     if (jobs.closed_and_empty()) return std::nullopt;
     restart_dead_children(ctx, true);
   }
 }
 
-void stop_children(const PreforkSettings& settings, PreforkPool::Run& run) {
+// The instant children still running are ended: the run's stop (or now,
+// when the pool stops on its own) plus the drain bound plus the grace.
+SteadyClock::time_point children_end(const PreforkSettings& settings) {
+  const auto stopped = settings.stopped ? settings.stopped->at() : std::nullopt;
+  return stopped.value_or(SteadyClock::now()) + settings.drain + settings.stop_limit;
+}
+
+// Whether every child has exited, reaping those that have.
+bool all_exited(PreforkPool::Run& run) {
+  bool all = true;
+  for (auto& child : run.children) {
+    std::lock_guard<std::mutex> lock(child->process_mu);
+    if (child->process && !child->process->exited()) all = false;
+  }
+  return all;
+}
+
+// Waits, all at once, for the children to end after their jobs; kills those
+// still running at children_end() or once `end_now` is set.
+void stop_children(const PreforkSettings& settings, PreforkPool::Run& run, const std::atomic<bool>& end_now) {
   for (size_t i = 0; i < run.children.size(); ++i) {
     ChildSlot& child = *run.children[i];
     std::lock_guard<std::mutex> lock(child.writer_mu);
@@ -580,11 +694,18 @@ void stop_children(const PreforkSettings& settings, PreforkPool::Run& run) {
     (void)write_scheduler_message(child.writer->writer(), SchedulerMessage{scheduler_msg::Shutdown{}}, {});
     log_info(kPreforkLogTarget, "[tarvon] sent shutdown to prefork child " + std::to_string(i));
   }
+  const auto end = children_end(settings);
+  while (!all_exited(run) && !end_now.load() && SteadyClock::now() < end) std::this_thread::sleep_for(kExitPoll);
   for (size_t i = 0; i < run.children.size(); ++i) {
     ChildSlot& child = *run.children[i];
     std::lock_guard<std::mutex> lock(child.process_mu);
     if (!child.process) continue;
-    child.process->wait_or_kill(settings.stop_limit);
+    if (!child.process->exited()) {
+      log_warn(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) +
+                                      " was still running its job at the end of the drain and its grace; killing it");
+      child.ended_by_pool.store(true);
+      child.process->kill_and_reap();
+    }
     log_info(kPreforkLogTarget, "[tarvon] prefork child " + std::to_string(i) + " exited");
   }
   for (auto& child : run.children) {
@@ -672,10 +793,15 @@ void PreforkPool::run(DispatchChannel& jobs, const ResultSender& results, const 
   }
   cancels->close();
   run->watchdog_stop.store(true);
-  stop_children(settings_, *run);
+  stop_children(settings_, *run, end_children_now_);
   for (std::thread& t : run->readers) t.join();
   if (run->watchdog.joinable()) run->watchdog.join();
   if (run->router.joinable()) run->router.join();
+  // Jobs no child read before the end go back with the unstarted ones.
+  std::lock_guard<std::mutex> lock(mu_);
+  while (std::optional<DispatchedJob> again = run->again.pop()) unstarted_.push_back(std::move(*again));
 }
+
+void PreforkPool::shutdown() { end_children_now_.store(true); }
 
 }  // namespace tarvon::py

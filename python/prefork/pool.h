@@ -15,15 +15,24 @@
 //
 // Every job the pool starts gets exactly one outcome: the child's answer,
 // the watchdog's timeout, or a retryable failure when the child died under
-// it or the job could not be written to its child. Once a child is free for
-// it, the start check may drop a job instead (task_runner.h). A dead child
-// is restarted before the next job is placed. After begin_stop() nothing
-// more starts: jobs taken after it are kept for take_unstarted(). When the
-// job channel closes every live child gets one shutdown frame and 30 s to
-// exit.
+// it. A job the child never read (its frame could not be written, or the
+// pipe of a child that died still holds it) was never started: it is
+// placed again, on the next free child, and uses no attempt. Once a child
+// is free for it, the start check may drop a job instead (task_runner.h).
+// A dead child is restarted before the next job is placed. After
+// begin_stop() nothing more starts: jobs taken after it are kept for
+// take_unstarted().
+//
+// When the job channel closes every live child gets one shutdown frame and
+// ends after its job; the outcomes they report meanwhile go out as always.
+// Children still running at the stop plus the drain bound plus the grace
+// (`stop_limit`, 30 s) are killed, all at once, or at once after
+// shutdown(); their jobs get no outcome (the worker hands them back).
 //
 // Per child the slot (the job it runs), the writer and the process each
-// have a lock of their own; no two are held at once.
+// have a lock of their own. Only the writer's is held while another is
+// taken, the slot's: a job's frame is written only while the slot still
+// holds the job, and a child that is gone is judged by what it read.
 #pragma once
 
 #include <atomic>
@@ -36,6 +45,7 @@
 #include <vector>
 
 #include "core/attach/executor.h"
+#include "core/base/call_deadline.h"
 #include "core/base/channel.h"
 #include "python/executor/task_runner.h"
 
@@ -50,7 +60,13 @@ struct PreforkSettings {
   std::string app_path;  // handed to every child
   std::optional<std::string> claim_owner;
   std::chrono::milliseconds handshake_limit{10000};
-  std::chrono::milliseconds stop_limit{30000};  // per child, after its shutdown frame
+  // The grace: children still running this long after the drain bound are
+  // killed.
+  std::chrono::milliseconds stop_limit{30000};
+  // The instant of the run's stop, once it is set (none: the moment the pool
+  // begins to stop), and the drain bound counted from it.
+  std::shared_ptr<const CallDeadline> stopped;
+  std::chrono::milliseconds drain{0};
   bool relays_steps = false;  // children are told they may commit steps through the pool
 };
 
@@ -69,7 +85,8 @@ class PreforkPool : public TaskRunner, public std::enable_shared_from_this<Prefo
   std::vector<DispatchedJob> take_unstarted() override;
   // Never blocks: a full cancel channel (1024) drops the request.
   void request_cancel(const std::string& job_id) override;
-  void shutdown() override {}
+  // Kills the children still running once the pool is stopping.
+  void shutdown() override;
   void set_lease_map(LeaseMap* leases) override;
   size_t running_count() const override;
   // Runs the pool as the slot runner of an executor attached to a remote
@@ -89,6 +106,7 @@ class PreforkPool : public TaskRunner, public std::enable_shared_from_this<Prefo
 
   const PreforkSettings settings_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> end_children_now_{false};
   std::atomic<LeaseMap*> leases_{nullptr};
   std::shared_ptr<ExecutorLink> attachment_;  // guarded by mu_
   mutable std::mutex mu_;  // guards the four below

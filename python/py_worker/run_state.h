@@ -48,16 +48,19 @@ inline constexpr std::chrono::milliseconds kStopWritesWindow{500};
 
 // The deadlines of one run's store calls: its claims (the run loop's calls)
 // give up at the stop, the writes of its outcomes and of its drain at the
-// stop plus the drain bound plus kStopWritesWindow.
+// stop plus the drain bound, plus `grace` for a run whose jobs run in
+// prefork children (they get that long past the drain to end, and what
+// they report in it is written), plus kStopWritesWindow.
 struct RunDeadlines {
   std::shared_ptr<CallDeadline> claims;
   std::shared_ptr<CallDeadline> writes = std::make_shared<CallDeadline>();
   std::chrono::seconds bound{30};
+  std::chrono::milliseconds grace{0};
 
   // Sets both for a stop at `at` (an earlier stop stands).
   void stop_at(std::chrono::steady_clock::time_point at) const {
     claims->set_at_most(at);
-    writes->set_at_most(at + bound + kStopWritesWindow);
+    writes->set_at_most(at + bound + grace + kStopWritesWindow);
   }
 };
 

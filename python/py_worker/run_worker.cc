@@ -131,11 +131,26 @@ StartedRunner start_in_process_runner(const Queue& q, const RunWorkerArgs& a, Wo
   return out;
 }
 
+// How long prefork children still running at the end of the drain get
+// before they are killed; only tests shorten it.
+std::chrono::milliseconds prefork_grace() {
+  if (const char* ms = std::getenv("TARVON_PREFORK_GRACE_MS"); ms != nullptr && std::atoll(ms) > 0) {
+    return std::chrono::milliseconds(std::atoll(ms));
+  }
+  return PreforkSettings{}.stop_limit;
+}
+
+// The writes of a prefork run's outcomes go on this long past the grace:
+// the outcomes of its last children, and the hand-back of those killed.
+constexpr std::chrono::milliseconds kAfterGrace{2000};
+
 // The prefork pool: one child per worker, each handed the worker's id as
 // its claim owner so that its durable steps commit under the run's claims.
-// Null with the Python error set when the interpreter cannot be named.
+// Children still running at the run's stop plus `drain` plus the grace are
+// killed. Null with the Python error set when the interpreter cannot be
+// named.
 StartedRunner start_prefork_runner(const Queue& q, const RunWorkerArgs& a, WorkerScheduler& scheduler,
-                                   const std::string& worker_id) {
+                                   const std::string& worker_id, std::chrono::seconds drain) {
   StartedRunner out;
   Ref executable = import_attr("sys", "executable");
   std::string running;
@@ -149,6 +164,9 @@ StartedRunner start_prefork_runner(const Queue& q, const RunWorkerArgs& a, Worke
   if (const char* ms = std::getenv("TARVON_PREFORK_HANDSHAKE_MS"); ms != nullptr && std::atoll(ms) > 0) {
     settings.handshake_limit = std::chrono::milliseconds(std::atoll(ms));
   }
+  settings.stop_limit = prefork_grace();
+  settings.stopped = scheduler.claim_deadline();
+  settings.drain = drain;
   auto pool = PreforkPool::create(std::move(settings));
   pool->set_lease_map(&scheduler.state().leases());
   out.prefork = pool;
@@ -193,7 +211,7 @@ void supervise_and_tear_down(Supervisor& sup, WorkerRunState& run_state, const s
   sup.supervise();
   run_state.stop_run(worker_id, std::chrono::steady_clock::now());
   const auto writes_until = deadlines.writes->at().value_or(std::chrono::steady_clock::now() + deadlines.bound +
-                                                            kStopWritesWindow);
+                                                            deadlines.grace + kStopWritesWindow);
   sup.stop_claiming();
   sup.drain(deadlines.bound, writes_until - kStopWritesWindow);
   sup.finish(writes_until);
@@ -325,6 +343,7 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   auto deadlines = std::make_shared<RunDeadlines>();
   deadlines->claims = sched.claim_deadline();
   deadlines->bound = bound;
+  if (prefork(a)) deadlines->grace = prefork_grace() + kAfterGrace;
   q.run_state->add_run(worker_id, deadlines, sched.reap_gate());
   struct RunDeadlinesGuard {
     WorkerRunState& state;
@@ -368,7 +387,7 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   // id, the owner the scheduler claims jobs under.
   Ref steps = Ref::steal(new_worker_steps_object(worker_id, q.config.ns, q.storage));
   if (!steps) return nullptr;
-  StartedRunner started = prefork(a) ? start_prefork_runner(q, a, sched, worker_id)
+  StartedRunner started = prefork(a) ? start_prefork_runner(q, a, sched, worker_id, bound)
                                      : start_in_process_runner(q, a, sched, retry_filters.get(), steps.get());
   if (!started.async_executor) return nullptr;
   if (auto r = without_gil([&] { return sched.start(); }); !r) {

@@ -336,7 +336,13 @@ void Supervisor::hand_back_running() {
   settle(std::move(batch));
 }
 
+void Supervisor::end_children() {
+  runner_->shutdown();
+  while (!runner_ended_->load()) pass(false);
+}
+
 void Supervisor::finish(std::chrono::steady_clock::time_point deadline) {
+  if (runner_ends_children_) end_children();
   const auto& results = scheduler_.results_channel();
   // What is queued arrived in time; a runner blocked on a full channel gets
   // its outcome in while the queue empties, before the close.

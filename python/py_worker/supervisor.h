@@ -31,7 +31,11 @@
 //     and the job fails with "worker stopped before the job finished", one
 //     attempt like any other (retried if it has retries left, else dead-
 //     lettered, each with the result handler's one line); their late
-//     outcome is dropped with the results channel.
+//     outcome is dropped with the results channel. A runner whose jobs run
+//     in child processes (prefork) has them end first: each after its job,
+//     or killed once the drain bound and the run's grace have passed; what
+//     the children reported by then is settled, and only the jobs of the
+//     children killed are handed back.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -138,6 +142,11 @@ class Supervisor {
   void take_refused_put_backs();
   void put_back(bool all);
   void hand_back_running();
+  // Has the runner end the children still running (past the drain and its
+  // grace, or a second Ctrl-C cut them short) and settles what they report
+  // until its run has ended: a child that completed its job has it
+  // recorded, not handed back.
+  void end_children();
   void drain_logs();
   bool runner_done() const;
 

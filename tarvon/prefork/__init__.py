@@ -11,6 +11,10 @@ its main thread while a reader thread takes the parent's frames: a `cancel` for 
 `TaskCancelledError` inside the task at its next Python instruction (a long call into C, such as one long
 `time.sleep`, finishes first), a `shutdown` lets the running job finish and ends the child.
 
+The child ends with its parent: on Linux the kernel kills it when the worker that started it dies (whatever the task
+is doing), and the end of its standard input without a `shutdown` (the parent is gone) ends it at once. A process a
+task forks never speaks for the child: it sends no frame, and it exits once the task returns in it.
+
 Durable steps commit straight to the store, fenced on the claim owner the parent passed in `TARVON_CLAIM_OWNER`.
 A child of an attached executor has no claim and no store: when the parent's `hello_ack` grants "steps" it relays
 each step commit to the parent as a `step_commit` frame and waits for the `step_ack` (`AttachedSteps`); without a
@@ -44,6 +48,10 @@ _CUT_MARK = " [truncated]"
 _MAX_FRAME_BODY = 67_108_864
 _SDK = "python"
 _VERSION = "2.1.0"
+# The exit status of a child whose parent went away.
+_PARENT_GONE = 3
+# prctl(2): the signal the kernel sends a process when the thread that started it ends.
+_PR_SET_PDEATHSIG = 1
 
 
 def _load_app(app_path: str) -> Any:
@@ -76,8 +84,15 @@ class _Link:
         self.reader = reader
         self.writer = writer
         self.lock = threading.Lock()
+        self.pid = os.getpid()
+
+    def forked_copy(self) -> bool:
+        """True in a process a task forked: it shares the streams but is not the child the parent talks to."""
+        return os.getpid() != self.pid
 
     def send(self, header: dict, body: bytes = b"") -> None:
+        if self.forked_copy():
+            return
         line = _header_line(header)
         frame = memoryview(line + body)
         with self.lock:
@@ -205,17 +220,23 @@ def _read_frames(link: _Link, jobs: "_queue.Queue[Optional[tuple[dict, bytes]]]"
     """Reader thread: jobs go to the main thread; cancels are acted on here; shutdown or EOF ends the feed.
 
     After a shutdown the reader goes on reading until EOF: the job still running may be waiting for the step_ack
-    of a step it relayed, and cancels still apply to it.
+    of a step it relayed, and cancels still apply to it. An EOF that comes without a shutdown means the parent is
+    gone: nobody would hear of the running job's outcome, and the job is handed back to run elsewhere, so the child
+    ends at once rather than run it beside its next attempt.
     """
+    asked_to_stop = False
     try:
         while True:
             frame = link.receive()
             if frame is None:
+                if not asked_to_stop:
+                    os._exit(_PARENT_GONE)
                 break
             kind = frame[0].get("type")
             if kind == "cancel":
                 running.cancel(frame[0].get("job_id", ""))
             elif kind == "shutdown":
+                asked_to_stop = True
                 jobs.put(None)
             elif kind in ("job", "job_steps"):
                 jobs.put(frame)
@@ -318,6 +339,10 @@ def _run_job(link: _Link, queue: Any, steps: Any, running: _Running, job: dict, 
                                  "task_name": job["task_name"], "wall_time_ns": time.monotonic_ns() - start,
                                  "should_retry": _should_retry(queue, job["task_name"], exc), "timed_out": False,
                                  **lease})
+    if link.forked_copy():
+        # The task forked and this copy came back from it (returned, or raised SystemExit): the child the parent
+        # talks to reports the job; this one must not go on to read the parent's frames.
+        os._exit(0 if header["type"] == "success" else 1)
     link.send(header, body)
 
 
@@ -382,8 +407,25 @@ def _usual_stop_signals() -> None:
         pass
 
 
+def _end_with_parent() -> None:
+    """Has the kernel kill this child when the worker that started it dies (Linux).
+
+    A signal, not a check of the child's own: the task may hold the main thread in Python or in C for as long as it
+    likes. Set before the handshake, so a parent that died before it never acknowledges the hello and the child ends
+    on that.
+    """
+    if not sys.platform.startswith("linux"):
+        return
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Entry point of the child; returns its exit status."""
+    _end_with_parent()
     _hold_stop_signals()
     args = list(sys.argv[1:] if argv is None else argv)
     # Frames own the real standard output; prints of the application and its tasks go to standard error.

@@ -344,16 +344,25 @@ def test_a_signal_to_the_workers_process_group_lets_the_childrens_running_jobs_f
     assert result(env.db, job_id) == int((env.dir / "napping").read_text())
 
 
-def test_a_run_whose_drain_ends_during_a_childs_job_returns_once_the_child_is_gone(env):
+@pytest.mark.parametrize("grace_ms, ending", [(60_000, "completed"), (1, "handed back")])
+def test_a_run_whose_drain_ends_during_a_childs_job_returns_once_the_child_is_gone(env, monkeypatch, grace_ms, ending):
+    monkeypatch.setenv("TARVON_PREFORK_GRACE_MS", str(grace_ms))
     w = Worker(env, workers=1, drain_timeout_secs=0)
     try:
         j = w.enqueue("naps")
         assert wait_until(lambda: (env.dir / "napping").exists() and (env.dir / "napping").read_text())
     finally:
         w.stop()
-    # The job was handed back for a retry: a child still running it after the call would run it beside that retry,
-    # and outlive the worker.
-    assert job(env.db, j.id)["retry_count"] == 1
+    if ending == "completed":
+        # The child finished its job within the grace: its outcome is recorded, and the job is not run again.
+        assert completed(env.db, j.id)
+        assert result(env.db, j.id) == int((env.dir / "napping").read_text())
+    else:
+        # Killed at the end of the grace: the job was handed back for a retry. A child still running it after the
+        # call would run it beside that retry, and outlive the worker.
+        assert job(env.db, j.id)["retry_count"] == 1
+        errors = rows(env.db, "SELECT error FROM job_errors WHERE job_id = ?", j.id)
+        assert [e["error"] for e in errors] == ["worker stopped before the job finished"]
     assert child_pids() == []
 
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <new>
 #include <atomic>
 #include <optional>
 #include <utility>
@@ -79,39 +80,21 @@ std::optional<SqliteConn> open_checkpoint_conn(const std::string& path) {
   return std::move(*opened);
 }
 
-// Every live checkpointer of the process. A fork waits until none of them
-// is inside SQLite: a child forked while the checkpoint thread held one of
-// SQLite's process-wide mutexes (its allocator's, say) would block on it
-// for ever at its own first SQLite call, and the thread is one the caller
-// never started and cannot quiesce.
-std::mutex& registry_mu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::vector<SqliteCheckpointer*>& registry() {
-  static std::vector<SqliteCheckpointer*> live;
-  return live;
-}
-
 }  // namespace
 
-void SqliteCheckpointer::before_fork() {
-  registry_mu().lock();
-  for (SqliteCheckpointer* c : registry()) c->pass_mu_.lock();
-}
+void SqliteCheckpointer::fork_prepare() { pass_mu_.lock(); }
 
-void SqliteCheckpointer::after_fork() {
-  for (SqliteCheckpointer* c : registry()) c->pass_mu_.unlock();
-  registry_mu().unlock();
-}
+void SqliteCheckpointer::fork_parent() { pass_mu_.unlock(); }
 
-void SqliteCheckpointer::enroll() {
-  static const int registered = pthread_atfork(&SqliteCheckpointer::before_fork, &SqliteCheckpointer::after_fork,
-                                               &SqliteCheckpointer::after_fork);
-  (void)registered;
-  std::lock_guard<std::mutex> lock(registry_mu());
-  registry().push_back(this);
+void SqliteCheckpointer::fork_child() {
+  pass_mu_.unlock();
+  // The parent's thread, and whatever it held, are not in this process.
+  new (&mu_) std::mutex();
+  new (&cv_) std::condition_variable();
+  new (&thread_) std::thread();
+  wanted_ = false;
+  truncate_wanted_ = false;
+  if (gate_) new (gate_.get()) SqliteWriteGate();
 }
 
 uint64_t wal_size_bound() { return bound_bytes.load(); }
@@ -123,11 +106,6 @@ void set_catch_up_frames(int frames) { catch_up_threshold.store(frames); }
 void set_wal_size_bound(uint64_t bytes) { bound_bytes.store(bytes); }
 
 SqliteCheckpointer::~SqliteCheckpointer() {
-  {
-    std::lock_guard<std::mutex> lock(registry_mu());
-    auto& live = registry();
-    live.erase(std::remove(live.begin(), live.end(), this), live.end());
-  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;

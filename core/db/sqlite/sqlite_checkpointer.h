@@ -80,7 +80,7 @@ void set_catch_up_frames(int frames);
 
 class SqliteCheckpointer {
  public:
-  explicit SqliteCheckpointer(std::string path) : path_(std::move(path)) { enroll(); }
+  explicit SqliteCheckpointer(std::string path) : path_(std::move(path)) {}
   ~SqliteCheckpointer();
   SqliteCheckpointer(const SqliteCheckpointer&) = delete;
   SqliteCheckpointer& operator=(const SqliteCheckpointer&) = delete;
@@ -100,13 +100,15 @@ class SqliteCheckpointer {
   // Catch-up passes run under the write gate (a probe for tests).
   uint64_t catch_ups() const;
 
+  // Around a fork (sqlite_fork.h): waits until no checkpoint is inside
+  // SQLite and holds the next back; the child starts afresh, with a new
+  // thread when it first wants a checkpoint, and a write gate nobody holds.
+  void fork_prepare();
+  void fork_parent();
+  void fork_child();
+
  private:
   static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
-  // Fork handlers: a fork waits until no checkpoint of this process is
-  // inside SQLite (see the registry in the .cc).
-  static void before_fork();
-  static void after_fork();
-  void enroll();
   void run();
   void truncate(SqliteConn& conn);
   // A PASSIVE pass under the write gate, when one is set: nothing of this

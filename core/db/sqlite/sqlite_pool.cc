@@ -1,5 +1,7 @@
 #include "core/db/sqlite/sqlite_pool.h"
 
+#include <new>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -36,8 +38,8 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
 
 // ---- SqliteLease ------------------------------------------------------------
 
-SqliteLease::SqliteLease(std::shared_ptr<SqlitePool> pool, Entry entry)
-    : pool_(std::move(pool)), entry_(std::move(entry)) {}
+SqliteLease::SqliteLease(SqliteUse use, std::shared_ptr<SqlitePool> pool, Entry entry)
+    : use_(std::move(use)), pool_(std::move(pool)), entry_(std::move(entry)) {}
 
 SqliteLease::~SqliteLease() {
   if (pool_ && entry_) pool_->give_back(std::move(*entry_));
@@ -46,7 +48,30 @@ SqliteLease::~SqliteLease() {
 // ---- SqlitePool -------------------------------------------------------------
 
 SqlitePool::SqlitePool(SqlitePoolOptions options, SqliteConnCustomizer customizer)
-    : options_(std::move(options)), customizer_(std::move(customizer)), checkpointer_(options_.path) {}
+    : options_(std::move(options)), customizer_(std::move(customizer)), checkpointer_(options_.path) {
+  sqlite_fork::enroll(this);
+}
+
+SqlitePool::~SqlitePool() { sqlite_fork::withdraw(this); }
+
+void SqlitePool::fork_prepare() {
+  mu_.lock();
+  checkpointer_.fork_prepare();
+}
+
+void SqlitePool::fork_parent() {
+  checkpointer_.fork_parent();
+  mu_.unlock();
+}
+
+void SqlitePool::fork_child() {
+  checkpointer_.fork_child();
+  // Left to the parent, never closed here: they are dropped unopened.
+  new (&idle_) std::deque<Entry>();
+  open_ = 0;
+  new (&cv_) std::condition_variable();
+  mu_.unlock();
+}
 
 Result<std::shared_ptr<SqlitePool>> SqlitePool::open(SqlitePoolOptions options, SqliteConnCustomizer customizer) {
   if (options.max_size == 0) return fail(CoreError::pool("the pool size must be at least 1"));
@@ -73,6 +98,7 @@ Result<std::shared_ptr<SqlitePool>> SqlitePool::open(SqlitePoolOptions options, 
 }
 
 Result<SqlitePool::Entry> SqlitePool::connect() {
+  SqliteUse use;
   auto conn = SqliteConn::open(options_.path);
   // Switching a file to WAL takes a lock; without a busy handler that pragma
   // fails at once when another process is opening the same file.
@@ -102,6 +128,7 @@ CoreError SqlitePool::timeout_error() const {
 }
 
 Result<SqliteLease> SqlitePool::get() {
+  SqliteUse use;
   const auto began = Clock::now();
   const auto deadline = began + options_.connection_timeout;
   auto delay = kFirstRetryDelay;
@@ -112,7 +139,7 @@ Result<SqliteLease> SqlitePool::get() {
       idle_.pop_back();
       lock.unlock();
       const bool usable = !expired(entry, Clock::now()) && passes_checkout_test(entry.conn);
-      if (usable) return lend(std::move(entry));
+      if (usable) return lend(std::move(use), std::move(entry));
       {
         Entry closing = std::move(entry);  // closed outside the lock
       }
@@ -123,7 +150,7 @@ Result<SqliteLease> SqlitePool::get() {
       ++open_;
       lock.unlock();
       auto entry = connect();
-      if (entry) return lend(std::move(*entry));
+      if (entry) return lend(std::move(use), std::move(*entry));
       lock.lock();
       --open_;
       cv_.notify_one();
@@ -144,9 +171,9 @@ Result<SqliteLease> SqlitePool::get() {
   }
 }
 
-SqliteLease SqlitePool::lend(Entry entry) {
+SqliteLease SqlitePool::lend(SqliteUse use, Entry entry) {
   entry.conn.set_faults(faults_.load());
-  return SqliteLease(shared_from_this(), std::move(entry));
+  return SqliteLease(std::move(use), shared_from_this(), std::move(entry));
 }
 
 void SqlitePool::give_back(Entry entry) {

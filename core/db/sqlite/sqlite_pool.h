@@ -48,6 +48,7 @@
 #include "core/base/core_error.h"
 #include "core/db/sqlite/sqlite_checkpointer.h"
 #include "core/db/sqlite/sqlite_conn.h"
+#include "core/db/sqlite/sqlite_fork.h"
 #include "core/db/fault_plan.h"
 #include "core/db/sqlite/sqlite_session.h"
 
@@ -93,12 +94,14 @@ class SqliteLease {
 
  private:
   friend class SqlitePool;
+  // Destroyed last: the use ends once the connection is back.
+  SqliteUse use_;
   struct Entry {
     PooledConn conn;
     std::chrono::steady_clock::time_point created;
     std::chrono::steady_clock::time_point idle_since;
   };
-  SqliteLease(std::shared_ptr<SqlitePool> pool, Entry entry);
+  SqliteLease(SqliteUse use, std::shared_ptr<SqlitePool> pool, Entry entry);
 
   std::shared_ptr<SqlitePool> pool_;
   std::optional<Entry> entry_;
@@ -131,6 +134,16 @@ class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
 
   // Use open().
   SqlitePool(SqlitePoolOptions options, SqliteConnCustomizer customizer);
+  ~SqlitePool();
+  SqlitePool(const SqlitePool&) = delete;
+  SqlitePool& operator=(const SqlitePool&) = delete;
+
+  // Around a fork, once no thread uses SQLite (sqlite_fork.h): the pool's
+  // and its checkpointer's locks are taken, then let go in the parent; the
+  // child drops the parent's connections and starts afresh.
+  void fork_prepare();
+  void fork_parent();
+  void fork_child();
 
  private:
   friend class SqliteLease;
@@ -140,7 +153,7 @@ class SqlitePool : public std::enable_shared_from_this<SqlitePool> {
   Result<Entry> connect();
   bool expired(const Entry& e, Clock::time_point now) const;
   CoreError timeout_error() const;
-  SqliteLease lend(Entry entry);
+  SqliteLease lend(SqliteUse use, Entry entry);
   void give_back(Entry entry);
 
   const SqlitePoolOptions options_;

@@ -43,6 +43,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/fork_guard.h"
 #include "core/base/core_error.h"
 #include "core/db/fault_plan.h"
 #include "core/db/postgres/pg_session.h"
@@ -129,6 +130,8 @@ class PgPool : public std::enable_shared_from_this<PgPool> {
 
   PgPoolOptions options_;
   mutable std::mutex mu_;
+  // Taken around a fork (fork_guard.h), so that a child finds it free.
+  fork_guard::Enrolled fork_enrolled_{mu_};
   std::condition_variable freed_;
   std::deque<Idle> idle_;
   uint32_t open_ = 0;

@@ -1,0 +1,135 @@
+"""A queue opened before os.fork() serves the children too, on every store: a child forked while another thread of
+its parent is inside a queue call (holding the store's locks, its connections, the log bridge) makes its own calls,
+and a task that forks leaves no job running."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+CHILDREN = 50
+WAIT = 60.0
+
+
+def test_children_forked_while_another_thread_enqueues_use_the_queue(store):
+    q = store.queue(workers=2)
+
+    @q.task(name="noop")
+    def noop(n):
+        return n
+
+    stop = threading.Event()
+    enqueued = []
+
+    def enqueue_all_along():
+        while not stop.is_set():
+            enqueued.append(noop.delay(-1).id)
+
+    spinner = threading.Thread(target=enqueue_all_along, daemon=True)
+    spinner.start()
+    try:
+        assert _wait(lambda: len(enqueued) >= 10)
+        pids = []
+        for n in range(CHILDREN):
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    noop.delay(n)
+                    os._exit(0)
+                except BaseException:  # noqa: BLE001 - a failed call is the child's failure
+                    os._exit(1)
+            pids.append(pid)
+        hung, failed = _reap(pids)
+    finally:
+        stop.set()
+        spinner.join(WAIT)
+    assert hung == [] and failed == []
+    # The parent's queue still works after the forks.
+    assert q.get_job(noop.delay(0).id).status == "pending"
+
+
+def _wait(predicate, timeout=WAIT):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return predicate()
+
+
+def _reap(pids):
+    """Waits for every child (a hang is one not done within WAIT); the ones that hung (killed) and failed."""
+    hung, failed = [], []
+    end = time.monotonic() + WAIT
+    for pid in pids:
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                if os.waitstatus_to_exitcode(status) != 0:
+                    failed.append(pid)
+                break
+            if time.monotonic() > end:
+                hung.append(pid)
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                break
+            time.sleep(0.01)
+    return hung, failed
+
+
+FORKING_WORKER = textwrap.dedent(
+    """
+    import json, os, sys, threading, time
+    from tarvon import Queue
+
+    q = Queue(workers=4, **json.loads(sys.argv[1]))
+
+    @q.task(name="forked")
+    def forked():
+        return None
+
+    @q.task(name="forks")
+    def forks():
+        # The worker's other threads claim, complete and beat while this one forks.
+        pid = os.fork()
+        if pid == 0:
+            try:
+                q.enqueue("forked", ())
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+    def stop_when_done():
+        # Every forking job done (so every forked child has enqueued), and nothing left pending or running.
+        while True:
+            time.sleep(0.05)
+            stats = q.engine.stats()
+            if stats["pending"] == 0 and stats["running"] == 0:
+                if all(q.get_job(j).status == "complete" for j in ids):
+                    break
+        q.engine.request_shutdown()
+
+    ids = [q.enqueue("forks", ()).id for _ in range(20)]
+    threading.Thread(target=stop_when_done, daemon=True).start()
+    q.run_worker(drain_timeout_secs=5)
+    print(json.dumps({"codes": [q.get_job(j).status for j in ids], "stats": q.engine.stats()}))
+    """
+)
+
+
+def test_a_task_that_forks_leaves_no_job_running(store, tmp_path):
+    script = tmp_path / "forking_worker.py"
+    script.write_text(FORKING_WORKER)
+    run = subprocess.run([sys.executable, str(script), json.dumps(store.options)], capture_output=True, text=True,
+                         timeout=300)  # guards against a hang only
+    assert run.returncode == 0, run.stderr
+    report = json.loads(run.stdout.splitlines()[-1])
+    assert report["codes"] == ["complete"] * 20
+    assert report["stats"]["running"] == 0
+    # Each forked child enqueued its job, which the worker then ran.
+    assert store.count("archived_jobs", "status = 2") + store.count("jobs", "status = 2") == 40
+
