@@ -55,6 +55,7 @@ const Expected kExpected[] = {
     {"0032_jobs_blocked", 4, 4},
     {"0033_jobs_task_ready", 1, 1},
     {"0034_jobs_claim_scope", 0, 4},
+    {"0035_worker_identity", 6, 7},
 };
 
 TEST(JobMigrationsTest, NamesAndStatementCountsInListOrder) {
@@ -104,8 +105,10 @@ TEST(JobMigrationsTest, UpIsStableAndDialectsDifferOnlyInTypesAndAddColumn) {
   for (const auto& m : list_migrations()) {
     EXPECT_EQ(m.up(kSqliteDialect), m.up(kSqliteDialect)) << m.name();
     EXPECT_EQ(m.up(kPgDialect), m.up(kPgDialect)) << m.name();
+    // PostgreSQL-only statements: storage settings (0035 writes the
+    // rebuilt workers table's again) and index shapes.
     if (m.name() == "0004_postgres_tuning" || m.name() == "0031_archive_newest_first" ||
-        m.name() == "0034_jobs_claim_scope") {
+        m.name() == "0034_jobs_claim_scope" || m.name() == "0035_worker_identity") {
       continue;
     }
     auto lite = m.up(kSqliteDialect);

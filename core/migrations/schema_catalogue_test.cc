@@ -90,7 +90,7 @@ std::vector<Table> expected_tables() {
         req("half_open_success_rate", D, "0.8"), req("half_open_probe_count", I, "0"),
         req("half_open_success_count", I, "0"), req("half_open_failure_count", I, "0")}},
       {"workers",
-       {{"worker_id", T, true, nullptr, 1}, req("last_heartbeat", L), req("queues", T, "'default'"),
+       {req("worker_id", T), req("last_heartbeat", L), req("queues", T, "'default'"),
         req("status", T, "'active'"), opt("tags", T), opt("resources", T), opt("resource_health", T),
         req("threads", I, "0"), opt("started_at", L), opt("hostname", T), opt("pid", I), opt("pool_type", T),
         opt("sdk", T), opt("sdk_version", T), opt("registry_fingerprint", T), opt("namespace", T)}},
@@ -177,6 +177,7 @@ std::vector<IndexInfo> expected_indexes() {
       {"idx_archived_jobs_ns_completed", "archived_jobs", false, false, "namespace,completed_at,id"},
       {"idx_dead_letter_ns_failed", "dead_letter", false, false, "namespace,failed_at,id"},
       {"idx_audit_log_ns_access_at", "audit_log", false, false, "namespace,access,at_ms"},
+      {"idx_workers_identity", "workers", true, false, "worker_id,*,*"},
   };
 }
 
@@ -206,7 +207,7 @@ class SchemaCatalogueTest : public BothDialectsTest {
     auto list = list_migrations();
     auto applied = db_->migrate(list);
     ASSERT_TRUE(applied) << applied.error().message();
-    ASSERT_EQ(applied->size(), 34u);
+    ASSERT_EQ(applied->size(), 35u);
   }
 
 };

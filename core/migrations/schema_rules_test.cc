@@ -288,6 +288,42 @@ TEST_P(SchemaRulesTest, NamespaceRebuildsKeepEveryRow) {
   }
 }
 
+// A registry written while a worker was keyed by its id alone: every row
+// and value is kept, and afterwards the id and the namespace together name
+// a worker (the default namespace and the namespace '' are two scopes).
+TEST_P(SchemaRulesTest, WorkerIdentityRebuildKeepsEveryRowAndKeysByIdAndNamespace) {
+  const auto list = list_migrations();
+  const size_t identity = static_cast<size_t>(
+      std::find_if(list.begin(), list.end(), [](const Migration& m) { return m.name() == "0035_worker_identity"; }) -
+      list.begin());
+  ASSERT_LT(identity, list.size());
+  migrate(0, identity);
+  ok("INSERT INTO workers VALUES ('h1', 10, 'q1,q2', 'draining', 't', 'r', 'ok', 4, 5, 'host', 77, 'thread', "
+     "'python', '1.0', 'fp', 'x')");
+  ok("INSERT INTO workers (worker_id, last_heartbeat) VALUES ('h2', 20)");
+  refused("INSERT INTO workers (worker_id, last_heartbeat, namespace) VALUES ('h1', 30, 'y')");
+  migrate(identity, identity + 1);
+  EXPECT_EQ(db_->rows("SELECT worker_id, last_heartbeat, queues, status, tags, resources, resource_health, threads, "
+                      "started_at, hostname, pid, pool_type, sdk, sdk_version, registry_fingerprint, namespace FROM "
+                      "workers ORDER BY worker_id"),
+            (std::vector<Row>{Row{"h1", "10", "q1,q2", "draining", "t", "r", "ok", "4", "5", "host", "77", "thread",
+                                  "python", "1.0", "fp", "x"},
+                              Row{"h2", "20", "default", "active", null, null, null, "0", null, null, null, null, null,
+                                  null, null, null}}));
+  ok("INSERT INTO workers (worker_id, last_heartbeat, namespace) VALUES ('h1', 30, 'y')");
+  ok("INSERT INTO workers (worker_id, last_heartbeat) VALUES ('h1', 40)");
+  ok("INSERT INTO workers (worker_id, last_heartbeat, namespace) VALUES ('h1', 50, '')");
+  refused("INSERT INTO workers (worker_id, last_heartbeat, namespace) VALUES ('h1', 60, 'x')");
+  refused("INSERT INTO workers (worker_id, last_heartbeat) VALUES ('h1', 60)");
+  refused("INSERT INTO workers (worker_id, last_heartbeat, namespace) VALUES ('h1', 60, '')");
+  EXPECT_EQ(row("SELECT count(*) FROM workers WHERE worker_id = 'h1'"), (Cells{"4"}));
+  for (const auto& t : db_->tables()) EXPECT_NE(t, "workers_ns");
+  if (GetParam() == SqlDialect::Postgres) {
+    EXPECT_EQ(row("SELECT array_to_string(reloptions, ',') FROM pg_class WHERE oid = 'workers'::regclass"),
+              (Cells{"fillfactor=70"}));
+  }
+}
+
 TEST_P(SchemaRulesTest, PostgresTuningIsRecordedEverywhere) {
   migrate();
   EXPECT_EQ(row("SELECT count(*) FROM schema_migrations WHERE version = '0004_postgres_tuning'"), (Cells{"1"}));

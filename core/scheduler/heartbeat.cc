@@ -25,10 +25,10 @@ void log_reap_hold(const std::string& worker_id, bool entry_gone, int64_t gap_ms
 
 }  // namespace
 
-Result<void> beat_once(const Storage& store, const std::string& worker_id,
+Result<void> beat_once(const Storage& store, const std::string& worker_id, const std::optional<std::string>& ns,
                        const std::optional<std::string>& resource_health, ReapGate* gate, const BeatHooks& hooks,
                        int64_t window_ms) {
-  auto draining = store.worker_heartbeat(worker_id, resource_health);
+  auto draining = store.worker_heartbeat(worker_id, resource_health, ns);
   if (!draining) {
     if (gate != nullptr) gate->note_failed_beat();
     return fail(std::move(draining.error()));
@@ -53,9 +53,13 @@ Result<void> beat_once(const Storage& store, const std::string& worker_id,
   return {};
 }
 
-HeartbeatThread::HeartbeatThread(const Storage& store, std::string worker_id, std::shared_ptr<ReapGate> gate,
-                                 BeatHooks hooks)
-    : store_(store.clone()), worker_id_(std::move(worker_id)), gate_(std::move(gate)), hooks_(std::move(hooks)) {}
+HeartbeatThread::HeartbeatThread(const Storage& store, std::string worker_id, std::optional<std::string> ns,
+                                 std::shared_ptr<ReapGate> gate, BeatHooks hooks)
+    : store_(store.clone()),
+      worker_id_(std::move(worker_id)),
+      ns_(std::move(ns)),
+      gate_(std::move(gate)),
+      hooks_(std::move(hooks)) {}
 
 HeartbeatThread::~HeartbeatThread() { stop(); }
 
@@ -87,7 +91,7 @@ void HeartbeatThread::run() {
     const auto period = std::chrono::milliseconds(std::max<int64_t>(heartbeat_interval_ms(window), 1));
     if (cv_.wait_for(lock, period, [this] { return stopping_; })) return;
     lock.unlock();
-    if (auto beat = beat_once(store_, worker_id_, std::nullopt, gate_.get(), hooks_, window); !beat) {
+    if (auto beat = beat_once(store_, worker_id_, ns_, std::nullopt, gate_.get(), hooks_, window); !beat) {
       log_warn(kHeartbeatTarget, "worker heartbeat failed: " + beat.error().message());
     }
     lock.lock();

@@ -37,11 +37,11 @@ struct BeatHooks {
   std::function<void()> drain_requested;
 };
 
-// One heartbeat of `worker_id` with its resource health: feeds `gate`
-// (null: none) with the beat's fate, registers the entry again when it was
-// found gone, and reports a drain request. The beat's (or the
-// registration's) failure.
-Result<void> beat_once(const Storage& store, const std::string& worker_id,
+// One heartbeat of the worker `worker_id` of namespace `ns` with its
+// resource health: feeds `gate` (null: none) with the beat's fate,
+// registers the entry again when it was found gone, and reports a drain
+// request. The beat's (or the registration's) failure.
+Result<void> beat_once(const Storage& store, const std::string& worker_id, const std::optional<std::string>& ns,
                        const std::optional<std::string>& resource_health, ReapGate* gate, const BeatHooks& hooks,
                        int64_t window_ms);
 
@@ -50,7 +50,8 @@ Result<void> beat_once(const Storage& store, const std::string& worker_id,
 // or destroyed. A failed beat is logged and tried again a period later.
 class HeartbeatThread {
  public:
-  HeartbeatThread(const Storage& store, std::string worker_id, std::shared_ptr<ReapGate> gate, BeatHooks hooks);
+  HeartbeatThread(const Storage& store, std::string worker_id, std::optional<std::string> ns,
+                  std::shared_ptr<ReapGate> gate, BeatHooks hooks);
   ~HeartbeatThread();
   HeartbeatThread(const HeartbeatThread&) = delete;
   HeartbeatThread& operator=(const HeartbeatThread&) = delete;
@@ -66,6 +67,7 @@ class HeartbeatThread {
 
   Storage store_;
   const std::string worker_id_;
+  const std::optional<std::string> ns_;
   const std::shared_ptr<ReapGate> gate_;
   const BeatHooks hooks_;
   std::mutex mu_;

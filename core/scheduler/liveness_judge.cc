@@ -7,17 +7,17 @@ namespace tarvon {
 std::vector<WorkerBeat> LivenessJudge::judge_workers(const std::vector<WorkerBeat>& beats, int64_t now_mono_ms,
                                                      int64_t window_ms) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::unordered_map<std::string, Seen> next;
-  next.reserve(beats.size());
+  std::map<WorkerName, Seen> next;
   std::vector<WorkerBeat> dead;
   for (const WorkerBeat& beat : beats) {
     Seen seen{beat.last_heartbeat, now_mono_ms};
-    auto before = workers_.find(beat.worker_id);
+    WorkerName key = worker_name(beat);
+    auto before = workers_.find(key);
     if (before != workers_.end() && before->second.value == beat.last_heartbeat) seen = before->second;
     const int64_t still = sat_sub(now_mono_ms, seen.since_mono_ms);
     const bool confirmed = still >= 2 * heartbeat_interval_ms(window_ms);
     if (confirmed && (beat.age_ms >= window_ms || still >= window_ms)) dead.push_back(beat);
-    next.insert_or_assign(beat.worker_id, seen);
+    next.insert_or_assign(std::move(key), seen);
   }
   workers_ = std::move(next);
   return dead;

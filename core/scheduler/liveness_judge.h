@@ -35,8 +35,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -56,7 +59,8 @@ class LivenessJudge {
  public:
   // Takes in the whole registry as read at `now_mono_ms` and answers the
   // workers among `beats` that are dead by the rule above for a liveness
-  // window of `window_ms`. Workers no longer listed are forgotten.
+  // window of `window_ms`. A worker is its namespace and id together.
+  // Workers no longer listed are forgotten.
   std::vector<WorkerBeat> judge_workers(const std::vector<WorkerBeat>& beats, int64_t now_mono_ms,
                                         int64_t window_ms);
 
@@ -76,7 +80,7 @@ class LivenessJudge {
     int64_t since_mono_ms = 0;
   };
   std::mutex mu_;
-  std::unordered_map<std::string, Seen> workers_;
+  std::map<WorkerName, Seen> workers_;
   std::unordered_map<std::string, SeenRun> runs_;
 };
 

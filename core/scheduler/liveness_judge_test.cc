@@ -13,9 +13,10 @@ namespace {
 
 constexpr int64_t kWindow = 30'000;
 
+// Each worker as "<namespace>/<id>", or its id alone in the default one.
 std::vector<std::string> ids(const std::vector<WorkerBeat>& beats) {
   std::vector<std::string> out;
-  for (const WorkerBeat& b : beats) out.push_back(b.worker_id);
+  for (const WorkerBeat& b : beats) out.push_back(b.ns ? *b.ns + "/" + b.worker_id : b.worker_id);
   return out;
 }
 
@@ -70,6 +71,10 @@ TEST(LivenessJudgeTest, AWorkerIsDeadWhenTheStoresClockSaysOldAndTheJudgeSawItSt
       {"an unreadable heartbeat is old on every clock",
        {{0, {{"blank", std::numeric_limits<int64_t>::min(), kMax}}, {}},
         {kConfirm, {{"blank", std::numeric_limits<int64_t>::min(), kMax}}, {"blank"}}}},
+      {"one id in two namespaces is two workers: one's beats keep only it live",
+       {{0, {{"h1", 5, kWindow, "x"}, {"h1", 5, kWindow, "y"}, {"h1", 5, kWindow}}, {}},
+        {kConfirm, {{"h1", 5, kWindow + kConfirm, "x"}, {"h1", 6, 0, "y"}, {"h1", 5, kWindow + kConfirm}},
+         {"x/h1", "h1"}}}},
   };
   expect_judged(cases, [](LivenessJudge& judge, const Look<WorkerBeat>& look) {
     return ids(judge.judge_workers(look.seen, look.at, kWindow));

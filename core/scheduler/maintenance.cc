@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -120,17 +121,32 @@ bool fail_overdue_jobs(MaintenanceContext& ctx, int64_t now) {
   return true;
 }
 
-// Takes over and fails the running jobs whose claim's owner is none of
-// `live`; the number taken over.
-size_t take_over_orphans(MaintenanceContext& ctx, const std::vector<std::string>& live) {
+// Takes over and fails the running jobs of this run's scope whose claim's
+// owner is none of `live`; the number taken over. A job's owner is a worker
+// of the job's namespace: the same id in another namespace is another
+// worker. A run of a namespace reads its own jobs only, so the store is
+// asked with the ids live in it. A run of the default scope reads the jobs
+// of every namespace (its reads carry no namespace term): the store is
+// asked with the ids live in the default namespace, and a job it answers
+// whose owner is live in the job's own namespace is left to that owner.
+size_t take_over_orphans(MaintenanceContext& ctx, const std::set<WorkerName>& live) {
   const std::string& self = ctx.state.identity();
-  auto orphans = ctx.store.recover_orphaned_jobs(live, ctx.state.ns());
+  std::vector<std::string> scope_live;
+  for (const auto& [ns, id] : live) {
+    if (ns == ctx.state.ns()) scope_live.push_back(id);
+  }
+  // No claim has an empty owner (a scheduler refuses an empty worker id),
+  // and it keeps the list from being empty, which the store reads as no one
+  // to judge.
+  if (scope_live.empty()) scope_live.emplace_back();
+  auto orphans = ctx.store.recover_orphaned_jobs(scope_live, ctx.state.ns());
   if (!orphans) {
     log_warn(kMaintenanceTarget, "recover_orphaned_jobs error: " + orphans.error().message());
     return 0;
   }
   size_t taken = 0;
   for (const OrphanedJob& o : *orphans) {
+    if (live.contains(WorkerName{o.job.ns, o.worker_id})) continue;
     auto epoch = ctx.store.reclaim_execution(o.job.id, o.worker_id, self);
     if (!epoch) {
       log_warn(kMaintenanceTarget, "reclaim_execution failed for " + o.job.id + ": " + epoch.error().message());
@@ -175,10 +191,10 @@ void recover_orphans(MaintenanceContext& ctx, MaintenanceCounters& counters, boo
   const int64_t mono = ctx.clock.monotonic_ms();
   const int64_t window = worker_liveness_window().count();
   const std::vector<WorkerBeat> dead = ctx.judge.judge_workers(*beats, mono, window);
-  std::unordered_set<std::string> registered;
-  for (const WorkerBeat& b : *beats) registered.insert(b.worker_id);
+  std::set<WorkerName> registered;
+  for (const WorkerBeat& b : *beats) registered.insert(worker_name(b));
   bool someone_left = false;
-  for (const std::string& id : counters.registered) someone_left = someone_left || !registered.contains(id);
+  for (const WorkerName& w : counters.registered) someone_left = someone_left || !registered.contains(w);
   counters.registered = std::move(registered);
   if (only_on_news && dead.empty() && !someone_left) return;
   // After its own heartbeats lapsed, the others' may have too: no one is
@@ -188,16 +204,11 @@ void recover_orphans(MaintenanceContext& ctx, MaintenanceCounters& counters, boo
     log_debug(kMaintenanceTarget, "orphan recovery held: this worker's own heartbeats lapsed lately");
     return;
   }
-  std::unordered_set<std::string> dead_ids;
-  for (const WorkerBeat& d : dead) dead_ids.insert(d.worker_id);
-  std::vector<std::string> live;
-  live.reserve(beats->size() + 1);
-  for (WorkerBeat& b : *beats) {
-    if (!dead_ids.contains(b.worker_id)) live.push_back(std::move(b.worker_id));
-  }
+  std::set<WorkerName> live = counters.registered;
+  for (const WorkerBeat& d : dead) live.erase(worker_name(d));
   // This worker may not have beaten yet (or its heartbeat thread lags), but
   // it is running this tick: its own claims are never orphans.
-  live.push_back(self);
+  live.insert(WorkerName{ctx.state.ns(), self});
   take_over_orphans(ctx, live);
 }
 
@@ -425,14 +436,10 @@ size_t hand_back_predecessor_claims(MaintenanceContext& ctx) {
     log_warn(kMaintenanceTarget, "handing back the claims of an earlier run failed: " + beats.error().message());
     return 0;
   }
-  std::vector<std::string> live;
-  for (WorkerBeat& b : *beats) {
-    if (b.worker_id != ctx.state.identity()) live.push_back(std::move(b.worker_id));
-  }
-  // No claim has an empty owner (a scheduler refuses an empty worker id),
-  // and it keeps the list from being empty, which the store reads as no one
-  // to judge.
-  live.emplace_back();
+  // Every other worker, the same id of another namespace among them.
+  std::set<WorkerName> live;
+  for (const WorkerBeat& b : *beats) live.insert(worker_name(b));
+  live.erase(WorkerName{ctx.state.ns(), ctx.state.identity()});
   return take_over_orphans(ctx, live);
 }
 

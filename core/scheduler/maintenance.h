@@ -54,6 +54,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -104,7 +105,7 @@ struct MaintenanceCounters {
   // When the next look at the registry between two reaps is due
   // (monotonic), and the workers registered at the last look.
   int64_t next_liveness_look_mono = INT64_MIN;
-  std::unordered_set<std::string> registered;
+  std::set<WorkerName> registered;
 };
 
 struct MaintenanceSettings {

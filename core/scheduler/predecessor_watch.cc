@@ -19,7 +19,7 @@ struct Look {
   std::optional<WorkerBeat> entry;
 };
 
-Look look(const Storage& store, const std::string& worker_id) {
+Look look(const Storage& store, const std::string& worker_id, const std::optional<std::string>& ns) {
   auto beats = store.list_worker_beats();
   if (!beats) {
     log_warn(kWatchTarget, "reading the registry entry of " + worker_id + " failed: " + beats.error().message());
@@ -27,22 +27,22 @@ Look look(const Storage& store, const std::string& worker_id) {
   }
   Look out{true, std::nullopt};
   for (WorkerBeat& b : *beats) {
-    if (b.worker_id == worker_id) out.entry = std::move(b);
+    if (b.worker_id == worker_id && b.ns == ns) out.entry = std::move(b);
   }
   return out;
 }
 
 }  // namespace
 
-Predecessor watch_predecessor(const Storage& store, const std::string& worker_id, Clock& clock, int64_t window_ms,
-                              const std::function<bool()>& stopped) {
+Predecessor watch_predecessor(const Storage& store, const std::string& worker_id, const std::optional<std::string>& ns,
+                              Clock& clock, int64_t window_ms, const std::function<bool()>& stopped) {
   const int64_t started = clock.monotonic_ms();
   const int64_t period = std::max<int64_t>(heartbeat_interval_ms(window_ms), 1);
   const int64_t watch_until = sat_add(started, period * 5 / 2);
   // The heartbeat first seen, once a look succeeded.
   std::optional<int64_t> first;
   for (;;) {
-    const Look now = look(store, worker_id);
+    const Look now = look(store, worker_id, ns);
     if (now.ok) {
       if (!now.entry) return Predecessor::Gone;
       if (!first) {

@@ -8,7 +8,9 @@
 // itself, and only when that process is gone: two live processes may share
 // an id, and the claims of a live one are running.
 //
-// The registry entry of the id tells which. No entry, or a heartbeat older
+// The registry entry of the id in the run's namespace tells which (the same
+// id in another namespace is another worker, whose beats say nothing of
+// this one's predecessor). No entry, or a heartbeat older
 // than the liveness window on the store's clock: gone at once. Otherwise
 // the run, which has not registered or beaten yet, watches the stored
 // heartbeat for two heartbeat periods and a half on its own monotonic
@@ -24,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/base/clock.h"
@@ -38,7 +41,7 @@ enum class Predecessor : uint8_t {
 
 // `stopped` ends the watch early (answering Live) when the run is asked to
 // stop before it began.
-Predecessor watch_predecessor(const Storage& store, const std::string& worker_id, Clock& clock, int64_t window_ms,
-                              const std::function<bool()>& stopped);
+Predecessor watch_predecessor(const Storage& store, const std::string& worker_id, const std::optional<std::string>& ns,
+                              Clock& clock, int64_t window_ms, const std::function<bool()>& stopped);
 
 }  // namespace tarvon

@@ -25,7 +25,7 @@ struct WatchResult {
 
 WatchResult watch(const Storage& store, const std::function<bool()>& stopped = {}) {
   const int64_t start = monotonic_now_ms();
-  const Predecessor found = watch_predecessor(store, kWatchedId, system_clock(), kWatchWindow, stopped);
+  const Predecessor found = watch_predecessor(store, kWatchedId, std::nullopt, system_clock(), kWatchWindow, stopped);
   return {found, monotonic_now_ms() - start};
 }
 
@@ -53,7 +53,7 @@ TEST(PredecessorWatchTest, AnEntryThatLeavesDuringTheWatchIsGone) {
   ASSERT_TRUE(db.store().register_worker(testing::bare_worker_registration(kWatchedId)));
   std::thread leaver([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(db.store().deregister_worker(kWatchedId));
+    EXPECT_TRUE(db.store().deregister_worker(kWatchedId, std::nullopt));
   });
   const WatchResult w = watch(db.store());
   leaver.join();
@@ -68,7 +68,7 @@ TEST(PredecessorWatchTest, AnEntryThatBeatsIsALiveTwin) {
   std::thread twin([&] {
     while (!done.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      EXPECT_TRUE(db.store().worker_heartbeat(kWatchedId, std::nullopt));
+      EXPECT_TRUE(db.store().worker_heartbeat(kWatchedId, std::nullopt, std::nullopt));
     }
   });
   const WatchResult w = watch(db.store());

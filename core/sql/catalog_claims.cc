@@ -5,6 +5,7 @@
 
 #include "core/sql/catalog_jobs_build.h"
 #include "core/sql/insert_rows.h"
+#include "core/sql/predicates.h"
 
 namespace tarvon::sql {
 
@@ -35,12 +36,12 @@ std::vector<Expr> execution_claims_job_worker_columns() { return {ref(c::job_id)
 std::vector<Expr> execution_claims_worker_epoch_columns() { return {ref(c::worker_id), ref(c::epoch)}; }
 std::vector<Expr> execution_claims_returning_job_epoch() { return {ref(c::job_id), ref(c::epoch)}; }
 
-Select workers_status_by_id_select(const std::string& worker_id) {
-  return select_from(Table::workers, {ref(w::status)}, eq(w::worker_id, Bind::text(worker_id)), 1);
+Select workers_status_by_id_select(const std::string& worker_id, const std::optional<std::string>& ns) {
+  return select_from(Table::workers, {ref(w::status)}, workers_key_predicate(worker_id, ns), 1);
 }
 
 Select workers_beats_select() {
-  return select_from(Table::workers, {ref(w::worker_id), ref(w::last_heartbeat), store_now_ms()});
+  return select_from(Table::workers, {ref(w::worker_id), ref(w::last_heartbeat), store_now_ms(), ref(w::ns)});
 }
 
 Select execution_claims_overdue_select(IdList job_ids) {

@@ -29,10 +29,12 @@ std::vector<Expr> execution_claims_worker_epoch_columns();
 // per inserted claim.
 std::vector<Expr> execution_claims_returning_job_epoch();
 
-// A worker's status. Binds: id, 1.
-Select workers_status_by_id_select(const std::string& worker_id);
-// (worker_id, last_heartbeat, the store's now) of every worker: the age of
-// each heartbeat is read on the one clock that stamped it. No binds.
+// The status of the worker of that id and namespace. Binds: id,
+// [namespace], 1.
+Select workers_status_by_id_select(const std::string& worker_id, const std::optional<std::string>& ns);
+// (worker_id, last_heartbeat, the store's now, namespace) of every worker:
+// the age of each heartbeat is read on the one clock that stamped it. No
+// binds.
 Select workers_beats_select();
 
 // (job_id, settle_deadline_ms) of the listed jobs' claims that carry a

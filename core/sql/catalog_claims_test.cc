@@ -73,19 +73,20 @@ class CatalogClaimsDbTest : public ::testing::Test {
 // The beats read carries the store's own now beside each heartbeat: on
 // SQLite the host's clock, in epoch milliseconds.
 TEST_F(CatalogClaimsDbTest, BeatsCarryTheStoresNowInEpochMilliseconds) {
-  EXPECT_TRUE(db_.exec("INSERT INTO workers (worker_id, last_heartbeat, status) VALUES ('old', 999, 'active'), "
-           "('edge', 1000, 'draining')"));
+  EXPECT_TRUE(db_.exec("INSERT INTO workers (worker_id, last_heartbeat, status, namespace) VALUES "
+                       "('old', 999, 'active', NULL), ('edge', 1000, 'draining', NULL), ('edge', 1000, 'active', 'b')"));
   const int64_t before = now_unix_ms();
   const auto rows = db_.rows(workers_beats_select());
   const int64_t after = now_unix_ms();
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   for (const auto& row : rows) {
-    ASSERT_EQ(row.size(), 3u);
+    ASSERT_EQ(row.size(), 4u);
     const int64_t store_now = std::stoll(row[2]);
     EXPECT_GE(store_now, before - 1);
     EXPECT_LE(store_now, after + 1);
   }
-  EXPECT_EQ(db_.column(workers_status_by_id_select("edge")), (std::vector<std::string>{"draining"}));
+  EXPECT_EQ(db_.column(workers_status_by_id_select("edge", std::nullopt)), (std::vector<std::string>{"draining"}));
+  EXPECT_EQ(db_.column(workers_status_by_id_select("edge", "b")), (std::vector<std::string>{"active"}));
 }
 
 TEST_F(CatalogClaimsDbTest, ClaimReads) {

@@ -6,7 +6,6 @@ std::vector<Column> rate_limits_conflict_target() { return {col::rate_limits::ke
 std::vector<Column> circuit_breakers_conflict_target() { return {col::circuit_breakers::task_name}; }
 std::vector<Column> execution_claims_conflict_target() { return {col::execution_claims::job_id}; }
 std::vector<Column> distributed_locks_conflict_target() { return {col::distributed_locks::lock_name}; }
-std::vector<Column> workers_conflict_target() { return {col::workers::worker_id}; }
 std::vector<Column> dashboard_settings_conflict_target() { return {col::dashboard_settings::key}; }
 std::vector<Column> topics_conflict_target() { return {col::topics::name}; }
 std::vector<Column> topic_subscriptions_conflict_target() {
@@ -27,8 +26,6 @@ std::vector<Column> conflict_target(Table table, Dialect dialect) {
       return pg ? execution_claims_conflict_target() : std::vector<Column>{};
     case Table::distributed_locks:
       return pg ? distributed_locks_conflict_target() : std::vector<Column>{};
-    case Table::workers:
-      return workers_conflict_target();
     case Table::dashboard_settings:
       return dashboard_settings_conflict_target();
     case Table::topics:

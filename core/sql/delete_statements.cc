@@ -128,12 +128,13 @@ Statement topic_subscriptions_ephemeral_delete(Ids live_worker_ids, int64_t crea
                         lt(s::created_at, Bind::int64(created_cutoff))}));
 }
 
-Statement workers_by_id_delete(const std::string& worker_id) {
-  return del(Table::workers, eq(col::workers::worker_id, Bind::text(worker_id)));
+Statement workers_by_id_delete(const std::string& worker_id, const std::optional<std::string>& ns) {
+  return del(Table::workers, workers_key_predicate(worker_id, ns));
 }
 
-Statement workers_dead_delete(Ids worker_ids, int64_t heartbeat_cutoff) {
-  return del(Table::workers, and_(workers_worker_id_in_predicate(std::move(worker_ids)),
+Statement workers_dead_delete(const std::string& worker_id, const std::optional<std::string>& ns,
+                              int64_t heartbeat_cutoff) {
+  return del(Table::workers, and_(workers_key_predicate(worker_id, ns),
                                   lt(col::workers::last_heartbeat, Bind::int64(heartbeat_cutoff))));
 }
 

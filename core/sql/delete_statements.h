@@ -68,8 +68,10 @@ Statement topic_subscriptions_delete(const std::string& topic, const std::string
 // Owned subscriptions whose owner is not among `live_worker_ids` and that
 // were created before `created_cutoff`.
 Statement topic_subscriptions_ephemeral_delete(Ids live_worker_ids, int64_t created_cutoff);
-Statement workers_by_id_delete(const std::string& worker_id);
-// worker_id IN (ids) AND last_heartbeat < cutoff.
-Statement workers_dead_delete(Ids worker_ids, int64_t heartbeat_cutoff);
+// The one worker of the id and namespace (workers_key_predicate).
+Statement workers_by_id_delete(const std::string& worker_id, const std::optional<std::string>& ns);
+// That worker while last_heartbeat < cutoff.
+Statement workers_dead_delete(const std::string& worker_id, const std::optional<std::string>& ns,
+                              int64_t heartbeat_cutoff);
 
 }  // namespace tarvon::sql

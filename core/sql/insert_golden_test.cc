@@ -3,6 +3,7 @@
 #include "core/sql/catalog_archive.h"
 #include "core/sql/golden_cases.h"
 #include "core/sql/insert_statements.h"
+#include "core/sql/update_statements.h"
 #include "core/sql/job_insert_rows.h"
 
 namespace tarvon::sql {
@@ -167,8 +168,9 @@ std::vector<GoldenCase> insert_golden_cases() {
 
   add(out, "circuit_breakers_upsert_on_task_name", circuit_breakers_upsert_on_task_name(kBreaker),
       circuit_breakers_upsert_on_task_name(without_optionals<circuit_breaker_fields>(kBreaker)));
-  add(out, "workers_upsert_on_worker_id", workers_upsert_on_worker_id(kWorker),
-      workers_upsert_on_worker_id(without_optionals<worker_record_fields>(kWorker)));
+  add(out, "workers_insert", workers_insert(kWorker), workers_insert(without_optionals<worker_record_fields>(kWorker)));
+  add(out, "workers_upsert_update", workers_upsert_update(kWorker),
+      workers_upsert_update(without_optionals<worker_record_fields>(kWorker)));
 
   size_t mark = out.size();
   out.push_back(statement_case("rate_limits_replace", "", rate_limits_replace({"bucket-a", 4.5, 10.0, 0.25, kAt})));

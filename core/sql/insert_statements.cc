@@ -112,10 +112,7 @@ Statement circuit_breakers_upsert_on_task_name(const CircuitBreakerState& row) {
                        circuit_breakers_conflict_target(), true, circuit_breakers_upsert_changeset(row));
 }
 
-Statement workers_upsert_on_worker_id(const WorkerRecord& row) {
-  return with_conflict(single(Table::workers, workers_insert_values(row)), workers_conflict_target(), true,
-                       workers_upsert_changeset(row));
-}
+Statement workers_insert(const WorkerRecord& row) { return single(Table::workers, workers_insert_values(row)); }
 
 Statement execution_claims_insert_ignore_on_job_id(const ExecutionClaimsInsertRow& row) {
   return with_conflict(single(Table::execution_claims, execution_claims_insert_values(row)),

@@ -5,17 +5,17 @@
 // Per table and dialect the backends call:
 //   rate_limits        PostgreSQL rate_limits_upsert_on_key, SQLite rate_limits_replace
 //   circuit_breakers   circuit_breakers_upsert_on_task_name (both)
-//   workers            workers_upsert_on_worker_id (both)
+//   workers            workers_insert (both), after workers_upsert_update found no row
 //   distributed_locks  SQLite distributed_locks_replace (PostgreSQL takes a lock in one upsert of its own)
 //   execution_claims   execution_claims_insert (both; on PostgreSQL from the step fence),
 //                      PostgreSQL execution_claims_insert_ignore_on_job_id and
 //                      execution_claims_batch_claim_insert
 //   jobs               jobs_insert (both), PostgreSQL jobs_batch_insert
 // Every other statement here is the same in both dialects. A REPLACE writes
-// the whole row, so an absent optional column takes its default; the
-// workers' upsert keeps the stored value of an absent optional element, which
-// is what the contract asks of a worker registered again, while the circuit
-// breakers' upsert clears it (a breaker's save writes its whole record).
+// the whole row, so an absent optional column takes its default; a
+// worker registered again keeps the stored value of an absent optional
+// element (workers_upsert_update), while the circuit breakers' upsert clears
+// it (a breaker's save writes its whole record).
 #pragma once
 
 #include <cstdint>
@@ -55,7 +55,9 @@ Statement audit_log_insert_ignore(const AuditRecord& row);
 // The upserts of a record saved again: an optional value the row does not
 // carry is neither inserted nor updated, so a stored one stays.
 Statement circuit_breakers_upsert_on_task_name(const CircuitBreakerState& row);
-Statement workers_upsert_on_worker_id(const WorkerRecord& row);
+// A worker not yet registered under its id and namespace (the registration
+// over a stored one: workers_upsert_update).
+Statement workers_insert(const WorkerRecord& row);
 
 // SQLite only.
 Statement rate_limits_replace(const RateLimitsInsertRow& row);

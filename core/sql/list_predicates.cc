@@ -52,9 +52,6 @@ Expr execution_claims_job_id_in_predicate(IdList ids) {
 Expr execution_claims_worker_id_in_predicate(IdList ids) {
   return in_list(col::execution_claims::worker_id, std::move(ids));
 }
-Expr workers_worker_id_in_predicate(IdList ids) {
-  return in_list(col::workers::worker_id, std::move(ids));
-}
 Expr topic_messages_id_in_predicate(IdList ids) {
   return in_list(col::topic_messages::id, std::move(ids));
 }

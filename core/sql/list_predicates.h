@@ -35,7 +35,6 @@ Expr job_dependencies_job_id_in_predicate(IdList ids);
 Expr job_dependencies_depends_on_job_id_in_predicate(IdList ids);
 Expr execution_claims_job_id_in_predicate(IdList ids);
 Expr execution_claims_worker_id_in_predicate(IdList ids);
-Expr workers_worker_id_in_predicate(IdList ids);
 Expr topic_messages_id_in_predicate(IdList ids);
 Expr topic_deliveries_message_id_in_predicate(IdList ids);
 Expr audit_log_id_in_predicate(IdList ids);

@@ -21,6 +21,10 @@ Expr namespace_scope(Column column, const std::optional<std::string>& ns) {
   return ns ? eq(column, Bind::text(*ns)) : is_null(column);
 }
 
+Expr workers_key_predicate(const std::string& worker_id, const std::optional<std::string>& ns) {
+  return and_(eq(col::workers::worker_id, Bind::text(worker_id)), namespace_scope(col::workers::ns, ns));
+}
+
 Expr jobs_namespace_scope_predicate(const std::optional<std::string>& ns) { return namespace_scope(col::jobs::ns, ns); }
 
 Expr archived_jobs_namespace_scope_predicate(const std::optional<std::string>& ns) {

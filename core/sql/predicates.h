@@ -24,6 +24,9 @@ Expr jobs_subscription_name_column();
 // when none is, so only the default scope matches. `column` is the table's
 // namespace column.
 Expr namespace_scope(Column column, const std::optional<std::string>& ns);
+// One worker: its id and its namespace's exact scope (a worker is named by
+// both). Binds: the id, [the namespace].
+Expr workers_key_predicate(const std::string& worker_id, const std::optional<std::string>& ns);
 Expr jobs_namespace_scope_predicate(const std::optional<std::string>& ns);
 Expr archived_jobs_namespace_scope_predicate(const std::optional<std::string>& ns);
 

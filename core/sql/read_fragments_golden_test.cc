@@ -151,7 +151,6 @@ void add_conflict_targets(std::vector<GoldenCase>& out) {
   out.push_back(target_case("circuit_breakers_conflict_target", Table::circuit_breakers));
   out.push_back(target_case("execution_claims_conflict_target", Table::execution_claims));
   out.push_back(target_case("distributed_locks_conflict_target", Table::distributed_locks));
-  out.push_back(target_case("workers_conflict_target", Table::workers));
   out.push_back(target_case("dashboard_settings_conflict_target", Table::dashboard_settings));
   out.push_back(target_case("topics_conflict_target", Table::topics));
   out.push_back(target_case("topic_subscriptions_conflict_target", Table::topic_subscriptions));
@@ -183,7 +182,6 @@ void add_list_predicates(std::vector<GoldenCase>& out) {
               job_dependencies_depends_on_job_id_in_predicate);
   add_id_list(out, "execution_claims_job_id_in_predicate", execution_claims_job_id_in_predicate);
   add_id_list(out, "execution_claims_worker_id_in_predicate", execution_claims_worker_id_in_predicate);
-  add_id_list(out, "workers_worker_id_in_predicate", workers_worker_id_in_predicate);
   add_id_list(out, "topic_messages_id_in_predicate", topic_messages_id_in_predicate);
   add_id_list(out, "topic_deliveries_message_id_in_predicate", topic_deliveries_message_id_in_predicate);
   add_id_list(out, "audit_log_id_in_predicate", audit_log_id_in_predicate);

@@ -80,12 +80,14 @@ std::vector<GoldenCase> update_golden_cases() {
   with_and_without_ns(out, "periodic_tasks_schedule_update",
                       periodic_tasks_schedule_update("periodic-a", kDeleteNs, kDeleteAt - 5, kDeleteAt, kDeleteAt + 300000),
                       periodic_tasks_schedule_update("periodic-a", std::nullopt, kDeleteAt - 5, kDeleteAt, kDeleteAt + 300000));
-  out.push_back(statement_case("workers_status_update", "", workers_status_update("worker-a", "draining")));
+  with_and_without_ns(out, "workers_status_update", workers_status_update("worker-a", kDeleteNs, "draining"),
+                      workers_status_update("worker-a", std::nullopt, "draining"));
   out.push_back(statement_case("workers_heartbeat_update", "health",
-                               workers_heartbeat_update("worker-a", std::string("health-a"))));
-  out.push_back(statement_case("workers_heartbeat_update", "no health",
-                               workers_heartbeat_update("worker-a", std::nullopt)));
-  out.push_back(statement_case("workers_stamp_update", "", workers_stamp_update("worker-a")));
+                               workers_heartbeat_update("worker-a", kDeleteNs, std::string("health-a"))));
+  out.push_back(statement_case("workers_heartbeat_update", "no health, no namespace",
+                               workers_heartbeat_update("worker-a", std::nullopt, std::nullopt)));
+  with_and_without_ns(out, "workers_stamp_update", workers_stamp_update("worker-a", kDeleteNs),
+                      workers_stamp_update("worker-a", std::nullopt));
   with_and_without_ns(out, "workers_drain_update", workers_drain_update("worker-a", kDeleteNs),
                       workers_drain_update("worker-a", std::nullopt));
   return out;
@@ -136,9 +138,10 @@ std::vector<GoldenCase> delete_golden_cases() {
                                topic_subscriptions_ephemeral_delete({}, kDeleteAt - 60000)));
   out.push_back(statement_case("topic_subscriptions_ephemeral_delete", "two live workers",
                                topic_subscriptions_ephemeral_delete({"worker-a", "worker-b"}, kDeleteAt - 60000)));
-  out.push_back(statement_case("workers_by_id_delete", "", workers_by_id_delete("worker-a")));
-  out.push_back(statement_case("workers_dead_delete", "two ids",
-                               workers_dead_delete({"worker-a", "worker-b"}, kDeleteAt - 30000)));
+  with_and_without_ns(out, "workers_by_id_delete", workers_by_id_delete("worker-a", kDeleteNs),
+                      workers_by_id_delete("worker-a", std::nullopt));
+  with_and_without_ns(out, "workers_dead_delete", workers_dead_delete("worker-a", kDeleteNs, kDeleteAt - 30000),
+                      workers_dead_delete("worker-a", std::nullopt, kDeleteAt - 30000));
   return out;
 }
 

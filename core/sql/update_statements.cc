@@ -199,27 +199,28 @@ Statement periodic_tasks_schedule_update(const std::string& name, const OptNs& n
                 and_(periodic_key(name, ns), eq(col::periodic_tasks::next_run, Bind::int64(fired_run))));
 }
 
-Statement workers_status_update(const std::string& worker_id, const std::string& status) {
-  return update(Table::workers, {workers_status_assignment(status)},
-                eq(col::workers::worker_id, Bind::text(worker_id)));
+Statement workers_upsert_update(const WorkerRecord& row) {
+  return update(Table::workers, workers_upsert_changeset(row), workers_key_predicate(row.worker_id, row.ns));
 }
 
-Statement workers_heartbeat_update(const std::string& worker_id, const std::optional<std::string>& resource_health) {
-  return update(Table::workers, workers_heartbeat_changeset(resource_health),
-                eq(col::workers::worker_id, Bind::text(worker_id)));
+Statement workers_status_update(const std::string& worker_id, const OptNs& ns, const std::string& status) {
+  return update(Table::workers, {workers_status_assignment(status)}, workers_key_predicate(worker_id, ns));
 }
 
-Statement workers_stamp_update(const std::string& worker_id) {
+Statement workers_heartbeat_update(const std::string& worker_id, const OptNs& ns,
+                                   const std::optional<std::string>& resource_health) {
+  return update(Table::workers, workers_heartbeat_changeset(resource_health), workers_key_predicate(worker_id, ns));
+}
+
+Statement workers_stamp_update(const std::string& worker_id, const OptNs& ns) {
   namespace w = col::workers;
   return update(Table::workers,
                 {Assignment{w::last_heartbeat, store_now_ms(), false}, Assignment{w::started_at, store_now_ms(), false}},
-                eq(w::worker_id, Bind::text(worker_id)));
+                workers_key_predicate(worker_id, ns));
 }
 
 Statement workers_drain_update(const std::string& worker_id, const OptNs& ns) {
-  namespace w = col::workers;
-  return update(Table::workers, {workers_status_assignment("draining")},
-                and_(eq(w::worker_id, Bind::text(worker_id)), namespace_scope(w::ns, ns)));
+  return update(Table::workers, {workers_status_assignment("draining")}, workers_key_predicate(worker_id, ns));
 }
 
 }  // namespace tarvon::sql

@@ -87,11 +87,18 @@ Statement periodic_tasks_enabled_update(const std::string& name, const OptNs& ns
 Statement periodic_tasks_schedule_update(const std::string& name, const OptNs& ns, int64_t fired_run,
                                          int64_t last_run, int64_t next_run);
 
-Statement workers_status_update(const std::string& worker_id, const std::string& status);
+// Every statement below changes the one worker of the id and namespace
+// (workers_key_predicate).
+//
+// A registration over a stored row: every value the row carries, an absent
+// optional one keeping the stored value.
+Statement workers_upsert_update(const WorkerRecord& row);
+Statement workers_status_update(const std::string& worker_id, const OptNs& ns, const std::string& status);
 // last_heartbeat = the store's now.
-Statement workers_heartbeat_update(const std::string& worker_id, const std::optional<std::string>& resource_health);
+Statement workers_heartbeat_update(const std::string& worker_id, const OptNs& ns,
+                                   const std::optional<std::string>& resource_health);
 // last_heartbeat and started_at = the store's now: a registration's stamps.
-Statement workers_stamp_update(const std::string& worker_id);
+Statement workers_stamp_update(const std::string& worker_id, const OptNs& ns);
 // status "draining".
 Statement workers_drain_update(const std::string& worker_id, const OptNs& ns);
 

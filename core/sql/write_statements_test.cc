@@ -247,7 +247,7 @@ TEST(PostgresWriteFormsTest, SubscriptionWithoutOptionals) {
 
 // A worker's upsert leaves an absent optional out (registering again keeps
 // it); a breaker's sets every column, an absent instant to NULL.
-TEST(PostgresWriteFormsTest, UpsertsOfWorkersLeaveAbsentOptionalsOutAndOfBreakersNot) {
+TEST(PostgresWriteFormsTest, RegistrationsOfWorkersLeaveAbsentOptionalsOutAndUpsertsOfBreakersNot) {
   const CircuitBreakerState b{kBreakerSettings, "task", 1, 3, {}, {}, {}, 0, 0, 0};
   const Rendered pg = render(circuit_breakers_upsert_on_task_name(b), Dialect::Postgres);
   const std::string set = pg.sql.substr(pg.sql.find("DO UPDATE SET"));
@@ -260,8 +260,8 @@ TEST(PostgresWriteFormsTest, UpsertsOfWorkersLeaveAbsentOptionalsOutAndOfBreaker
   w.queues = "q";
   w.status = "active";
   w.threads = 4;
-  const Rendered wr = render(workers_upsert_on_worker_id(w), Dialect::Postgres);
-  EXPECT_EQ(count(wr.sql.substr(wr.sql.find("DO UPDATE SET")), " = $"), 5u);
+  const Rendered wr = render(workers_upsert_update(w), Dialect::Postgres);
+  EXPECT_EQ(count(wr.sql.substr(0, wr.sql.find(" WHERE ")), " = $"), 5u);
 }
 
 }  // namespace

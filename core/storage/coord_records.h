@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/records/registry.h"
 
@@ -22,7 +24,8 @@ inline int64_t heartbeat_interval_ms(int64_t window_ms) { return window_ms / 6; 
 
 // A registered worker and its last heartbeat as stored, stamped by the
 // store's own clock, with its age read on that same clock when the
-// registry was listed.
+// registry was listed. A worker is named by its id and its namespace
+// together: the same id in two namespaces is two workers.
 struct WorkerBeat {
   std::string worker_id;
   // INT64_MIN: none readable.
@@ -30,9 +33,15 @@ struct WorkerBeat {
   // The store's now minus last_heartbeat (saturating); INT64_MAX when no
   // heartbeat is readable. Negative when the store's clock went back.
   int64_t age_ms = 0;
+  // The worker's namespace; none for the default one.
+  std::optional<std::string> ns = std::nullopt;
 
   bool operator==(const WorkerBeat&) const = default;
 };
+
+// A worker's name: its namespace (none: the default one) and its id.
+using WorkerName = std::pair<std::optional<std::string>, std::string>;
+inline WorkerName worker_name(const WorkerBeat& beat) { return {beat.ns, beat.worker_id}; }
 
 // The age a store reports for a heartbeat read at `store_now`.
 inline int64_t heartbeat_age(int64_t store_now, int64_t last_heartbeat) {

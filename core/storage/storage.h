@@ -259,13 +259,15 @@ class Storage {
   Result<bool> hold_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const;
   Result<void> register_worker(const WorkerRegistration& registration) const;
   Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const;
-  Result<void> deregister_worker(std::string_view worker_id) const;
+  Result<void> deregister_worker(std::string_view worker_id, const std::optional<std::string>& ns) const;
   Result<std::vector<WorkerBeat>> list_worker_beats() const;
   Result<std::vector<std::string>> remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const;
   Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const;
-  Result<void> set_worker_status(std::string_view worker_id, bool draining) const;
+  Result<void> set_worker_status(std::string_view worker_id, bool draining,
+                                 const std::optional<std::string>& ns) const;
   Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
-                                               const std::optional<std::string>& resource_health) const;
+                                               const std::optional<std::string>& resource_health,
+                                               const std::optional<std::string>& ns) const;
 
   // ---- Dead letters, retention purges, row caps and the dry run (storage_retention.cc). ----
   // Plain dispatch to the backend operations of the same names (see

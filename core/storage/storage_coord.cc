@@ -1,5 +1,6 @@
 // The coordination front: plain dispatch, except the one retry of
-// pause_queue and hold_lock, which composes extend and acquire.
+// pause_queue and register_worker, and hold_lock, which composes extend and
+// acquire.
 #include "core/storage/retry_once.h"
 #include "core/storage/storage.h"
 
@@ -74,16 +75,18 @@ Result<bool> Storage::hold_lock(std::string_view lock_name, std::string_view own
   return acquire_lock(lock_name, owner_id, ttl_ms);
 }
 
+// Two registrations of one new worker racing can both find no entry and
+// both insert; the second, refused by the registry's key, finds the first's.
 Result<void> Storage::register_worker(const WorkerRegistration& registration) const {
-  return backend_->register_worker(registration);
+  return retry_once_on_unique_violation([&] { return backend_->register_worker(registration); });
 }
 
 Result<std::vector<WorkerRecord>> Storage::list_workers(const OptNs& ns) const {
   return backend_->list_workers(ns);
 }
 
-Result<void> Storage::deregister_worker(std::string_view worker_id) const {
-  return backend_->deregister_worker(worker_id);
+Result<void> Storage::deregister_worker(std::string_view worker_id, const OptNs& ns) const {
+  return backend_->deregister_worker(worker_id, ns);
 }
 
 Result<std::vector<WorkerBeat>> Storage::list_worker_beats() const { return backend_->list_worker_beats(); }
@@ -96,13 +99,14 @@ Result<bool> Storage::request_worker_drain(std::string_view worker_id, const Opt
   return backend_->request_worker_drain(worker_id, ns);
 }
 
-Result<void> Storage::set_worker_status(std::string_view worker_id, bool draining) const {
-  return backend_->set_worker_status(worker_id, draining);
+Result<void> Storage::set_worker_status(std::string_view worker_id, bool draining, const OptNs& ns) const {
+  return backend_->set_worker_status(worker_id, draining, ns);
 }
 
 Result<std::optional<bool>> Storage::worker_heartbeat(std::string_view worker_id,
-                                                      const OptNs& resource_health) const {
-  return backend_->worker_heartbeat(worker_id, resource_health);
+                                                      const std::optional<std::string>& resource_health,
+                                                      const OptNs& ns) const {
+  return backend_->worker_heartbeat(worker_id, resource_health, ns);
 }
 
 }  // namespace tarvon

@@ -592,27 +592,43 @@ class Store {
   // Deletes every lock with expires_at <= now; the number deleted.
   virtual Result<uint64_t> reap_expired_locks() const = 0;
 
+  // The worker registry. A worker is named by its id and its namespace
+  // together (the registration's `ns`, or the `ns` argument below; absent:
+  // the default namespace): the same id in two namespaces is two workers,
+  // each with its own entry, heartbeat, status and drain request, so that
+  // one namespace's worker never stands in for, reports for or is stopped
+  // through another's.
+  //
   // Stores the worker: status "active", heartbeat and start the store's
   // own now (never the caller's clock: liveness is judged on the store's),
   // saved again as the rules above say (a drain request is cleared).
   virtual Result<void> register_worker(const WorkerRegistration& registration) const = 0;
+  // The workers of exactly this namespace, in no fixed order.
   virtual Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const = 0;
-  virtual Result<void> deregister_worker(std::string_view worker_id) const = 0;
-  // Every registered worker (every namespace) with its last heartbeat as
-  // stored (INT64_MIN when none is readable) and that heartbeat's age on
-  // the store's clock at the read, in no fixed order.
+  // Removes the worker's entry; the same id in another namespace stays.
+  virtual Result<void> deregister_worker(std::string_view worker_id, const std::optional<std::string>& ns) const = 0;
+  // Every registered worker (every namespace, each beat naming its own)
+  // with its last heartbeat as stored (INT64_MIN when none is readable)
+  // and that heartbeat's age on the store's clock at the read, in no fixed
+  // order.
   virtual Result<std::vector<WorkerBeat>> list_worker_beats() const = 0;
-  // Deletes each of `seen` whose stored heartbeat is still at most the one
-  // given (below INT64_MAX): a worker that beat since (or registered again)
-  // stays. The ids deleted, in the order given. No clock is read.
+  // Deletes each of `seen` (the worker of its id and namespace) whose
+  // stored heartbeat is still at most the one given (below INT64_MAX): a
+  // worker that beat since (or registered again) stays. The ids deleted, in
+  // the order given. No clock is read.
   virtual Result<std::vector<std::string>> remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const = 0;
   // Marks the worker of that namespace draining; true when one was marked.
   virtual Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const = 0;
-  virtual Result<void> set_worker_status(std::string_view worker_id, bool draining) const = 0;
-  // Renews the heartbeat, stamped with the store's own now; nullopt for an
-  // unregistered worker, else whether a drain was requested.
+  // Sets the status of the worker of that namespace; nothing when it is
+  // not registered.
+  virtual Result<void> set_worker_status(std::string_view worker_id, bool draining,
+                                         const std::optional<std::string>& ns) const = 0;
+  // Renews the heartbeat of the worker of that namespace, stamped with the
+  // store's own now; nullopt for an unregistered worker, else whether a
+  // drain was requested.
   virtual Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
-                                                       const std::optional<std::string>& resource_health) const = 0;
+                                                       const std::optional<std::string>& resource_health,
+                                                       const std::optional<std::string>& ns) const = 0;
 
   // The operations above whose rules turn on the caller's clock, run at
   // `now` instead: take_tokens is its own one at now_unix_ms(), so a store

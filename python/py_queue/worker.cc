@@ -134,7 +134,7 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nar
                                          "[tarvon] drain requested: finishing running tasks, then stopping");
                               }
                             }};
-      auto beat = with_store(q, [&](const Storage& s) { return beat_once(s, worker_id, health, nullptr, hooks, window_ms); });
+      auto beat = with_store(q, [&](const Storage& s) { return beat_once(s, worker_id, q.config.ns, health, nullptr, hooks, window_ms); });
       if (!beat) return raise_core_error(beat.error());
     }
     // Nor does it take others for dead while its own beats lapsed lately:
@@ -142,7 +142,7 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nar
     std::vector<std::string> reaped;
     if (!gate || gate->may_reap(monotonic_now_ms(), window_ms)) {
       reaped = with_store(q, [&](const Storage& s) {
-        return reap_stale_workers(s, worker_id, *q.run_state->liveness_judge());
+        return reap_stale_workers(s, worker_id, q.config.ns, *q.run_state->liveness_judge());
       });
     }
     return py_list(reaped, [](const std::string& id) { return py_str(id); });
@@ -158,7 +158,7 @@ PyObject* set_worker_status(PyObject* self, PyObject* const* args, Py_ssize_t na
       return raise_value_error("unknown worker status '" + status + "' (expected 'active' or 'draining')");
     }
     const bool draining = status == "draining";
-    auto r = with_store(q, [&](const Storage& s) { return s.set_worker_status(worker_id, draining); });
+    auto r = with_store(q, [&](const Storage& s) { return s.set_worker_status(worker_id, draining, q.config.ns); });
     if (!r) return raise_core_error(r.error());
     Py_RETURN_NONE;
   });
@@ -190,13 +190,15 @@ MethodGroup worker_group() {
       fastcall_method("worker_heartbeat", worker_heartbeat,
                       "worker_heartbeat($self, worker_id, resource_health=None)\n--\n\n"
                       "Update the heartbeat for a running worker. Called from Python every 5s.\n\n"
+                      "The worker is the one of this id in this queue's namespace.\n"
                       "A worker whose run_worker runs in this process gets its heartbeats from the run's own\n"
                       "native thread instead (they go on while a task holds the interpreter lock): for it this\n"
                       "call only reaps. Returns the ids of the dead workers this call removed (only the elected\n"
                       "reaper removes any)."),
       fastcall_method("set_worker_status", set_worker_status,
                       "set_worker_status($self, worker_id, status)\n--\n\n"
-                      "Update the status of a worker.\n\n`status` is 'active' or 'draining'."),
+                      "Update the status of a worker.\n\n`status` is 'active' or 'draining'. The worker is the one of\n"
+                      "this id in this queue's namespace."),
   };
   return g;
 }

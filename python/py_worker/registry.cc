@@ -92,7 +92,8 @@ WorkerRegistration build_registration(const RegistrationFields& f) {
   return r;
 }
 
-std::vector<std::string> reap_stale_workers(const Storage& store, const std::string& owner, LivenessJudge& judge) {
+std::vector<std::string> reap_stale_workers(const Storage& store, const std::string& owner,
+                                            const std::optional<std::string>& ns, LivenessJudge& judge) {
   // Every worker's beats keep the judge's memory fresh, elected or not, so
   // that a newly elected reaper has watched the others already.
   auto beats = store.list_worker_beats();
@@ -111,7 +112,7 @@ std::vector<std::string> reap_stale_workers(const Storage& store, const std::str
   if (!*elected) return {};
   std::vector<WorkerBeat> others;
   for (const WorkerBeat& d : dead) {
-    if (d.worker_id != owner) others.push_back(d);
+    if (d.worker_id != owner || d.ns != ns) others.push_back(d);
   }
   auto reaped = store.remove_unchanged_workers(others);
   if (!reaped) {

@@ -40,7 +40,10 @@ std::optional<std::string> host_name();
 // through the lock "tarvon:reaper" (held 15 s); the elected worker deletes
 // the entries whose heartbeat the judge saw unchanged for the liveness
 // window (each only while its heartbeat is still the one judged) and gets
-// their ids. Never fails: failures are logged and give no ids.
-std::vector<std::string> reap_stale_workers(const Storage& store, const std::string& owner, LivenessJudge& judge);
+// their ids. The caller, `owner` of namespace `ns`, is never deleted (the
+// same id in another namespace is another worker, judged as any other).
+// Never fails: failures are logged and give no ids.
+std::vector<std::string> reap_stale_workers(const Storage& store, const std::string& owner,
+                                            const std::optional<std::string>& ns, LivenessJudge& judge);
 
 }  // namespace tarvon::py

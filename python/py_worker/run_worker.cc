@@ -242,7 +242,7 @@ Predecessor watch_earlier_process(Queue& q, const std::string& worker_id) {
   const int64_t window = worker_liveness_window().count();
   return without_gil([&] {
     auto stopped = [&] { return q.run_state->should_stop(worker_id); };
-    const Predecessor found = watch_predecessor(q.storage, worker_id, system_clock(), window, stopped);
+    const Predecessor found = watch_predecessor(q.storage, worker_id, q.config.ns, system_clock(), window, stopped);
     if (found == Predecessor::Live) {
       log_warn(kWorkerLogTarget, "[tarvon] worker " + worker_id + ": another live process beats under this id; "
                                      "its running jobs are left to it");
@@ -372,7 +372,7 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
                           log_info(kWorkerLogTarget, "[tarvon] drain requested: finishing running tasks, then stopping");
                         }
                       }};
-  HeartbeatThread beats(q.storage, worker_id, sched.reap_gate(), std::move(hooks));
+  HeartbeatThread beats(q.storage, worker_id, q.config.ns, sched.reap_gate(), std::move(hooks));
   const BeatsGuard beats_guard{beats};
   if (auto r = beats.start(); !r) return raise(PyExc_RuntimeError, "failed to spawn thread");
   if (earlier == Predecessor::Gone) {
@@ -424,7 +424,7 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
     // Past the drain bound a locked store keeps the entry, which the
     // reaper removes once its heartbeat is old.
     const ScopedCallDeadline bounded(deadlines->writes);
-    (void)q.storage.deregister_worker(worker_id);
+    (void)q.storage.deregister_worker(worker_id, q.config.ns);
   });
   q.run_state->remove_drain_request(worker_id);
   if (sup.restore_interrupt()) return nullptr;

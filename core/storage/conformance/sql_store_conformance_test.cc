@@ -416,9 +416,9 @@ TEST_P(SqlStoreConformance, SettingWritesStampUpdatedAt) {
 TEST_P(SqlStoreConformance, OnlyTheExactDrainingStatusCountsAsADrain) {
   ASSERT_TRUE(store().register_worker(testing::bare_worker_registration("w")));
   h().exec("UPDATE workers SET status = 'Draining' WHERE worker_id = 'w'", {});
-  EXPECT_EQ(store().worker_heartbeat("w", std::nullopt).value(), std::optional<bool>(false));
+  EXPECT_EQ(store().worker_heartbeat("w", std::nullopt, std::nullopt).value(), std::optional<bool>(false));
   h().exec("UPDATE workers SET status = 'draining' WHERE worker_id = 'w'", {});
-  EXPECT_EQ(store().worker_heartbeat("w", std::nullopt).value(), std::optional<bool>(true));
+  EXPECT_EQ(store().worker_heartbeat("w", std::nullopt, std::nullopt).value(), std::optional<bool>(true));
 }
 
 // A unique enqueue whose insert meets the unique index on every attempt (a

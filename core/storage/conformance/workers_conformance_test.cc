@@ -1,7 +1,9 @@
 // The worker registry through the front: registration, heartbeats that
 // report a drain back, drain requests and status changes, listing per
 // namespace, deregistration, and the heartbeats as the liveness judge reads
-// them: stamped and aged on the store's own clock. The same on every store.
+// them: stamped and aged on the store's own clock. A worker is named by its
+// namespace and its id: the same id in two namespaces is two workers for
+// each of these. The same on every store.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -29,7 +31,8 @@ std::vector<WorkerBeat> beats(const Storage& st) {
   auto r = st.list_worker_beats();
   EXPECT_TRUE(r) << r.error().message();
   auto out = r.value_or(std::vector<WorkerBeat>{});
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.worker_id < b.worker_id; });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return worker_name(a) < worker_name(b); });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.worker_id < b.worker_id; });
   return out;
 }
 
@@ -53,8 +56,9 @@ WorkerRecord only_worker(const Storage& st, const std::optional<std::string>& ns
   return list.empty() ? WorkerRecord{} : list.front();
 }
 
-std::optional<bool> heartbeat(const Storage& st, const std::string& id, std::optional<std::string> health) {
-  auto r = st.worker_heartbeat(id, health);
+std::optional<bool> heartbeat(const Storage& st, const std::string& id, std::optional<std::string> health,
+                              const std::optional<std::string>& ns = std::nullopt) {
+  auto r = st.worker_heartbeat(id, health, ns);
   EXPECT_TRUE(r) << r.error().message();
   return r.value_or(std::nullopt);
 }
@@ -159,14 +163,14 @@ TEST_P(WorkersConformance, AHeartbeatRenewsTheWorkerAndReportsADrain) {
   EXPECT_EQ(only_worker(st, std::nullopt).status, "draining");
 
   // Set active again, then gone.
-  ASSERT_TRUE(st.set_worker_status("w", false));
+  ASSERT_TRUE(st.set_worker_status("w", false, std::nullopt));
   EXPECT_EQ(heartbeat(st, "w", std::nullopt), false);
-  ASSERT_TRUE(st.deregister_worker("w"));
+  ASSERT_TRUE(st.deregister_worker("w", std::nullopt));
   EXPECT_EQ(heartbeat(st, "w", std::nullopt), std::nullopt);
   EXPECT_EQ(every_id(st), std::vector<std::string>{});
 }
 
-TEST_P(WorkersConformance, ADrainRequestIsScopedByNamespaceAndAStatusChangeIsNot) {
+TEST_P(WorkersConformance, ADrainRequestAndAStatusChangeAreScopedByNamespace) {
   const Storage& st = store();
   register_at(h(), testing::full_worker_registration("w", "b"), 1000);
   EXPECT_FALSE(drain(st, "w", std::string("a")));
@@ -176,14 +180,82 @@ TEST_P(WorkersConformance, ADrainRequestIsScopedByNamespaceAndAStatusChangeIsNot
   EXPECT_EQ(only_worker(st, "b").status, "draining");
   EXPECT_FALSE(drain(st, "ghost", std::string("b")));
 
-  ASSERT_TRUE(st.set_worker_status("w", false));
+  ASSERT_TRUE(st.set_worker_status("w", false, std::string("b")));
   EXPECT_EQ(only_worker(st, "b").status, "active");
-  ASSERT_TRUE(st.set_worker_status("w", true));
+  ASSERT_TRUE(st.set_worker_status("w", true, std::nullopt));
+  ASSERT_TRUE(st.set_worker_status("w", true, std::string("a")));
+  EXPECT_EQ(only_worker(st, "b").status, "active");
+  ASSERT_TRUE(st.set_worker_status("w", true, std::string("b")));
   EXPECT_EQ(only_worker(st, "b").status, "draining");
-  // Unknown ids are no error and create nothing.
-  ASSERT_TRUE(st.set_worker_status("ghost", true));
-  ASSERT_TRUE(st.deregister_worker("ghost"));
+  // Unknown workers are no error and create nothing.
+  ASSERT_TRUE(st.set_worker_status("ghost", true, std::string("b")));
+  ASSERT_TRUE(st.deregister_worker("ghost", std::string("b")));
+  ASSERT_TRUE(st.deregister_worker("w", std::nullopt));
   EXPECT_EQ(every_id(st), std::vector<std::string>{"w"});
+}
+
+// One id in three scopes (two namespaces and the default one) is three
+// workers: each registers, beats, drains, changes status, lists, leaves
+// and is removed on its own.
+TEST_P(WorkersConformance, OneIdInTwoNamespacesIsTwoWorkers) {
+  const Storage& st = store();
+  register_at(h(), testing::full_worker_registration("h1", "x"), 1'000);
+  register_at(h(), testing::full_worker_registration("h1", "y"), 2'000);
+  register_at(h(), bare_worker_registration("h1"), 3'000);
+  auto stamps = [&] {
+    std::vector<std::pair<std::optional<std::string>, int64_t>> out;
+    for (const WorkerBeat& b : beats(st)) out.emplace_back(b.ns, b.last_heartbeat);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Stamps = std::vector<std::pair<std::optional<std::string>, int64_t>>;
+  EXPECT_EQ(stamps(), (Stamps{{std::nullopt, 3'000}, {"x", 1'000}, {"y", 2'000}}));
+  EXPECT_EQ(only_worker(st, "x").last_heartbeat, 1'000);
+  EXPECT_EQ(only_worker(st, "y").last_heartbeat, 2'000);
+
+  // A beat of y's renews y's entry alone.
+  EXPECT_EQ(heartbeat(st, "h1", std::string("{\"y\":1}"), std::string("y")), false);
+  Stamps after = stamps();
+  EXPECT_EQ(after[0], (std::pair<std::optional<std::string>, int64_t>{std::nullopt, 3'000}));
+  EXPECT_EQ(after[1], (std::pair<std::optional<std::string>, int64_t>{"x", 1'000}));
+  EXPECT_GT(after[2].second, 2'000);
+  EXPECT_EQ(only_worker(st, "x").resource_health, testing::full_worker_registration("h1", "x").resource_health);
+  EXPECT_EQ(only_worker(st, "y").resource_health, "{\"y\":1}");
+
+  // A drain asked through x drains x's worker only.
+  EXPECT_TRUE(drain(st, "h1", std::string("x")));
+  EXPECT_EQ(heartbeat(st, "h1", std::nullopt, std::string("y")), false);
+  EXPECT_EQ(heartbeat(st, "h1", std::nullopt, std::nullopt), false);
+  EXPECT_EQ(heartbeat(st, "h1", std::nullopt, std::string("x")), true);
+  EXPECT_EQ(only_worker(st, "y").status, "active");
+  ASSERT_TRUE(st.set_worker_status("h1", true, std::string("y")));
+  EXPECT_EQ(only_worker(st, std::nullopt).status, "active");
+  EXPECT_EQ(only_worker(st, "y").status, "draining");
+
+  // Registered again: still one entry of each, the drain request cleared.
+  register_at(h(), testing::full_worker_registration("h1", "x"), 4'000);
+  EXPECT_EQ(every_id(st), (std::vector<std::string>{"h1", "h1", "h1"}));
+  EXPECT_EQ(only_worker(st, "x").status, "active");
+  EXPECT_EQ(only_worker(st, "y").status, "draining");
+
+  // x's worker leaves: y's and the default one's stay.
+  ASSERT_TRUE(st.deregister_worker("h1", std::string("x")));
+  EXPECT_TRUE(workers(st, "x").empty());
+  EXPECT_EQ(heartbeat(st, "h1", std::nullopt, std::string("x")), std::nullopt);
+  EXPECT_EQ(stamps().size(), 2u);
+
+  // The default one judged dead at its stamp is removed; y's, judged at the
+  // same id and an old stamp of its own, is not (it beat since).
+  std::vector<WorkerBeat> judged = {{"h1", 2'000, 0, "y"}};
+  for (const WorkerBeat& b : beats(st)) {
+    if (!b.ns) judged.push_back(b);
+  }
+  ASSERT_EQ(judged.size(), 2u);
+  auto removed = st.remove_unchanged_workers(judged);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, std::vector<std::string>{"h1"});
+  EXPECT_TRUE(workers(st, std::nullopt).empty());
+  EXPECT_EQ(only_worker(st, "y").worker_id, "h1");
 }
 
 // The test servers run on this host: the store's clock and this process's
@@ -236,13 +308,13 @@ TEST_P(WorkersConformance, BeatsListEveryWorkerAndRemovalSparesAWorkerThatBeatSi
   register_at(h(), bare_worker_registration("re-registered"), 3'000);
   register_at(h(), bare_worker_registration("still-too"), 1'000);
   std::vector<WorkerBeat> seen;
-  for (const WorkerBeat& b : beats(st)) seen.push_back({b.worker_id, b.last_heartbeat});
-  const std::vector<WorkerBeat> stored = {{"beat-since", 2'000}, {"far-ahead", kFar}, {"re-registered", 3'000},
+  for (const WorkerBeat& b : beats(st)) seen.push_back({b.worker_id, b.last_heartbeat, 0, b.ns});
+  const std::vector<WorkerBeat> stored = {{"beat-since", 2'000, 0, "acme"}, {"far-ahead", kFar}, {"re-registered", 3'000},
                                           {"still", 1'000}, {"still-too", 1'000}};
   EXPECT_EQ(seen, stored);
 
   register_at(h(), bare_worker_registration("re-registered"), 3'001);
-  auto beat = st.worker_heartbeat("beat-since", std::nullopt);
+  auto beat = st.worker_heartbeat("beat-since", std::nullopt, std::string("acme"));
   ASSERT_TRUE(beat) << beat.error().message();
   std::vector<WorkerBeat> judged = seen;
   judged.push_back({"never-registered", 5});

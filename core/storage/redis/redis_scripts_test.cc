@@ -16,6 +16,7 @@
 
 #include "core/storage/redis/admin/redis_scripts_admin.h"
 #include "core/storage/redis/coord/redis_coord_scripts.h"
+#include "core/storage/redis/coord/redis_worker_scripts.h"
 #include "core/storage/redis/jobs/claim/redis_exec_claim_scripts.h"
 #include "core/storage/redis/jobs/enqueue/redis_dependency_links.h"
 #include "core/storage/redis/jobs/outcome/redis_scripts_outcome.h"
@@ -90,7 +91,7 @@ std::vector<ScriptCase> all_cases() {
       script_case<SettingCasCall>(),
       script_case<WorkerHeartbeatCall>(),
       script_case<WorkerStampCall>(),
-      script_case<WorkerDrainCall>(),
+      script_case<WorkerRekeyCall>(),
       script_case<WorkerStatusCall>(),
       script_case<WorkerReapCall>(),
       script_case<LeaseMessagesCall>(),

@@ -140,12 +140,15 @@ class RedisStorage final : public Store {
   Result<uint64_t> reap_expired_locks() const override;
   Result<void> register_worker(const WorkerRegistration& registration) const override;
   Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const override;
-  Result<void> deregister_worker(std::string_view worker_id) const override;
+  Result<void> deregister_worker(std::string_view worker_id, const std::optional<std::string>& ns) const override;
   Result<std::vector<WorkerBeat>> list_worker_beats() const override;
   Result<std::vector<std::string>> remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const override;
   Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const override;
-  Result<void> set_worker_status(std::string_view worker_id, bool draining) const override;
-  Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id, const std::optional<std::string>& resource_health) const override;
+  Result<void> set_worker_status(std::string_view worker_id, bool draining,
+                                 const std::optional<std::string>& ns) const override;
+  Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
+                                               const std::optional<std::string>& resource_health,
+                                               const std::optional<std::string>& ns) const override;
 
   // ---- Jobs onto and off the store. ----
   Result<uint64_t> archive_old_jobs(int64_t cutoff) const override;
@@ -298,6 +301,10 @@ class RedisStorage final : public Store {
   // The registration's MULTI/EXEC, its stamps the server's clock when
   // `server_clock`, else `now`.
   Result<void> register_worker_stamped(const WorkerRegistration& registration, int64_t now, bool server_clock) const;
+  // The status of the worker of that id and namespace, when registered;
+  // true when written.
+  Result<bool> write_worker_status(std::string_view worker_id, bool draining,
+                                   const std::optional<std::string>& ns) const;
   // Brings a key space of an earlier layout to this build's, once per
   // database (redis_upgrade.h).
   Result<void> upgrade_keyspace() const;

@@ -92,10 +92,18 @@ Result<void> run_write(SqlSession& c, const sql::Statement& statement) {
 
 namespace sql_coord {
 
+// The worker's row is keyed by its id and namespace, whose unique index
+// (idx_workers_identity) holds expressions: no conflict target names it,
+// so the stored row is updated, and only a worker not found is inserted.
+// Two first registrations racing: the second insert is refused by the
+// index and the front runs the registration once more, which updates.
 Result<void> register_worker_at(SqlSession& c, const WorkerRegistration& r, int64_t now) {
   const WorkerRecord row{r, now, std::string(kActive), now};
-  // An upsert: an optional value not sent again keeps its stored one.
-  return run_write(c, sql::workers_upsert_on_worker_id(row));
+  // An optional value not sent again keeps its stored one.
+  auto updated = sqlstore::exec(c, sql::workers_upsert_update(row));
+  if (!updated) return fail(std::move(updated.error()));
+  if (*updated > 0) return {};
+  return run_write(c, sql::workers_insert(row));
 }
 
 }  // namespace sql_coord
@@ -158,12 +166,13 @@ Result<uint64_t> SqlStore::reap_expired_locks() const {
 Result<void> SqlStore::register_worker(const WorkerRegistration& registration) const {
   return with_write_transaction(WriteLock::Immediate, [&](SqlSession& tx) -> Result<void> {
     if (auto r = sql_coord::register_worker_at(tx, registration, now_unix_ms()); !r) return r;
-    return run_write(tx, sql::workers_stamp_update(registration.worker_id));
+    return run_write(tx, sql::workers_stamp_update(registration.worker_id, registration.ns));
   });
 }
 
 Result<void> SqlStore::register_worker_at(const WorkerRegistration& registration, int64_t now) const {
-  return with_connection([&](SqlSession& c) { return sql_coord::register_worker_at(c, registration, now); });
+  return with_write_transaction(WriteLock::Immediate,
+                                [&](SqlSession& tx) { return sql_coord::register_worker_at(tx, registration, now); });
 }
 
 Result<std::vector<WorkerRecord>> SqlStore::list_workers(const std::optional<std::string>& ns) const {
@@ -172,9 +181,9 @@ Result<std::vector<WorkerRecord>> SqlStore::list_workers(const std::optional<std
   });
 }
 
-Result<void> SqlStore::deregister_worker(std::string_view worker_id) const {
+Result<void> SqlStore::deregister_worker(std::string_view worker_id, const std::optional<std::string>& ns) const {
   return with_connection(
-      [&](SqlSession& c) { return run_write(c, sql::workers_by_id_delete(std::string(worker_id))); });
+      [&](SqlSession& c) { return run_write(c, sql::workers_by_id_delete(std::string(worker_id), ns)); });
 }
 
 Result<std::vector<WorkerBeat>> SqlStore::list_worker_beats() const {
@@ -187,7 +196,10 @@ Result<std::vector<WorkerBeat>> SqlStore::list_worker_beats() const {
                                                if (!id || !beat || !now) {
                                                  return fail(CoreError::storage("unreadable workers row"));
                                                }
-                                               return WorkerBeat{std::move(*id), *beat, heartbeat_age(*now, *beat)};
+                                               WorkerBeat out{std::move(*id), *beat, heartbeat_age(*now, *beat)};
+                                               auto ns = opt_column(row, 3, &sql::RowView::text_at, out.ns);
+                                               if (!ns) return fail(std::move(ns.error()));
+                                               return out;
                                              });
   });
 }
@@ -199,7 +211,7 @@ Result<std::vector<std::string>> SqlStore::remove_unchanged_workers(const std::v
     std::vector<std::string> removed;
     for (const WorkerBeat& beat : seen) {
       // Each with its own bound: a worker stays once it beat past the value seen.
-      auto gone = changed_any(c, sql::workers_dead_delete({beat.worker_id}, sat_add(beat.last_heartbeat, 1)));
+      auto gone = changed_any(c, sql::workers_dead_delete(beat.worker_id, beat.ns, sat_add(beat.last_heartbeat, 1)));
       if (!gone) return fail(std::move(gone.error()));
       if (*gone) removed.push_back(beat.worker_id);
     }
@@ -213,20 +225,22 @@ Result<bool> SqlStore::request_worker_drain(std::string_view worker_id,
       [&](SqlSession& c) { return changed_any(c, sql::workers_drain_update(std::string(worker_id), ns)); });
 }
 
-Result<void> SqlStore::set_worker_status(std::string_view worker_id, bool draining) const {
+Result<void> SqlStore::set_worker_status(std::string_view worker_id, bool draining,
+                                         const std::optional<std::string>& ns) const {
   const std::string status(draining ? kDraining : kActive);
   return with_connection(
-      [&](SqlSession& c) { return run_write(c, sql::workers_status_update(std::string(worker_id), status)); });
+      [&](SqlSession& c) { return run_write(c, sql::workers_status_update(std::string(worker_id), ns, status)); });
 }
 
 Result<std::optional<bool>> SqlStore::worker_heartbeat(std::string_view worker_id,
-                                                            const std::optional<std::string>& resource_health) const {
+                                                       const std::optional<std::string>& resource_health,
+                                                       const std::optional<std::string>& ns) const {
   const std::string id(worker_id);
   return with_connection([&](SqlSession& c) -> Result<std::optional<bool>> {
-    if (auto r = run_write(c, sql::workers_heartbeat_update(id, resource_health)); !r) {
+    if (auto r = run_write(c, sql::workers_heartbeat_update(id, ns, resource_health)); !r) {
       return fail(std::move(r.error()));
     }
-    auto status = sqlstore::query_texts(c, sql::workers_status_by_id_select(id));
+    auto status = sqlstore::query_texts(c, sql::workers_status_by_id_select(id, ns));
     if (!status) return fail(std::move(status.error()));
     if (status->empty()) return std::optional<bool>();
     return std::optional<bool>(status->front() == kDraining);

@@ -519,13 +519,15 @@ class SqlStore : public Store {
 
   Result<void> register_worker(const WorkerRegistration& registration) const override;
   Result<std::vector<WorkerRecord>> list_workers(const std::optional<std::string>& ns) const override;
-  Result<void> deregister_worker(std::string_view worker_id) const override;
+  Result<void> deregister_worker(std::string_view worker_id, const std::optional<std::string>& ns) const override;
   Result<std::vector<WorkerBeat>> list_worker_beats() const override;
   Result<std::vector<std::string>> remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const override;
   Result<bool> request_worker_drain(std::string_view worker_id, const std::optional<std::string>& ns) const override;
-  Result<void> set_worker_status(std::string_view worker_id, bool draining) const override;
+  Result<void> set_worker_status(std::string_view worker_id, bool draining,
+                                 const std::optional<std::string>& ns) const override;
   Result<std::optional<bool>> worker_heartbeat(std::string_view worker_id,
-                                               const std::optional<std::string>& resource_health) const override;
+                                               const std::optional<std::string>& resource_health,
+                                               const std::optional<std::string>& ns) const override;
 
   // The clock-reading operations (take_tokens, the worker registry) at
   // `now`. A store that serialises takers its own way overrides

@@ -80,7 +80,7 @@ TEST_F(RedisCoordProcessTest, ADrainRequestRacingHeartbeatsLands) {
     // Beats until one tells it the worker drains.
     children.push_back([](RedisStorage& s, const ChildProcess& child) {
       for (int i = 0; i < 1'000'000; ++i) {
-        auto beat = s.worker_heartbeat("busy", std::string("{\"beat\":" + std::to_string(i) + "}"));
+        auto beat = s.worker_heartbeat("busy", std::string("{\"beat\":" + std::to_string(i) + "}"), std::string("eu"));
         if (!beat || !*beat) return kChildStoreError;
         if (**beat) return child.report("D") ? kChildDone : kChildReportFailed;
       }
@@ -113,7 +113,7 @@ TEST_F(RedisCoordProcessTest, AHeartbeatRacingTheReaperKeepsItsWorker) {
     ASSERT_TRUE(store->register_worker_at(testing::full_worker_registration(id, std::nullopt), stamp));
     const std::vector<std::string> lines = run_children({
         [id](RedisStorage& s, const ChildProcess& child) {
-          auto beat = s.worker_heartbeat(id, std::nullopt);
+          auto beat = s.worker_heartbeat(id, std::nullopt, std::nullopt);
           if (!beat) return kChildStoreError;
           return child.report(*beat ? "B" : "b") ? kChildDone : kChildReportFailed;
         },

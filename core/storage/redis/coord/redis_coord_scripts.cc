@@ -4,7 +4,7 @@ namespace tarvon {
 
 namespace redis_lua {
 extern const LuaFile decimal, set_expiry, lock_acquire, lock_extend, lock_release, lock_expire, token_bucket,
-    setting_cas, worker_heartbeat, worker_stamp, worker_drain, worker_status, worker_reap;
+    setting_cas;
 }  // namespace redis_lua
 
 const StoreScript& LockAcquireCall::script() {
@@ -65,42 +65,6 @@ void SettingCasCall::pack(ScriptArgs& out) const {
   out.arg("has_expected", expected ? "1" : "0");
   out.arg("expected", expected.value_or(""));
   out.arg("value", value);
-}
-
-const StoreScript& WorkerHeartbeatCall::script() {
-  return store_script<redis_lua::decimal, redis_lua::worker_heartbeat>();
-}
-
-void WorkerHeartbeatCall::pack(ScriptArgs& out) const {
-  out.key("worker", worker);
-  out.arg("resource_health", resource_health.value_or(""));
-}
-
-const StoreScript& WorkerStampCall::script() { return store_script<redis_lua::decimal, redis_lua::worker_stamp>(); }
-
-void WorkerStampCall::pack(ScriptArgs& out) const { out.key("worker", worker); }
-
-const StoreScript& WorkerDrainCall::script() { return store_script<redis_lua::worker_drain>(); }
-
-void WorkerDrainCall::pack(ScriptArgs& out) const {
-  out.key("worker", worker);
-  out.arg("ns", ns);
-}
-
-const StoreScript& WorkerStatusCall::script() { return store_script<redis_lua::worker_status>(); }
-
-void WorkerStatusCall::pack(ScriptArgs& out) const {
-  out.key("worker", worker);
-  out.arg("status", draining ? "draining" : "active");
-}
-
-const StoreScript& WorkerReapCall::script() { return store_script<redis_lua::decimal, redis_lua::worker_reap>(); }
-
-void WorkerReapCall::pack(ScriptArgs& out) const {
-  out.key("worker", worker);
-  out.key("workers_all", workers_all);
-  out.arg("id", id);
-  out.arg("bound", bound);
 }
 
 }  // namespace tarvon

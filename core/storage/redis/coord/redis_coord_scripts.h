@@ -2,12 +2,10 @@
 // named locks (lock_acquire.lua, lock_extend.lua, lock_release.lua,
 // lock_expire.lua, over set_expiry.lua and decimal.lua: every lock instant
 // is the server's clock), the token buckets (token_bucket.lua) and the
-// dashboard settings' compare-and-set (setting_cas.lua), and the worker
-// registry's heartbeat, registration stamps, drain, status and reap
-// (worker_*.lua; the stamps and the heartbeat are the server's clock, over
-// decimal.lua). Each script's KEYS
-// and ARGV are named in its file's header, in the order its packer writes
-// them (script_args.h).
+// dashboard settings' compare-and-set (setting_cas.lua); the worker
+// registry's are in redis_worker_scripts.h. Each script's KEYS and ARGV are
+// named in its file's header, in the order its packer writes them
+// (script_args.h).
 #pragma once
 
 #include <cstdint>
@@ -69,42 +67,6 @@ struct SettingCasCall {
   std::string key;
   std::optional<std::string> expected;
   std::string value;
-  void pack(ScriptArgs& out) const;
-};
-
-struct WorkerHeartbeatCall {
-  static const StoreScript& script();
-  std::string worker;
-  std::optional<std::string> resource_health;
-  void pack(ScriptArgs& out) const;
-};
-
-// Run inside the registration's MULTI/EXEC.
-struct WorkerStampCall {
-  static const StoreScript& script();
-  std::string worker;
-  void pack(ScriptArgs& out) const;
-};
-
-struct WorkerDrainCall {
-  static const StoreScript& script();
-  std::string worker;
-  std::string ns;
-  void pack(ScriptArgs& out) const;
-};
-
-struct WorkerStatusCall {
-  static const StoreScript& script();
-  std::string worker;
-  bool draining = false;
-  void pack(ScriptArgs& out) const;
-};
-
-struct WorkerReapCall {
-  static const StoreScript& script();
-  std::string worker, workers_all;
-  std::string id;
-  int64_t bound = 0;
   void pack(ScriptArgs& out) const;
 };
 

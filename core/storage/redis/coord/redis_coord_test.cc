@@ -80,7 +80,7 @@ TEST_F(RedisCoordTest, ABucketKeepsItsFractionAndIsWrittenOnARefusal) {
 TEST_F(RedisCoordTest, AWorkerHashHoldsItsFieldsAsTextAndASegmentForItsNamespace) {
   const WorkerRegistration r = testing::full_worker_registration("w1", "\xc3\xa9u");  // two characters, three bytes
   ASSERT_TRUE(store().register_worker_at(r, 1234));
-  EXPECT_EQ(hash("tarvon:worker:w1"), (std::map<std::string, std::string>{{"last_heartbeat", "1234"},
+  EXPECT_EQ(hash("tarvon:worker:3:\xc3\xa9u:w1"), (std::map<std::string, std::string>{{"last_heartbeat", "1234"},
                                                                          {"queues", "default,low"},
                                                                          {"status", "active"},
                                                                          {"tags", R"({"zone":"a"})"},
@@ -98,7 +98,7 @@ TEST_F(RedisCoordTest, AWorkerHashHoldsItsFieldsAsTextAndASegmentForItsNamespace
   // A worker without the optional values still has every field, the empty
   // text where there is none; it reads back absent.
   ASSERT_TRUE(store().register_worker_at(testing::bare_worker_registration("w2"), 99));
-  EXPECT_EQ(hash("tarvon:worker:w2"), (std::map<std::string, std::string>{{"last_heartbeat", "99"},
+  EXPECT_EQ(hash("tarvon:worker:-:w2"), (std::map<std::string, std::string>{{"last_heartbeat", "99"},
                                                                          {"queues", "default"},
                                                                          {"status", "active"},
                                                                          {"tags", ""},
@@ -121,16 +121,21 @@ TEST_F(RedisCoordTest, AWorkerHashHoldsItsFieldsAsTextAndASegmentForItsNamespace
   // Registered again with values, then without: the values stay.
   ASSERT_TRUE(store().register_worker_at(testing::full_worker_registration("w2", std::nullopt), 100));
   ASSERT_TRUE(store().register_worker_at(testing::bare_worker_registration("w2"), 101));
-  EXPECT_EQ(hash("tarvon:worker:w2").at("hostname"), "host-1");
-  EXPECT_EQ(hash("tarvon:worker:w2").at("pid"), "4242");
+  EXPECT_EQ(hash("tarvon:worker:-:w2").at("hostname"), "host-1");
+  EXPECT_EQ(hash("tarvon:worker:-:w2").at("pid"), "4242");
+  // The registry lists each worker by its namespace segment and id.
+  RedisReply listed = run({"SORT", "tarvon:workers:registry", "ALPHA"});
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed.at(0).text(), "-:w2");
+  EXPECT_EQ(listed.at(1).text(), "3:\xc3\xa9u:w1");
   // A status change or a beat for a worker that is not registered leaves
   // no hash behind.
-  ASSERT_TRUE(store().set_worker_status("ghost", true));
-  EXPECT_EQ(store().worker_heartbeat("ghost", std::string("h")).value(), std::nullopt);
-  EXPECT_EQ(run({"EXISTS", "tarvon:worker:ghost"}).integer(), 0);
+  ASSERT_TRUE(store().set_worker_status("ghost", true, std::nullopt));
+  EXPECT_EQ(store().worker_heartbeat("ghost", std::string("h"), std::nullopt).value(), std::nullopt);
+  EXPECT_EQ(run({"EXISTS", "tarvon:worker:-:ghost"}).integer(), 0);
   // A heartbeat that does not read as a number fails the beats listing
   // (the judge's read), and lists as 0.
-  run({"HSET", "tarvon:worker:w1", "last_heartbeat", "soon"});
+  run({"HSET", "tarvon:worker:3:\xc3\xa9u:w1", "last_heartbeat", "soon"});
   EXPECT_FALSE(store().list_worker_beats());
   EXPECT_EQ(store().list_workers(r.ns).value().at(0).last_heartbeat, 0);
 }

@@ -1,6 +1,8 @@
-// The worker registry on Redis: "worker:<id>" (a hash of the worker's
-// fields, every value text) and "workers:all" (the registered ids; listing,
-// liveness and reaping go through it alone).
+// The worker registry on Redis. A worker is named by its namespace and its
+// id: "worker:<namespace segment>:<id>" (a hash of the worker's fields,
+// every value text) and "workers:registry" (the registered workers, each as
+// "<namespace segment>:<id>"; listing, liveness and reaping go through it
+// alone). The same id in two namespaces is two hashes and two members.
 //
 // A worker counts as registered while its hash holds `status`, which every
 // registration writes. A heartbeat, a drain request and a status change are
@@ -12,7 +14,7 @@
 // inside the script that writes them): liveness is judged on that one
 // clock, and the beats listing reads TIME beside the heartbeats.
 //
-// Registration writes the fields and the "workers:all" entry in one
+// Registration writes the fields and the registry entry in one
 // MULTI/EXEC. Every field is written: an optional value the registration
 // does not carry is the empty text (read back absent) unless the field
 // already holds one, which registering again keeps; `namespace` always
@@ -31,7 +33,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/text_forms.h"
-#include "core/storage/redis/coord/redis_coord_scripts.h"
+#include "core/storage/redis/coord/redis_worker_scripts.h"
 #include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/records/redis_record_hash.h"
 #include "core/storage/redis/redis_storage.h"
@@ -78,14 +80,6 @@ WorkerRecord decode_worker(std::string id, const ReplyView& fields, const std::o
   return w;
 }
 
-// The namespace field of a hash, "-" when missing.
-std::string_view stored_namespace(const ReplyView& fields) {
-  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
-    if (fields.at(i).text() == "namespace") return fields.at(i + 1).text();
-  }
-  return "-";
-}
-
 Result<std::vector<std::string>> members(RedisLease& conn, const std::string& key) {
   auto reply = conn.command({"SMEMBERS", key});
   if (!reply) return fail_redis(reply.error());
@@ -94,13 +88,25 @@ Result<std::vector<std::string>> members(RedisLease& conn, const std::string& ke
   return out;
 }
 
-// The heartbeats of `ids` in one pipeline, in order: none for a missing
+// The registered workers: each member of the registry that reads as one.
+Result<std::vector<WorkerMember>> registered(RedisLease& conn, const RedisKeys& keys) {
+  auto listed = members(conn, keys.workers_registry());
+  if (!listed) return fail(std::move(listed.error()));
+  std::vector<WorkerMember> out;
+  out.reserve(listed->size());
+  for (const std::string& m : *listed) {
+    if (auto w = parse_worker_member(m)) out.push_back(std::move(*w));
+  }
+  return out;
+}
+
+// The heartbeats of `workers` in one pipeline, in order: none for a missing
 // field, CoreError::Redis for one that is not an integer.
 Result<std::vector<std::optional<int64_t>>> read_worker_heartbeats(RedisLease& conn, const RedisKeys& keys,
-                                                                   const std::vector<std::string>& ids) {
+                                                                   const std::vector<WorkerMember>& workers) {
   std::vector<RedisCommand> cmds;
-  cmds.reserve(ids.size());
-  for (const std::string& id : ids) cmds.push_back({"HGET", keys.make_key({"worker", id}), "last_heartbeat"});
+  cmds.reserve(workers.size());
+  for (const WorkerMember& w : workers) cmds.push_back({"HGET", keys.worker(w.ns, w.id), "last_heartbeat"});
   auto replies = conn.pipeline(cmds);
   if (!replies) return fail_redis(replies.error());
   std::vector<std::optional<int64_t>> out;
@@ -113,7 +119,7 @@ Result<std::vector<std::optional<int64_t>>> read_worker_heartbeats(RedisLease& c
     }
     auto beat = redis_ops::parse_i64(r.text());
     if (!beat) {
-      return fail(CoreError::redis("worker " + ids[i] + ": last_heartbeat \"" + std::string(r.text()) +
+      return fail(CoreError::redis("worker " + workers[i].id + ": last_heartbeat \"" + std::string(r.text()) +
                                    "\" is not an integer"));
     }
     out.emplace_back(*beat);
@@ -151,7 +157,7 @@ Result<void> RedisStorage::register_worker_stamped(const WorkerRegistration& r, 
   WorkerRecord w{r, now, "active", now};
   w.ns = namespace_segment(r.ns);
   std::vector<std::string> fields = described_hash_values<worker_record_fields>(w);
-  const std::string key = keys_.make_key({"worker", r.worker_id});
+  const std::string key = keys_.worker(r.ns, r.worker_id);
   std::set<std::string, std::less<>> written;
   for (size_t i = 2; i < fields.size(); i += 2) written.insert(fields[i]);
   RedisCommand hset = {"HSET", key};
@@ -163,10 +169,10 @@ Result<void> RedisStorage::register_worker_stamped(const WorkerRegistration& r, 
     const std::string_view name = field.key;
     if (name != "worker_id" && !written.contains(name)) tx.push_back({"HSETNX", key, std::string(name), ""});
   }
-  tx.push_back({"SADD", keys_.make_key({"workers", "all"}), r.worker_id});
+  tx.push_back({"SADD", keys_.workers_registry(), worker_member(r.ns, r.worker_id)});
   // The stamps `now` stood in for, in the same step.
   if (server_clock) {
-    const ScriptArgs stamp = packed(WorkerStampCall{key});
+    const ScriptArgs stamp = packed(WorkerStampCall{.worker = key});
     RedisCommand eval = {"EVAL", WorkerStampCall::script().text(), std::to_string(stamp.keys().size())};
     eval.insert(eval.end(), stamp.keys().begin(), stamp.keys().end());
     eval.insert(eval.end(), stamp.args().begin(), stamp.args().end());
@@ -177,21 +183,24 @@ Result<void> RedisStorage::register_worker_stamped(const WorkerRegistration& r, 
   return {};
 }
 
-Result<void> RedisStorage::deregister_worker(std::string_view worker_id) const {
+Result<void> RedisStorage::deregister_worker(std::string_view worker_id,
+                                             const std::optional<std::string>& ns) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  const std::vector<RedisCommand> tx = {{"DEL", keys_.make_key({"worker", worker_id})},
-                                        {"SREM", keys_.make_key({"workers", "all"}), std::string(worker_id)}};
+  const std::vector<RedisCommand> tx = {{"DEL", keys_.worker(ns, worker_id)},
+                                        {"SREM", keys_.workers_registry(), worker_member(ns, worker_id)}};
   auto exec = conn->transaction(tx);
   if (!exec) return fail_redis(exec.error());
   return {};
 }
 
 Result<std::optional<bool>> RedisStorage::worker_heartbeat(std::string_view worker_id,
-                                                           const std::optional<std::string>& resource_health) const {
+                                                           const std::optional<std::string>& resource_health,
+                                                           const std::optional<std::string>& ns) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  auto reply = eval_call(*conn, WorkerHeartbeatCall{keys_.make_key({"worker", worker_id}), resource_health});
+  auto reply =
+      eval_call(*conn, WorkerHeartbeatCall{.worker = keys_.worker(ns, worker_id), .resource_health = resource_health});
   if (!reply) return fail_redis(reply.error());
   auto status = reply->as_opt_string();
   if (!status) return fail_redis(status.error());
@@ -199,42 +208,50 @@ Result<std::optional<bool>> RedisStorage::worker_heartbeat(std::string_view work
   return std::optional<bool>(**status == "draining");
 }
 
-Result<bool> RedisStorage::request_worker_drain(std::string_view worker_id,
-                                                const std::optional<std::string>& ns) const {
+// A status change of the worker, if registered; true when written.
+Result<bool> RedisStorage::write_worker_status(std::string_view worker_id, bool draining,
+                                               const std::optional<std::string>& ns) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  auto reply = eval_call(*conn, WorkerDrainCall{keys_.make_key({"worker", worker_id}), namespace_segment(ns)});
+  auto reply = eval_call(*conn, WorkerStatusCall{.worker = keys_.worker(ns, worker_id), .draining = draining});
   if (!reply) return fail_redis(reply.error());
   auto n = reply->as_int();
   if (!n) return fail_redis(n.error());
   return *n == 1;
 }
 
-Result<void> RedisStorage::set_worker_status(std::string_view worker_id, bool draining) const {
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
-  auto reply = eval_call(*conn, WorkerStatusCall{keys_.make_key({"worker", worker_id}), draining});
-  if (!reply) return fail_redis(reply.error());
+Result<bool> RedisStorage::request_worker_drain(std::string_view worker_id,
+                                                const std::optional<std::string>& ns) const {
+  return write_worker_status(worker_id, true, ns);
+}
+
+Result<void> RedisStorage::set_worker_status(std::string_view worker_id, bool draining,
+                                             const std::optional<std::string>& ns) const {
+  auto written = write_worker_status(worker_id, draining, ns);
+  if (!written) return fail(std::move(written.error()));
   return {};
 }
 
 Result<std::vector<WorkerRecord>> RedisStorage::list_workers(const std::optional<std::string>& ns) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  auto ids = members(*conn, keys_.make_key({"workers", "all"}));
-  if (!ids) return fail(std::move(ids.error()));
+  auto all = registered(*conn, keys_);
+  if (!all) return fail(std::move(all.error()));
+  std::vector<std::string> ids;
+  for (WorkerMember& w : *all) {
+    if (w.ns == ns) ids.push_back(std::move(w.id));
+  }
   std::vector<WorkerRecord> out;
-  if (ids->empty()) return out;
+  if (ids.empty()) return out;
   std::vector<RedisCommand> cmds;
-  for (const std::string& id : *ids) cmds.push_back({"HGETALL", keys_.make_key({"worker", id})});
+  for (const std::string& id : ids) cmds.push_back({"HGETALL", keys_.worker(ns, id)});
   auto hashes = conn->pipeline(cmds);
   if (!hashes) return fail_redis(hashes.error());
-  const std::string expected = namespace_segment(ns);
   for (size_t i = 0; i < hashes->size(); ++i) {
     const RedisReply& h = (*hashes)[i];
     if (auto bad = h.check(); !bad) return fail_redis(bad.error());
-    if (h.size() == 0 || stored_namespace(h) != expected) continue;
-    out.push_back(decode_worker((*ids)[i], h, ns));
+    if (h.size() == 0) continue;
+    out.push_back(decode_worker(ids[i], h, ns));
   }
   return out;
 }
@@ -242,19 +259,21 @@ Result<std::vector<WorkerRecord>> RedisStorage::list_workers(const std::optional
 Result<std::vector<WorkerBeat>> RedisStorage::list_worker_beats() const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  auto ids = members(*conn, keys_.make_key({"workers", "all"}));
-  if (!ids) return fail(std::move(ids.error()));
+  auto workers = registered(*conn, keys_);
+  if (!workers) return fail(std::move(workers.error()));
   std::vector<WorkerBeat> out;
-  if (ids->empty()) return out;
-  auto beats = read_worker_heartbeats(*conn, keys_, *ids);
+  if (workers->empty()) return out;
+  auto beats = read_worker_heartbeats(*conn, keys_, *workers);
   if (!beats) return fail(std::move(beats.error()));
   // Read after the heartbeats: an age is never less than it was at the read.
   auto now = server_now_ms(*conn);
   if (!now) return fail(std::move(now.error()));
-  out.reserve(ids->size());
-  for (size_t i = 0; i < ids->size(); ++i) {
+  out.reserve(workers->size());
+  for (size_t i = 0; i < workers->size(); ++i) {
     const int64_t beat = (*beats)[i].value_or(std::numeric_limits<int64_t>::min());
-    out.push_back({(*ids)[i], beat, heartbeat_age(*now, beat)});
+    WorkerMember& w = (*workers)[i];
+    out.push_back({.worker_id = std::move(w.id), .last_heartbeat = beat, .age_ms = heartbeat_age(*now, beat),
+                   .ns = std::move(w.ns)});
   }
   return out;
 }
@@ -262,12 +281,13 @@ Result<std::vector<WorkerBeat>> RedisStorage::list_worker_beats() const {
 Result<std::vector<std::string>> RedisStorage::remove_unchanged_workers(const std::vector<WorkerBeat>& seen) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  const std::string all = keys_.make_key({"workers", "all"});
   std::vector<std::string> removed;
   for (const WorkerBeat& beat : seen) {
     // The reap script keeps a worker whose heartbeat reached the bound.
-    auto gone = eval_call(*conn, WorkerReapCall{keys_.make_key({"worker", beat.worker_id}), all, beat.worker_id,
-                                                sat_add(beat.last_heartbeat, 1)});
+    auto gone = eval_call(*conn, WorkerReapCall{.worker = keys_.worker(beat.ns, beat.worker_id),
+                                                .registry = keys_.workers_registry(),
+                                                .member = worker_member(beat.ns, beat.worker_id),
+                                                .bound = sat_add(beat.last_heartbeat, 1)});
     if (!gone) return fail_redis(gone.error());
     auto n = gone->as_int();
     if (!n) return fail_redis(n.error());

@@ -5,7 +5,9 @@
 -- ARGV: resource_health
 -- resource_health: '' for none.
 -- Reply: the stored status; nil for a worker that is not registered.
-local status = redis.call('HGET', KEYS[1], 'status')
+local worker = KEYS[1]
+local resource_health = ARGV[1]
+local status = redis.call('HGET', worker, 'status')
 if not status then return false end
-redis.call('HSET', KEYS[1], 'last_heartbeat', server_ms(), 'resource_health', ARGV[1])
+redis.call('HSET', worker, 'last_heartbeat', server_ms(), 'resource_health', resource_health)
 return status

@@ -4,6 +4,7 @@
 -- KEYS: worker
 -- ARGV: none
 -- Reply: 1.
+local worker = KEYS[1]
 local now = server_ms()
-redis.call('HSET', KEYS[1], 'last_heartbeat', now, 'started_at', now)
+redis.call('HSET', worker, 'last_heartbeat', now, 'started_at', now)
 return 1

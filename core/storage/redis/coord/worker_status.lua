@@ -1,9 +1,12 @@
--- A registered worker's status set.
+-- A registered worker's status set: a status change, or a drain request
+-- ('draining').
 --
 -- KEYS: worker
 -- ARGV: status
 -- status: 'draining' or 'active'.
 -- Reply: 1 written, 0 not registered.
-if not redis.call('HGET', KEYS[1], 'status') then return 0 end
-redis.call('HSET', KEYS[1], 'status', ARGV[1])
+local worker = KEYS[1]
+local status = ARGV[1]
+if not redis.call('HGET', worker, 'status') then return 0 end
+redis.call('HSET', worker, 'status', status)
 return 1

@@ -299,7 +299,7 @@ TEST_F(RedisUpgradeTest, OpeningPlacesTheJobsOfTheSinglePendingIndexOnceAndMarks
 
   auto opened = open_store();
   ASSERT_TRUE(opened);
-  EXPECT_EQ(run({"GET", keys().keyspace_version()}).text(), "3");
+  EXPECT_EQ(run({"GET", keys().keyspace_version()}).text(), std::to_string(kRedisKeyspaceVersion));
   EXPECT_EQ(place("due"), "ready");
   EXPECT_EQ(zscore(keys().claim_ready(std::nullopt, "q", "task"), "freed"), queue_score(5, now - 1000));
   EXPECT_EQ(place("later"), "scheduled");
@@ -383,7 +383,7 @@ TEST_F(RedisUpgradeTest, OpeningAVersion2KeySpaceSplitsItsQueueIndexesByNamespac
   run({"DEL", k.jobs_expiring()});
   auto opened = open_store();
   ASSERT_TRUE(opened);
-  EXPECT_EQ(run({"GET", k.keyspace_version()}).text(), "3");
+  EXPECT_EQ(run({"GET", k.keyspace_version()}).text(), std::to_string(kRedisKeyspaceVersion));
   for (const char* id : {"a1", "b1", "a2", "b2", "other"}) EXPECT_EQ(place(id), "ready") << id;
   EXPECT_EQ(place("later"), "scheduled");
   EXPECT_EQ(place("waiting"), "blocked");
@@ -405,7 +405,8 @@ TEST_F(RedisUpgradeTest, OpeningAVersion2KeySpaceSplitsItsQueueIndexesByNamespac
 }
 
 TEST_F(RedisUpgradeTest, AKeySpaceOfALaterOrUnknownLayoutIsRefused) {
-  for (const char* marker : {"4", "two", ""}) {
+  const std::string later = std::to_string(kRedisKeyspaceVersion + 1);
+  for (const char* marker : {later.c_str(), "two", ""}) {
     SCOPED_TRACE(marker);
     run({"SET", keys().keyspace_version(), marker});
     auto opened = RedisStorage::open(db_->url(), std::string(kRedisKeyPrefix));

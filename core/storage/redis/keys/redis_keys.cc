@@ -12,6 +12,24 @@ std::string namespace_segment(const std::optional<std::string>& ns) {
   return std::to_string(ns->size()) + ":" + *ns;
 }
 
+std::string worker_member(const std::optional<std::string>& ns, std::string_view id) {
+  std::string out = namespace_segment(ns);
+  out += ':';
+  out += id;
+  return out;
+}
+
+std::optional<WorkerMember> parse_worker_member(std::string_view member) {
+  if (member.starts_with("-:")) return WorkerMember{std::nullopt, std::string(member.substr(2))};
+  const size_t colon = member.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  const auto length = parse_unsigned_decimal(member.substr(0, colon), member.size());
+  if (!length) return std::nullopt;
+  const std::string_view rest = member.substr(colon + 1);
+  if (rest.size() < *length + 1 || rest[*length] != ':') return std::nullopt;
+  return WorkerMember{std::string(rest.substr(0, *length)), std::string(rest.substr(*length + 1))};
+}
+
 double queue_score(int32_t priority, int64_t scheduled_at) {
   const int64_t clamped = std::clamp<int64_t>(priority, 0, 999);
   return static_cast<double>(sat_add(sat_mul(1000 - clamped, 10'000'000'000'000), scheduled_at));

@@ -29,6 +29,16 @@ namespace tarvon {
 // "<bytes>:<namespace>", or "-" for the default namespace.
 std::string namespace_segment(const std::optional<std::string>& ns);
 
+// A worker as the registry set lists it: its namespace segment, ":", its id.
+std::string worker_member(const std::optional<std::string>& ns, std::string_view id);
+// A registry member read back (namespace, id); none for a text that is not
+// one.
+struct WorkerMember {
+  std::optional<std::string> ns;
+  std::string id;
+};
+std::optional<WorkerMember> parse_worker_member(std::string_view member);
+
 // The pending-queue score: (1000 - priority clamped to 0..999) * 10^13 +
 // scheduled_at, in saturating 64-bit arithmetic (a far-future scheduled_at
 // pins at the top instead of wrapping), then as a double. Lowest is claimed
@@ -124,6 +134,20 @@ class RedisKeys {
   std::string dead_letter(std::string_view id) const { return make_key({"dlq", id}); }
   std::string dead_letters_all() const { return make_key({"dlq", "all"}); }
   std::string dead_letter_namespace_key(const std::optional<std::string>& ns) const;
+
+  // ---- The worker registry (redis_workers.cc). ----
+  // A worker is named by its namespace and its id: its hash is
+  // "worker:<namespace segment>:<id>", and the registry set holds
+  // "<namespace segment>:<id>" of each (worker_member), the hash's key
+  // after "worker:".
+  std::string worker(const std::optional<std::string>& ns, std::string_view id) const {
+    return make_key({"worker", namespace_segment(ns), id});
+  }
+  std::string workers_registry() const { return make_key({"workers", "registry"}); }
+  // Layout version 3 named a worker by its id alone: "worker:<id>", listed
+  // in "workers:all" (the upgrade moves them).
+  std::string worker_v3(std::string_view id) const { return make_key({"worker", id}); }
+  std::string workers_all_v3() const { return make_key({"workers", "all"}); }
 
   // ---- Lists of keys, in the order of their inputs. ----
   std::vector<std::string> job_keys(const std::vector<std::string>& ids) const;

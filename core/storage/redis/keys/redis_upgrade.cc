@@ -15,7 +15,7 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile queue_placement, placement_readers, place_unindexed, index_errors;
+extern const LuaFile queue_placement, placement_readers, place_unindexed, index_errors, worker_rekey;
 }  // namespace redis_lua
 
 const StoreScript& PlaceUnindexedCall::script() {
@@ -38,10 +38,15 @@ void IndexErrorsCall::pack(ScriptArgs& out) const {
   out.arg("id", id);
 }
 
-namespace {
+const StoreScript& WorkerRekeyCall::script() { return store_script<redis_lua::worker_rekey>(); }
 
-
-}  // namespace
+void WorkerRekeyCall::pack(ScriptArgs& out) const {
+  out.key("old_worker", old_worker);
+  out.key("workers_all", workers_all);
+  out.key("registry", registry);
+  out.arg("worker_prefix", worker_prefix);
+  out.arg("id", id);
+}
 
 Result<void> place_unindexed_jobs(const RedisStorage& store, RedisLease& conn, const std::vector<std::string>& ids,
                                   int64_t now) {
@@ -69,38 +74,37 @@ Result<bool> keyspace_needs_upgrade(const std::optional<std::string>& marker, st
   return version < kRedisKeyspaceVersion;
 }
 
-Result<void> RedisStorage::upgrade_keyspace() const {
-  auto conn = acquire_connection();
-  if (!conn) return fail(std::move(conn.error()));
-  auto marker = read_document(*conn, keys_.keyspace_version());
-  if (!marker) return fail(std::move(marker.error()));
-  auto needed = keyspace_needs_upgrade(*marker, keys_.prefix());
-  if (!needed) return fail(std::move(needed.error()));
-  if (!*needed) return {};
+namespace {
+
+// Versions 1 and 2 to 3: every pending job placed in the claim index of its
+// namespace and task, the expiry index filled; from version 1 the error
+// histories and periodic schedules indexed; the old queue indexes dropped.
+Result<void> place_jobs_by_scope(const RedisStorage& store, RedisLease& conn, const std::optional<std::string>& marker) {
+  const RedisKeys& keys = store.keys();
   const int64_t now = now_unix_ms();
-  auto placed = zscan_pages(*conn, keys_.jobs_all(), [&](const SortedSetPage& page) -> Result<void> {
-    return place_unindexed_jobs(*this, *conn, page.members, now);
+  auto placed = zscan_pages(conn, keys.jobs_all(), [&](const SortedSetPage& page) -> Result<void> {
+    return place_unindexed_jobs(store, conn, page.members, now);
   });
   if (!placed) return fail(std::move(placed.error()));
-  if (!*marker || *marker == "1") {
-    auto errors = scan_pages(
-        *conn, {"SCAN", "", "MATCH", literal_scan_pattern(keys_.make_key({"job_errors", ""})), "COUNT", "500"},
-        [&](std::vector<std::string> lists) -> Result<void> {
-          const std::string family = keys_.make_key({"job_errors", ""});
-          for (const std::string& key : lists) {
-            auto reply = eval_call(*conn, IndexErrorsCall{key, keys_.jobs_with_errors(), key.substr(family.size())});
-            if (!reply) return fail(redis_core_error(reply.error()));
-            if (auto ok = reply->check(); !ok) return fail(redis_core_error(ok.error()));
-          }
-          return {};
-        });
+  if (!marker || *marker == "1") {
+    const std::string family = keys.make_key({"job_errors", ""});
+    auto errors = scan_pages(conn, {"SCAN", "", "MATCH", literal_scan_pattern(family), "COUNT", "500"},
+                             [&](std::vector<std::string> lists) -> Result<void> {
+                               for (const std::string& key : lists) {
+                                 auto reply = eval_call(conn, IndexErrorsCall{key, keys.jobs_with_errors(),
+                                                                              key.substr(family.size())});
+                                 if (!reply) return fail(redis_core_error(reply.error()));
+                                 if (auto ok = reply->check(); !ok) return fail(redis_core_error(ok.error()));
+                               }
+                               return {};
+                             });
     if (!errors) return fail(std::move(errors.error()));
-    if (auto periodic = backfill_periodic_index(*this, *conn); !periodic) return fail(std::move(periodic.error()));
+    if (auto periodic = backfill_periodic_index(store, conn); !periodic) return fail(std::move(periodic.error()));
   }
   // Every index key under "queue:" is of an earlier layout: version 1's
   // pending index, version 2's ready index and schedule.
-  const std::string queues = keys_.make_key({"queue", ""});
-  auto dropped = scan_pages(*conn, {"SCAN", "", "MATCH", literal_scan_pattern(queues), "COUNT", "500"},
+  const std::string queues = keys.make_key({"queue", ""});
+  auto dropped = scan_pages(conn, {"SCAN", "", "MATCH", literal_scan_pattern(queues), "COUNT", "500"},
                             [&](std::vector<std::string> found) -> Result<void> {
                               RedisCommand del = {"UNLINK"};
                               for (std::string& key : found) {
@@ -110,11 +114,52 @@ Result<void> RedisStorage::upgrade_keyspace() const {
                                 }
                               }
                               if (del.size() == 1) return {};
-                              auto gone = conn->command(del);
+                              auto gone = conn.command(del);
                               if (!gone) return fail(redis_core_error(gone.error()));
                               return {};
                             });
   if (!dropped) return fail(std::move(dropped.error()));
+  return {};
+}
+
+// Versions up to 3 to 4: each worker of workers:all moved to the name of
+// its namespace and id (worker_rekey.lua, one worker a run).
+Result<void> rekey_workers(const RedisStorage& store, RedisLease& conn) {
+  const RedisKeys& keys = store.keys();
+  auto ids = conn.command({"SMEMBERS", keys.workers_all_v3()});
+  if (!ids) return fail(redis_core_error(ids.error()));
+  if (auto ok = ids->check(); !ok) return fail(redis_core_error(ok.error()));
+  const std::string worker_prefix = keys.make_key({"worker", ""});
+  for (size_t i = 0; i < ids->size(); ++i) {
+    const std::string id(ids->at(i).text());
+    auto reply = eval_call(conn, WorkerRekeyCall{.old_worker = keys.worker_v3(id),
+                                                 .workers_all = keys.workers_all_v3(),
+                                                 .registry = keys.workers_registry(),
+                                                 .worker_prefix = worker_prefix,
+                                                 .id = id});
+    if (!reply) return fail(redis_core_error(reply.error()));
+    if (auto ok = reply->check(); !ok) return fail(redis_core_error(ok.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> RedisStorage::upgrade_keyspace() const {
+  auto conn = acquire_connection();
+  if (!conn) return fail(std::move(conn.error()));
+  auto marker = read_document(*conn, keys_.keyspace_version());
+  if (!marker) return fail(std::move(marker.error()));
+  auto needed = keyspace_needs_upgrade(*marker, keys_.prefix());
+  if (!needed) return fail(std::move(needed.error()));
+  if (!*needed) return {};
+  // Checked by keyspace_needs_upgrade: a number from 1 up; none is version 1.
+  int from = 1;
+  if (*marker) std::from_chars((*marker)->data(), (*marker)->data() + (*marker)->size(), from);
+  if (from < 3) {
+    if (auto placed = place_jobs_by_scope(*this, *conn, *marker); !placed) return placed;
+  }
+  if (auto moved = rekey_workers(*this, *conn); !moved) return moved;
   auto set = conn->command({"SET", keys_.keyspace_version(), std::to_string(kRedisKeyspaceVersion)});
   if (!set) return fail(redis_core_error(set.error()));
   log_info(kRedisStoreLogTarget, "[tarvon] the Redis key space under \"" + keys_.prefix() +

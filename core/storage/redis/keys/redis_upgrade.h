@@ -2,7 +2,15 @@
 // per database by the store's open, and the placement of pending jobs it
 // rests on.
 //
-// Version 3 (this layout) keeps a queue's pending jobs apart by namespace,
+// Version 4 (this layout) names a worker by its namespace and its id: its
+// hash is "worker:<namespace segment>:<id>" and the registry set
+// "workers:registry" lists "<namespace segment>:<id>" of each (redis_keys.h).
+// Versions up to 3 named it by its id alone ("worker:<id>" in
+// "workers:all"), so the workers of two namespaces under one id shared one
+// entry; the upgrade moves each to its new name (worker_rekey.lua), by the
+// namespace segment its hash holds.
+//
+// Version 3 keeps a queue's pending jobs apart by namespace,
 // by task and by what can run: under "claim:<namespace segment>:<queue
 // length>:<queue>:" (RedisKeys::claim_scope), the due ones that wait for
 // nothing in their task's "ready:<task>" index (dispatch order) with the
@@ -22,12 +30,13 @@
 // counts as complete), and every live job with an expiry enters
 // jobs:expiring; from version 1, each error history then enters
 // jobs:with_errors and each periodic schedule periodic:all (one SCAN of
-// the key space each, this once); the old queue indexes are deleted, and
-// "keyspace:version" is set to 3. Every step may run again (a job already
+// the key space each, this once); the old queue indexes are deleted. Then
+// the workers are moved, and "keyspace:version" is set to 4. Every step may run again (a job already
 // placed is left where it is), so a failed open leaves the marker unset
 // and the next open walks again, and two processes opening at once place
-// each job once. A key space marked with a later version is refused: this
-// build does not know its layout.
+// each job once. The placement runs only from a version below 3. A key
+// space marked with a later version is refused: this build does not know
+// its layout.
 //
 // Thread-safe as the store is.
 #pragma once
@@ -49,7 +58,7 @@ namespace tarvon {
 class RedisStorage;
 
 // The layout version this build writes.
-inline constexpr int kRedisKeyspaceVersion = 3;
+inline constexpr int kRedisKeyspaceVersion = 4;
 
 // Places the live pending jobs `ids` that sit in no claim index of their
 // queue (as version 1 left them, or as a test stages them): blocked, ready
@@ -67,7 +76,7 @@ Result<void> backfill_periodic_index(const RedisStorage& store, RedisLease& conn
 Result<bool> keyspace_needs_upgrade(const std::optional<std::string>& marker, std::string_view prefix);
 
 // The packers of the upgrade's scripts (place_unindexed.lua,
-// index_errors.lua).
+// index_errors.lua, worker_rekey.lua).
 struct PlaceUnindexedCall {
   static const StoreScript& script();
   std::string prefix;
@@ -78,6 +87,15 @@ struct PlaceUnindexedCall {
 struct IndexErrorsCall {
   static const StoreScript& script();
   std::string job_errors, jobs_with_errors;
+  std::string id;
+  void pack(ScriptArgs& out) const;
+};
+// worker_rekey.lua: one worker of version 3 moved to its version 4 name.
+struct WorkerRekeyCall {
+  static const StoreScript& script();
+  std::string old_worker, workers_all, registry;
+  // The key of a worker hash before its namespace segment ("<prefix>worker:").
+  std::string worker_prefix;
   std::string id;
   void pack(ScriptArgs& out) const;
 };

@@ -1,0 +1,49 @@
+// The Lua scripts of the worker registry on Redis, one packer each: the
+// heartbeat (worker_heartbeat.lua), the registration's stamps
+// (worker_stamp.lua), a status change or drain request (worker_status.lua)
+// and the removal of a worker judged dead (worker_reap.lua). The stamps and
+// the heartbeat are the server's clock, over decimal.lua. Each script's
+// KEYS and ARGV are named in its file's header, in the order its packer
+// writes them (script_args.h); a caller fills a packer by field name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/storage/redis/script_args.h"
+#include "core/storage/redis/store_script.h"
+
+namespace tarvon {
+
+struct WorkerHeartbeatCall {
+  static const StoreScript& script();
+  std::string worker;
+  std::optional<std::string> resource_health;
+  void pack(ScriptArgs& out) const;
+};
+
+// Run inside the registration's MULTI/EXEC.
+struct WorkerStampCall {
+  static const StoreScript& script();
+  std::string worker;
+  void pack(ScriptArgs& out) const;
+};
+
+struct WorkerStatusCall {
+  static const StoreScript& script();
+  std::string worker;
+  bool draining = false;
+  void pack(ScriptArgs& out) const;
+};
+
+struct WorkerReapCall {
+  static const StoreScript& script();
+  std::string worker, registry;
+  // The worker's entry in the registry set (worker_member).
+  std::string member;
+  int64_t bound = 0;
+  void pack(ScriptArgs& out) const;
+};
+
+}  // namespace tarvon
