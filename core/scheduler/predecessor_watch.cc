@@ -124,8 +124,8 @@ Predecessor watch_predecessor(const Storage& store, const WatchingRun& run, Cloc
       mono = clock.monotonic_ms();
       next_look = sat_add(mono, look_every);
     }
-    // Only looks that failed get this far: the store did not let the watch
-    // decide, and nothing is handed back on a guess.
+    // Looks that succeed decide within a window: the store's failures kept
+    // this one from deciding, and nothing is handed back on a guess.
     if (sat_sub(mono, started) >= 2 * window) return Predecessor::Live;
     if (stopped && stopped()) return Predecessor::Stopped;
     const int64_t pause = std::clamp<int64_t>(next_look - mono, 1, kStopCheckMs);

@@ -25,13 +25,14 @@
 //     a whole window whatever the store's clock says. A twin whose beats
 //     are held up (its store locked for writes for a while, its clock far
 //     ahead of ours) beats again before that and is left alone.
-// So the watch lasts at most a window: about the window less the age of
-// the last beat when the run starts, at least two periods. It logs one INFO
+// So a watch whose looks succeed lasts at most a window: about the window
+// less the age of the last beat when the run starts, at least two periods. It logs one INFO
 // line when it begins to wait (what it waits for, how long).
 //
-// A look that fails leaves the watch going; a watch none of whose looks
-// succeeded within a window answers "live" (nothing is handed back, and the
-// maintenance judges the id as any other).
+// A look that fails leaves the watch going; a watch that the store's
+// answers have not let decide within two windows answers "live" (nothing
+// is handed back on a guess, and the maintenance judges the id as any
+// other).
 //
 // Blocks the calling thread for up to the watch; call it without the
 // interpreter lock.
