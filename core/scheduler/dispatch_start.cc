@@ -1,8 +1,11 @@
 #include "core/scheduler/dispatch_start.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
 
+#include "core/base/backoff.h"
 #include "core/base/log.h"
 
 namespace tarvon {
@@ -10,6 +13,10 @@ namespace {
 
 // The dispatching module's: the line belongs with dispatch's other refusals.
 constexpr const char* kStartLogTarget = "tarvon_core::scheduler::poller";
+// A check still failing after this many tries is reported again.
+constexpr uint32_t kReportEvery = 30;
+// The longest sleep of a pause between two looks at the stop.
+constexpr std::chrono::milliseconds kStopLookEvery{50};
 
 std::atomic<int64_t> recheck_after_ms{kChannelRecheckAfter.count()};
 
@@ -19,31 +26,54 @@ std::chrono::milliseconds channel_recheck_after() { return std::chrono::millisec
 
 void set_channel_recheck_after(std::chrono::milliseconds wait) { recheck_after_ms.store(wait.count()); }
 
-bool StartCheck::may_start(const DispatchedJob& dispatched) const {
-  if (!dispatched.dispatched_mono_ms) return true;
-  const int64_t waited = sat_sub(clock_.monotonic_ms(), *dispatched.dispatched_mono_ms);
-  if (waited < recheck_after_ms.load(std::memory_order_relaxed)) return true;
-  const Job& job = dispatched.job;
-  const AttemptIdentity& attempt = dispatched.attempt;
-  auto lost = [&] {
-    const ScopedCallDeadline bounded(stop_);
-    return store_.check_result_fence(job.id, attempt.owner, attempt.attempt, attempt.epoch, state_.ns());
-  }();
-  // Cut short by the stop: the runner keeps the job unstarted.
-  if (!lost && stop_ != nullptr && stop_->passed()) return true;
-  if (!lost) {
-    log_warn(kStartLogTarget, "starting job " + job.id + " without knowing whether its claim still holds (it waited " +
-                                  std::to_string(waited) + " ms since dispatch and the check failed: " +
-                                  lost.error().message() + ")");
-    return true;
+bool StartCheck::pause(uint32_t failures) const {
+  const auto until = std::chrono::steady_clock::now() + outage_pause(failures, backoff_random());
+  for (;;) {
+    if (stopped()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kStopLookEvery));
   }
-  if (!*lost) return true;
-  state_.finish_in_flight(job.id, attempt);
-  log_info(kStartLogTarget, "not starting job " + job.id + " (task " + job.task_name + "): it waited " +
-                                std::to_string(waited) +
+}
+
+StartVerdict StartCheck::drop(const DispatchedJob& dispatched, int64_t waited) const {
+  state_.finish_in_flight(dispatched.job.id, dispatched.attempt);
+  log_info(kStartLogTarget, "not starting job " + dispatched.job.id + " (task " + dispatched.job.task_name +
+                                "): it waited " + std::to_string(waited) +
                                 " ms since dispatch and its execution claim is no longer this worker's; the job was "
                                 "handed back meanwhile");
-  return false;
+  return StartVerdict::Drop;
+}
+
+StartVerdict StartCheck::may_start(const DispatchedJob& dispatched) const {
+  if (!dispatched.dispatched_mono_ms) return StartVerdict::Start;
+  const int64_t waited = sat_sub(clock_.monotonic_ms(), *dispatched.dispatched_mono_ms);
+  if (waited < recheck_after_ms.load(std::memory_order_relaxed)) return StartVerdict::Start;
+  const Job& job = dispatched.job;
+  const AttemptIdentity& attempt = dispatched.attempt;
+  for (uint32_t failures = 0;;) {
+    auto lost = [&] {
+      const ScopedCallDeadline bounded(stop_);
+      return store_.check_result_fence(job.id, attempt.owner, attempt.attempt, attempt.epoch, state_.ns());
+    }();
+    if (lost && *lost) return drop(dispatched, waited);
+    if (lost) {
+      if (failures > 0) {
+        log_info(kStartLogTarget, "starting job " + job.id + ": its execution claim was confirmed after " +
+                                      std::to_string(failures + 1) + " tries");
+      }
+      return StartVerdict::Start;
+    }
+    // Cut short by the stop, or failed before it: the job goes back unstarted.
+    if (stopped()) return StartVerdict::Keep;
+    if (++failures % kReportEvery == 1) {
+      log_warn(kStartLogTarget, "job " + job.id + " waits to start: it waited " + std::to_string(waited) +
+                                    " ms since dispatch and its execution claim could not be confirmed (" +
+                                    std::to_string(failures) + (failures == 1 ? " try" : " tries") +
+                                    "): " + lost.error().message() + "; trying again");
+    }
+    if (!pause(failures)) return StartVerdict::Keep;
+  }
 }
 
 }  // namespace tarvon

@@ -10,17 +10,22 @@
 // call: within a heartbeat period of its claim nobody can have taken this
 // worker for dead. One that waited longer (every slot was busy for long,
 // or the process was stopped and resumed) may have been handed back and be
-// running under another claim by now, so its execution claim (owner,
-// epoch, attempt) is checked in the store with the result fence its
-// outcome would meet. A lost claim drops the job: it is neither run nor
-// reported, its in-flight entry ends (freeing its slot), and one INFO line
-// names the job and why. A check that fails starts the job all the same:
-// its outcome still meets the fence, and a job dropped while its claim may
-// hold would stay running under a live worker with nothing running it.
-//
-// The check's store call gives up when the worker stops (`stop`, the run's
-// claim deadline): a runner waiting on a locked store must not outlast the
-// drain, and after a stop it starts nothing anyway.
+// running under another claim by now, so it starts only once the store has
+// confirmed its execution claim (owner, epoch, attempt), checked with the
+// result fence its outcome would meet:
+//   - confirmed: it starts;
+//   - lost: it is dropped: neither run nor reported, its in-flight entry
+//     ends (freeing its slot), and one INFO line names the job and why;
+//   - the check failed (the store cannot be reached): the job waits and the
+//     check is tried again after the outage pause (backoff.h), for as long
+//     as it takes; one WARNING when it begins to wait (and every 30th try),
+//     one INFO when the claim is confirmed after all. A worker cut off from
+//     its store longer than the liveness window has had its jobs handed
+//     back meanwhile: started blind, they would run beside their new
+//     attempts.
+// The worker's stop (`stop`, the run's claim deadline) ends the wait and
+// gives up a check under way: the job is kept unstarted and goes back to
+// pending with the other jobs no runner started.
 //
 // A job without a stamp (an attached executor's: it knows its dispatch by
 // the lease alone, and has no store to ask) starts at once.
@@ -30,6 +35,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "core/base/call_deadline.h"
@@ -50,6 +56,12 @@ inline constexpr std::chrono::milliseconds kChannelRecheckAfter{5000};
 std::chrono::milliseconds channel_recheck_after();
 void set_channel_recheck_after(std::chrono::milliseconds wait);
 
+enum class StartVerdict : uint8_t {
+  Start,  // start the job (the runner still looks at its own stop after)
+  Drop,   // its claim is lost: it was dropped
+  Keep,   // the worker stopped first: keep it unstarted, to go back to pending
+};
+
 class StartCheck {
  public:
   // `clock` must be the one dispatch stamped the jobs with; `stop` (none:
@@ -58,11 +70,16 @@ class StartCheck {
              std::shared_ptr<const CallDeadline> stop = nullptr)
       : store_(store), state_(state), clock_(clock), stop_(std::move(stop)) {}
 
-  // True: start the job (the runner still looks at its own stop after).
-  // False: its claim is lost and it was dropped.
-  bool may_start(const DispatchedJob& dispatched) const;
+  // Blocks while the check cannot reach the store (see above).
+  StartVerdict may_start(const DispatchedJob& dispatched) const;
 
  private:
+  bool stopped() const { return stop_ != nullptr && stop_->passed(); }
+  // Sleeps the outage pause after `failures` failed checks, or until the
+  // stop; false at the stop.
+  bool pause(uint32_t failures) const;
+  StartVerdict drop(const DispatchedJob& dispatched, int64_t waited) const;
+
   ResultStore& store_;
   SchedulerState& state_;
   Clock& clock_;

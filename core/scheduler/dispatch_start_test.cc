@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/scheduler/dispatch.h"
@@ -22,27 +23,31 @@ using testing::kSchedulerNow;
 constexpr int64_t kEpoch = 41;
 
 // What the store holds of the job's claim when the runner is about to
-// start it.
-enum class Claim { Held, HandedBack, TakenByAnother, CheckFails };
+// start it, and how often the check fails before the store answers.
+enum class Claim { Held, HandedBack, TakenByAnother, FailsTwiceThenHeld, FailsTwiceThenHandedBack };
 
 struct Case {
   const char* name;
   int64_t recheck_ms;  // the knob
   int64_t waited_ms;   // from dispatch to the start
   Claim claim;
-  bool starts;
-  bool asks_store;
-  std::optional<LogLevel> line;  // the one line logged, if any
+  StartVerdict verdict;
+  size_t store_calls;
+  std::vector<LogLevel> lines;  // the lines logged, in order
 };
 
 const Case kCases[] = {
-    {"FreshJobStartsWithNoStoreCall", 5000, 4999, Claim::HandedBack, true, false, std::nullopt},
-    {"StaleJobWithItsClaimHeldStarts", 5000, 5000, Claim::Held, true, true, std::nullopt},
-    {"StaleJobHandedBackIsDropped", 5000, 62'000, Claim::HandedBack, false, true, LogLevel::Info},
-    {"StaleJobClaimedByAnotherIsDropped", 5000, 62'000, Claim::TakenByAnother, false, true, LogLevel::Info},
-    {"StaleJobWhoseCheckFailedStarts", 5000, 62'000, Claim::CheckFails, true, true, LogLevel::Warn},
-    {"ShortenedPeriodChecksSooner", 200, 250, Claim::HandedBack, false, true, LogLevel::Info},
-    {"ShortenedPeriodLeavesFresherJobsUnchecked", 200, 150, Claim::HandedBack, true, false, std::nullopt},
+    {"FreshJobStartsWithNoStoreCall", 5000, 4999, Claim::HandedBack, StartVerdict::Start, 0, {}},
+    {"StaleJobWithItsClaimHeldStarts", 5000, 5000, Claim::Held, StartVerdict::Start, 1, {}},
+    {"StaleJobHandedBackIsDropped", 5000, 62'000, Claim::HandedBack, StartVerdict::Drop, 1, {LogLevel::Info}},
+    {"StaleJobClaimedByAnotherIsDropped", 5000, 62'000, Claim::TakenByAnother, StartVerdict::Drop, 1,
+     {LogLevel::Info}},
+    {"StaleJobWaitsOutFailedChecksAndStartsOnceConfirmed", 5000, 62'000, Claim::FailsTwiceThenHeld,
+     StartVerdict::Start, 3, {LogLevel::Warn, LogLevel::Info}},
+    {"StaleJobWaitsOutFailedChecksAndIsDroppedOnceLost", 5000, 62'000, Claim::FailsTwiceThenHandedBack,
+     StartVerdict::Drop, 3, {LogLevel::Warn, LogLevel::Info}},
+    {"ShortenedPeriodChecksSooner", 200, 250, Claim::HandedBack, StartVerdict::Drop, 1, {LogLevel::Info}},
+    {"ShortenedPeriodLeavesFresherJobsUnchecked", 200, 150, Claim::HandedBack, StartVerdict::Start, 0, {}},
 };
 
 class StartCheckTest : public ::testing::TestWithParam<Case> {
@@ -75,9 +80,13 @@ class StartCheckTest : public ::testing::TestWithParam<Case> {
       case Claim::TakenByAnother:
         store_.add_running("j1", "emails", "worker-b", 99, 3);
         break;
-      case Claim::CheckFails:
+      case Claim::FailsTwiceThenHeld:
         store_.add_running("j1", "emails", "worker-a", kEpoch, 2);
-        store_.fail_ops.insert("fence:j1");
+        store_.fail_times["fence:j1"] = 2;
+        break;
+      case Claim::FailsTwiceThenHandedBack:
+        store_.add_running("j1", "emails", "worker-b", 99, 3);
+        store_.fail_times["fence:j1"] = 2;
         break;
     }
   }
@@ -97,25 +106,27 @@ TEST_P(StartCheckTest, ChecksTheClaimOfAJobThatWaitedLong) {
   testing::LogCapture logs;
   const StartCheck check(store_, rig_.state, rig_.clock);
 
-  EXPECT_EQ(check.may_start(job), c.starts);
+  EXPECT_EQ(check.may_start(job), c.verdict);
 
-  EXPECT_EQ(store_.calls(), c.asks_store ? std::vector<std::string>{"fence:j1"} : std::vector<std::string>{});
+  EXPECT_EQ(store_.calls(), std::vector<std::string>(c.store_calls, "fence:j1"));
   const std::vector<LogRecord> records = logs.records();
-  if (!c.line) {
-    EXPECT_TRUE(records.empty()) << records[0].message;
-  } else {
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, *c.line);
-    EXPECT_EQ(records[0].target, "tarvon_core::scheduler::poller");
-    EXPECT_NE(records[0].message.find("job j1"), std::string::npos) << records[0].message;
-    EXPECT_NE(records[0].message.find(std::to_string(c.waited_ms) + " ms"), std::string::npos) << records[0].message;
+  ASSERT_EQ(records.size(), c.lines.size()) << (records.empty() ? "" : records[0].message);
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].level, c.lines[i]);
+    EXPECT_EQ(records[i].target, "tarvon_core::scheduler::poller");
+    EXPECT_NE(records[i].message.find("job j1"), std::string::npos) << records[i].message;
     // Not a lifecycle line.
-    EXPECT_NE(records[0].message.rfind("[tarvon] ", 0), 0u) << records[0].message;
+    EXPECT_NE(records[i].message.rfind("[tarvon] ", 0), 0u) << records[i].message;
+  }
+  // The first line says how long the job waited.
+  if (!records.empty()) {
+    EXPECT_NE(records[0].message.find(std::to_string(c.waited_ms) + " ms"), std::string::npos) << records[0].message;
   }
   // A dropped job frees its slot and its lease; a started one keeps both
   // until its outcome.
-  EXPECT_EQ(rig_.state.in_flight().per_task("send"), c.starts ? 1u : 0u);
-  EXPECT_EQ(rig_.state.leases().lookup("j1").has_value(), c.starts);
+  const bool starts = c.verdict == StartVerdict::Start;
+  EXPECT_EQ(rig_.state.in_flight().per_task("send"), starts ? 1u : 0u);
+  EXPECT_EQ(rig_.state.leases().lookup("j1").has_value(), starts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartCheckTest, ::testing::ValuesIn(kCases),
@@ -128,7 +139,7 @@ TEST(StartCheck, AJobNotDispatchedByThisWorkerStartsUnchecked) {
   const StartCheck check(store, rig.state, rig.clock);
   rig.clock.advance(3'600'000);
   DispatchedJob job{testing::claimed_job("j9"), AttemptIdentity{}, std::nullopt};
-  EXPECT_TRUE(check.may_start(job));
+  EXPECT_EQ(check.may_start(job), StartVerdict::Start);
   EXPECT_TRUE(store.calls().empty());
 }
 
@@ -144,8 +155,8 @@ std::optional<DispatchedJob> dispatch_j1(testing::PollRig& rig) {
 
 TEST(StartCheck, ACheckCutShortByTheStopLeavesTheJobToTheRunnerWithoutAWarning) {
   // The worker stopped while the check waited on the store: the check's
-  // failure is the stop's, not the store's, and the runner, which sees its
-  // own stop next, keeps the job unstarted.
+  // failure is the stop's, not the store's, and the runner keeps the job
+  // unstarted.
   testing::PollRig rig;
   testing::FakeResultStore store;
   std::optional<DispatchedJob> job = dispatch_j1(rig);
@@ -157,9 +168,38 @@ TEST(StartCheck, ACheckCutShortByTheStopLeavesTheJobToTheRunnerWithoutAWarning) 
   stop->set_at_most(CallDeadline::Clock::now());
   testing::LogCapture logs;
   const StartCheck check(store, rig.state, rig.clock, stop);
-  EXPECT_TRUE(check.may_start(*job));
+  EXPECT_EQ(check.may_start(*job), StartVerdict::Keep);
   EXPECT_EQ(store.calls(), std::vector<std::string>{"fence:j1"});
   EXPECT_TRUE(logs.records().empty()) << logs.records()[0].message;
+}
+
+TEST(StartCheck, AStopWhileTheStoreCannotBeReachedEndsTheWaitAndKeepsTheJob) {
+  // The job waits through failed checks; the stop ends the wait: it goes
+  // back with the other unstarted jobs, neither started nor dropped.
+  testing::PollRig rig;
+  testing::FakeResultStore store;
+  std::optional<DispatchedJob> job = dispatch_j1(rig);
+  ASSERT_TRUE(job.has_value());
+  store.add_running("j1", "default", "worker-a", kEpoch, 0);
+  store.fail_ops.insert("fence:j1");
+  rig.clock.advance(kChannelRecheckAfter.count());
+  auto stop = std::make_shared<CallDeadline>();
+  testing::LogCapture logs;
+  const StartCheck check(store, rig.state, rig.clock, stop);
+  std::thread stopper([&] {
+    // Once the check has failed at least twice.
+    while (logs.records().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop->set_at_most(CallDeadline::Clock::now());
+  });
+  EXPECT_EQ(check.may_start(*job), StartVerdict::Keep);
+  stopper.join();
+  EXPECT_GE(store.calls().size(), 2u);
+  const std::vector<LogRecord> records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, LogLevel::Warn);
+  EXPECT_NE(records[0].message.find("fence unavailable"), std::string::npos) << records[0].message;
+  EXPECT_EQ(rig.state.in_flight().per_task("send"), 1u);
 }
 
 TEST(StartCheck, DroppingAJobAtItsCapWakesTheLoop) {
@@ -173,7 +213,7 @@ TEST(StartCheck, DroppingAJobAtItsCapWakesTheLoop) {
   rig.clock.advance(kChannelRecheckAfter.count());
   (void)rig.state.wake_signal()->wait_for(std::chrono::milliseconds(0));  // no permit left over
   const StartCheck check(store, rig.state, rig.clock);
-  EXPECT_FALSE(check.may_start(*job));
+  EXPECT_EQ(check.may_start(*job), StartVerdict::Drop);
   EXPECT_TRUE(rig.state.in_flight().empty());
   EXPECT_TRUE(rig.state.wake_signal()->wait_for(std::chrono::milliseconds(0)));
 }

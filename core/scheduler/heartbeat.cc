@@ -80,6 +80,24 @@ void HeartbeatThread::stop() {
   stopped_at_->set_at_most(CallDeadline::Clock::now());
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // A beat_now under way has given up its wait too; it ends here.
+  const std::lock_guard<std::mutex> beat(beat_mu_);
+}
+
+Result<void> HeartbeatThread::beat_locked() {
+  const int64_t window = worker_liveness_window().count();
+  const std::optional<std::string> health = hooks_.health ? hooks_.health() : std::nullopt;
+  return beat_once(store_, worker_id_, ns_, health, gate_.get(), hooks_, window);
+}
+
+Result<void> HeartbeatThread::beat_now() {
+  const std::lock_guard<std::mutex> beat(beat_mu_);
+  {
+    const std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return {};
+  }
+  const ScopedCallDeadline bounded(stopped_at_);
+  return beat_locked();
 }
 
 void HeartbeatThread::run() {
@@ -91,8 +109,11 @@ void HeartbeatThread::run() {
     const auto period = std::chrono::milliseconds(std::max<int64_t>(heartbeat_interval_ms(window), 1));
     if (cv_.wait_for(lock, period, [this] { return stopping_; })) return;
     lock.unlock();
-    if (auto beat = beat_once(store_, worker_id_, ns_, std::nullopt, gate_.get(), hooks_, window); !beat) {
-      log_warn(kHeartbeatTarget, "worker heartbeat failed: " + beat.error().message());
+    {
+      const std::lock_guard<std::mutex> beat_lock(beat_mu_);
+      if (auto beat = beat_locked(); !beat) {
+        log_warn(kHeartbeatTarget, "worker heartbeat failed: " + beat.error().message());
+      }
     }
     lock.lock();
   }

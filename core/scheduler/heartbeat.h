@@ -35,6 +35,9 @@ struct BeatHooks {
   std::function<std::optional<WorkerRegistration>()> registration;
   // The store answered that a drain of the worker was requested.
   std::function<void()> drain_requested;
+  // The resource health each beat stores (none: none); read before each
+  // beat, so a beat carries the one last reported.
+  std::function<std::optional<std::string>()> health;
 };
 
 // One heartbeat of the worker `worker_id` of namespace `ns` with its
@@ -48,6 +51,9 @@ Result<void> beat_once(const Storage& store, const std::string& worker_id, const
 // Beats for one run every heartbeat_interval_ms(worker_liveness_window())
 // (read before each beat), the first a period after start, until stopped
 // or destroyed. A failed beat is logged and tried again a period later.
+// beat_now beats at once on the calling thread, one beat at a time with
+// the thread's, so that whichever beat lands last carries the health
+// last reported.
 class HeartbeatThread {
  public:
   HeartbeatThread(const Storage& store, std::string worker_id, std::optional<std::string> ns,
@@ -61,9 +67,13 @@ class HeartbeatThread {
   // Stops and joins; a beat under way gives up its wait for the store (a
   // locked SQLite file, an unreachable server) at once.
   void stop();
+  // One beat now (nothing once stopped); its failure.
+  Result<void> beat_now();
 
  private:
   void run();
+  // One beat, under beat_mu_.
+  Result<void> beat_locked();
 
   Storage store_;
   const std::string worker_id_;
@@ -71,6 +81,8 @@ class HeartbeatThread {
   const std::shared_ptr<ReapGate> gate_;
   const BeatHooks hooks_;
   std::mutex mu_;
+  // Held for each beat, so that two never overlap.
+  std::mutex beat_mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
   const std::shared_ptr<CallDeadline> stopped_at_ = std::make_shared<CallDeadline>();

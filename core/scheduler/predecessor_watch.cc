@@ -1,6 +1,9 @@
 #include "core/scheduler/predecessor_watch.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -32,31 +35,100 @@ Look look(const Storage& store, const std::string& worker_id, const std::optiona
   return out;
 }
 
+// What the watch saw of the entry: its heartbeat value since when, and the
+// host and process it names (once read).
+struct Seen {
+  int64_t value = 0;
+  int64_t since_mono_ms = 0;
+  bool described = false;
+  std::optional<std::string> host;
+  std::optional<int32_t> pid;
+};
+
+// Reads the host and process the entry names; leaves `seen` undescribed
+// when the read fails (the next look tries again).
+void describe(const Storage& store, const WatchingRun& run, Seen& seen) {
+  auto records = store.list_workers(run.ns);
+  if (!records) return;
+  seen.described = true;
+  for (const WorkerRecord& r : *records) {
+    if (r.worker_id != run.worker_id) continue;
+    seen.host = r.hostname;
+    seen.pid = r.pid;
+  }
+}
+
+// What is certain from the entry's host and process alone.
+std::optional<Predecessor> certainty(const WatchingRun& run, const Seen& seen) {
+  if (!seen.host || !run.host || *seen.host != *run.host || !seen.pid || *seen.pid <= 0) return std::nullopt;
+  if (*seen.pid == run.pid) return run.live_here ? Predecessor::Live : Predecessor::Gone;
+  // EPERM: the process exists under another user.
+  if (kill(*seen.pid, 0) == 0 || errno != ESRCH) return std::nullopt;
+  return Predecessor::Gone;
+}
+
+std::string watch_seconds(int64_t ms) {
+  return std::to_string(ms / 1000) + "." + std::to_string(std::max<int64_t>(ms, 0) % 1000 / 100) + " s";
+}
+
+// The one line a watch that waits logs as it begins.
+void log_watch_begins(const WatchingRun& run, const Seen& seen, int64_t age_ms, int64_t window_ms, int64_t period) {
+  const int64_t wait = age_ms < 0 ? window_ms : std::clamp(window_ms - age_ms, 2 * period, window_ms);
+  std::string who = "an earlier process under this id";
+  if (seen.host || seen.pid) {
+    who += " (host " + seen.host.value_or("?") + ", pid " + (seen.pid ? std::to_string(*seen.pid) : "?") + ")";
+  }
+  log_info(kWatchTarget, "[tarvon] worker " + run.worker_id + ": " + who + " last beat " + watch_seconds(age_ms) +
+                             " ago; watching its heartbeat for up to " + watch_seconds(wait) +
+                             " before handing back the jobs it was running (a live process beats within that time)");
+}
+
+// One look's verdict, if it decides.
+std::optional<Predecessor> look_once(const Storage& store, const WatchingRun& run, int64_t mono, int64_t window_ms,
+                                     std::optional<Seen>& seen) {
+  const int64_t period = std::max<int64_t>(heartbeat_interval_ms(window_ms), 1);
+  const Look now = look(store, run.worker_id, run.ns);
+  if (!now.ok) return std::nullopt;
+  if (!now.entry) return Predecessor::Gone;
+  const bool first = !seen;
+  if (first) {
+    seen.emplace();
+    seen->value = now.entry->last_heartbeat;
+    seen->since_mono_ms = mono;
+  } else if (now.entry->last_heartbeat != seen->value) {
+    return Predecessor::Live;
+  }
+  if (!seen->described) describe(store, run, *seen);
+  if (auto certain = certainty(run, *seen)) return certain;
+  if (first) log_watch_begins(run, *seen, now.entry->age_ms, window_ms, period);
+  const int64_t still = sat_sub(mono, seen->since_mono_ms);
+  if (still >= 2 * period && now.entry->age_ms >= window_ms) return Predecessor::Gone;
+  if (still >= window_ms) return Predecessor::Gone;
+  return std::nullopt;
+}
+
 }  // namespace
 
-Predecessor watch_predecessor(const Storage& store, const std::string& worker_id, const std::optional<std::string>& ns,
-                              Clock& clock, int64_t window_ms, const std::function<bool()>& stopped) {
+Predecessor watch_predecessor(const Storage& store, const WatchingRun& run, Clock& clock, int64_t window_ms,
+                              const std::function<bool()>& stopped) {
   const int64_t started = clock.monotonic_ms();
-  const int64_t period = std::max<int64_t>(heartbeat_interval_ms(window_ms), 1);
-  const int64_t watch_until = sat_add(started, period * 5 / 2);
-  // The heartbeat first seen, once a look succeeded.
-  std::optional<int64_t> first;
+  const int64_t window = std::max<int64_t>(window_ms, 1);
+  // Several looks a period, so that a twin's beat is seen soon after it lands.
+  const int64_t look_every = std::max<int64_t>(heartbeat_interval_ms(window) / 4, 1);
+  std::optional<Seen> seen;
+  int64_t next_look = started;
   for (;;) {
-    const Look now = look(store, worker_id, ns);
-    if (now.ok) {
-      if (!now.entry) return Predecessor::Gone;
-      if (!first) {
-        if (now.entry->age_ms >= window_ms) return Predecessor::Gone;
-        first = now.entry->last_heartbeat;
-      } else if (now.entry->last_heartbeat != *first) {
-        return Predecessor::Live;
-      }
+    int64_t mono = clock.monotonic_ms();
+    if (mono >= next_look) {
+      if (auto verdict = look_once(store, run, mono, window, seen)) return *verdict;
+      mono = clock.monotonic_ms();
+      next_look = sat_add(mono, look_every);
     }
-    const int64_t mono = clock.monotonic_ms();
-    if (mono >= watch_until) return first ? Predecessor::Gone : Predecessor::Live;
-    if (stopped && stopped()) return Predecessor::Live;
-    // Several looks a period, so that a twin's beat is seen within the watch.
-    const int64_t pause = std::min({period / 4 + 1, kStopCheckMs, watch_until - mono});
+    // Looks that succeed decide within a window: the store's failures kept
+    // this one from deciding, and nothing is handed back on a guess.
+    if (sat_sub(mono, started) >= 2 * window) return Predecessor::Live;
+    if (stopped && stopped()) return Predecessor::Stopped;
+    const int64_t pause = std::clamp<int64_t>(next_look - mono, 1, kStopCheckMs);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
   }
 }

@@ -8,17 +8,33 @@
 // itself, and only when that process is gone: two live processes may share
 // an id, and the claims of a live one are running.
 //
-// The registry entry of the id in the run's namespace tells which (the same
-// id in another namespace is another worker, whose beats say nothing of
-// this one's predecessor). No entry, or a heartbeat older
-// than the liveness window on the store's clock: gone at once. Otherwise
-// the run, which has not registered or beaten yet, watches the stored
-// heartbeat for two heartbeat periods and a half on its own monotonic
-// clock: any change is another live process's beat (a live twin); a value
-// that stands still, or an entry that leaves the registry, means the
-// process is gone. A look that fails leaves the watch going; a watch none
-// of whose looks succeeded answers "live" (nothing is handed back, and the
-// maintenance judges the id as any other).
+// The registry entry of the id in the run's namespace tells which (the
+// same id in another namespace is another worker, whose beats say nothing
+// of this one's predecessor), by the judge's own rule
+// (liveness_judge.h) or by a certainty:
+//   - no entry, or an entry that leaves the registry during the watch: gone
+//     (it ended and deregistered, or a judge reaped it);
+//   - certain: the entry names this host and a process that no longer
+//     exists here, or this very process (an earlier run of this process
+//     that could not deregister) while no other run of the id is live in
+//     it: gone at once. The entry names this process and another run of the
+//     id is live in it: live at once;
+//   - otherwise the run, which has not registered or beaten yet, watches the
+//     stored heartbeat on its own monotonic clock: any change is another
+//     live process's beat (a live twin); the value is gone once it is at
+//     least the liveness window old on the store's clock and was seen
+//     standing still for two heartbeat periods, or seen standing still for
+//     a whole window whatever the store's clock says. A twin whose beats
+//     are held up (its store locked for writes for a while, its clock far
+//     ahead of ours) beats again before that and is left alone.
+// So a watch whose looks succeed lasts at most a window: about the window
+// less the age of the last beat when the run starts, at least two periods. It logs one INFO
+// line when it begins to wait (what it waits for, how long).
+//
+// A look that fails leaves the watch going; a watch that the store's
+// answers have not let decide within two windows answers "live" (nothing
+// is handed back on a guess, and the maintenance judges the id as any
+// other).
 //
 // Blocks the calling thread for up to the watch; call it without the
 // interpreter lock.
@@ -35,13 +51,26 @@
 namespace tarvon {
 
 enum class Predecessor : uint8_t {
-  Gone,  // hand its claims back
-  Live,  // a live twin under the same id: leave its claims alone
+  Gone,     // hand its claims back
+  Live,     // a live twin under the same id: leave its claims alone
+  Stopped,  // the run was asked to stop before the watch ended
 };
 
-// `stopped` ends the watch early (answering Live) when the run is asked to
-// stop before it began.
-Predecessor watch_predecessor(const Storage& store, const std::string& worker_id, const std::optional<std::string>& ns,
-                              Clock& clock, int64_t window_ms, const std::function<bool()>& stopped);
+// The run that watches: its id, and what tells its own entry from others.
+struct WatchingRun {
+  std::string worker_id;
+  // The run's namespace: the entry watched is the id's in it.
+  std::optional<std::string> ns;
+  // This host's name and this process's id, as the run registers them.
+  std::optional<std::string> host;
+  int32_t pid = 0;
+  // Another run of the id is live in this process.
+  bool live_here = false;
+};
+
+// `stopped` ends the watch early (answering Stopped) when the run is asked
+// to stop before it began; it is asked at least every 100 ms.
+Predecessor watch_predecessor(const Storage& store, const WatchingRun& run, Clock& clock, int64_t window_ms,
+                              const std::function<bool()>& stopped);
 
 }  // namespace tarvon

@@ -66,6 +66,10 @@ Result<StepDecision> StepSession::begin_run(const std::string& name, const std::
     out.memoized = std::move(replay->result);
     out.step_key = std::move(replay->step_key);
   } else {
+    // The body runs next: only while this attempt still holds the job.
+    auto holds = store_->claim_holds(job_id_, ns_);
+    if (!holds) return fail(std::move(holds.error()));
+    if (!*holds) return fail(CoreError::claim_lost(job_id_));
     auto& run = std::get<StepSequence::Run>(*decided);
     out.pending = PendingStep{run.step_key, run.position, StepKind::Run};
     out.step_key = std::move(run.step_key);

@@ -2,8 +2,10 @@
 //
 // A task asks its session, step by step, what each step must do: a run step
 // already recorded for the job is answered from the record, a new one is run
-// by the task and its encoded result committed before the task goes on, and
-// a sleep records a wake time and ends the attempt. The session holds the
+// by the task (once the store has confirmed that the attempt still holds
+// the job: a lost claim is ClaimLost before the body runs) and its encoded
+// result committed before the task goes on, and a sleep records a wake time
+// and ends the attempt. The session holds the
 // recorded steps (loaded once at open), the StepSequence that matches each
 // request against them, the limits, and the StepStore it commits through.
 //

@@ -58,6 +58,43 @@ TEST(StepSession, OpeningRefusesAStoreWithoutStepsAndAJournalWithAHole) {
   EXPECT_EQ(broken.open().error(), CoreError::storage("disk I/O error"));
 }
 
+TEST(StepSession, ANewStepRunsOnlyOnAClaimTheStoreConfirmed) {
+  struct Case {
+    const char* name;
+    size_t recorded;  // steps the journal holds; the request is step 0
+    bool claim_lost;
+    std::optional<CoreError> claim_error;
+    std::optional<CoreError> want_error;  // none: a decision
+    uint32_t checks;
+  };
+  const Case cases[] = {
+      {"NewStepOnAHeldClaim", 0, false, std::nullopt, std::nullopt, 1},
+      {"NewStepOnALostClaim", 0, true, std::nullopt, CoreError::claim_lost("job1"), 1},
+      {"NewStepWhoseCheckFails", 0, false, CoreError::storage("database is locked"),
+       CoreError::storage("database is locked"), 1},
+      // A replay runs no body: its recorded result is no side effect.
+      {"ReplayOnALostClaim", 1, true, std::nullopt, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.state->recorded = runs(c.recorded);
+    f.state->claim_lost = c.claim_lost;
+    f.state->claim_error = c.claim_error;
+    auto s = f.open();
+    ASSERT_TRUE(s) << c.name;
+    auto d = s->begin_run("s", std::nullopt);
+    EXPECT_EQ(f.state->claim_checks, c.checks) << c.name;
+    if (c.want_error) {
+      ASSERT_FALSE(d) << c.name;
+      EXPECT_EQ(d.error(), *c.want_error) << c.name;
+    } else {
+      ASSERT_TRUE(d) << c.name;
+      EXPECT_EQ(d->pending.has_value(), c.recorded == 0) << c.name;
+    }
+    EXPECT_TRUE(f.state->commits.empty()) << c.name;
+  }
+}
+
 TEST(StepSession, RunKeyComesFromTheOriginMemberOnly) {
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {std::nullopt, "job1"},

@@ -25,6 +25,10 @@ class StepStore {
   // The job's recorded steps in position order.
   virtual Result<std::vector<RecordedStep>> load_job_steps(const std::string& job_id,
                                                            const std::optional<std::string>& ns) = 0;
+  // Whether the attempt still holds the job's execution claim, asked right
+  // before the body of a new run step runs: false once it was lost (the
+  // job was handed back, requeued or taken over since).
+  virtual Result<bool> claim_holds(const std::string& job_id, const std::optional<std::string>& ns) = 0;
   // Records a run step; true when the very same step was already recorded at
   // that position (a harmless repeat).
   virtual Result<bool> commit_run_step(const StepWrite& write, const StepLimits& limits,

@@ -14,6 +14,9 @@ class StorageStepJournal final : public StepJournal {
                                                    const std::optional<std::string>& ns) const override {
     return storage_.load_job_steps(job_id, ns);
   }
+  Result<bool> claim_superseded(const std::string& job_id, const StepFence& fence) const override {
+    return storage_.check_result_fence(job_id, fence.owner, fence.attempt, fence.epoch, fence.ns);
+  }
   Result<bool> commit_run_step(const StepWrite& write, const StepFence& fence,
                                const StepLimits& limits) const override {
     return storage_.commit_run_step(write, fence, limits);

@@ -21,6 +21,12 @@ class WorkerStepStore final : public StepStore {
     return journal_->load_job_steps(job_id, ns);
   }
 
+  Result<bool> claim_holds(const std::string& job_id, const std::optional<std::string>& ns) override {
+    auto superseded = journal_->claim_superseded(job_id, fence(ns));
+    if (!superseded) return fail(std::move(superseded.error()));
+    return !*superseded;
+  }
+
   Result<bool> commit_run_step(const StepWrite& write, const StepLimits& limits,
                                const std::optional<std::string>& ns) override {
     return journal_->commit_run_step(write, fence(ns), limits);

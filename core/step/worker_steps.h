@@ -15,8 +15,13 @@
 // the handle is made (the worker's own id, or the one a worker passed to
 // its child); callers cannot name another.
 //
-// StepJournal is the store side: the job read and the three journal
-// operations with the fence attached. Immutable after construction;
+// Before the body of a new run step runs, the session asks the store
+// whether the claim still holds, with the same fence: an attempt replaced
+// while it ran learns it before it repeats a side effect, not only when its
+// commit is refused.
+//
+// StepJournal is the store side: the job read, the claim check and the
+// three journal operations with the fence attached. Immutable after construction;
 // thread-safe; any number of sessions may be opened from one handle.
 #pragma once
 
@@ -40,6 +45,9 @@ class StepJournal {
   virtual Result<std::optional<Job>> get_job(const std::string& id, const std::optional<std::string>& ns) const = 0;
   virtual Result<std::vector<RecordedStep>> load_job_steps(const std::string& job_id,
                                                            const std::optional<std::string>& ns) const = 0;
+  // True when the attempt `fence` names no longer holds the job (the result
+  // fence its outcome would meet).
+  virtual Result<bool> claim_superseded(const std::string& job_id, const StepFence& fence) const = 0;
   virtual Result<bool> commit_run_step(const StepWrite& write, const StepFence& fence,
                                        const StepLimits& limits) const = 0;
   virtual Result<SleepCommitResult> commit_sleep_step(const StepWrite& write, const StepFence& fence,

@@ -25,6 +25,7 @@ class UntouchedJournal final : public StepJournal {
                                                    const std::optional<std::string>&) const override {
     return touched();
   }
+  Result<bool> claim_superseded(const std::string&, const StepFence&) const override { return touched(); }
   Result<bool> commit_run_step(const StepWrite&, const StepFence&, const StepLimits&) const override {
     return touched();
   }

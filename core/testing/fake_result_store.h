@@ -198,11 +198,19 @@ class FakeResultStore : public ResultStore {
   std::map<std::string, std::vector<Job>> dependents;
   std::map<std::string, double> tokens;
   std::set<std::string> fail_ops;
+  // Each operation named here fails that many more times, then works.
+  std::map<std::string, uint32_t> fail_times;
   // What a failing complete_jobs_fenced answers.
   CoreError batch_error = CoreError::storage("batch failed");
 
  private:
-  bool failing(const std::string& op) const { return fail_ops.contains(op); }
+  bool failing(const std::string& op) {
+    if (fail_ops.contains(op)) return true;
+    auto more = fail_times.find(op);
+    if (more == fail_times.end() || more->second == 0) return false;
+    --more->second;
+    return true;
+  }
   void note(std::string call) { log_->push_back(std::move(call)); }
   Result<void> complete_one(const std::string& job_id, const std::optional<Bytes>& result) {
     auto it = jobs.find(job_id);

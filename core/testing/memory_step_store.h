@@ -3,7 +3,9 @@
 // It hands back the steps it was built with, records every commit it
 // receives (so a test can see whether the session reached the store), and
 // answers commits from the scripted fields: `fail_with` makes the next
-// commits fail, `already` and `sleep_answer` are the answers otherwise. It
+// commits fail, `already` and `sleep_answer` are the answers otherwise. The
+// claim holds unless `claim_lost` is set or `claim_error` fails the check;
+// every check is counted. It
 // enforces nothing of a real journal; the SQLite journal's tests do that.
 #pragma once
 
@@ -32,6 +34,9 @@ struct MemoryStepState {
   bool already = false;
   std::optional<SleepCommitResult> sleep_answer;  // default: not replayed, the requested deadline
   std::vector<StepCommitLog> commits;
+  bool claim_lost = false;
+  std::optional<CoreError> claim_error;
+  uint32_t claim_checks = 0;
 };
 
 class MemoryStepStore final : public StepStore {
@@ -42,6 +47,11 @@ class MemoryStepStore final : public StepStore {
   Result<std::vector<RecordedStep>> load_job_steps(const std::string&, const std::optional<std::string>&) override {
     if (state_->load_error) return fail(*state_->load_error);
     return state_->recorded;
+  }
+  Result<bool> claim_holds(const std::string&, const std::optional<std::string>&) override {
+    ++state_->claim_checks;
+    if (state_->claim_error) return fail(*state_->claim_error);
+    return !state_->claim_lost;
   }
   Result<bool> commit_run_step(const StepWrite& w, const StepLimits&, const std::optional<std::string>&) override {
     log(w, std::nullopt);

@@ -70,6 +70,10 @@ class RelayStepStore final : public StepStore {
     return parse_step_snapshot(job_id, *snapshot_);
   }
 
+  // An attached executor has no store to ask: the scheduler it relays the
+  // commit to holds the fence, and refuses the commit of a lost claim.
+  Result<bool> claim_holds(const std::string&, const std::optional<std::string>&) override { return true; }
+
   Result<bool> commit_run_step(const StepWrite& w, const StepLimits&, const std::optional<std::string>&) override {
     auto ack = relay_commit(w, "run", std::nullopt, w.result.value_or(std::string_view()));
     if (!ack) return std::unexpected(ack.error());

@@ -169,8 +169,9 @@ void InProcessExecutor::run_dispatch_loop(DispatchChannel& jobs, const ResultSen
     }
     // Checked once the permit is held: the wait for it counts too. The
     // check may have waited on the store while the stop came.
-    if (check != nullptr && !check->may_start(*job)) continue;
-    if (stop_.load()) {
+    const StartVerdict verdict = check != nullptr ? check->may_start(*job) : StartVerdict::Start;
+    if (verdict == StartVerdict::Drop) continue;
+    if (verdict == StartVerdict::Keep || stop_.load()) {
       keep_unstarted(std::move(*job));
       continue;
     }

@@ -778,8 +778,9 @@ void PreforkPool::run(DispatchChannel& jobs, const ResultSender& results, const 
     }
     // Checked once a child is free: the wait for one counts too. The check
     // may have waited on the store while the stop came.
-    if (check != nullptr && !check->may_start(*job)) continue;
-    if (stop_.load()) {
+    const StartVerdict verdict = check != nullptr ? check->may_start(*job) : StartVerdict::Start;
+    if (verdict == StartVerdict::Drop) continue;
+    if (verdict == StartVerdict::Keep || stop_.load()) {
       std::lock_guard<std::mutex> lock(mu_);
       unstarted_.push_back(std::move(*job));
       continue;

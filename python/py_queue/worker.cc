@@ -16,6 +16,7 @@
 #include "python/py/class_def.h"
 #include "python/py/convert.h"
 #include "python/py/errors.h"
+#include "python/py/gil.h"
 #include "python/py/ref.h"
 #include "python/py_queue/queue.h"
 #include "python/py_queue/vezadad.h"
@@ -122,18 +123,28 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!extract_name(b, 0, worker_id) || !b.extract(1, health)) return nullptr;
     // The reap gate of this worker's run, when it runs here: the run's own
     // native thread beats for it (heartbeat.h), so that a task holding the
-    // interpreter lock cannot stop the beats; this call only reaps. A worker
-    // that does not run here gets its beat now.
+    // interpreter lock cannot stop the beats. The health reported here rides
+    // on those beats until the next report, and is stored at once by a beat
+    // of this call once the run has registered (before that, the entry under
+    // its id is an earlier process's, which no beat of this run may touch).
+    // A worker that does not run here gets its beat now.
     const std::shared_ptr<ReapGate> gate = q.run_state->reap_gate(worker_id);
     const int64_t window_ms = worker_liveness_window().count();
-    if (!q.run_state->runs_here(worker_id)) {
+    if (q.run_state->runs_here(worker_id)) {
+      q.run_state->report_health(worker_id, health);
+      if (const std::shared_ptr<HeartbeatThread> beats = q.run_state->beats(worker_id)) {
+        auto beat = without_gil([&] { return beats->beat_now(); });
+        if (!beat) return raise_core_error(beat.error());
+      }
+    } else {
       const BeatHooks hooks{.registration = {},
                             .drain_requested = [&] {
                               if (q.run_state->add_drain_request(worker_id)) {
                                 log_info(kWorkerLogTarget,
                                          "[tarvon] drain requested: finishing running tasks, then stopping");
                               }
-                            }};
+                            },
+                            .health = {}};
       auto beat = with_store(q, [&](const Storage& s) { return beat_once(s, worker_id, q.config.ns, health, nullptr, hooks, window_ms); });
       if (!beat) return raise_core_error(beat.error());
     }
@@ -158,6 +169,10 @@ PyObject* set_worker_status(PyObject* self, PyObject* const* args, Py_ssize_t na
       return raise_value_error("unknown worker status '" + status + "' (expected 'active' or 'draining')");
     }
     const bool draining = status == "draining";
+    // A run of this id here that has not registered yet (it watches an
+    // earlier process's entry) or has deregistered has no entry of its own:
+    // the one under its id is another process's.
+    if (q.run_state->runs_here(worker_id) && !q.run_state->registration(worker_id)) Py_RETURN_NONE;
     auto r = with_store(q, [&](const Storage& s) { return s.set_worker_status(worker_id, draining, q.config.ns); });
     if (!r) return raise_core_error(r.error());
     Py_RETURN_NONE;
@@ -193,7 +208,8 @@ MethodGroup worker_group() {
                       "The worker is the one of this id in this queue's namespace.\n"
                       "A worker whose run_worker runs in this process gets its heartbeats from the run's own\n"
                       "native thread instead (they go on while a task holds the interpreter lock): for it this\n"
-                      "call only reaps. Returns the ids of the dead workers this call removed (only the elected\n"
+                      "call stores `resource_health` at once, and the run's beats carry it until the next call\n"
+                      "(None clears it). Returns the ids of the dead workers this call removed (only the elected\n"
                       "reaper removes any)."),
       fastcall_method("set_worker_status", set_worker_status,
                       "set_worker_status($self, worker_id, status)\n--\n\n"

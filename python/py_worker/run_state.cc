@@ -5,6 +5,21 @@
 #include "python/executor/task_runner.h"
 
 namespace tarvon::py {
+namespace {
+
+// The run_worker calls under way in this process, per worker id, whatever
+// queue object made them.
+struct ProcessStarts {
+  std::mutex mu;
+  std::unordered_map<std::string, uint32_t> starts;
+};
+
+ProcessStarts& process_starts() {
+  static ProcessStarts* starts = new ProcessStarts();
+  return *starts;
+}
+
+}  // namespace
 
 void WorkerRunState::begin_run() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -40,12 +55,13 @@ bool WorkerRunState::add_drain_request(const std::string& worker_id) {
 void WorkerRunState::add_run(const std::string& worker_id, std::shared_ptr<const RunDeadlines> deadlines,
                              std::shared_ptr<ReapGate> reap_gate) {
   std::lock_guard<std::mutex> lock(mu_);
-  runs_.insert_or_assign(worker_id, LiveRun{std::move(deadlines), std::move(reap_gate)});
+  runs_.insert_or_assign(worker_id, LiveRun{std::move(deadlines), std::move(reap_gate), nullptr});
 }
 
 void WorkerRunState::remove_run(const std::string& worker_id) {
   std::lock_guard<std::mutex> lock(mu_);
   runs_.erase(worker_id);
+  health_.erase(worker_id);
   if (runs_.empty() && live_runs_ == 0) reset_calls_locked();
 }
 
@@ -61,14 +77,54 @@ std::shared_ptr<ReapGate> WorkerRunState::reap_gate(const std::string& worker_id
 }
 
 void WorkerRunState::begin_start(const std::string& worker_id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  ++starts_[worker_id];
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++starts_[worker_id];
+  }
+  ProcessStarts& all = process_starts();
+  std::lock_guard<std::mutex> lock(all.mu);
+  ++all.starts[worker_id];
 }
 
 void WorkerRunState::end_start(const std::string& worker_id) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto found = starts_.find(worker_id);
+    if (found != starts_.end() && --found->second == 0) starts_.erase(found);
+  }
+  ProcessStarts& all = process_starts();
+  std::lock_guard<std::mutex> lock(all.mu);
+  auto found = all.starts.find(worker_id);
+  if (found != all.starts.end() && --found->second == 0) all.starts.erase(found);
+}
+
+uint32_t WorkerRunState::starts_in_process(const std::string& worker_id) {
+  ProcessStarts& all = process_starts();
+  std::lock_guard<std::mutex> lock(all.mu);
+  auto found = all.starts.find(worker_id);
+  return found == all.starts.end() ? 0 : found->second;
+}
+
+void WorkerRunState::report_health(const std::string& worker_id, std::optional<std::string> health) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto found = starts_.find(worker_id);
-  if (found != starts_.end() && --found->second == 0) starts_.erase(found);
+  health_.insert_or_assign(worker_id, std::move(health));
+}
+
+std::optional<std::string> WorkerRunState::health(const std::string& worker_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto found = health_.find(worker_id);
+  return found == health_.end() ? std::nullopt : found->second;
+}
+
+void WorkerRunState::set_beats(const std::string& worker_id, std::shared_ptr<HeartbeatThread> beats) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto run = runs_.find(worker_id); run != runs_.end()) run->second.beats = std::move(beats);
+}
+
+std::shared_ptr<HeartbeatThread> WorkerRunState::beats(const std::string& worker_id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto run = runs_.find(worker_id);
+  return run == runs_.end() ? nullptr : run->second.beats;
 }
 
 bool WorkerRunState::runs_here(const std::string& worker_id) const {

@@ -38,6 +38,13 @@
 namespace tarvon::py {
 
 class TaskRunner;
+}  // namespace tarvon::py
+
+namespace tarvon {
+class HeartbeatThread;
+}  // namespace tarvon
+
+namespace tarvon::py {
 
 // The writes that end a stopped run (the attempts still running handed
 // back, the registry entry removed) come after the wait for running jobs,
@@ -112,6 +119,19 @@ class WorkerRunState {
   void begin_start(const std::string& worker_id);
   void end_start(const std::string& worker_id);
   bool runs_here(const std::string& worker_id) const;
+  // The run_worker calls of `worker_id` under way in this process, across
+  // every queue object.
+  static uint32_t starts_in_process(const std::string& worker_id);
+
+  // The resource health last reported for a run of `worker_id` here
+  // (worker_heartbeat), which its beats carry until the next report; none
+  // clears it. Forgotten when the run ends.
+  void report_health(const std::string& worker_id, std::optional<std::string> health);
+  std::optional<std::string> health(const std::string& worker_id) const;
+  // The beats of the run of `worker_id`, from its registration until its
+  // teardown, so that a report is stored at once; null otherwise.
+  void set_beats(const std::string& worker_id, std::shared_ptr<HeartbeatThread> beats);
+  std::shared_ptr<HeartbeatThread> beats(const std::string& worker_id) const;
   // The judge of other workers' liveness that this queue's runs and
   // heartbeats share, for as long as the queue lives (liveness_judge.h).
   const std::shared_ptr<LivenessJudge>& liveness_judge() const { return judge_; }
@@ -129,10 +149,12 @@ class WorkerRunState {
   struct LiveRun {
     std::shared_ptr<const RunDeadlines> deadlines;
     std::shared_ptr<ReapGate> reap_gate;
+    std::shared_ptr<HeartbeatThread> beats;
   };
   std::unordered_map<std::string, LiveRun> runs_;
   // Per worker id, the run_worker calls under way.
   std::unordered_map<std::string, uint32_t> starts_;
+  std::unordered_map<std::string, std::optional<std::string>> health_;
   std::shared_ptr<CallDeadline> calls_ = std::make_shared<CallDeadline>();
   const std::shared_ptr<LivenessJudge> judge_ = std::make_shared<LivenessJudge>();
 };

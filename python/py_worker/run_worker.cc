@@ -1,6 +1,7 @@
 #include "python/py_worker/run_worker.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +43,9 @@ namespace tarvon::py {
 namespace {
 
 constexpr uint64_t kDefaultDrainSecs = 30;
+// The longest one look of the predecessor watch waits for a lock or for the
+// server.
+constexpr std::chrono::milliseconds kWatchStoreWait{500};
 
 // A copy of tarvon.context._queue_ref._task_retry_filters, or an empty dict
 // when there is no queue object or it has no such attribute.
@@ -237,12 +241,25 @@ class HubShutdownGuard {
 
 // Whether the earlier process under `worker_id` is gone, so that this run
 // hands its claims back before claiming (predecessor_watch.h); logs a live
-// twin it found.
-Predecessor watch_earlier_process(Queue& q, const std::string& worker_id) {
+// twin it found. A stop request, or a signal handler that raises (Ctrl-C:
+// its exception is left set), ends the watch within a tenth of a second:
+// Stopped. Each look gives up at the stop, and waits for the store no
+// longer than kWatchStoreWait, so that signals are looked at in time.
+Predecessor watch_earlier_process(Queue& q, const std::string& worker_id, const RunDeadlines& deadlines) {
   const int64_t window = worker_liveness_window().count();
+  const WatchingRun run{.worker_id = worker_id,
+                        .ns = q.config.ns,
+                        .host = host_name(),
+                        .pid = static_cast<int32_t>(getpid()),
+                        .live_here = WorkerRunState::starts_in_process(worker_id) > 1};
   return without_gil([&] {
-    auto stopped = [&] { return q.run_state->should_stop(worker_id); };
-    const Predecessor found = watch_predecessor(q.storage, worker_id, q.config.ns, system_clock(), window, stopped);
+    const ScopedCallDeadline bounded(deadlines.claims, kWatchStoreWait);
+    auto stopped = [&] {
+      if (q.run_state->should_stop(worker_id)) return true;
+      AcquireGil gil;
+      return PyErr_CheckSignals() != 0 || q.run_state->should_stop(worker_id);
+    };
+    const Predecessor found = watch_predecessor(q.storage, run, system_clock(), window, stopped);
     if (found == Predecessor::Live) {
       log_warn(kWorkerLogTarget, "[tarvon] worker " + worker_id + ": another live process beats under this id; "
                                      "its running jobs are left to it");
@@ -254,8 +271,13 @@ Predecessor watch_earlier_process(Queue& q, const std::string& worker_id) {
 // Stops the run's heartbeat thread on every path out of run_worker, without
 // the interpreter lock (a beat under way may wait on the store).
 struct BeatsGuard {
+  WorkerRunState& state;
+  const std::string& worker_id;
   HeartbeatThread& beats;
-  ~BeatsGuard() { without_gil([&] { beats.stop(); }); }
+  ~BeatsGuard() {
+    state.set_beats(worker_id, nullptr);
+    without_gil([&] { beats.stop(); });
+  }
 };
 
 // The drain as whole milliseconds; a span too long to count is cut to a
@@ -354,7 +376,13 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   // Before this run registers or beats (the run is known here, so the
   // Python heartbeat loop writes nothing for it): a process that ran under
   // this id and is gone left its claims, which no other worker takes over.
-  const Predecessor earlier = watch_earlier_process(q, worker_id);
+  const Predecessor earlier = watch_earlier_process(q, worker_id, *deadlines);
+  // Stopped before it began: nothing of this run is in the registry.
+  if (earlier == Predecessor::Stopped) {
+    if (PyErr_Occurred() != nullptr) return nullptr;
+    log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " stopped before it began");
+    Py_RETURN_NONE;
+  }
   const WorkerRegistration entry = build_registration(
       {worker_id, queues, a.tags, a.resources, a.pool, fingerprint, q.config.ns, a.threads, package_version()});
   without_gil([&] { (void)q.storage.register_worker(entry); });
@@ -371,10 +399,14 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
                         if (run_state->add_drain_request(worker_id)) {
                           log_info(kWorkerLogTarget, "[tarvon] drain requested: finishing running tasks, then stopping");
                         }
-                      }};
-  HeartbeatThread beats(q.storage, worker_id, q.config.ns, sched.reap_gate(), std::move(hooks));
-  const BeatsGuard beats_guard{beats};
+                      },
+                  .health = [run_state, worker_id] { return run_state->health(worker_id); }};
+  const auto beats_owner = std::make_shared<HeartbeatThread>(q.storage, worker_id, q.config.ns,
+                                                                    sched.reap_gate(), std::move(hooks));
+  HeartbeatThread& beats = *beats_owner;
+  const BeatsGuard beats_guard{*q.run_state, worker_id, beats};
   if (auto r = beats.start(); !r) return raise(PyExc_RuntimeError, "failed to spawn thread");
+  q.run_state->set_beats(worker_id, beats_owner);
   if (earlier == Predecessor::Gone) {
     const size_t handed_back = without_gil([&] { return sched.hand_back_predecessor_claims(); });
     if (handed_back > 0) {
@@ -419,6 +451,7 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   sup.take_interrupt();
   // Forgotten first: a heartbeat from now on must not register the worker again.
   q.run_state->remove_registration(worker_id);
+  q.run_state->set_beats(worker_id, nullptr);
   without_gil([&] { beats.stop(); });
   without_gil([&] {
     // Past the drain bound a locked store keeps the entry, which the

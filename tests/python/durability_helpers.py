@@ -1,6 +1,6 @@
 """Helpers of the durability tests: worker processes of their own, a small tmpfs that can be filled, a PostgreSQL
-server and a Redis server of a test's own that can be stopped and started again, and reads of a SQLite store's
-rows."""
+server and a Redis server of a test's own that can be stopped and started again, a TCP proxy whose connections a
+test can cut, and reads of a SQLite store's rows."""
 
 import contextlib
 import os
@@ -9,10 +9,12 @@ import shutil
 import signal
 import socket
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 
 import pytest
@@ -269,3 +271,88 @@ def own_redis():
     finally:
         for s in servers:
             s.close()
+
+
+# ---- a connection to a store that the test can cut ------------------------------------------------------------------
+
+
+class CuttableProxy:
+    """A TCP proxy on a free loopback port in front of `port` on loopback, for the connections of one worker: `cut()`
+    resets every connection through it and refuses new ones (each is accepted and reset at once) until `restore()`,
+    as a worker cut off from its store sees it while the store itself and every other client go on."""
+
+    def __init__(self, port):
+        self.target = port
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.open = set()
+        self.is_cut = False
+        self.closed = False
+        self.acceptor = threading.Thread(target=self._accept, daemon=True)
+        self.acceptor.start()
+
+    @staticmethod
+    def _reset(sock):
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
+        except OSError:
+            pass
+
+    def _accept(self):
+        while not self.closed:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                if self.is_cut or self.closed:
+                    self._reset(client)
+                    continue
+                try:
+                    upstream = socket.create_connection(("127.0.0.1", self.target), timeout=5)
+                    upstream.settimeout(None)
+                except OSError:
+                    self._reset(client)
+                    continue
+                self.open.update((client, upstream))
+            for src, dst in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pump, args=(src, dst), daemon=True).start()
+
+    def _pump(self, src, dst):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+        with self.lock:
+            for sock in (src, dst):
+                if sock in self.open:
+                    self.open.discard(sock)
+                    self._reset(sock)
+
+    def cut(self):
+        with self.lock:
+            self.is_cut = True
+            for sock in self.open:
+                self._reset(sock)
+            self.open.clear()
+
+    def restore(self):
+        with self.lock:
+            self.is_cut = False
+
+    def close(self):
+        self.closed = True
+        self.cut()
+        self.listener.close()
+
+
+@contextlib.contextmanager
+def cuttable_proxy(port):
+    proxy = CuttableProxy(port)
+    try:
+        yield proxy
+    finally:
+        proxy.close()

@@ -184,3 +184,54 @@ def test_docstrings():
     assert VeZadad.worker_heartbeat.__doc__.startswith(
         "Update the heartbeat for a running worker. Called from Python every 5s.")
     assert VeZadad.set_worker_status.__doc__.startswith("Update the status of a worker.")
+
+
+def test_a_run_here_keeps_the_reported_resource_health_on_its_beats_until_the_next_report(store, short_window):
+    # The run's own native thread beats for it (every WINDOW / 6 s here); a report through worker_heartbeat is
+    # stored at once, those beats carry it, and a report without health clears it. Nothing else reports here: no
+    # Python heartbeat loop runs beside a bare engine.
+    engine = store.engine(workers=1)
+
+    def entry():
+        return next((w for w in engine.list_workers() if w["worker_id"] == "w1"), None)
+
+    def beats_seen(n):
+        """Waits until the stored heartbeat has changed `n` times."""
+        seen = [entry()["last_heartbeat"]]
+
+        def moved():
+            beat = entry()["last_heartbeat"]
+            if beat != seen[-1]:
+                seen.append(beat)
+            return len(seen) > n
+
+        return wait_until(moved, timeout=30)
+
+    engine.begin_run()
+    run = Run(engine, "w1")
+    try:
+        assert wait_until(lambda: entry() is not None, timeout=30)
+        assert entry()["resource_health"] is None
+        assert engine.worker_heartbeat("w1", '{"ok":true}') == []
+        assert entry()["resource_health"] == '{"ok":true}'
+        assert beats_seen(3)
+        assert entry()["resource_health"] == '{"ok":true}'
+        engine.worker_heartbeat("w1", '{"ok":false}')
+        assert entry()["resource_health"] == '{"ok":false}'
+        engine.worker_heartbeat("w1")
+        assert entry()["resource_health"] is None
+        assert beats_seen(3)
+        assert entry()["resource_health"] is None
+    finally:
+        engine.request_shutdown()
+        assert run.ended_within(10.0)
+        engine.end_run()
+
+
+def wait_until(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.01)
+    return predicate()

@@ -2,6 +2,7 @@
 divergence and superseded errors, and the step classes and functions of the module, on a real SQLite file and a
 real worker; the replay and the superseded attempt on every store."""
 
+import asyncio
 import sqlite3
 import threading
 import time
@@ -173,6 +174,66 @@ def test_an_attempt_that_was_superseded_cannot_commit_a_step(store):
     assert exc.should_retry is False
     assert str(exc) == f"execution claim lost for job {job.id}"
     assert native_testing.job_step_keys(q.engine, job.id) == ["one#0"]
+
+
+@pytest.mark.parametrize("kind", ["threads", "asyncio"])
+def test_an_attempt_replaced_by_a_requeue_runs_no_further_step_body(store, kind):
+    # Attempt A records s1, the job is requeued while A runs, attempt B replays s1 and runs s2 to the end; A's s2 then
+    # raises before its body runs: each side effect happened once (A1, B2).
+    q = store.queue(workers=2)
+    bodies, raised, attempts = [], [], []
+    first_done, go_on = threading.Event(), threading.Event()
+
+    def body(label):
+        bodies.append(label)
+        return label
+
+    def first_part():
+        who = "AB"[len(attempts)]
+        attempts.append(who)
+        steps.run("s1", body, who + "1")
+        if who == "A":
+            first_done.set()
+        return who
+
+    def second_part(who):
+        try:
+            return steps.run("s2", body, who + "2")
+        except StepError as exc:
+            raised.append(exc)
+            raise
+
+    if kind == "asyncio":
+        @q.task(name="replaced")
+        async def replaced():
+            who = first_part()
+            while who == "A" and not go_on.is_set():
+                await asyncio.sleep(0.01)
+            return second_part(who)
+    else:
+        @q.task(name="replaced")
+        def replaced():
+            who = first_part()
+            if who == "A":
+                assert go_on.wait(30)
+            return second_part(who)
+
+    job = replaced.delay()
+    worker = WorkerThread(q.run_worker, drain_timeout_secs=2, async_concurrency=2)
+    try:
+        assert first_done.wait(30)
+        assert q.requeue_job(job.id) is True
+        assert wait_until(lambda: q.get_job(job.id).status == "complete", timeout=30), q.get_job(job.id)
+        go_on.set()
+        assert wait_until(lambda: raised, timeout=30)
+    finally:
+        go_on.set()
+        worker.stop(q.engine)
+    assert bodies == ["A1", "B2"]
+    assert attempts == ["A", "B"]
+    assert type(raised[0]) is StepSupersededError
+    assert str(raised[0]) == f"execution claim lost for job {job.id}"
+    assert cloudpickle.loads(q.get_job(job.id).result_bytes) == "B2"
 
 
 def test_steps_outside_a_worker_are_refused(db):
