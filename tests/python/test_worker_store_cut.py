@@ -67,9 +67,17 @@ def test_a_worker_cut_off_from_its_store_starts_none_of_the_jobs_waiting_in_it(s
             # The other worker takes the cut worker for dead, hands its jobs back and runs every job.
             done = wait_for(lambda: all(engine.get_job(i).status == "complete" for i in ids), DEADLINE_S, step=0.1)
             assert done, [engine.get_job(i).status for i in ids]
+            log = tmp_path / "cut.log"
+
+            def waits():
+                text = log.read_text() if log.exists() else ""
+                return any(line.startswith("WARNING job ") and " waits to start: " in line for line in text.splitlines())
+
+            # The waiting jobs came to their start check, which could not reach the store: the worker says that they
+            # wait (once its store calls have given up, which may take their own time-outs).
+            assert wait_for(waits, DEADLINE_S, step=0.05), log.read_text() if log.exists() else "no log"
             time.sleep(max(0.0, cut_at + CUT_S - time.monotonic()))
             proxy.restore()
-            log = tmp_path / "cut.log"
 
             def settled(n):
                 # Once it reaches the store again, the cut worker drops the job or (the fault) starts it.
@@ -83,10 +91,8 @@ def test_a_worker_cut_off_from_its_store_starts_none_of_the_jobs_waiting_in_it(s
             runs = Counter(n for _, n in read_starts(starts))
             assert {n: c for n, c in runs.items() if c != 1} == {n: 2 for n in started_before}, runs
             assert set(runs) == set(range(JOBS))
-            text = log.read_text()
-            # It waited, said so, and never started a job blind.
-            assert "without knowing whether its claim still holds" not in text
-            assert any(line.startswith("WARNING job ") and " waits to start: " in line for line in text.splitlines())
+            # It never started a job blind.
+            assert "without knowing whether its claim still holds" not in log.read_text()
         finally:
             stop(cut)
             if other is not None:
