@@ -35,6 +35,13 @@ struct BeatHooks {
   std::function<std::optional<WorkerRegistration>()> registration;
   // The store answered that a drain of the worker was requested.
   std::function<void()> drain_requested;
+  // A failed beat's error, offered to the worker's store health: true when
+  // it is an outage's, which the health reports once for the whole outage
+  // (the beat's own line is then DEBUG); none: every failure is the beat's
+  // to report.
+  std::function<bool(const CoreError&)> failed;
+  // A beat that reached the store: an outage the health reported ends.
+  std::function<void()> answered;
 };
 
 // One heartbeat of `worker_id` with its resource health: feeds `gate`

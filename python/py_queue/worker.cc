@@ -133,7 +133,9 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nar
                                 log_info(kWorkerLogTarget,
                                          "[tarvon] drain requested: finishing running tasks, then stopping");
                               }
-                            }};
+                            },
+                            .failed = {},
+                            .answered = {}};
       auto beat = with_store(q, [&](const Storage& s) { return beat_once(s, worker_id, health, nullptr, hooks, window_ms); });
       if (!beat) return raise_core_error(beat.error());
     }

@@ -358,6 +358,18 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
                         if (run_state->add_drain_request(worker_id)) {
                           log_info(kWorkerLogTarget, "[tarvon] drain requested: finishing running tasks, then stopping");
                         }
+                      },
+                  // An outage the beats meet is told by the run's store
+                  // health, once, as the poller's are.
+                  .failed =
+                      [&sched](const CoreError& e) {
+                        return sched.state().store_health().note_outside_failure(e, monotonic_now_ms());
+                      },
+                  .answered =
+                      [&sched] {
+                        if (auto ended = sched.state().store_health().note_outside_success(monotonic_now_ms())) {
+                          log_outage_end(*ended);
+                        }
                       }};
   HeartbeatThread beats(q.storage, worker_id, sched.reap_gate(), std::move(hooks));
   const BeatsGuard beats_guard{beats};

@@ -34,10 +34,11 @@ const Signature kOpenSig{"WorkerSteps.open_step_session()", kOpenNames, 3};
 
 // An epoch is a fencing token the claim gave: an int exactly. True, or an
 // object that only converts to an int (`__index__`), is a mistaken value
-// that would pass as epoch 1 or whatever it converts to.
+// that would pass as epoch 1 or whatever it converts to. Anything else that
+// is no int at all is left to the binder's own TypeError.
 bool exact_int(const BoundArgs& a, std::size_t i) {
   PyObject* o = a[i];
-  if (o == nullptr || PyLong_CheckExact(o)) return true;
+  if (o == nullptr || PyLong_CheckExact(o) || (!PyLong_Check(o) && !PyIndex_Check(o))) return true;
   raise(PyExc_TypeError,
         "argument '" + std::string(a.name(i)) + "' must be an int, got " + std::string(Py_TYPE(o)->tp_name));
   return false;
