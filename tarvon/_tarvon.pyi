@@ -305,7 +305,7 @@ class VeZadad:
         """Resume a paused periodic task. Returns false if no task had that name."""
         ...
     def effective_retention(self, /) -> Optional[str]:
-        """The retention windows the elected cleaner last published for this queue's namespace, as a JSON document, or ``None`` if no worker has swept yet. See ``BINDING_CONTRACT.md``."""
+        """The retention windows in force for this queue's namespace, as a JSON document: the ones the elected cleaner last published, or, before its first pass, the ones the first worker announced when it started; ``None`` before any worker of the namespace has started. See ``BINDING_CONTRACT.md``."""
         ...
     def dry_run_retention(self, /, retention: Optional[Mapping[str, int]] = None) -> str:
         """Count what a retention purge would delete right now, without deleting anything. Returns the preview as a JSON document. See ``BINDING_CONTRACT.md``."""

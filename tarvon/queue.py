@@ -260,8 +260,8 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         registers neither the task nor the schedule. `args` and `kwargs` are checked as `enqueue` checks them (a
         tuple or list and a dict, arguments the function can take, values that can be pickled), and the schedule
         as `register_periodic` checks it (its name, the task's name and `queue`: no NUL, at most 1,024 bytes; a
-        cron expression of 6 or 7 fields, not the 5-field form without seconds; a time zone the system's
-        database knows).
+        cron expression of 6 or 7 fields and at most 1,024 bytes, not the 5-field form without seconds; a time
+        zone the system's database knows).
         """
         if not isinstance(cron_expr, str):
             raise TypeError(f"cron_expr must be a str, got {type(cron_expr).__name__}")
@@ -308,7 +308,8 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
 
         `cron_expr` has 6 or 7 fields, seconds first: second, minute, hour, day of month, month, day of week, and
         an optional year; "0 */5 * * * *" fires every five minutes on the minute, "0 30 9 * * Mon-Fri" at 09:30:00
-        on weekdays (in `timezone`, an IANA name, else UTC). The 5-field form without seconds is refused.
+        on weekdays (in `timezone`, an IANA name, else UTC). The 5-field form without seconds is refused, and so
+        is an expression over 1,024 bytes (ValueError "cron_expr is too long: ..., at most 1024 bytes").
 
         `args` is what each job of the schedule calls the task with: None or an empty sequence for no arguments,
         an `(args, kwargs)` pair such as `((7,), {"to": "ops"})`, or the whole pickled `(args, kwargs)` payload as
@@ -338,6 +339,12 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         unique_key, metadata, depends_on, ...). A Task, or the name of a task registered on this queue, brings
         its registered settings (queue, priority, max_retries, timeout), as `task.delay()` does; an option given
         here overrides the task's. A name no task of this queue has gets the queue's defaults.
+
+        `result_ttl` (seconds) is the job's own lifetime once it finishes, which retention follows in place of its
+        window; a negative one is taken and has run out at once (the finished job goes at the next purge), while
+        the queue's own `result_ttl` must be 0 or more. The pickled arguments may take at most 64 MiB
+        (67,108,864 bytes, what an executor takes in one frame): a larger payload raises ValueError naming its size
+        and nothing is written.
         """
         registered = task if isinstance(task, Task) else self._tasks.get(task) if isinstance(task, str) else None
         if registered is not None:

@@ -115,4 +115,10 @@ std::string shown_text(std::string_view s) {
   return out;
 }
 
+std::string named_text(std::string_view s) {
+  std::string shown = shown_text(s);
+  if (shown.size() == s.size() + 2) return std::string(s);  // only the quotes were added
+  return shown;
+}
+
 }  // namespace tarvon

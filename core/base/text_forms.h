@@ -44,4 +44,9 @@ std::string quoted_text(std::string_view s);
 // carries a long value whole.
 std::string shown_text(std::string_view s);
 
+// `s` as a message names a value it expects to be plain (an id, a host):
+// as it is when shown_text would only put quotes around it, else in
+// shown_text's form, so that a long or odd value is still cut and escaped.
+std::string named_text(std::string_view s);
+
 }  // namespace tarvon

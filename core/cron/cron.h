@@ -26,12 +26,18 @@
 // Pure functions; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "core/base/core_error.h"
 
 namespace tarvon {
+
+// The longest expression a schedule may declare: generous for any real
+// schedule (a list of every second of a minute is under 200 bytes), and a
+// bound on what a declaration stores and every fire parses again.
+inline constexpr std::size_t kMaxCronExprBytes = 1024;
 
 Result<int64_t> next_cron_run(std::string_view expr, int64_t after_ms);
 Result<int64_t> next_cron_run_in_timezone(std::string_view expr, int64_t after_ms, std::string_view timezone);

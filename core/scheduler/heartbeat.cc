@@ -14,13 +14,16 @@ namespace tarvon {
 namespace {
 
 // A beat that started a hold of the run's reap gate: why, and for how long
-// the worker takes no one for dead.
+// the worker takes no one for dead. Beats that could not reach the store
+// are an outage's, which the poller has reported already: an INFO says what
+// follows from it. An entry found gone is news of its own: a WARNING.
 void log_reap_hold(const std::string& worker_id, bool entry_gone, int64_t gap_ms, int64_t window_ms) {
   const std::string why = entry_gone ? "found its registry entry gone"
                                      : "could not reach the store with its heartbeats for " +
                                            std::to_string(gap_ms / 1000) + " s";
-  log_warn(kHeartbeatTarget, "[tarvon] worker " + worker_id + " " + why + "; it takes no other worker for dead for " +
-                                 std::to_string(window_ms / 1000) + " s, while the others beat again");
+  log(entry_gone ? LogLevel::Warn : LogLevel::Info, kHeartbeatTarget,
+      "[tarvon] worker " + worker_id + " " + why + "; it takes no other worker for dead for " +
+          std::to_string(window_ms / 1000) + " s, while the others beat again");
 }
 
 }  // namespace
@@ -46,8 +49,8 @@ Result<void> beat_once(const Storage& store, const std::string& worker_id, const
   if (entry) {
     if (auto again = store.register_worker(*entry); !again) return again;
     log_warn(kHeartbeatTarget, "[tarvon] worker " + worker_id +
-                                   " was missing from the worker registry (reaped while its heartbeats could not "
-                                   "reach the store); registered again");
+                                   " was missing from the worker registry (the store lost it, or a worker that "
+                                   "took this one for dead removed it); registered again");
   }
   if (draining->value_or(false) && hooks.drain_requested) hooks.drain_requested();
   return {};
@@ -112,7 +115,11 @@ void HeartbeatThread::run() {
     {
       const std::lock_guard<std::mutex> beat_lock(beat_mu_);
       if (auto beat = beat_locked(); !beat) {
-        log_warn(kHeartbeatTarget, "worker heartbeat failed: " + beat.error().message());
+        const bool outage = hooks_.failed && hooks_.failed(beat.error());
+        log(outage ? LogLevel::Debug : LogLevel::Warn, kHeartbeatTarget,
+            "worker heartbeat failed: " + beat.error().message());
+      } else if (hooks_.answered) {
+        hooks_.answered();
       }
     }
     lock.lock();

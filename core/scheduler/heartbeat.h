@@ -38,6 +38,13 @@ struct BeatHooks {
   // The resource health each beat stores (none: none); read before each
   // beat, so a beat carries the one last reported.
   std::function<std::optional<std::string>()> health;
+  // A failed beat's error, offered to the worker's store health: true when
+  // it is an outage's, which the health reports once for the whole outage
+  // (the beat's own line is then DEBUG); none: every failure is the beat's
+  // to report.
+  std::function<bool(const CoreError&)> failed;
+  // A beat that reached the store: an outage the health reported ends.
+  std::function<void()> answered;
 };
 
 // One heartbeat of the worker `worker_id` of namespace `ns` with its

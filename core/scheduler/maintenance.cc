@@ -17,10 +17,18 @@
 #include "core/quota/quota_gate.h"
 #include "core/records/quota.h"
 #include "core/storage/coord_records.h"
+#include "core/scheduler/store_health.h"
 #include "core/storage/periodic_enqueue.h"
 
 namespace tarvon {
 namespace {
+
+// The level of a line about a store call that failed with `error`: an
+// outage's failure is reported by the store's health, once for the whole
+// outage, so that its line here is DEBUG only; any other keeps `level`.
+LogLevel beside_outage(MaintenanceContext& ctx, const CoreError& error, LogLevel level) {
+  return ctx.state.store_health().note_outside_failure(error, ctx.clock.monotonic_ms()) ? LogLevel::Debug : level;
+}
 
 std::atomic<int64_t> liveness_window_ms{kWorkerDeadAfterMs};
 std::atomic<uint32_t> dead_letter_retry_ticks{kDeadLetterRetryIntervalTicks};
@@ -60,7 +68,8 @@ void expire_pending(MaintenanceContext& ctx, int64_t now) {
                            : ctx.store.expire_pending_jobs_with_callback(now, [&](const std::vector<Job>& jobs) {
                                ctx.events->emit_cancelled(jobs, "expired");
                              });
-  if (!r) log_warn(kMaintenanceTarget, "expire_pending_jobs error: " + r.error().message());
+  if (!r) log(beside_outage(ctx, r.error(), LogLevel::Warn), kMaintenanceTarget,
+              "expire_pending_jobs error: " + r.error().message());
 }
 
 // The runs listed as past their time-out by this worker's wall clock that
@@ -96,7 +105,8 @@ std::vector<const OverdueJob*> judged_overdue(MaintenanceContext& ctx, const std
 bool fail_overdue_jobs(MaintenanceContext& ctx, int64_t now) {
   auto listed = ctx.store.list_overdue_jobs(now, ctx.state.ns());
   if (!listed) {
-    log_error(kSchedulerTarget, "reap error: " + listed.error().message());
+    log(beside_outage(ctx, listed.error(), LogLevel::Error), kSchedulerTarget,
+        "reap error: " + listed.error().message());
     return false;
   }
   for (const OverdueJob* overdue : judged_overdue(ctx, *listed)) {
@@ -106,7 +116,8 @@ bool fail_overdue_jobs(MaintenanceContext& ctx, int64_t now) {
       SettleGuard guard{SettleGuard::Kind::DeadlinePassed, now};
       auto settled = ctx.store.settle_claim(o.job.id, guard, ctx.state.ns());
       if (!settled) {
-        log_warn(kMaintenanceTarget, "claim_settle for " + o.job.id + " error: " + settled.error().message());
+        log(beside_outage(ctx, settled.error(), LogLevel::Warn), kMaintenanceTarget,
+            "claim_settle for " + o.job.id + " error: " + settled.error().message());
         continue;
       }
       if (*settled) continue;
@@ -114,7 +125,7 @@ bool fail_overdue_jobs(MaintenanceContext& ctx, int64_t now) {
               std::to_string(o.job.timeout_ms) + "ms";
     }
     if (auto r = recover_orphaned_job(ctx, o.job, std::move(error), true); !r) {
-      log_error(kSchedulerTarget, "reap error: " + r.error().message());
+      log(beside_outage(ctx, r.error(), LogLevel::Error), kSchedulerTarget, "reap error: " + r.error().message());
       return false;
     }
   }
@@ -141,7 +152,8 @@ size_t take_over_orphans(MaintenanceContext& ctx, const std::set<WorkerName>& li
   if (scope_live.empty()) scope_live.emplace_back();
   auto orphans = ctx.store.recover_orphaned_jobs(scope_live, ctx.state.ns());
   if (!orphans) {
-    log_warn(kMaintenanceTarget, "recover_orphaned_jobs error: " + orphans.error().message());
+    log(beside_outage(ctx, orphans.error(), LogLevel::Warn), kMaintenanceTarget,
+        "recover_orphaned_jobs error: " + orphans.error().message());
     return 0;
   }
   size_t taken = 0;
@@ -149,7 +161,8 @@ size_t take_over_orphans(MaintenanceContext& ctx, const std::set<WorkerName>& li
     if (live.contains(WorkerName{o.job.ns, o.worker_id})) continue;
     auto epoch = ctx.store.reclaim_execution(o.job.id, o.worker_id, self);
     if (!epoch) {
-      log_warn(kMaintenanceTarget, "reclaim_execution failed for " + o.job.id + ": " + epoch.error().message());
+      log(beside_outage(ctx, epoch.error(), LogLevel::Warn), kMaintenanceTarget,
+          "reclaim_execution failed for " + o.job.id + ": " + epoch.error().message());
       continue;
     }
     // Another worker took it over first.
@@ -160,8 +173,8 @@ size_t take_over_orphans(MaintenanceContext& ctx, const std::set<WorkerName>& li
     auto r = recover_orphaned_job(ctx, o.job, "worker " + o.worker_id + " died; recovering in-flight job", false,
                                   std::move(attempt));
     if (!r) {
-      log_warn(kMaintenanceTarget,
-               "recover_orphaned_jobs: handle_result failed for " + o.job.id + ": " + r.error().message());
+      log(beside_outage(ctx, r.error(), LogLevel::Warn), kMaintenanceTarget,
+          "recover_orphaned_jobs: handle_result failed for " + o.job.id + ": " + r.error().message());
       // The claim is this worker's now, and this worker's claims are never
       // orphans: the job would stay running until it stops. Handed back to
       // the dead owner, it is an orphan again for the next tick; if even
@@ -183,7 +196,8 @@ void recover_orphans(MaintenanceContext& ctx, MaintenanceCounters& counters, boo
   const std::string& self = ctx.state.identity();
   auto beats = ctx.store.list_worker_beats();
   if (!beats) {
-    log_warn(kMaintenanceTarget, "recover_orphaned_jobs error: " + beats.error().message());
+    log(beside_outage(ctx, beats.error(), LogLevel::Warn), kMaintenanceTarget,
+        "recover_orphaned_jobs error: " + beats.error().message());
     return;
   }
   // Registered and not judged dead: live. A claim of an owner that is not
@@ -218,10 +232,12 @@ void run_reap_group(MaintenanceContext& ctx, MaintenanceCounters& counters) {
   // Judged on the store's clock, not this worker's: a worker whose clock
   // runs ahead takes no live lock from its holder.
   if (auto r = ctx.store.reap_expired_locks(); !r) {
-    log_warn(kMaintenanceTarget, "reap_expired_locks error: " + r.error().message());
+    log(beside_outage(ctx, r.error(), LogLevel::Warn), kMaintenanceTarget,
+        "reap_expired_locks error: " + r.error().message());
   }
   if (auto r = ctx.store.purge_execution_claims(sat_sub(now, kExecutionClaimPurgeAgeMs)); !r) {
-    log_warn(kMaintenanceTarget, "purge_execution_claims error: " + r.error().message());
+    log(beside_outage(ctx, r.error(), LogLevel::Warn), kMaintenanceTarget,
+        "purge_execution_claims error: " + r.error().message());
   }
   if (!fail_overdue_jobs(ctx, now)) return;
   recover_orphans(ctx, counters, false);
@@ -238,11 +254,13 @@ Result<int64_t> next_run_of(const PeriodicEntry& entry, int64_t now) {
 // recorded and the schedule disabled, which its listing shows.
 void finish_periodic(MaintenanceContext& ctx, const PeriodicEntry& entry, int64_t now, const CoreError& why) {
   if (auto r = ctx.store.update_periodic_schedule(entry.name, entry.next_run, now, entry.next_run, entry.ns); !r) {
-    log_error(kMaintenanceTarget, "failed to update schedule for '" + entry.name + "': " + r.error().message());
+    log(beside_outage(ctx, r.error(), LogLevel::Error), kMaintenanceTarget,
+        "failed to update schedule for '" + entry.name + "': " + r.error().message());
     return;
   }
   if (auto r = ctx.store.set_periodic_enabled(entry.name, false, entry.ns); !r) {
-    log_error(kMaintenanceTarget, "failed to disable periodic task '" + entry.name + "': " + r.error().message());
+    log(beside_outage(ctx, r.error(), LogLevel::Error), kMaintenanceTarget,
+        "failed to disable periodic task '" + entry.name + "': " + r.error().message());
     return;
   }
   log_warn(kMaintenanceTarget, "periodic task '" + entry.name + "' has run for the last time (" + why.message() +
@@ -255,8 +273,8 @@ void fire_periodic(MaintenanceContext& ctx, const PeriodicEntry& entry, int64_t 
   EnqueueRequest request = build_periodic_enqueue(entry, now, periodic_unique_key(entry, entry.next_run));
   auto enqueued = gate_enqueue_unique(ctx.store, request);
   if (!enqueued) {
-    log_error(kMaintenanceTarget,
-              "failed to enqueue periodic task '" + entry.name + "': " + enqueued.error().message());
+    log(beside_outage(ctx, enqueued.error(), LogLevel::Error), kMaintenanceTarget,
+        "failed to enqueue periodic task '" + entry.name + "': " + enqueued.error().message());
     return;
   }
   // A run whose key a live job still holds made nothing new to announce,
@@ -275,11 +293,13 @@ void fire_periodic(MaintenanceContext& ctx, const PeriodicEntry& entry, int64_t 
   if (!next) {
     // The schedule stays as it is, so the entry keeps firing (and logging)
     // rather than falling silent.
-    log_error(kMaintenanceTarget, "failed to compute next run for '" + entry.name + "': " + next.error().message());
+    log(beside_outage(ctx, next.error(), LogLevel::Error), kMaintenanceTarget,
+        "failed to compute next run for '" + entry.name + "': " + next.error().message());
     return;
   }
   if (auto r = ctx.store.update_periodic_schedule(entry.name, entry.next_run, now, *next, entry.ns); !r) {
-    log_error(kMaintenanceTarget, "failed to update schedule for '" + entry.name + "': " + r.error().message());
+    log(beside_outage(ctx, r.error(), LogLevel::Error), kMaintenanceTarget,
+        "failed to update schedule for '" + entry.name + "': " + r.error().message());
   }
 }
 
@@ -287,7 +307,8 @@ bool run_periodic_group(MaintenanceContext& ctx) {
   const int64_t now = ctx.clock.now_ms();
   auto due = ctx.store.list_due_periodic(now, ctx.state.ns());
   if (!due) {
-    log_error(kSchedulerTarget, "periodic check error: " + due.error().message());
+    log(beside_outage(ctx, due.error(), LogLevel::Error), kSchedulerTarget,
+        "periodic check error: " + due.error().message());
     return false;
   }
   for (const PeriodicEntry& entry : *due) fire_periodic(ctx, entry, now);
@@ -304,7 +325,8 @@ std::optional<int64_t> cutoff_of(std::optional<int64_t> window, int64_t now) {
 uint64_t trim_over_row_quotas(MaintenanceContext& ctx, RetentionPasses& p) {
   auto settings = ctx.store.list_settings();
   if (!settings) {
-    log_warn(kMaintenanceTarget, "listing namespace quotas failed: " + settings.error().message());
+    log(beside_outage(ctx, settings.error(), LogLevel::Warn), kMaintenanceTarget,
+        "listing namespace quotas failed: " + settings.error().message());
     return 0;
   }
   uint64_t trimmed = 0;
@@ -313,8 +335,8 @@ uint64_t trim_over_row_quotas(MaintenanceContext& ctx, RetentionPasses& p) {
     if (!quota_key) continue;
     auto quota = parse_namespace_quota(value);
     if (!quota) {
-      log_warn(kMaintenanceTarget,
-               "namespace " + ns_label(quota_key->ns) + ": skipping row quotas, " + quota.error().message());
+      log(beside_outage(ctx, quota.error(), LogLevel::Warn), kMaintenanceTarget,
+          "namespace " + ns_label(quota_key->ns) + ": skipping row quotas, " + quota.error().message());
       continue;
     }
     if (quota->max_archived_rows) trimmed += p.trim_archived_over(quota_key->ns, *quota->max_archived_rows);
@@ -327,7 +349,8 @@ void run_retention_group(MaintenanceContext& ctx) {
   if (ctx.retention == nullptr) return;
   auto held = ctx.store.hold_lock(kRetentionLockName, ctx.state.identity(), kRetentionLockTtlMs);
   if (!held) {
-    log_warn(kMaintenanceTarget, "retention election failed: " + held.error().message());
+    log(beside_outage(ctx, held.error(), LogLevel::Warn), kMaintenanceTarget,
+        "retention election failed: " + held.error().message());
     return;
   }
   if (!*held) return;
@@ -338,7 +361,8 @@ void run_retention_group(MaintenanceContext& ctx) {
     ctx.retention->log_defaults(doc.ns, w, now);
   }
   if (auto r = ctx.retention->publish(doc, ctx.state.ns()); !r) {
-    log_warn(kMaintenanceTarget, "publishing the retention windows failed: " + r.error().message());
+    log(beside_outage(ctx, r.error(), LogLevel::Warn), kMaintenanceTarget,
+        "publishing the retention windows failed: " + r.error().message());
   }
   RetentionPasses& p = *ctx.retention;
   const uint64_t completed = p.purge_completed(cutoff_of(w.archived_jobs_ttl_ms, now));
@@ -374,7 +398,8 @@ void run_dead_letter_retry_group(MaintenanceContext& ctx) {
   auto entries = ctx.store.list_dead_for_auto_retry(cutoff, m.dlq_auto_retry_max, ctx.state.ns(),
                                                     ctx.state.queues(), kDeadLetterRetryBatch);
   if (!entries) {
-    log_error(kSchedulerTarget, "dlq auto-retry error: " + entries.error().message());
+    log(beside_outage(ctx, entries.error(), LogLevel::Error), kSchedulerTarget,
+        "dlq auto-retry error: " + entries.error().message());
     return;
   }
   uint64_t retried = 0;
@@ -382,7 +407,8 @@ void run_dead_letter_retry_group(MaintenanceContext& ctx) {
     if (dropped_by_admission(entry.error)) continue;
     auto job_id = ctx.store.retry_dead(entry.id, ctx.state.ns());
     if (!job_id) {
-      log_warn(kMaintenanceTarget, "dlq auto-retry failed for " + entry.id + ": " + job_id.error().message());
+      log(beside_outage(ctx, job_id.error(), LogLevel::Warn), kMaintenanceTarget,
+          "dlq auto-retry failed for " + entry.id + ": " + job_id.error().message());
       continue;
     }
     log_info(kMaintenanceTarget, "dlq auto-retry: " + entry.id + " -> " + *job_id + " (attempt " +
@@ -433,7 +459,8 @@ std::optional<QuotaKey> parse_quota_key(std::string_view key) {
 size_t hand_back_predecessor_claims(MaintenanceContext& ctx) {
   auto beats = ctx.store.list_worker_beats();
   if (!beats) {
-    log_warn(kMaintenanceTarget, "handing back the claims of an earlier run failed: " + beats.error().message());
+    log(beside_outage(ctx, beats.error(), LogLevel::Warn), kMaintenanceTarget,
+        "handing back the claims of an earlier run failed: " + beats.error().message());
     return 0;
   }
   // Every other worker, the same id of another namespace among them.

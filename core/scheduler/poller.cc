@@ -154,16 +154,11 @@ bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender) {
   if (!found) {
     const int64_t now = ctx.clock.monotonic_ms();
     constexpr std::string_view kTarget = "tarvon_core::scheduler";
-    switch (health.note_failure(found.error(), now, ctx.random.next_u64())) {
+    switch (const auto verdict = health.note_failure(found.error(), now, ctx.random.next_u64())) {
       case StoreHealth::Verdict::OutageStarts:
-        log_warn(kTarget, "[tarvon] the store is unavailable; retrying with backoff while the worker runs: " +
-                              found.error().message());
-        break;
       case StoreHealth::Verdict::OutageReport:
-        log_warn(kTarget, "[tarvon] the store is still unavailable after " +
-                              std::to_string(health.outage_ms(now) / 1000) + " s: " + found.error().message());
-        break;
       case StoreHealth::Verdict::OutageGoesOn:
+        log_outage(verdict, found.error(), health.outage_ms(now));
         break;
       case StoreHealth::Verdict::Lasting:
         log_error(kTarget, "scheduler error: " + found.error().message());
@@ -177,10 +172,7 @@ bool poll_due_jobs(PollContext& ctx, DispatchChannel& sender) {
     }
     return false;
   }
-  if (auto ended = health.note_success(ctx.clock.monotonic_ms())) {
-    log_info("tarvon_core::scheduler",
-             "[tarvon] the store answers again after an outage of " + std::to_string(*ended / 1000) + " s");
-  }
+  if (auto ended = health.note_success(ctx.clock.monotonic_ms())) log_outage_end(*ended);
   return *found;
 }
 

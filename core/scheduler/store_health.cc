@@ -2,6 +2,9 @@
 
 #include "core/base/backoff.h"
 
+#include <string>
+#include <string_view>
+
 namespace tarvon {
 
 // The drivers judge their own errors where they make them (StoreCondition);
@@ -54,9 +57,42 @@ StoreHealth::Verdict StoreHealth::note_failure(const CoreError& error, int64_t n
   return Verdict::OutageGoesOn;
 }
 
+bool StoreHealth::note_outside_failure(const CoreError& error, int64_t now_mono_ms) {
+  if (!store_unavailable(error)) return false;
+  Verdict verdict = Verdict::OutageGoesOn;
+  int64_t outage = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (gave_up_) return true;
+    failing_outside_ = true;
+    if (!failing_since_mono_ms_) failing_since_mono_ms_ = now_mono_ms;
+    if (!reported_) {
+      reported_ = true;
+      next_report_mono_ms_ = now_mono_ms + kOutageReportEvery.count();
+      verdict = Verdict::OutageStarts;
+    } else if (now_mono_ms >= next_report_mono_ms_) {
+      next_report_mono_ms_ = now_mono_ms + kOutageReportEvery.count();
+      verdict = Verdict::OutageReport;
+    }
+    outage = now_mono_ms - *failing_since_mono_ms_;
+  }
+  log_outage(verdict, error, outage);
+  return true;
+}
+
 std::optional<int64_t> StoreHealth::note_success(int64_t now_mono_ms) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (gave_up_ || (failures_ == 0 && failing_outside_)) return std::nullopt;
+  return end_outage(now_mono_ms);
+}
+
+std::optional<int64_t> StoreHealth::note_outside_success(int64_t now_mono_ms) {
+  std::lock_guard<std::mutex> lock(mu_);
   if (gave_up_) return std::nullopt;
+  return end_outage(now_mono_ms);
+}
+
+std::optional<int64_t> StoreHealth::end_outage(int64_t now_mono_ms) {
   std::optional<int64_t> ended;
   if (reported_ && failing_since_mono_ms_) ended = now_mono_ms - *failing_since_mono_ms_;
   failures_ = 0;
@@ -64,6 +100,7 @@ std::optional<int64_t> StoreHealth::note_success(int64_t now_mono_ms) {
   failing_since_mono_ms_.reset();
   next_try_mono_ms_ = 0;
   reported_ = false;
+  failing_outside_ = false;
   last_error_.reset();
   return ended;
 }
@@ -94,6 +131,22 @@ std::optional<CoreError> StoreHealth::gave_up() const {
   std::lock_guard<std::mutex> lock(mu_);
   if (!gave_up_) return std::nullopt;
   return last_error_;
+}
+
+void log_outage(StoreHealth::Verdict verdict, const CoreError& error, int64_t outage_ms) {
+  constexpr std::string_view kTarget = "tarvon_core::scheduler";
+  if (verdict == StoreHealth::Verdict::OutageStarts) {
+    log_warn(kTarget, "[tarvon] the store is unavailable; retrying with backoff while the worker runs: " +
+                          error.message());
+  } else if (verdict == StoreHealth::Verdict::OutageReport) {
+    log_warn(kTarget, "[tarvon] the store is still unavailable after " + std::to_string(outage_ms / 1000) +
+                          " s: " + error.message());
+  }
+}
+
+void log_outage_end(int64_t outage_ms) {
+  log_info("tarvon_core::scheduler",
+           "[tarvon] the store answers again after an outage of " + std::to_string(outage_ms / 1000) + " s");
 }
 
 }  // namespace tarvon

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "core/base/core_error.h"
+#include "core/base/log.h"
 
 namespace tarvon {
 
@@ -68,8 +69,21 @@ class StoreHealth {
   // Notes a failed round at `now_mono_ms`; `random` jitters the pause
   // before the next round may run.
   Verdict note_failure(const CoreError& error, int64_t now_mono_ms, uint64_t random);
-  // Notes a successful round; the length of the outage it ends, if any.
+  // Notes a successful round; the length of the outage it ends, if any. A
+  // round that met no failure of its own while another thread's failures
+  // keep an outage open ends nothing: it may not have reached the store.
   std::optional<int64_t> note_success(int64_t now_mono_ms);
+  // Notes a store call of another thread that reached the store (a beat):
+  // it ends the outage, whoever met it; its length, if any.
+  std::optional<int64_t> note_outside_success(int64_t now_mono_ms);
+  // A store call of another thread than the poller's (the heartbeat, the
+  // upkeep) that failed with `error`. One that says the store is away
+  // (store_unavailable) is the outage's: it is reported through the same
+  // lines as the poller's failures (an outage the poller has not met yet
+  // starts here, its WARNING logged), without moving the poll's backoff or
+  // counting towards a stop; true, and the caller logs its own line at
+  // DEBUG only. Any other failure is the caller's to report: false.
+  bool note_outside_failure(const CoreError& error, int64_t now_mono_ms);
   // False while the pause after a failure runs: the round should not go to
   // the store yet.
   bool may_try(int64_t now_mono_ms) const;
@@ -83,6 +97,9 @@ class StoreHealth {
   bool gave_up_polling() const;
 
  private:
+  // Clears the outage under the lock; its length when one was reported.
+  std::optional<int64_t> end_outage(int64_t now_mono_ms);
+
   mutable std::mutex mu_;
   uint32_t failures_ = 0;
   uint32_t lasting_ = 0;
@@ -90,9 +107,19 @@ class StoreHealth {
   int64_t next_try_mono_ms_ = 0;
   int64_t next_report_mono_ms_ = 0;
   bool reported_ = false;
+  // Another thread met the outage (note_outside_failure) and nothing has
+  // reached the store since.
+  bool failing_outside_ = false;
   std::optional<CoreError> last_error_;
   bool gave_up_ = false;
   bool gave_up_polling_ = false;
 };
+
+// The outage's lines, the one voice of every thread that meets it (target
+// "tarvon_core::scheduler"): the WARNING when it starts (OutageStarts) and
+// once a minute while it lasts (OutageReport), nothing for the other
+// verdicts; the INFO when it ends.
+void log_outage(StoreHealth::Verdict verdict, const CoreError& error, int64_t outage_ms);
+void log_outage_end(int64_t outage_ms);
 
 }  // namespace tarvon

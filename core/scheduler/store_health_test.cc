@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/base/backoff.h"
+#include "core/testing/log_capture.h"
 
 namespace tarvon {
 namespace {
@@ -91,6 +95,40 @@ TEST(StoreHealthTest, AnOutageIsReportedAndRiddenOut) {
   EXPECT_EQ(h.note_success(3600000), 3600000);
   EXPECT_EQ(h.note_success(3600001), std::nullopt);  // no outage to end
   EXPECT_EQ(h.note_failure(kRefused, 3700000, 0), Verdict::OutageStarts);
+}
+
+// Another thread's failed call (a beat, the upkeep) speaks through the same
+// health: an outage it meets first starts there with the one WARNING, the
+// poller's later failures add none, a minute on one report follows, and a
+// success of any thread ends it once. A failure that is no outage's is left
+// to its caller, and moves nothing.
+TEST(StoreHealthTest, AnOutageMetByAnotherThreadIsToldOnce) {
+  testing::LogCapture logs;
+  StoreHealth h;
+  EXPECT_FALSE(h.note_outside_failure(kCorrupt, 0));
+  EXPECT_FALSE(h.note_outside_failure(CoreError::job_not_found("j1"), 0));
+  EXPECT_TRUE(h.note_outside_failure(kRefused, 0));
+  EXPECT_TRUE(h.note_outside_failure(kRefused, 500));
+  EXPECT_EQ(h.note_failure(kRefused, 1000, 0), Verdict::OutageGoesOn);
+  EXPECT_TRUE(h.may_try(1000 + 5000));  // the poll's backoff is the poller's own
+  EXPECT_TRUE(h.note_outside_failure(kRefused, kOutageReportEvery.count()));
+  EXPECT_EQ(h.note_failure(kRefused, kOutageReportEvery.count() + 1000, 0), Verdict::OutageGoesOn);
+  EXPECT_EQ(h.note_success(kOutageReportEvery.count() + 2000), kOutageReportEvery.count() + 2000);
+  EXPECT_EQ(h.note_success(kOutageReportEvery.count() + 3000), std::nullopt);
+  // A round that met no failure of its own (it may not have reached the
+  // store) ends no outage another thread met; a call that reached it does.
+  EXPECT_TRUE(h.note_outside_failure(kRefused, 100000));
+  EXPECT_EQ(h.note_success(101000), std::nullopt);
+  EXPECT_EQ(h.note_outside_success(102000), 2000);
+  EXPECT_EQ(h.note_outside_success(103000), std::nullopt);
+  std::vector<std::string> lines;
+  for (const LogRecord& r : logs.records()) {
+    if (r.target == "tarvon_core::scheduler") lines.push_back(r.message.substr(0, 48));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"[tarvon] the store is unavailable; retrying with",
+                                             "[tarvon] the store is still unavailable after 60",
+                                             "[tarvon] the store is unavailable; retrying with"}));
+  EXPECT_FALSE(h.gave_up());
 }
 
 // The rounds of a failing store wait out a pause that doubles with every

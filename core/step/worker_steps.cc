@@ -67,11 +67,11 @@ Result<StepSession> WorkerSteps::open_step_session(const std::string& job_id, co
   const uint32_t attempt = claimed.attempt;
   auto job = journal_->get_job(job_id, ns_);
   if (!job) return fail(std::move(job.error()));
-  if (!*job) return fail(CoreError::claim_lost("job " + job_id + " no longer exists"));
+  if (!*job) return fail(CoreError::claim_lost("job " + named_text(job_id) + " no longer exists"));
   const Job& j = **job;
   if (j.retry_count < 0 || static_cast<uint32_t>(j.retry_count) != attempt) {
-    return fail(CoreError::claim_lost("job " + job_id + " is on attempt " + std::to_string(j.retry_count) +
-                                      " and this one is " + std::to_string(attempt)));
+    return fail(CoreError::claim_lost("job " + named_text(job_id) + " is on attempt " +
+                                      std::to_string(j.retry_count) + " and this one is " + std::to_string(attempt)));
   }
   auto store = std::make_unique<WorkerStepStore>(journal_, owner_, j.retry_count, claimed.epoch);
   return StepSession::open(std::move(store), j, kWorkerStepLimits);

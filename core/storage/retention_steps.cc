@@ -142,4 +142,9 @@ Result<void> publish_effective_retention(const Storage& store, const std::option
   return store.set_setting("retention:effective:" + ns.value_or("default"), record.serialize());
 }
 
+Result<bool> publish_first_effective_retention(const Storage& store, const std::optional<std::string>& ns,
+                                               const EffectiveRetention& record) {
+  return store.set_setting_if("retention:effective:" + ns.value_or("default"), std::nullopt, record.serialize());
+}
+
 }  // namespace tarvon

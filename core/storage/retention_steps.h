@@ -82,5 +82,11 @@ std::string format_retention_cutoff(int64_t at_ms);
 // any earlier one; the write's error unchanged.
 Result<void> publish_effective_retention(const Storage& store, const std::optional<std::string>& ns,
                                          const EffectiveRetention& record);
+// The same report written only when none is stored yet, as a worker does at
+// its start, so that the windows it will apply are known from then on and
+// not only after its first pass; a cleaner's report already stored stays.
+// True when written.
+Result<bool> publish_first_effective_retention(const Storage& store, const std::optional<std::string>& ns,
+                                               const EffectiveRetention& record);
 
 }  // namespace tarvon

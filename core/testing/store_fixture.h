@@ -39,7 +39,7 @@ class SqliteTestStore final : public conformance::SqlHarness {
   // per-connection limit set by a test applies to all of them.
   explicit SqliteTestStore(uint32_t pool_size = 8);
 
-  const Storage& store() const override { return *front_; }
+  const Storage& store() const override { return require_front(front_); }
   const SqlStore& sql() const override { return *backend_; }
   const SqliteStorage& sqlite() const { return *backend_; }
   // The database file.
@@ -83,7 +83,7 @@ class PgTestStore final : public conformance::SqlHarness {
     front_.reset();
     backend_.reset();
   }
-  const Storage& store() const override { return *front_; }
+  const Storage& store() const override { return require_front(front_); }
   const SqlStore& sql() const override { return *backend_; }
   const PostgresStorage& postgres() const { return *backend_; }
   // The URL of the database and the migrated schema in it, for more

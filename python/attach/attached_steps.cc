@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/text_forms.h"
 #include "core/step/session.h"
 #include "core/step/step_store.h"
 #include "core/worker/job_frame.h"
@@ -179,11 +180,13 @@ PyObject* open_step_session(PyObject* self, PyObject* const* args, Py_ssize_t na
     uint32_t attempt = 0;
     if (!a.extract(0, job_id) || !a.extract(1, attempt)) return nullptr;
     if (!s.supported) {
-      return raise_step_error(CoreError::other("job " + job_id + " uses durable steps, but the scheduler this "
-                                               "executor is attached to offers no step store"));
+      return raise_step_error(CoreError::other("job " + named_text(job_id) +
+                                               " uses durable steps, but the scheduler this executor is attached "
+                                               "to offers no step store"));
     }
     if (job_id != s.job.id || static_cast<int64_t>(attempt) != s.job.retry_count) {
-      return raise_step_error(CoreError::claim_lost("job " + job_id + " attempt " + std::to_string(attempt) +
+      return raise_step_error(CoreError::claim_lost("job " + named_text(job_id) + " attempt " +
+                                                    std::to_string(attempt) +
                                                     " is not the dispatch this executor is running (job " + s.job.id +
                                                     " attempt " + std::to_string(s.job.retry_count) + ")"));
     }

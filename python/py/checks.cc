@@ -85,12 +85,15 @@ std::string shown(std::string_view value) {
   return out;
 }
 
+std::optional<std::string> length_fault(std::string_view value, std::size_t max, std::string_view arg) {
+  if (value.size() <= max) return std::nullopt;
+  return std::string(arg) + " is too long: " + shown(value) + ", at most " + std::to_string(max) + " bytes";
+}
+
 std::optional<std::string> name_fault(std::string_view value, std::string_view arg, EmptyName empty) {
   const std::string name(arg);
   if (value.empty() && empty == EmptyName::Refused) return name + " must not be empty";
-  if (value.size() > kMaxNameBytes) {
-    return name + " is too long: " + shown(value) + ", at most " + std::to_string(kMaxNameBytes) + " bytes";
-  }
+  if (auto long_one = length_fault(value, kMaxNameBytes, arg)) return long_one;
   // Stores read text up to a NUL, or keep it where others cut it: two names
   // that differ after one would name the same thing to some and not to others.
   if (value.find('\0') != std::string_view::npos) return name + " must not contain a NUL character: " + shown(value);
@@ -151,6 +154,10 @@ bool check_texts_hold_no_nul(const BoundArgs& a) {
 bool check_id(std::string_view value, std::string_view arg) { return raised(id_fault(value, arg)); }
 
 bool check_min(int64_t value, int64_t min, std::string_view arg) { return raised(min_fault(value, min, arg)); }
+
+bool check_length(std::string_view value, std::size_t max, std::string_view arg) {
+  return raised(length_fault(value, max, arg));
+}
 
 
 bool extract_name(const BoundArgs& a, std::size_t i, std::string& out, EmptyName empty) {

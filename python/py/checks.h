@@ -37,6 +37,9 @@ enum class EmptyName { Refused, Allowed };
 // a value over 64 bytes is cut there and followed by "... (N bytes)".
 std::string shown(std::string_view value);
 
+// A text over `max` bytes: "{arg} is too long: {shown value}, at most {max} bytes".
+std::optional<std::string> length_fault(std::string_view value, std::size_t max, std::string_view arg);
+bool check_length(std::string_view value, std::size_t max, std::string_view arg);
 std::optional<std::string> name_fault(std::string_view value, std::string_view arg,
                                       EmptyName empty = EmptyName::Refused);
 // Metadata that readers cannot parse as a JSON object: "{arg} must be a JSON object".

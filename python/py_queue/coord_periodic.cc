@@ -43,7 +43,8 @@ bool read_registration(const Queue& q, BoundArgs& a, PeriodicRegistration& reg) 
   std::optional<ByteString> payload;
   reg.queue = "default";
   if (!extract_name(a, 0, reg.name) || !extract_name(a, 1, reg.task_name) || !a.extract(2, reg.cron_expr) ||
-      !a.extract(3, payload) || !extract_name(a, 4, reg.queue) || !a.extract(5, reg.timezone)) {
+      !check_length(reg.cron_expr, kMaxCronExprBytes, a.name(2)) || !a.extract(3, payload) ||
+      !extract_name(a, 4, reg.queue) || !a.extract(5, reg.timezone)) {
     return false;
   }
   auto next = first_run(reg.cron_expr, reg.timezone, now_unix_ms());
@@ -141,7 +142,8 @@ MethodGroup periodic_group() {
           "Without `args` the jobs run the task with no arguments. `cron_expr` has\n"
           "6 or 7 fields, seconds first: second, minute, hour, day of month, month,\n"
           "day of week, and an optional year (\"0 */5 * * * *\" fires every five\n"
-          "minutes on the minute); the 5-field form without seconds is refused."),
+          "minutes on the minute); the 5-field form without seconds is refused, and\n"
+          "so is an expression over 1,024 bytes (ValueError naming cron_expr)."),
       fastcall_method("_check_periodic_schedule", check_periodic_schedule,
                       "_check_periodic_schedule($self, name, task_name, cron_expr, args=None, queue=\"default\", "
                       "timezone=None)\n--\n\n"

@@ -114,9 +114,10 @@ MethodGroup retention_group() {
   g.methods = {
       fastcall_method("effective_retention", effective_retention,
                       "effective_retention($self)\n--\n\n"
-                      "The retention windows the elected cleaner last published for this\n"
-                      "queue's namespace, as a JSON document, or ``None`` if no worker has\n"
-                      "swept yet. See ``BINDING_CONTRACT.md``."),
+                      "The retention windows in force for this queue's namespace, as a JSON\n"
+                      "document: the ones the elected cleaner last published, or, before its\n"
+                      "first pass, the ones the first worker announced when it started; ``None``\n"
+                      "before any worker of the namespace has started. See ``BINDING_CONTRACT.md``."),
       fastcall_method("dry_run_retention", dry_run_retention,
                       "dry_run_retention($self, retention=None)\n--\n\n"
                       "Count what a retention purge would delete right now, without deleting\n"

@@ -65,6 +65,10 @@ std::optional<std::string> debounce_fault(const EnqueueArgs& a) {
 std::optional<std::string> job_fields_fault(const EnqueueRequest& r, std::optional<int32_t> given_max_retries,
                                             const std::string& at) {
   const bool batch = !at.empty();
+  if (r.payload.size() > kMaxJobPayloadBytes) {
+    return (batch ? "payloads" : "payload") + at + " is " + std::to_string(r.payload.size()) +
+           " bytes, more than a job may carry: at most " + std::to_string(kMaxJobPayloadBytes) + " bytes (64 MiB)";
+  }
   if (auto fault = name_fault(r.task_name, (batch ? "task_names" : "task_name") + at)) return fault;
   if (auto fault = name_fault(r.queue, (batch ? "queues" : "queue") + at)) return fault;
   if (r.unique_key) {

@@ -15,8 +15,9 @@
 //
 // Both refuse, after their own checks, a task or queue name, unique key,
 // debounce key or dependency id that breaks the name rule (checks.h), a
-// negative max_retries and metadata that is not a JSON
-// object, naming the argument (and the entry's index in a batch).
+// negative max_retries, metadata that is not a JSON object and a payload
+// over kMaxJobPayloadBytes, naming the argument (and the entry's index in a
+// batch).
 #pragma once
 
 #include <cstdint>
@@ -26,9 +27,17 @@
 #include <vector>
 
 #include "core/storage/enqueue_request.h"
+#include "core/worker/frame_limits.h"
 #include "python/py_queue/queue_config.h"
 
 namespace tarvon::py {
+
+// The largest payload a job may carry: what an executor takes in one frame
+// (a prefork child or an attached executor refuses a larger one), and well
+// within what every store takes in one value (Redis keeps a payload in the
+// job's document at up to 4 bytes a byte, and refuses an argument over its
+// proto-max-bulk-len, 512 MB by default).
+inline constexpr uint64_t kMaxJobPayloadBytes = kMaxFramePayloadBytes;
 
 // The arguments of VeZadad.enqueue, converted; an absent optional was
 // omitted or None.

@@ -144,8 +144,12 @@ PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nar
                                          "[tarvon] drain requested: finishing running tasks, then stopping");
                               }
                             },
-                            .health = {}};
-      auto beat = with_store(q, [&](const Storage& s) { return beat_once(s, worker_id, q.config.ns, health, nullptr, hooks, window_ms); });
+                            .health = {},
+                            .failed = {},
+                            .answered = {}};
+      auto beat = with_store(q, [&](const Storage& s) {
+        return beat_once(s, worker_id, q.config.ns, health, nullptr, hooks, window_ms);
+      });
       if (!beat) return raise_core_error(beat.error());
     }
     // Nor does it take others for dead while its own beats lapsed lately:

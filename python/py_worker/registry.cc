@@ -7,6 +7,7 @@
 #include "core/base/log.h"
 #include "core/scheduler/liveness_judge.h"
 #include "core/scheduler/maintenance.h"
+#include "core/scheduler/store_health.h"
 #include "core/storage/storage.h"
 
 namespace tarvon::py {
@@ -92,13 +93,21 @@ WorkerRegistration build_registration(const RegistrationFields& f) {
   return r;
 }
 
+namespace {
+
+// An outage's failure is the worker's poller's to report, once for the
+// whole outage (store_health.h): this call's own line is DEBUG then.
+LogLevel beside_outage(const CoreError& error) { return store_unavailable(error) ? LogLevel::Debug : LogLevel::Warn; }
+
+}  // namespace
+
 std::vector<std::string> reap_stale_workers(const Storage& store, const std::string& owner,
                                             const std::optional<std::string>& ns, LivenessJudge& judge) {
   // Every worker's beats keep the judge's memory fresh, elected or not, so
   // that a newly elected reaper has watched the others already.
   auto beats = store.list_worker_beats();
   if (!beats) {
-    log_warn(kStorageTarget, "dead-worker reap failed: " + beats.error().message());
+    log(beside_outage(beats.error()), kStorageTarget, "dead-worker reap failed: " + beats.error().message());
     return {};
   }
   const std::vector<WorkerBeat> dead =
@@ -106,7 +115,7 @@ std::vector<std::string> reap_stale_workers(const Storage& store, const std::str
   auto elected = store.extend_lock(kReaperLock, owner, kReaperLockTtlMs);
   if (elected && !*elected) elected = store.acquire_lock(kReaperLock, owner, kReaperLockTtlMs);
   if (!elected) {
-    log_warn(kStorageTarget, "reaper election failed: " + elected.error().message());
+    log(beside_outage(elected.error()), kStorageTarget, "reaper election failed: " + elected.error().message());
     return {};
   }
   if (!*elected) return {};
@@ -116,13 +125,15 @@ std::vector<std::string> reap_stale_workers(const Storage& store, const std::str
   }
   auto reaped = store.remove_unchanged_workers(others);
   if (!reaped) {
-    log_warn(kStorageTarget, "dead-worker reap failed: " + reaped.error().message());
+    log(beside_outage(reaped.error()), kStorageTarget, "dead-worker reap failed: " + reaped.error().message());
     return {};
   }
   // The elected process also sweeps the ephemeral topic subscriptions whose
   // owner is no longer live, now that the registry holds only live workers.
   auto swept = store.reap_ephemeral_subscriptions(owner);
-  if (!swept) log_warn(kStorageTarget, "ephemeral subscription reap failed: " + swept.error().message());
+  if (!swept) {
+    log(beside_outage(swept.error()), kStorageTarget, "ephemeral subscription reap failed: " + swept.error().message());
+  }
   return std::move(*reaped);
 }
 

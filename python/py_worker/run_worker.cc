@@ -22,6 +22,8 @@
 #include "core/scheduler/maintenance_retention.h"
 #include "core/scheduler/predecessor_watch.h"
 #include "core/scheduler/worker_scheduler.h"
+#include "core/storage/retention_steps.h"
+#include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/base/uuid7.h"
 #include "python/executor/async_start.h"
@@ -352,6 +354,13 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
   if (!retry_filters) return nullptr;
   auto options = scheduler_options(q, a, worker_id, queues);
   if (!options) return raise_value_error(options.error());
+  // The windows this run applies are readable (effective_retention) from
+  // its start, not only after the first pass of an elected cleaner; a
+  // failed write is left to that pass, which publishes again.
+  without_gil([&] {
+    const EffectiveRetention doc = effective_retention(*options->maintenance, q.config.ns, now_unix_ms());
+    (void)publish_first_effective_retention(q.storage, q.config.ns, doc);
+  });
   if (hub) options->events = std::make_shared<HubEvents>(hub, q.config.ns);
   options->liveness_judge = q.run_state->liveness_judge();
   warn_ignored_run_arguments(checks);
@@ -400,7 +409,19 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
                           log_info(kWorkerLogTarget, "[tarvon] drain requested: finishing running tasks, then stopping");
                         }
                       },
-                  .health = [run_state, worker_id] { return run_state->health(worker_id); }};
+                  .health = [run_state, worker_id] { return run_state->health(worker_id); },
+                  // An outage the beats meet is told by the run's store
+                  // health, once, as the poller's are.
+                  .failed =
+                      [&sched](const CoreError& e) {
+                        return sched.state().store_health().note_outside_failure(e, monotonic_now_ms());
+                      },
+                  .answered =
+                      [&sched] {
+                        if (auto ended = sched.state().store_health().note_outside_success(monotonic_now_ms())) {
+                          log_outage_end(*ended);
+                        }
+                      }};
   const auto beats_owner = std::make_shared<HeartbeatThread>(q.storage, worker_id, q.config.ns,
                                                                     sched.reap_gate(), std::move(hooks));
   HeartbeatThread& beats = *beats_owner;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "core/step/storage_journal.h"
@@ -9,6 +10,7 @@
 #include "python/method_frame.h"
 #include "python/py/class_def.h"
 #include "python/py/convert.h"
+#include "python/py/errors.h"
 #include "python/py/gil.h"
 #include "python/py/ref.h"
 #include "python/py_queue/queue.h"
@@ -30,11 +32,26 @@ using WorkerStepsCell = Cell<WorkerSteps>;
 constexpr const char* kOpenNames[] = {"job_id", "attempt", "epoch"};
 const Signature kOpenSig{"WorkerSteps.open_step_session()", kOpenNames, 3};
 
+// An epoch is a fencing token the claim gave: an int exactly. True, or an
+// object that only converts to an int (`__index__`), is a mistaken value
+// that would pass as epoch 1 or whatever it converts to. Anything else that
+// is no int at all is left to the binder's own TypeError.
+bool exact_int(const BoundArgs& a, std::size_t i) {
+  PyObject* o = a[i];
+  if (o == nullptr || PyLong_CheckExact(o) || (!PyLong_Check(o) && !PyIndex_Check(o))) return true;
+  raise(PyExc_TypeError,
+        "argument '" + std::string(a.name(i)) + "' must be an int, got " + std::string(Py_TYPE(o)->tp_name));
+  return false;
+}
+
 PyObject* open_step_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return method_frame<WorkerSteps>(self, kOpenSig, args, nargs, kwnames, [](WorkerSteps& w, BoundArgs& a) -> PyObject* {
     std::string job_id;
     ClaimedAttempt claimed;
-    if (!a.extract(0, job_id) || !a.extract(1, claimed.attempt) || !a.extract(2, claimed.epoch)) return nullptr;
+    if (!a.extract(0, job_id) || !a.extract(1, claimed.attempt) || !exact_int(a, 2) ||
+        !a.extract(2, claimed.epoch)) {
+      return nullptr;
+    }
     if (!check_min(claimed.epoch, 0, "epoch")) return nullptr;
     auto session = without_gil([&] { return w.open_step_session(job_id, claimed); });
     if (!session) return raise_step_error(session.error());
@@ -54,7 +71,8 @@ MethodGroup own_group() {
           "Open the durable-step session of one attempt (the job's retry count) of a job this worker\n"
           "runs, dispatched under the execution claim of `epoch`. Raises StepSupersededError when the\n"
           "job is gone or on another attempt; a commit made after the job was claimed again under\n"
-          "another epoch raises it too."),
+          "another epoch raises it too. `epoch` is an int exactly (TypeError for a bool or any other\n"
+          "type), at least 0."),
   };
   g.getset = {PyGetSetDef{"owner", read_owner, nullptr, "The worker id every step opened here is fenced on.",
                           nullptr}};

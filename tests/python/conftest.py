@@ -148,8 +148,10 @@ def pg_template(url):
     name = _template_name()
     exists = f"SELECT 1 FROM pg_database WHERE datname = '{name}'"
     if psql(url, exists) != "1":
-        lock_path = os.path.join(tempfile.gettempdir(), "tarvon-pgtpl-" + hashlib.sha1(url.encode()).hexdigest()[:12])
-        with open(lock_path, "w") as lock:
+        # The lock is the folder of the run's servers (the temp folder without one) itself: a lock file would be
+        # left behind by every run.
+        lock = os.open(os.environ.get("TARVON_SERVICES_DIR") or tempfile.gettempdir(), os.O_RDONLY | os.O_DIRECTORY)
+        try:
             fcntl.flock(lock, fcntl.LOCK_EX)
             if psql(url, exists) != "1":
                 building = name + "_building"
@@ -163,6 +165,8 @@ def pg_template(url):
                 psql(url, f"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '{building}'")
                 psql(url, f'ALTER DATABASE "{building}" RENAME TO "{name}"')
                 psql(url, f'ALTER DATABASE "{name}" WITH ALLOW_CONNECTIONS false')
+        finally:
+            os.close(lock)  # which releases it
     _template = name
     return name
 

@@ -69,13 +69,17 @@ def test_a_bad_schedule_is_refused_and_nothing_stored(q, cron, tz, message):
 
 BIG = "x" * (10 << 20)
 CUT = "'" + "x" * 64 + f"'... ({len(BIG)} bytes)"
+LONGEST = "x" * 1024
 
 
-# A long expression or zone is shown as every message shows a long value: cut after 64 bytes, with its length.
+# A long expression or zone is shown as every message shows a long value: cut after 64 bytes, with its length. An
+# expression over 1,024 bytes is refused for its length before it is read.
 @pytest.mark.parametrize("cron, tz, message", [
-    (BIG, None, f"config error: invalid cron expression {CUT}: expected 6 or 7 fields, found 1"),
+    (LONGEST, None, "config error: invalid cron expression '" + "x" * 64 + "'... (1024 bytes): expected 6 or 7 "
+     "fields, found 1"),
+    (BIG, None, f"cron_expr is too long: {CUT}, at most 1024 bytes"),
     ("0 0 9 * * *", BIG, f"config error: invalid timezone {CUT}"),
-], ids=["expression", "time-zone"])
+], ids=["expression", "expression-over-the-bound", "time-zone"])
 def test_a_long_bad_schedule_is_cut_short_in_the_message(q, cron, tz, message):
     with pytest.raises(ValueError) as info:
         q.register_periodic("bad", "t", cron, timezone=tz)

@@ -7,8 +7,10 @@ import time
 
 import pytest
 
+from durability_helpers import wait_for
 from tarvon import log_config
 from tarvon._tarvon import VeZadad
+from worker_jobs import WorkerThread
 
 WINDOWS = ["archived_jobs_ttl_ms", "dead_letter_ttl_ms", "task_logs_ttl_ms", "task_metrics_ttl_ms",
            "job_errors_ttl_ms"]
@@ -138,3 +140,26 @@ def test_dry_run_refuses_bad_windows(path, retention, error, message):
     with pytest.raises(error, match=message):
         q.dry_run_retention(retention)
     assert dead_letter_count(path) == 1
+
+
+def test_a_worker_announces_the_windows_it_applies_when_it_starts(store):
+    # No retention pass comes during the test: what is read is the start's announcement.
+    q = store.queue(result_ttl=3600, scheduler_cleanup_interval=1_000_000)
+    assert q.effective_retention() is None
+    worker = WorkerThread(q.run_worker, drain_timeout_secs=2)
+    try:
+        assert wait_for(lambda: q.effective_retention() is not None, 60)
+    finally:
+        worker.stop(q.engine)
+    announced = json.loads(q.effective_retention())
+    assert (announced["enabled"], announced["defaulted"], announced["namespace"]) == (True, False, "default")
+    assert announced["windows"] == dict.fromkeys(WINDOWS, 3_600_000)
+    # A later worker with windows of its own leaves the report standing: it says what is in force until the
+    # elected cleaner's next pass replaces it.
+    other = store.queue(retention={}, scheduler_cleanup_interval=1_000_000)
+    worker = WorkerThread(other.run_worker, drain_timeout_secs=2)
+    try:
+        assert wait_for(lambda: other.list_workers(), 60)
+    finally:
+        worker.stop(other.engine)
+    assert json.loads(other.effective_retention()) == announced

@@ -364,7 +364,7 @@ def test_a_large_payload_is_copied_at_most_twice_on_its_way_into_the_store(tmp_p
         from tarvon._tarvon import VeZadad
         q = VeZadad("q.db")
         q.enqueue("warm-up", b"x")
-        payload = os.urandom(100 * 2**20)
+        payload = os.urandom(64 * 2**20)  # the most a job may carry
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         job = q.enqueue("t", payload)
         after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss

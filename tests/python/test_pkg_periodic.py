@@ -167,6 +167,15 @@ def keywords_only(*, lock=None):
 
 # A declaration that no worker could register or no job could run: the options of @queue.periodic, the function it
 # decorates, the exception and the text that names the argument.
+def cron_of_length(n):
+    """A valid expression ("0,0,...,0 0 3 * * *", its seconds field repeating 0, the hour written "03" for an even
+    `n`) of `n` bytes (at least 12)."""
+    return "0" + ",0" * ((n - 11) // 2) + (" 0 3 * * *" if n % 2 else " 0 03 * * *")
+
+
+# A cron expression of 566 KB: read whole at every fire, it is refused where it is declared.
+LONG_CRON = cron_of_length(566_011)
+
 REFUSED = [
     ({"name": "a\x00b"}, no_arguments, ValueError, "name must not contain a NUL character"),
     ({"name": "n" * 1025}, no_arguments, ValueError, "name is too long"),
@@ -183,6 +192,8 @@ REFUSED = [
     ({"kwargs": {"lock": threading.Lock()}}, keywords_only, TypeError, "kwargs cannot be pickled: TypeError"),
     ({"cron_expr": "0 3 * * *"}, no_arguments, ValueError, "invalid cron expression '0 3 * * *'"),
     ({"cron_expr": "0 0 3 * * *\x00"}, no_arguments, ValueError, "cron_expr must not contain a NUL character"),
+    ({"cron_expr": LONG_CRON}, no_arguments, ValueError,
+     "cron_expr is too long: '" + "0," * 32 + "'... (566011 bytes), at most 1024 bytes"),
     ({"timezone": "Europe/Pariss"}, no_arguments, ValueError, "invalid timezone 'Europe/Pariss'"),
     ({"timezone": "UTC\x00"}, no_arguments, ValueError, "timezone must not contain a NUL character"),
 ]
@@ -243,6 +254,15 @@ def test_a_schedule_register_periodic_would_refuse_is_refused_where_it_is_declar
     assert str(declared.value) == str(refused.value)
     assert dict(queue.periodic_schedules) == {} and dict(queue.tasks) == {}
     assert queue.list_periodic() == []
+
+
+def test_a_cron_expression_is_taken_up_to_1024_bytes(queue):
+    queue.register_periodic("longest", "t", cron_of_length(1024))
+    with pytest.raises(ValueError) as refused:
+        queue.register_periodic("too-long", "t", cron_of_length(1025))
+    assert str(refused.value).startswith("cron_expr is too long: '0,0,"), str(refused.value)
+    assert str(refused.value).endswith("... (1025 bytes), at most 1024 bytes"), str(refused.value)
+    assert [e["name"] for e in queue.list_periodic()] == ["longest"]
 
 
 def test_a_time_zone_that_is_not_a_text_is_refused_naming_it(queue):

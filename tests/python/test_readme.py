@@ -156,11 +156,14 @@ class Program:
             self.lines.append(None)  # the end of the output
             self._cond.notify_all()
 
-    def wait_for_line(self, text):
-        """Waits until a line of its error output holds `text`; fails when the program ends first."""
+    def wait_for_line(self, text, whole=False):
+        """Waits until a line of its error output holds `text` (is `text`, with `whole`); fails when the program
+        ends first."""
+        def found(line):
+            return line is None or (line.rstrip("\n") == text if whole else text in line)
+
         with self._cond:
-            ok = self._cond.wait_for(lambda: any(line is None or text in line for line in self.lines),
-                                     PROGRAM_LIMIT)
+            ok = self._cond.wait_for(lambda: any(found(line) for line in self.lines), PROGRAM_LIMIT)
             assert ok and None not in self.lines, f"no line with {text!r}:\n{''.join(filter(None, self.lines))}"
 
     def stop(self, signum):
@@ -185,6 +188,11 @@ def test_the_app_runs_under_its_worker_process_and_the_worker_stops_cleanly(tmp_
     try:
         worker.wait_for_line("started: store ")
         assert run_program(tmp_path, "shop.py", shop_env) == BLOCKS.output("shop.py")
+        # o-2's failure is logged with its traceback, and its move to the dead letters, by the worker's threads
+        # on their own time: shop.py may have read the outcome before they reach the pipe. What is read after the
+        # signal must be the stop's alone.
+        worker.wait_for_line("ValueError: order o-2: nothing to charge", whole=True)
+        worker.wait_for_line("moved to the dead-letter queue after 1 attempt")
         code, after = worker.stop(stop_signal)
     finally:
         worker.kill()

@@ -27,22 +27,22 @@ PASSWORD = "s3cret-pw"
 SECRETS = ("hunter2", "alice", PASSWORD)
 
 
-@pytest.fixture
-def locked_redis():
-    """A redis-server of the test's own on a free loopback port that asks for PASSWORD: its port."""
+def redis_server_of_own(options, ping_answer):
+    """A redis-server of the test's own on a free loopback port, started with `options`, for a `with` block that
+    gets its port once PING is answered with a reply starting with `ping_answer`."""
     if shutil.which("redis-server") is None:
         pytest.fail("redis-server is not installed")
-    root = tempfile.mkdtemp(prefix="tarvon-locked-redis-")
+    root = tempfile.mkdtemp(prefix="tarvon-own-redis-")
     port = free_port()
     proc = subprocess.Popen(["redis-server", "--bind", "127.0.0.1", "--port", str(port), "--dir", root,
-                             "--save", "", "--appendonly", "no", "--requirepass", PASSWORD],
+                             "--save", "", "--appendonly", "no", *options],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def answers():
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
                 s.sendall(b"PING\r\n")
-                return s.recv(64).startswith(b"-NOAUTH")
+                return s.recv(64).startswith(ping_answer)
         except OSError:
             return False
 
@@ -55,10 +55,48 @@ def locked_redis():
         shutil.rmtree(root, ignore_errors=True)
 
 
+@pytest.fixture
+def locked_redis():
+    """A redis-server of the test's own that asks for PASSWORD: its port."""
+    yield from redis_server_of_own(["--requirepass", PASSWORD], b"-NOAUTH")
+
+
+@pytest.fixture
+def redis_without_auth():
+    """A redis-server of the test's own whose AUTH is renamed away: it answers AUTH as an unknown command, quoting
+    the command's arguments (the user and the password) in its reply. Its port."""
+    yield from redis_server_of_own(["--rename-command", "AUTH", ""], b"+PONG")
+
+
+def command_words(data):
+    """The words of the commands in `data`, as a client sends them (arrays of bulk strings): one list per command."""
+    commands, lines = [], data.split(b"\r\n")
+    i = 0
+    while i < len(lines) and lines[i].startswith(b"*"):
+        n = int(lines[i][1:])
+        commands.append([lines[i + 2 + 2 * k].decode() for k in range(n)])
+        i += 1 + 2 * n
+    return commands
+
+
+def echoed(how, words):
+    """The reply of an echoing peer to one command: every word of it sent back, in an error reply, as a status, as
+    an error reply whose first word is the command's last argument, or +OK to everything ("ok")."""
+    if how == "ok":
+        return b"+OK\r\n"
+    quoted = " ".join(f"'{w}'" for w in words[1:])
+    if how == "echo-error":
+        return f"-ERR unknown command '{words[0]}', with args beginning with: {quoted}\r\n".encode()
+    if how == "echo-status":
+        return f"+{words[0]} {quoted}\r\n".encode()
+    return f"-{words[-1]} {quoted}\r\n".encode()  # "echo-code": the password in place of the reply's code
+
+
 class NotRedis:
     """A TCP server on a free loopback port that is no Redis server, for a `with` block. Each connection it accepts
     reads what the client sends, then, by `how`: "garbage" answers an HTTP error, "close" closes the connection,
-    "silent" never answers (the socket stays open until the block ends)."""
+    "silent" never answers (the socket stays open until the block ends); "ok", "echo-error", "echo-status" and
+    "echo-code" answer each command as `echoed` says."""
 
     def __init__(self, how):
         self.how = how
@@ -76,6 +114,9 @@ class NotRedis:
             self.held.append(conn)
             if self.how == "silent":
                 continue
+            if self.how in ("ok", "echo-error", "echo-status", "echo-code"):
+                threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+                continue
             try:
                 conn.recv(65536)
                 if self.how == "garbage":
@@ -84,6 +125,13 @@ class NotRedis:
                     conn.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+    def _echo(self, conn):
+        try:
+            while data := conn.recv(65536):
+                conn.sendall(b"".join(echoed(self.how, words) for words in command_words(data)))
+        except OSError:
+            pass
 
     def __enter__(self):
         return self
@@ -119,9 +167,11 @@ def opening_fails(url):
 LOCKED_CASES = [
     # AUTH with a password the server does not take, with and without a user.
     ("redis://:hunter2@127.0.0.1:{port}/0",
-     "config error: Redis connection error: WRONGPASS invalid username-password pair or user is disabled."),
+     "config error: Redis connection error: WRONGPASS the server refused AUTH: wrong user name or password, or a "
+     "disabled user"),
     ("redis://alice:hunter2@127.0.0.1:{port}/0",
-     "config error: Redis connection error: WRONGPASS invalid username-password pair or user is disabled."),
+     "config error: Redis connection error: WRONGPASS the server refused AUTH: wrong user name or password, or a "
+     "disabled user"),
     # No password: the first command is refused, PING on database 0, SELECT on another.
     ("redis://127.0.0.1:{port}/0", "config error: Redis ping failed: NOAUTH Authentication required."),
     ("redis://127.0.0.1:{port}/3",
@@ -134,6 +184,50 @@ LOCKED_CASES = [
 def test_a_server_that_refuses_the_login_is_named(locked_redis, url, start):
     text = opening_fails(url.format(port=locked_redis))
     assert text == f"{start} (at 127.0.0.1:{locked_redis})"
+
+
+def no_secret_anywhere(error, records):
+    """Asserts that no user name or password of SECRETS is in the exception (its text, its repr, what it was raised
+    from) or in any log record."""
+    shown = [str(error), repr(error), repr(error.__cause__), repr(error.__context__)]
+    shown += [r.getMessage() for r in records]
+    for text in shown:
+        for secret in SECRETS:
+            assert secret not in text, text
+
+
+def test_a_server_that_echoes_the_login_in_its_refusal_shows_no_credential(redis_without_auth, caplog):
+    caplog.set_level(logging.DEBUG)
+    with pytest.raises(RuntimeError) as info:
+        Queue(backend="redis", db_url=f"redis://alice:hunter2@127.0.0.1:{redis_without_auth}/0")
+    no_secret_anywhere(info.value, caplog.records)
+    assert str(info.value) == ("config error: Redis connection error: ERR the server refused AUTH: unknown command "
+                               f"(at 127.0.0.1:{redis_without_auth})")
+
+
+# What a peer that echoes the login makes the opening say, after "config error: Redis connection error: ".
+ECHO_CASES = [
+    ("echo-error", "ERR the server refused AUTH: unknown command"),
+    ("echo-status", "unexpected reply: expected OK, got status"),
+    ("echo-code", "the server refused AUTH with an error reply (not shown: it may repeat the credentials)"),
+]
+
+
+@pytest.mark.parametrize("how, named", ECHO_CASES, ids=[c[0] for c in ECHO_CASES])
+@pytest.mark.parametrize("login", ["alice:hunter2", ":hunter2"])
+def test_a_peer_that_echoes_the_login_shows_no_credential(how, named, login, caplog):
+    caplog.set_level(logging.DEBUG)
+    with NotRedis(how) as server, pytest.raises(RuntimeError) as info:
+        Queue(backend="redis", db_url=f"redis://{login}@127.0.0.1:{server.port}/0")
+    no_secret_anywhere(info.value, caplog.records)
+    assert str(info.value) == f"config error: Redis connection error: {named} (at 127.0.0.1:{server.port})"
+
+
+def test_a_peer_that_answers_ok_to_everything_is_named():
+    with NotRedis("ok") as server:
+        text = opening_fails(f"redis://alice:hunter2@127.0.0.1:{server.port}/0")
+    assert text == ("config error: Redis version check failed: INFO server names no redis_version "
+                    f"(at 127.0.0.1:{server.port})")
 
 
 def test_the_right_password_opens_the_store(locked_redis):

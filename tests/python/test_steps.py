@@ -298,6 +298,25 @@ def test_a_worker_step_handle_opens_sessions_only_for_the_jobs_current_attempt(d
     replay.finish()
 
 
+class Index:
+    """Converts to an int (`__index__`) without being one."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __index__(self):
+        return self.n
+
+
+def test_a_superseded_attempt_names_a_long_job_id_cut_short(store, monkeypatch):
+    monkeypatch.setenv("TARVON_CLAIM_OWNER", "w-parent")
+    handle = store.engine().inherited_worker_steps()
+    with pytest.raises(StepSupersededError) as info:
+        handle.open_step_session("j" * 10_000_000, 0, 7)
+    assert str(info.value) == ("execution claim lost for job job '" + "j" * 64 + "'... (10000000 bytes) no longer "
+                               "exists")
+
+
 # Each refusal comes before the store is asked anything: a store asked about the missing job "nope" would answer
 # StepSupersededError, and PostgreSQL would refuse a NUL with an encoding error of its own.
 @pytest.mark.parametrize("args, exc, message", [
@@ -308,6 +327,8 @@ def test_a_worker_step_handle_opens_sessions_only_for_the_jobs_current_attempt(d
     (("nope", 0, -(2**63)), ValueError, f"epoch must be at least 0, got {-(2**63)}"),
     (("nope", 0, 2**63), OverflowError, "argument 'epoch': "),
     (("nope", 0, "7"), TypeError, "argument 'epoch': "),
+    (("nope", 0, True), TypeError, "argument 'epoch' must be an int, got bool"),
+    (("nope", 0, Index(7)), TypeError, "argument 'epoch' must be an int, got Index"),
     (("nope", 0), TypeError, "WorkerSteps.open_step_session() missing 1 required positional argument: 'epoch'"),
     # Argument by argument: the first fault is the one named.
     (("nope\x00x", -1, -1), ValueError, "job_id must not contain a NUL character: "),

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "core/base/call_deadline.h"
@@ -54,9 +55,38 @@ std::string connect_target(const RedisSettings& settings) {
     const bool v6 = settings.host.find(':') != std::string::npos;
     where = (v6 ? "[" + settings.host + "]" : settings.host) + ":" + std::to_string(settings.port);
   }
-  std::string shown = shown_text(where);
-  if (shown.size() == where.size() + 2) shown = std::move(where);  // only the quotes were added
+  std::string shown = named_text(where);
   return settings.transport == RedisSettings::Transport::Unix ? "unix socket " + shown : shown;
+}
+
+// What the server's refusal of AUTH means, named by this client: the
+// reply's own text never reaches a message, since a server or a peer may
+// repeat the command's arguments in it (Redis's "unknown command" reply
+// quotes them: the user and the password). The reply's code stays first
+// when it is one the client knows, so that the refusal is sorted as any
+// other reply of that code; anything else is not shown at all.
+std::string auth_refusal(const RedisError& e) {
+  struct Known {
+    std::string_view reply_start;
+    std::string_view condition;
+  };
+  static constexpr Known kKnown[] = {
+      {"WRONGPASS", "wrong user name or password, or a disabled user"},
+      {"NOPERM", "the user may not run it"},
+      {"ERR unknown command", "unknown command"},
+      {"ERR wrong number of arguments", "wrong number of arguments (a server before Redis 6 takes no user name)"},
+      {"ERR AUTH <password> called without any password configured", "no password is set on the server"},
+      {"ERR Client sent AUTH, but no password is set", "no password is set on the server"},
+  };
+  const std::string_view text = e.text;
+  if (e.category() == "extension error") {
+    return "the server refused AUTH with an error reply (not shown: it may repeat the credentials)";
+  }
+  const std::string code(text.substr(0, text.find(' ')));
+  for (const Known& k : kKnown) {
+    if (text.starts_with(k.reply_start)) return code + " the server refused AUTH: " + std::string(k.condition);
+  }
+  return code + " the server refused AUTH (the reply's text is not shown: it may repeat the credentials)";
 }
 
 }  // namespace
@@ -105,8 +135,12 @@ RedisResult<void> RedisConn::set_up(const RedisSettings& settings) {
     if (settings.user) auth.push_back(*settings.user);
     auth.push_back(*settings.password);
     auto r = exchange_one(auth);
-    if (!r) return redis_fail(std::move(r.error()));
-    if (auto ok = r->expect_ok(); !ok) return redis_fail(std::move(ok.error()));
+    RedisResult<void> ok = r ? r->expect_ok() : RedisResult<void>(std::unexpected(std::move(r.error())));
+    if (!ok) {
+      RedisError e = std::move(ok.error());
+      if (e.kind == RedisError::Kind::Reply) e.text = auth_refusal(e);
+      return redis_fail(std::move(e));
+    }
   }
   if (settings.db != 0) {
     auto r = exchange_one({"SELECT", std::to_string(settings.db)});

@@ -93,7 +93,9 @@ class RedisConn {
   // Connects, then sends AUTH (user and password, or the password alone)
   // when the settings carry a password and SELECT when db is not 0. A TLS
   // request is refused (RedisError::Kind::Client) before anything is sent.
-  // No error text holds the password.
+  // No error text holds the password, nor anything of the server's reply
+  // to AUTH (it may repeat the credentials): a refusal is named by this
+  // client ("ERR the server refused AUTH: unknown command").
   static RedisResult<RedisConn> open(const RedisSettings& settings, const RedisTimeouts& timeouts);
 
   RedisConn(RedisConn&& o) noexcept;
@@ -109,6 +111,9 @@ class RedisConn {
   bool usable() const;
   // The peer is a loopback address (127/8, ::1) or a unix socket.
   bool peer_is_loopback() const;
+  // The server's place as failure texts name it ("127.0.0.1:6379", "unix
+  // socket /run/redis.sock"): never the user or the password.
+  const std::string& where() const { return where_; }
 
   // Sends `commands` in one write and reads one reply per command, in
   // order: a plain pipeline. Error replies come back as replies; the error

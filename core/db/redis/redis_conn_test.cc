@@ -333,7 +333,8 @@ TEST(OwnRedisServerTest, AuthenticatesWithoutShowingThePassword) {
   s.user = "alice";
   auto wrong = RedisConn::open(s, RedisTimeouts{});
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().text, "WRONGPASS invalid username-password pair or user is disabled." + at(s));
+  EXPECT_EQ(wrong.error().text,
+            "WRONGPASS the server refused AUTH: wrong user name or password, or a disabled user" + at(s));
   s.user.reset();
   s.password = "s3cret-pw";
   auto right = RedisConn::open(s, RedisTimeouts{});

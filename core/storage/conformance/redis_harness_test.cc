@@ -65,7 +65,7 @@ class RedisHarness final : public StoreHarness {
     store_.reset();
   }
 
-  const Storage& store() const override { return *front_; }
+  const Storage& store() const override { return require_front(front_); }
 
   void put_job(const Job& job) override {
     const RedisKeys& k = keys();

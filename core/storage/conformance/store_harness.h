@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,7 +68,9 @@ struct DeadLetterRecord {
 class StoreHarness {
  public:
   virtual ~StoreHarness() = default;
-  // The fresh store, behind its front.
+  // The fresh store, behind its front. A harness whose store could not be
+  // opened (its server's URL is not set, or the open failed) has none: the
+  // call then fails the running test with a message (see require_front).
   virtual const Storage& store() const = 0;
   // Writes `job` into the live jobs as it stands (status, times, has_deps).
   virtual void put_job(const Job& job) = 0;
@@ -140,6 +143,17 @@ class StoreHarness {
   virtual void fail_write_step(int n, StepFault fault) = 0;
   // The armed faults that have not fired yet.
   virtual size_t unfired_faults() const = 0;
+
+ protected:
+  // The front a harness opened, for its store(). An empty one throws, which
+  // GoogleTest reports as the running test's failure with this text, where
+  // a dereference would crash the whole binary.
+  static const Storage& require_front(const std::optional<Storage>& front) {
+    if (!front) {
+      throw std::logic_error("the store harness holds no store: it was not opened (see the skip or failure above)");
+    }
+    return *front;
+  }
 };
 
 struct HarnessFactory {

@@ -26,6 +26,9 @@ class WorkflowEngineConformance : public WorkflowStoreConformance {
  protected:
   void SetUp() override {
     WorkflowStoreConformance::SetUp();
+    // A harness without its server skipped (or failed) the test: there is no
+    // store to set up.
+    if (IsSkipped() || HasFailure()) return;
     s = wf();
     ASSERT_TRUE(s->create_definition(definition("def-1", "flow", 1)));
   }

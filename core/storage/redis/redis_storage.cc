@@ -38,13 +38,16 @@ std::optional<std::pair<int, int>> server_version(std::string_view info, std::st
 
 }  // namespace
 
-Result<void> check_redis_server_info(std::string_view info) {
+Result<void> check_redis_server_info(std::string_view info, std::string_view where) {
+  const std::string at = " (at " + std::string(where) + ")";
   std::string text;
   auto version = server_version(info, text);
-  if (!version) return fail(CoreError::config("Redis version check failed: INFO server names no redis_version"));
+  if (!version) {
+    return fail(CoreError::config("Redis version check failed: INFO server names no redis_version" + at));
+  }
   if (version->first < kMinServerMajor) {
     return fail(CoreError::config("Redis server " + text +
-                                  " is too old: the Redis store needs Redis 7.0 or later (it sends SINTERCARD)"));
+                                  " is too old: the Redis store needs Redis 7.0 or later (it sends SINTERCARD)" + at));
   }
   return {};
 }
@@ -61,7 +64,7 @@ Result<void> check_server(RedisConn& conn) {
     return {};
   }
   if (!info) return fail(CoreError::config("Redis version check failed: " + info.error().text));
-  return check_redis_server_info(info->text());
+  return check_redis_server_info(info->text(), conn.where());
 }
 
 void warn_plain_password(const RedisSettings& s, const RedisConn& conn) {

@@ -326,9 +326,10 @@ class RedisStorage final : public Store {
   std::shared_ptr<UnansweredClaims<LostClaimCall>> unanswered_;
 };
 
-// The version check of INFO server's text: CoreError::Config for a server
-// older than 7.0 or a text naming no redis_version.
-Result<void> check_redis_server_info(std::string_view info);
+// The version check of INFO server's text, from the server at `where`
+// (RedisConn::where): CoreError::Config for a server older than 7.0 or a
+// text naming no redis_version, each ending " (at {where})".
+Result<void> check_redis_server_info(std::string_view info, std::string_view where);
 
 // Whether a dead-letter entry is due at `now`: its own lifetime (failed_at
 // + result_ttl_ms, never past the 64-bit range) ended strictly before now,

@@ -116,17 +116,22 @@ TEST(RedisServerVersionTest, ServersOlderThanSevenAreRefused) {
       {"redis_version:seven\r\n", false},
   };
   for (const auto& c : cases) {
-    auto r = check_redis_server_info(c.info);
+    auto r = check_redis_server_info(c.info, "127.0.0.1:6379");
     EXPECT_EQ(r.has_value(), c.ok) << c.info;
     if (!r) {
       EXPECT_EQ(r.error().kind(), CoreError::Kind::Config);
     }
   }
-  auto old = check_redis_server_info("redis_version:6.2.14\r\n");
+  auto old = check_redis_server_info("redis_version:6.2.14\r\n", "127.0.0.1:6379");
   ASSERT_FALSE(old);
   EXPECT_EQ(old.error().message(),
             "config error: Redis server 6.2.14 is too old: the Redis store needs Redis 7.0 or later (it sends "
-            "SINTERCARD)");
+            "SINTERCARD) (at 127.0.0.1:6379)");
+  auto none = check_redis_server_info("# Server\r\nredis_mode:standalone\r\n", "unix socket /run/r.sock");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "config error: Redis version check failed: INFO server names no redis_version (at unix socket "
+            "/run/r.sock)");
 }
 
 TEST_F(RedisStorageTest, TheFrontMigratesNothingAndStillChecksTheFloor) {

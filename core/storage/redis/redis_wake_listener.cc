@@ -40,9 +40,17 @@ void RedisWakeListener::run() {
   pthread_setname_np(pthread_self(), "tarvon-pubsub");
   std::chrono::milliseconds pause = timings_.first_pause;
   bool failed = false;
-  // Logs one failure and waits the pause, in slices, unless stopped.
-  auto failure = [&](std::string_view step, const std::string& error) {
-    if (!failed) {
+  // Logs one failure and waits the pause, in slices, unless stopped. A
+  // server that is away is the store's outage, which the worker's poller
+  // reports: the listener only notes it (DEBUG). A server that answers and
+  // refuses (SUBSCRIBE not allowed) is the listener's own to report.
+  auto failure = [&](std::string_view step, const RedisError& e) {
+    const std::string& error = e.text;
+    if (!failed && e.store_condition().unavailable) {
+      failed = true;
+      log_debug(kListenerLogTarget, "push-dispatch: redis listener " + std::string(step) + " failed: " + error +
+                                        "; the server is away, dispatch polls until the listener is back");
+    } else if (!failed) {
       failed = true;
       log_error(kListenerLogTarget, "push-dispatch: redis listener " + std::string(step) + " failed: " + error +
                                 "; dispatch falls back to polling and the listener keeps retrying (up to every " +
@@ -66,21 +74,24 @@ void RedisWakeListener::run() {
     timeouts.io = timings_.connect;
     auto conn = RedisConn::open(settings_, timeouts);
     if (!conn) {
-      failure("connect", conn.error().text);
+      failure("connect", conn.error());
       continue;
     }
     RedisCommand subscribe = {"SUBSCRIBE"};
     subscribe.insert(subscribe.end(), channels_.begin(), channels_.end());
-    std::optional<std::string> refused;
-    if (auto sent = conn->send(subscribe); !sent) refused = sent.error().text;
+    std::optional<RedisError> refused;
+    if (auto sent = conn->send(subscribe); !sent) refused = sent.error();
     for (size_t confirmed = 0; !refused && confirmed < channels_.size();) {
       auto reply = conn->read_pushed(timings_.connect);
       if (!reply) {
-        refused = reply.error().text;
+        refused = reply.error();
       } else if (!*reply) {
-        refused = "no answer to SUBSCRIBE within " + std::to_string(timings_.connect.count()) + " ms";
+        // A server that answers commands but not SUBSCRIBE (a proxy without
+        // pub/sub) is no outage: the listener reports it.
+        refused = RedisError::client("no answer to SUBSCRIBE within " + std::to_string(timings_.connect.count()) +
+                                     " ms");
       } else if (auto ok = (*reply)->check(); !ok) {
-        refused = ok.error().text;
+        refused = ok.error();
       } else {
         ++confirmed;
       }
@@ -92,11 +103,11 @@ void RedisWakeListener::run() {
     pause = timings_.first_pause;
     failed = false;
     on_wake_(std::nullopt);
-    std::optional<std::string> broken;
+    std::optional<RedisError> broken;
     while (!stop_.load()) {
       auto reply = conn->read_pushed(timings_.read_slice);
       if (!reply) {
-        broken = reply.error().text;
+        broken = reply.error();
         break;
       }
       if (!*reply) continue;
