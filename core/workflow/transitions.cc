@@ -174,12 +174,20 @@ WorkflowResult<NodeReportOutcome> mark_node_outcome(const Storage& storage, cons
   settlement.completed_at = now;
   settlement.result_hash = report.result_hash;
   settlement.error = report.error.value_or("failed");
+  settlement.end_run = true;
+  settlement.run_error = report.error;
   auto settled = store.settle_node(node.run_id, node.node_name, settlement);
   if (!settled) return core_failure<Out>(std::move(settled.error()));
   // A node takes one outcome: a repeated or late report leaves everything.
-  if (!*settled) return outcome;
+  if (!settled->settled) return outcome;
+  outcome.final_state = settled->run_ended;
+  const bool cascade = !report.succeeded && !report.skip_cascade;
+  // The run's counts answered: the step ended the run when it was the last
+  // open node, and a success (or a failure that skips nothing) has nothing
+  // more to do. Only a cascade, or a run without counts, reads the run.
+  if (settled->open_left && (*settled->open_left == 0 || !cascade)) return outcome;
 
-  if (!report.succeeded && !report.skip_cascade) {
+  if (cascade) {
     auto nodes = store.list_run_nodes(node.run_id);
     if (!nodes) return core_failure<Out>(std::move(nodes.error()));
     skip_pending_nodes(storage, store, node.run_id, *nodes, ns);

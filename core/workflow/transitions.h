@@ -6,7 +6,10 @@
 // front; its steps are separate store calls (never one transaction), and
 // the store's guarded transitions decide the races:
 //   - a node takes one outcome: a report settles it only while it is open
-//     (settle_node); a repeated or late report changes nothing;
+//     (settle_node); a repeated or late report changes nothing; the same
+//     step moves the run's counts and ends the run after its last open
+//     node, so a report reads no other node (a cascade, or a run without
+//     counts, reads the run);
 //   - a run ends once: finalisation and cancellation are finish_run from the
 //     open states, so only the caller whose write changed the run learns its
 //     final word; a cancelled or compensating run is never overwritten;

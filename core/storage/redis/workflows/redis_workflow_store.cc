@@ -129,6 +129,8 @@ class RedisWorkflowStore final : public WorkflowStore {
     RedisCommand hset = {"HSET", key};
     for (std::string& v : described_hash_values<workflow_run_fields>(run)) hset.push_back(std::move(v));
     if (ns_) hset.insert(hset.end(), {"namespace", *ns_});
+    // Counted from its creation (node_counts.lua).
+    hset.insert(hset.end(), {"open_nodes", "0", "failed_nodes", "0", "node_seq", "0"});
     std::vector<RedisCommand> tx = {std::move(hset)};
     if (run.parent_run_id) tx.push_back({"SADD", keys_.children(*run.parent_run_id), run.id});
     tx.push_back({"ZADD", keys_.runs_all(), created, run.id});
@@ -320,11 +322,11 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!hashes) return fail(redis_core_error(hashes.error()));
     if (hashes->is_nil()) return read_nodes_pipelined(*conn, run_id);
     if (!hashes->is_array()) return fail(CoreError::redis("unexpected reply: the node read answered no list"));
-    std::vector<WorkflowNode> out;
+    NumberedNodes out;
     for (size_t i = 0; i < hashes->size(); ++i) {
       if (auto added = add_node(hashes->at(i), out); !added) return fail(std::move(added.error()));
     }
-    return out;
+    return in_insertion_order(std::move(out));
   }
 
   Result<std::vector<WorkflowNode>> list_nodes_with_prefix(const std::string& run_id,
@@ -373,7 +375,11 @@ class RedisWorkflowStore final : public WorkflowStore {
                                             const std::optional<std::string>& error,
                                             int64_t completed_at) const override {
     return node_script(run_id, node_name,
-                       WorkflowFanOutOutcomeCall{{}, succeeded, completed_at, error.value_or("fan-out child failed")});
+                       WorkflowFanOutOutcomeCall{.node = keys_.node(run_id, node_name),
+                                                 .run = keys_.run(run_id),
+                                                 .succeeded = succeeded,
+                                                 .completed_at = completed_at,
+                                                 .error = error.value_or("fan-out child failed")});
   }
 
   Result<void> set_node_compensating(const std::string& run_id, const std::string& node_name,
@@ -402,15 +408,40 @@ class RedisWorkflowStore final : public WorkflowStore {
 
   // ---- Guarded transitions. ----
 
-  Result<bool> settle_node(const std::string& run_id, const std::string& node_name,
-                           const NodeSettlement& settlement) const override {
-    return node_script(run_id, node_name,
-                       WorkflowSettleNodeCall{{}, settlement.succeeded, settlement.completed_at, settlement.result_hash,
-                                              settlement.error});
+  // One script: the node, its run's counts and, after the last open node,
+  // the run's end (settle_node.lua).
+  Result<NodeSettled> settle_node(const std::string& run_id, const std::string& node_name,
+                                  const NodeSettlement& settlement) const override {
+    auto visible = visible_run(run_id);
+    if (!visible) return fail(std::move(visible.error()));
+    if (!*visible) return NodeSettled{};
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    const WorkflowSettleNodeCall call{.node = keys_.node(run_id, node_name),
+                                      .run = keys_.run(run_id),
+                                      .run_nodes = keys_.run_nodes(run_id),
+                                      .succeeded = settlement.succeeded,
+                                      .completed_at = settlement.completed_at,
+                                      .result_hash = settlement.result_hash,
+                                      .error = settlement.error,
+                                      .end_run = settlement.end_run,
+                                      .run_id = run_id,
+                                      .run_error = settlement.run_error,
+                                      .by_state_prefix = keys_.runs_by_state_prefix(),
+                                      .node_prefix = keys_.node(run_id, "")};
+    auto done = eval_write(*storage_, *conn, call);
+    if (!done) return fail(std::move(done.error()));
+    if (!done->is_array() || done->size() != 3) return fail(CoreError::redis("unexpected node settlement reply"));
+    NodeSettled out;
+    out.settled = done->at(0).integer() == 1;
+    if (const int64_t open = done->at(1).integer(); out.settled && open >= 0) out.open_left = open;
+    if (const std::string_view ended = done->at(2).text(); !ended.empty()) out.run_ended = parse_run_state(ended);
+    return out;
   }
 
   Result<bool> skip_pending_node(const std::string& run_id, const std::string& node_name) const override {
-    return node_script(run_id, node_name, WorkflowSkipPendingCall{});
+    return node_script(run_id, node_name,
+                       WorkflowSkipPendingCall{.node = keys_.node(run_id, node_name), .run = keys_.run(run_id)});
   }
 
   Result<bool> start_fan_out(const std::string& run_id, const std::string& parent_name, int32_t count,
@@ -426,7 +457,12 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!*visible) return false;
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    WorkflowStartFanOutCall call{keys_.node(run_id, parent_name), keys_.run_nodes(run_id), {}, count, {}};
+    WorkflowStartFanOutCall call{.parent = keys_.node(run_id, parent_name),
+                                 .run = keys_.run(run_id),
+                                 .run_nodes = keys_.run_nodes(run_id),
+                                 .children = {},
+                                 .count = count,
+                                 .values = {}};
     for (const WorkflowNode& child : children) {
       call.children.push_back(keys_.node(run_id, child.node_name));
       append_node_args(call.values, child);
@@ -438,14 +474,17 @@ class RedisWorkflowStore final : public WorkflowStore {
 
   Result<bool> link_node_job(const std::string& run_id, const std::string& node_name,
                              const std::string& job_id) const override {
-    return node_script(run_id, node_name, WorkflowLinkJobCall{{}, job_id});
+    return node_script(run_id, node_name, WorkflowLinkJobCall{.node = keys_.node(run_id, node_name), .job_id = job_id});
   }
 
   Result<bool> start_node_compensation(const std::string& run_id, const std::string& node_name,
                                        const std::string& compensation_job_id,
                                        int64_t compensation_started_at) const override {
     return node_script(run_id, node_name,
-                       WorkflowStartCompensationCall{{}, compensation_job_id, compensation_started_at});
+                       WorkflowStartCompensationCall{.node = keys_.node(run_id, node_name),
+                                                     .run = keys_.run(run_id),
+                                                     .compensation_job_id = compensation_job_id,
+                                                     .compensation_started_at = compensation_started_at});
   }
 
  private:
@@ -485,14 +524,14 @@ class RedisWorkflowStore final : public WorkflowStore {
   // seen or the node has no hash; nothing is written then.
   Result<void> set_node_fields(const std::string& run_id, const std::string& node_name,
                                std::vector<std::string> pairs) const {
-    auto changed = node_script(run_id, node_name, WorkflowNodeFieldCall{{}, std::move(pairs)});
+    auto changed = node_script(run_id, node_name, WorkflowNodeSetCall{.node = keys_.node(run_id, node_name), .run = keys_.run(run_id), .pairs = std::move(pairs)});
     if (!changed) return fail(std::move(changed.error()));
     if (!*changed) return fail(workflow_node_not_found(run_id, node_name));
     return {};
   }
 
-  // A script over one node's key (the call's first key, set here); false
-  // for a run not seen.
+  // A script over one node (the call names its keys); false for a run not
+  // seen.
   template <class Call>
   Result<bool> node_script(const std::string& run_id, const std::string& node_name, Call call) const {
     auto visible = visible_run(run_id);
@@ -500,11 +539,6 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!*visible) return false;
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    if constexpr (requires { call.hash; }) {
-      call.hash = keys_.node(run_id, node_name);
-    } else {
-      call.node = keys_.node(run_id, node_name);
-    }
     auto done = eval_write(*storage_, *conn, call);
     if (!done) return fail(std::move(done.error()));
     return done->integer() == 1;
@@ -517,26 +551,51 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!names) return fail(redis_core_error(names.error()));
     std::vector<RedisCommand> reads;
     for (size_t i = 0; i < names->size(); ++i) reads.push_back({"HGETALL", keys_.node(run_id, names->at(i).text())});
-    std::vector<WorkflowNode> out;
-    if (reads.empty()) return out;
+    NumberedNodes out;
+    if (reads.empty()) return std::vector<WorkflowNode>();
     auto replies = conn.pipeline(reads);
     if (!replies) return fail(redis_core_error(replies.error()));
     for (const RedisReply& reply : *replies) {
       if (auto bad = reply.check(); !bad) return fail(redis_core_error(bad.error()));
       if (auto added = add_node(reply, out); !added) return fail(std::move(added.error()));
     }
-    return out;
+    return in_insertion_order(std::move(out));
   }
+
+  // A run's nodes with their numbers in the run (none: a node an earlier
+  // version wrote).
+  using NumberedNodes = std::vector<std::pair<std::optional<int64_t>, WorkflowNode>>;
 
   // The node of one HGETALL answer appended to `out`; none for an empty
   // hash (a name whose hash is gone).
-  static Result<void> add_node(const ReplyView& hash, std::vector<WorkflowNode>& out) {
+  static Result<void> add_node(const ReplyView& hash, NumberedNodes& out) {
     auto fields = hash_reply_to_fields(hash);
     if (!fields) return fail(std::move(fields.error()));
     auto node = read_node_fields(*fields);
     if (!node) return fail(std::move(node.error()));
-    if (*node) out.push_back(std::move(**node));
+    if (!*node) return {};
+    std::optional<int64_t> position;
+    if (auto at = fields->find("position"); at != fields->end()) {
+      auto number = parse_hash_i64(at->second);
+      if (!number) return fail(std::move(number.error()));
+      position = *number;
+    }
+    out.emplace_back(position, std::move(**node));
     return {};
+  }
+
+  // The order of the SQL stores: by number, the nodes without one first in
+  // the order of their (time-ordered) ids.
+  static std::vector<WorkflowNode> in_insertion_order(NumberedNodes nodes) {
+    std::stable_sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) {
+      if (a.first.has_value() != b.first.has_value()) return !a.first.has_value();
+      if (a.first && *a.first != *b.first) return *a.first < *b.first;
+      return a.second.id < b.second.id;
+    });
+    std::vector<WorkflowNode> out;
+    out.reserve(nodes.size());
+    for (auto& [position, node] : nodes) out.push_back(std::move(node));
+    return out;
   }
 
   WorkflowRunStateCall run_state_call(const std::string& run_id, WorkflowRunState state,

@@ -1,5 +1,6 @@
 -- A run's nodes read in one step: per name in the set, the node's hash as
--- HGETALL answers it (empty for a name without one), in the set's order.
+-- HGETALL answers it (empty for a name without one), in the set's order
+-- (the client puts them in insertion order by their position fields).
 -- The names and the hashes in one step: a run's nodes are read after every
 -- node report, and a second exchange for the hashes doubled what such a
 -- read waits for behind the job scripts on a busy server. A larger run is
