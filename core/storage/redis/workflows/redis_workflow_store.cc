@@ -79,13 +79,14 @@ class RedisWorkflowStore final : public WorkflowStore {
     const std::string steps = write_step_metadata_map(def.step_metadata);
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    const WorkflowCreateDefinitionCall call{keys_.definition(def.id), keys_.definitions_by_name(def.name),
-                                            def.id,
-                                            def.name,
-                                            def.version,
-                                            def.dag_data,
-                                            steps,
-                                            def.created_at};
+    const WorkflowCreateDefinitionCall call{.definition = keys_.definition(def.id),
+                                            .by_name = keys_.definitions_by_name(def.name),
+                                            .id = def.id,
+                                            .name = def.name,
+                                            .version = def.version,
+                                            .dag_data = def.dag_data,
+                                            .step_metadata = steps,
+                                            .created_at = def.created_at};
     auto written = eval_write(*storage_, *conn, call);
     if (!written) return fail(std::move(written.error()));
     if (written->integer() == 0) {
@@ -224,7 +225,8 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!*visible) return {};
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    const WorkflowNodeFieldCall call{keys_.run(run_id), {"completed_at", format_i64_decimal(completed_at)}};
+    const WorkflowNodeFieldCall call{.hash = keys_.run(run_id),
+                                     .pairs = {"completed_at", format_i64_decimal(completed_at)}};
     auto done = eval_write(*storage_, *conn, call);
     if (!done) return fail(std::move(done.error()));
     return {};
@@ -232,7 +234,8 @@ class RedisWorkflowStore final : public WorkflowStore {
 
   Result<bool> finish_run(const std::string& run_id, WorkflowRunState state, const std::optional<std::string>& error,
                           int64_t completed_at, const std::vector<WorkflowRunState>& from) const override {
-    WorkflowFinishRunCall call{run_state_call(run_id, state, error), completed_at, {}};
+    WorkflowFinishRunCall call{.state = run_state_call(run_id, state, error), .completed_at = completed_at,
+                               .from_states = {}};
     for (WorkflowRunState s : from) call.from_states.emplace_back(run_state_text(s));
     return run_state_write(run_id, call);
   }
@@ -246,18 +249,18 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!conn) return fail(std::move(conn.error()));
     const std::string run_key = run_keyed ? keys_.run(run_id) : keys_.run("-");
     const std::string run_id_or_none = run_keyed ? run_id : "-";
-    const WorkflowDiscardSubmissionCall call{run_key,
-                                             keys_.run_nodes(run_id_or_none),
-                                             keys_.runs_all(),
-                                             definition_id ? keys_.definition(*definition_id) : run_key,
-                                             run_id_or_none,
-                                             keys_.node(run_id_or_none, ""),
-                                             keys_.runs_by_state_prefix(),
-                                             keys_.runs_by_definition(""),
-                                             keys_.children(""),
-                                             definition_id,
-                                             keys_.definitions_by_name(""),
-                                             ns_};
+    const WorkflowDiscardSubmissionCall call{.run = run_key,
+                                             .run_nodes = keys_.run_nodes(run_id_or_none),
+                                             .runs_all = keys_.runs_all(),
+                                             .definition = definition_id ? keys_.definition(*definition_id) : run_key,
+                                             .run_id = run_id_or_none,
+                                             .node_prefix = keys_.node(run_id_or_none, ""),
+                                             .by_state_prefix = keys_.runs_by_state_prefix(),
+                                             .by_definition_prefix = keys_.runs_by_definition(""),
+                                             .children_prefix = keys_.children(""),
+                                             .definition_id = definition_id,
+                                             .by_name_prefix = keys_.definitions_by_name(""),
+                                             .ns = ns_};
     auto done = eval_write(*storage_, *conn, call);
     if (!done) return fail(std::move(done.error()));
     return {};
@@ -600,7 +603,11 @@ class RedisWorkflowStore final : public WorkflowStore {
 
   WorkflowRunStateCall run_state_call(const std::string& run_id, WorkflowRunState state,
                                       const std::optional<std::string>& error) const {
-    return {keys_.run(run_id), run_id, std::string(run_state_text(state)), error, keys_.runs_by_state_prefix()};
+    return {.run = keys_.run(run_id),
+            .run_id = run_id,
+            .state = std::string(run_state_text(state)),
+            .error = error,
+            .by_state_prefix = keys_.runs_by_state_prefix()};
   }
 
   // The run-state or finish script; false for a run not seen or not

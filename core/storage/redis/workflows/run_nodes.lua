@@ -11,7 +11,9 @@
 -- ARGV: node_prefix, most
 -- Reply: the hashes; nil, reading nothing more, when the set holds more
 -- than `most` names.
-if redis.call('SCARD', KEYS[1]) > tonumber(ARGV[2]) then return false end
+local run_nodes = KEYS[1]
+local node_prefix, most = ARGV[1], tonumber(ARGV[2])
+if redis.call('SCARD', run_nodes) > most then return false end
 local out = {}
-for i, name in ipairs(redis.call('SMEMBERS', KEYS[1])) do out[i] = redis.call('HGETALL', ARGV[1] .. name) end
+for i, name in ipairs(redis.call('SMEMBERS', run_nodes)) do out[i] = redis.call('HGETALL', node_prefix .. name) end
 return out
