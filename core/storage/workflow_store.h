@@ -84,6 +84,13 @@ struct NodeSettled {
   std::optional<WorkflowRunState> run_ended;
 };
 
+// One settlement of settle_nodes.
+struct NodeToSettle {
+  std::string run_id;
+  std::string node_name;
+  NodeSettlement settlement;
+};
+
 class WorkflowStore {
  public:
   virtual ~WorkflowStore() = default;
@@ -209,6 +216,13 @@ class WorkflowStore {
   // (settled false, no counts read).
   virtual Result<NodeSettled> settle_node(const std::string& run_id, const std::string& node_name,
                                           const NodeSettlement& settlement) const = 0;
+  // Several settlements, each as settle_node, in list order, as one step (a
+  // worker's reports that arrived together): on the SQL stores one
+  // transaction, on Redis one exchange in which each settlement is one
+  // script. The answers in list order; a failure answers none of them (on
+  // the SQL stores nothing is written; on Redis the settlements before the
+  // failing one may stand, each whole).
+  virtual Result<std::vector<NodeSettled>> settle_nodes(const std::vector<NodeToSettle>& batch) const = 0;
   // Skipped, only from pending.
   virtual Result<bool> skip_pending_node(const std::string& run_id, const std::string& node_name) const = 0;
   // Once per parent: while the parent is open (pending, running or

@@ -84,6 +84,18 @@ WorkflowResult<NodeReportOutcome> mark_node_outcome(const Storage& storage, cons
                                                     const std::optional<std::string>& ns, const NodeRef& node,
                                                     const NodeReport& report);
 
+// Reports of several known nodes (a worker's reports that arrived
+// together): their settlements in one store step (settle_nodes), then what
+// each report needs beyond it, as mark_node_outcome. The first failure
+// ends the call; the settlements are then all written or none (SQL), or
+// each whole (Redis), and the reconciliation pass repairs the rest.
+struct NodeOutcome {
+  NodeRef node;
+  NodeReport report;
+};
+WorkflowResult<void> mark_node_outcomes(const Storage& storage, const WorkflowStore& store,
+                                        const std::optional<std::string>& ns, const std::vector<NodeOutcome>& reports);
+
 // The pending nodes of `nodes` whose job could be cancelled, that have none,
 // or whose job ended unstarted become skipped; failures are logged, never returned.
 void skip_pending_nodes(const Storage& storage, const WorkflowStore& store, const std::string& run_id,

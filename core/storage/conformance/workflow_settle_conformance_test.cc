@@ -120,6 +120,40 @@ TEST_P(WorkflowSettleConformance, EveryStatusWriteKeepsTheCountsTrue) {
   EXPECT_EQ(settle_on(*wf(), r, "p", report(true, 10)), (Answer{true, 0, WorkflowRunState::Completed}));
 }
 
+// Several settlements in one step answer as each would alone, in list
+// order: a later one sees the counts an earlier one moved.
+TEST_P(WorkflowSettleConformance, SettleNodesAnswersEachInListOrder) {
+  using S = WorkflowRunState;
+  const std::string r = rid("settle-b1"), other = rid("settle-b2"), hidden = rid("settle-b3");
+  put_run(*wf(), run(r, 1));
+  put_run(*wf(), run(other, 2));
+  put_run(*wf("tenant-x"), run(hidden, 3));
+  ASSERT_TRUE(wf()->insert_nodes({node(r, "a"), node(r, "b"), node(other, "x"), node(other, "y")}));
+  ASSERT_TRUE(wf()->insert_nodes({node(hidden, "h")}));
+  auto batch = wf("tenant-y")->settle_nodes({{hidden, "h", report(true, 1)}});
+  ASSERT_TRUE(batch) << batch.error().message();
+  ASSERT_EQ(batch->size(), 1u);
+  EXPECT_FALSE(batch->front().settled);
+  EXPECT_EQ(stored_node(hidden, "h").status, WorkflowNodeStatus::Pending);
+
+  auto got = wf()->settle_nodes({{r, "a", report(true, 5)},
+                                 {other, "x", report(false, 6, "x broke")},
+                                 {r, "a", report(true, 7)},
+                                 {r, "b", report(true, 8)},
+                                 {other, "y", report(true, 9)}});
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<Answer> answers;
+  for (const NodeSettled& one : *got) answers.push_back({one.settled, one.open_left, one.run_ended});
+  EXPECT_EQ(answers, (std::vector<Answer>{{true, 1, std::nullopt},
+                                          {true, 1, std::nullopt},
+                                          {false, std::nullopt, std::nullopt},
+                                          {true, 0, S::Completed},
+                                          {true, 0, S::Failed}}));
+  EXPECT_EQ((**wf()->get_run(r)).completed_at, 8);
+  EXPECT_EQ((**wf()->get_run(other)).state, S::Failed);
+  EXPECT_TRUE(wf()->settle_nodes({})->empty());
+}
+
 // Listings give a run's nodes in the order they were inserted, fan-out
 // children after the nodes before them, whatever their names.
 TEST_P(WorkflowSettleConformance, NodesListInInsertionOrder) {

@@ -355,32 +355,19 @@ class SqlWorkflowStore final : public WorkflowStore {
   // left open. Three or four statements whatever the run's size.
   Result<NodeSettled> settle_node(const std::string& run_id, const std::string& node_name,
                                   const NodeSettlement& settlement) const override {
-    sql::WorkflowNodeChange change;
-    change.set = settlement.succeeded ? completed_set(settlement.completed_at, settlement.result_hash)
-                                      : failed_set(settlement.error);
-    change.from = kOpenStatuses;
-    return write([&](SqlSession& s) -> Result<NodeSettled> {
-      auto hit = sqlstore::exec(s, sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
-      if (!hit) return fail(std::move(hit.error()));
-      NodeSettled out;
-      if (*hit == 0) return out;
-      out.settled = true;
-      if (auto moved = move_counts(s, run_id, {-1, settlement.succeeded ? 0 : 1}); !moved) {
-        return fail(std::move(moved.error()));
+    return write([&](SqlSession& s) { return settle_tx(s, run_id, node_name, settlement); });
+  }
+
+  Result<std::vector<NodeSettled>> settle_nodes(const std::vector<NodeToSettle>& batch) const override {
+    if (batch.empty()) return std::vector<NodeSettled>();
+    return write([&](SqlSession& s) -> Result<std::vector<NodeSettled>> {
+      std::vector<NodeSettled> out;
+      out.reserve(batch.size());
+      for (const NodeToSettle& one : batch) {
+        auto settled = settle_tx(s, one.run_id, one.node_name, one.settlement);
+        if (!settled) return fail(std::move(settled.error()));
+        out.push_back(*settled);
       }
-      auto counts = read_counts(s, run_id);
-      if (!counts) return fail(std::move(counts.error()));
-      if (!*counts || !(*counts)->open) return out;
-      out.open_left = (*counts)->open;
-      if (!settlement.end_run || *out.open_left != 0) return out;
-      const bool failed = !settlement.succeeded || (*counts)->failed.value_or(0) > 0;
-      const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
-      auto ended = sqlstore::exec(
-          s, sql::workflow_run_finish_update(run_id, ns_, std::string(run_state_text(state)),
-                                             failed ? settlement.run_error : std::nullopt, settlement.completed_at,
-                                             {"pending", "running"}));
-      if (!ended) return fail(std::move(ended.error()));
-      if (*ended > 0) out.run_ended = state;
       return out;
     });
   }
@@ -462,6 +449,37 @@ class SqlWorkflowStore final : public WorkflowStore {
       }
     }
     return insert_rows_tx(s, nodes);
+  }
+
+  // One settlement inside the open transaction.
+  Result<NodeSettled> settle_tx(SqlSession& s, const std::string& run_id, const std::string& node_name,
+                                const NodeSettlement& settlement) const {
+    sql::WorkflowNodeChange change;
+    change.set = settlement.succeeded ? completed_set(settlement.completed_at, settlement.result_hash)
+                                      : failed_set(settlement.error);
+    change.from = kOpenStatuses;
+    auto hit = sqlstore::exec(s, sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
+    if (!hit) return fail(std::move(hit.error()));
+    NodeSettled out;
+    if (*hit == 0) return out;
+    out.settled = true;
+    if (auto moved = move_counts(s, run_id, {-1, settlement.succeeded ? 0 : 1}); !moved) {
+      return fail(std::move(moved.error()));
+    }
+    auto counts = read_counts(s, run_id);
+    if (!counts) return fail(std::move(counts.error()));
+    if (!*counts || !(*counts)->open) return out;
+    out.open_left = (*counts)->open;
+    if (!settlement.end_run || *out.open_left != 0) return out;
+    const bool failed = !settlement.succeeded || (*counts)->failed.value_or(0) > 0;
+    const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
+    auto ended = sqlstore::exec(
+        s, sql::workflow_run_finish_update(run_id, ns_, std::string(run_state_text(state)),
+                                           failed ? settlement.run_error : std::nullopt, settlement.completed_at,
+                                           {"pending", "running"}));
+    if (!ended) return fail(std::move(ended.error()));
+    if (*ended > 0) out.run_ended = state;
+    return out;
   }
 
   // The nodes inserted, each run's counts moved by its new nodes and its

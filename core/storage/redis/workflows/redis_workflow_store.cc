@@ -420,25 +420,77 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!*visible) return NodeSettled{};
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    const WorkflowSettleNodeCall call{.node = keys_.node(run_id, node_name),
-                                      .run = keys_.run(run_id),
-                                      .run_nodes = keys_.run_nodes(run_id),
-                                      .succeeded = settlement.succeeded,
-                                      .completed_at = settlement.completed_at,
-                                      .result_hash = settlement.result_hash,
-                                      .error = settlement.error,
-                                      .end_run = settlement.end_run,
-                                      .run_id = run_id,
-                                      .run_error = settlement.run_error,
-                                      .by_state_prefix = keys_.runs_by_state_prefix(),
-                                      .node_prefix = keys_.node(run_id, "")};
-    auto done = eval_write(*storage_, *conn, call);
+    auto done = eval_write(*storage_, *conn, settle_call(run_id, node_name, settlement));
     if (!done) return fail(std::move(done.error()));
-    if (!done->is_array() || done->size() != 3) return fail(CoreError::redis("unexpected node settlement reply"));
+    return settled_from(*done);
+  }
+
+  // The first settlement by itself (it loads the script when the server
+  // lacks it), the rest in one pipeline of the script by its digest; a
+  // settlement of a run the store does not see changes nothing.
+  Result<std::vector<NodeSettled>> settle_nodes(const std::vector<NodeToSettle>& batch) const override {
+    std::vector<NodeSettled> out(batch.size());
+    std::vector<size_t> seen;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      auto visible = visible_run(batch[i].run_id);
+      if (!visible) return fail(std::move(visible.error()));
+      if (*visible) seen.push_back(i);
+    }
+    if (seen.empty()) return out;
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    const NodeToSettle& first = batch[seen.front()];
+    auto done = eval_write(*storage_, *conn, settle_call(first.run_id, first.node_name, first.settlement));
+    if (!done) return fail(std::move(done.error()));
+    auto settled = settled_from(*done);
+    if (!settled) return fail(std::move(settled.error()));
+    out[seen.front()] = *settled;
+    if (seen.size() == 1) return out;
+    if (auto fault = consult_write_fault(*storage_, *conn); !fault) return fail(std::move(fault.error()));
+    std::vector<RedisCommand> evals;
+    for (size_t k = 1; k < seen.size(); ++k) {
+      const NodeToSettle& one = batch[seen[k]];
+      const ScriptArgs a = packed(settle_call(one.run_id, one.node_name, one.settlement));
+      RedisCommand eval = {"EVALSHA", WorkflowSettleNodeCall::script().sha(), std::to_string(a.keys().size())};
+      eval.insert(eval.end(), a.keys().begin(), a.keys().end());
+      eval.insert(eval.end(), a.args().begin(), a.args().end());
+      evals.push_back(std::move(eval));
+    }
+    auto replies = conn->pipeline(evals);
+    if (!replies) return fail(redis_core_error(replies.error()));
+    for (size_t k = 1; k < seen.size(); ++k) {
+      const RedisReply& reply = (*replies)[k - 1];
+      if (auto bad = reply.check(); !bad) return fail(redis_core_error(bad.error()));
+      auto one = settled_from(reply);
+      if (!one) return fail(std::move(one.error()));
+      out[seen[k]] = *one;
+    }
+    return out;
+  }
+
+  WorkflowSettleNodeCall settle_call(const std::string& run_id, const std::string& node_name,
+                                     const NodeSettlement& settlement) const {
+    return {.node = keys_.node(run_id, node_name),
+            .run = keys_.run(run_id),
+            .run_nodes = keys_.run_nodes(run_id),
+            .succeeded = settlement.succeeded,
+            .completed_at = settlement.completed_at,
+            .result_hash = settlement.result_hash,
+            .error = settlement.error,
+            .end_run = settlement.end_run,
+            .run_id = run_id,
+            .run_error = settlement.run_error,
+            .by_state_prefix = keys_.runs_by_state_prefix(),
+            .node_prefix = keys_.node(run_id, "")};
+  }
+
+  // settle_node.lua's reply {settled, open_left or -1, ended or ""}.
+  static Result<NodeSettled> settled_from(const ReplyView& reply) {
+    if (!reply.is_array() || reply.size() != 3) return fail(CoreError::redis("unexpected node settlement reply"));
     NodeSettled out;
-    out.settled = done->at(0).integer() == 1;
-    if (const int64_t open = done->at(1).integer(); out.settled && open >= 0) out.open_left = open;
-    if (const std::string_view ended = done->at(2).text(); !ended.empty()) out.run_ended = parse_run_state(ended);
+    out.settled = reply.at(0).integer() == 1;
+    if (const int64_t open = reply.at(1).integer(); out.settled && open >= 0) out.open_left = open;
+    if (const std::string_view ended = reply.at(2).text(); !ended.empty()) out.run_ended = parse_run_state(ended);
     return out;
   }
 
