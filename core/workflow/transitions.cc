@@ -225,10 +225,14 @@ WorkflowResult<void> mark_node_outcomes(const Storage& storage, const WorkflowSt
   for (const NodeOutcome& r : reports) batch.push_back({r.node.run_id, r.node.node_name, settlement_of(r.report, now)});
   auto settled = store.settle_nodes(batch);
   if (!settled) return core_failure<void>(std::move(settled.error()));
+  // Each report's own steps, even after one fails: the others' nodes are
+  // settled already, and a report repeated would find them so.
+  std::optional<WorkflowFailure> first;
   for (size_t i = 0; i < reports.size(); ++i) {
     auto done = after_settlement(storage, store, ns, reports[i].node, reports[i].report, (*settled)[i], now);
-    if (!done) return std::unexpected(std::move(done.error()));
+    if (!done && !first) first = std::move(done.error());
   }
+  if (first) return std::unexpected(std::move(*first));
   return {};
 }
 

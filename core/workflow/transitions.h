@@ -86,9 +86,11 @@ WorkflowResult<NodeReportOutcome> mark_node_outcome(const Storage& storage, cons
 
 // Reports of several known nodes (a worker's reports that arrived
 // together): their settlements in one store step (settle_nodes), then what
-// each report needs beyond it, as mark_node_outcome. The first failure
-// ends the call; the settlements are then all written or none (SQL), or
-// each whole (Redis), and the reconciliation pass repairs the rest.
+// each report needs beyond it, as mark_node_outcome. A failed settlement
+// step ends the call (its settlements all written or none on SQL, each
+// whole on Redis); a report whose own later steps fail does not stop the
+// others', and the first such failure is returned. The reconciliation pass
+// repairs what a failure left.
 struct NodeOutcome {
   NodeRef node;
   NodeReport report;
