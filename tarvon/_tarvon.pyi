@@ -457,6 +457,9 @@ class VeZadad:
     def _report_workflow_node(self, /, run_id: str, node_name: str, succeeded: bool, error: Optional[str] = None) -> None:
         """Record the terminal outcome of a workflow node whose job this worker settled (the workflow tracker's)."""
         ...
+    def _report_workflow_nodes(self, /, run_ids: Sequence[str], node_names: Sequence[str], succeeded: Sequence[bool], errors: Sequence[Optional[str]]) -> None:
+        """Record the outcomes of several workflow nodes whose jobs this worker settled (the workflow tracker's),"""
+        ...
     def set_workflow_node_running(self, /, run_id: str, node_name: str) -> None:
         """Transition a workflow node to `Running` with a `started_at` timestamp."""
         ...

@@ -3,8 +3,9 @@ settles, and repairs the nodes whose report never came.
 
 While a worker runs, the engine reads each job's workflow node once, when it dispatches the job, and hands the
 final outcome (completed, dead, cancelled) of every workflow step it has written to `WorkflowTracker.report`,
-which only queues it; the tracker's thread then settles the node it names without reading the job. A plain job
-never reaches the tracker. The engine alone (`VeZadad.run_worker`) reports nothing.
+which only queues it; the tracker's thread then settles the node it names without reading the job, together with
+the reports queued behind it (one store step for them all, each costing what its node touches). A plain job never
+reaches the tracker. The engine alone (`VeZadad.run_worker`) reports nothing.
 
 Outcomes can still go unreported: a step job cancelled by an operator, expired or purged, or settled by a worker
 that died before its report. So one process at a time per namespace (the holder of the lock
@@ -13,8 +14,10 @@ that died before its report. So one process at a time per namespace (the holder 
 where the previous one stopped, so every running run is reached in turn): a node whose job has ended is reported as
 the worker would have; a node whose job ended without ever starting because its dependency ended is skipped; a node
 whose job is gone (not found once `MISSING_JOB_GRACE` seconds have passed since its id was made) fails; a running
-run whose nodes have all ended (its last report cut short between settling the node and ending the run) ends. The
-store's guarded transitions make a second report of the same outcome harmless.
+run whose nodes have all ended ends (a report settles its node and, after the run's last open node, ends the run in
+one store step; a failure's report that skips the pending nodes first, or a report on a run an earlier version
+wrote without counts, ends it in a later step, which a kill may cut off). The store's guarded transitions make a
+second report of the same outcome harmless.
 """
 
 from __future__ import annotations
@@ -34,6 +37,8 @@ RECONCILE_INTERVAL = 60.0
 RECONCILE_LIMIT = 500
 # Seconds after its id was made during which a node's job that is not found counts as not yet enqueued.
 MISSING_JOB_GRACE = 60.0
+# The most reports settled in one store step: those queued while the previous step ran.
+REPORT_BATCH = 64
 
 _OPEN = ("pending", "running", "waiting_approval")
 # The node statuses with which a run may end (those `finalize_run_if_terminal` counts).
@@ -146,13 +151,44 @@ class WorkflowTracker:
             if item is _STOP:
                 return
             if item is not None:
-                self._mark(*item)
+                batch, stop = self._take_more([item])
+                self._mark_all(batch)
+                if stop:
+                    return
                 continue
             next_pass = time.monotonic() + self.reconcile_interval
             try:
                 self.reconcile_once()
             except Exception as exc:
                 _log.warning("workflow reconciliation pass failed: %s: %s", type(exc).__name__, exc)
+
+    def _take_more(self, batch: list) -> tuple[list, bool]:
+        """`batch` with the reports queued behind it (at most `REPORT_BATCH` in all), and whether the stop came."""
+        while len(batch) < REPORT_BATCH:
+            try:
+                item = self._reports.get_nowait()
+            except _queue.Empty:
+                return batch, False
+            if item is _STOP:
+                return batch, True
+            batch.append(item)
+        return batch, False
+
+    def _mark_all(self, batch: list) -> None:
+        """The reports that arrived together, settled in one store step; one by one when that step fails (each
+        report then logs its own failure, and a node already settled takes no second outcome)."""
+        report_many = getattr(self.engine, "_report_workflow_nodes", None)
+        if len(batch) == 1 or report_many is None:
+            for item in batch:
+                self._mark(*item)
+            return
+        try:
+            report_many([b[3] for b in batch], [b[4] for b in batch], [b[1] for b in batch], [b[2] for b in batch])
+        except Exception as exc:
+            _log.warning("workflow node reports for %d jobs failed together: %s: %s; reporting them one by one",
+                         len(batch), type(exc).__name__, exc)
+            for item in batch:
+                self._mark(*item)
 
     def _mark(self, job_id: str, succeeded: bool, error: Optional[str], run_id: str, node_name: str) -> None:
         try:
@@ -199,9 +235,10 @@ class WorkflowTracker:
         return settled
 
     def _end_run(self, run_id: str) -> None:
-        """Ends a running run whose nodes have all ended, as the report that settled its last node would have: that
-        report settles the node and ends the run in two writes, and one cut short between them (its worker died,
-        or the store failed the second) leaves the run running with no open node. A report may still be between
+        """Ends a running run whose nodes have all ended, as the report that settled its last node would have: a
+        failure's report that skips the pending nodes, or one on a run without counts, settles the node and ends
+        the run in separate writes, and one cut short between them (its worker died, or the store failed the
+        second) leaves the run running with no open node. A report may still be between
         the two, so the run is ended only when an earlier pass, a pass interval ago, found it so too."""
         now = time.monotonic()
         first = self._ended_at.get(run_id)

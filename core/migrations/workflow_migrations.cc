@@ -100,6 +100,30 @@ std::vector<MigrationStatement> up_0005(SqlDialect d) {
   };
 }
 
+// A run's counts of open and failed nodes, counted over its nodes as they
+// stand (the terminal statuses written out as in the store's statements).
+std::string run_count_backfill() {
+  const std::string nodes_of_run = "SELECT COUNT(*) FROM \"workflow_nodes\" WHERE \"workflow_nodes\".\"run_id\" = \"workflow_runs\".\"id\"";
+  return "UPDATE \"workflow_runs\" SET \"open_nodes\" = (" + nodes_of_run +
+         " AND \"workflow_nodes\".\"status\" NOT IN ('completed', 'failed', 'skipped', 'cache_hit', 'compensated', "
+         "'compensation_failed')), \"failed_nodes\" = (" + nodes_of_run +
+         " AND \"workflow_nodes\".\"status\" = 'failed'), \"node_seq\" = (" + nodes_of_run +
+         ") WHERE \"open_nodes\" IS NULL";
+}
+
+// The counts a node report reads instead of the whole run, and the number
+// that orders a run's nodes as they were inserted. Runs written before are
+// counted here; nodes written before keep no number (listed first, by id).
+std::vector<MigrationStatement> up_0006(SqlDialect d) {
+  return {
+      build_add_column(d, "workflow_runs", nullable("open_nodes", kBig)),
+      build_add_column(d, "workflow_runs", nullable("failed_nodes", kBig)),
+      build_add_column(d, "workflow_runs", nullable("node_seq", kBig)),
+      build_add_column(d, "workflow_nodes", nullable("position", kBig)),
+      MigrationStatement{run_count_backfill(), StatementKind::Plain},
+  };
+}
+
 }  // namespace
 
 std::vector<Migration> list_workflow_migrations() {
@@ -109,6 +133,7 @@ std::vector<Migration> list_workflow_migrations() {
       {"0003_workflow_run_namespace", up_0003},
       {"0004_workflow_drop_fan_in_data", up_0004},
       {"0005_workflow_run_trace_context", up_0005},
+      {"0006_workflow_run_counts", up_0006},
   };
 }
 

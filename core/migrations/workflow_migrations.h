@@ -1,4 +1,4 @@
-// The five migrations of the workflow store's three tables, recorded in
+// The migrations of the workflow store's three tables, recorded in
 // "workflow_schema_migrations" apart from the job store's list: each list
 // keeps its own bookkeeping, and `migrate` runs the job list, then this one.
 //
@@ -17,7 +17,7 @@ namespace tarvon {
 
 inline constexpr std::string_view kWorkflowMigrationsTable = "workflow_schema_migrations";
 
-// "0001_workflow_initial" .. "0005_workflow_run_trace_context", a new list on
+// "0001_workflow_initial" .. "0006_workflow_run_counts", a new list on
 // every call.
 std::vector<Migration> list_workflow_migrations();
 

@@ -20,7 +20,7 @@ using testing_support::SqliteTestDb;
 
 const std::vector<std::string> kNames = {"0001_workflow_initial", "0002_workflow_indexes",
                                          "0003_workflow_run_namespace", "0004_workflow_drop_fan_in_data",
-                                         "0005_workflow_run_trace_context"};
+                                         "0005_workflow_run_trace_context", "0006_workflow_run_counts"};
 
 class WorkflowMigrationsTest : public BothDialectsTest {
  protected:
@@ -71,6 +71,9 @@ TEST_P(WorkflowMigrationsTest, FreshDatabaseGetsTheWholeSchemaThenNothing) {
       {"namespace", text, false, none, 0},
       {"traceparent", text, false, none, 0},
       {"tracestate", text, false, none, 0},
+      {"open_nodes", big, false, none, 0},
+      {"failed_nodes", big, false, none, 0},
+      {"node_seq", big, false, none, 0},
   };
   const std::vector<ColumnInfo> nodes = {
       {"id", text, true, none, 1},
@@ -87,6 +90,7 @@ TEST_P(WorkflowMigrationsTest, FreshDatabaseGetsTheWholeSchemaThenNothing) {
       {"compensation_started_at", big, false, none, 0},
       {"compensation_completed_at", big, false, none, 0},
       {"compensation_error", text, false, none, 0},
+      {"position", big, false, none, 0},
   };
   EXPECT_EQ(db_->columns("workflow_definitions"), definitions);
   EXPECT_EQ(db_->columns("workflow_runs"), runs);
@@ -143,7 +147,7 @@ TEST_P(WorkflowMigrationsTest, UnrecordedTablesAndAGoneColumnMigrateAgain) {
   auto applied = migrate();
   ASSERT_TRUE(applied) << applied.error().message();
   EXPECT_EQ(*applied, kNames);
-  EXPECT_EQ(column_names("workflow_nodes").size(), 14u);
+  EXPECT_EQ(column_names("workflow_nodes").size(), 15u);
   EXPECT_EQ(db_->value("SELECT node_name FROM workflow_nodes"), "a");
 
   // Every object in place, fan_in_data gone, nothing recorded: all five
@@ -154,7 +158,37 @@ TEST_P(WorkflowMigrationsTest, UnrecordedTablesAndAGoneColumnMigrateAgain) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, kNames);
   EXPECT_EQ(column_names("workflow_nodes"), before);
-  EXPECT_EQ(column_names("workflow_runs").size(), 13u);
+  EXPECT_EQ(column_names("workflow_runs").size(), 16u);
+}
+
+// Runs written before the counts came are counted by the sixth migration
+// from their nodes as they stand; their nodes keep no number.
+TEST_P(WorkflowMigrationsTest, TheCountsMigrationCountsEveryRunFromItsNodes) {
+  const std::vector<Migration> all = list_workflow_migrations();
+  const std::vector<Migration> before(all.begin(), all.end() - 1);
+  ASSERT_TRUE(db_->migrate_into(kWorkflowMigrationsTable, before));
+  ASSERT_TRUE(db_->exec("INSERT INTO workflow_runs (id, definition_id, created_at) VALUES ('r1', 'd', 1), "
+                        "('r2', 'd', 2)"));
+  const char* statuses[] = {"pending", "running", "waiting_approval", "compensating", "completed", "failed",
+                            "failed", "skipped", "cache_hit", "compensated", "compensation_failed", "odd"};
+  int i = 0;
+  for (const char* status : statuses) {
+    ASSERT_TRUE(db_->exec("INSERT INTO workflow_nodes (id, run_id, node_name, status) VALUES ('n" +
+                          std::to_string(i) + "', 'r1', 'a" + std::to_string(i) + "', '" + status + "')"));
+    ++i;
+  }
+  auto applied = migrate();
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ(*applied, std::vector<std::string>{"0006_workflow_run_counts"});
+  // Open: pending, running, waiting_approval, compensating and the unknown
+  // text (read as pending).
+  EXPECT_EQ(db_->value("SELECT open_nodes FROM workflow_runs WHERE id = 'r1'"), "5");
+  EXPECT_EQ(db_->value("SELECT failed_nodes FROM workflow_runs WHERE id = 'r1'"), "2");
+  EXPECT_EQ(db_->value("SELECT node_seq FROM workflow_runs WHERE id = 'r1'"), "12");
+  EXPECT_EQ(db_->value("SELECT open_nodes || ':' || failed_nodes || ':' || node_seq FROM workflow_runs "
+                       "WHERE id = 'r2'"),
+            "0:0:0");
+  EXPECT_EQ(db_->value("SELECT count(*) FROM workflow_nodes WHERE position IS NULL"), "12");
 }
 
 TEST_P(WorkflowMigrationsTest, TwoProcessesMigratingOneFreshDatabaseBothSucceed) {
@@ -181,8 +215,8 @@ TEST_P(WorkflowMigrationsTest, TwoProcessesMigratingOneFreshDatabaseBothSucceed)
   testing_support::run_two_migrators(child, seen);
   if (HasFatalFailure()) return;
   EXPECT_EQ(seen, std::multiset<std::string>(kNames.begin(), kNames.end()));
-  EXPECT_EQ(db_->value("SELECT count(*) FROM workflow_schema_migrations"), "5");
-  EXPECT_EQ(column_names("workflow_runs").size(), 13u);
+  EXPECT_EQ(db_->value("SELECT count(*) FROM workflow_schema_migrations"), "6");
+  EXPECT_EQ(column_names("workflow_runs").size(), 16u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, WorkflowMigrationsTest, ::testing::Values(SqlDialect::Sqlite, SqlDialect::Postgres),

@@ -189,6 +189,26 @@ Update workflow_run_finish_update(const std::string& id, const OptNs& ns, const 
                     {in_list(r::state, std::move(from))});
 }
 
+// ---- A run's counts. ----
+
+Update workflow_run_counts_start(const std::string& id) {
+  return run_update(id, std::nullopt,
+                    {set_int64(r::open_nodes, 0), set_int64(r::failed_nodes, 0), set_int64(r::node_seq, 0)}, {});
+}
+
+Update workflow_run_counts_update(const std::string& id, int64_t open, int64_t failed, int64_t seq) {
+  auto moved = [](Column c, int64_t delta) { return Assignment{c, add(ref(c), param(Bind::int64(delta))), false}; };
+  return run_update(id, std::nullopt,
+                    {moved(r::open_nodes, open), moved(r::failed_nodes, failed), moved(r::node_seq, seq)}, {});
+}
+
+Select workflow_run_counts_select(const std::string& id) {
+  Select s = workflow_select(Table::workflow_runs, {ref(r::open_nodes), ref(r::failed_nodes), ref(r::node_seq)},
+                             {eq(r::id, Bind::text(id))});
+  s.limit = 1;
+  return s;
+}
+
 // ---- Nodes. ----
 
 std::vector<Expr> workflow_nodes_select_columns() { return record_select_list(kNodeColumns); }
@@ -215,13 +235,29 @@ Select workflow_node_select(const std::string& run_id, const std::string& node_n
   return s;
 }
 
+// Insertion order; nodes of an earlier version carry no number and come
+// first, in the order of their (time-ordered) ids.
+const Ordering kInsertionOrder = {{n::position, Direction::Asc, false, Nulls::First}, {n::id, Direction::Asc}};
+
 Select workflow_run_nodes_select(const std::string& run_id, const OptNs& ns) {
-  return workflow_select(Table::workflow_nodes, workflow_nodes_select_columns(), node_terms(run_id, ns, {}));
+  Select s = workflow_select(Table::workflow_nodes, workflow_nodes_select_columns(), node_terms(run_id, ns, {}));
+  s.order_by = kInsertionOrder;
+  return s;
 }
 
 Select workflow_nodes_prefix_select(const std::string& run_id, const std::string& prefix, const OptNs& ns) {
-  return workflow_select(Table::workflow_nodes, workflow_nodes_select_columns(),
-                     node_terms(run_id, ns, {starts_with(n::node_name, Bind::text(prefix))}));
+  Select s = workflow_select(Table::workflow_nodes, workflow_nodes_select_columns(),
+                             node_terms(run_id, ns, {starts_with(n::node_name, Bind::text(prefix))}));
+  s.order_by = kInsertionOrder;
+  return s;
+}
+
+Select workflow_node_status_select(const std::string& run_id, const std::string& node_name, const OptNs& ns) {
+  Select s = workflow_select(Table::workflow_nodes, {ref(n::status)},
+                             node_terms(run_id, ns, {eq(n::node_name, Bind::text(node_name))}));
+  s.limit = 1;
+  s.lock = RowLock::ForUpdate;
+  return s;
 }
 
 Select workflow_nodes_named_count_select(const std::string& run_id, std::vector<std::string> names,
@@ -230,10 +266,11 @@ Select workflow_nodes_named_count_select(const std::string& run_id, std::vector<
                      node_terms(run_id, ns, {in_list(n::node_name, std::move(names))}));
 }
 
-Insert workflow_node_insert(const WorkflowNodeRow& row) {
+Insert workflow_node_insert(const WorkflowNodeRow& row, std::optional<int64_t> position) {
   Insert s;
   s.table = Table::workflow_nodes;
   s.rows.push_back(record_insert_values(row, workflow_node_fields, kNodeColumns));
+  s.rows.back().push_back(InsertValue{n::position, Bind::int64_or_null(position), false});
   return s;
 }
 

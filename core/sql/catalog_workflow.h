@@ -93,6 +93,17 @@ Update workflow_run_finish_update(const std::string& id, const OptNs& ns, const 
                                   const std::optional<std::string>& error, int64_t completed_at,
                                   std::vector<std::string> from);
 
+// ---- A run's counts (open and failed nodes, the last node number). ----
+
+// SET open_nodes = 0, failed_nodes = 0, node_seq = 0: a run counted from
+// its creation. Binds: id.
+Update workflow_run_counts_start(const std::string& id);
+// Each count moved by its delta; a count that is NULL (a run an earlier
+// version wrote) stays NULL. Binds: open, failed, seq, id.
+Update workflow_run_counts_update(const std::string& id, int64_t open, int64_t failed, int64_t seq);
+// open_nodes, failed_nodes, node_seq. Binds: id, 1.
+Select workflow_run_counts_select(const std::string& id);
+
 // ---- Nodes. ----
 
 // The fourteen node fields in WorkflowNode order.
@@ -101,7 +112,8 @@ Result<WorkflowNodeRow> workflow_node_row_from_row(const RowView& row);
 
 // Binds: run id, node name, [namespace], 1.
 Select workflow_node_select(const std::string& run_id, const std::string& node_name, const OptNs& ns);
-// Binds: run id, [namespace].
+// In insertion order: position (none first), then id. Binds: run id,
+// [namespace].
 Select workflow_run_nodes_select(const std::string& run_id, const OptNs& ns);
 // Names that begin with `prefix`, character for character. Binds: run id,
 // prefix, prefix, [namespace].
@@ -109,7 +121,11 @@ Select workflow_nodes_prefix_select(const std::string& run_id, const std::string
 // COUNT(*) of the run's nodes so named. Binds: run id, the names, [namespace].
 Select workflow_nodes_named_count_select(const std::string& run_id, std::vector<std::string> names,
                                          const OptNs& ns);
-Insert workflow_node_insert(const WorkflowNodeRow& row);
+// The node's status, the row held (PostgreSQL: FOR UPDATE) until the
+// transaction ends. Binds: run id, node name, [namespace], 1.
+Select workflow_node_status_select(const std::string& run_id, const std::string& node_name, const OptNs& ns);
+// The node with its number in the run (none: no number).
+Insert workflow_node_insert(const WorkflowNodeRow& row, std::optional<int64_t> position);
 
 // One node update: `set` on the node (run id, node name) the scope sees,
 // and, when `from` is given, only while its status is one of them.

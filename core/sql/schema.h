@@ -346,6 +346,9 @@ inline constexpr Column created_at{Table::workflow_runs, "created_at"};
 inline constexpr Column ns{Table::workflow_runs, "namespace"};
 inline constexpr Column traceparent{Table::workflow_runs, "traceparent"};
 inline constexpr Column tracestate{Table::workflow_runs, "tracestate"};
+inline constexpr Column open_nodes{Table::workflow_runs, "open_nodes"};
+inline constexpr Column failed_nodes{Table::workflow_runs, "failed_nodes"};
+inline constexpr Column node_seq{Table::workflow_runs, "node_seq"};
 }  // namespace workflow_runs
 namespace workflow_nodes {
 inline constexpr Column id{Table::workflow_nodes, "id"};
@@ -362,6 +365,7 @@ inline constexpr Column compensation_job_id{Table::workflow_nodes, "compensation
 inline constexpr Column compensation_started_at{Table::workflow_nodes, "compensation_started_at"};
 inline constexpr Column compensation_completed_at{Table::workflow_nodes, "compensation_completed_at"};
 inline constexpr Column compensation_error{Table::workflow_nodes, "compensation_error"};
+inline constexpr Column position{Table::workflow_nodes, "position"};
 }  // namespace workflow_nodes
 }  // namespace col
 

@@ -79,7 +79,13 @@ std::vector<GoldenCase> workflow_cases() {
                                workflow_nodes_named_count_select("run-0451", {"node-fan[0]", "node-fan[1]"}, kWorkflowNs)));
   WorkflowNodeRow node{"nid-0451", "run-0451", "node-fetch", "job-0451", WorkflowNodeStatus::Pending, std::nullopt, 1234,
                        17000006,   std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  out.push_back(statement_case("workflow_node_insert", "", workflow_node_insert(node)));
+  out.push_back(statement_case("workflow_node_insert", "numbered", workflow_node_insert(node, 17)));
+  out.push_back(statement_case("workflow_node_insert", "unnumbered", workflow_node_insert(node, std::nullopt)));
+  out.push_back(statement_case("workflow_node_status_select", "namespace",
+                               workflow_node_status_select("run-0451", "node-fetch", kWorkflowNs)));
+  out.push_back(statement_case("workflow_run_counts_start", "", workflow_run_counts_start("run-0451")));
+  out.push_back(statement_case("workflow_run_counts_update", "", workflow_run_counts_update("run-0451", -1, 1, 0)));
+  out.push_back(statement_case("workflow_run_counts_select", "", workflow_run_counts_select("run-0451")));
   WorkflowNodeChange plain;
   plain.set = {set_text(n::status, "status-failed"), set_text(n::error, "error-text")};
   out.push_back(statement_case("workflow_node_update", "unguarded namespace",

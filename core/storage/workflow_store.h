@@ -16,6 +16,17 @@
 // step: a statement, or one write transaction where it writes several rows
 // or checks and writes. Several operations are never one step together.
 //
+// Counts and order. A run keeps, with its record, how many of its nodes are
+// open (not completed, failed, skipped, cache_hit, compensated or
+// compensation_failed) and how many failed, and numbers its nodes in the
+// order they were inserted. Every operation that inserts a node or changes
+// its status moves the counts in the same step, so a node report costs what
+// its node touches (the node and its run's counts), never the whole run:
+// settle_node settles a node and learns whether the run has nodes left in
+// one step. Listings give a run's nodes in insertion order on every store
+// (nodes that an earlier version wrote, without a number, come first, in
+// the order of their ids).
+//
 // Failures: CoreError::Storage (the database's message; a unique-key
 // violation keeps its mark) and CoreError::Pool as for the job store; the
 // workflow errors of records/workflow.h as CoreError::other; a stored step
@@ -47,12 +58,37 @@ struct WorkflowRunQuery {
 using WorkflowRunCursor = std::pair<int64_t, std::string>;
 
 // How a node settles (settle_node): completed with its instant and result
-// hash, or failed with its error.
+// hash, or failed with its error; with `end_run`, the run ends in the same
+// step when this node was its last open one.
 struct NodeSettlement {
   bool succeeded = true;
   int64_t completed_at = 0;                 // written when succeeded
   std::optional<std::string> result_hash;   // written when succeeded (absent clears it)
   std::string error;                        // written when failed
+  bool end_run = false;
+  std::optional<std::string> run_error;     // the run's error when it ends failed
+};
+
+// What settle_node did.
+struct NodeSettled {
+  // Whether the node changed (false: it was not open, or is not seen).
+  bool settled = false;
+  // The run's open nodes after the step: those not completed, failed,
+  // skipped, cache_hit, compensated or compensation_failed. None when the
+  // run keeps no counts (a run an earlier version wrote and never counted):
+  // the caller then reads the run's nodes to learn it.
+  std::optional<int64_t> open_left;
+  // The state the step ended the run with (end_run, no open node left, the
+  // run pending or running): failed when this node or another of the run
+  // failed, else completed.
+  std::optional<WorkflowRunState> run_ended;
+};
+
+// One settlement of settle_nodes.
+struct NodeToSettle {
+  std::string run_id;
+  std::string node_name;
+  NodeSettlement settlement;
 };
 
 class WorkflowStore {
@@ -120,10 +156,10 @@ class WorkflowStore {
   virtual Result<void> insert_nodes(const std::vector<WorkflowNode>& nodes) const = 0;
   virtual Result<std::optional<WorkflowNode>> get_node(const std::string& run_id,
                                                        const std::string& node_name) const = 0;
-  // In no fixed order.
+  // In insertion order.
   virtual Result<std::vector<WorkflowNode>> list_run_nodes(const std::string& run_id) const = 0;
   // The nodes whose name begins with `prefix`, character for character and
-  // with letter case ("%" and "_" are plain characters); no fixed order.
+  // with letter case ("%" and "_" are plain characters); insertion order.
   virtual Result<std::vector<WorkflowNode>> list_nodes_with_prefix(const std::string& run_id,
                                                                    const std::string& prefix) const = 0;
 
@@ -170,10 +206,23 @@ class WorkflowStore {
   // was (also for a missing node or a run not seen). Of callers racing on
   // one node, exactly one gets true.
 
-  // Completed or failed (as settle_node's NodeSettlement writes), only from
-  // pending, running or waiting_approval.
-  virtual Result<bool> settle_node(const std::string& run_id, const std::string& node_name,
-                                   const NodeSettlement& settlement) const = 0;
+  // The one operation a node report needs. Completed or failed (as the
+  // NodeSettlement writes), only from pending, running or waiting_approval;
+  // the run's counts move with it; with `end_run` and no open node left, the
+  // run ends (state, run_error when failed, completed_at = the settlement's
+  // instant) from pending or running. One step: it reads and writes the
+  // node and its run's record, whatever the run's size. NodeSettled says
+  // what changed; a node not open, missing or unseen changes nothing
+  // (settled false, no counts read).
+  virtual Result<NodeSettled> settle_node(const std::string& run_id, const std::string& node_name,
+                                          const NodeSettlement& settlement) const = 0;
+  // Several settlements, each as settle_node, in list order, as one step (a
+  // worker's reports that arrived together): on the SQL stores one
+  // transaction, on Redis one exchange in which each settlement is one
+  // script. The answers in list order; a failure answers none of them (on
+  // the SQL stores nothing is written; on Redis the settlements before the
+  // failing one may stand, each whole).
+  virtual Result<std::vector<NodeSettled>> settle_nodes(const std::vector<NodeToSettle>& batch) const = 0;
   // Skipped, only from pending.
   virtual Result<bool> skip_pending_node(const std::string& run_id, const std::string& node_name) const = 0;
   // Once per parent: while the parent is open (pending, running or

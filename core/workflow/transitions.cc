@@ -162,24 +162,35 @@ WorkflowResult<std::optional<NodeReportOutcome>> mark_node_result(const Storage&
   return Out{std::move(*outcome)};
 }
 
-WorkflowResult<NodeReportOutcome> mark_node_outcome(const Storage& storage, const WorkflowStore& store,
-                                                    const std::optional<std::string>& ns, const NodeRef& node,
-                                                    const NodeReport& report) {
-  using Out = NodeReportOutcome;
-  const int64_t now = now_unix_ms();
-  NodeReportOutcome outcome{node.run_id, node.node_name, std::nullopt};
+namespace {
 
+NodeSettlement settlement_of(const NodeReport& report, int64_t now) {
   NodeSettlement settlement;
   settlement.succeeded = report.succeeded;
   settlement.completed_at = now;
   settlement.result_hash = report.result_hash;
   settlement.error = report.error.value_or("failed");
-  auto settled = store.settle_node(node.run_id, node.node_name, settlement);
-  if (!settled) return core_failure<Out>(std::move(settled.error()));
-  // A node takes one outcome: a repeated or late report leaves everything.
-  if (!*settled) return outcome;
+  settlement.end_run = true;
+  settlement.run_error = report.error;
+  return settlement;
+}
 
-  if (!report.succeeded && !report.skip_cascade) {
+// What a report does after its settlement: nothing more when the run's
+// counts answered (the settlement ended the run after its last open node);
+// a cascade, or a run without counts, reads the run's nodes.
+WorkflowResult<NodeReportOutcome> after_settlement(const Storage& storage, const WorkflowStore& store,
+                                                   const std::optional<std::string>& ns, const NodeRef& node,
+                                                   const NodeReport& report, const NodeSettled& settled,
+                                                   int64_t now) {
+  using Out = NodeReportOutcome;
+  NodeReportOutcome outcome{node.run_id, node.node_name, std::nullopt};
+  // A node takes one outcome: a repeated or late report leaves everything.
+  if (!settled.settled) return outcome;
+  outcome.final_state = settled.run_ended;
+  const bool cascade = !report.succeeded && !report.skip_cascade;
+  if (settled.open_left && (*settled.open_left == 0 || !cascade)) return outcome;
+
+  if (cascade) {
     auto nodes = store.list_run_nodes(node.run_id);
     if (!nodes) return core_failure<Out>(std::move(nodes.error()));
     skip_pending_nodes(storage, store, node.run_id, *nodes, ns);
@@ -193,6 +204,36 @@ WorkflowResult<NodeReportOutcome> mark_node_outcome(const Storage& storage, cons
   if (!finished) return core_failure<Out>(std::move(finished.error()));
   if (*finished) outcome.final_state = state;
   return outcome;
+}
+
+}  // namespace
+
+WorkflowResult<NodeReportOutcome> mark_node_outcome(const Storage& storage, const WorkflowStore& store,
+                                                    const std::optional<std::string>& ns, const NodeRef& node,
+                                                    const NodeReport& report) {
+  const int64_t now = now_unix_ms();
+  auto settled = store.settle_node(node.run_id, node.node_name, settlement_of(report, now));
+  if (!settled) return core_failure<NodeReportOutcome>(std::move(settled.error()));
+  return after_settlement(storage, store, ns, node, report, *settled, now);
+}
+
+WorkflowResult<void> mark_node_outcomes(const Storage& storage, const WorkflowStore& store,
+                                        const std::optional<std::string>& ns, const std::vector<NodeOutcome>& reports) {
+  const int64_t now = now_unix_ms();
+  std::vector<NodeToSettle> batch;
+  batch.reserve(reports.size());
+  for (const NodeOutcome& r : reports) batch.push_back({r.node.run_id, r.node.node_name, settlement_of(r.report, now)});
+  auto settled = store.settle_nodes(batch);
+  if (!settled) return core_failure<void>(std::move(settled.error()));
+  // Each report's own steps, even after one fails: the others' nodes are
+  // settled already, and a report repeated would find them so.
+  std::optional<WorkflowFailure> first;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    auto done = after_settlement(storage, store, ns, reports[i].node, reports[i].report, (*settled)[i], now);
+    if (!done && !first) first = std::move(done.error());
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
 }
 
 Result<void> resolve_gate(const WorkflowStore& store, const std::string& run_id, const std::string& node_name,

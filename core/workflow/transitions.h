@@ -6,7 +6,10 @@
 // front; its steps are separate store calls (never one transaction), and
 // the store's guarded transitions decide the races:
 //   - a node takes one outcome: a report settles it only while it is open
-//     (settle_node); a repeated or late report changes nothing;
+//     (settle_node); a repeated or late report changes nothing; the same
+//     step moves the run's counts and ends the run after its last open
+//     node, so a report reads no other node (a cascade, or a run without
+//     counts, reads the run);
 //   - a run ends once: finalisation and cancellation are finish_run from the
 //     open states, so only the caller whose write changed the run learns its
 //     final word; a cancelled or compensating run is never overwritten;
@@ -80,6 +83,20 @@ WorkflowResult<std::optional<NodeReportOutcome>> mark_node_result(const Storage&
 WorkflowResult<NodeReportOutcome> mark_node_outcome(const Storage& storage, const WorkflowStore& store,
                                                     const std::optional<std::string>& ns, const NodeRef& node,
                                                     const NodeReport& report);
+
+// Reports of several known nodes (a worker's reports that arrived
+// together): their settlements in one store step (settle_nodes), then what
+// each report needs beyond it, as mark_node_outcome. A failed settlement
+// step ends the call (its settlements all written or none on SQL, each
+// whole on Redis); a report whose own later steps fail does not stop the
+// others', and the first such failure is returned. The reconciliation pass
+// repairs what a failure left.
+struct NodeOutcome {
+  NodeRef node;
+  NodeReport report;
+};
+WorkflowResult<void> mark_node_outcomes(const Storage& storage, const WorkflowStore& store,
+                                        const std::optional<std::string>& ns, const std::vector<NodeOutcome>& reports);
 
 // The pending nodes of `nodes` whose job could be cancelled, that have none,
 // or whose job ended unstarted become skipped; failures are logged, never returned.

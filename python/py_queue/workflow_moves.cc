@@ -112,6 +112,32 @@ PyObject* report_workflow_node(Queue& q, BoundArgs& a) {
       [](const NodeReportOutcome&) { return none(); });
 }
 
+constexpr const char* kNodeReportsNames[] = {"run_ids", "node_names", "succeeded", "errors"};
+const Signature kNodeReports{"VeZadad._report_workflow_nodes()", kNodeReportsNames, 4};
+
+// The worker's reports that arrived together, by position in four lists of
+// one length: their settlements in one store step.
+PyObject* report_workflow_nodes(Queue& q, BoundArgs& a) {
+  std::vector<std::string> run_ids, node_names;
+  std::vector<bool> succeeded;
+  std::vector<std::optional<std::string>> errors;
+  if (!a.extract(0, run_ids) || !a.extract(1, node_names) || !a.extract(2, succeeded) || !a.extract(3, errors)) {
+    return nullptr;
+  }
+  if (node_names.size() != run_ids.size() || succeeded.size() != run_ids.size() || errors.size() != run_ids.size()) {
+    return raise_value_error("run_ids, node_names, succeeded and errors must have the same length");
+  }
+  std::vector<NodeOutcome> reports(run_ids.size());
+  for (std::size_t i = 0; i < run_ids.size(); ++i) {
+    reports[i].node = NodeRef{std::move(run_ids[i]), std::move(node_names[i])};
+    reports[i].report.succeeded = succeeded[i];
+    reports[i].report.error = std::move(errors[i]);
+  }
+  const auto ns = q.config.ns;
+  return call(
+      q, [&](const Storage& s, const WorkflowStore& w) { return mark_node_outcomes(s, w, ns, reports); }, none);
+}
+
 template <typename Op>
 PyObject* run_node_call(Queue& q, BoundArgs& a, Op op) {
   std::string run_id, node_name;
@@ -379,6 +405,12 @@ MethodGroup moves_group() {
           "_report_workflow_node($self, run_id, node_name, succeeded, error=None)\n--\n\n"
           "Record the terminal outcome of a workflow node whose job this worker settled (the workflow tracker's).\n\n"
           "Like `mark_workflow_node_result`, with the node already known: the job is not read."),
+      queue_method_def<kNodeReports, report_workflow_nodes>(
+          "_report_workflow_nodes",
+          "_report_workflow_nodes($self, run_ids, node_names, succeeded, errors)\n--\n\n"
+          "Record the outcomes of several workflow nodes whose jobs this worker settled (the workflow tracker's),\n"
+          "their settlements in one store step.\n\n"
+          "The i-th report is (run_ids[i], node_names[i], succeeded[i], errors[i]), each as `_report_workflow_node`."),
       queue_method_def<kRunning, set_workflow_node_running>(
           "set_workflow_node_running",
           "set_workflow_node_running($self, run_id, node_name)\n--\n\n"

@@ -125,7 +125,7 @@ def test_migrate_applies_every_migration_once(tmp_path):
     assert first["applied"] == recorded
     assert first["workflow_applied"] == ["0001_workflow_initial", "0002_workflow_indexes",
                                          "0003_workflow_run_namespace", "0004_workflow_drop_fan_in_data",
-                                         "0005_workflow_run_trace_context"]
+                                         "0005_workflow_run_trace_context", "0006_workflow_run_counts"]
     with sqlite3.connect(path) as db:
         recorded = [r[0] for r in db.execute("SELECT version FROM workflow_schema_migrations ORDER BY rowid")]
     assert first["workflow_applied"] == recorded

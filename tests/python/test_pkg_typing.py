@@ -136,6 +136,7 @@ TEXT_SIGNATURES = [
     'get_base_run_node_data($self, base_run_id)',
     'mark_workflow_node_result($self, job_id, succeeded, error=None, skip_cascade=False, result_hash=None)',
     '_report_workflow_node($self, run_id, node_name, succeeded, error=None)',
+    '_report_workflow_nodes($self, run_ids, node_names, succeeded, errors)',
     'set_workflow_node_running($self, run_id, node_name)',
     'set_workflow_node_fan_out_count($self, run_id, node_name, count)',
     'fail_workflow_node($self, run_id, node_name, error)',

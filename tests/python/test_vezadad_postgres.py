@@ -16,7 +16,8 @@ from pg_fixtures import pg_url, psql, schema  # noqa: F401 - fixtures
 from tarvon._tarvon import VeZadad
 
 WORKFLOW_MIGRATIONS = ["0001_workflow_initial", "0002_workflow_indexes", "0003_workflow_run_namespace",
-                       "0004_workflow_drop_fan_in_data", "0005_workflow_run_trace_context"]
+                       "0004_workflow_drop_fan_in_data", "0005_workflow_run_trace_context",
+                       "0006_workflow_run_counts"]
 
 
 def test_a_queue_on_postgres_migrates_once(pg_url, schema):

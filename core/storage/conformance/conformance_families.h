@@ -33,4 +33,5 @@
   TARVON_CONFORMANCE_FAMILY(Prefix, Unique, factory);          \
   TARVON_CONFORMANCE_FAMILY(Prefix, Workers, factory);         \
   TARVON_CONFORMANCE_FAMILY(Prefix, WorkflowStore, factory);   \
+  TARVON_CONFORMANCE_FAMILY(Prefix, WorkflowSettle, factory);  \
   TARVON_CONFORMANCE_FAMILY(Prefix, WorkflowEngine, factory)

@@ -131,4 +131,8 @@ class WorkflowStoreConformance : public StoreConformance {
   }
 };
 
+// settle_node and the counts and order it rests on
+// (workflow_settle_conformance_test.cc).
+class WorkflowSettleConformance : public WorkflowStoreConformance {};
+
 }  // namespace tarvon::conformance

@@ -327,6 +327,23 @@ TEST_P(WorkflowStoreConformance, FanOutChildOutcomes) {
   EXPECT_FALSE(*s->record_fan_out_child_outcome(rid("run-f"), "p[9]", true, std::nullopt, 74));
 }
 
+NodeSettlement success_at(int64_t at, std::optional<std::string> hash = std::nullopt, bool end_run = false) {
+  NodeSettlement s;
+  s.completed_at = at;
+  s.result_hash = std::move(hash);
+  s.end_run = end_run;
+  return s;
+}
+
+NodeSettlement failure(std::string error, bool end_run = false, std::optional<std::string> run_error = std::nullopt) {
+  NodeSettlement s;
+  s.succeeded = false;
+  s.error = std::move(error);
+  s.end_run = end_run;
+  s.run_error = std::move(run_error);
+  return s;
+}
+
 // One table per guarded transition: from each status, allowed or refused,
 // and what a refusal leaves.
 struct GuardCase {
@@ -343,7 +360,9 @@ TEST_P(WorkflowStoreConformance, GuardedNodeTransitionsFromEveryStatus) {
   const std::vector<GuardCase> cases = {
       {"settle_node completed", open,
        [](const WorkflowStore& s, const std::string& n) {
-         return s.settle_node(rid("run-g"), n, NodeSettlement{true, 80, std::string("hh"), ""});
+         auto settled = s.settle_node(rid("run-g"), n, success_at(80, "hh"));
+         if (!settled) return Result<bool>(fail(std::move(settled.error())));
+         return Result<bool>(settled->settled);
        },
        [](const WorkflowNode& a) {
          EXPECT_EQ(a.status, WorkflowNodeStatus::Completed);
@@ -352,7 +371,9 @@ TEST_P(WorkflowStoreConformance, GuardedNodeTransitionsFromEveryStatus) {
        }},
       {"settle_node failed", open,
        [](const WorkflowStore& s, const std::string& n) {
-         return s.settle_node(rid("run-g"), n, NodeSettlement{false, 0, std::nullopt, "bad"});
+         auto settled = s.settle_node(rid("run-g"), n, failure("bad"));
+         if (!settled) return Result<bool>(fail(std::move(settled.error())));
+         return Result<bool>(settled->settled);
        },
        [](const WorkflowNode& a) {
          EXPECT_EQ(a.status, WorkflowNodeStatus::Failed);
@@ -500,7 +521,9 @@ TEST_P(WorkflowStoreConformance, RacingProcessesChangeEachRunAndNodeOnce) {
         // the calls meet on the same rows.
         for (int k = 0; ok && k < kRuns; ++k) {
           const std::string id = rid("race-" + std::to_string((k + p * 37) % kRuns));
-          auto settled = (*store)->settle_node(id, "n", NodeSettlement{true, 5, std::nullopt, ""});
+          auto settlement = (*store)->settle_node(id, "n", success_at(5));
+          Result<bool> settled = settlement ? Result<bool>(settlement->settled)
+                                            : Result<bool>(fail(std::move(settlement.error())));
           auto finished = (*store)->finish_run(id, WorkflowRunState::Completed, std::nullopt, 5,
                                                {WorkflowRunState::Pending, WorkflowRunState::Running});
           auto fanned = (*store)->start_fan_out(id, "p", 1, {node(id, "p[0]")});

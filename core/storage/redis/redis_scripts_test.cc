@@ -97,6 +97,7 @@ std::vector<ScriptCase> all_cases() {
       script_case<LeaseMessagesCall>(),
       script_case<DeliveryStateCall>(),
       script_case<WorkflowNodeFieldCall>(),
+      script_case<WorkflowNodeSetCall>(),
       script_case<WorkflowFanOutOutcomeCall>(),
       script_case<WorkflowCreateDefinitionCall>(),
       script_case<WorkflowRunStateCall>(),

@@ -98,7 +98,7 @@ TEST(SqliteStorageTest, SecondMigrateAppliesNothingButStillArchives) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->applied.size(), 35u);
   EXPECT_EQ(first->applied.front(), "0001_initial");
-  EXPECT_EQ(first->workflow_applied.size(), 5u);
+  EXPECT_EQ(first->workflow_applied.size(), 6u);
   EXPECT_FALSE(first->schemaless);
   EXPECT_EQ(first->archived_jobs, 0u);
 

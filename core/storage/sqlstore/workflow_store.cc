@@ -7,8 +7,18 @@
 // and writes inside one transaction, and a guarded update is one UPDATE
 // whose WHERE carries the guard: the database applies it to the row once,
 // so of racing callers exactly one changes it.
+//
+// Counts: every write that inserts a node or changes its status moves its
+// run's counts (workflow_runs.open_nodes, failed_nodes, node_seq) in the
+// same transaction. A guarded update knows the status it leaves from; an
+// unguarded one reads it first (on PostgreSQL FOR UPDATE, so that a racing
+// writer of the node waits and the delta stays true; SQLite's write
+// transactions run one at a time). A run an earlier version wrote without
+// counts keeps NULL counts, which no delta changes.
+#include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -65,6 +75,64 @@ sql::WorkflowRunFilter filter_of(const WorkflowRunQuery& q) {
   return f;
 }
 
+// Whether a node in `status` keeps its run open (it is none of the six
+// statuses with which a run may end).
+bool status_open(std::string_view status) {
+  return status != "completed" && status != "failed" && status != "skipped" && status != "cache_hit" &&
+         status != "compensated" && status != "compensation_failed";
+}
+
+// How a node's move from one status to another (none: the node is new)
+// moves its run's counts of open and failed nodes.
+struct CountMove {
+  int64_t open = 0;
+  int64_t failed = 0;
+  bool none() const { return open == 0 && failed == 0; }
+};
+
+CountMove status_move(const std::optional<std::string>& from, const std::string& to) {
+  CountMove m;
+  m.open = (status_open(to) ? 1 : 0) - (from && status_open(*from) ? 1 : 0);
+  m.failed = (to == "failed" ? 1 : 0) - (from && *from == "failed" ? 1 : 0);
+  return m;
+}
+
+// A run's counts as stored; each none for a run never counted.
+struct RunCounts {
+  std::optional<int64_t> open, failed, seq;
+};
+
+std::optional<int64_t> opt_int64(const sql::RowView& row, int i, Result<void>& bad) {
+  if (row.is_null(i)) return std::nullopt;
+  auto v = row.int64_at(i);
+  if (!v) {
+    bad = fail(std::move(v.error()));
+    return std::nullopt;
+  }
+  return *v;
+}
+
+Result<std::optional<RunCounts>> read_counts(SqlSession& s, const std::string& run_id) {
+  auto rows = sqlstore::select_rows<RunCounts>(s, sql::workflow_run_counts_select(run_id),
+                                               [](const sql::RowView& row) -> Result<RunCounts> {
+                                                 Result<void> bad;
+                                                 RunCounts c{opt_int64(row, 0, bad), opt_int64(row, 1, bad),
+                                                             opt_int64(row, 2, bad)};
+                                                 if (!bad) return fail(std::move(bad.error()));
+                                                 return c;
+                                               });
+  if (!rows) return fail(std::move(rows.error()));
+  if (rows->empty()) return std::optional<RunCounts>();
+  return std::optional<RunCounts>(rows->front());
+}
+
+Result<void> move_counts(SqlSession& s, const std::string& run_id, CountMove m, int64_t seq = 0) {
+  if (m.none() && seq == 0) return {};
+  auto done = sqlstore::exec(s, sql::workflow_run_counts_update(run_id, m.open, m.failed, seq));
+  if (!done) return fail(std::move(done.error()));
+  return {};
+}
+
 std::vector<std::string> workflow_texts(const std::vector<WorkflowRunState>& states) {
   std::vector<std::string> out;
   for (WorkflowRunState s : states) out.emplace_back(run_state_text(s));
@@ -112,6 +180,9 @@ class SqlWorkflowStore final : public WorkflowStore {
       }
       auto done = sqlstore::exec(s, sql::workflow_run_insert(run, ns_));
       if (!done) return fail(std::move(done.error()));
+      if (auto counted = sqlstore::exec(s, sql::workflow_run_counts_start(run.id)); !counted) {
+        return fail(std::move(counted.error()));
+      }
       return {};
     });
   }
@@ -209,29 +280,30 @@ class SqlWorkflowStore final : public WorkflowStore {
 
   Result<void> set_node_status(const std::string& run_id, const std::string& node_name,
                                WorkflowNodeStatus status) const override {
-    return node_update(run_id, node_name, {sql::set_text(n::status, std::string(node_status_text(status)))});
+    const std::string to(node_status_text(status));
+    return node_update(run_id, node_name, {sql::set_text(n::status, to)}, to);
   }
 
   Result<void> set_node_running(const std::string& run_id, const std::string& node_name,
                                 int64_t started_at) const override {
     return node_update(run_id, node_name,
-                       {sql::set_text(n::status, "running"), sql::set_int64(n::started_at, started_at)});
+                       {sql::set_text(n::status, "running"), sql::set_int64(n::started_at, started_at)}, "running");
   }
 
   Result<void> set_node_fan_out_count(const std::string& run_id, const std::string& node_name,
                                       int32_t count) const override {
     return node_update(run_id, node_name,
-                       {sql::set_int32(n::fan_out_count, count), sql::set_text(n::status, "running")});
+                       {sql::set_int32(n::fan_out_count, count), sql::set_text(n::status, "running")}, "running");
   }
 
   Result<void> complete_node(const std::string& run_id, const std::string& node_name, int64_t completed_at,
                              const std::optional<std::string>& result_hash) const override {
-    return node_update(run_id, node_name, completed_set(completed_at, result_hash));
+    return node_update(run_id, node_name, completed_set(completed_at, result_hash), "completed");
   }
 
   Result<void> fail_node(const std::string& run_id, const std::string& node_name,
                          const std::string& error) const override {
-    return node_update(run_id, node_name, failed_set(error));
+    return node_update(run_id, node_name, failed_set(error), "failed");
   }
 
   Result<bool> record_fan_out_child_outcome(const std::string& run_id, const std::string& node_name, bool succeeded,
@@ -243,20 +315,26 @@ class SqlWorkflowStore final : public WorkflowStore {
                            : failed_set(error.value_or("fan-out child failed"));
     change.from = kChildFinal;
     change.not_from = true;
-    return changed(sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
+    return write([&](SqlSession& s) -> Result<bool> {
+      auto hit = status_update_tx(s, run_id, node_name, std::move(change), succeeded ? "completed" : "failed");
+      if (!hit) return fail(std::move(hit.error()));
+      return *hit;
+    });
   }
 
   Result<void> set_node_compensating(const std::string& run_id, const std::string& node_name,
                                      const std::string& compensation_job_id,
                                      int64_t compensation_started_at) const override {
-    return node_update(run_id, node_name, compensating_set(compensation_job_id, compensation_started_at));
+    return node_update(run_id, node_name, compensating_set(compensation_job_id, compensation_started_at),
+                       "compensating");
   }
 
   Result<void> set_node_compensated(const std::string& run_id, const std::string& node_name,
                                     int64_t compensation_completed_at) const override {
     return node_update(run_id, node_name,
                        {sql::set_text(n::status, "compensated"),
-                         sql::set_int64(n::compensation_completed_at, compensation_completed_at)});
+                        sql::set_int64(n::compensation_completed_at, compensation_completed_at)},
+                       "compensated");
   }
 
   Result<void> set_node_compensation_failed(const std::string& run_id, const std::string& node_name,
@@ -264,26 +342,41 @@ class SqlWorkflowStore final : public WorkflowStore {
                                             const std::string& compensation_error) const override {
     return node_update(run_id, node_name,
                        {sql::set_text(n::status, "compensation_failed"),
-                         sql::set_int64(n::compensation_completed_at, compensation_completed_at),
-                         sql::set_text(n::compensation_error, compensation_error)});
+                        sql::set_int64(n::compensation_completed_at, compensation_completed_at),
+                        sql::set_text(n::compensation_error, compensation_error)},
+                       "compensation_failed");
   }
 
   // ---- Guarded transitions. ----
 
-  Result<bool> settle_node(const std::string& run_id, const std::string& node_name,
-                           const NodeSettlement& settlement) const override {
-    sql::WorkflowNodeChange change;
-    change.set = settlement.succeeded ? completed_set(settlement.completed_at, settlement.result_hash)
-                                      : failed_set(settlement.error);
-    change.from = kOpenStatuses;
-    return changed(sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
+  // One transaction: the guarded node update (its leaving an open status
+  // is the guard itself, so the counts move without a read of the node),
+  // the run's counts moved and read back, and the run's end when nothing is
+  // left open. Three or four statements whatever the run's size.
+  Result<NodeSettled> settle_node(const std::string& run_id, const std::string& node_name,
+                                  const NodeSettlement& settlement) const override {
+    return write([&](SqlSession& s) { return settle_tx(s, run_id, node_name, settlement); });
+  }
+
+  Result<std::vector<NodeSettled>> settle_nodes(const std::vector<NodeToSettle>& batch) const override {
+    if (batch.empty()) return std::vector<NodeSettled>();
+    return write([&](SqlSession& s) -> Result<std::vector<NodeSettled>> {
+      std::vector<NodeSettled> out;
+      out.reserve(batch.size());
+      for (const NodeToSettle& one : batch) {
+        auto settled = settle_tx(s, one.run_id, one.node_name, one.settlement);
+        if (!settled) return fail(std::move(settled.error()));
+        out.push_back(*settled);
+      }
+      return out;
+    });
   }
 
   Result<bool> skip_pending_node(const std::string& run_id, const std::string& node_name) const override {
     sql::WorkflowNodeChange change;
     change.set = {sql::set_text(n::status, "skipped")};
     change.from = std::vector<std::string>{"pending"};
-    return changed(sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
+    return guarded_move(run_id, node_name, std::move(change), {-1, 0});
   }
 
   Result<bool> start_fan_out(const std::string& run_id, const std::string& parent_name, int32_t count,
@@ -310,10 +403,7 @@ class SqlWorkflowStore final : public WorkflowStore {
       auto parent = sqlstore::exec(s, sql::workflow_node_update(run_id, parent_name, ns_, std::move(change)));
       if (!parent) return fail(std::move(parent.error()));
       if (*parent == 0) return false;
-      for (const WorkflowNode& child : children) {
-        auto done = sqlstore::exec(s, sql::workflow_node_insert(child));
-        if (!done) return fail(std::move(done.error()));
-      }
+      if (auto done = insert_rows_tx(s, children); !done) return fail(std::move(done.error()));
       return true;
     });
     // A child written meanwhile by a caller outside this guard: the
@@ -336,7 +426,7 @@ class SqlWorkflowStore final : public WorkflowStore {
     sql::WorkflowNodeChange change;
     change.set = compensating_set(compensation_job_id, compensation_started_at);
     change.from = std::vector<std::string>{"completed", "compensation_failed"};
-    return changed(sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
+    return guarded_move(run_id, node_name, std::move(change), {1, 0});
   }
 
  private:
@@ -358,11 +448,100 @@ class SqlWorkflowStore final : public WorkflowStore {
         if (!*seen) return fail(workflow_run_not_found(node.run_id));
       }
     }
+    return insert_rows_tx(s, nodes);
+  }
+
+  // One settlement inside the open transaction.
+  Result<NodeSettled> settle_tx(SqlSession& s, const std::string& run_id, const std::string& node_name,
+                                const NodeSettlement& settlement) const {
+    sql::WorkflowNodeChange change;
+    change.set = settlement.succeeded ? completed_set(settlement.completed_at, settlement.result_hash)
+                                      : failed_set(settlement.error);
+    change.from = kOpenStatuses;
+    auto hit = sqlstore::exec(s, sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
+    if (!hit) return fail(std::move(hit.error()));
+    NodeSettled out;
+    if (*hit == 0) return out;
+    out.settled = true;
+    if (auto moved = move_counts(s, run_id, {-1, settlement.succeeded ? 0 : 1}); !moved) {
+      return fail(std::move(moved.error()));
+    }
+    auto counts = read_counts(s, run_id);
+    if (!counts) return fail(std::move(counts.error()));
+    if (!*counts || !(*counts)->open) return out;
+    out.open_left = (*counts)->open;
+    if (!settlement.end_run || *out.open_left != 0) return out;
+    const bool failed = !settlement.succeeded || (*counts)->failed.value_or(0) > 0;
+    const WorkflowRunState state = failed ? WorkflowRunState::Failed : WorkflowRunState::Completed;
+    auto ended = sqlstore::exec(
+        s, sql::workflow_run_finish_update(run_id, ns_, std::string(run_state_text(state)),
+                                           failed ? settlement.run_error : std::nullopt, settlement.completed_at,
+                                           {"pending", "running"}));
+    if (!ended) return fail(std::move(ended.error()));
+    if (*ended > 0) out.run_ended = state;
+    return out;
+  }
+
+  // The nodes inserted, each run's counts moved by its new nodes and its
+  // numbers taken for them in list order, inside the open transaction. A
+  // run without a row or without counts gives its nodes no number.
+  static Result<void> insert_rows_tx(SqlSession& s, const std::vector<WorkflowNode>& nodes) {
+    std::vector<std::string> runs;
+    std::map<std::string, std::pair<CountMove, int64_t>> added;
     for (const WorkflowNode& node : nodes) {
-      auto done = sqlstore::exec(s, sql::workflow_node_insert(node));
+      auto [at, fresh] = added.try_emplace(node.run_id);
+      if (fresh) runs.push_back(node.run_id);
+      const CountMove m = status_move(std::nullopt, std::string(node_status_text(node.status)));
+      at->second.first.open += m.open;
+      at->second.first.failed += m.failed;
+      at->second.second += 1;
+    }
+    std::map<std::string, std::optional<int64_t>> next;
+    for (const std::string& run : runs) {
+      const auto& [move, count] = added[run];
+      if (auto moved = move_counts(s, run, move, count); !moved) return fail(std::move(moved.error()));
+      auto counts = read_counts(s, run);
+      if (!counts) return fail(std::move(counts.error()));
+      std::optional<int64_t> first;
+      if (*counts && (*counts)->seq) first = *(*counts)->seq - count + 1;
+      next[run] = first;
+    }
+    for (const WorkflowNode& node : nodes) {
+      std::optional<int64_t>& position = next[node.run_id];
+      auto done = sqlstore::exec(s, sql::workflow_node_insert(node, position));
       if (!done) return fail(std::move(done.error()));
+      if (position) ++*position;
     }
     return {};
+  }
+
+  // A node update that does not know the status it leaves: that status
+  // read first (the row held), then the update, then the counts moved.
+  // The rows changed.
+  Result<int64_t> status_update_tx(SqlSession& s, const std::string& run_id, const std::string& node_name,
+                                   sql::WorkflowNodeChange change, const std::string& to) const {
+    auto from = sqlstore::query_texts(s, sql::workflow_node_status_select(run_id, node_name, ns_));
+    if (!from) return fail(std::move(from.error()));
+    if (from->empty()) return int64_t{0};
+    auto hit = sqlstore::exec(s, sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
+    if (!hit) return fail(std::move(hit.error()));
+    if (*hit == 0) return int64_t{0};
+    if (auto moved = move_counts(s, run_id, status_move(from->front(), to)); !moved) {
+      return fail(std::move(moved.error()));
+    }
+    return *hit;
+  }
+
+  // A guarded node update whose guard fixes the counts' move.
+  Result<bool> guarded_move(const std::string& run_id, const std::string& node_name, sql::WorkflowNodeChange change,
+                            CountMove move) const {
+    return write([&](SqlSession& s) -> Result<bool> {
+      auto hit = sqlstore::exec(s, sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
+      if (!hit) return fail(std::move(hit.error()));
+      if (*hit == 0) return false;
+      if (auto moved = move_counts(s, run_id, move); !moved) return fail(std::move(moved.error()));
+      return true;
+    });
   }
 
   static std::vector<sql::Assignment> completed_set(int64_t completed_at,
@@ -398,14 +577,18 @@ class SqlWorkflowStore final : public WorkflowStore {
     });
   }
 
-  // An unguarded node update: NodeNotFound when no row changed.
-  Result<void> node_update(const std::string& run_id, const std::string& node_name,
-                           std::vector<sql::Assignment> set) const {
+  // An unguarded node update: NodeNotFound when no row changed. With `to`,
+  // the status it writes, the run's counts move with it.
+  Result<void> node_update(const std::string& run_id, const std::string& node_name, std::vector<sql::Assignment> set,
+                           const std::optional<std::string>& to = std::nullopt) const {
     sql::WorkflowNodeChange change;
     change.set = std::move(set);
-    auto hit = changed(sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
+    auto hit = write([&](SqlSession& s) -> Result<int64_t> {
+      if (to) return status_update_tx(s, run_id, node_name, std::move(change), *to);
+      return sqlstore::exec(s, sql::workflow_node_update(run_id, node_name, ns_, std::move(change)));
+    });
     if (!hit) return fail(std::move(hit.error()));
-    if (!*hit) return fail(workflow_node_not_found(run_id, node_name));
+    if (*hit == 0) return fail(workflow_node_not_found(run_id, node_name));
     return {};
   }
 

@@ -1,22 +1,28 @@
 -- A fan-out child's outcome. The existence test comes first: without it an
 -- outcome for a node that was never written would create a hash without id,
--- run_id or node_name, which every later read of that node refuses.
+-- run_id or node_name, which every later read of that node refuses. The
+-- run's counts move with it.
 --
--- KEYS: node
+-- KEYS: node, run
 -- ARGV: succeeded, completed_at, error
 -- succeeded: "1" succeeded, "0" failed.
 -- Reply: 0 for a missing node or one already completed, failed, skipped or
 -- cache_hit; else completed (completed_at written, error removed) or
 -- failed (error written), 1.
-if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
-local status = redis.call('HGET', KEYS[1], 'status')
+local node, run = KEYS[1], KEYS[2]
+local succeeded, completed_at, err = ARGV[1], ARGV[2], ARGV[3]
+if redis.call('EXISTS', node) == 0 then return 0 end
+local status = redis.call('HGET', node, 'status')
 if status == 'completed' or status == 'failed' or status == 'skipped' or status == 'cache_hit' then
-    return 0
+  return 0
 end
-if ARGV[1] == '1' then
-    redis.call('HSET', KEYS[1], 'status', 'completed', 'completed_at', ARGV[2])
-    redis.call('HDEL', KEYS[1], 'error')
+local to = 'failed'
+if succeeded == '1' then
+  to = 'completed'
+  redis.call('HSET', node, 'status', 'completed', 'completed_at', completed_at)
+  redis.call('HDEL', node, 'error')
 else
-    redis.call('HSET', KEYS[1], 'status', 'failed', 'error', ARGV[3])
+  redis.call('HSET', node, 'status', 'failed', 'error', err)
 end
+count_move(run, status, to)
 return 1

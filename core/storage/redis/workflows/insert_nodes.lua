@@ -8,18 +8,19 @@
 -- values (field, value pairs).
 -- Reply: {1, i} for the first missing run, {2, i} for the first taken node
 -- (i from 1), 0 when all were written.
-local n = #KEYS / 3
+local node_keys = KEYS
+local n = #node_keys / 3
 for i = 1, n do
-  if redis.call('EXISTS', KEYS[3 * i - 1]) == 0 then return {1, i} end
+  if redis.call('EXISTS', node_keys[3 * i - 1]) == 0 then return {1, i} end
 end
 local seen = {}
 for i = 1, n do
-  local key = KEYS[3 * i - 2]
+  local key = node_keys[3 * i - 2]
   if seen[key] or redis.call('EXISTS', key) == 1 then return {2, i} end
   seen[key] = true
 end
 local at = 1
 for i = 1, n do
-  at = write_node(KEYS[3 * i - 2], KEYS[3 * i], at)
+  at = write_node(node_keys[3 * i - 2], node_keys[3 * i - 1], node_keys[3 * i], at)
 end
 return 0

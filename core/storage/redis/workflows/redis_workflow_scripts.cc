@@ -5,7 +5,7 @@ namespace tarvon {
 namespace redis_lua {
 extern const LuaFile node_field, fan_out_outcome, create_definition, run_state_write, run_state, finish_run,
     node_write, insert_nodes, start_fan_out, settle_node, run_nodes, skip_pending, link_job, start_compensation,
-    discard_submission;
+    discard_submission, node_counts, node_set;
 }  // namespace redis_lua
 
 const StoreScript& WorkflowNodeFieldCall::script() { return store_script<redis_lua::node_field>(); }
@@ -15,10 +15,23 @@ void WorkflowNodeFieldCall::pack(ScriptArgs& out) const {
   out.list("pairs...", pairs);
 }
 
-const StoreScript& WorkflowFanOutOutcomeCall::script() { return store_script<redis_lua::fan_out_outcome>(); }
+const StoreScript& WorkflowNodeSetCall::script() {
+  return store_script<redis_lua::node_counts, redis_lua::node_set>();
+}
+
+void WorkflowNodeSetCall::pack(ScriptArgs& out) const {
+  out.key("node", node);
+  out.key("run", run);
+  out.list("pairs...", pairs);
+}
+
+const StoreScript& WorkflowFanOutOutcomeCall::script() {
+  return store_script<redis_lua::node_counts, redis_lua::fan_out_outcome>();
+}
 
 void WorkflowFanOutOutcomeCall::pack(ScriptArgs& out) const {
   out.key("node", node);
+  out.key("run", run);
   out.flag("succeeded", succeeded);
   out.arg("completed_at", completed_at);
   out.arg("error", error);
@@ -61,7 +74,7 @@ void WorkflowFinishRunCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkflowInsertNodesCall::script() {
-  return store_script<redis_lua::node_write, redis_lua::insert_nodes>();
+  return store_script<redis_lua::node_counts, redis_lua::node_write, redis_lua::insert_nodes>();
 }
 
 void WorkflowInsertNodesCall::pack(ScriptArgs& out) const {
@@ -70,26 +83,37 @@ void WorkflowInsertNodesCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkflowStartFanOutCall::script() {
-  return store_script<redis_lua::node_write, redis_lua::start_fan_out>();
+  return store_script<redis_lua::node_counts, redis_lua::node_write, redis_lua::start_fan_out>();
 }
 
 void WorkflowStartFanOutCall::pack(ScriptArgs& out) const {
   out.key("parent", parent);
+  out.key("run", run);
   out.key("run_nodes", run_nodes);
   out.key_list("children...", children);
   out.arg("count", count);
   out.list("values...", values);
 }
 
-const StoreScript& WorkflowSettleNodeCall::script() { return store_script<redis_lua::settle_node>(); }
+const StoreScript& WorkflowSettleNodeCall::script() {
+  return store_script<redis_lua::node_counts, redis_lua::run_state_write, redis_lua::settle_node>();
+}
 
 void WorkflowSettleNodeCall::pack(ScriptArgs& out) const {
   out.key("node", node);
+  out.key("run", run);
+  out.key("run_nodes", run_nodes);
   out.flag("succeeded", succeeded);
   out.arg("completed_at", completed_at);
   out.flag("has_result", result_hash.has_value());
   out.arg("result_hash", result_hash.value_or(""));
   out.arg("error", error);
+  out.flag("end_run", end_run);
+  out.arg("run_id", run_id);
+  out.flag("has_run_error", run_error.has_value());
+  out.arg("run_error", run_error.value_or(""));
+  out.arg("by_state_prefix", by_state_prefix);
+  out.arg("node_prefix", node_prefix);
 }
 
 const StoreScript& WorkflowRunNodesCall::script() { return store_script<redis_lua::run_nodes>(); }
@@ -100,9 +124,14 @@ void WorkflowRunNodesCall::pack(ScriptArgs& out) const {
   out.arg("most", most);
 }
 
-const StoreScript& WorkflowSkipPendingCall::script() { return store_script<redis_lua::skip_pending>(); }
+const StoreScript& WorkflowSkipPendingCall::script() {
+  return store_script<redis_lua::node_counts, redis_lua::skip_pending>();
+}
 
-void WorkflowSkipPendingCall::pack(ScriptArgs& out) const { out.key("node", node); }
+void WorkflowSkipPendingCall::pack(ScriptArgs& out) const {
+  out.key("node", node);
+  out.key("run", run);
+}
 
 const StoreScript& WorkflowLinkJobCall::script() { return store_script<redis_lua::link_job>(); }
 
@@ -111,10 +140,13 @@ void WorkflowLinkJobCall::pack(ScriptArgs& out) const {
   out.arg("job_id", job_id);
 }
 
-const StoreScript& WorkflowStartCompensationCall::script() { return store_script<redis_lua::start_compensation>(); }
+const StoreScript& WorkflowStartCompensationCall::script() {
+  return store_script<redis_lua::node_counts, redis_lua::start_compensation>();
+}
 
 void WorkflowStartCompensationCall::pack(ScriptArgs& out) const {
   out.key("node", node);
+  out.key("run", run);
   out.arg("compensation_job_id", compensation_job_id);
   out.arg("compensation_started_at", compensation_started_at);
 }

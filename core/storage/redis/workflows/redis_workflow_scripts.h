@@ -6,8 +6,8 @@
 //
 // Each script's text is the .lua file of this folder named beside its
 // packer, its KEYS and ARGV listed by name in the file's header in the
-// order pack() writes them (script_args.h); run_state_write.lua and
-// node_write.lua are the Lua two scripts each share. The store calls a
+// order pack() writes them (script_args.h); run_state_write.lua,
+// node_counts.lua and node_write.lua hold the Lua several scripts share. The store calls a
 // script by its SHA-1 and loads it again after a NOSCRIPT reply.
 #pragma once
 
@@ -29,10 +29,19 @@ struct WorkflowNodeFieldCall {
   void pack(ScriptArgs& out) const;
 };
 
+// node_set.lua: field, value pairs written into an existing node, a status
+// among them moving its run's counts.
+struct WorkflowNodeSetCall {
+  static const StoreScript& script();
+  std::string node, run;
+  std::vector<std::string> pairs;
+  void pack(ScriptArgs& out) const;
+};
+
 // fan_out_outcome.lua.
 struct WorkflowFanOutOutcomeCall {
   static const StoreScript& script();
-  std::string node;
+  std::string node, run;
   bool succeeded = false;
   int64_t completed_at = 0;
   std::string error;
@@ -80,21 +89,26 @@ struct WorkflowInsertNodesCall {
 // start_fan_out.lua.
 struct WorkflowStartFanOutCall {
   static const StoreScript& script();
-  std::string parent, run_nodes;
+  std::string parent, run, run_nodes;
   std::vector<std::string> children;
   int64_t count = 0;
   std::vector<std::string> values;
   void pack(ScriptArgs& out) const;
 };
 
-// settle_node.lua.
+// settle_node.lua: the node settled, the run's counts moved and, with
+// end_run, the run ended after its last open node.
 struct WorkflowSettleNodeCall {
   static const StoreScript& script();
-  std::string node;
+  std::string node, run, run_nodes;
   bool succeeded = false;
   int64_t completed_at = 0;
   std::optional<std::string> result_hash;
   std::string error;
+  bool end_run = false;
+  std::string run_id;
+  std::optional<std::string> run_error;
+  std::string by_state_prefix, node_prefix;
   void pack(ScriptArgs& out) const;
 };
 
@@ -110,7 +124,7 @@ struct WorkflowRunNodesCall {
 // skip_pending.lua.
 struct WorkflowSkipPendingCall {
   static const StoreScript& script();
-  std::string node;
+  std::string node, run;
   void pack(ScriptArgs& out) const;
 };
 
@@ -125,7 +139,7 @@ struct WorkflowLinkJobCall {
 // start_compensation.lua.
 struct WorkflowStartCompensationCall {
   static const StoreScript& script();
-  std::string node;
+  std::string node, run;
   std::string compensation_job_id;
   int64_t compensation_started_at = 0;
   void pack(ScriptArgs& out) const;

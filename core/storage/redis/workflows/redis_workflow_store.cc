@@ -79,13 +79,14 @@ class RedisWorkflowStore final : public WorkflowStore {
     const std::string steps = write_step_metadata_map(def.step_metadata);
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    const WorkflowCreateDefinitionCall call{keys_.definition(def.id), keys_.definitions_by_name(def.name),
-                                            def.id,
-                                            def.name,
-                                            def.version,
-                                            def.dag_data,
-                                            steps,
-                                            def.created_at};
+    const WorkflowCreateDefinitionCall call{.definition = keys_.definition(def.id),
+                                            .by_name = keys_.definitions_by_name(def.name),
+                                            .id = def.id,
+                                            .name = def.name,
+                                            .version = def.version,
+                                            .dag_data = def.dag_data,
+                                            .step_metadata = steps,
+                                            .created_at = def.created_at};
     auto written = eval_write(*storage_, *conn, call);
     if (!written) return fail(std::move(written.error()));
     if (written->integer() == 0) {
@@ -129,6 +130,8 @@ class RedisWorkflowStore final : public WorkflowStore {
     RedisCommand hset = {"HSET", key};
     for (std::string& v : described_hash_values<workflow_run_fields>(run)) hset.push_back(std::move(v));
     if (ns_) hset.insert(hset.end(), {"namespace", *ns_});
+    // Counted from its creation (node_counts.lua).
+    hset.insert(hset.end(), {"open_nodes", "0", "failed_nodes", "0", "node_seq", "0"});
     std::vector<RedisCommand> tx = {std::move(hset)};
     if (run.parent_run_id) tx.push_back({"SADD", keys_.children(*run.parent_run_id), run.id});
     tx.push_back({"ZADD", keys_.runs_all(), created, run.id});
@@ -222,7 +225,8 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!*visible) return {};
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    const WorkflowNodeFieldCall call{keys_.run(run_id), {"completed_at", format_i64_decimal(completed_at)}};
+    const WorkflowNodeFieldCall call{.hash = keys_.run(run_id),
+                                     .pairs = {"completed_at", format_i64_decimal(completed_at)}};
     auto done = eval_write(*storage_, *conn, call);
     if (!done) return fail(std::move(done.error()));
     return {};
@@ -230,7 +234,8 @@ class RedisWorkflowStore final : public WorkflowStore {
 
   Result<bool> finish_run(const std::string& run_id, WorkflowRunState state, const std::optional<std::string>& error,
                           int64_t completed_at, const std::vector<WorkflowRunState>& from) const override {
-    WorkflowFinishRunCall call{run_state_call(run_id, state, error), completed_at, {}};
+    WorkflowFinishRunCall call{.state = run_state_call(run_id, state, error), .completed_at = completed_at,
+                               .from_states = {}};
     for (WorkflowRunState s : from) call.from_states.emplace_back(run_state_text(s));
     return run_state_write(run_id, call);
   }
@@ -244,18 +249,18 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!conn) return fail(std::move(conn.error()));
     const std::string run_key = run_keyed ? keys_.run(run_id) : keys_.run("-");
     const std::string run_id_or_none = run_keyed ? run_id : "-";
-    const WorkflowDiscardSubmissionCall call{run_key,
-                                             keys_.run_nodes(run_id_or_none),
-                                             keys_.runs_all(),
-                                             definition_id ? keys_.definition(*definition_id) : run_key,
-                                             run_id_or_none,
-                                             keys_.node(run_id_or_none, ""),
-                                             keys_.runs_by_state_prefix(),
-                                             keys_.runs_by_definition(""),
-                                             keys_.children(""),
-                                             definition_id,
-                                             keys_.definitions_by_name(""),
-                                             ns_};
+    const WorkflowDiscardSubmissionCall call{.run = run_key,
+                                             .run_nodes = keys_.run_nodes(run_id_or_none),
+                                             .runs_all = keys_.runs_all(),
+                                             .definition = definition_id ? keys_.definition(*definition_id) : run_key,
+                                             .run_id = run_id_or_none,
+                                             .node_prefix = keys_.node(run_id_or_none, ""),
+                                             .by_state_prefix = keys_.runs_by_state_prefix(),
+                                             .by_definition_prefix = keys_.runs_by_definition(""),
+                                             .children_prefix = keys_.children(""),
+                                             .definition_id = definition_id,
+                                             .by_name_prefix = keys_.definitions_by_name(""),
+                                             .ns = ns_};
     auto done = eval_write(*storage_, *conn, call);
     if (!done) return fail(std::move(done.error()));
     return {};
@@ -320,11 +325,11 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!hashes) return fail(redis_core_error(hashes.error()));
     if (hashes->is_nil()) return read_nodes_pipelined(*conn, run_id);
     if (!hashes->is_array()) return fail(CoreError::redis("unexpected reply: the node read answered no list"));
-    std::vector<WorkflowNode> out;
+    NumberedNodes out;
     for (size_t i = 0; i < hashes->size(); ++i) {
       if (auto added = add_node(hashes->at(i), out); !added) return fail(std::move(added.error()));
     }
-    return out;
+    return in_insertion_order(std::move(out));
   }
 
   Result<std::vector<WorkflowNode>> list_nodes_with_prefix(const std::string& run_id,
@@ -373,7 +378,11 @@ class RedisWorkflowStore final : public WorkflowStore {
                                             const std::optional<std::string>& error,
                                             int64_t completed_at) const override {
     return node_script(run_id, node_name,
-                       WorkflowFanOutOutcomeCall{{}, succeeded, completed_at, error.value_or("fan-out child failed")});
+                       WorkflowFanOutOutcomeCall{.node = keys_.node(run_id, node_name),
+                                                 .run = keys_.run(run_id),
+                                                 .succeeded = succeeded,
+                                                 .completed_at = completed_at,
+                                                 .error = error.value_or("fan-out child failed")});
   }
 
   Result<void> set_node_compensating(const std::string& run_id, const std::string& node_name,
@@ -402,15 +411,92 @@ class RedisWorkflowStore final : public WorkflowStore {
 
   // ---- Guarded transitions. ----
 
-  Result<bool> settle_node(const std::string& run_id, const std::string& node_name,
-                           const NodeSettlement& settlement) const override {
-    return node_script(run_id, node_name,
-                       WorkflowSettleNodeCall{{}, settlement.succeeded, settlement.completed_at, settlement.result_hash,
-                                              settlement.error});
+  // One script: the node, its run's counts and, after the last open node,
+  // the run's end (settle_node.lua).
+  Result<NodeSettled> settle_node(const std::string& run_id, const std::string& node_name,
+                                  const NodeSettlement& settlement) const override {
+    auto visible = visible_run(run_id);
+    if (!visible) return fail(std::move(visible.error()));
+    if (!*visible) return NodeSettled{};
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    auto done = eval_write(*storage_, *conn, settle_call(run_id, node_name, settlement));
+    if (!done) return fail(std::move(done.error()));
+    return settled_from(*done);
+  }
+
+  // The first settlement by itself (it loads the script when the server
+  // lacks it), the rest in one pipeline of the script by its digest; a
+  // settlement of a run the store does not see changes nothing.
+  Result<std::vector<NodeSettled>> settle_nodes(const std::vector<NodeToSettle>& batch) const override {
+    std::vector<NodeSettled> out(batch.size());
+    std::vector<size_t> seen;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      auto visible = visible_run(batch[i].run_id);
+      if (!visible) return fail(std::move(visible.error()));
+      if (*visible) seen.push_back(i);
+    }
+    if (seen.empty()) return out;
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    const NodeToSettle& first = batch[seen.front()];
+    auto done = eval_write(*storage_, *conn, settle_call(first.run_id, first.node_name, first.settlement));
+    if (!done) return fail(std::move(done.error()));
+    auto settled = settled_from(*done);
+    if (!settled) return fail(std::move(settled.error()));
+    out[seen.front()] = *settled;
+    if (seen.size() == 1) return out;
+    if (auto fault = consult_write_fault(*storage_, *conn); !fault) return fail(std::move(fault.error()));
+    std::vector<RedisCommand> evals;
+    for (size_t k = 1; k < seen.size(); ++k) {
+      const NodeToSettle& one = batch[seen[k]];
+      const ScriptArgs a = packed(settle_call(one.run_id, one.node_name, one.settlement));
+      RedisCommand eval = {"EVALSHA", WorkflowSettleNodeCall::script().sha(), std::to_string(a.keys().size())};
+      eval.insert(eval.end(), a.keys().begin(), a.keys().end());
+      eval.insert(eval.end(), a.args().begin(), a.args().end());
+      evals.push_back(std::move(eval));
+    }
+    auto replies = conn->pipeline(evals);
+    if (!replies) return fail(redis_core_error(replies.error()));
+    for (size_t k = 1; k < seen.size(); ++k) {
+      const RedisReply& reply = (*replies)[k - 1];
+      if (auto bad = reply.check(); !bad) return fail(redis_core_error(bad.error()));
+      auto one = settled_from(reply);
+      if (!one) return fail(std::move(one.error()));
+      out[seen[k]] = *one;
+    }
+    return out;
+  }
+
+  WorkflowSettleNodeCall settle_call(const std::string& run_id, const std::string& node_name,
+                                     const NodeSettlement& settlement) const {
+    return {.node = keys_.node(run_id, node_name),
+            .run = keys_.run(run_id),
+            .run_nodes = keys_.run_nodes(run_id),
+            .succeeded = settlement.succeeded,
+            .completed_at = settlement.completed_at,
+            .result_hash = settlement.result_hash,
+            .error = settlement.error,
+            .end_run = settlement.end_run,
+            .run_id = run_id,
+            .run_error = settlement.run_error,
+            .by_state_prefix = keys_.runs_by_state_prefix(),
+            .node_prefix = keys_.node(run_id, "")};
+  }
+
+  // settle_node.lua's reply {settled, open_left or -1, ended or ""}.
+  static Result<NodeSettled> settled_from(const ReplyView& reply) {
+    if (!reply.is_array() || reply.size() != 3) return fail(CoreError::redis("unexpected node settlement reply"));
+    NodeSettled out;
+    out.settled = reply.at(0).integer() == 1;
+    if (const int64_t open = reply.at(1).integer(); out.settled && open >= 0) out.open_left = open;
+    if (const std::string_view ended = reply.at(2).text(); !ended.empty()) out.run_ended = parse_run_state(ended);
+    return out;
   }
 
   Result<bool> skip_pending_node(const std::string& run_id, const std::string& node_name) const override {
-    return node_script(run_id, node_name, WorkflowSkipPendingCall{});
+    return node_script(run_id, node_name,
+                       WorkflowSkipPendingCall{.node = keys_.node(run_id, node_name), .run = keys_.run(run_id)});
   }
 
   Result<bool> start_fan_out(const std::string& run_id, const std::string& parent_name, int32_t count,
@@ -426,7 +512,12 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!*visible) return false;
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    WorkflowStartFanOutCall call{keys_.node(run_id, parent_name), keys_.run_nodes(run_id), {}, count, {}};
+    WorkflowStartFanOutCall call{.parent = keys_.node(run_id, parent_name),
+                                 .run = keys_.run(run_id),
+                                 .run_nodes = keys_.run_nodes(run_id),
+                                 .children = {},
+                                 .count = count,
+                                 .values = {}};
     for (const WorkflowNode& child : children) {
       call.children.push_back(keys_.node(run_id, child.node_name));
       append_node_args(call.values, child);
@@ -438,14 +529,17 @@ class RedisWorkflowStore final : public WorkflowStore {
 
   Result<bool> link_node_job(const std::string& run_id, const std::string& node_name,
                              const std::string& job_id) const override {
-    return node_script(run_id, node_name, WorkflowLinkJobCall{{}, job_id});
+    return node_script(run_id, node_name, WorkflowLinkJobCall{.node = keys_.node(run_id, node_name), .job_id = job_id});
   }
 
   Result<bool> start_node_compensation(const std::string& run_id, const std::string& node_name,
                                        const std::string& compensation_job_id,
                                        int64_t compensation_started_at) const override {
     return node_script(run_id, node_name,
-                       WorkflowStartCompensationCall{{}, compensation_job_id, compensation_started_at});
+                       WorkflowStartCompensationCall{.node = keys_.node(run_id, node_name),
+                                                     .run = keys_.run(run_id),
+                                                     .compensation_job_id = compensation_job_id,
+                                                     .compensation_started_at = compensation_started_at});
   }
 
  private:
@@ -485,14 +579,14 @@ class RedisWorkflowStore final : public WorkflowStore {
   // seen or the node has no hash; nothing is written then.
   Result<void> set_node_fields(const std::string& run_id, const std::string& node_name,
                                std::vector<std::string> pairs) const {
-    auto changed = node_script(run_id, node_name, WorkflowNodeFieldCall{{}, std::move(pairs)});
+    auto changed = node_script(run_id, node_name, WorkflowNodeSetCall{.node = keys_.node(run_id, node_name), .run = keys_.run(run_id), .pairs = std::move(pairs)});
     if (!changed) return fail(std::move(changed.error()));
     if (!*changed) return fail(workflow_node_not_found(run_id, node_name));
     return {};
   }
 
-  // A script over one node's key (the call's first key, set here); false
-  // for a run not seen.
+  // A script over one node (the call names its keys); false for a run not
+  // seen.
   template <class Call>
   Result<bool> node_script(const std::string& run_id, const std::string& node_name, Call call) const {
     auto visible = visible_run(run_id);
@@ -500,11 +594,6 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!*visible) return false;
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    if constexpr (requires { call.hash; }) {
-      call.hash = keys_.node(run_id, node_name);
-    } else {
-      call.node = keys_.node(run_id, node_name);
-    }
     auto done = eval_write(*storage_, *conn, call);
     if (!done) return fail(std::move(done.error()));
     return done->integer() == 1;
@@ -517,31 +606,60 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!names) return fail(redis_core_error(names.error()));
     std::vector<RedisCommand> reads;
     for (size_t i = 0; i < names->size(); ++i) reads.push_back({"HGETALL", keys_.node(run_id, names->at(i).text())});
-    std::vector<WorkflowNode> out;
-    if (reads.empty()) return out;
+    NumberedNodes out;
+    if (reads.empty()) return std::vector<WorkflowNode>();
     auto replies = conn.pipeline(reads);
     if (!replies) return fail(redis_core_error(replies.error()));
     for (const RedisReply& reply : *replies) {
       if (auto bad = reply.check(); !bad) return fail(redis_core_error(bad.error()));
       if (auto added = add_node(reply, out); !added) return fail(std::move(added.error()));
     }
-    return out;
+    return in_insertion_order(std::move(out));
   }
+
+  // A run's nodes with their numbers in the run (none: a node an earlier
+  // version wrote).
+  using NumberedNodes = std::vector<std::pair<std::optional<int64_t>, WorkflowNode>>;
 
   // The node of one HGETALL answer appended to `out`; none for an empty
   // hash (a name whose hash is gone).
-  static Result<void> add_node(const ReplyView& hash, std::vector<WorkflowNode>& out) {
+  static Result<void> add_node(const ReplyView& hash, NumberedNodes& out) {
     auto fields = hash_reply_to_fields(hash);
     if (!fields) return fail(std::move(fields.error()));
     auto node = read_node_fields(*fields);
     if (!node) return fail(std::move(node.error()));
-    if (*node) out.push_back(std::move(**node));
+    if (!*node) return {};
+    std::optional<int64_t> position;
+    if (auto at = fields->find("position"); at != fields->end()) {
+      auto number = parse_hash_i64(at->second);
+      if (!number) return fail(std::move(number.error()));
+      position = *number;
+    }
+    out.emplace_back(position, std::move(**node));
     return {};
+  }
+
+  // The order of the SQL stores: by number, the nodes without one first in
+  // the order of their (time-ordered) ids.
+  static std::vector<WorkflowNode> in_insertion_order(NumberedNodes nodes) {
+    std::stable_sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) {
+      if (a.first.has_value() != b.first.has_value()) return !a.first.has_value();
+      if (a.first && *a.first != *b.first) return *a.first < *b.first;
+      return a.second.id < b.second.id;
+    });
+    std::vector<WorkflowNode> out;
+    out.reserve(nodes.size());
+    for (auto& [position, node] : nodes) out.push_back(std::move(node));
+    return out;
   }
 
   WorkflowRunStateCall run_state_call(const std::string& run_id, WorkflowRunState state,
                                       const std::optional<std::string>& error) const {
-    return {keys_.run(run_id), run_id, std::string(run_state_text(state)), error, keys_.runs_by_state_prefix()};
+    return {.run = keys_.run(run_id),
+            .run_id = run_id,
+            .state = std::string(run_state_text(state)),
+            .error = error,
+            .by_state_prefix = keys_.runs_by_state_prefix()};
   }
 
   // The run-state or finish script; false for a run not seen or not

@@ -279,7 +279,10 @@ TEST_F(RedisWorkflowTest, KeyLayoutOnTheServer) {
                                                    {"started_at", "-5"},
                                                    {"parent_run_id", kRunB},
                                                    {"parent_node_name", "sub:step"},
-                                                   {"created_at", "1700000000123"}}));
+                                                   {"created_at", "1700000000123"},
+                                                   {"open_nodes", "0"},
+                                                   {"failed_nodes", "0"},
+                                                   {"node_seq", "0"}}));
   EXPECT_EQ(hash("tarvon:wf:run:" + kRunB).at("namespace"), "tenant");
   EXPECT_EQ(scores("tarvon:wf:runs:all"),
             (std::map<std::string, std::string>{{kRunA, "1700000000123"}, {kRunB, "9"}}));
@@ -310,7 +313,10 @@ TEST_F(RedisWorkflowTest, KeyLayoutOnTheServer) {
                                                       {"run_id", kRunA},
                                                       {"node_name", "fan:out[0]"},
                                                       {"status", "pending"},
-                                                      {"fan_out_count", "3"}}));
+                                                      {"fan_out_count", "3"},
+                                                      {"position", "1"}}));
+  EXPECT_EQ(hash("tarvon:wf:run:" + kRunA).at("open_nodes"), "1");
+  EXPECT_EQ(hash("tarvon:wf:run:" + kRunA).at("node_seq"), "1");
   EXPECT_EQ(run({"SMEMBERS", "tarvon:wf:run_nodes:" + kRunA}).at(0).text(), "fan:out[0]");
 }
 
@@ -428,6 +434,7 @@ TEST(RedisWorkflowScriptsTest, ScriptsLoadAgainAfterAFlushAndTheNodeFieldScriptK
     return r ? r->at(0).integer() : -1;
   };
   const std::vector<const RedisScript*> all = {&WorkflowNodeFieldCall::script(),
+                                               &WorkflowNodeSetCall::script(),
                                                &WorkflowFanOutOutcomeCall::script(),
                                                &WorkflowCreateDefinitionCall::script(),
                                                &WorkflowRunStateCall::script(),
@@ -449,8 +456,11 @@ TEST(RedisWorkflowScriptsTest, ScriptsLoadAgainAfterAFlushAndTheNodeFieldScriptK
     ASSERT_TRUE(s->create_run(plain_run(kRunA, 1)));
     ASSERT_TRUE(s->insert_nodes({plain_node(kRunA, "a"), plain_node(kRunA, "b"), plain_node(kRunA, "c")}));
     ASSERT_TRUE(s->set_node_running(kRunA, "a", 5));
+    ASSERT_TRUE(s->set_run_completed_at(kRunA, 5));
     EXPECT_EQ(exists(WorkflowNodeFieldCall::script()), 1);
-    EXPECT_TRUE(*s->settle_node(kRunA, "a", NodeSettlement{true, 6, std::nullopt, ""}));
+    NodeSettlement done;
+    done.completed_at = 6;
+    EXPECT_TRUE(s->settle_node(kRunA, "a", done)->settled);
     EXPECT_TRUE(*s->skip_pending_node(kRunA, "b"));
     EXPECT_TRUE(*s->link_node_job(kRunA, "c", "job-c"));
     EXPECT_TRUE(*s->start_fan_out(kRunA, "c", 1, {plain_node(kRunA, "c[0]")}));

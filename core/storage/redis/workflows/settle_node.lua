@@ -1,20 +1,47 @@
--- A node's settlement, only from pending, running or waiting_approval.
+-- A node's settlement, only from pending, running or waiting_approval, and
+-- in the same step the run's counts moved and, with end_run, the run's end
+-- once no node of it is open (from pending or running: failed when a node
+-- of it failed, else completed). Touches the node and the run hash only
+-- (a run an earlier version wrote without counts is counted first, once).
 --
--- KEYS: node
--- ARGV: succeeded, completed_at, has_result, result_hash, error
--- succeeded: "1" succeeded, "0" failed; has_result: "1" with a result hash,
--- "0" without (removes it).
--- Reply: 1 settled, else 0.
-local status = redis.call('HGET', KEYS[1], 'status')
-if status ~= 'pending' and status ~= 'running' and status ~= 'waiting_approval' then return 0 end
-if ARGV[1] == '1' then
-  redis.call('HSET', KEYS[1], 'status', 'completed', 'completed_at', ARGV[2])
-  if ARGV[3] == '1' then
-    redis.call('HSET', KEYS[1], 'result_hash', ARGV[4])
+-- KEYS: node, run, run_nodes
+-- ARGV: succeeded, completed_at, has_result, result_hash, error, end_run,
+--   run_id, has_run_error, run_error, by_state_prefix, node_prefix
+-- succeeded, has_result, end_run, has_run_error: "1" yes, "0" no (without
+-- a result hash the stored one is removed).
+-- Reply: {settled, open_left, ended}: settled 1 or 0; open_left -1 for a
+-- run without counts; ended the state the step ended the run with, or "".
+local node, run, run_nodes = KEYS[1], KEYS[2], KEYS[3]
+local succeeded, completed_at, has_result, result_hash, err = ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5]
+local end_run, run_id, has_run_error, run_error, by_state = ARGV[6], ARGV[7], ARGV[8], ARGV[9], ARGV[10]
+local node_prefix = ARGV[11]
+
+local status = redis.call('HGET', node, 'status')
+if status ~= 'pending' and status ~= 'running' and status ~= 'waiting_approval' then return {0, -1, ''} end
+count_run(run, run_nodes, node_prefix)
+local to = 'failed'
+if succeeded == '1' then
+  to = 'completed'
+  redis.call('HSET', node, 'status', 'completed', 'completed_at', completed_at)
+  if has_result == '1' then
+    redis.call('HSET', node, 'result_hash', result_hash)
   else
-    redis.call('HDEL', KEYS[1], 'result_hash')
+    redis.call('HDEL', node, 'result_hash')
   end
 else
-  redis.call('HSET', KEYS[1], 'status', 'failed', 'error', ARGV[5])
+  redis.call('HSET', node, 'status', 'failed', 'error', err)
 end
-return 1
+count_move(run, status, to)
+local open = redis.call('HGET', run, 'open_nodes')
+if not open then return {1, -1, ''} end
+open = tonumber(open)
+if end_run ~= '1' or open ~= 0 then return {1, open, ''} end
+local state = redis.call('HGET', run, 'state')
+if state ~= 'pending' and state ~= 'running' then return {1, open, ''} end
+local final = 'completed'
+if succeeded ~= '1' or tonumber(redis.call('HGET', run, 'failed_nodes') or '0') > 0 then final = 'failed' end
+local with_error = '0'
+if final == 'failed' then with_error = has_run_error end
+write_run_state(run, run_id, final, with_error, run_error, by_state, state)
+redis.call('HSET', run, 'completed_at', completed_at)
+return {1, open, final}

@@ -1,8 +1,10 @@
--- A node skipped, only from pending.
+-- A node skipped, only from pending; the run's counts move with it.
 --
--- KEYS: node
+-- KEYS: node, run
 -- ARGV: none
 -- Reply: 1 skipped, else 0.
-if redis.call('HGET', KEYS[1], 'status') ~= 'pending' then return 0 end
-redis.call('HSET', KEYS[1], 'status', 'skipped')
+local node, run = KEYS[1], KEYS[2]
+if redis.call('HGET', node, 'status') ~= 'pending' then return 0 end
+redis.call('HSET', node, 'status', 'skipped')
+count_move(run, 'pending', 'skipped')
 return 1

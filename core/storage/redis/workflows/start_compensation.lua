@@ -1,11 +1,13 @@
 -- A node's compensation started, only from completed or
--- compensation_failed.
+-- compensation_failed; the run's counts move with it.
 --
--- KEYS: node
+-- KEYS: node, run
 -- ARGV: compensation_job_id, compensation_started_at
 -- Reply: 1 started, else 0.
-local status = redis.call('HGET', KEYS[1], 'status')
+local node, run = KEYS[1], KEYS[2]
+local job_id, started_at = ARGV[1], ARGV[2]
+local status = redis.call('HGET', node, 'status')
 if status ~= 'completed' and status ~= 'compensation_failed' then return 0 end
-redis.call('HSET', KEYS[1], 'status', 'compensating', 'compensation_job_id', ARGV[1],
-           'compensation_started_at', ARGV[2])
+redis.call('HSET', node, 'status', 'compensating', 'compensation_job_id', job_id, 'compensation_started_at', started_at)
+count_move(run, status, 'compensating')
 return 1

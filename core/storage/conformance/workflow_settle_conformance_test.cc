@@ -1,0 +1,172 @@
+// settle_node, the one operation of a node report, and the counts and order
+// it rests on, once for every store that keeps workflows: what it returns,
+// that every other status write keeps the counts true, and that a run ends
+// in the step that settles its last open node.
+#include <string>
+#include <vector>
+
+#include "core/storage/conformance/workflow_conformance.h"
+
+namespace tarvon::conformance {
+namespace {
+
+NodeSettlement report(bool succeeded, int64_t at, std::optional<std::string> run_error = std::nullopt) {
+  NodeSettlement s;
+  s.succeeded = succeeded;
+  s.completed_at = at;
+  s.error = succeeded ? "" : "bad";
+  s.end_run = true;
+  s.run_error = std::move(run_error);
+  return s;
+}
+
+std::vector<std::string> names_of(const std::vector<WorkflowNode>& nodes) {
+  std::vector<std::string> out;
+  for (const WorkflowNode& n : nodes) out.push_back(n.node_name);
+  return out;
+}
+
+// What one settlement answered, in one comparable value.
+struct Answer {
+  bool settled;
+  std::optional<int64_t> open_left;
+  std::optional<WorkflowRunState> run_ended;
+  bool operator==(const Answer&) const = default;
+};
+
+Answer settle_on(const WorkflowStore& store, const std::string& run_id, const std::string& name,
+                 const NodeSettlement& s) {
+  auto got = store.settle_node(run_id, name, s);
+  EXPECT_TRUE(got) << name << ": " << got.error().message();
+  if (!got) return {};
+  return {got->settled, got->open_left, got->run_ended};
+}
+
+WorkflowNode with_status(WorkflowNode n, WorkflowNodeStatus status) {
+  n.status = status;
+  return n;
+}
+
+TEST_P(WorkflowSettleConformance, EachSettlementAnswersTheOpenNodesLeftAndTheLastEndsTheRun) {
+  const std::string r = rid("settle-1");
+  put_run(*wf(), run(r, 1));
+  ASSERT_TRUE(wf()->insert_nodes({node(r, "a"), node(r, "b"), node(r, "c"),
+                                  with_status(node(r, "cached"), WorkflowNodeStatus::CacheHit)}));
+  using S = WorkflowRunState;
+  EXPECT_EQ(settle_on(*wf(), r, "a", report(true, 10)), (Answer{true, 2, std::nullopt}));
+  // A second report of a settled node changes nothing and reads no counts.
+  EXPECT_EQ(settle_on(*wf(), r, "a", report(false, 11)), (Answer{false, std::nullopt, std::nullopt}));
+  EXPECT_EQ(stored_node(r, "a").status, WorkflowNodeStatus::Completed);
+  EXPECT_EQ(settle_on(*wf(), r, "b", report(false, 12, "b broke")), (Answer{true, 1, std::nullopt}));
+  EXPECT_EQ((**wf()->get_run(r)).state, S::Running);
+  // The last open node ends the run, failed because b failed; its error is
+  // the last report's run error (none here), its end the report's instant.
+  EXPECT_EQ(settle_on(*wf(), r, "c", report(true, 13)), (Answer{true, 0, S::Failed}));
+  const WorkflowRun ended = **wf()->get_run(r);
+  EXPECT_EQ(ended.state, S::Failed);
+  EXPECT_EQ(ended.error, std::nullopt);
+  EXPECT_EQ(ended.completed_at, 13);
+
+  // A failed last node ends its run failed with the report's run error; a
+  // run with no failure ends completed.
+  const std::string f = rid("settle-2"), ok = rid("settle-3");
+  put_run(*wf(), run(f, 2));
+  put_run(*wf(), run(ok, 3));
+  put_node(*wf(), node(f, "x"));
+  put_node(*wf(), node(ok, "x"));
+  EXPECT_EQ(settle_on(*wf(), f, "x", report(false, 20, "x broke")), (Answer{true, 0, S::Failed}));
+  EXPECT_EQ((**wf()->get_run(f)).error, "x broke");
+  EXPECT_EQ(settle_on(*wf(), ok, "x", report(true, 21)), (Answer{true, 0, S::Completed}));
+  EXPECT_EQ((**wf()->get_run(ok)).error, std::nullopt);
+}
+
+TEST_P(WorkflowSettleConformance, ARunEndsOnlyFromPendingOrRunningAndOnlyWhenAsked) {
+  using S = WorkflowRunState;
+  const std::string cancelled = rid("settle-c"), asked = rid("settle-d");
+  put_run(*wf(), run(cancelled, 1));
+  put_node(*wf(), node(cancelled, "x"));
+  ASSERT_TRUE(*wf()->finish_run(cancelled, S::Cancelled, std::nullopt, 5, {S::Running}));
+  EXPECT_EQ(settle_on(*wf(), cancelled, "x", report(true, 9)), (Answer{true, 0, std::nullopt}));
+  EXPECT_EQ((**wf()->get_run(cancelled)).state, S::Cancelled);
+  EXPECT_EQ((**wf()->get_run(cancelled)).completed_at, 5);
+
+  put_run(*wf(), run(asked, 2));
+  put_node(*wf(), node(asked, "x"));
+  NodeSettlement quiet = report(true, 9);
+  quiet.end_run = false;
+  EXPECT_EQ(settle_on(*wf(), asked, "x", quiet), (Answer{true, 0, std::nullopt}));
+  EXPECT_EQ((**wf()->get_run(asked)).state, S::Running);
+}
+
+// Every other write that moves a node between open and ended statuses moves
+// the counts with it: the settlement after them still answers the truth.
+TEST_P(WorkflowSettleConformance, EveryStatusWriteKeepsTheCountsTrue) {
+  const std::string r = rid("settle-e");
+  put_run(*wf(), run(r, 1));
+  ASSERT_TRUE(wf()->insert_nodes({node(r, "p"), node(r, "q"), node(r, "s"), node(r, "g"), node(r, "k")}));
+  auto s = wf();
+  ASSERT_TRUE(*s->skip_pending_node(r, "q"));                                     // 4 open
+  ASSERT_TRUE(s->set_node_status(r, "g", WorkflowNodeStatus::WaitingApproval));   // still 4
+  ASSERT_TRUE(s->complete_node(r, "g", 3, std::nullopt));                         // 3
+  ASSERT_TRUE(*s->start_node_compensation(r, "g", "job-u", 4));                   // 4: compensating is open
+  ASSERT_TRUE(s->set_node_compensated(r, "g", 5));                                // 3
+  ASSERT_TRUE(s->fail_node(r, "k", "gone"));                                      // 2, one failed
+  ASSERT_TRUE(s->set_node_running(r, "k", 6));                                    // 3, none failed
+  ASSERT_TRUE(*s->start_fan_out(r, "s", 2, {node(r, "s[0]"), node(r, "s[1]")}));  // 5
+  ASSERT_TRUE(*s->record_fan_out_child_outcome(r, "s[0]", true, std::nullopt, 7));  // 4
+  ASSERT_TRUE(s->set_node_status(r, "s[1]", WorkflowNodeStatus::Skipped));        // 3
+  ASSERT_TRUE(*s->record_fan_out_child_outcome(r, "s", true, std::nullopt, 8));   // 2: p, k
+  EXPECT_EQ(settle_on(*wf(), r, "k", report(true, 9)), (Answer{true, 1, std::nullopt}));
+  EXPECT_EQ(settle_on(*wf(), r, "p", report(true, 10)), (Answer{true, 0, WorkflowRunState::Completed}));
+}
+
+// Several settlements in one step answer as each would alone, in list
+// order: a later one sees the counts an earlier one moved.
+TEST_P(WorkflowSettleConformance, SettleNodesAnswersEachInListOrder) {
+  using S = WorkflowRunState;
+  const std::string r = rid("settle-b1"), other = rid("settle-b2"), hidden = rid("settle-b3");
+  put_run(*wf(), run(r, 1));
+  put_run(*wf(), run(other, 2));
+  put_run(*wf("tenant-x"), run(hidden, 3));
+  ASSERT_TRUE(wf()->insert_nodes({node(r, "a"), node(r, "b"), node(other, "x"), node(other, "y")}));
+  ASSERT_TRUE(wf()->insert_nodes({node(hidden, "h")}));
+  auto batch = wf("tenant-y")->settle_nodes({{hidden, "h", report(true, 1)}});
+  ASSERT_TRUE(batch) << batch.error().message();
+  ASSERT_EQ(batch->size(), 1u);
+  EXPECT_FALSE(batch->front().settled);
+  EXPECT_EQ(stored_node(hidden, "h").status, WorkflowNodeStatus::Pending);
+
+  auto got = wf()->settle_nodes({{r, "a", report(true, 5)},
+                                 {other, "x", report(false, 6, "x broke")},
+                                 {r, "a", report(true, 7)},
+                                 {r, "b", report(true, 8)},
+                                 {other, "y", report(true, 9)}});
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<Answer> answers;
+  for (const NodeSettled& one : *got) answers.push_back({one.settled, one.open_left, one.run_ended});
+  EXPECT_EQ(answers, (std::vector<Answer>{{true, 1, std::nullopt},
+                                          {true, 1, std::nullopt},
+                                          {false, std::nullopt, std::nullopt},
+                                          {true, 0, S::Completed},
+                                          {true, 0, S::Failed}}));
+  EXPECT_EQ((**wf()->get_run(r)).completed_at, 8);
+  EXPECT_EQ((**wf()->get_run(other)).state, S::Failed);
+  EXPECT_TRUE(wf()->settle_nodes({})->empty());
+}
+
+// Listings give a run's nodes in the order they were inserted, fan-out
+// children after the nodes before them, whatever their names.
+TEST_P(WorkflowSettleConformance, NodesListInInsertionOrder) {
+  const std::string r = rid("settle-o");
+  put_run(*wf(), run(r, 1));
+  ASSERT_TRUE(wf()->insert_nodes({node(r, "zeta"), node(r, "alpha"), node(r, "mid")}));
+  put_node(*wf(), node(r, "beta"));
+  ASSERT_TRUE(*wf()->start_fan_out(r, "alpha", 3, {node(r, "alpha[2]"), node(r, "alpha[0]"), node(r, "alpha[1]")}));
+  const std::vector<std::string> all = {"zeta", "alpha", "mid", "beta", "alpha[2]", "alpha[0]", "alpha[1]"};
+  EXPECT_EQ(names_of(*wf()->list_run_nodes(r)), all);
+  EXPECT_EQ(names_of(*wf()->list_nodes_with_prefix(r, "alpha[")),
+            (std::vector<std::string>{"alpha[2]", "alpha[0]", "alpha[1]"}));
+}
+
+}  // namespace
+}  // namespace tarvon::conformance

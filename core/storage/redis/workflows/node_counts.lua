@@ -1,0 +1,41 @@
+-- Shared: a run's counts of its nodes, kept in the run hash beside its
+-- fields: open_nodes (nodes in none of the six statuses with which a run
+-- may end), failed_nodes and node_seq (the number of the last node
+-- inserted, which orders the run's nodes). A run an earlier version wrote
+-- keeps no open_nodes field until the key space upgrade counts it; its
+-- counts are then left alone.
+--
+-- count_move(run, from, to) moves the counts of the run hash `run` by a
+-- node's move from status `from` (false: a new node) to `to`.
+local ended_statuses = {completed = true, failed = true, skipped = true, cache_hit = true, compensated = true,
+                        compensation_failed = true}
+
+local function status_open(status)
+  return not ended_statuses[status]
+end
+
+local function count_move(run, from, to)
+  if redis.call('HEXISTS', run, 'open_nodes') == 0 then return end
+  local open = (status_open(to) and 1 or 0) - ((from and status_open(from)) and 1 or 0)
+  local failed = (to == 'failed' and 1 or 0) - (from == 'failed' and 1 or 0)
+  if open ~= 0 then redis.call('HINCRBY', run, 'open_nodes', open) end
+  if failed ~= 0 then redis.call('HINCRBY', run, 'failed_nodes', failed) end
+end
+
+-- count_run(run, run_nodes, node_prefix) gives a run without counts (an
+-- earlier version wrote it) its counts of open and failed nodes, read from
+-- its nodes once: the key layout step of such a run, taken by the first
+-- settlement that meets it. Its nodes keep no number and list first, in
+-- the order of their ids.
+local function count_run(run, run_nodes, node_prefix)
+  if redis.call('EXISTS', run) == 0 or redis.call('HEXISTS', run, 'open_nodes') == 1 then return end
+  local open, failed = 0, 0
+  for _, name in ipairs(redis.call('SMEMBERS', run_nodes)) do
+    local status = redis.call('HGET', node_prefix .. name, 'status')
+    if status then
+      if status_open(status) then open = open + 1 end
+      if status == 'failed' then failed = failed + 1 end
+    end
+  end
+  redis.call('HSET', run, 'open_nodes', open, 'failed_nodes', failed)
+end
