@@ -1,0 +1,83 @@
+// Upkeep: the retention passes of one worker run, on a thread of their own
+// ("tarvon-upkeep") beside dispatch, so that a pass of several seconds over
+// a large backlog never holds up a claim.
+//
+// The run loop's maintenance tick asks for a pass (request()) when the
+// retention group comes due, and goes on at once. The thread runs the pass
+// then, or after the one under way (requests made meanwhile count as one).
+// A pass that stopped at a purge's cap (PurgeScope::capped(): rows past the
+// windows are left) goes on with another pass after a rest as long as it
+// ran, at least catch_up_pause() (1 s), and so on until a pass ends under
+// its caps: a backlog of any size goes in passes of at most 100,000 rows per
+// kind that take at most about half of this thread's time, without waiting
+// for the next retention tick. The cap warning of such a pass says so.
+//
+// request_stop() ends the purge under way before its next batch, and the
+// thread's store calls give up at the run's call deadline (which its stop
+// sets); join() waits for the thread. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/base/call_deadline.h"
+
+namespace tarvon {
+
+inline constexpr std::chrono::milliseconds kRetentionCatchUpPause{1000};
+
+// The least rest before a capped pass goes on: kRetentionCatchUpPause
+// unless a test set another. Process-wide; read after every capped pass.
+std::chrono::milliseconds catch_up_pause();
+void set_catch_up_pause(std::chrono::milliseconds pause);
+
+// Passes this process ran so far, for tests: the ones a tick asked for and
+// the ones that went on with a capped pass's backlog.
+struct UpkeepPassCounts {
+  uint64_t requested = 0;
+  uint64_t catch_up = 0;
+};
+UpkeepPassCounts upkeep_pass_counts();
+
+class Upkeep {
+ public:
+  // One retention pass; true when it stopped at a cap.
+  using Pass = std::function<bool()>;
+
+  // Starts the thread; its store calls are bounded by `deadline`.
+  Upkeep(Pass pass, std::shared_ptr<const CallDeadline> deadline);
+  ~Upkeep();
+  Upkeep(const Upkeep&) = delete;
+  Upkeep& operator=(const Upkeep&) = delete;
+
+  void request();
+  void request_stop();
+  void join();
+
+ private:
+  void run();
+  // Waits for a request, the catch-up time or the stop; false on the stop.
+  bool wait_for_work(bool& catch_up);
+  // Runs one pass; when it was capped, the catch-up time.
+  void run_pass(bool catch_up);
+
+  Pass pass_;
+  std::shared_ptr<const CallDeadline> deadline_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool requested_ = false;
+  std::optional<std::chrono::steady_clock::time_point> catch_up_at_;
+  std::atomic<bool> stop_{false};
+  std::mutex join_mu_;
+  std::thread thread_;
+};
+
+}  // namespace tarvon
