@@ -16,17 +16,22 @@ runs them. Every --sample seconds the figures of the window just ended:
 At the end, the summary the retention soak is judged by:
   - the size at half the run and the least and most over the second half (flat: within 25 % of the half-way size);
   - the fewest jobs done in one window (and the windows below --floor);
-  - p99 wait per minute, minutes with a retention pass beside minutes without one (the ratio of the worst minute with
-    a pass to the median minute without), the reference being the same run's minutes without a pass.
+  - the least and most size and worker resident memory per 10 minutes (for long runs);
+  - p99 wait per minute, minutes with a retention pass beside minutes without one: the ratio of the worst minute with
+    a pass (the first minute left out) to the median minute without, the reference being, with --reference-minutes,
+    a run of the same worker and producer with retention off before the soak (its first minute left out), else the
+    soak's own minutes without a pass.
 
 Without --url the script starts throw-away servers with scripts/test-services.sh and stops them at the end.
 
 Usage:
     python3 bench/retention_soak_bench.py --store redis|sqlite|postgres [--url URL] [--rate 1000] [--minutes 10]
-                                          [--window 60] [--sample 10] [--floor 300] [--json FILE]
+                                          [--window 60] [--sample 10] [--floor 300] [--reference-minutes 0]
+                                          [--json FILE]
 """
 
 import argparse
+import contextlib
 import json
 import os
 import sqlite3
@@ -106,8 +111,8 @@ def psql(url, sql):
 
 
 class Store(RunStores):
-    def __init__(self, kind, url, tmp):
-        super().__init__(kind, url, tmp, "soak", REDIS_DB)
+    def __init__(self, kind, url, tmp, name="soak"):
+        super().__init__(kind, url, tmp, name, REDIS_DB)
         self.options = self.fresh()
 
     def size(self):
@@ -160,12 +165,13 @@ def produce(q, rate, stop, sent):
         n += 1
 
 
-def run(args, store):
+def run(args, store, minutes, retention=True):
+    """The soak on `store` for `minutes`; without `retention` the reference run: the same with retention off."""
     from tarvon import Queue
 
     windows = dict.fromkeys(("archived_jobs", "dead_letter", "task_logs", "task_metrics", "job_errors"),
                             args.window)
-    options = dict(store.options, retention=windows)
+    options = dict(store.options, retention=windows if retention else {})
     worker = subprocess.Popen([sys.executable, "-c", WORKER, json.dumps(options), str(args.sample)],
                               stdout=subprocess.PIPE, text=True, cwd=BENCH_DIR)
     assert worker.stdout.readline().strip() == "ready"
@@ -175,7 +181,7 @@ def run(args, store):
     producer.start()
     samples = []
     try:
-        end = time.monotonic() + args.minutes * 60
+        end = time.monotonic() + minutes * 60
         while time.monotonic() < end:
             line = worker.stdout.readline()
             if not line:
@@ -194,7 +200,7 @@ def run(args, store):
                   flush=True)
             if args.json:
                 with open(args.json, "a") as f:
-                    f.write(json.dumps(s) + "\n")
+                    f.write(json.dumps(dict(s, reference=not retention)) + "\n")
     finally:
         stop.set()
         producer.join(30)
@@ -206,7 +212,20 @@ def fmt(ms):
     return f"{ms:>8.1f}" if ms is not None else "       -"
 
 
-def summary(args, samples):
+def minutes_p99(args, samples):
+    """[(worst p99 of the minute, whether a retention pass ended in it)] per whole minute of `samples`."""
+    out = []
+    per = max(1, int(round(60 / args.sample)))
+    for i in range(0, len(samples) - per + 1, per):
+        chunk = samples[i:i + per]
+        p99s = [s["p99"] for s in chunk if s["p99"] is not None]
+        passed = any(x.startswith("auto-cleanup") or x.startswith("purge sweep") for s in chunk for x in s["lines"])
+        if p99s:
+            out.append((max(p99s), passed))
+    return out
+
+
+def summary(args, samples, reference):
     half = args.minutes * 60 / 2
     at_half = [s for s in samples if s["t"] <= half][-1]["size"]
     second = [s["size"] for s in samples if s["t"] > half]
@@ -218,21 +237,28 @@ def summary(args, samples):
     low = [s for s in samples if s["done"] < args.floor]
     print(f"jobs done per {args.sample:.0f} s window: least {min(done)}, median {statistics.median(done):.0f}; "
           f"windows below {args.floor}: {len(low)}")
-    per_minute = {}
-    per = max(1, int(round(60 / args.sample)))
-    for i in range(0, len(samples) - per + 1, per):
-        chunk = samples[i:i + per]
-        p99s = [s["p99"] for s in chunk if s["p99"] is not None]
-        passed = any(x.startswith("auto-cleanup") or x.startswith("purge sweep") for s in chunk for x in s["lines"])
-        per_minute[i // per] = (max(p99s) if p99s else None, passed)
-    with_pass = [p for p, passed in per_minute.values() if passed and p is not None]
-    without = [p for p, passed in per_minute.values() if not passed and p is not None]
+    blocks = {}
+    for s in samples:
+        blocks.setdefault(int((s["t"] - 1) // 600), []).append(s)
+    for block, chunk in sorted(blocks.items()):
+        sizes = [s["size"] for s in chunk]
+        rss = [s["rss"] for s in chunk]
+        print(f"minutes {block * 10:>3}-{block * 10 + 10:<3} size {min(sizes):>13,} .. {max(sizes):>13,}   "
+              f"worker rss {min(rss):>11,} .. {max(rss):>11,}")
+    soak = minutes_p99(args, samples)
     print("p99 wait per minute (ms; * = a retention pass ended in it): " +
-          " ".join(f"{p:.0f}{'*' if passed else ''}" for p, passed in per_minute.values() if p is not None))
+          " ".join(f"{p:.0f}{'*' if passed else ''}" for p, passed in soak))
+    with_pass = [p for p, passed in soak[1:] if passed]
+    without = [p for p, passed in soak[1:] if not passed]
+    if reference:
+        ref = minutes_p99(args, reference)
+        print("reference run, retention off, p99 wait per minute (ms): " + " ".join(f"{p:.0f}" for p, _ in ref))
+        without = [p for p, _ in ref[1:]] or [p for p, _ in ref]
     if with_pass and without:
         ref = statistics.median(without)
-        print(f"worst minute with a pass {max(with_pass):.1f} ms, median minute without {ref:.1f} ms: "
-              f"ratio {max(with_pass) / ref:.2f} (within 2x: {'yes' if max(with_pass) <= 2 * ref else 'NO'})")
+        print(f"worst minute with a pass (first minute left out) {max(with_pass):.1f} ms, median minute without "
+              f"{ref:.1f} ms ({'the reference run' if reference else 'this run'}): ratio {max(with_pass) / ref:.2f} "
+              f"(within 2x: {'yes' if max(with_pass) <= 2 * ref else 'NO'})")
     else:
         print("minutes with a pass: %d, without: %d (no ratio)" % (len(with_pass), len(without)))
 
@@ -246,23 +272,30 @@ def main():
     parser.add_argument("--window", type=int, default=60)
     parser.add_argument("--sample", type=float, default=10)
     parser.add_argument("--floor", type=int, default=300)
+    parser.add_argument("--reference-minutes", type=float, default=0,
+                        help="first the same run with retention off for this long, on a store of its own")
     parser.add_argument("--json")
     args = parser.parse_args()
     variable = {"redis": "TARVON_TEST_REDIS_URL", "postgres": "TARVON_TEST_PG_URL"}.get(args.store)
     print(f"retention soak: {args.store}, {args.rate} jobs/s for {args.minutes:g} min, windows {args.window} s, "
           f"samples every {args.sample:g} s", flush=True)
-    with tempfile.TemporaryDirectory(prefix="tarvon-soak-") as tmp:
-        if variable is None:
-            store = Store(args.store, None, tmp)
-            samples = run(args, store)
-        else:
-            with server_url(args.url, variable, args.store) as url:
-                store = Store(args.store, url, tmp)
-                try:
-                    samples = run(args, store)
-                finally:
-                    store.drop()
-    summary(args, samples)
+    with tempfile.TemporaryDirectory(prefix="tarvon-soak-") as tmp, \
+            (server_url(args.url, variable, args.store) if variable else contextlib.nullcontext()) as url:
+        reference = []
+        if args.reference_minutes > 0:
+            print(f"reference: retention off, {args.reference_minutes:g} min", flush=True)
+            store = Store(args.store, url, tmp, "reference")
+            try:
+                reference = run(args, store, args.reference_minutes, retention=False)
+            finally:
+                store.drop()
+            print("soak: retention on", flush=True)
+        store = Store(args.store, url, tmp)
+        try:
+            samples = run(args, store, args.minutes)
+        finally:
+            store.drop()
+    summary(args, samples, reference)
 
 
 if __name__ == "__main__":

@@ -385,13 +385,13 @@ EffectiveRetention effective_retention(const MaintenanceSettings& settings, cons
   return doc;
 }
 
-bool run_retention_pass(const RetentionContext& ctx) {
+RetentionPassOutcome run_retention_pass(const RetentionContext& ctx) {
   auto held = ctx.store.hold_lock(kRetentionLockName, ctx.identity, kRetentionLockTtlMs);
   if (!held) {
     log_warn(kMaintenanceTarget, "retention election failed: " + held.error().message());
-    return false;
+    return {};
   }
-  if (!*held) return false;
+  if (!*held) return {};
   const int64_t now = ctx.clock.now_ms();
   const EffectiveRetention doc = effective_retention(ctx.settings, ctx.ns, now);
   const RetentionWindows& w = doc.windows;
@@ -407,14 +407,15 @@ bool run_retention_pass(const RetentionContext& ctx) {
   const uint64_t logs = w.task_logs_ttl_ms ? p.purge_task_logs(sat_sub(now, *w.task_logs_ttl_ms)) : 0;
   const uint64_t topics = p.purge_topic_messages(now);
   const uint64_t over_quota = trim_over_row_quotas(ctx);
-  if (completed + dead + errors + metrics + logs + topics + over_quota != 0) {
+  const uint64_t deleted = completed + dead + errors + metrics + logs + topics + over_quota;
+  if (deleted != 0) {
     log_info(kMaintenanceTarget, "auto-cleanup: purged " + std::to_string(completed) + " completed, " +
                                      std::to_string(dead) + " dead, " + std::to_string(errors) + " errors, " +
                                      std::to_string(metrics) + " metrics, " + std::to_string(logs) + " logs, " +
                                      std::to_string(topics) + " topic messages, " + std::to_string(over_quota) +
                                      " over namespace row quotas");
   }
-  return topics >= static_cast<uint64_t>(kTopicPurgePassLimit);
+  return RetentionPassOutcome{deleted, topics >= static_cast<uint64_t>(kTopicPurgePassLimit)};
 }
 
 std::optional<QuotaKey> parse_quota_key(std::string_view key) {

@@ -181,10 +181,17 @@ struct RetentionContext {
   MaintenanceLatch& latch;
 };
 
+// What one retention pass did: the rows it deleted, and whether a step
+// stopped at its cap with rows left (the topic purge at its 10000 messages;
+// the purge loops report theirs through PurgeScope).
+struct RetentionPassOutcome {
+  uint64_t deleted = 0;
+  bool capped = false;
+};
+
 // One pass of the retention group (election, windows, purges, row quotas);
-// true when a step stopped at its cap with rows left (the topic purge at its
-// 10000 messages; the purge loops report theirs through PurgeScope).
-bool run_retention_pass(const RetentionContext& ctx);
+// nothing deleted when this process is not elected.
+RetentionPassOutcome run_retention_pass(const RetentionContext& ctx);
 
 struct MaintenanceContext {
   SchedulerState& state;

@@ -11,8 +11,10 @@ namespace tarvon {
 namespace {
 
 std::atomic<int64_t> catch_up_pause_ms{kRetentionCatchUpPause.count()};
+std::atomic<int64_t> follow_up_pause_ms{kRetentionFollowUpPause.count()};
 std::atomic<uint64_t> requested_passes{0};
 std::atomic<uint64_t> catch_up_passes{0};
+std::atomic<uint64_t> follow_up_passes{0};
 
 // What the cap warning of a pass on this thread says about the backlog.
 std::string when_resumed() {
@@ -26,7 +28,15 @@ std::chrono::milliseconds catch_up_pause() { return std::chrono::milliseconds(ca
 
 void set_catch_up_pause(std::chrono::milliseconds pause) { catch_up_pause_ms.store(std::max<int64_t>(pause.count(), 0)); }
 
-UpkeepPassCounts upkeep_pass_counts() { return UpkeepPassCounts{requested_passes.load(), catch_up_passes.load()}; }
+std::chrono::milliseconds follow_up_pause() { return std::chrono::milliseconds(follow_up_pause_ms.load()); }
+
+void set_follow_up_pause(std::chrono::milliseconds pause) {
+  follow_up_pause_ms.store(std::max<int64_t>(pause.count(), 0));
+}
+
+UpkeepPassCounts upkeep_pass_counts() {
+  return UpkeepPassCounts{requested_passes.load(), catch_up_passes.load(), follow_up_passes.load()};
+}
 
 Upkeep::Upkeep(Pass pass, std::shared_ptr<const CallDeadline> deadline)
     : pass_(std::move(pass)), deadline_(std::move(deadline)) {
@@ -59,51 +69,57 @@ void Upkeep::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool Upkeep::wait_for_work(bool& catch_up) {
+bool Upkeep::wait_for_work(Why& why) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (stop_.load()) return false;
-    // A capped pass's backlog goes on at its time; a request meanwhile is
-    // served by that pass.
-    if (catch_up_at_) {
-      if (std::chrono::steady_clock::now() >= *catch_up_at_) {
-        catch_up_at_.reset();
+    // The pass that goes on with the last one's work comes at its time; a
+    // request meanwhile is served by it.
+    if (next_at_) {
+      if (std::chrono::steady_clock::now() >= *next_at_) {
+        next_at_.reset();
         requested_ = false;
-        catch_up = true;
+        why = next_why_;
         return true;
       }
-      cv_.wait_until(lock, *catch_up_at_);
+      cv_.wait_until(lock, *next_at_);
       continue;
     }
     if (requested_) {
       requested_ = false;
-      catch_up = false;
+      why = Why::Requested;
       return true;
     }
     cv_.wait(lock);
   }
 }
 
-void Upkeep::run_pass(bool catch_up) {
-  (catch_up ? catch_up_passes : requested_passes).fetch_add(1);
+void Upkeep::run_pass(Why why) {
+  switch (why) {
+    case Why::Requested: requested_passes.fetch_add(1); break;
+    case Why::CatchUp: catch_up_passes.fetch_add(1); break;
+    case Why::FollowUp: follow_up_passes.fetch_add(1); break;
+  }
   const auto start = std::chrono::steady_clock::now();
-  bool capped = false;
+  RetentionPassOutcome outcome;
   {
     const PurgeScope scope(when_resumed(), &stop_);
-    capped = pass_() || scope.capped();
+    outcome = pass_();
+    outcome.capped = outcome.capped || scope.capped();
   }
-  if (!capped) return;
+  if (!outcome.capped && outcome.deleted == 0) return;
   const auto end = std::chrono::steady_clock::now();
-  const auto rest = std::max<std::chrono::steady_clock::duration>(end - start, catch_up_pause());
+  const std::chrono::milliseconds least = outcome.capped ? catch_up_pause() : follow_up_pause();
   std::lock_guard<std::mutex> lock(mu_);
-  catch_up_at_ = end + rest;
+  next_at_ = end + std::max<std::chrono::steady_clock::duration>(end - start, least);
+  next_why_ = outcome.capped ? Why::CatchUp : Why::FollowUp;
 }
 
 void Upkeep::run() {
   pthread_setname_np(pthread_self(), "tarvon-upkeep");
   const ScopedCallDeadline bounded(deadline_);
-  bool catch_up = false;
-  while (wait_for_work(catch_up)) run_pass(catch_up);
+  Why why = Why::Requested;
+  while (wait_for_work(why)) run_pass(why);
 }
 
 }  // namespace tarvon

@@ -318,6 +318,12 @@ TARVON_TESTING_API void tarvon_testing_set_retention_catch_up_pause_ms(int64_t m
   tarvon::set_catch_up_pause(std::chrono::milliseconds(ms));
 }
 
+// The least rest before a pass that deleted rows is followed by another
+// (10 s otherwise).
+TARVON_TESTING_API void tarvon_testing_set_retention_follow_up_pause_ms(int64_t ms) {
+  tarvon::set_follow_up_pause(std::chrono::milliseconds(ms));
+}
+
 // Holds every purge loop before its next batch (1) or lets them go (0), so
 // that a test sees a worker while its retention pass is under way.
 TARVON_TESTING_API void tarvon_testing_set_purge_hold(int32_t held) { tarvon::set_purge_hold(held != 0); }
@@ -325,11 +331,15 @@ TARVON_TESTING_API void tarvon_testing_set_purge_hold(int32_t held) { tarvon::se
 // The purge loops waiting at the hold now.
 TARVON_TESTING_API int64_t tarvon_testing_purge_hold_waiters() { return tarvon::purge_hold_waiters(); }
 
-// Retention passes this process ran: the ones a tick asked for and the ones
-// that went on with a capped pass's backlog.
+// Retention passes this process ran: the ones a tick asked for, the ones
+// that went on with a capped pass's backlog and the ones that followed a pass
+// that deleted rows under its caps.
 TARVON_TESTING_API uint64_t tarvon_testing_requested_retention_passes() {
   return tarvon::upkeep_pass_counts().requested;
 }
 TARVON_TESTING_API uint64_t tarvon_testing_catch_up_retention_passes() {
   return tarvon::upkeep_pass_counts().catch_up;
+}
+TARVON_TESTING_API uint64_t tarvon_testing_follow_up_retention_passes() {
+  return tarvon::upkeep_pass_counts().follow_up;
 }
