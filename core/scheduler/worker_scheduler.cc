@@ -84,7 +84,8 @@ Result<void> WorkerScheduler::start(std::function<bool()> maintenance) {
     state_.set_wake_listener(start_wake_listener(stores_.store, state_.ns(), state_.queues()));
   }
   dispatch_->add_sender();
-  if (maintenance_ && retention_) start_upkeep();
+  // The run's own tick asks its upkeep thread for the retention passes.
+  if (!maintenance && maintenance_ && retention_) start_upkeep();
   thread_ = std::thread([this, m = std::move(maintenance)]() mutable { run_thread(std::move(m)); });
   return {};
 }
@@ -96,6 +97,9 @@ void WorkerScheduler::run_thread(std::function<bool()> maintenance) {
   PollContext ctx{state_, poll_store_, clock_, thread_random(), events_.get(), stores_.store.capabilities()};
   StartListener start_listener = [this] { return start_wake_listener(stores_.store, state_.ns(), state_.queues()); };
   run_scheduler_loop(ctx, dispatch_, maintenance, start_listener);
+  // The run is over: so is a retention pass under way (before its next
+  // batch; its store calls already give up at the stop's deadline).
+  if (upkeep_) upkeep_->request_stop();
 }
 
 void WorkerScheduler::start_upkeep() {
@@ -138,8 +142,6 @@ size_t WorkerScheduler::hand_back_predecessor_claims() {
 void WorkerScheduler::request_shutdown() {
   claim_deadline_->set_at_most(std::chrono::steady_clock::now());
   state_.shutdown_signal()->notify();
-  std::lock_guard<std::mutex> lock(thread_mu_);
-  if (upkeep_) upkeep_->request_stop();
 }
 
 void WorkerScheduler::join() {

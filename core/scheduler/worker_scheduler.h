@@ -11,8 +11,8 @@
 //                     store's wake-ups; unset: the loop decides), adds the
 //                     loop's sender to the dispatch channel and starts the
 //                     worker thread, which runs the run loop until shutdown,
-//                     and, with retention passes, the upkeep thread that
-//                     runs them beside it (upkeep.h);
+//                     and, when the run's own tick has retention passes,
+//                     the upkeep thread that runs them beside it (upkeep.h);
 //   dispatch_channel  the task runner receives claimed jobs here (it closes
 //                     when the run loop ends);
 //   start_check       the task runner asks it right before it starts a job
@@ -24,9 +24,10 @@
 //   request_shutdown  ends the run loop at its next wait, and the store call
 //                     it may be waiting in (its claim_deadline, installed
 //                     on the worker thread and on the upkeep thread:
-//                     core/base/call_deadline.h, passes), and the upkeep
-//                     thread's pass before its next batch; join() waits
-//                     for both threads. The destructor does both.
+//                     core/base/call_deadline.h, passes); as the run loop
+//                     ends it stops the upkeep thread's pass before its next
+//                     batch; join() waits for both threads. The destructor
+//                     does both.
 //
 // Every method is thread-safe; the object must outlive its worker thread
 // (the destructor joins it).

@@ -1,6 +1,7 @@
 """Retention runs beside dispatch, on every store: a worker whose retention pass is under way (held inside a purge by
 the test) still claims and runs jobs, its stop is not held up by the pass, and a pass that stops at its cap goes on
-by itself soon after, pass after pass, until the backlog is gone, without waiting for the next retention tick."""
+by itself soon after, pass after pass, until the backlog is gone, without waiting for the next retention tick; the
+last of them, which deleted rows under its caps, is followed by one more."""
 
 import ctypes
 import logging
@@ -19,6 +20,9 @@ WINDOWS = dict.fromkeys(("archived_jobs", "dead_letter", "task_logs", "task_metr
 BATCH_ROWS = 500
 DEFAULT_CAP = 200
 DEFAULT_PAUSE_MS = 1000
+DEFAULT_FOLLOW_UP_MS = 10_000
+# Both runs of a test under one id: whichever holds the retention lock, the other is the same holder.
+WORKER_ID = "upkeep-test"
 
 
 @pytest.fixture
@@ -27,25 +31,30 @@ def knobs():
     lib = native_testing.load(ctypes.CDLL)
     lib.tarvon_testing_set_purge_batch_cap.argtypes = [ctypes.c_int64]
     lib.tarvon_testing_set_retention_catch_up_pause_ms.argtypes = [ctypes.c_int64]
+    lib.tarvon_testing_set_retention_follow_up_pause_ms.argtypes = [ctypes.c_int64]
     lib.tarvon_testing_set_purge_hold.argtypes = [ctypes.c_int32]
     lib.tarvon_testing_purge_hold_waiters.restype = ctypes.c_int64
     lib.tarvon_testing_requested_retention_passes.restype = ctypes.c_uint64
     lib.tarvon_testing_catch_up_retention_passes.restype = ctypes.c_uint64
+    lib.tarvon_testing_follow_up_retention_passes.restype = ctypes.c_uint64
     yield lib
     lib.tarvon_testing_set_purge_hold(0)
     lib.tarvon_testing_set_purge_batch_cap(DEFAULT_CAP)
     lib.tarvon_testing_set_retention_catch_up_pause_ms(DEFAULT_PAUSE_MS)
+    lib.tarvon_testing_set_retention_follow_up_pause_ms(DEFAULT_FOLLOW_UP_MS)
 
 
 def passes(lib):
-    return lib.tarvon_testing_requested_retention_passes(), lib.tarvon_testing_catch_up_retention_passes()
+    """(requested, catch-up, follow-up) passes of this process so far."""
+    return (lib.tarvon_testing_requested_retention_passes(), lib.tarvon_testing_catch_up_retention_passes(),
+            lib.tarvon_testing_follow_up_retention_passes())
 
 
 def run_jobs(store, q, ran, count):
     """Enqueues `count` jobs of task "noop" and runs them with a worker of `q`, which then stops."""
     payload = cloudpickle.dumps(((), {}))
     q.engine.enqueue_batch(["noop"] * count, [payload] * count)
-    worker = WorkerThread(q.run_worker, drain_timeout_secs=5)
+    worker = WorkerThread(q.run_worker, worker_id=WORKER_ID, drain_timeout_secs=5)
     try:
         assert wait_until(lambda: len(ran) >= count, timeout=120), f"{len(ran)} of {count} jobs ran"
     finally:
@@ -70,17 +79,24 @@ def test_a_capped_pass_goes_on_by_itself_until_the_backlog_is_gone(store, knobs,
     assert store.count("archived_jobs") == 1600
     knobs.tarvon_testing_set_purge_batch_cap(1)
     knobs.tarvon_testing_set_retention_catch_up_pause_ms(20)
+    knobs.tarvon_testing_set_retention_follow_up_pause_ms(20)
     before = passes(knobs)
+
+    def since():
+        return [after - b for after, b in zip(passes(knobs), before)]
+
     # Windows of one second, a pass every 30 ticks: the first comes after a few seconds, and each pass may delete
     # at most 500 rows of a kind, so the backlog takes four passes at least.
     q, _ = noop_queue(store, retention=WINDOWS, scheduler_cleanup_interval=30)
     caplog.set_level(logging.WARNING, logger="tarvon_core.storage.sql_common.purge")
-    worker = WorkerThread(q.run_worker, drain_timeout_secs=5)
+    worker = WorkerThread(q.run_worker, worker_id=WORKER_ID, drain_timeout_secs=5)
     try:
         assert wait_until(lambda: store.count("archived_jobs") == 0, timeout=120), store.count("archived_jobs")
+        # The pass that deleted the last 100 rows, under its caps, is followed by one more.
+        assert wait_until(lambda: since()[2] >= 1, timeout=60), since()
     finally:
         worker.stop(q.engine)
-    requested, catch_up = (after - b for after, b in zip(passes(knobs), before))
+    requested, catch_up, _ = since()
     # Each of the three passes that stopped at the cap went on with a pass of its own.
     assert catch_up >= 3, (requested, catch_up)
     assert requested >= 1
