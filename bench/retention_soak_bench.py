@@ -17,6 +17,9 @@ At the end, the summary the retention soak is judged by:
   - the size at half the run and the least and most over the second half (flat: within 25 % of the half-way size);
   - the fewest jobs done in one window (and the windows below --floor);
   - the least and most size and worker resident memory per 10 minutes (for long runs);
+  - with --paired, the reference (the same worker and producer with retention off, on a store of its own; on Redis
+    and PostgreSQL on a server of its own) runs at the same time as the soak, and each minute's p99 of the soak is
+    read against the reference's of the same minute: the same load on the machine for both;
   - p99 wait per minute, minutes with a retention pass beside minutes without one: the ratio of the worst minute with
     a pass (the first minute left out) to the median minute without, the reference being, with --reference-minutes,
     a run of the same worker and producer with retention off before the soak (its first minute left out), else the
@@ -27,7 +30,7 @@ Without --url the script starts throw-away servers with scripts/test-services.sh
 Usage:
     python3 bench/retention_soak_bench.py --store redis|sqlite|postgres [--url URL] [--rate 1000] [--minutes 10]
                                           [--window 60] [--sample 10] [--floor 300] [--reference-minutes 0]
-                                          [--json FILE]
+                                          [--paired] [--json FILE]
 """
 
 import argparse
@@ -165,8 +168,9 @@ def produce(q, rate, stop, sent):
         n += 1
 
 
-def run(args, store, minutes, retention=True):
-    """The soak on `store` for `minutes`; without `retention` the reference run: the same with retention off."""
+def run(args, store, minutes, retention=True, label=""):
+    """The soak on `store` for `minutes`; without `retention` the reference run: the same with retention off.
+    `label` starts each printed line."""
     from tarvon import Queue
 
     windows = dict.fromkeys(("archived_jobs", "dead_letter", "task_logs", "task_metrics", "job_errors"),
@@ -194,7 +198,7 @@ def run(args, store, minutes, retention=True):
             samples.append(s)
             passes = sum(1 for x in s["lines"] if x.startswith("auto-cleanup"))
             caps = sum(1 for x in s["lines"] if x.startswith("purge sweep"))
-            print(f"t={s['t']:>5.0f}s done {s['done']:>6} p99 {fmt(s['p99'])} max {fmt(s['max'])} "
+            print(f"{label}t={s['t']:>5.0f}s done {s['done']:>6} p99 {fmt(s['p99'])} max {fmt(s['max'])} "
                   f"size {s['size']:>13,} beside {s['beside'] if s['beside'] is not None else '-'} "
                   f"rss {s['rss']:>11,} archived {s['archived']:>8} sent {s['sent']:>9} passes {passes} caps {caps}",
                   flush=True)
@@ -263,6 +267,38 @@ def summary(args, samples, reference):
         print("minutes with a pass: %d, without: %d (no ratio)" % (len(with_pass), len(without)))
 
 
+def run_paired(args, store, ref_store):
+    """The soak and the reference run at the same time, each on its own store; their samples."""
+    out = {}
+
+    def reference():
+        try:
+            out["reference"] = run(args, ref_store, args.minutes, retention=False, label="ref  ")
+        finally:
+            ref_store.drop()
+
+    thread = threading.Thread(target=reference, daemon=True)
+    thread.start()
+    try:
+        samples = run(args, store, args.minutes, label="soak ")
+    finally:
+        store.drop()
+    thread.join()
+    return samples, out.get("reference", [])
+
+
+def paired_summary(args, samples, reference):
+    summary(args, samples, [])
+    soak, ref = minutes_p99(args, samples), minutes_p99(args, reference)
+    pairs = list(zip(soak, ref))[1:]
+    print("p99 wait per minute, soak / reference at the same time (ms; * = a retention pass ended in it): " +
+          " ".join(f"{s:.0f}/{r:.0f}{'*' if passed else ''}" for (s, passed), (r, _) in pairs))
+    ratios = [s / r for (s, passed), (r, _) in pairs if passed]
+    if ratios:
+        print(f"ratio soak / reference over the minutes with a pass (first minute left out): worst {max(ratios):.2f}, "
+              f"median {statistics.median(ratios):.2f} (within 2x: {'yes' if max(ratios) <= 2 else 'NO'})")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--store", choices=("redis", "sqlite", "postgres"), required=True)
@@ -274,6 +310,9 @@ def main():
     parser.add_argument("--floor", type=int, default=300)
     parser.add_argument("--reference-minutes", type=float, default=0,
                         help="first the same run with retention off for this long, on a store of its own")
+    parser.add_argument("--paired", action="store_true",
+                        help="run the reference (retention off, on a store and a server of its own) at the same "
+                             "time as the soak, and compare their p99 minute by minute")
     parser.add_argument("--json")
     args = parser.parse_args()
     variable = {"redis": "TARVON_TEST_REDIS_URL", "postgres": "TARVON_TEST_PG_URL"}.get(args.store)
@@ -282,6 +321,13 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tarvon-soak-") as tmp, \
             (server_url(args.url, variable, args.store) if variable else contextlib.nullcontext()) as url:
         reference = []
+        if args.paired:
+            with (server_url(None, variable, args.store) if variable and not args.url else
+                  contextlib.nullcontext(url)) as ref_url:
+                samples, reference = run_paired(args, Store(args.store, url, tmp),
+                                                Store(args.store, ref_url, tmp, "reference"))
+            paired_summary(args, samples, reference)
+            return
         if args.reference_minutes > 0:
             print(f"reference: retention off, {args.reference_minutes:g} min", flush=True)
             store = Store(args.store, url, tmp, "reference")
