@@ -18,7 +18,8 @@ std::atomic<uint64_t> follow_up_passes{0};
 
 // What the cap warning of a pass on this thread says about the backlog.
 std::string when_resumed() {
-  return "the next retention pass, " + std::to_string(catch_up_pause().count()) + "ms after this one";
+  return "the next retention pass, after a rest as long as this one took (at least " +
+         std::to_string(catch_up_pause().count()) + "ms)";
 }
 
 }  // namespace
@@ -99,6 +100,7 @@ void Upkeep::run_pass(Why why) {
     case Why::CatchUp: catch_up_passes.fetch_add(1); break;
     case Why::FollowUp: follow_up_passes.fetch_add(1); break;
   }
+  const auto start = std::chrono::steady_clock::now();
   RetentionPassOutcome outcome;
   {
     const PurgeScope scope(when_resumed(), &stop_);
@@ -106,8 +108,12 @@ void Upkeep::run_pass(Why why) {
     outcome.capped = outcome.capped || scope.capped();
   }
   if (!outcome.capped && outcome.deleted == 0) return;
+  // Paced: passes take at most about half of the time, so that on a store
+  // short of capacity the workers' claims keep the other half.
+  const auto end = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds least = outcome.capped ? catch_up_pause() : follow_up_pause();
   std::lock_guard<std::mutex> lock(mu_);
-  next_at_ = std::chrono::steady_clock::now() + (outcome.capped ? catch_up_pause() : follow_up_pause());
+  next_at_ = end + std::max<std::chrono::steady_clock::duration>(end - start, least);
   next_why_ = outcome.capped ? Why::CatchUp : Why::FollowUp;
 }
 

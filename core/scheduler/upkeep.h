@@ -6,15 +6,17 @@
 // retention group comes due, and goes on at once. The thread runs the pass
 // then, or after the one under way (requests made meanwhile count as one).
 // A pass that stopped at a purge's cap (rows past the windows are left)
-// goes on with another pass catch_up_pause() (1 s) after it ended, and so on
-// until a pass ends under its caps: a backlog of any size goes in passes of
-// at most 100,000 rows per kind, one after the other, without waiting for
-// the next retention tick; the cap warning of such a pass says when the
-// next one comes. A pass that deleted rows under its caps is followed by
-// another follow_up_pause() (10 s) after it ended: while jobs keep
-// finishing, a store keeps about 10 s of them past its windows, whatever
-// the tick rate of the store. Once a pass finds nothing to delete, the next
-// comes with the retention tick again.
+// goes on with another pass after a rest as long as it took, at least
+// catch_up_pause() (1 s), and so on until a pass ends under its caps: a
+// backlog of any size goes in passes of at most 100,000 rows per kind,
+// without waiting for the next retention tick, and takes at most about half
+// of the time, so that a store short of capacity keeps the other half for
+// the workers' claims; the cap warning of such a pass says when the next
+// one comes. A pass that deleted rows under its caps is followed by another
+// after a rest as long as it took, at least follow_up_pause() (10 s): while
+// jobs keep finishing, a store keeps about 10 s of them past its windows,
+// whatever the tick rate of the store. Once a pass finds nothing to delete,
+// the next comes with the retention tick again.
 //
 // request_stop() ends the purge under way before its next batch, and the
 // thread's store calls give up at the run's call deadline (which its stop
@@ -40,12 +42,12 @@ namespace tarvon {
 inline constexpr std::chrono::milliseconds kRetentionCatchUpPause{1000};
 inline constexpr std::chrono::milliseconds kRetentionFollowUpPause{10000};
 
-// The rest before a capped pass goes on: kRetentionCatchUpPause unless a
-// test set another. Process-wide; read after every capped pass.
+// The least rest before a capped pass goes on: kRetentionCatchUpPause
+// unless a test set another. Process-wide; read after every capped pass.
 std::chrono::milliseconds catch_up_pause();
 void set_catch_up_pause(std::chrono::milliseconds pause);
-// The rest before a pass that deleted rows under its caps is followed by
-// another: kRetentionFollowUpPause unless a test set another.
+// The least rest before a pass that deleted rows under its caps is
+// followed by another: kRetentionFollowUpPause unless a test set another.
 std::chrono::milliseconds follow_up_pause();
 void set_follow_up_pause(std::chrono::milliseconds pause);
 

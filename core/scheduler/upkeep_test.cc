@@ -119,30 +119,34 @@ TEST(Upkeep, PassesGoOnWithoutARequestUntilAPassDeletesNothing) {
   EXPECT_EQ(after.follow_up - before.follow_up, 1u);
 }
 
-// The rest after a pass is its pause: the catch-up's after a capped pass,
-// the follow-up's after one that deleted rows (lower bounds, which no load
-// can break), however long the pass took.
-TEST(Upkeep, TheRestAfterAPassIsItsPause) {
+// The rest after a pass lasts as long as the pass, or its pause (the
+// catch-up's after a capped pass, the follow-up's after one that deleted
+// rows) when that is longer: lower bounds, which no load can break.
+TEST(Upkeep, TheRestIsAsLongAsThePassAndAtLeastItsPause) {
   struct Case {
     RetentionPassOutcome first;
     milliseconds catch_up;
     milliseconds follow_up;
+    milliseconds takes;
     milliseconds pause;
   };
+  const milliseconds none{0};
   const milliseconds some{40};
   const milliseconds long_one{600'000};
-  for (const Case& c : {Case{kCapped, some, long_one, some}, Case{kDeleted, long_one, some, some}}) {
+  for (const Case& c : {Case{kCapped, some, long_one, none, some}, Case{kCapped, none, long_one, some, none},
+                        Case{kDeleted, long_one, some, none, some}, Case{kDeleted, long_one, none, some, none}}) {
     const PauseKnob knob(c.catch_up, c.follow_up);
     ScriptedPasses s;
     s.outcomes = {c.first, kNothing};
-    s.takes = milliseconds(5);
+    s.takes = c.takes;
     Upkeep upkeep(s.pass(), std::make_shared<CallDeadline>());
     upkeep.request();
     s.wait_runs(2);
     upkeep.request_stop();
     upkeep.join();
     std::lock_guard<std::mutex> lock(s.mu);
-    EXPECT_GE(s.runs[1].first - s.runs[0].second, c.pause) << c.first.capped;
+    const auto pass = s.runs[0].second - s.runs[0].first;
+    EXPECT_GE(s.runs[1].first - s.runs[0].second, std::max<Steady::duration>(pass, c.pause)) << c.takes.count();
   }
 }
 
