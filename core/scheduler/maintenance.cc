@@ -19,6 +19,8 @@
 #include "core/storage/coord_records.h"
 #include "core/scheduler/store_health.h"
 #include "core/storage/periodic_enqueue.h"
+#include "core/storage/retention_steps.h"
+#include "core/scheduler/upkeep.h"
 
 namespace tarvon {
 namespace {
@@ -28,6 +30,12 @@ namespace {
 // outage, so that its line here is DEBUG only; any other keeps `level`.
 LogLevel beside_outage(MaintenanceContext& ctx, const CoreError& error, LogLevel level) {
   return ctx.state.store_health().note_outside_failure(error, ctx.clock.monotonic_ms()) ? LogLevel::Debug : level;
+}
+
+// The same for a retention pass, which may run on the upkeep thread.
+LogLevel beside_outage(const RetentionContext& ctx, const CoreError& error, LogLevel level) {
+  if (ctx.health == nullptr) return level;
+  return ctx.health->note_outside_failure(error, ctx.clock.monotonic_ms()) ? LogLevel::Debug : level;
 }
 
 std::atomic<int64_t> liveness_window_ms{kWorkerDeadAfterMs};
@@ -322,7 +330,7 @@ std::optional<int64_t> cutoff_of(std::optional<int64_t> window, int64_t now) {
 
 // Trims every namespace whose stored quota caps its archived or dead-letter
 // rows; the rows removed.
-uint64_t trim_over_row_quotas(MaintenanceContext& ctx, RetentionPasses& p) {
+uint64_t trim_over_row_quotas(const RetentionContext& ctx) {
   auto settings = ctx.store.list_settings();
   if (!settings) {
     log(beside_outage(ctx, settings.error(), LogLevel::Warn), kMaintenanceTarget,
@@ -339,6 +347,7 @@ uint64_t trim_over_row_quotas(MaintenanceContext& ctx, RetentionPasses& p) {
           "namespace " + ns_label(quota_key->ns) + ": skipping row quotas, " + quota.error().message());
       continue;
     }
+    RetentionPasses& p = ctx.passes;
     if (quota->max_archived_rows) trimmed += p.trim_archived_over(quota_key->ns, *quota->max_archived_rows);
     if (quota->max_dead_rows) trimmed += p.trim_dead_over(quota_key->ns, *quota->max_dead_rows);
   }
@@ -347,38 +356,12 @@ uint64_t trim_over_row_quotas(MaintenanceContext& ctx, RetentionPasses& p) {
 
 void run_retention_group(MaintenanceContext& ctx) {
   if (ctx.retention == nullptr) return;
-  auto held = ctx.store.hold_lock(kRetentionLockName, ctx.state.identity(), kRetentionLockTtlMs);
-  if (!held) {
-    log(beside_outage(ctx, held.error(), LogLevel::Warn), kMaintenanceTarget,
-        "retention election failed: " + held.error().message());
+  if (ctx.upkeep != nullptr) {
+    ctx.upkeep->request();
     return;
   }
-  if (!*held) return;
-  const int64_t now = ctx.clock.now_ms();
-  const EffectiveRetention doc = effective_retention(ctx.settings, ctx.state.ns(), now);
-  const RetentionWindows& w = doc.windows;
-  if (doc.defaulted && !ctx.latch.defaults_logged.exchange(true)) {
-    ctx.retention->log_defaults(doc.ns, w, now);
-  }
-  if (auto r = ctx.retention->publish(doc, ctx.state.ns()); !r) {
-    log(beside_outage(ctx, r.error(), LogLevel::Warn), kMaintenanceTarget,
-        "publishing the retention windows failed: " + r.error().message());
-  }
-  RetentionPasses& p = *ctx.retention;
-  const uint64_t completed = p.purge_completed(cutoff_of(w.archived_jobs_ttl_ms, now));
-  const uint64_t dead = p.purge_dead(cutoff_of(w.dead_letter_ttl_ms, now));
-  const uint64_t errors = w.job_errors_ttl_ms ? p.purge_job_errors(sat_sub(now, *w.job_errors_ttl_ms)) : 0;
-  const uint64_t metrics = w.task_metrics_ttl_ms ? p.purge_metrics(sat_sub(now, *w.task_metrics_ttl_ms)) : 0;
-  const uint64_t logs = w.task_logs_ttl_ms ? p.purge_task_logs(sat_sub(now, *w.task_logs_ttl_ms)) : 0;
-  const uint64_t topics = p.purge_topic_messages(now);
-  const uint64_t over_quota = trim_over_row_quotas(ctx, p);
-  if (completed + dead + errors + metrics + logs + topics + over_quota != 0) {
-    log_info(kMaintenanceTarget, "auto-cleanup: purged " + std::to_string(completed) + " completed, " +
-                                     std::to_string(dead) + " dead, " + std::to_string(errors) + " errors, " +
-                                     std::to_string(metrics) + " metrics, " + std::to_string(logs) + " logs, " +
-                                     std::to_string(topics) + " topic messages, " + std::to_string(over_quota) +
-                                     " over namespace row quotas");
-  }
+  run_retention_pass(RetentionContext{ctx.store, ctx.state.identity(), ctx.state.ns(), ctx.clock, ctx.settings,
+                                      *ctx.retention, ctx.latch, &ctx.state.store_health()});
 }
 
 // Work that load shedding, a rate limit or a quota dropped stays dropped:
@@ -441,6 +424,41 @@ EffectiveRetention effective_retention(const MaintenanceSettings& settings, cons
   doc.ns = ns_label(ns);
   doc.reported_at = now_ms;
   return doc;
+}
+
+RetentionPassOutcome run_retention_pass(const RetentionContext& ctx) {
+  auto held = ctx.store.hold_lock(kRetentionLockName, ctx.identity, kRetentionLockTtlMs);
+  if (!held) {
+    log(beside_outage(ctx, held.error(), LogLevel::Warn), kMaintenanceTarget,
+        "retention election failed: " + held.error().message());
+    return {};
+  }
+  if (!*held) return {};
+  const int64_t now = ctx.clock.now_ms();
+  const EffectiveRetention doc = effective_retention(ctx.settings, ctx.ns, now);
+  const RetentionWindows& w = doc.windows;
+  RetentionPasses& p = ctx.passes;
+  if (doc.defaulted && !ctx.latch.defaults_logged.exchange(true)) p.log_defaults(doc.ns, w, now);
+  if (auto r = p.publish(doc, ctx.ns); !r) {
+    log(beside_outage(ctx, r.error(), LogLevel::Warn), kMaintenanceTarget,
+        "publishing the retention windows failed: " + r.error().message());
+  }
+  const uint64_t completed = p.purge_completed(cutoff_of(w.archived_jobs_ttl_ms, now));
+  const uint64_t dead = p.purge_dead(cutoff_of(w.dead_letter_ttl_ms, now));
+  const uint64_t errors = w.job_errors_ttl_ms ? p.purge_job_errors(sat_sub(now, *w.job_errors_ttl_ms)) : 0;
+  const uint64_t metrics = w.task_metrics_ttl_ms ? p.purge_metrics(sat_sub(now, *w.task_metrics_ttl_ms)) : 0;
+  const uint64_t logs = w.task_logs_ttl_ms ? p.purge_task_logs(sat_sub(now, *w.task_logs_ttl_ms)) : 0;
+  const uint64_t topics = p.purge_topic_messages(now);
+  const uint64_t over_quota = trim_over_row_quotas(ctx);
+  const uint64_t deleted = completed + dead + errors + metrics + logs + topics + over_quota;
+  if (deleted != 0) {
+    log_info(kMaintenanceTarget, "auto-cleanup: purged " + std::to_string(completed) + " completed, " +
+                                     std::to_string(dead) + " dead, " + std::to_string(errors) + " errors, " +
+                                     std::to_string(metrics) + " metrics, " + std::to_string(logs) + " logs, " +
+                                     std::to_string(topics) + " topic messages, " + std::to_string(over_quota) +
+                                     " over namespace row quotas");
+  }
+  return RetentionPassOutcome{deleted, topics >= static_cast<uint64_t>(kTopicPurgePassLimit)};
 }
 
 std::optional<QuotaKey> parse_quota_key(std::string_view key) {

@@ -27,11 +27,12 @@
 //   periodic   (every 60 ticks)    enqueue each due periodic task once per
 //              scheduled run: its unique key holds the entry's next_run, so
 //              two workers that see the same due run enqueue one job;
-//   retention  (cleanup_interval)  in the holder of "tarvon:retention" only:
-//              publish the windows in force, log the recommended defaults
-//              once per scheduler, run the purges through RetentionPasses,
-//              then trim each namespace whose stored quota caps its
-//              archived or dead-letter rows;
+//   retention  (cleanup_interval)  ask the run's Upkeep thread for a pass
+//              (upkeep.h), or run it here when the run has none: in the
+//              holder of "tarvon:retention" only, publish the windows in
+//              force, log the recommended defaults once per scheduler, run
+//              the purges through RetentionPasses, then trim each namespace
+//              whose stored quota caps its archived or dead-letter rows;
 //   dead-letter auto-retry (every 60 ticks, dead_letter_retry_interval(),
 //              only with dlq_auto_retry_delay)
 //              re-enqueue the dead letters of this worker's queues that
@@ -47,7 +48,8 @@
 //
 // Runs on the worker thread of its run loop (hand_back_predecessor_claims
 // before it starts); reaches the scheduler's shared state only through
-// register_in_flight and the result handler.
+// register_in_flight and the result handler. A retention pass reads only
+// what RetentionContext holds, so that it can run on a thread of its own.
 #pragma once
 
 #include <atomic>
@@ -166,6 +168,35 @@ struct MaintenanceLatch {
   std::atomic<bool> defaults_logged{false};
 };
 
+class Upkeep;
+
+// What one retention pass uses.
+struct RetentionContext {
+  const Storage& store;
+  // The scheduler's identity (the lock's owner) and namespace.
+  const std::string& identity;
+  const std::optional<std::string>& ns;
+  Clock& clock;
+  const MaintenanceSettings& settings;
+  RetentionPasses& passes;
+  MaintenanceLatch& latch;
+  // The worker's store health, which tells an outage once (null: each
+  // failure is the pass's own to report).
+  StoreHealth* health = nullptr;
+};
+
+// What one retention pass did: the rows it deleted, and whether a step
+// stopped at its cap with rows left (the topic purge at its 10000 messages;
+// the purge loops report theirs through PurgeScope).
+struct RetentionPassOutcome {
+  uint64_t deleted = 0;
+  bool capped = false;
+};
+
+// One pass of the retention group (election, windows, purges, row quotas);
+// nothing deleted when this process is not elected.
+RetentionPassOutcome run_retention_pass(const RetentionContext& ctx);
+
 struct MaintenanceContext {
   SchedulerState& state;
   const Storage& store;
@@ -184,6 +215,8 @@ struct MaintenanceContext {
   // Who is dead and which other worker's run is overdue, on this process's
   // own clock (liveness_judge.h); kept between ticks.
   LivenessJudge& judge;
+  // Null: the retention group runs its pass on the tick's thread.
+  Upkeep* upkeep;
 };
 
 // One tick. True exactly when the periodic group ran and listed its due

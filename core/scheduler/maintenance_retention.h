@@ -4,7 +4,8 @@
 // so that the maintenance tick really purges, trims and publishes.
 //
 // Holds its own handle on the store (a clone: the same backend and pools).
-// Used from the worker thread of one run loop at a time.
+// Used from one thread at a time: the run's upkeep thread (upkeep.h), or
+// the worker thread of a run without one.
 #pragma once
 
 #include <cstdint>

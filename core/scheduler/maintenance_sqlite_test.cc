@@ -82,7 +82,7 @@ struct Worker {
   bool tick() {
     ResultContext results{state, s.result_store, s.clock, s.random};
     RetentionPasses* p = passes != nullptr ? passes : &retention;
-    MaintenanceContext ctx{state, s.db.store(), results, s.clock, settings, p, latch, events, reap_gate, judge};
+    MaintenanceContext ctx{state, s.db.store(), results, s.clock, settings, p, latch, events, reap_gate, judge, nullptr};
     return run_maintenance(ctx, counters);
   }
 
@@ -325,7 +325,7 @@ TEST_F(MaintenanceTest, ARunHandsBackTheClaimsItsEarlierProcessLeft) {
   Worker w(s, testing::kWorkerId);
   ResultContext results{w.state, s.result_store, s.clock, s.random};
   MaintenanceContext ctx{w.state, s.db.store(), results, s.clock, w.settings, &w.retention, w.latch, nullptr,
-                         nullptr, w.judge};
+                         nullptr, w.judge, nullptr};
   EXPECT_EQ(hand_back_predecessor_claims(ctx), 2u);
   for (const char* id : {"left-behind", "left-too"}) {
     const Job j = s.db.live_row(id).value();

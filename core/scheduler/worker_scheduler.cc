@@ -84,6 +84,8 @@ Result<void> WorkerScheduler::start(std::function<bool()> maintenance) {
     state_.set_wake_listener(start_wake_listener(stores_.store, state_.ns(), state_.queues()));
   }
   dispatch_->add_sender();
+  // The run's own tick asks its upkeep thread for the retention passes.
+  if (!maintenance && maintenance_ && retention_) start_upkeep();
   thread_ = std::thread([this, m = std::move(maintenance)]() mutable { run_thread(std::move(m)); });
   return {};
 }
@@ -95,6 +97,19 @@ void WorkerScheduler::run_thread(std::function<bool()> maintenance) {
   PollContext ctx{state_, poll_store_, clock_, thread_random(), events_.get(), stores_.store.capabilities()};
   StartListener start_listener = [this] { return start_wake_listener(stores_.store, state_.ns(), state_.queues()); };
   run_scheduler_loop(ctx, dispatch_, maintenance, start_listener);
+  // The run is over: so is a retention pass under way (before its next
+  // batch; its store calls already give up at the stop's deadline).
+  if (upkeep_) upkeep_->request_stop();
+}
+
+void WorkerScheduler::start_upkeep() {
+  // Its own handle on the store: the same backend and pools, no state
+  // shared with the worker thread's calls.
+  auto pass = [this, store = stores_.store.clone()] {
+    return run_retention_pass(RetentionContext{store, state_.identity(), state_.ns(), clock_, *maintenance_,
+                                               *retention_, latch_, &state_.store_health()});
+  };
+  upkeep_ = std::make_unique<Upkeep>(std::move(pass), claim_deadline_);
 }
 
 bool WorkerScheduler::run_maintenance_tick() {
@@ -112,7 +127,7 @@ bool WorkerScheduler::run_maintenance_tick() {
   }
   ResultContext results{state_, result_store_, clock_, thread_random()};
   MaintenanceContext ctx{state_, stores_.store, results, clock_, *maintenance_, retention_.get(), latch_,
-                         events_.get(), reap_gate_.get(), *judge_};
+                         events_.get(), reap_gate_.get(), *judge_, upkeep_.get()};
   return run_maintenance(ctx, counters_);
 }
 
@@ -120,7 +135,7 @@ size_t WorkerScheduler::hand_back_predecessor_claims() {
   if (!maintenance_) return 0;
   ResultContext results{state_, result_store_, clock_, thread_random()};
   MaintenanceContext ctx{state_, stores_.store, results, clock_, *maintenance_, retention_.get(), latch_,
-                         events_.get(), reap_gate_.get(), *judge_};
+                         events_.get(), reap_gate_.get(), *judge_, nullptr};
   return tarvon::hand_back_predecessor_claims(ctx);
 }
 
@@ -132,6 +147,7 @@ void WorkerScheduler::request_shutdown() {
 void WorkerScheduler::join() {
   std::lock_guard<std::mutex> lock(thread_mu_);
   if (thread_.joinable()) thread_.join();
+  if (upkeep_) upkeep_->join();
 }
 
 std::vector<Result<ResultOutcome>> WorkerScheduler::handle_results(std::vector<TaskOutcome> outcomes) {

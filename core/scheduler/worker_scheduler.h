@@ -10,7 +10,9 @@
 //   start()           applies push_dispatch (off: poll; on: listen to the
 //                     store's wake-ups; unset: the loop decides), adds the
 //                     loop's sender to the dispatch channel and starts the
-//                     worker thread, which runs the run loop until shutdown;
+//                     worker thread, which runs the run loop until shutdown,
+//                     and, when the run's own tick has retention passes,
+//                     the upkeep thread that runs them beside it (upkeep.h);
 //   dispatch_channel  the task runner receives claimed jobs here (it closes
 //                     when the run loop ends);
 //   start_check       the task runner asks it right before it starts a job
@@ -21,9 +23,11 @@
 //                     batch; handle_results settles a given batch;
 //   request_shutdown  ends the run loop at its next wait, and the store call
 //                     it may be waiting in (its claim_deadline, installed
-//                     on the worker thread: core/base/call_deadline.h,
-//                     passes); join() waits for the worker thread. The
-//                     destructor does both.
+//                     on the worker thread and on the upkeep thread:
+//                     core/base/call_deadline.h, passes); as the run loop
+//                     ends it stops the upkeep thread's pass before its next
+//                     batch; join() waits for both threads. The destructor
+//                     does both.
 //
 // Every method is thread-safe; the object must outlive its worker thread
 // (the destructor joins it).
@@ -50,6 +54,7 @@
 #include "core/scheduler/scheduler_stores.h"
 #include "core/scheduler/storage_poll_store.h"
 #include "core/scheduler/storage_result_store.h"
+#include "core/scheduler/upkeep.h"
 
 namespace tarvon {
 
@@ -159,6 +164,9 @@ class WorkerScheduler {
  private:
   WorkerScheduler(const Storage& store, WorkerSchedulerOptions options, Clock& clock);
   void run_thread(std::function<bool()> maintenance);
+  // With maintenance settings and retention passes: the thread that runs the
+  // retention passes the ticks ask for (upkeep.h).
+  void start_upkeep();
 
   Clock& clock_;
   const std::optional<bool> push_dispatch_;
@@ -183,6 +191,8 @@ class WorkerScheduler {
   std::mutex thread_mu_;
   std::thread thread_;
   bool started_ = false;
+  // Last: its thread uses the members above until joined.
+  std::unique_ptr<Upkeep> upkeep_;
 };
 
 }  // namespace tarvon

@@ -8,15 +8,19 @@
 // process waiting for the lock (which tries it again every millisecond,
 // SqliteConn::set_busy_polling) takes it before the next batch; such a
 // writer waits about one batch at most. A loop runs at most kPurgeBatchCap
-// batches; when the last of them was full it logs the cap warning (target
-// tarvon_core::storage::sql_common::purge) and gives the rows deleted so far:
-// the backlog waits for the next call. The first failing batch ends the loop
-// with its error; the batches before it stay committed.
+// batches (purge_batch_cap()); when the last of them was full it logs the
+// cap warning (target tarvon_core::storage::sql_common::purge) and gives the
+// rows deleted so far: the backlog waits for the next call, and the warning
+// says when that comes (a PurgeScope's words, or "the next purge" when the
+// thread has none). The first failing batch ends the loop with its error;
+// the batches before it stay committed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "core/base/core_error.h"
 
@@ -29,6 +33,41 @@ inline constexpr std::chrono::microseconds kPurgeYield{1500};
 // The pause in force: kPurgeYield unless set otherwise (benchmarks, tests).
 std::chrono::microseconds purge_yield();
 void set_purge_yield(std::chrono::microseconds pause);
+
+// The batches one loop runs at most: kPurgeBatchCap unless a test set
+// another (a test of a capped pass cannot fill 100,000 rows).
+int64_t purge_batch_cap();
+void set_purge_batch_cap(int64_t batches);
+
+// Tests only: while held, every loop waits before each batch (until the
+// hold is lifted or its scope's stop is set), so that a test can look at a
+// process while one of its purges is under way. Process-wide.
+void set_purge_hold(bool held);
+// The loops waiting at the hold now.
+int64_t purge_hold_waiters();
+
+// Installed on a thread for the purges it runs until destroyed (then the
+// thread's previous scope is back): the cap warning ends with
+// "the backlog resumes in " + `when_resumed` (the time the caller takes the
+// backlog up again), capped() tells whether a loop stopped at its cap, and
+// a set `stop` ends a loop before its next batch, with the rows deleted so
+// far and no warning.
+class PurgeScope {
+ public:
+  PurgeScope(std::string when_resumed, const std::atomic<bool>* stop);
+  ~PurgeScope();
+  PurgeScope(const PurgeScope&) = delete;
+  PurgeScope& operator=(const PurgeScope&) = delete;
+
+  bool capped() const { return capped_; }
+
+ private:
+  friend class PurgeScopeAccess;
+  std::string when_resumed_;
+  const std::atomic<bool>* stop_;
+  bool capped_ = false;
+  PurgeScope* previous_;
+};
 
 // Open form: `batch` deletes up to kPurgeBatchRows rows by itself; the loop
 // runs until a batch is not full.

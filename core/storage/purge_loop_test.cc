@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "core/testing/log_capture.h"
@@ -11,7 +14,7 @@ namespace tarvon {
 namespace {
 
 constexpr const char* kCapWarning =
-    "purge sweep stopped at the 200-batch cap after 100000 rows; the backlog resumes next tick";
+    "purge sweep stopped at the 200-batch cap after 100000 rows; the backlog resumes in the next purge";
 
 // A backlog of `rows` that each batch eats into, recording what it was asked.
 struct Backlog {
@@ -99,6 +102,77 @@ TEST(PurgeLoop, AFailingBatchEndsTheLoopWithItsError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Storage);
   EXPECT_EQ(calls, 3);
+}
+
+// A thread's scope: told of a cap, its words in the warning, its stop
+// before the next batch; gone with the scope.
+TEST(PurgeLoop, AScopeLearnsOfTheCapNamesTheResumptionAndStopsTheLoop) {
+  struct Case {
+    int64_t backlog;
+    bool stop_after_two;
+    uint64_t deleted;
+    bool capped;
+  };
+  for (const Case& c : {Case{150000, false, 100000, true}, Case{1200, false, 1200, false},
+                        Case{150000, true, 1000, false}}) {
+    testing::LogCapture logs;
+    std::atomic<bool> stop{false};
+    Backlog b{c.backlog};
+    const PurgeScope scope("the next pass, in 5ms", &stop);
+    auto total = purge_in_batches([&]() -> Result<uint64_t> {
+      const uint64_t n = b.take(kPurgeBatchRows);
+      if (c.stop_after_two && b.asked.size() == 2) stop.store(true);
+      return n;
+    });
+    ASSERT_TRUE(total);
+    EXPECT_EQ(*total, c.deleted) << c.backlog;
+    EXPECT_EQ(scope.capped(), c.capped) << c.backlog;
+    EXPECT_EQ(logs.contains("purge sweep stopped at the 200-batch cap after 100000 rows; the backlog resumes in "
+                            "the next pass, in 5ms"),
+              c.capped);
+  }
+  testing::LogCapture logs;
+  Backlog b{150000};
+  ASSERT_TRUE(purge_in_batches([&]() -> Result<uint64_t> { return b.take(kPurgeBatchRows); }));
+  EXPECT_TRUE(logs.contains(kCapWarning));
+}
+
+TEST(PurgeLoop, TheCapKnobLimitsTheBatchesOfBothForms) {
+  set_purge_batch_cap(2);
+  Backlog open{5000};
+  auto first = purge_in_batches([&]() -> Result<uint64_t> { return open.take(kPurgeBatchRows); });
+  Backlog limited{5000};
+  auto second = purge_in_batches_limited(4000, [&](int64_t n) -> Result<uint64_t> { return limited.take(n); });
+  set_purge_batch_cap(kPurgeBatchCap);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, 1000u);
+  EXPECT_EQ(*second, 1000u);
+}
+
+TEST(PurgeLoop, AHeldLoopWaitsBeforeItsBatchUntilLetGoOrStopped) {
+  for (bool stop_it : {false, true}) {
+    set_purge_hold(true);
+    std::atomic<bool> stop{false};
+    Backlog b{700};
+    Result<uint64_t> total = 0;
+    std::thread loop([&] {
+      const PurgeScope scope("later", &stop);
+      total = purge_in_batches([&]() -> Result<uint64_t> { return b.take(kPurgeBatchRows); });
+    });
+    while (purge_hold_waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(b.asked.empty());
+    if (stop_it) {
+      stop.store(true);
+    } else {
+      set_purge_hold(false);
+    }
+    loop.join();
+    set_purge_hold(false);
+    ASSERT_TRUE(total);
+    EXPECT_EQ(*total, stop_it ? 0u : 700u);
+    EXPECT_EQ(purge_hold_waiters(), 0);
+  }
 }
 
 }  // namespace

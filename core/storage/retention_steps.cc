@@ -12,7 +12,6 @@ namespace tarvon {
 namespace {
 
 constexpr const char* kMaintenanceTarget = "tarvon_core::scheduler::maintenance";
-constexpr int64_t kTopicPurgeLimit = 10000;
 constexpr int64_t kDayMs = 86400000;
 
 uint64_t step(std::string_view label, Result<uint64_t> outcome) {
@@ -63,7 +62,7 @@ uint64_t run_purge_task_logs(const Storage& store, int64_t cutoff) {
 }
 
 uint64_t run_purge_topic_messages(const Storage& store, int64_t now) {
-  return step("purge_topic_messages", store.purge_topic_messages(now, kTopicPurgeLimit));
+  return step("purge_topic_messages", store.purge_topic_messages(now, kTopicPurgePassLimit));
 }
 
 uint64_t run_trim_archived_over(const Storage& store, const std::optional<std::string>& ns, int64_t max_rows) {

@@ -38,7 +38,8 @@ uint64_t run_purge_dead_before(const Storage& store, std::optional<int64_t> cuto
 uint64_t run_purge_job_errors(const Storage& store, int64_t cutoff);
 uint64_t run_purge_metrics(const Storage& store, int64_t cutoff);
 uint64_t run_purge_task_logs(const Storage& store, int64_t cutoff);
-// Topic messages at most 10000 per pass.
+// Topic messages at most kTopicPurgePassLimit per pass.
+inline constexpr int64_t kTopicPurgePassLimit = 10000;
 uint64_t run_purge_topic_messages(const Storage& store, int64_t now);
 uint64_t run_trim_archived_over(const Storage& store, const std::optional<std::string>& ns, int64_t max_rows);
 uint64_t run_trim_dead_over(const Storage& store, const std::optional<std::string>& ns, int64_t max_rows);

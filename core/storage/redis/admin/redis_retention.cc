@@ -8,9 +8,13 @@
 // window when it has no lifetime of its own and completed strictly before
 // the cutoff. Each pass reads its candidates from an index 500 at a time
 // (archived:expiry, archived:all, archived:by_ns:<ns>), reads their
-// documents with one MGET, and deletes the due ones in one MULTI/EXEC step
-// (purge_archived_jobs), at most 200 steps per call (purge_loop.h). An
-// index entry whose document is gone is dropped by the pass that meets it.
+// documents with one MGET, and deletes the due ones in MULTI/EXEC steps of
+// at most kPurgeStepJobs jobs each (purge_archived_jobs), at most 200 pages
+// per call (purge_loop.h). A step runs on the server as one unit, which no
+// other client's command enters: small steps keep what a purge adds to the
+// wait of the workers' claims and completions on the same server to a
+// step's few milliseconds. An index entry whose document is gone is dropped
+// by the pass that meets it.
 //
 // Two one-time backfills fill the indexes of archives written before the
 // archive move kept them: archived:expiry (before the lifetime purge) and
@@ -28,6 +32,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "core/base/clock.h"
@@ -46,6 +51,9 @@ namespace tarvon {
 namespace {
 
 using OptMs = std::optional<int64_t>;
+
+// Jobs one MULTI/EXEC step of a purge deletes at most.
+constexpr size_t kPurgeStepJobs = 50;
 
 // The end of the job's own result lifetime; none without one or past the
 // 64-bit range.
@@ -99,9 +107,9 @@ Result<std::vector<std::vector<std::string>>> member_lists(RedisLease& conn, con
   return out;
 }
 
-// Deletes `jobs` (as read from the archive) in one step; the number whose
-// document this step deleted.
-Result<uint64_t> purge_archived_jobs(const RedisStorage& store, RedisLease& conn, const std::vector<Job>& jobs,
+// Deletes `jobs` (as read from the archive, at most kPurgeStepJobs) in one
+// step; the number whose document this step deleted.
+Result<uint64_t> purge_archived_step(const RedisStorage& store, RedisLease& conn, std::span<const Job> jobs,
                                      bool drop_history) {
   if (jobs.empty()) return 0;
   const RedisKeys& k = store.keys();
@@ -168,6 +176,21 @@ Result<uint64_t> purge_archived_jobs(const RedisStorage& store, RedisLease& conn
     if (!jobs[n].unique_key) continue;
     auto released = release_unique_key(conn, k, jobs[n].ns, *jobs[n].unique_key, jobs[n].id);
     if (!released) return fail(std::move(released.error()));
+  }
+  return deleted;
+}
+
+// Deletes `jobs` in steps of at most kPurgeStepJobs; the number whose
+// document these steps deleted. A failing step ends the call; the steps
+// before it stay done.
+Result<uint64_t> purge_archived_jobs(const RedisStorage& store, RedisLease& conn, const std::vector<Job>& jobs,
+                                     bool drop_history) {
+  uint64_t deleted = 0;
+  for (size_t from = 0; from < jobs.size(); from += kPurgeStepJobs) {
+    const std::span<const Job> step(jobs.data() + from, std::min(kPurgeStepJobs, jobs.size() - from));
+    auto n = purge_archived_step(store, conn, step, drop_history);
+    if (!n) return fail(std::move(n.error()));
+    deleted += *n;
   }
   return deleted;
 }

@@ -84,8 +84,17 @@ Result<std::vector<Record>> load_indexed_records(RedisLease& conn, const RedisKe
   return load_records<Record>(conn, keys, family, record_texts(*ids));
 }
 
+// Records one MULTI/EXEC step of a purge deletes at most: a step runs on
+// the server as one unit, which no other client's command enters, so small
+// steps keep what a purge adds to the wait of the workers' claims and
+// completions on the same server to a step's few milliseconds.
+constexpr size_t kPurgeStepRecords = 100;
+
 // One purge batch over "<family>s:all"-style indexes: `all` the time index,
 // `owner_indexes(record)` the per-task or per-job indexes of a record read.
+// Deletes in steps of at most kPurgeStepRecords records, each step with the
+// owner indexes' entries below the cutoff; a failing step ends the batch,
+// the steps before it stay done.
 template <typename Record>
 Result<uint64_t> purge_batch(const RedisStorage& store, RedisLease& conn, const RedisKeys& keys,
                              std::string_view family, const std::string& all, int64_t cutoff,
@@ -98,23 +107,25 @@ Result<uint64_t> purge_batch(const RedisStorage& store, RedisLease& conn, const 
   if (batch.empty()) return 0;
   auto docs = fetch_documents(conn, keys, family, batch);
   if (!docs) return fail(std::move(docs.error()));
-  std::vector<RedisCommand> tx;
-  std::set<std::string> owners;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    if (!docs->at(i).is_nil()) {
-      if (auto record = read_record<Record>(docs->at(i).text())) {
-        for (std::string& owner : owner_indexes(*record)) {
-          tx.push_back({"ZREM", owner, batch[i]});
-          owners.insert(std::move(owner));
+  for (size_t from = 0; from < batch.size(); from += kPurgeStepRecords) {
+    std::vector<RedisCommand> tx;
+    std::set<std::string> owners;
+    for (size_t i = from; i < std::min(batch.size(), from + kPurgeStepRecords); ++i) {
+      if (!docs->at(i).is_nil()) {
+        if (auto record = read_record<Record>(docs->at(i).text())) {
+          for (std::string& owner : owner_indexes(*record)) {
+            tx.push_back({"ZREM", owner, batch[i]});
+            owners.insert(std::move(owner));
+          }
         }
       }
+      tx.push_back({"DEL", keys.make_key({family, batch[i]})});
+      tx.push_back({"ZREM", all, batch[i]});
     }
-    tx.push_back({"DEL", keys.make_key({family, batch[i]})});
-    tx.push_back({"ZREM", all, batch[i]});
+    for (const std::string& owner : owners) tx.push_back({"ZREMRANGEBYSCORE", owner, "-inf", below});
+    auto exec = run_multi(store, conn, tx, {});
+    if (!exec) return fail(std::move(exec.error()));
   }
-  for (const std::string& owner : owners) tx.push_back({"ZREMRANGEBYSCORE", owner, "-inf", below});
-  auto exec = run_multi(store, conn, tx, {});
-  if (!exec) return fail(std::move(exec.error()));
   return batch.size();
 }
 

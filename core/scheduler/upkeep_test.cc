@@ -1,0 +1,185 @@
+// The upkeep thread: when it runs a pass, how a capped pass goes on, its
+// stop.
+#include "core/scheduler/upkeep.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/base/call_deadline.h"
+
+namespace tarvon {
+namespace {
+
+using std::chrono::milliseconds;
+using Steady = std::chrono::steady_clock;
+
+// A pass that records when it ran and answers the scripted outcomes in
+// turn (nothing deleted once they run out); a test may hold it at its start.
+struct ScriptedPasses {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<RetentionPassOutcome> outcomes;
+  std::vector<std::pair<Steady::time_point, Steady::time_point>> runs;
+  bool held = false;
+  bool inside = false;
+  milliseconds takes{0};
+
+  Upkeep::Pass pass() {
+    return [this] {
+      std::unique_lock<std::mutex> lock(mu);
+      const auto start = Steady::now();
+      inside = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !held; });
+      inside = false;
+      if (takes.count() > 0) std::this_thread::sleep_for(takes);
+      const RetentionPassOutcome out = runs.size() < outcomes.size() ? outcomes[runs.size()] : RetentionPassOutcome{};
+      runs.emplace_back(start, Steady::now());
+      cv.notify_all();
+      return out;
+    };
+  }
+  void wait_runs(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return runs.size() >= n; });
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return runs.size();
+  }
+};
+
+constexpr RetentionPassOutcome kCapped{500, true};
+constexpr RetentionPassOutcome kDeleted{20, false};
+constexpr RetentionPassOutcome kNothing{0, false};
+
+struct PauseKnob {
+  PauseKnob(milliseconds catch_up, milliseconds follow_up) {
+    set_catch_up_pause(catch_up);
+    set_follow_up_pause(follow_up);
+  }
+  ~PauseKnob() {
+    set_catch_up_pause(kRetentionCatchUpPause);
+    set_follow_up_pause(kRetentionFollowUpPause);
+  }
+};
+
+TEST(Upkeep, RunsOnePassPerRequestAndRequestsDuringAPassCountAsOne) {
+  ScriptedPasses s;
+  s.held = true;
+  Upkeep upkeep(s.pass(), std::make_shared<CallDeadline>());
+  upkeep.request();
+  {
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.cv.wait(lock, [&] { return s.inside; });
+  }
+  for (int i = 0; i < 3; ++i) upkeep.request();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.held = false;
+  }
+  s.cv.notify_all();
+  s.wait_runs(2);
+  upkeep.request_stop();
+  upkeep.join();
+  EXPECT_EQ(s.count(), 2u);
+}
+
+// Passes go on by themselves while they find work, until one finds none.
+TEST(Upkeep, PassesGoOnWithoutARequestUntilAPassDeletesNothing) {
+  const PauseKnob knob(milliseconds(5), milliseconds(5));
+  ScriptedPasses s;
+  s.outcomes = {kCapped, kCapped, kDeleted, kCapped, kNothing};
+  const UpkeepPassCounts before = upkeep_pass_counts();
+  Upkeep upkeep(s.pass(), std::make_shared<CallDeadline>());
+  upkeep.request();
+  s.wait_runs(5);
+  // None after the pass that found nothing, until asked.
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(s.count(), 5u);
+  upkeep.request();
+  s.wait_runs(6);
+  upkeep.request_stop();
+  upkeep.join();
+  EXPECT_EQ(s.count(), 6u);
+  const UpkeepPassCounts after = upkeep_pass_counts();
+  EXPECT_EQ(after.requested - before.requested, 2u);
+  EXPECT_EQ(after.catch_up - before.catch_up, 3u);
+  EXPECT_EQ(after.follow_up - before.follow_up, 1u);
+}
+
+// The rest after a pass lasts as long as the pass, or its pause (the
+// catch-up's after a capped pass, the follow-up's after one that deleted
+// rows) when that is longer: lower bounds, which no load can break.
+TEST(Upkeep, TheRestIsAsLongAsThePassAndAtLeastItsPause) {
+  struct Case {
+    RetentionPassOutcome first;
+    milliseconds catch_up;
+    milliseconds follow_up;
+    milliseconds takes;
+    milliseconds pause;
+  };
+  const milliseconds none{0};
+  const milliseconds some{40};
+  const milliseconds long_one{600'000};
+  for (const Case& c : {Case{kCapped, some, long_one, none, some}, Case{kCapped, none, long_one, some, none},
+                        Case{kDeleted, long_one, some, none, some}, Case{kDeleted, long_one, none, some, none}}) {
+    const PauseKnob knob(c.catch_up, c.follow_up);
+    ScriptedPasses s;
+    s.outcomes = {c.first, kNothing};
+    s.takes = c.takes;
+    Upkeep upkeep(s.pass(), std::make_shared<CallDeadline>());
+    upkeep.request();
+    s.wait_runs(2);
+    upkeep.request_stop();
+    upkeep.join();
+    std::lock_guard<std::mutex> lock(s.mu);
+    const auto pass = s.runs[0].second - s.runs[0].first;
+    EXPECT_GE(s.runs[1].first - s.runs[0].second, std::max<Steady::duration>(pass, c.pause)) << c.takes.count();
+  }
+}
+
+TEST(Upkeep, AStopDuringTheRestEndsTheThreadWithoutTheNextPass) {
+  const PauseKnob knob(milliseconds(600'000), milliseconds(600'000));
+  ScriptedPasses s;
+  s.outcomes = {kCapped, kCapped};
+  Upkeep upkeep(s.pass(), std::make_shared<CallDeadline>());
+  upkeep.request();
+  s.wait_runs(1);
+  upkeep.request();
+  upkeep.request_stop();
+  upkeep.join();
+  EXPECT_EQ(s.count(), 1u);
+}
+
+TEST(Upkeep, ItsThreadIsNamed) {
+  ScriptedPasses s;
+  std::string name;
+  Upkeep upkeep(
+      [&] {
+        char buf[16] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        name = buf;
+        return s.pass()();
+      },
+      std::make_shared<CallDeadline>());
+  upkeep.request();
+  s.wait_runs(1);
+  upkeep.request_stop();
+  upkeep.join();
+  EXPECT_EQ(name, "tarvon-upkeep");
+}
+
+}  // namespace
+}  // namespace tarvon
