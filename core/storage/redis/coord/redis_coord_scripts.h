@@ -21,6 +21,7 @@
 namespace tarvon {
 
 struct LockAcquireCall {
+  [[no_unique_address]] NamedFields<LockAcquireCall> by_name = {};
   static const StoreScript& script();
   std::string lock, locks_all;
   std::string owner;
@@ -30,6 +31,7 @@ struct LockAcquireCall {
 };
 
 struct LockExtendCall {
+  [[no_unique_address]] NamedFields<LockExtendCall> by_name = {};
   static const StoreScript& script();
   std::string lock;
   std::string owner;
@@ -38,6 +40,7 @@ struct LockExtendCall {
 };
 
 struct LockReleaseCall {
+  [[no_unique_address]] NamedFields<LockReleaseCall> by_name = {};
   static const StoreScript& script();
   std::string lock, locks_all;
   std::string owner, name;
@@ -46,6 +49,7 @@ struct LockReleaseCall {
 
 // locks: the keys of `names`, in order.
 struct LockExpireCall {
+  [[no_unique_address]] NamedFields<LockExpireCall> by_name = {};
   static const StoreScript& script();
   std::string locks_all;
   std::vector<std::string> locks;
@@ -54,6 +58,7 @@ struct LockExpireCall {
 };
 
 struct TokenBucketCall {
+  [[no_unique_address]] NamedFields<TokenBucketCall> by_name = {};
   static const StoreScript& script();
   std::string bucket;
   int64_t now = 0;
@@ -64,6 +69,7 @@ struct TokenBucketCall {
 };
 
 struct SettingCasCall {
+  [[no_unique_address]] NamedFields<SettingCasCall> by_name = {};
   static const StoreScript& script();
   std::string settings;
   std::string key;
