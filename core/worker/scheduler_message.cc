@@ -61,9 +61,11 @@ constexpr TaggedMessageSet<SchedulerMessage> kSchedulerMessages(
     kJobFrameFields, kJobStepsFields, kStepAckFields, kCancelFields, std::span<const HeaderField<Shutdown>>());
 
 // A store refusal that is permanent: a constraint of the data refused the
-// write (the driver's judgement, StoreCondition::integrity).
+// write (the driver's judgement, StoreCondition::integrity), or a unique key
+// did (marked on the error itself).
 bool is_constraint_violation(const CoreError& e) {
-  return e.kind() == CoreError::Kind::Storage && e.store_condition().integrity;
+  if (e.kind() != CoreError::Kind::Storage) return false;
+  return e.is_unique_violation() || e.store_condition().integrity;
 }
 
 }  // namespace

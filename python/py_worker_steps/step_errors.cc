@@ -19,9 +19,11 @@ struct StepErrorClass {
 };
 
 // A violated unique, foreign-key, not-null or check constraint (the
-// driver's judgement, StoreCondition::integrity): the write itself is
-// wrong, so retrying cannot help.
-bool is_integrity_violation(const CoreError& e) { return e.store_condition().integrity; }
+// driver's judgement, StoreCondition::integrity, or a unique key marked on
+// the error itself): the write itself is wrong, so retrying cannot help.
+bool is_integrity_violation(const CoreError& e) {
+  return e.is_unique_violation() || e.store_condition().integrity;
+}
 
 StepErrorClass class_for(const CoreError& e) {
   using K = CoreError::Kind;

@@ -419,8 +419,9 @@ TEST(RedisScriptNamedStyleTest, FindsEachFaultOfTheNamedStyle) {
       {"unread", "local job = KEYS[1]\nlocal id = ARGV[1]\nlocal count = ARGV[2]\nlocal deps = list_from(ARGV, 3)\n"
                  "local debounce = KEYS[2]\nredis.call('SET', job, id, debounce, #deps)\n",
        "count: bound but never read"},
-      {"only written", "local job = KEYS[1]\nlocal id = ARGV[1]\nlocal count = ARGV[2]\nlocal deps = list_from(ARGV, 3)\n"
-                       "local debounce = KEYS[2]\ncount = 1\nredis.call('SET', job, id, debounce, #deps)\n",
+      {"only written",
+       "local job = KEYS[1]\nlocal id = ARGV[1]\nlocal count = ARGV[2]\nlocal deps = list_from(ARGV, 3)\n"
+       "local debounce = KEYS[2]\ncount = 1\nredis.call('SET', job, id, debounce, #deps)\n",
        "count: bound but never read"},
       {"swapped", "local job = KEYS[1]\nlocal id = ARGV[2]\nlocal count = ARGV[1]\nlocal deps = list_from(ARGV, 3)\n"
                   "local debounce = KEYS[2]\nredis.call('SET', job, id, count, debounce, #deps)\n",
@@ -436,8 +437,9 @@ TEST(RedisScriptNamedStyleTest, FindsEachFaultOfTheNamedStyle) {
                   "local debounce = KEYS[2]\nlocal extra = ARGV[9]\n"
                   "redis.call('SET', job, id, count, debounce, #deps, extra)\n",
        "the top binds a local the header does not name"},
-      {"field only", "local job = KEYS[1]\nlocal id = ARGV[1]\nlocal count = ARGV[2]\nlocal deps = list_from(ARGV, 3)\n"
-                     "local debounce = KEYS[2]\nlocal t = {id = 1}\nredis.call('SET', job, t.id, count, debounce, #deps)\n",
+      {"field only",
+       "local job = KEYS[1]\nlocal id = ARGV[1]\nlocal count = ARGV[2]\nlocal deps = list_from(ARGV, 3)\n"
+       "local debounce = KEYS[2]\nlocal t = {id = 1}\nredis.call('SET', job, t.id, count, debounce, #deps)\n",
        "id: bound but never read"},
   };
   for (const Fault& f : faults) {
