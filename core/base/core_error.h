@@ -40,6 +40,11 @@ struct StoreCondition {
   // restarting or loading, another process holds its write lock, its disk
   // is full), rather than that it refused this piece of work.
   bool unavailable = false;
+  // A constraint of the data refused the write (a unique key, a primary
+  // key, a foreign key, a not-null or check constraint on SQLite; a unique
+  // key on PostgreSQL): the write itself is wrong, and making it again
+  // cannot help.
+  bool integrity = false;
 
   bool operator==(const StoreCondition&) const = default;
 };

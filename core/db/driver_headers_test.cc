@@ -4,7 +4,9 @@
 // module and the benches see a store through the storage front, and what a
 // driver knows of an error through CoreError (its kind and store
 // condition), so that no code above the stores comes to depend on one
-// client's codes.
+// client's codes. Likewise SQLite's result codes (its SQLITE_ names, or an
+// error's driver_code()) are read only there: elsewhere a store error is
+// judged by its StoreCondition.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,6 +90,50 @@ std::vector<std::pair<std::string, std::string>> files_including_driver_headers(
   return found;
 }
 
+// Where SQLite's result codes may be read: its driver and its store.
+constexpr std::array<std::string_view, 2> kSqliteCodeFolders = {"core/db/", "core/storage/sqlite/"};
+
+// The SQLite code a line reads (a SQLITE_ name, or driver_code()), its
+// comment left out; none when it reads none.
+std::optional<std::string> sqlite_code_use(std::string line) {
+  if (const size_t c = line.find("//"); c != std::string::npos) line.erase(c);
+  static const std::regex use(R"(\bSQLITE_[A-Z0-9_]+\b|\bdriver_code\(\))");
+  std::smatch m;
+  if (!std::regex_search(line, m, use)) return std::nullopt;
+  return m[0].str();
+}
+
+// The first SQLite code the file at `path` reads, if any.
+std::optional<std::string> first_sqlite_code_use(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto use = sqlite_code_use(line)) return use;
+  }
+  return std::nullopt;
+}
+
+// Each source file outside the SQLite folders and the exemptions that reads
+// a SQLite code, with the first it reads. core/base/core_error.h keeps the
+// code on the error for the drivers: it is where driver_code() is made.
+std::vector<std::pair<std::string, std::string>> files_reading_sqlite_codes(const fs::path& root) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (std::string_view folder : kScanned) {
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root / folder)) {
+      if (!e.is_regular_file() || !is_source(e.path())) continue;
+      const std::string file = fs::relative(e.path(), root).generic_string();
+      const bool allowed = std::any_of(kSqliteCodeFolders.begin(), kSqliteCodeFolders.end(),
+                                       [&](std::string_view f) { return file.starts_with(f); }) ||
+                           std::any_of(kExemptions.begin(), kExemptions.end(),
+                                       [&](const Exemption& x) { return x.path == file; }) ||
+                           file == "core/base/core_error.h" || file == "core/db/driver_headers_test.cc";
+      if (allowed) continue;
+      if (auto use = first_sqlite_code_use(e.path())) found.emplace_back(file, *use);
+    }
+  }
+  return found;
+}
+
 TEST(DriverHeadersTest, IncludeLinesAreReadAsTheClientsHeaders) {
   struct Case {
     const char* line;
@@ -124,6 +170,32 @@ TEST(DriverHeadersTest, OnlyTheDriversAndTheirStoresIncludeThem) {
   for (const Exemption& x : kExemptions) {
     const bool still = std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.first == x.path; });
     EXPECT_TRUE(still) << x.path << " includes no client header any more: take it off the exemptions";
+  }
+}
+
+TEST(SqliteCodesTest, LinesAreReadForTheCodesTheyUse) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> use;
+  };
+  const Case cases[] = {
+      {"  if (code == SQLITE_CONSTRAINT_CHECK) return true;", "SQLITE_CONSTRAINT_CHECK"},
+      {"  const int code = e.driver_code();", "driver_code()"},
+      {"  return (e.driver_code() & 0xff) == 19;", "driver_code()"},
+      {"// the limit SQLITE_MAX_VARIABLE_NUMBER had", std::nullopt},
+      {"  return e.store_condition().integrity;", std::nullopt},
+      {"constexpr size_t kSqliteIdChunk = 450;", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sqlite_code_use(c.line), c.use) << c.line;
+}
+
+TEST(SqliteCodesTest, OnlyTheDriverAndItsStoreReadThem) {
+  const fs::path root = TARVON_SOURCE_DIR;
+  // The driver's own reads are found: the reader reads the tree it should.
+  EXPECT_TRUE(first_sqlite_code_use(root / "core/db/sqlite/sqlite_conn.cc"));
+  for (const auto& [file, use] : files_reading_sqlite_codes(root)) {
+    ADD_FAILURE() << file << " reads SQLite's code (" << use << "): only core/db and core/storage/sqlite may; "
+                  << "judge a store error by CoreError::store_condition()";
   }
 }
 

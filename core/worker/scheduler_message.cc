@@ -60,18 +60,12 @@ constexpr TaggedMessageSet<SchedulerMessage> kSchedulerMessages(
     "SchedulerMessage", {"hello_ack", "job", "job_steps", "step_ack", "cancel", "shutdown"}, kHelloAckFields,
     kJobFrameFields, kJobStepsFields, kStepAckFields, kCancelFields, std::span<const HeaderField<Shutdown>>());
 
-// SQLite's extended result codes of the constraint kinds that make a
-// refusal permanent: check, foreign key, not null (unique and primary key
-// are marked on the error itself).
-constexpr int kSqliteConstraintCheck = 275;
-constexpr int kSqliteConstraintForeignKey = 787;
-constexpr int kSqliteConstraintNotNull = 1299;
-
+// A store refusal that is permanent: a constraint of the data refused the
+// write (the driver's judgement, StoreCondition::integrity), or a unique key
+// did (marked on the error itself).
 bool is_constraint_violation(const CoreError& e) {
   if (e.kind() != CoreError::Kind::Storage) return false;
-  if (e.is_unique_violation()) return true;
-  int code = e.driver_code();
-  return code == kSqliteConstraintCheck || code == kSqliteConstraintForeignKey || code == kSqliteConstraintNotNull;
+  return e.is_unique_violation() || e.store_condition().integrity;
 }
 
 }  // namespace

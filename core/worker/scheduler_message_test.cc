@@ -223,6 +223,10 @@ TEST(StepCommitRefusalTest, ErrorForARefusal) {
   }
 }
 
+CoreError integrity_error(std::string text) {
+  return CoreError::storage(std::move(text)).with_store_condition({.integrity = true});
+}
+
 TEST(StepCommitRefusalTest, ClassOfAnError) {
   const struct {
     const char* name;
@@ -239,12 +243,15 @@ TEST(StepCommitRefusalTest, ClassOfAnError) {
       {"sequence changed", CoreError::step_sequence_changed({"j", 1, "a", "b", "c", "d"}), StepFailureKind::Permanent},
       {"limit", CoreError::step_limit_exceeded("k", "max", 2, 1), StepFailureKind::Permanent},
       {"refused", CoreError::refused("x"), StepFailureKind::Permanent},
-      {"unique violation", CoreError::storage("UNIQUE constraint failed", 2067, true), StepFailureKind::Permanent},
-      {"sqlite foreign key", CoreError::storage("FOREIGN KEY constraint failed", 787, false),
-       StepFailureKind::Permanent},
-      {"sqlite not null", CoreError::storage("NOT NULL constraint failed", 1299, false), StepFailureKind::Permanent},
-      {"sqlite check", CoreError::storage("CHECK constraint failed", 275, false), StepFailureKind::Permanent},
-      {"sqlite busy", CoreError::storage("database is locked", 5, false), StepFailureKind::Retryable},
+      // The driver judges a store error (StoreCondition): a constraint that
+      // refused the write is permanent, whatever else it says.
+      {"unique violation", integrity_error("UNIQUE constraint failed"), StepFailureKind::Permanent},
+      {"foreign key", integrity_error("FOREIGN KEY constraint failed"), StepFailureKind::Permanent},
+      {"not null", integrity_error("NOT NULL constraint failed"), StepFailureKind::Permanent},
+      {"check", integrity_error("CHECK constraint failed"), StepFailureKind::Permanent},
+      {"unique mark alone", CoreError::storage("id already taken", 0, true), StepFailureKind::Permanent},
+      {"busy", CoreError::storage("database is locked").with_store_condition({.unavailable = true}),
+       StepFailureKind::Retryable},
       {"plain storage", CoreError::storage("connection reset"), StepFailureKind::Retryable},
       {"pool", CoreError::pool("x"), StepFailureKind::Retryable},
       {"redis", CoreError::redis("x"), StepFailureKind::Retryable},

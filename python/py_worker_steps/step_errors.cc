@@ -18,23 +18,11 @@ struct StepErrorClass {
   bool should_retry;
 };
 
-// SQLite's primary result code of a constraint violation; the extended
-// codes below keep it in their low byte.
-constexpr int kSqliteConstraint = 19;
-constexpr int kSqliteConstraintCheck = 275;
-constexpr int kSqliteConstraintForeignKey = 787;
-constexpr int kSqliteConstraintNotNull = 1299;
-constexpr int kSqliteConstraintPrimaryKey = 1555;
-constexpr int kSqliteConstraintUnique = 2067;
-
-// A violated unique, foreign-key, not-null or check constraint: the write
-// itself is wrong, so retrying cannot help.
+// A violated unique, foreign-key, not-null or check constraint (the
+// driver's judgement, StoreCondition::integrity, or a unique key marked on
+// the error itself): the write itself is wrong, so retrying cannot help.
 bool is_integrity_violation(const CoreError& e) {
-  if (e.is_unique_violation()) return true;
-  const int code = e.driver_code();
-  if ((code & 0xff) != kSqliteConstraint) return false;
-  return code == kSqliteConstraintCheck || code == kSqliteConstraintForeignKey || code == kSqliteConstraintNotNull ||
-         code == kSqliteConstraintPrimaryKey || code == kSqliteConstraintUnique;
+  return e.is_unique_violation() || e.store_condition().integrity;
 }
 
 StepErrorClass class_for(const CoreError& e) {

@@ -133,7 +133,8 @@ StoreCondition pg_store_condition(std::string_view message) {
 }
 
 CoreError pg_error(std::string message, bool unique_violation) {
-  const StoreCondition condition = pg_store_condition(message);
+  StoreCondition condition = pg_store_condition(message);
+  condition.integrity = unique_violation;
   return CoreError::storage(std::move(message), 0, unique_violation).with_store_condition(condition);
 }
 

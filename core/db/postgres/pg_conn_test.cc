@@ -178,7 +178,7 @@ TEST_F(PgConnTest, ServerErrorsCarryTheirStoreCondition) {
   ASSERT_TRUE(conn().exec("INSERT INTO c VALUES ('a')"));
   auto duplicate = conn().exec("INSERT INTO c VALUES ('a')");
   ASSERT_FALSE(duplicate);
-  EXPECT_EQ(duplicate.error().store_condition(), StoreCondition{}) << duplicate.error().text();
+  EXPECT_EQ(duplicate.error().store_condition(), (StoreCondition{.integrity = true})) << duplicate.error().text();
   auto cut = conn().exec("SET statement_timeout = 50; SELECT pg_sleep(5)");
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().store_condition(), (StoreCondition{.unavailable = true})) << cut.error().text();

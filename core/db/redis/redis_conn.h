@@ -78,16 +78,6 @@ class RedisScript {
   std::string sha_;
 };
 
-// The script whose text is `Parts` (named texts: char pointers, arrays or
-// string views of static storage) joined in order, made once per process on
-// first use (a thread-safe static). A store's script accessor is then one
-// line that names what its script is made of.
-template <const auto&... Parts>
-const RedisScript& joined_script() {
-  static const RedisScript script((std::string() + ... + std::string(Parts)));
-  return script;
-}
-
 class RedisConn {
  public:
   // Connects, then sends AUTH (user and password, or the password alone)

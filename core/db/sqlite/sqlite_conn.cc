@@ -36,6 +36,16 @@ StoreCondition sqlite_store_condition(int extended_code) {
     case SQLITE_PROTOCOL:
       return {.unavailable = true};
     default:
+      break;
+  }
+  switch (extended_code) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+    case SQLITE_CONSTRAINT_FOREIGNKEY:
+    case SQLITE_CONSTRAINT_NOTNULL:
+    case SQLITE_CONSTRAINT_CHECK:
+      return {.integrity = true};
+    default:
       return {};
   }
 }

@@ -40,7 +40,8 @@ bool is_busy(int extended_code);
 // it may not write, a file it cannot open); unavailable for a file that
 // cannot take work now (locked by another connection, an I/O error, a full
 // disk, a broken lock protocol). Neither for the rest (a constraint, a value
-// too big): the statement was refused, not the store.
+// too big): the statement was refused, not the store; a unique, primary
+// key, foreign key, not-null or check constraint is marked integrity.
 StoreCondition sqlite_store_condition(int extended_code);
 
 // A storage error of SQLite's: its `text`, the extended code kept for

@@ -160,12 +160,14 @@ TEST(SqliteConnTest, TracksTransactionsAndBusyTimeout) {
 
 // What a failure says of the store, by its code: a file that waiting will
 // not mend is lasting, one that cannot take work now is unavailable, and a
-// refused statement is neither. Extended codes count by their primary code.
+// refused statement is neither. Extended codes count by their primary code;
+// the constraints that make a write wrong are marked integrity.
 TEST(SqliteStoreConditionTest, EachCodeIsJudged) {
   struct Case {
     int code;
     bool lasting;
     bool unavailable;
+    bool integrity = false;
   };
   const Case cases[] = {
       {SQLITE_CORRUPT, true, false},
@@ -184,7 +186,13 @@ TEST(SqliteStoreConditionTest, EachCodeIsJudged) {
       {SQLITE_FULL, false, true},
       {SQLITE_PROTOCOL, false, true},
       {SQLITE_TOOBIG, false, false},
-      {SQLITE_CONSTRAINT_UNIQUE, false, false},
+      {SQLITE_CONSTRAINT_UNIQUE, false, false, true},
+      {SQLITE_CONSTRAINT_PRIMARYKEY, false, false, true},
+      {SQLITE_CONSTRAINT_FOREIGNKEY, false, false, true},
+      {SQLITE_CONSTRAINT_NOTNULL, false, false, true},
+      {SQLITE_CONSTRAINT_CHECK, false, false, true},
+      {SQLITE_CONSTRAINT, false, false},
+      {SQLITE_CONSTRAINT_TRIGGER, false, false},
       {SQLITE_MISMATCH, false, false},
       {0, false, false},
   };
@@ -193,15 +201,16 @@ TEST(SqliteStoreConditionTest, EachCodeIsJudged) {
     const CoreError e = sqlite_error("text", c.code);
     EXPECT_EQ(e.store_condition().lasting, c.lasting);
     EXPECT_EQ(e.store_condition().unavailable, c.unavailable);
+    EXPECT_EQ(e.store_condition().integrity, c.integrity);
     EXPECT_EQ(sqlite_store_condition(c.code), e.store_condition());
     EXPECT_EQ(e.driver_code(), c.code);
-    EXPECT_EQ(e.is_unique_violation(), c.code == SQLITE_CONSTRAINT_UNIQUE);
+    EXPECT_EQ(e.is_unique_violation(), c.code == SQLITE_CONSTRAINT_UNIQUE || c.code == SQLITE_CONSTRAINT_PRIMARYKEY);
   }
 }
 
 // The errors of a real file carry the judgement: a missing table and a file
-// that is no database last, a broken constraint is neither (a write lock
-// held by another connection: TracksTransactionsAndBusyTimeout).
+// that is no database last, a broken constraint is an integrity refusal (a
+// write lock held by another connection: TracksTransactionsAndBusyTimeout).
 TEST_F(SqliteConnFileTest, RealFailuresCarryTheirStoreCondition) {
   ASSERT_TRUE(conn_->exec("CREATE TABLE t (k text PRIMARY KEY)"));
   ASSERT_TRUE(conn_->exec("INSERT INTO t VALUES ('a')"));
@@ -210,7 +219,14 @@ TEST_F(SqliteConnFileTest, RealFailuresCarryTheirStoreCondition) {
   EXPECT_EQ(missing.error().store_condition(), (StoreCondition{.lasting = true}));
   auto duplicate = conn_->exec("INSERT INTO t VALUES ('a')");
   ASSERT_FALSE(duplicate);
-  EXPECT_EQ(duplicate.error().store_condition(), StoreCondition{});
+  EXPECT_EQ(duplicate.error().store_condition(), (StoreCondition{.integrity = true}));
+  ASSERT_TRUE(conn_->exec("CREATE TABLE n (v text NOT NULL CHECK (v <> 'x'))"));
+  auto null = conn_->exec("INSERT INTO n VALUES (NULL)");
+  ASSERT_FALSE(null);
+  EXPECT_EQ(null.error().store_condition(), (StoreCondition{.integrity = true}));
+  auto checked = conn_->exec("INSERT INTO n VALUES ('x')");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().store_condition(), (StoreCondition{.integrity = true}));
 
   const std::string junk = dir_.file("junk.sqlite");
   {

@@ -33,7 +33,7 @@
 #include "core/storage/redis/jobs/redis_job_writes.h"
 #include "core/storage/redis/steps/redis_step_journal.h"
 #include "core/storage/redis/redis_storage.h"
-#include "core/storage/redis/keys/redis_upgrade.h"
+#include "core/storage/redis/upgrade/redis_upgrade.h"
 #include "core/testing/redis_test_db.h"
 
 namespace tarvon::conformance {

@@ -4,9 +4,17 @@
 // names are the names its packer writes, in order, and the script reads no
 // KEYS or ARGV position beyond the ones named. Every .lua file is a script
 // of exactly one packer or a shared file that reads no position of its own.
+//
+// The names hold from the call site to the Lua line: a packer is filled by
+// designated fields (FilledByName: a positional brace list does not
+// compile), and a script binds each name of its header to a local of that
+// name once, at its top (`local id = ARGV[1]`, `local deps =
+// list_from(ARGV, 7)`), reads KEYS and ARGV nowhere else, and reads every
+// local it binds: a key or argument sent but never read fails here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <regex>
 #include <set>
@@ -21,9 +29,10 @@
 #include "core/storage/redis/jobs/enqueue/redis_dependency_links.h"
 #include "core/storage/redis/jobs/outcome/redis_scripts_outcome.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
-#include "core/storage/redis/keys/redis_upgrade.h"
+#include "core/storage/redis/upgrade/redis_upgrade.h"
 #include "core/storage/redis/lua_file.h"
 #include "core/storage/redis/records/redis_record_scripts.h"
+#include "core/storage/redis/redis_write_step.h"
 #include "core/storage/redis/script_args.h"
 #include "core/storage/redis/steps/redis_step_scripts.h"
 #include "core/storage/redis/store_script.h"
@@ -35,19 +44,53 @@ namespace tarvon {
 namespace {
 
 using testing_support::RedisDbTest;
+using testing_support::RedisStoreTest;
 
-// One packer: its script, and the names it writes.
+// The scripts not yet held to the named style (filled by name, a top of
+// named locals, nothing unread): the workflow scripts and the worker
+// registry's, which are being rewritten in it. A path ending in "/" is a
+// folder. Take an entry out once its scripts are in the named style.
+constexpr std::array<std::string_view, 6> kNotYetNamed = {
+    "core/storage/redis/workflows/",
+    "core/storage/redis/coord/worker_heartbeat.lua",
+    "core/storage/redis/coord/worker_stamp.lua",
+    "core/storage/redis/coord/worker_drain.lua",
+    "core/storage/redis/coord/worker_status.lua",
+    "core/storage/redis/coord/worker_reap.lua",
+};
+
+bool not_yet_named(std::string_view path) {
+  return std::any_of(kNotYetNamed.begin(), kNotYetNamed.end(), [&](std::string_view e) {
+    return e.ends_with('/') ? path.starts_with(e) : path == e;
+  });
+}
+
+// A positional brace list of a packer does not compile: not even with its
+// by_name member given first.
+template <class T, class... A>
+concept BracePositional = requires(A&&... a) { T{std::forward<A>(a)...}; };
+static_assert(!BracePositional<UniqueReleaseCall, std::string, std::string>);
+static_assert(!BracePositional<UniqueReleaseCall, NamedFields<UniqueReleaseCall>, std::string, std::string>);
+static_assert(!BracePositional<PendingPlace, std::optional<std::string>, std::string>);
+static_assert(BracePositional<UniqueReleaseCall>);
+// The parts packers are made of are filled by name too.
+static_assert(FilledByName<PendingPlace> && FilledByName<NewJobKeys> && FilledByName<NewJobArgs> &&
+              FilledByName<DebounceScan> && FilledByName<GuardedMove> && FilledByName<StepCommitHead>);
+
+// One packer: its script, the names it writes, and whether it is filled by
+// name.
 struct ScriptCase {
   const StoreScript& script;
   std::vector<std::string> keys;
   std::vector<std::string> args;
+  bool by_name = false;
 };
 
 template <class Call>
 ScriptCase script_case() {
   ScriptArgs names = ScriptArgs::recording();
   Call{}.pack(names);
-  return {Call::script(), names.key_names(), names.arg_names()};
+  return {Call::script(), names.key_names(), names.arg_names(), FilledByName<Call>};
 }
 
 std::vector<ScriptCase> all_cases() {
@@ -156,6 +199,91 @@ int highest_position(std::string_view code, std::string_view table) {
 
 bool is_list(const std::string& name) { return name.ends_with("..."); }
 
+// `code` without its Lua comments, line by line.
+std::vector<std::string> code_lines(std::string_view code) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from < code.size()) {
+    size_t end = code.find('\n', from);
+    if (end == std::string_view::npos) end = code.size();
+    std::string line(code.substr(from, end - from));
+    if (const size_t c = line.find("--"); c != std::string::npos) line.erase(c);
+    out.push_back(std::move(line));
+    from = end + 1;
+  }
+  return out;
+}
+
+bool reads_tables(const std::string& line) {
+  static const std::regex tables(R"(\b(KEYS|ARGV)\b)");
+  return std::regex_search(line, tables);
+}
+
+// Whether `name` is read in `text`: named, not as a field (t.name), a
+// table key or the target of an assignment (name = ...).
+bool reads_name(const std::string& text, const std::string& name) {
+  const std::regex read("(^|[^.\\w])" + name + R"(\b(?!\s*=[^=]))");
+  return std::regex_search(text, read);
+}
+
+// One local a script's top binds: `local <name> = <value>`, the value
+// reading KEYS or ARGV.
+struct Binding {
+  std::string name, value;
+  size_t line = 0;
+};
+
+// What the top of `code` binds (its first lines, while each binds a local
+// from KEYS or ARGV) and the problems of the named style against the
+// header's `keys` and `args`: a name without its local, a local at another
+// position or of the other table, a local the header does not name, KEYS or
+// ARGV read past the top, and a local never read.
+std::vector<std::string> named_style_problems(std::string_view code, const std::vector<std::string>& keys,
+                                              const std::vector<std::string>& args) {
+  const std::vector<std::string> lines = code_lines(code);
+  static const std::regex local(R"(^local (\w+) = (.+)$)");
+  std::map<std::string, Binding> top;
+  size_t body = 0;
+  for (; body < lines.size(); ++body) {
+    std::smatch m;
+    if (!reads_tables(lines[body]) || !std::regex_match(lines[body], m, local)) break;
+    top[m[1].str()] = {m[1].str(), m[2].str(), body};
+  }
+  std::vector<std::string> problems;
+  size_t named = 0;
+  auto expect = [&](const std::vector<std::string>& names, std::string_view table) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      std::string name = names[i];
+      const bool list = is_list(name), optional = name.ends_with('?');
+      if (list) name.resize(name.size() - 3);
+      if (optional) name.pop_back();
+      auto it = top.find(name);
+      if (it == top.end()) {
+        problems.push_back(name + ": no local of that name at the top");
+        continue;
+      }
+      ++named;
+      const std::string& v = it->second.value;
+      const std::string want = list       ? "list_from(" + std::string(table) + ","
+                               : optional ? std::string(table) + "["
+                                          : std::string(table) + "[" + std::to_string(i + 1) + "]";
+      if (v.find(want) == std::string::npos) problems.push_back(name + ": bound to " + v + ", not " + want);
+    }
+  };
+  expect(keys, "KEYS");
+  expect(args, "ARGV");
+  if (named != top.size()) problems.push_back("the top binds a local the header does not name");
+  for (size_t i = body; i < lines.size(); ++i) {
+    if (reads_tables(lines[i])) problems.push_back("KEYS or ARGV read past the top: " + lines[i]);
+  }
+  for (const auto& [name, b] : top) {
+    std::string after;
+    for (size_t i = b.line + 1; i < lines.size(); ++i) after += lines[i] + "\n";
+    if (!reads_name(after, name)) problems.push_back(name + ": bound but never read");
+  }
+  return problems;
+}
+
 // The single (non-list) names, and whether every list comes after them.
 int single_count(const std::vector<std::string>& names, bool& lists_last) {
   int singles = 0;
@@ -178,6 +306,10 @@ TEST_F(RedisScriptsTest, EveryScriptLoadsAndReadsWhatItsPackerNames) {
   for (const ScriptCase& c : all_cases()) {
     const LuaFile& own = c.script.own();
     SCOPED_TRACE(std::string(own.path));
+    if (!not_yet_named(own.path)) {
+      EXPECT_TRUE(c.by_name) << "a packer not filled by name (no NamedFields by_name member)";
+      for (const std::string& p : named_style_problems(own.text, c.keys, c.args)) ADD_FAILURE() << p;
+    }
     auto loaded = conn_->command({"SCRIPT", "LOAD", c.script.text()});
     ASSERT_TRUE(loaded) << c.script.located(loaded.error().text);
     EXPECT_EQ(loaded->text(), c.script.sha());
@@ -217,6 +349,11 @@ TEST_F(RedisScriptsTest, EveryLuaFileIsOneScriptOrSharedWithoutPositions) {
       EXPECT_FALSE(declares) << "a script no packer runs";
       EXPECT_EQ(highest_position(f->text, "KEYS"), 0) << "a shared file reading a KEYS position";
       EXPECT_EQ(highest_position(f->text, "ARGV"), 0) << "a shared file reading an ARGV position";
+      if (!not_yet_named(f->path)) {
+        for (const std::string& line : code_lines(f->text)) {
+          EXPECT_FALSE(reads_tables(line)) << "a shared file reading KEYS or ARGV: " << line;
+        }
+      }
     }
   }
 }
@@ -237,6 +374,82 @@ TEST_F(RedisScriptsTest, ServerErrorsNameTheFileAndLine) {
   const std::string located = script.located(loaded.error().text);
   EXPECT_NE(located.find("core/storage/redis/broken_example.lua:4:"), std::string::npos) << located;
   EXPECT_EQ(located.find("user_script"), std::string::npos) << located;
+}
+
+// An error raised while a script runs (here WRONGTYPE, its job key holding
+// a hash) names the .lua file and line of the call that failed, through
+// eval_call and through a store operation (eval_write) alike.
+TEST_F(RedisStoreTest, RunTimeScriptErrorsNameTheFileAndLine) {
+  const StoreScript& script = ProgressPatchCall::script();
+  const std::string code(script.own().text);
+  const size_t get = code.find("redis.call('GET', job)");
+  ASSERT_NE(get, std::string::npos);
+  const int64_t line = std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(get), '\n') +
+                       script.own().first_line;
+  const std::string where = std::string(script.own().path) + ":" + std::to_string(line);
+
+  const std::string id = "0190a3b4-0000-7000-8000-000000000001";
+  ASSERT_TRUE(conn_->command({"HSET", keys().job(id), "status", "Running"}));
+  auto direct = eval_call(*conn_, ProgressPatchCall{.job = keys().job(id), .progress = 5});
+  ASSERT_FALSE(direct);
+  EXPECT_NE(direct.error().text.find("WRONGTYPE"), std::string::npos) << direct.error().text;
+  EXPECT_NE(direct.error().text.find(where + "."), std::string::npos) << direct.error().text;
+  EXPECT_EQ(direct.error().text.find("user_script"), std::string::npos) << direct.error().text;
+
+  auto conn = store().acquire_connection();
+  ASSERT_TRUE(conn);
+  auto written = eval_write(store(), *conn, ProgressPatchCall{.job = keys().job(id), .progress = 5});
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message().find(where + "."), std::string::npos) << written.error().message();
+  EXPECT_EQ(written.error().message().find("user_script"), std::string::npos) << written.error().message();
+}
+
+// The named-style check itself, on small scripts: each fault it is there
+// for is found, and a script in the style passes.
+TEST(RedisScriptNamedStyleTest, FindsEachFaultOfTheNamedStyle) {
+  const std::vector<std::string> keys = {"job", "debounce?"};
+  const std::vector<std::string> args = {"id", "count", "deps..."};
+  const std::string good =
+      "local job = KEYS[1]\nlocal id = ARGV[1]\nlocal count = tonumber(ARGV[2])\n"
+      "local deps = list_from(ARGV, 3)\nlocal debounce = KEYS[count]\n"
+      "redis.call('SET', job, id) -- KEYS in a comment\nif debounce then return #deps + count end\n";
+  EXPECT_EQ(named_style_problems(good, keys, args), std::vector<std::string>());
+  struct Fault {
+    std::string what, code, problem;
+  };
+  const std::vector<Fault> faults = {
+      {"unread", "local job = KEYS[1]\nlocal id = ARGV[1]\nlocal count = ARGV[2]\nlocal deps = list_from(ARGV, 3)\n"
+                 "local debounce = KEYS[2]\nredis.call('SET', job, id, debounce, #deps)\n",
+       "count: bound but never read"},
+      {"only written",
+       "local job = KEYS[1]\nlocal id = ARGV[1]\nlocal count = ARGV[2]\nlocal deps = list_from(ARGV, 3)\n"
+       "local debounce = KEYS[2]\ncount = 1\nredis.call('SET', job, id, debounce, #deps)\n",
+       "count: bound but never read"},
+      {"swapped", "local job = KEYS[1]\nlocal id = ARGV[2]\nlocal count = ARGV[1]\nlocal deps = list_from(ARGV, 3)\n"
+                  "local debounce = KEYS[2]\nredis.call('SET', job, id, count, debounce, #deps)\n",
+       "id: bound to ARGV[2], not ARGV[1]"},
+      {"positional body", "local job = KEYS[1]\nlocal id = ARGV[1]\nlocal count = ARGV[2]\n"
+                          "local deps = list_from(ARGV, 3)\nlocal debounce = KEYS[2]\n"
+                          "redis.call('SET', job, id, count, debounce, #deps, ARGV[3])\n",
+       "KEYS or ARGV read past the top: redis.call('SET', job, id, count, debounce, #deps, ARGV[3])"},
+      {"missing", "local job = KEYS[1]\nlocal count = ARGV[2]\nlocal deps = list_from(ARGV, 3)\n"
+                  "local debounce = KEYS[2]\nredis.call('SET', job, count, debounce, #deps)\n",
+       "id: no local of that name at the top"},
+      {"unnamed", "local job = KEYS[1]\nlocal id = ARGV[1]\nlocal count = ARGV[2]\nlocal deps = list_from(ARGV, 3)\n"
+                  "local debounce = KEYS[2]\nlocal extra = ARGV[9]\n"
+                  "redis.call('SET', job, id, count, debounce, #deps, extra)\n",
+       "the top binds a local the header does not name"},
+      {"field only",
+       "local job = KEYS[1]\nlocal id = ARGV[1]\nlocal count = ARGV[2]\nlocal deps = list_from(ARGV, 3)\n"
+       "local debounce = KEYS[2]\nlocal t = {id = 1}\nredis.call('SET', job, t.id, count, debounce, #deps)\n",
+       "id: bound but never read"},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.what);
+    const std::vector<std::string> problems = named_style_problems(f.code, keys, args);
+    EXPECT_NE(std::find(problems.begin(), problems.end(), f.problem), problems.end())
+        << (problems.empty() ? std::string("no problem found") : problems.front());
+  }
 }
 
 TEST(RedisScriptHeaderTest, NamesRunOnOverCommentLinesEndingInAComma) {

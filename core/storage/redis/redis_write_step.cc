@@ -133,15 +133,15 @@ Result<void> consult_write_fault(const RedisStorage& store, RedisLease& conn) {
   return {};
 }
 
-Result<RedisReply> eval_write(const RedisStorage& store, RedisLease& conn, const RedisScript& script,
+Result<RedisReply> eval_write(const RedisStorage& store, RedisLease& conn, const StoreScript& script,
                               std::span<const std::string> keys, std::span<const std::string> args) {
   if (auto allowed = consult_write_fault(store, conn); !allowed) return fail(std::move(allowed.error()));
   auto reply = conn.eval(script, keys, args);
-  if (!reply) return fail(redis_core_error(reply.error()));
+  if (!reply) return fail(redis_core_error(script.located(std::move(reply.error()))));
   return std::move(*reply);
 }
 
-Result<int64_t> eval_write_int(const RedisStorage& store, RedisLease& conn, const RedisScript& script,
+Result<int64_t> eval_write_int(const RedisStorage& store, RedisLease& conn, const StoreScript& script,
                                std::span<const std::string> keys, std::span<const std::string> args) {
   auto reply = eval_write(store, conn, script, keys, args);
   if (!reply) return fail(std::move(reply.error()));

@@ -56,12 +56,13 @@ Result<ExecReply> run_multi(const RedisStorage& store, RedisLease& conn, const s
 // nothing when no fault is armed or it lets the step through.
 Result<void> consult_write_fault(const RedisStorage& store, RedisLease& conn);
 
-// One write script: the armed fault, then EVALSHA (with its load).
-Result<RedisReply> eval_write(const RedisStorage& store, RedisLease& conn, const RedisScript& script,
+// One write script: the armed fault, then EVALSHA (with its load). An
+// error of the script names its .lua file and line (StoreScript::located).
+Result<RedisReply> eval_write(const RedisStorage& store, RedisLease& conn, const StoreScript& script,
                               std::span<const std::string> keys, std::span<const std::string> args);
 // The same for a script whose reply is an integer (a count, a 1/0 flag);
 // another reply is CoreError::Redis.
-Result<int64_t> eval_write_int(const RedisStorage& store, RedisLease& conn, const RedisScript& script,
+Result<int64_t> eval_write_int(const RedisStorage& store, RedisLease& conn, const StoreScript& script,
                                std::span<const std::string> keys, std::span<const std::string> args);
 // The same for `call` (a packer, script_args.h): its script with its packed
 // arguments.

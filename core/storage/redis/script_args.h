@@ -7,11 +7,17 @@
 // runs each packer in the recording mode and compares the names it wrote
 // with the KEYS and ARGV lines of the script's header.
 //
+// A packer is filled by field name, never by position: its first member is
+// a NamedFields of its own type, which no call site can initialize, so a
+// brace list by position (Call{a, b}) does not compile, while a designated
+// one (Call{.job = a, .id = b}) leaves that member to its own default.
+//
 // Conventions the header and the packer share: a key that may be absent
 // ends in "?" (key_if); a list of arguments of its own length ends in
 // "..." and comes after every single argument (list, commands).
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,8 +26,23 @@
 #include <vector>
 
 #include "core/db/redis/redis_conn.h"
+#include "core/storage/redis/store_script.h"
 
 namespace tarvon {
+
+// The first member of a packer (by_name): constructible and copyable only
+// by the packer itself, so that the packer is filled by designated fields.
+template <class Packer>
+class NamedFields {
+  NamedFields() = default;
+  NamedFields(const NamedFields&) = default;
+  NamedFields& operator=(const NamedFields&) = default;
+  friend Packer;
+};
+
+// A packer whose fields are filled by name (its by_name member).
+template <class Packer>
+concept FilledByName = std::same_as<decltype(Packer::by_name), NamedFields<Packer>>;
 
 class ScriptArgs {
  public:
@@ -70,11 +91,14 @@ ScriptArgs packed(const Call& call) {
 }
 
 // `call`'s script with its packed arguments on `conn` (a RedisConn or a
-// pooled lease); no write fault is consulted (eval_write does that).
+// pooled lease); no write fault is consulted (eval_write does that). An
+// error of the script names its .lua file and line (StoreScript::located).
 template <class Conn, class Call>
 RedisResult<RedisReply> eval_call(Conn& conn, const Call& call) {
   const ScriptArgs a = packed(call);
-  return conn.eval(Call::script(), a.keys(), a.args());
+  auto reply = conn.eval(Call::script(), a.keys(), a.args());
+  if (!reply) return redis_fail(Call::script().located(std::move(reply.error())));
+  return reply;
 }
 
 }  // namespace tarvon

@@ -34,14 +34,21 @@ std::string StoreScript::where(int64_t line) const {
 
 std::string StoreScript::located(std::string_view error) const {
   constexpr std::string_view kName = "user_script:";
-  const size_t at = error.find(kName);
-  if (at == std::string_view::npos) return std::string(error);
-  const char* digits = error.data() + at + kName.size();
+  const size_t found = error.find(kName);
+  if (found == std::string_view::npos) return std::string(error);
+  const char* digits = error.data() + found + kName.size();
   int64_t line = 0;
   auto [end, ec] = std::from_chars(digits, error.data() + error.size(), line);
   if (ec != std::errc() || end == digits) return std::string(error);
+  // A run-time error names the script "@user_script": the "@" goes with it.
+  const size_t at = found > 0 && error[found - 1] == '@' ? found - 1 : found;
   return std::string(error.substr(0, at)) + where(line) +
          std::string(error.substr(static_cast<size_t>(end - error.data())));
+}
+
+RedisError StoreScript::located(RedisError error) const {
+  if (error.kind == RedisError::Kind::Reply) error.text = located(std::string_view(error.text));
+  return error;
 }
 
 }  // namespace tarvon

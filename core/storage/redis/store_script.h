@@ -7,8 +7,10 @@
 // struct whose pack() writes each under that name, script_args.h), and a
 // test holds the two lists equal.
 //
-// A server error names a line of the joined text ("user_script:<n>");
-// where() maps it back to the file and line it came from.
+// A server error names a line of the joined text ("user_script:<n>", or
+// "@user_script:<n>" for an error raised while the script ran); where()
+// maps it back to the file and line it came from, and every call of a
+// store script (eval_call, eval_write) hands its error on so located.
 //
 // Thread-safe once built: each accessor builds its script on first use (a
 // thread-safe static) and hands out that one copy.
@@ -35,9 +37,12 @@ class StoreScript : public RedisScript {
   // "<file>:<line>" for line `line` (from 1) of the joined text; the text
   // alone when no file holds that line.
   std::string where(int64_t line) const;
-  // `error` with its first "user_script:<n>" (the server's name for the
-  // script) replaced by where(n).
+  // `error` with its first "user_script:<n>" or "@user_script:<n>" (the
+  // server's name for the script) replaced by where(n).
   std::string located(std::string_view error) const;
+  // An error reply of a call of this script with its text located; any
+  // other failure as it is.
+  RedisError located(RedisError error) const;
 
  private:
   std::vector<const LuaFile*> files_;

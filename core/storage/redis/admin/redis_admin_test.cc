@@ -14,7 +14,7 @@
 #include "core/base/text_forms.h"
 #include "core/records/dead_letter.h"
 #include "core/storage/redis/jobs/job_document.h"
-#include "core/storage/redis/keys/redis_keyset.h"
+#include "core/storage/redis/admin/redis_keyset.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/testing/job_fixtures.h"
 #include "core/testing/log_capture.h"

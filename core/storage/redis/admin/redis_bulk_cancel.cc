@@ -3,8 +3,8 @@
 //
 // A revoke or purge reads its candidates from one index set, 500 documents
 // per MGET; each job that qualifies is ended by its own guarded move
-// (redis_cancel.h), so a job a worker claimed after it was read is never
-// archived as cancelled while the worker runs it. The expiry reads only the
+// (jobs/redis_job_ends.h), so a job a worker claimed after it was read is
+// never archived as cancelled while the worker runs it. The expiry reads only the
 // jobs past their expiry, from jobs:expiring, 500 at a time, and ends each
 // page in one step under the same guards (end_expired_jobs), so its cost
 // follows the expired jobs, not the pending ones. An expired job's pending
@@ -19,7 +19,7 @@
 #include "core/base/text_forms.h"
 #include "core/storage/purge_loop.h"
 #include "core/storage/redis/jobs/job_document.h"
-#include "core/storage/redis/admin/redis_cancel.h"
+#include "core/storage/redis/jobs/redis_job_ends.h"
 #include "core/storage/redis/jobs/redis_job_reads.h"
 #include "core/storage/redis/redis_storage.h"
 

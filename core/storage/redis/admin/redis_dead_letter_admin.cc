@@ -24,7 +24,7 @@
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/jobs/outcome/redis_dead_letter.h"
 #include "core/storage/redis/jobs/redis_job_reads.h"
-#include "core/storage/redis/keys/redis_keyset.h"
+#include "core/storage/redis/admin/redis_keyset.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/storage/redis/redis_write_step.h"
 

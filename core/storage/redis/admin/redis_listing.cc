@@ -25,7 +25,7 @@
 #include "core/base/text_forms.h"
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/jobs/redis_job_reads.h"
-#include "core/storage/redis/keys/redis_keyset.h"
+#include "core/storage/redis/admin/redis_keyset.h"
 #include "core/storage/redis/redis_storage.h"
 
 namespace tarvon {

@@ -141,7 +141,8 @@ Result<uint64_t> purge_archived_step(const RedisStorage& store, RedisLease& conn
     for (const std::string& p : related[0]) tx.push_back({"SREM", k.job_dependents(p), j.id});
     for (const std::string& d : related[1]) tx.push_back({"SREM", k.job_depends_on(d), j.id});
     if (!related[1].empty()) {
-      const ScriptArgs args = packed(ReleaseForgottenCall{k.prefix(), j.id, now_unix_ms(), related[1]});
+      const ScriptArgs args = packed(
+          ReleaseForgottenCall{.prefix = k.prefix(), .id = j.id, .now = now_unix_ms(), .dependents = related[1]});
       RedisCommand release = {"EVAL", ReleaseForgottenCall::script().text(), "0"};
       release.insert(release.end(), args.args().begin(), args.args().end());
       tx.push_back(std::move(release));

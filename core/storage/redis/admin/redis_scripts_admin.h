@@ -17,6 +17,7 @@
 namespace tarvon {
 
 struct ProgressPatchCall {
+  [[no_unique_address]] NamedFields<ProgressPatchCall> by_name = {};
   static const StoreScript& script();
   std::string job;
   int64_t progress = 0;
@@ -24,6 +25,7 @@ struct ProgressPatchCall {
 };
 
 struct CancelFlagCall {
+  [[no_unique_address]] NamedFields<CancelFlagCall> by_name = {};
   static const StoreScript& script();
   std::string job, running, cancel_requested;
   std::string id;
@@ -32,6 +34,7 @@ struct CancelFlagCall {
 
 // Run inside the purge's transaction (EVAL of its text).
 struct ReleaseForgottenCall {
+  [[no_unique_address]] NamedFields<ReleaseForgottenCall> by_name = {};
   static const StoreScript& script();
   std::string prefix, id;
   int64_t now = 0;

@@ -6,4 +6,9 @@
 -- KEYS: none
 -- ARGV: prefix, id, now, pending_word, dependents...
 -- Reply: the released dependents' ids.
-return release_dependents(ARGV[1], ARGV[2], {unpack(ARGV, 5)}, tonumber(ARGV[3]), ARGV[4])
+local prefix = ARGV[1]
+local id = ARGV[2]
+local now = tonumber(ARGV[3])
+local pending_word = ARGV[4]
+local dependents = list_from(ARGV, 5)
+return release_dependents(prefix, id, dependents, now, pending_word)

@@ -4,11 +4,16 @@
 -- KEYS: lock, locks_all
 -- ARGV: owner, ttl_ms, name
 -- Reply: 1 taken, 0 held.
+local lock = KEYS[1]
+local locks_all = KEYS[2]
+local owner = ARGV[1]
+local ttl_ms = ARGV[2]
+local name = ARGV[3]
 local now = server_ms()
-local held = redis.call('HGET', KEYS[1], 'expires_at')
+local held = redis.call('HGET', lock, 'expires_at')
 if held and dec_cmp(held, now) > 0 then return 0 end
-local expires_at = ms_after(now, ARGV[2])
-redis.call('HSET', KEYS[1], 'lock_name', ARGV[3], 'owner_id', ARGV[1], 'acquired_at', now, 'expires_at', expires_at)
-set_expiry(KEYS[1], expires_at, now)
-redis.call('SADD', KEYS[2], ARGV[3])
+local expires_at = ms_after(now, ttl_ms)
+redis.call('HSET', lock, 'lock_name', name, 'owner_id', owner, 'acquired_at', now, 'expires_at', expires_at)
+set_expiry(lock, expires_at, now)
+redis.call('SADD', locks_all, name)
 return 1

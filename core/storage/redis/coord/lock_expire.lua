@@ -6,18 +6,21 @@
 -- ARGV: names...
 -- names: the locks' names, in the order of their keys.
 -- Reply: the number deleted.
+local locks_all = KEYS[1]
+local locks = list_from(KEYS, 2)
+local names = list_from(ARGV, 1)
 local now = server_ms()
 local n = 0
-for i = 2, #KEYS do
-  local expires_at = redis.call('HGET', KEYS[i], 'expires_at')
+for i, lock in ipairs(locks) do
+  local expires_at = redis.call('HGET', lock, 'expires_at')
   if expires_at then
     if dec_cmp(expires_at, now) <= 0 then
-      redis.call('DEL', KEYS[i])
-      redis.call('SREM', KEYS[1], ARGV[i - 1])
+      redis.call('DEL', lock)
+      redis.call('SREM', locks_all, names[i])
       n = n + 1
     end
-  elseif redis.call('EXISTS', KEYS[i]) == 0 then
-    redis.call('SREM', KEYS[1], ARGV[i - 1])
+  elseif redis.call('EXISTS', lock) == 0 then
+    redis.call('SREM', locks_all, names[i])
   end
 end
 return n

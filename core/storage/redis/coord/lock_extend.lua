@@ -5,9 +5,12 @@
 -- KEYS: lock
 -- ARGV: owner, ttl_ms
 -- Reply: 1 extended, 0 not.
-if redis.call('HGET', KEYS[1], 'owner_id') ~= ARGV[1] then return 0 end
+local lock = KEYS[1]
+local owner = ARGV[1]
+local ttl_ms = ARGV[2]
+if redis.call('HGET', lock, 'owner_id') ~= owner then return 0 end
 local now = server_ms()
-local expires_at = ms_after(now, ARGV[2])
-redis.call('HSET', KEYS[1], 'expires_at', expires_at)
-set_expiry(KEYS[1], expires_at, now)
+local expires_at = ms_after(now, ttl_ms)
+redis.call('HSET', lock, 'expires_at', expires_at)
+set_expiry(lock, expires_at, now)
 return 1

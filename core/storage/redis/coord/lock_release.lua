@@ -3,7 +3,11 @@
 -- KEYS: lock, locks_all
 -- ARGV: owner, name
 -- Reply: 1 released, 0 not.
-if redis.call('HGET', KEYS[1], 'owner_id') ~= ARGV[1] then return 0 end
-redis.call('DEL', KEYS[1])
-redis.call('SREM', KEYS[2], ARGV[2])
+local lock = KEYS[1]
+local locks_all = KEYS[2]
+local owner = ARGV[1]
+local name = ARGV[2]
+if redis.call('HGET', lock, 'owner_id') ~= owner then return 0 end
+redis.call('DEL', lock)
+redis.call('SREM', locks_all, name)
 return 1

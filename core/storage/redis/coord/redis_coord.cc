@@ -75,18 +75,25 @@ constexpr const char* kLockReapPage = "100";
 // ---- Locks. ----
 
 Result<bool> RedisStorage::acquire_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const {
-  return run_yes_no_script(*this, LockAcquireCall{keys_.make_key({"lock", lock_name}), keys_.make_key({"locks", "all"}),
-                                                  std::string(owner_id), ttl_ms, std::string(lock_name)});
+  return run_yes_no_script(*this, LockAcquireCall{.lock = keys_.make_key({"lock", lock_name}),
+                                                  .locks_all = keys_.make_key({"locks", "all"}),
+                                                  .owner = std::string(owner_id),
+                                                  .ttl_ms = ttl_ms,
+                                                  .name = std::string(lock_name)});
 }
 
 Result<bool> RedisStorage::extend_lock(std::string_view lock_name, std::string_view owner_id, int64_t ttl_ms) const {
   return run_yes_no_script(*this,
-                           LockExtendCall{keys_.make_key({"lock", lock_name}), std::string(owner_id), ttl_ms});
+                           LockExtendCall{.lock = keys_.make_key({"lock", lock_name}),
+                                          .owner = std::string(owner_id),
+                                          .ttl_ms = ttl_ms});
 }
 
 Result<bool> RedisStorage::release_lock(std::string_view lock_name, std::string_view owner_id) const {
-  return run_yes_no_script(*this, LockReleaseCall{keys_.make_key({"lock", lock_name}), keys_.make_key({"locks", "all"}),
-                                                  std::string(owner_id), std::string(lock_name)});
+  return run_yes_no_script(*this, LockReleaseCall{.lock = keys_.make_key({"lock", lock_name}),
+                                                  .locks_all = keys_.make_key({"locks", "all"}),
+                                                  .owner = std::string(owner_id),
+                                                  .name = std::string(lock_name)});
 }
 
 Result<std::optional<LockInfo>> RedisStorage::get_lock_info(std::string_view lock_name) const {
@@ -113,7 +120,7 @@ Result<uint64_t> RedisStorage::reap_expired_locks() const {
   auto walked = scan_pages(*conn, {"SSCAN", index, "", "COUNT", kLockReapPage},
                            [&](std::vector<std::string> names) -> Result<void> {
                              if (names.empty()) return {};
-                             LockExpireCall call{index, {}, std::move(names)};
+                             LockExpireCall call{.locks_all = index, .locks = {}, .names = std::move(names)};
                              for (const std::string& name : call.names) {
                                call.locks.push_back(keys_.make_key({"lock", name}));
                              }
@@ -132,8 +139,12 @@ Result<uint64_t> RedisStorage::reap_expired_locks() const {
 
 Result<bool> RedisStorage::take_tokens_at(std::string_view key, double max_tokens, double refill_rate, uint32_t cost,
                                           int64_t now) const {
-  return run_yes_no_script(*this, TokenBucketCall{keys_.make_key({"rate_limit", key}), now, format_f64_text(max_tokens),
-                                                  format_f64_text(refill_rate), std::string(key), cost});
+  return run_yes_no_script(*this, TokenBucketCall{.bucket = keys_.make_key({"rate_limit", key}),
+                                                  .now = now,
+                                                  .max_tokens = format_f64_text(max_tokens),
+                                                  .refill_rate = format_f64_text(refill_rate),
+                                                  .key = std::string(key),
+                                                  .count = cost});
 }
 
 // ---- Circuit breakers. ----
@@ -204,7 +215,10 @@ Result<bool> RedisStorage::delete_setting(std::string_view key) const {
 Result<bool> RedisStorage::set_setting_if(std::string_view key, const std::optional<std::string>& expected,
                                           std::string_view value) const {
   return run_yes_no_script(*this,
-                           SettingCasCall{keys_.settings(), std::string(key), expected, std::string(value)});
+                           SettingCasCall{.settings = keys_.settings(),
+                                          .key = std::string(key),
+                                          .expected = expected,
+                                          .value = std::string(value)});
 }
 
 // ---- Paused queues. ----

@@ -3,7 +3,7 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile decimal, set_expiry, lock_acquire, lock_extend, lock_release, lock_expire, token_bucket,
+extern const LuaFile decimal, list_from, set_expiry, lock_acquire, lock_extend, lock_release, lock_expire, token_bucket,
     setting_cas;
 }  // namespace redis_lua
 
@@ -38,7 +38,9 @@ void LockReleaseCall::pack(ScriptArgs& out) const {
   out.arg("name", name);
 }
 
-const StoreScript& LockExpireCall::script() { return store_script<redis_lua::decimal, redis_lua::lock_expire>(); }
+const StoreScript& LockExpireCall::script() {
+  return store_script<redis_lua::decimal, redis_lua::list_from, redis_lua::lock_expire>();
+}
 
 void LockExpireCall::pack(ScriptArgs& out) const {
   out.key("locks_all", locks_all);

@@ -19,6 +19,7 @@
 namespace tarvon {
 
 struct LockAcquireCall {
+  [[no_unique_address]] NamedFields<LockAcquireCall> by_name = {};
   static const StoreScript& script();
   std::string lock, locks_all;
   std::string owner;
@@ -28,6 +29,7 @@ struct LockAcquireCall {
 };
 
 struct LockExtendCall {
+  [[no_unique_address]] NamedFields<LockExtendCall> by_name = {};
   static const StoreScript& script();
   std::string lock;
   std::string owner;
@@ -36,6 +38,7 @@ struct LockExtendCall {
 };
 
 struct LockReleaseCall {
+  [[no_unique_address]] NamedFields<LockReleaseCall> by_name = {};
   static const StoreScript& script();
   std::string lock, locks_all;
   std::string owner, name;
@@ -44,6 +47,7 @@ struct LockReleaseCall {
 
 // locks: the keys of `names`, in order.
 struct LockExpireCall {
+  [[no_unique_address]] NamedFields<LockExpireCall> by_name = {};
   static const StoreScript& script();
   std::string locks_all;
   std::vector<std::string> locks;
@@ -52,6 +56,7 @@ struct LockExpireCall {
 };
 
 struct TokenBucketCall {
+  [[no_unique_address]] NamedFields<TokenBucketCall> by_name = {};
   static const StoreScript& script();
   std::string bucket;
   int64_t now = 0;
@@ -62,6 +67,7 @@ struct TokenBucketCall {
 };
 
 struct SettingCasCall {
+  [[no_unique_address]] NamedFields<SettingCasCall> by_name = {};
   static const StoreScript& script();
   std::string settings;
   std::string key;

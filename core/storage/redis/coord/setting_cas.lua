@@ -5,11 +5,16 @@
 -- ARGV: key, has_expected, expected, value
 -- has_expected: "1" with an expected value, "0" for "must be unset".
 -- Reply: 1 written, 0 not.
-local current = redis.call('HGET', KEYS[1], ARGV[1])
-if ARGV[2] == '1' then
-  if current ~= ARGV[3] then return 0 end
+local settings = KEYS[1]
+local key = ARGV[1]
+local has_expected = ARGV[2]
+local expected = ARGV[3]
+local value = ARGV[4]
+local current = redis.call('HGET', settings, key)
+if has_expected == '1' then
+  if current ~= expected then return 0 end
 elseif current then
   return 0
 end
-redis.call('HSET', KEYS[1], ARGV[1], ARGV[4])
+redis.call('HSET', settings, key, value)
 return 1

@@ -6,7 +6,13 @@
 -- ARGV: id, read_document, command_count, commands...
 -- read_document "" skips that check.
 -- Reply: 1 done, 0 not.
-if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end
-if ARGV[2] ~= '' and redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end
-run_packed_commands(4, tonumber(ARGV[3]))
+local job = KEYS[1]
+local guard = KEYS[2]
+local id = ARGV[1]
+local read_document = ARGV[2]
+local command_count = tonumber(ARGV[3])
+local commands = list_from(ARGV, 4)
+if redis.call('SISMEMBER', guard, id) == 0 then return 0 end
+if read_document ~= '' and redis.call('GET', job) ~= read_document then return 0 end
+run_packed_commands(commands, 1, command_count)
 return 1

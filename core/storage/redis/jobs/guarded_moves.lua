@@ -5,14 +5,16 @@
 -- Each move: id, job:<id>, the status set it must be in, the document as
 -- read ("" skips that check), the command count, the packed commands.
 -- Reply: per move 1 done, 0 not.
+local move_count = tonumber(ARGV[1])
+local moves = list_from(ARGV, 2)
 local out = {}
-local i = 2
-for e = 1, tonumber(ARGV[1]) do
-  local id, job, guard, raw, count = ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3], tonumber(ARGV[i + 4])
+local i = 1
+for e = 1, move_count do
+  local id, job, guard, raw, count = moves[i], moves[i + 1], moves[i + 2], moves[i + 3], tonumber(moves[i + 4])
   local after = i + 5
-  for c = 1, count do after = after + tonumber(ARGV[after]) + 1 end
+  for c = 1, count do after = after + tonumber(moves[after]) + 1 end
   if redis.call('SISMEMBER', guard, id) == 1 and (raw == '' or redis.call('GET', job) == raw) then
-    run_packed_commands(i + 5, count)
+    run_packed_commands(moves, i + 5, count)
     out[e] = 1
   else
     out[e] = 0

@@ -7,8 +7,22 @@
 -- ns_given to scheduled_at are the job's place (placement_of_args);
 -- read_document "" skips that check.
 -- Reply: 1 done, 0 not.
-if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return 0 end
-if ARGV[2] ~= '' and redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end
-run_packed_commands(12, tonumber(ARGV[11]))
-place_pending(ARGV[3], ARGV[1], placement_of_args(5), tonumber(ARGV[4]))
+local job = KEYS[1]
+local guard = KEYS[2]
+local id = ARGV[1]
+local read_document = ARGV[2]
+local prefix = ARGV[3]
+local now = tonumber(ARGV[4])
+local ns_given = ARGV[5]
+local ns = ARGV[6]
+local queue = ARGV[7]
+local task = ARGV[8]
+local priority = ARGV[9]
+local scheduled_at = ARGV[10]
+local command_count = tonumber(ARGV[11])
+local commands = list_from(ARGV, 12)
+if redis.call('SISMEMBER', guard, id) == 0 then return 0 end
+if read_document ~= '' and redis.call('GET', job) ~= read_document then return 0 end
+run_packed_commands(commands, 1, command_count)
+place_pending(prefix, id, placement_of_args(ns_given, ns, queue, task, priority, scheduled_at), now)
 return 1

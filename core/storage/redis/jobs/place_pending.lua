@@ -6,6 +6,14 @@
 --   waits...
 -- waits: the dependencies it waits for.
 -- Reply: place_pending's word.
-local waits = {}
-for i = 10, #ARGV do waits[#waits + 1] = ARGV[i] end
-return place_pending(ARGV[1], ARGV[3], placement_of_args(4), tonumber(ARGV[2]), waits)
+local prefix = ARGV[1]
+local now = tonumber(ARGV[2])
+local id = ARGV[3]
+local ns_given = ARGV[4]
+local ns = ARGV[5]
+local queue = ARGV[6]
+local task = ARGV[7]
+local priority = ARGV[8]
+local scheduled_at = ARGV[9]
+local waits = list_from(ARGV, 10)
+return place_pending(prefix, id, placement_of_args(ns_given, ns, queue, task, priority, scheduled_at), now, waits)

@@ -5,9 +5,9 @@
 -- queue_score(priority, scheduled_at) is queue_score of keys/redis_keys.h;
 -- claim_scope(prefix, ns, queue) is RedisKeys::claim_scope.
 -- A job's place is a table {ns (nil for the default namespace), queue,
--- task, priority, scheduled_at}; placement_of_args reads it from six ARGV
--- entries from `i` ("1"/"0" namespace given, namespace, queue, task,
--- priority, scheduled_at: PendingPlace::pack writes them).
+-- task, priority, scheduled_at}; placement_of_args makes it of the six
+-- arguments PendingPlace::pack writes ("1"/"0" namespace given, namespace,
+-- queue, task, priority, scheduled_at).
 -- place_pending(prefix, id, at, now, waits) adds `waits` (if any) to the
 -- job's blocked_by set; a job whose blocked_by set exists is in no claim
 -- index; else it goes to its task's ready index of its scope at its queue
@@ -58,9 +58,9 @@ local function unplace_pending(prefix, id, ns, queue, task)
   redis.call('ZREM', scope .. 'scheduled', id)
   redis.call('DEL', prefix .. 'job:' .. id .. ':blocked_by')
 end
-local function placement_of_args(i)
-  local ns = nil
-  if ARGV[i] == '1' then ns = ARGV[i + 1] end
-  return {ns = ns, queue = ARGV[i + 2], task = ARGV[i + 3], priority = tonumber(ARGV[i + 4]),
-          scheduled_at = tonumber(ARGV[i + 5])}
+local function placement_of_args(ns_given, ns, queue, task, priority, scheduled_at)
+  local at_ns = nil
+  if ns_given == '1' then at_ns = ns end
+  return {ns = at_ns, queue = queue, task = task, priority = tonumber(priority),
+          scheduled_at = tonumber(scheduled_at)}
 end

@@ -40,7 +40,11 @@ void append_queue_placement(const RedisKeys& keys, const Job& job, const std::ve
   const bool loaded = !out.empty() && out.front().size() == 3 && out.front()[0] == "SCRIPT" &&
                       out.front()[2].size() == script.text().size() && out.front()[2] == script.text();
   if (!loaded) out.insert(out.begin(), RedisCommand{"SCRIPT", "LOAD", script.text()});
-  const ScriptArgs args = packed(PlacePendingCall{keys.prefix(), now, job.id, pending_place(job), blocked_by});
+  const ScriptArgs args = packed(PlacePendingCall{.prefix = keys.prefix(),
+                                                  .now = now,
+                                                  .id = job.id,
+                                                  .place = pending_place(job),
+                                                  .waits = blocked_by});
   RedisCommand place = {"EVALSHA", script.sha(), "0"};
   place.insert(place.end(), args.args().begin(), args.args().end());
   out.push_back(std::move(place));
@@ -126,7 +130,11 @@ Result<void> finish_and_archive(const RedisStorage& store, RedisLease& conn, con
 Result<bool> guarded_move(const RedisStorage& store, RedisLease& conn, const std::string& id,
                           const std::string& guard, const std::optional<std::string>& read_document,
                           const std::vector<RedisCommand>& commands) {
-  auto n = eval_write_int(store, conn, GuardedMoveCall{store.keys().job(id), guard, id, read_document, commands});
+  auto n = eval_write_int(store, conn, GuardedMoveCall{.job = store.keys().job(id),
+                                                       .guard = guard,
+                                                       .id = id,
+                                                       .read_document = read_document,
+                                                       .commands = commands});
   if (!n) return fail(std::move(n.error()));
   return *n == 1;
 }
@@ -135,7 +143,7 @@ Result<std::vector<bool>> guarded_moves(const RedisStorage& store, RedisLease& c
                                         const std::vector<GuardedMove>& moves) {
   std::vector<bool> out;
   if (moves.empty()) return out;
-  auto reply = eval_write(store, conn, GuardedMovesCall{&store.keys(), moves});
+  auto reply = eval_write(store, conn, GuardedMovesCall{.keys = &store.keys(), .moves = moves});
   if (!reply) return fail(std::move(reply.error()));
   if (!reply->is_array() || reply->size() != moves.size()) {
     return fail(CoreError::redis("unexpected reply: the guarded moves answered no flag per job"));
@@ -149,7 +157,14 @@ Result<bool> guarded_pending_move(const RedisStorage& store, RedisLease& conn, c
                                   const std::optional<std::string>& read_document,
                                   const std::vector<RedisCommand>& commands, int64_t now) {
   const RedisKeys& k = store.keys();
-  const GuardedPendingMoveCall call{k.job(id), guard, id, read_document, k.prefix(), now, place, commands};
+  const GuardedPendingMoveCall call{.job = k.job(id),
+                                    .guard = guard,
+                                    .id = id,
+                                    .read_document = read_document,
+                                    .prefix = k.prefix(),
+                                    .now = now,
+                                    .place = place,
+                                    .commands = commands};
   auto n = eval_write_int(store, conn, call);
   if (!n) return fail(std::move(n.error()));
   return *n == 1;
@@ -163,7 +178,7 @@ Result<bool> guarded_pending_move(const RedisStorage& store, RedisLease& conn, c
 
 Result<void> release_unique_key(RedisLease& conn, const RedisKeys& keys, const std::optional<std::string>& ns,
                                 const std::string& unique_key, const std::string& job_id) {
-  auto reply = eval_call(conn, UniqueReleaseCall{keys.unique_key(ns, unique_key), job_id});
+  auto reply = eval_call(conn, UniqueReleaseCall{.unique_entry = keys.unique_key(ns, unique_key), .id = job_id});
   if (!reply) return fail(redis_core_error(reply.error()));
   return {};
 }

@@ -23,7 +23,7 @@
 #include "core/storage/redis/records/record_documents.h"
 #include "core/storage/redis/jobs/redis_job_writes.h"
 #include "core/storage/redis/redis_storage.h"
-#include "core/storage/redis/keys/redis_upgrade.h"
+#include "core/storage/redis/upgrade/redis_upgrade.h"
 #include "core/testing/job_fixtures.h"
 #include "core/testing/sample_records.h"
 #include "core/testing/redis_store_fixture.h"

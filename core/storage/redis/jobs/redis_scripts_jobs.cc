@@ -10,7 +10,7 @@ namespace redis_lua {
 extern const LuaFile run_packed_commands, queue_placement, placement_readers, unique_holder, dependency_state,
     dependency_test, store_new_job, enqueue, unique_lookup, unique_release, debounce_pick, debounce_lookup,
     debounce_insert, debounce_slide, claim_due, job_claim, guarded_move, guarded_moves, guarded_pending_move,
-    place_pending;
+    place_pending, list_from;
 }  // namespace redis_lua
 
 namespace {
@@ -34,14 +34,16 @@ void PendingPlace::pack(ScriptArgs& out) const {
 }
 
 PendingPlace pending_place(const Job& job) {
-  return {job.ns, job.queue, job.task_name, job.priority, job.scheduled_at};
+  return {.ns = job.ns,
+          .queue = job.queue,
+          .task = job.task_name,
+          .priority = job.priority,
+          .scheduled_at = job.scheduled_at};
 }
 
 void NewJobKeys::pack(ScriptArgs& out) const {
   out.key("job", job);
   out.key("pending", pending);
-  out.key("ready", ready);
-  out.key("scheduled", scheduled);
   out.key("by_queue", by_queue);
   out.key("by_task", by_task);
   out.key("all", all);
@@ -50,15 +52,13 @@ void NewJobKeys::pack(ScriptArgs& out) const {
 }
 
 NewJobKeys new_job_keys(const RedisKeys& k, const Job& job) {
-  NewJobKeys keys{k.job(job.id),
-                  k.status_set(JobStatus::Pending),
-                  k.claim_ready(job.ns, job.queue, job.task_name),
-                  k.claim_scheduled(job.ns, job.queue),
-                  k.jobs_by_queue(job.queue),
-                  k.jobs_by_task(job.task_name),
-                  k.jobs_all(),
-                  k.namespace_index_key(job.ns),
-                  std::nullopt};
+  NewJobKeys keys{.job = k.job(job.id),
+                  .pending = k.status_set(JobStatus::Pending),
+                  .by_queue = k.jobs_by_queue(job.queue),
+                  .by_task = k.jobs_by_task(job.task_name),
+                  .all = k.jobs_all(),
+                  .by_ns = k.namespace_index_key(job.ns),
+                  .backlog = std::nullopt};
   if (auto origin = extract_topic_origin(job.notes)) {
     keys.backlog = TopicKeys(k).backlog(origin->topic, origin->subscription, "pending");
   }
@@ -90,7 +90,7 @@ std::vector<std::string> dependency_triples(const RedisKeys& k, const Job& job, 
 const StoreScript& EnqueueCall::script() {
   return store_script<redis_lua::run_packed_commands, redis_lua::queue_placement, redis_lua::placement_readers,
                       redis_lua::unique_holder, redis_lua::dependency_state, redis_lua::dependency_test,
-                      redis_lua::store_new_job, redis_lua::enqueue>();
+                      redis_lua::store_new_job, redis_lua::list_from, redis_lua::enqueue>();
 }
 
 void EnqueueCall::pack(ScriptArgs& out) const {
@@ -100,7 +100,6 @@ void EnqueueCall::pack(ScriptArgs& out) const {
   const int64_t debounce_slot = debounce ? static_cast<int64_t>(out.keys().size()) : 0;
   out.arg("id", id);
   out.arg("document", document);
-  out.arg("queue_score", queue_score);
   out.arg("created_at", created_at);
   out.arg("dep_count", static_cast<int64_t>(deps.size() / 3));
   out.arg("job_prefix", job_prefix);
@@ -140,7 +139,7 @@ void DebounceScan::pack(ScriptArgs& out) const {
 }
 
 DebounceScan debounce_scan(const RedisKeys& k) {
-  return {k.make_key({"job", ""}), k.make_key({"exec_claim", ""}), 8};
+  return {.job_prefix = k.make_key({"job", ""}), .claim_prefix = k.make_key({"exec_claim", ""}), .width = 8};
 }
 
 const StoreScript& DebounceLookupCall::script() {
@@ -155,7 +154,7 @@ void DebounceLookupCall::pack(ScriptArgs& out) const {
 const StoreScript& DebounceInsertCall::script() {
   return store_script<redis_lua::queue_placement, redis_lua::placement_readers, redis_lua::dependency_state,
                       redis_lua::dependency_test, redis_lua::store_new_job, redis_lua::debounce_pick,
-                      redis_lua::debounce_insert>();
+                      redis_lua::list_from, redis_lua::debounce_insert>();
 }
 
 void DebounceInsertCall::pack(ScriptArgs& out) const {
@@ -164,7 +163,6 @@ void DebounceInsertCall::pack(ScriptArgs& out) const {
   scan.pack(out);
   out.arg("id", id);
   out.arg("document", document);
-  out.arg("queue_score", queue_score);
   out.arg("created_at", created_at);
   out.arg("dep_count", static_cast<int64_t>(deps.size() / 3));
   out.arg("max_pending", max_pending.value_or(-1));
@@ -189,20 +187,17 @@ void DebounceSlideCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& ClaimDueCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::placement_readers, redis_lua::claim_due>();
+  return store_script<redis_lua::queue_placement, redis_lua::placement_readers, redis_lua::list_from,
+                      redis_lua::claim_due>();
 }
 
 void ClaimDueCall::pack(ScriptArgs& out) const {
-  out.key("schedule", schedule);
   out.key("pending", pending);
   out.key("running", running);
-  out.key("heads", heads);
   out.arg("job_prefix", job_prefix);
-  out.arg("archived_prefix", archived_prefix);
   out.arg("debounce_prefix", debounce_prefix);
   out.arg("pending_word", std::string(kPending));
   out.arg("running_word", std::string(kRunning));
-  out.arg("complete_word", "Complete");
   out.arg("now", now);
   pack_ns(out, ns);
   out.arg("budget", budget);
@@ -238,7 +233,7 @@ void JobClaimCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& GuardedMoveCall::script() {
-  return store_script<redis_lua::run_packed_commands, redis_lua::guarded_move>();
+  return store_script<redis_lua::run_packed_commands, redis_lua::list_from, redis_lua::guarded_move>();
 }
 
 void GuardedMoveCall::pack(ScriptArgs& out) const {
@@ -251,7 +246,7 @@ void GuardedMoveCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& GuardedMovesCall::script() {
-  return store_script<redis_lua::run_packed_commands, redis_lua::guarded_moves>();
+  return store_script<redis_lua::run_packed_commands, redis_lua::list_from, redis_lua::guarded_moves>();
 }
 
 void GuardedMovesCall::pack(ScriptArgs& out) const {
@@ -268,7 +263,8 @@ void GuardedMovesCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& GuardedPendingMoveCall::script() {
-  return store_script<redis_lua::run_packed_commands, redis_lua::queue_placement, redis_lua::guarded_pending_move>();
+  return store_script<redis_lua::run_packed_commands, redis_lua::queue_placement, redis_lua::list_from,
+                      redis_lua::guarded_pending_move>();
 }
 
 void GuardedPendingMoveCall::pack(ScriptArgs& out) const {
@@ -284,7 +280,7 @@ void GuardedPendingMoveCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& PlacePendingCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::place_pending>();
+  return store_script<redis_lua::queue_placement, redis_lua::list_from, redis_lua::place_pending>();
 }
 
 void PlacePendingCall::pack(ScriptArgs& out) const {

@@ -38,6 +38,7 @@ namespace tarvon {
 // queue_placement.lua): its claim scope, task, priority and due time.
 // pack() writes the six arguments placement_of_args reads.
 struct PendingPlace {
+  [[no_unique_address]] NamedFields<PendingPlace> by_name = {};
   std::optional<std::string> ns;
   std::string queue;
   std::string task;
@@ -49,9 +50,11 @@ PendingPlace pending_place(const Job& job);
 
 // The keys a script that stores a new pending job takes after its first
 // one (the unique entry or debounce index it checks): the document, the
-// pending indexes, and the subscription backlog when the job has one.
+// pending status set, the queue, task, all and namespace indexes, and the
+// subscription backlog when the job has one.
 struct NewJobKeys {
-  std::string job, pending, ready, scheduled, by_queue, by_task, all, by_ns;
+  [[no_unique_address]] NamedFields<NewJobKeys> by_name = {};
+  std::string job, pending, by_queue, by_task, all, by_ns;
   std::optional<std::string> backlog;
   void pack(ScriptArgs& out) const;
 };
@@ -64,6 +67,7 @@ NewJobKeys new_job_keys(const RedisKeys& k, const Job& job);
 // dependencies were linked ahead of the script (redis_dependency_links.h;
 // "" otherwise).
 struct NewJobArgs {
+  [[no_unique_address]] NamedFields<NewJobArgs> by_name = {};
   std::string wake_channel;
   int64_t wake_payload = 0;
   std::string archived_prefix;
@@ -84,11 +88,12 @@ std::vector<std::string> dependency_triples(const RedisKeys& k, const Job& job, 
 // enqueue/enqueue.lua: a job with a unique key stored in one step, an
 // expired holder ended in it.
 struct EnqueueCall {
+  [[no_unique_address]] NamedFields<EnqueueCall> by_name = {};
   static const StoreScript& script();
   std::string unique_entry;
   NewJobKeys job_keys;
   std::optional<std::string> debounce;
-  std::string id, document, queue_score;
+  std::string id, document;
   int64_t created_at = 0;
   std::string job_prefix;
   NewJobArgs new_job;
@@ -100,6 +105,7 @@ struct EnqueueCall {
 
 // enqueue/unique_lookup.lua: the holder's document, or nil.
 struct UniqueLookupCall {
+  [[no_unique_address]] NamedFields<UniqueLookupCall> by_name = {};
   static const StoreScript& script();
   std::string unique_entry;
   std::string job_prefix;
@@ -108,6 +114,7 @@ struct UniqueLookupCall {
 
 // enqueue/unique_release.lua: the entry deleted only while it names `id`.
 struct UniqueReleaseCall {
+  [[no_unique_address]] NamedFields<UniqueReleaseCall> by_name = {};
   static const StoreScript& script();
   std::string unique_entry;
   std::string id;
@@ -117,6 +124,7 @@ struct UniqueReleaseCall {
 // The slide-target scan's arguments (debounce_pick.lua): how many live
 // members of a debounce index it looks at.
 struct DebounceScan {
+  [[no_unique_address]] NamedFields<DebounceScan> by_name = {};
   std::string job_prefix, claim_prefix;
   int64_t width = 8;
   void pack(ScriptArgs& out) const;
@@ -125,6 +133,7 @@ DebounceScan debounce_scan(const RedisKeys& k);
 
 // enqueue/debounce_lookup.lua: the scan alone.
 struct DebounceLookupCall {
+  [[no_unique_address]] NamedFields<DebounceLookupCall> by_name = {};
   static const StoreScript& script();
   std::string index;
   DebounceScan scan;
@@ -134,11 +143,12 @@ struct DebounceLookupCall {
 // enqueue/debounce_insert.lua: the scan, then the insert when no target was
 // found. max_pending: none for no cap.
 struct DebounceInsertCall {
+  [[no_unique_address]] NamedFields<DebounceInsertCall> by_name = {};
   static const StoreScript& script();
   std::string index;
   NewJobKeys job_keys;
   DebounceScan scan;
-  std::string id, document, queue_score;
+  std::string id, document;
   int64_t created_at = 0;
   std::optional<int64_t> max_pending;
   NewJobArgs new_job;
@@ -148,6 +158,7 @@ struct DebounceInsertCall {
 
 // enqueue/debounce_slide.lua: the target takes its new place.
 struct DebounceSlideCall {
+  [[no_unique_address]] NamedFields<DebounceSlideCall> by_name = {};
   static const StoreScript& script();
   std::string job, exec_claim;
   std::string id, read_document, new_document, wake_channel;
@@ -159,9 +170,10 @@ struct DebounceSlideCall {
 // claim/claim_due.lua: the claim of one scope (a namespace and a queue).
 // epochs: one per claim it may write (none without an owner).
 struct ClaimDueCall {
+  [[no_unique_address]] NamedFields<ClaimDueCall> by_name = {};
   static const StoreScript& script();
-  std::string schedule, pending, running, heads;
-  std::string job_prefix, archived_prefix, debounce_prefix;
+  std::string pending, running;
+  std::string job_prefix, debounce_prefix;
   int64_t now = 0;
   std::optional<std::string> ns;
   int64_t budget = 0, scan = 0;
@@ -176,6 +188,7 @@ struct ClaimDueCall {
 
 // claim/job_claim.lua: one deferred job claimed by its new document.
 struct JobClaimCall {
+  [[no_unique_address]] NamedFields<JobClaimCall> by_name = {};
   static const StoreScript& script();
   std::string job, pending, running, ready;
   std::optional<std::string> debounce;
@@ -190,6 +203,7 @@ struct JobClaimCall {
 // guarded_move.lua: `commands` run only while the job is in `guard` (and
 // its document is still read_document, when given).
 struct GuardedMoveCall {
+  [[no_unique_address]] NamedFields<GuardedMoveCall> by_name = {};
   static const StoreScript& script();
   std::string job, guard;
   std::string id;
@@ -201,6 +215,7 @@ struct GuardedMoveCall {
 // One element of guarded_moves: `commands` run only while job `id` is in
 // the status set `guard` and its document is still exactly `read_document`.
 struct GuardedMove {
+  [[no_unique_address]] NamedFields<GuardedMove> by_name = {};
   std::string id;
   std::string guard;
   std::string read_document;
@@ -210,6 +225,7 @@ struct GuardedMove {
 // guarded_moves.lua: several guarded moves in one run. The moves are one
 // list of their own form (the script's header describes it).
 struct GuardedMovesCall {
+  [[no_unique_address]] NamedFields<GuardedMovesCall> by_name = {};
   static const StoreScript& script();
   const RedisKeys* keys = nullptr;
   std::span<const GuardedMove> moves;
@@ -219,6 +235,7 @@ struct GuardedMovesCall {
 // guarded_pending_move.lua: the guarded move of a return to pending, then
 // the job's place.
 struct GuardedPendingMoveCall {
+  [[no_unique_address]] NamedFields<GuardedPendingMoveCall> by_name = {};
   static const StoreScript& script();
   std::string job, guard;
   std::string id;
@@ -233,6 +250,7 @@ struct GuardedPendingMoveCall {
 // place_pending.lua: one job's place as a transaction step; waits: the
 // dependencies it waits for.
 struct PlacePendingCall {
+  [[no_unique_address]] NamedFields<PlacePendingCall> by_name = {};
   static const StoreScript& script();
   std::string prefix;
   int64_t now = 0;

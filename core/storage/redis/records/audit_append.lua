@@ -2,34 +2,36 @@
 -- first write; a record whose document exists already is left alone (its
 -- id is its key).
 --
--- KEYS: records...
--- ARGV: records...
+-- KEYS: record_keys...
+-- ARGV: record_args...
 -- Per record the keys: its document key then its 2 to 4 index keys; the
 -- arguments: the number of its keys, the document, at_ms and the id.
 -- Reply: the number of records.
+local record_keys = list_from(KEYS, 1)
+local record_args = list_from(ARGV, 1)
 local records = {}
 local k = 1
 local a = 1
-while a <= #ARGV do
-  local n = tonumber(ARGV[a])
-  local t = redis.call('TYPE', KEYS[k]).ok
+while a <= #record_args do
+  local n = tonumber(record_args[a])
+  local t = redis.call('TYPE', record_keys[k]).ok
   if t ~= 'none' and t ~= 'string' then
-    return redis.error_reply('audit write refused: ' .. KEYS[k] .. ' holds a ' .. t .. ', not a record')
+    return redis.error_reply('audit write refused: ' .. record_keys[k] .. ' holds a ' .. t .. ', not a record')
   end
   for i = k + 1, k + n - 1 do
-    t = redis.call('TYPE', KEYS[i]).ok
+    t = redis.call('TYPE', record_keys[i]).ok
     if t ~= 'none' and t ~= 'zset' then
-      return redis.error_reply('audit write refused: ' .. KEYS[i] .. ' holds a ' .. t .. ', not an index')
+      return redis.error_reply('audit write refused: ' .. record_keys[i] .. ' holds a ' .. t .. ', not an index')
     end
   end
-  records[#records + 1] = {k, n, ARGV[a + 1], ARGV[a + 2], ARGV[a + 3]}
+  records[#records + 1] = {k, n, record_args[a + 1], record_args[a + 2], record_args[a + 3]}
   k = k + n
   a = a + 4
 end
 for _, r in ipairs(records) do
-  if redis.call('SET', KEYS[r[1]], r[3], 'NX') then
+  if redis.call('SET', record_keys[r[1]], r[3], 'NX') then
     for i = r[1] + 1, r[1] + r[2] - 1 do
-      redis.call('ZADD', KEYS[i], r[4], r[5])
+      redis.call('ZADD', record_keys[i], r[4], r[5])
     end
   end
 end

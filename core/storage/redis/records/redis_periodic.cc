@@ -28,7 +28,7 @@
 #include "core/storage/redis/jobs/redis_job_reads.h"
 #include "core/storage/redis/redis_ops.h"
 #include "core/storage/redis/redis_storage.h"
-#include "core/storage/redis/keys/redis_upgrade.h"
+#include "core/storage/redis/records/redis_periodic.h"
 
 namespace tarvon {
 namespace {

@@ -13,6 +13,7 @@ namespace tarvon {
 
 // keys and args: per record, as audit_append.lua's header gives them.
 struct AuditAppendCall {
+  [[no_unique_address]] NamedFields<AuditAppendCall> by_name = {};
   static const StoreScript& script();
   std::vector<std::string> keys;
   std::vector<std::string> args;

@@ -81,9 +81,18 @@ CoreError refusal(const ReplyView& reply, const StepWrite& step, const StepLimit
 // The guard both commits start with.
 StepCommitHead step_head(const RedisKeys& k, const StepWrite& step, const StepFence& fence, int64_t now) {
   const std::string id(step.job_id);
-  return {k.job(id),     k.exec_claim(id), k.exec_claims_by_time(),      k.job_steps(id), id, fence.owner,
-          fence.attempt, now,              fence.ns,                   static_cast<int64_t>(step.seq),
-          std::string(step.step_key),      fence.epoch};
+  return {.job = k.job(id),
+          .exec_claim = k.exec_claim(id),
+          .claims_by_time = k.exec_claims_by_time(),
+          .steps = k.job_steps(id),
+          .id = id,
+          .owner = fence.owner,
+          .attempt = fence.attempt,
+          .now = now,
+          .ns = fence.ns,
+          .seq = static_cast<int64_t>(step.seq),
+          .step_key = std::string(step.step_key),
+          .epoch = fence.epoch};
 }
 
 }  // namespace
@@ -102,12 +111,12 @@ Result<bool> RedisStorage::commit_run_step(const StepWrite& step, const StepFenc
   // An empty result and no result are one step.
   std::optional<std::string_view> result;
   if (size > 0) result = step.result;
-  const RunStepCall call{step_head(keys_, step, fence, now),
-                         write_step_doc(step.step_key, step_kind_word(StepKind::Run), result, std::nullopt),
-                         static_cast<int64_t>(size),
-                         static_cast<int64_t>(caps.max_steps),
-                         static_cast<int64_t>(caps.max_total_bytes),
-                         now};
+  const RunStepCall call{.head = step_head(keys_, step, fence, now),
+                         .step_doc = write_step_doc(step.step_key, step_kind_word(StepKind::Run), result, std::nullopt),
+                         .result_bytes = static_cast<int64_t>(size),
+                         .count_cap = static_cast<int64_t>(caps.max_steps),
+                         .byte_cap = static_cast<int64_t>(caps.max_total_bytes),
+                         .created_at = now};
   auto reply = eval_write(*this, *conn, call);
   if (!reply) return fail(std::move(reply.error()));
   const std::string word = reply_word(*reply, 0);
@@ -153,21 +162,21 @@ Result<SleepCommitResult> RedisStorage::commit_sleep_step(const StepWrite& step,
     // The sleeping job goes to its scope's schedule at its deadline, even
     // when that has passed: the next claim of the scope moves it to its
     // task's ready index by the one placement rule (place_pending).
-    const SleepStepCall call{step_head(keys_, step, fence, now),
-                             keys_.status_set(JobStatus::Running),
-                             keys_.status_set(JobStatus::Pending),
-                             keys_.claim_scheduled(j.ns, j.queue),
-                             keys_.claim_scheduled(j.ns, j.queue),
-                             keys_.job_debounce_key(j),
-                             backlog ? std::optional(backlog->first) : std::nullopt,
-                             backlog ? std::optional(backlog->second) : std::nullopt,
-                             write_step_doc(key, step_kind_word(StepKind::Sleep), std::nullopt, deadline),
-                             static_cast<int64_t>(caps.max_steps),
-                             now,
-                             replay,
-                             deadline,
-                             deadline,
-                             j.created_at};
+    const SleepStepCall call{.head = step_head(keys_, step, fence, now),
+                             .running = keys_.status_set(JobStatus::Running),
+                             .pending = keys_.status_set(JobStatus::Pending),
+                             .schedule = keys_.claim_scheduled(j.ns, j.queue),
+                             .due_index = keys_.claim_scheduled(j.ns, j.queue),
+                             .debounce = keys_.job_debounce_key(j),
+                             .pending_backlog = backlog ? std::optional(backlog->first) : std::nullopt,
+                             .running_backlog = backlog ? std::optional(backlog->second) : std::nullopt,
+                             .step_doc = write_step_doc(key, step_kind_word(StepKind::Sleep), std::nullopt, deadline),
+                             .count_cap = static_cast<int64_t>(caps.max_steps),
+                             .created_at = now,
+                             .reapply = replay,
+                             .due_score = deadline,
+                             .deadline = deadline,
+                             .job_created_at = j.created_at};
     auto reply = eval_write(*this, *conn, call);
     if (!reply) return fail(std::move(reply.error()));
     const std::string word = reply_word(*reply, 0);

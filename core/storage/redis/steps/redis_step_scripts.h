@@ -16,6 +16,7 @@ namespace tarvon {
 
 // The keys and arguments both commits start with: the job's guard.
 struct StepCommitHead {
+  [[no_unique_address]] NamedFields<StepCommitHead> by_name = {};
   std::string job, exec_claim, claims_by_time, steps;
   std::string id, owner;
   int64_t attempt = 0, now = 0;
@@ -26,6 +27,7 @@ struct StepCommitHead {
 };
 
 struct RunStepCall {
+  [[no_unique_address]] NamedFields<RunStepCall> by_name = {};
   static const StoreScript& script();
   StepCommitHead head;
   std::string step_doc;
@@ -36,6 +38,7 @@ struct RunStepCall {
 
 // The sleeping job's optional keys; due_index: where a due job goes.
 struct SleepStepCall {
+  [[no_unique_address]] NamedFields<SleepStepCall> by_name = {};
   static const StoreScript& script();
   StepCommitHead head;
   std::string running, pending, schedule, due_index;

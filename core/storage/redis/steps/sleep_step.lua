@@ -16,47 +16,77 @@
 -- slots of the optional keys, 0 when absent.
 -- Reply: {'ok'}, {'retry'} (the recorded row changed: read again),
 -- {'claim_lost'}, or a refusal as run_step.lua's.
+local job = KEYS[1]
+local exec_claim = KEYS[2]
+local claims_by_time = KEYS[3]
+local steps = KEYS[4]
+local running = KEYS[5]
+local pending = KEYS[6]
+local schedule = KEYS[7]
+local due_index = KEYS[8]
+local id = ARGV[1]
+local owner = ARGV[2]
+local attempt = ARGV[3]
+local now = ARGV[4]
+local running_word = ARGV[5]
+local ns = ARGV[6]
+local seq = ARGV[7]
+local step_key = ARGV[8]
+local step_doc = ARGV[9]
+local count_cap = ARGV[10]
+local created_at = ARGV[11]
+local reapply = ARGV[12]
+local pending_word = ARGV[13]
+local due_score = ARGV[14]
+local deadline = ARGV[15]
+local job_created_at = ARGV[16]
+local debounce_slot = tonumber(ARGV[17])
+local pending_backlog_slot = tonumber(ARGV[18])
+local running_backlog_slot = tonumber(ARGV[19])
+local epoch = ARGV[20]
+local ns_given = ARGV[21]
+local debounce = KEYS[debounce_slot]
+local pending_backlog = KEYS[pending_backlog_slot]
+local running_backlog = KEYS[running_backlog_slot]
 local guard_ok, job_doc, job_ns, job_claim, job_raw =
-  claim_guard_check(KEYS[1], KEYS[2], ARGV[2], ARGV[3], ARGV[5], ARGV[21], ARGV[6], ARGV[20])
+  claim_guard_check(job, exec_claim, owner, attempt, running_word, ns_given, ns, epoch)
 if not guard_ok then return {'claim_lost'} end
-claim_restore(job_claim, KEYS[2], KEYS[3], ARGV[1], ARGV[2], ARGV[4], ARGV[20])
-local hash, n, id = KEYS[4], ARGV[7], ARGV[1]
-local stored = redis.call('HGET', hash, n)
-local fresh = ARGV[12] ~= '1'
+claim_restore(job_claim, exec_claim, claims_by_time, id, owner, now, epoch)
+local stored = redis.call('HGET', steps, seq)
+local fresh = reapply ~= '1'
 if not fresh then
   if not stored then return {'retry'} end
   local kind, key, wake = step_row_facts(step_row_json(stored))
-  if key ~= ARGV[8] or kind ~= 'sleep' then return {'diverged', kind, key} end
-  if wake == nil or dec_cmp(wake, ARGV[15]) ~= 0 then return {'retry'} end
+  if key ~= step_key or kind ~= 'sleep' then return {'diverged', kind, key} end
+  if wake == nil or dec_cmp(wake, deadline) ~= 0 then return {'retry'} end
 else
   if stored then return {'retry'} end
-  local refused = step_place_refusal(hash, n, ARGV[8], ARGV[10])
+  local refused = step_place_refusal(steps, seq, step_key, count_cap)
   if refused then return refused end
 end
-local doc = set_job_member(job_raw, 'status', '"' .. ARGV[13] .. '"')
-if doc then doc = set_job_member(doc, 'scheduled_at', ARGV[15]) end
+local doc = set_job_member(job_raw, 'status', '"' .. pending_word .. '"')
+if doc then doc = set_job_member(doc, 'scheduled_at', deadline) end
 if doc then doc = set_job_member(doc, 'started_at', 'null') end
 if doc then doc = set_job_member(doc, 'completed_at', 'null') end
 if doc then doc = set_job_member(doc, 'error', 'null') end
 if not doc then return redis.error_reply('job document of ' .. id .. ' does not have the store layout') end
 if fresh then
-  redis.call('HSET', hash, n, ARGV[11] .. '\n' .. ARGV[9], 'k:' .. ARGV[8], n)
-  redis.call('HSETNX', hash, '__ns', job_ns)
-  local wake = redis.call('HGET', hash, '__wake')
-  if not wake or dec_cmp(ARGV[15], wake) > 0 then redis.call('HSET', hash, '__wake', ARGV[15]) end
+  redis.call('HSET', steps, seq, created_at .. '\n' .. step_doc, 'k:' .. step_key, seq)
+  redis.call('HSETNX', steps, '__ns', job_ns)
+  local wake = redis.call('HGET', steps, '__wake')
+  if not wake or dec_cmp(deadline, wake) > 0 then redis.call('HSET', steps, '__wake', deadline) end
 end
-redis.call('SET', KEYS[1], doc)
-redis.call('SREM', KEYS[5], id)
-redis.call('SADD', KEYS[6], id)
-if tonumber(ARGV[15]) <= tonumber(ARGV[4]) then
-  redis.call('ZADD', KEYS[8], ARGV[14], id)
+redis.call('SET', job, doc)
+redis.call('SREM', running, id)
+redis.call('SADD', pending, id)
+if tonumber(deadline) <= tonumber(now) then
+  redis.call('ZADD', due_index, due_score, id)
 else
-  redis.call('ZADD', KEYS[7], ARGV[15], id)
+  redis.call('ZADD', schedule, deadline, id)
 end
-redis.call('DEL', KEYS[2])
-redis.call('ZREM', KEYS[3], id)
-local deb, pend, run = tonumber(ARGV[17]), tonumber(ARGV[18]), tonumber(ARGV[19])
-if deb > 0 then redis.call('ZADD', KEYS[deb], ARGV[16], id) end
-if pend > 0 then redis.call('ZADD', KEYS[pend], ARGV[16], id) end
-if run > 0 then redis.call('SREM', KEYS[run], id) end
+redis.call('DEL', exec_claim)
+redis.call('ZREM', claims_by_time, id)
+if debounce then redis.call('ZADD', debounce, job_created_at, id) end
+if pending_backlog then redis.call('ZADD', pending_backlog, job_created_at, id) end
+if running_backlog then redis.call('SREM', running_backlog, id) end
 return {'ok'}

@@ -3,7 +3,10 @@
 -- KEYS: deliveries
 -- ARGV: message_id, state
 -- Reply: 1 written, 0 not.
-local v = redis.call('HGET', KEYS[1], ARGV[1])
+local deliveries = KEYS[1]
+local message_id = ARGV[1]
+local state = ARGV[2]
+local v = redis.call('HGET', deliveries, message_id)
 if not v or v == 'acked' then return 0 end
-redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])
+redis.call('HSET', deliveries, message_id, state)
 return 1

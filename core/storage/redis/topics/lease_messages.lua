@@ -6,6 +6,11 @@
 -- KEYS: stream, deliveries
 -- ARGV: limit, visibility_ms, page_size
 -- Reply: the leased entries, in stream order.
+local stream = KEYS[1]
+local deliveries = KEYS[2]
+local limit = tonumber(ARGV[1])
+local visibility_ms = ARGV[2]
+local page_size = tonumber(ARGV[3])
 local function in_i64(s)
   if not dec_valid(s) then return false end
   local v = dec_norm(s)
@@ -21,22 +26,20 @@ local function available(v, now)
   if not in_i64(v) then return true end
   return dec_cmp(v, now) <= 0
 end
-local limit = tonumber(ARGV[1])
-local page_size = tonumber(ARGV[3])
 local now = server_ms()
-local lease_end = ms_after(now, ARGV[2])
+local lease_end = ms_after(now, visibility_ms)
 local out = {}
 local start = '-'
 while #out < limit do
-  local page = redis.call('XRANGE', KEYS[1], start, '+', 'COUNT', page_size)
+  local page = redis.call('XRANGE', stream, start, '+', 'COUNT', page_size)
   if #page == 0 then break end
   local ids = {}
   for i, e in ipairs(page) do ids[i] = e[1] end
-  local states = redis.call('HMGET', KEYS[2], unpack(ids))
+  local states = redis.call('HMGET', deliveries, unpack(ids))
   for i, e in ipairs(page) do
     if #out >= limit then break end
     if available(states[i], now) then
-      redis.call('HSET', KEYS[2], e[1], lease_end)
+      redis.call('HSET', deliveries, e[1], lease_end)
       out[#out + 1] = e
     end
   end

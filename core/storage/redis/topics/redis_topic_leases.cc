@@ -77,7 +77,9 @@ Result<bool> set_delivery_state(const RedisStorage& store, const std::string& to
   if (auto fault = topic_names_fault(topic, name)) return fail(std::move(*fault));
   auto conn = store.acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  const DeliveryStateCall call{TopicKeys(store.keys()).deliveries(topic, name), message_id, std::string(state)};
+  const DeliveryStateCall call{.deliveries = TopicKeys(store.keys()).deliveries(topic, name),
+                               .message_id = message_id,
+                               .state = std::string(state)};
   auto n = eval_write_int(store, *conn, call);
   if (!n) return fail(std::move(n.error()));
   return *n == 1;
@@ -92,8 +94,11 @@ Result<std::vector<TopicMessage>> RedisStorage::lease_topic_messages(const std::
   return take_log_page(*this, topic, subscription_name, limit,
                        [&](RedisLease& conn, const SubEntry&) -> Result<std::vector<TopicMessage>> {
                          const TopicKeys tk(keys_);
-                         const LeaseMessagesCall call{tk.stream(topic), tk.deliveries(topic, subscription_name), limit,
-                                                      visibility_ms, lease_page_entries(limit)};
+                         const LeaseMessagesCall call{.stream = tk.stream(topic),
+                                                      .deliveries = tk.deliveries(topic, subscription_name),
+                                                      .limit = limit,
+                                                      .visibility_ms = visibility_ms,
+                                                      .page_size = lease_page_entries(limit)};
                          auto leased = eval_write(*this, conn, call);
                          if (!leased) return fail(std::move(leased.error()));
                          return stream_entry_messages(topic, *leased);

@@ -14,6 +14,7 @@
 namespace tarvon {
 
 struct LeaseMessagesCall {
+  [[no_unique_address]] NamedFields<LeaseMessagesCall> by_name = {};
   static const StoreScript& script();
   std::string stream, deliveries;
   int64_t limit = 0, visibility_ms = 0, page_size = 0;
@@ -21,6 +22,7 @@ struct LeaseMessagesCall {
 };
 
 struct DeliveryStateCall {
+  [[no_unique_address]] NamedFields<DeliveryStateCall> by_name = {};
   static const StoreScript& script();
   std::string deliveries;
   std::string message_id, state;

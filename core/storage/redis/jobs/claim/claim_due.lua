@@ -28,11 +28,11 @@
 -- Step three writes what step two decided, and sets the head of each task
 -- whose index it opened to that index's best score (or drops it).
 --
--- KEYS: schedule, pending, running, heads
--- ARGV: job_prefix, archived_prefix, debounce_prefix, pending_word,
---   running_word, complete_word, now, ns_given, ns, budget, scan, lifo,
---   owner, claim_prefix, claims_by_time, promote_cap, expire_cap, prefix,
---   queue, excluded_count, excluded..., epochs...
+-- KEYS: pending, running
+-- ARGV: job_prefix, debounce_prefix, pending_word, running_word, now,
+--   ns_given, ns, budget, scan, lifo, owner, claim_prefix, claims_by_time,
+--   promote_cap, expire_cap, prefix, queue, excluded_count, excluded...,
+--   epochs...
 -- owner is "" for none; lifo "1" for newest first; epochs holds `budget`
 -- values, one per claim it may write. The jobs of an excluded task are
 -- never read.
@@ -40,33 +40,40 @@
 -- claimed ids, claimed places, expired documents} with one epoch per
 -- claimed document ("" where a claim already existed) and three place
 -- entries per claimed document: task, priority, scheduled_at.
-local job_prefix, arch_prefix, deb_prefix = ARGV[1], ARGV[2], ARGV[3]
-local PENDING, RUNNING, COMPLETE = ARGV[4], ARGV[5], ARGV[6]
-local now_text = ARGV[7]
-local now = tonumber(now_text)
+local pending = KEYS[1]
+local running = KEYS[2]
+local job_prefix = ARGV[1]
+local debounce_prefix = ARGV[2]
+local pending_word = ARGV[3]
+local running_word = ARGV[4]
+local now = ARGV[5]
+local ns_given = ARGV[6]
+local ns = ARGV[7]
+local budget = tonumber(ARGV[8])
+local scan = tonumber(ARGV[9])
+local lifo = ARGV[10] == '1'
+local owner = ARGV[11]
+local claim_prefix = ARGV[12]
+local claims_by_time = ARGV[13]
+local promote_cap = tonumber(ARGV[14])
+local expire_cap = tonumber(ARGV[15])
+local prefix = ARGV[16]
+local queue = ARGV[17]
+local excluded_count = tonumber(ARGV[18])
+local excluded = list_from(ARGV, 19, excluded_count)
+local epochs = list_from(ARGV, 19 + excluded_count)
+local now_ms = tonumber(now)
 local want_ns = nil
-if ARGV[8] == '1' then want_ns = ARGV[9] end
-local budget = tonumber(ARGV[10])
-local scan = tonumber(ARGV[11])
-local lifo = ARGV[12] == '1'
-local owner = ARGV[13]
-local claim_prefix = ARGV[14]
-local by_time = ARGV[15]
-local promote_cap = tonumber(ARGV[16])
-local expire_cap = tonumber(ARGV[17])
-local prefix = ARGV[18]
-local queue = ARGV[19]
-local n_excluded = tonumber(ARGV[20])
-local excluded = {}
-for i = 1, n_excluded do excluded[ARGV[20 + i]] = true end
-local EPOCHS = 20 + n_excluded
+if ns_given == '1' then want_ns = ns end
+local passed_over = {}
+for _, task in ipairs(excluded) do passed_over[task] = true end
 local BAND = 1e13
 local PAGE = 64
 local scope = claim_scope(prefix, want_ns, queue)
 local scheduled, heads = scope .. 'scheduled', scope .. 'heads'
 
-local status_tok = '"status":"' .. PENDING .. '"'
-local run_tok = '"status":"' .. RUNNING .. '"'
+local status_tok = '"status":"' .. pending_word .. '"'
+local run_tok = '"status":"' .. running_word .. '"'
 
 local function int_member(raw, name)
   local v = string.match(raw, '"' .. name .. '":(%-?%d+)')
@@ -75,17 +82,17 @@ local function int_member(raw, name)
 end
 
 -- Step one.
-for _, id in ipairs(redis.call('ZRANGEBYSCORE', scheduled, '-inf', now_text, 'LIMIT', 0, promote_cap)) do
+for _, id in ipairs(redis.call('ZRANGEBYSCORE', scheduled, '-inf', now, 'LIMIT', 0, promote_cap)) do
   local raw = redis.call('GET', job_prefix .. id)
   local at = nil
   if raw and string.find(raw, status_tok, 1, true) then at = placement_of_raw(raw) end
   if at == nil then
     redis.call('ZREM', scheduled, id)
-  elseif at.scheduled_at > now then
+  elseif at.scheduled_at > now_ms then
     redis.call('ZADD', scheduled, string.format('%.17g', at.scheduled_at), id)
   else
     at.ns, at.queue = want_ns, queue
-    place_pending(prefix, id, at, now)
+    place_pending(prefix, id, at, now_ms)
   end
 end
 
@@ -131,7 +138,7 @@ local function lifo_next(s)
       if #first == 0 then return false end
       local base = math.floor(tonumber(first[2]) / BAND) * BAND
       s.band = base
-      s.hi = string.format('%.17g', math.min(base + now, base + BAND - 1))
+      s.hi = string.format('%.17g', math.min(base + now_ms, base + BAND - 1))
       s.lo_band = string.format('%.17g', base)
       s.lo = string.format('%.17g', base + BAND)
       s.page, s.at, s.offset = {}, 1, 0
@@ -158,7 +165,7 @@ local function peek_head()
       head_offset = head_offset + #head_page / 2
     end
     local task = head_page[head_at]
-    if not excluded[task] then return task, tonumber(head_page[head_at + 1]) end
+    if not passed_over[task] then return task, tonumber(head_page[head_at + 1]) end
     head_at = head_at + 2
   end
 end
@@ -244,32 +251,32 @@ while taken < budget and looked < scan and #expired < expire_cap do
     drop[#drop + 1] = {id, ready}
   else
     local at = int_member(raw, 'scheduled_at')
-    if at ~= nil and at > now then
+    if at ~= nil and at > now_ms then
       later[#later + 1] = {id, at, ready}
     elseif worth_decoding(raw) then
       local doc = cjson.decode(raw)
       local ns = null_to_nil(doc['namespace'])
-      if doc['status'] == PENDING and ns == want_ns then
+      if doc['status'] == pending_word and ns == want_ns then
         local exp = null_to_nil(doc['expires_at'])
-        if tonumber(doc['scheduled_at']) > now then
+        if tonumber(doc['scheduled_at']) > now_ms then
           later[#later + 1] = {id, tonumber(doc['scheduled_at']), ready}
-        elseif exp ~= nil and now > tonumber(exp) then
+        elseif exp ~= nil and now_ms > tonumber(exp) then
           expired[#expired + 1] = id
           expired_docs[#expired_docs + 1] = raw
           counted = false
         elseif doc['has_deps'] == true and redis.call('EXISTS', job_prefix .. id .. ':blocked_by') == 1 then
           drop[#drop + 1] = {id, ready}
-        elseif redis.call('SISMEMBER', KEYS[2], id) == 1 then
+        elseif redis.call('SISMEMBER', pending, id) == 1 then
           taken = taken + 1
           local patched = swap_once(raw, status_tok, run_tok)
-          if patched then patched = swap_once(patched, '"started_at":null', '"started_at":' .. now_text) end
+          if patched then patched = swap_once(patched, '"started_at":null', '"started_at":' .. now) end
           if patched then
             local deb = null_to_nil(doc['debounce_key'])
             local deb_key = nil
             if deb ~= nil then
               local seg = '-'
               if ns ~= nil then seg = #ns .. ':' .. ns end
-              deb_key = deb_prefix .. seg .. ':' .. deb
+              deb_key = debounce_prefix .. seg .. ':' .. deb
             end
             take[#take + 1] = {id, patched, deb_key, ready, {task, tostring(tonumber(doc['priority']) or 0),
                                                              tostring(tonumber(doc['scheduled_at']) or 0)}}
@@ -289,24 +296,24 @@ for _, l in ipairs(later) do
   redis.call('ZADD', scheduled, string.format('%.17g', l[2]), l[1])
   redis.call('ZREM', l[3], l[1])
 end
-local docs, epochs, ids, places = {}, {}, {}, {}
+local docs, claimed_epochs, ids, places = {}, {}, {}, {}
 for i, c in ipairs(take) do
   ids[i] = c[1]
   for _, v in ipairs(c[5]) do places[#places + 1] = v end
 
   local id = c[1]
   redis.call('SET', job_prefix .. id, c[2])
-  redis.call('SREM', KEYS[2], id)
-  redis.call('SADD', KEYS[3], id)
+  redis.call('SREM', pending, id)
+  redis.call('SADD', running, id)
   redis.call('ZREM', c[4], id)
   if c[3] then redis.call('ZREM', c[3], id) end
   docs[i] = c[2]
-  epochs[i] = ''
+  claimed_epochs[i] = ''
   if owner ~= '' then
-    local e = ARGV[EPOCHS + i]
-    if redis.call('SET', claim_prefix .. id, owner .. ':' .. now_text .. '.' .. e, 'NX') then
-      redis.call('ZADD', by_time, now_text, id)
-      epochs[i] = e
+    local e = epochs[i]
+    if redis.call('SET', claim_prefix .. id, owner .. ':' .. now .. '.' .. e, 'NX') then
+      redis.call('ZADD', claims_by_time, now, id)
+      claimed_epochs[i] = e
     end
   end
 end
@@ -318,4 +325,4 @@ for _, s in ipairs(opened) do
     redis.call('ZADD', heads, best[2], s.task)
   end
 end
-return {docs, expired, deferred, epochs, ids, places, expired_docs}
+return {docs, expired, deferred, claimed_epochs, ids, places, expired_docs}

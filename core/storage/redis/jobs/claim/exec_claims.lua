@@ -5,12 +5,16 @@
 -- ARGV: claim_prefix, owner, now, ids...
 -- ids: (id, epoch) pairs.
 -- Reply: per id 1 claimed, 0 already held.
+local claims_by_time = KEYS[1]
+local claim_prefix = ARGV[1]
+local owner = ARGV[2]
+local now = ARGV[3]
+local ids = list_from(ARGV, 4)
 local out = {}
-local prefix, owner, now = ARGV[1], ARGV[2], ARGV[3]
-for i = 4, #ARGV, 2 do
-  local id = ARGV[i]
-  if redis.call('SET', prefix .. id, owner .. ':' .. now .. '.' .. ARGV[i + 1], 'NX') then
-    redis.call('ZADD', KEYS[1], now, id)
+for i = 1, #ids, 2 do
+  local id = ids[i]
+  if redis.call('SET', claim_prefix .. id, owner .. ':' .. now .. '.' .. ids[i + 1], 'NX') then
+    redis.call('ZADD', claims_by_time, now, id)
     out[#out + 1] = 1
   else
     out[#out + 1] = 0

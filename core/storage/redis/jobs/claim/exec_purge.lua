@@ -5,21 +5,26 @@
 -- KEYS: claims_by_time, running
 -- ARGV: claim_prefix, settle_prefix, cutoff, now, ids...
 -- Reply: the number removed.
+local claims_by_time = KEYS[1]
+local running = KEYS[2]
+local claim_prefix = ARGV[1]
+local settle_prefix = ARGV[2]
+local cutoff = tonumber(ARGV[3])
+local now = tonumber(ARGV[4])
+local ids = list_from(ARGV, 5)
 local removed = 0
-local cutoff, now = tonumber(ARGV[3]), tonumber(ARGV[4])
-for i = 5, #ARGV do
-  local id = ARGV[i]
-  local at = redis.call('ZSCORE', KEYS[1], id)
-  if at and tonumber(at) < cutoff and redis.call('SISMEMBER', KEYS[2], id) == 0 then
-    local marker = redis.call('GET', ARGV[2] .. id)
+for _, id in ipairs(ids) do
+  local at = redis.call('ZSCORE', claims_by_time, id)
+  if at and tonumber(at) < cutoff and redis.call('SISMEMBER', running, id) == 0 then
+    local marker = redis.call('GET', settle_prefix .. id)
     local keep = false
     if marker then
       local deadline = tonumber(marker)
       keep = deadline == nil or deadline >= now
     end
     if not keep then
-      redis.call('DEL', ARGV[1] .. id)
-      redis.call('ZREM', KEYS[1], id)
+      redis.call('DEL', claim_prefix .. id)
+      redis.call('ZREM', claims_by_time, id)
       removed = removed + 1
     end
   end

@@ -4,9 +4,16 @@
 -- KEYS: exec_claim, claims_by_time
 -- ARGV: id, old_owner, new_owner, now, epoch
 -- Reply: 1 handed over, 0 not (no claim, or another owner's).
-local held = redis.call('GET', KEYS[1])
+local exec_claim = KEYS[1]
+local claims_by_time = KEYS[2]
+local id = ARGV[1]
+local old_owner = ARGV[2]
+local new_owner = ARGV[3]
+local now = ARGV[4]
+local epoch = ARGV[5]
+local held = redis.call('GET', exec_claim)
 if not held then return 0 end
-if claim_owner_of(held) ~= ARGV[2] then return 0 end
-redis.call('SET', KEYS[1], ARGV[3] .. ':' .. ARGV[4] .. '.' .. ARGV[5])
-redis.call('ZADD', KEYS[2], ARGV[4], ARGV[1])
+if claim_owner_of(held) ~= old_owner then return 0 end
+redis.call('SET', exec_claim, new_owner .. ':' .. now .. '.' .. epoch)
+redis.call('ZADD', claims_by_time, now, id)
 return 1

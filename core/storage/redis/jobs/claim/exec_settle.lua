@@ -8,21 +8,28 @@
 -- epoch: the attempt's ('' outside lease mode); now: '' outside deadline
 -- mode; ns_given: '1' when a namespace is given.
 -- Reply: 1 collected, 0 not.
-local marker = redis.call('GET', KEYS[3])
+local job = KEYS[1]
+local exec_claim = KEYS[2]
+local claim_settle = KEYS[3]
+local ns = ARGV[1]
+local epoch = ARGV[2]
+local now = ARGV[3]
+local ns_given = ARGV[4]
+local marker = redis.call('GET', claim_settle)
 if not marker then return 0 end
-if ARGV[4] == '1' then
-  local raw = redis.call('GET', KEYS[1])
+if ns_given == '1' then
+  local raw = redis.call('GET', job)
   if not raw then return 0 end
   local job_ns = cjson.decode(raw)['namespace']
-  if job_ns == nil or job_ns == cjson.null or job_ns ~= ARGV[1] then return 0 end
+  if job_ns == nil or job_ns == cjson.null or job_ns ~= ns then return 0 end
 end
-if ARGV[2] ~= '' then
-  local held = redis.call('GET', KEYS[2])
+if epoch ~= '' then
+  local held = redis.call('GET', exec_claim)
   if not held then return 0 end
-  if claim_epoch_of(held) ~= ARGV[2] then return 0 end
-elseif ARGV[3] ~= '' then
+  if claim_epoch_of(held) ~= epoch then return 0 end
+elseif now ~= '' then
   local deadline = tonumber(marker)
-  if deadline == nil or deadline > tonumber(ARGV[3]) then return 0 end
+  if deadline == nil or deadline > tonumber(now) then return 0 end
 end
-redis.call('DEL', KEYS[3])
+redis.call('DEL', claim_settle)
 return 1

@@ -7,17 +7,29 @@
 -- ARGV: id, new_document, owner, exec_claim, claims_by_time, now, epoch
 -- owner is "" for none.
 -- Reply: {1|0, epoch or ""}.
-if redis.call('SISMEMBER', KEYS[2], ARGV[1]) == 0 then return {0, ''} end
-redis.call('SET', KEYS[1], ARGV[2])
-redis.call('SREM', KEYS[2], ARGV[1])
-redis.call('SADD', KEYS[3], ARGV[1])
-redis.call('ZREM', KEYS[4], ARGV[1])
-if KEYS[5] then redis.call('ZREM', KEYS[5], ARGV[1]) end
+local job = KEYS[1]
+local pending = KEYS[2]
+local running = KEYS[3]
+local ready = KEYS[4]
+local debounce = KEYS[5]
+local id = ARGV[1]
+local new_document = ARGV[2]
+local owner = ARGV[3]
+local exec_claim = ARGV[4]
+local claims_by_time = ARGV[5]
+local now = ARGV[6]
+local epoch = ARGV[7]
+if redis.call('SISMEMBER', pending, id) == 0 then return {0, ''} end
+redis.call('SET', job, new_document)
+redis.call('SREM', pending, id)
+redis.call('SADD', running, id)
+redis.call('ZREM', ready, id)
+if debounce then redis.call('ZREM', debounce, id) end
 local e = ''
-if ARGV[3] ~= '' then
-  if redis.call('SET', ARGV[4], ARGV[3] .. ':' .. ARGV[6] .. '.' .. ARGV[7], 'NX') then
-    redis.call('ZADD', ARGV[5], ARGV[6], ARGV[1])
-    e = ARGV[7]
+if owner ~= '' then
+  if redis.call('SET', exec_claim, owner .. ':' .. now .. '.' .. epoch, 'NX') then
+    redis.call('ZADD', claims_by_time, now, id)
+    e = epoch
   end
 end
 return {1, e}

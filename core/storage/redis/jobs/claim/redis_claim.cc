@@ -17,7 +17,7 @@
 #include "core/storage/claim_loop.h"
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/topics/redis_backlog.h"
-#include "core/storage/redis/admin/redis_cancel.h"
+#include "core/storage/redis/jobs/redis_job_ends.h"
 #include "core/storage/redis/jobs/redis_job_reads.h"
 #include "core/storage/redis/jobs/redis_job_writes.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
@@ -81,18 +81,18 @@ Result<std::optional<std::pair<Job, std::optional<int64_t>>>> claim_deferred(con
   if (!job) return fail(std::move(job.error()));
   job->status = JobStatus::Running;
   job->started_at = now;
-  const JobClaimCall call{k.job(job->id),
-                          k.status_set(JobStatus::Pending),
-                          k.status_set(JobStatus::Running),
-                          k.claim_ready(job->ns, queue, job->task_name),
-                          k.job_debounce_key(*job),
-                          job->id,
-                          write_job_fields(*job),
-                          owner,
-                          k.exec_claim(job->id),
-                          k.exec_claims_by_time(),
-                          now,
-                          epoch};
+  const JobClaimCall call{.job = k.job(job->id),
+                          .pending = k.status_set(JobStatus::Pending),
+                          .running = k.status_set(JobStatus::Running),
+                          .ready = k.claim_ready(job->ns, queue, job->task_name),
+                          .debounce = k.job_debounce_key(*job),
+                          .id = job->id,
+                          .new_document = write_job_fields(*job),
+                          .owner = owner,
+                          .exec_claim = k.exec_claim(job->id),
+                          .claims_by_time = k.exec_claims_by_time(),
+                          .now = now,
+                          .epoch = epoch};
   auto reply = eval_write(store, conn, call);
   if (!reply) return fail(std::move(reply.error()));
   if (!reply->is_array() || reply->size() != 2) {
@@ -194,27 +194,24 @@ void retry_lost_calls(const RedisStorage& store) {
 ClaimDueCall claim_due_call(const RedisKeys& k, const QueueClaim& ask, int64_t now, const std::optional<std::string>& ns,
                             const std::optional<std::string>& owner, const std::vector<std::string>& excluded_tasks) {
   const int64_t budget = ask.wanted;
-  ClaimDueCall call{k.claim_scheduled(ns, ask.queue),
-                    k.status_set(JobStatus::Pending),
-                    k.status_set(JobStatus::Running),
-                    k.claim_heads(ns, ask.queue),
-                    k.make_key({"job", ""}),
-                    k.make_key({"archived", ""}),
-                    k.make_key({"jobs", "debounce", ""}),
-                    now,
-                    ns,
-                    budget,
-                    scan_limit(budget),
-                    ask.newest_first,
-                    owner,
-                    k.make_key({"exec_claim", ""}),
-                    k.exec_claims_by_time(),
-                    kPromotedPerClaim,
-                    kClaimExpiredPerStep,
-                    k.prefix(),
-                    ask.queue,
-                    excluded_tasks,
-                    {}};
+  ClaimDueCall call{.pending = k.status_set(JobStatus::Pending),
+                    .running = k.status_set(JobStatus::Running),
+                    .job_prefix = k.make_key({"job", ""}),
+                    .debounce_prefix = k.make_key({"jobs", "debounce", ""}),
+                    .now = now,
+                    .ns = ns,
+                    .budget = budget,
+                    .scan = scan_limit(budget),
+                    .lifo = ask.newest_first,
+                    .owner = owner,
+                    .claim_prefix = k.make_key({"exec_claim", ""}),
+                    .claims_by_time = k.exec_claims_by_time(),
+                    .promote_cap = kPromotedPerClaim,
+                    .expire_cap = kClaimExpiredPerStep,
+                    .prefix = k.prefix(),
+                    .queue = ask.queue,
+                    .excluded = excluded_tasks,
+                    .epochs = {}};
   if (owner) {
     for (int64_t i = 0; i < budget; ++i) call.epochs.push_back(format_i64_decimal(draw_epoch()));
   }
@@ -254,8 +251,11 @@ Result<void> decode_claimed(const RedisStorage& store, RedisLease& conn, const C
     auto job = read_record<Job>(r.claimed[i]);
     if (!job) {
       for (size_t j = i; j < r.claimed.size(); ++j) {
-        const PendingPlace place{ns, ask.queue, r.places[3 * j], static_cast<int32_t>(std::stol(r.places[3 * j + 1])),
-                                 std::stoll(r.places[3 * j + 2])};
+        const PendingPlace place{.ns = ns,
+                                 .queue = ask.queue,
+                                 .task = r.places[3 * j],
+                                 .priority = static_cast<int32_t>(std::stol(r.places[3 * j + 1])),
+                                 .scheduled_at = std::stoll(r.places[3 * j + 2])};
         put_back_text(store, conn, r.ids[j], r.claimed[j], place, now, owned && !r.epochs[j].empty());
       }
       return fail(std::move(job.error()));

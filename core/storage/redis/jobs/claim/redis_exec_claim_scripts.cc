@@ -5,10 +5,10 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile claim_guard, exec_claims, exec_reclaim, exec_settle, exec_purge, exec_fence;
+extern const LuaFile claim_guard, list_from, exec_claims, exec_reclaim, exec_settle, exec_purge, exec_fence;
 }  // namespace redis_lua
 
-const StoreScript& ExecClaimsCall::script() { return store_script<redis_lua::exec_claims>(); }
+const StoreScript& ExecClaimsCall::script() { return store_script<redis_lua::list_from, redis_lua::exec_claims>(); }
 
 void ExecClaimsCall::pack(ScriptArgs& out) const {
   out.key("claims_by_time", claims_by_time);
@@ -42,7 +42,7 @@ void ExecSettleCall::pack(ScriptArgs& out) const {
   out.flag("ns_given", ns.has_value());
 }
 
-const StoreScript& ExecPurgeCall::script() { return store_script<redis_lua::exec_purge>(); }
+const StoreScript& ExecPurgeCall::script() { return store_script<redis_lua::list_from, redis_lua::exec_purge>(); }
 
 void ExecPurgeCall::pack(ScriptArgs& out) const {
   out.key("claims_by_time", claims_by_time);
@@ -59,11 +59,8 @@ const StoreScript& ExecFenceCall::script() { return store_script<redis_lua::clai
 void ExecFenceCall::pack(ScriptArgs& out) const {
   out.key("job", job);
   out.key("exec_claim", exec_claim);
-  out.key("claims_by_time", claims_by_time);
-  out.arg("id", id);
   out.arg("owner", owner);
   out.arg("attempt", int64_t{attempt});
-  out.arg("now", now);
   out.arg("want_status", want_status);
   out.arg("ns", ns.value_or(""));
   out.arg("epoch", epoch ? format_i64_decimal(*epoch) : std::string());

@@ -19,6 +19,7 @@ namespace tarvon {
 
 // ids: (id, epoch) pairs.
 struct ExecClaimsCall {
+  [[no_unique_address]] NamedFields<ExecClaimsCall> by_name = {};
   static const StoreScript& script();
   std::string claims_by_time;
   std::string claim_prefix, owner, now;
@@ -27,6 +28,7 @@ struct ExecClaimsCall {
 };
 
 struct ExecReclaimCall {
+  [[no_unique_address]] NamedFields<ExecReclaimCall> by_name = {};
   static const StoreScript& script();
   std::string exec_claim, claims_by_time;
   std::string id, old_owner, new_owner;
@@ -37,6 +39,7 @@ struct ExecReclaimCall {
 // epoch: the attempt's in lease mode, else ""; now: the instant in
 // deadline mode, else "".
 struct ExecSettleCall {
+  [[no_unique_address]] NamedFields<ExecSettleCall> by_name = {};
   static const StoreScript& script();
   std::string job, exec_claim, claim_settle;
   std::optional<std::string> ns;
@@ -45,6 +48,7 @@ struct ExecSettleCall {
 };
 
 struct ExecPurgeCall {
+  [[no_unique_address]] NamedFields<ExecPurgeCall> by_name = {};
   static const StoreScript& script();
   std::string claims_by_time, running;
   std::string claim_prefix, settle_prefix;
@@ -54,11 +58,11 @@ struct ExecPurgeCall {
 };
 
 struct ExecFenceCall {
+  [[no_unique_address]] NamedFields<ExecFenceCall> by_name = {};
   static const StoreScript& script();
-  std::string job, exec_claim, claims_by_time;
-  std::string id, owner;
+  std::string job, exec_claim;
+  std::string owner;
   int32_t attempt = 0;
-  int64_t now = 0;
   std::string want_status;
   std::optional<std::string> ns;
   std::optional<int64_t> epoch;

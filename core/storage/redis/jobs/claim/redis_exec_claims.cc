@@ -108,7 +108,11 @@ Result<std::vector<std::optional<int64_t>>> RedisStorage::claim_executions(const
   const std::string now = format_i64_decimal(now_unix_ms());
   for (size_t at = 0; at < ids.size(); at += kExecClaimChunk) {
     const size_t end = std::min(ids.size(), at + kExecClaimChunk);
-    ExecClaimsCall call{keys_.exec_claims_by_time(), keys_.make_key({"exec_claim", ""}), owner, now, {}};
+    ExecClaimsCall call{.claims_by_time = keys_.exec_claims_by_time(),
+                        .claim_prefix = keys_.make_key({"exec_claim", ""}),
+                        .owner = owner,
+                        .now = now,
+                        .ids = {}};
     std::vector<int64_t> epochs;
     call.ids.reserve(2 * (end - at));
     for (size_t i = at; i < end; ++i) {
@@ -149,8 +153,13 @@ Result<std::optional<int64_t>> RedisStorage::reclaim_execution(const std::string
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
   const int64_t epoch = fresh_claim_epoch();
-  const ExecReclaimCall call{keys_.exec_claim(id), keys_.exec_claims_by_time(), id, old_owner, new_owner,
-                             now_unix_ms(), epoch};
+  const ExecReclaimCall call{.exec_claim = keys_.exec_claim(id),
+                             .claims_by_time = keys_.exec_claims_by_time(),
+                             .id = id,
+                             .old_owner = old_owner,
+                             .new_owner = new_owner,
+                             .now = now_unix_ms(),
+                             .epoch = epoch};
   auto n = eval_write_int(*this, *conn, call);
   if (n) {
     if (*n != 1) return std::optional<int64_t>();
@@ -181,7 +190,12 @@ Result<bool> RedisStorage::settle_claim(const std::string& id, SettleGuard guard
   std::string deadline_now;
   if (guard.kind == SettleGuard::Kind::Epoch) lease = format_i64_decimal(guard.value);
   if (guard.kind == SettleGuard::Kind::DeadlinePassed) deadline_now = format_i64_decimal(guard.value);
-  const ExecSettleCall call{keys_.job(id), keys_.exec_claim(id), keys_.claim_settle(id), ns, lease, deadline_now};
+  const ExecSettleCall call{.job = keys_.job(id),
+                            .exec_claim = keys_.exec_claim(id),
+                            .claim_settle = keys_.claim_settle(id),
+                            .ns = ns,
+                            .epoch = lease,
+                            .now = deadline_now};
   auto n = eval_write_int(*this, *conn, call);
   if (!n) return fail(std::move(n.error()));
   return *n != 1;
@@ -195,13 +209,13 @@ Result<uint64_t> RedisStorage::purge_execution_claims(int64_t cutoff) const {
   if (!stale->is_array()) return fail(CoreError::redis("unexpected reply: ZRANGEBYSCORE answered no list"));
   uint64_t removed = 0;
   for (size_t at = 0; at < stale->size(); at += kExecClaimChunk) {
-    ExecPurgeCall call{keys_.exec_claims_by_time(),
-                       keys_.status_set(JobStatus::Running),
-                       keys_.make_key({"exec_claim", ""}),
-                       keys_.make_key({"claim_settle", ""}),
-                       cutoff,
-                       now_unix_ms(),
-                       {}};
+    ExecPurgeCall call{.claims_by_time = keys_.exec_claims_by_time(),
+                       .running = keys_.status_set(JobStatus::Running),
+                       .claim_prefix = keys_.make_key({"exec_claim", ""}),
+                       .settle_prefix = keys_.make_key({"claim_settle", ""}),
+                       .cutoff = cutoff,
+                       .now = now_unix_ms(),
+                       .ids = {}};
     for (size_t i = at; i < std::min(stale->size(), at + kExecClaimChunk); ++i) {
       call.ids.emplace_back(stale->at(i).text());
     }
@@ -284,8 +298,13 @@ Result<bool> RedisStorage::check_result_fence(const std::string& id, const std::
                                               const std::optional<std::string>& ns) const {
   auto conn = acquire_connection();
   if (!conn) return fail(std::move(conn.error()));
-  auto reply = eval_call(*conn, ExecFenceCall{keys_.job(id), keys_.exec_claim(id), keys_.exec_claims_by_time(), id,
-                                              owner, attempt, now_unix_ms(), "Running", ns, epoch});
+  auto reply = eval_call(*conn, ExecFenceCall{.job = keys_.job(id),
+                                              .exec_claim = keys_.exec_claim(id),
+                                              .owner = owner,
+                                              .attempt = attempt,
+                                              .want_status = "Running",
+                                              .ns = ns,
+                                              .epoch = epoch});
   if (!reply) return fail(redis_core_error(reply.error()));
   if (!reply->is_array()) return fail(CoreError::redis("unexpected reply: the fence answered no list"));
   return !(reply->size() > 0 && reply->at(0).text() == "ok");

@@ -3,4 +3,9 @@
 --
 -- KEYS: debounce_index
 -- ARGV: job_prefix, claim_prefix, pending_word, scan_width
-return debounce_pick(KEYS[1], ARGV[1], ARGV[2], ARGV[3], ARGV[4])
+local debounce_index = KEYS[1]
+local job_prefix = ARGV[1]
+local claim_prefix = ARGV[2]
+local pending_word = ARGV[3]
+local scan_width = ARGV[4]
+return debounce_pick(debounce_index, job_prefix, claim_prefix, pending_word, scan_width)

@@ -7,11 +7,20 @@
 -- ARGV: id, read_document, new_document, wake_channel, scheduled_at, now,
 --   prefix
 -- Reply: 1 slid, 0 target lost.
-if redis.call('GET', KEYS[1]) ~= ARGV[2] then return 0 end
-if redis.call('EXISTS', KEYS[2]) == 1 then return 0 end
-local at = placement_of_raw(ARGV[3])
-if not at then return redis.error_reply('the slid job document of ' .. ARGV[1] .. ' names no queue and task') end
-redis.call('SET', KEYS[1], ARGV[3])
-place_pending(ARGV[7], ARGV[1], at, tonumber(ARGV[6]))
-if ARGV[4] then redis.pcall('PUBLISH', ARGV[4], ARGV[5]) end
+local job = KEYS[1]
+local exec_claim = KEYS[2]
+local id = ARGV[1]
+local read_document = ARGV[2]
+local new_document = ARGV[3]
+local wake_channel = ARGV[4]
+local scheduled_at = ARGV[5]
+local now = tonumber(ARGV[6])
+local prefix = ARGV[7]
+if redis.call('GET', job) ~= read_document then return 0 end
+if redis.call('EXISTS', exec_claim) == 1 then return 0 end
+local at = placement_of_raw(new_document)
+if not at then return redis.error_reply('the slid job document of ' .. id .. ' names no queue and task') end
+redis.call('SET', job, new_document)
+place_pending(prefix, id, at, now)
+if wake_channel then redis.pcall('PUBLISH', wake_channel, scheduled_at) end
 return 1

@@ -13,10 +13,10 @@
 -- (holder_commands); they run only while the key is still held by exactly
 -- that document. Any other holder is answered.
 --
--- KEYS: unique_entry, job, pending, ready, scheduled, by_queue, by_task,
---   all, by_ns, backlog?, debounce?
--- ARGV: id, document, queue_score, created_at, dep_count, job_prefix,
---   pending_word, running_word, debounce_slot, wake_channel, wake_payload,
+-- KEYS: unique_entry, job, pending, by_queue, by_task, all, by_ns,
+--   backlog?, debounce?
+-- ARGV: id, document, created_at, dep_count, job_prefix, pending_word,
+--   running_word, debounce_slot, wake_channel, wake_payload,
 --   archived_prefix, ns_given, ns, running_backlog, now, expires_at,
 --   prefix, linking_mark, holder_doc, holder_command_count, deps...,
 --   holder_commands...
@@ -26,28 +26,54 @@
 -- other than the expired holder named holds the key (nothing written);
 -- {"refused", id} for a dependency that is missing, dead, cancelled or of
 -- another namespace (nothing written).
-local NAMED = 21
-local n = tonumber(ARGV[5])
-local job_prefix = ARGV[6]
-local holder_doc = ARGV[20]
-local holder = unique_holder(KEYS[1], job_prefix, ARGV[7], ARGV[8])
+local unique_entry = KEYS[1]
+local job = KEYS[2]
+local pending = KEYS[3]
+local by_queue = KEYS[4]
+local by_task = KEYS[5]
+local all = KEYS[6]
+local by_ns = KEYS[7]
+local id = ARGV[1]
+local document = ARGV[2]
+local created_at = ARGV[3]
+local dep_count = tonumber(ARGV[4])
+local job_prefix = ARGV[5]
+local pending_word = ARGV[6]
+local running_word = ARGV[7]
+local debounce_slot = tonumber(ARGV[8])
+local wake_channel = ARGV[9]
+local wake_payload = ARGV[10]
+local archived_prefix = ARGV[11]
+local ns_given = ARGV[12]
+local ns = ARGV[13]
+local running_backlog = ARGV[14]
+local now = ARGV[15]
+local expires_at = ARGV[16]
+local prefix = ARGV[17]
+local linking_mark = ARGV[18]
+local holder_doc = ARGV[19]
+local holder_command_count = tonumber(ARGV[20])
+local deps = list_from(ARGV, 21, 3 * dep_count)
+local holder_commands = list_from(ARGV, 21 + 3 * dep_count)
+local backlog = debounce_slot ~= 8 and KEYS[8] or nil
+local debounce = KEYS[debounce_slot]
+local holder = unique_holder(unique_entry, job_prefix, pending_word, running_word)
 local ends_holder = false
 if holder then
   if holder_doc == '' or holder ~= holder_doc then return holder end
   ends_holder = true
 end
 local want_ns = nil
-if ARGV[13] == '1' then want_ns = ARGV[14] end
-local refused, waits = first_refused(job_prefix, ARGV[12], want_ns, NAMED, n)
+if ns_given == '1' then want_ns = ns end
+local refused, waits = first_refused(job_prefix, archived_prefix, want_ns, deps, dep_count)
 if refused then return {'refused', refused} end
-if ends_holder then run_packed_commands(NAMED + 3 * n + 1, tonumber(ARGV[21])) end
-local job = {id = ARGV[1], doc = ARGV[2], created_at = ARGV[4], wake_channel = ARGV[10], wake_payload = ARGV[11],
-             running_backlog = ARGV[15], now = ARGV[16], expires_at = ARGV[17], prefix = ARGV[18],
-             linking_mark = ARGV[19]}
-redis.call('SET', KEYS[1], job.id)
-local slot = tonumber(ARGV[9])
-if slot > 0 then redis.call('ZADD', KEYS[slot], job.created_at, job.id) end
-local keys = {job = KEYS[2], pending = KEYS[3], by_queue = KEYS[6], by_task = KEYS[7], all = KEYS[8], by_ns = KEYS[9]}
-if KEYS[10] and slot ~= 10 then keys.backlog = KEYS[10] end
-store_new_job(job, keys, NAMED, n, waits)
+if ends_holder then run_packed_commands(holder_commands, 1, holder_command_count) end
+local new_job = {id = id, doc = document, created_at = created_at, wake_channel = wake_channel,
+                 wake_payload = wake_payload, running_backlog = running_backlog, now = now, expires_at = expires_at,
+                 prefix = prefix, linking_mark = linking_mark}
+redis.call('SET', unique_entry, id)
+if debounce then redis.call('ZADD', debounce, created_at, id) end
+local keys = {job = job, pending = pending, by_queue = by_queue, by_task = by_task, all = all, by_ns = by_ns,
+              backlog = backlog}
+store_new_job(new_job, keys, deps, dep_count, waits)
 return nil

@@ -10,24 +10,30 @@
 -- {'linked'}: the edges are written, the blocked_by set holds the mark and
 -- the dependencies not complete yet, and the job's own edge sets expire
 -- after the lifetime unless the store step keeps them.
-local prefix, id, mark, ttl = ARGV[1], ARGV[2], ARGV[5], ARGV[6]
+local prefix = ARGV[1]
+local id = ARGV[2]
+local ns_given = ARGV[3]
+local ns = ARGV[4]
+local linking_mark = ARGV[5]
+local lifetime = ARGV[6]
+local deps = list_from(ARGV, 7)
 local job_prefix, archived_prefix = prefix .. 'job:', prefix .. 'archived:'
 if redis.call('EXISTS', job_prefix .. id) == 1 or redis.call('EXISTS', archived_prefix .. id) == 1 then
   return {'stored'}
 end
 local want_ns = nil
-if ARGV[3] == '1' then want_ns = ARGV[4] end
-local waits = {mark}
-for i = 7, #ARGV do
-  local state = dependency_state(job_prefix, archived_prefix, ARGV[i], want_ns)
-  if not state then return {'refused', ARGV[i]} end
-  if state == 'waits' then waits[#waits + 1] = ARGV[i] end
+if ns_given == '1' then want_ns = ns end
+local waits = {linking_mark}
+for _, dep in ipairs(deps) do
+  local state = dependency_state(job_prefix, archived_prefix, dep, want_ns)
+  if not state then return {'refused', dep} end
+  if state == 'waits' then waits[#waits + 1] = dep end
 end
 local blocked, depends = job_prefix .. id .. ':blocked_by', job_prefix .. id .. ':depends_on'
 redis.call('SADD', blocked, unpack(waits))
-redis.call('EXPIRE', blocked, ttl)
-if #ARGV < 7 then return {'linked'} end
-redis.call('SADD', depends, unpack(ARGV, 7))
-redis.call('EXPIRE', depends, ttl)
-for i = 7, #ARGV do redis.call('SADD', job_prefix .. ARGV[i] .. ':dependents', id) end
+redis.call('EXPIRE', blocked, lifetime)
+if #deps == 0 then return {'linked'} end
+redis.call('SADD', depends, unpack(deps))
+redis.call('EXPIRE', depends, lifetime)
+for _, dep in ipairs(deps) do redis.call('SADD', job_prefix .. dep .. ':dependents', id) end
 return {'linked'}

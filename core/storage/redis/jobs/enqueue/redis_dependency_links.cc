@@ -7,7 +7,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/log.h"
-#include "core/storage/redis/admin/redis_cancel.h"
+#include "core/storage/redis/jobs/redis_job_ends.h"
 #include "core/storage/redis/jobs/job_document.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
 #include "core/storage/redis/redis_storage.h"
@@ -16,11 +16,11 @@
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile dependency_state, link_slice, unlink_slice, settle_slice;
+extern const LuaFile dependency_state, list_from, link_slice, unlink_slice, settle_slice;
 }  // namespace redis_lua
 
 const StoreScript& LinkSliceCall::script() {
-  return store_script<redis_lua::dependency_state, redis_lua::link_slice>();
+  return store_script<redis_lua::dependency_state, redis_lua::list_from, redis_lua::link_slice>();
 }
 
 void LinkSliceCall::pack(ScriptArgs& out) const {
@@ -34,10 +34,20 @@ void LinkSliceCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& SettleSliceCall::script() {
-  return store_script<redis_lua::dependency_state, redis_lua::settle_slice>();
+  return store_script<redis_lua::dependency_state, redis_lua::list_from, redis_lua::settle_slice>();
 }
 
-const StoreScript& UnlinkSliceCall::script() { return store_script<redis_lua::unlink_slice>(); }
+void SettleSliceCall::pack(ScriptArgs& out) const {
+  out.arg("prefix", prefix);
+  out.arg("id", id);
+  out.arg("ns_given", ns ? "1" : "0");
+  out.arg("ns", ns.value_or(""));
+  out.list("deps...", deps);
+}
+
+const StoreScript& UnlinkSliceCall::script() {
+  return store_script<redis_lua::list_from, redis_lua::unlink_slice>();
+}
 
 void UnlinkSliceCall::pack(ScriptArgs& out) const {
   out.arg("prefix", prefix);
@@ -57,7 +67,12 @@ std::span<const std::string> slice(const std::vector<std::string>& deps, size_t 
 }
 
 LinkSliceCall link_call(const RedisStorage& store, const Job& job, std::span<const std::string> deps) {
-  return {store.keys().prefix(), job.id, job.ns, std::string(kLinkingMark), kLinkedAheadLifetimeSeconds, deps};
+  return {.prefix = store.keys().prefix(),
+          .id = job.id,
+          .ns = job.ns,
+          .linking_mark = std::string(kLinkingMark),
+          .lifetime = kLinkedAheadLifetimeSeconds,
+          .deps = deps};
 }
 
 // Unlinks the first `count` dependencies of `deps`; the job's own edge sets
@@ -67,7 +82,10 @@ Result<void> unlink_first(const RedisStorage& store, RedisLease& conn, const std
   const std::vector<std::string> linked(deps.begin(), deps.begin() + static_cast<std::ptrdiff_t>(count));
   for (size_t from = 0; from < linked.size() || from == 0; from += kDependencyLinkSlice) {
     const bool last = from + kDependencyLinkSlice >= linked.size();
-    auto reply = eval_call(conn, UnlinkSliceCall{store.keys().prefix(), job_id, last, slice(linked, from)});
+    auto reply = eval_call(conn, UnlinkSliceCall{.prefix = store.keys().prefix(),
+                                                 .id = job_id,
+                                                 .drop_own = last,
+                                                 .deps = slice(linked, from)});
     if (!reply) return fail(redis_core_error(reply.error()));
     if (auto ok = reply->check(); !ok) return fail(redis_core_error(ok.error()));
     if (reply->integer() == 0) break;  // stored by now: its edges are its own
@@ -137,7 +155,10 @@ void settle_linked_dependencies(const RedisStorage& store, RedisLease& conn, con
     return;
   }
   for (size_t from = 0; from < deps.size(); from += kDependencyLinkSlice) {
-    auto reply = eval_call(conn, SettleSliceCall{link_call(store, job, slice(deps, from))});
+    auto reply = eval_call(conn, SettleSliceCall{.prefix = store.keys().prefix(),
+                                                 .id = job.id,
+                                                 .ns = job.ns,
+                                                 .deps = slice(deps, from)});
     RedisResult<void> ok = reply ? reply->check() : RedisResult<void>(std::unexpected(reply.error()));
     if (!ok) {
       log_warn(kLinksLogTarget, "job " + job.id + " was stored waiting for its dependencies, but looking for one " +

@@ -115,6 +115,7 @@ void settle_linked_dependencies(const RedisStorage& store, RedisLease& conn, con
 // The packers of the slice scripts (link_slice.lua, settle_slice.lua,
 // unlink_slice.lua); deps: the slice.
 struct LinkSliceCall {
+  [[no_unique_address]] NamedFields<LinkSliceCall> by_name = {};
   static const StoreScript& script();
   std::string prefix, id;
   std::optional<std::string> ns;
@@ -123,11 +124,16 @@ struct LinkSliceCall {
   std::span<const std::string> deps;
   void pack(ScriptArgs& out) const;
 };
-// The same arguments as the link's.
-struct SettleSliceCall : LinkSliceCall {
+struct SettleSliceCall {
+  [[no_unique_address]] NamedFields<SettleSliceCall> by_name = {};
   static const StoreScript& script();
+  std::string prefix, id;
+  std::optional<std::string> ns;
+  std::span<const std::string> deps;
+  void pack(ScriptArgs& out) const;
 };
 struct UnlinkSliceCall {
+  [[no_unique_address]] NamedFields<UnlinkSliceCall> by_name = {};
   static const StoreScript& script();
   std::string prefix, id;
   bool drop_own = false;

@@ -27,7 +27,7 @@
 #include "core/base/text_forms.h"
 #include "core/storage/build_job.h"
 #include "core/storage/redis/jobs/job_document.h"
-#include "core/storage/redis/admin/redis_cancel.h"
+#include "core/storage/redis/jobs/redis_job_ends.h"
 #include "core/storage/redis/jobs/enqueue/redis_dependency_links.h"
 #include "core/storage/redis/jobs/redis_job_writes.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
@@ -417,15 +417,15 @@ Result<std::vector<UniqueEnqueueResult>> store_jobs(const RedisStorage& store, c
 // when the job's dependencies were linked ahead.
 NewJobArgs new_job_args(const RedisKeys& k, const Job& job, int64_t now, bool linked_ahead) {
   auto backlog = backlog_keys(k, job);
-  return {k.notify_channel(job.ns, job.queue),
-          job.scheduled_at,
-          k.make_key({"archived", ""}),
-          job.ns,
-          backlog ? backlog->second : "",
-          now,
-          job.expires_at,
-          k.prefix(),
-          linked_ahead ? std::string(kLinkingMark) : std::string()};
+  return {.wake_channel = k.notify_channel(job.ns, job.queue),
+          .wake_payload = job.scheduled_at,
+          .archived_prefix = k.make_key({"archived", ""}),
+          .ns = job.ns,
+          .running_backlog = backlog ? backlog->second : "",
+          .now = now,
+          .expires_at = job.expires_at,
+          .prefix = k.prefix(),
+          .linking_mark = linked_ahead ? std::string(kLinkingMark) : std::string()};
 }
 
 Result<UniqueEnqueueResult> decode_holder(const ReplyView& reply) {
@@ -469,7 +469,7 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
     std::optional<Job> expired_holder;
     std::string holder_doc;
     {
-      auto held = eval_call(*conn, UniqueLookupCall{entry, k.make_key({"job", ""})});
+      auto held = eval_call(*conn, UniqueLookupCall{.unique_entry = entry, .job_prefix = k.make_key({"job", ""})});
       if (!held) return fail(redis_core_error(held.error()));
       if (!held->is_nil()) {
         auto holder = decode_holder(*held);
@@ -482,18 +482,17 @@ Result<UniqueEnqueueResult> enqueue_one_unique(const RedisStorage& store, const 
     if (ahead) {
       if (auto linked = link_before_script(store, *conn, job, deps); !linked) return fail(std::move(linked.error()));
     }
-    EnqueueCall call{entry,
-                     new_job_keys(k, job),
-                     k.job_debounce_key(job),
-                     job.id,
-                     write_job_fields(job),
-                     format_f64_text(queue_score(job.priority, job.scheduled_at)),
-                     job.created_at,
-                     k.make_key({"job", ""}),
-                     new_job_args(k, job, now, ahead),
-                     holder_doc,
-                     dependency_triples(k, job, ahead ? std::vector<std::string>() : request.depends_on),
-                     {}};
+    EnqueueCall call{.unique_entry = entry,
+                     .job_keys = new_job_keys(k, job),
+                     .debounce = k.job_debounce_key(job),
+                     .id = job.id,
+                     .document = write_job_fields(job),
+                     .created_at = job.created_at,
+                     .job_prefix = k.make_key({"job", ""}),
+                     .new_job = new_job_args(k, job, now, ahead),
+                     .holder_doc = holder_doc,
+                     .deps = dependency_triples(k, job, ahead ? std::vector<std::string>() : request.depends_on),
+                     .holder_commands = {}};
     if (expired_holder) call.holder_commands = end_expired_holder(k, *expired_holder, now);
     auto reply = eval_write(store, *conn, call);
     if (ahead && (!reply || !reply->is_nil())) unlink_dependencies(store, *conn, job.id, deps);
@@ -528,9 +527,15 @@ Result<std::optional<Job>> slide(const RedisStorage& store, RedisLease& conn, co
   target->scheduled_at = std::min(sat_add(target->created_at, o.max_wait_ms), sat_add(now, o.window_ms));
   if (o.replace_payload) target->payload = request.payload;
   auto n = eval_write_int(store, conn,
-                          DebounceSlideCall{k.job(target->id), k.exec_claim(target->id), target->id, target_doc,
-                                            write_job_fields(*target), k.notify_channel(target->ns, target->queue),
-                                            target->scheduled_at, now, k.prefix()});
+                          DebounceSlideCall{.job = k.job(target->id),
+                                            .exec_claim = k.exec_claim(target->id),
+                                            .id = target->id,
+                                            .read_document = target_doc,
+                                            .new_document = write_job_fields(*target),
+                                            .wake_channel = k.notify_channel(target->ns, target->queue),
+                                            .scheduled_at = target->scheduled_at,
+                                            .now = now,
+                                            .prefix = k.prefix()});
   if (!n) return fail(std::move(n.error()));
   if (*n != 1) return std::optional<Job>();
   return std::optional<Job>(std::move(*target));
@@ -553,7 +558,7 @@ Result<Job> enqueue_debounced_one(const RedisStorage& store, const EnqueueReques
   int lost = 0;
   std::string lost_id;
   for (int tries = 0; lost < kDebounceAttempts && tries < kDebounceTries; ++tries) {
-    auto found = eval_write(store, *conn, DebounceLookupCall{index, debounce_scan(k)});
+    auto found = eval_write(store, *conn, DebounceLookupCall{.index = index, .scan = debounce_scan(k)});
     if (!found) return fail(std::move(found.error()));
     std::optional<std::string> target;
     if (!found->is_nil()) target = std::string(found->text());
@@ -562,16 +567,15 @@ Result<Job> enqueue_debounced_one(const RedisStorage& store, const EnqueueReques
         if (auto linked = link_before_script(store, *conn, job, deps); !linked) return fail(std::move(linked.error()));
       }
       const std::vector<std::string> deps_here = ahead ? std::vector<std::string>() : request.depends_on;
-      const DebounceInsertCall call{index,
-                                    new_job_keys(k, job),
-                                    debounce_scan(k),
-                                    job.id,
-                                    write_job_fields(job),
-                                    format_f64_text(queue_score(job.priority, job.scheduled_at)),
-                                    job.created_at,
-                                    o.max_pending,
-                                    new_job_args(k, job, now, ahead),
-                                    dependency_triples(k, job, deps_here)};
+      const DebounceInsertCall call{.index = index,
+                                    .job_keys = new_job_keys(k, job),
+                                    .scan = debounce_scan(k),
+                                    .id = job.id,
+                                    .document = write_job_fields(job),
+                                    .created_at = job.created_at,
+                                    .max_pending = o.max_pending,
+                                    .new_job = new_job_args(k, job, now, ahead),
+                                    .deps = dependency_triples(k, job, deps_here)};
       auto reply = eval_write(store, *conn, call);
       if (ahead && (!reply || !reply->is_nil())) unlink_dependencies(store, *conn, job.id, deps);
       if (!reply) return fail(std::move(reply.error()));

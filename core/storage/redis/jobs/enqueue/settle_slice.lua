@@ -2,20 +2,22 @@
 -- slice ended while it was linked. Reads only.
 --
 -- KEYS: none
--- ARGV: prefix, id, ns_given, ns, linking_mark, lifetime, deps...
--- (linking_mark and lifetime unused: the arguments of link_slice.lua).
+-- ARGV: prefix, id, ns_given, ns, deps...
 -- Reply: {'free'} when the job no longer waits for anything (nothing left
 -- to look for), {'gone', dep, status} for the first dependency still in
 -- its blocked_by set that the dependency test refuses now (status: its
 -- document's, live or archived, or ''), else {'waits'}.
-local prefix, id = ARGV[1], ARGV[2]
+local prefix = ARGV[1]
+local id = ARGV[2]
+local ns_given = ARGV[3]
+local ns = ARGV[4]
+local deps = list_from(ARGV, 5)
 local job_prefix, archived_prefix = prefix .. 'job:', prefix .. 'archived:'
 local blocked = job_prefix .. id .. ':blocked_by'
 if redis.call('EXISTS', blocked) == 0 then return {'free'} end
 local want_ns = nil
-if ARGV[3] == '1' then want_ns = ARGV[4] end
-for i = 7, #ARGV do
-  local dep = ARGV[i]
+if ns_given == '1' then want_ns = ns end
+for _, dep in ipairs(deps) do
   if redis.call('SISMEMBER', blocked, dep) == 1
       and not dependency_state(job_prefix, archived_prefix, dep, want_ns) then
     local raw = redis.call('GET', job_prefix .. dep) or redis.call('GET', archived_prefix .. dep)

@@ -1,21 +1,21 @@
 -- Shared, after queue_placement.lua and placement_readers.lua: the writes
 -- that store a new job, run by the scripts that store one after their
--- checks. store_new_job(job, keys, links, n, waits) writes job.doc at
+-- checks. store_new_job(job, keys, deps, n, waits) writes job.doc at
 -- keys.job, the pending status set (keys.pending), and its place at job.now
 -- by place_pending: its claim scope's ready or scheduled index, or, when it
 -- waits for dependencies (`waits`), its blocked_by set instead; the queue,
 -- task, all and namespace indexes (keys.by_queue, by_task, all, by_ns),
 -- jobs:expiring when it expires (job.expires_at), the subscription backlog
 -- entry at keys.backlog when it has one (leaving the running backlog
--- job.running_backlog, if any), the dependency links (`n` triples of ARGV
--- after position `links`) and, last, the wake (job.wake_channel,
+-- job.running_backlog, if any), the dependency links (the `n` triples of
+-- the list `deps`) and, last, the wake (job.wake_channel,
 -- job.wake_payload).
 -- For a job whose dependencies were linked ahead of the script
 -- (redis_dependency_links.h), job.linking_mark is the mark: its edge sets
 -- are made lasting and the mark is taken out before the placement, so the
 -- job stays out of the claim indexes only while its blocked_by set still
 -- holds a dependency ('' for any other job).
-local function store_new_job(job, keys, links, n, waits)
+local function store_new_job(job, keys, deps, n, waits)
   local id, prefix = job.id, job.prefix
   local at = placement_of_raw(job.doc)
   if not at then error('the new job document of ' .. id .. ' names no queue and task') end
@@ -38,8 +38,8 @@ local function store_new_job(job, keys, links, n, waits)
     if job.running_backlog ~= '' then redis.call('SREM', job.running_backlog, id) end
   end
   for i = 0, n - 1 do
-    redis.call('SADD', ARGV[links + 3 * i + 1], ARGV[links + 3 * i + 2])
-    redis.call('SADD', ARGV[links + 3 * i + 3], id)
+    redis.call('SADD', deps[3 * i + 1], deps[3 * i + 2])
+    redis.call('SADD', deps[3 * i + 3], id)
   end
   redis.pcall('PUBLISH', job.wake_channel, job.wake_payload)
 end

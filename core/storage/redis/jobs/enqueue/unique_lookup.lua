@@ -3,7 +3,11 @@
 --
 -- KEYS: unique_entry
 -- ARGV: job_prefix, pending_word, running_word
-local holder, held = unique_holder(KEYS[1], ARGV[1], ARGV[2], ARGV[3])
+local unique_entry = KEYS[1]
+local job_prefix = ARGV[1]
+local pending_word = ARGV[2]
+local running_word = ARGV[3]
+local holder, held = unique_holder(unique_entry, job_prefix, pending_word, running_word)
 if holder then return holder end
-if held then redis.call('DEL', KEYS[1]) end
+if held then redis.call('DEL', unique_entry) end
 return nil

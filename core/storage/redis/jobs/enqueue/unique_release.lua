@@ -2,8 +2,10 @@
 --
 -- KEYS: unique_entry
 -- ARGV: id
-if redis.call('GET', KEYS[1]) == ARGV[1] then
-  redis.call('DEL', KEYS[1])
+local unique_entry = KEYS[1]
+local id = ARGV[1]
+if redis.call('GET', unique_entry) == id then
+  redis.call('DEL', unique_entry)
   return 1
 end
 return 0

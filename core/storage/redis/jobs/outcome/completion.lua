@@ -16,16 +16,22 @@
 -- Reply: "each": per element {"done", released dependent ids} / {"lost"} /
 -- {"gone"} / {"changed"}; "all": the same when every element passed, else
 -- {{"refused", element number}}.
-local mode, running, n = ARGV[1], ARGV[2], tonumber(ARGV[3])
-local prefix, now, pending = ARGV[4], tonumber(ARGV[5]), ARGV[6]
+local mode = ARGV[1]
+local running_word = ARGV[2]
+local element_count = tonumber(ARGV[3])
+local prefix = ARGV[4]
+local now = tonumber(ARGV[5])
+local pending_word = ARGV[6]
+local elements = list_from(ARGV, 7)
 local blocks = {}
-local i = 7
-for e = 1, n do
-  local b = {id = ARGV[i], job = ARGV[i + 1], claim = ARGV[i + 2], raw = ARGV[i + 3], fenced = ARGV[i + 4],
-             owner = ARGV[i + 5], attempt = ARGV[i + 6], ns_given = ARGV[i + 7], ns = ARGV[i + 8],
-             epoch = ARGV[i + 9], uk = ARGV[i + 10], deps = ARGV[i + 11], first = i + 13}
+local i = 1
+for e = 1, element_count do
+  local b = {id = elements[i], job = elements[i + 1], claim = elements[i + 2], raw = elements[i + 3],
+             fenced = elements[i + 4], owner = elements[i + 5], attempt = elements[i + 6],
+             ns_given = elements[i + 7], ns = elements[i + 8], epoch = elements[i + 9], uk = elements[i + 10],
+             deps = elements[i + 11], first = i + 13}
   local j = b.first
-  for c = 1, tonumber(ARGV[i + 12]) do j = j + tonumber(ARGV[j]) + 1 end
+  for c = 1, tonumber(elements[i + 12]) do j = j + tonumber(elements[j]) + 1 end
   b.after = j
   i = j
   blocks[e] = b
@@ -36,7 +42,7 @@ local function verdict(b)
   local now_raw = redis.call('GET', b.job)
   if not now_raw then return 'gone' end
   if now_raw ~= b.raw then return 'changed' end
-  if b.fenced == '1' and not claim_guard_check(b.job, b.claim, b.owner, b.attempt, running, b.ns_given, b.ns,
+  if b.fenced == '1' and not claim_guard_check(b.job, b.claim, b.owner, b.attempt, running_word, b.ns_given, b.ns,
                                                b.epoch) then
     return 'lost'
   end
@@ -45,12 +51,12 @@ end
 local function apply(b)
   local j = b.first
   while j < b.after do
-    local argc = tonumber(ARGV[j])
-    redis.call(unpack(ARGV, j + 1, j + argc))
+    local argc = tonumber(elements[j])
+    redis.call(unpack(elements, j + 1, j + argc))
     j = j + argc + 1
   end
   if b.uk ~= '' and redis.call('GET', b.uk) == b.id then redis.call('DEL', b.uk) end
-  return {'done', release_dependents(prefix, b.id, redis.call('SMEMBERS', b.deps), now, pending)}
+  return {'done', release_dependents(prefix, b.id, redis.call('SMEMBERS', b.deps), now, pending_word)}
 end
 if mode == 'all' then
   local seen = {}

@@ -21,11 +21,22 @@
 -- now: the dependents' completed_at and archive score; reason: their error
 -- as a JSON string ("dependency failed: <id>").
 -- Reply: {1, the dependents' archived documents in walk order}.
-if redis.call('EXISTS', KEYS[1]) == 0 then return {0} end
-local start, prefix, now, reason = ARGV[1], ARGV[2], ARGV[3], ARGV[4]
+local job = KEYS[1]
+local id = ARGV[1]
+local prefix = ARGV[2]
+local now = ARGV[3]
+local reason = ARGV[4]
+local ns_given = ARGV[5]
+local ns = ARGV[6]
+local pending_word = ARGV[7]
+local cancelled_word = ARGV[8]
+local pending_set = ARGV[9]
+local archived_cancelled_set = ARGV[10]
+local command_count = tonumber(ARGV[11])
+local commands = list_from(ARGV, 12)
+if redis.call('EXISTS', job) == 0 then return {0} end
 local want_ns = nil
-if ARGV[5] == '1' then want_ns = ARGV[6] end
-local PENDING, CANCELLED = ARGV[7], ARGV[8]
+if ns_given == '1' then want_ns = ns end
 
 local function segment(ns)
   if ns == nil then return '-' end
@@ -36,8 +47,8 @@ local function text_or_nil(v)
   return nil
 end
 
-local walk = {start}
-local seen = {[start] = true}
+local walk = {id}
+local seen = {[id] = true}
 local at = 1
 while at <= #walk do
   for _, d in ipairs(redis.call('SMEMBERS', prefix .. 'job:' .. walk[at] .. ':dependents')) do
@@ -55,9 +66,9 @@ for n = 2, #walk do
   local raw = redis.call('GET', prefix .. 'job:' .. id)
   if raw then
     local doc = cjson.decode(raw)
-    local ns = text_or_nil(doc['namespace'])
-    if doc['status'] == PENDING and (ARGV[5] ~= '1' or ns == want_ns) then
-      local patched = set_job_member(raw, 'status', '"' .. CANCELLED .. '"')
+    local dep_ns = text_or_nil(doc['namespace'])
+    if doc['status'] == pending_word and (ns_given ~= '1' or dep_ns == want_ns) then
+      local patched = set_job_member(raw, 'status', '"' .. cancelled_word .. '"')
       if patched then patched = set_job_member(patched, 'completed_at', now) end
       if patched then patched = set_job_member(patched, 'error', reason) end
       if not patched then return redis.error_reply('job document of ' .. id .. ' does not have the store layout') end
@@ -70,21 +81,21 @@ for n = 2, #walk do
           origin = parsed['topic'] .. ':' .. parsed['subscription']
         end
       end
-      ended[#ended + 1] = {id = id, doc = patched, queue = doc['queue'], task = doc['task_name'], ns = ns,
+      ended[#ended + 1] = {id = id, doc = patched, queue = doc['queue'], task = doc['task_name'], ns = dep_ns,
                            debounce = text_or_nil(doc['debounce_key']),
                            ttl = string.match(raw, '"result_ttl_ms":(%-?%d+)'), origin = origin}
     end
   end
 end
 
-run_packed_commands(12, tonumber(ARGV[11]))
+run_packed_commands(commands, 1, command_count)
 
 local docs = {}
 for n, e in ipairs(ended) do
   local id = e.id
   local seg = segment(e.ns)
   redis.call('DEL', prefix .. 'job:' .. id)
-  redis.call('SREM', ARGV[9], id)
+  redis.call('SREM', pending_set, id)
   redis.call('SREM', prefix .. 'jobs:by_queue:' .. e.queue, id)
   redis.call('SREM', prefix .. 'jobs:by_task:' .. e.task, id)
   redis.call('SREM', prefix .. 'jobs:by_ns:' .. seg, id)
@@ -96,7 +107,7 @@ for n, e in ipairs(ended) do
   redis.call('DEL', prefix .. 'exec_claim:' .. id)
   redis.call('ZREM', prefix .. 'exec_claims:by_time', id)
   redis.call('SET', prefix .. 'archived:' .. id, e.doc)
-  redis.call('SADD', ARGV[10], id)
+  redis.call('SADD', archived_cancelled_set, id)
   redis.call('SADD', prefix .. 'archived:by_queue:' .. e.queue, id)
   redis.call('ZADD', prefix .. 'archived:all', now, id)
   redis.call('ZADD', prefix .. 'archived:by_ns:' .. seg, now, id)

@@ -7,8 +7,11 @@
 -- KEYS: job_errors, jobs_with_errors
 -- ARGV: cutoff, id
 -- Reply: the number of old entries dropped.
+local job_errors = KEYS[1]
+local jobs_with_errors = KEYS[2]
 local cutoff = tonumber(ARGV[1])
-local entries = redis.call('LRANGE', KEYS[1], 0, -1)
+local id = ARGV[2]
+local entries = redis.call('LRANGE', job_errors, 0, -1)
 local keep, old, dropped, oldest = {}, 0, false, nil
 for _, text in ipairs(entries) do
   local ok, e = pcall(cjson.decode, text)
@@ -26,12 +29,12 @@ for _, text in ipairs(entries) do
   end
 end
 if dropped then
-  redis.call('DEL', KEYS[1])
-  for s = 1, #keep, 500 do redis.call('RPUSH', KEYS[1], unpack(keep, s, math.min(#keep, s + 499))) end
+  redis.call('DEL', job_errors)
+  for s = 1, #keep, 500 do redis.call('RPUSH', job_errors, unpack(keep, s, math.min(#keep, s + 499))) end
 end
 if oldest == nil then
-  redis.call('ZREM', KEYS[2], ARGV[2])
+  redis.call('ZREM', jobs_with_errors, id)
 else
-  redis.call('ZADD', KEYS[2], string.format('%.17g', oldest), ARGV[2])
+  redis.call('ZADD', jobs_with_errors, string.format('%.17g', oldest), id)
 end
 return old

@@ -107,15 +107,15 @@ Result<std::vector<Job>> RedisStorage::move_to_dead_letter(const Job& job, const
 
   std::string cascade_error;
   append_json_string(cascade_error, "dependency failed: " + job.id);
-  const DeadLetterMoveCall call{keys_.job(job.id),
-                                job.id,
-                                keys_.prefix(),
-                                now,
-                                cascade_error,
-                                job.ns,
-                                keys_.status_set(JobStatus::Pending),
-                                keys_.archived_status_set(JobStatus::Cancelled),
-                                move};
+  const DeadLetterMoveCall call{.job = keys_.job(job.id),
+                                .id = job.id,
+                                .prefix = keys_.prefix(),
+                                .now = now,
+                                .reason = cascade_error,
+                                .ns = job.ns,
+                                .pending_set = keys_.status_set(JobStatus::Pending),
+                                .archived_cancelled_set = keys_.archived_status_set(JobStatus::Cancelled),
+                                .commands = move};
   auto reply = eval_write(*this, *conn, call);
   if (!reply) return fail(std::move(reply.error()));
   if (!reply->is_array() || reply->size() == 0) {

@@ -100,7 +100,11 @@ void append_element(const RedisStorage& store, const CompletionElement& el, cons
 Result<std::optional<std::vector<ElementResult>>> run_completion(const RedisStorage& store, RedisLease& conn,
                                                                  const std::vector<CompletionElement>& elements,
                                                                  const std::optional<std::string>& ns, bool all) {
-  CompletionCall call{all, static_cast<int64_t>(elements.size()), store.keys().prefix(), now_unix_ms(), {}};
+  CompletionCall call{.all = all,
+                      .element_count = static_cast<int64_t>(elements.size()),
+                      .prefix = store.keys().prefix(),
+                      .now = now_unix_ms(),
+                      .elements = {}};
   for (const CompletionElement& el : elements) append_element(store, el, ns, call.now, call.elements);
   auto reply = eval_write(store, conn, call);
   if (!reply) return fail(std::move(reply.error()));
@@ -534,7 +538,10 @@ Result<uint64_t> RedisStorage::purge_job_errors(int64_t cutoff) const {
                                     format_i64_decimal(kPurgeBatchRows)});
     if (!ids) return fail(std::move(ids.error()));
     for (const std::string& id : *ids) {
-      const JobErrorsPurgeCall call{keys_.job_errors(id), keys_.jobs_with_errors(), cutoff, id};
+      const JobErrorsPurgeCall call{.job_errors = keys_.job_errors(id),
+                                    .jobs_with_errors = keys_.jobs_with_errors(),
+                                    .cutoff = cutoff,
+                                    .id = id};
       auto count = eval_write_int(*this, *conn, call);
       if (!count) return fail(std::move(count.error()));
       dropped += static_cast<uint64_t>(*count);

@@ -6,12 +6,12 @@ namespace tarvon {
 
 namespace redis_lua {
 extern const LuaFile claim_guard, queue_placement, placement_readers, completion, job_errors_purge, set_job_member,
-    run_packed_commands, dead_letter_move;
+    run_packed_commands, dead_letter_move, list_from;
 }  // namespace redis_lua
 
 const StoreScript& CompletionCall::script() {
   return store_script<redis_lua::claim_guard, redis_lua::queue_placement, redis_lua::placement_readers,
-                      redis_lua::completion>();
+                      redis_lua::list_from, redis_lua::completion>();
 }
 
 void CompletionCall::pack(ScriptArgs& out) const {
@@ -35,7 +35,7 @@ void JobErrorsPurgeCall::pack(ScriptArgs& out) const {
 
 const StoreScript& DeadLetterMoveCall::script() {
   return store_script<redis_lua::set_job_member, redis_lua::run_packed_commands, redis_lua::queue_placement,
-                      redis_lua::dead_letter_move>();
+                      redis_lua::list_from, redis_lua::dead_letter_move>();
 }
 
 void DeadLetterMoveCall::pack(ScriptArgs& out) const {

@@ -24,6 +24,7 @@ namespace tarvon {
 // completion.lua. elements: each element's arguments in the form the
 // script's header gives, element_count of them.
 struct CompletionCall {
+  [[no_unique_address]] NamedFields<CompletionCall> by_name = {};
   static const StoreScript& script();
   bool all = false;
   int64_t element_count = 0;
@@ -35,6 +36,7 @@ struct CompletionCall {
 
 // job_errors_purge.lua.
 struct JobErrorsPurgeCall {
+  [[no_unique_address]] NamedFields<JobErrorsPurgeCall> by_name = {};
   static const StoreScript& script();
   std::string job_errors, jobs_with_errors;
   int64_t cutoff = 0;
@@ -45,6 +47,7 @@ struct JobErrorsPurgeCall {
 // dead_letter_move.lua. reason: the dependents' error as a JSON string;
 // commands: the move (the entry, its indexes, the archive move).
 struct DeadLetterMoveCall {
+  [[no_unique_address]] NamedFields<DeadLetterMoveCall> by_name = {};
   static const StoreScript& script();
   std::string job;
   std::string id, prefix;

@@ -6,16 +6,19 @@
 -- KEYS: none
 -- ARGV: prefix, now, pending_word, complete_word, ids...
 -- Reply: 0.
-local prefix, now, PENDING, COMPLETE = ARGV[1], tonumber(ARGV[2]), ARGV[3], ARGV[4]
+local prefix = ARGV[1]
+local now = tonumber(ARGV[2])
+local pending_word = ARGV[3]
+local complete_word = ARGV[4]
+local ids = list_from(ARGV, 5)
 local function complete(dep)
   local raw = redis.call('GET', prefix .. 'job:' .. dep)
   if not raw then raw = redis.call('GET', prefix .. 'archived:' .. dep) end
   if not raw then return true end
   local ok, d = pcall(cjson.decode, raw)
-  return ok and type(d) == 'table' and d['status'] == COMPLETE
+  return ok and type(d) == 'table' and d['status'] == complete_word
 end
-for i = 5, #ARGV do
-  local id = ARGV[i]
+for _, id in ipairs(ids) do
   local raw = redis.call('GET', prefix .. 'job:' .. id)
   local ok, doc = false, nil
   if raw then ok, doc = pcall(cjson.decode, raw) end
@@ -25,7 +28,7 @@ for i = 5, #ARGV do
     end
     local at = placement_of_doc(doc)
     local waits_key = prefix .. 'job:' .. id .. ':blocked_by'
-    if doc['status'] == PENDING and at
+    if doc['status'] == pending_word and at
         and redis.call('SISMEMBER', prefix .. 'jobs:status:0', id) == 1
         and redis.call('EXISTS', waits_key) == 0 then
       local scope = claim_scope(prefix, at.ns, at.queue)

@@ -68,9 +68,6 @@ inline constexpr int kRedisKeyspaceVersion = 4;
 Result<void> place_unindexed_jobs(const RedisStorage& store, RedisLease& conn, const std::vector<std::string>& ids,
                                   int64_t now);
 
-// Enters every periodic schedule in periodic:all (redis_periodic.cc).
-Result<void> backfill_periodic_index(const RedisStorage& store, RedisLease& conn);
-
 // The marker's verdict: whether the upgrade must run (absent, or "1"), or
 // the refusal of a marker this build cannot read or of a later layout.
 Result<bool> keyspace_needs_upgrade(const std::optional<std::string>& marker, std::string_view prefix);
@@ -78,6 +75,7 @@ Result<bool> keyspace_needs_upgrade(const std::optional<std::string>& marker, st
 // The packers of the upgrade's scripts (place_unindexed.lua,
 // index_errors.lua, worker_rekey.lua).
 struct PlaceUnindexedCall {
+  [[no_unique_address]] NamedFields<PlaceUnindexedCall> by_name = {};
   static const StoreScript& script();
   std::string prefix;
   int64_t now = 0;
@@ -85,6 +83,7 @@ struct PlaceUnindexedCall {
   void pack(ScriptArgs& out) const;
 };
 struct IndexErrorsCall {
+  [[no_unique_address]] NamedFields<IndexErrorsCall> by_name = {};
   static const StoreScript& script();
   std::string job_errors, jobs_with_errors;
   std::string id;

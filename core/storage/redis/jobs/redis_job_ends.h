@@ -1,5 +1,6 @@
 // Ending live jobs as cancelled on Redis, shared by the cancellations of one
-// job (redis_cancel.cc) and the bulk ones (redis_bulk_cancel.cc).
+// job (admin/redis_cancel.cc) and the bulk ones (admin/redis_bulk_cancel.cc),
+// the claim's expired jobs and the dependency cascades of the enqueue.
 //
 // Every end is a guarded move (redis_job_writes.h): the job is archived only
 // while it is still in the live status set it was read in and its document

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/storage/redis/keys/redis_keys.h"
-#include "core/storage/redis/keys/redis_upgrade.h"
+#include "core/storage/redis/upgrade/redis_upgrade.h"
 #include "core/storage/redis/redis_storage.h"
 #include "core/testing/redis_store_fixture.h"
 #include "core/testing/sample_records.h"

@@ -1,4 +1,4 @@
-#include "core/storage/redis/keys/redis_upgrade.h"
+#include "core/storage/redis/upgrade/redis_upgrade.h"
 
 #include <charconv>
 #include <utility>
@@ -10,16 +10,18 @@
 #include "core/storage/redis/jobs/redis_job_reads.h"
 #include "core/storage/redis/jobs/redis_job_writes.h"
 #include "core/storage/redis/jobs/redis_scripts_jobs.h"
+#include "core/storage/redis/records/redis_periodic.h"
 #include "core/storage/redis/redis_storage.h"
 
 namespace tarvon {
 
 namespace redis_lua {
-extern const LuaFile queue_placement, placement_readers, place_unindexed, index_errors, worker_rekey;
+extern const LuaFile queue_placement, placement_readers, list_from, place_unindexed, index_errors, worker_rekey;
 }  // namespace redis_lua
 
 const StoreScript& PlaceUnindexedCall::script() {
-  return store_script<redis_lua::queue_placement, redis_lua::placement_readers, redis_lua::place_unindexed>();
+  return store_script<redis_lua::queue_placement, redis_lua::placement_readers, redis_lua::list_from,
+                      redis_lua::place_unindexed>();
 }
 
 void PlaceUnindexedCall::pack(ScriptArgs& out) const {
@@ -51,7 +53,7 @@ void WorkerRekeyCall::pack(ScriptArgs& out) const {
 Result<void> place_unindexed_jobs(const RedisStorage& store, RedisLease& conn, const std::vector<std::string>& ids,
                                   int64_t now) {
   if (ids.empty()) return {};
-  auto reply = eval_call(conn, PlaceUnindexedCall{store.keys().prefix(), now, ids});
+  auto reply = eval_call(conn, PlaceUnindexedCall{.prefix = store.keys().prefix(), .now = now, .ids = ids});
   if (!reply) return fail(redis_core_error(reply.error()));
   if (auto ok = reply->check(); !ok) return fail(redis_core_error(ok.error()));
   return {};
@@ -91,8 +93,9 @@ Result<void> place_jobs_by_scope(const RedisStorage& store, RedisLease& conn, co
     auto errors = scan_pages(conn, {"SCAN", "", "MATCH", literal_scan_pattern(family), "COUNT", "500"},
                              [&](std::vector<std::string> lists) -> Result<void> {
                                for (const std::string& key : lists) {
-                                 auto reply = eval_call(conn, IndexErrorsCall{key, keys.jobs_with_errors(),
-                                                                              key.substr(family.size())});
+                                 auto reply = eval_call(conn, IndexErrorsCall{.job_errors = key,
+                                                                              .jobs_with_errors = keys.jobs_with_errors(),
+                                                                              .id = key.substr(family.size())});
                                  if (!reply) return fail(redis_core_error(reply.error()));
                                  if (auto ok = reply->check(); !ok) return fail(redis_core_error(ok.error()));
                                }

@@ -1,4 +1,4 @@
-#include "core/storage/redis/keys/redis_keyset.h"
+#include "core/storage/redis/admin/redis_keyset.h"
 
 #include <algorithm>
 #include <utility>
