@@ -20,6 +20,9 @@ constexpr std::chrono::milliseconds kStopLookEvery{50};
 
 std::atomic<int64_t> recheck_after_ms{kChannelRecheckAfter.count()};
 
+// What a check of a job's execution claim found, once the store answered.
+enum class ClaimCheck : uint8_t { Held, Lost };
+
 }  // namespace
 
 std::chrono::milliseconds channel_recheck_after() { return std::chrono::milliseconds(recheck_after_ms.load()); }
@@ -52,12 +55,14 @@ StartVerdict StartCheck::may_start(const DispatchedJob& dispatched) const {
   const Job& job = dispatched.job;
   const AttemptIdentity& attempt = dispatched.attempt;
   for (uint32_t failures = 0;;) {
-    auto lost = [&] {
+    auto claim = [&]() -> Result<ClaimCheck> {
       const ScopedCallDeadline bounded(stop_);
-      return store_.check_result_fence(job.id, attempt.owner, attempt.attempt, attempt.epoch, state_.ns());
+      auto lost = store_.check_result_fence(job.id, attempt.owner, attempt.attempt, attempt.epoch, state_.ns());
+      if (!lost) return fail(std::move(lost.error()));
+      return *lost ? ClaimCheck::Lost : ClaimCheck::Held;
     }();
-    if (lost && *lost) return drop(dispatched, waited);
-    if (lost) {
+    if (claim && *claim == ClaimCheck::Lost) return drop(dispatched, waited);
+    if (claim) {
       if (failures > 0) {
         log_info(kStartLogTarget, "starting job " + job.id + ": its execution claim was confirmed after " +
                                       std::to_string(failures + 1) + " tries");
@@ -70,7 +75,7 @@ StartVerdict StartCheck::may_start(const DispatchedJob& dispatched) const {
       log_warn(kStartLogTarget, "job " + job.id + " waits to start: it waited " + std::to_string(waited) +
                                     " ms since dispatch and its execution claim could not be confirmed (" +
                                     std::to_string(failures) + (failures == 1 ? " try" : " tries") +
-                                    "): " + lost.error().message() + "; trying again");
+                                    "): " + claim.error().message() + "; trying again");
     }
     if (!pause(failures)) return StartVerdict::Keep;
   }
