@@ -413,7 +413,13 @@ class VeZadad:
         """Update the heartbeat for a running worker. Called from Python every 5s.
 
         A worker whose run_worker runs in this process gets its heartbeats from the run's own native thread instead
-        (they go on while a task holds the interpreter lock): for it this call only reaps."""
+        (they go on while a task holds the interpreter lock): for it this call stores `resource_health` at once, and
+        the run's beats carry it until the next call (None clears it). Then it reaps: returns the ids of the dead
+        workers this call removed (only the elected reaper removes any)."""
+        ...
+    def _reap_dead_workers(self, /, worker_id: str) -> list[str]:
+        """Reap for the worker `worker_id`: hold the reaper election and return the ids of the dead workers removed
+        (only the elected reaper removes any). The worker's heartbeat and resource health are left as they are."""
         ...
     def set_worker_status(self, /, worker_id: str, status: str) -> None:
         """Update the status of a worker."""

@@ -73,8 +73,9 @@ class TaskDecorator(Protocol):
 
 EventListener = Callable[[EventType, dict], None]
 
-# Seconds between two heartbeats of a running worker.
-HEARTBEAT_INTERVAL = 5.0
+# Seconds between two reaps of a running worker's reaper thread ("tarvon-reaper"); its heartbeats come from the
+# engine's own thread ("tarvon-beat") on the same period.
+REAP_INTERVAL = 5.0
 
 
 class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWorkflowMoves):
@@ -437,8 +438,9 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
         `options` are those of `VeZadad.run_worker` (drain_timeout_secs, tags, resources, threads,
         async_concurrency, queue_configs, pool, app_path).
         While it runs, the worker's registry entry gets a heartbeat every 5 seconds from a native thread of the
-        engine (a task holding the interpreter lock does not stop it); a Python loop on the same period holds the
-        reaper election, and workers it finds dead and removes are announced as `EventType.WORKER_OFFLINE` events. On a store that keeps workflows, the
+        engine, "tarvon-beat" (a task holding the interpreter lock does not stop it); a Python thread on the same
+        period, "tarvon-reaper", holds the reaper election, and workers it finds dead and removes are announced as
+        `EventType.WORKER_OFFLINE` events. On a store that keeps workflows, the
         outcome of each workflow node job the worker settles is reported (`mark_workflow_node_result`), and one
         worker at a time repairs, every `workflow_reconcile_interval` seconds, the nodes whose report never came. `engine.request_shutdown()` stops it, and
         so do SIGTERM (on the main thread: the worker drains) and Ctrl-C (the worker drains the same way, then
@@ -461,9 +463,9 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
                 tracker.start()
                 self._workflow_tracker = tracker
             stop = threading.Event()
-            beat = threading.Thread(target=self._heartbeat_loop, args=(worker_id, stop),
-                                    name="tarvon-heartbeat", daemon=True)
-            start_thread_signals_held(beat)
+            reaper = threading.Thread(target=self._reap_loop, args=(worker_id, stop),
+                                      name="tarvon-reaper", daemon=True)
+            start_thread_signals_held(reaper)
             previous = self._install_sigterm(worker_id)
             try:
                 try:
@@ -474,7 +476,7 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
                 if previous is not None:
                     signal.signal(signal.SIGTERM, previous)
                 stop.set()
-                beat.join()
+                reaper.join()
         finally:
             try:
                 if tracker is not None:
@@ -502,15 +504,15 @@ class Queue(QueueAdmin, QueueTopics, QueueCoordination, QueueWorkflows, QueueWor
 
         return signal.signal(signal.SIGTERM, on_sigterm)
 
-    def _heartbeat_loop(self, worker_id: str, stop: threading.Event) -> None:
-        """Reap dead workers until `stop` is set, announcing each as WORKER_OFFLINE; a failing call is logged and
-        retried later. (While the run is live the engine's own thread beats for it; before that, and for a run of
-        another process, `worker_heartbeat` beats too.)"""
-        while not stop.wait(HEARTBEAT_INTERVAL):
+    def _reap_loop(self, worker_id: str, stop: threading.Event) -> None:
+        """The reaper thread's loop: every REAP_INTERVAL until `stop` is set, reap for the run of `worker_id` and
+        announce each dead worker removed as WORKER_OFFLINE; a failing reap is logged and tried again later. It
+        neither beats (the run's native thread does) nor touches the health the user reports (`worker_heartbeat`)."""
+        while not stop.wait(REAP_INTERVAL):
             try:
-                reaped = self.engine.worker_heartbeat(worker_id)
+                reaped = self.engine._reap_dead_workers(worker_id)
             except Exception as exc:
-                _log.warning("worker heartbeat failed: %s: %s", type(exc).__name__, exc)
+                _log.warning("worker reap failed: %s: %s", type(exc).__name__, exc)
                 continue
             for dead in reaped or ():
                 self._emit_event(EventType.WORKER_OFFLINE, {"worker_id": dead})

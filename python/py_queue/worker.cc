@@ -1,7 +1,13 @@
 // The worker methods of VeZadad: run_worker, the run bookkeeping the Python
 // package wraps around it (begin_run, end_run, request_shutdown) and the
-// registry calls a running worker makes (worker_heartbeat,
-// set_worker_status).
+// registry calls made while a worker runs: worker_heartbeat (the heartbeat
+// of a worker that does not run here, or the resource health of one that
+// does; then the reap), _reap_dead_workers (the reap alone, for the
+// package's reaper thread) and set_worker_status.
+//
+// Duties of a run here: its native thread "tarvon-beat" beats (heartbeat.h);
+// the package's thread "tarvon-reaper" reaps through _reap_dead_workers and
+// turns the ids reaped into WORKER_OFFLINE notices (tarvon/queue.py).
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +48,9 @@ const Signature kShutdownSignature{"VeZadad.request_shutdown()", {}, 0};
 
 constexpr const char* kHeartbeatNames[] = {"worker_id", "resource_health"};
 const Signature kHeartbeatSignature{"VeZadad.worker_heartbeat()", kHeartbeatNames, 1};
+
+constexpr const char* kReapDeadWorkersNames[] = {"worker_id"};
+const Signature kReapDeadWorkersSignature{"VeZadad._reap_dead_workers()", kReapDeadWorkersNames, 1};
 
 constexpr const char* kStatusNames[] = {"worker_id", "status"};
 const Signature kStatusSignature{"VeZadad.set_worker_status()", kStatusNames, 2};
@@ -116,51 +125,79 @@ PyObject* request_shutdown(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
-PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return method_frame<Queue>(self, kHeartbeatSignature, args, nargs, kwnames, [](Queue& q, BoundArgs& b) -> PyObject* {
-    std::string worker_id;
-    std::optional<std::string> health;
-    if (!extract_name(b, 0, worker_id) || !b.extract(1, health)) return nullptr;
-    // The reap gate of this worker's run, when it runs here: the run's own
-    // native thread beats for it (heartbeat.h), so that a task holding the
-    // interpreter lock cannot stop the beats. The health reported here rides
-    // on those beats until the next report, and is stored at once by a beat
-    // of this call once the run has registered (before that, the entry under
-    // its id is an earlier process's, which no beat of this run may touch).
-    // A worker that does not run here gets its beat now.
-    const std::shared_ptr<ReapGate> gate = q.run_state->reap_gate(worker_id);
-    const int64_t window_ms = worker_liveness_window().count();
-    if (q.run_state->runs_here(worker_id)) {
-      q.run_state->report_health(worker_id, health);
-      if (const std::shared_ptr<HeartbeatThread> beats = q.run_state->beats(worker_id)) {
-        auto beat = without_gil([&] { return beats->beat_now(); });
-        if (!beat) return raise_core_error(beat.error());
-      }
-    } else {
-      const BeatHooks hooks{.registration = {},
-                            .drain_requested = [&] {
+// For a run of `worker_id` in this process: keeps `health` as the one its
+// own beats carry (heartbeat.h) until the next report (none clears it), and
+// stores it at once by a beat on this thread once the run has registered
+// (before that, the entry under its id is an earlier process's, which no
+// beat of this run may touch). Nothing else of the heartbeat is this call's:
+// the run's native thread beats, so that a task holding the interpreter lock
+// cannot stop the beats. The beat's failure.
+Result<void> store_health_of_run_here(Queue& q, const std::string& worker_id, std::optional<std::string> health) {
+  q.run_state->report_health(worker_id, std::move(health));
+  const std::shared_ptr<HeartbeatThread> beats = q.run_state->beats(worker_id);
+  if (!beats) return {};
+  return without_gil([&] { return beats->beat_now(); });
+}
+
+// For a worker whose run is not in this process: its heartbeat, with
+// `health`, now; a drain requested of it is held for a run of it here. The
+// beat's failure.
+Result<void> beat_for_run_elsewhere(Queue& q, const std::string& worker_id, const std::optional<std::string>& health) {
+  const BeatHooks hooks{.registration = {},
+                        .drain_requested =
+                            [&] {
                               if (q.run_state->add_drain_request(worker_id)) {
                                 log_info(kWorkerLogTarget,
                                          "[tarvon] drain requested: finishing running tasks, then stopping");
                               }
                             },
-                            .health = {},
-                            .failed = {},
-                            .answered = {}};
-      auto beat = with_store(q, [&](const Storage& s) {
-        return beat_once(s, worker_id, q.config.ns, health, nullptr, hooks, window_ms);
-      });
-      if (!beat) return raise_core_error(beat.error());
-    }
-    // Nor does it take others for dead while its own beats lapsed lately:
-    // theirs may have lapsed the same way (reap_gate.h).
-    std::vector<std::string> reaped;
-    if (!gate || gate->may_reap(monotonic_now_ms(), window_ms)) {
-      reaped = with_store(q, [&](const Storage& s) {
-        return reap_stale_workers(s, worker_id, q.config.ns, *q.run_state->liveness_judge());
-      });
-    }
-    return py_list(reaped, [](const std::string& id) { return py_str(id); });
+                        .health = {},
+                        .failed = {},
+                        .answered = {}};
+  const int64_t window_ms = worker_liveness_window().count();
+  return with_store(q, [&](const Storage& s) {
+    return beat_once(s, worker_id, q.config.ns, health, nullptr, hooks, window_ms);
+  });
+}
+
+// The reap for `worker_id`: the reaper election, and the dead workers the
+// elected one removed. A run here whose own beats lapsed lately (`gate`:
+// its reap gate, null when it does not run here) takes nobody for dead:
+// theirs may have lapsed the same way (reap_gate.h).
+std::vector<std::string> reap_for_worker(Queue& q, const std::string& worker_id,
+                                         const std::shared_ptr<ReapGate>& gate) {
+  if (gate && !gate->may_reap(monotonic_now_ms(), worker_liveness_window().count())) return {};
+  return with_store(q, [&](const Storage& s) {
+    return reap_stale_workers(s, worker_id, q.config.ns, *q.run_state->liveness_judge());
+  });
+}
+
+PyObject* py_worker_ids(const std::vector<std::string>& ids) {
+  return py_list(ids, [](const std::string& id) { return py_str(id); });
+}
+
+// For a run here: stores the reported health (the run's own thread beats),
+// then reaps. For a worker not running here: beats for it, then reaps.
+PyObject* worker_heartbeat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method_frame<Queue>(self, kHeartbeatSignature, args, nargs, kwnames, [](Queue& q, BoundArgs& b) -> PyObject* {
+    std::string worker_id;
+    std::optional<std::string> health;
+    if (!extract_name(b, 0, worker_id) || !b.extract(1, health)) return nullptr;
+    const std::shared_ptr<ReapGate> gate = q.run_state->reap_gate(worker_id);
+    auto stored = q.run_state->runs_here(worker_id) ? store_health_of_run_here(q, worker_id, std::move(health))
+                                                    : beat_for_run_elsewhere(q, worker_id, health);
+    if (!stored) return raise_core_error(stored.error());
+    return py_worker_ids(reap_for_worker(q, worker_id, gate));
+  });
+}
+
+// The package's reaper thread: the reap alone, so that neither the run's
+// heartbeat nor the health last reported for it changes.
+PyObject* reap_dead_workers(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return method_frame<Queue>(self, kReapDeadWorkersSignature, args, nargs, kwnames, [](Queue& q, BoundArgs& b) -> PyObject* {
+    std::string worker_id;
+    if (!extract_name(b, 0, worker_id)) return nullptr;
+    return py_worker_ids(reap_for_worker(q, worker_id, q.run_state->reap_gate(worker_id)));
   });
 }
 
@@ -213,8 +250,13 @@ MethodGroup worker_group() {
                       "A worker whose run_worker runs in this process gets its heartbeats from the run's own\n"
                       "native thread instead (they go on while a task holds the interpreter lock): for it this\n"
                       "call stores `resource_health` at once, and the run's beats carry it until the next call\n"
-                      "(None clears it). Returns the ids of the dead workers this call removed (only the elected\n"
-                      "reaper removes any)."),
+                      "(None clears it). Then it reaps: returns the ids of the dead workers this call removed\n"
+                      "(only the elected reaper removes any)."),
+      fastcall_method("_reap_dead_workers", reap_dead_workers,
+                      "_reap_dead_workers($self, worker_id)\n--\n\n"
+                      "Reap for the worker `worker_id`: hold the reaper election and return the ids of the dead\n"
+                      "workers removed (only the elected reaper removes any). The worker's heartbeat and resource\n"
+                      "health are left as they are. The package's reaper thread calls it while a run is live."),
       fastcall_method("set_worker_status", set_worker_status,
                       "set_worker_status($self, worker_id, status)\n--\n\n"
                       "Update the status of a worker.\n\n`status` is 'active' or 'draining'. The worker is the one of\n"

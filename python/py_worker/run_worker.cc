@@ -270,7 +270,7 @@ Predecessor watch_earlier_process(Queue& q, const std::string& worker_id, const 
   });
 }
 
-// Stops the run's heartbeat thread on every path out of run_worker, without
+// Stops the run's beat thread ("tarvon-beat") on every path out of run_worker, without
 // the interpreter lock (a beat under way may wait on the store).
 struct BeatsGuard {
   WorkerRunState& state;
@@ -317,151 +317,194 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-}  // namespace
+// Holds run_worker's id as a run starting here from the call's start to
+// its end: from then on only the run's own thread beats for the id.
+struct StartGuard {
+  WorkerRunState& state;
+  const std::string& id;
+  ~StartGuard() { state.end_start(id); }
+};
 
-PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
-  const RunArgumentChecks checks{a.queues, a.worker_id, a.threads, a.pool, a.mesh_config, a.tags, a.resources,
-                                 a.app_path};
-  if (auto fault = check_run_arguments(checks)) return raise_value_error(*fault);
+// Keeps the run's deadlines and reap gate known to the run state
+// (run_state.h) until run_worker leaves.
+struct RunDeadlinesGuard {
+  WorkerRunState& state;
+  const std::string& id;
+  ~RunDeadlinesGuard() { state.remove_run(id); }
+};
+
+// The refusals of run_worker's arguments, before anything starts; true
+// with the Python ValueError set.
+bool refuse_run_arguments(const RunWorkerArgs& a, const RunArgumentChecks& checks) {
+  if (auto fault = check_run_arguments(checks)) {
+    raise_value_error(*fault);
+    return true;
+  }
   if (prefork(a) && (!a.app_path || a.app_path->empty())) {
-    return raise_value_error("pool=\"prefork\" needs app_path: the module (or module:queue, or .py file) that "
-                             "defines the tasks, which every child imports");
+    raise_value_error("pool=\"prefork\" needs app_path: the module (or module:queue, or .py file) that "
+                      "defines the tasks, which every child imports");
+    return true;
   }
-  std::vector<std::string> queues = a.queues.value_or(std::vector<std::string>{"default"});
-  const std::string worker_id = a.worker_id.value_or(new_uuid7());
-  // From here on only the run's own thread beats for this id.
-  q.run_state->begin_start(worker_id);
-  struct StartGuard {
-    WorkerRunState& state;
-    const std::string& id;
-    ~StartGuard() { state.end_start(id); }
-  } start_guard{*q.run_state, worker_id};
-  const std::chrono::seconds bound(
-      std::min<uint64_t>(a.drain_timeout_secs.value_or(kDefaultDrainSecs), std::numeric_limits<int32_t>::max()));
-  // The hub starts before anything else of the run, so that a sink that
-  // cannot be built stops the call before the worker registers.
-  std::shared_ptr<EventsHub> hub;
-  if (q.config.event_sinks) {
-    auto config = EventsConfig::from_json(*q.config.event_sinks);
-    if (!config) return raise_value_error(config.error().text());
-    auto started = without_gil([&] { return EventsHub::start(std::move(*config)); });
-    if (!started) return raise_value_error(started.error().text());
-    hub = std::move(*started);
-    q.events_hub->set(hub);
+  return false;
+}
+
+// The run's events hub, started before anything else of the run, so that
+// a sink that cannot be built stops the call before the worker registers;
+// null without sinks. False with the Python ValueError set.
+bool start_events_hub(Queue& q, std::shared_ptr<EventsHub>& hub) {
+  if (!q.config.event_sinks) return true;
+  auto config = EventsConfig::from_json(*q.config.event_sinks);
+  if (!config) {
+    raise_value_error(config.error().text());
+    return false;
   }
-  const HubShutdownGuard hub_guard(hub, drain_millis(q.config.event_sinks_drain));
-  Ref retry_filters = read_retry_filters();
-  if (!retry_filters) return nullptr;
+  auto started = without_gil([&] { return EventsHub::start(std::move(*config)); });
+  if (!started) {
+    raise_value_error(started.error().text());
+    return false;
+  }
+  hub = std::move(*started);
+  q.events_hub->set(hub);
+  return true;
+}
+
+// The run's scheduler options, with its events and liveness judge; none
+// with the Python ValueError set for a bad setting. The windows this run
+// applies are readable (effective_retention) from its start, not only after
+// the first pass of an elected cleaner; a failed write is left to that
+// pass, which publishes again.
+std::optional<WorkerSchedulerOptions> run_scheduler_options(Queue& q, const RunWorkerArgs& a,
+                                                            const std::string& worker_id,
+                                                            const std::vector<std::string>& queues,
+                                                            const std::shared_ptr<EventsHub>& hub) {
   auto options = scheduler_options(q, a, worker_id, queues);
-  if (!options) return raise_value_error(options.error());
-  // The windows this run applies are readable (effective_retention) from
-  // its start, not only after the first pass of an elected cleaner; a
-  // failed write is left to that pass, which publishes again.
+  if (!options) {
+    raise_value_error(options.error());
+    return std::nullopt;
+  }
   without_gil([&] {
     const EffectiveRetention doc = effective_retention(*options->maintenance, q.config.ns, now_unix_ms());
     (void)publish_first_effective_retention(q.storage, q.config.ns, doc);
   });
   if (hub) options->events = std::make_shared<HubEvents>(hub, q.config.ns);
   options->liveness_judge = q.run_state->liveness_judge();
-  warn_ignored_run_arguments(checks);
-  const std::optional<std::string> fingerprint = fingerprint_task_registry(a.task_registry);
-  auto scheduler = without_gil([&] { return WorkerScheduler::create(q.storage, std::move(*options)); });
-  if (!scheduler) return raise_core_error(scheduler.error());
-  WorkerScheduler& sched = **scheduler;
+  return std::move(*options);
+}
 
-  // From here on a stop bounds the run's store calls, and the run's
-  // heartbeats feed its reap gate (run_state.h).
+// The deadlines of the run's store calls: from their registration on, a
+// stop bounds them.
+std::shared_ptr<RunDeadlines> run_deadlines(WorkerScheduler& sched, const RunWorkerArgs& a) {
   auto deadlines = std::make_shared<RunDeadlines>();
   deadlines->claims = sched.claim_deadline();
-  deadlines->bound = bound;
+  deadlines->bound = std::chrono::seconds(
+      std::min<uint64_t>(a.drain_timeout_secs.value_or(kDefaultDrainSecs), std::numeric_limits<int32_t>::max()));
   if (prefork(a)) deadlines->grace = prefork_grace() + kAfterGrace;
-  q.run_state->add_run(worker_id, deadlines, sched.reap_gate());
-  struct RunDeadlinesGuard {
-    WorkerRunState& state;
-    const std::string& id;
-    ~RunDeadlinesGuard() { state.remove_run(id); }
-  } deadlines_guard{*q.run_state, worker_id};
+  return deadlines;
+}
 
-  // Before this run registers or beats (the run is known here, so the
-  // Python heartbeat loop writes nothing for it): a process that ran under
-  // this id and is gone left its claims, which no other worker takes over.
-  const Predecessor earlier = watch_earlier_process(q, worker_id, *deadlines);
-  // Stopped before it began: nothing of this run is in the registry.
-  if (earlier == Predecessor::Stopped) {
-    if (PyErr_Occurred() != nullptr) return nullptr;
-    log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " stopped before it began");
-    Py_RETURN_NONE;
-  }
+// Registers the worker in the store's registry and keeps the entry for the
+// beats to register again. The registration stamped the heartbeat: the gate
+// counts it as a beat, so that the predecessor watch before it is no lapse
+// of this run's beats.
+void register_run(Queue& q, const RunWorkerArgs& a, const std::string& worker_id,
+                  const std::vector<std::string>& queues, const std::optional<std::string>& fingerprint,
+                  WorkerScheduler& sched) {
   const WorkerRegistration entry = build_registration(
       {worker_id, queues, a.tags, a.resources, a.pool, fingerprint, q.config.ns, a.threads, package_version()});
   without_gil([&] { (void)q.storage.register_worker(entry); });
   q.run_state->set_registration(entry);
-  // The registration stamped the heartbeat: the gate counts it as a beat,
-  // so that the watch above is no lapse of this run's beats.
   (void)sched.reap_gate()->note_beat(monotonic_now_ms(), false, worker_liveness_window().count());
-  // The beats come from a native thread, so that a task holding the
-  // interpreter lock cannot stop them (heartbeat.h).
-  const std::shared_ptr<WorkerRunState> run_state = q.run_state;
-  BeatHooks hooks{.registration = [run_state, worker_id] { return run_state->registration(worker_id); },
-                  .drain_requested =
-                      [run_state, worker_id] {
-                        if (run_state->add_drain_request(worker_id)) {
-                          log_info(kWorkerLogTarget, "[tarvon] drain requested: finishing running tasks, then stopping");
-                        }
-                      },
-                  .health = [run_state, worker_id] { return run_state->health(worker_id); },
-                  // An outage the beats meet is told by the run's store
-                  // health, once, as the poller's are.
-                  .failed =
-                      [&sched](const CoreError& e) {
-                        return sched.state().store_health().note_outside_failure(e, monotonic_now_ms());
-                      },
-                  .answered =
-                      [&sched] {
-                        if (auto ended = sched.state().store_health().note_outside_success(monotonic_now_ms())) {
-                          log_outage_end(*ended);
-                        }
-                      }};
-  const auto beats_owner = std::make_shared<HeartbeatThread>(q.storage, worker_id, q.config.ns,
-                                                                    sched.reap_gate(), std::move(hooks));
-  HeartbeatThread& beats = *beats_owner;
-  const BeatsGuard beats_guard{*q.run_state, worker_id, beats};
-  if (auto r = beats.start(); !r) return raise(PyExc_RuntimeError, "failed to spawn thread");
-  q.run_state->set_beats(worker_id, beats_owner);
-  if (earlier == Predecessor::Gone) {
-    const size_t handed_back = without_gil([&] { return sched.hand_back_predecessor_claims(); });
-    if (handed_back > 0) {
-      log_warn(kWorkerLogTarget, "[tarvon] worker " + worker_id + ": the earlier process under this id is gone; " +
-                                     std::to_string(handed_back) + " jobs it was running were handed back");
-    }
-  }
+}
 
-  // Every task of this run commits its durable steps fenced on the worker's
-  // id, the owner the scheduler claims jobs under.
-  Ref steps = Ref::steal(new_worker_steps_object(worker_id, q.config.ns, q.storage));
-  if (!steps) return nullptr;
-  StartedRunner started = prefork(a) ? start_prefork_runner(q, a, sched, worker_id, bound)
-                                     : start_in_process_runner(q, a, sched, retry_filters.get(), steps.get());
-  if (!started.async_executor) return nullptr;
-  if (auto r = without_gil([&] { return sched.start(); }); !r) {
-    stop_async_executor(started.async_executor.get());
-    return raise(PyExc_RuntimeError, "failed to spawn thread");
+// What the run's beats ask of the run: its entry to register again, a
+// drain requested of it, the health last reported; an outage the beats
+// meet is told by the run's store health, once, as the poller's are.
+BeatHooks run_beat_hooks(const std::shared_ptr<WorkerRunState>& run_state, const std::string& worker_id,
+                         WorkerScheduler& sched) {
+  return BeatHooks{
+      .registration = [run_state, worker_id] { return run_state->registration(worker_id); },
+      .drain_requested =
+          [run_state, worker_id] {
+            if (run_state->add_drain_request(worker_id)) {
+              log_info(kWorkerLogTarget, "[tarvon] drain requested: finishing running tasks, then stopping");
+            }
+          },
+      .health = [run_state, worker_id] { return run_state->health(worker_id); },
+      .failed = [&sched](const CoreError& e) {
+        return sched.state().store_health().note_outside_failure(e, monotonic_now_ms());
+      },
+      .answered =
+          [&sched] {
+            if (auto ended = sched.state().store_health().note_outside_success(monotonic_now_ms())) {
+              log_outage_end(*ended);
+            }
+          }};
+}
+
+// The run's beat: its native thread ("tarvon-beat"), started, so that a
+// task holding the interpreter lock cannot stop the beats (heartbeat.h).
+// Null with the Python error set when it cannot start.
+std::shared_ptr<HeartbeatThread> start_beats(Queue& q, const std::string& worker_id, WorkerScheduler& sched) {
+  auto beats = std::make_shared<HeartbeatThread>(q.storage, worker_id, q.config.ns, sched.reap_gate(),
+                                                 run_beat_hooks(q.run_state, worker_id, sched));
+  if (auto r = beats->start(); !r) {
+    raise(PyExc_RuntimeError, "failed to spawn thread");
+    return nullptr;
   }
-  auto ended = std::make_shared<std::atomic<bool>>(false);
+  return beats;
+}
+
+// The claims an earlier process under this id left when it went.
+void hand_back_predecessor_claims(WorkerScheduler& sched, const std::string& worker_id) {
+  const size_t handed_back = without_gil([&] { return sched.hand_back_predecessor_claims(); });
+  if (handed_back > 0) {
+    log_warn(kWorkerLogTarget, "[tarvon] worker " + worker_id + ": the earlier process under this id is gone; " +
+                                   std::to_string(handed_back) + " jobs it was running were handed back");
+  }
+}
+
+// The task runner and the threads of the run, started: the scheduler's run
+// loop and the runner's dispatch loop.
+struct LaunchedRun {
+  Ref steps;
+  StartedRunner started;
   std::thread runner_thread;
-  try {
-    runner_thread = start_runner_thread(started.runner, sched, ended);
-  } catch (const std::system_error&) {
-    without_gil([&] { sched.request_shutdown(); sched.join(); });
-    stop_async_executor(started.async_executor.get());
-    return raise(PyExc_RuntimeError, "failed to spawn thread");
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Starts the runner, the scheduler and the dispatch thread; false with the
+// Python error set when one of them cannot start (what started is stopped).
+// Every task of this run commits its durable steps fenced on the worker's
+// id, the owner the scheduler claims jobs under.
+bool launch_run(Queue& q, const RunWorkerArgs& a, WorkerScheduler& sched, const std::string& worker_id,
+                std::chrono::seconds bound, PyObject* retry_filters, LaunchedRun& run) {
+  run.steps = Ref::steal(new_worker_steps_object(worker_id, q.config.ns, q.storage));
+  if (!run.steps) return false;
+  run.started = prefork(a) ? start_prefork_runner(q, a, sched, worker_id, bound)
+                           : start_in_process_runner(q, a, sched, retry_filters, run.steps.get());
+  if (!run.started.async_executor) return false;
+  if (auto r = without_gil([&] { return sched.start(); }); !r) {
+    stop_async_executor(run.started.async_executor.get());
+    raise(PyExc_RuntimeError, "failed to spawn thread");
+    return false;
   }
-  q.run_state->add_runner(started.runner);
-  log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " started: store " + q.label.line + ", queues " +
-                                 joined(queues) + ", " + concurrency_text(q, a));
-  Supervisor sup(sched, q.run_state, worker_id, deadlines, started.runner, std::move(runner_thread), ended,
-                 started.prefork != nullptr);
-  supervise_and_tear_down(sup, *q.run_state, worker_id, *deadlines);
+  try {
+    run.runner_thread = start_runner_thread(run.started.runner, sched, run.ended);
+  } catch (const std::system_error&) {
+    without_gil([&] {
+      sched.request_shutdown();
+      sched.join();
+    });
+    stop_async_executor(run.started.async_executor.get());
+    raise(PyExc_RuntimeError, "failed to spawn thread");
+    return false;
+  }
+  return true;
+}
+
+// After the supervisor's teardown: the runner forgotten, the counts logged,
+// the asyncio executor stopped.
+void retire_runner(Queue& q, const std::string& worker_id, WorkerScheduler& sched, const StartedRunner& started) {
   q.run_state->remove_runner(started.runner.get());
   const OutcomeCounts counts = sched.outcome_counts();
   log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " stopped: " + std::to_string(counts.completed) +
@@ -469,18 +512,27 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
                                  std::to_string(counts.dead) + " dead, " + std::to_string(counts.cancelled) +
                                  " cancelled");
   stop_async_executor(started.async_executor.get());
-  sup.take_interrupt();
-  // Forgotten first: a heartbeat from now on must not register the worker again.
+}
+
+// The beats stopped and the registry entry removed. Forgotten first: a
+// beat from then on must not register the worker again. Past the drain
+// bound a locked store keeps the entry, which the reaper removes once its
+// heartbeat is old.
+void deregister_run(Queue& q, const std::string& worker_id, HeartbeatThread& beats, const RunDeadlines& deadlines) {
   q.run_state->remove_registration(worker_id);
   q.run_state->set_beats(worker_id, nullptr);
   without_gil([&] { beats.stop(); });
   without_gil([&] {
-    // Past the drain bound a locked store keeps the entry, which the
-    // reaper removes once its heartbeat is old.
-    const ScopedCallDeadline bounded(deadlines->writes);
+    const ScopedCallDeadline bounded(deadlines.writes);
     (void)q.storage.deregister_worker(worker_id, q.config.ns);
   });
   q.run_state->remove_drain_request(worker_id);
+}
+
+// How the run ended, for the caller: None, or null with the Python error
+// set (the interrupt that ended it, outcomes left unwritten, a store that
+// failed for good, a prefork pool none of whose children could start).
+PyObject* run_result(Supervisor& sup, WorkerScheduler& sched, const StartedRunner& started) {
   if (sup.restore_interrupt()) return nullptr;
   if (sup.left_behind() > 0) {
     const std::string why = sup.last_write_error() ? sup.last_write_error()->message() : "the store refused them";
@@ -502,6 +554,70 @@ PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
     }
   }
   Py_RETURN_NONE;
+}
+
+// The run with its scheduler built: the predecessor watch, the
+// registration, the beat, the runner, the supervisor, the teardown.
+PyObject* run_with_scheduler(Queue& q, const RunWorkerArgs& a, const std::string& worker_id,
+                             const std::vector<std::string>& queues, const std::optional<std::string>& fingerprint,
+                             WorkerScheduler& sched, PyObject* retry_filters) {
+  // From here on a stop bounds the run's store calls, and the run's beats
+  // feed its reap gate (run_state.h).
+  const std::shared_ptr<RunDeadlines> deadlines = run_deadlines(sched, a);
+  q.run_state->add_run(worker_id, deadlines, sched.reap_gate());
+  const RunDeadlinesGuard deadlines_guard{*q.run_state, worker_id};
+  // Before this run registers or beats (nothing beats for a run known
+  // here before its own thread): a process that ran under this id and is
+  // gone left its claims, which no other worker takes over.
+  const Predecessor earlier = watch_earlier_process(q, worker_id, *deadlines);
+  if (earlier == Predecessor::Stopped) {
+    // Stopped before it began: nothing of this run is in the registry.
+    if (PyErr_Occurred() != nullptr) return nullptr;
+    log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " stopped before it began");
+    Py_RETURN_NONE;
+  }
+  register_run(q, a, worker_id, queues, fingerprint, sched);
+  const std::shared_ptr<HeartbeatThread> beats = start_beats(q, worker_id, sched);
+  if (!beats) return nullptr;
+  const BeatsGuard beats_guard{*q.run_state, worker_id, *beats};
+  q.run_state->set_beats(worker_id, beats);
+  if (earlier == Predecessor::Gone) hand_back_predecessor_claims(sched, worker_id);
+  LaunchedRun run;
+  if (!launch_run(q, a, sched, worker_id, deadlines->bound, retry_filters, run)) return nullptr;
+  q.run_state->add_runner(run.started.runner);
+  log_info(kWorkerLogTarget, "[tarvon] worker " + worker_id + " started: store " + q.label.line + ", queues " +
+                                 joined(queues) + ", " + concurrency_text(q, a));
+  Supervisor sup(sched, q.run_state, worker_id, deadlines, run.started.runner, std::move(run.runner_thread),
+                 run.ended, run.started.prefork != nullptr);
+  supervise_and_tear_down(sup, *q.run_state, worker_id, *deadlines);
+  retire_runner(q, worker_id, sched, run.started);
+  sup.take_interrupt();
+  deregister_run(q, worker_id, *beats, *deadlines);
+  return run_result(sup, sched, run.started);
+}
+
+}  // namespace
+
+PyObject* run_worker_loop(Queue& q, RunWorkerArgs a) {
+  const RunArgumentChecks checks{a.queues, a.worker_id, a.threads, a.pool, a.mesh_config, a.tags, a.resources,
+                                 a.app_path};
+  if (refuse_run_arguments(a, checks)) return nullptr;
+  const std::vector<std::string> queues = a.queues.value_or(std::vector<std::string>{"default"});
+  const std::string worker_id = a.worker_id.value_or(new_uuid7());
+  q.run_state->begin_start(worker_id);
+  const StartGuard start_guard{*q.run_state, worker_id};
+  std::shared_ptr<EventsHub> hub;
+  if (!start_events_hub(q, hub)) return nullptr;
+  const HubShutdownGuard hub_guard(hub, drain_millis(q.config.event_sinks_drain));
+  Ref retry_filters = read_retry_filters();
+  if (!retry_filters) return nullptr;
+  std::optional<WorkerSchedulerOptions> options = run_scheduler_options(q, a, worker_id, queues, hub);
+  if (!options) return nullptr;
+  warn_ignored_run_arguments(checks);
+  const std::optional<std::string> fingerprint = fingerprint_task_registry(a.task_registry);
+  auto scheduler = without_gil([&] { return WorkerScheduler::create(q.storage, std::move(*options)); });
+  if (!scheduler) return raise_core_error(scheduler.error());
+  return run_with_scheduler(q, a, worker_id, queues, fingerprint, **scheduler, retry_filters.get());
 }
 
 }  // namespace tarvon::py

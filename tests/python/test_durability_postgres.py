@@ -182,7 +182,7 @@ def test_a_queue_opened_before_fork_serves_parent_and_children(tmp_path, pg_url,
 REGISTERED = """
     cfg = json.loads(ARG)
     import tarvon.queue
-    tarvon.queue.HEARTBEAT_INTERVAL = 0.05
+    tarvon.queue.REAP_INTERVAL = 0.05
     q = Queue(backend="postgres", db_url=cfg["url"], schema=cfg["schema"], workers=1)
 
     @q.task(name="mark")

@@ -77,7 +77,7 @@ def test_a_redis_restart_while_jobs_finish_leaves_no_job_running(own_redis, tmp_
 RUNS_LOGGED = """
     cfg = json.loads(ARG)
     import tarvon.queue
-    tarvon.queue.HEARTBEAT_INTERVAL = 0.2
+    tarvon.queue.REAP_INTERVAL = 0.2
     lib = testing()
     lib.tarvon_testing_set_worker_liveness_window_ms.argtypes = [ctypes.c_int64]
     lib.tarvon_testing_set_worker_liveness_window_ms(cfg["window_ms"])

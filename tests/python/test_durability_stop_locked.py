@@ -47,7 +47,7 @@ HELD_WORKER = """
 NEXT_WORKER = """
     cfg = json.loads(ARG)
     import tarvon.queue
-    tarvon.queue.HEARTBEAT_INTERVAL = 0.1
+    tarvon.queue.REAP_INTERVAL = 0.1
     lib = testing()
     lib.tarvon_testing_set_worker_liveness_window_ms.argtypes = [ctypes.c_int64]
     lib.tarvon_testing_set_worker_liveness_window_ms(1000)

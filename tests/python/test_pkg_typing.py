@@ -120,6 +120,7 @@ TEXT_SIGNATURES = [
     'end_run($self)',
     'request_shutdown($self)',
     'worker_heartbeat($self, worker_id, resource_health=None)',
+    '_reap_dead_workers($self, worker_id)',
     'set_worker_status($self, worker_id, status)',
     'supports_steps($self)',
     'inherited_worker_steps($self)',

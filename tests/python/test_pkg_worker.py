@@ -1,4 +1,4 @@
-"""Queue.run_worker around the native worker loop: run bookkeeping, heartbeats and offline events."""
+"""Queue.run_worker around the native worker loop: run bookkeeping, the reaper thread and offline events."""
 
 import logging
 import re
@@ -12,14 +12,14 @@ from tarvon.events import EventType
 
 
 class FakeEngine:
-    """Stands in for `VeZadad`'s worker methods; its run_worker waits for a few heartbeats."""
+    """Stands in for `VeZadad`'s worker methods; its run_worker waits for a few reaps."""
 
-    def __init__(self, beats_before_return=3, heartbeat_answers=(), fail_run=None):
+    def __init__(self, reaps_before_return=3, reap_answers=(), fail_run=None):
         self.calls = []
-        self.answers = list(heartbeat_answers)
-        self.beats = 0
+        self.answers = list(reap_answers)
+        self.reaps = 0
         self.enough = threading.Event()
-        self.wanted = beats_before_return
+        self.wanted = reaps_before_return
         self.fail_run = fail_run
 
     def list_periodic(self):
@@ -36,13 +36,13 @@ class FakeEngine:
         self.queue_ref_during_run = context._queue_ref
         if self.fail_run:
             raise self.fail_run
-        assert self.enough.wait(5.0), "no heartbeats arrived"
+        assert self.enough.wait(5.0), "no reaps arrived"
 
-    def worker_heartbeat(self, worker_id, resource_health=None):
-        self.beats += 1
-        self.calls.append(("heartbeat", worker_id))
+    def _reap_dead_workers(self, worker_id):
+        self.reaps += 1
+        self.calls.append(("reap", worker_id, threading.current_thread().name))
         answer = self.answers.pop(0) if self.answers else []
-        if self.beats >= self.wanted:
+        if self.reaps >= self.wanted:
             self.enough.set()
         if isinstance(answer, Exception):
             raise answer
@@ -50,12 +50,12 @@ class FakeEngine:
 
 
 @pytest.fixture(autouse=True)
-def fast_heartbeat(monkeypatch):
-    monkeypatch.setattr(queue_module, "HEARTBEAT_INTERVAL", 0.01)
+def fast_reaps(monkeypatch):
+    monkeypatch.setattr(queue_module, "REAP_INTERVAL", 0.01)
     monkeypatch.setattr(context, "_queue_ref", None)
 
 
-def test_run_is_bracketed_and_gets_the_registry_dict_and_heartbeats():
+def test_run_is_bracketed_and_gets_the_registry_dict_and_reaps():
     engine = FakeEngine()
     q = Queue(engine=engine)
     q.task(name="t")(lambda: None)
@@ -66,28 +66,28 @@ def test_run_is_bracketed_and_gets_the_registry_dict_and_heartbeats():
 
     assert engine.calls[0] == "begin_run"
     assert engine.calls[-1] == "end_run"
-    # The heartbeat thread starts before the native run, so a beat may come first.
+    # The reaper thread starts before the native run, so a reap may come first.
     _, registry, configs, queues, options = next(c for c in engine.calls if c[0] == "run_worker")
     assert type(registry) is dict and registry is q._tasks
     assert configs == [] and queues == ["a", "b"]
     assert options == {"worker_id": "w-1", "threads": 2, "pool": "prefork"}
     assert engine.queue_ref_during_run is q
-    beats = [c for c in engine.calls if isinstance(c, tuple) and c[0] == "heartbeat"]
-    assert len(beats) >= 3 and all(b == ("heartbeat", "w-1") for b in beats)
-    # No heartbeat after the run has ended.
-    assert engine.calls.index("end_run") > engine.calls.index(beats[-1])
+    reaps = [c for c in engine.calls if isinstance(c, tuple) and c[0] == "reap"]
+    assert len(reaps) >= 3 and all(r == ("reap", "w-1", "tarvon-reaper") for r in reaps)
+    # No reap after the run has ended.
+    assert engine.calls.index("end_run") > engine.calls.index(reaps[-1])
 
 
-def test_reaped_workers_become_offline_events_and_failed_beats_are_logged(caplog):
+def test_reaped_workers_become_offline_events_and_failed_reaps_are_logged(caplog):
     answers = [RuntimeError("storage error: gone"), ["dead-1", "dead-2"]]
-    engine = FakeEngine(beats_before_return=3, heartbeat_answers=answers)
+    engine = FakeEngine(reaps_before_return=3, reap_answers=answers)
     q = Queue(engine=engine)
     got = []
     q.on_event(EventType.WORKER_OFFLINE, lambda et, data: got.append(data))
     with caplog.at_level(logging.WARNING, logger="tarvon"):
         q.run_worker()
     assert got == [{"worker_id": "dead-1"}, {"worker_id": "dead-2"}]
-    assert "worker heartbeat failed: RuntimeError: storage error: gone" in caplog.text
+    assert "worker reap failed: RuntimeError: storage error: gone" in caplog.text
 
 
 def test_end_run_follows_a_failing_run():
@@ -103,7 +103,7 @@ def test_default_worker_id_is_a_fresh_uuid7():
     for _ in range(2):
         engine = FakeEngine()
         Queue(engine=engine).run_worker()
-        # The heartbeat thread starts before the native run, so a beat may come first.
+        # The reaper thread starts before the native run, so a reap may come first.
         run = next(c for c in engine.calls if isinstance(c, tuple) and c[0] == "run_worker")
         ids.append(run[4]["worker_id"])
     assert ids[0] != ids[1]

@@ -296,14 +296,14 @@ def test_every_event_type_the_readme_names_is_delivered_to_a_listener_with_the_k
     assert wait_until(lambda: {"JOB_RETRYING", "JOB_DEAD", "JOB_CANCELLED"} <= set(got), timeout=60), got
     run.stop(q.engine)
 
-    # A worker that the heartbeat finds dead, from the queue's heartbeat loop over an engine that reports one.
+    # A worker that the reap finds dead, from the queue's reaper loop over an engine that reports one.
     class Reaper:
-        def worker_heartbeat(self, worker_id):
+        def _reap_dead_workers(self, worker_id):
             stop.set()
             return ["w-dead"]
 
     stop = threading.Event()
-    monkeypatch.setattr(tarvon.queue, "HEARTBEAT_INTERVAL", 0.01)
+    monkeypatch.setattr(tarvon.queue, "REAP_INTERVAL", 0.01)
     monkeypatch.setattr(q, "engine", Reaper())
-    q._heartbeat_loop("w-1", stop)
+    q._reap_loop("w-1", stop)
     assert got == table

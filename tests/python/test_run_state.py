@@ -10,6 +10,7 @@ import time
 import pytest
 
 import native_testing
+import tarvon.queue
 import tarvon._tarvon as native
 from tarvon._tarvon import VeZadad
 from test_worker_run import db, no_queue_ref  # noqa: F401 - fixtures
@@ -160,6 +161,19 @@ def test_the_elected_reaper_removes_workers_whose_heartbeat_stood_still_and_repo
     assert engine.worker_heartbeat("alive") == ["dead-too"]
 
 
+def test_a_reap_alone_removes_the_dead_and_leaves_the_reapers_own_entry_as_it_was(engine, db, short_window):
+    add_worker(db, "dead", heartbeat=now_ms() - 60_000)
+    add_worker(db, "reaper", heartbeat=now_ms() - 10_000)
+    with sqlite3.connect(db) as c:
+        c.execute("UPDATE workers SET resource_health = '{\"gpu\": \"ok\"}' WHERE worker_id = 'reaper'")
+    before = worker_row(db, "reaper")
+    assert engine._reap_dead_workers("reaper") == []
+    time.sleep(WINDOW)
+    assert engine._reap_dead_workers("reaper") == ["dead"]
+    assert worker_row(db, "dead") is None
+    assert worker_row(db, "reaper") == before
+
+
 def test_set_worker_status_writes_active_or_draining(engine, db):
     add_worker(db, "w")
     engine.set_worker_status("w", "draining")
@@ -226,6 +240,47 @@ def test_a_run_here_keeps_the_reported_resource_health_on_its_beats_until_the_ne
         engine.request_shutdown()
         assert run.ended_within(10.0)
         engine.end_run()
+
+
+def test_the_reaper_thread_of_a_run_leaves_the_reported_resource_health_alone(store, short_window, monkeypatch):
+    # Queue.run_worker's reaper thread reaps for the run over and over; the health reported through
+    # worker_heartbeat stays on the run's entry, carried by its beats, until the next report.
+    q = store.queue(workers=1)
+    engine = q.engine
+    reaps = []
+
+    class CountingReaps:
+        def __getattr__(self, name):
+            return getattr(engine, name)
+
+        def _reap_dead_workers(self, worker_id):
+            reaped = engine._reap_dead_workers(worker_id)
+            reaps.append(worker_id)
+            return reaped
+
+    monkeypatch.setattr(q, "engine", CountingReaps())
+    monkeypatch.setattr(tarvon.queue, "REAP_INTERVAL", WINDOW / 50)
+
+    def entry():
+        return next((w for w in engine.list_workers() if w["worker_id"] == "w1"), None)
+
+    run = threading.Thread(target=q.run_worker, kwargs={"worker_id": "w1"}, daemon=True)
+    run.start()
+    try:
+        assert wait_until(lambda: entry() is not None, timeout=30)
+        engine.worker_heartbeat("w1", '{"ok":true}')
+        beat = entry()["last_heartbeat"]
+        reaped = len(reaps)
+        # Reaps, and beats after them, carry on.
+        assert wait_until(lambda: len(reaps) >= reaped + 5 and entry()["last_heartbeat"] != beat, timeout=30)
+        assert set(reaps) == {"w1"}
+        assert entry()["resource_health"] == '{"ok":true}'
+        engine.worker_heartbeat("w1")
+        assert entry()["resource_health"] is None
+    finally:
+        engine.request_shutdown()
+        run.join(10.0)
+        assert not run.is_alive()
 
 
 def wait_until(predicate, timeout):

@@ -39,7 +39,7 @@ WORKER = textwrap.dedent(
     testing = ctypes.PyDLL(tarvon._tarvon_testing.__file__)
     testing.tarvon_testing_set_worker_liveness_window_ms(ctypes.c_int64(WINDOW_MS))
     testing.tarvon_testing_set_wall_clock_offset_ms(ctypes.c_int64(int(offset_ms)))
-    tarvon.queue.HEARTBEAT_INTERVAL = 0.2
+    tarvon.queue.REAP_INTERVAL = 0.2
     q = Queue(**options, workers=JOBS, scheduler_reap_interval=4)
     fd = os.open(log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     pid = os.getpid()

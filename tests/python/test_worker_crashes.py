@@ -32,7 +32,7 @@ WORKER = textwrap.dedent(
     # taken for dead.
     testing = ctypes.PyDLL(tarvon._tarvon_testing.__file__)
     testing.tarvon_testing_set_worker_liveness_window_ms(ctypes.c_int64(5000))
-    tarvon.queue.HEARTBEAT_INTERVAL = 0.5
+    tarvon.queue.REAP_INTERVAL = 0.5
     q = Queue(db_path=db, workers=4, scheduler_reap_interval=20)
     fd = os.open(log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     pid = os.getpid()

@@ -28,7 +28,7 @@ PRELUDE = """
     lib = testing()
     lib.tarvon_testing_set_worker_liveness_window_ms.argtypes = [ctypes.c_int64]
     lib.tarvon_testing_set_worker_liveness_window_ms(cfg["window_ms"])
-    tarvon.queue.HEARTBEAT_INTERVAL = 0.5
+    tarvon.queue.REAP_INTERVAL = 0.5
 """
 
 DOOMED = PRELUDE + """

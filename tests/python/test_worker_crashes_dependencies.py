@@ -40,7 +40,7 @@ WORKER = """
     lib = testing()
     lib.tarvon_testing_set_worker_liveness_window_ms.argtypes = [ctypes.c_int64]
     lib.tarvon_testing_set_worker_liveness_window_ms(3000)
-    tarvon.queue.HEARTBEAT_INTERVAL = 0.5
+    tarvon.queue.REAP_INTERVAL = 0.5
     q = Queue(**cfg["store"], workers=4, scheduler_reap_interval=20)
     q.workflow_reconcile_interval = 1.0
     fd = os.open(cfg["log"], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)

@@ -40,7 +40,7 @@ WORKER = textwrap.dedent(
     # 30 s, with heartbeats six times as often as that and a reap every second.
     testing = ctypes.PyDLL(tarvon._tarvon_testing.__file__)
     testing.tarvon_testing_set_worker_liveness_window_ms(ctypes.c_int64(3000))
-    tarvon.queue.HEARTBEAT_INTERVAL = 0.5
+    tarvon.queue.REAP_INTERVAL = 0.5
     q = Queue(backend="redis", db_url=url, workers=4, scheduler_reap_interval=20)
     fd = os.open(log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     pid = os.getpid()

@@ -37,7 +37,7 @@ WORKER = textwrap.dedent(
     cfg = json.loads(sys.argv[1])
     testing = ctypes.PyDLL(tarvon._tarvon_testing.__file__)
     testing.tarvon_testing_set_worker_liveness_window_ms(ctypes.c_int64(cfg["window_ms"]))
-    tarvon.queue.HEARTBEAT_INTERVAL = cfg["window_ms"] / 6000
+    tarvon.queue.REAP_INTERVAL = cfg["window_ms"] / 6000
     # A reap every two thirds of a window (ticks of 200 ms).
     q = Queue(**cfg["options"], namespace=cfg["ns"], workers=4,
               scheduler_reap_interval=max(1, cfg["window_ms"] * 2 // 3 // 200))

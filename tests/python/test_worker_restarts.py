@@ -42,7 +42,7 @@ WORKER = textwrap.dedent(
     testing = ctypes.PyDLL(tarvon._tarvon_testing.__file__)
     testing.tarvon_testing_set_worker_liveness_window_ms(ctypes.c_int64(cfg["window_ms"]))
     testing.tarvon_testing_set_wall_clock_offset_ms(ctypes.c_int64(cfg["offset_ms"]))
-    tarvon.queue.HEARTBEAT_INTERVAL = cfg["window_ms"] / 6000
+    tarvon.queue.REAP_INTERVAL = cfg["window_ms"] / 6000
     import logging
     logging.basicConfig(filename=cfg["log"] + ".lines", level=logging.INFO,
                         format="%(process)d %(levelname)s %(message)s")

@@ -33,7 +33,7 @@ WORKER = """
     lib.tarvon_testing_set_worker_liveness_window_ms(cfg["window_ms"])
     lib.tarvon_testing_set_channel_recheck_ms.argtypes = [ctypes.c_int64]
     lib.tarvon_testing_set_channel_recheck_ms(cfg["recheck_ms"])
-    tarvon.queue.HEARTBEAT_INTERVAL = cfg["heartbeat_s"]
+    tarvon.queue.REAP_INTERVAL = cfg["reap_s"]
 
     class ToFile(logging.Handler):
         def emit(self, record):
@@ -100,15 +100,15 @@ def test_a_resumed_worker_starts_none_of_the_jobs_handed_back_while_it_was_stopp
     ids = [engine.enqueue("work", cloudpickle.dumps(((n,), {})), max_retries=3).id for n in range(JOBS)]
     starts, gate = tmp_path / "starts", tmp_path / "gate"
 
-    def config(name, heartbeat_s):
+    def config(name, reap_s):
         return json.dumps({"store": store.options, "kind": kind, "slots": SLOTS, "window_ms": WINDOW_MS,
-                           "recheck_ms": RECHECK_MS, "heartbeat_s": heartbeat_s, "starts": str(starts),
+                           "recheck_ms": RECHECK_MS, "reap_s": reap_s, "starts": str(starts),
                            "gate": str(gate), "log": str(tmp_path / f"{name}.log")})
 
     def running():
         return {n for n in range(JOBS) if engine.get_job(ids[n]).status == "running"}
 
-    # The stalled worker beats at the production pace: the fewer writes it makes, the smaller the chance that the
+    # The stalled worker reaps at the production pace: the fewer writes it makes, the smaller the chance that the
     # stop catches one half-done (on SQLite a write stopped half-way would lock the other worker out).
     stalled = start_worker(tmp_path, WORKER, config("stalled", 5.0), name="stalled.py")
     other = None
