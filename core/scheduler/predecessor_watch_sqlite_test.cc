@@ -34,6 +34,7 @@ std::string this_host() {
 
 WatchingRun watching(bool live_here = false) {
   return WatchingRun{.worker_id = kWatchedId,
+                     .ns = std::nullopt,
                      .host = this_host(),
                      .pid = static_cast<int32_t>(getpid()),
                      .live_here = live_here};
