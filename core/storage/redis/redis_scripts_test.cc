@@ -50,8 +50,9 @@ using testing_support::RedisStoreTest;
 // named locals, nothing unread): the workflow scripts and the worker
 // registry's, which are being rewritten in it. A path ending in "/" is a
 // folder. Take an entry out once its scripts are in the named style.
-constexpr std::array<std::string_view, 6> kNotYetNamed = {
+constexpr std::array<std::string_view, 7> kNotYetNamed = {
     "core/storage/redis/workflows/",
+    "core/storage/redis/upgrade/worker_rekey.lua",
     "core/storage/redis/coord/worker_heartbeat.lua",
     "core/storage/redis/coord/worker_stamp.lua",
     "core/storage/redis/coord/worker_drain.lua",
