@@ -14,8 +14,14 @@ CHILDREN = 50
 WAIT = 60.0
 
 
-def test_children_forked_while_another_thread_enqueues_use_the_queue(store):
-    q = store.queue(workers=2)
+FORKING_PARENT = textwrap.dedent(
+    """
+    import json, os, sys, threading
+    sys.path.insert(0, sys.argv[2])
+    from tarvon import Queue
+    from test_fork_safety import CHILDREN, WAIT, _reap, _wait
+
+    q = Queue(workers=2, **json.loads(sys.argv[1]))
 
     @q.task(name="noop")
     def noop(n):
@@ -30,25 +36,37 @@ def test_children_forked_while_another_thread_enqueues_use_the_queue(store):
 
     spinner = threading.Thread(target=enqueue_all_along, daemon=True)
     spinner.start()
-    try:
-        assert _wait(lambda: len(enqueued) >= 10)
-        pids = []
-        for n in range(CHILDREN):
-            pid = os.fork()
-            if pid == 0:
-                try:
-                    noop.delay(n)
-                    os._exit(0)
-                except BaseException:  # noqa: BLE001 - a failed call is the child's failure
-                    os._exit(1)
-            pids.append(pid)
-        hung, failed = _reap(pids)
-    finally:
-        stop.set()
-        spinner.join(WAIT)
-    assert hung == [] and failed == []
+    assert _wait(lambda: len(enqueued) >= 10)
+    pids = []
+    for n in range(CHILDREN):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                noop.delay(n)
+                os._exit(0)
+            except BaseException:  # a failed call is the child's failure
+                os._exit(1)
+        pids.append(pid)
+    hung, failed = _reap(pids)
+    stop.set()
+    spinner.join(WAIT)
     # The parent's queue still works after the forks.
-    assert q.get_job(noop.delay(0).id).status == "pending"
+    status = q.get_job(noop.delay(0).id).status
+    print(json.dumps({"hung": hung, "failed": failed, "status": status}))
+    """
+)
+
+
+def test_children_forked_while_another_thread_enqueues_use_the_queue(store, tmp_path):
+    # In a process of its own, so that the parent's threads at the fork are the enqueuing one and the queue's own,
+    # whatever other tests ran before in this one.
+    script = tmp_path / "forking_parent.py"
+    script.write_text(FORKING_PARENT)
+    run = subprocess.run([sys.executable, str(script), json.dumps(store.options), os.path.dirname(__file__)],
+                         capture_output=True, text=True, timeout=300)  # guards against a hang only
+    assert run.returncode == 0, run.stderr
+    report = json.loads(run.stdout.splitlines()[-1])
+    assert report == {"hung": [], "failed": [], "status": "pending"}
 
 
 def _wait(predicate, timeout=WAIT):
