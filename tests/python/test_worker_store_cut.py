@@ -37,9 +37,9 @@ def test_a_worker_cut_off_from_its_store_starts_none_of_the_jobs_waiting_in_it(s
     ids = [engine.enqueue("work", cloudpickle.dumps(((n,), {})), max_retries=3).id for n in range(JOBS)]
     starts, gate = tmp_path / "starts", tmp_path / "gate"
 
-    def config(name, options, heartbeat_s):
+    def config(name, options, reap_s):
         return json.dumps({"store": options, "kind": kind, "slots": SLOTS, "window_ms": WINDOW_MS,
-                           "recheck_ms": RECHECK_MS, "heartbeat_s": heartbeat_s, "starts": str(starts),
+                           "recheck_ms": RECHECK_MS, "reap_s": reap_s, "starts": str(starts),
                            "gate": str(gate), "log": str(tmp_path / f"{name}.log")})
 
     def running():
