@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <map>
 #include <regex>
 #include <set>
@@ -46,25 +45,13 @@ namespace {
 using testing_support::RedisDbTest;
 using testing_support::RedisStoreTest;
 
-// The scripts not yet held to the named style (filled by name, a top of
-// named locals, nothing unread): the workflow scripts and the worker
-// registry's, which are being rewritten in it. A path ending in "/" is a
-// folder. Take an entry out once its scripts are in the named style.
-constexpr std::array<std::string_view, 7> kNotYetNamed = {
-    "core/storage/redis/workflows/",
-    "core/storage/redis/upgrade/worker_rekey.lua",
-    "core/storage/redis/coord/worker_heartbeat.lua",
-    "core/storage/redis/coord/worker_stamp.lua",
-    "core/storage/redis/coord/worker_drain.lua",
-    "core/storage/redis/coord/worker_status.lua",
-    "core/storage/redis/coord/worker_reap.lua",
-};
-
-bool not_yet_named(std::string_view path) {
-  return std::any_of(kNotYetNamed.begin(), kNotYetNamed.end(), [&](std::string_view e) {
-    return e.ends_with('/') ? path.starts_with(e) : path == e;
-  });
-}
+// The one script whose code is kept byte for byte, so it is held only to
+// its header and its packer: tools that watch the server's script cache
+// know node_field.lua by its digest, and a top of named locals would change
+// it. The digest is checked here too, so the exception holds only while the
+// text does.
+constexpr std::string_view kKeptByDigest = "core/storage/redis/workflows/node_field.lua";
+constexpr std::string_view kKeptDigest = "657a455f54e7730c0dd26357be099b6431e89e8d";
 
 // A positional brace list of a packer does not compile: not even with its
 // by_name member given first.
@@ -307,8 +294,10 @@ TEST_F(RedisScriptsTest, EveryScriptLoadsAndReadsWhatItsPackerNames) {
   for (const ScriptCase& c : all_cases()) {
     const LuaFile& own = c.script.own();
     SCOPED_TRACE(std::string(own.path));
-    if (!not_yet_named(own.path)) {
-      EXPECT_TRUE(c.by_name) << "a packer not filled by name (no NamedFields by_name member)";
+    EXPECT_TRUE(c.by_name) << "a packer not filled by name (no NamedFields by_name member)";
+    if (own.path == kKeptByDigest) {
+      EXPECT_EQ(c.script.sha(), kKeptDigest) << "the script kept by its digest changed";
+    } else {
       for (const std::string& p : named_style_problems(own.text, c.keys, c.args)) ADD_FAILURE() << p;
     }
     auto loaded = conn_->command({"SCRIPT", "LOAD", c.script.text()});
@@ -350,10 +339,8 @@ TEST_F(RedisScriptsTest, EveryLuaFileIsOneScriptOrSharedWithoutPositions) {
       EXPECT_FALSE(declares) << "a script no packer runs";
       EXPECT_EQ(highest_position(f->text, "KEYS"), 0) << "a shared file reading a KEYS position";
       EXPECT_EQ(highest_position(f->text, "ARGV"), 0) << "a shared file reading an ARGV position";
-      if (!not_yet_named(f->path)) {
-        for (const std::string& line : code_lines(f->text)) {
-          EXPECT_FALSE(reads_tables(line)) << "a shared file reading KEYS or ARGV: " << line;
-        }
+      for (const std::string& line : code_lines(f->text)) {
+        EXPECT_FALSE(reads_tables(line)) << "a shared file reading KEYS or ARGV: " << line;
       }
     }
   }

@@ -17,6 +17,7 @@
 namespace tarvon {
 
 struct WorkerHeartbeatCall {
+  [[no_unique_address]] NamedFields<WorkerHeartbeatCall> by_name = {};
   static const StoreScript& script();
   std::string worker;
   std::optional<std::string> resource_health;
@@ -25,12 +26,14 @@ struct WorkerHeartbeatCall {
 
 // Run inside the registration's MULTI/EXEC.
 struct WorkerStampCall {
+  [[no_unique_address]] NamedFields<WorkerStampCall> by_name = {};
   static const StoreScript& script();
   std::string worker;
   void pack(ScriptArgs& out) const;
 };
 
 struct WorkerStatusCall {
+  [[no_unique_address]] NamedFields<WorkerStatusCall> by_name = {};
   static const StoreScript& script();
   std::string worker;
   bool draining = false;
@@ -38,6 +41,7 @@ struct WorkerStatusCall {
 };
 
 struct WorkerReapCall {
+  [[no_unique_address]] NamedFields<WorkerReapCall> by_name = {};
   static const StoreScript& script();
   std::string worker, registry;
   // The worker's entry in the registry set (worker_member).

@@ -91,6 +91,7 @@ struct IndexErrorsCall {
 };
 // worker_rekey.lua: one worker of version 3 moved to its version 4 name.
 struct WorkerRekeyCall {
+  [[no_unique_address]] NamedFields<WorkerRekeyCall> by_name = {};
   static const StoreScript& script();
   std::string old_worker, workers_all, registry;
   // The key of a worker hash before its namespace segment ("<prefix>worker:").

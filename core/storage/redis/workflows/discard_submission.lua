@@ -10,21 +10,34 @@
 -- definition: any key when there is none (has_definition "0").
 -- Reply: 1.
 local run = KEYS[1]
-if redis.call('EXISTS', run) == 1 and (ARGV[9] ~= '1' or redis.call('HGET', run, 'namespace') == ARGV[10]) then
-  for _, name in ipairs(redis.call('SMEMBERS', KEYS[2])) do redis.call('DEL', ARGV[2] .. name) end
-  redis.call('DEL', KEYS[2])
+local run_nodes = KEYS[2]
+local runs_all = KEYS[3]
+local definition = KEYS[4]
+local run_id = ARGV[1]
+local node_prefix = ARGV[2]
+local by_state_prefix = ARGV[3]
+local by_definition_prefix = ARGV[4]
+local children_prefix = ARGV[5]
+local has_definition = ARGV[6]
+local definition_id = ARGV[7]
+local by_name_prefix = ARGV[8]
+local ns_given = ARGV[9]
+local ns = ARGV[10]
+if redis.call('EXISTS', run) == 1 and (ns_given ~= '1' or redis.call('HGET', run, 'namespace') == ns) then
+  for _, name in ipairs(redis.call('SMEMBERS', run_nodes)) do redis.call('DEL', node_prefix .. name) end
+  redis.call('DEL', run_nodes)
   local state = redis.call('HGET', run, 'state')
   local def = redis.call('HGET', run, 'definition_id')
   local parent = redis.call('HGET', run, 'parent_run_id')
-  if state then redis.call('ZREM', ARGV[3] .. state, ARGV[1]) end
-  if def then redis.call('ZREM', ARGV[4] .. def, ARGV[1]) end
-  if parent then redis.call('SREM', ARGV[5] .. parent, ARGV[1]) end
-  redis.call('ZREM', KEYS[3], ARGV[1])
+  if state then redis.call('ZREM', by_state_prefix .. state, run_id) end
+  if def then redis.call('ZREM', by_definition_prefix .. def, run_id) end
+  if parent then redis.call('SREM', children_prefix .. parent, run_id) end
+  redis.call('ZREM', runs_all, run_id)
   redis.call('DEL', run)
 end
-if ARGV[6] == '1' and redis.call('EXISTS', ARGV[4] .. ARGV[7]) == 0 then
-  local name = redis.call('HGET', KEYS[4], 'name')
-  if name then redis.call('ZREM', ARGV[8] .. name, ARGV[7]) end
-  redis.call('DEL', KEYS[4])
+if has_definition == '1' and redis.call('EXISTS', by_definition_prefix .. definition_id) == 0 then
+  local name = redis.call('HGET', definition, 'name')
+  if name then redis.call('ZREM', by_name_prefix .. name, definition_id) end
+  redis.call('DEL', definition)
 end
 return 1

@@ -5,13 +5,21 @@
 -- ARGV: run_id, state, has_error, error, by_state_prefix, completed_at,
 --   from_states...
 -- Reply: 1 changed, 0 not.
-local old = redis.call('HGET', KEYS[1], 'state')
+local run = KEYS[1]
+local run_id = ARGV[1]
+local state = ARGV[2]
+local has_error = ARGV[3]
+local error = ARGV[4]
+local by_state_prefix = ARGV[5]
+local completed_at = ARGV[6]
+local from_states = list_from(ARGV, 7)
+local old = redis.call('HGET', run, 'state')
 if not old then return 0 end
 local allowed = false
-for i = 7, #ARGV do
-  if ARGV[i] == old then allowed = true end
+for _, from in ipairs(from_states) do
+  if from == old then allowed = true end
 end
 if not allowed then return 0 end
-write_run_state(KEYS[1], ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5], old)
-redis.call('HSET', KEYS[1], 'completed_at', ARGV[6])
+write_run_state(run, run_id, state, has_error, error, by_state_prefix, old)
+redis.call('HSET', run, 'completed_at', completed_at)
 return 1

@@ -8,19 +8,20 @@
 -- values (field, value pairs).
 -- Reply: {1, i} for the first missing run, {2, i} for the first taken node
 -- (i from 1), 0 when all were written.
-local node_keys = KEYS
-local n = #node_keys / 3
+local nodes = list_from(KEYS, 1)
+local values = list_from(ARGV, 1)
+local n = #nodes / 3
 for i = 1, n do
-  if redis.call('EXISTS', node_keys[3 * i - 1]) == 0 then return {1, i} end
+  if redis.call('EXISTS', nodes[3 * i - 1]) == 0 then return {1, i} end
 end
 local seen = {}
 for i = 1, n do
-  local key = node_keys[3 * i - 2]
+  local key = nodes[3 * i - 2]
   if seen[key] or redis.call('EXISTS', key) == 1 then return {2, i} end
   seen[key] = true
 end
 local at = 1
 for i = 1, n do
-  at = write_node(node_keys[3 * i - 2], node_keys[3 * i - 1], node_keys[3 * i], at)
+  at = write_node(nodes[3 * i - 2], nodes[3 * i - 1], nodes[3 * i], values, at)
 end
 return 0

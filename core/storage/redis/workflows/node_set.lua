@@ -5,14 +5,15 @@
 -- KEYS: node, run
 -- ARGV: pairs...
 -- Reply: 1 written, 0 no node hash.
-local node, run = KEYS[1], KEYS[2]
-local pairs_given = ARGV
+local node = KEYS[1]
+local run = KEYS[2]
+local pairs = list_from(ARGV, 1)
 if redis.call('EXISTS', node) == 0 then return 0 end
 local from = redis.call('HGET', node, 'status')
 local to = nil
-for i = 1, #pairs_given, 2 do
-  redis.call('HSET', node, pairs_given[i], pairs_given[i + 1])
-  if pairs_given[i] == 'status' then to = pairs_given[i + 1] end
+for i = 1, #pairs, 2 do
+  redis.call('HSET', node, pairs[i], pairs[i + 1])
+  if pairs[i] == 'status' then to = pairs[i + 1] end
 end
 if to then count_move(run, from, to) end
 return 1

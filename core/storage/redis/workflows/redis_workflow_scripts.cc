@@ -5,7 +5,7 @@ namespace tarvon {
 namespace redis_lua {
 extern const LuaFile node_field, fan_out_outcome, create_definition, run_state_write, run_state, finish_run,
     node_write, insert_nodes, start_fan_out, settle_node, run_nodes, skip_pending, link_job, start_compensation,
-    discard_submission, node_counts, node_set;
+    discard_submission, node_counts, node_set, list_from;
 }  // namespace redis_lua
 
 const StoreScript& WorkflowNodeFieldCall::script() { return store_script<redis_lua::node_field>(); }
@@ -16,7 +16,7 @@ void WorkflowNodeFieldCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkflowNodeSetCall::script() {
-  return store_script<redis_lua::node_counts, redis_lua::node_set>();
+  return store_script<redis_lua::list_from, redis_lua::node_counts, redis_lua::node_set>();
 }
 
 void WorkflowNodeSetCall::pack(ScriptArgs& out) const {
@@ -41,7 +41,7 @@ const StoreScript& WorkflowCreateDefinitionCall::script() { return store_script<
 
 void WorkflowCreateDefinitionCall::pack(ScriptArgs& out) const {
   out.key("definition", definition);
-  out.key("by_name", by_name);
+  out.key("by_name_index", by_name_index);
   out.arg("id", id);
   out.arg("name", name);
   out.arg("version", version);
@@ -64,7 +64,7 @@ void WorkflowRunStateCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkflowFinishRunCall::script() {
-  return store_script<redis_lua::run_state_write, redis_lua::finish_run>();
+  return store_script<redis_lua::list_from, redis_lua::run_state_write, redis_lua::finish_run>();
 }
 
 void WorkflowFinishRunCall::pack(ScriptArgs& out) const {
@@ -74,7 +74,8 @@ void WorkflowFinishRunCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkflowInsertNodesCall::script() {
-  return store_script<redis_lua::node_counts, redis_lua::node_write, redis_lua::insert_nodes>();
+  return store_script<redis_lua::list_from, redis_lua::node_counts, redis_lua::node_write,
+                      redis_lua::insert_nodes>();
 }
 
 void WorkflowInsertNodesCall::pack(ScriptArgs& out) const {
@@ -83,7 +84,8 @@ void WorkflowInsertNodesCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkflowStartFanOutCall::script() {
-  return store_script<redis_lua::node_counts, redis_lua::node_write, redis_lua::start_fan_out>();
+  return store_script<redis_lua::list_from, redis_lua::node_counts, redis_lua::node_write,
+                      redis_lua::start_fan_out>();
 }
 
 void WorkflowStartFanOutCall::pack(ScriptArgs& out) const {

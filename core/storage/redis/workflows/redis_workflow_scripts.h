@@ -23,6 +23,7 @@ namespace tarvon {
 
 // node_field.lua: field, value pairs written into an existing hash.
 struct WorkflowNodeFieldCall {
+  [[no_unique_address]] NamedFields<WorkflowNodeFieldCall> by_name = {};
   static const StoreScript& script();
   std::string hash;
   std::vector<std::string> pairs;
@@ -32,6 +33,7 @@ struct WorkflowNodeFieldCall {
 // node_set.lua: field, value pairs written into an existing node, a status
 // among them moving its run's counts.
 struct WorkflowNodeSetCall {
+  [[no_unique_address]] NamedFields<WorkflowNodeSetCall> by_name = {};
   static const StoreScript& script();
   std::string node, run;
   std::vector<std::string> pairs;
@@ -40,6 +42,7 @@ struct WorkflowNodeSetCall {
 
 // fan_out_outcome.lua.
 struct WorkflowFanOutOutcomeCall {
+  [[no_unique_address]] NamedFields<WorkflowFanOutOutcomeCall> by_name = {};
   static const StoreScript& script();
   std::string node, run;
   bool succeeded = false;
@@ -50,8 +53,9 @@ struct WorkflowFanOutOutcomeCall {
 
 // create_definition.lua.
 struct WorkflowCreateDefinitionCall {
+  [[no_unique_address]] NamedFields<WorkflowCreateDefinitionCall> by_name = {};
   static const StoreScript& script();
-  std::string definition, by_name;
+  std::string definition, by_name_index;
   std::string id, name;
   int64_t version = 0;
   std::string dag_data, step_metadata;
@@ -61,6 +65,7 @@ struct WorkflowCreateDefinitionCall {
 
 // run_state.lua.
 struct WorkflowRunStateCall {
+  [[no_unique_address]] NamedFields<WorkflowRunStateCall> by_name = {};
   static const StoreScript& script();
   std::string run;
   std::string run_id, state;
@@ -71,6 +76,7 @@ struct WorkflowRunStateCall {
 
 // finish_run.lua: the run-state write from one of `from_states`.
 struct WorkflowFinishRunCall {
+  [[no_unique_address]] NamedFields<WorkflowFinishRunCall> by_name = {};
   static const StoreScript& script();
   WorkflowRunStateCall state;
   int64_t completed_at = 0;
@@ -80,6 +86,7 @@ struct WorkflowFinishRunCall {
 
 // insert_nodes.lua: three keys and the values of each node, in order.
 struct WorkflowInsertNodesCall {
+  [[no_unique_address]] NamedFields<WorkflowInsertNodesCall> by_name = {};
   static const StoreScript& script();
   std::vector<std::string> nodes;
   std::vector<std::string> values;
@@ -88,6 +95,7 @@ struct WorkflowInsertNodesCall {
 
 // start_fan_out.lua.
 struct WorkflowStartFanOutCall {
+  [[no_unique_address]] NamedFields<WorkflowStartFanOutCall> by_name = {};
   static const StoreScript& script();
   std::string parent, run, run_nodes;
   std::vector<std::string> children;
@@ -99,6 +107,7 @@ struct WorkflowStartFanOutCall {
 // settle_node.lua: the node settled, the run's counts moved and, with
 // end_run, the run ended after its last open node.
 struct WorkflowSettleNodeCall {
+  [[no_unique_address]] NamedFields<WorkflowSettleNodeCall> by_name = {};
   static const StoreScript& script();
   std::string node, run, run_nodes;
   bool succeeded = false;
@@ -114,6 +123,7 @@ struct WorkflowSettleNodeCall {
 
 // run_nodes.lua (reads only): a run's node hashes, at most `most` of them.
 struct WorkflowRunNodesCall {
+  [[no_unique_address]] NamedFields<WorkflowRunNodesCall> by_name = {};
   static const StoreScript& script();
   std::string run_nodes;
   std::string node_prefix;
@@ -123,6 +133,7 @@ struct WorkflowRunNodesCall {
 
 // skip_pending.lua.
 struct WorkflowSkipPendingCall {
+  [[no_unique_address]] NamedFields<WorkflowSkipPendingCall> by_name = {};
   static const StoreScript& script();
   std::string node, run;
   void pack(ScriptArgs& out) const;
@@ -130,6 +141,7 @@ struct WorkflowSkipPendingCall {
 
 // link_job.lua.
 struct WorkflowLinkJobCall {
+  [[no_unique_address]] NamedFields<WorkflowLinkJobCall> by_name = {};
   static const StoreScript& script();
   std::string node;
   std::string job_id;
@@ -138,6 +150,7 @@ struct WorkflowLinkJobCall {
 
 // start_compensation.lua.
 struct WorkflowStartCompensationCall {
+  [[no_unique_address]] NamedFields<WorkflowStartCompensationCall> by_name = {};
   static const StoreScript& script();
   std::string node, run;
   std::string compensation_job_id;
@@ -147,6 +160,7 @@ struct WorkflowStartCompensationCall {
 
 // discard_submission.lua. definition: any key when definition_id is none.
 struct WorkflowDiscardSubmissionCall {
+  [[no_unique_address]] NamedFields<WorkflowDiscardSubmissionCall> by_name = {};
   static const StoreScript& script();
   std::string run, run_nodes, runs_all, definition;
   std::string run_id, node_prefix, by_state_prefix, by_definition_prefix, children_prefix;

@@ -80,7 +80,7 @@ class RedisWorkflowStore final : public WorkflowStore {
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
     const WorkflowCreateDefinitionCall call{.definition = keys_.definition(def.id),
-                                            .by_name = keys_.definitions_by_name(def.name),
+                                            .by_name_index = keys_.definitions_by_name(def.name),
                                             .id = def.id,
                                             .name = def.name,
                                             .version = def.version,
@@ -320,7 +320,8 @@ class RedisWorkflowStore final : public WorkflowStore {
     if (!*visible) return std::vector<WorkflowNode>();
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    const WorkflowRunNodesCall read{keys_.run_nodes(run_id), keys_.node(run_id, ""), kNodesReadInOneStep};
+    const WorkflowRunNodesCall read{
+        .run_nodes = keys_.run_nodes(run_id), .node_prefix = keys_.node(run_id, ""), .most = kNodesReadInOneStep};
     auto hashes = eval_call(*conn, read);
     if (!hashes) return fail(redis_core_error(hashes.error()));
     if (hashes->is_nil()) return read_nodes_pipelined(*conn, run_id);

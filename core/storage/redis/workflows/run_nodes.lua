@@ -12,7 +12,8 @@
 -- Reply: the hashes; nil, reading nothing more, when the set holds more
 -- than `most` names.
 local run_nodes = KEYS[1]
-local node_prefix, most = ARGV[1], tonumber(ARGV[2])
+local node_prefix = ARGV[1]
+local most = tonumber(ARGV[2])
 if redis.call('SCARD', run_nodes) > most then return false end
 local out = {}
 for i, name in ipairs(redis.call('SMEMBERS', run_nodes)) do out[i] = redis.call('HGETALL', node_prefix .. name) end

@@ -5,6 +5,12 @@
 -- ARGV: run_id, state, has_error, error, by_state_prefix
 -- has_error: "1" with an error, "0" without (removes it).
 -- Reply: 1 written, 0 no run.
-if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
-write_run_state(KEYS[1], ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5], redis.call('HGET', KEYS[1], 'state'))
+local run = KEYS[1]
+local run_id = ARGV[1]
+local state = ARGV[2]
+local has_error = ARGV[3]
+local error = ARGV[4]
+local by_state_prefix = ARGV[5]
+if redis.call('EXISTS', run) == 0 then return 0 end
+write_run_state(run, run_id, state, has_error, error, by_state_prefix, redis.call('HGET', run, 'state'))
 return 1

@@ -11,9 +11,19 @@
 -- a result hash the stored one is removed).
 -- Reply: {settled, open_left, ended}: settled 1 or 0; open_left -1 for a
 -- run without counts; ended the state the step ended the run with, or "".
-local node, run, run_nodes = KEYS[1], KEYS[2], KEYS[3]
-local succeeded, completed_at, has_result, result_hash, err = ARGV[1], ARGV[2], ARGV[3], ARGV[4], ARGV[5]
-local end_run, run_id, has_run_error, run_error, by_state = ARGV[6], ARGV[7], ARGV[8], ARGV[9], ARGV[10]
+local node = KEYS[1]
+local run = KEYS[2]
+local run_nodes = KEYS[3]
+local succeeded = ARGV[1]
+local completed_at = ARGV[2]
+local has_result = ARGV[3]
+local result_hash = ARGV[4]
+local error = ARGV[5]
+local end_run = ARGV[6]
+local run_id = ARGV[7]
+local has_run_error = ARGV[8]
+local run_error = ARGV[9]
+local by_state_prefix = ARGV[10]
 local node_prefix = ARGV[11]
 
 local status = redis.call('HGET', node, 'status')
@@ -29,7 +39,7 @@ if succeeded == '1' then
     redis.call('HDEL', node, 'result_hash')
   end
 else
-  redis.call('HSET', node, 'status', 'failed', 'error', err)
+  redis.call('HSET', node, 'status', 'failed', 'error', error)
 end
 count_move(run, status, to)
 local open = redis.call('HGET', run, 'open_nodes')
@@ -42,6 +52,6 @@ local final = 'completed'
 if succeeded ~= '1' or tonumber(redis.call('HGET', run, 'failed_nodes') or '0') > 0 then final = 'failed' end
 local with_error = '0'
 if final == 'failed' then with_error = has_run_error end
-write_run_state(run, run_id, final, with_error, run_error, by_state, state)
+write_run_state(run, run_id, final, with_error, run_error, by_state_prefix, state)
 redis.call('HSET', run, 'completed_at', completed_at)
 return {1, open, final}

@@ -3,7 +3,8 @@
 -- KEYS: node, run
 -- ARGV: none
 -- Reply: 1 skipped, else 0.
-local node, run = KEYS[1], KEYS[2]
+local node = KEYS[1]
+local run = KEYS[2]
 if redis.call('HGET', node, 'status') ~= 'pending' then return 0 end
 redis.call('HSET', node, 'status', 'skipped')
 count_move(run, 'pending', 'skipped')

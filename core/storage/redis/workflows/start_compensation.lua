@@ -4,10 +4,13 @@
 -- KEYS: node, run
 -- ARGV: compensation_job_id, compensation_started_at
 -- Reply: 1 started, else 0.
-local node, run = KEYS[1], KEYS[2]
-local job_id, started_at = ARGV[1], ARGV[2]
+local node = KEYS[1]
+local run = KEYS[2]
+local compensation_job_id = ARGV[1]
+local compensation_started_at = ARGV[2]
 local status = redis.call('HGET', node, 'status')
 if status ~= 'completed' and status ~= 'compensation_failed' then return 0 end
-redis.call('HSET', node, 'status', 'compensating', 'compensation_job_id', job_id, 'compensation_started_at', started_at)
+redis.call('HSET', node, 'status', 'compensating', 'compensation_job_id', compensation_job_id,
+  'compensation_started_at', compensation_started_at)
 count_move(run, status, 'compensating')
 return 1

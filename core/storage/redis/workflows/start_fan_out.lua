@@ -8,20 +8,23 @@
 -- children: each child's node key; values: per child its name, the number
 -- of values n, n values (field, value pairs).
 -- Reply: 1 done; else nothing, 0.
-local parent, run, run_nodes = KEYS[1], KEYS[2], KEYS[3]
-local first_child = 4
+local parent = KEYS[1]
+local run = KEYS[2]
+local run_nodes = KEYS[3]
+local children = list_from(KEYS, 4)
 local count = ARGV[1]
+local values = list_from(ARGV, 2)
 local status = redis.call('HGET', parent, 'status')
 if status ~= 'pending' and status ~= 'running' and status ~= 'waiting_approval' then return 0 end
 if redis.call('HEXISTS', parent, 'fan_out_count') == 1 then return 0 end
 local seen = {}
-for i = first_child, #KEYS do
-  if seen[KEYS[i]] or redis.call('EXISTS', KEYS[i]) == 1 then return 0 end
-  seen[KEYS[i]] = true
+for _, child in ipairs(children) do
+  if seen[child] or redis.call('EXISTS', child) == 1 then return 0 end
+  seen[child] = true
 end
 redis.call('HSET', parent, 'fan_out_count', count, 'status', 'running')
-local at = 2
-for i = first_child, #KEYS do
-  at = write_node(KEYS[i], run, run_nodes, at)
+local at = 1
+for _, child in ipairs(children) do
+  at = write_node(child, run, run_nodes, values, at)
 end
 return 1
