@@ -5,7 +5,7 @@ dispatching.
 A producer (this process, its own store connection) enqueues --rate jobs a second, in batches every 50 ms, each job
 carrying its enqueue time; a worker process (run_worker, default settings, every retention window --window seconds)
 runs them. Every --sample seconds the figures of the window just ended:
-  done       jobs the worker started in the window (the figure the issue's floor is about);
+  done       jobs the worker started in the window (the figure --floor is held against);
   p99 wait   enqueue-to-start wait of those jobs, p99 and max, in ms;
   size       the store's size: Redis INFO memory used_memory (the whole server; without --url the server is the
              bench's own), beside it the worker process's resident memory; SQLite the file and its write-ahead log,
