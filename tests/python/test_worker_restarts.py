@@ -32,13 +32,15 @@ SLACK = 4.0
 
 WORKER = textwrap.dedent(
     """
-    import ctypes, json, os, sys, time
+    import ctypes, json, os, signal, sys, time
     import tarvon.queue
     import tarvon._tarvon_testing
     from tarvon import Queue
     from tarvon.events import EventType
 
     cfg = json.loads(sys.argv[1])
+    # Ctrl-C is one of the stops: a run started in the background inherits SIGINT ignored, and Python keeps it so.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     testing = ctypes.PyDLL(tarvon._tarvon_testing.__file__)
     testing.tarvon_testing_set_worker_liveness_window_ms(ctypes.c_int64(cfg["window_ms"]))
     testing.tarvon_testing_set_wall_clock_offset_ms(ctypes.c_int64(cfg["offset_ms"]))
