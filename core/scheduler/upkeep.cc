@@ -18,7 +18,7 @@ std::atomic<uint64_t> follow_up_passes{0};
 
 // What the cap warning of a pass on this thread says about the backlog.
 std::string when_resumed() {
-  return "the next retention pass, after a rest as long as this one took (at least " +
+  return "the next retention pass, after a rest as long as this one's batches took (at least " +
          std::to_string(catch_up_pause().count()) + "ms)";
 }
 
@@ -102,18 +102,22 @@ void Upkeep::run_pass(Why why) {
   }
   const auto start = std::chrono::steady_clock::now();
   RetentionPassOutcome outcome;
+  std::chrono::steady_clock::duration paused{};
   {
-    const PurgeScope scope(when_resumed(), &stop_);
+    // Paced: the purges pause after each batch as long as it took.
+    const PurgeScope scope(when_resumed(), &stop_, PurgePace::Paced);
     outcome = pass_();
     outcome.capped = outcome.capped || scope.capped();
+    paused = scope.paused();
   }
   if (!outcome.capped && outcome.deleted == 0) return;
-  // Paced: passes take at most about half of the time, so that on a store
-  // short of capacity the workers' claims keep the other half.
+  // And the next pass waits as long as this one worked: the store does the
+  // purge's work at most about a third of the time, so that on a store short
+  // of capacity the workers' claims keep the rest.
   const auto end = std::chrono::steady_clock::now();
   const std::chrono::milliseconds least = outcome.capped ? catch_up_pause() : follow_up_pause();
   std::lock_guard<std::mutex> lock(mu_);
-  next_at_ = end + std::max<std::chrono::steady_clock::duration>(end - start, least);
+  next_at_ = end + std::max<std::chrono::steady_clock::duration>(end - start - paused, least);
   next_why_ = outcome.capped ? Why::CatchUp : Why::FollowUp;
 }
 

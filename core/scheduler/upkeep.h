@@ -5,18 +5,21 @@
 // The run loop's maintenance tick asks for a pass (request()) when the
 // retention group comes due, and goes on at once. The thread runs the pass
 // then, or after the one under way (requests made meanwhile count as one).
-// A pass that stopped at a purge's cap (rows past the windows are left)
-// goes on with another pass after a rest as long as it took, at least
+// Its purges are paced (purge_loop.h): after each batch of 500 rows they
+// pause as long as the batch took. A pass that stopped at a purge's cap
+// (rows past the windows are left) goes on with another pass after a rest
+// as long as it worked (its time less its pauses), at least
 // catch_up_pause() (1 s), and so on until a pass ends under its caps: a
 // backlog of any size goes in passes of at most 100,000 rows per kind,
-// without waiting for the next retention tick, and takes at most about half
-// of the time, so that a store short of capacity keeps the other half for
-// the workers' claims; the cap warning of such a pass says when the next
-// one comes. A pass that deleted rows under its caps is followed by another
-// after a rest as long as it took, at least follow_up_pause() (10 s): while
-// jobs keep finishing, a store keeps about 10 s of them past its windows,
-// whatever the tick rate of the store. Once a pass finds nothing to delete,
-// the next comes with the retention tick again.
+// without waiting for the next retention tick, and keeps the store busy at
+// most about a third of the time, so that a store short of capacity keeps
+// the rest for the workers' claims; the cap warning of such a pass says
+// when the next one comes. A pass that deleted rows under its caps is
+// followed by another after a rest as long as it worked, at least
+// follow_up_pause() (10 s): while jobs keep finishing, a store keeps about
+// 10 s of them past its windows, whatever the tick rate of the store. Once
+// a pass finds nothing to delete, the next comes with the retention tick
+// again.
 //
 // request_stop() ends the purge under way before its next batch, and the
 // thread's store calls give up at the run's call deadline (which its stop

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base/call_deadline.h"
+#include "core/storage/purge_loop.h"
 
 namespace tarvon {
 namespace {
@@ -147,6 +148,40 @@ TEST(Upkeep, TheRestIsAsLongAsThePassAndAtLeastItsPause) {
     std::lock_guard<std::mutex> lock(s.mu);
     const auto pass = s.runs[0].second - s.runs[0].first;
     EXPECT_GE(s.runs[1].first - s.runs[0].second, std::max<Steady::duration>(pass, c.pause)) << c.takes.count();
+  }
+}
+
+// The thread's purges are paced: after each batch, a pause at least as long
+// as the batch took (a lower bound, which no load can break).
+TEST(Upkeep, ThePurgesOfItsPassesArePaced) {
+  std::vector<std::pair<Steady::time_point, Steady::time_point>> spans;
+  std::mutex mu;
+  std::condition_variable cv;
+  Upkeep upkeep(
+      [&] {
+        int64_t left = 3 * kPurgeBatchRows - 1;
+        auto deleted = purge_in_batches([&]() -> Result<uint64_t> {
+          const auto start = Steady::now();
+          std::this_thread::sleep_for(milliseconds(30));
+          const int64_t n = std::min(left, kPurgeBatchRows);
+          left -= n;
+          std::lock_guard<std::mutex> lock(mu);
+          spans.emplace_back(start, Steady::now());
+          cv.notify_all();
+          return static_cast<uint64_t>(n);
+        });
+        return RetentionPassOutcome{deleted ? *deleted : 0, false};
+      },
+      std::make_shared<CallDeadline>());
+  upkeep.request();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return spans.size() >= 3; });
+  }
+  upkeep.request_stop();
+  upkeep.join();
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_GE(spans[i].first - spans[i - 1].second, spans[i - 1].second - spans[i - 1].first) << i;
   }
 }
 

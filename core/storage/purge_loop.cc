@@ -27,6 +27,10 @@ class PurgeScopeAccess {
     const PurgeScope* s = current();
     return s != nullptr && s->stop_ != nullptr && s->stop_->load();
   }
+  static bool paced() { return current() != nullptr && current()->pace_ == PurgePace::Paced; }
+  static void add_paused(std::chrono::steady_clock::duration d) {
+    if (current() != nullptr) current()->paused_ += d;
+  }
 };
 
 namespace {
@@ -67,16 +71,28 @@ bool pass_hold() {
   return !PurgeScopeAccess::stopped();
 }
 
-// Lets writers that wait for the lock in before the next batch.
-void yield_between_batches() {
-  const int64_t us = yield_us.load();
-  if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+using SteadyClock = std::chrono::steady_clock;
+
+// Lets writers that wait for the lock in before the next batch; in a paced
+// scope, also leaves the store to the others for as long as the batch that
+// began at `batch_start` kept it busy. A stop cuts the pause short.
+void yield_between_batches(SteadyClock::time_point batch_start) {
+  const SteadyClock::time_point pause_start = SteadyClock::now();
+  SteadyClock::duration pause = std::chrono::microseconds(yield_us.load());
+  if (PurgeScopeAccess::paced()) pause = std::max(pause, pause_start - batch_start);
+  if (pause <= SteadyClock::duration::zero()) return;
+  const SteadyClock::time_point until = pause_start + pause;
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  for (auto now = pause_start; now < until && !PurgeScopeAccess::stopped(); now = SteadyClock::now()) {
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(until - now, kSlice));
+  }
+  PurgeScopeAccess::add_paused(SteadyClock::now() - pause_start);
 }
 
 }  // namespace
 
-PurgeScope::PurgeScope(std::string when_resumed, const std::atomic<bool>* stop)
-    : when_resumed_(std::move(when_resumed)), stop_(stop), previous_(PurgeScopeAccess::current()) {
+PurgeScope::PurgeScope(std::string when_resumed, const std::atomic<bool>* stop, PurgePace pace)
+    : when_resumed_(std::move(when_resumed)), stop_(stop), pace_(pace), previous_(PurgeScopeAccess::current()) {
   PurgeScopeAccess::current() = this;
 }
 
@@ -107,11 +123,12 @@ Result<uint64_t> purge_in_batches(const std::function<Result<uint64_t>()>& batch
   uint64_t total = 0;
   for (int64_t left = purge_batch_cap(); left > 0; --left) {
     if (!pass_hold()) return total;
+    const SteadyClock::time_point start = SteadyClock::now();
     auto deleted = batch();
     if (!deleted) return fail(std::move(deleted.error()));
     total += *deleted;
     if (*deleted < static_cast<uint64_t>(kPurgeBatchRows)) return total;
-    if (left > 1) yield_between_batches();
+    if (left > 1) yield_between_batches(start);
   }
   warn_cap(total);
   return total;
@@ -122,6 +139,7 @@ Result<uint64_t> purge_in_batches_limited(int64_t limit, const std::function<Res
   uint64_t total = 0;
   for (int64_t left = purge_batch_cap(); remaining != 0;) {
     if (!pass_hold()) return total;
+    const SteadyClock::time_point start = SteadyClock::now();
     auto deleted = batch(std::min(remaining, kPurgeBatchRows));
     if (!deleted) return fail(std::move(deleted.error()));
     total += *deleted;
@@ -133,7 +151,7 @@ Result<uint64_t> purge_in_batches_limited(int64_t limit, const std::function<Res
       warn_cap(total);
       break;
     }
-    if (remaining != 0) yield_between_batches();
+    if (remaining != 0) yield_between_batches(start);
   }
   return total;
 }

@@ -14,6 +14,13 @@
 // says when that comes (a PurgeScope's words, or "the next purge" when the
 // thread has none). The first failing batch ends the loop with its error;
 // the batches before it stay committed.
+//
+// A paced scope (the background retention's) pauses after each batch for as
+// long as the batch took, at least purge_yield(): such a purge keeps the
+// store busy at most about half of the time it runs, so that the claims and
+// completions of the workers on the same store find it free at least half
+// of the time, even while it catches up with a large backlog. A purge an
+// administrator calls runs at full pace.
 #pragma once
 
 #include <atomic>
@@ -50,22 +57,28 @@ int64_t purge_hold_waiters();
 // thread's previous scope is back): the cap warning ends with
 // "the backlog resumes in " + `when_resumed` (the time the caller takes the
 // backlog up again), capped() tells whether a loop stopped at its cap, and
-// a set `stop` ends a loop before its next batch, with the rows deleted so
-// far and no warning.
+// a set `stop` ends a loop before its next batch (or cuts its pause short),
+// with the rows deleted so far and no warning. PurgePace::Paced pauses after
+// each batch as long as it took; paused() is the time the loops paused.
+enum class PurgePace { Full, Paced };
+
 class PurgeScope {
  public:
-  PurgeScope(std::string when_resumed, const std::atomic<bool>* stop);
+  PurgeScope(std::string when_resumed, const std::atomic<bool>* stop, PurgePace pace = PurgePace::Full);
   ~PurgeScope();
   PurgeScope(const PurgeScope&) = delete;
   PurgeScope& operator=(const PurgeScope&) = delete;
 
   bool capped() const { return capped_; }
+  std::chrono::steady_clock::duration paused() const { return paused_; }
 
  private:
   friend class PurgeScopeAccess;
   std::string when_resumed_;
   const std::atomic<bool>* stop_;
+  PurgePace pace_;
   bool capped_ = false;
+  std::chrono::steady_clock::duration paused_{};
   PurgeScope* previous_;
 };
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/testing/log_capture.h"
@@ -173,6 +174,72 @@ TEST(PurgeLoop, AHeldLoopWaitsBeforeItsBatchUntilLetGoOrStopped) {
     EXPECT_EQ(*total, stop_it ? 0u : 700u);
     EXPECT_EQ(purge_hold_waiters(), 0);
   }
+}
+
+// Batches that each take `each`, recording when they began and ended.
+struct TimedBatches {
+  using Steady = std::chrono::steady_clock;
+  Backlog backlog;
+  std::chrono::milliseconds each;
+  std::vector<std::pair<Steady::time_point, Steady::time_point>> spans = {};
+  Result<uint64_t> operator()(int64_t n) {
+    const auto start = Steady::now();
+    std::this_thread::sleep_for(each);
+    const uint64_t got = backlog.take(n);
+    spans.emplace_back(start, Steady::now());
+    return got;
+  }
+};
+
+// A paced scope leaves the store alone after each batch for at least as long
+// as the batch took, and counts those pauses; a full-pace one pauses only
+// for the yield. Lower bounds, which no load can break.
+TEST(PurgeLoop, APacedScopePausesAfterEachBatchAsLongAsItTook) {
+  for (const PurgePace pace : {PurgePace::Paced, PurgePace::Full}) {
+    std::atomic<bool> stop{false};
+    const PurgeScope scope("later", &stop, pace);
+    TimedBatches open{Backlog{1200}, std::chrono::milliseconds(30)};
+    ASSERT_TRUE(purge_in_batches([&] { return open(kPurgeBatchRows); }));
+    TimedBatches limited{Backlog{5000}, std::chrono::milliseconds(30)};
+    ASSERT_TRUE(purge_in_batches_limited(1200, [&](int64_t n) { return limited(n); }));
+    for (const TimedBatches* t : {&open, &limited}) {
+      ASSERT_EQ(t->spans.size(), 3u);
+      for (size_t i = 1; i < t->spans.size(); ++i) {
+        const auto batch = t->spans[i - 1].second - t->spans[i - 1].first;
+        const auto gap = t->spans[i].first - t->spans[i - 1].second;
+        if (pace == PurgePace::Paced) {
+          EXPECT_GE(gap, batch) << i;
+        }
+        EXPECT_GE(gap, purge_yield()) << i;
+      }
+    }
+    if (pace == PurgePace::Paced) {
+      // Two pauses of each loop (none after its last batch), each at least 30 ms.
+      EXPECT_GE(scope.paused(), std::chrono::milliseconds(4 * 30));
+    } else {
+      EXPECT_LT(scope.paused(), std::chrono::milliseconds(4 * 30));
+    }
+  }
+}
+
+TEST(PurgeLoop, AStopCutsAPauseShort) {
+  set_purge_yield(std::chrono::minutes(10));
+  std::atomic<bool> stop{false};
+  std::atomic<int> batches{0};
+  Result<uint64_t> total = 0;
+  std::thread loop([&] {
+    const PurgeScope scope("later", &stop, PurgePace::Paced);
+    total = purge_in_batches([&]() -> Result<uint64_t> {
+      ++batches;
+      return static_cast<uint64_t>(kPurgeBatchRows);
+    });
+  });
+  while (batches.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop.store(true);
+  loop.join();
+  set_purge_yield(kPurgeYield);
+  ASSERT_TRUE(total);
+  EXPECT_EQ(*total, 500u);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ def test_a_capped_pass_goes_on_by_itself_until_the_backlog_is_gone(store, knobs,
     caps = [r.getMessage() for r in caplog.records if r.getMessage().startswith("purge sweep stopped")]
     assert caps, "no cap warning"
     assert all(m.startswith(f"purge sweep stopped at the 1-batch cap after {BATCH_ROWS} rows; the backlog resumes "
-                            "in the next retention pass, after a rest as long as this one took (at least 20ms)")
+                            "in the next retention pass, after a rest as long as this one's batches took (at least 20ms)")
                for m in caps), caps
 
 
