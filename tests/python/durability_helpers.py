@@ -3,6 +3,7 @@ server and a Redis server of a test's own that can be stopped and started again,
 test can cut, and reads of a SQLite store's rows."""
 
 import contextlib
+import json
 import os
 import pathlib
 import shutil
@@ -64,6 +65,18 @@ def start_worker(tmp_path, body, arg, name="worker.py", prefix=()):
         raise AssertionError(f"the worker did not start: {line}{out}\n{err}")
     # The script's own process (not that of a command it runs under), for signals.
     proc.script_pid = int(line.split()[1])
+    return proc
+
+
+def spawn_with_job_ids(argv, name):
+    """Starts the command `argv` and waits for its line "ready <pid> <JSON list of job ids>"; the process, its job
+    ids kept as `job_ids`."""
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = proc.stdout.readline().split(maxsplit=2)
+    if len(line) != 3 or line[0] != "ready":
+        _, err = proc.communicate(timeout=30)
+        raise AssertionError(f"worker {name} did not start: {line}\n{err}")
+    proc.job_ids = json.loads(line[2])
     return proc
 
 

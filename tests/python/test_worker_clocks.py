@@ -9,14 +9,13 @@ reaps several times within it, so that a live worker is never taken for dead for
 
 import json
 import os
-import subprocess
 import sys
 import textwrap
 import time
 
 import pytest
 
-from durability_helpers import stop_process, wait_for
+from durability_helpers import spawn_with_job_ids, stop_process, wait_for
 
 WINDOW_MS = 2000
 JOBS_PER_WORKER = 4
@@ -70,14 +69,8 @@ def starts(log):
 def spawn(tmp_path, store, name, offset_ms, log, release):
     script = tmp_path / "worker.py"
     script.write_text(WORKER)
-    args = [sys.executable, str(script), json.dumps(store.options), name, str(offset_ms), log, release]
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    line = proc.stdout.readline().split(maxsplit=2)
-    if len(line) != 3 or line[0] != "ready":
-        _, err = proc.communicate(timeout=30)
-        raise AssertionError(f"worker {name} did not start: {line}\n{err}")
-    proc.job_ids = json.loads(line[2])
-    return proc
+    return spawn_with_job_ids([sys.executable, str(script), json.dumps(store.options), name, str(offset_ms), log,
+                               release], name)
 
 
 # (offset of the second worker's clock in ms, the worker killed): a worker whose stamps are off dies and one whose

@@ -12,7 +12,6 @@ import contextlib
 import json
 import os
 import sqlite3
-import subprocess
 import sys
 import textwrap
 import time
@@ -20,7 +19,7 @@ import time
 import pytest
 
 from conftest import PG_TEMPLATE_SCHEMA, psql
-from durability_helpers import stop_process, wait_for
+from durability_helpers import spawn_with_job_ids, stop_process, wait_for
 
 JOBS = 4
 WINDOW_MS = 3000
@@ -74,13 +73,8 @@ class Workers:
     def spawn(self, ns, worker_id, jobs=0):
         cfg = {"options": self.store.options, "ns": ns, "id": worker_id, "jobs": jobs, "window_ms": WINDOW_MS,
                "log": self.log, "release": self.release}
-        proc = subprocess.Popen([sys.executable, str(self.tmp_path / "worker.py"), json.dumps(cfg)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = proc.stdout.readline().split(maxsplit=2)
-        if len(line) != 3 or line[0] != "ready":
-            _, err = proc.communicate(timeout=30)
-            raise AssertionError(f"worker {ns}/{worker_id} did not start: {line}\n{err}")
-        proc.job_ids = json.loads(line[2])
+        proc = spawn_with_job_ids([sys.executable, str(self.tmp_path / "worker.py"), json.dumps(cfg)],
+                                  f"{ns}/{worker_id}")
         self.procs.append(proc)
         return proc
 

@@ -23,7 +23,7 @@ import time
 import pytest
 
 from conftest import PG_TEMPLATE_SCHEMA, psql
-from durability_helpers import stop_process, wait_for
+from durability_helpers import spawn_with_job_ids, stop_process, wait_for
 
 JOBS = 4
 # Slack on top of every limit, for a loaded machine; the faults these tests catch take no time at all to show
@@ -104,13 +104,7 @@ class Workers:
         cfg = {"options": self.store.options, "id": worker_id, "jobs": jobs, "gil_secs": gil_secs, "queue": queue,
                "window_ms": self.window_ms, "log": self.log, "release": self.release, "offset_ms": offset_ms,
                "gate": gate}
-        proc = subprocess.Popen([sys.executable, str(self.tmp_path / "worker.py"), json.dumps(cfg)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = proc.stdout.readline().split(maxsplit=2)
-        if len(line) != 3 or line[0] != "ready":
-            _, err = proc.communicate(timeout=30)
-            raise AssertionError(f"worker {worker_id} did not start: {line}\n{err}")
-        proc.job_ids = json.loads(line[2])
+        proc = spawn_with_job_ids([sys.executable, str(self.tmp_path / "worker.py"), json.dumps(cfg)], worker_id)
         self.procs.append(proc)
         return proc
 

@@ -70,6 +70,24 @@ def read_starts(path):
     return [tuple(int(w) for w in line.split()) for line in path.read_text().splitlines()]
 
 
+def assert_back_worker_started_only_its_own(log, starts, ids, pid, waiting, started_before):
+    """Once the worker of `pid` reaches the store again (resumed, or its connections restored): each job of `waiting`
+    that it had claimed is dropped by it or (the fault) started; it started no job beyond `started_before` (those it
+    was running when it went), and only those ran twice (the other worker ran them again)."""
+
+    def settled(n):
+        dropped = log.exists() and f"not starting job {ids[n]} " in log.read_text()
+        return dropped or any(p == pid and m == n for p, m in read_starts(starts))
+
+    assert wait_for(lambda: all(settled(n) for n in waiting), DEADLINE_S, step=0.05), \
+        (log.read_text() if log.exists() else "no log", read_starts(starts))
+    by_it = Counter(n for p, n in read_starts(starts) if p == pid)
+    assert set(by_it) == started_before, f"the worker started jobs it could not confirm: {by_it}"
+    runs = Counter(n for _, n in read_starts(starts))
+    assert {n: c for n, c in runs.items() if c != 1} == {n: 2 for n in started_before}, runs
+    assert set(runs) == set(range(JOBS))
+
+
 def all_threads_stopped(pid):
     """Every thread of the process is in the stopped state: a SIGSTOP is sent at once but takes each thread as the
     kernel next schedules it, which on a loaded machine can be after the sender's next steps."""
@@ -129,21 +147,7 @@ def test_a_resumed_worker_starts_none_of_the_jobs_handed_back_while_it_was_stopp
 
         stalled.send_signal(signal.SIGCONT)
         log = tmp_path / "stalled.log"
-
-        def settled(n):
-            # The resumed worker either dropped the job or (the fault) started it again.
-            dropped = log.exists() and f"not starting job {ids[n]} " in log.read_text()
-            return dropped or any(pid == stalled.script_pid and m == n for pid, m in read_starts(starts))
-
-        assert wait_for(lambda: all(settled(n) for n in waiting), DEADLINE_S, step=0.05), \
-            (log.read_text() if log.exists() else "no log", read_starts(starts))
-
-        by_stalled = Counter(n for pid, n in read_starts(starts) if pid == stalled.script_pid)
-        assert set(by_stalled) == started_before, f"the resumed worker started handed-back jobs: {by_stalled}"
-        runs = Counter(n for _, n in read_starts(starts))
-        # Only the jobs it was running when it stopped ran twice (at least once: the other worker ran them again).
-        assert {n: c for n, c in runs.items() if c != 1} == {n: 2 for n in started_before}, runs
-        assert set(runs) == set(range(JOBS))
+        assert_back_worker_started_only_its_own(log, starts, ids, stalled.script_pid, waiting, started_before)
         # One line per dropped job, at INFO, naming it; no outcome reported for it.
         lines = [line for line in log.read_text().splitlines() if line.startswith("INFO not starting job ")]
         assert sorted(line.split()[4] for line in lines) == sorted(ids[n] for n in waiting), lines

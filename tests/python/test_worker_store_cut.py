@@ -9,14 +9,14 @@ ones for the cut; the store and the other worker are untouched."""
 import json
 import re
 import time
-from collections import Counter
 from urllib.parse import urlsplit, urlunsplit
 
 import cloudpickle
 import pytest
 
 from durability_helpers import cuttable_proxy, start_worker, wait_for
-from test_worker_stall import DEADLINE_S, HELD, JOBS, RECHECK_MS, SLOTS, WINDOW_MS, WORKER, read_starts, stop
+from test_worker_stall import (DEADLINE_S, HELD, JOBS, RECHECK_MS, SLOTS, WINDOW_MS, WORKER,
+                               assert_back_worker_started_only_its_own, read_starts, stop)
 
 # How long the connections stay cut at the least: two liveness windows (60 s for a window of 30 s). The cut lasts
 # until the other worker has run every job, so it may last longer.
@@ -79,18 +79,7 @@ def test_a_worker_cut_off_from_its_store_starts_none_of_the_jobs_waiting_in_it(s
             time.sleep(max(0.0, cut_at + CUT_S - time.monotonic()))
             proxy.restore()
 
-            def settled(n):
-                # Once it reaches the store again, the cut worker drops the job or (the fault) starts it.
-                dropped = log.exists() and f"not starting job {ids[n]} " in log.read_text()
-                return dropped or any(pid == cut.script_pid and m == n for pid, m in read_starts(starts))
-
-            assert wait_for(lambda: all(settled(n) for n in waiting), DEADLINE_S, step=0.05), \
-                (log.read_text() if log.exists() else "no log", read_starts(starts))
-            by_cut = Counter(n for pid, n in read_starts(starts) if pid == cut.script_pid)
-            assert set(by_cut) == started_before, f"the cut worker started jobs it could not confirm: {by_cut}"
-            runs = Counter(n for _, n in read_starts(starts))
-            assert {n: c for n, c in runs.items() if c != 1} == {n: 2 for n in started_before}, runs
-            assert set(runs) == set(range(JOBS))
+            assert_back_worker_started_only_its_own(log, starts, ids, cut.script_pid, waiting, started_before)
             # It never started a job blind.
             assert "without knowing whether its claim still holds" not in log.read_text()
         finally:
