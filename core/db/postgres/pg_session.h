@@ -2,7 +2,8 @@
 //
 // Every statement travels with binary parameters of explicit type OIDs (a
 // list as one array parameter) and asks for binary results, which the
-// RowView reads in either form. Writers begin with "BEGIN"; the statements
+// RowView reads in either form. Writers begin with "BEGIN" and turn
+// sequential scans off for the transaction (kPgWriteBegin); the statements
 // take their row locks themselves. Failures are CoreError::Storage with the
 // server's primary message; a unique-key violation keeps its mark.
 //
@@ -21,6 +22,20 @@ namespace tarvon {
 
 std::vector<PgParam> pg_params(std::span<const db::Bind> binds);
 
+// What opens a write transaction, in one round trip. A queue's live tables
+// (jobs, execution_claims) hold few live rows among many dead ones between
+// two vacuums, and a vacuum that finds the queue nearly drained leaves
+// statistics of a few rows over many pages. The planner then prices each
+// key of an id list at the index's pages per row, and for a batch of a few
+// dozen ids a full scan of the table looks cheaper than the primary key:
+// each completion then reads every page the dead rows fill, some
+// milliseconds a statement growing to tens, and a worker at a few hundred
+// jobs a second settled half its results until the next vacuum. Every write
+// of ours finds its rows by a key or an index, so a write transaction turns
+// sequential scans off; a statement with no index to use still scans, and
+// the planner's other choices stay its own.
+inline constexpr std::string_view kPgWriteBegin = "BEGIN; SET LOCAL enable_seqscan = off";
+
 class PgSession final : public SqlSession {
  public:
   explicit PgSession(PgConn c) : conn(std::move(c)) {}
@@ -34,7 +49,7 @@ class PgSession final : public SqlSession {
   Result<void> run_script(std::string_view sql) override;
   Result<int64_t> run_exec(const SqlQuery& q) override;
   Result<void> run_query(const SqlQuery& q, const RowSink& on_row) override;
-  std::string_view begin_sql(WriteLock) const override { return "BEGIN"; }
+  std::string_view begin_sql(WriteLock) const override { return kPgWriteBegin; }
   CoreError fault_error(Fault fault) const override;
 };
 

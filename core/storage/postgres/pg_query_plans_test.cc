@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "core/sql/catalog_archive_listings.h"
+#include "core/sql/catalog_completion.h"
 #include "core/sql/catalog_jobs.h"
+#include "core/sql/delete_statements.h"
 #include "core/sql/render.h"
+#include "core/storage/postgres/postgres_storage.h"
 #include "core/testing/test_db.h"
 
 namespace tarvon {
@@ -261,6 +264,64 @@ TEST_F(PgQueryPlansTest, AClaimLeavingATaskOutReadsNoneOfItsJobs) {
   for (const ClaimRead& c : cases) expect_reads_only_its_range(*db_, c, c.name);
   const std::string chosen = plan_of(*db_, sql::jobs_due_by_ids_select({"r2", "r4"}, 300000, false));
   EXPECT_NE(chosen.find("jobs_pkey"), std::string::npos) << chosen;
+}
+
+// A queue drained at its last vacuum, busy since: the statistics hold 40
+// rows over the pages of 30,000, and 30,000 more jobs have been enqueued,
+// claimed and settled without a vacuum. The planner prices each key of an
+// id list at the primary key's pages per row, so for a batch of 200 ids a
+// full scan of the table's dead pages looks cheaper: a plain session plans
+// the statements that settle a batch so. A write transaction of the store
+// finds the rows by their key.
+TEST_F(PgQueryPlansTest, AWriteFindsItsJobsByKeyInADrainedQueue) {
+  ASSERT_TRUE(db_->exec("ALTER TABLE jobs SET (autovacuum_enabled = false)"));
+  const std::string enqueue =
+      "INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at) "
+      "SELECT 'j' || lpad(g::text, 6, '0'), 'q', 't', '\\x00'::bytea, 0, 0, g, g FROM generate_series";
+  ASSERT_TRUE(db_->exec(enqueue + "(1, 30000) g"));
+  ASSERT_TRUE(db_->exec("DELETE FROM jobs WHERE created_at <= 29960"));
+  ASSERT_TRUE(db_->exec("VACUUM jobs"));
+  ASSERT_TRUE(db_->exec(enqueue + "(30001, 60000) g"));
+  ASSERT_TRUE(db_->exec("UPDATE jobs SET status = 1, started_at = created_at WHERE created_at > 30000"));
+  ASSERT_TRUE(db_->exec("DELETE FROM jobs WHERE created_at BETWEEN 30001 AND 59800"));
+
+  std::vector<std::string> running;
+  std::vector<sql::CompletedJob> done;
+  for (int g = 59801; g <= 60000; ++g) {
+    running.push_back("j0" + std::to_string(g));
+    done.push_back(sql::CompletedJob{running.back(), std::nullopt});
+  }
+  struct Case {
+    const char* name;
+    sql::Statement statement;
+  };
+  const std::vector<Case> cases = {
+      {"the fence read", sql::jobs_fence_by_ids_select(running)},
+      {"the archive copy", sql::archived_jobs_complete_from_jobs_insert(done, 1)},
+      {"the delete", sql::jobs_by_ids_delete(running)},
+  };
+
+  auto store = PostgresStorage::open(testing_support::pg_test_url(), 1, db_->schema(), false);
+  ASSERT_TRUE(store) << store.error().message();
+  for (const Case& c : cases) {
+    const std::string explain = "EXPLAIN " + with_literals(sql::render(c.statement, sql::Dialect::Postgres));
+    std::string plain;
+    for (auto& row : db_->rows(explain)) plain += row.at(0).value_or("") + "\n";
+    ASSERT_NE(plain.find("Seq Scan on jobs"), std::string::npos) << c.name << ": the table no longer misleads\n" << plain;
+
+    std::string in_write;
+    auto explained = store->with_immediate_transaction([&](SqlSession& s) -> Result<void> {
+      return s.query(SqlQuery{explain}, [&](const db::RowView& row) -> Result<void> {
+        auto line = row.text_at(0);
+        if (!line) return fail(std::move(line.error()));
+        in_write += *line + "\n";
+        return {};
+      });
+    });
+    ASSERT_TRUE(explained) << explained.error().message();
+    EXPECT_EQ(in_write.find("Seq Scan"), std::string::npos) << c.name << "\n" << in_write;
+    EXPECT_NE(in_write.find("jobs_pkey"), std::string::npos) << c.name << "\n" << in_write;
+  }
 }
 
 }  // namespace
