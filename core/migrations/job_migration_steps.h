@@ -46,5 +46,6 @@ Statements up_0032_jobs_blocked(SqlDialect d);
 Statements up_0033_jobs_task_ready(SqlDialect d);
 Statements up_0034_jobs_claim_scope(SqlDialect d);
 Statements up_0035_worker_identity(SqlDialect d);
+Statements up_0036_jobs_claim_tiebreak(SqlDialect d);
 
 }  // namespace tarvon

@@ -41,6 +41,7 @@ std::vector<Migration> list_migrations() {
       {"0033_jobs_task_ready", up_0033_jobs_task_ready},
       {"0034_jobs_claim_scope", up_0034_jobs_claim_scope},
       {"0035_worker_identity", up_0035_worker_identity},
+      {"0036_jobs_claim_tiebreak", up_0036_jobs_claim_tiebreak},
   };
 }
 

@@ -56,6 +56,7 @@ const Expected kExpected[] = {
     {"0033_jobs_task_ready", 1, 1},
     {"0034_jobs_claim_scope", 0, 4},
     {"0035_worker_identity", 6, 7},
+    {"0036_jobs_claim_tiebreak", 0, 4},
 };
 
 TEST(JobMigrationsTest, NamesAndStatementCountsInListOrder) {
@@ -108,7 +109,8 @@ TEST(JobMigrationsTest, UpIsStableAndDialectsDifferOnlyInTypesAndAddColumn) {
     // PostgreSQL-only statements: storage settings (0035 writes the
     // rebuilt workers table's again) and index shapes.
     if (m.name() == "0004_postgres_tuning" || m.name() == "0031_archive_newest_first" ||
-        m.name() == "0034_jobs_claim_scope" || m.name() == "0035_worker_identity") {
+        m.name() == "0034_jobs_claim_scope" || m.name() == "0035_worker_identity" ||
+        m.name() == "0036_jobs_claim_tiebreak") {
       continue;
     }
     auto lite = m.up(kSqliteDialect);

@@ -207,7 +207,7 @@ class SchemaCatalogueTest : public BothDialectsTest {
     auto list = list_migrations();
     auto applied = db_->migrate(list);
     ASSERT_TRUE(applied) << applied.error().message();
-    ASSERT_EQ(applied->size(), 35u);
+    ASSERT_EQ(applied->size(), 36u);
   }
 
 };

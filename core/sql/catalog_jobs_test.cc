@@ -33,7 +33,7 @@ TEST(CatalogJobsTest, DueJobStatementMatchesTheWorkedExampleByteForByte) {
                         "\"jobs\".\"queue\" = $1) AND (\"jobs\".\"status\" = $2)) AND (\"jobs\".\"blocked\" = $3)) AND "
                         "(\"jobs\".\"scheduled_at\" <= $4)) AND (COALESCE('+' || \"jobs\".\"namespace\", '') = $5)) "
                         "ORDER BY "
-                        "\"jobs\".\"priority\" DESC, \"jobs\".\"scheduled_at\" ASC, \"jobs\".\"id\" ASC LIMIT $6 FOR "
+                        "\"jobs\".\"priority\" DESC, \"jobs\".\"scheduled_at\" ASC, \"jobs\".\"id\" COLLATE \"C\" ASC LIMIT $6 FOR "
                         "UPDATE SKIP LOCKED");
   const Rendered lite = render(s, Dialect::Sqlite);
   EXPECT_EQ(lite.sql, "SELECT " + lite_list +
@@ -56,7 +56,7 @@ TEST(CatalogJobsTest, DueJobWithoutNamespaceBindsFiveValuesAndLifoKeepsPriorityD
   EXPECT_EQ(jobs_types(r), (std::vector<BindType>{BindType::Text, BindType::Int32, BindType::Bool, BindType::Int64,
                                                   BindType::Int64}));
   EXPECT_NE(r.sql.find("AND (COALESCE('+' || \"jobs\".\"namespace\", '') = '')) ORDER BY \"jobs\".\"priority\" DESC, "
-                       "\"jobs\".\"scheduled_at\" DESC, \"jobs\".\"id\" DESC LIMIT $5 FOR UPDATE SKIP LOCKED"),
+                       "\"jobs\".\"scheduled_at\" DESC, \"jobs\".\"id\" COLLATE \"C\" DESC LIMIT $5 FOR UPDATE SKIP LOCKED"),
             std::string::npos)
       << r.sql;
 }

@@ -72,7 +72,7 @@ TEST(FilteredSelectTest, DispatchOrderFollowsTheNewestFirstFlag) {
   EXPECT_EQ(render_fragment(jobs_dispatch_order(true), Dialect::Sqlite).sql,
             "`jobs`.`priority` DESC, `jobs`.`scheduled_at` DESC, `jobs`.`rowid` DESC");
   EXPECT_EQ(render_fragment(jobs_dispatch_order(false), Dialect::Postgres).sql,
-            "\"jobs\".\"priority\" DESC, \"jobs\".\"scheduled_at\" ASC, \"jobs\".\"id\" ASC");
+            "\"jobs\".\"priority\" DESC, \"jobs\".\"scheduled_at\" ASC, \"jobs\".\"id\" COLLATE \"C\" ASC");
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ std::vector<Expr> listing_filters(const ListingColumns& c, const ListingFilters&
 
 // Ties are broken by id; on SQLite by rowid, the order idx_jobs_due
 // already carries (the same as id order for the time-ordered ids of one
-// process), so a backlog sharing one scheduled_at needs no sort per claim.
+// process), so a backlog sharing one scheduled_at needs no sort per claim;
+// on PostgreSQL by the id's bytes, as the claim indexes hold it.
 Ordering jobs_dispatch_fifo_order() {
   return {{j::priority, kDesc}, {j::scheduled_at, kAsc}, {j::id, kAsc, true}};
 }

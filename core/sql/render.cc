@@ -258,12 +258,13 @@ void Writer::expr_list(const std::vector<Expr>& list) {
 void Writer::ordering(const Ordering& o) {
   for (size_t i = 0; i < o.size(); ++i) {
     if (i > 0) text(", ");
-    if (o[i].rowid_on_sqlite && d_ == Dialect::Sqlite) {
+    if (o[i].claim_tiebreak && d_ == Dialect::Sqlite) {
       ident(table_name(o[i].column.table()));
       text(".");
       ident("rowid");
     } else {
       qualified(o[i].column);
+      if (o[i].claim_tiebreak) text(" COLLATE \"C\"");
     }
     text(o[i].direction == Direction::Asc ? " ASC" : " DESC");
     if (o[i].nulls != Nulls::Default) text(o[i].nulls == Nulls::First ? " NULLS FIRST" : " NULLS LAST");

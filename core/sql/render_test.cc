@@ -50,7 +50,7 @@ TEST(RenderTest, WorkedExampleInBothDialects) {
             "SELECT \"jobs\".\"id\", \"jobs\".\"queue\" FROM \"jobs\" WHERE (((("
             "\"jobs\".\"queue\" = $1) AND (\"jobs\".\"status\" = $2)) AND (\"jobs\".\"scheduled_at\" <= $3)) AND "
             "(\"jobs\".\"namespace\" = $4)) ORDER BY \"jobs\".\"priority\" DESC, \"jobs\".\"scheduled_at\" ASC, "
-            "\"jobs\".\"id\" ASC LIMIT $5 FOR UPDATE SKIP LOCKED");
+            "\"jobs\".\"id\" COLLATE \"C\" ASC LIMIT $5 FOR UPDATE SKIP LOCKED");
   const Rendered lite = render(due_jobs(), Dialect::Sqlite);
   EXPECT_EQ(lite.sql,
             "SELECT `jobs`.`id`, `jobs`.`queue` FROM `jobs` WHERE ((((`jobs`.`queue` = ?) AND (`jobs`.`status` = "

@@ -19,11 +19,13 @@ namespace tarvon::sql {
 
 enum class Direction : uint8_t { Asc, Desc };
 
-// One ORDER BY term: the qualified column and its direction. A tie-break
-// term may be marked `rowid_on_sqlite`: SQLite then orders by the row's
-// rowid (its insertion order, which every index carries after its own
-// columns) instead of the column, so an index that covers the leading terms
-// also yields the tie order without a sort.
+// One ORDER BY term: the qualified column and its direction. The claim's
+// tie-break term is marked `claim_tiebreak`, written as the claim indexes
+// carry it: SQLite orders by the row's rowid (its insertion order, which
+// every index carries after its own columns) instead of the column, so an
+// index that covers the leading terms also yields the tie order without a
+// sort; PostgreSQL by the column in the "C" collation, bytewise, as the
+// claim indexes hold it (so that a lookup by id never walks them).
 // Where a term puts NULLs. Default leaves it to the database (SQLite sorts
 // NULL lowest, PostgreSQL highest): right for a column that is never NULL.
 enum class Nulls : uint8_t { Default, First, Last };
@@ -31,7 +33,7 @@ enum class Nulls : uint8_t { Default, First, Last };
 struct OrderTerm {
   Column column;
   Direction direction;
-  bool rowid_on_sqlite = false;
+  bool claim_tiebreak = false;
   Nulls nulls = Nulls::Default;
 };
 using Ordering = std::vector<OrderTerm>;

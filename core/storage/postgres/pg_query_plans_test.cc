@@ -266,62 +266,108 @@ TEST_F(PgQueryPlansTest, AClaimLeavingATaskOutReadsNoneOfItsJobs) {
   EXPECT_NE(chosen.find("jobs_pkey"), std::string::npos) << chosen;
 }
 
-// A queue drained at its last vacuum, busy since: the statistics hold 40
-// rows over the pages of 30,000, and 30,000 more jobs have been enqueued,
-// claimed and settled without a vacuum. The planner prices each key of an
-// id list at the primary key's pages per row, so for a batch of 200 ids a
-// full scan of the table's dead pages looks cheaper: a plain session plans
-// the statements that settle a batch so. A write transaction of the store
-// finds the rows by their key.
-TEST_F(PgQueryPlansTest, AWriteFindsItsJobsByKeyInADrainedQueue) {
-  ASSERT_TRUE(db_->exec("ALTER TABLE jobs SET (autovacuum_enabled = false)"));
-  const std::string enqueue =
-      "INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at) "
-      "SELECT 'j' || lpad(g::text, 6, '0'), 'q', 't', '\\x00'::bytea, 0, 0, g, g FROM generate_series";
-  ASSERT_TRUE(db_->exec(enqueue + "(1, 30000) g"));
-  ASSERT_TRUE(db_->exec("DELETE FROM jobs WHERE created_at <= 29960"));
-  ASSERT_TRUE(db_->exec("VACUUM jobs"));
-  ASSERT_TRUE(db_->exec(enqueue + "(30001, 60000) g"));
-  ASSERT_TRUE(db_->exec("UPDATE jobs SET status = 1, started_at = created_at WHERE created_at > 30000"));
-  ASSERT_TRUE(db_->exec("DELETE FROM jobs WHERE created_at BETWEEN 30001 AND 59800"));
+// The statements that settle a batch of 200 running jobs, found by id.
+struct SettleRead {
+  const char* name;
+  sql::Statement statement;
+};
 
+std::vector<SettleRead> settle_reads() {
   std::vector<std::string> running;
   std::vector<sql::CompletedJob> done;
   for (int g = 59801; g <= 60000; ++g) {
     running.push_back("j0" + std::to_string(g));
     done.push_back(sql::CompletedJob{running.back(), std::nullopt});
   }
-  struct Case {
-    const char* name;
-    sql::Statement statement;
-  };
-  const std::vector<Case> cases = {
+  return {
       {"the fence read", sql::jobs_fence_by_ids_select(running)},
       {"the archive copy", sql::archived_jobs_complete_from_jobs_insert(done, 1)},
       {"the delete", sql::jobs_by_ids_delete(running)},
   };
+}
+
+// A queue's jobs table between two vacuums: 30,000 jobs enqueued, claimed
+// and settled since the statistics were taken (autovacuum kept off, so
+// that they stay as laid out here), 200 of them still running. What the
+// statistics say is the caller's.
+void churn_since_the_statistics(PgTestDb& db) {
+  const std::string enqueue =
+      "INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at) "
+      "SELECT 'j' || lpad(g::text, 6, '0'), 'q', 't', '\\x00'::bytea, 0, 0, g, g FROM generate_series";
+  ASSERT_TRUE(db.exec(enqueue + "(30001, 60000) g"));
+  ASSERT_TRUE(db.exec("UPDATE jobs SET status = 1, started_at = created_at WHERE created_at > 30000"));
+  ASSERT_TRUE(db.exec("DELETE FROM jobs WHERE created_at BETWEEN 30001 AND 59800"));
+}
+
+// The plan of `explain` inside a write transaction of `store`.
+std::string plan_in_write(const PostgresStorage& store, const std::string& explain) {
+  std::string plan;
+  auto explained = store.with_immediate_transaction([&](SqlSession& s) -> Result<void> {
+    return s.query(SqlQuery{explain}, [&](const db::RowView& row) -> Result<void> {
+      auto line = row.text_at(0);
+      if (!line) return fail(std::move(line.error()));
+      plan += *line + "\n";
+      return {};
+    });
+  });
+  EXPECT_TRUE(explained) << explained.error().message();
+  return plan;
+}
+
+// The statistics of a queue that was nearly drained when last vacuumed: 40
+// rows over the pages of 30,000. The planner prices each key of an id list
+// at the primary key's pages per row, so for 200 ids a full scan of the
+// table's dead pages looks cheaper: a plain session plans the statements
+// that settle a batch so. A write transaction of the store finds the rows
+// by their key.
+TEST_F(PgQueryPlansTest, AWriteFindsItsJobsByKeyInANearlyDrainedQueue) {
+  ASSERT_TRUE(db_->exec("ALTER TABLE jobs SET (autovacuum_enabled = false)"));
+  ASSERT_TRUE(db_->exec("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at) "
+                        "SELECT 'j' || lpad(g::text, 6, '0'), 'q', 't', '\\x00'::bytea, 0, 0, g, g "
+                        "FROM generate_series(1, 30000) g"));
+  ASSERT_TRUE(db_->exec("DELETE FROM jobs WHERE created_at <= 29960"));
+  ASSERT_TRUE(db_->exec("VACUUM jobs"));
+  ASSERT_NO_FATAL_FAILURE(churn_since_the_statistics(*db_));
 
   auto store = PostgresStorage::open(testing_support::pg_test_url(), 1, db_->schema(), false);
   ASSERT_TRUE(store) << store.error().message();
-  for (const Case& c : cases) {
+  for (const SettleRead& c : settle_reads()) {
     const std::string explain = "EXPLAIN " + with_literals(sql::render(c.statement, sql::Dialect::Postgres));
     std::string plain;
     for (auto& row : db_->rows(explain)) plain += row.at(0).value_or("") + "\n";
     ASSERT_NE(plain.find("Seq Scan on jobs"), std::string::npos) << c.name << ": the table no longer misleads\n" << plain;
 
-    std::string in_write;
-    auto explained = store->with_immediate_transaction([&](SqlSession& s) -> Result<void> {
-      return s.query(SqlQuery{explain}, [&](const db::RowView& row) -> Result<void> {
-        auto line = row.text_at(0);
-        if (!line) return fail(std::move(line.error()));
-        in_write += *line + "\n";
-        return {};
-      });
-    });
-    ASSERT_TRUE(explained) << explained.error().message();
+    const std::string in_write = plan_in_write(*store, explain);
     EXPECT_EQ(in_write.find("Seq Scan"), std::string::npos) << c.name << "\n" << in_write;
     EXPECT_NE(in_write.find("jobs_pkey"), std::string::npos) << c.name << "\n" << in_write;
   }
+}
+
+// A vacuum or analyze that finds the queue drained records no live row
+// over the table's pages, and the planner then prices index walks from
+// nothing: a claim index that ended with the plain id was walked whole for
+// a batch's lookup by id (every entry's id tested, thousands of pages
+// between two vacuums) in place of the primary key's seeks. The claim
+// indexes hold the id in the "C" collation, so no lookup by id can use
+// them whatever the statistics say: with the primary key gone and
+// sequential scans priced out, the statements that settle a batch still
+// scan the table rather than walk a claim index.
+TEST_F(PgQueryPlansTest, NoLookupByIdCanWalkAClaimIndex) {
+  ASSERT_TRUE(db_->exec("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at) "
+                        "SELECT 'j0' || g, 'q', 't', '\\x00'::bytea, 1, 0, g, g FROM generate_series(59801, 60000) g"));
+  ASSERT_TRUE(db_->exec("ANALYZE jobs"));
+  ASSERT_TRUE(db_->exec("BEGIN"));
+  ASSERT_TRUE(db_->exec("ALTER TABLE jobs DROP CONSTRAINT jobs_pkey"));
+  ASSERT_TRUE(db_->exec("SET LOCAL enable_seqscan = off"));
+  for (const SettleRead& c : settle_reads()) {
+    std::string plan;
+    for (auto& row : db_->rows("EXPLAIN " + with_literals(sql::render(c.statement, sql::Dialect::Postgres)))) {
+      plan += row.at(0).value_or("") + "\n";
+    }
+    EXPECT_NE(plan.find("Seq Scan on jobs"), std::string::npos) << c.name << "\n" << plan;
+    EXPECT_EQ(plan.find("ready"), std::string::npos) << c.name << "\n" << plan;
+  }
+  ASSERT_TRUE(db_->exec("ROLLBACK"));
 }
 
 }  // namespace
