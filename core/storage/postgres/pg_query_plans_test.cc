@@ -15,6 +15,7 @@
 #include "core/sql/catalog_jobs.h"
 #include "core/sql/delete_statements.h"
 #include "core/sql/render.h"
+#include "core/sql/update_statements.h"
 #include "core/storage/postgres/postgres_storage.h"
 #include "core/testing/test_db.h"
 
@@ -266,12 +267,13 @@ TEST_F(PgQueryPlansTest, AClaimLeavingATaskOutReadsNoneOfItsJobs) {
   EXPECT_NE(chosen.find("jobs_pkey"), std::string::npos) << chosen;
 }
 
-// The statements that settle a batch of 200 running jobs, found by id.
+// A statement that finds jobs by id, and what it is.
 struct SettleRead {
   const char* name;
   sql::Statement statement;
 };
 
+// The statements that settle a batch of 200 running jobs.
 std::vector<SettleRead> settle_reads() {
   std::vector<std::string> running;
   std::vector<sql::CompletedJob> done;
@@ -347,25 +349,34 @@ TEST_F(PgQueryPlansTest, AWriteFindsItsJobsByKeyInANearlyDrainedQueue) {
 // over the table's pages, and the planner then prices index walks from
 // nothing: a claim index that ended with the plain id was walked whole for
 // a batch's lookup by id (every entry's id tested, thousands of pages
-// between two vacuums) in place of the primary key's seeks. The claim
-// indexes hold the id in the "C" collation, so no lookup by id can use
-// them whatever the statistics say: with the primary key gone and
-// sequential scans priced out, the statements that settle a batch still
-// scan the table rather than walk a claim index.
-TEST_F(PgQueryPlansTest, NoLookupByIdCanWalkAClaimIndex) {
+// between two vacuums) in place of the primary key's seeks, and an index
+// that holds the status could be walked for a claim's status test. The
+// claim indexes hold the id in the "C" collation and a lookup by id tests
+// the status as "status + 0", so no such lookup can use another index
+// whatever the statistics say: with the primary key gone and sequential
+// scans priced out, the statements that settle and claim jobs by id still
+// scan the table rather than walk an index.
+TEST_F(PgQueryPlansTest, ALookupByIdCanUseNoIndexButThePrimaryKey) {
   ASSERT_TRUE(db_->exec("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at) "
                         "SELECT 'j0' || g, 'q', 't', '\\x00'::bytea, 1, 0, g, g FROM generate_series(59801, 60000) g"));
   ASSERT_TRUE(db_->exec("ANALYZE jobs"));
+  std::vector<SettleRead> lookups = settle_reads();
+  std::vector<std::string> pending;
+  for (int g = 1; g <= 50; ++g) pending.push_back("p" + std::to_string(g));
+  lookups.push_back({"the claim of a batch", sql::jobs_claim_by_ids_update(pending, 1)});
+  lookups.push_back({"the claim of one job", sql::jobs_claim_update("p1", 1)});
+  lookups.push_back({"the unclaim", sql::jobs_unclaim_update("p1")});
+
   ASSERT_TRUE(db_->exec("BEGIN"));
   ASSERT_TRUE(db_->exec("ALTER TABLE jobs DROP CONSTRAINT jobs_pkey"));
   ASSERT_TRUE(db_->exec("SET LOCAL enable_seqscan = off"));
-  for (const SettleRead& c : settle_reads()) {
+  for (const SettleRead& c : lookups) {
     std::string plan;
     for (auto& row : db_->rows("EXPLAIN " + with_literals(sql::render(c.statement, sql::Dialect::Postgres)))) {
       plan += row.at(0).value_or("") + "\n";
     }
     EXPECT_NE(plan.find("Seq Scan on jobs"), std::string::npos) << c.name << "\n" << plan;
-    EXPECT_EQ(plan.find("ready"), std::string::npos) << c.name << "\n" << plan;
+    EXPECT_EQ(plan.find("Index"), std::string::npos) << c.name << "\n" << plan;
   }
   ASSERT_TRUE(db_->exec("ROLLBACK"));
 }
