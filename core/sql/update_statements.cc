@@ -36,7 +36,9 @@ Expr by_id(const std::string& id) { return eq(j::id, Bind::text(id)); }
 // prices a walk of a whole index that holds the status (idx_jobs_status,
 // or idx_jobs_namespace_status after the namespace) no dearer than the
 // seek, and a claim would then read every entry the dead rows left.
-Expr status_is(int32_t status) { return compare(add(ref(j::status), fixed("0")), CmpOp::Eq, param(Bind::int32(status))); }
+Expr status_is(int32_t status) {
+  return compare(add(ref(j::status), fixed("0")), CmpOp::Eq, param(Bind::int32(status)));
+}
 
 Expr by_id_status(const std::string& id, int32_t status) { return and_(by_id(id), status_is(status)); }
 

@@ -288,19 +288,6 @@ std::vector<SettleRead> settle_reads() {
   };
 }
 
-// A queue's jobs table between two vacuums: 30,000 jobs enqueued, claimed
-// and settled since the statistics were taken (autovacuum kept off, so
-// that they stay as laid out here), 200 of them still running. What the
-// statistics say is the caller's.
-void churn_since_the_statistics(PgTestDb& db) {
-  const std::string enqueue =
-      "INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at) "
-      "SELECT 'j' || lpad(g::text, 6, '0'), 'q', 't', '\\x00'::bytea, 0, 0, g, g FROM generate_series";
-  ASSERT_TRUE(db.exec(enqueue + "(30001, 60000) g"));
-  ASSERT_TRUE(db.exec("UPDATE jobs SET status = 1, started_at = created_at WHERE created_at > 30000"));
-  ASSERT_TRUE(db.exec("DELETE FROM jobs WHERE created_at BETWEEN 30001 AND 59800"));
-}
-
 // The plan of `explain` inside a write transaction of `store`.
 std::string plan_in_write(const PostgresStorage& store, const std::string& explain) {
   std::string plan;
@@ -329,7 +316,14 @@ TEST_F(PgQueryPlansTest, AWriteFindsItsJobsByKeyInANearlyDrainedQueue) {
                         "FROM generate_series(1, 30000) g"));
   ASSERT_TRUE(db_->exec("DELETE FROM jobs WHERE created_at <= 29960"));
   ASSERT_TRUE(db_->exec("VACUUM jobs"));
-  ASSERT_NO_FATAL_FAILURE(churn_since_the_statistics(*db_));
+  // Since the statistics were taken, 30,000 more jobs enqueued, claimed and
+  // settled, 200 of them still running (autovacuum is off, so that the
+  // statistics stay as laid out here).
+  ASSERT_TRUE(db_->exec("INSERT INTO jobs (id, queue, task_name, payload, status, priority, created_at, scheduled_at) "
+                        "SELECT 'j' || lpad(g::text, 6, '0'), 'q', 't', '\\x00'::bytea, 0, 0, g, g "
+                        "FROM generate_series(30001, 60000) g"));
+  ASSERT_TRUE(db_->exec("UPDATE jobs SET status = 1, started_at = created_at WHERE created_at > 30000"));
+  ASSERT_TRUE(db_->exec("DELETE FROM jobs WHERE created_at BETWEEN 30001 AND 59800"));
 
   auto store = PostgresStorage::open(testing_support::pg_test_url(), 1, db_->schema(), false);
   ASSERT_TRUE(store) << store.error().message();
@@ -337,7 +331,8 @@ TEST_F(PgQueryPlansTest, AWriteFindsItsJobsByKeyInANearlyDrainedQueue) {
     const std::string explain = "EXPLAIN " + with_literals(sql::render(c.statement, sql::Dialect::Postgres));
     std::string plain;
     for (auto& row : db_->rows(explain)) plain += row.at(0).value_or("") + "\n";
-    ASSERT_NE(plain.find("Seq Scan on jobs"), std::string::npos) << c.name << ": the table no longer misleads\n" << plain;
+    ASSERT_NE(plain.find("Seq Scan on jobs"), std::string::npos)
+        << c.name << ": the statistics no longer mislead\n" << plain;
 
     const std::string in_write = plan_in_write(*store, explain);
     EXPECT_EQ(in_write.find("Seq Scan"), std::string::npos) << c.name << "\n" << in_write;
