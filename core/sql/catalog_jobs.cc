@@ -86,7 +86,7 @@ Select jobs_task_due_select(const std::string& queue, const std::string& task_na
 Select jobs_due_by_ids_select(IdList ids, int64_t cutoff_ms, bool newest_first) {
   FilteredSelect q(Table::jobs, jobs_dispatch_select_columns());
   q.where(jobs_id_in_list_predicate(std::move(ids)))
-      .where(compare(add(ref(j::status), fixed("0")), CmpOp::Eq, param(jobs_status_bind(JobStatus::Pending))))
+      .where(jobs_status_unindexed_predicate(static_cast<int32_t>(JobStatus::Pending)))
       .where(eq(j::blocked, Bind::boolean(false)))
       .where(le(j::scheduled_at, Bind::int64(cutoff_ms)))
       .order_by(jobs_dispatch_order(newest_first));
@@ -132,7 +132,7 @@ Select jobs_expired_pending_select(int64_t now_ms) {
   // lock, at a million pending), where the partial idx_jobs_expires_at holds
   // only the jobs that can expire.
   return jobs_select(jobs_select_columns(),
-                     {compare(add(ref(j::status), fixed("0")), CmpOp::Eq, param(jobs_status_bind(JobStatus::Pending))),
+                     {jobs_status_unindexed_predicate(static_cast<int32_t>(JobStatus::Pending)),
                       is_not_null(j::expires_at), lt(j::expires_at, Bind::int64(now_ms))},
                      kJobBatchSize);
 }
@@ -173,7 +173,7 @@ Select jobs_pending_locked_select(IdList ids) {
   Select s = jobs_select(
       {ref(j::id), ref(j::blocked)},
       {jobs_id_in_list_predicate(std::move(ids)),
-       compare(add(ref(j::status), fixed("0")), CmpOp::Eq, param(jobs_status_bind(JobStatus::Pending)))});
+       jobs_status_unindexed_predicate(static_cast<int32_t>(JobStatus::Pending))});
   s.order_by = {{j::id, Direction::Asc}};
   s.lock = RowLock::ForUpdate;
   return s;

@@ -31,6 +31,10 @@ Expr archived_jobs_namespace_scope_predicate(const std::optional<std::string>& n
   return namespace_scope(col::archived_jobs::ns, ns);
 }
 
+Expr jobs_status_unindexed_predicate(int32_t status) {
+  return compare(add(ref(col::jobs::status), fixed("0")), CmpOp::Eq, param(Bind::int32(status)));
+}
+
 Expr jobs_claim_scope_predicate(const std::optional<std::string>& ns) {
   // The index expression of migration 0034, as PostgreSQL must find it.
   Expr key = fixed("COALESCE('+' || \"jobs\".\"namespace\", '')");

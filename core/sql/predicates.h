@@ -44,6 +44,11 @@ Expr jobs_claim_scope_predicate(const std::optional<std::string>& ns);
 // The PostgreSQL scope key of a namespace ("+" and its name).
 std::string jobs_claim_scope_key(const std::string& ns);
 
+// A job's status test where the rows are found otherwise (by their ids, or
+// by a partial index): "status + 0 = ?", which no index serves, so that no
+// planner walks an index that holds the status instead. Binds: the status.
+Expr jobs_status_unindexed_predicate(int32_t status);
+
 // Optional filter: namespace = ? when given, no term otherwise (every
 // namespace matches). `column` is the table's namespace column.
 std::optional<Expr> namespace_filter(Column column, const std::optional<std::string>& ns);

@@ -30,17 +30,15 @@ Expr with_job_ns(Expr base, const OptNs& ns) {
 
 Expr by_id(const std::string& id) { return eq(j::id, Bind::text(id)); }
 
-// The status test of a job found by its id: "status + 0", which no index
-// serves, so that the lookup seeks the primary key. With the statistics of
-// a queue found drained (no live row over the table's pages) PostgreSQL
-// prices a walk of a whole index that holds the status (idx_jobs_status,
-// or idx_jobs_namespace_status after the namespace) no dearer than the
-// seek, and a claim would then read every entry the dead rows left.
-Expr status_is(int32_t status) {
-  return compare(add(ref(j::status), fixed("0")), CmpOp::Eq, param(Bind::int32(status)));
+// A job found by its id tests its status unindexed ("status + 0"), so
+// that the lookup seeks the primary key. With the statistics of a queue
+// found drained (no live row over the table's pages) PostgreSQL prices a
+// walk of a whole index that holds the status (idx_jobs_status, or
+// idx_jobs_namespace_status after the namespace) no dearer than the seek,
+// and a claim would then read every entry the dead rows left.
+Expr by_id_status(const std::string& id, int32_t status) {
+  return and_(by_id(id), jobs_status_unindexed_predicate(status));
 }
-
-Expr by_id_status(const std::string& id, int32_t status) { return and_(by_id(id), status_is(status)); }
 
 JobsRescheduleValues back_to_pending(int64_t scheduled_at) { return {kPending, scheduled_at, {}, {}, {}}; }
 
@@ -80,14 +78,14 @@ Statement jobs_claim_returning_update(const std::string& id, int64_t started_at)
 
 Statement jobs_claim_by_ids_update(std::vector<std::string> ids, int64_t started_at) {
   return update(Table::jobs, jobs_claim_changeset(kRunning, started_at),
-                and_(in_list(j::id, std::move(ids)), status_is(kPending)));
+                and_(in_list(j::id, std::move(ids)), jobs_status_unindexed_predicate(kPending)));
 }
 
 Statement jobs_blocked_update(std::vector<std::string> ids, bool blocked) {
   Update u;
   u.table = Table::jobs;
   u.set = {{j::blocked, param(Bind::boolean(blocked)), false}};
-  u.where = and_chain({in_list(j::id, std::move(ids)), status_is(kPending),
+  u.where = and_chain({in_list(j::id, std::move(ids)), jobs_status_unindexed_predicate(kPending),
                        eq(j::blocked, Bind::boolean(!blocked))});
   return u;
 }

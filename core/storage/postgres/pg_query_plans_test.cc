@@ -57,7 +57,7 @@ std::string with_literals(const sql::Rendered& r) {
   return out;
 }
 
-std::string plan_of(PgTestDb& db, const sql::Select& s) {
+std::string plan_of(PgTestDb& db, const sql::Statement& s) {
   std::string plan;
   for (auto& row : db.rows("EXPLAIN " + with_literals(sql::render(s, sql::Dialect::Postgres)))) {
     plan += row.at(0).value_or("") + "\n";
@@ -328,13 +328,12 @@ TEST_F(PgQueryPlansTest, AWriteFindsItsJobsByKeyInANearlyDrainedQueue) {
   auto store = PostgresStorage::open(testing_support::pg_test_url(), 1, db_->schema(), false);
   ASSERT_TRUE(store) << store.error().message();
   for (const SettleRead& c : settle_reads()) {
-    const std::string explain = "EXPLAIN " + with_literals(sql::render(c.statement, sql::Dialect::Postgres));
-    std::string plain;
-    for (auto& row : db_->rows(explain)) plain += row.at(0).value_or("") + "\n";
+    const std::string plain = plan_of(*db_, c.statement);
     ASSERT_NE(plain.find("Seq Scan on jobs"), std::string::npos)
         << c.name << ": the statistics no longer mislead\n" << plain;
 
-    const std::string in_write = plan_in_write(*store, explain);
+    const std::string in_write =
+        plan_in_write(*store, "EXPLAIN " + with_literals(sql::render(c.statement, sql::Dialect::Postgres)));
     EXPECT_EQ(in_write.find("Seq Scan"), std::string::npos) << c.name << "\n" << in_write;
     EXPECT_NE(in_write.find("jobs_pkey"), std::string::npos) << c.name << "\n" << in_write;
   }
@@ -366,10 +365,7 @@ TEST_F(PgQueryPlansTest, ALookupByIdCanUseNoIndexButThePrimaryKey) {
   ASSERT_TRUE(db_->exec("ALTER TABLE jobs DROP CONSTRAINT jobs_pkey"));
   ASSERT_TRUE(db_->exec("SET LOCAL enable_seqscan = off"));
   for (const SettleRead& c : lookups) {
-    std::string plan;
-    for (auto& row : db_->rows("EXPLAIN " + with_literals(sql::render(c.statement, sql::Dialect::Postgres)))) {
-      plan += row.at(0).value_or("") + "\n";
-    }
+    const std::string plan = plan_of(*db_, c.statement);
     EXPECT_NE(plan.find("Seq Scan on jobs"), std::string::npos) << c.name << "\n" << plan;
     EXPECT_EQ(plan.find("Index"), std::string::npos) << c.name << "\n" << plan;
   }
