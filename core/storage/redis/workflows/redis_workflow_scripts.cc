@@ -127,12 +127,12 @@ void WorkflowRunNodesCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkflowSkipPendingCall::script() {
-  return store_script<redis_lua::node_counts, redis_lua::skip_pending>();
+  return store_script<redis_lua::list_from, redis_lua::node_counts, redis_lua::skip_pending>();
 }
 
 void WorkflowSkipPendingCall::pack(ScriptArgs& out) const {
-  out.key("node", node);
   out.key("run", run);
+  out.key_list("nodes...", nodes);
 }
 
 const StoreScript& WorkflowLinkJobCall::script() { return store_script<redis_lua::link_job>(); }

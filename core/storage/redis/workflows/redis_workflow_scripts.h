@@ -131,11 +131,12 @@ struct WorkflowRunNodesCall {
   void pack(ScriptArgs& out) const;
 };
 
-// skip_pending.lua.
+// skip_pending.lua: nodes of one run, each skipped only from pending.
 struct WorkflowSkipPendingCall {
   [[no_unique_address]] NamedFields<WorkflowSkipPendingCall> by_name = {};
   static const StoreScript& script();
-  std::string node, run;
+  std::string run;
+  std::vector<std::string> nodes;
   void pack(ScriptArgs& out) const;
 };
 

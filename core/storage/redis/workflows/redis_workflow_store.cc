@@ -496,8 +496,24 @@ class RedisWorkflowStore final : public WorkflowStore {
   }
 
   Result<bool> skip_pending_node(const std::string& run_id, const std::string& node_name) const override {
-    return node_script(run_id, node_name,
-                       WorkflowSkipPendingCall{.node = keys_.node(run_id, node_name), .run = keys_.run(run_id)});
+    auto skipped = skip_pending_nodes(run_id, {node_name});
+    if (!skipped) return fail(std::move(skipped.error()));
+    return *skipped == 1;
+  }
+
+  // One script over every listed node (skip_pending.lua).
+  Result<int64_t> skip_pending_nodes(const std::string& run_id,
+                                     const std::vector<std::string>& node_names) const override {
+    if (node_names.empty()) return int64_t{0};
+    auto visible = visible_run(run_id);
+    if (!visible) return fail(std::move(visible.error()));
+    if (!*visible) return int64_t{0};
+    WorkflowSkipPendingCall call{.run = keys_.run(run_id), .nodes = {}};
+    call.nodes.reserve(node_names.size());
+    for (const std::string& name : node_names) call.nodes.push_back(keys_.node(run_id, name));
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    return eval_write_int(*storage_, *conn, call);
   }
 
   Result<bool> start_fan_out(const std::string& run_id, const std::string& parent_name, int32_t count,
