@@ -36,7 +36,7 @@ struct WorkflowNodeSetCall {
   [[no_unique_address]] NamedFields<WorkflowNodeSetCall> by_name = {};
   static const StoreScript& script();
   std::string node, run;
-  std::vector<std::string> pairs;
+  std::vector<std::string> fields;
   void pack(ScriptArgs& out) const;
 };
 
@@ -118,6 +118,8 @@ struct WorkflowSettleNodeCall {
   std::string run_id;
   std::optional<std::string> run_error;
   std::string by_state_prefix, node_prefix;
+  // A store with a namespace settles only the runs carrying it.
+  std::optional<std::string> ns;
   void pack(ScriptArgs& out) const;
 };
 
