@@ -65,9 +65,10 @@ void ignore_batch(const std::vector<Job>&) {}
 
 // The dependency edges reachable from `roots`, whatever the status of the
 // jobs on the way (as the one-job cascade walks them): each job's
-// dependents. Walked breadth-first a whole frontier per statement, so a
-// chain of any length costs one read per chunk of its ids, not one per
-// link.
+// dependents; `reached` gets the roots and every job found, once each.
+// Walked breadth-first a whole frontier per statement, so a chain whose
+// jobs are all listed (a workflow run's) costs one read per chunk of its
+// ids, not one per link.
 using Dependents = std::unordered_map<std::string, std::vector<std::string>>;
 
 Result<Dependents> dependency_edges(SqlSession& c, const std::vector<std::string>& roots,
