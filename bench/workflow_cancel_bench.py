@@ -1,5 +1,6 @@
 """Workflow cancel benchmark: the time `cancel_workflow_run` takes on a submitted chain of --nodes steps (a -> b ->
 ... , every step's job pending and depending on the one before), no worker running, on each store side by side.
+With --shape wide the run is --nodes independent steps instead (every job cancelled by request, none by a cascade).
 
 Prints one line per store and repetition: the seconds of the submission (the reference: the same nodes and jobs
 written in one run on the same store) and of the cancellation, their ratio, and the cancellation's ratio to SQLite's
@@ -8,7 +9,7 @@ of the same repetition. After the cancellation it checks that the run is cancell
 On Redis (--redis-url) the database must be empty; it is flushed before each repetition.
 
 Usage:
-    python3 bench/workflow_cancel_bench.py [--nodes 5000] [--repeat 1]
+    python3 bench/workflow_cancel_bench.py [--nodes 5000] [--repeat 1] [--shape chain|wide]
                                            [--pg-url postgres://...] [--redis-url redis://host:port/db]
                                            [--stores sqlite,postgres,redis]
 """
@@ -28,12 +29,12 @@ from tarvon._tarvon import PyWorkflowBuilder
 PAYLOAD = cloudpickle.dumps(((), {}))
 
 
-def chain(nodes):
+def graph(nodes, shape="chain"):
     b = PyWorkflowBuilder()
     names = [f"s{i}" for i in range(nodes)]
     b.add_step(names[0], "bench.noop")
     for before, name in zip(names, names[1:]):
-        b.add_step(name, "bench.noop", after=[before])
+        b.add_step(name, "bench.noop", after=[before] if shape == "chain" else [])
     dag, meta = b.serialize()
     return dag, meta, {name: PAYLOAD for name in names}
 
@@ -73,6 +74,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=5000)
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--shape", choices=["chain", "wide"], default="chain")
     parser.add_argument("--pg-url", default=None)
     parser.add_argument("--redis-url", default=None)
     parser.add_argument("--stores", default="sqlite,postgres,redis")
@@ -87,7 +89,7 @@ def main():
         if keys.stdout.strip() != "0":
             sys.exit(f"{args.redis_url} is not empty; the bench needs an empty Redis database")
         stores["redis"] = {"backend": "redis", "db_url": args.redis_url}
-    dag, meta, payloads = chain(args.nodes)
+    dag, meta, payloads = graph(args.nodes, args.shape)
     with tempfile.TemporaryDirectory() as tmp:
         for _ in range(args.repeat):
             sqlite_cancel = None
@@ -98,7 +100,7 @@ def main():
                 if name == "sqlite":
                     sqlite_cancel = cancelled
                 versus = f"   x sqlite {cancelled / sqlite_cancel:5.2f}" if sqlite_cancel else ""
-                print(f"{name:8s} {args.nodes} nodes   submit {submitted:7.2f} s   cancel {cancelled:7.2f} s   "
+                print(f"{name:8s} {args.shape} of {args.nodes}   submit {submitted:7.2f} s   cancel {cancelled:7.2f} s   "
                       f"cancel / submit {cancelled / submitted:5.2f}{versus}", flush=True)
         if "redis" in stores:
             subprocess.run(["redis-cli", "-u", stores["redis"]["db_url"], "FLUSHDB"], capture_output=True, check=True)

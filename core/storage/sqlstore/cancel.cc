@@ -101,12 +101,12 @@ Result<Dependents> dependency_edges(SqlSession& c, const std::vector<std::string
 // rows read: the jobs cancelled by request, and per such job the pending
 // dependents its cascade takes (those no earlier cascade took).
 struct CancelPlan {
-  std::vector<Job> requested;
+  std::vector<std::string> requested;
   std::vector<std::pair<std::string, std::vector<std::string>>> cascades;
   std::vector<bool> cancelled;
 };
 
-CancelPlan plan_cancellation(const std::vector<std::string>& ids, std::unordered_map<std::string, Job>& pending,
+CancelPlan plan_cancellation(const std::vector<std::string>& ids, const std::unordered_set<std::string>& pending,
                              const Dependents& dependents) {
   CancelPlan plan;
   std::unordered_set<std::string> ended;
@@ -118,15 +118,14 @@ CancelPlan plan_cancellation(const std::vector<std::string>& ids, std::unordered
       plan.cancelled.push_back(true);
       continue;
     }
-    auto row = pending.find(id);
-    if (row == pending.end()) {
+    if (!pending.contains(id)) {
       plan.cancelled.push_back(false);
       continue;
     }
     plan.cancelled.push_back(true);
     ended.insert(id);
     walked.insert(id);
-    plan.requested.push_back(row->second);
+    plan.requested.push_back(id);
     std::vector<std::string> taken;
     std::vector<std::string> queue{id};
     for (size_t at = 0; at < queue.size(); ++at) {
@@ -182,10 +181,9 @@ Result<std::pair<bool, std::vector<Job>>> SqlStore::cancel_job(const std::string
 
 // Reads the dependency graph, then every pending row it reaches (locked, as
 // every cancellation locks them), and writes what the one-by-one calls
-// would: a job cancelled by request keeps its other columns as read, and
-// each cascade's dependents are copied into the archive from their live
-// rows with their one error "dependency cancelled: <id>", a statement per
-// chunk.
+// would, copying the live rows into the archive a chunk of ids per
+// statement: the jobs cancelled by request with their own errors, each
+// cascade's dependents with their one error "dependency cancelled: <id>".
 Result<std::vector<bool>> SqlStore::cancel_jobs(const std::vector<std::string>& ids,
                                                const std::optional<std::string>& ns) const {
   if (ids.empty()) return std::vector<bool>();
@@ -199,20 +197,18 @@ Result<std::vector<bool>> SqlStore::cancel_jobs(const std::vector<std::string>& 
     std::vector<std::string> reached;
     auto dependents = dependency_edges(c, roots, reached);
     if (!dependents) return fail(std::move(dependents.error()));
-    std::unordered_map<std::string, Job> pending;
+    std::unordered_set<std::string> pending;
     for (const auto& chunk : sql::id_chunks(reached)) {
       auto rows = road::query_jobs(c, locked(sql::jobs_dependents_select(chunk, ns)));
       if (!rows) return fail(std::move(rows.error()));
-      for (Job& job : *rows) {
-        std::string id = job.id;
-        pending.emplace(std::move(id), std::move(job));
-      }
+      for (Job& job : *rows) pending.insert(std::move(job.id));
     }
     CancelPlan plan = plan_cancellation(ids, pending, *dependents);
-    for (Job& job : plan.requested) {
-      job.status = JobStatus::Cancelled;
-      job.completed_at = now;
-      if (auto r = archive_job_row(c, job); !r) return fail(std::move(r.error()));
+    for (const auto& chunk : sql::id_chunks(plan.requested)) {
+      if (auto r = road::exec(c, sql::archived_jobs_cancelled_as_is_from_jobs_insert(chunk, now)); !r) {
+        return fail(std::move(r.error()));
+      }
+      if (auto r = delete_live_rows(c, chunk); !r) return fail(std::move(r.error()));
     }
     for (const auto& [root, taken] : plan.cascades) {
       const std::string error = std::string(kDependencyCancelled) + ": " + root;
