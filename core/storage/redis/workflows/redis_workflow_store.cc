@@ -13,6 +13,8 @@
 // sees only runs carrying it. The test reads the run's namespace field on a
 // connection of its own before the operation; a run's namespace never
 // changes once written, so the answer still holds when the write follows.
+// A settlement, the one write of a node report, makes the test inside its
+// script instead, so that a batch of reports is one exchange.
 //
 // Run ids enter keys unescaped: an id not in the engine's form is a run
 // that does not exist (is_workflow_run_id), tested before any key is built.
