@@ -85,6 +85,11 @@ Select job_dependencies_dependents_of_select(IdList job_ids) {
                      job_dependencies_depends_on_job_id_in_predicate(std::move(job_ids)));
 }
 
+Select job_dependencies_edges_of_select(IdList job_ids) {
+  return select_from(Table::job_dependencies, {ref(dep::job_id), ref(dep::depends_on_job_id)},
+                     job_dependencies_depends_on_job_id_in_predicate(std::move(job_ids)));
+}
+
 Select job_dependencies_waiting_on_live_select(IdList job_ids) {
   return waiting_on(Table::jobs, col::jobs::id, col::jobs::status, std::move(job_ids));
 }

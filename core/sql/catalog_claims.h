@@ -64,6 +64,9 @@ Select job_dependencies_any_dependent_select(IdList job_ids);
 // The jobs that depend on one of `job_ids` (one chunk), a job once per
 // edge. Binds: the ids.
 Select job_dependencies_dependents_of_select(IdList job_ids);
+// The edges out of `job_ids` (one chunk): (job_id, depends_on_job_id) of
+// every job that depends on one of them. Binds: the ids.
+Select job_dependencies_edges_of_select(IdList job_ids);
 // The jobs among `job_ids` (one chunk) that still wait on a dependency: one
 // live and not complete (the first form), or archived and not complete
 // (the second); a job once per such edge. A dependency in neither table is

@@ -86,6 +86,11 @@ Insert archived_jobs_cancelled_from_jobs_insert(IdList ids, int64_t now_ms, cons
                                                 param(Bind::text(error)));
 }
 
+Insert archived_jobs_cancelled_as_is_from_jobs_insert(IdList ids, int64_t now_ms) {
+  assert(!ids.empty());
+  return archived_jobs_settled_from_jobs_insert(std::move(ids), JobStatus::Cancelled, now_ms, "error", ref(j::error));
+}
+
 Insert task_metrics_rows_insert(const std::vector<MetricEntry>& rows) {
   assert(!rows.empty());
   Insert s;

@@ -40,6 +40,9 @@ Insert archived_jobs_complete_from_jobs_insert(const std::vector<CompletedJob>& 
 // the live row holds it. Jobs not live are skipped. Binds: status 5, now,
 // the error, the ids.
 Insert archived_jobs_cancelled_from_jobs_insert(IdList ids, int64_t now_ms, const std::string& error);
+// The same with each job's own error kept (a job cancelled by request).
+// Binds: status 5, now, the ids.
+Insert archived_jobs_cancelled_as_is_from_jobs_insert(IdList ids, int64_t now_ms);
 
 // One INSERT of every row (at least one).
 Insert task_metrics_rows_insert(const std::vector<MetricEntry>& rows);

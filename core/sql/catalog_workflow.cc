@@ -292,6 +292,14 @@ Update workflow_node_update(const std::string& run_id, const std::string& node_n
   return u;
 }
 
+Update workflow_nodes_skip_pending_update(const std::string& run_id, std::vector<std::string> names, const OptNs& ns) {
+  Update u;
+  u.table = Table::workflow_nodes;
+  u.set = {set_text(n::status, "skipped")};
+  u.where = and_chain(node_terms(run_id, ns, {in_list(n::node_name, std::move(names)), eq(n::status, Bind::text("pending"))}));
+  return u;
+}
+
 // ---- Undoing a submission. ----
 
 Delete workflow_run_nodes_delete(const std::string& run_id, const OptNs& ns) {

@@ -139,6 +139,9 @@ struct WorkflowNodeChange {
 };
 Update workflow_node_update(const std::string& run_id, const std::string& node_name, const OptNs& ns,
                             WorkflowNodeChange change);
+// The listed nodes of the run (one chunk of names) still pending become
+// skipped. Binds: "skipped", run id, the names, "pending", [namespace].
+Update workflow_nodes_skip_pending_update(const std::string& run_id, std::vector<std::string> names, const OptNs& ns);
 
 // ---- Undoing a submission. ----
 

@@ -1,6 +1,7 @@
 // Golden cases of the INSERT statements, each with every value present and,
 // where a table has optional columns, with them absent.
 #include "core/sql/catalog_archive.h"
+#include "core/sql/catalog_completion.h"
 #include "core/sql/golden_cases.h"
 #include "core/sql/insert_statements.h"
 #include "core/sql/update_statements.h"
@@ -119,6 +120,8 @@ std::vector<GoldenCase> insert_golden_cases() {
   add(out, "archived_jobs_insert", archived_jobs_insert(archived),
       archived_jobs_insert(without_optionals<job_fields>(archived)));
   out.push_back(statement_case("archived_jobs_copy_ended_insert", "", archived_jobs_copy_ended_insert(kAt)));
+  out.push_back(statement_case("archived_jobs_cancelled_as_is_from_jobs_insert", "two ids",
+                               archived_jobs_cancelled_as_is_from_jobs_insert({"job-0451", "job-0452"}, kAt)));
   const DeadJobEntry sparse_dead = without_optionals<dead_job_entry_fields>(kDead);
   add(out, "dead_letter_insert", dead_letter_insert(dead_letter_insert_row(kDead, kOrigin)),
       dead_letter_insert(dead_letter_insert_row(sparse_dead)));

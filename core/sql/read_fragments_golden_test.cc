@@ -2,6 +2,7 @@
 // predicates, orderings and grouping lists, LIKE filters, the filtered-select
 // frame with the listing filter chain, conflict targets, list membership
 // tests and aggregates.
+#include "core/sql/catalog_claims.h"
 #include "core/sql/conflict_targets.h"
 #include "core/sql/filtered_select.h"
 #include "core/sql/golden_cases.h"
@@ -180,6 +181,8 @@ void add_list_predicates(std::vector<GoldenCase>& out) {
   add_id_list(out, "job_dependencies_job_id_in_predicate", job_dependencies_job_id_in_predicate);
   add_id_list(out, "job_dependencies_depends_on_job_id_in_predicate",
               job_dependencies_depends_on_job_id_in_predicate);
+  out.push_back(statement_case("job_dependencies_edges_of_select", "two ids",
+                               job_dependencies_edges_of_select({"job-0451", "job-0452"})));
   add_id_list(out, "execution_claims_job_id_in_predicate", execution_claims_job_id_in_predicate);
   add_id_list(out, "execution_claims_worker_id_in_predicate", execution_claims_worker_id_in_predicate);
   add_id_list(out, "topic_messages_id_in_predicate", topic_messages_id_in_predicate);

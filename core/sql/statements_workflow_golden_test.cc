@@ -111,6 +111,10 @@ std::vector<GoldenCase> workflow_cases() {
   link.only_without_job = true;
   out.push_back(statement_case("workflow_node_update", "job link",
                                workflow_node_update("run-0451", "node-fetch", kWorkflowNs, link)));
+  out.push_back(statement_case("workflow_nodes_skip_pending_update", "namespace",
+                               workflow_nodes_skip_pending_update("run-0451", {"node-fetch", "node-send"}, kWorkflowNs)));
+  out.push_back(statement_case("workflow_nodes_skip_pending_update", "every",
+                               workflow_nodes_skip_pending_update("run-0451", {"node-fetch", "node-send"}, kWorkflowNoNs)));
   out.push_back(statement_case("workflow_run_nodes_delete", "namespace",
                                workflow_run_nodes_delete("run-0451", kWorkflowNs)));
   out.push_back(statement_case("workflow_run_nodes_delete", "every",

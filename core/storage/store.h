@@ -384,6 +384,14 @@ class Store {
   // cancelled") in one atomic step. (cancelled, dependents).
   virtual Result<std::pair<bool, std::vector<Job>>> cancel_job(const std::string& id,
                                                                const std::optional<std::string>& ns) const = 0;
+  // cancel_job for each of `ids` in list order, as one atomic step: per id,
+  // whether this call cancelled it, by request or as a pending dependent of
+  // an id listed before it (which cancel_job called one by one would answer
+  // false, having cancelled it already). This default loops cancel_job, each
+  // call atomic on its own; the SQL stores read and write the whole list in
+  // one transaction of a few statements per chunk of ids.
+  virtual Result<std::vector<bool>> cancel_jobs(const std::vector<std::string>& ids,
+                                                const std::optional<std::string>& ns) const;
   // Bulk cancellations in bounded steps of at most 500 jobs; the number of
   // jobs ended. Expiry cancels the dependents of each expired job too.
   virtual Result<uint64_t> expire_pending_jobs(int64_t now) const = 0;

@@ -225,6 +225,12 @@ class WorkflowStore {
   virtual Result<std::vector<NodeSettled>> settle_nodes(const std::vector<NodeToSettle>& batch) const = 0;
   // Skipped, only from pending.
   virtual Result<bool> skip_pending_node(const std::string& run_id, const std::string& node_name) const = 0;
+  // The listed nodes of the run that are pending become skipped, as
+  // skip_pending_node for each, in one step (on the SQL stores one
+  // transaction of a statement per chunk of names; on Redis one script).
+  // The number skipped.
+  virtual Result<int64_t> skip_pending_nodes(const std::string& run_id,
+                                             const std::vector<std::string>& node_names) const = 0;
   // Once per parent: while the parent is open (pending, running or
   // waiting_approval) and has no fan-out count, it becomes running with
   // `count` and the `children` (nodes of the parent's run) are written, in

@@ -127,24 +127,44 @@ std::optional<NodeRef> node_of_job_metadata(const std::optional<std::string>& me
 
 void skip_pending_nodes(const Storage& storage, const WorkflowStore& store, const std::string& run_id,
                         const std::vector<WorkflowNode>& nodes, const std::optional<std::string>& ns) {
+  std::vector<const WorkflowNode*> pending;
+  std::vector<std::string> jobs;
   for (const WorkflowNode& node : nodes) {
     if (node.status != WorkflowNodeStatus::Pending) continue;
-    if (node.job_id) {
-      auto cancelled = storage.cancel_job(*node.job_id, ns);
-      if (!cancelled) {
-        log_warn(kOpsTarget, "[tarvon] cancel_job(" + *node.job_id + ") failed during cascade skip for run " +
-                                 run_id + ": " + cancelled.error().message());
-        continue;
-      }
+    pending.push_back(&node);
+    if (node.job_id) jobs.push_back(*node.job_id);
+  }
+  if (pending.empty()) return;
+  // Every job in one step, in node order: a job that a cancellation before
+  // it took along (a chain's later steps) counts as cancelled by it.
+  std::optional<std::vector<bool>> cancelled;
+  if (!jobs.empty()) {
+    auto done = storage.cancel_jobs(jobs, ns);
+    if (done) {
+      cancelled = std::move(*done);
+    } else {
+      log_warn(kOpsTarget, "[tarvon] cancel_jobs(" + std::to_string(jobs.size()) +
+                               " jobs) failed during cascade skip for run " + run_id + ": " + done.error().message());
+    }
+  }
+  std::vector<std::string> names;
+  size_t job_at = 0;
+  for (const WorkflowNode* node : pending) {
+    if (node->job_id) {
+      const size_t i = job_at++;
+      // Jobs not known to be cancelled keep their nodes.
+      if (!cancelled) continue;
       // Not cancelled now: a job that runs or ran gets its own report, which
       // settles the node; one that ended without ever starting (cancelled,
       // or failed with its dependency) gets none, and its node is skipped.
-      if (!*cancelled && !ended_unstarted(storage, *node.job_id, ns)) continue;
+      if (!(*cancelled)[i] && !ended_unstarted(storage, *node->job_id, ns)) continue;
     }
-    if (auto skipped = store.skip_pending_node(run_id, node.node_name); !skipped) {
-      log_warn(kOpsTarget, "[tarvon] skip node '" + node.node_name + "' failed for run " + run_id + ": " +
-                               skipped.error().message());
-    }
+    names.push_back(node->node_name);
+  }
+  if (names.empty()) return;
+  if (auto skipped = store.skip_pending_nodes(run_id, names); !skipped) {
+    log_warn(kOpsTarget, "[tarvon] skipping " + std::to_string(names.size()) + " pending nodes failed for run " +
+                             run_id + ": " + skipped.error().message());
   }
 }
 

@@ -3,6 +3,7 @@
 // purged queues in batches of 500; the cooperative flag of a running job:
 // the same on every store.
 #include <algorithm>
+#include <set>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -311,6 +312,106 @@ TEST_P(CancelConformance, CancelCascadeGoesThroughARunningJobAndStaysInItsNamesp
   for (const char* id : {"C", "E"}) EXPECT_EQ(h().archived_row(id)->error, "dependency cancelled: A") << id;
   EXPECT_EQ(h().live_row("B")->status, JobStatus::Running);
   EXPECT_EQ(h().live_row("D")->status, JobStatus::Pending);
+}
+
+// cancel_jobs over a list is cancel_job called for each id in order: the
+// same jobs end, with the same errors (a job keeps its own when cancelled
+// by request, a dependent names the listed job whose cascade took it), and
+// an id answers true when the call cancelled it either way. Each case is
+// built twice, once for the one-by-one calls and once for the list.
+TEST_P(CancelConformance, CancelJobsEndsWhatOneByOneCallsWouldEnd) {
+  struct Node {
+    const char* id;
+    bool running;
+    const char* ns;  // nullptr: none
+    std::vector<const char*> waits_on;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Node> graph;
+    std::vector<const char*> list;
+    const char* ns;
+  };
+  const std::vector<Case> cases = {
+      {"chain in order", {{"A", false, nullptr, {}}, {"B", false, nullptr, {"A"}}, {"C", false, nullptr, {"B"}}},
+       {"A", "B", "C"}, nullptr},
+      {"chain reversed", {{"A", false, nullptr, {}}, {"B", false, nullptr, {"A"}}, {"C", false, nullptr, {"B"}}},
+       {"C", "B", "A"}, nullptr},
+      {"diamond from the middle",
+       {{"A", false, nullptr, {}}, {"B", false, nullptr, {"A"}}, {"C", false, nullptr, {"A"}},
+        {"D", false, nullptr, {"B", "C"}}},
+       {"B", "A", "D"}, nullptr},
+      {"missing, running and repeated ids",
+       {{"A", false, nullptr, {}}, {"R", true, nullptr, {}}, {"B", false, nullptr, {"R"}}},
+       {"missing", "R", "A", "A", "B"}, nullptr},
+      {"through a running job, in one namespace",
+       {{"A", false, "a", {}}, {"B", true, "a", {"A"}}, {"C", false, "a", {"B"}}, {"D", false, "b", {"A"}},
+        {"E", false, "a", {"D"}}, {"F", false, "b", {}}},
+       {"A", "F", "D"}, "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::string> ns = c.ns ? std::optional<std::string>(c.ns) : std::nullopt;
+    for (const char* copy : {"one/", "list/"}) {
+      const std::string p = std::string(c.name) + "/" + copy;
+      for (const Node& node : c.graph) {
+        Job j = node.running ? running_job(p + node.id) : pending_job(p + node.id);
+        j.error = "own error";
+        if (node.ns) j.ns = std::string(node.ns);
+        j.has_deps = !node.waits_on.empty();
+        h().put_job(j);
+        for (const char* on : node.waits_on) h().put_dependency(p + node.id, p + on);
+      }
+    }
+    const std::string one = std::string(c.name) + "/one/";
+    const std::string list = std::string(c.name) + "/list/";
+    std::vector<bool> expected;
+    std::set<std::string> ended;
+    for (const char* id : c.list) {
+      auto r = store().backend().cancel_job(one + id, ns);
+      ASSERT_TRUE(r) << r.error().message();
+      if (r->first) ended.insert(id);
+      for (const Job& j : r->second) ended.insert(j.id.substr(one.size()));
+      expected.push_back(r->first || ended.contains(id));
+    }
+    std::vector<std::string> ids;
+    for (const char* id : c.list) ids.push_back(list + id);
+    auto got = store().cancel_jobs(ids, ns);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, expected);
+    // Each job as the one-by-one calls left its twin; an error naming a
+    // job names its twin.
+    auto state = [&](const std::string& p, const char* id) {
+      auto live = h().live_row(p + id);
+      if (live) return "live " + std::string(job_status_lower_word(live->status));
+      auto archived = h().archived_row(p + id);
+      if (!archived) return std::string("gone");
+      std::string error = archived->error.value_or("");
+      if (error.find(p) != std::string::npos) error.replace(error.find(p), p.size(), "");
+      return "archived " + std::string(job_status_lower_word(archived->status)) + ": " + error;
+    };
+    for (const Node& node : c.graph) EXPECT_EQ(state(list, node.id), state(one, node.id)) << node.id;
+  }
+}
+
+// The list is one step on the SQL stores and, on every store, a failure of
+// its first write leaves every job as it was.
+TEST_P(CancelConformance, CancelJobsThatFailsLeavesTheJobsPending) {
+  h().put_job(pending_job("A"));
+  Job b = pending_job("B");
+  b.has_deps = true;
+  h().put_job(b);
+  h().put_dependency("B", "A");
+  h().fail_write_step(1, StepFault::Busy);
+  auto r = store().cancel_jobs({"A", "B"}, kCancelNoNs);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is_store_failure(r.error())) << r.error().message();
+  EXPECT_EQ(h().live_row("A")->status, JobStatus::Pending);
+  EXPECT_EQ(h().live_row("B")->status, JobStatus::Pending);
+  auto again = store().cancel_jobs({"A", "B"}, kCancelNoNs);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, (std::vector<bool>{true, true}));
+  EXPECT_EQ(h().archived_row("B")->error, "dependency cancelled: A");
 }
 
 }  // namespace

@@ -204,6 +204,36 @@ TEST_P(WorkflowEngineConformance, CancellationWalksTheTreeOnceAndKeepsFinishedRu
   EXPECT_EQ(stored_run(done).completed_at, 77);
 }
 
+// A chain's jobs wait on each other: cancelling the run cancels the first
+// job and, with it, every later one ("dependency cancelled: <first>"), and
+// skips every node but the one whose job runs (its report settles it); a
+// pending job waiting on that running one is cancelled by request.
+TEST_P(WorkflowEngineConformance, CancellingAChainSkipsEveryNodeItsFirstJobTookAlong) {
+  const std::string r = make_run({"s0", "s1", "s2", "s3"});
+  const std::string busy = add_node(r, "busy", JobStatus::Running);
+  const std::string after = add_node(r, "after", JobStatus::Pending);
+  for (int i = 1; i < 4; ++i) {
+    h().put_dependency(job_of(r, "s" + std::to_string(i)), job_of(r, "s" + std::to_string(i - 1)));
+  }
+  h().put_dependency(after, busy);
+  ASSERT_TRUE(cancel_run(store(), *s, std::nullopt, r));
+  EXPECT_EQ(stored_run(r).state, WorkflowRunState::Cancelled);
+  const std::string first = job_of(r, "s0");
+  for (const char* name : {"s0", "s1", "s2", "s3"}) {
+    EXPECT_EQ(stored_node(r, name).status, WorkflowNodeStatus::Skipped) << name;
+    const auto job = store().get_job(job_of(r, name), std::nullopt);
+    ASSERT_TRUE(job && *job) << name;
+    EXPECT_EQ((*job)->status, JobStatus::Cancelled) << name;
+    if (std::string(name) != "s0") {
+      EXPECT_EQ((*job)->error, "dependency cancelled: " + first) << name;
+    }
+  }
+  EXPECT_EQ(stored_node(r, "busy").status, WorkflowNodeStatus::Pending);
+  EXPECT_EQ(job_status(busy), JobStatus::Running);
+  EXPECT_EQ(stored_node(r, "after").status, WorkflowNodeStatus::Skipped);
+  EXPECT_EQ(job_status(after), JobStatus::Cancelled);
+}
+
 TEST_P(WorkflowEngineConformance, CancellationEndsAParentLinkCycle) {
   // Without a namespace any parent id is stored as given: a names b, b names a.
   const std::string a = new_uuid7();

@@ -154,6 +154,42 @@ TEST_P(WorkflowSettleConformance, SettleNodesAnswersEachInListOrder) {
   EXPECT_TRUE(wf()->settle_nodes({})->empty());
 }
 
+// A list of nodes skipped in one step: only the pending ones of the run
+// the store sees, each once however often listed, past one statement's
+// chunk of names; the counts move with them, so the run's last open node
+// still ends it.
+TEST_P(WorkflowSettleConformance, SkipPendingNodesSkipsOnlyPendingNodesAndKeepsTheCountsTrue) {
+  using S = WorkflowRunState;
+  const std::string r = rid("settle-k1"), hidden = rid("settle-k2");
+  put_run(*wf(), run(r, 1));
+  std::vector<WorkflowNode> nodes = {node(r, "running"), node(r, "done")};
+  std::vector<std::string> listed = {"running", "done", "missing"};
+  for (int i = 0; i < 1000; ++i) {
+    nodes.push_back(node(r, "p" + std::to_string(i)));
+    listed.push_back("p" + std::to_string(i));
+  }
+  listed.push_back("p0");
+  ASSERT_TRUE(wf()->insert_nodes(nodes));
+  ASSERT_TRUE(wf()->set_node_running(r, "running", 2));
+  ASSERT_TRUE(wf()->complete_node(r, "done", 3, std::nullopt));
+  put_run(*wf("tenant-x"), run(hidden, 2));
+  ASSERT_TRUE(wf()->insert_nodes({node(hidden, "h")}));
+
+  EXPECT_EQ(*wf("tenant-y")->skip_pending_nodes(hidden, {"h"}), 0);
+  EXPECT_EQ(stored_node(hidden, "h").status, WorkflowNodeStatus::Pending);
+  EXPECT_EQ(*wf()->skip_pending_nodes(r, {}), 0);
+  auto skipped = wf()->skip_pending_nodes(r, listed);
+  ASSERT_TRUE(skipped) << skipped.error().message();
+  EXPECT_EQ(*skipped, 1000);
+  for (const char* name : {"p0", "p449", "p450", "p999"}) {
+    EXPECT_EQ(stored_node(r, name).status, WorkflowNodeStatus::Skipped) << name;
+  }
+  EXPECT_EQ(stored_node(r, "running").status, WorkflowNodeStatus::Running);
+  EXPECT_EQ(stored_node(r, "done").status, WorkflowNodeStatus::Completed);
+  EXPECT_EQ(*wf()->skip_pending_nodes(r, {"p1"}), 0);
+  EXPECT_EQ(settle_on(*wf(), r, "running", report(true, 9)), (Answer{true, 0, S::Completed}));
+}
+
 // Listings give a run's nodes in the order they were inserted, fan-out
 // children after the nodes before them, whatever their names.
 TEST_P(WorkflowSettleConformance, NodesListInInsertionOrder) {

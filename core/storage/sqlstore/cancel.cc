@@ -1,8 +1,14 @@
-// Cancelling pending jobs: one job with its dependents, and the bulk
-// cancellations (expiry, revoked task, purged queue) in batches of 500.
+// Cancelling pending jobs: one job with its dependents, a list of jobs with
+// theirs, and the bulk cancellations (expiry, revoked task, purged queue) in
+// batches of 500.
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "core/sql/catalog_claims.h"
+#include "core/sql/catalog_completion.h"
 #include "core/sql/catalog_jobs.h"
+#include "core/sql/catalog_jobs_queries.h"
 #include "core/sql/catalog_jobs_limits.h"
 #include "core/sql/statement.h"
 #include "core/storage/sqlstore/statements.h"
@@ -57,6 +63,85 @@ Result<uint64_t> cancel_in_batches(const SqlStore& store, MakeSelect make_select
 
 void ignore_batch(const std::vector<Job>&) {}
 
+// The dependency edges reachable from `roots`, whatever the status of the
+// jobs on the way (as the one-job cascade walks them): each job's
+// dependents; `reached` gets the roots and every job found, once each.
+// Walked breadth-first a whole frontier per statement, so a chain whose
+// jobs are all listed (a workflow run's) costs one read per chunk of its
+// ids, not one per link.
+using Dependents = std::unordered_map<std::string, std::vector<std::string>>;
+
+Result<Dependents> dependency_edges(SqlSession& c, const std::vector<std::string>& roots,
+                                    std::vector<std::string>& reached) {
+  Dependents out;
+  std::unordered_set<std::string> seen(roots.begin(), roots.end());
+  reached = roots;
+  std::vector<std::string> frontier = roots;
+  while (!frontier.empty()) {
+    std::vector<std::string> next;
+    for (const auto& chunk : sql::id_chunks(frontier)) {
+      auto read = road::query(c, sql::job_dependencies_edges_of_select(chunk), [&](const sql::RowView& row) -> Result<void> {
+        auto dependent = row.text_at(0);
+        if (!dependent) return fail(std::move(dependent.error()));
+        auto prerequisite = row.text_at(1);
+        if (!prerequisite) return fail(std::move(prerequisite.error()));
+        out[*prerequisite].push_back(*dependent);
+        if (seen.insert(*dependent).second) next.push_back(std::move(*dependent));
+        return {};
+      });
+      if (!read) return fail(std::move(read.error()));
+    }
+    for (const std::string& id : next) reached.push_back(id);
+    frontier = std::move(next);
+  }
+  return out;
+}
+
+// What cancelling a list one job at a time would write, worked out on the
+// rows read: the jobs cancelled by request, and per such job the pending
+// dependents its cascade takes (those no earlier cascade took).
+struct CancelPlan {
+  std::vector<std::string> requested;
+  std::vector<std::pair<std::string, std::vector<std::string>>> cascades;
+  std::vector<bool> cancelled;
+};
+
+CancelPlan plan_cancellation(const std::vector<std::string>& ids, const std::unordered_set<std::string>& pending,
+                             const Dependents& dependents) {
+  CancelPlan plan;
+  std::unordered_set<std::string> ended;
+  // A job walked by an earlier cascade had every job after it walked too,
+  // so no walk needs to pass it again.
+  std::unordered_set<std::string> walked;
+  for (const std::string& id : ids) {
+    if (ended.contains(id)) {
+      plan.cancelled.push_back(true);
+      continue;
+    }
+    if (!pending.contains(id)) {
+      plan.cancelled.push_back(false);
+      continue;
+    }
+    plan.cancelled.push_back(true);
+    ended.insert(id);
+    walked.insert(id);
+    plan.requested.push_back(id);
+    std::vector<std::string> taken;
+    std::vector<std::string> queue{id};
+    for (size_t at = 0; at < queue.size(); ++at) {
+      auto out = dependents.find(queue[at]);
+      if (out == dependents.end()) continue;
+      for (const std::string& next : out->second) {
+        if (!walked.insert(next).second) continue;
+        queue.push_back(next);
+        if (pending.contains(next) && ended.insert(next).second) taken.push_back(next);
+      }
+    }
+    if (!taken.empty()) plan.cascades.emplace_back(id, std::move(taken));
+  }
+  return plan;
+}
+
 }  // namespace
 
 Result<std::vector<Job>> SqlStore::cancel_jobs_with_reason(SqlSession& c, std::vector<Job> jobs, int64_t now,
@@ -91,6 +176,50 @@ Result<std::pair<bool, std::vector<Job>>> SqlStore::cancel_job(const std::string
     auto dependents = cascade_cancellation(c, id, ns, now);
     if (!dependents) return fail(std::move(dependents.error()));
     return Out{true, std::move(*dependents)};
+  });
+}
+
+// Reads the dependency graph, then every pending row it reaches (locked, as
+// every cancellation locks them), and writes what the one-by-one calls
+// would, copying the live rows into the archive a chunk of ids per
+// statement: the jobs cancelled by request with their own errors, each
+// cascade's dependents with their one error "dependency cancelled: <id>".
+Result<std::vector<bool>> SqlStore::cancel_jobs(const std::vector<std::string>& ids,
+                                               const std::optional<std::string>& ns) const {
+  if (ids.empty()) return std::vector<bool>();
+  const int64_t now = now_unix_ms();
+  std::vector<std::string> roots;
+  std::unordered_set<std::string> listed;
+  for (const std::string& id : ids) {
+    if (listed.insert(id).second) roots.push_back(id);
+  }
+  return with_immediate_transaction([&](SqlSession& c) -> Result<std::vector<bool>> {
+    std::vector<std::string> reached;
+    auto dependents = dependency_edges(c, roots, reached);
+    if (!dependents) return fail(std::move(dependents.error()));
+    std::unordered_set<std::string> pending;
+    for (const auto& chunk : sql::id_chunks(reached)) {
+      auto rows = road::query_jobs(c, locked(sql::jobs_dependents_select(chunk, ns)));
+      if (!rows) return fail(std::move(rows.error()));
+      for (Job& job : *rows) pending.insert(std::move(job.id));
+    }
+    CancelPlan plan = plan_cancellation(ids, pending, *dependents);
+    for (const auto& chunk : sql::id_chunks(plan.requested)) {
+      if (auto r = road::exec(c, sql::archived_jobs_cancelled_as_is_from_jobs_insert(chunk, now)); !r) {
+        return fail(std::move(r.error()));
+      }
+      if (auto r = delete_live_rows(c, chunk); !r) return fail(std::move(r.error()));
+    }
+    for (const auto& [root, taken] : plan.cascades) {
+      const std::string error = std::string(kDependencyCancelled) + ": " + root;
+      for (const auto& chunk : sql::id_chunks(taken)) {
+        if (auto r = road::exec(c, sql::archived_jobs_cancelled_from_jobs_insert(chunk, now, error)); !r) {
+          return fail(std::move(r.error()));
+        }
+        if (auto r = delete_live_rows(c, chunk); !r) return fail(std::move(r.error()));
+      }
+    }
+    return std::move(plan.cancelled);
   });
 }
 

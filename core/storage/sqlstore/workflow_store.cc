@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/records/workflow_docs.h"
+#include "core/sql/catalog_jobs_limits.h"
 #include "core/sql/catalog_workflow.h"
 #include "core/storage/sqlstore/sql_store.h"
 #include "core/storage/sqlstore/statements.h"
@@ -377,6 +378,21 @@ class SqlWorkflowStore final : public WorkflowStore {
     change.set = {sql::set_text(n::status, "skipped")};
     change.from = std::vector<std::string>{"pending"};
     return guarded_move(run_id, node_name, std::move(change), {-1, 0});
+  }
+
+  Result<int64_t> skip_pending_nodes(const std::string& run_id,
+                                     const std::vector<std::string>& node_names) const override {
+    if (node_names.empty()) return int64_t{0};
+    return write([&](SqlSession& s) -> Result<int64_t> {
+      int64_t skipped = 0;
+      for (auto& chunk : sql::id_chunks(node_names)) {
+        auto hit = sqlstore::exec(s, sql::workflow_nodes_skip_pending_update(run_id, std::move(chunk), ns_));
+        if (!hit) return fail(std::move(hit.error()));
+        skipped += *hit;
+      }
+      if (auto moved = move_counts(s, run_id, {-skipped, 0}); !moved) return fail(std::move(moved.error()));
+      return skipped;
+    });
   }
 
   Result<bool> start_fan_out(const std::string& run_id, const std::string& parent_name, int32_t count,

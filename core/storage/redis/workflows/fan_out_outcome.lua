@@ -4,16 +4,16 @@
 -- run's counts move with it.
 --
 -- KEYS: node, run
--- ARGV: succeeded, completed_at, error
+-- ARGV: succeeded, completed_at, child_error
 -- succeeded: "1" succeeded, "0" failed.
 -- Reply: 0 for a missing node or one already completed, failed, skipped or
 -- cache_hit; else completed (completed_at written, error removed) or
--- failed (error written), 1.
+-- failed (child_error written as its error), 1.
 local node = KEYS[1]
 local run = KEYS[2]
 local succeeded = ARGV[1]
 local completed_at = ARGV[2]
-local error = ARGV[3]
+local child_error = ARGV[3]
 if redis.call('EXISTS', node) == 0 then return 0 end
 local status = redis.call('HGET', node, 'status')
 if status == 'completed' or status == 'failed' or status == 'skipped' or status == 'cache_hit' then
@@ -25,7 +25,7 @@ if succeeded == '1' then
   redis.call('HSET', node, 'status', 'completed', 'completed_at', completed_at)
   redis.call('HDEL', node, 'error')
 else
-  redis.call('HSET', node, 'status', 'failed', 'error', error)
+  redis.call('HSET', node, 'status', 'failed', 'error', child_error)
 end
 count_move(run, status, to)
 return 1

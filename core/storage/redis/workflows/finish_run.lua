@@ -2,14 +2,14 @@
 -- states it may be in.
 --
 -- KEYS: run
--- ARGV: run_id, state, has_error, error, by_state_prefix, completed_at,
+-- ARGV: run_id, state, has_error, run_error, by_state_prefix, completed_at,
 --   from_states...
 -- Reply: 1 changed, 0 not.
 local run = KEYS[1]
 local run_id = ARGV[1]
 local state = ARGV[2]
 local has_error = ARGV[3]
-local error = ARGV[4]
+local run_error = ARGV[4]
 local by_state_prefix = ARGV[5]
 local completed_at = ARGV[6]
 local from_states = list_from(ARGV, 7)
@@ -20,6 +20,6 @@ for _, from in ipairs(from_states) do
   if from == old then allowed = true end
 end
 if not allowed then return 0 end
-write_run_state(run, run_id, state, has_error, error, by_state_prefix, old)
+write_run_state(run, run_id, state, has_error, run_error, by_state_prefix, old)
 redis.call('HSET', run, 'completed_at', completed_at)
 return 1

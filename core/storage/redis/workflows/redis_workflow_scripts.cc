@@ -22,7 +22,7 @@ const StoreScript& WorkflowNodeSetCall::script() {
 void WorkflowNodeSetCall::pack(ScriptArgs& out) const {
   out.key("node", node);
   out.key("run", run);
-  out.list("pairs...", pairs);
+  out.list("fields...", fields);
 }
 
 const StoreScript& WorkflowFanOutOutcomeCall::script() {
@@ -34,7 +34,7 @@ void WorkflowFanOutOutcomeCall::pack(ScriptArgs& out) const {
   out.key("run", run);
   out.flag("succeeded", succeeded);
   out.arg("completed_at", completed_at);
-  out.arg("error", error);
+  out.arg("child_error", error);
 }
 
 const StoreScript& WorkflowCreateDefinitionCall::script() { return store_script<redis_lua::create_definition>(); }
@@ -59,7 +59,7 @@ void WorkflowRunStateCall::pack(ScriptArgs& out) const {
   out.arg("run_id", run_id);
   out.arg("state", state);
   out.flag("has_error", error.has_value());
-  out.arg("error", error.value_or(""));
+  out.arg("run_error", error.value_or(""));
   out.arg("by_state_prefix", by_state_prefix);
 }
 
@@ -109,13 +109,15 @@ void WorkflowSettleNodeCall::pack(ScriptArgs& out) const {
   out.arg("completed_at", completed_at);
   out.flag("has_result", result_hash.has_value());
   out.arg("result_hash", result_hash.value_or(""));
-  out.arg("error", error);
+  out.arg("node_error", error);
   out.flag("end_run", end_run);
   out.arg("run_id", run_id);
   out.flag("has_run_error", run_error.has_value());
   out.arg("run_error", run_error.value_or(""));
   out.arg("by_state_prefix", by_state_prefix);
   out.arg("node_prefix", node_prefix);
+  out.flag("has_ns", ns.has_value());
+  out.arg("ns", ns.value_or(""));
 }
 
 const StoreScript& WorkflowRunNodesCall::script() { return store_script<redis_lua::run_nodes>(); }
@@ -127,12 +129,12 @@ void WorkflowRunNodesCall::pack(ScriptArgs& out) const {
 }
 
 const StoreScript& WorkflowSkipPendingCall::script() {
-  return store_script<redis_lua::node_counts, redis_lua::skip_pending>();
+  return store_script<redis_lua::list_from, redis_lua::node_counts, redis_lua::skip_pending>();
 }
 
 void WorkflowSkipPendingCall::pack(ScriptArgs& out) const {
-  out.key("node", node);
   out.key("run", run);
+  out.key_list("nodes...", nodes);
 }
 
 const StoreScript& WorkflowLinkJobCall::script() { return store_script<redis_lua::link_job>(); }

@@ -36,7 +36,7 @@ struct WorkflowNodeSetCall {
   [[no_unique_address]] NamedFields<WorkflowNodeSetCall> by_name = {};
   static const StoreScript& script();
   std::string node, run;
-  std::vector<std::string> pairs;
+  std::vector<std::string> fields;
   void pack(ScriptArgs& out) const;
 };
 
@@ -118,6 +118,8 @@ struct WorkflowSettleNodeCall {
   std::string run_id;
   std::optional<std::string> run_error;
   std::string by_state_prefix, node_prefix;
+  // A store with a namespace settles only the runs carrying it.
+  std::optional<std::string> ns;
   void pack(ScriptArgs& out) const;
 };
 
@@ -131,11 +133,12 @@ struct WorkflowRunNodesCall {
   void pack(ScriptArgs& out) const;
 };
 
-// skip_pending.lua.
+// skip_pending.lua: nodes of one run, each skipped only from pending.
 struct WorkflowSkipPendingCall {
   [[no_unique_address]] NamedFields<WorkflowSkipPendingCall> by_name = {};
   static const StoreScript& script();
-  std::string node, run;
+  std::string run;
+  std::vector<std::string> nodes;
   void pack(ScriptArgs& out) const;
 };
 

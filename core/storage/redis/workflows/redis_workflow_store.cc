@@ -13,6 +13,8 @@
 // sees only runs carrying it. The test reads the run's namespace field on a
 // connection of its own before the operation; a run's namespace never
 // changes once written, so the answer still holds when the write follows.
+// A settlement, the one write of a node report, makes the test inside its
+// script instead, so that a batch of reports is one exchange.
 //
 // Run ids enter keys unescaped: an id not in the engine's form is a run
 // that does not exist (is_workflow_run_id), tested before any key is built.
@@ -413,12 +415,10 @@ class RedisWorkflowStore final : public WorkflowStore {
   // ---- Guarded transitions. ----
 
   // One script: the node, its run's counts and, after the last open node,
-  // the run's end (settle_node.lua).
+  // the run's end (settle_node.lua), which also tests the run's namespace.
   Result<NodeSettled> settle_node(const std::string& run_id, const std::string& node_name,
                                   const NodeSettlement& settlement) const override {
-    auto visible = visible_run(run_id);
-    if (!visible) return fail(std::move(visible.error()));
-    if (!*visible) return NodeSettled{};
+    if (!is_workflow_run_id(run_id)) return NodeSettled{};
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
     auto done = eval_write(*storage_, *conn, settle_call(run_id, node_name, settlement));
@@ -426,45 +426,39 @@ class RedisWorkflowStore final : public WorkflowStore {
     return settled_from(*done);
   }
 
-  // The first settlement by itself (it loads the script when the server
-  // lacks it), the rest in one pipeline of the script by its digest; a
-  // settlement of a run the store does not see changes nothing.
+  // One exchange, with or without a namespace: the script loaded, then one
+  // settlement script per report by its digest, each testing its run's
+  // namespace itself; a settlement of a run the store does not see changes
+  // nothing. A script's error names its file and line.
   Result<std::vector<NodeSettled>> settle_nodes(const std::vector<NodeToSettle>& batch) const override {
     std::vector<NodeSettled> out(batch.size());
-    std::vector<size_t> seen;
+    std::vector<size_t> keyed;
     for (size_t i = 0; i < batch.size(); ++i) {
-      auto visible = visible_run(batch[i].run_id);
-      if (!visible) return fail(std::move(visible.error()));
-      if (*visible) seen.push_back(i);
+      if (is_workflow_run_id(batch[i].run_id)) keyed.push_back(i);
     }
-    if (seen.empty()) return out;
+    if (keyed.empty()) return out;
     auto conn = work_connection();
     if (!conn) return fail(std::move(conn.error()));
-    const NodeToSettle& first = batch[seen.front()];
-    auto done = eval_write(*storage_, *conn, settle_call(first.run_id, first.node_name, first.settlement));
-    if (!done) return fail(std::move(done.error()));
-    auto settled = settled_from(*done);
-    if (!settled) return fail(std::move(settled.error()));
-    out[seen.front()] = *settled;
-    if (seen.size() == 1) return out;
     if (auto fault = consult_write_fault(*storage_, *conn); !fault) return fail(std::move(fault.error()));
-    std::vector<RedisCommand> evals;
-    for (size_t k = 1; k < seen.size(); ++k) {
-      const NodeToSettle& one = batch[seen[k]];
+    const StoreScript& script = WorkflowSettleNodeCall::script();
+    std::vector<RedisCommand> commands = {{"SCRIPT", "LOAD", script.text()}};
+    for (size_t i : keyed) {
+      const NodeToSettle& one = batch[i];
       const ScriptArgs a = packed(settle_call(one.run_id, one.node_name, one.settlement));
-      RedisCommand eval = {"EVALSHA", WorkflowSettleNodeCall::script().sha(), std::to_string(a.keys().size())};
+      RedisCommand eval = {"EVALSHA", script.sha(), std::to_string(a.keys().size())};
       eval.insert(eval.end(), a.keys().begin(), a.keys().end());
       eval.insert(eval.end(), a.args().begin(), a.args().end());
-      evals.push_back(std::move(eval));
+      commands.push_back(std::move(eval));
     }
-    auto replies = conn->pipeline(evals);
+    auto replies = conn->pipeline(commands);
     if (!replies) return fail(redis_core_error(replies.error()));
-    for (size_t k = 1; k < seen.size(); ++k) {
-      const RedisReply& reply = (*replies)[k - 1];
-      if (auto bad = reply.check(); !bad) return fail(redis_core_error(bad.error()));
+    if (auto bad = replies->front().check(); !bad) return fail(redis_core_error(bad.error()));
+    for (size_t k = 0; k < keyed.size(); ++k) {
+      const RedisReply& reply = (*replies)[k + 1];
+      if (auto bad = reply.check(); !bad) return fail(redis_core_error(script.located(std::move(bad.error()))));
       auto one = settled_from(reply);
       if (!one) return fail(std::move(one.error()));
-      out[seen[k]] = *one;
+      out[keyed[k]] = *one;
     }
     return out;
   }
@@ -482,7 +476,8 @@ class RedisWorkflowStore final : public WorkflowStore {
             .run_id = run_id,
             .run_error = settlement.run_error,
             .by_state_prefix = keys_.runs_by_state_prefix(),
-            .node_prefix = keys_.node(run_id, "")};
+            .node_prefix = keys_.node(run_id, ""),
+            .ns = ns_};
   }
 
   // settle_node.lua's reply {settled, open_left or -1, ended or ""}.
@@ -496,8 +491,24 @@ class RedisWorkflowStore final : public WorkflowStore {
   }
 
   Result<bool> skip_pending_node(const std::string& run_id, const std::string& node_name) const override {
-    return node_script(run_id, node_name,
-                       WorkflowSkipPendingCall{.node = keys_.node(run_id, node_name), .run = keys_.run(run_id)});
+    auto skipped = skip_pending_nodes(run_id, {node_name});
+    if (!skipped) return fail(std::move(skipped.error()));
+    return *skipped == 1;
+  }
+
+  // One script over every listed node (skip_pending.lua).
+  Result<int64_t> skip_pending_nodes(const std::string& run_id,
+                                     const std::vector<std::string>& node_names) const override {
+    if (node_names.empty()) return int64_t{0};
+    auto visible = visible_run(run_id);
+    if (!visible) return fail(std::move(visible.error()));
+    if (!*visible) return int64_t{0};
+    WorkflowSkipPendingCall call{.run = keys_.run(run_id), .nodes = {}};
+    call.nodes.reserve(node_names.size());
+    for (const std::string& name : node_names) call.nodes.push_back(keys_.node(run_id, name));
+    auto conn = work_connection();
+    if (!conn) return fail(std::move(conn.error()));
+    return eval_write_int(*storage_, *conn, call);
   }
 
   Result<bool> start_fan_out(const std::string& run_id, const std::string& parent_name, int32_t count,
@@ -580,7 +591,7 @@ class RedisWorkflowStore final : public WorkflowStore {
   // seen or the node has no hash; nothing is written then.
   Result<void> set_node_fields(const std::string& run_id, const std::string& node_name,
                                std::vector<std::string> pairs) const {
-    auto changed = node_script(run_id, node_name, WorkflowNodeSetCall{.node = keys_.node(run_id, node_name), .run = keys_.run(run_id), .pairs = std::move(pairs)});
+    auto changed = node_script(run_id, node_name, WorkflowNodeSetCall{.node = keys_.node(run_id, node_name), .run = keys_.run(run_id), .fields = std::move(pairs)});
     if (!changed) return fail(std::move(changed.error()));
     if (!*changed) return fail(workflow_node_not_found(run_id, node_name));
     return {};

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -475,6 +477,90 @@ TEST(RedisWorkflowScriptsTest, ScriptsLoadAgainAfterAFlushAndTheNodeFieldScriptK
     for (const WorkflowNode& n : *nodes) names.insert(n.node_name);
     EXPECT_EQ(names, (std::set<std::string>{"a", "c", "c[0]"}));
     for (const RedisScript* script : all) EXPECT_EQ(exists(*script), 1) << script->sha();
+  }
+}
+
+// The commands a connection of the store sent while `body` ran, as MONITOR
+// on a server of its own sees them: the commands scripts call are left
+// out, and ECHO marks the end.
+std::vector<std::string> commands_sent(const RedisSettings& settings, const std::function<void()>& body) {
+  std::vector<std::string> out;
+  auto monitor = RedisConn::open(settings, RedisTimeouts{});
+  auto marker = RedisConn::open(settings, RedisTimeouts{});
+  EXPECT_TRUE(monitor && marker);
+  if (!monitor || !marker) return out;
+  EXPECT_TRUE(monitor->send({"MONITOR"}));
+  auto ok = monitor->read_pushed(std::chrono::seconds(10));
+  EXPECT_TRUE(ok && *ok);
+  body();
+  EXPECT_TRUE(marker->command({"ECHO", "end-of-body"}));
+  for (;;) {
+    auto line = monitor->read_pushed(std::chrono::seconds(10));
+    EXPECT_TRUE(line && *line);
+    if (!line || !*line) return out;
+    const std::string text((*line)->text());
+    if (text.find("\"end-of-body\"") != std::string::npos) return out;
+    if (text.find(" lua]") != std::string::npos) continue;
+    const size_t name = text.find("] \"");
+    EXPECT_NE(name, std::string::npos) << text;
+    if (name == std::string::npos) continue;
+    out.push_back(text.substr(name + 3, text.find('"', name + 3) - name - 3));
+  }
+}
+
+// settle_nodes is one exchange with or without a namespace: the script
+// loaded and one script call per report, no run looked up beside them
+// (each script tests its run's namespace), and a run of another
+// namespace is left alone. A script that fails in it names its file and
+// line.
+TEST(RedisWorkflowExchangeTest, SettleNodesSendsTheScriptAndOneCallPerReport) {
+  auto server = OwnRedisServer::start();
+  ASSERT_TRUE(server) << server.error();
+  auto opened = RedisStorage::open("unix://" + (*server)->socket_path(), std::string(kRedisKeyPrefix));
+  ASSERT_TRUE(opened) << opened.error().message();
+  const Storage storage = redis_front(*opened);
+  const std::string hidden = "0190a8c4-0000-7000-8000-00000000000c";
+  for (const std::optional<std::string>& ns : {std::optional<std::string>(), std::optional<std::string>("tenant")}) {
+    SCOPED_TRACE(ns.value_or("no namespace"));
+    auto s = *storage.workflow_store(ns);
+    auto other = *storage.workflow_store(std::string("other"));
+    auto admin = RedisConn::open((*server)->settings(), RedisTimeouts{});
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE(admin->command({"FLUSHALL"}));
+    ASSERT_TRUE(s->create_run(plain_run(kRunA, 1)));
+    ASSERT_TRUE(s->create_run(plain_run(kRunB, 2)));
+    ASSERT_TRUE(other->create_run(plain_run(hidden, 3)));
+    ASSERT_TRUE(s->insert_nodes({plain_node(kRunA, "a"), plain_node(kRunA, "b"), plain_node(kRunB, "c")}));
+    ASSERT_TRUE(other->insert_nodes({plain_node(hidden, "h")}));
+    NodeSettlement done;
+    done.completed_at = 6;
+    done.end_run = true;
+    const std::vector<NodeToSettle> batch = {
+        {kRunA, "a", done}, {kRunB, "c", done}, {kRunA, "b", done}, {hidden, "h", done}};
+    Result<std::vector<NodeSettled>> got;
+    const auto sent = commands_sent((*server)->settings(), [&] { got = s->settle_nodes(batch); });
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 4u);
+    EXPECT_TRUE((*got)[0].settled && (*got)[1].settled && (*got)[2].settled);
+    EXPECT_EQ((*got)[2].run_ended, WorkflowRunState::Completed);
+    EXPECT_EQ((*got)[3].settled, !ns.has_value());  // the other namespace's run is seen only without one
+    EXPECT_EQ(sent, (std::vector<std::string>{"SCRIPT", "EVALSHA", "EVALSHA", "EVALSHA", "EVALSHA"}));
+
+    const StoreScript& script = WorkflowSettleNodeCall::script();
+    const std::string code(script.own().text);
+    const size_t read = code.find("redis.call('HGET', node, 'status')");
+    ASSERT_NE(read, std::string::npos);
+    const int64_t line = std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(read), '\n') +
+                         script.own().first_line;
+    ASSERT_TRUE(s->insert_nodes({plain_node(kRunB, "d")}));
+    ASSERT_TRUE(admin->command({"DEL", "tarvon:wf:node:" + kRunB + ":d"}));
+    ASSERT_TRUE(admin->command({"SET", "tarvon:wf:node:" + kRunB + ":d", "not a hash"}));
+    auto broken = s->settle_nodes({{kRunA, "a", done}, {kRunB, "d", done}});
+    ASSERT_FALSE(broken);
+    const std::string where = std::string(script.own().path) + ":" + std::to_string(line);
+    EXPECT_NE(broken.error().message().find("WRONGTYPE"), std::string::npos) << broken.error().message();
+    EXPECT_NE(broken.error().message().find(where), std::string::npos) << broken.error().message();
+    EXPECT_EQ(broken.error().message().find("user_script"), std::string::npos) << broken.error().message();
   }
 }
 

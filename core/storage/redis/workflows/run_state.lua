@@ -2,15 +2,15 @@
 -- create a partial hash that every later read refuses.
 --
 -- KEYS: run
--- ARGV: run_id, state, has_error, error, by_state_prefix
--- has_error: "1" with an error, "0" without (removes it).
+-- ARGV: run_id, state, has_error, run_error, by_state_prefix
+-- has_error: "1" with run_error, "0" without (removes the run's error).
 -- Reply: 1 written, 0 no run.
 local run = KEYS[1]
 local run_id = ARGV[1]
 local state = ARGV[2]
 local has_error = ARGV[3]
-local error = ARGV[4]
+local run_error = ARGV[4]
 local by_state_prefix = ARGV[5]
 if redis.call('EXISTS', run) == 0 then return 0 end
-write_run_state(run, run_id, state, has_error, error, by_state_prefix, redis.call('HGET', run, 'state'))
+write_run_state(run, run_id, state, has_error, run_error, by_state_prefix, redis.call('HGET', run, 'state'))
 return 1

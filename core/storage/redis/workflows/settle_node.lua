@@ -5,10 +5,11 @@
 -- (a run an earlier version wrote without counts is counted first, once).
 --
 -- KEYS: node, run, run_nodes
--- ARGV: succeeded, completed_at, has_result, result_hash, error, end_run,
---   run_id, has_run_error, run_error, by_state_prefix, node_prefix
+-- ARGV: succeeded, completed_at, has_result, result_hash, node_error, end_run,
+--   run_id, has_run_error, run_error, by_state_prefix, node_prefix, has_ns, ns
 -- succeeded, has_result, end_run, has_run_error: "1" yes, "0" no (without
--- a result hash the stored one is removed).
+-- a result hash the stored one is removed). has_ns "1": the run is seen only
+-- when its hash carries namespace `ns` (a run not seen is not settled).
 -- Reply: {settled, open_left, ended}: settled 1 or 0; open_left -1 for a
 -- run without counts; ended the state the step ended the run with, or "".
 local node = KEYS[1]
@@ -18,14 +19,17 @@ local succeeded = ARGV[1]
 local completed_at = ARGV[2]
 local has_result = ARGV[3]
 local result_hash = ARGV[4]
-local error = ARGV[5]
+local node_error = ARGV[5]
 local end_run = ARGV[6]
 local run_id = ARGV[7]
 local has_run_error = ARGV[8]
 local run_error = ARGV[9]
 local by_state_prefix = ARGV[10]
 local node_prefix = ARGV[11]
+local has_ns = ARGV[12]
+local ns = ARGV[13]
 
+if has_ns == '1' and redis.call('HGET', run, 'namespace') ~= ns then return {0, -1, ''} end
 local status = redis.call('HGET', node, 'status')
 if status ~= 'pending' and status ~= 'running' and status ~= 'waiting_approval' then return {0, -1, ''} end
 count_run(run, run_nodes, node_prefix)
@@ -39,7 +43,7 @@ if succeeded == '1' then
     redis.call('HDEL', node, 'result_hash')
   end
 else
-  redis.call('HSET', node, 'status', 'failed', 'error', error)
+  redis.call('HSET', node, 'status', 'failed', 'error', node_error)
 end
 count_move(run, status, to)
 local open = redis.call('HGET', run, 'open_nodes')

@@ -1,11 +1,17 @@
--- A node skipped, only from pending; the run's counts move with it.
+-- Nodes of one run skipped, each only from pending; the run's counts move
+-- with each.
 --
--- KEYS: node, run
+-- KEYS: run, nodes...
 -- ARGV: none
--- Reply: 1 skipped, else 0.
-local node = KEYS[1]
-local run = KEYS[2]
-if redis.call('HGET', node, 'status') ~= 'pending' then return 0 end
-redis.call('HSET', node, 'status', 'skipped')
-count_move(run, 'pending', 'skipped')
-return 1
+-- Reply: the number of nodes skipped.
+local run = KEYS[1]
+local nodes = list_from(KEYS, 2)
+local skipped = 0
+for _, node in ipairs(nodes) do
+  if redis.call('HGET', node, 'status') == 'pending' then
+    redis.call('HSET', node, 'status', 'skipped')
+    count_move(run, 'pending', 'skipped')
+    skipped = skipped + 1
+  end
+end
+return skipped
