@@ -80,27 +80,27 @@ void set_connection_busy_timeout(std::chrono::milliseconds timeout) {
 
 namespace {
 
-// Set around a step that is tried again when busy (SqliteStmt::step): its
-// busy handler may give up the attempt for a pending fork.
-thread_local bool retried_when_busy = false;
-// The last attempt's busy handler gave up for a pending fork.
-thread_local bool cut_for_fork = false;
-
-class RetriedWhenBusy {
- public:
-  explicit RetriedWhenBusy(bool retried) { retried_when_busy = retried; }
-  ~RetriedWhenBusy() { retried_when_busy = false; }
-  RetriedWhenBusy(const RetriedWhenBusy&) = delete;
-  RetriedWhenBusy& operator=(const RetriedWhenBusy&) = delete;
-};
+// How a pending fork may end the calling thread's busy waits now.
+thread_local ForkEndsBusyWait::Then fork_ends_wait = ForkEndsBusyWait::Then::Never;
+// The last busy wait gave up for a pending fork.
+thread_local bool ended_for_fork = false;
 
 }  // namespace
+
+ForkEndsBusyWait::ForkEndsBusyWait(Then then) : previous_(fork_ends_wait) {
+  fork_ends_wait = then;
+  ended_for_fork = false;
+}
+
+ForkEndsBusyWait::~ForkEndsBusyWait() { fork_ends_wait = previous_; }
+
+bool ForkEndsBusyWait::ended() { return std::exchange(ended_for_fork, false); }
 
 BusyWait::BusyWait(std::chrono::milliseconds total)
     : began_(std::chrono::steady_clock::now()), deadline_(began_ + total), attempt_began_(began_) {}
 
 bool BusyWait::again(int extended_code) {
-  const bool cut = std::exchange(cut_for_fork, false);
+  const bool cut = ForkEndsBusyWait::ended();
   if (!is_busy(extended_code)) return false;
   const auto now = std::chrono::steady_clock::now();
   if (call_deadline::wait_over(began_, now)) return false;
@@ -195,14 +195,14 @@ Result<bool> SqliteStmt::step() {
     const bool autocommit = sqlite3_get_autocommit(db_) != 0;
     int rc = SQLITE_OK;
     {
-      const RetriedWhenBusy retried(autocommit);
+      const ForkEndsBusyWait scope(autocommit ? ForkEndsBusyWait::Then::Retry : ForkEndsBusyWait::Then::Never);
       rc = sqlite3_step(stmt_);
     }
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     CoreError error = last_error(db_);
     if (!autocommit || !is_busy(error.driver_code())) {
-      cut_for_fork = false;
+      (void)ForkEndsBusyWait::ended();
       return fail(std::move(error));
     }
     // Reset before the pause: the statement lets go of what it held, and
@@ -369,16 +369,18 @@ namespace {
 // The busy handler of set_busy_polling; `limit` holds the wait in
 // milliseconds. `count` is the number of earlier calls for this lock.
 // A wait cut by the calling thread's call deadline gives up like one past
-// its limit (call_deadline.h); so does one of a step that is tried again
-// when a fork is pending, which that step does not count against its time.
+// its limit (call_deadline.h); so does one a pending fork may end
+// (ForkEndsBusyWait).
 int poll_busy_lock(void* limit, int count) {
   thread_local std::chrono::steady_clock::time_point began;
   const auto wanted = std::chrono::milliseconds(reinterpret_cast<intptr_t>(limit));
   if (kBusyPollStep * count >= wanted) return 0;
   // A fork waits for this thread to leave SQLite; the call tries again once
   // the fork is done (sqlite_fork.h).
-  if (retried_when_busy && sqlite_fork::pending() && sqlite_fork::may_stand_aside()) {
-    cut_for_fork = true;
+  using Then = ForkEndsBusyWait::Then;
+  if (fork_ends_wait != Then::Never && sqlite_fork::pending() &&
+      (fork_ends_wait == Then::GiveUp || sqlite_fork::may_stand_aside())) {
+    ended_for_fork = true;
     return 0;
   }
   if (call_deadline::bounded()) {

@@ -91,6 +91,27 @@ class BusyWait {
 
 inline constexpr std::chrono::microseconds kBusyPollStep{1000};
 
+// While alive, a pending fork (sqlite_fork.h) ends the calling thread's
+// busy waits on connections with set_busy_polling: with Retry (a step that
+// tries again after a busy answer) when the thread may stand aside for the
+// fork, with GiveUp (a wait nobody needs, such as a commit's checkpoint)
+// always. The waiting call then answers busy, and ended() says that the
+// fork ended its last wait. Scopes nest; the innermost holds.
+class ForkEndsBusyWait {
+ public:
+  enum class Then : uint8_t { Never, Retry, GiveUp };
+  explicit ForkEndsBusyWait(Then then);
+  ~ForkEndsBusyWait();
+  ForkEndsBusyWait(const ForkEndsBusyWait&) = delete;
+  ForkEndsBusyWait& operator=(const ForkEndsBusyWait&) = delete;
+
+  // Whether a fork ended the calling thread's last busy wait; clears it.
+  static bool ended();
+
+ private:
+  Then previous_;
+};
+
 class SqliteStmt {
  public:
   SqliteStmt(SqliteStmt&& other) noexcept;
@@ -178,8 +199,8 @@ class SqliteConn {
   // kBusyPollStep instead of SQLite's steps of up to 100 ms: a writer
   // waiting on another process's run of short transactions (a purge's
   // batches) finds the gap between two of them. The wait also ends at the
-  // calling thread's call deadline, and for a pending fork in a step that
-  // is tried again (step()).
+  // calling thread's call deadline, and when a pending fork ends it
+  // (ForkEndsBusyWait).
   Result<void> set_busy_polling(int milliseconds);
 
   sqlite3* raw() const { return db_; }

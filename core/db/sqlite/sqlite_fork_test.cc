@@ -50,16 +50,16 @@ bool read_byte(int fd, int ms) {
   return ::poll(&p, 1, ms) == 1 && ::read(fd, &byte, 1) == 1;
 }
 
-// Another process holding the file's write lock (BEGIN IMMEDIATE) until
-// told to let go, or of itself after `hold_ms`.
+// Another process holding a lock of the file until told to let go, or of
+// itself after `hold_ms`: the write lock, or with `reading` a snapshot.
 class LockHolder {
  public:
-  LockHolder(const std::string& path, int hold_ms) {
+  LockHolder(const std::string& path, int hold_ms, bool reading = false) {
     if (::pipe(locked_) != 0 || ::pipe(release_) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
       auto c = SqliteConn::open(path);
-      if (!c || !c->exec("BEGIN IMMEDIATE")) _exit(1);
+      if (!c || !c->exec(reading ? "BEGIN; SELECT count(*) FROM t" : "BEGIN IMMEDIATE")) _exit(1);
       char byte = 'L';
       if (::write(locked_[1], &byte, 1) != 1) _exit(1);
       (void)read_byte(release_[0], hold_ms);
@@ -189,6 +189,46 @@ TEST(SqliteForkTest, AForkWaitsForAThreadHoldingATransactionWhileItWaitsForAnoth
   EXPECT_EQ(exit_code(child), 0);
   EXPECT_EQ(rows(mine), 2);
   EXPECT_EQ(rows(held), 2);
+}
+
+TEST(SqliteForkTest, AForkEndsACommitsWaitToCutTheLog) {
+  TempDir dir;
+  const std::string path = dir.file("f.db");
+  create_wal(path);
+  // One commit takes the log past three quarters of the bound, and its
+  // checkpoint would wait for the reader until the hang guard.
+  const uint64_t bound = wal_size_bound();
+  const auto busy_timeout = connection_busy_timeout();
+  set_wal_size_bound(1 << 20);
+  set_connection_busy_timeout(milliseconds(10 * kHangGuardMs));
+  LockHolder reader(path, kHangGuardMs, /*reading=*/true);
+  auto pool = open_pool(path);
+  ASSERT_TRUE(pool);
+  std::atomic<bool> written{false};
+  bool committed = false;
+  std::thread writer([&] {
+    auto lease = pool->get();
+    if (!lease || !(*lease)->conn.exec_prepared("BEGIN IMMEDIATE") ||
+        !(*lease)->conn.exec("INSERT INTO t VALUES (randomblob(8000000))")) {
+      written = true;
+      return;
+    }
+    written = true;
+    committed = static_cast<bool>((*lease)->conn.exec_prepared("COMMIT"));
+  });
+  wait_for(written);
+  // The fork waits for the transaction, whose commit's wait ends for it.
+  const pid_t child = ::fork();
+  if (child == 0) _exit(insert_row(*pool) ? 0 : 1);
+  const bool released_at_fork = reader.released();
+  reader.release();
+  writer.join();
+  set_wal_size_bound(bound);
+  set_connection_busy_timeout(busy_timeout);
+  EXPECT_FALSE(released_at_fork);
+  EXPECT_TRUE(committed);
+  EXPECT_EQ(exit_code(child), 0);
+  EXPECT_EQ(rows(path), 2);
 }
 
 }  // namespace
