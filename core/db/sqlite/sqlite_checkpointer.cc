@@ -177,8 +177,15 @@ void SqliteCheckpointer::truncate(SqliteConn& conn) {
   std::unique_lock<SqliteWriteGate> turn;
   if (gate) turn = std::unique_lock<SqliteWriteGate>(*gate);
   std::lock_guard<std::mutex> pass(pass_mu_);
-  (void)conn.set_busy_timeout(kTruncateBusyMs);
-  const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  (void)conn.set_busy_polling(kTruncateBusyMs);
+  int rc = SQLITE_OK;
+  {
+    // A fork waits for this pass (fork_prepare): it ends the wait, and a
+    // later pass cuts the log.
+    const ForkEndsBusyWait scope(ForkEndsBusyWait::Then::GiveUp);
+    rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    (void)ForkEndsBusyWait::ended();
+  }
   (void)conn.set_busy_timeout(0);
   if (rc == SQLITE_OK) {
     std::lock_guard<std::mutex> lock(mu_);
