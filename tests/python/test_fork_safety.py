@@ -1,6 +1,7 @@
 """A queue opened before os.fork() serves the children too, on every store: a child forked while another thread of
 its parent is inside a queue call (holding the store's locks, its connections, the log bridge) makes its own calls,
-and a task that forks leaves no job running."""
+and a task that forks leaves no job running. On SQLite a fork does not wait for a call waiting on another process's
+lock."""
 
 import json
 import os
