@@ -1,6 +1,7 @@
 """A queue opened before os.fork() serves the children too, on every store: a child forked while another thread of
 its parent is inside a queue call (holding the store's locks, its connections, the log bridge) makes its own calls,
-and a task that forks leaves no job running."""
+and a task that forks leaves no job running. On SQLite a fork does not wait for a call waiting on another process's
+lock."""
 
 import json
 import os
@@ -151,3 +152,84 @@ def test_a_task_that_forks_leaves_no_job_running(store, tmp_path):
     # Each forked child enqueued its job, which the worker then ran.
     assert store.count("archived_jobs", "status = 2") + store.count("jobs", "status = 2") == 40
 
+
+HOLD_WRITE_LOCK = textwrap.dedent(
+    """
+    import select, sqlite3, sys
+    c = sqlite3.connect(sys.argv[1], isolation_level=None)
+    c.execute("BEGIN IMMEDIATE")
+    print("locked", flush=True)
+    # Told to let go, or of itself after a while: a parent whose fork waits for the lock cannot tell it (a hang
+    # guard; the parent tells it at once after its fork).
+    told, _, _ = select.select([sys.stdin], [], [], 10)
+    c.execute("COMMIT")
+    print("released when told" if told else "released of itself", flush=True)
+    """
+)
+
+FORK_DURING_LOCK_WAIT = textwrap.dedent(
+    """
+    import json, os, subprocess, sys, threading
+    sys.path.insert(0, sys.argv[3])
+    from tarvon import Queue
+    from test_fork_safety import WAIT, _reap, _wait
+
+    db, hold = sys.argv[1], sys.argv[2]
+    q = Queue(db_path=db)
+
+    @q.task(name="noop")
+    def noop(n):
+        return n
+
+    # Another process holds the file's write lock until told to let go.
+    holder = subprocess.Popen([sys.executable, "-c", hold, db], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    assert holder.stdout.readline().strip() == "locked"
+    waiting = {}
+
+    def enqueue():
+        try:
+            waiting["status"] = noop.delay(0).status
+        except BaseException as exc:  # the call's failure is the test's
+            waiting["error"] = repr(exc)
+
+    waiter = threading.Thread(target=enqueue)
+    waiter.start()
+    # The enqueue is in its wait for the lock once its thread sleeps in the kernel's timed sleep: the busy handler's
+    # polls and the pauses between attempts are its only timed sleeps.
+    wchan = f"/proc/self/task/{waiter.native_id}/wchan"
+    assert _wait(lambda: "nanosleep" in open(wchan).read()), open(wchan).read()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            # The child's own call waits for the same lock, which the parent lets go once the fork returned.
+            os._exit(0 if noop.delay(1).status == "pending" else 1)
+        except BaseException:
+            os._exit(1)
+    waited_through_fork = "status" not in waiting and "error" not in waiting
+    holder.stdin.write("go\\n")
+    holder.stdin.flush()
+    waiter.join(WAIT)
+    hung, failed = _reap([pid])
+    released = holder.stdout.readline().strip()
+    holder.wait(WAIT)
+    print(json.dumps({"released": released, "waited_through_fork": waited_through_fork, "waiting": waiting,
+                      "hung": hung, "failed": failed, "holder": holder.returncode}))
+    """
+)
+
+
+def test_a_fork_does_not_wait_for_a_call_waiting_on_another_process_lock(tmp_path):
+    # SQLite: a thread of the parent waits for the file's write lock, which another process holds until the parent
+    # tells it to let go after the fork returned; a fork that waited for the waiting call would return only once the
+    # holder let go of itself.
+    script = tmp_path / "fork_during_lock_wait.py"
+    script.write_text(FORK_DURING_LOCK_WAIT)
+    run = subprocess.run([sys.executable, str(script), str(tmp_path / "store.db"), HOLD_WRITE_LOCK,
+                          os.path.dirname(__file__)], capture_output=True, text=True, timeout=300)  # a hang guard
+    assert run.returncode == 0, run.stderr
+    report = json.loads(run.stdout.splitlines()[-1])
+    # The fork returned while the lock was held and the call still waited; the call then succeeded, and the child
+    # enqueued its own job once the lock was free.
+    assert report == {"released": "released when told", "waited_through_fork": True, "waiting": {"status": "pending"},
+                      "hung": [], "failed": [], "holder": 0}

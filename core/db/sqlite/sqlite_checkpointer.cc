@@ -52,11 +52,18 @@ int SqliteCheckpointer::on_commit(void* self, sqlite3* db, const char* schema, i
   // After the thread's pass: SQLite refuses a checkpoint at once while
   // another one runs.
   std::lock_guard<std::mutex> pass(checkpointer->pass_mu_);
-  const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  int rc = SQLITE_OK;
+  bool ended_for_fork = false;
+  {
+    // A fork does not wait for this wait: the thread's passes cut the log.
+    const ForkEndsBusyWait scope(ForkEndsBusyWait::Then::GiveUp);
+    rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    ended_for_fork = ForkEndsBusyWait::ended();
+  }
   if (rc == SQLITE_OK) {
     std::lock_guard<std::mutex> lock(checkpointer->mu_);
     ++checkpointer->truncations_;
-  } else if (is_busy(rc)) {
+  } else if (is_busy(rc) && !ended_for_fork) {
     checkpointer->log_held_.store(true);
   }
   return SQLITE_OK;
@@ -170,8 +177,15 @@ void SqliteCheckpointer::truncate(SqliteConn& conn) {
   std::unique_lock<SqliteWriteGate> turn;
   if (gate) turn = std::unique_lock<SqliteWriteGate>(*gate);
   std::lock_guard<std::mutex> pass(pass_mu_);
-  (void)conn.set_busy_timeout(kTruncateBusyMs);
-  const int rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  (void)conn.set_busy_polling(kTruncateBusyMs);
+  int rc = SQLITE_OK;
+  {
+    // A fork waits for this pass (fork_prepare): it ends the wait, and a
+    // later pass cuts the log.
+    const ForkEndsBusyWait scope(ForkEndsBusyWait::Then::GiveUp);
+    rc = sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    (void)ForkEndsBusyWait::ended();
+  }
   (void)conn.set_busy_timeout(0);
   if (rc == SQLITE_OK) {
     std::lock_guard<std::mutex> lock(mu_);

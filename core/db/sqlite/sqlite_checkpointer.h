@@ -39,9 +39,11 @@
 // that takes it there runs the TRUNCATE checkpoint itself, before its
 // writer goes on; when a reader's snapshot outlasts that commit's wait, the
 // commits after it leave the log to the thread until it is under three
-// quarters of the bound again. A failed write for lack of space (request_truncate())
-// asks for the same, so that a log grown into a full disk gives its space
-// back once any is free.
+// quarters of the bound again. A fork of the process ends the wait of
+// either TRUNCATE at once (sqlite_fork.h); a later pass cuts the log. A
+// failed write for lack of space (request_truncate()) asks for the same,
+// so that a log grown into a full disk gives its space back once any is
+// free.
 //
 // Destruction stops and joins the thread. Thread-safe; it must outlive the
 // connections it was installed on.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/call_deadline.h"
+#include "core/db/sqlite/sqlite_fork.h"
 
 namespace tarvon {
 
@@ -77,15 +78,42 @@ void set_connection_busy_timeout(std::chrono::milliseconds timeout) {
   connection_busy_timeout_ms.store(timeout.count());
 }
 
+namespace {
+
+// How a pending fork may end the calling thread's busy waits now.
+thread_local ForkEndsBusyWait::Then fork_ends_wait = ForkEndsBusyWait::Then::Never;
+// The last busy wait gave up for a pending fork.
+thread_local bool ended_for_fork = false;
+
+}  // namespace
+
+ForkEndsBusyWait::ForkEndsBusyWait(Then then) : previous_(fork_ends_wait) {
+  fork_ends_wait = then;
+  ended_for_fork = false;
+}
+
+ForkEndsBusyWait::~ForkEndsBusyWait() { fork_ends_wait = previous_; }
+
+bool ForkEndsBusyWait::ended() { return std::exchange(ended_for_fork, false); }
+
 BusyWait::BusyWait(std::chrono::milliseconds total)
-    : began_(std::chrono::steady_clock::now()), deadline_(began_ + total) {}
+    : began_(std::chrono::steady_clock::now()), deadline_(began_ + total), attempt_began_(began_) {}
 
 bool BusyWait::again(int extended_code) {
+  const bool cut = ForkEndsBusyWait::ended();
   if (!is_busy(extended_code)) return false;
   const auto now = std::chrono::steady_clock::now();
-  if (now >= deadline_ || call_deadline::wait_over(began_, now)) return false;
-  std::this_thread::sleep_until(call_deadline::next_look(began_, std::min(deadline_, now + pause_)));
-  pause_ = std::min(pause_ * 2, std::chrono::milliseconds(500));
+  if (call_deadline::wait_over(began_, now)) return false;
+  if (cut && attempt_began_ < deadline_) {
+    // The attempt would still be waiting without the fork: it is made again
+    // once the fork is done, past the total too.
+    sqlite_fork::pause_until(now);
+  } else {
+    if (now >= deadline_) return false;
+    sqlite_fork::pause_until(call_deadline::next_look(began_, std::min(deadline_, now + pause_)));
+    pause_ = std::min(pause_ * 2, std::chrono::milliseconds(500));
+  }
+  attempt_began_ = std::chrono::steady_clock::now();
   return true;
 }
 
@@ -165,14 +193,23 @@ Result<bool> SqliteStmt::step() {
   std::optional<BusyWait> busy;  // started by the first busy answer only
   while (true) {
     const bool autocommit = sqlite3_get_autocommit(db_) != 0;
-    int rc = sqlite3_step(stmt_);
+    int rc = SQLITE_OK;
+    {
+      const ForkEndsBusyWait scope(autocommit ? ForkEndsBusyWait::Then::Retry : ForkEndsBusyWait::Then::Never);
+      rc = sqlite3_step(stmt_);
+    }
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     CoreError error = last_error(db_);
-    if (!autocommit || !is_busy(error.driver_code())) return fail(std::move(error));
+    if (!autocommit || !is_busy(error.driver_code())) {
+      (void)ForkEndsBusyWait::ended();
+      return fail(std::move(error));
+    }
+    // Reset before the pause: the statement lets go of what it held, and
+    // the connection may stand aside for a fork (sqlite_fork.h).
+    sqlite3_reset(stmt_);
     if (!busy) busy.emplace();
     if (!busy->again(error.driver_code())) return fail(std::move(error));
-    sqlite3_reset(stmt_);
   }
 }
 
@@ -332,11 +369,20 @@ namespace {
 // The busy handler of set_busy_polling; `limit` holds the wait in
 // milliseconds. `count` is the number of earlier calls for this lock.
 // A wait cut by the calling thread's call deadline gives up like one past
-// its limit (call_deadline.h).
+// its limit (call_deadline.h); so does one a pending fork may end
+// (ForkEndsBusyWait).
 int poll_busy_lock(void* limit, int count) {
   thread_local std::chrono::steady_clock::time_point began;
   const auto wanted = std::chrono::milliseconds(reinterpret_cast<intptr_t>(limit));
   if (kBusyPollStep * count >= wanted) return 0;
+  // A fork waits for this thread to leave SQLite; the call tries again once
+  // the fork is done (sqlite_fork.h).
+  using Then = ForkEndsBusyWait::Then;
+  if (fork_ends_wait != Then::Never && sqlite_fork::pending() &&
+      (fork_ends_wait == Then::GiveUp || sqlite_fork::may_stand_aside())) {
+    ended_for_fork = true;
+    return 0;
+  }
   if (call_deadline::bounded()) {
     if (count == 0) began = std::chrono::steady_clock::now();
     if (call_deadline::wait_over(began)) return 0;

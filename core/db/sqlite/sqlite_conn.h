@@ -72,7 +72,10 @@ void set_connection_busy_timeout(std::chrono::milliseconds timeout);
 // The retry schedule of one call against a busy database: again() answers
 // whether to try once more and, if so, first pauses (10 ms, doubling up to
 // 500 ms) while less than `total` has passed since the wait began, and the
-// calling thread's call deadline (core/base/call_deadline.h) has not.
+// calling thread's call deadline (core/base/call_deadline.h) has not. An
+// attempt whose busy handler gave up for a pending fork is made again as
+// soon as the fork is done, even past `total` when the attempt began before
+// it; the pause stands aside for forks (sqlite_fork.h).
 class BusyWait {
  public:
   BusyWait() : BusyWait(busy_wait_total()) {}
@@ -82,10 +85,32 @@ class BusyWait {
  private:
   std::chrono::steady_clock::time_point began_;
   std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point attempt_began_;
   std::chrono::milliseconds pause_{10};
 };
 
 inline constexpr std::chrono::microseconds kBusyPollStep{1000};
+
+// While alive, a pending fork (sqlite_fork.h) ends the calling thread's
+// busy waits on connections with set_busy_polling: with Retry (a step that
+// tries again after a busy answer) when the thread may stand aside for the
+// fork, with GiveUp (a wait nobody needs, such as a commit's checkpoint)
+// always. The waiting call then answers busy, and ended() says that the
+// fork ended its last wait. Scopes nest; the innermost holds.
+class ForkEndsBusyWait {
+ public:
+  enum class Then : uint8_t { Never, Retry, GiveUp };
+  explicit ForkEndsBusyWait(Then then);
+  ~ForkEndsBusyWait();
+  ForkEndsBusyWait(const ForkEndsBusyWait&) = delete;
+  ForkEndsBusyWait& operator=(const ForkEndsBusyWait&) = delete;
+
+  // Whether a fork ended the calling thread's last busy wait; clears it.
+  static bool ended();
+
+ private:
+  Then previous_;
+};
 
 class SqliteStmt {
  public:
@@ -107,7 +132,8 @@ class SqliteStmt {
 
   // Runs one step: true when a row is available, false when done. Outside
   // a transaction a busy database is waited out (BusyWait): a statement
-  // refused as busy in autocommit mode changed nothing.
+  // refused as busy in autocommit mode changed nothing. Such a wait stands
+  // aside for a fork and goes on after it (sqlite_fork.h).
   Result<bool> step();
   // Makes the statement runnable again; bindings are kept.
   Result<void> reset();
@@ -173,7 +199,8 @@ class SqliteConn {
   // kBusyPollStep instead of SQLite's steps of up to 100 ms: a writer
   // waiting on another process's run of short transactions (a purge's
   // batches) finds the gap between two of them. The wait also ends at the
-  // calling thread's call deadline.
+  // calling thread's call deadline, and when a pending fork ends it
+  // (ForkEndsBusyWait).
   Result<void> set_busy_polling(int milliseconds);
 
   sqlite3* raw() const { return db_; }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "core/base/fork_guard.h"
@@ -22,6 +23,7 @@ namespace {
 struct Uses {
   std::mutex mu;
   std::condition_variable cv;
+  // Threads with uses under way (not standing aside).
   std::atomic<uint64_t> active{0};
   std::atomic<bool> forking{false};
   std::vector<SqlitePool*> pools;
@@ -35,8 +37,11 @@ Uses& uses() {
   return *u;
 }
 
-// The uses the calling thread has under way: only the outermost counts.
+// The uses the calling thread has under way: the thread counts itself in
+// `active` while it has any.
 thread_local uint32_t depth = 0;
+// The connections its uses lease (a few at most).
+thread_local std::vector<sqlite3*> held;
 
 void before_fork() {
   Uses& u = uses();
@@ -66,25 +71,7 @@ void after_fork_child() {
   u.mu.unlock();
 }
 
-}  // namespace
-
-SqliteUse::SqliteUse() {
-  if (depth++ > 0) {
-    counted_ = false;
-    return;
-  }
-  Uses& u = uses();
-  for (;;) {
-    u.active.fetch_add(1);
-    if (!u.forking.load()) return;
-    // A fork is under way: step back, and wait until it is done.
-    leave();
-    std::unique_lock<std::mutex> lock(u.mu);
-    u.cv.wait(lock, [&] { return !u.forking.load(); });
-  }
-}
-
-void SqliteUse::leave() {
+void leave() {
   Uses& u = uses();
   if (u.active.fetch_sub(1) == 1 && u.forking.load()) {
     std::lock_guard<std::mutex> lock(u.mu);
@@ -92,9 +79,36 @@ void SqliteUse::leave() {
   }
 }
 
+// The calling thread counts itself; while a fork is under way it steps back
+// and waits until the fork is done.
+void enter() {
+  Uses& u = uses();
+  for (;;) {
+    u.active.fetch_add(1);
+    if (!u.forking.load()) return;
+    leave();
+    std::unique_lock<std::mutex> lock(u.mu);
+    u.cv.wait(lock, [&] { return !u.forking.load(); });
+  }
+}
+
+}  // namespace
+
+SqliteUse::SqliteUse() {
+  if (depth++ == 0) enter();
+}
+
 SqliteUse::~SqliteUse() {
-  if (entered_ && depth > 0) --depth;
-  if (counted_) leave();
+  if (held_ != nullptr) {
+    auto it = std::find(held.begin(), held.end(), held_);
+    if (it != held.end()) held.erase(it);
+  }
+  if (entered_ && depth > 0 && --depth == 0) leave();
+}
+
+void SqliteUse::hold(sqlite3* db) {
+  held_ = db;
+  held.push_back(db);
 }
 
 namespace sqlite_fork {
@@ -110,6 +124,27 @@ void withdraw(SqlitePool* pool) {
   Uses& u = uses();
   std::lock_guard<std::mutex> lock(u.mu);
   u.pools.erase(std::remove(u.pools.begin(), u.pools.end(), pool), u.pools.end());
+}
+
+bool pending() { return uses().forking.load(); }
+
+// A connection outside any transaction holds no lock of the file but the
+// shared ones every open connection keeps, and no mutex: a child inherits
+// nothing from it that an idle connection of the pool would not leave too.
+bool may_stand_aside() {
+  if (depth == 0 || depth != held.size()) return false;
+  return std::all_of(held.begin(), held.end(),
+                     [](sqlite3* db) { return sqlite3_txn_state(db, nullptr) == SQLITE_TXN_NONE; });
+}
+
+void pause_until(std::chrono::steady_clock::time_point until) {
+  if (!may_stand_aside()) {
+    std::this_thread::sleep_until(until);
+    return;
+  }
+  leave();
+  std::this_thread::sleep_until(until);
+  enter();
 }
 
 }  // namespace sqlite_fork

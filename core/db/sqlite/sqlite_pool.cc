@@ -39,7 +39,9 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
 // ---- SqliteLease ------------------------------------------------------------
 
 SqliteLease::SqliteLease(SqliteUse use, std::shared_ptr<SqlitePool> pool, Entry entry)
-    : use_(std::move(use)), pool_(std::move(pool)), entry_(std::move(entry)) {}
+    : use_(std::move(use)), pool_(std::move(pool)), entry_(std::move(entry)) {
+  use_.hold(entry_->conn.conn.raw());
+}
 
 SqliteLease::~SqliteLease() {
   if (pool_ && entry_) pool_->give_back(std::move(*entry_));
