@@ -28,7 +28,7 @@
 // a pass catches up. A worker run sets behind_after to half its shortest
 // retention window, at least kRetentionBehindFloor (retention_behind_after):
 // while its purge can delete faster than its workers finish jobs, a store
-// keeps at most about one and a half windows of finished jobs, however
+// keeps at most about its windows plus that much of finished jobs, however
 // loaded the machine.
 //
 // request_stop() ends the purge under way before its next batch, and the
